@@ -1,0 +1,33 @@
+# make demo   - set up, build, install the module, run the quickstart on an in-memory database
+# make test   - set up, build once, run the C++ tests (ctest) and the Python tests (pytest)
+# make bench  - build and run the benchmarks
+PYTHON ?= python3
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(shell command -v $(PYTHON))
+
+.PHONY: bootstrap build demo test bench clean
+
+bootstrap:
+	@PYTHON=$(PYTHON) bash scripts/bootstrap
+
+build: bootstrap
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: bootstrap
+	$(PYTHON) -m pip install -q --disable-pip-version-check --root-user-action=ignore .
+	cd examples && $(PYTHON) quickstart.py
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m pytest -q tests/python
+
+bench: bootstrap
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DQV_BUILD_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS)
+	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+	@for s in bench/*.py; do [ -f "$$s" ] && PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) "$$s"; done; true
+
+clean:
+	rm -rf $(BUILD)

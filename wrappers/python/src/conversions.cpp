@@ -1,0 +1,274 @@
+#include "conversions.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "call_frame.h"
+
+namespace qvpy {
+
+namespace {
+
+// Kind names of the downcast error, one fixed text each.
+constexpr const char* kTextKind = "str";
+constexpr const char* kBoolKind = "bool";
+constexpr const char* kSequenceKind = "Sequence";
+constexpr const char* kTupleKind = "tuple";
+constexpr const char* kStrAsList = "a str cannot be taken as a list";
+
+[[noreturn]] void downcast_error(PyObject* o, const char* kind) {
+  raise(PyExc_TypeError,
+        fmt::format("'{}' object cannot be converted to '{}'", type_name(o), kind));
+}
+
+// Re-raises a pending exception whose type is exactly TypeError as
+// "argument '{param}': {message}", keeping its cause; anything else passes.
+[[noreturn]] void rethrow_with_prefix(const char* param) {
+  if (param == nullptr || !PyErr_Occurred() ||
+      !Py_IS_TYPE(PyErr_Occurred(), reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
+    throw PyErrorSet{};
+  }
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyRef t = PyRef::steal(type), v = PyRef::steal(value), b = PyRef::steal(tb);
+  PyRef text = PyRef::steal(PyObject_Str(v.get()));
+  if (!text) throw PyErrorSet{};
+  PyRef msg = PyRef::steal(PyUnicode_FromFormat("argument '%s': %U", param, text.get()));
+  if (!msg) throw PyErrorSet{};
+  PyRef exc = PyRef::steal(PyObject_CallOneArg(PyExc_TypeError, msg.get()));
+  if (!exc) throw PyErrorSet{};
+  PyObject* cause = PyException_GetCause(v.get());  // new reference or null
+  if (cause != nullptr) PyException_SetCause(exc.get(), cause);  // steals it
+  PyErr_SetObject(PyExc_TypeError, exc.get());
+  throw PyErrorSet{};
+}
+
+template <class F>
+auto with_prefix(const char* param, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const PyErrorSet&) {
+    rethrow_with_prefix(param);
+  }
+}
+
+bool is_numpy_bool(PyObject* o) {
+  const char* name = Py_TYPE(o)->tp_name;
+  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+}
+
+// The sequence check, length hint and iteration shared by the list arguments.
+template <class F>
+void for_each_item(PyObject* o, F&& on_item, size_t* size_hint) {
+  if (!PySequence_Check(o)) downcast_error(o, kSequenceKind);
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) {
+    PyErr_Clear();
+    n = 0;
+  }
+  *size_hint = static_cast<size_t>(n);
+  PyRef it = PyRef::steal(PyObject_GetIter(o));
+  if (!it) throw PyErrorSet{};
+  while (true) {
+    PyRef item = PyRef::steal(PyIter_Next(it.get()));
+    if (!item) {
+      throw_if_error();
+      break;
+    }
+    on_item(item.get());
+  }
+}
+
+std::string text_of(PyObject* o) {
+  if (!PyUnicode_Check(o)) downcast_error(o, kTextKind);
+  Py_ssize_t len = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(o, &len);
+  if (utf8 == nullptr) throw PyErrorSet{};
+  return std::string(utf8, static_cast<size_t>(len));
+}
+
+std::vector<float> f32_list_of(PyObject* o) {
+  if (PyUnicode_Check(o)) raise(PyExc_TypeError, kStrAsList);
+  std::vector<float> out;
+  size_t hint = 0;
+  bool reserved = false;
+  for_each_item(
+      o,
+      [&](PyObject* item) {
+        if (!reserved) {
+          out.reserve(hint);
+          reserved = true;
+        }
+        double d = PyFloat_AsDouble(item);
+        if (d == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
+        out.push_back(static_cast<float>(d));
+      },
+      &hint);
+  return out;
+}
+
+template <size_t N>
+std::vector<std::array<std::string, N>> text_tuples_of(PyObject* o) {
+  if (PyUnicode_Check(o)) raise(PyExc_TypeError, kStrAsList);
+  std::vector<std::array<std::string, N>> out;
+  size_t hint = 0;
+  for_each_item(
+      o,
+      [&](PyObject* item) {
+        if (out.empty()) out.reserve(hint);
+        if (!PyTuple_Check(item)) downcast_error(item, kTupleKind);
+        Py_ssize_t len = PyTuple_GET_SIZE(item);
+        if (len != static_cast<Py_ssize_t>(N)) {
+          raise(PyExc_ValueError,
+                fmt::format("expected tuple of length {}, but got tuple of length {}", N, len));
+        }
+        std::array<std::string, N> texts;
+        for (size_t i = 0; i < N; ++i) texts[i] = text_of(PyTuple_GET_ITEM(item, i));
+        out.push_back(std::move(texts));
+      },
+      &hint);
+  return out;
+}
+
+}  // namespace
+
+std::string extract_text(PyObject* o, const char* param) {
+  return with_prefix(param, [&] { return text_of(o); });
+}
+
+std::optional<std::string> extract_optional_text(PyObject* o, const char* param) {
+  if (o == nullptr || o == Py_None) return std::nullopt;
+  return extract_text(o, param);
+}
+
+uint64_t extract_u64(PyObject* o, const char* param) {
+  return with_prefix(param, [&]() -> uint64_t {
+    PyRef index;
+    PyObject* as_int = o;
+    if (!PyLong_Check(o)) {
+      index = PyRef::steal(PyNumber_Index(o));
+      if (!index) throw PyErrorSet{};
+      as_int = index.get();
+    }
+    unsigned long long v = PyLong_AsUnsignedLongLong(as_int);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
+    return v;
+  });
+}
+
+bool extract_bool(PyObject* o, const char* param) {
+  if (o == nullptr) return false;
+  return with_prefix(param, [&]() -> bool {
+    if (PyBool_Check(o)) return o == Py_True;
+    if (is_numpy_bool(o)) {
+      int t = PyObject_IsTrue(o);
+      if (t < 0) throw PyErrorSet{};
+      return t == 1;
+    }
+    downcast_error(o, kBoolKind);
+  });
+}
+
+std::vector<float> extract_f32_list(PyObject* o, const char* param) {
+  return with_prefix(param, [&] { return f32_list_of(o); });
+}
+
+std::vector<std::array<std::string, 2>> extract_text_pairs(PyObject* o, const char* param) {
+  return with_prefix(param, [&] { return text_tuples_of<2>(o); });
+}
+
+std::vector<std::array<std::string, 3>> extract_text_triples(PyObject* o, const char* param) {
+  return with_prefix(param, [&] { return text_tuples_of<3>(o); });
+}
+
+qv::JsonValue param_to_json(PyObject* item) {
+  if (PyBool_Check(item)) return qv::JsonValue::boolean(item == Py_True);
+  if (is_numpy_bool(item)) {
+    int t = PyObject_IsTrue(item);
+    if (t < 0) throw PyErrorSet{};
+    return qv::JsonValue::boolean(t == 1);
+  }
+  {
+    PyRef index = PyRef::steal(PyNumber_Index(item));
+    if (index) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+      if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return qv::JsonValue::from_i64(v);
+    }
+    PyErr_Clear();
+  }
+  {
+    double d = PyFloat_AsDouble(item);
+    if (!(d == -1.0 && PyErr_Occurred())) {
+      if (!std::isfinite(d)) return qv::JsonValue();
+      return qv::JsonValue::from_f64(d);
+    }
+    PyErr_Clear();
+  }
+  if (PyUnicode_Check(item)) return qv::JsonValue::string(text_of(item));
+  if (item == Py_None) return qv::JsonValue();
+  try {
+    std::vector<float> list = f32_list_of(item);
+    qv::JsonValue::Array arr;
+    arr.reserve(list.size());
+    for (float f : list) {
+      arr.push_back(std::isfinite(f) ? qv::JsonValue::from_f64(static_cast<double>(f))
+                                     : qv::JsonValue());
+    }
+    return qv::JsonValue::array(std::move(arr));
+  } catch (const PyErrorSet&) {
+    PyErr_Clear();
+  }
+  raise(PyExc_TypeError, "parameter must be str, int, float, bool, None, or list[float]");
+}
+
+std::optional<std::vector<qv::JsonValue>> convert_params(PyObject* o, const char* param) {
+  if (o == nullptr || o == Py_None) return std::nullopt;
+  std::vector<PyRef> items;
+  with_prefix(param, [&] {
+    if (PyUnicode_Check(o)) raise(PyExc_TypeError, kStrAsList);
+    if (!PySequence_Check(o)) downcast_error(o, kSequenceKind);
+    return 0;
+  });
+  size_t hint = 0;
+  for_each_item(o, [&](PyObject* item) { items.push_back(PyRef::borrow(item)); }, &hint);
+  std::vector<qv::JsonValue> out;
+  out.reserve(items.size());
+  for (const PyRef& item : items) out.push_back(param_to_json(item.get()));
+  return out;
+}
+
+PyObject* to_py_str(std::string_view s) {
+  return expect_object(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+
+PyObject* to_py_optional_str(const std::optional<std::string>& s) {
+  if (!s) Py_RETURN_NONE;
+  return to_py_str(*s);
+}
+
+PyObject* to_py_bool(bool b) { return PyBool_FromLong(b ? 1 : 0); }
+
+PyObject* to_py_u64(uint64_t v) { return expect_object(PyLong_FromUnsignedLongLong(v)); }
+
+PyObject* to_py_str_list(const std::vector<std::string>& items) {
+  PyRef list = PyRef::steal(expect_object(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_py_str(items[i]));
+  }
+  return list.release();
+}
+
+PyObject* to_py_float_list(const std::vector<float>& items) {
+  PyRef list = PyRef::steal(expect_object(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    expect_object(PyFloat_FromDouble(static_cast<double>(items[i]))));
+  }
+  return list.release();
+}
+
+}  // namespace qvpy

@@ -1,0 +1,41 @@
+// Conversions between Python objects and engine values: the accepted inputs of every
+// argument kind and their exact errors, and the Python forms of results.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_value.h"
+
+namespace qvpy {
+
+// The argument conversions take the bound object and the parameter's name; a
+// TypeError they raise is prefixed with "argument '{name}': ".
+std::string extract_text(PyObject* o, const char* param);
+std::optional<std::string> extract_optional_text(PyObject* o, const char* param);
+uint64_t extract_u64(PyObject* o, const char* param);
+// Absent (null) gives false.
+bool extract_bool(PyObject* o, const char* param);
+std::vector<float> extract_f32_list(PyObject* o, const char* param);
+std::vector<std::array<std::string, 2>> extract_text_pairs(PyObject* o, const char* param);
+std::vector<std::array<std::string, 3>> extract_text_triples(PyObject* o, const char* param);
+// None or absent gives no parameters.
+std::optional<std::vector<qv::JsonValue>> convert_params(PyObject* o, const char* param);
+qv::JsonValue param_to_json(PyObject* item);
+
+// Result conversions; failures to allocate are fatal.
+PyObject* to_py_str(std::string_view s);
+PyObject* to_py_optional_str(const std::optional<std::string>& s);
+PyObject* to_py_bool(bool b);
+PyObject* to_py_u64(uint64_t v);
+PyObject* to_py_str_list(const std::vector<std::string>& items);
+PyObject* to_py_float_list(const std::vector<float>& items);
+
+}  // namespace qvpy

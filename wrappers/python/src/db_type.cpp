@@ -1,0 +1,139 @@
+#include "db_type.h"
+
+#include <new>
+
+#include "conversions.h"
+
+namespace qvpy {
+
+PyTypeObject* g_db_type = nullptr;
+
+namespace {
+
+constexpr const char* kDbDoc =
+    "DB(path=None)\n--\n\n"
+    "An embedded graph + document database.\n\nExample::\n\n"
+    "    from quorvel import DB\n\n"
+    "    db = DB()               # in-memory\n"
+    "    db = DB(\"./data\")       # persistent (WAL-backed)\n\n"
+    "    db.put(\"students/ali\", '{\"_collection\":\"students\",\"name\":\"Ali\"}')\n"
+    "    db.link(\"cls/math\", \"lec/ali\", \"taught_by\")\n\n"
+    "    hits = db.query(\"SELECT * FROM students\")\n"
+    "    for h in hits:\n"
+    "        print(h.slug, h.payload)   # payload is a JSON string";
+
+constexpr const char* kPathParams[] = {"path"};
+constexpr Signature kNewSig = {"DB", "__new__", kPathParams, 1, 0};
+
+constexpr const char* kExitParams[] = {"_et", "_ev", "_tb"};
+constexpr Signature kExitSig = {"DB", "__exit__", kExitParams, 3, 3};
+
+// Ends a database's life: the engine releases its files, maps and lock.
+void end_database(DbObject* obj) {
+  std::unique_ptr<qv::Database> db = std::move(obj->db);
+  db.reset();
+}
+
+PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return call_frame([&]() -> PyObject* {
+    PyObject* bound[1];
+    bind_arguments(kNewSig, args, kwargs, bound);
+    std::unique_ptr<qv::Database> db;
+    if (bound[0] == nullptr || bound[0] == Py_None) {
+      db = std::make_unique<qv::Database>();
+    } else {
+      std::string path = extract_text(bound[0], "path");
+      // seam: opening a database directory arrives with the durable storage work.
+      (void)path;
+      raise(PyExc_OSError, "opening a database directory is not available in this build");
+    }
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) {
+      db.reset();
+      throw PyErrorSet{};
+    }
+    auto* obj = reinterpret_cast<DbObject*>(self);
+    obj->head.borrow = 0;
+    new (&obj->db) std::unique_ptr<qv::Database>(std::move(db));
+    return self;
+  });
+}
+
+void db_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  auto* obj = reinterpret_cast<DbObject*>(self);
+  try {
+    end_database(obj);
+  } catch (...) {
+    // A database that fails while ending its life has nothing left to report to.
+  }
+  obj->db.~unique_ptr();
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyObject* db_repr(PyObject* self) {
+  return call_frame([&]() -> PyObject* {
+    DbBorrow b(self, Borrow::Mode::Shared);
+    return PyUnicode_FromString(b.object()->db ? "DB(open)" : "DB(closed)");
+  });
+}
+
+PyObject* db_close(PyObject* self, PyObject*) {
+  return call_frame([&]() -> PyObject* {
+    DbBorrow b(self, Borrow::Mode::Exclusive);
+    end_database(b.object());
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* db_enter(PyObject* self, PyObject*) {
+  return call_frame([&]() -> PyObject* {
+    DbBorrow b(self, Borrow::Mode::Shared);
+    PyObject* result = Py_NewRef(self);
+    return result;
+  });
+}
+
+PyObject* db_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&]() -> PyObject* {
+    PyObject* bound[3];
+    bind_arguments(kExitSig, args, PyVectorcall_NARGS(nargs), kwnames, bound);
+    DbBorrow b(self, Borrow::Mode::Exclusive);
+    end_database(b.object());
+    Py_RETURN_FALSE;
+  });
+}
+
+PyMethodDef db_methods[] = {
+    {"close", db_close, METH_NOARGS, "close($self)\n--\n\n"},
+    {"__enter__", db_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_exit)),
+     METH_FASTCALL | METH_KEYWORDS, "__exit__($self, _et, _ev, _tb)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+qv::Database& DbBorrow::db() const {
+  if (!object()->db) raise(PyExc_OSError, "DB is closed");
+  return *object()->db;
+}
+
+PyObject* create_db_type() {
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(kDbDoc)},
+      {Py_tp_new, reinterpret_cast<void*>(db_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(db_dealloc)},
+      {Py_tp_repr, reinterpret_cast<void*>(db_repr)},
+      {Py_tp_methods, db_methods},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {"builtins.DB", sizeof(DbObject), 0,
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
+  PyObject* t = PyType_FromSpec(&spec);
+  if (t) g_db_type = reinterpret_cast<PyTypeObject*>(t);
+  return t;
+}
+
+}  // namespace qvpy
