@@ -1,0 +1,304 @@
+#include "geo/geojson.h"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+
+#include "geo/geodesic.h"
+
+namespace qv {
+namespace {
+
+enum class GeometryKind { Point, LineString, MultiPoint, Polygon, MultiLineString, MultiPolygon };
+
+// The kind and coordinates of a geometry object; false for anything else. Type names are
+// compared byte for byte, so "point" or "GeometryCollection" are not geometries here.
+bool geometry_parts(const JsonValue& g, GeometryKind& kind, const JsonValue*& coords) {
+  if (!g.is_object()) return false;
+  const JsonValue* type = g.get("type");
+  coords = g.get("coordinates");
+  if (type == nullptr || !type->is_string() || coords == nullptr) return false;
+  const std::string_view name = type->as_string();
+  if (name == "Point") {
+    kind = GeometryKind::Point;
+  } else if (name == "LineString") {
+    kind = GeometryKind::LineString;
+  } else if (name == "MultiPoint") {
+    kind = GeometryKind::MultiPoint;
+  } else if (name == "Polygon") {
+    kind = GeometryKind::Polygon;
+  } else if (name == "MultiLineString") {
+    kind = GeometryKind::MultiLineString;
+  } else if (name == "MultiPolygon") {
+    kind = GeometryKind::MultiPolygon;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A GeoJSON position [lon, lat, ...] as the point (lat, lon); false for an element that is
+// not an array starting with two numbers.
+bool read_position(const JsonValue& v, GeoPoint& out) {
+  if (!v.is_array()) return false;
+  const JsonValue::Array& a = v.as_array();
+  if (a.size() < 2 || !a[0].is_number() || !a[1].is_number()) return false;
+  out = GeoPoint{a[1].as_f64(), a[0].as_f64()};
+  return true;
+}
+
+// The positions of a list, malformed ones skipped. `emit` returns false to stop the walk;
+// so do these helpers, so that a search for the first point allocates nothing.
+template <class Emit>
+bool each_coord_pair(const JsonValue& list, Emit& emit) {
+  if (!list.is_array()) return true;
+  for (const JsonValue& v : list.as_array()) {
+    GeoPoint p;
+    if (read_position(v, p) && !emit(p)) return false;
+  }
+  return true;
+}
+
+// Lists of positions (rings or lines), one level down.
+template <class Emit>
+bool each_position_nested(const JsonValue& lists, Emit& emit) {
+  if (!lists.is_array()) return true;
+  for (const JsonValue& list : lists.as_array()) {
+    if (!each_coord_pair(list, emit)) return false;
+  }
+  return true;
+}
+
+template <class Emit>
+bool each_geometry_point(const JsonValue& g, Emit&& emit) {
+  GeometryKind kind;
+  const JsonValue* coords = nullptr;
+  if (!geometry_parts(g, kind, coords)) return true;
+  switch (kind) {
+    case GeometryKind::Point: {
+      GeoPoint p;
+      return !read_position(*coords, p) || emit(p);
+    }
+    case GeometryKind::LineString:
+    case GeometryKind::MultiPoint:
+      return each_coord_pair(*coords, emit);
+    case GeometryKind::Polygon:
+    case GeometryKind::MultiLineString:
+      return each_position_nested(*coords, emit);
+    case GeometryKind::MultiPolygon:
+      if (!coords->is_array()) return true;
+      for (const JsonValue& polygon : coords->as_array()) {
+        if (!each_position_nested(polygon, emit)) return false;
+      }
+      return true;
+  }
+  return true;
+}
+
+bool has_points(const JsonValue& g) {
+  return !each_geometry_point(g, [](GeoPoint) { return false; });
+}
+
+Ring ring_of(const JsonValue& list) {
+  Ring ring;
+  auto push = [&ring](GeoPoint p) {
+    ring.push_back(p);
+    return true;
+  };
+  each_coord_pair(list, push);
+  return ring;
+}
+
+// The outer ring of one polygon's list of rings: none unless it is a non-empty array; an
+// empty ring when its first element is not an array.
+std::optional<Ring> outer_ring(const JsonValue& polygon) {
+  if (!polygon.is_array() || polygon.as_array().empty()) return std::nullopt;
+  return ring_of(polygon.as_array().front());
+}
+
+bool in_any_ring(const std::vector<Ring>& rings, double lat, double lon) {
+  return std::any_of(rings.begin(), rings.end(),
+                     [&](const Ring& r) { return r.size() >= 3 && point_in_ring(r, lat, lon); });
+}
+
+double orient(GeoPoint a, GeoPoint b, GeoPoint c) {
+  return (b.lat - a.lat) * (c.lon - a.lon) - (b.lon - a.lon) * (c.lat - a.lat);
+}
+
+bool in_box(GeoPoint p, GeoPoint a, GeoPoint b) {
+  return std::min(a.lat, b.lat) <= p.lat && p.lat <= std::max(a.lat, b.lat) &&
+         std::min(a.lon, b.lon) <= p.lon && p.lon <= std::max(a.lon, b.lon);
+}
+
+bool opposite_signs(double x, double y) { return (x > 0 && y < 0) || (x < 0 && y > 0); }
+
+}  // namespace
+
+const JsonValue* find_geometry(const JsonValue& value) {
+  if (!value.is_object()) return nullptr;
+  const JsonValue* geometry = value.get("geometry");
+  if (geometry != nullptr && has_points(*geometry)) return geometry;
+  for (const auto& [key, member] : value.as_object()) {
+    if (key == "geometry") continue;
+    if (member.is_object() && has_points(member)) return &member;
+  }
+  return nullptr;
+}
+
+std::vector<GeoPoint> geojson_points(const JsonValue& geometry) {
+  std::vector<GeoPoint> points;
+  each_geometry_point(geometry, [&points](GeoPoint p) {
+    points.push_back(p);
+    return true;
+  });
+  return points;
+}
+
+std::vector<Ring> geojson_polygon_rings(const JsonValue& geometry) {
+  std::vector<Ring> rings;
+  GeometryKind kind;
+  const JsonValue* coords = nullptr;
+  if (!geometry_parts(geometry, kind, coords)) return rings;
+  if (kind == GeometryKind::Polygon) {
+    if (std::optional<Ring> r = outer_ring(*coords)) rings.push_back(std::move(*r));
+  } else if (kind == GeometryKind::MultiPolygon && coords->is_array()) {
+    for (const JsonValue& polygon : coords->as_array()) {
+      if (std::optional<Ring> r = outer_ring(polygon)) rings.push_back(std::move(*r));
+    }
+  }
+  return rings;
+}
+
+std::vector<Ring> value_polygon_rings(const JsonValue& value) {
+  const JsonValue* g = find_geometry(value);
+  return g == nullptr ? std::vector<Ring>{} : geojson_polygon_rings(*g);
+}
+
+std::optional<GeoPoint> geometry_centroid(const JsonValue& value) {
+  const JsonValue* g = find_geometry(value);
+  if (g == nullptr) return std::nullopt;
+  double sum_lat = 0.0, sum_lon = 0.0;
+  size_t n = 0;
+  each_geometry_point(*g, [&](GeoPoint p) {
+    sum_lat += p.lat;
+    sum_lon += p.lon;
+    ++n;
+    return true;
+  });
+  if (n == 0) return std::nullopt;
+  return GeoPoint{sum_lat / static_cast<double>(n), sum_lon / static_cast<double>(n)};
+}
+
+std::optional<SpatialMeta> compute_spatial_meta(const JsonValue& value) {
+  const JsonValue* g = find_geometry(value);
+  if (g == nullptr) return std::nullopt;
+  double sum_lat = 0.0, sum_lon = 0.0;
+  size_t n = 0;
+  SpatialMeta m;
+  each_geometry_point(*g, [&](GeoPoint p) {
+    if (n == 0) {
+      m.bbox_min_lat = m.bbox_max_lat = p.lat;
+      m.bbox_min_lon = m.bbox_max_lon = p.lon;
+    } else {
+      m.bbox_min_lat = std::min(m.bbox_min_lat, p.lat);
+      m.bbox_max_lat = std::max(m.bbox_max_lat, p.lat);
+      m.bbox_min_lon = std::min(m.bbox_min_lon, p.lon);
+      m.bbox_max_lon = std::max(m.bbox_max_lon, p.lon);
+    }
+    sum_lat += p.lat;
+    sum_lon += p.lon;
+    ++n;
+    return true;
+  });
+  if (n == 0) return std::nullopt;
+  m.centroid_lat = sum_lat / static_cast<double>(n);
+  m.centroid_lon = sum_lon / static_cast<double>(n);
+  return m;
+}
+
+bool polygon_contains_point(const JsonValue& value, double lat, double lon) {
+  const JsonValue* g = find_geometry(value);
+  return g != nullptr && in_any_ring(geojson_polygon_rings(*g), lat, lon);
+}
+
+bool geometry_within_polygon(const JsonValue& value, std::span<const GeoPoint> polygon) {
+  const JsonValue* g = find_geometry(value);
+  if (g == nullptr || polygon.size() < 3) return false;
+  bool any = false;
+  const bool all_inside = each_geometry_point(*g, [&](GeoPoint p) {
+    any = true;
+    return point_in_ring(polygon, p.lat, p.lon);
+  });
+  return any && all_inside;
+}
+
+bool polygon_contains_points(const JsonValue& value, std::span<const GeoPoint> points) {
+  const JsonValue* g = find_geometry(value);
+  if (g == nullptr || points.empty()) return false;
+  const std::vector<Ring> rings = geojson_polygon_rings(*g);
+  if (rings.empty()) return false;
+  return std::all_of(points.begin(), points.end(),
+                     [&](GeoPoint p) { return in_any_ring(rings, p.lat, p.lon); });
+}
+
+bool geometry_intersects_polygon(const JsonValue& value, std::span<const GeoPoint> polygon) {
+  const JsonValue* g = find_geometry(value);
+  if (g == nullptr) return false;
+  const std::vector<GeoPoint> points = geojson_points(*g);
+  if (points.empty()) return false;
+  if (polygon.size() >= 3) {
+    for (GeoPoint p : points) {
+      if (point_in_ring(polygon, p.lat, p.lon)) return true;
+    }
+  }
+  const std::vector<Ring> rings = geojson_polygon_rings(*g);
+  if (!rings.empty() && !polygon.empty()) {
+    for (const Ring& ring : rings) {
+      if (ring.size() < 3) continue;
+      for (GeoPoint v : polygon) {
+        if (point_in_ring(ring, v.lat, v.lon)) return true;
+      }
+    }
+  }
+  if (polygon.size() < 2) return false;
+  const size_t n = polygon.size();
+  const bool closed = polygon.front() == polygon.back();
+  for (size_t s = 0; s + 1 < points.size(); ++s) {
+    for (size_t e = 0; e + 1 < n; ++e) {
+      if (segments_intersect(points[s], points[s + 1], polygon[e], polygon[e + 1])) return true;
+    }
+    if (!closed && segments_intersect(points[s], points[s + 1], polygon[n - 1], polygon[0])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool segments_intersect(GeoPoint p1, GeoPoint p2, GeoPoint p3, GeoPoint p4) {
+  const double d1 = orient(p3, p4, p1);
+  const double d2 = orient(p3, p4, p2);
+  const double d3 = orient(p1, p2, p3);
+  const double d4 = orient(p1, p2, p4);
+  if (opposite_signs(d3, d4) && opposite_signs(d1, d2)) return true;
+  return (d3 == 0 && in_box(p3, p1, p2)) || (d4 == 0 && in_box(p4, p1, p2)) ||
+         (d1 == 0 && in_box(p1, p3, p4)) || (d2 == 0 && in_box(p2, p3, p4));
+}
+
+std::optional<double> geometry_distance(const JsonValue& a, const JsonValue& b) {
+  const std::vector<GeoPoint> pa = geojson_points(a);
+  const std::vector<GeoPoint> pb = geojson_points(b);
+  if (pa.empty() || pb.empty()) return std::nullopt;
+  if (pa.size() == 1 && pb.size() == 1) {
+    return vincenty_distance(pa[0].lat, pa[0].lon, pb[0].lat, pb[0].lon);
+  }
+  double best = std::numeric_limits<double>::max();
+  for (GeoPoint p : pa) {
+    for (GeoPoint q : pb) {
+      const double d = vincenty_distance(p.lat, p.lon, q.lat, q.lon);
+      if (d < best) best = d;  // a NaN never wins
+    }
+  }
+  return best;
+}
+
+}  // namespace qv

@@ -1,0 +1,66 @@
+// GeoJSON geometries inside documents: finding a document's geometry, flattening it into
+// (lat, lon) points and polygon rings, its SpatialMeta, and the geometric tests the spatial
+// steps ask of one document. Nothing here fails: missing or malformed geometry yields no
+// points, no rings, none or false.
+//
+// Functions taking `value` take a whole document and locate its geometry with
+// find_geometry; the others take a geometry object itself. A polygon handed in by a step
+// is a list of points treated as one ring.
+//
+// seam: the core's callers are not built yet: compute_spatial_meta on every stored
+// document (put, batch insert, topology import), and Database::node_geometry, which feeds
+// the spatial grid's ring cache through find_geometry and geojson_polygon_rings.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/json_value.h"
+#include "geo/geo_point.h"
+#include "geo/spatial_meta.h"
+
+namespace qv {
+
+// The member holding the document's geometry: "geometry" when it yields a point, else the
+// first other direct member, in key order, that is an object yielding a point. A document
+// that is itself a bare geometry object has none.
+const JsonValue* find_geometry(const JsonValue& value);
+
+// Every position of a Point, LineString, MultiPoint, Polygon, MultiLineString or
+// MultiPolygon, holes and all parts included, in document order.
+std::vector<GeoPoint> geojson_points(const JsonValue& geometry);
+
+// The outer ring of a Polygon, or one outer ring per polygon of a MultiPolygon. Holes are
+// never returned, so every test below counts a hole's area as part of the polygon.
+std::vector<Ring> geojson_polygon_rings(const JsonValue& geometry);
+
+std::vector<Ring> value_polygon_rings(const JsonValue& value);
+
+// The mean latitude and mean longitude of the geometry's points.
+std::optional<GeoPoint> geometry_centroid(const JsonValue& value);
+
+std::optional<SpatialMeta> compute_spatial_meta(const JsonValue& value);
+
+// True when some polygon ring of the document contains the point.
+bool polygon_contains_point(const JsonValue& value, double lat, double lon);
+
+// True when every vertex of the document's geometry lies in the polygon (3 points or more).
+// Only vertices are tested, not the edges between them.
+bool geometry_within_polygon(const JsonValue& value, std::span<const GeoPoint> polygon);
+
+// True when each point lies in some polygon ring of the document; false for no points.
+bool polygon_contains_points(const JsonValue& value, std::span<const GeoPoint> points);
+
+// True when a vertex of either lies in the other, or when a segment of the document's
+// flattened points crosses or touches an edge of the polygon.
+bool geometry_intersects_polygon(const JsonValue& value, std::span<const GeoPoint> polygon);
+
+// Planar test on degrees: the segments p1–p2 and p3–p4 cross or touch.
+bool segments_intersect(GeoPoint p1, GeoPoint p2, GeoPoint p3, GeoPoint p4);
+
+// The least Vincenty distance between a vertex of `a` and a vertex of `b`; none when either
+// has no points. Vertices only: a point inside a polygon is as far as its nearest corner.
+std::optional<double> geometry_distance(const JsonValue& a, const JsonValue& b);
+
+}  // namespace qv
