@@ -1,0 +1,209 @@
+#include "remote/block_cache.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/errors.h"
+#include "common/seahash.h"
+#include "remote/remote_store.h"
+
+namespace qv {
+
+namespace {
+
+uint64_t tick_of(const absl::flat_hash_map<uint64_t, uint64_t>& recency, uint64_t block) {
+  auto it = recency.find(block);
+  return it == recency.end() ? 0 : it->second;
+}
+
+template <class Map>
+std::vector<uint64_t> sorted_keys(const Map& m) {
+  std::vector<uint64_t> out;
+  out.reserve(m.size());
+  for (const auto& [k, v] : m) out.push_back(k);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+BlockCache::BlockCache(std::shared_ptr<ObjectClient> client, std::string_view prefix,
+                       uint64_t object_size, uint64_t cache_budget_bytes,
+                       const std::optional<std::string>& cache_dir, uint64_t ram_budget_with_disk)
+    : client_(std::move(client)),
+      object_path_(object_path_under(prefix, "payloads.bin")),
+      object_size_(object_size) {
+  if (!cache_dir) {
+    ram_budget_ = cache_budget_bytes;
+    return;
+  }
+  ram_budget_ = ram_budget_with_disk;
+  disk_budget_ = cache_budget_bytes;
+  // The block files carry nothing that names their object, so each database (store, path and
+  // size) gets a directory of its own.
+  std::string identity =
+      fmt::format("{}\n{}\n{}", client_->store_identity(), object_path_.key(), object_size_);
+  std::string subdir = fmt::format("{:016x}", seahash(identity));
+  try {
+    disk_ = std::make_unique<BlockDir>(*cache_dir, std::vector<std::string>{"payloads", subdir});
+  } catch (const IoError& e) {
+    throw IoError(e.kind(), fmt::format("creating cache dir: {}", e.what()));
+  }
+  // Files found from an earlier open count as older than any block used from now on.
+  for (const auto& [block, length] : disk_->scan()) {
+    uint32_t len = static_cast<uint32_t>(length);
+    auto [it, fresh] = disk_blocks_.try_emplace(block, len);
+    if (!fresh) {
+      disk_used_ -= it->second;
+      it->second = len;
+    }
+    disk_used_ += len;
+    recency_[block] = ++tick_;
+  }
+}
+
+std::optional<Bytes> BlockCache::read(uint64_t offset, uint64_t length) {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return std::nullopt;
+  try {
+    return read_locked(offset, length);
+  } catch (...) {
+    poisoned_ = true;
+    throw;
+  }
+}
+
+uint64_t BlockCache::expected_length(uint64_t block) const {
+  return std::min(kBlockSize, object_size_ - block * kBlockSize);
+}
+
+std::optional<Bytes> BlockCache::read_locked(uint64_t offset, uint64_t length) {
+  if (offset >= object_size_) return std::nullopt;
+  uint64_t remaining = std::min(length, object_size_ - offset);
+  Bytes out;
+  out.reserve(remaining);
+  uint64_t pos = offset;
+  while (remaining > 0) {
+    uint64_t in_block = pos & (kBlockSize - 1);
+    uint64_t want = std::min(remaining, kBlockSize - in_block);
+    uint64_t block = pos / kBlockSize;
+    recency_[block] = ++tick_;
+    const Bytes* bytes = block_bytes(block);
+    if (bytes == nullptr) return std::nullopt;
+    // Every block held has its full expected length, and pos + want stays within the object.
+    out.insert(out.end(), bytes->begin() + in_block, bytes->begin() + in_block + want);
+    pos += want;
+    remaining -= want;
+  }
+  return out;
+}
+
+const Bytes* BlockCache::block_bytes(uint64_t block) {
+  if (auto it = ram_blocks_.find(block); it != ram_blocks_.end()) return &it->second;
+  if (disk_ && disk_blocks_.contains(block)) {
+    std::optional<Bytes> bytes = disk_->read(block);
+    if (bytes && bytes->size() == expected_length(block)) {
+      return &insert(block, std::move(*bytes));
+    }
+    // Unreadable or of the wrong length (cut short by a crash, say): never served.
+    forget_disk_block(block);
+  }
+  std::optional<Bytes> fetched = fetch(block);
+  if (!fetched) return nullptr;
+  return &insert(block, std::move(*fetched));
+}
+
+std::optional<Bytes> BlockCache::fetch(uint64_t block) {
+  uint64_t begin = block * kBlockSize;
+  uint64_t expected = expected_length(block);
+  for (int attempt = 0; attempt < kMaxFetchesPerBlock; ++attempt) {
+    ObjectResult r = client_->get_range(object_path_, begin, begin + expected);
+    if (!r) return std::nullopt;  // the client has retried what was worth retrying
+    if (r->size() == expected) return std::move(*r);
+    // A short (or long) answer is neither cached nor served; ask again.
+  }
+  return std::nullopt;
+}
+
+const Bytes& BlockCache::insert(uint64_t block, Bytes bytes) {
+  const uint64_t len = bytes.size();
+  while (ram_used_ + len > ram_budget_ && !ram_blocks_.empty()) {
+    auto victim = ram_blocks_.begin();
+    uint64_t victim_tick = tick_of(recency_, victim->first);
+    for (auto it = ram_blocks_.begin(); it != ram_blocks_.end(); ++it) {
+      uint64_t t = tick_of(recency_, it->first);
+      if (t < victim_tick) {
+        victim = it;
+        victim_tick = t;
+      }
+    }
+    uint64_t v = victim->first;
+    Bytes v_bytes = std::move(victim->second);
+    ram_blocks_.erase(victim);
+    ram_used_ -= v_bytes.size();
+    if (disk_) spill(v, std::move(v_bytes));
+  }
+  ram_used_ += len;
+  auto [it, fresh] = ram_blocks_.insert_or_assign(block, std::move(bytes));
+  (void)fresh;
+  return it->second;
+}
+
+void BlockCache::spill(uint64_t block, Bytes bytes) {
+  const uint64_t len = bytes.size();
+  // A block read back from its file is still there, whole (its length was checked): keeping
+  // that file costs no new space and no write.
+  auto existing = disk_blocks_.find(block);
+  bool on_disk = existing != disk_blocks_.end() && existing->second == len;
+  if (existing != disk_blocks_.end() && !on_disk) forget_disk_block(block);
+  const uint64_t extra = on_disk ? 0 : len;
+  while (disk_used_ + extra > disk_budget_) {
+    // Blocks held in RAM stay on disk too: they are the ones in use.
+    bool found = false;
+    uint64_t candidate = 0, candidate_tick = 0;
+    for (const auto& [b, l] : disk_blocks_) {
+      if (b == block || ram_blocks_.contains(b)) continue;
+      uint64_t t = tick_of(recency_, b);
+      if (!found || t < candidate_tick) {
+        found = true;
+        candidate = b;
+        candidate_tick = t;
+      }
+    }
+    if (!found) break;
+    forget_disk_block(candidate);
+    recency_.erase(candidate);
+  }
+  if (on_disk) return;
+  if (!disk_->write(block, bytes)) return;  // the block leaves the cache
+  disk_blocks_.emplace(block, static_cast<uint32_t>(len));
+  disk_used_ += len;
+}
+
+void BlockCache::forget_disk_block(uint64_t block) {
+  auto it = disk_blocks_.find(block);
+  if (it == disk_blocks_.end()) return;
+  disk_used_ -= it->second;
+  disk_blocks_.erase(it);
+  disk_->remove(block);
+}
+
+BlockCache::Stats BlockCache::stats() const {
+  std::lock_guard lock(mutex_);
+  return {object_size_, ram_budget_, disk_budget_, ram_used_, disk_used_, tick_, disk_ != nullptr};
+}
+
+std::vector<uint64_t> BlockCache::ram_blocks() const {
+  std::lock_guard lock(mutex_);
+  return sorted_keys(ram_blocks_);
+}
+
+std::vector<uint64_t> BlockCache::disk_blocks() const {
+  std::lock_guard lock(mutex_);
+  return sorted_keys(disk_blocks_);
+}
+
+std::string BlockCache::disk_dir() const { return disk_ ? disk_->path() : std::string(); }
+
+}  // namespace qv

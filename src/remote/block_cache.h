@@ -1,0 +1,88 @@
+// The block cache of a remote payload object ("payloads.bin"): the object is read in blocks of
+// 64 KiB, each missing block fetched with one byte-range GET, kept in a RAM tier and, when a
+// cache directory is given, spilled to a disk tier that later opens of the same database find
+// again. Blocks leave a tier least recently used first. The payload store of a database opened
+// from an object store reads its documents through it.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "remote/block_dir.h"
+#include "remote/object_client.h"
+
+namespace qv {
+
+class BlockCache {
+ public:
+  static constexpr uint64_t kBlockSize = 65536;
+  // The RAM tier's budget when a disk tier takes the caller's budget.
+  static constexpr uint64_t kRamBudgetWithDisk = 256ull << 20;
+  // Fetches of one block whose answer has the wrong length, before the read gives up.
+  static constexpr int kMaxFetchesPerBlock = 3;
+
+  // `prefix` is the remote store's key prefix; the object is "payloads.bin" below it, of
+  // `object_size` bytes as the manifest lists it. Without `cache_dir` the RAM tier holds
+  // `cache_budget_bytes`; with it the RAM tier holds `ram_budget_with_disk` (tests lower it)
+  // and the disk tier `cache_budget_bytes`, in "{cache_dir}/payloads/{hash}", the hash naming
+  // the store, the object path and its size, so that blocks of different databases never mix.
+  // Throws IoError "creating cache dir: {}" when the disk tier cannot be set up.
+  BlockCache(std::shared_ptr<ObjectClient> client, std::string_view prefix, uint64_t object_size,
+             uint64_t cache_budget_bytes, const std::optional<std::string>& cache_dir,
+             uint64_t ram_budget_with_disk = kRamBudgetWithDisk);
+
+  // The bytes [offset, offset + length) clipped at the object's size; none when offset is at or
+  // beyond the size, or when a block cannot be had (failed request, or an answer of the wrong
+  // length even after refetching). Safe to call from several threads: reads are serialised
+  // and hold the cache's lock across their requests. When a read is interrupted by an
+  // exception the cache is poisoned: that read's exception propagates and every later read
+  // answers none.
+  std::optional<Bytes> read(uint64_t offset, uint64_t length);
+
+  struct Stats {
+    uint64_t object_size, ram_budget, disk_budget, ram_used, disk_used, tick;
+    bool has_disk_tier;
+  };
+  Stats stats() const;
+  // Block numbers held by each tier, ascending (tests and the memory report).
+  std::vector<uint64_t> ram_blocks() const;
+  std::vector<uint64_t> disk_blocks() const;
+  // The disk tier's directory, empty without one.
+  std::string disk_dir() const;
+
+ private:
+  uint64_t expected_length(uint64_t block) const;
+  std::optional<Bytes> read_locked(uint64_t offset, uint64_t length);
+  // The bytes of `block`, from a tier or from the store; nullptr when they cannot be had.
+  const Bytes* block_bytes(uint64_t block);
+  std::optional<Bytes> fetch(uint64_t block);
+  // Puts a block into the RAM tier, evicting (and spilling) least recently used blocks first.
+  const Bytes& insert(uint64_t block, Bytes bytes);
+  void spill(uint64_t block, Bytes bytes);
+  void forget_disk_block(uint64_t block);
+
+  std::shared_ptr<ObjectClient> client_;
+  ObjectPath object_path_;
+  std::unique_ptr<BlockDir> disk_;
+  absl::flat_hash_map<uint64_t, Bytes> ram_blocks_;
+  absl::flat_hash_map<uint64_t, uint32_t> disk_blocks_;
+  absl::flat_hash_map<uint64_t, uint64_t> recency_;
+  uint64_t object_size_;
+  uint64_t disk_budget_ = 0;
+  uint64_t ram_budget_ = 0;
+  uint64_t ram_used_ = 0;
+  uint64_t disk_used_ = 0;
+  uint64_t tick_ = 0;
+
+  mutable std::mutex mutex_;
+  bool poisoned_ = false;
+};
+
+}  // namespace qv
