@@ -23,7 +23,8 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m pytest -q tests/python
 
-bench: bootstrap
+bench:
+	@PYTHON=$(PYTHON) bash scripts/bootstrap --bench
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DQV_BUILD_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done

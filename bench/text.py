@@ -1,0 +1,168 @@
+"""BM25 full-text search: quorvel beside SQLite FTS5 and bm25s (when installed), on the same
+generated documents and queries in one run.
+
+100,000 short documents (a title and an abstract of generated words with a Zipf-like word
+frequency) and 10,000 queries of two to four words. Every engine ranks by BM25 (k1 1.2, b 0.75)
+and a query matches any of its words (FTS5 gets the words joined by OR). Prints indexing time
+and queries per second of each engine and the ratios to ours.
+
+Our side runs in the compiled driver bench/text_bench (built with -DQV_BUILD_BENCH=ON), which
+also runs FTS5 through SQLite's C API, so that those two compare without an interpreter in
+between; FTS5 is measured a second time through Python's sqlite3 module, as the Python-level
+peer. Our search returns every match ranked; the peers stop at the top 10.
+
+    python3 bench/text.py [--docs N] [--queries N] [--driver PATH]
+"""
+
+import argparse
+import json
+import math
+import os
+import random
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+VOCAB = 40000
+TOP = 10
+
+
+def find_driver(explicit):
+    if explicit:
+        return explicit
+    here = os.path.dirname(os.path.abspath(__file__))
+    candidates = []
+    for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep):
+        if entry:
+            candidates.append(os.path.join(os.path.dirname(entry), "bench", "text_bench"))
+    candidates.append(os.path.join(here, "..", "build", "bench", "text_bench"))
+    for c in candidates:
+        if os.path.isfile(c) and os.access(c, os.X_OK):
+            return c
+    return None
+
+
+def make_vocabulary(rng):
+    syllables = ["ka", "lo", "mi", "ne", "ru", "ta", "so", "vi", "de", "ga", "po", "zu",
+                 "shi", "bra", "tor", "len", "qua", "mor", "fin", "ex", "al", "ion", "ter", "ul"]
+    words, seen = [], set()
+    while len(words) < VOCAB:
+        w = "".join(rng.choice(syllables) for _ in range(rng.randint(2, 4)))
+        if w not in seen:
+            seen.add(w)
+            words.append(w)
+    return words
+
+
+def generate(n_docs, n_queries, seed=1401):
+    rng = random.Random(seed)
+    words = make_vocabulary(rng)
+    weights = [1.0 / (rank + 1) ** 1.05 for rank in range(VOCAB)]
+    cum = []
+    total = 0.0
+    for w in weights:
+        total += w
+        cum.append(total)
+    docs = []
+    for i in range(n_docs):
+        title = rng.choices(words, cum_weights=cum, k=rng.randint(4, 10))
+        abstract = rng.choices(words, cum_weights=cum, k=rng.randint(25, 60))
+        text = " ".join(w.capitalize() if j == 0 else w for j, w in enumerate(title))
+        text += ". " + " ".join(abstract) + "."
+        docs.append((rng.getrandbits(64), text))
+    # Query words are spread evenly over the logarithm of their rank, skipping the 50 most
+    # frequent words as a stop list would.
+    queries = []
+    lo, hi = math.log(50), math.log(VOCAB)
+    for _ in range(n_queries):
+        k = rng.randint(2, 4)
+        queries.append(" ".join(words[int(math.exp(rng.uniform(lo, hi)))] for _ in range(k)))
+    return docs, queries
+
+
+def run_fts5_python(docs, queries):
+    db = sqlite3.connect(":memory:")
+    db.execute("CREATE VIRTUAL TABLE docs USING fts5(body)")
+    t0 = time.perf_counter()
+    with db:
+        db.executemany("INSERT INTO docs(rowid, body) VALUES (?, ?)",
+                       ((i + 1, text) for i, (_, text) in enumerate(docs)))
+    index_s = time.perf_counter() - t0
+    sql = "SELECT rowid FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) LIMIT 10"
+    fts_queries = [" OR ".join(q.split()) for q in queries]
+    t0 = time.perf_counter()
+    for q in fts_queries:
+        db.execute(sql, (q,)).fetchall()
+    query_s = time.perf_counter() - t0
+    return index_s, query_s
+
+
+def run_bm25s(docs, queries):
+    try:
+        import bm25s
+    except ImportError:
+        return None
+    texts = [text for _, text in docs]
+    t0 = time.perf_counter()
+    tokens = bm25s.tokenize(texts, stopwords=None, show_progress=False)
+    retriever = bm25s.BM25(k1=1.2, b=0.75)
+    retriever.index(tokens, show_progress=False)
+    index_s = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    q_tokens = bm25s.tokenize(queries, stopwords=None, show_progress=False)
+    retriever.retrieve(q_tokens, k=TOP, show_progress=False, n_threads=1)
+    query_s = time.perf_counter() - t0
+    return index_s, query_s
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--docs", type=int, default=100_000)
+    ap.add_argument("--queries", type=int, default=10_000)
+    ap.add_argument("--driver")
+    args = ap.parse_args()
+
+    driver = find_driver(args.driver)
+    if driver is None:
+        sys.exit("text_bench not found: build with -DQV_BUILD_BENCH=ON or pass --driver")
+    docs, queries = generate(args.docs, args.queries)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        corpus_path = os.path.join(tmp, "corpus.tsv")
+        queries_path = os.path.join(tmp, "queries.txt")
+        with open(corpus_path, "w", encoding="utf-8") as f:
+            for doc_id, text in docs:
+                f.write(f"{doc_id}\t{text}\n")
+        with open(queries_path, "w", encoding="utf-8") as f:
+            f.write("\n".join(queries) + "\n")
+        out = subprocess.run([driver, corpus_path, queries_path], check=True,
+                             capture_output=True, text=True).stdout
+    native = json.loads(out)
+
+    rows = [("quorvel (C++)", native["ours_index_s"], native["ours_query_s"]),
+            ("FTS5 (C API)", native["fts5_index_s"], native["fts5_query_s"])]
+    rows.append(("FTS5 (sqlite3 module)",) + run_fts5_python(docs, queries))
+    b = run_bm25s(docs, queries)
+    if b is None:
+        print("bm25s not installed: skipped")
+    else:
+        rows.append(("bm25s (batch, 1 thread)",) + b)
+
+    n_q = len(queries)
+    ours_index, ours_query = rows[0][1], rows[0][2]
+    print(f"{len(docs)} documents ({native['terms']} terms), {n_q} queries, "
+          f"{os.cpu_count()} cores; mean matches per query {native['ours_mean_matches']:.0f}; "
+          f"top-10 overlap with FTS5 {native['top10_overlap']:.2f}")
+    print(f"{'engine':<26}{'index s':>10}{'queries/s':>14}{'index ratio':>14}{'qps ours/peer':>16}")
+    for name, index_s, query_s in rows:
+        qps = n_q / query_s
+        print(f"{name:<26}{index_s:>10.3f}{qps:>14.0f}{index_s / ours_index:>14.2f}"
+              f"{(n_q / ours_query) / qps:>16.2f}")
+    print("index ratio: peer's indexing time over ours; qps ours/peer: our queries per second "
+          "over the peer's (above 1: ours is faster).")
+
+
+if __name__ == "__main__":
+    main()

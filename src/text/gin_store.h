@@ -1,0 +1,66 @@
+// The GIN trigram index of one field: trigram term id -> Roaring bitmap of the dense numbers of
+// the documents whose text holds the trigram. It narrows LIKE and ILIKE filters to candidates,
+// which the query executor still tests with the LIKE matcher.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <cstdint>
+#include <optional>
+#include <roaring/roaring.hh>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "text/shared_bytes.h"
+
+namespace qv {
+
+// CRoaring's C++ bitmap (portable serialisation, 32-bit values).
+using RoaringBitmap = ::Roaring;
+
+// Where one field's section lies in a mapped index file; offsets are absolute. Postings are
+// decoded from the map on demand.
+struct GinFileSection {
+  std::string name;
+  SharedBytes map;
+  uint64_t ids_offset = 0;  // doc_count u64 document ids, by dense number
+  uint64_t doc_count = 0;
+  uint64_t dir_offset = 0;  // term_count 16-byte entries (u32 term id, u64 offset, u32 length)
+  uint32_t term_count = 0;
+  uint64_t blob_offset = 0;  // portable-format bitmaps, located by the directory
+  uint64_t blob_len = 0;
+};
+
+using GinDocument = std::pair<uint64_t, std::string_view>;
+
+struct GinStore {
+  std::vector<uint64_t> doc_ids;  // by dense number
+  std::string field;
+  std::optional<GinFileSection> file;
+  absl::flat_hash_map<uint32_t, RoaringBitmap> terms;
+  uint64_t num_docs = 0;
+
+  // Indexes every item whose text yields a trigram; a repeated id keeps its first dense number.
+  static GinStore build(std::span<const GinDocument> items, std::string_view field);
+
+  // Indexes one more document, which the caller knows to be new; a text without trigrams
+  // changes nothing.
+  void add_document(uint64_t id, std::string_view text);
+
+  // A copy of the term's postings, or none. In-memory postings hide the file's; a file entry
+  // that does not fit the file or does not decode counts as absent.
+  std::optional<RoaringBitmap> postings(uint32_t term_id) const;
+
+  std::optional<uint64_t> doc_id(uint32_t dense) const;
+};
+
+// The candidate documents of a LIKE or ILIKE pattern: the ids of the documents that hold every
+// trigram the pattern requires. None when the pattern yields no trigram (no narrowing); an empty
+// list when some trigram has no postings.
+std::optional<std::vector<uint64_t>> gin_like_candidates(const GinStore& store,
+                                                         std::string_view pattern);
+
+}  // namespace qv

@@ -1,0 +1,386 @@
+#include "text/bm25_index.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "common/errors.h"
+#include "common/varint.h"
+#include "text/bm25_tokenizer.h"
+
+namespace qv {
+namespace {
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int x : b) s.push_back(static_cast<char>(x));
+  return s;
+}
+
+Bm25Index worked_example() {
+  const std::vector<Bm25Document> docs = {{1, "Apple banana"}, {2, "apple, apple & cherry!"}};
+  return Bm25Index::build("body", docs);
+}
+
+std::vector<uint64_t> ids_of(const std::vector<Bm25Hit>& hits) {
+  std::vector<uint64_t> ids;
+  for (const auto& h : hits) ids.push_back(h.doc_id);
+  return ids;
+}
+
+TEST(Bm25Index, WorkedExampleLayout) {
+  const Bm25Index index = worked_example();
+  EXPECT_EQ(index.field, "body");
+  EXPECT_EQ(index.doc_count, 2u);
+  EXPECT_EQ(index.total_tokens, 5u);
+  EXPECT_DOUBLE_EQ(index.avg_doc_len, 2.5);
+  EXPECT_EQ(std::get<Bm25DocLengths::InMemory>(index.doc_lengths.form),
+            (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(index.doc_slots.find(1), 0u);
+  EXPECT_EQ(index.doc_slots.find(2), 1u);
+  EXPECT_EQ(index.doc_slots.find(3), std::nullopt);
+
+  const std::string expected_blob =
+      bytes({2, 0, 0, 0, 1, 1, 1, 2,  // apple: docs 1 (tf 1) and 2 (tf 2)
+             1, 0, 0, 0, 1, 1, 0, 0,  // banana, then padding to 16
+             1, 0, 0, 0, 2, 1});      // cherry: doc 2
+  EXPECT_EQ(std::get<Bm25Postings::InMemory>(index.postings.form), expected_blob);
+  ASSERT_EQ(index.terms.size(), 3u);
+  EXPECT_EQ(index.terms.at("apple"), (Bm25TermEntry{0, 8}));
+  EXPECT_EQ(index.terms.at("banana"), (Bm25TermEntry{8, 6}));
+  EXPECT_EQ(index.terms.at("cherry"), (Bm25TermEntry{16, 6}));
+  EXPECT_EQ(index.read_postings(0, 8), (std::vector<Bm25Posting>{{1, 1}, {2, 2}}));
+}
+
+TEST(Bm25Index, WorkedExampleScores) {
+  const Bm25Index index = worked_example();
+  auto hits = index.search("APPLE");
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].doc_id, 2u);
+  EXPECT_NEAR(hits[0].score, 0.237342, 1e-6);
+  EXPECT_EQ(hits[1].doc_id, 1u);
+  EXPECT_NEAR(hits[1].score, 0.198568, 1e-6);
+  // idf of apple is ln 1.2; with tf 1 and dl 2 the weight is 2.2 / (1.1 * 1.2 + 1).
+  EXPECT_DOUBLE_EQ(hits[1].score, (2.2 * std::log(1.2)) / ((2 * 0.75 / 2.5 + 0.25) * 1.2 + 1));
+
+  // The repeated query term counts once.
+  hits = index.search("cherry apple apple");
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].doc_id, 2u);
+  EXPECT_NEAR(hits[0].score, 0.878066, 1e-6);
+  EXPECT_EQ(hits[1].doc_id, 1u);
+  EXPECT_NEAR(hits[1].score, 0.198568, 1e-6);
+}
+
+TEST(Bm25Index, QueriesWithoutKnownTerms) {
+  const Bm25Index index = worked_example();
+  for (const char* q : {"", "ab of", "durian", "!!! ??", "an durian"}) {
+    EXPECT_TRUE(index.search(q).empty()) << q;
+  }
+  const Bm25Index empty = Bm25Index::build("body", {});
+  EXPECT_EQ(empty.doc_count, 0u);
+  EXPECT_DOUBLE_EQ(empty.avg_doc_len, 1.0);
+  EXPECT_TRUE(empty.terms.empty());
+  EXPECT_TRUE(empty.search("apple").empty());
+}
+
+TEST(Bm25Index, DocumentWithoutTokensCountsInN) {
+  const std::vector<Bm25Document> docs = {{7, "a b c 12"}, {8, "zebra"}};
+  const Bm25Index index = Bm25Index::build("f", docs);
+  EXPECT_EQ(index.doc_count, 2u);
+  EXPECT_EQ(index.total_tokens, 1u);
+  EXPECT_DOUBLE_EQ(index.avg_doc_len, 0.5);
+  EXPECT_EQ(index.doc_lengths.at(0), 0u);
+  EXPECT_EQ(index.doc_slots.find(7), 0u);
+  ASSERT_EQ(index.terms.size(), 1u);
+  EXPECT_EQ(index.read_postings(0, index.terms.at("zebra").length),
+            (std::vector<Bm25Posting>{{8, 1}}));
+  EXPECT_EQ(ids_of(index.search("zebra")), (std::vector<uint64_t>{8}));
+}
+
+TEST(Bm25Index, EqualScoresComeInAscendingUnsignedIdOrder) {
+  const uint64_t big = 0xFFFF'FFFF'FFFF'FFF0ull;
+  const std::vector<Bm25Document> docs = {
+      {big, "quartz"}, {9, "quartz"}, {3, "quartz"}, {5, "other words"}, {big + 1, "quartz"}};
+  const Bm25Index index = Bm25Index::build("f", docs);
+  const auto hits = index.search("quartz");
+  EXPECT_EQ(ids_of(hits), (std::vector<uint64_t>{3, 9, big, big + 1}));
+  for (const auto& h : hits) EXPECT_EQ(h.score, hits[0].score);
+  // Postings are delta-coded in unsigned id order across the 64-bit range.
+  const auto& e = index.terms.at("quartz");
+  EXPECT_EQ(index.read_postings(e.offset, e.length),
+            (std::vector<Bm25Posting>{{3, 1}, {9, 1}, {big, 1}, {big + 1, 1}}));
+}
+
+TEST(Bm25Index, ReadPostingsOfDamagedRecords) {
+  Bm25Index index;
+  const std::string tail_bytes =
+      bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x81});
+  std::string big_tf;
+  write_varint((uint64_t{1} << 32) + 7, big_tf);
+  struct Case {
+    const char* name;
+    std::string blob;
+    uint64_t offset;
+    uint32_t length;
+    std::vector<Bm25Posting> want;
+  };
+  const std::vector<Case> cases = {
+      {"zero length", bytes({1, 0, 0, 0, 5, 1}), 0, 0, {}},
+      {"past the blob", bytes({1, 0, 0, 0, 5, 1}), 4, 4, {}},
+      {"offset overflow", bytes({1, 0, 0, 0, 5, 1}), ~uint64_t{0}, 6, {}},
+      {"shorter than the count", bytes({1, 0, 0}), 0, 3, {}},
+      {"count only", bytes({0, 0, 0, 0}), 0, 4, {}},
+      // The count is a hint only; decoding runs to the record's end, and an absurd count
+      // must not size an allocation.
+      {"huge count", bytes({0xff, 0xff, 0xff, 0xff, 5, 1, 3, 2}), 0, 8, {{5, 1}, {8, 2}}},
+      {"count too small", bytes({1, 0, 0, 0, 5, 1, 3, 2}), 0, 8, {{5, 1}, {8, 2}}},
+      {"ends inside a delta", bytes({2, 0, 0, 0, 5, 1, 0x83}), 0, 7, {{5, 1}}},
+      {"ends before a frequency", bytes({2, 0, 0, 0, 5, 1, 7}), 0, 7, {{5, 1}}},
+      {"tenth byte continues", bytes({2, 0, 0, 0, 5, 1}) + tail_bytes + "\x01", 0, 17, {{5, 1}}},
+      {"frequency keeps its low 32 bits",
+       bytes({1, 0, 0, 0, 4}) + big_tf,
+       0,
+       static_cast<uint32_t>(5 + big_tf.size()),
+       {{4, 7}}},
+  };
+  for (const Case& c : cases) {
+    index.postings.form = c.blob;
+    EXPECT_EQ(index.read_postings(c.offset, c.length), c.want) << c.name;
+  }
+}
+
+// A straightforward BM25 over the same tokens, scoring document by document.
+std::vector<Bm25Hit> reference_search(const std::vector<std::pair<uint64_t, std::string>>& docs,
+                                      const std::string& query) {
+  std::map<uint64_t, std::map<std::string, uint32_t>> tf;
+  std::map<uint64_t, uint32_t> len;
+  uint64_t total = 0;
+  for (const auto& [id, text] : docs) {
+    auto toks = bm25_tokenize(text);
+    len[id] = static_cast<uint32_t>(toks.size());
+    total += toks.size();
+    for (auto& t : toks) ++tf[id][t];
+  }
+  const double n = static_cast<double>(docs.size());
+  const double avgdl = docs.empty() ? 1.0 : static_cast<double>(total) / n;
+  std::vector<std::string> terms;
+  for (auto& t : bm25_tokenize(query)) {
+    if (std::find(terms.begin(), terms.end(), t) == terms.end()) terms.push_back(t);
+  }
+  std::vector<double> idf;
+  for (auto& t : terms) {
+    double df = 0;
+    for (auto& [id, m] : tf) df += m.count(t) ? 1 : 0;
+    idf.push_back(std::max(0.0, std::log((n - df + 0.5) / (df + 0.5) + 1)));
+  }
+  std::vector<Bm25Hit> out;
+  for (auto& [id, m] : tf) {
+    double score = 0;
+    bool any = false;
+    for (size_t i = 0; i < terms.size(); ++i) {
+      auto it = m.find(terms[i]);
+      if (it == m.end()) continue;
+      any = true;
+      const double f = it->second, dl = len[id];
+      score += ((f * 2.2) * idf[i]) / (((dl * 0.75) / avgdl + 0.25) * 1.2 + f);
+    }
+    if (any) out.push_back({id, score});
+  }
+  std::sort(out.begin(), out.end(), [](const Bm25Hit& a, const Bm25Hit& b) {
+    return a.score != b.score ? a.score > b.score : a.doc_id < b.doc_id;
+  });
+  return out;
+}
+
+struct RandomCorpus {
+  std::vector<std::pair<uint64_t, std::string>> docs;
+  std::vector<std::string> queries;
+};
+
+RandomCorpus random_corpus(uint32_t seed, size_t n_docs) {
+  std::mt19937_64 rng(seed);
+  const std::vector<std::string> words = {
+      "alpha", "beta",  "gamma", "delta", "epsilon", "zeta",          "eta",         "theta",
+      "iota",  "kappa", "ab",    "x9",    "Alpha",   "\u00e9t\u00e9", "\u4e2d\u6587"};
+  RandomCorpus c;
+  std::set<uint64_t> used;
+  while (c.docs.size() < n_docs) {
+    uint64_t id = rng() >> (rng() % 64);  // small and large ids alike
+    if (!used.insert(id).second) continue;
+    std::string text;
+    const size_t n = rng() % 12;
+    for (size_t i = 0; i < n; ++i) {
+      text += words[rng() % words.size()];
+      text += (rng() % 3 == 0) ? ", " : " ";
+    }
+    c.docs.emplace_back(id, text);
+  }
+  for (int q = 0; q < 40; ++q) {
+    std::string query;
+    const size_t n = 1 + rng() % 4;
+    for (size_t i = 0; i < n; ++i) query += words[rng() % words.size()] + " ";
+    c.queries.push_back(query + "missingword");
+  }
+  return c;
+}
+
+TEST(Bm25Index, SearchAgreesWithReference) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    const RandomCorpus c = random_corpus(seed, 300);
+    std::vector<Bm25Document> docs(c.docs.begin(), c.docs.end());
+    const Bm25Index index = Bm25Index::build("f", docs);
+    for (const std::string& q : c.queries) {
+      const auto got = index.search(q);
+      const auto want = reference_search(c.docs, q);
+      ASSERT_EQ(got.size(), want.size()) << q;
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].doc_id, want[i].doc_id) << q << " at " << i;
+        ASSERT_DOUBLE_EQ(got[i].score, want[i].score) << q << " at " << i;
+      }
+    }
+  }
+}
+
+// Lays out lengths and slot records as a mapped index file would hold them, behind a prefix so
+// that the offsets are not zero.
+struct MappedParts {
+  std::shared_ptr<std::string> buffer;
+  SharedBytes map;
+  uint64_t lengths_offset;
+  uint64_t slots_offset;
+};
+
+MappedParts map_parts(const Bm25Index& index) {
+  MappedParts m;
+  m.buffer = std::make_shared<std::string>("prefix");
+  m.lengths_offset = m.buffer->size();
+  for (uint64_t s = 0; s < index.doc_lengths.size(); ++s)
+    append_u32_le(*m.buffer, index.doc_lengths.at(s));
+  m.slots_offset = m.buffer->size();
+  for (uint64_t i = 0; i < index.doc_slots.size(); ++i) {
+    Bm25SlotRecord r = index.doc_slots.record(i);
+    append_u64_le(*m.buffer, r.doc_id);
+    append_u32_le(*m.buffer, r.slot);
+  }
+  m.map = SharedBytes{m.buffer, byte_span(*m.buffer)};
+  return m;
+}
+
+std::string temp_path(const char* name) {
+  return (std::filesystem::temp_directory_path() /
+          (std::string(name) + "." + std::to_string(::getpid())))
+      .string();
+}
+
+TEST(Bm25Index, FileBackedFormsSearchLikeTheBuiltIndex) {
+  const RandomCorpus c = random_corpus(7, 200);
+  std::vector<Bm25Document> docs(c.docs.begin(), c.docs.end());
+  const Bm25Index built = Bm25Index::build("f", docs);
+
+  Bm25Index loaded = Bm25Index::build("f", docs);
+  const MappedParts parts = map_parts(built);
+  loaded.doc_lengths.form =
+      Bm25DocLengths::Mapped{parts.map, parts.lengths_offset, built.doc_lengths.size()};
+  loaded.doc_slots.form =
+      Bm25DocSlots::Mapped{parts.map, parts.slots_offset, built.doc_slots.size()};
+  const std::string path = temp_path("bm25_postings_test");
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const auto& blob = std::get<Bm25Postings::InMemory>(built.postings.form);
+    ASSERT_EQ(std::fwrite(blob.data(), 1, blob.size(), f), blob.size());
+    std::fclose(f);
+  }
+  loaded.postings.form = Bm25PostingsFile::open(path);
+  std::filesystem::remove(path);  // the open descriptor keeps the bytes readable
+
+  for (const std::string& q : c.queries) {
+    const auto want = built.search(q);
+    const auto got = loaded.search(q);
+    ASSERT_EQ(got.size(), want.size()) << q;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].doc_id, want[i].doc_id);
+      EXPECT_EQ(got[i].score, want[i].score);
+    }
+  }
+  for (const auto& [id, text] : c.docs) {
+    EXPECT_EQ(loaded.doc_slots.find(id), built.doc_slots.find(id));
+  }
+  // A record said to run past the file's recorded length reads as empty.
+  const auto& file = std::get<Bm25Postings::File>(loaded.postings.form);
+  EXPECT_TRUE(loaded.read_postings(file.length() - 2, 4).empty());
+  EXPECT_THROW(Bm25PostingsFile::open(path), IoError);
+}
+
+TEST(Bm25Index, MappedViewsThatRunPastTheFile) {
+  const Bm25Index built = worked_example();
+  const MappedParts parts = map_parts(built);
+  Bm25Index index = worked_example();
+  // Slot records claimed beyond the end: the view finds no documents, so nothing scores.
+  index.doc_slots.form = Bm25DocSlots::Mapped{parts.map, parts.slots_offset, 3};
+  EXPECT_EQ(index.doc_slots.find(1), std::nullopt);
+  EXPECT_TRUE(index.search("apple").empty());
+  // Lengths past the end read as 0: the document still scores, as if it were empty.
+  auto buf = std::make_shared<std::string>("xx");
+  append_u32_le(*buf, 3);
+  const SharedBytes short_map{buf, byte_span(*buf)};
+  index = worked_example();
+  index.doc_lengths.form = Bm25DocLengths::Mapped{short_map, 2, 2};
+  EXPECT_EQ(index.doc_lengths.at(0), 3u);
+  EXPECT_EQ(index.doc_lengths.at(1), 0u);
+  EXPECT_EQ(index.doc_lengths.at(5), 0u);
+  EXPECT_EQ(ids_of(index.search("cherry")), (std::vector<uint64_t>{2}));  // slot 1, dl 0
+  const auto hits = index.search("banana");
+  ASSERT_EQ(hits.size(), 1u);
+  // Document 1 (slot 0) is scored with the mapped length 3.
+  const double idf = std::log((2 - 1 + 0.5) / 1.5 + 1);
+  EXPECT_DOUBLE_EQ(hits[0].score, (2.2 * idf) / ((3 * 0.75 / 2.5 + 0.25) * 1.2 + 1));
+}
+
+TEST(Bm25Index, TermEntryReplacesTheLocation) {
+  Bm25Index index = worked_example();
+  index.term_entry("apple", 16, 6);  // now points at cherry's record
+  EXPECT_EQ(index.terms.at("apple"), (Bm25TermEntry{16, 6}));
+  EXPECT_EQ(ids_of(index.search("apple")), (std::vector<uint64_t>{2}));
+  index.term_entry("durian", 8, 6);
+  EXPECT_EQ(ids_of(index.search("durian")), (std::vector<uint64_t>{1}));
+}
+
+TEST(Bm25Index, StreamingBuilderMatchesBuild) {
+  const RandomCorpus c = random_corpus(11, 100);
+  std::vector<Bm25Document> docs(c.docs.begin(), c.docs.end());
+  const Bm25Index a = Bm25Index::build("f", docs);
+  Bm25IndexBuilder builder("f");
+  for (const auto& [id, text] : c.docs) builder.add(id, text);
+  const Bm25Index b = std::move(builder).finish();
+  EXPECT_EQ(std::get<Bm25Postings::InMemory>(a.postings.form),
+            std::get<Bm25Postings::InMemory>(b.postings.form));
+  EXPECT_EQ(a.terms, b.terms);
+  // Records start at multiples of 8 and follow the byte order of their terms.
+  std::vector<std::pair<std::string, Bm25TermEntry>> sorted(a.terms.begin(), a.terms.end());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
+  uint64_t prev_end = 0;
+  for (const auto& [term, e] : sorted) {
+    EXPECT_EQ(e.offset % 8, 0u) << term;
+    EXPECT_GE(e.offset, prev_end) << term;
+    EXPECT_LT(e.offset - prev_end, 8u) << term;
+    prev_end = e.offset + e.length;
+  }
+  EXPECT_EQ(prev_end, std::get<Bm25Postings::InMemory>(a.postings.form).size());
+}
+
+}  // namespace
+}  // namespace qv
