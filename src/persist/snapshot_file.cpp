@@ -1,0 +1,121 @@
+#include "persist/snapshot_file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace qv {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class Mapping {
+ public:
+  Mapping(void* p, size_t n) : p_(p), n_(n) {}
+  ~Mapping() {
+    if (p_ != nullptr) ::munmap(p_, n_);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  std::string_view bytes() const {
+    return p_ == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(p_), n_);
+  }
+
+ private:
+  void* p_;
+  size_t n_;
+};
+
+uint32_t le_u32(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
+}  // namespace
+
+std::string format_version_error(uint32_t found) {
+  return fmt::format(
+      "this database was written by a newer quorvel ({0} format v{1}; this build supports up to "
+      "v{2}). Your data is intact — this is a version check, not corruption.\n"
+      "  → Upgrade quorvel to the version that wrote it, then open normally.\n"
+      "  → Or open it with that newer quorvel and run `quorvel migrate <db>` to rewrite it in a "
+      "format this build can read.",
+      "snapshot", found, kSnapshotFormatVersion);
+}
+
+IoError snapshot_version_error(uint32_t found) {
+  return IoError(IoErrorKind::InvalidData, format_version_error(found));
+}
+
+std::string snapshot_header() {
+  std::string h(kSnapshotMagic);
+  for (uint32_t v : {kSnapshotFormatVersion, uint32_t{0}}) {
+    for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
+  return h;
+}
+
+std::string encode_snapshot_file(const Snapshot& snap) {
+  std::string out = snapshot_header();
+  out += write_snapshot_json(snap);
+  return out;
+}
+
+size_t snapshot_json_offset(std::string_view first_bytes) {
+  if (first_bytes.size() < kSnapshotHeaderSize || first_bytes.substr(0, 8) != kSnapshotMagic) {
+    return 0;
+  }
+  uint32_t version = le_u32(first_bytes.data() + 8);
+  if (version > kSnapshotFormatVersion) throw snapshot_version_error(version);
+  return kSnapshotHeaderSize;
+}
+
+Snapshot read_snapshot_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw IoError::from_errno(errno);
+  // One read request for the header; a failed read means a headerless file.
+  char head[kSnapshotHeaderSize];
+  ssize_t got = ::read(fd.get(), head, sizeof head);
+  size_t offset = snapshot_json_offset(std::string_view(head, got > 0 ? size_t(got) : 0));
+
+  // Decoded straight from a read-only map of the file: nothing is copied to the heap.
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw IoError::from_errno(errno);
+  size_t size = static_cast<size_t>(st.st_size);
+  void* p = nullptr;
+  if (size > 0) {
+    p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (p == MAP_FAILED) throw IoError::from_errno(errno);
+  }
+  Mapping map(p, size);
+  std::string_view bytes = map.bytes();
+  Snapshot snap = read_snapshot_json(bytes.substr(std::min(offset, bytes.size())));
+  if (snap.version > kSnapshotFormatVersion) throw snapshot_version_error(snap.version);
+  return snap;
+}
+
+Snapshot decode_snapshot_bytes(std::string_view bytes) {
+  size_t offset =
+      snapshot_json_offset(bytes.substr(0, std::min(bytes.size(), kSnapshotHeaderSize)));
+  return read_snapshot_json(bytes.substr(offset));
+}
+
+}  // namespace qv

@@ -1,0 +1,48 @@
+// snapshot.json as a file: a 16-byte header (magic "QVSNAP\0\0", u32 format version, u32
+// reserved, little-endian) and then the Snapshot's JSON text. Files without the header
+// hold JSON from byte 0. The checkpoint writes the file; the open reads it through
+// read_snapshot_file and the remote open through decode_snapshot_bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/errors.h"
+#include "persist/snapshot.h"
+
+namespace qv {
+
+inline constexpr std::string_view kSnapshotMagic{"QVSNAP\0\0", 8};
+inline constexpr size_t kSnapshotHeaderSize = 16;
+// The highest format version, in the header and in the JSON "version", that this build
+// reads; writers write it.
+inline constexpr uint32_t kSnapshotFormatVersion = 3;
+
+// The version-check message for a file written by a newer build ("snapshot" format).
+std::string format_version_error(uint32_t found);
+// The open's refusal: kind InvalidData with format_version_error's text.
+IoError snapshot_version_error(uint32_t found);
+
+// The 16 header bytes: magic, version 3, reserved 0.
+std::string snapshot_header();
+// The whole file: header, then the compact JSON.
+std::string encode_snapshot_file(const Snapshot& snap);
+
+// Where the JSON starts, given the first bytes of the file (all of them, or the result of
+// one read of up to 16 bytes): 16 after a header, 0 when there is none (fewer than 16
+// bytes, or another magic). A header version above 3 throws snapshot_version_error;
+// bytes 12-15 are never looked at.
+size_t snapshot_json_offset(std::string_view first_bytes);
+
+// The open's read: the header check, the decoding from the mapped file (JsonError on a
+// text that does not decode, including an empty file), then a decoded "version" of 4 or
+// more refused with snapshot_version_error. I/O failures are IoError.
+Snapshot read_snapshot_file(const std::string& path);
+
+// The remote open's read of a whole fetched copy: the same header check and decoding; the
+// decoded "version" is not examined. The caller wraps a JsonError as "parsing snapshot: ".
+Snapshot decode_snapshot_bytes(std::string_view bytes);
+
+}  // namespace qv
