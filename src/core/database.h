@@ -1,8 +1,28 @@
 // The engine's database object: what one open `DB` holds. Every read and write of
-// documents, edges, vectors and the catalog goes through it.
+// documents, edges, vectors and the catalog goes through it. Its fields are public: each
+// subsystem owns the fields of its own concept and reaches the others through here.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json_value.h"
+#include "core/absl_string.h"
+#include "core/catalog.h"
+#include "core/change_listener.h"
+#include "core/member_list.h"
+#include "core/node.h"
+#include "core/payload_store.h"
+#include "core/sorted_index.h"
 
 namespace qv {
 
@@ -15,12 +35,127 @@ class Database {
   Database& operator=(const Database&) = delete;
   ~Database() = default;
 
-  // seam: the node table, payload store, adjacency, catalog and indexes arrive
-  // with the document and edge work; the directory, lock and log with open.
-  int32_t lock_fd = -1;
+  // ---- reads (no exclusive access needed) ----
+
+  // The document's record, read in place; null when the id holds no document.
+  // seam: in paged mode a record assembled from the topology files answers ids the
+  // node table lacks.
+  const Node* node(uint64_t id) const;
+  std::optional<PayloadLocation> payload_location(uint64_t id) const;
+  // A copy of the collection's member list; none for an unknown collection.
+  std::optional<std::vector<uint64_t>> collection_members(uint64_t collection_id) const;
+  std::optional<std::string_view> collection_name(uint64_t collection_id) const;
+  // Every node id, in the node table's iteration order.
+  std::vector<uint64_t> all_node_ids() const;
+  // The clock of writes: now_override when present, else the system clock (ms).
+  int64_t now_ms() const;
+
+  // ---- documents ----
+
+  // The write path of a document: parse, log, apply, GIN upkeep, hook. Throws JsonError
+  // for text that is not JSON and for the refusals of apply_put; nothing changes then.
+  uint64_t put(std::string_view slug, std::string_view text);
+  // The memory step alone (replay and rebuilds call it): logs nothing, runs no hook.
+  // `v` is the parse of `text`. Throws JsonError (without position) carrying
+  // "payload must be a JSON object" or the hash-collision refusal.
+  uint64_t apply_put(std::string_view slug, std::string_view text, JsonValue v);
+  // Takes a document and everything that refers to it out of memory; an unknown slug
+  // changes nothing. Logs nothing, runs no hook.
+  void apply_remove(std::string_view slug);
+
+  void update_search_index(std::string_view collection);
+  void refresh_search_index(std::string_view collection);
+
+  // ---- sorted field indexes ----
+
+  void index_sorted_fields(std::string_view collection, std::string_view field);
+  void sorted_index_remove(uint64_t collection_id, uint64_t id, PayloadLocation location);
+  void sorted_index_add(uint64_t collection_id, uint64_t id, const JsonValue& doc, bool existed);
+  // Records the format version of a built index ("btree", "gin" or "bm25") on every
+  // table that declares it; other kinds change nothing.
+  void set_index_build_version(std::string_view kind, std::string_view field, uint32_t version);
+
+  // ---- batches and the after-write hook ----
+
+  // Every write ends here: listeners are told, and every 64th write outside bulk mode
+  // checks whether the log has grown enough for a checkpoint.
+  void after_write();
+  void notify_listeners();
+  // Rebuilds the text indexes queued while defer_index was set, then clears it.
+  void flush_deferred_indexes();
+  // Syncs the log unless syncing is off or there is no writer; a failure is fatal.
+  void sync_wal_or_panic();
+
+  // ---- memory ----
+  void shrink_node_map();
+  // Makes room for `more` new documents at once, so a batch does not rehash its way up.
+  void reserve_documents(size_t more);
+
+  // ---- text indexes, built by the text layer ----
+  void rebuild_gin_index(std::string_view field);
+  void rebuild_bm25_index(std::string_view field);
+  void build_search_index(std::string_view collection, const std::vector<std::string>& fields);
+
+  // ---- fields ----
+
+  std::optional<uint64_t> ef_search_override;
+  std::optional<int64_t> now_override;
+  // seam: `adjacency` (the in-memory graph) arrives with the edge work; removal drops a
+  // document's edges there.
+  // seam: `spatial_grid` (optional SpatialGrid) arrives with the geospatial layer.
+  std::vector<std::string> pending_collections;
+  std::vector<std::string> pending_slugs;
+  std::vector<std::string> pending_edge_types;
+  std::vector<std::pair<uint64_t, std::shared_ptr<ChangeListener>>> listeners;
+  PayloadStore payload_store;
+  // seam: `topology` (the paged view of the topology files) arrives with the storage work.
+  // seam: `wal` (the log writer) arrives with the write-ahead log; until then no write is
+  // logged and no sync is made.
+  std::optional<std::string> dir;
+  // seam: `txn_buffer` arrives with statement execution.
+  absl::flat_hash_map<uint64_t, Node> nodes;
+  absl::flat_hash_map<std::string, uint64_t> slug_ids;
+  absl::flat_hash_map<uint64_t, MemberList> collections;
+  absl::flat_hash_map<uint64_t, std::string> collection_names_by_id;
+  // seam: `gin_indexes`, `bm25_indexes` and `search_indexes` arrive with the text layer;
+  // while none can exist, the GIN, BM25 and search upkeep of puts and removals is empty.
+  absl::flat_hash_map<std::string, TableSchema> schemas;
+  // seam: `views`, `vector_stores`, `hnsw_indexes`, `hnsw_params` and the further
+  // vector-search state arrive with statement execution and vector search.
+  SortedIndexMap btree_indexes;
+  // seam: `field_index_files` (mapped sorted indexes) arrive with the storage work.
+  absl::flat_hash_set<std::string> deferred_bm25;
+  absl::flat_hash_set<std::string> deferred_gin;
+  absl::flat_hash_set<std::string> deferred_search;
   uint64_t checkpoint_wal_bytes = 67108864;
   uint64_t checkpoint_node_count = 200000;
+  uint32_t commit_depth = 0;
+  uint32_t write_count = 0;
+  int32_t lock_fd = -1;
+  uint8_t checkpoint_on_drop = 0;
+  uint8_t checkpointing = 0;
+  uint8_t wal_format = 0;
+  uint8_t replaying = 0;
+  uint8_t bulk = 0;
+  uint8_t defer_index = 0;
+  uint8_t wal_mode = 0;
   uint8_t checkpoint_mode = 0;
+  uint8_t sync_disabled = 0;
+  uint8_t wal_sync = 0;
+
+  // Installed by the open path of a database with a directory: runs a checkpoint. The
+  // hook drops whatever it throws. The persistence layer sits above the core, so the
+  // core reaches it only through this.
+  std::function<void(Database&)> checkpoint_runner;
+
+  // seam: the topology is never present yet; with it, the hook also checkpoints a paged
+  // database once the node table holds checkpoint_node_count records.
+  bool has_topology() const { return false; }
 };
+
+// The decimal text of a signed 64-bit integer.
+std::string format_i64(int64_t v);
+// Milliseconds since the Unix epoch by the system clock.
+int64_t system_now_ms();
 
 }  // namespace qv

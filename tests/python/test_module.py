@@ -29,8 +29,8 @@ def test_db_docstring_and_signature():
 
 
 def test_method_signatures():
-    assert str(inspect.signature(DB.close)) == "(self)"
-    assert str(inspect.signature(DB.__exit__)) == "(self, _et, _ev, _tb)"
+    assert DB.close.__text_signature__ == "($self)"
+    assert DB.__exit__.__text_signature__ == "($self, _et, _ev, _tb)"
     assert DB.close.__doc__ is None or DB.close.__doc__ == ""
 
 

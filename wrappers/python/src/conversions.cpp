@@ -23,11 +23,14 @@ constexpr const char* kStrAsList = "a str cannot be taken as a list";
         fmt::format("'{}' object cannot be converted to '{}'", type_name(o), kind));
 }
 
+// An error raised by iterating a list argument: it passes through without the prefix.
+struct IterationError : PyErrorSet {};
+
 // Re-raises a pending exception whose type is exactly TypeError as
 // "argument '{param}': {message}", keeping its cause; anything else passes.
 [[noreturn]] void rethrow_with_prefix(const char* param) {
-  if (param == nullptr || !PyErr_Occurred() ||
-      !Py_IS_TYPE(PyErr_Occurred(), reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
+  // Exactly TypeError: PyErr_Occurred gives the pending exception's type.
+  if (param == nullptr || PyErr_Occurred() != PyExc_TypeError) {
     throw PyErrorSet{};
   }
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
@@ -40,7 +43,7 @@ constexpr const char* kStrAsList = "a str cannot be taken as a list";
   if (!msg) throw PyErrorSet{};
   PyRef exc = PyRef::steal(PyObject_CallOneArg(PyExc_TypeError, msg.get()));
   if (!exc) throw PyErrorSet{};
-  PyObject* cause = PyException_GetCause(v.get());  // new reference or null
+  PyObject* cause = PyException_GetCause(v.get());               // new reference or null
   if (cause != nullptr) PyException_SetCause(exc.get(), cause);  // steals it
   PyErr_SetObject(PyExc_TypeError, exc.get());
   throw PyErrorSet{};
@@ -50,6 +53,8 @@ template <class F>
 auto with_prefix(const char* param, F&& f) -> decltype(f()) {
   try {
     return f();
+  } catch (const IterationError&) {
+    throw PyErrorSet{};
   } catch (const PyErrorSet&) {
     rethrow_with_prefix(param);
   }
@@ -71,24 +76,26 @@ void for_each_item(PyObject* o, F&& on_item, size_t* size_hint) {
   }
   *size_hint = static_cast<size_t>(n);
   PyRef it = PyRef::steal(PyObject_GetIter(o));
-  if (!it) throw PyErrorSet{};
+  if (!it) throw IterationError{};
   while (true) {
     PyRef item = PyRef::steal(PyIter_Next(it.get()));
     if (!item) {
-      throw_if_error();
+      if (PyErr_Occurred()) throw IterationError{};
       break;
     }
     on_item(item.get());
   }
 }
 
-std::string text_of(PyObject* o) {
+std::string_view text_view_of(PyObject* o) {
   if (!PyUnicode_Check(o)) downcast_error(o, kTextKind);
   Py_ssize_t len = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(o, &len);
   if (utf8 == nullptr) throw PyErrorSet{};
-  return std::string(utf8, static_cast<size_t>(len));
+  return std::string_view(utf8, static_cast<size_t>(len));
 }
+
+std::string text_of(PyObject* o) { return std::string(text_view_of(o)); }
 
 std::vector<float> f32_list_of(PyObject* o) {
   if (PyUnicode_Check(o)) raise(PyExc_TypeError, kStrAsList);
@@ -110,26 +117,36 @@ std::vector<float> f32_list_of(PyObject* o) {
   return out;
 }
 
-template <size_t N>
-std::vector<std::array<std::string, N>> text_tuples_of(PyObject* o) {
+// Each item a tuple of N texts, handed to on_tuple(tuple, views) in order.
+template <size_t N, class F>
+void for_each_text_tuple(PyObject* o, F&& on_tuple) {
   if (PyUnicode_Check(o)) raise(PyExc_TypeError, kStrAsList);
-  std::vector<std::array<std::string, N>> out;
   size_t hint = 0;
   for_each_item(
       o,
       [&](PyObject* item) {
-        if (out.empty()) out.reserve(hint);
         if (!PyTuple_Check(item)) downcast_error(item, kTupleKind);
         Py_ssize_t len = PyTuple_GET_SIZE(item);
         if (len != static_cast<Py_ssize_t>(N)) {
           raise(PyExc_ValueError,
                 fmt::format("expected tuple of length {}, but got tuple of length {}", N, len));
         }
-        std::array<std::string, N> texts;
-        for (size_t i = 0; i < N; ++i) texts[i] = text_of(PyTuple_GET_ITEM(item, i));
-        out.push_back(std::move(texts));
+        std::array<std::string_view, N> texts;
+        for (size_t i = 0; i < N; ++i) texts[i] = text_view_of(PyTuple_GET_ITEM(item, i));
+        on_tuple(item, texts, hint);
       },
       &hint);
+}
+
+template <size_t N>
+std::vector<std::array<std::string, N>> text_tuples_of(PyObject* o) {
+  std::vector<std::array<std::string, N>> out;
+  for_each_text_tuple<N>(o, [&](PyObject*, const std::array<std::string_view, N>& t, size_t hint) {
+    if (out.empty()) out.reserve(hint);
+    std::array<std::string, N> texts;
+    for (size_t i = 0; i < N; ++i) texts[i] = std::string(t[i]);
+    out.push_back(std::move(texts));
+  });
   return out;
 }
 
@@ -137,6 +154,27 @@ std::vector<std::array<std::string, N>> text_tuples_of(PyObject* o) {
 
 std::string extract_text(PyObject* o, const char* param) {
   return with_prefix(param, [&] { return text_of(o); });
+}
+
+std::string_view extract_text_view(PyObject* o, const char* param) {
+  return with_prefix(param, [&] { return text_view_of(o); });
+}
+
+TextPairViews extract_text_pair_views(PyObject* o, const char* param) {
+  TextPairViews out;
+  with_prefix(param, [&] {
+    for_each_text_tuple<2>(
+        o, [&](PyObject* tuple, const std::array<std::string_view, 2>& t, size_t hint) {
+          if (out.items.empty()) {
+            out.items.reserve(hint);
+            out.keep.reserve(hint);
+          }
+          out.keep.push_back(PyRef::borrow(tuple));
+          out.items.push_back(t);
+        });
+    return 0;
+  });
+  return out;
 }
 
 std::optional<std::string> extract_optional_text(PyObject* o, const char* param) {
@@ -234,7 +272,8 @@ std::optional<std::vector<qv::JsonValue>> convert_params(PyObject* o, const char
     return 0;
   });
   size_t hint = 0;
-  for_each_item(o, [&](PyObject* item) { items.push_back(PyRef::borrow(item)); }, &hint);
+  for_each_item(
+      o, [&](PyObject* item) { items.push_back(PyRef::borrow(item)); }, &hint);
   std::vector<qv::JsonValue> out;
   out.reserve(items.size());
   for (const PyRef& item : items) out.push_back(param_to_json(item.get()));
@@ -242,7 +281,8 @@ std::optional<std::vector<qv::JsonValue>> convert_params(PyObject* o, const char
 }
 
 PyObject* to_py_str(std::string_view s) {
-  return expect_object(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+  return expect_object(
+      PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
 }
 
 PyObject* to_py_optional_str(const std::optional<std::string>& s) {

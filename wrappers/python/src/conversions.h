@@ -13,12 +13,16 @@
 #include <vector>
 
 #include "common/json_value.h"
+#include "py_ref.h"
 
 namespace qvpy {
 
 // The argument conversions take the bound object and the parameter's name; a
 // TypeError they raise is prefixed with "argument '{name}': ".
 std::string extract_text(PyObject* o, const char* param);
+// The same text without a copy: the interpreter's cached UTF-8 form, valid while `o` lives
+// (bound arguments live for the whole call).
+std::string_view extract_text_view(PyObject* o, const char* param);
 std::optional<std::string> extract_optional_text(PyObject* o, const char* param);
 uint64_t extract_u64(PyObject* o, const char* param);
 // Absent (null) gives false.
@@ -26,6 +30,14 @@ bool extract_bool(PyObject* o, const char* param);
 std::vector<float> extract_f32_list(PyObject* o, const char* param);
 std::vector<std::array<std::string, 2>> extract_text_pairs(PyObject* o, const char* param);
 std::vector<std::array<std::string, 3>> extract_text_triples(PyObject* o, const char* param);
+
+// Pairs of texts without copies: the views point into the tuples' strings, which `keep`
+// holds alive (an iterable may produce fresh tuples that nothing else holds).
+struct TextPairViews {
+  std::vector<PyRef> keep;
+  std::vector<std::array<std::string_view, 2>> items;
+};
+TextPairViews extract_text_pair_views(PyObject* o, const char* param);
 // None or absent gives no parameters.
 std::optional<std::vector<qv::JsonValue>> convert_params(PyObject* o, const char* param);
 qv::JsonValue param_to_json(PyObject* item);

@@ -1,8 +1,10 @@
 #include "db_type.h"
 
 #include <new>
+#include <vector>
 
 #include "conversions.h"
+#include "db_documents.h"
 
 namespace qvpy {
 
@@ -105,13 +107,25 @@ PyObject* db_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
-PyMethodDef db_methods[] = {
+PyMethodDef lifecycle_methods[] = {
     {"close", db_close, METH_NOARGS, "close($self)\n--\n\n"},
     {"__enter__", db_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_exit)),
      METH_FASTCALL | METH_KEYWORDS, "__exit__($self, _et, _ev, _tb)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
 };
+
+// The whole method table, assembled once from the method groups, each defined in the
+// file of its concern; it must outlive the type, hence the static.
+PyMethodDef* db_methods() {
+  static std::vector<PyMethodDef> table = [] {
+    std::vector<PyMethodDef> t;
+    append_document_methods(t);
+    t.insert(t.end(), std::begin(lifecycle_methods), std::end(lifecycle_methods));
+    t.push_back({nullptr, nullptr, 0, nullptr});
+    return t;
+  }();
+  return table.data();
+}
 
 }  // namespace
 
@@ -126,11 +140,11 @@ PyObject* create_db_type() {
       {Py_tp_new, reinterpret_cast<void*>(db_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(db_dealloc)},
       {Py_tp_repr, reinterpret_cast<void*>(db_repr)},
-      {Py_tp_methods, db_methods},
+      {Py_tp_methods, db_methods()},
       {0, nullptr},
   };
-  PyType_Spec spec = {"builtins.DB", sizeof(DbObject), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
+  PyType_Spec spec = {"builtins.DB", sizeof(DbObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                      slots};
   PyObject* t = PyType_FromSpec(&spec);
   if (t) g_db_type = reinterpret_cast<PyTypeObject*>(t);
   return t;

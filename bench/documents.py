@@ -1,0 +1,130 @@
+"""Documents in memory: put one by one, put_many and get, beside sqlite3 in memory.
+
+Same generated data for both engines, one process run; prints a table with ratios
+(quorvel time / sqlite3 time below 1 means quorvel is faster; the speed-up column is the
+inverse). Usage: python3 bench/documents.py [N ...]   (default: 100000 1000000)
+"""
+import json
+import os
+import random
+import sqlite3
+import sys
+import time
+
+from quorvel import DB
+
+WORDS = ("alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike "
+         "november oscar papa quebec romeo sierra tango uniform victor whiskey xray").split()
+CITIES = ["Lisbon", "Oslo", "Quito", "Nairobi", "Hanoi", "Perth", "Lima", "Riga"]
+
+
+def make_pairs(n, seed=7):
+    rnd = random.Random(seed)
+    pairs = []
+    for i in range(n):
+        key = f"users/u{i:07d}"
+        body = {
+            "_collection": "users",
+            "name": f"User {i}",
+            "email": f"user{i}@example.com",
+            "age": rnd.randint(18, 90),
+            "score": round(rnd.random() * 1000, 3),
+            "city": rnd.choice(CITIES),
+            "active": rnd.random() < 0.5,
+            "tags": rnd.sample(WORDS, 3),
+            "bio": " ".join(rnd.choice(WORDS) for _ in range(19)),
+        }
+        pairs.append((key, json.dumps(body, separators=(",", ":"))))
+    return pairs
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def bench_quorvel(pairs, lookup):
+    out = {}
+    db = DB()
+    put = db.put
+
+    def one_by_one():
+        for k, j in pairs:
+            put(k, j)
+
+    out["put"] = timed(one_by_one)
+    db.close()
+
+    db = DB()
+    out["put_many"] = timed(lambda: db.put_many(pairs))
+    get = db.get
+
+    def gets():
+        for k in lookup:
+            get(k)
+
+    out["get"] = timed(gets)
+    assert db.node_count() == len(pairs)
+    assert json.loads(db.get(lookup[0]))["_collection"] == "users"
+    db.close()
+    return out
+
+
+def bench_sqlite(pairs, lookup):
+    out = {}
+    schema = "CREATE TABLE docs (slug TEXT PRIMARY KEY, body TEXT)"
+    conn = sqlite3.connect(":memory:", isolation_level=None)  # each INSERT its own transaction
+    conn.execute(schema)
+    cur = conn.cursor()
+    ins = "INSERT INTO docs (slug, body) VALUES (?, ?)"
+
+    def one_by_one():
+        for k, j in pairs:
+            cur.execute(ins, (k, j))
+
+    out["put"] = timed(one_by_one)
+    conn.close()
+
+    conn = sqlite3.connect(":memory:", isolation_level=None)
+    conn.execute(schema)
+
+    def many():
+        conn.execute("BEGIN")
+        conn.executemany(ins, pairs)
+        conn.execute("COMMIT")
+
+    out["put_many"] = timed(many)
+    cur = conn.cursor()
+    sel = "SELECT body FROM docs WHERE slug = ?"
+
+    def gets():
+        for k in lookup:
+            cur.execute(sel, (k,)).fetchone()
+
+    out["get"] = timed(gets)
+    assert conn.execute("SELECT count(*) FROM docs").fetchone()[0] == len(pairs)
+    conn.close()
+    return out
+
+
+def main():
+    sizes = [int(a) for a in sys.argv[1:]] or [100_000, 1_000_000]
+    print(f"documents in memory, quorvel vs sqlite3 {sqlite3.sqlite_version} "
+          f"(cores: {os.cpu_count()})")
+    print(f"{'N':>9} {'operation':<9} {'quorvel/s':>12} {'sqlite3/s':>12} {'speed-up':>9}")
+    for n in sizes:
+        pairs = make_pairs(n)
+        lookup = [k for k, _ in pairs]
+        random.Random(11).shuffle(lookup)
+        avg = sum(len(j) for _, j in pairs) / n
+        q = bench_quorvel(pairs, lookup)
+        s = bench_sqlite(pairs, lookup)
+        for op in ("put", "put_many", "get"):
+            print(f"{n:>9} {op:<9} {n / q[op]:>12,.0f} {n / s[op]:>12,.0f} "
+                  f"{s[op] / q[op]:>8.2f}x")
+        print(f"{'':>9} (average document: {avg:.0f} bytes)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,56 @@
+// Document removal: the memory step that takes a document and every trace of it out.
+#include "common/seahash.h"
+#include "core/database.h"
+
+namespace qv {
+
+void Database::apply_remove(std::string_view slug) {
+  if (!listeners.empty()) {
+    push_unique_string(pending_slugs, slug);
+    size_t slash = slug.find('/');
+    if (slash != std::string_view::npos)
+      push_unique_string(pending_collections, slug.substr(0, slash));
+  }
+  uint64_t id = seahash(slug);
+  auto node_it = nodes.find(id);
+  if (node_it == nodes.end()) return;
+  Node rec = std::move(node_it->second);
+  nodes.erase(node_it);
+  slug_ids.erase(absl_view(slug));
+
+  if (!rec.collection.empty()) {
+    uint64_t h = seahash(rec.collection);
+    auto it = collections.find(h);
+    if (it != collections.end()) {
+      MemberList& members = it->second;
+      // A collection whose list is (or becomes) empty loses its name; the list stays.
+      if (members.empty()) {
+        collection_names_by_id.erase(h);
+      } else if (members.remove(id) && members.empty()) {
+        collection_names_by_id.erase(h);
+      }
+    }
+    sorted_index_remove(h, id, {rec.payload_offset, rec.payload_len});
+  }
+
+  // seam: the adjacency drops the node's outgoing and incoming lists and the peers'
+  // entries pointing back at it; edge metadata, type names and keyed edges stay.
+  // seam: the spatial grid drops the id.
+  // seam: every vector store drops the id's vector, and outside replay every HNSW graph
+  // unlinks the node and elects a new entry point when it was the entry.
+  // seam: every BM25 index takes the document out of its document and token counts.
+
+  if (!replaying) {
+    update_search_index(rec.collection);
+    // seam: with GIN indexes present, every one of them is rebuilt (or queued while
+    // defer_index is set): clone_string_set of gin_indexes.
+  }
+}
+
+void Database::sync_wal_or_panic() {
+  if (sync_disabled) return;
+  // seam: Wal::sync of the log writer; a failure is fatal with "quorvel: WAL fsync failed
+  // — disk error: {description}". Without a writer there is nothing to sync.
+}
+
+}  // namespace qv

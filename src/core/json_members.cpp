@@ -1,0 +1,144 @@
+#include "core/json_members.h"
+
+#include <array>
+#include <utility>
+
+#include "common/errors.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+
+namespace qv {
+
+namespace json_members_detail {
+
+namespace {
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+}  // namespace
+
+size_t skip_ws(std::string_view t, size_t i) {
+  while (i < t.size() && is_ws(t[i])) ++i;
+  return i;
+}
+
+// From an opening quote to just past its closing quote.
+size_t skip_string(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return kBad;
+}
+
+size_t skip_value(std::string_view t, size_t i) {
+  char c = t[i];
+  if (c == '"') return skip_string(t, i);
+  if (c == '{' || c == '[') {
+    size_t depth = 0;
+    while (i < t.size()) {
+      c = t[i];
+      if (c == '"') {
+        i = skip_string(t, i);
+        if (i == kBad) return kBad;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return kBad;
+  }
+  size_t j = i;
+  while (j < t.size() && !is_ws(t[j]) && t[j] != ',' && t[j] != ']' && t[j] != '}') ++j;
+  return j == i ? kBad : j;
+}
+
+std::optional<std::string_view> decode_key(std::string_view t, size_t begin, size_t end,
+                                           std::string& scratch) {
+  std::string_view raw = t.substr(begin + 1, end - begin - 2);
+  if (raw.find('\\') == std::string_view::npos) return raw;
+  try {
+    JsonValue v = parse_json(t.substr(begin, end - begin));
+    if (!v.is_string()) return std::nullopt;
+    scratch = std::move(v.as_string());
+  } catch (const JsonError&) {
+    return std::nullopt;
+  }
+  return std::string_view(scratch);
+}
+
+}  // namespace json_members_detail
+
+std::optional<std::string_view> find_top_level_member(std::string_view text, std::string_view key) {
+  std::optional<std::string_view> found;
+  bool ok = scan_object_members(text, [&](const MemberSpan& m) {
+              if (m.key == key) found = text.substr(m.value_begin, m.value_end - m.value_begin);
+            }).has_value();
+  if (!ok) return std::nullopt;
+  return found;
+}
+
+std::optional<std::string> set_top_level_members(std::string_view text,
+                                                 std::span<const MemberEdit> edits) {
+  constexpr size_t kMaxEdits = 8;
+  if (edits.size() > kMaxEdits) fatal("quorvel: too many member edits in one splice");
+  struct Hit {
+    size_t begin = 0, end = 0;
+    bool found = false;
+  };
+  std::array<Hit, kMaxEdits> hits{};
+  std::optional<ObjectShape> shape = scan_object_members(text, [&](const MemberSpan& m) {
+    for (size_t e = 0; e < edits.size(); ++e) {
+      // A repeated key: the last occurrence is the one a reader keeps, so it is replaced.
+      if (m.key == edits[e].key) hits[e] = Hit{m.value_begin, m.value_end, true};
+    }
+  });
+  if (!shape) return std::nullopt;
+
+  std::array<size_t, kMaxEdits> order{};
+  size_t n_found = 0;
+  size_t added_len = 0;
+  for (size_t e = 0; e < edits.size(); ++e) {
+    if (hits[e].found) {
+      order[n_found++] = e;
+      added_len += edits[e].value.size();
+    } else {
+      added_len += edits[e].key.size() + edits[e].value.size() + 4;
+    }
+  }
+  // A handful of edits: an insertion sort by position.
+  for (size_t k = 1; k < n_found; ++k) {
+    for (size_t j = k; j > 0 && hits[order[j]].begin < hits[order[j - 1]].begin; --j) {
+      std::swap(order[j], order[j - 1]);
+    }
+  }
+
+  std::string out;
+  out.reserve(text.size() + added_len);
+  size_t pos = 0;
+  for (size_t k = 0; k < n_found; ++k) {
+    const Hit& h = hits[order[k]];
+    out.append(text, pos, h.begin - pos);
+    out.append(edits[order[k]].value);
+    pos = h.end;
+  }
+  out.append(text, pos, shape->close - pos);
+  bool has_members = shape->has_members;
+  for (size_t e = 0; e < edits.size(); ++e) {
+    if (hits[e].found) continue;
+    if (has_members) out.push_back(',');
+    write_json_string(edits[e].key, out);
+    out.push_back(':');
+    out.append(edits[e].value);
+    has_members = true;
+  }
+  out.append(text, shape->close, std::string_view::npos);
+  return out;
+}
+
+}  // namespace qv

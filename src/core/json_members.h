@@ -1,0 +1,99 @@
+// Reads and rewrites the top-level members of a JSON object text in place, without
+// parsing or re-serialising it: put sets its system keys this way, so the caller's member
+// order, spacing and number spelling survive. Only top-level members are seen; members of
+// nested objects and bytes inside strings are never matched.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// One top-level member: its decoded key and the extent of its value's text.
+struct MemberSpan {
+  std::string_view key;
+  size_t value_begin = 0;
+  size_t value_end = 0;
+};
+
+// Where an object text's members are: `close` is the position of its closing brace.
+struct ObjectShape {
+  size_t close = 0;
+  bool has_members = false;
+};
+
+// Calls on_member(const MemberSpan&) for each top-level member in text order. None when
+// the text is not an object text (nothing but whitespace may surround it).
+template <class F>
+std::optional<ObjectShape> scan_object_members(std::string_view text, F&& on_member);
+
+// The value text of the last top-level member named `key`, or none.
+std::optional<std::string_view> find_top_level_member(std::string_view text, std::string_view key);
+
+struct MemberEdit {
+  std::string_view key;
+  std::string_view value;  // JSON text of the new value
+};
+
+// Sets each edited member: the value of the key's last top-level occurrence is replaced;
+// a key without one is added before the closing brace as "key":value, in edit order,
+// after a comma when the object already has members. Other bytes stay as they were.
+// None when the text is not an object text.
+std::optional<std::string> set_top_level_members(std::string_view text,
+                                                 std::span<const MemberEdit> edits);
+
+// ---- implementation of the template ----
+
+namespace json_members_detail {
+constexpr size_t kBad = std::string_view::npos;
+size_t skip_ws(std::string_view t, size_t i);
+size_t skip_string(std::string_view t, size_t i);
+size_t skip_value(std::string_view t, size_t i);
+// The key between quotes at [begin, end): decoded into `scratch` when it holds escapes.
+std::optional<std::string_view> decode_key(std::string_view t, size_t begin, size_t end,
+                                           std::string& scratch);
+}  // namespace json_members_detail
+
+template <class F>
+std::optional<ObjectShape> scan_object_members(std::string_view t, F&& on_member) {
+  using namespace json_members_detail;
+  size_t i = skip_ws(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  ObjectShape shape;
+  std::string scratch;
+  i = skip_ws(t, i + 1);
+  if (i < t.size() && t[i] == '}') {
+    shape.close = i;
+  } else {
+    while (true) {
+      if (i >= t.size() || t[i] != '"') return std::nullopt;
+      size_t key_end = skip_string(t, i);
+      if (key_end == kBad) return std::nullopt;
+      std::optional<std::string_view> key = decode_key(t, i, key_end, scratch);
+      if (!key) return std::nullopt;
+      i = skip_ws(t, key_end);
+      if (i >= t.size() || t[i] != ':') return std::nullopt;
+      i = skip_ws(t, i + 1);
+      if (i >= t.size()) return std::nullopt;
+      size_t value_end = skip_value(t, i);
+      if (value_end == kBad) return std::nullopt;
+      on_member(MemberSpan{*key, i, value_end});
+      shape.has_members = true;
+      i = skip_ws(t, value_end);
+      if (i >= t.size()) return std::nullopt;
+      if (t[i] == '}') {
+        shape.close = i;
+        break;
+      }
+      if (t[i] != ',') return std::nullopt;
+      i = skip_ws(t, i + 1);
+    }
+  }
+  if (skip_ws(t, shape.close + 1) != t.size()) return std::nullopt;
+  return shape;
+}
+
+}  // namespace qv

@@ -1,0 +1,88 @@
+#include "core/member_list.h"
+
+#include <algorithm>
+
+namespace qv {
+
+MemberList::MemberList(const MemberList& other) : ids_(other.ids_) {
+  if (other.index_) index_ = std::make_unique<Index>(*other.index_);
+}
+
+MemberList& MemberList::operator=(const MemberList& other) {
+  if (this != &other) {
+    ids_ = other.ids_;
+    index_ = other.index_ ? std::make_unique<Index>(*other.index_) : nullptr;
+  }
+  return *this;
+}
+
+void MemberList::append(uint64_t id) {
+  ids_.push_back(id);
+  if (!index_) return;
+  index_->dead.push_back(0);
+  auto [it, inserted] = index_->slot.try_emplace(id, static_cast<uint32_t>(ids_.size() - 1));
+  if (!inserted) {
+    index_->may_repeat = true;
+    it->second = static_cast<uint32_t>(ids_.size() - 1);
+  }
+}
+
+bool MemberList::contains(uint64_t id) const {
+  if (index_) return index_->slot.contains(id);
+  return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+}
+
+void MemberList::build_index() {
+  index_ = std::make_unique<Index>();
+  index_->dead.assign(ids_.size(), 0);
+  index_->slot.reserve(ids_.size());
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    auto [it, inserted] = index_->slot.try_emplace(ids_[i], static_cast<uint32_t>(i));
+    if (!inserted) {
+      index_->may_repeat = true;
+      it->second = static_cast<uint32_t>(i);
+    }
+  }
+}
+
+void MemberList::compact() {
+  size_t out = 0;
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    if (!index_->dead[i]) ids_[out++] = ids_[i];
+  }
+  ids_.resize(out);
+  build_index();
+}
+
+bool MemberList::remove(uint64_t id) {
+  if (!index_) {
+    if (ids_.size() < kIndexThreshold) return std::erase(ids_, id) > 0;
+    build_index();
+  }
+  Index& ix = *index_;
+  auto it = ix.slot.find(id);
+  if (it == ix.slot.end()) return false;
+  if (ix.may_repeat) {
+    for (size_t i = 0; i < ids_.size(); ++i) {
+      if (ids_[i] == id && !ix.dead[i]) {
+        ix.dead[i] = 1;
+        ++ix.holes;
+      }
+    }
+  } else {
+    ix.dead[it->second] = 1;
+    ++ix.holes;
+  }
+  ix.slot.erase(it);
+  if (ix.holes * 2 > ids_.size()) compact();
+  return true;
+}
+
+std::vector<uint64_t> MemberList::to_vector() const {
+  std::vector<uint64_t> out;
+  out.reserve(size());
+  for_each([&](uint64_t id) { out.push_back(id); });
+  return out;
+}
+
+}  // namespace qv

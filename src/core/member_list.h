@@ -1,0 +1,62 @@
+// The members of one collection: node ids in the order of their last put. Re-putting a
+// document moves it to the end, so removal from the middle must stay cheap for large
+// collections; a position index is built the first time a long list loses a member.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace qv {
+
+class MemberList {
+ public:
+  MemberList() = default;
+  MemberList(const MemberList& other);
+  MemberList& operator=(const MemberList& other);
+  MemberList(MemberList&&) noexcept = default;
+  MemberList& operator=(MemberList&&) noexcept = default;
+
+  void append(uint64_t id);
+  bool contains(uint64_t id) const;
+  // Removes every occurrence of `id`; true when there was one.
+  bool remove(uint64_t id);
+
+  size_t size() const { return ids_.size() - (index_ ? index_->holes : 0); }
+  bool empty() const { return size() == 0; }
+
+  // The members in order.
+  std::vector<uint64_t> to_vector() const;
+  template <class F>
+  void for_each(F&& f) const {
+    if (!index_ || index_->holes == 0) {
+      for (uint64_t id : ids_) f(id);
+      return;
+    }
+    for (size_t i = 0; i < ids_.size(); ++i) {
+      if (!index_->dead[i]) f(ids_[i]);
+    }
+  }
+
+ private:
+  // Lists shorter than this are searched linearly; longer ones get an index on the first
+  // removal.
+  static constexpr size_t kIndexThreshold = 64;
+
+  struct Index {
+    absl::flat_hash_map<uint64_t, uint32_t> slot;  // id -> its (last) position
+    std::vector<uint8_t> dead;                     // tombstones, parallel to ids_
+    size_t holes = 0;
+    bool may_repeat = false;  // an id was appended while present: fall back to scans
+  };
+
+  void build_index();
+  void compact();
+
+  std::vector<uint64_t> ids_;
+  std::unique_ptr<Index> index_;
+};
+
+}  // namespace qv

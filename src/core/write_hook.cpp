@@ -1,0 +1,71 @@
+// The after-write hook, change notification and the end of deferred index work.
+#include <sys/stat.h>
+
+#include <string>
+
+#include "common/errors.h"
+#include "core/database.h"
+
+namespace qv {
+
+namespace {
+// Writes between two checks of the log size.
+constexpr uint32_t kWritesPerCheck = 64;
+constexpr uint8_t kCheckpointModeSize = 2;
+}  // namespace
+
+void Database::after_write() {
+  notify_listeners();
+  if (checkpoint_mode != kCheckpointModeSize || bulk || checkpointing) return;
+  if (++write_count < kWritesPerCheck) return;
+  write_count = 0;
+  if (!dir) return;
+
+  bool due = false;
+  struct stat st {};
+  std::string wal_path = *dir + "/wal.log";
+  // An unreadable log only skips the size test.
+  if (::stat(wal_path.c_str(), &st) == 0 &&
+      static_cast<uint64_t>(st.st_size) > checkpoint_wal_bytes) {
+    due = true;
+  }
+  if (has_topology() && nodes.size() >= checkpoint_node_count) due = true;
+  if (!due || !checkpoint_runner) return;
+
+  checkpointing = 1;
+  try {
+    checkpoint_runner(*this);
+  } catch (const IoError&) {
+    // The write itself succeeded; a failed checkpoint is tried again at a later check.
+  }
+  checkpointing = 0;
+}
+
+void Database::notify_listeners() {
+  if (bulk || commit_depth != 0) return;
+  if (listeners.empty()) return;
+  if (pending_collections.empty() && pending_slugs.empty() && pending_edge_types.empty()) {
+    return;
+  }
+  ChangeSet changes{std::move(pending_collections), std::move(pending_slugs),
+                    std::move(pending_edge_types)};
+  pending_collections.clear();
+  pending_slugs.clear();
+  pending_edge_types.clear();
+  for (auto& [listener_id, listener] : listeners) listener->on_change(changes);
+}
+
+void Database::flush_deferred_indexes() {
+  absl::flat_hash_set<std::string> bm25 = std::move(deferred_bm25);
+  absl::flat_hash_set<std::string> gin = std::move(deferred_gin);
+  absl::flat_hash_set<std::string> search = std::move(deferred_search);
+  deferred_bm25.clear();
+  deferred_gin.clear();
+  deferred_search.clear();
+  for (const std::string& field : bm25) rebuild_bm25_index(field);
+  for (const std::string& field : gin) rebuild_gin_index(field);
+  for (const std::string& collection : search) refresh_search_index(collection);
+  defer_index = 0;
+}
+
+}  // namespace qv

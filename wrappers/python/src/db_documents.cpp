@@ -1,0 +1,240 @@
+#include "db_documents.h"
+
+#include <exception>
+
+#include "call_frame.h"
+#include "common/errors.h"
+#include "common/seahash.h"
+#include "conversions.h"
+#include "db_type.h"
+
+namespace qvpy {
+
+namespace {
+
+using Mode = Borrow::Mode;
+
+constexpr const char* kKeyParams[] = {"key"};
+constexpr const char* kPutParams[] = {"key", "json"};
+constexpr const char* kPairsParams[] = {"pairs"};
+constexpr Signature kPutSig = {"DB", "put", kPutParams, 2, 2};
+constexpr Signature kGetSig = {"DB", "get", kKeyParams, 1, 1};
+constexpr Signature kRemoveSig = {"DB", "remove", kKeyParams, 1, 1};
+constexpr Signature kContainsSig = {"DB", "contains", kKeyParams, 1, 1};
+constexpr Signature kPutManySig = {"DB", "put_many", kPairsParams, 1, 1};
+
+template <size_t N>
+void bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          PyObject* (&bound)[N]) {
+  bind_arguments(sig, args, PyVectorcall_NARGS(nargs), kwnames, bound);
+}
+
+PyObject* db_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&]() -> PyObject* {
+    PyObject* bound[2];
+    bind(kPutSig, args, nargs, kwnames, bound);
+    DbBorrow b(self, Mode::Exclusive);
+    std::string_view key = extract_text_view(bound[0], "key");
+    std::string_view json = extract_text_view(bound[1], "json");
+    b.db().put(key, json);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* db_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&]() -> PyObject* {
+    PyObject* bound[1];
+    bind(kGetSig, args, nargs, kwnames, bound);
+    DbBorrow b(self, Mode::Shared);
+    std::string_view key = extract_text_view(bound[0], "key");
+    const qv::Database& db = b.db();
+    // The node id decides; two slugs never share one.
+    std::optional<qv::PayloadLocation> loc = db.payload_location(qv::seahash(key));
+    if (!loc) Py_RETURN_NONE;
+    if (auto text = qv::payload_json_in_place(db.payload_store, loc->offset, loc->length)) {
+      return to_py_str(*text);
+    }
+    std::optional<std::string> text = qv::payload_json(db.payload_store, loc->offset, loc->length);
+    if (!text) Py_RETURN_NONE;
+    return to_py_str(*text);
+  });
+}
+
+PyObject* db_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&]() -> PyObject* {
+    PyObject* bound[1];
+    bind(kRemoveSig, args, nargs, kwnames, bound);
+    DbBorrow b(self, Mode::Exclusive);
+    std::string_view key = extract_text_view(bound[0], "key");
+    // A closed DB raises like every other method (and so changes nothing).
+    qv::Database& db = b.db();
+    // seam: Wal::append of a Remove entry {slug: key}, synced unless in bulk mode or with
+    // per-write sync off; logged also for a key that holds no document.
+    db.apply_remove(key);
+    db.after_write();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* db_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&]() -> PyObject* {
+    PyObject* bound[1];
+    bind(kContainsSig, args, nargs, kwnames, bound);
+    DbBorrow b(self, Mode::Shared);
+    std::string_view key = extract_text_view(bound[0], "key");
+    const qv::Database& db = b.db();
+    // seam: in paged mode, an id the node table lacks is looked up in the topology.
+    return to_py_bool(db.nodes.contains(qv::seahash(key)));
+  });
+}
+
+// put_many's batch state: whatever ends the batch, the clock override it set and bulk
+// mode are undone, so a DB that survives a fatal error is not left frozen in a batch.
+class BatchScope {
+ public:
+  explicit BatchScope(qv::Database& db) : db_(db) {
+    db_.bulk = 1;
+    db_.defer_index = 1;
+    if (!db_.now_override) {
+      db_.now_override = qv::system_now_ms();
+      set_clock_ = true;
+    }
+  }
+  BatchScope(const BatchScope&) = delete;
+  BatchScope& operator=(const BatchScope&) = delete;
+  ~BatchScope() { end(); }
+
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    if (set_clock_) db_.now_override.reset();
+    db_.bulk = 0;
+  }
+
+ private:
+  qv::Database& db_;
+  bool set_clock_ = false;
+  bool ended_ = false;
+};
+
+PyObject* db_put_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&]() -> PyObject* {
+    PyObject* bound[1];
+    bind(kPutManySig, args, nargs, kwnames, bound);
+    DbBorrow b(self, Mode::Exclusive);
+    // Converted whole before anything is stored.
+    TextPairViews pairs = extract_text_pair_views(bound[0], "pairs");
+    qv::Database& db = b.db();
+    std::exception_ptr failure;
+    {
+      BatchScope batch(db);
+      db.reserve_documents(pairs.items.size());
+      try {
+        for (const auto& [key, json] : pairs.items) db.put(key, json);
+      } catch (const qv::JsonError&) {
+        // The pairs before it stay stored; the batch still ends as usual.
+        failure = std::current_exception();
+      }
+      batch.end();
+      db.sync_wal_or_panic();
+      db.flush_deferred_indexes();
+      db.after_write();
+    }
+    if (failure) std::rethrow_exception(failure);
+    return to_py_u64(pairs.items.size());
+  });
+}
+
+PyObject* db_begin_bulk(PyObject* self, PyObject*) {
+  return call_frame([&]() -> PyObject* {
+    DbBorrow b(self, Mode::Exclusive);
+    b.db().bulk = 1;
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* db_end_bulk(PyObject* self, PyObject*) {
+  return call_frame([&]() -> PyObject* {
+    DbBorrow b(self, Mode::Exclusive);
+    qv::Database& db = b.db();
+    db.bulk = 0;
+    db.sync_wal_or_panic();
+    db.after_write();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* db_all_slugs(PyObject* self, PyObject*) {
+  return call_frame([&]() -> PyObject* {
+    DbBorrow b(self, Mode::Shared);
+    const qv::Database& db = b.db();
+    std::vector<uint64_t> ids = db.all_node_ids();
+    PyRef list = PyRef::steal(expect_object(PyList_New(0)));
+    for (uint64_t id : ids) {
+      const qv::Node* n = db.node(id);
+      if (n == nullptr) continue;
+      PyRef s = PyRef::steal(to_py_str(n->slug));
+      if (PyList_Append(list.get(), s.get()) < 0) expect_object(nullptr);
+    }
+    return list.release();
+  });
+}
+
+PyObject* db_node_count(PyObject* self, PyObject*) {
+  return call_frame([&]() -> PyObject* {
+    DbBorrow b(self, Mode::Shared);
+    return to_py_u64(b.db().nodes.size());
+  });
+}
+
+PyObject* db_trim_memory(PyObject* self, PyObject*) {
+  return call_frame([&]() -> PyObject* {
+    DbBorrow b(self, Mode::Exclusive);
+    b.db().shrink_node_map();
+    Py_RETURN_NONE;
+  });
+}
+
+PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+constexpr int kArgs = METH_FASTCALL | METH_KEYWORDS;
+
+}  // namespace
+
+void append_document_methods(std::vector<PyMethodDef>& table) {
+  const PyMethodDef methods[] = {
+      {"put", fastcall(db_put), kArgs,
+       "put($self, key, json)\n--\n\n"
+       "Store a node. ``json`` must contain ``_collection`` and ``_key``."},
+      {"get", fastcall(db_get), kArgs,
+       "get($self, key)\n--\n\nRetrieve a node's raw JSON string, or ``None``."},
+      {"remove", fastcall(db_remove), kArgs,
+       "remove($self, key)\n--\n\nDelete a node (and its edges)."},
+      {"contains", fastcall(db_contains), kArgs,
+       "contains($self, key)\n--\n\nReturn ``True`` if the node exists."},
+      {"put_many", fastcall(db_put_many), kArgs,
+       "put_many($self, pairs)\n--\n\n"
+       "Store many nodes in one batch: a list of ``(key, json)`` pairs.\n"
+       "One disk sync for the whole batch \u2014 the fast path for bulk loads."},
+      {"begin_bulk", db_begin_bulk, METH_NOARGS,
+       "begin_bulk($self)\n--\n\n"
+       "Begin a bulk-load scope: defers the per-write disk sync until\n"
+       ":meth:`end_bulk`. Wrap large streams of ``put`` / ``put_vector`` /\n"
+       "``link`` calls in a bulk scope to avoid one sync per write."},
+      {"end_bulk", db_end_bulk, METH_NOARGS,
+       "end_bulk($self)\n--\n\n"
+       "End a bulk-load scope: one disk sync for everything since\n:meth:`begin_bulk`."},
+      {"all_slugs", db_all_slugs, METH_NOARGS,
+       "all_slugs($self)\n--\n\nEvery node key in the database."},
+      {"node_count", db_node_count, METH_NOARGS, "node_count($self)\n--\n\nTotal number of nodes."},
+      {"trim_memory", db_trim_memory, METH_NOARGS,
+       "trim_memory($self)\n--\n\n"
+       "Shrink resident memory to the live working set (also runs inside\n"
+       ":meth:`compact`). Never drops indexes."},
+  };
+  table.insert(table.end(), std::begin(methods), std::end(methods));
+}
+
+}  // namespace qvpy
