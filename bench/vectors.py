@@ -1,0 +1,171 @@
+"""Vector search benchmark: quorvel's HNSW beside hnswlib and faiss (IndexHNSWFlat).
+
+All three build over the same generated vectors with the same M and ef_construction on every
+core, then answer the same queries on one thread at a sweep of ef values. The table gives the
+build time and the queries per second at recall@10 of 0.90 and 0.95 (interpolated between the
+two ef values around each target), with our figure divided by each peer's.
+
+    python bench/vectors.py            # 100,000 vectors, uniform and clustered
+    python bench/vectors.py --large    # adds the 1,000,000-vector runs (several minutes)
+
+Our side is the vector_bench binary of a build configured with -DQV_BUILD_BENCH=ON; set
+QV_VECTOR_BENCH or --bin to its path (default: build/bench/vector_bench).
+"""
+
+import argparse
+import json
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import faiss
+import hnswlib
+import numpy as np
+
+DIM = 128
+M = 16
+EF_CONSTRUCTION = 200
+EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 1536]
+N_QUERIES = 1000
+TARGETS = (0.90, 0.95)
+
+
+def make_data(kind, n, rng):
+    if kind == "uniform":
+        base = rng.random((n, DIM), dtype=np.float32)
+        queries = rng.random((N_QUERIES, DIM), dtype=np.float32)
+    else:  # clustered: Gaussian blobs around uniform centres
+        centres = rng.random((max(n // 100, 10), DIM), dtype=np.float32)
+        def draw(count):
+            pick = rng.integers(0, len(centres), count)
+            return (centres[pick] + rng.normal(0, 0.08, (count, DIM))).astype(np.float32)
+        base, queries = draw(n), draw(N_QUERIES)
+    return np.ascontiguousarray(base), np.ascontiguousarray(queries)
+
+
+def exact_neighbours(base, queries):
+    faiss.omp_set_num_threads(os.cpu_count())
+    flat = faiss.IndexFlatL2(DIM)
+    flat.add(base)
+    _, idx = flat.search(queries, 10)
+    return idx.astype(np.int32)
+
+
+def recall(found, gt):
+    return float(np.mean([len(set(f) & set(g)) / 10.0 for f, g in zip(found, gt)]))
+
+
+def run_hnswlib(base, queries, gt):
+    index = hnswlib.Index(space="l2", dim=DIM)
+    index.init_index(max_elements=len(base), M=M, ef_construction=EF_CONSTRUCTION)
+    index.set_num_threads(os.cpu_count())
+    t0 = time.perf_counter()
+    index.add_items(base)
+    build = time.perf_counter() - t0
+    index.set_num_threads(1)
+    points = []
+    for ef in EFS:
+        index.set_ef(max(ef, 10))
+        t0 = time.perf_counter()
+        labels, _ = index.knn_query(queries, k=10)
+        dt = time.perf_counter() - t0
+        points.append((recall(labels, gt), len(queries) / dt))
+    return build, points
+
+
+def run_faiss(base, queries, gt):
+    index = faiss.IndexHNSWFlat(DIM, M)
+    index.hnsw.efConstruction = EF_CONSTRUCTION
+    faiss.omp_set_num_threads(os.cpu_count())
+    t0 = time.perf_counter()
+    index.add(base)
+    build = time.perf_counter() - t0
+    faiss.omp_set_num_threads(1)
+    points = []
+    for ef in EFS:
+        index.hnsw.efSearch = ef
+        t0 = time.perf_counter()
+        _, labels = index.search(queries, 10)
+        dt = time.perf_counter() - t0
+        points.append((recall(labels, gt), len(queries) / dt))
+    return build, points
+
+
+def run_ours(binary, base, queries, gt, tmp):
+    paths = [os.path.join(tmp, f) for f in ("base.f32", "queries.f32", "gt.i32")]
+    for arr, path in zip((base, queries, gt), paths):
+        arr.tofile(path)
+    out = subprocess.run(
+        [binary, *paths, str(DIM), str(M), str(EF_CONSTRUCTION), ",".join(map(str, EFS))],
+        check=True, capture_output=True, text=True).stdout
+    lines = [json.loads(l) for l in out.splitlines() if l.strip()]
+    build = lines[0]["build_s"]
+    points = [(l["recall"], l["qps"]) for l in lines[1:]]
+    return build, points
+
+
+def qps_at(points, target):
+    """Queries per second at a recall, interpolated in log(qps) between the ef values that
+    bracket it; None when no ef reaches it."""
+    for (r0, q0), (r1, q1) in zip(points, points[1:]):
+        if r0 >= target:
+            return q0
+        if r0 < target <= r1:
+            t = (target - r0) / (r1 - r0)
+            return math.exp(math.log(q0) + t * (math.log(q1) - math.log(q0)))
+    return points[0][1] if points and points[0][0] >= target else None
+
+
+def fmt(x, spec):
+    return format(x, spec) if x is not None else "n/a"
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}x" if a is not None and b is not None else "n/a"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--large", action="store_true", help="also run 1,000,000 vectors")
+    ap.add_argument("--n", type=int, nargs="*", help="vector counts to run (overrides --large)")
+    ap.add_argument("--kinds", nargs="*", default=["uniform", "clustered"])
+    ap.add_argument("--bin", default=os.environ.get("QV_VECTOR_BENCH", "build/bench/vector_bench"))
+    args = ap.parse_args()
+    if not os.access(args.bin, os.X_OK):
+        sys.exit(f"vectors.py: no vector_bench at {args.bin}: build with -DQV_BUILD_BENCH=ON")
+    sizes = args.n or ([100_000, 1_000_000] if args.large else [100_000])
+
+    print(f"HNSW, {DIM}-d, L2, M={M}, ef_construction={EF_CONSTRUCTION}; build on "
+          f"{os.cpu_count()} threads, queries on 1 thread ({N_QUERIES} queries, k=10)")
+    rng = np.random.default_rng(42)
+    with tempfile.TemporaryDirectory() as tmp:
+        for n in sizes:
+            for kind in args.kinds:
+                base, queries = make_data(kind, n, rng)
+                gt = exact_neighbours(base, queries)
+                res = {
+                    "quorvel": run_ours(args.bin, base, queries, gt, tmp),
+                    "hnswlib": run_hnswlib(base, queries, gt),
+                    "faiss": run_faiss(base, queries, gt),
+                }
+                print(f"\n{n:,} vectors, {kind}")
+                print(f"{'engine':<9} {'build s':>8} {'qps@0.90':>9} {'qps@0.95':>9}"
+                      f"   recall/qps by ef")
+                for name, (build, points) in res.items():
+                    curve = " ".join(f"{e}:{r:.3f}/{q:.0f}" for e, (r, q) in zip(EFS, points))
+                    print(f"{name:<9} {build:>8.2f} {fmt(qps_at(points, 0.90), '>9.0f')} "
+                          f"{fmt(qps_at(points, 0.95), '>9.0f')}   {curve}")
+                ours_b, ours_p = res["quorvel"]
+                for peer in ("hnswlib", "faiss"):
+                    pb, pp = res[peer]
+                    print(f"quorvel/{peer}: build time {ours_b / pb:.2f}x, "
+                          f"qps@0.90 {ratio(qps_at(ours_p, 0.90), qps_at(pp, 0.90))}, "
+                          f"qps@0.95 {ratio(qps_at(ours_p, 0.95), qps_at(pp, 0.95))}")
+                sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

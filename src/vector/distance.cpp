@@ -1,0 +1,282 @@
+// The wide forms are compiled for AVX2+FMA through function attributes, so the library itself
+// still runs on any x86-64; the feature cache decides per call which form runs.
+#include "vector/distance.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QV_X86 1
+#endif
+
+namespace qv {
+namespace {
+
+// Bit 0: the cache is filled; bit 1: AVX2; bit 2: FMA. Concurrent first users may all detect
+// and store; they store the same word.
+std::atomic<uint32_t> cpu_features{0};
+constexpr uint32_t kFilled = 1, kAvx2 = 2, kFma = 4;
+
+uint32_t features() {
+  uint32_t f = cpu_features.load(std::memory_order_relaxed);
+  if (f & kFilled) return f;
+  f = kFilled;
+#ifdef QV_X86
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) f |= kAvx2;
+  if (__builtin_cpu_supports("fma")) f |= kFma;
+#endif
+  cpu_features.store(f, std::memory_order_relaxed);
+  return f;
+}
+
+bool wide_float() { return (features() & (kAvx2 | kFma)) == (kAvx2 | kFma); }
+bool wide_int() { return (features() & kAvx2) != 0; }
+
+// The ratio steps shared by both forms. `na` or `nb` exactly zero means no direction; a sum
+// that is not a number is not zero and falls through to the clamp, which maps NaN to -1.
+float finish_cosine(float dot, float na, float nb) {
+  if (na == 0.0f || nb == 0.0f) return 1.0f;
+  float c = dot / (std::sqrt(na) * std::sqrt(nb));
+  if (!(c >= -1.0f)) c = -1.0f;
+  if (c > 1.0f) c = 1.0f;
+  return 1.0f - c;
+}
+
+#ifdef QV_X86
+// Lanes added strictly left to right, so the result does not depend on how a compiler would
+// have shuffled a horizontal sum.
+__attribute__((target("avx2,fma"))) float reduce_lanes(__m256 v) {
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, v);
+  float s = lanes[0];
+  for (int i = 1; i < 8; ++i) s += lanes[i];
+  return s;
+}
+
+// One block of 8 lanes per helper; the lambdas of the kernels only bind the loop variables.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 l2_block(const float* a,
+                                                                          const float* b,
+                                                                          __m256 acc) {
+  const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a), _mm256_loadu_ps(b));
+  return _mm256_fmadd_ps(d, d, acc);
+}
+
+__attribute__((target("avx2,fma"), always_inline)) inline void cosine_block(const float* a,
+                                                                            const float* b,
+                                                                            __m256& dot, __m256& na,
+                                                                            __m256& nb) {
+  const __m256 x = _mm256_loadu_ps(a);
+  const __m256 y = _mm256_loadu_ps(b);
+  dot = _mm256_fmadd_ps(x, y, dot);
+  na = _mm256_fmadd_ps(x, x, na);
+  nb = _mm256_fmadd_ps(y, y, nb);
+}
+
+// 16 bytes widened to 16-bit lanes; d*d + d*d of a lane pair is at most 130050, which fits the
+// 32-bit lane, and lane sums wrap like the scalar form.
+__attribute__((target("avx2"), always_inline)) inline __m256i code_block(const uint8_t* a,
+                                                                         const uint8_t* b,
+                                                                         __m256i acc) {
+  const __m256i x = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
+  const __m256i y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+  const __m256i d = _mm256_sub_epi16(x, y);
+  return _mm256_add_epi32(acc, _mm256_madd_epi16(d, d));
+}
+
+// Tail products must stay unfused: the wide forms are compiled with FMA enabled, and the
+// compiler may otherwise contract `s += x * y`. Routing the product through a volatile keeps
+// the multiply and the add separate.
+inline float mul_unfused(float x, float y) {
+  volatile float p = x * y;
+  return p;
+}
+#endif
+
+}  // namespace
+
+namespace kernels {
+
+bool cpu_has_avx2_fma() { return wide_float(); }
+bool cpu_has_avx2() { return wide_int(); }
+
+float dot_product_scalar(std::span<const float> a, std::span<const float> b) {
+  const size_t n = std::min(a.size(), b.size());
+  float s = 0.0f;
+  for (size_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+float l2_distance_sq_scalar(std::span<const float> a, std::span<const float> b) {
+  const size_t n = std::min(a.size(), b.size());
+  float s = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    const float d = a[i] - b[i];
+    s += d * d;
+  }
+  return s;
+}
+
+float cosine_distance_scalar(std::span<const float> a, std::span<const float> b) {
+  const size_t n = std::min(a.size(), b.size());
+  float dot = 0.0f, na = 0.0f, nb = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    dot += a[i] * b[i];
+    na += a[i] * a[i];
+    nb += b[i] * b[i];
+  }
+  return finish_cosine(dot, na, nb);
+}
+
+uint32_t quantized_l2_sq_scalar(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  const size_t n = std::min(a.size(), b.size());
+  uint32_t s = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t d = int32_t{a[i]} - int32_t{b[i]};
+    s += static_cast<uint32_t>(d * d);
+  }
+  return s;
+}
+
+#ifdef QV_X86
+
+// Main loop: one 8-lane accumulator updated block after block; unrolled by four blocks, which
+// keeps the order of additions of a loop over single blocks.
+__attribute__((target("avx2,fma"))) float dot_product_wide(std::span<const float> a,
+                                                           std::span<const float> b) {
+  const size_t n = std::min(a.size(), b.size());
+  const size_t main = n & ~size_t{7};
+  const float* pa = a.data();
+  const float* pb = b.data();
+  __m256 acc = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= main; i += 32) {
+    acc = _mm256_fmadd_ps(_mm256_loadu_ps(pa + i), _mm256_loadu_ps(pb + i), acc);
+    acc = _mm256_fmadd_ps(_mm256_loadu_ps(pa + i + 8), _mm256_loadu_ps(pb + i + 8), acc);
+    acc = _mm256_fmadd_ps(_mm256_loadu_ps(pa + i + 16), _mm256_loadu_ps(pb + i + 16), acc);
+    acc = _mm256_fmadd_ps(_mm256_loadu_ps(pa + i + 24), _mm256_loadu_ps(pb + i + 24), acc);
+  }
+  for (; i < main; i += 8) {
+    acc = _mm256_fmadd_ps(_mm256_loadu_ps(pa + i), _mm256_loadu_ps(pb + i), acc);
+  }
+  float s = reduce_lanes(acc);
+  for (; i < n; ++i) s += mul_unfused(pa[i], pb[i]);
+  return s;
+}
+
+__attribute__((target("avx2,fma"))) float l2_distance_sq_wide(std::span<const float> a,
+                                                              std::span<const float> b) {
+  const size_t n = std::min(a.size(), b.size());
+  const size_t main = n & ~size_t{7};
+  const float* pa = a.data();
+  const float* pb = b.data();
+  __m256 acc = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= main; i += 32) {
+    acc = l2_block(pa + i, pb + i, acc);
+    acc = l2_block(pa + i + 8, pb + i + 8, acc);
+    acc = l2_block(pa + i + 16, pb + i + 16, acc);
+    acc = l2_block(pa + i + 24, pb + i + 24, acc);
+  }
+  for (; i < main; i += 8) acc = l2_block(pa + i, pb + i, acc);
+  float s = reduce_lanes(acc);
+  for (; i < n; ++i) {
+    const float d = pa[i] - pb[i];
+    s += mul_unfused(d, d);
+  }
+  return s;
+}
+
+__attribute__((target("avx2,fma"))) float cosine_distance_wide(std::span<const float> a,
+                                                               std::span<const float> b) {
+  const size_t n = std::min(a.size(), b.size());
+  const size_t main = n & ~size_t{7};
+  const float* pa = a.data();
+  const float* pb = b.data();
+  __m256 dot = _mm256_setzero_ps(), na = _mm256_setzero_ps(), nb = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= main; i += 32) {
+    cosine_block(pa + i, pb + i, dot, na, nb);
+    cosine_block(pa + i + 8, pb + i + 8, dot, na, nb);
+    cosine_block(pa + i + 16, pb + i + 16, dot, na, nb);
+    cosine_block(pa + i + 24, pb + i + 24, dot, na, nb);
+  }
+  for (; i < main; i += 8) cosine_block(pa + i, pb + i, dot, na, nb);
+  float sd = reduce_lanes(dot), sa = reduce_lanes(na), sb = reduce_lanes(nb);
+  for (; i < n; ++i) {
+    sd += mul_unfused(pa[i], pb[i]);
+    sa += mul_unfused(pa[i], pa[i]);
+    sb += mul_unfused(pb[i], pb[i]);
+  }
+  return finish_cosine(sd, sa, sb);
+}
+
+__attribute__((target("avx2"))) uint32_t quantized_l2_sq_wide(std::span<const uint8_t> a,
+                                                              std::span<const uint8_t> b) {
+  const size_t n = std::min(a.size(), b.size());
+  const uint8_t* pa = a.data();
+  const uint8_t* pb = b.data();
+  __m256i acc = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    acc = code_block(pa + i, pb + i, acc);
+    acc = code_block(pa + i + 16, pb + i + 16, acc);
+  }
+  for (; i + 16 <= n; i += 16) acc = code_block(pa + i, pb + i, acc);
+  alignas(32) uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+  uint32_t s = 0;
+  for (uint32_t lane : lanes) s += lane;
+  for (; i < n; ++i) {
+    const int32_t d = int32_t{pa[i]} - int32_t{pb[i]};
+    s += static_cast<uint32_t>(d * d);
+  }
+  return s;
+}
+
+#else
+
+float dot_product_wide(std::span<const float> a, std::span<const float> b) {
+  return dot_product_scalar(a, b);
+}
+float l2_distance_sq_wide(std::span<const float> a, std::span<const float> b) {
+  return l2_distance_sq_scalar(a, b);
+}
+float cosine_distance_wide(std::span<const float> a, std::span<const float> b) {
+  return cosine_distance_scalar(a, b);
+}
+uint32_t quantized_l2_sq_wide(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return quantized_l2_sq_scalar(a, b);
+}
+
+#endif
+
+}  // namespace kernels
+
+float cosine_distance(std::span<const float> a, std::span<const float> b) {
+  return wide_float() ? kernels::cosine_distance_wide(a, b) : kernels::cosine_distance_scalar(a, b);
+}
+
+float l2_distance_sq(std::span<const float> a, std::span<const float> b) {
+  return wide_float() ? kernels::l2_distance_sq_wide(a, b) : kernels::l2_distance_sq_scalar(a, b);
+}
+
+float dot_product(std::span<const float> a, std::span<const float> b) {
+  return wide_float() ? kernels::dot_product_wide(a, b) : kernels::dot_product_scalar(a, b);
+}
+
+float l1_distance(std::span<const float> a, std::span<const float> b) {
+  const size_t n = std::min(a.size(), b.size());
+  float s = 0.0f;
+  for (size_t i = 0; i < n; ++i) s += std::fabs(a[i] - b[i]);
+  return s;
+}
+
+uint32_t quantized_l2_sq(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return wide_int() ? kernels::quantized_l2_sq_wide(a, b) : kernels::quantized_l2_sq_scalar(a, b);
+}
+
+}  // namespace qv

@@ -1,0 +1,40 @@
+// Distance kernels over f32 vectors and 8-bit codes: the inner loop of every HNSW operation and
+// exact scan. Each dispatching kernel picks its AVX2+FMA form or its scalar form from a
+// process-wide CPU feature cache; both forms work over the common length of their inputs.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace qv {
+
+// 1 - cosine similarity, in [0, 2]; 1 when either vector has a zero norm.
+float cosine_distance(std::span<const float> a, std::span<const float> b);
+// Squared Euclidean distance; the system never takes its square root.
+float l2_distance_sq(std::span<const float> a, std::span<const float> b);
+float dot_product(std::span<const float> a, std::span<const float> b);
+// Scalar only: nothing hot enough uses it to earn a wide form.
+float l1_distance(std::span<const float> a, std::span<const float> b);
+// Sum of squared byte differences, wrapping in 32 bits. Callers pass codes of equal length;
+// should b be shorter, only the common length is read.
+uint32_t quantized_l2_sq(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
+// The two forms of each kernel, callable directly so that tests can run both on one machine.
+// A wide form may only be called when the matching cpu_has_* answers true.
+namespace kernels {
+
+bool cpu_has_avx2_fma();
+bool cpu_has_avx2();
+
+float cosine_distance_scalar(std::span<const float> a, std::span<const float> b);
+float l2_distance_sq_scalar(std::span<const float> a, std::span<const float> b);
+float dot_product_scalar(std::span<const float> a, std::span<const float> b);
+uint32_t quantized_l2_sq_scalar(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
+float cosine_distance_wide(std::span<const float> a, std::span<const float> b);
+float l2_distance_sq_wide(std::span<const float> a, std::span<const float> b);
+float dot_product_wide(std::span<const float> a, std::span<const float> b);
+uint32_t quantized_l2_sq_wide(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
+}  // namespace kernels
+}  // namespace qv

@@ -1,0 +1,401 @@
+#include "vector/hnsw_builder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <thread>
+
+#include "common/errors.h"
+#include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/enumerable_thread_specific.h"
+#include "oneapi/tbb/parallel_for.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace qv {
+
+void FlatVectors::add(uint64_t id, std::span<const float> vector) {
+  if (vector.empty()) {
+    if (dim_ == 0) {
+      pending_empty_.push_back(id);
+    } else {
+      ++skipped_;
+    }
+    return;
+  }
+  if (dim_ == 0) dim_ = vector.size();
+  if (vector.size() != dim_) {
+    ++skipped_;
+    return;
+  }
+  ids_.push_back(id);
+  values_.insert(values_.end(), vector.begin(), vector.end());
+}
+
+std::vector<uint64_t> FlatVectors::ids() const { return dim_ == 0 ? pending_empty_ : ids_; }
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Serial build
+
+template <Metric M>
+HnswGraph build_serial(const VectorMap& map) {
+  // Vectors whose length differs from the field's dimension are refused at input; any that
+  // slip through stay out of the graph here too, as in the parallel build.
+  size_t dim = 0;
+  for (const auto& [id, v] : map.map()) {
+    if (!v.empty()) {
+      dim = v.size();
+      break;
+    }
+  }
+  HnswGraph g = HnswGraph::with_m(HnswBuilder::kSerialM);
+  for (const auto& [id, v] : map.map()) {
+    if (v.size() != dim) continue;
+    g.insert<M>(map, id, HnswBuilder::kSerialEfConstruction);
+  }
+  return g;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parallel build
+
+// A reader-writer spin lock in one word, with the poison flag of a lock whose writer failed
+// while holding it. Contention is per node and short, so spinning beats a kernel wait; after a
+// while the waiter yields so that an oversubscribed machine still makes progress.
+class NodeLock {
+ public:
+  void lock_shared() {
+    for (unsigned spins = 0;; ++spins) {
+      uint32_t s = state_.load(std::memory_order_relaxed);
+      check(s);
+      if (!(s & kWriter) && state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                                         std::memory_order_relaxed)) {
+        return;
+      }
+      backoff(spins);
+    }
+  }
+  void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
+
+  void lock() {
+    for (unsigned spins = 0;; ++spins) {
+      uint32_t s = state_.load(std::memory_order_relaxed);
+      check(s);
+      if ((s & ~kPoison) == 0 &&
+          state_.compare_exchange_weak(s, s | kWriter, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return;
+      }
+      backoff(spins);
+    }
+  }
+  void unlock() { state_.fetch_and(~kWriter, std::memory_order_release); }
+  void poison() { state_.fetch_or(kPoison, std::memory_order_release); }
+
+ private:
+  static constexpr uint32_t kWriter = 1u << 31;
+  static constexpr uint32_t kPoison = 1u << 30;
+
+  static void check(uint32_t s) {
+    if (s & kPoison) fatal("quorvel: HNSW build lock poisoned by a failed insertion");
+  }
+  static void backoff(unsigned spins) {
+    if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+      _mm_pause();
+#endif
+    } else {
+      std::this_thread::yield();
+    }
+  }
+
+  std::atomic<uint32_t> state_{0};
+};
+
+// Lock guards that are no-ops on the serial path, where no lock is taken.
+class ReadGuard {
+ public:
+  ReadGuard(NodeLock& l, bool on) : l_(on ? &l : nullptr) {
+    if (l_) l_->lock_shared();
+  }
+  ~ReadGuard() {
+    if (l_) l_->unlock_shared();
+  }
+  ReadGuard(const ReadGuard&) = delete;
+  ReadGuard& operator=(const ReadGuard&) = delete;
+
+ private:
+  NodeLock* l_;
+};
+
+// A writer that leaves by an exception poisons the lock: the data it guards may be half done.
+class WriteGuard {
+ public:
+  WriteGuard(NodeLock& l, bool on)
+      : l_(on ? &l : nullptr), exceptions_(std::uncaught_exceptions()) {
+    if (l_) l_->lock();
+  }
+  ~WriteGuard() {
+    if (!l_) return;
+    if (std::uncaught_exceptions() > exceptions_) l_->poison();
+    l_->unlock();
+  }
+  WriteGuard(const WriteGuard&) = delete;
+  WriteGuard& operator=(const WriteGuard&) = delete;
+
+ private:
+  NodeLock* l_;
+  int exceptions_;
+};
+
+struct BuildNode {
+  NodeLock lock;
+  std::vector<std::vector<uint32_t>> layers;
+};
+
+struct BuildEntry {
+  NodeLock lock;
+  uint32_t node = 0;
+  uint64_t level = 0;
+};
+
+// Visited marks by epoch, one array per worker thread, so that a search costs no clearing.
+struct VisitedMarks {
+  std::vector<uint16_t> marks;
+  uint16_t epoch = 0;
+
+  void start(size_t n) {
+    if (marks.size() != n) {
+      marks.assign(n, 0);
+      epoch = 0;
+    }
+    if (++epoch == 0) {
+      std::fill(marks.begin(), marks.end(), 0);
+      epoch = 1;
+    }
+  }
+  bool visit(uint32_t i) {
+    if (marks[i] == epoch) return false;
+    marks[i] = epoch;
+    return true;
+  }
+};
+
+struct BuildContext {
+  std::span<const float> vectors;
+  size_t dim = 0;
+  size_t n = 0;
+  std::vector<uint64_t> levels;
+  std::vector<BuildNode> nodes;
+  BuildEntry entry;
+  uint64_t ef_construction = 0;
+  uint64_t m = 0;
+  uint64_t m0 = 0;
+  bool locked = false;
+  tbb::enumerable_thread_specific<VisitedMarks> visited;
+
+  std::span<const float> vec(uint32_t i) const { return vectors.subspan(size_t{i} * dim, dim); }
+};
+
+// One thread's view of the build for a layer search: neighbour lists are copied out under the
+// node's read lock and examined after it is released.
+struct BuildAccess {
+  BuildContext& ctx;
+  VisitedMarks& visited;
+  std::vector<uint32_t> copy;
+
+  std::optional<std::span<const float>> vector(uint32_t i) const { return ctx.vec(i); }
+  std::span<const uint32_t> list(uint32_t i, uint64_t level) {
+    BuildNode& node = ctx.nodes[i];
+    ReadGuard g(node.lock, ctx.locked);
+    if (level >= node.layers.size()) {
+      copy.clear();
+    } else {
+      copy.assign(node.layers[level].begin(), node.layers[level].end());
+    }
+    return copy;
+  }
+  bool visit(uint32_t i) { return visited.visit(i); }
+  void prefetch_ids(std::span<const uint32_t>) const {}
+  void prefetch(std::span<const float> v) const {
+    const char* p = reinterpret_cast<const char*>(v.data());
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+  }
+};
+
+template <Metric M>
+void insert_node(BuildContext& ctx, uint32_t i, BuildAccess& access) {
+  const std::span<const float> q = ctx.vec(i);
+  const uint64_t level = ctx.levels[i];
+  uint32_t entry_node;
+  uint64_t top;
+  {
+    ReadGuard g(ctx.entry.lock, ctx.locked);
+    entry_node = ctx.entry.node;
+    top = ctx.entry.level;
+  }
+  uint32_t cur = entry_node;
+  float d = metric_distance<M>(q, ctx.vec(cur));
+
+  // Greedy descent through the layers above the node's own: move to any strictly nearer
+  // neighbour, rescanning from the new node until nothing nearer is listed.
+  for (uint64_t l = top; l > level; --l) {
+    bool changed = true;
+    while (changed) {
+      changed = false;
+      const std::span<const uint32_t> list = access.list(cur, l);
+      for (uint32_t x : list) {
+        const float dx = metric_distance<M>(q, ctx.vec(x));
+        if (dx < d) {
+          d = dx;
+          cur = x;
+          changed = true;
+        }
+      }
+    }
+  }
+
+  auto vector_of = [&](uint32_t x) { return std::optional<std::span<const float>>(ctx.vec(x)); };
+  std::vector<Scored<uint32_t>> prune;
+  for (uint64_t lc = std::min(level, top) + 1; lc-- > 0;) {
+    access.visited.start(ctx.n);
+    std::vector<Scored<uint32_t>> w =
+        layer_search<M, uint32_t>(access, q, cur, ctx.ef_construction, lc);
+    const uint32_t next = w.front().id;
+    // A concurrent insertion can link this node before its own search of the layer, so the
+    // search may meet the node itself; a node is never its own neighbour.
+    std::erase_if(w, [i](const Scored<uint32_t>& e) { return e.id == i; });
+    const uint64_t bound = lc == 0 ? ctx.m0 : ctx.m;
+    const std::vector<uint32_t> selected =
+        select_heuristic<M, uint32_t>(std::span<const Scored<uint32_t>>(w), bound, vector_of);
+    {
+      BuildNode& self = ctx.nodes[i];
+      WriteGuard g(self.lock, ctx.locked);
+      std::vector<uint32_t>& own = self.layers[lc];
+      for (uint32_t s : selected) {
+        if (std::find(own.begin(), own.end(), s) == own.end()) own.push_back(s);
+      }
+    }
+    for (uint32_t s : selected) {
+      BuildNode& nb = ctx.nodes[s];
+      WriteGuard g(nb.lock, ctx.locked);
+      if (lc >= nb.layers.size()) continue;
+      std::vector<uint32_t>& list = nb.layers[lc];
+      if (std::find(list.begin(), list.end(), i) != list.end()) continue;
+      list.push_back(i);
+      if (list.size() <= bound) continue;
+      // Re-choose the list with the selection heuristic over its members, nearest first (ties
+      // in list order). Keeping merely the `bound` nearest would drop the long links between
+      // dense regions: on clustered data whole clusters become unreachable and recall stops
+      // rising with ef.
+      const std::span<const float> sv = ctx.vec(s);
+      prune.clear();
+      for (uint32_t x : list) prune.push_back({x, metric_distance<M>(sv, ctx.vec(x))});
+      hnsw_detail::sort_by_distance(prune);
+      list =
+          select_heuristic<M, uint32_t>(std::span<const Scored<uint32_t>>(prune), bound, vector_of);
+    }
+    cur = next;
+  }
+
+  if (level > top) {
+    WriteGuard g(ctx.entry.lock, ctx.locked);
+    if (ctx.entry.level < level) {
+      ctx.entry.node = i;
+      ctx.entry.level = level;
+    }
+  }
+}
+
+template <Metric M>
+void insert_batch(uint32_t start, uint32_t end, BuildContext& ctx) {
+  BuildAccess access{ctx, ctx.visited.local(), {}};
+  for (uint32_t i = start; i < end; ++i) insert_node<M>(ctx, i, access);
+}
+
+}  // namespace
+
+template <Metric M>
+HnswGraph HnswBuilder::build(const VectorMap& map) {
+  return build_serial<M>(map);
+}
+
+template <Metric M>
+HnswGraph HnswBuilder::build_parallel(std::span<const float> vectors, size_t dim,
+                                      std::span<const uint64_t> ids, uint64_t m,
+                                      uint64_t ef_construction) {
+  HnswGraph graph = HnswGraph::with_m(m);
+  size_t n = ids.size();
+  if (dim > 0) n = std::min(n, vectors.size() / dim);
+  // Node indices are 32-bit.
+  n = std::min<size_t>(n, UINT32_MAX);
+  if (n == 0) return graph;
+
+  BuildContext ctx;
+  ctx.vectors = vectors;
+  ctx.dim = dim;
+  ctx.n = n;
+  ctx.m = graph.m;
+  ctx.m0 = graph.m_max0;
+  ctx.ef_construction = ef_construction;
+  ctx.levels.resize(n);
+  for (size_t i = 0; i < n; ++i) ctx.levels[i] = draw_level(i, ids[i], graph.level_mult);
+  ctx.nodes = std::vector<BuildNode>(n);
+  for (size_t i = 0; i < n; ++i) {
+    ctx.nodes[i].layers.resize(ctx.levels[i] + 1);
+    ctx.nodes[i].layers[0].reserve(ctx.m0 + 1);
+  }
+  ctx.entry.node = 0;
+  ctx.entry.level = ctx.levels[0];
+
+  if (n < kParallelThreshold) {
+    insert_batch<M>(1, static_cast<uint32_t>(n), ctx);
+  } else {
+    ctx.locked = true;
+    tbb::parallel_for(
+        tbb::blocked_range<uint32_t>(1, static_cast<uint32_t>(n)),
+        [&](const tbb::blocked_range<uint32_t>& r) { insert_batch<M>(r.begin(), r.end(), ctx); });
+  }
+
+  graph.entry_point = std::pair{ids[ctx.entry.node], ctx.entry.level};
+  graph.nodes.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    HnswGraph::Levels levels(ctx.nodes[i].layers.size());
+    for (size_t l = 0; l < levels.size(); ++l) {
+      const auto& src = ctx.nodes[i].layers[l];
+      levels[l].reserve(src.size());
+      for (uint32_t x : src) levels[l].push_back(ids[x]);
+    }
+    graph.nodes.insert_or_assign(ids[i], std::move(levels));
+  }
+  return graph;
+}
+
+#define QV_INSTANTIATE(M)                                     \
+  template HnswGraph HnswBuilder::build<M>(const VectorMap&); \
+  template HnswGraph HnswBuilder::build_parallel<M>(          \
+      std::span<const float>, size_t, std::span<const uint64_t>, uint64_t, uint64_t);
+QV_INSTANTIATE(Metric::Cosine)
+QV_INSTANTIATE(Metric::L2)
+QV_INSTANTIATE(Metric::Dot)
+QV_INSTANTIATE(Metric::L1)
+#undef QV_INSTANTIATE
+
+HnswGraph build_hnsw_serial(Metric metric, const VectorMap& map) {
+  return with_metric(metric, [&]<Metric M>(MetricTag<M>) { return HnswBuilder::build<M>(map); });
+}
+
+HnswGraph build_hnsw_parallel(Metric metric, std::span<const float> vectors, size_t dim,
+                              std::span<const uint64_t> ids, uint64_t m, uint64_t ef_construction) {
+  return with_metric(metric, [&]<Metric M>(MetricTag<M>) {
+    return HnswBuilder::build_parallel<M>(vectors, dim, ids, m, ef_construction);
+  });
+}
+
+}  // namespace qv

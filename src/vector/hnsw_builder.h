@@ -1,0 +1,82 @@
+// Whole-field HNSW builds. The serial build inserts a field's vectors one by one with the live
+// insertion procedure; the parallel build numbers the vectors, keeps them in one array and, from
+// kParallelThreshold vectors on, inserts them concurrently on the process-wide TBB pool with one
+// reader-writer lock per node.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vector/hnsw_graph.h"
+#include "vector/metric.h"
+#include "vector/vector_map.h"
+
+namespace qv {
+
+// The build input of one field: ids in the order given and their vectors in one array. The
+// dimension is the length of the first non-empty vector; a vector of another length is skipped
+// (counted in `skipped`), since the build finds vector i by position. When every vector is
+// empty, all are kept with dimension 0.
+class FlatVectors {
+ public:
+  void add(uint64_t id, std::span<const float> vector);
+
+  size_t dim() const { return dim_; }
+  size_t size() const { return ids_.size() + (dim_ == 0 ? pending_empty_.size() : 0); }
+  size_t skipped() const { return skipped_ + (dim_ != 0 ? pending_empty_.size() : 0); }
+  // Ids and values as the build reads them; takes the empty vectors met before the dimension
+  // was known into account.
+  std::vector<uint64_t> ids() const;
+  std::span<const float> values() const { return values_; }
+
+ private:
+  std::vector<uint64_t> ids_;
+  std::vector<float> values_;
+  std::vector<uint64_t> pending_empty_;
+  size_t dim_ = 0;
+  size_t skipped_ = 0;
+};
+
+struct HnswBuilder {
+  static constexpr uint64_t kSerialM = 16;
+  static constexpr uint64_t kSerialEfConstruction = 200;
+  static constexpr size_t kParallelThreshold = 4000;
+
+  // Serial build over the build map, in the map's iteration order, with m 16 and
+  // ef_construction 200. Vectors whose length differs from the first non-empty one met are
+  // left out.
+  template <Metric M>
+  static HnswGraph build(const VectorMap& map);
+
+  // A back-link that takes a neighbour's list past its bound re-chooses that list with the
+  // selection heuristic, as live insertion does; cutting it to the nearest members instead
+  // disconnects clustered data.
+  //
+  // Parallel build over `ids.size()` vectors of `dim` values each, vector i at values
+  // [i*dim, (i+1)*dim). Uses the pool from kParallelThreshold vectors on. An m below 2 is
+  // raised to 2. Should `vectors` hold fewer than ids.size()*dim values, only the ids whose
+  // vectors are complete are built.
+  template <Metric M>
+  static HnswGraph build_parallel(std::span<const float> vectors, size_t dim,
+                                  std::span<const uint64_t> ids, uint64_t m,
+                                  uint64_t ef_construction);
+};
+
+// The same builds with the metric chosen at run time.
+HnswGraph build_hnsw_serial(Metric metric, const VectorMap& map);
+HnswGraph build_hnsw_parallel(Metric metric, std::span<const float> vectors, size_t dim,
+                              std::span<const uint64_t> ids, uint64_t m, uint64_t ef_construction);
+inline HnswGraph build_hnsw_parallel(Metric metric, const FlatVectors& input, uint64_t m,
+                                     uint64_t ef_construction) {
+  const std::vector<uint64_t> ids = input.ids();
+  return build_hnsw_parallel(metric, input.values(), input.dim(), ids, m, ef_construction);
+}
+
+// seam: Database::build_hnsw_index (declaring tables, member set from the collection table,
+// store lookup, graph replacement) and Database::rebuild_hnsw_index / rebuild_hnsw_indexes
+// (store remap, "no vectors stored for field '{}'", the three maps) belong to the core, which
+// feeds VectorStore::ids into a VectorMap or FlatVectors and calls the builds above.
+
+}  // namespace qv

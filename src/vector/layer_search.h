@@ -1,0 +1,219 @@
+// The two algorithms every HNSW operation is made of, written once over an abstract view of a
+// graph: the ef-bounded best-first search of one layer and the neighbour-selection heuristic.
+// HnswGraph (node ids, vectors from a store) and the parallel builder (node indices, vectors
+// from one array) each supply an accessor; the results are the same rules in both.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vector/metric.h"
+
+namespace qv {
+
+template <typename Id>
+struct Scored {
+  Id id;
+  float distance;
+  friend bool operator==(const Scored&, const Scored&) = default;
+};
+
+namespace hnsw_detail {
+
+// x ranks above y when it is nearer; equal or unordered distances rank the larger id above.
+struct CandidateRank {
+  template <typename E>
+  bool operator()(const E& x, const E& y) const {
+    if (x.distance < y.distance) return true;
+    if (x.distance > y.distance) return false;
+    return x.id > y.id;
+  }
+};
+
+// x ranks above y when it is farther; equal or unordered distances rank the smaller id above.
+struct ResultRank {
+  template <typename E>
+  bool operator()(const E& x, const E& y) const {
+    if (x.distance > y.distance) return true;
+    if (x.distance < y.distance) return false;
+    return x.id < y.id;
+  }
+};
+
+// A binary heap whose sift rules are fixed here rather than left to std::push_heap, because
+// the order of the result array decides the order of equal distances in a search result.
+template <typename E, typename Above>
+class RankHeap {
+ public:
+  bool empty() const { return v_.empty(); }
+  size_t size() const { return v_.size(); }
+  const E& top() const { return v_.front(); }
+  std::vector<E>& array() { return v_; }
+  void reserve(size_t n) { v_.reserve(n); }
+
+  void push(E e) {
+    v_.push_back(e);
+    sift_up(0, v_.size() - 1);
+  }
+
+  // Root out, last entry into the root, sunk to a leaf along the higher-ranking child, then
+  // sifted back up.
+  E pop() {
+    E item = v_.back();
+    v_.pop_back();
+    if (!v_.empty()) {
+      std::swap(item, v_[0]);
+      sift_down_to_bottom(0);
+    }
+    return item;
+  }
+
+ private:
+  void sift_up(size_t start, size_t pos) {
+    E elem = v_[pos];
+    while (pos > start) {
+      const size_t parent = (pos - 1) / 2;
+      if (!above_(elem, v_[parent])) break;
+      v_[pos] = v_[parent];
+      pos = parent;
+    }
+    v_[pos] = elem;
+  }
+
+  void sift_down_to_bottom(size_t pos) {
+    const size_t end = v_.size();
+    const size_t start = pos;
+    E elem = v_[pos];
+    size_t child = 2 * pos + 1;
+    while (child + 1 < end) {
+      if (!above_(v_[child], v_[child + 1])) ++child;
+      v_[pos] = v_[child];
+      pos = child;
+      child = 2 * pos + 1;
+    }
+    if (child == end - 1) {
+      v_[pos] = v_[child];
+      pos = child;
+    }
+    v_[pos] = elem;
+    sift_up(start, pos);
+  }
+
+  std::vector<E> v_;
+  [[no_unique_address]] Above above_;
+};
+
+// Ascending by distance, stable; a NaN distance compares equal to everything. A merge-free
+// insertion pass would be quadratic on large ef, so the standard stable sort is used with a
+// comparator that never answers true for NaN.
+template <typename E>
+void sort_by_distance(std::vector<E>& v) {
+  std::stable_sort(v.begin(), v.end(),
+                   [](const E& x, const E& y) { return x.distance < y.distance; });
+}
+
+}  // namespace hnsw_detail
+
+// The accessor a layer search reads the graph through:
+//   std::optional<std::span<const float>> vector(Id)  -- none: the node has no vector
+//   std::span<const Id> list(Id, uint64_t level)      -- empty when absent; valid until the
+//                                                        next call
+//   bool visit(Id)                                    -- true the first time an id is seen
+//   void prefetch_ids(std::span<const Id>)            -- a hint before the ids are looked up
+//   void prefetch(std::span<const float>)             -- a hint before a vector is read
+template <Metric M, typename Id, typename Access>
+std::vector<Scored<Id>> layer_search(Access& access, std::span<const float> query, Id entry,
+                                     uint64_t ef, uint64_t level) {
+  using E = Scored<Id>;
+  hnsw_detail::RankHeap<E, hnsw_detail::CandidateRank> candidates;
+  hnsw_detail::RankHeap<E, hnsw_detail::ResultRank> results;
+  auto ev = access.vector(entry);
+  if (!ev) return {};
+  const E first{entry, metric_distance<M>(query, *ev)};
+  access.visit(entry);
+  results.reserve(static_cast<size_t>(std::min<uint64_t>(ef, 4096)) + 1);
+  candidates.push(first);
+  results.push(first);
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  // Neighbours of one expansion, first marked visited in list order, then measured in the same
+  // order; marking does not depend on distances, so splitting the two passes changes nothing
+  // and lets the vectors be prefetched.
+  std::vector<std::span<const float>> fresh_vecs;
+  std::vector<Id> fresh_ids;
+  while (!candidates.empty()) {
+    const E c = candidates.pop();
+    const float worst = results.empty() ? kInf : results.top().distance;
+    if (c.distance > worst && results.size() >= ef) break;
+    std::span<const Id> list = access.list(c.id, level);
+    access.prefetch_ids(list);
+    fresh_ids.clear();
+    fresh_vecs.clear();
+    for (Id u : list) {
+      if (!access.visit(u)) continue;
+      auto uv = access.vector(u);
+      if (!uv) continue;
+      access.prefetch(*uv);
+      fresh_ids.push_back(u);
+      fresh_vecs.push_back(*uv);
+    }
+    for (size_t j = 0; j < fresh_ids.size(); ++j) {
+      const float d = metric_distance<M>(query, fresh_vecs[j]);
+      const float w = results.empty() ? kInf : results.top().distance;
+      const size_t held = results.size();
+      if (w > d || held < ef) {
+        candidates.push(E{fresh_ids[j], d});
+        results.push(E{fresh_ids[j], d});
+        if (held >= ef) results.pop();
+      }
+    }
+  }
+  std::vector<E> out = std::move(results.array());
+  hnsw_detail::sort_by_distance(out);
+  return out;
+}
+
+// The heuristic: keep a candidate unless an already kept node lies strictly nearer to it than
+// the node being linked does; then fill up to n from the set-aside candidates in their order.
+// `candidates` are nearest first. Candidates without a vector are dropped.
+template <Metric M, typename Id, typename VectorOf>
+std::vector<Id> select_heuristic(std::span<const Scored<Id>> candidates, uint64_t n,
+                                 VectorOf&& vector_of) {
+  std::vector<Id> selected;
+  if (candidates.size() <= n) {
+    selected.reserve(candidates.size());
+    for (const auto& c : candidates) selected.push_back(c.id);
+    return selected;
+  }
+  std::vector<Id> discarded;
+  // A kept candidate always had its vector, so every kept node is a comparison point.
+  std::vector<std::span<const float>> selected_vecs;
+  for (const auto& c : candidates) {
+    if (selected.size() >= n) break;
+    auto cv = vector_of(c.id);
+    if (!cv) continue;
+    bool keep = true;
+    for (size_t r = 0; r < selected.size(); ++r) {
+      if (metric_distance<M>(*cv, selected_vecs[r]) < c.distance) {
+        keep = false;
+        break;
+      }
+    }
+    if (keep) {
+      selected.push_back(c.id);
+      selected_vecs.push_back(*cv);
+    } else {
+      discarded.push_back(c.id);
+    }
+  }
+  for (Id d : discarded) {
+    if (selected.size() >= n) break;
+    selected.push_back(d);
+  }
+  return selected;
+}
+
+}  // namespace qv

@@ -1,0 +1,54 @@
+// An id -> owned vector map: the serial build's private copy of a field's vectors, and any
+// in-memory source of vectors the graph code reads by node id.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+
+namespace qv {
+
+// A source of vectors by node id, as the graph code reads it: the field's VectorStore (storage
+// layer) and VectorMap both qualify. The view stays valid until the source changes.
+// seam: VectorStore::vector_of (memory map lookup; for a vector file, the record's values at
+// offset + 12 for the store's dimension, none when unmapped or past the mapping) is written with
+// the vector store in the storage layer, and makes the store a VectorSource.
+template <typename S>
+concept VectorSource = requires(const S& s, uint64_t id) {
+  { s.vector_of(id) } -> std::same_as<std::optional<std::span<const float>>>;
+};
+
+class VectorMap {
+ public:
+  using Map = absl::flat_hash_map<uint64_t, std::vector<float>>;
+
+  std::optional<std::span<const float>> vector_of(uint64_t id) const {
+    auto it = map_.find(id);
+    if (it == map_.end()) return std::nullopt;
+    return std::span<const float>(it->second);
+  }
+
+  // A hint that `id` is about to be looked up.
+  void prefetch(uint64_t id) const { map_.prefetch(id); }
+
+  // A later vector of the same id replaces the earlier one.
+  void put(uint64_t id, std::vector<float> vector) { map_.insert_or_assign(id, std::move(vector)); }
+  size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  const Map& map() const { return map_; }
+
+ private:
+  Map map_;
+};
+
+// The id with its cosine distance from `query` to the stored vector, or none when the id has
+// no vector in the map.
+std::optional<std::pair<uint64_t, float>> cosine_distance_to_id(const VectorMap& map,
+                                                                std::span<const float> query,
+                                                                uint64_t id);
+
+}  // namespace qv

@@ -1,0 +1,307 @@
+#include "vector/hnsw_graph.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+
+namespace qv {
+namespace {
+
+using F = std::vector<float>;
+using Ids = std::vector<uint64_t>;
+
+// A vector source that counts the reads of each id, to see what an algorithm examined.
+struct CountingSource {
+  VectorMap map;
+  mutable absl::flat_hash_map<uint64_t, int> reads;
+  std::optional<std::span<const float>> vector_of(uint64_t id) const {
+    ++reads[id];
+    return map.vector_of(id);
+  }
+};
+
+Ids ids_of(const std::vector<ScoredId>& w) {
+  Ids out;
+  for (const auto& e : w) out.push_back(e.id);
+  return out;
+}
+
+TEST(DrawLevel, ReproducesKnownDraws) {
+  const double mult16 = 1.0 / std::log(16.0);
+  EXPECT_EQ(mult16, 0.36067376022224085);
+  EXPECT_EQ(draw_level(0, 0, mult16), 1u);
+  EXPECT_EQ(draw_level(1, 0, mult16), 0u);
+  EXPECT_EQ(draw_level(0, 1, mult16), 0u);
+  EXPECT_EQ(draw_level(1, 96, mult16), 2u);
+  EXPECT_EQ(draw_level(0, 0, 0.0), 0u);
+  EXPECT_EQ(draw_level(0, 0, -1.0), 0u);  // negative v
+  EXPECT_EQ(draw_level(0, 0, std::nan("")), 0u);
+  EXPECT_EQ(draw_level(0, 0, 1e300), UINT64_MAX);  // saturates
+
+  // About one node in m reaches level 1, and the floor on u caps levels at 12 for m 16.
+  int above0 = 0;
+  uint64_t highest = 0;
+  for (uint64_t i = 0; i < 100000; ++i) {
+    const uint64_t l = draw_level(i, i * 0x9e3779b97f4a7c15ULL, mult16);
+    above0 += l > 0;
+    highest = std::max(highest, l);
+  }
+  EXPECT_NEAR(above0 / 100000.0, 1.0 / 16, 0.005);
+  EXPECT_LE(highest, 12u);
+}
+
+TEST(HnswGraph, WithMRaisesSmallM) {
+  struct Case {
+    uint64_t m, want_m, want_m0;
+    double want_mult;
+  };
+  for (const Case& c : {Case{0, 2, 4, 1.4426950408889634}, Case{1, 2, 4, 1.4426950408889634},
+                        Case{2, 2, 4, 1.4426950408889634}, Case{8, 8, 16, 1 / std::log(8.0)},
+                        Case{16, 16, 32, 0.36067376022224085}}) {
+    const HnswGraph g = HnswGraph::with_m(c.m);
+    EXPECT_EQ(g.m, c.want_m) << c.m;
+    EXPECT_EQ(g.m_max0, c.want_m0) << c.m;
+    EXPECT_EQ(g.level_mult, c.want_mult) << c.m;
+    EXPECT_TRUE(g.nodes.empty());
+    EXPECT_FALSE(g.entry_point.has_value());
+  }
+}
+
+// Points on a line: the distance between ids a and b is (a - b)^2 under L2.
+CountingSource line_source(std::initializer_list<uint64_t> ids) {
+  CountingSource s;
+  for (uint64_t id : ids) s.map.put(id, F{static_cast<float>(id)});
+  return s;
+}
+
+TEST(SearchLayer, EntryWithoutVectorGivesNothing) {
+  CountingSource s = line_source({2, 3});
+  HnswGraph::NodeMap nodes{{1, {{2, 3}}}, {2, {{1, 3}}}, {3, {{1, 2}}}};
+  EXPECT_TRUE((HnswGraph::search_layer<Metric::L2>(nodes, F{2}, 1, 10, 0, s).empty()));
+  EXPECT_FALSE(s.reads.contains(2));
+}
+
+TEST(SearchLayer, FindsNearestAndVisitsEachNodeOnce) {
+  // A chain 1-2-3-4-5 with repeated entries and a node (9) listed but without a vector.
+  CountingSource s = line_source({1, 2, 3, 4, 5});
+  HnswGraph::NodeMap nodes{
+      {1, {{2, 2, 9}}}, {2, {{1, 3, 3}}}, {3, {{2, 4}}}, {4, {{3, 5, 9}}}, {5, {{4}}}};
+  const F q{4.2f};
+  auto w = HnswGraph::search_layer<Metric::L2>(nodes, q, 1, 1, 0, s);
+  ASSERT_EQ(w.size(), 1u);  // ef 1: exactly the nearest node met
+  EXPECT_EQ(w[0].id, 4u);
+  for (auto [id, n] : s.reads) EXPECT_EQ(n, 1) << id;
+
+  s.reads.clear();
+  w = HnswGraph::search_layer<Metric::L2>(nodes, q, 1, 3, 0, s);
+  EXPECT_EQ(ids_of(w), (Ids{4, 5, 3}));
+  EXPECT_NEAR(w[0].distance, 0.04f, 1e-6);
+  EXPECT_TRUE(
+      std::is_sorted(w.begin(), w.end(), [](auto& a, auto& b) { return a.distance < b.distance; }));
+
+  // ef 0 behaves as ef 1.
+  w = HnswGraph::search_layer<Metric::L2>(nodes, q, 1, 0, 0, s);
+  EXPECT_EQ(ids_of(w), (Ids{4}));
+
+  // A level the nodes do not have contributes no neighbours.
+  w = HnswGraph::search_layer<Metric::L2>(nodes, q, 1, 5, 1, s);
+  EXPECT_EQ(ids_of(w), (Ids{1}));
+}
+
+TEST(SearchLayer, TiesAtTheWorstResultAreNotAdmitted) {
+  // Query 0; entry 10 at distance 1 expands to 11 (distance 1, equal to the worst when ef 1):
+  // it is neither kept nor expanded, so 12 (distance 0) is never reached.
+  CountingSource s;
+  s.map.put(10, F{1});
+  s.map.put(11, F{-1});
+  s.map.put(12, F{0});
+  HnswGraph::NodeMap nodes{{10, {{11}}}, {11, {{12}}}, {12, {{}}}};
+  auto w = HnswGraph::search_layer<Metric::L2>(nodes, F{0}, 10, 1, 0, s);
+  EXPECT_EQ(ids_of(w), (Ids{10}));
+  EXPECT_FALSE(s.reads.contains(12));
+  // With room for two, 11 is kept and expanded, and 12 replaces the worst.
+  w = HnswGraph::search_layer<Metric::L2>(nodes, F{0}, 10, 2, 0, s);
+  EXPECT_EQ(w.front().id, 12u);
+  ASSERT_EQ(w.size(), 2u);
+  // Of the equal distances 10 and 11, the smaller id is evicted first.
+  EXPECT_EQ(w[1].id, 11u);
+}
+
+TEST(SearchLayer, DotRanksLargerProductsNearer) {
+  CountingSource s;
+  s.map.put(1, F{1, 0});
+  s.map.put(2, F{3, 0});
+  s.map.put(3, F{2, 0});
+  HnswGraph::NodeMap nodes{{1, {{2, 3}}}, {2, {{1, 3}}}, {3, {{1, 2}}}};
+  auto w = HnswGraph::search_layer<Metric::Dot>(nodes, F{1, 0}, 1, 3, 0, s);
+  EXPECT_EQ(ids_of(w), (Ids{2, 3, 1}));
+}
+
+TEST(SelectNeighbours, Heuristic) {
+  // Few candidates: all ids in order, without reading vectors (id 99 has none).
+  {
+    CountingSource s = line_source({1});
+    std::vector<ScoredId> c{{99, 0.5f}, {1, 1.0f}};
+    EXPECT_EQ(HnswGraph::select_neighbours<Metric::L2>(c, 2, s), (Ids{99, 1}));
+    EXPECT_TRUE(s.reads.empty());
+  }
+  // n = 1: a is taken and b is never examined.
+  {
+    CountingSource s = line_source({1, 2});
+    std::vector<ScoredId> c{{1, 1.0f}, {2, 2.0f}};
+    EXPECT_EQ(HnswGraph::select_neighbours<Metric::L2>(c, 1, s), (Ids{1}));
+    EXPECT_FALSE(s.reads.contains(2));
+  }
+  // Node being linked at 0; a = 1, b = 2 (nearer to a than to 0), c = -3: [a, c].
+  {
+    CountingSource s;
+    s.map.put(1, F{1});
+    s.map.put(2, F{2});
+    s.map.put(3, F{-3});
+    std::vector<ScoredId> c{{1, 1.0f}, {2, 4.0f}, {3, 9.0f}};
+    EXPECT_EQ(HnswGraph::select_neighbours<Metric::L2>(c, 2, s), (Ids{1, 3}));
+    // If c is also nearer to a, both are set aside and the fill gives [a, b].
+    s.map.put(3, F{3});
+    EXPECT_EQ(HnswGraph::select_neighbours<Metric::L2>(c, 2, s), (Ids{1, 2}));
+    // Exactly as far from a as from the node being linked: not set aside.
+    s.map.put(2, F{1, 0});
+    s.map.put(1, F{0, 0});
+    std::vector<ScoredId> c2{{1, 0.0f}, {2, 1.0f}, {3, 9.0f}};
+    EXPECT_EQ(HnswGraph::select_neighbours<Metric::L2>(c2, 2, s), (Ids{1, 2}));
+  }
+  // A candidate without a vector is dropped, not set aside.
+  {
+    CountingSource s = line_source({1, 2});
+    std::vector<ScoredId> c{{7, 0.1f}, {1, 1.0f}, {2, 4.0f}};
+    EXPECT_EQ(HnswGraph::select_neighbours<Metric::L2>(c, 2, s), (Ids{1, 2}));
+  }
+}
+
+TEST(HnswInsert, FirstNodesAndEntryPoint) {
+  // Ids 0 and 96 draw levels 1 (count 0) and 2 (count 1) with m 16.
+  VectorMap s;
+  s.put(0, F{0, 1});
+  s.put(96, F{1, 1});
+  HnswGraph g = HnswGraph::with_m(16);
+  g.insert<Metric::Cosine>(s, 0, 200);
+  ASSERT_EQ(g.nodes.size(), 1u);
+  EXPECT_EQ(g.nodes.at(0), HnswGraph::Levels(2));
+  EXPECT_EQ(g.entry_point, (std::pair<uint64_t, uint64_t>{0, 1}));
+
+  g.insert<Metric::Cosine>(s, 96, 200);
+  const auto& n96 = g.nodes.at(96);
+  ASSERT_EQ(n96.size(), 3u);
+  // Linked both ways on levels 0 and 1; level 2 is the new node's alone.
+  for (size_t l = 0; l < 2; ++l) {
+    EXPECT_EQ(n96[l], (Ids{0})) << l;
+    EXPECT_EQ(g.nodes.at(0)[l], (Ids{96})) << l;
+  }
+  EXPECT_TRUE(n96[2].empty());
+  EXPECT_EQ(g.entry_point, (std::pair<uint64_t, uint64_t>{96, 2}));
+
+  // An id without a vector changes nothing.
+  g.insert<Metric::Cosine>(s, 5, 200);
+  EXPECT_EQ(g.nodes.size(), 2u);
+}
+
+TEST(HnswInsert, UnreadableEntryPointLeavesTheNewNodeUnlinked) {
+  VectorMap s;
+  s.put(0, F{1});
+  HnswGraph g = HnswGraph::with_m(16);
+  g.entry_point = std::pair<uint64_t, uint64_t>{77, 5};  // no vector for 77
+  g.nodes[77] = HnswGraph::Levels(6);
+  g.insert<Metric::L2>(s, 0, 200);
+  for (const auto& l : g.nodes.at(0)) EXPECT_TRUE(l.empty());
+  EXPECT_EQ(g.entry_point->first, 77u);
+}
+
+TEST(HnswInsert, BackLinksPastTheBoundReprune) {
+  // m 2: level-0 bound 4. A hub (id 100) at 0 with four listed neighbours; a fifth back-link
+  // re-prunes by the heuristic rather than truncating.
+  VectorMap s;
+  s.put(100, F{0, 0});
+  const std::vector<std::pair<uint64_t, F>> pts{
+      {1, {1, 0}}, {2, {-1, 0}}, {3, {0, 1}}, {4, {0, -1}}};
+  HnswGraph g = HnswGraph::with_m(2);
+  g.nodes[100] = HnswGraph::Levels(1);
+  for (auto& [id, v] : pts) {
+    s.put(id, v);
+    g.nodes[id] = HnswGraph::Levels(1, Ids{100});
+    g.nodes[100][0].push_back(id);
+  }
+  g.entry_point = std::pair<uint64_t, uint64_t>{100, 0};
+  // Exactly at the bound: a list of 4 stays as it is.
+  EXPECT_EQ(g.nodes[100][0].size(), 4u);
+  s.put(5, F{0.9f, 0.1f});
+  // id 5 may draw a level above 0 with m 2; only level 0 matters here.
+  g.insert<Metric::L2>(s, 5, 10);
+  const Ids& hub = g.nodes.at(100)[0];
+  EXPECT_LE(hub.size(), 4u);
+  EXPECT_EQ(std::count(hub.begin(), hub.end(), 5u), 1);
+  for (const auto& [id, levels] : g.nodes) {
+    for (size_t l = 0; l < levels.size(); ++l) {
+      EXPECT_LE(levels[l].size(), l == 0 ? 4u : 2u) << id;
+    }
+  }
+}
+
+TEST(HnswInsert, ReinsertGivesFreshListsAndKeepsOthersReferences) {
+  VectorMap s;
+  for (uint64_t i = 1; i <= 5; ++i) s.put(i, F{static_cast<float>(i)});
+  HnswGraph g = HnswGraph::with_m(16);
+  for (uint64_t i = 1; i <= 5; ++i) g.insert<Metric::L2>(s, i, 50);
+  s.put(3, F{100});
+  g.insert<Metric::L2>(s, 3, 50);
+  EXPECT_EQ(g.nodes.size(), 5u);
+  // The level was drawn with count 5 (the node itself counted).
+  EXPECT_EQ(g.nodes.at(3).size(), draw_level(5, 3, g.level_mult) + 1);
+  // Other nodes still name 3, some possibly twice.
+  size_t refs = 0;
+  for (const auto& [id, levels] : g.nodes) {
+    if (id != 3) refs += std::count(levels[0].begin(), levels[0].end(), 3u);
+  }
+  EXPECT_GE(refs, 1u);
+}
+
+// On small sets with ef at least the set size, the search returns the exact nearest k.
+TEST(HnswSearch, ExactOnSmallSetsForEveryMetric) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> nd;
+  VectorMap s;
+  std::vector<std::pair<uint64_t, F>> pts;
+  for (uint64_t i = 0; i < 300; ++i) {
+    F v(16);
+    for (float& x : v) x = nd(rng);
+    const uint64_t id = i * 0x9e3779b97f4a7c15ULL + 1;
+    s.put(id, v);
+    pts.emplace_back(id, v);
+  }
+  for (Metric metric : {Metric::Cosine, Metric::L2, Metric::Dot, Metric::L1}) {
+    SCOPED_TRACE(metric_name(metric));
+    with_metric(metric, [&]<Metric M>(MetricTag<M>) {
+      HnswGraph g = HnswGraph::with_m(8);
+      for (auto& [id, v] : pts) g.insert<M>(s, id, 40);
+      for (int q = 0; q < 20; ++q) {
+        F query(16);
+        for (float& x : query) x = nd(rng);
+        std::vector<ScoredId> exact;
+        for (auto& [id, v] : pts) exact.push_back({id, metric_distance<M>(query, v)});
+        std::stable_sort(exact.begin(), exact.end(),
+                         [](auto& a, auto& b) { return a.distance < b.distance; });
+        exact.resize(10);
+        const auto got = g.template search<M>(query, 10, 300, s);
+        ASSERT_EQ(got.size(), 10u);
+        for (size_t i = 0; i < 10; ++i) EXPECT_FLOAT_EQ(got[i].distance, exact[i].distance);
+      }
+    });
+  }
+  EXPECT_TRUE((HnswGraph{}.search<Metric::L2>(F{1}, 5, 10, s).empty()));
+}
+
+}  // namespace
+}  // namespace qv
