@@ -1,0 +1,417 @@
+#include "query/graph_expr.h"
+
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/json_writer.h"
+#include "query/date_time.h"
+#include "query/unicode_case.h"
+#include "query/value_compare.h"
+
+namespace qv {
+
+namespace {
+
+// ---- depth
+
+template <typename Alt>
+uint32_t operand_depth(const Alt& alt) {
+  if constexpr (requires { alt.left; }) {
+    return std::max(alt.left->depth(), alt.right->depth());
+  } else if constexpr (requires { alt.operand; }) {
+    return alt.operand->depth();
+  } else if constexpr (requires { alt.parts; }) {
+    uint32_t d = 0;
+    for (const auto& p : alt.parts) d = std::max(d, p.depth());
+    return d;
+  } else {
+    return 0;
+  }
+}
+
+// ---- reads from rows
+
+// Debian's Abseil has its own string_view type; heterogeneous lookups go through it.
+absl::string_view key(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+
+// The value of variable `var` in the group's first row.
+const JsonValue* first_row_var(std::span<const RowMap> group, std::string_view var) {
+  if (group.empty()) return nullptr;
+  auto it = group.front().find(key(var));
+  return it == group.front().end() ? nullptr : &it->second;
+}
+
+const JsonValue* row_prop(const RowMap& row, std::string_view var, std::string_view prop) {
+  auto it = row.find(key(var));
+  if (it == row.end()) return nullptr;
+  return it->second.get(prop);  // nullptr when not an object or without the member
+}
+
+const JsonValue* first_row_prop(std::span<const RowMap> group, std::string_view var,
+                                std::string_view prop) {
+  return group.empty() ? nullptr : row_prop(group.front(), var, prop);
+}
+
+double number_or_zero(const JsonValue* v) {
+  return v != nullptr && v->is_number() ? v->as_f64() : 0.0;
+}
+
+JsonValue float_value(double d) { return std::isfinite(d) ? JsonValue::from_f64(d) : JsonValue(); }
+
+// ---- numeric evaluation shared by the row shapes
+
+template <typename Expr, typename Leaf>
+double eval_numeric(const Expr& expr, const Leaf& leaf) {
+  return std::visit(
+      [&](const auto& alt) -> double {
+        using Alt = std::decay_t<decltype(alt)>;
+        if constexpr (requires { alt.left; }) {
+          if constexpr (std::is_same_v<Alt, typename Expr::Div>) {
+            // The divisor first: a zero divisor gives 0 and the dividend is not evaluated.
+            double r = eval_numeric(*alt.right, leaf);
+            if (r == 0.0) return 0.0;
+            return eval_numeric(*alt.left, leaf) / r;
+          } else {
+            double l = eval_numeric(*alt.left, leaf);
+            double r = eval_numeric(*alt.right, leaf);
+            if constexpr (std::is_same_v<Alt, typename Expr::Mul>) return l * r;
+            if constexpr (std::is_same_v<Alt, typename Expr::Add>) return l + r;
+            return l - r;
+          }
+        } else if constexpr (std::is_same_v<Alt, typename Expr::Lit>) {
+          return alt.value;
+        } else {
+          return leaf(alt);
+        }
+      },
+      expr.value());
+}
+
+// ---- folds
+
+double fold_sum(std::span<const double> xs) {
+  double s = -0.0;
+  for (double x : xs) s += x;
+  return s;
+}
+
+// The least (or greatest) value, NaN passed over; null when the result is infinite.
+JsonValue fold_extreme(std::span<const double> xs, bool max) {
+  double best =
+      max ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  for (double x : xs) {
+    if (std::isnan(x)) continue;
+    best = max ? std::max(best, x) : std::min(best, x);
+  }
+  return float_value(best);
+}
+
+std::vector<double> group_numbers(const NumExpr& e, std::span<const RowMap> group) {
+  std::vector<double> xs;
+  xs.reserve(group.size());
+  for (const RowMap& row : group) xs.push_back(eval_num_expr(e, row));
+  return xs;
+}
+
+JsonValue path_end(std::span<const RowMap> group, const OutputExpr::VarProp& vp, bool last) {
+  const JsonValue* v = first_row_prop(group, vp.var, vp.prop);
+  if (v == nullptr || !v->is_array() || v->as_array().empty()) return JsonValue();
+  return last ? v->as_array().back() : v->as_array().front();
+}
+
+JsonValue age(std::span<const RowMap> group, const OutputExpr::VarProp& vp, int64_t unit) {
+  const JsonValue* v = first_row_prop(group, vp.var, vp.prop);
+  static const JsonValue kNull;
+  auto t = graph_epoch_seconds(v ? *v : kNull);
+  if (!t) return JsonValue();
+  return JsonValue::from_i64(age_in_units(now_epoch_seconds(), *t, unit));
+}
+
+struct OutputEval {
+  std::span<const RowMap> group;
+
+  JsonValue operator()(const OutputExpr::Prop& e) const {
+    const JsonValue* v = first_row_prop(group, e.var, e.prop);
+    return v ? *v : JsonValue();
+  }
+  JsonValue operator()(const OutputExpr::Var& e) const {
+    const JsonValue* v = first_row_var(group, e.var);
+    return v ? *v : JsonValue();
+  }
+  JsonValue operator()(const OutputExpr::CountDistinct& e) const {
+    absl::flat_hash_set<std::string> seen;
+    for (const RowMap& row : group) {
+      const JsonValue* v = row_prop(row, e.var, e.prop);
+      if (v != nullptr) seen.insert(write_json_value(*v));
+    }
+    return JsonValue::from_u64(seen.size());
+  }
+  JsonValue operator()(const OutputExpr::Sum& e) const {
+    return float_value(fold_sum(group_numbers(e.expr, group)));
+  }
+  JsonValue operator()(const OutputExpr::Count&) const { return JsonValue::from_u64(group.size()); }
+  JsonValue operator()(const OutputExpr::Avg& e) const {
+    if (group.empty()) return JsonValue();
+    return float_value(fold_sum(group_numbers(e.expr, group)) / static_cast<double>(group.size()));
+  }
+  JsonValue operator()(const OutputExpr::Min& e) const {
+    return fold_extreme(group_numbers(e.expr, group), false);
+  }
+  JsonValue operator()(const OutputExpr::Max& e) const {
+    return fold_extreme(group_numbers(e.expr, group), true);
+  }
+  JsonValue operator()(const OutputExpr::PathAvg& e) const {
+    auto xs = collect_path_numbers(group, e.var, e.prop);
+    if (xs.empty()) return JsonValue();
+    return float_value(fold_sum(xs) / static_cast<double>(xs.size()));
+  }
+  JsonValue operator()(const OutputExpr::PathSum& e) const {
+    auto xs = collect_path_numbers(group, e.var, e.prop);
+    return xs.empty() ? JsonValue() : float_value(fold_sum(xs));
+  }
+  JsonValue operator()(const OutputExpr::PathMin& e) const {
+    auto xs = collect_path_numbers(group, e.var, e.prop);
+    return xs.empty() ? JsonValue() : fold_extreme(xs, false);
+  }
+  JsonValue operator()(const OutputExpr::PathMax& e) const {
+    auto xs = collect_path_numbers(group, e.var, e.prop);
+    return xs.empty() ? JsonValue() : fold_extreme(xs, true);
+  }
+  JsonValue operator()(const OutputExpr::PathProduct& e) const {
+    auto xs = collect_path_numbers(group, e.var, e.prop);
+    if (xs.empty()) return JsonValue();
+    double p = 1.0;
+    for (double x : xs) p *= x;
+    return float_value(p);
+  }
+  JsonValue operator()(const OutputExpr::PathFirst& e) const { return path_end(group, e, false); }
+  JsonValue operator()(const OutputExpr::PathLast& e) const { return path_end(group, e, true); }
+  JsonValue operator()(const OutputExpr::Case& e) const {
+    if (group.empty()) return e.else_val;
+    static const JsonValue kNull;
+    for (const auto& [cond, then] : e.branches) {
+      const JsonValue* left = first_row_prop(group, cond.var, cond.field);
+      if (eval_comparison(left ? *left : kNull, cond.op, cond.val)) return then;
+    }
+    return e.else_val;
+  }
+  JsonValue operator()(const OutputExpr::AgeDays& e) const { return age(group, e, 86400); }
+  JsonValue operator()(const OutputExpr::AgeHours& e) const { return age(group, e, 3600); }
+  JsonValue operator()(const OutputExpr::Now&) const {
+    return JsonValue::from_i64(now_epoch_seconds());
+  }
+  JsonValue operator()(const OutputExpr::ArrayLength& e) const {
+    const JsonValue* v = first_row_prop(group, e.var, e.prop);
+    if (v == nullptr || !v->is_array()) return JsonValue();
+    return JsonValue::from_u64(v->as_array().size());
+  }
+  JsonValue operator()(const OutputExpr::PathAttr& e) const {
+    static constexpr std::string_view kMembers[] = {"length", "nodes", "relationships"};
+    const JsonValue* v = first_row_var(group, e.var);
+    const JsonValue* m = v ? v->get(kMembers[static_cast<size_t>(e.attr)]) : nullptr;
+    return m ? *m : JsonValue();
+  }
+  JsonValue operator()(const OutputExpr::Text& e) const {
+    if (group.empty()) return JsonValue();
+    return JsonValue::string(eval_str_expr(e.expr, group.front()));
+  }
+};
+
+}  // namespace
+
+uint32_t NumExpr::compute_depth() const {
+  return check_nesting(1 + std::visit([](const auto& a) { return operand_depth(a); }, v_),
+                       "a numeric expression");
+}
+uint32_t RowExpr::compute_depth() const {
+  return check_nesting(1 + std::visit([](const auto& a) { return operand_depth(a); }, v_),
+                       "a numeric expression");
+}
+uint32_t StrExpr::compute_depth() const {
+  return check_nesting(1 + std::visit([](const auto& a) { return operand_depth(a); }, v_),
+                       "a text expression");
+}
+
+JsonValue eval_sql_expr(const OutputExpr& expr, std::span<const RowMap> group) {
+  return std::visit(OutputEval{group}, expr.value);
+}
+
+std::vector<double> collect_path_numbers(std::span<const RowMap> group, std::string_view var,
+                                         std::string_view prop) {
+  std::vector<double> out;
+  const JsonValue* v = first_row_prop(group, var, prop);
+  if (v == nullptr || !v->is_array()) return out;
+  for (const JsonValue& e : v->as_array()) {
+    if (e.is_number()) out.push_back(e.as_f64());
+  }
+  return out;
+}
+
+double eval_num_expr(const NumExpr& expr, const RowMap& row) {
+  return eval_numeric(
+      expr, [&](const NumExpr::Prop& p) { return number_or_zero(row_prop(row, p.var, p.prop)); });
+}
+
+double eval_score_node(const NumExpr& expr, const PropertyRow& row) {
+  return eval_numeric(expr, [&](const NumExpr::Prop& p) {
+    if (p.var != row.var) return 0.0;
+    for (const auto& [name, value] : row.props) {
+      if (name == p.prop) return value;
+    }
+    return 0.0;
+  });
+}
+
+const JsonValue* lookup_row_value(const IdRow& row, std::string_view var, std::string_view prop) {
+  if (row.positions == nullptr || row.payloads == nullptr) return nullptr;
+  auto pos = row.positions->find(key(var));
+  if (pos == row.positions->end() || pos->second >= row.ids.size()) return nullptr;
+  auto doc = row.payloads->find(row.ids[pos->second]);
+  if (doc == row.payloads->end()) return nullptr;
+  return doc->second.get(prop);
+}
+
+double eval_row_score(const NumExpr& expr, const IdRow& row) {
+  return eval_numeric(expr, [&](const NumExpr::Prop& p) {
+    return number_or_zero(lookup_row_value(row, p.var, p.prop));
+  });
+}
+
+double eval_arith_node(const RowExpr& expr, const RowMap& row) {
+  return eval_numeric(expr, [&](const auto& leaf) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(leaf)>, RowExpr::Col>) {
+      auto it = row.find(leaf.name);
+      return it == row.end() ? 0.0 : number_or_zero(&it->second);
+    } else {
+      return number_or_zero(row_prop(row, leaf.var, leaf.prop));
+    }
+  });
+}
+
+JsonValue eval_arith_expr(const RowExpr& expr, const RowMap& row) {
+  if (const auto* col = std::get_if<RowExpr::Col>(&expr.value())) {
+    auto it = row.find(col->name);
+    return it == row.end() ? JsonValue() : it->second;
+  }
+  if (const auto* p = std::get_if<RowExpr::Prop>(&expr.value())) {
+    const JsonValue* v = row_prop(row, p->var, p->prop);
+    return v ? *v : JsonValue();
+  }
+  return float_value(eval_arith_node(expr, row));
+}
+
+std::string eval_str_expr(const StrExpr& expr, const RowMap& row) {
+  return std::visit(
+      [&](const auto& alt) -> std::string {
+        using Alt = std::decay_t<decltype(alt)>;
+        if constexpr (std::is_same_v<Alt, StrExpr::Prop>) {
+          const JsonValue* v = row_prop(row, alt.var, alt.prop);
+          if (v == nullptr || v->is_null()) return {};
+          if (v->is_string()) return v->as_string();
+          return write_json_value(*v);
+        } else if constexpr (std::is_same_v<Alt, StrExpr::Lit>) {
+          return alt.text;
+        } else if constexpr (std::is_same_v<Alt, StrExpr::Concat>) {
+          std::string out;
+          for (const StrExpr& p : alt.parts) out += eval_str_expr(p, row);
+          return out;
+        } else if constexpr (std::is_same_v<Alt, StrExpr::ConcatWs>) {
+          std::string out;
+          bool any = false;
+          for (const StrExpr& p : alt.parts) {
+            std::string s = eval_str_expr(p, row);
+            if (s.empty()) continue;
+            if (any) out += alt.separator;
+            out += s;
+            any = true;
+          }
+          return out;
+        } else if constexpr (std::is_same_v<Alt, StrExpr::Lower>) {
+          return to_lower_full(eval_str_expr(*alt.operand, row));
+        } else {
+          for (const StrExpr& p : alt.parts) {
+            std::string s = eval_str_expr(p, row);
+            if (!s.empty()) return s;
+          }
+          return {};
+        }
+      },
+      expr.value());
+}
+
+namespace {
+
+template <typename Visit>
+void walk_num(const NumExpr& e, const Visit& visit) {
+  std::visit(
+      [&](const auto& alt) {
+        if constexpr (requires { alt.left; }) {
+          walk_num(*alt.left, visit);
+          walk_num(*alt.right, visit);
+        } else if constexpr (std::is_same_v<std::decay_t<decltype(alt)>, NumExpr::Prop>) {
+          visit(alt);
+        }
+      },
+      e.value());
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> collect_condition_fields(const NumExpr& expr) {
+  std::vector<std::pair<std::string, std::string>> out;
+  walk_num(expr, [&](const NumExpr::Prop& p) { out.emplace_back(p.var, p.prop); });
+  return out;
+}
+
+bool condition_mentions_name(const NumExpr& expr, std::string_view var) {
+  bool found = false;
+  walk_num(expr, [&](const NumExpr::Prop& p) { found = found || p.var == var; });
+  return found;
+}
+
+bool expr_tree_mentions_name(const StrExpr& expr, std::string_view var) {
+  return std::visit(
+      [&](const auto& alt) -> bool {
+        using Alt = std::decay_t<decltype(alt)>;
+        if constexpr (std::is_same_v<Alt, StrExpr::Prop>) {
+          return alt.var == var;
+        } else if constexpr (std::is_same_v<Alt, StrExpr::Lit>) {
+          return false;
+        } else if constexpr (std::is_same_v<Alt, StrExpr::Lower>) {
+          return expr_tree_mentions_name(*alt.operand, var);
+        } else {
+          return std::any_of(alt.parts.begin(), alt.parts.end(),
+                             [&](const StrExpr& p) { return expr_tree_mentions_name(p, var); });
+        }
+      },
+      expr.value());
+}
+
+bool expr_references_column(const OutputExpr& expr, std::string_view var) {
+  return std::visit(
+      [&](const auto& alt) -> bool {
+        using Alt = std::decay_t<decltype(alt)>;
+        if constexpr (std::is_same_v<Alt, OutputExpr::Sum> ||
+                      std::is_same_v<Alt, OutputExpr::Avg> ||
+                      std::is_same_v<Alt, OutputExpr::Min> ||
+                      std::is_same_v<Alt, OutputExpr::Max>) {
+          return condition_mentions_name(alt.expr, var);
+        } else if constexpr (std::is_same_v<Alt, OutputExpr::Text>) {
+          return expr_tree_mentions_name(alt.expr, var);
+        } else if constexpr (std::is_same_v<Alt, OutputExpr::Count> ||
+                             std::is_same_v<Alt, OutputExpr::Now>) {
+          return false;
+        } else if constexpr (std::is_same_v<Alt, OutputExpr::Case>) {
+          return std::any_of(alt.branches.begin(), alt.branches.end(),
+                             [&](const auto& b) { return b.first.var == var; });
+        } else {
+          return alt.var == var;
+        }
+      },
+      expr.value);
+}
+
+}  // namespace qv

@@ -1,0 +1,133 @@
+#include "query/value_compare.h"
+
+#include <string_view>
+
+#include "query/like_match.h"
+
+namespace qv {
+
+namespace {
+
+using Type = JsonValue::Type;
+
+// Byte order of UTF-8 texts: unsigned bytes, a proper prefix first.
+Ordering byte_order(std::string_view a, std::string_view b) {
+  int c = a.compare(b);
+  return c < 0 ? Ordering::Less : (c > 0 ? Ordering::Greater : Ordering::Equal);
+}
+
+// Ordering of two texts under Lt, Gt, Lte, Gte; false for Eq, Neq, ILike.
+bool ordered_holds(CmpOp op, Ordering o) {
+  switch (op) {
+    case CmpOp::Lt:
+      return o == Ordering::Less;
+    case CmpOp::Gt:
+      return o == Ordering::Greater;
+    case CmpOp::Lte:
+      return o != Ordering::Greater;
+    case CmpOp::Gte:
+      return o != Ordering::Less;
+    default:
+      return false;
+  }
+}
+
+bool ieee_holds(CmpOp op, double a, double b) {
+  switch (op) {
+    case CmpOp::Eq:
+      return a == b;
+    case CmpOp::Neq:
+      return a != b;
+    case CmpOp::Lt:
+      return a < b;
+    case CmpOp::Gt:
+      return a > b;
+    case CmpOp::Lte:
+      return a <= b;
+    case CmpOp::Gte:
+      return a >= b;
+    case CmpOp::ILike:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool json_values_equal(const JsonValue& a, const JsonValue& b) {
+  // JsonValue's own equality is exactly this structural rule, kinds of numbers included.
+  return a == b;
+}
+
+bool eval_comparison(const JsonValue& left, CmpOp op, const JsonValue& right) {
+  switch (op) {
+    case CmpOp::Eq:
+    case CmpOp::Neq: {
+      bool eq = json_values_equal(left, right) ||
+                (left.is_number() && right.is_number() && left.as_f64() == right.as_f64());
+      return op == CmpOp::Eq ? eq : !eq;
+    }
+    case CmpOp::Lt:
+    case CmpOp::Gt:
+    case CmpOp::Lte:
+    case CmpOp::Gte:
+      if (left.is_number() && right.is_number()) {
+        return ieee_holds(op, left.as_f64(), right.as_f64());
+      }
+      if (left.is_string() && right.is_string()) {
+        return ordered_holds(op, byte_order(left.as_string(), right.as_string()));
+      }
+      return false;
+    case CmpOp::ILike:
+      return left.is_string() && right.is_string() &&
+             ilike_match(left.as_string(), right.as_string());
+  }
+  return false;
+}
+
+bool eval_cmp_op(CmpOp op, const JsonValue& left, const JsonValue& right) {
+  if (left.is_null()) return right.is_null() ? op == CmpOp::Eq : op == CmpOp::Neq;
+  if (right.is_null()) return op == CmpOp::Neq;
+  switch (left.type()) {
+    case Type::Bool:
+      if (!right.is_bool()) return false;
+      if (op == CmpOp::Eq) return left.as_bool() == right.as_bool();
+      if (op == CmpOp::Neq) return left.as_bool() != right.as_bool();
+      return false;
+    case Type::Number:
+      return right.is_number() && ieee_holds(op, left.as_f64(), right.as_f64());
+    case Type::String: {
+      if (!right.is_string()) return false;
+      const std::string& l = left.as_string();
+      const std::string& r = right.as_string();
+      if (op == CmpOp::Eq) return l == r;
+      if (op == CmpOp::Neq) return l != r;
+      if (op == CmpOp::ILike) return ilike_match(l, r);
+      return ordered_holds(op, byte_order(l, r));
+    }
+    default:
+      return false;
+  }
+}
+
+Ordering order_json_values(const JsonValue* a, const JsonValue* b) {
+  if (a == nullptr || b == nullptr) {
+    if (a == b) return Ordering::Equal;
+    return a == nullptr ? Ordering::Less : Ordering::Greater;
+  }
+  if (a->is_string() && b->is_string()) return byte_order(a->as_string(), b->as_string());
+  if (a->is_number() && b->is_number()) {
+    double x = a->as_f64();
+    double y = b->as_f64();
+    if (x < y) return Ordering::Less;
+    if (x > y) return Ordering::Greater;
+    return Ordering::Equal;
+  }
+  if (a->is_bool() && b->is_bool()) {
+    if (a->as_bool() == b->as_bool()) return Ordering::Equal;
+    return a->as_bool() ? Ordering::Greater : Ordering::Less;
+  }
+  return Ordering::Equal;
+}
+
+}  // namespace qv

@@ -1,0 +1,32 @@
+// The comparisons of JSON values that the query engine uses: deep structural equality,
+// the coercing CASE comparison, the strict comparison of graph-select conditions, and the
+// three-way order of ORDER BY keys. Each has its own rules on numbers of different kinds,
+// values of different kinds and missing values; none allocates except for ILIKE.
+#pragma once
+
+#include <cstdint>
+
+#include "common/json_value.h"
+#include "query/case_expr.h"
+
+namespace qv {
+
+enum class Ordering : int8_t { Less = -1, Equal = 0, Greater = 1 };
+
+// Deep equality; numbers equal only within the same kind (1 and 1.0 differ).
+bool json_values_equal(const JsonValue& a, const JsonValue& b);
+
+// `left op right` with numbers compared as f64 (1 = 1.0 under Eq); Lt..Gte only between two
+// numbers or two strings; ILike between two strings.
+bool eval_comparison(const JsonValue& left, CmpOp op, const JsonValue& right);
+
+// `left op right`, strict about kinds: decided by the left value's kind first; only Neq
+// holds against null, and arrays and objects satisfy nothing but Neq against null.
+bool eval_cmp_op(CmpOp op, const JsonValue& left, const JsonValue& right);
+
+// Three-way order of two optional values (nullptr = missing field): missing first; strings
+// by bytes; numbers as f64 (an unordered pair is Equal); false before true; every other
+// pair Equal. Not a strict weak order in general: sort with stable_merge_sort.
+Ordering order_json_values(const JsonValue* a, const JsonValue* b);
+
+}  // namespace qv
