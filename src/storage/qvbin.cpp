@@ -1,0 +1,400 @@
+#include "storage/qvbin.h"
+
+#include <absl/strings/string_view.h>
+
+#include <cmath>
+
+#include "common/byte_order.h"
+#include "common/crc32.h"
+#include "common/errors.h"
+#include "common/varint.h"
+#include "storage/file_io.h"
+#include "storage/utf8.h"
+
+namespace qv {
+
+namespace {
+
+// The system Abseil has its own string_view; lookups convert without copying.
+absl::string_view av(std::string_view s) { return {s.data(), s.size()}; }
+
+enum Tag : uint8_t {
+  kNull = 0,
+  kFalse = 1,
+  kTrue = 2,
+  kSigned = 3,
+  kFloat = 4,
+  kUnsigned = 5,
+  kString = 6,
+  kArray = 7,
+  kObject = 8,
+};
+
+// ---- encoding ----
+
+bool encode(const JsonValue& v, FieldTable& table, std::string& out, int open) {
+  switch (v.type()) {
+    case JsonValue::Type::Null:
+      out.push_back(kNull);
+      return true;
+    case JsonValue::Type::Bool:
+      out.push_back(v.as_bool() ? kTrue : kFalse);
+      return true;
+    case JsonValue::Type::Number:
+      switch (v.num_kind()) {
+        case JsonValue::NumKind::UInt: {
+          uint64_t u = *v.as_u64();
+          if (u < (uint64_t{1} << 63)) {
+            out.push_back(kSigned);
+            write_varint(zigzag_encode(static_cast<int64_t>(u)), out);
+          } else {
+            out.push_back(kUnsigned);
+            write_varint(u, out);
+          }
+          return true;
+        }
+        case JsonValue::NumKind::Int:
+          out.push_back(kSigned);
+          write_varint(zigzag_encode(*v.as_i64()), out);
+          return true;
+        case JsonValue::NumKind::Float: {
+          double d = v.as_f64();
+          if (!std::isfinite(d)) {
+            out.push_back(kNull);
+          } else {
+            out.push_back(kFloat);
+            append_f64_le(out, d);
+          }
+          return true;
+        }
+      }
+      return true;
+    case JsonValue::Type::String: {
+      const std::string& s = v.as_string();
+      out.push_back(kString);
+      write_varint(s.size(), out);
+      out.append(s);
+      return true;
+    }
+    case JsonValue::Type::Array: {
+      if (open >= kQvbinMaxNesting) return false;
+      const JsonValue::Array& a = v.as_array();
+      out.push_back(kArray);
+      write_varint(a.size(), out);
+      for (const JsonValue& e : a) {
+        if (!encode(e, table, out, open + 1)) return false;
+      }
+      return true;
+    }
+    case JsonValue::Type::Object: {
+      if (open >= kQvbinMaxNesting) return false;
+      const JsonValue::Object& o = v.as_object();
+      out.push_back(kObject);
+      write_varint(o.size(), out);
+      for (const auto& [key, value] : o) {
+        write_varint(table.intern(key), out);
+        if (!encode(value, table, out, open + 1)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- decoding ----
+
+std::optional<JsonValue> decode(std::span<const uint8_t> b, size_t& pos, const FieldTable& table,
+                                int open);
+
+// The count of an array or object, refused when the bytes left could not hold that many
+// elements of at least `min_size` bytes each; nothing is sized by a count before this.
+std::optional<uint64_t> read_count(std::span<const uint8_t> b, size_t& pos, size_t min_size) {
+  auto n = read_varint(b, pos);
+  if (!n) return std::nullopt;
+  if (*n > (b.size() - pos) / min_size) return std::nullopt;
+  return n;
+}
+
+std::optional<JsonValue> decode_string(std::span<const uint8_t> b, size_t& pos) {
+  auto len = read_varint(b, pos);
+  if (!len || *len > b.size() - pos) return std::nullopt;
+  auto s = b.subspan(pos, static_cast<size_t>(*len));
+  if (!is_valid_utf8(s)) return std::nullopt;
+  pos += s.size();
+  return JsonValue::string(std::string(char_view(s)));
+}
+
+std::optional<JsonValue> decode_array(std::span<const uint8_t> b, size_t& pos,
+                                      const FieldTable& table, int open) {
+  if (open >= kQvbinMaxNesting) return std::nullopt;
+  auto n = read_count(b, pos, 1);
+  if (!n) return std::nullopt;
+  JsonValue::Array a;
+  a.reserve(static_cast<size_t>(*n));
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto e = decode(b, pos, table, open + 1);
+    if (!e) return std::nullopt;
+    a.push_back(std::move(*e));
+  }
+  return JsonValue::array(std::move(a));
+}
+
+std::optional<JsonValue> decode_object(std::span<const uint8_t> b, size_t& pos,
+                                       const FieldTable& table, int open) {
+  if (open >= kQvbinMaxNesting) return std::nullopt;
+  auto n = read_count(b, pos, 2);  // an id and a tag at least
+  if (!n) return std::nullopt;
+  std::vector<JsonValue::Object::Member> members;
+  members.reserve(static_cast<size_t>(*n));
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto id = read_varint(b, pos);
+    if (!id) return std::nullopt;
+    const std::string* name = table.name_of(static_cast<uint32_t>(*id));
+    if (name == nullptr) return std::nullopt;
+    auto v = decode(b, pos, table, open + 1);
+    if (!v) return std::nullopt;
+    members.emplace_back(*name, std::move(*v));
+  }
+  // Sorts by key and keeps the last of a repeated key.
+  return JsonValue::object(JsonValue::Object::from_members(std::move(members)));
+}
+
+std::optional<JsonValue> decode(std::span<const uint8_t> b, size_t& pos, const FieldTable& table,
+                                int open) {
+  if (pos >= b.size()) return std::nullopt;
+  size_t p = pos + 1;
+  std::optional<JsonValue> out;
+  switch (b[pos]) {
+    case kNull:
+      out = JsonValue();
+      break;
+    case kFalse:
+      out = JsonValue::boolean(false);
+      break;
+    case kTrue:
+      out = JsonValue::boolean(true);
+      break;
+    case kSigned: {
+      auto v = read_varint(b, p);
+      if (v) out = JsonValue::from_i64(zigzag_decode(*v));
+      break;
+    }
+    case kFloat: {
+      if (b.size() - p < 8) return std::nullopt;
+      double d = load_f64_le(b.data() + p);
+      if (!std::isfinite(d)) return std::nullopt;
+      p += 8;
+      out = JsonValue::from_f64(d);
+      break;
+    }
+    case kUnsigned: {
+      auto v = read_varint(b, p);
+      if (v) out = JsonValue::from_u64(*v);
+      break;
+    }
+    case kString:
+      out = decode_string(b, p);
+      break;
+    case kArray:
+      out = decode_array(b, p, table, open);
+      break;
+    case kObject:
+      out = decode_object(b, p, table, open);
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (out) pos = p;
+  return out;
+}
+
+bool pass(std::span<const uint8_t> b, size_t& pos, int open) {
+  if (pos >= b.size()) return false;
+  size_t p = pos + 1;
+  switch (b[pos]) {
+    case kNull:
+    case kFalse:
+    case kTrue:
+      break;
+    case kSigned:
+    case kUnsigned:
+      if (!read_varint(b, p)) return false;
+      break;
+    case kFloat:
+      if (b.size() - p < 8) return false;
+      p += 8;
+      break;
+    case kString: {
+      auto len = read_varint(b, p);
+      if (!len || *len > b.size() - p) return false;
+      p += static_cast<size_t>(*len);
+      break;
+    }
+    case kArray: {
+      if (open >= kQvbinMaxNesting) return false;
+      auto n = read_count(b, p, 1);
+      if (!n) return false;
+      for (uint64_t i = 0; i < *n; ++i) {
+        if (!pass(b, p, open + 1)) return false;
+      }
+      break;
+    }
+    case kObject: {
+      if (open >= kQvbinMaxNesting) return false;
+      auto n = read_count(b, p, 2);
+      if (!n) return false;
+      for (uint64_t i = 0; i < *n; ++i) {
+        if (!read_varint(b, p) || !pass(b, p, open + 1)) return false;
+      }
+      break;
+    }
+    default:
+      return false;
+  }
+  pos = p;
+  return true;
+}
+
+// The body of a verified document: format byte 2 and a matching CRC-32.
+std::optional<std::span<const uint8_t>> verified_body(std::span<const uint8_t> doc) {
+  if (doc.size() < kQvbinHeaderSize || doc[0] != kQvbinFormatByte) return std::nullopt;
+  auto body = doc.subspan(kQvbinHeaderSize);
+  if (crc32_ieee(body) != load_u32_le(doc.data() + 1)) return std::nullopt;
+  return body;
+}
+
+}  // namespace
+
+// ---- field table ----
+
+std::optional<uint32_t> FieldTable::id_of(std::string_view name) const {
+  auto it = index_.find(av(name));
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+uint32_t FieldTable::intern(std::string_view name) {
+  auto [it, inserted] = index_.try_emplace(av(name), static_cast<uint32_t>(names_.size()));
+  if (inserted) names_.emplace_back(name);
+  return it->second;
+}
+
+std::optional<FieldTable> FieldTable::read(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kFieldTableHeaderSize) return std::nullopt;
+  if (char_view(bytes.first(4)) != kFieldTableMagic || bytes[4] != kFieldTableVersion) {
+    return std::nullopt;
+  }
+  auto body = bytes.subspan(kFieldTableHeaderSize);
+  if (crc32_ieee(body) != load_u32_le(bytes.data() + 5)) return std::nullopt;
+  size_t pos = 0;
+  auto count = read_count(body, pos, 1);  // a name takes its length byte at least
+  if (!count) return std::nullopt;
+  FieldTable t;
+  t.names_.reserve(static_cast<size_t>(*count));
+  for (uint64_t i = 0; i < *count; ++i) {
+    auto len = read_varint(body, pos);
+    if (!len || *len > body.size() - pos) return std::nullopt;
+    auto name = body.subspan(pos, static_cast<size_t>(*len));
+    if (!is_valid_utf8(name)) return std::nullopt;
+    pos += name.size();
+    t.names_.emplace_back(char_view(name));
+    // A repeated name keeps its later id.
+    t.index_.insert_or_assign(t.names_.back(), static_cast<uint32_t>(i));
+  }
+  return t;
+}
+
+std::optional<FieldTable> FieldTable::read(std::string_view bytes) {
+  return read(byte_span(bytes));
+}
+
+std::string FieldTable::write(std::span<const std::string> names) {
+  std::string body;
+  write_varint(names.size(), body);
+  for (const std::string& n : names) {
+    write_varint(n.size(), body);
+    body.append(n);
+  }
+  std::string out;
+  out.reserve(kFieldTableHeaderSize + body.size());
+  out.append(kFieldTableMagic);
+  out.push_back(static_cast<char>(kFieldTableVersion));
+  append_u32_le(out, crc32_ieee(body));
+  out.append(body);
+  return out;
+}
+
+std::optional<FieldTable> FieldTable::load_first_copy(const std::string& dir) {
+  for (std::string_view name : kFieldTableFileNames) {
+    std::string bytes;
+    try {
+      bytes = read_whole_file(dir + "/" + std::string(name));
+    } catch (const IoError&) {
+      continue;  // an unreadable copy is passed over like a damaged one
+    }
+    if (auto t = read(bytes)) return t;
+  }
+  return std::nullopt;
+}
+
+// ---- documents ----
+
+bool qvbin_encode_value(const JsonValue& v, FieldTable& table, std::string& out) {
+  size_t mark = out.size();
+  if (encode(v, table, out, 0)) return true;
+  out.resize(mark);
+  return false;
+}
+
+std::optional<std::string> qvbin_encode_document(const JsonValue& v, FieldTable& table) {
+  std::string doc(kQvbinHeaderSize, '\0');
+  doc[0] = static_cast<char>(kQvbinFormatByte);
+  if (!qvbin_encode_value(v, table, doc)) return std::nullopt;
+  uint32_t crc = crc32_ieee(std::string_view(doc).substr(kQvbinHeaderSize));
+  store_u32_le(doc.data() + 1, crc);
+  return doc;
+}
+
+std::optional<JsonValue> qvbin_decode_value(std::span<const uint8_t> body, size_t& pos,
+                                            const FieldTable& table) {
+  return decode(body, pos, table, 0);
+}
+
+bool qvbin_pass_value(std::span<const uint8_t> body, size_t& pos) { return pass(body, pos, 0); }
+
+std::optional<JsonValue> qvbin_decode(std::span<const uint8_t> doc, const FieldTable& table) {
+  auto body = verified_body(doc);
+  if (!body) return std::nullopt;
+  size_t pos = 0;
+  return decode(*body, pos, table, 0);
+}
+
+std::optional<JsonValue> qvbin_decode(std::string_view doc, const FieldTable& table) {
+  return qvbin_decode(byte_span(doc), table);
+}
+
+std::optional<JsonValue> qvbin_get_field(std::span<const uint8_t> doc, std::string_view name,
+                                         const FieldTable& table) {
+  if (table.empty()) return std::nullopt;
+  auto id = table.id_of(name);
+  if (!id) return std::nullopt;
+  auto body = verified_body(doc);
+  if (!body || body->empty() || (*body)[0] != kObject) return std::nullopt;
+  size_t pos = 1;
+  auto n = read_count(*body, pos, 2);
+  if (!n) return std::nullopt;
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto entry_id = read_varint(*body, pos);
+    if (!entry_id) return std::nullopt;
+    if (static_cast<uint32_t>(*entry_id) == *id) return decode(*body, pos, table, 1);
+    if (!pass(*body, pos, 1)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<JsonValue> qvbin_get_field(std::string_view doc, std::string_view name,
+                                         const FieldTable& table) {
+  return qvbin_get_field(byte_span(doc), name, table);
+}
+
+}  // namespace qv

@@ -1,0 +1,202 @@
+#include "storage/vecstore.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "common/byte_order.h"
+#include "common/errors.h"
+#include "storage/file_names.h"
+
+namespace qv {
+
+// The mapping is handed out as f32 views: the file's byte order must be the machine's.
+static_assert(std::endian::native == std::endian::little);
+
+namespace {
+
+constexpr std::string_view kPrefix = "vectors_";
+constexpr std::string_view kSuffix = ".bin";
+
+uint64_t record_size(uint64_t dim) { return kVectorRecordHeaderSize + 4 * dim; }
+
+// Where the file's whole records end, and the index of those it keeps. The scan stops at a
+// header it cannot read, a zero dimension or a record that runs past the end. A record of
+// another dimension than the first is passed over without being indexed: every read takes
+// the store's dimension, so it could not be served.
+struct Scan {
+  uint64_t end = 0;
+  uint16_t dim = 0;
+  absl::flat_hash_map<uint64_t, uint64_t> index;
+};
+
+Scan scan_records(int fd, std::span<const uint8_t> mapped, uint64_t size) {
+  Scan s;
+  uint64_t f = 0;
+  while (size - f >= kVectorRecordHeaderSize) {
+    uint8_t hdr[kVectorRecordHeaderSize];
+    if (f + kVectorRecordHeaderSize <= mapped.size()) {
+      std::memcpy(hdr, mapped.data() + f, sizeof hdr);
+    } else if (pread_full(fd, hdr, sizeof hdr, f) != 0) {
+      break;
+    }
+    uint64_t id = load_u64_le(hdr);
+    uint16_t dim = load_u16_le(hdr + 8);
+    if (dim == 0) break;
+    if (s.dim == 0) s.dim = dim;
+    uint64_t next = f + record_size(dim);
+    if (next > size) break;
+    if (dim == s.dim) s.index.insert_or_assign(id, f);
+    f = next;
+  }
+  s.end = f;
+  return s;
+}
+
+}  // namespace
+
+std::string vector_file_name(std::string_view field) {
+  return fmt::format("{}{}{}", kPrefix, field, kSuffix);
+}
+
+std::optional<std::string> parse_vector_file_name(std::string_view name) {
+  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  return std::string(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+}
+
+void check_vector_field_name(std::string_view field) {
+  // The compaction's "vectors_{}.bin.tmp" is the longest name made from it.
+  check_file_name_part("vector field name", field,
+                       kMaxFileNameLen - kPrefix.size() - kSuffix.size() - 4);
+}
+
+VectorStore VectorStore::in_memory() {
+  VectorStore s;
+  s.kind_ = Kind::Memory;
+  return s;
+}
+
+VectorStore VectorStore::open(const std::string& dir, std::string_view field) {
+  check_vector_field_name(field);
+  VectorStore s;
+  s.kind_ = Kind::Disk;
+  s.path_ = dir + "/" + vector_file_name(field);
+  s.fd_ = UniqueFd(::open(s.path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!s.fd_.valid()) throw IoError::from_errno(errno);
+  struct stat st;
+  if (::fstat(s.fd_.get(), &st) != 0) throw IoError::from_errno(errno);
+  auto size = static_cast<uint64_t>(st.st_size);
+
+  // The scan reads headers from a map of the file when it can, instead of one read each.
+  if (auto m = MappedFile::map(s.fd_.get(), size)) s.map_ = std::move(*m);
+  Scan scan = scan_records(s.fd_.get(), s.map_.bytes(), size);
+  if (scan.end < size) {
+    // A torn or unreadable tail: appends after it would be lost to the next scan, so it is
+    // cut before anything is appended. No mapped page may lie past the new end.
+    s.map_.reset();
+    int rc;
+    do {
+      rc = ::ftruncate(s.fd_.get(), static_cast<off_t>(scan.end));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) throw IoError::from_errno(errno);
+    if (auto m = MappedFile::map(s.fd_.get(), scan.end)) s.map_ = std::move(*m);
+  }
+  s.dim_ = scan.dim;
+  s.index_ = std::move(scan.index);
+  s.end_ = scan.end;
+  return s;
+}
+
+void VectorStore::check_vector(std::span<const float> v) const {
+  if (v.empty()) throw IoError(IoErrorKind::InvalidInput, "vector is empty");
+  if (v.size() > kMaxVectorDim) {
+    throw IoError(
+        IoErrorKind::InvalidInput,
+        fmt::format("vector has {} components; at most {} are allowed", v.size(), kMaxVectorDim));
+  }
+  if (dim_ != 0 && v.size() != dim_) {
+    throw IoError(
+        IoErrorKind::InvalidInput,
+        fmt::format("vector has {} components; this field's vectors have {}", v.size(), dim_));
+  }
+}
+
+void VectorStore::put(uint64_t id, std::vector<float> v) {
+  check_vector(v);
+  auto dim = static_cast<uint16_t>(v.size());
+  if (kind_ == Kind::Memory) {
+    dim_ = dim;
+    vectors_.insert_or_assign(id, std::move(v));
+    return;
+  }
+  std::string rec;
+  rec.reserve(record_size(dim));
+  append_u64_le(rec, id);
+  append_u16_le(rec, dim);
+  append_u16_le(rec, 0);
+  for (float x : v) append_f32_le(rec, x);
+  int err = pwrite_full(fd_.get(), rec.data(), rec.size(), end_);
+  if (err > 0) fatal_os("vector disk write failed", err);
+  if (err < 0) fatal("quorvel: vector disk write failed: failed to write whole buffer");
+  dim_ = dim;
+  index_.insert_or_assign(id, end_);
+  end_ += rec.size();
+}
+
+std::optional<std::vector<float>> VectorStore::get(uint64_t id) const {
+  if (kind_ == Kind::Memory) {
+    auto it = vectors_.find(id);
+    if (it == vectors_.end()) return std::nullopt;
+    return it->second;
+  }
+  auto it = index_.find(id);
+  if (it == index_.end()) return std::nullopt;
+  std::vector<float> out(dim_);
+  if (dim_ == 0) return out;
+  if (pread_full(fd_.get(), out.data(), 4 * size_t{dim_}, it->second + kVectorRecordHeaderSize) !=
+      0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::vector<std::pair<uint64_t, std::span<const float>>> VectorStore::ids() const {
+  std::vector<std::pair<uint64_t, std::span<const float>>> out;
+  if (kind_ == Kind::Memory) {
+    out.reserve(vectors_.size());
+    for (const auto& [id, v] : vectors_) out.emplace_back(id, std::span<const float>(v));
+    return out;
+  }
+  if (map_.empty()) return out;
+  const uint64_t need = record_size(dim_);
+  out.reserve(index_.size());
+  for (const auto& [id, off] : index_) {
+    if (off > map_.size() || need > map_.size() - off) continue;
+    // Records start at multiples of 4 in a page-aligned map, so the components are aligned.
+    const auto* comps = reinterpret_cast<const float*>(map_.data() + off + kVectorRecordHeaderSize);
+    out.emplace_back(id, std::span<const float>(comps, dim_));
+  }
+  return out;
+}
+
+void VectorStore::remap() {
+  if (kind_ == Kind::Memory) return;
+  if (end_ == 0) {
+    map_.reset();
+    return;
+  }
+  if (map_.size() >= end_) return;
+  auto m = MappedFile::map(fd_.get(), end_);
+  // The old mapping goes either way; a failed new one leaves the store without a mapping.
+  map_ = m ? std::move(*m) : MappedFile();
+}
+
+}  // namespace qv

@@ -1,0 +1,102 @@
+// VectorStore: the vectors of one vector field, by document (node) id. A file-backed
+// database keeps them in the append-only file "vectors_{field}.bin", indexed in memory and
+// read through a read-only map; a memory-only database (or one whose file cannot be opened)
+// keeps them in a hash map. Vector search reads them through ids(); get() copies one.
+//
+// File: no header; records of u64 LE id, u16 LE dim (1..65535), u16 reserved (0), dim f32
+// LE components. A later record of an id supersedes earlier ones; the checkpoint compacts.
+// All vectors of one store have one dimension, fixed by the first vector stored or read.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/mapped_file.h"
+#include "storage/file_io.h"
+
+namespace qv {
+
+inline constexpr size_t kVectorRecordHeaderSize = 12;
+inline constexpr size_t kMaxVectorDim = 65535;
+
+// "vectors_{field}.bin", the field name unchanged.
+std::string vector_file_name(std::string_view field);
+// The field a directory entry's name stands for: what lies between "vectors_" and ".bin",
+// when that is not empty. Nothing for any other name.
+std::optional<std::string> parse_vector_file_name(std::string_view name);
+// Refuses (IoError, InvalidInput) a field name that cannot become a vector file's name:
+// empty, holding '/' or NUL, "." or "..", or too long for "vectors_{}.bin.tmp".
+void check_vector_field_name(std::string_view field);
+
+class VectorStore {
+ public:
+  enum class Kind : uint8_t { Disk, Memory };
+
+  // An empty in-memory store.
+  // seam: Database::ensure_vector_store (core) opens the disk store when the database has a
+  // directory and falls back to this one when it has none or the open fails.
+  static VectorStore in_memory();
+  // The disk store of the field in dir: creates the file when absent (never truncates a
+  // whole file), scans its records, cuts off a torn or unreadable tail so that appends stay
+  // parseable, and maps it. Throws IoError for a refused name or a failed open, stat or cut.
+  static VectorStore open(const std::string& dir, std::string_view field);
+
+  VectorStore(VectorStore&&) noexcept = default;
+  VectorStore& operator=(VectorStore&&) noexcept = default;
+
+  // Refuses (IoError, InvalidInput) a vector this store cannot hold: empty, longer than
+  // 65,535 components, or of another length than the store's established dimension. Callers
+  // check before logging the write; put() checks again.
+  void check_vector(std::span<const float> v) const;
+
+  // Stores v under id, replacing an earlier vector. Throws IoError as check_vector does. A
+  // failed file write is fatal ("quorvel: vector disk write failed: ..."); the store is then
+  // unchanged.
+  void put(uint64_t id, std::vector<float> v);
+  // A copy of id's vector; absent when there is none or the disk read fails.
+  std::optional<std::vector<float>> get(uint64_t id) const;
+  // Every (id, components) pair, in hash order; the views stay valid until the store is
+  // modified. A disk store yields only records inside its mapping: those appended since the
+  // last remap() are not seen until the next one.
+  std::vector<std::pair<uint64_t, std::span<const float>>> ids() const;
+  // Extends the disk store's mapping over records appended since the last mapping.
+  void remap();
+
+  Kind kind() const { return kind_; }
+  uint16_t dim() const { return dim_; }
+  size_t size() const { return kind_ == Kind::Disk ? index_.size() : vectors_.size(); }
+
+  // Disk store only.
+  const std::string& path() const { return path_; }
+  uint64_t end() const { return end_; }
+  bool has_mapping() const { return !map_.empty(); }
+  const MappedFile& mapping() const { return map_; }
+  int fd() const { return fd_.get(); }
+  // The file offset of every id's valid record.
+  const absl::flat_hash_map<uint64_t, uint64_t>& offsets() const { return index_; }
+  // seam: the checkpoint's compaction (copy the valid records into "vectors_{}.bin.tmp",
+  // sync, rename, reopen) lives with the checkpoint; it installs the result through open().
+
+ private:
+  VectorStore() = default;
+
+  Kind kind_ = Kind::Memory;
+  uint16_t dim_ = 0;
+  // Disk store.
+  std::string path_;
+  UniqueFd fd_;
+  MappedFile map_;
+  absl::flat_hash_map<uint64_t, uint64_t> index_;
+  uint64_t end_ = 0;
+  // In-memory store.
+  absl::flat_hash_map<uint64_t, std::vector<float>> vectors_;
+};
+
+}  // namespace qv

@@ -1,0 +1,237 @@
+// Every decoder of the data files fed random bytes, truncations and bit flips of valid
+// files. A decoder may refuse or stop with FatalError; it may not crash, hang or read
+// outside its bytes (run under the "asan" preset for the last). QV_FUZZ_SCALE=N runs N
+// times the default number of cases.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+
+#include "common/byte_order.h"
+#include "common/crc32.h"
+#include "common/errors.h"
+#include "common/json_reader.h"
+#include "storage/fieldstore.h"
+#include "storage/qvbin.h"
+#include "storage/spatialstore.h"
+#include "storage/storage_test_util.h"
+#include "storage/vecstore.h"
+
+namespace qv {
+namespace {
+
+int scale() {
+  const char* s = std::getenv("QV_FUZZ_SCALE");
+  int n = s ? std::atoi(s) : 1;
+  return n > 0 ? n : 1;
+}
+
+class Mutator {
+ public:
+  explicit Mutator(uint64_t seed) : rng_(seed) {}
+
+  size_t below(size_t n) {
+    return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_);
+  }
+
+  std::string random_bytes(size_t max_len) {
+    std::string s(below(max_len + 1), '\0');
+    // Small values are over-represented: they are the tags, counts and lengths.
+    for (char& c : s) c = static_cast<char>(below(4) == 0 ? below(10) : below(256));
+    return s;
+  }
+
+  // A truncation, one to four bit flips, a run of random bytes, or a wholly random input.
+  std::string mutate(const std::string& valid) {
+    std::string s = valid;
+    switch (below(4)) {
+      case 0:
+        s.resize(below(valid.size() + 1));
+        break;
+      case 1:
+        for (size_t k = 0, n = 1 + below(4); k < n && !s.empty(); ++k) {
+          s[below(s.size())] ^= static_cast<char>(1u << below(8));
+        }
+        break;
+      case 2:
+        for (size_t k = 0, n = 1 + below(8); k < n && !s.empty(); ++k) {
+          s[below(s.size())] = static_cast<char>(below(256));
+        }
+        break;
+      default:
+        s = random_bytes(valid.size() + 16);
+    }
+    return s;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+std::string with_doc_header(std::string_view body) {
+  std::string d(1, '\x02');
+  append_u32_le(d, crc32_ieee(body));
+  d.append(body);
+  return d;
+}
+
+// Re-signs a mutated table file so that the name parser, not the checksum, meets the damage.
+std::string resign_table(std::string f) {
+  if (f.size() < kFieldTableHeaderSize) return f;
+  store_u32_le(f.data() + 5, crc32_ieee(std::string_view(f).substr(kFieldTableHeaderSize)));
+  return f;
+}
+
+TEST(Robustness, QvbinDecoders) {
+  FieldTable table;
+  std::vector<std::string> bodies;
+  for (const char* text : {
+           R"({"a":1,"b":[true,false,null,-5,2.5,"s"],"c":{"d":{"e":[[],{}]}},"f":"ünï"})",
+           R"({"n":18446744073709551615,"m":-9223372036854775808,"x":[1,[2,[3,[4]]]]})",
+           R"([{"a":"xyz"},{"b":1e300},{"c":[0,0,0,0,0,0,0,0,0]}])",
+       }) {
+    std::string body;
+    ASSERT_TRUE(qvbin_encode_value(parse_json(text), table, body));
+    bodies.push_back(body);
+  }
+  Mutator m(1);
+  const int cases = 150000 * scale();
+  int decoded = 0;
+  for (int i = 0; i < cases; ++i) {
+    const std::string& valid = bodies[i % bodies.size()];
+    std::string body = m.mutate(valid);
+    auto span = byte_span(body);
+    size_t p1 = 0, p2 = 0;
+    auto v = qvbin_decode_value(span, p1, table);
+    bool passed = qvbin_pass_value(span, p2);
+    // The skipper accepts every value the decoder accepts, and ends where it ends.
+    if (v) {
+      ++decoded;
+      ASSERT_TRUE(passed);
+      ASSERT_EQ(p1, p2);
+    }
+    // Signed documents reach the value decoders; unsigned ones are refused up front.
+    std::string doc = with_doc_header(body);
+    ASSERT_EQ(qvbin_decode(doc, table).has_value(), v.has_value());
+    (void)qvbin_get_field(doc, "b", table);
+    (void)qvbin_get_field(doc, "f", table);
+    std::string raw = m.mutate(with_doc_header(valid));
+    (void)qvbin_decode(raw, table);
+    (void)qvbin_get_field(raw, "c", table);
+  }
+  // The mutations leave some inputs valid, so both outcomes were exercised.
+  EXPECT_GT(decoded, 0);
+  EXPECT_LT(decoded, cases);
+}
+
+TEST(Robustness, FieldTableReader) {
+  std::vector<std::string> names = {"alpha", "b", "", "ünï", "a much longer field name here"};
+  std::string valid = FieldTable::write(names);
+  Mutator m(2);
+  int accepted = 0;
+  for (int i = 0, n = 50000 * scale(); i < n; ++i) {
+    std::string f = m.mutate(valid);
+    if (FieldTable::read(f)) ++accepted;
+    if (auto t = FieldTable::read(resign_table(f))) {
+      for (const auto& name : t->names()) ASSERT_TRUE(t->id_of(name));
+    }
+  }
+  EXPECT_GT(accepted, 0);
+}
+
+TEST(Robustness, FieldIndexFile) {
+  std::vector<FieldIndexEntry> entries;
+  entries.emplace_back(FieldIndexKey::null(), std::vector<uint64_t>{1});
+  entries.emplace_back(FieldIndexKey::of_bool(true), std::vector<uint64_t>{2, 3});
+  for (int i = 0; i < 6; ++i) {
+    entries.emplace_back(FieldIndexKey::of_number(i * 1.5), std::vector<uint64_t>(i, i));
+  }
+  for (const char* s : {"a", "ab", "b", "ünï"}) {
+    entries.emplace_back(FieldIndexKey::of_str(s), std::vector<uint64_t>{9, 8});
+  }
+  std::string valid = encode_field_index_file(entries);
+  const FieldIndexKey probes[] = {FieldIndexKey::null(), FieldIndexKey::of_number(3.0),
+                                  FieldIndexKey::of_str("ab"), FieldIndexKey::of_str("zz")};
+  Mutator m(3);
+  int opened = 0, fatal = 0;
+  for (int i = 0, n = 40000 * scale(); i < n; ++i) {
+    auto f = FieldIndexFile::from_bytes(m.mutate(valid));
+    if (!f) continue;
+    ++opened;
+    try {
+      for (const auto& k : probes) (void)f->lookup(k);
+      (void)f->range(FieldIndexBound::included(probes[1]), FieldIndexBound::unbounded());
+      (void)f->entries(i % 2 == 0);
+    } catch (const FatalError&) {
+      ++fatal;
+    }
+  }
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(fatal, 0);
+}
+
+TEST(Robustness, VectorFileScan) {
+  qv::testing::TempDir dir;
+  std::string valid;
+  for (uint64_t id = 0; id < 6; ++id) {
+    append_u64_le(valid, id);
+    append_u16_le(valid, 3);
+    append_u16_le(valid, 0);
+    for (int k = 0; k < 3; ++k) append_f32_le(valid, static_cast<float>(id + k));
+  }
+  Mutator m(4);
+  for (int i = 0, n = 400 * scale(); i < n; ++i) {
+    std::string data = m.mutate(valid);
+    std::string path = dir.file("vectors_f.bin");
+    qv::testing::write_file(path, data);
+    // Every other case scans through reads instead of the map.
+    std::optional<MappedFile::RefuseForTesting> refuse;
+    if (i % 2 == 1) refuse.emplace();
+    VectorStore s = VectorStore::open(dir.path(), "f");
+    ASSERT_LE(s.end(), data.size());
+    for (auto [id, v] : s.ids()) {
+      ASSERT_EQ(v.size(), s.dim());
+      ASSERT_TRUE(s.get(id));
+    }
+    // An append after whatever the scan kept is found again by the next scan.
+    std::vector<float> v(s.dim() == 0 ? 2 : s.dim(), 1.0f);
+    s.put(1000, v);
+    VectorStore again = VectorStore::open(dir.path(), "f");
+    ASSERT_EQ(again.get(1000), v);
+  }
+}
+
+TEST(Robustness, SpatialGridReaders) {
+  Mutator m(5);
+  for (int i = 0, n = 100000 * scale(); i < n; ++i) {
+    std::string data = m.random_bytes(400);
+    auto pick = [&](uint64_t size) -> uint64_t {
+      switch (m.below(4)) {
+        case 0:
+          return m.below(size + 8);
+        case 1:
+          return UINT64_MAX - m.below(64);
+        case 2:
+          return uint64_t{1} << m.below(64);
+        default:
+          return m.below(16);
+      }
+    };
+    SpatialGridFile g{.bytes = byte_span(data),
+                      .cell_size = 1.0,
+                      .entry_count = pick(8),
+                      .entries_offset = pick(data.size()),
+                      .cell_count = pick(20),
+                      .cells_offset = pick(data.size()),
+                      .id_blob_offset = pick(data.size()),
+                      .id_blob_len = pick(data.size())};
+    auto row = static_cast<int32_t>(m.below(8)) - 4;
+    (void)g.cell_lookup(row, static_cast<int32_t>(m.below(8)) - 4);
+    (void)g.entry(m.below(1u << 20));
+    if (data.size() >= 4) (void)spatial_read_u32(byte_span(data), m.below(data.size() - 3));
+  }
+}
+
+}  // namespace
+}  // namespace qv
