@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,8 +24,26 @@
 #include "core/node.h"
 #include "core/payload_store.h"
 #include "core/sorted_index.h"
+#include "geo/geo_point.h"
+#include "storage/edge_store.h"
+#include "storage/wal.h"
+#include "storage/wal_entry.h"
 
 namespace qv {
+
+// A node's edges: a view of its in-memory list, or a list of its own when the paged
+// topology contributes entries (those first, with the topology bit set in `meta`).
+class EdgeList {
+ public:
+  explicit EdgeList(std::span<const Edge> view) : view_(view) {}
+  explicit EdgeList(std::vector<Edge> owned) : owned_(std::move(owned)), is_owned_(true) {}
+  std::span<const Edge> edges() const { return is_owned_ ? std::span<const Edge>(owned_) : view_; }
+
+ private:
+  std::span<const Edge> view_;
+  std::vector<Edge> owned_;
+  bool is_owned_ = false;
+};
 
 class Database {
  public:
@@ -66,6 +85,69 @@ class Database {
   void update_search_index(std::string_view collection);
   void refresh_search_index(std::string_view collection);
 
+  // ---- edges (edges.cpp) ----
+
+  // The edge writes: log entry, memory step, after-write hook. Edges name their endpoints
+  // by node id only; nothing checks that a document exists under either slug.
+  void link(std::string_view from, std::string_view to, std::string_view edge_type);
+  // Throws JsonError for a metadata text that is not one JSON value; nothing is logged or
+  // changed then.
+  void link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
+                 std::string_view meta);
+  void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
+  // The memory step of link_meta (replay and the rebuild at open call it): adds the edge
+  // with its metadata, or updates the keyed edge of (from, type, "_key"). Throws JsonError
+  // for an invalid text, having changed nothing but the change list.
+  void insert_edge(std::string_view from, std::string_view to, std::string_view edge_type,
+                   std::string_view meta);
+  // Updates or removes the edges of the triple whose metadata matches every member of
+  // `props`; returns how many. Refuse (JsonError, nothing logged or changed) a props or
+  // sets text that is not a JSON object: as a memory step such a text selects every edge.
+  uint64_t update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
+                       std::string_view props, std::string_view sets);
+  uint64_t unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
+                        std::string_view props);
+  // Their memory steps; they never fail (a props text that is not an object sets no
+  // condition, a sets text that is not an object assigns nothing).
+  uint64_t apply_update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
+                             std::string_view props, std::string_view sets);
+  uint64_t apply_unlink_where(std::string_view from, std::string_view to,
+                              std::string_view edge_type, std::string_view props);
+
+  // insert_edge after its parse.
+  void insert_edge_value(std::string_view from, std::string_view to, std::string_view edge_type,
+                         JsonValue meta);
+
+  // ---- edge lookups (edge_lookup.cpp) ----
+
+  // The node's in-memory lists: the compact list when the adjacency holds one, else the
+  // map's list; none when the node has none.
+  static std::optional<std::span<const Edge>> outgoing_edge_slice(const Adjacency& adj,
+                                                                  uint64_t id);
+  static std::optional<std::span<const Edge>> incoming_edge_slice(const Adjacency& adj,
+                                                                  uint64_t id);
+  // The node's outgoing (incoming) edges, the paged topology's first when one is open.
+  std::optional<EdgeList> adjacent_edges(uint64_t id) const;
+  std::optional<EdgeList> collect_node_edges(uint64_t id) const;
+  // The stored value of a metadata reference, without the numeric columns.
+  std::optional<JsonValue> edge_meta_json(uint32_t meta) const;
+  // The full metadata of an edge as an object (columns over stored members); none when it
+  // has no members.
+  std::optional<JsonValue> edge_metadata(const Edge& edge) const;
+
+  // ---- node lookups (node_lookup.cpp) ----
+
+  std::optional<JsonValue> node_payload(uint64_t id) const;
+  std::vector<std::pair<uint64_t, SpatialMeta>> collect_spatial_entries() const;
+  // (slug, id) of an in-memory node; the query layer makes its result row of it.
+  std::optional<std::pair<std::string, uint64_t>> slug_of(uint64_t id) const;
+  std::optional<std::string> node_text_copy(uint64_t id) const;
+  std::optional<std::pair<uint64_t, std::vector<Ring>>> node_geometry(uint64_t id) const;
+  // The ids of the field's sorted index within the bounds; none when there is no index.
+  std::optional<std::vector<uint64_t>> field_index_range(uint64_t collection_id,
+                                                         std::string_view field, const KeyBound& lo,
+                                                         const KeyBound& hi) const;
+
   // ---- sorted field indexes ----
 
   void index_sorted_fields(std::string_view collection, std::string_view field);
@@ -86,6 +168,17 @@ class Database {
   // Syncs the log unless syncing is off or there is no writer; a failure is fatal.
   void sync_wal_or_panic();
 
+  // ---- write-ahead log (wal_replay.cpp) ----
+
+  // The first step of every write: the entry goes to the log, synced unless bulk mode or
+  // sync_disabled is set. Without a writer the entry is dropped. Refusals (a non-finite
+  // vector, an entry above the frame limit) are IoError before anything is written; a
+  // failed write or sync is fatal.
+  void wal_append(WalEntry entry);
+  // The memory step of one log entry at replay: logs nothing, runs no hook, reports no
+  // failure (an entry that cannot be applied is skipped).
+  void apply_wal_entry(WalEntry entry);
+
   // ---- memory ----
   void shrink_node_map();
   // Makes room for `more` new documents at once, so a batch does not rehash its way up.
@@ -100,8 +193,9 @@ class Database {
 
   std::optional<uint64_t> ef_search_override;
   std::optional<int64_t> now_override;
-  // seam: `adjacency` (the in-memory graph) arrives with the edge work; removal drops a
-  // document's edges there.
+  // The in-memory graph. A database opened from a directory replaces it with the one
+  // EdgeMetaStore::open returns, whose metadata lives in "edge_meta.bin".
+  Adjacency adjacency;
   // seam: `spatial_grid` (optional SpatialGrid) arrives with the geospatial layer.
   std::vector<std::string> pending_collections;
   std::vector<std::string> pending_slugs;
@@ -109,8 +203,8 @@ class Database {
   std::vector<std::pair<uint64_t, std::shared_ptr<ChangeListener>>> listeners;
   PayloadStore payload_store;
   // seam: `topology` (the paged view of the topology files) arrives with the storage work.
-  // seam: `wal` (the log writer) arrives with the write-ahead log; until then no write is
-  // logged and no sync is made.
+  // The log writer; absent for an in-memory database, a read-only open, and during replay.
+  std::optional<Wal> wal;
   std::optional<std::string> dir;
   // seam: `txn_buffer` arrives with statement execution.
   absl::flat_hash_map<uint64_t, Node> nodes;
@@ -152,6 +246,15 @@ class Database {
   // database once the node table holds checkpoint_node_count records.
   bool has_topology() const { return false; }
 };
+
+// (tag, text) of the payload's top-level string member `field`, the tag passed through.
+std::optional<std::pair<uint64_t, std::string>> payload_text_field(const PayloadStore& store,
+                                                                   std::string_view field,
+                                                                   uint64_t tag, uint64_t offset,
+                                                                   uint32_t length);
+// (name, expression) of a generated column; none for a plain one.
+std::optional<std::pair<std::string, GenExpr>> clone_named_value(const FieldDef& def);
+bool string_list_contains(std::string_view text, std::span<const std::string> list);
 
 // The decimal text of a signed 64-bit integer.
 std::string format_i64(int64_t v);

@@ -51,8 +51,8 @@ std::optional<int64_t> previous_created(const PayloadStore& store, const Node& o
 
 uint64_t Database::put(std::string_view slug, std::string_view text) {
   JsonValue v = parse_json(text);
-  // seam: Wal::append of a Put entry {slug, payload: text}; it goes here, before the
-  // memory step, so that a refused document is refused again by replay.
+  // Logged before the memory step, so that a refused document is refused again by replay.
+  wal_append(WalEntry{WalEntry::Put{std::string(slug), std::string(text)}});
   uint64_t id = seahash(slug);
   bool existed = nodes.contains(id);
 

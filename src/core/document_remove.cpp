@@ -1,4 +1,5 @@
 // Document removal: the memory step that takes a document and every trace of it out.
+#include "common/errors.h"
 #include "common/seahash.h"
 #include "core/database.h"
 
@@ -33,8 +34,8 @@ void Database::apply_remove(std::string_view slug) {
     sorted_index_remove(h, id, {rec.payload_offset, rec.payload_len});
   }
 
-  // seam: the adjacency drops the node's outgoing and incoming lists and the peers'
-  // entries pointing back at it; edge metadata, type names and keyed edges stay.
+  // Its edges in both directions; edge metadata, type names and keyed entries stay.
+  adjacency.drop_node(id);
   // seam: the spatial grid drops the id.
   // seam: every vector store drops the id's vector, and outside replay every HNSW graph
   // unlinks the node and elects a new entry point when it was the entry.
@@ -48,9 +49,12 @@ void Database::apply_remove(std::string_view slug) {
 }
 
 void Database::sync_wal_or_panic() {
-  if (sync_disabled) return;
-  // seam: Wal::sync of the log writer; a failure is fatal with "quorvel: WAL fsync failed
-  // — disk error: {description}". Without a writer there is nothing to sync.
+  if (sync_disabled || !wal) return;
+  try {
+    wal->sync();
+  } catch (const IoError& err) {
+    fatal(std::string("quorvel: WAL fsync failed — disk error: ") + err.what());
+  }
 }
 
 }  // namespace qv

@@ -26,6 +26,8 @@ class MemberList {
 
   size_t size() const { return ids_.size() - (index_ ? index_->holes : 0); }
   bool empty() const { return size() == 0; }
+  // Reserved room of the id list (tombstoned slots included), for the memory report.
+  size_t capacity() const { return ids_.capacity(); }
 
   // The members in order.
   std::vector<uint64_t> to_vector() const;

@@ -177,6 +177,23 @@ TextPairViews extract_text_pair_views(PyObject* o, const char* param) {
   return out;
 }
 
+TextTripleViews extract_text_triple_views(PyObject* o, const char* param) {
+  TextTripleViews out;
+  with_prefix(param, [&] {
+    for_each_text_tuple<3>(
+        o, [&](PyObject* tuple, const std::array<std::string_view, 3>& t, size_t hint) {
+          if (out.items.empty()) {
+            out.items.reserve(hint);
+            out.keep.reserve(hint);
+          }
+          out.keep.push_back(PyRef::borrow(tuple));
+          out.items.push_back(t);
+        });
+    return 0;
+  });
+  return out;
+}
+
 std::optional<std::string> extract_optional_text(PyObject* o, const char* param) {
   if (o == nullptr || o == Py_None) return std::nullopt;
   return extract_text(o, param);

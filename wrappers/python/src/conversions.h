@@ -38,6 +38,12 @@ struct TextPairViews {
   std::vector<std::array<std::string_view, 2>> items;
 };
 TextPairViews extract_text_pair_views(PyObject* o, const char* param);
+// The same for (from, to, edge type) triples.
+struct TextTripleViews {
+  std::vector<PyRef> keep;
+  std::vector<std::array<std::string_view, 3>> items;
+};
+TextTripleViews extract_text_triple_views(PyObject* o, const char* param);
 // None or absent gives no parameters.
 std::optional<std::vector<qv::JsonValue>> convert_params(PyObject* o, const char* param);
 qv::JsonValue param_to_json(PyObject* item);

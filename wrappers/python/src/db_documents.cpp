@@ -68,8 +68,8 @@ PyObject* db_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     std::string_view key = extract_text_view(bound[0], "key");
     // A closed DB raises like every other method (and so changes nothing).
     qv::Database& db = b.db();
-    // seam: Wal::append of a Remove entry {slug: key}, synced unless in bulk mode or with
-    // per-write sync off; logged also for a key that holds no document.
+    // Logged also for a key that holds no document.
+    db.wal_append(qv::WalEntry{qv::WalEntry::Remove{std::string(key)}});
     db.apply_remove(key);
     db.after_write();
     Py_RETURN_NONE;
@@ -133,6 +133,9 @@ PyObject* db_put_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         for (const auto& [key, json] : pairs.items) db.put(key, json);
       } catch (const qv::JsonError&) {
         // The pairs before it stay stored; the batch still ends as usual.
+        failure = std::current_exception();
+      } catch (const qv::IoError&) {
+        // A pair the log refuses (an entry above the frame limit) ends the batch the same way.
         failure = std::current_exception();
       }
       batch.end();

@@ -5,6 +5,8 @@
 
 #include "conversions.h"
 #include "db_documents.h"
+#include "db_edges.h"
+#include "db_memory.h"
 
 namespace qvpy {
 
@@ -120,6 +122,8 @@ PyMethodDef* db_methods() {
   static std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> t;
     append_document_methods(t);
+    append_edge_methods(t);
+    append_memory_methods(t);
     t.insert(t.end(), std::begin(lifecycle_methods), std::end(lifecycle_methods));
     t.push_back({nullptr, nullptr, 0, nullptr});
     return t;

@@ -1,0 +1,238 @@
+// The edge writes: link, link_meta and unlink, the updates and removals by properties, and
+// their memory steps.
+#include <algorithm>
+#include <cmath>
+
+#include "common/errors.h"
+#include "common/json_reader.h"
+#include "common/seahash.h"
+#include "core/database.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kKeyMember = "_key";
+
+// The members of a props text as conditions; none for a text that does not parse or is not
+// an object (the memory steps' reading; the logged operations refuse such texts first).
+JsonValue::Object conditions_of(std::string_view props) {
+  try {
+    JsonValue v = parse_json(props);
+    if (v.is_object()) return std::move(v.as_object());
+  } catch (const JsonError&) {
+  }
+  return {};
+}
+
+// Parses a text the caller must give as an object; refuses anything else before it is
+// logged.
+void require_object(std::string_view text, std::string_view param) {
+  JsonValue v = parse_json(text);
+  if (!v.is_object()) throw JsonError(std::string(param) + " must be a JSON object");
+}
+
+bool values_match(const JsonValue& actual, const JsonValue& expected) {
+  // Numbers compare by value across representations, so 3 matches 3.0.
+  if (actual.is_number() && expected.is_number()) return actual.as_f64() == expected.as_f64();
+  return actual == expected;
+}
+
+bool meta_matches(const Adjacency& adj, uint64_t type_hash, uint32_t n,
+                  const JsonValue::Object& conditions) {
+  for (const auto& [name, expected] : conditions) {
+    std::optional<JsonValue> actual = EdgeMetaStore::field_value(adj, type_hash, n, name);
+    if (!actual || !values_match(*actual, expected)) return false;
+  }
+  return true;
+}
+
+bool is_candidate(const Edge& e, uint64_t target, uint64_t type_hash) {
+  return e.peer == target && e.type_hash == type_hash;
+}
+
+}  // namespace
+
+void Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
+  wal_append(WalEntry{WalEntry::Link{std::string(from), std::string(to), std::string(edge_type)}});
+  if (!listeners.empty()) push_unique_string(pending_edge_types, edge_type);
+  adjacency.add_edge(seahash(from), seahash(to), seahash(edge_type), edge_type);
+  after_write();
+}
+
+void Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
+                         std::string_view meta) {
+  JsonValue v = parse_json(meta);
+  wal_append(WalEntry{WalEntry::LinkMeta{std::string(from), std::string(to),
+                                          std::string(edge_type), std::string(meta)}});
+  if (!listeners.empty()) push_unique_string(pending_edge_types, edge_type);
+  insert_edge_value(from, to, edge_type, std::move(v));
+  after_write();
+}
+
+void Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
+  // Logged whether or not the edge exists.
+  wal_append(
+      WalEntry{WalEntry::Unlink{std::string(from), std::string(to), std::string(edge_type)}});
+  if (!listeners.empty()) push_unique_string(pending_edge_types, edge_type);
+  adjacency.remove_edge(seahash(from), seahash(to), seahash(edge_type));
+  after_write();
+}
+
+void Database::insert_edge(std::string_view from, std::string_view to, std::string_view edge_type,
+                           std::string_view meta) {
+  if (!listeners.empty()) push_unique_string(pending_edge_types, edge_type);
+  insert_edge_value(from, to, edge_type, parse_json(meta));
+}
+
+void Database::insert_edge_value(std::string_view from, std::string_view to,
+                                 std::string_view edge_type, JsonValue meta) {
+  uint64_t source = seahash(from);
+  uint64_t target = seahash(to);
+  uint64_t type_hash = seahash(edge_type);
+  adjacency.set_type_name(type_hash, edge_type);
+
+  if (!meta.is_object()) {
+    uint32_t n = adjacency.meta.push(std::move(meta));
+    adjacency.append_edge(source, target, type_hash, n);
+    return;
+  }
+
+  std::optional<uint64_t> key_hash;
+  if (const JsonValue* key = meta.get(kKeyMember); key != nullptr && key->is_string()) {
+    key_hash = seahash(key->as_string());
+  }
+  auto [attrs, rest] = split_numeric_attrs(std::move(meta.as_object()));
+  JsonValue stored = rest ? JsonValue::object(std::move(*rest)) : JsonValue();
+
+  if (key_hash) {
+    EdgeKey key{source, type_hash, *key_hash};
+    if (auto it = adjacency.key_index.find(key); it != adjacency.key_index.end()) {
+      // A known key updates its edge in place, wherever it leads; numeric members the new
+      // metadata lacks read as absent.
+      uint32_t n = it->second;
+      if (auto cols = adjacency.meta_columns.find(type_hash);
+          cols != adjacency.meta_columns.end()) {
+        for (auto& [name, col] : cols->second) {
+          if (col.values.size() <= n) col.values.resize(size_t{n} + 1, std::nan(""));
+          col.values[n] = std::nan("");
+        }
+      }
+      index_edge_numeric_meta(adjacency, type_hash, n, attrs);
+      adjacency.meta.set(n, std::move(stored));
+      return;
+    }
+  }
+  uint32_t n = adjacency.meta.push(std::move(stored));
+  index_edge_numeric_meta(adjacency, type_hash, n, attrs);
+  adjacency.append_edge(source, target, type_hash, n);
+  if (key_hash) adjacency.key_index[EdgeKey{source, type_hash, *key_hash}] = n;
+}
+
+uint64_t Database::update_edge(std::string_view from, std::string_view to,
+                               std::string_view edge_type, std::string_view props,
+                               std::string_view sets) {
+  require_object(props, "props_json");
+  require_object(sets, "sets_json");
+  wal_append(WalEntry{WalEntry::UpdateEdge{std::string(from), std::string(to),
+                                            std::string(edge_type), std::string(props),
+                                            std::string(sets)}});
+  uint64_t n = apply_update_edge(from, to, edge_type, props, sets);
+  after_write();
+  return n;
+}
+
+uint64_t Database::unlink_where(std::string_view from, std::string_view to,
+                                std::string_view edge_type, std::string_view props) {
+  require_object(props, "props_json");
+  wal_append(WalEntry{WalEntry::UnlinkWhere{std::string(from), std::string(to),
+                                             std::string(edge_type), std::string(props)}});
+  uint64_t n = apply_unlink_where(from, to, edge_type, props);
+  after_write();
+  return n;
+}
+
+uint64_t Database::apply_update_edge(std::string_view from, std::string_view to,
+                                     std::string_view edge_type, std::string_view props,
+                                     std::string_view sets) {
+  if (!listeners.empty()) push_unique_string(pending_edge_types, edge_type);
+  uint64_t source = seahash(from);
+  uint64_t target = seahash(to);
+  uint64_t type_hash = seahash(edge_type);
+  JsonValue::Object conditions = conditions_of(props);
+
+  std::vector<NumericAttr> attrs;
+  std::optional<JsonValue::Object> rest;
+  try {
+    JsonValue v = parse_json(sets);
+    if (v.is_object()) std::tie(attrs, rest) = split_numeric_attrs(std::move(v.as_object()));
+  } catch (const JsonError&) {
+    // Assigns nothing; the matched edges are still counted.
+  }
+
+  auto list = adjacency.forward.find(source);
+  if (list == adjacency.forward.end()) return 0;
+  std::vector<uint32_t> matched;
+  for (const Edge& e : list->second) {
+    if (!is_candidate(e, target, type_hash) || !e.has_store_meta()) continue;
+    if (conditions.empty() || meta_matches(adjacency, type_hash, e.meta, conditions)) {
+      matched.push_back(e.meta);
+    }
+  }
+
+  auto columns = adjacency.meta_columns.end();
+  for (uint32_t n : matched) {
+    index_edge_numeric_meta(adjacency, type_hash, n, attrs);
+    if (!rest || rest->empty()) continue;
+    std::optional<JsonValue> old = adjacency.meta.get(n);
+    JsonValue::Object obj;
+    if (old && old->is_object()) obj = std::move(old->as_object());
+    if (columns == adjacency.meta_columns.end()) columns = adjacency.meta_columns.find(type_hash);
+    for (const auto& [name, value] : *rest) {
+      obj.insert_or_assign(name, value);
+      // A non-number assigned to an attribute held in a column moves it out of the
+      // column: otherwise the column's old number would keep hiding the new value.
+      if (columns != adjacency.meta_columns.end()) {
+        if (auto col = columns->second.find(name);
+            col != columns->second.end() && n < col->second.values.size()) {
+          col->second.values[n] = std::nan("");
+        }
+      }
+    }
+    adjacency.meta.set(n, JsonValue::object(std::move(obj)));
+  }
+  return matched.size();
+}
+
+uint64_t Database::apply_unlink_where(std::string_view from, std::string_view to,
+                                      std::string_view edge_type, std::string_view props) {
+  // Removals are reported to change listeners like every other edge write.
+  if (!listeners.empty()) push_unique_string(pending_edge_types, edge_type);
+  uint64_t source = seahash(from);
+  uint64_t target = seahash(to);
+  uint64_t type_hash = seahash(edge_type);
+  JsonValue::Object conditions = conditions_of(props);
+
+  auto list = adjacency.forward.find(source);
+  if (list == adjacency.forward.end()) return 0;
+  if (conditions.empty()) {
+    size_t count = std::count_if(list->second.begin(), list->second.end(),
+                                 [&](const Edge& e) { return is_candidate(e, target, type_hash); });
+    if (count == 0) return 0;
+    adjacency.remove_edge(source, target, type_hash);
+    return count;
+  }
+
+  std::vector<uint32_t> numbers;
+  for (const Edge& e : list->second) {
+    if (!is_candidate(e, target, type_hash) || !e.has_store_meta()) continue;
+    if (meta_matches(adjacency, type_hash, e.meta, conditions)) numbers.push_back(e.meta);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  if (numbers.empty()) return 0;
+  adjacency.remove_edges_with_meta(source, target, type_hash, numbers);
+  return numbers.size();
+}
+
+}  // namespace qv

@@ -1,0 +1,79 @@
+// Small node lookups other subsystems call: a payload, the spatial entries, a slug, a
+// geometry, a range of a sorted index and a few helpers of the index builders.
+#include <algorithm>
+
+#include "core/database.h"
+#include "geo/geojson.h"
+
+namespace qv {
+
+std::optional<JsonValue> Database::node_payload(uint64_t id) const {
+  std::optional<PayloadLocation> loc = payload_location(id);
+  if (!loc) return std::nullopt;
+  return payload_store.read_value(loc->offset, loc->length);
+}
+
+std::vector<std::pair<uint64_t, SpatialMeta>> Database::collect_spatial_entries() const {
+  std::vector<std::pair<uint64_t, SpatialMeta>> out;
+  for (const auto& [id, node] : nodes) {
+    if (node.spatial_meta) out.emplace_back(id, *node.spatial_meta);
+  }
+  // seam: with a paged topology open, its nodes' spatial entries follow in index order,
+  // except those of ids the node table holds.
+  return out;
+}
+
+std::optional<std::pair<std::string, uint64_t>> Database::slug_of(uint64_t id) const {
+  auto it = nodes.find(id);
+  if (it == nodes.end()) return std::nullopt;
+  return std::pair<std::string, uint64_t>(it->second.slug, id);
+}
+
+std::optional<std::string> Database::node_text_copy(uint64_t id) const {
+  const Node* n = node(id);
+  if (n == nullptr) return std::nullopt;
+  return n->slug;
+}
+
+std::optional<std::pair<uint64_t, std::vector<Ring>>> Database::node_geometry(uint64_t id) const {
+  std::optional<JsonValue> doc = node_payload(id);
+  if (!doc) return std::nullopt;
+  const JsonValue* geometry = find_geometry(*doc);
+  if (geometry == nullptr) return std::nullopt;
+  std::vector<Ring> rings = geojson_polygon_rings(*geometry);
+  if (rings.empty()) return std::nullopt;
+  return std::pair<uint64_t, std::vector<Ring>>(id, std::move(rings));
+}
+
+std::optional<std::vector<uint64_t>> Database::field_index_range(uint64_t collection_id,
+                                                                 std::string_view field,
+                                                                 const KeyBound& lo,
+                                                                 const KeyBound& hi) const {
+  auto it = btree_indexes.find(SortedIndexId(collection_id, std::string(field)));
+  // seam: without an in-memory index, a file-backed FieldIndexFile registered for the pair
+  // answers with its own range.
+  if (it == btree_indexes.end()) return std::nullopt;
+  return sorted_index_range_ids(it->second, lo, hi);
+}
+
+std::optional<std::pair<uint64_t, std::string>> payload_text_field(const PayloadStore& store,
+                                                                   std::string_view field,
+                                                                   uint64_t tag, uint64_t offset,
+                                                                   uint32_t length) {
+  std::optional<JsonValue> doc = store.read_value(offset, length);
+  if (!doc) return std::nullopt;
+  const JsonValue* v = doc->get(field);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::pair<uint64_t, std::string>(tag, v->as_string());
+}
+
+std::optional<std::pair<std::string, GenExpr>> clone_named_value(const FieldDef& def) {
+  if (!def.generated) return std::nullopt;
+  return std::pair<std::string, GenExpr>(def.name, *def.generated);
+}
+
+bool string_list_contains(std::string_view text, std::span<const std::string> list) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+}  // namespace qv

@@ -1,0 +1,156 @@
+// The log on the core's side: the append at the head of every write, the memory step of
+// each entry kind at replay, and the replay step of opening a directory.
+#include "core/wal_replay.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <type_traits>
+
+#include "common/errors.h"
+#include "common/json_reader.h"
+#include "common/seahash.h"
+#include "core/catalog_alter_op.h"
+#include "core/change_listener.h"
+#include "storage/wal_reader.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kIndexMethods = {"btree", "hash",    "gin",  "gist",
+                                                           "bm25",  "spatial", "hnsw", "search"};
+
+bool known_index_method(std::string_view method) {
+  for (std::string_view m : kIndexMethods) {
+    if (m == method) return true;
+  }
+  return false;
+}
+
+// Clears `replaying` however the replay ends.
+class ReplayingScope {
+ public:
+  explicit ReplayingScope(Database& db) : db_(db) { db_.replaying = 1; }
+  ~ReplayingScope() { end(); }
+  ReplayingScope(const ReplayingScope&) = delete;
+  ReplayingScope& operator=(const ReplayingScope&) = delete;
+  void end() { db_.replaying = 0; }
+
+ private:
+  Database& db_;
+};
+
+}  // namespace
+
+void Database::wal_append(WalEntry entry) {
+  if (!wal) return;
+  wal->append(std::move(entry), bulk == 0 && sync_disabled == 0);
+}
+
+void Database::apply_wal_entry(WalEntry entry) {
+  using E = WalEntry;
+  try {
+    std::visit(
+        [&](auto& e) {
+          using T = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<T, E::Put>) {
+            JsonValue v;
+            try {
+              v = parse_json(e.payload);
+            } catch (const JsonError&) {
+              return;  // not JSON: skipped
+            }
+            apply_put(e.slug, e.payload, std::move(v));
+          } else if constexpr (std::is_same_v<T, E::Remove>) {
+            apply_remove(e.slug);
+          } else if constexpr (std::is_same_v<T, E::Link>) {
+            if (!listeners.empty()) push_unique_string(pending_edge_types, e.edge_type);
+            adjacency.add_edge(seahash(e.from), seahash(e.to), seahash(e.edge_type), e.edge_type);
+          } else if constexpr (std::is_same_v<T, E::LinkMeta>) {
+            insert_edge(e.from, e.to, e.edge_type, e.meta);
+          } else if constexpr (std::is_same_v<T, E::Unlink>) {
+            if (!listeners.empty()) push_unique_string(pending_edge_types, e.edge_type);
+            adjacency.remove_edge(seahash(e.from), seahash(e.to), seahash(e.edge_type));
+          } else if constexpr (std::is_same_v<T, E::UnlinkWhere>) {
+            apply_unlink_where(e.from, e.to, e.edge_type, e.props);
+          } else if constexpr (std::is_same_v<T, E::UpdateEdge>) {
+            apply_update_edge(e.from, e.to, e.edge_type, e.props, e.sets);
+          } else if constexpr (std::is_same_v<T, E::CreateTable>) {
+            // The schema's own name decides; the entry's collection field is not used.
+            TableSchema schema = deserialize_table_schema(e.schema_json);
+            std::string name = schema.collection;
+            schemas.insert_or_assign(std::move(name), std::move(schema));
+          } else if constexpr (std::is_same_v<T, E::PutVector>) {
+            // seam: the field's VectorStore in vector_stores (an empty in-memory store first
+            // when the field has none) receives the vector under seahash(slug) with
+            // VectorStore::put; the 8-bit codes and HNSW graph are left alone. Arrives with
+            // vector storage.
+          } else if constexpr (std::is_same_v<T, E::CreateIndex>) {
+            if (!known_index_method(e.method)) return;
+            // seam: apply_create_index(collection, method, fields), which records the
+            // declaration without building while replaying. Arrives with statement execution.
+          } else if constexpr (std::is_same_v<T, E::DropTable>) {
+            // seam: apply_drop_table(collection). Arrives with statement execution.
+          } else if constexpr (std::is_same_v<T, E::DropIndex>) {
+            if (!known_index_method(e.method)) return;
+            // seam: apply_drop_index(collection, method, field). Arrives with statement
+            // execution.
+          } else if constexpr (std::is_same_v<T, E::AlterTable>) {
+            AlterTableOp op = AlterTableOp::from_json(e.op_json);
+            (void)op;
+            // seam: apply_alter_table(collection, op). Arrives with statement execution.
+          } else if constexpr (std::is_same_v<T, E::Update>) {
+            // seam: steps_json read back as a list of steps (only whitespace after it),
+            // updates_json as [[field, value], ...], then apply_update(steps, assignments,
+            // now_ms). The query model sits above the core, so this goes through an
+            // interface the statement layer installs at open.
+          }
+          // TxnBegin, TxnEnd and Unknown change nothing.
+        },
+        entry.kind);
+  } catch (const JsonError&) {
+    // A refused entry leaves the state as the failing step left it; replay goes on.
+  } catch (const IoError&) {
+  }
+}
+
+std::optional<WalReplayReport> replay_wal(Database& db, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+
+  ReplayingScope scope(db);
+  WalReplayContext ctx;
+  ctx.apply = [&db](WalEntry entry) { db.apply_wal_entry(std::move(entry)); };
+  WalReader reader = WalReader::open(path);
+  WalReplayResult result = std::move(reader).replay(ctx);
+
+  WalReplayReport report;
+  report.corrupted = result.corrupted;
+  report.incomplete_transaction = ctx.txn_buffer.has_value();
+  report.nodes_changed = ctx.nodes_changed;
+  report.valid_end = result.valid_end;
+  if (report.incomplete_transaction) {
+    std::fprintf(stderr,
+                 "quorvel: WAL at `%s` had an incomplete transaction — discarded uncommitted "
+                 "entries.\n",
+                 path.c_str());
+  }
+  scope.end();
+  if (report.corrupted) {
+    std::fprintf(stderr,
+                 "quorvel: WAL at `%s` had a corrupted frame — replayed up to last good entry. "
+                 "Run compact() to clean up.\n",
+                 path.c_str());
+  }
+  return report;
+}
+
+void start_wal(Database& db, const std::string& path, bool binary,
+               const std::optional<WalReplayReport>& replay, const WalFileOpener& open) {
+  if (replay) truncate_wal(path, replay->valid_end, open);
+  db.wal = Wal::create(path, binary, open);
+}
+
+}  // namespace qv

@@ -1,0 +1,141 @@
+#include "storage/edge_store.h"
+
+#include <algorithm>
+
+namespace qv {
+
+namespace {
+
+// Removes the entries of `list` that `drop` selects, keeping the others in order.
+template <class Pred>
+size_t erase_entries(std::vector<Edge>& list, Pred drop) {
+  auto tail = std::remove_if(list.begin(), list.end(), drop);
+  size_t n = static_cast<size_t>(list.end() - tail);
+  list.erase(tail, list.end());
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::span<const Edge>> CompactEdgeList::find(uint64_t id) const {
+  auto it = index.find(id);
+  if (it == index.end()) return std::nullopt;
+  auto [start, count] = it->second;
+  if (count == 0) return std::span<const Edge>();
+  if (start > records.size() || count > records.size() - start) return std::nullopt;
+  return std::span<const Edge>(records.data() + start, count);
+}
+
+void Adjacency::set_type_name(uint64_t type_hash, std::string_view name) {
+  auto [it, inserted] = type_names.try_emplace(type_hash, name);
+  if (!inserted && it->second != name) it->second.assign(name);
+}
+
+void Adjacency::append_edge(uint64_t source, uint64_t target, uint64_t type_hash, uint32_t meta) {
+  forward[source].push_back(Edge{target, type_hash, meta});
+  reverse[target].push_back(Edge{source, type_hash, meta});
+}
+
+void Adjacency::add_edge(uint64_t source, uint64_t target, uint64_t type_hash,
+                         std::string_view type_name) {
+  set_type_name(type_hash, type_name);
+  append_edge(source, target, type_hash, kNoEdgeMeta);
+}
+
+size_t Adjacency::remove_edge(uint64_t source, uint64_t target, uint64_t type_hash) {
+  std::vector<uint32_t> removed_meta;
+  size_t removed = 0;
+  if (auto it = forward.find(source); it != forward.end()) {
+    removed = erase_entries(it->second, [&](const Edge& e) {
+      bool hit = e.peer == target && e.type_hash == type_hash;
+      if (hit && e.meta != kNoEdgeMeta) removed_meta.push_back(e.meta);
+      return hit;
+    });
+  }
+  if (auto it = reverse.find(target); it != reverse.end()) {
+    erase_entries(it->second,
+                  [&](const Edge& e) { return e.peer == source && e.type_hash == type_hash; });
+  }
+  // Only the keys of the edges just removed: a keyed edge of the same source and type to
+  // another target must stay reachable by its key.
+  if (!removed_meta.empty() && !key_index.empty()) {
+    std::sort(removed_meta.begin(), removed_meta.end());
+    absl::erase_if(key_index, [&](const auto& kv) {
+      const auto& [key, n] = kv;
+      return std::get<0>(key) == source && std::get<1>(key) == type_hash &&
+             std::binary_search(removed_meta.begin(), removed_meta.end(), n);
+    });
+  }
+  return removed;
+}
+
+void Adjacency::remove_edges_with_meta(uint64_t source, uint64_t target, uint64_t type_hash,
+                                       std::span<const uint32_t> numbers) {
+  auto in_set = [&](uint32_t m) { return std::binary_search(numbers.begin(), numbers.end(), m); };
+  if (auto it = forward.find(source); it != forward.end()) {
+    erase_entries(it->second, [&](const Edge& e) {
+      return e.peer == target && e.type_hash == type_hash && in_set(e.meta);
+    });
+  }
+  if (auto it = reverse.find(target); it != reverse.end()) {
+    erase_entries(it->second, [&](const Edge& e) {
+      return e.peer == source && e.type_hash == type_hash && in_set(e.meta);
+    });
+  }
+  absl::erase_if(key_index, [&](const auto& kv) {
+    const auto& [key, n] = kv;
+    return std::get<0>(key) == source && std::get<1>(key) == type_hash && in_set(n);
+  });
+}
+
+void Adjacency::drop_node(uint64_t id) {
+  if (auto it = forward.find(id); it != forward.end()) {
+    std::vector<Edge> out = std::move(it->second);
+    forward.erase(it);
+    for (const Edge& e : out) {
+      if (auto peer = reverse.find(e.peer); peer != reverse.end()) {
+        erase_entries(peer->second, [&](const Edge& r) { return r.peer == id; });
+      }
+    }
+  }
+  if (auto it = reverse.find(id); it != reverse.end()) {
+    std::vector<Edge> in = std::move(it->second);
+    reverse.erase(it);
+    for (const Edge& e : in) {
+      if (auto peer = forward.find(e.peer); peer != forward.end()) {
+        erase_entries(peer->second, [&](const Edge& f) { return f.peer == id; });
+      }
+    }
+  }
+}
+
+const std::string* Adjacency::type_name(uint64_t type_hash) const {
+  auto it = type_names.find(type_hash);
+  return it == type_names.end() ? nullptr : &it->second;
+}
+
+uint64_t Adjacency::edge_count() const {
+  uint64_t n = 0;
+  for (const auto& [id, list] : forward) n += list.size();
+  return n;
+}
+
+std::pair<std::vector<NumericAttr>, std::optional<JsonValue::Object>> split_numeric_attrs(
+    JsonValue::Object members) {
+  std::vector<NumericAttr> attrs;
+  std::vector<JsonValue::Object::Member> rest;
+  for (auto& [name, value] : members) {
+    if (value.is_bool()) {
+      attrs.push_back({name, true, value.as_bool(), 0.0});
+    } else if (value.is_number()) {
+      attrs.push_back({name, false, false, value.as_f64()});
+    } else {
+      rest.emplace_back(std::move(name), std::move(value));
+    }
+  }
+  if (rest.empty()) return {std::move(attrs), std::nullopt};
+  // Taken in key order, so the rest is already sorted.
+  return {std::move(attrs), JsonValue::Object::from_members(std::move(rest))};
+}
+
+}  // namespace qv

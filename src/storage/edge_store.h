@@ -1,0 +1,92 @@
+// The in-memory graph of a database: per node the lists of its outgoing and incoming edges,
+// the names of the edge types, the edge metadata and the index of keyed edges. The core's
+// edge writes, the document removal and the lookups work on it; replay and the rebuilds at
+// open call its primitives directly.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "common/json_value.h"
+#include "storage/edge_meta_store.h"
+
+namespace qv {
+
+// One adjacency entry. Each edge is stored twice: in its source's outgoing list with the
+// target as peer, and in its target's incoming list with the source as peer.
+struct Edge {
+  uint64_t peer = 0;
+  uint64_t type_hash = 0;
+  // kNoEdgeMeta, a number of the EdgeMetaStore, or (topology bit set) an entry of the
+  // paged topology's edge metadata.
+  uint32_t meta = kNoEdgeMeta;
+
+  // True when `meta` names a value of the adjacency's own store.
+  bool has_store_meta() const { return (meta & kTopologyMetaBit) == 0; }
+  friend bool operator==(const Edge&, const Edge&) = default;
+};
+
+// A read-only packed form of the lists: a node's entries are `count` records from record
+// `start`. A range outside the records counts as no list.
+struct CompactEdgeList {
+  absl::flat_hash_map<uint64_t, std::pair<uint64_t, uint32_t>> index;
+  std::vector<Edge> records;
+
+  // The node's entries; none when the node has no entry or its range is out of bounds.
+  std::optional<std::span<const Edge>> find(uint64_t id) const;
+};
+
+// (source id, edge-type hash, key hash) of a keyed edge.
+using EdgeKey = std::tuple<uint64_t, uint64_t, uint64_t>;
+
+struct Adjacency {
+  EdgeMetaStore meta;
+  absl::flat_hash_map<uint64_t, std::vector<Edge>> forward;
+  absl::flat_hash_map<uint64_t, std::vector<Edge>> reverse;
+  // The name of the last insertion of each type; never removed.
+  absl::flat_hash_map<uint64_t, std::string> type_names;
+  MetaColumns meta_columns;
+  absl::flat_hash_map<EdgeKey, uint32_t> key_index;
+  // When present, the lookups read these instead of the maps; the writes change only the
+  // maps.
+  std::optional<CompactEdgeList> compact_forward;
+  std::optional<CompactEdgeList> compact_reverse;
+
+  // Adds an edge without metadata. No duplicate check: parallel edges are separate entries.
+  void add_edge(uint64_t source, uint64_t target, uint64_t type_hash, std::string_view type_name);
+  // Adds both entries of an edge whose metadata reference is known.
+  void append_edge(uint64_t source, uint64_t target, uint64_t type_hash, uint32_t meta);
+  // Removes every edge of (source, target, type) and the key-index entries of exactly the
+  // edges removed; returns how many edges that was. Metadata and type names stay.
+  size_t remove_edge(uint64_t source, uint64_t target, uint64_t type_hash);
+  // Removes the edges of the triple whose metadata number is in `numbers` (a sorted list),
+  // and their key-index entries.
+  void remove_edges_with_meta(uint64_t source, uint64_t target, uint64_t type_hash,
+                              std::span<const uint32_t> numbers);
+  // Stores the name of a type unless it is already the stored one.
+  void set_type_name(uint64_t type_hash, std::string_view name);
+  // The edge cleanup of a document removal: takes the node's two lists out and removes
+  // every peer entry that points back at it. Metadata, columns, type names and keyed
+  // entries stay.
+  void drop_node(uint64_t id);
+
+  // The name of a type, or null.
+  const std::string* type_name(uint64_t type_hash) const;
+  // Entries in all outgoing lists of the maps.
+  uint64_t edge_count() const;
+};
+
+// Splits an object's members (ascending key order) into its numeric and boolean attributes
+// and the object of the rest; no rest object when nothing else remains.
+std::pair<std::vector<NumericAttr>, std::optional<JsonValue::Object>> split_numeric_attrs(
+    JsonValue::Object members);
+
+}  // namespace qv

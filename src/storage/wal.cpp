@@ -1,0 +1,224 @@
+#include "storage/wal.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "common/crc32.h"
+#include "common/errors.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kWriteFailed = "quorvel: WAL write failed — disk error";
+constexpr std::string_view kFsyncFailed = "quorvel: WAL fsync failed — disk error";
+
+void put_u32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::string header(WalFormat format) {
+  std::string h(format == WalFormat::Binary ? kWalMagicBinary : kWalMagicJson);
+  put_u32(h, kWalVersion);
+  return h;
+}
+
+[[noreturn]] void fail_fatal(std::string_view what, const IoError& err) {
+  fatal(fmt::format("{}: {}", what, err.what()));
+}
+
+}  // namespace
+
+uint32_t wal_frame_checksum(std::string_view payload) {
+  std::string len;
+  put_u32(len, static_cast<uint32_t>(payload.size()));
+  return crc32_update(crc32_ieee(len), payload);
+}
+
+std::string wal_frame(std::string_view payload) {
+  std::string frame;
+  frame.reserve(kWalFrameHeaderLen + payload.size());
+  put_u32(frame, wal_frame_checksum(payload));
+  put_u32(frame, static_cast<uint32_t>(payload.size()));
+  frame.append(payload);
+  return frame;
+}
+
+WalFormat Wal::read_format(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw IoError::from_errno(errno);
+  char magic[4];
+  size_t got = 0;
+  while (got < sizeof magic) {
+    ssize_t n = ::read(fd, magic + got, sizeof magic - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw IoError::from_errno(err);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got == sizeof magic && std::string_view(magic, 4) == kWalMagicBinary) {
+    return WalFormat::Binary;
+  }
+  return WalFormat::Json;
+}
+
+Wal::Wal(std::unique_ptr<WalFile> file, WalFormat format, uint64_t length)
+    : file_(std::move(file)), format_(format), length_(length) {
+  buf_.reserve(kBufferSize);
+}
+
+Wal Wal::create(const std::string& path, bool binary, const WalFileOpener& open) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= kWalHeaderLen) {
+    WalFormat format = read_format(path);
+    std::unique_ptr<WalFile> file = open(path, false);
+    uint64_t length = file->size();
+    return Wal(std::move(file), format, length);
+  }
+  std::unique_ptr<WalFile> file = open(path, true);
+  // A header torn by a crash is dropped: the reader looks for the header at offset 0 only.
+  if (file->size() != 0) file->truncate(0);
+  WalFormat format = binary ? WalFormat::Binary : WalFormat::Json;
+  Wal wal(std::move(file), format, 0);
+  wal.write(header(format));
+  wal.flush();
+  return wal;
+}
+
+Wal::~Wal() {
+  if (!file_ || buf_.empty()) return;
+  try {
+    flush();
+  } catch (const IoError&) {
+    // Dropping a writer never fails; every append has flushed already.
+  }
+}
+
+void Wal::check_usable() const {
+  if (unusable_) {
+    throw IoError(IoErrorKind::Other,
+                  "write-ahead log unusable after a failed write; reopen the database");
+  }
+}
+
+std::string Wal::frames_of(std::span<const WalEntry> entries) const {
+  std::string frames;
+  for (const WalEntry& entry : entries) {
+    if (const auto* pv = std::get_if<WalEntry::PutVector>(&entry.kind)) {
+      for (float f : pv->data) {
+        if (!std::isfinite(f)) {
+          throw IoError(IoErrorKind::InvalidInput, "vector components must be finite numbers");
+        }
+      }
+    }
+    std::string payload = entry.encode(binary());
+    if (payload.size() > kWalMaxPayload) {
+      throw IoError(IoErrorKind::InvalidInput,
+                    fmt::format("log entry of {} bytes is larger than the {}-byte frame limit",
+                                payload.size(), kWalMaxPayload));
+    }
+    frames += wal_frame(payload);
+  }
+  return frames;
+}
+
+void Wal::write(std::string_view bytes) {
+  if (buf_.size() + bytes.size() <= kBufferSize) {
+    buf_.append(bytes);
+    return;
+  }
+  flush();
+  if (bytes.size() < kBufferSize) {
+    buf_.append(bytes);
+    return;
+  }
+  file_->write(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  length_ += bytes.size();
+}
+
+void Wal::flush() {
+  if (buf_.empty()) return;
+  file_->write(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf_.data()), buf_.size()));
+  length_ += buf_.size();
+  buf_.clear();
+}
+
+void Wal::roll_back(uint64_t length) {
+  buf_.clear();
+  try {
+    file_->truncate(length);
+    file_->sync();
+    length_ = length;
+  } catch (const IoError&) {
+    unusable_ = true;
+  }
+}
+
+void Wal::append(WalEntry entry, bool sync) {
+  check_usable();
+  std::string frame = frames_of(std::span<const WalEntry>(&entry, 1));
+  uint64_t before = length_;  // every operation ends flushed
+  try {
+    write(frame);
+    flush();
+  } catch (const IoError& err) {
+    roll_back(before);
+    fail_fatal(kWriteFailed, err);
+  }
+  if (!sync) return;
+  try {
+    file_->sync();
+  } catch (const IoError& err) {
+    // Not durable, so not acknowledged: it must not come back at the next replay either.
+    roll_back(before);
+    fail_fatal(kFsyncFailed, err);
+  }
+}
+
+void Wal::append_batch(std::span<const WalEntry> entries) {
+  check_usable();
+  std::string frames = frames_of(entries);
+  uint64_t before = length_;  // every operation ends flushed
+  try {
+    write(frames);
+    flush();
+  } catch (const IoError&) {
+    roll_back(before);
+    throw;
+  }
+}
+
+void Wal::sync() {
+  check_usable();
+  flush();
+  file_->sync();
+}
+
+void truncate_wal(const std::string& path, uint64_t length, const WalFileOpener& open) {
+  std::unique_ptr<WalFile> file = open(path, false);
+  if (file->size() <= length) return;
+  file->truncate(length);
+  file->sync();
+}
+
+void expect_wal_fsync(Wal& wal) {
+  try {
+    wal.sync();
+  } catch (const IoError& err) {
+    fail_fatal("quorvel: WAL fsync failed", err);
+  }
+}
+
+}  // namespace qv

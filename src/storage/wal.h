@@ -1,0 +1,107 @@
+// The write-ahead log "wal.log": its header and frames, and the writer `Wal` that a
+// read-write database owns. Every change of a database with a directory is appended here
+// before memory changes; replay (wal_reader.h) redoes what a crash lost.
+//
+// File: 4-byte magic ("QVWB" binary entries, "QVWJ" JSON entries), u32 version 1, then
+// frames back to back. A log without a header ("legacy") holds JSON frames from offset 0.
+// Frame: u32 CRC-32 of the next 4 + n bytes, u32 payload length n, n bytes of one WalEntry.
+// All integers little-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "storage/wal_entry.h"
+#include "storage/wal_file.h"
+
+namespace qv {
+
+enum class WalFormat : uint8_t { Json = 0, Binary = 1 };
+
+inline constexpr std::string_view kWalFileName = "wal.log";
+inline constexpr std::string_view kWalMagicBinary = "QVWB";
+inline constexpr std::string_view kWalMagicJson = "QVWJ";
+inline constexpr uint32_t kWalVersion = 1;
+inline constexpr size_t kWalHeaderLen = 8;
+inline constexpr size_t kWalFrameHeaderLen = 8;
+// The largest payload a reader accepts; the writer refuses anything longer.
+inline constexpr uint32_t kWalMaxPayload = 67108864;
+
+// The checksum of a frame: CRC-32 of the length as u32 little-endian, then the payload.
+uint32_t wal_frame_checksum(std::string_view payload);
+// A whole frame for `payload`.
+std::string wal_frame(std::string_view payload);
+
+class Wal {
+ public:
+  static constexpr size_t kBufferSize = 8192;
+
+  // Opens the log at `path` for appending. A file of 8 bytes or more keeps its form and is
+  // not written; otherwise (none, or a torn header of 1 to 7 bytes, which is dropped) the
+  // header of the form `binary` asks for is written. IoError when the file cannot be opened
+  // or written.
+  static Wal create(const std::string& path, bool binary,
+                    const WalFileOpener& open = open_wal_file);
+  // Binary exactly when the file starts with "QVWB"; JSON for anything else, files shorter
+  // than four bytes included. IoError when it cannot be opened or read.
+  static WalFormat read_format(const std::string& path);
+
+  Wal(Wal&&) noexcept = default;
+  Wal& operator=(Wal&&) noexcept = default;
+  // Hands buffered bytes to the file, ignoring errors; never syncs.
+  ~Wal();
+
+  // Writes the entry as one frame and, when `sync` is set, makes it durable. Refused with
+  // IoError before anything is written: a vector component that is not finite or a payload
+  // above kWalMaxPayload (InvalidInput), and any write after a failure this writer could not
+  // undo (Other). A failed write or sync is fatal ("quorvel: WAL write failed — disk error: ...",
+  // "quorvel: WAL fsync failed — disk error: ..."); the file is first cut back to its length
+  // before the append, so no torn or unacknowledged frame stays behind.
+  void append(WalEntry entry, bool sync);
+  // One frame per entry, in order, then a flush; never syncs. Every entry is checked before
+  // the first is written. The first failure is thrown as IoError after the file has been cut
+  // back to its length before the batch.
+  void append_batch(std::span<const WalEntry> entries);
+  // Flushes, then makes the file's data durable; IoError on failure.
+  void sync();
+
+  WalFormat format() const { return format_; }
+  bool binary() const { return format_ == WalFormat::Binary; }
+  // Bytes of the file the writer has handed to the operating system.
+  uint64_t length() const { return length_; }
+
+  // 0 full, 1 barrier, 2 os: stored by SET WAL_SYNC and checkpoints, consulted by nothing.
+  uint8_t sync_level = 0;
+
+ private:
+  Wal(std::unique_ptr<WalFile> file, WalFormat format, uint64_t length);
+  void check_usable() const;
+  // The frames of the entries, checked against the refusals above.
+  std::string frames_of(std::span<const WalEntry> entries) const;
+  void write(std::string_view bytes);
+  void flush();
+  // After a failure: drops the buffer and cuts the file back to `length`. When that fails
+  // too, the writer refuses every later write.
+  void roll_back(uint64_t length);
+
+  std::unique_ptr<WalFile> file_;
+  WalFormat format_ = WalFormat::Json;
+  std::string buf_;
+  uint64_t length_ = 0;
+  bool unusable_ = false;
+};
+
+// Cuts the log at `path` to `length` bytes when it is longer, and syncs it. Used after
+// replay by a read-write open, so that new frames never land behind a torn tail or inside
+// an unfinished transaction. IoError on failure.
+void truncate_wal(const std::string& path, uint64_t length,
+                  const WalFileOpener& open = open_wal_file);
+
+// Syncs the writer; a failure is fatal with "quorvel: WAL fsync failed: ...".
+void expect_wal_fsync(Wal& wal);
+
+}  // namespace qv

@@ -1,0 +1,199 @@
+#include "storage/wal_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "storage/wal_test_support.h"
+
+namespace qv {
+namespace {
+
+using waltest::ScratchDir;
+using waltest::write_file;
+using E = WalEntry;
+
+const std::string kBinaryHeader("QVWB\x01\x00\x00\x00", 8);
+const std::string kJsonHeader("QVWJ\x01\x00\x00\x00", 8);
+
+WalEntry put(std::string slug) { return WalEntry{E::Put{std::move(slug), "{}"}}; }
+WalEntry begin() { return WalEntry{E::TxnBegin{}}; }
+WalEntry end() { return WalEntry{E::TxnEnd{}}; }
+
+std::string frames(const std::vector<WalEntry>& entries, bool binary) {
+  std::string out;
+  for (const WalEntry& e : entries) out += wal_frame(e.encode(binary));
+  return out;
+}
+
+struct Replayed {
+  WalReplayResult result;
+  std::vector<WalEntry> applied;
+  WalReplayContext ctx;
+};
+
+Replayed replay(const std::string& path) {
+  Replayed r;
+  r.ctx.apply = [&r](WalEntry e) { r.applied.push_back(std::move(e)); };
+  r.result = WalReader::open(path).replay(r.ctx);
+  return r;
+}
+
+TEST(WalReader, EmptyHeaderOnlyAndTornFrameHeadersEndQuietly) {
+  ScratchDir dir;
+  std::string one = frames({put("a")}, true);
+  for (std::string log : {std::string(), kBinaryHeader, kBinaryHeader.substr(0, 5),
+                          kJsonHeader + std::string(3, '\0')}) {
+    write_file(dir.wal(), log);
+    Replayed r = replay(dir.wal());
+    EXPECT_FALSE(r.result.corrupted);
+    EXPECT_TRUE(r.applied.empty());
+  }
+  for (size_t cut = 1; cut < 8; ++cut) {
+    write_file(dir.wal(), kBinaryHeader + one + one.substr(0, cut));
+    Replayed r = replay(dir.wal());
+    EXPECT_FALSE(r.result.corrupted) << cut;
+    EXPECT_EQ(r.applied, std::vector<WalEntry>{put("a")});
+    EXPECT_EQ(r.result.valid_end, 8 + one.size());
+  }
+}
+
+TEST(WalReader, ReadsEachFormFromWhereItsFramesStart) {
+  ScratchDir dir;
+  std::vector<WalEntry> entries = {put("a"), WalEntry{E::Link{"a", "b", "t"}}, put("c")};
+  struct Form {
+    std::string log;
+    WalFormat format;
+  };
+  const Form forms[] = {{kBinaryHeader + frames(entries, true), WalFormat::Binary},
+                        {kJsonHeader + frames(entries, false), WalFormat::Json},
+                        {frames(entries, false), WalFormat::Json}};  // legacy, no header
+  for (const Form& f : forms) {
+    write_file(dir.wal(), f.log);
+    EXPECT_EQ(WalReader::open(dir.wal()).format(), f.format);
+    Replayed r = replay(dir.wal());
+    EXPECT_FALSE(r.result.corrupted);
+    EXPECT_EQ(r.applied, entries);
+    EXPECT_EQ(r.result.valid_end, f.log.size());
+  }
+  EXPECT_THROW(WalReader::open(dir.file("none.log")), IoError);
+}
+
+TEST(WalReader, StopsAtTheFirstUnusableFrame) {
+  ScratchDir dir;
+  std::string good = kBinaryHeader + frames({put("a"), put("b")}, true);
+  std::string third = frames({put("c")}, true);
+  std::string after = frames({put("d")}, true);
+  auto with_length = [](std::string frame, uint32_t n) {
+    for (int i = 0; i < 4; ++i) frame[4 + i] = static_cast<char>(n >> (8 * i));
+    return frame;
+  };
+  std::string flipped_payload = third;
+  flipped_payload[10] ^= 0x01;
+  std::string flipped_crc = third;
+  flipped_crc[0] ^= 0x80;
+  std::string undecodable = wal_frame(std::string(1, '\x00'));  // Put with no fields
+  const std::string bad_frames[] = {
+      flipped_payload,
+      flipped_crc,
+      undecodable,
+      third.substr(0, third.size() - 1),       // payload cut short by the end
+      with_length(third, kWalMaxPayload + 1),  // above the bound
+  };
+  for (const std::string& bad : bad_frames) {
+    write_file(dir.wal(), good + bad + after);
+    Replayed r = replay(dir.wal());
+    EXPECT_TRUE(r.result.corrupted);
+    EXPECT_EQ(r.applied, (std::vector<WalEntry>{put("a"), put("b")}));
+    EXPECT_EQ(r.result.valid_end, good.size());
+  }
+}
+
+TEST(WalReader, FrameOfExactlyTheBoundIsRead) {
+  ScratchDir dir;
+  // A JSON Put whose payload is exactly 64 MiB.
+  std::string overhead = WalEntry{E::Put{"a", ""}}.encode(false);
+  WalEntry big{E::Put{"a", std::string(kWalMaxPayload - overhead.size(), 'x')}};
+  ASSERT_EQ(big.encode(false).size(), kWalMaxPayload);
+  write_file(dir.wal(), kJsonHeader + frames({big, put("b")}, false));
+  Replayed r = replay(dir.wal());
+  EXPECT_FALSE(r.result.corrupted);
+  ASSERT_EQ(r.applied.size(), 2u);
+  EXPECT_EQ(r.applied[1], put("b"));
+}
+
+TEST(WalReader, UnknownKindsAreSkipped) {
+  ScratchDir dir;
+  write_file(dir.wal(), kBinaryHeader + frames({put("a")}, true) +
+                            wal_frame(std::string("\x10junk", 5)) + frames({put("b")}, true));
+  EXPECT_EQ(replay(dir.wal()).applied, (std::vector<WalEntry>{put("a"), put("b")}));
+  write_file(dir.wal(),
+             kJsonHeader + wal_frame(R"({"op":"future_thing","x":1})") + frames({put("b")}, false));
+  EXPECT_EQ(replay(dir.wal()).applied, std::vector<WalEntry>{put("b")});
+}
+
+TEST(WalReader, TransactionsApplyOnlyWhenComplete) {
+  ScratchDir dir;
+  struct Case {
+    std::vector<WalEntry> log;
+    std::vector<WalEntry> applied;
+    bool open_at_end;
+    size_t keep_frames;  // frames worth keeping
+  };
+  const Case cases[] = {
+      {{begin(), put("a"), end()}, {put("a")}, false, 3},
+      {{put("z"), begin(), put("a")}, {put("z")}, true, 1},
+      {{begin(), put("a"), begin(), put("b"), end()}, {put("b")}, false, 5},
+      // The dead transaction starts at the first TxnBegin: nothing after it was applied.
+      {{put("z"), begin(), put("a"), begin(), put("b")}, {put("z")}, true, 1},
+      {{end(), put("a")}, {put("a")}, false, 2},
+  };
+  for (const Case& c : cases) {
+    write_file(dir.wal(), kBinaryHeader + frames(c.log, true));
+    Replayed r = replay(dir.wal());
+    EXPECT_FALSE(r.result.corrupted);
+    EXPECT_EQ(r.applied, c.applied);
+    EXPECT_EQ(r.ctx.txn_buffer.has_value(), c.open_at_end);
+    std::vector<WalEntry> kept(c.log.begin(), c.log.begin() + c.keep_frames);
+    EXPECT_EQ(r.result.valid_end, 8 + frames(kept, true).size());
+  }
+}
+
+TEST(WalReader, NodesChangedOnlyForDocumentAndVectorKinds) {
+  ScratchDir dir;
+  write_file(dir.wal(), kBinaryHeader + frames({WalEntry{E::Link{"a", "b", "t"}},
+                                                WalEntry{E::CreateTable{"c", "{}"}}},
+                                               true));
+  EXPECT_FALSE(replay(dir.wal()).ctx.nodes_changed);
+  const WalEntry changing[] = {put("a"), WalEntry{E::Remove{"a"}},
+                               WalEntry{E::PutVector{"a", "v", {1.0f}}},
+                               WalEntry{E::Update{"[]", "[]", 0}}};
+  for (const WalEntry& e : changing) {
+    write_file(dir.wal(), kBinaryHeader + frames({e}, true));
+    EXPECT_TRUE(replay(dir.wal()).ctx.nodes_changed);
+  }
+  // Set when the entry is applied, not when it is buffered.
+  write_file(dir.wal(), kBinaryHeader + frames({begin(), put("a")}, true));
+  EXPECT_FALSE(replay(dir.wal()).ctx.nodes_changed);
+}
+
+TEST(WalReader, LogCutAnywhereInsideItsLastFrame) {
+  ScratchDir dir;
+  for (bool binary : {true, false}) {
+    std::string head =
+        (binary ? kBinaryHeader : kJsonHeader) + frames({put("a"), put("b")}, binary);
+    std::string last = frames({WalEntry{E::LinkMeta{"a", "b", "t", R"({"w":1})"}}}, binary);
+    for (size_t cut = 0; cut < last.size(); ++cut) {
+      write_file(dir.wal(), head + last.substr(0, cut));
+      Replayed r = replay(dir.wal());
+      EXPECT_EQ(r.applied, (std::vector<WalEntry>{put("a"), put("b")})) << cut;
+      EXPECT_EQ(r.result.corrupted, cut >= 8) << cut;
+      EXPECT_EQ(r.result.valid_end, head.size());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,270 @@
+#include "storage/wal.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "common/crc32.h"
+#include "common/errors.h"
+#include "storage/wal_test_support.h"
+
+namespace qv {
+namespace {
+
+using waltest::FaultPlan;
+using waltest::read_file;
+using waltest::ScratchDir;
+using waltest::write_file;
+
+const std::string kBinaryHeader("QVWB\x01\x00\x00\x00", 8);
+const std::string kJsonHeader("QVWJ\x01\x00\x00\x00", 8);
+
+WalEntry put(std::string slug, std::string payload = "{}") {
+  return WalEntry{WalEntry::Put{std::move(slug), std::move(payload)}};
+}
+
+uint32_t le32_at(const std::string& s, size_t at) {
+  return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 |
+         uint32_t(uint8_t(s[at + 2])) << 16 | uint32_t(uint8_t(s[at + 3])) << 24;
+}
+
+TEST(Wal, NewLogsGetTheHeaderOfTheFormAskedFor) {
+  ScratchDir dir;
+  {
+    Wal w = Wal::create(dir.wal(), true);
+    EXPECT_TRUE(w.binary());
+    EXPECT_EQ(w.sync_level, 0);
+  }
+  EXPECT_EQ(read_file(dir.wal()), kBinaryHeader);
+  // An empty file and a torn header of 1 to 7 bytes are started afresh.
+  for (std::string old : {std::string(), std::string("QVW"), std::string("QVWJ\x01\x00\x00", 7)}) {
+    write_file(dir.wal(), old);
+    { Wal w = Wal::create(dir.wal(), false); }
+    EXPECT_EQ(read_file(dir.wal()), kJsonHeader);
+  }
+}
+
+TEST(Wal, ExistingLogsKeepTheirForm) {
+  ScratchDir dir;
+  write_file(dir.wal(), kJsonHeader);
+  {
+    Wal w = Wal::create(dir.wal(), true);
+    EXPECT_FALSE(w.binary());
+    w.append(put("a"), false);
+  }
+  EXPECT_EQ(read_file(dir.wal()), kJsonHeader + wal_frame(put("a").encode(false)));
+
+  // A legacy log (JSON frames from offset 0) stays headerless.
+  std::string legacy = wal_frame(put("x").encode(false));
+  write_file(dir.wal(), legacy);
+  {
+    Wal w = Wal::create(dir.wal(), true);
+    EXPECT_FALSE(w.binary());
+  }
+  EXPECT_EQ(read_file(dir.wal()), legacy);
+}
+
+TEST(Wal, ReadFormat) {
+  ScratchDir dir;
+  for (std::string s : {"", "Q", "QVW", "QVWJ....", "QVWX....", "{\"op\""}) {
+    write_file(dir.wal(), s);
+    EXPECT_EQ(Wal::read_format(dir.wal()), WalFormat::Json) << s;
+  }
+  write_file(dir.wal(), "QVWB");
+  EXPECT_EQ(Wal::read_format(dir.wal()), WalFormat::Binary);
+  try {
+    (void)Wal::read_format(dir.file("missing.log"));
+    FAIL();
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.kind(), IoErrorKind::NotFound);
+  }
+}
+
+TEST(Wal, FramesAreChecksumLengthPayload) {
+  ScratchDir dir;
+  {
+    Wal w = Wal::create(dir.wal(), true);
+    w.append(put("a", R"({"k":"v"})"), true);
+    w.append(WalEntry{WalEntry::TxnEnd{}}, true);
+  }
+  std::string file = read_file(dir.wal());
+  std::string p1 = put("a", R"({"k":"v"})").encode(true);
+  ASSERT_EQ(file.size(), 8 + (p1.size() + 8) + (1 + 8));
+  size_t at = 8;
+  EXPECT_EQ(le32_at(file, at + 4), p1.size());
+  EXPECT_EQ(le32_at(file, at), crc32_ieee(std::string_view(file).substr(at + 4, 4 + p1.size())));
+  EXPECT_EQ(file.substr(at + 8, p1.size()), p1);
+  at += 8 + p1.size();
+  EXPECT_EQ(le32_at(file, at + 4), 1u);
+  EXPECT_EQ(file.substr(at + 8), std::string(1, '\x0C'));
+}
+
+TEST(Wal, SyncsOnlyWhenAskedAndNeverOnDrop) {
+  ScratchDir dir;
+  auto plan = std::make_shared<FaultPlan>();
+  {
+    Wal w = Wal::create(dir.wal(), true, waltest::faulty_opener(plan));
+    w.append(put("a"), false);  // bulk mode or sync turned off
+    EXPECT_EQ(plan->syncs, 0);
+    // Every append is handed to the file at once, synced or not.
+    EXPECT_EQ(read_file(dir.wal()).size(), w.length());
+    w.append(put("b"), true);
+    EXPECT_EQ(plan->syncs, 1);
+    w.sync_level = 2;  // SET WAL_SYNC os changes nothing
+    w.append(put("c"), true);
+    EXPECT_EQ(plan->syncs, 2);
+    w.append_batch(std::vector<WalEntry>{put("d"), put("e")});
+    EXPECT_EQ(plan->syncs, 2);
+    w.sync();
+    EXPECT_EQ(plan->syncs, 3);
+  }
+  EXPECT_EQ(plan->syncs, 3);
+}
+
+TEST(Wal, BatchesLargerThanTheBufferAreWrittenWhole) {
+  ScratchDir dir;
+  std::vector<WalEntry> batch;
+  std::string expected = kBinaryHeader;
+  for (int i = 0; i < 400; ++i) {
+    batch.push_back(put("doc/" + std::to_string(i), std::string(50, 'x')));
+    expected += wal_frame(batch.back().encode(true));
+  }
+  batch.push_back(put("big", std::string(3 * Wal::kBufferSize, 'y')));
+  expected += wal_frame(batch.back().encode(true));
+  {
+    Wal w = Wal::create(dir.wal(), true);
+    w.append_batch(batch);
+    EXPECT_EQ(w.length(), expected.size());
+  }
+  EXPECT_EQ(read_file(dir.wal()), expected);
+}
+
+TEST(Wal, RefusesUnloggableEntriesBeforeWritingAnything) {
+  ScratchDir dir;
+  Wal w = Wal::create(dir.wal(), true);
+  w.append(put("a"), true);
+  std::string before = read_file(dir.wal());
+
+  float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
+  for (float f : bad) {
+    try {
+      w.append(WalEntry{WalEntry::PutVector{"a", "v", {1.0f, f}}}, true);
+      FAIL() << "a non-finite component was logged";
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.kind(), IoErrorKind::InvalidInput);
+    }
+  }
+  // Above the reader's frame bound: refused instead of stopping every later replay.
+  try {
+    w.append(put("big", std::string(kWalMaxPayload, 'x')), true);
+    FAIL() << "an oversized entry was logged";
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.kind(), IoErrorKind::InvalidInput);
+  }
+  // A batch is checked whole first.
+  EXPECT_THROW(w.append_batch(
+                   std::vector<WalEntry>{put("b"), WalEntry{WalEntry::PutVector{"a", "v", {NAN}}}}),
+               IoError);
+  EXPECT_EQ(read_file(dir.wal()), before);
+  w.append(put("c"), true);  // still usable
+  EXPECT_EQ(read_file(dir.wal()), before + wal_frame(put("c").encode(true)));
+}
+
+TEST(Wal, FailedWriteIsFatalAndLeavesNoTornFrame) {
+  ScratchDir dir;
+  auto plan = std::make_shared<FaultPlan>();
+  Wal w = Wal::create(dir.wal(), true, waltest::faulty_opener(plan));
+  w.append(put("a"), true);
+  std::string good = read_file(dir.wal());
+
+  plan->fail_write_after = 5;  // part of the frame reaches the file
+  try {
+    w.append(put("b"), true);
+    FAIL();
+  } catch (const FatalError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "quorvel: WAL write failed — disk error: Input/output error (os error 5)");
+  }
+  EXPECT_EQ(read_file(dir.wal()), good);
+
+  plan->fail_write_after = -1;
+  plan->sync_failures = 1;
+  try {
+    w.append(put("c"), true);
+    FAIL();
+  } catch (const FatalError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "quorvel: WAL fsync failed — disk error: Input/output error (os error 5)");
+  }
+  // Not durable, so not acknowledged: the frame is taken back out.
+  EXPECT_EQ(read_file(dir.wal()), good);
+
+  plan->sync_failures = 1;
+  try {
+    expect_wal_fsync(w);
+    FAIL();
+  } catch (const FatalError& e) {
+    EXPECT_EQ(std::string(e.what()), "quorvel: WAL fsync failed: Input/output error (os error 5)");
+  }
+  w.append(put("d"), true);
+  EXPECT_EQ(read_file(dir.wal()), good + wal_frame(put("d").encode(true)));
+
+  // When even the cut cannot be made durable, the writer stops taking writes.
+  plan->sync_failures = 2;
+  EXPECT_THROW(w.append(put("e"), true), FatalError);
+  EXPECT_THROW(w.append(put("f"), true), IoError);
+}
+
+TEST(Wal, FailedBatchIsCutBackAndReported) {
+  ScratchDir dir;
+  auto plan = std::make_shared<FaultPlan>();
+  Wal w = Wal::create(dir.wal(), false, waltest::faulty_opener(plan));
+  std::string good = read_file(dir.wal());
+  plan->fail_write_after = 20;
+  EXPECT_THROW(w.append_batch(std::vector<WalEntry>{put("a"), put("b")}), IoError);
+  EXPECT_EQ(read_file(dir.wal()), good);
+}
+
+TEST(Wal, WriterThatCannotUndoAFailureRefusesLaterWrites) {
+  ScratchDir dir;
+  auto plan = std::make_shared<FaultPlan>();
+  Wal w = Wal::create(dir.wal(), true, waltest::faulty_opener(plan));
+  plan->fail_write_after = 3;
+  plan->fail_truncate = true;
+  EXPECT_THROW(w.append(put("a"), true), FatalError);
+  std::string torn = read_file(dir.wal());
+  EXPECT_EQ(torn.size(), 8u + 3u);
+
+  plan->fail_write_after = -1;
+  plan->fail_truncate = false;
+  int writes = plan->writes;
+  for (int i = 0; i < 2; ++i) {
+    try {
+      w.append(put("b"), true);
+      FAIL() << "a write was accepted behind a torn frame";
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.kind(), IoErrorKind::Other);
+    }
+  }
+  EXPECT_THROW(w.append_batch(std::vector<WalEntry>{put("c")}), IoError);
+  EXPECT_THROW(w.sync(), IoError);
+  EXPECT_EQ(plan->writes, writes);
+  EXPECT_EQ(read_file(dir.wal()), torn);
+}
+
+TEST(Wal, TruncateOnlyShortensAndSyncs) {
+  ScratchDir dir;
+  auto plan = std::make_shared<FaultPlan>();
+  write_file(dir.wal(), "0123456789");
+  truncate_wal(dir.wal(), 20, waltest::faulty_opener(plan));
+  EXPECT_EQ(read_file(dir.wal()), "0123456789");
+  EXPECT_EQ(plan->syncs, 0);
+  truncate_wal(dir.wal(), 4, waltest::faulty_opener(plan));
+  EXPECT_EQ(read_file(dir.wal()), "0123");
+  EXPECT_EQ(plan->syncs, 1);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,380 @@
+#include "db_edges.h"
+
+#include <absl/container/btree_set.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "call_frame.h"
+#include "common/json_writer.h"
+#include "common/seahash.h"
+#include "conversions.h"
+#include "db_type.h"
+#include "result_types.h"
+
+namespace qvpy {
+
+namespace {
+
+using Mode = Borrow::Mode;
+
+constexpr const char* kTripleParams[] = {"from", "to", "edge_type"};
+constexpr const char* kLinkMetaParams[] = {"from", "to", "edge_type", "meta_json"};
+constexpr const char* kUnlinkWhereParams[] = {"from", "to", "edge_type", "props_json"};
+constexpr const char* kUpdateEdgeParams[] = {"from", "to", "edge_type", "props_json", "sets_json"};
+constexpr const char* kEdgesParams[] = {"edges"};
+constexpr const char* kKeyParams[] = {"key"};
+constexpr const char* kBetweenParams[] = {"from_collection", "to_collection"};
+constexpr const char* kCollectionParams[] = {"collection"};
+
+constexpr Signature kLinkSig = {"DB", "link", kTripleParams, 3, 3};
+constexpr Signature kLinkMetaSig = {"DB", "link_meta", kLinkMetaParams, 4, 4};
+constexpr Signature kUnlinkSig = {"DB", "unlink", kTripleParams, 3, 3};
+constexpr Signature kLinkManySig = {"DB", "link_many", kEdgesParams, 1, 1};
+constexpr Signature kUnlinkWhereSig = {"DB", "unlink_where", kUnlinkWhereParams, 4, 4};
+constexpr Signature kUpdateEdgeSig = {"DB", "update_edge", kUpdateEdgeParams, 5, 5};
+constexpr Signature kEdgesFromSig = {"DB", "edges_from", kKeyParams, 1, 1};
+constexpr Signature kEdgesToSig = {"DB", "edges_to", kKeyParams, 1, 1};
+constexpr Signature kEdgesBetweenSig = {"DB", "edges_between", kBetweenParams, 2, 2};
+constexpr Signature kEdgeTypesSig = {"DB", "edge_types_from_collection", kCollectionParams, 1, 1};
+
+template <size_t N>
+void bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          PyObject* (&bound)[N]) {
+  bind_arguments(sig, args, PyVectorcall_NARGS(nargs), kwnames, bound);
+}
+
+// The listings name nodes from the in-memory node table only.
+std::optional<std::string> slug_in_table(const qv::Database& db, uint64_t id) {
+  auto it = db.nodes.find(id);
+  if (it == db.nodes.end()) return std::nullopt;
+  return it->second.slug;
+}
+
+std::optional<std::string> type_name_of(const qv::Database& db, uint64_t type_hash) {
+  const std::string* name = db.adjacency.type_name(type_hash);
+  if (name == nullptr) return std::nullopt;
+  return *name;
+}
+
+std::optional<std::string> meta_text(const qv::Database& db, const qv::Edge& e) {
+  std::optional<qv::JsonValue> meta = db.edge_metadata(e);
+  if (!meta) return std::nullopt;
+  return qv::write_json_value(*meta);
+}
+
+std::span<const qv::Edge> outgoing(const qv::Database& db, uint64_t id) {
+  return qv::Database::outgoing_edge_slice(db.adjacency, id).value_or(std::span<const qv::Edge>());
+}
+
+// Text order by bytes, a prefix before the longer text.
+bool byte_less(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  });
+}
+
+PyObject* db_link(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&]() -> PyObject* {
+    PyObject* bound[3];
+    bind(kLinkSig, args, nargs, kwnames, bound);
+    DbBorrow b(self, Mode::Exclusive);
+    std::string_view from = extract_text_view(bound[0], "from");
+    std::string_view to = extract_text_view(bound[1], "to");
+    std::string_view type = extract_text_view(bound[2], "edge_type");
+    b.db().link(from, to, type);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* db_link_meta(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&]() -> PyObject* {
+    PyObject* bound[4];
+    bind(kLinkMetaSig, args, nargs, kwnames, bound);
+    DbBorrow b(self, Mode::Exclusive);
+    std::string_view from = extract_text_view(bound[0], "from");
+    std::string_view to = extract_text_view(bound[1], "to");
+    std::string_view type = extract_text_view(bound[2], "edge_type");
+    std::string_view meta = extract_text_view(bound[3], "meta_json");
+    b.db().link_meta(from, to, type, meta);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* db_unlink(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&]() -> PyObject* {
+    PyObject* bound[3];
+    bind(kUnlinkSig, args, nargs, kwnames, bound);
+    DbBorrow b(self, Mode::Exclusive);
+    std::string_view from = extract_text_view(bound[0], "from");
+    std::string_view to = extract_text_view(bound[1], "to");
+    std::string_view type = extract_text_view(bound[2], "edge_type");
+    b.db().unlink(from, to, type);
+    Py_RETURN_NONE;
+  });
+}
+
+// Bulk mode for the length of link_many, cleared however the batch ends.
+class BulkScope {
+ public:
+  explicit BulkScope(qv::Database& db) : db_(db) { db_.bulk = 1; }
+  BulkScope(const BulkScope&) = delete;
+  BulkScope& operator=(const BulkScope&) = delete;
+  ~BulkScope() { db_.bulk = 0; }
+
+ private:
+  qv::Database& db_;
+};
+
+PyObject* db_link_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&]() -> PyObject* {
+    PyObject* bound[1];
+    bind(kLinkManySig, args, nargs, kwnames, bound);
+    DbBorrow b(self, Mode::Exclusive);
+    // Converted whole before anything is linked.
+    TextTripleViews edges = extract_text_triple_views(bound[0], "edges");
+    qv::Database& db = b.db();
+    {
+      BulkScope bulk(db);
+      // Random endpoints make every list lookup a cache miss: the map slots of an edge a
+      // few places ahead are fetched while the current one is linked.
+      constexpr size_t kAhead = 8;
+      const auto& items = edges.items;
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i + kAhead < items.size()) {
+          db.adjacency.forward.prefetch(qv::seahash(items[i + kAhead][0]));
+          db.adjacency.reverse.prefetch(qv::seahash(items[i + kAhead][1]));
+        }
+        db.link(items[i][0], items[i][1], items[i][2]);
+      }
+    }
+    db.sync_wal_or_panic();
+    db.after_write();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* db_unlink_where(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  return call_frame([&]() -> PyObject* {
+    PyObject* bound[4];
+    bind(kUnlinkWhereSig, args, nargs, kwnames, bound);
+    DbBorrow b(self, Mode::Exclusive);
+    std::string_view from = extract_text_view(bound[0], "from");
+    std::string_view to = extract_text_view(bound[1], "to");
+    std::string_view type = extract_text_view(bound[2], "edge_type");
+    std::string_view props = extract_text_view(bound[3], "props_json");
+    return to_py_u64(b.db().unlink_where(from, to, type, props));
+  });
+}
+
+PyObject* db_update_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  return call_frame([&]() -> PyObject* {
+    PyObject* bound[5];
+    bind(kUpdateEdgeSig, args, nargs, kwnames, bound);
+    DbBorrow b(self, Mode::Exclusive);
+    std::string_view from = extract_text_view(bound[0], "from");
+    std::string_view to = extract_text_view(bound[1], "to");
+    std::string_view type = extract_text_view(bound[2], "edge_type");
+    std::string_view props = extract_text_view(bound[3], "props_json");
+    std::string_view sets = extract_text_view(bound[4], "sets_json");
+    return to_py_u64(b.db().update_edge(from, to, type, props, sets));
+  });
+}
+
+PyObject* db_edges_from(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  return call_frame([&]() -> PyObject* {
+    PyObject* bound[1];
+    bind(kEdgesFromSig, args, nargs, kwnames, bound);
+    DbBorrow b(self, Mode::Shared);
+    std::string_view key = extract_text_view(bound[0], "key");
+    const qv::Database& db = b.db();
+    std::span<const qv::Edge> list = outgoing(db, qv::seahash(key));
+    std::vector<EdgeHitData> rows;
+    rows.reserve(list.size());
+    for (const qv::Edge& e : list) {
+      rows.push_back({std::string(key), slug_in_table(db, e.peer), type_name_of(db, e.type_hash),
+                      meta_text(db, e)});
+    }
+    return edge_hits_to_list(std::move(rows));
+  });
+}
+
+PyObject* db_edges_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_frame([&]() -> PyObject* {
+    PyObject* bound[1];
+    bind(kEdgesToSig, args, nargs, kwnames, bound);
+    DbBorrow b(self, Mode::Shared);
+    std::string_view key = extract_text_view(bound[0], "key");
+    const qv::Database& db = b.db();
+    std::span<const qv::Edge> list =
+        qv::Database::incoming_edge_slice(db.adjacency, qv::seahash(key))
+            .value_or(std::span<const qv::Edge>());
+    std::vector<EdgeHitData> rows;
+    rows.reserve(list.size());
+    for (const qv::Edge& e : list) {
+      rows.push_back({slug_in_table(db, e.peer), std::string(key), type_name_of(db, e.type_hash),
+                      meta_text(db, e)});
+    }
+    return edge_hits_to_list(std::move(rows));
+  });
+}
+
+PyObject* db_edges_between(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  return call_frame([&]() -> PyObject* {
+    PyObject* bound[2];
+    bind(kEdgesBetweenSig, args, nargs, kwnames, bound);
+    DbBorrow b(self, Mode::Shared);
+    std::string_view from_coll = extract_text_view(bound[0], "from_collection");
+    std::string_view to_coll = extract_text_view(bound[1], "to_collection");
+    const qv::Database& db = b.db();
+    uint64_t from_h = qv::seahash(from_coll);
+    uint64_t to_h = qv::seahash(to_coll);
+    std::vector<EdgeHitData> rows;
+    for (const auto& [id, node] : db.nodes) {
+      if (node.collection.empty() || qv::seahash(node.collection) != from_h) continue;
+      for (const qv::Edge& e : outgoing(db, id)) {
+        // The target is checked by its node id, so targets the node table gets from
+        // topology files are found as well as those put since the open.
+        const qv::Node* target = db.node(e.peer);
+        if (target == nullptr || target->collection.empty() ||
+            qv::seahash(target->collection) != to_h) {
+          continue;
+        }
+        rows.push_back({node.slug, target->slug, type_name_of(db, e.type_hash), meta_text(db, e)});
+      }
+    }
+    return edge_hits_to_list(std::move(rows));
+  });
+}
+
+PyObject* db_edge_count(PyObject* self, PyObject*) {
+  return call_frame([&]() -> PyObject* {
+    DbBorrow b(self, Mode::Shared);
+    return to_py_u64(b.db().adjacency.edge_count());
+  });
+}
+
+PyObject* db_edge_schema(PyObject* self, PyObject*) {
+  return call_frame([&]() -> PyObject* {
+    DbBorrow b(self, Mode::Shared);
+    const qv::Database& db = b.db();
+    using Triple = std::array<std::string, 3>;
+    absl::flat_hash_set<std::tuple<std::string, std::string, std::string>> seen;
+    std::vector<Triple> triples;
+    if (!db.adjacency.type_names.empty()) {
+      for (const auto& [id, node] : db.nodes) {
+        if (node.collection.empty()) continue;
+        for (const qv::Edge& e : outgoing(db, id)) {
+          const std::string* type = db.adjacency.type_name(e.type_hash);
+          if (type == nullptr) continue;
+          auto peer = db.nodes.find(e.peer);
+          if (peer == db.nodes.end() || peer->second.collection.empty()) continue;
+          if (seen.emplace(node.collection, *type, peer->second.collection).second) {
+            triples.push_back({node.collection, *type, peer->second.collection});
+          }
+        }
+      }
+    }
+    std::sort(triples.begin(), triples.end(), [](const Triple& a, const Triple& b) {
+      for (size_t i = 0; i < 3; ++i) {
+        if (a[i] != b[i]) return byte_less(a[i], b[i]);
+      }
+      return false;
+    });
+    PyRef list = PyRef::steal(expect_object(PyList_New(static_cast<Py_ssize_t>(triples.size()))));
+    for (size_t i = 0; i < triples.size(); ++i) {
+      PyObject* t = expect_object(PyTuple_New(3));
+      for (size_t j = 0; j < 3; ++j) {
+        PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(j), to_py_str(triples[i][j]));
+      }
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t);
+    }
+    return list.release();
+  });
+}
+
+PyObject* db_edge_types_from_collection(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+  return call_frame([&]() -> PyObject* {
+    PyObject* bound[1];
+    bind(kEdgeTypesSig, args, nargs, kwnames, bound);
+    DbBorrow b(self, Mode::Shared);
+    std::string_view collection = extract_text_view(bound[0], "collection");
+    const qv::Database& db = b.db();
+    uint64_t h = qv::seahash(collection);
+    absl::flat_hash_set<uint64_t> seen;
+    std::vector<std::string> names;
+    if (!db.adjacency.type_names.empty()) {
+      for (const auto& [id, node] : db.nodes) {
+        if (node.collection.empty() || qv::seahash(node.collection) != h) continue;
+        for (const qv::Edge& e : outgoing(db, id)) {
+          const std::string* type = db.adjacency.type_name(e.type_hash);
+          if (type != nullptr && seen.insert(e.type_hash).second) names.push_back(*type);
+        }
+      }
+    }
+    std::sort(names.begin(), names.end(), byte_less);
+    return to_py_str_list(names);
+  });
+}
+
+PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+constexpr int kArgs = METH_FASTCALL | METH_KEYWORDS;
+
+}  // namespace
+
+void append_edge_methods(std::vector<PyMethodDef>& table) {
+  const PyMethodDef methods[] = {
+      {"link", fastcall(db_link), kArgs,
+       "link($self, from, to, edge_type)\n--\n\n"
+       "Create a directed edge: ``from -[edge_type]-> to``."},
+      {"link_meta", fastcall(db_link_meta), kArgs,
+       "link_meta($self, from, to, edge_type, meta_json)\n--\n\n"
+       "Create a directed edge with JSON metadata. Primitive attributes route to\n"
+       "the fast lane; the rest ride the JSON bag."},
+      {"unlink", fastcall(db_unlink), kArgs,
+       "unlink($self, from, to, edge_type)\n--\n\nRemove a directed edge."},
+      {"link_many", fastcall(db_link_many), kArgs,
+       "link_many($self, edges)\n--\n\n"
+       "Create many edges in one batch: a list of ``(from, to, edge_type)``.\n"
+       "One disk sync for the whole batch."},
+      {"unlink_where", fastcall(db_unlink_where), kArgs,
+       "unlink_where($self, from, to, edge_type, props_json)\n--\n\n"
+       "Remove edges matching attribute values (``props_json`` is a JSON object\n"
+       "of attribute equality conditions). Returns how many were removed."},
+      {"update_edge", fastcall(db_update_edge), kArgs,
+       "update_edge($self, from, to, edge_type, props_json, sets_json)\n--\n\n"
+       "Update attributes on matching edges: ``props_json`` selects (equality\n"
+       "conditions), ``sets_json`` assigns. Returns how many were updated."},
+      {"edges_from", fastcall(db_edges_from), kArgs,
+       "edges_from($self, key)\n--\n\n"
+       "All edges leaving a node. Each :class:`EdgeHit` has ``from_slug``,\n"
+       "``to_slug``, ``edge_type``, and ``meta_json`` (attributes as JSON, or ``None``)."},
+      {"edges_to", fastcall(db_edges_to), kArgs,
+       "edges_to($self, key)\n--\n\nAll edges arriving at a node."},
+      {"edges_between", fastcall(db_edges_between), kArgs,
+       "edges_between($self, from_collection, to_collection)\n--\n\n"
+       "All edges from one collection to another."},
+      {"edge_count", db_edge_count, METH_NOARGS, "edge_count($self)\n--\n\nTotal number of edges."},
+      {"edge_schema", db_edge_schema, METH_NOARGS,
+       "edge_schema($self)\n--\n\n"
+       "Return distinct ``(from_collection, edge_type, to_collection)`` triples."},
+      {"edge_types_from_collection", fastcall(db_edge_types_from_collection), kArgs,
+       "edge_types_from_collection($self, collection)\n--\n\n"
+       "Return distinct edge type names leaving a collection."},
+  };
+  table.insert(table.end(), std::begin(methods), std::end(methods));
+}
+
+}  // namespace qvpy

@@ -1,0 +1,106 @@
+#include "db_memory.h"
+
+#include <absl/container/btree_set.h>
+#include <absl/container/flat_hash_map.h>
+
+#include <cstdint>
+#include <string>
+
+#include "call_frame.h"
+#include "common/errors.h"
+#include "conversions.h"
+#include "db_type.h"
+
+namespace qvpy {
+
+namespace {
+
+using Mode = Borrow::Mode;
+
+// The estimate counts reserved room. A hash map's capacity is what it holds plus what it
+// can still take before it grows: its slot count less the eighth kept free.
+template <class Map>
+uint64_t map_capacity(const Map& m) {
+  uint64_t slots = m.capacity();
+  return slots - slots / 8;
+}
+
+uint64_t adjacency_bytes(const qv::Adjacency& adj) {
+  if (adj.compact_forward || adj.compact_reverse) {
+    uint64_t n = 0;
+    if (adj.compact_forward) n += 24 * map_capacity(adj.compact_forward->index);
+    if (adj.compact_reverse) n += 24 * map_capacity(adj.compact_reverse->index);
+    return n;
+  }
+  uint64_t n = 32 * (map_capacity(adj.forward) + map_capacity(adj.reverse));
+  for (const auto& [id, list] : adj.forward) n += 24 * list.capacity();
+  for (const auto& [id, list] : adj.reverse) n += 24 * list.capacity();
+  return n;
+}
+
+PyObject* db_memory_report(PyObject* self, PyObject*) {
+  return call_frame([&]() -> PyObject* {
+    DbBorrow b(self, Mode::Shared);
+    const qv::Database& db = b.db();
+    uint64_t node_strings = 0;
+    for (const auto& [id, node] : db.nodes) {
+      node_strings += node.slug.capacity() + node.collection.capacity();
+    }
+    uint64_t collections = 32 * map_capacity(db.collections);
+    for (const auto& [id, members] : db.collections) collections += 8 * members.capacity();
+
+    absl::flat_hash_map<std::string, uint64_t> report;
+    report["nodes.map (NodeData inline)"] = 80 * map_capacity(db.nodes);
+    report["nodes.strings (slug+collection heap)"] = node_strings;
+    report["collections"] = collections;
+    // seam: the vector stores, HNSW graphs, 8-bit code stores, compact vector indexes and
+    // BM25 indexes are not held by the database yet; their entries count them once they
+    // are (vector_stores, hnsw_indexes, int8 code stores, compact indexes, bm25_indexes).
+    report["vector_store (id index + mmap)"] = 0;
+    report["hnsw_graph (fat)"] = 0;
+    report["int8_codes (fat)"] = 0;
+    report["compact_index (disk-first CSR)"] = 0;
+    report["bm25_index (in-RAM postings)"] = 0;
+    report["edge_adjacency"] = adjacency_bytes(db.adjacency);
+    report["_sizeof NodeData"] = 72;
+
+    PyRef dict = PyRef::steal(expect_object(PyDict_New()));
+    for (const auto& [key, value] : report) {
+      PyRef k = PyRef::steal(to_py_str(key));
+      PyRef v = PyRef::steal(to_py_u64(value));
+      if (PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) {
+        PyErr_Clear();
+        qv::fatal("Failed to set_item on dict");
+      }
+    }
+    return dict.release();
+  });
+}
+
+PyObject* db_collection_names(PyObject* self, PyObject*) {
+  return call_frame([&]() -> PyObject* {
+    DbBorrow b(self, Mode::Shared);
+    const qv::Database& db = b.db();
+    // std::string orders by bytes as unsigned chars, a prefix first.
+    absl::btree_set<std::string> names;
+    for (const auto& [id, node] : db.nodes) {
+      if (!node.collection.empty()) names.insert(node.collection);
+    }
+    return to_py_str_list(std::vector<std::string>(names.begin(), names.end()));
+  });
+}
+
+}  // namespace
+
+void append_memory_methods(std::vector<PyMethodDef>& table) {
+  const PyMethodDef methods[] = {
+      {"memory_report", db_memory_report, METH_NOARGS,
+       "memory_report($self)\n--\n\n"
+       "Per-structure resident-memory estimate: ``{name: bytes}``."},
+      {"collection_names", db_collection_names, METH_NOARGS,
+       "collection_names($self)\n--\n\nList all collection names in the database."},
+  };
+  table.insert(table.end(), std::begin(methods), std::end(methods));
+}
+
+}  // namespace qvpy
