@@ -1,0 +1,228 @@
+// The spatial grid: a uniform grid of square cells, in degrees, over which each document's
+// bounding box is registered. The spatial steps take their candidates from its box, radius
+// and point queries and its nearest-neighbour walk; the core keeps it current on every
+// write. A grid may sit over a mapped "spatialgrid.bin" (spatial_grid_file.h), read in
+// place, with everything written since the load held in memory on top of it.
+//
+// seam: the core drives it — Database::rebuild_spatial_grid (build, then set_cached_rings
+// from each document's polygon rings), apply_put / insert_rows (remove, then insert and
+// store_entry when the new document has a SpatialMeta), apply_remove (remove) — and the
+// query executor and the spatial filter steps call the queries and knn_search.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
+
+#include <compare>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "geo/geo_point.h"
+#include "geo/spatial_meta.h"
+#include "storage/spatialstore.h"
+
+namespace qv {
+
+// A cell: (floor(lat / cell size), floor(lon / cell size)), each saturated to i32.
+struct CellKey {
+  int32_t lat = 0;
+  int32_t lon = 0;
+
+  friend auto operator<=>(const CellKey&, const CellKey&) = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const CellKey& k) {
+    return H::combine(std::move(h), k.lat, k.lon);
+  }
+};
+
+using SpatialEntry = std::pair<uint64_t, SpatialMeta>;
+
+// A closed box in degrees.
+struct GeoBox {
+  double min_lat = 0.0;
+  double min_lon = 0.0;
+  double max_lat = 0.0;
+  double max_lon = 0.0;
+};
+
+// The boxes a query box stands for: the box itself and, where it reaches past ±180°, the
+// overhanging part moved by 360° to the other side of the antimeridian. A box 360° wide or
+// more already spans every longitude and is not split.
+absl::InlinedVector<GeoBox, 3> wrap_query_box(const GeoBox& query);
+
+// True when the closed boxes meet (touching counts).
+bool box_meets(const SpatialMeta& m, const GeoBox& box);
+
+// True when the box meets any of the pieces of the wrapped query. The grid's box queries
+// answer exactly this, so a scan without a grid uses it to give the same answer.
+bool query_box_meets(const SpatialMeta& m, std::span<const GeoBox> pieces);
+
+// A box sure to hold every point within radius_km of (lat, lon) on WGS-84: latitude by the
+// shortest degree of a meridian, longitude by the narrowest parallel the circle reaches, and
+// every longitude once the circle reaches a pole. Its longitudes may reach past ±180°.
+GeoBox radius_query_box(double lat, double lon, double radius_km);
+
+// One candidate of a nearest-neighbour search: metres from the query point to the entry's
+// centroid, and the id.
+struct KnnPair {
+  double distance = 0.0;
+  uint64_t id = 0;
+};
+
+// Distance under the IEEE total order, then id. A NaN distance, whatever its sign bit,
+// counts as the greatest, so a broken centroid is never the nearest.
+struct KnnPairLess {
+  bool operator()(const KnnPair& a, const KnnPair& b) const;
+};
+
+// A max-heap: its top is the greatest of the pairs it keeps.
+using KnnHeap = std::priority_queue<KnnPair, std::vector<KnnPair>, KnnPairLess>;
+
+class SpatialGrid;
+
+// The state of one k-nearest search, threaded through knn_visit_cell.
+struct KnnSearch {
+  const SpatialGrid& grid;
+  double lat = 0.0;
+  double lon = 0.0;
+  uint64_t k = 0;
+  // The k-th best distance once the heap holds k pairs, +inf before.
+  double kth_distance = std::numeric_limits<double>::infinity();
+  // Ids already offered to the heap, or proven farther than kth_distance: each id counts
+  // once, however many cells list it.
+  absl::flat_hash_set<uint64_t> accounted;
+};
+
+class SpatialGrid {
+ public:
+  // A box covering more cells than this is registered in its centroid's cell only, and kept
+  // on the oversized list that every query scans.
+  static constexpr int64_t kMaxCellsPerBox = 10000;
+  // The nearest-neighbour walk visits rings 0 to this one, then scans what is left.
+  static constexpr int64_t kLastKnnRing = 2001;
+
+  // An empty grid with cells of 0.01°.
+  SpatialGrid() = default;
+  SpatialGrid(SpatialGrid&&) = default;
+  SpatialGrid& operator=(SpatialGrid&&) = default;
+
+  // A grid over the entries, with cells sized so that the longer side of their extent
+  // spans about sqrt(n / 4) cells, kept within [0.0005°, 1°]. Ids keep the given order
+  // within each cell.
+  static SpatialGrid build(std::span<const SpatialEntry> entries);
+
+  // floor(coord / cell_size) saturated to i32; NaN gives 0.
+  static int32_t cell_index(double coord, double cell_size);
+
+  // The cells of the meta's box, latitude rows outer, both ascending; the centroid's cell
+  // alone when that would be more than kMaxCellsPerBox cells (or none, for a box whose
+  // minimum lies above its maximum).
+  static std::vector<CellKey> cells_for_bbox(const SpatialMeta& meta, double cell_size);
+
+  double cell_size() const { return cell_size_; }
+
+  // Registers the id in the cells of the box. Ids are not deduplicated. The entry itself is
+  // recorded by store_entry.
+  void insert(uint64_t id, const SpatialMeta& meta);
+  void store_entry(uint64_t id, const SpatialMeta& meta);
+
+  // Unregisters the id from every cell it was inserted into, and drops its entry and its
+  // cached rings. An id the file knows is hidden from then on, unless inserted again.
+  void remove(uint64_t id);
+
+  // The in-memory part over a loaded file: each (id, meta) whose id has no entry in the
+  // file is inserted and stored. Ids the file knows are taken from the file only.
+  void overlay_entries(std::span<const SpatialEntry> entries);
+
+  // The id's entry: the in-memory one, else the file's unless removed since, else none.
+  std::optional<SpatialMeta> entry(uint64_t id) const;
+  // The number of distinct ids that have an entry.
+  uint64_t entry_count() const;
+  // Every (id, meta) with an entry, in no particular order.
+  std::vector<SpatialEntry> all_entries() const;
+  bool has_file() const { return file_.has_value(); }
+
+  // The file's ids for the cell followed by the in-memory ones; none when neither has it.
+  std::optional<std::vector<uint64_t>> cell_ids(CellKey key) const;
+
+  // Ids whose boxes meet the closed query box, each once. Wraps at the antimeridian; scans
+  // the entries instead of the cells when the box covers more cells than there are entries.
+  std::vector<uint64_t> query_box(double min_lat, double min_lon, double max_lat,
+                                  double max_lon) const;
+  // Candidates for the points within radius_km of (lat, lon): a superset the caller
+  // filters by exact distance.
+  std::vector<uint64_t> query_radius(double lat, double lon, double radius_km) const;
+  // Ids whose boxes contain the point (edges included).
+  std::vector<uint64_t> query_point(double lat, double lon) const;
+
+  // Polygon rings of a document, kept so that containment tests need not re-read it.
+  void set_cached_rings(uint64_t id, std::vector<Ring> rings);
+  // 1 when a cached ring of at least 3 points contains the point, 0 when none does, 2 when
+  // nothing is cached for the id.
+  uint8_t cached_rings_contain(uint64_t id, double lat, double lon) const;
+
+  // One cell of a k-nearest search: offers each id of the cell not yet accounted for,
+  // keeping the k smallest pairs in the heap; an id whose centroid is provably farther than
+  // the current k-th distance is counted without computing its distance. visited counts
+  // the ids accounted for.
+  void knn_visit_cell(KnnSearch& search, int64_t lat_cell, int64_t lon_cell, KnnHeap& heap,
+                      uint64_t& visited) const;
+
+  // The k entries whose centroids lie nearest (Vincenty) to (lat, lon), nearest first, ties
+  // by id. Walks square rings of cells around the point, wrapping at the antimeridian, and
+  // stops once nothing outside the rings walked can come nearer; after the last ring, once
+  // the rings cover every occupied cell, or once it has walked more cells than there are
+  // entries, it measures the entries not yet seen.
+  std::vector<KnnPair> knn_search(double lat, double lon, uint64_t k) const;
+
+  // Appends the image of "spatialgrid.bin" (spatial_grid_file.cpp). A grid over a file is
+  // written as a grid freshly built from all its entries, so nothing of the file is lost.
+  void write(std::string& out) const;
+
+ private:
+  friend std::optional<SpatialGrid> install_spatial_grid_file(std::shared_ptr<const void> owner,
+                                                              std::span<const uint8_t> bytes);
+
+  // More than kMaxCellsPerBox cells at this cell size.
+  static bool spans_too_many_cells(const SpatialMeta& meta, double cell_size);
+  // Calls fn(id) for every id the cell lists, the file's first.
+  template <typename Fn>
+  void for_each_cell_id(CellKey key, Fn&& fn) const;
+  // Calls fn(id, meta) for every id with an entry.
+  template <typename Fn>
+  void for_each_entry(Fn&& fn) const;
+  void widen_key_extent(CellKey key);
+  void visit_with_wrap(KnnSearch& search, int64_t lat_cell, int64_t lon_cell, KnnHeap& heap,
+                       uint64_t& visited) const;
+
+  double cell_size_ = 0.01;
+  absl::flat_hash_map<uint64_t, SpatialMeta> entries_;
+  absl::flat_hash_map<CellKey, std::vector<uint64_t>> cells_;
+  // Where each in-memory id was registered, so that remove finds every occurrence.
+  absl::flat_hash_map<uint64_t, absl::InlinedVector<CellKey, 1>> placements_;
+  absl::flat_hash_set<uint64_t> oversized_;
+  absl::flat_hash_map<uint64_t, std::vector<Ring>> ring_cache_;
+
+  // The loaded file: its bytes' owner, the view, its oversized ids, and the ids of the file
+  // removed or stored anew since the load (their file entries no longer count).
+  std::shared_ptr<const void> file_owner_;
+  std::optional<SpatialGridFile> file_;
+  std::vector<uint64_t> file_oversized_;
+  absl::flat_hash_set<uint64_t> file_shadowed_;
+
+  // The least and greatest cell indices ever registered, file included (never shrinks).
+  int64_t min_lat_key_ = std::numeric_limits<int64_t>::max();
+  int64_t max_lat_key_ = std::numeric_limits<int64_t>::min();
+  int64_t min_lon_key_ = std::numeric_limits<int64_t>::max();
+  int64_t max_lon_key_ = std::numeric_limits<int64_t>::min();
+};
+
+}  // namespace qv
