@@ -1,0 +1,47 @@
+// Literal values and the small operand readers every SQL parser shares: the constant of a
+// comparison, an INSERT or an UPDATE (parse_value_literal), numeric, text and count
+// arguments, JSON path operators behind a field name, float vectors, POINT(x y) and the
+// one-token comparison operator. A parameter $n is always taken as a value, never as text
+// to parse again, so it cannot change the structure of a statement.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json_value.h"
+#include "query/case_expr.h"
+#include "sql/parser.h"
+
+namespace qv {
+
+// One literal: NOW(), ST_GeomFromGeoJSON('...'), a [vector], NULL/TRUE/FALSE, a quoted
+// text, a number (held as a float, 30 as 30.0) or a parameter (a copy of its value).
+JsonValue parse_value_literal(Parser& p);
+
+// =, != or <>, <, >, <=, >=, ILIKE. Takes one token.
+CmpOp parse_match_cmp_op(Parser& p);
+
+// A quoted text, or a parameter bound to a string. Takes one token.
+std::string parse_string_or_param(Parser& p);
+
+// A number, or a parameter bound to a number. Takes one token (not the Eof).
+double parse_literal(Parser& p);
+
+// A non-negative count: truncated toward zero, saturating at 2^64-1.
+uint64_t parse_limit_count(Parser& p);
+
+// The JSON path operators after a field `name` (already consumed): -> key ... and a final
+// ->> key, encoded as the "__JP_OBJ__"/"__JP_TEXT__" column text; the name alone when no
+// operator follows. Never fails.
+std::string parse_json_path(Parser& p, std::string name);
+
+// [n, n, ...] (commas optional, "- n" negates) or a parameter bound to an array of
+// numbers; each element rounded to the nearest 32-bit float.
+std::vector<float> parse_vector_literal(Parser& p);
+
+// POINT(x y) in any letter case: the two numbers in written order (longitude, latitude).
+std::pair<double, double> parse_point_literal(Parser& p);
+
+}  // namespace qv

@@ -1,0 +1,106 @@
+// Tokens and keywords of the SQL dialect: what the tokenizer produces and every parser reads.
+// A token's debug text (Kw(From), Ident("x"), Num(1.0), Comma) is what parse errors show.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qv {
+
+// In this order; the position is the kind's number.
+enum class TokenKind : uint8_t {
+  Kw,
+  Ident,
+  Str,
+  Num,
+  Star,
+  Comma,
+  Eq,
+  Neq,
+  Gt,
+  Lt,
+  Gte,
+  Lte,
+  LParen,
+  RParen,
+  LBrace,
+  RBrace,
+  Arrow,
+  LongArrow,
+  BackArrow,
+  Colon,
+  LBracket,
+  RBracket,
+  Dot,
+  DotDot,
+  Dash,
+  Plus,
+  Slash,
+  Concat,
+  VecCosineOp,
+  VecL2Op,
+  VecDotOp,
+  VecL1Op,
+  ArrayContains,
+  Param,
+  Eof,
+};
+inline constexpr size_t kTokenKindCount = 35;
+
+// In this order; the member names are the keywords' debug texts.
+// clang-format off
+enum class Keyword : uint8_t {
+  Select, From, Where, And, Order, By, Asc, Desc, Limit, Offset,
+  All, Between, In, Like, ILike, Null, True, False, Insert, Into,
+  Values, Delete, Update, Set, Match, Return, Union, Create, Table, Index,
+  On, Using, Primary, Key, With, VectorNear, Not, Or, Is, As,
+  Count, Sum, Avg, Min, Max, Distinct, Group, Having, Show, Drop,
+  If, Exists, Alter, Column, Rename, To, Add, Default, Reindex, Case,
+  When, Then, Else, End, Explain, Analyze, Any, None_, Single, Begin,
+  Commit, Rollback, Compact,
+};
+// clang-format on
+inline constexpr size_t kKeywordCount = 73;
+
+// "Select", "VectorNear", "None_".
+std::string_view keyword_name(Keyword k);
+// The SQL spelling: "SELECT", "VECTOR_NEAR", "NONE".
+std::string_view keyword_sql_text(Keyword k);
+// The spelling in small letters ("select", "vector_near", "none"), used where a keyword
+// stands in place of a name.
+std::string_view keyword_lower_text(Keyword k);
+// The keyword spelled by a word already raised to capitals, if any.
+std::optional<Keyword> keyword_from_upper(std::string_view upper_word);
+
+// "Comma", "LParen", "Eof", ...: the kind's name.
+std::string_view token_kind_name(TokenKind kind);
+
+// A plain value; only Kw, Ident, Str, Num and Param use their payload fields.
+struct Token {
+  TokenKind kind = TokenKind::Eof;
+  Keyword keyword = Keyword::Select;  // Kw
+  std::string text;                   // Ident (the word as written), Str (the content)
+  double num = 0;                     // Num
+  uint64_t param = 0;                 // Param: 1 or more
+
+  static Token simple(TokenKind kind) { return Token{kind, Keyword::Select, {}, 0, 0}; }
+  static Token kw(Keyword k) { return Token{TokenKind::Kw, k, {}, 0, 0}; }
+  static Token ident(std::string s) { return Token{TokenKind::Ident, {}, std::move(s), 0, 0}; }
+  static Token str(std::string s) { return Token{TokenKind::Str, {}, std::move(s), 0, 0}; }
+  static Token number(double v) { return Token{TokenKind::Num, {}, {}, v, 0}; }
+  static Token parameter(uint64_t n) { return Token{TokenKind::Param, {}, {}, 0, n}; }
+
+  bool is(TokenKind k) const { return kind == k; }
+  bool is_keyword(Keyword k) const { return kind == TokenKind::Kw && keyword == k; }
+
+  // Kinds without payload compare by kind alone.
+  bool operator==(const Token& o) const;
+};
+
+// Kw(From), Ident("a\"b"), Str("x\n"), Num(3.0), Num(1e16), Param(1), Comma, Eof.
+std::string token_debug_text(const Token& t);
+
+}  // namespace qv

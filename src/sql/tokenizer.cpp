@@ -1,0 +1,333 @@
+#include "sql/tokenizer.h"
+
+#include <unicode/uchar.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "sql/query_error.h"
+#include "text/unicode_text.h"
+
+namespace qv {
+
+namespace {
+
+bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_alphabetic(char32_t c) {
+  if (c < 0x80) return is_ascii_letter(c);
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
+
+bool starts_word(char32_t c) {
+  return is_ascii_letter(c) || c == '_' || (c >= 0x80 && is_alphabetic(c));
+}
+
+bool continues_word(char32_t c) {
+  if (c < 0x80) return is_ascii_letter(c) || is_ascii_digit(c) || c == '_' || c == '/';
+  return is_unicode_alphanumeric(c);
+}
+
+void append_utf8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string char_text(char32_t c) {
+  std::string s;
+  append_utf8(c, s);
+  return s;
+}
+
+// A number text of ASCII digits and points, possibly after a minus. More than one point
+// does not read; a digit run too long for a double reads as an infinity, one too small as
+// zero, as a decimal reader does.
+double read_number(const std::string& text) {
+  size_t points = 0;
+  for (char ch : text) points += ch == '.';
+  if (points > 1) throw QueryError::invalid_number(text);
+  const bool negative = text[0] == '-';
+  const char* first = text.data() + (negative ? 1 : 0);
+  const char* last = text.data() + text.size();
+  double v = 0;
+  auto res = std::from_chars(first, last, v, std::chars_format::fixed);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Overflow needs a non-zero digit before the point; otherwise it underflowed.
+    bool big = false;
+    for (const char* p = first; p < last && *p != '.'; ++p) big |= *p != '0';
+    v = big ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (res.ec != std::errc() || res.ptr != last) {
+    throw QueryError::invalid_number(text);
+  }
+  return negative ? -v : v;
+}
+
+class Tokenizer {
+ public:
+  explicit Tokenizer(std::string_view text) {
+    chars_.reserve(text.size());
+    for (size_t pos = 0; pos < text.size();) {
+      char32_t c;
+      pos += utf8_decode(text, pos, c);
+      chars_.push_back(c);
+    }
+  }
+
+  std::vector<Token> run() {
+    std::vector<Token> out;
+    while (i_ < chars_.size()) {
+      const char32_t c = chars_[i_];
+      switch (c) {
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\f':
+        case '\r':
+        case ';':
+          ++i_;
+          break;
+        case '\'':
+        case '"':
+          out.push_back(Token::str(read_string(c)));
+          break;
+        case '-':
+          dash(out);
+          break;
+        case '<':
+          less(out);
+          break;
+        case '>':
+          if (at(1) == '=') {
+            emit(out, TokenKind::Gte, 2);
+          } else {
+            emit(out, TokenKind::Gt, 1);
+          }
+          break;
+        case '!':
+          if (at(1) != '=') throw QueryError::expected("=", next_char_text());
+          emit(out, TokenKind::Neq, 2);
+          break;
+        case '=':
+          emit(out, TokenKind::Eq, 1);
+          break;
+        case '.':
+          if (at(1) == '.') {
+            emit(out, TokenKind::DotDot, 2);
+          } else {
+            emit(out, TokenKind::Dot, 1);
+          }
+          break;
+        case '/':
+          if (at(1) == '*') {
+            skip_block_comment();
+          } else {
+            emit(out, TokenKind::Slash, 1);
+          }
+          break;
+        case '|':
+          if (at(1) != '|') throw QueryError::expected("valid SQL token", "|");
+          emit(out, TokenKind::Concat, 2);
+          break;
+        case '@':
+          if (at(1) != '>') throw QueryError::expected("> after @", next_char_text());
+          emit(out, TokenKind::ArrayContains, 2);
+          break;
+        case '$':
+          out.push_back(read_param());
+          break;
+        case '(':
+          emit(out, TokenKind::LParen, 1);
+          break;
+        case ')':
+          emit(out, TokenKind::RParen, 1);
+          break;
+        case '{':
+          emit(out, TokenKind::LBrace, 1);
+          break;
+        case '}':
+          emit(out, TokenKind::RBrace, 1);
+          break;
+        case '[':
+          emit(out, TokenKind::LBracket, 1);
+          break;
+        case ']':
+          emit(out, TokenKind::RBracket, 1);
+          break;
+        case '*':
+          emit(out, TokenKind::Star, 1);
+          break;
+        case '+':
+          emit(out, TokenKind::Plus, 1);
+          break;
+        case ',':
+          emit(out, TokenKind::Comma, 1);
+          break;
+        case ':':
+          emit(out, TokenKind::Colon, 1);
+          break;
+        default:
+          if (is_ascii_digit(c)) {
+            out.push_back(Token::number(read_number(take_number_text(""))));
+          } else if (starts_word(c)) {
+            out.push_back(read_word());
+          } else {
+            throw QueryError::expected("valid SQL token", char_text(c));
+          }
+          break;
+      }
+    }
+    out.push_back(Token::simple(TokenKind::Eof));
+    return out;
+  }
+
+ private:
+  // The character `ahead` places after the current one, or 0 past the end. A NUL inside
+  // the text never matches the characters this is compared with.
+  char32_t at(size_t ahead) const {
+    return i_ + ahead < chars_.size() ? chars_[i_ + ahead] : char32_t{0};
+  }
+  bool has(size_t ahead) const { return i_ + ahead < chars_.size(); }
+
+  std::string next_char_text() const { return has(1) ? char_text(chars_[i_ + 1]) : "end"; }
+
+  void emit(std::vector<Token>& out, TokenKind kind, size_t len) {
+    out.push_back(Token::simple(kind));
+    i_ += len;
+  }
+
+  std::string read_string(char32_t quote) {
+    std::string content;
+    ++i_;
+    while (i_ < chars_.size()) {
+      const char32_t c = chars_[i_++];
+      if (c == quote) {
+        if (i_ < chars_.size() && chars_[i_] == quote) {
+          content.push_back(static_cast<char>(quote));
+          ++i_;
+          continue;
+        }
+        return content;
+      }
+      append_utf8(c, content);
+    }
+    return content;  // unterminated: the content up to the end
+  }
+
+  // Digits and points from the current character on, stopping before a point that another
+  // point follows (1..5 is a range, not a number).
+  std::string take_number_text(std::string prefix) {
+    std::string text = std::move(prefix);
+    while (i_ < chars_.size()) {
+      const char32_t c = chars_[i_];
+      if (is_ascii_digit(c)) {
+        text.push_back(static_cast<char>(c));
+      } else if (c == '.' && at(1) != '.') {
+        text.push_back('.');
+      } else {
+        break;
+      }
+      ++i_;
+    }
+    return text;
+  }
+
+  Token read_word() {
+    const size_t start = i_;
+    ++i_;
+    while (i_ < chars_.size() && continues_word(chars_[i_])) ++i_;
+    std::string word;
+    for (size_t k = start; k < i_; ++k) append_utf8(chars_[k], word);
+    std::string upper = word;
+    for (char& ch : upper) {
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    }
+    if (auto kw = keyword_from_upper(upper)) return Token::kw(*kw);
+    return Token::ident(std::move(word));
+  }
+
+  void dash(std::vector<Token>& out) {
+    if (at(1) == '-' && at(2) != '>') {
+      // A line comment; its line feed is skipped as whitespace.
+      while (i_ < chars_.size() && chars_[i_] != '\n') ++i_;
+    } else if (at(1) == '>' && at(2) == '>') {
+      emit(out, TokenKind::LongArrow, 3);
+    } else if (at(1) == '>') {
+      emit(out, TokenKind::Arrow, 2);
+    } else if (is_ascii_digit(at(1))) {
+      ++i_;
+      out.push_back(Token::number(read_number(take_number_text("-"))));
+    } else {
+      emit(out, TokenKind::Dash, 1);
+    }
+  }
+
+  void less(std::vector<Token>& out) {
+    const char32_t c1 = at(1);
+    if (at(2) == '>' && (c1 == '=' || c1 == '-' || c1 == '#' || c1 == '+')) {
+      const TokenKind kind = c1 == '='   ? TokenKind::VecCosineOp
+                             : c1 == '-' ? TokenKind::VecL2Op
+                             : c1 == '#' ? TokenKind::VecDotOp
+                                         : TokenKind::VecL1Op;
+      emit(out, kind, 3);
+    } else if (c1 == '-') {
+      emit(out, TokenKind::BackArrow, 2);
+    } else if (c1 == '>') {
+      emit(out, TokenKind::Neq, 2);
+    } else if (c1 == '=') {
+      emit(out, TokenKind::Lte, 2);
+    } else {
+      emit(out, TokenKind::Lt, 1);
+    }
+  }
+
+  // After "/*": up to and including the first "*/" whose star is not the opening one; an
+  // unterminated comment runs to the end of the text.
+  void skip_block_comment() {
+    size_t k = i_ + 2;
+    while (k + 1 < chars_.size() && !(chars_[k] == '*' && chars_[k + 1] == '/')) ++k;
+    i_ = k + 1 < chars_.size() ? k + 2 : chars_.size();
+  }
+
+  Token read_param() {
+    std::string digits;
+    size_t k = i_ + 1;
+    while (k < chars_.size() && is_ascii_digit(chars_[k]))
+      digits.push_back(static_cast<char>(chars_[k++]));
+    if (digits.empty()) throw QueryError::expected("parameter index after $", "$");
+    uint64_t n = 0;
+    auto res = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (res.ec != std::errc()) throw QueryError::invalid_number(digits);
+    if (n == 0) throw QueryError::invalid_value("parameter index starts at $1, not $0");
+    i_ = k;
+    return Token::parameter(n);
+  }
+
+  std::vector<char32_t> chars_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+std::vector<Token> tokenize(std::string_view text) { return Tokenizer(text).run(); }
+
+std::string_view trim_statement_end(std::string_view text) {
+  while (!text.empty() && text.back() == ';') text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace qv

@@ -1,0 +1,21 @@
+// The SQL tokenizer: cuts a text into the token list that every parser reads. It knows no
+// statements: it drops whitespace, comments and semicolons and ends the list with one Eof.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/token.h"
+
+namespace qv {
+
+// The tokens of a UTF-8 text (bytes that are not well-formed UTF-8 read as U+FFFD), ending
+// with exactly one Eof. Throws QueryError at the first character that starts no token.
+std::vector<Token> tokenize(std::string_view text);
+
+// The text without its trailing semicolons (all of them; anything else, whitespace
+// included, stops the trimming).
+std::string_view trim_statement_end(std::string_view text);
+
+}  // namespace qv

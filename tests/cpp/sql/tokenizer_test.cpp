@@ -1,0 +1,217 @@
+#include "sql/tokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sql/query_error.h"
+#include "sql_test_util.h"
+
+namespace qv {
+namespace {
+
+using test::query_error_of;
+using test::token_texts;
+
+struct StreamCase {
+  std::string sql;
+  std::string tokens;
+};
+
+TEST(TokenizerTest, TokenStreams) {
+  const StreamCase cases[] = {
+      // Only Eof: nothing, whitespace, semicolons, comments.
+      {"", "Eof"},
+      {" \t\r\n\f;;", "Eof"},
+      {"-- just a note", "Eof"},
+      {"/* a */ ; -- b", "Eof"},
+      {"/* open", "Eof"},
+      {"--", "Eof"},
+      {"x--", "Ident(\"x\") Eof"},
+      // Keywords, identifiers.
+      {"SeLeCt", "Kw(Select) Eof"},
+      {"select_x selects", "Ident(\"select_x\") Ident(\"selects\") Eof"},
+      {"sélect", "Ident(\"sélect\") Eof"},
+      {"VECTOR_NEAR vector_near none NONE",
+       "Kw(VectorNear) Kw(VectorNear) Kw(None_) Kw(None_) Eof"},
+      {"ilike Rollback", "Kw(ILike) Kw(Rollback) Eof"},
+      {"_x Ünïcode 東京 x2", "Ident(\"_x\") Ident(\"Ünïcode\") Ident(\"東京\") Ident(\"x2\") Eof"},
+      {"BM25 ST_DWITHIN upper", "Ident(\"BM25\") Ident(\"ST_DWITHIN\") Ident(\"upper\") Eof"},
+      {"students/ali a/b", "Ident(\"students/ali\") Ident(\"a/b\") Eof"},
+      {"a / b", "Ident(\"a\") Slash Ident(\"b\") Eof"},
+      {"1/2", "Num(1.0) Slash Num(2.0) Eof"},
+      // Strings.
+      {"'a''b'", "Str(\"a'b\") Eof"},
+      {"\"a\"\"b\"", "Str(\"a\\\"b\") Eof"},
+      {"'say \"hi\"\\'", "Str(\"say \\\"hi\\\"\\\\\") Eof"},
+      {"'abc", "Str(\"abc\") Eof"},
+      {"'", "Str(\"\") Eof"},
+      {"''''", "Str(\"'\") Eof"},
+      {"'a;--b/*'", "Str(\"a;--b/*\") Eof"},
+      {"'line\nbreak\ttab'", "Str(\"line\\nbreak\\ttab\") Eof"},
+      // Numbers.
+      {"1.5 3. 0.25", "Num(1.5) Num(3.0) Num(0.25) Eof"},
+      {"1..5", "Num(1.0) DotDot Num(5.0) Eof"},
+      {".5", "Dot Num(5.0) Eof"},
+      {"1e5", "Num(1.0) Ident(\"e5\") Eof"},
+      {"10000000000000000 12345678901234567890", "Num(1e16) Num(1.2345678901234567e19) Eof"},
+      {"0.0001 0.00001 0.000015", "Num(0.0001) Num(1e-5) Num(1.5e-5) Eof"},
+      {"007", "Num(7.0) Eof"},
+      // Minus, arrows and comments.
+      {"a-1", "Ident(\"a\") Num(-1.0) Eof"},
+      {"a - 1", "Ident(\"a\") Dash Num(1.0) Eof"},
+      {"- 1", "Dash Num(1.0) Eof"},
+      {"-0.5 -0", "Num(-0.5) Num(-0.0) Eof"},
+      {"-->", "Dash Arrow Eof"},
+      {"--->", "Eof"},
+      {"<--", "BackArrow Dash Eof"},
+      {"->> -> <-", "LongArrow Arrow BackArrow Eof"},
+      {"a<-1", "Ident(\"a\") BackArrow Num(1.0) Eof"},
+      {"x -- note\ny", "Ident(\"x\") Ident(\"y\") Eof"},
+      {"/* a */ x", "Ident(\"x\") Eof"},
+      {"/**/x", "Ident(\"x\") Eof"},
+      {"/*/ x */y", "Ident(\"y\") Eof"},
+      // Operators.
+      {"<> != = == < > <= >=", "Neq Neq Eq Eq Eq Lt Gt Lte Gte Eof"},
+      {"<=> <-> <#> <+> @>", "VecCosineOp VecL2Op VecDotOp VecL1Op ArrayContains Eof"},
+      {"<= <- <>1", "Lte BackArrow Neq Num(1.0) Eof"},
+      {"<+1", "Lt Plus Num(1.0) Eof"},
+      {">> ::", "Gt Gt Colon Colon Eof"},
+      {"( ) { } [ ] * + , : . .. ||",
+       "LParen RParen LBrace RBrace LBracket RBracket Star Plus Comma Colon Dot DotDot Concat Eof"},
+      // Parameters.
+      {"$1 $01 $18446744073709551615", "Param(1) Param(1) Param(18446744073709551615) Eof"},
+      {"$12abc", "Param(12) Ident(\"abc\") Eof"},
+      // Several statements: no separator token.
+      {"SELECT 1; SELECT 2", "Kw(Select) Num(1.0) Kw(Select) Num(2.0) Eof"},
+  };
+  for (const StreamCase& c : cases) {
+    EXPECT_EQ(token_texts(c.sql), c.tokens) << "input: " << c.sql;
+  }
+}
+
+TEST(TokenizerTest, TokenPayloads) {
+  auto toks = tokenize("Name 'it''s' 2.5 $3 FROM");
+  ASSERT_EQ(toks.size(), 6u);
+  EXPECT_EQ(toks[0].text, "Name");
+  EXPECT_EQ(toks[1].text, "it's");
+  EXPECT_EQ(toks[2].num, 2.5);
+  EXPECT_EQ(toks[3].param, 3u);
+  EXPECT_TRUE(toks[4].is_keyword(Keyword::From));
+  EXPECT_TRUE(toks[5].is(TokenKind::Eof));
+}
+
+TEST(TokenizerTest, HugeDigitRunsReadAsInfinityOrZero) {
+  const std::string big(400, '9');
+  auto toks = tokenize(big + " -" + big + " 0." + std::string(400, '0') + "1");
+  ASSERT_EQ(toks.size(), 4u);
+  EXPECT_EQ(token_debug_text(toks[0]), "Num(inf)");
+  EXPECT_EQ(token_debug_text(toks[1]), "Num(-inf)");
+  EXPECT_EQ(token_debug_text(toks[2]), "Num(0.0)");
+}
+
+TEST(TokenizerTest, ErrorRows) {
+  struct Case {
+    std::string sql;
+    QueryError::Kind kind;
+    std::string message;
+  };
+  using K = QueryError::Kind;
+  const Case cases[] = {
+      {"a ! b", K::Expected, "expected =, got ` `"},
+      {"!x", K::Expected, "expected =, got `x`"},
+      {"!", K::Expected, "expected =, got `end`"},
+      {"@x", K::Expected, "expected > after @, got `x`"},
+      {"a @", K::Expected, "expected > after @, got `end`"},
+      {"a | b", K::Expected, "expected valid SQL token, got `|`"},
+      {"$", K::Expected, "expected parameter index after $, got `$`"},
+      {"$x", K::Expected, "expected parameter index after $, got `$`"},
+      {"$0", K::InvalidValue, "invalid value: parameter index starts at $1, not $0"},
+      {"$000", K::InvalidValue, "invalid value: parameter index starts at $1, not $0"},
+      {"$18446744073709551616", K::InvalidNumber, "invalid number: `18446744073709551616`"},
+      {"1.2.3", K::InvalidNumber, "invalid number: `1.2.3`"},
+      {"x = -1.2.3", K::InvalidNumber, "invalid number: `-1.2.3`"},
+      {"#", K::Expected, "expected valid SQL token, got `#`"},
+      {"<#", K::Expected, "expected valid SQL token, got `#`"},
+      {"a % b", K::Expected, "expected valid SQL token, got `%`"},
+      {"&", K::Expected, "expected valid SQL token, got `&`"},
+      {"?", K::Expected, "expected valid SQL token, got `?`"},
+      {"^", K::Expected, "expected valid SQL token, got `^`"},
+      {"~", K::Expected, "expected valid SQL token, got `~`"},
+      {"`a`", K::Expected, "expected valid SQL token, got ```"},
+      {"\\", K::Expected, "expected valid SQL token, got `\\`"},
+      {"a\vb", K::Expected, "expected valid SQL token, got `\v`"},
+      {"a\xC2\xA0"
+       "b",
+       K::Expected, "expected valid SQL token, got `\xC2\xA0`"},
+      {"\xE2\x82\xAC", K::Expected, "expected valid SQL token, got `\xE2\x82\xAC`"},
+      {std::string("a\0b", 3), K::Expected, std::string("expected valid SQL token, got `\0`", 33)},
+      // A byte that is not UTF-8 reads as U+FFFD, which starts no token.
+      {"\xFF", K::Expected, "expected valid SQL token, got `\xEF\xBF\xBD`"},
+      // The first failure wins.
+      {"# $0", K::Expected, "expected valid SQL token, got `#`"},
+  };
+  for (const Case& c : cases) {
+    auto err = query_error_of([&] { tokenize(c.sql); });
+    ASSERT_TRUE(err.has_value()) << "input: " << c.sql;
+    EXPECT_EQ(err->kind, c.kind) << "input: " << c.sql;
+    EXPECT_EQ(err->message, c.message) << "input: " << c.sql;
+  }
+}
+
+TEST(TokenizerTest, StringsMayHoldAnything) {
+  // Inside quotes no character fails, and bytes pass through.
+  auto toks = tokenize("'#%&?\v\xC2\xA0|@$0'");
+  ASSERT_EQ(toks.size(), 2u);
+  EXPECT_EQ(toks[0].text, "#%&?\v\xC2\xA0|@$0");
+}
+
+TEST(TrimStatementEndTest, RemovesOnlyTrailingSemicolons) {
+  EXPECT_EQ(trim_statement_end("v;;"), "v");
+  EXPECT_EQ(trim_statement_end("v; "), "v; ");
+  EXPECT_EQ(trim_statement_end(";"), "");
+  EXPECT_EQ(trim_statement_end("a;b;"), "a;b");
+  EXPECT_EQ(trim_statement_end(""), "");
+}
+
+TEST(TokenTest, DebugTextsOfPayloads) {
+  EXPECT_EQ(token_debug_text(Token::str("a\"b\\c")), "Str(\"a\\\"b\\\\c\")");
+  EXPECT_EQ(token_debug_text(Token::str(std::string("\r\0\x01\x1b\x7f", 5))),
+            "Str(\"\\r\\0\\u{1}\\u{1b}\\u{7f}\")");
+  EXPECT_EQ(token_debug_text(Token::str("\xC2\x85\xC3\xA9")), "Str(\"\\u{85}\xC3\xA9\")");
+  EXPECT_EQ(token_debug_text(Token::ident("It's")), "Ident(\"It's\")");
+  EXPECT_EQ(token_debug_text(Token::number(-0.5)), "Num(-0.5)");
+  EXPECT_EQ(token_debug_text(Token::number(123456789.125)), "Num(123456789.125)");
+  EXPECT_EQ(token_debug_text(Token::number(9999999999999998.0)), "Num(9999999999999998.0)");
+  EXPECT_EQ(token_debug_text(Token::number(-1e300)), "Num(-1e300)");
+  EXPECT_EQ(token_debug_text(Token::number(0.1)), "Num(0.1)");
+  EXPECT_EQ(token_debug_text(Token::number(5e-324)), "Num(5e-324)");
+  EXPECT_EQ(token_debug_text(Token::parameter(42)), "Param(42)");
+  EXPECT_EQ(token_debug_text(Token::kw(Keyword::None_)), "Kw(None_)");
+  EXPECT_EQ(token_debug_text(Token::simple(TokenKind::ArrayContains)), "ArrayContains");
+}
+
+TEST(TokenTest, KeywordTableIsCompleteAndConsistent) {
+  // Every keyword's SQL spelling tokenizes to that keyword, in both letter cases, and its
+  // lower-case text is its spelling in small letters.
+  for (size_t i = 0; i < kKeywordCount; ++i) {
+    const auto k = static_cast<Keyword>(i);
+    const std::string sql(keyword_sql_text(k));
+    auto upper = tokenize(sql);
+    ASSERT_EQ(upper.size(), 2u) << sql;
+    EXPECT_TRUE(upper[0].is_keyword(k)) << sql;
+    std::string lower = sql;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(keyword_lower_text(k), lower);
+    EXPECT_TRUE(tokenize(lower)[0].is_keyword(k)) << lower;
+  }
+  EXPECT_EQ(keyword_name(Keyword::Select), "Select");
+  EXPECT_EQ(keyword_name(Keyword::Compact), "Compact");
+  EXPECT_EQ(keyword_name(Keyword::VectorNear), "VectorNear");
+  EXPECT_EQ(static_cast<int>(Keyword::Compact), 72);
+  EXPECT_EQ(static_cast<int>(TokenKind::Eof), 34);
+  EXPECT_EQ(token_kind_name(TokenKind::VecCosineOp), "VecCosineOp");
+}
+
+}  // namespace
+}  // namespace qv
