@@ -141,7 +141,8 @@ inline uint64_t key_prefix(const std::string& k) {
 
 inline bool key_less(const std::string& a, const std::string& b) { return key_compare(a, b) < 0; }
 
-// Rust-style debug quoting of a string for error descriptions.
+}  // namespace
+
 void append_debug_string(std::string_view s, std::string& out) {
   out.push_back('"');
   for (unsigned char c : s) {
@@ -175,6 +176,8 @@ void append_debug_string(std::string_view s, std::string& out) {
   }
   out.push_back('"');
 }
+
+namespace {
 
 // Shortest float text in the style of error messages: 1.5, 1e16, 1e-7, 100.0.
 std::string describe_float(double d) {
@@ -774,21 +777,26 @@ JsonValue parse_json(std::string_view text) {
   return v;
 }
 
-// ---- list readers ----
+// ---- walking the cursor ----
 
-namespace {
+void fail_value_type(const JsonValue& v, std::string_view expected) {
+  throw JsonError("invalid type: " + describe_json_value(v) + ", expected " +
+                  std::string(expected));
+}
 
-// Opens a list at the cursor: "[" takes a level; anything else is refused as not a list.
-void open_list(JsonReader& r) {
+int peek_value_start(JsonReader& r) {
   int c = r.peek_nonws();
   if (c < 0) r.fail_at_peek("EOF while parsing a value");
-  if (c != '[') r.fail_invalid_type("a sequence");
+  return c;
+}
+
+void open_array(JsonReader& r, std::string_view expected) {
+  if (peek_value_start(r) != '[') r.fail_invalid_type(expected);
   r.enter();
   r.advance();
 }
 
-// Moves to the next element: true when there is one, false after consuming "]".
-bool next_element(JsonReader& r, bool& first) {
+bool next_array_element(JsonReader& r, bool& first) {
   int c = r.peek_nonws();
   if (c < 0) r.fail_at_peek("EOF while parsing a list");
   if (c == ']') {
@@ -807,6 +815,138 @@ bool next_element(JsonReader& r, bool& first) {
   return true;
 }
 
+void close_fixed_array(JsonReader& r) {
+  int c = r.peek_nonws();
+  if (c < 0) r.fail_at_peek("EOF while parsing a list");
+  if (c == ']') {
+    r.advance();
+    r.leave();
+    return;
+  }
+  if (c == ',') {
+    r.advance();
+    if (r.peek_nonws() == ']') r.fail_at_peek("trailing comma");
+  }
+  r.fail_at_peek("trailing characters");
+}
+
+void open_object(JsonReader& r, std::string_view expected) {
+  if (peek_value_start(r) != '{') r.fail_invalid_type(expected);
+  r.enter();
+  r.advance();
+}
+
+bool next_object_member(JsonReader& r, bool& first) {
+  int c = r.peek_nonws();
+  if (c < 0) r.fail_at_peek("EOF while parsing an object");
+  if (c == '}') {
+    r.advance();
+    r.leave();
+    return false;
+  }
+  if (!first) {
+    if (c != ',') r.fail_at_peek("expected `,` or `}`");
+    r.advance();
+    c = r.peek_nonws();
+    if (c < 0) r.fail_at_peek("EOF while parsing a value");
+    if (c == '}') r.fail_at_peek("trailing comma");
+  }
+  first = false;
+  return true;
+}
+
+bool next_member_key(JsonReader& r, bool& first, std::string& key) {
+  if (!next_object_member(r, first)) return false;
+  if (r.peek() != '"') r.fail_at_peek("key must be a string");
+  r.advance();
+  key = r.read_string_body();
+  return true;
+}
+
+bool next_object_key(JsonReader& r, bool& first, std::string& key) {
+  if (!next_member_key(r, first, key)) return false;
+  r.expect(':', "expected `:`", "EOF while parsing an object");
+  return true;
+}
+
+// ---- scalars ----
+
+namespace {
+
+bool starts_number(int c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+uint64_t read_unsigned(JsonReader& r, uint64_t max, std::string_view type) {
+  if (!starts_number(peek_value_start(r))) r.fail_invalid_type(type);
+  JsonValue v = r.read_value();
+  switch (v.num_kind()) {
+    case JsonValue::NumKind::UInt:
+      if (*v.as_u64() <= max) return *v.as_u64();
+      [[fallthrough]];
+    case JsonValue::NumKind::Int:
+      r.fail("invalid value: " + describe_json_value(v) + ", expected " + std::string(type));
+    case JsonValue::NumKind::Float:
+      break;
+  }
+  r.fail("invalid type: " + describe_json_value(v) + ", expected " + std::string(type));
+}
+
+uint64_t read_u64(JsonReader& r) {
+  return read_unsigned(r, std::numeric_limits<uint64_t>::max(), "u64");
+}
+
+uint32_t read_u32(JsonReader& r) {
+  return static_cast<uint32_t>(read_unsigned(r, std::numeric_limits<uint32_t>::max(), "u32"));
+}
+
+double read_f64(JsonReader& r) {
+  if (!starts_number(peek_value_start(r))) r.fail_invalid_type("f64");
+  return r.read_value().as_f64();
+}
+
+bool read_bool(JsonReader& r) {
+  int c = peek_value_start(r);
+  if (c != 't' && c != 'f') r.fail_invalid_type("a boolean");
+  return r.read_value().as_bool();
+}
+
+bool consume_null(JsonReader& r) {
+  if (r.peek_nonws() != 'n') return false;
+  (void)r.read_value();
+  return true;
+}
+
+// ---- record refusals ----
+
+void fail_missing_field(JsonReader& r, std::string_view key) {
+  r.fail("missing field `" + std::string(key) + "`");
+}
+
+void fail_duplicate_field(JsonReader& r, std::string_view key) {
+  r.fail("duplicate field `" + std::string(key) + "`");
+}
+
+void fail_invalid_length(JsonReader& r, size_t n, std::string_view expected) {
+  r.fail("invalid length " + std::to_string(n) + ", expected " + std::string(expected));
+}
+
+void fail_unknown_variant(JsonReader& r, std::string_view name,
+                          std::span<const std::string_view> variants) {
+  std::string message = "unknown variant `" + std::string(name) + "`, expected one of ";
+  for (size_t i = 0; i < variants.size(); ++i) {
+    if (i > 0) message += ", ";
+    message += '`';
+    message += variants[i];
+    message += '`';
+  }
+  r.fail(message);
+}
+
+// ---- list readers ----
+
+namespace {
+
 float f32_of(const JsonValue& v) {
   switch (v.num_kind()) {
     case JsonValue::NumKind::UInt:
@@ -819,58 +959,40 @@ float f32_of(const JsonValue& v) {
   return static_cast<float>(v.as_f64());
 }
 
-[[noreturn]] void refuse_type(const JsonValue& v, std::string_view expected) {
-  throw JsonError("invalid type: " + describe_json_value(v) + ", expected " +
-                  std::string(expected));
-}
-
 }  // namespace
 
 std::vector<std::string> read_string_list(JsonReader& r) {
-  open_list(r);
-  std::vector<std::string> out;
-  bool first = true;
-  while (next_element(r, first)) out.push_back(r.read_string());
-  return out;
+  return read_list(r, [](JsonReader& e) { return e.read_string(); });
 }
 
 std::vector<float> read_f32_list(JsonReader& r) {
-  open_list(r);
-  std::vector<float> out;
-  bool first = true;
-  while (next_element(r, first)) {
-    int c = r.peek_nonws();
-    if (c != '-' && !(c >= '0' && c <= '9')) r.fail_invalid_type("f32");
-    out.push_back(f32_of(r.read_value()));
-  }
-  return out;
+  return read_list(r, [](JsonReader& e) {
+    if (!starts_number(e.peek_nonws())) e.fail_invalid_type("f32");
+    return f32_of(e.read_value());
+  });
 }
 
 std::vector<JsonValue> read_json_value_list(JsonReader& r) {
-  open_list(r);
-  std::vector<JsonValue> out;
-  bool first = true;
-  while (next_element(r, first)) out.push_back(r.read_value());
-  return out;
+  return read_list(r, [](JsonReader& e) { return e.read_value(); });
 }
 
 std::vector<std::string> string_list_from_value(const JsonValue& v) {
-  if (!v.is_array()) refuse_type(v, "a sequence");
+  if (!v.is_array()) fail_value_type(v, "a sequence");
   std::vector<std::string> out;
   out.reserve(v.as_array().size());
   for (const JsonValue& e : v.as_array()) {
-    if (!e.is_string()) refuse_type(e, "a string");
+    if (!e.is_string()) fail_value_type(e, "a string");
     out.push_back(e.as_string());
   }
   return out;
 }
 
 std::vector<float> f32_list_from_value(const JsonValue& v) {
-  if (!v.is_array()) refuse_type(v, "a sequence");
+  if (!v.is_array()) fail_value_type(v, "a sequence");
   std::vector<float> out;
   out.reserve(v.as_array().size());
   for (const JsonValue& e : v.as_array()) {
-    if (!e.is_number()) refuse_type(e, "f32");
+    if (!e.is_number()) fail_value_type(e, "f32");
     out.push_back(f32_of(e));
   }
   return out;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +129,109 @@ class JsonReader {
 // A description of a value for "invalid type" and "invalid value" messages:
 // null, boolean `true`, integer `5`, floating point `1.5`, string "a", sequence, map.
 std::string describe_json_value(const JsonValue& v);
+// The quoted form inside those descriptions (and in reprs): double quotes, backslash
+// escapes for quote, backslash, \n, \r and \t, other control bytes as \u{hex}.
+void append_debug_string(std::string_view s, std::string& out);
+
+// "invalid type: {v described}, expected {expected}" for a value already read into memory;
+// the error carries no position.
+[[noreturn]] void fail_value_type(const JsonValue& v, std::string_view expected);
+
+// ---- walking the cursor ----
+// Decoders that read their own shapes (log entries, query steps, catalog, snapshot and
+// manifest records) step through the text with these. Refusals are JsonError at the
+// reader's position, in the reader's own words.
+
+// Skips whitespace and returns the byte a value starts with; at the end of the text, fails
+// with "EOF while parsing a value".
+int peek_value_start(JsonReader& r);
+
+// Opens an array at the cursor: "[" takes a level of nesting; anything else is
+// "invalid type: ..., expected {expected}".
+void open_array(JsonReader& r, std::string_view expected);
+// Moves to the next element of an open array: true when one stands at the cursor, false
+// after consuming the closing "]" (which gives the level back).
+bool next_array_element(JsonReader& r, bool& first);
+// After the last element of a fixed-length array: consumes "]"; a further element is
+// "trailing characters".
+void close_fixed_array(JsonReader& r);
+
+// Opens an object at the cursor, as open_array does an array.
+void open_object(JsonReader& r, std::string_view expected);
+// Moves to the next member of an open object: true with the cursor on the member's key
+// (not yet read), false after consuming the closing "}".
+bool next_object_member(JsonReader& r, bool& first);
+// The same, reading the key, which must be a string; its ":" is left for the caller, which
+// may refuse the key first.
+bool next_member_key(JsonReader& r, bool& first, std::string& key);
+// The same with the ":" consumed.
+bool next_object_key(JsonReader& r, bool& first, std::string& key);
+
+// A list at the cursor (opened as open_array with "a sequence"), each element read by
+// read_element(r).
+template <class ReadElement>
+auto read_list(JsonReader& r, ReadElement&& read_element) {
+  open_array(r, "a sequence");
+  std::vector<decltype(read_element(r))> out;
+  bool first = true;
+  while (next_array_element(r, first)) out.push_back(read_element(r));
+  return out;
+}
+
+// ---- scalars at the cursor (after whitespace) ----
+// An integer without fraction or exponent, at most `max`; `type` names the field's type in
+// refusals. A negative or too large integer is an invalid value, a float or a non-number
+// an invalid type.
+uint64_t read_unsigned(JsonReader& r, uint64_t max, std::string_view type);
+uint64_t read_u64(JsonReader& r);
+uint32_t read_u32(JsonReader& r);
+// Any JSON number.
+double read_f64(JsonReader& r);
+bool read_bool(JsonReader& r);
+// Consumes `null` when it stands at the cursor.
+bool consume_null(JsonReader& r);
+
+// ---- record refusals, at the reader's position ----
+[[noreturn]] void fail_missing_field(JsonReader& r, std::string_view key);    // missing field `k`
+[[noreturn]] void fail_duplicate_field(JsonReader& r, std::string_view key);  // duplicate field `k`
+// "invalid length {n}, expected {expected}"
+[[noreturn]] void fail_invalid_length(JsonReader& r, size_t n, std::string_view expected);
+// "unknown variant `x`, expected one of `A`, `B`, ..."
+[[noreturn]] void fail_unknown_variant(JsonReader& r, std::string_view name,
+                                       std::span<const std::string_view> variants);
+
+// The object form of a record with named fields (at most 64), the cursor on its "{":
+// calls read_field(i) with the cursor on the value of each known member, in the order met.
+// Unknown members are skipped whole (taking nesting levels like any value read), a repeated
+// key is refused before its ":", and after the closing "}" the first field not met, in
+// declaration order, is refused as missing.
+template <class ReadField>
+void read_record_members(JsonReader& r, std::span<const std::string_view> fields,
+                         ReadField&& read_field) {
+  r.enter();
+  r.advance();
+  uint64_t seen = 0;
+  bool first = true;
+  std::string key;
+  while (next_member_key(r, first, key)) {
+    size_t index = fields.size();
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i] == key) index = i;
+    }
+    const bool known = index < fields.size();
+    if (known && ((seen >> index) & 1)) fail_duplicate_field(r, key);
+    r.expect(':', "expected `:`", "EOF while parsing an object");
+    if (!known) {
+      r.skip_value();
+      continue;
+    }
+    read_field(index);
+    seen |= uint64_t{1} << index;
+  }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!((seen >> i) & 1)) fail_missing_field(r, fields[i]);
+  }
+}
 
 // ---- list readers ----
 // Each reads one JSON list at the cursor (after whitespace); opening the list takes a

@@ -14,29 +14,19 @@
 
 namespace qv {
 
-// ---- refusals, at the reader's position ----
-[[noreturn]] void fail_missing_field(JsonReader& r, std::string_view key);    // missing field `k`
-[[noreturn]] void fail_duplicate_field(JsonReader& r, std::string_view key);  // duplicate field `k`
-// "invalid length {n}, expected {expected}"
-[[noreturn]] void fail_invalid_length(JsonReader& r, size_t n, std::string_view expected);
-// "unknown variant `x`, expected one of `A`, `B`, ..."
-[[noreturn]] void fail_unknown_variant(JsonReader& r, std::string_view name,
-                                       std::span<const std::string_view> variants);
+// The cursor primitives (open_array, next_array_element, next_object_key, read_u64,
+// read_bool, consume_null, fail_missing_field, ...) live with the reader in
+// common/json_reader.h, shared with the decoders of the lower layers.
 
 // Skips one value of any kind and depth. Skipped values take nothing from the nesting
 // budget (only what is read into a record counts), so the walk is iterative.
 void skip_any_value(JsonReader& r);
 
-// ---- scalars at the cursor (after whitespace) ----
-// Integers: a number without fraction or exponent, within range. A negative or too large
-// integer is an invalid value, a float or a non-number an invalid type.
-uint64_t read_u64(JsonReader& r);
-uint32_t read_u32(JsonReader& r);
-// Any JSON number.
-double read_f64(JsonReader& r);
-bool read_bool(JsonReader& r);
-// Consumes `null` when it stands at the cursor.
-bool consume_null(JsonReader& r);
+// After `n` elements of an array were read, with another standing at the cursor: counts
+// the rest (skipping them) and refuses the array as "invalid length {total}, expected
+// {expected}".
+[[noreturn]] void fail_extra_elements(JsonReader& r, bool& first, size_t n,
+                                      std::string_view expected);
 
 // One record at the cursor, in object or array form. Opening takes a level of nesting;
 // anything but "{" or "[" is an invalid type with `expected` (e.g. "struct FieldDef").
@@ -80,18 +70,6 @@ class RecordReader {
   uint32_t seen_ = 0;
   std::string key_;
 };
-
-// Steps through the elements of a JSON array at the cursor (after "[" was consumed by
-// open_array): true when an element stands at the cursor, false after consuming "]".
-// open_array takes a level of nesting, refusing anything but an array with
-// "invalid type: ..., expected {expected}"; the closing "]" gives it back.
-void open_array(JsonReader& r, std::string_view expected);
-bool next_array_element(JsonReader& r, bool& first);
-
-// Object members at the cursor (after open_object): the key of the next member with its
-// ":" consumed, or false after consuming "}".
-void open_object(JsonReader& r, std::string_view expected);
-bool next_object_key(JsonReader& r, bool& first, std::string& key);
 
 // Unit-variant enums (Metric, ColumnType, the bare Null of an index key): a string naming
 // the variant, or an object whose single key names it with the value null (or, with

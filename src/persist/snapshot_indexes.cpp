@@ -21,21 +21,11 @@ constexpr std::string_view kPair = "a tuple of size 2";
 
 // Closes a two-element array whose elements were read: a third element is refused.
 void end_pair(JsonReader& r, bool& first) {
-  if (!next_array_element(r, first)) return;
-  size_t n = 2;
-  do {
-    skip_any_value(r);
-    ++n;
-  } while (next_array_element(r, first));
-  fail_invalid_length(r, n, kPair);
+  if (next_array_element(r, first)) fail_extra_elements(r, first, 2, kPair);
 }
 
 std::vector<uint64_t> read_u64_list(JsonReader& r) {
-  open_array(r, "a sequence");
-  std::vector<uint64_t> ids;
-  bool first = true;
-  while (next_array_element(r, first)) ids.push_back(read_u64(r));
-  return ids;
+  return read_list(r, [](JsonReader& e) { return read_u64(e); });
 }
 
 // A "nodes" key: the node id as digits inside the quotes, nothing else (no sign, no
@@ -65,22 +55,7 @@ HnswGraph::NodeMap read_graph_nodes(JsonReader& r) {
   open_object(r, "a map");
   HnswGraph::NodeMap nodes;
   bool first = true;
-  for (;;) {
-    int c = r.peek_nonws();
-    if (c < 0) r.fail_at_peek("EOF while parsing an object");
-    if (c == '}') {
-      r.advance();
-      r.leave();
-      return nodes;
-    }
-    if (!first) {
-      if (c != ',') r.fail_at_peek("expected `,` or `}`");
-      r.advance();
-      c = r.peek_nonws();
-      if (c < 0) r.fail_at_peek("EOF while parsing a value");
-      if (c == '}') r.fail_at_peek("trailing comma");
-    }
-    first = false;
+  while (next_object_member(r, first)) {
     uint64_t id = read_node_key(r);
     HnswGraph::Levels levels;
     open_array(r, "a sequence");
@@ -89,6 +64,7 @@ HnswGraph::NodeMap read_graph_nodes(JsonReader& r) {
     // A repeated id keeps the lists read last.
     nodes.insert_or_assign(id, std::move(levels));
   }
+  return nodes;
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> read_entry_point(JsonReader& r) {
@@ -121,7 +97,7 @@ SnapHnsw read_one_snap_hnsw(JsonReader& r) {
         rec.ef_construction = read_u64(r);
         break;
       case 4:
-        rec.metric = read_metric_json(r);
+        rec.metric = read_snap_metric(r);
         break;
       case 5:
         rec.graph = read_hnsw_graph(r);
@@ -299,7 +275,7 @@ std::vector<BtreeEntry> read_btree_entries(JsonReader& r) {
   return entries;
 }
 
-Metric read_metric_json(JsonReader& r) {
+Metric read_snap_metric(JsonReader& r) {
   return static_cast<Metric>(read_unit_variant(r, kMetricNames, "enum Metric"));
 }
 

@@ -58,7 +58,7 @@ std::optional<std::vector<SnapBtree>> read_snap_btree(JsonReader& r);
 HnswGraph read_hnsw_graph(JsonReader& r);
 std::vector<BtreeEntry> read_btree_entries(JsonReader& r);
 // A variant name, or an object {"Name":null}.
-Metric read_metric_json(JsonReader& r);
+Metric read_snap_metric(JsonReader& r);
 IndexKey read_index_key(JsonReader& r);
 // The kind an index key variant name stands for; unknown names are refused, listing the
 // four names.

@@ -127,108 +127,17 @@ void write_alt(const Alt& alt, std::string& out) {
 
 // ---------------------------------------------------------------- reading
 
-[[noreturn]] void fail_eof_value(JsonReader& r) { r.fail_at_peek("EOF while parsing a value"); }
-
-bool is_number_start(int c) { return c == '-' || (c >= '0' && c <= '9'); }
-
 // Per-field reading options: u64 fields of some alternatives are counts ("usize").
 struct FieldCtx {
   bool counts = false;
 };
 
-uint64_t read_u64(JsonReader& r, std::string_view expected) {
-  int c = r.peek_nonws();
-  if (c < 0) fail_eof_value(r);
-  if (!is_number_start(c)) r.fail_invalid_type(expected);
-  JsonValue v = r.read_value();
-  if (v.is_u64()) return *v.as_u64();
-  const char* what = v.is_i64() ? "invalid value: " : "invalid type: ";
-  r.fail(fmt::format("{}{}, expected {}", what, describe_json_value(v), expected));
-}
-
-uint32_t read_u32(JsonReader& r) {
-  int c = r.peek_nonws();
-  if (c < 0) fail_eof_value(r);
-  if (!is_number_start(c)) r.fail_invalid_type("u32");
-  JsonValue v = r.read_value();
-  if (v.is_u64() && *v.as_u64() <= std::numeric_limits<uint32_t>::max()) {
-    return static_cast<uint32_t>(*v.as_u64());
-  }
-  const char* what = v.is_f64() ? "invalid type: " : "invalid value: ";
-  r.fail(fmt::format("{}{}, expected u32", what, describe_json_value(v)));
-}
-
-double read_f64(JsonReader& r) {
-  int c = r.peek_nonws();
-  if (c < 0) fail_eof_value(r);
-  if (!is_number_start(c)) r.fail_invalid_type("f64");
-  return r.read_value().as_f64();
-}
-
-bool read_bool(JsonReader& r) {
-  int c = r.peek_nonws();
-  if (c < 0) fail_eof_value(r);
-  if (c != 't' && c != 'f') r.fail_invalid_type("a boolean");
-  return r.read_value().as_bool();
-}
-
-// Lists: "[" takes a level; elements are separated by commas; "]" gives the level back.
-void open_list(JsonReader& r, std::string_view expected) {
-  int c = r.peek_nonws();
-  if (c < 0) fail_eof_value(r);
-  if (c != '[') r.fail_invalid_type(expected);
-  r.enter();
-  r.advance();
-}
-
-bool next_element(JsonReader& r, bool& first) {
-  int c = r.peek_nonws();
-  if (c < 0) r.fail_at_peek("EOF while parsing a list");
-  if (c == ']') {
-    r.advance();
-    r.leave();
-    return false;
-  }
-  if (!first) {
-    if (c != ',') r.fail_at_peek("expected `,` or `]`");
-    r.advance();
-    c = r.peek_nonws();
-    if (c < 0) fail_eof_value(r);
-    if (c == ']') r.fail_at_peek("trailing comma");
-  }
-  first = false;
-  return true;
-}
-
-// After the last element of a fixed-length list: more elements are trailing characters.
-void close_fixed_list(JsonReader& r) {
-  int c = r.peek_nonws();
-  if (c < 0) r.fail_at_peek("EOF while parsing a list");
-  if (c == ']') {
-    r.advance();
-    r.leave();
-    return;
-  }
-  if (c == ',') {
-    r.advance();
-    if (r.peek_nonws() == ']') r.fail_at_peek("trailing comma");
-  }
-  r.fail_at_peek("trailing characters");
-}
-
 // Before element `index` of a fixed-length list of `length_text`: a closing bracket here
-// means too few elements.
+// means too few elements, refused with the cursor still before it.
 void expect_fixed_element(JsonReader& r, size_t index, std::string_view length_text) {
-  int c = r.peek_nonws();
-  if (c < 0) r.fail_at_peek("EOF while parsing a list");
-  if (c == ']') r.fail(fmt::format("invalid length {}, expected {}", index, length_text));
-  if (index > 0) {
-    if (c != ',') r.fail_at_peek("expected `,` or `]`");
-    r.advance();
-    c = r.peek_nonws();
-    if (c < 0) fail_eof_value(r);
-    if (c == ']') r.fail_at_peek("trailing comma");
-  }
+  if (r.peek_nonws() == ']') fail_invalid_length(r, index, length_text);
+  bool first = index == 0;
+  (void)next_array_element(r, first);
 }
 
 template <typename T>
@@ -240,7 +149,7 @@ T read_field(JsonReader& r, FieldCtx ctx) {
 }
 
 uint64_t read_as(JsonReader& r, Tag<uint64_t>, FieldCtx ctx) {
-  return read_u64(r, ctx.counts ? "usize" : "u64");
+  return ctx.counts ? read_unsigned(r, std::numeric_limits<uint64_t>::max(), "usize") : read_u64(r);
 }
 uint32_t read_as(JsonReader& r, Tag<uint32_t>, FieldCtx) { return read_u32(r); }
 double read_as(JsonReader& r, Tag<double>, FieldCtx) { return read_f64(r); }
@@ -257,11 +166,8 @@ std::vector<JsonValue> read_as(JsonReader& r, Tag<std::vector<JsonValue>>, Field
   return read_json_value_list(r);
 }
 std::optional<uint32_t> read_as(JsonReader& r, Tag<std::optional<uint32_t>>, FieldCtx) {
-  int c = r.peek_nonws();
-  if (c == 'n') {
-    r.read_value();  // "null", or the reader's own error for a broken token
-    return std::nullopt;
-  }
+  // consume_null reads the token: a broken "null" is the reader's own error.
+  if (consume_null(r)) return std::nullopt;
   return read_u32(r);
 }
 Metric read_as(JsonReader& r, Tag<Metric>, FieldCtx) { return read_metric_json(r); }
@@ -276,46 +182,32 @@ Box<T> read_as(JsonReader& r, Tag<Box<T>>, FieldCtx ctx) {
 // A polygon point: exactly two numbers, latitude first.
 std::pair<double, double> read_point(JsonReader& r) {
   constexpr std::string_view kText = "an array of length 2";
-  open_list(r, kText);
+  open_array(r, kText);
   expect_fixed_element(r, 0, kText);
   double lat = read_f64(r);
   expect_fixed_element(r, 1, kText);
   double lon = read_f64(r);
-  close_fixed_list(r);
+  close_fixed_array(r);
   return {lat, lon};
 }
-Polygon read_as(JsonReader& r, Tag<Polygon>, FieldCtx) {
-  open_list(r, "a sequence");
-  Polygon out;
-  bool first = true;
-  while (next_element(r, first)) out.push_back(read_point(r));
-  return out;
-}
+Polygon read_as(JsonReader& r, Tag<Polygon>, FieldCtx) { return read_list(r, read_point); }
 template <typename A, typename B>
 std::pair<A, B> read_as(JsonReader& r, Tag<std::pair<A, B>>, FieldCtx ctx) {
   constexpr std::string_view kText = "a tuple of size 2";
-  open_list(r, kText);
+  open_array(r, kText);
   expect_fixed_element(r, 0, kText);
   A a = read_field<A>(r, ctx);
   expect_fixed_element(r, 1, kText);
   B b = read_field<B>(r, ctx);
-  close_fixed_list(r);
+  close_fixed_array(r);
   return {std::move(a), std::move(b)};
 }
 template <typename T>
 std::vector<T> read_as(JsonReader& r, Tag<std::vector<T>>, FieldCtx ctx) {
-  open_list(r, "a sequence");
-  std::vector<T> out;
-  bool first = true;
-  while (next_element(r, first)) out.push_back(read_field<T>(r, ctx));
-  return out;
+  return read_list(r, [ctx](JsonReader& e) { return read_field<T>(e, ctx); });
 }
 std::vector<uint64_t> read_as(JsonReader& r, Tag<std::vector<uint64_t>>, FieldCtx) {
-  open_list(r, "a sequence");
-  std::vector<uint64_t> out;
-  bool first = true;
-  while (next_element(r, first)) out.push_back(read_u64(r, "u64"));
-  return out;
+  return read_list(r, [](JsonReader& e) { return read_u64(e); });
 }
 
 // The value types of a struct's fields, in order, and the same types made optional (for
@@ -355,27 +247,11 @@ void read_in_order(JsonReader& r, Opts& opts, std::string_view length_text, Fiel
    ...);
 }
 
-template <typename Opts, size_t... I>
-bool has_at(const Opts& opts, size_t index, std::index_sequence<I...>) {
-  bool seen = false;
-  ((seen = seen || (I == index && std::get<I>(opts).has_value())), ...);
-  return seen;
-}
-
 template <typename Types, typename Opts, size_t... I>
 void read_at(JsonReader& r, Opts& opts, size_t index, FieldCtx ctx, std::index_sequence<I...>) {
   ((I == index ? (void)std::get<I>(opts).emplace(read_field<std::tuple_element_t<I, Types>>(r, ctx))
                : (void)0),
    ...);
-}
-
-// The first field in declared order that was not read, or the number of fields.
-template <typename Opts, size_t... I>
-size_t first_missing(const Opts& opts, std::index_sequence<I...>) {
-  size_t missing = sizeof...(I);
-  ((missing == sizeof...(I) && !std::get<I>(opts).has_value() ? (void)(missing = I) : (void)0),
-   ...);
-  return missing;
 }
 
 // A record's fields as an array of their values in declared order.
@@ -384,10 +260,10 @@ Rec read_record_array(JsonReader& r, std::string_view expected, std::string_view
   using Types = FieldTypes<Rec>;
   constexpr size_t kN = std::tuple_size_v<Types>;
   constexpr FieldCtx ctx{counts_of<Rec>()};
-  open_list(r, expected);
+  open_array(r, expected);
   FieldOptionals<Rec> opts;
   read_in_order<Types>(r, opts, length_text, ctx, std::make_index_sequence<kN>{});
-  close_fixed_list(r);
+  close_fixed_array(r);
   return build_from<Rec>(opts, std::make_index_sequence<kN>{});
 }
 
@@ -397,44 +273,10 @@ Rec read_record_object(JsonReader& r) {
   using Types = FieldTypes<Rec>;
   constexpr size_t kN = std::tuple_size_v<Types>;
   constexpr FieldCtx ctx{counts_of<Rec>()};
-  r.enter();
-  r.advance();
   FieldOptionals<Rec> opts;
-  bool first = true;
-  for (;;) {
-    int c = r.peek_nonws();
-    if (c < 0) r.fail_at_peek("EOF while parsing an object");
-    if (c == '}') {
-      r.advance();
-      r.leave();
-      break;
-    }
-    if (!first) {
-      if (c != ',') r.fail_at_peek("expected `,` or `}`");
-      r.advance();
-      c = r.peek_nonws();
-      if (c < 0) fail_eof_value(r);
-      if (c == '}') r.fail_at_peek("trailing comma");
-    }
-    first = false;
-    if (c != '"') r.fail_at_peek("key must be a string");
-    r.advance();
-    std::string key = r.read_string_body();
-    size_t index = kN;
-    for (size_t i = 0; i < kN; ++i) {
-      if (Rec::kFieldNames[i] == key) index = i;
-    }
-    if (has_at(opts, index, std::make_index_sequence<kN>{}))
-      r.fail(fmt::format("duplicate field `{}`", key));
-    r.expect(':', "expected `:`", "EOF while parsing an object");
-    if (index == kN) {
-      r.skip_value();
-      continue;
-    }
+  read_record_members(r, Rec::kFieldNames, [&](size_t index) {
     read_at<Types>(r, opts, index, ctx, std::make_index_sequence<kN>{});
-  }
-  size_t missing = first_missing(opts, std::make_index_sequence<kN>{});
-  if (missing < kN) r.fail(fmt::format("missing field `{}`", Rec::kFieldNames[missing]));
+  });
   return build_from<Rec>(opts, std::make_index_sequence<kN>{});
 }
 
@@ -442,8 +284,7 @@ Rec read_record_object(JsonReader& r) {
 template <typename Rec>
 Rec read_record(JsonReader& r, std::string_view expected) {
   constexpr size_t kN = std::tuple_size_v<FieldTypes<Rec>>;
-  int c = r.peek_nonws();
-  if (c < 0) fail_eof_value(r);
+  int c = peek_value_start(r);
   if (c == '{') return read_record_object<Rec>(r);
   if (c != '[') r.fail_invalid_type(expected);
   std::string length_text = fmt::format("{} with {} element{}", expected, kN, kN == 1 ? "" : "s");
@@ -475,12 +316,7 @@ size_t lookup_alternative(JsonReader& r, const UnionInfo& info, const std::strin
   for (size_t i = 0; i < info.names.size(); ++i) {
     if (info.names[i] == name) return i;
   }
-  std::string expected = "one of ";
-  for (size_t i = 0; i < info.names.size(); ++i) {
-    if (i) expected += ", ";
-    expected += fmt::format("`{}`", info.names[i]);
-  }
-  r.fail(fmt::format("unknown variant `{}`, expected {}", name, expected));
+  fail_unknown_variant(r, name, info.names);
 }
 
 // Reads up to the payload of a union value. For the string form returns the index of a
@@ -488,8 +324,7 @@ size_t lookup_alternative(JsonReader& r, const UnionInfo& info, const std::strin
 // cursor after the ":" and *in_object true (the caller reads the payload, then calls
 // close_union).
 size_t open_union(JsonReader& r, const UnionInfo& info, bool* in_object) {
-  int c = r.peek_nonws();
-  if (c < 0) fail_eof_value(r);
+  int c = peek_value_start(r);
   if (c == '"') {
     r.advance();
     std::string name = r.read_string_body();
@@ -526,10 +361,8 @@ void close_union(JsonReader& r) {
 
 // The payload of a unit alternative written as an object: null only.
 void read_unit_payload(JsonReader& r) {
-  int c = r.peek_nonws();
-  if (c < 0) fail_eof_value(r);
-  if (c != 'n') r.fail_invalid_type("unit");
-  r.read_value();
+  if (peek_value_start(r) != 'n') r.fail_invalid_type("unit");
+  (void)r.read_value();
 }
 
 template <typename U, typename Alt>

@@ -1,73 +1,12 @@
 #include "query/unicode_case.h"
 
-#include <unicode/ucasemap.h>
-
-#include <climits>
-#include <memory>
-#include <new>
-#include <stdexcept>
-
 #include "text/unicode_text.h"
 
 namespace qv {
 
-namespace {
-
-struct CaseMapCloser {
-  void operator()(UCaseMap* m) const { ucasemap_close(m); }
-};
-
-// ICU's case map is not safe to share between threads: one per thread, root locale.
-UCaseMap* root_case_map() {
-  thread_local std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
-    UErrorCode err = U_ZERO_ERROR;
-    UCaseMap* m = ucasemap_open("", 0, &err);
-    if (U_FAILURE(err) || m == nullptr) throw std::runtime_error("unicode case map unavailable");
-    return std::unique_ptr<UCaseMap, CaseMapCloser>(m);
-  }();
-  return map.get();
-}
-
-bool all_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string to_lower_full(std::string_view text) { return unicode_lowercase(text); }
 
-std::string to_upper_full(std::string_view text) {
-  std::string out(text);
-  if (all_ascii(text)) {
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
-    }
-    return out;
-  }
-  // Texts of scalar functions are document values, far below ICU's 32-bit lengths.
-  if (text.size() > static_cast<size_t>(INT32_MAX) / 4) return out;
-  size_t capacity = text.size() + text.size() / 2 + 16;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    out.resize(capacity);
-    UErrorCode err = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToUpper(root_case_map(), out.data(), static_cast<int32_t>(capacity),
-                                     text.data(), static_cast<int32_t>(text.size()), &err);
-    if (err == U_BUFFER_OVERFLOW_ERROR) {
-      capacity = static_cast<size_t>(n);
-      continue;
-    }
-    if (U_FAILURE(err)) {
-      if (err == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
-      throw std::runtime_error("unicode upper-casing failed");
-    }
-    out.resize(static_cast<size_t>(n));
-    return out;
-  }
-  throw std::runtime_error("unicode upper-casing failed");
-}
+std::string to_upper_full(std::string_view text) { return unicode_uppercase(text); }
 
 bool is_white_space(char32_t c) {
   if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);

@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/json_value.h"
 #include "common/json_writer.h"
+#include "storage/utf8.h"
 
 namespace qv {
 
@@ -63,41 +64,6 @@ std::optional<uint32_t> read_u32(std::span<const uint8_t> p, size_t& pos) {
   for (int i = 0; i < 4; ++i) v |= uint32_t{p[pos + i]} << (8 * i);
   pos += 4;
   return v;
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::span<const uint8_t> s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 [[noreturn]] void bad_binary_frame() {
@@ -184,12 +150,8 @@ void write_field(JsonRecordWriter& w, std::string_view key, const int64_t& v) {
 }
 
 // The kind's fields from values already read: these refusals carry no position.
-[[noreturn]] void refuse_type(const JsonValue& v, std::string_view expected) {
-  throw JsonError(fmt::format("invalid type: {}, expected {}", describe_json_value(v), expected));
-}
-
 void field_from_value(const JsonValue& v, std::string& out) {
-  if (!v.is_string()) refuse_type(v, "a string");
+  if (!v.is_string()) fail_value_type(v, "a string");
   out = v.as_string();
 }
 void field_from_value(const JsonValue& v, std::vector<float>& out) { out = f32_list_from_value(v); }
@@ -205,60 +167,15 @@ void field_from_value(const JsonValue& v, int64_t& out) {
     out = *i;
     return;
   }
-  refuse_type(v, "i64");
+  fail_value_type(v, "i64");
 }
 
 std::string elements_text(size_t n) { return n == 1 ? "1 element" : fmt::format("{} elements", n); }
 
 // A JSON string naming the kind; a tag outside the table is the Unknown kind.
 Kind read_tag(JsonReader& r) {
-  int c = r.peek_nonws();
-  if (c < 0) r.fail_at_peek("EOF while parsing a value");
-  if (c != '"') r.fail_invalid_type("variant identifier");
+  if (peek_value_start(r) != '"') r.fail_invalid_type("variant identifier");
   return kind_by_tag(r.read_string(), kKindIndices);
-}
-
-// The next member's key of an open object (its ":" not yet consumed), or false after the
-// closing brace.
-bool next_key(JsonReader& r, bool& first, std::string& key) {
-  int c = r.peek_nonws();
-  if (c < 0) r.fail_at_peek("EOF while parsing an object");
-  if (c == '}') {
-    r.advance();
-    r.leave();
-    return false;
-  }
-  if (!first) {
-    if (c != ',') r.fail_at_peek("expected `,` or `}`");
-    r.advance();
-    c = r.peek_nonws();
-    if (c < 0) r.fail_at_peek("EOF while parsing a value");
-    if (c == '}') r.fail_at_peek("trailing comma");
-  }
-  first = false;
-  if (c != '"') r.fail_at_peek("key must be a string");
-  r.advance();
-  key = r.read_string_body();
-  return true;
-}
-
-bool next_element(JsonReader& r, bool& first) {
-  int c = r.peek_nonws();
-  if (c < 0) r.fail_at_peek("EOF while parsing a list");
-  if (c == ']') {
-    r.advance();
-    r.leave();
-    return false;
-  }
-  if (!first) {
-    if (c != ',') r.fail_at_peek("expected `,` or `]`");
-    r.advance();
-    c = r.peek_nonws();
-    if (c < 0) r.fail_at_peek("EOF while parsing a value");
-    if (c == ']') r.fail_at_peek("trailing comma");
-  }
-  first = false;
-  return true;
 }
 
 void fields_from_members(Kind& kind, std::vector<std::pair<std::string, JsonValue>>& members) {
@@ -317,7 +234,7 @@ std::optional<std::string> read_wal_string(std::span<const uint8_t> payload, siz
   std::optional<uint32_t> len = read_u32(payload, at);
   if (!len || payload.size() - at < *len) return std::nullopt;
   std::span<const uint8_t> bytes = payload.subspan(at, *len);
-  if (!valid_utf8(bytes)) return std::nullopt;
+  if (!is_valid_utf8(bytes)) return std::nullopt;
   pos = at + *len;
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -396,8 +313,7 @@ std::string WalEntry::encode(bool binary) const {
 }
 
 WalEntry WalEntry::from_json(JsonReader& r) {
-  int c = r.peek_nonws();
-  if (c < 0) r.fail_at_peek("EOF while parsing a value");
+  int c = peek_value_start(r);
   if (c != '{' && c != '[') r.fail_invalid_type("internally tagged enum WalEntry");
   r.enter();
   r.advance();
@@ -407,9 +323,9 @@ WalEntry WalEntry::from_json(JsonReader& r) {
     // The tag may stand anywhere: every other member is kept until the object is read.
     std::vector<std::pair<std::string, JsonValue>> members;
     std::string key;
-    while (next_key(r, first, key)) {
+    while (next_member_key(r, first, key)) {
       if (key == "op") {
-        if (kind) r.fail("duplicate field `op`");
+        if (kind) fail_duplicate_field(r, "op");
         r.expect(':', "expected `:`", "EOF while parsing an object");
         kind = read_tag(r);
       } else {
@@ -417,13 +333,13 @@ WalEntry WalEntry::from_json(JsonReader& r) {
         members.emplace_back(std::move(key), r.read_value());
       }
     }
-    if (!kind) r.fail("missing field `op`");
+    if (!kind) fail_missing_field(r, "op");
     fields_from_members(*kind, members);
   } else {
-    if (!next_element(r, first)) r.fail("missing field `op`");
+    if (!next_array_element(r, first)) fail_missing_field(r, "op");
     kind = read_tag(r);
     std::vector<JsonValue> elements;
-    while (next_element(r, first)) elements.push_back(r.read_value());
+    while (next_array_element(r, first)) elements.push_back(r.read_value());
     fields_from_elements(*kind, elements);
   }
   return WalEntry{std::move(*kind)};

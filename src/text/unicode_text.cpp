@@ -35,43 +35,50 @@ bool all_ascii(std::string_view text) {
   return true;
 }
 
-void lowercase_chunk(std::string_view chunk, std::string& out) {
+enum class Casing { Lower, Upper };
+
+// Appends the mapping of a chunk short enough for ICU's 32-bit lengths.
+void map_case_chunk(std::string_view chunk, Casing casing, std::string& out) {
   UCaseMap* map = root_case_map();
+  const bool lower = casing == Casing::Lower;
+  const char* failed = lower ? "unicode lower-casing failed" : "unicode upper-casing failed";
   const size_t start = out.size();
-  // Lower-casing rarely grows a text; retry once with the exact size when it does.
-  size_t capacity = chunk.size() + 16;
+  // Lower-casing rarely grows a text, upper-casing more often (the sharp s becomes SS);
+  // retry once with the exact size when the guess is short.
+  size_t capacity = lower ? chunk.size() + 16 : chunk.size() + chunk.size() / 2 + 16;
   for (int attempt = 0; attempt < 2; ++attempt) {
     out.resize(start + capacity);
     UErrorCode err = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(map, out.data() + start, static_cast<int32_t>(capacity),
-                                     chunk.data(), static_cast<int32_t>(chunk.size()), &err);
+    auto* map_fn = lower ? ucasemap_utf8ToLower : ucasemap_utf8ToUpper;
+    int32_t n = map_fn(map, out.data() + start, static_cast<int32_t>(capacity), chunk.data(),
+                       static_cast<int32_t>(chunk.size()), &err);
     if (err == U_BUFFER_OVERFLOW_ERROR) {
       capacity = static_cast<size_t>(n);
       continue;
     }
     if (U_FAILURE(err)) {
       if (err == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
-      throw std::runtime_error("unicode lower-casing failed");
+      throw std::runtime_error(failed);
     }
     out.resize(start + static_cast<size_t>(n));
     return;
   }
-  throw std::runtime_error("unicode lower-casing failed");
+  throw std::runtime_error(failed);
 }
 
-}  // namespace
-
-std::string unicode_lowercase(std::string_view text) {
+std::string map_case(std::string_view text, Casing casing) {
   std::string out;
   if (all_ascii(text)) {
     out.assign(text);
+    const char from = casing == Casing::Lower ? 'A' : 'a';
+    const int shift = casing == Casing::Lower ? 'a' - 'A' : 'A' - 'a';
     for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      if (c >= from && c <= from + 25) c = static_cast<char>(c + shift);
     }
     return out;
   }
   out.reserve(text.size() + text.size() / 8);
-  // ICU takes 32-bit lengths. The one context rule of the root mapping (final sigma) looks
+  // ICU takes 32-bit lengths. The one context rule of the root mappings (final sigma) looks
   // only within a word, so a huge text is cut after a space, where no word continues.
   constexpr size_t kChunk = size_t{1} << 30;
   while (text.size() > kChunk) {
@@ -82,12 +89,18 @@ std::string unicode_lowercase(std::string_view text) {
     } else {
       ++cut;
     }
-    lowercase_chunk(text.substr(0, cut), out);
+    map_case_chunk(text.substr(0, cut), casing, out);
     text.remove_prefix(cut);
   }
-  lowercase_chunk(text, out);
+  map_case_chunk(text, casing, out);
   return out;
 }
+
+}  // namespace
+
+std::string unicode_lowercase(std::string_view text) { return map_case(text, Casing::Lower); }
+
+std::string unicode_uppercase(std::string_view text) { return map_case(text, Casing::Upper); }
 
 size_t utf8_decode(std::string_view text, size_t pos, char32_t& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;

@@ -1,6 +1,6 @@
-// Unicode pieces shared by the text indexes: full lower-casing, UTF-8 stepping and the
-// alphanumeric test of the BM25 tokenizer. Texts are UTF-8 throughout; the case and
-// character-class data come from ICU's Unicode tables.
+// Unicode pieces shared by the text indexes and the query's scalar functions: full case
+// mapping, UTF-8 stepping and the alphanumeric test of the BM25 tokenizer. Texts are UTF-8
+// throughout; the case and character-class data come from ICU's Unicode tables.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,8 @@ namespace qv {
 // capital sigma at the end of a word becomes the final small sigma. Bytes that are not
 // well-formed UTF-8 are copied unchanged.
 std::string unicode_lowercase(std::string_view text);
+// The full upper-case mapping, likewise: the sharp s becomes SS.
+std::string unicode_uppercase(std::string_view text);
 
 // Decodes the character at text[pos] and returns its length in bytes (1 to 4). A byte that
 // does not start a well-formed sequence decodes as U+FFFD with length 1.

@@ -2,52 +2,27 @@
 // writes, syncs and truncations can be made to fail.
 #pragma once
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "common/errors.h"
+#include "storage/scratch_files.h"
 #include "storage/wal_file.h"
 
 namespace qv::waltest {
 
-class ScratchDir {
+using ::qv::scratch::read_file;
+using ::qv::scratch::write_file;
+
+// A scratch directory with the log's usual name in it.
+class ScratchDir : public ::qv::scratch::TempDir {
  public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qvwal-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
   std::string wal() const { return file("wal.log"); }
-
- private:
-  std::string path_;
 };
-
-inline void write_file(const std::string& path, std::string_view data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 // What the faulty file does; the test keeps a handle and changes it as it goes.
 struct FaultPlan {

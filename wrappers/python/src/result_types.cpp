@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/errors.h"
+#include "common/json_reader.h"
 
 namespace qvpy {
 
@@ -157,33 +158,8 @@ PyObject* create_type(const char* name, int basicsize, PyType_Slot* slots) {
 }  // namespace
 
 std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  qv::append_debug_string(s, out);
   return out;
 }
 
