@@ -13,6 +13,8 @@ class ByteArena {
   ByteArena() = default;
   ByteArena(const ByteArena&) = delete;
   ByteArena& operator=(const ByteArena&) = delete;
+  ByteArena(ByteArena&& other) noexcept;
+  ByteArena& operator=(ByteArena&& other) noexcept;
   ~ByteArena();
 
   const char* data() const { return data_; }

@@ -3,41 +3,90 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/seahash.h"
+
 namespace qv {
 
-const Node* Database::node(uint64_t id) const {
+NodeRef Database::node(uint64_t id) const {
   auto it = nodes.find(id);
-  if (it != nodes.end()) return &it->second;
-  // seam: the paged topology's record of the id, when the topology is present.
+  if (it != nodes.end()) return NodeRef(&it->second);
+  if (std::optional<Node> paged = topology_node(id)) return NodeRef(std::move(*paged));
   return nullptr;
 }
 
 std::optional<PayloadLocation> Database::payload_location(uint64_t id) const {
   auto it = nodes.find(id);
   if (it != nodes.end()) return PayloadLocation{it->second.payload_offset, it->second.payload_len};
-  // seam: the paged topology's node record, when the topology is present.
+  if (std::optional<uint64_t> index = topology_node_index(id)) {
+    if (std::optional<NodeRecord> r = topology->node_record(*index)) {
+      return PayloadLocation{r->payload_offset, r->payload_len};
+    }
+  }
   return std::nullopt;
 }
 
+bool Database::has_node(uint64_t id) const {
+  return nodes.contains(id) || topology_node_index(id).has_value();
+}
+
 std::optional<std::vector<uint64_t>> Database::collection_members(uint64_t collection_id) const {
-  // seam: with a topology, its member list comes first, then the in-memory ids it lacks.
   auto it = collections.find(collection_id);
-  if (it == collections.end()) return std::nullopt;
-  return it->second.to_vector();
+  std::optional<std::vector<uint64_t>> paged;
+  if (topology) paged = topology->collection_members(collection_id);
+  if (!paged) {
+    if (it == collections.end()) return std::nullopt;
+    return it->second.to_vector();
+  }
+  // The topology's members that are still members: not removed since the open, and not put
+  // again into another collection (the node table's record wins over the files').
+  std::vector<uint64_t> out;
+  out.reserve(paged->size());
+  absl::flat_hash_set<uint64_t> listed;
+  for (uint64_t id : *paged) {
+    if (auto n = nodes.find(id); n != nodes.end()) {
+      if (n->second.collection.empty() || seahash(n->second.collection) != collection_id) continue;
+    } else if (topology_tombstones.hides_node(id)) {
+      continue;
+    }
+    out.push_back(id);
+    listed.insert(id);
+  }
+  if (it != collections.end()) {
+    it->second.for_each([&](uint64_t id) {
+      if (!listed.contains(id)) out.push_back(id);
+    });
+  }
+  return out;
 }
 
 std::optional<std::string_view> Database::collection_name(uint64_t collection_id) const {
   auto it = collection_names_by_id.find(collection_id);
   if (it != collection_names_by_id.end()) return std::string_view(it->second);
-  // seam: the topology's collection dictionary, when the topology is present.
+  if (topology) {
+    auto c = topology->collection_index().find(collection_id);
+    if (c != topology->collection_index().end() &&
+        c->second < topology->dict_collections().size()) {
+      return std::string_view(topology->dict_collections()[c->second]);
+    }
+  }
   return std::nullopt;
 }
 
 std::vector<uint64_t> Database::all_node_ids() const {
-  // seam: with topology files, their ids come first in topology order.
   std::vector<uint64_t> ids;
   ids.reserve(nodes.size());
-  for (const auto& [id, node] : nodes) ids.push_back(id);
+  absl::flat_hash_set<uint64_t> listed;
+  if (topology) {
+    for (uint64_t i = 0; i < topology->node_count(); ++i) {
+      std::optional<uint64_t> id = topology->node_id(i);
+      if (!id || topology_tombstones.hides_node(*id)) continue;
+      ids.push_back(*id);
+      listed.insert(*id);
+    }
+  }
+  for (const auto& [id, node] : nodes) {
+    if (!listed.contains(id)) ids.push_back(id);
+  }
   return ids;
 }
 

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -22,10 +23,12 @@
 #include "core/change_listener.h"
 #include "core/member_list.h"
 #include "core/node.h"
+#include "core/open_config.h"
 #include "core/payload_store.h"
 #include "core/sorted_index.h"
 #include "geo/geo_point.h"
 #include "storage/edge_store.h"
+#include "storage/topology.h"
 #include "storage/wal.h"
 #include "storage/wal_entry.h"
 
@@ -45,6 +48,46 @@ class EdgeList {
   bool is_owned_ = false;
 };
 
+// A document's record: the node table's own, read in place, or one assembled from the paged
+// topology files, owned by the reference. Null when the id holds no document.
+class NodeRef {
+ public:
+  NodeRef() = default;
+  NodeRef(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): reads as "no node"
+  explicit NodeRef(const Node* in_place) : ptr_(in_place) {}
+  explicit NodeRef(Node assembled)
+      : owned_(std::make_unique<Node>(std::move(assembled))), ptr_(owned_.get()) {}
+
+  const Node* get() const { return ptr_; }
+  const Node& operator*() const { return *ptr_; }
+  const Node* operator->() const { return ptr_; }
+  explicit operator bool() const { return ptr_ != nullptr; }
+  friend bool operator==(const NodeRef& r, std::nullptr_t) { return r.ptr_ == nullptr; }
+
+ private:
+  std::unique_ptr<Node> owned_;
+  const Node* ptr_ = nullptr;
+};
+
+// What `remove` and `unlink` took out of a paged topology, whose files cannot change: every
+// paged read skips it, and the checkpoint of a paged database leaves it out of what it writes.
+// Edges and documents of the node table are removed there as usual; these only hide the
+// topology's copies.
+struct TopologyTombstones {
+  // Node ids of removed documents: their topology record and every topology edge that
+  // starts or ends at them are hidden.
+  absl::flat_hash_set<uint64_t> nodes;
+  // (source id, target id, edge-type hash) of unlinked topology edges.
+  absl::flat_hash_set<std::tuple<uint64_t, uint64_t, uint64_t>> edges;
+
+  bool hides_node(uint64_t id) const { return nodes.contains(id); }
+  bool hides_edge(uint64_t source, uint64_t target, uint64_t type_hash) const {
+    return nodes.contains(source) || nodes.contains(target) ||
+           edges.contains(std::tuple<uint64_t, uint64_t, uint64_t>(source, target, type_hash));
+  }
+  bool empty() const { return nodes.empty() && edges.empty(); }
+};
+
 class Database {
  public:
   // The empty in-memory database: no directory, no files, no lock, no log writer.
@@ -52,19 +95,36 @@ class Database {
   Database() = default;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
-  ~Database() = default;
+  // Runs drop(), then releases everything; the directory lock goes last.
+  ~Database();
+
+  // ---- lifecycle: defined by the persistence layer (src/persist), which sits above the
+  // core; the core itself reaches the checkpoint only through checkpoint_runner ----
+
+  // Opens (creating when needed) the database directory `dir`: lock, snapshot, payload
+  // file, graph, log replay, log writer. Throws IoError; nothing stays open then.
+  static std::unique_ptr<Database> open(const std::string& dir, const OpenConfig& config);
+  // Rewrites every data file from memory and starts a fresh log. Nothing for a database
+  // without a directory. Throws IoError.
+  void checkpoint();
+  // The end-of-life hook: with checkpoint_on_drop set, a directory and a wal.log of at
+  // least 4097 bytes, checkpoints (errors dropped); never while an exception unwinds.
+  void drop();
 
   // ---- reads (no exclusive access needed) ----
 
-  // The document's record, read in place; null when the id holds no document.
-  // seam: in paged mode a record assembled from the topology files answers ids the
-  // node table lacks.
-  const Node* node(uint64_t id) const;
+  // The document's record: the node table's, else (paged mode) one assembled from the
+  // topology files; null when the id holds no document.
+  NodeRef node(uint64_t id) const;
   std::optional<PayloadLocation> payload_location(uint64_t id) const;
-  // A copy of the collection's member list; none for an unknown collection.
+  // Whether the id holds a document: in the node table, or served by the paged topology.
+  bool has_node(uint64_t id) const;
+  // A copy of the collection's member list; none for an unknown collection. In paged mode
+  // the topology's members come first, then the node table's ones it lacks.
   std::optional<std::vector<uint64_t>> collection_members(uint64_t collection_id) const;
   std::optional<std::string_view> collection_name(uint64_t collection_id) const;
-  // Every node id, in the node table's iteration order.
+  // Every node id: the paged topology's in its order first, then the node table's in its
+  // iteration order.
   std::vector<uint64_t> all_node_ids() const;
   // The clock of writes: now_override when present, else the system clock (ms).
   int64_t now_ms() const;
@@ -117,6 +177,23 @@ class Database {
   // insert_edge after its parse.
   void insert_edge_value(std::string_view from, std::string_view to, std::string_view edge_type,
                          JsonValue meta);
+
+  // ---- paged topology (topology_pages.cpp, topology_import.cpp) ----
+
+  // The topology's record of an id the paged topology serves (not removed since the open);
+  // none otherwise or without a topology. The node table is not consulted.
+  std::optional<Node> topology_node(uint64_t id) const;
+  // The node index of an id the paged topology serves; none when removed or absent.
+  std::optional<uint64_t> topology_node_index(uint64_t id) const;
+  // The memory steps of remove and unlink on the paged topology: tombstone the document
+  // (or the edges of the triple) when the topology holds it.
+  void hide_topology_node(uint64_t id);
+  void hide_topology_edges(uint64_t source, uint64_t target, uint64_t type_hash);
+  // Rebuilds the in-memory graph from the nine topology files' bytes: node table, slug
+  // index, collections and adjacency with edge metadata. A header refusal of one of the
+  // first six files is IoError (InvalidData) before anything changes; damaged records are
+  // fatal or skipped.
+  void import_topology(const TopologyFiles& files);
 
   // ---- edge lookups (edge_lookup.cpp) ----
 
@@ -175,6 +252,9 @@ class Database {
   // vector, an entry above the frame limit) are IoError before anything is written; a
   // failed write or sync is fatal.
   void wal_append(WalEntry entry);
+  // Throws the IoError every write of this database meets before it changes anything:
+  // "database is read-only" for a read-only open, or the loss of the log writer.
+  void check_writable() const;
   // The memory step of one log entry at replay: logs nothing, runs no hook, reports no
   // failure (an entry that cannot be applied is skipped).
   void apply_wal_entry(WalEntry entry);
@@ -191,6 +271,22 @@ class Database {
 
   // ---- fields ----
 
+  // The descriptor of "db.lock" (-1 when none). Declared first, so released last: the lock
+  // is held until every file of the database is closed.
+  class LockFd {
+   public:
+    LockFd() = default;
+    LockFd(const LockFd&) = delete;
+    LockFd& operator=(const LockFd&) = delete;
+    ~LockFd() { reset(); }
+    int32_t get() const { return fd_; }
+    void reset(int32_t fd = -1);
+
+   private:
+    int32_t fd_ = -1;
+  };
+  LockFd lock_fd;
+
   std::optional<uint64_t> ef_search_override;
   std::optional<int64_t> now_override;
   // The in-memory graph. A database opened from a directory replaces it with the one
@@ -202,7 +298,9 @@ class Database {
   std::vector<std::string> pending_edge_types;
   std::vector<std::pair<uint64_t, std::shared_ptr<ChangeListener>>> listeners;
   PayloadStore payload_store;
-  // seam: `topology` (the paged view of the topology files) arrives with the storage work.
+  // The mapped topology files of a paged database, and what was removed from them since.
+  std::optional<Topology> topology;
+  TopologyTombstones topology_tombstones;
   // The log writer; absent for an in-memory database, a read-only open, and during replay.
   std::optional<Wal> wal;
   std::optional<std::string> dir;
@@ -225,7 +323,15 @@ class Database {
   uint64_t checkpoint_node_count = 200000;
   uint32_t commit_depth = 0;
   uint32_t write_count = 0;
-  int32_t lock_fd = -1;
+  // Opened with open_read_only: every write and the checkpoint are refused.
+  uint8_t read_only = 0;
+  // When not empty, every write is refused with this text (the log writer was lost).
+  std::string writes_refused;
+  // Slugs of edge endpoints that had no document when the edge was added: the graph
+  // knows nodes by id only, and a checkpoint needs the slug to keep such an edge.
+  absl::flat_hash_map<uint64_t, std::string> endpoint_slugs;
+  // Notes from/to in endpoint_slugs when the node table lacks them.
+  void note_edge_endpoints(std::string_view from, std::string_view to);
   uint8_t checkpoint_on_drop = 0;
   uint8_t checkpointing = 0;
   uint8_t wal_format = 0;
@@ -242,9 +348,9 @@ class Database {
   // core reaches it only through this.
   std::function<void(Database&)> checkpoint_runner;
 
-  // seam: the topology is never present yet; with it, the hook also checkpoints a paged
-  // database once the node table holds checkpoint_node_count records.
-  bool has_topology() const { return false; }
+  // A paged database: the hook also checkpoints it once the node table holds
+  // checkpoint_node_count records.
+  bool has_topology() const { return topology.has_value(); }
 };
 
 // (tag, text) of the payload's top-level string member `field`, the tag passed through.
@@ -255,6 +361,19 @@ std::optional<std::pair<uint64_t, std::string>> payload_text_field(const Payload
 // (name, expression) of a generated column; none for a plain one.
 std::optional<std::pair<std::string, GenExpr>> clone_named_value(const FieldDef& def);
 bool string_list_contains(std::string_view text, std::span<const std::string> list);
+
+// The adjacency entry of a topology list entry: the peer's node id and the type's hash; none
+// for a peer index out of range or without slug, or a type number out of range. `meta` is the
+// entry's number unchanged.
+std::optional<Edge> topology_neighbour_edge(const NeighbourEntry& entry, const Topology& topo);
+std::vector<Edge> collect_neighbour_entries(std::span<const NeighbourEntry> entries,
+                                            const Topology& topo);
+// The metadata reference of a topology entry's metadata number: the number with the topology
+// bit set; none stays none, and so does a number from 2^31 up, which the bit cannot carry
+// (the writer never makes one).
+inline uint32_t topology_meta_ref(uint32_t number) {
+  return number < kTopologyMetaBit ? number | kTopologyMetaBit : kNoEdgeMeta;
+}
 
 // The decimal text of a signed 64-bit integer.
 std::string format_i64(int64_t v);

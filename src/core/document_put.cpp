@@ -102,7 +102,7 @@ uint64_t Database::apply_put(std::string_view slug, std::string_view text, JsonV
   int64_t now = now_ms();
 
   if (!v.is_object()) throw JsonError("payload must be a JSON object");
-  const Node* old = node(id);
+  NodeRef old = node(id);
   if (old != nullptr && old->slug != slug) {
     throw JsonError(
         fmt::format("hash collision: '{}' and existing '{}' both hash to {}; refusing to overwrite "

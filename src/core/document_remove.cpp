@@ -13,11 +13,20 @@ void Database::apply_remove(std::string_view slug) {
       push_unique_string(pending_collections, slug.substr(0, slash));
   }
   uint64_t id = seahash(slug);
-  auto node_it = nodes.find(id);
-  if (node_it == nodes.end()) return;
-  Node rec = std::move(node_it->second);
-  nodes.erase(node_it);
-  slug_ids.erase(absl_view(slug));
+  Node rec;
+  if (auto node_it = nodes.find(id); node_it != nodes.end()) {
+    rec = std::move(node_it->second);
+    nodes.erase(node_it);
+    slug_ids.erase(absl_view(slug));
+  } else if (std::optional<Node> paged = topology_node(id)) {
+    // A document only the paged topology serves is removed like any other: the cleanup
+    // below runs on its topology record.
+    rec = std::move(*paged);
+  } else {
+    return;
+  }
+  // The topology's copy, if any, must not show through once the document is gone.
+  hide_topology_node(id);
 
   if (!rec.collection.empty()) {
     uint64_t h = seahash(rec.collection);

@@ -1,4 +1,6 @@
 // The read side of the graph: a node's edge lists and an edge's metadata.
+#include "common/errors.h"
+#include "common/json_reader.h"
 #include "core/database.h"
 
 namespace qv {
@@ -14,6 +16,34 @@ std::optional<std::span<const Edge>> slice_of(
   return std::span<const Edge>(it->second);
 }
 
+// The topology's entries of a node in one direction, as adjacency entries flagged with the
+// topology bit, without those removed or unlinked since the open; none when the topology
+// does not serve the node.
+std::optional<std::vector<Edge>> topology_edges(const Database& db, uint64_t id, bool outgoing) {
+  std::optional<uint64_t> index = db.topology_node_index(id);
+  if (!index) return std::nullopt;
+  const Topology& topo = *db.topology;
+  std::vector<Edge> edges =
+      collect_neighbour_entries(outgoing ? topo.outgoing(*index) : topo.incoming(*index), topo);
+  const TopologyTombstones& gone = db.topology_tombstones;
+  std::erase_if(edges, [&](const Edge& e) {
+    return outgoing ? gone.hides_edge(id, e.peer, e.type_hash)
+                    : gone.hides_edge(e.peer, id, e.type_hash);
+  });
+  for (Edge& e : edges) e.meta = topology_meta_ref(e.meta);
+  return edges;
+}
+
+std::optional<EdgeList> merge_edges(std::optional<std::vector<Edge>> t,
+                                    std::optional<std::span<const Edge>> m) {
+  if (!t) {
+    if (!m) return std::nullopt;
+    return EdgeList(*m);
+  }
+  if (m) t->insert(t->end(), m->begin(), m->end());
+  return EdgeList(std::move(*t));
+}
+
 }  // namespace
 
 std::optional<std::span<const Edge>> Database::outgoing_edge_slice(const Adjacency& adj,
@@ -27,27 +57,24 @@ std::optional<std::span<const Edge>> Database::incoming_edge_slice(const Adjacen
 }
 
 std::optional<EdgeList> Database::adjacent_edges(uint64_t id) const {
-  std::optional<std::span<const Edge>> m = outgoing_edge_slice(adjacency, id);
-  // seam: with a paged topology open, the node's "adj_fwd" entries (collect_neighbour_entries
-  // of Topology::neighbours) come first in a new list, each with the topology bit set in
-  // its meta, followed by the in-memory entries.
-  if (!m) return std::nullopt;
-  return EdgeList(*m);
+  return merge_edges(topology_edges(*this, id, true), outgoing_edge_slice(adjacency, id));
 }
 
 std::optional<EdgeList> Database::collect_node_edges(uint64_t id) const {
-  std::optional<std::span<const Edge>> m = incoming_edge_slice(adjacency, id);
-  // seam: the paged topology's "adj_rev" entries, merged as in adjacent_edges.
-  if (!m) return std::nullopt;
-  return EdgeList(*m);
+  return merge_edges(topology_edges(*this, id, false), incoming_edge_slice(adjacency, id));
 }
 
 std::optional<JsonValue> Database::edge_meta_json(uint32_t meta) const {
   if (meta == kNoEdgeMeta) return std::nullopt;
   if ((meta & kTopologyMetaBit) == 0) return adjacency.meta.get(meta);
-  // seam: the topology's edge metadata entry (meta without the topology bit), parsed as
-  // JSON; no topology is open yet, so there is none.
-  return std::nullopt;
+  if (!topology) return std::nullopt;
+  std::optional<std::string_view> text = topology->edge_meta_text(meta & ~kTopologyMetaBit);
+  if (!text) return std::nullopt;
+  try {
+    return parse_json(*text);
+  } catch (const JsonError&) {
+    return std::nullopt;  // an unparsable text is no metadata
+  }
 }
 
 std::optional<JsonValue> Database::edge_metadata(const Edge& edge) const {

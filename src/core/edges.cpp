@@ -56,6 +56,7 @@ bool is_candidate(const Edge& e, uint64_t target, uint64_t type_hash) {
 void Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
   wal_append(WalEntry{WalEntry::Link{std::string(from), std::string(to), std::string(edge_type)}});
   if (!listeners.empty()) push_unique_string(pending_edge_types, edge_type);
+  note_edge_endpoints(from, to);
   adjacency.add_edge(seahash(from), seahash(to), seahash(edge_type), edge_type);
   after_write();
 }
@@ -76,6 +77,7 @@ void Database::unlink(std::string_view from, std::string_view to, std::string_vi
       WalEntry{WalEntry::Unlink{std::string(from), std::string(to), std::string(edge_type)}});
   if (!listeners.empty()) push_unique_string(pending_edge_types, edge_type);
   adjacency.remove_edge(seahash(from), seahash(to), seahash(edge_type));
+  hide_topology_edges(seahash(from), seahash(to), seahash(edge_type));
   after_write();
 }
 
@@ -91,6 +93,7 @@ void Database::insert_edge_value(std::string_view from, std::string_view to,
   uint64_t target = seahash(to);
   uint64_t type_hash = seahash(edge_type);
   adjacency.set_type_name(type_hash, edge_type);
+  note_edge_endpoints(from, to);
 
   if (!meta.is_object()) {
     uint32_t n = adjacency.meta.push(std::move(meta));

@@ -18,8 +18,16 @@ std::vector<std::pair<uint64_t, SpatialMeta>> Database::collect_spatial_entries(
   for (const auto& [id, node] : nodes) {
     if (node.spatial_meta) out.emplace_back(id, *node.spatial_meta);
   }
-  // seam: with a paged topology open, its nodes' spatial entries follow in index order,
-  // except those of ids the node table holds.
+  if (!topology) return out;
+  // Then the topology's, in index order, except ids the node table holds or that were
+  // removed since the open.
+  for (uint64_t i = 0; i < topology->node_count(); ++i) {
+    std::optional<SpatialMetaValues> m = topology->spatial_meta(i);
+    if (!m) continue;
+    std::optional<uint64_t> id = topology->node_id(i);
+    if (!id || nodes.contains(*id) || topology_tombstones.hides_node(*id)) continue;
+    out.emplace_back(*id, SpatialMeta{(*m)[0], (*m)[1], (*m)[2], (*m)[3], (*m)[4], (*m)[5]});
+  }
   return out;
 }
 
@@ -30,8 +38,8 @@ std::optional<std::pair<std::string, uint64_t>> Database::slug_of(uint64_t id) c
 }
 
 std::optional<std::string> Database::node_text_copy(uint64_t id) const {
-  const Node* n = node(id);
-  if (n == nullptr) return std::nullopt;
+  NodeRef n = node(id);
+  if (!n) return std::nullopt;
   return n->slug;
 }
 

@@ -1,31 +1,135 @@
 #include "core/payload_store.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <limits>
 
 #include "common/errors.h"
 #include "common/json_reader.h"
+#include "common/json_writer.h"
 
 namespace qv {
 
+namespace {
+
+// A payload longer than the record's u32 would silently point at the wrong bytes.
+void check_length(size_t n) {
+  if (n > std::numeric_limits<uint32_t>::max()) {
+    fatal("quorvel: payload larger than 4 GiB cannot be stored");
+  }
+}
+
+bool in_range(uint64_t offset, uint32_t length, uint64_t size) {
+  return offset <= size && size - offset >= length;
+}
+
+// pwrite_full reports a write that made no progress as -1; that is an I/O failure.
+int write_errno(int rc) { return rc < 0 ? EIO : rc; }
+
+// Appends to a payload file are gathered up to this many bytes before one write.
+constexpr size_t kPendingLimit = size_t{1} << 20;
+
+UniqueFd open_or_throw(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) throw IoError::from_errno(errno);
+  return UniqueFd(fd);
+}
+
+}  // namespace
+
+PayloadStore PayloadStore::over_file(UniqueFd fd, uint64_t end, std::optional<MappedFile> map,
+                                     bool writable) {
+  PayloadStore s;
+  s.fd_ = std::move(fd);
+  s.file_end_ = end;
+  if (map) s.map_ = std::move(*map);
+  s.writable_ = writable;
+  return s;
+}
+
+PayloadStore& PayloadStore::operator=(PayloadStore&& other) noexcept {
+  if (this != &other) {
+    try {
+      flush();
+    } catch (...) {
+    }
+    memory_ = std::move(other.memory_);
+    fd_ = std::move(other.fd_);
+    map_ = std::move(other.map_);
+    file_end_ = other.file_end_;
+    pending_ = std::move(other.pending_);
+    other.pending_.clear();
+    writable_ = other.writable_;
+    field_table = std::move(other.field_table);
+    compact_codec = other.compact_codec;
+  }
+  return *this;
+}
+
+PayloadStore::~PayloadStore() {
+  try {
+    flush();
+  } catch (...) {
+  }
+}
+
+void PayloadStore::flush() {
+  if (pending_.empty() || !file_backed() || !writable_) return;
+  if (int rc = pwrite_full(fd_.get(), pending_.data(), pending_.size(), file_end_); rc != 0) {
+    fatal_os("payload disk write failed", write_errno(rc));
+  }
+  file_end_ += pending_.size();
+  pending_.clear();
+}
+
+uint64_t PayloadStore::end() const {
+  if (!file_backed()) return memory_.size();
+  return file_end_ + (writable_ ? pending_.size() : memory_.size());
+}
+
 std::optional<std::string_view> PayloadStore::view(uint64_t offset, uint32_t length) const {
   if (length == 0) return std::string_view();
-  if (offset > memory_.size() || memory_.size() - offset < length) return std::nullopt;
-  return std::string_view(memory_.data() + offset, length);
+  if (!file_backed()) {
+    if (!in_range(offset, length, memory_.size())) return std::nullopt;
+    return std::string_view(memory_.data() + offset, length);
+  }
+  if (in_range(offset, length, map_.size())) {
+    return std::string_view(reinterpret_cast<const char*>(map_.data()) + offset, length);
+  }
+  // The in-memory tail: a read-only store's appends, or a writable store's gathered ones.
+  if (offset >= file_end_) {
+    std::string_view tail =
+        writable_ ? std::string_view(pending_) : std::string_view(memory_.data(), memory_.size());
+    if (in_range(offset - file_end_, length, tail.size())) {
+      return tail.substr(offset - file_end_, length);
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> PayloadStore::read(uint64_t offset, uint32_t length) const {
-  std::optional<std::string_view> v = view(offset, length);
-  if (!v) return std::nullopt;
-  return std::string(*v);
+  if (std::optional<std::string_view> v = view(offset, length)) return std::string(*v);
+  if (!file_backed()) return std::nullopt;
+  // Beyond the map (appended since it was made) or unmapped: a positional read. A short
+  // file or a read error gives none.
+  if (offset > std::numeric_limits<uint64_t>::max() - length) return std::nullopt;
+  std::string out(length, '\0');
+  if (pread_full(fd_.get(), out.data(), length, offset) != 0) return std::nullopt;
+  return out;
 }
 
 std::optional<JsonValue> PayloadStore::read_value(uint64_t offset, uint32_t length) const {
   std::optional<std::string_view> bytes = view(offset, length);
-  if (!bytes) return std::nullopt;
+  std::optional<std::string> owned;
+  if (!bytes) {
+    owned = read(offset, length);
+    if (!owned) return std::nullopt;
+    bytes = *owned;
+  }
   if (!bytes->empty()) {
     uint8_t tag = static_cast<uint8_t>(bytes->front());
-    // seam: qvbin_decode with the field table; undecodable until the codec exists.
-    if (tag == kQvbinTag) return std::nullopt;
+    if (tag == kQvbinTag) return qvbin_decode(*bytes, field_table);
     if (tag == kNoValueTag) return std::nullopt;
   }
   try {
@@ -36,26 +140,60 @@ std::optional<JsonValue> PayloadStore::read_value(uint64_t offset, uint32_t leng
 }
 
 PayloadLocation PayloadStore::append(std::string_view bytes) {
-  // A length that does not fit the record's u32 would silently point at the wrong bytes.
-  if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
-    fatal("quorvel: payload larger than 4 GiB cannot be stored");
+  check_length(bytes.size());
+  PayloadLocation loc{end(), static_cast<uint32_t>(bytes.size())};
+  if (file_backed() && writable_) {
+    pending_.append(bytes);
+    if (pending_.size() >= kPendingLimit) flush();
+    return loc;
   }
-  PayloadLocation loc{memory_.size(), static_cast<uint32_t>(bytes.size())};
   memory_.append(bytes);
   return loc;
 }
 
+std::vector<PayloadLocation> PayloadStore::append_batch(
+    std::span<const std::string_view> payloads) {
+  std::vector<PayloadLocation> out;
+  if (payloads.empty()) return out;
+  out.reserve(payloads.size());
+  for (std::string_view p : payloads) out.push_back(append(p));
+  return out;
+}
+
+PayloadStore map_file_readonly(const std::string& path, uint64_t length, bool writable) {
+  UniqueFd fd = open_or_throw(path, writable ? O_RDWR : O_RDONLY);
+  std::optional<MappedFile> map;
+  if (length > 0) map = MappedFile::map(fd.get(), static_cast<size_t>(length));
+  return PayloadStore::over_file(std::move(fd), length, std::move(map), writable);
+}
+
+PayloadStore open_rw_data_file(const std::string& path) {
+  UniqueFd fd = open_or_throw(path, O_RDWR | O_CREAT | O_TRUNC);
+  return PayloadStore::over_file(std::move(fd), 0, std::nullopt, true);
+}
+
 std::optional<std::string> payload_json(const PayloadStore& store, uint64_t offset,
                                         uint32_t length) {
-  std::optional<std::string_view> bytes = store.view(offset, length);
-  if (!bytes) return std::nullopt;
-  if (!bytes->empty()) {
-    uint8_t tag = static_cast<uint8_t>(bytes->front());
-    // seam: a qvbin document is decoded and written as compact JSON once the codec exists.
-    if (tag == PayloadStore::kQvbinTag) return std::nullopt;
-    if (tag == PayloadStore::kNoValueTag) return std::nullopt;
+  std::optional<std::string> bytes;
+  if (std::optional<std::string_view> v = store.view(offset, length)) {
+    uint8_t tag = v->empty() ? 0 : static_cast<uint8_t>(v->front());
+    if (v->empty() || (tag != PayloadStore::kQvbinTag && tag != PayloadStore::kNoValueTag)) {
+      return std::string(*v);
+    }
+    bytes = std::string(*v);
+  } else {
+    bytes = store.read(offset, length);
   }
-  return std::string(*bytes);
+  if (!bytes) return std::nullopt;
+  if (bytes->empty()) return bytes;
+  uint8_t tag = static_cast<uint8_t>(bytes->front());
+  if (tag == PayloadStore::kQvbinTag) {
+    std::optional<JsonValue> v = qvbin_decode(*bytes, store.field_table);
+    if (!v) return std::nullopt;
+    return write_json_value(*v);
+  }
+  if (tag == PayloadStore::kNoValueTag) return std::nullopt;
+  return bytes;
 }
 
 std::optional<std::string_view> payload_json_in_place(const PayloadStore& store, uint64_t offset,
@@ -69,10 +207,7 @@ std::optional<std::string_view> payload_json_in_place(const PayloadStore& store,
 
 std::vector<PayloadLocation> write_payload_batch(PayloadStore& store,
                                                  std::span<const std::string_view> payloads) {
-  std::vector<PayloadLocation> out;
-  out.reserve(payloads.size());
-  for (std::string_view p : payloads) out.push_back(store.append(p));
-  return out;
+  return store.append_batch(payloads);
 }
 
 }  // namespace qv

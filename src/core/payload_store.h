@@ -1,6 +1,11 @@
 // The documents' bytes, addressed by (offset, length). The first stored byte tells the
 // form: 2 a qvbin document, 1 a payload that reads as no value, anything else JSON text.
 // A rewrite appends; old bytes stay until a checkpoint rewrites the store.
+//
+// Two backings: memory (a database without a directory) and the file "payloads.bin" of a
+// database directory, written with positional writes at its end and read through a
+// read-only private map of what the file held when it was opened. A read-only open keeps the
+// file untouched: what it appends (the replayed log) lives in memory past the file's end.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +17,10 @@
 #include <vector>
 
 #include "common/json_value.h"
+#include "common/mapped_file.h"
 #include "core/byte_arena.h"
+#include "storage/file_io.h"
+#include "storage/qvbin.h"
 
 namespace qv {
 
@@ -26,45 +34,90 @@ class PayloadStore {
   static constexpr uint8_t kQvbinTag = 2;
   static constexpr uint8_t kNoValueTag = 1;
 
+  // The in-memory backing, empty.
+  PayloadStore() = default;
+  PayloadStore(PayloadStore&&) noexcept = default;
+  PayloadStore& operator=(PayloadStore&& other) noexcept;
+  // Hands the bytes still gathered for the file to it (a failure is ignored: the log
+  // holds every change, and an open replays it).
+  ~PayloadStore();
+  PayloadStore(const PayloadStore&) = delete;
+  PayloadStore& operator=(const PayloadStore&) = delete;
+
+  // The file backing over an open descriptor: new payloads go at `end`; `map`, when
+  // present, covers the file's first bytes. A store that is not `writable` never writes
+  // the file: its appends are kept in memory at offsets from `end` on.
+  static PayloadStore over_file(UniqueFd fd, uint64_t end, std::optional<MappedFile> map,
+                                bool writable);
+
   // A copy of the bytes; none for a range outside the store. Length 0 gives empty bytes.
   std::optional<std::string> read(uint64_t offset, uint32_t length) const;
-  // The bytes in place, without a copy, when the backing holds them in memory; valid
-  // until the next append. None for a range outside the store.
+  // The bytes in place, without a copy, when the backing holds them in memory or in its
+  // map; valid until the next append or remap. None otherwise (callers then read()).
   std::optional<std::string_view> view(uint64_t offset, uint32_t length) const;
   // The payload as a value: qvbin decoded, tag 1 and unparsable text give none.
   std::optional<JsonValue> read_value(uint64_t offset, uint32_t length) const;
 
-  // Appends the bytes and returns where they lie.
+  // Appends the bytes and returns where they lie. The file backing gathers small appends
+  // and writes them in one go: the log, not this file, makes a write durable, and the bytes
+  // are read from the gathered buffer until then. A failed file write is fatal
+  // ("quorvel: payload disk write failed: ...").
   PayloadLocation append(std::string_view bytes);
+  // Appends the payloads in order; returns their locations.
+  std::vector<PayloadLocation> append_batch(std::span<const std::string_view> payloads);
 
-  // Bytes held by the in-memory backing.
+  // Writes the gathered bytes to the file; a failure is fatal.
+  void flush();
+
+  bool file_backed() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  // Where the next payload goes.
+  uint64_t end() const;
+  // Bytes held by the in-memory heap.
   uint64_t size() const { return memory_.size(); }
+  size_t mapped_len() const { return map_.size(); }
   void shrink_to_fit() { memory_.shrink_to_fit(); }
 
+  // The names qvbin documents refer to; the open loads it, the checkpoint extends it.
+  FieldTable field_table;
   // Set from the open settings: a checkpoint rewrites JSON payloads as qvbin documents.
   bool compact_codec = false;
-  // seam: the qvbin FieldTable joins with the qvbin codec; qvbin payloads read as none
-  // until then.
+  // seam: the remote backing (the block cache of a published "payloads.bin") slots in
+  // beside these two with remote storage.
 
  private:
-  // The in-memory backing: a payload's offset is its position here.
-  // seam: the "payloads.bin" file backing arrives with open, the remote block cache with
-  // remote storage; both slot in beside this one.
+  // The in-memory backing; for a read-only file store, the payloads appended since the
+  // open, the first at offset file_end_.
   ByteArena memory_;
+  UniqueFd fd_;
+  MappedFile map_;
+  uint64_t file_end_ = 0;
+  // Writable file backing: bytes appended but not yet written, from file offset file_end_.
+  std::string pending_;
+  bool writable_ = false;
 };
 
-// A document's JSON text: qvbin documents are decoded and written out compact, tag 1
-// gives none, any other payload is returned as stored.
+// The file-backed store of an existing payload file (opened for reading and writing, not
+// created or truncated), mapped for `length` bytes when length > 0; a refused map leaves it
+// unmapped. With `writable` false the file is opened read-only and never written.
+// Throws IoError when the file cannot be opened.
+PayloadStore map_file_readonly(const std::string& path, uint64_t length, bool writable = true);
+// The file-backed store of a new, empty payload file: created when missing, truncated.
+// Throws IoError.
+PayloadStore open_rw_data_file(const std::string& path);
+
+// A document's JSON text: qvbin documents are decoded and written out compact, tag 1 and
+// an undecodable qvbin document give none, any other payload is returned as stored.
 std::optional<std::string> payload_json(const PayloadStore& store, uint64_t offset,
                                         uint32_t length);
 
-// The document's JSON text in place when it is stored as text in memory; none otherwise
-// (the caller then falls back to payload_json).
+// The document's JSON text in place when it is stored as text in memory or in the map;
+// none otherwise (the caller then falls back to payload_json).
 std::optional<std::string_view> payload_json_in_place(const PayloadStore& store, uint64_t offset,
                                                       uint32_t length);
 
 // Appends every payload in order and returns their locations; an empty batch touches
-// nothing. (The file backing writes the whole batch in one positional write.)
+// nothing. (The file backing gathers them into large writes.)
 std::vector<PayloadLocation> write_payload_batch(PayloadStore& store,
                                                  std::span<const std::string_view> payloads);
 

@@ -45,7 +45,12 @@ class ReplayingScope {
 }  // namespace
 
 void Database::wal_append(WalEntry entry) {
-  if (!wal) return;
+  if (!wal) {
+    // A read-only database, or one whose log writer was lost, refuses the write before it
+    // changes anything; an in-memory database logs nothing.
+    check_writable();
+    return;
+  }
   wal->append(std::move(entry), bulk == 0 && sync_disabled == 0);
 }
 
@@ -67,12 +72,14 @@ void Database::apply_wal_entry(WalEntry entry) {
             apply_remove(e.slug);
           } else if constexpr (std::is_same_v<T, E::Link>) {
             if (!listeners.empty()) push_unique_string(pending_edge_types, e.edge_type);
+            note_edge_endpoints(e.from, e.to);
             adjacency.add_edge(seahash(e.from), seahash(e.to), seahash(e.edge_type), e.edge_type);
           } else if constexpr (std::is_same_v<T, E::LinkMeta>) {
             insert_edge(e.from, e.to, e.edge_type, e.meta);
           } else if constexpr (std::is_same_v<T, E::Unlink>) {
             if (!listeners.empty()) push_unique_string(pending_edge_types, e.edge_type);
             adjacency.remove_edge(seahash(e.from), seahash(e.to), seahash(e.edge_type));
+            hide_topology_edges(seahash(e.from), seahash(e.to), seahash(e.edge_type));
           } else if constexpr (std::is_same_v<T, E::UnlinkWhere>) {
             apply_unlink_where(e.from, e.to, e.edge_type, e.props);
           } else if constexpr (std::is_same_v<T, E::UpdateEdge>) {

@@ -27,7 +27,7 @@ TEST(DatabasePut, StoresCallersTextWithSystemKeys) {
   EXPECT_EQ(stored(db, "people/ann"),
             R"({"_collection":"people", "n" : 1.50,"_updated_unix":-5,"_created_unix":-5,)"
             R"("_id":"people/ann","_key":"ann"})");
-  const Node* n = db.node(seahash("people/ann"));
+  NodeRef n = db.node(seahash("people/ann"));
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(n->slug, "people/ann");
   EXPECT_EQ(n->collection, "people");

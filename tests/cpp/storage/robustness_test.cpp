@@ -4,6 +4,7 @@
 // times the default number of cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -12,10 +13,12 @@
 #include "common/crc32.h"
 #include "common/errors.h"
 #include "common/json_reader.h"
+#include "common/seahash.h"
 #include "storage/fieldstore.h"
 #include "storage/qvbin.h"
 #include "storage/spatialstore.h"
 #include "storage/storage_test_util.h"
+#include "storage/topology.h"
 #include "storage/vecstore.h"
 
 namespace qv {
@@ -231,6 +234,109 @@ TEST(Robustness, SpatialGridReaders) {
     (void)g.entry(m.below(1u << 20));
     if (data.size() >= 4) (void)spatial_read_u32(byte_span(data), m.below(data.size() - 3));
   }
+}
+
+// A small graph's nine topology files.
+TopologyFiles valid_topology() {
+  std::vector<TopoNode> nodes;
+  for (int i = 0; i < 24; ++i) {
+    TopoNode& n = nodes.emplace_back();
+    n.slug = std::string("n/") + static_cast<char>('a' + i);
+    n.id = seahash(n.slug);
+    n.collection = i % 3 == 0 ? "" : (i % 3 == 1 ? "one" : "two");
+    if (i % 4 == 0) n.spatial_meta = SpatialMetaValues{1.0 * i, 2, 3, 4, 5, 6};
+    n.payload_offset = 10 * i;
+    n.payload_len = 10;
+  }
+  std::sort(nodes.begin(), nodes.end(), [](auto& a, auto& b) { return a.id < b.id; });
+  std::vector<TopoEdge> edges;
+  for (int i = 0; i < 60; ++i) {
+    edges.push_back({i % 2 ? "x" : "y",
+                     i % 3 ? std::optional<std::string>("{\"k\":1}") : std::nullopt,
+                     nodes[i % 24].id, nodes[(i * 5 + 3) % 24].id});
+  }
+  return Topology::write(nodes, edges);
+}
+
+std::string& topology_file(TopologyFiles& f, size_t k) {
+  std::string* files[] = {&f.nodes, &f.adj_fwd, &f.adj_rev,  &f.idx,        &f.slugs,
+                          &f.dict,  &f.spatial, &f.edgemeta, &f.collections};
+  return *files[k];
+}
+
+// Every read a paged database or an import makes, over whatever the view accepted.
+void read_everything(const TopologyView& v, std::span<const uint8_t> spatial,
+                     std::span<const uint8_t> edgemeta) {
+  const uint64_t n = std::min<uint64_t>(v.node_count, 64);
+  for (uint64_t i = 0; i < n + 2; ++i) {
+    if (auto r = v.node_record(i)) (void)TopologyView::spatial_entry(spatial, r->spatial);
+    (void)v.slug(i);
+    (void)v.node_id(i);
+    for (const auto& e : TopologyView::neighbours(v.adj_fwd, i, v.node_count)) {
+      (void)TopologyView::edge_meta_entry(edgemeta, e.meta);
+      (void)v.slug(e.peer);
+    }
+    (void)TopologyView::neighbours(v.adj_rev, i, v.node_count);
+  }
+}
+
+TEST(Robustness, TopologyViewReads) {
+  const TopologyFiles valid = valid_topology();
+  Mutator m(6);
+  int accepted = 0, fatal = 0;
+  for (int i = 0, cases = 60000 * scale(); i < cases; ++i) {
+    TopologyFiles f = valid;
+    for (size_t k = 0, damaged = 1 + m.below(2); k < damaged; ++k) {
+      std::string& file = topology_file(f, m.below(9));
+      file = m.mutate(file);
+    }
+    try {
+      auto v =
+          TopologyView::from_maps(byte_span(f.nodes), byte_span(f.adj_fwd), byte_span(f.adj_rev),
+                                  byte_span(f.idx), byte_span(f.slugs), byte_span(f.dict));
+      if (!v) continue;
+      ++accepted;
+      read_everything(*v, byte_span(f.spatial), byte_span(f.edgemeta));
+    } catch (const FatalError&) {
+      ++fatal;
+    }
+  }
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(fatal, 0);
+}
+
+TEST(Robustness, MappedTopology) {
+  const TopologyFiles valid = valid_topology();
+  qv::testing::TempDir dir;
+  Mutator m(7);
+  int opened = 0;
+  for (int i = 0, cases = 1500 * scale(); i < cases; ++i) {
+    TopologyFiles f = valid;
+    size_t k = m.below(9);
+    topology_file(f, k) = m.mutate(topology_file(f, k));
+    for (size_t j = 0; j < 9; ++j) {
+      // Removed first: rewriting a truncated file makes some file systems flush it on close.
+      std::string path = dir.file(kTopologyFileNames[j]);
+      std::remove(path.c_str());
+      qv::testing::write_file(path, *f.in_order()[j]);
+    }
+    try {
+      Topology t = Topology::open(dir.path());
+      ++opened;
+      for (uint64_t x = 0; x < std::min<uint64_t>(t.node_count(), 32) + 1; ++x) {
+        (void)t.node_record(x);
+        (void)t.spatial_meta(x);
+        (void)t.outgoing(x);
+        (void)t.incoming(x);
+      }
+      for (const char* s : {"n/a", "n/b", "n/x"}) (void)t.node_index(seahash(s));
+      for (const char* c : {"one", "two"}) (void)t.collection_members(seahash(c));
+      for (uint32_t e = 0; e < 45; ++e) (void)t.edge_meta_text(e);
+    } catch (const IoError&) {
+    } catch (const FatalError&) {
+    }
+  }
+  EXPECT_GT(opened, 0);
 }
 
 }  // namespace

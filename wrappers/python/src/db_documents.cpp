@@ -83,8 +83,8 @@ PyObject* db_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     DbBorrow b(self, Mode::Shared);
     std::string_view key = extract_text_view(bound[0], "key");
     const qv::Database& db = b.db();
-    // seam: in paged mode, an id the node table lacks is looked up in the topology.
-    return to_py_bool(db.nodes.contains(qv::seahash(key)));
+    // In paged mode the topology files answer for ids the node table lacks.
+    return to_py_bool(db.has_node(qv::seahash(key)));
   });
 }
 
@@ -174,7 +174,7 @@ PyObject* db_all_slugs(PyObject* self, PyObject*) {
     std::vector<uint64_t> ids = db.all_node_ids();
     PyRef list = PyRef::steal(expect_object(PyList_New(0)));
     for (uint64_t id : ids) {
-      const qv::Node* n = db.node(id);
+      qv::NodeRef n = db.node(id);
       if (n == nullptr) continue;
       PyRef s = PyRef::steal(to_py_str(n->slug));
       if (PyList_Append(list.get(), s.get()) < 0) expect_object(nullptr);

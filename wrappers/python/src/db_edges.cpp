@@ -243,7 +243,7 @@ PyObject* db_edges_between(PyObject* self, PyObject* const* args, Py_ssize_t nar
       for (const qv::Edge& e : outgoing(db, id)) {
         // The target is checked by its node id, so targets the node table gets from
         // topology files are found as well as those put since the open.
-        const qv::Node* target = db.node(e.peer);
+        qv::NodeRef target = db.node(e.peer);
         if (target == nullptr || target->collection.empty() ||
             qv::seahash(target->collection) != to_h) {
           continue;

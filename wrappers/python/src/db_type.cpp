@@ -7,6 +7,7 @@
 #include "db_documents.h"
 #include "db_edges.h"
 #include "db_memory.h"
+#include "db_open.h"
 
 namespace qvpy {
 
@@ -47,9 +48,7 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       db = std::make_unique<qv::Database>();
     } else {
       std::string path = extract_text(bound[0], "path");
-      // seam: opening a database directory arrives with the durable storage work.
-      (void)path;
-      raise(PyExc_OSError, "opening a database directory is not available in this build");
+      db = qv::Database::open(path, qv::OpenConfig::for_path());
     }
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) {
@@ -124,6 +123,7 @@ PyMethodDef* db_methods() {
     append_document_methods(t);
     append_edge_methods(t);
     append_memory_methods(t);
+    append_open_methods(t);
     t.insert(t.end(), std::begin(lifecycle_methods), std::end(lifecycle_methods));
     t.push_back({nullptr, nullptr, 0, nullptr});
     return t;

@@ -1,0 +1,151 @@
+"""Documents in a directory: durable single puts, bulk puts and reopen, beside sqlite3.
+
+sqlite3 runs in WAL mode with synchronous=FULL: one commit per row for the single writes,
+one transaction for the bulk load. Same generated data for both, one process run; prints a
+table with the times and the speed-up (sqlite3 time / quorvel time; above 1 quorvel is
+faster). Usage: python3 bench/durable.py [SINGLE_N] [BULK_N]   (default: 2000 1000000)
+"""
+import json
+import os
+import random
+import shutil
+import sqlite3
+import sys
+import tempfile
+import time
+
+from quorvel import DB
+
+WORDS = ("alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike "
+         "november oscar papa quebec romeo sierra tango uniform victor whiskey xray").split()
+
+
+def make_pairs(n, seed=11):
+    rnd = random.Random(seed)
+    out = []
+    for i in range(n):
+        body = {
+            "_collection": "users",
+            "name": f"User {i}",
+            "age": rnd.randint(18, 90),
+            "score": round(rnd.random() * 1000, 3),
+            "tags": rnd.sample(WORDS, 3),
+            "bio": " ".join(rnd.choice(WORDS) for _ in range(12)),
+        }
+        out.append((f"users/u{i:07d}", json.dumps(body, separators=(",", ":"))))
+    return out
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - t0, result
+
+
+def sqlite_open(path):
+    con = sqlite3.connect(path, isolation_level=None)
+    con.execute("PRAGMA journal_mode=WAL")
+    con.execute("PRAGMA synchronous=FULL")
+    con.execute("CREATE TABLE IF NOT EXISTS docs (slug TEXT PRIMARY KEY, body TEXT)")
+    return con
+
+
+def single_quorvel(root, pairs):
+    db = DB(os.path.join(root, "q_single"))
+
+    def run():
+        for k, v in pairs:
+            db.put(k, v)
+
+    t, _ = timed(run)
+    db.close()
+    return t
+
+
+def single_sqlite(root, pairs):
+    con = sqlite_open(os.path.join(root, "s_single.db"))
+
+    def run():
+        for k, v in pairs:
+            con.execute("BEGIN")
+            con.execute("INSERT OR REPLACE INTO docs VALUES (?, ?)", (k, v))
+            con.execute("COMMIT")
+
+    t, _ = timed(run)
+    con.close()
+    return t
+
+
+def bulk_quorvel(root, pairs):
+    path = os.path.join(root, "q_bulk")
+    db = DB(path)
+    t_put, _ = timed(lambda: db.put_many(pairs))
+    t_compact, _ = timed(db.compact)
+    db.close()
+    t_open, db = timed(lambda: DB(path))
+    assert db.node_count() == len(pairs)
+    probe = pairs[len(pairs) // 2][0]
+    assert json.loads(db.get(probe))["_key"] == probe.split("/")[1]
+    db.close()
+    t_paged, db = timed(lambda: DB.open_paged(path))
+    assert db.contains(probe)
+    db.close()
+    return t_put, t_compact, t_open, t_paged
+
+
+def bulk_sqlite(root, pairs):
+    path = os.path.join(root, "s_bulk.db")
+    con = sqlite_open(path)
+
+    def run():
+        con.execute("BEGIN")
+        con.executemany("INSERT OR REPLACE INTO docs VALUES (?, ?)", pairs)
+        con.execute("COMMIT")
+
+    t_put, _ = timed(run)
+    t_ckpt, _ = timed(lambda: con.execute("PRAGMA wal_checkpoint(TRUNCATE)"))
+    con.close()
+
+    def reopen():
+        c = sqlite_open(path)
+        # An open is only useful once the first read can be answered.
+        probe = pairs[len(pairs) // 2][0]
+        assert c.execute("SELECT body FROM docs WHERE slug = ?", (probe,)).fetchone()
+        return c
+
+    t_open, c = timed(reopen)
+    c.close()
+    return t_put, t_ckpt, t_open
+
+
+def main():
+    single_n = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
+    bulk_n = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
+    root = tempfile.mkdtemp(prefix="qv_durable_", dir=os.environ.get("BENCH_DIR"))
+    try:
+        single = make_pairs(single_n, seed=3)
+        bulk = make_pairs(bulk_n)
+        q_single = single_quorvel(root, single)
+        s_single = single_sqlite(root, single)
+        q_put, q_ckpt, q_open, q_paged = bulk_quorvel(root, bulk)
+        s_put, s_ckpt, s_open = bulk_sqlite(root, bulk)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+    print(f"durable documents (cores: {os.cpu_count()})")
+    print(f"{'case':<42}{'quorvel s':>12}{'sqlite3 s':>12}{'speed-up':>10}")
+    rows = [
+        (f"single puts, synced each ({single_n})", q_single, s_single),
+        (f"bulk put ({bulk_n}, one sync)", q_put, s_put),
+        (f"checkpoint after bulk ({bulk_n})", q_ckpt, s_ckpt),
+        (f"reopen + first read ({bulk_n})", q_open, s_open),
+        (f"paged reopen + first read ({bulk_n})", q_paged, s_open),
+    ]
+    for name, q, s in rows:
+        print(f"{name:<42}{q:>12.4f}{s:>12.4f}{s / q:>10.2f}x")
+    print(f"single puts per second: quorvel {single_n / q_single:.0f}, "
+          f"sqlite3 {single_n / s_single:.0f}")
+
+
+if __name__ == "__main__":
+    main()

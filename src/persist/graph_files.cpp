@@ -1,0 +1,67 @@
+#include "persist/graph_files.h"
+
+#include <array>
+
+#include "common/errors.h"
+#include "storage/fieldstore.h"
+#include "storage/file_io.h"
+#include "storage/topology.h"
+
+namespace qv {
+
+namespace {
+
+FieldIndexKey to_file_key(const IndexKey& k) {
+  switch (k.kind()) {
+    case IndexKey::Kind::Null:
+      return FieldIndexKey::null();
+    case IndexKey::Kind::Bool:
+      return FieldIndexKey::of_bool(k.as_bool());
+    case IndexKey::Kind::Number:
+      return FieldIndexKey::of_number(k.as_number());
+    case IndexKey::Kind::Str:
+      return FieldIndexKey::of_str(k.as_str());
+  }
+  return FieldIndexKey::null();
+}
+
+}  // namespace
+
+void stage_topology_files(StagedFiles& files, const GraphLists& lists) {
+  TopologyFiles images = Topology::write(lists.nodes, lists.edges);
+  auto in_order = images.in_order();
+  for (size_t i = 0; i < kTopologyFileNames.size(); ++i) {
+    files.stage(kTopologyFileNames[i], *in_order[i]);
+  }
+}
+
+void load_topology_files(Database& db, const std::string& dir) {
+  TopologyFiles files;
+  std::array<std::string*, 9> slots = {&files.nodes,   &files.adj_fwd,  &files.adj_rev,
+                                       &files.idx,     &files.slugs,    &files.dict,
+                                       &files.spatial, &files.edgemeta, &files.collections};
+  for (size_t i = 0; i < kTopologyFileNames.size(); ++i) {
+    std::string path = dir + "/" + std::string(kTopologyFileNames[i]);
+    if (i < 6) {
+      *slots[i] = read_whole_file(path);  // a required file's error fails the load
+      continue;
+    }
+    try {
+      *slots[i] = read_whole_file(path);
+    } catch (const IoError&) {
+      // An optional file that cannot be read counts as empty.
+    }
+  }
+  db.import_topology(files);
+}
+
+void stage_field_index_files(StagedFiles& files, const Database& db) {
+  for (const auto& [key, index] : db.btree_indexes) {
+    std::vector<FieldIndexEntry> entries;
+    entries.reserve(index.size());
+    for (const auto& [k, ids] : index) entries.emplace_back(to_file_key(k), ids);
+    files.stage(field_index_file_name(key.first, key.second), encode_field_index_file(entries));
+  }
+}
+
+}  // namespace qv

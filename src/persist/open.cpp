@@ -1,0 +1,211 @@
+// Opening a database directory: the writer's lock, snapshot.json, the payload file and its
+// field table, the graph, the log replay and the new log writer.
+//
+// A read-only open touches nothing on disk: files are opened read-only, nothing is created,
+// truncated or renamed, and what the replay and the rebuilds produce stays in memory.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/errors.h"
+#include "core/database.h"
+#include "core/wal_replay.h"
+#include "persist/graph_files.h"
+#include "persist/rebuild.h"
+#include "persist/snapshot_build.h"
+#include "persist/snapshot_file.h"
+#include "persist/staged_files.h"
+#include "storage/edge_meta_store.h"
+#include "storage/file_io.h"
+#include "storage/qvbin.h"
+
+namespace qv {
+
+namespace {
+
+// A snapshot.json above this size is rewritten at open with the graph in topology files,
+// so that later opens parse a small JSON text.
+constexpr uint64_t kLargeSnapshotBytes = 524288000;
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string p = dir;
+  if (!p.empty() && p.back() != '/') p.push_back('/');
+  p.append(name);
+  return p;
+}
+
+// The size of a file; none when it does not exist (or cannot be examined).
+std::optional<uint64_t> file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool exists(const std::string& path) { return file_size(path).has_value(); }
+
+// mkdir -p with mode 0o777 (before the umask).
+void create_directories(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw IoError::from_errno(ENOTDIR);
+  }
+  size_t slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
+  if (slash != std::string::npos && slash > 0) create_directories(path.substr(0, slash));
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) throw IoError::from_errno(errno);
+}
+
+// The writer's lock on db.lock: the descriptor, kept open for the database's life.
+int take_lock(const std::string& dir) {
+  int fd = ::open(join(dir, "db.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw IoError::from_errno(errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      throw IoError(IoErrorKind::WouldBlock, "database is locked by another process");
+    }
+    // Any other failure would leave the directory open to a second writer: refuse.
+    throw IoError::from_errno(err);
+  }
+  return fd;
+}
+
+std::optional<Snapshot> read_snapshot(const std::string& path) {
+  if (!exists(path)) return std::nullopt;
+  try {
+    return read_snapshot_file(path);
+  } catch (const JsonError& e) {
+    // Opening without it would let the next checkpoint replace the catalog and index
+    // records it holds with nothing.
+    throw IoError(IoErrorKind::InvalidData, std::string("parsing snapshot: ") + e.what());
+  }
+}
+
+void install_payload_file(Database& db, const std::string& dir, bool points_into_file,
+                          bool read_only) {
+  std::string path = join(dir, "payloads.bin");
+  std::optional<uint64_t> size = file_size(path);
+  if (points_into_file && size) {
+    db.payload_store = map_file_readonly(path, *size, !read_only);
+    return;
+  }
+  if (read_only) {
+    db.payload_store = PayloadStore();  // what the replay appends stays in memory
+    return;
+  }
+  db.payload_store = open_rw_data_file(path);
+}
+
+// Rewrites a large snapshot with the graph in topology files. The payloads it held were
+// appended to payloads.bin by the rebuild: that file is synced before the snapshot that
+// points into it is written. Failures are dropped: the old snapshot stays valid.
+void convert_large_snapshot(Database& db, const std::string& dir) {
+  try {
+    if (db.payload_store.file_backed()) fsync_or_throw(db.payload_store.fd());
+    GraphLists lists = collect_graph_lists(db, nullptr);
+    StagedFiles files(dir);
+    stage_topology_files(files, lists);
+    files.stage("snapshot.json",
+                encode_snapshot_file(build_snapshot(db, std::move(lists.dangling))));
+    files.commit();
+  } catch (const IoError&) {
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Database> Database::open(const std::string& dir, const OpenConfig& config) {
+  bool read_only = config.read_only != 0;
+  if (read_only) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) throw IoError::from_errno(errno);
+    if (!S_ISDIR(st.st_mode)) throw IoError::from_errno(ENOTDIR);
+  } else {
+    create_directories(dir);
+  }
+  int lock = read_only ? -1 : take_lock(dir);
+
+  auto db = std::make_unique<Database>();
+  db->lock_fd.reset(lock);
+  db->dir = dir;
+  db->read_only = read_only ? 1 : 0;
+  if (config.edge_meta_on_disk && !read_only) db->adjacency = EdgeMetaStore::open(dir);
+
+  std::string snap_path = join(dir, "snapshot.json");
+  bool large_snapshot = file_size(snap_path).value_or(0) > kLargeSnapshotBytes;
+  std::optional<Snapshot> snap = read_snapshot(snap_path);
+  bool nodes_file = !snap && exists(join(dir, "nodes.bin"));
+
+  if (snap && snap->is_disk_backed && !exists(join(dir, "payloads.bin"))) {
+    throw IoError(IoErrorKind::NotFound,
+                  "payloads.bin is missing but snapshot.json points into it");
+  }
+  install_payload_file(*db, dir, snap ? snap->is_disk_backed : nodes_file, read_only);
+  db->payload_store.compact_codec = config.qvbin_payloads != 0;
+  if (std::optional<FieldTable> t = FieldTable::load_first_copy(dir)) {
+    db->payload_store.field_table = std::move(*t);
+  }
+
+  db->checkpoint_wal_bytes = config.checkpoint_wal_bytes;
+  db->checkpoint_node_count = config.checkpoint_node_count;
+  db->checkpoint_mode = config.checkpoint_mode;
+  db->sync_disabled = config.sync_disabled;
+  db->checkpoint_on_drop = config.checkpoint_on_drop;
+
+  SnapshotIndexState index_state;
+  bool paged_topology = snap && config.paged && exists(join(dir, "nodes.bin")) &&
+                        exists(join(dir, "collections.bin"));
+  if (paged_topology) {
+    // The graph stays in the mapped files; only what the snapshot lists besides it (schemas,
+    // index records, edges without documents) comes into memory.
+    db->topology = Topology::open(dir);
+    index_state = restore_from_snapshot(*db, std::move(*snap), false);
+    snap.reset();
+    // seam: the "fieldidx_" files are attached here (and the in-memory sorted indexes
+    // dropped in their favour) once the database holds field-index files.
+  } else if (snap) {
+    bool in_files = snap->topology_in_files;
+    index_state = restore_from_snapshot(*db, std::move(*snap), !in_files);
+    snap.reset();
+    if (in_files) load_topology_files(*db, dir);
+  } else if (nodes_file) {
+    try {
+      load_topology_files(*db, dir);
+    } catch (const IoError&) {
+      // Without a snapshot the topology files are a best effort.
+    }
+  }
+  // seam: with has_vector_files, the "vectors_{field}.bin" files become the vector stores
+  // here, once the database holds vector stores.
+
+  if (large_snapshot && !read_only) convert_large_snapshot(*db, dir);
+
+  std::string wal_path = join(dir, "wal.log");
+  std::optional<WalReplayReport> replay = replay_wal(*db, wal_path);
+  db->adjacency.meta.remap();
+  if (!read_only) {
+    start_wal(*db, wal_path, config.binary_wal != 0, replay);
+    db->wal_format = db->wal->binary() ? 1 : 0;
+    db->wal->sync_level = db->wal_sync;
+  }
+
+  // Stale indexes are rebuilt only now, when the graph and the replayed log are in place.
+  rebuild_stale_indexes(*db, index_state);
+  // seam: the spatial grid (loaded from spatialgrid.bin for an unchanged paged graph, else
+  // rebuilt), the GIN and search indexes (gin.bin, search.bin: loaded, or rebuilt and saved
+  // when the replay changed documents or the file does not load; never saved read-only),
+  // vecidx.bin and bm25.bin (paged) or the BM25 rebuild, and the move of in-memory vector
+  // stores into their files, arrive with the geospatial, text and vector subsystems.
+
+  db->checkpoint_runner = [](Database& d) { d.checkpoint(); };
+  return db;
+}
+
+}  // namespace qv

@@ -1,0 +1,375 @@
+// The reader side of the topology files: opening and validating, and the record reads the
+// paged lookups and the import share.
+#include "storage/topology.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "common/byte_order.h"
+#include "common/errors.h"
+#include "common/packed_ints.h"
+#include "common/seahash.h"
+#include "common/varint.h"
+#include "storage/utf8.h"
+
+namespace qv {
+
+namespace {
+
+constexpr uint64_t kSparseStride = 256;
+
+[[noreturn]] void out_of_range(std::string_view what, uint64_t pos, uint64_t need, size_t size) {
+  fatal(fmt::format("quorvel: topology index out of range: {} needs bytes {}..{} of {}", what, pos,
+                    pos + need, size));
+}
+
+// pos + count * stride without overflow; out of range when it does not fit in 64 bits.
+uint64_t table_pos(std::string_view what, uint64_t base, uint64_t index, uint64_t stride,
+                   size_t size) {
+  if (index > (UINT64_MAX - base) / stride) out_of_range(what, UINT64_MAX, stride, size);
+  return base + index * stride;
+}
+
+void need(std::span<const uint8_t> b, uint64_t pos, uint64_t n, std::string_view what) {
+  if (pos > b.size() || b.size() - pos < n) out_of_range(what, pos, n, b.size());
+}
+
+uint64_t u64_at(std::span<const uint8_t> b, uint64_t pos, std::string_view what) {
+  need(b, pos, 8, what);
+  return load_u64_le(b.data() + pos);
+}
+
+uint32_t u32_at(std::span<const uint8_t> b, uint64_t pos, std::string_view what) {
+  need(b, pos, 4, what);
+  return load_u32_le(b.data() + pos);
+}
+
+// The byte range [offset[i], offset[i + 1]) of an offset table at `table`; a pair out of
+// order or past the end is fatal.
+std::span<const uint8_t> offset_range(std::span<const uint8_t> b, uint64_t table, uint64_t i,
+                                      std::string_view what) {
+  uint64_t at = table_pos(what, table, i, 8, b.size());
+  uint64_t start = u64_at(b, at, what);
+  uint64_t end = u64_at(b, at + 8, what);
+  if (start > end || end > b.size())
+    out_of_range(what, start, end - std::min(start, end), b.size());
+  return b.subspan(start, end - start);
+}
+
+// A list of node indexes: LEB128 count, then the packed deltas; running sums wrap. Returns
+// the indexes and the bytes consumed. Running past the list is fatal.
+std::pair<std::vector<uint64_t>, size_t> read_index_list(std::span<const uint8_t> list,
+                                                         std::string_view what) {
+  size_t pos = 0;
+  std::optional<uint64_t> n = read_varint(list, pos);
+  if (!n) out_of_range(what, 0, list.size() + 1, list.size());
+  if (*n == 0) return {{}, pos};
+  // Every value takes at least one byte: a larger count cannot fit and must not size anything.
+  if (*n > list.size()) out_of_range(what, pos, *n, list.size());
+  std::optional<std::vector<uint64_t>> deltas = read_packed(list, pos, static_cast<size_t>(*n));
+  if (!deltas) out_of_range(what, pos, *n, list.size());
+  uint64_t sum = 0;
+  for (uint64_t& v : *deltas) {
+    sum += v;
+    v = sum;
+  }
+  return {std::move(*deltas), pos};
+}
+
+void check_or_throw(std::span<const uint8_t> bytes, std::string_view magic) {
+  if (auto msg = check_header(bytes, magic)) throw IoError(IoErrorKind::InvalidData, *msg);
+}
+
+}  // namespace
+
+// ---- file images ----
+
+FileImage FileImage::owned(std::string bytes) {
+  FileImage img;
+  img.owned_ = std::make_unique<const std::string>(std::move(bytes));
+  return img;
+}
+
+std::span<const uint8_t> FileImage::bytes() const {
+  if (!map_.empty()) return map_.bytes();
+  if (owned_) return byte_span(*owned_);
+  return {};
+}
+
+FileImage map_topology_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw IoError::from_errno(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw IoError::from_errno(errno);
+  auto size = static_cast<uint64_t>(st.st_size);
+  FileImage img;
+  if (size > 0) {
+    if (auto m = MappedFile::map(fd.get(), size)) {
+      img.map_ = std::move(*m);
+      img.fd_ = std::move(fd);
+      return img;
+    }
+  }
+  return FileImage::owned(read_fd_to_end(fd.get()));
+}
+
+// ---- headers and names ----
+
+std::optional<std::string> check_header(std::span<const uint8_t> bytes, std::string_view magic) {
+  char want[8] = {};
+  std::copy_n(magic.data(), std::min<size_t>(magic.size(), 8), want);
+  if (bytes.size() < kTopologyHeaderSize || !std::equal(want, want + 8, bytes.begin())) {
+    return std::string("topology: bad or missing magic");
+  }
+  uint32_t version = load_u32_le(bytes.data() + 8);
+  if (version > kTopologyVersion) {
+    return fmt::format("topology: version {} newer than supported {}", version, kTopologyVersion);
+  }
+  return std::nullopt;
+}
+
+void header_bytes(std::string& out, std::string_view magic) {
+  std::string m(magic.substr(0, 8));
+  m.resize(8, '\0');
+  out += m;
+  append_u32_le(out, kTopologyVersion);
+  append_u32_le(out, 0);
+}
+
+std::pair<std::vector<std::string>, size_t> read_name_list(std::span<const uint8_t> dict,
+                                                           size_t pos) {
+  uint32_t count = u32_at(dict, pos, "dict.bin name count");
+  pos += 4;
+  std::vector<std::string> names;
+  for (uint32_t k = 0; k < count; ++k) {
+    need(dict, pos, 2, "dict.bin name length");
+    uint16_t len = load_u16_le(dict.data() + pos);
+    pos += 2;
+    need(dict, pos, len, "dict.bin name");
+    names.push_back(utf8_lossy(dict.subspan(pos, len)));
+    pos += len;
+  }
+  return {std::move(names), pos};
+}
+
+// ---- the six-file view ----
+
+std::expected<TopologyView, std::string> TopologyView::from_maps(std::span<const uint8_t> nodes,
+                                                                 std::span<const uint8_t> adj_fwd,
+                                                                 std::span<const uint8_t> adj_rev,
+                                                                 std::span<const uint8_t> idx,
+                                                                 std::span<const uint8_t> slugs,
+                                                                 std::span<const uint8_t> dict) {
+  const std::pair<std::span<const uint8_t>, std::string_view> checks[] = {
+      {nodes, kNodesMagic}, {adj_fwd, kAdjFwdMagic}, {adj_rev, kAdjRevMagic},
+      {idx, kIdxMagic},     {slugs, kSlugsMagic},    {dict, kDictMagic}};
+  for (const auto& [bytes, magic] : checks) {
+    if (auto msg = check_header(bytes, magic)) return std::unexpected(std::move(*msg));
+  }
+  TopologyView v;
+  auto [collections, end] = read_name_list(dict, kTopologyHeaderSize);
+  v.dict_collections = std::move(collections);
+  v.dict_edge_types = read_name_list(dict, end).first;
+  v.node_count = u64_at(nodes, 16, "nodes.bin count");
+  v.version = load_u32_le(nodes.data() + 8);
+  v.nodes = nodes;
+  v.adj_fwd = adj_fwd;
+  v.adj_rev = adj_rev;
+  v.idx = idx;
+  v.slugs = slugs;
+  return v;
+}
+
+std::optional<NodeRecord> TopologyView::node_record(uint64_t index) const {
+  if (index >= node_count) return std::nullopt;
+  NodeRecord r;
+  if (version < 2) {
+    uint64_t at = table_pos("nodes.bin record", 24, index, kNodeRecordSizeV1, nodes.size());
+    need(nodes, at, kNodeRecordSizeV1, "nodes.bin record");
+    const uint8_t* p = nodes.data() + at;
+    r.payload_offset = load_u64_le(p);
+    r.payload_len = load_u32_le(p + 8);
+    r.collection = load_u32_le(p + 12);
+    r.spatial = load_u32_le(p + 16);
+    std::optional<std::string_view> s = slug(index);
+    r.id = s ? seahash(*s) : 0;
+    return r;
+  }
+  uint64_t at = table_pos("nodes.bin record", 24, index, kNodeRecordSize, nodes.size());
+  need(nodes, at, kNodeRecordSize, "nodes.bin record");
+  const uint8_t* p = nodes.data() + at;
+  r.id = load_u64_le(p);
+  r.payload_offset = load_u64_le(p + 8);
+  r.payload_len = load_u32_le(p + 16);
+  r.collection = load_u32_le(p + 20);
+  r.spatial = load_u32_le(p + 24);
+  return r;
+}
+
+std::optional<uint64_t> TopologyView::node_id(uint64_t index) const {
+  if (index >= node_count) return std::nullopt;
+  if (version < 2) {
+    std::optional<std::string_view> s = slug(index);
+    if (!s) return std::nullopt;
+    return seahash(*s);
+  }
+  return node_record(index)->id;
+}
+
+std::optional<std::string_view> TopologyView::slug_at(std::span<const uint8_t> slugs,
+                                                      uint64_t count, uint64_t index) {
+  if (index >= count) return std::nullopt;
+  std::span<const uint8_t> s = offset_range(slugs, 24, index, "slugs.bin");
+  if (!is_valid_utf8(s)) return std::nullopt;
+  return char_view(s);
+}
+
+std::vector<NeighbourEntry> TopologyView::neighbours(std::span<const uint8_t> adj, uint64_t index,
+                                                     uint64_t count) {
+  if (index >= count) return {};
+  std::span<const uint8_t> list = offset_range(adj, 32, index, "adjacency list");
+  auto [peers, pos] = read_index_list(list, "adjacency list");
+  const size_t n = peers.size();
+  if (n == 0) return {};
+  need(list, pos, 8 * static_cast<uint64_t>(n), "adjacency list numbers");
+  std::vector<NeighbourEntry> out(n);
+  const uint8_t* types = list.data() + pos;
+  const uint8_t* metas = types + 4 * n;
+  for (size_t k = 0; k < n; ++k) {
+    out[k] = {peers[k], load_u32_le(types + 4 * k), load_u32_le(metas + 4 * k)};
+  }
+  return out;
+}
+
+std::optional<SpatialMetaValues> TopologyView::spatial_entry(std::span<const uint8_t> spatial,
+                                                             uint32_t number) {
+  if (number == kTopologyNone || spatial.size() < 24) return std::nullopt;
+  if (number >= load_u64_le(spatial.data() + 16)) return std::nullopt;
+  uint64_t at = 24 + kSpatialEntrySize * uint64_t{number};
+  need(spatial, at, kSpatialEntrySize, "spatial.bin entry");
+  SpatialMetaValues m;
+  for (size_t k = 0; k < 6; ++k) m[k] = load_f64_le(spatial.data() + at + 8 * k);
+  return m;
+}
+
+std::optional<std::string_view> TopologyView::edge_meta_entry(std::span<const uint8_t> edgemeta,
+                                                              uint32_t e) {
+  if (edgemeta.size() < 24 || e >= load_u64_le(edgemeta.data() + 16)) return std::nullopt;
+  // A count that promises more offsets than the file holds yields no metadata.
+  uint64_t at = 24 + 8 * uint64_t{e};
+  if (at > edgemeta.size() || edgemeta.size() - at < 16) return std::nullopt;
+  uint64_t start = load_u64_le(edgemeta.data() + at);
+  uint64_t end = load_u64_le(edgemeta.data() + at + 8);
+  if (start > end || end > edgemeta.size()) return std::nullopt;
+  return char_view(edgemeta.subspan(start, end - start));
+}
+
+// ---- the mapped topology ----
+
+Topology Topology::open(const std::string& dir) {
+  auto path = [&](std::string_view name) { return dir + "/" + std::string(name); };
+  Topology t;
+  t.nodes_ = map_topology_file(path("nodes.bin"));
+  t.adj_fwd_ = map_topology_file(path("adj_fwd.bin"));
+  t.adj_rev_ = map_topology_file(path("adj_rev.bin"));
+  t.idx_ = map_topology_file(path("idx.bin"));
+  t.slugs_ = map_topology_file(path("slugs.bin"));
+  std::string dict = read_whole_file(path("dict.bin"));
+
+  auto view = TopologyView::from_maps(t.nodes_.bytes(), t.adj_fwd_.bytes(), t.adj_rev_.bytes(),
+                                      t.idx_.bytes(), t.slugs_.bytes(), byte_span(dict));
+  if (!view) throw IoError(IoErrorKind::InvalidData, view.error());
+  t.view_ = std::move(*view);
+  for (const std::string& name : t.view_.dict_edge_types)
+    t.edge_type_hashes_.push_back(seahash(name));
+
+  t.collections_ = map_topology_file(path("collections.bin"));
+  check_or_throw(t.collections_.bytes(), kCollectionsMagic);
+
+  try {
+    t.edgemeta_ = map_topology_file(path("edgemeta.bin"));
+  } catch (const IoError&) {
+    std::string empty;
+    header_bytes(empty, kEdgeMetaMagic);
+    append_u64_le(empty, 0);
+    append_u64_le(empty, 32);
+    t.edgemeta_ = FileImage::owned(std::move(empty));
+  }
+  check_or_throw(t.edgemeta_.bytes(), kEdgeMetaMagic);
+
+  for (uint32_t k = 0; k < t.view_.dict_collections.size(); ++k) {
+    t.collection_index_.try_emplace(seahash(t.view_.dict_collections[k]), k);
+  }
+
+  std::span<const uint8_t> idx = t.idx_.bytes();
+  uint64_t keys = u64_at(idx, 16, "idx.bin count");
+  const uint64_t blocks = keys / kSparseStride + (keys % kSparseStride != 0 ? 1 : 0);
+  for (uint64_t j = 0; j < blocks; ++j) {
+    uint64_t at = table_pos("idx.bin key", 24, j, 16 * kSparseStride, idx.size());
+    t.sparse_keys_.push_back(u64_at(idx, at, "idx.bin key"));
+  }
+
+  try {
+    t.spatial_ = map_topology_file(path("spatial.bin"));
+  } catch (const IoError&) {
+    std::string empty;
+    header_bytes(empty, kSpatialMagic);
+    append_u64_le(empty, 0);
+    t.spatial_ = FileImage::owned(std::move(empty));
+  }
+  check_or_throw(t.spatial_.bytes(), kSpatialMagic);
+  return t;
+}
+
+std::optional<uint64_t> Topology::node_index(uint64_t id) const {
+  std::span<const uint8_t> idx = idx_.bytes();
+  uint64_t hi = u64_at(idx, 16, "idx.bin count");
+  uint64_t lo = 0;
+  if (!sparse_keys_.empty()) {
+    uint64_t p =
+        std::upper_bound(sparse_keys_.begin(), sparse_keys_.end(), id) - sparse_keys_.begin();
+    if (p == 0) return std::nullopt;
+    lo = kSparseStride * (p - 1);
+    hi = std::min(hi, kSparseStride * p);
+  }
+  while (lo < hi) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    uint64_t at = table_pos("idx.bin entry", 24, mid, 16, idx.size());
+    uint64_t key = u64_at(idx, at, "idx.bin entry");
+    if (key < id) {
+      lo = mid + 1;
+    } else if (key > id) {
+      hi = mid;
+    } else {
+      return u64_at(idx, at + 8, "idx.bin entry");
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint64_t>> Topology::collection_members(uint64_t collection_id) const {
+  auto it = collection_index_.find(collection_id);
+  if (it == collection_index_.end()) return std::nullopt;
+  std::span<const uint8_t> coll = collections_.bytes();
+  uint64_t count = u64_at(coll, 16, "collections.bin count");
+  if (it->second >= count) return std::nullopt;
+  std::span<const uint8_t> list = offset_range(coll, 24, it->second, "collections.bin list");
+  std::vector<uint64_t> indexes = read_index_list(list, "collections.bin list").first;
+  std::vector<uint64_t> ids;
+  ids.reserve(indexes.size());
+  for (uint64_t index : indexes) {
+    if (std::optional<uint64_t> id = view_.node_id(index)) ids.push_back(*id);
+  }
+  return ids;
+}
+
+std::optional<SpatialMetaValues> Topology::spatial_meta(uint64_t index) const {
+  std::optional<NodeRecord> r = node_record(index);
+  if (!r) return std::nullopt;
+  return TopologyView::spatial_entry(spatial_.bytes(), r->spatial);
+}
+
+}  // namespace qv

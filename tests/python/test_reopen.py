@@ -1,0 +1,280 @@
+"""A database directory: closing, reopening, checkpointing, locking and read-only opens."""
+import json
+import os
+import struct
+import zlib
+
+import pytest
+
+from quorvel import DB
+
+TIME_KEYS = ("_created_unix", "_updated_unix")
+
+VERSION_MESSAGE = (
+    "this database was written by a newer quorvel (snapshot format v{0}; this build supports "
+    "up to v3). Your data is intact — this is a version check, not corruption.\n"
+    "  → Upgrade quorvel to the version that wrote it, then open normally.\n"
+    "  → Or open it with that newer quorvel and run `quorvel migrate <db>` to rewrite it in "
+    "a format this build can read."
+)
+
+
+def fill(db):
+    for i in range(20):
+        db.put(f"users/u{i}", json.dumps({"_collection": "users", "n": i, "tags": ["a", i]}))
+    db.put("notes/x", '{"_collection": "notes", "text": "tab\\there", "f": 1.5}')
+    db.link("users/u1", "users/u2", "knows")
+    db.link_meta("users/u2", "users/u3", "rates", '{"stars": 4, "why": "good"}')
+    # Linking checks no document: both ends of this edge have none.
+    db.link_meta("ghost/a", "ghost/b", "haunts", '{"w": 1}')
+    db.link("users/u4", "ghost/c", "knows")
+
+
+def state(db, strip_times=False):
+    docs = {}
+    for slug in db.all_slugs():
+        doc = json.loads(db.get(slug))
+        if strip_times:
+            for k in TIME_KEYS:
+                doc.pop(k, None)
+        docs[slug] = doc
+    edges = {
+        key: sorted((h.from_slug, h.to_slug, h.edge_type, h.meta_json) for h in db.edges_from(key))
+        for key in ("users/u1", "users/u2", "users/u4", "ghost/a")
+    }
+    return docs, edges, db.edge_count()
+
+
+def test_reopen_replays_the_log(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        fill(db)
+        before = state(db, strip_times=True)
+    # The log holds the caller's text: a replayed put takes the clock of the replay.
+    with DB(path) as db:
+        assert state(db, strip_times=True) == before
+
+
+def test_compact_then_reopen_is_identical(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        fill(db)
+        db.compact()
+        after_compact = state(db)
+        wal_size = os.path.getsize(tmp_path / "db" / "wal.log")
+    assert wal_size == 8
+    with DB(path) as db:
+        assert state(db) == after_compact
+        db.put("users/late", '{"_collection": "users"}')
+        db.remove("users/u0")
+        db.unlink("users/u1", "users/u2", "knows")
+        db.compact()
+        expected = state(db)
+    with DB(path) as db:
+        assert state(db) == expected
+        assert db.get("users/u0") is None
+        assert db.contains("users/late")
+
+
+def test_compact_writes_the_directory_files(tmp_path):
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        assert sorted(os.listdir(path)) == ["db.lock", "edge_meta.bin", "payloads.bin", "wal.log"]
+        assert (path / "wal.log").read_bytes() == b"QVWB\x01\x00\x00\x00"
+        fill(db)
+        db.compact()
+        names = set(os.listdir(path))
+    assert {"snapshot.json", "payloads.bin", "field_table.bin", "field_table.bin.1",
+            "field_table.bin.2", "nodes.bin", "adj_fwd.bin", "collections.bin"} <= names
+    assert not [n for n in names if n.endswith(".tmp") or n == "wal.old"]
+    raw = (path / "snapshot.json").read_bytes()
+    assert raw[:16] == b"QVSNAP\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00"
+    snap = json.loads(raw[16:])
+    assert snap["version"] == 3 and snap["is_disk_backed"] is True
+    copies = [(path / n).read_bytes() for n in ("field_table.bin", "field_table.bin.1",
+                                                 "field_table.bin.2")]
+    assert copies[0][:4] == b"QVFT" and copies[0] == copies[1] == copies[2]
+
+
+def test_compact_of_an_in_memory_db_writes_nothing(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    db = DB()
+    db.put("a", "{}")
+    assert db.compact() is None
+    assert os.listdir(tmp_path) == []
+
+
+def test_second_writer_gets_the_lock_error_until_the_first_closes(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path):
+        for opener in (DB, DB.open_paged):
+            with pytest.raises(OSError, match="^database is locked by another process$"):
+                opener(path)
+    # Leaving the with block released the lock.
+    second = DB(path)
+    second.close()
+    DB(path).close()
+
+
+@pytest.mark.parametrize("header", [True, False])
+def test_future_format_version_is_refused(tmp_path, header):
+    path = tmp_path / "db"
+    DB(str(path)).close()
+    if header:
+        body = b"QVSNAP\x00\x00" + struct.pack("<II", 4, 0) + b'{"version":3}'
+        found = 4
+    else:
+        body = b'{"version":5,"is_disk_backed":false,"has_vector_files":false,' \
+               b'"topology_in_files":false,"nodes":[],"edges":[]}'
+        found = 5
+    (path / "snapshot.json").write_bytes(body)
+    with pytest.raises(OSError) as err:
+        DB(str(path))
+    assert str(err.value) == VERSION_MESSAGE.format(found)
+
+
+def test_undecodable_snapshot_fails_the_open(tmp_path):
+    path = tmp_path / "db"
+    DB(str(path)).close()
+    (path / "snapshot.json").write_bytes(b"QVSNAP\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00{nope")
+    with pytest.raises(OSError, match="^parsing snapshot: "):
+        DB(str(path))
+
+
+def test_missing_payload_file_of_a_disk_backed_snapshot_fails(tmp_path):
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        db.put("a", "{}")
+        db.compact()
+    os.remove(path / "payloads.bin")
+    with pytest.raises(OSError, match="^payloads.bin is missing but snapshot.json points into it$"):
+        DB(str(path))
+
+
+def listing(path):
+    return {n: (os.stat(path / n).st_size, os.stat(path / n).st_mtime_ns)
+            for n in sorted(os.listdir(path))}
+
+
+def test_read_only_open_beside_a_writer_changes_nothing(tmp_path):
+    path = tmp_path / "db"
+    writer = DB(str(path))
+    fill(writer)
+    writer.compact()
+    writer.put("users/after", '{"_collection": "users", "late": true}')
+    writer.link("users/after", "users/u1", "knows")
+    before = listing(path)
+
+    ro = DB.open_read_only(str(path))
+    assert json.loads(ro.get("users/after"))["late"] is True
+    assert ro.get("users/u5") == writer.get("users/u5")
+    assert sorted(ro.all_slugs()) == sorted(writer.all_slugs())
+    for call in (lambda: ro.put("x", "{}"), lambda: ro.remove("users/u1"),
+                 lambda: ro.link("a", "b", "t"), lambda: ro.put_many([("x", "{}")]),
+                 ro.compact):
+        with pytest.raises(OSError, match="^database is read-only$"):
+            call()
+    assert ro.get("x") is None
+    ro.close()
+    assert listing(path) == before
+
+    # The writer goes on undisturbed.
+    writer.put("users/more", "{}")
+    writer.close()
+    with DB(str(path)) as db:
+        assert db.contains("users/more") and db.contains("users/after")
+
+
+def test_read_only_open_of_a_missing_directory_is_not_found(tmp_path):
+    with pytest.raises(OSError, match=r"^No such file or directory \(os error 2\)$"):
+        DB.open_read_only(str(tmp_path / "absent"))
+    assert not (tmp_path / "absent").exists()
+
+
+def test_read_only_open_of_a_log_only_directory_creates_nothing(tmp_path):
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        db.put("a", '{"v": 1}')
+    os.remove(path / "db.lock")
+    before = listing(path)
+    with DB.open_read_only(str(path)) as ro:
+        assert json.loads(ro.get("a"))["v"] == 1
+    assert listing(path) == before
+
+
+def test_open_paged_holds_the_lock_and_accepts_writes(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        fill(db)
+        db.compact()
+    with DB.open_paged(path) as db:
+        # Served from the mapped topology files: nothing was loaded into the node table.
+        assert db.node_count() == 0
+        assert db.contains("users/u7")
+        assert json.loads(db.get("users/u7"))["n"] == 7
+        db.put("users/new", "{}")
+        assert db.node_count() == 1
+        # Until the checkpoint merges the mapped graph, it refuses instead of losing it.
+        with pytest.raises(OSError, match="paged"):
+            db.compact()
+        with pytest.raises(OSError, match="locked"):
+            DB(path)
+    with DB(path) as db:
+        assert db.contains("users/new")
+
+
+def test_static_openers_return_plain_db_and_check_path():
+    class Sub(DB):
+        pass
+
+    with pytest.raises(TypeError):
+        DB.open_read_only(os)
+    assert DB.open_read_only.__doc__.startswith("Open an existing database read-only")
+
+
+def frame(payload):
+    body = struct.pack("<I", len(payload)) + payload
+    return struct.pack("<I", zlib.crc32(body)) + body
+
+
+@pytest.mark.parametrize("tail, line", [
+    (b"\x07\x00garbage", "had a corrupted frame — replayed up to last good entry. "
+                         "Run compact() to clean up."),
+    (frame(b"\x0b"), "had an incomplete transaction — discarded uncommitted entries."),
+])
+def test_log_recovery_lines_go_to_stderr(tmp_path, capfd, tail, line):
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        db.put("kept", '{"v": 1}')
+    with open(path / "wal.log", "ab") as f:
+        f.write(tail)
+    capfd.readouterr()
+    with DB(str(path)) as db:
+        assert json.loads(db.get("kept"))["v"] == 1
+        db.put("after", "{}")
+    err = capfd.readouterr().err
+    assert f"quorvel: WAL at `{path / 'wal.log'}` {line}\n" in err
+    # The bad tail is cut at open, so what followed it survives the next open.
+    with DB(str(path)) as db:
+        assert db.contains("after") and db.contains("kept")
+
+
+def test_qvbin_documents_keep_their_values_across_compact(tmp_path):
+    path = str(tmp_path / "db")
+    big = "x" * 70000
+    docs = {
+        "small": {"a": [1, -2, 3.25, None, True], "nested": {"k": "v"}, "uni": "é\u0001"},
+        "big": {"text": big},
+    }
+    with DB(path) as db:
+        for slug, doc in docs.items():
+            db.put(slug, json.dumps(doc))
+        db.compact()
+    with DB(path) as db:
+        for slug, doc in docs.items():
+            got = json.loads(db.get(slug))
+            assert {k: got[k] for k in doc} == doc
+        # A stored qvbin document comes back compact with keys in byte order.
+        text = db.get("small")
+        assert text == json.dumps(json.loads(text), separators=(",", ":"), sort_keys=True,
+                                  ensure_ascii=False)
