@@ -241,14 +241,19 @@ PyObject* db_edges_between(PyObject* self, PyObject* const* args, Py_ssize_t nar
     for (const auto& [id, node] : db.nodes) {
       if (node.collection.empty() || qv::seahash(node.collection) != from_h) continue;
       for (const qv::Edge& e : outgoing(db, id)) {
-        // The target is checked by its node id, so targets the node table gets from
-        // topology files are found as well as those put since the open.
-        qv::NodeRef target = db.node(e.peer);
-        if (target == nullptr || target->collection.empty() ||
-            qv::seahash(target->collection) != to_h) {
+        // Like every listing, the target is known from memory alone (the node table and its
+        // slug index): a target served only by paged topology files is not listed, just as
+        // edges_from names no slug for it.
+        std::optional<std::string> to = slug_in_table(db, e.peer);
+        if (!to) continue;
+        auto slug_id = db.slug_ids.find(*to);
+        if (slug_id == db.slug_ids.end()) continue;
+        auto target = db.nodes.find(slug_id->second);
+        if (target == db.nodes.end() || target->second.collection.empty() ||
+            qv::seahash(target->second.collection) != to_h) {
           continue;
         }
-        rows.push_back({node.slug, target->slug, type_name_of(db, e.type_hash), meta_text(db, e)});
+        rows.push_back({node.slug, std::move(to), type_name_of(db, e.type_hash), meta_text(db, e)});
       }
     }
     return edge_hits_to_list(std::move(rows));

@@ -131,6 +131,66 @@ PyMethodDef* db_methods() {
   return table.data();
 }
 
+// A call through the class (DB.get(42, "k")) reaches a method descriptor, which checks the
+// receiver's type itself with CPython's own text before the method runs. The methods check
+// `self` in their borrow, after binding their arguments, with the module's error; so the
+// descriptors of DB hand unbound calls straight to the method. The receiver-less call keeps
+// CPython's path; no-argument methods refuse arguments with CPython's texts.
+vectorcallfunc g_cpython_fastcall = nullptr;
+vectorcallfunc g_cpython_noargs = nullptr;
+
+PyMethodDef* descr_method(PyObject* descr) {
+  return reinterpret_cast<PyMethodDescrObject*>(descr)->d_method;
+}
+
+PyObject* unbound_fastcall(PyObject* descr, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) {
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs < 1) return g_cpython_fastcall(descr, args, nargsf, kwnames);
+  using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+  auto meth = reinterpret_cast<FastWithKeywords>(
+      reinterpret_cast<void (*)()>(descr_method(descr)->ml_meth));
+  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+  PyObject* result = meth(args[0], args + 1, nargs - 1, kwnames);
+  Py_LeaveRecursiveCall();
+  return result;
+}
+
+PyObject* unbound_noargs(PyObject* descr, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs < 1) return g_cpython_noargs(descr, args, nargsf, kwnames);
+  // CPython's own refusals, raised before the receiver is looked at, as for a bound call.
+  const char* name = descr_method(descr)->ml_name;
+  if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
+    PyErr_Format(PyExc_TypeError, "DB.%s() takes no keyword arguments", name);
+    return nullptr;
+  }
+  if (nargs != 1) {
+    PyErr_Format(PyExc_TypeError, "DB.%s() takes no arguments (%zd given)", name, nargs - 1);
+    return nullptr;
+  }
+  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+  PyObject* result = descr_method(descr)->ml_meth(args[0], nullptr);
+  Py_LeaveRecursiveCall();
+  return result;
+}
+
+void route_unbound_calls(PyTypeObject* type) {
+  for (PyMethodDef* def = db_methods(); def->ml_name != nullptr; ++def) {
+    if (def->ml_flags & METH_STATIC) continue;
+    PyObject* descr = PyDict_GetItemString(type->tp_dict, def->ml_name);  // borrowed
+    if (descr == nullptr || !Py_IS_TYPE(descr, &PyMethodDescr_Type)) continue;
+    auto* d = reinterpret_cast<PyMethodDescrObject*>(descr);
+    if (def->ml_flags == (METH_FASTCALL | METH_KEYWORDS)) {
+      if (g_cpython_fastcall == nullptr) g_cpython_fastcall = d->vectorcall;
+      d->vectorcall = unbound_fastcall;
+    } else if (def->ml_flags == METH_NOARGS) {
+      if (g_cpython_noargs == nullptr) g_cpython_noargs = d->vectorcall;
+      d->vectorcall = unbound_noargs;
+    }
+  }
+}
+
 }  // namespace
 
 qv::Database& DbBorrow::db() const {
@@ -150,7 +210,9 @@ PyObject* create_db_type() {
   PyType_Spec spec = {"builtins.DB", sizeof(DbObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
                       slots};
   PyObject* t = PyType_FromSpec(&spec);
-  if (t) g_db_type = reinterpret_cast<PyTypeObject*>(t);
+  if (t == nullptr) return nullptr;
+  g_db_type = reinterpret_cast<PyTypeObject*>(t);
+  route_unbound_calls(g_db_type);
   return t;
 }
 

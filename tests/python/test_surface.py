@@ -1,0 +1,298 @@
+"""What a user sees of the module before calling anything: every method's signature and
+docstring, the class docstrings, and calls through the class with a foreign receiver."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+
+from quorvel import DB, EdgeHit, Hit, PreparedQuery
+
+# name -> (text signature, docstring text after the signature header; None for no text)
+METHODS = {
+    "open_read_only": (
+        "(path)",
+        "Open an existing database read-only (no lock contention with a writer).",
+    ),
+    "open_paged": (
+        "(path)",
+        "Open an existing database in paged mode: identity and topology are\n"
+        "served from memory-mapped files, so open time and resident memory stay\n"
+        "small regardless of database size. Read-heavy workloads only.",
+    ),
+    "put": (
+        "($self, key, json)",
+        "Store a node. ``json`` must contain ``_collection`` and ``_key``.",
+    ),
+    "get": ("($self, key)", "Retrieve a node's raw JSON string, or ``None``."),
+    "remove": ("($self, key)", "Delete a node (and its edges)."),
+    "contains": ("($self, key)", "Return ``True`` if the node exists."),
+    "put_many": (
+        "($self, pairs)",
+        "Store many nodes in one batch: a list of ``(key, json)`` pairs.\n"
+        "One disk sync for the whole batch \u2014 the fast path for bulk loads.",
+    ),
+    "begin_bulk": (
+        "($self)",
+        "Begin a bulk-load scope: defers the per-write disk sync until\n"
+        ":meth:`end_bulk`. Wrap large streams of ``put`` / ``put_vector`` /\n"
+        "``link`` calls in a bulk scope to avoid one sync per write.",
+    ),
+    "end_bulk": (
+        "($self)",
+        "End a bulk-load scope: one disk sync for everything since\n:meth:`begin_bulk`.",
+    ),
+    "link": ("($self, from, to, edge_type)", "Create a directed edge: ``from -[edge_type]-> to``."),
+    "link_meta": (
+        "($self, from, to, edge_type, meta_json)",
+        "Create a directed edge with JSON metadata. Primitive attributes route to\n"
+        "the fast lane; the rest ride the JSON bag.",
+    ),
+    "unlink": ("($self, from, to, edge_type)", "Remove a directed edge."),
+    "link_many": (
+        "($self, edges)",
+        "Create many edges in one batch: a list of ``(from, to, edge_type)``.\n"
+        "One disk sync for the whole batch.",
+    ),
+    "unlink_where": (
+        "($self, from, to, edge_type, props_json)",
+        "Remove edges matching attribute values (``props_json`` is a JSON object\n"
+        "of attribute equality conditions). Returns how many were removed.",
+    ),
+    "update_edge": (
+        "($self, from, to, edge_type, props_json, sets_json)",
+        "Update attributes on matching edges: ``props_json`` selects (equality\n"
+        "conditions), ``sets_json`` assigns. Returns how many were updated.",
+    ),
+    "edges_from": (
+        "($self, key)",
+        "All edges leaving a node. Each :class:`EdgeHit` has ``from_slug``,\n"
+        "``to_slug``, ``edge_type``, and ``meta_json`` (attributes as JSON, or ``None``).",
+    ),
+    "edges_to": ("($self, key)", "All edges arriving at a node."),
+    "edges_between": (
+        "($self, from_collection, to_collection)",
+        "All edges from one collection to another.",
+    ),
+    "collection_names": ("($self)", "List all collection names in the database."),
+    "edge_schema": (
+        "($self)",
+        "Return distinct ``(from_collection, edge_type, to_collection)`` triples.",
+    ),
+    "edge_types_from_collection": (
+        "($self, collection)",
+        "Return distinct edge type names leaving a collection.",
+    ),
+    "node_count": ("($self)", "Total number of nodes."),
+    "edge_count": ("($self)", "Total number of edges."),
+    "all_slugs": ("($self)", "Every node key in the database."),
+    "compact": ("($self)", "Flush WAL snapshot and truncate the log."),
+    "trim_memory": (
+        "($self)",
+        "Shrink resident memory to the live working set (also runs inside\n"
+        ":meth:`compact`). Never drops indexes.",
+    ),
+    "memory_report": ("($self)", "Per-structure resident-memory estimate: ``{name: bytes}``."),
+    "close": ("($self)", None),
+    "__enter__": ("($self)", None),
+    "__exit__": ("($self, _et, _ev, _tb)", None),
+}
+
+STATIC = {"open_read_only", "open_paged"}
+
+
+def registered_methods():
+    return {
+        name
+        for name, value in vars(DB).items()
+        if isinstance(value, (staticmethod, types.MethodDescriptorType))
+    }
+
+
+def test_every_registered_method_is_pinned():
+    # A method registered without an entry here has an unchecked signature and docstring.
+    assert registered_methods() <= set(METHODS)
+
+
+@pytest.mark.parametrize("name", sorted(METHODS))
+def test_signature_and_docstring(name):
+    if name not in registered_methods():
+        pytest.skip(f"{name} is not registered yet")
+    signature, doc = METHODS[name]
+    raw = vars(DB)[name]
+    assert isinstance(raw, staticmethod) == (name in STATIC)
+    method = getattr(DB, name)
+    assert method.__text_signature__ == signature
+    assert method.__doc__ == doc
+
+
+def test_class_docstrings():
+    assert DB.__text_signature__ == "(path=None)"
+    assert DB.__doc__ == (
+        "An embedded graph + document database.\n\nExample::\n\n"
+        "    from quorvel import DB\n\n"
+        "    db = DB()               # in-memory\n"
+        '    db = DB("./data")       # persistent (WAL-backed)\n\n'
+        '    db.put("students/ali", \'{"_collection":"students","name":"Ali"}\')\n'
+        '    db.link("cls/math", "lec/ali", "taught_by")\n\n'
+        '    hits = db.query("SELECT * FROM students")\n'
+        "    for h in hits:\n"
+        "        print(h.slug, h.payload)   # payload is a JSON string"
+    )
+    assert Hit.__doc__ == (
+        "A single result row from a query.\n\nAttributes:\n"
+        '    slug (str): The node\'s key path, e.g. ``"students/ali"``.\n'
+        "    payload (str | None): Raw JSON string of the node payload, or ``None``.\n"
+        "        Parse with ``json.loads(hit.payload)``."
+    )
+    assert EdgeHit.__doc__ == (
+        "A resolved edge from a graph query or edge inspection call.\n\nAttributes:\n"
+        "    from_slug (str | None): Slug of the source node.\n"
+        "    to_slug (str | None): Slug of the target node.\n"
+        '    edge_type (str | None): Human-readable edge type label, e.g. ``"route_to"``.\n'
+        "    meta_json (str | None): Raw JSON string of edge metadata, or ``None``.\n"
+        "        Parse with ``json.loads(hit.meta_json)``."
+    )
+    assert PreparedQuery.__doc__ == (
+        "A prepared (compiled) query \u2014 from :meth:`DB.prepare`, run with\n"
+        ":meth:`DB.query_prepared`. Opaque; reuse for the same shape with new params."
+    )
+
+
+def test_attribute_docstrings():
+    assert Hit.slug.__doc__ is None
+    assert Hit.payload.__doc__ == "Raw JSON string \u2014 call json.loads() on the Python side."
+    for name in ("from_slug", "to_slug", "edge_type", "meta_json"):
+        assert getattr(EdgeHit, name).__doc__ is None
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: DB.get(42, "k"),
+        lambda: DB.get(42, key="k"),
+        lambda: DB.node_count(42),
+        lambda: DB.close(42),
+        lambda: DB.__exit__(42, None, None, None),
+        # The receiver is checked before the arguments are converted.
+        lambda: DB.get(42, 5),
+        lambda: DB.link_many(42, "not a list"),
+    ],
+)
+def test_call_through_the_class_with_a_foreign_receiver(call):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == "'int' object cannot be converted to 'DB'"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        # Binding comes before the receiver.
+        (lambda: DB.get(42), "DB.get() missing 1 required positional argument: 'key'"),
+        (lambda: DB.get(42, "a", "b"),
+         "DB.get() takes 1 positional arguments but 2 were given"),
+        (lambda: DB.node_count(42, 1), "DB.node_count() takes no arguments (1 given)"),
+        (lambda: DB.node_count(42, x=1), "DB.node_count() takes no keyword arguments"),
+        (lambda: DB.get(), "unbound method DB.get() needs an argument"),
+    ],
+)
+def test_call_through_the_class_binds_arguments_first(call, message):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == message
+
+
+def test_call_through_the_class_works_on_a_db_and_a_subclass():
+    class MyDB(DB):
+        pass
+
+    for db in (DB(), MyDB()):
+        DB.put(db, "a", "{}")
+        assert json.loads(DB.get(db, key="a"))["_key"] == "a"
+        assert DB.node_count(db) == 1
+        assert DB.__enter__(db) is db
+        assert DB.__exit__(db, None, None, None) is False
+        assert repr(db) == "DB(closed)"
+
+
+@pytest.mark.parametrize(
+    "inner, message",
+    [
+        (lambda db: db.close(), "Already borrowed"),
+        (lambda db: db.__exit__(None, None, None), "Already borrowed"),
+        (lambda db: repr(db), "Already mutably borrowed"),
+    ],
+)
+def test_close_and_repr_inside_a_write_are_refused(inner, message):
+    db = DB()
+
+    class Sneaky:
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            inner(db)
+
+    with pytest.raises(RuntimeError) as e:
+        db.link_many(Sneaky())
+    assert str(e.value) == message
+    assert repr(db) == "DB(open)"
+
+
+def test_edges_between_does_not_see_targets_in_paged_files(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.put("p/0", json.dumps({"_collection": "p"}))
+        db.put("p/1", json.dumps({"_collection": "p"}))
+        db.link("p/0", "p/1", "knows")
+        db.compact()
+    with DB.open_paged(path) as db:
+        db.put("q/0", json.dumps({"_collection": "q"}))
+        db.put("p/2", json.dumps({"_collection": "p"}))
+        db.link("q/0", "p/0", "likes")  # p/0 lives only in the topology files
+        db.link("q/0", "p/2", "likes")
+        assert [h.to_slug for h in db.edges_from("q/0")] == [None, "p/2"]
+        hits = db.edges_between("q", "p")
+        assert [(h.from_slug, h.to_slug, h.edge_type) for h in hits] == [("q/0", "p/2", "likes")]
+        assert db.edges_between("p", "p") == []
+    # Reopened with the graph imported into memory, the files' documents are listed.
+    with DB(path) as db:
+        pairs = sorted((h.from_slug, h.to_slug) for h in db.edges_between("q", "p"))
+        assert pairs == [("q/0", "p/0"), ("q/0", "p/2")]
+        assert [h.to_slug for h in db.edges_between("p", "p")] == ["p/1"]
+
+
+def test_fatal_error_is_a_base_exception_and_the_db_stays_usable(tmp_path):
+    # A log write beyond the file-size limit fails; run apart so the limit stays there.
+    script = textwrap.dedent(
+        f"""
+        import resource, signal
+        from quorvel import DB
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        db = DB({str(tmp_path / "db")!r})
+        limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, limit[1]))
+        try:
+            try:
+                db.put("big", '{{"x": "' + "y" * 10000 + '"}}')
+            except Exception:
+                raise SystemExit("caught by except Exception")
+        except BaseException as e:
+            assert type(e).__bases__ == (BaseException,), type(e).__mro__
+            assert type(e).__name__ == "PanicException"
+            assert str(e).startswith("quorvel: WAL write failed"), str(e)
+        resource.setrlimit(resource.RLIMIT_FSIZE, limit)
+        db.put("small", "{{}}")
+        assert db.contains("small") and repr(db) == "DB(open)"
+        print("ok")
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
