@@ -1,15 +1,13 @@
 // The checkpoint: every data file rewritten from memory, then a fresh log.
 //
-// Every new file is first written and synced under its temporary name; only when all of
-// them are complete are they renamed over the old ones, back to back, and the directory
-// synced. A failure before that removes the temporary files and leaves memory as it was;
-// node locations switch to the new payload heap only once it is in place.
-#include <fcntl.h>
-#include <sys/stat.h>
+// All new files, the new empty "wal.log" among them, form one set committed by a marker
+// (staged_files.h): a crash before the marker leaves the old state whole, a crash after it
+// leaves a set that the next open completes. So the snapshot, the files it points into and
+// the log it folded in change together, and a replay never applies an entry twice. Memory
+// switches to the new payload heap and log writer once the marker is on disk.
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "persist/staged_files.h"
 #include "storage/file_io.h"
 #include "storage/qvbin.h"
+#include "storage/wal.h"
 
 namespace qv {
 
@@ -72,11 +71,10 @@ struct NewHeap {
   absl::flat_hash_map<uint64_t, PayloadLocation> locations;
 };
 
-NewHeap write_payload_heap(const Database& db, const std::string& tmp_path) {
+NewHeap write_payload_heap(const Database& db, UniqueFd fd) {
   NewHeap heap;
-  int fd = ::open(tmp_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw IoError::from_errno(errno);
-  heap.fd = UniqueFd(fd);
+  heap.fd = std::move(fd);
+  int raw = heap.fd.get();
   // The table only grows, so working on a copy leaves the store's own as it was.
   heap.table = db.payload_store.field_table;
   bool qvbin = db.payload_store.compact_codec;
@@ -86,7 +84,7 @@ NewHeap write_payload_heap(const Database& db, const std::string& tmp_path) {
   uint64_t chunk_at = 0;
   auto flush = [&]() {
     if (chunk.empty()) return;
-    if (int rc = pwrite_full(fd, chunk.data(), chunk.size(), chunk_at); rc != 0) {
+    if (int rc = pwrite_full(raw, chunk.data(), chunk.size(), chunk_at); rc != 0) {
       throw IoError::from_errno(rc < 0 ? EIO : rc);
     }
     chunk_at += chunk.size();
@@ -101,33 +99,27 @@ NewHeap write_payload_heap(const Database& db, const std::string& tmp_path) {
     if (chunk.size() >= kWriteChunk) flush();
   }
   flush();
-  fsync_or_throw(fd);
+  fsync_or_throw(raw);
   return heap;
 }
 
-// Moves wal.log aside, creates the fresh log and installs it, then drops the old writer and
-// the old log. When no writer can be installed, every later write is refused, rather than
-// acknowledged and lost.
-void rotate_log(Database& db, const std::string& dir) {
-  std::string wal_path = join(dir, "wal.log");
-  std::string old_path = join(dir, "wal.old");
-  struct stat st {};
-  bool had_log = ::stat(wal_path.c_str(), &st) == 0;
-  if (had_log && ::rename(wal_path.c_str(), old_path.c_str()) != 0) {
-    throw IoError::from_errno(errno);
-  }
-  try {
-    Wal fresh = Wal::create(wal_path, db.wal_format == 1);
-    fresh.sync_level = db.wal_sync;
-    db.wal = std::move(fresh);
-  } catch (const IoError& e) {
-    // The old log's entries are all in the new snapshot; the database cannot log anymore.
-    db.wal.reset();
-    db.writes_refused = std::string("write-ahead log unavailable: ") + e.what();
-    throw;
-  }
-  if (had_log && ::unlink(old_path.c_str()) != 0) throw IoError::from_errno(errno);
+// The new log, empty, as "wal.log.tmp" in the set: it replaces "wal.log" together with the
+// snapshot that holds what the old log held. The writer appends to that same file once it
+// is renamed.
+Wal stage_new_log(StagedFiles& files, const Database& db) {
+  std::string tmp_path = join(files.dir(), "wal.log.tmp");
+  // A left-over file of 8 bytes or more would be kept as it is.
+  if (::unlink(tmp_path.c_str()) != 0 && errno != ENOENT) throw IoError::from_errno(errno);
+  files.adopt("wal.log");
+  Wal fresh = Wal::create(tmp_path, db.wal_format == 1);  // synced, file and directory
+  fresh.sync_level = db.wal_sync;
+  return fresh;
 }
+
+// Files derived from the data that the checkpoint is to write with it but whose writers
+// have not arrived yet. A copy left from an earlier state would be read as current.
+constexpr std::string_view kDerivedIndexFiles[] = {"spatialgrid.bin", "vecidx.bin", "bm25.bin",
+                                                   "gin.bin", "search.bin"};
 
 }  // namespace
 
@@ -141,31 +133,42 @@ void Database::checkpoint() {
     throw IoError(IoErrorKind::Unsupported, "checkpoint of a paged database is not supported");
   }
   const std::string& d = *dir;
+  // An earlier checkpoint that failed after its commit point is finished first: its marker
+  // must not outlive it beside the temporary files of this one.
+  if (commit_pending(d)) recover_staged_files(d);
 
   StagedFiles files(d);
   // 1. The payload heap and the field table.
-  files.adopt("payloads.bin", "payloads.bin.tmp");
-  NewHeap heap = write_payload_heap(*this, join(d, "payloads.bin.tmp"));
+  NewHeap heap = write_payload_heap(*this, files.create("payloads.bin"));
   if (payload_store.compact_codec && !heap.table.empty()) {
     std::string table_bytes = FieldTable::write(heap.table.names());
     for (std::string_view name : kFieldTableFileNames) files.stage(name, table_bytes);
   }
   // seam: 2. the file-backed vector stores are compacted into "vectors_{field}.bin.tmp"
-  // here once the database holds vector stores.
+  // here, staged in this set, once the database holds vector stores.
 
   // 3. The graph, located in the new heap, and the sorted indexes.
   GraphLists lists = collect_graph_lists(*this, &heap.locations);
   stage_topology_files(files, lists);
-  // seam: spatialgrid.bin (when a grid exists), vecidx.bin and bm25.bin are written here by
-  // their subsystems.
   stage_field_index_files(files, *this);
+  // seam: spatialgrid.bin, vecidx.bin and bm25.bin, and gin.bin and search.bin (whose save
+  // errors are dropped), are staged in this set by their subsystems, so that they commit
+  // with the snapshot they describe. Until a subsystem stages its file, and whenever it
+  // cannot, the set deletes the file instead and the open rebuilds it: an index file from
+  // another checkpoint is never read beside this one. (The open may save gin.bin and
+  // search.bin after a replay that changed documents; the next open replays the same log,
+  // sees the same change and rebuilds rather than loads, so those copies are never trusted.)
+  for (std::string_view name : kDerivedIndexFiles) files.stage_removal(name);
 
-  // 4. The snapshot.
+  // 4. The snapshot and the new log.
   files.stage("snapshot.json",
               encode_snapshot_file(build_snapshot(*this, std::move(lists.dangling))));
+  Wal fresh_log = stage_new_log(files, *this);
 
-  // 5. Everything is on disk under temporary names: switch the files, then memory.
-  files.commit();
+  // 5. The commit point. Before it nothing has changed, on disk or in memory.
+  files.commit_marker();
+
+  // 6. Memory follows the committed set: the new heap, the new locations, the new writer.
   std::optional<MappedFile> map;
   if (heap.length > 0) map = MappedFile::map(heap.fd.get(), static_cast<size_t>(heap.length));
   PayloadStore store =
@@ -189,10 +192,12 @@ void Database::checkpoint() {
       endpoint_slugs.erase(it++);
     }
   }
+  // The writer appends to the new log's file under either name: a failure of the renames
+  // below leaves it to the next open, which renames that same file into place.
+  wal = std::move(fresh_log);
 
-  // 6. The log.
-  rotate_log(*this, d);
-  // seam: gin.bin and search.bin are saved here (errors dropped) by the text subsystem.
+  // 7. The renames. A failure is reported, but the checkpoint stands.
+  files.apply();
   shrink_node_map();
 }
 

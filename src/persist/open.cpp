@@ -2,7 +2,9 @@
 // field table, the graph, the log replay and the new log writer.
 //
 // A read-only open touches nothing on disk: files are opened read-only, nothing is created,
-// truncated or renamed, and what the replay and the rebuilds produce stays in memory.
+// truncated or renamed, and what the replay and the rebuilds produce stays in memory. The one
+// exception is a checkpoint that a crash interrupted after its commit point: it is completed
+// first (staged_files.h), by any open.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -24,6 +26,7 @@
 #include "storage/edge_meta_store.h"
 #include "storage/file_io.h"
 #include "storage/qvbin.h"
+#include "storage/wal_file.h"
 
 namespace qv {
 
@@ -49,7 +52,17 @@ std::optional<uint64_t> file_size(const std::string& path) {
 
 bool exists(const std::string& path) { return file_size(path).has_value(); }
 
-// mkdir -p with mode 0o777 (before the umask).
+// The directory that holds `path`.
+std::string parent_of(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  size_t slash = path.find_last_of('/', end);
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// mkdir -p with mode 0o777 (before the umask). Each directory it creates is synced into its
+// parent, so that a power loss cannot take away a directory whose log acknowledged writes.
 void create_directories(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -58,13 +71,27 @@ void create_directories(const std::string& path) {
   }
   size_t slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
   if (slash != std::string::npos && slash > 0) create_directories(path.substr(0, slash));
-  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) throw IoError::from_errno(errno);
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    if (errno == EEXIST) return;
+    throw IoError::from_errno(errno);
+  }
+  sync_directory(parent_of(path));
 }
 
 // The writer's lock on db.lock: the descriptor, kept open for the database's life.
 int take_lock(const std::string& dir) {
-  int fd = ::open(join(dir, "db.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  std::string path = join(dir, "db.lock");
+  bool created = !exists(path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) throw IoError::from_errno(errno);
+  if (created) {
+    try {
+      sync_directory(dir);
+    } catch (const IoError&) {
+      ::close(fd);
+      throw;
+    }
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
@@ -75,6 +102,23 @@ int take_lock(const std::string& dir) {
     throw IoError::from_errno(err);
   }
   return fd;
+}
+
+// A read-only open that finds the marker of a committed set completes it, as a writable
+// open would, rather than read a directory half old and half new: under the writer's lock,
+// when no writer holds it. A live writer is inside its checkpoint: refused.
+void finish_commit_read_only(const std::string& dir) {
+  if (!commit_pending(dir)) return;
+  int fd = ::open(join(dir, "db.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) throw IoError::from_errno(errno);
+  UniqueFd lock(fd);
+  if (lock.valid() && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      throw IoError(IoErrorKind::WouldBlock, "a checkpoint is in progress; try again");
+    }
+    throw IoError::from_errno(errno);
+  }
+  recover_staged_files(dir);
 }
 
 std::optional<Snapshot> read_snapshot(const std::string& path) {
@@ -131,6 +175,18 @@ std::unique_ptr<Database> Database::open(const std::string& dir, const OpenConfi
     create_directories(dir);
   }
   int lock = read_only ? -1 : take_lock(dir);
+  if (read_only) {
+    finish_commit_read_only(dir);
+  } else {
+    try {
+      // A checkpoint that a crash interrupted: completed when it had committed, else its
+      // temporary files removed. Either way the files below belong to one state.
+      recover_staged_files(dir);
+    } catch (const IoError&) {
+      ::close(lock);
+      throw;
+    }
+  }
 
   auto db = std::make_unique<Database>();
   db->lock_fd.reset(lock);

@@ -92,6 +92,13 @@ Wal Wal::create(const std::string& path, bool binary, const WalFileOpener& open)
   Wal wal(std::move(file), format, 0);
   wal.write(header(format));
   wal.flush();
+  // The header and the file's name are made durable now: appends sync the file's data only,
+  // and a log whose directory entry a power loss undid would take them all with it.
+  wal.file_->sync();
+  size_t slash = path.find_last_of('/');
+  sync_directory(slash == std::string::npos ? std::string(".")
+                 : slash == 0               ? std::string("/")
+                                            : path.substr(0, slash));
   return wal;
 }
 

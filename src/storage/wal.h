@@ -42,8 +42,8 @@ class Wal {
 
   // Opens the log at `path` for appending. A file of 8 bytes or more keeps its form and is
   // not written; otherwise (none, or a torn header of 1 to 7 bytes, which is dropped) the
-  // header of the form `binary` asks for is written. IoError when the file cannot be opened
-  // or written.
+  // header of the form `binary` asks for is written, and the file and its directory are
+  // synced. IoError when the file cannot be opened, written or synced.
   static Wal create(const std::string& path, bool binary,
                     const WalFileOpener& open = open_wal_file);
   // Binary exactly when the file starts with "QVWB"; JSON for anything else, files shorter

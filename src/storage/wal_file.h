@@ -28,7 +28,13 @@ class WalFile {
 // it cannot be opened.
 using WalFileOpener = std::function<std::unique_ptr<WalFile>(const std::string& path, bool create)>;
 
-// The operating system's file.
+// The operating system's file. Its writes and syncs are crash points of the tests
+// (crash_point.h): "wal.write" before a write, "wal.write.torn" after half of it, "wal.sync"
+// before a sync.
 std::unique_ptr<WalFile> open_wal_file(const std::string& path, bool create);
+
+// Syncs the directory itself, so that the files created, renamed or removed in it survive a
+// power loss; IoError on failure.
+void sync_directory(const std::string& dir);
 
 }  // namespace qv

@@ -139,29 +139,30 @@ TEST(DatabaseWal, WritesAreLoggedBeforeMemoryAndSyncedOutsideBulkMode) {
   OpenDb o(dir.wal(), true, waltest::faulty_opener(plan));
   Database& db = o.db;
   std::string header = read_file(dir.wal());
+  int base = plan->syncs;  // the new log's header
 
   db.put("c/a", doc("a"));
-  EXPECT_EQ(plan->syncs, 1);
+  EXPECT_EQ(plan->syncs, base + 1);
   EXPECT_EQ(read_file(dir.wal()),
             header + wal_frame(WalEntry{E::Put{"c/a", doc("a")}}.encode(true)));
 
   // A document the memory step refuses stays logged; a text that is not JSON is not.
   EXPECT_THROW(db.put("c/arr", "[1]"), JsonError);
   EXPECT_THROW(db.put("c/bad", "{"), JsonError);
-  EXPECT_EQ(plan->syncs, 2);
+  EXPECT_EQ(plan->syncs, base + 2);
 
   db.bulk = 1;
   db.put("c/b", doc("b"));
   db.wal_append(WalEntry{E::Remove{"c/a"}});
-  EXPECT_EQ(plan->syncs, 2);
+  EXPECT_EQ(plan->syncs, base + 2);
   db.bulk = 0;
   db.sync_wal_or_panic();
-  EXPECT_EQ(plan->syncs, 3);
+  EXPECT_EQ(plan->syncs, base + 3);
 
   db.sync_disabled = 1;
   db.put("c/c", doc("c"));
   db.sync_wal_or_panic();
-  EXPECT_EQ(plan->syncs, 3);
+  EXPECT_EQ(plan->syncs, base + 3);
 
   WalReplayReport report;
   auto replayed = replayed_docs(dir.wal(), &report);

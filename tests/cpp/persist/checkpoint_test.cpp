@@ -6,12 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "common/errors.h"
 #include "common/seahash.h"
 #include "core/database.h"
 #include "persist/snapshot_file.h"
+#include "persist/staged_files.h"
 #include "storage/fieldstore.h"
 
 namespace qv {
@@ -152,26 +154,56 @@ TEST_F(DirTest, CheckpointKeepsUnreadableDocumentsVerbatim) {
   EXPECT_NE(text->find("\"v\":1"), std::string::npos);
 }
 
-TEST_F(DirTest, FailedCheckpointLeavesMemoryAndFilesAsTheyWere) {
+TEST_F(DirTest, CheckpointFailingBeforeItsCommitLeavesMemoryAndFilesAsTheyWere) {
   auto db = Database::open(path(), OpenConfig::for_path());
   db->put("a", R"({"v":1})");
   PayloadLocation before{db->nodes.at(seahash("a")).payload_offset,
                          db->nodes.at(seahash("a")).payload_len};
-  // A directory in the way of the snapshot's rename makes the last step fail.
-  fs::create_directories(dir_ / "snapshot.json" / "x");
+  // A directory in the way of the snapshot's temporary file fails the last staged write.
+  fs::create_directories(dir_ / "snapshot.json.tmp" / "x");
   EXPECT_THROW(db->checkpoint(), IoError);
-  // No temporary file is left behind.
-  for (const auto& e : fs::directory_iterator(dir_)) EXPECT_NE(e.path().extension(), ".tmp");
+  // No other temporary file, no marker, no new file is left behind.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"db.lock", "edge_meta.bin", "payloads.bin",
+                                          "snapshot.json.tmp", "wal.log"}));
   const Node& n = db->nodes.at(seahash("a"));
   EXPECT_EQ(n.payload_offset, before.offset);
   EXPECT_EQ(n.payload_len, before.length);
   EXPECT_TRUE(payload_json(db->payload_store, n.payload_offset, n.payload_len));
   db->put("b", "{}");  // still writable and logged
-  fs::remove_all(dir_ / "snapshot.json");
   db.reset();
+  fs::remove_all(dir_ / "snapshot.json.tmp");
   auto again = Database::open(path(), OpenConfig::for_path());
   EXPECT_TRUE(again->nodes.contains(seahash("a")));
   EXPECT_TRUE(again->nodes.contains(seahash("b")));
+}
+
+TEST_F(DirTest, CheckpointFailingAfterItsCommitStandsAndIsFinishedLater) {
+  auto db = Database::open(path(), OpenConfig::for_path());
+  db->put("a", R"({"v":1})");
+  db->link("a", "b", "t");
+  // A directory in the way of the snapshot's rename: the marker is down, the renames fail.
+  fs::create_directories(dir_ / "snapshot.json" / "x");
+  EXPECT_THROW(db->checkpoint(), IoError);
+  EXPECT_TRUE(fs::exists(dir_ / kCommitMarkerName));
+  EXPECT_TRUE(fs::exists(dir_ / "wal.log.tmp"));
+  // Memory is on the new heap, and writes go on into the new log.
+  const Node& n = db->nodes.at(seahash("a"));
+  EXPECT_EQ(n.payload_offset, 0u);
+  EXPECT_TRUE(payload_json(db->payload_store, n.payload_offset, n.payload_len));
+  db->put("c", "{}");
+  db.reset();
+  fs::remove_all(dir_ / "snapshot.json");
+
+  auto again = Database::open(path(), OpenConfig::for_path());
+  EXPECT_FALSE(fs::exists(dir_ / kCommitMarkerName));
+  for (const auto& e : fs::directory_iterator(dir_)) EXPECT_NE(e.path().extension(), ".tmp");
+  EXPECT_TRUE(fs::exists(dir_ / "snapshot.json"));
+  EXPECT_TRUE(again->nodes.contains(seahash("a")));
+  EXPECT_TRUE(again->nodes.contains(seahash("c")));
+  // The log the checkpoint folded in was replaced with the rest: the edge is there once.
+  EXPECT_EQ(again->adjacency.edge_count(), 1u);
 }
 
 TEST_F(DirTest, PayloadFileReadsBeyondTheMapAndOutOfRange) {
@@ -193,6 +225,25 @@ TEST_F(DirTest, PayloadFileReadsBeyondTheMapAndOutOfRange) {
   PayloadLocation mem = ro.append("zz");
   EXPECT_EQ(ro.read(mem.offset, 2), "zz");
   EXPECT_EQ(fs::file_size(file), 10u);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST_F(DirTest, CheckpointDeletesIndexFilesItDoesNotWrite) {
+  auto db = Database::open(path(), OpenConfig::for_path());
+  db->put("a", "{}");
+  // Copies from another state: read beside the new snapshot they would be taken as current.
+  for (const char* name : {"gin.bin", "search.bin", "spatialgrid.bin", "vecidx.bin", "bm25.bin"}) {
+    std::ofstream(dir_ / name) << "stale";
+  }
+  db->checkpoint();
+  for (const char* name : {"gin.bin", "search.bin", "spatialgrid.bin", "vecidx.bin", "bm25.bin"}) {
+    EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  }
 }
 
 }  // namespace

@@ -106,21 +106,25 @@ TEST(Wal, SyncsOnlyWhenAskedAndNeverOnDrop) {
   auto plan = std::make_shared<FaultPlan>();
   {
     Wal w = Wal::create(dir.wal(), true, waltest::faulty_opener(plan));
+    // A new log's header is synced with the file's creation; an existing log is not.
+    EXPECT_EQ(plan->syncs, 1);
     w.append(put("a"), false);  // bulk mode or sync turned off
-    EXPECT_EQ(plan->syncs, 0);
+    EXPECT_EQ(plan->syncs, 1);
     // Every append is handed to the file at once, synced or not.
     EXPECT_EQ(read_file(dir.wal()).size(), w.length());
     w.append(put("b"), true);
-    EXPECT_EQ(plan->syncs, 1);
+    EXPECT_EQ(plan->syncs, 2);
     w.sync_level = 2;  // SET WAL_SYNC os changes nothing
     w.append(put("c"), true);
-    EXPECT_EQ(plan->syncs, 2);
-    w.append_batch(std::vector<WalEntry>{put("d"), put("e")});
-    EXPECT_EQ(plan->syncs, 2);
-    w.sync();
     EXPECT_EQ(plan->syncs, 3);
+    w.append_batch(std::vector<WalEntry>{put("d"), put("e")});
+    EXPECT_EQ(plan->syncs, 3);
+    w.sync();
+    EXPECT_EQ(plan->syncs, 4);
   }
-  EXPECT_EQ(plan->syncs, 3);
+  EXPECT_EQ(plan->syncs, 4);
+  Wal again = Wal::create(dir.wal(), true, waltest::faulty_opener(plan));
+  EXPECT_EQ(plan->syncs, 4);
 }
 
 TEST(Wal, BatchesLargerThanTheBufferAreWrittenWhole) {

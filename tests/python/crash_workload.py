@@ -1,0 +1,87 @@
+"""The workload of the crash tests: puts, links, removals, batches and checkpoints on one
+directory. Run as a script it performs them in order and appends a line to an
+acknowledgement file as each call returns, so that a driver that ends it at a crash point
+knows which writes were acknowledged. The driver also replays OPS on an in-memory database
+to build the expected states."""
+import json
+import os
+import sys
+
+BIG = "x" * 9000  # a frame larger than the log writer's buffer
+
+OPS = [
+    ("put", "users/u0", {"_collection": "users", "n": 0}),
+    ("put", "users/u1", {"_collection": "users", "n": 1, "tags": ["a", "b"]}),
+    ("put", "users/u2", {"_collection": "users", "n": 2}),
+    ("link", "users/u0", "users/u1", "knows"),
+    ("link_meta", "users/u1", "users/u2", "rates", {"stars": 4}),
+    ("link", "users/u2", "ghost/g", "haunts"),
+    ("put_many", [("users/u3", {"_collection": "users", "n": 3}),
+                  ("users/u4", {"_collection": "users", "n": 4, "big": BIG}),
+                  ("notes/x", {"_collection": "notes", "text": "tab\there"})]),
+    ("put", "users/u1", {"_collection": "users", "n": 11}),
+    ("remove", "users/u2"),
+    ("compact",),
+    ("link", "users/u0", "users/u1", "knows"),
+    ("unlink", "users/u0", "users/u1", "knows"),
+    ("link_many", [("users/u3", "users/u4", "knows"), ("users/u4", "users/u0", "knows")]),
+    ("put", "users/u5", {"_collection": "users", "n": 5, "big": BIG}),
+    ("remove", "users/u0"),
+    ("compact",),
+    ("put", "users/u0", {"_collection": "users", "n": 100}),
+    ("link_meta", "ghost/a", "ghost/b", "haunts", {"w": 1}),
+    ("unlink", "users/u2", "ghost/g", "haunts"),
+    ("put", "notes/x", {"_collection": "notes", "text": "edited"}),
+]
+
+
+def steps(op):
+    """The effects of one call that may survive a crash on their own, in log order: a batch
+    is logged as one frame per item and a crash can keep any prefix of them."""
+    kind = op[0]
+    if kind == "compact":
+        return []
+    if kind == "put_many":
+        return [("put", slug, doc) for slug, doc in op[1]]
+    if kind == "link_many":
+        return [("link",) + edge for edge in op[1]]
+    return [op]
+
+
+def apply(db, op):
+    kind = op[0]
+    if kind == "put":
+        db.put(op[1], json.dumps(op[2]))
+    elif kind == "put_many":
+        db.put_many([(slug, json.dumps(doc)) for slug, doc in op[1]])
+    elif kind == "remove":
+        db.remove(op[1])
+    elif kind == "link":
+        db.link(op[1], op[2], op[3])
+    elif kind == "link_meta":
+        db.link_meta(op[1], op[2], op[3], json.dumps(op[4]))
+    elif kind == "link_many":
+        db.link_many(op[1])
+    elif kind == "unlink":
+        db.unlink(op[1], op[2], op[3])
+    elif kind == "compact":
+        db.compact()
+    else:
+        raise ValueError(kind)
+
+
+def main(path, ack_path):
+    from quorvel import DB
+
+    ack = os.open(ack_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+    db = DB(path)
+    os.write(ack, b"open\n")
+    for i, op in enumerate(OPS):
+        apply(db, op)
+        os.write(ack, f"{i}\n".encode())
+    db.close()
+    os.write(ack, b"closed\n")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2])

@@ -1,0 +1,168 @@
+"""A database directory survives a crash at any step of a log append or a checkpoint.
+
+The workload (crash_workload.py) runs in a child process once with QV_CRASH_TRACE to list
+every crash point it reaches, then once per point with QV_CRASH_AT, which ends the process
+right there. Each time the directory must open, hold every acknowledged write exactly once
+(the call in flight may have left any prefix of its logged effects, no more), and go on
+working: a new write survives the next open and a checkpoint on top of the recovered state
+keeps it all."""
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import crash_workload as workload
+from quorvel import DB
+
+CRASH_EXIT = 86
+WORKLOAD = str(Path(workload.__file__).resolve())
+TIME_KEYS = ("_created_unix", "_updated_unix")
+# Every kind of step a log append and a checkpoint pass through.
+STEP_KINDS = {"wal.write", "wal.write.torn", "wal.sync", "stage.write", "stage.write.torn",
+              "commit.marker", "commit.marker.torn", "commit.apply", "commit.applied",
+              "commit.done"}
+
+
+def slugs_of(ops):
+    names = set()
+    for op in ops:
+        for step in workload.steps(op) or [op]:
+            names.update(x for x in step[1:] if isinstance(x, str) and "/" in x)
+    return sorted(names)
+
+
+SLUGS = slugs_of(workload.OPS)
+
+
+def state(db):
+    docs = {}
+    for slug in db.all_slugs():
+        doc = json.loads(db.get(slug))
+        for k in TIME_KEYS:
+            doc.pop(k, None)
+        docs[slug] = doc
+    edges = {s: sorted((h.from_slug, h.to_slug, h.edge_type, h.meta_json)
+                       for h in db.edges_from(s)) for s in SLUGS}
+    return docs, edges, db.edge_count()
+
+
+def reference(done, partial):
+    """The state after the first `done` calls and the first `partial` effects of the next."""
+    db = DB()
+    for op in workload.OPS[:done]:
+        for step in workload.steps(op):
+            workload.apply(db, step)
+    if partial:
+        for step in workload.steps(workload.OPS[done])[:partial]:
+            workload.apply(db, step)
+    return state(db)
+
+
+def allowed_states(acks):
+    """What a directory may hold after a crash, given the acknowledgement lines."""
+    if "open" not in acks:
+        return [reference(0, 0)]
+    done = len(acks) - 1 - ("closed" in acks)
+    if done == len(workload.OPS):
+        return [reference(done, 0)]
+    in_flight = len(workload.steps(workload.OPS[done]))
+    return [reference(done, j) for j in range(in_flight + 1)]
+
+
+def run(path, ack, **env):
+    full = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **env)
+    return subprocess.run([sys.executable, WORKLOAD, str(path), str(ack)], env=full,
+                          capture_output=True, text=True, timeout=60)
+
+
+def reopen_once(path, **env):
+    """Opens the directory in a child process (to crash inside the open's own recovery)."""
+    code = "import sys\nfrom quorvel import DB\nDB(sys.argv[1]).close()\n"
+    full = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **env)
+    return subprocess.run([sys.executable, "-c", code, str(path)], env=full,
+                          capture_output=True, text=True, timeout=60)
+
+
+def crash_points(tmp_path):
+    trace = tmp_path / "trace"
+    done = run(tmp_path / "traced", tmp_path / "traced.ack", QV_CRASH_TRACE=str(trace))
+    assert done.returncode == 0, done.stderr
+    counts, points = {}, []
+    for step in trace.read_text().split():
+        counts[step] = counts.get(step, 0) + 1
+        points.append(f"{step}:{counts[step]}")
+    return points
+
+
+def check_recovered(path, acks, cache):
+    key = tuple(acks)
+    if key not in cache:
+        cache[key] = allowed_states(acks)
+    with DB(str(path)) as db:
+        got = state(db)
+        assert got in cache[key]
+        # The directory goes on: a write after recovery survives, also a checkpoint.
+        db.put("after/crash", '{"v": 1}')
+    with DB(str(path)) as db:
+        assert json.loads(db.get("after/crash"))["v"] == 1
+        db.remove("after/crash")
+        assert state(db) == got
+        db.compact()
+    with DB(str(path)) as db:
+        assert state(db) == got
+    names = os.listdir(path)
+    assert not [n for n in names if n.endswith(".tmp") or n == "checkpoint.commit"]
+
+
+def test_every_crash_point_of_the_workload_recovers(tmp_path):
+    points = crash_points(tmp_path)
+    assert {p.split(":")[0] for p in points} == STEP_KINDS
+    cache = {}
+    recovery_crashes = 0
+    for i, point in enumerate(points):
+        path, ack = tmp_path / f"run{i}", tmp_path / f"run{i}.ack"
+        crashed = run(path, ack, QV_CRASH_AT=point)
+        assert crashed.returncode == CRASH_EXIT, (point, crashed.returncode, crashed.stderr)
+        acks = ack.read_text().split() if ack.exists() else []
+        if (path / "checkpoint.commit").exists():
+            # A crash in the middle of finishing the interrupted checkpoint, too.
+            again = reopen_once(path, QV_CRASH_AT="recover.apply:2")
+            assert again.returncode in (0, CRASH_EXIT), again.stderr
+            recovery_crashes += again.returncode == CRASH_EXIT
+        try:
+            check_recovered(path, acks, cache)
+        except AssertionError as e:
+            raise AssertionError(f"after a crash at {point} (acknowledged: {acks})") from e
+    assert recovery_crashes > 0
+    print(f"\n{len(points)} crash points exercised, {recovery_crashes} with a second crash "
+          f"during recovery")
+
+
+def test_crash_setting_without_a_matching_step_changes_nothing(tmp_path):
+    done = run(tmp_path / "db", tmp_path / "ack", QV_CRASH_AT="no.such.step:1")
+    assert done.returncode == 0, done.stderr
+    with DB(str(tmp_path / "db")) as db:
+        assert state(db) == reference(len(workload.OPS), 0)
+
+
+def test_committed_checkpoint_is_finished_by_a_read_only_open(tmp_path):
+    path = tmp_path / "db"
+    crashed = run(path, tmp_path / "ack", QV_CRASH_AT="commit.apply:3")
+    assert crashed.returncode == CRASH_EXIT
+    acks = (tmp_path / "ack").read_text().split()
+    assert (path / "checkpoint.commit").exists()
+    with DB.open_read_only(str(path)) as db:
+        assert state(db) in allowed_states(acks)
+    assert not (path / "checkpoint.commit").exists()
+    # While a writer holds the directory, a marker means its checkpoint is under way.
+    with DB(str(path)):
+        (path / "checkpoint.commit").write_bytes(b"")
+        with pytest.raises(OSError, match="^a checkpoint is in progress; try again$"):
+            DB.open_read_only(str(path))
+    # A torn marker is no commit: dropped at the next open, with nothing renamed.
+    with DB(str(path)) as db:
+        assert state(db) in allowed_states(acks)
+    assert not (path / "checkpoint.commit").exists()
