@@ -123,7 +123,9 @@ void Database::apply_wal_entry(WalEntry entry) {
   }
 }
 
-std::optional<WalReplayReport> replay_wal(Database& db, const std::string& path) {
+std::optional<WalReplayReport> replay_wal(Database& db, const std::string& path,
+                                          const std::string& shown_path) {
+  const std::string& shown = shown_path.empty() ? path : shown_path;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
 
@@ -142,14 +144,14 @@ std::optional<WalReplayReport> replay_wal(Database& db, const std::string& path)
     std::fprintf(stderr,
                  "quorvel: WAL at `%s` had an incomplete transaction — discarded uncommitted "
                  "entries.\n",
-                 path.c_str());
+                 shown.c_str());
   }
   scope.end();
   if (report.corrupted) {
     std::fprintf(stderr,
                  "quorvel: WAL at `%s` had a corrupted frame — replayed up to last good entry. "
                  "Run compact() to clean up.\n",
-                 path.c_str());
+                 shown.c_str());
   }
   return report;
 }

@@ -26,8 +26,10 @@ struct WalReplayReport {
 // Replays the log at `path` into `db` with `replaying` set, and writes the
 // incomplete-transaction and corrupted-frame lines to standard error. None when the path's
 // metadata cannot be read (no log). IoError when the log cannot be opened; nothing has been
-// applied then. The log is not changed.
-std::optional<WalReplayReport> replay_wal(Database& db, const std::string& path);
+// applied then. The log is not changed. The lines name `shown_path` when given (a read-only
+// open may read the log under another path than its own).
+std::optional<WalReplayReport> replay_wal(Database& db, const std::string& path,
+                                          const std::string& shown_path = {});
 
 // For a read-write open, after replay: cuts the log to the length replay kept (so a torn
 // tail or an unfinished transaction cannot hide later writes), then creates the writer

@@ -1,6 +1,7 @@
 #include "persist/graph_files.h"
 
 #include <array>
+#include <cerrno>
 
 #include "common/errors.h"
 #include "storage/fieldstore.h"
@@ -35,19 +36,22 @@ void stage_topology_files(StagedFiles& files, const GraphLists& lists) {
   }
 }
 
-void load_topology_files(Database& db, const std::string& dir) {
+void load_topology_files(Database& db, CommittedFiles& dir_files) {
   TopologyFiles files;
   std::array<std::string*, 9> slots = {&files.nodes,   &files.adj_fwd,  &files.adj_rev,
                                        &files.idx,     &files.slugs,    &files.dict,
                                        &files.spatial, &files.edgemeta, &files.collections};
   for (size_t i = 0; i < kTopologyFileNames.size(); ++i) {
-    std::string path = dir + "/" + std::string(kTopologyFileNames[i]);
+    std::optional<std::string> path = dir_files.path(kTopologyFileNames[i]);
     if (i < 6) {
-      *slots[i] = read_whole_file(path);  // a required file's error fails the load
+      // A required file's error fails the load.
+      if (!path) throw IoError::from_errno(ENOENT);
+      *slots[i] = read_whole_file(*path);
       continue;
     }
+    if (!path) continue;
     try {
-      *slots[i] = read_whole_file(path);
+      *slots[i] = read_whole_file(*path);
     } catch (const IoError&) {
       // An optional file that cannot be read counts as empty.
     }

@@ -13,9 +13,10 @@ namespace qv {
 
 // Stages the nine topology files of the lists.
 void stage_topology_files(StagedFiles& files, const GraphLists& lists);
-// Reads the nine topology files of `dir` whole and imports them into the in-memory graph.
-// Throws the IoError of a required file that cannot be read, or of the import.
-void load_topology_files(Database& db, const std::string& dir);
+// Reads the nine topology files of the committed state whole and imports them into the
+// in-memory graph. Throws the IoError of a required file that cannot be read, or of the
+// import.
+void load_topology_files(Database& db, CommittedFiles& files);
 
 // Stages one field-index file per in-memory sorted index.
 void stage_field_index_files(StagedFiles& files, const Database& db);

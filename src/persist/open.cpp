@@ -2,18 +2,27 @@
 // field table, the graph, the log replay and the new log writer.
 //
 // A read-only open touches nothing on disk: files are opened read-only, nothing is created,
-// truncated or renamed, and what the replay and the rebuilds produce stays in memory. The one
-// exception is a checkpoint that a crash interrupted after its commit point: it is completed
-// first (staged_files.h), by any open.
+// truncated or renamed, and what the replay and the rebuilds produce stays in memory. A
+// checkpoint that a crash interrupted after its commit point is completed by the next
+// writable open; until then a read-only open reads the state it committed through its marker
+// (CommittedFiles), and ignores the files of one that had not committed.
+//
+// A read-only open takes no lock, so a writer may checkpoint while it reads. Each file is
+// held open from its first read, and once everything is read the open checks that neither
+// the marker nor any file it read has changed since; when one has, the files may belong to
+// two checkpoints (or be a later set's half-written ".tmp"), and the open starts over.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/errors.h"
 #include "core/database.h"
@@ -104,27 +113,14 @@ int take_lock(const std::string& dir) {
   return fd;
 }
 
-// A read-only open that finds the marker of a committed set completes it, as a writable
-// open would, rather than read a directory half old and half new: under the writer's lock,
-// when no writer holds it. A live writer is inside its checkpoint: refused.
-void finish_commit_read_only(const std::string& dir) {
-  if (!commit_pending(dir)) return;
-  int fd = ::open(join(dir, "db.lock").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno != ENOENT) throw IoError::from_errno(errno);
-  UniqueFd lock(fd);
-  if (lock.valid() && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      throw IoError(IoErrorKind::WouldBlock, "a checkpoint is in progress; try again");
-    }
-    throw IoError::from_errno(errno);
-  }
-  recover_staged_files(dir);
-}
+// Attempts of a read-only open that a writer's checkpoint keeps overtaking before it gives up.
+constexpr int kReadOnlyAttempts = 20;
 
-std::optional<Snapshot> read_snapshot(const std::string& path) {
-  if (!exists(path)) return std::nullopt;
+std::optional<Snapshot> read_snapshot(CommittedFiles& files) {
+  std::optional<std::string> path = files.path("snapshot.json");
+  if (!path) return std::nullopt;
   try {
-    return read_snapshot_file(path);
+    return read_snapshot_file(*path);
   } catch (const JsonError& e) {
     // Opening without it would let the next checkpoint replace the catalog and index
     // records it holds with nothing.
@@ -132,19 +128,36 @@ std::optional<Snapshot> read_snapshot(const std::string& path) {
   }
 }
 
-void install_payload_file(Database& db, const std::string& dir, bool points_into_file,
+void install_payload_file(Database& db, CommittedFiles& files, bool points_into_file,
                           bool read_only) {
-  std::string path = join(dir, "payloads.bin");
-  std::optional<uint64_t> size = file_size(path);
-  if (points_into_file && size) {
-    db.payload_store = map_file_readonly(path, *size, !read_only);
+  std::optional<uint64_t> size = files.size("payloads.bin");
+  std::optional<std::string> path = files.path("payloads.bin");
+  if (points_into_file && size && path) {
+    db.payload_store = map_file_readonly(*path, *size, !read_only);
     return;
   }
   if (read_only) {
     db.payload_store = PayloadStore();  // what the replay appends stays in memory
     return;
   }
-  db.payload_store = open_rw_data_file(path);
+  db.payload_store = open_rw_data_file(files.shown_path("payloads.bin"));
+}
+
+// The first copy of the field table that reads; an unreadable copy is passed over like a
+// damaged one.
+std::optional<FieldTable> load_field_table(CommittedFiles& files) {
+  for (std::string_view name : kFieldTableFileNames) {
+    std::optional<std::string> path = files.path(name);
+    if (!path) continue;
+    std::string bytes;
+    try {
+      bytes = read_whole_file(*path);
+    } catch (const IoError&) {
+      continue;
+    }
+    if (std::optional<FieldTable> t = FieldTable::read(bytes)) return t;
+  }
+  return std::nullopt;
 }
 
 // Rewrites a large snapshot with the graph in topology files. The payloads it held were
@@ -163,49 +176,27 @@ void convert_large_snapshot(Database& db, const std::string& dir) {
   }
 }
 
-}  // namespace
-
-std::unique_ptr<Database> Database::open(const std::string& dir, const OpenConfig& config) {
+// Everything an open reads, read from `files`; `lock` (or -1) passes to the database.
+std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles& files,
+                                         const OpenConfig& config, int lock) {
   bool read_only = config.read_only != 0;
-  if (read_only) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) throw IoError::from_errno(errno);
-    if (!S_ISDIR(st.st_mode)) throw IoError::from_errno(ENOTDIR);
-  } else {
-    create_directories(dir);
-  }
-  int lock = read_only ? -1 : take_lock(dir);
-  if (read_only) {
-    finish_commit_read_only(dir);
-  } else {
-    try {
-      // A checkpoint that a crash interrupted: completed when it had committed, else its
-      // temporary files removed. Either way the files below belong to one state.
-      recover_staged_files(dir);
-    } catch (const IoError&) {
-      ::close(lock);
-      throw;
-    }
-  }
-
   auto db = std::make_unique<Database>();
   db->lock_fd.reset(lock);
   db->dir = dir;
   db->read_only = read_only ? 1 : 0;
   if (config.edge_meta_on_disk && !read_only) db->adjacency = EdgeMetaStore::open(dir);
 
-  std::string snap_path = join(dir, "snapshot.json");
-  bool large_snapshot = file_size(snap_path).value_or(0) > kLargeSnapshotBytes;
-  std::optional<Snapshot> snap = read_snapshot(snap_path);
-  bool nodes_file = !snap && exists(join(dir, "nodes.bin"));
+  bool large_snapshot = files.size("snapshot.json").value_or(0) > kLargeSnapshotBytes;
+  std::optional<Snapshot> snap = read_snapshot(files);
+  bool nodes_file = !snap && files.exists("nodes.bin");
 
-  if (snap && snap->is_disk_backed && !exists(join(dir, "payloads.bin"))) {
+  if (snap && snap->is_disk_backed && !files.exists("payloads.bin")) {
     throw IoError(IoErrorKind::NotFound,
                   "payloads.bin is missing but snapshot.json points into it");
   }
-  install_payload_file(*db, dir, snap ? snap->is_disk_backed : nodes_file, read_only);
+  install_payload_file(*db, files, snap ? snap->is_disk_backed : nodes_file, read_only);
   db->payload_store.compact_codec = config.qvbin_payloads != 0;
-  if (std::optional<FieldTable> t = FieldTable::load_first_copy(dir)) {
+  if (std::optional<FieldTable> t = load_field_table(files)) {
     db->payload_store.field_table = std::move(*t);
   }
 
@@ -216,35 +207,40 @@ std::unique_ptr<Database> Database::open(const std::string& dir, const OpenConfi
   db->checkpoint_on_drop = config.checkpoint_on_drop;
 
   SnapshotIndexState index_state;
-  bool paged_topology = snap && config.paged && exists(join(dir, "nodes.bin")) &&
-                        exists(join(dir, "collections.bin"));
+  bool paged_topology =
+      snap && config.paged && files.exists("nodes.bin") && files.exists("collections.bin");
   if (paged_topology) {
     // The graph stays in the mapped files; only what the snapshot lists besides it (schemas,
     // index records, edges without documents) comes into memory.
-    db->topology = Topology::open(dir);
+    db->topology = Topology::open(
+        [&](std::string_view name) { return files.path(name).value_or(files.shown_path(name)); });
     index_state = restore_from_snapshot(*db, std::move(*snap), false);
     snap.reset();
     // seam: the "fieldidx_" files are attached here (and the in-memory sorted indexes
-    // dropped in their favour) once the database holds field-index files.
+    // dropped in their favour) once the database holds field-index files; read through
+    // `files`, like every file of the open.
   } else if (snap) {
     bool in_files = snap->topology_in_files;
     index_state = restore_from_snapshot(*db, std::move(*snap), !in_files);
     snap.reset();
-    if (in_files) load_topology_files(*db, dir);
+    if (in_files) load_topology_files(*db, files);
   } else if (nodes_file) {
     try {
-      load_topology_files(*db, dir);
+      load_topology_files(*db, files);
     } catch (const IoError&) {
       // Without a snapshot the topology files are a best effort.
     }
   }
-  // seam: with has_vector_files, the "vectors_{field}.bin" files become the vector stores
-  // here, once the database holds vector stores.
+  // seam: with has_vector_files, the "vectors_{field}.bin" files (through `files`) become
+  // the vector stores here, once the database holds vector stores.
 
   if (large_snapshot && !read_only) convert_large_snapshot(*db, dir);
 
-  std::string wal_path = join(dir, "wal.log");
-  std::optional<WalReplayReport> replay = replay_wal(*db, wal_path);
+  std::string wal_path = files.shown_path("wal.log");
+  std::optional<WalReplayReport> replay;
+  if (std::optional<std::string> log = files.path("wal.log")) {
+    replay = replay_wal(*db, *log, wal_path);
+  }
   db->adjacency.meta.remap();
   if (!read_only) {
     start_wal(*db, wal_path, config.binary_wal != 0, replay);
@@ -258,10 +254,50 @@ std::unique_ptr<Database> Database::open(const std::string& dir, const OpenConfi
   // rebuilt), the GIN and search indexes (gin.bin, search.bin: loaded, or rebuilt and saved
   // when the replay changed documents or the file does not load; never saved read-only),
   // vecidx.bin and bm25.bin (paged) or the BM25 rebuild, and the move of in-memory vector
-  // stores into their files, arrive with the geospatial, text and vector subsystems.
+  // stores into their files, arrive with the geospatial, text and vector subsystems. Each
+  // index file is read through `files` (a deletion the marker lists reads as absent, so the
+  // index is rebuilt), and a read-only open saves none of them.
 
   db->checkpoint_runner = [](Database& d) { d.checkpoint(); };
   return db;
+}
+
+}  // namespace
+
+std::unique_ptr<Database> Database::open(const std::string& dir, const OpenConfig& config) {
+  if (config.read_only == 0) {
+    create_directories(dir);
+    int lock = take_lock(dir);
+    try {
+      // A checkpoint that a crash interrupted: completed when it had committed, else its
+      // temporary files removed. Either way the files below belong to one state.
+      recover_staged_files(dir);
+    } catch (const IoError&) {
+      ::close(lock);
+      throw;
+    }
+    CommittedFiles files = CommittedFiles::final_names(dir);
+    return load_directory(dir, files, config, lock);
+  }
+
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) throw IoError::from_errno(errno);
+  if (!S_ISDIR(st.st_mode)) throw IoError::from_errno(ENOTDIR);
+  for (int attempt = 1;; ++attempt) {
+    CommittedFiles files = CommittedFiles::resolve(dir);
+    std::unique_ptr<Database> db;
+    try {
+      db = load_directory(dir, files, config, -1);
+    } catch (...) {
+      // A failure over files that a checkpoint replaced meanwhile says nothing: start over.
+      if (files.unchanged()) throw;
+    }
+    if (db && files.unchanged()) return db;
+    if (attempt == kReadOnlyAttempts) {
+      throw IoError(IoErrorKind::WouldBlock, "a checkpoint is in progress; try again");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(attempt, 10)));
+  }
 }
 
 }  // namespace qv

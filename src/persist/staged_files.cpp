@@ -200,6 +200,176 @@ Recovery recover_staged_files(const std::string& dir) {
   return outcome;
 }
 
+namespace {
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+std::optional<FileId> id_of_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// The file at `path` now: none when it does not exist; ENOENT aside, errors give an id no
+// held file has.
+std::optional<FileId> id_at(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return FileId{static_cast<dev_t>(-1), static_cast<ino_t>(-1)};
+  }
+  return FileId{st.st_dev, st.st_ino};
+}
+
+int open_read_only(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+CommittedFiles CommittedFiles::resolve(std::string dir) {
+  CommittedFiles files(std::move(dir));
+  files.pinning_ = true;
+  int fd = open_read_only(join(files.dir_, kCommitMarkerName));
+  if (fd < 0) {
+    if (errno != ENOENT) throw IoError::from_errno(errno);
+    return files;
+  }
+  files.marker_fd_ = UniqueFd(fd);
+  files.marker_bytes_ = read_fd_to_end(fd);
+  // A torn marker is a commit that never happened: the old files are the state.
+  files.changes_ = decode_commit_marker(files.marker_bytes_);
+  return files;
+}
+
+CommittedFiles CommittedFiles::final_names(std::string dir) {
+  return CommittedFiles(std::move(dir));
+}
+
+const StagedChange* CommittedFiles::listed(std::string_view name) const {
+  if (!changes_) return nullptr;
+  // The last entry for a name decides, as the renames run in order.
+  const StagedChange* found = nullptr;
+  for (const StagedChange& c : *changes_) {
+    if (c.name == name) found = &c;
+  }
+  return found;
+}
+
+CommittedFiles::Held& CommittedFiles::hold(std::string_view name) {
+  for (Held& h : held_) {
+    if (h.name == name) return h;
+  }
+  Held& h = held_.emplace_back();
+  h.name = std::string(name);
+  const StagedChange* change = listed(name);
+  if (change != nullptr && change->remove) {
+    h.absent = true;
+    return h;
+  }
+  int fd = -1;
+  if (change != nullptr) {
+    // Renamed into place since, when the temporary name is gone: the same file either way.
+    h.failed_path = join(dir_, tmp_name(name));
+    fd = open_read_only(h.failed_path);
+    if (fd < 0 && errno != ENOENT) return h;
+  }
+  if (fd < 0) {
+    h.failed_path = join(dir_, name);
+    fd = open_read_only(h.failed_path);
+  }
+  if (fd < 0) {
+    h.absent = errno == ENOENT || errno == ENOTDIR;
+    return h;
+  }
+  h.failed_path.clear();
+  h.fd = UniqueFd(fd);
+  if (std::optional<FileId> id = id_of_fd(fd)) {
+    h.dev = id->dev;
+    h.ino = id->ino;
+  }
+  if (fd_paths_ < 0) {
+    // Linux reopens a descriptor's file by this path even after a rename; where it cannot,
+    // the name it was found under is read instead.
+    fd_paths_ = id_at(fd_path(fd)) == FileId{h.dev, h.ino} ? 1 : 0;
+  }
+  return h;
+}
+
+std::optional<std::string> CommittedFiles::path(std::string_view name) {
+  if (!pinning_) {
+    std::string p = join(dir_, name);
+    if (!id_at(p)) return std::nullopt;
+    return p;
+  }
+  Held& h = hold(name);
+  if (h.absent) return std::nullopt;
+  if (!h.fd.valid()) return h.failed_path;
+  if (fd_paths_ == 1) return fd_path(h.fd.get());
+  // Without descriptor paths: wherever the file lies now (unchanged() still vouches for it).
+  const StagedChange* change = listed(name);
+  if (change != nullptr) {
+    std::string staged = join(dir_, tmp_name(name));
+    if (id_at(staged) == FileId{h.dev, h.ino}) return staged;
+  }
+  return join(dir_, name);
+}
+
+std::optional<uint64_t> CommittedFiles::size(std::string_view name) {
+  if (!pinning_) {
+    struct stat st {};
+    if (::stat(join(dir_, name).c_str(), &st) != 0) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+  }
+  Held& h = hold(name);
+  if (!h.fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(h.fd.get(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::string CommittedFiles::shown_path(std::string_view name) const { return join(dir_, name); }
+
+bool CommittedFiles::unchanged() const {
+  if (!pinning_) return true;
+  // The same marker file with the same bytes (one that is being written is torn at first),
+  // or still none. It is held open, so no later marker can take its inode number.
+  int fd = open_read_only(join(dir_, kCommitMarkerName));
+  if (fd < 0) {
+    if (errno != ENOENT) throw IoError::from_errno(errno);
+    if (marker_fd_.valid()) return false;
+  } else {
+    UniqueFd now(fd);
+    if (!marker_fd_.valid() || id_of_fd(fd) != id_of_fd(marker_fd_.get())) return false;
+    if (read_fd_to_end(fd) != marker_bytes_) return false;
+  }
+  // Every checkpoint renames "snapshot.json" and "wal.log", and a file held open keeps its
+  // inode number: a name that still leads to the held file led to it all along.
+  for (const Held& h : held_) {
+    if (!h.absent && !h.fd.valid()) continue;  // an error the reader met itself
+    const StagedChange* change = listed(h.name);
+    std::optional<FileId> now;
+    if (change == nullptr || !change->remove) {
+      if (change != nullptr) now = id_at(join(dir_, tmp_name(h.name)));
+      if (!now) now = id_at(join(dir_, h.name));
+    }
+    std::optional<FileId> then;
+    if (!h.absent) then = FileId{h.dev, h.ino};
+    if (now != then) return false;
+  }
+  return true;
+}
+
 StagedFiles::~StagedFiles() {
   if (committed_) return;
   for (const StagedChange& c : changes_) {

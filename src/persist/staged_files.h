@@ -13,13 +13,18 @@
 //      directory is synced;
 //   4. the marker is removed and the directory synced (so that it cannot come back beside
 //      the temporary files of a later set).
-// recover_staged_files, at open and before a checkpoint, redoes step 3 and 4 for a complete
-// marker (a rename whose temporary file is gone was made already) and, for a marker that is
-// torn, or none, removes every "*.tmp" file: before the commit point nothing had changed.
+// recover_staged_files, at a writable open and before a checkpoint, redoes step 3 and 4 for a
+// complete marker (a rename whose temporary file is gone was made already) and, for a marker
+// that is torn, or none, removes every "*.tmp" file: before the commit point nothing had
+// changed. A read-only open changes nothing: CommittedFiles reads the state a complete marker
+// commits to where its files lie, and ignores a torn marker and every "*.tmp" file.
 // Because the checkpoint puts the new, empty "wal.log" into its set, the snapshot and the
 // log it folded in are only ever replaced together: no entry is replayed twice.
 #pragma once
 
+#include <sys/types.h>
+
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +65,64 @@ bool commit_pending(const std::string& dir);
 // file of the directory. Only for the directory's writer (or with its lock held). Throws
 // IoError; the marker then stays and the next call starts over.
 Recovery recover_staged_files(const std::string& dir);
+
+// The files of the committed state of a directory, as a read-only open reads them. Under a
+// complete marker a listed rename is "<name>.tmp" while that exists, else "<name>" (renamed
+// already), and a listed deletion is absent; otherwise, and under a torn marker, "<name>".
+// Each file is opened read-only when first asked for and held open, so that what the open
+// reads cannot be swapped under it; `unchanged` then tells whether a writer committed or
+// renamed anything meanwhile (a read-only open beside a live writer retries when it did).
+// Nothing on disk is created, renamed or removed.
+class CommittedFiles {
+ public:
+  // Reads the marker of `dir`. Throws IoError when it exists but cannot be read.
+  static CommittedFiles resolve(std::string dir);
+  // The final names, for the directory's writer once recover_staged_files has run: nothing
+  // is held open and `unchanged` is always true.
+  static CommittedFiles final_names(std::string dir);
+
+  CommittedFiles(CommittedFiles&&) = default;
+  CommittedFiles& operator=(CommittedFiles&&) = default;
+
+  // A path that reads the committed file `name` (the file held open, where the system
+  // allows reopening a descriptor by path); none when the state has no such file. A file
+  // that cannot be opened for another reason than its absence gives its own path, so that
+  // the reader meets the error.
+  std::optional<std::string> path(std::string_view name);
+  bool exists(std::string_view name) { return path(name).has_value(); }
+  // The size of the committed file `name`; none when absent or not examinable.
+  std::optional<uint64_t> size(std::string_view name);
+  // The path of `name` under its final name, for messages.
+  std::string shown_path(std::string_view name) const;
+  // Whether the marker is the one read at the start and every file asked for still resolves
+  // to the file held open (or is still absent): then all of them belong to one committed
+  // state. Throws IoError when the marker cannot be read.
+  bool unchanged() const;
+  // Whether a complete marker is being read through (for tests).
+  bool through_marker() const { return changes_.has_value(); }
+
+ private:
+  struct Held {
+    std::string name;
+    UniqueFd fd;              // invalid: absent, or not openable
+    std::string failed_path;  // the path that could not be opened
+    bool absent = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  explicit CommittedFiles(std::string dir) : dir_(std::move(dir)) {}
+  Held& hold(std::string_view name);
+  const StagedChange* listed(std::string_view name) const;
+
+  std::string dir_;
+  bool pinning_ = false;
+  // The marker as read: held open so that its identity can be compared later.
+  UniqueFd marker_fd_;
+  std::string marker_bytes_;
+  std::optional<std::vector<StagedChange>> changes_;  // a complete marker's list
+  std::deque<Held> held_;                             // stable addresses
+  int fd_paths_ = -1;  // whether "/proc/self/fd/N" reopens a held file: -1 not yet known
+};
 
 class StagedFiles {
  public:

@@ -270,7 +270,10 @@ std::optional<std::string_view> TopologyView::edge_meta_entry(std::span<const ui
 // ---- the mapped topology ----
 
 Topology Topology::open(const std::string& dir) {
-  auto path = [&](std::string_view name) { return dir + "/" + std::string(name); };
+  return open([&](std::string_view name) { return dir + "/" + std::string(name); });
+}
+
+Topology Topology::open(const std::function<std::string(std::string_view)>& path) {
   Topology t;
   t.nodes_ = map_topology_file(path("nodes.bin"));
   t.adj_fwd_ = map_topology_file(path("adj_fwd.bin"));

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -197,6 +198,9 @@ class Topology {
   // the first six and "collections.bin" unchanged, a header refusal as InvalidData. A missing
   // "edgemeta.bin" or "spatial.bin" reads as an empty one.
   static Topology open(const std::string& dir);
+  // The same with each file's path given by `path_of`, for an open that reads the files
+  // where a pending commit leaves them.
+  static Topology open(const std::function<std::string(std::string_view)>& path_of);
 
   // Builds the nine files in memory: node index order is the order of `nodes`, edges with an
   // endpoint outside `nodes` are left out. Throws IoError (InvalidInput), building nothing,

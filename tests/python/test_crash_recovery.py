@@ -6,6 +6,7 @@ right there. Each time the directory must open, hold every acknowledged write ex
 (the call in flight may have left any prefix of its logged effects, no more), and go on
 working: a new write survives the next open and a checkpoint on top of the recovered state
 keeps it all."""
+import fcntl
 import json
 import os
 import subprocess
@@ -97,13 +98,34 @@ def crash_points(tmp_path):
     return points
 
 
-def check_recovered(path, acks, cache):
+def listing(path):
+    """Every entry with its size, inode and modification time, and the directory's own."""
+    def describe(p):
+        st = os.stat(p)
+        return st.st_size, st.st_ino, st.st_mtime_ns
+    entries = {name: describe(path / name) for name in os.listdir(path)}
+    entries["."] = describe(path)
+    return entries
+
+
+def read_only_state(path):
+    """What a read-only open sees; it must leave the directory exactly as it was."""
+    before = listing(path)
+    with DB.open_read_only(str(path)) as db:
+        got = state(db)
+    assert listing(path) == before
+    return got
+
+
+def check_recovered(path, acks, cache, seen_read_only=None):
     key = tuple(acks)
     if key not in cache:
         cache[key] = allowed_states(acks)
     with DB(str(path)) as db:
         got = state(db)
         assert got in cache[key]
+        # A read-only open before this one saw the state this one recovered.
+        assert seen_read_only in (None, got)
         # The directory goes on: a write after recovery survives, also a checkpoint.
         db.put("after/crash", '{"v": 1}')
     with DB(str(path)) as db:
@@ -127,13 +149,16 @@ def test_every_crash_point_of_the_workload_recovers(tmp_path):
         crashed = run(path, ack, QV_CRASH_AT=point)
         assert crashed.returncode == CRASH_EXIT, (point, crashed.returncode, crashed.stderr)
         acks = ack.read_text().split() if ack.exists() else []
-        if (path / "checkpoint.commit").exists():
-            # A crash in the middle of finishing the interrupted checkpoint, too.
-            again = reopen_once(path, QV_CRASH_AT="recover.apply:2")
-            assert again.returncode in (0, CRASH_EXIT), again.stderr
-            recovery_crashes += again.returncode == CRASH_EXIT
         try:
-            check_recovered(path, acks, cache)
+            seen = read_only_state(path) if path.exists() else None
+            if (path / "checkpoint.commit").exists():
+                # A crash in the middle of finishing the interrupted checkpoint, too.
+                again = reopen_once(path, QV_CRASH_AT="recover.apply:2")
+                assert again.returncode in (0, CRASH_EXIT), again.stderr
+                recovery_crashes += again.returncode == CRASH_EXIT
+                if again.returncode == CRASH_EXIT:
+                    assert read_only_state(path) == seen
+            check_recovered(path, acks, cache, seen)
         except AssertionError as e:
             raise AssertionError(f"after a crash at {point} (acknowledged: {acks})") from e
     assert recovery_crashes > 0
@@ -148,21 +173,41 @@ def test_crash_setting_without_a_matching_step_changes_nothing(tmp_path):
         assert state(db) == reference(len(workload.OPS), 0)
 
 
-def test_committed_checkpoint_is_finished_by_a_read_only_open(tmp_path):
+def test_read_only_open_reads_an_interrupted_checkpoint_and_leaves_it(tmp_path):
     path = tmp_path / "db"
     crashed = run(path, tmp_path / "ack", QV_CRASH_AT="commit.apply:3")
     assert crashed.returncode == CRASH_EXIT
     acks = (tmp_path / "ack").read_text().split()
     assert (path / "checkpoint.commit").exists()
-    with DB.open_read_only(str(path)) as db:
-        assert state(db) in allowed_states(acks)
-    assert not (path / "checkpoint.commit").exists()
-    # While a writer holds the directory, a marker means its checkpoint is under way.
-    with DB(str(path)):
-        (path / "checkpoint.commit").write_bytes(b"")
-        with pytest.raises(OSError, match="^a checkpoint is in progress; try again$"):
-            DB.open_read_only(str(path))
-    # A torn marker is no commit: dropped at the next open, with nothing renamed.
+    assert [n for n in os.listdir(path) if n.endswith(".tmp")]
+    seen = read_only_state(path)
+    assert seen in allowed_states(acks)
+    assert (path / "checkpoint.commit").exists()  # left for the writer
+    # A live writer does not stop it either: the marker and the files it names stay put
+    # while the writer holds the lock, and the reader reads through them.
+    with open(path / "db.lock", "rb") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        assert read_only_state(path) == seen
+    # The writable open rolls the set forward to the same state.
     with DB(str(path)) as db:
-        assert state(db) in allowed_states(acks)
-    assert not (path / "checkpoint.commit").exists()
+        assert state(db) == seen
+    assert not [n for n in os.listdir(path) if n.endswith(".tmp") or n == "checkpoint.commit"]
+
+
+def test_read_only_open_ignores_a_torn_marker_and_staged_files(tmp_path):
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        db.put("a/1", '{"v": 1}')
+        db.compact()
+        db.put("a/2", '{"v": 2}')
+        # A writer in the middle of writing its marker: nothing is committed yet.
+        (path / "checkpoint.commit").write_bytes(b"QVCM\x01")
+        (path / "snapshot.json.tmp").write_bytes(b"{half")
+        (path / "wal.log.tmp").write_bytes(b"")
+        seen = read_only_state(path)
+        assert sorted(seen[0]) == ["a/1", "a/2"]
+        assert seen == state(db)
+    # The next writable open drops the torn marker and the staged files.
+    with DB(str(path)) as db:
+        assert state(db) == seen
+    assert not [n for n in os.listdir(path) if n.endswith(".tmp") or n == "checkpoint.commit"]

@@ -278,3 +278,51 @@ def test_qvbin_documents_keep_their_values_across_compact(tmp_path):
         text = db.get("small")
         assert text == json.dumps(json.loads(text), separators=(",", ":"), sort_keys=True,
                                   ensure_ascii=False)
+
+
+WRITER = """
+import json, sys
+from quorvel import DB
+db = DB(sys.argv[1])
+for i in range(1, int(sys.argv[2])):
+    db.put(f"k/{i}", json.dumps({"n": i, "pad": "p" * (i % 50)}))
+    db.link(f"k/{i - 1}", f"k/{i}", "next")
+    db.compact()
+db.close()
+"""
+
+
+def test_read_only_opens_during_checkpoints_see_one_state(tmp_path):
+    # Every read-only open beside a writer that checkpoints after each write sees one
+    # committed state: a chain k/0..k/m, each document its own, with its links.
+    import subprocess
+    import sys
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        # A base large enough that an open takes a while, so that checkpoints overtake it.
+        db.put_many([(f"base/{i}", json.dumps({"b": i})) for i in range(20000)])
+        db.put("k/0", json.dumps({"n": 0, "pad": ""}))
+        db.compact()
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, str(path), "60"],
+                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+                              stderr=subprocess.PIPE, text=True)
+    opens = 0
+    try:
+        while writer.poll() is None or opens == 0:
+            with DB.open_read_only(str(path)) as ro:
+                slugs = [s for s in ro.all_slugs() if s.startswith("k/")]
+                m = len(slugs) - 1
+                assert sorted(slugs) == sorted(f"k/{i}" for i in range(m + 1))
+                for i in range(m + 1):
+                    assert json.loads(ro.get(f"k/{i}"))["n"] == i
+                assert ro.edge_count() in (m - 1, m) if m > 0 else ro.edge_count() == 0
+                for i in range(1, m):
+                    assert [h.to_slug for h in ro.edges_from(f"k/{i - 1}")] == [f"k/{i}"]
+                assert ro.node_count() == 20000 + m + 1
+                for i in range(0, 20000, 97):
+                    assert json.loads(ro.get(f"base/{i}"))["b"] == i
+            opens += 1
+    finally:
+        _, err = writer.communicate(timeout=120)
+    assert writer.returncode == 0, err
+    assert opens > 0
