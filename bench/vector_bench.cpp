@@ -1,6 +1,8 @@
 // Our half of the vector benchmark: reads the base vectors, queries and exact neighbours that
-// bench/vectors.py wrote, builds the HNSW index with the parallel build, queries it on one
-// thread at several ef values, and prints one JSON line per measurement for the driver.
+// bench/vectors.py wrote, builds the HNSW index with the parallel build, makes the search index
+// from the graph (counted in the build time), queries it on one thread at several ef values, and
+// prints one JSON line per measurement for the driver. A few queries per ef are also answered by
+// the graph itself, and the run fails should the two disagree.
 //
 //   vector_bench BASE.f32 QUERIES.f32 GT.i32 DIM M EF_CONSTRUCTION EF[,EF...]
 //
@@ -16,6 +18,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "common/seahash.h"
 #include "vector/hnsw_builder.h"
+#include "vector/hnsw_search_index.h"
 #include "vector/vector_map.h"
 
 namespace {
@@ -74,19 +77,29 @@ int main(int argc, char** argv) {
 
   auto t0 = std::chrono::steady_clock::now();
   const qv::HnswGraph g = qv::HnswBuilder::build_parallel<qv::Metric::L2>(base, dim, ids, m, efc);
-  const double build_s = seconds_since(t0);
-  std::printf("{\"build_s\": %.4f, \"threads\": %u}\n", build_s,
-              std::thread::hardware_concurrency());
+  const double graph_s = seconds_since(t0);
+  const auto t1 = std::chrono::steady_clock::now();
+  const qv::HnswSearchIndex index = qv::HnswSearchIndex::from_graph(g, store);
+  const double index_s = seconds_since(t1);
+  std::printf("{\"build_s\": %.4f, \"graph_s\": %.4f, \"index_s\": %.4f, \"threads\": %u}\n",
+              graph_s + index_s, graph_s, index_s, std::thread::hardware_concurrency());
 
   for (uint64_t ef : efs) {
     size_t hits = 0;
     t0 = std::chrono::steady_clock::now();
     std::vector<std::vector<qv::ScoredId>> results(nq);
     for (size_t q = 0; q < nq; ++q) {
-      results[q] =
-          g.search<qv::Metric::L2>(std::span(queries).subspan(q * dim, dim), 10, ef, store);
+      results[q] = index.search<qv::Metric::L2>(std::span(queries).subspan(q * dim, dim), 10, ef);
     }
     const double query_s = seconds_since(t0);
+    for (size_t q = 0; q < std::min<size_t>(nq, 20); ++q) {
+      const auto want =
+          g.search<qv::Metric::L2>(std::span(queries).subspan(q * dim, dim), 10, ef, store);
+      if (want != results[q]) {
+        std::fprintf(stderr, "vector_bench: search index and graph disagree (query %zu)\n", q);
+        return 1;
+      }
+    }
     for (size_t q = 0; q < nq; ++q) {
       for (const auto& r : results[q]) {
         const int32_t idx = index_of.at(r.id);

@@ -237,6 +237,81 @@ __attribute__((target("avx2"))) uint32_t quantized_l2_sq_wide(std::span<const ui
   return s;
 }
 
+// Four pairs of one common length n side by side. Each pair keeps its own accumulators and
+// visits its components exactly as the single-pair form does, so each result is bit-identical
+// to that form's; only independent instructions are interleaved.
+__attribute__((target("avx2,fma"))) void l2_distance_sq_wide4(const float* pa,
+                                                              const float* const* pb, size_t n,
+                                                              float* out) {
+  const size_t main = n & ~size_t{7};
+  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                   _mm256_setzero_ps()};
+  size_t i = 0;
+  for (; i < main; i += 8) {
+    const __m256 x = _mm256_loadu_ps(pa + i);
+    for (int j = 0; j < 4; ++j) {
+      const __m256 d = _mm256_sub_ps(x, _mm256_loadu_ps(pb[j] + i));
+      acc[j] = _mm256_fmadd_ps(d, d, acc[j]);
+    }
+  }
+  for (int j = 0; j < 4; ++j) {
+    float s = reduce_lanes(acc[j]);
+    for (size_t t = i; t < n; ++t) {
+      const float d = pa[t] - pb[j][t];
+      s += mul_unfused(d, d);
+    }
+    out[j] = s;
+  }
+}
+
+__attribute__((target("avx2,fma"))) void dot_product_wide4(const float* pa, const float* const* pb,
+                                                           size_t n, float* out) {
+  const size_t main = n & ~size_t{7};
+  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                   _mm256_setzero_ps()};
+  size_t i = 0;
+  for (; i < main; i += 8) {
+    const __m256 x = _mm256_loadu_ps(pa + i);
+    for (int j = 0; j < 4; ++j) acc[j] = _mm256_fmadd_ps(x, _mm256_loadu_ps(pb[j] + i), acc[j]);
+  }
+  for (int j = 0; j < 4; ++j) {
+    float s = reduce_lanes(acc[j]);
+    for (size_t t = i; t < n; ++t) s += mul_unfused(pa[t], pb[j][t]);
+    out[j] = s;
+  }
+}
+
+// The sum of a's squares is the same sequence of operations for every pair, so it is computed
+// once and shared.
+__attribute__((target("avx2,fma"))) void cosine_distance_wide4(const float* pa,
+                                                               const float* const* pb, size_t n,
+                                                               float* out) {
+  const size_t main = n & ~size_t{7};
+  __m256 na = _mm256_setzero_ps();
+  __m256 dot[4], nb[4];
+  for (int j = 0; j < 4; ++j) dot[j] = nb[j] = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i < main; i += 8) {
+    const __m256 x = _mm256_loadu_ps(pa + i);
+    na = _mm256_fmadd_ps(x, x, na);
+    for (int j = 0; j < 4; ++j) {
+      const __m256 y = _mm256_loadu_ps(pb[j] + i);
+      dot[j] = _mm256_fmadd_ps(x, y, dot[j]);
+      nb[j] = _mm256_fmadd_ps(y, y, nb[j]);
+    }
+  }
+  float sa = reduce_lanes(na);
+  for (size_t t = i; t < n; ++t) sa += mul_unfused(pa[t], pa[t]);
+  for (int j = 0; j < 4; ++j) {
+    float sd = reduce_lanes(dot[j]), sb = reduce_lanes(nb[j]);
+    for (size_t t = i; t < n; ++t) {
+      sd += mul_unfused(pa[t], pb[j][t]);
+      sb += mul_unfused(pb[j][t], pb[j][t]);
+    }
+    out[j] = finish_cosine(sd, sa, sb);
+  }
+}
+
 #else
 
 float dot_product_wide(std::span<const float> a, std::span<const float> b) {
@@ -277,6 +352,81 @@ float l1_distance(std::span<const float> a, std::span<const float> b) {
 
 uint32_t quantized_l2_sq(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return wide_int() ? kernels::quantized_l2_sq_wide(a, b) : kernels::quantized_l2_sq_scalar(a, b);
+}
+
+namespace {
+
+// Runs groups of four pairs of one common length through `wide4`, everything else through
+// `single`; `single` is the wide single-pair form when `wide` holds, else the scalar form.
+template <typename Wide4, typename Single>
+void run_many(std::span<const float> a, std::span<const std::span<const float>> bs, float* out,
+              bool wide, Wide4 wide4, Single single) {
+  size_t j = 0;
+  if (wide) {
+    for (; j + 4 <= bs.size(); j += 4) {
+      const size_t n = std::min(a.size(), bs[j].size());
+      bool same = true;
+      for (size_t t = 1; t < 4; ++t) same = same && std::min(a.size(), bs[j + t].size()) == n;
+      if (!same) {
+        for (size_t t = 0; t < 4; ++t) out[j + t] = single(a, bs[j + t]);
+        continue;
+      }
+      const float* pb[4] = {bs[j].data(), bs[j + 1].data(), bs[j + 2].data(), bs[j + 3].data()};
+      wide4(a.data(), pb, n, out + j);
+    }
+  }
+  // Two or three pairs left of one length still go side by side, the last one repeated in the
+  // unused slots.
+  const size_t left = bs.size() - j;
+  if (wide && left >= 2) {
+    const size_t n = std::min(a.size(), bs[j].size());
+    bool same = true;
+    for (size_t t = 1; t < left; ++t) same = same && std::min(a.size(), bs[j + t].size()) == n;
+    if (same) {
+      const float* pb[4];
+      for (size_t t = 0; t < 4; ++t) pb[t] = bs[j + std::min(t, left - 1)].data();
+      float tmp[4];
+      wide4(a.data(), pb, n, tmp);
+      for (size_t t = 0; t < left; ++t) out[j + t] = tmp[t];
+      return;
+    }
+  }
+  for (; j < bs.size(); ++j) out[j] = single(a, bs[j]);
+}
+
+}  // namespace
+
+void cosine_distance_many(std::span<const float> a, std::span<const std::span<const float>> bs,
+                          float* out) {
+#ifdef QV_X86
+  const bool wide = wide_float();
+  run_many(a, bs, out, wide, kernels::cosine_distance_wide4,
+           wide ? kernels::cosine_distance_wide : kernels::cosine_distance_scalar);
+#else
+  for (size_t j = 0; j < bs.size(); ++j) out[j] = kernels::cosine_distance_scalar(a, bs[j]);
+#endif
+}
+
+void l2_distance_sq_many(std::span<const float> a, std::span<const std::span<const float>> bs,
+                         float* out) {
+#ifdef QV_X86
+  const bool wide = wide_float();
+  run_many(a, bs, out, wide, kernels::l2_distance_sq_wide4,
+           wide ? kernels::l2_distance_sq_wide : kernels::l2_distance_sq_scalar);
+#else
+  for (size_t j = 0; j < bs.size(); ++j) out[j] = kernels::l2_distance_sq_scalar(a, bs[j]);
+#endif
+}
+
+void dot_product_many(std::span<const float> a, std::span<const std::span<const float>> bs,
+                      float* out) {
+#ifdef QV_X86
+  const bool wide = wide_float();
+  run_many(a, bs, out, wide, kernels::dot_product_wide4,
+           wide ? kernels::dot_product_wide : kernels::dot_product_scalar);
+#else
+  for (size_t j = 0; j < bs.size(); ++j) out[j] = kernels::dot_product_scalar(a, bs[j]);
+#endif
 }
 
 }  // namespace qv

@@ -15,6 +15,17 @@ float l2_distance_sq(std::span<const float> a, std::span<const float> b);
 float dot_product(std::span<const float> a, std::span<const float> b);
 // Scalar only: nothing hot enough uses it to earn a wide form.
 float l1_distance(std::span<const float> a, std::span<const float> b);
+// Batch forms: out[j] = kernel(a, bs[j]) for every j, bit for bit what the single-pair kernel
+// gives (same form, same order of additions). The wide forms run four pairs side by side, whose
+// independent accumulations hide the latency of each one's chain of fused multiply-adds; the
+// feature cache is read once per call. `out` holds at least bs.size() values.
+void cosine_distance_many(std::span<const float> a, std::span<const std::span<const float>> bs,
+                          float* out);
+void l2_distance_sq_many(std::span<const float> a, std::span<const std::span<const float>> bs,
+                         float* out);
+void dot_product_many(std::span<const float> a, std::span<const std::span<const float>> bs,
+                      float* out);
+
 // Sum of squared byte differences, wrapping in 32 bits. Callers pass codes of equal length;
 // should b be shorter, only the common length is read.
 uint32_t quantized_l2_sq(std::span<const uint8_t> a, std::span<const uint8_t> b);

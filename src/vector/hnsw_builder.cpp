@@ -10,6 +10,7 @@
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/enumerable_thread_specific.h"
 #include "oneapi/tbb/parallel_for.h"
+#include "vector/visited_marks.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -64,11 +65,15 @@ HnswGraph build_serial(const VectorMap& map) {
 // ---------------------------------------------------------------------------------------------
 // Parallel build
 
-// A reader-writer spin lock in one word, with the poison flag of a lock whose writer failed
-// while holding it. Contention is per node and short, so spinning beats a kernel wait; after a
-// while the waiter yields so that an oversubscribed machine still makes progress.
+// A reader-writer spin lock over one word of the caller's, with the poison flag of a lock whose
+// writer failed while holding it. The word lives beside the data it guards (a node's level-0
+// list), so taking the lock brings that data's cache line along. Contention is per node and
+// short, so spinning beats a kernel wait; after a while the waiter yields so that an
+// oversubscribed machine still makes progress.
 class NodeLock {
  public:
+  explicit NodeLock(uint32_t& word) : state_(word) {}
+
   void lock_shared() {
     for (unsigned spins = 0;; ++spins) {
       uint32_t s = state_.load(std::memory_order_relaxed);
@@ -114,76 +119,114 @@ class NodeLock {
     }
   }
 
-  std::atomic<uint32_t> state_{0};
+  std::atomic_ref<uint32_t> state_;
 };
 
 // Lock guards that are no-ops on the serial path, where no lock is taken.
 class ReadGuard {
  public:
-  ReadGuard(NodeLock& l, bool on) : l_(on ? &l : nullptr) {
-    if (l_) l_->lock_shared();
+  ReadGuard(uint32_t& word, bool on) : l_(word), on_(on) {
+    if (on_) l_.lock_shared();
   }
   ~ReadGuard() {
-    if (l_) l_->unlock_shared();
+    if (on_) l_.unlock_shared();
   }
   ReadGuard(const ReadGuard&) = delete;
   ReadGuard& operator=(const ReadGuard&) = delete;
 
  private:
-  NodeLock* l_;
+  NodeLock l_;
+  bool on_;
 };
 
 // A writer that leaves by an exception poisons the lock: the data it guards may be half done.
 class WriteGuard {
  public:
-  WriteGuard(NodeLock& l, bool on)
-      : l_(on ? &l : nullptr), exceptions_(std::uncaught_exceptions()) {
-    if (l_) l_->lock();
+  WriteGuard(uint32_t& word, bool on) : l_(word), on_(on), exceptions_(std::uncaught_exceptions()) {
+    if (on_) l_.lock();
   }
   ~WriteGuard() {
-    if (!l_) return;
-    if (std::uncaught_exceptions() > exceptions_) l_->poison();
-    l_->unlock();
+    if (!on_) return;
+    if (std::uncaught_exceptions() > exceptions_) l_.poison();
+    l_.unlock();
   }
   WriteGuard(const WriteGuard&) = delete;
   WriteGuard& operator=(const WriteGuard&) = delete;
 
  private:
-  NodeLock* l_;
+  NodeLock l_;
+  bool on_;
   int exceptions_;
 };
 
-struct BuildNode {
-  NodeLock lock;
-  std::vector<std::vector<uint32_t>> layers;
+// Every node's neighbour lists during a build, with every node's lock word. Level 0, which every
+// insertion's search walks, sits in one flat array: per node its lock word, its list length and
+// room for 2*m0 + 1 indices, the most a level-0 list can hold (a node's own list takes up to m0
+// selections on top of up to m0 back-links, and one more back-link arrives before a prune). The
+// levels above, which few nodes have, are vectors; so is level 0 when m0 is too large for a
+// fixed slot to be worth its memory.
+class BuildLists {
+ public:
+  BuildLists(std::span<const uint64_t> levels, uint64_t m0) : levels_(levels) {
+    const size_t n = levels.size();
+    inline0_ = m0 <= kInlineM0;
+    cap0_ = inline0_ ? 2 * m0 + 1 : 0;
+    stride_ = 2 + cap0_;
+    words_.assign(n * stride_, 0);
+    other_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (levels[i] + 1 > first_other()) other_[i].resize(levels[i] + 1 - first_other());
+    }
+  }
+
+  uint32_t& lock_word(uint32_t i) { return words_[size_t{i} * stride_]; }
+  bool has(uint32_t i, uint64_t l) const { return l <= levels_[i]; }
+  size_t num_levels(uint32_t i) const { return levels_[i] + 1; }
+
+  // The list of node i at level l, which it has; the caller holds node i's lock as needed.
+  std::span<const uint32_t> list(uint32_t i, uint64_t l) const {
+    if (l == 0 && inline0_) {
+      const uint32_t* p = words_.data() + size_t{i} * stride_ + 1;
+      return {p + 1, *p};
+    }
+    return other_[i][l - first_other()];
+  }
+  void push(uint32_t i, uint64_t l, uint32_t x) {
+    if (l == 0 && inline0_) {
+      uint32_t* p = words_.data() + size_t{i} * stride_ + 1;
+      if (*p == cap0_) fatal("quorvel: HNSW build list overflow");
+      p[1 + (*p)++] = x;
+      return;
+    }
+    other_[i][l - first_other()].push_back(x);
+  }
+  // Replaces the list with `xs`, which holds at most the list's bound.
+  void assign(uint32_t i, uint64_t l, std::span<const uint32_t> xs) {
+    if (l == 0 && inline0_) {
+      uint32_t* p = words_.data() + size_t{i} * stride_ + 1;
+      *p = static_cast<uint32_t>(xs.size());
+      std::copy(xs.begin(), xs.end(), p + 1);
+      return;
+    }
+    other_[i][l - first_other()].assign(xs.begin(), xs.end());
+  }
+
+ private:
+  static constexpr uint64_t kInlineM0 = 256;
+  uint64_t first_other() const { return inline0_ ? 1 : 0; }
+
+  std::span<const uint64_t> levels_;
+  bool inline0_ = true;
+  uint64_t cap0_ = 0;
+  size_t stride_ = 0;
+  std::vector<uint32_t> words_;
+  std::vector<std::vector<std::vector<uint32_t>>> other_;
 };
 
 struct BuildEntry {
-  NodeLock lock;
+  uint32_t lock_word = 0;
   uint32_t node = 0;
   uint64_t level = 0;
-};
-
-// Visited marks by epoch, one array per worker thread, so that a search costs no clearing.
-struct VisitedMarks {
-  std::vector<uint16_t> marks;
-  uint16_t epoch = 0;
-
-  void start(size_t n) {
-    if (marks.size() != n) {
-      marks.assign(n, 0);
-      epoch = 0;
-    }
-    if (++epoch == 0) {
-      std::fill(marks.begin(), marks.end(), 0);
-      epoch = 1;
-    }
-  }
-  bool visit(uint32_t i) {
-    if (marks[i] == epoch) return false;
-    marks[i] = epoch;
-    return true;
-  }
 };
 
 struct BuildContext {
@@ -191,7 +234,7 @@ struct BuildContext {
   size_t dim = 0;
   size_t n = 0;
   std::vector<uint64_t> levels;
-  std::vector<BuildNode> nodes;
+  std::optional<BuildLists> lists;
   BuildEntry entry;
   uint64_t ef_construction = 0;
   uint64_t m = 0;
@@ -211,38 +254,39 @@ struct BuildAccess {
 
   std::optional<std::span<const float>> vector(uint32_t i) const { return ctx.vec(i); }
   std::span<const uint32_t> list(uint32_t i, uint64_t level) {
-    BuildNode& node = ctx.nodes[i];
-    ReadGuard g(node.lock, ctx.locked);
-    if (level >= node.layers.size()) {
-      copy.clear();
-    } else {
-      copy.assign(node.layers[level].begin(), node.layers[level].end());
-    }
+    BuildLists& lists = *ctx.lists;
+    if (!lists.has(i, level)) return {};
+    ReadGuard g(lists.lock_word(i), ctx.locked);
+    const std::span<const uint32_t> src = lists.list(i, level);
+    copy.assign(src.begin(), src.end());
     return copy;
   }
   bool visit(uint32_t i) { return visited.visit(i); }
   void prefetch_ids(std::span<const uint32_t>) const {}
   void prefetch(std::span<const float> v) const {
     const char* p = reinterpret_cast<const char*>(v.data());
-    __builtin_prefetch(p);
-    __builtin_prefetch(p + 64);
+    const size_t bytes = v.size() * sizeof(float);
+    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
   }
 };
 
 template <Metric M>
 void insert_node(BuildContext& ctx, uint32_t i, BuildAccess& access) {
+  BuildLists& lists = *ctx.lists;
   const std::span<const float> q = ctx.vec(i);
   const uint64_t level = ctx.levels[i];
   uint32_t entry_node;
   uint64_t top;
   {
-    ReadGuard g(ctx.entry.lock, ctx.locked);
+    ReadGuard g(ctx.entry.lock_word, ctx.locked);
     entry_node = ctx.entry.node;
     top = ctx.entry.level;
   }
   uint32_t cur = entry_node;
   float d = metric_distance<M>(q, ctx.vec(cur));
 
+  std::vector<std::span<const float>> descent_vecs;
+  std::vector<float> descent_dists;
   // Greedy descent through the layers above the node's own: move to any strictly nearer
   // neighbour, rescanning from the new node until nothing nearer is listed.
   for (uint64_t l = top; l > level; --l) {
@@ -250,8 +294,14 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess& access) {
     while (changed) {
       changed = false;
       const std::span<const uint32_t> list = access.list(cur, l);
-      for (uint32_t x : list) {
-        const float dx = metric_distance<M>(q, ctx.vec(x));
+      // The distances to q do not depend on cur, so they are taken as one batch.
+      descent_vecs.clear();
+      for (uint32_t x : list) descent_vecs.push_back(ctx.vec(x));
+      descent_dists.resize(list.size());
+      metric_distances<M>(q, descent_vecs, descent_dists.data());
+      for (size_t t = 0; t < list.size(); ++t) {
+        const uint32_t x = list[t];
+        const float dx = descent_dists[t];
         if (dx < d) {
           d = dx;
           cur = x;
@@ -263,6 +313,8 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess& access) {
 
   auto vector_of = [&](uint32_t x) { return std::optional<std::span<const float>>(ctx.vec(x)); };
   std::vector<Scored<uint32_t>> prune;
+  std::vector<std::span<const float>> prune_vecs;
+  std::vector<float> prune_dists;
   for (uint64_t lc = std::min(level, top) + 1; lc-- > 0;) {
     access.visited.start(ctx.n);
     std::vector<Scored<uint32_t>> w =
@@ -275,37 +327,41 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess& access) {
     const std::vector<uint32_t> selected =
         select_heuristic<M, uint32_t>(std::span<const Scored<uint32_t>>(w), bound, vector_of);
     {
-      BuildNode& self = ctx.nodes[i];
-      WriteGuard g(self.lock, ctx.locked);
-      std::vector<uint32_t>& own = self.layers[lc];
+      WriteGuard g(lists.lock_word(i), ctx.locked);
       for (uint32_t s : selected) {
-        if (std::find(own.begin(), own.end(), s) == own.end()) own.push_back(s);
+        const std::span<const uint32_t> own = lists.list(i, lc);
+        if (std::find(own.begin(), own.end(), s) == own.end()) lists.push(i, lc, s);
       }
     }
     for (uint32_t s : selected) {
-      BuildNode& nb = ctx.nodes[s];
-      WriteGuard g(nb.lock, ctx.locked);
-      if (lc >= nb.layers.size()) continue;
-      std::vector<uint32_t>& list = nb.layers[lc];
+      if (!lists.has(s, lc)) continue;
+      WriteGuard g(lists.lock_word(s), ctx.locked);
+      std::span<const uint32_t> list = lists.list(s, lc);
       if (std::find(list.begin(), list.end(), i) != list.end()) continue;
-      list.push_back(i);
+      lists.push(s, lc, i);
+      list = lists.list(s, lc);
       if (list.size() <= bound) continue;
       // Re-choose the list with the selection heuristic over its members, nearest first (ties
       // in list order). Keeping merely the `bound` nearest would drop the long links between
       // dense regions: on clustered data whole clusters become unreachable and recall stops
       // rising with ef.
       const std::span<const float> sv = ctx.vec(s);
+      prune_vecs.clear();
+      for (uint32_t x : list) prune_vecs.push_back(ctx.vec(x));
+      prune_dists.resize(list.size());
+      metric_distances<M>(sv, prune_vecs, prune_dists.data());
       prune.clear();
-      for (uint32_t x : list) prune.push_back({x, metric_distance<M>(sv, ctx.vec(x))});
+      for (size_t t = 0; t < list.size(); ++t) prune.push_back({list[t], prune_dists[t]});
       hnsw_detail::sort_by_distance(prune);
-      list =
+      const std::vector<uint32_t> kept =
           select_heuristic<M, uint32_t>(std::span<const Scored<uint32_t>>(prune), bound, vector_of);
+      lists.assign(s, lc, kept);
     }
     cur = next;
   }
 
   if (level > top) {
-    WriteGuard g(ctx.entry.lock, ctx.locked);
+    WriteGuard g(ctx.entry.lock_word, ctx.locked);
     if (ctx.entry.level < level) {
       ctx.entry.node = i;
       ctx.entry.level = level;
@@ -346,11 +402,7 @@ HnswGraph HnswBuilder::build_parallel(std::span<const float> vectors, size_t dim
   ctx.ef_construction = ef_construction;
   ctx.levels.resize(n);
   for (size_t i = 0; i < n; ++i) ctx.levels[i] = draw_level(i, ids[i], graph.level_mult);
-  ctx.nodes = std::vector<BuildNode>(n);
-  for (size_t i = 0; i < n; ++i) {
-    ctx.nodes[i].layers.resize(ctx.levels[i] + 1);
-    ctx.nodes[i].layers[0].reserve(ctx.m0 + 1);
-  }
+  ctx.lists.emplace(ctx.levels, ctx.m0);
   ctx.entry.node = 0;
   ctx.entry.level = ctx.levels[0];
 
@@ -365,10 +417,11 @@ HnswGraph HnswBuilder::build_parallel(std::span<const float> vectors, size_t dim
 
   graph.entry_point = std::pair{ids[ctx.entry.node], ctx.entry.level};
   graph.nodes.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    HnswGraph::Levels levels(ctx.nodes[i].layers.size());
+  const BuildLists& lists = *ctx.lists;
+  for (uint32_t i = 0; i < n; ++i) {
+    HnswGraph::Levels levels(lists.num_levels(i));
     for (size_t l = 0; l < levels.size(); ++l) {
-      const auto& src = ctx.nodes[i].layers[l];
+      const std::span<const uint32_t> src = lists.list(i, l);
       levels[l].reserve(src.size());
       for (uint32_t x : src) levels[l].push_back(ids[x]);
     }

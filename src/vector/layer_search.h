@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "vector/metric.h"
@@ -54,6 +55,11 @@ class RankHeap {
   const E& top() const { return v_.front(); }
   std::vector<E>& array() { return v_; }
   void reserve(size_t n) { v_.reserve(n); }
+  // Takes `storage` (cleared) as the heap's array, so that a caller can reuse one allocation.
+  void adopt(std::vector<E>&& storage) {
+    v_ = std::move(storage);
+    v_.clear();
+  }
 
   void push(E e) {
     v_.push_back(e);
@@ -107,13 +113,37 @@ class RankHeap {
   [[no_unique_address]] Above above_;
 };
 
-// Ascending by distance, stable; a NaN distance compares equal to everything. A merge-free
-// insertion pass would be quadratic on large ef, so the standard stable sort is used with a
-// comparator that never answers true for NaN.
+// Ascending by distance, stable; a NaN distance compares equal to everything. Without NaNs
+// that order is unique (by distance, then by position), so it is reached without the standard
+// stable sort's buffer: an insertion pass for short arrays, an index-tied sort for long ones. With
+// a NaN the relation is no ordering at all, and the standard stable sort decides as it always
+// has.
 template <typename E>
 void sort_by_distance(std::vector<E>& v) {
-  std::stable_sort(v.begin(), v.end(),
-                   [](const E& x, const E& y) { return x.distance < y.distance; });
+  bool nan = false;
+  for (const E& e : v) nan |= e.distance != e.distance;
+  if (nan) {
+    std::stable_sort(v.begin(), v.end(),
+                     [](const E& x, const E& y) { return x.distance < y.distance; });
+    return;
+  }
+  if (v.size() <= 64) {
+    for (size_t i = 1; i < v.size(); ++i) {
+      const E x = v[i];
+      size_t j = i;
+      for (; j > 0 && x.distance < v[j - 1].distance; --j) v[j] = v[j - 1];
+      v[j] = x;
+    }
+    return;
+  }
+  thread_local std::vector<std::pair<E, size_t>> keyed;
+  keyed.clear();
+  for (size_t i = 0; i < v.size(); ++i) keyed.push_back({v[i], i});
+  std::sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) {
+    if (x.first.distance != y.first.distance) return x.first.distance < y.first.distance;
+    return x.second < y.second;
+  });
+  for (size_t i = 0; i < v.size(); ++i) v[i] = keyed[i].first;
 }
 
 }  // namespace hnsw_detail
@@ -129,10 +159,20 @@ template <Metric M, typename Id, typename Access>
 std::vector<Scored<Id>> layer_search(Access& access, std::span<const float> query, Id entry,
                                      uint64_t ef, uint64_t level) {
   using E = Scored<Id>;
-  hnsw_detail::RankHeap<E, hnsw_detail::CandidateRank> candidates;
-  hnsw_detail::RankHeap<E, hnsw_detail::ResultRank> results;
   auto ev = access.vector(entry);
   if (!ev) return {};
+  // The working arrays outlive the call, one set per thread, so that a search allocates only
+  // its result.
+  struct Scratch {
+    std::vector<E> candidates;
+    std::vector<std::span<const float>> fresh_vecs;
+    std::vector<Id> fresh_ids;
+    std::vector<float> fresh_dists;
+  };
+  thread_local Scratch scratch;
+  hnsw_detail::RankHeap<E, hnsw_detail::CandidateRank> candidates;
+  candidates.adopt(std::move(scratch.candidates));
+  hnsw_detail::RankHeap<E, hnsw_detail::ResultRank> results;
   const E first{entry, metric_distance<M>(query, *ev)};
   access.visit(entry);
   results.reserve(static_cast<size_t>(std::min<uint64_t>(ef, 4096)) + 1);
@@ -142,8 +182,9 @@ std::vector<Scored<Id>> layer_search(Access& access, std::span<const float> quer
   // Neighbours of one expansion, first marked visited in list order, then measured in the same
   // order; marking does not depend on distances, so splitting the two passes changes nothing
   // and lets the vectors be prefetched.
-  std::vector<std::span<const float>> fresh_vecs;
-  std::vector<Id> fresh_ids;
+  std::vector<std::span<const float>>& fresh_vecs = scratch.fresh_vecs;
+  std::vector<Id>& fresh_ids = scratch.fresh_ids;
+  std::vector<float>& fresh_dists = scratch.fresh_dists;
   while (!candidates.empty()) {
     const E c = candidates.pop();
     const float worst = results.empty() ? kInf : results.top().distance;
@@ -160,8 +201,11 @@ std::vector<Scored<Id>> layer_search(Access& access, std::span<const float> quer
       fresh_ids.push_back(u);
       fresh_vecs.push_back(*uv);
     }
+    // Distances do not depend on the heaps either, so they are taken as one batch.
+    fresh_dists.resize(fresh_ids.size());
+    metric_distances<M>(query, fresh_vecs, fresh_dists.data());
     for (size_t j = 0; j < fresh_ids.size(); ++j) {
-      const float d = metric_distance<M>(query, fresh_vecs[j]);
+      const float d = fresh_dists[j];
       const float w = results.empty() ? kInf : results.top().distance;
       const size_t held = results.size();
       if (w > d || held < ef) {
@@ -171,6 +215,7 @@ std::vector<Scored<Id>> layer_search(Access& access, std::span<const float> quer
       }
     }
   }
+  scratch.candidates = std::move(candidates.array());
   std::vector<E> out = std::move(results.array());
   hnsw_detail::sort_by_distance(out);
   return out;
@@ -195,11 +240,18 @@ std::vector<Id> select_heuristic(std::span<const Scored<Id>> candidates, uint64_
     if (selected.size() >= n) break;
     auto cv = vector_of(c.id);
     if (!cv) continue;
+    // Compared four kept nodes at a time through the batch kernels; the few distances taken
+    // past the first one that discards c have no effect.
     bool keep = true;
-    for (size_t r = 0; r < selected.size(); ++r) {
-      if (metric_distance<M>(*cv, selected_vecs[r]) < c.distance) {
-        keep = false;
-        break;
+    for (size_t r = 0; keep && r < selected.size(); r += 4) {
+      const size_t count = std::min<size_t>(4, selected.size() - r);
+      float ds[4];
+      metric_distances<M>(*cv, std::span(selected_vecs).subspan(r, count), ds);
+      for (size_t t = 0; t < count; ++t) {
+        if (ds[t] < c.distance) {
+          keep = false;
+          break;
+        }
       }
     }
     if (keep) {

@@ -36,6 +36,23 @@ inline float metric_distance(std::span<const float> a, std::span<const float> b)
   }
 }
 
+// out[j] = metric_distance<M>(a, bs[j]) for every j, through the batch kernels where there
+// are any; the values are exactly the single-pair ones.
+template <Metric M>
+inline void metric_distances(std::span<const float> a, std::span<const std::span<const float>> bs,
+                             float* out) {
+  if constexpr (M == Metric::Cosine) {
+    cosine_distance_many(a, bs, out);
+  } else if constexpr (M == Metric::L2) {
+    l2_distance_sq_many(a, bs, out);
+  } else if constexpr (M == Metric::Dot) {
+    dot_product_many(a, bs, out);
+    for (size_t j = 0; j < bs.size(); ++j) out[j] = -out[j];
+  } else {
+    for (size_t j = 0; j < bs.size(); ++j) out[j] = l1_distance(a, bs[j]);
+  }
+}
+
 float metric_distance(Metric metric, std::span<const float> a, std::span<const float> b);
 
 template <Metric M>

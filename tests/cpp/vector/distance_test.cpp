@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -82,6 +83,47 @@ TEST(DistanceKernels, BothFormsMatchReferenceOnRandomData) {
         EXPECT_NEAR(form.cosine(a, b), ref_cosine(s), 1e-5);
         EXPECT_NEAR(l1_distance(a, b), s.l1, 1e-5 * s.l1 + 1e-6);
       }
+    }
+  }
+}
+
+// The batch kernels give each pair exactly the single-pair value: groups of four of one length
+// go through the interleaved form, groups of mixed lengths and the remainder pair by pair.
+TEST(DistanceKernels, BatchFormsEqualSinglePairsBitForBit) {
+  std::mt19937 rng(11);
+  for (size_t n : {0, 1, 7, 8, 9, 31, 32, 33, 128, 131}) {
+    SCOPED_TRACE(testing::Message() << "n=" << n);
+    const F a = random_vector(rng, n);
+    std::vector<F> bs;
+    for (int j = 0; j < 9; ++j) bs.push_back(random_vector(rng, n, j == 2));
+    bs[6].resize(n / 2);  // a second group of mixed lengths
+    bs[8].resize(n + 5);  // longer than a: only the common length counts
+    // Prefixes of several sizes: full groups, and two or three pairs left over.
+    for (size_t count : {1, 2, 3, 6, 7, 9}) {
+      SCOPED_TRACE(testing::Message() << "count=" << count);
+      std::vector<std::span<const float>> views(bs.begin(), bs.begin() + count);
+      std::vector<float> out(count);
+      auto check = [&](auto single, const char* name) {
+        for (size_t j = 0; j < count; ++j) {
+          const float want = single(a, bs[j]);
+          if (std::isnan(want)) {
+            EXPECT_TRUE(std::isnan(out[j])) << name << " j=" << j;
+          } else {
+            EXPECT_EQ(std::bit_cast<uint32_t>(out[j]), std::bit_cast<uint32_t>(want))
+                << name << " j=" << j;
+          }
+        }
+      };
+      l2_distance_sq_many(a, views, out.data());
+      check(l2_distance_sq, "l2");
+      dot_product_many(a, views, out.data());
+      check(dot_product, "dot");
+      cosine_distance_many(a, views, out.data());
+      check(cosine_distance, "cosine");
+      metric_distances<Metric::Dot>(a, views, out.data());
+      check(metric_distance<Metric::Dot>, "metric dot");
+      metric_distances<Metric::L1>(a, views, out.data());
+      check(metric_distance<Metric::L1>, "metric l1");
     }
   }
 }

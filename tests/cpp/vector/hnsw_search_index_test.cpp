@@ -1,0 +1,117 @@
+#include "vector/hnsw_search_index.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "vector/hnsw_builder.h"
+
+namespace qv {
+namespace {
+
+using F = std::vector<float>;
+
+// The index must answer exactly as the graph it was made from: same ids, same distances, same
+// order, for every ef and k asked.
+template <Metric M>
+void expect_same_answers(const HnswGraph& g, const VectorMap& store, std::mt19937& rng, size_t dim,
+                         int queries = 15) {
+  const HnswSearchIndex index = HnswSearchIndex::from_graph(g, store);
+  std::normal_distribution<float> nd;
+  for (int q = 0; q < queries; ++q) {
+    F query(dim);
+    for (float& x : query) x = nd(rng);
+    for (uint64_t ef : {0, 1, 5, 40, 200}) {
+      for (size_t k : {1, 10}) {
+        SCOPED_TRACE(testing::Message() << "q=" << q << " ef=" << ef << " k=" << k);
+        ASSERT_EQ(index.search<M>(query, k, ef), g.search<M>(query, k, ef, store));
+      }
+    }
+  }
+}
+
+TEST(HnswSearchIndex, AnswersAsTheGraphForEveryMetricAndBuild) {
+  std::mt19937 rng(21);
+  std::normal_distribution<float> nd;
+  const size_t dim = 24;
+  const size_t n = 900;
+  VectorMap store;
+  std::vector<uint64_t> ids;
+  F flat;
+  for (size_t i = 0; i < n; ++i) {
+    F v(dim);
+    for (float& x : v) x = nd(rng);
+    // A few exact duplicates give equal distances, where the tie-breaks by id decide.
+    if (i % 50 == 7) v = F(flat.end() - dim, flat.end());
+    ids.push_back(rng() * 0x9e3779b97f4a7c15ULL + i);
+    store.put(ids.back(), v);
+    flat.insert(flat.end(), v.begin(), v.end());
+  }
+  for (Metric metric : {Metric::Cosine, Metric::L2, Metric::Dot, Metric::L1}) {
+    SCOPED_TRACE(metric_name(metric));
+    with_metric(metric, [&]<Metric M>(MetricTag<M>) {
+      expect_same_answers<M>(HnswBuilder::build_parallel<M>(flat, dim, ids, 8, 60), store, rng,
+                             dim);
+      HnswGraph live = HnswGraph::with_m(6);
+      for (uint64_t id : ids) live.insert<M>(store, id, 30);
+      expect_same_answers<M>(live, store, rng, dim);
+    });
+  }
+}
+
+// Graphs as a snapshot or live insertion can leave them: listed ids that are no node, ids without
+// vectors, vectors of several lengths, duplicates in a list, an entry level above every list.
+TEST(HnswSearchIndex, IrregularGraphsAnswerAsTheGraph) {
+  std::mt19937 rng(3);
+  VectorMap store;
+  for (uint64_t id = 1; id <= 9; ++id) {
+    F v(id == 4 ? 3 : 4);  // node 4 is shorter: only the common length counts
+    for (size_t j = 0; j < v.size(); ++j) v[j] = static_cast<float>((id * 7 + j * 3) % 11) - 5;
+    if (id != 5) store.put(id, v);  // node 5 has lists but no vector
+  }
+  HnswGraph g;
+  g.nodes[1] = {{2, 3, 5, 5, 9, 42}, {6}};
+  g.nodes[2] = {{1, 4, 8}};
+  g.nodes[3] = {{1, 4, 2, 2}};
+  g.nodes[4] = {{3, 7}};
+  g.nodes[5] = {{1, 6}};
+  g.nodes[6] = {{5, 9}, {1}};
+  // 7, 8 and 9 are listed but hold no lists; 8 and 9 have vectors, 42 has nothing.
+  g.entry_point = std::pair{uint64_t{6}, uint64_t{5}};
+  expect_same_answers<Metric::L2>(g, store, rng, 4, 30);
+  expect_same_answers<Metric::Cosine>(g, store, rng, 4, 30);
+
+  // An entry without a vector: the graph answers nothing, and so does the index.
+  g.entry_point = std::pair{uint64_t{5}, uint64_t{0}};
+  const HnswSearchIndex index = HnswSearchIndex::from_graph(g, store);
+  EXPECT_TRUE(index.search<Metric::L2>(F{0, 0, 0, 0}, 3, 10).empty());
+  EXPECT_EQ(index.size(), 8u);  // 1-4 and 6-9
+  // An empty graph.
+  EXPECT_TRUE(
+      HnswSearchIndex::from_graph(HnswGraph{}, store).search<Metric::L2>(F{1}, 3, 10).empty());
+}
+
+// A level-0 list too long for fixed slots takes the general layout; answers stay the same.
+TEST(HnswSearchIndex, VeryLongListsAnswerAsTheGraph) {
+  std::mt19937 rng(9);
+  std::normal_distribution<float> nd;
+  VectorMap store;
+  HnswGraph g;
+  std::vector<uint64_t> hub_list;
+  for (uint64_t id = 1; id <= 400; ++id) {
+    F v(8);
+    for (float& x : v) x = nd(rng);
+    store.put(id, v);
+    if (id > 1) {
+      hub_list.push_back(id);
+      g.nodes[id] = {{1, id % 399 + 2}};
+    }
+  }
+  g.nodes[1] = {hub_list};
+  g.entry_point = std::pair{uint64_t{1}, uint64_t{0}};
+  expect_same_answers<Metric::L2>(g, store, rng, 8, 10);
+}
+
+}  // namespace
+}  // namespace qv
