@@ -16,16 +16,29 @@ SpatialMetaValues to_values(const SpatialMeta& m) {
 }
 
 std::optional<std::string> meta_text(const Database& db, const Edge& e) {
-  std::optional<JsonValue> meta = db.edge_metadata(e);
+  std::optional<JsonValue> meta = edge_meta_value(db, e);
   if (!meta) return std::nullopt;
   return write_json_value(*meta);
 }
 
 }  // namespace
 
+std::string edge_type_name(const Database& db, uint64_t type_hash) {
+  if (const std::string* name = db.adjacency.type_name(type_hash)) return *name;
+  return fmt::format("{:016x}", type_hash);
+}
+
+std::optional<JsonValue> edge_meta_value(const Database& db, const Edge& e) {
+  if (e.meta == kNoEdgeMeta) return std::nullopt;
+  // Metadata that is not an object is stored whole; an object is shown with its columns.
+  std::optional<JsonValue> stored = db.edge_meta_json(e.meta);
+  if (stored && !stored->is_object() && !stored->is_null()) return stored;
+  return db.edge_metadata(e);
+}
+
 TopologyInput collect_topology_input(const Database& db) {
   TopologyInput in;
-  in.nodes.reserve(db.nodes.size());
+  in.nodes.reserve(db.nodes.size() + (db.topology ? db.topology->node_count() : 0));
   for (const auto& [id, node] : db.nodes) {
     TopoNode& t = in.nodes.emplace_back();
     if (node.spatial_meta) t.spatial_meta = to_values(*node.spatial_meta);
@@ -67,6 +80,8 @@ TopologyInput collect_topology_input(const Database& db) {
       if (!from || !kept.contains(*from) || gone.hides_node(*from)) continue;
       for (const NeighbourEntry& entry : topo->outgoing(g)) {
         std::optional<Edge> e = topology_neighbour_edge(entry, *topo);
+        // The files hold edges between their own documents only, so a peer outside `kept`
+        // was removed since the open.
         if (!e || !kept.contains(e->peer) || gone.hides_edge(*from, e->peer, e->type_hash)) {
           continue;
         }
@@ -77,12 +92,14 @@ TopologyInput collect_topology_input(const Database& db) {
     }
   }
   for (const auto& [source, list] : db.adjacency.forward) {
-    if (!kept.contains(source)) continue;
+    bool source_kept = kept.contains(source);
     for (const Edge& e : list) {
-      if (!kept.contains(e.peer)) continue;
-      const std::string* name = db.adjacency.type_name(e.type_hash);
-      in.edges.push_back({name != nullptr ? *name : fmt::format("0x{:016x}", e.type_hash),
-                          meta_text(db, e), source, e.peer});
+      if (source_kept && kept.contains(e.peer)) {
+        in.edges.push_back({edge_type_name(db, e.type_hash), meta_text(db, e), source, e.peer});
+      } else {
+        in.loose.push_back(
+            {source, e.peer, edge_type_name(db, e.type_hash), edge_meta_value(db, e)});
+      }
     }
   }
   return in;

@@ -20,10 +20,6 @@ void Database::after_write() {
   if (++write_count < kWritesPerCheck) return;
   write_count = 0;
   if (!dir) return;
-  // seam: a paged database cannot checkpoint yet (the checkpoint refuses rather than drop what
-  // lives only in the mapped files), so neither trigger fires for it; the node-count
-  // trigger (nodes.size() >= checkpoint_node_count) returns with the paged checkpoint.
-  if (has_topology()) return;
 
   bool due = false;
   struct stat st {};
@@ -33,6 +29,9 @@ void Database::after_write() {
       static_cast<uint64_t>(st.st_size) > checkpoint_wal_bytes) {
     due = true;
   }
+  // A paged database also checkpoints once the node table has grown large: the checkpoint
+  // moves those documents into the mapped files and empties it.
+  if (!due && has_topology() && nodes.size() >= checkpoint_node_count) due = true;
   if (!due || !checkpoint_runner) return;
 
   checkpointing = 1;

@@ -5,6 +5,11 @@
 // leaves a set that the next open completes. So the snapshot, the files it points into and
 // the log it folded in change together, and a replay never applies an entry twice. Memory
 // switches to the new payload heap and log writer once the marker is on disk.
+//
+// A paged database is checkpointed whole: the documents and edges that only its mapped
+// topology files hold are merged into the new heap and files, those removed or unlinked since
+// the open are left out, and once the marker is down the database maps the new files and
+// drops from memory what they now hold, so it stays paged.
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,15 +46,15 @@ std::string join(const std::string& dir, std::string_view name) {
   return p;
 }
 
-// The record a document is rewritten as.
-std::string payload_record(const PayloadStore& store, const Node& node, FieldTable& table,
-                           bool qvbin) {
-  std::optional<std::string> text = payload_json(store, node.payload_offset, node.payload_len);
+// The record a document stored at `offset`/`length` is rewritten as.
+std::string payload_record(const PayloadStore& store, uint64_t offset, uint32_t length,
+                           FieldTable& table, bool qvbin) {
+  std::optional<std::string> text = payload_json(store, offset, length);
   if (!text) {
     // Unreadable as a document (tag 1, a qvbin document that does not decode): its bytes
     // are kept as they are, so the node never points into another record. Bytes that
     // cannot even be read become the record that reads as no document.
-    std::optional<std::string> raw = store.read(node.payload_offset, node.payload_len);
+    std::optional<std::string> raw = store.read(offset, length);
     return raw ? std::move(*raw) : std::string(1, kNoValueRecord);
   }
   if (!qvbin || text->size() > kQvbinMaxText) return std::move(*text);
@@ -68,17 +73,17 @@ struct NewHeap {
   UniqueFd fd;
   uint64_t length = 0;
   FieldTable table;
-  absl::flat_hash_map<uint64_t, PayloadLocation> locations;
 };
 
-NewHeap write_payload_heap(const Database& db, UniqueFd fd) {
+// Writes the document of every node of `nodes` (the node table's, and in paged mode the
+// mapped topology's) into the new heap and points each of them at its new record.
+NewHeap write_payload_heap(const Database& db, std::vector<TopoNode>& nodes, UniqueFd fd) {
   NewHeap heap;
   heap.fd = std::move(fd);
   int raw = heap.fd.get();
   // The table only grows, so working on a copy leaves the store's own as it was.
   heap.table = db.payload_store.field_table;
   bool qvbin = db.payload_store.compact_codec;
-  heap.locations.reserve(db.nodes.size());
 
   std::string chunk;
   uint64_t chunk_at = 0;
@@ -90,10 +95,12 @@ NewHeap write_payload_heap(const Database& db, UniqueFd fd) {
     chunk_at += chunk.size();
     chunk.clear();
   };
-  for (const auto& [id, node] : db.nodes) {
-    std::string record = payload_record(db.payload_store, node, heap.table, qvbin);
+  for (TopoNode& node : nodes) {
+    std::string record =
+        payload_record(db.payload_store, node.payload_offset, node.payload_len, heap.table, qvbin);
     if (record.size() > UINT32_MAX) record.assign(1, kNoValueRecord);
-    heap.locations.emplace(id, PayloadLocation{heap.length, static_cast<uint32_t>(record.size())});
+    node.payload_offset = heap.length;
+    node.payload_len = static_cast<uint32_t>(record.size());
     heap.length += record.size();
     chunk += record;
     if (chunk.size() >= kWriteChunk) flush();
@@ -101,6 +108,57 @@ NewHeap write_payload_heap(const Database& db, UniqueFd fd) {
   flush();
   fsync_or_throw(raw);
   return heap;
+}
+
+// The mapped topology of the staged files, opened before the commit so that a failure to
+// map them fails the checkpoint while nothing has changed yet. The maps stay valid when the
+// files are renamed into place.
+Topology open_staged_topology(const std::string& dir) {
+  return Topology::open([&](std::string_view name) {
+    return join(dir, std::string(name) + std::string(kTmpSuffix));
+  });
+}
+
+// After a paged checkpoint the new files hold every document and every edge between
+// documents: the node table, the member lists and the tombstones of the old files are
+// emptied, and the adjacency keeps only the edges the files cannot hold (an endpoint without
+// a document), as an open of the new files would leave it.
+void adopt_new_topology(Database& db, Topology topology, const std::vector<TopoNode>& written) {
+  absl::flat_hash_set<uint64_t> in_files;
+  in_files.reserve(written.size());
+  for (const TopoNode& t : written) in_files.insert(t.id);
+
+  db.topology = std::move(topology);
+  db.topology_tombstones = TopologyTombstones{};
+  db.nodes.clear();
+  db.slug_ids.clear();
+  db.collections.clear();
+  db.collection_names_by_id.clear();
+
+  Adjacency& adj = db.adjacency;
+  absl::flat_hash_set<uint32_t> moved_meta;
+  auto drop_moved = [&](absl::flat_hash_map<uint64_t, std::vector<Edge>>& lists, bool forward) {
+    for (auto it = lists.begin(); it != lists.end();) {
+      if (in_files.contains(it->first)) {
+        std::erase_if(it->second, [&](const Edge& e) {
+          if (!in_files.contains(e.peer)) return false;
+          if (forward && e.meta != kNoEdgeMeta && e.has_store_meta()) moved_meta.insert(e.meta);
+          return true;
+        });
+      }
+      if (it->second.empty()) {
+        lists.erase(it++);
+      } else {
+        ++it;
+      }
+    }
+  };
+  drop_moved(adj.forward, true);
+  drop_moved(adj.reverse, false);
+  // A key that named a moved edge would otherwise update metadata no edge refers to.
+  absl::erase_if(adj.key_index, [&](const auto& entry) {
+    return in_files.contains(std::get<0>(entry.first)) && moved_meta.contains(entry.second);
+  });
 }
 
 // The new log, empty, as "wal.log.tmp" in the set: it replaces "wal.log" together with the
@@ -126,30 +184,28 @@ constexpr std::string_view kDerivedIndexFiles[] = {"spatialgrid.bin", "vecidx.bi
 void Database::checkpoint() {
   if (!dir) return;
   if (read_only) throw IoError(IoErrorKind::PermissionDenied, "database is read-only");
-  // seam: in paged mode the documents and edges served by the mapped topology are to be
-  // merged into the new heap and files (tombstoned ones dropped); until the heap rewrite
-  // takes them in, a paged database refuses to checkpoint rather than lose them.
-  if (has_topology()) {
-    throw IoError(IoErrorKind::Unsupported, "checkpoint of a paged database is not supported");
-  }
   const std::string& d = *dir;
   // An earlier checkpoint that failed after its commit point is finished first: its marker
   // must not outlive it beside the temporary files of this one.
   if (commit_pending(d)) recover_staged_files(d);
 
   StagedFiles files(d);
-  // 1. The payload heap and the field table.
-  NewHeap heap = write_payload_heap(*this, files.create("payloads.bin"));
+  // 1. The graph: every document (in paged mode those only the mapped files hold as well,
+  // less the removed ones) and every edge, as they are now.
+  GraphLists lists = collect_graph_lists(*this);
+  // 2. The payload heap, which relocates every listed node, and the field table.
+  NewHeap heap = write_payload_heap(*this, lists.nodes, files.create("payloads.bin"));
   if (payload_store.compact_codec && !heap.table.empty()) {
     std::string table_bytes = FieldTable::write(heap.table.names());
     for (std::string_view name : kFieldTableFileNames) files.stage(name, table_bytes);
   }
-  // seam: 2. the file-backed vector stores are compacted into "vectors_{field}.bin.tmp"
+  // seam: 3. the file-backed vector stores are compacted into "vectors_{field}.bin.tmp"
   // here, staged in this set, once the database holds vector stores.
 
-  // 3. The graph, located in the new heap, and the sorted indexes.
-  GraphLists lists = collect_graph_lists(*this, &heap.locations);
+  // 4. The graph files, located in the new heap, and the sorted indexes.
   stage_topology_files(files, lists);
+  std::optional<Topology> paged;
+  if (has_topology()) paged = open_staged_topology(d);
   stage_field_index_files(files, *this);
   // seam: spatialgrid.bin, vecidx.bin and bm25.bin, and gin.bin and search.bin (whose save
   // errors are dropped), are staged in this set by their subsystems, so that they commit
@@ -160,15 +216,16 @@ void Database::checkpoint() {
   // sees the same change and rebuilds rather than loads, so those copies are never trusted.)
   for (std::string_view name : kDerivedIndexFiles) files.stage_removal(name);
 
-  // 4. The snapshot and the new log.
+  // 5. The snapshot and the new log.
   files.stage("snapshot.json",
               encode_snapshot_file(build_snapshot(*this, std::move(lists.dangling))));
   Wal fresh_log = stage_new_log(files, *this);
 
-  // 5. The commit point. Before it nothing has changed, on disk or in memory.
+  // 6. The commit point. Before it nothing has changed, on disk or in memory.
   files.commit_marker();
 
-  // 6. Memory follows the committed set: the new heap, the new locations, the new writer.
+  // 7. Memory follows the committed set: the new heap, the new locations (or, paged, the new
+  // topology files), the new writer.
   std::optional<MappedFile> map;
   if (heap.length > 0) map = MappedFile::map(heap.fd.get(), static_cast<size_t>(heap.length));
   PayloadStore store =
@@ -176,16 +233,21 @@ void Database::checkpoint() {
   store.field_table = std::move(heap.table);
   store.compact_codec = payload_store.compact_codec;
   payload_store = std::move(store);
-  for (auto& [id, node] : nodes) {
-    const PayloadLocation& loc = heap.locations.at(id);
-    node.payload_offset = loc.offset;
-    node.payload_len = loc.length;
+  if (paged) {
+    adopt_new_topology(*this, std::move(*paged), lists.nodes);
+  } else {
+    // Without a topology the lists hold exactly the node table.
+    for (const TopoNode& t : lists.nodes) {
+      Node& node = nodes.at(t.id);
+      node.payload_offset = t.payload_offset;
+      node.payload_len = t.payload_len;
+    }
   }
   // Slugs of endpoints that now have a document, or no edge, are no longer needed.
   for (auto it = endpoint_slugs.begin(); it != endpoint_slugs.end();) {
     uint64_t id = it->first;
     bool needed =
-        !nodes.contains(id) && (adjacency.forward.contains(id) || adjacency.reverse.contains(id));
+        !has_node(id) && (adjacency.forward.contains(id) || adjacency.reverse.contains(id));
     if (needed) {
       ++it;
     } else {
@@ -196,7 +258,7 @@ void Database::checkpoint() {
   // below leaves it to the next open, which renames that same file into place.
   wal = std::move(fresh_log);
 
-  // 7. The renames. A failure is reported, but the checkpoint stands.
+  // 8. The renames. A failure is reported, but the checkpoint stands.
   files.apply();
   shrink_node_map();
 }

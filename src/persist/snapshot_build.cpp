@@ -1,84 +1,41 @@
 #include "persist/snapshot_build.h"
 
-#include <algorithm>
-
-#include "common/json_writer.h"
-#include "common/seahash.h"
-#include "fmt/format.h"
+#include <utility>
 
 namespace qv {
 
 namespace {
 
+// The slug of an edge endpoint: its document's, else the one noted when the edge was added.
 std::optional<std::string> slug_of_endpoint(const Database& db, uint64_t id) {
-  if (auto it = db.nodes.find(id); it != db.nodes.end()) return it->second.slug;
+  if (NodeRef n = db.node(id)) return n->slug;
   if (auto it = db.endpoint_slugs.find(id); it != db.endpoint_slugs.end()) return it->second;
   return std::nullopt;
 }
 
-std::optional<JsonValue> edge_meta_value(const Database& db, const Edge& e) {
-  if (e.meta == kNoEdgeMeta) return std::nullopt;
-  // Metadata that is not an object is stored whole; an object is shown with its columns.
-  std::optional<JsonValue> stored = db.edge_meta_json(e.meta);
-  if (stored && !stored->is_object() && !stored->is_null()) return stored;
-  return db.edge_metadata(e);
-}
-
 }  // namespace
-
-std::string edge_type_name(const Database& db, uint64_t type_hash) {
-  if (const std::string* name = db.adjacency.type_name(type_hash)) return *name;
-  return fmt::format("{:016x}", type_hash);
-}
 
 GraphLists collect_graph_lists(const Database& db,
                                const absl::flat_hash_map<uint64_t, PayloadLocation>* relocated) {
+  TopologyInput in = collect_topology_input(db);
   GraphLists out;
-  out.nodes.reserve(db.nodes.size());
-  for (const auto& [id, node] : db.nodes) {
-    TopoNode t;
-    t.id = id;
-    t.slug = node.slug;
-    t.collection = node.collection;
-    t.payload_offset = node.payload_offset;
-    t.payload_len = node.payload_len;
-    if (relocated != nullptr) {
-      if (auto it = relocated->find(id); it != relocated->end()) {
+  out.nodes = std::move(in.nodes);
+  out.edges = std::move(in.edges);
+  if (relocated != nullptr) {
+    for (TopoNode& t : out.nodes) {
+      if (auto it = relocated->find(t.id); it != relocated->end()) {
         t.payload_offset = it->second.offset;
         t.payload_len = it->second.length;
       }
     }
-    if (node.spatial_meta) {
-      const SpatialMeta& m = *node.spatial_meta;
-      t.spatial_meta = SpatialMetaValues{m.centroid_lat, m.centroid_lon, m.bbox_min_lat,
-                                         m.bbox_min_lon, m.bbox_max_lat, m.bbox_max_lon};
-    }
-    out.nodes.push_back(std::move(t));
   }
-  std::sort(out.nodes.begin(), out.nodes.end(),
-            [](const TopoNode& a, const TopoNode& b) { return a.id < b.id; });
-
-  for (const auto& [source, list] : db.adjacency.forward) {
-    bool source_known = db.nodes.contains(source);
-    for (const Edge& e : list) {
-      std::optional<JsonValue> meta = edge_meta_value(db, e);
-      std::string type = edge_type_name(db, e.type_hash);
-      if (source_known && db.nodes.contains(e.peer)) {
-        TopoEdge t;
-        t.from = source;
-        t.to = e.peer;
-        t.edge_type = std::move(type);
-        if (meta) t.meta = write_json_value(*meta);
-        out.edges.push_back(std::move(t));
-        continue;
-      }
-      // Linking checks no document, so such an edge is legal; it is kept by slug.
-      std::optional<std::string> from = slug_of_endpoint(db, source);
-      std::optional<std::string> to = slug_of_endpoint(db, e.peer);
-      if (!from || !to) continue;
-      out.dangling.push_back(
-          SnapEdge{std::move(*from), std::move(*to), std::move(type), std::move(meta)});
-    }
+  for (LooseEdge& e : in.loose) {
+    // Linking checks no document, so such an edge is legal; it is kept by slug.
+    std::optional<std::string> from = slug_of_endpoint(db, e.from);
+    std::optional<std::string> to = slug_of_endpoint(db, e.to);
+    if (!from || !to) continue;
+    out.dangling.push_back(
+        SnapEdge{std::move(*from), std::move(*to), std::move(e.edge_type), std::move(e.meta)});
   }
   return out;
 }

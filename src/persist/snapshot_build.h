@@ -9,27 +9,26 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/topology_export.h"
 #include "persist/snapshot.h"
 #include "storage/topology.h"
 
 namespace qv {
 
 struct GraphLists {
-  // Every node of the node table, ascending by id.
+  // Every document, ascending by id: the node table's and, in paged mode, those only the
+  // mapped topology holds (less the removed ones).
   std::vector<TopoNode> nodes;
-  // Edges whose both endpoints are in the node table, in adjacency order.
+  // Edges whose both endpoints hold a document (collect_topology_input's order).
   std::vector<TopoEdge> edges;
   // The other edges, by slug; an endpoint whose slug is unknown drops the edge.
   std::vector<SnapEdge> dangling;
 };
 
-// The lists of the current graph. `location` gives each node's payload location in the
-// heap the lists are for (the checkpoint passes the new heap's).
-GraphLists collect_graph_lists(const Database& db,
-                               const absl::flat_hash_map<uint64_t, PayloadLocation>* relocated);
-
-// The edge-type name of a hash: the registered name, else 16 lower-case hex digits.
-std::string edge_type_name(const Database& db, uint64_t type_hash);
+// The lists of the current graph, each node located where its document is stored now.
+// `relocated`, when given, overrides the location of the ids it holds.
+GraphLists collect_graph_lists(
+    const Database& db, const absl::flat_hash_map<uint64_t, PayloadLocation>* relocated = nullptr);
 
 // The record of a database with a directory: version 3, disk-backed, graph in the
 // topology files, `dangling` as its edges, every schema, the sorted indexes.

@@ -76,8 +76,15 @@ def main(path, ack_path):
     ack = os.open(ack_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
     db = DB(path)
     os.write(ack, b"open\n")
+    # With QV_WORKLOAD_PAGED set, the database is opened paged once the first checkpoint has
+    # written topology files, so that the later checkpoints are those of a paged database.
+    reopen_paged = bool(os.environ.get("QV_WORKLOAD_PAGED"))
     for i, op in enumerate(OPS):
         apply(db, op)
+        if reopen_paged and op[0] == "compact":
+            db.close()
+            db = DB.open_paged(path)
+            reopen_paged = False
         os.write(ack, f"{i}\n".encode())
     db.close()
     os.write(ack, b"closed\n")

@@ -87,9 +87,9 @@ def reopen_once(path, **env):
                           capture_output=True, text=True, timeout=60)
 
 
-def crash_points(tmp_path):
+def crash_points(tmp_path, **env):
     trace = tmp_path / "trace"
-    done = run(tmp_path / "traced", tmp_path / "traced.ack", QV_CRASH_TRACE=str(trace))
+    done = run(tmp_path / "traced", tmp_path / "traced.ack", QV_CRASH_TRACE=str(trace), **env)
     assert done.returncode == 0, done.stderr
     counts, points = {}, []
     for step in trace.read_text().split():
@@ -139,14 +139,17 @@ def check_recovered(path, acks, cache, seen_read_only=None):
     assert not [n for n in names if n.endswith(".tmp") or n == "checkpoint.commit"]
 
 
-def test_every_crash_point_of_the_workload_recovers(tmp_path):
-    points = crash_points(tmp_path)
+# Paged: the workload goes on in paged mode after its first checkpoint, so that the second
+# one merges the mapped files with what memory holds.
+@pytest.mark.parametrize("env", [{}, {"QV_WORKLOAD_PAGED": "1"}], ids=["plain", "paged"])
+def test_every_crash_point_of_the_workload_recovers(tmp_path, env):
+    points = crash_points(tmp_path, **env)
     assert {p.split(":")[0] for p in points} == STEP_KINDS
     cache = {}
     recovery_crashes = 0
     for i, point in enumerate(points):
         path, ack = tmp_path / f"run{i}", tmp_path / f"run{i}.ack"
-        crashed = run(path, ack, QV_CRASH_AT=point)
+        crashed = run(path, ack, QV_CRASH_AT=point, **env)
         assert crashed.returncode == CRASH_EXIT, (point, crashed.returncode, crashed.stderr)
         acks = ack.read_text().split() if ack.exists() else []
         try:

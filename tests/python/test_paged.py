@@ -32,3 +32,87 @@ def test_removing_a_document_of_the_topology_files_takes_effect(tmp_path):
     with DB.open_paged(path) as db:
         assert not db.contains("p/3") and not db.contains("p/1")
         assert db.contains("p/2")
+
+
+def edge_state(db, slugs):
+    """Every edge leaving one of `slugs`, with its metadata decoded."""
+    out = []
+    for s in slugs:
+        for h in db.edges_from(s):
+            meta = json.loads(h.meta_json) if h.meta_json is not None else None
+            # A target without a document has no slug to name.
+            meta = json.dumps(meta, sort_keys=True)
+            out.append((h.from_slug, h.to_slug or "", h.edge_type, meta))
+    return sorted(out)
+
+
+def doc_state(db):
+    docs = {}
+    for s in db.all_slugs():
+        d = json.loads(db.get(s))
+        for k in ("_created_unix", "_updated_unix", "_id", "_key"):
+            d.pop(k, None)
+        docs[s] = d
+    return docs
+
+
+def test_compact_of_a_paged_database_keeps_file_only_data_and_drops_removed(tmp_path):
+    path = str(tmp_path / "db")
+    docs, edges = {}, []
+
+    def put(db, slug, doc):
+        db.put(slug, json.dumps(doc))
+        docs[slug] = doc
+
+    def link(db, a, b, t, meta=None):
+        if meta is None:
+            db.link(a, b, t)
+        else:
+            db.link_meta(a, b, t, json.dumps(meta))
+        edges.append((a, b, t, json.dumps(meta, sort_keys=True)))
+
+    def unlink(db, a, b, t):
+        db.unlink(a, b, t)
+        edges[:] = [e for e in edges if e[:3] != (a, b, t)]
+
+    def remove(db, slug):
+        db.remove(slug)
+        docs.pop(slug, None)
+        edges[:] = [e for e in edges if slug not in e[:2]]
+
+    with DB(path) as db:
+        for i in range(30):
+            put(db, f"p/{i}", {"_collection": "p", "n": i})
+        for i in range(29):
+            link(db, f"p/{i}", f"p/{i + 1}", "next", {"w": i} if i % 2 else None)
+        link(db, "p/0", "ghost/1", "haunts")
+        db.compact()
+
+    with DB.open_paged(path) as db:
+        remove(db, "p/3")                       # only in the files
+        unlink(db, "p/10", "p/11", "next")      # an edge only in the files
+        put(db, "p/5", {"_collection": "p", "n": 500})   # a file document put again
+        put(db, "q/0", {"_collection": "q", "n": 0})
+        link(db, "q/0", "p/7", "likes", {"stars": 5})    # to a file-only document
+        link(db, "p/8", "ghost/2", "haunts")
+        remove(db, "p/20")
+        put(db, "p/20", {"_collection": "p", "n": 2000})  # back, without its old edges
+        db.compact()
+        assert db.node_count() == 0  # everything moved into the new files
+        assert doc_state(db) == docs
+        # Writes go on over the new files.
+        remove(db, "q/0")
+        put(db, "q/1", {"_collection": "q", "n": 1})
+        link(db, "q/1", "p/1", "likes")
+        assert doc_state(db) == docs
+
+    slugs = sorted(set(docs) | {"ghost/1", "ghost/2", "q/0"})
+    with DB.open_paged(path) as db:
+        assert doc_state(db) == docs
+        db.compact()
+        assert doc_state(db) == docs
+    with DB(path) as db:
+        assert doc_state(db) == docs
+        assert edge_state(db, slugs) == sorted((a, b if b in docs else "", t, m)
+                                               for a, b, t, m in edges)
+        assert db.edge_count() == len(edges)

@@ -214,9 +214,10 @@ def test_open_paged_holds_the_lock_and_accepts_writes(tmp_path):
         assert json.loads(db.get("users/u7"))["n"] == 7
         db.put("users/new", "{}")
         assert db.node_count() == 1
-        # Until the checkpoint merges the mapped graph, it refuses instead of losing it.
-        with pytest.raises(OSError, match="paged"):
-            db.compact()
+        # The checkpoint moves the new document into the files it maps from then on.
+        db.compact()
+        assert db.node_count() == 0
+        assert db.contains("users/new") and db.contains("users/u7")
         with pytest.raises(OSError, match="locked"):
             DB(path)
     with DB(path) as db:
