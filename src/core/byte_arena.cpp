@@ -51,6 +51,11 @@ void ByteArena::grow(size_t min_capacity) {
                 ? ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                 : ::mremap(data_, capacity_, cap, MREMAP_MAYMOVE);
   if (p == MAP_FAILED) fatal_os("payload memory allocation failed", errno);
+#ifdef MADV_HUGEPAGE
+  // Large pages where the system offers them: filling hundreds of megabytes then costs one
+  // page fault per 2 MiB instead of one per 4 KiB. Only a hint; its failure changes nothing.
+  (void)::madvise(p, cap, MADV_HUGEPAGE);
+#endif
   data_ = static_cast<char*>(p);
   capacity_ = cap;
 }
@@ -60,6 +65,13 @@ void ByteArena::append(std::string_view bytes) {
   if (capacity_ - size_ < bytes.size()) grow(size_ + bytes.size());
   std::memcpy(data_ + size_, bytes.data(), bytes.size());
   size_ += bytes.size();
+}
+
+char* ByteArena::extend(size_t n) {
+  if (capacity_ - size_ < n) grow(size_ + n);
+  char* at = data_ + size_;
+  size_ += n;
+  return at;
 }
 
 void ByteArena::shrink_to_fit() {

@@ -20,6 +20,9 @@ class ByteArena {
   const char* data() const { return data_; }
   size_t size() const { return size_; }
   void append(std::string_view bytes);
+  // Grows the used bytes by n and returns where the new bytes start, for the caller to
+  // write them in place; valid until the next growth.
+  char* extend(size_t n);
   // Gives back the pages past the used bytes.
   void shrink_to_fit();
 

@@ -21,6 +21,7 @@
 #include "core/absl_string.h"
 #include "core/catalog.h"
 #include "core/change_listener.h"
+#include "core/large_page_allocator.h"
 #include "core/member_list.h"
 #include "core/node.h"
 #include "core/open_config.h"
@@ -305,8 +306,8 @@ class Database {
   std::optional<Wal> wal;
   std::optional<std::string> dir;
   // seam: `txn_buffer` arrives with statement execution.
-  absl::flat_hash_map<uint64_t, Node> nodes;
-  absl::flat_hash_map<std::string, uint64_t> slug_ids;
+  LargePageHashMap<uint64_t, Node> nodes;
+  LargePageHashMap<std::string, uint64_t> slug_ids;
   absl::flat_hash_map<uint64_t, MemberList> collections;
   absl::flat_hash_map<uint64_t, std::string> collection_names_by_id;
   // seam: `gin_indexes`, `bm25_indexes` and `search_indexes` arrive with the text layer;

@@ -5,9 +5,11 @@
 
 #include "common/errors.h"
 #include "common/json_reader.h"
+#include "common/json_scan.h"
 #include "common/json_writer.h"
 #include "common/seahash.h"
 #include "core/database.h"
+#include "core/document_batch.h"
 #include "core/json_members.h"
 
 namespace qv {
@@ -15,6 +17,11 @@ namespace qv {
 namespace {
 
 constexpr std::string_view kCollectionKey = "_collection";
+
+// The system keys put sets among the top-level members, in the order they are spliced.
+constexpr std::array<std::string_view, 4> kSystemKeys = {"_updated_unix", "_created_unix", "_id",
+                                                         "_key"};
+enum SystemKey : size_t { kUpdated = 0, kCreated = 1, kId = 2, kKey = 3 };
 
 // A GIN index a put must bring up to date: the field, and the document's text for it.
 struct GinWorkItem {
@@ -47,21 +54,267 @@ std::optional<int64_t> previous_created(const PayloadStore& store, const Node& o
   }
 }
 
-}  // namespace
+// The top-level members of a scanned object document that put reads: the last occurrence
+// of each system key, and "_collection" when it is a string (a reader keeps the last of
+// repeated keys).
+struct ScannedMembers {
+  std::array<SplicePlan::Hit, kSystemKeys.size()> system{};
+  bool collection_found = false;
+  std::string_view collection;  // decoded; in the text, or in collection_scratch
+  std::string collection_scratch;
+  size_t close = 0;
+  bool has_members = false;
+  std::string key_scratch;
 
-uint64_t Database::put(std::string_view slug, std::string_view text) {
-  JsonValue v = parse_json(text);
+  void note(std::string_view text, const JsonScanMember& m) {
+    std::string_view key = m.raw_key;
+    if (m.key_escaped) {
+      // The quoted token around the key's bytes, decoded.
+      key = decode_json_string_token(std::string_view(key.data() - 1, key.size() + 2), key_scratch);
+    }
+    if (key.empty() || key.front() != '_') return;
+    for (size_t k = 0; k < kSystemKeys.size(); ++k) {
+      if (key == kSystemKeys[k]) {
+        system[k] = SplicePlan::Hit{m.value_begin, m.value_end, true};
+        return;
+      }
+    }
+    if (key != kCollectionKey) return;
+    std::string_view value = text.substr(m.value_begin, m.value_end - m.value_begin);
+    collection_found = value.front() == '"';
+    if (collection_found) collection = decode_json_string_token(value, collection_scratch);
+  }
+};
+
+// What the memory step knows of a document beyond its text: from its parsed value, or
+// from a scan of its text when no index needs the value.
+struct PutDocument {
+  std::string_view text;
+  bool is_object = false;
+  bool has_created = false;
+  bool has_id = false;
+  bool has_key = false;
+  // The "_collection" member when it is a string.
+  std::optional<std::string_view> collection;
+  // The scan's member spans; without them the splice plan comes from a scan of the text.
+  const ScannedMembers* scanned = nullptr;
+
+  // The parsed document: the caller's, or parsed on first use.
+  const JsonValue& value() const {
+    if (value_ == nullptr) {
+      parsed_ = parse_json(text);
+      value_ = &*parsed_;
+    }
+    return *value_;
+  }
+
+  static PutDocument of_value(std::string_view text, const JsonValue& v) {
+    PutDocument d;
+    d.text = text;
+    d.value_ = &v;
+    d.is_object = v.is_object();
+    if (!d.is_object) return d;
+    d.has_created = v.get(kSystemKeys[kCreated]) != nullptr;
+    d.has_id = v.get(kSystemKeys[kId]) != nullptr;
+    d.has_key = v.get(kSystemKeys[kKey]) != nullptr;
+    const JsonValue* coll = v.get(kCollectionKey);
+    if (coll != nullptr && coll->is_string()) d.collection = coll->as_string();
+    return d;
+  }
+
+  static PutDocument of_scan(std::string_view text, const JsonScanShape& shape,
+                             const ScannedMembers& m, const JsonValue* v) {
+    PutDocument d;
+    d.text = text;
+    d.value_ = v;
+    d.is_object = shape.is_object;
+    d.scanned = &m;
+    d.has_created = m.system[kCreated].found;
+    d.has_id = m.system[kId].found;
+    d.has_key = m.system[kKey].found;
+    if (m.collection_found) d.collection = m.collection;
+    return d;
+  }
+
+ private:
+  mutable const JsonValue* value_ = nullptr;
+  mutable std::optional<JsonValue> parsed_;
+};
+
+// Scratch texts of the system keys' values, kept from put to put so that a put allocates
+// nothing for them; and the last clock reading and collection with their text and hash,
+// which a batch repeats from document to document.
+struct SpliceScratch {
+  std::string id_text;
+  std::string key_text;
+  int64_t now = 0;
+  std::string now_text = format_i64(0);
+  std::string collection;
+  uint64_t collection_hash = seahash(std::string_view());
+
+  std::string_view clock_text(int64_t ms) {
+    if (ms != now) {
+      now = ms;
+      now_text = format_i64(ms);
+    }
+    return now_text;
+  }
+  uint64_t hash_of_collection(std::string_view name) {
+    if (name != collection) {
+      collection.assign(name);
+      collection_hash = seahash(name);
+    }
+    return collection_hash;
+  }
+};
+
+SpliceScratch& splice_scratch() {
+  thread_local SpliceScratch scratch;
+  return scratch;
+}
+
+// The memory step of a put (apply_put's algorithm), on what `doc` tells of the document.
+uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const PutDocument& doc) {
+  if (!db.listeners.empty()) {
+    push_unique_string(db.pending_slugs, slug);
+    bool has_slash = false;
+    std::string_view prefix = collection_prefix(slug, &has_slash);
+    if (has_slash) push_unique_string(db.pending_collections, prefix);
+  }
+  int64_t now = db.now_ms();
+
+  if (!doc.is_object) throw JsonError("payload must be a JSON object");
+  NodeRef old = db.node(id);
+  if (old != nullptr && old->slug != slug) {
+    throw JsonError(
+        fmt::format("hash collision: '{}' and existing '{}' both hash to {}; refusing to overwrite "
+                    "(rename one key)",
+                    slug, old->slug, id));
+  }
+
+  // The system keys, spliced into the caller's text among its top-level members.
+  SpliceScratch& scratch = splice_scratch();
+  std::string_view now_text = scratch.clock_text(now);
+  std::string created_text;
+  std::array<MemberEdit, kSystemKeys.size()> edits;
+  std::array<SystemKey, kSystemKeys.size()> edit_keys{};
+  size_t n_edits = 0;
+  auto add_edit = [&](SystemKey k, std::string_view value) {
+    edit_keys[n_edits] = k;
+    edits[n_edits++] = {kSystemKeys[k], value};
+  };
+  add_edit(kUpdated, now_text);
+  if (!doc.has_created) {
+    std::optional<int64_t> prev;
+    if (old != nullptr) prev = previous_created(db.payload_store, *old);
+    created_text = prev ? format_i64(*prev) : std::string(now_text);
+    add_edit(kCreated, created_text);
+  }
+  if (!doc.has_id) {
+    scratch.id_text.clear();
+    write_json_string(slug, scratch.id_text);
+    add_edit(kId, scratch.id_text);
+  }
+  if (!doc.has_key) {
+    scratch.key_text.clear();
+    write_json_string(key_of_slug(slug), scratch.key_text);
+    add_edit(kKey, scratch.key_text);
+  }
+  std::span<const MemberEdit> edit_span(edits.data(), n_edits);
+  std::optional<SplicePlan> plan;
+  if (doc.scanned != nullptr) {
+    plan.emplace();
+    plan->close = doc.scanned->close;
+    plan->has_members = doc.scanned->has_members;
+    for (size_t e = 0; e < n_edits; ++e) plan->hits[e] = doc.scanned->system[edit_keys[e]];
+  } else {
+    plan = plan_member_edits(doc.text, edit_span);
+  }
+
+  // seam: compute_spatial_meta of the document arrives with the geospatial layer.
+  std::unique_ptr<SpatialMeta> spatial;
+
+  if (old != nullptr && !old->collection.empty()) {
+    uint64_t h_old = seahash(old->collection);
+    auto it = db.collections.find(h_old);
+    if (it != db.collections.end()) it->second.remove(id);
+    db.sorted_index_remove(h_old, id, {old->payload_offset, old->payload_len});
+  }
+
+  if (doc.collection) {
+    std::string_view collection = *doc.collection;
+    uint64_t h = scratch.hash_of_collection(collection);
+    MemberList& members = db.collections[h];
+    if (old == nullptr || !members.contains(id)) members.append(id);
+    db.collection_names_by_id.try_emplace(h, collection);
+    // The caller's document: the members spliced into the stored text are not in it.
+    if (!db.btree_indexes.empty()) db.sorted_index_add(h, id, doc.value(), old != nullptr);
+  }
+
+  // seam: the BM25 fields of the document (members of bm25_indexes whose value is a
+  // string) are noted here and rebuilt or deferred below once BM25 indexes exist.
+
+  PayloadLocation loc;
+  if (plan) {
+    const SplicePlan& p = *plan;
+    loc = db.payload_store.append_with(spliced_size(doc.text, p, edit_span), [&](char* out) {
+      write_spliced(doc.text, p, edit_span, out);
+    });
+  } else {
+    loc = db.payload_store.append(doc.text);
+  }
+  old = nullptr;  // the record is replaced below
+
+  auto [slug_it, slug_new] = db.slug_ids.try_emplace(absl_view(slug), id);
+  if (!slug_new) slug_it->second = id;
+  Node& rec = db.nodes[id];
+  if (rec.slug != slug) rec.slug.assign(slug);
+  if (doc.collection) {
+    rec.collection.assign(*doc.collection);
+  } else {
+    rec.collection.clear();
+  }
+  rec.spatial_meta = std::move(spatial);
+  rec.payload_offset = loc.offset;
+  rec.payload_len = loc.length;
+
+  // seam: the spatial grid drops the id and re-enters it with its new SpatialMeta.
+
+  if (!db.replaying) db.update_search_index(rec.collection);
+  return id;
+}
+
+// Database::put with the slug's node id already computed.
+uint64_t put_document(Database& db, std::string_view slug, std::string_view text, uint64_t id) {
+  // One validating pass finds what put needs; the document is parsed into a value only
+  // when an index reads it (or to report why the text is refused).
+  ScannedMembers members;
+  std::optional<JsonScanShape> shape =
+      scan_json(text, [&](const JsonScanMember& m) { members.note(text, m); });
+  if (shape) {
+    members.close = shape->close;
+    members.has_members = shape->has_members;
+  }
+  std::optional<JsonValue> parsed;
+  // seam: the GIN, BM25, search and spatial indexes join this test as they arrive.
+  if (!shape || !db.schemas.empty() || !db.btree_indexes.empty()) parsed = parse_json(text);
+
   // Logged before the memory step, so that a refused document is refused again by replay.
-  wal_append(WalEntry{WalEntry::Put{std::string(slug), std::string(text)}});
-  uint64_t id = seahash(slug);
-  bool existed = nodes.contains(id);
+  if (db.wal) {
+    db.wal_append(WalEntry{WalEntry::Put{std::string(slug), std::string(text)}});
+  } else {
+    db.check_writable();  // what logging does without a writer
+  }
 
   std::vector<GinWorkItem> gin_work;
-  if (!schemas.empty()) {
+  bool existed = false;
+  if (parsed && !db.schemas.empty()) {
+    existed = db.nodes.contains(id);
+    const JsonValue& v = *parsed;
     const JsonValue* coll = v.get(kCollectionKey);
     if (coll != nullptr && coll->is_string()) {
       uint64_t h = seahash(coll->as_string());
-      for (const auto& [name, schema] : schemas) {
+      for (const auto& [name, schema] : db.schemas) {
         if (seahash(schema.collection) != h) continue;
         for (const std::string& field : schema.indexes.fulltext) {
           const JsonValue* fv = v.get(field);
@@ -73,108 +326,67 @@ uint64_t Database::put(std::string_view slug, std::string_view text) {
     }
   }
 
-  apply_put(slug, text, std::move(v));
+  if (shape) {
+    apply_document(db, slug, id,
+                   PutDocument::of_scan(text, *shape, members, parsed ? &*parsed : nullptr));
+  } else {
+    // The scan refused a text the reader accepts: the parsed value is the authority.
+    db.apply_put(slug, text, std::move(*parsed));
+  }
 
   for (GinWorkItem& item : gin_work) {
-    if (defer_index) {
-      deferred_gin.insert(item.field);
+    if (db.defer_index) {
+      db.deferred_gin.insert(item.field);
     } else if (existed) {
-      rebuild_gin_index(item.field);
+      db.rebuild_gin_index(item.field);
     } else if (item.text) {
       // seam: a new document joins an existing GIN index incrementally (its trigrams'
       // FNV-1a term ids get its document number); without the index, the field is built
       // from all documents. No GIN index can exist yet, so the build is the path.
-      rebuild_gin_index(item.field);
+      db.rebuild_gin_index(item.field);
     }
   }
-  after_write();
+  db.after_write();
   return id;
 }
 
+}  // namespace
+
+uint64_t Database::put(std::string_view slug, std::string_view text) {
+  return put_document(*this, slug, text, seahash(slug));
+}
+
+void put_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs) {
+  // The table slots of a document are fetched this many documents ahead: far enough for
+  // the memory access to complete during the puts in between, near enough for the lines to
+  // stay cached. Its slug and text, which computing the slot needs, are fetched as far again
+  // ahead (the caller's strings lie wherever its allocator put them).
+  constexpr size_t kAhead = 8;
+  std::array<uint64_t, kAhead> ids{};
+  size_t n = pairs.size();
+  auto fetch_bytes = [&](size_t i) {
+    if (i >= n) return;
+    __builtin_prefetch(pairs[i][0].data());
+    __builtin_prefetch(pairs[i][1].data());
+  };
+  auto fetch_slots = [&](size_t i) {
+    uint64_t id = seahash(pairs[i][0]);
+    ids[i % kAhead] = id;
+    db.nodes.prefetch(id);
+    db.slug_ids.prefetch(absl_view(pairs[i][0]));
+  };
+  for (size_t i = 0; i < 2 * kAhead; ++i) fetch_bytes(i);
+  for (size_t i = 0; i < n && i < kAhead; ++i) fetch_slots(i);
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t id = ids[i % kAhead];
+    if (i + kAhead < n) fetch_slots(i + kAhead);
+    fetch_bytes(i + 2 * kAhead);
+    put_document(db, pairs[i][0], pairs[i][1], id);
+  }
+}
+
 uint64_t Database::apply_put(std::string_view slug, std::string_view text, JsonValue v) {
-  if (!listeners.empty()) {
-    push_unique_string(pending_slugs, slug);
-    bool has_slash = false;
-    std::string_view prefix = collection_prefix(slug, &has_slash);
-    if (has_slash) push_unique_string(pending_collections, prefix);
-  }
-  uint64_t id = seahash(slug);
-  int64_t now = now_ms();
-
-  if (!v.is_object()) throw JsonError("payload must be a JSON object");
-  NodeRef old = node(id);
-  if (old != nullptr && old->slug != slug) {
-    throw JsonError(
-        fmt::format("hash collision: '{}' and existing '{}' both hash to {}; refusing to overwrite "
-                    "(rename one key)",
-                    slug, old->slug, id));
-  }
-
-  // The system keys, spliced into the caller's text among its top-level members.
-  std::string now_text = format_i64(now);
-  std::string created_text;
-  std::string id_text;
-  std::string key_text;
-  std::array<MemberEdit, 4> edits;
-  size_t n_edits = 0;
-  edits[n_edits++] = {"_updated_unix", now_text};
-  if (v.get("_created_unix") == nullptr) {
-    std::optional<int64_t> prev;
-    if (old != nullptr) prev = previous_created(payload_store, *old);
-    created_text = prev ? format_i64(*prev) : now_text;
-    edits[n_edits++] = {"_created_unix", created_text};
-  }
-  if (v.get("_id") == nullptr) {
-    write_json_string(slug, id_text);
-    edits[n_edits++] = {"_id", id_text};
-  }
-  if (v.get("_key") == nullptr) {
-    write_json_string(key_of_slug(slug), key_text);
-    edits[n_edits++] = {"_key", key_text};
-  }
-  std::optional<std::string> stored =
-      set_top_level_members(text, std::span<const MemberEdit>(edits.data(), n_edits));
-
-  // seam: compute_spatial_meta of v arrives with the geospatial layer.
-  std::unique_ptr<SpatialMeta> spatial;
-
-  if (old != nullptr && !old->collection.empty()) {
-    uint64_t h_old = seahash(old->collection);
-    auto it = collections.find(h_old);
-    if (it != collections.end()) it->second.remove(id);
-    sorted_index_remove(h_old, id, {old->payload_offset, old->payload_len});
-  }
-
-  std::string collection;
-  const JsonValue* coll = v.get(kCollectionKey);
-  if (coll != nullptr && coll->is_string()) {
-    collection = coll->as_string();
-    uint64_t h = seahash(collection);
-    MemberList& members = collections[h];
-    if (old == nullptr || !members.contains(id)) members.append(id);
-    collection_names_by_id.try_emplace(h, collection);
-    sorted_index_add(h, id, v, old != nullptr);
-  }
-
-  // seam: the BM25 fields of the document (members of bm25_indexes whose value in v is a
-  // string) are noted here and rebuilt or deferred below once BM25 indexes exist.
-
-  PayloadLocation loc = payload_store.append(stored ? std::string_view(*stored) : text);
-  old = nullptr;  // the record is replaced below
-
-  auto [slug_it, slug_new] = slug_ids.try_emplace(absl_view(slug), id);
-  if (!slug_new) slug_it->second = id;
-  Node& rec = nodes[id];
-  if (rec.slug != slug) rec.slug.assign(slug);
-  rec.collection = std::move(collection);
-  rec.spatial_meta = std::move(spatial);
-  rec.payload_offset = loc.offset;
-  rec.payload_len = loc.length;
-
-  // seam: the spatial grid drops the id and re-enters it with its new SpatialMeta.
-
-  if (!replaying) update_search_index(rec.collection);
-  return id;
+  return apply_document(*this, slug, seahash(slug), PutDocument::of_value(text, v));
 }
 
 void Database::update_search_index(std::string_view collection) {

@@ -1,6 +1,7 @@
 #include "core/json_members.h"
 
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "common/errors.h"
@@ -139,6 +140,107 @@ std::optional<std::string> set_top_level_members(std::string_view text,
   }
   out.append(text, shape->close, std::string_view::npos);
   return out;
+}
+
+}  // namespace qv
+
+namespace qv {
+
+namespace {
+
+// A key that needs no escape is written as its bytes between quotes.
+bool plain_key(std::string_view key) {
+  for (char c : key) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return true;
+}
+
+size_t quoted_key_size(std::string_view key) {
+  if (plain_key(key)) return key.size() + 2;
+  std::string quoted;
+  write_json_string(key, quoted);
+  return quoted.size();
+}
+
+char* put_bytes(char* out, std::string_view bytes) {
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+  return out + bytes.size();
+}
+
+}  // namespace
+
+std::optional<SplicePlan> plan_member_edits(std::string_view text,
+                                            std::span<const MemberEdit> edits) {
+  if (edits.size() > kMaxMemberEdits) fatal("quorvel: too many member edits in one splice");
+  SplicePlan plan;
+  std::optional<ObjectShape> shape = scan_object_members(text, [&](const MemberSpan& m) {
+    for (size_t e = 0; e < edits.size(); ++e) {
+      if (m.key == edits[e].key) plan.hits[e] = SplicePlan::Hit{m.value_begin, m.value_end, true};
+    }
+  });
+  if (!shape) return std::nullopt;
+  plan.close = shape->close;
+  plan.has_members = shape->has_members;
+  return plan;
+}
+
+size_t spliced_size(std::string_view text, const SplicePlan& plan,
+                    std::span<const MemberEdit> edits) {
+  size_t n = text.size();
+  bool has_members = plan.has_members;
+  for (size_t e = 0; e < edits.size(); ++e) {
+    const SplicePlan::Hit& h = plan.hits[e];
+    if (h.found) {
+      n = n - (h.end - h.begin) + edits[e].value.size();
+      continue;
+    }
+    n += (has_members ? 1 : 0) + quoted_key_size(edits[e].key) + 1 + edits[e].value.size();
+    has_members = true;
+  }
+  return n;
+}
+
+void write_spliced(std::string_view text, const SplicePlan& plan, std::span<const MemberEdit> edits,
+                   char* out) {
+  // The replaced values in text order (a handful: an insertion sort).
+  std::array<size_t, kMaxMemberEdits> order{};
+  size_t n_found = 0;
+  for (size_t e = 0; e < edits.size(); ++e) {
+    if (plan.hits[e].found) order[n_found++] = e;
+  }
+  for (size_t k = 1; k < n_found; ++k) {
+    for (size_t j = k; j > 0 && plan.hits[order[j]].begin < plan.hits[order[j - 1]].begin; --j) {
+      std::swap(order[j], order[j - 1]);
+    }
+  }
+  size_t pos = 0;
+  for (size_t k = 0; k < n_found; ++k) {
+    const SplicePlan::Hit& h = plan.hits[order[k]];
+    out = put_bytes(out, text.substr(pos, h.begin - pos));
+    out = put_bytes(out, edits[order[k]].value);
+    pos = h.end;
+  }
+  out = put_bytes(out, text.substr(pos, plan.close - pos));
+  bool has_members = plan.has_members;
+  for (size_t e = 0; e < edits.size(); ++e) {
+    if (plan.hits[e].found) continue;
+    if (has_members) *out++ = ',';
+    std::string_view key = edits[e].key;
+    if (plain_key(key)) {
+      *out++ = '"';
+      out = put_bytes(out, key);
+      *out++ = '"';
+    } else {
+      std::string quoted;
+      write_json_string(key, quoted);
+      out = put_bytes(out, quoted);
+    }
+    *out++ = ':';
+    out = put_bytes(out, edits[e].value);
+    has_members = true;
+  }
+  put_bytes(out, text.substr(plan.close));
 }
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 // nested objects and bytes inside strings are never matched.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -44,6 +45,34 @@ struct MemberEdit {
 // None when the text is not an object text.
 std::optional<std::string> set_top_level_members(std::string_view text,
                                                  std::span<const MemberEdit> edits);
+
+// ---- splicing into a caller's buffer ----
+// Put writes the spliced text straight into the payload store: first the plan (where each
+// edit lands), then the exact size, then the bytes. The result is what
+// set_top_level_members gives for the same text and edits.
+
+inline constexpr size_t kMaxMemberEdits = 8;
+
+struct SplicePlan {
+  struct Hit {
+    size_t begin = 0, end = 0;  // the value text of the key's last top-level occurrence
+    bool found = false;
+  };
+  size_t close = 0;  // the object's closing brace
+  bool has_members = false;
+  std::array<Hit, kMaxMemberEdits> hits{};
+};
+
+// The plan for `edits` (at most kMaxMemberEdits) from a scan of the text's top-level
+// members; none when the text is not an object text.
+std::optional<SplicePlan> plan_member_edits(std::string_view text,
+                                            std::span<const MemberEdit> edits);
+// The length of the spliced text.
+size_t spliced_size(std::string_view text, const SplicePlan& plan,
+                    std::span<const MemberEdit> edits);
+// Writes the spliced text, exactly spliced_size bytes, to `out`.
+void write_spliced(std::string_view text, const SplicePlan& plan, std::span<const MemberEdit> edits,
+                   char* out);
 
 // ---- implementation of the template ----
 

@@ -151,6 +151,21 @@ PayloadLocation PayloadStore::append(std::string_view bytes) {
   return loc;
 }
 
+char* PayloadStore::begin_append(size_t n, PayloadLocation* loc) {
+  check_length(n);
+  *loc = PayloadLocation{end(), static_cast<uint32_t>(n)};
+  if (file_backed() && writable_) {
+    size_t at = pending_.size();
+    pending_.resize(at + n);
+    return pending_.data() + at;
+  }
+  return memory_.extend(n);
+}
+
+void PayloadStore::end_append() {
+  if (file_backed() && writable_ && pending_.size() >= kPendingLimit) flush();
+}
+
 std::vector<PayloadLocation> PayloadStore::append_batch(
     std::span<const std::string_view> payloads) {
   std::vector<PayloadLocation> out;

@@ -63,6 +63,16 @@ class PayloadStore {
   // are read from the gathered buffer until then. A failed file write is fatal
   // ("quorvel: payload disk write failed: ...").
   PayloadLocation append(std::string_view bytes);
+  // Appends n bytes that fill(char* at) writes in place (exactly n of them), and returns
+  // where they lie: one copy of a payload built from pieces, as put's spliced text is.
+  template <class Fill>
+  PayloadLocation append_with(size_t n, Fill&& fill) {
+    PayloadLocation loc;
+    char* at = begin_append(n, &loc);
+    fill(at);
+    end_append();
+    return loc;
+  }
   // Appends the payloads in order; returns their locations.
   std::vector<PayloadLocation> append_batch(std::span<const std::string_view> payloads);
 
@@ -86,6 +96,10 @@ class PayloadStore {
   // beside these two with remote storage.
 
  private:
+  // The room for an append of n bytes, and the gathered-write check after it.
+  char* begin_append(size_t n, PayloadLocation* loc);
+  void end_append();
+
   // The in-memory backing; for a read-only file store, the payloads appended since the
   // open, the first at offset file_end_.
   ByteArena memory_;

@@ -1,6 +1,7 @@
 // Open, checkpoint and close of a database directory, at the engine's level: what Python
 // cannot reach (schemas, sorted indexes, the thresholds of the size trigger, the end-of-life
 // checkpoint) and the payload file's own reads.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -89,7 +90,7 @@ TEST_F(DirTest, SizeTriggerCheckpointsEverySixtyFourthWrite) {
   OpenConfig cfg = OpenConfig::for_path();
   cfg.checkpoint_wal_bytes = 512;
   auto db = Database::open(path(), cfg);
-  for (int i = 0; i < 63; ++i) db->put("k" + std::to_string(i), R"({"pad":"xxxxxxxxxxxxxxxx"})");
+  for (int i = 0; i < 63; ++i) db->put(fmt::format("k{}", i), R"({"pad":"xxxxxxxxxxxxxxxx"})");
   EXPECT_FALSE(fs::exists(dir_ / "snapshot.json"));
   EXPECT_GT(size_of("wal.log"), 512u);
   db->put("k63", "{}");
@@ -100,7 +101,7 @@ TEST_F(DirTest, SizeTriggerCheckpointsEverySixtyFourthWrite) {
   cfg.checkpoint_mode = 0;  // the trigger is off for any other mode
   db.reset();
   db = Database::open(path(), cfg);
-  for (int i = 0; i < 200; ++i) db->put("m" + std::to_string(i), R"({"pad":"xxxxxxxxxxxx"})");
+  for (int i = 0; i < 200; ++i) db->put(fmt::format("m{}", i), R"({"pad":"xxxxxxxxxxxx"})");
   EXPECT_GT(size_of("wal.log"), 512u);
 }
 
@@ -114,7 +115,7 @@ TEST_F(DirTest, CheckpointOnDropNeedsALogOfMoreThan4096Bytes) {
   EXPECT_LT(size_of("wal.log"), 4097u);
 
   db = Database::open(path(), cfg);
-  for (int i = 0; i < 60; ++i) db->put("b" + std::to_string(i), std::string(100, ' ') + "{}");
+  for (int i = 0; i < 60; ++i) db->put(fmt::format("b{}", i), fmt::format("{:100}{{}}", ""));
   ASSERT_GE(size_of("wal.log"), 4097u);
   db.reset();
   EXPECT_TRUE(fs::exists(dir_ / "snapshot.json"));

@@ -117,25 +117,53 @@ std::vector<float> f32_list_of(PyObject* o) {
   return out;
 }
 
+// The texts of an item that must be a tuple of N texts.
+template <size_t N>
+std::array<std::string_view, N> tuple_texts(PyObject* item) {
+  if (!PyTuple_Check(item)) downcast_error(item, kTupleKind);
+  Py_ssize_t len = PyTuple_GET_SIZE(item);
+  if (len != static_cast<Py_ssize_t>(N)) {
+    raise(PyExc_ValueError,
+          fmt::format("expected tuple of length {}, but got tuple of length {}", N, len));
+  }
+  std::array<std::string_view, N> texts;
+  for (size_t i = 0; i < N; ++i) texts[i] = text_view_of(PyTuple_GET_ITEM(item, i));
+  return texts;
+}
+
 // Each item a tuple of N texts, handed to on_tuple(tuple, views) in order.
 template <size_t N, class F>
 void for_each_text_tuple(PyObject* o, F&& on_tuple) {
   if (PyUnicode_Check(o)) raise(PyExc_TypeError, kStrAsList);
   size_t hint = 0;
   for_each_item(
-      o,
-      [&](PyObject* item) {
-        if (!PyTuple_Check(item)) downcast_error(item, kTupleKind);
-        Py_ssize_t len = PyTuple_GET_SIZE(item);
-        if (len != static_cast<Py_ssize_t>(N)) {
-          raise(PyExc_ValueError,
-                fmt::format("expected tuple of length {}, but got tuple of length {}", N, len));
+      o, [&](PyObject* item) { on_tuple(item, tuple_texts<N>(item), hint); }, &hint);
+}
+
+// Views of N-text tuples. A list or tuple is read in place: its items live as long as it
+// does, and no Python code runs while the views are in use, so `keep` holds the container
+// alone. Any other iterable may produce fresh tuples, each of which `keep` holds.
+template <size_t N, class Views>
+Views text_tuple_views_of(PyObject* o) {
+  Views out;
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    PyObject** items = PySequence_Fast_ITEMS(o);
+    out.keep.push_back(PyRef::borrow(o));
+    out.items.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.items.push_back(tuple_texts<N>(items[i]));
+    return out;
+  }
+  for_each_text_tuple<N>(
+      o, [&](PyObject* tuple, const std::array<std::string_view, N>& t, size_t hint) {
+        if (out.items.empty()) {
+          out.items.reserve(hint);
+          out.keep.reserve(hint);
         }
-        std::array<std::string_view, N> texts;
-        for (size_t i = 0; i < N; ++i) texts[i] = text_view_of(PyTuple_GET_ITEM(item, i));
-        on_tuple(item, texts, hint);
-      },
-      &hint);
+        out.keep.push_back(PyRef::borrow(tuple));
+        out.items.push_back(t);
+      });
+  return out;
 }
 
 template <size_t N>
@@ -161,37 +189,11 @@ std::string_view extract_text_view(PyObject* o, const char* param) {
 }
 
 TextPairViews extract_text_pair_views(PyObject* o, const char* param) {
-  TextPairViews out;
-  with_prefix(param, [&] {
-    for_each_text_tuple<2>(
-        o, [&](PyObject* tuple, const std::array<std::string_view, 2>& t, size_t hint) {
-          if (out.items.empty()) {
-            out.items.reserve(hint);
-            out.keep.reserve(hint);
-          }
-          out.keep.push_back(PyRef::borrow(tuple));
-          out.items.push_back(t);
-        });
-    return 0;
-  });
-  return out;
+  return with_prefix(param, [&] { return text_tuple_views_of<2, TextPairViews>(o); });
 }
 
 TextTripleViews extract_text_triple_views(PyObject* o, const char* param) {
-  TextTripleViews out;
-  with_prefix(param, [&] {
-    for_each_text_tuple<3>(
-        o, [&](PyObject* tuple, const std::array<std::string_view, 3>& t, size_t hint) {
-          if (out.items.empty()) {
-            out.items.reserve(hint);
-            out.keep.reserve(hint);
-          }
-          out.keep.push_back(PyRef::borrow(tuple));
-          out.items.push_back(t);
-        });
-    return 0;
-  });
-  return out;
+  return with_prefix(param, [&] { return text_tuple_views_of<3, TextTripleViews>(o); });
 }
 
 std::optional<std::string> extract_optional_text(PyObject* o, const char* param) {

@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "common/seahash.h"
 #include "conversions.h"
+#include "core/document_batch.h"
 #include "db_type.h"
 
 namespace qvpy {
@@ -130,7 +131,7 @@ PyObject* db_put_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       BatchScope batch(db);
       db.reserve_documents(pairs.items.size());
       try {
-        for (const auto& [key, json] : pairs.items) db.put(key, json);
+        qv::put_documents(db, pairs.items);
       } catch (const qv::JsonError&) {
         // The pairs before it stay stored; the batch still ends as usual.
         failure = std::current_exception();

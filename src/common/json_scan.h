@@ -1,0 +1,55 @@
+// A validating single pass over a JSON text that builds no value. It accepts exactly the
+// texts parse_json accepts (same grammar, nesting budget, string, escape and UTF-8 rules,
+// numbers that overflow a double refused) and reports where the top-level members of an
+// object document lie. Document put uses it to store a text without parsing it into a
+// JsonValue when no index needs the value; for a refused text the caller runs parse_json
+// to obtain the reader's own error message.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace qv {
+
+// One top-level member of an object document.
+struct JsonScanMember {
+  // The key's bytes between its quotes, escapes not decoded (see `key_escaped`).
+  std::string_view raw_key;
+  bool key_escaped = false;
+  // The value's text: [value_begin, value_end) of the document.
+  size_t value_begin = 0;
+  size_t value_end = 0;
+};
+
+// The shape of an accepted document.
+struct JsonScanShape {
+  bool is_object = false;
+  // For an object document: the position of its closing brace, and whether it has members.
+  size_t close = 0;
+  bool has_members = false;
+};
+
+// The member callback: called once per top-level member of an object document, in text
+// order, before the scan has finished (a later refusal of the text is still possible).
+using JsonScanMemberFn = void (*)(void* context, const JsonScanMember& member);
+
+// Scans `text`; none when parse_json would refuse it.
+std::optional<JsonScanShape> scan_json(std::string_view text, JsonScanMemberFn on_member,
+                                       void* context);
+
+template <class F>
+std::optional<JsonScanShape> scan_json(std::string_view text, F&& on_member) {
+  using Fn = std::remove_reference_t<F>;
+  return scan_json(
+      text, [](void* ctx, const JsonScanMember& m) { (*static_cast<Fn*>(ctx))(m); },
+      const_cast<void*>(static_cast<const void*>(&on_member)));
+}
+
+// The decoded text of a string token of an accepted document (`token` includes its
+// quotes). Tokens without escapes are returned in place; others are decoded into `scratch`.
+std::string_view decode_json_string_token(std::string_view token, std::string& scratch);
+
+}  // namespace qv

@@ -1,0 +1,81 @@
+// The allocator of the node table and the slug index. With a million documents these hash
+// tables span hundreds of megabytes that every put and lookup touches at random places:
+// on small pages nearly each access misses the TLB, and filling them costs a page fault per
+// 4 KiB. Large blocks are therefore mapped directly and marked for the system's large
+// pages (a hint; where none are offered they stay small). Small blocks come from the
+// ordinary heap.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace qv {
+
+namespace large_page_detail {
+// Blocks from this size up are mapped on their own.
+inline constexpr size_t kMappedFrom = size_t{4} << 20;
+// Mapped lengths are whole large pages, so that no tail is left on small pages.
+inline constexpr size_t kLargePage = size_t{2} << 20;
+
+inline size_t mapped_length(size_t bytes) {
+  return (bytes + kLargePage - 1) / kLargePage * kLargePage;
+}
+
+inline void* map_block(size_t bytes) {
+  size_t len = mapped_length(bytes);
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  (void)::madvise(p, len, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
+inline void unmap_block(void* p, size_t bytes) { ::munmap(p, mapped_length(bytes)); }
+}  // namespace large_page_detail
+
+template <class T>
+class LargePageAllocator {
+ public:
+  using value_type = T;
+
+  LargePageAllocator() noexcept = default;
+  template <class U>
+  LargePageAllocator(const LargePageAllocator<U>&) noexcept {}  // NOLINT: rebinding
+
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    size_t bytes = n * sizeof(T);
+    if (bytes < large_page_detail::kMappedFrom) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(large_page_detail::map_block(bytes));
+  }
+
+  void deallocate(T* p, size_t n) noexcept {
+    size_t bytes = n * sizeof(T);
+    if (bytes < large_page_detail::kMappedFrom) {
+      std::allocator<T>().deallocate(p, n);
+    } else {
+      large_page_detail::unmap_block(p, bytes);
+    }
+  }
+
+  template <class U>
+  friend bool operator==(const LargePageAllocator&, const LargePageAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+// A flat hash map with the default hash and equality of its key (heterogeneous lookups
+// included) on this allocator.
+template <class K, class V>
+using LargePageHashMap = absl::flat_hash_map<K, V, typename absl::flat_hash_map<K, V>::hasher,
+                                             typename absl::flat_hash_map<K, V>::key_equal,
+                                             LargePageAllocator<std::pair<const K, V>>>;
+
+}  // namespace qv
