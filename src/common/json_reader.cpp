@@ -9,11 +9,8 @@
 #include <system_error>
 
 #include "common/errors.h"
+#include "common/json_bytes.h"
 #include "common/json_writer.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace qv {
 
@@ -46,57 +43,8 @@ void append_utf8(uint32_t cp, std::string& out) {
   }
 }
 
-// Length of the well-formed UTF-8 sequence starting at p (whose first byte is >= 0x80),
-// or 0 when it is malformed or cut off by `end`: no overlong forms, no surrogates, nothing
-// above U+10FFFF.
-size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
-  unsigned char b0 = p[0];
-  size_t avail = static_cast<size_t>(end - p);
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    return (avail >= 2 && cont(p[1])) ? 2 : 0;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (avail < 3) return 0;
-    unsigned char b1 = p[1];
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
-    if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogate
-    return (cont(b1) && cont(p[2])) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (avail < 4) return 0;
-    unsigned char b1 = p[1];
-    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && b1 > 0x8F) return 0;  // above U+10FFFF
-    return (cont(b1) && cont(p[2]) && cont(p[3])) ? 4 : 0;
-  }
-  return 0;
-}
-
-// Offset of the first byte in [p, end) that is a quote, a backslash, a control character
-// or a non-ASCII byte; end - p when there is none.
-inline const char* scan_string_run(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compare: bytes >= 0x80 are negative, so one test finds controls and non-ASCII.
-    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                             _mm_cmplt_epi8(v, space));
-    int mask = _mm_movemask_epi8(m);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p != end) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-    ++p;
-  }
-  return p;
-}
+using json_bytes::string_run;
+using json_bytes::utf8_sequence_length;
 
 // Byte-order comparison of keys, eight bytes at a time: keys are short, and a call to
 // memcmp per comparison dominates sorting them.
@@ -619,7 +567,7 @@ void JsonReader::parse_string_into(std::string& out) {
   const char* p = cur_;
   bool bad_utf8 = false;
   for (;;) {
-    p = scan_string_run(p, end_);
+    p = string_run(p, end_);
     if (p == end_) {
       cur_ = end_;
       fail("EOF while parsing a string");
@@ -669,7 +617,7 @@ void JsonReader::parse_string_slow(std::string& out, bool bad_utf8) {
     const char* run = cur_;
     const char* p = cur_;
     for (;;) {
-      p = scan_string_run(p, end_);
+      p = string_run(p, end_);
       if (p == end_) {
         cur_ = end_;
         fail("EOF while parsing a string");

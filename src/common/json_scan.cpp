@@ -4,11 +4,8 @@
 #include <cstring>
 
 #include "common/errors.h"
+#include "common/json_bytes.h"
 #include "common/json_reader.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace qv {
 
@@ -34,51 +31,11 @@ inline const char* skip_ws(const char* p, const char* end) {
   return p;
 }
 
-// The first byte in [p, end) that is a quote, a backslash, a control byte or non-ASCII.
-inline const char* string_run(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compare: bytes from 0x80 up are negative, so one test finds both kinds.
-    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                             _mm_cmplt_epi8(v, space));
-    int mask = _mm_movemask_epi8(m);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p != end) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-    ++p;
-  }
-  return p;
-}
+using json_bytes::string_run;
 
-// Length of the well-formed UTF-8 sequence at p (first byte >= 0x80), 0 when malformed:
-// no overlong forms, no surrogates, nothing above U+10FFFF, nothing cut off by `end`.
 inline size_t utf8_length(const char* cp, const char* ce) {
-  const auto* p = reinterpret_cast<const unsigned char*>(cp);
-  size_t avail = static_cast<size_t>(ce - cp);
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  unsigned char b0 = p[0];
-  if (b0 >= 0xC2 && b0 <= 0xDF) return avail >= 2 && cont(p[1]) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (avail < 3) return 0;
-    if (b0 == 0xE0 && p[1] < 0xA0) return 0;
-    if (b0 == 0xED && p[1] > 0x9F) return 0;
-    return cont(p[1]) && cont(p[2]) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (avail < 4) return 0;
-    if (b0 == 0xF0 && p[1] < 0x90) return 0;
-    if (b0 == 0xF4 && p[1] > 0x8F) return 0;
-    return cont(p[1]) && cont(p[2]) && cont(p[3]) ? 4 : 0;
-  }
-  return 0;
+  return json_bytes::utf8_sequence_length(reinterpret_cast<const unsigned char*>(cp),
+                                          reinterpret_cast<const unsigned char*>(ce));
 }
 
 // Four hex digits at p as a code unit; -1 when cut off or not hex.
