@@ -23,12 +23,16 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m pytest -q tests/python
 
+# The C++ benchmarks that stand alone; geo_bench, text_bench and vector_bench are run by
+# their Python drivers, which put the peers beside them.
+STANDALONE_BENCH = json_bench qvbin_bench search_bench
+
 bench:
 	@PYTHON=$(PYTHON) bash scripts/bootstrap --bench
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DQV_BUILD_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
-	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
-	@for s in bench/*.py; do [ -f "$$s" ] && PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) "$$s"; done; true
+	@for b in $(STANDALONE_BENCH); do echo "== $$b"; $(BUILD)/bench/$$b || exit 1; done
+	@for s in bench/*.py; do echo "== $$s"; PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) "$$s" || exit 1; done
 
 clean:
 	rm -rf $(BUILD)
