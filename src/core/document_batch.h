@@ -12,7 +12,8 @@
 namespace qv {
 
 // Puts (slug, JSON text) pairs in order. The first failure is thrown and ends the loop; the
-// pairs before it stay stored. The caller sets up and ends the batch (bulk mode, clock).
+// pairs before it stay stored. The caller sets up and ends the batch (bulk mode, clock, the
+// log's held frames, which it writes out before the closing sync).
 void put_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs);
 
 }  // namespace qv

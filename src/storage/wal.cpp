@@ -49,10 +49,9 @@ std::string wal_frame(std::string_view payload) {
   return frame;
 }
 
-WalFormat Wal::read_format(const std::string& path) {
+size_t read_wal_prefix(const std::string& path, char (&magic)[4]) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw IoError::from_errno(errno);
-  char magic[4];
   size_t got = 0;
   while (got < sizeof magic) {
     ssize_t n = ::read(fd, magic + got, sizeof magic - got);
@@ -66,6 +65,12 @@ WalFormat Wal::read_format(const std::string& path) {
     got += static_cast<size_t>(n);
   }
   ::close(fd);
+  return got;
+}
+
+WalFormat Wal::read_format(const std::string& path) {
+  char magic[4];
+  size_t got = read_wal_prefix(path, magic);
   if (got == sizeof magic && std::string_view(magic, 4) == kWalMagicBinary) {
     return WalFormat::Binary;
   }
@@ -102,12 +107,29 @@ Wal Wal::create(const std::string& path, bool binary, const WalFileOpener& open)
   return wal;
 }
 
-Wal::~Wal() {
+Wal::~Wal() { flush_quietly(); }
+
+Wal& Wal::operator=(Wal&& other) noexcept {
+  if (this == &other) return *this;
+  flush_quietly();
+  file_ = std::move(other.file_);
+  format_ = other.format_;
+  buf_ = std::move(other.buf_);
+  other.buf_.clear();
+  length_ = other.length_;
+  unusable_ = other.unusable_;
+  sync_level = other.sync_level;
+  hold_flush = other.hold_flush;
+  return *this;
+}
+
+void Wal::flush_quietly() noexcept {
   if (!file_ || buf_.empty()) return;
   try {
     flush();
   } catch (const IoError&) {
-    // Dropping a writer never fails; every append has flushed already.
+    // Dropping a writer never fails. Only frames a batch held can be lost here, and a batch
+    // acknowledges nothing before its closing sync.
   }
 }
 
@@ -140,12 +162,13 @@ std::string Wal::frames_of(std::span<const WalEntry> entries) const {
 }
 
 void Wal::write(std::string_view bytes) {
-  if (buf_.size() + bytes.size() <= kBufferSize) {
+  size_t capacity = hold_flush ? kHeldBufferSize : kBufferSize;
+  if (buf_.size() + bytes.size() <= capacity) {
     buf_.append(bytes);
     return;
   }
   flush();
-  if (bytes.size() < kBufferSize) {
+  if (bytes.size() < capacity) {
     buf_.append(bytes);
     return;
   }
@@ -173,17 +196,30 @@ void Wal::roll_back(uint64_t length) {
   }
 }
 
+void Wal::flush_or_fail() {
+  try {
+    flush();
+  } catch (const IoError& err) {
+    // Whatever the failed write left of the buffer's first frame is cut off; the frames
+    // written before it stay, as they would had each been written on its own.
+    roll_back(length_);
+    fail_fatal(kWriteFailed, err);
+  }
+}
+
 void Wal::append(WalEntry entry, bool sync) {
   check_usable();
   std::string frame = frames_of(std::span<const WalEntry>(&entry, 1));
-  uint64_t before = length_;  // every operation ends flushed
+  // The buffer holds only frames not yet written (none unless hold_flush), from length_ on.
+  uint64_t before = length_;
   try {
     write(frame);
-    flush();
   } catch (const IoError& err) {
-    roll_back(before);
+    roll_back(length_);
     fail_fatal(kWriteFailed, err);
   }
+  if (hold_flush && !sync) return;
+  flush_or_fail();
   if (!sync) return;
   try {
     file_->sync();
@@ -197,7 +233,7 @@ void Wal::append(WalEntry entry, bool sync) {
 void Wal::append_batch(std::span<const WalEntry> entries) {
   check_usable();
   std::string frames = frames_of(entries);
-  uint64_t before = length_;  // every operation ends flushed
+  uint64_t before = length_;  // held frames, if any, go with the batch
   try {
     write(frames);
     flush();
@@ -207,9 +243,19 @@ void Wal::append_batch(std::span<const WalEntry> entries) {
   }
 }
 
+void Wal::flush_held() {
+  // A writer made unusable holds nothing: its buffer went with the failure.
+  flush_or_fail();
+}
+
 void Wal::sync() {
   check_usable();
-  flush();
+  try {
+    flush();
+  } catch (const IoError&) {
+    roll_back(length_);
+    throw;
+  }
   file_->sync();
 }
 

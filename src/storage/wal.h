@@ -36,9 +36,15 @@ uint32_t wal_frame_checksum(std::string_view payload);
 // A whole frame for `payload`.
 std::string wal_frame(std::string_view payload);
 
+// Reads up to the first 4 bytes of the file at `path` into `magic`: the count read.
+// IoError when it cannot be opened or read.
+size_t read_wal_prefix(const std::string& path, char (&magic)[4]);
+
 class Wal {
  public:
   static constexpr size_t kBufferSize = 8192;
+  // The buffer's reach while hold_flush is set: larger, as nothing waits on its frames.
+  static constexpr size_t kHeldBufferSize = 65536;
 
   // Opens the log at `path` for appending. A file of 8 bytes or more keeps its form and is
   // not written; otherwise (none, or a torn header of 1 to 7 bytes, which is dropped) the
@@ -51,22 +57,29 @@ class Wal {
   static WalFormat read_format(const std::string& path);
 
   Wal(Wal&&) noexcept = default;
-  Wal& operator=(Wal&&) noexcept = default;
+  // Drops this writer as the destructor does, then takes over `other`.
+  Wal& operator=(Wal&& other) noexcept;
   // Hands buffered bytes to the file, ignoring errors; never syncs.
   ~Wal();
 
-  // Writes the entry as one frame and, when `sync` is set, makes it durable. Refused with
-  // IoError before anything is written: a vector component that is not finite or a payload
-  // above kWalMaxPayload (InvalidInput), and any write after a failure this writer could not
-  // undo (Other). A failed write or sync is fatal ("quorvel: WAL write failed — disk error: ...",
-  // "quorvel: WAL fsync failed — disk error: ..."); the file is first cut back to its length
-  // before the append, so no torn or unacknowledged frame stays behind.
+  // Writes the entry as one frame and, when `sync` is set, makes it durable; with hold_flush
+  // set and `sync` not, the frame may stay in the buffer. Refused with IoError before anything
+  // is written: a vector component that is not finite or a payload above kWalMaxPayload
+  // (InvalidInput), and any write after a failure this writer could not undo (Other). A failed
+  // write or sync is fatal ("quorvel: WAL write failed — disk error: ...", "quorvel: WAL fsync
+  // failed — disk error: ..."); the file is first cut back, after a failed write to the start
+  // of the first frame it could not write, after a failed sync to the start of the first
+  // frame this append wrote or found held, so no torn or unacknowledged frame stays behind.
   void append(WalEntry entry, bool sync);
   // One frame per entry, in order, then a flush; never syncs. Every entry is checked before
   // the first is written. The first failure is thrown as IoError after the file has been cut
   // back to its length before the batch.
   void append_batch(std::span<const WalEntry> entries);
-  // Flushes, then makes the file's data durable; IoError on failure.
+  // Writes the frames the buffer holds (see hold_flush); never syncs. A failure is fatal as
+  // in append, and the file is cut back to the start of the first frame it could not write.
+  void flush_held();
+  // Flushes, then makes the file's data durable; IoError on failure, with the file cut back
+  // as by flush_held when the flush failed.
   void sync();
 
   WalFormat format() const { return format_; }
@@ -76,6 +89,15 @@ class Wal {
 
   // 0 full, 1 barrier, 2 os: stored by SET WAL_SYNC and checkpoints, consulted by nothing.
   uint8_t sync_level = 0;
+  // Set by a batch call that acknowledges nothing before its closing sync (put_many,
+  // link_many): appends that do not sync keep their frames in the buffer (up to
+  // kHeldBufferSize) and write it only when the next frame would overflow it, so a batch
+  // costs one write per buffer instead of one per entry; a frame larger than that is written
+  // on its own. The frames held are not yet in the operating system's hands: a crash loses
+  // them, which the batch allows only because none of them has been acknowledged. Whoever
+  // sets it clears it and calls flush_held (or sync) before acknowledging; every append that
+  // flushes, sync and dropping the writer also write what is held, so nothing is reordered.
+  bool hold_flush = false;
 
  private:
   Wal(std::unique_ptr<WalFile> file, WalFormat format, uint64_t length);
@@ -87,9 +109,14 @@ class Wal {
   // After a failure: drops the buffer and cuts the file back to `length`. When that fails
   // too, the writer refuses every later write.
   void roll_back(uint64_t length);
+  void flush_quietly() noexcept;
+  // Writes the buffer; on failure rolls back to the start of the first unwritten frame and
+  // ends fatally with kWriteFailed.
+  void flush_or_fail();
 
   std::unique_ptr<WalFile> file_;
   WalFormat format_ = WalFormat::Json;
+  // Whole frames not yet written; they begin at file offset length_.
   std::string buf_;
   uint64_t length_ = 0;
   bool unusable_ = false;

@@ -25,25 +25,6 @@ bool is_wal_magic(const char* m) {
   return std::memcmp(m, "QVW", 3) == 0 && (static_cast<uint8_t>(m[3]) & ~0x08) == 'B';
 }
 
-// Reads up to 4 bytes from the start of the file: the count read, or IoError.
-size_t probe_magic(const std::string& path, char (&magic)[4]) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw IoError::from_errno(errno);
-  size_t got = 0;
-  while (got < 4) {
-    ssize_t n = ::read(fd, magic + got, 4 - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw IoError::from_errno(err);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return got;
-}
 
 }  // namespace
 
@@ -72,7 +53,7 @@ WalReader WalReader::open(const std::string& path) {
   if (::fstat(fd, &st) != 0) throw IoError::from_errno(errno);
   reader.size_ = static_cast<uint64_t>(st.st_size);
   char magic[4];
-  if (probe_magic(path, magic) == 4 && is_wal_magic(magic)) {
+  if (read_wal_prefix(path, magic) == 4 && is_wal_magic(magic)) {
     if (::lseek(fd, static_cast<off_t>(kWalHeaderLen), SEEK_SET) < 0) {
       throw IoError::from_errno(errno);
     }

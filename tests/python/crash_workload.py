@@ -8,6 +8,12 @@ import os
 import sys
 
 BIG = "x" * 9000  # a frame larger than the log writer's buffer
+# A batch holds its log frames up to 64 KiB and writes them a buffer at a time: these span
+# several such writes, with a frame beyond the buffer's reach among them.
+MANY_DOCS = [(f"bulk/d{i}", {"_collection": "bulk", "i": i, "pad": "p" * 4000})
+             for i in range(40)]
+MANY_DOCS[25] = ("bulk/huge", {"_collection": "bulk", "pad": "h" * 70000})
+MANY_EDGES = [(f"bulk/d{i}", "ends/" + "e" * 4000 + str(i % 7), "points") for i in range(40)]
 
 OPS = [
     ("put", "users/u0", {"_collection": "users", "n": 0}),
@@ -25,6 +31,8 @@ OPS = [
     ("link", "users/u0", "users/u1", "knows"),
     ("unlink", "users/u0", "users/u1", "knows"),
     ("link_many", [("users/u3", "users/u4", "knows"), ("users/u4", "users/u0", "knows")]),
+    ("put_many", MANY_DOCS),
+    ("link_many", MANY_EDGES),
     ("put", "users/u5", {"_collection": "users", "n": 5, "big": BIG}),
     ("remove", "users/u0"),
     ("compact",),

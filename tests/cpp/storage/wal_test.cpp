@@ -258,6 +258,132 @@ TEST(Wal, WriterThatCannotUndoAFailureRefusesLaterWrites) {
   EXPECT_EQ(read_file(dir.wal()), torn);
 }
 
+std::string frame_of(const WalEntry& e) { return wal_frame(e.encode(true)); }
+
+WalEntry doc(size_t i) { return put("doc/" + std::to_string(i), std::string(1000, 'x')); }
+
+TEST(Wal, HeldFramesAreWrittenAWholeBufferAtATime) {
+  ScratchDir dir;
+  auto plan = std::make_shared<FaultPlan>();
+  Wal w = Wal::create(dir.wal(), true, waltest::faulty_opener(plan));
+  const int writes = plan->writes;
+  const int syncs = plan->syncs;
+  w.hold_flush = true;
+  std::string held;
+  size_t i = 0;
+  while (held.size() + frame_of(doc(i)).size() <= Wal::kHeldBufferSize) {
+    w.append(doc(i), false);
+    held += frame_of(doc(i++));
+  }
+  EXPECT_EQ(plan->writes, writes);
+  EXPECT_EQ(read_file(dir.wal()), kBinaryHeader);
+  EXPECT_EQ(w.length(), kBinaryHeader.size());
+
+  // The frame that would overflow the buffer sends out everything before it in one write.
+  w.append(doc(i), false);
+  EXPECT_EQ(plan->writes, writes + 1);
+  std::string expected = kBinaryHeader + held;
+  EXPECT_EQ(read_file(dir.wal()), expected);
+  expected += frame_of(doc(i));
+
+  // A frame beyond the buffer's reach goes out on its own, behind what was held.
+  WalEntry big = put("big", std::string(Wal::kHeldBufferSize, 'y'));
+  w.append(big, false);
+  EXPECT_EQ(plan->writes, writes + 3);
+  expected += frame_of(big);
+  EXPECT_EQ(read_file(dir.wal()), expected);
+
+  // An append that syncs takes what is held with it; so do flush_held and ending the hold.
+  w.append(put("a"), false);
+  w.append(put("b"), true);
+  expected += frame_of(put("a")) + frame_of(put("b"));
+  EXPECT_EQ(read_file(dir.wal()), expected);
+  EXPECT_EQ(plan->syncs, syncs + 1);
+  w.append(put("c"), false);
+  EXPECT_EQ(read_file(dir.wal()), expected);
+  w.flush_held();
+  expected += frame_of(put("c"));
+  EXPECT_EQ(read_file(dir.wal()), expected);
+  w.append(put("d"), false);
+  w.hold_flush = false;
+  w.append(put("e"), false);
+  expected += frame_of(put("d")) + frame_of(put("e"));
+  EXPECT_EQ(read_file(dir.wal()), expected);
+  EXPECT_EQ(w.length(), expected.size());
+  EXPECT_EQ(plan->syncs, syncs + 1);
+}
+
+TEST(Wal, FailedWriteOfHeldFramesIsFatalAndCutBackToTheFirstUnwrittenFrame) {
+  ScratchDir dir;
+  auto plan = std::make_shared<FaultPlan>();
+  Wal w = Wal::create(dir.wal(), true, waltest::faulty_opener(plan));
+  w.hold_flush = true;
+  const int writes = plan->writes;
+  size_t i = 0;
+  while (plan->writes == writes) w.append(doc(i++), false);
+  std::string good = read_file(dir.wal());
+  ASSERT_GT(good.size(), kBinaryHeader.size());
+
+  plan->fail_write_after = 100;  // part of the next buffer reaches the file
+  try {
+    for (;;) w.append(doc(i++), false);
+  } catch (const FatalError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "quorvel: WAL write failed — disk error: Input/output error (os error 5)");
+  }
+  EXPECT_EQ(read_file(dir.wal()), good);
+  EXPECT_EQ(w.length(), good.size());
+
+  // The held frames went with the failure; the writer goes on from the cut.
+  plan->fail_write_after = -1;
+  w.append(put("after"), true);
+  good += frame_of(put("after"));
+  EXPECT_EQ(read_file(dir.wal()), good);
+
+  // Writing out the held frames fails the same way, from flush_held and from sync.
+  w.append(put("x"), false);
+  plan->fail_write_after = 3;
+  EXPECT_THROW(w.flush_held(), FatalError);
+  EXPECT_EQ(read_file(dir.wal()), good);
+  plan->fail_write_after = -1;
+  w.append(put("y"), false);
+  plan->fail_write_after = 3;
+  EXPECT_THROW(w.sync(), IoError);
+  EXPECT_EQ(read_file(dir.wal()), good);
+
+  // When the cut cannot be made, nothing more is taken.
+  plan->fail_write_after = -1;
+  w.append(put("z"), false);
+  plan->fail_write_after = 3;
+  plan->fail_truncate = true;
+  EXPECT_THROW(w.flush_held(), FatalError);
+  plan->fail_write_after = -1;
+  EXPECT_THROW(w.append(put("w"), false), IoError);
+  EXPECT_EQ(read_file(dir.wal()).size(), good.size() + 3);
+}
+
+TEST(Wal, DroppingOrReplacingAWriterWritesWhatItHolds) {
+  ScratchDir dir;
+  ScratchDir other;
+  {
+    Wal w = Wal::create(dir.wal(), true);
+    w.hold_flush = true;
+    w.append(put("a"), false);
+    EXPECT_EQ(read_file(dir.wal()), kBinaryHeader);
+  }
+  EXPECT_EQ(read_file(dir.wal()), kBinaryHeader + frame_of(put("a")));
+
+  // The way a checkpoint installs its new log.
+  Wal w = Wal::create(dir.wal(), true);
+  w.hold_flush = true;
+  w.append(put("b"), false);
+  w = Wal::create(other.wal(), true);
+  EXPECT_EQ(read_file(dir.wal()), kBinaryHeader + frame_of(put("a")) + frame_of(put("b")));
+  EXPECT_FALSE(w.hold_flush);
+  w.append(put("c"), false);
+  EXPECT_EQ(read_file(other.wal()), kBinaryHeader + frame_of(put("c")));
+}
+
 TEST(Wal, TruncateOnlyShortensAndSyncs) {
   ScratchDir dir;
   auto plan = std::make_shared<FaultPlan>();

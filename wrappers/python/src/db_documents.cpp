@@ -89,8 +89,9 @@ PyObject* db_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
-// put_many's batch state: whatever ends the batch, the clock override it set and bulk
-// mode are undone, so a DB that survives a fatal error is not left frozen in a batch.
+// put_many's batch state: whatever ends the batch, the clock override it set, bulk mode and
+// the log's held frames are undone, so a DB that survives a fatal error is not left frozen
+// in a batch. The log holds frames because nothing is acknowledged before the batch's sync.
 class BatchScope {
  public:
   explicit BatchScope(qv::Database& db) : db_(db) {
@@ -100,9 +101,12 @@ class BatchScope {
       db_.now_override = qv::system_now_ms();
       set_clock_ = true;
     }
+    if (db_.wal) db_.wal->hold_flush = true;
   }
   BatchScope(const BatchScope&) = delete;
   BatchScope& operator=(const BatchScope&) = delete;
+  // Frames still held on an unforeseen exit are written by the log's next append, sync or
+  // drop, in order.
   ~BatchScope() { end(); }
 
   void end() {
@@ -110,6 +114,7 @@ class BatchScope {
     ended_ = true;
     if (set_clock_) db_.now_override.reset();
     db_.bulk = 0;
+    if (db_.wal) db_.wal->hold_flush = false;
   }
 
  private:
@@ -140,6 +145,8 @@ PyObject* db_put_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         failure = std::current_exception();
       }
       batch.end();
+      // Written also when syncs are disabled; a failure is fatal as a failed append's.
+      if (db.wal) db.wal->flush_held();
       db.sync_wal_or_panic();
       db.flush_deferred_indexes();
       db.after_write();

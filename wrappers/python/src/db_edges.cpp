@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <optional>
 #include <string>
 #include <tuple>
 
 #include "call_frame.h"
+#include "common/errors.h"
 #include "common/json_writer.h"
 #include "common/seahash.h"
 #include "conversions.h"
@@ -118,13 +120,21 @@ PyObject* db_unlink(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
-// Bulk mode for the length of link_many, cleared however the batch ends.
+// Bulk mode and held log frames for the length of link_many, cleared however the batch
+// ends. The log holds frames because nothing is acknowledged before the batch's sync; frames
+// still held on an exit by exception are written by the log's next append, sync or drop.
 class BulkScope {
  public:
-  explicit BulkScope(qv::Database& db) : db_(db) { db_.bulk = 1; }
+  explicit BulkScope(qv::Database& db) : db_(db) {
+    db_.bulk = 1;
+    if (db_.wal) db_.wal->hold_flush = true;
+  }
   BulkScope(const BulkScope&) = delete;
   BulkScope& operator=(const BulkScope&) = delete;
-  ~BulkScope() { db_.bulk = 0; }
+  ~BulkScope() {
+    db_.bulk = 0;
+    if (db_.wal) db_.wal->hold_flush = false;
+  }
 
  private:
   qv::Database& db_;
@@ -138,20 +148,29 @@ PyObject* db_link_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     // Converted whole before anything is linked.
     TextTripleViews edges = extract_text_triple_views(bound[0], "edges");
     qv::Database& db = b.db();
+    std::exception_ptr failure;
     {
       BulkScope bulk(db);
       // Random endpoints make every list lookup a cache miss: the map slots of an edge a
       // few places ahead are fetched while the current one is linked.
       constexpr size_t kAhead = 8;
       const auto& items = edges.items;
-      for (size_t i = 0; i < items.size(); ++i) {
-        if (i + kAhead < items.size()) {
-          db.adjacency.forward.prefetch(qv::seahash(items[i + kAhead][0]));
-          db.adjacency.reverse.prefetch(qv::seahash(items[i + kAhead][1]));
+      try {
+        for (size_t i = 0; i < items.size(); ++i) {
+          if (i + kAhead < items.size()) {
+            db.adjacency.forward.prefetch(qv::seahash(items[i + kAhead][0]));
+            db.adjacency.reverse.prefetch(qv::seahash(items[i + kAhead][1]));
+          }
+          db.link(items[i][0], items[i][1], items[i][2]);
         }
-        db.link(items[i][0], items[i][1], items[i][2]);
+      } catch (const qv::IoError&) {
+        // An edge the log refuses ends the batch; the links before it are written out.
+        failure = std::current_exception();
       }
     }
+    // Written also when syncs are disabled; a failure is fatal as a failed append's.
+    if (db.wal) db.wal->flush_held();
+    if (failure) std::rethrow_exception(failure);
     db.sync_wal_or_panic();
     db.after_write();
     Py_RETURN_NONE;
