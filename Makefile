@@ -32,7 +32,7 @@ bench:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DQV_BUILD_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	@for b in $(STANDALONE_BENCH); do echo "== $$b"; $(BUILD)/bench/$$b || exit 1; done
-	@for s in bench/*.py; do echo "== $$s"; PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) "$$s" || exit 1; done
+	@for s in $(filter-out bench/bench_common.py,$(wildcard bench/*.py)); do echo "== $$s"; PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) "$$s" || exit 1; done
 
 clean:
 	rm -rf $(BUILD)

@@ -22,22 +22,13 @@ import sys
 import tempfile
 import time
 
+import bench_common
+
 VERTICES = 6
 
 
 def find_driver(explicit):
-    if explicit:
-        return explicit
-    here = os.path.dirname(os.path.abspath(__file__))
-    candidates = []
-    for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep):
-        if entry:
-            candidates.append(os.path.join(os.path.dirname(entry), "bench", "geo_bench"))
-    candidates.append(os.path.join(here, "..", "build", "bench", "geo_bench"))
-    for c in candidates:
-        if os.path.isfile(c) and os.access(c, os.X_OK):
-            return c
-    return None
+    return bench_common.find_driver("geo_bench", explicit)
 
 
 def generate(pairs, polygons, seed=4242):

@@ -25,23 +25,14 @@ import sys
 import tempfile
 import time
 
+import bench_common
+
 VOCAB = 40000
 TOP = 10
 
 
 def find_driver(explicit):
-    if explicit:
-        return explicit
-    here = os.path.dirname(os.path.abspath(__file__))
-    candidates = []
-    for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep):
-        if entry:
-            candidates.append(os.path.join(os.path.dirname(entry), "bench", "text_bench"))
-    candidates.append(os.path.join(here, "..", "build", "bench", "text_bench"))
-    for c in candidates:
-        if os.path.isfile(c) and os.access(c, os.X_OK):
-            return c
-    return None
+    return bench_common.find_driver("text_bench", explicit)
 
 
 def make_vocabulary(rng):
