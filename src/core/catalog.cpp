@@ -181,11 +181,7 @@ FieldDef read_field_def(JsonReader& r, bool lenient_column_type) {
 }
 
 std::vector<FieldDef> read_field_defs(JsonReader& r) {
-  open_array(r, "a sequence");
-  std::vector<FieldDef> defs;
-  bool first = true;
-  while (next_array_element(r, first)) defs.push_back(read_field_def(r));
-  return defs;
+  return read_list(r, [](JsonReader& in) { return read_field_def(in); });
 }
 
 TableSchema deserialize_table_schema(JsonReader& r) {

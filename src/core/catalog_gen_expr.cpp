@@ -25,12 +25,8 @@ void serialize_list(const std::vector<GenExpr>& items, std::string& out) {
   out.push_back(']');
 }
 
-std::vector<GenExpr> read_list(JsonReader& r) {
-  open_array(r, "a sequence");
-  std::vector<GenExpr> items;
-  bool first = true;
-  while (next_array_element(r, first)) items.push_back(read_gen_expr(r));
-  return items;
+std::vector<GenExpr> read_gen_expr_list(JsonReader& r) {
+  return qv::read_list(r, [](JsonReader& in) { return read_gen_expr(in); });
 }
 
 // ConcatWs: [separator, [elements]].
@@ -41,7 +37,7 @@ GenExpr read_concat_ws(JsonReader& r) {
   if (!next_array_element(r, first)) fail_invalid_length(r, 0, kExpected);
   std::string sep = r.read_string();
   if (!next_array_element(r, first)) fail_invalid_length(r, 1, kExpected);
-  std::vector<GenExpr> items = read_list(r);
+  std::vector<GenExpr> items = read_gen_expr_list(r);
   if (next_array_element(r, first)) {
     size_t n = 2;
     do {
@@ -131,10 +127,10 @@ GenExpr read_gen_expr(JsonReader& r) {
       e = GenExpr::lit(r.read_string());
       break;
     case GenExpr::Kind::Concat:
-      e = GenExpr::concat(read_list(r));
+      e = GenExpr::concat(read_gen_expr_list(r));
       break;
     case GenExpr::Kind::Coalesce:
-      e = GenExpr::coalesce(read_list(r));
+      e = GenExpr::coalesce(read_gen_expr_list(r));
       break;
     case GenExpr::Kind::ConcatWs:
       e = read_concat_ws(r);
