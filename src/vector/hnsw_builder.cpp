@@ -263,11 +263,7 @@ struct BuildAccess {
   }
   bool visit(uint32_t i) { return visited.visit(i); }
   void prefetch_ids(std::span<const uint32_t>) const {}
-  void prefetch(std::span<const float> v) const {
-    const char* p = reinterpret_cast<const char*>(v.data());
-    const size_t bytes = v.size() * sizeof(float);
-    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
-  }
+  void prefetch(std::span<const float> v) const { prefetch_vector(v); }
 };
 
 template <Metric M>
