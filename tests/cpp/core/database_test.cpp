@@ -10,15 +10,12 @@
 
 #include "common/errors.h"
 #include "common/seahash.h"
+#include "core/stored_text.h"
 
 namespace qv {
 namespace {
 
-std::string stored(const Database& db, std::string_view slug) {
-  auto loc = db.payload_location(seahash(slug));
-  if (!loc) return "<none>";
-  return payload_json(db.payload_store, loc->offset, loc->length).value_or("<unreadable>");
-}
+using testing_core::stored;
 
 TEST(DatabasePut, StoresCallersTextWithSystemKeys) {
   Database db;

@@ -19,15 +19,12 @@
 #include "core/document_batch.h"
 #include "core/json_members.h"
 #include "core/large_page_allocator.h"
+#include "core/stored_text.h"
 
 namespace qv {
 namespace {
 
-std::string stored(const Database& db, std::string_view slug) {
-  auto loc = db.payload_location(seahash(slug));
-  if (!loc) return "<none>";
-  return payload_json(db.payload_store, loc->offset, loc->length).value_or("<unreadable>");
-}
+using testing_core::stored;
 
 std::string error_of(const std::function<void()>& f) {
   try {
