@@ -391,6 +391,16 @@ OutputExpr field_function_output(std::string_view upper_name, std::string var,
   throw QueryError::expected("known PATH_* or time function", std::string(upper_name));
 }
 
+bool next_match_where_item(Parser& p) {
+  if (p.peek().is_keyword(Keyword::Or)) {
+    throw QueryError::invalid_value(
+        "OR is not supported in a MATCH WHERE; write the alternatives as UNION arms");
+  }
+  if (!p.peek().is_keyword(Keyword::And)) return false;
+  p.advance();
+  return true;
+}
+
 bool peek_is_match_filter_fn(const Parser& p) {
   const Token& t = p.peek();
   if (!t.is(TokenKind::Ident)) return false;

@@ -40,6 +40,11 @@ OutputExpr field_function_output(std::string_view upper_name, std::string var,
 bool peek_is_match_filter_fn(const Parser& p);
 MatchFilter parse_match_filter_fn(Parser& p);
 
+// After one WHERE item: true when AND joins another (consumed), false at any other token
+// but OR, which is refused: the records hold a conjunction, and dropping the alternatives
+// would answer another question.
+bool next_match_where_item(Parser& p);
+
 // The failure of an expression tree deeper than the query model allows.
 QueryError expression_too_deep();
 

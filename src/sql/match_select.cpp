@@ -23,10 +23,10 @@ bool is_graph_word(const Parser& p) {
 
 // The WHERE clause of the main pattern: filter functions and var.field conditions joined by
 // AND. A string _key equality on the start variable picks the start node instead.
-void parse_where(Parser& p, MatchQuery& q, const std::optional<std::string>& label,
-                 std::vector<MatchCondition>& conditions) {
+void parse_where(Parser& p, MatchQuery& q, const std::optional<std::string>& label) {
+  std::vector<MatchCondition>& conditions = q.conditions;
   p.advance();  // WHERE
-  while (true) {
+  do {
     if (peek_is_match_filter_fn(p)) {
       q.filters.push_back(parse_match_filter_fn(p));
     } else {
@@ -55,15 +55,7 @@ void parse_where(Parser& p, MatchQuery& q, const std::optional<std::string>& lab
         }
       }
     }
-    if (p.peek().is_keyword(Keyword::Or)) {
-      // The record holds a conjunction: dropping the alternatives would answer another
-      // question.
-      throw QueryError::invalid_value(
-          "OR is not supported in a MATCH WHERE; write the alternatives as UNION arms");
-    }
-    if (!p.peek().is_keyword(Keyword::And)) return;
-    p.advance();
-  }
+  } while (next_match_where_item(p));
 }
 
 void parse_group_by(Parser& p, MatchQuery& q) {
@@ -134,7 +126,7 @@ MatchQuery parse_match_select(Parser& p) {
   // The first node's map filters the start nodes, then come the hops' maps, then WHERE.
   q.conditions = std::move(first.conditions);
   for (auto& c : chain.conditions) q.conditions.push_back(std::move(c));
-  if (p.peek().is_keyword(Keyword::Where)) parse_where(p, q, first.label, q.conditions);
+  if (p.peek().is_keyword(Keyword::Where)) parse_where(p, q, first.label);
   while (p.peek().is_keyword(Keyword::With)) {
     p.advance();
     if (!q.with_stages) q.with_stages.emplace();

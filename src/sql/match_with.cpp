@@ -118,20 +118,6 @@ MatchValue parse_start_value(Parser& p) {
   p.fail_expected("literal or row reference in WHERE");
 }
 
-[[noreturn]] void fail_or() {
-  throw QueryError::invalid_value(
-      "OR is not supported in a MATCH WHERE; write the alternatives as UNION arms");
-}
-
-// After one WHERE item: true when AND joins another (consumed). An OR is refused rather
-// than read as the end of the clause, which would drop the alternatives.
-bool another_where_item(Parser& p) {
-  if (p.peek().is_keyword(Keyword::Or)) fail_or();
-  if (!p.peek().is_keyword(Keyword::And)) return false;
-  p.advance();
-  return true;
-}
-
 }  // namespace
 
 std::vector<WithItem> parse_with_items(Parser& p) {
@@ -219,7 +205,7 @@ WithStart parse_with_start(Parser& p) {
       const CmpOp op = parse_match_cmp_op(p);
       MatchValue value = parse_start_value(p);
       out.conditions.push_back(MatchCondition{*out.var, std::move(field), std::move(value), op});
-    } while (another_where_item(p));
+    } while (next_match_where_item(p));
   }
   p.expect_token(TokenKind::RParen, ")");
   out.start = StartSpec{StartSpec::Kind::CollectionNodes, seahash(*out.label)};
@@ -259,7 +245,7 @@ std::vector<MatchCondition> parse_with_where(Parser& p, const std::optional<std:
       continue;
     }
     out.push_back(MatchCondition{std::move(var), std::move(field), std::move(value), op});
-  } while (another_where_item(p));
+  } while (next_match_where_item(p));
   return out;
 }
 
