@@ -15,11 +15,11 @@
 #include "exec/query_runner.h"
 #include "result_types.h"
 #include "sql/explain_entry.h"
-#include "sql/nesting.h"
+#include "exec/query_statement.h"
+#include "sql/compile_select.h"
 #include "sql/query_entry.h"
 #include "sql/schema_ddl.h"
 #include "sql/show.h"
-#include "sql/tokenizer.h"
 
 namespace qvpy {
 
@@ -78,8 +78,7 @@ PyObject* db_prepare(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     DbBorrow b(self, Mode::Shared);
     std::string_view sql = extract_text_view(bound[0], "sql");
     b.db();  // a closed DB refuses, though nothing of it is read
-    std::vector<qv::Token> tokens = qv::tokenize(sql);
-    qv::check_nesting_depth(tokens);
+    std::vector<qv::Token> tokens = qv::prepare_tokens(sql);
     return make_prepared_query(std::any(std::move(tokens)));
   });
 }
@@ -99,8 +98,9 @@ PyObject* db_query_prepared(PyObject* self, PyObject* const* args, Py_ssize_t na
     const qv::Database& db = b.db();
     // The handle is only read: the tokens are copied for each run.
     const auto& tokens = std::any_cast<const std::vector<qv::Token>&>(prepared_query_tokens(stmt));
-    qv::CompiledQuery compiled =
-        qv::query_tokens(db, tokens, params ? std::move(*params) : std::vector<qv::JsonValue>{});
+    qv::SelectQuery parsed = qv::compile_tokens(
+        tokens, qv::clone_params(params ? *params : std::vector<qv::JsonValue>{}));
+    qv::CompiledQuery compiled = qv::execute_query_statement(db, std::move(parsed));
     return rows_to_hits(qv::run_query_plan(std::move(compiled)));
   });
 }
