@@ -29,6 +29,7 @@
 #include "core/sorted_index.h"
 #include "geo/geo_point.h"
 #include "storage/edge_store.h"
+#include "storage/fieldstore.h"
 #include "storage/topology.h"
 #include "storage/wal.h"
 #include "storage/wal_entry.h"
@@ -316,7 +317,11 @@ class Database {
   // seam: `views`, `vector_stores`, `hnsw_indexes`, `hnsw_params` and the further
   // vector-search state arrive with statement execution and vector search.
   SortedIndexMap btree_indexes;
-  // seam: `field_index_files` (mapped sorted indexes) arrive with the storage work.
+  // Sorted indexes served from mapped "fieldidx_" files (a paged open attaches them in place
+  // of the in-memory ones). An in-memory index of the same pair wins; the first write to the
+  // collection turns the file's entries into an in-memory index, so a file always describes
+  // every document of its collection.
+  absl::flat_hash_map<SortedIndexId, FieldIndexFile> field_index_files;
   absl::flat_hash_set<std::string> deferred_bm25;
   absl::flat_hash_set<std::string> deferred_gin;
   absl::flat_hash_set<std::string> deferred_search;
