@@ -232,6 +232,10 @@ class Database {
   void index_sorted_fields(std::string_view collection, std::string_view field);
   void sorted_index_remove(uint64_t collection_id, uint64_t id, PayloadLocation location);
   void sorted_index_add(uint64_t collection_id, uint64_t id, const JsonValue& doc, bool existed);
+  // Turns the field-index files attached for the collection into in-memory indexes: a write
+  // to the collection is about to change what they describe.
+  void adopt_field_index_files(uint64_t collection_id);
+  bool has_sorted_indexes() const { return !btree_indexes.empty() || !field_index_files.empty(); }
   // Records the format version of a built index ("btree", "gin" or "bm25") on every
   // table that declares it; other kinds change nothing.
   void set_index_build_version(std::string_view kind, std::string_view field, uint32_t version);

@@ -6,22 +6,6 @@
 
 namespace qv {
 
-namespace {
-
-FieldIndexBound file_bound(const KeyBound& b) {
-  switch (b.kind) {
-    case KeyBound::Kind::Included:
-      return FieldIndexBound::included(file_key_of(b.key));
-    case KeyBound::Kind::Excluded:
-      return FieldIndexBound::excluded(file_key_of(b.key));
-    case KeyBound::Kind::Unbounded:
-      break;
-  }
-  return FieldIndexBound::unbounded();
-}
-
-}  // namespace
-
 FieldIndexRef field_index(const Database& db, uint64_t collection_id, std::string_view field) {
   FieldIndexRef ref;
   SortedIndexId id(collection_id, std::string(field));
@@ -60,7 +44,7 @@ std::optional<std::vector<uint64_t>> index_lookup_ids(const FieldIndexRef& index
 std::vector<uint64_t> index_range_ids(const FieldIndexRef& index, const KeyBound& lo,
                                       const KeyBound& hi) {
   if (index.sorted != nullptr) return sorted_index_range_ids(*index.sorted, lo, hi);
-  if (index.file != nullptr) return index.file->range(file_bound(lo), file_bound(hi));
+  if (index.file != nullptr) return index.file->range(file_bound_of(lo), file_bound_of(hi));
   return {};
 }
 
@@ -103,34 +87,6 @@ JsonValue json_from_index_key(const IndexKey& key) {
       return JsonValue::string(key.as_str());
   }
   return JsonValue();
-}
-
-IndexKey index_key_from_file(const FieldIndexKey& key) {
-  switch (key.kind) {
-    case FieldIndexKey::Kind::Null:
-      return IndexKey::null();
-    case FieldIndexKey::Kind::Bool:
-      return IndexKey::boolean(key.boolean);
-    case FieldIndexKey::Kind::Number:
-      return IndexKey::number(key.number);
-    case FieldIndexKey::Kind::Str:
-      return IndexKey::str(key.str);
-  }
-  return IndexKey::null();
-}
-
-FieldIndexKey file_key_of(const IndexKey& key) {
-  switch (key.kind()) {
-    case IndexKey::Kind::Null:
-      return FieldIndexKey::null();
-    case IndexKey::Kind::Bool:
-      return FieldIndexKey::of_bool(key.as_bool());
-    case IndexKey::Kind::Number:
-      return FieldIndexKey::of_number(key.as_number());
-    case IndexKey::Kind::Str:
-      return FieldIndexKey::of_str(key.as_str());
-  }
-  return FieldIndexKey::null();
 }
 
 }  // namespace qv

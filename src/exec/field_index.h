@@ -51,10 +51,6 @@ std::optional<IndexKey> index_key_of(const JsonValue& value);
 // The value of a key: a Number key gives a float (null when not finite).
 JsonValue json_from_index_key(const IndexKey& key);
 
-// Conversions between the core's key and the key of the index files.
-IndexKey index_key_from_file(const FieldIndexKey& key);
-FieldIndexKey file_key_of(const IndexKey& key);
-
 // ---- implementation of the template ----
 
 template <class F>

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <fmt/format.h>
 
 #include "common/json_reader.h"
 #include "exec_fixture.h"
@@ -27,8 +28,8 @@ class FilterStepsTest : public ExecTest {
                             "true",  "false", "null", "0",    "-0.0", "[1,2]", "[1.0]",
                             "\"\"",  "{\"k\":1}", "3"};
     for (size_t i = 0; i < std::size(values); ++i) {
-      std::string key = "n" + std::to_string(i);
-      put_c(key, std::string("\"n\":") + values[i]);
+      std::string key = fmt::format("n{}", i);
+      put_c(key, fmt::format(R"("n":{})", values[i]));
       keys.push_back(key);
     }
     put_c("n_missing", R"("m":1)");
@@ -124,10 +125,10 @@ TEST_F(ExecTest, LikeOnDocuments) {
 TEST_F(ExecTest, BulkReadsMatchSingleReads) {
   std::string big(70000, 'x');
   for (int i = 0; i < 100; ++i) {
-    std::string members = "\"n\":" + std::to_string(i % 5);
+    std::string members = fmt::format(R"("n":{})", i % 5);
     if (i % 7 == 0) members = "\"o\":{\"n\":1},\"s\":\"\\\"n\\\":1\"";  // nested and in-string
-    if (i % 11 == 0) members = "\"pad\":\"" + big + "\"," + members + ",\"tail\":1";
-    put_c("k" + std::to_string(i), members);
+    if (i % 11 == 0) members = fmt::format(R"("pad":"{}",{},"tail":1)", big, members);
+    put_c(fmt::format("k{}", i), members);
   }
   std::vector<uint64_t> all = run({Step::Collection{coll("c")}});
   ASSERT_EQ(all.size(), 100u);

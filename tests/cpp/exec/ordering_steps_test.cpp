@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "common/json_reader.h"
 #include "exec/step_predicate.h"
 #include "exec_fixture.h"
@@ -19,7 +21,7 @@ TEST_F(ExecTest, SortOrdersEveryKindTotally) {
                           "false", "1", "0", "-0.0"};
   std::vector<uint64_t> set;
   for (size_t i = 0; i < std::size(values); ++i) {
-    set.push_back(put_c("v" + std::to_string(i), std::string("\"f\":") + values[i]));
+    set.push_back(put_c(fmt::format("v{}", i), fmt::format(R"("f":{})", values[i])));
   }
   set.push_back(put_c("none", R"("g":1)"));
   std::vector<uint64_t> want_asc = {id_of("c/none"), id_of("c/v4"), id_of("c/v8"), id_of("c/v3"),
@@ -49,9 +51,9 @@ TEST_F(ExecTest, SortByTwoKeysAndDuplicates) {
 // documents: equal keys in set order, duplicates kept, missing before null.
 TEST_F(ExecTest, IndexSortEqualsDocumentSort) {
   for (int i = 0; i < 150; ++i) {
-    std::string v = i % 10 == 0 ? "null" : (i % 10 == 1 ? "" : std::to_string((i * 7) % 13));
+    std::string v = i % 10 == 0 ? "null" : (i % 10 == 1 ? "" : fmt::format("{}", (i * 7) % 13));
     if (i % 10 == 2) v = "-0.0";
-    put_c("k" + std::to_string(i), v.empty() ? R"("x":1)" : "\"f\":" + v);
+    put_c(fmt::format("k{}", i), v.empty() ? std::string(R"("x":1)") : fmt::format(R"("f":{})", v));
   }
   std::vector<Step> steps = {Step::Collection{coll("c")}, Step::WhereNeq{"f", J("3")},
                              Step::Union{{Step::Many{{id_of("c/k5"), id_of("c/k5")}}}},

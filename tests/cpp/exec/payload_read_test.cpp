@@ -1,5 +1,7 @@
 #include "exec/payload_read.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 #include "common/json_reader.h"
@@ -56,7 +58,7 @@ TEST_F(ExecTest, PrefetchGivesEveryStoredPayload) {
   std::vector<uint64_t> ids;
   for (int i = 0; i < 50; ++i) {
     std::string pad(i % 3 == 0 ? 20000 : 10, 'p');
-    ids.push_back(put_c("k" + std::to_string(i), "\"i\":" + std::to_string(i) + ",\"p\":\"" + pad + "\""));
+    ids.push_back(put_c(fmt::format("k{}", i), fmt::format(R"("i":{},"p":"{}")", i, pad)));
   }
   ids.push_back(12345);  // no such node
   PayloadBatch batch = prefetch_payloads(db, ids);
@@ -74,7 +76,7 @@ TEST_F(ExecTest, HeadAndTailOfLargePayloads) {
   uint64_t probe = put_c("probe", R"("p":"")");
   uint64_t base = stored_len(probe);
   for (uint64_t want : {kHeadBytes + kTailBytes, kHeadBytes + kTailBytes + 1}) {
-    uint64_t id = put_c("probe", "\"p\":\"" + std::string(want - base, 'x') + "\"");
+    uint64_t id = put_c("probe", fmt::format(R"("p":"{}")", std::string(want - base, 'x')));
     ASSERT_EQ(stored_len(id), want);
     auto ht = payload_head_tail(db, id);
     ASSERT_TRUE(ht);

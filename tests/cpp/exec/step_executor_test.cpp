@@ -1,5 +1,7 @@
 #include "exec/step_executor.h"
 
+#include <fmt/format.h>
+
 #include "common/json_reader.h"
 #include "exec/index_seed.h"
 #include "exec_fixture.h"
@@ -117,7 +119,7 @@ TEST_F(StepExecutorTest, OrderSeedKeepsMemberOrderWithinEqualKeys) {
 // x > 10 AND x > 5: both bounds are kept, on one field and across two indexed fields.
 TEST_F(StepExecutorTest, RangeSeedsKeepTheTighterBound) {
   for (int i = 0; i < 20; ++i) {
-    put_c("n" + std::to_string(i), "\"x\":" + std::to_string(i) + ",\"y\":" + std::to_string(i % 4));
+    put_c(fmt::format("n{}", i), fmt::format(R"("x":{},"y":{})", i, i % 4));
   }
   std::vector<Step> one_field = {Step::Collection{coll("c")}, Step::WhereGt{"x", 17},
                                  Step::WhereGt{"x", 5}};
