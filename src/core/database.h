@@ -30,6 +30,7 @@
 #include "core/sorted_index.h"
 #include "geo/geo_point.h"
 #include "storage/edge_store.h"
+#include "storage/fieldstore.h"
 #include "storage/topology.h"
 #include "storage/wal.h"
 #include "storage/wal_entry.h"
@@ -233,6 +234,10 @@ class Database {
   void index_sorted_fields(std::string_view collection, std::string_view field);
   void sorted_index_remove(uint64_t collection_id, uint64_t id, PayloadLocation location);
   void sorted_index_add(uint64_t collection_id, uint64_t id, const JsonValue& doc, bool existed);
+  // Turns the field-index files attached for the collection into in-memory indexes: a write
+  // to the collection is about to change what they describe.
+  void adopt_field_index_files(uint64_t collection_id);
+  bool has_sorted_indexes() const { return !btree_indexes.empty() || !field_index_files.empty(); }
   // Records the format version of a built index ("btree", "gin" or "bm25") on every
   // table that declares it; other kinds change nothing.
   void set_index_build_version(std::string_view kind, std::string_view field, uint32_t version);
@@ -318,7 +323,11 @@ class Database {
   // seam: `views`, `vector_stores`, `hnsw_indexes`, `hnsw_params` and the further
   // vector-search state arrive with statement execution and vector search.
   SortedIndexMap btree_indexes;
-  // seam: `field_index_files` (mapped sorted indexes) arrive with the storage work.
+  // Sorted indexes served from mapped "fieldidx_" files (a paged open attaches them in place
+  // of the in-memory ones). An in-memory index of the same pair wins; the first write to the
+  // collection turns the file's entries into an in-memory index, so a file always describes
+  // every document of its collection.
+  absl::flat_hash_map<SortedIndexId, FieldIndexFile> field_index_files;
   absl::flat_hash_set<std::string> deferred_bm25;
   absl::flat_hash_set<std::string> deferred_gin;
   absl::flat_hash_set<std::string> deferred_search;

@@ -248,7 +248,7 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
     if (old == nullptr || !members.contains(id)) members.append(id);
     db.collection_names_by_id.try_emplace(h, collection);
     // The caller's document: the members spliced into the stored text are not in it.
-    if (!db.btree_indexes.empty()) db.sorted_index_add(h, id, doc.value(), old != nullptr);
+    if (db.has_sorted_indexes()) db.sorted_index_add(h, id, doc.value(), old != nullptr);
   }
 
   // seam: the BM25 fields of the document (members of bm25_indexes whose value is a
@@ -297,7 +297,7 @@ uint64_t put_document(Database& db, std::string_view slug, std::string_view text
   }
   std::optional<JsonValue> parsed;
   // seam: the GIN, BM25, search and spatial indexes join this test as they arrive.
-  if (!shape || !db.schemas.empty() || !db.btree_indexes.empty()) parsed = parse_json(text);
+  if (!shape || !db.schemas.empty() || db.has_sorted_indexes()) parsed = parse_json(text);
 
   // Logged before the memory step, so that a refused document is refused again by replay.
   if (db.wal) {

@@ -33,6 +33,7 @@
 #include "persist/snapshot_file.h"
 #include "persist/staged_files.h"
 #include "storage/edge_meta_store.h"
+#include "storage/fieldstore.h"
 #include "storage/file_io.h"
 #include "storage/qvbin.h"
 #include "storage/wal_file.h"
@@ -176,6 +177,28 @@ void convert_large_snapshot(Database& db, const std::string& dir) {
   }
 }
 
+// A paged open serves the sorted indexes the snapshot restored from their "fieldidx_" files,
+// written by the same checkpoint, and drops the in-memory copies. A file that is missing or
+// not ours leaves the in-memory index in place.
+void attach_field_index_files(Database& db, CommittedFiles& files) {
+  std::vector<SortedIndexId> pairs;
+  pairs.reserve(db.btree_indexes.size());
+  for (const auto& [key, index] : db.btree_indexes) pairs.push_back(key);
+  for (SortedIndexId& key : pairs) {
+    std::optional<std::string> path = files.path(field_index_file_name(key.first, key.second));
+    if (!path) continue;
+    std::optional<FieldIndexFile> file;
+    try {
+      file = FieldIndexFile::open(*path);
+    } catch (const IoError&) {
+      continue;
+    }
+    if (!file) continue;
+    db.btree_indexes.erase(key);
+    db.field_index_files.insert_or_assign(std::move(key), std::move(*file));
+  }
+}
+
 // Everything an open reads, read from `files`; `lock` (or -1) passes to the database.
 std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles& files,
                                          const OpenConfig& config, int lock) {
@@ -216,9 +239,7 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
         [&](std::string_view name) { return files.path(name).value_or(files.shown_path(name)); });
     index_state = restore_from_snapshot(*db, std::move(*snap), false);
     snap.reset();
-    // seam: the "fieldidx_" files are attached here (and the in-memory sorted indexes
-    // dropped in their favour) once the database holds field-index files; read through
-    // `files`, like every file of the open.
+    attach_field_index_files(*db, files);
   } else if (snap) {
     bool in_files = snap->topology_in_files;
     index_state = restore_from_snapshot(*db, std::move(*snap), !in_files);
