@@ -26,6 +26,7 @@
 #include "core/node.h"
 #include "core/open_config.h"
 #include "core/payload_store.h"
+#include "core/result_row.h"
 #include "core/sorted_index.h"
 #include "geo/geo_point.h"
 #include "storage/edge_store.h"
@@ -217,8 +218,9 @@ class Database {
 
   std::optional<JsonValue> node_payload(uint64_t id) const;
   std::vector<std::pair<uint64_t, SpatialMeta>> collect_spatial_entries() const;
-  // (slug, id) of an in-memory node; the query layer makes its result row of it.
-  std::optional<std::pair<std::string, uint64_t>> slug_of(uint64_t id) const;
+  // The row of an in-memory node: its slug, no payload, its id. Rows built from id lists
+  // take this one shape; a node only in the paged topology gives none.
+  std::optional<ResultRow> slug_of(uint64_t id) const;
   std::optional<std::string> node_text_copy(uint64_t id) const;
   std::optional<std::pair<uint64_t, std::vector<Ring>>> node_geometry(uint64_t id) const;
   // The ids of the field's sorted index within the bounds; none when there is no index.

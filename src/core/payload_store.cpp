@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/json_reader.h"
@@ -60,6 +61,7 @@ PayloadStore& PayloadStore::operator=(PayloadStore&& other) noexcept {
     file_end_ = other.file_end_;
     pending_ = std::move(other.pending_);
     other.pending_.clear();
+    pending_count_ = std::exchange(other.pending_count_, 0);
     writable_ = other.writable_;
     field_table = std::move(other.field_table);
     compact_codec = other.compact_codec;
@@ -77,10 +79,12 @@ PayloadStore::~PayloadStore() {
 void PayloadStore::flush() {
   if (pending_.empty() || !file_backed() || !writable_) return;
   if (int rc = pwrite_full(fd_.get(), pending_.data(), pending_.size(), file_end_); rc != 0) {
-    fatal_os("payload disk write failed", write_errno(rc));
+    fatal_os(pending_count_ == 1 ? "payload disk write failed" : "payload batch write failed",
+             write_errno(rc));
   }
   file_end_ += pending_.size();
   pending_.clear();
+  pending_count_ = 0;
 }
 
 uint64_t PayloadStore::end() const {
@@ -144,6 +148,7 @@ PayloadLocation PayloadStore::append(std::string_view bytes) {
   PayloadLocation loc{end(), static_cast<uint32_t>(bytes.size())};
   if (file_backed() && writable_) {
     pending_.append(bytes);
+    ++pending_count_;
     if (pending_.size() >= kPendingLimit) flush();
     return loc;
   }
@@ -157,6 +162,7 @@ char* PayloadStore::begin_append(size_t n, PayloadLocation* loc) {
   if (file_backed() && writable_) {
     size_t at = pending_.size();
     pending_.resize(at + n);
+    ++pending_count_;
     return pending_.data() + at;
   }
   return memory_.extend(n);

@@ -60,8 +60,9 @@ class PayloadStore {
 
   // Appends the bytes and returns where they lie. The file backing gathers small appends
   // and writes them in one go: the log, not this file, makes a write durable, and the bytes
-  // are read from the gathered buffer until then. A failed file write is fatal
-  // ("quorvel: payload disk write failed: ...").
+  // are read from the gathered buffer until then. A failed file write is fatal: "quorvel:
+  // payload disk write failed: ..." when it held one payload, "quorvel: payload batch write
+  // failed: ..." when it held several.
   PayloadLocation append(std::string_view bytes);
   // Appends n bytes that fill(char* at) writes in place (exactly n of them), and returns
   // where they lie: one copy of a payload built from pieces, as put's spliced text is.
@@ -76,7 +77,8 @@ class PayloadStore {
   // Appends the payloads in order; returns their locations.
   std::vector<PayloadLocation> append_batch(std::span<const std::string_view> payloads);
 
-  // Writes the gathered bytes to the file; a failure is fatal.
+  // Writes the gathered bytes to the file; a failure is fatal, with the text of a one-payload
+  // or a batch write as above, and leaves the bytes gathered and the file's end where it was.
   void flush();
 
   bool file_backed() const { return fd_.valid(); }
@@ -108,6 +110,8 @@ class PayloadStore {
   uint64_t file_end_ = 0;
   // Writable file backing: bytes appended but not yet written, from file offset file_end_.
   std::string pending_;
+  // How many payloads pending_ holds: one is a single payload's write, more a batch's.
+  size_t pending_count_ = 0;
   bool writable_ = false;
 };
 
