@@ -188,6 +188,9 @@ class Database {
   std::optional<Node> topology_node(uint64_t id) const;
   // The node index of an id the paged topology serves; none when removed or absent.
   std::optional<uint64_t> topology_node_index(uint64_t id) const;
+  // Throws IoError InvalidData naming "payloads.bin" when a topology record's payload
+  // location lies outside the file as it was at the open.
+  void check_topology_payload(uint64_t offset, uint32_t length) const;
   // The memory steps of remove and unlink on the paged topology: tombstone the document
   // (or the edges of the triple) when the topology holds it.
   void hide_topology_node(uint64_t id);
@@ -333,6 +336,10 @@ class Database {
   absl::flat_hash_set<std::string> deferred_search;
   uint64_t checkpoint_wal_bytes = 67108864;
   uint64_t checkpoint_node_count = 200000;
+  // After a size-triggered checkpoint failed: the log size it waits for before trying
+  // again (0: none pending). A failure that repeats would otherwise be retried, and fail,
+  // at every check while the log grows.
+  uint64_t checkpoint_retry_wal_bytes = 0;
   uint32_t commit_depth = 0;
   uint32_t write_count = 0;
   // Opened with open_read_only: every write and the checkpoint are refused.
@@ -386,6 +393,11 @@ std::vector<Edge> collect_neighbour_entries(std::span<const NeighbourEntry> entr
 inline uint32_t topology_meta_ref(uint32_t number) {
   return number < kTopologyMetaBit ? number | kTopologyMetaBit : kNoEdgeMeta;
 }
+
+// Refuses a collection or edge-type name longer than the topology files can hold (IoError
+// InvalidInput naming the limit): accepted, it would make every later checkpoint fail.
+// `what` is "collection" or "edge type".
+void check_stored_name(std::string_view what, std::string_view name);
 
 // The decimal text of a signed 64-bit integer.
 std::string format_i64(int64_t v);

@@ -299,6 +299,13 @@ uint64_t put_document(Database& db, std::string_view slug, std::string_view text
   // seam: the GIN, BM25, search and spatial indexes join this test as they arrive.
   if (!shape || !db.schemas.empty() || db.has_sorted_indexes()) parsed = parse_json(text);
 
+  if (shape) {
+    if (members.collection_found) check_stored_name("collection", members.collection);
+  } else if (const JsonValue* coll = parsed->get(kCollectionKey);
+             coll != nullptr && coll->is_string()) {
+    check_stored_name("collection", coll->as_string());
+  }
+
   // Logged before the memory step, so that a refused document is refused again by replay.
   if (db.wal) {
     db.wal_append(WalEntry{WalEntry::Put{std::string(slug), std::string(text)}});
@@ -356,7 +363,8 @@ uint64_t Database::put(std::string_view slug, std::string_view text) {
   return put_document(*this, slug, text, seahash(slug));
 }
 
-void put_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs) {
+void put_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs,
+                   BatchUndo* undo) {
   // The table slots of a document are fetched this many documents ahead: far enough for
   // the memory access to complete during the puts in between, near enough for the lines to
   // stay cached. Its slug and text, which computing the slot needs, are fetched as far again
@@ -381,7 +389,15 @@ void put_documents(Database& db, std::span<const std::array<std::string_view, 2>
     uint64_t id = ids[i % kAhead];
     if (i + kAhead < n) fetch_slots(i + kAhead);
     fetch_bytes(i + 2 * kAhead);
+    std::optional<uint64_t> frame = undo ? undo->next_frame() : std::nullopt;
+    if (!frame) {
+      put_document(db, pairs[i][0], pairs[i][1], id);
+      continue;
+    }
+    std::optional<Node> old;
+    if (auto it = db.nodes.find(id); it != db.nodes.end()) old = copy_node(it->second);
     put_document(db, pairs[i][0], pairs[i][1], id);
+    undo->note_put(*frame, id, pairs[i][0], std::move(old));
   }
 }
 
