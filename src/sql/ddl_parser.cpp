@@ -8,6 +8,7 @@
 #include "sql/literals.h"
 #include "sql/query_error.h"
 #include "sql/statement_names.h"
+#include "sql/table_names.h"
 
 namespace qv {
 namespace {
@@ -102,7 +103,7 @@ std::vector<GenExpr> read_gen_args(Parser& p) {
 TableSchema parse_create_table(Parser& p) {
   p.expect_keyword(Keyword::Table, "TABLE");
   TableSchema schema;
-  schema.collection = read_table_name(p);
+  schema.collection = parse_table_name(p);
   check_slug_table_name(schema.collection);
   p.expect_token(TokenKind::LParen, "(");
   while (true) {
@@ -267,7 +268,7 @@ Statement parse_create_index(Parser& p) {
   if (!p.peek().is_keyword(Keyword::On)) p.expect_ident();
   p.expect_keyword(Keyword::On, "ON");
   Statement::CreateIndex s;
-  s.table = read_table_name(p);
+  s.table = parse_table_name(p);
   p.expect_keyword(Keyword::Using, "USING");
   s.method = read_method(p);
   s.fields = read_field_list(p);
@@ -277,7 +278,7 @@ Statement parse_create_index(Parser& p) {
 Statement parse_reindex(Parser& p) {
   p.expect_keyword(Keyword::On, "ON");
   Statement::Reindex s;
-  s.table = read_table_name(p);
+  s.table = parse_table_name(p);
   p.expect_keyword(Keyword::Using, "USING");
   s.method = read_method(p);
   s.fields = read_field_list(p);
@@ -287,7 +288,7 @@ Statement parse_reindex(Parser& p) {
 Statement parse_alter_table(Parser& p) {
   p.expect_keyword(Keyword::Table, "TABLE");
   Statement::AlterTable s;
-  s.table = read_table_name(p);
+  s.table = parse_table_name(p);
   const Token& t = p.peek();
   if (!(t.is_keyword(Keyword::Drop) || t.is_keyword(Keyword::Alter) ||
         t.is_keyword(Keyword::Rename) || t.is_keyword(Keyword::Add))) {
@@ -376,7 +377,7 @@ Statement parse_drop(Parser& p) {
     p.advance();
     Statement::DropTable s;
     s.if_exists = read_if_exists();
-    s.name = read_table_name(p);
+    s.name = parse_table_name(p);
     return Statement{std::move(s)};
   }
   if (p.peek().is_keyword(Keyword::Index)) {
@@ -384,7 +385,7 @@ Statement parse_drop(Parser& p) {
     Statement::DropIndex s;
     s.if_exists = read_if_exists();
     p.expect_keyword(Keyword::On, "ON");
-    s.table = read_table_name(p);
+    s.table = parse_table_name(p);
     p.expect_keyword(Keyword::Using, "USING");
     const std::string word = ascii_upper_copy(p.expect_ident());
     std::optional<IndexMethod> m;

@@ -3,6 +3,11 @@
 // collection becomes a direct lookup of its slug instead of a scan.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "query/step.h"
+#include "sql/conditions.h"
 #include "sql/parser.h"
 #include "sql/statement.h"
 
@@ -12,5 +17,9 @@ namespace qv {
 Statement parse_delete(Parser& p);
 // From UPDATE: Statement::Update with its steps and assignments.
 Statement parse_update(Parser& p);
+
+// One for the slug of the first top-level `_key = 'string'` condition (the condition
+// itself gives no step), else Collection; then every other condition's filter, in order.
+Pipeline collection_filter_steps(const std::string& collection, std::vector<Cond> conds);
 
 }  // namespace qv

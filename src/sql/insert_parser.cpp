@@ -14,6 +14,7 @@
 #include "sql/literals.h"
 #include "sql/query_error.h"
 #include "sql/statement_names.h"
+#include "sql/table_names.h"
 
 namespace qv {
 namespace {
@@ -72,7 +73,7 @@ std::vector<InsertValue> parse_row(Parser& p) {
 ParsedInsert parse_insert(Parser& p) {
   ParsedInsert out;
   p.expect_keyword(Keyword::Into, "INTO");
-  out.table = read_table_name(p);
+  out.table = parse_table_name(p);
   check_slug_table_name(out.table);
   p.expect_token(TokenKind::LParen, "(");
   while (true) {

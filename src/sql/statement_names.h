@@ -3,19 +3,10 @@
 // the INSERT, DDL and MATCH … INSERT parsers.
 #pragma once
 
-#include <optional>
-#include <string>
 #include <string_view>
 
-#include "sql/parser.h"
 
 namespace qv {
-
-// The table name of a statement, optionally qualified with the schema "public".
-std::string read_table_name(Parser& p);
-
-// The target of DELETE FROM: a collection name (optionally "public".name), or none for ALL.
-std::optional<std::string> read_collection_or_all(Parser& p);
 
 // Refuses a table name from which slugs are built: empty, holding "/" (table a/b with key c
 // and table a with key b/c would share a slug) or a NUL. InvalidValue "invalid table name: "

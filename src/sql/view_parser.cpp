@@ -5,6 +5,7 @@
 #include "query/unicode_case.h"
 #include "sql/parser.h"
 #include "sql/query_error.h"
+#include "sql/statement_names.h"
 #include "sql/tokenizer.h"
 #include "text/unicode_text.h"
 
@@ -63,7 +64,9 @@ std::optional<Statement> refresh_form(std::string_view t, const std::vector<std:
   if (w.size() <= i + 1 || !word_is(w[i], "view")) return std::nullopt;
   std::string_view name_word = w[i + 1];
   expect_nothing_after(t.substr(end_of(t, name_word)));
-  return Statement{Statement::RefreshMaterializedView{std::string(trim_statement_end(name_word))}};
+  std::string name(trim_statement_end(name_word));
+  check_name_chars(name);
+  return Statement{Statement::RefreshMaterializedView{std::move(name)}};
 }
 
 // `s` begins with the letters `word` (any case) followed by white space, "(" or the end.
@@ -82,6 +85,7 @@ std::optional<Statement> create_form(std::string_view t, const std::vector<std::
   }
   Statement::CreateMaterializedView s;
   s.name = std::string(w[3]);
+  check_name_chars(s.name);
   // After the name: an optional AUTOINDEX, then AS as a whole word (AS( included).
   std::string_view rest = trim_white_space(t.substr(end_of(t, w[3])), true, false);
   if (starts_with_word(rest, "autoindex", false)) {

@@ -1,11 +1,9 @@
-// Edge INSERT, DELETE and UPDATE between two slugs, and the document DELETE and UPDATE
-// forms: parse results and the exact error texts.
+// Edge INSERT, DELETE and UPDATE between two slugs: parse results and the exact error texts.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "common/seahash.h"
 #include "statement_test_util.h"
 
 namespace qv {
@@ -81,34 +79,6 @@ TEST(EdgeStatements, Errors) {
   };
   for (const Row& r : rows) EXPECT_EQ(error_of(r.sql), r.expected) << r.sql;
   EXPECT_EQ(error_of("INSERT ($1)-[:T]->('b/2')", json_params("[5]")), "parameter $1: expected string");
-}
-
-std::string collection_step(std::string_view name) {
-  return test::steps_json({Step::Collection{seahash(name)}});
-}
-
-TEST(DocumentStatements, DeleteAndUpdateWithoutWhere) {
-  EXPECT_EQ(parsed("DELETE FROM people"), R"({"Delete":{"steps":)" + collection_step("people") + "}}");
-  EXPECT_EQ(parsed("DELETE FROM public.people"), R"({"Delete":{"steps":)" + collection_step("people") + "}}");
-  EXPECT_EQ(parsed("DELETE FROM all"), R"({"Delete":{"steps":["All"]}})");
-  EXPECT_EQ(parsed("UPDATE people SET age = 31, city = 'Oslo', v = [1, 2]"),
-            R"({"Update":{"steps":)" + collection_step("people") +
-                R"(,"assignments":[["age",31.0],["city","Oslo"],["v",[1.0,2.0]]]}})");
-  // UPDATE t … is a document update; UPDATE ( … an edge update.
-  EXPECT_EQ(parse_statement("UPDATE t SET a = 1").index(), 2u);
-  EXPECT_EQ(parse_statement("UPDATE ('a/1')-[:T]->('b/2') SET w = 1").index(), 6u);
-
-  const Row errors[] = {
-      {"UPDATE people SET age 31", "expected =, got `Num(31.0)`"},
-      {"UPDATE people SET a.b = 1", "expected =, got `Dot`"},
-      {"UPDATE people SET age = age + 1", "expected value, got `Ident(\"age\")`"},
-      {"UPDATE people SET age =", "unexpected end of input, expected value"},
-      {"UPDATE other.people SET a = 1", "schema \"other\" does not exist"},
-      {"DELETE FROM 'people'", "expected collection name or ALL, got `Str(\"people\")`"},
-      {"DELETE FROM", "unexpected end of input, expected collection name or ALL"},
-      {"DELETE FROM sales.orders", "schema \"sales\" does not exist"},
-  };
-  for (const Row& r : errors) EXPECT_EQ(error_of(r.sql), r.expected) << r.sql;
 }
 
 }  // namespace

@@ -208,6 +208,8 @@ TEST(ViewStatements, WordPass) {
       {"REFRESH MATERIALIZED v", std::string("expected ") + kPhrase + ", got `Ident(\"REFRESH\")`"},
   };
   for (const Row& r : errors) EXPECT_EQ(error_of(r.sql), r.expected) << r.sql;
+  using namespace std::string_literals;
+  EXPECT_EQ(error_of("REFRESH VIEW a\0b"s), "invalid value: invalid name: a\0b"s);
 }
 
 TEST(ViewStatements, MatchHead) {

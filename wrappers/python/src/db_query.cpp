@@ -15,7 +15,6 @@
 #include "exec/query_runner.h"
 #include "result_types.h"
 #include "sql/explain_entry.h"
-#include "exec/query_statement.h"
 #include "sql/compile_select.h"
 #include "sql/query_entry.h"
 #include "sql/schema_ddl.h"
@@ -98,9 +97,8 @@ PyObject* db_query_prepared(PyObject* self, PyObject* const* args, Py_ssize_t na
     const qv::Database& db = b.db();
     // The handle is only read: the tokens are copied for each run.
     const auto& tokens = std::any_cast<const std::vector<qv::Token>&>(prepared_query_tokens(stmt));
-    qv::SelectQuery parsed = qv::compile_tokens(
-        tokens, qv::clone_params(params ? *params : std::vector<qv::JsonValue>{}));
-    qv::CompiledQuery compiled = qv::execute_query_statement(db, std::move(parsed));
+    qv::CompiledQuery compiled =
+        qv::query_prepared(db, tokens, params ? *params : std::vector<qv::JsonValue>{});
     return rows_to_hits(qv::run_query_plan(std::move(compiled)));
   });
 }

@@ -9,6 +9,7 @@
 #include "db_memory.h"
 #include "db_open.h"
 #include "db_query.h"
+#include "db_text.h"
 
 namespace qvpy {
 
@@ -126,6 +127,7 @@ PyMethodDef* db_methods() {
     append_memory_methods(t);
     append_open_methods(t);
     append_query_methods(t);
+    append_text_methods(t);
     t.insert(t.end(), std::begin(lifecycle_methods), std::end(lifecycle_methods));
     t.push_back({nullptr, nullptr, 0, nullptr});
     return t;
