@@ -117,7 +117,9 @@ class Gen {
 
   Pipeline pipeline() {
     Pipeline p = {Step::Collection{coll("c")}};
-    for (size_t n = pick(5); n > 0; --n) p.push_back(step());
+    // Filters right after the collection are what its planners answer from indexes.
+    for (size_t n = pick(3); n > 0; --n) p.push_back(filter());
+    for (size_t n = pick(4); n > 0; --n) p.push_back(step());
     // Often the shapes the planners look for: filters, then a sort, then a window.
     if (chance(40)) p.push_back(Step::Sort{{{field(), chance(50)}}});
     if (chance(30)) p.push_back(Step::Skip{pick(4)});
