@@ -1,6 +1,8 @@
 #include "exec/payload_read.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -22,13 +24,56 @@ PayloadForm form_of(std::string_view bytes) {
   return PayloadForm::Text;
 }
 
+// Scalars as the reader reads them, without its set-up: plain integers, decimal numbers,
+// literals and strings without escapes. Anything else goes to the reader.
+std::optional<JsonValue> parse_simple_scalar(std::string_view t) {
+  if (t.empty()) return std::nullopt;
+  char c = t.front();
+  if (c == '"') {
+    if (t.size() < 2 || t.back() != '"') return std::nullopt;
+    std::string_view body = t.substr(1, t.size() - 2);
+    for (char ch : body) {
+      if (ch == '\\' || ch == '"' || static_cast<unsigned char>(ch) < 0x20) return std::nullopt;
+    }
+    return JsonValue::string(std::string(body));
+  }
+  if (t == "true") return JsonValue::boolean(true);
+  if (t == "false") return JsonValue::boolean(false);
+  if (t == "null") return JsonValue();
+  bool negative = c == '-';
+  std::string_view digits = negative ? t.substr(1) : t;
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  if (digits.size() > 1 && digits.front() == '0' && digits[1] >= '0' && digits[1] <= '9') {
+    return std::nullopt;
+  }
+  bool integer = digits.find_first_not_of("0123456789") == std::string_view::npos;
+  if (integer) {
+    uint64_t u = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    if (!negative) return JsonValue::from_u64(u);
+    if (u == 0 || u > uint64_t{INT64_MAX}) return std::nullopt;
+    return JsonValue::from_i64(-static_cast<int64_t>(u));
+  }
+  if (digits.find_first_not_of("0123456789.eE+-") != std::string_view::npos) return std::nullopt;
+  double d = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(d)) return std::nullopt;
+  return JsonValue::from_f64(d);
+}
+
+}  // namespace
+
 std::optional<JsonValue> parse_member_value(std::string_view text) {
+  if (std::optional<JsonValue> v = parse_simple_scalar(text)) return v;
   try {
     return parse_json(text);
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
+
+namespace {
 
 // Whether [offset, offset + length) lies within `size` bytes; no sum that can wrap.
 bool fits(uint64_t offset, uint64_t length, uint64_t size) {

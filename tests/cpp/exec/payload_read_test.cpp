@@ -37,6 +37,23 @@ TEST(PayloadRead, ExtractReadsTopLevelMembersOnly) {
   EXPECT_TRUE(extract_payload_fields(R"({"f":1,)", names).empty());
 }
 
+// The shortcut for simple member values reads exactly what the JSON reader reads.
+TEST(PayloadRead, MemberValuesReadAsTheReaderReads) {
+  for (std::string_view t :
+       {"0", "7", "18446744073709551615", "18446744073709551616", "-1", "-0", "-0.0", "0.5",
+        "1e3", "1E-7", "-2.5e+10", "123456789012345678901234", "1.7976931348623157e308",
+        "4.9e-324", "true", "false", "null", "\"\"", "\"a b\"", "\"\\u00e9\"", "\"\xc3\xa9\"",
+        "[1]", "{\"a\":1}"}) {
+    std::optional<JsonValue> got = parse_member_value(t);
+    ASSERT_TRUE(got) << t;
+    JsonValue want = parse_json(t);
+    EXPECT_TRUE(*got == want) << t;
+    EXPECT_EQ(write_json_value(*got), write_json_value(want)) << t;
+  }
+  EXPECT_FALSE(parse_member_value("01"));
+  EXPECT_FALSE(parse_member_value("\"open"));
+}
+
 TEST_F(ExecTest, PayloadFieldOfEveryForm) {
   FieldTable& table = db.payload_store.field_table;
   std::optional<std::string> bin =
