@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/json_reader.h"
+#include "common/json_scan.h"
 #include "common/json_writer.h"
 #include "core/database.h"
 #include "core/json_members.h"
@@ -80,6 +81,100 @@ bool fits(uint64_t offset, uint64_t length, uint64_t size) {
   return offset <= size && size - offset >= length;
 }
 
+// A top-level scan of an object text for the filters' hot path: the value text of the last
+// member named `name`, or none (also for text that is not an object). Keys are compared in
+// place unless they hold escapes.
+struct MemberScan {
+  std::string_view t;
+  size_t i = 0;
+
+  bool ws() {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\r' || t[i] == '\t')) ++i;
+    return i < t.size();
+  }
+  // At an opening quote: moves past the closing one; notes whether escapes occur.
+  bool string(bool* escaped) {
+    ++i;
+    while (i < t.size()) {
+      char c = t[i];
+      if (c == '"') {
+        ++i;
+        return true;
+      }
+      if (c == '\\') {
+        if (escaped != nullptr) *escaped = true;
+        i += 2;
+        continue;
+      }
+      ++i;
+    }
+    return false;
+  }
+  bool value() {
+    char c = t[i];
+    if (c == '"') return string(nullptr);
+    if (c == '{' || c == '[') {
+      size_t depth = 0;
+      while (i < t.size()) {
+        char d = t[i];
+        if (d == '"') {
+          if (!string(nullptr)) return false;
+          continue;
+        }
+        if (d == '{' || d == '[') {
+          ++depth;
+        } else if (d == '}' || d == ']') {
+          if (--depth == 0) {
+            ++i;
+            return true;
+          }
+        }
+        ++i;
+      }
+      return false;
+    }
+    size_t start = i;
+    while (i < t.size()) {
+      char d = t[i];
+      if (d == ',' || d == '}' || d == ']' || d == ' ' || d == '\n' || d == '\r' || d == '\t') break;
+      ++i;
+    }
+    return i > start;
+  }
+};
+
+std::optional<std::string_view> last_top_level_member(std::string_view t, std::string_view name) {
+  MemberScan s{t, 0};
+  if (!s.ws() || t[s.i] != '{') return std::nullopt;
+  ++s.i;
+  if (!s.ws()) return std::nullopt;
+  std::optional<std::string_view> found;
+  if (t[s.i] == '}') return std::nullopt;
+  std::string scratch;
+  for (;;) {
+    if (t[s.i] != '"') return std::nullopt;
+    size_t key_begin = s.i;
+    bool escaped = false;
+    if (!s.string(&escaped)) return std::nullopt;
+    std::string_view raw = t.substr(key_begin + 1, s.i - key_begin - 2);
+    bool match = escaped ? decode_json_string_token(t.substr(key_begin, s.i - key_begin),
+                                                    scratch) == name
+                         : raw == name;
+    if (!s.ws() || t[s.i] != ':') return std::nullopt;
+    ++s.i;
+    if (!s.ws()) return std::nullopt;
+    size_t value_begin = s.i;
+    if (!s.value()) return std::nullopt;
+    if (match) found = t.substr(value_begin, s.i - value_begin);
+    if (!s.ws()) return std::nullopt;
+    if (t[s.i] == '}') break;
+    if (t[s.i] != ',') return std::nullopt;
+    ++s.i;
+    if (!s.ws()) return std::nullopt;
+  }
+  return found;
+}
+
 }  // namespace
 
 bool is_plain_field(std::string_view field) {
@@ -125,7 +220,7 @@ std::optional<JsonValue> payload_field(const Database& db, std::string_view byte
     case PayloadForm::Text:
       break;
   }
-  std::optional<std::string_view> value = find_top_level_member(bytes, field);
+  std::optional<std::string_view> value = last_top_level_member(bytes, field);
   if (!value) return std::nullopt;
   return parse_member_value(*value);
 }

@@ -65,6 +65,12 @@ TEST_F(ExecTest, PayloadFieldOfEveryForm) {
   EXPECT_FALSE(payload_field(db, std::string("\x01{\"f\":1}"), "f"));
   EXPECT_FALSE(payload_field(db, "", "f"));
   EXPECT_EQ(write_json_value(*payload_field(db, R"( {"f" : "a\"b"} )", "f")), R"("a\"b")");
+  EXPECT_EQ(write_json_value(*payload_field(
+                db, R"({"f":1,"o":{"f":[2,{"f":3}]},"s":"\"f\":4","f" : 5 ,"g":"}"})", "f")),
+            "5");
+  EXPECT_EQ(write_json_value(*payload_field(db, R"({"\u0066":6,"x":{}})", "f")), "6");
+  EXPECT_FALSE(payload_field(db, R"({"o":{"f":1},"s":"\"f\":2"})", "f"));
+  EXPECT_FALSE(payload_field(db, R"({"f":)", "f"));
   std::vector<std::string> names = {"s", "f", "zz"};
   auto got = payload_fields(db, *bin, names);
   EXPECT_EQ(got.size(), 2u);
