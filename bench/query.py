@@ -39,7 +39,7 @@ def make_docs(n, seed=7):
     rng = random.Random(seed)
     for i in range(n):
         yield json.dumps({
-            "_collection": "docs", "id": i, "x": rng.randrange(1000000),
+            "_collection": "docs", "id": i, "x": 424242 if i == 0 else rng.randrange(1000000),
             "y": round(rng.random() * 1000.0, 3), "cat": "c%d" % (i % 100),
             "name": "name-%d" % rng.randrange(1 << 30),
         }, separators=(",", ":"))

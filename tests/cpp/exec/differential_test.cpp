@@ -193,6 +193,9 @@ TEST_P(DifferentialTest, EveryWayGivesTheDocumentsAnswer) {
   {
     std::unique_ptr<Database> db = Database::open(dir.path(), OpenConfig::for_path());
     ASSERT_EQ(db->btree_indexes.size(), 2u);
+    std::optional<PayloadLocation> loc = db->payload_location(seahash("c/d1"));
+    ASSERT_TRUE(loc);
+    ASSERT_EQ(db->payload_store.read(loc->offset, loc->length)->front(), PayloadStore::kQvbinTag);
     expect_indexes_change_nothing(*db, pipelines, "reopened");
   }
   {
