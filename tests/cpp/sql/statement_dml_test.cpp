@@ -155,6 +155,15 @@ TEST(MatchInsert, Errors) {
   for (const Row& r : rows) EXPECT_EQ(error_of(r.sql), r.expected) << r.sql;
   EXPECT_EQ(error_of("MATCH (p:people) WHERE p.age > $1 INSERT (p)-[:in]->(g/x)", json_params(R"(["x"])")),
             "parameter $1: expected number");
+  // Values are held to the condition bound, like those of WHERE in SELECT.
+  std::string deep(25, '[');
+  deep += std::string(25, ']');
+  EXPECT_EQ(error_of("MATCH (p:people) WHERE p.tags = $1 INSERT (p)-[:in]->(g/x)", json_params("[" + deep + "]")),
+            "invalid value: value nesting too deep (> 24 levels)");
+  EXPECT_EQ(error_of("MATCH (p:people {tags: $1}) INSERT (p)-[:in]->(g/x)", json_params("[" + deep + "]")),
+            "invalid value: value nesting too deep (> 24 levels)");
+  deep = std::string(24, '[') + std::string(24, ']');
+  EXPECT_EQ(error_of("MATCH (p:people) WHERE p.tags != $1 INSERT (p)-[:in]->(g/x)", json_params("[" + deep + "]")).rfind("no error", 0), 0u);
 }
 
 }  // namespace
