@@ -17,7 +17,8 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kTargetPhrase = "named target like (classroom/C) or (:label {_key: val})";
+constexpr std::string_view kTargetPhrase =
+    "named target like (classroom/C) or (:label {_key: val})";
 
 // None, or Some("people"): how a missing or present label reads in the source error.
 std::string label_debug(const std::optional<std::string>& label) {
