@@ -44,6 +44,7 @@ PayloadStore PayloadStore::over_file(UniqueFd fd, uint64_t end, std::optional<Ma
   PayloadStore s;
   s.fd_ = std::move(fd);
   s.file_end_ = end;
+  s.opened_len_ = end;
   if (map) s.map_ = std::move(*map);
   s.writable_ = writable;
   return s;
@@ -59,6 +60,7 @@ PayloadStore& PayloadStore::operator=(PayloadStore&& other) noexcept {
     fd_ = std::move(other.fd_);
     map_ = std::move(other.map_);
     file_end_ = other.file_end_;
+    opened_len_ = other.opened_len_;
     pending_ = std::move(other.pending_);
     other.pending_.clear();
     pending_count_ = std::exchange(other.pending_count_, 0);
@@ -215,6 +217,13 @@ std::optional<std::string> payload_json(const PayloadStore& store, uint64_t offs
   }
   if (tag == PayloadStore::kNoValueTag) return std::nullopt;
   return bytes;
+}
+
+void throw_payload_outside_file(uint64_t offset, uint32_t length, uint64_t size) {
+  throw IoError(IoErrorKind::InvalidData,
+                "payloads.bin is shorter than the records that point into it: a document at " +
+                    std::to_string(offset) + " of " + std::to_string(length) +
+                    " bytes lies past its end at " + std::to_string(size));
 }
 
 std::optional<std::string_view> payload_json_in_place(const PayloadStore& store, uint64_t offset,

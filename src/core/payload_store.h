@@ -88,6 +88,9 @@ class PayloadStore {
   // Bytes held by the in-memory heap.
   uint64_t size() const { return memory_.size(); }
   size_t mapped_len() const { return map_.size(); }
+  // How long the file was when the store was made over it: what a snapshot or topology
+  // written before the open may address. The in-memory backing has no such bound: its size.
+  uint64_t opened_len() const { return file_backed() ? opened_len_ : memory_.size(); }
   void shrink_to_fit() { memory_.shrink_to_fit(); }
 
   // The names qvbin documents refer to; the open loads it, the checkpoint extends it.
@@ -108,6 +111,7 @@ class PayloadStore {
   UniqueFd fd_;
   MappedFile map_;
   uint64_t file_end_ = 0;
+  uint64_t opened_len_ = 0;
   // Writable file backing: bytes appended but not yet written, from file offset file_end_.
   std::string pending_;
   // How many payloads pending_ holds: one is a single payload's write, more a batch's.
@@ -128,6 +132,11 @@ PayloadStore open_rw_data_file(const std::string& path);
 // an undecodable qvbin document give none, any other payload is returned as stored.
 std::optional<std::string> payload_json(const PayloadStore& store, uint64_t offset,
                                         uint32_t length);
+
+// The refusal of a payload location that a file written before the open holds but that lies
+// outside "payloads.bin": IoError InvalidData naming the file. Reading it would give the
+// bytes of whatever was appended there since.
+[[noreturn]] void throw_payload_outside_file(uint64_t offset, uint32_t length, uint64_t size);
 
 // The document's JSON text in place when it is stored as text in memory or in the map;
 // none otherwise (the caller then falls back to payload_json).

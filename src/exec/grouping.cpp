@@ -9,6 +9,7 @@
 #include "core/database.h"
 #include "exec/runner_seams.h"
 #include "query/column_spec.h"
+#include "query/date_time.h"
 #include "query/like_match.h"
 #include "query/value_compare.h"
 
@@ -606,6 +607,78 @@ void distinct_rows(std::vector<ResultRow>& rows) {
     ++kept;
   }
   rows.resize(kept);
+}
+
+// ---- graph-select groups
+
+double eval_num_expr_row(const NumExpr& expr, const RowMap& row) {
+  return std::visit(
+      [&](const auto& alt) -> double {
+        using T = std::decay_t<decltype(alt)>;
+        if constexpr (std::is_same_v<T, NumExpr::Prop>) {
+          if (alt.prop != "*") return eval_num_expr(expr, row);
+          auto it = row.find(alt.var);
+          return it != row.end() && it->second.is_number() ? it->second.as_f64() : 0.0;
+        } else if constexpr (std::is_same_v<T, NumExpr::Lit>) {
+          return alt.value;
+        } else if constexpr (std::is_same_v<T, NumExpr::Div>) {
+          double r = eval_num_expr_row(*alt.right, row);
+          return r == 0.0 ? 0.0 : eval_num_expr_row(*alt.left, row) / r;
+        } else {
+          double l = eval_num_expr_row(*alt.left, row);
+          double r = eval_num_expr_row(*alt.right, row);
+          if constexpr (std::is_same_v<T, NumExpr::Mul>) return l * r;
+          if constexpr (std::is_same_v<T, NumExpr::Add>) return l + r;
+          return l - r;
+        }
+      },
+      expr.value());
+}
+
+JsonValue eval_order_by_score(const OutputExpr& expr, std::span<const RowMap> group) {
+  auto extreme = [&](const NumExpr& e, bool smallest) {
+    double best = smallest ? HUGE_VAL : -HUGE_VAL;
+    for (const RowMap& r : group) {
+      double x = eval_num_expr_row(e, r);
+      if (std::isnan(x)) continue;
+      if (smallest ? x < best : x > best) best = x;
+    }
+    return std::isinf(best) ? JsonValue() : JsonValue::from_f64(best);
+  };
+  auto sum = [&](const NumExpr& e) {
+    double s = 0.0;
+    for (const RowMap& r : group) s += eval_num_expr_row(e, r);
+    return s;
+  };
+  return std::visit(
+      [&](const auto& alt) -> JsonValue {
+        using T = std::decay_t<decltype(alt)>;
+        if constexpr (std::is_same_v<T, OutputExpr::Prop>) {
+          if (group.empty()) return JsonValue();
+          auto it = group.front().find(alt.var);
+          if (it == group.front().end()) return JsonValue();
+          if (alt.prop != "*" && it->second.is_object()) {
+            if (const JsonValue* m = it->second.as_object().find(alt.prop)) return *m;
+          }
+          return it->second;
+        } else if constexpr (std::is_same_v<T, OutputExpr::Sum>) {
+          return finite_or_null(sum(alt.expr));
+        } else if constexpr (std::is_same_v<T, OutputExpr::Count>) {
+          return JsonValue::from_u64(group.size());
+        } else if constexpr (std::is_same_v<T, OutputExpr::Avg>) {
+          if (group.empty()) return JsonValue();
+          return finite_or_null(sum(alt.expr) / static_cast<double>(group.size()));
+        } else if constexpr (std::is_same_v<T, OutputExpr::Min>) {
+          return extreme(alt.expr, true);
+        } else if constexpr (std::is_same_v<T, OutputExpr::Max>) {
+          return extreme(alt.expr, false);
+        } else if constexpr (std::is_same_v<T, OutputExpr::Now>) {
+          return JsonValue::from_i64(now_epoch_seconds());
+        } else {
+          return eval_sql_expr(expr, group);
+        }
+      },
+      expr.value);
 }
 
 }  // namespace qv

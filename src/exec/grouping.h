@@ -15,6 +15,7 @@
 
 #include "common/json_value.h"
 #include "exec/compiled_query.h"
+#include "query/graph_expr.h"
 #include "query/step.h"
 
 namespace qv {
@@ -141,5 +142,16 @@ JsonValue whole_set_aggregate(const Database& db, const WholeSetInput& in);
 // Removes every row whose payload (absent counting as null) equals, as compact JSON text,
 // that of an earlier row. Slugs and ids are not compared.
 void distinct_rows(std::vector<ResultRow>& rows);
+
+// ---- graph-select groups
+
+// A NumExpr over one row of a graph select: as eval_num_expr, except that a property "*"
+// reads the variable's own value (a number, else 0).
+double eval_num_expr_row(const NumExpr& expr, const RowMap& row);
+// The value of one output expression over a group of graph-select rows. Sum starts at
+// +0.0 (so an empty group sums to 0.0); Avg, Min and Max are null over nothing; a Prop
+// whose variable is not an object holding the property gives the variable's value itself;
+// every other expression is eval_sql_expr's.
+JsonValue eval_order_by_score(const OutputExpr& expr, std::span<const RowMap> group);
 
 }  // namespace qv

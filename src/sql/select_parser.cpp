@@ -10,12 +10,15 @@
 #include "query/variant_support.h"
 #include "sql/conditions.h"
 #include "sql/field_text.h"
+#include "sql/join_select.h"
 #include "sql/literals.h"
 #include "sql/lookahead.h"
+#include "sql/match_select.h"
 #include "sql/query_error.h"
 #include "sql/score_expr_parser.h"
 #include "sql/select_items.h"
 #include "sql/select_tail.h"
+#include "sql/shortest_select.h"
 #include "sql/table_names.h"
 
 namespace qv {
@@ -278,6 +281,23 @@ Pipeline parse_collection_select(Parser& p) {
   return compile_collection_select(std::move(q));
 }
 
+// FROM MATCH, and its UNION arms: every arm is a whole MATCH select.
+SelectQuery parse_match_form(Parser& p) {
+  MatchQuery first = parse_match_select(p);
+  if (!p.peek().is_keyword(Keyword::Union)) {
+    expect_end_of_query(p);
+    return SelectQuery{SelectQuery::Match{std::move(first)}};
+  }
+  SelectQuery::MatchUnion u;
+  u.arms.push_back(std::move(first));
+  while (p.peek().is_keyword(Keyword::Union)) {
+    p.advance();
+    u.arms.push_back(parse_match_select(p));
+  }
+  expect_end_of_query(p);
+  return SelectQuery{std::move(u)};
+}
+
 }  // namespace
 
 void expect_end_of_query(const Parser& p) {
@@ -337,13 +357,19 @@ SelectQuery parse_select(std::vector<Token> tokens, std::vector<JsonValue> param
       case SelectForm::Collection:
         return SelectQuery{SelectQuery::PipelineForm{parse_collection_select(p)}};
       case SelectForm::Match:
-      case SelectForm::Shortest:
-      case SelectForm::Join:
-        break;
+        return parse_match_form(p);
+      case SelectForm::Shortest: {
+        ShortestPathQuery q = parse_shortest_select(p);
+        expect_end_of_query(p);
+        return SelectQuery{SelectQuery::ShortestPath{std::move(q)}};
+      }
+      case SelectForm::Join: {
+        MultiFromJoin j = parse_join_select(p);
+        expect_end_of_query(p);
+        return SelectQuery{std::move(j)};
+      }
     }
-    // seam: the graph forms (FROM MATCH with UNION, SHORTEST, multi-FROM joins) are wired
-    // once the MATCH select readers arrive with the MATCH select parser.
-    throw QueryError::invalid_value("graph SELECT forms are not available yet");
+    return {};
   } catch (const NestingError&) {
     // A step that would hold a score expression past the query model's bound.
     throw QueryError::invalid_value(

@@ -96,6 +96,10 @@ METHODS = {
         ":meth:`compact`). Never drops indexes.",
     ),
     "memory_report": ("($self)", "Per-structure resident-memory estimate: ``{name: bytes}``."),
+    "bm25_search": (
+        "($self, field, query, top_k)",
+        "Ranked text search over a BM25-indexed field. Returns\n``(key, score)`` pairs, best first.",
+    ),
     "close": ("($self)", None),
     "__enter__": ("($self)", None),
     "__exit__": ("($self, _et, _ev, _tb)", None),

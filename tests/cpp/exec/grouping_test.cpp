@@ -262,3 +262,48 @@ TEST(DistinctRows, ComparesPayloadTextsOnly) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(GraphGroupValues, EvalOrderByScore) {
+  auto row = [](const char* var, const char* json) {
+    RowMap r;
+    r[var] = parse_json(json);
+    return r;
+  };
+  const std::vector<RowMap> group = {row("a", R"({"x":2,"name":"n1"})"), row("a", R"({"x":5})"),
+                                     row("a", R"({"x":"s"})")};
+  const std::vector<RowMap> numbers = {row("v", "3"), row("v", "-1"), row("v", "\"t\"")};
+  const std::vector<RowMap> none;
+  const NumExpr x = NumExpr::Prop{"a", "x"};
+  const NumExpr self = NumExpr::Prop{"v", "*"};
+  auto eval = [](OutputExpr::Variant e, const std::vector<RowMap>& g) {
+    return write_json_value(eval_order_by_score(OutputExpr{std::move(e)}, g));
+  };
+  EXPECT_EQ(eval(OutputExpr::Sum{x}, group), "7.0");
+  EXPECT_EQ(eval(OutputExpr::Avg{x}, group), "2.3333333333333335");
+  EXPECT_EQ(eval(OutputExpr::Min{x}, group), "0.0");  // "s" reads 0
+  EXPECT_EQ(eval(OutputExpr::Max{self}, numbers), "3.0");
+  EXPECT_EQ(eval(OutputExpr::Min{self}, numbers), "-1.0");
+  EXPECT_EQ(eval(OutputExpr::Count{}, group), "3");
+  EXPECT_EQ(eval(OutputExpr::Sum{x}, none), "0.0");
+  EXPECT_FALSE(std::signbit(eval_order_by_score(OutputExpr{OutputExpr::Sum{x}}, none).as_f64()));
+  EXPECT_EQ(eval(OutputExpr::Avg{x}, none), "null");
+  EXPECT_EQ(eval(OutputExpr::Min{x}, none), "null");
+  EXPECT_EQ(eval(OutputExpr::Sum{NumExpr::Mul{NumExpr::Lit{1e308}, NumExpr::Lit{10}}}, group),
+            "null");
+  // Prop: the member, else the variable's own value; "*" the value itself.
+  EXPECT_EQ(eval(OutputExpr::Prop{{"a", "name"}}, group), R"("n1")");
+  EXPECT_EQ(eval(OutputExpr::Prop{{"a", "zz"}}, group), R"({"name":"n1","x":2})");
+  EXPECT_EQ(eval(OutputExpr::Prop{{"v", "zz"}}, numbers), "3");
+  EXPECT_EQ(eval(OutputExpr::Prop{{"a", "*"}}, group), R"({"name":"n1","x":2})");
+  EXPECT_EQ(eval(OutputExpr::Prop{{"q", "x"}}, group), "null");
+  EXPECT_EQ(eval(OutputExpr::Prop{{"a", "x"}}, none), "null");
+  // Other expressions are the shared evaluator's.
+  EXPECT_EQ(eval(OutputExpr::ArrayLength{{"a", "x"}}, group),
+            write_json_value(eval_sql_expr(OutputExpr{OutputExpr::ArrayLength{{"a", "x"}}}, group)));
+}
+
+}  // namespace
+}  // namespace qv

@@ -8,6 +8,7 @@
 #include "db_edges.h"
 #include "db_memory.h"
 #include "db_open.h"
+#include "db_text.h"
 
 namespace qvpy {
 
@@ -124,6 +125,7 @@ PyMethodDef* db_methods() {
     append_edge_methods(t);
     append_memory_methods(t);
     append_open_methods(t);
+    append_text_methods(t);
     t.insert(t.end(), std::begin(lifecycle_methods), std::end(lifecycle_methods));
     t.push_back({nullptr, nullptr, 0, nullptr});
     return t;
