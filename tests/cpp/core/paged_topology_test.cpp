@@ -334,7 +334,7 @@ TEST_F(PagedTopology, ImportRefusesBadHeadersBeforeChangingAnything) {
       ADD_FAILURE() << kTopologyFileNames[k];
     } catch (const IoError& e) {
       EXPECT_EQ(e.kind(), IoErrorKind::InvalidData);
-      EXPECT_STREQ(e.what(), "topology: bad or missing magic");
+      EXPECT_EQ(e.what(), std::string(kTopologyFileNames[k]) + ": topology: bad or missing magic");
     }
     EXPECT_TRUE(db.nodes.empty());
     EXPECT_EQ(db.adjacency.edge_count(), 0u);
@@ -347,7 +347,8 @@ TEST_F(PagedTopology, ImportRefusesBadHeadersBeforeChangingAnything) {
   EXPECT_EQ(db.nodes.size(), 3000u);
 }
 
-// Damaged bytes give a fatal stop or a refusal, never a crash or a read outside them.
+// Damaged bytes give a refusal (IoError), never the fatal error, a crash or a read outside
+// them.
 TEST_F(PagedTopology, ImportOfDamagedFilesStopsCleanly) {
   Database small;
   small.now_override = kClock;
@@ -357,7 +358,7 @@ TEST_F(PagedTopology, ImportOfDamagedFilesStopsCleanly) {
   write_topology_files(small, d.path());
   const TopologyFiles valid = read_files(d.path());
   std::mt19937_64 r(9);
-  int fatal = 0, done = 0;
+  int refused = 0, done = 0;
   for (int c = 0; c < 3000; ++c) {
     TopologyFiles f = valid;
     std::string* files[] = {&f.nodes, &f.adj_fwd, &f.adj_rev,  &f.idx,        &f.slugs,
@@ -375,13 +376,13 @@ TEST_F(PagedTopology, ImportOfDamagedFilesStopsCleanly) {
     try {
       db.import_topology(f);
       ++done;
-    } catch (const FatalError&) {
-      ++fatal;
     } catch (const IoError&) {
+      // Damage is bad data: never the fatal error, which would escape this loop.
+      ++refused;
     }
   }
   EXPECT_GT(done, 0);
-  EXPECT_GT(fatal, 0);
+  EXPECT_GT(refused, 0);
 }
 
 TEST(PagedTopologyBasics, ReplayedRemovalsAndUnlinksHideTopologyEntries) {
