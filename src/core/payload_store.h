@@ -133,6 +133,12 @@ std::optional<std::string> payload_json(const PayloadStore& store, uint64_t offs
 // outside "payloads.bin": IoError InvalidData naming the file. Reading it would give the
 // bytes of whatever was appended there since.
 [[noreturn]] void throw_payload_outside_file(uint64_t offset, uint32_t length, uint64_t size);
+// The check the open makes of each location a snapshot or topology file gives, before the
+// replay appends anything: it must lie inside the store's bytes.
+inline void check_payload_inside(const PayloadStore& store, uint64_t offset, uint32_t length) {
+  uint64_t size = store.end();
+  if (offset > size || size - offset < length) throw_payload_outside_file(offset, length, size);
+}
 
 // True when the payload is a qvbin document that does not decode (its checksum fails, or
 // it is cut short) or its bytes cannot be read: damage, where tag 1 is a stored "no value".

@@ -67,6 +67,8 @@ void Database::import_topology(const TopologyFiles& files) {
     if (view->version >= 2 && r.id != id) {
       refuse_damage("slugs.bin", fmt::format("slug {} does not hash to its node id", i));
     }
+    // Before the replay appends anything: past the end, the location would serve those bytes.
+    check_payload_inside(payload_store, r.payload_offset, r.payload_len);
     if (r.collection != kTopologyNone && r.collection < collection_checked.size() &&
         !collection_checked[r.collection]) {
       collection_checked[r.collection] = true;
