@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,26 @@ std::string join(const std::string& dir, std::string_view name) {
   return p;
 }
 
+// Whether the value holds a float that may stand for an integer literal too large for 64
+// bits: integral and at least 2^63 in magnitude. (A float literal such as 1e19 counts too;
+// its document merely stays as text.)
+bool has_widened_integer(const JsonValue& v) {
+  if (v.is_f64()) {
+    double x = v.as_f64();
+    return std::abs(x) >= 9223372036854775808.0 && std::trunc(x) == x;
+  }
+  if (v.is_array()) {
+    for (const JsonValue& item : v.as_array()) {
+      if (has_widened_integer(item)) return true;
+    }
+  } else if (v.is_object()) {
+    for (const auto& [name, member] : v.as_object()) {
+      if (has_widened_integer(member)) return true;
+    }
+  }
+  return false;
+}
+
 // The record a document stored at `offset`/`length` is rewritten as.
 std::string payload_record(const PayloadStore& store, uint64_t offset, uint32_t length,
                            FieldTable& table, bool qvbin) {
@@ -64,6 +85,9 @@ std::string payload_record(const PayloadStore& store, uint64_t offset, uint32_t 
   } catch (const JsonError&) {
     return std::move(*text);  // not JSON: copied unchanged
   }
+  // The binary form holds an integer outside the 64-bit ranges as the nearest double; the
+  // text keeps its digits.
+  if (has_widened_integer(v)) return std::move(*text);
   std::optional<std::string> doc = qvbin_encode_document(v, table);
   return doc ? std::move(*doc) : std::move(*text);
 }

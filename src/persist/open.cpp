@@ -161,18 +161,6 @@ std::optional<FieldTable> load_field_table(CommittedFiles& files) {
   return std::nullopt;
 }
 
-// Every document the snapshot or the topology files placed must lie inside the payload
-// bytes they came with: a shorter "payloads.bin" would otherwise serve, for those documents,
-// the bytes the replay is about to append there. Checked before the replay appends anything.
-void check_payload_locations(const Database& db) {
-  uint64_t size = db.payload_store.end();
-  for (const auto& [id, node] : db.nodes) {
-    if (node.payload_offset > size || size - node.payload_offset < node.payload_len) {
-      throw_payload_outside_file(node.payload_offset, node.payload_len, size);
-    }
-  }
-}
-
 // Rewrites a large snapshot with the graph in topology files. The payloads it held were
 // appended to payloads.bin by the rebuild: that file is synced before the snapshot that
 // points into it is written. Failures are dropped: the old snapshot stays valid.
@@ -264,7 +252,6 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
       // Without a snapshot the topology files are a best effort.
     }
   }
-  check_payload_locations(*db);
   // seam: with has_vector_files, the "vectors_{field}.bin" files (through `files`) become
   // the vector stores here, once the database holds vector stores.
 
