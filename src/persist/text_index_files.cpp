@@ -147,13 +147,16 @@ void save_gin_file(Database& db) {
   }
 }
 
-void save_search_file(Database& db) {
+// True when search.bin now holds every search index written.
+bool save_search_file(Database& db) {
   try {
     if (std::optional<std::string> bytes = search_file_bytes(db)) {
       write_file_atomic(*db.dir, kSearchFileName, *bytes);
+      return true;
     }
   } catch (const IoError&) {
   }
+  return false;
 }
 
 absl::flat_hash_set<std::string> declared(const Database& db,
@@ -251,7 +254,17 @@ void open_text_indexes(Database& db, CommittedFiles& files, bool nodes_changed) 
     db.rebuild_search_indexes();
     if (writes) {
       save_gin_file(db);
-      save_search_file(db);
+      // A paged database keeps its search indexes in the mapped file it just wrote.
+      if (save_search_file(db) && paged) {
+        auto written = load_search(files, true);
+        bool complete = written && written->size() == db.search_indexes.size();
+        if (complete) {
+          for (auto& [name, index] : *written) complete = complete && db.search_indexes.contains(name);
+        }
+        if (complete) {
+          for (auto& [name, index] : *written) db.search_indexes.insert_or_assign(name, std::move(index));
+        }
+      }
     }
     return;
   }

@@ -185,6 +185,14 @@ TEST_F(TextFilesTest, PagedOpensAndPagedCheckpointsKeepEveryDocument) {
   }
   auto db = Database::open(path(), OpenConfig::for_paged());
   EXPECT_EQ(answers(*db), before);
+  EXPECT_TRUE(db->search_indexes.at("notes").term_dict.is_mapped());
+  db->put("notes/h", note("fox", "apple apple"));
+  before = answers(*db);
+  db.reset();
+  // The log changed documents: rebuilt, and the search indexes read back from the new file.
+  db = Database::open(path(), OpenConfig::for_paged());
+  EXPECT_EQ(answers(*db), before);
+  EXPECT_TRUE(db->search_indexes.at("notes").term_dict.is_mapped());
   db.reset();
   db = Database::open(path(), OpenConfig::for_path());
   EXPECT_EQ(answers(*db), before);
