@@ -26,9 +26,11 @@
 #include "core/node.h"
 #include "core/open_config.h"
 #include "core/payload_store.h"
+#include "core/result_row.h"
 #include "core/sorted_index.h"
 #include "geo/geo_point.h"
 #include "storage/edge_store.h"
+#include "storage/fieldstore.h"
 #include "storage/topology.h"
 #include "storage/wal.h"
 #include "storage/wal_entry.h"
@@ -189,6 +191,9 @@ class Database {
   std::optional<Node> topology_node(uint64_t id) const;
   // The node index of an id the paged topology serves; none when removed or absent.
   std::optional<uint64_t> topology_node_index(uint64_t id) const;
+  // Throws IoError InvalidData naming "payloads.bin" when a topology record's payload
+  // location lies outside the file as it was at the open.
+  void check_topology_payload(uint64_t offset, uint32_t length) const;
   // The memory steps of remove and unlink on the paged topology: tombstone the document
   // (or the edges of the triple) when the topology holds it.
   void hide_topology_node(uint64_t id);
@@ -220,8 +225,9 @@ class Database {
 
   std::optional<JsonValue> node_payload(uint64_t id) const;
   std::vector<std::pair<uint64_t, SpatialMeta>> collect_spatial_entries() const;
-  // (slug, id) of an in-memory node; the query layer makes its result row of it.
-  std::optional<std::pair<std::string, uint64_t>> slug_of(uint64_t id) const;
+  // The row of an in-memory node: its slug, no payload, its id. Rows built from id lists
+  // take this one shape; a node only in the paged topology gives none.
+  std::optional<ResultRow> slug_of(uint64_t id) const;
   std::optional<std::string> node_text_copy(uint64_t id) const;
   std::optional<std::pair<uint64_t, std::vector<Ring>>> node_geometry(uint64_t id) const;
   // The ids of the field's sorted index within the bounds; none when there is no index.
@@ -234,6 +240,10 @@ class Database {
   void index_sorted_fields(std::string_view collection, std::string_view field);
   void sorted_index_remove(uint64_t collection_id, uint64_t id, PayloadLocation location);
   void sorted_index_add(uint64_t collection_id, uint64_t id, const JsonValue& doc, bool existed);
+  // Turns the field-index files attached for the collection into in-memory indexes: a write
+  // to the collection is about to change what they describe.
+  void adopt_field_index_files(uint64_t collection_id);
+  bool has_sorted_indexes() const { return !btree_indexes.empty() || !field_index_files.empty(); }
   // Records the format version of a built index ("btree", "gin" or "bm25") on every
   // table that declares it; other kinds change nothing.
   void set_index_build_version(std::string_view kind, std::string_view field, uint32_t version);
@@ -347,12 +357,20 @@ class Database {
   // seam: `views`, `vector_stores`, `hnsw_indexes`, `hnsw_params` and the further
   // vector-search state arrive with statement execution and vector search.
   SortedIndexMap btree_indexes;
-  // seam: `field_index_files` (mapped sorted indexes) arrive with the storage work.
+  // Sorted indexes served from mapped "fieldidx_" files (a paged open attaches them in place
+  // of the in-memory ones). An in-memory index of the same pair wins; the first write to the
+  // collection turns the file's entries into an in-memory index, so a file always describes
+  // every document of its collection.
+  absl::flat_hash_map<SortedIndexId, FieldIndexFile> field_index_files;
   absl::flat_hash_set<std::string> deferred_bm25;
   absl::flat_hash_set<std::string> deferred_gin;
   absl::flat_hash_set<std::string> deferred_search;
   uint64_t checkpoint_wal_bytes = 67108864;
   uint64_t checkpoint_node_count = 200000;
+  // After a size-triggered checkpoint failed: the log size it waits for before trying
+  // again (0: none pending). A failure that repeats would otherwise be retried, and fail,
+  // at every check while the log grows.
+  uint64_t checkpoint_retry_wal_bytes = 0;
   uint32_t commit_depth = 0;
   uint32_t write_count = 0;
   // Opened with open_read_only: every write and the checkpoint are refused.
@@ -410,6 +428,11 @@ std::vector<Edge> collect_neighbour_entries(std::span<const NeighbourEntry> entr
 inline uint32_t topology_meta_ref(uint32_t number) {
   return number < kTopologyMetaBit ? number | kTopologyMetaBit : kNoEdgeMeta;
 }
+
+// Refuses a collection or edge-type name longer than the topology files can hold (IoError
+// InvalidInput naming the limit): accepted, it would make every later checkpoint fail.
+// `what` is "collection" or "edge type".
+void check_stored_name(std::string_view what, std::string_view name);
 
 // The decimal text of a signed 64-bit integer.
 std::string format_i64(int64_t v);

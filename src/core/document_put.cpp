@@ -248,7 +248,7 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
     if (old == nullptr || !members.contains(id)) members.append(id);
     db.collection_names_by_id.try_emplace(h, collection);
     // The caller's document: the members spliced into the stored text are not in it.
-    if (!db.btree_indexes.empty()) db.sorted_index_add(h, id, doc.value(), old != nullptr);
+    if (db.has_sorted_indexes()) db.sorted_index_add(h, id, doc.value(), old != nullptr);
   }
 
   // The BM25 fields this put changes: those the new version has a string under, and those
@@ -316,9 +316,16 @@ uint64_t put_document(Database& db, std::string_view slug, std::string_view text
   }
   std::optional<JsonValue> parsed;
   // seam: the spatial index joins this test as it arrives.
-  if (!shape || !db.schemas.empty() || !db.btree_indexes.empty() || !db.gin_indexes.empty() ||
+  if (!shape || !db.schemas.empty() || db.has_sorted_indexes() || !db.gin_indexes.empty() ||
       !db.bm25_indexes.empty()) {
     parsed = parse_json(text);
+  }
+
+  if (shape) {
+    if (members.collection_found) check_stored_name("collection", members.collection);
+  } else if (const JsonValue* coll = parsed->get(kCollectionKey);
+             coll != nullptr && coll->is_string()) {
+    check_stored_name("collection", coll->as_string());
   }
 
   // Logged before the memory step, so that a refused document is refused again by replay.
@@ -385,7 +392,8 @@ uint64_t Database::put(std::string_view slug, std::string_view text) {
   return put_document(*this, slug, text, seahash(slug));
 }
 
-void put_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs) {
+void put_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs,
+                   BatchUndo* undo) {
   // The table slots of a document are fetched this many documents ahead: far enough for
   // the memory access to complete during the puts in between, near enough for the lines to
   // stay cached. Its slug and text, which computing the slot needs, are fetched as far again
@@ -410,7 +418,15 @@ void put_documents(Database& db, std::span<const std::array<std::string_view, 2>
     uint64_t id = ids[i % kAhead];
     if (i + kAhead < n) fetch_slots(i + kAhead);
     fetch_bytes(i + 2 * kAhead);
+    std::optional<uint64_t> frame = undo ? undo->next_frame() : std::nullopt;
+    if (!frame) {
+      put_document(db, pairs[i][0], pairs[i][1], id);
+      continue;
+    }
+    std::optional<Node> old;
+    if (auto it = db.nodes.find(id); it != db.nodes.end()) old = copy_node(it->second);
     put_document(db, pairs[i][0], pairs[i][1], id);
+    undo->note_put(*frame, id, pairs[i][0], std::move(old));
   }
 }
 

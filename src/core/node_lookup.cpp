@@ -31,10 +31,10 @@ std::vector<std::pair<uint64_t, SpatialMeta>> Database::collect_spatial_entries(
   return out;
 }
 
-std::optional<std::pair<std::string, uint64_t>> Database::slug_of(uint64_t id) const {
+std::optional<ResultRow> Database::slug_of(uint64_t id) const {
   auto it = nodes.find(id);
   if (it == nodes.end()) return std::nullopt;
-  return std::pair<std::string, uint64_t>(it->second.slug, id);
+  return ResultRow{.slug = it->second.slug, .payload = std::nullopt, .id = id};
 }
 
 std::optional<std::string> Database::node_text_copy(uint64_t id) const {
@@ -57,10 +57,13 @@ std::optional<std::vector<uint64_t>> Database::field_index_range(uint64_t collec
                                                                  std::string_view field,
                                                                  const KeyBound& lo,
                                                                  const KeyBound& hi) const {
-  auto it = btree_indexes.find(SortedIndexId(collection_id, std::string(field)));
-  // seam: without an in-memory index, a file-backed FieldIndexFile registered for the pair
-  // answers with its own range.
-  if (it == btree_indexes.end()) return std::nullopt;
+  SortedIndexId key(collection_id, std::string(field));
+  auto it = btree_indexes.find(key);
+  if (it == btree_indexes.end()) {
+    auto f = field_index_files.find(key);
+    if (f == field_index_files.end()) return std::nullopt;
+    return f->second.range(file_bound_of(lo), file_bound_of(hi));
+  }
   return sorted_index_range_ids(it->second, lo, hi);
 }
 

@@ -22,11 +22,25 @@ void Database::index_sorted_fields(std::string_view collection, std::string_view
       index[std::move(*key)].push_back(id);
     }
   }
-  btree_indexes.insert_or_assign(SortedIndexId{h, std::string(field)}, std::move(index));
+  SortedIndexId id{h, std::string(field)};
+  field_index_files.erase(id);
+  btree_indexes.insert_or_assign(std::move(id), std::move(index));
   set_index_build_version("btree", field, 1);
 }
 
+void Database::adopt_field_index_files(uint64_t collection_id) {
+  for (auto it = field_index_files.begin(); it != field_index_files.end();) {
+    if (it->first.first != collection_id) {
+      ++it;
+      continue;
+    }
+    btree_indexes.insert_or_assign(it->first, sorted_index_from_file(it->second));
+    field_index_files.erase(it++);
+  }
+}
+
 void Database::sorted_index_remove(uint64_t collection_id, uint64_t id, PayloadLocation location) {
+  if (!field_index_files.empty()) adopt_field_index_files(collection_id);
   if (btree_indexes.empty()) return;
   bool any = std::any_of(btree_indexes.begin(), btree_indexes.end(),
                          [&](const auto& e) { return e.first.first == collection_id; });
@@ -46,6 +60,7 @@ void Database::sorted_index_remove(uint64_t collection_id, uint64_t id, PayloadL
 
 void Database::sorted_index_add(uint64_t collection_id, uint64_t id, const JsonValue& doc,
                                 bool existed) {
+  if (!field_index_files.empty()) adopt_field_index_files(collection_id);
   for (auto& [index_id, index] : btree_indexes) {
     if (index_id.first != collection_id) continue;
     std::optional<IndexKey> key = index_key_of(doc, index_id.second);

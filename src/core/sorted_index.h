@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/index_key.h"
+#include "storage/fieldstore.h"
 
 namespace qv {
 
@@ -37,5 +38,13 @@ struct KeyBound {
 // empty or inverted range gives nothing.
 std::vector<uint64_t> sorted_index_range_ids(const SortedIndex& index, const KeyBound& lo,
                                              const KeyBound& hi);
+
+// The key of the index files and the in-memory key are ordered alike; these convert.
+IndexKey index_key_from_file(const FieldIndexKey& key);
+FieldIndexKey file_key_of(const IndexKey& key);
+FieldIndexBound file_bound_of(const KeyBound& bound);
+
+// The in-memory index holding a file's entries.
+SortedIndex sorted_index_from_file(const FieldIndexFile& file);
 
 }  // namespace qv

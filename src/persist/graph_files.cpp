@@ -66,6 +66,11 @@ void stage_field_index_files(StagedFiles& files, const Database& db) {
     for (const auto& [k, ids] : index) entries.emplace_back(to_file_key(k), ids);
     files.stage(field_index_file_name(key.first, key.second), encode_field_index_file(entries));
   }
+  // Indexes still served from their files are written again as they stand.
+  for (const auto& [key, file] : db.field_index_files) {
+    files.stage(field_index_file_name(key.first, key.second),
+                encode_field_index_file(file.entries(false)));
+  }
 }
 
 }  // namespace qv

@@ -34,6 +34,7 @@
 #include "persist/staged_files.h"
 #include "persist/text_index_files.h"
 #include "storage/edge_meta_store.h"
+#include "storage/fieldstore.h"
 #include "storage/file_io.h"
 #include "storage/qvbin.h"
 #include "storage/wal_file.h"
@@ -161,6 +162,18 @@ std::optional<FieldTable> load_field_table(CommittedFiles& files) {
   return std::nullopt;
 }
 
+// Every document the snapshot or the topology files placed must lie inside the payload
+// bytes they came with: a shorter "payloads.bin" would otherwise serve, for those documents,
+// the bytes the replay is about to append there. Checked before the replay appends anything.
+void check_payload_locations(const Database& db) {
+  uint64_t size = db.payload_store.end();
+  for (const auto& [id, node] : db.nodes) {
+    if (node.payload_offset > size || size - node.payload_offset < node.payload_len) {
+      throw_payload_outside_file(node.payload_offset, node.payload_len, size);
+    }
+  }
+}
+
 // Rewrites a large snapshot with the graph in topology files. The payloads it held were
 // appended to payloads.bin by the rebuild: that file is synced before the snapshot that
 // points into it is written. Failures are dropped: the old snapshot stays valid.
@@ -174,6 +187,28 @@ void convert_large_snapshot(Database& db, const std::string& dir) {
                 encode_snapshot_file(build_snapshot(db, std::move(lists.dangling))));
     files.commit();
   } catch (const IoError&) {
+  }
+}
+
+// A paged open serves the sorted indexes the snapshot restored from their "fieldidx_" files,
+// written by the same checkpoint, and drops the in-memory copies. A file that is missing or
+// not ours leaves the in-memory index in place.
+void attach_field_index_files(Database& db, CommittedFiles& files) {
+  std::vector<SortedIndexId> pairs;
+  pairs.reserve(db.btree_indexes.size());
+  for (const auto& [key, index] : db.btree_indexes) pairs.push_back(key);
+  for (SortedIndexId& key : pairs) {
+    std::optional<std::string> path = files.path(field_index_file_name(key.first, key.second));
+    if (!path) continue;
+    std::optional<FieldIndexFile> file;
+    try {
+      file = FieldIndexFile::open(*path);
+    } catch (const IoError&) {
+      continue;
+    }
+    if (!file) continue;
+    db.btree_indexes.erase(key);
+    db.field_index_files.insert_or_assign(std::move(key), std::move(*file));
   }
 }
 
@@ -217,9 +252,7 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
         [&](std::string_view name) { return files.path(name).value_or(files.shown_path(name)); });
     index_state = restore_from_snapshot(*db, std::move(*snap), false);
     snap.reset();
-    // seam: the "fieldidx_" files are attached here (and the in-memory sorted indexes
-    // dropped in their favour) once the database holds field-index files; read through
-    // `files`, like every file of the open.
+    attach_field_index_files(*db, files);
   } else if (snap) {
     bool in_files = snap->topology_in_files;
     index_state = restore_from_snapshot(*db, std::move(*snap), !in_files);
@@ -232,6 +265,7 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
       // Without a snapshot the topology files are a best effort.
     }
   }
+  check_payload_locations(*db);
   // seam: with has_vector_files, the "vectors_{field}.bin" files (through `files`) become
   // the vector stores here, once the database holds vector stores.
 

@@ -53,15 +53,24 @@ Snapshot build_snapshot(const Database& db, std::vector<SnapEdge> dangling) {
   schemas.reserve(db.schemas.size());
   for (const auto& [name, schema] : db.schemas) schemas.push_back(schema);
   s.schemas = std::move(schemas);
-  if (s.is_disk_backed && !db.btree_indexes.empty()) {
+  if (s.is_disk_backed && db.has_sorted_indexes()) {
     std::vector<SnapBtree> btrees;
-    btrees.reserve(db.btree_indexes.size());
+    btrees.reserve(db.btree_indexes.size() + db.field_index_files.size());
     for (const auto& [key, index] : db.btree_indexes) {
       SnapBtree b;
       b.collection_hash = key.first;
       b.field = key.second;
       b.entries.reserve(index.size());
       for (const auto& [k, ids] : index) b.entries.emplace_back(k, ids);
+      btrees.push_back(std::move(b));
+    }
+    for (const auto& [key, file] : db.field_index_files) {
+      SnapBtree b;
+      b.collection_hash = key.first;
+      b.field = key.second;
+      for (FieldIndexEntry& e : file.entries(false)) {
+        b.entries.emplace_back(index_key_from_file(e.first), std::move(e.second));
+      }
       btrees.push_back(std::move(b));
     }
     s.btree_indexes = std::move(btrees);

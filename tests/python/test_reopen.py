@@ -225,13 +225,18 @@ def test_open_paged_holds_the_lock_and_accepts_writes(tmp_path):
         assert db.contains("users/new")
 
 
-def test_static_openers_return_plain_db_and_check_path():
+def test_static_openers_return_plain_db_and_check_path(tmp_path):
     class Sub(DB):
         pass
 
-    with pytest.raises(TypeError):
-        DB.open_read_only(os)
-    assert DB.open_read_only.__doc__.startswith("Open an existing database read-only")
+    path = str(tmp_path / "db")
+    DB(path).close()
+    for opener in (Sub.open_read_only, Sub.open_paged, DB.open_read_only, DB.open_paged):
+        # Static, so a subclass gets no instance of its own from them.
+        with opener(path) as db:
+            assert type(db) is DB
+        with pytest.raises(TypeError, match="^argument 'path': "):
+            opener(os)
 
 
 def frame(payload):

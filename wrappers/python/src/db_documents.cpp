@@ -134,20 +134,30 @@ PyObject* db_put_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     std::exception_ptr failure;
     {
       BatchScope batch(db);
+      // A failed log write takes the puts whose frames it lost back out of memory.
+      qv::BatchUndo undo(db);
       db.reserve_documents(pairs.items.size());
       try {
-        qv::put_documents(db, pairs.items);
+        qv::put_documents(db, pairs.items, &undo);
       } catch (const qv::JsonError&) {
         // The pairs before it stay stored; the batch still ends as usual.
         failure = std::current_exception();
       } catch (const qv::IoError&) {
         // A pair the log refuses (an entry above the frame limit) ends the batch the same way.
         failure = std::current_exception();
+      } catch (...) {
+        undo.take_back_unwritten();
+        throw;
       }
       batch.end();
-      // Written also when syncs are disabled; a failure is fatal as a failed append's.
-      if (db.wal) db.wal->flush_held();
-      db.sync_wal_or_panic();
+      try {
+        // Written also when syncs are disabled; a failure is fatal as a failed append's.
+        if (db.wal) db.wal->flush_held();
+        db.sync_wal_or_panic();
+      } catch (...) {
+        undo.take_back_unwritten();
+        throw;
+      }
       db.flush_deferred_indexes();
       db.after_write();
     }

@@ -1,0 +1,119 @@
+#include "exec/index_answer.h"
+
+#include <cmath>
+
+namespace qv {
+
+namespace {
+
+// Keys of 0 are filed as +0 or -0 apart; as values they are one.
+void append_number_ids(const FieldIndexRef& index, double x, std::vector<uint64_t>& out) {
+  if (x == 0) {
+    for (double z : {-0.0, 0.0}) {
+      if (auto ids = index_lookup_ids(index, IndexKey::number(z))) {
+        out.insert(out.end(), ids->begin(), ids->end());
+      }
+    }
+    return;
+  }
+  if (auto ids = index_lookup_ids(index, IndexKey::number(x))) {
+    out.insert(out.end(), ids->begin(), ids->end());
+  }
+}
+
+}  // namespace
+
+void NumberRange::lower(double x, bool inclusive) {
+  if (std::isnan(x)) {
+    empty_ = true;
+    return;
+  }
+  if (x > lo_ || (x == lo_ && !inclusive)) {
+    lo_ = x;
+    lo_inclusive_ = inclusive;
+  }
+}
+
+void NumberRange::upper(double x, bool inclusive) {
+  if (std::isnan(x)) {
+    empty_ = true;
+    return;
+  }
+  if (x < hi_ || (x == hi_ && !inclusive)) {
+    hi_ = x;
+    hi_inclusive_ = inclusive;
+  }
+}
+
+bool NumberRange::fold(const Step& step) {
+  if (const auto* s = step.get_if<Step::WhereGt>()) {
+    lower(s->value, false);
+  } else if (const auto* s = step.get_if<Step::WhereGte>()) {
+    lower(s->value, true);
+  } else if (const auto* s = step.get_if<Step::WhereLt>()) {
+    upper(s->value, false);
+  } else if (const auto* s = step.get_if<Step::WhereLte>()) {
+    upper(s->value, true);
+  } else if (const auto* s = step.get_if<Step::WhereBetween>()) {
+    lower(s->low, true);
+    upper(s->high, true);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::vector<uint64_t> NumberRange::ids(const FieldIndexRef& index) const {
+  if (empty_ || lo_ > hi_ || (lo_ == hi_ && !(lo_inclusive_ && hi_inclusive_))) return {};
+  // Keys order -0 before +0; a bound at zero takes both or neither.
+  double lo = lo_;
+  double hi = hi_;
+  if (lo == 0) lo = lo_inclusive_ ? -0.0 : 0.0;
+  if (hi == 0) hi = hi_inclusive_ ? 0.0 : -0.0;
+  KeyBound lower = lo_inclusive_ ? KeyBound::included(IndexKey::number(lo))
+                                 : KeyBound::excluded(IndexKey::number(lo));
+  KeyBound upper = hi_inclusive_ ? KeyBound::included(IndexKey::number(hi))
+                                 : KeyBound::excluded(IndexKey::number(hi));
+  return index_range_ids(index, lower, upper);
+}
+
+const std::string* range_field(const Step& step) {
+  if (const auto* s = step.get_if<Step::WhereGt>()) return &s->field;
+  if (const auto* s = step.get_if<Step::WhereGte>()) return &s->field;
+  if (const auto* s = step.get_if<Step::WhereLt>()) return &s->field;
+  if (const auto* s = step.get_if<Step::WhereLte>()) return &s->field;
+  if (const auto* s = step.get_if<Step::WhereBetween>()) return &s->field;
+  return nullptr;
+}
+
+std::optional<std::vector<uint64_t>> index_equal_ids(const FieldIndexRef& index,
+                                                     const JsonValue& value) {
+  std::vector<uint64_t> out;
+  if (value.is_number()) {
+    append_number_ids(index, value.as_f64(), out);
+  } else if (value.is_bool() || value.is_string()) {
+    if (auto ids = index_lookup_ids(index, *index_key_of(value))) out = std::move(*ids);
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::vector<uint64_t>> index_filter_ids(const FieldIndexRef& index,
+                                                      const Step& step) {
+  if (const auto* s = step.get_if<Step::WhereEq>()) return index_equal_ids(index, s->value);
+  if (const auto* s = step.get_if<Step::WhereIn>()) {
+    std::vector<uint64_t> out;
+    for (const JsonValue& v : s->values) {
+      std::optional<std::vector<uint64_t>> ids = index_equal_ids(index, v);
+      if (!ids) return std::nullopt;
+      out.insert(out.end(), ids->begin(), ids->end());
+    }
+    return out;
+  }
+  NumberRange range;
+  if (!range.fold(step)) return std::nullopt;
+  return range.ids(index);
+}
+
+}  // namespace qv

@@ -1,0 +1,55 @@
+// What a sorted index can answer exactly: the ids whose documents pass an equality or range
+// filter on a field. The filter steps and the collection planners share it. An index answer
+// equals the document test or there is none: range bounds are Number keys only (a string is
+// never above 5, null never below), an equality on null, an array or an object is left to
+// the documents (the Null key also holds documents without the field), and 0 and -0.0 are
+// one value.
+#pragma once
+
+#include <absl/container/flat_hash_set.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/sorted_index.h"
+#include "exec/field_index.h"
+#include "query/step.h"
+
+namespace qv {
+
+// A range of Number keys: bounds merged from any number of range filters, the tightest kept.
+class NumberRange {
+ public:
+  // Folds a WhereGt / WhereLt / WhereGte / WhereLte / WhereBetween in; false for other kinds.
+  bool fold(const Step& step);
+  // The ids of the index whose key is a Number within the range; none that lie outside it.
+  std::vector<uint64_t> ids(const FieldIndexRef& index) const;
+
+ private:
+  void lower(double x, bool inclusive);
+  void upper(double x, bool inclusive);
+
+  double lo_ = -HUGE_VAL;
+  bool lo_inclusive_ = true;
+  double hi_ = HUGE_VAL;
+  bool hi_inclusive_ = true;
+  bool empty_ = false;  // a NaN bound: no number passes
+};
+
+// The field a range filter reads; nullptr for other kinds.
+const std::string* range_field(const Step& step);
+
+// The ids of the documents whose field equals the value, when the index can say exactly:
+// booleans, numbers and strings; none for null, arrays and objects.
+std::optional<std::vector<uint64_t>> index_equal_ids(const FieldIndexRef& index,
+                                                     const JsonValue& value);
+
+// The index's exact answer to a WhereEq, WhereIn or range filter; none when the documents
+// must decide.
+std::optional<std::vector<uint64_t>> index_filter_ids(const FieldIndexRef& index,
+                                                      const Step& step);
+
+}  // namespace qv

@@ -1,0 +1,237 @@
+#include "exec/index_seed.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+
+#include "core/database.h"
+#include "exec/field_index.h"
+#include "exec/index_answer.h"
+#include "exec/step_predicate.h"
+#include "exec/step_run.h"
+
+namespace qv {
+
+namespace {
+
+// The leading run of filters after a Collection step: the steps a seed may answer ahead of
+// the others, since each of them only narrows the set document by document.
+size_t leading_filter_run(std::span<const Step> steps) {
+  size_t n = 0;
+  while (n < steps.size()) {
+    const Step& s = steps[n];
+    if (!is_field_filter_step(s) && s.get_if<Step::WhereNot>() == nullptr &&
+        s.get_if<Step::WhereOr>() == nullptr) {
+      break;
+    }
+    ++n;
+  }
+  return n;
+}
+
+// The members of the collection, in member order, that are (or, with `keep` false, are not)
+// among `ids`: an index answer in the order the documents would have given it.
+std::vector<uint64_t> members_among(const Database& db, uint64_t collection_id,
+                                    const std::vector<uint64_t>& ids, bool keep) {
+  std::vector<uint64_t> members = db.collection_members(collection_id).value_or(
+      std::vector<uint64_t>{});
+  if (keep && ids.empty()) return {};
+  absl::flat_hash_set<uint64_t> set(ids.begin(), ids.end());
+  std::erase_if(members, [&](uint64_t id) { return set.contains(id) != keep; });
+  return members;
+}
+
+struct RangeRecord {
+  std::string field;
+  NumberRange range;
+  std::vector<size_t> positions;
+};
+
+std::vector<RangeRecord> range_records(std::span<const Step> steps, size_t run) {
+  std::vector<RangeRecord> records;
+  for (size_t i = 0; i < run; ++i) {
+    const std::string* field = range_field(steps[i]);
+    if (field == nullptr) continue;
+    auto it = std::find_if(records.begin(), records.end(),
+                           [&](const RangeRecord& r) { return r.field == *field; });
+    if (it == records.end()) {
+      records.push_back({*field, {}, {}});
+      it = records.end() - 1;
+    }
+    it->range.fold(steps[i]);
+    it->positions.push_back(i);
+  }
+  return records;
+}
+
+// Keys that sort as one value: -0 and +0 are one number.
+bool same_sort_key(const IndexKey& a, const IndexKey& b) {
+  if (a.kind() == IndexKey::Kind::Number && b.kind() == IndexKey::Kind::Number) {
+    return a.as_number() == b.as_number();
+  }
+  return a == b;
+}
+
+}  // namespace
+
+std::optional<SeedResult> range_index_seed(const Database& db, uint64_t collection_id,
+                                           std::span<const Step> steps) {
+  size_t run = leading_filter_run(steps);
+  std::vector<RangeRecord> records = range_records(steps, run);
+  std::vector<std::pair<std::vector<uint64_t>, const RangeRecord*>> scans;
+  for (const RangeRecord& r : records) {
+    if (FieldIndexRef index = field_index(db, collection_id, r.field)) {
+      scans.emplace_back(r.range.ids(index), &r);
+    }
+  }
+  if (scans.size() < 2) return std::nullopt;
+  std::stable_sort(scans.begin(), scans.end(), [](const auto& a, const auto& b) {
+    return a.first.size() < b.first.size();
+  });
+  absl::flat_hash_set<uint64_t> set(scans[0].first.begin(), scans[0].first.end());
+  for (size_t i = 1; i < scans.size() && !set.empty(); ++i) {
+    absl::flat_hash_set<uint64_t> next;
+    for (uint64_t id : scans[i].first) {
+      if (set.contains(id)) next.insert(id);
+    }
+    set = std::move(next);
+  }
+  SeedResult out;
+  out.ids = members_among(db, collection_id, std::vector<uint64_t>(set.begin(), set.end()), true);
+  for (const RangeRecord& r : records) {
+    if (std::any_of(scans.begin(), scans.end(), [&](const auto& s) { return s.second == &r; })) {
+      out.answered.insert(out.answered.end(), r.positions.begin(), r.positions.end());
+    }
+  }
+  return out;
+}
+
+std::optional<SeedResult> index_seed(const Database& db, uint64_t collection_id,
+                                     std::span<const Step> steps) {
+  size_t run = leading_filter_run(steps);
+  for (size_t i = 0; i < run; ++i) {
+    const Step& s = steps[i];
+    if (const auto* eq = s.get_if<Step::WhereEq>()) {
+      FieldIndexRef index = field_index(db, collection_id, eq->field);
+      if (!index) continue;
+      std::optional<std::vector<uint64_t>> ids = index_equal_ids(index, eq->value);
+      if (!ids) continue;
+      return SeedResult{members_among(db, collection_id, *ids, true), {i}};
+    }
+    if (const auto* neq = s.get_if<Step::WhereNeq>()) {
+      FieldIndexRef index = field_index(db, collection_id, neq->field);
+      if (!index) continue;
+      // Members the index lacks (no readable document, an array or an object) pass.
+      std::optional<std::vector<uint64_t>> ids = index_equal_ids(index, neq->value);
+      if (!ids) continue;
+      return SeedResult{members_among(db, collection_id, *ids, false), {i}};
+    }
+    if (const std::string* field = range_field(s)) {
+      FieldIndexRef index = field_index(db, collection_id, *field);
+      if (!index) continue;
+      // Every bound on this field in the run, the tightest kept.
+      for (RangeRecord& r : range_records(steps, run)) {
+        if (r.field != *field) continue;
+        return SeedResult{members_among(db, collection_id, r.range.ids(index), true),
+                          std::move(r.positions)};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<SeedResult> sorted_index_order_seed(const Database& db, uint64_t collection_id,
+                                                  std::span<const Step> steps) {
+  // Only steps that leave the set alone may come before the Sort: the order of the members
+  // is then all the Sort sees.
+  size_t k = 0;
+  while (k < steps.size() && is_runner_step(steps[k])) ++k;
+  if (k == steps.size()) return std::nullopt;
+  const Step::Sort* sort = steps[k].get_if<Step::Sort>();
+  if (sort == nullptr || sort->keys.size() != 1) return std::nullopt;
+  const auto& [field, ascending] = sort->keys[0];
+  FieldIndexRef index = field_index(db, collection_id, field);
+  if (!index) return std::nullopt;
+  std::vector<uint64_t> members =
+      db.collection_members(collection_id).value_or(std::vector<uint64_t>{});
+  // Members the index does not file (arrays, objects, unreadable documents) need the
+  // documents.
+  if (index_id_count(index) != members.size()) return std::nullopt;
+
+  // A Take that bounds the Sort directly, with nothing but pass-through steps between.
+  std::optional<uint64_t> cut;
+  for (size_t i = k + 1; i < steps.size(); ++i) {
+    if (is_runner_step(steps[i])) continue;
+    if (const Step::Take* t = steps[i].get_if<Step::Take>()) cut = t->count;
+    break;
+  }
+
+  SeedResult out;
+  out.answered.push_back(k);
+  if (cut && *cut == 0) return out;
+  uint64_t limit = cut.value_or(UINT64_MAX);
+  out.ids.reserve(static_cast<size_t>(std::min<uint64_t>(limit, members.size())));
+
+  absl::flat_hash_map<uint64_t, size_t> position;
+  auto in_member_order = [&](std::vector<uint64_t>& ids) {
+    if (ids.size() < 2) return;
+    if (position.empty()) {
+      position.reserve(members.size());
+      for (size_t i = 0; i < members.size(); ++i) position.emplace(members[i], i);
+    }
+    std::stable_sort(ids.begin(), ids.end(),
+                     [&](uint64_t a, uint64_t b) { return position[a] < position[b]; });
+  };
+  auto emit = [&](std::vector<uint64_t>& ids) {
+    in_member_order(ids);
+    for (uint64_t id : ids) {
+      if (out.ids.size() >= limit) return;
+      out.ids.push_back(id);
+    }
+  };
+  // Equal keys (one group) keep member order; under the Null key a missing field comes
+  // before null, so after it in a descending walk.
+  std::vector<uint64_t> group;
+  std::optional<IndexKey> group_key;
+  auto flush = [&] {
+    if (group.empty()) return;
+    if (group_key->kind() == IndexKey::Kind::Null) {
+      std::vector<uint64_t> missing, null;
+      for (uint64_t id : group) {
+        std::optional<JsonValue> doc = db.node_payload(id);
+        bool absent = !doc || !filter_field_value(*doc, field, true);
+        (absent ? missing : null).push_back(id);
+      }
+      emit(ascending ? missing : null);
+      emit(ascending ? null : missing);
+    } else {
+      emit(group);
+    }
+    group.clear();
+  };
+  walk_field_index(index, !ascending, [&](const IndexKey& key, const std::vector<uint64_t>& ids) {
+    if (group_key && !same_sort_key(*group_key, key)) flush();
+    if (out.ids.size() >= limit) return false;
+    group_key = key;
+    group.insert(group.end(), ids.begin(), ids.end());
+    return true;
+  });
+  flush();
+  return out;
+}
+
+std::optional<std::vector<uint64_t>> like_signature_candidates(const Database& db,
+                                                               std::string_view field,
+                                                               std::string_view pattern,
+                                                               std::optional<uint64_t> limit) {
+  // seam: the trigram signature indexes of CREATE INDEX … USING gist arrive with statement
+  // execution; until the database holds one, no field has candidates.
+  (void)db;
+  (void)field;
+  (void)pattern;
+  (void)limit;
+  return std::nullopt;
+}
+
+}  // namespace qv

@@ -1,0 +1,46 @@
+// The planners a Collection step consults before it lists every member: they answer the
+// filters or the sort that follow it from sorted field indexes, and report which of those
+// steps need not run again. Every answer equals what the skipped steps would have given,
+// ids in the collection's member order unless the seed is the sort's own order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "query/step.h"
+
+namespace qv {
+
+class Database;
+
+// The ids a seed found and the positions (counted from the first step after the
+// Collection step) of the steps it answered.
+struct SeedResult {
+  std::vector<uint64_t> ids;
+  std::vector<size_t> answered;
+};
+
+// Range filters on two or more indexed fields in the leading run of filters: the members in
+// every field's range.
+std::optional<SeedResult> range_index_seed(const Database& db, uint64_t collection_id,
+                                           std::span<const Step> steps);
+// The first Eq, Neq or range filter of the leading run of filters that an index can answer
+// exactly (with a later bound on the same field folded in).
+std::optional<SeedResult> index_seed(const Database& db, uint64_t collection_id,
+                                     std::span<const Step> steps);
+// A one-key Sort preceded only by steps that pass through: the members in sort order, cut at
+// a Take that directly bounds the sort.
+std::optional<SeedResult> sorted_index_order_seed(const Database& db, uint64_t collection_id,
+                                                  std::span<const Step> steps);
+
+// The candidates of a LIKE pattern from the field's trigram signature index; none when the
+// field has none.
+std::optional<std::vector<uint64_t>> like_signature_candidates(const Database& db,
+                                                               std::string_view field,
+                                                               std::string_view pattern,
+                                                               std::optional<uint64_t> limit);
+
+}  // namespace qv

@@ -1,0 +1,75 @@
+// Reads of stored payloads for the executor: one or several top-level fields straight from
+// the stored bytes (qvbin or JSON text) without decoding the document, many payloads in a
+// few coalesced reads, the head and tail of a very large payload, and the splice of one
+// top-level member into a JSON text. Filters, sorts, projection and grouping use them.
+// Stored payloads: first byte 1 holds no document, 2 is qvbin, anything else JSON text.
+// Every field read here is a top-level member; nested members and bytes inside strings
+// never match.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json_value.h"
+
+namespace qv {
+
+class Database;
+
+// Node id -> the stored payload bytes (raw qvbin or JSON text).
+using PayloadBatch = absl::flat_hash_map<uint64_t, std::string>;
+
+// Prefetch coalescing: a run grows by the next payload while the gap is at most
+// kPrefetchGap bytes and the run spans at most kPrefetchSpan bytes.
+inline constexpr uint64_t kPrefetchGap = 16384;
+inline constexpr uint64_t kPrefetchSpan = 33554432;
+// payload_head_tail reads a head and a tail of a payload longer than their sum.
+inline constexpr uint64_t kHeadBytes = 512;
+inline constexpr uint64_t kTailBytes = 16384;
+
+// A field name that is read as a top-level member by name: no "__", no "->", none of
+// '*', '(' and ')'. The empty name is plain.
+bool is_plain_field(std::string_view field);
+
+// The document of a node, decoded; none when it has no readable payload.
+std::optional<JsonValue> node_document(const Database& db, uint64_t id);
+
+// The values of the named top-level members of a JSON object text; names not present are
+// absent. Only the members' own values are parsed. A text that is not an object gives none.
+absl::flat_hash_map<std::string, JsonValue> extract_payload_fields(
+    std::string_view text, std::span<const std::string> names);
+// One top-level field of stored bytes: none for tag 1, for a missing field and for bytes
+// that do not read.
+std::optional<JsonValue> payload_field(const Database& db, std::string_view bytes,
+                                       std::string_view field);
+// The named top-level fields that the stored bytes hold.
+absl::flat_hash_map<std::string, JsonValue> payload_fields(const Database& db,
+                                                           std::string_view bytes,
+                                                           std::span<const std::string> names);
+
+// The stored bytes of the ids that have a payload, read in offset order in coalesced runs;
+// a run that cannot be read is read document by document (as JSON text).
+PayloadBatch prefetch_payloads(const Database& db, std::span<const uint64_t> ids);
+
+// The last n bytes of the node's payload in place (the whole payload when shorter); none
+// when the store cannot hand out views or the node has no payload.
+std::optional<std::string_view> payload_tail_slice(const Database& db, uint64_t id, uint64_t n);
+// (head, tail) of the node's payload: for one longer than kHeadBytes + kTailBytes the raw
+// first and last bytes, else the whole document as JSON text twice.
+std::optional<std::pair<std::string, std::string>> payload_head_tail(const Database& db,
+                                                                     uint64_t id);
+
+// The text with the top-level member `name` set to the JSON text `value`: the last
+// top-level occurrence is replaced, else the member is added before the closing brace.
+// The name is written escaped. None when the text is not an object text.
+std::optional<std::string> splice_payload_field(std::string_view text, std::string_view name,
+                                                std::string_view value);
+
+}  // namespace qv

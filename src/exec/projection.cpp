@@ -1,0 +1,101 @@
+#include "exec/projection.h"
+
+#include <cmath>
+
+#include "core/database.h"
+#include "exec/grouping.h"
+#include "query/column_spec.h"
+
+namespace qv {
+
+namespace {
+
+JsonValue score_value(double x) { return std::isfinite(x) ? JsonValue::from_f64(x) : JsonValue(); }
+
+}  // namespace
+
+bool is_plain_column(std::string_view c) {
+  return c.find("__") == std::string_view::npos && c.find("->") == std::string_view::npos &&
+         c.find_first_of("*()") == std::string_view::npos;
+}
+
+std::vector<ResultRow> project_plain_rows(const Database& db, std::span<const uint64_t> ids,
+                                          std::span<const std::string> columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const std::string& c : columns) names.push_back(column_output_name(c));
+  std::vector<ResultRow> out;
+  out.reserve(ids.size());
+  // seam: the executor core's prefetch_payloads and payload_fields (bulk reads in offset
+  // order, qvbin members read by name) replace the whole-document read once they land.
+  for (uint64_t id : ids) {
+    NodeRef node = db.node(id);
+    if (!node) continue;
+    JsonValue::Object o;
+    if (std::optional<JsonValue> doc = db.node_payload(id); doc && doc->is_object()) {
+      for (size_t i = 0; i < columns.size(); ++i) {
+        if (const JsonValue* v = doc->as_object().find(columns[i])) {
+          o.insert_or_assign(names[i], *v);
+        }
+      }
+    }
+    out.push_back(ResultRow{node->slug, JsonValue::object(std::move(o)), id});
+  }
+  return out;
+}
+
+std::vector<ResultRow> project_rows(
+    const Database& db, std::span<const uint64_t> ids, const std::vector<std::string>* columns,
+    const std::vector<std::pair<ScoreExpr, std::string>>* scores, const ScoreInputs& inputs) {
+  if (scores != nullptr && scores->empty()) scores = nullptr;
+  std::vector<ColumnSpec> specs;
+  std::vector<std::string> names;
+  if (columns != nullptr) {
+    for (const std::string& c : *columns) {
+      specs.push_back(ColumnSpec::parse(c));
+      names.push_back(column_output_name(c));
+    }
+  }
+  std::vector<ResultRow> out;
+  out.reserve(ids.size());
+  const JsonValue null_doc;
+  for (uint64_t id : ids) {
+    NodeRef node = db.node(id);
+    if (!node) continue;
+    std::optional<JsonValue> doc = db.node_payload(id);
+    ResultRow row{node->slug, std::nullopt, id};
+    if (columns == nullptr) {
+      if (scores == nullptr) {
+        row.payload = std::move(doc);
+      } else {
+        const JsonValue& d = doc ? *doc : null_doc;
+        JsonValue::Object o = d.is_object() ? d.as_object() : JsonValue::Object{};
+        for (const auto& [expr, name] : *scores) {
+          o.insert_or_assign(name, score_value(expr.evaluate(id, d, inputs)));
+        }
+        row.payload = JsonValue::object(std::move(o));
+      }
+    } else {
+      const JsonValue& d = doc ? *doc : null_doc;
+      JsonValue::Object o;
+      for (size_t i = 0; i < specs.size(); ++i) {
+        if (std::optional<JsonValue> v = eval_column_spec(specs[i], d)) {
+          o.insert_or_assign(names[i], std::move(*v));
+        }
+      }
+      if (scores != nullptr) {
+        for (const auto& [expr, name] : *scores) {
+          o.insert_or_assign(name, score_value(expr.evaluate(id, d, inputs)));
+        }
+      }
+      row.payload = JsonValue::object(std::move(o));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+void attach_vector_columns(const Database&, std::vector<ResultRow>&,
+                           const std::vector<std::string>*, const Pipeline&) {}
+
+}  // namespace qv

@@ -1,0 +1,235 @@
+#include "exec/step_executor.h"
+
+#include <algorithm>
+
+#include "core/database.h"
+#include "exec/index_seed.h"
+#include "exec/payload_read.h"
+#include "exec/step_predicate.h"
+#include "exec/step_run.h"
+#include "query/column_spec.h"
+
+namespace qv {
+
+namespace {
+
+bool is_aggregate_column(const std::string& text) {
+  return std::holds_alternative<ColumnSpec::Aggregate>(ColumnSpec::parse(text).body);
+}
+
+// Whether Skip and Take (and, with groups, Sort) of this pipeline count result rows.
+void note_runner_rows(StepRun& run) {
+  for (const Step& s : run.steps) {
+    if (s.get_if<Step::GroupBy>() != nullptr) {
+      run.rows_counted_by_runner = true;
+      run.sort_by_runner = true;
+    } else if (s.get_if<Step::Distinct>() != nullptr) {
+      run.rows_counted_by_runner = true;
+    } else if (const Step::Select* sel = s.get_if<Step::Select>()) {
+      if (std::any_of(sel->columns.begin(), sel->columns.end(), is_aggregate_column)) {
+        run.rows_counted_by_runner = true;
+      }
+    }
+  }
+}
+
+void seed_collection(StepRun& run, size_t pos, uint64_t hash) {
+  run.collection = hash;
+  std::span<const Step> rest = run.steps.subspan(pos + 1);
+  // seam: the nearest-neighbour shortcut of a distance sort under a limit arrives with the
+  // spatial grid.
+  std::optional<SeedResult> seed = range_index_seed(run.db, hash, rest);
+  if (!seed) seed = index_seed(run.db, hash, rest);
+  if (!seed && !run.sort_by_runner) {
+    seed = sorted_index_order_seed(run.db, hash, rest);
+    // The order seed cuts at a Take only when that Take counts documents.
+    if (seed && run.rows_counted_by_runner) seed.reset();
+  }
+  if (seed) {
+    run.ws = std::move(seed->ids);
+    for (size_t p : seed->answered) run.answered.insert(pos + 1 + p);
+  } else {
+    run.ws = run.db.collection_members(hash).value_or(std::vector<uint64_t>{});
+  }
+  run.scoped = true;
+}
+
+void dispatch(StepRun& run, size_t pos) {
+  const Step& step = run.steps[pos];
+  const Database& db = run.db;
+  if (const Step::One* s = step.get_if<Step::One>()) {
+    run.ws.clear();
+    if (db.has_node(s->id)) run.ws.push_back(s->id);
+    run.scoped = false;
+  } else if (const Step::Many* s = step.get_if<Step::Many>()) {
+    run.ws.clear();
+    for (uint64_t id : s->ids) {
+      if (db.has_node(id)) run.ws.push_back(id);
+    }
+    run.scoped = false;
+  } else if (step.get_if<Step::All>() != nullptr) {
+    run.ws = db.all_node_ids();
+    run.scoped = false;
+  } else if (const Step::Collection* s = step.get_if<Step::Collection>()) {
+    seed_collection(run, pos, s->hash);
+  } else if (step.index() >= kStepKind<Step::Forward> && step.index() <= kStepKind<Step::Roots>) {
+    run_traversal(run, pos);
+  } else if (is_field_filter_step(step)) {
+    run_field_filter(run, pos);
+  } else if (step.get_if<Step::WhereNot>() != nullptr || step.get_if<Step::WhereOr>() != nullptr) {
+    run_logic_filter(run, pos);
+  } else if (step.get_if<Step::Intersect>() != nullptr || step.get_if<Step::Union>() != nullptr ||
+             step.get_if<Step::Subtract>() != nullptr) {
+    run_set_step(run, pos);
+  } else if (step.get_if<Step::Sort>() != nullptr) {
+    if (!run.sort_by_runner) run_sort(run, pos);
+  } else if (const Step::Skip* s = step.get_if<Step::Skip>()) {
+    if (run.rows_counted_by_runner) return;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(s->count, run.ws.size()));
+    run.ws.erase(run.ws.begin(), run.ws.begin() + static_cast<std::ptrdiff_t>(n));
+  } else if (const Step::Take* s = step.get_if<Step::Take>()) {
+    if (run.rows_counted_by_runner) return;
+    if (s->count < run.ws.size()) run.ws.resize(static_cast<size_t>(s->count));
+  } else if (is_search_step(step)) {
+    run_search_step(run, pos);
+  }
+  // Everything else (ScoreProject, GroupBy, Having, Distinct, Select) is the runner's.
+}
+
+}  // namespace
+
+bool is_runner_step(const Step& s) {
+  return s.get_if<Step::ScoreProject>() != nullptr || s.get_if<Step::GroupBy>() != nullptr ||
+         s.get_if<Step::Having>() != nullptr || s.get_if<Step::Distinct>() != nullptr ||
+         s.get_if<Step::Select>() != nullptr;
+}
+
+bool is_field_filter_step(const Step& s) {
+  return (s.index() >= kStepKind<Step::WhereEq> && s.index() <= kStepKind<Step::Like>) ||
+         s.get_if<Step::WhereIsNull>() != nullptr;
+}
+
+bool is_search_step(const Step& s) {
+  return (s.index() >= kStepKind<Step::StDWithin> && s.index() <= kStepKind<Step::Bm25Filter>) ||
+         s.get_if<Step::SortByVector>() != nullptr || s.get_if<Step::SortByExpr>() != nullptr;
+}
+
+void run_search_step(StepRun& run, size_t pos) {
+  // seam: the spatial filters arrive with the geospatial layer, VectorNear and SortByVector
+  // with the vector integration, SearchFilter and Bm25Filter with the text indexes, and
+  // SortByExpr with the score tables. Until then these steps leave the working set as it is;
+  // only the run's first step may fill an empty set once they do.
+  (void)run;
+  (void)pos;
+}
+
+std::vector<uint64_t> run_step_over(const Database& db, const Step& step,
+                                    std::vector<uint64_t> ws, uint64_t collection, bool scoped) {
+  std::span<const Step> one(&step, 1);
+  StepRun run(db, one, std::move(ws));
+  run.collection = collection;
+  run.scoped = scoped;
+  dispatch(run, 0);
+  return std::move(run.ws);
+}
+
+std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> steps) {
+  StepRun run(db, steps);
+  note_runner_rows(run);
+  for (size_t pos = 0; pos < steps.size(); ++pos) {
+    if (run.answered.contains(pos)) continue;
+    dispatch(run, pos);
+  }
+  return std::move(run.ws);
+}
+
+// ---- field values ----
+
+FieldValues::FieldValues(const Database& db, std::span<const uint64_t> ids,
+                         std::vector<std::string> fields, bool plain_only)
+    : db_(db), fields_(std::move(fields)), plain_only_(plain_only) {
+  values_.resize(fields_.size());
+  bulk_ = ids.size() >= 64 &&
+          std::all_of(fields_.begin(), fields_.end(),
+                      [](const std::string& f) { return is_plain_field(f); });
+  if (!bulk_) return;
+  // Payloads the store holds in memory or in its map are read in place; the others ahead,
+  // in coalesced runs.
+  std::vector<uint64_t> missing;
+  for (uint64_t id : ids) {
+    std::optional<PayloadLocation> loc = db.payload_location(id);
+    if (loc && !db.payload_store.view(loc->offset, loc->length)) missing.push_back(id);
+  }
+  if (!missing.empty()) fetched_ = prefetch_payloads(db, missing);
+}
+
+const std::vector<std::optional<JsonValue>>& FieldValues::read(uint64_t id) {
+  for (auto& v : values_) v.reset();
+  if (bulk_) {
+    std::optional<std::string_view> bytes;
+    if (std::optional<PayloadLocation> loc = db_.payload_location(id)) {
+      bytes = db_.payload_store.view(loc->offset, loc->length);
+      if (!bytes) {
+        if (auto it = fetched_.find(id); it != fetched_.end()) bytes = it->second;
+      }
+    }
+    if (!bytes) return values_;
+    if (fields_.size() == 1) {
+      values_[0] = payload_field(db_, *bytes, fields_[0]);
+    } else {
+      absl::flat_hash_map<std::string, JsonValue> got = payload_fields(db_, *bytes, fields_);
+      for (size_t i = 0; i < fields_.size(); ++i) {
+        if (auto it = got.find(fields_[i]); it != got.end()) values_[i] = std::move(it->second);
+      }
+    }
+    return values_;
+  }
+  std::optional<JsonValue> doc = db_.node_payload(id);
+  if (!doc) return values_;
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    values_[i] = filter_field_value(*doc, fields_[i], plain_only_);
+  }
+  return values_;
+}
+
+namespace {
+
+int kind_rank(const JsonValue* v) {
+  if (v == nullptr) return 0;
+  switch (v->type()) {
+    case JsonValue::Type::Null:
+      return 1;
+    case JsonValue::Type::Bool:
+      return v->as_bool() ? 3 : 2;
+    case JsonValue::Type::Number:
+      return 4;
+    case JsonValue::Type::String:
+      return 5;
+    case JsonValue::Type::Array:
+    case JsonValue::Type::Object:
+      break;
+  }
+  return 6;
+}
+
+}  // namespace
+
+int compare_sort_values(const JsonValue* a, const JsonValue* b) {
+  int ra = kind_rank(a);
+  int rb = kind_rank(b);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  if (ra == 4) {
+    double x = a->as_f64();
+    double y = b->as_f64();
+    if (x < y) return -1;
+    if (x > y) return 1;
+    return 0;
+  }
+  if (ra == 5) {
+    int c = a->as_string().compare(b->as_string());
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  return 0;
+}
+
+}  // namespace qv

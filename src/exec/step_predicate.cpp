@@ -1,0 +1,213 @@
+#include "exec/step_predicate.h"
+
+#include "core/database.h"
+#include "query/column_spec.h"
+#include "query/like_match.h"
+#include "query/value_compare.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kFuncMarker = "__FUNC__";
+
+bool numbers_equal(const JsonValue& a, const JsonValue& b) {
+  return a.is_number() && b.is_number() && a.as_f64() == b.as_f64();
+}
+
+bool equals(const JsonValue& v, const JsonValue& x) {
+  if (v.is_number() && x.is_number()) return v.as_f64() == x.as_f64();
+  return json_values_equal(v, x);
+}
+
+bool in_list(const JsonValue& v, const std::vector<JsonValue>& list) {
+  for (const JsonValue& e : list) {
+    if (json_values_equal(e, v)) return true;
+  }
+  if (!v.is_number()) return false;
+  for (const JsonValue& e : list) {
+    if (numbers_equal(e, v)) return true;
+  }
+  return false;
+}
+
+bool contains_all(const JsonValue& v, const std::vector<JsonValue>& list) {
+  if (!v.is_array()) return false;
+  const JsonValue::Array& items = v.as_array();
+  for (const JsonValue& e : list) {
+    bool found = false;
+    for (const JsonValue& item : items) {
+      if (json_values_equal(e, item)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+const std::string* field_of(const Step& step) {
+  return std::visit(
+      [](const auto& s) -> const std::string* {
+        if constexpr (requires { s.field; }) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(s.field)>, std::string>) {
+            return &s.field;
+          }
+        }
+        return nullptr;
+      },
+      step.value());
+}
+
+// The node's document, read at most once however many steps of a WhereOr look at it.
+class LazyDocument {
+ public:
+  LazyDocument(const Database& db, uint64_t id) : db_(db), id_(id) {}
+  const JsonValue* get() {
+    if (!loaded_) {
+      doc_ = db_.node_payload(id_);
+      loaded_ = true;
+    }
+    return doc_ ? &*doc_ : nullptr;
+  }
+
+ private:
+  const Database& db_;
+  uint64_t id_;
+  bool loaded_ = false;
+  std::optional<JsonValue> doc_;
+};
+
+bool is_field_filter(const Step& s) {
+  size_t k = s.index();
+  // WhereEq .. Like, and WhereIsNull.
+  return (k >= 10 && k <= 19) || s.get_if<Step::WhereIsNull>() != nullptr;
+}
+
+bool holds(const Database& db, uint64_t id, const Step& step, const StepResults* results,
+           LazyDocument& doc) {
+  const Step* s = &step;
+  bool negate = false;
+  while (const Step::WhereNot* n = s->get_if<Step::WhereNot>()) {
+    negate = !negate;
+    s = &*n->step;
+  }
+  bool answer = true;
+  if (results != nullptr) {
+    if (auto it = results->find(s); it != results->end()) {
+      return it->second.contains(id) != negate;
+    }
+  }
+  if (const Step::WhereOr* o = s->get_if<Step::WhereOr>()) {
+    answer = false;
+    for (const Pipeline& branch : o->branches) {
+      bool all = true;
+      for (const Step& b : branch) {
+        if (!holds(db, id, b, results, doc)) {
+          all = false;
+          break;
+        }
+      }
+      if (all) {
+        answer = true;
+        break;
+      }
+    }
+  } else if (is_field_filter(*s)) {
+    const JsonValue* d = doc.get();
+    std::optional<JsonValue> v;
+    if (d != nullptr) {
+      v = filter_field_value(*d, *field_of(*s), s->get_if<Step::Like>() != nullptr);
+    }
+    answer = filter_holds(*s, v ? &*v : nullptr);
+  }
+  return answer != negate;
+}
+
+}  // namespace
+
+std::optional<JsonValue> filter_field_value(const JsonValue& doc, std::string_view field,
+                                            bool plain_only) {
+  if (!plain_only && field.size() >= kFuncMarker.size() && field.starts_with(kFuncMarker)) {
+    return eval_column_spec(field, doc);
+  }
+  return resolve_field_path(field, doc);
+}
+
+bool filter_holds(const Step& step, const JsonValue* v) {
+  return std::visit(
+      [v](const auto& s) -> bool {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, Step::WhereEq>) {
+          return v != nullptr && equals(*v, s.value);
+        } else if constexpr (std::is_same_v<T, Step::WhereNeq>) {
+          return v == nullptr || !equals(*v, s.value);
+        } else if constexpr (std::is_same_v<T, Step::WhereGt>) {
+          return v != nullptr && v->is_number() && v->as_f64() > s.value;
+        } else if constexpr (std::is_same_v<T, Step::WhereLt>) {
+          return v != nullptr && v->is_number() && v->as_f64() < s.value;
+        } else if constexpr (std::is_same_v<T, Step::WhereGte>) {
+          return v != nullptr && v->is_number() && v->as_f64() >= s.value;
+        } else if constexpr (std::is_same_v<T, Step::WhereLte>) {
+          return v != nullptr && v->is_number() && v->as_f64() <= s.value;
+        } else if constexpr (std::is_same_v<T, Step::WhereBetween>) {
+          if (v == nullptr || !v->is_number()) return false;
+          double x = v->as_f64();
+          return s.low <= x && x <= s.high;
+        } else if constexpr (std::is_same_v<T, Step::WhereIn>) {
+          return v != nullptr && in_list(*v, s.values);
+        } else if constexpr (std::is_same_v<T, Step::ArrayContains>) {
+          return v != nullptr && contains_all(*v, s.values);
+        } else if constexpr (std::is_same_v<T, Step::Like>) {
+          if (v == nullptr || !v->is_string()) return false;
+          return s.case_insensitive ? ilike_match(v->as_string(), s.pattern)
+                                    : like_match(v->as_string(), s.pattern);
+        } else if constexpr (std::is_same_v<T, Step::WhereIsNull>) {
+          bool is_null = v == nullptr || v->is_null();
+          return is_null != s.not_null;
+        } else {
+          return true;
+        }
+      },
+      step.value());
+}
+
+bool step_holds_for_node(const Database& db, uint64_t id, const Step& step,
+                         const StepResults* results) {
+  LazyDocument doc(db, id);
+  return holds(db, id, step, results, doc);
+}
+
+bool row_matches_step(const Step& step, const JsonValue& row) {
+  const Step* s = &step;
+  bool negate = false;
+  while (const Step::WhereNot* n = s->get_if<Step::WhereNot>()) {
+    negate = !negate;
+    s = &*n->step;
+  }
+  bool answer = true;
+  if (const Step::WhereOr* o = s->get_if<Step::WhereOr>()) {
+    answer = false;
+    for (const Pipeline& branch : o->branches) {
+      bool all = true;
+      for (const Step& b : branch) {
+        if (!row_matches_step(b, row)) {
+          all = false;
+          break;
+        }
+      }
+      if (all) {
+        answer = true;
+        break;
+      }
+    }
+  } else if (s->get_if<Step::WhereBetween>() == nullptr && s->get_if<Step::WhereIn>() == nullptr &&
+             s->get_if<Step::Like>() == nullptr && is_field_filter(*s)) {
+    std::optional<JsonValue> v = filter_field_value(row, *field_of(*s));
+    answer = filter_holds(*s, v ? &*v : nullptr);
+  }
+  return answer != negate;
+}
+
+}  // namespace qv

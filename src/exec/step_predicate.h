@@ -1,0 +1,44 @@
+// Per-document and per-row decisions of filter steps: whether one node's document passes a
+// filter (WhereNot and WhereOr decide node by node with it), and whether a group's having
+// object passes a step. Also the field value a filter reads from a document.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/json_value.h"
+#include "query/step.h"
+
+namespace qv {
+
+class Database;
+
+// The value a filter reads for `field` in a document: a "__FUNC__" column evaluated on it
+// (unless `plain_only`), else the field path; none when missing.
+std::optional<JsonValue> filter_field_value(const JsonValue& doc, std::string_view field,
+                                            bool plain_only = false);
+
+// The test of one filter kind on a field value (nullptr = missing or unreadable). Kinds
+// that are not field filters hold.
+bool filter_holds(const Step& step, const JsonValue* value);
+
+// Ids the spatial, vector, text and score steps kept when run over the current set, keyed by
+// the step; WhereNot and WhereOr decide those steps by membership here.
+using StepResults = absl::flat_hash_map<const Step*, absl::flat_hash_set<uint64_t>>;
+
+// Whether the node passes the step: nested WhereNot layers invert, WhereOr needs one branch
+// whose every step holds (an empty branch holds, no branch fails), field filters read the
+// node's document, steps found in `results` hold for their members, every other kind
+// holds.
+bool step_holds_for_node(const Database& db, uint64_t id, const Step& step,
+                         const StepResults* results = nullptr);
+
+// Whether a group's having object passes the step (a field read from the object); kinds
+// other than Eq, Neq, the four comparisons, ArrayContains, IsNull and WhereOr hold.
+bool row_matches_step(const Step& step, const JsonValue& row);
+
+}  // namespace qv

@@ -1,0 +1,97 @@
+// The state of one run of the step executor and the handlers that the loop dispatches to;
+// shared by the executor's own sources only.
+#pragma once
+
+#include <absl/container/flat_hash_set.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/json_value.h"
+#include "query/step.h"
+
+namespace qv {
+
+class Database;
+
+// The position of an alternative in Step's list: its kind number.
+template <class Alt>
+constexpr size_t kStepKind = [] {
+  constexpr size_t n = std::variant_size_v<Step::Variant>;
+  size_t found = n;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((std::is_same_v<Alt, std::variant_alternative_t<I, Step::Variant>> ? (found = I, 0) : 0),
+     ...);
+  }(std::make_index_sequence<n>{});
+  return found;
+}();
+
+struct StepRun {
+  StepRun(const Database& d, std::span<const Step> s, std::vector<uint64_t> w = {})
+      : db(d), steps(s), ws(std::move(w)) {}
+
+  const Database& db;
+  std::span<const Step> steps;
+  std::vector<uint64_t> ws;
+  // The collection scope: while `scoped`, index-capable filters and Sort may answer from
+  // the indexes of `collection`.
+  uint64_t collection = 0;
+  bool scoped = false;
+  absl::flat_hash_set<size_t> answered;
+  // Groups, whole-set aggregates and DISTINCT rows: Skip and Take (for groups also Sort)
+  // count rows, and the runner applies them.
+  bool rows_counted_by_runner = false;
+  bool sort_by_runner = false;
+};
+
+// Kinds passed over by the executor: the runner applies them.
+bool is_runner_step(const Step& s);
+// Field filters: WhereEq .. Like and WhereIsNull.
+bool is_field_filter_step(const Step& s);
+// Spatial, vector, text and score steps (their handlers arrive with later subsystems).
+bool is_search_step(const Step& s);
+
+// Handlers, each for the step at `pos`.
+void run_traversal(StepRun& run, size_t pos);
+void run_field_filter(StepRun& run, size_t pos);
+void run_logic_filter(StepRun& run, size_t pos);
+void run_set_step(StepRun& run, size_t pos);
+void run_sort(StepRun& run, size_t pos);
+void run_search_step(StepRun& run, size_t pos);
+
+// Runs one step alone over `ws` with the given scope, as its handler would in a run.
+std::vector<uint64_t> run_step_over(const Database& db, const Step& step,
+                                    std::vector<uint64_t> ws, uint64_t collection, bool scoped);
+
+// ---- field values of many documents ----
+
+// Reads the values of a list of fields for the ids of a working set: plain fields of 64 or
+// more ids from the stored bytes in bulk, anything else document by document. Both ways
+// give the same top-level values.
+class FieldValues {
+ public:
+  // `plain_only`: a "__FUNC__" field is read as a field path (Like, Sort).
+  FieldValues(const Database& db, std::span<const uint64_t> ids, std::vector<std::string> fields,
+              bool plain_only);
+  // The values of the fields for `id`, in field order; absent when missing or unreadable.
+  const std::vector<std::optional<JsonValue>>& read(uint64_t id);
+
+ private:
+  const Database& db_;
+  std::vector<std::string> fields_;
+  bool plain_only_;
+  bool bulk_ = false;
+  // Bulk: payloads that could not be viewed in place, read ahead in coalesced runs.
+  absl::flat_hash_map<uint64_t, std::string> fetched_;
+  std::vector<std::optional<JsonValue>> values_;
+};
+
+// Sort keys: missing < null < false < true < numbers (0 = -0.0) < strings by bytes < arrays
+// and objects, the last all equal.
+int compare_sort_values(const JsonValue* a, const JsonValue* b);
+
+}  // namespace qv

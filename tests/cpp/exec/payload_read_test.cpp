@@ -1,0 +1,141 @@
+#include "exec/payload_read.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+#include "exec/field_index.h"
+#include "exec_fixture.h"
+
+namespace qv {
+namespace {
+
+using testing_exec::ExecTest;
+
+TEST(PayloadRead, PlainFields) {
+  struct Case {
+    std::string_view name;
+    bool plain;
+  };
+  for (Case c : {Case{"", true}, Case{"name", true}, Case{"a_b", true}, Case{"a__b", false},
+                 Case{"a->b", false}, Case{"f(x)", false}, Case{"*", false}}) {
+    EXPECT_EQ(is_plain_field(c.name), c.plain) << c.name;
+  }
+}
+
+// Only top-level members count: a nested member or a quoted "f": inside a string never does.
+TEST(PayloadRead, ExtractReadsTopLevelMembersOnly) {
+  std::vector<std::string> names = {"f", "g", "h"};
+  auto got = extract_payload_fields(
+      R"({"f":1,"o":{"f":2},"s":"\"f\":3","g":[{"g":4}],"f":5, "t":"x\"h\":6"})", names);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(write_json_value(got["f"]), "5");
+  EXPECT_EQ(write_json_value(got["g"]), R"([{"g":4}])");
+  EXPECT_TRUE(extract_payload_fields("[1,2]", names).empty());
+  EXPECT_TRUE(extract_payload_fields(R"({"f":1,)", names).empty());
+}
+
+TEST_F(ExecTest, PayloadFieldOfEveryForm) {
+  FieldTable& table = db.payload_store.field_table;
+  std::optional<std::string> bin =
+      qvbin_encode_document(parse_json(R"({"f":-0.0,"o":{"g":1},"s":"x"})"), table);
+  ASSERT_TRUE(bin);
+  EXPECT_EQ(write_json_value(*payload_field(db, *bin, "f")), "-0.0");
+  EXPECT_EQ(write_json_value(*payload_field(db, *bin, "o")), R"({"g":1})");
+  EXPECT_FALSE(payload_field(db, *bin, "g"));
+  EXPECT_FALSE(payload_field(db, std::string("\x01{\"f\":1}"), "f"));
+  EXPECT_FALSE(payload_field(db, "", "f"));
+  EXPECT_EQ(write_json_value(*payload_field(db, R"( {"f" : "a\"b"} )", "f")), R"("a\"b")");
+  std::vector<std::string> names = {"s", "f", "zz"};
+  auto got = payload_fields(db, *bin, names);
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_TRUE(payload_fields(db, std::string("\x01"), names).empty());
+}
+
+TEST_F(ExecTest, PrefetchGivesEveryStoredPayload) {
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 50; ++i) {
+    std::string pad(i % 3 == 0 ? 20000 : 10, 'p');
+    ids.push_back(put_c(fmt::format("k{}", i), fmt::format(R"("i":{},"p":"{}")", i, pad)));
+  }
+  ids.push_back(12345);  // no such node
+  PayloadBatch batch = prefetch_payloads(db, ids);
+  ASSERT_EQ(batch.size(), 50u);
+  for (int i = 0; i < 50; ++i) {
+    auto loc = db.payload_location(ids[i]);
+    EXPECT_EQ(batch[ids[i]], *db.payload_store.read(loc->offset, loc->length));
+  }
+}
+
+TEST_F(ExecTest, HeadAndTailOfLargePayloads) {
+  // The stored text of put_c("k", members) is {members,"_collection":...} plus system keys;
+  // find the padding that brings it to each length.
+  auto stored_len = [&](uint64_t id) { return db.payload_location(id)->length; };
+  uint64_t probe = put_c("probe", R"("p":"")");
+  uint64_t base = stored_len(probe);
+  for (uint64_t want : {kHeadBytes + kTailBytes, kHeadBytes + kTailBytes + 1}) {
+    uint64_t id = put_c("probe", fmt::format(R"("p":"{}")", std::string(want - base, 'x')));
+    ASSERT_EQ(stored_len(id), want);
+    auto ht = payload_head_tail(db, id);
+    ASSERT_TRUE(ht);
+    if (want == kHeadBytes + kTailBytes) {
+      EXPECT_EQ(ht->first.size(), want);
+      EXPECT_EQ(ht->first, ht->second);
+    } else {
+      EXPECT_EQ(ht->first.size(), kHeadBytes);
+      EXPECT_EQ(ht->second.size(), kTailBytes);
+      EXPECT_EQ(ht->first[0], '{');
+      EXPECT_EQ(ht->second.back(), '}');
+    }
+    auto tail = payload_tail_slice(db, id, 512);
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->size(), 512u);
+    EXPECT_EQ(tail->back(), '}');
+  }
+  EXPECT_FALSE(payload_head_tail(db, 999));
+  EXPECT_EQ(payload_tail_slice(db, probe, 1u << 30)->size(), stored_len(probe));
+}
+
+TEST(PayloadRead, SpliceEditsTopLevelMembersOnly) {
+  struct Case {
+    std::string_view text, name, value;
+    std::optional<std::string_view> want;
+  };
+  std::vector<Case> cases = {
+      {"{}", "k", "1", R"({"k":1})"},
+      {" { } ", "k", "1", R"( { "k":1} )"},
+      {R"({"a":1})", "k", "true", R"({"a":1,"k":true})"},
+      {R"({"k":"x\"y","a":2})", "k", "3", R"({"k":3,"a":2})"},
+      {R"({"o":{"k":1},"s":"\"k\":2"})", "k", "9", R"({"o":{"k":1},"s":"\"k\":2","k":9})"},
+      {R"({"k":1,"o":{"k":1}})", "k", "[2]", R"({"k":[2],"o":{"k":1}})"},
+      {R"({"a\"b":1})", "a\"b", "2", R"({"a\"b":2})"},
+      {R"({"a":1})", "q\"", "2", R"({"a":1,"q\"":2})"},
+      {R"({"a":1)", "k", "1", std::nullopt},
+      {"[1]", "k", "1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> got = splice_payload_field(c.text, c.name, c.value);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_FALSE(got) << c.text;
+    }
+  }
+}
+
+TEST(IndexKeys, JsonConversions) {
+  EXPECT_TRUE(json_from_index_key(IndexKey::null()).is_null());
+  EXPECT_TRUE(json_from_index_key(IndexKey::number(HUGE_VAL)).is_null());
+  EXPECT_EQ(write_json_value(json_from_index_key(IndexKey::number(2))), "2.0");
+  EXPECT_EQ(write_json_value(json_from_index_key(IndexKey::str("s"))), "\"s\"");
+  EXPECT_EQ(*index_key_of(parse_json("3")), IndexKey::number(3));
+  EXPECT_EQ(*index_key_of(parse_json("-1")), IndexKey::number(-1));
+  EXPECT_FALSE(index_key_of(parse_json("[1]")));
+  EXPECT_FALSE(index_key_of(parse_json("{}")));
+}
+
+}  // namespace
+}  // namespace qv
