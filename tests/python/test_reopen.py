@@ -79,7 +79,8 @@ def test_compact_then_reopen_is_identical(tmp_path):
 def test_compact_writes_the_directory_files(tmp_path):
     path = tmp_path / "db"
     with DB(str(path)) as db:
-        assert sorted(os.listdir(path)) == ["db.lock", "edge_meta.bin", "payloads.bin", "wal.log"]
+        assert sorted(os.listdir(path)) == [
+            "db.lock", "edge_meta.bin", "gin.bin", "payloads.bin", "wal.log"]
         assert (path / "wal.log").read_bytes() == b"QVWB\x01\x00\x00\x00"
         fill(db)
         db.compact()
