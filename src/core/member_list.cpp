@@ -32,7 +32,7 @@ bool MemberList::contains(uint64_t id) const {
   return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
 }
 
-void MemberList::build_index() {
+void MemberList::build_index() const {
   index_ = std::make_unique<Index>();
   index_->dead.assign(ids_.size(), 0);
   index_->slot.reserve(ids_.size());
@@ -76,6 +76,21 @@ bool MemberList::remove(uint64_t id) {
   ix.slot.erase(it);
   if (ix.holes * 2 > ids_.size()) compact();
   return true;
+}
+
+std::optional<uint64_t> MemberList::rank(uint64_t id) const {
+  if (!index_) {
+    if (ids_.size() < kIndexThreshold) {
+      auto it = std::find(ids_.begin(), ids_.end(), id);
+      if (it == ids_.end() || std::find(it + 1, ids_.end(), id) != ids_.end()) return std::nullopt;
+      return static_cast<uint64_t>(it - ids_.begin());
+    }
+    build_index();
+  }
+  if (index_->may_repeat) return std::nullopt;
+  auto it = index_->slot.find(id);
+  if (it == index_->slot.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<uint64_t> MemberList::to_vector() const {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace qv {
@@ -31,6 +32,10 @@ class MemberList {
 
   // The members in order.
   std::vector<uint64_t> to_vector() const;
+  // A number that orders members as the list does, so that a few of them can be put in
+  // member order without listing all; none for an id that is not a member, or when an id
+  // occurs twice. The first call on a long list builds its position index.
+  std::optional<uint64_t> rank(uint64_t id) const;
   template <class F>
   void for_each(F&& f) const {
     if (!index_ || index_->holes == 0) {
@@ -54,11 +59,12 @@ class MemberList {
     bool may_repeat = false;  // an id was appended while present: fall back to scans
   };
 
-  void build_index();
+  // Builds the index from ids_; const because the index only mirrors the list.
+  void build_index() const;
   void compact();
 
   std::vector<uint64_t> ids_;
-  std::unique_ptr<Index> index_;
+  mutable std::unique_ptr<Index> index_;
 };
 
 }  // namespace qv

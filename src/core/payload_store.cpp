@@ -226,6 +226,22 @@ void throw_payload_outside_file(uint64_t offset, uint32_t length, uint64_t size)
                     " bytes lies past its end at " + std::to_string(size));
 }
 
+bool looks_like_object_text(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r";
+  size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos || text[first] != '{') return false;
+  return text[text.find_last_not_of(kSpace)] == '}';
+}
+
+bool payload_is_damaged(const PayloadStore& store, uint64_t offset, uint32_t length) {
+  std::optional<std::string> bytes = store.read(offset, length);
+  if (!bytes) return true;
+  if (bytes->empty() || static_cast<uint8_t>(bytes->front()) != PayloadStore::kQvbinTag) {
+    return false;
+  }
+  return !qvbin_decode(*bytes, store.field_table).has_value();
+}
+
 std::optional<std::string_view> payload_json_in_place(const PayloadStore& store, uint64_t offset,
                                                       uint32_t length) {
   std::optional<std::string_view> bytes = store.view(offset, length);

@@ -137,6 +137,21 @@ std::optional<std::string> payload_json(const PayloadStore& store, uint64_t offs
 // outside "payloads.bin": IoError InvalidData naming the file. Reading it would give the
 // bytes of whatever was appended there since.
 [[noreturn]] void throw_payload_outside_file(uint64_t offset, uint32_t length, uint64_t size);
+// The check the open makes of each location a snapshot or topology file gives, before the
+// replay appends anything: it must lie inside the store's bytes.
+inline void check_payload_inside(const PayloadStore& store, uint64_t offset, uint32_t length) {
+  uint64_t size = store.end();
+  if (offset > size || size - offset < length) throw_payload_outside_file(offset, length, size);
+}
+
+// True when the payload is a qvbin document that does not decode (its checksum fails, or
+// it is cut short) or its bytes cannot be read: damage, where tag 1 is a stored "no value".
+bool payload_is_damaged(const PayloadStore& store, uint64_t offset, uint32_t length);
+
+// Whether a stored text can be a document: every put stores a JSON object, so its first and
+// last bytes other than JSON whitespace are the braces. Cheap enough for every read; bytes
+// that a damaged location points at almost never pass.
+bool looks_like_object_text(std::string_view text);
 
 // The document's JSON text in place when it is stored as text in memory or in the map;
 // none otherwise (the caller then falls back to payload_json).

@@ -7,7 +7,7 @@
 
 #include "common/json_writer.h"
 #include "core/database.h"
-#include "exec/runner_seams.h"
+#include "exec/field_index.h"
 
 namespace qv {
 
@@ -212,7 +212,7 @@ const std::string* eq_field(const Step& step) {
 ResultRow explain_step_row(const Database& db, const Step& step, uint64_t seq,
                            std::optional<uint64_t> collection) {
   auto indexed = [&](const std::string& field) {
-    return collection && runner_detail::find_sorted_index(db, *collection, field) != nullptr;
+    return collection && has_field_index(db, *collection, field);
   };
   const std::string* eq = eq_field(step);
   Described d = describe(db, step, eq != nullptr && indexed(*eq));

@@ -35,6 +35,18 @@ void keep_members(std::vector<uint64_t>& ws, const absl::flat_hash_set<uint64_t>
   std::erase_if(ws, [&](uint64_t id) { return !set.contains(id); });
 }
 
+// Keeps the ids whose document passes the step, in order.
+void narrow_by_documents(StepRun& run, const Step& step, const std::string& field,
+                         bool plain_only) {
+  FieldValues values(run.db, run.ws, {field}, plain_only);
+  size_t kept = 0;
+  for (size_t i = 0; i < run.ws.size(); ++i) {
+    const std::optional<JsonValue>& v = values.read(i)[0];
+    if (filter_holds(step, v ? &*v : nullptr)) run.ws[kept++] = run.ws[i];
+  }
+  run.ws.resize(kept);
+}
+
 void run_like(StepRun& run, size_t pos) {
   const Step::Like& like = *run.steps[pos].get_if<Step::Like>();
   // The limit a later Take sets: the text indexes gather no more candidates than that.
@@ -51,11 +63,7 @@ void run_like(StepRun& run, size_t pos) {
   // arrive with the text indexes. Until a field has one, the documents decide.
   (void)limit;
   if (run.ws.empty()) return;
-  FieldValues values(run.db, run.ws, {like.field}, true);
-  std::erase_if(run.ws, [&](uint64_t id) {
-    const std::optional<JsonValue>& v = values.read(id)[0];
-    return !filter_holds(run.steps[pos], v ? &*v : nullptr);
-  });
+  narrow_by_documents(run, run.steps[pos], like.field, true);
 }
 
 }  // namespace
@@ -77,11 +85,7 @@ void run_field_filter(StepRun& run, size_t pos) {
       }
     }
   }
-  FieldValues values(run.db, run.ws, {field}, false);
-  std::erase_if(run.ws, [&](uint64_t id) {
-    const std::optional<JsonValue>& v = values.read(id)[0];
-    return !filter_holds(step, v ? &*v : nullptr);
-  });
+  narrow_by_documents(run, step, field, false);
 }
 
 }  // namespace qv

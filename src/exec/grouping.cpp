@@ -2,15 +2,18 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "common/json_writer.h"
 #include "core/database.h"
-#include "exec/runner_seams.h"
+#include "exec/field_index.h"
+#include "exec/payload_read.h"
+#include "exec/projection.h"
+#include "exec/step_predicate.h"
 #include "query/column_spec.h"
 #include "query/date_time.h"
-#include "query/like_match.h"
 #include "query/value_compare.h"
 
 namespace qv {
@@ -19,7 +22,6 @@ namespace {
 
 constexpr std::string_view kAs = "__AS__";
 constexpr std::string_view kAgg = "__AGG__";
-constexpr std::string_view kFunc = "__FUNC__";
 constexpr char kAliasEnd = '\x01';
 
 std::string ascii_upper(std::string_view s) {
@@ -46,21 +48,18 @@ const JsonValue* top_member(const JsonValue& doc, std::string_view name) {
   return doc.is_object() ? doc.as_object().find(name) : nullptr;
 }
 
-// The value a filter reads from a row: a "__FUNC__" column evaluated, else a field path.
-std::optional<JsonValue> row_field(std::string_view field, const JsonValue& row) {
-  if (field.size() > kFunc.size() && field.starts_with(kFunc)) {
-    return eval_column_spec(field, row);
-  }
-  return resolve_field_path(field, row);
-}
-
-bool numbers_equal(const JsonValue& a, const JsonValue& b) {
-  return a.is_number() && b.is_number() && a.as_f64() == b.as_f64();
-}
-
-bool value_equals(const JsonValue& v, const JsonValue& x) {
-  if (v.is_number() && x.is_number()) return v.as_f64() == x.as_f64();
-  return json_values_equal(v, x);
+// The field a filter step reads, for the kinds that read one.
+const std::string* filter_field(const Step& step) {
+  return std::visit(
+      [](const auto& alt) -> const std::string* {
+        if constexpr (requires { alt.field; }) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(alt.field)>, std::string>) {
+            return &alt.field;
+          }
+        }
+        return nullptr;
+      },
+      step.value());
 }
 
 // Visits every "__AGG__" field that a HAVING pipeline names, nested steps included.
@@ -243,84 +242,28 @@ bool having_step_holds(const Step& step, const JsonValue& row) {
     negate = !negate;
     s = &*n->step;
   }
-  auto field_of = [&](const std::string& f) { return row_field(f, row); };
-  bool result = std::visit(
-      [&](const auto& alt) -> bool {
-        using T = std::decay_t<decltype(alt)>;
-        if constexpr (std::is_same_v<T, Step::WhereEq>) {
-          auto v = field_of(alt.field);
-          return v && value_equals(*v, alt.value);
-        } else if constexpr (std::is_same_v<T, Step::WhereNeq>) {
-          auto v = field_of(alt.field);
-          return !v || !value_equals(*v, alt.value);
-        } else if constexpr (std::is_same_v<T, Step::WhereGt>) {
-          auto v = field_of(alt.field);
-          return v && v->is_number() && v->as_f64() > alt.value;
-        } else if constexpr (std::is_same_v<T, Step::WhereLt>) {
-          auto v = field_of(alt.field);
-          return v && v->is_number() && v->as_f64() < alt.value;
-        } else if constexpr (std::is_same_v<T, Step::WhereGte>) {
-          auto v = field_of(alt.field);
-          return v && v->is_number() && v->as_f64() >= alt.value;
-        } else if constexpr (std::is_same_v<T, Step::WhereLte>) {
-          auto v = field_of(alt.field);
-          return v && v->is_number() && v->as_f64() <= alt.value;
-        } else if constexpr (std::is_same_v<T, Step::WhereBetween>) {
-          auto v = field_of(alt.field);
-          if (!v || !v->is_number()) return false;
-          double x = v->as_f64();
-          return alt.low <= x && x <= alt.high;
-        } else if constexpr (std::is_same_v<T, Step::WhereIn>) {
-          auto v = field_of(alt.field);
-          if (!v) return false;
-          for (const JsonValue& e : alt.values) {
-            if (json_values_equal(e, *v)) return true;
-          }
-          for (const JsonValue& e : alt.values) {
-            if (numbers_equal(e, *v)) return true;
-          }
-          return false;
-        } else if constexpr (std::is_same_v<T, Step::Like>) {
-          // LIKE reads a field path only, as the document test does.
-          auto v = resolve_field_path(alt.field, row);
-          if (!v || !v->is_string()) return false;
-          return alt.case_insensitive ? ilike_match(v->as_string(), alt.pattern)
-                                      : like_match(v->as_string(), alt.pattern);
-        } else if constexpr (std::is_same_v<T, Step::ArrayContains>) {
-          auto v = field_of(alt.field);
-          if (!v || !v->is_array()) return false;
-          for (const JsonValue& want : alt.values) {
-            bool found = false;
-            for (const JsonValue& have : v->as_array()) {
-              if (json_values_equal(want, have)) {
-                found = true;
-                break;
-              }
-            }
-            if (!found) return false;
-          }
-          return true;
-        } else if constexpr (std::is_same_v<T, Step::WhereIsNull>) {
-          auto v = field_of(alt.field);
-          bool is_null = !v || v->is_null();
-          return alt.not_null ? !is_null : is_null;
-        } else if constexpr (std::is_same_v<T, Step::WhereOr>) {
-          for (const Pipeline& branch : alt.branches) {
-            bool all = true;
-            for (const Step& b : branch) {
-              if (!having_step_holds(b, row)) {
-                all = false;
-                break;
-              }
-            }
-            if (all) return true;
-          }
-          return false;
-        } else {
-          return true;
+  bool result = true;
+  if (const auto* o = s->get_if<Step::WhereOr>()) {
+    result = false;
+    for (const Pipeline& branch : o->branches) {
+      bool all = true;
+      for (const Step& b : branch) {
+        if (!having_step_holds(b, row)) {
+          all = false;
+          break;
         }
-      },
-      s->value());
+      }
+      if (all) {
+        result = true;
+        break;
+      }
+    }
+  } else if (const std::string* field = filter_field(*s)) {
+    // The document rules of the step executor, BETWEEN, IN and LIKE included; LIKE reads a
+    // field path only.
+    std::optional<JsonValue> v = filter_field_value(row, *field, s->get_if<Step::Like>() != nullptr);
+    result = filter_holds(*s, v ? &*v : nullptr);
+  }
   return negate ? !result : result;
 }
 
@@ -348,6 +291,22 @@ GroupTable::GroupTable(std::vector<std::string> group_by, std::vector<std::strin
       int32_t i = spec_index(field);
       if (i >= 0) having_refs_.emplace_back(std::string(field), static_cast<size_t>(i));
     });
+  }
+  absl::flat_hash_set<std::string> read;
+  auto note = [&](const std::string& f) {
+    if (read.insert(f).second) fields_read_.push_back(f);
+  };
+  for (const std::string& f : group_by_) note(f);
+  for (const AggregateSpec& s : specs_) {
+    if (s.field != "*") note(s.field);
+  }
+  needs_first_doc_ = columns_.empty();
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (column_spec_[i] >= 0) continue;
+    std::string_view expr = column_expression(columns_[i]);
+    bool is_key = false;
+    for (const std::string& f : group_by_) is_key = is_key || f == expr;
+    if (!is_key) needs_first_doc_ = true;
   }
 }
 
@@ -461,14 +420,14 @@ namespace {
 // read from their documents. None when a field has no index.
 std::optional<JsonValue> whole_set_from_indexes(const Database& db, const WholeSetInput& in,
                                                 const std::vector<AggregateSpec>& specs) {
-  std::vector<const SortedIndex*> indexes;
+  std::vector<FieldIndexRef> indexes;
   for (const AggregateSpec& s : specs) {
     if (s.field == "*") {
-      indexes.push_back(nullptr);
+      indexes.emplace_back();
       continue;
     }
-    const SortedIndex* idx = runner_detail::find_sorted_index(db, *in.collection, s.field);
-    if (idx == nullptr) return std::nullopt;
+    FieldIndexRef idx = field_index(db, *in.collection, s.field);
+    if (!idx) return std::nullopt;
     indexes.push_back(idx);
   }
   absl::flat_hash_set<uint64_t> wanted(in.ids.begin(), in.ids.end());
@@ -477,22 +436,23 @@ std::optional<JsonValue> whole_set_from_indexes(const Database& db, const WholeS
   // One value map per distinct field.
   absl::flat_hash_map<std::string, absl::flat_hash_map<uint64_t, std::optional<double>>> maps;
   for (size_t i = 0; i < specs.size(); ++i) {
-    if (indexes[i] == nullptr || maps.contains(specs[i].field)) continue;
+    if (!indexes[i] || maps.contains(specs[i].field)) continue;
     auto& m = maps[specs[i].field];
     m.reserve(wanted.size());
-    for (const auto& [key, ids] : *indexes[i]) {
+    walk_field_index(indexes[i], false, [&](const IndexKey& key, const auto& ids) {
       std::optional<double> x;
       if (key.kind() == IndexKey::Kind::Number) x = key.as_number();
       for (uint64_t id : ids) {
         if (wanted.contains(id)) m[id] = x;
       }
-    }
+      return true;
+    });
   }
   for (uint64_t id : in.ids) {
     std::optional<JsonValue> doc;
     bool doc_read = false;
     for (size_t i = 0; i < specs.size(); ++i) {
-      if (indexes[i] == nullptr) {
+      if (!indexes[i]) {
         ++states[i].rows;
         continue;
       }
@@ -565,7 +525,26 @@ JsonValue whole_set_aggregate(const Database& db, const WholeSetInput& in) {
     }
   }
   std::vector<std::optional<JsonValue>> firsts(in.columns.size());
-  for (uint64_t id : in.ids) {
+  if (all_aggregates) {
+    // Only the aggregated members are read, straight from the stored bytes.
+    std::vector<std::string> names;
+    for (const auto& s : col_specs) {
+      if (s->field != "*" && std::find(names.begin(), names.end(), s->field) == names.end()) {
+        names.push_back(s->field);
+      }
+    }
+    for (uint64_t id : in.ids) {
+      with_stored_payload(db, id, [&](std::string_view bytes) {
+        if (!bytes.empty() && static_cast<uint8_t>(bytes[0]) == PayloadStore::kNoValueTag) return;
+        absl::flat_hash_map<std::string, JsonValue> m = payload_fields(db, bytes, names);
+        for (auto& st : states) {
+          auto it = m.find(st->field());
+          st->add_value(it == m.end() ? nullptr : &it->second);
+        }
+      });
+    }
+  }
+  for (uint64_t id : all_aggregates ? std::span<const uint64_t>() : in.ids) {
     std::optional<JsonValue> doc = db.node_payload(id);
     if (!doc) continue;
     for (size_t i = 0; i < in.columns.size(); ++i) {

@@ -98,6 +98,21 @@ class GroupTable {
              std::vector<const Pipeline*> havings);
 
   void add(const JsonValue& doc);
+  // The top-level members the table reads of every document: GROUP BY and aggregate fields.
+  const std::vector<std::string>& fields_read() const { return fields_read_; }
+  // Whether a group needs the whole of its first document (a column that is neither a key
+  // nor an aggregate, or no columns), not only fields_read().
+  bool needs_first_doc() const { return needs_first_doc_; }
+  // Feeds a document given by its fields_read() members alone; `whole` gives the whole
+  // document when a new group needs it.
+  template <typename Whole>
+  void add_fields(const JsonValue& fields, Whole&& whole) {
+    size_t before = groups_.size();
+    add(fields);
+    if (groups_.size() != before && needs_first_doc_) {
+      if (std::optional<JsonValue> d = whole()) groups_.back().first_doc = std::move(*d);
+    }
+  }
   size_t group_count() const { return groups_.size(); }
 
   // The row of the next group that passes HAVING, consuming groups up to it; none once
@@ -118,6 +133,8 @@ class GroupTable {
   std::vector<AggregateSpec> specs_;          // distinct aggregates, first use first
   std::vector<int32_t> column_spec_;          // per column: index into specs_, or -1
   std::vector<std::pair<std::string, size_t>> having_refs_;  // HAVING text -> spec
+  std::vector<std::string> fields_read_;
+  bool needs_first_doc_ = false;
   absl::flat_hash_map<std::string, size_t> index_;  // key text -> position in groups_
   std::vector<GroupState> groups_;                  // first-seen order
   size_t next_ = 0;

@@ -30,13 +30,45 @@ size_t leading_filter_run(std::span<const Step> steps) {
   return n;
 }
 
+// A few members put in member order by their ranks in the list, without walking it; none
+// when the list cannot rank them (paged members, an id listed twice).
+std::optional<std::vector<uint64_t>> rank_members(const Database& db, uint64_t collection_id,
+                                                  const std::vector<uint64_t>& ids) {
+  if (db.has_topology()) return std::nullopt;
+  auto it = db.collections.find(collection_id);
+  if (it == db.collections.end()) return std::vector<uint64_t>{};
+  const MemberList& list = it->second;
+  if (ids.size() * 8 >= list.size()) return std::nullopt;
+  absl::flat_hash_set<uint64_t> seen;
+  std::vector<std::pair<uint64_t, uint64_t>> ranked;
+  ranked.reserve(ids.size());
+  for (uint64_t id : ids) {
+    if (!seen.insert(id).second) continue;
+    if (std::optional<uint64_t> r = list.rank(id)) {
+      ranked.emplace_back(*r, id);
+    } else if (list.contains(id)) {
+      return std::nullopt;
+    }
+  }
+  std::sort(ranked.begin(), ranked.end());
+  std::vector<uint64_t> out;
+  out.reserve(ranked.size());
+  for (const auto& [r, id] : ranked) out.push_back(id);
+  return out;
+}
+
 // The members of the collection, in member order, that are (or, with `keep` false, are not)
 // among `ids`: an index answer in the order the documents would have given it.
 std::vector<uint64_t> members_among(const Database& db, uint64_t collection_id,
                                     const std::vector<uint64_t>& ids, bool keep) {
+  if (keep && ids.empty()) return {};
+  if (keep) {
+    if (std::optional<std::vector<uint64_t>> few = rank_members(db, collection_id, ids)) {
+      return std::move(*few);
+    }
+  }
   std::vector<uint64_t> members = db.collection_members(collection_id).value_or(
       std::vector<uint64_t>{});
-  if (keep && ids.empty()) return {};
   absl::flat_hash_set<uint64_t> set(ids.begin(), ids.end());
   std::erase_if(members, [&](uint64_t id) { return set.contains(id) != keep; });
   return members;

@@ -34,28 +34,88 @@ void collect_search_steps(const StepRun& run, const Step& step, StepResults& res
 
 // ---- Sort ----
 
+// The count of a Take that bounds the Sort directly (nothing but pass-through steps between):
+// only that many entries need their place.
+std::optional<uint64_t> sort_bound(const StepRun& run, size_t pos) {
+  if (run.rows_counted_by_runner) return std::nullopt;
+  for (size_t i = pos + 1; i < run.steps.size(); ++i) {
+    const Step& s = run.steps[i];
+    if (is_runner_step(s)) continue;
+    if (const Step::Take* t = s.get_if<Step::Take>()) return t->count;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Sorts entries by `order` (a three-way comparison), equal ones keeping their order; with a
+// bound, only the first `bound` entries are put in place and the rest dropped.
+template <class Entry, class Order>
+void sort_entries(std::vector<Entry>& entries, Order order, std::optional<uint64_t> bound) {
+  if (bound && *bound < entries.size()) {
+    // Ties broken by position make the order strict, so a partial sort is the stable one.
+    auto less = [&](const Entry& a, const Entry& b) {
+      int c = order(a, b);
+      return c != 0 ? c < 0 : a.pos < b.pos;
+    };
+    auto mid = entries.begin() + static_cast<std::ptrdiff_t>(*bound);
+    std::partial_sort(entries.begin(), mid, entries.end(), less);
+    entries.erase(mid, entries.end());
+    return;
+  }
+  stable_merge_sort(entries, order);
+}
+
+struct OneKeyEntry {
+  uint64_t id;
+  size_t pos;
+  std::optional<JsonValue> key;
+};
+
 struct SortEntry {
   uint64_t id;
+  size_t pos;
   std::vector<std::optional<JsonValue>> keys;
 };
 
-void sort_by_documents(StepRun& run, const Step::Sort& sort) {
+const JsonValue* ptr(const std::optional<JsonValue>& v) { return v ? &*v : nullptr; }
+
+void sort_by_documents(StepRun& run, const Step::Sort& sort, std::optional<uint64_t> bound) {
   std::vector<std::string> fields;
   fields.reserve(sort.keys.size());
   for (const auto& [field, asc] : sort.keys) fields.push_back(field);
   FieldValues values(run.db, run.ws, std::move(fields), true);
+  if (sort.keys.size() == 1) {
+    bool asc = sort.keys[0].second;
+    std::vector<OneKeyEntry> entries;
+    entries.reserve(run.ws.size());
+    for (size_t i = 0; i < run.ws.size(); ++i) {
+      entries.push_back({run.ws[i], i, std::move(values.read(i)[0])});
+    }
+    sort_entries(
+        entries,
+        [&](const OneKeyEntry& a, const OneKeyEntry& b) {
+          int c = compare_sort_values(ptr(a.key), ptr(b.key));
+          return asc ? c : -c;
+        },
+        bound);
+    run.ws.resize(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) run.ws[i] = entries[i].id;
+    return;
+  }
   std::vector<SortEntry> entries;
   entries.reserve(run.ws.size());
-  for (uint64_t id : run.ws) entries.push_back({id, values.read(id)});
-  stable_merge_sort(entries, [&](const SortEntry& a, const SortEntry& b) {
-    for (size_t k = 0; k < sort.keys.size(); ++k) {
-      const JsonValue* x = a.keys[k] ? &*a.keys[k] : nullptr;
-      const JsonValue* y = b.keys[k] ? &*b.keys[k] : nullptr;
-      int c = compare_sort_values(x, y);
-      if (c != 0) return sort.keys[k].second ? c : -c;
-    }
-    return 0;
-  });
+  for (size_t i = 0; i < run.ws.size(); ++i) entries.push_back({run.ws[i], i, values.read(i)});
+  sort_entries(
+      entries,
+      [&](const SortEntry& a, const SortEntry& b) {
+        for (size_t k = 0; k < sort.keys.size(); ++k) {
+          int c = compare_sort_values(ptr(a.keys[k]), ptr(b.keys[k]));
+          if (c != 0) return sort.keys[k].second ? c : -c;
+        }
+        return 0;
+      },
+      bound);
+  run.ws.resize(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) run.ws[i] = entries[i].id;
 }
 
@@ -150,7 +210,7 @@ void run_sort(StepRun& run, size_t pos) {
   const Step::Sort& sort = *run.steps[pos].get_if<Step::Sort>();
   if (sort.keys.empty() || run.ws.size() < 2) return;
   if (sort_by_index(run, sort)) return;
-  sort_by_documents(run, sort);
+  sort_by_documents(run, sort, sort_bound(run, pos));
 }
 
 }  // namespace qv

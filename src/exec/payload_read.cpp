@@ -1,8 +1,11 @@
 #include "exec/payload_read.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 
 #include "common/json_reader.h"
+#include "common/json_scan.h"
 #include "common/json_writer.h"
 #include "core/database.h"
 #include "core/json_members.h"
@@ -22,7 +25,48 @@ PayloadForm form_of(std::string_view bytes) {
   return PayloadForm::Text;
 }
 
+// Scalars as the reader reads them, without its set-up: plain integers, decimal numbers,
+// literals and strings without escapes. Anything else goes to the reader.
+std::optional<JsonValue> parse_simple_scalar(std::string_view t) {
+  if (t.empty()) return std::nullopt;
+  char c = t.front();
+  if (c == '"') {
+    if (t.size() < 2 || t.back() != '"') return std::nullopt;
+    std::string_view body = t.substr(1, t.size() - 2);
+    for (char ch : body) {
+      if (ch == '\\' || ch == '"' || static_cast<unsigned char>(ch) < 0x20) return std::nullopt;
+    }
+    return JsonValue::string(std::string(body));
+  }
+  if (t == "true") return JsonValue::boolean(true);
+  if (t == "false") return JsonValue::boolean(false);
+  if (t == "null") return JsonValue();
+  bool negative = c == '-';
+  std::string_view digits = negative ? t.substr(1) : t;
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  if (digits.size() > 1 && digits.front() == '0' && digits[1] >= '0' && digits[1] <= '9') {
+    return std::nullopt;
+  }
+  bool integer = digits.find_first_not_of("0123456789") == std::string_view::npos;
+  if (integer) {
+    uint64_t u = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    if (!negative) return JsonValue::from_u64(u);
+    if (u == 0 || u > uint64_t{INT64_MAX}) return std::nullopt;
+    return JsonValue::from_i64(-static_cast<int64_t>(u));
+  }
+  if (digits.find_first_not_of("0123456789.eE+-") != std::string_view::npos) return std::nullopt;
+  double d = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(d)) return std::nullopt;
+  return JsonValue::from_f64(d);
+}
+
+}  // namespace
+
 std::optional<JsonValue> parse_member_value(std::string_view text) {
+  if (std::optional<JsonValue> v = parse_simple_scalar(text)) return v;
   try {
     return parse_json(text);
   } catch (const std::exception&) {
@@ -30,9 +74,105 @@ std::optional<JsonValue> parse_member_value(std::string_view text) {
   }
 }
 
+namespace {
+
 // Whether [offset, offset + length) lies within `size` bytes; no sum that can wrap.
 bool fits(uint64_t offset, uint64_t length, uint64_t size) {
   return offset <= size && size - offset >= length;
+}
+
+// A top-level scan of an object text for the filters' hot path: the value text of the last
+// member named `name`, or none (also for text that is not an object). Keys are compared in
+// place unless they hold escapes.
+struct MemberScan {
+  std::string_view t;
+  size_t i = 0;
+
+  bool ws() {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\r' || t[i] == '\t')) ++i;
+    return i < t.size();
+  }
+  // At an opening quote: moves past the closing one; notes whether escapes occur.
+  bool string(bool* escaped) {
+    ++i;
+    while (i < t.size()) {
+      char c = t[i];
+      if (c == '"') {
+        ++i;
+        return true;
+      }
+      if (c == '\\') {
+        if (escaped != nullptr) *escaped = true;
+        i += 2;
+        continue;
+      }
+      ++i;
+    }
+    return false;
+  }
+  bool value() {
+    char c = t[i];
+    if (c == '"') return string(nullptr);
+    if (c == '{' || c == '[') {
+      size_t depth = 0;
+      while (i < t.size()) {
+        char d = t[i];
+        if (d == '"') {
+          if (!string(nullptr)) return false;
+          continue;
+        }
+        if (d == '{' || d == '[') {
+          ++depth;
+        } else if (d == '}' || d == ']') {
+          if (--depth == 0) {
+            ++i;
+            return true;
+          }
+        }
+        ++i;
+      }
+      return false;
+    }
+    size_t start = i;
+    while (i < t.size()) {
+      char d = t[i];
+      if (d == ',' || d == '}' || d == ']' || d == ' ' || d == '\n' || d == '\r' || d == '\t') break;
+      ++i;
+    }
+    return i > start;
+  }
+};
+
+std::optional<std::string_view> last_top_level_member(std::string_view t, std::string_view name) {
+  MemberScan s{t, 0};
+  if (!s.ws() || t[s.i] != '{') return std::nullopt;
+  ++s.i;
+  if (!s.ws()) return std::nullopt;
+  std::optional<std::string_view> found;
+  if (t[s.i] == '}') return std::nullopt;
+  std::string scratch;
+  for (;;) {
+    if (t[s.i] != '"') return std::nullopt;
+    size_t key_begin = s.i;
+    bool escaped = false;
+    if (!s.string(&escaped)) return std::nullopt;
+    std::string_view raw = t.substr(key_begin + 1, s.i - key_begin - 2);
+    bool match = escaped ? decode_json_string_token(t.substr(key_begin, s.i - key_begin),
+                                                    scratch) == name
+                         : raw == name;
+    if (!s.ws() || t[s.i] != ':') return std::nullopt;
+    ++s.i;
+    if (!s.ws()) return std::nullopt;
+    size_t value_begin = s.i;
+    if (!s.value()) return std::nullopt;
+    if (match) found = t.substr(value_begin, s.i - value_begin);
+    if (!s.ws()) return std::nullopt;
+    if (t[s.i] == '}') break;
+    if (t[s.i] != ',') return std::nullopt;
+    ++s.i;
+    if (!s.ws()) return std::nullopt;
+  }
+  return found;
 }
 
 }  // namespace
@@ -80,7 +220,7 @@ std::optional<JsonValue> payload_field(const Database& db, std::string_view byte
     case PayloadForm::Text:
       break;
   }
-  std::optional<std::string_view> value = find_top_level_member(bytes, field);
+  std::optional<std::string_view> value = last_top_level_member(bytes, field);
   if (!value) return std::nullopt;
   return parse_member_value(*value);
 }

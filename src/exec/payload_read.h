@@ -45,6 +45,9 @@ std::optional<JsonValue> node_document(const Database& db, uint64_t id);
 // absent. Only the members' own values are parsed. A text that is not an object gives none.
 absl::flat_hash_map<std::string, JsonValue> extract_payload_fields(
     std::string_view text, std::span<const std::string> names);
+// The value of one member's JSON text (as the JSON reader reads it); none when it is not a
+// JSON value.
+std::optional<JsonValue> parse_member_value(std::string_view text);
 // One top-level field of stored bytes: none for tag 1, for a missing field and for bytes
 // that do not read.
 std::optional<JsonValue> payload_field(const Database& db, std::string_view bytes,

@@ -4,6 +4,7 @@
 
 #include "core/database.h"
 #include "exec/grouping.h"
+#include "exec/payload_read.h"
 #include "query/column_spec.h"
 
 namespace qv {
@@ -14,10 +15,7 @@ JsonValue score_value(double x) { return std::isfinite(x) ? JsonValue::from_f64(
 
 }  // namespace
 
-bool is_plain_column(std::string_view c) {
-  return c.find("__") == std::string_view::npos && c.find("->") == std::string_view::npos &&
-         c.find_first_of("*()") == std::string_view::npos;
-}
+bool is_plain_column(std::string_view c) { return is_plain_field(c); }
 
 std::vector<ResultRow> project_plain_rows(const Database& db, std::span<const uint64_t> ids,
                                           std::span<const std::string> columns) {
@@ -26,19 +24,17 @@ std::vector<ResultRow> project_plain_rows(const Database& db, std::span<const ui
   for (const std::string& c : columns) names.push_back(column_output_name(c));
   std::vector<ResultRow> out;
   out.reserve(ids.size());
-  // seam: the executor core's prefetch_payloads and payload_fields (bulk reads in offset
-  // order, qvbin members read by name) replace the whole-document read once they land.
   for (uint64_t id : ids) {
     NodeRef node = db.node(id);
     if (!node) continue;
     JsonValue::Object o;
-    if (std::optional<JsonValue> doc = db.node_payload(id); doc && doc->is_object()) {
+    with_stored_payload(db, id, [&](std::string_view bytes) {
+      absl::flat_hash_map<std::string, JsonValue> m = payload_fields(db, bytes, columns);
       for (size_t i = 0; i < columns.size(); ++i) {
-        if (const JsonValue* v = doc->as_object().find(columns[i])) {
-          o.insert_or_assign(names[i], *v);
-        }
+        auto it = m.find(columns[i]);
+        if (it != m.end()) o.insert_or_assign(names[i], it->second);
       }
-    }
+    });
     out.push_back(ResultRow{node->slug, JsonValue::object(std::move(o)), id});
   }
   return out;

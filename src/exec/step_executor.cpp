@@ -145,49 +145,68 @@ std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> st
 
 // ---- field values ----
 
+std::vector<std::optional<PayloadLocation>> payload_locations(const Database& db,
+                                                              std::span<const uint64_t> ids) {
+  std::vector<std::optional<PayloadLocation>> out(ids.size());
+  if (db.has_topology()) {
+    for (size_t i = 0; i < ids.size(); ++i) out[i] = db.payload_location(ids[i]);
+    return out;
+  }
+  // The node table is large and its entries are far apart: each lookup misses the cache,
+  // so the ones a few places ahead are started early.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) db.nodes.prefetch(ids[i + kAhead]);
+    auto it = db.nodes.find(ids[i]);
+    if (it != db.nodes.end()) out[i] = PayloadLocation{it->second.payload_offset, it->second.payload_len};
+  }
+  return out;
+}
+
 FieldValues::FieldValues(const Database& db, std::span<const uint64_t> ids,
                          std::vector<std::string> fields, bool plain_only)
-    : db_(db), fields_(std::move(fields)), plain_only_(plain_only) {
+    : db_(db), ids_(ids), fields_(std::move(fields)), plain_only_(plain_only) {
   values_.resize(fields_.size());
+  locs_ = payload_locations(db, ids);
   bulk_ = ids.size() >= 64 &&
           std::all_of(fields_.begin(), fields_.end(),
                       [](const std::string& f) { return is_plain_field(f); });
-  if (!bulk_) return;
+  if (!bulk_ || !db.payload_store.file_backed()) return;
   // Payloads the store holds in memory or in its map are read in place; the others ahead,
   // in coalesced runs.
   std::vector<uint64_t> missing;
-  for (uint64_t id : ids) {
-    std::optional<PayloadLocation> loc = db.payload_location(id);
-    if (loc && !db.payload_store.view(loc->offset, loc->length)) missing.push_back(id);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (locs_[i] && !db.payload_store.view(locs_[i]->offset, locs_[i]->length)) {
+      missing.push_back(ids[i]);
+    }
   }
   if (!missing.empty()) fetched_ = prefetch_payloads(db, missing);
 }
 
-const std::vector<std::optional<JsonValue>>& FieldValues::read(uint64_t id) {
+std::vector<std::optional<JsonValue>>& FieldValues::read(size_t i) {
   for (auto& v : values_) v.reset();
+  const std::optional<PayloadLocation>& loc = locs_[i];
+  if (!loc) return values_;
   if (bulk_) {
-    std::optional<std::string_view> bytes;
-    if (std::optional<PayloadLocation> loc = db_.payload_location(id)) {
-      bytes = db_.payload_store.view(loc->offset, loc->length);
-      if (!bytes) {
-        if (auto it = fetched_.find(id); it != fetched_.end()) bytes = it->second;
-      }
+    std::optional<std::string_view> bytes = db_.payload_store.view(loc->offset, loc->length);
+    if (!bytes) {
+      if (auto it = fetched_.find(ids_[i]); it != fetched_.end()) bytes = it->second;
     }
     if (!bytes) return values_;
     if (fields_.size() == 1) {
       values_[0] = payload_field(db_, *bytes, fields_[0]);
     } else {
       absl::flat_hash_map<std::string, JsonValue> got = payload_fields(db_, *bytes, fields_);
-      for (size_t i = 0; i < fields_.size(); ++i) {
-        if (auto it = got.find(fields_[i]); it != got.end()) values_[i] = std::move(it->second);
+      for (size_t k = 0; k < fields_.size(); ++k) {
+        if (auto it = got.find(fields_[k]); it != got.end()) values_[k] = std::move(it->second);
       }
     }
     return values_;
   }
-  std::optional<JsonValue> doc = db_.node_payload(id);
+  std::optional<JsonValue> doc = db_.payload_store.read_value(loc->offset, loc->length);
   if (!doc) return values_;
-  for (size_t i = 0; i < fields_.size(); ++i) {
-    values_[i] = filter_field_value(*doc, fields_[i], plain_only_);
+  for (size_t k = 0; k < fields_.size(); ++k) {
+    values_[k] = filter_field_value(*doc, fields_[k], plain_only_);
   }
   return values_;
 }

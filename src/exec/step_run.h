@@ -2,6 +2,7 @@
 // shared by the executor's own sources only.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/json_value.h"
+#include "core/payload_store.h"
 #include "query/step.h"
 
 namespace qv {
@@ -69,6 +71,10 @@ std::vector<uint64_t> run_step_over(const Database& db, const Step& step,
 
 // ---- field values of many documents ----
 
+// The payload locations of many ids, looked up with the next lookups' memory fetched ahead.
+std::vector<std::optional<PayloadLocation>> payload_locations(const Database& db,
+                                                              std::span<const uint64_t> ids);
+
 // Reads the values of a list of fields for the ids of a working set: plain fields of 64 or
 // more ids from the stored bytes in bulk, anything else document by document. Both ways
 // give the same top-level values.
@@ -77,14 +83,17 @@ class FieldValues {
   // `plain_only`: a "__FUNC__" field is read as a field path (Like, Sort).
   FieldValues(const Database& db, std::span<const uint64_t> ids, std::vector<std::string> fields,
               bool plain_only);
-  // The values of the fields for `id`, in field order; absent when missing or unreadable.
-  const std::vector<std::optional<JsonValue>>& read(uint64_t id);
+  // The values of the fields for ids[i], in field order; absent when missing or unreadable.
+  // The values are the reader's until the next read: callers may move them out.
+  std::vector<std::optional<JsonValue>>& read(size_t i);
 
  private:
   const Database& db_;
+  std::span<const uint64_t> ids_;
   std::vector<std::string> fields_;
   bool plain_only_;
   bool bulk_ = false;
+  std::vector<std::optional<PayloadLocation>> locs_;
   // Bulk: payloads that could not be viewed in place, read ahead in coalesced runs.
   absl::flat_hash_map<uint64_t, std::string> fetched_;
   std::vector<std::optional<JsonValue>> values_;

@@ -24,7 +24,8 @@ namespace {
 JsonValue json_looking_text(JsonValue v) {
   std::string_view t = trim_white_space(v.as_string());
   if (t.size() < 2) return v;
-  const bool bracketed = (t.front() == '[' && t.back() == ']') || (t.front() == '{' && t.back() == '}');
+  const bool bracketed =
+      (t.front() == '[' && t.back() == ']') || (t.front() == '{' && t.back() == '}');
   if (!bracketed) return v;
   try {
     return parse_json(t);
@@ -36,7 +37,9 @@ JsonValue json_looking_text(JsonValue v) {
 // Nearest 32-bit float; magnitudes beyond its range become infinities (a plain conversion
 // of an out-of-range double is undefined).
 float to_f32(double d) {
-  if (std::isnan(d) || std::fabs(d) <= std::numeric_limits<float>::max()) return static_cast<float>(d);
+  if (std::isnan(d) || std::fabs(d) <= std::numeric_limits<float>::max()) {
+    return static_cast<float>(d);
+  }
   const double limit = std::numeric_limits<float>::max() + std::ldexp(1.0, 103);
   const float mag = std::fabs(d) < limit ? std::numeric_limits<float>::max()
                                          : std::numeric_limits<float>::infinity();
@@ -90,7 +93,8 @@ ParsedInsert parse_insert(Parser& p) {
     p.advance();
     out.rows.push_back(parse_row(p));
     if (out.rows.size() > kMaxInsertRows) {
-      throw QueryError::invalid_value(fmt::format("INSERT has too many rows (> {})", kMaxInsertRows));
+      throw QueryError::invalid_value(
+          fmt::format("INSERT has too many rows (> {})", kMaxInsertRows));
     }
   }
   return out;
@@ -118,7 +122,9 @@ InsertRow build_insert_row(const std::string& table, const std::vector<std::stri
   for (size_t i = 0; i < columns.size(); ++i) {
     if (columns[i] != "_key") continue;
     const JsonValue& k = values[i].value;
-    if (!k.is_string()) throw QueryError::invalid_value("_key must be a string, got " + write_json_value(k));
+    if (!k.is_string()) {
+      throw QueryError::invalid_value("_key must be a string, got " + write_json_value(k));
+    }
     row.key = table + "/" + k.as_string();
     break;
   }

@@ -1,11 +1,14 @@
 #include "sql/match_insert_parser.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "common/json_writer.h"
 #include "common/seahash.h"
+#include "sql/conditions.h"
 #include "sql/literals.h"
 #include "sql/match_pattern.h"
 #include "sql/query_error.h"
@@ -14,13 +17,40 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kTargetPhrase = "named target like (classroom/C) or (:label {_key: val})";
+constexpr std::string_view kTargetPhrase =
+    "named target like (classroom/C) or (:label {_key: val})";
 
 // None, or Some("people"): how a missing or present label reads in the source error.
 std::string label_debug(const std::optional<std::string>& label) {
   if (!label) return "None";
   // Str("...") carries the quoting and escapes; keep its parenthesised part.
   return "Some" + token_debug_text(Token::str(*label)).substr(3);
+}
+
+// True when the value nests deeper than `limit` arrays and objects.
+bool deeper_than(const JsonValue& v, size_t limit) {
+  if (!v.is_array() && !v.is_object()) return false;
+  if (limit == 0) return true;
+  if (v.is_array()) {
+    for (const JsonValue& e : v.as_array()) {
+      if (deeper_than(e, limit - 1)) return true;
+    }
+    return false;
+  }
+  for (const auto& [k, e] : v.as_object()) {
+    if (deeper_than(e, limit - 1)) return true;
+  }
+  return false;
+}
+
+// An equality's value, held to the bound of condition values, so the pipeline stays
+// within what the log reader takes back.
+JsonValue checked(JsonValue v) {
+  if (deeper_than(v, kMaxConditionValueDepth)) {
+    throw QueryError::invalid_value(
+        fmt::format("value nesting too deep (> {} levels)", kMaxConditionValueDepth));
+  }
+  return v;
 }
 
 // A range operator's value: the step holds a float, so anything but a number is refused
@@ -52,10 +82,10 @@ Step read_condition(Parser& p, const std::string& source_var) {
   switch (op.kind) {
     case TokenKind::Eq:
       p.advance();
-      return Step::WhereEq{std::move(field), parse_value_literal(p)};
+      return Step::WhereEq{std::move(field), checked(parse_value_literal(p))};
     case TokenKind::Neq:
       p.advance();
-      return Step::WhereNeq{std::move(field), parse_value_literal(p)};
+      return Step::WhereNeq{std::move(field), checked(parse_value_literal(p))};
     case TokenKind::Gt:
       p.advance();
       return Step::WhereGt{std::move(field), range_value(p)};
@@ -121,7 +151,7 @@ Statement parse_match_insert(Parser& p) {
   if (source.label) s.steps.push_back(Step::Collection{seahash(*source.label)});
   // The source's map narrows the match like WHERE equalities do.
   for (auto& [key, value] : source.properties) {
-    s.steps.push_back(Step::WhereEq{key, std::move(value)});
+    s.steps.push_back(Step::WhereEq{key, checked(std::move(value))});
   }
   if (p.peek().is_keyword(Keyword::Where)) {
     p.advance();

@@ -3,21 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 
-#include "sql/query_error.h"
+#include "sql/score_expr_parser.h"
 
 namespace qv {
 
 namespace {
 
+// Only an identifier (not a keyword) spelled like a score function starts a score key, so
+// arithmetic around the function is read too: ORDER BY BM25(d.body, 'x') * 2 + 1.
 bool starts_score_expr(const Token& t) {
-  static constexpr std::array<std::string_view, 8> kScoreFunctions = {
-      "BM25",        "BM25_NORM",    "VECTOR_L2",    "VECTOR_L1",
-      "VECTOR_DOT",  "ST_DISTANCE",  "SEARCH_SCORE", "VECTOR_COSINE"};
-  if (!t.is(TokenKind::Ident)) return false;
-  const std::string upper = ascii_upper_copy(t.text);
-  return std::find(kScoreFunctions.begin(), kScoreFunctions.end(), upper) != kScoreFunctions.end();
+  return t.is(TokenKind::Ident) && is_score_function(ascii_upper_copy(t.text));
 }
 
 }  // namespace
@@ -27,10 +23,9 @@ std::optional<MatchOrder> parse_order_by(Parser& p) {
   p.advance();
   p.expect_keyword(Keyword::By, "BY");
   if (starts_score_expr(p.peek())) {
-    // seam: ordering by a score expression arrives with parse_score_expr of the SELECT front
-    // end; until then it is refused, never read as a plain key.
-    throw QueryError::invalid_value(
-        "ORDER BY a score expression is not available in MATCH selects yet");
+    ScoreExpr expr = parse_score_expr(p);
+    const bool ascending = parse_order_direction(p);
+    return MatchOrder{MatchOrder::Score{std::move(expr), ascending}};
   }
   std::string key = p.expect_ident();
   if (p.peek().is(TokenKind::Dot)) {

@@ -30,7 +30,9 @@ class TypeNames {
     if (!db.topology) return;
     const auto& hashes = db.topology->edge_type_hashes();
     const auto& names = db.topology->dict_edge_types();
-    for (size_t i = 0; i < hashes.size() && i < names.size(); ++i) paged_.emplace(hashes[i], &names[i]);
+    for (size_t i = 0; i < hashes.size() && i < names.size(); ++i) {
+      paged_.emplace(hashes[i], &names[i]);
+    }
   }
   const std::string* find(uint64_t hash) const {
     if (const std::string* n = db_.adjacency.type_name(hash)) return n;
@@ -153,7 +155,8 @@ std::string_view inferred_type(const JsonValue& v) {
       return "TEXT";
     case JsonValue::Type::Array: {
       const auto& a = v.as_array();
-      const bool numbers = std::all_of(a.begin(), a.end(), [](const JsonValue& e) { return e.is_number(); });
+      const bool numbers =
+          std::all_of(a.begin(), a.end(), [](const JsonValue& e) { return e.is_number(); });
       return numbers ? "VECTOR" : "JSON";
     }
     default:
@@ -182,10 +185,10 @@ std::vector<ResultRow> show_collection(const Database& db, const std::string& na
     std::optional<JsonValue> doc = db.node_payload(id);
     if (!doc || !doc->is_object()) continue;
     for (const auto& [key, value] : doc->as_object()) {
-      if (key == "_id" || key == "_created_unix" || key == "_updated_unix" || key == "_collection") {
+      if (value.is_null() || key == "_id" || key == "_created_unix" || key == "_updated_unix" ||
+          key == "_collection") {
         continue;
       }
-      if (value.is_null()) continue;
       fields.try_emplace(key, inferred_type(value));
     }
   }

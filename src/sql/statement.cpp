@@ -50,7 +50,9 @@ class Members {
       key(k) += "null";
     }
   }
-  void texts(std::string_view k, const std::vector<std::string>& v) { write_string_list(v, key(k)); }
+  void texts(std::string_view k, const std::vector<std::string>& v) {
+    write_string_list(v, key(k));
+  }
   void steps(std::string_view k, const Pipeline& p) { write_pipeline_json(p, key(k)); }
   void method(IndexMethod m) { text("method", index_method_name(m)); }
   void code(uint8_t c) { write_u64(c, key("wal_value")); }

@@ -26,17 +26,23 @@ constexpr std::string_view kStatementPhrase =
 Statement dispatch(Parser& p) {
   const Token& first = p.peek();
   if (first.is(TokenKind::Eof)) throw QueryError::unexpected_end(kStatementPhrase);
-  if (!first.is(TokenKind::Kw)) throw QueryError::expected(kStatementPhrase, token_debug_text(first));
+  if (!first.is(TokenKind::Kw)) {
+    throw QueryError::expected(kStatementPhrase, token_debug_text(first));
+  }
   switch (first.keyword) {
     case Keyword::Insert:
       p.advance();
       if (p.peek().is_keyword(Keyword::Into)) return finish_insert(parse_insert(p));
-      if (p.peek().is(TokenKind::LParen)) return Statement{Statement::InsertEdges{parse_edge_insert(p)}};
+      if (p.peek().is(TokenKind::LParen)) {
+        return Statement{Statement::InsertEdges{parse_edge_insert(p)}};
+      }
       p.fail_expected("INTO or (");
     case Keyword::Delete:
       p.advance();
       if (p.peek().is_keyword(Keyword::From)) return parse_delete(p);
-      if (p.peek().is(TokenKind::LParen)) return Statement{Statement::DeleteEdges{parse_edge_delete(p)}};
+      if (p.peek().is(TokenKind::LParen)) {
+        return Statement{Statement::DeleteEdges{parse_edge_delete(p)}};
+      }
       p.fail_expected("FROM or (");
     case Keyword::Update:
       if (p.peek_next().is(TokenKind::LParen)) return parse_edge_update(p);

@@ -1,5 +1,6 @@
 #include "sql/view_parser.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "query/unicode_case.h"
@@ -20,16 +21,24 @@ std::string ascii_lower_copy(std::string_view s) {
   return out;
 }
 
+// `word` is `lower` with ASCII letters in any case.
 bool word_is(std::string_view word, std::string_view lower) {
-  return ascii_lower_copy(word) == lower;
+  if (word.size() != lower.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
 }
 
-// The white-space-separated words of `t`, as views into it.
-std::vector<std::string_view> split_words(std::string_view t) {
+// The first `limit` white-space-separated words of `t`, as views into it: the view forms
+// are decided by their first four words, and the text may be a long INSERT.
+std::vector<std::string_view> split_words(std::string_view t, size_t limit) {
   std::vector<std::string_view> words;
   size_t start = std::string_view::npos;
   size_t i = 0;
-  while (i < t.size()) {
+  while (i < t.size() && words.size() < limit) {
     char32_t c;
     const size_t len = utf8_decode(t, i, c);
     if (is_white_space(c)) {
@@ -40,7 +49,7 @@ std::vector<std::string_view> split_words(std::string_view t) {
     }
     i += len;
   }
-  if (start != std::string_view::npos) words.push_back(t.substr(start));
+  if (start != std::string_view::npos && words.size() < limit) words.push_back(t.substr(start));
   return words;
 }
 
@@ -102,7 +111,15 @@ std::optional<Statement> create_form(std::string_view t, const std::vector<std::
 std::optional<Statement> parse_view_statement(std::string_view text) {
   std::string_view t = trim_white_space(text);
   t = trim_white_space(trim_statement_end(t));
-  const std::vector<std::string_view> words = split_words(t);
+  // Most texts are not view statements: their first word says so without splitting more.
+  const size_t letters = std::min<size_t>(t.size(), 8);
+  size_t n = 0;
+  while (n < letters && t[n] != ' ' && t[n] != '\t' && t[n] != '\n' && t[n] != '\r') ++n;
+  const std::string_view head = t.substr(0, n);
+  const bool maybe_refresh = word_is(head, "refresh") || n == letters;
+  const bool maybe_create = word_is(head, "create") || n == letters;
+  if (!maybe_refresh && !maybe_create) return std::nullopt;
+  const std::vector<std::string_view> words = split_words(t, 4);
   if (words.empty()) return std::nullopt;
   if (word_is(words[0], "refresh")) return refresh_form(t, words);
   if (word_is(words[0], "create")) return create_form(t, words);

@@ -37,6 +37,23 @@ TEST(PayloadRead, ExtractReadsTopLevelMembersOnly) {
   EXPECT_TRUE(extract_payload_fields(R"({"f":1,)", names).empty());
 }
 
+// The shortcut for simple member values reads exactly what the JSON reader reads.
+TEST(PayloadRead, MemberValuesReadAsTheReaderReads) {
+  for (std::string_view t :
+       {"0", "7", "18446744073709551615", "18446744073709551616", "-1", "-0", "-0.0", "0.5",
+        "1e3", "1E-7", "-2.5e+10", "123456789012345678901234", "1.7976931348623157e308",
+        "4.9e-324", "true", "false", "null", "\"\"", "\"a b\"", "\"\\u00e9\"", "\"\xc3\xa9\"",
+        "[1]", "{\"a\":1}"}) {
+    std::optional<JsonValue> got = parse_member_value(t);
+    ASSERT_TRUE(got) << t;
+    JsonValue want = parse_json(t);
+    EXPECT_TRUE(*got == want) << t;
+    EXPECT_EQ(write_json_value(*got), write_json_value(want)) << t;
+  }
+  EXPECT_FALSE(parse_member_value("01"));
+  EXPECT_FALSE(parse_member_value("\"open"));
+}
+
 TEST_F(ExecTest, PayloadFieldOfEveryForm) {
   FieldTable& table = db.payload_store.field_table;
   std::optional<std::string> bin =
@@ -48,6 +65,12 @@ TEST_F(ExecTest, PayloadFieldOfEveryForm) {
   EXPECT_FALSE(payload_field(db, std::string("\x01{\"f\":1}"), "f"));
   EXPECT_FALSE(payload_field(db, "", "f"));
   EXPECT_EQ(write_json_value(*payload_field(db, R"( {"f" : "a\"b"} )", "f")), R"("a\"b")");
+  EXPECT_EQ(write_json_value(*payload_field(
+                db, R"({"f":1,"o":{"f":[2,{"f":3}]},"s":"\"f\":4","f" : 5 ,"g":"}"})", "f")),
+            "5");
+  EXPECT_EQ(write_json_value(*payload_field(db, R"({"\u0066":6,"x":{}})", "f")), "6");
+  EXPECT_FALSE(payload_field(db, R"({"o":{"f":1},"s":"\"f\":2"})", "f"));
+  EXPECT_FALSE(payload_field(db, R"({"f":)", "f"));
   std::vector<std::string> names = {"s", "f", "zz"};
   auto got = payload_fields(db, *bin, names);
   EXPECT_EQ(got.size(), 2u);

@@ -157,6 +157,24 @@ TEST(MatchSelectTest, GroupByOrderByAndLimit) {
   }
   EXPECT_EQ(parse_select_ok("SELECT a FROM MATCH (a) LIMIT $1", "[7]").limit, 7u);
 
+  // Score keys: the whole expression, arithmetic included, then the direction.
+  const std::pair<const char*, std::string> scores[] = {
+      {"SELECT d FROM MATCH (d) ORDER BY bm25(d.body, 'graph') DESC LIMIT 3",
+       R"({"Score":{"expr":{"Bm25":{"field":"body","query":"graph"}},"ascending":false}})"},
+      {"SELECT d FROM MATCH (d) ORDER BY vector_cosine(d.emb, [1, 0])",
+       R"({"Score":{"expr":{"VectorCosine":{"field":"emb","query":[1.0,0.0]}},"ascending":true}})"},
+      {"SELECT d FROM MATCH (d) ORDER BY BM25(d.body, 'x') * 2 + 1 ASC",
+       R"({"Score":{"expr":{"Add":[{"Mul":[{"Bm25":{"field":"body","query":"x"}},{"Lit":2.0}]},)"
+       R"({"Lit":1.0}]},"ascending":true}})"},
+  };
+  for (const auto& [sql, want] : scores) {
+    MatchQuery o = parse_select_ok(sql);
+    ASSERT_TRUE(o.order_by) << sql;
+    std::string out;
+    write_match_order_json(*o.order_by, out);
+    EXPECT_EQ(out, want) << sql;
+  }
+
   Parser none = parser_for("LIMIT 1");
   EXPECT_EQ(parse_order_by(none), std::nullopt);
   EXPECT_EQ(none.pos(), 0u);
@@ -212,9 +230,9 @@ TEST(MatchSelectTest, Errors) {
       // Alternatives are refused rather than dropped.
       {"SELECT a FROM MATCH (a) WHERE a.x = 1 OR a.y = 2", or_msg},
       {"SELECT a FROM MATCH (a) WHERE bm25(a.b, 'q') > 1 OR a.y = 2", or_msg},
-      {"SELECT a FROM MATCH (a) ORDER BY bm25(a.body, 'x') DESC",
-       "InvalidValue: invalid value: ORDER BY a score expression is not available in MATCH "
-       "selects yet"},
+      // A score function's name always starts a score key.
+      {"SELECT a FROM MATCH (a) ORDER BY search_score",
+       "UnexpectedEnd: unexpected end of input, expected ("},
   };
   for (const auto& [sql, want] : cases) EXPECT_EQ(select_error(sql), want) << sql;
 

@@ -206,6 +206,14 @@ TEST(SelectJoin, Records) {
                                          eq("e", "since", JsonValue::from_f64(2020))}));
   EXPECT_TRUE(j.conditions.empty());
 
+  // The first node's map filters the start nodes, as in a MATCH select.
+  j = join_of("SELECT a.name FROM MATCH (a:users {plan: 'pro', _key: 'bo'})-[:T]->(b), t");
+  pattern = std::get_if<JoinItem::Pattern>(&j.items[0].value);
+  ASSERT_NE(pattern, nullptr);
+  EXPECT_EQ(pattern->query.start, single("users/bo"));
+  EXPECT_EQ(pattern->query.conditions,
+            (std::vector<MatchCondition>{eq("a", "plan", JsonValue::string("pro"))}));
+
   j = join_of(
       "SELECT p FROM MATCH SHORTEST (a:users)-[p]->(b:users) WHERE a._key = 'x' AND b._key = "
       "'y', teams AS t");

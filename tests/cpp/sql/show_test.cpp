@@ -48,7 +48,8 @@ class ShowTest : public ::testing::Test {
     db_.now_override = 1700000000000;
     db_.put("people/ali",
             R"({"_collection":"people","_key":"ali","tags":[],"score":1.5,"n":-3,"meta":{"a":1},"note":null})");
-    db_.put("people/bo", R"({"_collection":"people","_key":"bo","note":"x","mix":[1,"x"],"n":4.0})");
+    db_.put("people/bo",
+            R"({"_collection":"people","_key":"bo","note":"x","mix":[1,"x"],"n":4.0})");
     db_.put("clubs/chess", R"({"_collection":"clubs","_key":"chess"})");
     db_.link("people/ali", "people/bo", "knows");
     db_.link("people/ali", "clubs/chess", "member");
@@ -61,7 +62,9 @@ class ShowTest : public ::testing::Test {
 
   uint64_t bytes_of(std::initializer_list<std::string_view> slugs) const {
     uint64_t n = 0;
-    for (std::string_view s : slugs) n += db_.payload_location(db_.slug_ids.at(std::string(s)))->length;
+    for (std::string_view s : slugs) {
+      n += db_.payload_location(db_.slug_ids.at(std::string(s)))->length;
+    }
     return n;
   }
 
@@ -149,7 +152,8 @@ TEST_F(ShowTest, Forms) {
     // n is -3 in one document and 4.0 in the other: the node table's order decides.
     if (r.sql == "SHOW people") {
       std::string want = r.expected;
-      const bool first_real = out.find(R"("field":"n","source":"inferred","type":"REAL")") != std::string::npos;
+      const bool first_real =
+          out.find(R"("field":"n","source":"inferred","type":"REAL")") != std::string::npos;
       want.replace(want.find("__N__"), 5, first_real ? "REAL" : "INTEGER");
       EXPECT_EQ(out, want);
       continue;
@@ -191,7 +195,8 @@ TEST(ShowParse, EmptyDatabase) {
   EXPECT_EQ(rows_text(show(db, "SHOW TABLES")), "");
   EXPECT_EQ(rows_text(show(db, "SHOW EDGES")), "");
   EXPECT_EQ(rows_text(show(db, "SHOW x")), "");
-  EXPECT_EQ(rows_text(show(db, "SHOW CREATE TABLE x")), "{\"ddl\":\"-- no CREATE TABLE declared for 'x'\"}\n");
+  EXPECT_EQ(rows_text(show(db, "SHOW CREATE TABLE x")),
+            "{\"ddl\":\"-- no CREATE TABLE declared for 'x'\"}\n");
 }
 
 // The same database served from its topology files answers the same.

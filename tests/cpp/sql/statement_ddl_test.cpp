@@ -78,7 +78,9 @@ std::string altered(std::string_view sql) {
   return a->table + " " + alter_op_to_json(a->op);
 }
 
-std::string op_json(AlterTableOp::AddColumn op) { return alter_op_to_json(AlterTableOp{std::move(op)}); }
+std::string op_json(AlterTableOp::AddColumn op) {
+  return alter_op_to_json(AlterTableOp{std::move(op)});
+}
 
 TEST(CreateTable, Columns) {
   EXPECT_EQ(created("CREATE TABLE people (name TEXT, created_at TIMESTAMPTZ)"),
@@ -93,7 +95,8 @@ TEST(CreateTable, Columns) {
                                system_time("_updated_unix")}));
   // The time naming rule: the suffix (case counts) may be the whole name; the type is not
   // looked at.
-  EXPECT_EQ(created("CREATE TABLE t (start_time INTEGER, _at TEXT, START_AT REAL, attime GEO, v VECTOR, j JSON)"),
+  EXPECT_EQ(created("CREATE TABLE t (start_time INTEGER, _at TEXT, START_AT REAL, attime GEO, "
+                    "v VECTOR, j JSON)"),
             with_columns("t", {generated_key(), time_col("start_time", ColumnType::Integer),
                                time_col("_at", ColumnType::Text), col("START_AT", ColumnType::Real),
                                col("attime", ColumnType::Geo), col("v", ColumnType::Vector),
@@ -112,7 +115,8 @@ TEST(CreateTable, DefaultsAndGeneratedColumns) {
   FieldDef ref = col("ref", ColumnType::Text);
   ref.default_uuid5 = std::make_pair(std::string("ns"), std::string("name"));
   FieldDef full = col("full", ColumnType::Text);
-  full.generated = GenExpr::concat({GenExpr::field("first"), GenExpr::lit(" "), GenExpr::field("last")});
+  full.generated =
+      GenExpr::concat({GenExpr::field("first"), GenExpr::lit(" "), GenExpr::field("last")});
   FieldDef mail = col("mail", ColumnType::Text);
   mail.generated = GenExpr::lower(GenExpr::field("email"));
   FieldDef tag = col("tag", ColumnType::Text);
@@ -120,7 +124,8 @@ TEST(CreateTable, DefaultsAndGeneratedColumns) {
   FieldDef nick = col("nick", ColumnType::Text);
   nick.generated = GenExpr::coalesce({GenExpr::field("nick"), GenExpr::field("name")});
   FieldDef up = col("up", ColumnType::Text);
-  up.generated = GenExpr::upper(GenExpr::concat({GenExpr::field("a"), GenExpr::concat({GenExpr::lit("x")})}));
+  up.generated = GenExpr::upper(
+      GenExpr::concat({GenExpr::field("a"), GenExpr::concat({GenExpr::lit("x")})}));
   FieldDef sep = col("sep", ColumnType::Text);
   sep.generated = GenExpr::concat_ws("$", {});
   EXPECT_EQ(created("CREATE TABLE t (id TEXT DEFAULT UUIDV4(), ref TEXT default uuidv5('ns', $1), "
@@ -137,7 +142,8 @@ TEST(CreateTable, DefaultsAndGeneratedColumns) {
 
 TEST(CreateTable, Errors) {
   const std::string types = "TEXT, INTEGER, REAL, BOOLEAN, TIMESTAMPTZ, GEO, VECTOR, or JSON";
-  const std::string gen = "generated expression (field, string, ||, concat_ws, lower, upper, coalesce)";
+  const std::string gen =
+      "generated expression (field, string, ||, concat_ws, lower, upper, coalesce)";
   const Row rows[] = {
       {"CREATE TABLE t (id TEXT PRIMARY KEY)", "expected ), got `Kw(Primary)`"},
       {"CREATE TABLE t (a BIGINT)", "expected " + types + ", got `BIGINT`"},
@@ -204,7 +210,8 @@ TEST(AlterTable, Operations) {
   EXPECT_EQ(altered("ALTER TABLE people ADD nick TEXT NOT"), add_nick);
   FieldDef id = col("id", ColumnType::Text);
   id.is_primary_key = true;
-  EXPECT_EQ(altered("ALTER TABLE people ADD id TEXT PRIMARY KEY NOT NULL"), "people " + op_json({id}));
+  EXPECT_EQ(altered("ALTER TABLE people ADD id TEXT PRIMARY KEY NOT NULL"),
+            "people " + op_json({id}));
   EXPECT_EQ(altered("ALTER TABLE people ADD seen_at INTEGER"),
             "people " + op_json({time_col("seen_at", ColumnType::Integer)}));
   FieldDef low = col("low", ColumnType::Text);

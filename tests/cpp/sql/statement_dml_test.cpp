@@ -24,12 +24,15 @@ struct Row {
 Step collection(std::string_view name) { return Step::Collection{seahash(name)}; }
 Step one(std::string_view slug) { return Step::One{seahash(slug)}; }
 
-std::string delete_of(const Pipeline& steps) { return R"({"Delete":{"steps":)" + steps_json(steps) + "}}"; }
+std::string delete_of(const Pipeline& steps) {
+  return R"({"Delete":{"steps":)" + steps_json(steps) + "}}";
+}
 
 std::string match_insert(const Pipeline& steps, std::string_view target, std::string_view type,
                          std::string_view meta = "null") {
-  return R"({"MatchInsert":{"steps":)" + steps_json(steps) + R"(,"target":")" + std::string(target) +
-         R"(","edge_type":")" + std::string(type) + R"(","meta":)" + std::string(meta) + "}}";
+  return R"({"MatchInsert":{"steps":)" + steps_json(steps) + R"(,"target":")" +
+         std::string(target) + R"(","edge_type":")" + std::string(type) + R"(","meta":)" +
+         std::string(meta) + "}}";
 }
 
 TEST(DocumentStatements, DeleteSteps) {
@@ -94,7 +97,8 @@ TEST(DocumentStatements, Errors) {
   std::string deep = "DELETE FROM people WHERE ";
   for (int i = 0; i < 40; ++i) deep += "NOT ";
   deep += "a = 1";
-  EXPECT_EQ(error_of(deep).rfind("invalid value: condition nesting too deep", 0), 0u) << error_of(deep);
+  EXPECT_EQ(error_of(deep).rfind("invalid value: condition nesting too deep", 0), 0u)
+      << error_of(deep);
 }
 
 TEST(MatchInsert, Steps) {
@@ -108,7 +112,8 @@ TEST(MatchInsert, Steps) {
       {"MATCH (p:people) WHERE p.age > 1 AND p.age < 9 AND p.n != 2 AND p.n <> 3 AND p.x <= 4 "
        "INSERT (x)-[:T {since: 2024, a: 'b'}](c:clubs {n: 1, _key: 'k'})",
        match_insert({collection("people"), Step::WhereGt{"age", 1.0}, Step::WhereLt{"age", 9.0},
-                     Step::WhereNeq{"n", JsonValue::from_f64(2)}, Step::WhereNeq{"n", JsonValue::from_f64(3)},
+                     Step::WhereNeq{"n", JsonValue::from_f64(2)},
+                     Step::WhereNeq{"n", JsonValue::from_f64(3)},
                      Step::WhereLte{"x", 4.0}},
                     "clubs/k", "T", R"("{\"a\":\"b\",\"since\":2024.0}")")},
       // The source's map narrows the match; without a label there is no seed step.
@@ -120,12 +125,14 @@ TEST(MatchInsert, Steps) {
        match_insert({collection("people")}, "g/x", "in")},
   };
   for (const Row& r : rows) EXPECT_EQ(parsed(r.sql), r.expected) << r.sql;
-  EXPECT_EQ(parsed("MATCH (p:people) WHERE p.age > $1 INSERT (p)-[:in]->(:g {_key: $2})", json_params(R"([3, "x"])")),
+  EXPECT_EQ(parsed("MATCH (p:people) WHERE p.age > $1 INSERT (p)-[:in]->(:g {_key: $2})",
+                   json_params(R"([3, "x"])")),
             match_insert({collection("people"), Step::WhereGt{"age", 3.0}}, "g/x", "in"));
 }
 
 TEST(MatchInsert, Errors) {
-  const std::string target = "expected named target like (classroom/C) or (:label {_key: val}), got ";
+  const std::string target =
+      "expected named target like (classroom/C) or (:label {_key: val}), got ";
   const Row rows[] = {
       {"MATCH (:people) INSERT (p)-[:in]->(g/x)",
        "expected named node like (p:people) in MATCH source, got `Some(\"people\")`"},
@@ -153,8 +160,23 @@ TEST(MatchInsert, Errors) {
       {"MATCH (p:people) INSERT (p)-[:in]->(g/x) extra", "expected end of statement, got `Ident(\"extra\")`"},
   };
   for (const Row& r : rows) EXPECT_EQ(error_of(r.sql), r.expected) << r.sql;
-  EXPECT_EQ(error_of("MATCH (p:people) WHERE p.age > $1 INSERT (p)-[:in]->(g/x)", json_params(R"(["x"])")),
+  EXPECT_EQ(error_of("MATCH (p:people) WHERE p.age > $1 INSERT (p)-[:in]->(g/x)",
+                     json_params(R"(["x"])")),
             "parameter $1: expected number");
+  // Values are held to the condition bound, like those of WHERE in SELECT.
+  std::string deep(25, '[');
+  deep += std::string(25, ']');
+  EXPECT_EQ(error_of("MATCH (p:people) WHERE p.tags = $1 INSERT (p)-[:in]->(g/x)",
+                     json_params("[" + deep + "]")),
+            "invalid value: value nesting too deep (> 24 levels)");
+  EXPECT_EQ(error_of("MATCH (p:people {tags: $1}) INSERT (p)-[:in]->(g/x)",
+                     json_params("[" + deep + "]")),
+            "invalid value: value nesting too deep (> 24 levels)");
+  deep = std::string(24, '[') + std::string(24, ']');
+  EXPECT_EQ(error_of("MATCH (p:people) WHERE p.tags != $1 INSERT (p)-[:in]->(g/x)",
+                     json_params("[" + deep + "]"))
+                .rfind("no error", 0),
+            0u);
 }
 
 }  // namespace

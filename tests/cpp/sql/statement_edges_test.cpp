@@ -78,7 +78,8 @@ TEST(EdgeStatements, Errors) {
       {"UPDATE ('a/1')-[:T]->('b/2') w = 1", "expected SET, got `Ident(\"w\")`"},
   };
   for (const Row& r : rows) EXPECT_EQ(error_of(r.sql), r.expected) << r.sql;
-  EXPECT_EQ(error_of("INSERT ($1)-[:T]->('b/2')", json_params("[5]")), "parameter $1: expected string");
+  EXPECT_EQ(error_of("INSERT ($1)-[:T]->('b/2')", json_params("[5]")),
+            "parameter $1: expected string");
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ void fill(Database& db) {
   db.put("clubs/c", R"({"_collection":"clubs"})");
   db.link("people/ali", "clubs/c", "member");
   db.link("people/ali", "nowhere/x", "member");
-  db.schemas["t"] = parse_statement("CREATE TABLE t (a TEXT)").get_if<Statement::CreateTable>()->schema;
+  const Statement t = parse_statement("CREATE TABLE t (a TEXT)");
+  db.schemas["t"] = t.get_if<Statement::CreateTable>()->schema;
 }
 
 TEST(StatementFuzz, OnlyQueryErrors) {

@@ -1,7 +1,7 @@
 // Every decoder of the data files fed random bytes, truncations and bit flips of valid
-// files. A decoder may refuse or stop with FatalError; it may not crash, hang or read
-// outside its bytes (run under the "asan" preset for the last). QV_FUZZ_SCALE=N runs N
-// times the default number of cases.
+// files. A decoder may refuse (IoError, or an absent result); it may not stop with the fatal
+// error, crash, hang or read outside its bytes (run under the "asan" preset for the last).
+// QV_FUZZ_SCALE=N runs N times the default number of cases.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -157,7 +157,7 @@ TEST(Robustness, FieldIndexFile) {
   const FieldIndexKey probes[] = {FieldIndexKey::null(), FieldIndexKey::of_number(3.0),
                                   FieldIndexKey::of_str("ab"), FieldIndexKey::of_str("zz")};
   Mutator m(3);
-  int opened = 0, fatal = 0;
+  int opened = 0, refused = 0;
   for (int i = 0, n = 40000 * scale(); i < n; ++i) {
     auto f = FieldIndexFile::from_bytes(m.mutate(valid));
     if (!f) continue;
@@ -166,12 +166,13 @@ TEST(Robustness, FieldIndexFile) {
       for (const auto& k : probes) (void)f->lookup(k);
       (void)f->range(FieldIndexBound::included(probes[1]), FieldIndexBound::unbounded());
       (void)f->entries(i % 2 == 0);
-    } catch (const FatalError&) {
-      ++fatal;
+    } catch (const IoError&) {
+      // Damage is bad data: never the fatal error, which would escape this loop.
+      ++refused;
     }
   }
   EXPECT_GT(opened, 0);
-  EXPECT_GT(fatal, 0);
+  EXPECT_GT(refused, 0);
 }
 
 TEST(Robustness, VectorFileScan) {
@@ -354,7 +355,7 @@ void read_everything(const TopologyView& v, std::span<const uint8_t> spatial,
 TEST(Robustness, TopologyViewReads) {
   const TopologyFiles valid = valid_topology();
   Mutator m(6);
-  int accepted = 0, fatal = 0;
+  int accepted = 0, refused = 0;
   for (int i = 0, cases = 60000 * scale(); i < cases; ++i) {
     TopologyFiles f = valid;
     for (size_t k = 0, damaged = 1 + m.below(2); k < damaged; ++k) {
@@ -368,12 +369,12 @@ TEST(Robustness, TopologyViewReads) {
       if (!v) continue;
       ++accepted;
       read_everything(*v, byte_span(f.spatial), byte_span(f.edgemeta));
-    } catch (const FatalError&) {
-      ++fatal;
+    } catch (const IoError&) {
+      ++refused;
     }
   }
   EXPECT_GT(accepted, 0);
-  EXPECT_GT(fatal, 0);
+  EXPECT_GT(refused, 0);
 }
 
 TEST(Robustness, MappedTopology) {
@@ -404,7 +405,6 @@ TEST(Robustness, MappedTopology) {
       for (const char* c : {"one", "two"}) (void)t.collection_members(seahash(c));
       for (uint32_t e = 0; e < 45; ++e) (void)t.edge_meta_text(e);
     } catch (const IoError&) {
-    } catch (const FatalError&) {
     }
   }
   EXPECT_GT(opened, 0);

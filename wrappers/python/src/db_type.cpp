@@ -49,7 +49,7 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (bound[0] == nullptr || bound[0] == Py_None) {
       db = std::make_unique<qv::Database>();
     } else {
-      std::string path = extract_text(bound[0], "path");
+      std::string path = extract_path(bound[0], "path");
       db = qv::Database::open(path, qv::OpenConfig::for_path());
     }
     PyObject* self = type->tp_alloc(type, 0);

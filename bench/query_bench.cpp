@@ -1,0 +1,99 @@
+// The compiled side of bench/query.py: loads the generated documents into an in-memory
+// database, then times the filter and order cases over built pipelines, without and then with
+// sorted indexes on "x" and "y". Each case returns (slug, payload text) rows, as a query does.
+// Prints one JSON line per case: {"case", "indexed", "ms" (median), "rows"}.
+//
+//   query_bench DOCS.jsonl [REPEATS]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/seahash.h"
+#include "core/database.h"
+#include "exec/step_executor.h"
+
+namespace {
+
+using qv::JsonValue;
+using qv::Step;
+
+// Read back by no one: keeps the row fetches from being optimised away.
+volatile size_t g_bytes_read = 0;
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+size_t run_rows(const qv::Database& db, const std::vector<Step>& steps) {
+  size_t bytes = 0;
+  size_t rows = 0;
+  for (uint64_t id : qv::execute_steps(db, steps)) {
+    qv::NodeRef n = db.node(id);
+    if (!n) continue;
+    std::optional<std::string> text =
+        qv::payload_json(db.payload_store, n->payload_offset, n->payload_len);
+    bytes += n->slug.size() + (text ? text->size() : 0);
+    ++rows;
+  }
+  g_bytes_read += bytes;
+  return rows;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: query_bench DOCS.jsonl [REPEATS]\n");
+    return 2;
+  }
+  int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
+  qv::Database db;
+  std::ifstream in(argv[1]);
+  std::string line;
+  size_t n = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  while (std::getline(in, line)) {
+    db.put("docs/" + std::to_string(n++), line);
+  }
+  double load_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("{\"case\":\"load\",\"indexed\":false,\"ms\":%.3f,\"rows\":%zu}\n", load_ms, n);
+
+  uint64_t docs = qv::seahash("docs");
+  std::vector<Case> cases;
+  cases.push_back({"point", {Step::Collection{docs}, Step::WhereEq{"x", JsonValue::from_u64(424242)}}});
+  cases.push_back({"range", {Step::Collection{docs}, Step::WhereBetween{"x", 500000, 500999}}});
+  cases.push_back({"two_field", {Step::Collection{docs}, Step::WhereGt{"x", 990000},
+                                 Step::WhereLt{"y", 100.0}}});
+  cases.push_back({"order_limit", {Step::Collection{docs}, Step::Sort{{{"x", true}}}, Step::Take{10}}});
+
+  for (bool indexed : {false, true}) {
+    if (indexed) {
+      auto t = std::chrono::steady_clock::now();
+      db.index_sorted_fields("docs", "x");
+      db.index_sorted_fields("docs", "y");
+      double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+      std::printf("{\"case\":\"create_index\",\"indexed\":true,\"ms\":%.3f,\"rows\":0}\n", ms);
+    }
+    for (const Case& c : cases) {
+      std::vector<double> times;
+      size_t rows = 0;
+      for (int r = 0; r < repeats; ++r) {
+        auto t = std::chrono::steady_clock::now();
+        rows = run_rows(db, c.steps);
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+      }
+      std::sort(times.begin(), times.end());
+      std::printf("{\"case\":\"%s\",\"indexed\":%s,\"ms\":%.3f,\"rows\":%zu}\n", c.name,
+                  indexed ? "true" : "false", times[times.size() / 2], rows);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
