@@ -155,5 +155,7 @@ def test_closed_db_refuses_after_argument_conversion():
 
 def test_query_error_text_arrives_whole_with_a_nul(db):
     with pytest.raises(OSError) as err:
-        db.query("SELECT * FROM users 'a\x00b'")
-    assert "a\x00b" in str(err.value)
+        db.query('SELECT "a\x00b" FROM users GROUP BY age')
+    assert str(err.value) == (
+        'column "a\x00b" must appear in the GROUP BY clause or be used in an aggregate function'
+    )
