@@ -1,12 +1,13 @@
 # make demo   - set up, build, install the module, run the quickstart on an in-memory database
 # make test   - set up, build once, run the C++ tests (ctest) and the Python tests (pytest)
 # make bench  - build and run the benchmarks
+# make asan-test - build the "asan" preset and run the decoder, fuzz and damaged-file suites
 PYTHON ?= python3
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(shell command -v $(PYTHON))
 
-.PHONY: bootstrap build demo test bench clean
+.PHONY: bootstrap build demo test asan-test bench clean
 
 bootstrap:
 	@PYTHON=$(PYTHON) bash scripts/bootstrap
@@ -23,6 +24,28 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m pytest -q tests/python
 
+# The suites that feed bytes from outside (files, log frames, query text; damaged, truncated
+# or random) to a decoder. That a decoder never reads outside its bytes only the sanitizers
+# can see; the rest of the C++ suite gains little from them and would double CI's time.
+# Each word is binary=gtest filter.
+ASAN_BUILD = build-asan
+ASAN_SUITES = \
+  common_tests='JsonReader*:JsonScan*:JsonListReaders.*:Varint.*:PackedInts.*' \
+  storage_tests='Robustness.*:Qvbin.*:FieldTableFile.*:FieldIndexFile*:WalReader.*:WalEntry.*:TopologyRead.*:SpatialGridFile.*:EdgeMetaStore.*:VectorStore.OpenCutsATornOrBrokenTail' \
+  text_tests='OrderedKeyMap*:*Damaged*' \
+  geo_tests='SpatialGridFile.*:GeojsonPoints.*' \
+  core_tests='PagedTopology*:CatalogJson.*:GenExprJson.*:AlterTableOpJson.*' \
+  persist_tests='CommitMarker.*:SnapshotJson.*:SnapHnswJson.*:SnapIndexLists.*' \
+  sql_tests='SqlFuzzTest.*:NestingTest.*:TokenizerTest.*'
+
+asan-test: bootstrap
+	cmake --preset asan -DPython_EXECUTABLE=$(shell command -v $(PYTHON))
+	cmake --build --preset asan -j $(JOBS) --target $(foreach s,$(ASAN_SUITES),$(firstword $(subst =, ,$(s))))
+	@set -e; for s in $(ASAN_SUITES); do \
+	  echo "== $${s%%=*} $${s#*=}"; \
+	  $(ASAN_BUILD)/$${s%%=*} --gtest_filter="$${s#*=}" --gtest_brief=1; \
+	done
+
 # The C++ benchmarks that stand alone; geo_bench, text_bench and vector_bench are run by
 # their Python drivers, which put the peers beside them.
 STANDALONE_BENCH = json_bench qvbin_bench search_bench
@@ -35,4 +58,4 @@ bench:
 	@for s in $(filter-out bench/bench_common.py,$(wildcard bench/*.py)); do echo "== $$s"; PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) "$$s" || exit 1; done
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -3,6 +3,13 @@
 Same generated data for both engines, one process run; prints a table with ratios
 (quorvel time / sqlite3 time below 1 means quorvel is faster; the speed-up column is the
 inverse). Usage: python3 bench/documents.py [N ...]   (default: 100000 1000000)
+
+What both sides do, on one thread from Python, in memory with no log: store each
+document's JSON text (about 250 bytes) under its key, quorvel as a document (it also reads
+the text to check it and to note its collection), sqlite3 as a row (slug primary key, body
+text). put is one call per document (sqlite3: one INSERT, its own transaction); put_many one
+call for all (sqlite3: executemany in one transaction); get fetches one document's text by
+key, in random order (sqlite3: a cached SELECT by primary key and fetchone).
 """
 import json
 import os

@@ -4,6 +4,13 @@ sqlite3 runs in WAL mode with synchronous=FULL: one commit per row for the singl
 one transaction for the bulk load. Same generated data for both, one process run; prints a
 table with the times and the speed-up (sqlite3 time / quorvel time; above 1 quorvel is
 faster). Usage: python3 bench/durable.py [SINGLE_N] [BULK_N]   (default: 2000 1000000)
+
+What both sides do, on one thread from Python: store each document's JSON text (about 150
+bytes) under its key, quorvel as a document, sqlite3 as a row (slug primary key, body text);
+a single put is one durable commit (a log sync), a bulk load one sync for all. The
+checkpoint folds the log into the data files (sqlite3: wal_checkpoint(TRUNCATE)). A reopen
+is timed up to the first read of one document by key: quorvel's open (plain, or paged over
+the mapped files) and get; sqlite3's connect, its two durability pragmas and one SELECT.
 """
 import json
 import os
@@ -42,10 +49,15 @@ def timed(fn):
     return time.perf_counter() - t0, result
 
 
-def sqlite_open(path):
+def sqlite_connect(path):
     con = sqlite3.connect(path, isolation_level=None)
     con.execute("PRAGMA journal_mode=WAL")
     con.execute("PRAGMA synchronous=FULL")
+    return con
+
+
+def sqlite_open(path):
+    con = sqlite_connect(path)
     con.execute("CREATE TABLE IF NOT EXISTS docs (slug TEXT PRIMARY KEY, body TEXT)")
     return con
 
@@ -82,13 +94,21 @@ def bulk_quorvel(root, pairs):
     t_put, _ = timed(lambda: db.put_many(pairs))
     t_compact, _ = timed(db.compact)
     db.close()
-    t_open, db = timed(lambda: DB(path))
-    assert db.node_count() == len(pairs)
     probe = pairs[len(pairs) // 2][0]
-    assert json.loads(db.get(probe))["_key"] == probe.split("/")[1]
+
+    def reopen(opener):
+        # The first read is inside the clock, as on sqlite3's side.
+        d = opener(path)
+        body = d.get(probe)
+        assert body is not None
+        return d, body
+
+    t_open, (db, body) = timed(lambda: reopen(DB))
+    assert json.loads(body)["_key"] == probe.split("/")[1]
+    assert db.node_count() == len(pairs)
     db.close()
-    t_paged, db = timed(lambda: DB.open_paged(path))
-    assert db.contains(probe)
+    t_paged, (db, body) = timed(lambda: reopen(DB.open_paged))
+    assert json.loads(body)["_key"] == probe.split("/")[1]
     db.close()
     return t_put, t_compact, t_open, t_paged
 
@@ -107,8 +127,8 @@ def bulk_sqlite(root, pairs):
     con.close()
 
     def reopen():
-        c = sqlite_open(path)
-        # An open is only useful once the first read can be answered.
+        # The connection, its durability settings and the first read: what our reopen does.
+        c = sqlite_connect(path)
         probe = pairs[len(pairs) // 2][0]
         assert c.execute("SELECT body FROM docs WHERE slug = ?", (probe,)).fetchone()
         return c

@@ -1,15 +1,24 @@
-"""Ellipsoidal distances and polygon areas: quorvel beside geographiclib (Python) and
-pyproj.Geod (when installed), on the same generated points in one run.
+"""Ellipsoidal distances and polygon areas: quorvel beside GeographicLib's C++ and
+pyproj.Geod, on the same generated points in one run; pure-Python geographiclib only in a
+footnote.
 
-Our side runs in the compiled driver bench/geo_bench (built with -DQV_BUILD_BENCH=ON),
-which reads the points this script writes and returns its results and timings. Prints
-the time per measure, the peer's time over ours, and the largest difference in metres
-(square metres for areas).
+Our side and GeographicLib's C++ (Karney's inverse and geodesic polygon areas) run in the
+compiled driver bench/geo_bench (built with -DQV_BUILD_BENCH=ON), which reads the points
+this script writes and returns both sides' results and timings. pyproj.Geod is PROJ's C
+implementation of the same algorithms, called once over whole lists for the distances and
+once per ring for the areas, as its API allows. Prints the time per measure, the peer's time
+over ours, and the largest difference in metres (square metres for areas).
+
+What every side does: one thread; a distance is one ellipsoidal inverse on WGS84 (metres
+only), an area one geodesic polygon of six vertices (square metres; pyproj and GeographicLib
+also compute the perimeter). Points are in memory before the clock starts; nothing is
+stored.
 
     python3 bench/geo.py [--pairs N] [--polygons N] [--python-polygons N] [--driver PATH]
 
 geographiclib's pure-Python polygon area takes about 0.4 ms a ring, so by default it
-measures the first 100000 rings only; its ratio is then taken per ring.
+measures the first 100000 rings only; its ratio is then taken per ring. An interpreted
+library beside a compiled one says little about either, hence the footnote.
 """
 
 import argparse
@@ -62,7 +71,8 @@ def generate(pairs, polygons, seed=4242):
     return pair_coords, rings
 
 
-def run_ours(driver, pair_coords, rings):
+def run_driver(driver, pair_coords, rings):
+    """Our results and GeographicLib's C++, each as (distances, seconds, areas, seconds)."""
     with tempfile.TemporaryDirectory() as tmp:
         in_path, out_path = os.path.join(tmp, "in.bin"), os.path.join(tmp, "out.bin")
         with open(in_path, "wb") as f:
@@ -75,10 +85,13 @@ def run_ours(driver, pair_coords, rings):
         timings = dict(zip(line[0::2], map(float, line[1::2])))
         with open(out_path, "rb") as f:
             data = f.read()
-    n = len(pair_coords)
-    values = struct.unpack(f"<{n + len(rings)}d", data)
-    return (list(values[:n]), timings["distance_seconds"],
-            list(values[n:]), timings["area_seconds"])
+    n, m = len(pair_coords), len(rings)
+    values = struct.unpack(f"<{2 * (n + m)}d", data)
+    ours, peer = values[:n + m], values[n + m:]
+    return ((list(ours[:n]), timings["distance_seconds"],
+             list(ours[n:]), timings["area_seconds"]),
+            (list(peer[:n]), timings["peer_distance_seconds"],
+             list(peer[n:]), timings["peer_area_seconds"]))
 
 
 def run_geographiclib(pair_coords, rings):
@@ -144,29 +157,39 @@ def main():
         return 1
 
     pair_coords, rings = generate(args.pairs, args.polygons)
-    ours_d, ours_ds, ours_a, ours_as = run_ours(driver, pair_coords, rings)
-    py_rings = rings[:args.python_polygons]
-    peers = [("geographiclib (Python)",
-              run_geographiclib(pair_coords, py_rings), len(py_rings))]
+    ours, cpp = run_driver(driver, pair_coords, rings)
+    ours_d, ours_ds, ours_a, ours_as = ours
+    peers = [("GeographicLib (C++)", cpp, len(rings))]
     pp = run_pyproj(pair_coords, rings)
     if pp is not None:
         peers.append(("pyproj.Geod", pp, len(rings)))
+    py_rings = rings[:args.python_polygons]
+    footnote = ("geographiclib (Python)", run_geographiclib(pair_coords, py_rings), len(py_rings))
 
-    print(f"geo.py: {len(pair_coords)} ellipsoidal distances, {len(rings)} polygon areas "
-          f"({VERTICES}-vertex rings), {os.cpu_count()} cores")
-    print(f"{'measure':<22} {'peer':<24} {'quorvel s':>10} {'peer s':>10} {'ratio':>9}  "
-          "largest difference")
-    for name, (d, ds, a, as_), n_rings in peers:
+    def rows(name, result, n_rings):
+        d, ds, a, as_ = result
         worst, _ = largest_difference(ours_d, d)
-        print(f"{'distance':<22} {name:<24} {ours_ds:>10.3f} {ds:>10.3f} "
-              f"{ds / ours_ds:>8.1f}x  {worst:.6f} m")
+        yield ("distance", name, ours_ds, ds, f"{worst:.6f} m")
         # Per ring, when the peer measured only a prefix of the rings.
         ours_time = ours_as * n_rings / len(rings)
         worst, worst_rel = largest_difference(ours_a[:n_rings], a)
         label = "area" if n_rings == len(rings) else f"area (first {n_rings})"
-        print(f"{label:<22} {name:<24} {ours_time:>10.3f} {as_:>10.3f} "
-              f"{as_ / ours_time:>8.1f}x  {worst:.3f} m2 (relative {worst_rel:.2e})")
+        yield (label, name, ours_time, as_, f"{worst:.3f} m2 (relative {worst_rel:.2e})")
+
+    print(f"geo.py: {len(pair_coords)} ellipsoidal distances, {len(rings)} polygon areas "
+          f"({VERTICES}-vertex rings), one thread each, {os.cpu_count()} cores")
+    print(f"{'measure':<22} {'peer':<24} {'quorvel s':>10} {'peer s':>10} {'ratio':>9}  "
+          "largest difference")
+    for peer in peers:
+        for label, name, ours_s, peer_s, diff in rows(*peer):
+            print(f"{label:<22} {name:<24} {ours_s:>10.3f} {peer_s:>10.3f} "
+                  f"{peer_s / ours_s:>8.1f}x  {diff}")
+    if pp is None:
+        print("pyproj.Geod: not installed (scripts/bootstrap --bench installs it)")
     print("ratio: the peer's time over ours; above 1 means quorvel is faster")
+    notes = [f"{label} {peer_s / ours_s:.0f}x (largest difference {diff})"
+             for label, _, ours_s, peer_s, diff in rows(*footnote)]
+    print(f"footnote: beside {footnote[0]}, interpreted, the ratios are " + "; ".join(notes))
     return 0
 
 

@@ -1,11 +1,16 @@
 // Geodesic throughput: our Vincenty distances and ring areas against GeographicLib's C++
 // (Karney's inverse and geodesic polygon areas) on the same points in one run.
 //
+// Both sides: one thread, compiled C++, points already in memory as doubles; a distance is
+// one ellipsoidal inverse on WGS84 (metres, nothing else computed), an area one geodesic
+// polygon of six vertices (square metres, perimeter discarded). Nothing is stored.
+//
 //   geo_bench [pairs=1000000] [polygons=1000000]
 //       generates its own points and prints a table with ratios and largest differences;
 //   geo_bench --in FILE --out FILE
 //       the driver behind bench/geo.py: reads the points the script generated, writes our
-//       distances and areas as little-endian f64, and prints our timings on one line.
+//       distances and areas, then GeographicLib's, as little-endian f64, and prints both
+//       sides' timings on one line.
 //
 // Input file: u64 pairs, u64 polygons, u64 vertices per polygon, then per pair four f64
 // (lat1, lon1, lat2, lon2), then per polygon its vertices as (lat, lon) f64 pairs.
@@ -142,15 +147,21 @@ int driver(const char* in_path, const char* out_path) {
     std::fprintf(stderr, "geo_bench: cannot read %s\n", in_path);
     return 2;
   }
-  const Results r = run_ours(in);
+  const Results ours = run_ours(in);
+  const Results peer = run_geographiclib(in);
   std::ofstream out(out_path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(r.distances.data()), r.distances.size() * 8);
-  out.write(reinterpret_cast<const char*>(r.areas.data()), r.areas.size() * 8);
+  for (const Results* r : {&ours, &peer}) {
+    out.write(reinterpret_cast<const char*>(r->distances.data()), r->distances.size() * 8);
+    out.write(reinterpret_cast<const char*>(r->areas.data()), r->areas.size() * 8);
+  }
   if (!out) {
     std::fprintf(stderr, "geo_bench: cannot write %s\n", out_path);
     return 2;
   }
-  std::printf("distance_seconds %.6f area_seconds %.6f\n", r.distance_seconds, r.area_seconds);
+  std::printf(
+      "distance_seconds %.6f area_seconds %.6f peer_distance_seconds %.6f "
+      "peer_area_seconds %.6f\n",
+      ours.distance_seconds, ours.area_seconds, peer.distance_seconds, peer.area_seconds);
   return 0;
 }
 

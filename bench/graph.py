@@ -7,6 +7,13 @@ edges, then lists for 10,000 random nodes their direct successors (1-hop) and th
 successors of those (2-hop). Prints a table of times and speed-ups (peer time / quorvel
 time; above 1 means quorvel is faster).
 
+What each side does, on one thread from Python, in memory: the build stores typed edges
+(quorvel link_many of (from, to, type); networkx edges with a "type" attribute; sqlite3 rows
+of (src, dst, type) and then an index on src). A 1-hop query lists a node's successors:
+quorvel returns an EdgeHit per edge (from, to, type and metadata) of which the target key is
+read; networkx yields the target keys; sqlite3 runs one cached SELECT dst by src. A 2-hop
+query repeats that for every successor. The documents are loaded before the clock starts.
+
 Usage: python3 bench/graph.py [NODES EDGES QUERIES]   (default: 100000 1000000 10000)
 """
 import json

@@ -1,6 +1,12 @@
 // JSON parse and write throughput: our reader and writer against RapidJSON (DOM and
 // Writer) and simdjson (DOM), on one generated corpus in one run. Prints MB/s and ratios.
 //
+// All sides: one thread, the corpus in memory. A parse builds a whole tree of each document
+// in a new object (ours also orders each object's keys, which our text form requires; the
+// exact RapidJSON row also checks UTF-8 and keeps full float precision, as ours does;
+// simdjson reuses one parser and its padded copies). A write makes each document's compact
+// text in a new string (the reused row keeps one RapidJSON buffer and copies out of it).
+//
 //   json_bench [corpus_megabytes (default: 2, then 8)] [seconds_per_measure=0.6]
 //              [only: ours-parse|ours-write|rj-parse|rj-write|simdjson-parse]
 

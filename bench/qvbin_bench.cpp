@@ -3,6 +3,13 @@
 // the JSON text each document stands for, so both columns measure the same data), the
 // stored size of each form, and the qvbin/JSON speed ratio.
 //
+// Both sides run on one thread over documents already in memory. Encode makes the stored
+// bytes of each document in a new buffer: compact JSON text, or a whole qvbin document
+// (format byte, CRC-32 of the body, tagged value) with the field table already holding the
+// keys. Decode turns the stored bytes back into a value (qvbin checks the CRC first); one
+// field reads a single top-level member, JSON by a full parse, qvbin by checking the CRC and
+// skipping the members before it.
+//
 //   qvbin_bench [documents=20000] [seconds_per_measure=0.5]
 
 #include <chrono>
@@ -116,15 +123,12 @@ int main(int argc, char** argv) {
     for (const auto& v : values) s += qv::write_json_value(v).size();
     g_sink = s;
   };
+  // What a stored document costs: the format byte, the CRC-32 and a buffer of its own, as
+  // the checkpoint writes each record (the JSON side likewise makes a new text each time).
   auto qvbin_encode = [&] {
     size_t s = 0;
     qv::FieldTable t = table;  // the keys are known, as after the first checkpoint
-    std::string out;
-    for (const auto& v : values) {
-      out.clear();
-      qv::qvbin_encode_value(v, t, out);
-      s += out.size();
-    }
+    for (const auto& v : values) s += qv::qvbin_encode_document(v, t)->size();
     g_sink = s;
   };
   auto json_decode = [&] {

@@ -4,6 +4,11 @@
 // Prints build time, bytes per key, exact lookups per second and fuzzy lookups per second at
 // distances 1 and 2, with ratios to ours, for a few block sizes of our layout.
 //
+// All sides: one thread, the keys in memory. A lookup answers one query: an exact lookup
+// whether the key is there (ours also returns its value), a fuzzy lookup every key within
+// the distance (ours through a Levenshtein automaton over the blocks, the floor by scanning
+// every key, rapidfuzz by scoring every key from Python, one call per query).
+//
 //     search_bench [--keys N] [--python PATH]
 
 #include <unistd.h>

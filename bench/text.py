@@ -11,6 +11,12 @@ also runs FTS5 through SQLite's C API, so that those two compare without an inte
 between; FTS5 is measured a second time through Python's sqlite3 module, as the Python-level
 peer. Our search returns every match ranked; the peers stop at the top 10.
 
+What each side does: one thread, the index in memory and nothing on disk. Indexing tokenizes
+and indexes every document's text (FTS5: INSERTs in one transaction; bm25s: tokenize and
+index the whole list). A query scores every document holding any of its words; ours ranks
+them all and the driver reads its top 10, FTS5 orders by bm25() with LIMIT 10 through one
+prepared statement, bm25s retrieves the top 10 of all queries in one batch call.
+
     python3 bench/text.py [--docs N] [--queries N] [--driver PATH]
 """
 

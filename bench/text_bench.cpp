@@ -2,6 +2,10 @@
 // so both sides run without an interpreter in between) over the corpus the script wrote, answers
 // its queries on both, and prints the timings as one JSON object.
 //
+// Both sides: one thread, in memory. Indexing takes every document's text (FTS5: a prepared
+// INSERT per document in one transaction). A query matches any of its words and is ranked by
+// BM25: ours scores and ranks every match, FTS5 stops at LIMIT 10 of a prepared statement.
+//
 //   text_bench CORPUS QUERIES
 // CORPUS: one document a line, "id<TAB>text". QUERIES: one query a line.
 

@@ -10,6 +10,12 @@ two ef values around each target), with our figure divided by each peer's.
 
 Our side is the vector_bench binary of a build configured with -DQV_BUILD_BENCH=ON; set
 QV_VECTOR_BENCH or --bin to its path (default: build/bench/vector_bench).
+
+What each side does: the build inserts every vector (float32, L2, M 16, ef_construction
+200) on every core, the index in memory; ours also makes its search index from the graph
+within the build time. The queries run on one thread: k=10 for each query, hnswlib and faiss
+in one batch call over all queries, ours one query at a time in C++; no side stores
+anything on disk. Recall is measured against the same exact neighbours (faiss flat L2).
 """
 
 import argparse

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/errors.h"
 #include "common/seahash.h"
 
 namespace qv {
@@ -19,10 +20,18 @@ std::optional<PayloadLocation> Database::payload_location(uint64_t id) const {
   if (it != nodes.end()) return PayloadLocation{it->second.payload_offset, it->second.payload_len};
   if (std::optional<uint64_t> index = topology_node_index(id)) {
     if (std::optional<NodeRecord> r = topology->node_record(*index)) {
+      check_topology_payload(r->payload_offset, r->payload_len);
       return PayloadLocation{r->payload_offset, r->payload_len};
     }
   }
   return std::nullopt;
+}
+
+void Database::check_topology_payload(uint64_t offset, uint32_t length) const {
+  // The topology was written with the payload file of the same checkpoint: a location
+  // beyond what that file held at the open would read what the log appended there since.
+  uint64_t size = payload_store.opened_len();
+  if (offset > size || size - offset < length) throw_payload_outside_file(offset, length, size);
 }
 
 bool Database::has_node(uint64_t id) const {
@@ -108,6 +117,14 @@ int64_t system_now_ms() {
 
 void push_unique_string(std::vector<std::string>& list, std::string_view s) {
   if (std::find(list.begin(), list.end(), s) == list.end()) list.emplace_back(s);
+}
+
+void check_stored_name(std::string_view what, std::string_view name) {
+  if (name.size() <= kMaxTopologyNameLen) return;
+  throw IoError(IoErrorKind::InvalidInput,
+                std::string(what) + " name of " + std::to_string(name.size()) +
+                    " bytes is longer than the limit of " + std::to_string(kMaxTopologyNameLen) +
+                    " bytes");
 }
 
 }  // namespace qv

@@ -26,6 +26,7 @@
 #include "core/node.h"
 #include "core/open_config.h"
 #include "core/payload_store.h"
+#include "core/result_row.h"
 #include "core/sorted_index.h"
 #include "geo/geo_point.h"
 #include "storage/edge_store.h"
@@ -33,6 +34,9 @@
 #include "storage/topology.h"
 #include "storage/wal.h"
 #include "storage/wal_entry.h"
+#include "text/bm25_index.h"
+#include "text/gin_store.h"
+#include "text/search_index.h"
 
 namespace qv {
 
@@ -187,6 +191,9 @@ class Database {
   std::optional<Node> topology_node(uint64_t id) const;
   // The node index of an id the paged topology serves; none when removed or absent.
   std::optional<uint64_t> topology_node_index(uint64_t id) const;
+  // Throws IoError InvalidData naming "payloads.bin" when a topology record's payload
+  // location lies outside the file as it was at the open.
+  void check_topology_payload(uint64_t offset, uint32_t length) const;
   // The memory steps of remove and unlink on the paged topology: tombstone the document
   // (or the edges of the triple) when the topology holds it.
   void hide_topology_node(uint64_t id);
@@ -218,8 +225,9 @@ class Database {
 
   std::optional<JsonValue> node_payload(uint64_t id) const;
   std::vector<std::pair<uint64_t, SpatialMeta>> collect_spatial_entries() const;
-  // (slug, id) of an in-memory node; the query layer makes its result row of it.
-  std::optional<std::pair<std::string, uint64_t>> slug_of(uint64_t id) const;
+  // The row of an in-memory node: its slug, no payload, its id. Rows built from id lists
+  // take this one shape; a node only in the paged topology gives none.
+  std::optional<ResultRow> slug_of(uint64_t id) const;
   std::optional<std::string> node_text_copy(uint64_t id) const;
   std::optional<std::pair<uint64_t, std::vector<Ring>>> node_geometry(uint64_t id) const;
   // The ids of the field's sorted index within the bounds; none when there is no index.
@@ -270,10 +278,36 @@ class Database {
   // Makes room for `more` new documents at once, so a batch does not rehash its way up.
   void reserve_documents(size_t more);
 
-  // ---- text indexes, built by the text layer ----
+  // ---- text indexes (text_index_upkeep.cpp): the core decides when, the text layer builds ----
+
+  // One field's GIN store over every document (paged topology included) with a string
+  // under the field, whatever its collection; records build version "gin" 3.
   void rebuild_gin_index(std::string_view field);
+  // One field's BM25 index over every document; with a directory its files are committed
+  // (through save_bm25_files); records build version "bm25" 1.
   void rebuild_bm25_index(std::string_view field);
+  // One collection's search index over its members and these fields; nothing when the
+  // collection has no member list.
   void build_search_index(std::string_view collection, const std::vector<std::string>& fields);
+  // Every declared index of the kind (BM25: one file commit for all of them).
+  void rebuild_gin_indexes();
+  void rebuild_bm25_indexes();
+  void rebuild_search_indexes();
+  // After a declaration went away: the field's index over all documents while some table
+  // still declares it, else removed.
+  void build_gin_index_for_table(std::string_view field);
+  void build_bm25_index_for_table(std::string_view field);
+  // The BM25 ranking of a field, best first, of documents that still exist, cut to top_k.
+  // Empty for a field without an index.
+  std::vector<std::pair<uint64_t, double>> bm25_search(std::string_view field,
+                                                       std::string_view query,
+                                                       uint64_t top_k) const;
+  // The text of `field` in a document: its top-level member of that name when it is a
+  // string; none otherwise, or when the document cannot be read.
+  std::optional<std::string> document_text(uint64_t id, std::string_view field) const;
+  // Commits the BM25 files when the database has a directory and a writer installed
+  // bm25_files_saver; failures are dropped (the indexes in memory stay valid).
+  void save_bm25_files();
 
   // ---- fields ----
 
@@ -315,8 +349,10 @@ class Database {
   LargePageHashMap<std::string, uint64_t> slug_ids;
   absl::flat_hash_map<uint64_t, MemberList> collections;
   absl::flat_hash_map<uint64_t, std::string> collection_names_by_id;
-  // seam: `gin_indexes`, `bm25_indexes` and `search_indexes` arrive with the text layer;
-  // while none can exist, the GIN, BM25 and search upkeep of puts and removals is empty.
+  // Text indexes: GIN store and BM25 index by field name, search index by collection name.
+  absl::flat_hash_map<std::string, GinStore> gin_indexes;
+  absl::flat_hash_map<std::string, Bm25Index> bm25_indexes;
+  absl::flat_hash_map<std::string, SearchIndex> search_indexes;
   absl::flat_hash_map<std::string, TableSchema> schemas;
   // seam: `views`, `vector_stores`, `hnsw_indexes`, `hnsw_params` and the further
   // vector-search state arrive with statement execution and vector search.
@@ -331,6 +367,10 @@ class Database {
   absl::flat_hash_set<std::string> deferred_search;
   uint64_t checkpoint_wal_bytes = 67108864;
   uint64_t checkpoint_node_count = 200000;
+  // After a size-triggered checkpoint failed: the log size it waits for before trying
+  // again (0: none pending). A failure that repeats would otherwise be retried, and fail,
+  // at every check while the log grows.
+  uint64_t checkpoint_retry_wal_bytes = 0;
   uint32_t commit_depth = 0;
   uint32_t write_count = 0;
   // Opened with open_read_only: every write and the checkpoint are refused.
@@ -357,6 +397,10 @@ class Database {
   // hook drops whatever it throws. The persistence layer sits above the core, so the
   // core reaches it only through this.
   std::function<void(Database&)> checkpoint_runner;
+  // Installed by the open path of a writable directory: commits "bm25.bin" and the postings
+  // files of the current BM25 indexes as one set. Throws IoError. Without it (in memory,
+  // read-only) rebuilt BM25 indexes keep their postings in memory.
+  std::function<void(Database&)> bm25_files_saver;
 
   // A paged database: the hook also checkpoints it once the node table holds
   // checkpoint_node_count records.
@@ -384,6 +428,11 @@ std::vector<Edge> collect_neighbour_entries(std::span<const NeighbourEntry> entr
 inline uint32_t topology_meta_ref(uint32_t number) {
   return number < kTopologyMetaBit ? number | kTopologyMetaBit : kNoEdgeMeta;
 }
+
+// Refuses a collection or edge-type name longer than the topology files can hold (IoError
+// InvalidInput naming the limit): accepted, it would make every later checkpoint fail.
+// `what` is "collection" or "edge type".
+void check_stored_name(std::string_view what, std::string_view name);
 
 // The decimal text of a signed 64-bit integer.
 std::string format_i64(int64_t v);

@@ -4,16 +4,69 @@
 #pragma once
 
 #include <array>
+#include <deque>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/database.h"
 
 namespace qv {
 
+// A copy of a node table record (its spatial summary is owned).
+inline Node copy_node(const Node& n) {
+  Node c;
+  c.slug = n.slug;
+  c.collection = n.collection;
+  if (n.spatial_meta) c.spatial_meta = std::make_unique<SpatialMeta>(*n.spatial_meta);
+  c.payload_offset = n.payload_offset;
+  c.payload_len = n.payload_len;
+  return c;
+}
+
+// The writes of a batch whose log frames may still be held (put_many, link_many), kept
+// until the log has written their frames. When the log fails to write them, memory must
+// not keep them either: the session would read a batch that a reopen does not replay.
+// take_back_unwritten undoes, latest first, every noted write whose frame the log lacks.
+class BatchUndo {
+ public:
+  explicit BatchUndo(Database& db) : db_(db) {}
+  BatchUndo(const BatchUndo&) = delete;
+  BatchUndo& operator=(const BatchUndo&) = delete;
+
+  // Where the frame of the next write begins; without a log writer nothing is noted.
+  std::optional<uint64_t> next_frame() const;
+  // A put of `slug` (node id `id`) whose frame began at `frame`; `old` is the node table's
+  // record before it, none when the table had none.
+  void note_put(uint64_t frame, uint64_t id, std::string_view slug, std::optional<Node> old);
+  // A link without metadata whose frame began at `frame`.
+  void note_link(uint64_t frame, uint64_t source, uint64_t target, uint64_t type_hash);
+  void take_back_unwritten();
+
+ private:
+  struct Step {
+    uint64_t frame = 0;
+    bool is_link = false;
+    uint64_t id = 0;  // the document, or the link's source
+    uint64_t target = 0;
+    uint64_t type_hash = 0;
+    std::string slug;
+    std::optional<Node> old;
+  };
+  // Lets go of the steps whose frames the log has written.
+  void trim();
+
+  Database& db_;
+  std::deque<Step> steps_;
+};
+
 // Puts (slug, JSON text) pairs in order. The first failure is thrown and ends the loop; the
 // pairs before it stay stored. The caller sets up and ends the batch (bulk mode, clock, the
 // log's held frames, which it writes out before the closing sync).
-void put_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs);
+// With `undo`, each put is noted there.
+void put_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs,
+                   BatchUndo* undo = nullptr);
 
 }  // namespace qv

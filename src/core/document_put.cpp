@@ -251,8 +251,19 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
     if (db.has_sorted_indexes()) db.sorted_index_add(h, id, doc.value(), old != nullptr);
   }
 
-  // seam: the BM25 fields of the document (members of bm25_indexes whose value is a
-  // string) are noted here and rebuilt or deferred below once BM25 indexes exist.
+  // The BM25 fields this put changes: those the new version has a string under, and those
+  // whose index holds the old version (its text would otherwise still match).
+  std::vector<std::string> bm25_fields;
+  if (!db.bm25_indexes.empty() && !db.replaying) {
+    const JsonValue& v = doc.value();
+    for (const auto& [field, index] : db.bm25_indexes) {
+      const JsonValue* fv = v.get(field);
+      if ((fv != nullptr && fv->is_string()) ||
+          (old != nullptr && index.doc_slots.find(id).has_value())) {
+        bm25_fields.push_back(field);
+      }
+    }
+  }
 
   PayloadLocation loc;
   if (plan) {
@@ -280,6 +291,14 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
 
   // seam: the spatial grid drops the id and re-enters it with its new SpatialMeta.
 
+  for (const std::string& field : bm25_fields) {
+    if (db.defer_index) {
+      db.deferred_bm25.insert(field);
+    } else {
+      db.rebuild_bm25_index(field);
+    }
+  }
+
   if (!db.replaying) db.update_search_index(rec.collection);
   return id;
 }
@@ -296,8 +315,18 @@ uint64_t put_document(Database& db, std::string_view slug, std::string_view text
     members.has_members = shape->has_members;
   }
   std::optional<JsonValue> parsed;
-  // seam: the GIN, BM25, search and spatial indexes join this test as they arrive.
-  if (!shape || !db.schemas.empty() || db.has_sorted_indexes()) parsed = parse_json(text);
+  // seam: the spatial index joins this test as it arrives.
+  if (!shape || !db.schemas.empty() || db.has_sorted_indexes() || !db.gin_indexes.empty() ||
+      !db.bm25_indexes.empty()) {
+    parsed = parse_json(text);
+  }
+
+  if (shape) {
+    if (members.collection_found) check_stored_name("collection", members.collection);
+  } else if (const JsonValue* coll = parsed->get(kCollectionKey);
+             coll != nullptr && coll->is_string()) {
+    check_stored_name("collection", coll->as_string());
+  }
 
   // Logged before the memory step, so that a refused document is refused again by replay.
   if (db.wal) {
@@ -306,22 +335,29 @@ uint64_t put_document(Database& db, std::string_view slug, std::string_view text
     db.check_writable();  // what logging does without a writer
   }
 
+  // GIN work: every field with a store (a store covers documents of any collection, so
+  // the LIKE step may use it for any set), and the fields the document's table declares.
   std::vector<GinWorkItem> gin_work;
   bool existed = false;
-  if (parsed && !db.schemas.empty()) {
-    existed = db.nodes.contains(id);
+  if (parsed && (!db.schemas.empty() || !db.gin_indexes.empty())) {
+    existed = db.has_node(id);
     const JsonValue& v = *parsed;
+    auto note = [&](const std::string& field) {
+      for (const GinWorkItem& w : gin_work) {
+        if (w.field == field) return;
+      }
+      const JsonValue* fv = v.get(field);
+      gin_work.push_back({field, fv != nullptr && fv->is_string()
+                                     ? std::optional<std::string>(fv->as_string())
+                                     : std::nullopt});
+    };
+    for (const auto& [field, store] : db.gin_indexes) note(field);
     const JsonValue* coll = v.get(kCollectionKey);
-    if (coll != nullptr && coll->is_string()) {
+    if (coll != nullptr && coll->is_string() && !db.schemas.empty()) {
       uint64_t h = seahash(coll->as_string());
       for (const auto& [name, schema] : db.schemas) {
         if (seahash(schema.collection) != h) continue;
-        for (const std::string& field : schema.indexes.fulltext) {
-          const JsonValue* fv = v.get(field);
-          gin_work.push_back({field, fv != nullptr && fv->is_string()
-                                         ? std::optional<std::string>(fv->as_string())
-                                         : std::nullopt});
-        }
+        for (const std::string& field : schema.indexes.fulltext) note(field);
       }
     }
   }
@@ -335,14 +371,14 @@ uint64_t put_document(Database& db, std::string_view slug, std::string_view text
   }
 
   for (GinWorkItem& item : gin_work) {
+    if (!existed && !item.text) continue;  // nothing of it to index, nothing to take out
     if (db.defer_index) {
       db.deferred_gin.insert(item.field);
     } else if (existed) {
       db.rebuild_gin_index(item.field);
-    } else if (item.text) {
-      // seam: a new document joins an existing GIN index incrementally (its trigrams'
-      // FNV-1a term ids get its document number); without the index, the field is built
-      // from all documents. No GIN index can exist yet, so the build is the path.
+    } else if (auto it = db.gin_indexes.find(item.field); it != db.gin_indexes.end()) {
+      it->second.add_document(id, *item.text);
+    } else {
       db.rebuild_gin_index(item.field);
     }
   }
@@ -356,7 +392,8 @@ uint64_t Database::put(std::string_view slug, std::string_view text) {
   return put_document(*this, slug, text, seahash(slug));
 }
 
-void put_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs) {
+void put_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs,
+                   BatchUndo* undo) {
   // The table slots of a document are fetched this many documents ahead: far enough for
   // the memory access to complete during the puts in between, near enough for the lines to
   // stay cached. Its slug and text, which computing the slot needs, are fetched as far again
@@ -381,7 +418,15 @@ void put_documents(Database& db, std::span<const std::array<std::string_view, 2>
     uint64_t id = ids[i % kAhead];
     if (i + kAhead < n) fetch_slots(i + kAhead);
     fetch_bytes(i + 2 * kAhead);
+    std::optional<uint64_t> frame = undo ? undo->next_frame() : std::nullopt;
+    if (!frame) {
+      put_document(db, pairs[i][0], pairs[i][1], id);
+      continue;
+    }
+    std::optional<Node> old;
+    if (auto it = db.nodes.find(id); it != db.nodes.end()) old = copy_node(it->second);
     put_document(db, pairs[i][0], pairs[i][1], id);
+    undo->note_put(*frame, id, pairs[i][0], std::move(old));
   }
 }
 

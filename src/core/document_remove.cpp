@@ -48,12 +48,31 @@ void Database::apply_remove(std::string_view slug) {
   // seam: the spatial grid drops the id.
   // seam: every vector store drops the id's vector, and outside replay every HNSW graph
   // unlinks the node and elects a new entry point when it was the entry.
-  // seam: every BM25 index takes the document out of its document and token counts.
 
   if (!replaying) {
+    // Each BM25 index that held the document is rebuilt, as a put of a text rebuilds it: an
+    // edit of the counts alone would give scores the next rebuild changes.
+    std::vector<std::string> bm25_fields;
+    for (const auto& [field, index] : bm25_indexes) {
+      if (index.doc_slots.find(id)) bm25_fields.push_back(field);
+    }
+    std::vector<std::string> gin_fields;
+    for (const auto& [field, store] : gin_indexes) gin_fields.push_back(field);
+    for (const std::string& field : bm25_fields) {
+      if (defer_index) {
+        deferred_bm25.insert(field);
+      } else {
+        rebuild_bm25_index(field);
+      }
+    }
     update_search_index(rec.collection);
-    // seam: with GIN indexes present, every one of them is rebuilt (or queued while
-    // defer_index is set): clone_string_set of gin_indexes.
+    for (const std::string& field : gin_fields) {
+      if (defer_index) {
+        deferred_gin.insert(field);
+      } else {
+        rebuild_gin_index(field);
+      }
+    }
   }
 }
 

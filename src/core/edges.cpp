@@ -12,8 +12,6 @@ namespace qv {
 
 namespace {
 
-constexpr std::string_view kKeyMember = "_key";
-
 // The members of a props text as conditions; none for a text that does not parse or is not
 // an object (the memory steps' reading; the logged operations refuse such texts first).
 JsonValue::Object conditions_of(std::string_view props) {
@@ -54,6 +52,7 @@ bool is_candidate(const Edge& e, uint64_t target, uint64_t type_hash) {
 }  // namespace
 
 void Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
+  check_stored_name("edge type", edge_type);
   wal_append(WalEntry{WalEntry::Link{std::string(from), std::string(to), std::string(edge_type)}});
   if (!listeners.empty()) push_unique_string(pending_edge_types, edge_type);
   note_edge_endpoints(from, to);
@@ -64,6 +63,7 @@ void Database::link(std::string_view from, std::string_view to, std::string_view
 void Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                          std::string_view meta) {
   JsonValue v = parse_json(meta);
+  check_stored_name("edge type", edge_type);
   wal_append(WalEntry{WalEntry::LinkMeta{std::string(from), std::string(to),
                                           std::string(edge_type), std::string(meta)}});
   if (!listeners.empty()) push_unique_string(pending_edge_types, edge_type);
@@ -102,7 +102,7 @@ void Database::insert_edge_value(std::string_view from, std::string_view to,
   }
 
   std::optional<uint64_t> key_hash;
-  if (const JsonValue* key = meta.get(kKeyMember); key != nullptr && key->is_string()) {
+  if (const JsonValue* key = meta.get(kEdgeKeyMember); key != nullptr && key->is_string()) {
     key_hash = seahash(key->as_string());
   }
   auto [attrs, rest] = split_numeric_attrs(std::move(meta.as_object()));

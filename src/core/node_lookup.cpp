@@ -31,10 +31,10 @@ std::vector<std::pair<uint64_t, SpatialMeta>> Database::collect_spatial_entries(
   return out;
 }
 
-std::optional<std::pair<std::string, uint64_t>> Database::slug_of(uint64_t id) const {
+std::optional<ResultRow> Database::slug_of(uint64_t id) const {
   auto it = nodes.find(id);
   if (it == nodes.end()) return std::nullopt;
-  return std::pair<std::string, uint64_t>(it->second.slug, id);
+  return ResultRow{.slug = it->second.slug, .payload = std::nullopt, .id = id};
 }
 
 std::optional<std::string> Database::node_text_copy(uint64_t id) const {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/json_reader.h"
@@ -43,6 +44,7 @@ PayloadStore PayloadStore::over_file(UniqueFd fd, uint64_t end, std::optional<Ma
   PayloadStore s;
   s.fd_ = std::move(fd);
   s.file_end_ = end;
+  s.opened_len_ = end;
   if (map) s.map_ = std::move(*map);
   s.writable_ = writable;
   return s;
@@ -58,8 +60,10 @@ PayloadStore& PayloadStore::operator=(PayloadStore&& other) noexcept {
     fd_ = std::move(other.fd_);
     map_ = std::move(other.map_);
     file_end_ = other.file_end_;
+    opened_len_ = other.opened_len_;
     pending_ = std::move(other.pending_);
     other.pending_.clear();
+    pending_count_ = std::exchange(other.pending_count_, 0);
     writable_ = other.writable_;
     field_table = std::move(other.field_table);
     compact_codec = other.compact_codec;
@@ -77,10 +81,12 @@ PayloadStore::~PayloadStore() {
 void PayloadStore::flush() {
   if (pending_.empty() || !file_backed() || !writable_) return;
   if (int rc = pwrite_full(fd_.get(), pending_.data(), pending_.size(), file_end_); rc != 0) {
-    fatal_os("payload disk write failed", write_errno(rc));
+    fatal_os(pending_count_ == 1 ? "payload disk write failed" : "payload batch write failed",
+             write_errno(rc));
   }
   file_end_ += pending_.size();
   pending_.clear();
+  pending_count_ = 0;
 }
 
 uint64_t PayloadStore::end() const {
@@ -144,6 +150,7 @@ PayloadLocation PayloadStore::append(std::string_view bytes) {
   PayloadLocation loc{end(), static_cast<uint32_t>(bytes.size())};
   if (file_backed() && writable_) {
     pending_.append(bytes);
+    ++pending_count_;
     if (pending_.size() >= kPendingLimit) flush();
     return loc;
   }
@@ -157,6 +164,7 @@ char* PayloadStore::begin_append(size_t n, PayloadLocation* loc) {
   if (file_backed() && writable_) {
     size_t at = pending_.size();
     pending_.resize(at + n);
+    ++pending_count_;
     return pending_.data() + at;
   }
   return memory_.extend(n);
@@ -209,6 +217,29 @@ std::optional<std::string> payload_json(const PayloadStore& store, uint64_t offs
   }
   if (tag == PayloadStore::kNoValueTag) return std::nullopt;
   return bytes;
+}
+
+void throw_payload_outside_file(uint64_t offset, uint32_t length, uint64_t size) {
+  throw IoError(IoErrorKind::InvalidData,
+                "payloads.bin is shorter than the records that point into it: a document at " +
+                    std::to_string(offset) + " of " + std::to_string(length) +
+                    " bytes lies past its end at " + std::to_string(size));
+}
+
+bool looks_like_object_text(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r";
+  size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos || text[first] != '{') return false;
+  return text[text.find_last_not_of(kSpace)] == '}';
+}
+
+bool payload_is_damaged(const PayloadStore& store, uint64_t offset, uint32_t length) {
+  std::optional<std::string> bytes = store.read(offset, length);
+  if (!bytes) return true;
+  if (bytes->empty() || static_cast<uint8_t>(bytes->front()) != PayloadStore::kQvbinTag) {
+    return false;
+  }
+  return !qvbin_decode(*bytes, store.field_table).has_value();
 }
 
 std::optional<std::string_view> payload_json_in_place(const PayloadStore& store, uint64_t offset,

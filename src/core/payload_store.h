@@ -60,8 +60,9 @@ class PayloadStore {
 
   // Appends the bytes and returns where they lie. The file backing gathers small appends
   // and writes them in one go: the log, not this file, makes a write durable, and the bytes
-  // are read from the gathered buffer until then. A failed file write is fatal
-  // ("quorvel: payload disk write failed: ...").
+  // are read from the gathered buffer until then. A failed file write is fatal: "quorvel:
+  // payload disk write failed: ..." when it held one payload, "quorvel: payload batch write
+  // failed: ..." when it held several.
   PayloadLocation append(std::string_view bytes);
   // Appends n bytes that fill(char* at) writes in place (exactly n of them), and returns
   // where they lie: one copy of a payload built from pieces, as put's spliced text is.
@@ -76,7 +77,8 @@ class PayloadStore {
   // Appends the payloads in order; returns their locations.
   std::vector<PayloadLocation> append_batch(std::span<const std::string_view> payloads);
 
-  // Writes the gathered bytes to the file; a failure is fatal.
+  // Writes the gathered bytes to the file; a failure is fatal, with the text of a one-payload
+  // or a batch write as above, and leaves the bytes gathered and the file's end where it was.
   void flush();
 
   bool file_backed() const { return fd_.valid(); }
@@ -86,6 +88,9 @@ class PayloadStore {
   // Bytes held by the in-memory heap.
   uint64_t size() const { return memory_.size(); }
   size_t mapped_len() const { return map_.size(); }
+  // How long the file was when the store was made over it: what a snapshot or topology
+  // written before the open may address. The in-memory backing has no such bound: its size.
+  uint64_t opened_len() const { return file_backed() ? opened_len_ : memory_.size(); }
   void shrink_to_fit() { memory_.shrink_to_fit(); }
 
   // The names qvbin documents refer to; the open loads it, the checkpoint extends it.
@@ -106,8 +111,11 @@ class PayloadStore {
   UniqueFd fd_;
   MappedFile map_;
   uint64_t file_end_ = 0;
+  uint64_t opened_len_ = 0;
   // Writable file backing: bytes appended but not yet written, from file offset file_end_.
   std::string pending_;
+  // How many payloads pending_ holds: one is a single payload's write, more a batch's.
+  size_t pending_count_ = 0;
   bool writable_ = false;
 };
 
@@ -124,6 +132,26 @@ PayloadStore open_rw_data_file(const std::string& path);
 // an undecodable qvbin document give none, any other payload is returned as stored.
 std::optional<std::string> payload_json(const PayloadStore& store, uint64_t offset,
                                         uint32_t length);
+
+// The refusal of a payload location that a file written before the open holds but that lies
+// outside "payloads.bin": IoError InvalidData naming the file. Reading it would give the
+// bytes of whatever was appended there since.
+[[noreturn]] void throw_payload_outside_file(uint64_t offset, uint32_t length, uint64_t size);
+// The check the open makes of each location a snapshot or topology file gives, before the
+// replay appends anything: it must lie inside the store's bytes.
+inline void check_payload_inside(const PayloadStore& store, uint64_t offset, uint32_t length) {
+  uint64_t size = store.end();
+  if (offset > size || size - offset < length) throw_payload_outside_file(offset, length, size);
+}
+
+// True when the payload is a qvbin document that does not decode (its checksum fails, or
+// it is cut short) or its bytes cannot be read: damage, where tag 1 is a stored "no value".
+bool payload_is_damaged(const PayloadStore& store, uint64_t offset, uint32_t length);
+
+// Whether a stored text can be a document: every put stores a JSON object, so its first and
+// last bytes other than JSON whitespace are the braces. Cheap enough for every read; bytes
+// that a damaged location points at almost never pass.
+bool looks_like_object_text(std::string_view text);
 
 // The document's JSON text in place when it is stored as text in memory or in the map;
 // none otherwise (the caller then falls back to payload_json).

@@ -1,27 +1,186 @@
 // The text indexes (GIN trigrams, BM25, typo-tolerant search) that document writes keep
 // current. The core decides when they are rebuilt; the text layer builds them.
+//
+// Every rebuild visits every document the database serves, the paged topology's included:
+// an index that missed the file-only documents would drop them from every text query.
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/json_reader.h"
+#include "common/seahash.h"
 #include "core/database.h"
+#include "core/json_members.h"
 
 namespace qv {
 
+namespace {
+
+// Each name once, in the catalog's order of first sight.
+std::vector<std::string> declared_fields(const Database& db,
+                                         std::vector<std::string> IndexHint::*list) {
+  std::vector<std::string> out;
+  absl::flat_hash_set<std::string> seen;
+  for (const auto& [name, schema] : db.schemas) {
+    for (const std::string& f : schema.indexes.*list) {
+      if (seen.insert(f).second) out.push_back(f);
+    }
+  }
+  return out;
+}
+
+bool any_table_declares(const Database& db, std::vector<std::string> IndexHint::*list,
+                        std::string_view field) {
+  for (const auto& [name, schema] : db.schemas) {
+    if (string_list_contains(field, schema.indexes.*list)) return true;
+  }
+  return false;
+}
+
+// (id, text) of every document with a string under the field.
+std::vector<std::pair<uint64_t, std::string>> field_texts(const Database& db,
+                                                          std::string_view field) {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  for (uint64_t id : db.all_node_ids()) {
+    if (std::optional<std::string> text = db.document_text(id, field)) {
+      out.emplace_back(id, std::move(*text));
+    }
+  }
+  return out;
+}
+
+void build_bm25(Database& db, std::string_view field) {
+  Bm25IndexBuilder builder(field);
+  for (uint64_t id : db.all_node_ids()) {
+    if (std::optional<std::string> text = db.document_text(id, field)) builder.add(id, *text);
+  }
+  db.bm25_indexes.insert_or_assign(std::string(field), std::move(builder).finish());
+  db.set_index_build_version("bm25", field, kBm25BuildVersion);
+}
+
+}  // namespace
+
+std::optional<std::string> Database::document_text(uint64_t id, std::string_view field) const {
+  std::optional<PayloadLocation> loc = payload_location(id);
+  if (!loc) return std::nullopt;
+  // A JSON record answers from its member's text alone; other records are decoded whole.
+  if (std::optional<std::string_view> text =
+          payload_json_in_place(payload_store, loc->offset, loc->length)) {
+    std::optional<std::string_view> member = find_top_level_member(*text, field);
+    if (!member || member->empty() || member->front() != '"') return std::nullopt;
+    try {
+      JsonValue v = parse_json(*member);
+      if (!v.is_string()) return std::nullopt;
+      return std::string(v.as_string());
+    } catch (const JsonError&) {
+      return std::nullopt;
+    }
+  }
+  std::optional<std::pair<uint64_t, std::string>> hit =
+      payload_text_field(payload_store, field, id, loc->offset, loc->length);
+  if (!hit) return std::nullopt;
+  return std::move(hit->second);
+}
+
 void Database::rebuild_gin_index(std::string_view field) {
-  // seam: the text layer builds the field's GIN index from the documents of every table
-  // that GIN-indexes it, stores it in gin_indexes and records build version "gin" 3.
-  (void)field;
+  std::vector<std::pair<uint64_t, std::string>> texts = field_texts(*this, field);
+  std::vector<GinDocument> items;
+  items.reserve(texts.size());
+  for (const auto& [id, text] : texts) items.emplace_back(id, text);
+  // Installed even when no document has a text: a store kept from before would still name
+  // the documents removed since.
+  gin_indexes.insert_or_assign(std::string(field), GinStore::build(items, field));
+  set_index_build_version("gin", field, kGinBuildVersion);
 }
 
 void Database::rebuild_bm25_index(std::string_view field) {
-  // seam: the text layer builds the field's BM25 index from all documents, stores it in
-  // bm25_indexes and records build version "bm25" 1.
-  (void)field;
+  build_bm25(*this, field);
+  save_bm25_files();
 }
 
 void Database::build_search_index(std::string_view collection,
                                   const std::vector<std::string>& fields) {
-  // seam: the text layer builds the collection's search index over these fields and
-  // stores it in search_indexes, replacing the previous one.
-  (void)collection;
-  (void)fields;
+  std::optional<std::vector<uint64_t>> members = collection_members(seahash(collection));
+  if (!members) return;
+  SearchIndex index = SearchIndex::build(
+      fields, *members, [this](uint64_t id) -> std::optional<JsonValue> {
+        std::optional<JsonValue> v = node_payload(id);
+        if (v && v->is_null()) return std::nullopt;
+        return v;
+      });
+  search_indexes.insert_or_assign(std::string(collection), std::move(index));
+}
+
+void Database::rebuild_gin_indexes() {
+  for (const std::string& f : declared_fields(*this, &IndexHint::fulltext)) rebuild_gin_index(f);
+}
+
+void Database::rebuild_bm25_indexes() {
+  std::vector<std::string> fields = declared_fields(*this, &IndexHint::bm25);
+  for (const std::string& f : fields) build_bm25(*this, f);
+  if (!fields.empty()) save_bm25_files();
+}
+
+void Database::rebuild_search_indexes() {
+  std::vector<std::pair<std::string, std::vector<std::string>>> work;
+  for (const auto& [name, schema] : schemas) {
+    for (const std::vector<std::string>& fields : schema.indexes.search) {
+      work.emplace_back(schema.collection, fields);
+    }
+  }
+  for (const auto& [collection, fields] : work) build_search_index(collection, fields);
+}
+
+void Database::build_gin_index_for_table(std::string_view field) {
+  // A store serves the LIKE step over any set of documents, so while some table still
+  // declares the field it keeps covering every document, not only that table's.
+  if (any_table_declares(*this, &IndexHint::fulltext, field)) {
+    rebuild_gin_index(field);
+  } else {
+    gin_indexes.erase(std::string(field));
+  }
+}
+
+void Database::build_bm25_index_for_table(std::string_view field) {
+  // Puts index a document under any field with an index, whatever its collection; the
+  // rebuild covers the same set, so the scores do not depend on the history.
+  if (any_table_declares(*this, &IndexHint::bm25, field)) {
+    build_bm25(*this, field);
+  } else {
+    bm25_indexes.erase(std::string(field));
+  }
+  save_bm25_files();
+}
+
+void Database::save_bm25_files() {
+  if (!dir || read_only || !bm25_files_saver) return;
+  try {
+    bm25_files_saver(*this);
+  } catch (const IoError&) {
+    // The indexes in memory stay valid; the files keep the last committed set, and an open
+    // that finds documents changed since rebuilds rather than loads.
+  }
+}
+
+std::vector<std::pair<uint64_t, double>> Database::bm25_search(std::string_view field,
+                                                               std::string_view query,
+                                                               uint64_t top_k) const {
+  std::vector<std::pair<uint64_t, double>> out;
+  if (top_k == 0) return out;
+  auto it = bm25_indexes.find(absl_view(field));
+  if (it == bm25_indexes.end()) return out;
+  // Removed documents leave the ranking before the cut, so top_k stays full while the
+  // index ranks enough documents that exist.
+  for (const Bm25Hit& hit : it->second.search(query)) {
+    if (!has_node(hit.doc_id)) continue;
+    out.emplace_back(hit.doc_id, hit.score);
+    if (out.size() == top_k) break;
+  }
+  return out;
 }
 
 }  // namespace qv

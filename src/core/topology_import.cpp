@@ -1,5 +1,7 @@
 // The import of topology files into the in-memory graph: what a non-paged open of a
 // directory and the remote open use to restore the graph the checkpoint wrote.
+#include <fmt/format.h>
+
 #include "common/byte_order.h"
 #include "common/errors.h"
 #include "common/seahash.h"
@@ -9,6 +11,40 @@
 
 namespace qv {
 
+namespace {
+
+[[noreturn]] void refuse_damage(std::string_view file, std::string_view what) {
+  throw IoError(IoErrorKind::InvalidData, fmt::format("damaged topology file: {}: {}", file, what));
+}
+
+// "dict.bin" holds the two name lists and nothing after them, each name once.
+void check_name_lists(const TopologyView& view, const std::string& dict) {
+  size_t end = read_name_list(byte_span(dict), kTopologyHeaderSize).second;
+  if (read_name_list(byte_span(dict), end).second != dict.size()) {
+    refuse_damage("dict.bin", "bytes follow the edge type names");
+  }
+  for (const std::vector<std::string>* names : {&view.dict_collections, &view.dict_edge_types}) {
+    absl::flat_hash_set<std::string_view> seen;
+    for (const std::string& name : *names) {
+      if (!seen.insert(name).second) refuse_damage("dict.bin", "a name is listed twice");
+    }
+  }
+}
+
+// The collection a record's number names must be the one its document says it is in: one
+// document per collection is read, which catches a damaged name at the cost of a read each.
+void check_collection_name(const PayloadStore& store, const NodeRecord& r,
+                           std::string_view name) {
+  std::optional<JsonValue> doc = store.read_value(r.payload_offset, r.payload_len);
+  if (!doc) return;  // an unreadable document is refused when it is read
+  const JsonValue* coll = doc->get("_collection");
+  if (coll == nullptr || !coll->is_string() || coll->as_string() != name) {
+    refuse_damage("dict.bin", "a collection name differs from its documents' \"_collection\"");
+  }
+}
+
+}  // namespace
+
 void Database::import_topology(const TopologyFiles& files) {
   auto view = TopologyView::from_maps(byte_span(files.nodes), byte_span(files.adj_fwd),
                                       byte_span(files.adj_rev), byte_span(files.idx),
@@ -17,13 +53,27 @@ void Database::import_topology(const TopologyFiles& files) {
   const uint64_t n = view->node_count;
   const std::span<const uint8_t> spatial = byte_span(files.spatial);
   const std::span<const uint8_t> edgemeta = byte_span(files.edgemeta);
+  check_name_lists(*view, files.dict);
+  // Whether a member of each collection number has been checked against its document.
+  std::vector<bool> collection_checked(view->dict_collections.size(), false);
 
-  // Nodes. Ids come from the slugs, so a node without a valid slug is left out.
+  // Nodes. Ids come from the slugs, which must agree with the ids the records carry: the
+  // formats have no checksum, and a damaged slug would otherwise drop or rename a document.
   for (uint64_t i = 0; i < n; ++i) {
     std::optional<std::string_view> slug = view->slug(i);
-    if (!slug) continue;
     NodeRecord r = *view->node_record(i);
+    if (!slug) refuse_damage("slugs.bin", fmt::format("slug {} is not valid UTF-8", i));
     uint64_t id = seahash(*slug);
+    if (view->version >= 2 && r.id != id) {
+      refuse_damage("slugs.bin", fmt::format("slug {} does not hash to its node id", i));
+    }
+    // Before the replay appends anything: past the end, the location would serve those bytes.
+    check_payload_inside(payload_store, r.payload_offset, r.payload_len);
+    if (r.collection != kTopologyNone && r.collection < collection_checked.size() &&
+        !collection_checked[r.collection]) {
+      collection_checked[r.collection] = true;
+      check_collection_name(payload_store, r, view->dict_collections[r.collection]);
+    }
     Node node;
     node.slug.assign(*slug);
     if (r.collection != kTopologyNone && r.collection < view->dict_collections.size()) {

@@ -35,6 +35,7 @@ std::optional<Node> Database::topology_node(uint64_t id) const {
   if (std::optional<SpatialMetaValues> m = topology->spatial_meta(*index)) {
     n.spatial_meta = std::make_unique<SpatialMeta>(to_spatial_meta(*m));
   }
+  check_topology_payload(r->payload_offset, r->payload_len);
   n.payload_offset = r->payload_offset;
   n.payload_len = r->payload_len;
   return n;

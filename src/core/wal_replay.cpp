@@ -147,7 +147,14 @@ std::optional<WalReplayReport> replay_wal(Database& db, const std::string& path,
                  shown.c_str());
   }
   scope.end();
-  if (report.corrupted) {
+  if (report.corrupted && db.read_only) {
+    // A read-only opener cannot compact, and beside a live writer the bad tail is often
+    // just the writer's frame in flight.
+    std::fprintf(stderr,
+                 "quorvel: WAL at `%s` ends in a corrupted or unfinished frame — read up to last "
+                 "good entry; the file is left as it is.\n",
+                 shown.c_str());
+  } else if (report.corrupted) {
     std::fprintf(stderr,
                  "quorvel: WAL at `%s` had a corrupted frame — replayed up to last good entry. "
                  "Run compact() to clean up.\n",

@@ -1,7 +1,10 @@
 // The after-write hook, change notification and the end of deferred index work.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "common/errors.h"
 #include "core/database.h"
@@ -25,20 +28,34 @@ void Database::after_write() {
   struct stat st {};
   std::string wal_path = *dir + "/wal.log";
   // An unreadable log only skips the size test.
-  if (::stat(wal_path.c_str(), &st) == 0 &&
-      static_cast<uint64_t>(st.st_size) > checkpoint_wal_bytes) {
-    due = true;
-  }
+  bool sized = ::stat(wal_path.c_str(), &st) == 0;
+  uint64_t wal_size = sized ? static_cast<uint64_t>(st.st_size) : 0;
+  if (sized && wal_size > checkpoint_wal_bytes) due = true;
   // A paged database also checkpoints once the node table has grown large: the checkpoint
   // moves those documents into the mapped files and empties it.
   if (!due && has_topology() && nodes.size() >= checkpoint_node_count) due = true;
+  if (checkpoint_retry_wal_bytes != 0) {
+    // A log smaller than at the failure was replaced by a checkpoint since (compact()).
+    if (sized && wal_size + checkpoint_wal_bytes < checkpoint_retry_wal_bytes) {
+      checkpoint_retry_wal_bytes = 0;
+    } else if (!sized || wal_size < checkpoint_retry_wal_bytes) {
+      due = false;
+    }
+  }
   if (!due || !checkpoint_runner) return;
 
   checkpointing = 1;
   try {
     checkpoint_runner(*this);
-  } catch (const IoError&) {
-    // The write itself succeeded; a failed checkpoint is tried again at a later check.
+    checkpoint_retry_wal_bytes = 0;
+  } catch (const IoError& err) {
+    // The write itself succeeded. The failure is said once, and not tried again before the
+    // log has grown by the trigger size once more.
+    checkpoint_retry_wal_bytes = wal_size + checkpoint_wal_bytes;
+    std::string line = fmt::format(
+        "quorvel: automatic checkpoint failed: {}; retrying once the log has grown by {} bytes\n",
+        err.what(), checkpoint_wal_bytes);
+    std::fputs(line.c_str(), stderr);
   }
   checkpointing = 0;
 }

@@ -1,6 +1,6 @@
 // CompiledQuery and ResultRow: what a SELECT compiles to and what running it yields. The
 // SQL entry builds a CompiledQuery, the runner consumes it once, the binding turns each
-// ResultRow into a Hit.
+// ResultRow into a Hit. ResultRow lives in core, whose lookups build it too.
 #pragma once
 
 #include <cstdint>
@@ -9,20 +9,12 @@
 #include <vector>
 
 #include "common/json_value.h"
+#include "core/result_row.h"
 #include "query/step.h"
 
 namespace qv {
 
 class Database;
-
-// One result row: the document's slug (empty for a group, aggregate or projected graph
-// row), its payload, and its node id (0 when the row stands for no single document).
-struct ResultRow {
-  std::string slug;
-  std::optional<JsonValue> payload;
-  uint64_t id = 0;
-  bool operator==(const ResultRow&) const = default;
-};
 
 struct CompiledQuery {
   Pipeline steps;                         // a collection SELECT's pipeline; else empty

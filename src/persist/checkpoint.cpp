@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "persist/snapshot_build.h"
 #include "persist/snapshot_file.h"
 #include "persist/staged_files.h"
+#include "persist/text_index_files.h"
 #include "storage/file_io.h"
 #include "storage/qvbin.h"
 #include "storage/wal.h"
@@ -46,6 +48,26 @@ std::string join(const std::string& dir, std::string_view name) {
   return p;
 }
 
+// Whether the value holds a float that may stand for an integer literal too large for 64
+// bits: integral and at least 2^63 in magnitude. (A float literal such as 1e19 counts too;
+// its document merely stays as text.)
+bool has_widened_integer(const JsonValue& v) {
+  if (v.is_f64()) {
+    double x = v.as_f64();
+    return std::abs(x) >= 9223372036854775808.0 && std::trunc(x) == x;
+  }
+  if (v.is_array()) {
+    for (const JsonValue& item : v.as_array()) {
+      if (has_widened_integer(item)) return true;
+    }
+  } else if (v.is_object()) {
+    for (const auto& [name, member] : v.as_object()) {
+      if (has_widened_integer(member)) return true;
+    }
+  }
+  return false;
+}
+
 // The record a document stored at `offset`/`length` is rewritten as.
 std::string payload_record(const PayloadStore& store, uint64_t offset, uint32_t length,
                            FieldTable& table, bool qvbin) {
@@ -64,6 +86,9 @@ std::string payload_record(const PayloadStore& store, uint64_t offset, uint32_t 
   } catch (const JsonError&) {
     return std::move(*text);  // not JSON: copied unchanged
   }
+  // The binary form holds an integer outside the 64-bit ranges as the nearest double; the
+  // text keeps its digits.
+  if (has_widened_integer(v)) return std::move(*text);
   std::optional<std::string> doc = qvbin_encode_document(v, table);
   return doc ? std::move(*doc) : std::move(*text);
 }
@@ -176,8 +201,7 @@ Wal stage_new_log(StagedFiles& files, const Database& db) {
 
 // Files derived from the data that the checkpoint is to write with it but whose writers
 // have not arrived yet. A copy left from an earlier state would be read as current.
-constexpr std::string_view kDerivedIndexFiles[] = {"spatialgrid.bin", "vecidx.bin", "bm25.bin",
-                                                   "gin.bin", "search.bin"};
+constexpr std::string_view kDerivedIndexFiles[] = {"spatialgrid.bin", "vecidx.bin"};
 
 }  // namespace
 
@@ -207,13 +231,15 @@ void Database::checkpoint() {
   std::optional<Topology> paged;
   if (has_topology()) paged = open_staged_topology(d);
   stage_field_index_files(files, *this);
-  // seam: spatialgrid.bin, vecidx.bin and bm25.bin, and gin.bin and search.bin (whose save
-  // errors are dropped), are staged in this set by their subsystems, so that they commit
-  // with the snapshot they describe. Until a subsystem stages its file, and whenever it
-  // cannot, the set deletes the file instead and the open rebuilds it: an index file from
-  // another checkpoint is never read beside this one. (The open may save gin.bin and
-  // search.bin after a replay that changed documents; the next open replays the same log,
-  // sees the same change and rebuilds rather than loads, so those copies are never trusted.)
+  // The text index files (gin.bin, search.bin, bm25.bin and its postings) commit with the
+  // snapshot they describe.
+  std::vector<std::string> bm25_attach = stage_text_index_files(files, *this);
+  // seam: spatialgrid.bin and vecidx.bin are staged in this set by their subsystems, so that
+  // they commit with the snapshot they describe. Until a subsystem stages its file, the set
+  // deletes the file instead and the open rebuilds it: an index file from another
+  // checkpoint is never read beside this one. (The open may save index files after a
+  // replay that changed documents; the next open replays the same log, sees the same change
+  // and rebuilds rather than loads, so those copies are never trusted.)
   for (std::string_view name : kDerivedIndexFiles) files.stage_removal(name);
 
   // 5. The snapshot and the new log.
@@ -260,6 +286,7 @@ void Database::checkpoint() {
 
   // 8. The renames. A failure is reported, but the checkpoint stands.
   files.apply();
+  attach_bm25_postings(*this, bm25_attach);
   shrink_node_map();
 }
 

@@ -32,6 +32,7 @@
 #include "persist/snapshot_build.h"
 #include "persist/snapshot_file.h"
 #include "persist/staged_files.h"
+#include "persist/text_index_files.h"
 #include "storage/edge_meta_store.h"
 #include "storage/fieldstore.h"
 #include "storage/file_io.h"
@@ -269,15 +270,18 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
     db->wal->sync_level = db->wal_sync;
   }
 
+  // A writable database commits its BM25 files after each rebuild; a read-only one keeps
+  // rebuilt postings in memory.
+  if (!read_only) db->bm25_files_saver = commit_bm25_files;
   // Stale indexes are rebuilt only now, when the graph and the replayed log are in place.
   rebuild_stale_indexes(*db, index_state);
+  // The text indexes: loaded through `files` when the replay changed no document, else
+  // rebuilt (a deletion the marker lists reads as absent, so the index is rebuilt).
+  open_text_indexes(*db, files, replay && replay->nodes_changed);
   // seam: the spatial grid (loaded from spatialgrid.bin for an unchanged paged graph, else
-  // rebuilt), the GIN and search indexes (gin.bin, search.bin: loaded, or rebuilt and saved
-  // when the replay changed documents or the file does not load; never saved read-only),
-  // vecidx.bin and bm25.bin (paged) or the BM25 rebuild, and the move of in-memory vector
-  // stores into their files, arrive with the geospatial, text and vector subsystems. Each
-  // index file is read through `files` (a deletion the marker lists reads as absent, so the
-  // index is rebuilt), and a read-only open saves none of them.
+  // rebuilt), vecidx.bin, and the move of in-memory vector stores into their files, arrive
+  // with the geospatial and vector subsystems. Each index file is read through `files`, and
+  // a read-only open saves none of them.
 
   db->checkpoint_runner = [](Database& d) { d.checkpoint(); };
   return db;

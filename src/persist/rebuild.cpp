@@ -26,6 +26,8 @@ bool is_current(const TableSchema& t, std::string_view kind, const std::string& 
 void restore_node(Database& db, SnapNode& rec, bool disk_backed) {
   if (disk_backed) {
     if (!rec.payload_offset || !rec.payload_len) return;
+    // A shorter "payloads.bin" would serve, for this document, what the replay appends there.
+    check_payload_inside(db.payload_store, *rec.payload_offset, *rec.payload_len);
     uint64_t id = seahash(rec.slug);
     auto [it, fresh] = db.nodes.try_emplace(id);
     Node& n = it->second;

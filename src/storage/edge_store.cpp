@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/seahash.h"
+
 namespace qv {
 
 namespace {
@@ -89,10 +91,18 @@ void Adjacency::remove_edges_with_meta(uint64_t source, uint64_t target, uint64_
 }
 
 void Adjacency::drop_node(uint64_t id) {
+  // (source, type, metadata number) of every removed edge that may be keyed.
+  std::vector<EdgeKey> removed;
+  auto note = [&](uint64_t source, const Edge& e) {
+    if (e.meta != kNoEdgeMeta && e.has_store_meta() && !key_index.empty()) {
+      removed.emplace_back(source, e.type_hash, e.meta);
+    }
+  };
   if (auto it = forward.find(id); it != forward.end()) {
     std::vector<Edge> out = std::move(it->second);
     forward.erase(it);
     for (const Edge& e : out) {
+      note(id, e);
       if (auto peer = reverse.find(e.peer); peer != reverse.end()) {
         erase_entries(peer->second, [&](const Edge& r) { return r.peer == id; });
       }
@@ -102,11 +112,25 @@ void Adjacency::drop_node(uint64_t id) {
     std::vector<Edge> in = std::move(it->second);
     reverse.erase(it);
     for (const Edge& e : in) {
+      // A self-loop was noted with the outgoing list.
+      if (e.peer != id) note(e.peer, e);
       if (auto peer = forward.find(e.peer); peer != forward.end()) {
         erase_entries(peer->second, [&](const Edge& f) { return f.peer == id; });
       }
     }
   }
+  for (const auto& [source, type_hash, n] : removed) forget_key(source, type_hash, n);
+}
+
+void Adjacency::forget_key(uint64_t source, uint64_t type_hash, uint32_t n) {
+  // The edge's own "_key" names its entry: a key left behind would make a later link_meta
+  // with that key update metadata no edge refers to, and a restart would not.
+  std::optional<JsonValue> stored = meta.get(n);
+  if (!stored) return;
+  const JsonValue* key = stored->get(kEdgeKeyMember);
+  if (key == nullptr || !key->is_string()) return;
+  auto it = key_index.find(EdgeKey{source, type_hash, seahash(key->as_string())});
+  if (it != key_index.end() && it->second == n) key_index.erase(it);
 }
 
 const std::string* Adjacency::type_name(uint64_t type_hash) const {

@@ -44,6 +44,9 @@ struct CompactEdgeList {
   std::optional<std::span<const Edge>> find(uint64_t id) const;
 };
 
+// The metadata member whose string value makes an edge keyed.
+inline constexpr std::string_view kEdgeKeyMember = "_key";
+
 // (source id, edge-type hash, key hash) of a keyed edge.
 using EdgeKey = std::tuple<uint64_t, uint64_t, uint64_t>;
 
@@ -73,10 +76,13 @@ struct Adjacency {
                               std::span<const uint32_t> numbers);
   // Stores the name of a type unless it is already the stored one.
   void set_type_name(uint64_t type_hash, std::string_view name);
-  // The edge cleanup of a document removal: takes the node's two lists out and removes
-  // every peer entry that points back at it. Metadata, columns, type names and keyed
-  // entries stay.
+  // The edge cleanup of a document removal: takes the node's two lists out, removes every
+  // peer entry that points back at it, and drops the key-index entries of the removed
+  // edges. Metadata, columns and type names stay.
   void drop_node(uint64_t id);
+  // Drops the key-index entry of the edge (source, type) with metadata number n, found
+  // through the "_key" member of its stored metadata.
+  void forget_key(uint64_t source, uint64_t type_hash, uint32_t n);
 
   // The name of a type, or null.
   const std::string* type_name(uint64_t type_hash) const;

@@ -24,7 +24,8 @@ constexpr uint8_t kTagNumber = 2;
 constexpr uint8_t kTagStr = 3;
 
 [[noreturn]] void out_of_range() {
-  fatal("quorvel: field index file: index out of range (record outside the file)");
+  throw IoError(IoErrorKind::InvalidData,
+                "damaged field index file: index out of range (record outside the file)");
 }
 
 // Maps a double's bits onto a signed integer whose order is the IEEE 754 total order.

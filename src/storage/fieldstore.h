@@ -87,8 +87,8 @@ void check_field_index_name(std::string_view field);
 
 // A field index file opened read-only: mapped, or read whole into memory when it cannot be
 // mapped. Immutable after open; every operation may run concurrently. Results are owned by
-// the caller. An entry, key or list whose bytes leave the file stops the operation with a
-// FatalError; nothing is ever read outside the file.
+// the caller. An entry, key or list whose bytes leave the file stops the operation with
+// IoError InvalidData; nothing is ever read outside the file.
 class FieldIndexFile {
  public:
   // Absent when there is no usable file at path (missing, unexaminable, shorter than 16

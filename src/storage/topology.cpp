@@ -21,9 +21,21 @@ namespace {
 
 constexpr uint64_t kSparseStride = 256;
 
+// A bound the file's own bytes violate: the file is damaged, which is bad data, not a broken
+// invariant of ours. `what` begins with the file's name.
 [[noreturn]] void out_of_range(std::string_view what, uint64_t pos, uint64_t need, size_t size) {
-  fatal(fmt::format("quorvel: topology index out of range: {} needs bytes {}..{} of {}", what, pos,
-                    pos + need, size));
+  throw IoError(IoErrorKind::InvalidData,
+                fmt::format("damaged topology file: {} needs bytes {}..{} of {}", what, pos,
+                            pos + need, size));
+}
+
+// The adjacency files share their reader; the magic tells which one a list came from.
+std::string_view adjacency_name(std::span<const uint8_t> adj) {
+  if (adj.size() >= kAdjRevMagic.size() &&
+      std::equal(kAdjRevMagic.begin(), kAdjRevMagic.end(), adj.begin())) {
+    return "adj_rev.bin list";
+  }
+  return "adj_fwd.bin list";
 }
 
 // pos + count * stride without overflow; out of range when it does not fit in 64 bits.
@@ -48,7 +60,7 @@ uint32_t u32_at(std::span<const uint8_t> b, uint64_t pos, std::string_view what)
 }
 
 // The byte range [offset[i], offset[i + 1]) of an offset table at `table`; a pair out of
-// order or past the end is fatal.
+// order or past the end is refused.
 std::span<const uint8_t> offset_range(std::span<const uint8_t> b, uint64_t table, uint64_t i,
                                       std::string_view what) {
   uint64_t at = table_pos(what, table, i, 8, b.size());
@@ -60,7 +72,7 @@ std::span<const uint8_t> offset_range(std::span<const uint8_t> b, uint64_t table
 }
 
 // A list of node indexes: LEB128 count, then the packed deltas; running sums wrap. Returns
-// the indexes and the bytes consumed. Running past the list is fatal.
+// the indexes and the bytes consumed. Running past the list is refused.
 std::pair<std::vector<uint64_t>, size_t> read_index_list(std::span<const uint8_t> list,
                                                          std::string_view what) {
   size_t pos = 0;
@@ -79,8 +91,16 @@ std::pair<std::vector<uint64_t>, size_t> read_index_list(std::span<const uint8_t
   return {std::move(*deltas), pos};
 }
 
-void check_or_throw(std::span<const uint8_t> bytes, std::string_view magic) {
-  if (auto msg = check_header(bytes, magic)) throw IoError(IoErrorKind::InvalidData, *msg);
+// A header refusal names the file it was found in.
+std::string refusal_in(std::string_view file, const std::string& msg) {
+  return fmt::format("{}: {}", file, msg);
+}
+
+void check_or_throw(std::span<const uint8_t> bytes, std::string_view magic,
+                    std::string_view file) {
+  if (auto msg = check_header(bytes, magic)) {
+    throw IoError(IoErrorKind::InvalidData, refusal_in(file, *msg));
+  }
 }
 
 }  // namespace
@@ -163,11 +183,13 @@ std::expected<TopologyView, std::string> TopologyView::from_maps(std::span<const
                                                                  std::span<const uint8_t> idx,
                                                                  std::span<const uint8_t> slugs,
                                                                  std::span<const uint8_t> dict) {
-  const std::pair<std::span<const uint8_t>, std::string_view> checks[] = {
-      {nodes, kNodesMagic}, {adj_fwd, kAdjFwdMagic}, {adj_rev, kAdjRevMagic},
-      {idx, kIdxMagic},     {slugs, kSlugsMagic},    {dict, kDictMagic}};
-  for (const auto& [bytes, magic] : checks) {
-    if (auto msg = check_header(bytes, magic)) return std::unexpected(std::move(*msg));
+  const std::span<const uint8_t> files[] = {nodes, adj_fwd, adj_rev, idx, slugs, dict};
+  const std::string_view magics[] = {kNodesMagic, kAdjFwdMagic, kAdjRevMagic,
+                                     kIdxMagic,   kSlugsMagic,  kDictMagic};
+  for (size_t k = 0; k < 6; ++k) {
+    if (auto msg = check_header(files[k], magics[k])) {
+      return std::unexpected(refusal_in(kTopologyFileNames[k], *msg));
+    }
   }
   TopologyView v;
   auto [collections, end] = read_name_list(dict, kTopologyHeaderSize);
@@ -230,11 +252,12 @@ std::optional<std::string_view> TopologyView::slug_at(std::span<const uint8_t> s
 std::vector<NeighbourEntry> TopologyView::neighbours(std::span<const uint8_t> adj, uint64_t index,
                                                      uint64_t count) {
   if (index >= count) return {};
-  std::span<const uint8_t> list = offset_range(adj, 32, index, "adjacency list");
-  auto [peers, pos] = read_index_list(list, "adjacency list");
+  std::string_view what = adjacency_name(adj);
+  std::span<const uint8_t> list = offset_range(adj, 32, index, what);
+  auto [peers, pos] = read_index_list(list, what);
   const size_t n = peers.size();
   if (n == 0) return {};
-  need(list, pos, 8 * static_cast<uint64_t>(n), "adjacency list numbers");
+  need(list, pos, 8 * static_cast<uint64_t>(n), what);
   std::vector<NeighbourEntry> out(n);
   const uint8_t* types = list.data() + pos;
   const uint8_t* metas = types + 4 * n;
@@ -290,7 +313,7 @@ Topology Topology::open(const std::function<std::string(std::string_view)>& path
     t.edge_type_hashes_.push_back(seahash(name));
 
   t.collections_ = map_topology_file(path("collections.bin"));
-  check_or_throw(t.collections_.bytes(), kCollectionsMagic);
+  check_or_throw(t.collections_.bytes(), kCollectionsMagic, "collections.bin");
 
   try {
     t.edgemeta_ = map_topology_file(path("edgemeta.bin"));
@@ -301,7 +324,7 @@ Topology Topology::open(const std::function<std::string(std::string_view)>& path
     append_u64_le(empty, 32);
     t.edgemeta_ = FileImage::owned(std::move(empty));
   }
-  check_or_throw(t.edgemeta_.bytes(), kEdgeMetaMagic);
+  check_or_throw(t.edgemeta_.bytes(), kEdgeMetaMagic, "edgemeta.bin");
 
   for (uint32_t k = 0; k < t.view_.dict_collections.size(); ++k) {
     t.collection_index_.try_emplace(seahash(t.view_.dict_collections[k]), k);
@@ -323,7 +346,7 @@ Topology Topology::open(const std::function<std::string(std::string_view)>& path
     append_u64_le(empty, 0);
     t.spatial_ = FileImage::owned(std::move(empty));
   }
-  check_or_throw(t.spatial_.bytes(), kSpatialMagic);
+  check_or_throw(t.spatial_.bytes(), kSpatialMagic, "spatial.bin");
   return t;
 }
 
@@ -347,7 +370,15 @@ std::optional<uint64_t> Topology::node_index(uint64_t id) const {
     } else if (key > id) {
       hi = mid;
     } else {
-      return u64_at(idx, at + 8, "idx.bin entry");
+      uint64_t index = u64_at(idx, at + 8, "idx.bin entry");
+      // The record must be the id's own: a damaged entry would serve another document.
+      if (view_.node_id(index) != id) {
+        throw IoError(IoErrorKind::InvalidData,
+                      fmt::format("damaged topology file: idx.bin entry of id {} names node {}, "
+                                  "whose id differs",
+                                  id, index));
+      }
+      return index;
     }
   }
   return std::nullopt;

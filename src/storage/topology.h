@@ -7,8 +7,8 @@
 // Layout rules shared by all nine: a 16-byte header (8-byte zero-padded magic, u32 version,
 // u32 reserved), little-endian integers, no alignment, nodes referred to by node index (their
 // position in "nodes.bin"), and 0xFFFFFFFF in a u32 number for "none". Readers check every
-// offset against the bytes: a record outside them is a FatalError, a number at or above its
-// count or a text that is not UTF-8 is merely absent.
+// offset against the bytes: a record outside them is IoError InvalidData naming the file, a
+// number at or above its count or a text that is not UTF-8 is merely absent.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -136,7 +136,7 @@ std::optional<std::string> check_header(std::span<const uint8_t> bytes, std::str
 // Appends the header of `magic` at the current version.
 void header_bytes(std::string& out, std::string_view magic);
 // The u32-counted list of u16-length names at pos (invalid UTF-8 replaced by U+FFFD) and the
-// position after it. A list that runs past the bytes is fatal.
+// position after it. A list that runs past the bytes is IoError InvalidData.
 std::pair<std::vector<std::string>, size_t> read_name_list(std::span<const uint8_t> dict,
                                                            size_t pos);
 

@@ -86,6 +86,9 @@ class Wal {
   bool binary() const { return format_ == WalFormat::Binary; }
   // Bytes of the file the writer has handed to the operating system.
   uint64_t length() const { return length_; }
+  // Where the next frame begins: length() plus the frames held in the buffer. A frame that
+  // began at or after length() is not in the file.
+  uint64_t end() const { return length_ + buf_.size(); }
 
   // 0 full, 1 barrier, 2 os: stored by SET WAL_SYNC and checkpoints, consulted by nothing.
   uint8_t sync_level = 0;

@@ -127,7 +127,7 @@ struct SearchFieldLengths {
   std::optional<std::vector<uint16_t>> row(uint64_t d, size_t fields) const;
 };
 
-// seam: the core hands the build its documents through this: the decoded payload of a node, or
+// The core hands the build its documents through this: the decoded payload of a node, or
 // none when the node is not in the node table, has no payload location, or its payload cannot be
 // read or decoded or holds no value.
 using SearchPayloadSource = absl::FunctionRef<std::optional<JsonValue>(uint64_t node_id)>;
@@ -175,13 +175,19 @@ struct SearchIndex {
   // a query without terms.
   RoaringBitmap matching_documents(std::string_view query, std::optional<uint32_t> typos) const;
 
+  // One "search.bin" body at `offset` of a mapping: the index with mapped sections, and the
+  // body's length (text/search_file.cpp, beside the file's format). Sections are not checked
+  // against the mapping here; each use checks its bounds. Throws IoError: InvalidData "search
+  // blob out of range", "bad search index magic", "search index version mismatch";
+  // UnexpectedEof "failed to fill whole buffer"; InvalidInput "invalid seek to a negative or
+  // overflowing position".
+  static std::pair<SearchIndex, uint64_t> parse(const SharedBytes& map, uint64_t offset);
+
   std::optional<uint32_t> document_number(uint64_t node_id) const {
     return doc_numbers.find(node_id);
   }
 };
 
-// seam: search.bin (writing every index, loading them back owned or mapped) and the upkeep that
-// rebuilds an index when its collection changes come with the text-index integration; they fill
-// the Mapped forms above.
+// search.bin (text/search_file.h) writes these indexes and loads them back owned or mapped.
 
 }  // namespace qv

@@ -40,6 +40,13 @@ OPS = [
     ("link_meta", "ghost/a", "ghost/b", "haunts", {"w": 1}),
     ("unlink", "users/u2", "ghost/g", "haunts"),
     ("put", "notes/x", {"_collection": "notes", "text": "edited"}),
+    # A keyed edge whose source is removed and put again: the key goes with the edge, so the
+    # same key links anew, with or without the checkpoint in between.
+    ("link_meta", "users/u3", "users/u4", "rates", {"_key": "k", "stars": 1}),
+    ("remove", "users/u3"),
+    ("put", "users/u3", {"_collection": "users", "n": 33}),
+    ("compact",),
+    ("link_meta", "users/u3", "users/u5", "rates", {"_key": "k", "stars": 2}),
 ]
 
 

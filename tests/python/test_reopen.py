@@ -79,7 +79,8 @@ def test_compact_then_reopen_is_identical(tmp_path):
 def test_compact_writes_the_directory_files(tmp_path):
     path = tmp_path / "db"
     with DB(str(path)) as db:
-        assert sorted(os.listdir(path)) == ["db.lock", "edge_meta.bin", "payloads.bin", "wal.log"]
+        assert sorted(os.listdir(path)) == [
+            "db.lock", "edge_meta.bin", "gin.bin", "payloads.bin", "wal.log"]
         assert (path / "wal.log").read_bytes() == b"QVWB\x01\x00\x00\x00"
         fill(db)
         db.compact()
@@ -224,13 +225,25 @@ def test_open_paged_holds_the_lock_and_accepts_writes(tmp_path):
         assert db.contains("users/new")
 
 
-def test_static_openers_return_plain_db_and_check_path():
+def test_static_openers_return_plain_db_and_check_path(tmp_path):
     class Sub(DB):
         pass
 
-    with pytest.raises(TypeError):
-        DB.open_read_only(os)
-    assert DB.open_read_only.__doc__.startswith("Open an existing database read-only")
+    path = str(tmp_path / "db")
+    DB(path).close()
+    for opener in (Sub.open_read_only, Sub.open_paged, DB.open_read_only, DB.open_paged):
+        # Static, so a subclass gets no instance of its own from them.
+        with opener(path) as db:
+            assert type(db) is DB
+        with pytest.raises(TypeError, match="^argument 'path': "):
+            opener(os)
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_read_only, DB.open_paged])
+def test_path_with_nul_is_refused_before_anything_is_created(tmp_path, opener):
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        opener(str(tmp_path / "db\x00x"))
+    assert os.listdir(tmp_path) == []
 
 
 def frame(payload):
@@ -255,6 +268,15 @@ def test_log_recovery_lines_go_to_stderr(tmp_path, capfd, tail, line):
         db.put("after", "{}")
     err = capfd.readouterr().err
     assert f"quorvel: WAL at `{path / 'wal.log'}` {line}\n" in err
+    if "corrupted" in line:
+        # A read-only opener cannot compact and is not told to.
+        with open(path / "wal.log", "ab") as f:
+            f.write(tail)
+        with DB.open_read_only(str(path)) as db:
+            assert db.contains("after")
+        err = capfd.readouterr().err
+        assert err == (f"quorvel: WAL at `{path / 'wal.log'}` ends in a corrupted or unfinished "
+                       "frame — read up to last good entry; the file is left as it is.\n")
     # The bad tail is cut at open, so what followed it survives the next open.
     with DB(str(path)) as db:
         assert db.contains("after") and db.contains("kept")
@@ -266,6 +288,10 @@ def test_qvbin_documents_keep_their_values_across_compact(tmp_path):
     docs = {
         "small": {"a": [1, -2, 3.25, None, True], "nested": {"k": "v"}, "uni": "é\u0001"},
         "big": {"text": big},
+        # Integers just outside the 64-bit ranges, which the binary form would hold as
+        # doubles: such a document keeps its text.
+        "wide": {"lo": -9223372036854775809, "hi": 18446744073709551616, "in": [2 ** 70]},
+        "edges": {"min": -9223372036854775808, "max": 18446744073709551615, "f": 1e300},
     }
     with DB(path) as db:
         for slug, doc in docs.items():
@@ -275,6 +301,8 @@ def test_qvbin_documents_keep_their_values_across_compact(tmp_path):
         for slug, doc in docs.items():
             got = json.loads(db.get(slug))
             assert {k: got[k] for k in doc} == doc
+            assert all(type(got[k]) is type(v) for k, v in doc.items())
+        assert '"lo": -9223372036854775809' in db.get("wide")
         # A stored qvbin document comes back compact with keys in byte order.
         text = db.get("small")
         assert text == json.dumps(json.loads(text), separators=(",", ":"), sort_keys=True,

@@ -96,6 +96,10 @@ METHODS = {
         ":meth:`compact`). Never drops indexes.",
     ),
     "memory_report": ("($self)", "Per-structure resident-memory estimate: ``{name: bytes}``."),
+    "bm25_search": (
+        "($self, field, query, top_k)",
+        "Ranked text search over a BM25-indexed field. Returns\n``(key, score)`` pairs, best first.",
+    ),
     "close": ("($self)", None),
     "__enter__": ("($self)", None),
     "__exit__": ("($self, _et, _ev, _tb)", None),
@@ -119,8 +123,8 @@ def test_every_registered_method_is_pinned():
 
 @pytest.mark.parametrize("name", sorted(METHODS))
 def test_signature_and_docstring(name):
-    if name not in registered_methods():
-        pytest.skip(f"{name} is not registered yet")
+    # A pinned method that went missing from the binding is a failure, not a skip.
+    assert name in registered_methods()
     signature, doc = METHODS[name]
     raw = vars(DB)[name]
     assert isinstance(raw, staticmethod) == (name in STATIC)
@@ -277,22 +281,58 @@ def test_fatal_error_is_a_base_exception_and_the_db_stays_usable(tmp_path):
         limit = resource.getrlimit(resource.RLIMIT_FSIZE)
         resource.setrlimit(resource.RLIMIT_FSIZE, (4096, limit[1]))
         try:
-            try:
-                db.put("big", '{{"x": "' + "y" * 10000 + '"}}')
-            except Exception:
-                raise SystemExit("caught by except Exception")
+            db.put("big", '{{"x": "' + "y" * 10000 + '"}}')
+        except Exception:
+            raise SystemExit("caught by except Exception")
         except BaseException as e:
             assert type(e).__bases__ == (BaseException,), type(e).__mro__
             assert type(e).__name__ == "PanicException"
             assert str(e).startswith("quorvel: WAL write failed"), str(e)
+        else:
+            raise SystemExit("the write past the limit returned normally")
         resource.setrlimit(resource.RLIMIT_FSIZE, limit)
         db.put("small", "{{}}")
         assert db.contains("small") and repr(db) == "DB(open)"
         print("ok")
         """
     )
+    run_apart(script)
+
+
+def run_apart(script):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           env=env, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("write, text", [
+    ('db.put("one", json.dumps({"x": "y" * (1 << 20)}))', "quorvel: payload disk write failed: "),
+    ('db.put_many([(f"b/{i}", json.dumps({"x": "y" * 4000})) for i in range(300)])',
+     "quorvel: payload batch write failed: "),
+])
+def test_failed_payload_writes_name_one_payload_or_a_batch(tmp_path, write, text):
+    # After a checkpoint the payload file is 3 MiB and the log nearly empty: under a 2 MiB
+    # file-size limit the log still takes a 1.2 MiB write, and only the payload file fails.
+    script = textwrap.dedent(
+        f"""
+        import json, resource, signal
+        from quorvel import DB
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        db = DB({str(tmp_path / "db")!r})
+        db.put_many([(f"f/{{i}}", json.dumps({{"x": "z" * 4000}})) for i in range(800)])
+        db.compact()
+        limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (2 << 20, limit[1]))
+        try:
+            {write}
+        except BaseException as e:
+            assert type(e).__name__ == "PanicException", type(e)
+            assert str(e) == {text!r} + "File too large (os error 27)", str(e)
+        else:
+            raise SystemExit("the write past the limit returned normally")
+        print("ok")
+        """
+    )
+    run_apart(script)

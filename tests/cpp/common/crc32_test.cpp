@@ -21,6 +21,7 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   return out;
 }
 
+// The published values are listed in tests/data/hash-vectors.md.
 TEST(Crc32, PublishedValues) {
   EXPECT_EQ(crc32_ieee(std::string_view("123456789")), 0xCBF43926u);
   EXPECT_EQ(crc32_ieee(std::string_view()), 0u);

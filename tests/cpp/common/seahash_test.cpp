@@ -12,6 +12,7 @@
 namespace qv {
 namespace {
 
+// The published values, and where they come from, are in tests/data/hash-vectors.md.
 TEST(SeaHash, PublishedValues) {
   struct Case {
     const char* input;

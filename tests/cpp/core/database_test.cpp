@@ -199,6 +199,49 @@ TEST(AfterWrite, ChecksTheLogSizeEvery64thWrite) {
   fs::remove_all(dir);
 }
 
+TEST(AfterWrite, FailedCheckpointIsSaidOnceAndRetriedAfterTheLogGrowsAgain) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("qv_hook_retry_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto log_of = [&](size_t n) { std::ofstream(dir / "wal.log") << std::string(n, 'x'); };
+  log_of(100);
+
+  Database db;
+  db.dir = dir.string();
+  db.checkpoint_mode = 2;
+  db.checkpoint_wal_bytes = 99;
+  int runs = 0;
+  bool fail = true;
+  db.checkpoint_runner = [&](Database&) {
+    ++runs;
+    if (fail) throw IoError(IoErrorKind::InvalidInput, "name too long");
+  };
+  auto checks = [&](int n) {
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 64 * n; ++i) db.after_write();
+    return testing::internal::GetCapturedStderr();
+  };
+
+  EXPECT_EQ(checks(1),
+            "quorvel: automatic checkpoint failed: name too long; retrying once the log has "
+            "grown by 99 bytes\n");
+  EXPECT_EQ(runs, 1);
+  // Not again while the log has not grown by the trigger size: no retry, no new line.
+  log_of(198);
+  EXPECT_EQ(checks(3), "");
+  EXPECT_EQ(runs, 1);
+  log_of(199);
+  EXPECT_NE(checks(1), "");
+  EXPECT_EQ(runs, 2);
+  // A log replaced meanwhile (by compact()) ends the wait.
+  fail = false;
+  log_of(150);
+  EXPECT_EQ(checks(1), "");
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(db.checkpoint_retry_wal_bytes, 0u);
+  fs::remove_all(dir);
+}
+
 TEST(DeferredIndexes, FlushDrainsTheSetsAndClearsDeferral) {
   Database db;
   TableSchema t;

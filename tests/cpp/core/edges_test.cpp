@@ -154,7 +154,7 @@ TEST(DatabaseNodeLookups, PayloadSlugAndRange) {
   db.put("p/1", R"({"_collection":"p","n":1})");
   uint64_t id = seahash("p/1");
   EXPECT_EQ(db.node_payload(id)->get("n")->as_u64(), 1u);
-  EXPECT_EQ(db.slug_of(id)->first, "p/1");
+  EXPECT_EQ(db.slug_of(id), (ResultRow{.slug = "p/1", .payload = std::nullopt, .id = id}));
   EXPECT_EQ(*db.node_text_copy(id), "p/1");
   EXPECT_FALSE(db.slug_of(1));
   EXPECT_FALSE(db.node_geometry(id));

@@ -334,7 +334,7 @@ TEST_F(PagedTopology, ImportRefusesBadHeadersBeforeChangingAnything) {
       ADD_FAILURE() << kTopologyFileNames[k];
     } catch (const IoError& e) {
       EXPECT_EQ(e.kind(), IoErrorKind::InvalidData);
-      EXPECT_STREQ(e.what(), "topology: bad or missing magic");
+      EXPECT_EQ(e.what(), std::string(kTopologyFileNames[k]) + ": topology: bad or missing magic");
     }
     EXPECT_TRUE(db.nodes.empty());
     EXPECT_EQ(db.adjacency.edge_count(), 0u);
@@ -347,7 +347,51 @@ TEST_F(PagedTopology, ImportRefusesBadHeadersBeforeChangingAnything) {
   EXPECT_EQ(db.nodes.size(), 3000u);
 }
 
-// Damaged bytes give a fatal stop or a refusal, never a crash or a read outside them.
+// The formats carry no checksum: a full import checks every slug against the id its record
+// carries and each collection name against a document of it. So any single flipped bit in
+// the text of a slug or of a collection name is refused, never imported as another name.
+TEST_F(PagedTopology, ImportRefusesEveryRenamedSlugOrCollection) {
+  Database small;
+  small.now_override = kClock;
+  for (uint64_t i = 0; i < 12; ++i) put_doc(small, i, i % 6);
+  TempDir d;
+  write_topology_files(small, d.path());
+  const TopologyFiles valid = read_files(d.path());
+  // The byte ranges of the names: slug texts follow the offset table of "slugs.bin"; in
+  // "dict.bin" every collection name (the edge types have none to be checked against).
+  auto texts_of = [](const std::string& file, const std::vector<std::string>& names) {
+    std::vector<size_t> at;
+    for (const std::string& name : names) {
+      size_t pos = file.find(name);
+      EXPECT_NE(pos, std::string::npos) << name;
+      for (size_t k = 0; k < name.size(); ++k) at.push_back(pos + k);
+    }
+    return at;
+  };
+  std::vector<std::string> slugs, names(collections.begin(), collections.begin() + 5);
+  for (uint64_t i = 0; i < 12; ++i) slugs.push_back(slug(i));
+  struct Target {
+    std::string TopologyFiles::*file;
+    std::vector<size_t> bytes;
+  };
+  const Target targets[] = {{&TopologyFiles::slugs, texts_of(valid.slugs, slugs)},
+                            {&TopologyFiles::dict, texts_of(valid.dict, names)}};
+  for (const Target& t : targets) {
+    ASSERT_FALSE(t.bytes.empty());
+    for (size_t at : t.bytes) {
+      for (uint8_t bit : {0x01, 0x20, 0x80}) {
+        TopologyFiles f = valid;
+        (f.*t.file)[at] = static_cast<char>((f.*t.file)[at] ^ bit);
+        Database db;
+        share_payloads(small, db);
+        EXPECT_THROW(db.import_topology(f), IoError) << at << " ^ " << int{bit};
+      }
+    }
+  }
+}
+
+// Damaged bytes give a refusal (IoError), never the fatal error, a crash or a read outside
+// them.
 TEST_F(PagedTopology, ImportOfDamagedFilesStopsCleanly) {
   Database small;
   small.now_override = kClock;
@@ -357,7 +401,7 @@ TEST_F(PagedTopology, ImportOfDamagedFilesStopsCleanly) {
   write_topology_files(small, d.path());
   const TopologyFiles valid = read_files(d.path());
   std::mt19937_64 r(9);
-  int fatal = 0, done = 0;
+  int refused = 0, done = 0;
   for (int c = 0; c < 3000; ++c) {
     TopologyFiles f = valid;
     std::string* files[] = {&f.nodes, &f.adj_fwd, &f.adj_rev,  &f.idx,        &f.slugs,
@@ -375,13 +419,13 @@ TEST_F(PagedTopology, ImportOfDamagedFilesStopsCleanly) {
     try {
       db.import_topology(f);
       ++done;
-    } catch (const FatalError&) {
-      ++fatal;
     } catch (const IoError&) {
+      // Damage is bad data: never the fatal error, which would escape this loop.
+      ++refused;
     }
   }
   EXPECT_GT(done, 0);
-  EXPECT_GT(fatal, 0);
+  EXPECT_GT(refused, 0);
 }
 
 TEST(PagedTopologyBasics, ReplayedRemovalsAndUnlinksHideTopologyEntries) {

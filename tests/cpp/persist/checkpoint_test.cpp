@@ -166,7 +166,7 @@ TEST_F(DirTest, CheckpointFailingBeforeItsCommitLeavesMemoryAndFilesAsTheyWere) 
   // No other temporary file, no marker, no new file is left behind.
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename());
-  EXPECT_EQ(names, (std::set<std::string>{"db.lock", "edge_meta.bin", "payloads.bin",
+  EXPECT_EQ(names, (std::set<std::string>{"db.lock", "edge_meta.bin", "gin.bin", "payloads.bin",
                                           "snapshot.json.tmp", "wal.log"}));
   const Node& n = db->nodes.at(seahash("a"));
   EXPECT_EQ(n.payload_offset, before.offset);
@@ -242,9 +242,13 @@ TEST_F(DirTest, CheckpointDeletesIndexFilesItDoesNotWrite) {
     std::ofstream(dir_ / name) << "stale";
   }
   db->checkpoint();
-  for (const char* name : {"gin.bin", "search.bin", "spatialgrid.bin", "vecidx.bin", "bm25.bin"}) {
+  for (const char* name : {"search.bin", "spatialgrid.bin", "vecidx.bin", "bm25.bin"}) {
     EXPECT_FALSE(fs::exists(dir_ / name)) << name;
   }
+  // gin.bin is rewritten from memory: no store, no section.
+  std::ifstream gin(dir_ / "gin.bin", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(gin)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, std::string("QVGIN001\0\0\0\0", 12));
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ TEST_F(RemoteStoreTest, ExactErrorTexts) {
             "Not Found, NoSuchKey: The specified key does not exist.)");
   try {
     store("db").fetch("missing.bin");
+    ADD_FAILURE() << "a missing object was fetched";
   } catch (const IoError& e) {
     EXPECT_EQ(e.kind(), IoErrorKind::NotFound);
   }

@@ -205,26 +205,26 @@ TEST_P(FieldIndexFileTest, LenientKeys) {
   EXPECT_EQ(f.key_at(4), K::null());
 }
 
-TEST_P(FieldIndexFileTest, RecordsOutsideTheFileAreFatal) {
+TEST_P(FieldIndexFileTest, RecordsOutsideTheFileAreRefused) {
   std::string good = encode_field_index_file(sample_entries());
   // N larger than the entry table.
   std::string big_n = good;
   store_u64_le(big_n.data() + 8, uint64_t{1} << 60);
   {
     FieldIndexFile f = open_bytes(big_n);
-    EXPECT_THROW(f.entries(false), FatalError);
-    EXPECT_THROW(f.lookup(K::of_str("zzz")), FatalError);
-    EXPECT_THROW(f.range(B::unbounded(), B::unbounded()), FatalError);
+    EXPECT_THROW(f.entries(false), IoError);
+    EXPECT_THROW(f.lookup(K::of_str("zzz")), IoError);
+    EXPECT_THROW(f.range(B::unbounded(), B::unbounded()), IoError);
   }
   // A key offset past the end of the file.
   std::string bad_key = good;
   store_u64_le(bad_key.data() + 16, UINT64_MAX - 1);
-  EXPECT_THROW(open_bytes(bad_key).entries(false), FatalError);
+  EXPECT_THROW(open_bytes(bad_key).entries(false), IoError);
   // A list that runs past the end.
   std::string bad_list = good;
   store_u32_le(bad_list.data() + 16 + 20, 0xFFFFFFFF);
   FieldIndexFile f = open_bytes(bad_list);
-  EXPECT_THROW(f.lookup(K::null()), FatalError);
+  EXPECT_THROW(f.lookup(K::null()), IoError);
   EXPECT_EQ(*f.lookup(K::of_bool(false)), (Ids{10, 11}));  // the others still read
 }
 

@@ -1,7 +1,7 @@
 // Every decoder of the data files fed random bytes, truncations and bit flips of valid
-// files. A decoder may refuse or stop with FatalError; it may not crash, hang or read
-// outside its bytes (run under the "asan" preset for the last). QV_FUZZ_SCALE=N runs N
-// times the default number of cases.
+// files. A decoder may refuse (IoError, or an absent result); it may not stop with the fatal
+// error, crash, hang or read outside its bytes (run under the "asan" preset for the last).
+// QV_FUZZ_SCALE=N runs N times the default number of cases.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -157,7 +157,7 @@ TEST(Robustness, FieldIndexFile) {
   const FieldIndexKey probes[] = {FieldIndexKey::null(), FieldIndexKey::of_number(3.0),
                                   FieldIndexKey::of_str("ab"), FieldIndexKey::of_str("zz")};
   Mutator m(3);
-  int opened = 0, fatal = 0;
+  int opened = 0, refused = 0;
   for (int i = 0, n = 40000 * scale(); i < n; ++i) {
     auto f = FieldIndexFile::from_bytes(m.mutate(valid));
     if (!f) continue;
@@ -166,12 +166,13 @@ TEST(Robustness, FieldIndexFile) {
       for (const auto& k : probes) (void)f->lookup(k);
       (void)f->range(FieldIndexBound::included(probes[1]), FieldIndexBound::unbounded());
       (void)f->entries(i % 2 == 0);
-    } catch (const FatalError&) {
-      ++fatal;
+    } catch (const IoError&) {
+      // Damage is bad data: never the fatal error, which would escape this loop.
+      ++refused;
     }
   }
   EXPECT_GT(opened, 0);
-  EXPECT_GT(fatal, 0);
+  EXPECT_GT(refused, 0);
 }
 
 TEST(Robustness, VectorFileScan) {
@@ -205,12 +206,62 @@ TEST(Robustness, VectorFileScan) {
   }
 }
 
+// A valid grid region: entries of ids 10k+1, cells whose ids sit in one blob.
+struct GridFixture {
+  struct Cell {
+    int32_t row, col;
+    std::vector<uint64_t> ids;
+  };
+  std::vector<Cell> cells = {{-2, -1, {7}},   {-1, 3, {8, 9, 10}}, {0, 0, {}},
+                             {0, 2, {11, 12}}, {1, -4, {13}},      {3, 3, {14, 15, 16, 17}}};
+  static constexpr uint64_t kEntries = 5;
+  std::string bytes;
+  SpatialGridFile grid;
+
+  GridFixture() {
+    grid.cell_size = 1.0;
+    grid.entry_count = kEntries;
+    grid.entries_offset = 0;
+    for (uint64_t k = 0; k < kEntries; ++k) {
+      append_u64_le(bytes, 10 * k + 1);
+      for (int v = 0; v < 6; ++v) append_f64_le(bytes, static_cast<double>(k) + v / 8.0);
+    }
+    grid.cell_count = cells.size();
+    grid.cells_offset = bytes.size();
+    uint64_t at = 0;
+    for (const Cell& c : cells) {
+      append_u32_le(bytes, static_cast<uint32_t>(c.row));
+      append_u32_le(bytes, static_cast<uint32_t>(c.col));
+      append_u64_le(bytes, at);
+      append_u32_le(bytes, static_cast<uint32_t>(c.ids.size()));
+      at += 8 * c.ids.size();
+    }
+    grid.id_blob_offset = bytes.size();
+    grid.id_blob_len = at;
+    for (const Cell& c : cells) {
+      for (uint64_t id : c.ids) append_u64_le(bytes, id);
+    }
+  }
+};
+
 TEST(Robustness, SpatialGridReaders) {
+  const GridFixture fx;
+  // The undamaged grid answers every cell and entry exactly, and misses what it lacks.
+  {
+    SpatialGridFile g = fx.grid;
+    g.bytes = byte_span(fx.bytes);
+    for (const auto& c : fx.cells) EXPECT_EQ(g.cell_lookup(c.row, c.col), c.ids);
+    EXPECT_FALSE(g.cell_lookup(0, 1));
+    EXPECT_EQ(g.entry(31), (SpatialMetaValues{3, 3.125, 3.25, 3.375, 3.5, 3.625}));
+    EXPECT_FALSE(g.entry(30));
+  }
   Mutator m(5);
+  int found = 0, missed = 0, fatal = 0;
   for (int i = 0, n = 100000 * scale(); i < n; ++i) {
-    std::string data = m.random_bytes(400);
-    auto pick = [&](uint64_t size) -> uint64_t {
-      switch (m.below(4)) {
+    std::string data = m.mutate(fx.bytes);
+    // Each region is the true one or a random, often absurd, one.
+    auto pick = [&](uint64_t truth, uint64_t size) -> uint64_t {
+      switch (m.below(5)) {
         case 0:
           return m.below(size + 8);
         case 1:
@@ -218,22 +269,43 @@ TEST(Robustness, SpatialGridReaders) {
         case 2:
           return uint64_t{1} << m.below(64);
         default:
-          return m.below(16);
+          return truth;
       }
     };
     SpatialGridFile g{.bytes = byte_span(data),
                       .cell_size = 1.0,
-                      .entry_count = pick(8),
-                      .entries_offset = pick(data.size()),
-                      .cell_count = pick(20),
-                      .cells_offset = pick(data.size()),
-                      .id_blob_offset = pick(data.size()),
-                      .id_blob_len = pick(data.size())};
-    auto row = static_cast<int32_t>(m.below(8)) - 4;
-    (void)g.cell_lookup(row, static_cast<int32_t>(m.below(8)) - 4);
-    (void)g.entry(m.below(1u << 20));
-    if (data.size() >= 4) (void)spatial_read_u32(byte_span(data), m.below(data.size() - 3));
+                      .entry_count = pick(fx.grid.entry_count, 8),
+                      .entries_offset = pick(fx.grid.entries_offset, data.size()),
+                      .cell_count = pick(fx.grid.cell_count, 8),
+                      .cells_offset = pick(fx.grid.cells_offset, data.size()),
+                      .id_blob_offset = pick(fx.grid.id_blob_offset, data.size()),
+                      .id_blob_len = pick(fx.grid.id_blob_len, data.size())};
+    const auto& cell = fx.cells[m.below(fx.cells.size())];
+    if (auto ids = g.cell_lookup(cell.row, cell.col)) {
+      ++found;
+      // Only ids inside the blob, however large the record's count.
+      ASSERT_LE(8 * ids->size(), g.id_blob_len);
+      ASSERT_LE(g.id_blob_offset + g.id_blob_len, data.size());
+    } else {
+      ++missed;
+    }
+    if (g.entry(10 * m.below(GridFixture::kEntries) + 1)) {
+      ASSERT_LE(g.entries_offset + kGridEntrySize, data.size());
+    }
+    const uint64_t pos = m.below(data.size() + 8);
+    try {
+      uint32_t v = spatial_read_u32(byte_span(data), pos);
+      ASSERT_LE(pos + 4, data.size());
+      ASSERT_EQ(v, load_u32_le(data.data() + pos));
+    } catch (const FatalError& e) {
+      ++fatal;
+      ASSERT_GT(pos + 4, data.size());
+      ASSERT_STREQ(e.what(), "quorvel: spatial grid file: index out of bounds");
+    }
   }
+  EXPECT_GT(found, 0);
+  EXPECT_GT(missed, 0);
+  EXPECT_GT(fatal, 0);
 }
 
 // A small graph's nine topology files.
@@ -283,7 +355,7 @@ void read_everything(const TopologyView& v, std::span<const uint8_t> spatial,
 TEST(Robustness, TopologyViewReads) {
   const TopologyFiles valid = valid_topology();
   Mutator m(6);
-  int accepted = 0, fatal = 0;
+  int accepted = 0, refused = 0;
   for (int i = 0, cases = 60000 * scale(); i < cases; ++i) {
     TopologyFiles f = valid;
     for (size_t k = 0, damaged = 1 + m.below(2); k < damaged; ++k) {
@@ -297,12 +369,12 @@ TEST(Robustness, TopologyViewReads) {
       if (!v) continue;
       ++accepted;
       read_everything(*v, byte_span(f.spatial), byte_span(f.edgemeta));
-    } catch (const FatalError&) {
-      ++fatal;
+    } catch (const IoError&) {
+      ++refused;
     }
   }
   EXPECT_GT(accepted, 0);
-  EXPECT_GT(fatal, 0);
+  EXPECT_GT(refused, 0);
 }
 
 TEST(Robustness, MappedTopology) {
@@ -333,7 +405,6 @@ TEST(Robustness, MappedTopology) {
       for (const char* c : {"one", "two"}) (void)t.collection_members(seahash(c));
       for (uint32_t e = 0; e < 45; ++e) (void)t.edge_meta_text(e);
     } catch (const IoError&) {
-    } catch (const FatalError&) {
     }
   }
   EXPECT_GT(opened, 0);

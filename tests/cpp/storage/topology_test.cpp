@@ -322,7 +322,7 @@ TEST(TopologyRead, HeaderRefusals) {
     write_dir(dir, f);
     std::string msg =
         expect_io_error([&] { Topology::open(dir.path()); }, IoErrorKind::InvalidData);
-    EXPECT_EQ(msg, c.message) << kTopologyFileNames[c.file];
+    EXPECT_EQ(msg, std::string(kTopologyFileNames[c.file]) + ": " + c.message);
   }
   // Versions 0 and 1 of the other files are read as version 2.
   TempDir dir;
@@ -372,11 +372,11 @@ TEST(TopologyRead, NamesAreReadLossily) {
   EXPECT_EQ(names, std::vector<std::string>{"a\xEF\xBF\xBD"
                                             "b"});
   EXPECT_EQ(read_name_list(byte_span(dict), end).first.size(), 0u);
-  // A list that runs past the file is a fatal stop.
-  EXPECT_THROW(read_name_list(byte_span(dict.substr(0, dict.size() - 6)), 16), FatalError);
+  // A list that runs past the file is refused as bad data.
+  EXPECT_THROW(read_name_list(byte_span(dict.substr(0, dict.size() - 6)), 16), IoError);
 }
 
-// Damage that a read meets: out-of-range records and offsets stop with a fatal error, values
+// Damage that a read meets: out-of-range records and offsets are refused (IoError), values
 // merely out of range are absent.
 TEST(TopologyRead, DamagedFiles) {
   std::vector<TopoNode> nodes = sorted({make_node("a", "c"), make_node("b", "c"), make_node("d")});
@@ -390,13 +390,13 @@ TEST(TopologyRead, DamagedFiles) {
     return Topology::open(dir.path());
   };
   // nodes.bin / idx.bin of 16 to 23 bytes.
-  EXPECT_THROW(open_with([](TopologyFiles& f) { f.nodes.resize(20); }), FatalError);
-  EXPECT_THROW(open_with([](TopologyFiles& f) { f.idx.resize(16); }), FatalError);
+  EXPECT_THROW(open_with([](TopologyFiles& f) { f.nodes.resize(20); }), IoError);
+  EXPECT_THROW(open_with([](TopologyFiles& f) { f.idx.resize(16); }), IoError);
   // A node count beyond the records: the record read is fatal, the count check is not.
   {
     Topology t = open_with([](TopologyFiles& f) { store_u64_le(f.nodes.data() + 16, 5); });
     EXPECT_TRUE(t.node_record(2));
-    EXPECT_THROW(t.node_record(3), FatalError);
+    EXPECT_THROW(t.node_record(3), IoError);
     EXPECT_FALSE(t.node_record(5));
   }
   // Slug offsets out of order or past the end.
@@ -405,8 +405,8 @@ TEST(TopologyRead, DamagedFiles) {
       store_u64_le(f.slugs.data() + 32, u64_at(f.slugs, 24) - 1);
       store_u64_le(f.slugs.data() + 48, f.slugs.size() + 1);
     });
-    EXPECT_THROW(t.slug(0), FatalError);
-    EXPECT_THROW(t.slug(2), FatalError);
+    EXPECT_THROW(t.slug(0), IoError);
+    EXPECT_THROW(t.slug(2), IoError);
   }
   // An adjacency list whose count promises more than it holds, and offsets past the end.
   {
@@ -414,8 +414,8 @@ TEST(TopologyRead, DamagedFiles) {
       f.adj_fwd[u64_at(f.adj_fwd, 32 + 8 * 0)] = 0x7F;
       store_u64_le(f.adj_rev.data() + 32 + 8 * 3, f.adj_rev.size() + 10);
     });
-    EXPECT_THROW(t.outgoing(0), FatalError);
-    EXPECT_THROW(t.incoming(2), FatalError);
+    EXPECT_THROW(t.outgoing(0), IoError);
+    EXPECT_THROW(t.incoming(2), IoError);
     EXPECT_TRUE(t.outgoing(1).empty());
   }
   // A collection list running past its end; a member index at or above N is left out.
@@ -427,7 +427,7 @@ TEST(TopologyRead, DamagedFiles) {
     EXPECT_EQ(t.collection_members(seahash("c")), std::vector<uint64_t>{first});
     Topology u =
         open_with([](TopologyFiles& f) { f.collections.resize(f.collections.size() - 1); });
-    EXPECT_THROW(u.collection_members(seahash("c")), FatalError);
+    EXPECT_THROW(u.collection_members(seahash("c")), IoError);
   }
   // Spatial and metadata numbers out of range are absent; so is metadata with bad offsets.
   {
@@ -445,7 +445,7 @@ TEST(TopologyRead, DamagedFiles) {
       store_u32_le(f.nodes.data() + 24 + 24, 2);
       store_u64_le(f.spatial.data() + 16, 3);
     });
-    EXPECT_THROW(t.spatial_meta(0), FatalError);
+    EXPECT_THROW(t.spatial_meta(0), IoError);
   }
 }
 

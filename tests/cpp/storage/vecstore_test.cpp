@@ -171,6 +171,7 @@ TEST(VectorStore, FieldNamesThatCannotBeFileNamesAreRefused) {
   EXPECT_FALSE(parse_vector_file_name("vectors_a.bin.tmp"));
   try {
     check_vector_field_name("a/b");
+    ADD_FAILURE() << "\"a/b\" was accepted";
   } catch (const IoError& e) {
     EXPECT_EQ(e.kind(), IoErrorKind::InvalidInput);
     EXPECT_STREQ(e.what(), "invalid vector field name \"a/b\": it contains '/'");

@@ -184,6 +184,12 @@ std::string extract_text(PyObject* o, const char* param) {
   return with_prefix(param, [&] { return text_of(o); });
 }
 
+std::string extract_path(PyObject* o, const char* param) {
+  std::string path = extract_text(o, param);
+  if (path.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+  return path;
+}
+
 std::string_view extract_text_view(PyObject* o, const char* param) {
   return with_prefix(param, [&] { return text_view_of(o); });
 }

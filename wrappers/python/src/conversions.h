@@ -20,6 +20,9 @@ namespace qvpy {
 // The argument conversions take the bound object and the parameter's name; a
 // TypeError they raise is prefixed with "argument '{name}': ".
 std::string extract_text(PyObject* o, const char* param);
+// A directory path: a text without NUL, which the file system would cut short (ValueError
+// "embedded null byte", as Python's own os functions raise, before anything is created).
+std::string extract_path(PyObject* o, const char* param);
 // The same text without a copy: the interpreter's cached UTF-8 form, valid while `o` lives
 // (bound arguments live for the whole call).
 std::string_view extract_text_view(PyObject* o, const char* param);

@@ -52,11 +52,23 @@ PyObject* db_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     // The node id decides; two slugs never share one.
     std::optional<qv::PayloadLocation> loc = db.payload_location(qv::seahash(key));
     if (!loc) Py_RETURN_NONE;
+    // contains() says the document is there: damage must not read as "no document", nor as
+    // the bytes a damaged location points at.
+    auto damaged = [&]() -> PyObject* {
+      throw qv::IoError(qv::IoErrorKind::InvalidData,
+                        "document '" + std::string(key) + "' is damaged: its stored form " +
+                            "fails its checksum or is not a JSON object");
+    };
     if (auto text = qv::payload_json_in_place(db.payload_store, loc->offset, loc->length)) {
+      if (!qv::looks_like_object_text(*text)) return damaged();
       return to_py_str(*text);
     }
     std::optional<std::string> text = qv::payload_json(db.payload_store, loc->offset, loc->length);
-    if (!text) Py_RETURN_NONE;
+    if (!text) {
+      if (qv::payload_is_damaged(db.payload_store, loc->offset, loc->length)) return damaged();
+      Py_RETURN_NONE;
+    }
+    if (!qv::looks_like_object_text(*text)) return damaged();
     return to_py_str(*text);
   });
 }
@@ -134,20 +146,30 @@ PyObject* db_put_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     std::exception_ptr failure;
     {
       BatchScope batch(db);
+      // A failed log write takes the puts whose frames it lost back out of memory.
+      qv::BatchUndo undo(db);
       db.reserve_documents(pairs.items.size());
       try {
-        qv::put_documents(db, pairs.items);
+        qv::put_documents(db, pairs.items, &undo);
       } catch (const qv::JsonError&) {
         // The pairs before it stay stored; the batch still ends as usual.
         failure = std::current_exception();
       } catch (const qv::IoError&) {
         // A pair the log refuses (an entry above the frame limit) ends the batch the same way.
         failure = std::current_exception();
+      } catch (...) {
+        undo.take_back_unwritten();
+        throw;
       }
       batch.end();
-      // Written also when syncs are disabled; a failure is fatal as a failed append's.
-      if (db.wal) db.wal->flush_held();
-      db.sync_wal_or_panic();
+      try {
+        // Written also when syncs are disabled; a failure is fatal as a failed append's.
+        if (db.wal) db.wal->flush_held();
+        db.sync_wal_or_panic();
+      } catch (...) {
+        undo.take_back_unwritten();
+        throw;
+      }
       db.flush_deferred_indexes();
       db.after_write();
     }

@@ -15,6 +15,7 @@
 #include "common/json_writer.h"
 #include "common/seahash.h"
 #include "conversions.h"
+#include "core/document_batch.h"
 #include "db_type.h"
 #include "result_types.h"
 
@@ -149,6 +150,8 @@ PyObject* db_link_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     TextTripleViews edges = extract_text_triple_views(bound[0], "edges");
     qv::Database& db = b.db();
     std::exception_ptr failure;
+    // A failed log write takes the links whose frames it lost back out of memory.
+    qv::BatchUndo undo(db);
     {
       BulkScope bulk(db);
       // Random endpoints make every list lookup a cache miss: the map slots of an edge a
@@ -161,17 +164,32 @@ PyObject* db_link_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
             db.adjacency.forward.prefetch(qv::seahash(items[i + kAhead][0]));
             db.adjacency.reverse.prefetch(qv::seahash(items[i + kAhead][1]));
           }
+          std::optional<uint64_t> frame = undo.next_frame();
           db.link(items[i][0], items[i][1], items[i][2]);
+          if (frame) {
+            undo.note_link(*frame, qv::seahash(items[i][0]), qv::seahash(items[i][1]),
+                           qv::seahash(items[i][2]));
+          }
         }
       } catch (const qv::IoError&) {
         // An edge the log refuses ends the batch; the links before it are written out.
         failure = std::current_exception();
+      } catch (...) {
+        undo.take_back_unwritten();
+        throw;
       }
     }
-    // Written also when syncs are disabled; a failure is fatal as a failed append's.
-    if (db.wal) db.wal->flush_held();
-    if (failure) std::rethrow_exception(failure);
-    db.sync_wal_or_panic();
+    try {
+      // Written also when syncs are disabled; a failure is fatal as a failed append's.
+      if (db.wal) db.wal->flush_held();
+      if (failure) std::rethrow_exception(failure);
+      db.sync_wal_or_panic();
+    } catch (const qv::IoError&) {
+      throw;  // the log's refusal of an edge: what it holds was written
+    } catch (...) {
+      undo.take_back_unwritten();
+      throw;
+    }
     db.after_write();
     Py_RETURN_NONE;
   });

@@ -38,6 +38,27 @@ uint64_t adjacency_bytes(const qv::Adjacency& adj) {
   return n;
 }
 
+// What the BM25 indexes hold in memory: postings, owned lengths, dictionary and the
+// document-to-slot records (their in-memory form is a sorted list of 12-byte records, counted
+// at the map's 24 bytes an entry).
+uint64_t bm25_bytes(const qv::Database& db) {
+  uint64_t total = 0;
+  for (const auto& [field, index] : db.bm25_indexes) {
+    if (const auto* blob = std::get_if<qv::Bm25Postings::InMemory>(&index.postings.form)) {
+      total += blob->capacity();
+    }
+    if (const auto* lengths = std::get_if<qv::Bm25DocLengths::InMemory>(&index.doc_lengths.form)) {
+      total += 4 * lengths->capacity();
+    }
+    total += 48 * index.terms.capacity();
+    for (const auto& [term, entry] : index.terms) total += term.capacity();
+    if (const auto* slots = std::get_if<qv::Bm25DocSlots::InMemory>(&index.doc_slots.form)) {
+      total += 24 * slots->capacity();
+    }
+  }
+  return total;
+}
+
 PyObject* db_memory_report(PyObject* self, PyObject*) {
   return call_frame([&]() -> PyObject* {
     DbBorrow b(self, Mode::Shared);
@@ -53,14 +74,14 @@ PyObject* db_memory_report(PyObject* self, PyObject*) {
     report["nodes.map (NodeData inline)"] = 80 * map_capacity(db.nodes);
     report["nodes.strings (slug+collection heap)"] = node_strings;
     report["collections"] = collections;
-    // seam: the vector stores, HNSW graphs, 8-bit code stores, compact vector indexes and
-    // BM25 indexes are not held by the database yet; their entries count them once they
-    // are (vector_stores, hnsw_indexes, int8 code stores, compact indexes, bm25_indexes).
+    // seam: the vector stores, HNSW graphs, 8-bit code stores and compact vector indexes are
+    // not held by the database yet; their entries count them once they are (vector_stores,
+    // hnsw_indexes, int8 code stores, compact indexes).
     report["vector_store (id index + mmap)"] = 0;
     report["hnsw_graph (fat)"] = 0;
     report["int8_codes (fat)"] = 0;
     report["compact_index (disk-first CSR)"] = 0;
-    report["bm25_index (in-RAM postings)"] = 0;
+    report["bm25_index (in-RAM postings)"] = bm25_bytes(db);
     report["edge_adjacency"] = adjacency_bytes(db.adjacency);
     report["_sizeof NodeData"] = 72;
 

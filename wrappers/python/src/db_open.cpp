@@ -40,7 +40,7 @@ PyObject* open_with(const Signature& sig, const qv::OpenConfig& config, PyObject
   return call_frame([&]() -> PyObject* {
     PyObject* bound[1];
     bind_arguments(sig, args, PyVectorcall_NARGS(nargs), kwnames, bound);
-    std::string path = extract_text(bound[0], "path");
+    std::string path = extract_path(bound[0], "path");
     return wrap_database(qv::Database::open(path, config));
   });
 }

@@ -8,6 +8,7 @@
 #include "db_edges.h"
 #include "db_memory.h"
 #include "db_open.h"
+#include "db_text.h"
 
 namespace qvpy {
 
@@ -47,7 +48,7 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (bound[0] == nullptr || bound[0] == Py_None) {
       db = std::make_unique<qv::Database>();
     } else {
-      std::string path = extract_text(bound[0], "path");
+      std::string path = extract_path(bound[0], "path");
       db = qv::Database::open(path, qv::OpenConfig::for_path());
     }
     PyObject* self = type->tp_alloc(type, 0);
@@ -124,6 +125,7 @@ PyMethodDef* db_methods() {
     append_edge_methods(t);
     append_memory_methods(t);
     append_open_methods(t);
+    append_text_methods(t);
     t.insert(t.end(), std::begin(lifecycle_methods), std::end(lifecycle_methods));
     t.push_back({nullptr, nullptr, 0, nullptr});
     return t;

@@ -1,4 +1,4 @@
-#include "sql/query_error.h"
+#include "query/query_error.h"
 
 #include <fmt/format.h>
 

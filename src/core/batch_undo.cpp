@@ -1,0 +1,114 @@
+// Taking a batch's writes back out of memory when the log could not write their frames.
+#include <algorithm>
+
+#include "common/seahash.h"
+#include "core/database.h"
+#include "core/document_batch.h"
+
+namespace qv {
+
+namespace {
+
+// The record's collection membership and sorted-index entries, as a put of it adds them.
+void add_to_collection(Database& db, uint64_t id, const Node& rec) {
+  if (rec.collection.empty()) return;
+  uint64_t h = seahash(rec.collection);
+  MemberList& members = db.collections[h];
+  if (!members.contains(id)) members.append(id);
+  db.collection_names_by_id.try_emplace(h, rec.collection);
+  if (!db.btree_indexes.empty()) {
+    if (std::optional<JsonValue> doc = db.payload_store.read_value(rec.payload_offset,
+                                                                   rec.payload_len)) {
+      db.sorted_index_add(h, id, *doc, true);
+    }
+  }
+  db.update_search_index(rec.collection);
+}
+
+void remove_from_collection(Database& db, uint64_t id, const Node& rec) {
+  if (rec.collection.empty()) return;
+  uint64_t h = seahash(rec.collection);
+  if (auto it = db.collections.find(h); it != db.collections.end()) {
+    if (it->second.remove(id) && it->second.empty()) db.collection_names_by_id.erase(h);
+  }
+  db.sorted_index_remove(h, id, {rec.payload_offset, rec.payload_len});
+  db.update_search_index(rec.collection);
+}
+
+// The last entry of `list` with this peer and type and no metadata: the one a link added.
+void erase_last_plain(std::vector<Edge>& list, uint64_t peer, uint64_t type_hash) {
+  auto it = std::find_if(list.rbegin(), list.rend(), [&](const Edge& e) {
+    return e.peer == peer && e.type_hash == type_hash && e.meta == kNoEdgeMeta;
+  });
+  if (it != list.rend()) list.erase(std::next(it).base());
+}
+
+}  // namespace
+
+std::optional<uint64_t> BatchUndo::next_frame() const {
+  if (!db_.wal) return std::nullopt;
+  return db_.wal->end();
+}
+
+void BatchUndo::note_put(uint64_t frame, uint64_t id, std::string_view slug,
+                         std::optional<Node> old) {
+  trim();
+  Step s;
+  s.frame = frame;
+  s.id = id;
+  s.slug.assign(slug);
+  s.old = std::move(old);
+  steps_.push_back(std::move(s));
+}
+
+void BatchUndo::note_link(uint64_t frame, uint64_t source, uint64_t target, uint64_t type_hash) {
+  trim();
+  Step s;
+  s.frame = frame;
+  s.is_link = true;
+  s.id = source;
+  s.target = target;
+  s.type_hash = type_hash;
+  steps_.push_back(std::move(s));
+}
+
+void BatchUndo::trim() {
+  if (!db_.wal) return;
+  uint64_t written = db_.wal->length();
+  while (!steps_.empty() && steps_.front().frame < written) steps_.pop_front();
+}
+
+void BatchUndo::take_back_unwritten() {
+  trim();
+  while (!steps_.empty()) {
+    Step& s = steps_.back();
+    if (s.is_link) {
+      Adjacency& adj = db_.adjacency;
+      if (auto it = adj.forward.find(s.id); it != adj.forward.end()) {
+        erase_last_plain(it->second, s.target, s.type_hash);
+      }
+      if (auto it = adj.reverse.find(s.target); it != adj.reverse.end()) {
+        erase_last_plain(it->second, s.id, s.type_hash);
+      }
+    } else {
+      if (auto it = db_.nodes.find(s.id); it != db_.nodes.end()) {
+        remove_from_collection(db_, s.id, it->second);
+        if (!s.old) {
+          db_.nodes.erase(it);
+          db_.slug_ids.erase(absl_view(s.slug));
+        }
+      }
+      if (s.old) {
+        add_to_collection(db_, s.id, *s.old);
+        db_.nodes.insert_or_assign(s.id, std::move(*s.old));
+        db_.slug_ids.insert_or_assign(absl_view(s.slug), s.id);
+      } else if (std::optional<Node> paged = db_.topology_node(s.id)) {
+        // The files' version shows through again, with its index entries.
+        add_to_collection(db_, s.id, *paged);
+      }
+    }
+    steps_.pop_back();
+  }
+}
+
+}  // namespace qv

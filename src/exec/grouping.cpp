@@ -1,0 +1,663 @@
+#include "exec/grouping.h"
+
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "common/json_writer.h"
+#include "core/database.h"
+#include "exec/field_index.h"
+#include "exec/payload_read.h"
+#include "exec/projection.h"
+#include "exec/step_predicate.h"
+#include "query/column_spec.h"
+#include "query/date_time.h"
+#include "query/value_compare.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kAs = "__AS__";
+constexpr std::string_view kAgg = "__AGG__";
+constexpr char kAliasEnd = '\x01';
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+JsonValue finite_or_null(double x) {
+  return std::isfinite(x) ? JsonValue::from_f64(x) : JsonValue();
+}
+
+const JsonValue* top_member(const JsonValue& doc, std::string_view name) {
+  return doc.is_object() ? doc.as_object().find(name) : nullptr;
+}
+
+// The field a filter step reads, for the kinds that read one.
+const std::string* filter_field(const Step& step) {
+  return std::visit(
+      [](const auto& alt) -> const std::string* {
+        if constexpr (requires { alt.field; }) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(alt.field)>, std::string>) {
+            return &alt.field;
+          }
+        }
+        return nullptr;
+      },
+      step.value());
+}
+
+// Visits every "__AGG__" field that a HAVING pipeline names, nested steps included.
+template <typename Fn>
+void visit_having_fields(const Pipeline& steps, Fn&& fn) {
+  for (const Step& s : steps) {
+    std::visit(
+        [&](const auto& alt) {
+          using T = std::decay_t<decltype(alt)>;
+          if constexpr (std::is_same_v<T, Step::WhereNot>) {
+            visit_having_fields(Pipeline{*alt.step}, fn);
+          } else if constexpr (std::is_same_v<T, Step::WhereOr>) {
+            for (const Pipeline& b : alt.branches) visit_having_fields(b, fn);
+          } else if constexpr (requires { alt.field; }) {
+            if constexpr (std::is_convertible_v<decltype(alt.field), std::string_view>) {
+              fn(std::string_view(alt.field));
+            }
+          }
+        },
+        s.value());
+  }
+}
+
+}  // namespace
+
+// ---- columns
+
+std::string column_output_name(std::string_view c) {
+  if (c.size() < 6) return std::string(c);
+  if (c.starts_with(kAs)) {
+    size_t end = c.find(kAliasEnd, kAs.size());
+    if (end == std::string_view::npos) return std::string(c.substr(kAs.size()));
+    ColumnSpec spec = ColumnSpec::parse(c);
+    if (!spec.aliases.empty()) return spec.aliases.front();
+    return std::string(c.substr(kAs.size(), end - kAs.size()));
+  }
+  if (c.starts_with(kAgg)) {
+    std::string_view rest = c.substr(kAgg.size());
+    std::string_view fn = rest.substr(0, rest.find("__"));
+    if (fn.empty()) return "agg";
+    if (ascii_upper(fn) == "COUNTD") return "count";
+    return ascii_lower(fn);
+  }
+  if (c.starts_with("__JP_TEXT__") || c.starts_with("__JP_OBJ__")) {
+    size_t at = c.rfind("__");
+    std::string_view last = c.substr(at + 2);
+    if (last.find('\\') == std::string_view::npos) return std::string(last);
+    ColumnSpec spec = ColumnSpec::parse(c);
+    if (const auto* p = std::get_if<ColumnSpec::JsonPath>(&spec.body); p && !p->parts.empty()) {
+      return p->parts.back();
+    }
+    return std::string(last);
+  }
+  if (c.starts_with("__CASE__")) return "case";
+  if (c.starts_with("__ST_AsGeoJSON__")) {
+    ColumnSpec spec = ColumnSpec::parse(c);
+    if (const auto* g = std::get_if<ColumnSpec::AsGeoJson>(&spec.body)) return g->field;
+    return std::string(c.substr(16));
+  }
+  return std::string(c);
+}
+
+std::string_view column_expression(std::string_view column) {
+  if (!column.starts_with(kAs)) return column;
+  size_t end = column.find(kAliasEnd);
+  return end == std::string_view::npos ? column : column.substr(end + 1);
+}
+
+std::optional<std::string_view> aggregate_spec_of(std::string_view column) {
+  if (column.starts_with(kAs)) {
+    size_t end = column.find(kAliasEnd);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view inner = column.substr(end + 1);
+    if (inner.starts_with(kAgg)) return inner;
+    return std::nullopt;
+  }
+  if (column.starts_with(kAgg)) return column;
+  return std::nullopt;
+}
+
+std::optional<std::string> first_plain_column_name(std::span<const std::string> columns) {
+  for (const std::string& c : columns) {
+    if (!aggregate_spec_of(c)) return column_output_name(c);
+  }
+  return std::nullopt;
+}
+
+std::string AggregateSpec::canonical() const {
+  std::string out = ascii_upper(function);
+  out.push_back('\0');
+  out += field;
+  return out;
+}
+
+std::optional<AggregateSpec> parse_aggregate(std::string_view agg_text) {
+  if (!agg_text.starts_with(kAgg)) return std::nullopt;
+  std::string_view rest = agg_text.substr(kAgg.size());
+  ColumnSpec spec = ColumnSpec::parse(agg_text);
+  const auto* a = std::get_if<ColumnSpec::Aggregate>(&spec.body);
+  if (a == nullptr) return std::nullopt;
+  if (rest.find("__") == std::string_view::npos) return AggregateSpec{a->func, "*"};
+  return AggregateSpec{a->func, a->arg};
+}
+
+// ---- accumulator
+
+AggState::AggState(std::string_view function, std::string field) : field_(std::move(field)) {
+  std::string up = ascii_upper(function);
+  if (up == "COUNT") {
+    fn_ = Fn::Count;
+  } else if (up == "COUNTD") {
+    fn_ = Fn::CountD;
+    distinct_.emplace();
+  } else if (up == "SUM") {
+    fn_ = Fn::Sum;
+  } else if (up == "AVG") {
+    fn_ = Fn::Avg;
+  } else if (up == "MIN") {
+    fn_ = Fn::Min;
+  } else if (up == "MAX") {
+    fn_ = Fn::Max;
+  } else {
+    fn_ = Fn::Other;
+  }
+}
+
+void AggState::add(const JsonValue& doc) {
+  if (field_ == "*") {
+    ++rows;
+    return;
+  }
+  add_value(top_member(doc, field_));
+}
+
+void AggState::add_value(const JsonValue* value) {
+  ++rows;
+  if (field_ == "*") return;
+  if (fn_ == Fn::CountD) {
+    if (value != nullptr && !value->is_null()) distinct_->try_emplace(write_json_value(*value), 0);
+    return;
+  }
+  if (value != nullptr && value->is_number()) add_number(value->as_f64());
+}
+
+void AggState::add_number(double x) {
+  ++numbers_;
+  sum_ += x;
+  if (!has_min_ || x < min_) min_ = x;
+  if (!has_max_ || x > max_) max_ = x;
+  has_min_ = has_max_ = true;
+}
+
+JsonValue AggState::finish() const {
+  switch (fn_) {
+    case Fn::Count:
+      return JsonValue::from_u64(field_ == "*" ? rows : numbers_);
+    case Fn::CountD:
+      return JsonValue::from_u64(distinct_ ? distinct_->size() : 0);
+    case Fn::Sum:
+      // A sum over nothing is +0.0 (the start value), never -0.0.
+      return finite_or_null(sum_);
+    case Fn::Avg:
+      return numbers_ == 0 ? JsonValue() : finite_or_null(sum_ / static_cast<double>(numbers_));
+    case Fn::Min:
+      return has_min_ ? finite_or_null(min_) : JsonValue();
+    case Fn::Max:
+      return has_max_ ? finite_or_null(max_) : JsonValue();
+    case Fn::Other:
+      break;
+  }
+  return JsonValue();
+}
+
+// ---- HAVING
+
+bool having_step_holds(const Step& step, const JsonValue& row) {
+  const Step* s = &step;
+  bool negate = false;
+  while (const auto* n = s->get_if<Step::WhereNot>()) {
+    negate = !negate;
+    s = &*n->step;
+  }
+  bool result = true;
+  if (const auto* o = s->get_if<Step::WhereOr>()) {
+    result = false;
+    for (const Pipeline& branch : o->branches) {
+      bool all = true;
+      for (const Step& b : branch) {
+        if (!having_step_holds(b, row)) {
+          all = false;
+          break;
+        }
+      }
+      if (all) {
+        result = true;
+        break;
+      }
+    }
+  } else if (const std::string* field = filter_field(*s)) {
+    // The document rules of the step executor, BETWEEN, IN and LIKE included; LIKE reads a
+    // field path only.
+    std::optional<JsonValue> v = filter_field_value(row, *field, s->get_if<Step::Like>() != nullptr);
+    result = filter_holds(*s, v ? &*v : nullptr);
+  }
+  return negate ? !result : result;
+}
+
+// ---- groups
+
+GroupTable::GroupTable(std::vector<std::string> group_by, std::vector<std::string> columns,
+                       std::vector<const Pipeline*> havings)
+    : group_by_(std::move(group_by)), columns_(std::move(columns)), havings_(std::move(havings)) {
+  absl::flat_hash_map<std::string, size_t> by_canonical;
+  auto spec_index = [&](std::string_view agg_text) -> int32_t {
+    std::optional<AggregateSpec> spec = parse_aggregate(agg_text);
+    if (!spec) return -1;
+    auto [it, fresh] = by_canonical.try_emplace(spec->canonical(), specs_.size());
+    if (fresh) specs_.push_back(std::move(*spec));
+    return static_cast<int32_t>(it->second);
+  };
+  for (const std::string& c : columns_) {
+    std::optional<std::string_view> agg = aggregate_spec_of(c);
+    column_spec_.push_back(agg ? spec_index(*agg) : -1);
+  }
+  // Aggregates that only HAVING names are accumulated too, under the text HAVING uses.
+  for (const Pipeline* p : havings_) {
+    visit_having_fields(*p, [&](std::string_view field) {
+      if (!field.starts_with(kAgg)) return;
+      int32_t i = spec_index(field);
+      if (i >= 0) having_refs_.emplace_back(std::string(field), static_cast<size_t>(i));
+    });
+  }
+  absl::flat_hash_set<std::string> read;
+  auto note = [&](const std::string& f) {
+    if (read.insert(f).second) fields_read_.push_back(f);
+  };
+  for (const std::string& f : group_by_) note(f);
+  for (const AggregateSpec& s : specs_) {
+    if (s.field != "*") note(s.field);
+  }
+  needs_first_doc_ = columns_.empty();
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (column_spec_[i] >= 0) continue;
+    std::string_view expr = column_expression(columns_[i]);
+    bool is_key = false;
+    for (const std::string& f : group_by_) is_key = is_key || f == expr;
+    if (!is_key) needs_first_doc_ = true;
+  }
+}
+
+void GroupTable::add(const JsonValue& doc) {
+  key_.clear();
+  for (size_t i = 0; i < group_by_.size(); ++i) {
+    if (i > 0) key_.push_back('\0');
+    const JsonValue* v = top_member(doc, group_by_[i]);
+    if (v == nullptr) {
+      key_ += "null";
+    } else {
+      write_json_value(*v, key_);
+    }
+  }
+  auto [it, fresh] = index_.try_emplace(key_, groups_.size());
+  if (fresh) {
+    GroupState g;
+    g.first_doc = doc;
+    for (const std::string& f : group_by_) {
+      if (const JsonValue* v = top_member(doc, f)) g.key_values.emplace_back(f, *v);
+    }
+    g.aggregates.reserve(specs_.size());
+    for (const AggregateSpec& s : specs_) g.aggregates.emplace_back(s.function, s.field);
+    groups_.push_back(std::move(g));
+  }
+  for (AggState& a : groups_[it->second].aggregates) a.add(doc);
+}
+
+std::optional<ResultRow> GroupTable::next_group_row() {
+  while (next_ < groups_.size()) {
+    GroupState& g = groups_[next_++];
+    std::vector<JsonValue> finished;
+    finished.reserve(g.aggregates.size());
+    for (const AggState& a : g.aggregates) finished.push_back(a.finish());
+
+    if (!havings_.empty()) {
+      JsonValue::Object h;
+      for (size_t i = 0; i < columns_.size(); ++i) {
+        if (column_spec_[i] < 0) continue;
+        const JsonValue& v = finished[static_cast<size_t>(column_spec_[i])];
+        h.insert_or_assign(std::string(*aggregate_spec_of(columns_[i])), v);
+        h.insert_or_assign(column_output_name(columns_[i]), v);
+      }
+      for (const auto& [text, i] : having_refs_) h.insert_or_assign(text, finished[i]);
+      for (const auto& [f, v] : g.key_values) h.insert_or_assign(f, v);
+      JsonValue hrow = JsonValue::object(std::move(h));
+      bool keep = true;
+      for (const Pipeline* p : havings_) {
+        for (const Step& s : *p) {
+          if (!having_step_holds(s, hrow)) {
+            keep = false;
+            break;
+          }
+        }
+        if (!keep) break;
+      }
+      if (!keep) {
+        g = GroupState{};  // consumed: release its memory now
+        continue;
+      }
+    }
+
+    ResultRow row;
+    if (columns_.empty()) {
+      row.payload = std::move(g.first_doc);
+    } else {
+      JsonValue::Object o;
+      for (size_t i = 0; i < columns_.size(); ++i) {
+        const std::string& c = columns_[i];
+        std::string name = column_output_name(c);
+        if (column_spec_[i] >= 0) {
+          o.insert_or_assign(std::move(name), finished[static_cast<size_t>(column_spec_[i])]);
+          continue;
+        }
+        std::string_view expr = column_expression(c);
+        const JsonValue* key_value = nullptr;
+        for (const auto& [f, v] : g.key_values) {
+          if (f == expr) {
+            key_value = &v;
+            break;
+          }
+        }
+        if (key_value != nullptr) {
+          o.insert_or_assign(std::move(name), *key_value);
+        } else if (std::optional<JsonValue> v = eval_column_spec(c, g.first_doc)) {
+          o.insert_or_assign(std::move(name), std::move(*v));
+        }
+      }
+      row.payload = JsonValue::object(std::move(o));
+    }
+    g = GroupState{};
+    return row;
+  }
+  return std::nullopt;
+}
+
+std::vector<ResultRow> GroupTable::rows() {
+  std::vector<ResultRow> out;
+  out.reserve(groups_.size() - next_);
+  while (std::optional<ResultRow> r = next_group_row()) out.push_back(std::move(*r));
+  return out;
+}
+
+// ---- whole-set aggregates
+
+namespace {
+
+// Every aggregate from field indexes: each index gives the numeric value of the ids it
+// files; the ids are then visited in working-set order, so sums add up in the order the
+// documents would. Ids the index does not file (arrays, objects, other collections) are
+// read from their documents. None when a field has no index.
+std::optional<JsonValue> whole_set_from_indexes(const Database& db, const WholeSetInput& in,
+                                                const std::vector<AggregateSpec>& specs) {
+  std::vector<FieldIndexRef> indexes;
+  for (const AggregateSpec& s : specs) {
+    if (s.field == "*") {
+      indexes.emplace_back();
+      continue;
+    }
+    FieldIndexRef idx = field_index(db, *in.collection, s.field);
+    if (!idx) return std::nullopt;
+    indexes.push_back(idx);
+  }
+  absl::flat_hash_set<uint64_t> wanted(in.ids.begin(), in.ids.end());
+  std::vector<AggState> states;
+  for (const AggregateSpec& s : specs) states.emplace_back(s.function, s.field);
+  // One value map per distinct field.
+  absl::flat_hash_map<std::string, absl::flat_hash_map<uint64_t, std::optional<double>>> maps;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    if (!indexes[i] || maps.contains(specs[i].field)) continue;
+    auto& m = maps[specs[i].field];
+    m.reserve(wanted.size());
+    walk_field_index(indexes[i], false, [&](const IndexKey& key, const auto& ids) {
+      std::optional<double> x;
+      if (key.kind() == IndexKey::Kind::Number) x = key.as_number();
+      for (uint64_t id : ids) {
+        if (wanted.contains(id)) m[id] = x;
+      }
+      return true;
+    });
+  }
+  for (uint64_t id : in.ids) {
+    std::optional<JsonValue> doc;
+    bool doc_read = false;
+    for (size_t i = 0; i < specs.size(); ++i) {
+      if (!indexes[i]) {
+        ++states[i].rows;
+        continue;
+      }
+      const auto& m = maps[specs[i].field];
+      auto it = m.find(id);
+      if (it != m.end()) {
+        ++states[i].rows;
+        if (it->second) states[i].add_number(*it->second);
+        continue;
+      }
+      if (!doc_read) {
+        doc = db.node_payload(id);
+        doc_read = true;
+      }
+      if (doc) {
+        states[i].add(*doc);
+      } else {
+        ++states[i].rows;
+      }
+    }
+  }
+  JsonValue::Object o;
+  for (size_t i = 0; i < in.columns.size(); ++i) {
+    o.insert_or_assign(column_output_name(in.columns[i]), states[i].finish());
+  }
+  return JsonValue::object(std::move(o));
+}
+
+}  // namespace
+
+JsonValue whole_set_aggregate(const Database& db, const WholeSetInput& in) {
+  std::vector<std::optional<AggregateSpec>> col_specs;
+  bool all_aggregates = true;
+  bool all_count_star = true;
+  bool any_countd = false;
+  for (const std::string& c : in.columns) {
+    std::optional<std::string_view> agg = aggregate_spec_of(c);
+    std::optional<AggregateSpec> spec = agg ? parse_aggregate(*agg) : std::nullopt;
+    if (!spec) {
+      all_aggregates = all_count_star = false;
+    } else {
+      std::string up = ascii_upper(spec->function);
+      if (up != "COUNT" || spec->field != "*") all_count_star = false;
+      if (up == "COUNTD") any_countd = true;
+    }
+    col_specs.push_back(std::move(spec));
+  }
+
+  if (all_count_star) {
+    JsonValue::Object o;
+    for (const std::string& c : in.columns) {
+      o.insert_or_assign(column_output_name(c), JsonValue::from_u64(in.ids.size()));
+    }
+    return JsonValue::object(std::move(o));
+  }
+  if (all_aggregates && !any_countd && in.collection) {
+    std::vector<AggregateSpec> specs;
+    for (auto& s : col_specs) specs.push_back(*s);
+    if (std::optional<JsonValue> v = whole_set_from_indexes(db, in, specs)) return std::move(*v);
+  }
+
+  // From the documents: one accumulator per aggregate column; an ordinary column shows the
+  // value of the first document that has one.
+  std::vector<std::optional<AggState>> states;
+  for (const auto& s : col_specs) {
+    if (s) {
+      states.emplace_back(AggState(s->function, s->field));
+    } else {
+      states.emplace_back();
+    }
+  }
+  std::vector<std::optional<JsonValue>> firsts(in.columns.size());
+  if (all_aggregates) {
+    // Only the aggregated members are read, straight from the stored bytes.
+    std::vector<std::string> names;
+    for (const auto& s : col_specs) {
+      if (s->field != "*" && std::find(names.begin(), names.end(), s->field) == names.end()) {
+        names.push_back(s->field);
+      }
+    }
+    for (uint64_t id : in.ids) {
+      with_stored_payload(db, id, [&](std::string_view bytes) {
+        if (!bytes.empty() && static_cast<uint8_t>(bytes[0]) == PayloadStore::kNoValueTag) return;
+        absl::flat_hash_map<std::string, JsonValue> m = payload_fields(db, bytes, names);
+        for (auto& st : states) {
+          auto it = m.find(st->field());
+          st->add_value(it == m.end() ? nullptr : &it->second);
+        }
+      });
+    }
+  }
+  for (uint64_t id : all_aggregates ? std::span<const uint64_t>() : in.ids) {
+    std::optional<JsonValue> doc = db.node_payload(id);
+    if (!doc) continue;
+    for (size_t i = 0; i < in.columns.size(); ++i) {
+      if (states[i]) {
+        states[i]->add(*doc);
+      } else if (!firsts[i]) {
+        firsts[i] = eval_column_spec(in.columns[i], *doc);
+      }
+    }
+  }
+  JsonValue::Object o;
+  for (size_t i = 0; i < in.columns.size(); ++i) {
+    std::string name = column_output_name(in.columns[i]);
+    if (states[i]) {
+      o.insert_or_assign(std::move(name), states[i]->finish());
+    } else if (firsts[i]) {
+      o.insert_or_assign(std::move(name), std::move(*firsts[i]));
+    }
+  }
+  return JsonValue::object(std::move(o));
+}
+
+// ---- distinct
+
+void distinct_rows(std::vector<ResultRow>& rows) {
+  absl::flat_hash_set<std::string> seen;
+  seen.reserve(rows.size());
+  size_t kept = 0;
+  std::string text;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    text.clear();
+    if (rows[i].payload) {
+      write_json_value(*rows[i].payload, text);
+    } else {
+      text = "null";
+    }
+    if (!seen.insert(text).second) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+}
+
+// ---- graph-select groups
+
+double eval_num_expr_row(const NumExpr& expr, const RowMap& row) {
+  return std::visit(
+      [&](const auto& alt) -> double {
+        using T = std::decay_t<decltype(alt)>;
+        if constexpr (std::is_same_v<T, NumExpr::Prop>) {
+          if (alt.prop != "*") return eval_num_expr(expr, row);
+          auto it = row.find(alt.var);
+          return it != row.end() && it->second.is_number() ? it->second.as_f64() : 0.0;
+        } else if constexpr (std::is_same_v<T, NumExpr::Lit>) {
+          return alt.value;
+        } else if constexpr (std::is_same_v<T, NumExpr::Div>) {
+          double r = eval_num_expr_row(*alt.right, row);
+          return r == 0.0 ? 0.0 : eval_num_expr_row(*alt.left, row) / r;
+        } else {
+          double l = eval_num_expr_row(*alt.left, row);
+          double r = eval_num_expr_row(*alt.right, row);
+          if constexpr (std::is_same_v<T, NumExpr::Mul>) return l * r;
+          if constexpr (std::is_same_v<T, NumExpr::Add>) return l + r;
+          return l - r;
+        }
+      },
+      expr.value());
+}
+
+JsonValue eval_order_by_score(const OutputExpr& expr, std::span<const RowMap> group) {
+  auto extreme = [&](const NumExpr& e, bool smallest) {
+    double best = smallest ? HUGE_VAL : -HUGE_VAL;
+    for (const RowMap& r : group) {
+      double x = eval_num_expr_row(e, r);
+      if (std::isnan(x)) continue;
+      if (smallest ? x < best : x > best) best = x;
+    }
+    return std::isinf(best) ? JsonValue() : JsonValue::from_f64(best);
+  };
+  auto sum = [&](const NumExpr& e) {
+    double s = 0.0;
+    for (const RowMap& r : group) s += eval_num_expr_row(e, r);
+    return s;
+  };
+  return std::visit(
+      [&](const auto& alt) -> JsonValue {
+        using T = std::decay_t<decltype(alt)>;
+        if constexpr (std::is_same_v<T, OutputExpr::Prop>) {
+          if (group.empty()) return JsonValue();
+          auto it = group.front().find(alt.var);
+          if (it == group.front().end()) return JsonValue();
+          if (alt.prop != "*" && it->second.is_object()) {
+            if (const JsonValue* m = it->second.as_object().find(alt.prop)) return *m;
+          }
+          return it->second;
+        } else if constexpr (std::is_same_v<T, OutputExpr::Sum>) {
+          return finite_or_null(sum(alt.expr));
+        } else if constexpr (std::is_same_v<T, OutputExpr::Count>) {
+          return JsonValue::from_u64(group.size());
+        } else if constexpr (std::is_same_v<T, OutputExpr::Avg>) {
+          if (group.empty()) return JsonValue();
+          return finite_or_null(sum(alt.expr) / static_cast<double>(group.size()));
+        } else if constexpr (std::is_same_v<T, OutputExpr::Min>) {
+          return extreme(alt.expr, true);
+        } else if constexpr (std::is_same_v<T, OutputExpr::Max>) {
+          return extreme(alt.expr, false);
+        } else if constexpr (std::is_same_v<T, OutputExpr::Now>) {
+          return JsonValue::from_i64(now_epoch_seconds());
+        } else {
+          return eval_sql_expr(expr, group);
+        }
+      },
+      expr.value);
+}
+
+}  // namespace qv

@@ -1,0 +1,174 @@
+// Output names, aggregates, groups with HAVING, whole-set aggregates and DISTINCT: what the
+// query runner does with the node ids of a SELECT whose rows stand for groups or for the
+// whole set rather than for single documents. Projection of single documents uses the same
+// output names (projection.h).
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_value.h"
+#include "exec/compiled_query.h"
+#include "query/graph_expr.h"
+#include "query/step.h"
+
+namespace qv {
+
+// ---- columns
+
+// The key a Select column lands under in a result object: the alias of an aliased column,
+// the lower-cased function of an aggregate ("count" for COUNTD, "agg" for an empty name),
+// the last segment of a JSON path, "case", the field of ST_AsGeoJSON; otherwise the
+// column itself.
+std::string column_output_name(std::string_view column);
+// The column's expression: the text after the first 0x01 of an aliased column, else the
+// column unchanged.
+std::string_view column_expression(std::string_view column);
+// The "__AGG__…" text of an aggregate column (looking through one alias), or none for an
+// ordinary column.
+std::optional<std::string_view> aggregate_spec_of(std::string_view column);
+// The output name of the first column that is not an aggregate.
+std::optional<std::string> first_plain_column_name(std::span<const std::string> columns);
+
+// One aggregate: its function as written and the field it reads ("*" counts rows).
+struct AggregateSpec {
+  std::string function;
+  std::string field;
+  // The function upper-cased (ASCII) and the field: two texts that differ only in the
+  // case of the function name compute the same thing.
+  std::string canonical() const;
+};
+// Reads an "__AGG__{F}__{field}" text; a text without a field part counts rows.
+std::optional<AggregateSpec> parse_aggregate(std::string_view agg_text);
+
+// ---- accumulator
+
+// The running state of one aggregate over the documents fed to it.
+class AggState {
+ public:
+  AggState(std::string_view function, std::string field);
+
+  // Feeds one document: its top-level member named by the field, when it is an object.
+  void add(const JsonValue& doc);
+  // Feeds a value already read; `value` null stands for a missing member.
+  void add_value(const JsonValue* value);
+  // Feeds one numeric value (index ways read numbers without documents).
+  void add_number(double x);
+  // COUNT: an integer; COUNTD: the distinct count; SUM: a float (0.0 over nothing); AVG,
+  // MIN, MAX: a float or null over nothing; any other function null. A float that is not
+  // finite is null.
+  JsonValue finish() const;
+
+  const std::string& field() const { return field_; }
+  uint64_t rows = 0;  // documents fed
+
+ private:
+  enum class Fn : uint8_t { Count, CountD, Sum, Avg, Min, Max, Other };
+  Fn fn_;
+  std::string field_;
+  bool has_min_ = false;
+  bool has_max_ = false;
+  double min_ = 0.0;
+  double max_ = 0.0;
+  double sum_ = 0.0;
+  uint64_t numbers_ = 0;
+  std::optional<absl::flat_hash_map<std::string, char>> distinct_;  // COUNTD's value texts
+};
+
+// ---- groups
+
+// The test of one HAVING step against a group's row. WhereNot layers negate; the filters
+// read the row's members by the document rules of the step executor (BETWEEN, IN and LIKE
+// included); a WhereOr holds when one branch holds throughout; other kinds hold.
+bool having_step_holds(const Step& step, const JsonValue& row);
+
+// Groups documents by the GROUP BY fields and makes one row per group. Documents are fed
+// in working-set order; groups come out in the order they were first met.
+class GroupTable {
+ public:
+  // `havings` are the pipelines of the Having steps, in pipeline order; they must outlive
+  // the table.
+  GroupTable(std::vector<std::string> group_by, std::vector<std::string> columns,
+             std::vector<const Pipeline*> havings);
+
+  void add(const JsonValue& doc);
+  // The top-level members the table reads of every document: GROUP BY and aggregate fields.
+  const std::vector<std::string>& fields_read() const { return fields_read_; }
+  // Whether a group needs the whole of its first document (a column that is neither a key
+  // nor an aggregate, or no columns), not only fields_read().
+  bool needs_first_doc() const { return needs_first_doc_; }
+  // Feeds a document given by its fields_read() members alone; `whole` gives the whole
+  // document when a new group needs it.
+  template <typename Whole>
+  void add_fields(const JsonValue& fields, Whole&& whole) {
+    size_t before = groups_.size();
+    add(fields);
+    if (groups_.size() != before && needs_first_doc_) {
+      if (std::optional<JsonValue> d = whole()) groups_.back().first_doc = std::move(*d);
+    }
+  }
+  size_t group_count() const { return groups_.size(); }
+
+  // The row of the next group that passes HAVING, consuming groups up to it; none once
+  // every group is consumed. Slug empty, id 0.
+  std::optional<ResultRow> next_group_row();
+  // Every remaining row.
+  std::vector<ResultRow> rows();
+
+ private:
+  struct GroupState {
+    JsonValue first_doc;
+    std::vector<std::pair<std::string, JsonValue>> key_values;  // GROUP BY fields it has
+    std::vector<AggState> aggregates;                           // one per distinct spec
+  };
+  std::vector<std::string> group_by_;
+  std::vector<std::string> columns_;
+  std::vector<const Pipeline*> havings_;
+  std::vector<AggregateSpec> specs_;          // distinct aggregates, first use first
+  std::vector<int32_t> column_spec_;          // per column: index into specs_, or -1
+  std::vector<std::pair<std::string, size_t>> having_refs_;  // HAVING text -> spec
+  std::vector<std::string> fields_read_;
+  bool needs_first_doc_ = false;
+  absl::flat_hash_map<std::string, size_t> index_;  // key text -> position in groups_
+  std::vector<GroupState> groups_;                  // first-seen order
+  size_t next_ = 0;
+  std::string key_;  // reused key buffer
+};
+
+// ---- whole-set aggregates
+
+struct WholeSetInput {
+  std::span<const uint64_t> ids;          // the working set, repeats counted
+  std::span<const std::string> columns;   // the Select columns, at least one an aggregate
+  std::optional<uint64_t> collection;     // the pipeline's first Collection step
+};
+// The payload of the one row of an aggregate over the whole working set: COUNT(*) alone
+// from the id count; from field indexes when every aggregate field has one; otherwise from
+// the documents. Over nothing, fresh accumulators are finished (COUNT 0, SUM 0.0, others
+// null).
+JsonValue whole_set_aggregate(const Database& db, const WholeSetInput& in);
+
+// ---- distinct
+
+// Removes every row whose payload (absent counting as null) equals, as compact JSON text,
+// that of an earlier row. Slugs and ids are not compared.
+void distinct_rows(std::vector<ResultRow>& rows);
+
+// ---- graph-select groups
+
+// A NumExpr over one row of a graph select: as eval_num_expr, except that a property "*"
+// reads the variable's own value (a number, else 0).
+double eval_num_expr_row(const NumExpr& expr, const RowMap& row);
+// The value of one output expression over a group of graph-select rows. Sum starts at
+// +0.0 (so an empty group sums to 0.0); Avg, Min and Max are null over nothing; a Prop
+// whose variable is not an object holding the property gives the variable's value itself;
+// every other expression is eval_sql_expr's.
+JsonValue eval_order_by_score(const OutputExpr& expr, std::span<const RowMap> group);
+
+}  // namespace qv

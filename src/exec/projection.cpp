@@ -1,0 +1,97 @@
+#include "exec/projection.h"
+
+#include <cmath>
+
+#include "core/database.h"
+#include "exec/grouping.h"
+#include "exec/payload_read.h"
+#include "query/column_spec.h"
+
+namespace qv {
+
+namespace {
+
+JsonValue score_value(double x) { return std::isfinite(x) ? JsonValue::from_f64(x) : JsonValue(); }
+
+}  // namespace
+
+bool is_plain_column(std::string_view c) { return is_plain_field(c); }
+
+std::vector<ResultRow> project_plain_rows(const Database& db, std::span<const uint64_t> ids,
+                                          std::span<const std::string> columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const std::string& c : columns) names.push_back(column_output_name(c));
+  std::vector<ResultRow> out;
+  out.reserve(ids.size());
+  for (uint64_t id : ids) {
+    NodeRef node = db.node(id);
+    if (!node) continue;
+    JsonValue::Object o;
+    with_stored_payload(db, id, [&](std::string_view bytes) {
+      absl::flat_hash_map<std::string, JsonValue> m = payload_fields(db, bytes, columns);
+      for (size_t i = 0; i < columns.size(); ++i) {
+        auto it = m.find(columns[i]);
+        if (it != m.end()) o.insert_or_assign(names[i], it->second);
+      }
+    });
+    out.push_back(ResultRow{node->slug, JsonValue::object(std::move(o)), id});
+  }
+  return out;
+}
+
+std::vector<ResultRow> project_rows(
+    const Database& db, std::span<const uint64_t> ids, const std::vector<std::string>* columns,
+    const std::vector<std::pair<ScoreExpr, std::string>>* scores, const ScoreInputs& inputs) {
+  if (scores != nullptr && scores->empty()) scores = nullptr;
+  std::vector<ColumnSpec> specs;
+  std::vector<std::string> names;
+  if (columns != nullptr) {
+    for (const std::string& c : *columns) {
+      specs.push_back(ColumnSpec::parse(c));
+      names.push_back(column_output_name(c));
+    }
+  }
+  std::vector<ResultRow> out;
+  out.reserve(ids.size());
+  const JsonValue null_doc;
+  for (uint64_t id : ids) {
+    NodeRef node = db.node(id);
+    if (!node) continue;
+    std::optional<JsonValue> doc = db.node_payload(id);
+    ResultRow row{node->slug, std::nullopt, id};
+    if (columns == nullptr) {
+      if (scores == nullptr) {
+        row.payload = std::move(doc);
+      } else {
+        const JsonValue& d = doc ? *doc : null_doc;
+        JsonValue::Object o = d.is_object() ? d.as_object() : JsonValue::Object{};
+        for (const auto& [expr, name] : *scores) {
+          o.insert_or_assign(name, score_value(expr.evaluate(id, d, inputs)));
+        }
+        row.payload = JsonValue::object(std::move(o));
+      }
+    } else {
+      const JsonValue& d = doc ? *doc : null_doc;
+      JsonValue::Object o;
+      for (size_t i = 0; i < specs.size(); ++i) {
+        if (std::optional<JsonValue> v = eval_column_spec(specs[i], d)) {
+          o.insert_or_assign(names[i], std::move(*v));
+        }
+      }
+      if (scores != nullptr) {
+        for (const auto& [expr, name] : *scores) {
+          o.insert_or_assign(name, score_value(expr.evaluate(id, d, inputs)));
+        }
+      }
+      row.payload = JsonValue::object(std::move(o));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+void attach_vector_columns(const Database&, std::vector<ResultRow>&,
+                           const std::vector<std::string>*, const Pipeline&) {}
+
+}  // namespace qv

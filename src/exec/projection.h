@@ -1,0 +1,61 @@
+// Projection: turns the node ids of a SELECT without grouping into result rows, one per id
+// whose document exists, in id order. The plain way reads only the top-level members the
+// Select names; the general way evaluates any column and the score columns of a
+// ScoreProject. Output names are those of grouping.h.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/database.h"
+#include "exec/compiled_query.h"
+#include "query/score_expr.h"
+#include "query/step.h"
+
+namespace qv {
+
+// True when a column names a top-level member by itself: no "__", no "->", none of '*',
+// '(' and ')'.
+bool is_plain_column(std::string_view column);
+
+// Calls f(bytes) with the node's stored payload bytes (in place when the store can hand
+// them out, else a copy); nothing when the node has no payload.
+template <typename F>
+void with_stored_payload(const Database& db, uint64_t id, F&& f);
+
+// Each row holds, under each column's output name, the document's top-level member of
+// that name when the document has it. Every column must be plain.
+std::vector<ResultRow> project_plain_rows(const Database& db, std::span<const uint64_t> ids,
+                                          std::span<const std::string> columns);
+
+// Without columns: the document itself (absent when unreadable), with each score column
+// added when there are score columns. With columns: an object of the values the columns
+// yield, then the scores (a score replaces a column of the same name). A score that is
+// not finite is null.
+std::vector<ResultRow> project_rows(
+    const Database& db, std::span<const uint64_t> ids, const std::vector<std::string>* columns,
+    const std::vector<std::pair<ScoreExpr, std::string>>* scores, const ScoreInputs& inputs);
+
+// Adds the stored vectors of a declared table's Vector columns to the rows.
+// seam: vector columns arrive with the vector integration (the database holds no vector
+// stores yet); until then rows are left as they are.
+void attach_vector_columns(const Database& db, std::vector<ResultRow>& rows,
+                           const std::vector<std::string>* columns, const Pipeline& steps);
+
+// ---- implementation of the template ----
+
+template <typename F>
+void with_stored_payload(const Database& db, uint64_t id, F&& f) {
+  std::optional<PayloadLocation> loc = db.payload_location(id);
+  if (!loc) return;
+  if (std::optional<std::string_view> v = db.payload_store.view(loc->offset, loc->length)) {
+    f(*v);
+  } else if (std::optional<std::string> s = db.payload_store.read(loc->offset, loc->length)) {
+    f(std::string_view(*s));
+  }
+}
+
+}  // namespace qv

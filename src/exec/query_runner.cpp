@@ -1,0 +1,193 @@
+#include "exec/query_runner.h"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "core/database.h"
+#include "exec/grouping.h"
+#include "exec/payload_read.h"
+#include "exec/projection.h"
+#include "exec/step_executor.h"
+#include "query/merge_sort.h"
+#include "query/score_expr.h"
+#include "query/value_compare.h"
+
+namespace qv {
+
+namespace {
+
+// The steps the runner reads itself, by kind; the occurrence each lookup uses.
+struct Lookups {
+  const Step::Select* select = nullptr;              // first
+  const Step::ScoreProject* score = nullptr;         // first
+  const Step::GroupBy* group_by = nullptr;           // first
+  std::vector<const Pipeline*> havings;              // every one, in order
+  const Step::Sort* sort = nullptr;                  // first
+  bool distinct = false;
+  std::optional<uint64_t> collection;                // first
+  bool has_aggregate = false;                        // in the first Select
+};
+
+Lookups look_up(const Pipeline& steps) {
+  Lookups l;
+  for (const Step& s : steps) {
+    if (const auto* x = s.get_if<Step::Select>()) {
+      if (!l.select) l.select = x;
+    } else if (const auto* x = s.get_if<Step::ScoreProject>()) {
+      if (!l.score) l.score = x;
+    } else if (const auto* x = s.get_if<Step::GroupBy>()) {
+      if (!l.group_by) l.group_by = x;
+    } else if (const auto* x = s.get_if<Step::Having>()) {
+      l.havings.push_back(&x->pipeline);
+    } else if (const auto* x = s.get_if<Step::Sort>()) {
+      if (!l.sort) l.sort = x;
+    } else if (s.get_if<Step::Distinct>()) {
+      l.distinct = true;
+    } else if (const auto* x = s.get_if<Step::Collection>()) {
+      if (!l.collection) l.collection = x->hash;
+    }
+  }
+  if (l.select) {
+    for (const std::string& c : l.select->columns) {
+      if (aggregate_spec_of(c)) l.has_aggregate = true;
+    }
+  }
+  return l;
+}
+
+// The score tables of the first ScoreProject, prepared once per query.
+struct ScoreTables {
+  Bm25Table bm25;
+  VectorScoreTable vectors;
+  ScoreInputs inputs() const { return ScoreInputs{&bm25, &vectors, {}}; }
+};
+
+ScoreTables prepare_score_tables(const Database&, const Step::ScoreProject*) {
+  // seam: BM25 tables arrive with the full-text indexes, vector tables with the vector
+  // stores; until the database holds either, their leaves read 0 as missing scores do.
+  return {};
+}
+
+// Applies Skip and Take steps to rows, in their pipeline order.
+template <typename T>
+void cut_rows(std::vector<T>& rows, std::span<const Step> cuts) {
+  for (const Step& s : cuts) {
+    if (const auto* skip = s.get_if<Step::Skip>()) {
+      size_t n = skip->count >= rows.size() ? rows.size() : static_cast<size_t>(skip->count);
+      rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n));
+    } else if (const auto* take = s.get_if<Step::Take>()) {
+      if (take->count < rows.size()) rows.resize(static_cast<size_t>(take->count));
+    }
+  }
+}
+
+void sort_group_rows(std::vector<ResultRow>& rows, const Step::Sort& sort) {
+  stable_merge_sort(rows, [&](const ResultRow& a, const ResultRow& b) {
+    for (const auto& [field, ascending] : sort.keys) {
+      const JsonValue* va = a.payload && a.payload->is_object()
+                                ? a.payload->as_object().find(field)
+                                : nullptr;
+      const JsonValue* vb = b.payload && b.payload->is_object()
+                                ? b.payload->as_object().find(field)
+                                : nullptr;
+      Ordering o = order_json_values(va, vb);
+      if (o == Ordering::Equal) continue;
+      int c = static_cast<int>(o);
+      return ascending ? c : -c;
+    }
+    return 0;
+  });
+}
+
+// Feeds each readable document to the table by the members it reads, read from the stored
+// bytes without decoding the rest; a new group reads its whole first document only when
+// it shows more than keys and aggregates.
+void feed_groups(const Database& db, std::span<const uint64_t> ids, GroupTable& table) {
+  const std::vector<std::string>& names = table.fields_read();
+  for (uint64_t id : ids) {
+    with_stored_payload(db, id, [&](std::string_view bytes) {
+      if (!bytes.empty() && static_cast<uint8_t>(bytes[0]) == PayloadStore::kNoValueTag) return;
+      absl::flat_hash_map<std::string, JsonValue> m = payload_fields(db, bytes, names);
+      JsonValue::Object o;
+      for (auto& [k, v] : m) o.insert_or_assign(k, std::move(v));
+      table.add_fields(JsonValue::object(std::move(o)), [&] { return db.node_payload(id); });
+    });
+  }
+}
+
+}  // namespace
+
+std::vector<ResultRow> run_query_plan(CompiledQuery query) {
+  if (query.rows) return std::move(*query.rows);
+  if (query.database == nullptr) return {};
+  const Database& db = *query.database;
+  const Pipeline& steps = query.steps;
+  Lookups l = look_up(steps);
+  ScoreTables tables = prepare_score_tables(db, l.score);
+
+  const bool grouped = l.group_by != nullptr;
+  const bool whole_set = !grouped && l.has_aggregate;
+  // Rows that stand for groups, for the whole set or for distinct values are counted by
+  // Skip and Take after they are made, not as documents before; so is a group's Sort.
+  const bool rows_count = grouped || whole_set || l.distinct;
+  Pipeline kept;
+  std::vector<Step> cuts;
+  std::span<const Step> run = steps;
+  if (rows_count) {
+    for (const Step& s : steps) {
+      bool cut = s.get_if<Step::Skip>() || s.get_if<Step::Take>();
+      if (cut) {
+        cuts.push_back(s);
+      } else if (!(grouped && s.get_if<Step::Sort>())) {
+        kept.push_back(s);
+      }
+    }
+    run = kept;
+  }
+  std::vector<uint64_t> ids = execute_steps(db, run);
+
+  if (grouped) {
+    std::vector<std::string> columns;
+    if (l.select) columns = l.select->columns;
+    GroupTable table(l.group_by->keys, std::move(columns), l.havings);
+    feed_groups(db, ids, table);
+    std::vector<ResultRow> rows = table.rows();
+    if (l.sort) sort_group_rows(rows, *l.sort);
+    if (l.distinct) distinct_rows(rows);
+    cut_rows(rows, cuts);
+    return rows;
+  }
+  if (whole_set) {
+    std::vector<ResultRow> rows;
+    rows.push_back(ResultRow{
+        std::string(),
+        whole_set_aggregate(db, WholeSetInput{ids, l.select->columns, l.collection}), 0});
+    cut_rows(rows, cuts);
+    return rows;
+  }
+
+  std::vector<ResultRow> rows;
+  bool plain = l.score == nullptr && l.select != nullptr && !l.select->columns.empty();
+  if (plain) {
+    for (const std::string& c : l.select->columns) {
+      if (!is_plain_column(c)) {
+        plain = false;
+        break;
+      }
+    }
+  }
+  if (plain) {
+    rows = project_plain_rows(db, ids, l.select->columns);
+  } else {
+    rows = project_rows(db, ids, l.select ? &l.select->columns : nullptr,
+                        l.score ? &l.score->columns : nullptr, tables.inputs());
+  }
+  if (l.distinct) distinct_rows(rows);
+  cut_rows(rows, cuts);
+  attach_vector_columns(db, rows, l.select ? &l.select->columns : nullptr, steps);
+  return rows;
+}
+
+}  // namespace qv

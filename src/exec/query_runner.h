@@ -1,0 +1,34 @@
+// The query runner: turns a CompiledQuery into the result rows of a SELECT. Callers are the
+// query methods of the binding, statement execution (DELETE, MATCH … INSERT, materialized
+// views) and EXPLAIN ANALYZE.
+//
+// A query passes these stages, in order; each either answers it or passes it on:
+//   1. precomputed rows (graph forms, answered by the query-statement
+//      runner) are the answer as they are ............................... query_statement.cpp
+//   2. the pipeline is looked up: the first Select, ScoreProject, GroupBy,
+//      Sort, Distinct and Collection, every Having; the score tables are
+//      prepared; Skip and Take leave the pipeline when they count rows
+//      rather than documents (groups, whole-set aggregates, DISTINCT), and
+//      Sort too for groups ................................................ query_runner.cpp
+//   3. execute_steps runs the rest: seeds, traversals, filters, index
+//      ways (the top-N walk of one sorted index included), Sort, Skip,
+//      Take ............................................................... step_executor.cpp
+//   4. exactly one row builder:
+//        groups with HAVING, then Sort, Distinct, Skip, Take on the rows ... grouping.cpp
+//        one whole-set aggregate row, then Skip, Take ..................... grouping.cpp
+//        plain-field projection, or general projection with score
+//        columns; then Distinct, Skip, Take, vector columns ............... projection.cpp
+//
+// Nothing is written and nothing fails: missing nodes, payloads, fields and indexes make
+// rows, values or index ways fall away, never the query.
+#pragma once
+
+#include <vector>
+
+#include "exec/compiled_query.h"
+
+namespace qv {
+
+std::vector<ResultRow> run_query_plan(CompiledQuery query);
+
+}  // namespace qv

@@ -1,0 +1,82 @@
+// The query-statement runner: turns a parsed read query into the CompiledQuery that
+// run_query_plan consumes. A collection SELECT passes its pipeline through; the graph forms
+// are answered here and come back as precomputed rows — MATCH selects and their UNION
+// through the MATCH select runner, SHORTEST by a breadth-first search, multi-FROM joins by
+// a streamed cross product. Also the ordering and limit of projected graph rows.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_value.h"
+#include "exec/compiled_query.h"
+#include "query/graph_expr.h"
+#include "query/select_query.h"
+#include "query/value_compare.h"
+
+namespace qv {
+
+class Database;
+
+// A map from variable name to value: the bindings of a graph pattern or of join items.
+using BindingRow = RowMap;
+
+// What the graph forms need from layers that are not here yet.
+struct MatchServices {
+  // seam: the MATCH select runner (statement layer, above this one) installs this; it
+  // arrives with the MATCH select runner.
+  std::function<std::vector<ResultRow>(const Database&, const MatchQuery&)> run_match_select;
+  // seam: the binding rows of a Pattern join item over its start ids (MATCH expansion with
+  // the pattern's path-variable use); arrives with the MATCH expansion and the MATCH select
+  // runner.
+  std::function<std::vector<BindingRow>(const Database&, std::span<const uint64_t>,
+                                        const MatchQuery&)>
+      run_pattern;
+};
+// Installs the services process-wide; the statement layer does this once at start-up.
+void install_match_services(MatchServices services);
+const MatchServices& match_services();
+
+// The largest number of combined rows a join may hold or test; beyond it the join fails
+// with QueryError InvalidValue. Tests lower it.
+inline constexpr uint64_t kDefaultJoinRowCap = 10'000'000;
+void set_join_row_cap(uint64_t cap);
+uint64_t join_row_cap();
+
+// Throws QueryError only from the graph forms: a join beyond the row cap, and whatever
+// the installed MATCH services throw (their work budget).
+CompiledQuery execute_query_statement(const Database& db, SelectQuery query);
+
+// The order of two result values by their member `key` (missing when not an object or
+// absent): numbers as f64 (unordered pairs Equal); a value without a number before one
+// with a number; otherwise the compact JSON texts bytewise, a missing member as the empty
+// text. Ascending; callers reverse for descending.
+Ordering compare_rows_by_key(const JsonValue& a, const JsonValue& b, std::string_view key);
+// Stable sort of result values by one key.
+void sort_rows_by_key(std::vector<JsonValue>& rows, std::string_view key, bool ascending);
+// Sorts byte-wise, stably.
+void sort_strings(std::vector<std::string>& items);
+
+// Sorts (when a key is given), cuts to the limit, and wraps each value as a row with the
+// empty slug.
+std::vector<ResultRow> order_limit_rows(std::vector<JsonValue> values,
+                                        const std::optional<std::string>& order_key,
+                                        bool ascending, std::optional<uint64_t> limit);
+
+// The string when the value is one.
+std::optional<std::string> value_as_text(const JsonValue& v);
+// One row {alias: document} per member with a readable document, in member order.
+std::vector<BindingRow> collection_binding_rows(const Database& db, std::string_view alias,
+                                                std::span<const uint64_t> members);
+// The WHERE test of a join row: every literal condition holds on its variable's object.
+bool join_where_holds(std::span<const MatchCondition> conditions, const BindingRow& row);
+// The binding row of the shortest directed path from start to end (any edge type), with
+// its predicates not yet applied; none without a path. Prints the endpoint warnings.
+std::optional<BindingRow> shortest_path_row(const Database& db, const ShortestPathQuery& q);
+
+}  // namespace qv

@@ -1,0 +1,27 @@
+#include "sql/compile_select.h"
+
+#include <utility>
+
+#include "sql/nesting.h"
+#include "sql/select_parser.h"
+#include "sql/tokenizer.h"
+
+namespace qv {
+
+std::vector<JsonValue> clone_params(const std::vector<JsonValue>& params) { return params; }
+
+std::vector<Token> prepare_tokens(std::string_view text) {
+  std::vector<Token> tokens = tokenize(text);
+  check_nesting_depth(tokens);
+  return tokens;
+}
+
+SelectQuery compile_select(std::string_view text, std::vector<JsonValue> params) {
+  return parse_select(prepare_tokens(text), std::move(params));
+}
+
+SelectQuery compile_tokens(std::vector<Token> tokens, std::vector<JsonValue> params) {
+  return parse_select(std::move(tokens), std::move(params));
+}
+
+}  // namespace qv

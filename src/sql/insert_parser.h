@@ -1,0 +1,41 @@
+// INSERT INTO t (columns) VALUES (...), ...: reads the statement and turns each row into an
+// InsertRow (document text with its system keys, slug, vector columns taken out). Table
+// declarations are not consulted here; the executor applies them when it stores the rows.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/json_value.h"
+#include "sql/parser.h"
+#include "sql/statement.h"
+
+namespace qv {
+
+// The most rows one INSERT may carry.
+inline constexpr size_t kMaxInsertRows = 1000000;
+
+// One written value; only a quoted text literal may be read as JSON (a bound parameter is
+// a value and stays what it is).
+struct InsertValue {
+  JsonValue value;
+  bool text_literal = false;
+};
+
+struct ParsedInsert {
+  std::string table;
+  std::vector<std::string> columns;
+  std::vector<std::vector<InsertValue>> rows;
+};
+
+// From INTO (the dispatcher has consumed INSERT) to the last row's ")".
+ParsedInsert parse_insert(Parser& p);
+
+// Statement::Insert for one row, Statement::InsertMany for more; the first bad row fails.
+Statement finish_insert(ParsedInsert parsed);
+
+// FieldCountMismatch, a _key that is not a string, otherwise the row.
+InsertRow build_insert_row(const std::string& table, const std::vector<std::string>& columns,
+                           std::vector<InsertValue> values);
+
+}  // namespace qv

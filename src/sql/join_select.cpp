@@ -1,0 +1,173 @@
+#include "sql/join_select.h"
+
+#include <utility>
+
+#include "common/seahash.h"
+#include "sql/literals.h"
+#include "sql/lookahead.h"
+#include "sql/match_items.h"
+#include "sql/match_pattern.h"
+#include "sql/query_error.h"
+#include "sql/shortest_select.h"
+
+namespace qv {
+
+namespace {
+
+bool is_shortest_word(const Token& t) {
+  return t.is(TokenKind::Ident) && t.text.size() == 8 && ascii_upper_copy(t.text) == "SHORTEST";
+}
+
+// var "." field "=" literal: the only condition a join item's own WHERE takes.
+struct KeyCondition {
+  std::string var, field;
+  JsonValue value;
+};
+
+KeyCondition item_condition(Parser& p) {
+  KeyCondition c;
+  c.var = p.expect_ident();
+  p.expect_token(TokenKind::Dot, ".");
+  c.field = p.expect_ident();
+  if (!p.peek().is(TokenKind::Eq)) p.fail_expected("=");
+  p.advance();
+  c.value = parse_value_literal(p);
+  return c;
+}
+
+bool binds(const MatchQuery& q, const std::string& var) {
+  if (q.start_var && *q.start_var == var) return true;
+  for (const HopPattern& h : q.hops) {
+    if (h.target == var || (h.edge_var && *h.edge_var == var)) return true;
+  }
+  return false;
+}
+
+JoinItem pattern_item(Parser& p) {
+  p.advance();  // MATCH
+  StartNode first = resolve_start_node(parse_node_pattern(p));
+  HopChain chain = parse_hop_chain(p);
+  MatchQuery q;
+  q.start = first.start;
+  q.start_var = std::move(first.var);
+  q.hops = std::move(chain.hops);
+  // As in a MATCH select: the first node's map, then the hops' maps, then WHERE.
+  q.conditions = std::move(first.conditions);
+  for (MatchCondition& c : chain.conditions) q.conditions.push_back(std::move(c));
+  if (!p.peek().is_keyword(Keyword::Where)) return JoinItem{JoinItem::Pattern{std::move(q)}};
+  p.advance();
+  while (true) {
+    KeyCondition c = item_condition(p);
+    if (c.field == "_key" && q.start_var && c.var == *q.start_var && c.value.is_string()) {
+      apply_start_key(q.start, first.label, c.value.as_string());
+    } else if (binds(q, c.var)) {
+      q.conditions.push_back(MatchCondition{std::move(c.var), std::move(c.field),
+                                            MatchValue{std::move(c.value)}, CmpOp::Eq});
+    } else {
+      // A condition on another item's variable cannot filter this pattern, and dropping it
+      // would widen the answer.
+      throw QueryError::invalid_value(
+          "a MATCH item's WHERE may only test the variables of its own pattern");
+    }
+    if (!p.peek().is_keyword(Keyword::And)) break;
+    p.advance();
+  }
+  return JoinItem{JoinItem::Pattern{std::move(q)}};
+}
+
+JoinItem shortest_item(Parser& p) {
+  p.advance();  // MATCH
+  p.advance();  // SHORTEST
+  const ShortestEnd start = parse_shortest_end(p);
+  ShortestPathQuery q;
+  q.path_var = parse_shortest_edge(p);
+  const ShortestEnd end = parse_shortest_end(p);
+  q.start_var = start.var;
+  q.end_var = end.var;
+  p.expect_keyword(Keyword::Where, "WHERE");
+  bool has_start = false;
+  bool has_end = false;
+  while (true) {
+    KeyCondition c = item_condition(p);
+    const std::string key = c.value.is_string() ? c.value.as_string() : std::string();
+    if (c.field == "_key" && c.var == q.start_var) {
+      q.start = shortest_slug(start, key);
+      has_start = true;
+    } else if (c.field == "_key" && c.var == q.end_var) {
+      q.end = shortest_slug(end, key);
+      has_end = true;
+    } else {
+      throw QueryError::invalid_value(
+          "SHORTEST WHERE supports only _key equalities on its end nodes and "
+          "ANY/ALL/NONE/SINGLE predicates");
+    }
+    if (!p.peek().is_keyword(Keyword::And)) break;
+    p.advance();
+    // A path predicate ends the item's conditions; the join has no place for it, so the
+    // end-of-query rule refuses it.
+    const Token& t = p.peek();
+    if (t.is_keyword(Keyword::Any) || t.is_keyword(Keyword::All) ||
+        t.is_keyword(Keyword::None_) || t.is_keyword(Keyword::Single)) {
+      break;
+    }
+  }
+  if (!has_start) throw QueryError::unexpected_end("start _key");
+  if (!has_end) throw QueryError::unexpected_end("end _key");
+  return JoinItem{JoinItem::Shortest{std::move(q)}};
+}
+
+JoinItem from_item(Parser& p) {
+  const Token& t = p.peek();
+  if (t.is_keyword(Keyword::Match)) {
+    return is_shortest_word(peek_ahead(p, 1)) ? shortest_item(p) : pattern_item(p);
+  }
+  if (t.is(TokenKind::Ident)) {
+    std::string name = p.advance().text;
+    JoinItem::Collection c;
+    c.collection = seahash(name);
+    if (p.peek().is_keyword(Keyword::As)) {
+      p.advance();
+      c.alias = p.expect_ident();
+    } else {
+      c.alias = std::move(name);
+    }
+    return JoinItem{std::move(c)};
+  }
+  throw QueryError::expected("MATCH or collection name", token_debug_text(t));
+}
+
+}  // namespace
+
+MultiFromJoin parse_join_select(Parser& p) {
+  MultiFromJoin j;
+  p.expect_keyword(Keyword::Select, "SELECT");
+  j.outputs = parse_match_outputs(p);
+  p.expect_keyword(Keyword::From, "FROM");
+  j.items.push_back(from_item(p));
+  while (p.peek().is(TokenKind::Comma)) {
+    p.advance();
+    j.items.push_back(from_item(p));
+  }
+  if (p.peek().is_keyword(Keyword::Where)) {
+    p.advance();
+    while (true) {
+      MatchCondition c;
+      c.var = p.expect_ident();
+      if (p.peek().is(TokenKind::Dot)) p.advance();
+      c.field = p.expect_ident();
+      c.op = parse_match_cmp_op(p);
+      c.value = MatchValue{parse_value_literal(p)};
+      j.conditions.push_back(std::move(c));
+      if (!p.peek().is_keyword(Keyword::And)) break;
+      p.advance();
+    }
+  }
+  if (p.peek().is_keyword(Keyword::Order)) parse_graph_order_key(p, j.order_key, j.ascending);
+  if (p.peek().is_keyword(Keyword::Limit)) {
+    p.advance();
+    j.limit = parse_limit_count(p);
+  }
+  return j;
+}
+
+}  // namespace qv

@@ -1,0 +1,14 @@
+// The multi-FROM join: SELECT … FROM item, item … [WHERE v.f op x AND …] [ORDER BY k]
+// [LIMIT n], each item a graph pattern (MATCH …), a shortest path (MATCH SHORTEST …) or a
+// collection with its alias. The runner evaluates the items and joins their rows.
+#pragma once
+
+#include "query/select_query.h"
+#include "sql/parser.h"
+
+namespace qv {
+
+// Starts at SELECT; stops after LIMIT (the caller applies the end-of-query rule).
+MultiFromJoin parse_join_select(Parser& p);
+
+}  // namespace qv

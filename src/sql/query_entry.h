@@ -1,0 +1,36 @@
+// The door of read queries: SQL text (with positional parameters, or the tokens kept by
+// `prepare`) to the CompiledQuery the step executor runs. The stages, in order:
+//
+//   1. SHOW test (text without parameters only): first word "show" in any case → SHOW runner
+//   2. tokenize and nesting check        (compile_select.h, tokenizer.h, nesting.h)
+//   3. parse_select → SelectQuery        (select_parser.h)
+//   4. execute_query_statement           (exec/query_statement.h)
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "common/json_value.h"
+#include "exec/compiled_query.h"
+#include "sql/compile_select.h"
+#include "sql/token.h"
+
+namespace qv {
+
+class Database;
+
+// No parameters bound; a SHOW text goes to the SHOW runner.
+CompiledQuery query(const Database& db, std::string_view text);
+
+// The parameters are copied and bound positionally; there is no SHOW test on this path.
+CompiledQuery query_with_params(const Database& db, std::string_view text,
+                                const std::vector<JsonValue>& params);
+
+// A prepared query's tokens (prepare_tokens) compiled again with new parameters.
+CompiledQuery query_prepared(const Database& db, const std::vector<Token>& tokens,
+                             const std::vector<JsonValue>& params);
+
+// True when the text's first word (split at Unicode white space) is "show" in any case.
+bool is_show_text(std::string_view text);
+
+}  // namespace qv

@@ -1,0 +1,380 @@
+#include "sql/select_parser.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/seahash.h"
+#include "query/variant_support.h"
+#include "sql/conditions.h"
+#include "sql/field_text.h"
+#include "sql/join_select.h"
+#include "sql/literals.h"
+#include "sql/lookahead.h"
+#include "sql/match_select.h"
+#include "sql/query_error.h"
+#include "sql/score_expr_parser.h"
+#include "sql/select_items.h"
+#include "sql/select_tail.h"
+#include "sql/shortest_select.h"
+#include "sql/table_names.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kBareMatch =
+    "bare MATCH statement — write it as `SELECT ... FROM MATCH (...)`";
+constexpr std::string_view kUnionAfterCollection =
+    "UNION — plain `SELECT … UNION SELECT …` is not supported; use `SELECT … FROM MATCH … "
+    "UNION SELECT … FROM MATCH …`, or run the two SELECTs separately and merge";
+
+bool is_shortest_word(const Token& t) {
+  return t.is(TokenKind::Ident) && t.text.size() == 8 && ascii_upper_copy(t.text) == "SHORTEST";
+}
+
+// What a collection SELECT collects while it reads, in text order.
+struct CollectionSelect {
+  bool distinct = false;
+  std::vector<ColumnSpec> columns;
+  ScoreProjections projections;
+  FromTarget from;
+  std::vector<Cond> conditions;
+  std::vector<std::string> group_by;
+  std::vector<Cond> having;
+  std::optional<OrderKey> order;
+  std::optional<uint64_t> offset;
+  std::optional<uint64_t> limit;
+};
+
+void add_projection(CollectionSelect& q, SelectItem item) {
+  if (auto* score = std::get_if<SelectItem::Score>(&item.value)) {
+    q.projections.emplace_back(std::move(score->expr), std::move(score->alias));
+  } else if (auto* bm = std::get_if<SelectItem::Bm25Shorthand>(&item.value)) {
+    std::string name = "_bm25_" + bm->field + "_score";
+    q.projections.emplace_back(ScoreExpr::Bm25{std::move(bm->field), std::move(bm->query)},
+                               std::move(name));
+  }
+}
+
+void read_select_list(Parser& p, CollectionSelect& q) {
+  if (p.peek().is(TokenKind::Ident) && peek_ahead(p, 1).is(TokenKind::Dot) &&
+      peek_ahead(p, 2).is(TokenKind::Star)) {
+    p.advance();  // t.* reads as *
+    p.advance();
+  }
+  if (p.peek().is(TokenKind::Star)) {
+    p.advance();
+    while (p.peek().is(TokenKind::Comma)) {
+      p.advance();
+      SelectItem item = parse_select_item(p);
+      if (std::holds_alternative<SelectItem::Column>(item.value)) {
+        throw QueryError::invalid_value(
+            "cannot mix * with plain fields; use score functions with AS alias after *");
+      }
+      add_projection(q, std::move(item));
+    }
+    return;
+  }
+  while (true) {
+    SelectItem item = parse_select_item(p);
+    if (auto* c = std::get_if<SelectItem::Column>(&item.value)) {
+      q.columns.push_back(std::move(c->spec));
+    } else {
+      add_projection(q, std::move(item));
+    }
+    if (!p.peek().is(TokenKind::Comma)) return;
+    p.advance();
+  }
+}
+
+// A selected member must be grouped; every computed column (aggregate, function, CASE, JSON
+// path, geometry) passes. An aliased column is judged, and named, by its source.
+void check_grouping(const CollectionSelect& q) {
+  for (const ColumnSpec& c : q.columns) {
+    const auto* m = std::get_if<ColumnSpec::Member>(&c.body);
+    if (m == nullptr) continue;
+    bool grouped = false;
+    for (const std::string& g : q.group_by) grouped = grouped || g == m->name;
+    if (!grouped) throw QueryError::not_grouped(member_text(m->name));
+  }
+}
+
+std::optional<Metric> vector_metric(TokenKind kind) {
+  switch (kind) {
+    case TokenKind::VecCosineOp:
+      return Metric::Cosine;
+    case TokenKind::VecL2Op:
+      return Metric::L2;
+    case TokenKind::VecDotOp:
+      return Metric::Dot;
+    case TokenKind::VecL1Op:
+      return Metric::L1;
+    default:
+      return std::nullopt;
+  }
+}
+
+// ASC or DESC if present; `otherwise` when neither is written.
+bool read_direction(Parser& p, bool otherwise) {
+  if (p.peek().is_keyword(Keyword::Desc)) {
+    p.advance();
+    return false;
+  }
+  if (p.peek().is_keyword(Keyword::Asc)) {
+    p.advance();
+    return true;
+  }
+  return otherwise;
+}
+
+OrderKey read_order_by(Parser& p) {
+  p.advance();  // ORDER
+  p.expect_keyword(Keyword::By, "BY");
+  if (p.peek().is(TokenKind::Ident)) {
+    if (std::optional<Metric> metric = vector_metric(peek_ahead(p, 1).kind)) {
+      std::string field = p.expect_ident();
+      p.advance();
+      return OrderKey{OrderKey::Vector{std::move(field), parse_vector_literal(p), *metric}};
+    }
+  }
+  ScoreExpr expr = parse_score_expr(p);
+  const auto* field = expr.get_if<ScoreExpr::Field>();
+  // Plain fields sort ascending by default, scores best first.
+  const bool ascending = read_direction(p, field != nullptr);
+  if (field == nullptr) return OrderKey{OrderKey::Expr{std::move(expr), ascending}};
+  OrderKey::Fields keys;
+  keys.keys.emplace_back(field->name, ascending);
+  while (p.peek().is(TokenKind::Comma)) {
+    p.advance();
+    std::string path = parse_field_path(p, p.expect_ident());
+    const bool asc = read_direction(p, true);
+    keys.keys.emplace_back(std::move(path), asc);
+  }
+  return OrderKey{std::move(keys)};
+}
+
+// ORDER BY a score alias sorts by that score's expression.
+void order_by_alias(CollectionSelect& q) {
+  if (!q.order || q.projections.empty()) return;
+  auto* fields = std::get_if<OrderKey::Fields>(&q.order->value);
+  if (fields == nullptr || fields->keys.size() != 1) return;
+  const auto& [path, ascending] = fields->keys.front();
+  for (const auto& [expr, name] : q.projections) {
+    if (name == path) {
+      q.order = OrderKey{OrderKey::Expr{expr, ascending}};
+      return;
+    }
+  }
+}
+
+bool is_string_key_equality(const Cond& c) {
+  const auto* cmp = c.get_if<Cond::Cmp>();
+  return cmp != nullptr && cmp->field == "_key" && cmp->op == CondOp::Eq &&
+         cmp->value.is_string();
+}
+
+// The conditions that go before the collection test (an indexed filter seeds the working
+// set), then WhereEq _collection, then the others, keeping their order.
+template <typename Pred>
+bool seed_with_filters(Pipeline& steps, std::vector<Cond>& conds, const std::string& collection,
+                       Pred first_kind) {
+  bool any = false;
+  for (const Cond& c : conds) any = any || first_kind(c);
+  if (!any) return false;
+  std::vector<Cond> rest;
+  for (Cond& c : conds) {
+    if (first_kind(c)) {
+      steps.push_back(compile_cond(std::move(c)));
+    } else {
+      rest.push_back(std::move(c));
+    }
+  }
+  steps.push_back(Step::WhereEq{"_collection", JsonValue::string(collection)});
+  for (Cond& c : rest) steps.push_back(compile_cond(std::move(c)));
+  return true;
+}
+
+Pipeline seed_and_filters(std::vector<Cond> conds, const FromTarget& from) {
+  Pipeline steps;
+  if (from.is_all()) {
+    steps.push_back(Step::All{});
+    for (Cond& c : conds) steps.push_back(compile_cond(std::move(c)));
+    return steps;
+  }
+  const std::string& collection = *from.collection;
+  for (size_t i = 0; i < conds.size(); ++i) {
+    if (!is_string_key_equality(conds[i])) continue;
+    const std::string& key = conds[i].get_if<Cond::Cmp>()->value.as_string();
+    steps.push_back(Step::One{seahash(collection + "/" + key)});
+    for (size_t j = 0; j < conds.size(); ++j) {
+      if (j != i) steps.push_back(compile_cond(std::move(conds[j])));
+    }
+    return steps;
+  }
+  auto radius = [](const Cond& c) {
+    return c.get_if<Cond::DWithin>() != nullptr || c.get_if<Cond::Distance>() != nullptr;
+  };
+  auto nearest = [](const Cond& c) { return c.get_if<Cond::VectorNear>() != nullptr; };
+  if (seed_with_filters(steps, conds, collection, radius)) return steps;
+  if (seed_with_filters(steps, conds, collection, nearest)) return steps;
+  steps.push_back(Step::Collection{seahash(collection)});
+  for (Cond& c : conds) steps.push_back(compile_cond(std::move(c)));
+  return steps;
+}
+
+Pipeline compile_collection_select(CollectionSelect q) {
+  order_by_alias(q);
+  Pipeline steps = seed_and_filters(std::move(q.conditions), q.from);
+  std::vector<std::string> group_keys;
+  group_keys.reserve(q.group_by.size());
+  for (std::string& g : q.group_by) group_keys.push_back(member_text(std::move(g)));
+  append_group_having_distinct(steps, std::move(group_keys), std::move(q.having), q.distinct);
+  std::vector<std::string> columns;
+  columns.reserve(q.columns.size());
+  for (const ColumnSpec& c : q.columns) columns.push_back(c.encode());
+  append_order_page_project(steps, std::move(q.order), q.offset, q.limit,
+                            std::move(q.projections), std::move(columns));
+  return steps;
+}
+
+Pipeline parse_collection_select(Parser& p) {
+  CollectionSelect q;
+  p.expect_keyword(Keyword::Select, "SELECT");
+  if (p.peek().is_keyword(Keyword::Distinct)) {
+    p.advance();
+    q.distinct = true;
+  }
+  read_select_list(p, q);
+  p.expect_keyword(Keyword::From, "FROM");
+  q.from = parse_collection_or_all(p);
+  if (p.peek().is_keyword(Keyword::Where)) {
+    p.advance();
+    q.conditions = parse_where(p);
+  }
+  if (p.peek().is_keyword(Keyword::Group)) {
+    p.advance();
+    p.expect_keyword(Keyword::By, "BY");
+    q.group_by.push_back(p.expect_ident());
+    while (p.peek().is(TokenKind::Comma)) {
+      p.advance();
+      q.group_by.push_back(p.expect_ident());
+    }
+    check_grouping(q);
+  }
+  if (p.peek().is_keyword(Keyword::Having)) {
+    p.advance();
+    q.having = parse_where(p);
+  }
+  if (p.peek().is_keyword(Keyword::Order)) q.order = read_order_by(p);
+  while (p.peek().is_keyword(Keyword::Limit) || p.peek().is_keyword(Keyword::Offset)) {
+    const bool limit = p.advance().is_keyword(Keyword::Limit);
+    const uint64_t n = parse_limit_count(p);
+    (limit ? q.limit : q.offset) = n;
+  }
+  if (p.peek().is_keyword(Keyword::Union)) {
+    throw QueryError::expected("end of query", std::string(kUnionAfterCollection));
+  }
+  expect_end_of_query(p);
+  return compile_collection_select(std::move(q));
+}
+
+// FROM MATCH, and its UNION arms: every arm is a whole MATCH select.
+SelectQuery parse_match_form(Parser& p) {
+  MatchQuery first = parse_match_select(p);
+  if (!p.peek().is_keyword(Keyword::Union)) {
+    expect_end_of_query(p);
+    return SelectQuery{SelectQuery::Match{std::move(first)}};
+  }
+  SelectQuery::MatchUnion u;
+  u.arms.push_back(std::move(first));
+  while (p.peek().is_keyword(Keyword::Union)) {
+    p.advance();
+    u.arms.push_back(parse_match_select(p));
+  }
+  expect_end_of_query(p);
+  return SelectQuery{std::move(u)};
+}
+
+}  // namespace
+
+void expect_end_of_query(const Parser& p) {
+  if (!p.at_end()) throw QueryError::expected("end of query", token_debug_text(p.peek()));
+}
+
+SelectForm choose_select_form(const std::vector<Token>& tokens) {
+  if (tokens.empty() || !tokens.front().is_keyword(Keyword::Select)) {
+    return SelectForm::Collection;
+  }
+  size_t from = 0;
+  while (from < tokens.size() && !tokens[from].is_keyword(Keyword::From)) ++from;
+  if (from + 1 < tokens.size()) {
+    size_t depth = 0;
+    for (size_t i = from + 1; i < tokens.size(); ++i) {
+      const Token& t = tokens[i];
+      if (t.is(TokenKind::LParen) || t.is(TokenKind::LBrace) || t.is(TokenKind::LBracket)) {
+        ++depth;
+      } else if (t.is(TokenKind::RParen) || t.is(TokenKind::RBrace) ||
+                 t.is(TokenKind::RBracket)) {
+        if (depth > 0) --depth;
+      } else if (depth == 0) {
+        if (t.is(TokenKind::Comma)) return SelectForm::Join;
+        // WHERE does not end the walk: a join's pattern item may carry its own WHERE
+        // before the comma. A later clause, UNION arm or WITH stage does.
+        if (t.is_keyword(Keyword::Order) || t.is_keyword(Keyword::Limit) ||
+            t.is_keyword(Keyword::Group) || t.is_keyword(Keyword::Union) ||
+            t.is_keyword(Keyword::With)) {
+          break;
+        }
+      }
+    }
+  }
+  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
+    if (!tokens[i].is_keyword(Keyword::From) || !tokens[i + 1].is_keyword(Keyword::Match)) {
+      continue;
+    }
+    for (size_t j = 0; j + 2 < tokens.size(); ++j) {
+      if (tokens[j].is_keyword(Keyword::From) && tokens[j + 1].is_keyword(Keyword::Match) &&
+          is_shortest_word(tokens[j + 2])) {
+        return SelectForm::Shortest;
+      }
+    }
+    return SelectForm::Match;
+  }
+  return SelectForm::Collection;
+}
+
+SelectQuery parse_select(std::vector<Token> tokens, std::vector<JsonValue> params) {
+  if (!tokens.empty() && tokens.front().is_keyword(Keyword::Match)) {
+    throw QueryError::expected("SELECT ... FROM MATCH (...)", std::string(kBareMatch));
+  }
+  const SelectForm form = choose_select_form(tokens);
+  Parser p(std::move(tokens), std::move(params));
+  try {
+    switch (form) {
+      case SelectForm::Collection:
+        return SelectQuery{SelectQuery::PipelineForm{parse_collection_select(p)}};
+      case SelectForm::Match:
+        return parse_match_form(p);
+      case SelectForm::Shortest: {
+        ShortestPathQuery q = parse_shortest_select(p);
+        expect_end_of_query(p);
+        return SelectQuery{SelectQuery::ShortestPath{std::move(q)}};
+      }
+      case SelectForm::Join: {
+        MultiFromJoin j = parse_join_select(p);
+        expect_end_of_query(p);
+        return SelectQuery{std::move(j)};
+      }
+    }
+    return {};
+  } catch (const NestingError&) {
+    // A step that would hold a score expression past the query model's bound.
+    throw QueryError::invalid_value(
+        fmt::format("expression nesting too deep (> {} levels)", kMaxQueryNesting));
+  }
+}
+
+}  // namespace qv

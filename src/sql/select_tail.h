@@ -1,0 +1,49 @@
+// The closing steps of a collection SELECT pipeline, after the seed and the WHERE filters:
+// grouping, HAVING and DISTINCT, then ordering, OFFSET, LIMIT, score projections and the
+// column projection, each present only when the query asks for it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "query/score_expr.h"
+#include "query/step.h"
+#include "sql/conditions.h"
+#include "vector/metric.h"
+
+namespace qv {
+
+// The ORDER BY of a collection SELECT.
+struct OrderKey {
+  struct Fields {
+    std::vector<std::pair<std::string, bool>> keys;  // field text, ascending
+  };
+  struct Vector {
+    std::string field;
+    std::vector<float> query;
+    Metric metric = Metric::Cosine;
+  };
+  struct Expr {
+    ScoreExpr expr;
+    bool ascending = false;
+  };
+  std::variant<Fields, Vector, Expr> value;
+};
+
+using ScoreProjections = std::vector<std::pair<ScoreExpr, std::string>>;
+
+// GroupBy (names) when there are any, Having (the compiled conditions) when there are any,
+// then Distinct when asked.
+void append_group_having_distinct(Pipeline& steps, std::vector<std::string> group_by,
+                                  std::vector<Cond> having, bool distinct);
+
+// The ordering step, Skip, Take, ScoreProject and Select, in this order, each only when given.
+void append_order_page_project(Pipeline& steps, std::optional<OrderKey> order,
+                               std::optional<uint64_t> offset, std::optional<uint64_t> limit,
+                               ScoreProjections projections, std::vector<std::string> columns);
+
+}  // namespace qv

@@ -1,0 +1,35 @@
+// The shortest-path SELECT: SELECT … FROM MATCH SHORTEST (a:l)-[p]->(b:l) WHERE a._key = 'x'
+// AND b._key = 'y' [AND ANY(n IN NODES(p) WHERE n.f op v) …] [ORDER BY k] [LIMIT n]. The
+// runner finds the path and builds the rows. Also the two readers the join form shares: a
+// SHORTEST node pattern and its key conditions.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "query/select_query.h"
+#include "sql/parser.h"
+
+namespace qv {
+
+// Starts at SELECT; stops after LIMIT (the caller applies the end-of-query rule).
+ShortestPathQuery parse_shortest_select(Parser& p);
+
+// "(" var [":" label] ")".
+struct ShortestEnd {
+  std::string var;
+  std::optional<std::string> label;
+};
+ShortestEnd parse_shortest_end(Parser& p);
+
+// "-" "[" [path variable] "]" "->" between the two ends. The record holds neither an edge
+// type nor a hop range, so either is refused rather than dropped.
+std::optional<std::string> parse_shortest_edge(Parser& p);
+
+// The slug a key condition names: label/key, or the key itself without a label.
+std::string shortest_slug(const ShortestEnd& end, const std::string& key);
+
+// ORDER BY name[.name] [ASC|DESC], shared with the join form; the current token is ORDER.
+void parse_graph_order_key(Parser& p, std::optional<std::string>& key, bool& ascending);
+
+}  // namespace qv

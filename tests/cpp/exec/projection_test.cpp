@@ -1,0 +1,68 @@
+#include "exec/projection.h"
+
+#include <gtest/gtest.h>
+
+#include "common/json_writer.h"
+#include "common/seahash.h"
+#include "core/database.h"
+
+namespace qv {
+namespace {
+
+std::vector<std::string> texts(const std::vector<ResultRow>& rows) {
+  std::vector<std::string> out;
+  for (const ResultRow& r : rows) {
+    out.push_back(r.slug + " " + (r.payload ? write_json_value(*r.payload) : "<none>"));
+  }
+  return out;
+}
+using Texts = std::vector<std::string>;
+
+class Projection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ids.push_back(db.put("p/ann", R"({"_collection":"p","name":"Ann","age":30,"a":{"b":{"c":7}}})"));
+    ids.push_back(db.put("p/bob", R"({"_collection":"p","name":"Bob"})"));
+    ids.push_back(seahash("p/gone"));  // no node: no row
+    // A large document whose field lies in neither its first 512 nor its last 16384 bytes.
+    std::string big = R"({"_collection":"p","aaa":")" + std::string(20000, 'x') +
+                      R"(","mid":42,"zzz":")" + std::string(70000, 'y') + R"("})";
+    ids.push_back(db.put("p/big", big));
+  }
+  Database db;
+  std::vector<uint64_t> ids;
+};
+
+TEST_F(Projection, PlainColumnsReadTopLevelMembersOnly) {
+  const std::vector<std::string> cols = {"name", "age", "mid"};
+  EXPECT_EQ(texts(project_plain_rows(db, ids, cols)),
+            (Texts{R"(p/ann {"age":30,"name":"Ann"})", R"(p/bob {"name":"Bob"})",
+                   R"(p/big {"mid":42})"}));
+  ASSERT_EQ(project_plain_rows(db, ids, cols)[0].id, ids[0]);
+  EXPECT_TRUE(is_plain_column("name"));
+  for (const char* c : {"a__b", "a->b", "COUNT(*)", "*", "(x)"}) EXPECT_FALSE(is_plain_column(c));
+}
+
+TEST_F(Projection, GeneralColumnsAndScores) {
+  const std::vector<std::string> cols = {"__AS__n\x01name", "__JP_TEXT__a__b__c",
+                                         "__FUNC__LOWER__name", "missing"};
+  EXPECT_EQ(texts(project_rows(db, {ids.data(), 2}, &cols, nullptr, {})),
+            (Texts{R"(p/ann {"__FUNC__LOWER__name":"ann","c":"7","n":"Ann"})",
+                   R"(p/bob {"__FUNC__LOWER__name":"bob","n":"Bob"})"}));
+  // Scores after the columns: a score replaces a column of its name; a score that is not
+  // finite is null.
+  const std::vector<std::pair<ScoreExpr, std::string>> scores = {
+      {ScoreExpr::Mul{ScoreExpr::Field{"age"}, ScoreExpr::Lit{2}}, "n"},
+      {ScoreExpr::Mul{ScoreExpr::Lit{1e308}, ScoreExpr::Lit{1e308}}, "inf"}};
+  EXPECT_EQ(texts(project_rows(db, {ids.data(), 1}, &cols, &scores, {})),
+            (Texts{R"(p/ann {"__FUNC__LOWER__name":"ann","c":"7","inf":null,"n":60.0})"}));
+  // No Select: the document itself, with the scores added.
+  auto whole = project_rows(db, {ids.data() + 1, 1}, nullptr, nullptr, {});
+  EXPECT_EQ(texts(whole), (Texts{"p/bob " + write_json_value(*db.node_payload(ids[1]))}));
+  auto scored = project_rows(db, {ids.data() + 1, 1}, nullptr, &scores, {});
+  EXPECT_EQ(write_json_value(*scored[0].payload->as_object().find("n")), "0.0");
+  EXPECT_TRUE(scored[0].payload->as_object().find("name"));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,133 @@
+#include "exec/query_runner.h"
+
+#include <gtest/gtest.h>
+
+#include "common/json_writer.h"
+#include "common/seahash.h"
+#include "core/database.h"
+
+namespace qv {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+Texts texts(const std::vector<ResultRow>& rows) {
+  Texts out;
+  for (const ResultRow& r : rows) out.push_back(r.payload ? write_json_value(*r.payload) : "<none>");
+  return out;
+}
+
+class Runner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* rows[] = {
+        R"("city":"b","n":3)", R"("city":"a","n":1)", R"("city":"b","n":30)",
+        R"("city":"c")",       R"("city":"a","n":2.5)", R"("city":"b","n":-4)",
+    };
+    int i = 0;
+    for (const char* r : rows) put(db, "t/" + std::to_string(i++), r);
+  }
+  static void put(Database& d, const std::string& slug, const std::string& body) {
+    d.put(slug, R"({"_collection":"t",)" + body + "}");
+  }
+  Texts run(Pipeline steps, const Database* on = nullptr) {
+    CompiledQuery q;
+    q.steps = std::move(steps);
+    q.database = on ? on : &db;
+    return texts(run_query_plan(std::move(q)));
+  }
+  static Step coll() { return Step::Collection{seahash("t")}; }
+  Database db;
+};
+
+TEST_F(Runner, PrecomputedRowsComeBackUnchanged) {
+  CompiledQuery q;
+  q.steps = {coll()};
+  q.database = &db;
+  q.rows = std::vector<ResultRow>{{"x", std::nullopt, 9}};
+  std::vector<ResultRow> rows = run_query_plan(std::move(q));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].slug, "x");
+  EXPECT_EQ(rows[0].id, 9u);
+}
+
+TEST_F(Runner, GroupsCountRowsForSortSkipTakeAndDistinct) {
+  const Step select = Step::Select{{"city", "__AGG__COUNT__*", "__AS__total\x01__AGG__SUM__n"}};
+  EXPECT_EQ(run({coll(), Step::GroupBy{{"city"}}, select}),
+            (Texts{R"({"city":"b","count":3,"total":29.0})", R"({"city":"a","count":2,"total":3.5})",
+                   R"({"city":"c","count":1,"total":0.0})"}));
+  // LIMIT 1 keeps one whole group; ORDER BY and OFFSET work on the group rows.
+  EXPECT_EQ(run({coll(), Step::GroupBy{{"city"}}, Step::Take{1}, select}),
+            (Texts{R"({"city":"b","count":3,"total":29.0})"}));
+  EXPECT_EQ(run({coll(), Step::GroupBy{{"city"}}, Step::Sort{{{"total", true}}}, Step::Skip{1},
+                 Step::Take{1}, select}),
+            (Texts{R"({"city":"a","count":2,"total":3.5})"}));
+  EXPECT_EQ(run({coll(), Step::GroupBy{{"city"}},
+                 Step::Having{{Step::WhereGte{"__AGG__COUNT__*", 2}}}, select}),
+            (Texts{R"({"city":"b","count":3,"total":29.0})", R"({"city":"a","count":2,"total":3.5})"}));
+  // DISTINCT before the cut: two distinct counts remain of three groups.
+  EXPECT_EQ(run({coll(), Step::GroupBy{{"city"}}, Step::Distinct{}, Step::Skip{1},
+                 Step::Select{{"__AGG__MIN__missing"}}}),
+            Texts{});
+}
+
+TEST_F(Runner, DistinctCutsAfterDeduplication) {
+  EXPECT_EQ(run({coll(), Step::Distinct{}, Step::Take{2}, Step::Select{{"city"}}}),
+            (Texts{R"({"city":"b"})", R"({"city":"a"})"}));
+  EXPECT_EQ(run({coll(), Step::Distinct{}, Step::Skip{2}, Step::Select{{"city"}}}),
+            (Texts{R"({"city":"c"})"}));
+}
+
+TEST_F(Runner, WholeSetAggregateMakesItsRowFirst) {
+  EXPECT_EQ(run({coll(), Step::Take{1}, Step::Select{{"__AGG__COUNT__*"}}}),
+            (Texts{R"({"count":6})"}));
+  EXPECT_EQ(run({coll(), Step::Take{0}, Step::Select{{"__AGG__COUNT__*"}}}), Texts{});
+  EXPECT_EQ(run({coll(), Step::Skip{1}, Step::Select{{"__AGG__COUNT__*"}}}), Texts{});
+  EXPECT_EQ(run({coll(), Step::WhereGt{"n", 100}, Step::Select{{"__AGG__COUNT__*", "__AGG__SUM__n"}}}),
+            (Texts{R"({"count":0,"sum":0.0})"}));
+  // With an index the same answer.
+  std::string before = run({coll(), Step::WhereGt{"n", 0},
+                            Step::Select{{"__AGG__AVG__n", "__AGG__MAX__n"}}})[0];
+  db.index_sorted_fields("t", "n");
+  EXPECT_EQ(run({coll(), Step::WhereGt{"n", 0}, Step::Select{{"__AGG__AVG__n", "__AGG__MAX__n"}}})[0],
+            before);
+  EXPECT_EQ(before, R"({"avg":9.125,"max":30.0})");
+}
+
+TEST_F(Runner, TopNByIndexEqualsTheGeneralWay) {
+  Database plain;
+  const char* bodies[] = {R"("f":30)", R"("f":2.5)", R"("g":1)", R"("f":null)", R"("f":-1)",
+                          R"("f":"s")", R"("f":true)", R"("f":30)", R"("f":0)"};
+  int i = 0;
+  Database indexed;
+  for (const char* b : bodies) {
+    put(plain, "t/" + std::to_string(i), b);
+    put(indexed, "t/" + std::to_string(i), b);
+    ++i;
+  }
+  indexed.index_sorted_fields("t", "f");
+  for (bool asc : {true, false}) {
+    for (uint64_t n : {0u, 1u, 3u, 5u, 20u}) {
+      Pipeline p = {coll(), Step::Sort{{{"f", asc}}}, Step::Take{n},
+                    Step::Select{{"_id", "f", "__AS__k\x01_key"}}};
+      EXPECT_EQ(run(p, &indexed), run(p, &plain)) << asc << " " << n;
+    }
+  }
+  Pipeline p = {coll(), Step::Sort{{{"f", false}}}, Step::Take{3}, Step::Select{{"_key", "f"}}};
+  EXPECT_EQ(run(p, &indexed), (Texts{R"({"_key":"5","f":"s"})", R"({"_key":"0","f":30})",
+                                     R"({"_key":"7","f":30})"}));
+}
+
+TEST_F(Runner, PlainAndGeneralProjection) {
+  EXPECT_EQ(run({coll(), Step::WhereEq{"city", JsonValue::string("a")}, Step::Select{{"n", "zz"}}}),
+            (Texts{R"({"n":1})", R"({"n":2.5})"}));
+  EXPECT_EQ(run({coll(), Step::WhereEq{"city", JsonValue::string("c")},
+                 Step::Select{{"__AS__where\x01" "city"}}}),
+            (Texts{R"({"where":"c"})"}));
+  EXPECT_EQ(run({coll(), Step::WhereEq{"city", JsonValue::string("c")},
+                 Step::ScoreProject{{{ScoreExpr::Lit{2}, "s"}}}, Step::Select{{"city"}}}),
+            (Texts{R"({"city":"c","s":2.0})"}));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,86 @@
+// Random and mutated graph selects through the tokenizer, the nesting check and the MATCH
+// select parser: whatever the text, the parse gives a record (which the JSON writer can
+// write) or a QueryError, and nothing else.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/json_value.h"
+#include "query/match_query_json.h"
+#include "sql/match_select.h"
+#include "sql/nesting.h"
+#include "sql/query_error.h"
+#include "sql/tokenizer.h"
+
+namespace qv {
+namespace {
+
+const std::vector<std::string> kSeeds = {
+    "SELECT a.name, COUNT(*) AS n FROM MATCH (a:people)-[e:KNOWS*1..3]->(b) WHERE a.age > 3 AND "
+    "b._key = 'x' GROUP BY a.name ORDER BY n DESC LIMIT 5",
+    "SELECT DISTINCT graph FROM MATCH p = (a {x: 1})<-[{w: 2}]-(b)-[:R]-(c) WHERE p.x BETWEEN 1 "
+    "AND 2",
+    "SELECT SUM(a.x * (a.y + 2) / $1) AS s, LOWER(a.n || '-' || b.m), CASE WHEN a.x >= 1 THEN "
+    "'y' ELSE 'n' END FROM MATCH (a)-->{2,}(b)",
+    "SELECT x FROM MATCH (a:people) WITH a.city, COUNT(*) AS n MATCH (c:cities WHERE name = "
+    "city AND _key = 'p')-[:IN]->(r) WHERE r.size > n WITH SUM(n * 2 - 1) AS t MATCH ($2)",
+    "SELECT length(p), PATH_SUM(r.w), CONCAT_WS('/', a.x, a.y) FROM MATCH p = ($2)-[:R]->(b) "
+    "WHERE bm25(b.body, 'q') > 1 AND ST_DWITHIN(b.loc, POINT(1 2), 30)",
+};
+
+const std::vector<std::string> kFragments = {
+    "SELECT", "FROM", "MATCH", "WHERE", "AND", "OR", "WITH", "GROUP", "BY", "ORDER", "LIMIT",
+    "(", ")", "[", "]", "{", "}", "-", "->", "<-", "-->", "<--", ":", ",", ".", "..", "*", "=",
+    "!=", ">", "||", "a", "b.x", "'s'", "$1", "$2", "$9", "1", "-1", "2.5", "1e400", "COUNT",
+    "SUM", "CASE", "WHEN", "THEN", "ELSE", "END", "graph", "p =", "BETWEEN", "AS", "DISTINCT",
+    "NULL", "bm25", "ST_DWITHIN", "POINT", "LOWER", "PATH_SUM", "length", "_key", "KNOWS",
+};
+
+void parse_any(const std::string& text, const std::vector<JsonValue>& params) {
+  try {
+    std::vector<Token> tokens = tokenize(text);
+    check_nesting_depth(tokens);
+    Parser p(std::move(tokens), params);
+    MatchQuery q = parse_match_select(p);
+    EXPECT_FALSE(match_query_json(q).empty());
+  } catch (const QueryError&) {
+  }
+}
+
+TEST(MatchFuzzTest, RandomAndMutatedTextsGiveARecordOrAQueryError) {
+  std::mt19937_64 rng(0x5eed);
+  const std::vector<JsonValue> params = {JsonValue::from_f64(2), JsonValue::string("people/a")};
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 24);
+    if (i % 2 == 0) text = "SELECT ";
+    for (int j = 0; j < n; ++j) text += kFragments[rng() % kFragments.size()] + " ";
+    parse_any(text, params);
+  }
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = kSeeds[rng() % kSeeds.size()];
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const size_t at = rng() % text.size();
+      switch (rng() % 4) {
+        case 0:
+          text.erase(at, 1 + rng() % 6);
+          break;
+        case 1:
+          text.insert(at, kFragments[rng() % kFragments.size()]);
+          break;
+        case 2:
+          text[at] = static_cast<char>(rng() % 128);
+          break;
+        default:
+          text.insert(at, text.substr(at, rng() % 12));
+      }
+    }
+    parse_any(text, params);
+  }
+}
+
+}  // namespace
+}  // namespace qv

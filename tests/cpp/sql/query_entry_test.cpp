@@ -1,0 +1,119 @@
+// The query entry: which texts go to SHOW, parameters copied and bound, prepared tokens
+// compiled again with new parameters, and the nesting check before any parse.
+#include "sql/query_entry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/json_writer.h"
+#include "common/seahash.h"
+#include "core/database.h"
+#include "select_test_util.h"
+#include "sql/show.h"
+#include "sql_test_util.h"
+
+namespace qv {
+namespace {
+
+using test::json_params;
+using test::query_error_of;
+using test::with_hashes;
+
+std::string steps_json(const CompiledQuery& q) {
+  std::string out;
+  write_pipeline_json(q.steps, out);
+  return out;
+}
+
+std::string rows_json(const std::vector<ResultRow>& rows) {
+  std::string out;
+  for (const ResultRow& r : rows) out += (r.payload ? write_json_value(*r.payload) : "-") + "\n";
+  return out;
+}
+
+class QueryEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_.put("people/ali", R"({"_collection":"people","_key":"ali","age":30})");
+  }
+  Database db_;
+};
+
+TEST_F(QueryEntryTest, ShowTextsGoToTheShowRunner) {
+  const std::string tables = rows_json(show(db_, "SHOW TABLES"));
+  ASSERT_FALSE(tables.empty());
+  for (const char* sql : {"show tables", "  SHOW TABLES", "Show\ttables", "SHOW TABLES;"}) {
+    CompiledQuery q = query(db_, sql);
+    EXPECT_TRUE(q.steps.empty()) << sql;
+    ASSERT_TRUE(q.rows.has_value()) << sql;
+    EXPECT_EQ(rows_json(*q.rows), tables) << sql;
+    EXPECT_EQ(q.database, &db_);
+  }
+  // Not a first word "show": compiled as a SELECT, which fails on the keyword.
+  for (const char* sql : {"SHOW; TABLES", "/* c */ SHOW TABLES", "SHOWS TABLES"}) {
+    auto e = query_error_of([&] { query(db_, sql); });
+    ASSERT_TRUE(e) << sql;
+    EXPECT_TRUE(e->message.starts_with("expected SELECT, got ")) << sql << ": " << e->message;
+  }
+  // With parameters, even none, there is no SHOW test.
+  auto e = query_error_of([&] { query_with_params(db_, "SHOW TABLES", {}); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message, "expected SELECT, got `Kw(Show)`");
+}
+
+TEST_F(QueryEntryTest, SelectsCompileWithTheirParameters) {
+  CompiledQuery q = query(db_, "SELECT * FROM people WHERE _key = 'ali'");
+  EXPECT_EQ(steps_json(q), with_hashes(R"([{"One":H(people/ali)}])"));
+  EXPECT_FALSE(q.rows.has_value());
+  EXPECT_EQ(q.database, &db_);
+
+  const std::vector<JsonValue> params = json_params(R"([25, "x"])");
+  q = query_with_params(db_, "SELECT * FROM people WHERE age > $1 AND name = $2", params);
+  EXPECT_EQ(steps_json(q),
+            with_hashes(R"([{"Collection":H(people)},{"WhereGt":["age",25.0]},{"WhereEq":["name","x"]}])"));
+  EXPECT_EQ(params, json_params(R"([25, "x"])"));  // the caller's list is untouched
+
+  auto e = query_error_of([&] { query(db_, "SELECT * FROM people LIMIT $1"); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message, "parameter $1 out of range (only 0 parameter(s) provided)");
+}
+
+TEST_F(QueryEntryTest, PreparedTokensCompileAgainPerCall) {
+  const std::vector<Token> tokens = prepare_tokens("SELECT * FROM people WHERE age > $1");
+  EXPECT_EQ(steps_json(query_prepared(db_, tokens, json_params("[1]"))),
+            with_hashes(R"([{"Collection":H(people)},{"WhereGt":["age",1.0]}])"));
+  EXPECT_EQ(steps_json(query_prepared(db_, tokens, json_params("[2]"))),
+            with_hashes(R"([{"Collection":H(people)},{"WhereGt":["age",2.0]}])"));
+  auto e = query_error_of([&] { query_prepared(db_, tokens, json_params(R"(["a"])")); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message, "parameter $1: expected number");
+}
+
+TEST(CompileSelect, NestingCheckComesFirst) {
+  const std::string nesting =
+      "invalid value: query nesting too deep (> 256 levels of parentheses/brackets)";
+  auto open = [](int n) { return std::string(static_cast<size_t>(n), '('); };
+  // 256 levels pass the check and fail in the parser; 257 fail the check whatever follows.
+  auto e = query_error_of([&] { compile_select("SELECT * FROM t WHERE " + open(256), {}); });
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->message, nesting);
+  for (const std::string& sql : {"SELECT * FROM t WHERE " + open(257), "#" + open(257),
+                                 std::string("))) ") + open(257)}) {
+    e = query_error_of([&] { compile_select(sql, {}); });
+    ASSERT_TRUE(e);
+    if (sql.starts_with("#")) {
+      // The tokenizer fails first: the check runs on a token list.
+      EXPECT_EQ(e->message, "expected valid SQL token, got `#`");
+    } else {
+      EXPECT_EQ(e->message, nesting);
+    }
+  }
+  // Closers at depth 0 do not count below 0; brackets count, braces do not.
+  EXPECT_NO_THROW(prepare_tokens(")))" + open(3)));
+  EXPECT_THROW(prepare_tokens(std::string(129, '[') + open(128)), QueryError);
+  EXPECT_NO_THROW(prepare_tokens(std::string(300, '{')));
+}
+
+}  // namespace
+}  // namespace qv

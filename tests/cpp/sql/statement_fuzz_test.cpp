@@ -1,0 +1,153 @@
+// Random, assembled and mutated statement and SHOW texts: whatever the text, parse_statement
+// and SHOW fail only with a QueryError, and a parsed statement describes itself.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/json_reader.h"
+#include "core/database.h"
+#include "sql/query_error.h"
+#include "sql/show.h"
+#include "sql/statement_parser.h"
+
+namespace qv {
+namespace {
+
+constexpr int kTexts = 30000;
+
+// Valid statements of every kind: the seeds of the mutations.
+const std::vector<std::string> kSeeds = {
+    "INSERT INTO people (_key, name, emb) VALUES ('ali', 'Ali', [1, 2]), ($1, $2, $3)",
+    "INSERT INTO t (a) VALUES ('{\"a\": [1, {\"b\": 2}]}')",
+    "DELETE FROM people",
+    "DELETE FROM ALL",
+    "UPDATE people SET age = 31, city = 'Oslo'",
+    "INSERT ('people/ali')-[:knows {since: 2020, w: $2}]->('people/bo'), ($1)-[:T]->('b/2')",
+    "DELETE ('a/1')-[:T {}]->('b/2')",
+    "UPDATE ('a/1')-[:T {since: 1}]->('b/2') SET e.w = 1 WHERE since = 2 AND kind = 'x'",
+    "MATCH (p:people) WHERE p.age >= 18 INSERT (p)-[:member]->(clubs/seniors)",
+    "CREATE TABLE people (_key TEXT PRIMARY KEY, name TEXT DEFAULT UUIDV5('ns', $1), "
+    "full TEXT GENERATED ALWAYS AS (CONCAT_WS('-', lower(a), (b || 'x'), COALESCE(c, d))) STORED, "
+    "seen_at TIMESTAMPTZ, v VECTOR)",
+    "CREATE INDEX by_age ON public.people USING btree (age, name)",
+    "CREATE MATERIALIZED VIEW v AUTOINDEX AS SELECT * FROM t",
+    "REFRESH MATERIALIZED VIEW v",
+    "DROP TABLE IF EXISTS people",
+    "DROP INDEX IF EXISTS ON people USING GIN (body)",
+    "ALTER TABLE people ADD COLUMN nick TEXT PRIMARY KEY NOT NULL DEFAULT UUIDV4()",
+    "ALTER TABLE people RENAME COLUMN a TO b",
+    "ALTER TABLE people ALTER COLUMN age TYPE REAL",
+    "ALTER TABLE people DROP IF EXISTS nick",
+    "REINDEX ON docs USING search (body, title)",
+    "BEGIN",
+    "COMMIT",
+    "ROLLBACK",
+    "COMPACT",
+    "SET WAL_SYNC = 'os'",
+    "SHOW TABLES",
+    "SHOW EDGES FROM people TO clubs",
+    "SHOW CREATE TABLE people",
+    "SHOW people",
+};
+
+const std::vector<std::string> kFragments = {
+    "INSERT", "INTO", "VALUES", "DELETE", "FROM", "UPDATE", "SET", "WHERE", "AND", "MATCH",
+    "CREATE", "TABLE", "INDEX", "ON", "USING", "DROP", "IF", "EXISTS", "ALTER", "COLUMN",
+    "RENAME", "TO", "ADD", "TYPE", "PRIMARY", "KEY", "NOT", "NULL", "DEFAULT", "REINDEX",
+    "BEGIN", "SHOW", "TABLES", "EDGES", "GENERATED", "AS", "MATERIALIZED", "VIEW", "REFRESH",
+    "AUTOINDEX", "UUIDV4()", "UUIDV5(", "LOWER(", "CONCAT_WS(", "||", "WAL_MODE", "=",
+    "logical", "btree", "hnsw", "TEXT", "INTEGER", "people", "public.", "_key", "_id", "'a/1'",
+    "'{\"a\": 1}'", "'[1'", "(", ")", "[", "]", "{", "}", ",", ":", ".", "-", "->", "<-", "-[",
+    "]->", "1", "-2.5", "$1", "$2", "$4", "$0", "TRUE", "NULL", "NOW()", ";", "--", "/*", "#",
+    "\xFF", "\xC2\xA0", "é", "\"", "'",
+};
+
+std::vector<JsonValue> fuzz_params() {
+  return parse_json(R"(["a/1", 3, [1, 2.5], {"k": [1]}, null])").as_array();
+}
+
+std::string fragment_text(std::mt19937_64& rng) {
+  std::string s;
+  for (int n = 1 + static_cast<int>(rng() % 14); n > 0; --n) {
+    s += kFragments[rng() % kFragments.size()];
+    if (rng() % 3 != 0) s.push_back(' ');
+  }
+  return s;
+}
+
+std::string mutate(std::string s, std::mt19937_64& rng) {
+  for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) {
+    const size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
+    switch (rng() % 4) {
+      case 0:
+        s.insert(s.begin() + static_cast<ptrdiff_t>(at), static_cast<char>(rng() & 0xFF));
+        break;
+      case 1:
+        if (at < s.size()) s.erase(at, 1 + rng() % 6);
+        break;
+      case 2:
+        s.insert(at, kFragments[rng() % kFragments.size()] + " ");
+        break;
+      default:
+        if (at < s.size()) s.insert(at, s.substr(at, 1 + rng() % 10));
+        break;
+    }
+  }
+  return s;
+}
+
+// A small database for the SHOW texts to read.
+void fill(Database& db) {
+  db.put("people/ali", R"({"_collection":"people","a":[1,"x"],"b":{"c":null}})");
+  db.put("clubs/c", R"({"_collection":"clubs"})");
+  db.link("people/ali", "clubs/c", "member");
+  db.link("people/ali", "nowhere/x", "member");
+  const Statement t = parse_statement("CREATE TABLE t (a TEXT)");
+  db.schemas["t"] = t.get_if<Statement::CreateTable>()->schema;
+}
+
+TEST(StatementFuzz, OnlyQueryErrors) {
+  std::mt19937_64 rng(20261213);
+  Database db;
+  fill(db);
+  int parsed = 0;
+  int shown = 0;
+  for (int i = 0; i < kTexts; ++i) {
+    std::string text;
+    switch (i % 3) {
+      case 0:
+        text = fragment_text(rng);
+        break;
+      case 1:
+        text = mutate(kSeeds[rng() % kSeeds.size()], rng);
+        break;
+      default:
+        text = kSeeds[rng() % kSeeds.size()];
+        break;
+    }
+    try {
+      const Statement s = parse_statement(text, fuzz_params());
+      ASSERT_LT(s.index(), Statement::kVariantCount);
+      ASSERT_FALSE(statement_debug_json(s).empty());
+      ++parsed;
+    } catch (const QueryError&) {
+    } catch (const std::exception& e) {
+      FAIL() << "parse_statement threw " << e.what() << " for: " << text;
+    }
+    try {
+      show(db, text);
+      ++shown;
+    } catch (const QueryError&) {
+    } catch (const std::exception& e) {
+      FAIL() << "show threw " << e.what() << " for: " << text;
+    }
+  }
+  // The generators reach the success paths too, not only the refusals.
+  EXPECT_GT(parsed, kTexts / 4);
+  EXPECT_GT(shown, kTexts / 50);
+}
+
+}  // namespace
+}  // namespace qv

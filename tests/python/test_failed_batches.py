@@ -1,0 +1,69 @@
+"""A batch whose log write fails (here under a file-size limit): the session goes on reading
+exactly what a reopen of the directory reads, never the part of the batch the log lost."""
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from quorvel import DB
+
+# Runs in a child: the file-size limit and the abrupt exit must not touch the test process.
+CHILD = textwrap.dedent("""
+    import json, os, resource, signal, sys
+    from quorvel import DB
+
+    path, batch = sys.argv[1], sys.argv[2]
+    db = DB(path)
+    db.put("users/old", json.dumps({"_collection": "users", "v": "before"}))
+    db.link("users/old", "users/a", "knows")
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    limit = os.path.getsize(os.path.join(path, "wal.log")) + 20000
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+    pad = "p" * 1000
+    try:
+        if batch == "put_many":
+            pairs = [("users/old", json.dumps({"_collection": "users", "v": "batch"}))]
+            pairs += [(f"users/n{i}", json.dumps({"_collection": "users", "pad": pad}))
+                      for i in range(200)]
+            db.put_many(pairs)
+        else:
+            db.link_many([(f"users/n{i}", "users/a" + pad, "knows") for i in range(200)])
+        outcome = "returned"
+    except BaseException as e:
+        outcome = type(e).__name__
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY,) * 2)
+    slugs = sorted(db.all_slugs())
+    state = {
+        "docs": {s: json.loads(db.get(s)).get("v") for s in slugs},
+        "edges": db.edge_count(),
+    }
+    print(json.dumps({"outcome": outcome, "state": state}), flush=True)
+    os._exit(0)  # no close: what the directory holds is what the log wrote
+""")
+
+
+def state_of(db):
+    slugs = sorted(db.all_slugs())
+    return {"docs": {s: json.loads(db.get(s)).get("v") for s in slugs},
+            "edges": db.edge_count()}
+
+
+@pytest.mark.parametrize("batch", ["put_many", "link_many"])
+def test_batch_the_log_could_not_write_is_not_read_by_the_session(tmp_path, batch):
+    path = str(tmp_path / "db")
+    run = subprocess.run([sys.executable, "-c", CHILD, path, batch], capture_output=True,
+                         text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    child = json.loads(run.stdout)
+    assert child["outcome"] == "PanicException"
+    session = child["state"]
+    with DB(path) as db:
+        reopened = state_of(db)
+    assert session == reopened
+    # The limit cut the batch short: some of it was lost, and the session does not show it.
+    if batch == "put_many":
+        assert len(reopened["docs"]) < 202
+    else:
+        assert reopened["edges"] < 201
