@@ -302,13 +302,20 @@ GroupTable::GroupTable(std::vector<std::string> group_by, std::vector<std::strin
   for (const AggregateSpec& s : specs_) {
     spec_pos_.push_back(s.field == "*" ? -1 : static_cast<int32_t>(note(s.field)));
   }
+  for (const AggregateSpec& s : specs_) fresh_.emplace_back(s.function, s.field);
   needs_first_doc_ = columns_.empty();
   for (size_t i = 0; i < columns_.size(); ++i) {
+    column_names_.push_back(column_output_name(columns_[i]));
+    column_key_.push_back(-1);
     if (column_spec_[i] >= 0) continue;
     std::string_view expr = column_expression(columns_[i]);
-    bool is_key = false;
-    for (const std::string& f : group_by_) is_key = is_key || f == expr;
-    if (!is_key) needs_first_doc_ = true;
+    for (size_t k = 0; k < group_by_.size(); ++k) {
+      if (group_by_[k] == expr) {
+        column_key_[i] = static_cast<int32_t>(k);
+        break;
+      }
+    }
+    if (column_key_[i] < 0) needs_first_doc_ = true;
   }
 }
 
@@ -336,7 +343,7 @@ bool GroupTable::feed(std::span<const std::optional<JsonValue>> values) {
   if (fresh) {
     first_docs_.emplace_back();
     for (size_t p : key_pos_) key_values_.push_back(values[p]);
-    for (const AggregateSpec& s : specs_) aggregates_.emplace_back(s.function, s.field);
+    aggregates_.insert(aggregates_.end(), fresh_.begin(), fresh_.end());
   }
   AggState* states = aggregates_.data() + it->second * specs_.size();
   for (size_t j = 0; j < specs_.size(); ++j) {
@@ -362,7 +369,7 @@ std::optional<ResultRow> GroupTable::next_group_row() {
         if (column_spec_[i] < 0) continue;
         const JsonValue& v = finished[static_cast<size_t>(column_spec_[i])];
         h.insert_or_assign(std::string(*aggregate_spec_of(columns_[i])), v);
-        h.insert_or_assign(column_output_name(columns_[i]), v);
+        h.insert_or_assign(column_names_[i], v);
       }
       for (const auto& [text, i] : having_refs_) h.insert_or_assign(text, finished[i]);
       for (size_t k = 0; k < nkeys; ++k) {
@@ -388,24 +395,13 @@ std::optional<ResultRow> GroupTable::next_group_row() {
     } else {
       JsonValue::Object o;
       for (size_t i = 0; i < columns_.size(); ++i) {
-        const std::string& c = columns_[i];
-        std::string name = column_output_name(c);
+        const std::string& name = column_names_[i];
         if (column_spec_[i] >= 0) {
-          o.insert_or_assign(std::move(name), finished[static_cast<size_t>(column_spec_[i])]);
-          continue;
-        }
-        std::string_view expr = column_expression(c);
-        const JsonValue* key_value = nullptr;
-        for (size_t k = 0; k < nkeys; ++k) {
-          if (keys[k] && group_by_[k] == expr) {
-            key_value = &*keys[k];
-            break;
-          }
-        }
-        if (key_value != nullptr) {
-          o.insert_or_assign(std::move(name), *key_value);
-        } else if (std::optional<JsonValue> v = eval_column_spec(c, first_docs_[g])) {
-          o.insert_or_assign(std::move(name), std::move(*v));
+          o.insert_or_assign(name, finished[static_cast<size_t>(column_spec_[i])]);
+        } else if (column_key_[i] >= 0 && keys[column_key_[i]]) {
+          o.insert_or_assign(name, *keys[column_key_[i]]);
+        } else if (std::optional<JsonValue> v = eval_column_spec(columns_[i], first_docs_[g])) {
+          o.insert_or_assign(name, std::move(*v));
         }
       }
       row.payload = JsonValue::object(std::move(o));

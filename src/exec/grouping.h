@@ -131,6 +131,8 @@ class GroupTable {
   std::vector<const Pipeline*> havings_;
   std::vector<AggregateSpec> specs_;          // distinct aggregates, first use first
   std::vector<int32_t> column_spec_;          // per column: index into specs_, or -1
+  std::vector<std::string> column_names_;     // per column: its output name
+  std::vector<int32_t> column_key_;           // per column: the GROUP BY field it shows, or -1
   std::vector<std::pair<std::string, size_t>> having_refs_;  // HAVING text -> spec
   std::vector<std::string> fields_read_;
   std::vector<size_t> key_pos_;               // per GROUP BY field: its place in fields_read_
@@ -143,6 +145,7 @@ class GroupTable {
   std::vector<JsonValue> first_docs_;
   std::vector<std::optional<JsonValue>> key_values_;
   std::vector<AggState> aggregates_;
+  std::vector<AggState> fresh_;  // one unfed accumulator per spec, copied for each new group
   size_t next_ = 0;
   std::string key_;  // reused key buffer
   std::vector<std::optional<JsonValue>> scratch_;
