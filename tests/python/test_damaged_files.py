@@ -36,7 +36,8 @@ def checkpoint_then_log(path, n=30, logged=3):
 
 
 def read_all(db, expected):
-    """Every document reads as itself or raises OSError; the slugs that raised."""
+    """Every document reads as itself, as no document, or raises OSError, never as another
+    document's bytes; returns the slugs that raised."""
     failed = []
     for slug, want in expected.items():
         try:
@@ -79,11 +80,15 @@ def flips(size):
     return [(p, bit) for p in spots for bit in (0x01, 0x80)]
 
 
+def flipped(p, bit):
+    return lambda b: b[:p] + bytes([b[p] ^ bit]) + b[p + 1:]
+
+
 def damages(size):
     yield "cut", lambda b: b[: len(b) // 2]
     yield "zero", lambda b: bytes(len(b))
     for p, bit in flips(size):
-        yield f"flip {p}^{bit:#x}", (lambda p, bit: lambda b: b[:p] + bytes([b[p] ^ bit]) + b[p + 1:])(p, bit)
+        yield f"flip {p}^{bit:#x}", flipped(p, bit)
 
 
 @pytest.fixture(scope="module")
