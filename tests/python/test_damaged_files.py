@@ -4,6 +4,7 @@ of another document."""
 import json
 import os
 import shutil
+import struct
 
 import pytest
 
@@ -180,3 +181,26 @@ def test_document_failing_its_checksum_raises_on_get(tmp_path, graph_dir):
             with pytest.raises(OSError, match="users/u5"):
                 db.get("users/u5")
             assert read_all(db, expected) == ["users/u5"]
+
+
+@pytest.mark.parametrize("opener", ["writable", "read_only"])
+def test_record_pointing_at_another_documents_payload_fails_a_full_open(tmp_path, graph_dir,
+                                                                         opener):
+    # Every record passes its checksum, as it is another document's; only sharing gives it
+    # away. (u19 and u33 have payloads of one length.)
+    source, expected = graph_dir
+    path = tmp_path / "db"
+    shutil.copytree(source, path)
+    nodes = bytearray((path / "nodes.bin").read_bytes())
+    slugs = (path / "slugs.bin").read_bytes()
+    count = struct.unpack_from("<Q", nodes, 16)[0]
+    index = {}
+    for i in range(count):
+        start, end = struct.unpack_from("<QQ", slugs, 24 + 8 * i)
+        index[slugs[start:end].decode()] = 24 + 32 * i
+    a, b = index["users/u19"], index["users/u33"]
+    assert nodes[a + 16:a + 20] == nodes[b + 16:b + 20]
+    nodes[a + 8:a + 16] = nodes[b + 8:b + 16]
+    (path / "nodes.bin").write_bytes(bytes(nodes))
+    with pytest.raises(OSError, match="nodes.bin"):
+        OPENERS[opener](str(path))
