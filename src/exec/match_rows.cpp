@@ -11,45 +11,53 @@ namespace qv {
 
 namespace {
 
-// The stored metadata of a slot (the adjacency's store or, with the topology bit, the
-// paged edge-metadata file) with the hop's numeric lanes over it.
-JsonValue edge_attrs(const Database& db, uint32_t slot, const HopLanes* lanes) {
+// The adjacency entry of the edge a single hop took: the first entry between the two nodes
+// in the hop's direction with the hop's type and, when the row recorded it, that slot.
+std::optional<Edge> hop_edge(const Database& db, const HopPattern& hop, uint64_t prev,
+                             uint64_t node, std::optional<uint32_t> slot) {
+  auto first_to = [&](uint64_t source, uint64_t target) -> std::optional<Edge> {
+    std::optional<EdgeList> list = db.adjacent_edges(source);
+    if (!list) return std::nullopt;
+    for (const Edge& e : list->edges()) {
+      if (e.peer != target || (hop.edge_type != 0 && e.type_hash != hop.edge_type)) continue;
+      if (slot && e.meta != *slot) continue;
+      return e;
+    }
+    return std::nullopt;
+  };
+  if (hop.backward) return first_to(node, prev);
+  std::optional<Edge> edge = first_to(prev, node);
+  // An undirected hop may have taken the edge the other way.
+  if (!edge && hop.undirected) edge = first_to(node, prev);
+  return edge;
+}
+
+// The properties of the edge a single hop took. Numeric members live in columns of the
+// edge's own type, so the edge entry is found to read them even for a hop of any type; the
+// hop's lanes are laid over them.
+JsonValue edge_attrs(const Database& db, const HopPattern& hop, uint64_t prev, uint64_t node,
+                     std::optional<uint32_t> row_slot, const HopLanes* lanes) {
   JsonValue::Object obj;
-  if (slot != kNoEdgeMeta) {
-    std::optional<JsonValue> stored = db.edge_meta_json(slot);
+  std::optional<Edge> edge = hop_edge(db, hop, prev, node, row_slot);
+  std::optional<uint32_t> slot = edge ? std::optional<uint32_t>(edge->meta) : row_slot;
+  if (edge) {
+    if (std::optional<JsonValue> meta = db.edge_metadata(*edge)) obj = std::move(meta->as_object());
+  } else if (slot && *slot != kNoEdgeMeta) {
+    std::optional<JsonValue> stored = db.edge_meta_json(*slot);
     if (stored && stored->is_object()) obj = std::move(stored->as_object());
-    if ((slot & kTopologyMetaBit) == 0 && lanes != nullptr) {
-      for (const auto& [name, column] : *lanes) {
-        if (column == nullptr) continue;
-        if (std::optional<JsonValue> v = column->value_at(slot)) obj.insert_or_assign(name, *v);
-      }
+  }
+  if (slot && *slot != kNoEdgeMeta && (*slot & kTopologyMetaBit) == 0 && lanes != nullptr) {
+    for (const auto& [name, column] : *lanes) {
+      if (column == nullptr) continue;
+      if (std::optional<JsonValue> v = column->value_at(*slot)) obj.insert_or_assign(name, *v);
     }
   }
   return JsonValue::object(std::move(obj));
 }
 
-// The metadata slot of the edge a single hop took, when the row did not record it: the
-// first adjacency entry between the two nodes in the hop's direction.
-std::optional<uint32_t> find_slot(const Database& db, const HopPattern& hop, uint64_t prev,
-                                  uint64_t node) {
-  auto first_to = [&](uint64_t source, uint64_t target) -> std::optional<uint32_t> {
-    std::optional<EdgeList> list = db.adjacent_edges(source);
-    if (!list) return std::nullopt;
-    for (const Edge& e : list->edges()) {
-      if (e.peer == target && (hop.edge_type == 0 || e.type_hash == hop.edge_type)) return e.meta;
-    }
-    return std::nullopt;
-  };
-  if (hop.backward) return first_to(node, prev);
-  std::optional<uint32_t> slot = first_to(prev, node);
-  // An undirected hop may have taken the edge the other way.
-  if (!slot && hop.undirected) slot = first_to(node, prev);
-  return slot;
-}
-
 }  // namespace
 
-std::string edge_type_name(const Database& db, uint64_t type_hash) {
+std::string match_edge_type_name(const Database& db, uint64_t type_hash) {
   if (const std::string* name = db.adjacency.type_name(type_hash)) return *name;
   if (db.topology) {
     const auto& hashes = db.topology->edge_type_hashes();
@@ -68,7 +76,7 @@ std::optional<std::pair<std::string, JsonValue>> edge_between(const Database& db
   for (const Edge& e : list->edges()) {
     if (e.peer != to || (type_hash != 0 && e.type_hash != type_hash)) continue;
     std::optional<JsonValue> meta = db.edge_metadata(e);
-    return std::make_pair(edge_type_name(db, e.type_hash),
+    return std::make_pair(match_edge_type_name(db, e.type_hash),
                           meta ? std::move(*meta) : JsonValue::object());
   }
   return std::nullopt;
@@ -127,14 +135,14 @@ std::vector<BindingRow> path_vars_to_json(const Database& db, std::span<const Ma
       if (hop.edge_var) {
         JsonValue value = JsonValue::object();
         if (in.edge_attributes && hop.max_hops == 1) {
-          std::optional<uint32_t> slot;
-          if (i < row.hop_edge_slots.size() && row.hop_edge_slots[i] != kNoHopEdgeSlot) {
-            slot = row.hop_edge_slots[i];
-          } else {
-            slot = find_slot(db, hop, prev, node);
-          }
           const HopLanes* lanes = i < in.hop_lanes.size() ? &in.hop_lanes[i] : nullptr;
-          if (slot) value = edge_attrs(db, *slot, lanes);
+          if (i >= row.hop_edge_slots.size()) {
+            value = edge_attrs(db, hop, prev, node, std::nullopt, lanes);
+          } else if (row.hop_edge_slots[i] != kNoHopEdgeSlot) {
+            value = edge_attrs(db, hop, prev, node, row.hop_edge_slots[i], lanes);
+          }
+          // A recorded all-ones slot is an edge without metadata: searching the adjacency
+          // instead would describe another edge between the same nodes.
         }
         map.insert_or_assign(*hop.edge_var, std::move(value));
       }

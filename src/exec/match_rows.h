@@ -40,7 +40,7 @@ struct PathRelationship {
 };
 
 // The name of an edge type; empty when the hash has none.
-std::string edge_type_name(const Database& db, uint64_t type_hash);
+std::string match_edge_type_name(const Database& db, uint64_t type_hash);
 
 // The first outgoing entry of `from` that leads to `to` with the type (any type for 0):
 // its type name and metadata (the empty object when it has none). None without such an
