@@ -236,6 +236,14 @@ std::vector<BindingRow> run_match_query(const Database& db, std::span<const uint
   return project_match_rows(db, rows, hops, start_var, false, nullptr, path_var);
 }
 
+std::vector<BindingRow> pattern_binding_rows(const Database& db, std::span<const uint64_t> start_ids,
+                                             const MatchQuery& query) {
+  bool variable_edge = false;
+  for (const HopPattern& h : query.hops) variable_edge |= h.max_hops != 1 && h.edge_var.has_value();
+  return run_match_query(db, start_ids, query.hops, query.start_var, variable_edge,
+                         query.path_var);
+}
+
 void project_row_column(JsonValue::Object& out, const OutputExpr& expr, const std::string& name,
                         std::span<const BindingRow> rows) {
   const auto* var = std::get_if<OutputExpr::Var>(&expr.value);

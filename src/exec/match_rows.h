@@ -90,6 +90,12 @@ std::vector<BindingRow> run_match_query(const Database& db, std::span<const uint
                                         bool uses_variable_length_edge,
                                         const std::optional<std::string>& path_var);
 
+// The binding rows of a pattern FROM item from its start ids: the query's hops, start and
+// path variables; paths tracked when a path variable or a variable-length edge variable is
+// named. Fits MatchServices::run_pattern.
+std::vector<BindingRow> pattern_binding_rows(const Database& db, std::span<const uint64_t> start_ids,
+                                             const MatchQuery& query);
+
 // Writes one output item over the rows it stands for: a bare variable bound to an object
 // spreads its members into `out`; any other item is evaluated over all rows under `name`.
 void project_row_column(JsonValue::Object& out, const OutputExpr& expr, const std::string& name,
