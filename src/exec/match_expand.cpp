@@ -81,6 +81,20 @@ bool checked_add(uint64_t& into, uint64_t n) {
   throw QueryError::invalid_value("MATCH walk count exceeds the largest unsigned 64-bit number");
 }
 
+bool in_label(const Database& db, uint64_t id, const std::optional<std::string>& label) {
+  if (!label) return true;  // existence was checked when the walk stepped there
+  NodeRef n = db.node(id);
+  return n && n->collection == *label;
+}
+
+// Adds the counts of the nodes the hop may bind to the hop's accumulator.
+void add_counts(const Database& db, const HopPattern& hop, const IdCounts& counts, IdCounts& acc) {
+  for (const auto& [id, n] : counts) {
+    if (!in_label(db, id, hop.target_label)) continue;
+    if (!checked_add(acc[id], n)) count_overflow();
+  }
+}
+
 }  // namespace
 
 void set_match_work_budget(uint64_t budget) { budget_slot() = budget; }
@@ -185,7 +199,7 @@ std::vector<MatchRow> expand_match_pattern(const Database& db, std::span<const u
         if (d >= min_depth) {
           for (const Entry& f : fresh) {
             if (results.size() >= cap) break;
-            if (hop.target_label && !node_matches_label(db, f.node, hop.target_label)) continue;
+            if (!in_label(db, f.node, hop.target_label)) continue;
             results.push_back(f);
           }
           if (results.size() >= cap) break;
@@ -247,29 +261,44 @@ IdCounts expand_ids_by_hops(const Database& db, std::span<const uint64_t> start_
           return true;
         });
       }
+    } else if (hop.max_hops > 0 && !hop.undirected) {
+      IdCounts level = frontier;
+      const uint32_t min_depth = std::max<uint32_t>(hop.min_hops, 1);
+      for (uint32_t d = 1; d <= hop.max_hops && !level.empty(); ++d) {
+        IdCounts fresh;
+        for (const auto& [node, n] : level) {
+          for_each_entry(db, hop, node, [&](const Edge& e) {
+            if (!db.has_node(e.peer)) return true;
+            if (!checked_add(fresh[e.peer], n)) count_overflow();
+            return true;
+          });
+        }
+        if (d >= min_depth) add_counts(db, hop, fresh, acc);
+        level = std::move(fresh);
+      }
     } else if (hop.max_hops > 0) {
-      // Keyed by (node, node it was reached from): an undirected hop never steps straight
-      // back, so the previous node is part of the state. Directed hops keep it 0.
+      // An undirected hop never steps straight back, so the node a walk came from is part
+      // of its state.
       using Key = std::pair<uint64_t, uint64_t>;
       absl::flat_hash_map<Key, uint64_t> level;
-      for (const auto& [id, n] : frontier) level[{id, hop.undirected ? id : 0}] = n;
+      for (const auto& [id, n] : frontier) level[{id, id}] = n;
       const uint32_t min_depth = std::max<uint32_t>(hop.min_hops, 1);
       for (uint32_t d = 1; d <= hop.max_hops && !level.empty(); ++d) {
         absl::flat_hash_map<Key, uint64_t> fresh;
         for (const auto& [key, n] : level) {
           const auto [node, prev] = key;
           for_each_entry(db, hop, node, [&](const Edge& e) {
-            if (hop.undirected && e.peer == prev) return true;
-            if (!db.has_node(e.peer)) return true;
-            if (!checked_add(fresh[{e.peer, hop.undirected ? node : 0}], n)) count_overflow();
+            if (e.peer == prev || !db.has_node(e.peer)) return true;
+            if (!checked_add(fresh[{e.peer, node}], n)) count_overflow();
             return true;
           });
         }
         if (d >= min_depth) {
+          IdCounts by_node;
           for (const auto& [key, n] : fresh) {
-            if (!node_matches_label(db, key.first, hop.target_label)) continue;
-            if (!checked_add(acc[key.first], n)) count_overflow();
+            if (!checked_add(by_node[key.first], n)) count_overflow();
           }
+          add_counts(db, hop, by_node, acc);
         }
         level = std::move(fresh);
       }

@@ -231,7 +231,8 @@ std::vector<BindingRow> run_match_query(const Database& db, std::span<const uint
   if (start_ids.empty() || hops.empty()) return {};
   ExpandOptions options;
   options.track_paths = uses_variable_length_edge || path_var.has_value();
-  options.record_slugs = true;
+  // Slugs serve path values only; without a path variable the rows are the same without them.
+  options.record_slugs = path_var.has_value();
   std::vector<MatchRow> rows = expand_match_pattern(db, start_ids, hops, options);
   return project_match_rows(db, rows, hops, start_var, false, nullptr, path_var);
 }
