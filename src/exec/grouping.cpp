@@ -519,8 +519,18 @@ JsonValue whole_set_aggregate(const Database& db, const WholeSetInput& in) {
   }
   if (all_aggregates && !any_countd && in.collection) {
     std::vector<AggregateSpec> specs;
-    for (auto& s : col_specs) specs.push_back(*s);
-    if (std::optional<JsonValue> v = whole_set_from_indexes(db, in, specs)) return std::move(*v);
+    absl::flat_hash_set<std::string> fields;
+    for (auto& s : col_specs) {
+      specs.push_back(*s);
+      if (s->field != "*") fields.insert(s->field);
+    }
+    // The index way walks every entry of each field's index; reading the members of a
+    // small share of the collection from the documents costs less.
+    auto members = db.collections.find(*in.collection);
+    size_t indexed = members == db.collections.end() ? 0 : members->second.size();
+    if (in.ids.size() * 16 >= indexed * fields.size()) {
+      if (std::optional<JsonValue> v = whole_set_from_indexes(db, in, specs)) return std::move(*v);
+    }
   }
 
   // From the documents: one accumulator per aggregate column; an ordinary column shows the
