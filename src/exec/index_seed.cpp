@@ -185,11 +185,17 @@ std::optional<SeedResult> sorted_index_order_seed(const Database& db, uint64_t c
   const auto& [field, ascending] = sort->keys[0];
   FieldIndexRef index = field_index(db, collection_id, field);
   if (!index) return std::nullopt;
-  std::vector<uint64_t> members =
-      db.collection_members(collection_id).value_or(std::vector<uint64_t>{});
   // Members the index does not file (arrays, objects, unreadable documents) need the
   // documents.
-  if (index_id_count(index) != members.size()) return std::nullopt;
+  std::vector<uint64_t> members;
+  size_t member_count = 0;
+  if (db.has_topology()) {
+    members = db.collection_members(collection_id).value_or(std::vector<uint64_t>{});
+    member_count = members.size();
+  } else if (auto it = db.collections.find(collection_id); it != db.collections.end()) {
+    member_count = it->second.size();
+  }
+  if (index_id_count(index) != member_count) return std::nullopt;
 
   // A Take that bounds the Sort directly, with nothing but pass-through steps between.
   std::optional<uint64_t> cut;
@@ -203,12 +209,21 @@ std::optional<SeedResult> sorted_index_order_seed(const Database& db, uint64_t c
   out.answered.push_back(k);
   if (cut && *cut == 0) return out;
   uint64_t limit = cut.value_or(UINT64_MAX);
-  out.ids.reserve(static_cast<size_t>(std::min<uint64_t>(limit, members.size())));
+  out.ids.reserve(static_cast<size_t>(std::min<uint64_t>({limit, member_count, 4096})));
 
   absl::flat_hash_map<uint64_t, size_t> position;
   auto in_member_order = [&](std::vector<uint64_t>& ids) {
     if (ids.size() < 2) return;
+    if (std::optional<std::vector<uint64_t>> ranked = rank_members(db, collection_id, ids)) {
+      if (ranked->size() == ids.size()) {
+        ids = std::move(*ranked);
+        return;
+      }
+    }
     if (position.empty()) {
+      if (members.empty()) {
+        members = db.collection_members(collection_id).value_or(std::vector<uint64_t>{});
+      }
       position.reserve(members.size());
       for (size_t i = 0; i < members.size(); ++i) position.emplace(members[i], i);
     }
