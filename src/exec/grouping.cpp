@@ -560,6 +560,10 @@ JsonValue whole_set_aggregate(const Database& db, const WholeSetInput& in) {
     FieldValues values(db, in.ids, names, true);
     for (size_t i = 0; i < in.ids.size(); ++i) {
       std::vector<std::optional<JsonValue>>& v = values.read(i);
+      if (std::none_of(v.begin(), v.end(), [](const auto& x) { return x.has_value(); }) &&
+          !has_document(db, in.ids[i])) {
+        continue;
+      }
       for (size_t k = 0; k < states.size(); ++k) {
         states[k]->add_value(pos[k] < 0 || !v[pos[k]] ? nullptr : &*v[pos[k]]);
       }
@@ -679,6 +683,22 @@ JsonValue eval_order_by_score(const OutputExpr& expr, std::span<const RowMap> gr
         }
       },
       expr.value);
+}
+
+// ---- documents
+
+bool has_document(const Database& db, uint64_t id) {
+  std::optional<PayloadLocation> loc = db.payload_location(id);
+  if (!loc) return false;
+  if (loc->length == 0) return true;
+  std::optional<std::string_view> head = db.payload_store.view(loc->offset, 1);
+  std::optional<std::string> copy;
+  if (!head) {
+    copy = db.payload_store.read(loc->offset, 1);
+    if (!copy) return false;
+    head = *copy;
+  }
+  return static_cast<uint8_t>(head->front()) != PayloadStore::kNoValueTag;
 }
 
 }  // namespace qv

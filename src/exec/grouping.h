@@ -164,6 +164,10 @@ struct WholeSetInput {
 // null).
 JsonValue whole_set_aggregate(const Database& db, const WholeSetInput& in);
 
+// Whether the id holds a document that reads as a value: a payload location whose bytes do
+// not say "no document". Grouping and aggregates leave other ids out.
+bool has_document(const Database& db, uint64_t id);
+
 // ---- distinct
 
 // Removes every row whose payload (absent counting as null) equals, as compact JSON text,
