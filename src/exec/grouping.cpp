@@ -261,7 +261,8 @@ bool having_step_holds(const Step& step, const JsonValue& row) {
   } else if (const std::string* field = filter_field(*s)) {
     // The document rules of the step executor, BETWEEN, IN and LIKE included; LIKE reads a
     // field path only.
-    std::optional<JsonValue> v = filter_field_value(row, *field, s->get_if<Step::Like>() != nullptr);
+    bool path_only = s->get_if<Step::Like>() != nullptr;
+    std::optional<JsonValue> v = filter_field_value(row, *field, path_only);
     result = filter_holds(*s, v ? &*v : nullptr);
   }
   return negate ? !result : result;
