@@ -172,7 +172,7 @@ AggState::AggState(std::string_view function, std::string_view field) : field_(f
     fn_ = Fn::Count;
   } else if (up == "COUNTD") {
     fn_ = Fn::CountD;
-    distinct_.emplace();
+    distinct_ = std::make_unique<absl::flat_hash_set<std::string>>();
   } else if (up == "SUM") {
     fn_ = Fn::Sum;
   } else if (up == "AVG") {
@@ -184,6 +184,24 @@ AggState::AggState(std::string_view function, std::string_view field) : field_(f
   } else {
     fn_ = Fn::Other;
   }
+}
+
+AggState::AggState(const AggState& o)
+    : rows(o.rows),
+      fn_(o.fn_),
+      field_(o.field_),
+      has_min_(o.has_min_),
+      has_max_(o.has_max_),
+      min_(o.min_),
+      max_(o.max_),
+      sum_(o.sum_),
+      numbers_(o.numbers_),
+      distinct_(o.distinct_ ? std::make_unique<absl::flat_hash_set<std::string>>(*o.distinct_)
+                            : nullptr) {}
+
+AggState& AggState::operator=(const AggState& o) {
+  if (this != &o) *this = AggState(o);
+  return *this;
 }
 
 void AggState::add(const JsonValue& doc) {
@@ -198,7 +216,7 @@ void AggState::add_value(const JsonValue* value) {
   ++rows;
   if (field_ == "*") return;
   if (fn_ == Fn::CountD) {
-    if (value != nullptr && !value->is_null()) distinct_->try_emplace(write_json_value(*value), 0);
+    if (value != nullptr && !value->is_null()) distinct_->insert(write_json_value(*value));
     return;
   }
   if (value != nullptr && value->is_number()) add_number(value->as_f64());
