@@ -5,8 +5,11 @@ same generated documents in one run.
 "name": text}. Cases: a point filter on x, a range of 0.1% of x, a two-field filter on x and y,
 and ORDER BY x LIMIT 10; each without an index, then with indexes on x and y (sorted indexes
 for us, expression indexes on json_extract for sqlite3; duckdb reads the column each time).
-Every engine returns the matching documents' text. Prints the median milliseconds of each
-engine and our speed-up over each peer (above 1: we are faster).
+Every engine returns the matching documents' text. Then the runner's cases, whose rows are
+built values: GROUP BY cat (100 values) and GROUP BY x (about 630,000) with COUNT, SUM and
+AVG; COUNT, SUM and AVG over a 10% range of x (indexed: from the indexes); and two plain
+fields of the documents with x < 100000. Prints the median milliseconds of each engine and
+our speed-up over each peer (above 1: we are faster).
 
 Until SQL SELECT lands our side runs the pipelines in the compiled driver bench/query_bench
 (built with -DQV_BUILD_BENCH=ON), on the documents this script writes.
@@ -33,6 +36,30 @@ CASES = {
     "two_field": ("x > 990000 AND y < 100.0", "x > 990000 AND y < 100.0"),
     "order_limit": ("1 ORDER BY x LIMIT 10", "1 ORDER BY x LIMIT 10"),
 }
+
+# The runner's cases as SQL over one JSON column, {x}, {y}, {cat} and {name} standing for
+# the documents' members; "plan_" marks them in the driver's output.
+PLAN_CASES = {
+    "plan_group_low": "SELECT {cat}, COUNT(*), SUM({y}), AVG({x}) FROM t GROUP BY {cat}",
+    "plan_group_high": "SELECT {x}, COUNT(*), SUM({y}), AVG({x}) FROM t GROUP BY {x}",
+    "plan_agg_filter": "SELECT COUNT(*), SUM({y}), AVG({x}) FROM t WHERE {x} BETWEEN 500000 AND 599999",
+    "plan_project": "SELECT {name}, {y} FROM t WHERE {x} < 100000",
+}
+
+
+def plan_sql(case, member):
+    return PLAN_CASES[case].format(**{m: member(m) for m in ("x", "y", "cat", "name")})
+
+
+def sqlite_member(name):
+    return "json_extract(doc, '$.%s')" % name
+
+
+def duck_member(name):
+    kinds = {"x": "BIGINT", "y": "DOUBLE"}
+    if name in kinds:
+        return "CAST(doc->>'$.%s' AS %s)" % (name, kinds[name])
+    return "doc->>'$.%s'" % name
 
 
 def make_docs(n, seed=7):
@@ -80,6 +107,9 @@ def run_sqlite(path, repeats):
         for name, (cond, _) in CASES.items():
             sql = "SELECT rowid, doc FROM t WHERE " + sqlite_where(cond)
             out[(name, indexed)] = timed(lambda: len(con.execute(sql).fetchall()), repeats)
+        for name in PLAN_CASES:
+            sql = plan_sql(name, sqlite_member)
+            out[(name, indexed)] = timed(lambda: len(con.execute(sql).fetchall()), repeats)
     return out
 
 
@@ -96,6 +126,11 @@ def run_duckdb(path, repeats, threads):
     out = {}
     for name, (_, cond) in CASES.items():
         sql = "SELECT doc FROM t WHERE " + duck_where(cond)
+        r = timed(lambda: len(con.execute(sql).fetchall()), repeats)
+        out[(name, False)] = r
+        out[(name, True)] = r
+    for name in PLAN_CASES:
+        sql = plan_sql(name, duck_member)
         r = timed(lambda: len(con.execute(sql).fetchall()), repeats)
         out[(name, False)] = r
         out[(name, True)] = r
@@ -134,14 +169,14 @@ def main():
     print("%d documents, %d cores; median ms of %d runs; ratio = peer ms / our ms"
           % (args.docs, os.cpu_count(), args.repeats))
     print("load: ours %.0f ms" % ours[("load", False)][0])
-    head = "%-12s %-8s %10s" % ("case", "index", "ours")
+    head = "%-16s %-8s %10s" % ("case", "index", "ours")
     for p in peers:
         head += " %10s %8s" % (p, "ratio")
     print(head)
     for indexed in (False, True):
-        for name in CASES:
+        for name in list(CASES) + list(PLAN_CASES):
             ms, rows = ours[(name, indexed)]
-            line = "%-12s %-8s %10.2f" % (name, "yes" if indexed else "no", ms)
+            line = "%-16s %-8s %10.2f" % (name, "yes" if indexed else "no", ms)
             for p, res in peers.items():
                 pms, prows = res[(name, indexed)]
                 flag = "" if prows == rows else " (rows %d vs %d)" % (prows, rows)

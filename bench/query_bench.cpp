@@ -1,7 +1,8 @@
 // The compiled side of bench/query.py: loads the generated documents into an in-memory
 // database, then times the filter and order cases over built pipelines, without and then with
 // sorted indexes on "x" and "y". Each case returns (slug, payload text) rows, as a query does.
-// Prints one JSON line per case: {"case", "indexed", "ms" (median), "rows"}.
+// Then the grouping, aggregate and projection cases through the query runner, whose rows are
+// built payloads. Prints one JSON line per case: {"case", "indexed", "ms" (median), "rows"}.
 //
 //   query_bench DOCS.jsonl [REPEATS [CASE]]   (CASE: run only that case, for profiling)
 #include <algorithm>
@@ -14,6 +15,8 @@
 
 #include "common/seahash.h"
 #include "core/database.h"
+#include "common/json_writer.h"
+#include "exec/query_runner.h"
 #include "exec/step_executor.h"
 
 namespace {
@@ -44,6 +47,20 @@ size_t run_rows(const qv::Database& db, const std::vector<Step>& steps) {
   return rows;
 }
 
+// A query through the runner: its rows are groups, one aggregate or projected members.
+size_t run_plan(const qv::Database& db, const std::vector<Step>& steps) {
+  qv::CompiledQuery q;
+  q.steps = steps;
+  q.database = &db;
+  size_t bytes = 0;
+  std::vector<qv::ResultRow> rows = qv::run_query_plan(std::move(q));
+  for (const qv::ResultRow& r : rows) {
+    bytes += r.slug.size() + (r.payload ? qv::write_json_value(*r.payload).size() : 0);
+  }
+  g_bytes_read += bytes;
+  return rows.size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +88,18 @@ int main(int argc, char** argv) {
   cases.push_back({"two_field", {Step::Collection{docs}, Step::WhereGt{"x", 990000},
                                  Step::WhereLt{"y", 100.0}}});
   cases.push_back({"order_limit", {Step::Collection{docs}, Step::Sort{{{"x", true}}}, Step::Take{10}}});
+  // Through the runner (names starting "plan_").
+  const Step aggs = Step::Select{{"__AGG__COUNT__*", "__AGG__SUM__y", "__AGG__AVG__x"}};
+  cases.push_back({"plan_group_low", {Step::Collection{docs}, Step::GroupBy{{"cat"}},
+                                      Step::Select{{"cat", "__AGG__COUNT__*", "__AGG__SUM__y",
+                                                    "__AGG__AVG__x"}}}});
+  cases.push_back({"plan_group_high", {Step::Collection{docs}, Step::GroupBy{{"x"}},
+                                       Step::Select{{"x", "__AGG__COUNT__*", "__AGG__SUM__y",
+                                                     "__AGG__AVG__x"}}}});
+  cases.push_back({"plan_agg_filter",
+                   {Step::Collection{docs}, Step::WhereBetween{"x", 500000, 599999}, aggs}});
+  cases.push_back({"plan_project", {Step::Collection{docs}, Step::WhereLt{"x", 100000},
+                                    Step::Select{{"name", "y"}}}});
 
   for (bool indexed : {false, true}) {
     if (indexed) {
@@ -87,7 +116,8 @@ int main(int argc, char** argv) {
       size_t rows = 0;
       for (int r = 0; r < repeats; ++r) {
         auto t = std::chrono::steady_clock::now();
-        rows = run_rows(db, c.steps);
+        rows = std::string_view(c.name).starts_with("plan_") ? run_plan(db, c.steps)
+                                                             : run_rows(db, c.steps);
         times.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
       }

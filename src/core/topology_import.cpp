@@ -43,6 +43,19 @@ void check_collection_name(const PayloadStore& store, const NodeRecord& r,
   }
 }
 
+// Every document has a record of its own. A damaged offset that lands exactly on another
+// document's record would pass every other check (its checksum is that document's). Only
+// needed when the records do not lie back to back, which already rules it out.
+void check_distinct_payloads(const TopologyView& view) {
+  absl::flat_hash_set<uint64_t> offsets;
+  offsets.reserve(view.node_count);
+  for (uint64_t i = 0; i < view.node_count; ++i) {
+    if (!offsets.insert(view.node_record(i)->payload_offset).second) {
+      refuse_damage("nodes.bin", fmt::format("node {} shares its payload with another", i));
+    }
+  }
+}
+
 }  // namespace
 
 void Database::import_topology(const TopologyFiles& files) {
@@ -56,6 +69,9 @@ void Database::import_topology(const TopologyFiles& files) {
   check_name_lists(*view, files.dict);
   // Whether a member of each collection number has been checked against its document.
   std::vector<bool> collection_checked(view->dict_collections.size(), false);
+  // Whether the records lie back to back in node order, as a checkpoint writes them.
+  bool tiled = true;
+  uint64_t tiled_end = 0;
 
   // Nodes. Ids come from the slugs, which must agree with the ids the records carry: the
   // formats have no checksum, and a damaged slug would otherwise drop or rename a document.
@@ -69,6 +85,8 @@ void Database::import_topology(const TopologyFiles& files) {
     }
     // Before the replay appends anything: past the end, the location would serve those bytes.
     check_payload_inside(payload_store, r.payload_offset, r.payload_len);
+    if (i > 0 && r.payload_offset != tiled_end) tiled = false;
+    tiled_end = r.payload_offset + r.payload_len;
     if (r.collection != kTopologyNone && r.collection < collection_checked.size() &&
         !collection_checked[r.collection]) {
       collection_checked[r.collection] = true;
@@ -106,6 +124,8 @@ void Database::import_topology(const TopologyFiles& files) {
       collection_names_by_id.try_emplace(h, std::move(collection));
     }
   }
+
+  if (!tiled) check_distinct_payloads(*view);
 
   // Edges, from the outgoing lists; the adjacency builds the incoming ones itself.
   for (uint64_t g = 0; g < n; ++g) {

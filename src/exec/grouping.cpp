@@ -10,7 +10,7 @@
 #include "core/database.h"
 #include "exec/field_index.h"
 #include "exec/payload_read.h"
-#include "exec/projection.h"
+#include "exec/step_run.h"
 #include "exec/step_predicate.h"
 #include "query/column_spec.h"
 #include "query/date_time.h"
@@ -166,7 +166,7 @@ std::optional<AggregateSpec> parse_aggregate(std::string_view agg_text) {
 
 // ---- accumulator
 
-AggState::AggState(std::string_view function, std::string field) : field_(std::move(field)) {
+AggState::AggState(std::string_view function, std::string_view field) : field_(field) {
   std::string up = ascii_upper(function);
   if (up == "COUNT") {
     fn_ = Fn::Count;
@@ -292,55 +292,76 @@ GroupTable::GroupTable(std::vector<std::string> group_by, std::vector<std::strin
       if (i >= 0) having_refs_.emplace_back(std::string(field), static_cast<size_t>(i));
     });
   }
-  absl::flat_hash_set<std::string> read;
+  absl::flat_hash_map<std::string, size_t> read;
   auto note = [&](const std::string& f) {
-    if (read.insert(f).second) fields_read_.push_back(f);
+    auto [it, fresh] = read.try_emplace(f, fields_read_.size());
+    if (fresh) fields_read_.push_back(f);
+    return it->second;
   };
-  for (const std::string& f : group_by_) note(f);
+  for (const std::string& f : group_by_) key_pos_.push_back(note(f));
   for (const AggregateSpec& s : specs_) {
-    if (s.field != "*") note(s.field);
+    spec_pos_.push_back(s.field == "*" ? -1 : static_cast<int32_t>(note(s.field)));
   }
+  for (const AggregateSpec& s : specs_) fresh_.emplace_back(s.function, s.field);
   needs_first_doc_ = columns_.empty();
   for (size_t i = 0; i < columns_.size(); ++i) {
+    column_names_.push_back(column_output_name(columns_[i]));
+    column_key_.push_back(-1);
     if (column_spec_[i] >= 0) continue;
     std::string_view expr = column_expression(columns_[i]);
-    bool is_key = false;
-    for (const std::string& f : group_by_) is_key = is_key || f == expr;
-    if (!is_key) needs_first_doc_ = true;
+    for (size_t k = 0; k < group_by_.size(); ++k) {
+      if (group_by_[k] == expr) {
+        column_key_[i] = static_cast<int32_t>(k);
+        break;
+      }
+    }
+    if (column_key_[i] < 0) needs_first_doc_ = true;
   }
 }
 
 void GroupTable::add(const JsonValue& doc) {
+  scratch_.resize(fields_read_.size());
+  for (size_t i = 0; i < fields_read_.size(); ++i) {
+    const JsonValue* v = top_member(doc, fields_read_[i]);
+    scratch_[i] = v ? std::optional<JsonValue>(*v) : std::nullopt;
+  }
+  if (feed(scratch_) && needs_first_doc_) first_docs_.back() = doc;
+}
+
+bool GroupTable::feed(std::span<const std::optional<JsonValue>> values) {
   key_.clear();
-  for (size_t i = 0; i < group_by_.size(); ++i) {
+  for (size_t i = 0; i < key_pos_.size(); ++i) {
     if (i > 0) key_.push_back('\0');
-    const JsonValue* v = top_member(doc, group_by_[i]);
-    if (v == nullptr) {
-      key_ += "null";
-    } else {
+    const std::optional<JsonValue>& v = values[key_pos_[i]];
+    if (v) {
       write_json_value(*v, key_);
+    } else {
+      key_ += "null";
     }
   }
-  auto [it, fresh] = index_.try_emplace(key_, groups_.size());
+  auto [it, fresh] = index_.try_emplace(key_, first_docs_.size());
   if (fresh) {
-    GroupState g;
-    g.first_doc = doc;
-    for (const std::string& f : group_by_) {
-      if (const JsonValue* v = top_member(doc, f)) g.key_values.emplace_back(f, *v);
-    }
-    g.aggregates.reserve(specs_.size());
-    for (const AggregateSpec& s : specs_) g.aggregates.emplace_back(s.function, s.field);
-    groups_.push_back(std::move(g));
+    first_docs_.emplace_back();
+    for (size_t p : key_pos_) key_values_.push_back(values[p]);
+    aggregates_.insert(aggregates_.end(), fresh_.begin(), fresh_.end());
   }
-  for (AggState& a : groups_[it->second].aggregates) a.add(doc);
+  AggState* states = aggregates_.data() + it->second * specs_.size();
+  for (size_t j = 0; j < specs_.size(); ++j) {
+    int32_t p = spec_pos_[j];
+    states[j].add_value(p < 0 ? nullptr : (values[p] ? &*values[p] : nullptr));
+  }
+  return fresh;
 }
 
 std::optional<ResultRow> GroupTable::next_group_row() {
-  while (next_ < groups_.size()) {
-    GroupState& g = groups_[next_++];
+  const size_t nkeys = group_by_.size();
+  const size_t nspecs = specs_.size();
+  while (next_ < first_docs_.size()) {
+    const size_t g = next_++;
     std::vector<JsonValue> finished;
-    finished.reserve(g.aggregates.size());
-    for (const AggState& a : g.aggregates) finished.push_back(a.finish());
+    finished.reserve(nspecs);
+    for (size_t j = 0; j < nspecs; ++j) finished.push_back(aggregates_[g * nspecs + j].finish());
+    std::optional<JsonValue>* keys = key_values_.data() + g * nkeys;
 
     if (!havings_.empty()) {
       JsonValue::Object h;
@@ -348,10 +369,12 @@ std::optional<ResultRow> GroupTable::next_group_row() {
         if (column_spec_[i] < 0) continue;
         const JsonValue& v = finished[static_cast<size_t>(column_spec_[i])];
         h.insert_or_assign(std::string(*aggregate_spec_of(columns_[i])), v);
-        h.insert_or_assign(column_output_name(columns_[i]), v);
+        h.insert_or_assign(column_names_[i], v);
       }
       for (const auto& [text, i] : having_refs_) h.insert_or_assign(text, finished[i]);
-      for (const auto& [f, v] : g.key_values) h.insert_or_assign(f, v);
+      for (size_t k = 0; k < nkeys; ++k) {
+        if (keys[k]) h.insert_or_assign(group_by_[k], *keys[k]);
+      }
       JsonValue hrow = JsonValue::object(std::move(h));
       bool keep = true;
       for (const Pipeline* p : havings_) {
@@ -363,41 +386,27 @@ std::optional<ResultRow> GroupTable::next_group_row() {
         }
         if (!keep) break;
       }
-      if (!keep) {
-        g = GroupState{};  // consumed: release its memory now
-        continue;
-      }
+      if (!keep) continue;
     }
 
     ResultRow row;
     if (columns_.empty()) {
-      row.payload = std::move(g.first_doc);
+      row.payload = std::move(first_docs_[g]);
     } else {
       JsonValue::Object o;
       for (size_t i = 0; i < columns_.size(); ++i) {
-        const std::string& c = columns_[i];
-        std::string name = column_output_name(c);
+        const std::string& name = column_names_[i];
         if (column_spec_[i] >= 0) {
-          o.insert_or_assign(std::move(name), finished[static_cast<size_t>(column_spec_[i])]);
-          continue;
-        }
-        std::string_view expr = column_expression(c);
-        const JsonValue* key_value = nullptr;
-        for (const auto& [f, v] : g.key_values) {
-          if (f == expr) {
-            key_value = &v;
-            break;
-          }
-        }
-        if (key_value != nullptr) {
-          o.insert_or_assign(std::move(name), *key_value);
-        } else if (std::optional<JsonValue> v = eval_column_spec(c, g.first_doc)) {
-          o.insert_or_assign(std::move(name), std::move(*v));
+          o.insert_or_assign(name, finished[static_cast<size_t>(column_spec_[i])]);
+        } else if (column_key_[i] >= 0 && keys[column_key_[i]]) {
+          o.insert_or_assign(name, *keys[column_key_[i]]);
+        } else if (std::optional<JsonValue> v = eval_column_spec(columns_[i], first_docs_[g])) {
+          o.insert_or_assign(name, std::move(*v));
         }
       }
       row.payload = JsonValue::object(std::move(o));
     }
-    g = GroupState{};
+    first_docs_[g] = JsonValue();
     return row;
   }
   return std::nullopt;
@@ -405,7 +414,7 @@ std::optional<ResultRow> GroupTable::next_group_row() {
 
 std::vector<ResultRow> GroupTable::rows() {
   std::vector<ResultRow> out;
-  out.reserve(groups_.size() - next_);
+  out.reserve(first_docs_.size() - next_);
   while (std::optional<ResultRow> r = next_group_row()) out.push_back(std::move(*r));
   return out;
 }
@@ -528,20 +537,22 @@ JsonValue whole_set_aggregate(const Database& db, const WholeSetInput& in) {
   if (all_aggregates) {
     // Only the aggregated members are read, straight from the stored bytes.
     std::vector<std::string> names;
+    std::vector<int32_t> pos;
     for (const auto& s : col_specs) {
-      if (s->field != "*" && std::find(names.begin(), names.end(), s->field) == names.end()) {
-        names.push_back(s->field);
+      if (s->field == "*") {
+        pos.push_back(-1);
+        continue;
       }
+      auto at = std::find(names.begin(), names.end(), s->field);
+      pos.push_back(static_cast<int32_t>(at - names.begin()));
+      if (at == names.end()) names.push_back(s->field);
     }
-    for (uint64_t id : in.ids) {
-      with_stored_payload(db, id, [&](std::string_view bytes) {
-        if (!bytes.empty() && static_cast<uint8_t>(bytes[0]) == PayloadStore::kNoValueTag) return;
-        absl::flat_hash_map<std::string, JsonValue> m = payload_fields(db, bytes, names);
-        for (auto& st : states) {
-          auto it = m.find(st->field());
-          st->add_value(it == m.end() ? nullptr : &it->second);
-        }
-      });
+    FieldValues values(db, in.ids, names, true);
+    for (size_t i = 0; i < in.ids.size(); ++i) {
+      std::vector<std::optional<JsonValue>>& v = values.read(i);
+      for (size_t k = 0; k < states.size(); ++k) {
+        states[k]->add_value(pos[k] < 0 || !v[pos[k]] ? nullptr : &*v[pos[k]]);
+      }
     }
   }
   for (uint64_t id : all_aggregates ? std::span<const uint64_t>() : in.ids) {

@@ -52,7 +52,8 @@ std::optional<AggregateSpec> parse_aggregate(std::string_view agg_text);
 // The running state of one aggregate over the documents fed to it.
 class AggState {
  public:
-  AggState(std::string_view function, std::string field);
+  // `field` is viewed, not copied: it must outlive the accumulator.
+  AggState(std::string_view function, std::string_view field);
 
   // Feeds one document: its top-level member named by the field, when it is an object.
   void add(const JsonValue& doc);
@@ -65,13 +66,13 @@ class AggState {
   // finite is null.
   JsonValue finish() const;
 
-  const std::string& field() const { return field_; }
+  std::string_view field() const { return field_; }
   uint64_t rows = 0;  // documents fed
 
  private:
   enum class Fn : uint8_t { Count, CountD, Sum, Avg, Min, Max, Other };
   Fn fn_;
-  std::string field_;
+  std::string_view field_;
   bool has_min_ = false;
   bool has_max_ = false;
   double min_ = 0.0;
@@ -97,23 +98,23 @@ class GroupTable {
   GroupTable(std::vector<std::string> group_by, std::vector<std::string> columns,
              std::vector<const Pipeline*> havings);
 
-  void add(const JsonValue& doc);
   // The top-level members the table reads of every document: GROUP BY and aggregate fields.
   const std::vector<std::string>& fields_read() const { return fields_read_; }
   // Whether a group needs the whole of its first document (a column that is neither a key
   // nor an aggregate, or no columns), not only fields_read().
   bool needs_first_doc() const { return needs_first_doc_; }
-  // Feeds a document given by its fields_read() members alone; `whole` gives the whole
-  // document when a new group needs it.
+
+  void add(const JsonValue& doc);
+  // Feeds a document given by the values of its fields_read() members, in that order
+  // (absent for a missing member); `whole()` gives the whole document, asked only when a
+  // new group needs it.
   template <typename Whole>
-  void add_fields(const JsonValue& fields, Whole&& whole) {
-    size_t before = groups_.size();
-    add(fields);
-    if (groups_.size() != before && needs_first_doc_) {
-      if (std::optional<JsonValue> d = whole()) groups_.back().first_doc = std::move(*d);
+  void add_values(std::span<const std::optional<JsonValue>> values, Whole&& whole) {
+    if (feed(values) && needs_first_doc_) {
+      if (std::optional<JsonValue> d = whole()) first_docs_.back() = std::move(*d);
     }
   }
-  size_t group_count() const { return groups_.size(); }
+  size_t group_count() const { return first_docs_.size(); }
 
   // The row of the next group that passes HAVING, consuming groups up to it; none once
   // every group is consumed. Slug empty, id 0.
@@ -122,23 +123,32 @@ class GroupTable {
   std::vector<ResultRow> rows();
 
  private:
-  struct GroupState {
-    JsonValue first_doc;
-    std::vector<std::pair<std::string, JsonValue>> key_values;  // GROUP BY fields it has
-    std::vector<AggState> aggregates;                           // one per distinct spec
-  };
+  // Adds the document to its group; true when the group is new.
+  bool feed(std::span<const std::optional<JsonValue>> values);
+
   std::vector<std::string> group_by_;
   std::vector<std::string> columns_;
   std::vector<const Pipeline*> havings_;
   std::vector<AggregateSpec> specs_;          // distinct aggregates, first use first
   std::vector<int32_t> column_spec_;          // per column: index into specs_, or -1
+  std::vector<std::string> column_names_;     // per column: its output name
+  std::vector<int32_t> column_key_;           // per column: the GROUP BY field it shows, or -1
   std::vector<std::pair<std::string, size_t>> having_refs_;  // HAVING text -> spec
   std::vector<std::string> fields_read_;
+  std::vector<size_t> key_pos_;               // per GROUP BY field: its place in fields_read_
+  std::vector<int32_t> spec_pos_;             // per spec: its field's place, -1 for "*"
   bool needs_first_doc_ = false;
-  absl::flat_hash_map<std::string, size_t> index_;  // key text -> position in groups_
-  std::vector<GroupState> groups_;                  // first-seen order
+  absl::flat_hash_map<std::string, size_t> index_;  // key text -> group number
+  // Per group, in first-seen order: the first document (or nothing when not needed), the
+  // GROUP BY values of the first document (group_by_.size() per group), the accumulators
+  // (specs_.size() per group).
+  std::vector<JsonValue> first_docs_;
+  std::vector<std::optional<JsonValue>> key_values_;
+  std::vector<AggState> aggregates_;
+  std::vector<AggState> fresh_;  // one unfed accumulator per spec, copied for each new group
   size_t next_ = 0;
   std::string key_;  // reused key buffer
+  std::vector<std::optional<JsonValue>> scratch_;
 };
 
 // ---- whole-set aggregates

@@ -5,6 +5,7 @@
 #include "core/database.h"
 #include "exec/grouping.h"
 #include "exec/payload_read.h"
+#include "exec/step_run.h"
 #include "query/column_spec.h"
 
 namespace qv {
@@ -22,20 +23,18 @@ std::vector<ResultRow> project_plain_rows(const Database& db, std::span<const ui
   std::vector<std::string> names;
   names.reserve(columns.size());
   for (const std::string& c : columns) names.push_back(column_output_name(c));
+  FieldValues values(db, ids, std::vector<std::string>(columns.begin(), columns.end()), true);
   std::vector<ResultRow> out;
   out.reserve(ids.size());
-  for (uint64_t id : ids) {
-    NodeRef node = db.node(id);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    NodeRef node = db.node(ids[i]);
     if (!node) continue;
+    std::vector<std::optional<JsonValue>>& v = values.read(i);
     JsonValue::Object o;
-    with_stored_payload(db, id, [&](std::string_view bytes) {
-      absl::flat_hash_map<std::string, JsonValue> m = payload_fields(db, bytes, columns);
-      for (size_t i = 0; i < columns.size(); ++i) {
-        auto it = m.find(columns[i]);
-        if (it != m.end()) o.insert_or_assign(names[i], it->second);
-      }
-    });
-    out.push_back(ResultRow{node->slug, JsonValue::object(std::move(o)), id});
+    for (size_t k = 0; k < columns.size(); ++k) {
+      if (v[k]) o.insert_or_assign(names[k], std::move(*v[k]));
+    }
+    out.push_back(ResultRow{node->slug, JsonValue::object(std::move(o)), ids[i]});
   }
   return out;
 }

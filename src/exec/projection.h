@@ -10,21 +10,17 @@
 #include <utility>
 #include <vector>
 
-#include "core/database.h"
 #include "exec/compiled_query.h"
 #include "query/score_expr.h"
 #include "query/step.h"
 
 namespace qv {
 
+class Database;
+
 // True when a column names a top-level member by itself: no "__", no "->", none of '*',
 // '(' and ')'.
 bool is_plain_column(std::string_view column);
-
-// Calls f(bytes) with the node's stored payload bytes (in place when the store can hand
-// them out, else a copy); nothing when the node has no payload.
-template <typename F>
-void with_stored_payload(const Database& db, uint64_t id, F&& f);
 
 // Each row holds, under each column's output name, the document's top-level member of
 // that name when the document has it. Every column must be plain.
@@ -44,18 +40,5 @@ std::vector<ResultRow> project_rows(
 // stores yet); until then rows are left as they are.
 void attach_vector_columns(const Database& db, std::vector<ResultRow>& rows,
                            const std::vector<std::string>* columns, const Pipeline& steps);
-
-// ---- implementation of the template ----
-
-template <typename F>
-void with_stored_payload(const Database& db, uint64_t id, F&& f) {
-  std::optional<PayloadLocation> loc = db.payload_location(id);
-  if (!loc) return;
-  if (std::optional<std::string_view> v = db.payload_store.view(loc->offset, loc->length)) {
-    f(*v);
-  } else if (std::optional<std::string> s = db.payload_store.read(loc->offset, loc->length)) {
-    f(std::string_view(*s));
-  }
-}
 
 }  // namespace qv

@@ -7,7 +7,7 @@
 
 #include "core/database.h"
 #include "exec/grouping.h"
-#include "exec/payload_read.h"
+#include "exec/step_run.h"
 #include "exec/projection.h"
 #include "exec/step_executor.h"
 #include "query/merge_sort.h"
@@ -101,19 +101,13 @@ void sort_group_rows(std::vector<ResultRow>& rows, const Step::Sort& sort) {
   });
 }
 
-// Feeds each readable document to the table by the members it reads, read from the stored
-// bytes without decoding the rest; a new group reads its whole first document only when
-// it shows more than keys and aggregates.
+// Feeds each document to the table by the members it reads, taken from the stored bytes
+// without decoding the rest; a new group reads its whole first document only when it shows
+// more than keys and aggregates.
 void feed_groups(const Database& db, std::span<const uint64_t> ids, GroupTable& table) {
-  const std::vector<std::string>& names = table.fields_read();
-  for (uint64_t id : ids) {
-    with_stored_payload(db, id, [&](std::string_view bytes) {
-      if (!bytes.empty() && static_cast<uint8_t>(bytes[0]) == PayloadStore::kNoValueTag) return;
-      absl::flat_hash_map<std::string, JsonValue> m = payload_fields(db, bytes, names);
-      JsonValue::Object o;
-      for (auto& [k, v] : m) o.insert_or_assign(k, std::move(v));
-      table.add_fields(JsonValue::object(std::move(o)), [&] { return db.node_payload(id); });
-    });
+  FieldValues values(db, ids, table.fields_read(), true);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    table.add_values(values.read(i), [&] { return db.node_payload(ids[i]); });
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -101,49 +102,104 @@ ParsedInsert parse_insert(Parser& p) {
 }
 
 Statement finish_insert(ParsedInsert parsed) {
+  const InsertColumns plan(parsed.columns);
   if (parsed.rows.size() == 1) {
-    InsertRow row = build_insert_row(parsed.table, parsed.columns, std::move(parsed.rows[0]));
+    InsertRow row = plan.build_row(parsed.table, std::move(parsed.rows[0]));
     return Statement{Statement::Insert{std::move(parsed.table), std::move(row)}};
   }
   std::vector<InsertRow> rows;
   rows.reserve(parsed.rows.size());
-  for (auto& values : parsed.rows) {
-    rows.push_back(build_insert_row(parsed.table, parsed.columns, std::move(values)));
-  }
+  for (auto& values : parsed.rows) rows.push_back(plan.build_row(parsed.table, std::move(values)));
   return Statement{Statement::InsertMany{std::move(parsed.table), std::move(rows)}};
 }
 
 InsertRow build_insert_row(const std::string& table, const std::vector<std::string>& columns,
                            std::vector<InsertValue> values) {
-  if (values.size() != columns.size()) {
-    throw QueryError::field_count_mismatch(columns.size(), values.size());
+  return InsertColumns(columns).build_row(table, std::move(values));
+}
+
+InsertColumns::InsertColumns(const std::vector<std::string>& columns)
+    : columns_(columns), in_document_(columns.size(), true) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const std::string& c = columns[i];
+    if (c == "_key" && !key_index_) key_index_ = i;
+    // The slug and the table are the statement's: a row copied from another table lands
+    // where it is inserted.
+    if (c == "_id" || c == "_collection") {
+      in_document_[i] = false;
+      continue;
+    }
+    auto it = std::find_if(members_.begin(), members_.end(),
+                           [&](const Member& m) { return m.name == c; });
+    if (it == members_.end()) {
+      members_.push_back({c, {i}});
+    } else {
+      it->positions.push_back(i);
+    }
+  }
+  std::sort(members_.begin(), members_.end(),
+            [](const Member& a, const Member& b) { return a.name < b.name; });
+}
+
+InsertRow InsertColumns::build_row(const std::string& table,
+                                   std::vector<InsertValue> values) const {
+  if (values.size() != columns_.size()) {
+    throw QueryError::field_count_mismatch(columns_.size(), values.size());
   }
   InsertRow row;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i] != "_key") continue;
-    const JsonValue& k = values[i].value;
+  if (key_index_) {
+    const JsonValue& k = values[*key_index_].value;
     if (!k.is_string()) {
       throw QueryError::invalid_value("_key must be a string, got " + write_json_value(k));
     }
     row.key = table + "/" + k.as_string();
-    break;
   }
-  JsonValue::Object doc;
-  doc.insert_or_assign("_collection", JsonValue::string(table));
-  if (!row.key.empty()) doc.insert_or_assign("_id", JsonValue::string(row.key));
-  for (size_t i = 0; i < columns.size(); ++i) {
-    // The slug and the table are the statement's: a row copied from another table lands
-    // where it is inserted.
-    if (columns[i] == "_id" || columns[i] == "_collection") continue;
-    JsonValue v = std::move(values[i].value);
-    if (std::optional<std::vector<float>> vec = as_vector(v)) {
-      row.vectors.emplace_back(columns[i], std::move(*vec));
-      continue;
+  std::vector<bool> is_vector(columns_.size(), false);
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (!in_document_[i]) continue;
+    if (std::optional<std::vector<float>> vec = as_vector(values[i].value)) {
+      row.vectors.emplace_back(columns_[i], std::move(*vec));
+      is_vector[i] = true;
     }
-    if (v.is_string() && values[i].text_literal) v = json_looking_text(std::move(v));
-    doc.insert_or_assign(columns[i], std::move(v));
   }
-  row.json = write_json_value(JsonValue::object(std::move(doc)));
+
+  // The document's members in ascending byte order: the two system keys merged in among
+  // the columns, each column with its last value that is not a vector.
+  std::string& out = row.json;
+  out.push_back('{');
+  bool first = true;
+  auto key = [&](std::string_view k) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_json_string(k, out);
+    out.push_back(':');
+  };
+  std::string_view pending[2] = {"_collection", "_id"};
+  const std::string* pending_values[2] = {&table, &row.key};
+  size_t next_system = 0;
+  const size_t system_count = row.key.empty() ? 1 : 2;
+  auto flush_system_before = [&](std::string_view name, bool all) {
+    while (next_system < system_count && (all || pending[next_system] < name)) {
+      key(pending[next_system]);
+      write_json_string(*pending_values[next_system], out);
+      ++next_system;
+    }
+  };
+  for (const Member& m : members_) {
+    size_t at = m.positions.size();
+    while (at > 0 && is_vector[m.positions[at - 1]]) --at;
+    if (at == 0) continue;
+    flush_system_before(m.name, false);
+    InsertValue& v = values[m.positions[at - 1]];
+    key(m.name);
+    if (v.value.is_string() && v.text_literal) {
+      write_json_value(json_looking_text(std::move(v.value)), out);
+    } else {
+      write_json_value(v.value, out);
+    }
+  }
+  flush_system_before({}, true);
+  out.push_back('}');
   return row;
 }
 

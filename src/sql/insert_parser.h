@@ -3,6 +3,7 @@
 // declarations are not consulted here; the executor applies them when it stores the rows.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,25 @@ ParsedInsert parse_insert(Parser& p);
 
 // Statement::Insert for one row, Statement::InsertMany for more; the first bad row fails.
 Statement finish_insert(ParsedInsert parsed);
+
+// The column list of an INSERT, read once for all its rows: where the key is and which
+// columns become members of the document, in the document's key order.
+class InsertColumns {
+ public:
+  explicit InsertColumns(const std::vector<std::string>& columns);
+  // FieldCountMismatch, a _key that is not a string, otherwise the row.
+  InsertRow build_row(const std::string& table, std::vector<InsertValue> values) const;
+
+ private:
+  struct Member {
+    std::string name;
+    std::vector<size_t> positions;  // in the column list, ascending
+  };
+  std::vector<std::string> columns_;
+  std::vector<bool> in_document_;  // false for "_id" and "_collection"
+  std::optional<size_t> key_index_;
+  std::vector<Member> members_;  // ascending byte order of the names
+};
 
 // FieldCountMismatch, a _key that is not a string, otherwise the row.
 InsertRow build_insert_row(const std::string& table, const std::vector<std::string>& columns,

@@ -331,19 +331,15 @@ SelectForm choose_select_form(const std::vector<Token>& tokens) {
       }
     }
   }
+  bool from_match = false;
   for (size_t i = 0; i + 1 < tokens.size(); ++i) {
     if (!tokens[i].is_keyword(Keyword::From) || !tokens[i + 1].is_keyword(Keyword::Match)) {
       continue;
     }
-    for (size_t j = 0; j + 2 < tokens.size(); ++j) {
-      if (tokens[j].is_keyword(Keyword::From) && tokens[j + 1].is_keyword(Keyword::Match) &&
-          is_shortest_word(tokens[j + 2])) {
-        return SelectForm::Shortest;
-      }
-    }
-    return SelectForm::Match;
+    if (i + 2 < tokens.size() && is_shortest_word(tokens[i + 2])) return SelectForm::Shortest;
+    from_match = true;
   }
-  return SelectForm::Collection;
+  return from_match ? SelectForm::Match : SelectForm::Collection;
 }
 
 SelectQuery parse_select(std::vector<Token> tokens, std::vector<JsonValue> params) {
@@ -363,13 +359,12 @@ SelectQuery parse_select(std::vector<Token> tokens, std::vector<JsonValue> param
         expect_end_of_query(p);
         return SelectQuery{SelectQuery::ShortestPath{std::move(q)}};
       }
-      case SelectForm::Join: {
-        MultiFromJoin j = parse_join_select(p);
-        expect_end_of_query(p);
-        return SelectQuery{std::move(j)};
-      }
+      case SelectForm::Join:
+        break;
     }
-    return {};
+    MultiFromJoin j = parse_join_select(p);
+    expect_end_of_query(p);
+    return SelectQuery{std::move(j)};
   } catch (const NestingError&) {
     // A step that would hold a score expression past the query model's bound.
     throw QueryError::invalid_value(

@@ -4,6 +4,7 @@ of another document."""
 import json
 import os
 import shutil
+import struct
 
 import pytest
 
@@ -36,7 +37,8 @@ def checkpoint_then_log(path, n=30, logged=3):
 
 
 def read_all(db, expected):
-    """Every document reads as itself or raises OSError; the slugs that raised."""
+    """Every document reads as itself, as no document, or raises OSError, never as another
+    document's bytes; returns the slugs that raised."""
     failed = []
     for slug, want in expected.items():
         try:
@@ -79,11 +81,15 @@ def flips(size):
     return [(p, bit) for p in spots for bit in (0x01, 0x80)]
 
 
+def flipped(p, bit):
+    return lambda b: b[:p] + bytes([b[p] ^ bit]) + b[p + 1:]
+
+
 def damages(size):
     yield "cut", lambda b: b[: len(b) // 2]
     yield "zero", lambda b: bytes(len(b))
     for p, bit in flips(size):
-        yield f"flip {p}^{bit:#x}", (lambda p, bit: lambda b: b[:p] + bytes([b[p] ^ bit]) + b[p + 1:])(p, bit)
+        yield f"flip {p}^{bit:#x}", flipped(p, bit)
 
 
 @pytest.fixture(scope="module")
@@ -175,3 +181,26 @@ def test_document_failing_its_checksum_raises_on_get(tmp_path, graph_dir):
             with pytest.raises(OSError, match="users/u5"):
                 db.get("users/u5")
             assert read_all(db, expected) == ["users/u5"]
+
+
+@pytest.mark.parametrize("opener", ["writable", "read_only"])
+def test_record_pointing_at_another_documents_payload_fails_a_full_open(tmp_path, graph_dir,
+                                                                         opener):
+    # Every record passes its checksum, as it is another document's; only sharing gives it
+    # away. (u19 and u33 have payloads of one length.)
+    source, expected = graph_dir
+    path = tmp_path / "db"
+    shutil.copytree(source, path)
+    nodes = bytearray((path / "nodes.bin").read_bytes())
+    slugs = (path / "slugs.bin").read_bytes()
+    count = struct.unpack_from("<Q", nodes, 16)[0]
+    index = {}
+    for i in range(count):
+        start, end = struct.unpack_from("<QQ", slugs, 24 + 8 * i)
+        index[slugs[start:end].decode()] = 24 + 32 * i
+    a, b = index["users/u19"], index["users/u33"]
+    assert nodes[a + 16:a + 20] == nodes[b + 16:b + 20]
+    nodes[a + 8:a + 16] = nodes[b + 8:b + 16]
+    (path / "nodes.bin").write_bytes(bytes(nodes))
+    with pytest.raises(OSError, match="nodes.bin"):
+        OPENERS[opener](str(path))

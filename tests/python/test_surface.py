@@ -96,6 +96,95 @@ METHODS = {
         ":meth:`compact`). Never drops indexes.",
     ),
     "memory_report": ("($self)", "Per-structure resident-memory estimate: ``{name: bytes}``."),
+    "query": (
+        "($self, sql, params=None)",
+        "Execute a SQL query. Returns a list of :class:`Hit`.\n\n"
+        "Each ``hit.payload`` is a raw JSON string \u2014 use ``json.loads(hit.payload)``.\n\n"
+        "Supported forms::\n\n"
+        "    # Standard SELECT\n"
+        '    db.query("SELECT * FROM dishes WHERE price <= 90000")\n\n'
+        "    # Graph aggregate\n"
+        '    db.query("""\n'
+        "        SELECT p._key AS place, COUNT(*) AS visits\n"
+        "        FROM MATCH (p:places)<-[:visited]-(t:tourists)\n"
+        "        GROUP BY p._key ORDER BY visits DESC LIMIT 10\n"
+        '    """)\n\n'
+        "    # Multi-stage graph query with WITH chaining\n"
+        '    db.query("""\n'
+        "        SELECT d.name AS dish, COUNT(*) AS orders\n"
+        "        FROM MATCH (c:tourists)-[:similar_taste]->(peer:tourists)\n"
+        "        WHERE c._key = 'chloe'\n"
+        "        WITH peer\n"
+        "        MATCH (peer)-[:ate]->(d:dishes)\n"
+        "        GROUP BY d.name ORDER BY orders DESC LIMIT 10\n"
+        '    """)\n\n'
+        "    # SELECT ... FROM MATCH (also via query())\n"
+        '    db.query("""\n'
+        "        SELECT t._key AS tourist, p.name AS place\n"
+        "        FROM MATCH (t:tourists)-[:visited]->(p:places)\n"
+        '    """)\n\n'
+        "    # PATH_* aggregates \u2014 operate on path intrinsic arrays\n"
+        '    db.query("""\n'
+        "        SELECT c._key AS dest, PATH_PRODUCT(r2.weight) AS reliability\n"
+        "        FROM MATCH (a:places)-[r:route_to]->(b:places)-[r2:route_to]->(c:places)\n"
+        "        WHERE a._key = 'seminyak'\n"
+        '    """)\n\n'
+        "    # CASE WHEN\n"
+        '    db.query("""\n'
+        "        SELECT d.name AS dish,\n"
+        "               CASE WHEN d.protein_g >= 30 THEN 'high protein' ELSE 'light' END AS tier\n"
+        "        FROM MATCH (r:restaurants)-[:serves]->(d:dishes)\n"
+        '    """)\n\n'
+        "    # MATCH SHORTEST \u2014 returns a row with path fields\n"
+        '    db.query("""\n'
+        "        SELECT a.name AS from_name, b.name AS to_name, length(r) AS hops\n"
+        "        FROM MATCH SHORTEST (a)-[r*]->(b)\n"
+        "        WHERE a._key = 'places/seminyak' AND b._key = 'places/uluwatu'\n"
+        '    """)\n\n'
+        "    # Multi-FROM cross-join\n"
+        '    db.query("""\n'
+        "        SELECT a._key AS place, b._key AS tourist\n"
+        "        FROM places AS a, MATCH ('tours/sunrise-batur')-[:includes]->(b)\n"
+        '    """)\n\n'
+        "Optionally pass ``params`` for ``$1``, ``$2``, \u2026 bindings.\n\n"
+        "Example::\n\n"
+        '    db.query("SELECT * FROM users WHERE name = $1 AND age > $2", ["Alice", 25])',
+    ),
+    "prepare": (
+        "($self, sql)",
+        "Compile a query once for repeated execution \u2014 a **prepared statement**.\n"
+        "Parse the SQL now; run it many times with different ``$1``, ``$2``, \u2026 values.\n\n"
+        "Example::\n\n"
+        '    stmt = db.prepare("SELECT * FROM users WHERE age > $1")\n'
+        "    young = db.query_prepared(stmt, [25])\n"
+        "    old = db.query_prepared(stmt, [60])",
+    ),
+    "query_prepared": (
+        "($self, stmt, params=None)",
+        "Run a prepared statement (from :meth:`prepare`), binding ``$1``, ``$2``, \u2026.",
+    ),
+    "explain": (
+        "($self, sql, analyze=False)",
+        "Return the query plan for a ``SELECT`` / ``MATCH`` statement without running it.\n\n"
+        "Each hit's ``payload`` is a JSON string describing one plan step. Use\n"
+        "``analyze=True`` to actually execute the query and include per-step row\n"
+        "counts and timings (``EXPLAIN ANALYZE`` semantics).\n\n"
+        "Example::\n\n"
+        '    for step in db.explain("SELECT * FROM users WHERE age > 30"):\n'
+        "        print(step.payload)",
+    ),
+    "show": (
+        "($self, sql)",
+        "Execute a ``SHOW`` introspection statement.\n\n"
+        "Supported forms::\n\n"
+        '    db.show("SHOW TABLES")                    # [{name, count}, ...]\n'
+        '    db.show("SHOW EDGES")                     # [{from, type, to, count}, ...]\n'
+        '    db.show("SHOW EDGES FROM collection")     # [{from, type, count}, ...]\n'
+        '    db.show("SHOW EDGES FROM col1 TO col2")   # [{from, type, to, count}, ...]\n'
+        '    db.show("SHOW collection")                # [{field, type, source, ...}, ...]\n\n'
+        "Each hit's ``payload`` is a JSON string \u2014 use ``json.loads(hit.payload)``.",
+    ),
+    "schema_ddl": ("($self, collection)", "DDL string for a collection schema, or ``None``."),
     "bm25_search": (
         "($self, field, query, top_k)",
         "Ranked text search over a BM25-indexed field. Returns\n``(key, score)`` pairs, best first.",

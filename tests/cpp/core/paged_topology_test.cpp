@@ -422,6 +422,17 @@ TEST_F(PagedTopology, ImportOfDamagedFilesStopsCleanly) {
     } catch (const IoError&) {
       // Damage is bad data: never the fatal error, which would escape this loop.
       ++refused;
+      continue;
+    }
+    // What the consistency checks guarantee of an accepted import: no renamed document and
+    // no renamed collection.
+    for (const auto& [id, node] : db.nodes) {
+      auto it = small.nodes.find(id);
+      ASSERT_NE(it, small.nodes.end()) << c;
+      EXPECT_EQ(node.slug, it->second.slug) << c;
+    }
+    for (const auto& [id, name] : db.collection_names_by_id) {
+      EXPECT_EQ(small.collection_names_by_id.at(id), name) << c;
     }
   }
   EXPECT_GT(done, 0);

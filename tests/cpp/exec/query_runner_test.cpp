@@ -5,6 +5,8 @@
 #include "common/json_writer.h"
 #include "common/seahash.h"
 #include "core/database.h"
+#include "exec/grouping.h"
+#include "exec/step_executor.h"
 
 namespace qv {
 namespace {
@@ -127,6 +129,29 @@ TEST_F(Runner, PlainAndGeneralProjection) {
   EXPECT_EQ(run({coll(), Step::WhereEq{"city", JsonValue::string("c")},
                  Step::ScoreProject{{{ScoreExpr::Lit{2}, "s"}}}, Step::Select{{"city"}}}),
             (Texts{R"({"city":"c","s":2.0})"}));
+}
+
+// Past 64 ids the runner reads members from the stored bytes in bulk; the rows must equal
+// those of whole documents fed one by one.
+TEST_F(Runner, BulkMemberReadsGiveTheRowsOfWholeDocuments) {
+  Database big;
+  const char* values[] = {"1", "1.0", "null", "\"1\"", "[1]", "{\"g\":2}", "-0.0", "2.5", "true"};
+  for (int i = 0; i < 150; ++i) {
+    std::string body = std::string(R"("g":)") + values[i % 9] + R"(,"v":)" + std::to_string(i % 7);
+    if (i % 11 == 0) body = R"("note":"\"g\":5, inside a string",)" + body;
+    if (i % 13 == 0) body = R"("v":1000,)" + body;  // a repeated member: the last one counts
+    if (i % 17 == 0) body += R"(,"pad":")" + std::string(70000, 'p') + R"(","tail":1)";
+    if (i % 19 == 0) body = R"("nested":{"g":"deep"})";
+    put(big, "t/" + std::to_string(i), body);
+  }
+  const std::vector<std::string> cols = {"g", "__AGG__COUNT__*", "__AGG__SUM__v",
+                                         "__AGG__COUNTD__v", "tail"};
+  Pipeline p = {coll(), Step::GroupBy{{"g"}}, Step::Select{cols}};
+  GroupTable reference({"g"}, cols, {});
+  for (uint64_t id : execute_steps(big, p)) reference.add(*big.node_payload(id));
+  EXPECT_EQ(run(p, &big), texts(reference.rows()));
+  // 1, 1.0, null (with the documents that lack g), "1", [1], {"g":2}, -0.0, 2.5, true.
+  EXPECT_EQ(run(p, &big).size(), 9u);
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 // parse results in their compact description and the exact error texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "common/errors.h"
+#include "common/json_writer.h"
+#include "sql/insert_parser.h"
 #include "sql/view_parser.h"
 #include "statement_test_util.h"
 
@@ -126,11 +131,72 @@ TEST(InsertStatement, Rows) {
       // A column written twice keeps its last value.
       {"INSERT INTO t (a, a) VALUES (1, 2)",
        R"({"Insert":{"table":"t","row":{"key":"","json":"{\"_collection\":\"t\",\"a\":2.0}","vectors":[]}}})"},
+      // Members in byte order around the system keys; a repeated column keeps its last value
+      // that is not a vector.
+      {"INSERT INTO t (_key, zeta, Alpha, _d, v, v) VALUES ('k', 1, 2, 3, 'x', [1, 2])",
+       R"({"Insert":{"table":"t","row":{"key":"t/k","json":"{\"Alpha\":2.0,\"_collection\":\"t\",\"_d\":3.0,\"_id\":\"t/k\",\"_key\":\"k\",\"v\":\"x\",\"zeta\":1.0}","vectors":[["v",[1.0,2.0]]]}}})"},
       // The slug and the table are the statement's, whatever the row says.
       {"INSERT INTO t (_key, _id, _collection) VALUES ('k', 'other/k', 'other')",
        R"({"Insert":{"table":"t","row":{"key":"t/k","json":"{\"_collection\":\"t\",\"_id\":\"t/k\",\"_key\":\"k\"}","vectors":[]}}})"},
   };
   for (const Row& r : rows) EXPECT_EQ(parsed(r.sql), r.expected) << r.sql;
+}
+
+// The document text written member by member equals the compact text of the same document
+// built as a JSON object, for random column lists with repeats, system keys and vectors.
+TEST(InsertStatement, RowTextMatchesObjectForm) {
+  const std::vector<std::string> names = {"_key", "_id", "_collection", "A",
+                                          "_d",   "v",   "zz",          "é"};
+  const std::vector<std::string> values = {"1",  "'s'",  "'{\"a\": [1]}'", "'[x'", "[1, 2]",
+                                           "[]", "NULL", "TRUE",          "$1",   "$2"};
+  const std::vector<JsonValue> params = json_params(R"([[3, 4], "{\"p\": 1}"])");
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string> cols;
+    std::string sql = "INSERT INTO t (";
+    std::string vals = ") VALUES (";
+    const int n = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < n; ++i) {
+      cols.push_back(names[rng() % names.size()]);
+      // _key must be a string for the row to build.
+      std::string v = cols.back() == "_key" ? "'k'" : values[rng() % values.size()];
+      sql += (i ? ", " : "") + ("\"" + cols.back() + "\"");
+      vals += (i ? ", " : "") + v;
+    }
+    sql += vals + ")";
+    const Statement st = parse_statement(sql, params);
+    const InsertRow& row = st.get_if<Statement::Insert>()->row;
+    // The reference: the row's members put into an object one by one, in written order.
+    Parser p = test::parser_for(sql, params);
+    ParsedInsert parsed = (p.advance(), parse_insert(p));
+    JsonValue::Object doc;
+    doc.insert_or_assign("_collection", JsonValue::string("t"));
+    if (!row.key.empty()) doc.insert_or_assign("_id", JsonValue::string(row.key));
+    size_t vectors = 0;
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (cols[i] == "_id" || cols[i] == "_collection") continue;
+      JsonValue v = parsed.rows[0][i].value;
+      if (v.is_array() && !v.as_array().empty() &&
+          std::all_of(v.as_array().begin(), v.as_array().end(),
+                      [](const JsonValue& e) { return e.is_number(); })) {
+        ASSERT_LT(vectors, row.vectors.size()) << sql;
+        EXPECT_EQ(row.vectors[vectors++].first, cols[i]) << sql;
+        continue;
+      }
+      const std::string text = v.is_string() ? v.as_string() : "";
+      if (parsed.rows[0][i].text_literal && text.size() >= 2 &&
+          ((text.front() == '[' && text.back() == ']') ||
+           (text.front() == '{' && text.back() == '}'))) {
+        try {
+          v = parse_json(text);
+        } catch (const JsonError&) {
+        }
+      }
+      doc.insert_or_assign(cols[i], std::move(v));
+    }
+    EXPECT_EQ(vectors, row.vectors.size()) << sql;
+    EXPECT_EQ(row.json, write_json_value(JsonValue::object(std::move(doc)))) << sql;
+  }
 }
 
 TEST(InsertStatement, ParametersAreValues) {

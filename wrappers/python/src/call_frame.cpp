@@ -6,8 +6,10 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/errors.h"
+#include "sql/query_error.h"
 
 namespace qvpy {
 
@@ -82,9 +84,9 @@ void check_required(const Signature& sig, PyObject** out) {
                                      missing == 1 ? "argument" : "arguments", list));
 }
 
-void set_os_error(const char* text) {
+void set_os_error(std::string_view text) {
   // Exactly OSError with one argument, so errno stays None.
-  PyRef msg = PyRef::steal(PyUnicode_DecodeUTF8(text, std::strlen(text), "replace"));
+  PyRef msg = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), text.size(), "replace"));
   if (!msg) return;
   PyErr_SetObject(PyExc_OSError, msg.get());
 }
@@ -190,6 +192,10 @@ void set_error_from_current_exception() noexcept {
     }
   } catch (const qv::FatalError& e) {
     set_panic(e.what());
+  } catch (const qv::QueryError& e) {
+    // The whole rendered text: a quoted name or literal may carry a NUL, where what()
+    // would stop.
+    set_os_error(e.render());
   } catch (const qv::JsonError& e) {
     set_os_error(e.what());
   } catch (const qv::IoError& e) {

@@ -8,6 +8,7 @@
 #include "db_edges.h"
 #include "db_memory.h"
 #include "db_open.h"
+#include "db_query.h"
 #include "db_text.h"
 
 namespace qvpy {
@@ -125,6 +126,7 @@ PyMethodDef* db_methods() {
     append_edge_methods(t);
     append_memory_methods(t);
     append_open_methods(t);
+    append_query_methods(t);
     append_text_methods(t);
     t.insert(t.end(), std::begin(lifecycle_methods), std::end(lifecycle_methods));
     t.push_back({nullptr, nullptr, 0, nullptr});
