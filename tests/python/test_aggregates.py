@@ -83,3 +83,23 @@ def test_explain_of_a_grouped_query(db):
     assert [p["seq"] for p in plan] == [0, 1, 2, 3]
     assert plan[0]["detail"] == "collection (11 rows)"
     assert plan[3]["detail"] == "city, __AGG__COUNT__*"
+
+
+def test_shortest_path_and_groups_on_a_paged_open(tmp_path):
+    path = str(tmp_path / "db")
+    db = DB(path)
+    for key, city in [("ali", "a"), ("bea", "b"), ("cem", "a")]:
+        db.put(f"users/{key}", json.dumps({"_collection": "users", "_key": key, "city": city}))
+    db.link("users/ali", "users/bea", "knows")
+    db.link("users/bea", "users/cem", "knows")
+    db.compact()
+    db.close()
+    paged = DB.open_paged(path)
+    try:
+        (row,) = paged.query("SELECT length(p) FROM MATCH SHORTEST (a:users)-[p]->(b:users) "
+                             "WHERE a._key = 'ali' AND b._key = 'cem'")
+        assert json.loads(row.payload) == {"length": 2}
+        assert rows(paged, "SELECT city, COUNT(*) AS n FROM users GROUP BY city") == [
+            {"city": "a", "n": 2}, {"city": "b", "n": 1}]
+    finally:
+        paged.close()
