@@ -3,8 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "exec/compiled_query.h"
-#include "exec/query_runner.h"
 #include "statements/commit_journal.h"
 #include "statements/statement_executor.h"
 #include "statements/statement_handlers.h"
@@ -13,12 +11,7 @@ namespace qv {
 
 uint64_t run_delete(Database& db, const Statement::Delete& s) {
   flush_indexes_before_query(db);
-  std::vector<std::string> slugs;
-  {
-    std::vector<ResultRow> rows = run_query_plan(CompiledQuery{s.steps, std::nullopt, &db});
-    slugs.reserve(rows.size());
-    for (ResultRow& row : rows) slugs.push_back(std::move(row.slug));
-  }
+  std::vector<std::string> slugs = selected_slugs(db, s.steps);
   BulkWindow window(db, true);
   for (const std::string& slug : slugs) {
     db.wal_append(WalEntry{WalEntry::Remove{slug}});

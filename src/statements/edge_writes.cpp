@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "common/json_writer.h"
-#include "exec/compiled_query.h"
-#include "exec/query_runner.h"
 #include "statements/commit_journal.h"
 #include "statements/statement_executor.h"
 #include "statements/statement_handlers.h"
@@ -69,11 +67,11 @@ uint64_t run_update_edge(Database& db, const Statement::UpdateEdge& s) {
 
 uint64_t run_match_insert(Database& db, const Statement::MatchInsert& s) {
   flush_indexes_before_query(db);
-  std::vector<ResultRow> rows = run_query_plan(CompiledQuery{s.steps, std::nullopt, &db});
+  std::vector<std::string> sources = selected_slugs(db, s.steps);
   BulkWindow window(db, false);
-  for (const ResultRow& row : rows) link_one(db, row.slug, s.target, s.edge_type, s.meta);
+  for (const std::string& from : sources) link_one(db, from, s.target, s.edge_type, s.meta);
   window.end();
-  return rows.size();
+  return sources.size();
 }
 
 }  // namespace qv

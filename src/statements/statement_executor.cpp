@@ -6,6 +6,9 @@
 #include <utility>
 #include <variant>
 
+#include "exec/compiled_query.h"
+#include "exec/query_runner.h"
+#include "exec/step_executor.h"
 #include "sql/statement_parser.h"
 #include "statements/statement_handlers.h"
 #include "statements/transaction.h"
@@ -113,6 +116,32 @@ void BulkWindow::end() {
     db_.flush_deferred_indexes();
   }
   db_.notify_listeners();
+}
+
+std::vector<std::string> selected_slugs(const Database& db, const Pipeline& steps) {
+  bool plain = true;
+  for (const Step& s : steps) {
+    // The steps the runner handles itself, around execute_steps.
+    if (s.get_if<Step::ScoreProject>() || s.get_if<Step::GroupBy>() || s.get_if<Step::Having>() ||
+        s.get_if<Step::Distinct>() || s.get_if<Step::Select>() || s.get_if<Step::Skip>() ||
+        s.get_if<Step::Take>()) {
+      plain = false;
+      break;
+    }
+  }
+  std::vector<std::string> slugs;
+  if (plain) {
+    std::vector<uint64_t> ids = execute_steps(db, steps);
+    slugs.reserve(ids.size());
+    for (uint64_t id : ids) {
+      if (NodeRef node = db.node(id)) slugs.push_back(node->slug);
+    }
+    return slugs;
+  }
+  std::vector<ResultRow> rows = run_query_plan(CompiledQuery{steps, std::nullopt, &db});
+  slugs.reserve(rows.size());
+  for (ResultRow& row : rows) slugs.push_back(std::move(row.slug));
+  return slugs;
 }
 
 void flush_indexes_before_query(Database& db) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,6 +57,10 @@ class BulkWindow {
   uint8_t saved_defer_;
   bool ended_ = false;
 };
+
+// The slugs of the documents a statement's pipeline selects, in result order: what
+// run_query_plan's rows carry, without building their payloads when no step needs the runner.
+std::vector<std::string> selected_slugs(const Database& db, const Pipeline& steps);
 
 // Inside COMMIT, text-index work queued by earlier statements is done before a statement
 // runs a query, so the query sees them; deferral stays on for the rest of the COMMIT.

@@ -153,3 +153,33 @@ TEST_F(Commit, LaterStatementsSeeEarlierOnes) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// Text indexes follow a DELETE as soon as it returns, and a failed COMMIT gives them back.
+TEST(CommitTextIndexes, DeleteUpdatesThemAndAFailedCommitRestoresThem) {
+  Database db;
+  db.put("n/a", R"({"_collection":"n","body":"fox apple"})");
+  db.put("n/b", R"({"_collection":"n","body":"fox fox"})");
+  db.put("n/c", R"({"_collection":"n","body":"pear"})");
+  db.rebuild_bm25_index("body");
+  db.rebuild_gin_index("body");
+  auto ranking = [&] { return db.bm25_search("body", "fox", 10); };
+  auto before = ranking();
+  ASSERT_EQ(before.size(), 2u);
+
+  run(db, "BEGIN");
+  run(db, "DELETE FROM n WHERE body = 'fox fox'");
+  run(db, "DROP TABLE nope");
+  EXPECT_ANY_THROW(run(db, "COMMIT"));
+  EXPECT_EQ(ranking(), before);
+  EXPECT_EQ(db.gin_indexes.at("body").num_docs, 3u);
+
+  EXPECT_EQ(run(db, "DELETE FROM n WHERE body = 'fox fox'"), 1u);
+  ASSERT_EQ(ranking().size(), 1u);
+  EXPECT_EQ(ranking()[0].first, seahash("n/a"));
+}
+
+}  // namespace
+}  // namespace qv

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+#include "exec/compiled_query.h"
+#include "exec/query_runner.h"
+
 #include "statement_test_support.h"
 #include "storage/wal_test_support.h"
 
@@ -42,6 +45,24 @@ TEST(StatementDispatch, CountsOfEachRunnableKind) {
     Database db;
     seed(db);
     EXPECT_EQ(run(db, c.sql), c.rows) << c.sql;
+  }
+}
+
+// The selection of DELETE and MATCH … INSERT is the runner's rows, order included.
+TEST(StatementDispatch, SelectionMatchesTheQueryRunner) {
+  Database db;
+  seed(db, 8);
+  db.put("u/x", R"({"_collection":"u","name":"no age"})");
+  for (const char* sql : {"DELETE FROM u", "DELETE FROM u WHERE age >= 3 AND age < 6",
+                          "DELETE FROM u WHERE name = 'n2' OR age = 7", "DELETE FROM u WHERE age IS NULL",
+                          "DELETE FROM nothing"}) {
+    Statement stmt = parse_statement(sql);
+    const Pipeline& steps = stmt.get_if<Statement::Delete>()->steps;
+    std::vector<std::string> expected;
+    for (ResultRow& row : run_query_plan(CompiledQuery{steps, std::nullopt, &db})) {
+      expected.push_back(row.slug);
+    }
+    EXPECT_EQ(selected_slugs(db, steps), expected) << sql;
   }
 }
 
