@@ -101,6 +101,19 @@ void journal_remove(Database& db, std::string_view slug) {
   } else {
     return;  // nothing to remove, nothing to put back
   }
+  if (!doc.record.collection.empty()) {
+    uint64_t h = seahash(doc.record.collection);
+    CommitJournal& j = *db.commit_journal;
+    if (!j.members.contains(h)) {
+      auto m = db.collections.find(h);
+      j.members.emplace(h, m == db.collections.end() ? std::nullopt
+                                                     : std::optional<MemberList>(m->second));
+      auto n = db.collection_names_by_id.find(h);
+      j.collection_names.emplace(h, n == db.collection_names_by_id.end()
+                                        ? std::nullopt
+                                        : std::optional<std::string>(n->second));
+    }
+  }
   // Its lists, and its peers' lists, which lose their entries pointing back at it.
   save_node_lists(db, id);
   for (const auto* lists : {&db.adjacency.forward, &db.adjacency.reverse}) {
@@ -117,18 +130,38 @@ void undo_commit(Database& db, CommitJournal& journal) {
     CommitJournal::RemovedDocument& doc = *it;
     uint64_t id = seahash(doc.slug);
     if (!doc.was_tombstoned) db.topology_tombstones.nodes.erase(id);
-    if (!doc.in_node_table) continue;
     const Node& rec = doc.record;
-    db.nodes.insert_or_assign(id, copy_node(rec));
-    db.slug_ids.insert_or_assign(doc.slug, id);
+    if (doc.in_node_table) {
+      db.nodes.insert_or_assign(id, copy_node(rec));
+      db.slug_ids.insert_or_assign(doc.slug, id);
+    }
+    // A document only the paged topology serves is back once its tombstone is gone; its
+    // collection name and sorted-index entries went with the removal all the same.
     if (!rec.collection.empty()) {
       uint64_t h = seahash(rec.collection);
-      MemberList& members = db.collections[h];
-      if (!members.contains(id)) members.append(id);
+      if (doc.in_node_table) {
+        MemberList& members = db.collections[h];
+        if (!members.contains(id)) members.append(id);
+      }
       db.collection_names_by_id.insert_or_assign(h, rec.collection);
       if (std::optional<JsonValue> payload = db.node_payload(id)) {
         db.sorted_index_add(h, id, *payload, false);
       }
+    }
+  }
+
+  for (auto& [h, list] : journal.members) {
+    if (list) {
+      db.collections.insert_or_assign(h, std::move(*list));
+    } else {
+      db.collections.erase(h);
+    }
+  }
+  for (auto& [h, name] : journal.collection_names) {
+    if (name) {
+      db.collection_names_by_id.insert_or_assign(h, std::move(*name));
+    } else {
+      db.collection_names_by_id.erase(h);
     }
   }
 

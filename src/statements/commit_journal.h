@@ -44,6 +44,10 @@ struct CommitJournal {
     bool was_tombstoned = false;
   };
   std::vector<RemovedDocument> removed;
+  // A collection's member list (its order is the scan order) and name as they were; none
+  // when there was no list or no name.
+  absl::flat_hash_map<uint64_t, std::optional<MemberList>> members;
+  absl::flat_hash_map<uint64_t, std::optional<std::string>> collection_names;
   // Topology edges hidden by the transaction (they were visible before it).
   std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> hidden_edges;
 };

@@ -48,7 +48,8 @@ inline std::string fingerprint(const Database& db, bool with_index = true) {
   }
   std::optional<std::vector<uint64_t>> members = db.collection_members(seahash("u"));
   if (members) {
-    std::sort(members->begin(), members->end());
+    // In order within one session: it is the scan order of SELECT and DELETE.
+    if (!with_index) std::sort(members->begin(), members->end());
     lines.push_back(fmt::format("M {}", fmt::join(*members, ",")));
   }
   for (const auto& [id, list] : db.adjacency.forward) {
