@@ -1,4 +1,4 @@
-# make demo   - set up, build, install the module, run the quickstart on an in-memory database
+# make demo   - set up, build, install the module, run the quickstart, then every other example
 # make test   - set up, build once, run the C++ tests (ctest) and the Python tests (pytest)
 # make bench  - build and run the benchmarks
 # make asan-test - build the "asan" preset and run the decoder, fuzz and damaged-file suites
@@ -18,7 +18,8 @@ build: bootstrap
 
 demo: bootstrap
 	$(PYTHON) -m pip install -q --disable-pip-version-check --root-user-action=ignore .
-	cd examples && $(PYTHON) quickstart.py
+	cd examples && $(PYTHON) quickstart.py && for f in $(filter-out quickstart.py,$(notdir $(wildcard examples/*.py))); do \
+	  echo "== $$f"; $(PYTHON) $$f || exit 1; done
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -1,0 +1,46 @@
+"""Reading with SQL: filters, ordering, grouping, parameters, prepared queries, SHOW and
+EXPLAIN over an in-memory database. Checks its own answers."""
+import json
+
+from quorvel import DB
+
+with DB() as db:
+    db.put_many([
+        (f"dishes/{key}", json.dumps({"_collection": "dishes", "name": name, "price": price,
+                                      "kind": kind}))
+        for key, name, price, kind in [
+            ("nasi", "Nasi goreng", 45000, "rice"),
+            ("mie", "Mie goreng", 40000, "noodles"),
+            ("babi", "Babi guling", 95000, "pork"),
+            ("sate", "Sate lilit", 60000, "fish"),
+            ("campur", "Nasi campur", 55000, "rice"),
+        ]
+    ])
+
+    cheap = db.query("SELECT name, price FROM dishes WHERE price <= 55000 ORDER BY price")
+    names = [json.loads(h.payload)["name"] for h in cheap]
+    print("cheap dishes:", names)
+    assert names == ["Mie goreng", "Nasi goreng", "Nasi campur"]
+
+    kinds = db.query("SELECT kind, COUNT(*) AS n, AVG(price) AS avg_price FROM dishes "
+                     "GROUP BY kind ORDER BY kind")
+    rows = [json.loads(h.payload) for h in kinds]
+    print("by kind:", rows)
+    assert rows[3] == {"kind": "rice", "n": 2, "avg_price": 50000.0}
+
+    hits = db.query("SELECT name FROM dishes WHERE kind = $1 AND price > $2", ["rice", 50000])
+    assert [json.loads(h.payload)["name"] for h in hits] == ["Nasi campur"]
+
+    stmt = db.prepare("SELECT name FROM dishes WHERE price > $1 ORDER BY price DESC LIMIT 1")
+    for floor in (50000, 90000):
+        top = json.loads(db.query_prepared(stmt, [floor])[0].payload)["name"]
+        print(f"priciest above {floor}:", top)
+        assert top == "Babi guling"
+
+    tables = [json.loads(h.payload) for h in db.show("SHOW TABLES")]
+    print("tables:", tables)
+    assert [(t["name"], t["count"]) for t in tables] == [("dishes", 5)]
+
+    for step in db.explain("SELECT name FROM dishes WHERE price > 50000", analyze=True):
+        print("plan:", step.payload)
+print("sql_select: ok")
