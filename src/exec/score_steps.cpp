@@ -9,6 +9,7 @@
 #include "core/absl_string.h"
 #include "core/database.h"
 #include "exec/step_run.h"
+#include "exec/vector_steps.h"
 #include "query/merge_sort.h"
 
 namespace qv {
@@ -174,8 +175,13 @@ void add_score_tables(const Database& db, const ScoreExpr& expr, ScoreTables& ta
     absl::flat_hash_map<uint64_t, double>& scores = tables.bm25[key];
     for (const Bm25Hit& hit : it->second.search(query)) scores.emplace(hit.doc_id, hit.score);
   }
-  // seam: the vector score table (collect_score_inputs over the field's stored vectors)
-  // arrives with the vector stores; until the database holds them, vector leaves read 0.
+  // A field without a store gives no entry: its leaves read 0.
+  for (VectorScoreInput& in : collect_score_inputs(expr)) {
+    if (const VectorStore* store = field_vector_store(db, in.field)) {
+      add_vector_scores(*store, VectorScoreKey(in.metric, in.field, std::move(in.query)),
+                        tables.vectors);
+    }
+  }
   if (!tables.search_score) {
     tables.search_score = [&db](uint64_t id, std::string_view query) {
       return node_search_score(db, id, query);

@@ -121,9 +121,12 @@ void run_search_step(StepRun& run, size_t pos) {
     run_text_score_step(run, pos);
     return;
   }
-  // seam: the spatial filters arrive with the geospatial layer, VectorNear and SortByVector
-  // with the vector integration. Until then these steps leave the working set as it is; only
-  // the run's first step may fill an empty set once they do.
+  if (step.get_if<Step::VectorNear>() != nullptr || step.get_if<Step::SortByVector>() != nullptr) {
+    run_vector_step(run, pos);
+    return;
+  }
+  // seam: the spatial filters arrive with the geospatial layer. Until then they leave the
+  // working set as it is; only the run's first step may fill an empty set once they do.
 }
 
 std::vector<uint64_t> run_step_over(const Database& db, const Step& step,
