@@ -125,8 +125,14 @@ TEST_F(LikeStepTest, DifferentialAgainstThePlainWay) {
   };
   for (int i = 0; i < 120; ++i) put_doc(i);
   db.rebuild_gin_index("name");
-  // Writes after the build: new documents and new versions of old ones.
+  // Writes after the build: new documents, new versions of old ones, and removals.
   for (int i = 100; i < 160; ++i) put_doc(i);
+  for (int i = 0; i < 160; i += 13) {
+    for (const char* c : {"c", "o"}) {
+      std::string slug = fmt::format("{}/k{}", c, i);
+      if (db.has_node(id_of(slug))) db.apply_remove(slug);
+    }
+  }
 
   std::vector<uint64_t> every = db.all_node_ids();
   for (int round = 0; round < 400; ++round) {

@@ -55,7 +55,9 @@ class VectorStepsTest : public ::testing::Test {
   Ids brute_rank(Metric m, const std::vector<float>& q, const Ids& among, size_t k) const {
     std::vector<std::pair<double, uint64_t>> all;
     for (const auto& [id, v] : vectors) {
-      if (std::find(among.begin(), among.end(), id) != among.end()) all.emplace_back(brute(m, q, v), id);
+      if (std::find(among.begin(), among.end(), id) != among.end()) {
+        all.emplace_back(brute(m, q, v), id);
+      }
     }
     std::sort(all.begin(), all.end());
     Ids out;
