@@ -170,7 +170,7 @@ def test_every_power_cut_of_the_workload_recovers(tmp_path, env):
             pl.materialize(tree, path)
             try:
                 check_directory(path, marks, cache)
-            except AssertionError as e:
+            except Exception as e:  # a failed open too
                 raise AssertionError(f"after a power cut at step {k} under the {rule} rule "
                                      f"(acknowledged: {marks})") from e
             shutil.rmtree(path)  # a failing one is kept to look at
