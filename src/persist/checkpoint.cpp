@@ -194,7 +194,9 @@ Wal stage_new_log(StagedFiles& files, const Database& db) {
   // A left-over file of 8 bytes or more would be kept as it is.
   if (::unlink(tmp_path.c_str()) != 0 && errno != ENOENT) throw IoError::from_errno(errno);
   files.adopt("wal.log");
-  Wal fresh = Wal::create(tmp_path, db.wal_format == 1);  // synced, file and directory
+  // The file is synced here; its name by the commit marker, which syncs the directory
+  // before it is written.
+  Wal fresh = Wal::create(tmp_path, db.wal_format == 1, open_wal_file, false);
   fresh.sync_level = db.wal_sync;
   return fresh;
 }

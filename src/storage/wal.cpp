@@ -82,7 +82,8 @@ Wal::Wal(std::unique_ptr<WalFile> file, WalFormat format, uint64_t length)
   buf_.reserve(kBufferSize);
 }
 
-Wal Wal::create(const std::string& path, bool binary, const WalFileOpener& open) {
+Wal Wal::create(const std::string& path, bool binary, const WalFileOpener& open,
+                bool sync_dir) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= kWalHeaderLen) {
     WalFormat format = read_format(path);
@@ -100,6 +101,7 @@ Wal Wal::create(const std::string& path, bool binary, const WalFileOpener& open)
   // The header and the file's name are made durable now: appends sync the file's data only,
   // and a log whose directory entry a power loss undid would take them all with it.
   wal.file_->sync();
+  if (!sync_dir) return wal;
   size_t slash = path.find_last_of('/');
   sync_directory(slash == std::string::npos ? std::string(".")
                  : slash == 0               ? std::string("/")

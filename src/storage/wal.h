@@ -49,9 +49,11 @@ class Wal {
   // Opens the log at `path` for appending. A file of 8 bytes or more keeps its form and is
   // not written; otherwise (none, or a torn header of 1 to 7 bytes, which is dropped) the
   // header of the form `binary` asks for is written, and the file and its directory are
-  // synced. IoError when the file cannot be opened, written or synced.
+  // synced. IoError when the file cannot be opened, written or synced. A caller that syncs
+  // the directory itself before anything depends on the new name (a staged log, whose
+  // commit marker syncs the directory first) passes sync_dir false.
   static Wal create(const std::string& path, bool binary,
-                    const WalFileOpener& open = open_wal_file);
+                    const WalFileOpener& open = open_wal_file, bool sync_dir = true);
   // Binary exactly when the file starts with "QVWB"; JSON for anything else, files shorter
   // than four bytes included. IoError when it cannot be opened or read.
   static WalFormat read_format(const std::string& path);
