@@ -63,6 +63,31 @@ void refuse_unbuilt_shapes(const MatchQuery& q) {
   }
 }
 
+// A variable named twice in the pattern binds one node, so (a)-->(a) is a cycle. Per hop:
+// the earlier hop whose node it must equal (kStartNode for the start); empty when no
+// variable repeats.
+constexpr size_t kStartNode = SIZE_MAX;
+std::vector<std::optional<size_t>> repeated_variables(const MatchQuery& q) {
+  std::vector<std::optional<size_t>> same_as(q.hops.size());
+  bool repeats = false;
+  for (size_t i = 0; i < q.hops.size(); ++i) {
+    if (q.start_var && q.hops[i].target == *q.start_var) {
+      same_as[i] = kStartNode;
+      repeats = true;
+      continue;
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (q.hops[j].target == q.hops[i].target) {
+        same_as[i] = j;
+        repeats = true;
+        break;
+      }
+    }
+  }
+  if (!repeats) same_as.clear();
+  return same_as;
+}
+
 // The binding rows of the pattern from its start nodes, before any condition.
 std::vector<BindingRow> pattern_rows(const Database& db, std::span<const uint64_t> starts,
                                      const MatchQuery& q, std::optional<uint64_t> limit,
@@ -83,6 +108,17 @@ std::vector<BindingRow> pattern_rows(const Database& db, std::span<const uint64_
     rows = std::move(*by_key);
   } else {
     rows = expand_match_pattern(db, starts, q.hops, options);
+  }
+  const std::vector<std::optional<size_t>> same_as = repeated_variables(q);
+  if (!same_as.empty()) {
+    std::erase_if(rows, [&](const MatchRow& r) {
+      for (size_t i = 0; i < same_as.size() && i < r.hop_ids.size(); ++i) {
+        if (!same_as[i]) continue;
+        const uint64_t other = *same_as[i] == kStartNode ? r.start_id : r.hop_ids[*same_as[i]];
+        if (r.hop_ids[i] != other) return true;
+      }
+      return false;
+    });
   }
   if (hop_conditions) {
     rows = match_pattern_rows(db, std::move(rows), q.conditions, hop_variable_positions(q.hops));
@@ -105,7 +141,8 @@ std::vector<ResultRow> execute_match_select(const Database& db, const MatchQuery
     }
   } else {
     // Stopping the expansion early is sound only when nothing below drops a row.
-    const std::optional<uint64_t> pushed = q.conditions.empty() ? q.limit : std::nullopt;
+    const std::optional<uint64_t> pushed =
+        q.conditions.empty() && repeated_variables(q).empty() ? q.limit : std::nullopt;
     rows = pattern_rows(db, starts, q, pushed, true);
     for (const HopPattern& h : q.hops) tested.insert(h.target);
     // A hop target that shares the start variable's name is tested again on the row.
@@ -120,6 +157,13 @@ std::vector<ResultRow> execute_match_select(const Database& db, const MatchQuery
   for (const BindingRow& row : rows) {
     JsonValue::Object o;
     for (const MatchOutput& m : q.outputs) {
+      // A bare variable (property "*") stands for its whole bound value.
+      const auto* p = std::get_if<OutputExpr::Prop>(&m.expr.value);
+      if (p != nullptr && p->prop == "*") {
+        auto it = row.find(p->var);
+        o.insert_or_assign(m.alias, it == row.end() ? JsonValue() : it->second);
+        continue;
+      }
       project_row_column(o, m.expr, m.alias, std::span<const BindingRow>(&row, 1));
     }
     out.push_back(ResultRow{"", JsonValue::object(std::move(o)), 0});

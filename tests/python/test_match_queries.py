@@ -72,6 +72,12 @@ def test_first_query(db):
      ["cem", "ali"]),
     ("SELECT a._key AS k FROM MATCH (a:people)-->(b) LIMIT 0", []),
     ("SELECT b._key AS k FROM MATCH (people/zed)-->(b)", []),
+    # A variable named twice binds one node: the walks that close a cycle.
+    ("SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b)-[:knows]->(c)-[:knows]->(a) "
+     "ORDER BY k", ["ali", "cem", "dan"]),
+    ("SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b)-[:knows]->(c)-[:knows]->(d)"
+     "-[:knows]->(a) LIMIT 1", ["bea"]),
+    ("SELECT a._key AS k FROM MATCH (a:people)-[:knows]->(a)", []),
     # DISTINCT before LIMIT; a pattern without hops.
     ("SELECT DISTINCT a._key AS k FROM MATCH (a:people)-[:knows]->(b) LIMIT 3",
      ["ali", "bea", "cem"]),
@@ -82,6 +88,12 @@ def test_row_selects(db, sql, want):
     flat = [tuple(r.values()) if len(r) > 1 else r["k"] for r in got]
     assert flat == want
     assert all(not k.startswith("__") for r in got for k in r)
+
+
+def test_bare_variables_are_whole_values(db):
+    got = rows(db, "SELECT b, e FROM MATCH (a:people)-[e:knows]->(b) WHERE e.since = 2019")
+    assert len(got) == 1 and got[0]["e"] == {"since": 2019}
+    assert got[0]["b"]["_id"] == "people/bea" and got[0]["b"]["age"] == 25
 
 
 def test_mixed_sort_keys(db):

@@ -115,6 +115,18 @@ TEST_F(MatchRunnerTest, AnswersRowSelects) {
       {"SELECT b.name AS b FROM MATCH (a:people)-[:knows]->(b) WHERE a._key = 'ali' "
        "ORDER BY nothing DESC",
        R"({"b":"Bea"} {"b":"Cem"})"},
+      // A bare variable is its whole document.
+      {"SELECT b FROM MATCH (a:people)-[:knows]->(b:city)", ""},
+      {"SELECT b FROM MATCH (a:people)-->(b:city)",
+       R"({"b":{"_collection":"city","_created_unix":1,"_id":"city/rome","_key":"rome",)"
+       R"("_updated_unix":1,"name":"Rome"}})"},
+      // A variable named twice binds one node. The first walk from ali does not close the
+      // 3-cycle, so LIMIT must wait for the test.
+      {"SELECT a._key AS k FROM MATCH (a:people)-[:knows]->(a)", ""},
+      {"SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b)-[:knows]->(c)-[:knows]->(a) "
+       "LIMIT 1",
+       R"({"k":"cem"})"},
+      {"SELECT a._key AS k FROM MATCH (a:people)-[:knows]->(b)-[:knows]->(b)", ""},
       // A start that does not exist, LIMIT 0, and a pattern without hops.
       {"SELECT b.name FROM MATCH (people/zed)-->(b)", ""},
       {"SELECT b.name FROM MATCH (a:people)-->(b) LIMIT 0", ""},
