@@ -57,6 +57,9 @@ void refuse_unbuilt_shapes(const MatchQuery& q) {
   if (q.order_by && std::holds_alternative<MatchOrder::Score>(q.order_by->value)) {
     not_supported("ORDER BY a score expression");
   }
+  // seam: the edges a variable-length hop walked, bound to its edge variable, arrive with
+  // the path-aggregate outputs; the binding rows hold only an empty object for it today.
+  if (match_uses_path_variable(q)) not_supported("reading a variable-length hop's edges");
   for (const MatchCondition& c : q.conditions) {
     // A condition against an incoming WITH row would otherwise be skipped silently.
     if (!c.value.is_literal()) not_supported("a condition on a WITH column");

@@ -164,6 +164,7 @@ TEST_F(MatchRunnerTest, RefusesShapesNotAnsweredYet) {
       "SELECT graph FROM MATCH (a:people)-->(b)",
       "SELECT b.name FROM MATCH (a:people)-->(b) WHERE BM25(b.name, 'x') > 0",
       "SELECT b.name FROM MATCH (a:people)-->(b) WITH b MATCH (b)-->(c)",
+      "SELECT b.name FROM MATCH (a:people)-[r:knows*1..2]->(b) WHERE r.since > 2000",
   };
   for (const char* sql : refused) {
     try {
