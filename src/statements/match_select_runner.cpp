@@ -1,0 +1,385 @@
+#include "statements/match_select_runner.h"
+
+#include <fmt/format.h>
+
+#include <absl/container/flat_hash_set.h>
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "common/json_writer.h"
+#include "core/database.h"
+#include "exec/match_expand.h"
+#include "exec/match_filter.h"
+#include "exec/match_rows.h"
+#include "exec/query_statement.h"
+#include "query/merge_sort.h"
+#include "query/query_error.h"
+
+namespace qv {
+
+namespace {
+
+// Aliases the runner adds for its own use; they never reach the caller.
+constexpr std::string_view kOrderKey = "__order_key__";
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+[[noreturn]] void not_supported(std::string_view what) {
+  throw QueryError::invalid_value(fmt::format("{} in a MATCH select is not supported yet", what));
+}
+
+bool is_aggregate(const OutputExpr& e) {
+  return std::holds_alternative<OutputExpr::CountDistinct>(e.value) ||
+         std::holds_alternative<OutputExpr::Sum>(e.value) ||
+         std::holds_alternative<OutputExpr::Count>(e.value) ||
+         std::holds_alternative<OutputExpr::Avg>(e.value) ||
+         std::holds_alternative<OutputExpr::Min>(e.value) ||
+         std::holds_alternative<OutputExpr::Max>(e.value);
+}
+
+// seam: grouping and aggregates, WITH stages, filter functions (BM25, ST_DWITHIN), score
+// ordering and the graph export arrive with the rest of the MATCH select runner. Until then
+// such selects are refused instead of being answered as plain row selects.
+void refuse_unbuilt_shapes(const MatchQuery& q) {
+  if (q.graph) not_supported("SELECT graph");
+  if (q.with_stages) not_supported("WITH");
+  if (q.group_by) not_supported("GROUP BY");
+  for (const MatchOutput& o : q.outputs) {
+    if (is_aggregate(o.expr)) not_supported("an aggregate output");
+  }
+  if (!q.filters.empty()) not_supported("a filter function (BM25, ST_DWITHIN)");
+  if (q.order_by && std::holds_alternative<MatchOrder::Score>(q.order_by->value)) {
+    not_supported("ORDER BY a score expression");
+  }
+  // seam: the edges a variable-length hop walked, bound to its edge variable, arrive with
+  // the path-aggregate outputs; the binding rows hold only an empty object for it today.
+  if (match_uses_path_variable(q)) not_supported("reading a variable-length hop's edges");
+  for (const MatchCondition& c : q.conditions) {
+    // A condition against an incoming WITH row would otherwise be skipped silently.
+    if (!c.value.is_literal()) not_supported("a condition on a WITH column");
+  }
+}
+
+// A variable named twice in the pattern binds one node, so (a)-->(a) is a cycle. Per hop:
+// the earlier hop whose node it must equal (kStartNode for the start); empty when no
+// variable repeats.
+constexpr size_t kStartNode = SIZE_MAX;
+std::vector<std::optional<size_t>> repeated_variables(const MatchQuery& q) {
+  std::vector<std::optional<size_t>> same_as(q.hops.size());
+  bool repeats = false;
+  for (size_t i = 0; i < q.hops.size(); ++i) {
+    if (q.start_var && q.hops[i].target == *q.start_var) {
+      same_as[i] = kStartNode;
+      repeats = true;
+      continue;
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (q.hops[j].target == q.hops[i].target) {
+        same_as[i] = j;
+        repeats = true;
+        break;
+      }
+    }
+  }
+  if (!repeats) same_as.clear();
+  return same_as;
+}
+
+// The binding rows of the pattern from its start nodes, before any condition.
+std::vector<BindingRow> pattern_rows(const Database& db, std::span<const uint64_t> starts,
+                                     const MatchQuery& q, std::optional<uint64_t> limit,
+                                     bool hop_conditions) {
+  ExpandOptions options;
+  options.limit = limit;
+  options.track_paths = match_uses_path_variable(q) || q.path_var.has_value();
+  // Slugs serve the path value only.
+  options.record_slugs = q.path_var.has_value();
+  std::vector<MatchRow> rows;
+  // The key lookup builds the target's slug from its label; without one, "_key" names a
+  // document member that the slug alone cannot find, so the walk answers instead.
+  std::optional<std::vector<MatchRow>> by_key;
+  if (hop_conditions && q.hops.size() == 1 && q.hops[0].target_label) {
+    by_key = lookup_by_key_condition(db, starts, q.hops, q.conditions);
+  }
+  if (by_key) {
+    rows = std::move(*by_key);
+  } else {
+    rows = expand_match_pattern(db, starts, q.hops, options);
+  }
+  const std::vector<std::optional<size_t>> same_as = repeated_variables(q);
+  if (!same_as.empty()) {
+    std::erase_if(rows, [&](const MatchRow& r) {
+      for (size_t i = 0; i < same_as.size() && i < r.hop_ids.size(); ++i) {
+        if (!same_as[i]) continue;
+        const uint64_t other = *same_as[i] == kStartNode ? r.start_id : r.hop_ids[*same_as[i]];
+        if (r.hop_ids[i] != other) return true;
+      }
+      return false;
+    });
+  }
+  if (hop_conditions) {
+    rows = match_pattern_rows(db, std::move(rows), q.conditions, hop_variable_positions(q.hops));
+  }
+  return project_match_rows(db, rows, q.hops, q.start_var, true, nullptr, q.path_var);
+}
+
+// Binds, filters and projects: the rows of the select before DISTINCT, ORDER BY and a
+// LIMIT that the runner kept for itself.
+std::vector<ResultRow> execute_match_select(const Database& db, const MatchQuery& q) {
+  const std::vector<uint64_t> starts = start_node_ids(db, q.start);
+  if (q.limit && *q.limit == 0) return {};
+  std::vector<BindingRow> rows;
+  NameSet tested;  // variables whose conditions the expansion already applied
+  if (q.hops.empty()) {
+    for (uint64_t id : starts) {
+      if (std::optional<BindingRow> row = node_payload_for_id(db, q.start_var, id)) {
+        rows.push_back(std::move(*row));
+      }
+    }
+  } else {
+    // Stopping the expansion early is sound only when nothing below drops a row.
+    const std::optional<uint64_t> pushed =
+        q.conditions.empty() && repeated_variables(q).empty() ? q.limit : std::nullopt;
+    rows = pattern_rows(db, starts, q, pushed, true);
+    for (const HopPattern& h : q.hops) tested.insert(h.target);
+    // A hop target that shares the start variable's name is tested again on the row.
+    if (q.start_var) tested.erase(*q.start_var);
+  }
+  // The start variable and edge variables are tested on the bound row: the document and
+  // the edge's metadata.
+  rows = retain_rows_by_cmp(std::move(rows), q.conditions, tested);
+  if (q.limit && rows.size() > *q.limit) rows.resize(*q.limit);
+  std::vector<ResultRow> out;
+  out.reserve(rows.size());
+  for (const BindingRow& row : rows) {
+    JsonValue::Object o;
+    for (const MatchOutput& m : q.outputs) {
+      // A bare variable (property "*") stands for its whole bound value.
+      const auto* p = std::get_if<OutputExpr::Prop>(&m.expr.value);
+      if (p != nullptr && p->prop == "*") {
+        auto it = row.find(p->var);
+        o.insert_or_assign(m.alias, it == row.end() ? JsonValue() : it->second);
+        continue;
+      }
+      project_row_column(o, m.expr, m.alias, std::span<const BindingRow>(&row, 1));
+    }
+    out.push_back(ResultRow{"", JsonValue::object(std::move(o)), 0});
+  }
+  return out;
+}
+
+// The DISTINCT key: the compact JSON of the payload without its "__" members (an object's
+// members are held in ascending key order); the empty text without a payload.
+std::string distinct_key(const ResultRow& row) {
+  if (!row.payload) return {};
+  if (!row.payload->is_object()) return write_json_value(*row.payload);
+  JsonValue::Object visible;
+  for (const auto& [k, v] : row.payload->as_object()) {
+    if (!k.starts_with("__")) visible.insert_or_assign(k, v);
+  }
+  return write_json_value(JsonValue::object(std::move(visible)));
+}
+
+struct SortKey {
+  std::optional<double> number;
+  std::string text;
+};
+
+SortKey sort_key(const ResultRow& row, std::string_view column) {
+  SortKey key;
+  if (!row.payload || !row.payload->is_object()) return key;
+  const JsonValue* v = row.payload->as_object().find(column);
+  if (v == nullptr) return key;
+  if (v->is_number()) key.number = v->as_f64();
+  key.text = write_json_value(*v);
+  return key;
+}
+
+// Numbers by value (NaN equal to everything, which the stable merge sort tolerates), any
+// non-number before a number, non-numbers by their JSON text.
+int compare_keys(const SortKey& a, const SortKey& b) {
+  if (a.number && b.number) {
+    if (*a.number < *b.number) return -1;
+    if (*a.number > *b.number) return 1;
+    return 0;
+  }
+  if (a.number) return 1;
+  if (b.number) return -1;
+  return a.text.compare(b.text) < 0 ? -1 : (a.text == b.text ? 0 : 1);
+}
+
+void remove_member(std::vector<ResultRow>& rows, std::string_view name) {
+  for (ResultRow& row : rows) {
+    if (row.payload && row.payload->is_object()) row.payload->as_object().erase(name);
+  }
+}
+
+}  // namespace
+
+std::vector<uint64_t> start_node_ids(const Database& db, const StartSpec& start) {
+  switch (start.kind) {
+    case StartSpec::Kind::SingleNode:
+      if (db.node(start.hash)) return {start.hash};
+      return {};
+    case StartSpec::Kind::CollectionNodes:
+      return db.collection_members(start.hash).value_or(std::vector<uint64_t>{});
+    case StartSpec::Kind::AllNodes:
+      return db.all_node_ids();
+  }
+  return {};
+}
+
+bool expr_mentions_any_name(const NumExpr& expr, std::span<const std::string> names) {
+  return std::visit(
+      Overloaded{
+          [&](const NumExpr::Prop& p) {
+            for (const std::string& n : names) {
+              if (n == p.var) return true;
+            }
+            return false;
+          },
+          [](const NumExpr::Lit&) { return false; },
+          [&](const auto& bin) {
+            return expr_mentions_any_name(*bin.left, names) ||
+                   expr_mentions_any_name(*bin.right, names);
+          },
+      },
+      expr.value());
+}
+
+bool match_uses_path_variable(const MatchQuery& q) {
+  std::vector<std::string> names;
+  for (const HopPattern& h : q.hops) {
+    if (h.max_hops > 1 && h.edge_var) names.push_back(*h.edge_var);
+  }
+  if (names.empty()) return false;
+  auto named = [&](std::string_view var) {
+    for (const std::string& n : names) {
+      if (n == var) return true;
+    }
+    return false;
+  };
+  auto output_uses = [&](const OutputExpr& e) {
+    return std::visit(
+        Overloaded{
+            [&](const OutputExpr::Sum& s) { return expr_mentions_any_name(s.expr, names); },
+            [&](const OutputExpr::Avg& s) { return expr_mentions_any_name(s.expr, names); },
+            [&](const OutputExpr::Min& s) { return expr_mentions_any_name(s.expr, names); },
+            [&](const OutputExpr::Max& s) { return expr_mentions_any_name(s.expr, names); },
+            [&](const OutputExpr::Text& t) {
+              for (const std::string& n : names) {
+                if (expr_tree_mentions_name(t.expr, n)) return true;
+              }
+              return false;
+            },
+            [&](const OutputExpr::Case& c) {
+              for (const auto& [cond, value] : c.branches) {
+                if (named(cond.var)) return true;
+              }
+              return false;
+            },
+            [](const OutputExpr::Count&) { return false; },
+            [](const OutputExpr::Now&) { return false; },
+            [&](const OutputExpr::Var& v) { return named(v.var); },
+            [&](const OutputExpr::PathAttr& p) { return named(p.var); },
+            [&](const OutputExpr::VarProp& p) { return named(p.var); },
+        },
+        e.value);
+  };
+  for (const MatchOutput& o : q.outputs) {
+    if (output_uses(o.expr)) return true;
+  }
+  for (const MatchCondition& c : q.conditions) {
+    if (named(c.var)) return true;
+  }
+  if (q.group_by) {
+    for (const auto& [var, field] : *q.group_by) {
+      if (named(var)) return true;
+    }
+  }
+  if (q.order_by) {
+    if (const auto* k = std::get_if<MatchOrder::Key>(&q.order_by->value)) {
+      size_t dot = k->key.find('.');
+      if (dot != std::string::npos && named(std::string_view(k->key).substr(0, dot))) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q) {
+  refuse_unbuilt_shapes(q);
+  std::optional<MatchOrder::Key> order;
+  if (q.order_by) order = std::get<MatchOrder::Key>(std::move(q.order_by->value));
+  q.order_by.reset();
+  if (!q.distinct && !order) return execute_match_select(db, q);
+
+  // Everything that needs the finished rows runs here, so the limit waits until the end.
+  const std::optional<uint64_t> limit = std::exchange(q.limit, std::nullopt);
+  std::string column;
+  bool hidden_order = false;
+  if (order) {
+    const size_t dot = order->key.find('.');
+    if (dot == std::string::npos) {
+      column = order->key;
+    } else {
+      std::string var = order->key.substr(0, dot);
+      std::string field = order->key.substr(dot + 1);
+      for (const MatchOutput& o : q.outputs) {
+        const auto* p = std::get_if<OutputExpr::Prop>(&o.expr.value);
+        if (p != nullptr && p->var == var && p->prop == field) {
+          column = o.alias;
+          break;
+        }
+      }
+      if (column.empty()) {
+        column = kOrderKey;
+        hidden_order = true;
+        q.outputs.push_back(MatchOutput{
+            OutputExpr{OutputExpr::Prop{{std::move(var), std::move(field)}}}, column});
+      }
+    }
+  }
+
+  std::vector<ResultRow> rows = execute_match_select(db, q);
+  if (q.distinct) {
+    absl::flat_hash_set<std::string> seen;
+    std::erase_if(rows, [&](const ResultRow& r) { return !seen.insert(distinct_key(r)).second; });
+  }
+  if (order) {
+    std::vector<std::pair<SortKey, ResultRow>> keyed;
+    keyed.reserve(rows.size());
+    for (ResultRow& r : rows) keyed.emplace_back(sort_key(r, column), std::move(r));
+    const bool ascending = order->ascending;
+    stable_merge_sort(keyed, [ascending](const auto& a, const auto& b) {
+      const int c = compare_keys(a.first, b.first);
+      return ascending ? c : -c;
+    });
+    rows.clear();
+    for (auto& [key, r] : keyed) rows.push_back(std::move(r));
+  }
+  if (limit && rows.size() > *limit) rows.resize(*limit);
+  if (hidden_order) remove_member(rows, kOrderKey);
+  return rows;
+}
+
+void install_match_select_runner() {
+  MatchServices services;
+  services.run_match_select = [](const Database& db, const MatchQuery& q) {
+    return run_match_select(db, q);
+  };
+  // Join items bind edge variables to their metadata, as the select rows do.
+  services.run_pattern = [](const Database& db, std::span<const uint64_t> starts,
+                            const MatchQuery& q) {
+    if (starts.empty() || q.hops.empty()) return std::vector<BindingRow>{};
+    return pattern_rows(db, starts, q, std::nullopt, false);
+  };
+  install_match_services(std::move(services));
+}
+
+}  // namespace qv

@@ -1,0 +1,131 @@
+"""Graph selects answered through `query`: projection, WHERE on every kind of variable,
+hop shapes, ORDER BY / LIMIT / DISTINCT, UNION arms, joins with a MATCH item, and the
+select shapes that are refused until they are answered."""
+import json
+
+import pytest
+
+from quorvel import DB
+
+
+def put(db, coll, key, **fields):
+    db.put(f"{coll}/{key}", json.dumps({"_collection": coll, "_key": key, **fields}))
+
+
+@pytest.fixture
+def db():
+    # ali -knows{since:2019}-> bea -knows-> cem -knows{since:2021}-> dan -knows-> ali,
+    # ali -knows{since:2020}-> cem, bea -likes-> city/rome.
+    d = DB()
+    for key, name, age in [("ali", "Ali", 30), ("bea", "Bea", 25), ("cem", "Cem", 41),
+                           ("dan", "Dan", None)]:
+        fields = {"name": name} if age is None else {"name": name, "age": age}
+        put(d, "people", key, **fields)
+    put(d, "city", "rome", name="Rome")
+    d.link_meta("people/ali", "people/bea", "knows", '{"since":2019}')
+    d.link("people/bea", "people/cem", "knows")
+    d.link_meta("people/cem", "people/dan", "knows", '{"since":2021}')
+    d.link("people/dan", "people/ali", "knows")
+    d.link_meta("people/ali", "people/cem", "knows", '{"since":2020}')
+    d.link("people/bea", "city/rome", "likes")
+    yield d
+    d.close()
+
+
+def rows(db, sql):
+    hits = db.query(sql)
+    assert all(h.slug == "" for h in hits)
+    return [json.loads(h.payload) for h in hits]
+
+
+def test_first_query(db):
+    assert rows(db, "SELECT a.name, b.name FROM MATCH (a:people)-[:knows]->(b:people) "
+                    "WHERE a._key = 'ali' ORDER BY b.name LIMIT 10") == [
+        {"a.name": "Ali", "b.name": "Bea"}, {"a.name": "Ali", "b.name": "Cem"}]
+
+
+@pytest.mark.parametrize("sql, want", [
+    # WHERE on the target, on an edge's metadata, on the start, and on a variable-length end.
+    ("SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b) WHERE b.age > 26 ORDER BY k",
+     ["ali", "cem", "cem"]),
+    ("SELECT a._key AS a, b._key AS b FROM MATCH (a:people)-[e:knows]->(b) "
+     "WHERE e.since >= 2020 ORDER BY e.since DESC", [("cem", "dan"), ("ali", "cem")]),
+    ("SELECT b._key AS k FROM MATCH (a:people)-[e:knows]->(b) WHERE a.age < 35 AND "
+     "e.since = 2019", ["bea"]),
+    ("SELECT DISTINCT b._key AS k FROM MATCH (a:people)-[:knows*1..3]->(b) "
+     "WHERE a._key = 'ali' AND b.age < 40 ORDER BY k", ["ali", "bea"]),
+    # Labels, backward, undirected and exact-length hops.
+    ("SELECT b._key AS k FROM MATCH (a:people)-->(b:city)", ["rome"]),
+    ("SELECT b._key AS k FROM MATCH (a:people)<-[:knows]-(b) WHERE a._key = 'cem' ORDER BY k",
+     ["ali", "bea"]),
+    ("SELECT b._key AS k FROM MATCH (a:people)-[:knows]-(b) WHERE a._key = 'dan' ORDER BY k",
+     ["ali", "cem"]),
+    ("SELECT b._key AS k FROM MATCH (a:people)-[:knows*2..2]->(b) WHERE a._key = 'ali' "
+     "ORDER BY k", ["cem", "dan"]),
+    # The key lookup of a labelled target, and an unlabelled target's key as a member.
+    ("SELECT a._key AS k FROM MATCH (a:people)-[:knows]->(b:people) WHERE b._key = 'cem' "
+     "ORDER BY k", ["ali", "bea"]),
+    ("SELECT a._key AS k FROM MATCH (a:people)-[:knows]->(b) WHERE b._key = 'cem' LIMIT 1",
+     ["ali"]),
+    # ORDER BY a field not selected, LIMIT after the sort, LIMIT 0, no such start.
+    ("SELECT a._key AS k FROM MATCH (a:people)-[:knows]->(b) ORDER BY a.age DESC LIMIT 2",
+     ["cem", "ali"]),
+    ("SELECT a._key AS k FROM MATCH (a:people)-->(b) LIMIT 0", []),
+    ("SELECT b._key AS k FROM MATCH (people/zed)-->(b)", []),
+    # A variable named twice binds one node: the walks that close a cycle.
+    ("SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b)-[:knows]->(c)-[:knows]->(a) "
+     "ORDER BY k", ["ali", "cem", "dan"]),
+    ("SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b)-[:knows]->(c)-[:knows]->(d)"
+     "-[:knows]->(a) LIMIT 1", ["bea"]),
+    ("SELECT a._key AS k FROM MATCH (a:people)-[:knows]->(a)", []),
+    # DISTINCT before LIMIT; a pattern without hops.
+    ("SELECT DISTINCT a._key AS k FROM MATCH (a:people)-[:knows]->(b) LIMIT 3",
+     ["ali", "bea", "cem"]),
+    ("SELECT a._key AS k FROM MATCH (a:people) WHERE a.age >= 30", ["ali", "cem"]),
+])
+def test_row_selects(db, sql, want):
+    got = rows(db, sql)
+    flat = [tuple(r.values()) if len(r) > 1 else r["k"] for r in got]
+    assert flat == want
+    assert all(not k.startswith("__") for r in got for k in r)
+
+
+def test_bare_variables_are_whole_values(db):
+    got = rows(db, "SELECT b, e FROM MATCH (a:people)-[e:knows]->(b) WHERE e.since = 2019")
+    assert len(got) == 1 and got[0]["e"] == {"since": 2019}
+    assert got[0]["b"]["_id"] == "people/bea" and got[0]["b"]["age"] == 25
+
+
+def test_mixed_sort_keys(db):
+    put(db, "people", "eve", name="Eve", age="old")
+    sql = "SELECT a._key AS k FROM MATCH (a:people) ORDER BY a.age"
+    # Non-numbers by their JSON text (a missing age is null; '"' sorts before 'n').
+    assert [r["k"] for r in rows(db, sql)] == ["eve", "dan", "bea", "ali", "cem"]
+    assert [r["k"] for r in rows(db, sql + " DESC")] == ["cem", "ali", "bea", "dan", "eve"]
+
+
+def test_union_arms_are_deduplicated(db):
+    got = rows(db, "SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b) WHERE a._key = 'ali' "
+                   "UNION SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b) "
+                   "WHERE a._key = 'bea'")
+    assert got == [{"k": "bea"}, {"k": "cem"}]
+
+
+def test_join_with_a_match_item(db):
+    got = rows(db, "SELECT a._key AS a, b._key AS b, t.name AS t FROM "
+                   "MATCH (a:people)-[e:knows]->(b), city AS t WHERE e.since = 2021")
+    assert got == [{"a": "cem", "b": "dan", "t": "Rome"}]
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT COUNT(*) AS n FROM MATCH (a:people)-->(b)",
+    "SELECT AVG(b.age) AS m FROM MATCH (a:people)-->(b)",
+    "SELECT b.name, COUNT(*) AS n FROM MATCH (a:people)-->(b) GROUP BY b.name",
+    "SELECT graph FROM MATCH (a:people)-->(b)",
+    "SELECT b.name FROM MATCH (a:people)-->(b) WHERE BM25(b.name, 'x') > 0",
+    "SELECT b.name FROM MATCH (a:people)-->(b) WITH b MATCH (b)-->(c)",
+    "SELECT r.since FROM MATCH (a:people)-[r:knows*1..2]->(b)",
+])
+def test_refused_until_answered(db, sql):
+    with pytest.raises(OSError, match="not supported yet"):
+        db.query(sql)
