@@ -137,13 +137,17 @@ TEST(Update, EitherPathStoresTheSameDocuments) {
     run_sql(fast, row);
     run_sql(slow, row);
   }
+  uint64_t matched = 0;
   for (int round = 0; round < 30; ++round) {
     std::string sql = fmt::format("UPDATE t SET {} = {}, {} = {} WHERE b = {}", fields[rng() % 4],
                                   values[rng() % 8], fields[rng() % 3], values[rng() % 8],
                                   values[rng() % 6]);
     SCOPED_TRACE(sql);
-    EXPECT_EQ(run_sql(fast, sql), run_sql(slow, sql));
+    uint64_t n = run_sql(fast, sql);
+    EXPECT_EQ(n, run_sql(slow, sql));
+    matched += n;
   }
+  EXPECT_GT(matched, 0u);
   for (int i = 0; i < 40; ++i) {
     std::string slug = fmt::format("t/k{}", i);
     EXPECT_EQ(doc_without_times(fast, slug), doc_without_times(slow, slug));
