@@ -230,8 +230,8 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
     if (db.gin_indexes.contains(field)) db.deferred_gin.insert(field);
     if (db.bm25_indexes.contains(field)) db.deferred_bm25.insert(field);
   }
-  // Inside COMMIT the rebuilds stay queued for the commit's own flush.
-  if (!was_deferring) db.flush_deferred_indexes();
+  // Inside COMMIT the rebuilds stay queued, and deferral on, for the commit's own flush.
+  if (!was_deferring && db.commit_depth == 0) db.flush_deferred_indexes();
   db.notify_listeners();
   return docs.size();
 }

@@ -33,7 +33,7 @@ uint64_t apply_drop_table(Database& db, std::string_view table) {
                  [&](const auto& entry) { return entry.first.first == collection_id; });
   db.schemas.erase(absl_view(table));
   // Inside COMMIT the enclosing operation flushes the queued text-index work once.
-  if (!was_deferring) db.flush_deferred_indexes();
+  if (!was_deferring && db.commit_depth == 0) db.flush_deferred_indexes();
   return slugs.size();
 }
 
