@@ -4,7 +4,7 @@
 // Then the grouping, aggregate and projection cases through the query runner, whose rows are
 // built payloads. Prints one JSON line per case: {"case", "indexed", "ms" (median), "rows"}.
 //
-//   query_bench DOCS.jsonl [REPEATS]
+//   query_bench DOCS.jsonl [REPEATS [CASE]]   (CASE: run only that case, for profiling)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
       std::printf("{\"case\":\"create_index\",\"indexed\":true,\"ms\":%.3f,\"rows\":0}\n", ms);
     }
     for (const Case& c : cases) {
+      if (argc > 3 && std::string_view(argv[3]) != c.name) continue;
       std::vector<double> times;
       size_t rows = 0;
       for (int r = 0; r < repeats; ++r) {

@@ -1,5 +1,5 @@
-"""BM25 full-text search: quorvel beside SQLite FTS5 and bm25s (when installed), on the same
-generated documents and queries in one run.
+"""BM25 full-text search: quorvel beside SQLite FTS5, bm25s and tantivy (when installed), on
+the same generated documents and queries in one run.
 
 100,000 short documents (a title and an abstract of generated words with a Zipf-like word
 frequency) and 10,000 queries of two to four words. Every engine ranks by BM25 (k1 1.2, b 0.75)
@@ -9,7 +9,10 @@ and queries per second of each engine and the ratios to ours.
 Our side runs in the compiled driver bench/text_bench (built with -DQV_BUILD_BENCH=ON), which
 also runs FTS5 through SQLite's C API, so that those two compare without an interpreter in
 between; FTS5 is measured a second time through Python's sqlite3 module, as the Python-level
-peer. Our search returns every match ranked; the peers stop at the top 10.
+peer. Our search returns every match ranked; the peers stop at the top 10. Once the module has
+CREATE INDEX, our engine is also measured through Python (put_many, CREATE INDEX ... USING
+bm25, bm25_search top 10) beside tantivy's Python package, with the reopen times of the
+indexed directory (files loaded, paged, rebuilt after a logged change).
 
 What each side does: one thread, the index in memory and nothing on disk. Indexing tokenizes
 and indexes every document's text (FTS5: INSERTs in one transaction; bm25s: tokenize and
@@ -114,6 +117,66 @@ def run_bm25s(docs, queries):
     return index_s, query_s
 
 
+def run_tantivy(docs, queries):
+    try:
+        import tantivy
+    except ImportError:
+        return None
+    builder = tantivy.SchemaBuilder()
+    builder.add_unsigned_field("id", stored=True)
+    builder.add_text_field("body", stored=False)
+    schema = builder.build()
+    index = tantivy.Index(schema)
+    t0 = time.perf_counter()
+    writer = index.writer(heap_size=256_000_000, num_threads=1)
+    for doc_id, text in docs:
+        writer.add_document(tantivy.Document(id=doc_id, body=text))
+    writer.commit()
+    writer.wait_merging_threads()
+    index.reload()
+    index_s = time.perf_counter() - t0
+    searcher = index.searcher()
+    t0 = time.perf_counter()
+    for q in queries:
+        searcher.search(index.parse_query(q, ["body"]), TOP).hits
+    query_s = time.perf_counter() - t0
+    return index_s, query_s
+
+
+def run_quorvel_python(docs, queries, tmp):
+    """Our engine through the module, as a caller uses it: put_many, CREATE INDEX ... USING
+    bm25, bm25_search top 10; then the reopen times of the indexed directory. None while the
+    module has no CREATE INDEX."""
+    from quorvel import DB
+    if not hasattr(DB, "execute"):
+        return None
+    path = os.path.join(tmp, "qv")
+    pairs = [(f"docs/{i}", json.dumps({"_collection": "docs", "body": text}))
+             for i, (_, text) in enumerate(docs)]
+    t0 = time.perf_counter()
+    db = DB(path)
+    db.put_many(pairs)
+    db.execute("CREATE INDEX ON docs USING bm25 (body)")
+    index_s = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    for q in queries:
+        db.bm25_search("body", q, TOP)
+    query_s = time.perf_counter() - t0
+    db.compact()
+    db.close()
+    reopen = {}
+    for label, opener in (("loaded", DB), ("paged", DB.open_paged)):
+        t0 = time.perf_counter()
+        opener(path).close()
+        reopen[label] = time.perf_counter() - t0
+    with DB(path) as d:  # one logged change: the next open rebuilds
+        d.put("docs/extra", json.dumps({"_collection": "docs", "body": "extra words"}))
+    t0 = time.perf_counter()
+    DB(path).close()
+    reopen["rebuilt"] = time.perf_counter() - t0
+    return index_s, query_s, reopen
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--docs", type=int, default=100_000)
@@ -136,6 +199,7 @@ def main():
             f.write("\n".join(queries) + "\n")
         out = subprocess.run([driver, corpus_path, queries_path], check=True,
                              capture_output=True, text=True).stdout
+        py = run_quorvel_python(docs, queries, tmp)
     native = json.loads(out)
 
     rows = [("quorvel (C++)", native["ours_index_s"], native["ours_query_s"]),
@@ -146,6 +210,15 @@ def main():
         print("bm25s not installed: skipped")
     else:
         rows.append(("bm25s (batch, 1 thread)",) + b)
+    t = run_tantivy(docs, queries)
+    if t is None:
+        print("tantivy not installed: skipped")
+    else:
+        rows.append(("tantivy (Python, 1 thread)",) + t)
+    if py is None:
+        print("quorvel through Python: skipped (the module has no CREATE INDEX yet)")
+    else:
+        rows.append(("quorvel (Python)",) + py[:2])
 
     n_q = len(queries)
     ours_index, ours_query = rows[0][1], rows[0][2]
@@ -159,6 +232,14 @@ def main():
               f"{(n_q / ours_query) / qps:>16.2f}")
     print("index ratio: peer's indexing time over ours; qps ours/peer: our queries per second "
           "over the peer's (above 1: ours is faster).")
+    if py is not None:
+        py_qps = n_q / py[1]
+        for name, index_s, query_s in rows:
+            if name.startswith("tantivy"):
+                print(f"quorvel (Python) / tantivy: {py_qps / (n_q / query_s):.2f}x queries per "
+                      f"second, {index_s / py[0]:.2f}x indexing speed")
+        print("reopen of the indexed directory: " +
+              ", ".join(f"{k} {v:.3f} s" for k, v in py[2].items()))
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ void add_to_collection(Database& db, uint64_t id, const Node& rec) {
   MemberList& members = db.collections[h];
   if (!members.contains(id)) members.append(id);
   db.collection_names_by_id.try_emplace(h, rec.collection);
-  if (!db.btree_indexes.empty()) {
+  if (db.has_sorted_indexes()) {
     if (std::optional<JsonValue> doc = db.payload_store.read_value(rec.payload_offset,
                                                                    rec.payload_len)) {
       db.sorted_index_add(h, id, *doc, true);

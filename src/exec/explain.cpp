@@ -193,8 +193,12 @@ Described describe(const Database& db, const Step& step, bool eq_indexed) {
           [](const Step::SortByExpr& s) -> Described {
             return {"Score Sort", s.ascending ? "ASC" : "DESC", {}};
           },
-          [](const Step::Skip& s) -> Described { return {"Offset", fmt::format("{}", s.count), {}}; },
-          [](const Step::Take& s) -> Described { return {"Limit", fmt::format("{}", s.count), {}}; },
+          [](const Step::Skip& s) -> Described {
+            return {"Offset", fmt::format("{}", s.count), {}};
+          },
+          [](const Step::Take& s) -> Described {
+            return {"Limit", fmt::format("{}", s.count), {}};
+          },
           [](const Step::Select& s) -> Described {
             return {"Project", fmt::format("{}", fmt::join(s.columns, ", ")), {}};
           },

@@ -172,7 +172,7 @@ AggState::AggState(std::string_view function, std::string_view field) : field_(f
     fn_ = Fn::Count;
   } else if (up == "COUNTD") {
     fn_ = Fn::CountD;
-    distinct_.emplace();
+    distinct_ = std::make_unique<absl::flat_hash_set<std::string>>();
   } else if (up == "SUM") {
     fn_ = Fn::Sum;
   } else if (up == "AVG") {
@@ -184,6 +184,24 @@ AggState::AggState(std::string_view function, std::string_view field) : field_(f
   } else {
     fn_ = Fn::Other;
   }
+}
+
+AggState::AggState(const AggState& o)
+    : rows(o.rows),
+      fn_(o.fn_),
+      field_(o.field_),
+      has_min_(o.has_min_),
+      has_max_(o.has_max_),
+      min_(o.min_),
+      max_(o.max_),
+      sum_(o.sum_),
+      numbers_(o.numbers_),
+      distinct_(o.distinct_ ? std::make_unique<absl::flat_hash_set<std::string>>(*o.distinct_)
+                            : nullptr) {}
+
+AggState& AggState::operator=(const AggState& o) {
+  if (this != &o) *this = AggState(o);
+  return *this;
 }
 
 void AggState::add(const JsonValue& doc) {
@@ -198,7 +216,7 @@ void AggState::add_value(const JsonValue* value) {
   ++rows;
   if (field_ == "*") return;
   if (fn_ == Fn::CountD) {
-    if (value != nullptr && !value->is_null()) distinct_->try_emplace(write_json_value(*value), 0);
+    if (value != nullptr && !value->is_null()) distinct_->insert(write_json_value(*value));
     return;
   }
   if (value != nullptr && value->is_number()) add_number(value->as_f64());
@@ -261,7 +279,8 @@ bool having_step_holds(const Step& step, const JsonValue& row) {
   } else if (const std::string* field = filter_field(*s)) {
     // The document rules of the step executor, BETWEEN, IN and LIKE included; LIKE reads a
     // field path only.
-    std::optional<JsonValue> v = filter_field_value(row, *field, s->get_if<Step::Like>() != nullptr);
+    bool path_only = s->get_if<Step::Like>() != nullptr;
+    std::optional<JsonValue> v = filter_field_value(row, *field, path_only);
     result = filter_holds(*s, v ? &*v : nullptr);
   }
   return negate ? !result : result;
@@ -519,8 +538,18 @@ JsonValue whole_set_aggregate(const Database& db, const WholeSetInput& in) {
   }
   if (all_aggregates && !any_countd && in.collection) {
     std::vector<AggregateSpec> specs;
-    for (auto& s : col_specs) specs.push_back(*s);
-    if (std::optional<JsonValue> v = whole_set_from_indexes(db, in, specs)) return std::move(*v);
+    absl::flat_hash_set<std::string> fields;
+    for (auto& s : col_specs) {
+      specs.push_back(*s);
+      if (s->field != "*") fields.insert(s->field);
+    }
+    // The index way walks every entry of each field's index; reading the members of a
+    // small share of the collection from the documents costs less.
+    auto members = db.collections.find(*in.collection);
+    size_t indexed = members == db.collections.end() ? 0 : members->second.size();
+    if (in.ids.size() * 16 >= indexed * fields.size()) {
+      if (std::optional<JsonValue> v = whole_set_from_indexes(db, in, specs)) return std::move(*v);
+    }
   }
 
   // From the documents: one accumulator per aggregate column; an ordinary column shows the
@@ -550,6 +579,10 @@ JsonValue whole_set_aggregate(const Database& db, const WholeSetInput& in) {
     FieldValues values(db, in.ids, names, true);
     for (size_t i = 0; i < in.ids.size(); ++i) {
       std::vector<std::optional<JsonValue>>& v = values.read(i);
+      if (std::none_of(v.begin(), v.end(), [](const auto& x) { return x.has_value(); }) &&
+          !has_document(db, in.ids[i])) {
+        continue;
+      }
       for (size_t k = 0; k < states.size(); ++k) {
         states[k]->add_value(pos[k] < 0 || !v[pos[k]] ? nullptr : &*v[pos[k]]);
       }
@@ -669,6 +702,22 @@ JsonValue eval_order_by_score(const OutputExpr& expr, std::span<const RowMap> gr
         }
       },
       expr.value);
+}
+
+// ---- documents
+
+bool has_document(const Database& db, uint64_t id) {
+  std::optional<PayloadLocation> loc = db.payload_location(id);
+  if (!loc) return false;
+  if (loc->length == 0) return true;
+  std::optional<std::string_view> head = db.payload_store.view(loc->offset, 1);
+  std::optional<std::string> copy;
+  if (!head) {
+    copy = db.payload_store.read(loc->offset, 1);
+    if (!copy) return false;
+    head = *copy;
+  }
+  return static_cast<uint8_t>(head->front()) != PayloadStore::kNoValueTag;
 }
 
 }  // namespace qv

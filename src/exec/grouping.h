@@ -5,8 +5,10 @@
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +56,10 @@ class AggState {
  public:
   // `field` is viewed, not copied: it must outlive the accumulator.
   AggState(std::string_view function, std::string_view field);
+  AggState(const AggState& other);
+  AggState& operator=(const AggState& other);
+  AggState(AggState&&) noexcept = default;
+  AggState& operator=(AggState&&) noexcept = default;
 
   // Feeds one document: its top-level member named by the field, when it is an object.
   void add(const JsonValue& doc);
@@ -79,7 +85,9 @@ class AggState {
   double max_ = 0.0;
   double sum_ = 0.0;
   uint64_t numbers_ = 0;
-  std::optional<absl::flat_hash_map<std::string, char>> distinct_;  // COUNTD's value texts
+  // COUNTD's value texts; behind a pointer, so that the other functions' states stay small
+  // (a grouped query holds one per group and aggregate).
+  std::unique_ptr<absl::flat_hash_set<std::string>> distinct_;
 };
 
 // ---- groups
@@ -163,6 +171,10 @@ struct WholeSetInput {
 // the documents. Over nothing, fresh accumulators are finished (COUNT 0, SUM 0.0, others
 // null).
 JsonValue whole_set_aggregate(const Database& db, const WholeSetInput& in);
+
+// Whether the id holds a document that reads as a value: a payload location whose bytes do
+// not say "no document". Grouping and aggregates leave other ids out.
+bool has_document(const Database& db, uint64_t id);
 
 // ---- distinct
 

@@ -1,5 +1,6 @@
 #include "exec/query_runner.h"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,7 +108,12 @@ void sort_group_rows(std::vector<ResultRow>& rows, const Step::Sort& sort) {
 void feed_groups(const Database& db, std::span<const uint64_t> ids, GroupTable& table) {
   FieldValues values(db, ids, table.fields_read(), true);
   for (size_t i = 0; i < ids.size(); ++i) {
-    table.add_values(values.read(i), [&] { return db.node_payload(ids[i]); });
+    std::vector<std::optional<JsonValue>>& v = values.read(i);
+    if (std::none_of(v.begin(), v.end(), [](const auto& x) { return x.has_value(); }) &&
+        !has_document(db, ids[i])) {
+      continue;
+    }
+    table.add_values(v, [&] { return db.node_payload(ids[i]); });
   }
 }
 

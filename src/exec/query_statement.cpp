@@ -259,7 +259,8 @@ std::vector<BindingRow> join_item_rows(const Database& db, const JoinItem& item)
                 if (db.node(p.query.start.hash)) starts.push_back(p.query.start.hash);
                 break;
               case StartSpec::Kind::CollectionNodes:
-                starts = db.collection_members(p.query.start.hash).value_or(std::vector<uint64_t>{});
+                starts = db.collection_members(p.query.start.hash)
+                             .value_or(std::vector<uint64_t>{});
                 break;
               case StartSpec::Kind::AllNodes:
                 starts = db.all_node_ids();

@@ -237,6 +237,10 @@ void attach_bm25_postings(Database& db, const std::vector<std::string>& fields) 
 
 void commit_bm25_files(Database& db) {
   const std::string& dir = *db.dir;
+  // The files must never be ahead of the log: in a bulk scope the writes that led to this
+  // rebuild may not be synced yet, and files describing documents the log lost would be
+  // loaded as current by an open whose replay sees no change.
+  db.sync_wal_or_panic();
   // A set that a failure left after its commit point is finished first.
   if (commit_pending(dir)) recover_staged_files(dir);
   StagedFiles files(dir);

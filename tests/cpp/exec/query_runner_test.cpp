@@ -73,6 +73,17 @@ TEST_F(Runner, GroupsCountRowsForSortSkipTakeAndDistinct) {
             Texts{});
 }
 
+TEST_F(Runner, IdsWithoutDocumentsAreLeftOut) {
+  const std::vector<uint64_t> ids = {seahash("t/0"), seahash("t/none"), seahash("t/3"),
+                                     seahash("t/0")};
+  EXPECT_EQ(run({Step::Many{ids}, Step::GroupBy{{"zz"}}, Step::Select{{"__AGG__COUNT__*"}}}),
+            (Texts{R"({"count":3})"}));
+  EXPECT_EQ(run({Step::Many{ids}, Step::Select{{"__AS__n\x01__AGG__COUNT__*", "__AGG__SUM__zz"}}}),
+            (Texts{R"({"n":3,"sum":0.0})"}));
+  EXPECT_EQ(run({Step::Many{ids}, Step::Select{{"__AS__n\x01__AGG__COUNT__*"}}}),
+            (Texts{R"({"n":3})"}));
+}
+
 TEST_F(Runner, DistinctCutsAfterDeduplication) {
   EXPECT_EQ(run({coll(), Step::Distinct{}, Step::Take{2}, Step::Select{{"city"}}}),
             (Texts{R"({"city":"b"})", R"({"city":"a"})"}));

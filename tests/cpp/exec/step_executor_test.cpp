@@ -176,6 +176,25 @@ TEST_F(StepExecutorTest, IndexSeedAnswersEqNeqAndRangesInMemberOrder) {
   }
 }
 
+// Groups, whole-set aggregates and DISTINCT rows count rows, not documents: their Skip and
+// Take (for groups also Sort) are left to the runner, with or without an index.
+TEST_F(StepExecutorTest, RowCountingPipelinesLeaveSkipTakeToTheRunner) {
+  std::vector<uint64_t> members = ids({"a", "b", "c", "d", "e"});
+  std::vector<uint64_t> sorted = ids({"c", "e", "b", "d", "a"});
+  Step sort = Step::Sort{{{"f", true}}};
+  for (bool indexed : {false, true}) {
+    if (indexed) index("f");
+    EXPECT_EQ(run({Step::Collection{coll("c")}, Step::GroupBy{{"f"}}, sort, Step::Take{1}}),
+              members);
+    EXPECT_EQ(run({Step::Collection{coll("c")}, sort, Step::Skip{1},
+                   Step::Select{{"__AGG__COUNT__*"}}}),
+              sorted);
+    EXPECT_EQ(run({Step::Collection{coll("c")}, Step::Distinct{}, sort, Step::Take{2}}), sorted);
+    EXPECT_EQ(run({Step::Collection{coll("c")}, sort, Step::Take{2}, Step::Select{{"f"}}}),
+              ids({"c", "e"}));
+  }
+}
+
 // After a traversal the set holds ids from elsewhere: the collection's index must not
 // narrow them.
 TEST_F(StepExecutorTest, ScopeEndsAtStepsThatBringOutsideIds) {

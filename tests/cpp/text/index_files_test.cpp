@@ -175,7 +175,8 @@ TEST(Bm25File, PostingsFileNamesStayInsideTheDirectory) {
   Bm25Index index = example_index();
   EXPECT_TRUE(bm25_index_fits_files("body", index));
   EXPECT_FALSE(bm25_index_fits_files(std::string(242, 'a'), index));
-  const Bm25Document long_term[] = {{1, std::string(70000, 'q')}};
+  const std::string long_text(70000, 'q');
+  const Bm25Document long_term[] = {{1, long_text}};
   EXPECT_FALSE(bm25_index_fits_files("body", Bm25Index::build("body", long_term)));
 }
 

@@ -1,0 +1,105 @@
+"""Grouping and aggregating with SQL: GROUP BY with HAVING, aggregate results and their
+types, DISTINCT, LIMIT and OFFSET over groups and distinct rows, and the plan of a grouped
+query."""
+import json
+
+import pytest
+
+from quorvel import DB
+
+
+@pytest.fixture
+def db():
+    d = DB()
+    rows = [("a", 1), ("a", 2), ("b", 10), ("c", 5), ("c", 6), ("c", None), ("d", "7")]
+    for i, (city, price) in enumerate(rows):
+        d.put(f"t/{i}", json.dumps({"_collection": "t", "city": city, "price": price}))
+    d.put("t/1f", json.dumps({"_collection": "t", "city": 1.0}))
+    d.put("t/1i", json.dumps({"_collection": "t", "city": 1}))
+    d.put("t/none", json.dumps({"_collection": "t"}))
+    d.put("t/null", json.dumps({"_collection": "t", "city": None}))
+    yield d
+    d.close()
+
+
+def rows(db, sql):
+    hits = db.query(sql)
+    assert all(h.slug == "" for h in hits)
+    return [json.loads(h.payload) for h in hits]
+
+
+def test_groups_come_in_first_seen_order_and_keep_number_kinds(db):
+    got = rows(db, "SELECT city, COUNT(*) AS n FROM t GROUP BY city")
+    assert got == [{"city": "a", "n": 2}, {"city": "b", "n": 1}, {"city": "c", "n": 3},
+                   {"city": "d", "n": 1}, {"city": 1.0, "n": 1}, {"city": 1, "n": 1},
+                   {"n": 2}]  # missing and null share a group; its first document lacks city
+    assert [type(r["city"]) for r in got[4:6]] == [float, int]
+
+
+def test_aggregate_results_and_types(db):
+    (row,) = rows(db, "SELECT COUNT(*) AS n, COUNT(price) AS np, SUM(price) AS s, "
+                      "AVG(price) AS a, MIN(price) AS lo, MAX(price) AS hi, "
+                      "COUNT(DISTINCT city) AS d FROM t")
+    # "7" is a string: neither counted nor summed; 1 and 1.0 are two distinct values.
+    assert row == {"n": 11, "np": 5, "s": 24.0, "a": 4.8, "lo": 1.0, "hi": 10.0, "d": 6}
+    assert isinstance(row["n"], int) and isinstance(row["s"], float)
+    (empty,) = rows(db, "SELECT COUNT(*) AS n, SUM(price) AS s, AVG(price) AS a FROM t "
+                        "WHERE price > 100")
+    assert empty == {"n": 0, "s": 0.0, "a": None}
+
+
+@pytest.mark.parametrize("having, cities", [
+    ("total > 5", ["b", "c"]),                     # an alias
+    ("COUNT(*) > 1", ["a", "c"]),                  # an aggregate also in the select list
+    ("MAX(price) > 5", ["b", "c"]),                # an aggregate only HAVING names
+    ("n BETWEEN 2 AND 3", ["a", "c"]),
+    ("city IN ('a', 'b')", ["a", "b"]),
+    ("city LIKE 'b%'", ["b"]),
+    ("NOT NOT n > 1", ["a", "c"]),
+    ("total > 5 AND n < 2", ["b"]),
+])
+def test_having(db, having, cities):
+    got = rows(db, "SELECT city, COUNT(*) AS n, SUM(price) AS total FROM t "
+                   f"WHERE price > 0 GROUP BY city HAVING {having}")
+    assert [r["city"] for r in got] == cities
+
+
+def test_limit_and_offset_count_groups_and_distinct_rows(db):
+    assert rows(db, "SELECT city, COUNT(*) AS n FROM t WHERE price > 0 GROUP BY city LIMIT 1") \
+        == [{"city": "a", "n": 2}]
+    assert rows(db, "SELECT city, COUNT(*) AS n FROM t WHERE price > 0 GROUP BY city "
+                    "ORDER BY n DESC LIMIT 1 OFFSET 1") == [{"city": "c", "n": 2}]
+    hits = db.query("SELECT DISTINCT city FROM t WHERE price > 0 LIMIT 2 OFFSET 1")
+    assert [json.loads(h.payload) for h in hits] == [{"city": "b"}, {"city": "c"}]
+    assert [h.slug for h in hits] == ["t/2", "t/3"]
+    assert rows(db, "SELECT COUNT(*) AS n FROM t LIMIT 1") == [{"n": 11}]
+    assert rows(db, "SELECT COUNT(*) AS n FROM t LIMIT 0") == []
+
+
+def test_explain_of_a_grouped_query(db):
+    plan = [json.loads(h.payload)
+            for h in db.explain("SELECT city, COUNT(*) FROM t GROUP BY city HAVING COUNT(*) > 1")]
+    assert [p["step"] for p in plan] == ["Seq Scan", "GroupBy", "Having", "Project"]
+    assert [p["seq"] for p in plan] == [0, 1, 2, 3]
+    assert plan[0]["detail"] == "collection (11 rows)"
+    assert plan[3]["detail"] == "city, __AGG__COUNT__*"
+
+
+def test_shortest_path_and_groups_on_a_paged_open(tmp_path):
+    path = str(tmp_path / "db")
+    db = DB(path)
+    for key, city in [("ali", "a"), ("bea", "b"), ("cem", "a")]:
+        db.put(f"users/{key}", json.dumps({"_collection": "users", "_key": key, "city": city}))
+    db.link("users/ali", "users/bea", "knows")
+    db.link("users/bea", "users/cem", "knows")
+    db.compact()
+    db.close()
+    paged = DB.open_paged(path)
+    try:
+        (row,) = paged.query("SELECT length(p) FROM MATCH SHORTEST (a:users)-[p]->(b:users) "
+                             "WHERE a._key = 'ali' AND b._key = 'cem'")
+        assert json.loads(row.payload) == {"length": 2}
+        assert rows(paged, "SELECT city, COUNT(*) AS n FROM users GROUP BY city") == [
+            {"city": "a", "n": 2}, {"city": "b", "n": 1}]
+    finally:
+        paged.close()

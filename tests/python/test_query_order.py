@@ -1,0 +1,98 @@
+"""Ordering and windows of a collection SELECT over values of every kind: ORDER BY sorts
+missing, null, false, true, numbers (0 and -0.0 alike), strings by bytes, then arrays and
+objects, equal keys in the order the documents were put; WHERE, LIMIT and OFFSET cut that
+order. The same queries answer alike once the field has an index."""
+import json
+import random
+
+import pytest
+
+from quorvel import DB
+
+MISSING = object()
+VALUES = [MISSING, None, False, True, 0, -0.0, 0.0, 1, 1.0, 2, -3, 2.5, "a", "b", "ab", "",
+          "B", [1, 2], [], {"f": 1}, 7, "7"]
+
+
+def rank(v):
+    if v is MISSING:
+        return (0,)
+    if v is None:
+        return (1,)
+    if isinstance(v, bool):
+        return (2 + int(v),)
+    if isinstance(v, (int, float)):
+        return (4, float(v))
+    if isinstance(v, str):
+        return (5, v.encode())
+    return (6,)
+
+
+@pytest.fixture(scope="module")
+def docs():
+    rng = random.Random(11)
+    out = []
+    for i in range(200):
+        v = VALUES[rng.randrange(len(VALUES))]
+        out.append((f"c/d{i:03d}", v))
+    return out
+
+
+def make_db(docs):
+    db = DB()
+    for slug, v in docs:
+        doc = {"_collection": "c", "n": int(slug[3:])}
+        if v is not MISSING:
+            doc["f"] = v
+        db.put(slug, json.dumps(doc))
+    return db
+
+
+def reference(docs, keep, descending, offset, limit):
+    rows = [(slug, v) for slug, v in docs if keep(v)]
+    rows.sort(key=lambda r: rank(r[1]), reverse=descending)
+    rows = rows[offset:]
+    return [slug for slug, _ in rows[:limit]] if limit is not None else [s for s, _ in rows]
+
+
+def is_number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+CASES = [
+    ("", lambda v: True),
+    ("WHERE f > 0", lambda v: is_number(v) and v > 0),
+    ("WHERE f <= 1", lambda v: is_number(v) and v <= 1),
+    ("WHERE f BETWEEN -0.0 AND 2", lambda v: is_number(v) and 0 <= v <= 2),
+    ("WHERE f = 0", lambda v: is_number(v) and v == 0),
+    ("WHERE f = 'b'", lambda v: v == "b"),
+    ("WHERE f != 1", lambda v: not (is_number(v) and v == 1)),
+    ("WHERE f IS NULL", lambda v: v is MISSING or v is None),
+]
+
+
+def run_cases(db, docs):
+    for where, keep in CASES:
+        for descending in (False, True):
+            for offset, limit in ((0, None), (0, 3), (2, 5), (7, 1), (0, 0)):
+                sql = f"SELECT * FROM c {where} ORDER BY f {'DESC' if descending else 'ASC'}"
+                if limit is not None:
+                    sql += f" LIMIT {limit}"
+                if offset:
+                    sql += f" OFFSET {offset}"
+                got = [h.slug for h in db.query(sql)]
+                assert got == reference(docs, keep, descending, offset, limit), sql
+
+
+def test_order_where_limit_offset_without_index(docs):
+    db = make_db(docs)
+    run_cases(db, docs)
+    db.close()
+
+
+@pytest.mark.skipif(not hasattr(DB, "execute"), reason="CREATE INDEX arrives with statements")
+def test_order_where_limit_offset_with_index(docs):
+    db = make_db(docs)
+    db.execute("CREATE INDEX ix_f ON c (f)")
+    run_cases(db, docs)
+    db.close()
