@@ -13,6 +13,7 @@
 #include "query/query_error.h"
 #include "query/uuid.h"
 #include "statements/catalog.h"
+#include "statements/statement_executor.h"
 
 namespace qv {
 
@@ -78,6 +79,16 @@ void complete_against_table(const TableSchema& schema, JsonValue& obj, PreparedR
 
 }  // namespace
 
+void store_document(Database& db, const std::string& slug, const std::string& text) {
+  try {
+    db.put(slug, text);
+  } catch (const JsonError& e) {
+    throw QueryError::invalid_value(e.message());
+  } catch (const IoError& e) {
+    throw QueryError::invalid_value(e.what());
+  }
+}
+
 void check_column_value(const FieldDef& def, const JsonValue& value) {
   if (value.is_null() || kind_fits(def.ty, value)) return;
   throw QueryError::invalid_value(fmt::format("field '{}': expected {}, got {}", def.name,
@@ -131,14 +142,7 @@ uint64_t run_insert(Database& db, const Statement::Insert& s) {
   std::optional<TableSchema> schema;
   if (found != nullptr) schema = *found;
   PreparedRow row = prepare_insert_row(s.table, schema ? &*schema : nullptr, s.row);
-  std::string text = write_json_value(row.payload);
-  try {
-    db.put(row.slug, text);
-  } catch (const JsonError& e) {
-    throw QueryError::invalid_value(e.message());
-  } catch (const IoError& e) {
-    throw QueryError::invalid_value(e.what());
-  }
+  store_document(db, row.slug, write_json_value(row.payload));
   return 1;
 }
 
@@ -173,26 +177,13 @@ uint64_t run_insert_many(Database& db, const Statement::InsertMany& s) {
     batch.emplace_back(std::move(row.slug), write_json_value(row.payload));
   }
 
-  // The bulk window: one entry and one memory change per row, one sync at the end.
-  db.bulk = 1;
-  db.defer_index = 1;
-  try {
-    db.reserve_documents(batch.size());
-    for (const auto& [slug, text] : batch) db.put(slug, text);
-  } catch (const JsonError& e) {
-    db.bulk = 0;
-    db.defer_index = 0;
-    throw QueryError::invalid_value(e.message());
-  } catch (const IoError& e) {
-    db.bulk = 0;
-    db.defer_index = 0;
-    throw QueryError::invalid_value(e.what());
-  }
-  db.bulk = 0;
-  db.sync_wal_or_panic();
-  db.flush_deferred_indexes();
+  // The bulk window: one entry and one memory change per row, one sync at the end (inside
+  // COMMIT the sync, flush and notification wait for the commit).
+  BulkWindow window(db, true);
+  db.reserve_documents(batch.size());
+  for (const auto& [slug, text] : batch) store_document(db, slug, text);
   // seam: the HNSW rebuild of touched vector fields arrives with vector search.
-  db.notify_listeners();
+  window.end();
   return batch.size();
 }
 

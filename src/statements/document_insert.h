@@ -33,6 +33,10 @@ struct PreparedRow {
 PreparedRow prepare_insert_row(std::string_view table, const TableSchema* schema,
                                const InsertRow& row);
 
+// Database::put with its refusals (non-object payload, hash collision, I/O) as QueryError
+// InvalidValue carrying their text.
+void store_document(Database& db, const std::string& slug, const std::string& text);
+
 // INSERT of one row: 1, or a thrown QueryError with nothing stored.
 uint64_t run_insert(Database& db, const Statement::Insert& s);
 // INSERT of several rows in one bulk window: the number of rows. Every row is checked

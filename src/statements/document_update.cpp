@@ -15,6 +15,7 @@
 #include "query/query_error.h"
 #include "statements/catalog.h"
 #include "statements/document_insert.h"
+#include "statements/statement_executor.h"
 
 namespace qv {
 
@@ -72,16 +73,6 @@ void validate_assignments(const TableSchema& schema, const Assignments& assignme
   }
 }
 
-void store_payload(Database& db, const std::string& slug, const std::string& text) {
-  try {
-    db.put(slug, text);
-  } catch (const JsonError& e) {
-    throw QueryError::invalid_value(e.message());
-  } catch (const IoError& e) {
-    throw QueryError::invalid_value(e.what());
-  }
-}
-
 // The slow path: each document as an object, stored by put in one bulk window.
 uint64_t update_through_put(Database& db, const Statement::Update& s) {
   std::vector<MatchedDoc> docs = matched_documents(db, s.steps);
@@ -125,19 +116,9 @@ uint64_t update_through_put(Database& db, const Statement::Update& s) {
     updates.emplace_back(d.slug, write_json_value(obj));
   }
   db.check_writable();
-  db.bulk = 1;
-  db.defer_index = 1;
-  try {
-    for (const auto& [slug, text] : updates) store_payload(db, slug, text);
-  } catch (...) {
-    db.bulk = 0;
-    db.defer_index = 0;
-    throw;
-  }
-  db.bulk = 0;
-  db.sync_wal_or_panic();
-  db.flush_deferred_indexes();
-  db.notify_listeners();
+  BulkWindow window(db, true);
+  for (const auto& [slug, text] : updates) store_document(db, slug, text);
+  window.end();
   return updates.size();
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/seahash.h"
 #include "query/query_error.h"
+#include "statements/commit_journal.h"
 
 namespace qv {
 
@@ -24,7 +25,10 @@ uint64_t apply_drop_table(Database& db, std::string_view table) {
   }
   bool was_deferring = db.defer_index != 0;
   db.defer_index = 1;
-  for (const std::string& slug : slugs) db.apply_remove(slug);
+  for (const std::string& slug : slugs) {
+    journal_remove(db, slug);  // inside COMMIT, so that a failed commit puts it back
+    db.apply_remove(slug);
+  }
   db.search_indexes.erase(absl_view(table));
   db.deferred_search.erase(std::string(table));
   absl::erase_if(db.btree_indexes,
