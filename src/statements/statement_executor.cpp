@@ -10,6 +10,11 @@
 #include "exec/query_runner.h"
 #include "exec/step_executor.h"
 #include "sql/statement_parser.h"
+#include "statements/catalog.h"
+#include "statements/document_insert.h"
+#include "statements/document_update.h"
+#include "statements/drop_table.h"
+#include "statements/index_statements.h"
 #include "statements/statement_handlers.h"
 #include "statements/transaction.h"
 
@@ -17,8 +22,8 @@ namespace qv {
 
 namespace {
 
-// seam: the kinds below are run by the document-write, catalog, view and index statements,
-// which arrive with their own issues; until then they are refused before anything changes.
+// seam: materialized views and ALTER TABLE arrive with their own issues; until then they
+// are refused before anything changes.
 [[noreturn]] void not_supported_yet(const Statement& stmt) {
   throw QueryError::invalid_value(
       fmt::format("statement {} is not supported yet", stmt.name()));
@@ -81,9 +86,24 @@ uint64_t run_statement(Database& db, Statement stmt) {
           return run_set_wal_mode(db, s.wal_value);
         } else if constexpr (std::is_same_v<T, Statement::SetWalSync>) {
           return run_set_wal_sync(db, s.wal_value);
+        } else if constexpr (std::is_same_v<T, Statement::Insert>) {
+          return run_insert(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::InsertMany>) {
+          return run_insert_many(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::Update>) {
+          return run_update(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::CreateTable>) {
+          return run_create_table(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::CreateIndex>) {
+          return run_create_index(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::Reindex>) {
+          return run_reindex(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::DropIndex>) {
+          return run_drop_index(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::DropTable>) {
+          return run_drop_table(db, s);
         } else {
-          // Insert, Update, InsertMany, CreateTable, CreateIndex, the two view kinds,
-          // DropTable, DropIndex, AlterTable, Reindex.
+          // The two view kinds and AlterTable.
           not_supported_yet(stmt);
         }
       },

@@ -103,6 +103,6 @@ def _create_index_runs():
 @pytest.mark.skipif(not _create_index_runs(), reason="CREATE INDEX arrives with statements")
 def test_order_where_limit_offset_with_index(docs):
     db = make_db(docs)
-    db.execute("CREATE INDEX ix_f ON c (f)")
+    db.execute("CREATE INDEX ix_f ON c USING btree (f)")
     run_cases(db, docs)
     db.close()

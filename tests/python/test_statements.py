@@ -71,7 +71,7 @@ def test_edge_statements_change_the_graph():
     ("", f"unexpected end of input, expected {KINDS}"),
     ("COMMIT", "transaction error: COMMIT without an active transaction"),
     ("ROLLBACK", "transaction error: ROLLBACK without an active transaction"),
-    ("CREATE TABLE t (a TEXT)", "invalid value: statement CreateTable is not supported yet"),
+    ("ALTER TABLE t DROP COLUMN a", "invalid value: statement AlterTable is not supported yet"),
 ])
 def test_messages(sql, message):
     with pytest.raises(OSError) as err:
@@ -108,9 +108,9 @@ def test_failed_commit_leaves_nothing_and_later_writes_survive(tmp_path):
         db.execute("DELETE FROM u WHERE age >= 3")
         db.execute("INSERT ('u/0')-[:x]->('u/4')")
         db.execute("UPDATE ('u/0')-[:knows]->('u/1') SET w = 9")
-        db.execute("CREATE TABLE t (a TEXT)")
+        db.execute("DROP TABLE nope")
         db.execute("DELETE FROM u")
-        with pytest.raises(OSError, match="^invalid value: statement CreateTable is not supported yet$"):
+        with pytest.raises(OSError, match="^invalid value: table 'nope' does not exist$"):
             db.execute("COMMIT")
         assert state(db) == before
         assert os.path.getsize(os.path.join(path, "wal.log")) == log_size

@@ -95,17 +95,9 @@ TEST(StatementDispatch, StatementsChangeWhatTheySay) {
 // like every buffered kind, return 0 inside a transaction.
 TEST(StatementDispatch, KindsNotYetRunnableAreRefusedAndBufferedAlike) {
   const char* texts[] = {
-      "INSERT INTO u (_key, age) VALUES ('k', 1)",
-      "INSERT INTO u (_key, age) VALUES ('k', 1), ('l', 2)",
-      "UPDATE u SET age = 3",
-      "CREATE TABLE t (a TEXT)",
-      "CREATE INDEX ON t USING btree (a)",
       "CREATE MATERIALIZED VIEW v AS SELECT * FROM u",
       "REFRESH VIEW v",
-      "DROP TABLE nope",
-      "DROP INDEX ON t USING btree (a)",
       "ALTER TABLE t DROP COLUMN a",
-      "REINDEX ON t USING btree (a)",
   };
   for (const char* sql : texts) {
     Database db;

@@ -1,0 +1,123 @@
+"""INSERT and UPDATE statements through DB.execute, beside sqlite3 on the same rows.
+
+In memory (sqlite3 ":memory:"): single-row INSERTs inside one transaction, multi-row INSERTs
+of 1000 rows each inside one transaction, and one UPDATE over every row. In a directory
+(sqlite3 in WAL mode with synchronous=FULL): single-row INSERTs and per-key UPDATEs, each
+its own durable statement. Prints the times and the speed-up (sqlite3 time / quorvel time;
+above 1 quorvel is faster). Usage: python3 bench/statements.py [MEM_N] [DURABLE_N]
+(default: 100000 2000). One process run, one thread.
+"""
+import os
+import random
+import shutil
+import sqlite3
+import sys
+import tempfile
+import time
+
+from quorvel import DB
+
+WORDS = "alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima".split()
+
+
+def make_rows(n, seed=7):
+    rnd = random.Random(seed)
+    return [(f"u{i:07d}", f"User {i}", rnd.randint(18, 90), " ".join(rnd.sample(WORDS, 4)))
+            for i in range(n)]
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def q_literal(row):
+    key, name, age, bio = row
+    return f"('{key}', '{name}', {age}, '{bio}')"
+
+
+def memory_figures(rows):
+    out = []
+    db = DB()
+    con = sqlite3.connect(":memory:", isolation_level=None)
+    con.execute("CREATE TABLE users (_key TEXT PRIMARY KEY, name TEXT, age INTEGER, bio TEXT)")
+
+    def q_single():
+        db.execute("BEGIN")
+        for r in rows:
+            db.execute("INSERT INTO users (_key, name, age, bio) VALUES ($1, $2, $3, $4)", list(r))
+        db.execute("COMMIT")
+
+    def s_single():
+        con.execute("BEGIN")
+        for r in rows:
+            con.execute("INSERT OR REPLACE INTO users VALUES (?, ?, ?, ?)", r)
+        con.execute("COMMIT")
+
+    out.append(("single-row INSERT, one transaction", timed(q_single), timed(s_single)))
+
+    chunks = [rows[i:i + 1000] for i in range(0, len(rows), 1000)]
+    q_texts = ["INSERT INTO users (_key, name, age, bio) VALUES " + ", ".join(map(q_literal, c))
+               for c in chunks]
+    s_texts = ["INSERT OR REPLACE INTO users VALUES " + ", ".join(map(q_literal, c))
+               for c in chunks]
+
+    def q_multi():
+        db.execute("BEGIN")
+        for t in q_texts:
+            db.execute(t)
+        db.execute("COMMIT")
+
+    def s_multi():
+        con.execute("BEGIN")
+        for t in s_texts:
+            con.execute(t)
+        con.execute("COMMIT")
+
+    out.append(("multi-row INSERT (1000 rows), one transaction", timed(q_multi), timed(s_multi)))
+    out.append((f"one UPDATE over {len(rows)} rows",
+                timed(lambda: db.execute("UPDATE users SET bio = 'changed', flag = TRUE")),
+                timed(lambda: con.execute("UPDATE users SET bio = 'changed'"))))
+    db.close()
+    con.close()
+    return out
+
+
+def durable_figures(root, rows):
+    db = DB(os.path.join(root, "q"))
+    con = sqlite3.connect(os.path.join(root, "s.db"), isolation_level=None)
+    con.execute("PRAGMA journal_mode=WAL")
+    con.execute("PRAGMA synchronous=FULL")
+    con.execute("CREATE TABLE users (_key TEXT PRIMARY KEY, name TEXT, age INTEGER, bio TEXT)")
+    out = [("durable single-row INSERT",
+            timed(lambda: [db.execute("INSERT INTO users (_key, name, age, bio) "
+                                      "VALUES ($1, $2, $3, $4)", list(r)) for r in rows]),
+            timed(lambda: [con.execute("INSERT OR REPLACE INTO users VALUES (?, ?, ?, ?)", r)
+                           for r in rows]))]
+    out.append(("durable per-key UPDATE",
+                timed(lambda: [db.execute("UPDATE users SET age = $1 WHERE _key = $2",
+                                          [r[2] + 1, r[0]]) for r in rows]),
+                timed(lambda: [con.execute("UPDATE users SET age = ? WHERE _key = ?",
+                                           (r[2] + 1, r[0])) for r in rows])))
+    db.close()
+    con.close()
+    return out
+
+
+def main():
+    mem_n = int(sys.argv[1]) if len(sys.argv) > 1 else 100000
+    dur_n = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+    root = tempfile.mkdtemp(prefix="qv_bench_stmt_")
+    try:
+        figures = memory_figures(make_rows(mem_n)) + durable_figures(root, make_rows(dur_n))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print(f"cores: {os.cpu_count()}")
+    print(f"{'figure':<48} {'quorvel s':>10} {'sqlite3 s':>10} {'speed-up':>9}")
+    for name, q, s in figures:
+        print(f"{name:<48} {q:>10.3f} {s:>10.3f} {s / q:>9.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,46 @@
+// Document INSERT: every row is completed against the collection's declared table (Geo
+// vectors, UUID defaults, generated columns, key and slug, column types) and checked before
+// the first write, then stored through the core's put.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json_value.h"
+#include "core/database.h"
+#include "sql/statement.h"
+
+namespace qv {
+
+// Throws QueryError InvalidValue "field '{}': expected {}, got {}" when a present, non-null
+// value's JSON kind does not fit the column type.
+void check_column_value(const FieldDef& def, const JsonValue& value);
+// check_column_value for every declared field the object holds, in declaration order.
+void validate_column_types(const TableSchema& schema, const JsonValue& object);
+
+// A row ready to store: its slug and its completed object.
+struct PreparedRow {
+  std::string slug;
+  JsonValue payload;
+  std::vector<std::pair<std::string, std::vector<float>>> vectors;
+};
+
+// Completes and checks one row of an INSERT into `table` (schema null when undeclared).
+// Throws QueryError (MissingField for `_key`, InvalidValue) without changing anything.
+PreparedRow prepare_insert_row(std::string_view table, const TableSchema* schema,
+                               const InsertRow& row);
+
+// Database::put with its refusals (non-object payload, hash collision, I/O) as QueryError
+// InvalidValue carrying their text.
+void store_document(Database& db, const std::string& slug, const std::string& text);
+
+// INSERT of one row: 1, or a thrown QueryError with nothing stored.
+uint64_t run_insert(Database& db, const Statement::Insert& s);
+// INSERT of several rows in one bulk window: the number of rows. Every row is checked
+// (types, keys repeated within the batch, node-id collisions) before the first write.
+uint64_t run_insert_many(Database& db, const Statement::InsertMany& s);
+
+}  // namespace qv

@@ -1,0 +1,29 @@
+// Document UPDATE. The fast path splices the assigned members into each matched
+// document's stored text and logs either the statement itself (logical log mode) or the new
+// payloads (physical); the slow path rewrites each document as an object through put. The
+// slow path is taken for vector values, Geo columns and tables with generated columns.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/database.h"
+#include "sql/statement.h"
+#include "storage/wal_entry.h"
+
+namespace qv {
+
+// The fast path (and the replay of an update entry, with its logged time). Every new
+// payload is computed and checked first, then logged, then written to memory. Returns the
+// number of documents matched.
+uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& assignments,
+                      int64_t now_ms);
+
+// UPDATE outside a transaction: chooses the path; returns the number of documents matched.
+uint64_t run_update(Database& db, const Statement::Update& s);
+
+// Replay of an update entry; an entry whose steps or assignments do not read is skipped.
+void replay_update(Database& db, const WalEntry::Update& e);
+
+}  // namespace qv

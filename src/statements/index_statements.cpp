@@ -1,0 +1,207 @@
+// Index declarations and their builds. CREATE INDEX logs first; DROP INDEX logs only once
+// a declaration was really removed, so an absent index leaves no entry behind.
+#include "statements/index_statements.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/seahash.h"
+#include "query/query_error.h"
+
+namespace qv {
+
+namespace {
+
+bool contains(const std::vector<std::string>& list, std::string_view field) {
+  return std::find(list.begin(), list.end(), field) != list.end();
+}
+
+const TableSchema* find_declared(const Database& db, std::string_view table) {
+  auto it = db.schemas.find(absl_view(table));
+  return it == db.schemas.end() ? nullptr : &it->second;
+}
+
+TableSchema& schema_or_new(Database& db, std::string_view table) {
+  auto it = db.schemas.find(absl_view(table));
+  if (it != db.schemas.end()) return it->second;
+  TableSchema s;
+  s.collection = std::string(table);
+  s.indexes = IndexHint::default_for_table();
+  return db.schemas.emplace(std::string(table), std::move(s)).first->second;
+}
+
+void build(Database& db, std::string_view table, IndexMethod method,
+           std::span<const std::string> fields) {
+  if (db.replaying && method != IndexMethod::Btree && method != IndexMethod::Hash) return;
+  switch (method) {
+    case IndexMethod::Btree:
+    case IndexMethod::Hash:
+      for (const std::string& f : fields) db.index_sorted_fields(table, f);
+      break;
+    case IndexMethod::Gin:
+      for (const std::string& f : fields) db.rebuild_gin_index(f);
+      break;
+    case IndexMethod::Gist:
+      // seam: the trigram signature index arrives with the schema statements; until then
+      // the declaration in `fulltext` still gives the field its GIN index.
+      for (const std::string& f : fields) db.rebuild_gin_index(f);
+      break;
+    case IndexMethod::Bm25:
+      for (const std::string& f : fields) db.rebuild_bm25_index(f);
+      break;
+    case IndexMethod::Spatial:
+      // seam: rebuild_spatial_grid arrives with the geospatial layer.
+      break;
+    case IndexMethod::Hnsw:
+      // seam: rebuild_hnsw_index (M 16, ef_construction 200, cosine) arrives with vector
+      // search.
+      break;
+    case IndexMethod::Search:
+      db.build_search_index(table, std::vector<std::string>(fields.begin(), fields.end()));
+      break;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string>* index_hint_list(IndexHint& hint, IndexMethod method) {
+  return const_cast<std::vector<std::string>*>(
+      index_hint_list(static_cast<const IndexHint&>(hint), method));
+}
+
+const std::vector<std::string>* index_hint_list(const IndexHint& hint, IndexMethod method) {
+  switch (method) {
+    case IndexMethod::Btree: return &hint.range;
+    case IndexMethod::Hash: return &hint.hash;
+    case IndexMethod::Gin:
+    case IndexMethod::Gist: return &hint.fulltext;
+    case IndexMethod::Bm25: return &hint.bm25;
+    case IndexMethod::Spatial: return &hint.spatial;
+    case IndexMethod::Hnsw: return &hint.vector;
+    case IndexMethod::Search: return nullptr;
+  }
+  return nullptr;
+}
+
+void apply_create_index(Database& db, std::string_view table, IndexMethod method,
+                        std::span<const std::string> fields) {
+  TableSchema& schema = schema_or_new(db, table);
+  if (method == IndexMethod::Search) {
+    std::vector<std::string> group(fields.begin(), fields.end());
+    auto& groups = schema.indexes.search;
+    if (std::find(groups.begin(), groups.end(), group) == groups.end()) groups.push_back(group);
+  } else {
+    std::vector<std::string>& list = *index_hint_list(schema.indexes, method);
+    for (const std::string& f : fields) {
+      if (!contains(list, f)) list.push_back(f);
+    }
+  }
+  build(db, table, method, fields);
+}
+
+bool apply_drop_index(Database& db, std::string_view table, IndexMethod method,
+                      std::string_view field) {
+  auto it = db.schemas.find(absl_view(table));
+  if (it == db.schemas.end()) return false;
+  IndexHint& hint = it->second.indexes;
+  if (method == IndexMethod::Search) {
+    size_t before = hint.search.size();
+    std::erase_if(hint.search, [&](const std::vector<std::string>& g) { return contains(g, field); });
+    if (hint.search.size() == before) return false;
+    db.search_indexes.erase(absl_view(table));
+    db.rebuild_search_indexes();
+    return true;
+  }
+  std::vector<std::string>& list = *index_hint_list(hint, method);
+  if (!contains(list, field)) return false;
+  std::erase(list, field);
+  std::string f(field);
+  switch (method) {
+    case IndexMethod::Btree: {
+      SortedIndexId id{seahash(table), f};
+      db.btree_indexes.erase(id);
+      db.field_index_files.erase(id);
+      break;
+    }
+    case IndexMethod::Gin:
+    case IndexMethod::Gist:
+      if (db.gin_indexes.contains(f)) db.build_gin_index_for_table(f);
+      break;
+    case IndexMethod::Bm25:
+      if (db.bm25_indexes.contains(f)) db.build_bm25_index_for_table(f);
+      break;
+    case IndexMethod::Hnsw:
+      // seam: build_hnsw_index for the field arrives with vector search.
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+uint64_t run_create_index(Database& db, const Statement::CreateIndex& s) {
+  db.wal_append(WalEntry{WalEntry::CreateIndex{s.table, std::string(index_method_name(s.method)),
+                                               s.fields}});
+  apply_create_index(db, s.table, s.method, s.fields);
+  return 1;
+}
+
+uint64_t run_reindex(Database& db, const Statement::Reindex& s) {
+  // A rebuild of what is already declared writes nothing; a REINDEX that declares something
+  // new is logged like CREATE INDEX, or the declaration would not survive a reopen.
+  bool declared = false;
+  if (const TableSchema* schema = find_declared(db, s.table)) {
+    if (s.method == IndexMethod::Search) {
+      const auto& groups = schema->indexes.search;
+      declared = std::find(groups.begin(), groups.end(), s.fields) != groups.end();
+    } else {
+      declared = std::all_of(s.fields.begin(), s.fields.end(), [&](const std::string& f) {
+        return contains(*index_hint_list(schema->indexes, s.method), f);
+      });
+    }
+  }
+  if (!declared) {
+    db.wal_append(WalEntry{
+        WalEntry::CreateIndex{s.table, std::string(index_method_name(s.method)), s.fields}});
+  }
+  apply_create_index(db, s.table, s.method, s.fields);
+  return 1;
+}
+
+uint64_t run_drop_index(Database& db, const Statement::DropIndex& s) {
+  // Checked before anything changes, so the entry is in the log before memory moves.
+  bool declared = false;
+  if (const TableSchema* schema = find_declared(db, s.table)) {
+    const IndexHint& hint = schema->indexes;
+    if (s.method == IndexMethod::Search) {
+      declared = std::any_of(hint.search.begin(), hint.search.end(),
+                             [&](const std::vector<std::string>& g) { return contains(g, s.field); });
+    } else {
+      declared = contains(*index_hint_list(hint, s.method), s.field);
+    }
+  }
+  if (!declared) {
+    if (s.if_exists) return 0;
+    throw QueryError::invalid_value(
+        fmt::format("index on '{}' does not exist for table '{}'", s.field, s.table));
+  }
+  db.wal_append(WalEntry{
+      WalEntry::DropIndex{s.table, std::string(index_method_name(s.method)), s.field}});
+  apply_drop_index(db, s.table, s.method, s.field);
+  return 1;
+}
+
+void replay_create_index(Database& db, const WalEntry::CreateIndex& e) {
+  std::optional<IndexMethod> m = index_method_from_name(e.method);
+  if (!m) return;
+  apply_create_index(db, e.collection, *m, e.fields);
+}
+
+void replay_drop_index(Database& db, const WalEntry::DropIndex& e) {
+  std::optional<IndexMethod> m = index_method_from_name(e.method);
+  if (!m) return;
+  apply_drop_index(db, e.collection, *m, e.field);
+}
+
+}  // namespace qv

@@ -1,0 +1,171 @@
+"""INSERT, UPDATE, CREATE TABLE, the index statements and DROP TABLE through DB.execute."""
+import json
+import os
+
+import pytest
+
+from quorvel import DB
+
+pytestmark = pytest.mark.skipif(not hasattr(DB, "execute"), reason="needs DB.execute")
+
+TIME_KEYS = ("_created_unix", "_updated_unix")
+
+
+def doc(db, slug, strip_times=True):
+    text = db.get(slug)
+    if text is None:
+        return None
+    d = json.loads(text)
+    if strip_times:
+        for k in TIME_KEYS:
+            d.pop(k, None)
+    return d
+
+
+def docs(db):
+    return {s: doc(db, s) for s in sorted(db.all_slugs())}
+
+
+ROWS = [
+    # (declaration, INSERT, slug, stored document without time keys, or the error text)
+    (None, "INSERT INTO t (_key, a) VALUES ('x', 1)", "t/x",
+     {"_collection": "t", "_id": "t/x", "_key": "x", "a": 1.0}),
+    (None, "INSERT INTO t (a) VALUES (1)", None, "INSERT requires a `_key` field"),
+    (None, "INSERT INTO t (_key, _collection) VALUES ('x', 'other')", "t/x",
+     {"_collection": "t", "_id": "t/x", "_key": "x"}),
+    ("CREATE TABLE t (name TEXT, _key TEXT GENERATED AS (LOWER(name)))",
+     "INSERT INTO t (name) VALUES ('Ann')", "t/ann",
+     {"_collection": "t", "_id": "t/ann", "_key": "ann", "name": "Ann"}),
+    ("CREATE TABLE t (a TEXT, b TEXT GENERATED AS (UPPER(a)))",
+     "INSERT INTO t (_key, a, b) VALUES ('x', 'q', 'given')", "t/x",
+     {"_collection": "t", "_id": "t/x", "_key": "x", "a": "q", "b": "Q"}),
+    ("CREATE TABLE t (u TEXT DEFAULT UUIDV4())", "INSERT INTO t (_key, u) VALUES ('x', NULL)",
+     "t/x", {"_collection": "t", "_id": "t/x", "_key": "x", "u": None}),
+    ("CREATE TABLE t (loc GEO)", "INSERT INTO t (_key, loc) VALUES ('x', [5, 6])", "t/x",
+     {"_collection": "t", "_id": "t/x", "_key": "x", "loc": [5.0, 6.0]}),
+    ("CREATE TABLE t (a INTEGER)", "INSERT INTO t (_key, a) VALUES ('x', 'one')", None,
+     "field 'a': expected Integer, got \"one\""),
+    ("CREATE TABLE t (a BOOL)", "INSERT INTO t (_key, a) VALUES ('x', 2)", None,
+     "field 'a': expected Bool, got 2.0"),
+]
+
+
+@pytest.mark.parametrize("ddl,sql,slug,want", ROWS)
+def test_insert_row_completion(ddl, sql, slug, want):
+    db = DB()
+    if ddl:
+        assert db.execute(ddl) == 1
+    if slug is None:
+        with pytest.raises(OSError) as err:
+            db.execute(sql)
+        assert want in str(err.value)
+        assert db.all_slugs() == []
+    else:
+        assert db.execute(sql) == 1
+        assert doc(db, slug) == want
+
+
+def test_uuid_default_gives_the_key_and_parameters_bind():
+    db = DB()
+    db.execute("CREATE TABLE p (name TEXT)")
+    assert db.execute("INSERT INTO p (name) VALUES ($1), ($2)", ["a", "b"]) == 2
+    for slug in db.all_slugs():
+        d = doc(db, slug)
+        assert slug == "p/" + d["_key"] and len(d["_key"]) == 36
+
+
+def test_upserts_keep_created_time():
+    db = DB()
+    db.execute("INSERT INTO t (_key, a) VALUES ('x', 1)")
+    created = doc(db, "t/x", strip_times=False)["_created_unix"]
+    db.execute("INSERT INTO t (_key, a) VALUES ('x', 2), ('y', 3)")
+    after = doc(db, "t/x", strip_times=False)
+    assert after["_created_unix"] == created and after["a"] == 2.0
+
+
+def test_refused_batch_leaves_nothing(tmp_path):
+    path = str(tmp_path / "db")
+    db = DB(path)
+    db.execute("CREATE TABLE t (a INTEGER)")
+    size = os.path.getsize(os.path.join(path, "wal.log"))
+    for sql, text in [
+        ("INSERT INTO t (_key, a) VALUES ('p', 1), ('q', 'x')", "field 'a': expected Integer"),
+        ("INSERT INTO t (_key, a) VALUES ('p', 1), ('p', 2)",
+         "key 't/p' appears more than once in one INSERT"),
+    ]:
+        with pytest.raises(OSError, match=text):
+            db.execute(sql)
+    assert os.path.getsize(os.path.join(path, "wal.log")) == size
+    assert db.all_slugs() == []
+    db.close()
+
+
+def test_update_paths_and_counts():
+    db = DB()
+    db.execute("INSERT INTO t (_key, n, s) VALUES ('a', 1, 'x'), ('b', 2, 'y'), ('c', 3, 'z')")
+    assert db.execute("UPDATE t SET s = 'w', extra = TRUE WHERE n >= 2") == 2
+    assert doc(db, "t/b") == {"_collection": "t", "_id": "t/b", "_key": "b", "n": 2.0, "s": "w",
+                              "extra": True}
+    assert db.execute("UPDATE t SET s = 'none' WHERE n > 10") == 0
+    db.execute("CREATE TABLE t (n INTEGER, low TEXT GENERATED AS (LOWER(s)))")
+    with pytest.raises(OSError, match="field 'n': expected Integer, got \"q\""):
+        db.execute("UPDATE t SET n = 'q'")
+    assert db.execute("UPDATE t SET s = 'UP' WHERE n = 1") == 1
+    assert doc(db, "t/a")["low"] == "up"
+
+
+def test_index_statements():
+    db = DB()
+    db.execute("INSERT INTO notes (_key, body) VALUES ('1', 'apple pie'), ('2', 'pear')")
+    assert db.execute("CREATE INDEX ON notes USING bm25 (body)") == 1
+    assert [s for s, _ in db.bm25_search("body", "apple", 5)] == ["notes/1"]
+    assert db.execute("REINDEX ON notes USING gin (body)") == 1
+    assert db.execute("DROP INDEX ON notes USING bm25 (body)") == 1
+    assert db.bm25_search("body", "apple", 5) == []
+    assert db.execute("DROP INDEX IF EXISTS ON notes USING bm25 (body)") == 0
+    with pytest.raises(OSError, match="index on 'body' does not exist for table 'notes'"):
+        db.execute("DROP INDEX ON notes USING bm25 (body)")
+
+
+def test_drop_table():
+    db = DB()
+    db.execute("INSERT INTO t (_key) VALUES ('1'), ('2')")
+    db.execute("CREATE TABLE e (a TEXT)")
+    assert db.execute("DROP TABLE t") == 2
+    assert db.execute("DROP TABLE e") == 0
+    assert db.execute("DROP TABLE IF EXISTS e") == 0
+    with pytest.raises(OSError, match="table 'e' does not exist"):
+        db.execute("DROP TABLE e")
+    assert db.all_slugs() == []
+
+
+def witness(db):
+    return (docs(db), db.schema_ddl("people"), db.schema_ddl("gone"),
+            [s for s, _ in db.bm25_search("bio", "rust", 10)])
+
+
+@pytest.mark.parametrize("wal_mode", ["PHYSICAL", "LOGICAL"])
+def test_effects_survive_reopen_and_compaction(tmp_path, wal_mode):
+    path = str(tmp_path / "db")
+    db = DB(path)
+    db.execute(f"SET WAL_MODE = {wal_mode}")
+    db.execute("CREATE TABLE people (name TEXT, age INTEGER)")
+    db.execute("INSERT INTO people (_key, name, age, bio) VALUES "
+               "('a', 'Ann', 30, 'rust and go'), ('b', 'Bob', 40, 'rust'), ('c', 'Cy', 50, 'c')")
+    db.execute("INSERT INTO people (_key, name, bio) VALUES ('d', 'Di', 'zig')")
+    db.execute("CREATE INDEX ON people USING bm25 (bio)")
+    db.execute("CREATE INDEX ON people USING btree (age)")
+    db.execute("UPDATE people SET bio = 'rust too' WHERE age = 50")
+    db.execute("DROP INDEX ON people USING btree (age)")
+    db.execute("INSERT INTO gone (_key) VALUES ('1'), ('2')")
+    db.execute("CREATE TABLE gone (x TEXT)")
+    db.execute("DROP TABLE gone")
+    before = witness(db)
+    db.close()
+    db = DB(path)
+    assert witness(db) == before
+    db.compact()
+    db.close()
+    db = DB(path)
+    assert witness(db) == before
+    db.close()
