@@ -223,8 +223,12 @@ void Database::checkpoint() {
     std::string table_bytes = FieldTable::write(heap.table.names());
     for (std::string_view name : kFieldTableFileNames) files.stage(name, table_bytes);
   }
-  // seam: 3. the file-backed vector stores are compacted into "vectors_{field}.bin.tmp"
-  // here, staged in this set, once the database holds vector stores.
+  // 3. Every vector store, compacted (superseded and removed records gone) into its file.
+  // A store kept in memory (its file could not be opened) gets its file here too: the
+  // snapshot records no vectors of its own.
+  for (const auto& [field, store] : vector_stores) {
+    files.stage(vector_file_name(field), store.compacted_bytes());
+  }
 
   // 4. The graph files, located in the new heap, and the sorted indexes.
   stage_topology_files(files, lists);
@@ -286,6 +290,14 @@ void Database::checkpoint() {
 
   // 8. The renames. A failure is reported, but the checkpoint stands.
   files.apply();
+  // The stores follow their compacted files.
+  for (auto& [field, store] : vector_stores) {
+    try {
+      store = VectorStore::open(d, field);
+    } catch (const IoError&) {
+      // The old store still holds every vector; the next checkpoint tries again.
+    }
+  }
   attach_bm25_postings(*this, bm25_attach);
   shrink_node_map();
 }
