@@ -38,6 +38,7 @@
 #include "text/bm25_index.h"
 #include "text/gin_store.h"
 #include "text/search_index.h"
+#include "vector/compact.h"
 #include "vector/hnsw_graph.h"
 #include "vector/metric.h"
 
@@ -393,7 +394,16 @@ class Database {
   // Per vector field, whatever the collection: the vectors, the live graph, its (m,
   // ef_construction) and its metric. A field without a parameter entry means m 16 and
   // ef_construction 200; without a metric entry, Cosine.
-  // seam: `compact_vector_indexes` (vecidx.bin) arrives with the compact index reader.
+  // The compact indexes a paged open read from "vecidx.bin"; a field's entry goes at the
+  // first put or removal on the field, and the graph answers from then on.
+  absl::flat_hash_map<std::string, CompactVectorIndex> compact_vector_indexes;
+  // How many entries the "vecidx.bin" read at the open held (0: none was read), and whether
+  // any vector was put or removed since the open: the checkpoint keeps the file only while
+  // it still describes the vectors.
+  uint32_t vecidx_file_entries = 0;
+  uint8_t vectors_changed = 0;
+  // An open that reads no compact index saw a "vecidx.bin": only that file may be kept.
+  uint8_t vecidx_seen_at_open = 0;
   absl::flat_hash_map<std::string, VectorStore> vector_stores;
   absl::flat_hash_map<std::string, HnswGraph> hnsw_indexes;
   absl::flat_hash_map<std::string, std::pair<uint64_t, uint64_t>> hnsw_params;

@@ -79,6 +79,8 @@ void Database::apply_put_vector(std::string_view slug, std::string_view field,
     }
   }
   store.put(id, std::vector<float>(data.begin(), data.end()));
+  vectors_changed = 1;
+  compact_vector_indexes.erase(absl_view(field));
 }
 
 void Database::put_vector(std::string_view slug, std::string_view field,
@@ -90,6 +92,9 @@ void Database::put_vector(std::string_view slug, std::string_view field,
   const uint64_t id = seahash(slug);
   VectorStore& store = ensure_vector_store(field);
   store.put(id, std::vector<float>(data.begin(), data.end()));
+  vectors_changed = 1;
+  // A compact index never sees later vectors: the graph answers from now on.
+  compact_vector_indexes.erase(absl_view(field));
   if (vector_field_indexed(field)) {
     store.remap();
     uint64_t m = kDefaultM;
@@ -114,7 +119,6 @@ void Database::put_vector(std::string_view slug, std::string_view field,
       graph.insert<M>(store, id, ef_construction, draw_count);
     });
   }
-  // seam: the compact index of the field (vecidx.bin) is dropped here once it is read.
   after_write();
 }
 
@@ -126,7 +130,11 @@ std::optional<std::vector<float>> Database::get_vector(std::string_view slug,
 }
 
 void Database::remove_vectors(uint64_t id) {
-  for (auto& [field, store] : vector_stores) store.remove(id);
+  for (auto& [field, store] : vector_stores) {
+    if (!store.remove(id)) continue;
+    vectors_changed = 1;
+    compact_vector_indexes.erase(field);
+  }
   // At replay the graphs are rebuilt or taken from the snapshot afterwards.
   if (replaying) return;
   for (auto& [field, graph] : hnsw_indexes) graph.unlink(id);

@@ -34,6 +34,7 @@
 #include "persist/snapshot_file.h"
 #include "persist/staged_files.h"
 #include "persist/text_index_files.h"
+#include "persist/vecidx_file.h"
 #include "storage/edge_meta_store.h"
 #include "storage/fieldstore.h"
 #include "storage/file_io.h"
@@ -306,6 +307,9 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
     index_state = restore_from_snapshot(*db, std::move(*snap), false);
     snap.reset();
     attach_field_index_files(*db, files);
+    if (std::optional<std::string> vecidx = files.path(kVecidxFileName)) {
+      read_vector_index_file(*db, *vecidx);
+    }
   } else if (snap) {
     bool in_files = snap->topology_in_files;
     index_state = restore_from_snapshot(*db, std::move(*snap), !in_files);
@@ -318,6 +322,7 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
       // Without a snapshot the topology files are a best effort.
     }
   }
+  db->vecidx_seen_at_open = files.exists(kVecidxFileName) ? 1 : 0;
   open_vector_files(*db, dir, files);
 
   if (large_snapshot && !read_only) convert_large_snapshot(*db, dir);
@@ -344,8 +349,7 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
   open_text_indexes(*db, files, replay && replay->nodes_changed);
   open_hnsw_indexes(*db, index_state, replay && replay->nodes_changed);
   // seam: the spatial grid (loaded from spatialgrid.bin for an unchanged paged graph, else
-  // rebuilt), vecidx.bin, and the move of in-memory vector stores into their files, arrive
-  // with the geospatial and vector subsystems. Each index file is read through `files`, and
+  // rebuilt) arrives with the geospatial layer. Each index file is read through `files`, and
   // a read-only open saves none of them.
 
   db->checkpoint_runner = [](Database& d) { d.checkpoint(); };

@@ -257,12 +257,8 @@ std::optional<std::span<const float>> VectorStore::vector_of(uint64_t id) const 
   return std::span<const float>(comps, dim_);
 }
 
-void VectorStore::remove(uint64_t id) {
-  if (kind_ == Kind::Memory) {
-    vectors_.erase(id);
-  } else {
-    index_.erase(id);
-  }
+bool VectorStore::remove(uint64_t id) {
+  return kind_ == Kind::Memory ? vectors_.erase(id) > 0 : index_.erase(id) > 0;
 }
 
 std::string VectorStore::compacted_bytes() const {

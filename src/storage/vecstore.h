@@ -72,7 +72,8 @@ class VectorStore {
   std::optional<std::span<const float>> vector_of(uint64_t id) const;
   // Forgets the id's vector. A disk store only drops it from its index: the record stays in
   // the file until the checkpoint compacts it, and the log's removal hides it until then.
-  void remove(uint64_t id);
+  // Returns whether the store held the id.
+  bool remove(uint64_t id);
   // The bytes of a compacted vector file: the valid record of every id, nothing else.
   std::string compacted_bytes() const;
   // Every (id, components) pair, in hash order; the views stay valid until the store is
