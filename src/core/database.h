@@ -32,11 +32,15 @@
 #include "storage/edge_store.h"
 #include "storage/fieldstore.h"
 #include "storage/topology.h"
+#include "storage/vecstore.h"
 #include "storage/wal.h"
 #include "storage/wal_entry.h"
 #include "text/bm25_index.h"
 #include "text/gin_store.h"
 #include "text/search_index.h"
+#include "vector/compact.h"
+#include "vector/hnsw_graph.h"
+#include "vector/metric.h"
 
 namespace qv {
 
@@ -277,6 +281,38 @@ class Database {
   // failure (an entry that cannot be applied is skipped).
   void apply_wal_entry(WalEntry entry);
 
+  // ---- vectors (vectors.cpp) ----
+
+  // The vector write: refusals before the log, log entry, store, live insertion into the
+  // field's graph when some table declares it, after-write hook. Throws IoError
+  // (InvalidInput) for a refused field name or vector; nothing is logged or changed then.
+  void put_vector(std::string_view slug, std::string_view field, std::span<const float> data);
+  // The refusals of put_vector: the field name, then an empty vector, one over 65,535
+  // components, a non-finite component, or another length than the field's vectors.
+  void check_vector_put(std::string_view field, std::span<const float> data) const;
+  // The memory step of a logged put (replay): the store only; a refused entry is skipped.
+  void apply_put_vector(std::string_view slug, std::string_view field,
+                        std::span<const float> data);
+  // The field's store: its vector file when the database has a writable directory (an
+  // in-memory store when that cannot be opened), else an in-memory one.
+  VectorStore& ensure_vector_store(std::string_view field);
+  std::optional<std::vector<float>> get_vector(std::string_view slug,
+                                               std::string_view field) const;
+  // Whether some table declares an HNSW index on the field.
+  bool vector_field_indexed(std::string_view field) const;
+  // Every store forgets the id; outside replay every graph unlinks it.
+  void remove_vectors(uint64_t id);
+  // The field's graph built anew from every vector of its store (the parallel build); on
+  // success the graph, (m, ef_construction) and metric are recorded. Throws IoError
+  // "no vectors stored for field '{}'" for a field without a store, changing nothing.
+  void rebuild_hnsw_index(std::string_view field, uint64_t m, uint64_t ef_construction,
+                          Metric metric);
+  // Every declared field with its recorded parameters and metric; failures are dropped.
+  void rebuild_hnsw_indexes();
+  // The serial build over the members of the declaring collections, with the field's
+  // metric (after a declaration went away). Throws as rebuild_hnsw_index does.
+  void build_hnsw_index(std::string_view field);
+
   // ---- memory ----
   void shrink_node_map();
   // Makes room for `more` new documents at once, so a batch does not rehash its way up.
@@ -363,8 +399,24 @@ class Database {
   absl::flat_hash_map<std::string, Bm25Index> bm25_indexes;
   absl::flat_hash_map<std::string, SearchIndex> search_indexes;
   absl::flat_hash_map<std::string, TableSchema> schemas;
-  // seam: `views`, `vector_stores`, `hnsw_indexes`, `hnsw_params` and the further
-  // vector-search state arrive with statement execution and vector search.
+  // seam: `views` arrives with statement execution.
+  // Per vector field, whatever the collection: the vectors, the live graph, its (m,
+  // ef_construction) and its metric. A field without a parameter entry means m 16 and
+  // ef_construction 200; without a metric entry, Cosine.
+  // The compact indexes a paged open read from "vecidx.bin"; a field's entry goes at the
+  // first put or removal on the field, and the graph answers from then on.
+  absl::flat_hash_map<std::string, CompactVectorIndex> compact_vector_indexes;
+  // How many entries the "vecidx.bin" read at the open held (0: none was read), and whether
+  // any vector was put or removed since the open: the checkpoint keeps the file only while
+  // it still describes the vectors.
+  uint32_t vecidx_file_entries = 0;
+  uint8_t vectors_changed = 0;
+  // An open that reads no compact index saw a "vecidx.bin": only that file may be kept.
+  uint8_t vecidx_seen_at_open = 0;
+  absl::flat_hash_map<std::string, VectorStore> vector_stores;
+  absl::flat_hash_map<std::string, HnswGraph> hnsw_indexes;
+  absl::flat_hash_map<std::string, std::pair<uint64_t, uint64_t>> hnsw_params;
+  absl::flat_hash_map<std::string, Metric> hnsw_metrics;
   SortedIndexMap btree_indexes;
   // Sorted indexes served from mapped "fieldidx_" files (a paged open attaches them in place
   // of the in-memory ones). An in-memory index of the same pair wins; the first write to the

@@ -96,10 +96,8 @@ void Database::apply_wal_entry(WalEntry entry) {
             std::string name = schema.collection;
             schemas.insert_or_assign(std::move(name), std::move(schema));
           } else if constexpr (std::is_same_v<T, E::PutVector>) {
-            // seam: the field's VectorStore in vector_stores (an empty in-memory store first
-            // when the field has none) receives the vector under seahash(slug) with
-            // VectorStore::put; the 8-bit codes and HNSW graph are left alone. Arrives with
-            // vector storage.
+            // The store only: the graphs are rebuilt or loaded once the replay is done.
+            apply_put_vector(e.slug, e.field, e.data);
           } else if constexpr (std::is_same_v<T, E::CreateIndex>) {
             if (!known_index_method(e.method)) return;
             if (const auto& f = statement_replay().create_index) f(*this, e);

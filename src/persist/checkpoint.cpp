@@ -25,6 +25,7 @@
 #include "persist/snapshot_build.h"
 #include "persist/snapshot_file.h"
 #include "persist/staged_files.h"
+#include "persist/vecidx_file.h"
 #include "persist/text_index_files.h"
 #include "storage/file_io.h"
 #include "storage/qvbin.h"
@@ -203,7 +204,7 @@ Wal stage_new_log(StagedFiles& files, const Database& db) {
 
 // Files derived from the data that the checkpoint is to write with it but whose writers
 // have not arrived yet. A copy left from an earlier state would be read as current.
-constexpr std::string_view kDerivedIndexFiles[] = {"spatialgrid.bin", "vecidx.bin"};
+constexpr std::string_view kDerivedIndexFiles[] = {"spatialgrid.bin"};
 
 }  // namespace
 
@@ -225,8 +226,12 @@ void Database::checkpoint() {
     std::string table_bytes = FieldTable::write(heap.table.names());
     for (std::string_view name : kFieldTableFileNames) files.stage(name, table_bytes);
   }
-  // seam: 3. the file-backed vector stores are compacted into "vectors_{field}.bin.tmp"
-  // here, staged in this set, once the database holds vector stores.
+  // 3. Every vector store, compacted (superseded and removed records gone) into its file.
+  // A store kept in memory (its file could not be opened) gets its file here too: the
+  // snapshot records no vectors of its own.
+  for (const auto& [field, store] : vector_stores) {
+    files.stage(vector_file_name(field), store.compacted_bytes());
+  }
 
   // 4. The graph files, located in the new heap, and the sorted indexes.
   stage_topology_files(files, lists);
@@ -236,13 +241,16 @@ void Database::checkpoint() {
   // The text index files (gin.bin, search.bin, bm25.bin and its postings) commit with the
   // snapshot they describe.
   std::vector<std::string> bm25_attach = stage_text_index_files(files, *this);
-  // seam: spatialgrid.bin and vecidx.bin are staged in this set by their subsystems, so that
-  // they commit with the snapshot they describe. Until a subsystem stages its file, the set
+  // seam: spatialgrid.bin is staged in this set by the geospatial layer, so that
+  // it commits with the snapshot it describes. Until that layer stages its file, the set
   // deletes the file instead and the open rebuilds it: an index file from another
   // checkpoint is never read beside this one. (The open may save index files after a
   // replay that changed documents; the next open replays the same log, sees the same change
   // and rebuilds rather than loads, so those copies are never trusted.)
   for (std::string_view name : kDerivedIndexFiles) files.stage_removal(name);
+  // Nothing can rebuild vecidx.bin: it is kept while it describes the vectors, else trimmed
+  // to the entries still in use or removed.
+  stage_vector_index_file(files, *this);
 
   // 5. The snapshot and the new log.
   files.stage("snapshot.json",
@@ -288,6 +296,15 @@ void Database::checkpoint() {
 
   // 8. The renames. A failure is reported, but the checkpoint stands.
   files.apply();
+  if (vecidx_file_entries != 0) vecidx_file_entries = compact_vector_indexes.size();
+  // The stores follow their compacted files.
+  for (auto& [field, store] : vector_stores) {
+    try {
+      store = VectorStore::open(d, field);
+    } catch (const IoError&) {
+      // The old store still holds every vector; the next checkpoint tries again.
+    }
+  }
   attach_bm25_postings(*this, bm25_attach);
   shrink_node_map();
 }

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,10 +34,12 @@
 #include "persist/snapshot_file.h"
 #include "persist/staged_files.h"
 #include "persist/text_index_files.h"
+#include "persist/vecidx_file.h"
 #include "storage/edge_meta_store.h"
 #include "storage/fieldstore.h"
 #include "storage/file_io.h"
 #include "storage/qvbin.h"
+#include "storage/vecstore.h"
 #include "storage/wal_file.h"
 
 namespace qv {
@@ -200,6 +203,69 @@ void attach_field_index_files(Database& db, CommittedFiles& files) {
   }
 }
 
+// The "vectors_{field}.bin" files of the committed state become the fields' stores: a
+// writable open appends to them, a read-only one keeps a copy in memory and leaves them be.
+void open_vector_files(Database& db, const std::string& dir, CommittedFiles& files) {
+  std::vector<std::string> fields;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    // A committed set not yet renamed into place still names its files by their final names.
+    if (name.ends_with(".tmp")) name.resize(name.size() - 4);
+    std::optional<std::string> field = parse_vector_file_name(name);
+    if (!field || vector_file_name(*field) != name) continue;
+    if (std::find(fields.begin(), fields.end(), *field) == fields.end()) fields.push_back(*field);
+  }
+  for (const std::string& field : fields) {
+    if (db.vector_stores.contains(field)) continue;
+    std::optional<std::string> path = files.path(vector_file_name(field));
+    if (!path) continue;
+    if (db.read_only) {
+      db.vector_stores.emplace(field, VectorStore::copy_of_file(*path));
+      continue;
+    }
+    try {
+      db.vector_stores.emplace(field, VectorStore::open(dir, field));
+    } catch (const IoError&) {
+      // Unreadable: the field starts empty in memory; the log still replays into it.
+      db.vector_stores.emplace(field, VectorStore::in_memory());
+    }
+  }
+}
+
+// The graphs: taken as the snapshot stored them while the replay changed nothing, else
+// rebuilt; a declared field with vectors but no graph is built too.
+void open_hnsw_indexes(Database& db, const SnapshotIndexState& state, bool changed) {
+  if (changed) {
+    db.rebuild_hnsw_indexes();
+    return;
+  }
+  for (const auto& [field, m, ef, metric] : state.hnsw_to_rebuild) {
+    try {
+      db.rebuild_hnsw_index(field, m, ef, metric);
+    } catch (const IoError&) {
+    }
+  }
+  std::vector<std::string> missing;
+  for (const auto& [name, schema] : db.schemas) {
+    for (const std::string& f : schema.indexes.vector) {
+      if (!db.hnsw_indexes.contains(f) && db.vector_stores.contains(f)) missing.push_back(f);
+    }
+  }
+  for (const std::string& f : missing) {
+    if (db.hnsw_indexes.contains(f)) continue;
+    uint64_t m = 16;
+    uint64_t ef = 200;
+    if (auto p = db.hnsw_params.find(f); p != db.hnsw_params.end()) std::tie(m, ef) = p->second;
+    Metric metric = Metric::Cosine;
+    if (auto mt = db.hnsw_metrics.find(f); mt != db.hnsw_metrics.end()) metric = mt->second;
+    try {
+      db.rebuild_hnsw_index(f, m, ef, metric);
+    } catch (const IoError&) {
+    }
+  }
+}
+
 // Everything an open reads, read from `files`; `lock` (or -1) passes to the database.
 std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles& files,
                                          const OpenConfig& config, int lock) {
@@ -241,6 +307,9 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
     index_state = restore_from_snapshot(*db, std::move(*snap), false);
     snap.reset();
     attach_field_index_files(*db, files);
+    if (std::optional<std::string> vecidx = files.path(kVecidxFileName)) {
+      read_vector_index_file(*db, *vecidx);
+    }
   } else if (snap) {
     bool in_files = snap->topology_in_files;
     index_state = restore_from_snapshot(*db, std::move(*snap), !in_files);
@@ -253,8 +322,8 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
       // Without a snapshot the topology files are a best effort.
     }
   }
-  // seam: with has_vector_files, the "vectors_{field}.bin" files (through `files`) become
-  // the vector stores here, once the database holds vector stores.
+  db->vecidx_seen_at_open = files.exists(kVecidxFileName) ? 1 : 0;
+  open_vector_files(*db, dir, files);
 
   if (large_snapshot && !read_only) convert_large_snapshot(*db, dir);
 
@@ -278,9 +347,9 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
   // The text indexes: loaded through `files` when the replay changed no document, else
   // rebuilt (a deletion the marker lists reads as absent, so the index is rebuilt).
   open_text_indexes(*db, files, replay && replay->nodes_changed);
+  open_hnsw_indexes(*db, index_state, replay && replay->nodes_changed);
   // seam: the spatial grid (loaded from spatialgrid.bin for an unchanged paged graph, else
-  // rebuilt), vecidx.bin, and the move of in-memory vector stores into their files, arrive
-  // with the geospatial and vector subsystems. Each index file is read through `files`, and
+  // rebuilt) arrives with the geospatial layer. Each index file is read through `files`, and
   // a read-only open saves none of them.
 
   db->checkpoint_runner = [](Database& d) { d.checkpoint(); };

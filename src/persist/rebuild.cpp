@@ -83,9 +83,22 @@ SnapshotIndexState restore_from_snapshot(Database& db, Snapshot snap, bool graph
       db.schemas.insert_or_assign(std::move(name), std::move(t));
     }
   }
-  // seam: `vectors` (when has_vector_files is false) go into in-memory vector stores, and
-  // `hnsw_indexes` are installed (version 1) or rebuilt from the stored vectors, once the
-  // database holds vector stores and HNSW graphs.
+  // Vectors the snapshot itself carries go into the stores (their files, when writable).
+  if (!snap.has_vector_files && snap.vectors) {
+    for (const SnapVector& v : *snap.vectors) db.apply_put_vector(v.slug, v.field, v.data);
+  }
+  if (snap.hnsw_indexes) {
+    for (SnapHnsw& h : *snap.hnsw_indexes) {
+      const uint64_t m = std::max<uint64_t>(h.m, 2);
+      if (h.version == kSnapHnswVersion) {
+        db.hnsw_indexes.insert_or_assign(h.field, std::move(h.graph));
+        db.hnsw_params.insert_or_assign(h.field, std::pair{m, h.ef_construction});
+        db.hnsw_metrics.insert_or_assign(h.field, h.metric);
+      } else {
+        state.hnsw_to_rebuild.emplace_back(h.field, m, h.ef_construction, h.metric);
+      }
+    }
+  }
   if (snap.btree_indexes) {
     state.had_btree_records = true;
     for (SnapBtree& b : *snap.btree_indexes) {

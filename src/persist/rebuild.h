@@ -5,6 +5,12 @@
 // it sees every document.
 #pragma once
 
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "vector/metric.h"
+
 #include "core/database.h"
 #include "persist/snapshot.h"
 
@@ -14,6 +20,9 @@ namespace qv {
 struct SnapshotIndexState {
   // "btree_indexes" was present (even empty): range fields recorded as current are kept.
   bool had_btree_records = false;
+  // HNSW records of another graph format: (field, m, ef_construction, metric), rebuilt from
+  // the vectors once the vector files are open.
+  std::vector<std::tuple<std::string, uint64_t, uint64_t, Metric>> hnsw_to_rebuild;
 };
 
 // Applies the snapshot to `db`. With graph_from_snapshot false its nodes are ignored (the

@@ -45,9 +45,27 @@ Snapshot build_snapshot(const Database& db, std::vector<SnapEdge> dangling) {
   s.version = kSnapshotJsonVersion;
   s.is_disk_backed = db.payload_store.file_backed();
   s.topology_in_files = s.is_disk_backed;
-  // seam: has_vector_files and `vectors` follow the vector stores, and `hnsw_indexes` the
-  // HNSW graphs, once the database holds them; until then there are none to record.
-  s.has_vector_files = false;
+  // The checkpoint writes every store into its vector file, so the snapshot carries none.
+  s.has_vector_files = true;
+  if (!db.hnsw_indexes.empty()) {
+    std::vector<SnapHnsw> graphs;
+    graphs.reserve(db.hnsw_indexes.size());
+    for (const auto& [field, graph] : db.hnsw_indexes) {
+      SnapHnsw rec;
+      rec.field = field;
+      rec.version = kSnapHnswVersion;
+      if (auto p = db.hnsw_params.find(field); p != db.hnsw_params.end()) {
+        rec.m = p->second.first;
+        rec.ef_construction = p->second.second;
+      } else {
+        rec.m = graph.m;
+      }
+      if (auto mt = db.hnsw_metrics.find(field); mt != db.hnsw_metrics.end()) rec.metric = mt->second;
+      rec.graph = graph;
+      graphs.push_back(std::move(rec));
+    }
+    s.hnsw_indexes = std::move(graphs);
+  }
   s.edges = std::move(dangling);
   std::vector<TableSchema> schemas;
   schemas.reserve(db.schemas.size());

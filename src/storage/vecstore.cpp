@@ -60,8 +60,38 @@ Scan scan_records(int fd, std::span<const uint8_t> mapped, uint64_t size) {
 
 }  // namespace
 
+namespace {
+
+bool is_plain_name(std::string_view field) {
+  for (char c : field) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return !field.empty();
+}
+
+std::string encoded_name(std::string_view field) {
+  if (is_plain_name(field)) return std::string(field);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "~";
+  for (unsigned char c : field) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
 std::string vector_file_name(std::string_view field) {
-  return fmt::format("{}{}{}", kPrefix, field, kSuffix);
+  return fmt::format("{}{}{}", kPrefix, encoded_name(field), kSuffix);
 }
 
 std::optional<std::string> parse_vector_file_name(std::string_view name) {
@@ -69,13 +99,35 @@ std::optional<std::string> parse_vector_file_name(std::string_view name) {
       !name.ends_with(kSuffix)) {
     return std::nullopt;
   }
-  return std::string(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+  std::string_view part =
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  if (is_plain_name(part)) return std::string(part);
+  if (part.size() < 3 || part[0] != '~' || part.size() % 2 != 1) return std::nullopt;
+  std::string out;
+  for (size_t i = 1; i < part.size(); i += 2) {
+    int hi = hex_digit(part[i]);
+    int lo = hex_digit(part[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  // Only the writer's own form is read: a name it would write plainly is not another field.
+  if (is_plain_name(out) || out.find('\0') != std::string::npos) return std::nullopt;
+  return out;
 }
 
 void check_vector_field_name(std::string_view field) {
+  if (field.empty()) {
+    throw IoError(IoErrorKind::InvalidInput, "invalid vector field name \"\": it is empty");
+  }
+  if (field.find('\0') != std::string_view::npos) {
+    throw IoError(IoErrorKind::InvalidInput, "invalid vector field name: it holds NUL");
+  }
   // The compaction's "vectors_{}.bin.tmp" is the longest name made from it.
-  check_file_name_part("vector field name", field,
-                       kMaxFileNameLen - kPrefix.size() - kSuffix.size() - 4);
+  if (vector_file_name(field).size() + 4 > kMaxFileNameLen) {
+    throw IoError(IoErrorKind::InvalidInput,
+                  fmt::format("invalid vector field name: {} bytes is too long for a file name",
+                              field.size()));
+  }
 }
 
 VectorStore VectorStore::in_memory() {
@@ -112,6 +164,28 @@ VectorStore VectorStore::open(const std::string& dir, std::string_view field) {
   s.dim_ = scan.dim;
   s.index_ = std::move(scan.index);
   s.end_ = scan.end;
+  return s;
+}
+
+VectorStore VectorStore::copy_of_file(const std::string& path) {
+  VectorStore s = in_memory();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return s;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return s;
+  auto size = static_cast<uint64_t>(st.st_size);
+  MappedFile map;
+  if (auto m = MappedFile::map(fd.get(), size)) map = std::move(*m);
+  Scan scan = scan_records(fd.get(), map.bytes(), size);
+  s.dim_ = scan.dim;
+  s.vectors_.reserve(scan.index.size());
+  for (const auto& [id, off] : scan.index) {
+    std::vector<float> v(scan.dim);
+    if (pread_full(fd.get(), v.data(), 4 * size_t{scan.dim}, off + kVectorRecordHeaderSize) != 0) {
+      continue;
+    }
+    s.vectors_.insert_or_assign(id, std::move(v));
+  }
   return s;
 }
 
@@ -164,6 +238,49 @@ std::optional<std::vector<float>> VectorStore::get(uint64_t id) const {
   if (pread_full(fd_.get(), out.data(), 4 * size_t{dim_}, it->second + kVectorRecordHeaderSize) !=
       0) {
     return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::span<const float>> VectorStore::vector_of(uint64_t id) const {
+  if (kind_ == Kind::Memory) {
+    auto it = vectors_.find(id);
+    if (it == vectors_.end()) return std::nullopt;
+    return std::span<const float>(it->second);
+  }
+  auto it = index_.find(id);
+  if (it == index_.end()) return std::nullopt;
+  const uint64_t off = it->second;
+  const uint64_t need = record_size(dim_);
+  if (off > map_.size() || need > map_.size() - off) return std::nullopt;
+  const auto* comps = reinterpret_cast<const float*>(map_.data() + off + kVectorRecordHeaderSize);
+  return std::span<const float>(comps, dim_);
+}
+
+bool VectorStore::remove(uint64_t id) {
+  return kind_ == Kind::Memory ? vectors_.erase(id) > 0 : index_.erase(id) > 0;
+}
+
+std::string VectorStore::compacted_bytes() const {
+  std::string out;
+  auto append = [&](uint64_t id, std::span<const float> v) {
+    append_u64_le(out, id);
+    append_u16_le(out, static_cast<uint16_t>(v.size()));
+    append_u16_le(out, 0);
+    for (float x : v) append_f32_le(out, x);
+  };
+  if (kind_ == Kind::Memory) {
+    out.reserve(vectors_.size() * record_size(dim_));
+    for (const auto& [id, v] : vectors_) append(id, v);
+    return out;
+  }
+  out.reserve(index_.size() * record_size(dim_));
+  for (const auto& [id, off] : index_) {
+    if (auto v = vector_of(id)) {
+      append(id, *v);
+    } else if (auto copy = get(id)) {
+      append(id, *copy);
+    }
   }
   return out;
 }

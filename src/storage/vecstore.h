@@ -26,13 +26,14 @@ namespace qv {
 inline constexpr size_t kVectorRecordHeaderSize = 12;
 inline constexpr size_t kMaxVectorDim = 65535;
 
-// "vectors_{field}.bin", the field name unchanged.
+// "vectors_{field}.bin" for a name of ASCII letters, digits, '_' and '-'; any other name is
+// written in lower-case hex behind '~' (which no plain name holds), so that every name stays
+// one file inside the directory.
 std::string vector_file_name(std::string_view field);
-// The field a directory entry's name stands for: what lies between "vectors_" and ".bin",
-// when that is not empty. Nothing for any other name.
+// The field a directory entry's name stands for (hex decoded); nothing for any other name.
 std::optional<std::string> parse_vector_file_name(std::string_view name);
 // Refuses (IoError, InvalidInput) a field name that cannot become a vector file's name:
-// empty, holding '/' or NUL, "." or "..", or too long for "vectors_{}.bin.tmp".
+// empty, holding NUL, or too long for "vectors_{}.bin.tmp" once encoded.
 void check_vector_field_name(std::string_view field);
 
 class VectorStore {
@@ -47,6 +48,10 @@ class VectorStore {
   // whole file), scans its records, cuts off a torn or unreadable tail so that appends stay
   // parseable, and maps it. Throws IoError for a refused name or a failed open, stat or cut.
   static VectorStore open(const std::string& dir, std::string_view field);
+  // An in-memory store holding the valid records of the vector file at `path`, which is
+  // only read: a read-only open keeps what it replays in memory. An unreadable file gives
+  // an empty store.
+  static VectorStore copy_of_file(const std::string& path);
 
   VectorStore(VectorStore&&) noexcept = default;
   VectorStore& operator=(VectorStore&&) noexcept = default;
@@ -62,6 +67,15 @@ class VectorStore {
   void put(uint64_t id, std::vector<float> v);
   // A copy of id's vector; absent when there is none or the disk read fails.
   std::optional<std::vector<float>> get(uint64_t id) const;
+  // The id's vector read in place: the map entry, or for a disk store the record inside the
+  // mapping (remap() first to see recent appends). The view lives until the store changes.
+  std::optional<std::span<const float>> vector_of(uint64_t id) const;
+  // Forgets the id's vector. A disk store only drops it from its index: the record stays in
+  // the file until the checkpoint compacts it, and the log's removal hides it until then.
+  // Returns whether the store held the id.
+  bool remove(uint64_t id);
+  // The bytes of a compacted vector file: the valid record of every id, nothing else.
+  std::string compacted_bytes() const;
   // Every (id, components) pair, in hash order; the views stay valid until the store is
   // modified. A disk store yields only records inside its mapping: those appended since the
   // last remap() are not seen until the next one.

@@ -28,4 +28,29 @@ HnswGraph HnswGraph::with_m(uint64_t m) {
   return g;
 }
 
+bool HnswGraph::unlink(uint64_t id) {
+  auto it = nodes.find(id);
+  if (it == nodes.end()) return false;
+  const Levels levels = std::move(it->second);
+  nodes.erase(it);
+  for (size_t l = 0; l < levels.size(); ++l) {
+    for (uint64_t n : levels[l]) {
+      auto nt = nodes.find(n);
+      if (nt == nodes.end() || l >= nt->second.size()) continue;
+      std::erase(nt->second[l], id);
+    }
+  }
+  if (entry_point && entry_point->first == id) {
+    entry_point.reset();
+    for (const auto& [n, lists] : nodes) {
+      const uint64_t top = lists.empty() ? 0 : lists.size() - 1;
+      if (!entry_point || top > entry_point->second ||
+          (top == entry_point->second && n < entry_point->first)) {
+        entry_point = std::pair{n, top};
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace qv

@@ -59,8 +59,17 @@ struct HnswGraph {
 
   // Links the vector the store holds for `id` into the graph. Nothing happens when the store
   // has no vector for it. A node already in the graph gets a new level and fresh lists.
+  // `draw_count` replaces the node count in the level draw (a re-put counts the entry it
+  // took out). No list ever names its own node.
   template <Metric M, VectorSource S>
-  void insert(const S& store, uint64_t id, uint64_t ef_construction);
+  void insert(const S& store, uint64_t id, uint64_t ef_construction,
+              std::optional<uint64_t> draw_count = std::nullopt);
+
+  // Takes the node out: its id leaves the lists it names (links are one-way, so other lists
+  // may still name it; searches skip ids without a vector), and when it was the entry point,
+  // a node of the highest remaining level (the smallest id among them) becomes the entry.
+  // Returns whether the graph held the node.
+  bool unlink(uint64_t id);
 
   // The nearest-vector descent: ef-1 searches from the entry point down to level 1, then level
   // 0 with breadth ef; the first k results in ascending distance. Empty for an empty graph.
@@ -120,23 +129,30 @@ std::vector<uint64_t> HnswGraph::select_neighbours(std::span<const ScoredId> can
 }
 
 template <Metric M, VectorSource S>
-void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction) {
+void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
+                       std::optional<uint64_t> draw_count) {
   const auto q = store.vector_of(id);
   if (!q) return;
-  const uint64_t level = draw_level(nodes.size(), id, level_mult);
+  const uint64_t level = draw_level(draw_count.value_or(nodes.size()), id, level_mult);
   nodes.insert_or_assign(id, Levels(level + 1));
   if (!entry_point) {
     entry_point = std::pair{id, level};
     return;
   }
   auto [ep, top] = *entry_point;
+  // A one-way link left by an earlier entry of the id can lead a search back to it.
+  auto drop_self = [id](std::vector<ScoredId>& found) {
+    std::erase_if(found, [id](const ScoredId& s) { return s.id == id; });
+  };
   for (uint64_t l = top; l > level; --l) {
     auto w = search_layer<M>(nodes, *q, ep, 1, l, store);
+    drop_self(w);
     if (!w.empty()) ep = w.front().id;
   }
   uint64_t l = std::min(level, top);
   auto w = search_layer<M>(nodes, *q, ep, ef_construction, l, store);
   for (;;) {
+    drop_self(w);
     if (!w.empty()) ep = w.front().id;
     const uint64_t bound = l == 0 ? m_max0 : m;
     std::vector<uint64_t> selected = select_neighbours<M>(w, bound, store);

@@ -13,6 +13,19 @@ from quorvel import DB, EdgeHit, Hit, PreparedQuery
 
 # name -> (text signature, docstring text after the signature header; None for no text)
 METHODS = {
+    "put_vector": (
+        "($self, key, field, data)",
+        "Store a vector under a named field of a node.",
+    ),
+    "get_vector": (
+        "($self, key, field)",
+        "Retrieve the stored vector for a node's field, or ``None``.",
+    ),
+    "set_hnsw_ef_search": (
+        "($self, ef=None)",
+        "Override HNSW search breadth (``ef_search``). Higher = better recall,\n"
+        "slower queries. ``None`` restores the per-query default.",
+    ),
     "open_read_only": (
         "(path)",
         "Open an existing database read-only (no lock contention with a writer).",

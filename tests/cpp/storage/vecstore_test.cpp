@@ -149,32 +149,38 @@ TEST(VectorStore, RefusesVectorsItCannotHold) {
   EXPECT_EQ(big.get(1)->size(), 65535u);
 }
 
-TEST(VectorStore, FieldNamesThatCannotBeFileNamesAreRefused) {
+TEST(VectorStore, FieldNamesBecomeOneFileInTheDirectory) {
   TempDir dir;
-  for (std::string bad :
-       {std::string(), std::string("a/b"),
-        std::string("..\x2F"
-                    "x"),
-        std::string("."), std::string(".."), std::string("a\0b", 3), std::string(240, 'x')}) {
+  // Empty, NUL and names too long once encoded are refused; the rest become one file name
+  // each: plain when made of letters, digits, '_' and '-', else hex behind '~'.
+  for (std::string bad : {std::string(), std::string("a\0b", 3), std::string(240, 'x'),
+                          std::string(120, '.')}) {
     EXPECT_THROW(check_vector_field_name(bad), IoError) << bad;
     EXPECT_THROW(VectorStore::open(dir.path(), bad), IoError) << bad;
   }
-  // Valid names keep their plain file names, whatever they hold.
-  for (std::string ok : {std::string("emb"), std::string("_x"), std::string("a b"),
-                         std::string("é"), std::string("..."), std::string(239, 'x')}) {
-    check_vector_field_name(ok);
-    VectorStore s = VectorStore::open(dir.path(), ok);
-    EXPECT_TRUE(std::filesystem::exists(dir.file("vectors_" + ok + ".bin"))) << ok;
-    EXPECT_EQ(parse_vector_file_name("vectors_" + ok + ".bin"), ok);
+  const std::pair<std::string, std::string> cases[] = {
+      {"emb", "vectors_emb.bin"},
+      {"A-z_09", "vectors_A-z_09.bin"},
+      {"a/b", "vectors_~612f62.bin"},
+      {"../x", "vectors_~2e2e2f78.bin"},
+      {".", "vectors_~2e.bin"},
+      {"a b", "vectors_~612062.bin"},
+      {"\xc3\xa9", "vectors_~c3a9.bin"},
+      {std::string(239, 'x'), "vectors_" + std::string(239, 'x') + ".bin"},
+  };
+  for (const auto& [field, file] : cases) {
+    EXPECT_EQ(vector_file_name(field), file);
+    check_vector_field_name(field);
+    VectorStore s = VectorStore::open(dir.path(), field);
+    EXPECT_TRUE(std::filesystem::exists(dir.file(file))) << field;
+    EXPECT_EQ(parse_vector_file_name(file), field);
   }
-  EXPECT_FALSE(parse_vector_file_name("vectors_.bin"));
-  EXPECT_FALSE(parse_vector_file_name("vectors_a.bin.tmp"));
-  try {
-    check_vector_field_name("a/b");
-    ADD_FAILURE() << "\"a/b\" was accepted";
-  } catch (const IoError& e) {
-    EXPECT_EQ(e.kind(), IoErrorKind::InvalidInput);
-    EXPECT_STREQ(e.what(), "invalid vector field name \"a/b\": it contains '/'");
+  // Nothing else reads as a vector file: no name, a bad or odd hex part, a plain name in hex,
+  // a temporary file.
+  for (std::string_view other : {"vectors_.bin", "vectors_~.bin", "vectors_~6.bin",
+                                 "vectors_~zz.bin", "vectors_~656d62.bin", "vectors_a.bin.tmp",
+                                 "vectors_a.b.bin"}) {
+    EXPECT_FALSE(parse_vector_file_name(other)) << other;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "db_open.h"
 #include "db_query.h"
 #include "db_text.h"
+#include "db_vectors.h"
 
 namespace qvpy {
 
@@ -128,6 +129,7 @@ PyMethodDef* db_methods() {
     append_open_methods(t);
     append_query_methods(t);
     append_text_methods(t);
+    append_vector_methods(t);
     t.insert(t.end(), std::begin(lifecycle_methods), std::end(lifecycle_methods));
     t.push_back({nullptr, nullptr, 0, nullptr});
     return t;

@@ -1,0 +1,206 @@
+// Vectors of the database: the write path of a vector, its stores, the live HNSW graphs and
+// their rebuilds.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <string>
+
+#include "common/errors.h"
+#include "common/seahash.h"
+#include "core/database.h"
+#include "vector/hnsw_builder.h"
+
+namespace qv {
+
+namespace {
+
+constexpr uint64_t kDefaultM = 16;
+constexpr uint64_t kDefaultEfConstruction = 200;
+
+}  // namespace
+
+void Database::check_vector_put(std::string_view field, std::span<const float> data) const {
+  check_vector_field_name(field);
+  for (float x : data) {
+    if (!std::isfinite(x)) {
+      throw IoError(IoErrorKind::InvalidInput, "vector components must be finite numbers");
+    }
+  }
+  // A vector of another length would garble the field's file and overrun the builds, which
+  // find vectors by position; the store knows the field's dimension.
+  auto it = vector_stores.find(absl_view(field));
+  if (it != vector_stores.end()) {
+    it->second.check_vector(data);
+  } else {
+    VectorStore::in_memory().check_vector(data);
+  }
+}
+
+VectorStore& Database::ensure_vector_store(std::string_view field) {
+  auto it = vector_stores.find(absl_view(field));
+  if (it != vector_stores.end()) return it->second;
+  std::optional<VectorStore> store;
+  if (dir && !read_only) {
+    try {
+      store = VectorStore::open(*dir, field);
+    } catch (const IoError&) {
+      // The vectors stay in memory; the log still holds every one of them.
+    }
+  }
+  if (!store) store = VectorStore::in_memory();
+  return vector_stores.emplace(std::string(field), std::move(*store)).first->second;
+}
+
+bool Database::vector_field_indexed(std::string_view field) const {
+  for (const auto& [name, schema] : schemas) {
+    for (const std::string& f : schema.indexes.vector) {
+      if (f == field) return true;
+    }
+  }
+  return false;
+}
+
+void Database::apply_put_vector(std::string_view slug, std::string_view field,
+                                std::span<const float> data) {
+  try {
+    check_vector_put(field, data);
+  } catch (const IoError&) {
+    return;  // an entry the write path would have refused
+  }
+  const uint64_t id = seahash(slug);
+  VectorStore& store = ensure_vector_store(field);
+  if (replaying) {
+    // The file may hold the record already (it was appended after this entry was logged):
+    // appending it again at every open would grow the file without end.
+    if (auto old = store.get(id)) {
+      if (old->size() == data.size() && std::equal(old->begin(), old->end(), data.begin())) {
+        return;
+      }
+    }
+  }
+  store.put(id, std::vector<float>(data.begin(), data.end()));
+  vectors_changed = 1;
+  compact_vector_indexes.erase(absl_view(field));
+}
+
+void Database::put_vector(std::string_view slug, std::string_view field,
+                          std::span<const float> data) {
+  check_writable();
+  check_vector_put(field, data);
+  wal_append(WalEntry{WalEntry::PutVector{std::string(slug), std::string(field),
+                                          std::vector<float>(data.begin(), data.end())}});
+  const uint64_t id = seahash(slug);
+  VectorStore& store = ensure_vector_store(field);
+  store.put(id, std::vector<float>(data.begin(), data.end()));
+  vectors_changed = 1;
+  // A compact index never sees later vectors: the graph answers from now on.
+  compact_vector_indexes.erase(absl_view(field));
+  if (vector_field_indexed(field)) {
+    store.remap();
+    uint64_t m = kDefaultM;
+    uint64_t ef_construction = kDefaultEfConstruction;
+    if (auto p = hnsw_params.find(absl_view(field)); p != hnsw_params.end()) {
+      m = std::max<uint64_t>(p->second.first, 2);
+      ef_construction = p->second.second;
+    }
+    Metric metric = Metric::Cosine;
+    if (auto mt = hnsw_metrics.find(absl_view(field)); mt != hnsw_metrics.end()) metric = mt->second;
+    auto g = hnsw_indexes.find(absl_view(field));
+    if (g == hnsw_indexes.end()) {
+      g = hnsw_indexes.emplace(std::string(field), HnswGraph::with_m(m)).first;
+    }
+    HnswGraph& graph = g->second;
+    // A re-put first takes the node out, as a removal does: left in place, a re-put entry
+    // point would keep no links and strand every later search there. The level draw still
+    // counts the entry it took out.
+    std::optional<uint64_t> draw_count;
+    if (graph.unlink(id)) draw_count = graph.nodes.size() + 1;
+    with_metric(metric, [&]<Metric M>(MetricTag<M>) {
+      graph.insert<M>(store, id, ef_construction, draw_count);
+    });
+  }
+  after_write();
+}
+
+std::optional<std::vector<float>> Database::get_vector(std::string_view slug,
+                                                       std::string_view field) const {
+  auto it = vector_stores.find(absl_view(field));
+  if (it == vector_stores.end()) return std::nullopt;
+  return it->second.get(seahash(slug));
+}
+
+void Database::remove_vectors(uint64_t id) {
+  for (auto& [field, store] : vector_stores) {
+    if (!store.remove(id)) continue;
+    vectors_changed = 1;
+    compact_vector_indexes.erase(field);
+  }
+  // At replay the graphs are rebuilt or taken from the snapshot afterwards.
+  if (replaying) return;
+  for (auto& [field, graph] : hnsw_indexes) graph.unlink(id);
+}
+
+void Database::rebuild_hnsw_index(std::string_view field, uint64_t m, uint64_t ef_construction,
+                                  Metric metric) {
+  auto it = vector_stores.find(absl_view(field));
+  if (it == vector_stores.end()) {
+    throw IoError(IoErrorKind::NotFound, fmt::format("no vectors stored for field '{}'", field));
+  }
+  VectorStore& store = it->second;
+  store.remap();
+  FlatVectors input;
+  for (const auto& [id, v] : store.ids()) input.add(id, v);
+  HnswGraph graph = build_hnsw_parallel(metric, input, m, ef_construction);
+  hnsw_indexes.insert_or_assign(std::string(field), std::move(graph));
+  hnsw_params.insert_or_assign(std::string(field), std::pair{m, ef_construction});
+  hnsw_metrics.insert_or_assign(std::string(field), metric);
+}
+
+void Database::rebuild_hnsw_indexes() {
+  std::vector<std::string> fields;
+  for (const auto& [name, schema] : schemas) {
+    for (const std::string& f : schema.indexes.vector) {
+      if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
+    }
+  }
+  for (const std::string& f : fields) {
+    uint64_t m = kDefaultM;
+    uint64_t ef = kDefaultEfConstruction;
+    if (auto p = hnsw_params.find(f); p != hnsw_params.end()) std::tie(m, ef) = p->second;
+    // The field keeps the metric it was declared with: another one would change every
+    // answer after a reopen.
+    Metric metric = Metric::Cosine;
+    if (auto mt = hnsw_metrics.find(f); mt != hnsw_metrics.end()) metric = mt->second;
+    try {
+      rebuild_hnsw_index(f, m, ef, metric);
+    } catch (const IoError&) {
+      // A declared field without vectors stays without a graph.
+    }
+  }
+}
+
+void Database::build_hnsw_index(std::string_view field) {
+  auto it = vector_stores.find(absl_view(field));
+  if (it == vector_stores.end()) {
+    throw IoError(IoErrorKind::NotFound, fmt::format("no vectors stored for field '{}'", field));
+  }
+  VectorStore& store = it->second;
+  store.remap();
+  // The members of the collections whose tables declare the field.
+  VectorMap map;
+  for (const auto& [name, schema] : schemas) {
+    bool declares = false;
+    for (const std::string& f : schema.indexes.vector) declares = declares || f == field;
+    if (!declares) continue;
+    std::optional<std::vector<uint64_t>> members = collection_members(seahash(schema.collection));
+    if (!members) continue;
+    for (uint64_t id : *members) {
+      if (auto v = store.vector_of(id)) map.put(id, std::vector<float>(v->begin(), v->end()));
+    }
+  }
+  Metric metric = Metric::Cosine;
+  if (auto mt = hnsw_metrics.find(absl_view(field)); mt != hnsw_metrics.end()) metric = mt->second;
+  hnsw_indexes.insert_or_assign(std::string(field), build_hnsw_serial(metric, map));
+}
+
+}  // namespace qv

@@ -1,0 +1,198 @@
+"""Vectors stored under a document's key and a field name: round trips, refusals before the
+log, field names as file names, the search-breadth override, and vectors across reopen,
+compact, paged and read-only opens."""
+import json
+import math
+import os
+
+import pytest
+
+from quorvel import DB
+
+
+@pytest.fixture
+def db():
+    d = DB()
+    yield d
+    d.close()
+
+
+def f32(x):
+    import struct
+
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def test_put_get_round_trip_widens_f32(db):
+    assert db.get_vector("a", "emb") is None
+    db.put_vector("a", "emb", [0.1, -2.5, 3])
+    got = db.get_vector("a", "emb")
+    assert got == [f32(0.1), -2.5, 3.0]
+    assert all(type(x) is float for x in got)
+    assert got[0] != 0.1  # the stored value is the 32-bit one
+    # Another field, another key: nothing there. A re-put replaces.
+    assert db.get_vector("a", "other") is None
+    assert db.get_vector("b", "emb") is None
+    db.put_vector("a", "emb", [1, 2, 3])
+    assert db.get_vector("a", "emb") == [1.0, 2.0, 3.0]
+    # A vector needs no document under its key; removing the document drops the vector.
+    db.put("a", json.dumps({"_collection": "c", "_key": "a"}))
+    db.remove("a")
+    assert db.get_vector("a", "emb") is None
+
+
+REFUSED = [
+    ("emb", [], "empty"),
+    ("emb", [1.0] * 65536, "65535"),
+    ("emb", [1.0, float("nan"), 2.0], "finite"),
+    ("emb", [1.0, float("inf"), 2.0], "finite"),
+    ("emb", [1.0, 2.0], "components"),  # the field's vectors have 3
+    ("", [1.0, 2.0, 3.0], "empty"),
+    ("a\0b", [1.0, 2.0, 3.0], "NUL"),
+    ("x" * 240, [1.0, 2.0, 3.0], "too long"),
+    ("\u00e9" * 120, [1.0, 2.0, 3.0], "too long"),  # short, but long once encoded
+]
+
+
+@pytest.mark.parametrize("field,data,message", REFUSED, ids=range(len(REFUSED)))
+def test_refusals_leave_the_log_and_store_unchanged(tmp_path, field, data, message):
+    path = str(tmp_path / "d")
+    with DB(path) as d:
+        d.put_vector("k", "emb", [1.0, 2.0, 3.0])
+        log = os.path.getsize(os.path.join(path, "wal.log"))
+        with pytest.raises(OSError) as e:
+            d.put_vector("k2", field, data)
+        assert message in str(e.value)
+        assert os.path.getsize(os.path.join(path, "wal.log")) == log
+        assert d.get_vector("k2", field) is None
+    with DB(path) as d:
+        assert d.get_vector("k", "emb") == [1.0, 2.0, 3.0]
+        assert d.get_vector("k2", field) is None
+
+
+@pytest.mark.parametrize(
+    "field,file_name",
+    [
+        ("emb", "vectors_emb.bin"),
+        ("A-z_09", "vectors_A-z_09.bin"),
+        ("a/b", "vectors_~612f62.bin"),
+        ("..", "vectors_~2e2e.bin"),
+        ("é", "vectors_~c3a9.bin"),
+    ],
+)
+def test_field_names_become_one_file_in_the_directory(tmp_path, field, file_name):
+    path = str(tmp_path / "d")
+    with DB(path) as d:
+        d.put_vector("k", field, [1.0, 2.0])
+        assert os.path.exists(os.path.join(path, file_name))
+        d.compact()
+        assert os.path.exists(os.path.join(path, file_name))
+    assert sorted(n for n in os.listdir(path) if n.startswith("vectors_")) == [file_name]
+    with DB(path) as d:
+        assert d.get_vector("k", field) == [1.0, 2.0]
+
+
+def test_read_only_and_closed_refuse(tmp_path):
+    path = str(tmp_path / "d")
+    with DB(path) as d:
+        d.put_vector("k", "emb", [1.0])
+    with DB.open_read_only(path) as r:
+        with pytest.raises(OSError, match="read-only"):
+            r.put_vector("k", "emb", [2.0])
+        assert r.get_vector("k", "emb") == [1.0]
+    d = DB()
+    d.close()
+    for call in (
+        lambda: d.put_vector("k", "f", [1.0]),
+        lambda: d.get_vector("k", "f"),
+        lambda: d.set_hnsw_ef_search(5),
+    ):
+        with pytest.raises(OSError) as e:
+            call()
+        assert e.value.args == ("DB is closed",)
+
+
+def test_set_hnsw_ef_search_conversions(db):
+    assert db.set_hnsw_ef_search(0) is None
+    assert db.set_hnsw_ef_search(2**64 - 1) is None
+    assert db.set_hnsw_ef_search(None) is None
+    assert db.set_hnsw_ef_search() is None
+    assert db.set_hnsw_ef_search(ef=40) is None
+    with pytest.raises(OverflowError):
+        db.set_hnsw_ef_search(-1)
+    with pytest.raises(TypeError) as e:
+        db.set_hnsw_ef_search(1.5)
+    assert "ef" in str(e.value)
+
+
+def test_put_vector_argument_conversions(db):
+    with pytest.raises(TypeError) as e:
+        db.put_vector("k", "f", ["x"])
+    assert "data" in str(e.value)
+    with pytest.raises(TypeError):
+        db.put_vector("k", 3, [1.0])
+    assert db.get_vector("k", "f") is None
+
+
+def make_state(d):
+    """Puts, re-puts and removals over two fields; returns the expected vectors."""
+    expect = {}
+    for i in range(50):
+        v = [float(i), float(i) / 2, -float(i)]
+        d.put_vector(f"n/{i}", "emb", v)
+        expect[(f"n/{i}", "emb")] = v
+        d.put_vector(f"n/{i}", "tag", [float(i)])
+        expect[(f"n/{i}", "tag")] = [float(i)]
+    for i in range(0, 50, 5):  # re-puts
+        v = [1.0, 2.0, float(i)]
+        d.put_vector(f"n/{i}", "emb", v)
+        expect[(f"n/{i}", "emb")] = v
+    for i in range(1, 50, 7):  # removals of documents carrying vectors
+        d.put(f"n/{i}", json.dumps({"_collection": "n", "_key": str(i)}))
+        d.remove(f"n/{i}")
+        expect[(f"n/{i}", "emb")] = None
+        expect[(f"n/{i}", "tag")] = None
+    return expect
+
+
+def check_state(d, expect):
+    for (slug, field), v in expect.items():
+        assert d.get_vector(slug, field) == v, (slug, field)
+
+
+def test_vectors_survive_reopen_compact_paged_and_read_only(tmp_path):
+    path = str(tmp_path / "d")
+    with DB(path) as d:
+        expect = make_state(d)
+    with DB(path) as d:  # replayed from the log
+        check_state(d, expect)
+        size_before = os.path.getsize(os.path.join(path, "vectors_emb.bin"))
+        d.compact()
+        check_state(d, expect)
+        # Superseded and removed records are gone from the file.
+        live = sum(1 for (s, f), v in expect.items() if f == "emb" and v is not None)
+        size = os.path.getsize(os.path.join(path, "vectors_emb.bin"))
+        assert size == live * (12 + 3 * 4) < size_before
+        d.put_vector("late", "emb", [9.0, 9.0, 9.0])  # after the checkpoint, in its log
+        expect[("late", "emb")] = [9.0, 9.0, 9.0]
+    for opener in (DB, DB.open_paged, DB.open_read_only):
+        with opener(path) as d:
+            check_state(d, expect)
+    # A reopen does not append the replayed records a second time.
+    size = os.path.getsize(os.path.join(path, "vectors_emb.bin"))
+    with DB(path) as d:
+        pass
+    assert os.path.getsize(os.path.join(path, "vectors_emb.bin")) == size
+
+
+def test_read_only_open_creates_and_appends_no_vector_file(tmp_path):
+    path = str(tmp_path / "d")
+    with DB(path) as d:
+        d.put("x", json.dumps({"_collection": "c", "_key": "x"}))
+        d.compact()
+        d.put_vector("k", "emb", [1.0, 2.0])  # only in the log and its file
+    os.remove(os.path.join(path, "vectors_emb.bin"))
+    listing = sorted(os.listdir(path))
+    with DB.open_read_only(path) as r:
+        assert r.get_vector("k", "emb") == [1.0, 2.0]
+    assert sorted(os.listdir(path)) == listing
