@@ -45,7 +45,7 @@ void Database::apply_remove(std::string_view slug) {
 
   // Its edges in both directions; edge metadata, type names and keyed entries stay.
   adjacency.drop_node(id);
-  // seam: the spatial grid drops the id.
+  if (spatial_grid) spatial_grid->remove(id);
   // seam: every vector store drops the id's vector, and outside replay every HNSW graph
   // unlinks the node and elects a new entry point when it was the entry.
 

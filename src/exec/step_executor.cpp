@@ -6,6 +6,7 @@
 #include "exec/index_seed.h"
 #include "exec/payload_read.h"
 #include "exec/step_predicate.h"
+#include "exec/spatial_steps.h"
 #include "exec/step_run.h"
 #include "query/column_spec.h"
 
@@ -115,7 +116,8 @@ bool is_search_step(const Step& s) {
 }
 
 void run_search_step(StepRun& run, size_t pos) {
-  // seam: the spatial filters arrive with the geospatial layer, VectorNear and SortByVector
+  if (run_spatial_step(run, pos)) return;
+  // seam: VectorNear and SortByVector
   // with the vector integration, SearchFilter and Bm25Filter with the text indexes, and
   // SortByExpr with the score tables. Until then these steps leave the working set as it is;
   // only the run's first step may fill an empty set once they do.

@@ -36,6 +36,11 @@ std::vector<GeoPoint> geojson_points(const JsonValue& geometry);
 std::vector<Ring> geojson_polygon_rings(const JsonValue& geometry);
 
 std::vector<Ring> value_polygon_rings(const JsonValue& value);
+// Every ring of a Polygon or MultiPolygon, one list per polygon: its outer ring first, then
+// its holes. Nothing for any other value.
+std::vector<std::vector<Ring>> geojson_polygons(const JsonValue& geometry);
+// The lines of a LineString (one) or MultiLineString (each part); nothing for other values.
+std::vector<Ring> geojson_lines(const JsonValue& geometry);
 
 // The mean latitude and mean longitude of the geometry's points.
 std::optional<GeoPoint> geometry_centroid(const JsonValue& value);
