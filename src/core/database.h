@@ -336,6 +336,9 @@ class Database {
   // The spatial grid: absent until built (open, CREATE INDEX … USING spatial); kept current
   // by apply_put and apply_remove once present.
   std::optional<SpatialGrid> spatial_grid;
+  // A fresh grid over every document's spatial summary (spatial_upkeep.cpp); polygon rings
+  // are cached too, except for a paged graph, whose documents stay on disk.
+  void rebuild_spatial_grid();
   std::vector<std::string> pending_collections;
   std::vector<std::string> pending_slugs;
   std::vector<std::string> pending_edge_types;

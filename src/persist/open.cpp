@@ -278,9 +278,12 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
   // The text indexes: loaded through `files` when the replay changed no document, else
   // rebuilt (a deletion the marker lists reads as absent, so the index is rebuilt).
   open_text_indexes(*db, files, replay && replay->nodes_changed);
-  // seam: the spatial grid (loaded from spatialgrid.bin for an unchanged paged graph, else
-  // rebuilt), vecidx.bin, and the move of in-memory vector stores into their files, arrive
-  // with the geospatial and vector subsystems. Each index file is read through `files`, and
+  // The spatial grid, rebuilt from the documents' summaries.
+  // seam: loading spatialgrid.bin for an unchanged paged graph arrives with the grid file's
+  // staging at checkpoint; until then every open rebuilds.
+  db->rebuild_spatial_grid();
+  // seam: vecidx.bin, and the move of in-memory vector stores into their files, arrive
+  // with the vector subsystem. Each index file is read through `files`, and
   // a read-only open saves none of them.
 
   db->checkpoint_runner = [](Database& d) { d.checkpoint(); };
