@@ -201,7 +201,7 @@ Wal stage_new_log(StagedFiles& files, const Database& db) {
 
 // Files derived from the data that the checkpoint is to write with it but whose writers
 // have not arrived yet. A copy left from an earlier state would be read as current.
-constexpr std::string_view kDerivedIndexFiles[] = {"spatialgrid.bin", "vecidx.bin"};
+constexpr std::string_view kDerivedIndexFiles[] = {"vecidx.bin"};
 
 }  // namespace
 
@@ -234,8 +234,15 @@ void Database::checkpoint() {
   // The text index files (gin.bin, search.bin, bm25.bin and its postings) commit with the
   // snapshot they describe.
   std::vector<std::string> bm25_attach = stage_text_index_files(files, *this);
-  // seam: spatialgrid.bin and vecidx.bin are staged in this set by their subsystems, so that
-  // they commit with the snapshot they describe. Until a subsystem stages its file, the set
+  // The spatial grid of exactly the documents written here, freshly built so that the file
+  // holds nothing of an earlier one.
+  {
+    std::string grid_bytes;
+    SpatialGrid::build(collect_spatial_entries()).write(grid_bytes);
+    files.stage("spatialgrid.bin", grid_bytes);
+  }
+  // seam: vecidx.bin is staged in this set by the vector subsystem, so that it commits
+  // with the snapshot it describes. Until it stages its file, the set
   // deletes the file instead and the open rebuilds it: an index file from another
   // checkpoint is never read beside this one. (The open may save index files after a
   // replay that changed documents; the next open replays the same log, sees the same change

@@ -164,6 +164,33 @@ def test_answers_agree_across_every_way_of_opening(tmp_path):
         ro.close()
 
 
+def test_grid_file_is_written_at_compact_and_a_damaged_one_is_rebuilt(tmp_path):
+    path = tmp_path / "db"
+    mem = DB()
+    put_all(mem, FIXTURE)
+    want = answers(mem)
+    with DB(str(path)) as db:
+        put_all(db, FIXTURE)
+        db.compact()
+    grid_file = path / "spatialgrid.bin"
+    assert grid_file.read_bytes().startswith(b"QVGRID01")
+    with DB.open_paged(str(path)) as db:
+        assert answers(db) == want
+        # Written after the load: held beside the file, taken into the next one.
+        db.put("places/new", json.dumps({"_collection": "places", "geometry": pt(2.3522, 48.8566)}))
+        mem.put("places/new", json.dumps({"_collection": "places", "geometry": pt(2.3522, 48.8566)}))
+        db.remove("places/paris")
+        mem.remove("places/paris")
+        want = answers(mem)
+        assert answers(db) == want
+        db.compact()
+    with DB.open_paged(str(path)) as db:
+        assert answers(db) == want
+    grid_file.write_bytes(grid_file.read_bytes()[:40])
+    with DB.open_paged(str(path)) as db:
+        assert answers(db) == want
+
+
 def test_randomized_grid_against_no_grid(tmp_path):
     rng = random.Random(11)
     docs = {}
