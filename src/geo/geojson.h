@@ -7,9 +7,9 @@
 // find_geometry; the others take a geometry object itself. A polygon handed in by a step
 // is a list of points treated as one ring.
 //
-// seam: the core's callers are not built yet: compute_spatial_meta on every stored
-// document (put, batch insert, topology import), and Database::node_geometry, which feeds
-// the spatial grid's ring cache through find_geometry and geojson_polygon_rings.
+// The core calls compute_spatial_meta on every stored document (put, batch insert, topology
+// import), and Database::node_geometry feeds the spatial grid's ring cache through
+// find_geometry and geojson_polygon_rings.
 #pragma once
 
 #include <optional>
