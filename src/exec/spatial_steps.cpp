@@ -160,8 +160,8 @@ void run_dwithin(StepRun& run, const Step::StDWithin& s) {
           return vincenty_distance(m->centroid_lat, m->centroid_lon, s.lat, s.lon) <=
                  s.distance_m;
         }
-        // seam: the cached rings arrive with the grid's rebuild at open; until then the
-        // polygons' rings come from their documents.
+        // seam: the grid answers containment from its cached rings but gives no distance to
+        // them; until it does, a polygon's distance is measured on its document.
         return doc_test(id);
       });
 }
