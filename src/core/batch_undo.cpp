@@ -98,13 +98,23 @@ void BatchUndo::take_back_unwritten() {
           db_.slug_ids.erase(absl_view(s.slug));
         }
       }
+      // The grid follows the version that shows again.
+      if (db_.spatial_grid) db_.spatial_grid->remove(s.id);
       if (s.old) {
         add_to_collection(db_, s.id, *s.old);
+        if (db_.spatial_grid && s.old->spatial_meta) {
+          db_.spatial_grid->insert(s.id, *s.old->spatial_meta);
+          db_.spatial_grid->store_entry(s.id, *s.old->spatial_meta);
+        }
         db_.nodes.insert_or_assign(s.id, std::move(*s.old));
         db_.slug_ids.insert_or_assign(absl_view(s.slug), s.id);
       } else if (std::optional<Node> paged = db_.topology_node(s.id)) {
         // The files' version shows through again, with its index entries.
         add_to_collection(db_, s.id, *paged);
+        if (db_.spatial_grid && paged->spatial_meta) {
+          db_.spatial_grid->insert(s.id, *paged->spatial_meta);
+          db_.spatial_grid->store_entry(s.id, *paged->spatial_meta);
+        }
       }
     }
     steps_.pop_back();

@@ -26,6 +26,7 @@
 #include "core/node.h"
 #include "core/open_config.h"
 #include "core/payload_store.h"
+#include "geo/spatial_grid.h"
 #include "core/result_row.h"
 #include "core/sorted_index.h"
 #include "geo/geo_point.h"
@@ -372,7 +373,12 @@ class Database {
   // The in-memory graph. A database opened from a directory replaces it with the one
   // EdgeMetaStore::open returns, whose metadata lives in "edge_meta.bin".
   Adjacency adjacency;
-  // seam: `spatial_grid` (optional SpatialGrid) arrives with the geospatial layer.
+  // The spatial grid: absent until built (open, CREATE INDEX … USING spatial); kept current
+  // by apply_put and apply_remove once present.
+  std::optional<SpatialGrid> spatial_grid;
+  // A fresh grid over every document's spatial summary (spatial_upkeep.cpp); polygon rings
+  // are cached too, except for a paged graph, whose documents stay on disk.
+  void rebuild_spatial_grid();
   std::vector<std::string> pending_collections;
   std::vector<std::string> pending_slugs;
   std::vector<std::string> pending_edge_types;

@@ -11,6 +11,7 @@
 #include "core/database.h"
 #include "core/document_batch.h"
 #include "core/json_members.h"
+#include "geo/geojson.h"
 
 namespace qv {
 
@@ -64,9 +65,12 @@ struct ScannedMembers {
   std::string collection_scratch;
   size_t close = 0;
   bool has_members = false;
+  // Some top-level member is an object: only then can the document hold a geometry.
+  bool has_object_member = false;
   std::string key_scratch;
 
   void note(std::string_view text, const JsonScanMember& m) {
+    if (text[m.value_begin] == '{') has_object_member = true;
     std::string_view key = m.raw_key;
     if (m.key_escaped) {
       // The quoted token around the key's bytes, decoded.
@@ -94,6 +98,8 @@ struct PutDocument {
   bool has_created = false;
   bool has_id = false;
   bool has_key = false;
+  // False when the scan saw no object member, so that no geometry can be there.
+  bool may_hold_geometry = true;
   // The "_collection" member when it is a string.
   std::optional<std::string_view> collection;
   // The scan's member spans; without them the splice plan comes from a scan of the text.
@@ -132,6 +138,7 @@ struct PutDocument {
     d.has_created = m.system[kCreated].found;
     d.has_id = m.system[kId].found;
     d.has_key = m.system[kKey].found;
+    d.may_hold_geometry = m.has_object_member;
     if (m.collection_found) d.collection = m.collection;
     return d;
   }
@@ -231,8 +238,12 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
     plan = plan_member_edits(doc.text, edit_span);
   }
 
-  // seam: compute_spatial_meta of the document arrives with the geospatial layer.
   std::unique_ptr<SpatialMeta> spatial;
+  if (doc.may_hold_geometry) {
+    if (std::optional<SpatialMeta> m = compute_spatial_meta(doc.value())) {
+      spatial = std::make_unique<SpatialMeta>(*m);
+    }
+  }
 
   if (old != nullptr && !old->collection.empty()) {
     uint64_t h_old = seahash(old->collection);
@@ -289,7 +300,14 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
   rec.payload_offset = loc.offset;
   rec.payload_len = loc.length;
 
-  // seam: the spatial grid drops the id and re-enters it with its new SpatialMeta.
+  // The grid forgets the old version (its cached rings included) before the new one enters.
+  if (db.spatial_grid) {
+    db.spatial_grid->remove(id);
+    if (rec.spatial_meta) {
+      db.spatial_grid->insert(id, *rec.spatial_meta);
+      db.spatial_grid->store_entry(id, *rec.spatial_meta);
+    }
+  }
 
   for (const std::string& field : bm25_fields) {
     if (db.defer_index) {

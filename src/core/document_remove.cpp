@@ -45,7 +45,7 @@ void Database::apply_remove(std::string_view slug) {
 
   // Its edges in both directions; edge metadata, type names and keyed entries stay.
   adjacency.drop_node(id);
-  // seam: the spatial grid drops the id.
+  if (spatial_grid) spatial_grid->remove(id);
   remove_vectors(id);
 
   if (!replaying) {

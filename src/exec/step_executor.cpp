@@ -6,6 +6,7 @@
 #include "exec/index_seed.h"
 #include "exec/payload_read.h"
 #include "exec/step_predicate.h"
+#include "exec/spatial_steps.h"
 #include "exec/step_run.h"
 #include "query/column_spec.h"
 
@@ -115,6 +116,7 @@ bool is_search_step(const Step& s) {
 }
 
 void run_search_step(StepRun& run, size_t pos) {
+  if (run_spatial_step(run, pos)) return;
   const Step& step = run.steps[pos];
   if (step.get_if<Step::SearchFilter>() != nullptr || step.get_if<Step::Bm25Filter>() != nullptr ||
       step.get_if<Step::SortByExpr>() != nullptr) {
@@ -125,8 +127,6 @@ void run_search_step(StepRun& run, size_t pos) {
     run_vector_step(run, pos);
     return;
   }
-  // seam: the spatial filters arrive with the geospatial layer. Until then they leave the
-  // working set as it is; only the run's first step may fill an empty set once they do.
 }
 
 std::vector<uint64_t> run_step_over(const Database& db, const Step& step,

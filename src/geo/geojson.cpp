@@ -169,6 +169,37 @@ std::vector<Ring> geojson_polygon_rings(const JsonValue& geometry) {
   return rings;
 }
 
+std::vector<std::vector<Ring>> geojson_polygons(const JsonValue& geometry) {
+  std::vector<std::vector<Ring>> out;
+  GeometryKind kind;
+  const JsonValue* coords = nullptr;
+  if (!geometry_parts(geometry, kind, coords)) return out;
+  auto one = [&out](const JsonValue& polygon) {
+    if (!polygon.is_array() || polygon.as_array().empty()) return;
+    std::vector<Ring>& rings = out.emplace_back();
+    for (const JsonValue& r : polygon.as_array()) rings.push_back(ring_of(r));
+  };
+  if (kind == GeometryKind::Polygon) {
+    one(*coords);
+  } else if (kind == GeometryKind::MultiPolygon && coords->is_array()) {
+    for (const JsonValue& polygon : coords->as_array()) one(polygon);
+  }
+  return out;
+}
+
+std::vector<Ring> geojson_lines(const JsonValue& geometry) {
+  std::vector<Ring> out;
+  GeometryKind kind;
+  const JsonValue* coords = nullptr;
+  if (!geometry_parts(geometry, kind, coords)) return out;
+  if (kind == GeometryKind::LineString) {
+    out.push_back(ring_of(*coords));
+  } else if (kind == GeometryKind::MultiLineString && coords->is_array()) {
+    for (const JsonValue& line : coords->as_array()) out.push_back(ring_of(line));
+  }
+  return out;
+}
+
 std::vector<Ring> value_polygon_rings(const JsonValue& value) {
   const JsonValue* g = find_geometry(value);
   return g == nullptr ? std::vector<Ring>{} : geojson_polygon_rings(*g);

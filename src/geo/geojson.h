@@ -7,9 +7,9 @@
 // find_geometry; the others take a geometry object itself. A polygon handed in by a step
 // is a list of points treated as one ring.
 //
-// seam: the core's callers are not built yet: compute_spatial_meta on every stored
-// document (put, batch insert, topology import), and Database::node_geometry, which feeds
-// the spatial grid's ring cache through find_geometry and geojson_polygon_rings.
+// The core calls compute_spatial_meta on every stored document (put, batch insert, topology
+// import), and Database::node_geometry feeds the spatial grid's ring cache through
+// find_geometry and geojson_polygon_rings.
 #pragma once
 
 #include <optional>
@@ -36,6 +36,11 @@ std::vector<GeoPoint> geojson_points(const JsonValue& geometry);
 std::vector<Ring> geojson_polygon_rings(const JsonValue& geometry);
 
 std::vector<Ring> value_polygon_rings(const JsonValue& value);
+// Every ring of a Polygon or MultiPolygon, one list per polygon: its outer ring first, then
+// its holes. Nothing for any other value.
+std::vector<std::vector<Ring>> geojson_polygons(const JsonValue& geometry);
+// The lines of a LineString (one) or MultiLineString (each part); nothing for other values.
+std::vector<Ring> geojson_lines(const JsonValue& geometry);
 
 // The mean latitude and mean longitude of the geometry's points.
 std::optional<GeoPoint> geometry_centroid(const JsonValue& value);

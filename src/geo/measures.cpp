@@ -86,7 +86,10 @@ double ring_area(std::span<const GeoPoint> ring) {
 
 double geometry_length(const JsonValue& geometry) {
   if (!is_line(geometry)) return 0.0;
-  return path_length(geojson_points(geometry));
+  // The parts of a MultiLineString are separate lines: the gap between two is no length.
+  double total = 0.0;
+  for (const Ring& line : geojson_lines(geometry)) total += path_length(line);
+  return total;
 }
 
 std::optional<double> geometry_perimeter(const JsonValue& geometry) {
@@ -98,10 +101,16 @@ std::optional<double> geometry_perimeter(const JsonValue& geometry) {
 }
 
 std::optional<double> geometry_area(const JsonValue& geometry) {
-  const std::vector<Ring> rings = geojson_polygon_rings(geometry);
-  if (rings.empty()) return std::nullopt;
+  const std::vector<std::vector<Ring>> polygons = geojson_polygons(geometry);
+  if (polygons.empty()) return std::nullopt;
   double total = 0.0;
-  for (const Ring& r : rings) total += ring_area(r);
+  for (const std::vector<Ring>& rings : polygons) {
+    // A hole is land the polygon leaves out; holes larger than their outer ring (a malformed
+    // polygon) leave nothing rather than a negative area.
+    double area = ring_area(rings.front());
+    for (size_t i = 1; i < rings.size(); ++i) area -= ring_area(rings[i]);
+    total += std::max(area, 0.0);
+  }
   return total;
 }
 

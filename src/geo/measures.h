@@ -2,7 +2,6 @@
 // the area of polygon rings, in metres and square metres on WGS-84. The query executor's
 // ST_LENGTH, ST_PERIMETER and ST_AREA filters compare them with their minimum.
 //
-// seam: those filter steps belong to the query executor, which is not built yet.
 #pragma once
 
 #include <optional>
@@ -24,15 +23,16 @@ double ring_perimeter(std::span<const GeoPoint> ring);
 // ring that winds once around a pole encloses the smaller of the two regions it bounds.
 double ring_area(std::span<const GeoPoint> ring);
 
-// The length of a LineString or MultiLineString geometry object, its lines joined end to
-// start in one sequence; 0 for any other value (a Feature included).
+// The length of a LineString or MultiLineString geometry object, the sum of its lines' own
+// lengths; 0 for any other value (a Feature included).
 double geometry_length(const JsonValue& geometry);
 
 // The summed perimeters of the polygon rings of a Polygon or MultiPolygon (outer rings
 // only); none when the value has no polygon rings.
 std::optional<double> geometry_perimeter(const JsonValue& geometry);
 
-// The summed areas of the polygon rings; none when the value has no polygon rings.
+// The summed areas of the polygons, each its outer ring less its holes; none when the value
+// has no polygon rings.
 std::optional<double> geometry_area(const JsonValue& geometry);
 
 }  // namespace qv

@@ -4,10 +4,12 @@
 // write. A grid may sit over a mapped "spatialgrid.bin" (spatial_grid_file.h), read in
 // place, with everything written since the load held in memory on top of it.
 //
-// seam: the core drives it — Database::rebuild_spatial_grid (build, then set_cached_rings
-// from each document's polygon rings), apply_put / insert_rows (remove, then insert and
+// The core drives it — Database::rebuild_spatial_grid (build, then set_cached_rings from
+// each document's polygon rings), apply_put and batch undo (remove, then insert and
 // store_entry when the new document has a SpatialMeta), apply_remove (remove) — and the
-// query executor and the spatial filter steps call the queries and knn_search.
+// executor's spatial steps call the queries.
+// seam: knn_search serves the nearest-neighbour shortcut of a collection scan, which
+// arrives with the distance sort.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>

@@ -10,10 +10,9 @@
 //   (lat cell, lon cell) | u64 L | the id array, L bytes of u64 ids, the cells' runs back to
 //   back in cell order.
 //
-// seam: Database::write_topology_files builds a fresh grid from collect_spatial_entries,
-// writes it and stores the bytes with the atomic ".tmp" write; Database::load_spatial_grid
-// calls load_spatial_grid_file, then overlay_entries with the node table's entries, and
-// rebuilds the grid when it gives none.
+// The checkpoint stages a fresh grid from collect_spatial_entries with the files it
+// commits; a paged open calls load_spatial_grid_file, then overlay_entries with the node
+// table's entries, and rebuilds the grid when it gives none.
 #pragma once
 
 #include <cstdint>

@@ -202,10 +202,6 @@ Wal stage_new_log(StagedFiles& files, const Database& db) {
   return fresh;
 }
 
-// Files derived from the data that the checkpoint is to write with it but whose writers
-// have not arrived yet. A copy left from an earlier state would be read as current.
-constexpr std::string_view kDerivedIndexFiles[] = {"spatialgrid.bin"};
-
 }  // namespace
 
 void Database::checkpoint() {
@@ -241,13 +237,13 @@ void Database::checkpoint() {
   // The text index files (gin.bin, search.bin, bm25.bin and its postings) commit with the
   // snapshot they describe.
   std::vector<std::string> bm25_attach = stage_text_index_files(files, *this);
-  // seam: spatialgrid.bin is staged in this set by the geospatial layer, so that
-  // it commits with the snapshot it describes. Until that layer stages its file, the set
-  // deletes the file instead and the open rebuilds it: an index file from another
-  // checkpoint is never read beside this one. (The open may save index files after a
-  // replay that changed documents; the next open replays the same log, sees the same change
-  // and rebuilds rather than loads, so those copies are never trusted.)
-  for (std::string_view name : kDerivedIndexFiles) files.stage_removal(name);
+  // The spatial grid of exactly the documents written here, freshly built so that the file
+  // holds nothing of an earlier one.
+  {
+    std::string grid_bytes;
+    SpatialGrid::build(collect_spatial_entries()).write(grid_bytes);
+    files.stage("spatialgrid.bin", grid_bytes);
+  }
   // Nothing can rebuild vecidx.bin: it is kept while it describes the vectors, else trimmed
   // to the entries still in use or removed.
   stage_vector_index_file(files, *this);

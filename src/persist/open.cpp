@@ -28,6 +28,7 @@
 #include "common/errors.h"
 #include "core/database.h"
 #include "core/wal_replay.h"
+#include "geo/spatial_grid_file.h"
 #include "persist/graph_files.h"
 #include "persist/rebuild.h"
 #include "persist/snapshot_build.h"
@@ -163,6 +164,20 @@ std::optional<FieldTable> load_field_table(CommittedFiles& files) {
     if (std::optional<FieldTable> t = FieldTable::read(bytes)) return t;
   }
   return std::nullopt;
+}
+
+void open_spatial_grid(Database& db, CommittedFiles& files, bool may_load) {
+  if (may_load) {
+    if (std::optional<std::string> path = files.path("spatialgrid.bin")) {
+      if (std::optional<SpatialGrid> grid = load_spatial_grid_file(*path)) {
+        // Documents the node table holds beside the files (none after a clean replay).
+        grid->overlay_entries(db.collect_spatial_entries());
+        db.spatial_grid = std::move(*grid);
+        return;
+      }
+    }
+  }
+  db.rebuild_spatial_grid();
 }
 
 // Rewrites a large snapshot with the graph in topology files. The payloads it held were
@@ -348,9 +363,11 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
   // rebuilt (a deletion the marker lists reads as absent, so the index is rebuilt).
   open_text_indexes(*db, files, replay && replay->nodes_changed);
   open_hnsw_indexes(*db, index_state, replay && replay->nodes_changed);
-  // seam: the spatial grid (loaded from spatialgrid.bin for an unchanged paged graph, else
-  // rebuilt) arrives with the geospatial layer. Each index file is read through `files`, and
-  // a read-only open saves none of them.
+  // The spatial grid: a paged graph that the replay left as the checkpoint wrote it reads
+  // "spatialgrid.bin" in place; otherwise, or when that file is missing or damaged, the
+  // grid is rebuilt in memory (a read-only open too; nothing is saved here). Each index file
+  // is read through `files`, and a read-only open saves none of them.
+  open_spatial_grid(*db, files, db->topology.has_value() && !(replay && replay->nodes_changed));
 
   db->checkpoint_runner = [](Database& d) { d.checkpoint(); };
   return db;

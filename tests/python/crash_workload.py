@@ -27,7 +27,15 @@ OPS = [
                   ("notes/x", {"_collection": "notes", "text": "tab\there"})]),
     ("put", "users/u1", {"_collection": "users", "n": 11}),
     ("remove", "users/u2"),
+    # Geometry: a point, a polygon in a batch, then a re-put elsewhere and a removal on
+    # either side of a checkpoint.
+    ("put", "geo/a", {"_collection": "geo", "geometry": {"type": "Point", "coordinates": [2.35, 48.85]}}),
+    ("put_many", [("geo/b", {"_collection": "geo", "geometry": {"type": "Polygon", "coordinates":
+                   [[[2.3, 48.8], [2.4, 48.8], [2.4, 48.9], [2.3, 48.8]]]}}),
+                  ("geo/c", {"_collection": "geo", "loc": {"type": "Point", "coordinates": [2.36, 48.86]}})]),
     ("compact",),
+    ("put", "geo/a", {"_collection": "geo", "geometry": {"type": "Point", "coordinates": [30.0, 10.0]}}),
+    ("remove", "geo/b"),
     ("link", "users/u0", "users/u1", "knows"),
     ("unlink", "users/u0", "users/u1", "knows"),
     ("link_many", [("users/u3", "users/u4", "knows"), ("users/u4", "users/u0", "knows")]),

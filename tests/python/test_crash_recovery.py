@@ -9,6 +9,7 @@ keeps it all."""
 import fcntl
 import json
 import os
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -47,7 +48,24 @@ def state(db):
         docs[slug] = doc
     edges = {s: sorted((h.from_slug, h.to_slug, h.edge_type, h.meta_json)
                        for h in db.edges_from(s)) for s in SLUGS}
-    return docs, edges, db.edge_count()
+    near = sorted(h.slug for h in db.query(
+        "SELECT * FROM geo WHERE ST_DWITHIN(geometry, POINT(2.35 48.85), 3000)"))
+    return docs, edges, db.edge_count(), near
+
+
+def grid_file_entries(path):
+    """The number of documents "spatialgrid.bin" lists, when it is there."""
+    try:
+        data = (path / "spatialgrid.bin").read_bytes()
+    except FileNotFoundError:
+        return None
+    assert data[:8] == b"QVGRID01"
+    return struct.unpack_from("<I", data, 20)[0]
+
+
+def with_geometry(docs):
+    return sum(1 for d in docs.values() if any(
+        isinstance(v, dict) and "coordinates" in v for v in d.values()))
 
 
 def reference(done, partial):
@@ -135,6 +153,7 @@ def check_recovered(path, acks, cache, seen_read_only=None):
         db.compact()
     with DB(str(path)) as db:
         assert state(db) == got
+    assert grid_file_entries(path) == with_geometry(got[0])
     names = os.listdir(path)
     assert not [n for n in names if n.endswith(".tmp") or n == "checkpoint.commit"]
 

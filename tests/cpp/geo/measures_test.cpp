@@ -109,9 +109,11 @@ TEST(GeometryMeasures, OfFieldValues) {
   const JsonValue line = J(R"({"type":"LineString","coordinates":[[0,0],[1,0],[1,1]]})");
   EXPECT_DOUBLE_EQ(geometry_length(line),
                    vincenty_distance(0, 0, 0, 1) + vincenty_distance(0, 1, 1, 1));
-  // The lines of a MultiLineString form one path: the jump between them counts.
-  const JsonValue multi = J(R"({"type":"MultiLineString","coordinates":[[[0,0],[1,0]],[[5,0]]]})");
-  EXPECT_DOUBLE_EQ(geometry_length(multi), vincenty_distance(0, 0, 0, 5));
+  // A MultiLineString's lines are measured apart: the jump between them is no length.
+  const JsonValue multi =
+      J(R"({"type":"MultiLineString","coordinates":[[[0,0],[1,0]],[[5,0],[5,1]],[[9,9]]]})");
+  EXPECT_DOUBLE_EQ(geometry_length(multi),
+                   vincenty_distance(0, 0, 0, 1) + vincenty_distance(0, 5, 1, 5));
   for (const char* zero : {R"({"type":"Point","coordinates":[1,2]})",
                            R"({"type":"Feature","geometry":{"type":"LineString",
                                 "coordinates":[[0,0],[1,0]]}})",
@@ -120,11 +122,14 @@ TEST(GeometryMeasures, OfFieldValues) {
     EXPECT_EQ(geometry_length(J(zero)), 0.0);
   }
 
-  // A hole is not a ring here; a MultiPolygon adds its outer rings.
+  // A hole takes its area off the polygon; the perimeter keeps the outer ring only. A
+  // MultiPolygon adds its polygons.
   const JsonValue holed = J(R"({"type":"Polygon","coordinates":[
       [[10,50],[11,50],[11,51],[10,51],[10,50]],[[10.2,50.2],[10.4,50.2],[10.4,50.4],[10.2,50.2]]]})");
   const Ring outer = {{50, 10}, {50, 11}, {51, 11}, {51, 10}, {50, 10}};
-  EXPECT_DOUBLE_EQ(*geometry_area(holed), ring_area(outer));
+  const Ring hole = {{50.2, 10.2}, {50.2, 10.4}, {50.4, 10.4}, {50.2, 10.2}};
+  EXPECT_GT(ring_area(hole), 0.0);
+  EXPECT_DOUBLE_EQ(*geometry_area(holed), ring_area(outer) - ring_area(hole));
   EXPECT_DOUBLE_EQ(*geometry_perimeter(holed), ring_perimeter(outer));
   const JsonValue two = J(R"({"type":"MultiPolygon","coordinates":[
       [[[10,50],[11,50],[11,51],[10,51]]],[[[0,0],[1,0],[1,1]]],[[[0,0],[1,1]]]]})");

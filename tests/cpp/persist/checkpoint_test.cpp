@@ -242,9 +242,13 @@ TEST_F(DirTest, CheckpointDeletesIndexFilesItDoesNotWrite) {
     std::ofstream(dir_ / name) << "stale";
   }
   db->checkpoint();
-  for (const char* name : {"search.bin", "spatialgrid.bin", "vecidx.bin", "bm25.bin"}) {
+  for (const char* name : {"search.bin", "vecidx.bin", "bm25.bin"}) {
     EXPECT_FALSE(fs::exists(dir_ / name)) << name;
   }
+  // The spatial grid is written afresh: a grid of no entries.
+  std::ifstream grid(dir_ / "spatialgrid.bin", std::ios::binary);
+  std::string grid_bytes((std::istreambuf_iterator<char>(grid)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(grid_bytes.starts_with("QVGRID01")) << grid_bytes;
   // gin.bin is rewritten from memory: no store, no section.
   std::ifstream gin(dir_ / "gin.bin", std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(gin)), std::istreambuf_iterator<char>());

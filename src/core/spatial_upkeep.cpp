@@ -1,0 +1,17 @@
+// The spatial grid built anew from the documents.
+#include "core/database.h"
+
+namespace qv {
+
+void Database::rebuild_spatial_grid() {
+  const std::vector<std::pair<uint64_t, SpatialMeta>> entries = collect_spatial_entries();
+  SpatialGrid grid = SpatialGrid::build(entries);
+  if (!topology) {
+    for (const auto& [id, meta] : entries) {
+      if (auto g = node_geometry(id)) grid.set_cached_rings(id, std::move(g->second));
+    }
+  }
+  spatial_grid = std::move(grid);
+}
+
+}  // namespace qv

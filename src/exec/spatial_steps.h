@@ -1,0 +1,24 @@
+// The spatial steps of a pipeline: five tests of a document's own geometry (StDWithin,
+// StContainsPoint, StWithin, StContains, StIntersects), the distance of a named field
+// (StDistance) and the three measures of a named field (StLength, StPerimeter, StArea).
+//
+// Each step narrows the working set in order, duplicates kept; one that meets an empty set
+// fills it first. With a spatial grid the grid only prunes: a document is kept exactly when
+// the document test without a grid keeps it.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "exec/step_run.h"
+
+namespace qv {
+
+// Runs the step at `pos` when it is one of the nine spatial kinds; false for any other kind.
+bool run_spatial_step(StepRun& run, size_t pos);
+
+// An elapsed time in the largest of s, ms, µs and ns that fits, with that unit's fractional
+// digits and no trailing zeros ("1.5ms", "250µs", "870ns").
+std::string format_elapsed(std::chrono::nanoseconds elapsed);
+
+}  // namespace qv

@@ -1,0 +1,257 @@
+"""Spatial queries from Python: every ST_* predicate over a small set of geometries gives the
+same answer in memory without a grid, on a directory database (grid rebuilt at open), after
+compact with open_paged, and read-only; also after re-puts and removals. A randomized
+comparison and the QV_DEBUG trace close the file."""
+import json
+import os
+import random
+import subprocess
+import sys
+
+import pytest
+
+from quorvel import DB
+
+
+def pt(lon, lat):
+    return {"type": "Point", "coordinates": [lon, lat]}
+
+
+def square(lon, lat, size, hole=None):
+    ring = [[lon, lat], [lon + size, lat], [lon + size, lat + size], [lon, lat + size], [lon, lat]]
+    rings = [ring]
+    if hole:
+        hl, ha, hs = hole
+        rings.append([[hl, ha], [hl + hs, ha], [hl + hs, ha + hs], [hl, ha + hs], [hl, ha]])
+    return {"type": "Polygon", "coordinates": rings}
+
+
+FIXTURE = {
+    "paris": {"geometry": pt(2.3522, 48.8566), "name": "Paris"},
+    "near_paris": {"geometry": pt(2.36, 48.86)},
+    "line": {"geometry": {"type": "LineString", "coordinates": [[2.0, 48.0], [3.0, 49.0]]},
+             "route": {"type": "MultiLineString",
+                       "coordinates": [[[2.0, 48.0], [2.0, 48.1]], [[10.0, 48.0], [10.0, 48.1]]]}},
+    "holed": {"geometry": square(2.0, 48.5, 1.0, hole=(2.4, 48.7, 0.2)),
+              "area": square(2.0, 48.5, 1.0, hole=(2.4, 48.7, 0.2))},
+    "multi": {"geometry": {"type": "MultiPolygon", "coordinates": [
+        [[[20.0, 10.0], [21.0, 10.0], [21.0, 11.0], [20.0, 10.0]]],
+        [[[22.0, 10.0], [23.0, 10.0], [23.0, 11.0], [22.0, 10.0]]]]}},
+    "column": {"loc": pt(2.353, 48.857)},
+    "feature": {"place": {"type": "Feature", "geometry": pt(2.352, 48.856)},
+                "area": {"type": "Feature", "geometry": square(2.0, 48.5, 1.0)}},
+    "bare": pt(2.3522, 48.8566),
+    "whole_feature": {"type": "Feature", "geometry": pt(2.3521, 48.8565)},
+    "east_of_line": {"geometry": pt(179.999, 0.0)},
+    "west_of_line": {"geometry": pt(-179.999, 0.0)},
+    "north_pole": {"geometry": pt(45.0, 89.9995)},
+    "north_pole_2": {"geometry": pt(-135.0, 89.9995)},
+    "south": {"geometry": pt(0.0, -89.99)},
+    # Over the grid's cell cap: registered in one cell and scanned by every query.
+    "huge": {"geometry": square(-60.0, -60.0, 120.0)},
+    "plain": {"name": "no geometry"},
+}
+
+QUERIES = [
+    "ST_DWITHIN(geometry, POINT(2.3522 48.8566), 1000)",
+    "ST_DWITHIN(geometry, POINT(2.3522 48.8566), 0)",
+    "ST_DWITHIN(geometry, POINT(2.5 48.6), 10)",
+    "ST_DWITHIN(geometry, POINT(180.0 0.0), 500)",
+    "ST_DWITHIN(geometry, POINT(-180.0 0.0), 500)",
+    "ST_DWITHIN(geometry, POINT(100.0 89.9999), 200)",
+    "ST_DWITHIN(geometry, POINT(0 -90), 2000)",
+    "ST_CONTAINS(geometry, POINT(2.5 48.8))",
+    "ST_CONTAINS(geometry, POINT(2.45 48.75))",
+    "ST_CONTAINS(geometry, POINT(20.9 10.1))",
+    "ST_CONTAINS(geometry, POINT(0 0))",
+    "ST_CONTAINS(geometry, POLYGON((2.1 48.6, 2.2 48.6, 2.2 48.7)))",
+    "ST_WITHIN(geometry, POLYGON((2 48, 3 48, 3 49.6, 2 49.6)))",
+    "ST_WITHIN(geometry, POLYGON((179 -1, 180 -1, 180 1, 179 1)))",
+    "ST_INTERSECTS(geometry, POLYGON((2.9 48.4, 3.5 48.4, 3.5 49.5, 2.9 49.5)))",
+    "ST_INTERSECTS(geometry, POLYGON((19 9, 20.5 9, 20.5 10.5, 19 10.5)))",
+    "ST_DISTANCE(geometry, POINT(2.3522 48.8566), 1000)",
+    "ST_DISTANCE(loc, POINT(2.3522 48.8566), 1000)",
+    "ST_DISTANCE(place, POINT(2.3522 48.8566), 1000)",
+    "ST_LENGTH(route, 20000)",
+    "ST_LENGTH(route, 30000)",
+    "ST_PERIMETER(area, 1000)",
+    "ST_AREA(area, 8000000000)",
+    "ST_AREA(area, 1000)",
+    "NOT ST_DWITHIN(geometry, POINT(2.3522 48.8566), 1000)",
+    "ST_DWITHIN(geometry, POINT(2.3522 48.8566), 1000) OR ST_CONTAINS(geometry, POINT(20.9 10.1))",
+]
+
+EXPECTED = {
+    # The line's centroid (2.5, 48.5) is far; polygons count by edge; a document that is a
+    # bare geometry has no geometry of its own, nor has one whose members hold Features;
+    # a document that is a Feature has its "geometry".
+    QUERIES[0]: {"paris", "near_paris", "holed", "column", "whole_feature", "huge"},
+    QUERIES[3]: {"east_of_line", "west_of_line"},
+    QUERIES[5]: {"north_pole", "north_pole_2"},
+    # A point in a hole is still inside.
+    QUERIES[8]: {"holed", "huge"},
+    QUERIES[9]: {"multi", "huge"},
+    QUERIES[13]: {"east_of_line"},
+    QUERIES[17]: {"column"},
+    QUERIES[18]: set(),
+    # The MultiLineString's parts are ~11 km each: 22 km, without the jump between them.
+    QUERIES[19]: {"line"},
+    QUERIES[20]: set(),
+    # The Feature in "area" has no rings; the hole is taken off the square's area.
+    QUERIES[22]: set(),
+    QUERIES[23]: {"holed"},
+}
+
+
+def keys(db, where):
+    return {h.slug.split("/", 1)[1] for h in db.query(f"SELECT * FROM places WHERE {where}")}
+
+
+def put_all(db, docs):
+    for key, doc in docs.items():
+        db.put(f"places/{key}", json.dumps({"_collection": "places", **doc}))
+
+
+def answers(db):
+    return {q: keys(db, q) for q in QUERIES}
+
+
+def edit(db):
+    """Re-puts with new shapes, removals, and a batch."""
+    db.put("places/paris", json.dumps({"_collection": "places", "geometry": pt(20.5, 10.2)}))
+    db.put("places/holed", json.dumps({"_collection": "places",
+                                       "geometry": square(2.0, 48.5, 1.0)}))
+    db.remove("places/multi")
+    db.put_many([("places/late",
+                  json.dumps({"_collection": "places", "geometry": pt(2.3523, 48.8567)}))])
+
+
+def test_expected_answers_in_memory():
+    db = DB()
+    put_all(db, FIXTURE)
+    got = answers(db)
+    for q, want in EXPECTED.items():
+        assert got[q] == want, q
+    assert got[QUERIES[24]] == set(FIXTURE) - got[QUERIES[0]]
+
+
+def test_answers_agree_across_every_way_of_opening(tmp_path):
+    path = str(tmp_path / "db")
+    mem = DB()
+    put_all(mem, FIXTURE)
+    want = answers(mem)
+    with DB(path) as db:
+        put_all(db, FIXTURE)
+    with DB(path) as db:  # grid rebuilt from the replayed log
+        assert answers(db) == want
+        edit(db)
+        edit(mem)
+        want = answers(mem)
+        assert answers(db) == want
+        db.compact()
+    with DB(path) as db:
+        assert answers(db) == want
+    with DB.open_paged(path) as db:
+        assert answers(db) == want
+        db.remove("places/near_paris")
+        mem.remove("places/near_paris")
+        want = answers(mem)
+        assert answers(db) == want
+    ro = DB.open_read_only(path)
+    try:
+        assert answers(ro) == want
+    finally:
+        ro.close()
+
+
+def test_grid_file_is_written_at_compact_and_a_damaged_one_is_rebuilt(tmp_path):
+    path = tmp_path / "db"
+    mem = DB()
+    put_all(mem, FIXTURE)
+    want = answers(mem)
+    with DB(str(path)) as db:
+        put_all(db, FIXTURE)
+        db.compact()
+    grid_file = path / "spatialgrid.bin"
+    assert grid_file.read_bytes().startswith(b"QVGRID01")
+    with DB.open_paged(str(path)) as db:
+        assert answers(db) == want
+        # Written after the load: held beside the file, taken into the next one.
+        db.put("places/new", json.dumps({"_collection": "places", "geometry": pt(2.3522, 48.8566)}))
+        mem.put("places/new", json.dumps({"_collection": "places", "geometry": pt(2.3522, 48.8566)}))
+        db.remove("places/paris")
+        mem.remove("places/paris")
+        want = answers(mem)
+        assert answers(db) == want
+        db.compact()
+    with DB.open_paged(str(path)) as db:
+        assert answers(db) == want
+    grid_file.write_bytes(grid_file.read_bytes()[:40])
+    with DB.open_paged(str(path)) as db:
+        assert answers(db) == want
+
+
+def test_randomized_grid_against_no_grid(tmp_path):
+    rng = random.Random(11)
+    docs = {}
+    for i in range(2000):
+        lon, lat = rng.uniform(-10, 10), rng.uniform(40, 50)
+        kind = i % 3
+        if kind == 0:
+            g = pt(lon, lat)
+        elif kind == 1:
+            g = square(lon, lat, rng.uniform(0.001, 0.2))
+        else:
+            g = {"type": "LineString", "coordinates": [[lon, lat], [lon + 0.1, lat + 0.05]]}
+        docs[f"d{i}"] = {"geometry": g}
+    mem = DB()
+    put_all(mem, docs)
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        put_all(db, docs)
+    with DB(path) as db:
+        found = 0
+        for _ in range(150):
+            lon, lat = rng.uniform(-10, 10), rng.uniform(40, 50)
+            s = rng.uniform(0.05, 1.0)
+            poly = f"POLYGON(({lon} {lat}, {lon + s} {lat}, {lon + s} {lat + s}, {lon} {lat + s}))"
+            for q in [f"ST_DWITHIN(geometry, POINT({lon} {lat}), {rng.uniform(100, 50000)})",
+                      f"ST_CONTAINS(geometry, POINT({lon} {lat}))",
+                      f"ST_WITHIN(geometry, {poly})",
+                      f"ST_INTERSECTS(geometry, {poly})",
+                      f"ST_DISTANCE(geometry, POINT({lon} {lat}), {rng.uniform(100, 50000)})"]:
+                got = keys(db, q)
+                assert got == keys(mem, q), q
+                found += len(got)
+        assert found > 500
+
+
+TRACE_SCRIPT = """
+import json, sys
+from quorvel import DB
+with DB(sys.argv[1]) as db:
+    db.query("SELECT * FROM places WHERE ST_CONTAINS(geometry, POINT(2.45 48.75))")
+"""
+
+
+@pytest.mark.parametrize("value,traced", [("1", True), ("", True), (None, False)])
+def test_debug_trace_of_contains_point(tmp_path, value, traced):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        put_all(db, FIXTURE)
+    env = dict(os.environ)
+    env.pop("QV_DEBUG", None)
+    if value is not None:
+        env["QV_DEBUG"] = value
+    out = subprocess.run([sys.executable, "-c", TRACE_SCRIPT, path], env=env,
+                         capture_output=True, text=True, check=True)
+    lines = [l for l in out.stderr.splitlines() if l.startswith("[QV_DEBUG]")]
+    if not traced:
+        assert lines == []
+        return
+    # The collection seeds the set, so the step filters it: 16 places, of which the three
+    # polygons have cached rings, and two contain the point.
+    assert len(lines) == 1, out.stderr
+    head, _, elapsed = lines[0].rpartition(" ")
+    assert head == "[QV_DEBUG] StContains FILTER n_in=16 cached_rings=3/16 out=2"
+    assert elapsed[-1] == "s" and elapsed[0].isdigit()
