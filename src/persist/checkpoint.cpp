@@ -206,8 +206,8 @@ constexpr std::string_view kDerivedIndexFiles[] = {"spatialgrid.bin", "vecidx.bi
 }  // namespace
 
 void Database::checkpoint() {
-  if (!dir) return;
   if (read_only) throw IoError(IoErrorKind::PermissionDenied, "database is read-only");
+  if (!dir) return;
   const std::string& d = *dir;
   // An earlier checkpoint that failed after its commit point is finished first: its marker
   // must not outlive it beside the temporary files of this one.
