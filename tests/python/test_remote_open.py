@@ -165,18 +165,20 @@ def test_a_cache_dir_is_made_and_serves_a_second_open(published, tmp_path):
     assert (cache / "payloads").is_dir()
 
 
-GIN_CASES = {
+PUBLISH_CASES = {
     "listed": {},
     "unlisted": {"unlisted": ("gin.bin", "search.bin")},
     "missing": {"skip": ("gin.bin", "search.bin")},
     "damaged": {"replace": {"gin.bin": b"\0" * 64, "search.bin": b"\xff" * 64}},
+    # the import then reads every document through the block cache for its spatial data
+    "no-spatial": {"skip": ("spatial.bin",)},
 }
 
 
-@pytest.mark.parametrize("case", sorted(GIN_CASES))
-def test_text_index_files_listed_unlisted_missing_or_damaged(published, case):
+@pytest.mark.parametrize("case", sorted(PUBLISH_CASES))
+def test_optional_objects_listed_unlisted_missing_or_damaged(published, case):
     endpoint, s3, path = published
-    publish(s3, path, f"text-{case}", **GIN_CASES[case])
+    publish(s3, path, f"text-{case}", **PUBLISH_CASES[case])
     with DB.open_read_only(str(path)) as local:
         expected = answers(local)
     with open_remote(endpoint, f"s3://{BUCKET}/text-{case}") as db:
