@@ -78,13 +78,14 @@ std::string read_file(const fs::path& p) {
 
 class RemoteOpenTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("qv_remote_open_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    auto db = Database::open(dir_.string(), OpenConfig::for_path());
+  // A directory of `count` notes with the three text indexes declared, checkpointed; the
+  // answers it gave.
+  static Answers build_dir(const fs::path& dir, int count) {
+    fs::remove_all(dir);
+    auto db = Database::open(dir.string(), OpenConfig::for_path());
     const char* titles[] = {"the quick fox", "lazy dog", "foxtrot", "apples and pears"};
     const char* bodies[] = {"a fox and an apple", "apple apple pie", "fox fox fox", "nothing"};
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < count; ++i) {
       db->put("notes/n" + std::to_string(i), note(i, titles[i % 4], bodies[(i / 4) % 4]));
     }
     TableSchema t;
@@ -101,11 +102,26 @@ class RemoteOpenTest : public ::testing::Test {
     db->rebuild_gin_index("title");
     db->rebuild_search_indexes();
     db->checkpoint();
-    expected_ = new Answers(answers(*db));
+    return answers(*db);
+  }
+
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("qv_remote_open_" + std::to_string(::getpid()));
+    expected_ = new Answers(build_dir(dir_, 400));
+    // A smaller database's index files: served in place of the real ones, they show whether
+    // the open loaded the listed bytes or rebuilt the indexes.
+    fs::path other = dir_.string() + "_other";
+    other_ = new Answers(build_dir(other, 6));
+    other_gin_ = new std::string(read_file(other / "gin.bin"));
+    other_search_ = new std::string(read_file(other / "search.bin"));
+    fs::remove_all(other);
   }
   static void TearDownTestSuite() {
     fs::remove_all(dir_);
     delete expected_;
+    delete other_;
+    delete other_gin_;
+    delete other_search_;
   }
 
   // Uploads the directory under `prefix` with a manifest; `unlisted` names stay out of the
@@ -145,6 +161,9 @@ class RemoteOpenTest : public ::testing::Test {
 
   static inline fs::path dir_;
   static inline Answers* expected_ = nullptr;
+  static inline Answers* other_ = nullptr;
+  static inline std::string* other_gin_ = nullptr;
+  static inline std::string* other_search_ = nullptr;
 };
 
 TEST_F(RemoteOpenTest, TextIndexesAnswerAsLocallyWhetherLoadedOrRebuilt) {
@@ -171,6 +190,22 @@ TEST_F(RemoteOpenTest, TextIndexesAnswerAsLocallyWhetherLoadedOrRebuilt) {
     EXPECT_TRUE(db->gin_indexes.contains("title"));
     EXPECT_TRUE(db->search_indexes.contains("notes"));
   }
+}
+
+TEST_F(RemoteOpenTest, ListedIndexFilesAreLoadedFromTheFetchedBytes) {
+  ASSERT_NE(other_->gin, expected_->gin);
+  ASSERT_NE(other_->search, expected_->search);
+  publish("text/other", {}, {}, {{"gin.bin", *other_gin_}, {"search.bin", *other_search_}});
+  auto db = open("text/other");
+  Answers got = answers(*db);
+  EXPECT_EQ(got.gin, other_->gin);
+  EXPECT_EQ(got.search, other_->search);
+  // BM25 has no file in a remote open: always built from the documents.
+  EXPECT_EQ(got.bm25, expected_->bm25);
+  // Unlisted, the same objects are not fetched: both indexes are built.
+  publish("text/other-unlisted", {"gin.bin", "search.bin"}, {},
+          {{"gin.bin", *other_gin_}, {"search.bin", *other_search_}});
+  EXPECT_EQ(answers(*open("text/other-unlisted")), *expected_);
 }
 
 TEST_F(RemoteOpenTest, WritesAreRefusedBeforeAnythingChanges) {
