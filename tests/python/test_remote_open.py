@@ -192,6 +192,9 @@ WRITES = [
     ("link", lambda db: db.link("people/p1", "people/p2", "likes")),
     ("link_meta", lambda db: db.link_meta("people/p1", "people/p2", "likes", "{}")),
     ("unlink", lambda db: db.unlink("people/p1", "people/p8", "knows")),
+    ("link_many", lambda db: db.link_many([("people/p1", "people/p2", "likes")])),
+    ("update_edge", lambda db: db.update_edge("people/p1", "teams/t1", "member", "{}", '{"since": 1}')),
+    ("unlink_where", lambda db: db.unlink_where("people/p1", "teams/t1", "member", "{}")),
     ("compact", lambda db: db.compact()),
 ]
 
@@ -199,11 +202,15 @@ WRITES = [
 def test_writes_are_refused_and_change_nothing(published):
     endpoint, _, _ = published
     with open_remote(endpoint, f"s3://{BUCKET}/full/db") as db:
-        before = (db.node_count(), db.edge_count(), db.get("people/p1"))
+        def state():
+            return (db.node_count(), db.edge_count(), db.get("people/p1"),
+                    sorted(h.meta_json or "" for h in db.edges_from("people/p1")))
+        before = state()
         for name, write in WRITES:
             with pytest.raises(OSError, match="^database is read-only$"):
                 write(db)
-        assert (db.node_count(), db.edge_count(), db.get("people/p1")) == before
+            assert state() == before, name
+        assert state() == before
 
 
 VERSION_4 = ("this database was written by a newer quorvel (snapshot format v4; this build supports "
