@@ -1,6 +1,7 @@
-// Parsing graph selects: tokenizing, the nesting check and the MATCH select parser, beside
-// sqlite3_prepare_v2 + finalize of the equivalent joins over a nodes table and an edges
-// table, one thread, in one run. Prints microseconds per statement and the ratio.
+// Compiling graph selects: tokenizing, the nesting check, form choice and the MATCH select
+// parser (compile_select, as a query runs it), beside sqlite3_prepare_v2 + finalize of the
+// equivalent joins over a nodes table and an edges table, one thread, in one run. Prints
+// microseconds per statement and the ratio. The collection SELECT rows are sql_parse_bench's.
 //
 //   match_parse_bench [SECONDS_PER_ROW]
 
@@ -9,13 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <vector>
+#include <variant>
 
-#include "sql/match_select.h"
-#include "sql/nesting.h"
-#include "sql/parser.h"
-#include "sql/tokenizer.h"
+#include "sql/compile_select.h"
 
 namespace {
 
@@ -56,11 +53,8 @@ const Row kRows[] = {
 };
 
 size_t parse_ours(const char* text) {
-  std::vector<qv::Token> tokens = qv::tokenize(text);
-  qv::check_nesting_depth(tokens);
-  qv::Parser p(std::move(tokens), {});
-  qv::MatchQuery q = qv::parse_match_select(p);
-  return q.hops.size() + q.outputs.size();
+  qv::SelectQuery q = qv::compile_select(text, {});
+  return std::get<qv::SelectQuery::Match>(q.value).query.outputs.size();
 }
 
 void prepare_peer(sqlite3* db, const char* text) {

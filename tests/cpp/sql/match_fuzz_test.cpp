@@ -1,6 +1,7 @@
-// Random and mutated graph selects through the tokenizer, the nesting check and the MATCH
-// select parser: whatever the text, the parse gives a record (which the JSON writer can
-// write) or a QueryError, and nothing else.
+// Random and mutated graph selects through the query entry's parse (tokenizer, nesting check,
+// form choice, the MATCH select parser and the end-of-query rule): whatever the text, the
+// parse gives a query (whose graph records the JSON writer can write) or a QueryError, and
+// nothing else.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -9,10 +10,9 @@
 
 #include "common/json_value.h"
 #include "query/match_query_json.h"
-#include "sql/match_select.h"
-#include "sql/nesting.h"
+#include "query/select_query.h"
+#include "sql/compile_select.h"
 #include "sql/query_error.h"
-#include "sql/tokenizer.h"
 
 namespace qv {
 namespace {
@@ -28,10 +28,12 @@ const std::vector<std::string> kSeeds = {
     "city AND _key = 'p')-[:IN]->(r) WHERE r.size > n WITH SUM(n * 2 - 1) AS t MATCH ($2)",
     "SELECT length(p), PATH_SUM(r.w), CONCAT_WS('/', a.x, a.y) FROM MATCH p = ($2)-[:R]->(b) "
     "WHERE bm25(b.body, 'q') > 1 AND ST_DWITHIN(b.loc, POINT(1 2), 30)",
+    "SELECT a FROM MATCH (a:people) UNION SELECT b.name FROM MATCH (b)-[*2]-(c) ORDER BY "
+    "BM25(b.body, 'x') * 2 DESC LIMIT 3",
 };
 
 const std::vector<std::string> kFragments = {
-    "SELECT", "FROM", "MATCH", "WHERE", "AND", "OR", "WITH", "GROUP", "BY", "ORDER", "LIMIT",
+    "SELECT", "FROM", "MATCH", "WHERE", "UNION", "AND", "OR", "WITH", "GROUP", "BY", "ORDER", "LIMIT",
     "(", ")", "[", "]", "{", "}", "-", "->", "<-", "-->", "<--", ":", ",", ".", "..", "*", "=",
     "!=", ">", "||", "a", "b.x", "'s'", "$1", "$2", "$9", "1", "-1", "2.5", "1e400", "COUNT",
     "SUM", "CASE", "WHEN", "THEN", "ELSE", "END", "graph", "p =", "BETWEEN", "AS", "DISTINCT",
@@ -40,11 +42,13 @@ const std::vector<std::string> kFragments = {
 
 void parse_any(const std::string& text, const std::vector<JsonValue>& params) {
   try {
-    std::vector<Token> tokens = tokenize(text);
-    check_nesting_depth(tokens);
-    Parser p(std::move(tokens), params);
-    MatchQuery q = parse_match_select(p);
-    EXPECT_FALSE(match_query_json(q).empty());
+    SelectQuery q = compile_select(text, params);
+    if (const auto* m = std::get_if<SelectQuery::Match>(&q.value)) {
+      EXPECT_FALSE(match_query_json(m->query).empty());
+    }
+    if (const auto* u = std::get_if<SelectQuery::MatchUnion>(&q.value)) {
+      for (const MatchQuery& arm : u->arms) EXPECT_FALSE(match_query_json(arm).empty());
+    }
   } catch (const QueryError&) {
   }
 }

@@ -1,0 +1,358 @@
+#include "exec/match_expand.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "common/seahash.h"
+#include "core/database.h"
+#include "query/query_error.h"
+
+namespace qv {
+
+namespace {
+
+uint64_t& budget_slot() {
+  static uint64_t budget = kDefaultMatchWorkBudget;
+  return budget;
+}
+
+// Frontier entries and rows charged so far within one expansion.
+class WorkBudget {
+ public:
+  WorkBudget() : limit_(match_work_budget()) {}
+  void charge(uint64_t n = 1) {
+    if (n > limit_ - used_ || used_ > limit_) {
+      throw QueryError::invalid_value(fmt::format(
+          "MATCH expansion exceeded its work budget of {}; narrow the pattern or its hop range",
+          limit_));
+    }
+    used_ += n;
+  }
+
+ private:
+  uint64_t limit_;
+  uint64_t used_ = 0;
+};
+
+// One row under construction: the node the next hop starts from and the path position the
+// next recorded node takes.
+struct Partial {
+  MatchRow row;
+  uint64_t current = 0;
+  uint64_t next_position = 1;
+};
+
+// Directions a hop reads, in order: outgoing then incoming for an undirected hop.
+template <class F>
+void for_each_entry(const Database& db, const HopPattern& hop, uint64_t node, F&& visit) {
+  auto walk = [&](const std::optional<EdgeList>& list) {
+    if (!list) return true;
+    for (const Edge& e : list->edges()) {
+      if (hop.edge_type != 0 && e.type_hash != hop.edge_type) continue;
+      if (!visit(e)) return false;
+    }
+    return true;
+  };
+  if (hop.undirected) {
+    if (!walk(db.adjacent_edges(node))) return;
+    walk(db.collect_node_edges(node));
+  } else if (hop.backward) {
+    walk(db.collect_node_edges(node));
+  } else {
+    walk(db.adjacent_edges(node));
+  }
+}
+
+std::string slug_or_empty(const Database& db, uint64_t id) {
+  NodeRef n = db.node(id);
+  return n ? n->slug : std::string();
+}
+
+bool checked_add(uint64_t& into, uint64_t n) {
+  if (n > UINT64_MAX - into) return false;
+  into += n;
+  return true;
+}
+
+[[noreturn]] void count_overflow() {
+  throw QueryError::invalid_value("MATCH walk count exceeds the largest unsigned 64-bit number");
+}
+
+bool in_label(const Database& db, uint64_t id, const std::optional<std::string>& label) {
+  if (!label) return true;  // existence was checked when the walk stepped there
+  NodeRef n = db.node(id);
+  return n && n->collection == *label;
+}
+
+// Adds the counts of the nodes the hop may bind to the hop's accumulator.
+void add_counts(const Database& db, const HopPattern& hop, const IdCounts& counts, IdCounts& acc) {
+  for (const auto& [id, n] : counts) {
+    if (!in_label(db, id, hop.target_label)) continue;
+    if (!checked_add(acc[id], n)) count_overflow();
+  }
+}
+
+}  // namespace
+
+void set_match_work_budget(uint64_t budget) { budget_slot() = budget; }
+uint64_t match_work_budget() { return budget_slot(); }
+
+std::optional<MatchRow> node_row_for_id(const Database& db, bool record_slugs, uint64_t id) {
+  NodeRef n = db.node(id);
+  if (!n) return std::nullopt;
+  MatchRow row;
+  row.start_id = id;
+  if (record_slugs) row.path_slugs.push_back(n->slug);
+  return row;
+}
+
+bool node_matches_label(const Database& db, uint64_t id, const std::optional<std::string>& label) {
+  NodeRef n = db.node(id);
+  if (!n) return false;
+  return !label || n->collection == *label;
+}
+
+std::vector<MatchRow> expand_match_pattern(const Database& db, std::span<const uint64_t> start_ids,
+                                           std::span<const HopPattern> hops,
+                                           const ExpandOptions& options) {
+  if (start_ids.empty() || hops.empty()) return {};
+  if (options.limit && *options.limit == 0) return {};
+  WorkBudget budget;
+  bool keep_meta = false;
+  for (const HopPattern& h : hops) keep_meta |= h.max_hops == 1 && h.edge_var.has_value();
+
+  std::vector<Partial> list;
+  for (uint64_t id : start_ids) {
+    std::optional<MatchRow> row = node_row_for_id(db, options.record_slugs, id);
+    if (!row) continue;
+    budget.charge();
+    list.push_back(Partial{std::move(*row), id, 1});
+  }
+
+  for (size_t h = 0; h < hops.size() && !list.empty(); ++h) {
+    const HopPattern& hop = hops[h];
+    const bool last = h + 1 == hops.size();
+    const uint64_t cap = last && options.limit ? *options.limit : UINT64_MAX;
+    std::vector<Partial> next;
+    auto extend = [&](const Partial& from) -> Partial& {
+      budget.charge();
+      next.push_back(from);
+      return next.back();
+    };
+
+    if (hop.max_hops == 1) {
+      for (const Partial& b : list) {
+        if (next.size() >= cap) break;
+        for_each_entry(db, hop, b.current, [&](const Edge& e) {
+          NodeRef peer = db.node(e.peer);
+          if (!peer || (hop.target_label && peer->collection != *hop.target_label)) return true;
+          Partial& p = extend(b);
+          p.row.hop_ids.push_back(e.peer);
+          if (options.record_slugs) p.row.path_slugs.push_back(peer->slug);
+          p.row.segment_ends.push_back(p.next_position);
+          if (keep_meta) p.row.hop_edge_slots.push_back(e.meta);
+          p.current = e.peer;
+          p.next_position += 1;
+          return next.size() < cap;
+        });
+      }
+    } else if (hop.max_hops > 0) {
+      // Passed nodes live in one arena, each pointing at its predecessor, so walks share
+      // their prefixes.
+      struct PathNode {
+        uint64_t node;
+        int64_t parent;
+      };
+      struct Entry {
+        size_t origin;
+        uint64_t node;
+        uint64_t prev;
+        int64_t path;  // last arena node of the walk, -1 before the first step
+      };
+      std::vector<PathNode> arena;
+      std::vector<Entry> frontier;
+      frontier.reserve(list.size());
+      for (size_t i = 0; i < list.size(); ++i) {
+        frontier.push_back(Entry{i, list[i].current, list[i].current, -1});
+      }
+      std::vector<Entry> results;
+      const uint32_t min_depth = std::max<uint32_t>(hop.min_hops, 1);
+      for (uint32_t d = 1; d <= hop.max_hops && !frontier.empty(); ++d) {
+        std::vector<Entry> fresh;
+        for (const Entry& f : frontier) {
+          for_each_entry(db, hop, f.node, [&](const Edge& e) {
+            if (hop.undirected && e.peer == f.prev) return true;
+            if (!db.has_node(e.peer)) return true;
+            budget.charge();
+            int64_t path = -1;
+            if (options.track_paths) {
+              arena.push_back(PathNode{e.peer, f.path});
+              path = static_cast<int64_t>(arena.size()) - 1;
+            }
+            fresh.push_back(Entry{f.origin, e.peer, f.node, path});
+            return true;
+          });
+        }
+        if (d >= min_depth) {
+          for (const Entry& f : fresh) {
+            if (results.size() >= cap) break;
+            if (!in_label(db, f.node, hop.target_label)) continue;
+            results.push_back(f);
+          }
+          if (results.size() >= cap) break;
+        }
+        frontier = std::move(fresh);
+      }
+      frontier.clear();
+      frontier.shrink_to_fit();
+
+      std::vector<uint64_t> passed;
+      for (const Entry& r : results) {
+        Partial& p = extend(list[r.origin]);
+        p.row.hop_ids.push_back(r.node);
+        uint64_t length = 1;
+        if (options.track_paths) {
+          passed.clear();
+          for (int64_t at = r.path; at >= 0; at = arena[static_cast<size_t>(at)].parent) {
+            passed.push_back(arena[static_cast<size_t>(at)].node);
+          }
+          length = passed.size();
+          if (options.record_slugs) {
+            for (auto it = passed.rbegin(); it != passed.rend(); ++it) {
+              p.row.path_slugs.push_back(slug_or_empty(db, *it));
+            }
+          }
+        } else if (options.record_slugs) {
+          p.row.path_slugs.push_back(slug_or_empty(db, r.node));
+        }
+        p.row.segment_ends.push_back(p.next_position + length - 1);
+        if (keep_meta) p.row.hop_edge_slots.push_back(kNoHopEdgeSlot);
+        p.current = r.node;
+        p.next_position += length;
+      }
+    }
+    list = std::move(next);
+  }
+
+  std::vector<MatchRow> out;
+  out.reserve(list.size());
+  for (Partial& p : list) out.push_back(std::move(p.row));
+  return out;
+}
+
+IdCounts expand_ids_by_hops(const Database& db, std::span<const uint64_t> start_ids,
+                            std::span<const HopPattern> hops) {
+  if (start_ids.empty() || hops.empty()) return {};
+  IdCounts frontier;
+  for (uint64_t id : start_ids) {
+    if (!db.has_node(id)) continue;
+    if (!checked_add(frontier[id], 1)) count_overflow();
+  }
+  for (const HopPattern& hop : hops) {
+    IdCounts acc;
+    if (hop.max_hops == 1) {
+      for (const auto& [id, n] : frontier) {
+        for_each_entry(db, hop, id, [&](const Edge& e) {
+          if (!node_matches_label(db, e.peer, hop.target_label)) return true;
+          if (!checked_add(acc[e.peer], n)) count_overflow();
+          return true;
+        });
+      }
+    } else if (hop.max_hops > 0 && !hop.undirected) {
+      IdCounts level = frontier;
+      const uint32_t min_depth = std::max<uint32_t>(hop.min_hops, 1);
+      for (uint32_t d = 1; d <= hop.max_hops && !level.empty(); ++d) {
+        IdCounts fresh;
+        for (const auto& [node, n] : level) {
+          for_each_entry(db, hop, node, [&](const Edge& e) {
+            if (!db.has_node(e.peer)) return true;
+            if (!checked_add(fresh[e.peer], n)) count_overflow();
+            return true;
+          });
+        }
+        if (d >= min_depth) add_counts(db, hop, fresh, acc);
+        level = std::move(fresh);
+      }
+    } else if (hop.max_hops > 0) {
+      // An undirected hop never steps straight back, so the node a walk came from is part
+      // of its state.
+      using Key = std::pair<uint64_t, uint64_t>;
+      absl::flat_hash_map<Key, uint64_t> level;
+      for (const auto& [id, n] : frontier) level[{id, id}] = n;
+      const uint32_t min_depth = std::max<uint32_t>(hop.min_hops, 1);
+      for (uint32_t d = 1; d <= hop.max_hops && !level.empty(); ++d) {
+        absl::flat_hash_map<Key, uint64_t> fresh;
+        for (const auto& [key, n] : level) {
+          const auto [node, prev] = key;
+          for_each_entry(db, hop, node, [&](const Edge& e) {
+            if (e.peer == prev || !db.has_node(e.peer)) return true;
+            if (!checked_add(fresh[{e.peer, node}], n)) count_overflow();
+            return true;
+          });
+        }
+        if (d >= min_depth) {
+          IdCounts by_node;
+          for (const auto& [key, n] : fresh) {
+            if (!checked_add(by_node[key.first], n)) count_overflow();
+          }
+          add_counts(db, hop, by_node, acc);
+        }
+        level = std::move(fresh);
+      }
+    }
+    frontier = std::move(acc);
+    if (frontier.empty()) break;
+  }
+  return frontier;
+}
+
+std::optional<std::vector<MatchRow>> lookup_by_key_condition(
+    const Database& db, std::span<const uint64_t> candidate_ids, std::span<const HopPattern> hops,
+    std::span<const MatchCondition> conditions) {
+  if (hops.size() != 1) return std::nullopt;
+  const HopPattern& hop = hops[0];
+  // An undirected hop would need both lists; full expansion answers it.
+  if (hop.max_hops != 1 || hop.backward || hop.undirected) return std::nullopt;
+  const std::string* key = nullptr;
+  for (const MatchCondition& c : conditions) {
+    const JsonValue* lit = c.value.literal();
+    if (c.var == hop.target && c.field == "_key" && c.op == CmpOp::Eq && lit != nullptr &&
+        lit->is_string()) {
+      key = &lit->as_string();
+      break;
+    }
+  }
+  if (key == nullptr) return std::nullopt;
+  std::string slug = hop.target_label ? fmt::format("{}/{}", *hop.target_label, *key) : *key;
+  uint64_t target = seahash(slug);
+  std::vector<MatchRow> out;
+  if (!node_matches_label(db, target, hop.target_label)) return out;
+  // Multiplicity kept: a start listed twice expands twice.
+  absl::flat_hash_map<uint64_t, uint64_t> candidates;
+  for (uint64_t id : candidate_ids) ++candidates[id];
+  if (candidates.empty()) return out;
+  std::optional<EdgeList> incoming = db.collect_node_edges(target);
+  if (!incoming) return out;
+  for (const Edge& e : incoming->edges()) {
+    if (hop.edge_type != 0 && e.type_hash != hop.edge_type) continue;
+    auto it = candidates.find(e.peer);
+    if (it == candidates.end()) continue;
+    NodeRef peer = db.node(e.peer);
+    if (!peer) continue;
+    for (uint64_t k = 0; k < it->second; ++k) {
+      MatchRow row;
+      row.start_id = e.peer;
+      row.hop_ids = {target};
+      row.path_slugs = {peer->slug, slug};
+      row.segment_ends = {1};
+      row.hop_edge_slots = {e.meta};
+      out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,65 @@
+// MATCH expansion: from the start nodes its caller chose, every way of following a chain of
+// hops over the adjacency, as MatchRows; the walk counts of a chain per end node without
+// building rows; and the `_key` shortcut of a one-hop pattern fixed by its target's key.
+// Expansion follows walks (not simple paths) and binds a labelled hop's target only in its
+// collection. A work budget bounds frontier entries and rows so that a dense or cyclic graph
+// under a long hop range fails the query instead of exhausting memory.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "query/match_query.h"
+#include "query/match_row.h"
+
+namespace qv {
+
+class Database;
+
+inline constexpr uint64_t kDefaultMatchWorkBudget = 10'000'000;
+// Process-wide; tests lower it.
+void set_match_work_budget(uint64_t budget);
+uint64_t match_work_budget();
+
+struct ExpandOptions {
+  // At most this many final rows: the first ones of the unlimited expansion. Callers set it
+  // only when nothing after expansion filters, orders, de-duplicates or aggregates.
+  std::optional<uint64_t> limit;
+  // Record every node a variable-length hop passes (path values, variable-length edges).
+  bool track_paths = false;
+  bool record_slugs = true;
+};
+
+// The starting row of a start id: no hops, the start's slug when recorded; none when no
+// node has the id.
+std::optional<MatchRow> node_row_for_id(const Database& db, bool record_slugs, uint64_t id);
+
+// One row per match of the whole chain, in start order, then edge-list order, a
+// variable-length hop's results depth by depth. Throws QueryError InvalidValue past the
+// work budget.
+std::vector<MatchRow> expand_match_pattern(const Database& db, std::span<const uint64_t> start_ids,
+                                           std::span<const HopPattern> hops,
+                                           const ExpandOptions& options = {});
+
+// Whether the node exists and lies in the label's collection (any existing node without a
+// label).
+bool node_matches_label(const Database& db, uint64_t id, const std::optional<std::string>& label);
+
+using IdCounts = absl::flat_hash_map<uint64_t, uint64_t>;
+// The number of bindings full expansion gives per end node, counted per node and depth
+// without enumerating walks. Throws QueryError InvalidValue when a count overflows.
+IdCounts expand_ids_by_hops(const Database& db, std::span<const uint64_t> start_ids,
+                            std::span<const HopPattern> hops);
+
+// A one-hop, single-edge, directed forward pattern whose target is fixed by an Eq condition
+// on "_key" with a text literal: the target is looked up by slug and its incoming edges from
+// the candidates are the rows. None when the shortcut does not apply.
+std::optional<std::vector<MatchRow>> lookup_by_key_condition(
+    const Database& db, std::span<const uint64_t> candidate_ids, std::span<const HopPattern> hops,
+    std::span<const MatchCondition> conditions);
+
+}  // namespace qv
