@@ -3,8 +3,9 @@ same generated documents in one run.
 
 1,000,000 documents {"_collection": "docs", "id": i, "x": int, "y": float, "cat": text,
 "name": text}. Cases: a point filter on x, a range of 0.1% of x, a two-field filter on x and y,
-and ORDER BY x LIMIT 10; each without an index, then with indexes on x and y (sorted indexes
-for us, expression indexes on json_extract for sqlite3; duckdb reads the column each time).
+ORDER BY x LIMIT 10, and name LIKE '%12345%'; each without an index, then with indexes on x
+and y (sorted indexes for us, expression indexes on json_extract for sqlite3; duckdb reads the
+column each time) and, for us, a GIN trigram store on name.
 Every engine returns the matching documents' text. Then the runner's cases, whose rows are
 built values: GROUP BY cat (100 values) and GROUP BY x (about 630,000) with COUNT, SUM and
 AVG; COUNT, SUM and AVG over a 10% range of x (indexed: from the indexes); and two plain
@@ -35,6 +36,9 @@ CASES = {
     "range": ("x BETWEEN 500000 AND 500999", "x BETWEEN 500000 AND 500999"),
     "two_field": ("x > 990000 AND y < 100.0", "x > 990000 AND y < 100.0"),
     "order_limit": ("1 ORDER BY x LIMIT 10", "1 ORDER BY x LIMIT 10"),
+    # A selective containment on text: about 50 of 1,000,000 names. sqlite3 runs it with
+    # case_sensitive_like on, as our LIKE is; our indexed pass has a GIN store on name.
+    "like_term": ("json_extract(doc, '$.name') LIKE '%12345%'", "doc->>'$.name' LIKE '%12345%'"),
 }
 
 # The runner's cases as SQL over one JSON column, {x}, {y}, {cat} and {name} standing for
@@ -95,6 +99,7 @@ def duck_where(cond):
 
 def run_sqlite(path, repeats):
     con = sqlite3.connect(":memory:")
+    con.execute("PRAGMA case_sensitive_like = ON")
     con.execute("CREATE TABLE t(doc TEXT)")
     with open(path) as f:
         con.executemany("INSERT INTO t VALUES (?)", ((line.rstrip("\n"),) for line in f))

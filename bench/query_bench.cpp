@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
   cases.push_back({"two_field", {Step::Collection{docs}, Step::WhereGt{"x", 990000},
                                  Step::WhereLt{"y", 100.0}}});
   cases.push_back({"order_limit", {Step::Collection{docs}, Step::Sort{{{"x", true}}}, Step::Take{10}}});
+  cases.push_back({"like_term", {Step::Collection{docs}, Step::Like{"name", "%12345%", false}}});
   // Through the runner (names starting "plan_").
   const Step aggs = Step::Select{{"__AGG__COUNT__*", "__AGG__SUM__y", "__AGG__AVG__x"}};
   cases.push_back({"plan_group_low", {Step::Collection{docs}, Step::GroupBy{{"cat"}},
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
       auto t = std::chrono::steady_clock::now();
       db.index_sorted_fields("docs", "x");
       db.index_sorted_fields("docs", "y");
+      db.rebuild_gin_index("name");
       double ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
       std::printf("{\"case\":\"create_index\",\"indexed\":true,\"ms\":%.3f,\"rows\":0}\n", ms);

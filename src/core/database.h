@@ -94,6 +94,10 @@ struct TopologyTombstones {
   bool empty() const { return nodes.empty() && edges.empty(); }
 };
 
+// Defined by statement execution (src/statements).
+struct TxnBuffer;
+struct CommitJournal;
+
 class Database {
  public:
   // The empty in-memory database: no directory, no files, no lock, no log writer.
@@ -344,7 +348,12 @@ class Database {
   // The log writer; absent for an in-memory database, a read-only open, and during replay.
   std::optional<Wal> wal;
   std::optional<std::string> dir;
-  // seam: `txn_buffer` arrives with statement execution.
+  // ---- statement execution (src/statements owns these; the core only holds them) ----
+  // The open transaction's buffered statements; null when no transaction is open. Opaque
+  // here: the statement type lives above the core. Dropped, unlogged, with the database.
+  std::shared_ptr<TxnBuffer> txn_buffer;
+  // The undo record of the COMMIT in progress, owned by that COMMIT; null outside one.
+  CommitJournal* commit_journal = nullptr;
   LargePageHashMap<uint64_t, Node> nodes;
   LargePageHashMap<std::string, uint64_t> slug_ids;
   absl::flat_hash_map<uint64_t, MemberList> collections;

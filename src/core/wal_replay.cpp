@@ -13,6 +13,7 @@
 #include "common/seahash.h"
 #include "core/catalog_alter_op.h"
 #include "core/change_listener.h"
+#include "core/statement_replay.h"
 #include "storage/wal_reader.h"
 
 namespace qv {
@@ -43,6 +44,11 @@ class ReplayingScope {
 };
 
 }  // namespace
+
+StatementReplay& statement_replay() {
+  static StatementReplay table;
+  return table;
+}
 
 void Database::wal_append(WalEntry entry) {
   if (!wal) {
@@ -96,23 +102,19 @@ void Database::apply_wal_entry(WalEntry entry) {
             // vector storage.
           } else if constexpr (std::is_same_v<T, E::CreateIndex>) {
             if (!known_index_method(e.method)) return;
-            // seam: apply_create_index(collection, method, fields), which records the
-            // declaration without building while replaying. Arrives with statement execution.
+            if (const auto& f = statement_replay().create_index) f(*this, e);
           } else if constexpr (std::is_same_v<T, E::DropTable>) {
-            // seam: apply_drop_table(collection). Arrives with statement execution.
+            if (const auto& f = statement_replay().drop_table) f(*this, e);
           } else if constexpr (std::is_same_v<T, E::DropIndex>) {
             if (!known_index_method(e.method)) return;
-            // seam: apply_drop_index(collection, method, field). Arrives with statement
-            // execution.
+            if (const auto& f = statement_replay().drop_index) f(*this, e);
           } else if constexpr (std::is_same_v<T, E::AlterTable>) {
             AlterTableOp op = AlterTableOp::from_json(e.op_json);
-            (void)op;
-            // seam: apply_alter_table(collection, op). Arrives with statement execution.
+            if (const auto& f = statement_replay().alter_table) f(*this, e.collection, op);
           } else if constexpr (std::is_same_v<T, E::Update>) {
-            // seam: steps_json read back as a list of steps (only whitespace after it),
-            // updates_json as [[field, value], ...], then apply_update(steps, assignments,
-            // now_ms). The query model sits above the core, so this goes through an
-            // interface the statement layer installs at open.
+            // The steps and assignments are read back by the statement layer, which owns
+            // the query model's JSON forms.
+            if (const auto& f = statement_replay().update) f(*this, e);
           }
           // TxnBegin, TxnEnd and Unknown change nothing.
         },
@@ -120,6 +122,10 @@ void Database::apply_wal_entry(WalEntry entry) {
   } catch (const JsonError&) {
     // A refused entry leaves the state as the failing step left it; replay goes on.
   } catch (const IoError&) {
+  } catch (const FatalError&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    // A statement step's own refusal (a QueryError of the statement layer) is dropped too.
   }
 }
 

@@ -19,7 +19,10 @@ constexpr uint8_t kCheckpointModeSize = 2;
 
 void Database::after_write() {
   notify_listeners();
-  if (checkpoint_mode != kCheckpointModeSize || bulk || checkpointing) return;
+  // A checkpoint inside COMMIT would split the transaction over two logs.
+  if (checkpoint_mode != kCheckpointModeSize || bulk || checkpointing || commit_depth != 0) {
+    return;
+  }
   if (++write_count < kWritesPerCheck) return;
   write_count = 0;
   if (!dir) return;

@@ -7,8 +7,12 @@
 #include "core/database.h"
 #include "exec/index_answer.h"
 #include "exec/index_seed.h"
+#include "exec/payload_read.h"
 #include "exec/step_predicate.h"
 #include "exec/step_run.h"
+#include "query/like_match.h"
+#include "query/unicode_case.h"
+#include "text/trigrams.h"
 
 namespace qv {
 
@@ -35,35 +39,114 @@ void keep_members(std::vector<uint64_t>& ws, const absl::flat_hash_set<uint64_t>
   std::erase_if(ws, [&](uint64_t id) { return !set.contains(id); });
 }
 
-// Keeps the ids whose document passes the step, in order.
+// Keeps the ids whose document passes the step, in order; with a limit, stops once that
+// many are kept (the ids after them are dropped, as the Take that set the limit would).
 void narrow_by_documents(StepRun& run, const Step& step, const std::string& field,
-                         bool plain_only) {
+                         bool plain_only, std::optional<uint64_t> limit = std::nullopt) {
   FieldValues values(run.db, run.ws, {field}, plain_only);
   size_t kept = 0;
   for (size_t i = 0; i < run.ws.size(); ++i) {
+    if (limit && kept >= *limit) break;
     const std::optional<JsonValue>& v = values.read(i)[0];
     if (filter_holds(step, v ? &*v : nullptr)) run.ws[kept++] = run.ws[i];
   }
   run.ws.resize(kept);
 }
 
-void run_like(StepRun& run, size_t pos) {
-  const Step::Like& like = *run.steps[pos].get_if<Step::Like>();
-  // The limit a later Take sets: the text indexes gather no more candidates than that.
-  std::optional<uint64_t> limit;
-  for (size_t i = pos + 1; i < run.steps.size(); ++i) {
-    const Step& s = run.steps[i];
-    if (is_runner_step(s) && s.get_if<Step::ScoreProject>() == nullptr) continue;
-    if (const Step::Take* t = s.get_if<Step::Take>()) limit = t->count;
-    break;
+// The trigrams every text matching the pattern holds, lower-cased: a match is a containment
+// of each piece between "%" characters (after the white space at the ends is trimmed), so a
+// piece is never anchored to either end of the text and its windows take no padding.
+std::vector<std::string> contained_trigrams(std::string_view pattern) {
+  std::vector<std::string> out;
+  std::string_view core = trim_like_wildcards(trim_white_space(pattern));
+  while (!core.empty()) {
+    size_t cut = core.find('%');
+    std::string_view piece = core.substr(0, cut);
+    core = cut == std::string_view::npos ? std::string_view() : core.substr(cut + 1);
+    if (piece.size() < 3) continue;
+    std::string open = "%";
+    open.append(piece).push_back('%');
+    for (std::string& t : like_pattern_trigrams(open)) out.push_back(std::move(t));
   }
-  // seam: the GIN way (the field's trigram postings give the candidates, and fill an empty
-  // set only when this is the run's first step) and the signature way
-  // (like_signature_candidates under `limit`, then text_contains over the index's texts)
-  // arrive with the text indexes. Until a field has one, the documents decide.
-  (void)limit;
-  if (run.ws.empty()) return;
-  narrow_by_documents(run, run.steps[pos], like.field, true);
+  return dedupe_trigrams(out);
+}
+
+// The ids of the GIN store holding every trigram, ascending by dense number; empty as soon
+// as one trigram has no postings.
+std::vector<uint64_t> gin_candidates(const GinStore& store, const std::vector<std::string>& grams) {
+  std::optional<RoaringBitmap> running;
+  for (const std::string& t : grams) {
+    std::optional<RoaringBitmap> p = store.postings(trigram_term_id(t));
+    if (!p || p->isEmpty()) return {};
+    if (!running) {
+      running = std::move(*p);
+    } else {
+      *running &= *p;
+    }
+    if (running->isEmpty()) return {};
+  }
+  std::vector<uint64_t> out;
+  if (!running) return out;
+  out.reserve(running->cardinality());
+  for (uint32_t dense : *running) {
+    if (std::optional<uint64_t> id = store.doc_id(dense)) out.push_back(*id);
+  }
+  return out;
+}
+
+// The GIN store that can prefilter this LIKE, or none. It serves only while it covers every
+// document: kept per field name over all collections, not waiting on a deferred rebuild, and
+// reading the same top-level member as the document test. A pattern without trigrams cannot
+// narrow, and texts under three characters are not in the store, so it takes the plain way.
+const GinStore* usable_gin(const Database& db, const Step::Like& like,
+                           const std::vector<std::string>& grams) {
+  if (grams.empty() || !is_plain_field(like.field)) return nullptr;
+  if (db.deferred_gin.contains(like.field)) return nullptr;
+  auto it = db.gin_indexes.find(like.field);
+  return it == db.gin_indexes.end() ? nullptr : &it->second;
+}
+
+void run_like(StepRun& run, size_t pos) {
+  const Step& step = run.steps[pos];
+  const Step::Like& like = *step.get_if<Step::Like>();
+  // The limit a later Take sets, when it counts documents: verification stops after that
+  // many matches. Candidates are never cut before they are verified.
+  std::optional<uint64_t> limit;
+  if (!run.rows_counted_by_runner) {
+    for (size_t i = pos + 1; i < run.steps.size(); ++i) {
+      const Step& s = run.steps[i];
+      if (is_runner_step(s) && s.get_if<Step::ScoreProject>() == nullptr) continue;
+      if (const Step::Take* t = s.get_if<Step::Take>()) limit = t->count;
+      break;
+    }
+  }
+  // Only the run's first step fills an empty set; every way then acts on all documents.
+  const bool fill = pos == 0 && run.ws.empty();
+  if (!fill && run.ws.empty()) return;
+  std::vector<std::string> grams = contained_trigrams(like.pattern);
+  if (const GinStore* gin = usable_gin(run.db, like, grams)) {
+    std::vector<uint64_t> candidates = gin_candidates(*gin, grams);
+    absl::flat_hash_set<uint64_t> set(candidates.begin(), candidates.end());
+    if (fill) {
+      // In the order of all node ids, as the plain way would see them, so a following Take
+      // keeps the same documents whichever way ran.
+      run.ws.clear();
+      if (!set.empty()) {
+        for (uint64_t id : run.db.all_node_ids()) {
+          if (set.contains(id)) run.ws.push_back(id);
+        }
+      }
+    } else {
+      keep_members(run.ws, set);
+    }
+    if (run.ws.empty()) return;
+    narrow_by_documents(run, step, like.field, true, limit);
+    return;
+  }
+  // seam: the signature way (like_signature_candidates, verified the same way) arrives with
+  // the trigram signature index of CREATE INDEX … USING gist; until then the documents decide.
+  if (fill) run.ws = run.db.all_node_ids();
+  narrow_by_documents(run, step, like.field, true, limit);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "exec/grouping.h"
 #include "exec/step_run.h"
 #include "exec/projection.h"
+#include "exec/score_steps.h"
 #include "exec/step_executor.h"
 #include "query/merge_sort.h"
 #include "query/score_expr.h"
@@ -58,17 +59,12 @@ Lookups look_up(const Pipeline& steps) {
   return l;
 }
 
-// The score tables of the first ScoreProject, prepared once per query.
-struct ScoreTables {
-  Bm25Table bm25;
-  VectorScoreTable vectors;
-  ScoreInputs inputs() const { return ScoreInputs{&bm25, &vectors, {}}; }
-};
-
-ScoreTables prepare_score_tables(const Database&, const Step::ScoreProject*) {
-  // seam: BM25 tables arrive with the full-text indexes, vector tables with the vector
-  // stores; until the database holds either, their leaves read 0 as missing scores do.
-  return {};
+// The score tables of the first ScoreProject, prepared once per query from every column.
+ScoreTables prepare_score_tables(const Database& db, const Step::ScoreProject* score) {
+  ScoreTables tables;
+  if (score == nullptr) return tables;
+  for (const auto& [expr, name] : score->columns) add_score_tables(db, expr, tables);
+  return tables;
 }
 
 // Applies Skip and Take steps to rows, in their pipeline order.

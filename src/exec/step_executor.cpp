@@ -115,12 +115,18 @@ bool is_search_step(const Step& s) {
 }
 
 void run_search_step(StepRun& run, size_t pos) {
-  // seam: the spatial filters arrive with the geospatial layer, VectorNear and SortByVector
-  // with the vector integration, SearchFilter and Bm25Filter with the text indexes, and
-  // SortByExpr with the score tables. Until then these steps leave the working set as it is;
-  // only the run's first step may fill an empty set once they do.
-  (void)run;
-  (void)pos;
+  const Step& step = run.steps[pos];
+  if (step.get_if<Step::SearchFilter>() != nullptr || step.get_if<Step::Bm25Filter>() != nullptr ||
+      step.get_if<Step::SortByExpr>() != nullptr) {
+    run_text_score_step(run, pos);
+    return;
+  }
+  if (step.get_if<Step::VectorNear>() != nullptr || step.get_if<Step::SortByVector>() != nullptr) {
+    run_vector_step(run, pos);
+    return;
+  }
+  // seam: the spatial filters arrive with the geospatial layer. Until then they leave the
+  // working set as it is; only the run's first step may fill an empty set once they do.
 }
 
 std::vector<uint64_t> run_step_over(const Database& db, const Step& step,

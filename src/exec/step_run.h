@@ -64,6 +64,10 @@ void run_logic_filter(StepRun& run, size_t pos);
 void run_set_step(StepRun& run, size_t pos);
 void run_sort(StepRun& run, size_t pos);
 void run_search_step(StepRun& run, size_t pos);
+// SearchFilter, Bm25Filter and SortByExpr (score_steps.cpp).
+void run_text_score_step(StepRun& run, size_t pos);
+// VectorNear and SortByVector (vector_steps.cpp).
+void run_vector_step(StepRun& run, size_t pos);
 
 // Runs one step alone over `ws` with the given scope, as its handler would in a run.
 std::vector<uint64_t> run_step_over(const Database& db, const Step& step,

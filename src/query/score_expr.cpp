@@ -37,19 +37,25 @@ struct Evaluator {
   double operator()(const ScoreExpr::SearchScore& e) const {
     return in.search_score ? in.search_score(node_id, e.query) : 0.0;
   }
-  double vector(Metric metric, const std::string& field) const {
+  double vector(Metric metric, const std::string& field, const std::vector<float>& query) const {
     if (in.vectors == nullptr) return 0.0;
-    auto table = in.vectors->find(std::make_pair(metric, field));
+    auto table = in.vectors->find(VectorScoreKey(metric, field, query));
     if (table == in.vectors->end()) return 0.0;
     auto score = table->second.find(node_id);
     return score == table->second.end() ? 0.0 : static_cast<double>(score->second);
   }
   double operator()(const ScoreExpr::VectorCosine& e) const {
-    return vector(Metric::Cosine, e.field);
+    return vector(Metric::Cosine, e.field, e.query);
   }
-  double operator()(const ScoreExpr::VectorL2& e) const { return vector(Metric::L2, e.field); }
-  double operator()(const ScoreExpr::VectorDot& e) const { return vector(Metric::Dot, e.field); }
-  double operator()(const ScoreExpr::VectorL1& e) const { return vector(Metric::L1, e.field); }
+  double operator()(const ScoreExpr::VectorL2& e) const {
+    return vector(Metric::L2, e.field, e.query);
+  }
+  double operator()(const ScoreExpr::VectorDot& e) const {
+    return vector(Metric::Dot, e.field, e.query);
+  }
+  double operator()(const ScoreExpr::VectorL1& e) const {
+    return vector(Metric::L1, e.field, e.query);
+  }
   double operator()(const ScoreExpr::StDistance& e) const {
     constexpr double kFar = std::numeric_limits<double>::max();
     const JsonValue* geometry = doc.get(e.field);

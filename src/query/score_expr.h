@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -162,17 +163,16 @@ class ScoreExpr {
 };
 
 // The scores prepared once per query before any document is evaluated. BM25 scores are
-// keyed by (field, query text), vector scores by (metric, field): two terms on the same
-// field and metric read the same scores whatever their query vectors.
+// keyed by (field, query text), vector scores by (metric, field, query vector): two terms on
+// one field with different query vectors read their own scores.
 using Bm25Table =
     absl::flat_hash_map<std::pair<std::string, std::string>, absl::flat_hash_map<uint64_t, double>>;
-using VectorScoreTable =
-    absl::flat_hash_map<std::pair<Metric, std::string>, absl::flat_hash_map<uint64_t, float>>;
+using VectorScoreKey = std::tuple<Metric, std::string, std::vector<float>>;
+using VectorScoreTable = absl::flat_hash_map<VectorScoreKey, absl::flat_hash_map<uint64_t, float>>;
 
-// The search score of a node for a query text, or 0 when no collection's search index
-// holds the node.
-// seam: the query runner fills this from the database's per-collection search indexes
-// (SearchIndex::score_document); until then callers pass nothing and SearchScore reads 0.
+// The search score of a node for a query text, or 0 when its collection's search index does
+// not hold the node. The executor fills it from the database's search indexes; without it,
+// SearchScore reads 0.
 using SearchScoreFn = std::function<double(uint64_t node_id, std::string_view query)>;
 
 struct ScoreInputs {

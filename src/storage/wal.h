@@ -82,6 +82,11 @@ class Wal {
   // as by flush_held when the flush failed.
   void sync();
 
+  // Drops held frames and cuts the file back to `length` (a frame boundary at or below
+  // end()), then syncs: a COMMIT that fails gives back everything it appended. When the cut
+  // fails the writer refuses every later write.
+  void cut_back(uint64_t length) { roll_back(length); }
+
   WalFormat format() const { return format_; }
   bool binary() const { return format_ == WalFormat::Binary; }
   // Bytes of the file the writer has handed to the operating system.

@@ -40,6 +40,19 @@ OPS = [
     ("link_meta", "ghost/a", "ghost/b", "haunts", {"w": 1}),
     ("unlink", "users/u2", "ghost/g", "haunts"),
     ("put", "notes/x", {"_collection": "notes", "text": "edited"}),
+    # Transactions: one that commits (a DELETE and edge statements), one whose last statement
+    # fails at COMMIT and so leaves nothing, then more writes behind it.
+    ("txn", ["DELETE FROM users WHERE n = 4",
+             "INSERT ('users/u0')-[:likes {s: 1}]->('users/u1'), ('users/u1')-[:likes]->('users/u3')",
+             "UPDATE ('users/u0')-[:likes]->('users/u1') SET s = 2",
+             "DELETE ('users/u2')-[:knows]->('users/u0')",
+             "MATCH (p:users) WHERE p.n >= 11 INSERT (p)-[:fan]->('notes/x')"]),
+    ("failing_txn", ["DELETE FROM users",
+                     "INSERT ('users/u0')-[:likes]->('users/u5')",
+                     "DELETE ('users/u0')-[:likes]->('users/u1')",
+                     "DROP TABLE no_such_table"]),
+    ("put", "users/u6", {"_collection": "users", "n": 6}),
+    ("txn", ["DELETE ('users/u1')-[:likes]->('users/u3')", "DELETE FROM users WHERE n = 6"]),
     # A keyed edge whose source is removed and put again: the key goes with the edge, so the
     # same key links anew, with or without the checkpoint in between.
     ("link_meta", "users/u3", "users/u4", "rates", {"_key": "k", "stars": 1}),
@@ -60,7 +73,9 @@ def steps(op):
         return [("put", slug, doc) for slug, doc in op[1]]
     if kind == "link_many":
         return [("link",) + edge for edge in op[1]]
-    return [op]
+    if kind == "failing_txn":
+        return []  # all or nothing, and it fails
+    return [op]  # a transaction comes back whole or not at all
 
 
 def apply(db, op):
@@ -81,6 +96,19 @@ def apply(db, op):
         db.unlink(op[1], op[2], op[3])
     elif kind == "compact":
         db.compact()
+    elif kind in ("txn", "failing_txn"):
+        db.execute("BEGIN")
+        for sql in op[1]:
+            db.execute(sql)
+        if kind == "txn":
+            db.execute("COMMIT")
+        else:
+            try:
+                db.execute("COMMIT")
+            except OSError:
+                pass
+            else:
+                raise AssertionError("the failing transaction committed")
     else:
         raise ValueError(kind)
 

@@ -122,6 +122,14 @@ METHODS = {
         "Shrink resident memory to the live working set (also runs inside\n"
         ":meth:`compact`). Never drops indexes.",
     ),
+    "execute": (
+        "($self, sql, params=None)",
+        "Execute a mutating statement (INSERT / UPDATE / DELETE / CREATE / DROP).\n\n"
+        "Returns the number of rows affected. Optionally pass ``params`` for ``$1``, ``$2``, "
+        "\u2026 bindings.\n\n"
+        "Example::\n\n"
+        '    db.execute("INSERT INTO users (_key, name, age) VALUES ($1, $2, $3)", ["u1", "Bob", 30])',
+    ),
     "memory_report": ("($self)", "Per-structure resident-memory estimate: ``{name: bytes}``."),
     "query": (
         "($self, sql, params=None)",

@@ -117,7 +117,13 @@ TEST_F(ExecTest, LikeOnDocuments) {
   EXPECT_EQ(like("%ann%", true), ids({"a", "b"}));
   EXPECT_EQ(like("%ann%", false), ids({"a"}));
   EXPECT_EQ(like("5", false), ids({"e"}));
-  EXPECT_TRUE(run({Step::Like{"name", "%ann%", true}}).empty());
+  // As a run's first step it reads every document; after a step that kept nothing, none.
+  std::vector<uint64_t> first = run({Step::Like{"name", "%ann%", true}});
+  std::sort(first.begin(), first.end());
+  std::vector<uint64_t> want = ids({"a", "b"});
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(first, want);
+  EXPECT_TRUE(run({Step::Many{{1}}, Step::Like{"name", "%ann%", true}}).empty());
 }
 
 // 64 ids and more read plain fields from the stored bytes in bulk; the values are the

@@ -167,7 +167,8 @@ TEST(ScoreExprEval, Leaves) {
   Bm25Table bm25;
   bm25[{"body", "graph"}] = {{1, 3.0}, {2, 0.0}};
   VectorScoreTable vectors;
-  vectors[{Metric::Cosine, "emb"}] = {{1, 0.5f}};
+  vectors[VectorScoreKey(Metric::Cosine, "emb", {1.0f})] = {{1, 0.5f}};
+  vectors[VectorScoreKey(Metric::Cosine, "emb", {-7.0f, 2.0f})] = {{1, 0.25f}};
   ScoreInputs in{&bm25, &vectors, [](uint64_t id, std::string_view q) {
                    return q == "x" ? static_cast<double>(id) : 0.0;
                  }};
@@ -182,7 +183,9 @@ TEST(ScoreExprEval, Leaves) {
   EXPECT_EQ(score(ScoreExpr::Bm25Norm{"body", "graph", 1.0}), 0.75);
   EXPECT_EQ(score(ScoreExpr::Bm25Norm{"body", "graph", 1.0}, 2), 0.0);
   EXPECT_EQ(score(ScoreExpr::VectorCosine{"emb", {1.0f}}), 0.5);
-  EXPECT_EQ(score(ScoreExpr::VectorCosine{"emb", {-7.0f, 2.0f}}), 0.5);  // query not part of key
+  // The query vector is part of the key: each query reads its own scores.
+  EXPECT_EQ(score(ScoreExpr::VectorCosine{"emb", {-7.0f, 2.0f}}), 0.25);
+  EXPECT_EQ(score(ScoreExpr::VectorCosine{"emb", {2.0f}}), 0.0);
   EXPECT_EQ(score(ScoreExpr::VectorL2{"emb", {1.0f}}), 0.0);
   EXPECT_EQ(score(ScoreExpr::SearchScore{"x"}, 9), 9.0);
   EXPECT_EQ(ScoreExpr(ScoreExpr::SearchScore{"x"}).evaluate(9, doc, ScoreInputs{}), 0.0);

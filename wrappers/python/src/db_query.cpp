@@ -19,6 +19,7 @@
 #include "sql/query_entry.h"
 #include "sql/schema_ddl.h"
 #include "sql/show.h"
+#include "statements/statement_executor.h"
 
 namespace qvpy {
 
@@ -37,6 +38,7 @@ constexpr const char* kExplainParams[] = {"sql", "analyze"};
 constexpr Signature kExplainSig = {"DB", "explain", kExplainParams, 2, 1};
 constexpr const char* kCollectionParams[] = {"collection"};
 constexpr Signature kSchemaDdlSig = {"DB", "schema_ddl", kCollectionParams, 1, 1};
+constexpr Signature kExecuteSig = {"DB", "execute", kSqlParams, 2, 1};
 
 template <size_t N>
 void bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -66,6 +68,20 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     qv::CompiledQuery compiled =
         params ? qv::query_with_params(db, sql, *params) : qv::query(db, sql);
     return rows_to_hits(qv::run_query_plan(std::move(compiled)));
+  });
+}
+
+PyObject* db_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  return call_frame([&]() -> PyObject* {
+    PyObject* bound[2];
+    bind(kExecuteSig, args, nargs, kwnames, bound);
+    DbBorrow b(self, Mode::Exclusive);
+    std::string_view sql = extract_text_view(bound[0], "sql");
+    std::optional<std::vector<qv::JsonValue>> params = convert_params(bound[1], "params");
+    qv::Database& db = b.db();
+    uint64_t n = params ? qv::execute_with_params(db, sql, *params) : qv::execute(db, sql);
+    return to_py_u64(n);
   });
 }
 
@@ -231,11 +247,21 @@ constexpr const char* kSchemaDdlDoc =
     "schema_ddl($self, collection)\n--\n\n"
     "DDL string for a collection schema, or ``None``.";
 
+constexpr const char* kExecuteDoc =
+    "execute($self, sql, params=None)\n--\n\n"
+    "Execute a mutating statement (INSERT / UPDATE / DELETE / CREATE / DROP).\n\n"
+    "Returns the number of rows affected. Optionally pass ``params`` for ``$1``, ``$2``, "
+    "\u2026 bindings.\n\n"
+    "Example::\n\n"
+    "    db.execute(\"INSERT INTO users (_key, name, age) VALUES ($1, $2, $3)\", "
+    "[\"u1\", \"Bob\", 30])";
+
 }  // namespace
 
 void append_query_methods(std::vector<PyMethodDef>& table) {
   const PyMethodDef methods[] = {
       {"query", QV_METHOD(db_query), METH_FASTCALL | METH_KEYWORDS, kQueryDoc},
+      {"execute", QV_METHOD(db_execute), METH_FASTCALL | METH_KEYWORDS, kExecuteDoc},
       {"prepare", QV_METHOD(db_prepare), METH_FASTCALL | METH_KEYWORDS, kPrepareDoc},
       {"query_prepared", QV_METHOD(db_query_prepared), METH_FASTCALL | METH_KEYWORDS,
        kQueryPreparedDoc},

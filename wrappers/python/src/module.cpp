@@ -5,6 +5,7 @@
 #include "call_frame.h"
 #include "db_type.h"
 #include "result_types.h"
+#include "statements/statement_replay_install.h"
 
 namespace {
 
@@ -72,6 +73,8 @@ PyObject* init_module() {
 
 PyMODINIT_FUNC PyInit_quorvel() {
   return qvpy::call_frame([]() -> PyObject* {
+    // Before any open: replay reaches the statement layer's steps only through this.
+    qv::install_statement_replay();
     PyObject* m = init_module();
     if (m == nullptr) throw qvpy::PyErrorSet{};
     return m;

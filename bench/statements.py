@@ -1,0 +1,153 @@
+"""Statements through DB.execute beside sqlite3: DELETE and edge INSERT.
+
+Same generated rows for both (documents of about 300 bytes, loaded untimed), one process run;
+prints the times and the speed-up (sqlite3 time / quorvel time; above 1 quorvel is faster).
+Usage: python3 bench/statements.py [ROWS] [DURABLE_N] [PER_ROW_DELETES]
+(default: 100000 2000 2000)
+
+In memory (quorvel DB(), sqlite3 ":memory:"):
+  - one DELETE of every row;
+  - per-row statements in one transaction: an edge INSERT per row (sqlite3: one INSERT into
+    an edges table per row), and DELETE by key of PER_ROW_DELETES rows.
+Directory: DURABLE_N DELETEs by key, each its own durable statement (quorvel: one log sync
+per statement; sqlite3: WAL mode, synchronous=FULL, autocommit).
+"""
+import json
+import os
+import random
+import shutil
+import sqlite3
+import sys
+import tempfile
+import time
+
+from quorvel import DB
+
+WORDS = ("alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike "
+         "november oscar papa quebec romeo sierra tango uniform victor whiskey xray").split()
+
+
+def make_rows(n, seed=7):
+    rnd = random.Random(seed)
+    rows = []
+    for i in range(n):
+        key = f"u{i:07d}"
+        body = {"_collection": "users", "_key": key, "name": f"User {i}",
+                "age": rnd.randint(18, 90), "score": round(rnd.random() * 1000, 3),
+                "tags": rnd.sample(WORDS, 4),
+                "bio": " ".join(rnd.choice(WORDS) for _ in range(26))}
+        rows.append((key, json.dumps(body, separators=(",", ":"))))
+    return rows
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def load_quorvel(db, rows):
+    db.put_many([("users/" + k, v) for k, v in rows])
+
+
+def load_sqlite(con, rows):
+    con.execute("CREATE TABLE IF NOT EXISTS users (key TEXT PRIMARY KEY, body TEXT)")
+    con.execute("CREATE TABLE IF NOT EXISTS edges (src TEXT, dst TEXT, type TEXT)")
+    con.execute("BEGIN")
+    con.executemany("INSERT INTO users VALUES (?, ?)", rows)
+    con.execute("COMMIT")
+
+
+def in_memory(rows, per_row_deletes):
+    results = []
+    db = DB()
+    load_quorvel(db, rows)
+    con = sqlite3.connect(":memory:", isolation_level=None)
+    load_sqlite(con, rows)
+    q = timed(lambda: db.execute("DELETE FROM users"))
+    s = timed(lambda: con.execute("DELETE FROM users"))
+    results.append(("memory: one DELETE of all rows", q, s))
+
+    db = DB()
+    load_quorvel(db, rows)
+    con = sqlite3.connect(":memory:", isolation_level=None)
+    load_sqlite(con, rows)
+    n = len(rows)
+
+    def q_edges():
+        db.execute("BEGIN")
+        for i in range(n):
+            db.execute(f"INSERT ('users/{rows[i][0]}')-[:follows]->('users/{rows[(i + 1) % n][0]}')")
+        db.execute("COMMIT")
+
+    def s_edges():
+        con.execute("BEGIN")
+        for i in range(n):
+            con.execute("INSERT INTO edges VALUES (?, ?, 'follows')",
+                        ("users/" + rows[i][0], "users/" + rows[(i + 1) % n][0]))
+        con.execute("COMMIT")
+
+    results.append((f"memory: {n} edge INSERTs in one transaction", timed(q_edges), timed(s_edges)))
+
+    keys = [k for k, _ in rows[:per_row_deletes]]
+
+    def q_deletes():
+        db.execute("BEGIN")
+        for k in keys:
+            db.execute("DELETE FROM users WHERE _key = $1", [k])
+        db.execute("COMMIT")
+
+    def s_deletes():
+        con.execute("BEGIN")
+        for k in keys:
+            con.execute("DELETE FROM users WHERE key = ?", (k,))
+        con.execute("COMMIT")
+
+    results.append((f"memory: {len(keys)} DELETEs by key in one transaction", timed(q_deletes),
+                    timed(s_deletes)))
+    return results
+
+
+def durable(rows, count, root):
+    db = DB(os.path.join(root, "q"))
+    load_quorvel(db, rows)
+    db.compact()
+    con = sqlite3.connect(os.path.join(root, "s.db"), isolation_level=None)
+    con.execute("PRAGMA journal_mode=WAL")
+    con.execute("PRAGMA synchronous=FULL")
+    load_sqlite(con, rows)
+    keys = [k for k, _ in rows[:count]]
+
+    def q():
+        for k in keys:
+            db.execute("DELETE FROM users WHERE _key = $1", [k])
+
+    def s():
+        for k in keys:
+            con.execute("DELETE FROM users WHERE key = ?", (k,))
+
+    result = (f"directory: {count} durable DELETEs, one per statement", timed(q), timed(s))
+    db.close()
+    con.close()
+    return [result]
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 100000
+    durable_n = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+    per_row = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
+    rows = make_rows(n)
+    avg = sum(len(v) for _, v in rows) / len(rows)
+    print(f"{n} rows of {avg:.0f} bytes on average; {os.cpu_count()} cores")
+    root = tempfile.mkdtemp(prefix="qv-bench-stmt-")
+    try:
+        results = in_memory(rows, per_row) + durable(rows, durable_n, root)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print(f"{'case':<58} {'quorvel s':>10} {'sqlite3 s':>10} {'speed-up':>9}")
+    for name, q, s in results:
+        print(f"{name:<58} {q:>10.4f} {s:>10.4f} {s / q:>9.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,214 @@
+#include "exec/score_steps.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "core/absl_string.h"
+#include "core/database.h"
+#include "exec/step_run.h"
+#include "exec/vector_steps.h"
+#include "query/merge_sort.h"
+
+namespace qv {
+
+namespace {
+
+// Visits the leaves of the expression, left operands before right ones.
+template <typename Leaf>
+void walk_leaves(const ScoreExpr& expr, Leaf&& leaf) {
+  std::visit(
+      [&](const auto& node) {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, ScoreExpr::Add> || std::is_same_v<T, ScoreExpr::Sub> ||
+                      std::is_same_v<T, ScoreExpr::Mul> || std::is_same_v<T, ScoreExpr::Div>) {
+          walk_leaves(*node.left, leaf);
+          walk_leaves(*node.right, leaf);
+        } else if constexpr (std::is_same_v<T, ScoreExpr::Neg>) {
+          walk_leaves(*node.operand, leaf);
+        } else {
+          leaf(node);
+        }
+      },
+      expr.value());
+}
+
+// Only a run's first step fills an empty set, with every node id: a set that an earlier
+// step emptied stays empty.
+void fill_empty(StepRun& run, size_t pos) {
+  if (pos == 0 && run.ws.empty()) run.ws = run.db.all_node_ids();
+}
+
+void keep_in(std::vector<uint64_t>& ws, const absl::flat_hash_set<uint64_t>& set) {
+  std::erase_if(ws, [&](uint64_t id) { return !set.contains(id); });
+}
+
+void run_bm25_filter(StepRun& run, size_t pos, const Step::Bm25Filter& step) {
+  fill_empty(run, pos);
+  if (run.ws.empty()) return;
+  auto it = run.db.bm25_indexes.find(step.field);
+  if (it == run.db.bm25_indexes.end()) {
+    // The score is defined through the index: without one nothing scores above any threshold.
+    run.ws.clear();
+    return;
+  }
+  absl::flat_hash_set<uint64_t> above;
+  for (const Bm25Hit& hit : it->second.search(step.query)) {
+    if (hit.score > step.threshold) above.insert(hit.doc_id);
+  }
+  keep_in(run.ws, above);
+}
+
+// The node ids of a collection's index that match the query, every term of it.
+absl::flat_hash_set<uint64_t> search_matches(const Database& db, std::string_view collection,
+                                             const Step::SearchFilter& step) {
+  absl::flat_hash_set<uint64_t> out;
+  auto it = db.search_indexes.find(absl_view(collection));
+  if (it == db.search_indexes.end()) return out;
+  const SearchIndex& index = it->second;
+  RoaringBitmap docs = index.matching_documents(step.query, step.typos);
+  for (uint32_t d : docs) {
+    if (std::optional<uint64_t> id = index.doc_ids.at(d)) out.insert(*id);
+  }
+  return out;
+}
+
+void run_search_filter(StepRun& run, size_t pos, const Step::SearchFilter& step) {
+  fill_empty(run, pos);
+  if (run.ws.empty()) return;
+  std::optional<std::string> scope;
+  if (run.scoped) {
+    if (std::optional<std::string_view> name = run.db.collection_name(run.collection)) {
+      scope = std::string(*name);
+    }
+  }
+  // Each collection's matches are computed once, at their first use.
+  absl::flat_hash_map<std::string, absl::flat_hash_set<uint64_t>> cache;
+  auto matches = [&](const std::string& collection) -> const absl::flat_hash_set<uint64_t>& {
+    auto it = cache.find(collection);
+    if (it == cache.end()) {
+      it = cache.emplace(collection, search_matches(run.db, collection, step)).first;
+    }
+    return it->second;
+  };
+  std::erase_if(run.ws, [&](uint64_t id) {
+    if (scope) return !matches(*scope).contains(id);
+    NodeRef node = run.db.node(id);
+    // An id that holds no document belongs to no collection, so to no index.
+    if (!node) return true;
+    return !matches(node->collection).contains(id);
+  });
+}
+
+void run_sort_by_expr(StepRun& run, const Step::SortByExpr& step) {
+  if (run.ws.size() < 2) return;
+  ScoreTables tables;
+  add_score_tables(run.db, step.expr, tables);
+  const ScoreInputs inputs = tables.inputs();
+  const JsonValue null_doc;
+  std::vector<std::pair<uint64_t, double>> scored;
+  scored.reserve(run.ws.size());
+  for (uint64_t id : run.ws) {
+    std::optional<JsonValue> doc = run.db.node_payload(id);
+    scored.emplace_back(id, step.expr.evaluate(id, doc ? *doc : null_doc, inputs));
+  }
+  const bool ascending = step.ascending;
+  // NaN is unordered, so it compares equal to everything and keeps its place.
+  stable_merge_sort(std::span(scored), [ascending](const auto& a, const auto& b) {
+    double x = ascending ? a.second : b.second;
+    double y = ascending ? b.second : a.second;
+    if (x < y) return -1;
+    if (x > y) return 1;
+    return 0;
+  });
+  for (size_t i = 0; i < scored.size(); ++i) run.ws[i] = scored[i].first;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> collect_bm25_terms(const ScoreExpr& expr) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto add = [&](const std::string& field, const std::string& query) {
+    auto pair = std::make_pair(field, query);
+    if (std::find(out.begin(), out.end(), pair) == out.end()) out.push_back(std::move(pair));
+  };
+  walk_leaves(expr, [&](const auto& leaf) {
+    using T = std::decay_t<decltype(leaf)>;
+    if constexpr (std::is_same_v<T, ScoreExpr::Bm25> || std::is_same_v<T, ScoreExpr::Bm25Norm>) {
+      add(leaf.field, leaf.query);
+    }
+  });
+  return out;
+}
+
+std::vector<VectorScoreInput> collect_score_inputs(const ScoreExpr& expr) {
+  std::vector<VectorScoreInput> out;
+  auto add = [&](const std::string& field, Metric metric, const std::vector<float>& query) {
+    for (const VectorScoreInput& in : out) {
+      if (in.field == field && in.metric == metric && in.query == query) return;
+    }
+    out.push_back(VectorScoreInput{field, metric, query});
+  };
+  walk_leaves(expr, [&](const auto& leaf) {
+    using T = std::decay_t<decltype(leaf)>;
+    if constexpr (std::is_same_v<T, ScoreExpr::VectorCosine>) {
+      add(leaf.field, Metric::Cosine, leaf.query);
+    } else if constexpr (std::is_same_v<T, ScoreExpr::VectorL2>) {
+      add(leaf.field, Metric::L2, leaf.query);
+    } else if constexpr (std::is_same_v<T, ScoreExpr::VectorDot>) {
+      add(leaf.field, Metric::Dot, leaf.query);
+    } else if constexpr (std::is_same_v<T, ScoreExpr::VectorL1>) {
+      add(leaf.field, Metric::L1, leaf.query);
+    }
+  });
+  return out;
+}
+
+void add_score_tables(const Database& db, const ScoreExpr& expr, ScoreTables& tables) {
+  for (auto& [field, query] : collect_bm25_terms(expr)) {
+    auto key = std::make_pair(field, query);
+    if (tables.bm25.contains(key)) continue;
+    auto it = db.bm25_indexes.find(field);
+    if (it == db.bm25_indexes.end()) continue;
+    absl::flat_hash_map<uint64_t, double>& scores = tables.bm25[key];
+    for (const Bm25Hit& hit : it->second.search(query)) scores.emplace(hit.doc_id, hit.score);
+  }
+  // A field without a store gives no entry: its leaves read 0.
+  for (VectorScoreInput& in : collect_score_inputs(expr)) {
+    if (const VectorStore* store = field_vector_store(db, in.field)) {
+      add_vector_scores(*store, VectorScoreKey(in.metric, in.field, std::move(in.query)),
+                        tables.vectors);
+    }
+  }
+  if (!tables.search_score) {
+    tables.search_score = [&db](uint64_t id, std::string_view query) {
+      return node_search_score(db, id, query);
+    };
+  }
+}
+
+double node_search_score(const Database& db, uint64_t node_id, std::string_view query) {
+  if (db.search_indexes.empty()) return 0.0;
+  NodeRef node = db.node(node_id);
+  if (!node) return 0.0;
+  auto it = db.search_indexes.find(node->collection);
+  if (it == db.search_indexes.end()) return 0.0;
+  std::optional<uint32_t> d = it->second.document_number(node_id);
+  if (!d) return 0.0;
+  return it->second.score_document(query, *d);
+}
+
+void run_text_score_step(StepRun& run, size_t pos) {
+  const Step& step = run.steps[pos];
+  if (const auto* s = step.get_if<Step::Bm25Filter>()) {
+    run_bm25_filter(run, pos, *s);
+  } else if (const auto* s = step.get_if<Step::SearchFilter>()) {
+    run_search_filter(run, pos, *s);
+  } else if (const auto* s = step.get_if<Step::SortByExpr>()) {
+    run_sort_by_expr(run, *s);
+  }
+}
+
+}  // namespace qv

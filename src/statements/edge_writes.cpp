@@ -1,0 +1,77 @@
+// Edge INSERT, DELETE and UPDATE, and MATCH … INSERT: each item becomes a call of the core's
+// edge writes, which log, change the adjacency and run the after-write hook.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json_writer.h"
+#include "statements/commit_journal.h"
+#include "statements/statement_executor.h"
+#include "statements/statement_handlers.h"
+
+namespace qv {
+
+namespace {
+
+void link_one(Database& db, std::string_view from, std::string_view to,
+              std::string_view edge_type, const std::optional<std::string>& meta) {
+  journal_edge_triple(db, from, to, edge_type);
+  if (!meta) {
+    db.link(from, to, edge_type);
+    return;
+  }
+  try {
+    db.link_meta(from, to, edge_type, *meta);
+  } catch (const JsonError& err) {
+    throw json_error_to_invalid_value(err);
+  }
+}
+
+}  // namespace
+
+uint64_t run_insert_edges(Database& db, const Statement::InsertEdges& s) {
+  BulkWindow window(db, false);
+  for (const EdgeInsertItem& item : s.edges) link_one(db, item.from, item.to, item.edge_type, item.meta);
+  window.end();
+  return s.edges.size();
+}
+
+uint64_t run_delete_edges(Database& db, const Statement::DeleteEdges& s) {
+  BulkWindow window(db, false);
+  for (const EdgeDeleteItem& item : s.edges) {
+    journal_edge_triple(db, item.from, item.to, item.edge_type);
+    const std::optional<JsonValue>& props = item.match_props;
+    if (props && props->is_object() && !props->as_object().empty()) {
+      db.unlink_where(item.from, item.to, item.edge_type, write_json_value(*props));
+    } else {
+      db.unlink(item.from, item.to, item.edge_type);
+    }
+  }
+  window.end();
+  // Items, not edges removed: an item that matched nothing still counts.
+  return s.edges.size();
+}
+
+uint64_t run_update_edge(Database& db, const Statement::UpdateEdge& s) {
+  std::string props = s.match_props ? write_json_value(*s.match_props) : std::string("{}");
+  JsonValue::Object sets;
+  for (const auto& [field, value] : s.assignments) sets.insert_or_assign(field, value);
+  std::string sets_text = write_json_value(JsonValue::object(std::move(sets)));
+  journal_edge_meta(db, s.from, s.edge_type);
+  try {
+    return db.update_edge(s.from, s.to, s.edge_type, props, sets_text);
+  } catch (const JsonError& err) {
+    throw json_error_to_invalid_value(err);
+  }
+}
+
+uint64_t run_match_insert(Database& db, const Statement::MatchInsert& s) {
+  flush_indexes_before_query(db);
+  std::vector<std::string> sources = selected_slugs(db, s.steps);
+  BulkWindow window(db, false);
+  for (const std::string& from : sources) link_one(db, from, s.target, s.edge_type, s.meta);
+  window.end();
+  return sources.size();
+}
+
+}  // namespace qv

@@ -1,0 +1,155 @@
+#include "statements/statement_executor.h"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "exec/compiled_query.h"
+#include "exec/query_runner.h"
+#include "exec/step_executor.h"
+#include "sql/statement_parser.h"
+#include "statements/statement_handlers.h"
+#include "statements/transaction.h"
+
+namespace qv {
+
+namespace {
+
+// seam: the kinds below are run by the document-write, catalog, view and index statements,
+// which arrive with their own issues; until then they are refused before anything changes.
+[[noreturn]] void not_supported_yet(const Statement& stmt) {
+  throw QueryError::invalid_value(
+      fmt::format("statement {} is not supported yet", stmt.name()));
+}
+
+// The kinds that change data or the catalog, and COMPACT and SET WAL_FORMAT, which write
+// files; BEGIN, ROLLBACK, COMMIT, SET WAL_MODE and SET WAL_SYNC work on a read-only database.
+bool writes_files(const Statement& stmt) {
+  return stmt.buffered_in_transaction() ||
+         std::holds_alternative<Statement::Compact>(stmt.value) ||
+         std::holds_alternative<Statement::SetWalFormat>(stmt.value);
+}
+
+}  // namespace
+
+uint64_t execute(Database& db, std::string_view sql) {
+  return run_statement(db, parse_statement(sql));
+}
+
+uint64_t execute_with_params(Database& db, std::string_view sql,
+                             const std::vector<JsonValue>& params) {
+  return run_statement(db, parse_statement(sql, std::vector<JsonValue>(params)));
+}
+
+QueryError json_error_to_invalid_value(const JsonError& err) {
+  return QueryError::invalid_value(err.what());
+}
+
+uint64_t run_statement(Database& db, Statement stmt) {
+  if (db.read_only && writes_files(stmt)) db.check_writable();
+  if (stmt.buffered_in_transaction() && db.txn_buffer) {
+    // Checked, logged and applied only when COMMIT replays it.
+    db.txn_buffer->statements.push_back(std::move(stmt));
+    return 0;
+  }
+  return std::visit(
+      [&](auto& s) -> uint64_t {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, Statement::Delete>) {
+          return run_delete(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::InsertEdges>) {
+          return run_insert_edges(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::DeleteEdges>) {
+          return run_delete_edges(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::UpdateEdge>) {
+          return run_update_edge(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::MatchInsert>) {
+          return run_match_insert(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::Begin>) {
+          return run_begin(db);
+        } else if constexpr (std::is_same_v<T, Statement::Commit>) {
+          return run_commit(db);
+        } else if constexpr (std::is_same_v<T, Statement::Rollback>) {
+          return run_rollback(db);
+        } else if constexpr (std::is_same_v<T, Statement::Compact>) {
+          return run_compact(db);
+        } else if constexpr (std::is_same_v<T, Statement::SetWalFormat>) {
+          return run_set_wal_format(db, s.wal_value);
+        } else if constexpr (std::is_same_v<T, Statement::SetWalMode>) {
+          return run_set_wal_mode(db, s.wal_value);
+        } else if constexpr (std::is_same_v<T, Statement::SetWalSync>) {
+          return run_set_wal_sync(db, s.wal_value);
+        } else {
+          // Insert, Update, InsertMany, CreateTable, CreateIndex, the two view kinds,
+          // DropTable, DropIndex, AlterTable, Reindex.
+          not_supported_yet(stmt);
+        }
+      },
+      stmt.value);
+}
+
+BulkWindow::BulkWindow(Database& db, bool documents)
+    : db_(db), documents_(documents), saved_bulk_(db.bulk), saved_defer_(db.defer_index) {
+  db_.bulk = 1;
+  if (documents_) db_.defer_index = 1;
+}
+
+BulkWindow::~BulkWindow() {
+  if (!ended_) restore();
+}
+
+void BulkWindow::restore() {
+  ended_ = true;
+  db_.bulk = saved_bulk_;
+  if (documents_) db_.defer_index = saved_defer_;
+}
+
+void BulkWindow::end() {
+  restore();
+  // COMMIT syncs, flushes and notifies once for the whole transaction.
+  if (db_.commit_depth != 0) return;
+  if (db_.bulk == 0) db_.sync_wal_or_panic();
+  if (documents_ && db_.defer_index == 0) {
+    // flush_deferred_indexes clears the flag, which was clear before the window anyway.
+    db_.flush_deferred_indexes();
+  }
+  db_.notify_listeners();
+}
+
+std::vector<std::string> selected_slugs(const Database& db, const Pipeline& steps) {
+  bool plain = true;
+  for (const Step& s : steps) {
+    // The steps the runner handles itself, around execute_steps.
+    if (s.get_if<Step::ScoreProject>() || s.get_if<Step::GroupBy>() || s.get_if<Step::Having>() ||
+        s.get_if<Step::Distinct>() || s.get_if<Step::Select>() || s.get_if<Step::Skip>() ||
+        s.get_if<Step::Take>()) {
+      plain = false;
+      break;
+    }
+  }
+  std::vector<std::string> slugs;
+  if (plain) {
+    std::vector<uint64_t> ids = execute_steps(db, steps);
+    slugs.reserve(ids.size());
+    for (uint64_t id : ids) {
+      if (NodeRef node = db.node(id)) slugs.push_back(node->slug);
+    }
+    return slugs;
+  }
+  std::vector<ResultRow> rows = run_query_plan(CompiledQuery{steps, std::nullopt, &db});
+  slugs.reserve(rows.size());
+  for (ResultRow& row : rows) slugs.push_back(std::move(row.slug));
+  return slugs;
+}
+
+void flush_indexes_before_query(Database& db) {
+  if (db.commit_depth == 0) return;
+  if (db.deferred_bm25.empty() && db.deferred_gin.empty() && db.deferred_search.empty()) return;
+  uint8_t defer = db.defer_index;
+  db.flush_deferred_indexes();
+  db.defer_index = defer;
+}
+
+}  // namespace qv

@@ -1,0 +1,32 @@
+// The handlers of the statement kinds, one function per kind, called by run_statement.
+// Each returns the rows affected or throws QueryError.
+#pragma once
+
+#include <cstdint>
+
+#include "core/database.h"
+#include "sql/statement.h"
+
+namespace qv {
+
+// transaction.cpp
+uint64_t run_begin(Database& db);
+uint64_t run_commit(Database& db);
+uint64_t run_rollback(Database& db);
+
+// log_settings.cpp
+uint64_t run_compact(Database& db);
+uint64_t run_set_wal_format(Database& db, uint8_t value);
+uint64_t run_set_wal_mode(Database& db, uint8_t value);
+uint64_t run_set_wal_sync(Database& db, uint8_t value);
+
+// edge_writes.cpp
+uint64_t run_insert_edges(Database& db, const Statement::InsertEdges& s);
+uint64_t run_delete_edges(Database& db, const Statement::DeleteEdges& s);
+uint64_t run_update_edge(Database& db, const Statement::UpdateEdge& s);
+uint64_t run_match_insert(Database& db, const Statement::MatchInsert& s);
+
+// document_delete.cpp
+uint64_t run_delete(Database& db, const Statement::Delete& s);
+
+}  // namespace qv

@@ -1,0 +1,94 @@
+// BEGIN, COMMIT and ROLLBACK. COMMIT is all or nothing: its statements run in order between
+// a TxnBegin and a TxnEnd entry with bulk mode and index deferral held throughout; at the
+// first failure (a statement's error or a fatal log error) the memory is put back from the
+// commit journal and the log is cut back to where TxnBegin began, so neither this session
+// nor a later open sees any part of the transaction.
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "statements/commit_journal.h"
+#include "statements/statement_executor.h"
+#include "statements/statement_handlers.h"
+#include "statements/transaction.h"
+
+namespace qv {
+
+namespace {
+
+void clear_pending_changes(Database& db) {
+  db.pending_collections.clear();
+  db.pending_slugs.clear();
+  db.pending_edge_types.clear();
+}
+
+}  // namespace
+
+uint64_t run_begin(Database& db) {
+  if (db.txn_buffer) {
+    throw QueryError::transaction("BEGIN inside an active transaction (nested BEGIN not supported)");
+  }
+  db.txn_buffer = std::make_shared<TxnBuffer>();
+  return 0;
+}
+
+uint64_t run_rollback(Database& db) {
+  if (!db.txn_buffer) throw QueryError::transaction("ROLLBACK without an active transaction");
+  // Only a real rollback drops the pending change lists: without a transaction they hold
+  // the changes of a begin_bulk scope that have not been reported yet.
+  clear_pending_changes(db);
+  db.txn_buffer.reset();
+  return 0;
+}
+
+uint64_t run_commit(Database& db) {
+  std::shared_ptr<TxnBuffer> buffer = std::move(db.txn_buffer);
+  db.txn_buffer.reset();
+  if (!buffer) throw QueryError::transaction("COMMIT without an active transaction");
+
+  const uint8_t saved_bulk = db.bulk;
+  const uint8_t saved_defer = db.defer_index;
+  db.bulk = 1;
+  db.defer_index = 1;
+  // Frames held back by a batch go out first, so the cut-back point is a frame boundary in
+  // the file and nothing before the transaction is lost with it.
+  uint64_t log_start = 0;
+  if (db.wal) {
+    db.wal->flush_held();
+    log_start = db.wal->end();
+  }
+
+  CommitJournal journal;
+  db.commit_journal = &journal;
+  ++db.commit_depth;
+  uint64_t total = 0;
+  try {
+    // A read-only database never buffers a statement, and its empty COMMIT logs nothing.
+    const bool logged = db.read_only == 0;
+    if (logged) db.wal_append(WalEntry{WalEntry::TxnBegin{}});
+    for (Statement& stmt : buffer->statements) total += run_statement(db, std::move(stmt));
+    if (logged) db.wal_append(WalEntry{WalEntry::TxnEnd{}});
+    if (saved_bulk == 0) db.sync_wal_or_panic();
+  } catch (...) {
+    std::exception_ptr failure = std::current_exception();
+    --db.commit_depth;
+    db.commit_journal = nullptr;
+    buffer.reset();
+    undo_commit(db, journal);
+    if (db.wal) db.wal->cut_back(log_start);
+    clear_pending_changes(db);
+    db.bulk = saved_bulk;
+    db.flush_deferred_indexes();
+    db.defer_index = saved_defer;
+    std::rethrow_exception(failure);
+  }
+  --db.commit_depth;
+  db.commit_journal = nullptr;
+  db.bulk = saved_bulk;
+  db.flush_deferred_indexes();
+  db.defer_index = saved_defer;
+  db.notify_listeners();
+  return total;
+}
+
+}  // namespace qv

@@ -1,0 +1,142 @@
+// Exact vector scans against a double-precision brute force, and the orders of the vector
+// steps: ties, missing vectors, filtered sets and query lengths unlike the field's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "exec/vector_steps.h"
+#include "storage/vecstore.h"
+
+namespace qv {
+namespace {
+
+using Ids = std::vector<uint64_t>;
+
+double brute(Metric m, const std::vector<float>& q, const std::vector<float>& v) {
+  size_t n = std::min(q.size(), v.size());
+  double dot = 0, nq = 0, nv = 0, l2 = 0, l1 = 0;
+  for (size_t i = 0; i < n; ++i) {
+    dot += double(q[i]) * v[i];
+    nq += double(q[i]) * q[i];
+    nv += double(v[i]) * v[i];
+    l2 += (double(q[i]) - v[i]) * (double(q[i]) - v[i]);
+    l1 += std::abs(double(q[i]) - v[i]);
+  }
+  switch (m) {
+    case Metric::Cosine:
+      return nq == 0 || nv == 0 ? 1.0 : 1.0 - std::clamp(dot / std::sqrt(nq * nv), -1.0, 1.0);
+    case Metric::L2:
+      return l2;
+    case Metric::Dot:
+      return -dot;
+    case Metric::L1:
+      return l1;
+  }
+  return 0;
+}
+
+class VectorStepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> d;
+    for (uint64_t id = 1; id <= 500; ++id) {
+      std::vector<float> v(8);
+      for (float& x : v) x = d(rng);
+      vectors.emplace_back(id, v);
+      store.put(id, v);
+    }
+    query.resize(8);
+    for (float& x : query) x = d(rng);
+  }
+  // Ids ranked by the brute force, over the given ids.
+  Ids brute_rank(Metric m, const std::vector<float>& q, const Ids& among, size_t k) const {
+    std::vector<std::pair<double, uint64_t>> all;
+    for (const auto& [id, v] : vectors) {
+      if (std::find(among.begin(), among.end(), id) != among.end()) {
+        all.emplace_back(brute(m, q, v), id);
+      }
+    }
+    std::sort(all.begin(), all.end());
+    Ids out;
+    for (size_t i = 0; i < std::min(k, all.size()); ++i) out.push_back(all[i].second);
+    return out;
+  }
+
+  VectorStore store = VectorStore::in_memory();
+  std::vector<std::pair<uint64_t, std::vector<float>>> vectors;
+  std::vector<float> query;
+};
+
+TEST_F(VectorStepsTest, ExactScansMatchTheBruteForceForEveryMetric) {
+  Ids every;
+  for (const auto& [id, v] : vectors) every.push_back(id);
+  Ids some;
+  for (uint64_t id = 3; id <= 500; id += 7) some.push_back(id);
+  for (Metric m : {Metric::Cosine, Metric::L2, Metric::Dot, Metric::L1}) {
+    for (const auto& [id, v] : vectors) {
+      EXPECT_NEAR(vector_distance(m, query, v), brute(m, query, v), 1e-4) << metric_name(m);
+    }
+    EXPECT_EQ(exact_nearest(store, m, query, 10, {}), brute_rank(m, query, every, 10))
+        << metric_name(m);
+    // After a filter: only the set's ids, each once, however often the set names them.
+    Ids doubled = some;
+    doubled.insert(doubled.end(), some.begin(), some.end());
+    doubled.push_back(9999);  // no vector
+    EXPECT_EQ(exact_nearest(store, m, query, 10, doubled), brute_rank(m, query, some, 10))
+        << metric_name(m);
+    // Shorter and longer queries compare over the common length.
+    std::vector<float> short_q(query.begin(), query.begin() + 3);
+    std::vector<float> long_q = query;
+    long_q.resize(40, 5.0f);
+    EXPECT_EQ(exact_nearest(store, m, short_q, 5, {}), brute_rank(m, short_q, every, 5));
+    EXPECT_EQ(exact_nearest(store, m, long_q, 5, {}), brute_rank(m, long_q, every, 5));
+  }
+  EXPECT_TRUE(exact_nearest(store, Metric::L2, query, 0, {}).empty());
+  EXPECT_EQ(exact_nearest(store, Metric::L2, query, 100000, {}).size(), 500u);
+}
+
+TEST_F(VectorStepsTest, DotRanksTheLargestProductFirst) {
+  VectorStore s = VectorStore::in_memory();
+  s.put(1, {1, 0});
+  s.put(2, {5, 0});
+  s.put(3, {-2, 0});
+  EXPECT_EQ(exact_nearest(s, Metric::Dot, std::vector<float>{1, 0}, 3, {}), (Ids{2, 1, 3}));
+  EXPECT_FLOAT_EQ(vector_score(Metric::Dot, std::vector<float>{1, 0}, std::vector<float>{5, 0}),
+                  5.0f);
+  EXPECT_FLOAT_EQ(vector_score(Metric::Cosine, std::vector<float>{1, 0},
+                               std::vector<float>{5, 0}),
+                  1.0f);
+}
+
+TEST_F(VectorStepsTest, EqualDistancesKeepTheStoresOrderAndMissingVectorsGoLast) {
+  VectorStore s = VectorStore::in_memory();
+  for (uint64_t id = 1; id <= 30; ++id) s.put(id, {id % 2 == 0 ? 1.0f : 2.0f});
+  Ids store_order;
+  for (const auto& [id, v] : s.ids()) {
+    if (v[0] == 1.0f) store_order.push_back(id);
+  }
+  Ids got = exact_nearest(s, Metric::L2, std::vector<float>{1}, 15, {});
+  EXPECT_EQ(got, store_order);
+  // SortByVector: nothing removed, duplicates kept, ids without a vector last in their order.
+  EXPECT_EQ(sort_ids_by_vector(s, Metric::L2, std::vector<float>{1}, Ids{77, 3, 2, 66, 3, 4}),
+            (Ids{2, 4, 3, 3, 77, 66}));
+}
+
+TEST_F(VectorStepsTest, ScoreTablesKeyEachQueryVector) {
+  VectorScoreTable table;
+  add_vector_scores(store, VectorScoreKey(Metric::L2, "v", query), table);
+  std::vector<float> other(8, 0.0f);
+  add_vector_scores(store, VectorScoreKey(Metric::L2, "v", other), table);
+  ASSERT_EQ(table.size(), 2u);
+  const auto& a = table.at(VectorScoreKey(Metric::L2, "v", query));
+  const auto& b = table.at(VectorScoreKey(Metric::L2, "v", other));
+  EXPECT_EQ(a.size(), 500u);
+  EXPECT_NEAR(a.at(1), brute(Metric::L2, query, vectors[0].second), 1e-3);
+  EXPECT_NEAR(b.at(1), brute(Metric::L2, other, vectors[0].second), 1e-3);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,185 @@
+// COMMIT is all or nothing, and what it commits survives reopening and compaction.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "statement_test_support.h"
+#include "statements/statement_replay_install.h"
+
+namespace qv {
+namespace {
+
+using stmttest::fingerprint;
+using stmttest::run;
+using stmttest::seed;
+
+// Statements that change documents, edges and metadata, including a keyed edge.
+const char* const kGoodStatements[] = {
+    "DELETE FROM u WHERE age = 4",
+    "INSERT ('u/0')-[:likes]->('u/3'), ('u/2')-[:likes {_key: 'k1', s: 1}]->('u/3')",
+    "DELETE ('u/0')-[:knows]->('u/1')",
+    "UPDATE ('u/1')-[:knows]->('u/2') SET w = 9",
+    "MATCH (p:u) WHERE p.age <= 1 INSERT (p)-[:to]->('u/4')",
+    "INSERT ('u/2')-[:likes {_key: 'k1', s: 2}]->('u/1')",
+    "DELETE FROM u WHERE age = 0",
+};
+
+// Ways a statement fails at COMMIT: a kind not runnable yet, metadata that is not JSON, a
+// refused edge-type name.
+Statement failing_statement(int which) {
+  switch (which) {
+    case 0:
+      return parse_statement("DROP TABLE nope");
+    case 1:
+      return Statement{Statement::InsertEdges{{{"u/1", "u/3", "t", std::nullopt}, {"u/1", "u/3", "t", "{bad"}}}};
+    default:
+      return Statement{Statement::InsertEdges{{{"u/1", "u/3", std::string(70000, 'x'), std::nullopt}}}};
+  }
+}
+
+class Commit : public ::testing::Test {
+ protected:
+  void SetUp() override { install_statement_replay(); }
+  scratch::TempDir dir;
+  uint64_t wal_size() { return std::filesystem::file_size(dir.path() + "/wal.log"); }
+  std::string fingerprint_no_index(const Database& db) { return fingerprint(db, false); }
+};
+
+TEST_F(Commit, FailureAtAnyPositionLeavesNoTrace) {
+  const int n = std::size(kGoodStatements);
+  for (int which = 0; which < 3; ++which) {
+    for (int k = 0; k <= n; ++k) {
+      SCOPED_TRACE(::testing::Message() << "failure kind " << which << " at position " << k);
+      scratch::TempDir d;
+      std::string expected;
+      {
+        auto db = stmttest::open_dir(d.path());
+        seed(*db);
+        db->put("v/1", R"({"_collection":"v","t":"x"})");
+        std::string before = fingerprint(*db);
+        uint64_t size = std::filesystem::file_size(d.path() + "/wal.log");
+
+        run(*db, "BEGIN");
+        for (int i = 0; i < n; ++i) {
+          if (i == k) EXPECT_EQ(run_statement(*db, failing_statement(which)), 0u);
+          EXPECT_EQ(run(*db, kGoodStatements[i]), 0u);
+        }
+        if (k == n) run_statement(*db, failing_statement(which));
+        EXPECT_ANY_THROW(run(*db, "COMMIT"));
+        EXPECT_EQ(db->txn_buffer, nullptr);
+        EXPECT_EQ(fingerprint(*db), before);
+        EXPECT_EQ(std::filesystem::file_size(d.path() + "/wal.log"), size);
+        EXPECT_EQ(db->bulk, 0);
+        EXPECT_EQ(db->defer_index, 0);
+
+        // Later writes land in the log as usual and survive the reopen.
+        run(*db, "INSERT ('u/3')-[:after]->('u/4')");
+        run(*db, "DELETE FROM v");
+        expected = fingerprint_no_index(*db);
+      }
+      auto db = stmttest::open_dir(d.path());
+      EXPECT_EQ(fingerprint_no_index(*db), expected);
+    }
+  }
+}
+
+TEST_F(Commit, CountsAddUpAndTheResultSurvivesReopenAndCompact) {
+  std::string expected;
+  {
+    auto db = stmttest::open_dir(dir.path());
+    seed(*db);
+    run(*db, "BEGIN");
+    run(*db, "DELETE FROM u WHERE age >= 2");              // 3
+    run(*db, "INSERT ('u/0')-[:x]->('u/1'), ('u/1')-[:x]->('u/0')");  // 2
+    EXPECT_EQ(run(*db, "COMMIT"), 5u);
+    expected = fingerprint_no_index(*db);
+  }
+  {
+    auto db = stmttest::open_dir(dir.path());
+    EXPECT_EQ(fingerprint_no_index(*db), expected);
+    run(*db, "COMPACT");
+  }
+  auto db = stmttest::open_dir(dir.path());
+  EXPECT_EQ(fingerprint_no_index(*db), expected);
+}
+
+TEST_F(Commit, EachStatementAloneSurvivesReopenAndCompact) {
+  for (const char* sql : kGoodStatements) {
+    SCOPED_TRACE(sql);
+    scratch::TempDir d;
+    std::string expected;
+    {
+      auto db = stmttest::open_dir(d.path());
+      seed(*db);
+      run(*db, sql);
+      expected = fingerprint_no_index(*db);
+    }
+    {
+      auto db = stmttest::open_dir(d.path());
+      EXPECT_EQ(fingerprint_no_index(*db), expected);
+      run(*db, "COMPACT");
+    }
+    auto db = stmttest::open_dir(d.path());
+    EXPECT_EQ(fingerprint_no_index(*db), expected);
+  }
+}
+
+TEST_F(Commit, TransactionOpenAtCloseLeavesNoTrace) {
+  std::string expected;
+  uint64_t size = 0;
+  {
+    auto db = stmttest::open_dir(dir.path());
+    seed(*db);
+    expected = fingerprint_no_index(*db);
+    size = wal_size();
+    run(*db, "BEGIN");
+    run(*db, "DELETE FROM u");
+    run(*db, "INSERT ('u/0')-[:x]->('u/1')");
+  }
+  EXPECT_EQ(wal_size(), size);
+  auto db = stmttest::open_dir(dir.path());
+  EXPECT_EQ(fingerprint_no_index(*db), expected);
+}
+
+// In a transaction, a statement that queries sees the statements before it.
+TEST_F(Commit, LaterStatementsSeeEarlierOnes) {
+  Database db;
+  seed(db);
+  run(db, "BEGIN");
+  run(db, "DELETE FROM u WHERE age >= 3");
+  run(db, "MATCH (p:u) INSERT (p)-[:m]->('u/0')");
+  EXPECT_EQ(run(db, "COMMIT"), 2u + 3u);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// Text indexes follow a DELETE as soon as it returns, and a failed COMMIT gives them back.
+TEST(CommitTextIndexes, DeleteUpdatesThemAndAFailedCommitRestoresThem) {
+  Database db;
+  db.put("n/a", R"({"_collection":"n","body":"fox apple"})");
+  db.put("n/b", R"({"_collection":"n","body":"fox fox"})");
+  db.put("n/c", R"({"_collection":"n","body":"pear"})");
+  db.rebuild_bm25_index("body");
+  db.rebuild_gin_index("body");
+  auto ranking = [&] { return db.bm25_search("body", "fox", 10); };
+  auto before = ranking();
+  ASSERT_EQ(before.size(), 2u);
+
+  run(db, "BEGIN");
+  run(db, "DELETE FROM n WHERE body = 'fox fox'");
+  run(db, "DROP TABLE nope");
+  EXPECT_ANY_THROW(run(db, "COMMIT"));
+  EXPECT_EQ(ranking(), before);
+  EXPECT_EQ(db.gin_indexes.at("body").num_docs, 3u);
+
+  EXPECT_EQ(run(db, "DELETE FROM n WHERE body = 'fox fox'"), 1u);
+  ASSERT_EQ(ranking().size(), 1u);
+  EXPECT_EQ(ranking()[0].first, seahash("n/a"));
+}
+
+}  // namespace
+}  // namespace qv

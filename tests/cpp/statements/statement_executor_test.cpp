@@ -1,0 +1,328 @@
+#include "statements/statement_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "exec/compiled_query.h"
+#include "exec/query_runner.h"
+
+#include "statement_test_support.h"
+#include "storage/wal_test_support.h"
+
+namespace qv {
+namespace {
+
+using stmttest::error_of;
+using stmttest::fingerprint;
+using stmttest::run;
+using stmttest::seed;
+
+TEST(StatementDispatch, CountsOfEachRunnableKind) {
+  struct Case {
+    const char* sql;
+    uint64_t rows;
+  };
+  const Case cases[] = {
+      {"DELETE FROM u WHERE age >= 3", 2},
+      {"DELETE FROM u", 5},
+      {"DELETE FROM nothing", 0},
+      {"INSERT ('u/0')-[:likes]->('u/3'), ('u/1')-[:likes {x: 1}]->('u/3')", 2},
+      {"DELETE ('u/0')-[:knows]->('u/1')", 1},
+      {"DELETE ('u/3')-[:knows]->('u/4')", 1},  // items, not edges removed
+      {"DELETE ('u/0')-[:knows {w: 2}]->('u/1'), ('u/1')-[:knows]->('u/2')", 2},
+      {"UPDATE ('u/0')-[:knows]->('u/1') SET w = 7", 1},
+      {"UPDATE ('u/3')-[:knows]->('u/4') SET w = 7", 0},
+      {"MATCH (p:u) WHERE p.age >= 1 INSERT (p)-[:likes]->('u/0')", 4},
+      {"MATCH (p:u) WHERE p.age > 100 INSERT (p)-[:likes]->('u/0')", 0},
+      {"BEGIN", 0},
+      {"COMPACT", 0},
+      {"SET WAL_FORMAT = binary", 0},
+      {"SET wal_mode = LOGICAL", 0},
+      {"SET WAL_SYNC = os", 0},
+  };
+  for (const Case& c : cases) {
+    Database db;
+    seed(db);
+    EXPECT_EQ(run(db, c.sql), c.rows) << c.sql;
+  }
+}
+
+// The selection of DELETE and MATCH … INSERT is the runner's rows, order included.
+TEST(StatementDispatch, SelectionMatchesTheQueryRunner) {
+  Database db;
+  seed(db, 8);
+  db.put("u/x", R"({"_collection":"u","name":"no age"})");
+  for (const char* sql : {"DELETE FROM u", "DELETE FROM u WHERE age >= 3 AND age < 6",
+                          "DELETE FROM u WHERE name = 'n2' OR age = 7", "DELETE FROM u WHERE age IS NULL",
+                          "DELETE FROM nothing"}) {
+    Statement stmt = parse_statement(sql);
+    const Pipeline& steps = stmt.get_if<Statement::Delete>()->steps;
+    std::vector<std::string> expected;
+    for (ResultRow& row : run_query_plan(CompiledQuery{steps, std::nullopt, &db})) {
+      expected.push_back(row.slug);
+    }
+    EXPECT_EQ(selected_slugs(db, steps), expected) << sql;
+  }
+}
+
+TEST(StatementDispatch, StatementsChangeWhatTheySay) {
+  Database db;
+  seed(db);
+  run(db, "DELETE FROM u WHERE age >= 3");
+  EXPECT_FALSE(db.has_node(seahash("u/3")));
+  EXPECT_FALSE(db.has_node(seahash("u/4")));
+  EXPECT_TRUE(db.has_node(seahash("u/2")));
+
+  // A property filter removes only the matching edges.
+  run(db, "DELETE ('u/0')-[:knows {w: 2}]->('u/1')");
+  EXPECT_EQ(db.adjacency.forward[seahash("u/0")].size(), 1u);
+  run(db, "DELETE ('u/0')-[:knows {w: 1}]->('u/1')");
+  EXPECT_TRUE(db.adjacency.forward[seahash("u/0")].empty());
+
+  EXPECT_EQ(run(db, "INSERT ('u/0')-[:likes {x: 1}]->('u/1')"), 1u);
+  EXPECT_EQ(run(db, "UPDATE ('u/0')-[:likes]->('u/1') SET x = 5, y = 'z'"), 1u);
+  const Edge& e = db.adjacency.forward[seahash("u/0")].at(0);
+  EXPECT_EQ(write_json_value(*db.edge_metadata(e)), R"({"x":5,"y":"z"})");
+
+  EXPECT_EQ(run(db, "MATCH (p:u) WHERE p.age <= 1 INSERT (p)-[:to]->('u/2')"), 2u);
+  size_t to_u2 = 0;
+  for (const Edge& r : db.adjacency.reverse[seahash("u/2")]) to_u2 += r.type_hash == seahash("to");
+  EXPECT_EQ(to_u2, 2u);
+}
+
+// The kinds whose handlers arrive with later work are refused before anything changes, and,
+// like every buffered kind, return 0 inside a transaction.
+TEST(StatementDispatch, KindsNotYetRunnableAreRefusedAndBufferedAlike) {
+  const char* texts[] = {
+      "INSERT INTO u (_key, age) VALUES ('k', 1)",
+      "INSERT INTO u (_key, age) VALUES ('k', 1), ('l', 2)",
+      "UPDATE u SET age = 3",
+      "CREATE TABLE t (a TEXT)",
+      "CREATE INDEX ON t USING btree (a)",
+      "CREATE MATERIALIZED VIEW v AS SELECT * FROM u",
+      "REFRESH VIEW v",
+      "DROP TABLE nope",
+      "DROP INDEX ON t USING btree (a)",
+      "ALTER TABLE t DROP COLUMN a",
+      "REINDEX ON t USING btree (a)",
+  };
+  for (const char* sql : texts) {
+    Database db;
+    seed(db);
+    std::string before = fingerprint(db);
+    Statement stmt = parse_statement(sql);
+    std::string expected = fmt::format("invalid value: statement {} is not supported yet", stmt.name());
+    EXPECT_EQ(error_of(db, sql), expected) << sql;
+    EXPECT_EQ(fingerprint(db), before) << sql;
+
+    run(db, "BEGIN");
+    EXPECT_EQ(run(db, sql), 0u) << sql;
+    EXPECT_EQ(error_of(db, "COMMIT"), expected) << sql;
+    EXPECT_EQ(fingerprint(db), before) << sql;
+  }
+}
+
+TEST(StatementDispatch, EveryBufferedKindReturnsZeroInsideATransaction) {
+  Database db;
+  seed(db);
+  std::string before = fingerprint(db);
+  run(db, "BEGIN");
+  for (const char* sql : {"DELETE FROM u", "INSERT ('u/0')-[:x]->('u/1')", "DELETE ('u/0')-[:knows]->('u/1')",
+                          "UPDATE ('u/0')-[:knows]->('u/1') SET w = 3",
+                          "MATCH (p:u) INSERT (p)-[:y]->('u/0')", "DROP TABLE nope"}) {
+    EXPECT_EQ(run(db, sql), 0u) << sql;
+  }
+  // COMPACT and SET run at once and leave the buffer alone.
+  EXPECT_EQ(run(db, "COMPACT"), 0u);
+  EXPECT_EQ(run(db, "SET WAL_MODE = logical"), 0u);
+  EXPECT_EQ(db.wal_mode, 1);
+  EXPECT_EQ(fingerprint(db), before);
+  EXPECT_EQ(run(db, "ROLLBACK"), 0u);
+  EXPECT_EQ(fingerprint(db), before);
+}
+
+TEST(StatementDispatch, MisuseAndParserMessages) {
+  Database db;
+  const std::string kinds =
+      "INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, REINDEX, COMPACT, SET, BEGIN, COMMIT, or ROLLBACK";
+  EXPECT_EQ(error_of(db, "SELECT * FROM u"), "expected " + kinds + ", got `Kw(Select)`");
+  EXPECT_EQ(error_of(db, ""), "unexpected end of input, expected " + kinds);
+  EXPECT_EQ(error_of(db, "COMMIT"), "transaction error: COMMIT without an active transaction");
+  EXPECT_EQ(error_of(db, "ROLLBACK"), "transaction error: ROLLBACK without an active transaction");
+  run(db, "BEGIN");
+  run(db, "DELETE FROM u");
+  EXPECT_EQ(error_of(db, "BEGIN"),
+            "transaction error: BEGIN inside an active transaction (nested BEGIN not supported)");
+  EXPECT_EQ(db.txn_buffer->statements.size(), 1u);  // the open transaction is untouched
+  EXPECT_EQ(run(db, "COMMIT"), 0u);
+  EXPECT_EQ(db.txn_buffer, nullptr);
+}
+
+TEST(StatementDispatch, RollbackEmptiesPendingChangesOnlyInsideATransaction) {
+  Database db;
+  db.pending_slugs.push_back("u/9");  // an unreported change of a begin_bulk scope
+  EXPECT_NE(error_of(db, "ROLLBACK"), "ok");
+  EXPECT_EQ(db.pending_slugs.size(), 1u);
+  run(db, "BEGIN");
+  run(db, "ROLLBACK");
+  EXPECT_TRUE(db.pending_slugs.empty());
+}
+
+TEST(StatementDispatch, JsonErrorOfEdgeMetadataBecomesInvalidValue) {
+  Database db;
+  seed(db);
+  Statement s{Statement::InsertEdges{{{"u/0", "u/3", "t", std::nullopt}, {"u/0", "u/4", "t", "{bad"}}}};
+  try {
+    run_statement(db, std::move(s));
+    FAIL() << "no error";
+  } catch (const QueryError& e) {
+    EXPECT_EQ(e.kind(), QueryError::Kind::InvalidValue);
+    EXPECT_TRUE(std::string(e.what()).starts_with("invalid value: ")) << e.what();
+    EXPECT_NE(std::string(e.what()).find("line 1"), std::string::npos) << e.what();
+  }
+  // Outside a transaction nothing is undone: the first item stays; bulk mode is off again.
+  EXPECT_EQ(db.adjacency.forward[seahash("u/0")].size(), 2u);
+  EXPECT_EQ(db.bulk, 0);
+}
+
+TEST(StatementFlags, AloneUnderBulkAndAfterCommit) {
+  for (const char* sql : {"DELETE FROM u WHERE age = 1", "INSERT ('u/0')-[:x]->('u/1')",
+                          "MATCH (p:u) INSERT (p)-[:y]->('u/0')"}) {
+    Database db;
+    seed(db);
+    run(db, sql);
+    EXPECT_EQ(db.bulk, 0) << sql;
+    EXPECT_EQ(db.defer_index, 0) << sql;
+
+    db.bulk = 1;  // begin_bulk
+    run(db, sql);
+    EXPECT_EQ(db.bulk, 1) << sql;
+    EXPECT_EQ(db.defer_index, 0) << sql;
+    db.bulk = 0;
+
+    run(db, "BEGIN");
+    run(db, sql);
+    run(db, sql);
+    run(db, "COMMIT");
+    EXPECT_EQ(db.bulk, 0) << sql;
+    EXPECT_EQ(db.defer_index, 0) << sql;
+    EXPECT_EQ(db.commit_depth, 0u) << sql;
+  }
+}
+
+class StatementLog : public ::testing::Test {
+ protected:
+  scratch::TempDir dir;
+  std::shared_ptr<waltest::FaultPlan> plan = std::make_shared<waltest::FaultPlan>();
+  std::unique_ptr<Database> db;
+
+  void SetUp() override {
+    db = stmttest::open_dir(dir.path());
+    seed(*db);
+    db->wal = Wal::create(dir.path() + "/wal.log", true, waltest::faulty_opener(plan));
+  }
+  uint64_t wal_size() { return std::filesystem::file_size(dir.path() + "/wal.log"); }
+};
+
+// One sync per statement, and one for a whole COMMIT however many statements it runs.
+TEST_F(StatementLog, SyncsOncePerStatementAndOncePerCommit) {
+  for (const char* sql : {"DELETE FROM u WHERE age = 4", "DELETE FROM nothing",
+                          "INSERT ('u/0')-[:x]->('u/1'), ('u/0')-[:x]->('u/2')",
+                          "DELETE ('u/0')-[:x]->('u/1'), ('u/0')-[:x]->('u/2')",
+                          "MATCH (p:u) INSERT (p)-[:y]->('u/0')",
+                          "MATCH (p:u) WHERE p.age > 99 INSERT (p)-[:y]->('u/0')",
+                          "UPDATE ('u/0')-[:knows]->('u/1') SET w = 2"}) {
+    int before = plan->syncs;
+    run(*db, sql);
+    EXPECT_EQ(plan->syncs - before, 1) << sql;
+  }
+  int before = plan->syncs;
+  run(*db, "BEGIN");
+  run(*db, "DELETE FROM u WHERE age = 3");
+  run(*db, "INSERT ('u/0')-[:x]->('u/1')");
+  run(*db, "UPDATE ('u/0')-[:knows]->('u/1') SET w = 3");
+  run(*db, "DELETE FROM u WHERE age = 2");
+  EXPECT_EQ(plan->syncs, before);
+  run(*db, "COMMIT");
+  EXPECT_EQ(plan->syncs - before, 1);
+}
+
+// The log entry comes before the memory step: a write that cannot be logged changes nothing.
+TEST_F(StatementLog, FailedLogWriteLeavesMemoryUnchanged) {
+  std::string before = fingerprint(*db);
+  plan->fail_write_after = 0;
+  for (const char* sql : {"DELETE FROM u WHERE age = 4", "INSERT ('u/0')-[:x]->('u/1')"}) {
+    EXPECT_THROW(run(*db, sql), FatalError) << sql;
+    EXPECT_EQ(fingerprint(*db), before) << sql;
+    EXPECT_EQ(db->bulk, 0) << sql;
+  }
+}
+
+TEST_F(StatementLog, EmptyCommitAppendsTxnBeginAndTxnEnd) {
+  uint64_t size = wal_size();
+  run(*db, "BEGIN");
+  run(*db, "COMMIT");
+  // Two frames of a one-byte binary entry each.
+  EXPECT_EQ(wal_size(), size + 2 * (kWalFrameHeaderLen + 1));
+}
+
+TEST_F(StatementLog, FatalSyncInsideCommitUndoesTheTransaction) {
+  std::string before = fingerprint(*db);
+  uint64_t size = wal_size();
+  run(*db, "BEGIN");
+  run(*db, "DELETE FROM u WHERE age >= 3");
+  run(*db, "INSERT ('u/0')-[:x]->('u/4')");
+  plan->sync_failures = 1;
+  EXPECT_THROW(run(*db, "COMMIT"), FatalError);
+  EXPECT_EQ(fingerprint(*db), before);
+  EXPECT_EQ(wal_size(), size);
+  EXPECT_EQ(db->commit_depth, 0u);
+  EXPECT_EQ(db->txn_buffer, nullptr);
+}
+
+TEST(StatementReadOnly, WritingKindsAreRefusedBeforeBuffering) {
+  scratch::TempDir dir;
+  {
+    auto db = stmttest::open_dir(dir.path());
+    seed(*db);
+  }
+  auto db = Database::open(dir.path(), OpenConfig::for_read_only());
+  std::string before = fingerprint(*db);
+  for (const char* sql : {"DELETE FROM u", "INSERT ('u/0')-[:x]->('u/1')", "DROP TABLE t", "COMPACT",
+                          "SET WAL_FORMAT = json"}) {
+    EXPECT_EQ(error_of(*db, sql), "database is read-only") << sql;
+  }
+  EXPECT_EQ(run(*db, "BEGIN"), 0u);
+  EXPECT_EQ(error_of(*db, "DELETE FROM u"), "database is read-only");
+  EXPECT_TRUE(db->txn_buffer->statements.empty());
+  EXPECT_EQ(run(*db, "COMMIT"), 0u);
+  EXPECT_EQ(run(*db, "BEGIN"), 0u);
+  EXPECT_EQ(run(*db, "ROLLBACK"), 0u);
+  EXPECT_EQ(run(*db, "SET WAL_MODE = logical"), 0u);
+  EXPECT_EQ(run(*db, "SET WAL_SYNC = barrier"), 0u);
+  EXPECT_EQ(fingerprint(*db), before);
+}
+
+TEST(LogSettings, FormatChecksPointsAndSyncLevelReachesTheWriter) {
+  scratch::TempDir dir;
+  auto db = stmttest::open_dir(dir.path());
+  seed(*db);
+  run(*db, "set wal_format = JSON");
+  EXPECT_EQ(scratch::read_file(dir.path() + "/wal.log").substr(0, 4), "QVWJ");
+  run(*db, "SET WAL_FORMAT = binary");
+  std::string log = scratch::read_file(dir.path() + "/wal.log");
+  EXPECT_EQ(log.substr(0, 8), std::string("QVWB\x01\0\0\0", 8));
+  run(*db, "SET WAL_SYNC = os");
+  EXPECT_EQ(db->wal->sync_level, 2);
+  run(*db, "COMPACT");
+  EXPECT_EQ(db->wal->sync_level, 2);  // carried into the fresh writer
+
+  Database mem;
+  EXPECT_EQ(run(mem, "SET WAL_FORMAT = json"), 0u);
+  EXPECT_EQ(run(mem, "SET WAL_SYNC = barrier"), 0u);
+  EXPECT_EQ(mem.wal_sync, 1);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,182 @@
+"""Statements through DB.execute: rows affected, transactions that commit whole or not at
+all, the log settings, and the messages of misuse."""
+import json
+import os
+
+import pytest
+
+from quorvel import DB
+
+KINDS = ("INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, REINDEX, COMPACT, SET, BEGIN, COMMIT, "
+         "or ROLLBACK")
+
+
+def seed(db, n=5):
+    for i in range(n):
+        db.put(f"u/{i}", json.dumps({"_collection": "u", "age": i}))
+    db.link_meta("u/0", "u/1", "knows", '{"w": 1}')
+    db.link("u/1", "u/2", "knows")
+
+
+def slugs(db):
+    return sorted(h.slug for h in db.query("SELECT * FROM u"))
+
+
+def edges(db):
+    out = []
+    for s in db.all_slugs():
+        out += [(h.from_slug, h.to_slug, h.edge_type, h.meta_json) for h in db.edges_from(s)]
+    return sorted(out, key=repr)
+
+
+def state(db):
+    return slugs(db), edges(db)
+
+
+@pytest.mark.parametrize("sql, params, rows", [
+    ("DELETE FROM u WHERE age >= $1", [3], 2),
+    ("DELETE FROM u", None, 5),
+    ("DELETE FROM nothing", None, 0),
+    ("INSERT ('u/0')-[:likes]->('u/3'), ('u/1')-[:likes {x: 1}]->('u/3')", None, 2),
+    ("DELETE ('u/3')-[:knows]->('u/4')", None, 1),
+    ("UPDATE ('u/0')-[:knows]->('u/1') SET w = $1", [7], 1),
+    ("UPDATE ('u/3')-[:knows]->('u/4') SET w = 7", None, 0),
+    ("MATCH (p:u) WHERE p.age >= 1 INSERT (p)-[:likes]->('u/0')", None, 4),
+    ("MATCH (p:u) WHERE p.age > 100 INSERT (p)-[:likes]->('u/0')", None, 0),
+    ("COMPACT", None, 0),
+    ("SET WAL_FORMAT = json", None, 0),
+    ("SET WAL_SYNC = os", None, 0),
+])
+def test_rows_affected(sql, params, rows):
+    db = DB()
+    seed(db)
+    assert db.execute(sql, params) == rows
+
+
+def test_edge_statements_change_the_graph():
+    db = DB()
+    seed(db)
+    db.execute("DELETE ('u/0')-[:knows {w: 2}]->('u/1')")
+    assert len(db.edges_from("u/0")) == 1
+    db.execute("UPDATE ('u/0')-[:knows]->('u/1') SET w = 5, tag = 'x'")
+    assert json.loads(db.edges_from("u/0")[0].meta_json) == {"w": 5, "tag": "x"}
+    db.execute("DELETE ('u/0')-[:knows {w: 5}]->('u/1')")
+    assert db.edges_from("u/0") == []
+    db.execute("MATCH (p:u) WHERE p.age >= 3 INSERT (p)-[:likes {s: 1}]->('u/0')")
+    assert sorted(h.from_slug for h in db.edges_to("u/0")) == ["u/3", "u/4"]
+
+
+@pytest.mark.parametrize("sql, message", [
+    ("SELECT * FROM u", f"expected {KINDS}, got `Kw(Select)`"),
+    ("", f"unexpected end of input, expected {KINDS}"),
+    ("COMMIT", "transaction error: COMMIT without an active transaction"),
+    ("ROLLBACK", "transaction error: ROLLBACK without an active transaction"),
+    ("CREATE TABLE t (a TEXT)", "invalid value: statement CreateTable is not supported yet"),
+])
+def test_messages(sql, message):
+    with pytest.raises(OSError) as err:
+        DB().execute(sql)
+    assert str(err.value) == message
+
+
+def test_transaction_buffers_counts_and_refuses_nesting():
+    db = DB()
+    seed(db)
+    assert db.execute("BEGIN") == 0
+    assert db.execute("DELETE FROM u WHERE age >= 2") == 0
+    assert db.execute("INSERT ('u/0')-[:x]->('u/1'), ('u/1')-[:x]->('u/0')") == 0
+    assert db.execute("DROP TABLE nope") == 0  # its error waits for COMMIT
+    with pytest.raises(OSError, match=r"^transaction error: BEGIN inside an active transaction "
+                                      r"\(nested BEGIN not supported\)$"):
+        db.execute("BEGIN")
+    assert slugs(db) == ["u/0", "u/1", "u/2", "u/3", "u/4"]
+    db.execute("ROLLBACK")
+    db.execute("BEGIN")
+    db.execute("DELETE FROM u WHERE age >= 2")
+    db.execute("INSERT ('u/0')-[:x]->('u/1'), ('u/1')-[:x]->('u/0')")
+    assert db.execute("COMMIT") == 5
+    assert slugs(db) == ["u/0", "u/1"]
+
+
+def test_failed_commit_leaves_nothing_and_later_writes_survive(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        seed(db)
+        before = state(db)
+        log_size = os.path.getsize(os.path.join(path, "wal.log"))
+        db.execute("BEGIN")
+        db.execute("DELETE FROM u WHERE age >= 3")
+        db.execute("INSERT ('u/0')-[:x]->('u/4')")
+        db.execute("UPDATE ('u/0')-[:knows]->('u/1') SET w = 9")
+        db.execute("CREATE TABLE t (a TEXT)")
+        db.execute("DELETE FROM u")
+        with pytest.raises(OSError, match="^invalid value: statement CreateTable is not supported yet$"):
+            db.execute("COMMIT")
+        assert state(db) == before
+        assert os.path.getsize(os.path.join(path, "wal.log")) == log_size
+        with pytest.raises(OSError, match="COMMIT without an active transaction"):
+            db.execute("COMMIT")
+        db.execute("DELETE FROM u WHERE age = 4")
+        after = state(db)
+    with DB(path) as db:
+        assert state(db) == after
+        db.execute("COMPACT")
+    with DB(path) as db:
+        assert state(db) == after
+
+
+def test_committed_and_open_transactions_across_reopen(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        seed(db)
+        db.execute("BEGIN")
+        db.execute("DELETE FROM u WHERE age = 0")
+        db.execute("INSERT ('u/1')-[:x]->('u/3')")
+        assert db.execute("COMMIT") == 2
+        committed = state(db)
+        db.execute("BEGIN")
+        db.execute("DELETE FROM u")  # still open at close
+    with DB(path) as db:
+        assert state(db) == committed
+
+
+def test_read_only_database(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        seed(db)
+    db = DB.open_read_only(path)
+    for sql in ["DELETE FROM u", "INSERT ('u/0')-[:x]->('u/1')", "COMPACT", "SET WAL_FORMAT = json"]:
+        with pytest.raises(OSError, match="^database is read-only$"):
+            db.execute(sql)
+    assert db.execute("BEGIN") == 0
+    with pytest.raises(OSError, match="^database is read-only$"):
+        db.execute("DELETE FROM u")
+    assert db.execute("COMMIT") == 0
+    assert db.execute("SET WAL_MODE = logical") == 0
+    assert db.execute("SET WAL_SYNC = barrier") == 0
+    assert len(slugs(db)) == 5
+    db.close()
+
+
+def test_set_wal_format_rewrites_the_log_header(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        seed(db)
+        assert db.execute("set wal_format = JSON") == 0
+        with open(os.path.join(path, "wal.log"), "rb") as f:
+            assert f.read(4) == b"QVWJ"
+        assert db.execute("SET WAL_FORMAT = binary") == 0
+        with open(os.path.join(path, "wal.log"), "rb") as f:
+            assert f.read(8) == b"QVWB\x01\x00\x00\x00"
+        db.execute("DELETE FROM u WHERE age = 1")
+    with DB(path) as db:
+        assert slugs(db) == ["u/0", "u/2", "u/3", "u/4"]
+
+
+def test_execute_on_closed_db_and_bad_arguments():
+    db = DB()
+    with pytest.raises(TypeError):
+        db.execute(5)
+    db.close()
+    with pytest.raises(OSError, match="^DB is closed$"):
+        db.execute("BEGIN")
