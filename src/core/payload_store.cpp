@@ -50,6 +50,16 @@ PayloadStore PayloadStore::over_file(UniqueFd fd, uint64_t end, std::optional<Ma
   return s;
 }
 
+PayloadStore PayloadStore::over_remote(std::shared_ptr<RemotePayloadSource> source) {
+  PayloadStore s;
+  s.remote_ = std::move(source);
+  return s;
+}
+
+void PayloadStore::refuse_remote_append() const {
+  if (remote_) throw IoError(IoErrorKind::PermissionDenied, "database is read-only");
+}
+
 PayloadStore& PayloadStore::operator=(PayloadStore&& other) noexcept {
   if (this != &other) {
     try {
@@ -57,6 +67,7 @@ PayloadStore& PayloadStore::operator=(PayloadStore&& other) noexcept {
     } catch (...) {
     }
     memory_ = std::move(other.memory_);
+    remote_ = std::move(other.remote_);
     fd_ = std::move(other.fd_);
     map_ = std::move(other.map_);
     file_end_ = other.file_end_;
@@ -90,12 +101,14 @@ void PayloadStore::flush() {
 }
 
 uint64_t PayloadStore::end() const {
+  if (remote_) return remote_->size();
   if (!file_backed()) return memory_.size();
   return file_end_ + (writable_ ? pending_.size() : memory_.size());
 }
 
 std::optional<std::string_view> PayloadStore::view(uint64_t offset, uint32_t length) const {
   if (length == 0) return std::string_view();
+  if (remote_) return std::nullopt;
   if (!file_backed()) {
     if (!in_range(offset, length, memory_.size())) return std::nullopt;
     return std::string_view(memory_.data() + offset, length);
@@ -116,6 +129,12 @@ std::optional<std::string_view> PayloadStore::view(uint64_t offset, uint32_t len
 
 std::optional<std::string> PayloadStore::read(uint64_t offset, uint32_t length) const {
   if (std::optional<std::string_view> v = view(offset, length)) return std::string(*v);
+  if (remote_) {
+    std::optional<std::string> bytes = remote_->read(offset, length);
+    // A read clipped at the object's end is not the payload.
+    if (!bytes || bytes->size() != length) return std::nullopt;
+    return bytes;
+  }
   if (!file_backed()) return std::nullopt;
   // Beyond the map (appended since it was made) or unmapped: a positional read. A short
   // file or a read error gives none.
@@ -146,6 +165,7 @@ std::optional<JsonValue> PayloadStore::read_value(uint64_t offset, uint32_t leng
 }
 
 PayloadLocation PayloadStore::append(std::string_view bytes) {
+  refuse_remote_append();
   check_length(bytes.size());
   PayloadLocation loc{end(), static_cast<uint32_t>(bytes.size())};
   if (file_backed() && writable_) {
@@ -159,6 +179,7 @@ PayloadLocation PayloadStore::append(std::string_view bytes) {
 }
 
 char* PayloadStore::begin_append(size_t n, PayloadLocation* loc) {
+  refuse_remote_append();
   check_length(n);
   *loc = PayloadLocation{end(), static_cast<uint32_t>(n)};
   if (file_backed() && writable_) {
@@ -178,6 +199,7 @@ std::vector<PayloadLocation> PayloadStore::append_batch(
     std::span<const std::string_view> payloads) {
   std::vector<PayloadLocation> out;
   if (payloads.empty()) return out;
+  refuse_remote_append();
   out.reserve(payloads.size());
   for (std::string_view p : payloads) out.push_back(append(p));
   return out;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,17 @@ namespace qv {
 struct PayloadLocation {
   uint64_t offset = 0;
   uint32_t length = 0;
+};
+
+// A payload object kept elsewhere and only read (the block cache over a published
+// "payloads.bin"). A read may block on the network; the source serialises its reads itself
+// and answers none for anything it cannot supply.
+class RemotePayloadSource {
+ public:
+  virtual ~RemotePayloadSource() = default;
+  virtual std::optional<std::string> read(uint64_t offset, uint32_t length) = 0;
+  // The object's length.
+  virtual uint64_t size() const = 0;
 };
 
 class PayloadStore {
@@ -90,24 +102,31 @@ class PayloadStore {
   size_t mapped_len() const { return map_.size(); }
   // How long the file was when the store was made over it: what a snapshot or topology
   // written before the open may address. The in-memory backing has no such bound: its size.
-  uint64_t opened_len() const { return file_backed() ? opened_len_ : memory_.size(); }
+  uint64_t opened_len() const {
+    if (remote_) return remote_->size();
+    return file_backed() ? opened_len_ : memory_.size();
+  }
   void shrink_to_fit() { memory_.shrink_to_fit(); }
 
   // The names qvbin documents refer to; the open loads it, the checkpoint extends it.
   FieldTable field_table;
   // Set from the open settings: a checkpoint rewrites JSON payloads as qvbin documents.
   bool compact_codec = false;
-  // seam: the remote backing (the block cache of a published "payloads.bin") slots in
-  // beside these two with remote storage.
+  // The remote backing: every read goes to `source`; every append is refused with IoError
+  // "database is read-only" before anything changes.
+  static PayloadStore over_remote(std::shared_ptr<RemotePayloadSource> source);
+  bool remote_backed() const { return remote_ != nullptr; }
 
  private:
   // The room for an append of n bytes, and the gathered-write check after it.
   char* begin_append(size_t n, PayloadLocation* loc);
   void end_append();
+  void refuse_remote_append() const;
 
   // The in-memory backing; for a read-only file store, the payloads appended since the
   // open, the first at offset file_end_.
   ByteArena memory_;
+  std::shared_ptr<RemotePayloadSource> remote_;
   UniqueFd fd_;
   MappedFile map_;
   uint64_t file_end_ = 0;

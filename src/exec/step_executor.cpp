@@ -177,7 +177,7 @@ FieldValues::FieldValues(const Database& db, std::span<const uint64_t> ids,
   bulk_ = ids.size() >= 64 &&
           std::all_of(fields_.begin(), fields_.end(),
                       [](const std::string& f) { return is_plain_field(f); });
-  if (!bulk_ || !db.payload_store.file_backed()) return;
+  if (!bulk_ || (!db.payload_store.file_backed() && !db.payload_store.remote_backed())) return;
   // Payloads the store holds in memory or in its map are read in place; the others ahead,
   // in coalesced runs.
   std::vector<uint64_t> missing;

@@ -205,8 +205,8 @@ Wal stage_new_log(StagedFiles& files, const Database& db) {
 }  // namespace
 
 void Database::checkpoint() {
-  if (!dir) return;
   if (read_only) throw IoError(IoErrorKind::PermissionDenied, "database is read-only");
+  if (!dir) return;
   const std::string& d = *dir;
   // An earlier checkpoint that failed after its commit point is finished first: its marker
   // must not outlive it beside the temporary files of this one.

@@ -178,6 +178,47 @@ absl::flat_hash_map<std::string, std::vector<std::vector<std::string>>> declared
   return out;
 }
 
+// Installs from `gin` what the catalog declares and builds the rest; true when something
+// was built.
+bool install_gin(Database& db, std::optional<std::vector<std::pair<std::string, GinStore>>>& gin) {
+  bool built = false;
+  absl::flat_hash_set<std::string> gin_fields = declared(db, &IndexHint::fulltext);
+  if (gin) {
+    for (auto& [name, store] : *gin) {
+      // A store the stale-version rebuild just made is newer than the file's.
+      if (!gin_fields.contains(name) || db.gin_indexes.contains(name)) continue;
+      db.gin_indexes.insert_or_assign(name, std::move(store));
+      db.set_index_build_version("gin", name, kGinBuildVersion);
+    }
+  }
+  for (const std::string& f : gin_fields) {
+    if (db.gin_indexes.contains(f)) continue;
+    db.rebuild_gin_index(f);
+    built = true;
+  }
+  return built;
+}
+
+// The same for search indexes: one is taken only when it covers the declared fields.
+bool install_search(Database& db,
+                    std::optional<std::vector<std::pair<std::string, SearchIndex>>>& search) {
+  bool built = false;
+  auto search_decl = declared_search(db);
+  if (search) {
+    for (auto& [name, index] : *search) {
+      auto it = search_decl.find(name);
+      if (it == search_decl.end() || it->second.back() != index.fields) continue;
+      db.search_indexes.insert_or_assign(name, std::move(index));
+    }
+  }
+  for (const auto& [collection, lists] : search_decl) {
+    if (db.search_indexes.contains(collection)) continue;
+    for (const std::vector<std::string>& fields : lists) db.build_search_index(collection, fields);
+    built = true;
+  }
+  return built;
+}
+
 }  // namespace
 
 std::vector<std::string> stage_bm25_files(StagedFiles& files, const Database& db) {
@@ -273,41 +314,12 @@ void open_text_indexes(Database& db, CommittedFiles& files, bool nodes_changed) 
     return;
   }
 
-  // GIN: what the catalog declares, from the file where it has it.
-  bool gin_built = false;
+  // GIN and search: what the catalog declares, from the files where they have it.
   auto gin = load_gin(files, paged);
-  absl::flat_hash_set<std::string> gin_fields = declared(db, &IndexHint::fulltext);
-  if (gin) {
-    for (auto& [name, store] : *gin) {
-      // A store the stale-version rebuild just made is newer than the file's.
-      if (!gin_fields.contains(name) || db.gin_indexes.contains(name)) continue;
-      db.gin_indexes.insert_or_assign(name, std::move(store));
-      db.set_index_build_version("gin", name, kGinBuildVersion);
-    }
-  }
-  for (const std::string& f : gin_fields) {
-    if (db.gin_indexes.contains(f)) continue;
-    db.rebuild_gin_index(f);
-    gin_built = true;
-  }
+  bool gin_built = install_gin(db, gin);
   if (writes && (!gin || gin_built)) save_gin_file(db);
-
-  // Search: an index is taken from the file only when it covers the declared fields.
-  bool search_built = false;
   auto search = load_search(files, paged);
-  auto search_decl = declared_search(db);
-  if (search) {
-    for (auto& [name, index] : *search) {
-      auto it = search_decl.find(name);
-      if (it == search_decl.end() || it->second.back() != index.fields) continue;
-      db.search_indexes.insert_or_assign(name, std::move(index));
-    }
-  }
-  for (const auto& [collection, lists] : search_decl) {
-    if (db.search_indexes.contains(collection)) continue;
-    for (const std::vector<std::string>& fields : lists) db.build_search_index(collection, fields);
-    search_built = true;
-  }
+  bool search_built = install_search(db, search);
   if (writes && (!search || search_built)) save_search_file(db);
 
   // BM25.
@@ -330,6 +342,30 @@ void open_text_indexes(Database& db, CommittedFiles& files, bool nodes_changed) 
     bm25_built = true;
   }
   if (bm25_built) db.save_bm25_files();
+}
+
+void load_text_indexes_from_bytes(Database& db, const std::optional<std::string>& gin_bytes,
+                                  const std::optional<std::string>& search_bytes) {
+  auto span_of = [](const std::string& b) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+  };
+  std::optional<std::vector<std::pair<std::string, GinStore>>> gin;
+  if (gin_bytes) {
+    try {
+      gin = decode_gin_file(span_of(*gin_bytes));
+    } catch (const IoError&) {
+    }
+  }
+  install_gin(db, gin);
+  std::optional<std::vector<std::pair<std::string, SearchIndex>>> search;
+  if (search_bytes) {
+    try {
+      search = decode_search_file(span_of(*search_bytes));
+    } catch (const IoError&) {
+    }
+  }
+  install_search(db, search);
+  db.rebuild_bm25_indexes();
 }
 
 }  // namespace qv

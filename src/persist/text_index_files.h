@@ -13,6 +13,7 @@
 //     rebuilt in full. Its saves are atomic replaces; a read-only open saves nothing.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,12 @@ void commit_bm25_files(Database& db);
 
 // The open's step for the text indexes, once the log is replayed and the catalog final.
 void open_text_indexes(Database& db, CommittedFiles& files, bool nodes_changed);
+
+// The text indexes of a database opened without a directory, from whole copies of
+// "gin.bin" and "search.bin" held in memory (none: not available). What the catalog
+// declares is taken from the bytes where they have it and built otherwise, as is a copy that
+// does not decode; the BM25 indexes are built.
+void load_text_indexes_from_bytes(Database& db, const std::optional<std::string>& gin_bytes,
+                                  const std::optional<std::string>& search_bytes);
 
 }  // namespace qv

@@ -47,8 +47,4 @@ class RemoteStore {
 // builds the path of "payloads.bin" with it.
 ObjectPath object_path_under(std::string_view prefix, std::string_view name);
 
-// seam: open_remote (the open of a whole remote database: snapshot, field tables, topology,
-// index files and the payload store over the block cache) is built with the open subsystem;
-// it takes a RemoteStore, a cache budget and an optional cache directory.
-
 }  // namespace qv

@@ -36,6 +36,33 @@ METHODS = {
         "served from memory-mapped files, so open time and resident memory stay\n"
         "small regardless of database size. Read-heavy workloads only.",
     ),
+    "open_s3": (
+        "(url, access_key_id, secret_access_key, region, cache_budget_bytes, cache_dir=None, "
+        "endpoint=None, allow_http=False)",
+        "Open a read-only database backed by S3.\n\n"
+        "Payloads are fetched on demand via S3 ``GET_RANGE`` and cached in an\n"
+        "LRU cache bounded by ``cache_budget_bytes``.\n\n"
+        "If ``cache_dir`` is provided, evicted blocks are spilled to disk\n"
+        "(bounded by ``cache_budget_bytes``). Otherwise blocks are cached in\n"
+        "RAM only.\n\n"
+        "Args:\n"
+        "    url: S3 URL, e.g. ``\"s3://bucket/prefix\"``.\n"
+        "    access_key_id: AWS access key.\n"
+        "    secret_access_key: AWS secret key.\n"
+        "    region: AWS region, e.g. ``\"ap-southeast-1\"``.\n"
+        "    cache_budget_bytes: Cache size in bytes (RAM or disk depending on ``cache_dir``).\n"
+        "    cache_dir (str, optional): Directory for disk-backed block cache.\n"
+        "    endpoint (str, optional): Custom S3 endpoint (for MinIO, R2, etc.).\n"
+        "    allow_http (bool): Allow plain HTTP connections. Default ``False``.\n\n"
+        "Example::\n\n"
+        "    # RAM cache (256 MB)\n"
+        "    db = DB.open_s3(\"s3://my-bucket/mydb\", \"AKIAEXAMPLEKEYID\", \"example-secret\",\n"
+        "                    \"us-east-1\", cache_budget_bytes=256 * 1024 * 1024)\n\n"
+        "    # Disk cache (10 GB)\n"
+        "    db = DB.open_s3(\"s3://my-bucket/mydb\", \"AKIAEXAMPLEKEYID\", \"example-secret\",\n"
+        "                    \"us-east-1\", cache_budget_bytes=10 * 1024**3,\n"
+        "                    cache_dir=\"/tmp/quorvel-cache\")",
+    ),
     "put": (
         "($self, key, json)",
         "Store a node. ``json`` must contain ``_collection`` and ``_key``.",
@@ -215,7 +242,7 @@ METHODS = {
     "__exit__": ("($self, _et, _ev, _tb)", None),
 }
 
-STATIC = {"open_read_only", "open_paged"}
+STATIC = {"open_read_only", "open_paged", "open_s3"}
 
 
 def registered_methods():

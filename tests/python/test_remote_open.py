@@ -1,0 +1,311 @@
+"""Opening a database published to an S3-compatible store: a directory written and compacted
+locally, uploaded with a manifest to moto's server on 127.0.0.1, then opened with open_s3.
+Its answers must equal the local open's; its failures must say what is wrong; it must refuse
+writes and leave no file behind."""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+from quorvel import DB
+
+boto3 = pytest.importorskip("boto3")
+
+KEY_ID = "test-key-id"
+SECRET = "test-secret-value"
+REGION = "us-east-1"
+BUCKET = "published"
+NO_PROXY_ENV = {k: v for k, v in os.environ.items()
+                if k.lower() not in ("http_proxy", "https_proxy", "all_proxy")}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="module")
+def moto():
+    port = free_port()
+    proc = subprocess.Popen([sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=NO_PROXY_ENV)
+    endpoint = f"http://127.0.0.1:{port}"
+    try:
+        for _ in range(200):
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        else:
+            pytest.skip("moto server did not start")
+        s3 = boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=KEY_ID,
+                          aws_secret_access_key=SECRET, region_name=REGION)
+        s3.create_bucket(Bucket=BUCKET)
+        yield endpoint, s3
+    finally:
+        proc.terminate()
+        proc.wait()
+
+
+def manifest(segments):
+    return json.dumps({"version": 1, "generation": 1, "created_unix": 0,
+                       "segments": [{"name": n, "size": s, "crc32": 0} for n, s in segments]})
+
+
+def publish(s3, path, prefix, skip=(), unlisted=(), replace=None):
+    """Uploads the data files of `path` under `prefix` with a manifest listing them; `skip`
+    leaves objects out, `unlisted` out of the manifest only, `replace` swaps an object's bytes."""
+    replace = replace or {}
+    segments = []
+    for name in sorted(os.listdir(path)):
+        if name in ("db.lock", "wal.log") or name in skip:
+            continue
+        body = replace.get(name, (path / name).read_bytes())
+        s3.put_object(Bucket=BUCKET, Key=f"{prefix}/{name}", Body=body)
+        if name not in unlisted:
+            segments.append((name, len(body)))
+    s3.put_object(Bucket=BUCKET, Key=f"{prefix}/manifest.json", Body=manifest(segments))
+
+
+def put_objects(s3, prefix, objects):
+    for name, body in objects.items():
+        s3.put_object(Bucket=BUCKET, Key=f"{prefix}/{name}",
+                      Body=body if isinstance(body, bytes) else body.encode())
+
+
+def open_remote(endpoint, url, **kw):
+    return DB.open_s3(url, KEY_ID, SECRET, REGION, kw.pop("budget", 1 << 20),
+                      endpoint=endpoint, allow_http=True, **kw)
+
+
+CITIES = ["Paris", "Rome", "Oslo", "Lima", "Kyiv"]
+WORDS = "fox apple river stone cloud amber violet copper".split()
+
+
+def build_fixture(path):
+    with DB(str(path)) as db:
+        for i in range(400):
+            doc = {"_collection": "people", "_key": f"p{i}", "name": f"name{i:03d}", "age": 18 + i % 60,
+                   "city": CITIES[i % 5], "bio": " ".join(WORDS[(i + j) % 8] for j in range(6)),
+                   # about 400 bytes each: the payloads cross several 64 KiB blocks
+                   "pad": "x" * (300 + i % 50)}
+            db.put(f"people/p{i}", json.dumps(doc))
+        for i in range(20):
+            db.put(f"teams/t{i}", json.dumps({"_collection": "teams", "_key": f"t{i}", "title": f"team {i}"}))
+        for i in range(400):
+            db.link_meta(f"people/p{i}", f"teams/t{i % 20}", "member", json.dumps({"since": 2000 + i % 20}))
+            db.link(f"people/p{i}", f"people/p{(i * 7 + 1) % 400}", "knows")
+        db.compact()
+
+
+@pytest.fixture(scope="module")
+def published(moto, tmp_path_factory):
+    endpoint, s3 = moto
+    path = tmp_path_factory.mktemp("remote") / "db"
+    build_fixture(path)
+    assert os.path.getsize(path / "payloads.bin") > 2 * 65536
+    publish(s3, path, "full/db")
+    return endpoint, s3, path
+
+
+QUERIES = [
+    "SELECT name FROM people WHERE age > 70 ORDER BY name",
+    "SELECT name, city FROM people WHERE city = 'Oslo' AND age < 30 ORDER BY age DESC, name LIMIT 7",
+    "SELECT city, COUNT(*) AS n FROM people GROUP BY city ORDER BY city",
+    "SELECT name FROM people WHERE name LIKE 'name01%' ORDER BY name",
+    "SELECT length(p) FROM MATCH SHORTEST (a:people)-[p]->(b:people) "
+    "WHERE a._key = 'p3' AND b._key = 'p150'",
+    "SELECT * FROM teams ORDER BY title LIMIT 3 OFFSET 2",
+]
+
+
+def answers(db):
+    out = [[(h.slug, h.payload) for h in db.query(q)] for q in QUERIES]
+    out.append(db.bm25_search("bio", "fox amber", 10))
+    out.append(sorted((h.from_slug, h.to_slug, h.edge_type, h.meta_json) for h in db.edges_from("people/p7")))
+    out.append(sorted((h.from_slug, h.edge_type) for h in db.edges_to("teams/t3")))
+    return out
+
+
+@pytest.mark.parametrize("url_prefix, kw", [
+    ("full/db", {}),
+    ("full/db/", {}),  # a trailing "/" names the same objects
+    ("full/db", {"budget": 0}),  # the RAM tier keeps one block at a time
+])
+def test_every_document_and_answer_equals_the_local_open(published, tmp_path, url_prefix, kw):
+    endpoint, _, path = published
+    with DB.open_read_only(str(path)) as local:
+        slugs = local.all_slugs()
+        expected_docs = {s: local.get(s) for s in slugs}
+        expected = answers(local)
+        expected_count = (local.node_count(), local.edge_count())
+    with open_remote(endpoint, f"s3://{BUCKET}/{url_prefix}", **kw) as db:
+        assert sorted(db.all_slugs()) == sorted(slugs)
+        assert {s: db.get(s) for s in slugs} == expected_docs
+        assert answers(db) == expected
+        assert (db.node_count(), db.edge_count()) == expected_count
+
+
+def test_a_cache_dir_is_made_and_serves_a_second_open(published, tmp_path):
+    endpoint, _, path = published
+    cache = tmp_path / "cache"
+    with DB.open_read_only(str(path)) as local:
+        expected = {s: local.get(s) for s in local.all_slugs()}
+    for _ in range(2):
+        with open_remote(endpoint, f"s3://{BUCKET}/full/db", budget=1 << 30, cache_dir=str(cache)) as db:
+            assert {s: db.get(s) for s in expected} == expected
+    # Blocks reach the disk tier only when the RAM tier evicts them (tested with the cache).
+    assert (cache / "payloads").is_dir()
+
+
+PUBLISH_CASES = {
+    "listed": {},
+    "unlisted": {"unlisted": ("gin.bin", "search.bin")},
+    "missing": {"skip": ("gin.bin", "search.bin")},
+    "damaged": {"replace": {"gin.bin": b"\0" * 64, "search.bin": b"\xff" * 64}},
+    # the import then reads every document through the block cache for its spatial data
+    "no-spatial": {"skip": ("spatial.bin",)},
+}
+
+
+@pytest.mark.parametrize("case", sorted(PUBLISH_CASES))
+def test_optional_objects_listed_unlisted_missing_or_damaged(published, case):
+    endpoint, s3, path = published
+    publish(s3, path, f"text-{case}", **PUBLISH_CASES[case])
+    with DB.open_read_only(str(path)) as local:
+        expected = answers(local)
+    with open_remote(endpoint, f"s3://{BUCKET}/text-{case}") as db:
+        assert answers(db) == expected
+
+
+WRITES = [
+    ("put", lambda db: db.put("people/new", json.dumps({"_collection": "people"}))),
+    ("put_many", lambda db: db.put_many([("people/new", json.dumps({"_collection": "people"}))])),
+    ("remove", lambda db: db.remove("people/p1")),
+    ("link", lambda db: db.link("people/p1", "people/p2", "likes")),
+    ("link_meta", lambda db: db.link_meta("people/p1", "people/p2", "likes", "{}")),
+    ("unlink", lambda db: db.unlink("people/p1", "people/p8", "knows")),
+    ("link_many", lambda db: db.link_many([("people/p1", "people/p2", "likes")])),
+    ("update_edge", lambda db: db.update_edge("people/p1", "teams/t1", "member", "{}", '{"since": 1}')),
+    ("unlink_where", lambda db: db.unlink_where("people/p1", "teams/t1", "member", "{}")),
+    ("compact", lambda db: db.compact()),
+]
+
+
+def test_writes_are_refused_and_change_nothing(published):
+    endpoint, _, _ = published
+    with open_remote(endpoint, f"s3://{BUCKET}/full/db") as db:
+        def state():
+            return (db.node_count(), db.edge_count(), db.get("people/p1"),
+                    sorted(h.meta_json or "" for h in db.edges_from("people/p1")))
+        before = state()
+        for name, write in WRITES:
+            with pytest.raises(OSError, match="^database is read-only$"):
+                write(db)
+            assert state() == before, name
+        assert state() == before
+
+
+VERSION_4 = ("this database was written by a newer quorvel (snapshot format v4; this build supports "
+             "up to v3). Your data is intact — this is a version check, not corruption.\n"
+             "  → Upgrade quorvel to the version that wrote it, then open normally.\n"
+             "  → Or open it with that newer quorvel and run `quorvel migrate <db>` to rewrite it "
+             "in a format this build can read.")
+
+
+def snapshot(nodes, topology_in_files=False, disk_backed=True, header_version=None):
+    text = json.dumps({"version": 3, "is_disk_backed": disk_backed, "has_vector_files": False,
+                       "topology_in_files": topology_in_files, "nodes": nodes, "edges": [],
+                       "schemas": []}).encode()
+    if header_version is None:
+        return text
+    return b"QVSNAP\0\0" + header_version.to_bytes(4, "little") + b"\0\0\0\0" + text
+
+
+DOC = b'{"_collection":"a","x":1}'
+ONE_NODE = [{"slug": "a/1", "payload_offset": 0, "payload_len": len(DOC), "collection": "a"}]
+
+
+def test_a_snapshot_pointing_into_payloads_opens_with_a_header_of_version_3(moto):
+    endpoint, s3 = moto
+    put_objects(s3, "handmade", {"manifest.json": manifest([("payloads.bin", len(DOC))]),
+                                 "snapshot.json": snapshot(ONE_NODE, header_version=3),
+                                 "payloads.bin": DOC})
+    with open_remote(endpoint, f"s3://{BUCKET}/handmade") as db:
+        assert json.loads(db.get("a/1")) == {"_collection": "a", "x": 1}
+        assert db.collection_names() == ["a"]
+
+
+ERRORS = [
+    ("no-manifest", {}, "no manifest found on remote"),
+    ("bad-manifest", {"manifest.json": "{not json"}, "^parsing manifest: "),
+    ("version-4", {"manifest.json": manifest([]), "snapshot.json": snapshot([], header_version=4)},
+     None),
+    ("no-snapshot", {"manifest.json": manifest([])}, "^fetching snapshot.json: "),
+    ("bad-snapshot", {"manifest.json": manifest([]), "snapshot.json": "[1, 2"}, "^parsing snapshot: "),
+    ("no-topology", {"manifest.json": manifest([]), "snapshot.json": snapshot([], topology_in_files=True)},
+     "^fetching nodes.bin: fetching nodes.bin: "),
+    ("inline", {"manifest.json": manifest([]),
+                "snapshot.json": snapshot([{"slug": "a/1", "payload": {"_collection": "a"}}],
+                                          disk_backed=False)},
+     "^snapshot.json holds inline payloads; a remote open needs payloads.bin$"),
+    ("no-payloads", {"manifest.json": manifest([("snapshot.json", 10)]), "snapshot.json": snapshot(ONE_NODE),
+                     "payloads.bin": DOC},
+     "^manifest.json lists no payloads.bin, but the documents are stored in it$"),
+]
+
+
+AFTER_CACHE = {"no-topology"}
+
+
+@pytest.mark.parametrize("prefix, objects, message", ERRORS, ids=[e[0] for e in ERRORS])
+def test_failed_opens_say_why(moto, tmp_path, prefix, objects, message):
+    endpoint, s3 = moto
+    put_objects(s3, f"err/{prefix}", objects)
+    cache = tmp_path / "cache"
+    with pytest.raises(OSError) as err:
+        open_remote(endpoint, f"s3://{BUCKET}/err/{prefix}", cache_dir=str(cache))
+    if message is None:
+        assert str(err.value) == VERSION_4
+    else:
+        assert err.match(message)
+    # Only a failure after the snapshot checks finds the cache directory made.
+    assert cache.exists() == (prefix in AFTER_CACHE)
+
+
+def test_missing_dict_bin_of_a_published_directory(published):
+    endpoint, s3, path = published
+    publish(s3, path, "nodict", skip=("dict.bin",))
+    with pytest.raises(OSError, match="^fetching dict.bin: fetching dict.bin: "):
+        open_remote(endpoint, f"s3://{BUCKET}/nodict")
+
+
+def test_url_must_be_s3_and_open_writes_no_temporary_file(published, tmp_path, monkeypatch):
+    endpoint, s3, path = published
+    with pytest.raises(OSError, match="^expected s3:// URL, got: https://x/y$"):
+        open_remote(endpoint, "https://x/y")
+    # Every open runs in a child process whose temporary directory is empty and must stay so.
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    script = f"""
+import sys
+from quorvel import DB
+for url in ("s3://{BUCKET}/full/db", "s3://{BUCKET}/text-listed", "s3://{BUCKET}/err/no-topology",
+            "s3://{BUCKET}/nowhere"):
+    try:
+        DB.open_s3(url, {KEY_ID!r}, {SECRET!r}, {REGION!r}, 1 << 20, endpoint={endpoint!r},
+                   allow_http=True).close()
+    except OSError:
+        pass
+"""
+    publish(s3, path, "text-listed")
+    env = dict(NO_PROXY_ENV, TMPDIR=str(tmp), PYTHONPATH=os.pathsep.join(sys.path))
+    subprocess.run([sys.executable, "-c", script], check=True, env=env)
+    assert os.listdir(tmp) == []
