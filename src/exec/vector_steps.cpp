@@ -17,18 +17,18 @@ namespace qv {
 
 namespace {
 
-using Scored = std::pair<uint64_t, float>;
+using IdDistance = std::pair<uint64_t, float>;
 
 // Ascending distance, stable; NaN is unordered and so keeps its place.
-void sort_by_distance(std::vector<Scored>& pairs) {
-  stable_merge_sort(std::span(pairs), [](const Scored& a, const Scored& b) {
+void sort_by_distance(std::vector<IdDistance>& pairs) {
+  stable_merge_sort(std::span(pairs), [](const IdDistance& a, const IdDistance& b) {
     if (a.second < b.second) return -1;
     if (a.second > b.second) return 1;
     return 0;
   });
 }
 
-std::vector<uint64_t> first_ids(const std::vector<Scored>& pairs, uint64_t k) {
+std::vector<uint64_t> first_ids(const std::vector<IdDistance>& pairs, uint64_t k) {
   size_t n = static_cast<size_t>(std::min<uint64_t>(k, pairs.size()));
   std::vector<uint64_t> out;
   out.reserve(n);
@@ -78,7 +78,7 @@ std::vector<uint64_t> exact_nearest(const VectorStore& store, Metric metric,
                                     std::span<const float> q, uint64_t k,
                                     std::span<const uint64_t> ws) {
   if (k == 0) return {};
-  std::vector<Scored> pairs;
+  std::vector<IdDistance> pairs;
   if (ws.empty()) {
     for (const auto& [id, v] : store.ids()) pairs.emplace_back(id, vector_distance(metric, q, v));
   } else {
@@ -95,7 +95,7 @@ std::vector<uint64_t> sort_ids_by_vector(const VectorStore& store, Metric metric
                                          std::span<const float> q,
                                          std::span<const uint64_t> ws) {
   constexpr float kNoVector = std::numeric_limits<float>::max();
-  std::vector<Scored> pairs;
+  std::vector<IdDistance> pairs;
   pairs.reserve(ws.size());
   for (uint64_t id : ws) {
     std::optional<std::pair<uint64_t, float>> d = node_vector_distance(store, metric, q, id);
@@ -106,12 +106,10 @@ std::vector<uint64_t> sort_ids_by_vector(const VectorStore& store, Metric metric
 }
 
 const VectorStore* field_vector_store(const Database& db, std::string_view field) {
-  // seam: the database's vector stores (and the HNSW graph and compact index of a field,
-  // which answer an unfiltered VectorNear approximately) arrive with the vector integration;
-  // until then no field has a store.
-  (void)db;
-  (void)field;
-  return nullptr;
+  // seam: the field's HNSW graph and compact index, which answer an unfiltered VectorNear
+  // approximately, are not consulted yet: every VectorNear scans the store exactly.
+  auto it = db.vector_stores.find(std::string(field));
+  return it == db.vector_stores.end() ? nullptr : &it->second;
 }
 
 void add_vector_scores(const VectorStore& store, const VectorScoreKey& key,

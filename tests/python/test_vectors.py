@@ -196,3 +196,16 @@ def test_read_only_open_creates_and_appends_no_vector_file(tmp_path):
     with DB.open_read_only(path) as r:
         assert r.get_vector("k", "emb") == [1.0, 2.0]
     assert sorted(os.listdir(path)) == listing
+
+
+def test_vector_near_in_sql_scans_the_stored_vectors():
+    db = DB()
+    for i in range(6):
+        db.put(f"v/{i}", f'{{"_collection":"v","n":{i}}}')
+        db.put_vector(f"v/{i}", "emb", [float(i), 1.0])
+    hits = db.query("SELECT n FROM v WHERE VECTOR_NEAR(emb, [3.1, 1.0], 2)")
+    assert sorted(h.slug for h in hits) == ["v/3", "v/4"]
+    # The nearest k seed the pipeline; the other conditions filter what they found.
+    hits = db.query("SELECT n FROM v WHERE n < 3 AND VECTOR_NEAR(emb, [3.1, 1.0], 3)")
+    assert [h.slug for h in hits] == ["v/2"]
+    assert db.query("SELECT n FROM v WHERE n < 3 AND VECTOR_NEAR(emb, [3.1, 1.0], 2)") == []
