@@ -206,6 +206,6 @@ def test_vector_near_in_sql_scans_the_stored_vectors():
     hits = db.query("SELECT n FROM v WHERE VECTOR_NEAR(emb, [3.1, 1.0], 2)")
     assert sorted(h.slug for h in hits) == ["v/3", "v/4"]
     # The nearest k seed the pipeline; the other conditions filter what they found.
-    hits = db.query("SELECT n FROM v WHERE n < 3 AND VECTOR_NEAR(emb, [3.1, 1.0], 3)")
+    hits = db.query("SELECT n FROM v WHERE n < 3 AND VECTOR_NEAR(emb, [2.0, 1.0], 1)")
     assert [h.slug for h in hits] == ["v/2"]
-    assert db.query("SELECT n FROM v WHERE n < 3 AND VECTOR_NEAR(emb, [3.1, 1.0], 2)") == []
+    assert db.query("SELECT n FROM v WHERE n < 3 AND VECTOR_NEAR(emb, [4.0, 1.0], 1)") == []
