@@ -201,10 +201,18 @@ TEST(TextIndexCrash, EveryCrashPoint) {
     const int acked = acknowledged(dir);
     auto db = Database::open(dir.string(), OpenConfig::for_path());
     // Acknowledged writes are there, whatever the indexes did.
-    if (acked >= 0) EXPECT_TRUE(db->has_node(seahash("notes/1"))) << points[i];
-    if (acked >= 1) EXPECT_TRUE(db->schemas.contains("notes")) << points[i];
-    if (acked >= 4) EXPECT_FALSE(db->has_node(seahash("notes/0"))) << points[i];
-    if (acked >= 5) EXPECT_TRUE(db->has_node(seahash("notes/5"))) << points[i];
+    if (acked >= 0) {
+      EXPECT_TRUE(db->has_node(seahash("notes/1"))) << points[i];
+    }
+    if (acked >= 1) {
+      EXPECT_TRUE(db->schemas.contains("notes")) << points[i];
+    }
+    if (acked >= 4) {
+      EXPECT_FALSE(db->has_node(seahash("notes/0"))) << points[i];
+    }
+    if (acked >= 5) {
+      EXPECT_TRUE(db->has_node(seahash("notes/5"))) << points[i];
+    }
     Answers got = answers(*db);
     Answers want = fresh_answers(*db);
     EXPECT_EQ(got.gin, want.gin) << points[i];
