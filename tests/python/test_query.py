@@ -159,3 +159,17 @@ def test_query_error_text_arrives_whole_with_a_nul(db):
     assert str(err.value) == (
         'column "a\x00b" must appear in the GROUP BY clause or be used in an aggregate function'
     )
+
+
+def test_schema_ddl_reads_back_as_the_same_table():
+    db = DB()
+    db.execute('CREATE TABLE people (name TEXT, age INTEGER, "a b" TEXT, "x INTEGER, y" REAL, '
+               '"q""t" TEXT, "select" TEXT, "\u00e9" TEXT)')
+    ddl = db.schema_ddl("people")
+    # Names the tokenizer would read as something else are quoted, the rest stay bare.
+    assert '"a b" TEXT' in ddl and '"x INTEGER, y" REAL' in ddl and '"q""t" TEXT' in ddl
+    assert " select TEXT" in ddl and " name TEXT" in ddl
+    fresh = DB()
+    fresh.execute(ddl)
+    assert fresh.schema_ddl("people") == ddl
+    assert [json.loads(h.payload) for h in db.show("SHOW CREATE TABLE people")] == [{"ddl": ddl}]
