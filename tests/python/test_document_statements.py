@@ -6,7 +6,6 @@ import pytest
 
 from quorvel import DB
 
-pytestmark = pytest.mark.skipif(not hasattr(DB, "execute"), reason="needs DB.execute")
 
 TIME_KEYS = ("_created_unix", "_updated_unix")
 

@@ -119,8 +119,8 @@ def test_parse_refuses_a_write_cut_short():
 
 
 def record_workload(tmp_path, env):
-    if not TRACE_LIB.exists():
-        pytest.skip(f"{TRACE_LIB} is not built (it comes with the C++ tests)")
+    # The tracer is built with the C++ tests; a missing one is a failure, not a skip.
+    assert TRACE_LIB.exists(), f"{TRACE_LIB} is not built"
     db, ack, out = tmp_path / "traced", tmp_path / "traced.ack", tmp_path / "trace"
     db.mkdir()
     full = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), LD_PRELOAD=str(TRACE_LIB),

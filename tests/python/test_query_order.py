@@ -90,17 +90,6 @@ def test_order_where_limit_offset_without_index(docs):
     db.close()
 
 
-def _create_index_runs():
-    if not hasattr(DB, "execute"):
-        return False
-    try:
-        DB().execute("CREATE INDEX ix_f ON c USING btree (f)")
-    except OSError as err:
-        return "not supported yet" not in str(err)
-    return True
-
-
-@pytest.mark.skipif(not _create_index_runs(), reason="CREATE INDEX arrives with statements")
 def test_order_where_limit_offset_with_index(docs):
     db = make_db(docs)
     db.execute("CREATE INDEX ix_f ON c USING btree (f)")

@@ -10,11 +10,11 @@ import subprocess
 import sys
 import time
 
+import boto3
 import pytest
 
 from quorvel import DB
 
-boto3 = pytest.importorskip("boto3")
 
 KEY_ID = "test-key-id"
 SECRET = "test-secret-value"
@@ -44,7 +44,7 @@ def moto():
             except OSError:
                 time.sleep(0.05)
         else:
-            pytest.skip("moto server did not start")
+            pytest.fail("moto server did not start")
         s3 = boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=KEY_ID,
                           aws_secret_access_key=SECRET, region_name=REGION)
         s3.create_bucket(Bucket=BUCKET)

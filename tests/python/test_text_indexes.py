@@ -8,17 +8,6 @@ import pytest
 from quorvel import DB
 
 
-def _create_index_runs():
-    if not hasattr(DB, "execute"):
-        return False
-    try:
-        DB().execute("CREATE INDEX ON notes USING bm25 (body)")
-    except OSError as err:
-        return "not supported yet" not in str(err)
-    return True
-
-
-pytestmark = pytest.mark.skipif(not _create_index_runs(), reason="needs CREATE INDEX")
 
 DOCS = [
     ("notes/a", "a fox and an apple"),
