@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "parse_bench_common.h"
 #include "sql/compile_select.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::per_call;
+using bench::prepare_peer;
 
 struct Row {
   const char* name;
@@ -44,29 +46,6 @@ const Row kRows[] = {
 size_t compile_ours(const char* text) {
   qv::SelectQuery q = qv::compile_select(text, {});
   return q.value.index() + 1;
-}
-
-void prepare_peer(sqlite3* db, const char* text) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, text, -1, &st, nullptr) != SQLITE_OK) {
-    std::fprintf(stderr, "sqlite3: %s\n", sqlite3_errmsg(db));
-    std::exit(1);
-  }
-  sqlite3_finalize(st);
-}
-
-// Seconds per call of `fn`, measured in batches until `budget` seconds have passed.
-template <typename Fn>
-double per_call(double budget, Fn&& fn) {
-  size_t calls = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  do {
-    for (int i = 0; i < 256; ++i) fn();
-    calls += 256;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < budget);
-  return elapsed / static_cast<double>(calls);
 }
 
 }  // namespace

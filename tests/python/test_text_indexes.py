@@ -3,7 +3,6 @@ index files, after one whose log changed documents, paged and read-only. The ind
 declared with CREATE INDEX, so these run once DB.execute exists."""
 import os
 
-import pytest
 
 from quorvel import DB
 

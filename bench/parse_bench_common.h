@@ -1,0 +1,40 @@
+// Timing and the sqlite3 side shared by the parse benchmarks, so that every row of them is
+// measured the same way.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Prepares and finalizes one statement: what the peer pays per compiled query.
+inline void prepare_peer(sqlite3* db, const char* text) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, text, -1, &st, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "sqlite3: %s\n", sqlite3_errmsg(db));
+    std::exit(1);
+  }
+  sqlite3_finalize(st);
+}
+
+// Seconds per call of `fn`, measured in batches until `budget` seconds have passed.
+template <typename Fn>
+double per_call(double budget, Fn&& fn) {
+  size_t calls = 0;
+  const auto start = Clock::now();
+  double elapsed = 0;
+  do {
+    for (int i = 0; i < 256; ++i) fn();
+    calls += 256;
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  } while (elapsed < budget);
+  return elapsed / static_cast<double>(calls);
+}
+
+}  // namespace bench
