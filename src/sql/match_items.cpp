@@ -401,6 +401,18 @@ bool next_match_where_item(Parser& p) {
   return true;
 }
 
+bool read_match_between(Parser& p, const std::string& var, const std::string& field,
+                        std::vector<MatchCondition>& out) {
+  if (!p.peek().is_keyword(Keyword::Between)) return false;
+  p.advance();
+  JsonValue low = parse_value_literal(p);
+  p.expect_keyword(Keyword::And, "AND");
+  JsonValue high = parse_value_literal(p);
+  out.push_back(MatchCondition{var, field, MatchValue{std::move(low)}, CmpOp::Gte});
+  out.push_back(MatchCondition{var, field, MatchValue{std::move(high)}, CmpOp::Lte});
+  return true;
+}
+
 bool peek_is_match_filter_fn(const Parser& p) {
   const Token& t = p.peek();
   if (!t.is(TokenKind::Ident)) return false;

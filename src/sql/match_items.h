@@ -45,6 +45,11 @@ MatchFilter parse_match_filter_fn(Parser& p);
 // would answer another question.
 bool next_match_where_item(Parser& p);
 
+// Reads `BETWEEN low AND high` when it comes next, as the two conditions var.field >= low and
+// var.field <= high; false, reading nothing, at any other token.
+bool read_match_between(Parser& p, const std::string& var, const std::string& field,
+                        std::vector<MatchCondition>& out);
+
 // The failure of an expression tree deeper than the query model allows.
 QueryError expression_too_deep();
 

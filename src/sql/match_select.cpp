@@ -33,15 +33,7 @@ void parse_where(Parser& p, MatchQuery& q, const std::optional<std::string>& lab
       std::string var = p.expect_ident();
       p.expect_token(TokenKind::Dot, ".");
       std::string field = p.expect_ident();
-      if (p.peek().is_keyword(Keyword::Between)) {
-        p.advance();
-        JsonValue low = parse_value_literal(p);
-        p.expect_keyword(Keyword::And, "AND");
-        JsonValue high = parse_value_literal(p);
-        conditions.push_back(MatchCondition{var, field, MatchValue{std::move(low)}, CmpOp::Gte});
-        conditions.push_back(MatchCondition{std::move(var), std::move(field),
-                                            MatchValue{std::move(high)}, CmpOp::Lte});
-      } else {
+      if (!read_match_between(p, var, field, conditions)) {
         const CmpOp op = parse_match_cmp_op(p);
         JsonValue value = parse_value_literal(p);
         // A key that is not a string names no node: it stays a condition, which matches

@@ -223,16 +223,7 @@ std::vector<MatchCondition> parse_with_where(Parser& p, const std::optional<std:
     std::string var = p.expect_ident();
     p.expect_token(TokenKind::Dot, ".");
     std::string field = p.expect_ident();
-    if (p.peek().is_keyword(Keyword::Between)) {
-      p.advance();
-      JsonValue low = parse_value_literal(p);
-      p.expect_keyword(Keyword::And, "AND");
-      JsonValue high = parse_value_literal(p);
-      out.push_back(MatchCondition{var, field, MatchValue{std::move(low)}, CmpOp::Gte});
-      out.push_back(MatchCondition{std::move(var), std::move(field), MatchValue{std::move(high)},
-                                   CmpOp::Lte});
-      continue;
-    }
+    if (read_match_between(p, var, field, out)) continue;
     const CmpOp op = parse_match_cmp_op(p);
     MatchValue value = p.peek().is(TokenKind::Ident)
                            ? MatchValue{MatchValue::RowRef{p.advance().text}}
