@@ -10,6 +10,7 @@
 #include "common/json_reader.h"
 #include "query/step.h"
 #include "sql/compile_select.h"
+#include "sql/fuzz_text.h"
 #include "sql/query_error.h"
 
 namespace qv {
@@ -57,24 +58,7 @@ std::vector<JsonValue> fuzz_params() {
 }
 
 std::string mutate(std::string s, std::mt19937_64& rng) {
-  for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) {
-    const size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
-    switch (rng() % 4) {
-      case 0:
-        s.insert(s.begin() + static_cast<ptrdiff_t>(at), static_cast<char>(rng() & 0xFF));
-        break;
-      case 1:
-        if (at < s.size()) s.erase(at, 1 + rng() % 6);
-        break;
-      case 2:
-        s.insert(at, " " + kPieces[rng() % kPieces.size()] + " ");
-        break;
-      default:
-        if (at < s.size()) s.insert(at, s.substr(at, 1 + rng() % 12));
-        break;
-    }
-  }
-  return s;
+  return test::mutate_text(std::move(s), rng, kPieces, {6, 12, " ", " "});
 }
 
 // A seed's head spliced onto another's tail, with pieces between.

@@ -11,6 +11,7 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "sql/fuzz_text.h"
 #include "sql/literals.h"
 #include "sql/nesting.h"
 #include "sql/parser.h"
@@ -161,24 +162,7 @@ std::string fragment_text(std::mt19937_64& rng) {
 }
 
 std::string mutate(std::string s, std::mt19937_64& rng) {
-  for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) {
-    const size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
-    switch (rng() % 4) {
-      case 0:  // insert a byte
-        s.insert(s.begin() + static_cast<ptrdiff_t>(at), static_cast<char>(rng() & 0xFF));
-        break;
-      case 1:  // delete a run
-        if (at < s.size()) s.erase(at, 1 + rng() % 4);
-        break;
-      case 2:  // replace with a fragment
-        s.insert(at, kFragments[rng() % kFragments.size()]);
-        break;
-      default:  // duplicate a slice
-        if (at < s.size()) s.insert(at, s.substr(at, 1 + rng() % 8));
-        break;
-    }
-  }
-  return s;
+  return test::mutate_text(std::move(s), rng, kFragments, {4, 8, "", ""});
 }
 
 // How often the generators reach the success paths, so that a generator that only ever

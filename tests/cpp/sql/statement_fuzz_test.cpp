@@ -8,6 +8,7 @@
 
 #include "common/json_reader.h"
 #include "core/database.h"
+#include "sql/fuzz_text.h"
 #include "sql/query_error.h"
 #include "sql/show.h"
 #include "sql/statement_parser.h"
@@ -78,24 +79,7 @@ std::string fragment_text(std::mt19937_64& rng) {
 }
 
 std::string mutate(std::string s, std::mt19937_64& rng) {
-  for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) {
-    const size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
-    switch (rng() % 4) {
-      case 0:
-        s.insert(s.begin() + static_cast<ptrdiff_t>(at), static_cast<char>(rng() & 0xFF));
-        break;
-      case 1:
-        if (at < s.size()) s.erase(at, 1 + rng() % 6);
-        break;
-      case 2:
-        s.insert(at, kFragments[rng() % kFragments.size()] + " ");
-        break;
-      default:
-        if (at < s.size()) s.insert(at, s.substr(at, 1 + rng() % 10));
-        break;
-    }
-  }
-  return s;
+  return test::mutate_text(std::move(s), rng, kFragments, {6, 10, "", " "});
 }
 
 // A small database for the SHOW texts to read.
