@@ -26,6 +26,7 @@ namespace qv {
 namespace {
 
 std::atomic<bool> g_shortcuts{true};
+thread_local int t_last_shortcut = 0;
 
 const JsonValue kNull;
 
@@ -80,8 +81,10 @@ std::vector<Accumulator> initial_accumulators(const MatchQuery& q) {
       a.kind = Accumulator::Kind::Count;
     } else if (std::holds_alternative<OutputExpr::Sum>(v)) {
       a.kind = Accumulator::Kind::Sum;
+      a.value = -0.0;  // the identity of IEEE addition, as the row evaluator sums
     } else if (std::holds_alternative<OutputExpr::Avg>(v)) {
       a.kind = Accumulator::Kind::SumCount;
+      a.value = -0.0;
     } else if (std::holds_alternative<OutputExpr::Min>(v)) {
       a.kind = Accumulator::Kind::Min;
       a.value = kInf;
@@ -106,7 +109,7 @@ JsonValue render(const Accumulator& a, const Group& g, const OutputExpr& expr) {
     case Accumulator::Kind::Count:
       return JsonValue::from_u64(a.count);
     case Accumulator::Kind::Sum:
-      return float_or_null(a.value);
+      return a.count > 0 ? float_or_null(a.value) : JsonValue::from_f64(0.0);
     case Accumulator::Kind::SumCount:
       return a.count > 0 ? float_or_null(a.value / static_cast<double>(a.count)) : JsonValue();
     case Accumulator::Kind::Min:
@@ -246,6 +249,7 @@ std::vector<JsonValue> aggregate_bindings(const AggregateShape& s, std::span<con
           break;
         case Accumulator::Kind::Sum:
           a.value += eval_row_score(*value_argument(e), row);
+          add_count(a.count, 1);
           break;
         case Accumulator::Kind::SumCount:
           a.value += eval_row_score(*value_argument(e), row);
@@ -292,7 +296,18 @@ std::vector<JsonValue> group_binding_rows(const MatchQuery& q, std::span<const B
     for (const MatchOutput& m : q.outputs) project_row_column(o, m.expr, m.alias, group);
     return JsonValue::object(std::move(o));
   };
-  if (!q.group_by) return {object_over(rows)};
+  if (!q.group_by) {
+    JsonValue only = object_over(rows);
+    // The sum of nothing is 0.0 on every road (the row evaluator leaves IEEE's -0.0).
+    if (rows.empty()) {
+      for (const MatchOutput& m : q.outputs) {
+        if (std::holds_alternative<OutputExpr::Sum>(m.expr.value)) {
+          only.as_object().insert_or_assign(m.alias, JsonValue::from_f64(0.0));
+        }
+      }
+    }
+    return {std::move(only)};
+  }
   absl::flat_hash_map<std::string, size_t> index;
   std::vector<std::vector<BindingRow>> groups;
   std::vector<const JsonValue*> key_values(q.group_by->size());
@@ -345,6 +360,7 @@ bool match_select_aggregates(const MatchQuery& q) {
 
 void set_match_aggregate_shortcuts(bool enabled) { g_shortcuts = enabled; }
 bool match_aggregate_shortcuts() { return g_shortcuts; }
+int last_match_aggregate_shortcut() { return t_last_shortcut; }
 
 std::string group_key_text(std::span<const JsonValue* const> values) {
   std::string text;
@@ -438,6 +454,7 @@ std::vector<MatchRow> aggregate_pattern_bindings(const AggregateShape& s, bool r
 }
 
 std::vector<ResultRow> execute_match_aggregate(const Database& db, const MatchQuery& q) {
+  t_last_shortcut = 0;
   if (q.limit && *q.limit == 0) return {};
   // seam: filter functions (BM25, ST_DWITHIN) must drop bindings before they are grouped;
   // they arrive with the filter functions of the row road, through the runner's header.
@@ -462,7 +479,7 @@ std::vector<ResultRow> execute_match_aggregate(const Database& db, const MatchQu
   }
 
   if (g_shortcuts) {
-    if (std::optional<std::vector<JsonValue>> answer = try_match_shortcuts(s)) {
+    if (std::optional<std::vector<JsonValue>> answer = try_match_shortcuts(s, t_last_shortcut)) {
       return values_to_rows(std::move(*answer), q.limit);
     }
   }

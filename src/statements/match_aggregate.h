@@ -35,9 +35,11 @@ bool match_select_aggregates(const MatchQuery& q);
 // alias, one per group. Throws QueryError past the work budget or when a count overflows.
 std::vector<ResultRow> execute_match_aggregate(const Database& db, const MatchQuery& q);
 
-// Tests switch the shortcuts off to compare them with the general road.
+// Tests switch the shortcuts off to compare them with the general road, and read which
+// shortcut (1 to 5) answered this thread's last aggregate select, 0 for the general road.
 void set_match_aggregate_shortcuts(bool enabled);
 bool match_aggregate_shortcuts();
+int last_match_aggregate_shortcut();
 
 // The group key text: each value's compact JSON (null for a missing one) joined by NUL.
 std::string group_key_text(std::span<const JsonValue* const> values);

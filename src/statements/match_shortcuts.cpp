@@ -323,9 +323,9 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
   for (const MatchOutput& o : q.outputs) {
     const auto& v = o.expr.value;
     if (const auto* x = std::get_if<OutputExpr::Sum>(&v)) {
-      accs.emplace_back(Acc::Sum, 0.0), args.push_back(&x->expr);
+      accs.emplace_back(Acc::Sum, -0.0), args.push_back(&x->expr);
     } else if (const auto* x = std::get_if<OutputExpr::Avg>(&v)) {
-      accs.emplace_back(Acc::Avg, 0.0), args.push_back(&x->expr);
+      accs.emplace_back(Acc::Avg, -0.0), args.push_back(&x->expr);
     } else if (const auto* x = std::get_if<OutputExpr::Min>(&v)) {
       accs.emplace_back(Acc::Min, kInf), args.push_back(&x->expr);
     } else if (const auto* x = std::get_if<OutputExpr::Max>(&v)) {
@@ -396,6 +396,8 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
         v = eval_sql_expr(q.outputs[i].expr, {});
         break;
       case Acc::Sum:
+        v = edges > 0 ? float_or_null(acc) : JsonValue::from_f64(0.0);
+        break;
       case Acc::Min:
       case Acc::Max:
         v = float_or_null(acc);
@@ -585,19 +587,31 @@ std::optional<std::vector<JsonValue>> tuple_grouping(const AggregateShape& s) {
 
 }  // namespace
 
-std::optional<std::vector<JsonValue>> try_match_shortcuts(const AggregateShape& s) {
+std::optional<std::vector<JsonValue>> try_match_shortcuts(const AggregateShape& s, int& taken) {
   const MatchQuery& q = s.q;
+  taken = 0;
   if (q.hops.empty() || q.with_stages || !q.filters.empty()) return std::nullopt;
-  if (auto rows = count_only(s)) return rows;
-  if (auto rows = edge_aggregate(s)) return rows;
-  if (!q.group_by) return std::nullopt;
-  bool start_keyed = false;
-  if (q.start_var) {
-    for (const auto& [var, field] : *q.group_by) start_keyed |= var == *q.start_var;
+  std::optional<std::vector<JsonValue>> rows;
+  if ((rows = count_only(s))) {
+    taken = 1;
+  } else if ((rows = edge_aggregate(s))) {
+    taken = 2;
+  } else if (!q.group_by) {
+    return std::nullopt;
+  } else {
+    bool start_keyed = false;
+    if (q.start_var) {
+      for (const auto& [var, field] : *q.group_by) start_keyed |= var == *q.start_var;
+    }
+    if (start_keyed) {
+      if ((rows = start_node_grouping(s))) taken = 4;
+    } else if ((rows = end_node_grouping(s))) {
+      taken = 3;
+    } else if ((rows = tuple_grouping(s))) {
+      taken = 5;
+    }
   }
-  if (start_keyed) return start_node_grouping(s);
-  if (auto rows = end_node_grouping(s)) return rows;
-  return tuple_grouping(s);
+  return rows;
 }
 
 }  // namespace qv

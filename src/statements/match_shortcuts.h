@@ -51,7 +51,7 @@ void add_count(uint64_t& into, uint64_t n);
 std::vector<MatchRow> aggregate_pattern_bindings(const AggregateShape& s, bool record_slugs);
 
 // The answer of the first shortcut that takes the select (groups in first-reached order,
-// before the LIMIT), or none when every shortcut declines.
-std::optional<std::vector<JsonValue>> try_match_shortcuts(const AggregateShape& s);
+// before the LIMIT), or none when every shortcut declines; `taken` is set to its number.
+std::optional<std::vector<JsonValue>> try_match_shortcuts(const AggregateShape& s, int& taken);
 
 }  // namespace qv
