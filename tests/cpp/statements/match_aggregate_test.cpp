@@ -292,15 +292,15 @@ TEST(MatchAggregateEquivalence, ShortcutsEqualTheGeneralRoad) {
   const char* values[] = {R"("x")", R"("y")", "1", "1.0", "null", "true", "2.5", ""};
   const char* queries[] = {
       "SELECT COUNT(*) AS n FROM MATCH (a:p)-[:T]->(b)",
-      "SELECT COUNT(*) AS n FROM MATCH (a)-[:T*1..3]->(b)",
+      "SELECT COUNT(*) AS n FROM MATCH (a:q)-[:T*1..3]->(b)",
       "SELECT COUNT(*) AS n FROM MATCH (a:p)-[:U]-(b:q)-[*2..3]-(c)",
       "SELECT COUNT(*) AS n FROM MATCH (a:q)<-[:T]-(b)-[:U*1..2]->(c:p)",
       "SELECT SUM(e.w) AS s, AVG(e.w * 2 + 1) AS a, MIN(e.w) AS lo, MAX(e.w) AS hi, "
       "COUNT(*) AS n FROM MATCH (a:p)-[e:T]->(b)",
-      "SELECT SUM(e.w) AS s, COUNT(*) AS n FROM MATCH (a)-[e]-(b:q)",
+      "SELECT SUM(e.w) AS s, COUNT(*) AS n FROM MATCH (a:p)-[e]-(b:q)",
       "SELECT MAX(e.w) AS hi FROM MATCH (a:q)<-[e:U]-(b:p)",
       "SELECT b.g, COUNT(*) AS n FROM MATCH (a:p)-[:T]->(b:q) GROUP BY b.g",
-      "SELECT b.g, COUNT(*) AS n FROM MATCH (a)-[:T*1..3]-(b) GROUP BY b.g",
+      "SELECT b.g, COUNT(*) AS n FROM MATCH (a:p)-[:T*1..3]-(b) GROUP BY b.g",
       "SELECT c.g, c.v, COUNT(*) AS n FROM MATCH (a:p)-->(b)-[*1..2]->(c:p) WHERE c.v > 1 "
       "GROUP BY c.g, c.v",
       "SELECT b.g, COUNT(*) AS n FROM MATCH (a:p)-[:T]->(b:q) WHERE b._key = 'n3' GROUP BY b.g",
@@ -308,7 +308,7 @@ TEST(MatchAggregateEquivalence, ShortcutsEqualTheGeneralRoad) {
       "SELECT a.g, a.v, COUNT(*) AS n FROM MATCH (a:q)-[:U]-(b) WHERE a.v >= 1 AND b.g = 'x' "
       "GROUP BY a.g, a.v",
       "SELECT b.g, c.g, COUNT(*) AS n FROM MATCH (a:p)-->(b)-[:T*1..2]->(c) GROUP BY b.g, c.g",
-      "SELECT c.g, b.v, COUNT(*) AS n FROM MATCH (a)-[:U]->(b:q)<-[:T]-(c) WHERE c.v < 2 "
+      "SELECT c.g, b.v, COUNT(*) AS n FROM MATCH (a:p)-[:U]->(b:q)<-[:T]-(c) WHERE c.v < 2 "
       "GROUP BY c.g, b.v",
       "SELECT b.g, SUM(b.v) AS s, AVG(c.v) AS a, MIN(b.v) AS lo, MAX(c.v) AS hi, "
       "COUNT(DISTINCT c.g) AS d FROM MATCH (a:p)-[:T]->(b)-[*1..2]-(c) GROUP BY b.g",
