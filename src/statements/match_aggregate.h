@@ -11,8 +11,9 @@
 //      then either the aggregate road (accumulators over ids, payloads of the wanted
 //      variables read once in payload order) or grouping over projected binding rows;
 //   4. groups in first-seen order, one object each, cut to the LIMIT.
-// Nothing is cut before grouping: a LIMIT counts groups, never bindings. Walks count against
-// the expansion's work budget on every road, and counts use checked arithmetic.
+// Nothing is cut before grouping: a LIMIT counts groups, never bindings. Every road draws on
+// the expansion's work budget (binding pays per walk, counting per edge followed), and
+// counts use checked arithmetic.
 #pragma once
 
 #include <cstdint>

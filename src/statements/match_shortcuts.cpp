@@ -35,8 +35,10 @@ struct OrderedCounts {
   bool empty() const { return items.empty(); }
 };
 
-// The expansion's budget, charged with the walks a count stands for, exactly as the
-// expansion charges them one by one: a count never answers what binding would refuse.
+// The expansion's budget, charged with the work a count does: one unit per start, per
+// edge followed and per node reached, where the expansion pays one per walk. A count
+// therefore answers shapes whose walks are too many to bind, and a long hop range over a
+// cycle still fails promptly.
 class WalkBudget {
  public:
   void charge(uint64_t n) {
@@ -78,8 +80,7 @@ bool in_label(const Database& db, uint64_t id, const std::optional<std::string>&
 
 // The number of bindings full expansion gives per end node, in first-reached order.
 OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t> starts,
-                                    std::span<const HopPattern> hops) {
-  WalkBudget budget;
+                                    std::span<const HopPattern> hops, WalkBudget& budget) {
   OrderedCounts<uint64_t> frontier;
   for (uint64_t id : starts) {
     if (!db.has_node(id)) continue;
@@ -92,7 +93,7 @@ OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t
     auto reached = [&](const OrderedCounts<uint64_t>& fresh) {
       for (const auto& [node, n] : fresh.items) {
         if (!in_label(db, node, hop.target_label)) continue;
-        budget.charge(n);
+        budget.charge(1);
         acc.add(node, n);
       }
     };
@@ -101,7 +102,7 @@ OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t
       for (const auto& [id, n] : frontier.items) {
         for_each_hop_edge(db, hop, id, [&](const Edge& e) {
           if (!node_matches_label(db, e.peer, hop.target_label)) return;
-          budget.charge(n);
+          budget.charge(1);
           acc.add(e.peer, n);
         });
       }
@@ -112,7 +113,7 @@ OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t
         for (const auto& [node, n] : level.items) {
           for_each_hop_edge(db, hop, node, [&](const Edge& e) {
             if (!db.has_node(e.peer)) return;
-            budget.charge(n);
+            budget.charge(1);
             fresh.add(e.peer, n);
           });
         }
@@ -130,7 +131,7 @@ OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t
           const auto [node, prev] = key;
           for_each_hop_edge(db, hop, node, [&](const Edge& e) {
             if (e.peer == prev || !db.has_node(e.peer)) return;
-            budget.charge(n);
+            budget.charge(1);
             fresh.add({e.peer, node}, n);
           });
         }
@@ -145,6 +146,50 @@ OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t
     frontier = std::move(acc);
   }
   return frontier;
+}
+
+// The number of bindings per start of a chain of single hops, for the starts that have
+// any, in start order (single hops bind start by start). Forward, the nodes each hop can
+// reach; backward, in how many ways each of them completes the chain. Shared suffixes are
+// counted once, where counting each start's walks apart would repeat them per start.
+OrderedCounts<uint64_t> walks_per_start(const Database& db, std::span<const uint64_t> starts,
+                                        std::span<const HopPattern> hops, WalkBudget& budget) {
+  std::vector<absl::flat_hash_set<uint64_t>> level(hops.size() + 1);
+  for (uint64_t id : starts) {
+    if (!db.has_node(id)) continue;
+    budget.charge(1);
+    level[0].insert(id);
+  }
+  for (size_t k = 0; k < hops.size(); ++k) {
+    for (uint64_t node : level[k]) {
+      for_each_hop_edge(db, hops[k], node, [&](const Edge& e) {
+        if (!node_matches_label(db, e.peer, hops[k].target_label)) return;
+        budget.charge(1);
+        level[k + 1].insert(e.peer);
+      });
+    }
+  }
+  absl::flat_hash_map<uint64_t, uint64_t> after;  // completions from a node of the level
+  for (uint64_t node : level.back()) after.emplace(node, 1);
+  for (size_t k = hops.size(); k-- > 0;) {
+    absl::flat_hash_map<uint64_t, uint64_t> here;
+    for (uint64_t node : level[k]) {
+      uint64_t total = 0;
+      for_each_hop_edge(db, hops[k], node, [&](const Edge& e) {
+        auto it = after.find(e.peer);
+        if (it == after.end()) return;  // not reached, so not a valid peer of this hop
+        budget.charge(1);
+        add_count(total, it->second);
+      });
+      if (total > 0) here.emplace(node, total);
+    }
+    after = std::move(here);
+  }
+  OrderedCounts<uint64_t> out;
+  for (uint64_t id : starts) {
+    if (auto it = after.find(id); it != after.end()) out.add(id, it->second);
+  }
+  return out;
 }
 
 bool is_count(const OutputExpr& e) { return std::holds_alternative<OutputExpr::Count>(e.value); }
@@ -279,7 +324,10 @@ std::optional<std::vector<JsonValue>> count_only(const AggregateShape& s) {
     if (!is_count(o.expr)) return std::nullopt;
   }
   uint64_t total = 0;
-  for (const auto& [id, n] : count_walks(s.db, s.starts, q.hops).items) add_count(total, n);
+  WalkBudget budget;
+  for (const auto& [id, n] : count_walks(s.db, s.starts, q.hops, budget).items) {
+    add_count(total, n);
+  }
   JsonValue::Object o;
   for (const MatchOutput& m : q.outputs) o.insert_or_assign(m.alias, JsonValue::from_u64(total));
   return std::vector<JsonValue>{JsonValue::object(std::move(o))};
@@ -447,7 +495,8 @@ std::optional<std::vector<JsonValue>> end_node_grouping(const AggregateShape& s)
   if (by_key) {
     for (const MatchRow& r : *by_key) counts.add(r.hop_ids.back(), 1);
   } else {
-    counts = count_walks(s.db, s.starts, q.hops);
+    WalkBudget budget;
+    counts = count_walks(s.db, s.starts, q.hops, budget);
   }
   std::vector<uint64_t> ends;
   ends.reserve(counts.items.size());
@@ -488,9 +537,17 @@ std::optional<std::vector<JsonValue>> start_node_grouping(const AggregateShape& 
   }
   if (!conditions_testable(s, true)) return std::nullopt;
 
-  const std::vector<MatchRow> bindings = aggregate_pattern_bindings(s, false);
   OrderedCounts<uint64_t> counts;
-  for (const MatchRow& r : bindings) counts.add(r.start_id, 1);
+  bool on_hops = false;
+  for (const MatchCondition& c : q.conditions) on_hops |= c.var != start;
+  const bool single_hops = std::all_of(q.hops.begin(), q.hops.end(),
+                                       [](const HopPattern& h) { return h.max_hops == 1; });
+  if (!on_hops && single_hops) {
+    WalkBudget budget;
+    counts = walks_per_start(s.db, s.starts, q.hops, budget);
+  } else {
+    for (const MatchRow& r : aggregate_pattern_bindings(s, false)) counts.add(r.start_id, 1);
+  }
 
   std::vector<std::string> fields;
   std::vector<MatchCondition> on_start;

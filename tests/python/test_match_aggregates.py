@@ -5,6 +5,7 @@ import collections
 import itertools
 import json
 import random
+import time
 
 import pytest
 
@@ -89,17 +90,20 @@ def test_group_keys_keep_their_kind(db):
 
 
 def test_work_budget_fails_the_query_promptly():
+    # A ring walked a hundred thousand steps round: too much work on every road.
     d = DB()
-    for i in range(6):
+    for i in range(1000):
         put(d, "k", str(i), g=i % 2)
-    for i, j in itertools.permutations(range(6), 2):
-        d.link(f"k/{i}", f"k/{j}", "e")
-    for sql in ["SELECT COUNT(*) AS n FROM MATCH (a:k)-[:e*1..60]->(b)",
-                "SELECT b.g, COUNT(*) AS n FROM MATCH (a:k)-[:e*1..60]->(b) GROUP BY b.g",
-                "SELECT a.g, COUNT(*) AS n FROM MATCH (a:k)-[:e*1..60]->(b) GROUP BY a.g",
-                "SELECT SUM(b.g) AS s FROM MATCH (a:k)-[:e*1..60]->(b)"]:
+    for i in range(1000):
+        d.link(f"k/{i}", f"k/{(i + 1) % 1000}", "e")
+    for sql in ["SELECT COUNT(*) AS n FROM MATCH (a:k)-[:e*1..100000]->(b)",
+                "SELECT b.g, COUNT(*) AS n FROM MATCH (a:k)-[:e*1..100000]->(b) GROUP BY b.g",
+                "SELECT a.g, COUNT(*) AS n FROM MATCH (a:k)-[:e*1..100000]->(b) GROUP BY a.g",
+                "SELECT SUM(b.g) AS s FROM MATCH (a:k)-[:e*1..100000]->(b)"]:
+        t0 = time.perf_counter()
         with pytest.raises(OSError, match="work budget"):
             d.query(sql)
+        assert time.perf_counter() - t0 < 10, sql
     d.close()
 
 

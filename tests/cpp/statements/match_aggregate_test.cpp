@@ -238,8 +238,57 @@ TEST_F(MatchAggregateTest, RemovedNodesAreNotCounted) {
             R"({"b.city":"oslo","n":2} {"b.city":"rome","n":1})");
 }
 
-TEST_F(MatchAggregateTest, WorkBudgetAndOverflowFailPromptly) {
-  // A complete graph of six nodes: the walks of *1..40 are beyond any budget.
+// The query's text with the hop range put in.
+std::string with_range(const char* sql, const char* range) {
+  std::string out = sql;
+  out.replace(out.find("RANGE"), 5, range);
+  return out;
+}
+
+const char* kBudgetShapes[] = {
+    "SELECT COUNT(*) AS n FROM MATCH (a:k)-[:e*RANGE]->(b)",
+    "SELECT b.g, COUNT(*) AS n FROM MATCH (a:k)-[:e*RANGE]->(b) GROUP BY b.g",
+    "SELECT a.g, COUNT(*) AS n FROM MATCH (a:k)-[:e*RANGE]->(b) GROUP BY a.g",
+    "SELECT b.g, c.g, COUNT(*) AS n FROM MATCH (a:k)-[:e*RANGE]->(b)-->(c) GROUP BY b.g, c.g",
+    "SELECT SUM(b.g) AS s FROM MATCH (a:k)-[:e*RANGE]->(b)",
+    "SELECT a.g, SUM(b.g) AS s FROM MATCH (a:k)-[:e*RANGE]->(b) GROUP BY a.g",
+};
+
+// The error message of the query, on the road chosen; "answered" when it answers.
+std::string error_of(Database& db, const std::string& sql) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string what = "answered";
+  try {
+    (void)query(db, sql);
+  } catch (const QueryError& e) {
+    what = e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << sql;
+  return what;
+}
+
+TEST(MatchAggregateBudget, LongRangeOverACycleFailsPromptlyOnEveryRoad) {
+  install_match_select_runner();
+  Database db;
+  for (int i = 0; i < 50; ++i) put(db, "k", std::to_string(i), R"("g":)" + std::to_string(i % 2));
+  for (int i = 0; i < 50; ++i) db.link("k/" + std::to_string(i), "k/" + std::to_string((i + 1) % 50), "e");
+  set_match_work_budget(100000);
+  for (bool shortcuts : {true, false}) {
+    set_match_aggregate_shortcuts(shortcuts);
+    for (const char* shape : kBudgetShapes) {
+      const std::string sql = with_range(shape, "1..100000");
+      EXPECT_NE(error_of(db, sql).find("work budget of 100000"), std::string::npos)
+          << shortcuts << " " << sql;
+      EXPECT_TRUE(shortcuts || last_match_aggregate_shortcut() == 0);
+    }
+  }
+  set_match_work_budget(kDefaultMatchWorkBudget);
+  set_match_aggregate_shortcuts(true);
+}
+
+TEST(MatchAggregateBudget, CountsPastU64FailInsteadOfWrapping) {
+  // A complete graph of six nodes: 5^40 walks of forty steps from each node.
+  install_match_select_runner();
   Database db;
   for (int i = 0; i < 6; ++i) put(db, "k", std::to_string(i), R"("g":)" + std::to_string(i % 2));
   for (int i = 0; i < 6; ++i) {
@@ -247,41 +296,22 @@ TEST_F(MatchAggregateTest, WorkBudgetAndOverflowFailPromptly) {
       if (i != j) db.link("k/" + std::to_string(i), "k/" + std::to_string(j), "e");
     }
   }
-  const char* sqls[] = {
-      "SELECT COUNT(*) AS n FROM MATCH (a:k)-[:e*1..40]->(b)",
-      "SELECT b.g, COUNT(*) AS n FROM MATCH (a:k)-[:e*1..40]->(b) GROUP BY b.g",
-      "SELECT a.g, COUNT(*) AS n FROM MATCH (a:k)-[:e*1..40]->(b) GROUP BY a.g",
-      "SELECT b.g, c.g, COUNT(*) AS n FROM MATCH (a:k)-[:e*1..40]->(b)-->(c) GROUP BY b.g, c.g",
-      "SELECT SUM(b.g) AS s FROM MATCH (a:k)-[:e*1..40]->(b)",
-      "SELECT a.g, SUM(b.g) AS s FROM MATCH (a:k)-[:e*1..40]->(b) GROUP BY a.g",
-  };
   set_match_work_budget(100000);
   for (bool shortcuts : {true, false}) {
     set_match_aggregate_shortcuts(shortcuts);
-    for (const char* sql : sqls) {
-      const auto t0 = std::chrono::steady_clock::now();
-      try {
-        (void)query(db, sql);
-        ADD_FAILURE() << "answered: " << sql;
-      } catch (const QueryError& e) {
-        EXPECT_NE(std::string(e.what()).find("work budget of 100000"), std::string::npos)
-            << sql << ": " << e.what();
-      }
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << sql;
+    for (const char* shape : kBudgetShapes) {
+      const std::string sql = with_range(shape, "1..40");
+      const std::string what = error_of(db, sql);
+      EXPECT_TRUE(what.find("largest unsigned 64-bit") != std::string::npos ||
+                  what.find("work budget") != std::string::npos)
+          << shortcuts << " " << sql << ": " << what;
     }
   }
-  // Without a budget to stop them, counts past the largest u64 fail instead of wrapping.
-  set_match_work_budget(UINT64_MAX);
+  // Counting reaches the overflow itself: its work here is a few thousand steps.
   set_match_aggregate_shortcuts(true);
-  try {
-    (void)query(db, "SELECT COUNT(*) AS n FROM MATCH (a:k)-[:e*1..40]->(b)");
-    ADD_FAILURE() << "answered";
-  } catch (const QueryError& e) {
-    const std::string what = e.what();
-    EXPECT_TRUE(what.find("largest unsigned 64-bit") != std::string::npos ||
-                what.find("work budget of 18446744073709551615") != std::string::npos)
-        << what;
-  }
+  EXPECT_NE(error_of(db, with_range(kBudgetShapes[0], "1..40")).find("largest unsigned 64-bit"),
+            std::string::npos);
+  set_match_work_budget(kDefaultMatchWorkBudget);
 }
 
 // Random small graphs: cycles, self-loops, parallel edges, both directions, edges to
@@ -305,6 +335,7 @@ TEST(MatchAggregateEquivalence, ShortcutsEqualTheGeneralRoad) {
       "GROUP BY c.g, c.v",
       "SELECT b.g, COUNT(*) AS n FROM MATCH (a:p)-[:T]->(b:q) WHERE b._key = 'n3' GROUP BY b.g",
       "SELECT a.g, COUNT(*) AS n FROM MATCH (a:p)-[:T*1..2]->(b) GROUP BY a.g",
+      "SELECT a.g, COUNT(*) AS n FROM MATCH (a:p)-[:T]->(b)-[]-(c:q) WHERE a.v > 0 GROUP BY a.g",
       "SELECT a.g, a.v, COUNT(*) AS n FROM MATCH (a:q)-[:U]-(b) WHERE a.v >= 1 AND b.g = 'x' "
       "GROUP BY a.g, a.v",
       "SELECT b.g, c.g, COUNT(*) AS n FROM MATCH (a:p)-->(b)-[:T*1..2]->(c) GROUP BY b.g, c.g",
