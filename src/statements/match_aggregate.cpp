@@ -347,11 +347,6 @@ bool is_value_aggregate(const OutputExpr& e) {
          std::holds_alternative<OutputExpr::Max>(e.value);
 }
 
-void add_count(uint64_t& into, uint64_t n) {
-  if (n > UINT64_MAX - into) throw_match_count_overflow();
-  into += n;
-}
-
 bool match_select_aggregates(const MatchQuery& q) {
   if (q.group_by) return true;
   return std::any_of(q.outputs.begin(), q.outputs.end(),

@@ -32,6 +32,13 @@ struct OrderedCounts {
     if (fresh) items.emplace_back(key, 0);
     add_count(items[it->second].second, n);
   }
+  // Adds to a key already counted; false when the key is new (the caller checks it first).
+  bool add_existing(const K& key, uint64_t n) {
+    auto it = index.find(key);
+    if (it == index.end()) return false;
+    add_count(items[it->second].second, n);
+    return true;
+  }
   bool empty() const { return items.empty(); }
 };
 
@@ -101,9 +108,10 @@ OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t
     if (hop.max_hops == 1) {
       for (const auto& [id, n] : frontier.items) {
         for_each_hop_edge(db, hop, id, [&](const Edge& e) {
-          if (!node_matches_label(db, e.peer, hop.target_label)) return;
           budget.charge(1);
-          acc.add(e.peer, n);
+          // A peer counted before passed the test already.
+          if (acc.add_existing(e.peer, n)) return;
+          if (node_matches_label(db, e.peer, hop.target_label)) acc.add(e.peer, n);
         });
       }
     } else if (hop.max_hops > 0 && !hop.undirected) {
@@ -112,9 +120,9 @@ OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t
         OrderedCounts<uint64_t> fresh;
         for (const auto& [node, n] : level.items) {
           for_each_hop_edge(db, hop, node, [&](const Edge& e) {
-            if (!db.has_node(e.peer)) return;
             budget.charge(1);
-            fresh.add(e.peer, n);
+            if (fresh.add_existing(e.peer, n)) return;
+            if (db.has_node(e.peer)) fresh.add(e.peer, n);
           });
         }
         if (d >= min_depth) reached(fresh);
@@ -130,9 +138,10 @@ OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t
         for (const auto& [key, n] : level.items) {
           const auto [node, prev] = key;
           for_each_hop_edge(db, hop, node, [&](const Edge& e) {
-            if (e.peer == prev || !db.has_node(e.peer)) return;
+            if (e.peer == prev) return;
             budget.charge(1);
-            fresh.add({e.peer, node}, n);
+            if (fresh.add_existing({e.peer, node}, n)) return;
+            if (db.has_node(e.peer)) fresh.add({e.peer, node}, n);
           });
         }
         if (d >= min_depth) {
@@ -163,9 +172,9 @@ OrderedCounts<uint64_t> walks_per_start(const Database& db, std::span<const uint
   for (size_t k = 0; k < hops.size(); ++k) {
     for (uint64_t node : level[k]) {
       for_each_hop_edge(db, hops[k], node, [&](const Edge& e) {
-        if (!node_matches_label(db, e.peer, hops[k].target_label)) return;
         budget.charge(1);
-        level[k + 1].insert(e.peer);
+        if (level[k + 1].contains(e.peer)) return;
+        if (node_matches_label(db, e.peer, hops[k].target_label)) level[k + 1].insert(e.peer);
       });
     }
   }

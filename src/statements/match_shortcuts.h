@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json_value.h"
+#include "exec/match_expand.h"
 #include "exec/match_filter.h"
 #include "query/graph_expr.h"
 #include "query/match_query.h"
@@ -42,7 +43,10 @@ bool is_aggregate_output(const OutputExpr& e);
 bool is_value_aggregate(const OutputExpr& e);
 
 // Adds with the expansion's overflow error.
-void add_count(uint64_t& into, uint64_t n);
+inline void add_count(uint64_t& into, uint64_t n) {
+  if (n > UINT64_MAX - into) throw_match_count_overflow();
+  into += n;
+}
 
 // Every binding of the pattern, no limit: the `_key` lookup where it applies, else the
 // expansion (against the work budget); variables named twice bind one node; literal
