@@ -161,15 +161,18 @@ def agg_ladybug(slugs, edges):
         conn.execute(f"COPY V FROM '{nodes_csv}'")
         conn.execute(f"COPY next FROM '{edges_csv}'")
         res = {}
-        for case, (_, cypher) in AGG_QUERIES.items():
-            def run():
-                out = {}
-                r = conn.execute(cypher)
-                while r.has_next():
-                    key, n = r.get_next()
-                    out[key] = n
-                return out
-            res[case] = best_ms(run)
+        for threads in (0, 1):  # 0: as many as ladybug likes
+            if threads:
+                conn.set_max_threads_for_exec(threads)
+            for case, (_, cypher) in AGG_QUERIES.items():
+                def run():
+                    out = {}
+                    r = conn.execute(cypher)
+                    while r.has_next():
+                        key, n = r.get_next()
+                        out[key] = n
+                    return out
+                res[(case, threads)] = best_ms(run)
         conn.close()
         db.close()
     return res
@@ -224,19 +227,25 @@ def main():
     x = agg_networkx(slugs, edges)
     if lb is None:
         print("ladybug not installed (pip install ladybug): its column is empty")
+    # quorvel answers on one thread; ladybug runs with its own thread count and with one.
     print(f"{'case':<22}{'quorvel ms':>12}{'ladybug ms':>12}{'vs ladybug':>12}"
-          f"{'networkx ms':>13}{'vs networkx':>13}{'paths':>12}")
+          f"{'lb 1-thr ms':>13}{'vs lb 1-thr':>13}{'networkx ms':>13}{'vs networkx':>13}"
+          f"{'paths':>12}")
     for case in AGG_QUERIES:
         q_ms, q_out = q[case]
         x_ms, x_out = x[case]
         assert q_out == x_out, (case, "networkx", q_out, x_out)
-        lb_ms, lb_text, lb_ratio = float("nan"), "-", "-"
-        if lb is not None:
-            lb_ms, lb_out = lb[case]
+        cols = ""
+        for threads in (0, 1):
+            if lb is None:
+                cols += f"{'-':>12}{'-':>12}" if threads == 0 else f"{'-':>13}{'-':>13}"
+                continue
+            lb_ms, lb_out = lb[(case, threads)]
             assert q_out == lb_out, (case, "ladybug", q_out, lb_out)
-            lb_text, lb_ratio = f"{lb_ms:.1f}", f"{lb_ms / q_ms:.2f}"
-        print(f"{case:<22}{q_ms:>12.1f}{lb_text:>12}{lb_ratio:>12}{x_ms:>13.1f}"
-              f"{x_ms / q_ms:>13.2f}{sum(q_out.values()):>12}")
+            w = 12 if threads == 0 else 13
+            cols += f"{lb_ms:>{w}.1f}{lb_ms / q_ms:>{w}.2f}"
+        print(f"{case:<22}{q_ms:>12.1f}{cols}{x_ms:>13.1f}{x_ms / q_ms:>13.2f}"
+              f"{sum(q_out.values()):>12}")
 
 
 if __name__ == "__main__":

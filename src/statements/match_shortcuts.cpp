@@ -24,22 +24,39 @@ namespace {
 // order the general road's bindings first reach it, which fixes the order of groups.
 template <class K>
 struct OrderedCounts {
-  absl::flat_hash_map<K, size_t> index;
-  std::vector<std::pair<K, uint64_t>> items;
+  // Counts live in the map alone, so that adding to a known key touches one place.
+  absl::flat_hash_map<K, uint64_t> counts;
+  std::vector<K> order;
 
   void add(const K& key, uint64_t n) {
-    auto [it, fresh] = index.try_emplace(key, items.size());
-    if (fresh) items.emplace_back(key, 0);
-    add_count(items[it->second].second, n);
+    auto [it, fresh] = counts.try_emplace(key, 0);
+    if (fresh) order.push_back(key);
+    add_count(it->second, n);
+    stale = true;
   }
   // Adds to a key already counted; false when the key is new (the caller checks it first).
   bool add_existing(const K& key, uint64_t n) {
-    auto it = index.find(key);
-    if (it == index.end()) return false;
-    add_count(items[it->second].second, n);
+    auto it = counts.find(key);
+    if (it == counts.end()) return false;
+    add_count(it->second, n);
+    stale = true;
     return true;
   }
-  bool empty() const { return items.empty(); }
+  bool empty() const { return order.empty(); }
+  // (key, count) in first-reached order.
+  const std::vector<std::pair<K, uint64_t>>& items() const {
+    if (stale) {
+      stale = false;
+      listed.clear();
+      listed.reserve(order.size());
+      for (const K& k : order) listed.emplace_back(k, counts.find(k)->second);
+    }
+    return listed;
+  }
+
+ private:
+  mutable std::vector<std::pair<K, uint64_t>> listed;
+  mutable bool stale = false;
 };
 
 // The expansion's budget, charged with the work a count does: one unit per start, per
@@ -98,7 +115,7 @@ OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t
     if (frontier.empty()) break;
     OrderedCounts<uint64_t> acc;
     auto reached = [&](const OrderedCounts<uint64_t>& fresh) {
-      for (const auto& [node, n] : fresh.items) {
+      for (const auto& [node, n] : fresh.items()) {
         if (!in_label(db, node, hop.target_label)) continue;
         budget.charge(1);
         acc.add(node, n);
@@ -106,7 +123,7 @@ OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t
     };
     const uint32_t min_depth = std::max<uint32_t>(hop.min_hops, 1);
     if (hop.max_hops == 1) {
-      for (const auto& [id, n] : frontier.items) {
+      for (const auto& [id, n] : frontier.items()) {
         for_each_hop_edge(db, hop, id, [&](const Edge& e) {
           budget.charge(1);
           // A peer counted before passed the test already.
@@ -118,7 +135,7 @@ OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t
       OrderedCounts<uint64_t> level = std::move(frontier);
       for (uint32_t d = 1; d <= hop.max_hops && !level.empty(); ++d) {
         OrderedCounts<uint64_t> fresh;
-        for (const auto& [node, n] : level.items) {
+        for (const auto& [node, n] : level.items()) {
           for_each_hop_edge(db, hop, node, [&](const Edge& e) {
             budget.charge(1);
             if (fresh.add_existing(e.peer, n)) return;
@@ -132,10 +149,10 @@ OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t
       // An undirected walk never steps straight back, so where it came from is state.
       using Key = std::pair<uint64_t, uint64_t>;
       OrderedCounts<Key> level;
-      for (const auto& [id, n] : frontier.items) level.add({id, id}, n);
+      for (const auto& [id, n] : frontier.items()) level.add({id, id}, n);
       for (uint32_t d = 1; d <= hop.max_hops && !level.empty(); ++d) {
         OrderedCounts<Key> fresh;
-        for (const auto& [key, n] : level.items) {
+        for (const auto& [key, n] : level.items()) {
           const auto [node, prev] = key;
           for_each_hop_edge(db, hop, node, [&](const Edge& e) {
             if (e.peer == prev) return;
@@ -146,7 +163,7 @@ OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t
         }
         if (d >= min_depth) {
           OrderedCounts<uint64_t> by_node;
-          for (const auto& [key, n] : fresh.items) by_node.add(key.first, n);
+          for (const auto& [key, n] : fresh.items()) by_node.add(key.first, n);
           reached(by_node);
         }
         level = std::move(fresh);
@@ -334,9 +351,8 @@ std::optional<std::vector<JsonValue>> count_only(const AggregateShape& s) {
   }
   uint64_t total = 0;
   WalkBudget budget;
-  for (const auto& [id, n] : count_walks(s.db, s.starts, q.hops, budget).items) {
-    add_count(total, n);
-  }
+  const OrderedCounts<uint64_t> ends = count_walks(s.db, s.starts, q.hops, budget);
+  for (const auto& [id, n] : ends.items()) add_count(total, n);
   JsonValue::Object o;
   for (const MatchOutput& m : q.outputs) o.insert_or_assign(m.alias, JsonValue::from_u64(total));
   return std::vector<JsonValue>{JsonValue::object(std::move(o))};
@@ -508,14 +524,14 @@ std::optional<std::vector<JsonValue>> end_node_grouping(const AggregateShape& s)
     counts = count_walks(s.db, s.starts, q.hops, budget);
   }
   std::vector<uint64_t> ends;
-  ends.reserve(counts.items.size());
-  for (const auto& [id, n] : counts.items) ends.push_back(id);
+  ends.reserve(counts.items().size());
+  for (const auto& [id, n] : counts.items()) ends.push_back(id);
   PayloadMap loaded;
   load_exact_fields(s.db, collection_hash(q.hops.back().target_label), ends, fields, loaded);
 
   CountGroups<uint64_t> groups;
   std::vector<const JsonValue*> key_values(q.group_by->size());
-  for (const auto& [id, n] : counts.items) {
+  for (const auto& [id, n] : counts.items()) {
     if (!candidate_id_holds(id, q.conditions, s.positions, loaded)) continue;
     for (size_t k = 0; k < key_values.size(); ++k) {
       key_values[k] = loaded_field(loaded, id, (*q.group_by)[k].second);
@@ -570,8 +586,8 @@ std::optional<std::vector<JsonValue>> start_node_grouping(const AggregateShape& 
     if (const OutputExpr::Prop* p = as_field(m.expr)) add_field(fields, p->prop);
   }
   std::vector<uint64_t> ids;
-  ids.reserve(counts.items.size());
-  for (const auto& [id, n] : counts.items) ids.push_back(id);
+  ids.reserve(counts.items().size());
+  for (const auto& [id, n] : counts.items()) ids.push_back(id);
   PayloadMap loaded;
   const uint64_t collection =
       q.start.kind == StartSpec::Kind::CollectionNodes ? q.start.hash : 0;
@@ -581,7 +597,7 @@ std::optional<std::vector<JsonValue>> start_node_grouping(const AggregateShape& 
   const VariablePositions start_position{{start, 0}};
   CountGroups<uint64_t> groups;
   std::vector<const JsonValue*> key_values(q.group_by->size());
-  for (const auto& [id, n] : counts.items) {
+  for (const auto& [id, n] : counts.items()) {
     if (!candidate_id_holds(id, on_start, start_position, loaded)) continue;
     for (size_t k = 0; k < key_values.size(); ++k) {
       key_values[k] = loaded_field(loaded, id, (*q.group_by)[k].second);
@@ -622,7 +638,7 @@ std::optional<std::vector<JsonValue>> tuple_grouping(const AggregateShape& s) {
   }
   absl::flat_hash_set<uint64_t> seen;
   std::vector<uint64_t> ids;
-  for (const auto& [tuple, n] : tuples.items) {
+  for (const auto& [tuple, n] : tuples.items()) {
     for (uint64_t id : tuple) {
       if (seen.insert(id).second) ids.push_back(id);
     }
@@ -632,7 +648,7 @@ std::optional<std::vector<JsonValue>> tuple_grouping(const AggregateShape& s) {
 
   CountGroups<std::vector<uint64_t>> groups;
   std::vector<const JsonValue*> key_values(q.group_by->size());
-  for (const auto& [tuple, n] : tuples.items) {
+  for (const auto& [tuple, n] : tuples.items()) {
     const IdRow row{tuple, &s.positions, &loaded};
     for (size_t k = 0; k < key_values.size(); ++k) {
       key_values[k] = lookup_row_value(row, (*q.group_by)[k].first, (*q.group_by)[k].second);
