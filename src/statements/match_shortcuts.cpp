@@ -265,7 +265,8 @@ void load_exact_fields(const Database& db, uint64_t collection, std::span<const 
   if (collection != 0) {
     for (const std::string& f : fields) {
       FieldIndexRef index = field_index(db, collection, f);
-      if (!index) {
+      // A walk reads the whole index: worth it only when the nodes are a good part of it.
+      if (!index || index_id_count(index) > 4 * ids.size()) {
         indexes.clear();
         break;
       }

@@ -157,7 +157,19 @@ TEST_F(MatchAggregateTest, AnswersOnEveryRoad) {
        R"({"av":0.0,"b.city":null,"d":1,"s":0.0})"},
       {"SELECT a.city, SUM(b.age) AS s FROM MATCH (a:people)-[:knows]->(b) GROUP BY a.city",
        R"({"a.city":"rome","s":66.0} {"a.city":"oslo","s":41.0} {"a.city":null,"s":30.0})"},
-      // ORDER BY and DISTINCT over the finished groups.
+      // A pattern of one node groups its documents.
+      {"SELECT a.city, COUNT(*) AS n FROM MATCH (a:people) GROUP BY a.city",
+       R"({"a.city":"rome","n":2} {"a.city":"oslo","n":1} {"a.city":null,"n":1} )"
+       R"({"a.city":"null","n":1})"},
+      {"SELECT COUNT(*) AS n, SUM(a.age) AS s FROM MATCH (a:people) WHERE a.age > 100",
+       R"({"n":0,"s":0.0})"},
+      // ORDER BY and DISTINCT over the finished groups; mixed keys sort texts and null by
+      // their JSON text.
+      {"SELECT b.city, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) GROUP BY b.city "
+       "ORDER BY b.city DESC",
+       R"({"b.city":null,"n":1} {"b.city":"rome","n":3} {"b.city":"oslo","n":1})"},
+      {"SELECT DISTINCT COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) GROUP BY b.city",
+       R"({"n":1} {"n":3})"},
       {"SELECT b.city, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) GROUP BY b.city "
        "ORDER BY n DESC",
        R"({"b.city":"rome","n":3} {"b.city":"oslo","n":1} {"b.city":null,"n":1})"},
