@@ -24,7 +24,11 @@ class WorkBudget {
  public:
   WorkBudget() : limit_(match_work_budget()) {}
   void charge(uint64_t n = 1) {
-    if (n > limit_ - used_ || used_ > limit_) throw_match_budget_exceeded(limit_);
+    if (n > limit_ - used_ || used_ > limit_) {
+      throw QueryError::invalid_value(fmt::format(
+          "MATCH expansion exceeded its work budget of {}; narrow the pattern or its hop range",
+          limit_));
+    }
     used_ += n;
   }
 
@@ -73,7 +77,9 @@ bool checked_add(uint64_t& into, uint64_t n) {
   return true;
 }
 
-[[noreturn]] void count_overflow() { throw_match_count_overflow(); }
+[[noreturn]] void count_overflow() {
+  throw QueryError::invalid_value("MATCH walk count exceeds the largest unsigned 64-bit number");
+}
 
 bool in_label(const Database& db, uint64_t id, const std::optional<std::string>& label) {
   if (!label) return true;  // existence was checked when the walk stepped there
@@ -92,16 +98,6 @@ void add_counts(const Database& db, const HopPattern& hop, const IdCounts& count
 }  // namespace
 
 void set_match_work_budget(uint64_t budget) { budget_slot() = budget; }
-
-void throw_match_budget_exceeded(uint64_t budget) {
-  throw QueryError::invalid_value(fmt::format(
-      "MATCH expansion exceeded its work budget of {}; narrow the pattern or its hop range",
-      budget));
-}
-
-void throw_match_count_overflow() {
-  throw QueryError::invalid_value("MATCH walk count exceeds the largest unsigned 64-bit number");
-}
 uint64_t match_work_budget() { return budget_slot(); }
 
 std::optional<MatchRow> node_row_for_id(const Database& db, bool record_slugs, uint64_t id) {

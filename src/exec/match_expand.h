@@ -24,10 +24,6 @@ inline constexpr uint64_t kDefaultMatchWorkBudget = 10'000'000;
 // Process-wide; tests lower it.
 void set_match_work_budget(uint64_t budget);
 uint64_t match_work_budget();
-// The errors of a query that walks past its work budget, and of a walk count past the
-// largest u64; the counters of other layers throw the same ones.
-[[noreturn]] void throw_match_budget_exceeded(uint64_t budget);
-[[noreturn]] void throw_match_count_overflow();
 
 struct ExpandOptions {
   // At most this many final rows: the first ones of the unlimited expansion. Callers set it

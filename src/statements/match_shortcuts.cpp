@@ -9,11 +9,14 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "common/seahash.h"
 #include "core/database.h"
 #include "exec/field_index.h"
 #include "exec/match_expand.h"
 #include "exec/match_support.h"
+#include "query/query_error.h"
 #include "statements/match_aggregate.h"
 
 namespace qv {
@@ -63,6 +66,8 @@ struct OrderedCounts {
 // edge followed and per node reached, where the expansion pays one per walk. A count
 // therefore answers shapes whose walks are too many to bind, and a long hop range over a
 // cycle still fails promptly.
+// seam: counting keeps its own count of the budget until the budget of a whole query
+// arrives with the WITH road's lane; then charge() draws on that one.
 class WalkBudget {
  public:
   void charge(uint64_t n) {
@@ -669,6 +674,17 @@ std::optional<std::vector<JsonValue>> tuple_grouping(const AggregateShape& s) {
 }
 
 }  // namespace
+
+// The expansion's own texts, so that a count fails as binding would.
+void throw_match_budget_exceeded(uint64_t budget) {
+  throw QueryError::invalid_value(fmt::format(
+      "MATCH expansion exceeded its work budget of {}; narrow the pattern or its hop range",
+      budget));
+}
+
+void throw_match_count_overflow() {
+  throw QueryError::invalid_value("MATCH walk count exceeds the largest unsigned 64-bit number");
+}
 
 std::optional<std::vector<JsonValue>> try_match_shortcuts(const AggregateShape& s, int& taken) {
   const MatchQuery& q = s.q;
