@@ -293,7 +293,20 @@ const JsonValue* row_value(const BindingRow& row, std::string_view var, std::str
 std::vector<JsonValue> group_binding_rows(const MatchQuery& q, std::span<const BindingRow> rows) {
   auto object_over = [&](std::span<const BindingRow> group) {
     JsonValue::Object o;
-    for (const MatchOutput& m : q.outputs) project_row_column(o, m.expr, m.alias, group);
+    for (const MatchOutput& m : q.outputs) {
+      // A bare variable (property "*") stands for its whole bound value, as on the row road.
+      const auto* p = std::get_if<OutputExpr::Prop>(&m.expr.value);
+      if (p != nullptr && p->prop == "*") {
+        const JsonValue* v = nullptr;
+        if (!group.empty()) {
+          auto it = group.front().find(absl_view(p->var));
+          if (it != group.front().end()) v = &it->second;
+        }
+        o.insert_or_assign(m.alias, v != nullptr ? *v : JsonValue());
+        continue;
+      }
+      project_row_column(o, m.expr, m.alias, group);
+    }
     return JsonValue::object(std::move(o));
   };
   if (!q.group_by) {

@@ -225,8 +225,10 @@ OrderedCounts<uint64_t> walks_per_start(const Database& db, std::span<const uint
 
 bool is_count(const OutputExpr& e) { return std::holds_alternative<OutputExpr::Count>(e.value); }
 bool is_now(const OutputExpr& e) { return std::holds_alternative<OutputExpr::Now>(e.value); }
+// A field reference; a bare variable (property "*") is its whole document, not a field.
 const OutputExpr::Prop* as_field(const OutputExpr& e) {
-  return std::get_if<OutputExpr::Prop>(&e.value);
+  const auto* p = std::get_if<OutputExpr::Prop>(&e.value);
+  return p != nullptr && p->prop != "*" ? p : nullptr;
 }
 
 // Every output is COUNT(*), NOW or a field of one of the variables.

@@ -62,6 +62,7 @@ class MatchAggregateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     install_match_select_runner();
+    db_.now_override = 1;
     put(db_, "people", "ali", R"("name":"Ali","age":30,"city":"rome")");
     put(db_, "people", "bea", R"("name":"Bea","age":25,"city":"oslo")");
     put(db_, "people", "cem", R"("name":"Cem","age":41,"city":"rome")");
@@ -157,6 +158,10 @@ TEST_F(MatchAggregateTest, AnswersOnEveryRoad) {
        R"({"av":0.0,"b.city":null,"d":1,"s":0.0})"},
       {"SELECT a.city, SUM(b.age) AS s FROM MATCH (a:people)-[:knows]->(b) GROUP BY a.city",
        R"({"a.city":"rome","s":66.0} {"a.city":"oslo","s":41.0} {"a.city":null,"s":30.0})"},
+      // A bare variable is its whole document, taken from the group's first row.
+      {"SELECT b, COUNT(*) AS n FROM MATCH (a:people)-->(b:city) GROUP BY b.name",
+       R"({"b":{"_collection":"city","_created_unix":1,"_id":"city/rome","_key":"rome",)"
+       R"("_updated_unix":1,"name":"Rome"},"n":2})"},
       // A pattern of one node groups its documents.
       {"SELECT a.city, COUNT(*) AS n FROM MATCH (a:people) GROUP BY a.city",
        R"({"a.city":"rome","n":2} {"a.city":"oslo","n":1} {"a.city":null,"n":1} )"
