@@ -17,6 +17,7 @@
 #include "exec/query_statement.h"
 #include "query/merge_sort.h"
 #include "query/query_error.h"
+#include "statements/match_aggregate.h"
 
 namespace qv {
 
@@ -34,25 +35,12 @@ struct Overloaded : Fs... {
   throw QueryError::invalid_value(fmt::format("{} in a MATCH select is not supported yet", what));
 }
 
-bool is_aggregate(const OutputExpr& e) {
-  return std::holds_alternative<OutputExpr::CountDistinct>(e.value) ||
-         std::holds_alternative<OutputExpr::Sum>(e.value) ||
-         std::holds_alternative<OutputExpr::Count>(e.value) ||
-         std::holds_alternative<OutputExpr::Avg>(e.value) ||
-         std::holds_alternative<OutputExpr::Min>(e.value) ||
-         std::holds_alternative<OutputExpr::Max>(e.value);
-}
-
-// seam: grouping and aggregates, WITH stages, filter functions (BM25, ST_DWITHIN), score
+// seam: WITH stages, filter functions (BM25, ST_DWITHIN), score
 // ordering and the graph export arrive with the rest of the MATCH select runner. Until then
 // such selects are refused instead of being answered as plain row selects.
 void refuse_unbuilt_shapes(const MatchQuery& q) {
   if (q.graph) not_supported("SELECT graph");
   if (q.with_stages) not_supported("WITH");
-  if (q.group_by) not_supported("GROUP BY");
-  for (const MatchOutput& o : q.outputs) {
-    if (is_aggregate(o.expr)) not_supported("an aggregate output");
-  }
   if (!q.filters.empty()) not_supported("a filter function (BM25, ST_DWITHIN)");
   if (q.order_by && std::holds_alternative<MatchOrder::Score>(q.order_by->value)) {
     not_supported("ORDER BY a score expression");
@@ -132,6 +120,7 @@ std::vector<BindingRow> pattern_rows(const Database& db, std::span<const uint64_
 // Binds, filters and projects: the rows of the select before DISTINCT, ORDER BY and a
 // LIMIT that the runner kept for itself.
 std::vector<ResultRow> execute_match_select(const Database& db, const MatchQuery& q) {
+  if (match_select_aggregates(q)) return execute_match_aggregate(db, q);
   const std::vector<uint64_t> starts = start_node_ids(db, q.start);
   if (q.limit && *q.limit == 0) return {};
   std::vector<BindingRow> rows;

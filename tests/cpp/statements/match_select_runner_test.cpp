@@ -158,9 +158,6 @@ TEST_F(MatchRunnerTest, UnionArmsAndJoinItems) {
 
 TEST_F(MatchRunnerTest, RefusesShapesNotAnsweredYet) {
   const char* refused[] = {
-      "SELECT COUNT(*) AS n FROM MATCH (a:people)-->(b)",
-      "SELECT SUM(b.age) AS s FROM MATCH (a:people)-->(b)",
-      "SELECT b.name, COUNT(*) AS n FROM MATCH (a:people)-->(b) GROUP BY b.name",
       "SELECT graph FROM MATCH (a:people)-->(b)",
       "SELECT b.name FROM MATCH (a:people)-->(b) WHERE BM25(b.name, 'x') > 0",
       "SELECT b.name FROM MATCH (a:people)-->(b) WITH b MATCH (b)-->(c)",
