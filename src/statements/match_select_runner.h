@@ -6,9 +6,12 @@
 // fills; the binding and the statement tests call that once before any query.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/result_row.h"
@@ -34,6 +37,22 @@ bool expr_mentions_any_name(const NumExpr& expr, std::span<const std::string> na
 // Throws QueryError InvalidValue past the expansion's work budget, and for the select
 // shapes that are not answered yet (rather than answering them wrongly).
 std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q);
+
+// The BM25 scores the filter functions of one select read: per distinct (field, query), the
+// score of every document the field's index returns. Built once per select, before any row
+// is tested; a field without an index gives an empty map (every node scores 0).
+struct MatchFilterScores {
+  absl::flat_hash_map<std::pair<std::string, std::string>, absl::flat_hash_map<uint64_t, double>>
+      bm25;
+};
+MatchFilterScores prepare_match_filters(const Database& db, std::span<const MatchFilter> filters);
+
+// Whether the node a binding ends on passes every filter function, in list order: BM25 by
+// its score against the threshold (a NaN score passes only Neq), ST_DWITHIN by the geodesic
+// distance from the node's centroid (a node without coordinates fails). The general, WITH
+// and aggregate roads test each binding's end node with it before anything is projected.
+bool match_filters_hold(const Database& db, std::span<const MatchFilter> filters,
+                        const MatchFilterScores& scores, uint64_t node_id);
 
 // Installs run_match_select and the pattern rows of join items into MatchServices.
 void install_match_select_runner();

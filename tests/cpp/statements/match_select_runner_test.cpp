@@ -161,10 +161,6 @@ TEST_F(MatchRunnerTest, RefusesShapesNotAnsweredYet) {
       "SELECT COUNT(*) AS n FROM MATCH (a:people)-->(b)",
       "SELECT SUM(b.age) AS s FROM MATCH (a:people)-->(b)",
       "SELECT b.name, COUNT(*) AS n FROM MATCH (a:people)-->(b) GROUP BY b.name",
-      "SELECT graph FROM MATCH (a:people)-->(b)",
-      "SELECT b.name FROM MATCH (a:people)-->(b) WHERE BM25(b.name, 'x') > 0",
-      "SELECT b.name FROM MATCH (a:people)-->(b) WITH b MATCH (b)-->(c)",
-      "SELECT b.name FROM MATCH (a:people)-[r:knows*1..2]->(b) WHERE r.since > 2000",
   };
   for (const char* sql : refused) {
     try {
