@@ -44,25 +44,34 @@ MatchFilterScores prepare_match_filters(const Database& db, std::span<const Matc
   for (const MatchFilter& f : filters) {
     const auto* b = std::get_if<MatchFilter::Bm25>(&f.value);
     if (b == nullptr) continue;
-    auto key = std::make_pair(b->field, b->query);
-    if (scores.bm25.contains(key)) continue;
-    auto& map = scores.bm25[key];
+    auto [it, fresh] = scores.bm25.try_emplace(std::make_pair(b->field, b->query));
+    if (!fresh) continue;
     auto index = db.bm25_indexes.find(b->field);
     if (index == db.bm25_indexes.end()) continue;
-    for (const Bm25Hit& hit : index->second.search(b->query)) map.emplace(hit.doc_id, hit.score);
+    for (const Bm25Hit& hit : index->second.search(b->query)) {
+      it->second.emplace(hit.doc_id, hit.score);
+    }
+  }
+  // Taken after the last insertion, so no rehash moves the maps under them.
+  for (const MatchFilter& f : filters) {
+    const auto* b = std::get_if<MatchFilter::Bm25>(&f.value);
+    scores.per_filter.push_back(b ? &scores.bm25.find(std::make_pair(b->field, b->query))->second
+                                  : nullptr);
   }
   return scores;
 }
 
 bool match_filters_hold(const Database& db, std::span<const MatchFilter> filters,
                         const MatchFilterScores& scores, uint64_t node_id) {
-  for (const MatchFilter& f : filters) {
+  for (size_t i = 0; i < filters.size(); ++i) {
+    const MatchFilter& f = filters[i];
     if (const auto* b = std::get_if<MatchFilter::Bm25>(&f.value)) {
+      const MatchFilterScores::Scores* map =
+          i < scores.per_filter.size() ? scores.per_filter[i] : nullptr;
       double score = 0.0;
-      auto map = scores.bm25.find(std::make_pair(b->field, b->query));
-      if (map != scores.bm25.end()) {
-        auto hit = map->second.find(node_id);
-        if (hit != map->second.end()) score = hit->second;
+      if (map != nullptr) {
+        auto hit = map->find(node_id);
+        if (hit != map->end()) score = hit->second;
       }
       if (!score_holds(b->op, score, b->threshold)) return false;
     } else if (!within(db, std::get<MatchFilter::DWithin>(f.value), node_id)) {

@@ -42,8 +42,18 @@ std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q);
 // score of every document the field's index returns. Built once per select, before any row
 // is tested; a field without an index gives an empty map (every node scores 0).
 struct MatchFilterScores {
-  absl::flat_hash_map<std::pair<std::string, std::string>, absl::flat_hash_map<uint64_t, double>>
-      bm25;
+  using Scores = absl::flat_hash_map<uint64_t, double>;
+  absl::flat_hash_map<std::pair<std::string, std::string>, Scores> bm25;
+  // Per filter of the list it was prepared for: its BM25 map (null for ST_DWITHIN), so a
+  // row's test never hashes the (field, query) pair. They point into `bm25`, whose storage
+  // a move keeps and a copy would not: hence move-only.
+  std::vector<const Scores*> per_filter;
+
+  MatchFilterScores() = default;
+  MatchFilterScores(MatchFilterScores&&) = default;
+  MatchFilterScores& operator=(MatchFilterScores&&) = default;
+  MatchFilterScores(const MatchFilterScores&) = delete;
+  MatchFilterScores& operator=(const MatchFilterScores&) = delete;
 };
 MatchFilterScores prepare_match_filters(const Database& db, std::span<const MatchFilter> filters);
 
