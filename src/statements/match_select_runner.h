@@ -1,7 +1,10 @@
 // The MATCH select runner: answers one graph select (SELECT … FROM MATCH …) as result rows.
 // It picks the start nodes, binds the pattern through the executor's expansion, applies
-// every WHERE condition (hop targets, the start variable and edge variables alike),
-// projects the outputs, then DISTINCT, ORDER BY a column and LIMIT over the finished rows.
+// every WHERE condition (hop targets, the start variable and edge variables alike) and
+// filter function, carries the rows through WITH stages, projects the outputs, then
+// DISTINCT, ORDER BY a column or a score and LIMIT over the finished rows; SELECT graph
+// exports the matched subgraph instead. match_select_parts.h lists the stages and files.
+// One work budget covers everything a query expands.
 // The executor reaches it only through MatchServices, which install_match_select_runner
 // fills; the binding and the statement tests call that once before any query.
 #pragma once

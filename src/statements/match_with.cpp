@@ -54,6 +54,18 @@ RowExpr to_row_expr(const WithExpr& e) {
       e.value);
 }
 
+// How many times each row name is read by the expression (a field's variable counts).
+void count_names(const WithExpr& e, absl::flat_hash_map<std::string, int>& reads) {
+  if (const auto* f = std::get_if<WithExpr::Field>(&e.value)) {
+    ++reads[f->var];
+  } else if (const auto* n = std::get_if<WithExpr::Name>(&e.value)) {
+    ++reads[n->name];
+  } else if (const auto* bin = std::get_if<WithExpr::Binary>(&e.value)) {
+    count_names(*bin->left, reads);
+    count_names(*bin->right, reads);
+  }
+}
+
 JsonValue finite_or_null(double v) { return std::isfinite(v) ? JsonValue::from_f64(v) : JsonValue(); }
 
 // The values of one stage's items over the rows: a projection per row, or, when an item
@@ -67,10 +79,25 @@ std::vector<StageRow> apply_items(const WithStage& stage, std::vector<StageRow> 
   }
   std::vector<StageRow> out;
   if (!aggregates) {
+    // An item that is a bare name read by no other item takes the value over instead of
+    // copying a whole document.
+    absl::flat_hash_map<std::string, int> reads;
+    for (const WithItem& item : stage.items) count_names(*item.expr, reads);
+    std::vector<const std::string*> movable(stage.items.size(), nullptr);
+    for (size_t i = 0; i < stage.items.size(); ++i) {
+      const auto* n = std::get_if<WithExpr::Name>(&stage.items[i].expr->value);
+      if (n != nullptr && reads[n->name] == 1) movable[i] = &n->name;
+    }
     out.reserve(rows.size());
     for (StageRow& r : rows) {
       StageRow next{{}, r.final_id};
       for (size_t i = 0; i < stage.items.size(); ++i) {
+        if (movable[i] != nullptr) {
+          auto it = r.row.find(*movable[i]);
+          next.row.insert_or_assign(stage.items[i].alias,
+                                    it == r.row.end() ? JsonValue() : std::move(it->second));
+          continue;
+        }
         next.row.insert_or_assign(stage.items[i].alias, eval_arith_expr(*exprs[i], r.row));
       }
       out.push_back(std::move(next));
@@ -169,7 +196,7 @@ bool stage_condition_holds(const MatchCondition& c, const BindingRow& incoming,
 // Extends each row through the stage's pattern, expanded as the first pattern is (direction,
 // both ways, variable length, labels), once for every distinct start node.
 std::vector<StageRow> extend_rows(const Database& db, const WithStage& stage,
-                                  const std::vector<StageRow>& rows) {
+                                  std::vector<StageRow> rows) {
   std::vector<uint64_t> seed;
   bool seed_read = false;
   std::vector<std::vector<uint64_t>> row_starts(rows.size());
@@ -217,19 +244,28 @@ std::vector<StageRow> extend_rows(const Database& db, const WithStage& stage,
     bound = pattern_rows(db, starts, pattern, how);
   }
   for (size_t j = 0; j < bound.rows.size(); ++j) bound_of[bound.start_ids[j]].push_back(j);
+  // The uses left of each start's rows: the last use takes them over instead of copying.
+  absl::flat_hash_map<uint64_t, size_t> uses;
+  for (const std::vector<uint64_t>& list : row_starts) {
+    for (uint64_t id : list) ++uses[id];
+  }
 
   std::vector<StageRow> out;
   for (size_t i = 0; i < rows.size(); ++i) {
     const BindingRow& incoming = rows[i].row;
     for (uint64_t start : row_starts[i]) {
       const std::vector<size_t>& matches = bound_of[start];
+      const bool last_use = --uses[start] == 0;
       charge_match_work(matches.size());
       for (size_t j : matches) {
-        const BindingRow& b = bound.rows[j];
+        BindingRow& b = bound.rows[j];
         // A name the incoming row already binds must bind the same value here: the stage
         // pattern meets the earlier one there, as a repeated variable does within a pattern.
+        // The start variable named the node itself; it now holds that node's document, which
+        // a reference object carrying only "_collection" and "_key" is not.
         bool same = true;
         for (const auto& [name, value] : b) {
+          if (stage.start_var && name == *stage.start_var) continue;
           auto prior = incoming.find(name);
           if (prior != incoming.end() && !(prior->second == value)) {
             same = false;
@@ -238,7 +274,9 @@ std::vector<StageRow> extend_rows(const Database& db, const WithStage& stage,
         }
         if (!same) continue;
         StageRow next{incoming, bound.final_ids[j]};
-        for (const auto& [name, value] : b) next.row.insert_or_assign(name, value);
+        for (auto& [name, value] : b) {
+          next.row.insert_or_assign(name, last_use ? std::move(value) : value);
+        }
         bool holds = true;
         for (const MatchCondition& c : stage.conditions) {
           if (!stage_condition_holds(c, incoming, next.row)) {
@@ -279,7 +317,7 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
   for (const WithStage& stage : q.with_stages.value()) {
     if (rows.empty()) break;
     rows = apply_items(stage, std::move(rows));
-    if (!stage.hops.empty() || stage.start_var) rows = extend_rows(db, stage, rows);
+    if (!stage.hops.empty() || stage.start_var) rows = extend_rows(db, stage, std::move(rows));
   }
 
   std::vector<ResultRow> out;

@@ -40,7 +40,7 @@ class MatchWithTest : public ::testing::Test {
   void SetUp() override {
     install_match_select_runner();
     db_.now_override = 1;
-    put(db_, "people", "ali", R"("name":"Ali","age":30)");
+    put(db_, "people", "ali", R"("name":"Ali","age":30,"best":{"_collection":"people","_key":"cem"})");
     put(db_, "people", "bea", R"("name":"Bea","age":25)");
     put(db_, "people", "cem", R"("name":"Cem","age":41)");
     put(db_, "people", "dan", R"("name":"Dan")");
@@ -230,6 +230,10 @@ TEST_F(MatchWithTest, WithChainsFollowEveryHopShape) {
       {"SELECT a.name AS a FROM MATCH (a:people)-[:knows]->(b) WITH a, b "
        "MATCH (b)-[:knows*1..3]->(a)",
        R"({"a":"Ali"} {"a":"Ali"} {"a":"Bea"} {"a":"Cem"} {"a":"Cem"} {"a":"Dan"} {"a":"Dan"})"},
+      // A reference object starts the pattern at its node, whose document the name then holds.
+      {"SELECT f.name AS f, x.name AS x FROM MATCH (a:people {_key: 'ali'}) WITH a.best AS f "
+       "MATCH (f)-[:knows]->(x) WHERE f.age > 40",
+       R"({"f":"Cem","x":"Dan"})"},
       // A value that is not a document cannot start a pattern.
       {"SELECT c.name AS c FROM MATCH (a:people) WITH a.name AS a MATCH (a)-->(c)", ""},
       // Aggregating items: one row per group, COUNT an integer, then the stage pattern.
