@@ -26,10 +26,9 @@ class GraphAccumulator {
     if (!slugs_.insert(slug).second) return;
     const size_t slash = slug.find('/');
     JsonValue::Object node;
-    node.insert_or_assign("collection",
-                          JsonValue::string(slash == std::string::npos ? "" : slug.substr(0, slash)));
-    node.insert_or_assign(
-        "key", JsonValue::string(slash == std::string::npos ? slug : slug.substr(slash + 1)));
+    const bool bare = slash == std::string::npos;
+    node.insert_or_assign("collection", JsonValue::string(bare ? "" : slug.substr(0, slash)));
+    node.insert_or_assign("key", JsonValue::string(bare ? slug : slug.substr(slash + 1)));
     std::optional<JsonValue> doc = db_.node_payload(seahash(slug));
     node.insert_or_assign("payload", doc ? std::move(*doc) : JsonValue());
     node.insert_or_assign("slug", JsonValue::string(slug));

@@ -128,7 +128,9 @@ BoundRows pattern_rows(const Database& db, std::span<const uint64_t> starts, con
   if (hop_conditions) {
     rows = match_pattern_rows(db, std::move(rows), q.conditions, hop_variable_positions(q.hops));
   }
-  auto end_node = [](const MatchRow& r) { return r.hop_ids.empty() ? r.start_id : r.hop_ids.back(); };
+  auto end_node = [](const MatchRow& r) {
+    return r.hop_ids.empty() ? r.start_id : r.hop_ids.back();
+  };
   if (how.filters != nullptr && !q.filters.empty()) {
     std::erase_if(rows, [&](const MatchRow& r) {
       return !match_filters_hold(db, q.filters, *how.filters, end_node(r));
@@ -166,7 +168,8 @@ BoundRows bind_match_pattern(const Database& db, const MatchQuery& q,
     }
   } else {
     // Stopping the expansion early is sound only when nothing below drops a row.
-    const bool drops = !q.conditions.empty() || !q.filters.empty() || !repeated_variables(q).empty();
+    const bool drops =
+        !q.conditions.empty() || !q.filters.empty() || !repeated_variables(q).empty();
     PatternRowsOptions how;
     if (!drops) how.limit = limit;
     how.hop_conditions = true;

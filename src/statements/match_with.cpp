@@ -66,7 +66,9 @@ void count_names(const WithExpr& e, absl::flat_hash_map<std::string, int>& reads
   }
 }
 
-JsonValue finite_or_null(double v) { return std::isfinite(v) ? JsonValue::from_f64(v) : JsonValue(); }
+JsonValue finite_or_null(double v) {
+  return std::isfinite(v) ? JsonValue::from_f64(v) : JsonValue();
+}
 
 // The values of one stage's items over the rows: a projection per row, or, when an item
 // aggregates, one row per group of equal plain values, groups in first-seen order.

@@ -67,6 +67,9 @@ def db():
      "WHERE c.age > age", ["Cem", "Cem"]),
     ("SELECT c.name AS c FROM MATCH (a:people {_key: 'ali'})-[:likes]->(p) WITH p.name AS n "
      "MATCH (x:place WHERE name = n)<-[:likes]-(c)", ["Ali"]),
+    # A filter function of the first pattern drops its rows before the stage.
+    ("SELECT c.name AS c FROM MATCH (a:people)-[:likes]->(p) WHERE BM25(p.bio, 'rome') > 0 "
+     "WITH a MATCH (a)-[:knows]->(c)", ["Cem"]),
 ])
 def test_with_chains(db, sql, want):
     assert [r["c"] for r in rows(db, sql)] == want
@@ -97,6 +100,13 @@ def test_order_by_score_and_hidden_columns(db):
     # ali at 30, not from bea at 25); a missing key sorts first.
     assert rows(db, "SELECT DISTINCT b.name AS b FROM MATCH (a:people)-[:knows]->(b) "
                     "ORDER BY a.age LIMIT 2") == [{"b": "Ali"}, {"b": "Bea"}]
+
+
+def test_variable_length_edge_variable(db):
+    got = rows(db, "SELECT b.name AS b, r, PATH_SUM(r.since) AS s FROM "
+                   "MATCH (a:people {_key: 'ali'})-[r:knows*2]->(b)")
+    assert got == [{"b": "Cem", "r": {"since": [2019, None]}, "s": 2019.0},
+                   {"b": "Dan", "r": {"since": [2020, 2021]}, "s": 4041.0}]
 
 
 def test_graph_export(db):

@@ -40,7 +40,8 @@ class MatchWithTest : public ::testing::Test {
   void SetUp() override {
     install_match_select_runner();
     db_.now_override = 1;
-    put(db_, "people", "ali", R"("name":"Ali","age":30,"best":{"_collection":"people","_key":"cem"})");
+    put(db_, "people", "ali",
+        R"("name":"Ali","age":30,"best":{"_collection":"people","_key":"cem"})");
     put(db_, "people", "bea", R"("name":"Bea","age":25)");
     put(db_, "people", "cem", R"("name":"Cem","age":41)");
     put(db_, "people", "dan", R"("name":"Dan")");
@@ -85,7 +86,8 @@ class MatchWithTest : public ::testing::Test {
 TEST_F(MatchWithTest, FilterFunctionsTestEachBindingsEndNode) {
   const Case cases[] = {
       // With and without a label on the last hop: the end node is known either way.
-      {"SELECT a.name AS a FROM MATCH (a:people)-[:likes]->(p:place) WHERE BM25(p.bio, 'rome') > 0",
+      {"SELECT a.name AS a FROM MATCH (a:people)-[:likes]->(p:place) "
+       "WHERE BM25(p.bio, 'rome') > 0",
        R"({"a":"Bea"})"},
       {"SELECT a.name AS a FROM MATCH (a:people)-[:likes]->(p) WHERE BM25(p.bio, 'rome') > 0",
        R"({"a":"Bea"})"},
@@ -112,7 +114,8 @@ TEST_F(MatchWithTest, FilterFunctionsTestEachBindingsEndNode) {
        "AND ST_DWITHIN(p.geometry, POINT(12.49 41.9), 10) AND a.age < 40 LIMIT 1",
        R"({"a":"Bea"})"},
       // Without hops the start node is the one tested.
-      {"SELECT p.name AS p FROM MATCH (p:place) WHERE BM25(p.bio, 'light') > 0", R"({"p":"Paris"})"},
+      {"SELECT p.name AS p FROM MATCH (p:place) WHERE BM25(p.bio, 'light') > 0",
+       R"({"p":"Paris"})"},
   };
   check(cases);
 }
