@@ -19,22 +19,31 @@ uint64_t& budget_slot() {
   return budget;
 }
 
-// Frontier entries and rows charged so far within one expansion.
+// The count of the query's open budget scope on this thread; null without one.
+thread_local uint64_t* query_used = nullptr;
+
+[[noreturn]] void over_budget(uint64_t limit) {
+  throw QueryError::invalid_value(fmt::format(
+      "MATCH expansion exceeded its work budget of {}; narrow the pattern or its hop range",
+      limit));
+}
+
+void charge_to(uint64_t& used, uint64_t limit, uint64_t n) {
+  if (used > limit || n > limit - used) over_budget(limit);
+  used += n;
+}
+
+// Frontier entries and rows charged so far within one expansion, or within the whole query
+// while a budget scope is open.
 class WorkBudget {
  public:
-  WorkBudget() : limit_(match_work_budget()) {}
-  void charge(uint64_t n = 1) {
-    if (n > limit_ - used_ || used_ > limit_) {
-      throw QueryError::invalid_value(fmt::format(
-          "MATCH expansion exceeded its work budget of {}; narrow the pattern or its hop range",
-          limit_));
-    }
-    used_ += n;
-  }
+  WorkBudget() : limit_(match_work_budget()), used_(query_used ? *query_used : local_) {}
+  void charge(uint64_t n = 1) { charge_to(used_, limit_, n); }
 
  private:
   uint64_t limit_;
-  uint64_t used_ = 0;
+  uint64_t local_ = 0;
+  uint64_t& used_;
 };
 
 // One row under construction: the node the next hop starts from and the path position the
@@ -99,6 +108,21 @@ void add_counts(const Database& db, const HopPattern& hop, const IdCounts& count
 
 void set_match_work_budget(uint64_t budget) { budget_slot() = budget; }
 uint64_t match_work_budget() { return budget_slot(); }
+
+MatchBudgetScope::MatchBudgetScope() {
+  if (query_used == nullptr) {
+    query_used = &used_;
+    owner_ = true;
+  }
+}
+
+MatchBudgetScope::~MatchBudgetScope() {
+  if (owner_) query_used = nullptr;
+}
+
+void charge_match_work(uint64_t n) {
+  if (query_used != nullptr) charge_to(*query_used, match_work_budget(), n);
+}
 
 std::optional<MatchRow> node_row_for_id(const Database& db, bool record_slugs, uint64_t id) {
   NodeRef n = db.node(id);
