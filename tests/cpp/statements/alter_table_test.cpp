@@ -379,6 +379,29 @@ TEST(AlterTable, ReplayRunsTheOperationAndDropsItsRefusal) {
   EXPECT_EQ(column_names(db, "t"), "_key,b,_created_unix,_updated_unix");
 }
 
+// A rewrite that takes a document's geometry away takes it out of the spatial grid; one that
+// moves it under another key keeps it there.
+TEST(AlterTable, RewrittenGeometryFollowsIntoTheSpatialGrid) {
+  Database db;
+  exec(db, "CREATE TABLE g (shape JSON, loc JSON)");
+  db.put("g/1", R"({"_collection":"g","shape":{"type":"Point","coordinates":[2.35,48.85]}})");
+  db.put("g/2", R"({"_collection":"g","loc":{"type":"Point","coordinates":[10.0,20.0]}})");
+  db.rebuild_spatial_grid();
+  uint64_t one = seahash("g/1");
+  uint64_t two = seahash("g/2");
+  ASSERT_TRUE(db.spatial_grid->entry(one).has_value());
+  ASSERT_TRUE(db.spatial_grid->entry(two).has_value());
+
+  EXPECT_EQ(exec(db, "ALTER TABLE g DROP COLUMN shape"), 1u);
+  EXPECT_EQ(db.node(one)->spatial_meta, nullptr);
+  EXPECT_FALSE(db.spatial_grid->entry(one).has_value());
+
+  EXPECT_EQ(exec(db, "ALTER TABLE g RENAME COLUMN loc TO place"), 1u);
+  ASSERT_NE(db.node(two)->spatial_meta, nullptr);
+  EXPECT_DOUBLE_EQ(db.node(two)->spatial_meta->centroid_lat, 20.0);
+  EXPECT_TRUE(db.spatial_grid->entry(two).has_value());
+}
+
 // The whole observable state of the tables these tests alter, without times (a replayed put
 // stamps its own) and without build versions.
 std::string state_text(const Database& db) {
