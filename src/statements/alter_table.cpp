@@ -17,9 +17,11 @@
 #include <variant>
 
 #include "common/errors.h"
+#include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/seahash.h"
 #include "core/index_key.h"
+#include "core/json_members.h"
 #include "geo/geojson.h"
 #include "query/query_error.h"
 #include "statements/catalog.h"
@@ -161,13 +163,133 @@ struct Gained {
   std::optional<IndexKey> key;
 };
 
+// What a column rewrite makes of one object text, found by a scan of its top-level members
+// rather than a parse: the members other than the old and new key are copied byte for byte.
+struct ColumnSplice {
+  bool held = false;  // the text holds the old key; `text` is then the rewritten one
+  std::string text;
+  // A removed or moved value is an object: the document's geometry may have changed.
+  bool object_value_touched = false;
+  // Without the old key: the value text under the new key, when there is one.
+  std::optional<std::string_view> new_value;
+};
+
+// None when the text is not an object text the scanner reads (the caller then parses it).
+std::optional<ColumnSplice> splice_column(std::string_view text, std::string_view old_key,
+                                          const std::string* new_key) {
+  struct Region {
+    size_t begin = 0;  // just after the '{' or ',' before the member
+    size_t value_begin = 0;
+    size_t end = 0;
+    int kind = 0;  // 0 kept, 1 the old key, 2 the new key
+  };
+  std::vector<Region> regions;
+  const size_t open = text.find('{');
+  size_t prev_end = std::string_view::npos;
+  std::optional<ObjectShape> shape = scan_object_members(text, [&](const MemberSpan& m) {
+    // Only whitespace stands between a value and the comma after it.
+    size_t begin = prev_end == std::string_view::npos ? open + 1 : text.find(',', prev_end) + 1;
+    int kind = m.key == old_key ? 1 : (new_key != nullptr && m.key == *new_key ? 2 : 0);
+    regions.push_back(Region{begin, m.value_begin, m.value_end, kind});
+    prev_end = m.value_end;
+  });
+  if (!shape) return std::nullopt;
+  ColumnSplice out;
+  const Region* old_value = nullptr;  // a repeated key reads as its last occurrence
+  const Region* new_value = nullptr;
+  for (const Region& r : regions) {
+    if (r.kind == 1) old_value = &r;
+    if (r.kind == 2) new_value = &r;
+  }
+  if (old_value == nullptr) {
+    if (new_value != nullptr) {
+      out.new_value = text.substr(new_value->value_begin, new_value->end - new_value->value_begin);
+    }
+    return out;
+  }
+  out.held = true;
+  std::string& t = out.text;
+  t.reserve(text.size() + (new_key != nullptr ? new_key->size() + 4 : 0));
+  t.append(text.substr(0, open + 1));
+  bool first = true;
+  for (const Region& r : regions) {
+    if (r.kind != 0) {
+      out.object_value_touched = out.object_value_touched || text[r.value_begin] == '{';
+      continue;
+    }
+    if (!first) t.push_back(',');
+    t.append(text.substr(r.begin, r.end - r.begin));
+    first = false;
+  }
+  if (new_key != nullptr) {
+    if (!first) t.push_back(',');
+    write_json_string(*new_key, t);
+    t.push_back(':');
+    t.append(text.substr(old_value->value_begin, old_value->end - old_value->value_begin));
+  }
+  t.append(text.substr(shape->close));
+  return out;
+}
+
+// A payload stored as JSON text: in place when the store can show it, else read (appended
+// past the file's map, for one); none for a binary document or an unreadable location.
+std::optional<std::string_view> json_payload_text(const PayloadStore& store, const MemberLocation& m,
+                                                  std::string& scratch) {
+  if (std::optional<std::string_view> bytes = store.view(m.payload_offset, m.payload_len)) {
+    return payload_json_in_place(store, m.payload_offset, m.payload_len);
+  }
+  std::optional<std::string> owned = store.read(m.payload_offset, m.payload_len);
+  if (!owned || owned->empty()) return std::nullopt;
+  uint8_t tag = static_cast<uint8_t>(owned->front());
+  if (tag == PayloadStore::kQvbinTag || tag == PayloadStore::kNoValueTag) return std::nullopt;
+  scratch = std::move(*owned);
+  return std::string_view(scratch);
+}
+
+// The sorted-index key of a member's value text under `field`.
+std::optional<IndexKey> index_key_of_member(std::string_view field, std::string_view value_text) {
+  try {
+    JsonValue::Object obj;
+    obj.insert_or_assign(std::string(field), parse_json(value_text));
+    return index_key_of(JsonValue::object(std::move(obj)), field);
+  } catch (const JsonError&) {
+    return IndexKey::null();
+  }
+}
+
 // The documents of the table that hold `old_key`: the key removed, or moved to `new_key`
 // (replacing a value stored there) when one is given.
 std::vector<Rewrite> rewrite_column(Database& db, uint64_t table_id, std::string_view old_key,
                                     const std::string* new_key, std::vector<Gained>* gained) {
   std::vector<Rewrite> out;
   std::vector<uint64_t> members = db.collection_members(table_id).value_or(std::vector<uint64_t>{});
+  out.reserve(members.size());
+  std::string scratch;
   for (const MemberLocation& m : collect_member_locations(db, members)) {
+    // JSON text, the common case, is rewritten in place of a parse and a serialisation.
+    if (std::optional<std::string_view> text = json_payload_text(db.payload_store, m, scratch)) {
+      if (std::optional<ColumnSplice> sp = splice_column(*text, old_key, new_key)) {
+        if (!sp->held) {
+          if (sp->new_value && gained != nullptr) {
+            gained->push_back(Gained{m.id, index_key_of_member(*new_key, *sp->new_value)});
+          }
+          continue;
+        }
+        Rewrite r;
+        r.id = m.id;
+        r.text = std::move(sp->text);
+        if (sp->object_value_touched) {
+          // Only an object member can be a geometry.
+          r.spatial_recomputed = true;
+          try {
+            r.spatial = compute_spatial_meta(parse_json(*r.text));
+          } catch (const JsonError&) {
+          }
+        }
+        out.push_back(std::move(r));
+        continue;
+      }
+    }
     std::optional<JsonValue> v = db.payload_store.read_value(m.payload_offset, m.payload_len);
     if (!v || !v->is_object()) continue;
     JsonValue::Object& obj = v->as_object();
@@ -356,9 +478,20 @@ uint64_t rename_table(Database& db, std::string_view table, const AlterTableOp::
   std::vector<uint64_t> members = db.collection_members(old_id).value_or(std::vector<uint64_t>{});
   std::vector<Rewrite> rewrites;
   rewrites.reserve(members.size());
+  std::string quoted_name;
+  write_json_string(new_name, quoted_name);
+  const MemberEdit set_collection[] = {{kCollectionKey, quoted_name}};
+  std::string scratch;
   for (const MemberLocation& m : collect_member_locations(db, members)) {
     Rewrite r;
     r.id = m.id;
+    if (std::optional<std::string_view> text = json_payload_text(db.payload_store, m, scratch)) {
+      if (std::optional<std::string> set = set_top_level_members(*text, set_collection)) {
+        r.text = std::move(*set);
+        rewrites.push_back(std::move(r));
+        continue;
+      }
+    }
     if (std::optional<JsonValue> v = db.payload_store.read_value(m.payload_offset, m.payload_len)) {
       if (v->is_object()) v->as_object().insert_or_assign(std::string(kCollectionKey), JsonValue::string(new_name));
       r.text = write_json_value(*v);

@@ -379,6 +379,29 @@ TEST(AlterTable, ReplayRunsTheOperationAndDropsItsRefusal) {
   EXPECT_EQ(column_names(db, "t"), "_key,b,_created_unix,_updated_unix");
 }
 
+// Rewrites edit the stored text member by member: spacing, escaped keys, repeated keys (the
+// last one is the value) and nested objects holding the key all come out as their parse says.
+TEST(AlterTable, RewritesReadTextsAsTheParserDoes) {
+  Database db;
+  exec(db, "CREATE TABLE t (a TEXT, b TEXT)");
+  db.put("t/1", "{ \"_collection\" : \"t\" ,\n \"a\" : 1 , \"a\":\"last\", \"z\":0 }");
+  db.put("t/2", R"({"_collection":"t","\u0061":"escaped","n":{"a":"nested"}})");
+  db.put("t/3", R"({"a":[1,{"a":2}],"_collection":"t"})");
+  db.put("t/4", R"({"_collection":"t","n":{"a":"nested only"}})");
+  EXPECT_EQ(exec(db, "ALTER TABLE t RENAME COLUMN a TO z"), 3u);
+  EXPECT_EQ(doc_without_times(db, "t/1"), R"({"_collection":"t","_id":"t/1","_key":"1","z":"last"})");
+  EXPECT_EQ(doc_without_times(db, "t/2"),
+            R"({"_collection":"t","_id":"t/2","_key":"2","n":{"a":"nested"},"z":"escaped"})");
+  EXPECT_EQ(doc_without_times(db, "t/3"), R"({"_collection":"t","_id":"t/3","_key":"3","z":[1,{"a":2}]})");
+  EXPECT_EQ(doc_without_times(db, "t/4"), R"({"_collection":"t","_id":"t/4","_key":"4","n":{"a":"nested only"}})");
+  EXPECT_EQ(exec(db, "ALTER TABLE t DROP COLUMN b"), 0u);
+  exec(db, "ALTER TABLE t ADD COLUMN n JSON");
+  EXPECT_EQ(exec(db, "ALTER TABLE t DROP COLUMN n"), 2u);
+  EXPECT_EQ(doc_without_times(db, "t/2"), R"({"_collection":"t","_id":"t/2","_key":"2","z":"escaped"})");
+  EXPECT_EQ(exec(db, "ALTER TABLE t RENAME TO u"), 4u);
+  EXPECT_EQ(doc_without_times(db, "t/1"), R"({"_collection":"u","_id":"t/1","_key":"1","z":"last"})");
+}
+
 // A rewrite that takes a document's geometry away takes it out of the spatial grid; one that
 // moves it under another key keeps it there.
 TEST(AlterTable, RewrittenGeometryFollowsIntoTheSpatialGrid) {
