@@ -42,6 +42,18 @@ const FieldDef* find_column(const TableSchema& schema, std::string_view name) {
   return nullptr;
 }
 
+// The keys the system fills in every document. Taking one away, or writing another value
+// under one, would break what it stands for (the document's key, id, collection or times)
+// in every stored document at once.
+bool is_system_key(std::string_view name) {
+  return name == "_key" || name == "_id" || name == kCollectionKey || name == "_created_unix" ||
+         name == "_updated_unix";
+}
+
+[[noreturn]] void refuse_system_key(std::string_view name) {
+  refuse(fmt::format("column '{}' is kept by the system and cannot be dropped or renamed", name));
+}
+
 // Every refusal of the operation, in the order the statement meets them. False when the
 // operation would change nothing (DROP COLUMN IF EXISTS of an absent column).
 bool check_alter(const Database& db, std::string_view table, const AlterTableOp& op) {
@@ -68,6 +80,7 @@ bool check_alter(const Database& db, std::string_view table, const AlterTableOp&
             if (o.if_exists) return false;
             refuse(fmt::format("column '{}' does not exist in '{}'", o.name, table));
           }
+          if (is_system_key(o.name)) refuse_system_key(o.name);
         } else if constexpr (std::is_same_v<T, AlterTableOp::RenameColumn>) {
           if (find_column(*schema, o.old_name) == nullptr) {
             refuse(fmt::format("column '{}' does not exist in '{}'", o.old_name, table));
@@ -75,6 +88,8 @@ bool check_alter(const Database& db, std::string_view table, const AlterTableOp&
           if (find_column(*schema, o.new_name) != nullptr) {
             refuse(fmt::format("column '{}' already exists in '{}'", o.new_name, table));
           }
+          if (is_system_key(o.old_name)) refuse_system_key(o.old_name);
+          if (is_system_key(o.new_name)) refuse_system_key(o.new_name);
         } else if constexpr (std::is_same_v<T, AlterTableOp::RenameTable>) {
           // Two collections under one id would mix their members; a name whose collection
           // holds documents is taken even when no table declares it.

@@ -100,6 +100,10 @@ def test_rename_table():
     ("ALTER TABLE t RENAME TO loose", "table 'loose' already exists"),
     ("ALTER TABLE t ALTER COLUMN zz TYPE TEXT", "column 'zz' does not exist in 't'"),
     ("ALTER TABLE nope ADD COLUMN e TEXT", "table 'nope' does not exist"),
+    ("ALTER TABLE t DROP COLUMN _key",
+     "column '_key' is kept by the system and cannot be dropped or renamed"),
+    ("ALTER TABLE t RENAME COLUMN _created_unix TO born",
+     "column '_created_unix' is kept by the system and cannot be dropped or renamed"),
 ])
 def test_refusals_change_nothing_and_log_nothing(tmp_path, sql, message):
     with DB(str(tmp_path / "db")) as db:

@@ -203,6 +203,18 @@ TEST(AlterTable, FiveOperations) {
          // Hash-indexed only: not rebuilt, still as emptied.
          EXPECT_EQ(sorted_index_text(db, "t", "c"), "");
        }},
+      // The keys the system fills stay in every document.
+      {"ALTER TABLE t DROP COLUMN _key", -1,
+       "invalid value: column '_key' is kept by the system and cannot be dropped or renamed",
+       nullptr},
+      {"ALTER TABLE t DROP COLUMN IF EXISTS _created_unix", -1,
+       "invalid value: column '_created_unix' is kept by the system and cannot be dropped or "
+       "renamed",
+       nullptr},
+      {"ALTER TABLE t RENAME COLUMN _updated_unix TO u", -1,
+       "invalid value: column '_updated_unix' is kept by the system and cannot be dropped or "
+       "renamed",
+       nullptr},
       {"ALTER TABLE t ALTER COLUMN zz TYPE TEXT", -1,
        "invalid value: column 'zz' does not exist in 't'", nullptr},
       {"ALTER TABLE nope ADD COLUMN e TEXT", -1, "invalid value: table 'nope' does not exist", nullptr},
