@@ -10,6 +10,7 @@
 #include "exec/query_runner.h"
 #include "exec/step_executor.h"
 #include "sql/statement_parser.h"
+#include "statements/alter_table.h"
 #include "statements/catalog.h"
 #include "statements/document_insert.h"
 #include "statements/document_update.h"
@@ -22,8 +23,8 @@ namespace qv {
 
 namespace {
 
-// seam: materialized views and ALTER TABLE arrive with their own issues; until then they
-// are refused before anything changes.
+// seam: materialized views arrive with their own issue; until then they are refused
+// before anything changes.
 [[noreturn]] void not_supported_yet(const Statement& stmt) {
   throw QueryError::invalid_value(
       fmt::format("statement {} is not supported yet", stmt.name()));
@@ -102,8 +103,10 @@ uint64_t run_statement(Database& db, Statement stmt) {
           return run_drop_index(db, s);
         } else if constexpr (std::is_same_v<T, Statement::DropTable>) {
           return run_drop_table(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::AlterTable>) {
+          return run_alter_table(db, s);
         } else {
-          // The two view kinds and AlterTable.
+          // The two view kinds.
           not_supported_yet(stmt);
         }
       },

@@ -97,7 +97,6 @@ TEST(StatementDispatch, KindsNotYetRunnableAreRefusedAndBufferedAlike) {
   const char* texts[] = {
       "CREATE MATERIALIZED VIEW v AS SELECT * FROM u",
       "REFRESH VIEW v",
-      "ALTER TABLE t DROP COLUMN a",
   };
   for (const char* sql : texts) {
     Database db;
