@@ -15,6 +15,7 @@
 #include "statements/document_update.h"
 #include "statements/drop_table.h"
 #include "statements/index_statements.h"
+#include "statements/materialized_views.h"
 #include "statements/statement_handlers.h"
 #include "statements/transaction.h"
 
@@ -22,8 +23,8 @@ namespace qv {
 
 namespace {
 
-// seam: materialized views and ALTER TABLE arrive with their own issues; until then they
-// are refused before anything changes.
+// seam: ALTER TABLE arrives with its own issue; until then it is refused before anything
+// changes.
 [[noreturn]] void not_supported_yet(const Statement& stmt) {
   throw QueryError::invalid_value(
       fmt::format("statement {} is not supported yet", stmt.name()));
@@ -102,8 +103,12 @@ uint64_t run_statement(Database& db, Statement stmt) {
           return run_drop_index(db, s);
         } else if constexpr (std::is_same_v<T, Statement::DropTable>) {
           return run_drop_table(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::CreateMaterializedView>) {
+          return run_create_materialized_view(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::RefreshMaterializedView>) {
+          return run_refresh_materialized_view(db, s);
         } else {
-          // The two view kinds and AlterTable.
+          // AlterTable.
           not_supported_yet(stmt);
         }
       },

@@ -95,8 +95,6 @@ TEST(StatementDispatch, StatementsChangeWhatTheySay) {
 // like every buffered kind, return 0 inside a transaction.
 TEST(StatementDispatch, KindsNotYetRunnableAreRefusedAndBufferedAlike) {
   const char* texts[] = {
-      "CREATE MATERIALIZED VIEW v AS SELECT * FROM u",
-      "REFRESH VIEW v",
       "ALTER TABLE t DROP COLUMN a",
   };
   for (const char* sql : texts) {
