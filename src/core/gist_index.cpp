@@ -14,19 +14,21 @@ namespace qv {
 
 namespace {
 
-// Calls emit(path, text) for every string leaf, object members in key order.
+// Calls emit(path, text) for every string leaf, object members in key order. `top`: the
+// value is the document itself, whose path is empty (a member with the empty key also has
+// the empty path, so the string at the top needs its own name).
 template <class Emit>
-void walk_strings(const JsonValue& v, std::string& path, Emit& emit) {
+void walk_strings(const JsonValue& v, std::string& path, Emit& emit, bool top = true) {
   switch (v.type()) {
     case JsonValue::Type::String:
-      emit(path.empty() ? std::string_view("<root>") : std::string_view(path), v.as_string());
+      emit(top ? std::string_view("<root>") : std::string_view(path), v.as_string());
       break;
     case JsonValue::Type::Object: {
       const size_t base = path.size();
       for (const auto& [key, member] : v.as_object()) {
         if (base != 0) path.push_back('.');
         path.append(key);
-        walk_strings(member, path, emit);
+        walk_strings(member, path, emit, false);
         path.resize(base);
       }
       break;
@@ -36,7 +38,7 @@ void walk_strings(const JsonValue& v, std::string& path, Emit& emit) {
       const JsonValue::Array& items = v.as_array();
       for (size_t i = 0; i < items.size(); ++i) {
         fmt::format_to(std::back_inserter(path), "[{}]", i);
-        walk_strings(items[i], path, emit);
+        walk_strings(items[i], path, emit, false);
         path.resize(base);
       }
       break;
@@ -105,7 +107,7 @@ void collect_field_paths(const JsonValue& value, std::string_view path, GistPath
   auto emit = [&](std::string_view at, const std::string& text) {
     out[absl_view(at)].emplace_back(node_id, text);
   };
-  walk_strings(value, p, emit);
+  walk_strings(value, p, emit, path.empty());
 }
 
 void Database::build_gist_index() {
