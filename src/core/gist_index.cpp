@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/fnv.h"
 #include "core/absl_string.h"
 #include "core/database.h"
@@ -87,6 +89,28 @@ uint32_t trigram_signature_bit(std::string_view trigram) {
 }
 
 TrigramSignature text_signature(std::string_view text) {
+  // Plain ASCII, the common case, lower-cases byte by byte and needs no copy: the same
+  // windows of the text padded with a space at each end as text_trigram_ids takes.
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    TrigramSignature sig;
+    if (text.size() < 3) return sig;
+    auto at = [&](size_t i) -> uint8_t {  // position i of " " + lower(text) + " "
+      if (i == 0 || i == text.size() + 1) return ' ';
+      char c = text[i - 1];
+      return static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    };
+    for (size_t i = 0; i + 3 <= text.size() + 2; ++i) {
+      uint32_t h = kFnv1a32OffsetBasis;
+      for (size_t k = 0; k < 3; ++k) {
+        h ^= at(i + k);
+        h *= kFnv1a32Prime;
+      }
+      sig.set_bit(h % kSignatureBits);
+    }
+    return sig;
+  }
   thread_local std::vector<uint32_t> ids;
   ids.clear();
   text_trigram_ids(text, ids);

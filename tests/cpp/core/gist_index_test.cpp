@@ -13,6 +13,7 @@
 #include "core/database.h"
 #include "core/document_batch.h"
 #include "core/gist_index.h"
+#include "text/trigrams.h"
 
 namespace qv {
 namespace {
@@ -70,6 +71,16 @@ TEST(GistSignatures, BitsOfTrigrams) {
   TrigramSignature abc = text_signature("abc");
   std::vector<std::string> grams = {" ab", "abc", "bc "};
   EXPECT_EQ(abc, trigram_set_signature(grams));
+  // Plain ASCII takes a path of its own: both paths give the bits of text_trigram_ids.
+  for (const char* text : {"abc", "Hello World", "MiXeD 123 !?", "a\tb", "école", "ÉCOLE 5",
+                           "日本語テキスト", "x\xffy"}) {
+    SCOPED_TRACE(text);
+    std::vector<uint32_t> ids;
+    text_trigram_ids(text, ids);
+    TrigramSignature want;
+    for (uint32_t id : ids) want.set_bit(id % 96);
+    EXPECT_EQ(text_signature(text), want);
+  }
   EXPECT_TRUE(text_signature("ab").empty());
   EXPECT_TRUE(text_signature("").empty());
   // Lower-cased before the trigrams, beyond ASCII too.
