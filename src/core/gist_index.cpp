@@ -96,18 +96,19 @@ TrigramSignature text_signature(std::string_view text) {
   if (ascii) {
     TrigramSignature sig;
     if (text.size() < 3) return sig;
-    auto at = [&](size_t i) -> uint8_t {  // position i of " " + lower(text) + " "
-      if (i == 0 || i == text.size() + 1) return ' ';
-      char c = text[i - 1];
+    auto lower = [](char c) {
       return static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
     };
-    for (size_t i = 0; i + 3 <= text.size() + 2; ++i) {
-      uint32_t h = kFnv1a32OffsetBasis;
-      for (size_t k = 0; k < 3; ++k) {
-        h ^= at(i + k);
-        h *= kFnv1a32Prime;
-      }
+    // FNV-1a does not roll: each window of " " + lower(text) + " " hashes its three bytes.
+    uint8_t a = ' ';
+    uint8_t b = lower(text[0]);
+    for (size_t i = 1; i <= text.size(); ++i) {
+      uint8_t c = i < text.size() ? lower(text[i]) : static_cast<uint8_t>(' ');
+      uint32_t h = ((((kFnv1a32OffsetBasis ^ a) * kFnv1a32Prime) ^ b) * kFnv1a32Prime ^ c) *
+                   kFnv1a32Prime;
       sig.set_bit(h % kSignatureBits);
+      a = b;
+      b = c;
     }
     return sig;
   }
