@@ -46,8 +46,8 @@ std::vector<std::string> vector_columns(const Database& db, std::string_view mat
 
 // Stage 1: the query's rows turned into documents, every refusal found before any write.
 std::vector<ViewDocument> view_documents(const Database& db, std::string_view name,
-                                         std::string_view query_text,
-                                         std::string_view match_head) {
+                                         std::string_view query_text, std::string_view match_head,
+                                         bool replace) {
   std::vector<ResultRow> rows = run_query_plan(query(db, query_text));
   const std::vector<std::string> vector_fields = vector_columns(db, match_head);
   try {
@@ -83,10 +83,11 @@ std::vector<ViewDocument> view_documents(const Database& db, std::string_view na
               : fmt::format("materialized view '{}': keys '{}' and '{}' hash to the same id {}",
                             name, it->second, key, id));
     }
-    // A document of another slug under the same id stays (only the view's own documents go
-    // at a refresh), so the put would be refused.
-    if (NodeRef other = db.node(id); other != nullptr && other->slug != doc.slug &&
-                                     seahash(other->collection) != view_collection) {
+    // A document of another slug under the same id would refuse the put, unless it is one of
+    // the view's own that a refresh removes first.
+    if (NodeRef other = db.node(id);
+        other != nullptr && other->slug != doc.slug &&
+        !(replace && seahash(other->collection) == view_collection)) {
       throw QueryError::invalid_value(fmt::format(
           "hash collision: '{}' and existing '{}' both hash to {}; refusing to overwrite "
           "(rename one key)",
@@ -160,7 +161,7 @@ uint64_t populate_materialized_view(Database& db, std::string_view name,
                                     bool replace) {
   // Text indexes queued earlier in a COMMIT are brought up to date before the query reads.
   flush_indexes_before_query(db);
-  std::vector<ViewDocument> docs = view_documents(db, name, query_text, match_head);
+  std::vector<ViewDocument> docs = view_documents(db, name, query_text, match_head, replace);
   return write_view_documents(db, name, docs, replace);
 }
 

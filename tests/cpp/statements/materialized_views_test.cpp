@@ -127,6 +127,19 @@ TEST_F(Views, AFailedRefreshLeavesTheOldContents) {
        "invalid value: materialized view 'v' projection must include an 'id' (or '_key') column"},
       {"key twice", [](Database& db) { put_src(db, "x", 9, "bob"); },
        "invalid value: materialized view 'v' has the key 'bob' in more than one row"},
+      {"hash collision",
+       [](Database& db) {
+         // Another slug under the id of the new row's slug, as a 64-bit collision would put
+         // it there.
+         put_src(db, "x", 9, "eve");
+         PayloadLocation loc = db.payload_store.append(R"({"_collection":"other"})");
+         Node& rec = db.nodes[seahash("v/eve")];
+         rec.slug = "other/q";
+         rec.collection = "other";
+         rec.payload_offset = loc.offset;
+         rec.payload_len = loc.length;
+       },
+       "invalid value: hash collision: 'v/eve' and existing 'other/q' both hash to"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -139,7 +152,7 @@ TEST_F(Views, AFailedRefreshLeavesTheOldContents) {
     uint64_t size = wal_size();
     std::string err = error_of(*db, "REFRESH VIEW v");
     if (c.message != nullptr) {
-      EXPECT_EQ(err, c.message);
+      EXPECT_TRUE(err.starts_with(c.message)) << err;
     } else {
       EXPECT_NE(err, "ok");
     }
