@@ -45,6 +45,9 @@ class MatchBudgetScope {
 // does nothing.
 void charge_match_work(uint64_t n);
 
+// The error of a walk count past the largest u64, for every road that counts walks.
+[[noreturn]] void throw_match_count_overflow();
+
 struct ExpandOptions {
   // At most this many final rows: the first ones of the unlimited expansion. Callers set it
   // only when nothing after expansion filters, orders, de-duplicates or aggregates.

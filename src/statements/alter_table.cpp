@@ -20,6 +20,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/seahash.h"
+#include "core/gist_index.h"
 #include "core/index_key.h"
 #include "core/json_members.h"
 #include "geo/geojson.h"
@@ -168,7 +169,10 @@ void commit_rewrites(Database& db, std::vector<Rewrite>& rewrites,
       }
     }
   }
-  // seam: signature index upkeep for rewritten documents arrives with the gist index
+  // The signature index keeps the texts as stored, so rewritten documents enter again.
+  for (const Rewrite& r : rewrites) {
+    if (r.text) gist_index_reindex_node(db, r.id);
+  }
 }
 
 // A member that held `old_key` and gained `new_key` instead, or (`gained`) held `new_key`

@@ -1,7 +1,5 @@
 #include "statements/statement_executor.h"
 
-#include <fmt/format.h>
-
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -16,19 +14,13 @@
 #include "statements/document_update.h"
 #include "statements/drop_table.h"
 #include "statements/index_statements.h"
+#include "statements/materialized_views.h"
 #include "statements/statement_handlers.h"
 #include "statements/transaction.h"
 
 namespace qv {
 
 namespace {
-
-// seam: materialized views arrive with their own issue; until then they are refused
-// before anything changes.
-[[noreturn]] void not_supported_yet(const Statement& stmt) {
-  throw QueryError::invalid_value(
-      fmt::format("statement {} is not supported yet", stmt.name()));
-}
 
 // The kinds that change data or the catalog, and COMPACT and SET WAL_FORMAT, which write
 // files; BEGIN, ROLLBACK, COMMIT, SET WAL_MODE and SET WAL_SYNC work on a read-only database.
@@ -105,9 +97,11 @@ uint64_t run_statement(Database& db, Statement stmt) {
           return run_drop_table(db, s);
         } else if constexpr (std::is_same_v<T, Statement::AlterTable>) {
           return run_alter_table(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::CreateMaterializedView>) {
+          return run_create_materialized_view(db, s);
         } else {
-          // The two view kinds.
-          not_supported_yet(stmt);
+          static_assert(std::is_same_v<T, Statement::RefreshMaterializedView>);
+          return run_refresh_materialized_view(db, s);
         }
       },
       stmt.value);

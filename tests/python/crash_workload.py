@@ -80,6 +80,12 @@ OPS = [
     ("put", "users/u3", {"_collection": "users", "n": 33}),
     ("compact",),
     ("link_meta", "users/u3", "users/u5", "rates", {"_key": "k", "stars": 2}),
+    # A materialized view, then a refresh after its source changed: each writes its documents
+    # as one transaction, so a crash leaves the old contents or the new.
+    ("sql", "CREATE MATERIALIZED VIEW board AS SELECT * FROM users WHERE n >= 5"),
+    ("put", "users/u8", {"_collection": "users", "n": 8}),
+    ("put", "users/u5", {"_collection": "users", "n": 1}),
+    ("sql", "REFRESH VIEW board"),
 ]
 
 
