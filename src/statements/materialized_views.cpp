@@ -62,6 +62,7 @@ std::vector<ViewDocument> view_documents(const Database& db, std::string_view na
   // Node id -> key of the rows so far: one key twice, or two keys of one hash, would leave
   // fewer documents than rows, the first rows overwritten or refused half-way.
   absl::flat_hash_map<uint64_t, std::string> keys;
+  keys.reserve(rows.size());
   const uint64_t view_collection = seahash(name);
   for (ResultRow& row : rows) {
     if (!row.payload || !row.payload->is_object()) continue;
