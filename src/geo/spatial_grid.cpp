@@ -197,7 +197,15 @@ void SpatialGrid::insert(uint64_t id, const SpatialMeta& meta) {
   if (spans_too_many_cells(meta, cell_size_)) oversized_.insert(id);
 }
 
+void SpatialGrid::note_box(const SpatialMeta& m) {
+  const bool on_globe = m.bbox_min_lat >= -90.0 && m.bbox_min_lat <= m.bbox_max_lat &&
+                        m.bbox_max_lat <= 90.0 && m.bbox_min_lon >= -180.0 &&
+                        m.bbox_min_lon <= m.bbox_max_lon && m.bbox_max_lon <= 180.0;
+  if (!on_globe) off_globe_ = true;  // NaN fails every comparison above
+}
+
 void SpatialGrid::store_entry(uint64_t id, const SpatialMeta& meta) {
+  note_box(meta);
   entries_[id] = meta;
   if (file_ && file_->entry(id)) file_shadowed_.insert(id);
 }
