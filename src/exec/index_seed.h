@@ -36,6 +36,11 @@ std::optional<SeedResult> index_seed(const Database& db, uint64_t collection_id,
 std::optional<SeedResult> sorted_index_order_seed(const Database& db, uint64_t collection_id,
                                                   std::span<const Step> steps);
 
+// The members of the collection, in member order, that are (or, with `keep` false, are not)
+// among `ids`: an index answer in the order the documents would have given it.
+std::vector<uint64_t> members_among(const Database& db, uint64_t collection_id,
+                                    const std::vector<uint64_t>& ids, bool keep);
+
 // The candidates of a LIKE pattern from the field's trigram signature index; none when the
 // field has none.
 std::optional<std::vector<uint64_t>> like_signature_candidates(const Database& db,

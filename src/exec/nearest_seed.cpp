@@ -11,6 +11,7 @@
 
 #include "common/seahash.h"
 #include "core/database.h"
+#include "exec/spatial_steps.h"
 #include "query/score_expr.h"
 
 namespace qv {
@@ -190,6 +191,22 @@ std::optional<SeedResult> nearest_neighbour_seed(const Database& db, uint64_t co
   out.ids.reserve(static_cast<size_t>(n));
   for (size_t i = 0; i < static_cast<size_t>(n); ++i) out.ids.push_back(inside[i].id);
   out.answered = std::move(plan->answered);
+  return out;
+}
+
+std::optional<SeedResult> spatial_candidate_seed(const Database& db, uint64_t collection_id,
+                                                 std::span<const Step> steps) {
+  if (steps.empty() || db.has_topology()) return std::nullopt;
+  // An empty listing would make the step fill the set from the grid instead of narrowing.
+  auto list = db.collections.find(collection_id);
+  if (list == db.collections.end() || list->second.empty()) return std::nullopt;
+  std::optional<std::vector<uint64_t>> candidates = spatial_step_candidates(db, steps[0]);
+  if (!candidates) return std::nullopt;
+  SeedResult out;
+  out.ids = members_among(db, collection_id, *candidates, true);
+  // The step still runs over these and tests them; only when none is left has it nothing to
+  // do, and it must not run then, since an empty set is one it would fill.
+  if (out.ids.empty()) out.answered.push_back(0);
   return out;
 }
 

@@ -26,4 +26,11 @@ std::optional<SeedResult> nearest_neighbour_seed(const Database& db, uint64_t co
                                                  std::span<const Step> steps,
                                                  bool rows_counted_by_runner);
 
+// A Collection step followed by a spatial filter that keeps only the grid's candidates: the
+// members among those candidates, in member order, instead of every member. The filter still
+// runs over them (answered only when none is left), so its answer is the one it would give
+// over the whole listing.
+std::optional<SeedResult> spatial_candidate_seed(const Database& db, uint64_t collection_id,
+                                                 std::span<const Step> steps);
+
 }  // namespace qv

@@ -40,6 +40,7 @@ void seed_collection(StepRun& run, size_t pos, uint64_t hash) {
   std::span<const Step> rest = run.steps.subspan(pos + 1);
   std::optional<SeedResult> seed =
       nearest_neighbour_seed(run.db, hash, rest, run.rows_counted_by_runner || run.sort_by_runner);
+  if (!seed) seed = spatial_candidate_seed(run.db, hash, rest);
   if (!seed) seed = range_index_seed(run.db, hash, rest);
   if (!seed) seed = index_seed(run.db, hash, rest);
   if (!seed && !run.sort_by_runner) {

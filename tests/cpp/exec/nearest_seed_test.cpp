@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
+#include "exec/step_run.h"
 #include "exec_fixture.h"
 
 namespace qv {
@@ -16,6 +18,17 @@ using V = std::vector<uint64_t>;
 
 std::string point(double lat, double lon) {
   return fmt::format(R"({{"type":"Point","coordinates":[{},{}]}})", lon, lat);
+}
+
+std::string text_of(const Step& s) {
+  std::string out;
+  s.write_json(out);
+  return out;
+}
+
+V sorted(V v) {
+  std::sort(v.begin(), v.end());
+  return v;
 }
 
 Step nearest_sort(double lat, double lon, bool ascending = true, std::string field = "geometry") {
@@ -160,6 +173,65 @@ TEST_F(NearestSeedTest, AGridWithABoxOffTheGlobeHandsOver) {
   std::vector<Step> steps = {Step::Collection{coll("c")}, nearest_sort(0, 10), Step::Take{1}};
   EXPECT_FALSE(nearest_neighbour_seed(db, coll("c"), std::span(steps).subspan(1), false));
   EXPECT_EQ(run(steps), V{testing_exec::id_of("c/wrapped")});
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// A spatial filter right after the collection starts from the members among the grid's
+// candidates; its answer, order included, is the one over the whole listing without a grid.
+TEST_F(NearestSeedTest, CandidateSeedGivesTheFullListingsAnswerInMemberOrder) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> lat_d(40.0, 41.0), lon_d(10.0, 11.0);
+  for (int i = 0; i < 600; ++i) {
+    const double lat = lat_d(rng), lon = lon_d(rng);
+    if (i % 5 == 0) {
+      put(fmt::format("o/{}", i), fmt::format(R"({{"_collection":"o","geometry":{}}})", point(lat, lon)));
+    } else if (i % 7 == 0) {
+      put_c(fmt::format("{}", i), R"("name":"none")");
+    } else {
+      put_c(fmt::format("{}", i), fmt::format(R"("geometry":{})", point(lat, lon)));
+    }
+  }
+  // Re-puts move members to the end of the member order.
+  for (int i = 1; i < 600; i += 40) {
+    if (i % 5 != 0 && i % 7 != 0) {
+      put_c(fmt::format("{}", i), fmt::format(R"("geometry":{})", point(40.5, 10.5)));
+    }
+  }
+  const Polygon square = {{40.2, 10.2}, {40.2, 10.6}, {40.6, 10.6}, {40.6, 10.2}};
+  const std::vector<std::vector<Step>> pipelines = {
+      {Step::Collection{coll("c")}, Step::StDWithin{40.5, 10.5, 20000}},
+      {Step::Collection{coll("c")}, Step::StWithin{square}},
+      {Step::Collection{coll("c")}, Step::StIntersects{square}},
+      {Step::Collection{coll("c")}, Step::StDistance{"geometry", 40.5, 10.5, 15000}},
+      // No member near: the filter is answered empty, and the next spatial step fills the
+      // set from the grid exactly as after an empty narrowing.
+      {Step::Collection{coll("c")}, Step::StDWithin{0.0, 0.0, 1000},
+       Step::StDWithin{40.5, 10.5, 5000}},
+  };
+  for (const auto& steps : pipelines) {
+    db.spatial_grid.reset();
+    const V full = run(steps);
+    db.rebuild_spatial_grid();
+    std::optional<SeedResult> seed = spatial_candidate_seed(db, coll("c"), std::span(steps).subspan(1));
+    ASSERT_TRUE(seed.has_value());
+    EXPECT_LT(seed->ids.size(), 400u);
+    if (steps.size() == 2) {
+      EXPECT_EQ(run(steps), full) << text_of(steps[1]);
+      continue;
+    }
+    EXPECT_EQ(seed->ids, V{});
+    EXPECT_EQ(seed->answered, std::vector<size_t>{0});
+    // The grid's starter path orders by candidates, the listing without a grid by node.
+    const V filled = run_step_over(db, steps[2], {}, coll("c"), true);
+    EXPECT_FALSE(filled.empty());
+    EXPECT_EQ(run(steps), filled);
+    EXPECT_EQ(sorted(run(steps)), sorted(full));
+  }
 }
 
 }  // namespace
