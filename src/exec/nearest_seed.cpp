@@ -12,6 +12,7 @@
 #include "common/seahash.h"
 #include "core/database.h"
 #include "exec/spatial_steps.h"
+#include "geo/geodesic.h"
 #include "query/score_expr.h"
 
 namespace qv {
@@ -141,7 +142,17 @@ std::optional<SeedResult> nearest_neighbour_seed(const Database& db, uint64_t co
   std::vector<Measured> inside;
   for (;;) {
     for (uint64_t id : grid.query_radius(lat, lon, radius / 1000.0)) {
-      if (!seen.insert(id).second) continue;
+      if (seen.contains(id)) continue;
+      // A box of one point is every vertex of the "geometry" when that has a distance at
+      // all, so one provably beyond the radius cannot be inside this round; a wider round
+      // looks at it again.
+      if (std::optional<SpatialMeta> m = grid.entry(id);
+          m && m->bbox_min_lat == m->bbox_max_lat && m->bbox_min_lon == m->bbox_max_lon) {
+        std::optional<bool> near =
+            within_distance_by_bounds(m->bbox_min_lat, m->bbox_min_lon, lat, lon, radius);
+        if (near && !*near) continue;
+      }
+      seen.insert(id);
       NodeRef node = db.node(id);
       if (!node || node->collection.empty() || seahash(node->collection) != collection_id) continue;
       std::optional<JsonValue> doc = db.node_payload(id);
