@@ -15,6 +15,18 @@ also compute the perimeter). Points are in memory before the clock starts; nothi
 stored.
 
     python3 bench/geo.py [--pairs N] [--polygons N] [--python-polygons N] [--driver PATH]
+                         [--part measures|queries|all] [--points N] [--queries N]
+
+The queries part loads N points (1,000,000 by default) twice, spread uniformly over a
+region of about 3000 by 2800 km and clustered around 300 centres there, into an in-memory
+database, builds the grid with CREATE INDEX ... USING spatial, and times radius queries of 1,
+10 and 100 km (SELECT COUNT(*) ... WHERE ST_DWITHIN, as the peers count too) and the 10
+nearest (SELECT * ... ORDER BY ST_DISTANCE ... ASC LIMIT 10, ten documents returned) through
+`query`. Beside it, on the same points and query
+points: rtree (libspatialindex, bulk-loaded; box candidates from the same radius box, then an
+exact ellipsoidal test with pyproj.Geod; the nearest by rtree's planar order over four times
+the wanted count, re-ranked with pyproj.Geod) and a numpy haversine scan of every point.
+The grid's build time is printed beside rtree's bulk load.
 
 geographiclib's pure-Python polygon area takes about 0.4 ms a ring, so by default it
 measures the first 100000 rings only; its ratio is then taken per ring. An interpreted
@@ -22,6 +34,7 @@ library beside a compiled one says little about either, hence the footnote.
 """
 
 import argparse
+import json
 import math
 import os
 import random
@@ -142,13 +155,213 @@ def largest_difference(ours, theirs):
     return worst, worst_rel
 
 
+# ---- spatial queries over many points ----
+
+REGION = (35.0, 60.0, -10.0, 30.0)  # lat min, lat max, lon min, lon max
+RADII_M = (1_000, 10_000, 100_000)
+NEAREST_K = 10
+
+
+def generate_points(n, clustered, seed):
+    """Uniform over REGION, or Gaussian clusters of 0.02 to 0.5 degrees around 300 centres."""
+    import numpy as np
+    rng = np.random.default_rng(seed)
+    lat0, lat1, lon0, lon1 = REGION
+    if not clustered:
+        return rng.uniform(lat0, lat1, n), rng.uniform(lon0, lon1, n)
+    centres = 300
+    c_lat = rng.uniform(lat0 + 1, lat1 - 1, centres)
+    c_lon = rng.uniform(lon0 + 1, lon1 - 1, centres)
+    spread = rng.uniform(0.02, 0.5, centres)
+    pick = rng.integers(0, centres, n)
+    lat = np.clip(c_lat[pick] + rng.normal(0, 1, n) * spread[pick], -89.9, 89.9)
+    lon = np.clip(c_lon[pick] + rng.normal(0, 1, n) * spread[pick], -179.9, 179.9)
+    return lat, lon
+
+
+def query_points(lat, lon, count, seed):
+    """Half at stored points (where the data is), half uniform over the region."""
+    import numpy as np
+    rng = np.random.default_rng(seed)
+    at = rng.integers(0, len(lat), count // 2)
+    q_lat = np.concatenate([lat[at], rng.uniform(REGION[0], REGION[1], count - count // 2)])
+    q_lon = np.concatenate([lon[at], rng.uniform(REGION[2], REGION[3], count - count // 2)])
+    return list(zip(q_lat.tolist(), q_lon.tolist()))
+
+
+def radius_box(lat, lon, metres):
+    """A box holding every point within `metres`: 110.5 km per degree of latitude at least,
+    and the narrowest parallel the circle reaches for longitude."""
+    dlat = metres / 110_500.0
+    far = min(89.9, max(abs(lat - dlat), abs(lat + dlat)))
+    dlon = metres / (6_378_137.0 * math.cos(math.radians(far))) * 57.29577951308232
+    return lon - dlon, lat - dlat, lon + dlon, lat + dlat
+
+
+def run_quorvel_queries(lat, lon, queries):
+    from quorvel import DB
+    db = DB()
+    batch = []
+    t0 = time.perf_counter()
+    for i, (la, lo) in enumerate(zip(lat.tolist(), lon.tolist())):
+        batch.append((f"pts/p{i}", '{"_collection":"pts","geometry":{"type":"Point",'
+                      f'"coordinates":[{lo!r},{la!r}]}}}}'))
+        if len(batch) == 50_000:
+            db.put_many(batch)
+            batch = []
+    if batch:
+        db.put_many(batch)
+    load_s = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    db.execute("CREATE INDEX ON pts USING spatial (geometry)")
+    build_s = time.perf_counter() - t0
+    results, times = {}, {}
+    for r in RADII_M:
+        texts = [f"SELECT COUNT(*) FROM pts WHERE ST_DWITHIN(geometry, POINT({lo!r} {la!r}), {r})"
+                 for la, lo in queries]
+        t0 = time.perf_counter()
+        results[r] = [json.loads(db.query(q)[0].payload)["count"] for q in texts]
+        times[r] = (time.perf_counter() - t0) / len(texts)
+    texts = [f"SELECT * FROM pts ORDER BY ST_DISTANCE(geometry, POINT({lo!r} {la!r})) ASC "
+             f"LIMIT {NEAREST_K}" for la, lo in queries]
+    t0 = time.perf_counter()
+    results["knn"] = [[int(h.slug[5:]) for h in db.query(q)] for q in texts]
+    times["knn"] = (time.perf_counter() - t0) / len(texts)
+    db.close()
+    return load_s, build_s, results, times
+
+
+def run_rtree_queries(lat, lon, queries):
+    import numpy as np
+    from pyproj import Geod
+    from rtree import index
+    geod = Geod(ellps="WGS84")
+    t0 = time.perf_counter()
+    stream = ((i, (lo, la, lo, la), None) for i, (la, lo) in enumerate(zip(lat.tolist(), lon.tolist())))
+    idx = index.Index(stream)
+    build_s = time.perf_counter() - t0
+
+    def exact(ids, la, lo):
+        ids = np.fromiter(ids, dtype=np.int64)
+        if len(ids) == 0:
+            return ids, np.empty(0)
+        _, _, d = geod.inv(np.full(len(ids), lo), np.full(len(ids), la), lon[ids], lat[ids])
+        return ids, d
+
+    results, times = {}, {}
+    for r in RADII_M:
+        t0 = time.perf_counter()
+        out = []
+        for la, lo in queries:
+            ids, d = exact(idx.intersection(radius_box(la, lo, r)), la, lo)
+            out.append(int(np.count_nonzero(d <= r)))
+        times[r] = (time.perf_counter() - t0) / len(queries)
+        results[r] = out
+    t0 = time.perf_counter()
+    out = []
+    for la, lo in queries:
+        ids, d = exact(idx.nearest((lo, la, lo, la), 4 * NEAREST_K), la, lo)
+        out.append(ids[np.argsort(d, kind="stable")[:NEAREST_K]].tolist())
+    times["knn"] = (time.perf_counter() - t0) / len(queries)
+    results["knn"] = out
+    return build_s, results, times
+
+
+def run_numpy_queries(lat, lon, queries):
+    import numpy as np
+    rlat, rlon = np.radians(lat), np.radians(lon)
+    cos_lat = np.cos(rlat)
+
+    def haversine(la, lo):
+        p, q = math.radians(la), math.radians(lo)
+        h = np.sin((rlat - p) / 2) ** 2 + math.cos(p) * cos_lat * np.sin((rlon - q) / 2) ** 2
+        return 2 * 6_371_008.8 * np.arcsin(np.sqrt(h))
+
+    results, times = {}, {}
+    for r in RADII_M:
+        t0 = time.perf_counter()
+        results[r] = [int(np.count_nonzero(haversine(la, lo) <= r)) for la, lo in queries]
+        times[r] = (time.perf_counter() - t0) / len(queries)
+    t0 = time.perf_counter()
+    out = []
+    for la, lo in queries:
+        d = haversine(la, lo)
+        near = np.argpartition(d, NEAREST_K)[:NEAREST_K]
+        out.append(near[np.argsort(d[near])].tolist())
+    times["knn"] = (time.perf_counter() - t0) / len(queries)
+    results["knn"] = out
+    return results, times
+
+
+def agreement(ours, theirs, kind):
+    """Queries whose answer equals ours: the same count, or the same nearest set."""
+    if kind == "knn":
+        same = sum(set(a) == set(b) for a, b in zip(ours, theirs))
+    else:
+        same = sum(a == b for a, b in zip(ours, theirs))
+    return f"{same}/{len(ours)}"
+
+
+def queries_part(points, count, scan_count):
+    try:
+        import numpy  # noqa: F401
+    except ImportError:
+        print("queries: numpy is missing (scripts/bootstrap --bench installs it)")
+        return
+    have_rtree = True
+    try:
+        import rtree  # noqa: F401
+        import pyproj  # noqa: F401
+    except ImportError:
+        have_rtree = False
+    kinds = [(r, f"radius {r // 1000} km") for r in RADII_M] + [("knn", f"{NEAREST_K} nearest")]
+    for clustered in (False, True):
+        lat, lon = generate_points(points, clustered, seed=77 + clustered)
+        queries = query_points(lat, lon, count, seed=5 + clustered)
+        label = "clustered" if clustered else "uniform"
+        load_s, build_s, ours, ours_t = run_quorvel_queries(lat, lon, queries)
+        peers = []
+        if have_rtree:
+            rt_build, rt, rt_t = run_rtree_queries(lat, lon, queries)
+            peers.append(("rtree+pyproj", rt, rt_t, len(queries)))
+        scan_q = queries[:scan_count]
+        np_res, np_t = run_numpy_queries(lat, lon, scan_q)
+        peers.append(("numpy haversine scan", np_res, np_t, len(scan_q)))
+        print(f"\nqueries over {points} {label} points, {len(queries)} query points "
+              f"({len(scan_q)} for the scan); quorvel load {load_s:.2f} s (put_many)")
+        build = f"grid build (CREATE INDEX) {build_s:.3f} s"
+        if have_rtree:
+            build += f", rtree bulk load {rt_build:.3f} s, ratio {rt_build / build_s:.1f}x"
+        print(build)
+        print(f"{'query':<14} {'peer':<22} {'quorvel ms':>11} {'peer ms':>9} {'ratio':>8}  "
+              "answers equal to ours")
+        for key, name in kinds:
+            for peer, res, times, n in peers:
+                print(f"{name:<14} {peer:<22} {ours_t[key] * 1e3:>11.3f} {times[key] * 1e3:>9.3f} "
+                      f"{times[key] / ours_t[key]:>7.1f}x  "
+                      f"{agreement(ours[key][:n], res[key], 'knn' if key == 'knn' else 'r')}")
+    if not have_rtree:
+        print("rtree or pyproj: not installed (scripts/bootstrap --bench installs them)")
+    print("ratio: the peer's time per query over ours; above 1 means quorvel is faster. "
+          "Answers differ where "
+          "haversine (a sphere) and rtree's planar nearest order differ from the ellipsoid.")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--pairs", type=int, default=1_000_000)
     ap.add_argument("--polygons", type=int, default=1_000_000)
     ap.add_argument("--python-polygons", type=int, default=100_000)
     ap.add_argument("--driver")
+    ap.add_argument("--part", choices=("measures", "queries", "all"), default="all")
+    ap.add_argument("--points", type=int, default=1_000_000)
+    ap.add_argument("--queries", type=int, default=200)
+    ap.add_argument("--scan-queries", type=int, default=40)
     args = ap.parse_args()
+    if args.part in ("queries", "all"):
+        queries_part(args.points, args.queries, args.scan_queries)
+        if args.part == "queries":
+            return 0
 
     driver = find_driver(args.driver)
     if driver is None:

@@ -58,8 +58,8 @@ std::optional<std::vector<uint64_t>> rank_members(const Database& db, uint64_t c
   return out;
 }
 
-// The members of the collection, in member order, that are (or, with `keep` false, are not)
-// among `ids`: an index answer in the order the documents would have given it.
+}  // namespace
+
 std::vector<uint64_t> members_among(const Database& db, uint64_t collection_id,
                                     const std::vector<uint64_t>& ids, bool keep) {
   if (keep && ids.empty()) return {};
@@ -74,6 +74,8 @@ std::vector<uint64_t> members_among(const Database& db, uint64_t collection_id,
   std::erase_if(members, [&](uint64_t id) { return set.contains(id) != keep; });
   return members;
 }
+
+namespace {
 
 struct RangeRecord {
   std::string field;

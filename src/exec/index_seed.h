@@ -47,4 +47,9 @@ const GistPathIndex* like_signature_index(const Database& db, std::string_view f
 std::optional<std::vector<uint64_t>> like_signature_candidates(
     const Database& db, std::string_view field, std::span<const std::string> trigrams);
 
+// The members of the collection, in member order, that are (or, with `keep` false, are not)
+// among `ids`: an index answer in the order the documents would have given it.
+std::vector<uint64_t> members_among(const Database& db, uint64_t collection_id,
+                                    const std::vector<uint64_t>& ids, bool keep);
+
 }  // namespace qv

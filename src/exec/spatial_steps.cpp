@@ -157,6 +157,10 @@ void run_dwithin(StepRun& run, const Step::StDWithin& s) {
         if (!m) return doc_test(id);
         // A point (or a geometry of one repeated position) is its centroid.
         if (m->bbox_min_lat == m->bbox_max_lat && m->bbox_min_lon == m->bbox_max_lon) {
+          if (std::optional<bool> sure = within_distance_by_bounds(
+                  m->centroid_lat, m->centroid_lon, s.lat, s.lon, s.distance_m)) {
+            return *sure;
+          }
           return vincenty_distance(m->centroid_lat, m->centroid_lon, s.lat, s.lon) <=
                  s.distance_m;
         }
@@ -299,6 +303,28 @@ void run_distance(StepRun& run, const Step::StDistance& s) {
 }
 
 }  // namespace
+
+std::optional<std::vector<uint64_t>> spatial_step_candidates(const Database& db,
+                                                             const Step& step) {
+  if (!db.spatial_grid) return std::nullopt;
+  const SpatialGrid& grid = *db.spatial_grid;
+  if (const Step::StDWithin* s = step.get_if<Step::StDWithin>()) {
+    return grid.query_radius(s->lat, s->lon, radius_km(s->distance_m));
+  }
+  if (const Step::StDistance* s = step.get_if<Step::StDistance>()) {
+    if (s->field != "geometry") return std::nullopt;
+    return grid.query_radius(s->lat, s->lon, radius_km(s->max_distance_m));
+  }
+  const Polygon* polygon = nullptr;
+  if (const Step::StWithin* s = step.get_if<Step::StWithin>()) polygon = &s->polygon;
+  if (const Step::StContains* s = step.get_if<Step::StContains>()) polygon = &s->polygon;
+  if (const Step::StIntersects* s = step.get_if<Step::StIntersects>()) polygon = &s->polygon;
+  if (polygon == nullptr) return std::nullopt;
+  const std::vector<GeoPoint> points = to_points(*polygon);
+  const GeoBox b = points_box(points);
+  if (inverted(b)) return std::vector<uint64_t>{};
+  return grid.query_box(b.min_lat, b.min_lon, b.max_lat, b.max_lon);
+}
 
 std::string format_elapsed(std::chrono::nanoseconds elapsed) {
   const uint64_t ns = static_cast<uint64_t>(std::max<int64_t>(elapsed.count(), 0));

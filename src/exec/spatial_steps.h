@@ -8,7 +8,10 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "exec/step_run.h"
 
@@ -16,6 +19,12 @@ namespace qv {
 
 // Runs the step at `pos` when it is one of the nine spatial kinds; false for any other kind.
 bool run_spatial_step(StepRun& run, size_t pos);
+
+// The grid's candidates of a step that keeps only ids among them when its set is not empty:
+// StDWithin, StWithin, StContains, StIntersects, and StDistance on "geometry". None without a
+// grid and for every other step, which may keep ids the grid does not list. The same list
+// the step's own narrowing uses.
+std::optional<std::vector<uint64_t>> spatial_step_candidates(const Database& db, const Step& step);
 
 // An elapsed time in the largest of s, ms, µs and ns that fits, with that unit's fractional
 // digits and no trailing zeros ("1.5ms", "250µs", "870ns").

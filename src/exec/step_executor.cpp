@@ -4,6 +4,7 @@
 
 #include "core/database.h"
 #include "exec/index_seed.h"
+#include "exec/nearest_seed.h"
 #include "exec/payload_read.h"
 #include "exec/step_predicate.h"
 #include "exec/spatial_steps.h"
@@ -37,9 +38,10 @@ void note_runner_rows(StepRun& run) {
 void seed_collection(StepRun& run, size_t pos, uint64_t hash) {
   run.collection = hash;
   std::span<const Step> rest = run.steps.subspan(pos + 1);
-  // seam: the nearest-neighbour shortcut of a distance sort under a limit arrives with the
-  // spatial grid.
-  std::optional<SeedResult> seed = range_index_seed(run.db, hash, rest);
+  std::optional<SeedResult> seed =
+      nearest_neighbour_seed(run.db, hash, rest, run.rows_counted_by_runner || run.sort_by_runner);
+  if (!seed) seed = spatial_candidate_seed(run.db, hash, rest);
+  if (!seed) seed = range_index_seed(run.db, hash, rest);
   if (!seed) seed = index_seed(run.db, hash, rest);
   if (!seed && !run.sort_by_runner) {
     seed = sorted_index_order_seed(run.db, hash, rest);

@@ -99,6 +99,25 @@ double vincenty_distance(double lat1, double lon1, double lat2, double lon2) {
   return kSemiMinor * big_a * (sigma - delta_sigma);
 }
 
+std::optional<bool> within_distance_by_bounds(double lat1, double lon1, double lat2, double lon2,
+                                              double d) {
+  constexpr double kSemiMajor = 6378137.0;
+  const double b1 = std::atan(kOneMinusF * std::tan(lat1 * kDegToRad));
+  const double b2 = std::atan(kOneMinusF * std::tan(lat2 * kDegToRad));
+  const double sdb = std::sin((b2 - b1) / 2);
+  const double sdl = std::sin((lon2 - lon1) * kDegToRad / 2);
+  const double h = sdb * sdb + std::cos(b1) * std::cos(b2) * sdl * sdl;
+  const double sigma = 2 * std::asin(std::sqrt(std::clamp(h, 0.0, 1.0)));
+  if (!std::isfinite(sigma) || !std::isfinite(d)) return std::nullopt;
+  constexpr double kRelative = 1e-9;
+  constexpr double kAbsolute = 1e-3;
+  const double upper = kSemiMajor * sigma;
+  const double lower = kSemiMinor * sigma;
+  if (upper * (1 + kRelative) + kAbsolute <= d) return true;
+  if (lower * (1 - kRelative) - kAbsolute > d) return false;
+  return std::nullopt;
+}
+
 double haversine_distance(double lat1, double lon1, double lat2, double lon2) {
   const double s_lat = std::sin((lat2 - lat1) * kDegToRad * 0.5);
   const double s_lon = std::sin((lon2 - lon1) * kDegToRad * 0.5);

@@ -4,6 +4,7 @@
 // spatial steps are built on them. Distances are metres, coordinates degrees.
 #pragma once
 
+#include <optional>
 #include <span>
 
 #include "geo/geo_point.h"
@@ -14,6 +15,15 @@ namespace qv {
 // point 1 as the start. Coincident points give exactly 0. When the iteration does not
 // settle (nearly antipodal points) the distance comes from Karney's method instead.
 double vincenty_distance(double lat1, double lon1, double lat2, double lon2);
+
+// Whether vincenty_distance of the points is at most d, when cheap bounds settle it; none
+// when it is too close to call. The ellipsoid is the sphere of radius a squeezed along the
+// axis by b / a, which takes each point of the sphere at the reduced latitude to the
+// ellipsoid's point: no path grows, none shrinks by more than b / a, so the geodesic lies
+// between b and a times the central angle of the reduced points. A millimetre and a part in
+// 10^9 of slack cover the formula's own error.
+std::optional<bool> within_distance_by_bounds(double lat1, double lon1, double lat2, double lon2,
+                                              double d);
 
 // Metres on the sphere of radius 6371 km.
 double haversine_distance(double lat1, double lon1, double lat2, double lon2);

@@ -197,7 +197,15 @@ void SpatialGrid::insert(uint64_t id, const SpatialMeta& meta) {
   if (spans_too_many_cells(meta, cell_size_)) oversized_.insert(id);
 }
 
+void SpatialGrid::note_box(const SpatialMeta& m) {
+  const bool on_globe = m.bbox_min_lat >= -90.0 && m.bbox_min_lat <= m.bbox_max_lat &&
+                        m.bbox_max_lat <= 90.0 && m.bbox_min_lon >= -180.0 &&
+                        m.bbox_min_lon <= m.bbox_max_lon && m.bbox_max_lon <= 180.0;
+  if (!on_globe) off_globe_ = true;  // NaN fails every comparison above
+}
+
 void SpatialGrid::store_entry(uint64_t id, const SpatialMeta& meta) {
+  note_box(meta);
   entries_[id] = meta;
   if (file_ && file_->entry(id)) file_shadowed_.insert(id);
 }
@@ -315,12 +323,29 @@ std::vector<uint64_t> SpatialGrid::query_box(double min_lat, double min_lon, dou
     if (!seen.insert(id).second) return;
     if (auto m = entry(id); m && query_box_meets(*m, pieces)) out.push_back(id);
   };
+  // A cell strictly inside the query's cell range lies inside the query box, and every box
+  // filed in it reaches into it (an oversized one holds the centroid that placed it there),
+  // so it meets the query without its entry being read; cell indices are monotone in the
+  // coordinate, which keeps this exact in floating point. Only well-formed boxes can be
+  // trusted so, and a file's id removed since the load is still listed in its cell.
+  const bool trust_cells = !off_globe_;
+  auto take = [&](uint64_t id) {
+    // The file's cell may list a removed or moved id where it no longer is: its current
+    // entry decides, as anywhere else.
+    if (file_ && file_shadowed_.contains(id)) return consider(id);
+    if (seen.insert(id).second) out.push_back(id);
+  };
   for (const GeoBox& b : pieces) {
     const int64_t a0 = cell_index(b.min_lat, cell_size_), a1 = cell_index(b.max_lat, cell_size_);
     const int64_t b0 = cell_index(b.min_lon, cell_size_), b1 = cell_index(b.max_lon, cell_size_);
     for (int64_t a = a0; a <= a1; ++a) {
       for (int64_t c = b0; c <= b1; ++c) {
-        for_each_cell_id({static_cast<int32_t>(a), static_cast<int32_t>(c)}, consider);
+        const CellKey key{static_cast<int32_t>(a), static_cast<int32_t>(c)};
+        if (trust_cells && a0 < a && a < a1 && b0 < c && c < b1) {
+          for_each_cell_id(key, take);
+        } else {
+          for_each_cell_id(key, consider);
+        }
       }
     }
   }

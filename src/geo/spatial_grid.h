@@ -8,8 +8,8 @@
 // each document's polygon rings), apply_put and batch undo (remove, then insert and
 // store_entry when the new document has a SpatialMeta), apply_remove (remove) — and the
 // executor's spatial steps call the queries.
-// seam: knn_search serves the nearest-neighbour shortcut of a collection scan, which
-// arrives with the distance sort.
+// The nearest-neighbour shortcut of a collection scan (exec/nearest_seed.h) takes its
+// first radius from knn_search and its candidates from query_radius.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -151,6 +151,11 @@ class SpatialGrid {
   // Every (id, meta) with an entry, in no particular order.
   std::vector<SpatialEntry> all_entries() const;
   bool has_file() const { return file_.has_value(); }
+  // True when every entry ever stored (file included, removed ones too) had a box inside
+  // latitudes [-90, 90] and longitudes [-180, 180], with min <= max and no NaN. Only then
+  // does a box that misses a radius box prove its geometry farther than the radius: the
+  // distance formulas read a longitude of 370 as 10, a latitude of 95 as 85 across the pole.
+  bool boxes_on_globe() const { return !off_globe_; }
 
   // The file's ids for the cell followed by the in-memory ones; none when neither has it.
   std::optional<std::vector<uint64_t>> cell_ids(CellKey key) const;
@@ -202,6 +207,7 @@ class SpatialGrid {
   template <typename Fn>
   void for_each_entry(Fn&& fn) const;
   void widen_key_extent(CellKey key);
+  void note_box(const SpatialMeta& meta);
   void visit_with_wrap(KnnSearch& search, int64_t lat_cell, int64_t lon_cell, KnnHeap& heap,
                        uint64_t& visited) const;
 
@@ -225,6 +231,8 @@ class SpatialGrid {
   int64_t max_lat_key_ = std::numeric_limits<int64_t>::min();
   int64_t min_lon_key_ = std::numeric_limits<int64_t>::max();
   int64_t max_lon_key_ = std::numeric_limits<int64_t>::min();
+  // Sticky, like the key extent: set once an entry off the globe was stored.
+  bool off_globe_ = false;
 };
 
 }  // namespace qv

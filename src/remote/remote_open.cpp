@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <tuple>
 #include <utility>
+#include <vector>
 
+#include "common/byte_order.h"
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "persist/rebuild.h"
@@ -13,6 +17,7 @@
 #include "remote/block_cache.h"
 #include "storage/qvbin.h"
 #include "storage/topology.h"
+#include "storage/vecstore.h"
 
 namespace qv {
 
@@ -129,6 +134,81 @@ void load_topology(const RemoteStore& store, Database& db, uint64_t payload_size
   }
 }
 
+void add_field(std::vector<std::string>& fields, std::string_view field) {
+  if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.emplace_back(field);
+}
+
+// The vector fields a published directory may hold files for: those of the snapshot's HNSW
+// records, of the tables' vector declarations and of the manifest's "vectors_*.bin" names.
+// Read before the snapshot is handed over.
+std::vector<std::string> vector_fields(const Snapshot& snap, const Manifest& manifest) {
+  std::vector<std::string> fields;
+  if (snap.hnsw_indexes) {
+    for (const SnapHnsw& h : *snap.hnsw_indexes) add_field(fields, h.field);
+  }
+  if (snap.schemas) {
+    for (const TableSchema& t : *snap.schemas) {
+      for (const std::string& f : t.indexes.vector) add_field(fields, f);
+    }
+  }
+  for (const Segment& s : manifest.segments) {
+    if (std::optional<std::string> f = parse_vector_file_name(s.name)) add_field(fields, *f);
+  }
+  return fields;
+}
+
+// Each field's "vectors_{field}.bin" becomes its store. The object name is made from the
+// field name by the local file-name rule, never taken from the listing, and a name that
+// rule refuses is passed over; a field without an object simply has no vectors.
+void load_vector_files(const RemoteStore& store, Database& db,
+                       const std::vector<std::string>& fields) {
+  for (const std::string& field : fields) {
+    if (db.vector_stores.contains(field)) continue;
+    try {
+      check_vector_field_name(field);
+    } catch (const IoError&) {
+      continue;
+    }
+    std::optional<std::string> bytes = fetch_optional(store, vector_file_name(field));
+    if (!bytes) continue;
+    db.vector_stores.emplace(field, VectorStore::copy_of_bytes(byte_span(*bytes)));
+  }
+}
+
+// Every graph the snapshot recorded or a table declares, built anew from the fetched
+// stores with the parameters and metric it was recorded with.
+void rebuild_hnsw_graphs(Database& db, const SnapshotIndexState& state) {
+  std::vector<std::tuple<std::string, uint64_t, uint64_t, Metric>> graphs;
+  auto add = [&](const std::string& field) {
+    for (const auto& g : graphs) {
+      if (std::get<0>(g) == field) return;
+    }
+    uint64_t m = 16;
+    uint64_t ef = 200;
+    Metric metric = Metric::Cosine;
+    if (auto p = db.hnsw_params.find(field); p != db.hnsw_params.end()) std::tie(m, ef) = p->second;
+    if (auto mt = db.hnsw_metrics.find(field); mt != db.hnsw_metrics.end()) metric = mt->second;
+    graphs.emplace_back(field, m, ef, metric);
+  };
+  for (const auto& g : state.hnsw_to_rebuild) {
+    if (std::none_of(graphs.begin(), graphs.end(),
+                     [&](const auto& x) { return std::get<0>(x) == std::get<0>(g); })) {
+      graphs.push_back(g);
+    }
+  }
+  for (const auto& [field, graph] : db.hnsw_indexes) add(field);
+  for (const auto& [name, schema] : db.schemas) {
+    for (const std::string& f : schema.indexes.vector) add(f);
+  }
+  for (const auto& [field, m, ef, metric] : graphs) {
+    if (!db.vector_stores.contains(field)) continue;
+    try {
+      db.rebuild_hnsw_index(field, m, ef, metric);
+    } catch (const IoError&) {
+    }
+  }
+}
+
 }  // namespace
 
 Bytes fetch_named(const RemoteStore& store, std::string_view name) {
@@ -164,10 +244,11 @@ std::unique_ptr<Database> open_remote(const RemoteStore& store, uint64_t cache_b
   load_field_table(store, *db);
 
   bool in_files = snap.topology_in_files;
+  std::vector<std::string> vector_file_fields;
+  if (snap.has_vector_files) vector_file_fields = vector_fields(snap, *manifest);
   SnapshotIndexState index_state = restore_from_snapshot(*db, std::move(snap), !in_files);
   if (in_files) load_topology(store, *db, payload_size);
-  // seam: with has_vector_files, the "vectors_{field}.bin" objects become the vector stores
-  // here and the HNSW graphs are rebuilt from them; arrives with the vector store wiring.
+  load_vector_files(store, *db, vector_file_fields);
   db->adjacency.meta.remap();
 
   bool gin = manifest_has_gin(*manifest);
@@ -178,7 +259,8 @@ std::unique_ptr<Database> open_remote(const RemoteStore& store, uint64_t cache_b
   rebuild_stale_indexes(*db, index_state);
   // A listed file that is missing or does not decode is rebuilt, as a local open does.
   load_text_indexes_from_bytes(*db, gin_bytes, search_bytes);
-  // seam: the spatial grid rebuild arrives with the geospatial subsystem.
+  db->rebuild_spatial_grid();
+  rebuild_hnsw_graphs(*db, index_state);
   return db;
 }
 

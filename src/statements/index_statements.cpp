@@ -51,7 +51,8 @@ void build(Database& db, std::string_view table, IndexMethod method,
       for (const std::string& f : fields) db.rebuild_bm25_index(f);
       break;
     case IndexMethod::Spatial:
-      // seam: rebuild_spatial_grid arrives with the geospatial layer.
+      // One grid serves every field and table, so any spatial declaration builds it whole.
+      db.rebuild_spatial_grid();
       break;
     case IndexMethod::Hnsw:
       // seam: rebuild_hnsw_index (M 16, ef_construction 200, cosine) arrives with vector

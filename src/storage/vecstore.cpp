@@ -189,6 +189,20 @@ VectorStore VectorStore::copy_of_file(const std::string& path) {
   return s;
 }
 
+VectorStore VectorStore::copy_of_bytes(std::span<const uint8_t> bytes) {
+  VectorStore s = in_memory();
+  // Every header lies inside the bytes, so the scan never falls back to reading a file.
+  Scan scan = scan_records(-1, bytes, bytes.size());
+  s.dim_ = scan.dim;
+  s.vectors_.reserve(scan.index.size());
+  for (const auto& [id, off] : scan.index) {
+    std::vector<float> v(scan.dim);
+    std::memcpy(v.data(), bytes.data() + off + kVectorRecordHeaderSize, 4 * size_t{scan.dim});
+    s.vectors_.insert_or_assign(id, std::move(v));
+  }
+  return s;
+}
+
 void VectorStore::check_vector(std::span<const float> v) const {
   if (v.empty()) throw IoError(IoErrorKind::InvalidInput, "vector is empty");
   if (v.size() > kMaxVectorDim) {

@@ -52,6 +52,9 @@ class VectorStore {
   // only read: a read-only open keeps what it replays in memory. An unreadable file gives
   // an empty store.
   static VectorStore copy_of_file(const std::string& path);
+  // The same over the bytes of a vector file already in memory (an object fetched from a
+  // remote store), checked record by record as a file is.
+  static VectorStore copy_of_bytes(std::span<const uint8_t> bytes);
 
   VectorStore(VectorStore&&) noexcept = default;
   VectorStore& operator=(VectorStore&&) noexcept = default;

@@ -3,6 +3,7 @@ locally, uploaded with a manifest to moto's server on 127.0.0.1, then opened wit
 Its answers must equal the local open's; its failures must say what is wrong; it must refuse
 writes and leave no file behind."""
 import json
+import math
 import os
 import shutil
 import socket
@@ -86,6 +87,8 @@ def open_remote(endpoint, url, **kw):
 
 
 CITIES = ["Paris", "Rome", "Oslo", "Lima", "Kyiv"]
+CITY_POINTS = {"Paris": (2.35, 48.85), "Rome": (12.5, 41.9), "Oslo": (10.75, 59.9),
+               "Lima": (-77.04, -12.05), "Kyiv": (30.52, 50.45)}
 WORDS = "fox apple river stone cloud amber violet copper".split()
 
 
@@ -99,6 +102,19 @@ def build_fixture(path):
             db.put(f"people/p{i}", json.dumps(doc))
         for i in range(20):
             db.put(f"teams/t{i}", json.dumps({"_collection": "teams", "_key": f"t{i}", "title": f"team {i}"}))
+        for i in range(400):
+            # a vector per person and a point near the person's city (some exactly on it)
+            db.put_vector(f"people/p{i}", "emb", [math.cos(i), math.sin(i), (i % 7) / 7])
+        for i in range(0, 400, 3):
+            lon, lat = CITY_POINTS[CITIES[i % 5]]
+            doc = json.loads(db.get(f"people/p{i}"))
+            doc["geometry"] = {"type": "Point", "coordinates": [lon + (i % 17) * 0.01, lat]}
+            db.put(f"people/p{i}", json.dumps(doc))
+        db.execute("CREATE INDEX ON people USING bm25 (bio)")
+        db.execute("CREATE INDEX ON people USING gin (name)")
+        db.execute("CREATE INDEX ON people USING search (bio, city)")
+        db.execute("CREATE INDEX ON people USING hnsw (emb)")
+        db.execute("CREATE INDEX ON people USING spatial (geometry)")
         for i in range(400):
             db.link_meta(f"people/p{i}", f"teams/t{i % 20}", "member", json.dumps({"since": 2000 + i % 20}))
             db.link(f"people/p{i}", f"people/p{(i * 7 + 1) % 400}", "knows")
@@ -123,12 +139,19 @@ QUERIES = [
     "SELECT length(p) FROM MATCH SHORTEST (a:people)-[p]->(b:people) "
     "WHERE a._key = 'p3' AND b._key = 'p150'",
     "SELECT * FROM teams ORDER BY title LIMIT 3 OFFSET 2",
+    "SELECT name FROM people WHERE SEARCH('amber fox') ORDER BY name",
+    "SELECT name FROM people WHERE SEARCH('violett', typo => 1) AND city = 'Rome' ORDER BY name",
+    "SELECT name FROM people WHERE VECTOR_NEAR(emb, [0.5, 0.5, 0.2], 7)",
+    "SELECT name FROM people WHERE ST_DWITHIN(geometry, POINT(2.35 48.85), 800) ORDER BY name",
+    "SELECT name FROM people ORDER BY ST_DISTANCE(geometry, POINT(12.4 41.8)) ASC LIMIT 6",
+    "SELECT name FROM people WHERE ST_DISTANCE(geometry, POINT(10.75 59.9), 5000) ORDER BY name",
 ]
 
 
 def answers(db):
     out = [[(h.slug, h.payload) for h in db.query(q)] for q in QUERIES]
     out.append(db.bm25_search("bio", "fox amber", 10))
+    out.append([db.get_vector(f"people/p{i}", "emb") for i in range(0, 400, 37)])
     out.append(sorted((h.from_slug, h.to_slug, h.edge_type, h.meta_json) for h in db.edges_from("people/p7")))
     out.append(sorted((h.from_slug, h.edge_type) for h in db.edges_to("teams/t3")))
     return out
@@ -172,6 +195,8 @@ PUBLISH_CASES = {
     "damaged": {"replace": {"gin.bin": b"\0" * 64, "search.bin": b"\xff" * 64}},
     # the import then reads every document through the block cache for its spatial data
     "no-spatial": {"skip": ("spatial.bin",)},
+    # the tables' vector declarations name the file, so it is fetched all the same
+    "vectors-unlisted": {"unlisted": ("vectors_emb.bin",)},
 }
 
 

@@ -103,6 +103,22 @@ EXPECTED = {
 }
 
 
+# Nearest first: with a grid the shortcut answers these from the grid's neighbourhood, and must
+# give the full sort's list, ties (paris and bare share a point, bare has no geometry of its
+# own) and members without a distance included.
+NEAREST = [
+    "SELECT * FROM places ORDER BY ST_DISTANCE(geometry, POINT(2.3522 48.8566)) ASC LIMIT 3",
+    "SELECT * FROM places ORDER BY ST_DISTANCE(geometry, POINT(179.9 0.1)) ASC LIMIT 2",
+    "SELECT * FROM places ORDER BY ST_DISTANCE(geometry, POINT(10 89.99)) ASC LIMIT 4",
+    "SELECT * FROM places ORDER BY ST_DISTANCE(geometry, POINT(-100 -45)) ASC LIMIT 6",
+    # Below, members without a distance come in member order, which a reopen may change:
+    # these are compared within one database only.
+    "SELECT * FROM places ORDER BY ST_DISTANCE(geometry, POINT(2.3522 48.8566)) ASC LIMIT 30",
+    "SELECT * FROM places ORDER BY ST_DISTANCE(loc, POINT(2.3522 48.8566)) ASC LIMIT 2",
+    "SELECT * FROM places ORDER BY ST_DISTANCE(geometry, POINT(2.3522 48.8566)) DESC LIMIT 3",
+]
+
+
 def keys(db, where):
     return {h.slug.split("/", 1)[1] for h in db.query(f"SELECT * FROM places WHERE {where}")}
 
@@ -112,8 +128,14 @@ def put_all(db, docs):
         db.put(f"places/{key}", json.dumps({"_collection": "places", **doc}))
 
 
-def answers(db):
-    return {q: keys(db, q) for q in QUERIES}
+NEAREST_DISTINCT = NEAREST[:4]
+
+
+def answers(db, nearest=NEAREST_DISTINCT):
+    out = {q: keys(db, q) for q in QUERIES}
+    for q in nearest:
+        out[q] = [h.slug for h in db.query(q)]
+    return out
 
 
 def edit(db):
@@ -133,6 +155,37 @@ def test_expected_answers_in_memory():
     for q, want in EXPECTED.items():
         assert got[q] == want, q
     assert got[QUERIES[24]] == set(FIXTURE) - got[QUERIES[0]]
+
+
+def grid_traced(db, monkeypatch, capfd):
+    """Whether the database holds a grid: only then does ST_CONTAINS trace under QV_DEBUG."""
+    monkeypatch.setenv("QV_DEBUG", "1")
+    capfd.readouterr()
+    db.query("SELECT * FROM places WHERE ST_CONTAINS(geometry, POINT(2.45 48.75))")
+    monkeypatch.delenv("QV_DEBUG")
+    return "[QV_DEBUG] StContains" in capfd.readouterr().err
+
+
+def test_create_index_builds_the_grid_in_memory_and_drops_leave_answers_alone(monkeypatch, capfd):
+    plain, indexed = DB(), DB()
+    for db in (plain, indexed):
+        put_all(db, FIXTURE)
+    assert not grid_traced(indexed, monkeypatch, capfd)
+    assert indexed.execute("CREATE INDEX ON places USING spatial (geometry)") == 1
+    assert grid_traced(indexed, monkeypatch, capfd)
+    assert answers(indexed, NEAREST) == answers(plain, NEAREST)
+    for db in (plain, indexed):
+        edit(db)
+    assert answers(indexed, NEAREST) == answers(plain, NEAREST)
+    # The grid is one for the whole database: dropping a declaration leaves it, and the
+    # answers with it.
+    assert indexed.execute("DROP INDEX ON places USING spatial (geometry)") == 1
+    assert answers(indexed) == answers(plain)
+    for db in (plain, indexed):
+        db.execute("CREATE INDEX ON places USING spatial (geometry)")
+        db.execute("DROP TABLE places")
+    assert answers(indexed) == answers(plain)
+    assert all(not v for v in answers(indexed).values())
 
 
 def test_answers_agree_across_every_way_of_opening(tmp_path):
@@ -223,6 +276,9 @@ def test_randomized_grid_against_no_grid(tmp_path):
                 got = keys(db, q)
                 assert got == keys(mem, q), q
                 found += len(got)
+            q = (f"SELECT * FROM places ORDER BY ST_DISTANCE(geometry, POINT({lon} {lat})) ASC "
+                 f"LIMIT {rng.choice([1, 10, 100])}")
+            assert [h.slug for h in db.query(q)] == [h.slug for h in mem.query(q)], q
         assert found > 500
 
 

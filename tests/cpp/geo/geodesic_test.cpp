@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <GeographicLib/Geodesic.hpp>
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -221,6 +223,43 @@ TEST(PointPolygonDistance, MeasuresEdgesOnly) {
   // A ring of two points is one edge that never contains.
   const std::vector<Ring> line = {{{0, 0}, {0, 2}}};
   EXPECT_NEAR(point_polygon_distance(line, 1, 1), haversine_distance(0, 1, 1, 1), 60.0);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// Wherever the bounds decide, they decide as the formula itself: over random pairs, pairs
+// along the equator (where the upper bound is the distance), near the poles and nearly
+// antipodal, with limits at, just around and far from the distance.
+TEST(WithinDistanceByBounds, AgreesWithVincentyWhereverItDecides) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  int decided = 0;
+  for (int i = 0; i < 20000; ++i) {
+    double lat1 = 180 * u(rng) - 90, lon1 = 360 * u(rng) - 180;
+    double lat2 = 180 * u(rng) - 90, lon2 = 360 * u(rng) - 180;
+    switch (i % 5) {
+      case 0: lat1 = lat2 = 0; break;
+      case 1: lat2 = std::clamp(lat1 + (u(rng) - 0.5) * 1e-3, -90.0, 90.0); lon2 = lon1 + u(rng) * 1e-3; break;
+      case 2: lat1 = 89.9 + 0.1 * u(rng); lat2 = 89.0 + u(rng); break;
+      case 3: lat2 = -lat1 + (u(rng) - 0.5) * 1e-2; lon2 = lon1 + 179.99; break;
+      default: break;
+    }
+    const double v = vincenty_distance(lat1, lon1, lat2, lon2);
+    for (double d : {v, std::nextafter(v, 0.0), v * (1 + 1e-12), v * 0.999, v * 1.004, v * 0.5,
+                     v * 2, v - 0.01, v + 0.01, 0.0}) {
+      if (std::optional<bool> sure = within_distance_by_bounds(lat1, lon1, lat2, lon2, d)) {
+        ++decided;
+        ASSERT_EQ(*sure, v <= d) << lat1 << "," << lon1 << " " << lat2 << "," << lon2 << " d=" << d;
+      }
+    }
+  }
+  EXPECT_GT(decided, 50000);  // the bounds settle most limits that are not at the distance
+  EXPECT_FALSE(within_distance_by_bounds(0, 0, 0, 1, std::nan("")).has_value());
+  EXPECT_EQ(within_distance_by_bounds(10, 10, 10, 10, 1.0), std::optional<bool>(true));
 }
 
 }  // namespace

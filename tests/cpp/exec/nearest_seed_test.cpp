@@ -1,0 +1,238 @@
+#include "exec/nearest_seed.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include "exec/step_run.h"
+#include "exec_fixture.h"
+
+namespace qv {
+namespace {
+
+using testing_exec::coll;
+using testing_exec::ExecTest;
+using V = std::vector<uint64_t>;
+
+std::string point(double lat, double lon) {
+  return fmt::format(R"({{"type":"Point","coordinates":[{},{}]}})", lon, lat);
+}
+
+std::string text_of(const Step& s) {
+  std::string out;
+  s.write_json(out);
+  return out;
+}
+
+V sorted(V v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+Step nearest_sort(double lat, double lon, bool ascending = true, std::string field = "geometry") {
+  return Step::SortByExpr{ScoreExpr::StDistance{std::move(field), lat, lon}, ascending};
+}
+
+class NearestSeedTest : public ExecTest {
+ protected:
+  // The full sort's answer (no grid) beside the shortcut's, which must be taken.
+  void expect_shortcut_equals_full_sort(double lat, double lon, uint64_t n) {
+    std::vector<Step> steps = {Step::Collection{coll("c")}, nearest_sort(lat, lon), Step::Take{n}};
+    std::optional<SpatialGrid> grid = std::move(db.spatial_grid);
+    db.spatial_grid.reset();
+    const V full = run(steps);
+    db.spatial_grid = std::move(grid);
+    std::optional<SeedResult> seed =
+        nearest_neighbour_seed(db, coll("c"), std::span(steps).subspan(1), false);
+    ASSERT_TRUE(seed.has_value()) << lat << " " << lon << " n=" << n;
+    EXPECT_EQ(seed->ids, full) << lat << " " << lon << " n=" << n;
+    EXPECT_EQ(seed->answered, (std::vector<size_t>{0, 1}));
+    EXPECT_EQ(run(steps), full);
+  }
+};
+
+// Points on a coarse lattice (many equal distances), duplicates, polygons and lines, members
+// without geometry, geometry in another member, and a nearer collection that is not asked.
+TEST_F(NearestSeedTest, RandomizedAgainstTheFullSortWithTiesAndMissingGeometry) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> lat_d(40.0, 50.0), lon_d(-10.0, 10.0);
+  for (int i = 0; i < 3000; ++i) {
+    double lat = lat_d(rng), lon = lon_d(rng);
+    if (i % 4 == 0) {
+      lat = std::round(lat * 5) / 5;
+      lon = std::round(lon * 5) / 5;
+    }
+    std::string key = fmt::format("k{}", i);
+    switch (i % 9) {
+      case 0:
+        put_c(key, R"("name":"no geometry")");
+        break;
+      case 1:
+        put_c(key, fmt::format(R"("loc":{})", point(lat, lon)));
+        break;
+      case 2:
+        put(fmt::format("o/{}", key),
+            fmt::format(R"({{"_collection":"o","geometry":{}}})", point(lat, lon)));
+        break;
+      case 3:
+        put_c(key, fmt::format(
+                       R"("geometry":{{"type":"Polygon","coordinates":[[[{0},{1}],[{2},{1}],[{2},{3}],[{0},{1}]]]}})",
+                       lon, lat, lon + 0.05, lat + 0.05));
+        break;
+      case 4:
+        put_c(key, fmt::format(R"("geometry":{{"type":"LineString","coordinates":[[{},{}],[{},{}]]}})",
+                               lon, lat, lon + 0.2, lat - 0.1));
+        break;
+      default:
+        put_c(key, fmt::format(R"("geometry":{})", point(lat, lon)));
+    }
+  }
+  db.rebuild_spatial_grid();
+  // Re-puts and removals after the build go through the grid's upkeep.
+  for (int i = 5; i < 3000; i += 50) put_c(fmt::format("k{}", i), R"("name":"moved away")");
+  for (int i = 6; i < 3000; i += 50) db.apply_remove(fmt::format("c/k{}", i));
+  for (int q = 0; q < 150; ++q) {
+    double lat = lat_d(rng) + 1.0, lon = lon_d(rng) * 1.1;
+    if (q % 3 == 0) {  // on the lattice: ties at distance 0 and beyond
+      lat = std::round(lat * 5) / 5;
+      lon = std::round(lon * 5) / 5;
+    }
+    const uint64_t n = std::array<uint64_t, 4>{1, 3, 10, 40}[q % 4];
+    expect_shortcut_equals_full_sort(lat, lon, n);
+  }
+  // Far from every document: the search widens until it is sure.
+  expect_shortcut_equals_full_sort(-40.0, 120.0, 5);
+  expect_shortcut_equals_full_sort(89.0, 179.0, 2);
+}
+
+TEST_F(NearestSeedTest, ItWidensPastNearerDocumentsOfOtherCollections) {
+  for (int i = 0; i < 200; ++i) {
+    put(fmt::format("o/{}", i),
+        fmt::format(R"({{"_collection":"o","geometry":{}}})", point(10.0 + i * 1e-4, 20.0)));
+  }
+  for (int i = 0; i < 5; ++i) {
+    put_c(fmt::format("{}", i), fmt::format(R"("geometry":{})", point(12.0 + i, 20.0)));
+  }
+  db.rebuild_spatial_grid();
+  expect_shortcut_equals_full_sort(10.0, 20.0, 5);
+}
+
+TEST_F(NearestSeedTest, DeclinesWhereTheFullSortMustRun) {
+  for (int i = 0; i < 20; ++i) {
+    put_c(fmt::format("{}", i), fmt::format(R"("geometry":{},"n":{})", point(i * 0.1, 0.0), i));
+  }
+  put_c("loose", R"("name":"no geometry")");
+  db.rebuild_spatial_grid();
+  const Step coll_c = Step::Collection{coll("c")};
+  struct Case {
+    const char* why;
+    std::vector<Step> steps;
+    bool rows_counted = false;
+  };
+  const Case cases[] = {
+      {"descending", {coll_c, nearest_sort(0, 0, false), Step::Take{3}}},
+      {"skip", {coll_c, nearest_sort(0, 0), Step::Skip{1}, Step::Take{3}}},
+      {"filter", {coll_c, Step::WhereEq{"n", JsonValue::from_f64(3)}, nearest_sort(0, 0), Step::Take{3}}},
+      {"take 0", {coll_c, nearest_sort(0, 0), Step::Take{0}}},
+      {"no take", {coll_c, nearest_sort(0, 0)}},
+      {"take before sort", {coll_c, Step::Take{3}, nearest_sort(0, 0)}},
+      {"two sorts", {coll_c, nearest_sort(1, 1), nearest_sort(0, 0), Step::Take{3}}},
+      {"another field", {coll_c, nearest_sort(0, 0, true, "loc"), Step::Take{3}}},
+      {"point off the globe", {coll_c, nearest_sort(95, 0), Step::Take{3}}},
+      {"distinct rows", {coll_c, nearest_sort(0, 0), Step::Take{3}}, true},
+      // Only 20 members have a distance: the 21st is the one without, in member order.
+      {"more than the grid holds", {coll_c, nearest_sort(0, 0), Step::Take{21}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(nearest_neighbour_seed(db, coll("c"), std::span(c.steps).subspan(1), c.rows_counted))
+        << c.why;
+  }
+  // With another collection's entry the grid holds 21, but only 20 members have a distance:
+  // the 21st nearest is the member without one, which only the full sort places (last).
+  put("o/x", R"({"_collection":"o","geometry":{"type":"Point","coordinates":[50,50]}})");
+  std::vector<Step> all = {coll_c, nearest_sort(0, 0), Step::Take{21}};
+  EXPECT_FALSE(nearest_neighbour_seed(db, coll("c"), std::span(all).subspan(1), false));
+  V got = run(all);
+  ASSERT_EQ(got.size(), 21u);
+  EXPECT_EQ(got.back(), testing_exec::id_of("c/loose"));
+
+  db.spatial_grid.reset();
+  std::vector<Step> plain = {coll_c, nearest_sort(0, 0), Step::Take{3}};
+  EXPECT_FALSE(nearest_neighbour_seed(db, coll("c"), std::span(plain).subspan(1), false));
+}
+
+// A longitude of 370 measures as 10, but its box lies off the globe where no radius box
+// reaches: such a grid proves nothing, and the full sort answers.
+TEST_F(NearestSeedTest, AGridWithABoxOffTheGlobeHandsOver) {
+  put_c("wrapped", R"("geometry":{"type":"Point","coordinates":[370,0]})");
+  put_c("far", R"("geometry":{"type":"Point","coordinates":[12,0]})");
+  db.rebuild_spatial_grid();
+  ASSERT_FALSE(db.spatial_grid->boxes_on_globe());
+  std::vector<Step> steps = {Step::Collection{coll("c")}, nearest_sort(0, 10), Step::Take{1}};
+  EXPECT_FALSE(nearest_neighbour_seed(db, coll("c"), std::span(steps).subspan(1), false));
+  EXPECT_EQ(run(steps), V{testing_exec::id_of("c/wrapped")});
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// A spatial filter right after the collection starts from the members among the grid's
+// candidates; its answer, order included, is the one over the whole listing without a grid.
+TEST_F(NearestSeedTest, CandidateSeedGivesTheFullListingsAnswerInMemberOrder) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> lat_d(40.0, 41.0), lon_d(10.0, 11.0);
+  for (int i = 0; i < 600; ++i) {
+    const double lat = lat_d(rng), lon = lon_d(rng);
+    if (i % 5 == 0) {
+      put(fmt::format("o/{}", i), fmt::format(R"({{"_collection":"o","geometry":{}}})", point(lat, lon)));
+    } else if (i % 7 == 0) {
+      put_c(fmt::format("{}", i), R"("name":"none")");
+    } else {
+      put_c(fmt::format("{}", i), fmt::format(R"("geometry":{})", point(lat, lon)));
+    }
+  }
+  // Re-puts move members to the end of the member order.
+  for (int i = 1; i < 600; i += 40) {
+    if (i % 5 != 0 && i % 7 != 0) {
+      put_c(fmt::format("{}", i), fmt::format(R"("geometry":{})", point(40.5, 10.5)));
+    }
+  }
+  const Polygon square = {{40.2, 10.2}, {40.2, 10.6}, {40.6, 10.6}, {40.6, 10.2}};
+  const std::vector<std::vector<Step>> pipelines = {
+      {Step::Collection{coll("c")}, Step::StDWithin{40.5, 10.5, 20000}},
+      {Step::Collection{coll("c")}, Step::StWithin{square}},
+      {Step::Collection{coll("c")}, Step::StIntersects{square}},
+      {Step::Collection{coll("c")}, Step::StDistance{"geometry", 40.5, 10.5, 15000}},
+      // No member near: the filter is answered empty, and the next spatial step fills the
+      // set from the grid exactly as after an empty narrowing.
+      {Step::Collection{coll("c")}, Step::StDWithin{0.0, 0.0, 1000},
+       Step::StDWithin{40.5, 10.5, 5000}},
+  };
+  for (const auto& steps : pipelines) {
+    db.spatial_grid.reset();
+    const V full = run(steps);
+    db.rebuild_spatial_grid();
+    std::optional<SeedResult> seed = spatial_candidate_seed(db, coll("c"), std::span(steps).subspan(1));
+    ASSERT_TRUE(seed.has_value());
+    EXPECT_LT(seed->ids.size(), 400u);
+    if (steps.size() == 2) {
+      EXPECT_EQ(run(steps), full) << text_of(steps[1]);
+      continue;
+    }
+    EXPECT_EQ(seed->ids, V{});
+    EXPECT_EQ(seed->answered, std::vector<size_t>{0});
+    // The grid's starter path orders by candidates, the listing without a grid by node.
+    const V filled = run_step_over(db, steps[2], {}, coll("c"), true);
+    EXPECT_FALSE(filled.empty());
+    EXPECT_EQ(run(steps), filled);
+    EXPECT_EQ(sorted(run(steps)), sorted(full));
+  }
+}
+
+}  // namespace
+}  // namespace qv
