@@ -2,14 +2,13 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "common/seahash.h"
 #include "core/database.h"
@@ -66,8 +65,8 @@ struct OrderedCounts {
 // edge followed and per node reached, where the expansion pays one per walk. A count
 // therefore answers shapes whose walks are too many to bind, and a long hop range over a
 // cycle still fails promptly.
-// seam: counting keeps its own count of the budget until the budget of a whole query
-// arrives with the WITH road's lane; then charge() draws on that one.
+// seam: counting keeps its own count until the one budget of a whole query arrives with the
+// WITH stages and the graph export; then charge() draws on that count.
 class WalkBudget {
  public:
   void charge(uint64_t n) {
