@@ -100,6 +100,11 @@ void for_each_hop_edge(const Database& db, const HopPattern& hop, uint64_t node,
   }
 }
 
+// Whether a hop may bind the peer: it exists and, when the hop has a label, lies in it.
+bool peer_fits(const Database& db, uint64_t id, const std::optional<std::string>& label) {
+  return label ? node_matches_label(db, id, label) : db.has_node(id);
+}
+
 bool in_label(const Database& db, uint64_t id, const std::optional<std::string>& label) {
   if (!label) return true;  // existence was checked on the step
   NodeRef n = db.node(id);
@@ -132,7 +137,7 @@ OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t
           budget.charge(1);
           // A peer counted before passed the test already.
           if (acc.add_existing(e.peer, n)) return;
-          if (node_matches_label(db, e.peer, hop.target_label)) acc.add(e.peer, n);
+          if (peer_fits(db, e.peer, hop.target_label)) acc.add(e.peer, n);
         });
       }
     } else if (hop.max_hops > 0 && !hop.undirected) {
@@ -195,7 +200,7 @@ OrderedCounts<uint64_t> walks_per_start(const Database& db, std::span<const uint
       for_each_hop_edge(db, hops[k], node, [&](const Edge& e) {
         budget.charge(1);
         if (level[k + 1].contains(e.peer)) return;
-        if (node_matches_label(db, e.peer, hops[k].target_label)) level[k + 1].insert(e.peer);
+        if (peer_fits(db, e.peer, hops[k].target_label)) level[k + 1].insert(e.peer);
       });
     }
   }
@@ -423,7 +428,7 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
     if (!s.db.has_node(start)) continue;
     budget.charge(1);
     for_each_hop_edge(s.db, hop, start, [&](const Edge& e) {
-      if (!node_matches_label(s.db, e.peer, hop.target_label)) return;
+      if (!peer_fits(s.db, e.peer, hop.target_label)) return;
       budget.charge(1);
       add_count(edges, 1);
       // As the edge's metadata reads: the stored object, overlaid by its type's columns.
