@@ -183,19 +183,44 @@ OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t
   return frontier;
 }
 
+// The number of bindings of the whole pattern. A last single hop adds its valid edges per
+// node instead of counting each end node.
+uint64_t count_total(const Database& db, std::span<const uint64_t> starts,
+                     std::span<const HopPattern> hops, WalkBudget& budget) {
+  uint64_t total = 0;
+  const HopPattern& last = hops.back();
+  if (last.max_hops != 1) {
+    const OrderedCounts<uint64_t> ends = count_walks(db, starts, hops, budget);
+    for (const auto& [id, n] : ends.items()) add_count(total, n);
+    return total;
+  }
+  const OrderedCounts<uint64_t> before = count_walks(db, starts, hops.first(hops.size() - 1), budget);
+  absl::flat_hash_map<uint64_t, bool> fits;
+  for (const auto& [node, n] : before.items()) {
+    for_each_hop_edge(db, last, node, [&](const Edge& e) {
+      budget.charge(1);
+      auto [it, fresh] = fits.try_emplace(e.peer, false);
+      if (fresh) it->second = peer_fits(db, e.peer, last.target_label);
+      if (it->second) add_count(total, n);
+    });
+  }
+  return total;
+}
+
 // The number of bindings per start of a chain of single hops, for the starts that have
 // any, in start order (single hops bind start by start). Forward, the nodes each hop can
 // reach; backward, in how many ways each of them completes the chain. Shared suffixes are
 // counted once, where counting each start's walks apart would repeat them per start.
 OrderedCounts<uint64_t> walks_per_start(const Database& db, std::span<const uint64_t> starts,
                                         std::span<const HopPattern> hops, WalkBudget& budget) {
-  std::vector<absl::flat_hash_set<uint64_t>> level(hops.size() + 1);
+  // The last hop's targets need no set of their own: each valid peer completes one walk.
+  std::vector<absl::flat_hash_set<uint64_t>> level(hops.size());
   for (uint64_t id : starts) {
     if (!db.has_node(id)) continue;
     budget.charge(1);
     level[0].insert(id);
   }
-  for (size_t k = 0; k < hops.size(); ++k) {
+  for (size_t k = 0; k + 1 < hops.size(); ++k) {
     for (uint64_t node : level[k]) {
       for_each_hop_edge(db, hops[k], node, [&](const Edge& e) {
         budget.charge(1);
@@ -205,16 +230,22 @@ OrderedCounts<uint64_t> walks_per_start(const Database& db, std::span<const uint
     }
   }
   absl::flat_hash_map<uint64_t, uint64_t> after;  // completions from a node of the level
-  for (uint64_t node : level.back()) after.emplace(node, 1);
+  absl::flat_hash_map<uint64_t, bool> fits;       // the last hop's peers, tested once each
   for (size_t k = hops.size(); k-- > 0;) {
+    const bool last = k + 1 == hops.size();
     absl::flat_hash_map<uint64_t, uint64_t> here;
     for (uint64_t node : level[k]) {
       uint64_t total = 0;
       for_each_hop_edge(db, hops[k], node, [&](const Edge& e) {
-        auto it = after.find(e.peer);
-        if (it == after.end()) return;  // not reached, so not a valid peer of this hop
         budget.charge(1);
-        add_count(total, it->second);
+        if (last) {
+          auto [it, fresh] = fits.try_emplace(e.peer, false);
+          if (fresh) it->second = peer_fits(db, e.peer, hops[k].target_label);
+          if (it->second) add_count(total, 1);
+          return;
+        }
+        auto it = after.find(e.peer);
+        if (it != after.end()) add_count(total, it->second);  // else not a valid peer here
       });
       if (total > 0) here.emplace(node, total);
     }
@@ -361,10 +392,8 @@ std::optional<std::vector<JsonValue>> count_only(const AggregateShape& s) {
   for (const MatchOutput& o : q.outputs) {
     if (!is_count(o.expr)) return std::nullopt;
   }
-  uint64_t total = 0;
   WalkBudget budget;
-  const OrderedCounts<uint64_t> ends = count_walks(s.db, s.starts, q.hops, budget);
-  for (const auto& [id, n] : ends.items()) add_count(total, n);
+  const uint64_t total = count_total(s.db, s.starts, q.hops, budget);
   JsonValue::Object o;
   for (const MatchOutput& m : q.outputs) o.insert_or_assign(m.alias, JsonValue::from_u64(total));
   return std::vector<JsonValue>{JsonValue::object(std::move(o))};
