@@ -102,7 +102,9 @@ std::vector<Accumulator> initial_accumulators(const MatchQuery& q) {
   return accs;
 }
 
-JsonValue float_or_null(double d) { return std::isfinite(d) ? JsonValue::from_f64(d) : JsonValue(); }
+JsonValue float_or_null(double d) {
+  return std::isfinite(d) ? JsonValue::from_f64(d) : JsonValue();
+}
 
 JsonValue render(const Accumulator& a, const Group& g, const OutputExpr& expr) {
   switch (a.kind) {
@@ -192,7 +194,9 @@ std::vector<JsonValue> aggregate_bindings(const AggregateShape& s, std::span<con
     for (const auto& [var, field] : *q.group_by) wanted.insert(var);
   }
   for (const MatchOutput& o : q.outputs) {
-    if (const auto* d = std::get_if<OutputExpr::CountDistinct>(&o.expr.value)) wanted.insert(d->var);
+    if (const auto* d = std::get_if<OutputExpr::CountDistinct>(&o.expr.value)) {
+      wanted.insert(d->var);
+    }
     if (const NumExpr* arg = value_argument(o.expr)) {
       for (const auto& [var, field] : collect_condition_fields(*arg)) wanted.insert(var);
     }
@@ -211,7 +215,9 @@ std::vector<JsonValue> aggregate_bindings(const AggregateShape& s, std::span<con
   std::vector<std::pair<uint64_t, PayloadLocation>> located;
   located.reserve(ids.size());
   for (uint64_t id : ids) {
-    if (std::optional<PayloadLocation> loc = db.payload_location(id)) located.emplace_back(id, *loc);
+    if (std::optional<PayloadLocation> loc = db.payload_location(id)) {
+      located.emplace_back(id, *loc);
+    }
   }
   std::sort(located.begin(), located.end(),
             [](const auto& x, const auto& y) { return x.second.offset < y.second.offset; });
@@ -338,7 +344,8 @@ std::vector<JsonValue> group_binding_rows(const MatchQuery& q, std::span<const B
   return out;
 }
 
-std::vector<ResultRow> values_to_rows(std::vector<JsonValue> values, std::optional<uint64_t> limit) {
+std::vector<ResultRow> values_to_rows(std::vector<JsonValue> values,
+                                      std::optional<uint64_t> limit) {
   if (limit && values.size() > *limit) values.resize(*limit);
   std::vector<ResultRow> out;
   out.reserve(values.size());
@@ -452,7 +459,8 @@ std::vector<MatchRow> aggregate_pattern_bindings(const AggregateShape& s, bool r
     std::erase_if(rows, [&](const MatchRow& r) {
       for (size_t i = 0; i < s.same_as.size() && i < r.hop_ids.size(); ++i) {
         if (!s.same_as[i]) continue;
-        const uint64_t other = *s.same_as[i] == kRepeatsStart ? r.start_id : r.hop_ids[*s.same_as[i]];
+        const size_t at = *s.same_as[i];
+        const uint64_t other = at == kRepeatsStart ? r.start_id : r.hop_ids[at];
         if (r.hop_ids[i] != other) return true;
       }
       return false;

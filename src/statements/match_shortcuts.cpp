@@ -194,7 +194,8 @@ uint64_t count_total(const Database& db, std::span<const uint64_t> starts,
     for (const auto& [id, n] : ends.items()) add_count(total, n);
     return total;
   }
-  const OrderedCounts<uint64_t> before = count_walks(db, starts, hops.first(hops.size() - 1), budget);
+  const OrderedCounts<uint64_t> before =
+      count_walks(db, starts, hops.first(hops.size() - 1), budget);
   absl::flat_hash_map<uint64_t, bool> fits;
   for (const auto& [node, n] : before.items()) {
     for_each_hop_edge(db, last, node, [&](const Edge& e) {
@@ -497,7 +498,9 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
       }
     });
   }
-  auto float_or_null = [](double d) { return std::isfinite(d) ? JsonValue::from_f64(d) : JsonValue(); };
+  auto float_or_null = [](double d) {
+    return std::isfinite(d) ? JsonValue::from_f64(d) : JsonValue();
+  };
   JsonValue::Object o;
   for (size_t i = 0; i < accs.size(); ++i) {
     const auto [kind, acc] = accs[i];
@@ -664,7 +667,8 @@ std::optional<std::vector<JsonValue>> tuple_grouping(const AggregateShape& s) {
     if (!s.positions.contains(var)) return std::nullopt;
   }
   // The start variable is not bound on this road, so nothing may read it.
-  if (!outputs_count_now_or_field(q, [&](const std::string& v) { return s.positions.contains(v); })) {
+  auto is_hop_var = [&](const std::string& v) { return s.positions.contains(v); };
+  if (!outputs_count_now_or_field(q, is_hop_var)) {
     return std::nullopt;
   }
   if (!conditions_testable(s, false)) return std::nullopt;

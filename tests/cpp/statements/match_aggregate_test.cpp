@@ -19,7 +19,8 @@
 namespace qv {
 namespace {
 
-void put(Database& db, const std::string& coll, const std::string& key, const std::string& members) {
+void put(Database& db, const std::string& coll, const std::string& key,
+         const std::string& members) {
   std::string text = R"({"_collection":")" + coll + R"(","_key":")" + key + "\"";
   if (!members.empty()) text += "," + members;
   db.put(coll + "/" + key, text + "}");
@@ -288,7 +289,9 @@ TEST(MatchAggregateBudget, LongRangeOverACycleFailsPromptlyOnEveryRoad) {
   install_match_select_runner();
   Database db;
   for (int i = 0; i < 50; ++i) put(db, "k", std::to_string(i), R"("g":)" + std::to_string(i % 2));
-  for (int i = 0; i < 50; ++i) db.link("k/" + std::to_string(i), "k/" + std::to_string((i + 1) % 50), "e");
+  for (int i = 0; i < 50; ++i) {
+    db.link("k/" + std::to_string(i), "k/" + std::to_string((i + 1) % 50), "e");
+  }
   set_match_work_budget(100000);
   for (bool shortcuts : {true, false}) {
     set_match_aggregate_shortcuts(shortcuts);
@@ -376,9 +379,15 @@ TEST(MatchAggregateEquivalence, ShortcutsEqualTheGeneralRoad) {
         if (!members.empty()) members += ",";
         members += std::string("\"") + f + "\":" + v;
       }
-      put(db, i % 3 == 0 ? "q" : "p", "n" + std::to_string(i), members);
+      std::string key = "n";
+      key += std::to_string(i);
+      put(db, i % 3 == 0 ? "q" : "p", key, members);
     }
-    auto slug = [&](int i) { return std::string(i % 3 == 0 ? "q" : "p") + "/n" + std::to_string(i); };
+    auto slug = [&](int i) {
+      std::string out = i % 3 == 0 ? "q/n" : "p/n";
+      out += std::to_string(i);
+      return out;
+    };
     const int edges = n + static_cast<int>(rng() % (2 * n));
     for (int k = 0; k < edges; ++k) {
       const int a = static_cast<int>(rng() % n);
