@@ -13,6 +13,11 @@ of all two-hop paths, and that count grouped by the start node's city and by the
 city, beside ladybug (Cypher, over the same nodes and edges) and networkx (loops over the
 adjacency). Counts are checked equal; prints the best of three runs and the speed-ups.
 
+A WITH chain of two stages through `query`, on the same graph loaded into a DB:
+(a)-[:next]->(b) WITH b MATCH (b)-[:next]->(c), the (b, c) keys of every start, prepared once
+and run per start; beside networkx (loops over adjacency) and ladybug (the same Cypher chain,
+prepared), rows checked equal as sorted lists.
+
 Usage: python3 bench/match.py [NODES EDGES START_KEYS]   (default: 100000 1000000 1000)
 """
 import collections
@@ -205,6 +210,88 @@ def agg_networkx(slugs, edges):
     return {"count_2hop": best_ms(count_2hop), "count_by_start_city": best_ms(by_start),
             "count_by_end_city": best_ms(by_end)}
 
+WITH_CHAIN = ("SELECT b._key AS b, c._key AS c FROM MATCH ($1)-[:next]->(b) WITH b "
+              "MATCH (b)-[:next]->(c)")
+
+
+def with_chain_quorvel(slugs, edges, starts):
+    from quorvel import DB
+    db = DB()
+    db.put_many([(s, json.dumps({"_collection": "v", "_key": s[2:]})) for s in slugs])
+    db.link_many([(slugs[a], slugs[b], "next") for a, b in edges])
+    stmt = db.prepare(WITH_CHAIN)
+    t0 = time.perf_counter()
+    rows = []
+    for a in starts:
+        for h in db.query_prepared(stmt, [a]):
+            r = json.loads(h.payload)
+            rows.append((r["b"], r["c"]))
+    ms = (time.perf_counter() - t0) * 1000
+    db.close()
+    return ms, sorted(rows)
+
+
+def with_chain_networkx(slugs, edges, starts):
+    g = nx.DiGraph()
+    g.add_nodes_from((s, {"doc": {"_collection": "v", "_key": s[2:]}}) for s in slugs)
+    g.add_edges_from((slugs[a], slugs[b]) for a, b in edges)
+    t0 = time.perf_counter()
+    rows = []
+    for a in starts:
+        for b in g.successors(a):
+            bdoc = g.nodes[b]["doc"]
+            for c in g.successors(b):
+                rows.append((bdoc["_key"], g.nodes[c]["doc"]["_key"]))
+    return (time.perf_counter() - t0) * 1000, sorted(rows)
+
+
+def with_chain_ladybug(slugs, edges, starts):
+    try:
+        import ladybug
+    except ImportError:
+        return None, None
+    with tempfile.TemporaryDirectory() as d:
+        nodes_csv, edges_csv = os.path.join(d, "v.csv"), os.path.join(d, "next.csv")
+        with open(nodes_csv, "w") as f:
+            f.writelines(f"{s[2:]}\n" for s in slugs)
+        with open(edges_csv, "w") as f:
+            f.writelines(f"{slugs[a][2:]},{slugs[b][2:]}\n" for a, b in edges)
+        db = ladybug.Database(os.path.join(d, "lb"))
+        conn = ladybug.Connection(db)
+        conn.execute("CREATE NODE TABLE V(key STRING, PRIMARY KEY(key))")
+        conn.execute("CREATE REL TABLE NEXT(FROM V TO V)")
+        conn.execute(f"COPY V FROM '{nodes_csv}' (header=false)")
+        conn.execute(f"COPY NEXT FROM '{edges_csv}' (header=false)")
+        stmt = conn.prepare("MATCH (a:V {key: $k})-[:NEXT]->(b) WITH b "
+                            "MATCH (b)-[:NEXT]->(c) RETURN b.key, c.key")
+        t0 = time.perf_counter()
+        rows = []
+        for a in starts:
+            res = conn.execute(stmt, {"k": a[2:]})
+            while res.has_next():
+                b, c = res.get_next()
+                rows.append((b, c))
+        ms = (time.perf_counter() - t0) * 1000
+        conn.close()
+        db.close()
+    return ms, sorted(rows)
+
+
+def print_with_chain(slugs, edges, starts):
+    q_ms, q_rows = with_chain_quorvel(slugs, edges, starts)
+    x_ms, x_rows = with_chain_networkx(slugs, edges, starts)
+    assert q_rows == x_rows, ("with_chain", len(q_rows), len(x_rows))
+    print(f"{'case':<16}{'quorvel ms':>12}{'peer':>10}{'peer ms':>10}{'speed-up':>10}{'rows':>10}")
+    print(f"{'with_chain_2':<16}{q_ms:>12.1f}{'networkx':>10}{x_ms:>10.1f}{x_ms / q_ms:>10.2f}"
+          f"{len(q_rows):>10}")
+    l_ms, l_rows = with_chain_ladybug(slugs, edges, starts)
+    if l_ms is None:
+        print("ladybug not installed (pip install ladybug): its column is skipped")
+        return
+    assert q_rows == l_rows, ("with_chain ladybug", len(q_rows), len(l_rows))
+    print(f"{'with_chain_2':<16}{q_ms:>12.1f}{'ladybug':>10}{l_ms:>10.1f}{l_ms / q_ms:>10.2f}"
+          f"{len(q_rows):>10}")
+
 
 def main():
     n_nodes, n_edges, n_starts = (int(x) for x in (sys.argv[1:] or [100000, 1000000, 1000]))
@@ -246,6 +333,9 @@ def main():
             cols += f"{lb_ms:>{w}.1f}{lb_ms / q_ms:>{w}.2f}"
         print(f"{case:<22}{q_ms:>12.1f}{cols}{x_ms:>13.1f}{x_ms / q_ms:>13.2f}"
               f"{sum(q_out.values()):>12}")
+
+    print()
+    print_with_chain(slugs, edges, starts)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 #include "statements/match_aggregate.h"
+#include "statements/match_select_parts.h"
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -472,12 +473,13 @@ std::vector<MatchRow> aggregate_pattern_bindings(const AggregateShape& s, bool r
 std::vector<ResultRow> execute_match_aggregate(const Database& db, const MatchQuery& q) {
   t_last_shortcut = 0;
   if (q.limit && *q.limit == 0) return {};
-  // seam: filter functions (BM25, ST_DWITHIN) must drop bindings before they are grouped;
-  // they arrive with the filter functions of the row road, through the runner's header.
   if (!q.filters.empty()) {
-    throw QueryError::invalid_value(
-        "a filter function (BM25, ST_DWITHIN) with GROUP BY or an aggregate in a MATCH select "
-        "is not supported yet");
+    // Filter functions drop bindings before they are grouped: the row road's binding applies
+    // every condition and filter, and its rows group as the general road's do. No shortcut
+    // could honour a filter, so none is tried.
+    BoundRows bound = bind_match_pattern(db, q, std::nullopt);
+    if (bound.rows.empty() && q.group_by) return {};
+    return values_to_rows(group_binding_rows(q, bound.rows), q.limit);
   }
   const std::vector<uint64_t> starts = start_node_ids(db, q.start);
   const AggregateShape s = aggregate_shape(db, q, starts);

@@ -65,18 +65,13 @@ struct OrderedCounts {
 // edge followed and per node reached, where the expansion pays one per walk. A count
 // therefore answers shapes whose walks are too many to bind, and a long hop range over a
 // cycle still fails promptly.
-// seam: counting keeps its own count until the one budget of a whole query arrives with the
-// WITH stages and the graph export; then charge() draws on that count.
 class WalkBudget {
  public:
-  void charge(uint64_t n) {
-    if (n > limit_ - used_) throw_match_budget_exceeded(limit_);
-    used_ += n;
-  }
+  void charge(uint64_t n) { charge_match_work(n); }
 
  private:
-  uint64_t limit_ = match_work_budget();
-  uint64_t used_ = 0;
+  // The query's count when the runner opened one; a count of its own otherwise.
+  MatchBudgetScope scope_;
 };
 
 // The entries a hop reads from a node, in the expansion's order: outgoing then incoming
@@ -714,16 +709,6 @@ std::optional<std::vector<JsonValue>> tuple_grouping(const AggregateShape& s) {
 
 }  // namespace
 
-// The expansion's own texts, so that a count fails as binding would.
-void throw_match_budget_exceeded(uint64_t budget) {
-  throw QueryError::invalid_value(fmt::format(
-      "MATCH expansion exceeded its work budget of {}; narrow the pattern or its hop range",
-      budget));
-}
-
-void throw_match_count_overflow() {
-  throw QueryError::invalid_value("MATCH walk count exceeds the largest unsigned 64-bit number");
-}
 
 std::optional<std::vector<JsonValue>> try_match_shortcuts(const AggregateShape& s, int& taken) {
   const MatchQuery& q = s.q;

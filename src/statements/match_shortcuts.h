@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json_value.h"
+#include "exec/match_expand.h"
 #include "exec/match_filter.h"
 #include "query/graph_expr.h"
 #include "query/match_query.h"
@@ -40,10 +41,6 @@ AggregateShape aggregate_shape(const Database& db, const MatchQuery& q,
 bool is_aggregate_output(const OutputExpr& e);
 // The aggregates that read a value: every aggregate kind but COUNT(*).
 bool is_value_aggregate(const OutputExpr& e);
-
-// The expansion's errors: past the work budget, and a walk count past the largest u64.
-[[noreturn]] void throw_match_budget_exceeded(uint64_t budget);
-[[noreturn]] void throw_match_count_overflow();
 
 // Adds with the expansion's overflow error.
 inline void add_count(uint64_t& into, uint64_t n) {
