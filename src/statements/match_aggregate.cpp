@@ -473,50 +473,29 @@ std::vector<MatchRow> aggregate_pattern_bindings(const AggregateShape& s, bool r
 std::vector<ResultRow> execute_match_aggregate(const Database& db, const MatchQuery& q) {
   t_last_shortcut = 0;
   if (q.limit && *q.limit == 0) return {};
-  if (!q.filters.empty()) {
-    // Filter functions drop bindings before they are grouped: the row road's binding applies
-    // every condition and filter, and its rows group as the general road's do. No shortcut
-    // could honour a filter, so none is tried.
+  // Grouping over the row road's own binding: every condition, filter function, repeated
+  // variable and walked edge applied as for a plain select, so the groups hold its rows.
+  auto group_bound_rows = [&] {
     BoundRows bound = bind_match_pattern(db, q, std::nullopt);
-    if (bound.rows.empty() && q.group_by) return {};
+    if (bound.rows.empty() && q.group_by) return std::vector<ResultRow>{};
     return values_to_rows(group_binding_rows(q, bound.rows), q.limit);
-  }
+  };
+  // No shortcut could honour a filter function, and a pattern of one node has nothing to
+  // count.
+  if (!q.filters.empty() || q.hops.empty()) return group_bound_rows();
+
   const std::vector<uint64_t> starts = start_node_ids(db, q.start);
   const AggregateShape s = aggregate_shape(db, q, starts);
-
-  if (q.hops.empty()) {
-    // A pattern of one node: its documents are the rows.
-    std::vector<BindingRow> rows;
-    for (uint64_t id : starts) {
-      if (std::optional<BindingRow> row = node_payload_for_id(db, q.start_var, id)) {
-        rows.push_back(std::move(*row));
-      }
-    }
-    rows = retain_rows_by_cmp(std::move(rows), q.conditions, NameSet{});
-    return values_to_rows(group_binding_rows(q, rows), q.limit);
-  }
-
   if (g_shortcuts) {
     if (std::optional<std::vector<JsonValue>> answer = try_match_shortcuts(s, t_last_shortcut)) {
       return values_to_rows(std::move(*answer), q.limit);
     }
   }
-
   if (aggregate_road_fits(s)) {
     const std::vector<MatchRow> bindings = aggregate_pattern_bindings(s, false);
     return values_to_rows(aggregate_bindings(s, bindings), q.limit);
   }
-  const std::vector<MatchRow> bindings = aggregate_pattern_bindings(s, q.path_var.has_value());
-  std::vector<BindingRow> rows =
-      project_match_rows(db, bindings, q.hops, q.start_var, true, nullptr, q.path_var);
-  // Hop variables passed their conditions on the bindings; the start variable and edge
-  // variables are tested on the bound document and edge metadata.
-  NameSet tested;
-  for (const HopPattern& h : q.hops) tested.insert(h.target);
-  if (q.start_var) tested.erase(*q.start_var);
-  rows = retain_rows_by_cmp(std::move(rows), q.conditions, tested);
-  if (rows.empty() && q.group_by) return {};
-  return values_to_rows(group_binding_rows(q, rows), q.limit);
+  return group_bound_rows();
 }
 
 }  // namespace qv

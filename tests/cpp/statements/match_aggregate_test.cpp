@@ -163,6 +163,10 @@ TEST_F(MatchAggregateTest, AnswersOnEveryRoad) {
       {"SELECT b, COUNT(*) AS n FROM MATCH (a:people)-->(b:city) GROUP BY b.name",
        R"({"b":{"_collection":"city","_created_unix":1,"_id":"city/rome","_key":"rome",)"
        R"("_updated_unix":1,"name":"Rome"},"n":2})"},
+      // Grouped rows read the edges a variable-length hop walked, as plain rows do.
+      {"SELECT b.city, PATH_SUM(r.since) AS s, COUNT(*) AS n FROM MATCH "
+       "(a:people)-[r:knows*2..2]->(b) WHERE a._key = 'ali' GROUP BY b.city",
+       R"({"b.city":"rome","n":1,"s":2019.0} {"b.city":null,"n":1,"s":4041.0})"},
       // A pattern of one node groups its documents.
       {"SELECT a.city, COUNT(*) AS n FROM MATCH (a:people) GROUP BY a.city",
        R"({"a.city":"rome","n":2} {"a.city":"oslo","n":1} {"a.city":null,"n":1} )"
