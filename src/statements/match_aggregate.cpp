@@ -103,7 +103,9 @@ std::vector<Accumulator> initial_accumulators(const MatchQuery& q) {
   return accs;
 }
 
-JsonValue float_or_null(double d) { return std::isfinite(d) ? JsonValue::from_f64(d) : JsonValue(); }
+JsonValue float_or_null(double d) {
+  return std::isfinite(d) ? JsonValue::from_f64(d) : JsonValue();
+}
 
 JsonValue render(const Accumulator& a, const Group& g, const OutputExpr& expr) {
   switch (a.kind) {
@@ -193,7 +195,9 @@ std::vector<JsonValue> aggregate_bindings(const AggregateShape& s, std::span<con
     for (const auto& [var, field] : *q.group_by) wanted.insert(var);
   }
   for (const MatchOutput& o : q.outputs) {
-    if (const auto* d = std::get_if<OutputExpr::CountDistinct>(&o.expr.value)) wanted.insert(d->var);
+    if (const auto* d = std::get_if<OutputExpr::CountDistinct>(&o.expr.value)) {
+      wanted.insert(d->var);
+    }
     if (const NumExpr* arg = value_argument(o.expr)) {
       for (const auto& [var, field] : collect_condition_fields(*arg)) wanted.insert(var);
     }
@@ -212,7 +216,9 @@ std::vector<JsonValue> aggregate_bindings(const AggregateShape& s, std::span<con
   std::vector<std::pair<uint64_t, PayloadLocation>> located;
   located.reserve(ids.size());
   for (uint64_t id : ids) {
-    if (std::optional<PayloadLocation> loc = db.payload_location(id)) located.emplace_back(id, *loc);
+    if (std::optional<PayloadLocation> loc = db.payload_location(id)) {
+      located.emplace_back(id, *loc);
+    }
   }
   std::sort(located.begin(), located.end(),
             [](const auto& x, const auto& y) { return x.second.offset < y.second.offset; });
@@ -339,7 +345,8 @@ std::vector<JsonValue> group_binding_rows(const MatchQuery& q, std::span<const B
   return out;
 }
 
-std::vector<ResultRow> values_to_rows(std::vector<JsonValue> values, std::optional<uint64_t> limit) {
+std::vector<ResultRow> values_to_rows(std::vector<JsonValue> values,
+                                      std::optional<uint64_t> limit) {
   if (limit && values.size() > *limit) values.resize(*limit);
   std::vector<ResultRow> out;
   out.reserve(values.size());
@@ -453,7 +460,8 @@ std::vector<MatchRow> aggregate_pattern_bindings(const AggregateShape& s, bool r
     std::erase_if(rows, [&](const MatchRow& r) {
       for (size_t i = 0; i < s.same_as.size() && i < r.hop_ids.size(); ++i) {
         if (!s.same_as[i]) continue;
-        const uint64_t other = *s.same_as[i] == kRepeatsStart ? r.start_id : r.hop_ids[*s.same_as[i]];
+        const size_t at = *s.same_as[i];
+        const uint64_t other = at == kRepeatsStart ? r.start_id : r.hop_ids[at];
         if (r.hop_ids[i] != other) return true;
       }
       return false;
@@ -465,50 +473,29 @@ std::vector<MatchRow> aggregate_pattern_bindings(const AggregateShape& s, bool r
 std::vector<ResultRow> execute_match_aggregate(const Database& db, const MatchQuery& q) {
   t_last_shortcut = 0;
   if (q.limit && *q.limit == 0) return {};
-  if (!q.filters.empty()) {
-    // Filter functions drop bindings before they are grouped: the row road's binding applies
-    // every condition and filter, and its rows group as the general road's do. No shortcut
-    // could honour a filter, so none is tried.
+  // Grouping over the row road's own binding: every condition, filter function, repeated
+  // variable and walked edge applied as for a plain select, so the groups hold its rows.
+  auto group_bound_rows = [&] {
     BoundRows bound = bind_match_pattern(db, q, std::nullopt);
-    if (bound.rows.empty() && q.group_by) return {};
+    if (bound.rows.empty() && q.group_by) return std::vector<ResultRow>{};
     return values_to_rows(group_binding_rows(q, bound.rows), q.limit);
-  }
+  };
+  // No shortcut could honour a filter function, and a pattern of one node has nothing to
+  // count.
+  if (!q.filters.empty() || q.hops.empty()) return group_bound_rows();
+
   const std::vector<uint64_t> starts = start_node_ids(db, q.start);
   const AggregateShape s = aggregate_shape(db, q, starts);
-
-  if (q.hops.empty()) {
-    // A pattern of one node: its documents are the rows.
-    std::vector<BindingRow> rows;
-    for (uint64_t id : starts) {
-      if (std::optional<BindingRow> row = node_payload_for_id(db, q.start_var, id)) {
-        rows.push_back(std::move(*row));
-      }
-    }
-    rows = retain_rows_by_cmp(std::move(rows), q.conditions, NameSet{});
-    return values_to_rows(group_binding_rows(q, rows), q.limit);
-  }
-
   if (g_shortcuts) {
     if (std::optional<std::vector<JsonValue>> answer = try_match_shortcuts(s, t_last_shortcut)) {
       return values_to_rows(std::move(*answer), q.limit);
     }
   }
-
   if (aggregate_road_fits(s)) {
     const std::vector<MatchRow> bindings = aggregate_pattern_bindings(s, false);
     return values_to_rows(aggregate_bindings(s, bindings), q.limit);
   }
-  const std::vector<MatchRow> bindings = aggregate_pattern_bindings(s, q.path_var.has_value());
-  std::vector<BindingRow> rows =
-      project_match_rows(db, bindings, q.hops, q.start_var, true, nullptr, q.path_var);
-  // Hop variables passed their conditions on the bindings; the start variable and edge
-  // variables are tested on the bound document and edge metadata.
-  NameSet tested;
-  for (const HopPattern& h : q.hops) tested.insert(h.target);
-  if (q.start_var) tested.erase(*q.start_var);
-  rows = retain_rows_by_cmp(std::move(rows), q.conditions, tested);
-  if (rows.empty() && q.group_by) return {};
-  return values_to_rows(group_binding_rows(q, rows), q.limit);
+  return group_bound_rows();
 }
 
 }  // namespace qv

@@ -2,14 +2,13 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "common/seahash.h"
 #include "core/database.h"
@@ -96,6 +95,11 @@ void for_each_hop_edge(const Database& db, const HopPattern& hop, uint64_t node,
   }
 }
 
+// Whether a hop may bind the peer: it exists and, when the hop has a label, lies in it.
+bool peer_fits(const Database& db, uint64_t id, const std::optional<std::string>& label) {
+  return label ? node_matches_label(db, id, label) : db.has_node(id);
+}
+
 bool in_label(const Database& db, uint64_t id, const std::optional<std::string>& label) {
   if (!label) return true;  // existence was checked on the step
   NodeRef n = db.node(id);
@@ -128,7 +132,7 @@ OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t
           budget.charge(1);
           // A peer counted before passed the test already.
           if (acc.add_existing(e.peer, n)) return;
-          if (node_matches_label(db, e.peer, hop.target_label)) acc.add(e.peer, n);
+          if (peer_fits(db, e.peer, hop.target_label)) acc.add(e.peer, n);
         });
       }
     } else if (hop.max_hops > 0 && !hop.undirected) {
@@ -174,38 +178,70 @@ OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t
   return frontier;
 }
 
+// The number of bindings of the whole pattern. A last single hop adds its valid edges per
+// node instead of counting each end node.
+uint64_t count_total(const Database& db, std::span<const uint64_t> starts,
+                     std::span<const HopPattern> hops, WalkBudget& budget) {
+  uint64_t total = 0;
+  const HopPattern& last = hops.back();
+  if (last.max_hops != 1) {
+    const OrderedCounts<uint64_t> ends = count_walks(db, starts, hops, budget);
+    for (const auto& [id, n] : ends.items()) add_count(total, n);
+    return total;
+  }
+  const OrderedCounts<uint64_t> before =
+      count_walks(db, starts, hops.first(hops.size() - 1), budget);
+  absl::flat_hash_map<uint64_t, bool> fits;
+  for (const auto& [node, n] : before.items()) {
+    for_each_hop_edge(db, last, node, [&](const Edge& e) {
+      budget.charge(1);
+      auto [it, fresh] = fits.try_emplace(e.peer, false);
+      if (fresh) it->second = peer_fits(db, e.peer, last.target_label);
+      if (it->second) add_count(total, n);
+    });
+  }
+  return total;
+}
+
 // The number of bindings per start of a chain of single hops, for the starts that have
 // any, in start order (single hops bind start by start). Forward, the nodes each hop can
 // reach; backward, in how many ways each of them completes the chain. Shared suffixes are
 // counted once, where counting each start's walks apart would repeat them per start.
 OrderedCounts<uint64_t> walks_per_start(const Database& db, std::span<const uint64_t> starts,
                                         std::span<const HopPattern> hops, WalkBudget& budget) {
-  std::vector<absl::flat_hash_set<uint64_t>> level(hops.size() + 1);
+  // The last hop's targets need no set of their own: each valid peer completes one walk.
+  std::vector<absl::flat_hash_set<uint64_t>> level(hops.size());
   for (uint64_t id : starts) {
     if (!db.has_node(id)) continue;
     budget.charge(1);
     level[0].insert(id);
   }
-  for (size_t k = 0; k < hops.size(); ++k) {
+  for (size_t k = 0; k + 1 < hops.size(); ++k) {
     for (uint64_t node : level[k]) {
       for_each_hop_edge(db, hops[k], node, [&](const Edge& e) {
         budget.charge(1);
         if (level[k + 1].contains(e.peer)) return;
-        if (node_matches_label(db, e.peer, hops[k].target_label)) level[k + 1].insert(e.peer);
+        if (peer_fits(db, e.peer, hops[k].target_label)) level[k + 1].insert(e.peer);
       });
     }
   }
   absl::flat_hash_map<uint64_t, uint64_t> after;  // completions from a node of the level
-  for (uint64_t node : level.back()) after.emplace(node, 1);
+  absl::flat_hash_map<uint64_t, bool> fits;       // the last hop's peers, tested once each
   for (size_t k = hops.size(); k-- > 0;) {
+    const bool last = k + 1 == hops.size();
     absl::flat_hash_map<uint64_t, uint64_t> here;
     for (uint64_t node : level[k]) {
       uint64_t total = 0;
       for_each_hop_edge(db, hops[k], node, [&](const Edge& e) {
-        auto it = after.find(e.peer);
-        if (it == after.end()) return;  // not reached, so not a valid peer of this hop
         budget.charge(1);
-        add_count(total, it->second);
+        if (last) {
+          auto [it, fresh] = fits.try_emplace(e.peer, false);
+          if (fresh) it->second = peer_fits(db, e.peer, hops[k].target_label);
+          if (it->second) add_count(total, 1);
+          return;
+        }
+        auto it = after.find(e.peer);
+        if (it != after.end()) add_count(total, it->second);  // else not a valid peer here
       });
       if (total > 0) here.emplace(node, total);
     }
@@ -352,10 +388,8 @@ std::optional<std::vector<JsonValue>> count_only(const AggregateShape& s) {
   for (const MatchOutput& o : q.outputs) {
     if (!is_count(o.expr)) return std::nullopt;
   }
-  uint64_t total = 0;
   WalkBudget budget;
-  const OrderedCounts<uint64_t> ends = count_walks(s.db, s.starts, q.hops, budget);
-  for (const auto& [id, n] : ends.items()) add_count(total, n);
+  const uint64_t total = count_total(s.db, s.starts, q.hops, budget);
   JsonValue::Object o;
   for (const MatchOutput& m : q.outputs) o.insert_or_assign(m.alias, JsonValue::from_u64(total));
   return std::vector<JsonValue>{JsonValue::object(std::move(o))};
@@ -419,7 +453,7 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
     if (!s.db.has_node(start)) continue;
     budget.charge(1);
     for_each_hop_edge(s.db, hop, start, [&](const Edge& e) {
-      if (!node_matches_label(s.db, e.peer, hop.target_label)) return;
+      if (!peer_fits(s.db, e.peer, hop.target_label)) return;
       budget.charge(1);
       add_count(edges, 1);
       // As the edge's metadata reads: the stored object, overlaid by its type's columns.
@@ -459,7 +493,9 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
       }
     });
   }
-  auto float_or_null = [](double d) { return std::isfinite(d) ? JsonValue::from_f64(d) : JsonValue(); };
+  auto float_or_null = [](double d) {
+    return std::isfinite(d) ? JsonValue::from_f64(d) : JsonValue();
+  };
   JsonValue::Object o;
   for (size_t i = 0; i < accs.size(); ++i) {
     const auto [kind, acc] = accs[i];
@@ -626,7 +662,8 @@ std::optional<std::vector<JsonValue>> tuple_grouping(const AggregateShape& s) {
     if (!s.positions.contains(var)) return std::nullopt;
   }
   // The start variable is not bound on this road, so nothing may read it.
-  if (!outputs_count_now_or_field(q, [&](const std::string& v) { return s.positions.contains(v); })) {
+  auto is_hop_var = [&](const std::string& v) { return s.positions.contains(v); };
+  if (!outputs_count_now_or_field(q, is_hop_var)) {
     return std::nullopt;
   }
   if (!conditions_testable(s, false)) return std::nullopt;

@@ -81,7 +81,8 @@ def test_group_keys_keep_their_kind(db):
     for key in ["i", "f", "s", "z", "i"]:
         db.link("hub/h", f"n/{key}", "has")
     sql = "SELECT b.k, COUNT(*) AS n FROM MATCH (a:hub)-->(b:n) GROUP BY b.k"
-    want = [{"b.k": 1, "n": 2}, {"b.k": 1.0, "n": 1}, {"b.k": "null", "n": 1}, {"b.k": None, "n": 1}]
+    want = [{"b.k": 1, "n": 2}, {"b.k": 1.0, "n": 1}, {"b.k": "null", "n": 1},
+            {"b.k": None, "n": 1}]
     got = [h.payload for h in db.query(sql)]
     assert got[0] == '{"b.k":1,"n":2}' and got[1] == '{"b.k":1.0,"n":1}'
     assert rows(db, sql) == want
@@ -180,7 +181,8 @@ def walks(nodes, edges, start_coll, hops):
                     for node in frontier:
                         for peer, meta in steps(nodes, edges, node, etype, backward, undirected):
                             fresh.append(peer)
-                            if depth >= lo and (label is None or nodes[peer]["_collection"] == label):
+                            fits = label is None or nodes[peer]["_collection"] == label
+                            if depth >= lo and fits:
                                 nxt.append((start, bound + [peer], metas + [meta]))
                     frontier = fresh
             partial = nxt
@@ -223,8 +225,8 @@ def q_count_undirected(nodes, edges):
 
 
 def q_edges(nodes, edges):
-    ws = [num((m or {}).get("w")) for _, _, ms in walks(nodes, edges, "p", [("T", 1, 1, False, False, None)])
-          for m in ms]
+    found = walks(nodes, edges, "p", [("T", 1, 1, False, False, None)])
+    ws = [num((m or {}).get("w")) for _, _, ms in found for m in ms]
     return [{"n": len(ws), "s": float(sum(ws)), "a": sum(ws) / len(ws) if ws else None,
              "lo": min(ws) if ws else None, "hi": max(ws) if ws else None}]
 
@@ -244,7 +246,8 @@ def q_start_group(nodes, edges):
 
 
 def q_tuple_group(nodes, edges):
-    bs = walks(nodes, edges, "p", [(None, 1, 1, False, False, None), ("T", 1, 2, False, False, None)])
+    bs = walks(nodes, edges, "p",
+               [(None, 1, 1, False, False, None), ("T", 1, 2, False, False, None)])
 
     def key(b):
         d1, d2 = nodes[b[1][0]], nodes[b[1][1]]
@@ -254,11 +257,13 @@ def q_tuple_group(nodes, edges):
 
 
 def q_aggregate_road(nodes, edges):
-    bs = walks(nodes, edges, "p", [("T", 1, 1, False, False, None), (None, 1, 2, False, False, None)])
+    bs = walks(nodes, edges, "p",
+               [("T", 1, 1, False, False, None), (None, 1, 2, False, False, None)])
     groups = collections.OrderedDict()
     for b in bs:
         bd, cd = nodes[b[1][0]], nodes[b[1][1]]
-        gr = groups.setdefault(key_text(bd, "g"), {"key": bd.get("g"), "cv": [], "cg": set(), "bv": []})
+        gr = groups.setdefault(key_text(bd, "g"),
+                               {"key": bd.get("g"), "cv": [], "cg": set(), "bv": []})
         gr["cv"].append(num(cd.get("v")))
         gr["bv"].append(num(bd.get("v")))
         if "g" in cd:

@@ -19,7 +19,8 @@
 namespace qv {
 namespace {
 
-void put(Database& db, const std::string& coll, const std::string& key, const std::string& members) {
+void put(Database& db, const std::string& coll, const std::string& key,
+         const std::string& members) {
   std::string text = R"({"_collection":")" + coll + R"(","_key":")" + key + "\"";
   if (!members.empty()) text += "," + members;
   db.put(coll + "/" + key, text + "}");
@@ -162,6 +163,10 @@ TEST_F(MatchAggregateTest, AnswersOnEveryRoad) {
       {"SELECT b, COUNT(*) AS n FROM MATCH (a:people)-->(b:city) GROUP BY b.name",
        R"({"b":{"_collection":"city","_created_unix":1,"_id":"city/rome","_key":"rome",)"
        R"("_updated_unix":1,"name":"Rome"},"n":2})"},
+      // Grouped rows read the edges a variable-length hop walked, as plain rows do.
+      {"SELECT b.city, PATH_SUM(r.since) AS s, COUNT(*) AS n FROM MATCH "
+       "(a:people)-[r:knows*2..2]->(b) WHERE a._key = 'ali' GROUP BY b.city",
+       R"({"b.city":"rome","n":1,"s":2019.0} {"b.city":null,"n":1,"s":4041.0})"},
       // A pattern of one node groups its documents.
       {"SELECT a.city, COUNT(*) AS n FROM MATCH (a:people) GROUP BY a.city",
        R"({"a.city":"rome","n":2} {"a.city":"oslo","n":1} {"a.city":null,"n":1} )"
@@ -288,7 +293,9 @@ TEST(MatchAggregateBudget, LongRangeOverACycleFailsPromptlyOnEveryRoad) {
   install_match_select_runner();
   Database db;
   for (int i = 0; i < 50; ++i) put(db, "k", std::to_string(i), R"("g":)" + std::to_string(i % 2));
-  for (int i = 0; i < 50; ++i) db.link("k/" + std::to_string(i), "k/" + std::to_string((i + 1) % 50), "e");
+  for (int i = 0; i < 50; ++i) {
+    db.link("k/" + std::to_string(i), "k/" + std::to_string((i + 1) % 50), "e");
+  }
   set_match_work_budget(100000);
   for (bool shortcuts : {true, false}) {
     set_match_aggregate_shortcuts(shortcuts);
@@ -376,9 +383,15 @@ TEST(MatchAggregateEquivalence, ShortcutsEqualTheGeneralRoad) {
         if (!members.empty()) members += ",";
         members += std::string("\"") + f + "\":" + v;
       }
-      put(db, i % 3 == 0 ? "q" : "p", "n" + std::to_string(i), members);
+      std::string key = "n";
+      key += std::to_string(i);
+      put(db, i % 3 == 0 ? "q" : "p", key, members);
     }
-    auto slug = [&](int i) { return std::string(i % 3 == 0 ? "q" : "p") + "/n" + std::to_string(i); };
+    auto slug = [&](int i) {
+      std::string out = i % 3 == 0 ? "q/n" : "p/n";
+      out += std::to_string(i);
+      return out;
+    };
     const int edges = n + static_cast<int>(rng() % (2 * n));
     for (int k = 0; k < edges; ++k) {
       const int a = static_cast<int>(rng() % n);
