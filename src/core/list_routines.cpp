@@ -115,7 +115,14 @@ std::vector<PathRelationship> collect_path_relationships(
 
 namespace {
 
-ResultRow show_row(JsonValue::Object o) {
+// One SHOW EDGES row; `to` only where the form names target collections.
+ResultRow show_edge_row(const std::string& from, const std::string& type, const std::string* to,
+                        uint64_t count) {
+  JsonValue::Object o;
+  o.insert_or_assign("from", JsonValue::string(from));
+  o.insert_or_assign("type", JsonValue::string(type));
+  if (to != nullptr) o.insert_or_assign("to", JsonValue::string(*to));
+  o.insert_or_assign("count", JsonValue::from_u64(count));
   return ResultRow{.slug = {}, .payload = JsonValue::object(std::move(o)), .id = 0};
 }
 
@@ -125,13 +132,7 @@ std::vector<ResultRow> show_edge_rows_from(const std::string& from,
                                            const std::map<std::string, uint64_t>& counts) {
   std::vector<ResultRow> rows;
   rows.reserve(counts.size());
-  for (const auto& [type, count] : counts) {
-    JsonValue::Object o;
-    o.insert_or_assign("from", JsonValue::string(from));
-    o.insert_or_assign("type", JsonValue::string(type));
-    o.insert_or_assign("count", JsonValue::from_u64(count));
-    rows.push_back(show_row(std::move(o)));
-  }
+  for (const auto& [type, count] : counts) rows.push_back(show_edge_row(from, type, nullptr, count));
   return rows;
 }
 
@@ -139,14 +140,7 @@ std::vector<ResultRow> show_edge_rows_between(const std::string& from, const std
                                               const std::map<std::string, uint64_t>& counts) {
   std::vector<ResultRow> rows;
   rows.reserve(counts.size());
-  for (const auto& [type, count] : counts) {
-    JsonValue::Object o;
-    o.insert_or_assign("from", JsonValue::string(from));
-    o.insert_or_assign("type", JsonValue::string(type));
-    o.insert_or_assign("to", JsonValue::string(to));
-    o.insert_or_assign("count", JsonValue::from_u64(count));
-    rows.push_back(show_row(std::move(o)));
-  }
+  for (const auto& [type, count] : counts) rows.push_back(show_edge_row(from, type, &to, count));
   return rows;
 }
 
@@ -155,12 +149,7 @@ std::vector<ResultRow> show_edge_rows(
   std::vector<ResultRow> rows;
   rows.reserve(counts.size());
   for (const auto& [key, count] : counts) {
-    JsonValue::Object o;
-    o.insert_or_assign("from", JsonValue::string(std::get<0>(key)));
-    o.insert_or_assign("type", JsonValue::string(std::get<1>(key)));
-    o.insert_or_assign("to", JsonValue::string(std::get<2>(key)));
-    o.insert_or_assign("count", JsonValue::from_u64(count));
-    rows.push_back(show_row(std::move(o)));
+    rows.push_back(show_edge_row(std::get<0>(key), std::get<1>(key), &std::get<2>(key), count));
   }
   return rows;
 }

@@ -4,6 +4,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,6 +62,7 @@ std::vector<ViewDocument> view_documents(const Database& db, std::string_view na
   // Node id -> key of the rows so far: one key twice, or two keys of one hash, would leave
   // fewer documents than rows, the first rows overwritten or refused half-way.
   absl::flat_hash_map<uint64_t, std::string> keys;
+  keys.reserve(rows.size());
   const uint64_t view_collection = seahash(name);
   for (ResultRow& row : rows) {
     if (!row.payload || !row.payload->is_object()) continue;
@@ -135,14 +137,20 @@ uint64_t write_view_documents(Database& db, std::string_view name,
     }
   } catch (const FatalError&) {
     throw;
-  } catch (const JsonError& err) {
-    // Checked beforehand, so not expected; the entries written so far are closed, so the log
-    // replays exactly what memory now holds.
-    if (own_txn) db.wal_append(WalEntry{WalEntry::TxnEnd{}});
-    throw QueryError::invalid_value(err.what());
   } catch (...) {
-    if (own_txn) db.wal_append(WalEntry{WalEntry::TxnEnd{}});
-    throw;
+    // Checked beforehand, so not expected: the entries written so far are closed and synced,
+    // so the log replays exactly what memory now holds. The first failure is the one told.
+    std::exception_ptr failure = std::current_exception();
+    try {
+      if (own_txn) db.wal_append(WalEntry{WalEntry::TxnEnd{}});
+      window.end();
+    } catch (...) {
+    }
+    try {
+      std::rethrow_exception(failure);
+    } catch (const JsonError& err) {
+      throw QueryError::invalid_value(err.what());
+    }
   }
   if (own_txn) db.wal_append(WalEntry{WalEntry::TxnEnd{}});
   window.end();
