@@ -24,8 +24,10 @@
 #include "core/index_key.h"
 #include "core/json_members.h"
 #include "geo/geojson.h"
+#include "core/document_batch.h"
 #include "query/query_error.h"
 #include "statements/catalog.h"
+#include "statements/commit_journal.h"
 #include "statements/index_statements.h"
 
 namespace qv {
@@ -147,15 +149,25 @@ void commit_rewrites(Database& db, std::vector<Rewrite>& rewrites,
   }
   std::vector<PayloadLocation> locations = write_payload_batch(db.payload_store, texts);
   size_t next = 0;
+  // Inside COMMIT, each record as it was before the transaction's first ALTER of it.
+  AlterUndo* undo = db.commit_journal != nullptr && db.commit_journal->alter
+                        ? &*db.commit_journal->alter
+                        : nullptr;
   for (Rewrite& r : rewrites) {
     std::optional<PayloadLocation> loc;
     if (r.text) loc = locations[next++];
+    if (undo != nullptr && !undo->documents.contains(r.id)) {
+      AlterUndo::Rewritten before;
+      if (auto it = db.nodes.find(r.id); it != db.nodes.end()) before.before = copy_node(it->second);
+      undo->documents.emplace(r.id, std::move(before));
+    }
     Node* rec = own_record(db, r.id);
     if (rec == nullptr) continue;  // located a moment ago; nothing removes it in between
     if (loc) {
       rec->payload_offset = loc->offset;
       rec->payload_len = loc->length;
     }
+    if (undo != nullptr) undo->documents[r.id].written = {rec->payload_offset, rec->payload_len};
     if (collection != nullptr) rec->collection = *collection;
     if (r.spatial_recomputed) {
       bool had = rec->spatial_meta != nullptr;
@@ -175,8 +187,8 @@ void commit_rewrites(Database& db, std::vector<Rewrite>& rewrites,
   }
 }
 
-// A member that held `old_key` and gained `new_key` instead, or (`gained`) held `new_key`
-// but not `old_key`: the key under `new_key` its sorted index must give it.
+// A member that holds the new key but not the old one: the index moved from the old key has
+// it under Null, and this is the key it belongs under.
 struct Gained {
   uint64_t id = 0;
   std::optional<IndexKey> key;
@@ -578,8 +590,11 @@ uint64_t alter_column_type(Database& db, std::string_view table,
   return 0;
 }
 
+void journal_alter(Database& db, std::string_view table, const AlterTableOp& op);
+
 // The operation after check_alter passed.
 uint64_t apply_checked(Database& db, std::string_view table, const AlterTableOp& op) {
+  journal_alter(db, table, op);
   uint64_t n = std::visit(
       [&](const auto& o) -> uint64_t {
         using T = std::decay_t<decltype(o)>;
@@ -600,7 +615,101 @@ uint64_t apply_checked(Database& db, std::string_view table, const AlterTableOp&
   return n;
 }
 
+// Inside COMMIT: the catalog as it was before the transaction's first ALTER, and the tables
+// this one touches.
+void journal_alter(Database& db, std::string_view table, const AlterTableOp& op) {
+  if (db.commit_journal == nullptr) return;
+  std::optional<AlterUndo>& undo = db.commit_journal->alter;
+  if (!undo) {
+    undo.emplace();
+    undo->schemas = db.schemas;
+  }
+  undo->tables.insert(std::string(table));
+  std::vector<std::string> names{std::string(table)};
+  if (const auto* rename = std::get_if<AlterTableOp::RenameTable>(&op.op)) {
+    undo->tables.insert(rename->new_name);
+    names.push_back(rename->new_name);
+  }
+  // Member lists and collection names, kept by the journal as they were before the
+  // transaction's first change to them.
+  CommitJournal& j = *db.commit_journal;
+  for (const std::string& name : names) {
+    uint64_t h = seahash(name);
+    if (!j.members.contains(h)) {
+      auto m = db.collections.find(h);
+      j.members.emplace(h, m == db.collections.end() ? std::nullopt
+                                                     : std::optional<MemberList>(m->second));
+    }
+    if (!j.collection_names.contains(h)) {
+      auto n = db.collection_names_by_id.find(h);
+      j.collection_names.emplace(h, n == db.collection_names_by_id.end()
+                                        ? std::nullopt
+                                        : std::optional<std::string>(n->second));
+    }
+  }
+  if (const auto* drop = std::get_if<AlterTableOp::DropColumn>(&op.op)) {
+    const TableSchema* schema = find_table_schema(db, table);
+    const std::vector<std::string>& vec = schema->indexes.vector;
+    if (std::find(vec.begin(), vec.end(), drop->name) != vec.end()) undo->vectors_touched = true;
+  }
+}
+
 }  // namespace
+
+void undo_alter_tables(Database& db, AlterUndo& undo) {
+  for (auto& [id, doc] : undo.documents) {
+    auto it = db.nodes.find(id);
+    if (it == db.nodes.end()) continue;  // the undo of a put before the ALTER took it away
+    const Node& now = it->second;
+    if (now.payload_offset != doc.written.offset || now.payload_len != doc.written.length) continue;
+    if (doc.before) {
+      it->second = copy_node(*doc.before);
+    } else {
+      // Only the paged topology served it: its record there shows through again.
+      db.slug_ids.erase(absl_view(it->second.slug));
+      db.nodes.erase(it);
+    }
+    if (db.spatial_grid) {
+      db.spatial_grid->remove(id);
+      NodeRef n = db.node(id);
+      if (n && n->spatial_meta) {
+        db.spatial_grid->insert(id, *n->spatial_meta);
+        db.spatial_grid->store_entry(id, *n->spatial_meta);
+      }
+    }
+  }
+  db.schemas = std::move(undo.schemas);
+  // Every structure derived from the tables' declarations and documents is rebuilt from what
+  // is back in place, rather than traced step by step through the moves the ALTERs made.
+  for (const std::string& name : undo.tables) {
+    uint64_t h = seahash(name);
+    absl::erase_if(db.btree_indexes, [&](const auto& e) { return e.first.first == h; });
+    absl::erase_if(db.field_index_files, [&](const auto& e) { return e.first.first == h; });
+    db.search_indexes.erase(name);
+    db.deferred_search.erase(name);
+  }
+  for (const std::string& name : undo.tables) {
+    const TableSchema* schema = find_table_schema(db, name);
+    if (schema == nullptr) continue;
+    std::vector<std::string> sorted = schema->indexes.range;
+    sorted.insert(sorted.end(), schema->indexes.hash.begin(), schema->indexes.hash.end());
+    for (const std::string& f : sorted) db.index_sorted_fields(name, f);
+    if (!schema->indexes.search.empty()) db.deferred_search.insert(name);
+  }
+  // Text indexes: the declared ones queued for the caller's flush, the others gone.
+  absl::erase_if(db.gin_indexes, [&](const auto& e) {
+    return !some_table_declares(db, IndexMethod::Gin, e.first);
+  });
+  absl::erase_if(db.bm25_indexes, [&](const auto& e) {
+    return !some_table_declares(db, IndexMethod::Bm25, e.first);
+  });
+  for (const auto& [name, schema] : db.schemas) {
+    for (const std::string& f : schema.indexes.fulltext) db.deferred_gin.insert(f);
+    for (const std::string& f : schema.indexes.bm25) db.deferred_bm25.insert(f);
+  }
+  db.defer_index = 1;
+  if (undo.vectors_touched) db.rebuild_hnsw_indexes();
+}
 
 std::vector<MemberLocation> collect_member_locations(const Database& db,
                                                      std::span<const uint64_t> members) {

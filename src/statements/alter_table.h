@@ -4,9 +4,13 @@
 // repeats the whole operation, documents included.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +38,27 @@ uint64_t apply_alter_table(Database& db, std::string_view table, const AlterTabl
 // ALTER TABLE outside a transaction: checks, logs, applies. A refused operation, and a
 // DROP COLUMN IF EXISTS of an absent column, write no log entry.
 uint64_t run_alter_table(Database& db, const Statement::AlterTable& s);
+
+// What a failed COMMIT puts back after the ALTER TABLE statements it ran: the catalog as it
+// was before the first of them, and the tables whose derived structures (sorted, search and
+// text indexes, vector graphs) are rebuilt from it.
+struct AlterUndo {
+  absl::flat_hash_map<std::string, TableSchema> schemas;
+  absl::flat_hash_set<std::string> tables;  // old and new names alike
+  bool vectors_touched = false;
+  // A rewritten document: its node-table record before the transaction's first ALTER of it
+  // (none when only the paged topology served it), and where the last ALTER put its text.
+  // The record goes back only while it still points there: when it does not, the undo of a
+  // write around the ALTER has already put an older version back.
+  struct Rewritten {
+    std::optional<Node> before;
+    PayloadLocation written;
+  };
+  absl::flat_hash_map<uint64_t, Rewritten> documents;
+};
+
+// Runs once the journal has put the documents, member lists and collection names back.
+void undo_alter_tables(Database& db, AlterUndo& undo);
 
 // Replay of an alter_table entry; a refusal is dropped by the replay loop.
 void replay_alter_table(Database& db, std::string_view table, const AlterTableOp& op);

@@ -213,6 +213,8 @@ void undo_commit(Database& db, CommitJournal& journal) {
   }
   for (const auto& triple : journal.hidden_edges) db.topology_tombstones.edges.erase(triple);
 
+  if (journal.alter) undo_alter_tables(db, *journal.alter);
+
   // Every text index is rebuilt by the caller's flush: the removals and restorations above
   // touched them in ways cheaper to redo than to trace.
   for (const auto& [field, index] : db.bm25_indexes) db.deferred_bm25.insert(field);

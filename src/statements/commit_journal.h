@@ -21,6 +21,7 @@
 
 #include "common/json_value.h"
 #include "core/database.h"
+#include "statements/alter_table.h"
 
 namespace qv {
 
@@ -50,6 +51,8 @@ struct CommitJournal {
   absl::flat_hash_map<uint64_t, std::optional<std::string>> collection_names;
   // Topology edges hidden by the transaction (they were visible before it).
   std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> hidden_edges;
+  // What the transaction's ALTER TABLE statements changed; none when it ran none.
+  std::optional<AlterUndo> alter;
 };
 
 // Before link, link_meta or unlink(_where) of (from, to, type).

@@ -181,3 +181,23 @@ def test_inside_a_transaction_it_runs_at_commit():
     assert "a" in docs(db)["t/1"]
     assert db.execute("COMMIT") == 2
     assert "a" not in docs(db)["t/1"]
+
+
+@pytest.mark.parametrize("sql", ["ALTER TABLE t DROP COLUMN a", "ALTER TABLE t RENAME TO n",
+                                 "ALTER TABLE t RENAME COLUMN c TO body"])
+def test_a_failed_commit_takes_the_alter_back(tmp_path, sql):
+    with DB(str(tmp_path / "db")) as db:
+        seed(db)
+        before = (docs(db), db.schema_ddl("t"), text_answers(db, "c"),
+                  rows(db, "SELECT * FROM t WHERE a = 'x'"))
+        db.execute("BEGIN")
+        db.execute(sql)
+        db.execute("DROP TABLE nope")
+        with pytest.raises(OSError):
+            db.execute("COMMIT")
+        after = (docs(db), db.schema_ddl("t"), text_answers(db, "c"),
+                 rows(db, "SELECT * FROM t WHERE a = 'x'"))
+        assert after == before
+        assert db.schema_ddl("n") is None
+    with DB(str(tmp_path / "db")) as db:
+        assert docs(db) == before[0]

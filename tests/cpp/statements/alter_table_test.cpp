@@ -471,6 +471,50 @@ std::string state_text(const Database& db) {
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
+// A COMMIT that fails after its ALTER TABLE ran leaves no trace of it: catalog, documents
+// (one of them deleted after the ALTER rewrote it), members and indexes as before the
+// transaction, and the log as before it.
+TEST_F(AlterDir, FailedCommitTakesTheAlterBack) {
+  const char* ops[] = {
+      "ALTER TABLE t ADD COLUMN e TEXT",        "ALTER TABLE t DROP COLUMN a",
+      "ALTER TABLE t RENAME COLUMN a TO d",     "ALTER TABLE t RENAME TO n",
+      "ALTER TABLE t ALTER COLUMN b TYPE TEXT", "ALTER TABLE t RENAME COLUMN c TO body",
+      "ALTER TABLE t DROP COLUMN c",
+  };
+  for (bool paged : {false, true}) {
+    for (const char* sql : ops) {
+      SCOPED_TRACE(fmt::format("{} paged={}", sql, paged));
+      std::filesystem::remove_all(dir_);
+      {
+        auto db = open();
+        exec(*db, "CREATE TABLE t (a TEXT, b INTEGER, c TEXT)");
+        exec(*db, "INSERT INTO t (_key, a, b, c) VALUES ('1', 'x', 1, 'brown fox')");
+        exec(*db, "INSERT INTO t (_key, a, d) VALUES ('2', 'y', 'w')");
+        exec(*db, "INSERT INTO t (_key, b, d, c) VALUES ('3', 3, 'only', 'brown cow')");
+        exec(*db, "CREATE INDEX ON t USING btree (a)");
+        exec(*db, "CREATE INDEX ON t USING btree (b)");
+        exec(*db, "CREATE INDEX ON t USING bm25 (c)");
+        exec(*db, "CREATE INDEX ON t USING gin (c)");
+        exec(*db, "CREATE INDEX ON t USING search (c)");
+        db->checkpoint();
+      }
+      std::unique_ptr<Database> db = paged ? Database::open(path(), OpenConfig::for_paged()) : open();
+      std::string before = state_text(*db);
+      uint64_t log_size = std::filesystem::file_size(wal_path());
+      exec(*db, "BEGIN");
+      exec(*db, sql);
+      exec(*db, "DELETE FROM t WHERE b = 3");
+      exec(*db, "DELETE FROM n WHERE b = 3");
+      exec(*db, "DROP TABLE nope");
+      EXPECT_NE(exec_error(*db, "COMMIT"), "no error");
+      EXPECT_EQ(state_text(*db), before);
+      EXPECT_EQ(std::filesystem::file_size(wal_path()), log_size);
+      EXPECT_EQ(db->search_indexes.contains("t"), true);
+      EXPECT_EQ(db->search_indexes.contains("n"), false);
+    }
+  }
+}
+
 TEST_F(AlterDir, EachOperationSurvivesReopenAndCompact) {
   const char* ops[] = {
       "ALTER TABLE t ADD COLUMN e TEXT",         "ALTER TABLE t DROP COLUMN a",
