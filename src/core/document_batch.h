@@ -69,4 +69,9 @@ class BatchUndo {
 void put_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs,
                    BatchUndo* undo = nullptr);
 
+// The memory steps of logged puts at replay, in order: each as apply_put would take it
+// (logs nothing, runs no hook), a refused one skipped; the slots of the documents ahead are
+// fetched as in put_documents.
+void replay_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs);
+
 }  // namespace qv
