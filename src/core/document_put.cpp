@@ -348,7 +348,7 @@ uint64_t put_document(Database& db, std::string_view slug, std::string_view text
 
   // Logged before the memory step, so that a refused document is refused again by replay.
   if (db.wal) {
-    db.wal_append(WalEntry{WalEntry::Put{std::string(slug), std::string(text)}});
+    db.wal->append_put(slug, text, db.bulk == 0 && db.sync_disabled == 0);
   } else {
     db.check_writable();  // what logging does without a writer
   }
