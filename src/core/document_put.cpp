@@ -486,7 +486,7 @@ void put_documents(Database& db, std::span<const std::array<std::string_view, 2>
     std::optional<Node> old;
     if (auto it = db.nodes.find(id); it != db.nodes.end()) old = copy_node(it->second);
     put_document(db, pairs[i][0], pairs[i][1], id);
-    undo->note_put(*frame, id, pairs[i][0], std::move(old));
+    undo->note_put(*frame, id, std::move(old));
   });
 }
 
