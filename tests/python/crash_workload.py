@@ -33,7 +33,19 @@ OPS = [
     ("put_many", [("geo/b", {"_collection": "geo", "geometry": {"type": "Polygon", "coordinates":
                    [[[2.3, 48.8], [2.4, 48.8], [2.4, 48.9], [2.3, 48.8]]]}}),
                   ("geo/c", {"_collection": "geo", "loc": {"type": "Point", "coordinates": [2.36, 48.86]}})]),
+    # A declared table whose documents the first checkpoint writes out (in the paged run the
+    # topology files then hold them), altered after it: one alter_table entry each, old or new.
+    ("sql", "CREATE TABLE people (name TEXT, age INTEGER, nick TEXT)"),
+    ("put_many", [("people/p0", {"_collection": "people", "name": "ann", "age": 30, "nick": "a"}),
+                  ("people/p1", {"_collection": "people", "name": "bob", "age": 41}),
+                  ("people/p2", {"_collection": "people", "age": 52, "full_name": "kept?"})]),
+    ("sql", "CREATE INDEX ON people USING btree (age)"),
     ("compact",),
+    ("sql", "ALTER TABLE people ADD COLUMN city TEXT"),
+    ("sql", "ALTER TABLE people RENAME COLUMN name TO full_name"),
+    ("sql", "ALTER TABLE people ALTER COLUMN age TYPE REAL"),
+    ("sql", "ALTER TABLE people DROP COLUMN nick"),
+    ("sql", "ALTER TABLE people RENAME TO staff"),
     ("put", "geo/a", {"_collection": "geo", "geometry": {"type": "Point", "coordinates": [30.0, 10.0]}}),
     ("remove", "geo/b"),
     ("link", "users/u0", "users/u1", "knows"),
@@ -68,6 +80,12 @@ OPS = [
     ("put", "users/u3", {"_collection": "users", "n": 33}),
     ("compact",),
     ("link_meta", "users/u3", "users/u5", "rates", {"_key": "k", "stars": 2}),
+    # A materialized view, then a refresh after its source changed: each writes its documents
+    # as one transaction, so a crash leaves the old contents or the new.
+    ("sql", "CREATE MATERIALIZED VIEW board AS SELECT * FROM users WHERE n >= 5"),
+    ("put", "users/u8", {"_collection": "users", "n": 8}),
+    ("put", "users/u5", {"_collection": "users", "n": 1}),
+    ("sql", "REFRESH VIEW board"),
 ]
 
 
@@ -104,6 +122,8 @@ def apply(db, op):
         db.unlink(op[1], op[2], op[3])
     elif kind == "compact":
         db.compact()
+    elif kind == "sql":
+        db.execute(op[1])
     elif kind in ("txn", "failing_txn"):
         db.execute("BEGIN")
         for sql in op[1]:

@@ -50,7 +50,9 @@ def state(db):
                        for h in db.edges_from(s)) for s in SLUGS}
     near = sorted(h.slug for h in db.query(
         "SELECT * FROM geo WHERE ST_DWITHIN(geometry, POINT(2.35 48.85), 3000)"))
-    return docs, edges, db.edge_count(), near
+    tables = [db.schema_ddl(t) for t in ("people", "staff")]
+    aged = sorted(h.slug for h in db.query("SELECT * FROM staff WHERE age >= 40"))
+    return docs, edges, db.edge_count(), near, tables, aged
 
 
 def grid_file_entries(path):
