@@ -11,6 +11,10 @@ a single put is one durable commit (a log sync), a bulk load one sync for all. T
 checkpoint folds the log into the data files (sqlite3: wal_checkpoint(TRUNCATE)). A reopen
 is timed up to the first read of one document by key: quorvel's open (plain, or paged over
 the mapped files) and get; sqlite3's connect, its two durability pragmas and one SELECT.
+
+The last line sets a reopen that replays the whole bulk load from the log (no checkpoint in
+between) beside our own put_many of the same documents into an in-memory DB (ratio: put_many
+time / replay time; at 1 a crash costs what loading the data costs).
 """
 import json
 import os
@@ -113,6 +117,30 @@ def bulk_quorvel(root, pairs):
     return t_put, t_compact, t_open, t_paged
 
 
+def replay_quorvel(root, pairs):
+    """A reopen that replays the whole bulk load from the log (no checkpoint between), beside
+    the same put_many into an in-memory DB: a crash should cost about what loading costs."""
+    path = os.path.join(root, "q_replay")
+    db = DB(path)
+    db.put_many(pairs)
+    db.close()
+    probe = pairs[len(pairs) // 2][0]
+
+    def reopen():
+        d = DB(path)
+        assert d.get(probe) is not None
+        return d
+
+    t_replay, db = timed(reopen)
+    assert db.node_count() == len(pairs)
+    db.close()
+    shutil.rmtree(path, ignore_errors=True)
+    mem = DB()
+    t_mem, _ = timed(lambda: mem.put_many(pairs))
+    mem.close()
+    return t_replay, t_mem
+
+
 def bulk_sqlite(root, pairs):
     path = os.path.join(root, "s_bulk.db")
     con = sqlite_open(path)
@@ -149,6 +177,7 @@ def main():
         s_single = single_sqlite(root, single)
         q_put, q_ckpt, q_open, q_paged = bulk_quorvel(root, bulk)
         s_put, s_ckpt, s_open = bulk_sqlite(root, bulk)
+        q_replay, q_mem = replay_quorvel(root, bulk)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
@@ -165,6 +194,9 @@ def main():
         print(f"{name:<42}{q:>12.4f}{s:>12.4f}{s / q:>10.2f}x")
     print(f"single puts per second: quorvel {single_n / q_single:.0f}, "
           f"sqlite3 {single_n / s_single:.0f}")
+    print(f"{'reopen replaying the log':<42}{'replay s':>12}{'put_many s':>12}{'ratio':>10}")
+    print(f"{f'({bulk_n}) vs in-memory put_many':<42}{q_replay:>12.4f}{q_mem:>12.4f}"
+          f"{q_mem / q_replay:>10.2f}x")
 
 
 if __name__ == "__main__":

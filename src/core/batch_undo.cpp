@@ -50,26 +50,22 @@ std::optional<uint64_t> BatchUndo::next_frame() const {
   return db_.wal->end();
 }
 
-void BatchUndo::note_put(uint64_t frame, uint64_t id, std::string_view slug,
-                         std::optional<Node> old) {
+void BatchUndo::note_put(uint64_t frame, uint64_t id, std::optional<Node> old) {
   trim();
-  Step s;
+  Step& s = steps_.emplace_back();
   s.frame = frame;
   s.id = id;
-  s.slug.assign(slug);
-  s.old = std::move(old);
-  steps_.push_back(std::move(s));
+  if (old) s.old = std::make_unique<Node>(std::move(*old));
 }
 
 void BatchUndo::note_link(uint64_t frame, uint64_t source, uint64_t target, uint64_t type_hash) {
   trim();
-  Step s;
+  Step& s = steps_.emplace_back();
   s.frame = frame;
   s.is_link = true;
   s.id = source;
   s.target = target;
   s.type_hash = type_hash;
-  steps_.push_back(std::move(s));
 }
 
 void BatchUndo::trim() {
@@ -94,8 +90,10 @@ void BatchUndo::take_back_unwritten() {
       if (auto it = db_.nodes.find(s.id); it != db_.nodes.end()) {
         remove_from_collection(db_, s.id, it->second);
         if (!s.old) {
+          // The batch's put made the record, under the slug it was put with.
+          std::string slug = std::move(it->second.slug);
           db_.nodes.erase(it);
-          db_.slug_ids.erase(absl_view(s.slug));
+          db_.slug_ids.erase(absl_view(slug));
         }
       }
       // The grid follows the version that shows again.
@@ -106,8 +104,9 @@ void BatchUndo::take_back_unwritten() {
           db_.spatial_grid->insert(s.id, *s.old->spatial_meta);
           db_.spatial_grid->store_entry(s.id, *s.old->spatial_meta);
         }
+        std::string slug = s.old->slug;
         db_.nodes.insert_or_assign(s.id, std::move(*s.old));
-        db_.slug_ids.insert_or_assign(absl_view(s.slug), s.id);
+        db_.slug_ids.insert_or_assign(absl_view(slug), s.id);
       } else if (std::optional<Node> paged = db_.topology_node(s.id)) {
         // The files' version shows through again, with its index entries.
         add_to_collection(db_, s.id, *paged);

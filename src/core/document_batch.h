@@ -38,9 +38,9 @@ class BatchUndo {
 
   // Where the frame of the next write begins; without a log writer nothing is noted.
   std::optional<uint64_t> next_frame() const;
-  // A put of `slug` (node id `id`) whose frame began at `frame`; `old` is the node table's
-  // record before it, none when the table had none.
-  void note_put(uint64_t frame, uint64_t id, std::string_view slug, std::optional<Node> old);
+  // A put of node id `id` whose frame began at `frame`; `old` is the node table's record
+  // before it, none when the table had none.
+  void note_put(uint64_t frame, uint64_t id, std::optional<Node> old);
   // A link without metadata whose frame began at `frame`.
   void note_link(uint64_t frame, uint64_t source, uint64_t target, uint64_t type_hash);
   void take_back_unwritten();
@@ -52,8 +52,8 @@ class BatchUndo {
     uint64_t id = 0;  // the document, or the link's source
     uint64_t target = 0;
     uint64_t type_hash = 0;
-    std::string slug;
-    std::optional<Node> old;
+    // Null when the put found no record. Small steps: one is noted for every put of a batch.
+    std::unique_ptr<Node> old;
   };
   // Lets go of the steps whose frames the log has written.
   void trim();
@@ -68,5 +68,10 @@ class BatchUndo {
 // With `undo`, each put is noted there.
 void put_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs,
                    BatchUndo* undo = nullptr);
+
+// The memory steps of logged puts at replay, in order: each as apply_put would take it
+// (logs nothing, runs no hook), a refused one skipped; the slots of the documents ahead are
+// fetched as in put_documents.
+void replay_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs);
 
 }  // namespace qv

@@ -363,7 +363,7 @@ uint64_t put_document(Database& db, std::string_view slug, std::string_view text
 
   // Logged before the memory step, so that a refused document is refused again by replay.
   if (db.wal) {
-    db.wal_append(WalEntry{WalEntry::Put{std::string(slug), std::string(text)}});
+    db.wal->append_put(slug, text, db.bulk == 0 && db.sync_disabled == 0);
   } else {
     db.check_writable();  // what logging does without a writer
   }
@@ -425,12 +425,16 @@ uint64_t Database::put(std::string_view slug, std::string_view text) {
   return put_document(*this, slug, text, seahash(slug));
 }
 
-void put_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs,
-                   BatchUndo* undo) {
-  // The table slots of a document are fetched this many documents ahead: far enough for
-  // the memory access to complete during the puts in between, near enough for the lines to
-  // stay cached. Its slug and text, which computing the slot needs, are fetched as far again
-  // ahead (the caller's strings lie wherever its allocator put them).
+namespace {
+
+// Runs step(i, id) over the pairs in order, where id is the node id of pair i's slug. The
+// table slots of a document are fetched this many documents ahead: far enough for the
+// memory access to complete during the puts in between, near enough for the lines to stay
+// cached. Its slug and text, which computing the slot needs, are fetched as far again ahead
+// (the strings lie wherever the caller's allocator, or the log's buffer, put them).
+template <class Step>
+void for_each_fetched_ahead(Database& db, std::span<const std::array<std::string_view, 2>> pairs,
+                            Step&& step) {
   constexpr size_t kAhead = 8;
   std::array<uint64_t, kAhead> ids{};
   size_t n = pairs.size();
@@ -451,16 +455,60 @@ void put_documents(Database& db, std::span<const std::array<std::string_view, 2>
     uint64_t id = ids[i % kAhead];
     if (i + kAhead < n) fetch_slots(i + kAhead);
     fetch_bytes(i + 2 * kAhead);
+    step(i, id);
+  }
+}
+
+// The memory step of one logged put, as apply_put takes it but from one scan of the text
+// (the value is parsed only when something reads it). A text the log holds but put would
+// refuse is skipped, as are the memory step's own refusals.
+void replay_document(Database& db, std::string_view slug, std::string_view text, uint64_t id) {
+  try {
+    ScannedMembers members;
+    std::optional<JsonScanShape> shape =
+        scan_json(text, [&](const JsonScanMember& m) { members.note(text, m); });
+    if (shape) {
+      members.close = shape->close;
+      members.has_members = shape->has_members;
+      apply_document(db, slug, id, PutDocument::of_scan(text, *shape, members, nullptr));
+      return;
+    }
+    JsonValue v;
+    try {
+      v = parse_json(text);
+    } catch (const JsonError&) {
+      return;  // not JSON: skipped
+    }
+    apply_document(db, slug, id, PutDocument::of_value(text, v));
+  } catch (const JsonError&) {
+  } catch (const IoError&) {
+  } catch (const FatalError&) {
+    throw;
+  } catch (const std::runtime_error&) {
+  }
+}
+
+}  // namespace
+
+void put_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs,
+                   BatchUndo* undo) {
+  for_each_fetched_ahead(db, pairs, [&](size_t i, uint64_t id) {
     std::optional<uint64_t> frame = undo ? undo->next_frame() : std::nullopt;
     if (!frame) {
       put_document(db, pairs[i][0], pairs[i][1], id);
-      continue;
+      return;
     }
     std::optional<Node> old;
     if (auto it = db.nodes.find(id); it != db.nodes.end()) old = copy_node(it->second);
     put_document(db, pairs[i][0], pairs[i][1], id);
-    undo->note_put(*frame, id, pairs[i][0], std::move(old));
-  }
+    undo->note_put(*frame, id, std::move(old));
+  });
+}
+
+void replay_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs) {
+  for_each_fetched_ahead(db, pairs, [&](size_t i, uint64_t id) {
+    replay_document(db, pairs[i][0], pairs[i][1], id);
+  });
 }
 
 uint64_t Database::apply_put(std::string_view slug, std::string_view text, JsonValue v) {

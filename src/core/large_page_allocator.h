@@ -27,6 +27,15 @@ inline size_t mapped_length(size_t bytes) {
   return (bytes + kLargePage - 1) / kLargePage * kLargePage;
 }
 
+// Faults a new block's pages in on a thread of its own, from its start on, while the
+// table's owner goes on: a table filled at random touches every page within its first few
+// thousand entries, and each first touch stops the writer while the system clears the page.
+// Only pages not yet present are faulted, and no byte is changed. Without a thread (or
+// without the system's support) the pages fault in on first touch as before.
+void start_prefault(void* p, size_t len);
+// Stops the block's prefault, if one runs, and waits for it: before the block is unmapped.
+void finish_prefault(void* p);
+
 inline void* map_block(size_t bytes) {
   size_t len = mapped_length(bytes);
   void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -34,10 +43,14 @@ inline void* map_block(size_t bytes) {
 #ifdef MADV_HUGEPAGE
   (void)::madvise(p, len, MADV_HUGEPAGE);
 #endif
+  start_prefault(p, len);
   return p;
 }
 
-inline void unmap_block(void* p, size_t bytes) { ::munmap(p, mapped_length(bytes)); }
+inline void unmap_block(void* p, size_t bytes) {
+  finish_prefault(p);
+  ::munmap(p, mapped_length(bytes));
+}
 }  // namespace large_page_detail
 
 template <class T>

@@ -13,6 +13,7 @@
 #include "common/seahash.h"
 #include "core/catalog_alter_op.h"
 #include "core/change_listener.h"
+#include "core/document_batch.h"
 #include "core/statement_replay.h"
 #include "storage/wal_reader.h"
 
@@ -136,6 +137,10 @@ std::optional<WalReplayReport> replay_wal(Database& db, const std::string& path,
   ReplayingScope scope(db);
   WalReplayContext ctx;
   ctx.apply = [&db](WalEntry entry) { db.apply_wal_entry(std::move(entry)); };
+  ctx.apply_puts = [&db](std::span<const std::array<std::string_view, 2>> puts) {
+    replay_documents(db, puts);
+  };
+  ctx.expect_puts = [&db](uint64_t puts) { db.reserve_documents(puts); };
   WalReader reader = WalReader::open(path);
   WalReplayResult result = std::move(reader).replay(ctx);
 

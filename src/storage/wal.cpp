@@ -122,6 +122,7 @@ Wal& Wal::operator=(Wal&& other) noexcept {
   unusable_ = other.unusable_;
   sync_level = other.sync_level;
   hold_flush = other.hold_flush;
+  writeback_from_ = other.writeback_from_;
   return *this;
 }
 
@@ -212,6 +213,37 @@ void Wal::flush_or_fail() {
 void Wal::append(WalEntry entry, bool sync) {
   check_usable();
   std::string frame = frames_of(std::span<const WalEntry>(&entry, 1));
+  append_frames(frame, sync);
+}
+
+void Wal::append_put(std::string_view slug, std::string_view text, bool sync) {
+  if (!binary()) {
+    append(WalEntry{WalEntry::Put{std::string(slug), std::string(text)}}, sync);
+    return;
+  }
+  check_usable();
+  // The binary Put: opcode, then each text as its u32 length and bytes.
+  size_t payload = 1 + 4 + slug.size() + 4 + text.size();
+  if (payload > kWalMaxPayload) {
+    throw IoError(IoErrorKind::InvalidInput,
+                  fmt::format("log entry of {} bytes is larger than the {}-byte frame limit",
+                              payload, kWalMaxPayload));
+  }
+  std::string& frame = put_frame_;
+  frame.clear();
+  frame.append(4, '\0');  // the checksum, once the bytes it covers are there
+  put_u32(frame, static_cast<uint32_t>(payload));
+  frame.push_back(static_cast<char>(WalEntry::Put::kOpcode));
+  put_u32(frame, static_cast<uint32_t>(slug.size()));
+  frame.append(slug);
+  put_u32(frame, static_cast<uint32_t>(text.size()));
+  frame.append(text);
+  uint32_t crc = crc32_ieee(std::string_view(frame).substr(4));
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+  append_frames(frame, sync);
+}
+
+void Wal::append_frames(std::string_view frame, bool sync) {
   // The buffer holds only frames not yet written (none unless hold_flush), from length_ on.
   uint64_t before = length_;
   try {
@@ -220,7 +252,10 @@ void Wal::append(WalEntry entry, bool sync) {
     roll_back(length_);
     fail_fatal(kWriteFailed, err);
   }
-  if (hold_flush && !sync) return;
+  if (hold_flush && !sync) {
+    start_held_writeback();
+    return;
+  }
   flush_or_fail();
   if (!sync) return;
   try {
@@ -230,6 +265,16 @@ void Wal::append(WalEntry entry, bool sync) {
     roll_back(before);
     fail_fatal(kFsyncFailed, err);
   }
+}
+
+void Wal::start_held_writeback() {
+  // Large enough that the asks cost nothing beside the writes, small enough that the device
+  // works through the batch while the batch goes on.
+  constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
+  if (writeback_from_ > length_) writeback_from_ = length_;  // the file was cut back
+  if (length_ - writeback_from_ < kWritebackStep) return;
+  file_->start_writeback(writeback_from_, length_ - writeback_from_);
+  writeback_from_ = length_;
 }
 
 void Wal::append_batch(std::span<const WalEntry> entries) {

@@ -73,6 +73,10 @@ class Wal {
   // of the first frame it could not write, after a failed sync to the start of the first
   // frame this append wrote or found held, so no torn or unacknowledged frame stays behind.
   void append(WalEntry entry, bool sync);
+  // append(WalEntry{Put{slug, text}}, sync) with the frame built straight from the two
+  // texts: the same bytes, refusals and failures, without the entry's copies. A JSON-form
+  // log takes the entry path.
+  void append_put(std::string_view slug, std::string_view text, bool sync);
   // One frame per entry, in order, then a flush; never syncs. Every entry is checked before
   // the first is written. The first failure is thrown as IoError after the file has been cut
   // back to its length before the batch.
@@ -112,6 +116,11 @@ class Wal {
  private:
   Wal(std::unique_ptr<WalFile> file, WalFormat format, uint64_t length);
   void check_usable() const;
+  // Writes `frame` (whole frames) as append does once the entry is encoded.
+  void append_frames(std::string_view frame, bool sync);
+  // Asks the system to start writing back what a batch has handed it since the last ask,
+  // once that is large, so that the batch's closing sync finds little left to write.
+  void start_held_writeback();
   // The frames of the entries, checked against the refusals above.
   std::string frames_of(std::span<const WalEntry> entries) const;
   void write(std::string_view bytes);
@@ -130,6 +139,10 @@ class Wal {
   std::string buf_;
   uint64_t length_ = 0;
   bool unusable_ = false;
+  // The frame append_put builds, kept from call to call so that it allocates once.
+  std::string put_frame_;
+  // Where the last writeback a batch asked for ended.
+  uint64_t writeback_from_ = 0;
 };
 
 // Cuts the log at `path` to `length` bytes when it is longer, and syncs it. Used after

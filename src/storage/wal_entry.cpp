@@ -229,14 +229,33 @@ void fields_from_elements(Kind& kind, std::vector<JsonValue>& elements) {
 
 }  // namespace
 
-std::optional<std::string> read_wal_string(std::span<const uint8_t> payload, size_t& pos) {
+namespace {
+std::optional<std::string_view> borrow_wal_string(std::span<const uint8_t> payload, size_t& pos) {
   size_t at = pos;
   std::optional<uint32_t> len = read_u32(payload, at);
   if (!len || payload.size() - at < *len) return std::nullopt;
   std::span<const uint8_t> bytes = payload.subspan(at, *len);
   if (!is_valid_utf8(bytes)) return std::nullopt;
   pos = at + *len;
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+}  // namespace
+
+std::optional<std::string> read_wal_string(std::span<const uint8_t> payload, size_t& pos) {
+  std::optional<std::string_view> v = borrow_wal_string(payload, pos);
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+
+std::optional<std::array<std::string_view, 2>> borrow_binary_put(
+    std::span<const uint8_t> payload) {
+  if (payload.empty() || payload[0] != WalEntry::Put::kOpcode) return std::nullopt;
+  size_t pos = 1;
+  std::optional<std::string_view> slug = borrow_wal_string(payload, pos);
+  if (!slug) bad_binary_frame();
+  std::optional<std::string_view> text = borrow_wal_string(payload, pos);
+  if (!text) bad_binary_frame();
+  return std::array<std::string_view, 2>{*slug, *text};
 }
 
 std::optional<std::vector<float>> read_wal_f32_array(std::span<const uint8_t> payload,

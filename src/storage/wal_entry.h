@@ -7,6 +7,7 @@
 // JSON form (a compact object tagged by "op"). Both carry the same fields in the same order.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -268,5 +269,10 @@ std::optional<std::vector<float>> read_wal_f32_array(std::span<const uint8_t> pa
 std::optional<std::vector<std::string>> read_wal_string_list(std::span<const uint8_t> payload,
                                                              size_t& pos);
 std::optional<uint64_t> read_wal_u64(std::span<const uint8_t> payload, size_t& pos);
+
+// The (slug, payload) fields of a binary Put frame's payload, borrowed from its bytes: the
+// replay hands them on without copying. None for a payload of any other kind; IoError
+// InvalidData "bad binary WAL frame" for a Put whose fields do not decode, as decode says.
+std::optional<std::array<std::string_view, 2>> borrow_binary_put(std::span<const uint8_t> payload);
 
 }  // namespace qv

@@ -42,6 +42,11 @@ class PosixWalFile final : public WalFile {
     }
   }
 
+  void start_writeback(uint64_t offset, uint64_t length) override {
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+  }
+
   uint64_t size() override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) throw IoError::from_errno(errno);

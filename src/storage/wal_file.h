@@ -22,6 +22,12 @@ class WalFile {
   virtual void truncate(uint64_t length) = 0;
   // The file's current length; throws IoError.
   virtual uint64_t size() = 0;
+  // A hint: begin writing the byte range back to the device without waiting for it. It
+  // makes nothing durable and never fails; a later sync still does the work it has not.
+  virtual void start_writeback(uint64_t offset, uint64_t length) {
+    (void)offset;
+    (void)length;
+  }
 };
 
 // Opens `path` for appending (creating it, mode 0o666, when `create` is set); IoError when

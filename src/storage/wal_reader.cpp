@@ -62,34 +62,48 @@ WalReader WalReader::open(const std::string& path) {
   return reader;
 }
 
-WalReader::ReadStatus WalReader::read_exact(uint8_t* dst, size_t n) {
-  while (n > 0) {
-    if (buf_pos_ < buf_len_) {
-      size_t take = std::min(n, buf_len_ - buf_pos_);
-      std::memcpy(dst, buf_.data() + buf_pos_, take);
-      buf_pos_ += take;
-      dst += take;
-      n -= take;
-      continue;
-    }
-    // Large reads go straight into their destination; small ones refill the buffer.
-    uint8_t* target = n >= kBufferSize ? dst : buf_.data();
-    size_t want = n >= kBufferSize ? n : kBufferSize;
-    ssize_t got = ::read(fd_, target, want);
+WalReader::ReadStatus WalReader::fill(size_t n) {
+  if (buffered() >= n) return ReadStatus::Ok;
+  if (buf_pos_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + buf_pos_, buffered());
+    buf_len_ -= buf_pos_;
+    buf_pos_ = 0;
+  }
+  if (buf_.size() < n) buf_.resize(n);
+  while (buf_len_ < n) {
+    ssize_t got = ::read(fd_, buf_.data() + buf_len_, buf_.size() - buf_len_);
     if (got < 0) {
       if (errno == EINTR) continue;
       return ReadStatus::Error;
     }
     if (got == 0) return ReadStatus::Eof;
-    if (target == dst) {
-      dst += got;
-      n -= static_cast<size_t>(got);
-    } else {
-      buf_pos_ = 0;
-      buf_len_ = static_cast<size_t>(got);
-    }
+    buf_len_ += static_cast<size_t>(got);
   }
   return ReadStatus::Ok;
+}
+
+uint64_t WalReader::count_puts() {
+  if (format_ != WalFormat::Binary) return 0;
+  std::vector<uint8_t> chunk(kBufferSize);
+  uint64_t base = 0;
+  size_t have = 0;
+  uint64_t count = 0;
+  // A frame header and the opcode byte after it.
+  constexpr size_t kPeek = kWalFrameHeaderLen + 1;
+  for (uint64_t off = start_; off + kPeek <= size_;) {
+    if (off < base || off + kPeek > base + have) {
+      ssize_t got = ::pread(fd_, chunk.data(), chunk.size(), static_cast<off_t>(off));
+      if (got < static_cast<ssize_t>(kPeek)) break;
+      base = off;
+      have = static_cast<size_t>(got);
+    }
+    const uint8_t* head = chunk.data() + (off - base);
+    uint32_t n = load_u32(head + 4);
+    if (n > kWalMaxPayload) break;
+    if (n > 0 && head[kWalFrameHeaderLen] == WalEntry::Put::kOpcode) ++count;
+    off += kWalFrameHeaderLen + n;
+  }
+  return count;
 }
 
 void WalReader::apply(WalEntry entry, WalReplayContext& ctx) {
@@ -109,15 +123,28 @@ WalReplayResult WalReader::replay(WalReplayContext& ctx) && {
   uint64_t offset = start_;    // where the next frame starts
   uint64_t good_end = start_;  // after the last frame read whole and decoded
   uint64_t txn_start = 0;      // the TxnBegin that opened the current buffer
-  std::vector<uint8_t> payload;
+  bool borrow_puts = binary && ctx.apply_puts != nullptr;
+  if (ctx.expect_puts) {
+    if (uint64_t puts = count_puts(); puts > 0) ctx.expect_puts(puts);
+  }
+  // A run of Put frames borrowed from the buffer: handed on before anything else is applied
+  // and before the buffer is refilled, which would move the bytes they point at.
+  std::vector<std::array<std::string_view, 2>> run;
+  auto end_run = [&]() {
+    if (run.empty()) return;
+    ctx.nodes_changed = true;
+    ctx.apply_puts(run);
+    run.clear();
+  };
   for (;;) {
-    uint8_t head[kWalFrameHeaderLen];
-    ReadStatus st = read_exact(head, sizeof head);
+    if (buffered() < kWalFrameHeaderLen) end_run();
+    ReadStatus st = fill(kWalFrameHeaderLen);
     if (st == ReadStatus::Eof) break;
     if (st == ReadStatus::Error) {
       result.corrupted = true;
       break;
     }
+    const uint8_t* head = buf_.data() + buf_pos_;
     uint32_t checksum = load_u32(head);
     uint32_t n = load_u32(head + 4);
     uint64_t left = size_ > offset + kWalFrameHeaderLen ? size_ - offset - kWalFrameHeaderLen : 0;
@@ -126,18 +153,22 @@ WalReplayResult WalReader::replay(WalReplayContext& ctx) && {
       result.corrupted = true;
       break;
     }
-    payload.resize(n);
-    if (read_exact(payload.data(), n) != ReadStatus::Ok) {
+    if (buffered() < kWalFrameHeaderLen + n) end_run();
+    if (fill(kWalFrameHeaderLen + n) != ReadStatus::Ok) {
       result.corrupted = true;
       break;
     }
+    head = buf_.data() + buf_pos_;
+    std::span<const uint8_t> payload(head + kWalFrameHeaderLen, n);
     if (crc32_update(crc32_ieee(std::span<const uint8_t>(head + 4, 4)), payload) != checksum) {
       result.corrupted = true;
       break;
     }
+    std::optional<std::array<std::string_view, 2>> put;
     std::optional<WalEntry> entry;
     try {
-      entry = WalEntry::decode(payload, binary);
+      if (borrow_puts && !ctx.txn_buffer) put = borrow_binary_put(payload);
+      if (!put) entry = WalEntry::decode(payload, binary);
     } catch (const IoError&) {
       result.corrupted = true;
       break;
@@ -145,7 +176,13 @@ WalReplayResult WalReader::replay(WalReplayContext& ctx) && {
     uint64_t frame_start = offset;
     offset += kWalFrameHeaderLen + n;
     good_end = offset;
+    buf_pos_ += kWalFrameHeaderLen + n;
 
+    if (put) {
+      run.push_back(*put);
+      continue;
+    }
+    end_run();
     if (entry->is<WalEntry::Unknown>()) continue;
     if (entry->is<WalEntry::TxnBegin>()) {
       // A second TxnBegin drops the open buffer; the dead transaction still starts where
@@ -167,6 +204,7 @@ WalReplayResult WalReader::replay(WalReplayContext& ctx) && {
       apply(std::move(*entry), ctx);
     }
   }
+  end_run();
   result.valid_end = std::min(ctx.txn_buffer ? txn_start : good_end, size_);
   ::close(fd_);
   fd_ = -1;

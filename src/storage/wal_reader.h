@@ -3,7 +3,10 @@
 // transaction until its TxnEnd, and hands every other entry to the database's memory step.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
+#include <string_view>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +26,14 @@ struct WalReplayContext {
   bool nodes_changed = false;
   // The memory step for one entry (the database's apply_wal_entry); it reports no failure.
   std::function<void(WalEntry)> apply;
+  // When set: runs of binary Put frames outside transactions come here instead, as (slug,
+  // payload) pairs borrowed from the reader's buffer (valid during the call), in log order
+  // and with nothing else between them. The batch path of the memory step can then fetch
+  // ahead across the run. It reports no failure.
+  std::function<void(std::span<const std::array<std::string_view, 2>>)> apply_puts;
+  // When set: called once before the first entry with the number of Put frames the log
+  // holds (every document it can add), so that tables are sized once instead of growing.
+  std::function<void(uint64_t)> expect_puts;
 };
 
 struct WalReplayResult {
@@ -37,7 +48,8 @@ struct WalReplayResult {
 
 class WalReader {
  public:
-  static constexpr size_t kBufferSize = 8192;
+  // Frames are read into a buffer this large and used in place; a larger frame grows it.
+  static constexpr size_t kBufferSize = size_t{1} << 20;
 
   // Opens the log for reading at its first frame (offset 8 behind a header, 0 for a legacy
   // log); IoError when it cannot be opened or read.
@@ -58,7 +70,14 @@ class WalReader {
   enum class ReadStatus { Ok, Eof, Error };
 
   WalReader(int fd, WalFormat format, uint64_t start, uint64_t size);
-  ReadStatus read_exact(uint8_t* dst, size_t n);
+  // Makes the next n bytes readable in place at buf_pos_ (moving what is left to the
+  // buffer's front and reading on); Eof when the file ends first. Bytes borrowed from the
+  // buffer before a call that had to read are no longer valid.
+  ReadStatus fill(size_t n);
+  size_t buffered() const { return buf_len_ - buf_pos_; }
+  // The Put frames of the file from the first frame on, by their frame headers alone; the
+  // file position is left where it was.
+  uint64_t count_puts();
   void apply(WalEntry entry, WalReplayContext& ctx);
 
   int fd_ = -1;

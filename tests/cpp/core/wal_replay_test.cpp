@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "common/errors.h"
 #include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "common/seahash.h"
+#include "core/document_batch.h"
+#include "storage/wal_reader.h"
 #include "storage/wal_test_support.h"
 
 namespace qv {
@@ -372,6 +377,123 @@ TEST(WalRecovery, UnterminatedTransaction) {
   WalReplayReport report;
   EXPECT_EQ(replayed_docs(dir.wal(), &report), acknowledged);
   EXPECT_FALSE(report.incomplete_transaction);
+}
+
+// Everything a replay must rebuild, as text: each document's stored form, each
+// collection's members in order, and every edge with its stored metadata, both ways.
+std::string full_state(const Database& db) {
+  std::string out;
+  for (const auto& [slug, text] : docs(db)) out += slug + " = " + text + "\n";
+  std::vector<std::pair<std::string, uint64_t>> collections;
+  for (const auto& [id, name] : db.collection_names_by_id) collections.emplace_back(name, id);
+  std::sort(collections.begin(), collections.end());
+  for (const auto& [name, id] : collections) {
+    out += "members " + name + ":";
+    for (uint64_t m : db.collection_members(id).value_or(std::vector<uint64_t>{})) {
+      out += " " + std::to_string(m);
+    }
+    out += "\n";
+  }
+  for (const auto* side : {&db.adjacency.forward, &db.adjacency.reverse}) {
+    std::map<uint64_t, std::string> lists;
+    for (const auto& [id, edges] : *side) {
+      std::string& line = lists[id];
+      for (const Edge& e : edges) {
+        std::optional<JsonValue> meta = db.edge_metadata(e);
+        line += " " + std::to_string(e.peer) + "/" + std::to_string(e.type_hash) + "/" +
+                (meta ? write_json_value(*meta) : "-");
+      }
+    }
+    for (const auto& [id, line] : lists) out += "edges " + std::to_string(id) + ":" + line + "\n";
+  }
+  return out;
+}
+
+// The live side of a batch, as the binding's put_many runs it: bulk mode, held log frames,
+// one sync at the end.
+void put_batch(Database& db, const std::vector<std::array<std::string, 2>>& owned) {
+  std::vector<std::array<std::string_view, 2>> pairs;
+  for (const auto& p : owned) pairs.push_back({p[0], p[1]});
+  db.bulk = 1;
+  db.defer_index = 1;
+  db.wal->hold_flush = true;
+  BatchUndo undo(db);
+  db.reserve_documents(pairs.size());
+  try {
+    put_documents(db, pairs, &undo);
+  } catch (const JsonError&) {
+    // The pairs before the refused one stay, as in put_many.
+  }
+  db.bulk = 0;
+  db.wal->hold_flush = false;
+  db.wal->flush_held();
+  db.sync_wal_or_panic();
+  db.flush_deferred_indexes();
+  db.after_write();
+}
+
+void remove_doc(Database& db, std::string_view slug) {
+  db.wal_append(WalEntry{E::Remove{std::string(slug)}});
+  db.apply_remove(slug);
+  db.after_write();
+}
+
+// A mixed workload whose log is larger than the reader's buffer, so that runs of puts are
+// cut by a refill as well as by the other entries between them.
+TEST(WalReplay, MixedWorkloadReplaysToTheLiveState) {
+  for (bool binary : {true, false}) {
+    SCOPED_TRACE(binary ? "binary log" : "JSON log");
+    ScratchDir dir;
+    std::string live;
+    {
+      OpenDb o(dir.wal(), binary);
+      Database& db = o.db;
+      db.sync_disabled = 1;  // the frames are written all the same; only the syncs go
+      std::string filler(180, 'f');
+      auto body = [&](int i, std::string_view collection) {
+        return R"({"_collection":")" + std::string(collection) + R"(","n":)" +
+               std::to_string(i) + R"(,"pad":")" + filler + R"("})";
+      };
+      std::vector<std::array<std::string, 2>> batch;
+      for (int i = 0; i < 3000; ++i) batch.push_back({"c/d" + std::to_string(i), body(i, "c")});
+      // A re-put inside the batch, a document under an escaped key, one put refuses last.
+      batch.push_back({"c/d7", body(-7, "c")});
+      batch.push_back({"c/esc", R"({"\u005fcollection":"e","_key":"own","n":1})"});
+      put_batch(db, batch);
+      for (int i = 0; i < 4000; ++i) {
+        std::string slug = "c/d" + std::to_string(i % 3500);
+        if (i % 97 == 0) {
+          remove_doc(db, slug);
+        } else if (i % 89 == 0) {
+          db.link(slug, "c/d1", "next");
+        } else if (i % 83 == 0) {
+          // A keyed link: the second one updates the edge the first one made.
+          db.link_meta(slug, "c/d2", "rates", R"({"_key":"k)" + std::to_string(i % 5) +
+                                                  R"(","stars":)" + std::to_string(i) + "}");
+        } else if (i % 79 == 0) {
+          db.unlink("c/d" + std::to_string((i - 79) % 3500), "c/d1", "next");
+        } else {
+          // Re-puts move every third document to another collection.
+          db.put(slug, body(i, i % 3 == 0 ? "other" : "c"));
+        }
+      }
+      EXPECT_THROW(db.put("c/arr", "[1]"), JsonError);  // logged, refused by both
+      remove_doc(db, "c/never");
+      std::vector<std::array<std::string, 2>> tail;
+      for (int i = 0; i < 50; ++i) tail.push_back({"t/x" + std::to_string(i), body(i, "t")});
+      tail.push_back({"t/bad", "[2]"});
+      put_batch(db, tail);
+      live = full_state(db);
+    }
+    ASSERT_GT(read_file(dir.wal()).size(), WalReader::kBufferSize);
+    Database replayed;
+    replayed.now_override = kClock;
+    std::optional<WalReplayReport> report = replay_wal(replayed, dir.wal());
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(report->corrupted);
+    EXPECT_TRUE(report->nodes_changed);
+    EXPECT_EQ(full_state(replayed), live);
+  }
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ std::string txt(std::string_view s) {
   return le32(static_cast<uint32_t>(s.size())) + std::string(s);
 }
 std::string op(int code) { return std::string(1, static_cast<char>(code)); }
+std::span<const uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 struct Case {
   WalEntry entry;
@@ -145,6 +148,30 @@ TEST(WalEntry, BinaryRefusals) {
       EXPECT_EQ(err.kind(), IoErrorKind::InvalidData);
       EXPECT_STREQ(err.what(), "bad binary WAL frame");
     }
+  }
+}
+
+// The replay's borrowed reading of a Put agrees with decode: same fields, same refusals,
+// and nothing for the other kinds.
+TEST(WalEntry, BorrowedPutAgreesWithDecode) {
+  std::string good = WalEntry{E::Put{"c/\xC3\xA9", R"({"a":1})"}}.encode(true) + "tail";
+  std::optional<std::array<std::string_view, 2>> put = borrow_binary_put(bytes(good));
+  ASSERT_TRUE(put);
+  EXPECT_EQ((*put)[0], "c/\xC3\xA9");
+  EXPECT_EQ((*put)[1], R"({"a":1})");
+  EXPECT_EQ((*put)[1].data(), good.data() + 1 + 4 + 4 + 4);  // in place, not a copy
+  EXPECT_FALSE(borrow_binary_put(bytes(WalEntry{E::Remove{"c/a"}}.encode(true))));
+  EXPECT_FALSE(borrow_binary_put(bytes(std::string())));
+  const std::string refused[] = {
+      op(0) + txt("a") + le32(10) + "short",
+      op(0) + txt("a") + le32(1) + "\xFF",
+      op(0) + le32(2) + "\xC0\x80" + txt("{}"),
+      op(0) + txt("a"),
+  };
+  for (const std::string& payload : refused) {
+    SCOPED_TRACE(testing::PrintToString(payload));
+    EXPECT_THROW((void)WalEntry::decode(payload, true), IoError);
+    EXPECT_THROW((void)borrow_binary_put(bytes(payload)), IoError);
   }
 }
 
