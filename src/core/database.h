@@ -156,6 +156,15 @@ class Database {
   // Takes a document and everything that refers to it out of memory; an unknown slug
   // changes nothing. Logs nothing, runs no hook.
   void apply_remove(std::string_view slug);
+  // The batch writer of a multi-row INSERT (document_batch_insert.cpp): (slug, object)
+  // rows, each given "_id", "_key" and the time keys ("_created_unix" kept from a stored
+  // version), logged as one run of put frames with one sync (none in bulk mode), written as
+  // one payload batch, then stored. Every row is checked before anything is written: IoError
+  // InvalidData for a non-object, AlreadyExists for a node-id collision with a stored
+  // document or an earlier row, InvalidInput for a key given twice or a refused collection
+  // name. Text indexes are queued per field (rebuilt at once unless defer_index is set).
+  // Returns the number of rows; the rows are left completed.
+  uint64_t insert_rows(std::vector<std::pair<std::string, JsonValue>>& rows);
 
   void update_search_index(std::string_view collection);
   void refresh_search_index(std::string_view collection);

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "common/errors.h"
 #include "common/json_reader.h"
@@ -13,6 +15,7 @@
 #include "query/query_error.h"
 #include "query/uuid.h"
 #include "statements/catalog.h"
+#include "statements/commit_journal.h"
 #include "statements/statement_executor.h"
 
 namespace qv {
@@ -80,6 +83,7 @@ void complete_against_table(const TableSchema& schema, JsonValue& obj, PreparedR
 }  // namespace
 
 void store_document(Database& db, const std::string& slug, const std::string& text) {
+  journal_put(db, slug, text);
   try {
     db.put(slug, text);
   } catch (const JsonError& e) {
@@ -98,6 +102,46 @@ void check_column_value(const FieldDef& def, const JsonValue& value) {
 void validate_column_types(const TableSchema& schema, const JsonValue& object) {
   for (const FieldDef& f : schema.fields) {
     if (const JsonValue* v = object.get(f.name)) check_column_value(f, *v);
+  }
+}
+
+void VectorChecks::check(const Database& db, const std::string& field,
+                         const std::vector<float>& data) {
+  try {
+    db.check_vector_put(field, data);
+  } catch (const IoError& e) {
+    throw QueryError::invalid_value(e.what());
+  }
+  // A field without a store yet takes the length of its first vector in the statement.
+  if (db.vector_stores.contains(field)) return;
+  auto [it, fresh] = dims_.try_emplace(field, data.size());
+  if (!fresh && it->second != data.size()) {
+    throw QueryError::invalid_value(fmt::format(
+        "vector of field '{}' has {} components, expected {}", field, data.size(), it->second));
+  }
+}
+
+void store_statement_vector(Database& db, const std::string& slug, const std::string& field,
+                            const std::vector<float>& data) {
+  journal_vector(db, slug, field);
+  db.wal_append(WalEntry{WalEntry::PutVector{slug, field, data}});
+  db.apply_put_vector(slug, field, data);
+}
+
+void rebuild_touched_hnsw(Database& db, const std::vector<std::string>& fields) {
+  for (const std::string& field : fields) {
+    if (!db.vector_field_indexed(field)) continue;
+    uint64_t m = 16;
+    uint64_t ef = 200;
+    if (auto p = db.hnsw_params.find(field); p != db.hnsw_params.end()) std::tie(m, ef) = p->second;
+    // The field keeps the metric it was built with: another would change its answers.
+    Metric metric = Metric::Cosine;
+    if (auto mt = db.hnsw_metrics.find(field); mt != db.hnsw_metrics.end()) metric = mt->second;
+    try {
+      db.rebuild_hnsw_index(field, m, ef, metric);
+    } catch (const IoError&) {
+      // No vectors stored: nothing to build.
+    }
   }
 }
 
@@ -126,13 +170,6 @@ PreparedRow prepare_insert_row(std::string_view table, const TableSchema* schema
   JsonValue::Object& members = obj.as_object();
   members.insert_or_assign("_collection", JsonValue::string(std::string(table)));
   members.insert_or_assign("_id", JsonValue::string(out.slug));
-  for (const auto& [field, data] : out.vectors) {
-    (void)data;
-    // seam: put_vector and the per-field vector stores arrive with vector search. Until
-    // then a vector column is refused before anything is written rather than dropped.
-    throw QueryError::invalid_value(
-        fmt::format("vector column '{}' cannot be stored: vector storage is not available", field));
-  }
   out.payload = std::move(obj);
   return out;
 }
@@ -142,7 +179,18 @@ uint64_t run_insert(Database& db, const Statement::Insert& s) {
   std::optional<TableSchema> schema;
   if (found != nullptr) schema = *found;
   PreparedRow row = prepare_insert_row(s.table, schema ? &*schema : nullptr, s.row);
+  // Its vectors are checked before the put, so a refused one leaves no document.
+  VectorChecks checks;
+  for (const auto& [field, data] : row.vectors) checks.check(db, field, data);
   store_document(db, row.slug, write_json_value(row.payload));
+  for (const auto& [field, data] : row.vectors) {
+    journal_vector(db, row.slug, field);
+    try {
+      db.put_vector(row.slug, field, data);
+    } catch (const IoError& e) {
+      throw QueryError::invalid_value(e.what());
+    }
+  }
   return 1;
 }
 
@@ -152,38 +200,44 @@ uint64_t run_insert_many(Database& db, const Statement::InsertMany& s) {
   if (found != nullptr) schema = *found;
   db.check_writable();
 
-  std::vector<std::pair<std::string, std::string>> batch;
+  std::vector<std::pair<std::string, JsonValue>> batch;
   batch.reserve(s.rows.size());
-  // Slug and node id of every row so far: a repeated key, or two keys sharing a node id,
-  // would otherwise let a later row silently replace an earlier one of the same statement.
-  absl::flat_hash_map<uint64_t, size_t> row_of_id;
+  struct PendingVector {
+    size_t row;
+    const std::string* field;
+    const std::vector<float>* data;
+  };
+  std::vector<PendingVector> pending;
+  std::vector<PreparedRow> prepared;
+  prepared.reserve(s.rows.size());
+  VectorChecks checks;
   for (const InsertRow& r : s.rows) {
-    PreparedRow row = prepare_insert_row(s.table, schema ? &*schema : nullptr, r);
-    uint64_t id = seahash(row.slug);
-    auto [it, fresh] = row_of_id.try_emplace(id, batch.size());
-    if (!fresh) {
-      const std::string& earlier = batch[it->second].first;
-      if (earlier == row.slug) {
-        throw QueryError::invalid_value(
-            fmt::format("key '{}' appears more than once in one INSERT", row.slug));
-      }
-      throw QueryError::invalid_value(fmt::format(
-          "hash collision: '{}' and existing '{}' both hash to {}", row.slug, earlier, id));
+    prepared.push_back(prepare_insert_row(s.table, schema ? &*schema : nullptr, r));
+    PreparedRow& row = prepared.back();
+    for (const auto& [field, data] : row.vectors) {
+      checks.check(db, field, data);
+      pending.push_back({batch.size(), &field, &data});
     }
-    if (NodeRef old = db.node(id); old && old->slug != row.slug) {
-      throw QueryError::invalid_value(fmt::format(
-          "hash collision: '{}' and existing '{}' both hash to {}", row.slug, old->slug, id));
-    }
-    batch.emplace_back(std::move(row.slug), write_json_value(row.payload));
+    batch.emplace_back(row.slug, std::move(row.payload));
   }
 
-  // The bulk window: one entry and one memory change per row, one sync at the end (inside
-  // COMMIT the sync, flush and notification wait for the commit).
+  // The bulk window: one log batch and one payload batch for the documents, then the
+  // vectors, one sync at the end (inside COMMIT the sync, flush and notification wait for
+  // the commit).
   BulkWindow window(db, true);
-  db.reserve_documents(batch.size());
-  for (const auto& [slug, text] : batch) store_document(db, slug, text);
-  // seam: the HNSW rebuild of touched vector fields arrives with vector search.
+  for (const auto& [slug, obj] : batch) journal_put_in(db, slug, s.table);
+  try {
+    db.insert_rows(batch);
+  } catch (const IoError& e) {
+    throw QueryError::invalid_value(e.what());
+  }
+  std::vector<std::string> touched;
+  for (const PendingVector& v : pending) {
+    store_statement_vector(db, batch[v.row].first, *v.field, *v.data);
+    if (std::find(touched.begin(), touched.end(), *v.field) == touched.end()) touched.push_back(*v.field);
+  }
   window.end();
+  rebuild_touched_hnsw(db, touched);
   return batch.size();
 }
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "common/json_value.h"
 #include "core/database.h"
 #include "sql/statement.h"
@@ -36,6 +38,25 @@ PreparedRow prepare_insert_row(std::string_view table, const TableSchema* schema
 // Database::put with its refusals (non-object payload, hash collision, I/O) as QueryError
 // InvalidValue carrying their text.
 void store_document(Database& db, const std::string& slug, const std::string& text);
+
+// The refusals of a vector write, before anything is written: put_vector's own (as
+// InvalidValue), and a length other than that of the field's earlier vectors in the same
+// statement while the field has no store yet.
+class VectorChecks {
+ public:
+  void check(const Database& db, const std::string& field, const std::vector<float>& data);
+
+ private:
+  absl::flat_hash_map<std::string, size_t> dims_;
+};
+
+// A vector of a multi-row statement: its put_vector entry (unsynced in the bulk window) and
+// the store; the field's graph is rebuilt once afterwards (rebuild_touched_hnsw).
+void store_statement_vector(Database& db, const std::string& slug, const std::string& field,
+                            const std::vector<float>& data);
+// Rebuilds the graph of every field some table declares an HNSW index on, with the field's
+// recorded parameters and metric.
+void rebuild_touched_hnsw(Database& db, const std::vector<std::string>& fields);
 
 // INSERT of one row: 1, or a thrown QueryError with nothing stored.
 uint64_t run_insert(Database& db, const Statement::Insert& s);

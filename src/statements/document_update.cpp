@@ -14,6 +14,7 @@
 #include "exec/step_executor.h"
 #include "query/query_error.h"
 #include "statements/catalog.h"
+#include "statements/commit_journal.h"
 #include "statements/document_insert.h"
 #include "statements/statement_executor.h"
 
@@ -73,11 +74,18 @@ void validate_assignments(const TableSchema& schema, const Assignments& assignme
   }
 }
 
-// The slow path: each document as an object, stored by put in one bulk window.
+// The slow path: each document as an object, stored by put in one bulk window, with its
+// vector assignments stored after it.
 uint64_t update_through_put(Database& db, const Statement::Update& s) {
   std::vector<MatchedDoc> docs = matched_documents(db, s.steps);
-  std::vector<std::pair<std::string, std::string>> updates;
+  struct Rewrite {
+    std::string slug;
+    std::string text;
+    std::vector<std::pair<const std::string*, std::vector<float>>> vectors;
+  };
+  std::vector<Rewrite> updates;
   updates.reserve(docs.size());
+  VectorChecks checks;
   // Every document is checked and rewritten before the first put, so a refusal leaves the
   // earlier documents as they were.
   for (const MatchedDoc& d : docs) {
@@ -93,16 +101,20 @@ uint64_t update_through_put(Database& db, const Statement::Update& s) {
       schema = find_table_schema(db, c->as_string());
     }
     if (schema != nullptr) validate_assignments(*schema, s.assignments);
+    Rewrite w;
+    w.slug = d.slug;
     for (const auto& [field, value] : s.assignments) {
       bool geo = false;
       if (schema != nullptr) {
         for (const FieldDef& f : schema->fields) geo = geo || (f.name == field && f.ty == ColumnType::Geo);
       }
       if (!geo && is_vector_value(value)) {
-        // seam: put_vector and the per-field vector stores arrive with vector search; a
-        // vector is refused before anything is written rather than dropped.
-        throw QueryError::invalid_value(fmt::format(
-            "vector column '{}' cannot be stored: vector storage is not available", field));
+        std::vector<float> data;
+        data.reserve(value.as_array().size());
+        for (const JsonValue& x : value.as_array()) data.push_back(static_cast<float>(x.as_f64()));
+        checks.check(db, field, data);
+        w.vectors.emplace_back(&field, std::move(data));
+        continue;
       }
       obj.as_object().insert_or_assign(field, value);
     }
@@ -113,12 +125,21 @@ uint64_t update_through_put(Database& db, const Statement::Update& s) {
         }
       }
     }
-    updates.emplace_back(d.slug, write_json_value(obj));
+    w.text = write_json_value(obj);
+    updates.push_back(std::move(w));
   }
   db.check_writable();
   BulkWindow window(db, true);
-  for (const auto& [slug, text] : updates) store_document(db, slug, text);
+  std::vector<std::string> touched;
+  for (const Rewrite& w : updates) {
+    store_document(db, w.slug, w.text);
+    for (const auto& [field, data] : w.vectors) {
+      store_statement_vector(db, w.slug, *field, data);
+      if (std::find(touched.begin(), touched.end(), *field) == touched.end()) touched.push_back(*field);
+    }
+  }
   window.end();
+  rebuild_touched_hnsw(db, touched);
   return updates.size();
 }
 
@@ -199,6 +220,7 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
   db.defer_index = 1;
   try {
     for (size_t i = 0; i < docs.size(); ++i) {
+      journal_put(db, docs[i].slug, texts[i]);
       db.apply_put(docs[i].slug, texts[i], parse_json(texts[i]));
     }
   } catch (...) {

@@ -22,6 +22,13 @@ const char* const kGoodStatements[] = {
     "MATCH (p:u) WHERE p.age <= 1 INSERT (p)-[:to]->('u/4')",
     "INSERT ('u/2')-[:likes {_key: 'k1', s: 2}]->('u/1')",
     "DELETE FROM u WHERE age = 0",
+    // Documents written: new, replaced (upsert), spliced, rewritten with a vector.
+    "INSERT INTO u (_key, age, name) VALUES ('9', 9, 'n9')",
+    "INSERT INTO u (_key, age) VALUES ('1', 41), ('7', 7)",
+    "UPDATE u SET age = 12, tag = 'x' WHERE age = 2",
+    "UPDATE u SET emb = [1, 0] WHERE age >= 3",
+    "INSERT INTO w (_key, v) VALUES ('a', 1)",
+    "DELETE FROM u WHERE age = 7",
 };
 
 // Ways a statement fails at COMMIT: a kind not runnable yet, metadata that is not JSON, a
@@ -47,6 +54,10 @@ class Commit : public ::testing::Test {
 
 TEST_F(Commit, FailureAtAnyPositionLeavesNoTrace) {
   const int n = std::size(kGoodStatements);
+  const int vector_statement = static_cast<int>(
+      std::find_if(std::begin(kGoodStatements), std::end(kGoodStatements),
+                   [](const char* sql) { return std::string_view(sql).find("emb") != std::string_view::npos; }) -
+      std::begin(kGoodStatements));
   for (int which = 0; which < 3; ++which) {
     for (int k = 0; k <= n; ++k) {
       SCOPED_TRACE(::testing::Message() << "failure kind " << which << " at position " << k);
@@ -61,14 +72,20 @@ TEST_F(Commit, FailureAtAnyPositionLeavesNoTrace) {
 
         run(*db, "BEGIN");
         for (int i = 0; i < n; ++i) {
-          if (i == k) EXPECT_EQ(run_statement(*db, failing_statement(which)), 0u);
+          if (i == k) {
+            EXPECT_EQ(run_statement(*db, failing_statement(which)), 0u);
+          }
           EXPECT_EQ(run(*db, kGoodStatements[i]), 0u);
         }
         if (k == n) run_statement(*db, failing_statement(which));
         EXPECT_ANY_THROW(run(*db, "COMMIT"));
         EXPECT_EQ(db->txn_buffer, nullptr);
         EXPECT_EQ(fingerprint(*db), before);
-        EXPECT_EQ(std::filesystem::file_size(d.path() + "/wal.log"), size);
+        // Vectors new to the store leave records in their file that a checkpoint drops,
+        // starting a fresh log; otherwise the log is cut back to where it was.
+        const bool new_vectors_stored = k > vector_statement;
+        EXPECT_EQ(std::filesystem::file_size(d.path() + "/wal.log"),
+                  new_vectors_stored ? kWalHeaderLen : size);
         EXPECT_EQ(db->bulk, 0);
         EXPECT_EQ(db->defer_index, 0);
 
@@ -139,6 +156,41 @@ TEST_F(Commit, TransactionOpenAtCloseLeavesNoTrace) {
   EXPECT_EQ(wal_size(), size);
   auto db = stmttest::open_dir(dir.path());
   EXPECT_EQ(fingerprint_no_index(*db), expected);
+}
+
+// A failed COMMIT takes back the vectors its statements stored, in memory, in the graph of
+// a declared field and (through a checkpoint, as the vector file cannot forget a record) on
+// disk across a reopen.
+TEST_F(Commit, FailedCommitTakesBackVectors) {
+  {
+    auto db = stmttest::open_dir(dir.path());
+    run(*db, "CREATE TABLE t (a INTEGER)");
+    run(*db, "CREATE INDEX ON t USING hnsw (emb)");
+    run(*db, "INSERT INTO t (_key, emb) VALUES ('x', [1, 0]), ('y', [0, 1])");
+    ASSERT_EQ(db->hnsw_indexes.at("emb").nodes.size(), 2u);
+    std::string before = fingerprint(*db);
+
+    run(*db, "BEGIN");
+    run(*db, "INSERT INTO t (_key, emb) VALUES ('z', [1, 1])");
+    run(*db, "INSERT INTO t (_key, emb) VALUES ('w', [2, 1]), ('x', [5, 5])");
+    run(*db, "UPDATE t SET emb = [3, 3] WHERE _key = 'y'");
+    run(*db, "DELETE FROM t WHERE _key = 'w'");
+    run(*db, "DROP TABLE nope");
+    EXPECT_ANY_THROW(run(*db, "COMMIT"));
+
+    EXPECT_EQ(fingerprint(*db), before);
+    EXPECT_EQ(db->get_vector("t/x", "emb"), (std::vector<float>{1, 0}));
+    EXPECT_EQ(db->get_vector("t/y", "emb"), (std::vector<float>{0, 1}));
+    EXPECT_EQ(db->get_vector("t/z", "emb"), std::nullopt);
+    EXPECT_EQ(db->get_vector("t/w", "emb"), std::nullopt);
+    EXPECT_EQ(db->hnsw_indexes.at("emb").nodes.size(), 2u);
+    EXPECT_FALSE(db->nodes.contains(seahash("t/z")));
+  }
+  auto db = stmttest::open_dir(dir.path());
+  EXPECT_EQ(db->get_vector("t/x", "emb"), (std::vector<float>{1, 0}));
+  EXPECT_EQ(db->get_vector("t/z", "emb"), std::nullopt);
+  EXPECT_EQ(db->get_vector("t/w", "emb"), std::nullopt);
+  EXPECT_EQ(db->collection_members(seahash("t"))->size(), 2u);
 }
 
 // In a transaction, a statement that queries sees the statements before it.

@@ -119,9 +119,20 @@ TEST(UpdateSlowPath, NumericArrayOnGeoColumnStaysInTheDocument) {
   run_sql(db, "INSERT INTO t (_key) VALUES ('a')");
   EXPECT_EQ(run_sql(db, "UPDATE t SET loc = [10, 60]"), 1u);
   EXPECT_EQ(write_json_value(*doc(db, "t/a").get("loc")), "[10.0,60.0]");
-  // Anywhere else a numeric array is a vector, which has no store yet.
-  EXPECT_EQ(sql_error(db, "UPDATE t SET emb = [1, 2]"),
-            "invalid value: vector column 'emb' cannot be stored: vector storage is not available");
+  // Anywhere else a numeric array is a vector: stored, out of the document, and in the
+  // rebuilt graph of a declared field.
+  run_sql(db, "CREATE INDEX ON t USING hnsw (emb)");
+  run_sql(db, "INSERT INTO t (_key) VALUES ('b')");
+  EXPECT_EQ(run_sql(db, "UPDATE t SET emb = [1, 2], n = 1"), 2u);
+  EXPECT_EQ(db.get_vector("t/b", "emb"), (std::vector<float>{1, 2}));
+  EXPECT_EQ(doc(db, "t/b").get("emb"), nullptr);
+  EXPECT_EQ(doc(db, "t/b").get("n")->as_f64(), 1.0);
+  EXPECT_EQ(db.hnsw_indexes.at("emb").nodes.size(), 2u);
+  // A vector of the wrong length is refused before any document changes.
+  std::string a = stored_text(db, "t/a");
+  EXPECT_EQ(sql_error(db, "UPDATE t SET emb = [1, 2, 3], n = 2"),
+            "invalid value: vector has 3 components; this field's vectors have 2");
+  EXPECT_EQ(stored_text(db, "t/a"), a);
 }
 
 TEST(Update, EitherPathStoresTheSameDocuments) {
