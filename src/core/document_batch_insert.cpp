@@ -35,7 +35,8 @@ struct ApplyRecord {
 
 }  // namespace
 
-uint64_t Database::insert_rows(std::vector<std::pair<std::string, JsonValue>>& rows) {
+uint64_t Database::insert_rows(std::vector<std::pair<std::string, JsonValue>>& rows,
+                               const std::function<void()>& before_log) {
   if (rows.empty()) return 0;
   check_writable();
   const int64_t now = now_ms();
@@ -105,6 +106,7 @@ uint64_t Database::insert_rows(std::vector<std::pair<std::string, JsonValue>>& r
     records.push_back(std::move(rec));
   }
 
+  if (before_log) before_log();
   if (wal) {
     std::vector<WalEntry> entries;
     entries.reserve(rows.size());

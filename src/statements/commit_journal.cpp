@@ -136,9 +136,8 @@ void undo_remove(Database& db, const CommitJournal::DocumentStep& doc) {
   show_again(db, id, doc.record, doc.in_node_table);
 }
 
-// Vectors as they were; the graphs of the fields touched are rebuilt from their stores.
-bool undo_vectors(Database& db, CommitJournal& journal) {
-  bool residue = false;
+// Vectors removals took out are put back; the graphs of their fields are rebuilt.
+void undo_vectors(Database& db, CommitJournal& journal) {
   absl::flat_hash_set<std::string> fields;
   for (auto& [key, old] : journal.vectors) {
     auto it = db.vector_stores.find(key.first);
@@ -146,8 +145,8 @@ bool undo_vectors(Database& db, CommitJournal& journal) {
     VectorStore& store = it->second;
     if (old) {
       store.put(key.second, std::move(*old));
-    } else if (store.remove(key.second) && store.kind() == VectorStore::Kind::Disk) {
-      residue = true;
+    } else {
+      store.remove(key.second);
     }
     fields.insert(key.first);
   }
@@ -166,7 +165,6 @@ bool undo_vectors(Database& db, CommitJournal& journal) {
       db.hnsw_indexes.erase(field);  // no vectors left to build from
     }
   }
-  return residue;
 }
 
 void restore_lists(absl::flat_hash_map<uint64_t, std::vector<Edge>>& lists,
@@ -232,10 +230,12 @@ void journal_remove(Database& db, std::string_view slug) {
       for (const Edge& e : it->second) save_node_lists(db, e.peer);
     }
   }
-  // Its vectors go with it.
+  // Its vectors go with it, those this transaction staged included.
   for (const auto& [field, store] : db.vector_stores) {
     if (store.vector_of(id)) save_vector(db, field, id);
   }
+  std::erase_if(db.commit_journal->staged_vectors,
+                [&](const StagedVector& v) { return v.slug == slug; });
   db.commit_journal->documents.push_back(std::move(doc));
 }
 
@@ -280,12 +280,7 @@ void journal_put_in(Database& db, std::string_view slug, std::string_view collec
   journal_put_step(db, slug, collection);
 }
 
-void journal_vector(Database& db, std::string_view slug, std::string_view field) {
-  if (db.commit_journal == nullptr) return;
-  save_vector(db, field, seahash(slug));
-}
-
-bool undo_commit(Database& db, CommitJournal& journal) {
+void undo_commit(Database& db, CommitJournal& journal) {
   // Documents, latest write first.
   for (auto it = journal.documents.rbegin(); it != journal.documents.rend(); ++it) {
     if (it->is_put) {
@@ -294,7 +289,8 @@ bool undo_commit(Database& db, CommitJournal& journal) {
       undo_remove(db, *it);
     }
   }
-  bool residue = undo_vectors(db, journal);
+  undo_vectors(db, journal);
+  journal.staged_vectors.clear();
 
   for (auto& [h, list] : journal.members) {
     if (list) {
@@ -365,7 +361,6 @@ bool undo_commit(Database& db, CommitJournal& journal) {
   for (const auto& [field, store] : db.gin_indexes) db.deferred_gin.insert(field);
   for (const auto& [collection, index] : db.search_indexes) db.deferred_search.insert(collection);
   db.defer_index = 1;
-  return residue;
 }
 
 }  // namespace qv

@@ -26,6 +26,14 @@
 
 namespace qv {
 
+// A vector whose put_vector entry is logged but not yet durable: it reaches its store only
+// after the entry's frame is, as a vector file cannot forget a record.
+struct StagedVector {
+  std::string slug;
+  std::string field;
+  std::vector<float> data;
+};
+
 struct CommitJournal {
   // A node's in-memory adjacency list as it was; none when it had no list.
   absl::flat_hash_map<uint64_t, std::optional<std::vector<Edge>>> forward;
@@ -49,9 +57,11 @@ struct CommitJournal {
     bool was_tombstoned = false;
   };
   std::vector<DocumentStep> documents;
-  // A vector (field, node id) as it was before the transaction's first write to it; none
-  // when the field's store did not hold one.
+  // A vector (field, node id) a removal took out, as it was before the transaction.
   absl::flat_hash_map<std::pair<std::string, uint64_t>, std::optional<std::vector<float>>> vectors;
+  // The vectors the transaction's statements logged, stored once the commit is durable; a
+  // removal later in the transaction drops those of its document.
+  std::vector<StagedVector> staged_vectors;
   // A collection's member list (its order is the scan order) and name as they were; none
   // when there was no list or no name.
   absl::flat_hash_map<uint64_t, std::optional<MemberList>> members;
@@ -71,14 +81,10 @@ void journal_remove(Database& db, std::string_view slug);
 void journal_put(Database& db, std::string_view slug, std::string_view text);
 // Before a put under `slug` of a document whose "_collection" is `collection`.
 void journal_put_in(Database& db, std::string_view slug, std::string_view collection);
-// Before a vector of `field` is stored for `slug`.
-void journal_vector(Database& db, std::string_view slug, std::string_view field);
 
 // Puts the memory back as the journal recorded it, rebuilds the HNSW graphs of the vector
-// fields it touched and queues every text index for a rebuild (the caller flushes). Logs
-// nothing. Returns whether a vector file still holds a record the undone transaction
-// appended for an id that had no vector: the file cannot forget it, so only a checkpoint
-// brings the directory back in line with memory.
-bool undo_commit(Database& db, CommitJournal& journal);
+// fields whose vectors it restored and queues every text index for a rebuild (the caller
+// flushes). Logs nothing; the staged vectors are dropped unstored.
+void undo_commit(Database& db, CommitJournal& journal);
 
 }  // namespace qv

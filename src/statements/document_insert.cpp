@@ -17,6 +17,7 @@
 #include "statements/catalog.h"
 #include "statements/commit_journal.h"
 #include "statements/statement_executor.h"
+#include "statements/statement_log_unit.h"
 
 namespace qv {
 
@@ -121,14 +122,22 @@ void VectorChecks::check(const Database& db, const std::string& field,
   }
 }
 
-void store_statement_vector(Database& db, const std::string& slug, const std::string& field,
-                            const std::vector<float>& data) {
-  journal_vector(db, slug, field);
-  db.wal_append(WalEntry{WalEntry::PutVector{slug, field, data}});
-  db.apply_put_vector(slug, field, data);
+void log_statement_vector(Database& db, StagedVector v, std::vector<StagedVector>& later) {
+  db.wal_append(WalEntry{WalEntry::PutVector{v.slug, v.field, v.data}});
+  if (db.commit_journal != nullptr) {
+    db.commit_journal->staged_vectors.push_back(std::move(v));
+  } else {
+    later.push_back(std::move(v));
+  }
 }
 
-void rebuild_touched_hnsw(Database& db, const std::vector<std::string>& fields) {
+void store_staged_vectors(Database& db, std::vector<StagedVector>& vectors) {
+  std::vector<std::string> fields;
+  for (const StagedVector& v : vectors) {
+    db.apply_put_vector(v.slug, v.field, v.data);
+    if (std::find(fields.begin(), fields.end(), v.field) == fields.end()) fields.push_back(v.field);
+  }
+  vectors.clear();
   for (const std::string& field : fields) {
     if (!db.vector_field_indexed(field)) continue;
     uint64_t m = 16;
@@ -182,14 +191,22 @@ uint64_t run_insert(Database& db, const Statement::Insert& s) {
   // Its vectors are checked before the put, so a refused one leaves no document.
   VectorChecks checks;
   for (const auto& [field, data] : row.vectors) checks.check(db, field, data);
+  StatementLogUnit unit(db);
+  if (row.vectors.empty()) {
+    store_document(db, row.slug, write_json_value(row.payload));
+    return 1;
+  }
+  // Document and vectors as one frame; the vectors reach their stores once it is durable.
+  unit.open();
   store_document(db, row.slug, write_json_value(row.payload));
-  for (const auto& [field, data] : row.vectors) {
-    journal_vector(db, row.slug, field);
-    try {
-      db.put_vector(row.slug, field, data);
-    } catch (const IoError& e) {
-      throw QueryError::invalid_value(e.what());
-    }
+  std::vector<StagedVector> later;
+  for (auto& [field, data] : row.vectors) {
+    log_statement_vector(db, StagedVector{row.slug, field, std::move(data)}, later);
+  }
+  unit.close();
+  for (StagedVector& v : later) {
+    db.store_vector(v.slug, v.field, v.data);  // into the live graph, as put_vector does
+    db.after_write();
   }
   return 1;
 }
@@ -226,18 +243,21 @@ uint64_t run_insert_many(Database& db, const Statement::InsertMany& s) {
   // the commit).
   BulkWindow window(db, true);
   for (const auto& [slug, obj] : batch) journal_put_in(db, slug, s.table);
+  StatementLogUnit unit(db);
   try {
-    db.insert_rows(batch);
+    db.insert_rows(batch, [&] {
+      if (batch.size() + pending.size() > 1) unit.open();
+    });
   } catch (const IoError& e) {
     throw QueryError::invalid_value(e.what());
   }
-  std::vector<std::string> touched;
+  std::vector<StagedVector> later;
   for (const PendingVector& v : pending) {
-    store_statement_vector(db, batch[v.row].first, *v.field, *v.data);
-    if (std::find(touched.begin(), touched.end(), *v.field) == touched.end()) touched.push_back(*v.field);
+    log_statement_vector(db, StagedVector{batch[v.row].first, *v.field, *v.data}, later);
   }
+  unit.close();
   window.end();
-  rebuild_touched_hnsw(db, touched);
+  store_staged_vectors(db, later);
   return batch.size();
 }
 

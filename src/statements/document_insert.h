@@ -14,6 +14,7 @@
 #include "common/json_value.h"
 #include "core/database.h"
 #include "sql/statement.h"
+#include "statements/commit_journal.h"
 
 namespace qv {
 
@@ -50,13 +51,14 @@ class VectorChecks {
   absl::flat_hash_map<std::string, size_t> dims_;
 };
 
-// A vector of a multi-row statement: its put_vector entry (unsynced in the bulk window) and
-// the store; the field's graph is rebuilt once afterwards (rebuild_touched_hnsw).
-void store_statement_vector(Database& db, const std::string& slug, const std::string& field,
-                            const std::vector<float>& data);
-// Rebuilds the graph of every field some table declares an HNSW index on, with the field's
-// recorded parameters and metric.
-void rebuild_touched_hnsw(Database& db, const std::vector<std::string>& fields);
+// Logs the put_vector entry of a statement's vector. Its store write waits until the entry
+// is durable: inside COMMIT the commit stores it, otherwise it joins `later`, which the
+// statement hands to store_staged_vectors once its frame is closed and synced.
+void log_statement_vector(Database& db, StagedVector v, std::vector<StagedVector>& later);
+// Stores vectors whose entries are durable, in order, then rebuilds once the graph of every
+// field among them that some table declares an HNSW index on (recorded parameters and
+// metric). Empties the list.
+void store_staged_vectors(Database& db, std::vector<StagedVector>& vectors);
 
 // INSERT of one row: 1, or a thrown QueryError with nothing stored.
 uint64_t run_insert(Database& db, const Statement::Insert& s);

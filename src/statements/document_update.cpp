@@ -17,6 +17,7 @@
 #include "statements/commit_journal.h"
 #include "statements/document_insert.h"
 #include "statements/statement_executor.h"
+#include "statements/statement_log_unit.h"
 
 namespace qv {
 
@@ -130,16 +131,20 @@ uint64_t update_through_put(Database& db, const Statement::Update& s) {
   }
   db.check_writable();
   BulkWindow window(db, true);
-  std::vector<std::string> touched;
-  for (const Rewrite& w : updates) {
+  StatementLogUnit unit(db);
+  size_t entries = updates.size();
+  for (const Rewrite& w : updates) entries += w.vectors.size();
+  if (entries > 1) unit.open();
+  std::vector<StagedVector> later;
+  for (Rewrite& w : updates) {
     store_document(db, w.slug, w.text);
-    for (const auto& [field, data] : w.vectors) {
-      store_statement_vector(db, w.slug, *field, data);
-      if (std::find(touched.begin(), touched.end(), *field) == touched.end()) touched.push_back(*field);
+    for (auto& [field, data] : w.vectors) {
+      log_statement_vector(db, StagedVector{w.slug, *field, std::move(data)}, later);
     }
   }
+  unit.close();
   window.end();
-  rebuild_touched_hnsw(db, touched);
+  store_staged_vectors(db, later);
   return updates.size();
 }
 
@@ -201,10 +206,19 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
     if (logical) {
       db.wal_append(WalEntry{std::move(*logical)});
     } else {
+      // One sync for the batch; the flag comes back even when an entry is refused.
       uint8_t bulk = db.bulk;
       db.bulk = 1;
-      for (size_t i = 0; i < docs.size(); ++i) {
-        db.wal_append(WalEntry{WalEntry::Put{docs[i].slug, texts[i]}});
+      try {
+        StatementLogUnit unit(db);
+        if (docs.size() > 1) unit.open();
+        for (size_t i = 0; i < docs.size(); ++i) {
+          db.wal_append(WalEntry{WalEntry::Put{docs[i].slug, texts[i]}});
+        }
+        unit.close();
+      } catch (...) {
+        db.bulk = bulk;
+        throw;
       }
       db.bulk = bulk;
       if (!db.bulk) db.sync_wal_or_panic();

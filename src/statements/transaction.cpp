@@ -7,8 +7,8 @@
 #include <memory>
 #include <utility>
 
-#include "common/errors.h"
 #include "statements/commit_journal.h"
+#include "statements/document_insert.h"
 #include "statements/statement_executor.h"
 #include "statements/statement_handlers.h"
 #include "statements/transaction.h"
@@ -75,26 +75,19 @@ uint64_t run_commit(Database& db) {
     --db.commit_depth;
     db.commit_journal = nullptr;
     buffer.reset();
-    bool vector_residue = undo_commit(db, journal);
+    undo_commit(db, journal);
     if (db.wal) db.wal->cut_back(log_start);
     clear_pending_changes(db);
     db.bulk = saved_bulk;
     db.flush_deferred_indexes();
     db.defer_index = saved_defer;
-    // A vector file keeps what was appended to it; a reopen would read back vectors of the
-    // undone transaction. The checkpoint rewrites the files from memory; its failure is
-    // dropped: the statement's error is the one to report, and the next checkpoint retries.
-    if (vector_residue && db.checkpoint_runner && db.writes_refused.empty()) {
-      try {
-        db.checkpoint_runner(db);
-      } catch (const IoError&) {
-      }
-    }
     std::rethrow_exception(failure);
   }
   --db.commit_depth;
   db.commit_journal = nullptr;
   db.bulk = saved_bulk;
+  // The commit is durable: its vectors may reach their files.
+  store_staged_vectors(db, journal.staged_vectors);
   db.flush_deferred_indexes();
   db.defer_index = saved_defer;
   db.notify_listeners();

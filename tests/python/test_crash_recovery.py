@@ -50,7 +50,8 @@ def state(db):
                        for h in db.edges_from(s)) for s in SLUGS}
     near = sorted(h.slug for h in db.query(
         "SELECT * FROM geo WHERE ST_DWITHIN(geometry, POINT(2.35 48.85), 3000)"))
-    return docs, edges, db.edge_count(), near
+    vectors = {s: db.get_vector(s, "emb") for s in sorted(docs) if s.startswith("items/")}
+    return docs, edges, db.edge_count(), near, vectors
 
 
 def grid_file_entries(path):

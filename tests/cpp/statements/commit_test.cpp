@@ -54,10 +54,6 @@ class Commit : public ::testing::Test {
 
 TEST_F(Commit, FailureAtAnyPositionLeavesNoTrace) {
   const int n = std::size(kGoodStatements);
-  const int vector_statement = static_cast<int>(
-      std::find_if(std::begin(kGoodStatements), std::end(kGoodStatements),
-                   [](const char* sql) { return std::string_view(sql).find("emb") != std::string_view::npos; }) -
-      std::begin(kGoodStatements));
   for (int which = 0; which < 3; ++which) {
     for (int k = 0; k <= n; ++k) {
       SCOPED_TRACE(::testing::Message() << "failure kind " << which << " at position " << k);
@@ -81,11 +77,7 @@ TEST_F(Commit, FailureAtAnyPositionLeavesNoTrace) {
         EXPECT_ANY_THROW(run(*db, "COMMIT"));
         EXPECT_EQ(db->txn_buffer, nullptr);
         EXPECT_EQ(fingerprint(*db), before);
-        // Vectors new to the store leave records in their file that a checkpoint drops,
-        // starting a fresh log; otherwise the log is cut back to where it was.
-        const bool new_vectors_stored = k > vector_statement;
-        EXPECT_EQ(std::filesystem::file_size(d.path() + "/wal.log"),
-                  new_vectors_stored ? kWalHeaderLen : size);
+        EXPECT_EQ(std::filesystem::file_size(d.path() + "/wal.log"), size);
         EXPECT_EQ(db->bulk, 0);
         EXPECT_EQ(db->defer_index, 0);
 
@@ -158,9 +150,9 @@ TEST_F(Commit, TransactionOpenAtCloseLeavesNoTrace) {
   EXPECT_EQ(fingerprint_no_index(*db), expected);
 }
 
-// A failed COMMIT takes back the vectors its statements stored, in memory, in the graph of
-// a declared field and (through a checkpoint, as the vector file cannot forget a record) on
-// disk across a reopen.
+// A failed COMMIT leaves the vectors as they were: those its statements logged never reach
+// their stores (nor the vector files, which cannot forget a record), those its removals
+// took out come back, and the graph of the declared field is whole again.
 TEST_F(Commit, FailedCommitTakesBackVectors) {
   {
     auto db = stmttest::open_dir(dir.path());

@@ -158,6 +158,7 @@ TEST_F(InsertDir, RefusedBatchLeavesNothingBehind) {
   run_sql(*db, "CREATE TABLE t (a INTEGER)");
   run_sql(*db, "INSERT INTO t (_key, a) VALUES ('old', 0)");
   size_t logged = entries().size();
+  uint64_t bytes = std::filesystem::file_size(wal_path());
   const std::pair<const char*, const char*> refused[] = {
       {"INSERT INTO t (_key, a) VALUES ('p', 1), ('q', 'two'), ('r', 3)",
        "invalid value: field 'a': expected Integer, got \"two\""},
@@ -170,10 +171,40 @@ TEST_F(InsertDir, RefusedBatchLeavesNothingBehind) {
     SCOPED_TRACE(sql);
     EXPECT_EQ(sql_error(*db, sql), message);
     EXPECT_EQ(entries().size(), logged);
+    EXPECT_EQ(std::filesystem::file_size(wal_path()), bytes);  // not even a statement frame
     EXPECT_EQ(db->nodes.size(), 1u);
     EXPECT_EQ(db->collection_members(seahash("t"))->size(), 1u);
     EXPECT_EQ(db->bulk, 0);
     EXPECT_EQ(db->defer_index, 0);
+  }
+}
+
+// A statement's entries are replayed all or none: a crash that tears the end of its log
+// frames loses the whole statement, not its last rows.
+TEST_F(InsertDir, TornStatementIsReplayedWholeOrNotAtAll) {
+  const char* statements[] = {
+      "INSERT INTO t (_key, a) VALUES ('p', 1), ('q', 2), ('r', 3)",
+      "UPDATE t SET a = 9",
+  };
+  for (const char* sql : statements) {
+    SCOPED_TRACE(sql);
+    std::filesystem::remove_all(dir_);
+    std::string before;
+    uint64_t size = 0;
+    {
+      auto db = open();
+      run_sql(*db, "INSERT INTO t (_key, a) VALUES ('p', 0)");
+      run_sql(*db, "INSERT INTO t (_key, a) VALUES ('q', 0)");
+      before = doc_without_times(*db, "t/p") + doc_without_times(*db, "t/q");
+      size = std::filesystem::file_size(wal_path());
+      run_sql(*db, sql);
+    }
+    // Every frame but the last byte: the statement's closing frame is torn.
+    std::filesystem::resize_file(wal_path(), std::filesystem::file_size(wal_path()) - 1);
+    auto db = open();
+    EXPECT_EQ(doc_without_times(*db, "t/p") + doc_without_times(*db, "t/q"), before);
+    EXPECT_EQ(doc(*db, "t/r"), JsonValue());
+    EXPECT_EQ(std::filesystem::file_size(wal_path()), size);
   }
 }
 
