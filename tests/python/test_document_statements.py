@@ -211,3 +211,16 @@ def test_failed_commit_takes_back_inserts_and_updates(tmp_path):
         assert sorted(db.all_slugs()) == sorted(before)
         assert db.get_vector("t/y", "emb") == [0.0, 1.0]
         assert db.get_vector("t/m", "emb") is None
+
+
+def test_fast_update_takes_geometry_out_of_the_grid():
+    db = DB()
+    db.put("places/a", json.dumps({"_collection": "places", "n": 1,
+                                   "geometry": {"type": "Point", "coordinates": [2.35, 48.85]}}))
+    db.put("places/b", json.dumps({"_collection": "places", "n": 2}))
+    near = "SELECT * FROM places WHERE ST_DWITHIN(geometry, POINT(2.35 48.85), 3000)"
+    assert [h.slug for h in db.query(near)] == ["places/a"]
+    db.execute("UPDATE places SET tag = 'x'")  # the geometry stays where it was
+    assert [h.slug for h in db.query(near)] == ["places/a"]
+    db.execute("UPDATE places SET geometry = NULL WHERE n = 1")
+    assert db.query(near) == []

@@ -237,3 +237,26 @@ TEST_F(UpdateDir, PhysicalUpdatesSurviveReopenAndCompaction) {
 
 }  // namespace
 }  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+// An object assigned on the fast path (replay, or a caller with values) moves the document
+// in the spatial grid; no node keeps the old cells.
+TEST(UpdateFastPath, GeometryFollowsTheAssignedValue) {
+  Database db;
+  db.put("t/a", R"({"_collection":"t","n":1})");
+  db.rebuild_spatial_grid();
+  Statement st = parse_statement("UPDATE t SET n = 2");
+  const Pipeline& steps = std::get<Statement::Update>(st.value).steps;
+  Assignments at{{"geometry", parse_json(R"({"type":"Point","coordinates":[10,50]})")}};
+  EXPECT_EQ(apply_update(db, steps, at, 5), 1u);
+  EXPECT_EQ(db.spatial_grid->query_box(49, 9, 51, 11), std::vector<uint64_t>{seahash("t/a")});
+  Assignments moved{{"geometry", parse_json(R"({"type":"Point","coordinates":[-70,-30]})")}};
+  apply_update(db, steps, moved, 6);
+  EXPECT_TRUE(db.spatial_grid->query_box(49, 9, 51, 11).empty());
+  EXPECT_EQ(db.spatial_grid->query_box(-31, -71, -29, -69), std::vector<uint64_t>{seahash("t/a")});
+}
+
+}  // namespace
+}  // namespace qv::test
