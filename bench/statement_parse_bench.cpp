@@ -1,24 +1,29 @@
 // Parsing `execute` statements with parse_statement (tokenizing, the nesting check and the
-// statement parser), one thread: microseconds per statement for the shapes an application
-// sends most. No peer runs beside it here; the figures are ours alone.
+// statement parser), one thread, beside sqlite3_prepare_v2 + finalize of the same SQL on a
+// database holding the table: microseconds per statement for the shapes an application
+// sends most, and the ratio peer / ours (above 1: we are faster).
 //
 //   statement_parse_bench [SECONDS_PER_ROW]
 
-#include <chrono>
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "parse_bench_common.h"
 #include "sql/statement_parser.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::per_call;
+using bench::prepare_peer;
 
 struct Row {
   std::string name;
   std::string sql;
+  std::string peer_sql;  // where the peer needs other text (empty: the same)
 };
 
 std::vector<Row> rows() {
@@ -30,38 +35,42 @@ std::vector<Row> rows() {
   }
   return {
       {"INSERT, one row",
-       "INSERT INTO people (_key, name, age, city) VALUES ('ali', 'Ali', 31, 'Oslo')"},
-      {"INSERT, 1000 rows", many},
-      {"UPDATE ... WHERE _key", "UPDATE people SET age = 32, city = 'Bergen' WHERE _key = 'ali'"},
-      {"DELETE, two conditions", "DELETE FROM people WHERE age > 30 AND city = 'Oslo'"},
+       "INSERT INTO people (_key, name, age, city) VALUES ('ali', 'Ali', 31, 'Oslo')", ""},
+      {"INSERT, 1000 rows", many, ""},
+      {"UPDATE ... WHERE _key", "UPDATE people SET age = 32, city = 'Bergen' WHERE _key = 'ali'", ""},
+      {"DELETE, two conditions", "DELETE FROM people WHERE age > 30 AND city = 'Oslo'", ""},
       {"CREATE TABLE, generated column",
        "CREATE TABLE people (_key TEXT PRIMARY KEY, first TEXT, last TEXT, age INTEGER, "
+       "full TEXT GENERATED ALWAYS AS (first || ' ' || last) STORED, seen_at TIMESTAMPTZ)",
+       // The peer refuses to prepare a CREATE of a table it already holds.
+       "CREATE TABLE people2 (_key TEXT PRIMARY KEY, first TEXT, last TEXT, age INTEGER, "
        "full TEXT GENERATED ALWAYS AS (first || ' ' || last) STORED, seen_at TIMESTAMPTZ)"},
   };
-}
-
-// Seconds per call, over at least `budget` seconds.
-double per_call(const std::string& sql, double budget) {
-  size_t calls = 0;
-  size_t sink = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  do {
-    for (int i = 0; i < 8; ++i) sink += qv::parse_statement(sql).index();
-    calls += 8;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < budget);
-  if (sink == static_cast<size_t>(-1)) std::puts("");
-  return elapsed / static_cast<double>(calls);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const double budget = argc > 1 ? std::atof(argv[1]) : 0.5;
-  std::printf("%-34s %14s\n", "statement", "us / call");
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db, "CREATE TABLE people(_key TEXT PRIMARY KEY, name TEXT, age INTEGER, city TEXT)",
+               nullptr, nullptr, nullptr);
+  std::printf("%-34s %12s %12s %8s\n", "statement", "ours us", "sqlite3 us", "ratio");
+  size_t sink = 0;
   for (const Row& r : rows()) {
-    std::printf("%-34s %14.2f\n", r.name.c_str(), per_call(r.sql, budget) * 1e6);
+    const char* peer_text = r.peer_sql.empty() ? r.sql.c_str() : r.peer_sql.c_str();
+    // Alternating halves, so that a slow spell of the machine falls on both sides.
+    double ours = 0;
+    double peer = 0;
+    for (int round = 0; round < 2; ++round) {
+      ours += per_call(budget / 2, [&] { sink += qv::parse_statement(r.sql).index(); });
+      peer += per_call(budget / 2, [&] { prepare_peer(db, peer_text); });
+    }
+    std::printf("%-34s %12.2f %12.2f %7.2fx\n", r.name.c_str(), ours / 2 * 1e6, peer / 2 * 1e6,
+                peer / ours);
   }
+  sqlite3_close(db);
+  if (sink == static_cast<size_t>(-1)) std::puts("");
   return 0;
 }

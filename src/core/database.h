@@ -158,6 +158,18 @@ class Database {
   // Takes a document and everything that refers to it out of memory; an unknown slug
   // changes nothing. Logs nothing, runs no hook.
   void apply_remove(std::string_view slug);
+  // The batch writer of a multi-row INSERT (document_batch_insert.cpp): (slug, object)
+  // rows, each given "_id", "_key" and the time keys ("_created_unix" kept from a stored
+  // version), logged as one run of put frames with one sync (none in bulk mode), written as
+  // one payload batch, then stored. Every row is checked before anything is written: IoError
+  // InvalidData for a non-object, AlreadyExists for a node-id collision with a stored
+  // document or an earlier row, InvalidInput for a key given twice or a refused collection
+  // name. Text indexes are queued per field (rebuilt at once unless defer_index is set).
+  // Returns the number of rows; the rows are left completed. `before_log`, when given, runs
+  // once every row has passed, right before the first entry is logged (a statement frames
+  // its entries there, so that a refused batch logs nothing at all).
+  uint64_t insert_rows(std::vector<std::pair<std::string, JsonValue>>& rows,
+                       const std::function<void()>& before_log = {});
 
   void update_search_index(std::string_view collection);
   void refresh_search_index(std::string_view collection);
@@ -290,6 +302,10 @@ class Database {
   // field's graph when some table declares it, after-write hook. Throws IoError
   // (InvalidInput) for a refused field name or vector; nothing is logged or changed then.
   void put_vector(std::string_view slug, std::string_view field, std::span<const float> data);
+  // The memory step of put_vector (checked, logged): the store, and the live insertion into
+  // the field's graph when some table declares it. A statement that frames its log entries
+  // stores its vectors only once the frame is durable: a vector file cannot forget a record.
+  void store_vector(std::string_view slug, std::string_view field, std::span<const float> data);
   // The refusals of put_vector: the field name, then an empty vector, one over 65,535
   // components, a non-finite component, or another length than the field's vectors.
   void check_vector_put(std::string_view field, std::span<const float> data) const;

@@ -28,6 +28,9 @@ void MemberList::append(uint64_t id) {
 }
 
 bool MemberList::contains(uint64_t id) const {
+  // A batch that re-puts documents asks once per row: a scan of a long list per question
+  // would make the batch quadratic.
+  if (!index_ && ids_.size() >= kIndexThreshold) build_index();
   if (index_) return index_->slot.contains(id);
   return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
 }

@@ -21,6 +21,7 @@ class MemberList {
   MemberList& operator=(MemberList&&) noexcept = default;
 
   void append(uint64_t id);
+  // The first call on a long list builds its position index.
   bool contains(uint64_t id) const;
   // Removes every occurrence of `id`; true when there was one.
   bool remove(uint64_t id);

@@ -90,6 +90,12 @@ void Database::put_vector(std::string_view slug, std::string_view field,
   check_vector_put(field, data);
   wal_append(WalEntry{WalEntry::PutVector{std::string(slug), std::string(field),
                                           std::vector<float>(data.begin(), data.end())}});
+  store_vector(slug, field, data);
+  after_write();
+}
+
+void Database::store_vector(std::string_view slug, std::string_view field,
+                            std::span<const float> data) {
   const uint64_t id = seahash(slug);
   VectorStore& store = ensure_vector_store(field);
   store.put(id, std::vector<float>(data.begin(), data.end()));
@@ -120,7 +126,6 @@ void Database::put_vector(std::string_view slug, std::string_view field,
       graph.insert<M>(store, id, ef_construction, draw_count);
     });
   }
-  after_write();
 }
 
 std::optional<std::vector<float>> Database::get_vector(std::string_view slug,

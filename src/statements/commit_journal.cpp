@@ -2,7 +2,10 @@
 
 #include <cmath>
 
+#include "common/errors.h"
+#include "common/json_reader.h"
 #include "common/seahash.h"
+#include "core/json_members.h"
 
 namespace qv {
 
@@ -44,6 +47,124 @@ Node copy_node(const Node& n) {
   c.payload_offset = n.payload_offset;
   c.payload_len = n.payload_len;
   return c;
+}
+
+// The collection's member list and name before the transaction first touched them.
+void save_collection(Database& db, std::string_view collection) {
+  if (collection.empty()) return;
+  uint64_t h = seahash(collection);
+  CommitJournal& j = *db.commit_journal;
+  if (j.members.contains(h)) return;
+  auto m = db.collections.find(h);
+  j.members.emplace(h, m == db.collections.end() ? std::nullopt
+                                                 : std::optional<MemberList>(m->second));
+  auto n = db.collection_names_by_id.find(h);
+  j.collection_names.emplace(h, n == db.collection_names_by_id.end()
+                                    ? std::nullopt
+                                    : std::optional<std::string>(n->second));
+}
+
+void save_vector(Database& db, std::string_view field, uint64_t id) {
+  auto& vectors = db.commit_journal->vectors;
+  std::pair<std::string, uint64_t> key{std::string(field), id};
+  if (vectors.contains(key)) return;
+  std::optional<std::vector<float>> old;
+  if (auto it = db.vector_stores.find(absl_view(field)); it != db.vector_stores.end()) {
+    old = it->second.get(id);
+  }
+  vectors.emplace(std::move(key), std::move(old));
+}
+
+// The version of a document that shows again after an undo step: its collection
+// membership, sorted-index entries and grid cells, as a put of it adds them.
+void show_again(Database& db, uint64_t id, const Node& rec, bool add_member) {
+  if (!rec.collection.empty()) {
+    uint64_t h = seahash(rec.collection);
+    if (add_member) {
+      MemberList& members = db.collections[h];
+      if (!members.contains(id)) members.append(id);
+    }
+    db.collection_names_by_id.insert_or_assign(h, rec.collection);
+    if (db.has_sorted_indexes()) {
+      if (std::optional<JsonValue> payload =
+              db.payload_store.read_value(rec.payload_offset, rec.payload_len)) {
+        db.sorted_index_add(h, id, *payload, true);
+      }
+    }
+  }
+  if (db.spatial_grid && rec.spatial_meta) {
+    db.spatial_grid->insert(id, *rec.spatial_meta);
+    db.spatial_grid->store_entry(id, *rec.spatial_meta);
+  }
+}
+
+void undo_put(Database& db, const CommitJournal::DocumentStep& step) {
+  uint64_t id = seahash(step.slug);
+  // The version the put wrote goes: its index entries, and its record unless an older one
+  // takes its place.
+  if (auto it = db.nodes.find(id); it != db.nodes.end()) {
+    const Node& cur = it->second;
+    if (!cur.collection.empty()) {
+      uint64_t h = seahash(cur.collection);
+      if (auto m = db.collections.find(h); m != db.collections.end()) m->second.remove(id);
+      db.sorted_index_remove(h, id, {cur.payload_offset, cur.payload_len});
+    }
+    if (!step.in_node_table) {
+      db.nodes.erase(it);
+      db.slug_ids.erase(absl_view(step.slug));
+    }
+  }
+  if (db.spatial_grid) db.spatial_grid->remove(id);
+  if (step.in_node_table) {
+    db.nodes.insert_or_assign(id, copy_node(step.record));
+    db.slug_ids.insert_or_assign(absl_view(step.slug), id);
+    show_again(db, id, step.record, true);
+  } else if (std::optional<Node> paged = db.topology_node(id)) {
+    show_again(db, id, *paged, false);
+  }
+}
+
+void undo_remove(Database& db, const CommitJournal::DocumentStep& doc) {
+  uint64_t id = seahash(doc.slug);
+  if (!doc.was_tombstoned) db.topology_tombstones.nodes.erase(id);
+  if (doc.in_node_table) {
+    db.nodes.insert_or_assign(id, copy_node(doc.record));
+    db.slug_ids.insert_or_assign(absl_view(doc.slug), id);
+  }
+  // A document only the paged topology serves is back once its tombstone is gone; its
+  // collection name and sorted-index entries went with the removal all the same.
+  show_again(db, id, doc.record, doc.in_node_table);
+}
+
+// Vectors removals took out are put back; the graphs of their fields are rebuilt.
+void undo_vectors(Database& db, CommitJournal& journal) {
+  absl::flat_hash_set<std::string> fields;
+  for (auto& [key, old] : journal.vectors) {
+    auto it = db.vector_stores.find(key.first);
+    if (it == db.vector_stores.end()) continue;
+    VectorStore& store = it->second;
+    if (old) {
+      store.put(key.second, std::move(*old));
+    } else {
+      store.remove(key.second);
+    }
+    fields.insert(key.first);
+  }
+  for (const std::string& field : fields) {
+    db.vectors_changed = 1;
+    db.compact_vector_indexes.erase(field);
+    if (!db.hnsw_indexes.contains(field) && !db.vector_field_indexed(field)) continue;
+    uint64_t m = 16;
+    uint64_t ef = 200;
+    if (auto p = db.hnsw_params.find(field); p != db.hnsw_params.end()) std::tie(m, ef) = p->second;
+    Metric metric = Metric::Cosine;
+    if (auto mt = db.hnsw_metrics.find(field); mt != db.hnsw_metrics.end()) metric = mt->second;
+    try {
+      db.rebuild_hnsw_index(field, m, ef, metric);
+    } catch (const IoError&) {
+      db.hnsw_indexes.erase(field);  // no vectors left to build from
+    }
+  }
 }
 
 void restore_lists(absl::flat_hash_map<uint64_t, std::vector<Edge>>& lists,
@@ -90,7 +211,7 @@ void journal_edge_meta(Database& db, std::string_view from, std::string_view edg
 void journal_remove(Database& db, std::string_view slug) {
   if (db.commit_journal == nullptr) return;
   uint64_t id = seahash(slug);
-  CommitJournal::RemovedDocument doc;
+  CommitJournal::DocumentStep doc;
   doc.slug = std::string(slug);
   doc.was_tombstoned = db.topology_tombstones.hides_node(id);
   if (auto it = db.nodes.find(id); it != db.nodes.end()) {
@@ -101,19 +222,7 @@ void journal_remove(Database& db, std::string_view slug) {
   } else {
     return;  // nothing to remove, nothing to put back
   }
-  if (!doc.record.collection.empty()) {
-    uint64_t h = seahash(doc.record.collection);
-    CommitJournal& j = *db.commit_journal;
-    if (!j.members.contains(h)) {
-      auto m = db.collections.find(h);
-      j.members.emplace(h, m == db.collections.end() ? std::nullopt
-                                                     : std::optional<MemberList>(m->second));
-      auto n = db.collection_names_by_id.find(h);
-      j.collection_names.emplace(h, n == db.collection_names_by_id.end()
-                                        ? std::nullopt
-                                        : std::optional<std::string>(n->second));
-    }
-  }
+  save_collection(db, doc.record.collection);
   // Its lists, and its peers' lists, which lose their entries pointing back at it.
   save_node_lists(db, id);
   for (const auto* lists : {&db.adjacency.forward, &db.adjacency.reverse}) {
@@ -121,34 +230,67 @@ void journal_remove(Database& db, std::string_view slug) {
       for (const Edge& e : it->second) save_node_lists(db, e.peer);
     }
   }
-  db.commit_journal->removed.push_back(std::move(doc));
+  // Its vectors go with it, those this transaction staged included.
+  for (const auto& [field, store] : db.vector_stores) {
+    if (store.vector_of(id)) save_vector(db, field, id);
+  }
+  std::erase_if(db.commit_journal->staged_vectors,
+                [&](const StagedVector& v) { return v.slug == slug; });
+  db.commit_journal->documents.push_back(std::move(doc));
+}
+
+namespace {
+
+void journal_put_step(Database& db, std::string_view slug,
+                      std::optional<std::string_view> collection) {
+  uint64_t id = seahash(slug);
+  CommitJournal::DocumentStep step;
+  step.is_put = true;
+  step.slug = std::string(slug);
+  step.was_tombstoned = db.topology_tombstones.hides_node(id);
+  if (auto it = db.nodes.find(id); it != db.nodes.end()) {
+    step.record = copy_node(it->second);
+    step.in_node_table = true;
+    save_collection(db, step.record.collection);
+  } else if (std::optional<Node> paged = db.topology_node(id)) {
+    save_collection(db, paged->collection);
+  }
+  if (collection) save_collection(db, *collection);  // the one the new version joins
+  db.commit_journal->documents.push_back(std::move(step));
+}
+
+}  // namespace
+
+void journal_put(Database& db, std::string_view slug, std::string_view text) {
+  if (db.commit_journal == nullptr) return;
+  std::optional<std::string> collection;
+  if (std::optional<std::string_view> raw = find_top_level_member(text, "_collection")) {
+    try {
+      JsonValue v = parse_json(*raw);
+      if (v.is_string()) collection = v.as_string();
+    } catch (const JsonError&) {
+      // Not JSON: the put refuses it and joins nothing.
+    }
+  }
+  journal_put_step(db, slug, collection ? std::optional<std::string_view>(*collection) : std::nullopt);
+}
+
+void journal_put_in(Database& db, std::string_view slug, std::string_view collection) {
+  if (db.commit_journal == nullptr) return;
+  journal_put_step(db, slug, collection);
 }
 
 void undo_commit(Database& db, CommitJournal& journal) {
-  // Documents, latest removal first.
-  for (auto it = journal.removed.rbegin(); it != journal.removed.rend(); ++it) {
-    CommitJournal::RemovedDocument& doc = *it;
-    uint64_t id = seahash(doc.slug);
-    if (!doc.was_tombstoned) db.topology_tombstones.nodes.erase(id);
-    const Node& rec = doc.record;
-    if (doc.in_node_table) {
-      db.nodes.insert_or_assign(id, copy_node(rec));
-      db.slug_ids.insert_or_assign(doc.slug, id);
-    }
-    // A document only the paged topology serves is back once its tombstone is gone; its
-    // collection name and sorted-index entries went with the removal all the same.
-    if (!rec.collection.empty()) {
-      uint64_t h = seahash(rec.collection);
-      if (doc.in_node_table) {
-        MemberList& members = db.collections[h];
-        if (!members.contains(id)) members.append(id);
-      }
-      db.collection_names_by_id.insert_or_assign(h, rec.collection);
-      if (std::optional<JsonValue> payload = db.node_payload(id)) {
-        db.sorted_index_add(h, id, *payload, false);
-      }
+  // Documents, latest write first.
+  for (auto it = journal.documents.rbegin(); it != journal.documents.rend(); ++it) {
+    if (it->is_put) {
+      undo_put(db, *it);
+    } else {
+      undo_remove(db, *it);
     }
   }
+  undo_vectors(db, journal);
+  journal.staged_vectors.clear();
 
   for (auto& [h, list] : journal.members) {
     if (list) {

@@ -5,7 +5,9 @@
 // the next checkpoint.
 //
 // The handlers call the journal_* functions before each memory step; outside COMMIT
-// (db.commit_journal null) they do nothing.
+// (db.commit_journal null) they do nothing. Document puts and removals are undone in one
+// sequence, latest first, so a document put and then removed (or the reverse) in one
+// transaction comes back as it was before both.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -25,6 +27,14 @@
 
 namespace qv {
 
+// A vector whose put_vector entry is logged but not yet durable: it reaches its store only
+// after the entry's frame is, as a vector file cannot forget a record.
+struct StagedVector {
+  std::string slug;
+  std::string field;
+  std::vector<float> data;
+};
+
 struct CommitJournal {
   // A node's in-memory adjacency list as it was; none when it had no list.
   absl::flat_hash_map<uint64_t, std::optional<std::vector<Edge>>> forward;
@@ -36,15 +46,23 @@ struct CommitJournal {
     std::vector<std::pair<std::string, double>> columns;
   };
   absl::flat_hash_map<std::pair<uint64_t, uint32_t>, MetaEntry> metas;
-  // A removed document: its slug and record, and whether the node table held it (else only
-  // the paged topology served it, and undo only lifts the tombstone).
-  struct RemovedDocument {
+  // A document write. A removal keeps the removed record and whether the node table held it
+  // (else only the paged topology served it, and undo only lifts the tombstone). A put keeps
+  // the node table's record before it, none when the table had none (a new document, or one
+  // only the paged topology served, which shows through again once the put is undone).
+  struct DocumentStep {
+    bool is_put = false;
     std::string slug;
-    Node record;
+    Node record;  // meaningful for a put only when in_node_table
     bool in_node_table = false;
     bool was_tombstoned = false;
   };
-  std::vector<RemovedDocument> removed;
+  std::vector<DocumentStep> documents;
+  // A vector (field, node id) a removal took out, as it was before the transaction.
+  absl::flat_hash_map<std::pair<std::string, uint64_t>, std::optional<std::vector<float>>> vectors;
+  // The vectors the transaction's statements logged, stored once the commit is durable; a
+  // removal later in the transaction drops those of its document.
+  std::vector<StagedVector> staged_vectors;
   // A collection's member list (its order is the scan order) and name as they were; none
   // when there was no list or no name.
   absl::flat_hash_map<uint64_t, std::optional<MemberList>> members;
@@ -62,9 +80,14 @@ void journal_edge_triple(Database& db, std::string_view from, std::string_view t
 void journal_edge_meta(Database& db, std::string_view from, std::string_view edge_type);
 // Before apply_remove of `slug`.
 void journal_remove(Database& db, std::string_view slug);
+// Before a put (or apply_put) of `text` under `slug`.
+void journal_put(Database& db, std::string_view slug, std::string_view text);
+// Before a put under `slug` of a document whose "_collection" is `collection`.
+void journal_put_in(Database& db, std::string_view slug, std::string_view collection);
 
-// Puts the memory back as the journal recorded it and queues every text index for a
-// rebuild (the caller flushes). Logs nothing.
+// Puts the memory back as the journal recorded it, rebuilds the HNSW graphs of the vector
+// fields whose vectors it restored and queues every text index for a rebuild (the caller
+// flushes). Logs nothing; the staged vectors are dropped unstored.
 void undo_commit(Database& db, CommitJournal& journal);
 
 }  // namespace qv

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -12,7 +15,9 @@
 #include "query/query_error.h"
 #include "query/uuid.h"
 #include "statements/catalog.h"
+#include "statements/commit_journal.h"
 #include "statements/statement_executor.h"
+#include "statements/statement_log_unit.h"
 
 namespace qv {
 
@@ -62,6 +67,7 @@ void complete_against_table(const TableSchema& schema, JsonValue& obj, PreparedR
 }  // namespace
 
 void store_document(Database& db, const std::string& slug, const std::string& text) {
+  journal_put(db, slug, text);
   try {
     db.put(slug, text);
   } catch (const JsonError& e) {
@@ -80,6 +86,54 @@ void check_column_value(const FieldDef& def, const JsonValue& value) {
 void validate_column_types(const TableSchema& schema, const JsonValue& object) {
   for (const FieldDef& f : schema.fields) {
     if (const JsonValue* v = object.get(f.name)) check_column_value(f, *v);
+  }
+}
+
+void VectorChecks::check(const Database& db, const std::string& field,
+                         const std::vector<float>& data) {
+  try {
+    db.check_vector_put(field, data);
+  } catch (const IoError& e) {
+    throw QueryError::invalid_value(e.what());
+  }
+  // A field without a store yet takes the length of its first vector in the statement.
+  if (db.vector_stores.contains(field)) return;
+  auto [it, fresh] = dims_.try_emplace(field, data.size());
+  if (!fresh && it->second != data.size()) {
+    throw QueryError::invalid_value(fmt::format(
+        "vector of field '{}' has {} components, expected {}", field, data.size(), it->second));
+  }
+}
+
+void log_statement_vector(Database& db, StagedVector v, std::vector<StagedVector>& later) {
+  db.wal_append(WalEntry{WalEntry::PutVector{v.slug, v.field, v.data}});
+  if (db.commit_journal != nullptr) {
+    db.commit_journal->staged_vectors.push_back(std::move(v));
+  } else {
+    later.push_back(std::move(v));
+  }
+}
+
+void store_staged_vectors(Database& db, std::vector<StagedVector>& vectors) {
+  std::vector<std::string> fields;
+  for (const StagedVector& v : vectors) {
+    db.apply_put_vector(v.slug, v.field, v.data);
+    if (std::find(fields.begin(), fields.end(), v.field) == fields.end()) fields.push_back(v.field);
+  }
+  vectors.clear();
+  for (const std::string& field : fields) {
+    if (!db.vector_field_indexed(field)) continue;
+    uint64_t m = 16;
+    uint64_t ef = 200;
+    if (auto p = db.hnsw_params.find(field); p != db.hnsw_params.end()) std::tie(m, ef) = p->second;
+    // The field keeps the metric it was built with: another would change its answers.
+    Metric metric = Metric::Cosine;
+    if (auto mt = db.hnsw_metrics.find(field); mt != db.hnsw_metrics.end()) metric = mt->second;
+    try {
+      db.rebuild_hnsw_index(field, m, ef, metric);
+    } catch (const IoError&) {
+      // No vectors stored: nothing to build.
+    }
   }
 }
 
@@ -108,13 +162,6 @@ PreparedRow prepare_insert_row(std::string_view table, const TableSchema* schema
   JsonValue::Object& members = obj.as_object();
   members.insert_or_assign("_collection", JsonValue::string(std::string(table)));
   members.insert_or_assign("_id", JsonValue::string(out.slug));
-  for (const auto& [field, data] : out.vectors) {
-    (void)data;
-    // seam: put_vector and the per-field vector stores arrive with vector search. Until
-    // then a vector column is refused before anything is written rather than dropped.
-    throw QueryError::invalid_value(
-        fmt::format("vector column '{}' cannot be stored: vector storage is not available", field));
-  }
   out.payload = std::move(obj);
   return out;
 }
@@ -124,7 +171,26 @@ uint64_t run_insert(Database& db, const Statement::Insert& s) {
   std::optional<TableSchema> schema;
   if (found != nullptr) schema = *found;
   PreparedRow row = prepare_insert_row(s.table, schema ? &*schema : nullptr, s.row);
+  // Its vectors are checked before the put, so a refused one leaves no document.
+  VectorChecks checks;
+  for (const auto& [field, data] : row.vectors) checks.check(db, field, data);
+  StatementLogUnit unit(db);
+  if (row.vectors.empty()) {
+    store_document(db, row.slug, write_json_value(row.payload));
+    return 1;
+  }
+  // Document and vectors as one frame; the vectors reach their stores once it is durable.
+  unit.open();
   store_document(db, row.slug, write_json_value(row.payload));
+  std::vector<StagedVector> later;
+  for (auto& [field, data] : row.vectors) {
+    log_statement_vector(db, StagedVector{row.slug, field, std::move(data)}, later);
+  }
+  unit.close();
+  for (StagedVector& v : later) {
+    db.store_vector(v.slug, v.field, v.data);  // into the live graph, as put_vector does
+    db.after_write();
+  }
   return 1;
 }
 
@@ -134,38 +200,47 @@ uint64_t run_insert_many(Database& db, const Statement::InsertMany& s) {
   if (found != nullptr) schema = *found;
   db.check_writable();
 
-  std::vector<std::pair<std::string, std::string>> batch;
+  std::vector<std::pair<std::string, JsonValue>> batch;
   batch.reserve(s.rows.size());
-  // Slug and node id of every row so far: a repeated key, or two keys sharing a node id,
-  // would otherwise let a later row silently replace an earlier one of the same statement.
-  absl::flat_hash_map<uint64_t, size_t> row_of_id;
+  struct PendingVector {
+    size_t row;
+    const std::string* field;
+    const std::vector<float>* data;
+  };
+  std::vector<PendingVector> pending;
+  std::vector<PreparedRow> prepared;
+  prepared.reserve(s.rows.size());
+  VectorChecks checks;
   for (const InsertRow& r : s.rows) {
-    PreparedRow row = prepare_insert_row(s.table, schema ? &*schema : nullptr, r);
-    uint64_t id = seahash(row.slug);
-    auto [it, fresh] = row_of_id.try_emplace(id, batch.size());
-    if (!fresh) {
-      const std::string& earlier = batch[it->second].first;
-      if (earlier == row.slug) {
-        throw QueryError::invalid_value(
-            fmt::format("key '{}' appears more than once in one INSERT", row.slug));
-      }
-      throw QueryError::invalid_value(fmt::format(
-          "hash collision: '{}' and existing '{}' both hash to {}", row.slug, earlier, id));
+    prepared.push_back(prepare_insert_row(s.table, schema ? &*schema : nullptr, r));
+    PreparedRow& row = prepared.back();
+    for (const auto& [field, data] : row.vectors) {
+      checks.check(db, field, data);
+      pending.push_back({batch.size(), &field, &data});
     }
-    if (NodeRef old = db.node(id); old && old->slug != row.slug) {
-      throw QueryError::invalid_value(fmt::format(
-          "hash collision: '{}' and existing '{}' both hash to {}", row.slug, old->slug, id));
-    }
-    batch.emplace_back(std::move(row.slug), write_json_value(row.payload));
+    batch.emplace_back(row.slug, std::move(row.payload));
   }
 
-  // The bulk window: one entry and one memory change per row, one sync at the end (inside
-  // COMMIT the sync, flush and notification wait for the commit).
+  // The bulk window: one log batch and one payload batch for the documents, then the
+  // vectors, one sync at the end (inside COMMIT the sync, flush and notification wait for
+  // the commit).
   BulkWindow window(db, true);
-  db.reserve_documents(batch.size());
-  for (const auto& [slug, text] : batch) store_document(db, slug, text);
-  // seam: the HNSW rebuild of touched vector fields arrives with vector search.
+  for (const auto& [slug, obj] : batch) journal_put_in(db, slug, s.table);
+  StatementLogUnit unit(db);
+  try {
+    db.insert_rows(batch, [&] {
+      if (batch.size() + pending.size() > 1) unit.open();
+    });
+  } catch (const IoError& e) {
+    throw QueryError::invalid_value(e.what());
+  }
+  std::vector<StagedVector> later;
+  for (const PendingVector& v : pending) {
+    log_statement_vector(db, StagedVector{batch[v.row].first, *v.field, *v.data}, later);
+  }
+  unit.close();
   window.end();
+  store_staged_vectors(db, later);
   return batch.size();
 }
 

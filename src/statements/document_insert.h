@@ -9,9 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "common/json_value.h"
 #include "core/database.h"
 #include "sql/statement.h"
+#include "statements/commit_journal.h"
 
 namespace qv {
 
@@ -36,6 +39,26 @@ PreparedRow prepare_insert_row(std::string_view table, const TableSchema* schema
 // Database::put with its refusals (non-object payload, hash collision, I/O) as QueryError
 // InvalidValue carrying their text.
 void store_document(Database& db, const std::string& slug, const std::string& text);
+
+// The refusals of a vector write, before anything is written: put_vector's own (as
+// InvalidValue), and a length other than that of the field's earlier vectors in the same
+// statement while the field has no store yet.
+class VectorChecks {
+ public:
+  void check(const Database& db, const std::string& field, const std::vector<float>& data);
+
+ private:
+  absl::flat_hash_map<std::string, size_t> dims_;
+};
+
+// Logs the put_vector entry of a statement's vector. Its store write waits until the entry
+// is durable: inside COMMIT the commit stores it, otherwise it joins `later`, which the
+// statement hands to store_staged_vectors once its frame is closed and synced.
+void log_statement_vector(Database& db, StagedVector v, std::vector<StagedVector>& later);
+// Stores vectors whose entries are durable, in order, then rebuilds once the graph of every
+// field among them that some table declares an HNSW index on (recorded parameters and
+// metric). Empties the list.
+void store_staged_vectors(Database& db, std::vector<StagedVector>& vectors);
 
 // INSERT of one row: 1, or a thrown QueryError with nothing stored.
 uint64_t run_insert(Database& db, const Statement::Insert& s);

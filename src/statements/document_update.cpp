@@ -10,16 +10,28 @@
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "common/seahash.h"
+#include "core/json_members.h"
 #include "exec/payload_read.h"
+#include "geo/geojson.h"
 #include "exec/step_executor.h"
 #include "query/query_error.h"
 #include "statements/catalog.h"
+#include "statements/commit_journal.h"
 #include "statements/document_insert.h"
 #include "statements/statement_executor.h"
+#include "statements/statement_log_unit.h"
 
 namespace qv {
 
 namespace {
+
+bool needs_json_escape(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == '"' || c == '\\') return true;
+  }
+  return false;
+}
 
 struct MatchedDoc {
   uint64_t id = 0;
@@ -73,11 +85,18 @@ void validate_assignments(const TableSchema& schema, const Assignments& assignme
   }
 }
 
-// The slow path: each document as an object, stored by put in one bulk window.
+// The slow path: each document as an object, stored by put in one bulk window, with its
+// vector assignments stored after it.
 uint64_t update_through_put(Database& db, const Statement::Update& s) {
   std::vector<MatchedDoc> docs = matched_documents(db, s.steps);
-  std::vector<std::pair<std::string, std::string>> updates;
+  struct Rewrite {
+    std::string slug;
+    std::string text;
+    std::vector<std::pair<const std::string*, std::vector<float>>> vectors;
+  };
+  std::vector<Rewrite> updates;
   updates.reserve(docs.size());
+  VectorChecks checks;
   // Every document is checked and rewritten before the first put, so a refusal leaves the
   // earlier documents as they were.
   for (const MatchedDoc& d : docs) {
@@ -93,16 +112,20 @@ uint64_t update_through_put(Database& db, const Statement::Update& s) {
       schema = find_table_schema(db, c->as_string());
     }
     if (schema != nullptr) validate_assignments(*schema, s.assignments);
+    Rewrite w;
+    w.slug = d.slug;
     for (const auto& [field, value] : s.assignments) {
       bool geo = false;
       if (schema != nullptr) {
         for (const FieldDef& f : schema->fields) geo = geo || (f.name == field && f.ty == ColumnType::Geo);
       }
       if (!geo && is_vector_value(value)) {
-        // seam: put_vector and the per-field vector stores arrive with vector search; a
-        // vector is refused before anything is written rather than dropped.
-        throw QueryError::invalid_value(fmt::format(
-            "vector column '{}' cannot be stored: vector storage is not available", field));
+        std::vector<float> data;
+        data.reserve(value.as_array().size());
+        for (const JsonValue& x : value.as_array()) data.push_back(static_cast<float>(x.as_f64()));
+        checks.check(db, field, data);
+        w.vectors.emplace_back(&field, std::move(data));
+        continue;
       }
       obj.as_object().insert_or_assign(field, value);
     }
@@ -113,13 +136,118 @@ uint64_t update_through_put(Database& db, const Statement::Update& s) {
         }
       }
     }
-    updates.emplace_back(d.slug, write_json_value(obj));
+    w.text = write_json_value(obj);
+    updates.push_back(std::move(w));
   }
   db.check_writable();
   BulkWindow window(db, true);
-  for (const auto& [slug, text] : updates) store_document(db, slug, text);
+  StatementLogUnit unit(db);
+  size_t entries = updates.size();
+  for (const Rewrite& w : updates) entries += w.vectors.size();
+  if (entries > 1) unit.open();
+  std::vector<StagedVector> later;
+  for (Rewrite& w : updates) {
+    store_document(db, w.slug, w.text);
+    for (auto& [field, data] : w.vectors) {
+      log_statement_vector(db, StagedVector{w.slug, *field, std::move(data)}, later);
+    }
+  }
+  unit.close();
   window.end();
+  store_staged_vectors(db, later);
   return updates.size();
+}
+
+// The memory step of the fast path: the new texts as one payload batch, each node record
+// pointed at its new payload. Slug, collection and members stay; the sorted indexes of the
+// collection and the spatial summary follow the new text only where an assignment can have
+// changed them. A document only the paged topology holds, or an assignment of
+// "_collection" (which moves the document once its put entry is replayed), goes through the
+// memory step of a put instead, so that this session and a replay agree.
+void write_updated_payloads(Database& db, const std::vector<MatchedDoc>& docs,
+                            const std::vector<std::string>& texts, const Assignments& assignments,
+                            int64_t now_ms) {
+  bool through_put = false;
+  bool may_move_geometry = false;
+  for (const auto& [field, value] : assignments) {
+    through_put = through_put || field == "_collection";
+    may_move_geometry = may_move_geometry || value.is_object() || value.is_array();
+  }
+  if (!db.listeners.empty()) {
+    for (const MatchedDoc& d : docs) {
+      push_unique_string(db.pending_slugs, d.slug);
+      if (size_t slash = d.slug.find('/'); slash != std::string::npos) {
+        push_unique_string(db.pending_collections, std::string_view(d.slug).substr(0, slash));
+      }
+    }
+  }
+  std::vector<std::string_view> direct_texts;
+  std::vector<size_t> direct;
+  direct_texts.reserve(docs.size());
+  direct.reserve(docs.size());
+  std::vector<size_t> via_put;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    journal_put(db, docs[i].slug, texts[i]);
+    if (through_put || !db.nodes.contains(docs[i].id)) {
+      via_put.push_back(i);
+    } else {
+      direct.push_back(i);
+      direct_texts.push_back(texts[i]);
+    }
+  }
+
+  if (!direct.empty()) {
+    std::vector<PayloadLocation> locations = db.payload_store.append_batch(direct_texts);
+    // The sorted indexes of the collection that an assignment (or the time stamp) touches.
+    bool indexed = false;
+    if (db.has_sorted_indexes() && !docs.front().collection.empty()) {
+      uint64_t h = seahash(docs.front().collection);
+      if (!db.field_index_files.empty()) db.adopt_field_index_files(h);
+      for (const auto& [index_id, index] : db.btree_indexes) {
+        if (index_id.first != h) continue;
+        indexed = indexed || index_id.second == "_updated_unix";
+        for (const auto& [field, value] : assignments) indexed = indexed || index_id.second == field;
+      }
+    }
+    for (size_t k = 0; k < direct.size(); ++k) {
+      const MatchedDoc& d = docs[direct[k]];
+      Node& rec = db.nodes.find(d.id)->second;
+      std::optional<JsonValue> parsed;
+      if (indexed || may_move_geometry || rec.spatial_meta) parsed = parse_json(texts[direct[k]]);
+      if (indexed) {
+        uint64_t h = seahash(rec.collection);
+        db.sorted_index_remove(h, d.id, {rec.payload_offset, rec.payload_len});
+        db.sorted_index_add(h, d.id, *parsed, true);
+      }
+      if (may_move_geometry || rec.spatial_meta) {
+        std::optional<SpatialMeta> meta = compute_spatial_meta(*parsed);
+        rec.spatial_meta = meta ? std::make_unique<SpatialMeta>(*meta) : nullptr;
+        if (db.spatial_grid) {
+          db.spatial_grid->remove(d.id);
+          if (rec.spatial_meta) {
+            db.spatial_grid->insert(d.id, *rec.spatial_meta);
+            db.spatial_grid->store_entry(d.id, *rec.spatial_meta);
+          }
+        }
+      }
+      rec.payload_offset = locations[k].offset;
+      rec.payload_len = locations[k].length;
+    }
+    if (!db.replaying) db.update_search_index(docs.front().collection);
+  }
+
+  if (!via_put.empty()) {
+    // The put's clock is pinned to the update's time, so a replay writes the logged time.
+    std::optional<int64_t> clock = db.now_override;
+    db.now_override = now_ms;
+    try {
+      for (size_t i : via_put) db.apply_put(docs[i].slug, texts[i], parse_json(texts[i]));
+    } catch (...) {
+      db.now_override = clock;
+      throw;
+    }
+    db.now_override = clock;
+  }
 }
 
 }  // namespace
@@ -165,7 +293,22 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
   std::string now_text = format_i64(now_ms);
   std::vector<std::string> texts;
   texts.reserve(docs.size());
+  // Distinct names that need no escaping splice in one pass over each text, which is what
+  // splicing them one after the other gives; any other list is spliced one by one.
+  std::vector<MemberEdit> edits;
+  bool one_pass = rendered.size() < 8;
+  for (const auto& [field, value] : rendered) {
+    one_pass = one_pass && field != "_updated_unix" && !needs_json_escape(field);
+    for (const MemberEdit& e : edits) one_pass = one_pass && e.key != field;
+    edits.push_back(MemberEdit{field, value});
+  }
+  edits.push_back(MemberEdit{"_updated_unix", now_text});
   for (const MatchedDoc& d : docs) {
+    if (one_pass) {
+      std::optional<std::string> next = set_top_level_members(d.text, edits);
+      texts.push_back(next ? std::move(*next) : d.text);
+      continue;
+    }
     std::string text = d.text;
     for (const auto& [field, value] : rendered) {
       if (std::optional<std::string> next = splice_payload_field(text, field, value)) text = std::move(*next);
@@ -180,33 +323,33 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
     if (logical) {
       db.wal_append(WalEntry{std::move(*logical)});
     } else {
+      // One sync for the batch; the flag comes back even when an entry is refused.
       uint8_t bulk = db.bulk;
       db.bulk = 1;
-      for (size_t i = 0; i < docs.size(); ++i) {
-        db.wal_append(WalEntry{WalEntry::Put{docs[i].slug, texts[i]}});
+      try {
+        StatementLogUnit unit(db);
+        if (docs.size() > 1) unit.open();
+        for (size_t i = 0; i < docs.size(); ++i) {
+          db.wal_append(WalEntry{WalEntry::Put{docs[i].slug, texts[i]}});
+        }
+        unit.close();
+      } catch (...) {
+        db.bulk = bulk;
+        throw;
       }
       db.bulk = bulk;
       if (!db.bulk) db.sync_wal_or_panic();
     }
   }
 
-  // The memory step of a put keeps "_created_unix" and stamps "_updated_unix" from the
-  // clock: pinned to the update's time, so a replay writes the logged time again. It also
-  // keeps sorted indexes, membership and spatial metadata in step with the new text.
   bool was_deferring = db.defer_index != 0;
-  std::optional<int64_t> clock = db.now_override;
-  db.now_override = now_ms;
   db.defer_index = 1;
   try {
-    for (size_t i = 0; i < docs.size(); ++i) {
-      db.apply_put(docs[i].slug, texts[i], parse_json(texts[i]));
-    }
+    write_updated_payloads(db, docs, texts, assignments, now_ms);
   } catch (...) {
-    db.now_override = clock;
     db.defer_index = was_deferring;
     throw;
   }
-  db.now_override = clock;
   for (const auto& [field, value] : assignments) {
     if (db.gin_indexes.contains(field)) db.deferred_gin.insert(field);
     if (db.bm25_indexes.contains(field)) db.deferred_bm25.insert(field);

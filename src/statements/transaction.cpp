@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "statements/commit_journal.h"
+#include "statements/document_insert.h"
 #include "statements/statement_executor.h"
 #include "statements/statement_handlers.h"
 #include "statements/transaction.h"
@@ -85,6 +86,8 @@ uint64_t run_commit(Database& db) {
   --db.commit_depth;
   db.commit_journal = nullptr;
   db.bulk = saved_bulk;
+  // The commit is durable: its vectors may reach their files.
+  store_staged_vectors(db, journal.staged_vectors);
   db.flush_deferred_indexes();
   db.defer_index = saved_defer;
   db.notify_listeners();

@@ -52,7 +52,8 @@ def state(db):
         "SELECT * FROM geo WHERE ST_DWITHIN(geometry, POINT(2.35 48.85), 3000)"))
     tables = [db.schema_ddl(t) for t in ("people", "staff")]
     aged = sorted(h.slug for h in db.query("SELECT * FROM staff WHERE age >= 40"))
-    return docs, edges, db.edge_count(), near, tables, aged
+    vectors = {s: db.get_vector(s, "emb") for s in sorted(docs) if s.startswith("items/")}
+    return docs, edges, db.edge_count(), near, tables, aged, vectors
 
 
 def grid_file_entries(path):

@@ -168,3 +168,59 @@ def test_effects_survive_reopen_and_compaction(tmp_path, wal_mode):
     db = DB(path)
     assert witness(db) == before
     db.close()
+
+
+def test_vectors_in_insert_and_update(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.execute("CREATE TABLE t (a INTEGER)")
+        db.execute("CREATE INDEX ON t USING hnsw (emb)")
+        assert db.execute("INSERT INTO t (_key, a, emb) VALUES ('x', 1, [1, 0])") == 1
+        assert db.execute("INSERT INTO t (_key, emb) VALUES ('y', [0, 1]), ('z', [1, 1])") == 2
+        assert db.execute("UPDATE t SET emb = [2, 2] WHERE _key = 'z'") == 1
+        assert "emb" not in json.loads(db.get("t/x"))
+        with pytest.raises(OSError, match="^invalid value: vector has 3 components; this "
+                                          "field's vectors have 2$"):
+            db.execute("INSERT INTO t (_key, emb) VALUES ('w', [1, 2, 3])")
+        assert db.get("t/w") is None
+    with DB(path) as db:
+        assert db.get_vector("t/x", "emb") == [1.0, 0.0]
+        assert db.get_vector("t/z", "emb") == [2.0, 2.0]
+
+
+def test_failed_commit_takes_back_inserts_and_updates(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.execute("CREATE TABLE t (a INTEGER)")
+        db.execute("INSERT INTO t (_key, a, emb) VALUES ('x', 1, [1, 0]), ('y', 2, [0, 1])")
+        before = {s: db.get(s) for s in db.all_slugs()}
+        by_a = [h.slug for h in db.query("SELECT * FROM t WHERE a = 1")]
+        db.execute("BEGIN")
+        db.execute("INSERT INTO t (_key, a) VALUES ('n', 5)")              # new
+        db.execute("INSERT INTO t (_key, a, emb) VALUES ('x', 7, [9, 9]), ('m', 1, [3, 3])")
+        db.execute("UPDATE t SET a = 1 WHERE _key = 'y'")                  # fast path
+        db.execute("UPDATE t SET emb = [4, 4] WHERE _key = 'y'")           # slow path
+        db.execute("DROP TABLE nope")
+        with pytest.raises(OSError, match="^invalid value: table 'nope' does not exist$"):
+            db.execute("COMMIT")
+        assert {s: db.get(s) for s in db.all_slugs()} == before
+        assert [h.slug for h in db.query("SELECT * FROM t WHERE a = 1")] == by_a
+        assert db.get_vector("t/x", "emb") == [1.0, 0.0]
+        assert db.get_vector("t/m", "emb") is None
+    with DB(path) as db:
+        assert sorted(db.all_slugs()) == sorted(before)
+        assert db.get_vector("t/y", "emb") == [0.0, 1.0]
+        assert db.get_vector("t/m", "emb") is None
+
+
+def test_fast_update_takes_geometry_out_of_the_grid():
+    db = DB()
+    db.put("places/a", json.dumps({"_collection": "places", "n": 1,
+                                   "geometry": {"type": "Point", "coordinates": [2.35, 48.85]}}))
+    db.put("places/b", json.dumps({"_collection": "places", "n": 2}))
+    near = "SELECT * FROM places WHERE ST_DWITHIN(geometry, POINT(2.35 48.85), 3000)"
+    assert [h.slug for h in db.query(near)] == ["places/a"]
+    db.execute("UPDATE places SET tag = 'x'")  # the geometry stays where it was
+    assert [h.slug for h in db.query(near)] == ["places/a"]
+    db.execute("UPDATE places SET geometry = NULL WHERE n = 1")
+    assert db.query(near) == []

@@ -97,3 +97,58 @@ def test_a_paged_database_answers_alike(tmp_path):
         assert db.node_count() == 0  # the graph is served from the mapped files
         for t in texts:
             assert rows(db.show(t)) == expected[t], t
+
+
+def test_a_declared_table_through_execute_and_show(tmp_path):
+    path = str(tmp_path / "db")
+    ddl = "CREATE TABLE people (_key TEXT PRIMARY KEY, name TEXT, age INTEGER, loc GEO)"
+    with DB(path) as db:
+        assert db.execute(ddl) == 1
+        assert db.execute("INSERT INTO people (_key, name, age) VALUES ($1, $2, $3), ('bo', 'Bo', 5)",
+                          ["ali", "[1, 2]", 31]) == 2
+        # A string parameter stays a string, even when it reads as JSON.
+        assert json.loads(db.get("people/ali"))["name"] == "[1, 2]"
+        fields = rows(db.show("SHOW people"))
+        assert [(f["field"], f["type"], f["source"]) for f in fields] == [
+            ("_key", "TEXT", "declared"), ("name", "TEXT", "declared"),
+            ("age", "INTEGER", "declared"), ("loc", "GEO", "declared"),
+            ("_created_unix", "INTEGER", "declared"), ("_updated_unix", "INTEGER", "declared"),
+        ]
+        shown = rows(db.show("SHOW CREATE TABLE people"))[0]["ddl"]
+        assert shown == db.schema_ddl("people")
+        assert rows(db.show("SHOW TABLES"))[0]["count"] == 2
+    # The printed DDL declares the same table again, after a reopen too.
+    with DB(path) as db:
+        assert rows(db.show("SHOW CREATE TABLE people"))[0]["ddl"] == shown
+        other = DB()
+        other.execute(shown)
+        assert other.schema_ddl("people") == shown
+        assert rows(other.show("SHOW people")) == rows(db.show("SHOW people"))
+
+
+@pytest.mark.parametrize("sql, message", [
+    # Trailing text ends a statement with an error instead of widening it.
+    ("DELETE FROM people WERE age > 3", "expected end of statement, got `Ident(\"WERE\")`"),
+    ("UPDATE people SET age = 1 WHER _key = 'x'", "expected end of statement, got `Ident(\"WHER\")`"),
+    ("INSERT INTO people (_key) VALUES ('a'); DELETE FROM people",
+     "expected end of statement, got `Kw(Delete)`"),
+    ("DROP TABLE people now", "expected end of statement, got `Ident(\"now\")`"),
+    # Names that would build ambiguous slugs, and system columns.
+    ('CREATE TABLE "a/b" (x TEXT)', "invalid value: invalid table name: a/b"),
+    ("INSERT INTO \"a/b\" (_key) VALUES ('x')", "invalid value: invalid table name: a/b"),
+    ("CREATE TABLE t (_id TEXT)", "invalid value: column _id is set by the system"),
+    ("MATCH (p:people) INSERT (p)-[:member]->(:clubs)",
+     "expected named target like (classroom/C) or (:label {_key: val}), "
+     "got `label 'clubs' without a string _key`"),
+])
+def test_refused_statements_change_nothing(sql, message):
+    db = DB()
+    db.execute("CREATE TABLE people (name TEXT, age INTEGER)")
+    db.execute("INSERT INTO people (_key, age) VALUES ('x', 4)")
+    before = {s: db.get(s) for s in db.all_slugs()}
+    with pytest.raises(OSError) as err:
+        db.execute(sql)
+    assert str(err.value) == message
+    assert {s: db.get(s) for s in db.all_slugs()} == before
+    assert db.edges_from("people/x") == []
+    assert db.schema_ddl("t") is None

@@ -22,6 +22,13 @@ const char* const kGoodStatements[] = {
     "MATCH (p:u) WHERE p.age <= 1 INSERT (p)-[:to]->('u/4')",
     "INSERT ('u/2')-[:likes {_key: 'k1', s: 2}]->('u/1')",
     "DELETE FROM u WHERE age = 0",
+    // Documents written: new, replaced (upsert), spliced, rewritten with a vector.
+    "INSERT INTO u (_key, age, name) VALUES ('9', 9, 'n9')",
+    "INSERT INTO u (_key, age) VALUES ('1', 41), ('7', 7)",
+    "UPDATE u SET age = 12, tag = 'x' WHERE age = 2",
+    "UPDATE u SET emb = [1, 0] WHERE age >= 3",
+    "INSERT INTO w (_key, v) VALUES ('a', 1)",
+    "DELETE FROM u WHERE age = 7",
 };
 
 // Ways a statement fails at COMMIT: a kind not runnable yet, metadata that is not JSON, a
@@ -61,7 +68,9 @@ TEST_F(Commit, FailureAtAnyPositionLeavesNoTrace) {
 
         run(*db, "BEGIN");
         for (int i = 0; i < n; ++i) {
-          if (i == k) EXPECT_EQ(run_statement(*db, failing_statement(which)), 0u);
+          if (i == k) {
+            EXPECT_EQ(run_statement(*db, failing_statement(which)), 0u);
+          }
           EXPECT_EQ(run(*db, kGoodStatements[i]), 0u);
         }
         if (k == n) run_statement(*db, failing_statement(which));
@@ -139,6 +148,41 @@ TEST_F(Commit, TransactionOpenAtCloseLeavesNoTrace) {
   EXPECT_EQ(wal_size(), size);
   auto db = stmttest::open_dir(dir.path());
   EXPECT_EQ(fingerprint_no_index(*db), expected);
+}
+
+// A failed COMMIT leaves the vectors as they were: those its statements logged never reach
+// their stores (nor the vector files, which cannot forget a record), those its removals
+// took out come back, and the graph of the declared field is whole again.
+TEST_F(Commit, FailedCommitTakesBackVectors) {
+  {
+    auto db = stmttest::open_dir(dir.path());
+    run(*db, "CREATE TABLE t (a INTEGER)");
+    run(*db, "CREATE INDEX ON t USING hnsw (emb)");
+    run(*db, "INSERT INTO t (_key, emb) VALUES ('x', [1, 0]), ('y', [0, 1])");
+    ASSERT_EQ(db->hnsw_indexes.at("emb").nodes.size(), 2u);
+    std::string before = fingerprint(*db);
+
+    run(*db, "BEGIN");
+    run(*db, "INSERT INTO t (_key, emb) VALUES ('z', [1, 1])");
+    run(*db, "INSERT INTO t (_key, emb) VALUES ('w', [2, 1]), ('x', [5, 5])");
+    run(*db, "UPDATE t SET emb = [3, 3] WHERE _key = 'y'");
+    run(*db, "DELETE FROM t WHERE _key = 'w'");
+    run(*db, "DROP TABLE nope");
+    EXPECT_ANY_THROW(run(*db, "COMMIT"));
+
+    EXPECT_EQ(fingerprint(*db), before);
+    EXPECT_EQ(db->get_vector("t/x", "emb"), (std::vector<float>{1, 0}));
+    EXPECT_EQ(db->get_vector("t/y", "emb"), (std::vector<float>{0, 1}));
+    EXPECT_EQ(db->get_vector("t/z", "emb"), std::nullopt);
+    EXPECT_EQ(db->get_vector("t/w", "emb"), std::nullopt);
+    EXPECT_EQ(db->hnsw_indexes.at("emb").nodes.size(), 2u);
+    EXPECT_FALSE(db->nodes.contains(seahash("t/z")));
+  }
+  auto db = stmttest::open_dir(dir.path());
+  EXPECT_EQ(db->get_vector("t/x", "emb"), (std::vector<float>{1, 0}));
+  EXPECT_EQ(db->get_vector("t/z", "emb"), std::nullopt);
+  EXPECT_EQ(db->get_vector("t/w", "emb"), std::nullopt);
+  EXPECT_EQ(db->collection_members(seahash("t"))->size(), 2u);
 }
 
 // In a transaction, a statement that queries sees the statements before it.

@@ -111,11 +111,44 @@ TEST(Insert, GeneratedColumnInEveryRowOfAMultiRowInsert) {
   EXPECT_EQ(doc(db, "t/2").get("b")->as_string(), "Y");
 }
 
-TEST(Insert, VectorColumnsAreRefusedUntilVectorStorageExists) {
+// Numeric arrays outside Geo columns are vectors: kept out of the document, stored, and in
+// the graph of a declared field (one rebuild after a multi-row INSERT).
+TEST(Insert, VectorColumnsAreStoredAndIndexed) {
   Database db;
-  EXPECT_EQ(sql_error(db, "INSERT INTO t (_key, emb) VALUES ('x', [1, 2])"),
-            "invalid value: vector column 'emb' cannot be stored: vector storage is not available");
-  EXPECT_TRUE(db.nodes.empty());
+  run_sql(db, "CREATE TABLE t (a INTEGER)");
+  run_sql(db, "CREATE INDEX ON t USING hnsw (emb)");
+  EXPECT_EQ(run_sql(db, "INSERT INTO t (_key, a, emb) VALUES ('x', 1, [1, 2])"), 1u);
+  EXPECT_EQ(doc_without_times(db, "t/x"), R"({"_collection":"t","_id":"t/x","_key":"x","a":1.0})");
+  EXPECT_EQ(db.get_vector("t/x", "emb"), (std::vector<float>{1, 2}));
+  EXPECT_EQ(run_sql(db, "INSERT INTO t (_key, emb) VALUES ('y', [0, 1]), ('z', [1, 1])"), 2u);
+  EXPECT_EQ(db.get_vector("t/z", "emb"), (std::vector<float>{1, 1}));
+  EXPECT_EQ(db.hnsw_indexes.at("emb").nodes.size(), 3u);
+  // An undeclared field's vectors are stored without a graph.
+  run_sql(db, "INSERT INTO u (_key, v) VALUES ('p', [3]), ('q', [4])");
+  EXPECT_EQ(db.get_vector("u/q", "v"), (std::vector<float>{4}));
+  EXPECT_FALSE(db.hnsw_indexes.contains("v"));
+}
+
+// Every vector is checked before the first write: a refused one leaves no document.
+TEST(Insert, RefusedVectorsLeaveNothing) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"INSERT INTO t (_key, emb) VALUES ('w', [1, 2, 3])",
+       "invalid value: vector has 3 components; this field's vectors have 2"},
+      {"INSERT INTO t (_key, emb) VALUES ('p', [1, 1]), ('q', [1, 2, 3])",
+       "invalid value: vector has 3 components; this field's vectors have 2"},
+      {"INSERT INTO t (_key, fresh) VALUES ('p', [1, 1]), ('q', [1])",
+       "invalid value: vector of field 'fresh' has 1 components, expected 2"},
+  };
+  for (const auto& [sql, message] : refused) {
+    SCOPED_TRACE(sql);
+    Database db;
+    run_sql(db, "INSERT INTO t (_key, emb) VALUES ('x', [1, 2])");
+    EXPECT_EQ(sql_error(db, sql), message);
+    EXPECT_EQ(db.nodes.size(), 1u);
+    EXPECT_FALSE(db.vector_stores.contains("fresh"));
+    EXPECT_EQ(db.bulk, 0);
+    EXPECT_EQ(db.defer_index, 0);
+  }
 }
 
 class InsertDir : public DirTest {};
@@ -125,6 +158,7 @@ TEST_F(InsertDir, RefusedBatchLeavesNothingBehind) {
   run_sql(*db, "CREATE TABLE t (a INTEGER)");
   run_sql(*db, "INSERT INTO t (_key, a) VALUES ('old', 0)");
   size_t logged = entries().size();
+  uint64_t bytes = std::filesystem::file_size(wal_path());
   const std::pair<const char*, const char*> refused[] = {
       {"INSERT INTO t (_key, a) VALUES ('p', 1), ('q', 'two'), ('r', 3)",
        "invalid value: field 'a': expected Integer, got \"two\""},
@@ -137,10 +171,40 @@ TEST_F(InsertDir, RefusedBatchLeavesNothingBehind) {
     SCOPED_TRACE(sql);
     EXPECT_EQ(sql_error(*db, sql), message);
     EXPECT_EQ(entries().size(), logged);
+    EXPECT_EQ(std::filesystem::file_size(wal_path()), bytes);  // not even a statement frame
     EXPECT_EQ(db->nodes.size(), 1u);
     EXPECT_EQ(db->collection_members(seahash("t"))->size(), 1u);
     EXPECT_EQ(db->bulk, 0);
     EXPECT_EQ(db->defer_index, 0);
+  }
+}
+
+// A statement's entries are replayed all or none: a crash that tears the end of its log
+// frames loses the whole statement, not its last rows.
+TEST_F(InsertDir, TornStatementIsReplayedWholeOrNotAtAll) {
+  const char* statements[] = {
+      "INSERT INTO t (_key, a) VALUES ('p', 1), ('q', 2), ('r', 3)",
+      "UPDATE t SET a = 9",
+  };
+  for (const char* sql : statements) {
+    SCOPED_TRACE(sql);
+    std::filesystem::remove_all(dir_);
+    std::string before;
+    uint64_t size = 0;
+    {
+      auto db = open();
+      run_sql(*db, "INSERT INTO t (_key, a) VALUES ('p', 0)");
+      run_sql(*db, "INSERT INTO t (_key, a) VALUES ('q', 0)");
+      before = doc_without_times(*db, "t/p") + doc_without_times(*db, "t/q");
+      size = std::filesystem::file_size(wal_path());
+      run_sql(*db, sql);
+    }
+    // Every frame but the last byte: the statement's closing frame is torn.
+    std::filesystem::resize_file(wal_path(), std::filesystem::file_size(wal_path()) - 1);
+    auto db = open();
+    EXPECT_EQ(doc_without_times(*db, "t/p") + doc_without_times(*db, "t/q"), before);
+    EXPECT_EQ(doc(*db, "t/r"), JsonValue());
+    EXPECT_EQ(std::filesystem::file_size(wal_path()), size);
   }
 }
 

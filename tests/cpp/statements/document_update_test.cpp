@@ -119,9 +119,20 @@ TEST(UpdateSlowPath, NumericArrayOnGeoColumnStaysInTheDocument) {
   run_sql(db, "INSERT INTO t (_key) VALUES ('a')");
   EXPECT_EQ(run_sql(db, "UPDATE t SET loc = [10, 60]"), 1u);
   EXPECT_EQ(write_json_value(*doc(db, "t/a").get("loc")), "[10.0,60.0]");
-  // Anywhere else a numeric array is a vector, which has no store yet.
-  EXPECT_EQ(sql_error(db, "UPDATE t SET emb = [1, 2]"),
-            "invalid value: vector column 'emb' cannot be stored: vector storage is not available");
+  // Anywhere else a numeric array is a vector: stored, out of the document, and in the
+  // rebuilt graph of a declared field.
+  run_sql(db, "CREATE INDEX ON t USING hnsw (emb)");
+  run_sql(db, "INSERT INTO t (_key) VALUES ('b')");
+  EXPECT_EQ(run_sql(db, "UPDATE t SET emb = [1, 2], n = 1"), 2u);
+  EXPECT_EQ(db.get_vector("t/b", "emb"), (std::vector<float>{1, 2}));
+  EXPECT_EQ(doc(db, "t/b").get("emb"), nullptr);
+  EXPECT_EQ(doc(db, "t/b").get("n")->as_f64(), 1.0);
+  EXPECT_EQ(db.hnsw_indexes.at("emb").nodes.size(), 2u);
+  // A vector of the wrong length is refused before any document changes.
+  std::string a = stored_text(db, "t/a");
+  EXPECT_EQ(sql_error(db, "UPDATE t SET emb = [1, 2, 3], n = 2"),
+            "invalid value: vector has 3 components; this field's vectors have 2");
+  EXPECT_EQ(stored_text(db, "t/a"), a);
 }
 
 TEST(Update, EitherPathStoresTheSameDocuments) {
@@ -222,6 +233,29 @@ TEST_F(UpdateDir, PhysicalUpdatesSurviveReopenAndCompaction) {
   auto db = open();
   EXPECT_EQ(doc_without_times(*db, "t/a"), a);
   EXPECT_EQ(doc(*db, "t/b").get("s")->as_string(), "y");
+}
+
+}  // namespace
+}  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+// An object assigned on the fast path (replay, or a caller with values) moves the document
+// in the spatial grid; no node keeps the old cells.
+TEST(UpdateFastPath, GeometryFollowsTheAssignedValue) {
+  Database db;
+  db.put("t/a", R"({"_collection":"t","n":1})");
+  db.rebuild_spatial_grid();
+  Statement st = parse_statement("UPDATE t SET n = 2");
+  const Pipeline& steps = std::get<Statement::Update>(st.value).steps;
+  Assignments at{{"geometry", parse_json(R"({"type":"Point","coordinates":[10,50]})")}};
+  EXPECT_EQ(apply_update(db, steps, at, 5), 1u);
+  EXPECT_EQ(db.spatial_grid->query_box(49, 9, 51, 11), std::vector<uint64_t>{seahash("t/a")});
+  Assignments moved{{"geometry", parse_json(R"({"type":"Point","coordinates":[-70,-30]})")}};
+  apply_update(db, steps, moved, 6);
+  EXPECT_TRUE(db.spatial_grid->query_box(49, 9, 51, 11).empty());
+  EXPECT_EQ(db.spatial_grid->query_box(-31, -71, -29, -69), std::vector<uint64_t>{seahash("t/a")});
 }
 
 }  // namespace

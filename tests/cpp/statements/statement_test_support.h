@@ -63,9 +63,19 @@ inline std::string fingerprint(const Database& db, bool with_index = true) {
     for (const Edge& e : list) lines.push_back(fmt::format("R {}<-{} {}", id, e.peer, e.type_hash));
   }
   if (!with_index) {
+  } else if (auto it = db.btree_indexes.find(SortedIndexId{seahash("u"), "age"});
+             it != db.btree_indexes.end()) {
+    // The ids under each key, keys in order: a document under a stale key shows.
+    std::vector<std::string> groups;
+    for (const auto& [key, list] : it->second) {
+      std::vector<uint64_t> ids = list;
+      std::sort(ids.begin(), ids.end());
+      groups.push_back(fmt::format("{}", fmt::join(ids, ",")));
+    }
+    lines.push_back(fmt::format("I {}", fmt::join(groups, "|")));
   } else if (auto ids = db.field_index_range(seahash("u"), "age", KeyBound::unbounded(),
-                                      KeyBound::unbounded())) {
-    std::sort(ids->begin(), ids->end());
+                                             KeyBound::unbounded())) {
+    std::sort(ids->begin(), ids->end());  // served from a mapped index file
     lines.push_back(fmt::format("I {}", fmt::join(*ids, ",")));
   }
   std::sort(lines.begin(), lines.end());
