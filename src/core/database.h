@@ -310,8 +310,9 @@ class Database {
                           Metric metric);
   // Every declared field with its recorded parameters and metric; failures are dropped.
   void rebuild_hnsw_indexes();
-  // The serial build over the members of the declaring collections, with the field's
-  // metric (after a declaration went away). Throws as rebuild_hnsw_index does.
+  // After a declaration went away: the field's graph rebuilt from its stored vectors with its
+  // recorded parameters and metric while some table still declares it, else removed.
+  // Throws as rebuild_hnsw_index does.
   void build_hnsw_index(std::string_view field);
 
   // ---- memory ----
