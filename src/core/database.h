@@ -297,6 +297,11 @@ class Database {
   // The field's store: its vector file when the database has a writable directory (an
   // in-memory store when that cannot be opened), else an in-memory one.
   VectorStore& ensure_vector_store(std::string_view field);
+  // A vector put back as it was (a failed COMMIT's undo): stored and linked into a declared
+  // field's graph, nothing logged.
+  void restore_vector(uint64_t id, std::string_view field, std::span<const float> data);
+  // The stored vector of id into the field's graph when a table declares the field.
+  void link_vector(std::string_view field, uint64_t id);
   std::optional<std::vector<float>> get_vector(std::string_view slug,
                                                std::string_view field) const;
   // Whether some table declares an HNSW index on the field.

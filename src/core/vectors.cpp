@@ -95,6 +95,20 @@ void Database::put_vector(std::string_view slug, std::string_view field,
   vectors_changed = 1;
   // A compact index never sees later vectors: the graph answers from now on.
   compact_vector_indexes.erase(absl_view(field));
+  link_vector(field, id);
+  after_write();
+}
+
+void Database::restore_vector(uint64_t id, std::string_view field, std::span<const float> data) {
+  VectorStore& store = ensure_vector_store(field);
+  store.put(id, std::vector<float>(data.begin(), data.end()));
+  vectors_changed = 1;
+  compact_vector_indexes.erase(absl_view(field));
+  link_vector(field, id);
+}
+
+void Database::link_vector(std::string_view field, uint64_t id) {
+  VectorStore& store = ensure_vector_store(field);
   if (vector_field_indexed(field)) {
     store.remap();
     uint64_t m = kDefaultM;
@@ -119,7 +133,6 @@ void Database::put_vector(std::string_view slug, std::string_view field,
       graph.insert<M>(store, id, ef_construction, draw_count);
     });
   }
-  after_write();
 }
 
 std::optional<std::vector<float>> Database::get_vector(std::string_view slug,

@@ -115,7 +115,10 @@ std::vector<uint64_t> compact_nearest(const CompactVectorIndex& index, const Vec
 
   uint32_t cur = index.entry_node();
   uint32_t best = dist(cur);
-  for (uint64_t level = index.top_level(); level >= 1; --level) {
+  // A node's upper lists number at most 255 (a one-byte count): a larger recorded top level
+  // would only spin through empty levels.
+  const uint64_t top = std::min<uint64_t>(index.top_level(), 255);
+  for (uint64_t level = top; level >= 1; --level) {
     bool changed = true;
     while (changed) {
       changed = false;

@@ -121,6 +121,9 @@ void journal_remove(Database& db, std::string_view slug) {
       for (const Edge& e : it->second) save_node_lists(db, e.peer);
     }
   }
+  for (const auto& [field, store] : db.vector_stores) {
+    if (std::optional<std::vector<float>> v = store.get(id)) doc.vectors.emplace_back(field, *v);
+  }
   db.commit_journal->removed.push_back(std::move(doc));
 }
 
@@ -148,6 +151,7 @@ void undo_commit(Database& db, CommitJournal& journal) {
         db.sorted_index_add(h, id, *payload, false);
       }
     }
+    for (const auto& [field, v] : doc.vectors) db.restore_vector(id, field, v);
   }
 
   for (auto& [h, list] : journal.members) {

@@ -42,6 +42,8 @@ struct CommitJournal {
     Node record;
     bool in_node_table = false;
     bool was_tombstoned = false;
+    // Its stored vectors by field: the removal takes them along.
+    std::vector<std::pair<std::string, std::vector<float>>> vectors;
   };
   std::vector<RemovedDocument> removed;
   // A collection's member list (its order is the scan order) and name as they were; none
