@@ -8,8 +8,19 @@ three edges). The quorvel side is the compiled match_bench over built patterns; 
 walks a DiGraph whose nodes carry the same documents. Counts are checked equal; prints
 times and speed-ups (networkx time / quorvel time; above 1 means quorvel is faster).
 
+Aggregates through `query` on the same graph, every node carrying a "city" field: the COUNT
+of all two-hop paths, and that count grouped by the start node's city and by the end node's
+city, beside ladybug (Cypher, over the same nodes and edges) and networkx (loops over the
+adjacency). Counts are checked equal; prints the best of three runs and the speed-ups.
+
+A WITH chain of two stages through `query`, on the same graph loaded into a DB:
+(a)-[:next]->(b) WITH b MATCH (b)-[:next]->(c), the (b, c) keys of every start, prepared once
+and run per start; beside networkx (loops over adjacency) and ladybug (the same Cypher chain,
+prepared), rows checked equal as sorted lists.
+
 Usage: python3 bench/match.py [NODES EDGES START_KEYS]   (default: 100000 1000000 1000)
 """
+import collections
 import json
 import os
 import random
@@ -20,9 +31,42 @@ import time
 
 import networkx as nx
 
+try:
+    import ladybug
+except ImportError:  # the peer is optional: `pip install ladybug`
+    ladybug = None
+
 from bench_common import find_driver
 
 LAYERS = 10
+CITIES = 37
+REPEATS = 3
+
+AGG_QUERIES = {
+    "count_2hop": (
+        "SELECT COUNT(*) AS n FROM MATCH (a:v)-[:next]->(b)-[:next]->(c)",
+        "MATCH (a:V)-[:next]->(b:V)-[:next]->(c:V) RETURN 'all', count(*)"),
+    "count_by_start_city": (
+        "SELECT a.city, COUNT(*) AS n FROM MATCH (a:v)-[:next]->(b)-[:next]->(c) GROUP BY a.city",
+        "MATCH (a:V)-[:next]->(b:V)-[:next]->(c:V) RETURN a.city, count(*)"),
+    "count_by_end_city": (
+        "SELECT c.city, COUNT(*) AS n FROM MATCH (a:v)-[:next]->(b)-[:next]->(c) GROUP BY c.city",
+        "MATCH (a:V)-[:next]->(b:V)-[:next]->(c:V) RETURN c.city, count(*)"),
+}
+
+
+def city(i):
+    return f"c{i % CITIES:02d}"
+
+
+def best_ms(fn):
+    """(best time in ms over REPEATS runs, the last run's result)."""
+    best, out = float("inf"), None
+    for _ in range(REPEATS):
+        t0 = time.perf_counter()
+        out = fn()
+        best = min(best, (time.perf_counter() - t0) * 1000)
+    return best, out
 
 
 def make_data(n_nodes, n_edges, n_starts, seed=7):
@@ -86,17 +130,212 @@ def run_networkx(slugs, edges, starts):
     return res
 
 
+def agg_quorvel(slugs, edges):
+    from quorvel import DB
+    db = DB()
+    db.put_many([(s, json.dumps({"_collection": "v", "_key": s[2:], "city": city(i)}))
+                 for i, s in enumerate(slugs)])
+    db.link_many([(slugs[a], slugs[b], "next") for a, b in edges])
+    res = {}
+    for case, (sql, _) in AGG_QUERIES.items():
+        def run():
+            out = {}
+            for h in db.query(sql):
+                row = json.loads(h.payload)
+                out[row.get("a.city", row.get("c.city", "all"))] = row["n"]
+            return out
+        res[case] = best_ms(run)
+    db.close()
+    return res
+
+
+def agg_ladybug(slugs, edges):
+    if ladybug is None:
+        return None
+    with tempfile.TemporaryDirectory() as d:
+        nodes_csv = os.path.join(d, "nodes.csv")
+        with open(nodes_csv, "w") as f:
+            f.writelines(f"{s},{city(i)}\n" for i, s in enumerate(slugs))
+        edges_csv = os.path.join(d, "edges.csv")
+        with open(edges_csv, "w") as f:
+            f.writelines(f"{slugs[a]},{slugs[b]}\n" for a, b in edges)
+        db = ladybug.Database(os.path.join(d, "lb"))
+        conn = ladybug.Connection(db)
+        conn.execute("CREATE NODE TABLE V(id STRING, city STRING, PRIMARY KEY (id))")
+        conn.execute("CREATE REL TABLE next(FROM V TO V)")
+        conn.execute(f"COPY V FROM '{nodes_csv}'")
+        conn.execute(f"COPY next FROM '{edges_csv}'")
+        res = {}
+        for threads in (0, 1):  # 0: as many as ladybug likes
+            if threads:
+                conn.set_max_threads_for_exec(threads)
+            for case, (_, cypher) in AGG_QUERIES.items():
+                def run():
+                    out = {}
+                    r = conn.execute(cypher)
+                    while r.has_next():
+                        key, n = r.get_next()
+                        out[key] = n
+                    return out
+                res[(case, threads)] = best_ms(run)
+        conn.close()
+        db.close()
+    return res
+
+
+def agg_networkx(slugs, edges):
+    g = nx.DiGraph()
+    g.add_nodes_from((s, {"city": city(i)}) for i, s in enumerate(slugs))
+    g.add_edges_from((slugs[a], slugs[b]) for a, b in edges)
+
+    def count_2hop():
+        return {"all": sum(g.out_degree(b) for a in g for b in g.successors(a))}
+
+    def by_start():
+        out = collections.Counter()
+        for a in g:
+            n = sum(g.out_degree(b) for b in g.successors(a))
+            if n:
+                out[g.nodes[a]["city"]] += n
+        return dict(out)
+
+    def by_end():
+        out = collections.Counter()
+        for c in g:
+            n = sum(g.in_degree(b) for b in g.predecessors(c))
+            if n:
+                out[g.nodes[c]["city"]] += n
+        return dict(out)
+
+    return {"count_2hop": best_ms(count_2hop), "count_by_start_city": best_ms(by_start),
+            "count_by_end_city": best_ms(by_end)}
+
+WITH_CHAIN = ("SELECT b._key AS b, c._key AS c FROM MATCH ($1)-[:next]->(b) WITH b "
+              "MATCH (b)-[:next]->(c)")
+
+
+def with_chain_quorvel(slugs, edges, starts):
+    from quorvel import DB
+    db = DB()
+    db.put_many([(s, json.dumps({"_collection": "v", "_key": s[2:]})) for s in slugs])
+    db.link_many([(slugs[a], slugs[b], "next") for a, b in edges])
+    stmt = db.prepare(WITH_CHAIN)
+    t0 = time.perf_counter()
+    rows = []
+    for a in starts:
+        for h in db.query_prepared(stmt, [a]):
+            r = json.loads(h.payload)
+            rows.append((r["b"], r["c"]))
+    ms = (time.perf_counter() - t0) * 1000
+    db.close()
+    return ms, sorted(rows)
+
+
+def with_chain_networkx(slugs, edges, starts):
+    g = nx.DiGraph()
+    g.add_nodes_from((s, {"doc": {"_collection": "v", "_key": s[2:]}}) for s in slugs)
+    g.add_edges_from((slugs[a], slugs[b]) for a, b in edges)
+    t0 = time.perf_counter()
+    rows = []
+    for a in starts:
+        for b in g.successors(a):
+            bdoc = g.nodes[b]["doc"]
+            for c in g.successors(b):
+                rows.append((bdoc["_key"], g.nodes[c]["doc"]["_key"]))
+    return (time.perf_counter() - t0) * 1000, sorted(rows)
+
+
+def with_chain_ladybug(slugs, edges, starts):
+    try:
+        import ladybug
+    except ImportError:
+        return None, None
+    with tempfile.TemporaryDirectory() as d:
+        nodes_csv, edges_csv = os.path.join(d, "v.csv"), os.path.join(d, "next.csv")
+        with open(nodes_csv, "w") as f:
+            f.writelines(f"{s[2:]}\n" for s in slugs)
+        with open(edges_csv, "w") as f:
+            f.writelines(f"{slugs[a][2:]},{slugs[b][2:]}\n" for a, b in edges)
+        db = ladybug.Database(os.path.join(d, "lb"))
+        conn = ladybug.Connection(db)
+        conn.execute("CREATE NODE TABLE V(key STRING, PRIMARY KEY(key))")
+        conn.execute("CREATE REL TABLE NEXT(FROM V TO V)")
+        conn.execute(f"COPY V FROM '{nodes_csv}' (header=false)")
+        conn.execute(f"COPY NEXT FROM '{edges_csv}' (header=false)")
+        stmt = conn.prepare("MATCH (a:V {key: $k})-[:NEXT]->(b) WITH b "
+                            "MATCH (b)-[:NEXT]->(c) RETURN b.key, c.key")
+        t0 = time.perf_counter()
+        rows = []
+        for a in starts:
+            res = conn.execute(stmt, {"k": a[2:]})
+            while res.has_next():
+                b, c = res.get_next()
+                rows.append((b, c))
+        ms = (time.perf_counter() - t0) * 1000
+        conn.close()
+        db.close()
+    return ms, sorted(rows)
+
+
+def print_with_chain(slugs, edges, starts):
+    q_ms, q_rows = with_chain_quorvel(slugs, edges, starts)
+    x_ms, x_rows = with_chain_networkx(slugs, edges, starts)
+    assert q_rows == x_rows, ("with_chain", len(q_rows), len(x_rows))
+    print(f"{'case':<16}{'quorvel ms':>12}{'peer':>10}{'peer ms':>10}{'speed-up':>10}{'rows':>10}")
+    print(f"{'with_chain_2':<16}{q_ms:>12.1f}{'networkx':>10}{x_ms:>10.1f}{x_ms / q_ms:>10.2f}"
+          f"{len(q_rows):>10}")
+    l_ms, l_rows = with_chain_ladybug(slugs, edges, starts)
+    if l_ms is None:
+        print("ladybug not installed (pip install ladybug): its column is skipped")
+        return
+    assert q_rows == l_rows, ("with_chain ladybug", len(q_rows), len(l_rows))
+    print(f"{'with_chain_2':<16}{q_ms:>12.1f}{'ladybug':>10}{l_ms:>10.1f}{l_ms / q_ms:>10.2f}"
+          f"{len(q_rows):>10}")
+
+
 def main():
     n_nodes, n_edges, n_starts = (int(x) for x in (sys.argv[1:] or [100000, 1000000, 1000]))
     slugs, edges, starts = make_data(n_nodes, n_edges, n_starts)
-    q = run_quorvel(slugs, edges, starts)
-    x = run_networkx(slugs, edges, starts)
-    print(f"{'case':<16}{'quorvel ms':>12}{'networkx ms':>13}{'speed-up':>10}{'count':>12}")
-    for case in ("two_hop_rows", "walk_count_1_3"):
-        assert q[case]["count"] == x[case]["count"], (case, q[case]["count"], x[case]["count"])
-        ratio = x[case]["ms"] / q[case]["ms"] if q[case]["ms"] > 0 else float("inf")
-        print(f"{case:<16}{q[case]['ms']:>12.1f}{x[case]['ms']:>13.1f}{ratio:>10.2f}"
-              f"{q[case]['count']:>12}")
+    if find_driver("match_bench") is None:
+        print("match_bench not built (configure with -DQV_BUILD_BENCH=ON): expansion cases skipped")
+    else:
+        q = run_quorvel(slugs, edges, starts)
+        x = run_networkx(slugs, edges, starts)
+        print(f"{'case':<16}{'quorvel ms':>12}{'networkx ms':>13}{'speed-up':>10}{'count':>12}")
+        for case in ("two_hop_rows", "walk_count_1_3"):
+            assert q[case]["count"] == x[case]["count"], (case, q[case]["count"], x[case]["count"])
+            ratio = x[case]["ms"] / q[case]["ms"] if q[case]["ms"] > 0 else float("inf")
+            print(f"{case:<16}{q[case]['ms']:>12.1f}{x[case]['ms']:>13.1f}{ratio:>10.2f}"
+                  f"{q[case]['count']:>12}")
+
+    print(f"\naggregates through query ({os.cpu_count()} cores); speed-up = peer ms / quorvel ms")
+    q = agg_quorvel(slugs, edges)
+    lb = agg_ladybug(slugs, edges)
+    x = agg_networkx(slugs, edges)
+    if lb is None:
+        print("ladybug not installed (pip install ladybug): its column is empty")
+    # quorvel answers on one thread; ladybug runs with its own thread count and with one.
+    print(f"{'case':<22}{'quorvel ms':>12}{'ladybug ms':>12}{'vs ladybug':>12}"
+          f"{'lb 1-thr ms':>13}{'vs lb 1-thr':>13}{'networkx ms':>13}{'vs networkx':>13}"
+          f"{'paths':>12}")
+    for case in AGG_QUERIES:
+        q_ms, q_out = q[case]
+        x_ms, x_out = x[case]
+        assert q_out == x_out, (case, "networkx", q_out, x_out)
+        cols = ""
+        for threads in (0, 1):
+            if lb is None:
+                cols += f"{'-':>12}{'-':>12}" if threads == 0 else f"{'-':>13}{'-':>13}"
+                continue
+            lb_ms, lb_out = lb[(case, threads)]
+            assert q_out == lb_out, (case, "ladybug", q_out, lb_out)
+            w = 12 if threads == 0 else 13
+            cols += f"{lb_ms:>{w}.1f}{lb_ms / q_ms:>{w}.2f}"
+        print(f"{case:<22}{q_ms:>12.1f}{cols}{x_ms:>13.1f}{x_ms / q_ms:>13.2f}"
+              f"{sum(q_out.values()):>12}")
+
+    print()
+    print_with_chain(slugs, edges, starts)
 
 
 if __name__ == "__main__":

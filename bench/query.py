@@ -5,7 +5,8 @@ same generated documents in one run.
 "name": text}. Cases: a point filter on x, a range of 0.1% of x, a two-field filter on x and y,
 ORDER BY x LIMIT 10, and name LIKE '%12345%'; each without an index, then with indexes on x
 and y (sorted indexes for us, expression indexes on json_extract for sqlite3; duckdb reads the
-column each time) and, for us, a GIN trigram store on name.
+column each time) and, for us, a GIN trigram store on name (like_term) or the trigram
+signature index (like_sig).
 Every engine returns the matching documents' text. Then the runner's cases, whose rows are
 built values: GROUP BY cat (100 values) and GROUP BY x (about 630,000) with COUNT, SUM and
 AVG; COUNT, SUM and AVG over a 10% range of x (indexed: from the indexes); and two plain
@@ -39,6 +40,8 @@ CASES = {
     # A selective containment on text: about 50 of 1,000,000 names. sqlite3 runs it with
     # case_sensitive_like on, as our LIKE is; our indexed pass has a GIN store on name.
     "like_term": ("json_extract(doc, '$.name') LIKE '%12345%'", "doc->>'$.name' LIKE '%12345%'"),
+    # The same pattern; our indexed pass answers it from the trigram signature index.
+    "like_sig": ("json_extract(doc, '$.name') LIKE '%12345%'", "doc->>'$.name' LIKE '%12345%'"),
 }
 
 # The runner's cases as SQL over one JSON column, {x}, {y}, {cat} and {name} standing for

@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
                                  Step::WhereLt{"y", 100.0}}});
   cases.push_back({"order_limit", {Step::Collection{docs}, Step::Sort{{{"x", true}}}, Step::Take{10}}});
   cases.push_back({"like_term", {Step::Collection{docs}, Step::Like{"name", "%12345%", false}}});
+  // The same LIKE; indexed, through the trigram signature index instead of the GIN store.
+  cases.push_back({"like_sig", {Step::Collection{docs}, Step::Like{"name", "%12345%", false}}});
   // Through the runner (names starting "plan_").
   const Step aggs = Step::Select{{"__AGG__COUNT__*", "__AGG__SUM__y", "__AGG__AVG__x"}};
   cases.push_back({"plan_group_low", {Step::Collection{docs}, Step::GroupBy{{"cat"}},
@@ -114,6 +116,20 @@ int main(int argc, char** argv) {
     }
     for (const Case& c : cases) {
       if (argc > 3 && std::string_view(argv[3]) != c.name) continue;
+      const bool signature_way = indexed && std::string_view(c.name) == "like_sig";
+      decltype(db.gin_indexes) gin_stores;
+      if (signature_way) {
+        // The GIN store is preferred where there is one: set aside while this case runs.
+        gin_stores = std::move(db.gin_indexes);
+        db.gin_indexes.clear();
+        if (!db.gist_index_built) {
+          auto t = std::chrono::steady_clock::now();
+          db.build_gist_index();
+          double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t)
+                          .count();
+          std::printf("{\"case\":\"create_gist\",\"indexed\":true,\"ms\":%.3f,\"rows\":0}\n", ms);
+        }
+      }
       std::vector<double> times;
       size_t rows = 0;
       for (int r = 0; r < repeats; ++r) {
@@ -127,6 +143,7 @@ int main(int argc, char** argv) {
       std::printf("{\"case\":\"%s\",\"indexed\":%s,\"ms\":%.3f,\"rows\":%zu}\n", c.name,
                   indexed ? "true" : "false", times[times.size() / 2], rows);
       std::fflush(stdout);
+      if (signature_way) db.gin_indexes = std::move(gin_stores);
     }
   }
   return 0;

@@ -1,4 +1,5 @@
-"""Statements through DB.execute beside sqlite3: DELETE and edge INSERT.
+"""Statements through DB.execute beside sqlite3: DELETE, edge INSERT and the refresh of a
+materialized view.
 
 Same generated rows for both (documents of about 300 bytes, loaded untimed), one process run;
 prints the times and the speed-up (sqlite3 time / quorvel time; above 1 quorvel is faster).
@@ -10,7 +11,10 @@ In memory (quorvel DB(), sqlite3 ":memory:"):
   - per-row statements in one transaction: an edge INSERT per row (sqlite3: one INSERT into
     an edges table per row), and DELETE by key of PER_ROW_DELETES rows.
 Directory: DURABLE_N DELETEs by key, each its own durable statement (quorvel: one log sync
-per statement; sqlite3: WAL mode, synchronous=FULL, autocommit).
+per statement; sqlite3: WAL mode, synchronous=FULL, autocommit); and REFRESH of a view of
+every row (sqlite3: DELETE plus INSERT … SELECT in one durable transaction).
+Then the upkeep cost of the trigram signature index: put_many of every row into an empty
+database, without and with a signature index built beforehand (ratio: without / with).
 """
 import json
 import os
@@ -132,6 +136,47 @@ def durable(rows, count, root):
     return [result]
 
 
+def refresh(rows, root):
+    db = DB(os.path.join(root, "qv"))
+    load_quorvel(db, rows)
+    db.execute("CREATE MATERIALIZED VIEW board AS SELECT * FROM users")
+    db.compact()
+    con = sqlite3.connect(os.path.join(root, "sv.db"), isolation_level=None)
+    con.execute("PRAGMA journal_mode=WAL")
+    con.execute("PRAGMA synchronous=FULL")
+    load_sqlite(con, rows)
+    con.execute("CREATE TABLE board (key TEXT PRIMARY KEY, body TEXT)")
+    con.execute("INSERT INTO board SELECT key, body FROM users")
+
+    def s():
+        con.execute("BEGIN")
+        con.execute("DELETE FROM board")
+        con.execute("INSERT INTO board SELECT key, body FROM users")
+        con.execute("COMMIT")
+
+    count = []
+    q = timed(lambda: count.append(db.execute("REFRESH VIEW board")))
+    assert count == [len(rows)], count
+    result = (f"directory: REFRESH of a {len(rows)}-row view", q, timed(s))
+    db.close()
+    con.close()
+    return [result]
+
+
+def signature_upkeep(rows):
+    pairs = [("users/" + k, v) for k, v in rows]
+    plain = DB()
+    without = timed(lambda: plain.put_many(pairs))
+    kept = DB()
+    # Built over nothing, and kept from here. Declared on a table of its own, so that the GIN
+    # store a declaration on users would give "name" is not part of the cost.
+    kept.execute("CREATE INDEX ON marker USING gist (name)")
+    with_index = timed(lambda: kept.put_many(pairs))
+    n = len(kept.query("SELECT * FROM users WHERE bio LIKE '%alpha bravo%' LIMIT 5"))
+    assert n == len(plain.query("SELECT * FROM users WHERE bio LIKE '%alpha bravo%' LIMIT 5"))
+    return without, with_index
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100000
     durable_n = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
@@ -141,12 +186,15 @@ def main():
     print(f"{n} rows of {avg:.0f} bytes on average; {os.cpu_count()} cores")
     root = tempfile.mkdtemp(prefix="qv-bench-stmt-")
     try:
-        results = in_memory(rows, per_row) + durable(rows, durable_n, root)
+        results = in_memory(rows, per_row) + durable(rows, durable_n, root) + refresh(rows, root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     print(f"{'case':<58} {'quorvel s':>10} {'sqlite3 s':>10} {'speed-up':>9}")
     for name, q, s in results:
         print(f"{name:<58} {q:>10.4f} {s:>10.4f} {s / q:>9.2f}")
+    without, with_index = signature_upkeep(rows)
+    print(f"put_many of {n} rows: {without:.4f} s without a signature index, {with_index:.4f} s "
+          f"with one kept up to date (ratio {without / with_index:.2f})")
 
 
 if __name__ == "__main__":

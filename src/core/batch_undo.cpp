@@ -117,6 +117,8 @@ void BatchUndo::take_back_unwritten() {
         }
       }
     }
+    // The signature index follows the version that shows again, if any.
+    if (!s.is_link) gist_index_reindex_node(db_, s.id);
     steps_.pop_back();
   }
 }

@@ -21,7 +21,9 @@
 #include "core/absl_string.h"
 #include "core/catalog.h"
 #include "core/change_listener.h"
+#include "core/gist_index.h"
 #include "core/large_page_allocator.h"
+#include "core/materialized_view.h"
 #include "core/member_list.h"
 #include "core/node.h"
 #include "core/open_config.h"
@@ -411,7 +413,16 @@ class Database {
   absl::flat_hash_map<std::string, Bm25Index> bm25_indexes;
   absl::flat_hash_map<std::string, SearchIndex> search_indexes;
   absl::flat_hash_map<std::string, TableSchema> schemas;
-  // seam: `views` arrives with statement execution.
+  // ---- materialized views and the trigram signature index ----
+  // View definitions by name (src/statements/materialized_views.*): memory only, so after a
+  // reopen a view's documents remain but the view is gone.
+  absl::flat_hash_map<std::string, MaterializedView> views;
+  // The signature index of CREATE INDEX … USING gist (gist_index.cpp): empty and unbuilt at
+  // every open; once built, put and remove keep it current.
+  GistIndex gist_index;
+  uint8_t gist_index_built = 0;
+  // Replaces the index by one over every stored document, the paged topology's included.
+  void build_gist_index();
   // Per vector field, whatever the collection: the vectors, the live graph, its (m,
   // ef_construction) and its metric. A field without a parameter entry means m 16 and
   // ef_construction 200; without a metric entry, Cosine.

@@ -285,6 +285,12 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
   } else {
     loc = db.payload_store.append(doc.text);
   }
+  // The signature index forgets the old version's texts before the new version's enter.
+  if (db.gist_index_built && old != nullptr) {
+    std::optional<JsonValue> prev =
+        db.payload_store.read_value(old->payload_offset, old->payload_len);
+    gist_index_forget(db, id, prev ? &*prev : nullptr);
+  }
   old = nullptr;  // the record is replaced below
 
   auto [slug_it, slug_new] = db.slug_ids.try_emplace(absl_view(slug), id);
@@ -299,6 +305,15 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
   rec.spatial_meta = std::move(spatial);
   rec.payload_offset = loc.offset;
   rec.payload_len = loc.length;
+
+  if (db.gist_index_built) {
+    // The stored version: the caller's members, and the "_id" and "_key" spliced in above.
+    std::array<std::pair<std::string_view, std::string_view>, 2> added;
+    size_t n_added = 0;
+    if (!doc.has_id) added[n_added++] = {kSystemKeys[kId], slug};
+    if (!doc.has_key) added[n_added++] = {kSystemKeys[kKey], key_of_slug(slug)};
+    gist_index_enter(db, id, doc.value(), std::span(added.data(), n_added));
+  }
 
   // The grid forgets the old version (its cached rings included) before the new one enters.
   if (db.spatial_grid) {

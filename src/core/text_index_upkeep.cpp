@@ -14,6 +14,7 @@
 #include "common/json_reader.h"
 #include "common/seahash.h"
 #include "core/database.h"
+#include "core/list_routines.h"
 #include "core/json_members.h"
 
 namespace qv {
@@ -126,13 +127,9 @@ void Database::rebuild_bm25_indexes() {
 }
 
 void Database::rebuild_search_indexes() {
-  std::vector<std::pair<std::string, std::vector<std::string>>> work;
-  for (const auto& [name, schema] : schemas) {
-    for (const std::vector<std::string>& fields : schema.indexes.search) {
-      work.emplace_back(schema.collection, fields);
-    }
+  for (const auto& [collection, fields] : collect_search_declarations(schemas)) {
+    build_search_index(collection, fields);
   }
-  for (const auto& [collection, fields] : work) build_search_index(collection, fields);
 }
 
 void Database::build_gin_index_for_table(std::string_view field) {

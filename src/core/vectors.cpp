@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/seahash.h"
 #include "core/database.h"
+#include "core/list_routines.h"
 #include "vector/hnsw_builder.h"
 
 namespace qv {
@@ -170,22 +171,13 @@ void Database::rebuild_hnsw_index(std::string_view field, uint64_t m, uint64_t e
 }
 
 void Database::rebuild_hnsw_indexes() {
-  std::vector<std::string> fields;
-  for (const auto& [name, schema] : schemas) {
-    for (const std::string& f : schema.indexes.vector) {
-      if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
-    }
-  }
-  for (const std::string& f : fields) {
-    uint64_t m = kDefaultM;
-    uint64_t ef = kDefaultEfConstruction;
-    if (auto p = hnsw_params.find(f); p != hnsw_params.end()) std::tie(m, ef) = p->second;
+  for (const HnswFieldParams& p : collect_hnsw_fields(schemas, hnsw_params)) {
     // The field keeps the metric it was declared with: another one would change every
     // answer after a reopen.
     Metric metric = Metric::Cosine;
-    if (auto mt = hnsw_metrics.find(f); mt != hnsw_metrics.end()) metric = mt->second;
+    if (auto mt = hnsw_metrics.find(p.field); mt != hnsw_metrics.end()) metric = mt->second;
     try {
-      rebuild_hnsw_index(f, m, ef, metric);
+      rebuild_hnsw_index(p.field, p.m, p.ef_construction, metric);
     } catch (const IoError&) {
       // A declared field without vectors stays without a graph.
     }

@@ -17,6 +17,15 @@ FieldIndexRef field_index(const Database& db, uint64_t collection_id, std::strin
   return ref;
 }
 
+std::vector<FieldIndexRef> collect_field_indexes(std::span<const std::string> names,
+                                                 const Database& db, uint64_t collection_id) {
+  std::vector<FieldIndexRef> out;
+  for (const std::string& name : names) {
+    if (FieldIndexRef ref = field_index(db, collection_id, name)) out.push_back(ref);
+  }
+  return out;
+}
+
 bool has_field_index(const Database& db, uint64_t collection_id, std::string_view field) {
   return static_cast<bool>(field_index(db, collection_id, field));
 }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -28,6 +30,10 @@ struct FieldIndexRef {
 
 FieldIndexRef field_index(const Database& db, uint64_t collection_id, std::string_view field);
 bool has_field_index(const Database& db, uint64_t collection_id, std::string_view field);
+// The index of each named field that has one, in the names' order; a result shorter than
+// the list means some field has none.
+std::vector<FieldIndexRef> collect_field_indexes(std::span<const std::string> names,
+                                                 const Database& db, uint64_t collection_id);
 
 using IndexEntry = std::pair<IndexKey, std::vector<uint64_t>>;
 

@@ -5,6 +5,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "core/database.h"
+#include "core/gist_index.h"
 #include "exec/index_answer.h"
 #include "exec/index_seed.h"
 #include "exec/payload_read.h"
@@ -106,6 +107,49 @@ const GinStore* usable_gin(const Database& db, const Step::Like& like,
   return it == db.gin_indexes.end() ? nullptr : &it->second;
 }
 
+// The signature way: a document can match only when its signature holds every bit of the
+// pattern's trigrams, and the index holds its text as written, so the match is decided on
+// that text without reading the payload. The index holds every document whose member is a
+// string of three or more characters, and no shorter text holds a trigram of the pattern.
+void run_like_by_signature(StepRun& run, const Step::Like& like, const GistPathIndex& index,
+                           const std::vector<std::string>& grams, bool fill,
+                           std::optional<uint64_t> limit) {
+  const TrigramSignature need = trigram_set_signature(grams);
+  auto verified = [&](uint64_t id) {
+    auto t = index.texts.find(id);
+    if (t == index.texts.end()) return false;
+    return like.case_insensitive ? ilike_match(t->second, like.pattern)
+                                 : like_match(t->second, like.pattern);
+  };
+  if (fill) {
+    absl::flat_hash_set<uint64_t> matched;
+    std::vector<uint64_t> candidates =
+        like_signature_candidates(run.db, like.field, grams).value_or(std::vector<uint64_t>{});
+    for (uint64_t id : candidates) {
+      if (verified(id)) matched.insert(id);
+    }
+    // In the order of all node ids, as the plain way sees them, so a following Take keeps
+    // the same documents whichever way ran.
+    run.ws.clear();
+    if (matched.empty()) return;
+    for (uint64_t id : run.db.all_node_ids()) {
+      if (limit && run.ws.size() >= *limit) break;
+      if (matched.contains(id)) run.ws.push_back(id);
+    }
+    return;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < run.ws.size(); ++i) {
+    if (limit && kept >= *limit) break;
+    uint64_t id = run.ws[i];
+    auto s = index.signatures.find(id);
+    if (s != index.signatures.end() && s->second.covers(need) && verified(id)) {
+      run.ws[kept++] = id;
+    }
+  }
+  run.ws.resize(kept);
+}
+
 void run_like(StepRun& run, size_t pos) {
   const Step& step = run.steps[pos];
   const Step::Like& like = *step.get_if<Step::Like>();
@@ -143,8 +187,10 @@ void run_like(StepRun& run, size_t pos) {
     narrow_by_documents(run, step, like.field, true, limit);
     return;
   }
-  // seam: the signature way (like_signature_candidates, verified the same way) arrives with
-  // the trigram signature index of CREATE INDEX … USING gist; until then the documents decide.
+  if (const GistPathIndex* sig = grams.empty() ? nullptr : like_signature_index(run.db, like.field)) {
+    run_like_by_signature(run, like, *sig, grams, fill, limit);
+    return;
+  }
   if (fill) run.ws = run.db.all_node_ids();
   narrow_by_documents(run, step, like.field, true, limit);
 }

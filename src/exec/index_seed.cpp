@@ -8,6 +8,7 @@
 #include "core/database.h"
 #include "exec/field_index.h"
 #include "exec/index_answer.h"
+#include "exec/payload_read.h"
 #include "exec/step_predicate.h"
 #include "exec/step_run.h"
 
@@ -268,17 +269,28 @@ std::optional<SeedResult> sorted_index_order_seed(const Database& db, uint64_t c
   return out;
 }
 
-std::optional<std::vector<uint64_t>> like_signature_candidates(const Database& db,
-                                                               std::string_view field,
-                                                               std::string_view pattern,
-                                                               std::optional<uint64_t> limit) {
-  // seam: the trigram signature indexes of CREATE INDEX … USING gist arrive with statement
-  // execution; until the database holds one, no field has candidates.
-  (void)db;
-  (void)field;
-  (void)pattern;
-  (void)limit;
-  return std::nullopt;
+const GistPathIndex* like_signature_index(const Database& db, std::string_view field) {
+  // The index's path of a top-level member is its bare name. A name with "." or "[" could
+  // also be the path of a nested string, and a leading "\\" is not part of the member the
+  // document test reads, so those fields are left to the documents.
+  if (!db.gist_index_built || field.empty() || !is_plain_field(field) ||
+      field.find_first_of(".[\\") != std::string_view::npos) {
+    return nullptr;
+  }
+  auto it = db.gist_index.find(absl_view(field));
+  return it == db.gist_index.end() ? nullptr : &it->second;
+}
+
+std::optional<std::vector<uint64_t>> like_signature_candidates(
+    const Database& db, std::string_view field, std::span<const std::string> trigrams) {
+  const GistPathIndex* index = like_signature_index(db, field);
+  if (index == nullptr || trigrams.empty()) return std::nullopt;
+  TrigramSignature need = trigram_set_signature(trigrams);
+  std::vector<uint64_t> out;
+  for (const auto& [id, sig] : index->signatures) {
+    if (sig.covers(need)) out.push_back(id);
+  }
+  return out;
 }
 
 }  // namespace qv

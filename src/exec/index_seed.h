@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,7 @@
 namespace qv {
 
 class Database;
+struct GistPathIndex;
 
 // The ids a seed found and the positions (counted from the first step after the
 // Collection step) of the steps it answered.
@@ -36,11 +38,13 @@ std::optional<SeedResult> index_seed(const Database& db, uint64_t collection_id,
 std::optional<SeedResult> sorted_index_order_seed(const Database& db, uint64_t collection_id,
                                                   std::span<const Step> steps);
 
-// The candidates of a LIKE pattern from the field's trigram signature index; none when the
-// field has none.
-std::optional<std::vector<uint64_t>> like_signature_candidates(const Database& db,
-                                                               std::string_view field,
-                                                               std::string_view pattern,
-                                                               std::optional<uint64_t> limit);
+// The trigram signature index that can prefilter a LIKE on `field`: built, holding the field's
+// path, and the field a top-level member name that no nested path can spell; null otherwise.
+const GistPathIndex* like_signature_index(const Database& db, std::string_view field);
+// The documents whose signature holds the bit of every trigram given (those every text that
+// matches the pattern contains), in the index's own order, not cut; none when the field has
+// no usable signature index or no trigram is given.
+std::optional<std::vector<uint64_t>> like_signature_candidates(
+    const Database& db, std::string_view field, std::span<const std::string> trigrams);
 
 }  // namespace qv

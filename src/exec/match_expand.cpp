@@ -19,22 +19,31 @@ uint64_t& budget_slot() {
   return budget;
 }
 
-// Frontier entries and rows charged so far within one expansion.
+// The count of the query's open budget scope on this thread; null without one.
+thread_local uint64_t* query_used = nullptr;
+
+[[noreturn]] void over_budget(uint64_t limit) {
+  throw QueryError::invalid_value(fmt::format(
+      "MATCH expansion exceeded its work budget of {}; narrow the pattern or its hop range",
+      limit));
+}
+
+void charge_to(uint64_t& used, uint64_t limit, uint64_t n) {
+  if (used > limit || n > limit - used) over_budget(limit);
+  used += n;
+}
+
+// Frontier entries and rows charged so far within one expansion, or within the whole query
+// while a budget scope is open.
 class WorkBudget {
  public:
-  WorkBudget() : limit_(match_work_budget()) {}
-  void charge(uint64_t n = 1) {
-    if (n > limit_ - used_ || used_ > limit_) {
-      throw QueryError::invalid_value(fmt::format(
-          "MATCH expansion exceeded its work budget of {}; narrow the pattern or its hop range",
-          limit_));
-    }
-    used_ += n;
-  }
+  WorkBudget() : limit_(match_work_budget()), used_(query_used ? *query_used : local_) {}
+  void charge(uint64_t n = 1) { charge_to(used_, limit_, n); }
 
  private:
   uint64_t limit_;
-  uint64_t used_ = 0;
+  uint64_t local_ = 0;
+  uint64_t& used_;
 };
 
 // One row under construction: the node the next hop starts from and the path position the
@@ -77,10 +86,6 @@ bool checked_add(uint64_t& into, uint64_t n) {
   return true;
 }
 
-[[noreturn]] void count_overflow() {
-  throw QueryError::invalid_value("MATCH walk count exceeds the largest unsigned 64-bit number");
-}
-
 bool in_label(const Database& db, uint64_t id, const std::optional<std::string>& label) {
   if (!label) return true;  // existence was checked when the walk stepped there
   NodeRef n = db.node(id);
@@ -91,14 +96,33 @@ bool in_label(const Database& db, uint64_t id, const std::optional<std::string>&
 void add_counts(const Database& db, const HopPattern& hop, const IdCounts& counts, IdCounts& acc) {
   for (const auto& [id, n] : counts) {
     if (!in_label(db, id, hop.target_label)) continue;
-    if (!checked_add(acc[id], n)) count_overflow();
+    if (!checked_add(acc[id], n)) throw_match_count_overflow();
   }
 }
 
 }  // namespace
 
+void throw_match_count_overflow() {
+  throw QueryError::invalid_value("MATCH walk count exceeds the largest unsigned 64-bit number");
+}
+
 void set_match_work_budget(uint64_t budget) { budget_slot() = budget; }
 uint64_t match_work_budget() { return budget_slot(); }
+
+MatchBudgetScope::MatchBudgetScope() {
+  if (query_used == nullptr) {
+    query_used = &used_;
+    owner_ = true;
+  }
+}
+
+MatchBudgetScope::~MatchBudgetScope() {
+  if (owner_) query_used = nullptr;
+}
+
+void charge_match_work(uint64_t n) {
+  if (query_used != nullptr) charge_to(*query_used, match_work_budget(), n);
+}
 
 std::optional<MatchRow> node_row_for_id(const Database& db, bool record_slugs, uint64_t id) {
   NodeRef n = db.node(id);
@@ -249,7 +273,7 @@ IdCounts expand_ids_by_hops(const Database& db, std::span<const uint64_t> start_
   IdCounts frontier;
   for (uint64_t id : start_ids) {
     if (!db.has_node(id)) continue;
-    if (!checked_add(frontier[id], 1)) count_overflow();
+    if (!checked_add(frontier[id], 1)) throw_match_count_overflow();
   }
   for (const HopPattern& hop : hops) {
     IdCounts acc;
@@ -257,7 +281,7 @@ IdCounts expand_ids_by_hops(const Database& db, std::span<const uint64_t> start_
       for (const auto& [id, n] : frontier) {
         for_each_entry(db, hop, id, [&](const Edge& e) {
           if (!node_matches_label(db, e.peer, hop.target_label)) return true;
-          if (!checked_add(acc[e.peer], n)) count_overflow();
+          if (!checked_add(acc[e.peer], n)) throw_match_count_overflow();
           return true;
         });
       }
@@ -269,7 +293,7 @@ IdCounts expand_ids_by_hops(const Database& db, std::span<const uint64_t> start_
         for (const auto& [node, n] : level) {
           for_each_entry(db, hop, node, [&](const Edge& e) {
             if (!db.has_node(e.peer)) return true;
-            if (!checked_add(fresh[e.peer], n)) count_overflow();
+            if (!checked_add(fresh[e.peer], n)) throw_match_count_overflow();
             return true;
           });
         }
@@ -289,14 +313,14 @@ IdCounts expand_ids_by_hops(const Database& db, std::span<const uint64_t> start_
           const auto [node, prev] = key;
           for_each_entry(db, hop, node, [&](const Edge& e) {
             if (e.peer == prev || !db.has_node(e.peer)) return true;
-            if (!checked_add(fresh[{e.peer, node}], n)) count_overflow();
+            if (!checked_add(fresh[{e.peer, node}], n)) throw_match_count_overflow();
             return true;
           });
         }
         if (d >= min_depth) {
           IdCounts by_node;
           for (const auto& [key, n] : fresh) {
-            if (!checked_add(by_node[key.first], n)) count_overflow();
+            if (!checked_add(by_node[key.first], n)) throw_match_count_overflow();
           }
           add_counts(db, hop, by_node, acc);
         }

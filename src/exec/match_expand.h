@@ -25,6 +25,29 @@ inline constexpr uint64_t kDefaultMatchWorkBudget = 10'000'000;
 void set_match_work_budget(uint64_t budget);
 uint64_t match_work_budget();
 
+// One budget for a whole query. While a scope is open on this thread, every expansion (and
+// every caller of charge_match_work) draws on the scope's count instead of a fresh one, so
+// a query made of many expansions (WITH stages, UNION arms, the graph export) stays bounded
+// as one. A scope opened inside another is inert: the outer one keeps counting.
+class MatchBudgetScope {
+ public:
+  MatchBudgetScope();
+  ~MatchBudgetScope();
+  MatchBudgetScope(const MatchBudgetScope&) = delete;
+  MatchBudgetScope& operator=(const MatchBudgetScope&) = delete;
+
+ private:
+  uint64_t used_ = 0;
+  bool owner_ = false;
+};
+// Charges n units of work outside the expansion (rows a caller builds from expanded rows)
+// to the open scope; throws QueryError InvalidValue past the budget. Without a scope it
+// does nothing.
+void charge_match_work(uint64_t n);
+
+// The error of a walk count past the largest u64, for every road that counts walks.
+[[noreturn]] void throw_match_count_overflow();
+
 struct ExpandOptions {
   // At most this many final rows: the first ones of the unlimited expansion. Callers set it
   // only when nothing after expansion filters, orders, de-duplicates or aggregates.

@@ -11,6 +11,7 @@
 #include "common/json_writer.h"
 #include "common/seahash.h"
 #include "core/database.h"
+#include "exec/match_expand.h"
 #include "query/merge_sort.h"
 #include "query/query_error.h"
 
@@ -369,10 +370,20 @@ CompiledQuery execute_query_statement(const Database& db, SelectQuery query) {
   out.database = &db;
   std::visit(Overloaded{
                  [&](SelectQuery::PipelineForm& p) { out.steps = std::move(p.steps); },
-                 [&](SelectQuery::Match& m) { out.rows = run_match_select(db, m.query); },
-                 [&](SelectQuery::MatchUnion& u) { out.rows = run_union(db, u.arms); },
+                 [&](SelectQuery::Match& m) {
+                   MatchBudgetScope budget;
+                   out.rows = run_match_select(db, m.query);
+                 },
+                 [&](SelectQuery::MatchUnion& u) {
+                   // Every arm draws on the one budget of the query.
+                   MatchBudgetScope budget;
+                   out.rows = run_union(db, u.arms);
+                 },
                  [&](SelectQuery::ShortestPath& s) { out.rows = run_shortest(db, s.query); },
-                 [&](SelectQuery::Join& j) { out.rows = run_join(db, j); },
+                 [&](SelectQuery::Join& j) {
+                   MatchBudgetScope budget;
+                   out.rows = run_join(db, j);
+                 },
              },
              query.value);
   return out;

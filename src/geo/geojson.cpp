@@ -100,13 +100,7 @@ bool has_points(const JsonValue& g) {
 }
 
 Ring ring_of(const JsonValue& list) {
-  Ring ring;
-  auto push = [&ring](GeoPoint p) {
-    ring.push_back(p);
-    return true;
-  };
-  each_coord_pair(list, push);
-  return ring;
+  return list.is_array() ? collect_coord_pairs(list.as_array()) : Ring{};
 }
 
 // The outer ring of one polygon's list of rings: none unless it is a non-empty array; an
@@ -133,6 +127,43 @@ bool in_box(GeoPoint p, GeoPoint a, GeoPoint b) {
 bool opposite_signs(double x, double y) { return (x > 0 && y < 0) || (x < 0 && y > 0); }
 
 }  // namespace
+
+std::vector<GeoPoint> collect_coord_pairs(std::span<const JsonValue> positions) {
+  std::vector<GeoPoint> out;
+  for (const JsonValue& v : positions) {
+    GeoPoint p;
+    if (read_position(v, p)) out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<GeoPoint> collect_positions(std::span<const JsonValue> lists) {
+  std::vector<GeoPoint> out;
+  for (const JsonValue& list : lists) {
+    if (!list.is_array()) continue;
+    std::vector<GeoPoint> part = collect_coord_pairs(list.as_array());
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
+std::vector<GeoPoint> collect_positions_chained(std::span<const JsonValue> polygons) {
+  std::vector<GeoPoint> out;
+  for (const JsonValue& polygon : polygons) {
+    if (!polygon.is_array()) continue;
+    std::vector<GeoPoint> part = collect_positions(polygon.as_array());
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
+std::vector<Ring> collect_rings(std::span<const JsonValue> polygons) {
+  std::vector<Ring> rings;
+  for (const JsonValue& polygon : polygons) {
+    if (std::optional<Ring> r = outer_ring(polygon)) rings.push_back(std::move(*r));
+  }
+  return rings;
+}
 
 const JsonValue* find_geometry(const JsonValue& value) {
   if (!value.is_object()) return nullptr;
@@ -162,9 +193,7 @@ std::vector<Ring> geojson_polygon_rings(const JsonValue& geometry) {
   if (kind == GeometryKind::Polygon) {
     if (std::optional<Ring> r = outer_ring(*coords)) rings.push_back(std::move(*r));
   } else if (kind == GeometryKind::MultiPolygon && coords->is_array()) {
-    for (const JsonValue& polygon : coords->as_array()) {
-      if (std::optional<Ring> r = outer_ring(polygon)) rings.push_back(std::move(*r));
-    }
+    rings = collect_rings(coords->as_array());
   }
   return rings;
 }

@@ -22,6 +22,18 @@
 
 namespace qv {
 
+// Lists of (lat, lon) points from GeoJSON positions ([lon, lat, ...]); values that are not
+// arrays starting with two numbers are skipped, elements after the second ignored.
+// One list of positions:
+std::vector<GeoPoint> collect_coord_pairs(std::span<const JsonValue> positions);
+// Lines or rings (one nesting level more), concatenated:
+std::vector<GeoPoint> collect_positions(std::span<const JsonValue> lists);
+// Polygons of rings (two levels more), concatenated:
+std::vector<GeoPoint> collect_positions_chained(std::span<const JsonValue> polygons);
+// The outer ring of each polygon of a MultiPolygon's coordinates: polygons that are not
+// non-empty arrays are skipped; an outer ring that is not an array is an empty ring.
+std::vector<Ring> collect_rings(std::span<const JsonValue> polygons);
+
 // The member holding the document's geometry: "geometry" when it yields a point, else the
 // first other direct member, in key order, that is an object yielding a point. A document
 // that is itself a bare geometry object has none.

@@ -27,6 +27,7 @@
 
 #include "common/errors.h"
 #include "core/database.h"
+#include "core/list_routines.h"
 #include "core/wal_replay.h"
 #include "geo/spatial_grid_file.h"
 #include "persist/graph_files.h"
@@ -261,21 +262,12 @@ void open_hnsw_indexes(Database& db, const SnapshotIndexState& state, bool chang
     } catch (const IoError&) {
     }
   }
-  std::vector<std::string> missing;
-  for (const auto& [name, schema] : db.schemas) {
-    for (const std::string& f : schema.indexes.vector) {
-      if (!db.hnsw_indexes.contains(f) && db.vector_stores.contains(f)) missing.push_back(f);
-    }
-  }
-  for (const std::string& f : missing) {
-    if (db.hnsw_indexes.contains(f)) continue;
-    uint64_t m = 16;
-    uint64_t ef = 200;
-    if (auto p = db.hnsw_params.find(f); p != db.hnsw_params.end()) std::tie(m, ef) = p->second;
+  for (const HnswFieldParams& p : collect_hnsw_fields(db.schemas, db.hnsw_params)) {
+    if (db.hnsw_indexes.contains(p.field) || !db.vector_stores.contains(p.field)) continue;
     Metric metric = Metric::Cosine;
-    if (auto mt = db.hnsw_metrics.find(f); mt != db.hnsw_metrics.end()) metric = mt->second;
+    if (auto mt = db.hnsw_metrics.find(p.field); mt != db.hnsw_metrics.end()) metric = mt->second;
     try {
-      db.rebuild_hnsw_index(f, m, ef, metric);
+      db.rebuild_hnsw_index(p.field, p.m, p.ef_construction, metric);
     } catch (const IoError&) {
     }
   }

@@ -9,6 +9,7 @@
 
 #include "common/seahash.h"
 #include "core/database.h"
+#include "core/list_routines.h"
 #include "sql/parser.h"
 #include "sql/query_error.h"
 #include "sql/schema_ddl.h"
@@ -102,16 +103,7 @@ std::vector<ResultRow> show_all_edges(const Database& db) {
       ++counts[{node->collection, *type, target->collection}];
     }
   }
-  std::vector<ResultRow> rows;
-  for (const auto& [key, count] : counts) {
-    JsonValue::Object o;
-    o.insert_or_assign("from", JsonValue::string(std::get<0>(key)));
-    o.insert_or_assign("type", JsonValue::string(std::get<1>(key)));
-    o.insert_or_assign("to", JsonValue::string(std::get<2>(key)));
-    o.insert_or_assign("count", JsonValue::from_u64(count));
-    rows.push_back(row_of(std::move(o)));
-  }
-  return rows;
+  return show_edge_rows(counts);
 }
 
 std::vector<ResultRow> show_edges_from(const Database& db, const std::string& from,
@@ -133,16 +125,7 @@ std::vector<ResultRow> show_edges_from(const Database& db, const std::string& fr
       if (const std::string* type = types.find(e.type_hash)) ++counts[*type];
     }
   }
-  std::vector<ResultRow> rows;
-  for (const auto& [type, count] : counts) {
-    JsonValue::Object o;
-    o.insert_or_assign("from", JsonValue::string(from));
-    o.insert_or_assign("type", JsonValue::string(type));
-    if (to) o.insert_or_assign("to", JsonValue::string(*to));
-    o.insert_or_assign("count", JsonValue::from_u64(count));
-    rows.push_back(row_of(std::move(o)));
-  }
-  return rows;
+  return to ? show_edge_rows_between(from, *to, counts) : show_edge_rows_from(from, counts);
 }
 
 std::string_view inferred_type(const JsonValue& v) {

@@ -223,6 +223,8 @@ void undo_commit(Database& db, CommitJournal& journal) {
   for (const auto& [field, store] : db.gin_indexes) db.deferred_gin.insert(field);
   for (const auto& [collection, index] : db.search_indexes) db.deferred_search.insert(collection);
   db.defer_index = 1;
+  // The signature index likewise, at once: it has no deferred rebuild.
+  if (db.gist_index_built) db.build_gist_index();
 }
 
 }  // namespace qv

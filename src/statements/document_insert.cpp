@@ -4,12 +4,11 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/seahash.h"
+#include "core/list_routines.h"
 #include "query/query_error.h"
 #include "query/uuid.h"
 #include "statements/catalog.h"
@@ -33,13 +32,6 @@ bool kind_fits(ColumnType ty, const JsonValue& v) {
   return true;
 }
 
-const FieldDef* declared_field(const TableSchema& schema, std::string_view name) {
-  for (const FieldDef& f : schema.fields) {
-    if (f.name == name) return &f;
-  }
-  return nullptr;
-}
-
 JsonValue parse_row_payload(const InsertRow& row) {
   try {
     return parse_json(row.json);
@@ -51,17 +43,7 @@ JsonValue parse_row_payload(const InsertRow& row) {
 void complete_against_table(const TableSchema& schema, JsonValue& obj, PreparedRow& out) {
   JsonValue::Object& members = obj.as_object();
   // Geo columns keep their coordinates in the document; other numeric arrays stay vectors.
-  std::erase_if(out.vectors, [&](const auto& vec) {
-    const FieldDef* def = declared_field(schema, vec.first);
-    if (def == nullptr || def->ty != ColumnType::Geo) return false;
-    JsonValue::Array coords;
-    coords.reserve(vec.second.size());
-    for (float x : vec.second) {
-      coords.push_back(std::isfinite(x) ? JsonValue::from_f64(static_cast<double>(x)) : JsonValue());
-    }
-    members.insert_or_assign(vec.first, JsonValue::array(std::move(coords)));
-    return true;
-  });
+  retain_vector_fields(out.vectors, schema.fields, members);
   // A key holding null counts as given: only absent columns take a default.
   for (const FieldDef& f : schema.fields) {
     if (members.find(f.name) != nullptr) continue;

@@ -45,9 +45,9 @@ void build(Database& db, std::string_view table, IndexMethod method,
       for (const std::string& f : fields) db.rebuild_gin_index(f);
       break;
     case IndexMethod::Gist:
-      // seam: the trigram signature index arrives with the schema statements; until then
-      // the declaration in `fulltext` still gives the field its GIN index.
-      for (const std::string& f : fields) db.rebuild_gin_index(f);
+      // One index over every string of every document: the table and fields named only
+      // record the declaration.
+      db.build_gist_index();
       break;
     case IndexMethod::Bm25:
       for (const std::string& f : fields) db.rebuild_bm25_index(f);

@@ -17,6 +17,9 @@
 #include "exec/query_statement.h"
 #include "query/merge_sort.h"
 #include "query/query_error.h"
+#include "statements/match_aggregate.h"
+#include "statements/match_shortcuts.h"
+#include "statements/match_select_parts.h"
 
 namespace qv {
 
@@ -34,34 +37,11 @@ struct Overloaded : Fs... {
   throw QueryError::invalid_value(fmt::format("{} in a MATCH select is not supported yet", what));
 }
 
-bool is_aggregate(const OutputExpr& e) {
-  return std::holds_alternative<OutputExpr::CountDistinct>(e.value) ||
-         std::holds_alternative<OutputExpr::Sum>(e.value) ||
-         std::holds_alternative<OutputExpr::Count>(e.value) ||
-         std::holds_alternative<OutputExpr::Avg>(e.value) ||
-         std::holds_alternative<OutputExpr::Min>(e.value) ||
-         std::holds_alternative<OutputExpr::Max>(e.value);
-}
-
-// seam: grouping and aggregates, WITH stages, filter functions (BM25, ST_DWITHIN), score
-// ordering and the graph export arrive with the rest of the MATCH select runner. Until then
-// such selects are refused instead of being answered as plain row selects.
+// Shapes that are refused rather than answered wrongly.
 void refuse_unbuilt_shapes(const MatchQuery& q) {
-  if (q.graph) not_supported("SELECT graph");
-  if (q.with_stages) not_supported("WITH");
-  if (q.group_by) not_supported("GROUP BY");
-  for (const MatchOutput& o : q.outputs) {
-    if (is_aggregate(o.expr)) not_supported("an aggregate output");
-  }
-  if (!q.filters.empty()) not_supported("a filter function (BM25, ST_DWITHIN)");
-  if (q.order_by && std::holds_alternative<MatchOrder::Score>(q.order_by->value)) {
-    not_supported("ORDER BY a score expression");
-  }
-  // seam: the edges a variable-length hop walked, bound to its edge variable, arrive with
-  // the path-aggregate outputs; the binding rows hold only an empty object for it today.
-  if (match_uses_path_variable(q)) not_supported("reading a variable-length hop's edges");
+  if (q.graph) return;  // the export reads only the pattern and its conditions
   for (const MatchCondition& c : q.conditions) {
-    // A condition against an incoming WITH row would otherwise be skipped silently.
+    // Only a WITH stage has an incoming row for a reference to name.
     if (!c.value.is_literal()) not_supported("a condition on a WITH column");
   }
 }
@@ -91,15 +71,24 @@ std::vector<std::optional<size_t>> repeated_variables(const MatchQuery& q) {
   return same_as;
 }
 
-// The binding rows of the pattern from its start nodes, before any condition.
-std::vector<BindingRow> pattern_rows(const Database& db, std::span<const uint64_t> starts,
-                                     const MatchQuery& q, std::optional<uint64_t> limit,
-                                     bool hop_conditions) {
+bool has_walked_edge_variable(std::span<const HopPattern> hops) {
+  for (const HopPattern& h : hops) {
+    if (h.max_hops > 1 && h.edge_var) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+BoundRows pattern_rows(const Database& db, std::span<const uint64_t> starts, const MatchQuery& q,
+                       const PatternRowsOptions& how) {
+  const bool walked_edges = how.walked_edges && has_walked_edge_variable(q.hops);
+  const bool hop_conditions = how.hop_conditions;
   ExpandOptions options;
-  options.limit = limit;
-  options.track_paths = match_uses_path_variable(q) || q.path_var.has_value();
-  // Slugs serve the path value only.
-  options.record_slugs = q.path_var.has_value();
+  options.limit = how.limit;
+  options.track_paths = walked_edges || how.keep_matches || q.path_var.has_value();
+  // Slugs serve the path value, the walked edges and the export only.
+  options.record_slugs = options.track_paths;
   std::vector<MatchRow> rows;
   // The key lookup builds the target's slug from its label; without one, "_key" names a
   // document member that the slug alone cannot find, so the walk answers instead.
@@ -126,50 +115,127 @@ std::vector<BindingRow> pattern_rows(const Database& db, std::span<const uint64_
   if (hop_conditions) {
     rows = match_pattern_rows(db, std::move(rows), q.conditions, hop_variable_positions(q.hops));
   }
-  return project_match_rows(db, rows, q.hops, q.start_var, true, nullptr, q.path_var);
+  auto end_node = [](const MatchRow& r) {
+    return r.hop_ids.empty() ? r.start_id : r.hop_ids.back();
+  };
+  if (how.filters != nullptr && !q.filters.empty()) {
+    std::erase_if(rows, [&](const MatchRow& r) {
+      return !match_filters_hold(db, q.filters, *how.filters, end_node(r));
+    });
+  }
+  BoundRows out;
+  if (how.project) {
+    out.rows = project_match_rows(db, rows, q.hops, q.start_var, true, nullptr, q.path_var);
+    if (walked_edges) bind_walked_edges(db, rows, q.hops, out.rows);
+  }
+  out.start_ids.reserve(rows.size());
+  out.final_ids.reserve(rows.size());
+  for (const MatchRow& r : rows) {
+    out.start_ids.push_back(r.start_id);
+    out.final_ids.push_back(end_node(r));
+  }
+  if (how.keep_matches) out.matches = std::move(rows);
+  return out;
 }
 
-// Binds, filters and projects: the rows of the select before DISTINCT, ORDER BY and a
-// LIMIT that the runner kept for itself.
-std::vector<ResultRow> execute_match_select(const Database& db, const MatchQuery& q) {
+BoundRows bind_match_pattern(const Database& db, const MatchQuery& q,
+                             std::optional<uint64_t> limit) {
   const std::vector<uint64_t> starts = start_node_ids(db, q.start);
-  if (q.limit && *q.limit == 0) return {};
-  std::vector<BindingRow> rows;
+  const MatchFilterScores scores = prepare_match_filters(db, q.filters);
+  BoundRows bound;
   NameSet tested;  // variables whose conditions the expansion already applied
   if (q.hops.empty()) {
     for (uint64_t id : starts) {
+      if (!match_filters_hold(db, q.filters, scores, id)) continue;
       if (std::optional<BindingRow> row = node_payload_for_id(db, q.start_var, id)) {
-        rows.push_back(std::move(*row));
+        bound.rows.push_back(std::move(*row));
+        bound.start_ids.push_back(id);
+        bound.final_ids.push_back(id);
       }
     }
   } else {
     // Stopping the expansion early is sound only when nothing below drops a row.
-    const std::optional<uint64_t> pushed =
-        q.conditions.empty() && repeated_variables(q).empty() ? q.limit : std::nullopt;
-    rows = pattern_rows(db, starts, q, pushed, true);
+    const bool drops =
+        !q.conditions.empty() || !q.filters.empty() || !repeated_variables(q).empty();
+    PatternRowsOptions how;
+    if (!drops) how.limit = limit;
+    how.hop_conditions = true;
+    how.filters = &scores;
+    how.walked_edges = match_uses_path_variable(q);
+    bound = pattern_rows(db, starts, q, how);
     for (const HopPattern& h : q.hops) tested.insert(h.target);
     // A hop target that shares the start variable's name is tested again on the row.
     if (q.start_var) tested.erase(*q.start_var);
   }
   // The start variable and edge variables are tested on the bound row: the document and
   // the edge's metadata.
-  rows = retain_rows_by_cmp(std::move(rows), q.conditions, tested);
-  if (q.limit && rows.size() > *q.limit) rows.resize(*q.limit);
-  std::vector<ResultRow> out;
-  out.reserve(rows.size());
-  for (const BindingRow& row : rows) {
-    JsonValue::Object o;
-    for (const MatchOutput& m : q.outputs) {
-      // A bare variable (property "*") stands for its whole bound value.
-      const auto* p = std::get_if<OutputExpr::Prop>(&m.expr.value);
-      if (p != nullptr && p->prop == "*") {
-        auto it = row.find(p->var);
-        o.insert_or_assign(m.alias, it == row.end() ? JsonValue() : it->second);
-        continue;
+  std::vector<MatchCondition> rest;
+  for (const MatchCondition& c : q.conditions) {
+    if (!tested.contains(c.var)) rest.push_back(c);
+  }
+  if (!rest.empty()) {
+    size_t kept = 0;
+    for (size_t i = 0; i < bound.rows.size(); ++i) {
+      if (!join_where_holds(rest, bound.rows[i])) continue;
+      if (kept != i) {
+        bound.rows[kept] = std::move(bound.rows[i]);
+        bound.start_ids[kept] = bound.start_ids[i];
+        bound.final_ids[kept] = bound.final_ids[i];
       }
-      project_row_column(o, m.expr, m.alias, std::span<const BindingRow>(&row, 1));
+      ++kept;
     }
-    out.push_back(ResultRow{"", JsonValue::object(std::move(o)), 0});
+    bound.rows.resize(kept);
+    bound.start_ids.resize(kept);
+    bound.final_ids.resize(kept);
+  }
+  if (limit && bound.rows.size() > *limit) {
+    bound.rows.resize(*limit);
+    bound.start_ids.resize(*limit);
+    bound.final_ids.resize(*limit);
+  }
+  return bound;
+}
+
+JsonValue::Object project_match_outputs(std::span<const MatchOutput> outputs,
+                                        std::span<const BindingRow> rows) {
+  JsonValue::Object o;
+  for (const MatchOutput& m : outputs) {
+    // A bare variable (property "*") stands for its whole bound value.
+    const auto* p = std::get_if<OutputExpr::Prop>(&m.expr.value);
+    if (p != nullptr && p->prop == "*") {
+      if (rows.empty()) continue;
+      auto it = rows.front().find(p->var);
+      o.insert_or_assign(m.alias, it == rows.front().end() ? JsonValue() : it->second);
+      continue;
+    }
+    project_row_column(o, m.expr, m.alias, rows);
+  }
+  return o;
+}
+
+bool has_aggregate_output(std::span<const MatchOutput> outputs) {
+  for (const MatchOutput& o : outputs) {
+    if (is_aggregate_output(o.expr)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Binds, filters and projects: the rows of the select before DISTINCT, ORDER BY and a
+// LIMIT that the runner kept for itself. Each row's id is the node its pattern ended on,
+// for the score order; the runner clears it.
+std::vector<ResultRow> execute_match_select(const Database& db, const MatchQuery& q) {
+  if (q.limit && *q.limit == 0) return {};
+  if (q.with_stages) return run_with_road(db, q);
+  if (match_select_aggregates(q)) return execute_match_aggregate(db, q);
+  BoundRows bound = bind_match_pattern(db, q, q.limit);
+  std::vector<ResultRow> out;
+  out.reserve(bound.rows.size());
+  for (size_t i = 0; i < bound.rows.size(); ++i) {
+    out.push_back(ResultRow{
+        "", JsonValue::object(project_match_outputs(q.outputs, std::span(&bound.rows[i], 1))),
+        bound.final_ids[i]});
   }
   return out;
 }
@@ -212,6 +278,13 @@ int compare_keys(const SortKey& a, const SortKey& b) {
   if (a.number) return 1;
   if (b.number) return -1;
   return a.text.compare(b.text) < 0 ? -1 : (a.text == b.text ? 0 : 1);
+}
+
+// The ids carried the node each row ended on for the score order; a graph select's rows
+// stand for no single document.
+std::vector<ResultRow> clear_ids(std::vector<ResultRow> rows) {
+  for (ResultRow& r : rows) r.id = 0;
+  return rows;
 }
 
 void remove_member(std::vector<ResultRow>& rows, std::string_view name) {
@@ -313,11 +386,21 @@ bool match_uses_path_variable(const MatchQuery& q) {
 }
 
 std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q) {
+  // A caller that opened no query budget (a direct call) gets one for this select.
+  MatchBudgetScope budget;
   refuse_unbuilt_shapes(q);
+  if (q.graph) return export_match_graph(db, q);
   std::optional<MatchOrder::Key> order;
-  if (q.order_by) order = std::get<MatchOrder::Key>(std::move(q.order_by->value));
+  std::optional<MatchOrder::Score> score;
+  if (q.order_by) {
+    if (auto* k = std::get_if<MatchOrder::Key>(&q.order_by->value)) {
+      order = std::move(*k);
+    } else {
+      score = std::get<MatchOrder::Score>(std::move(q.order_by->value));
+    }
+  }
   q.order_by.reset();
-  if (!q.distinct && !order) return execute_match_select(db, q);
+  if (!q.distinct && !order && !score) return clear_ids(execute_match_select(db, q));
 
   // Everything that needs the finished rows runs here, so the limit waits until the end.
   const std::optional<uint64_t> limit = std::exchange(q.limit, std::nullopt);
@@ -351,6 +434,7 @@ std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q) {
     absl::flat_hash_set<std::string> seen;
     std::erase_if(rows, [&](const ResultRow& r) { return !seen.insert(distinct_key(r)).second; });
   }
+  if (score) order_rows_by_score(db, score->expr, score->ascending, rows);
   if (order) {
     std::vector<std::pair<SortKey, ResultRow>> keyed;
     keyed.reserve(rows.size());
@@ -365,7 +449,7 @@ std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q) {
   }
   if (limit && rows.size() > *limit) rows.resize(*limit);
   if (hidden_order) remove_member(rows, kOrderKey);
-  return rows;
+  return clear_ids(std::move(rows));
 }
 
 void install_match_select_runner() {
@@ -377,7 +461,9 @@ void install_match_select_runner() {
   services.run_pattern = [](const Database& db, std::span<const uint64_t> starts,
                             const MatchQuery& q) {
     if (starts.empty() || q.hops.empty()) return std::vector<BindingRow>{};
-    return pattern_rows(db, starts, q, std::nullopt, false);
+    PatternRowsOptions how;
+    how.walked_edges = match_uses_path_variable(q);
+    return pattern_rows(db, starts, q, how).rows;
   };
   install_match_services(std::move(services));
 }

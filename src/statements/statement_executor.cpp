@@ -1,7 +1,5 @@
 #include "statements/statement_executor.h"
 
-#include <fmt/format.h>
-
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -10,24 +8,19 @@
 #include "exec/query_runner.h"
 #include "exec/step_executor.h"
 #include "sql/statement_parser.h"
+#include "statements/alter_table.h"
 #include "statements/catalog.h"
 #include "statements/document_insert.h"
 #include "statements/document_update.h"
 #include "statements/drop_table.h"
 #include "statements/index_statements.h"
+#include "statements/materialized_views.h"
 #include "statements/statement_handlers.h"
 #include "statements/transaction.h"
 
 namespace qv {
 
 namespace {
-
-// seam: materialized views and ALTER TABLE arrive with their own issues; until then they
-// are refused before anything changes.
-[[noreturn]] void not_supported_yet(const Statement& stmt) {
-  throw QueryError::invalid_value(
-      fmt::format("statement {} is not supported yet", stmt.name()));
-}
 
 // The kinds that change data or the catalog, and COMPACT and SET WAL_FORMAT, which write
 // files; BEGIN, ROLLBACK, COMMIT, SET WAL_MODE and SET WAL_SYNC work on a read-only database.
@@ -102,9 +95,13 @@ uint64_t run_statement(Database& db, Statement stmt) {
           return run_drop_index(db, s);
         } else if constexpr (std::is_same_v<T, Statement::DropTable>) {
           return run_drop_table(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::AlterTable>) {
+          return run_alter_table(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::CreateMaterializedView>) {
+          return run_create_materialized_view(db, s);
         } else {
-          // The two view kinds and AlterTable.
-          not_supported_yet(stmt);
+          static_assert(std::is_same_v<T, Statement::RefreshMaterializedView>);
+          return run_refresh_materialized_view(db, s);
         }
       },
       stmt.value);

@@ -1,6 +1,7 @@
 #include "statements/statement_replay_install.h"
 
 #include "core/statement_replay.h"
+#include "statements/alter_table.h"
 #include "statements/document_update.h"
 #include "statements/drop_table.h"
 #include "statements/index_statements.h"
@@ -13,8 +14,7 @@ void install_statement_replay() {
   table.drop_index = replay_drop_index;
   table.drop_table = replay_drop_table;
   table.update = replay_update;
-  // seam: alter_table arrives with ALTER TABLE; until then replay skips those entries,
-  // which nothing in this build writes.
+  table.alter_table = replay_alter_table;
 }
 
 }  // namespace qv

@@ -93,8 +93,11 @@ WalReader::ReadStatus WalReader::read_exact(uint8_t* dst, size_t n) {
 }
 
 void WalReader::apply(WalEntry entry, WalReplayContext& ctx) {
+  // An ALTER TABLE may rewrite documents: index files written before it would describe the
+  // old texts.
   if (entry.is<WalEntry::Put>() || entry.is<WalEntry::Remove>() ||
-      entry.is<WalEntry::PutVector>() || entry.is<WalEntry::Update>()) {
+      entry.is<WalEntry::PutVector>() || entry.is<WalEntry::Update>() ||
+      entry.is<WalEntry::AlterTable>()) {
     ctx.nodes_changed = true;
   }
   if (ctx.apply) ctx.apply(std::move(entry));

@@ -32,13 +32,8 @@ void encode_body(std::string& out, const SearchIndex& index) {
   for (const std::string& name : index.fields) put_name(out, name);
   const uint32_t d = index.doc_count;
   put_u32(out, d);
-  std::vector<std::pair<uint64_t, uint32_t>> records;
-  records.reserve(d);
-  for (uint32_t i = 0; i < d; ++i) {
-    uint64_t id = index.doc_ids.at(i).value_or(0);
-    put_u64(out, id);
-    records.emplace_back(id, i);
-  }
+  std::vector<std::pair<uint64_t, uint32_t>> records = collect_indexed_entries(index.doc_ids, 0, d);
+  for (const auto& [id, number] : records) put_u64(out, id);
   for (uint32_t i = 0; i < d; ++i) {
     std::optional<std::vector<uint16_t>> row = index.field_lengths.row(i, f);
     for (size_t j = 0; j < f; ++j) put_u16(out, row ? (*row)[j] : 0);

@@ -170,6 +170,15 @@ std::optional<uint64_t> SearchDocIds::at(uint64_t d) const {
   return load_u64_le(bytes.data() + 8 * d);
 }
 
+std::vector<std::pair<uint64_t, uint32_t>> collect_indexed_entries(const SearchDocIds& ids,
+                                                                   uint32_t a, uint32_t b) {
+  std::vector<std::pair<uint64_t, uint32_t>> out;
+  if (b <= a) return out;
+  out.reserve(b - a);
+  for (uint32_t i = a; i < b; ++i) out.emplace_back(ids.at(i).value_or(0), i);
+  return out;
+}
+
 std::optional<uint32_t> SearchDocNumbers::find(uint64_t node_id) const {
   if (auto* m = std::get_if<InMemory>(&form)) {
     auto it = m->find(node_id);

@@ -107,6 +107,11 @@ struct SearchDocIds {
   std::optional<uint64_t> at(uint64_t d) const;
 };
 
+// (node id, document number) of each number in [a, b), in order; a number the table does
+// not hold gives id 0. The search file writer's id-to-number table comes from this.
+std::vector<std::pair<uint64_t, uint32_t>> collect_indexed_entries(const SearchDocIds& ids,
+                                                                   uint32_t a, uint32_t b);
+
 // Node id -> document number.
 struct SearchDocNumbers {
   using InMemory = absl::flat_hash_map<uint64_t, uint32_t>;

@@ -33,7 +33,7 @@ OPS = [
     ("put_vector", "users/u1", "emb", [1.0, 0.0, 0.0]),
     ("put_vector", "notes/x", "aux", [0.25, 0.5]),
     ("put_vector", "users/u0", "emb", [0.9, 0.3, 0.1]),
-    ("execute", "CREATE INDEX ON users USING hnsw (emb)"),
+    ("sql", "CREATE INDEX ON users USING hnsw (emb)"),
     ("put_vector", "users/u3", "emb", [0.0, 1.0, 0.0]),
     ("put_vector", "users/u1", "emb", [0.6, 0.8, 0.0]),
     # Geometry: a point, a polygon in a batch, then a re-put elsewhere and a removal on
@@ -42,7 +42,19 @@ OPS = [
     ("put_many", [("geo/b", {"_collection": "geo", "geometry": {"type": "Polygon", "coordinates":
                    [[[2.3, 48.8], [2.4, 48.8], [2.4, 48.9], [2.3, 48.8]]]}}),
                   ("geo/c", {"_collection": "geo", "loc": {"type": "Point", "coordinates": [2.36, 48.86]}})]),
+    # A declared table whose documents the first checkpoint writes out (in the paged run the
+    # topology files then hold them), altered after it: one alter_table entry each, old or new.
+    ("sql", "CREATE TABLE people (name TEXT, age INTEGER, nick TEXT)"),
+    ("put_many", [("people/p0", {"_collection": "people", "name": "ann", "age": 30, "nick": "a"}),
+                  ("people/p1", {"_collection": "people", "name": "bob", "age": 41}),
+                  ("people/p2", {"_collection": "people", "age": 52, "full_name": "kept?"})]),
+    ("sql", "CREATE INDEX ON people USING btree (age)"),
     ("compact",),
+    ("sql", "ALTER TABLE people ADD COLUMN city TEXT"),
+    ("sql", "ALTER TABLE people RENAME COLUMN name TO full_name"),
+    ("sql", "ALTER TABLE people ALTER COLUMN age TYPE REAL"),
+    ("sql", "ALTER TABLE people DROP COLUMN nick"),
+    ("sql", "ALTER TABLE people RENAME TO staff"),
     ("put", "geo/a", {"_collection": "geo", "geometry": {"type": "Point", "coordinates": [30.0, 10.0]}}),
     ("remove", "geo/b"),
     ("link", "users/u0", "users/u1", "knows"),
@@ -79,6 +91,12 @@ OPS = [
     ("put", "users/u3", {"_collection": "users", "n": 33}),
     ("compact",),
     ("link_meta", "users/u3", "users/u5", "rates", {"_key": "k", "stars": 2}),
+    # A materialized view, then a refresh after its source changed: each writes its documents
+    # as one transaction, so a crash leaves the old contents or the new.
+    ("sql", "CREATE MATERIALIZED VIEW board AS SELECT * FROM users WHERE n >= 5"),
+    ("put", "users/u8", {"_collection": "users", "n": 8}),
+    ("put", "users/u5", {"_collection": "users", "n": 1}),
+    ("sql", "REFRESH VIEW board"),
 ]
 
 
@@ -115,10 +133,10 @@ def apply(db, op):
         db.unlink(op[1], op[2], op[3])
     elif kind == "put_vector":
         db.put_vector(op[1], op[2], op[3])
-    elif kind == "execute":
-        db.execute(op[1])
     elif kind == "compact":
         db.compact()
+    elif kind == "sql":
+        db.execute(op[1])
     elif kind in ("txn", "failing_txn"):
         db.execute("BEGIN")
         for sql in op[1]:

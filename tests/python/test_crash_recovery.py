@@ -54,7 +54,9 @@ def state(db):
     vectors = {(s, f): db.get_vector(s, f) for s in SLUGS for f in VECTOR_FIELDS}
     nearest = [h.slug for h in db.query(
         "SELECT * FROM users WHERE VECTOR_NEAR(emb, [1.0, 0.2, 0.1], 3)")]
-    return docs, edges, db.edge_count(), near, vectors, nearest
+    tables = [db.schema_ddl(t) for t in ("people", "staff")]
+    aged = sorted(h.slug for h in db.query("SELECT * FROM staff WHERE age >= 40"))
+    return docs, edges, db.edge_count(), near, vectors, nearest, tables, aged
 
 
 def grid_file_entries(path):

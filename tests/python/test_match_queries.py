@@ -115,17 +115,3 @@ def test_join_with_a_match_item(db):
     got = rows(db, "SELECT a._key AS a, b._key AS b, t.name AS t FROM "
                    "MATCH (a:people)-[e:knows]->(b), city AS t WHERE e.since = 2021")
     assert got == [{"a": "cem", "b": "dan", "t": "Rome"}]
-
-
-@pytest.mark.parametrize("sql", [
-    "SELECT COUNT(*) AS n FROM MATCH (a:people)-->(b)",
-    "SELECT AVG(b.age) AS m FROM MATCH (a:people)-->(b)",
-    "SELECT b.name, COUNT(*) AS n FROM MATCH (a:people)-->(b) GROUP BY b.name",
-    "SELECT graph FROM MATCH (a:people)-->(b)",
-    "SELECT b.name FROM MATCH (a:people)-->(b) WHERE BM25(b.name, 'x') > 0",
-    "SELECT b.name FROM MATCH (a:people)-->(b) WITH b MATCH (b)-->(c)",
-    "SELECT r.since FROM MATCH (a:people)-[r:knows*1..2]->(b)",
-])
-def test_refused_until_answered(db, sql):
-    with pytest.raises(OSError, match="not supported yet"):
-        db.query(sql)

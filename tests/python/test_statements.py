@@ -71,7 +71,7 @@ def test_edge_statements_change_the_graph():
     ("", f"unexpected end of input, expected {KINDS}"),
     ("COMMIT", "transaction error: COMMIT without an active transaction"),
     ("ROLLBACK", "transaction error: ROLLBACK without an active transaction"),
-    ("ALTER TABLE t DROP COLUMN a", "invalid value: statement AlterTable is not supported yet"),
+    ("ALTER TABLE t DROP COLUMN a", "invalid value: table 't' does not exist"),
 ])
 def test_messages(sql, message):
     with pytest.raises(OSError) as err:

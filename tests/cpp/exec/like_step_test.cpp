@@ -1,6 +1,6 @@
-// The LIKE step's GIN way against the documents: the index only proposes candidates, so
-// every answer equals the plain way's, with or without a following Take, on filled sets and
-// as a run's first step.
+// The LIKE step's index ways against the documents: the GIN store and the trigram signature
+// index only propose candidates, so every answer equals the plain way's, with or without a
+// following Take, on filled sets and as a run's first step.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,11 +17,26 @@ using testing_exec::ExecTest;
 using testing_exec::id_of;
 using Ids = std::vector<uint64_t>;
 
+enum class Way { Gin, Signature };
+
 class LikeStepTest : public ExecTest {
  protected:
-  // The answer with the field's GIN store in place, after checking it against the answer
-  // without it.
-  Ids both_ways(const std::vector<Step>& steps, const std::string& field = "name") {
+  // The answer with the way's index in place, after checking it against the answer without
+  // it.
+  Ids both_ways(const std::vector<Step>& steps, const std::string& field = "name",
+                Way way = Way::Gin) {
+    if (way == Way::Signature) {
+      if (!db.gist_index_built || !db.gin_indexes.empty()) {
+        ADD_FAILURE() << "the signature way needs a built signature index and no GIN store";
+        return {};
+      }
+      Ids with = run(steps);
+      db.gist_index_built = 0;  // what the step sees before any build, or after a reopen
+      Ids plain = run(steps);
+      db.gist_index_built = 1;
+      EXPECT_EQ(with, plain);
+      return with;
+    }
     auto it = db.gin_indexes.find(field);
     if (it == db.gin_indexes.end()) {
       ADD_FAILURE() << "no GIN store on " << field;
@@ -35,6 +50,7 @@ class LikeStepTest : public ExecTest {
     EXPECT_EQ(with, plain);
     return with;
   }
+  void differential(Way way);
 };
 
 TEST_F(LikeStepTest, GinWayCases) {
@@ -90,8 +106,66 @@ TEST_F(LikeStepTest, TakeStopsVerificationNotCandidates) {
                   .empty());
 }
 
-// Random texts and patterns over a store built in the middle of the writes.
-TEST_F(LikeStepTest, DifferentialAgainstThePlainWay) {
+TEST_F(LikeStepTest, SignatureWayCases) {
+  uint64_t a = put_c("a", R"("name":"Joanne","nested":{"name":"Joanne"})");
+  uint64_t b = put_c("b", R"("name":"ANNA","name.x":"annex")");
+  uint64_t c = put_c("c", R"("name":"JOANNE")");
+  uint64_t d = put_c("d", R"("name":5)");
+  uint64_t e = put_c("e", R"("name":"axb and more")");
+  uint64_t f = put("o/f", R"({"_collection":"o","name":"Annabel","nested":{"name":"ann"}})");
+  db.build_gist_index();
+  (void)d;
+  const Way sig = Way::Signature;
+  // The case flag is honoured: LIKE drops JOANNE, ILIKE keeps it.
+  EXPECT_EQ(both_ways({Step::Many{{c, b, a}}, Step::Like{"name", "%ann%", false}}, "name", sig),
+            (Ids{a}));
+  EXPECT_EQ(both_ways({Step::Many{{c, b, a}}, Step::Like{"name", "%ann%", true}}, "name", sig),
+            (Ids{c, b, a}));
+  // "%" inside the pattern is a wildcard; a number never matches.
+  EXPECT_EQ(both_ways({Step::Many{{e, f, c}}, Step::Like{"name", "a%b", false}}, "name", sig),
+            (Ids{e, f}));
+  EXPECT_TRUE(both_ways({Step::All{}, Step::Like{"name", "%555%", false}}, "name", sig).empty());
+  // First step: every matching document of every collection, in the plain way's order.
+  EXPECT_EQ(both_ways({Step::Like{"name", "%ANN%", true}}, "name", sig).size(), 4u);
+  EXPECT_EQ(both_ways({Step::Like{"name", "%ANN%", true}, Step::Take{2}}, "name", sig).size(), 2u);
+  // A field name that is also a nested path is read as the top-level member it names.
+  EXPECT_EQ(both_ways({Step::All{}, Step::Like{"nested.name", "%ann%", true}}, "name", sig),
+            Ids{});
+  EXPECT_EQ(both_ways({Step::All{}, Step::Like{"name.x", "%nne%", false}}, "name", sig), (Ids{b}));
+  // Written after the build: found, and its old text no longer matches.
+  uint64_t g = put("p/g", R"({"_collection":"p","name":"zannz"})");
+  put("o/f", R"({"_collection":"o","name":"Bella"})");
+  EXPECT_EQ(both_ways({Step::Many{{g, f, a}}, Step::Like{"name", "%ann%", false}}, "name", sig),
+            (Ids{g, a}));
+  db.apply_remove("c/a");
+  EXPECT_EQ(both_ways({Step::Like{"name", "%oanne%", true}}, "name", sig), (Ids{c}));
+  EXPECT_FALSE(db.gist_index.at("name").texts.contains(a));
+}
+
+TEST_F(LikeStepTest, SignatureWayTakeStopsVerificationNotCandidates) {
+  for (int i = 0; i < 5; ++i) put_c(fmt::format("x{}", i), R"("name":"ABC")");
+  put_c("m1", R"("name":"abc")");
+  put_c("m2", R"("name":"xabcx")");
+  put_c("m3", R"("name":"abcabc")");
+  db.build_gist_index();
+  for (uint64_t n : {0, 1, 2, 3, 4}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(both_ways({Step::Collection{coll("c")}, Step::Like{"name", "abc", false},
+                         Step::Select{{"name"}}, Step::Take{n}},
+                        "name", Way::Signature)
+                  .size(),
+              std::min<uint64_t>(n, 3));
+    EXPECT_EQ(both_ways({Step::Like{"name", "abc", false}, Step::Take{n}}, "name", Way::Signature)
+                  .size(),
+              std::min<uint64_t>(n, 3));
+  }
+}
+
+// Random texts and patterns over an index built in the middle of the writes.
+TEST_F(LikeStepTest, DifferentialAgainstThePlainWay) { differential(Way::Gin); }
+TEST_F(LikeStepTest, SignatureDifferentialAgainstThePlainWay) { differential(Way::Signature); }
+
+void LikeStepTest::differential(Way way) {
   std::mt19937 rng(20240611);
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   static const char* kBits[] = {"a",  "b",  "A",  "B",  "ab", "abc", "%",  "_",  "\\", " ",
@@ -124,7 +198,11 @@ TEST_F(LikeStepTest, DifferentialAgainstThePlainWay) {
     put(fmt::format("{}/k{}", coll_name, i), body + "}");
   };
   for (int i = 0; i < 120; ++i) put_doc(i);
-  db.rebuild_gin_index("name");
+  if (way == Way::Gin) {
+    db.rebuild_gin_index("name");
+  } else {
+    db.build_gist_index();
+  }
   // Writes after the build: new documents, new versions of old ones, and removals.
   for (int i = 100; i < 160; ++i) put_doc(i);
   for (int i = 0; i < 160; i += 13) {
@@ -155,7 +233,7 @@ TEST_F(LikeStepTest, DifferentialAgainstThePlainWay) {
     }
     steps.push_back(Step::Like{"name", pattern, ci});
     if (pick(2) == 0) steps.push_back(Step::Take{pick(6)});
-    both_ways(steps);
+    both_ways(steps, "name", way);
     if (HasFailure()) {
       ADD_FAILURE() << "pattern " << pattern << " ilike " << ci;
       return;

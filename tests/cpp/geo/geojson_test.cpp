@@ -279,3 +279,39 @@ TEST(ValuePolygonRings, ThroughTheDocumentsGeometry) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(GeoJsonLists, CoordPairsSkipWhatIsNotAPosition) {
+  const JsonValue v = parse_json(R"([[10, 20], [30], "x", [1, 2, 3]])");
+  const std::vector<GeoPoint> got = collect_coord_pairs(v.as_array());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].lat, 20);
+  EXPECT_EQ(got[0].lon, 10);
+  EXPECT_EQ(got[1].lat, 2);
+  EXPECT_EQ(got[1].lon, 1);
+}
+
+TEST(GeoJsonLists, NestedPositionsConcatenateInOrder) {
+  const JsonValue lines = parse_json(R"([[[1, 2], [3, 4]], 7, [[5, 6]]])");
+  const std::vector<GeoPoint> flat = collect_positions(lines.as_array());
+  ASSERT_EQ(flat.size(), 3u);
+  EXPECT_EQ(flat[2].lat, 6);
+  const JsonValue polygons = parse_json(R"([[[[1, 2]], [[3, 4]]], "no", [[[5, 6]]]])");
+  const std::vector<GeoPoint> chained = collect_positions_chained(polygons.as_array());
+  ASSERT_EQ(chained.size(), 3u);
+  EXPECT_EQ(chained[1].lon, 3);
+  EXPECT_EQ(chained[2].lon, 5);
+}
+
+TEST(GeoJsonLists, RingsTakeEachPolygonsOuterRing) {
+  const JsonValue v = parse_json(R"([[[[0, 0], [0, 1], [1, 1]], [[9, 9]]], [], [["bad"]]])");
+  const std::vector<Ring> rings = collect_rings(v.as_array());
+  ASSERT_EQ(rings.size(), 2u);
+  EXPECT_EQ(rings[0].size(), 3u);  // the hole [[9, 9]] is not returned
+  EXPECT_TRUE(rings[1].empty());
+}
+
+}  // namespace
+}  // namespace qv

@@ -37,7 +37,7 @@ TEST(CreateIndex, DeclaresAndBuildsPerMethod) {
        [](const Database& db) { return db.gin_indexes.contains("bio"); }},
       {"CREATE INDEX ON people USING gist (bio)",
        [](const IndexHint& h) -> const auto& { return h.fulltext; }, {"bio"},
-       [](const Database& db) { return db.gin_indexes.contains("bio"); }},
+       [](const Database& db) { return db.gist_index_built && db.gist_index.contains("bio"); }},
       {"CREATE INDEX ON people USING bm25 (bio)",
        [](const IndexHint& h) -> const auto& { return h.bm25; }, {"bio"},
        [](const Database& db) {

@@ -11,6 +11,8 @@
 #include "exec/match_expand.h"
 #include "query/query_error.h"
 #include "sql/compile_select.h"
+#include "sql/match_select.h"
+#include "sql/tokenizer.h"
 #include "sql/query_entry.h"
 
 namespace qv {
@@ -156,24 +158,18 @@ TEST_F(MatchRunnerTest, UnionArmsAndJoinItems) {
             R"({"b":"Bea"} {"b":"Cem"})");
 }
 
-TEST_F(MatchRunnerTest, RefusesShapesNotAnsweredYet) {
-  const char* refused[] = {
-      "SELECT COUNT(*) AS n FROM MATCH (a:people)-->(b)",
-      "SELECT SUM(b.age) AS s FROM MATCH (a:people)-->(b)",
-      "SELECT b.name, COUNT(*) AS n FROM MATCH (a:people)-->(b) GROUP BY b.name",
-      "SELECT graph FROM MATCH (a:people)-->(b)",
-      "SELECT b.name FROM MATCH (a:people)-->(b) WHERE BM25(b.name, 'x') > 0",
-      "SELECT b.name FROM MATCH (a:people)-->(b) WITH b MATCH (b)-->(c)",
-      "SELECT b.name FROM MATCH (a:people)-[r:knows*1..2]->(b) WHERE r.since > 2000",
-  };
-  for (const char* sql : refused) {
-    try {
-      (void)query(db_, sql);
-      ADD_FAILURE() << "answered: " << sql;
-    } catch (const QueryError& e) {
-      EXPECT_NE(std::string(e.what()).find("not supported yet"), std::string::npos)
-          << sql << ": " << e.what();
-    }
+TEST_F(MatchRunnerTest, RefusesAConditionOnARowOutsideAStage) {
+  // The parser gives such a condition only to WITH stages; a hand-built select that carries
+  // one on its first pattern is refused rather than answered as if the condition held.
+  Parser p(tokenize("SELECT b._key AS k FROM MATCH (a:people)-->(b) WHERE b.age > 1"), {});
+  MatchQuery q = parse_match_select(p);
+  ASSERT_EQ(q.conditions.size(), 1u);
+  q.conditions[0].value = MatchValue{MatchValue::RowRef{"other"}};
+  try {
+    (void)run_match_select(db_, q);
+    ADD_FAILURE() << "answered";
+  } catch (const QueryError& e) {
+    EXPECT_NE(std::string(e.what()).find("not supported yet"), std::string::npos) << e.what();
   }
 }
 

@@ -91,30 +91,6 @@ TEST(StatementDispatch, StatementsChangeWhatTheySay) {
   EXPECT_EQ(to_u2, 2u);
 }
 
-// The kinds whose handlers arrive with later work are refused before anything changes, and,
-// like every buffered kind, return 0 inside a transaction.
-TEST(StatementDispatch, KindsNotYetRunnableAreRefusedAndBufferedAlike) {
-  const char* texts[] = {
-      "CREATE MATERIALIZED VIEW v AS SELECT * FROM u",
-      "REFRESH VIEW v",
-      "ALTER TABLE t DROP COLUMN a",
-  };
-  for (const char* sql : texts) {
-    Database db;
-    seed(db);
-    std::string before = fingerprint(db);
-    Statement stmt = parse_statement(sql);
-    std::string expected = fmt::format("invalid value: statement {} is not supported yet", stmt.name());
-    EXPECT_EQ(error_of(db, sql), expected) << sql;
-    EXPECT_EQ(fingerprint(db), before) << sql;
-
-    run(db, "BEGIN");
-    EXPECT_EQ(run(db, sql), 0u) << sql;
-    EXPECT_EQ(error_of(db, "COMMIT"), expected) << sql;
-    EXPECT_EQ(fingerprint(db), before) << sql;
-  }
-}
-
 TEST(StatementDispatch, EveryBufferedKindReturnsZeroInsideATransaction) {
   Database db;
   seed(db);

@@ -161,7 +161,7 @@ TEST(WalReader, TransactionsApplyOnlyWhenComplete) {
   }
 }
 
-TEST(WalReader, NodesChangedOnlyForDocumentAndVectorKinds) {
+TEST(WalReader, NodesChangedOnlyForKindsThatRewriteDocumentsOrVectors) {
   ScratchDir dir;
   write_file(dir.wal(), kBinaryHeader + frames({WalEntry{E::Link{"a", "b", "t"}},
                                                 WalEntry{E::CreateTable{"c", "{}"}}},
@@ -169,7 +169,8 @@ TEST(WalReader, NodesChangedOnlyForDocumentAndVectorKinds) {
   EXPECT_FALSE(replay(dir.wal()).ctx.nodes_changed);
   const WalEntry changing[] = {put("a"), WalEntry{E::Remove{"a"}},
                                WalEntry{E::PutVector{"a", "v", {1.0f}}},
-                               WalEntry{E::Update{"[]", "[]", 0}}};
+                               WalEntry{E::Update{"[]", "[]", 0}},
+                               WalEntry{E::AlterTable{"c", R"({"op":"drop_column","name":"a","if_exists":false})"}}};
   for (const WalEntry& e : changing) {
     write_file(dir.wal(), kBinaryHeader + frames({e}, true));
     EXPECT_TRUE(replay(dir.wal()).ctx.nodes_changed);

@@ -399,3 +399,18 @@ TEST(SearchScore, FieldRankAndExactness) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(SearchIndexEntries, RangePastTheTableGivesIdZero) {
+  SearchDocIds ids;
+  ids.form = SearchDocIds::InMemory{11, 22, 33};
+  const auto got = collect_indexed_entries(ids, 1, 5);
+  const std::vector<std::pair<uint64_t, uint32_t>> want = {{22, 1}, {33, 2}, {0, 3}, {0, 4}};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(collect_indexed_entries(ids, 2, 2).empty());
+}
+
+}  // namespace
+}  // namespace qv

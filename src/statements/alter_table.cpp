@@ -1,0 +1,634 @@
+// ALTER TABLE. Every refusal is found before the log entry and before the first change, so a
+// refused statement leaves neither a trace in memory nor an entry that replay would refuse
+// again. Rewritten documents get new payload texts appended first; only then are their node
+// records pointed at them, so a failed payload write leaves every record on its old text.
+//
+// Documents that only the paged topology serves are rewritten too: the files cannot change,
+// so such a document gets a record of its own in the node table, which wins over the files'
+// record everywhere (reads, member lists, the next checkpoint).
+#include "statements/alter_table.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "common/errors.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+#include "common/seahash.h"
+#include "core/gist_index.h"
+#include "core/index_key.h"
+#include "core/json_members.h"
+#include "geo/geojson.h"
+#include "query/query_error.h"
+#include "statements/catalog.h"
+#include "statements/index_statements.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kCollectionKey = "_collection";
+
+[[noreturn]] void refuse(std::string text) { throw QueryError::invalid_value(std::move(text)); }
+
+const FieldDef* find_column(const TableSchema& schema, std::string_view name) {
+  for (const FieldDef& f : schema.fields) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+// The keys the system fills in every document. Taking one away, or writing another value
+// under one, would break what it stands for (the document's key, id, collection or times)
+// in every stored document at once.
+bool is_system_key(std::string_view name) {
+  return name == "_key" || name == "_id" || name == kCollectionKey || name == "_created_unix" ||
+         name == "_updated_unix";
+}
+
+[[noreturn]] void refuse_system_key(std::string_view name) {
+  refuse(fmt::format("column '{}' is kept by the system and cannot be dropped or renamed", name));
+}
+
+// Every refusal of the operation, in the order the statement meets them. False when the
+// operation would change nothing (DROP COLUMN IF EXISTS of an absent column).
+bool check_alter(const Database& db, std::string_view table, const AlterTableOp& op) {
+  if (const auto* rename = std::get_if<AlterTableOp::RenameTable>(&op.op)) {
+    if (db.schemas.contains(absl_view(rename->new_name))) {
+      refuse(fmt::format("table '{}' already exists", rename->new_name));
+    }
+  }
+  const TableSchema* schema = find_table_schema(db, table);
+  if (schema == nullptr) refuse(fmt::format("table '{}' does not exist", table));
+  return std::visit(
+      [&](const auto& o) -> bool {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, AlterTableOp::AddColumn>) {
+          if (find_column(*schema, o.def.name) != nullptr) {
+            refuse(fmt::format("column '{}' already exists in '{}'", o.def.name, table));
+          }
+          // The log reader refuses deeper nesting: the column would vanish at reopen.
+          if (o.def.generated && !gen_expr_within_json_depth(*o.def.generated)) {
+            refuse(fmt::format("generated expression of column '{}' nests too deeply", o.def.name));
+          }
+        } else if constexpr (std::is_same_v<T, AlterTableOp::DropColumn>) {
+          if (find_column(*schema, o.name) == nullptr) {
+            if (o.if_exists) return false;
+            refuse(fmt::format("column '{}' does not exist in '{}'", o.name, table));
+          }
+          if (is_system_key(o.name)) refuse_system_key(o.name);
+        } else if constexpr (std::is_same_v<T, AlterTableOp::RenameColumn>) {
+          if (find_column(*schema, o.old_name) == nullptr) {
+            refuse(fmt::format("column '{}' does not exist in '{}'", o.old_name, table));
+          }
+          if (find_column(*schema, o.new_name) != nullptr) {
+            refuse(fmt::format("column '{}' already exists in '{}'", o.new_name, table));
+          }
+          if (is_system_key(o.old_name)) refuse_system_key(o.old_name);
+          if (is_system_key(o.new_name)) refuse_system_key(o.new_name);
+        } else if constexpr (std::is_same_v<T, AlterTableOp::RenameTable>) {
+          // Two collections under one id would mix their members; a name whose collection
+          // holds documents is taken even when no table declares it.
+          std::optional<std::vector<uint64_t>> taken = db.collection_members(seahash(o.new_name));
+          if (taken && !taken->empty()) refuse(fmt::format("table '{}' already exists", o.new_name));
+          // A name the topology files cannot hold would fail every later checkpoint.
+          check_stored_name("collection", o.new_name);
+        } else if constexpr (std::is_same_v<T, AlterTableOp::AlterColumnType>) {
+          if (find_column(*schema, o.name) == nullptr) {
+            refuse(fmt::format("column '{}' does not exist in '{}'", o.name, table));
+          }
+        }
+        return true;
+      },
+      op.op);
+}
+
+// One member's new state: a new payload text (none: the payload stays where it is) and, when
+// the text's geometry was looked at again, its spatial summary.
+struct Rewrite {
+  uint64_t id = 0;
+  std::optional<std::string> text;
+  bool spatial_recomputed = false;
+  std::optional<SpatialMeta> spatial;
+};
+
+// The node table's record of a document, given one first when only the paged topology
+// serves it, exactly as a put of the document would.
+Node* own_record(Database& db, uint64_t id) {
+  if (auto it = db.nodes.find(id); it != db.nodes.end()) return &it->second;
+  std::optional<Node> paged = db.topology_node(id);
+  if (!paged) return nullptr;
+  std::string slug = paged->slug;
+  std::string collection = paged->collection;
+  Node& rec = db.nodes[id];
+  rec = std::move(*paged);
+  db.slug_ids.try_emplace(absl_view(slug), id);
+  if (!collection.empty()) {
+    uint64_t h = seahash(collection);
+    MemberList& members = db.collections[h];
+    if (!members.contains(id)) members.append(id);
+    db.collection_names_by_id.try_emplace(h, collection);
+  }
+  return &rec;
+}
+
+// Appends every new text, then points the records at them (and at the new collection name
+// when one is given).
+void commit_rewrites(Database& db, std::vector<Rewrite>& rewrites,
+                     const std::string* collection = nullptr) {
+  std::vector<std::string_view> texts;
+  for (const Rewrite& r : rewrites) {
+    if (r.text) texts.push_back(*r.text);
+  }
+  std::vector<PayloadLocation> locations = write_payload_batch(db.payload_store, texts);
+  size_t next = 0;
+  for (Rewrite& r : rewrites) {
+    std::optional<PayloadLocation> loc;
+    if (r.text) loc = locations[next++];
+    Node* rec = own_record(db, r.id);
+    if (rec == nullptr) continue;  // located a moment ago; nothing removes it in between
+    if (loc) {
+      rec->payload_offset = loc->offset;
+      rec->payload_len = loc->length;
+    }
+    if (collection != nullptr) rec->collection = *collection;
+    if (r.spatial_recomputed) {
+      bool had = rec->spatial_meta != nullptr;
+      rec->spatial_meta = r.spatial ? std::make_unique<SpatialMeta>(*r.spatial) : nullptr;
+      if (db.spatial_grid && (had || rec->spatial_meta)) {
+        db.spatial_grid->remove(r.id);
+        if (rec->spatial_meta) {
+          db.spatial_grid->insert(r.id, *rec->spatial_meta);
+          db.spatial_grid->store_entry(r.id, *rec->spatial_meta);
+        }
+      }
+    }
+  }
+  // The signature index keeps the texts as stored, so rewritten documents enter again.
+  for (const Rewrite& r : rewrites) {
+    if (r.text) gist_index_reindex_node(db, r.id);
+  }
+}
+
+// A member that held `old_key` and gained `new_key` instead, or (`gained`) held `new_key`
+// but not `old_key`: the key under `new_key` its sorted index must give it.
+struct Gained {
+  uint64_t id = 0;
+  std::optional<IndexKey> key;
+};
+
+// What a column rewrite makes of one object text, found by a scan of its top-level members
+// rather than a parse: the members other than the old and new key are copied byte for byte.
+struct ColumnSplice {
+  bool held = false;  // the text holds the old key; `text` is then the rewritten one
+  std::string text;
+  // A removed or moved value is an object: the document's geometry may have changed.
+  bool object_value_touched = false;
+  // Without the old key: the value text under the new key, when there is one.
+  std::optional<std::string_view> new_value;
+};
+
+// None when the text is not an object text the scanner reads (the caller then parses it).
+std::optional<ColumnSplice> splice_column(std::string_view text, std::string_view old_key,
+                                          const std::string* new_key) {
+  struct Region {
+    size_t begin = 0;  // just after the '{' or ',' before the member
+    size_t value_begin = 0;
+    size_t end = 0;
+    int kind = 0;  // 0 kept, 1 the old key, 2 the new key
+  };
+  std::vector<Region> regions;
+  const size_t open = text.find('{');
+  size_t prev_end = std::string_view::npos;
+  std::optional<ObjectShape> shape = scan_object_members(text, [&](const MemberSpan& m) {
+    // Only whitespace stands between a value and the comma after it.
+    size_t begin = prev_end == std::string_view::npos ? open + 1 : text.find(',', prev_end) + 1;
+    int kind = m.key == old_key ? 1 : (new_key != nullptr && m.key == *new_key ? 2 : 0);
+    regions.push_back(Region{begin, m.value_begin, m.value_end, kind});
+    prev_end = m.value_end;
+  });
+  if (!shape) return std::nullopt;
+  ColumnSplice out;
+  const Region* old_value = nullptr;  // a repeated key reads as its last occurrence
+  const Region* new_value = nullptr;
+  for (const Region& r : regions) {
+    if (r.kind == 1) old_value = &r;
+    if (r.kind == 2) new_value = &r;
+  }
+  if (old_value == nullptr) {
+    if (new_value != nullptr) {
+      out.new_value = text.substr(new_value->value_begin, new_value->end - new_value->value_begin);
+    }
+    return out;
+  }
+  out.held = true;
+  std::string& t = out.text;
+  t.reserve(text.size() + (new_key != nullptr ? new_key->size() + 4 : 0));
+  t.append(text.substr(0, open + 1));
+  bool first = true;
+  for (const Region& r : regions) {
+    if (r.kind != 0) {
+      out.object_value_touched = out.object_value_touched || text[r.value_begin] == '{';
+      continue;
+    }
+    if (!first) t.push_back(',');
+    t.append(text.substr(r.begin, r.end - r.begin));
+    first = false;
+  }
+  if (new_key != nullptr) {
+    if (!first) t.push_back(',');
+    write_json_string(*new_key, t);
+    t.push_back(':');
+    t.append(text.substr(old_value->value_begin, old_value->end - old_value->value_begin));
+  }
+  t.append(text.substr(shape->close));
+  return out;
+}
+
+// A payload stored as JSON text: in place when the store can show it, else read (appended
+// past the file's map, for one); none for a binary document or an unreadable location.
+std::optional<std::string_view> json_payload_text(const PayloadStore& store, const MemberLocation& m,
+                                                  std::string& scratch) {
+  if (std::optional<std::string_view> bytes = store.view(m.payload_offset, m.payload_len)) {
+    return payload_json_in_place(store, m.payload_offset, m.payload_len);
+  }
+  std::optional<std::string> owned = store.read(m.payload_offset, m.payload_len);
+  if (!owned || owned->empty()) return std::nullopt;
+  uint8_t tag = static_cast<uint8_t>(owned->front());
+  if (tag == PayloadStore::kQvbinTag || tag == PayloadStore::kNoValueTag) return std::nullopt;
+  scratch = std::move(*owned);
+  return std::string_view(scratch);
+}
+
+// The sorted-index key of a member's value text under `field`.
+std::optional<IndexKey> index_key_of_member(std::string_view field, std::string_view value_text) {
+  try {
+    JsonValue::Object obj;
+    obj.insert_or_assign(std::string(field), parse_json(value_text));
+    return index_key_of(JsonValue::object(std::move(obj)), field);
+  } catch (const JsonError&) {
+    return IndexKey::null();
+  }
+}
+
+// The documents of the table that hold `old_key`: the key removed, or moved to `new_key`
+// (replacing a value stored there) when one is given.
+std::vector<Rewrite> rewrite_column(Database& db, uint64_t table_id, std::string_view old_key,
+                                    const std::string* new_key, std::vector<Gained>* gained) {
+  std::vector<Rewrite> out;
+  std::vector<uint64_t> members = db.collection_members(table_id).value_or(std::vector<uint64_t>{});
+  out.reserve(members.size());
+  std::string scratch;
+  for (const MemberLocation& m : collect_member_locations(db, members)) {
+    // JSON text, the common case, is rewritten in place of a parse and a serialisation.
+    if (std::optional<std::string_view> text = json_payload_text(db.payload_store, m, scratch)) {
+      if (std::optional<ColumnSplice> sp = splice_column(*text, old_key, new_key)) {
+        if (!sp->held) {
+          if (sp->new_value && gained != nullptr) {
+            gained->push_back(Gained{m.id, index_key_of_member(*new_key, *sp->new_value)});
+          }
+          continue;
+        }
+        Rewrite r;
+        r.id = m.id;
+        r.text = std::move(sp->text);
+        if (sp->object_value_touched) {
+          // Only an object member can be a geometry.
+          r.spatial_recomputed = true;
+          try {
+            r.spatial = compute_spatial_meta(parse_json(*r.text));
+          } catch (const JsonError&) {
+          }
+        }
+        out.push_back(std::move(r));
+        continue;
+      }
+    }
+    std::optional<JsonValue> v = db.payload_store.read_value(m.payload_offset, m.payload_len);
+    if (!v || !v->is_object()) continue;
+    JsonValue::Object& obj = v->as_object();
+    JsonValue* held = obj.find(old_key);
+    if (held == nullptr) {
+      if (new_key != nullptr && gained != nullptr && obj.find(*new_key) != nullptr) {
+        gained->push_back(Gained{m.id, index_key_of(*v, *new_key)});
+      }
+      continue;
+    }
+    JsonValue value = std::move(*held);
+    obj.erase(old_key);
+    if (new_key != nullptr) obj.insert_or_assign(*new_key, std::move(value));
+    Rewrite r;
+    r.id = m.id;
+    r.text = write_json_value(*v);
+    r.spatial_recomputed = true;
+    r.spatial = compute_spatial_meta(*v);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Removes every occurrence; true when there was one.
+bool erase_name(std::vector<std::string>& list, std::string_view name) {
+  return std::erase(list, name) > 0;
+}
+
+bool rename_in(std::vector<std::string>& list, std::string_view from, const std::string& to) {
+  bool found = false;
+  for (std::string& f : list) {
+    if (f == from) {
+      f = to;
+      found = true;
+    }
+  }
+  return found;
+}
+
+// The build versions recorded for a column name ("{kind}:{field}").
+void erase_build_versions(IndexHint& hint, std::string_view field) {
+  absl::erase_if(hint.build_versions, [&](const auto& e) {
+    std::string_view key = e.first;
+    size_t colon = key.find(':');
+    return colon != std::string_view::npos && key.substr(colon + 1) == field;
+  });
+}
+
+void rename_build_versions(IndexHint& hint, std::string_view from, std::string_view to) {
+  std::vector<std::pair<std::string, uint32_t>> moved;
+  for (const auto& [key, version] : hint.build_versions) {
+    size_t colon = key.find(':');
+    if (colon != std::string::npos && std::string_view(key).substr(colon + 1) == from) {
+      moved.emplace_back(key.substr(0, colon + 1) + std::string(to), version);
+    }
+  }
+  erase_build_versions(hint, from);
+  for (auto& [key, version] : moved) hint.build_versions.insert_or_assign(std::move(key), version);
+}
+
+// The shared GIN and BM25 indexes of a field whose documents changed under them (or whose
+// declaration moved): built again while some table declares the field, removed otherwise.
+// At replay the open builds the text indexes once afterwards.
+void refresh_text_indexes(Database& db, const std::string& field) {
+  if (db.replaying) return;
+  if (db.gin_indexes.contains(field) || some_table_declares(db, IndexMethod::Gin, field)) {
+    db.build_gin_index_for_table(field);
+  }
+  if (db.bm25_indexes.contains(field) || some_table_declares(db, IndexMethod::Bm25, field)) {
+    db.build_bm25_index_for_table(field);
+  }
+}
+
+bool search_groups_name(const TableSchema& schema, std::string_view field) {
+  for (const std::vector<std::string>& group : schema.indexes.search) {
+    if (std::find(group.begin(), group.end(), field) != group.end()) return true;
+  }
+  return false;
+}
+
+void note_collection_change(Database& db, std::string_view collection) {
+  if (!db.listeners.empty()) push_unique_string(db.pending_collections, collection);
+}
+
+// Stored documents are not touched and defaults are not filled in.
+uint64_t add_column(TableSchema& schema, const AlterTableOp::AddColumn& o) {
+  schema.fields.push_back(o.def);
+  return 0;
+}
+
+uint64_t drop_column(Database& db, std::string_view table, const AlterTableOp::DropColumn& o) {
+  TableSchema& schema = db.schemas.find(absl_view(table))->second;
+  std::erase_if(schema.fields, [&](const FieldDef& f) { return f.name == o.name; });
+  IndexHint& hint = schema.indexes;
+  erase_name(hint.range, o.name);
+  erase_name(hint.hash, o.name);
+  bool in_fulltext = erase_name(hint.fulltext, o.name);
+  bool in_bm25 = erase_name(hint.bm25, o.name);
+  erase_name(hint.spatial, o.name);
+  bool in_vector = erase_name(hint.vector, o.name);
+  erase_build_versions(hint, o.name);
+  bool searched = search_groups_name(schema, o.name);
+
+  uint64_t table_id = seahash(table);
+  SortedIndexId sid{table_id, o.name};
+  db.btree_indexes.erase(sid);
+  db.field_index_files.erase(sid);
+
+  std::vector<Rewrite> rewrites = rewrite_column(db, table_id, o.name, nullptr, nullptr);
+  commit_rewrites(db, rewrites);
+
+  if (in_fulltext || in_bm25 || !rewrites.empty()) refresh_text_indexes(db, o.name);
+  if (in_vector && !db.replaying && db.hnsw_indexes.contains(o.name)) {
+    if (some_table_declares(db, IndexMethod::Hnsw, o.name)) {
+      try {
+        db.build_hnsw_index(o.name);
+      } catch (const IoError&) {
+        // The graph stays as it was; the reopen builds what the declarations ask for.
+      }
+    } else {
+      db.hnsw_indexes.erase(o.name);
+    }
+  }
+  if (searched && !rewrites.empty()) db.update_search_index(table);
+  if (!rewrites.empty()) note_collection_change(db, table);
+  return rewrites.size();
+}
+
+uint64_t rename_column(Database& db, std::string_view table, const AlterTableOp::RenameColumn& o) {
+  TableSchema& schema = db.schemas.find(absl_view(table))->second;
+  for (FieldDef& f : schema.fields) {
+    if (f.name == o.old_name) f.name = o.new_name;
+  }
+  uint64_t table_id = seahash(table);
+  std::vector<Gained> gained;
+  std::vector<Rewrite> rewrites = rewrite_column(db, table_id, o.old_name, &o.new_name, &gained);
+  commit_rewrites(db, rewrites);
+
+  IndexHint& hint = schema.indexes;
+  rename_in(hint.range, o.old_name, o.new_name);
+  rename_in(hint.hash, o.old_name, o.new_name);
+  bool in_fulltext = rename_in(hint.fulltext, o.old_name, o.new_name);
+  bool in_bm25 = rename_in(hint.bm25, o.old_name, o.new_name);
+  rename_in(hint.spatial, o.old_name, o.new_name);
+  rename_in(hint.vector, o.old_name, o.new_name);
+  rename_build_versions(hint, o.old_name, o.new_name);
+  bool searched = search_groups_name(schema, o.old_name) || search_groups_name(schema, o.new_name);
+
+  // The old field's index describes the new one, except for the members that held only the
+  // new key: the old index has them under Null.
+  db.adopt_field_index_files(table_id);
+  SortedIndexId from{table_id, o.old_name};
+  SortedIndexId to{table_id, o.new_name};
+  if (auto it = db.btree_indexes.find(from); it != db.btree_indexes.end()) {
+    SortedIndex index = std::move(it->second);
+    db.btree_indexes.erase(it);
+    for (const Gained& g : gained) {
+      if (auto null_ids = index.find(IndexKey::null()); null_ids != index.end()) {
+        std::erase(null_ids->second, g.id);
+        if (null_ids->second.empty()) index.erase(null_ids);
+      }
+      if (g.key) index[*g.key].push_back(g.id);
+    }
+    db.btree_indexes.insert_or_assign(to, std::move(index));
+  } else if (db.btree_indexes.contains(to) && !rewrites.empty()) {
+    // An index of the new name alone: the values under it have just changed.
+    db.index_sorted_fields(table, o.new_name);
+  }
+
+  if (in_fulltext || in_bm25 || !rewrites.empty()) {
+    refresh_text_indexes(db, o.old_name);
+    refresh_text_indexes(db, o.new_name);
+  }
+  // Vector stores and HNSW graphs keep the field name they were stored under.
+  if (searched && !rewrites.empty()) db.update_search_index(table);
+  if (!rewrites.empty()) note_collection_change(db, table);
+  return rewrites.size();
+}
+
+uint64_t rename_table(Database& db, std::string_view table, const AlterTableOp::RenameTable& o) {
+  const std::string old_name(table);
+  const std::string& new_name = o.new_name;
+  uint64_t old_id = seahash(old_name);
+  uint64_t new_id = seahash(new_name);
+
+  std::vector<uint64_t> members = db.collection_members(old_id).value_or(std::vector<uint64_t>{});
+  std::vector<Rewrite> rewrites;
+  rewrites.reserve(members.size());
+  std::string quoted_name;
+  write_json_string(new_name, quoted_name);
+  const MemberEdit set_collection[] = {{kCollectionKey, quoted_name}};
+  std::string scratch;
+  for (const MemberLocation& m : collect_member_locations(db, members)) {
+    Rewrite r;
+    r.id = m.id;
+    if (std::optional<std::string_view> text = json_payload_text(db.payload_store, m, scratch)) {
+      if (std::optional<std::string> set = set_top_level_members(*text, set_collection)) {
+        r.text = std::move(*set);
+        rewrites.push_back(std::move(r));
+        continue;
+      }
+    }
+    if (std::optional<JsonValue> v = db.payload_store.read_value(m.payload_offset, m.payload_len)) {
+      if (v->is_object()) v->as_object().insert_or_assign(std::string(kCollectionKey), JsonValue::string(new_name));
+      r.text = write_json_value(*v);
+    }
+    rewrites.push_back(std::move(r));
+  }
+  commit_rewrites(db, rewrites, &new_name);
+
+  auto it = db.schemas.find(absl_view(old_name));
+  TableSchema schema = std::move(it->second);
+  db.schemas.erase(it);
+  schema.collection = new_name;
+  db.schemas.insert_or_assign(new_name, std::move(schema));
+
+  MemberList list;
+  for (uint64_t id : members) list.append(id);
+  db.collections.erase(old_id);
+  db.collections.insert_or_assign(new_id, std::move(list));
+  db.collection_names_by_id.erase(old_id);
+  db.collection_names_by_id.insert_or_assign(new_id, new_name);
+
+  // Sorted indexes left under the new id by an earlier collection of that name describe none
+  // of the documents arriving there.
+  db.adopt_field_index_files(old_id);
+  absl::erase_if(db.btree_indexes, [&](const auto& e) { return e.first.first == new_id; });
+  absl::erase_if(db.field_index_files, [&](const auto& e) { return e.first.first == new_id; });
+  std::vector<SortedIndexId> moving;
+  for (const auto& [key, index] : db.btree_indexes) {
+    if (key.first == old_id) moving.push_back(key);
+  }
+  for (const SortedIndexId& key : moving) {
+    auto entry = db.btree_indexes.find(key);
+    SortedIndex index = std::move(entry->second);
+    db.btree_indexes.erase(entry);
+    db.btree_indexes.insert_or_assign(SortedIndexId{new_id, key.second}, std::move(index));
+  }
+
+  // The search index covers the same members under their new collection name.
+  db.search_indexes.erase(new_name);
+  if (auto s = db.search_indexes.find(old_name); s != db.search_indexes.end()) {
+    SearchIndex index = std::move(s->second);
+    db.search_indexes.erase(s);
+    db.search_indexes.insert_or_assign(new_name, std::move(index));
+  }
+  if (db.deferred_search.erase(old_name) > 0) db.deferred_search.insert(new_name);
+
+  note_collection_change(db, old_name);
+  note_collection_change(db, new_name);
+  return members.size();
+}
+
+uint64_t alter_column_type(Database& db, std::string_view table,
+                           const AlterTableOp::AlterColumnType& o) {
+  TableSchema& schema = db.schemas.find(absl_view(table))->second;
+  for (FieldDef& f : schema.fields) {
+    if (f.name == o.name) f.ty = o.ty;
+  }
+  const std::vector<std::string>& range = schema.indexes.range;
+  if (std::find(range.begin(), range.end(), o.name) != range.end()) {
+    SortedIndexId sid{seahash(table), o.name};
+    db.btree_indexes.erase(sid);
+    db.field_index_files.erase(sid);
+    db.index_sorted_fields(table, o.name);
+  }
+  return 0;
+}
+
+// The operation after check_alter passed.
+uint64_t apply_checked(Database& db, std::string_view table, const AlterTableOp& op) {
+  uint64_t n = std::visit(
+      [&](const auto& o) -> uint64_t {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, AlterTableOp::AddColumn>) {
+          return add_column(db.schemas.find(absl_view(table))->second, o);
+        } else if constexpr (std::is_same_v<T, AlterTableOp::DropColumn>) {
+          return drop_column(db, table, o);
+        } else if constexpr (std::is_same_v<T, AlterTableOp::RenameColumn>) {
+          return rename_column(db, table, o);
+        } else if constexpr (std::is_same_v<T, AlterTableOp::RenameTable>) {
+          return rename_table(db, table, o);
+        } else {
+          return alter_column_type(db, table, o);
+        }
+      },
+      op.op);
+  if (!db.replaying) db.notify_listeners();
+  return n;
+}
+
+}  // namespace
+
+std::vector<MemberLocation> collect_member_locations(const Database& db,
+                                                     std::span<const uint64_t> members) {
+  std::vector<MemberLocation> out;
+  out.reserve(members.size());
+  for (uint64_t id : members) {
+    if (std::optional<PayloadLocation> loc = db.payload_location(id)) {
+      out.push_back(MemberLocation{id, loc->offset, loc->length});
+    }
+  }
+  return out;
+}
+
+uint64_t apply_alter_table(Database& db, std::string_view table, const AlterTableOp& op) {
+  if (!check_alter(db, table, op)) return 0;
+  return apply_checked(db, table, op);
+}
+
+uint64_t run_alter_table(Database& db, const Statement::AlterTable& s) {
+  if (!check_alter(db, s.table, s.op)) return 0;
+  std::string op_json = alter_op_to_json(s.op);
+  db.check_writable();
+  db.wal_append(WalEntry{WalEntry::AlterTable{s.table, std::move(op_json)}});
+  return apply_checked(db, s.table, s.op);
+}
+
+void replay_alter_table(Database& db, std::string_view table, const AlterTableOp& op) {
+  apply_alter_table(db, table, op);
+}
+
+}  // namespace qv

@@ -1,0 +1,48 @@
+// Grouped and aggregate graph selects: GROUP BY and the aggregate outputs (COUNT(*),
+// COUNT(DISTINCT …), SUM, AVG, MIN, MAX) of SELECT … FROM MATCH …. The MATCH select runner
+// hands such a select here instead of projecting one row per binding.
+//
+// Stages, in order:
+//   1. the start set; LIMIT 0 answers nothing;
+//   2. the shortcuts (match_shortcuts.cpp): shapes that count walks or group by the nodes
+//      at one end without building bindings and payloads; each answers exactly what the
+//      general road would, groups in the order their first binding was reached;
+//   3. the general road: bindings from the expansion, every condition and label applied,
+//      then either the aggregate road (accumulators over ids, payloads of the wanted
+//      variables read once in payload order) or grouping over projected binding rows;
+//   4. groups in first-seen order, one object each, cut to the LIMIT.
+// Nothing is cut before grouping: a LIMIT counts groups, never bindings. Every road draws on
+// the expansion's work budget (binding pays per walk, counting per edge followed), and
+// counts use checked arithmetic.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/json_value.h"
+#include "core/result_row.h"
+#include "query/match_query.h"
+
+namespace qv {
+
+class Database;
+
+// Whether the select groups or has an aggregate output, so that it takes this road.
+bool match_select_aggregates(const MatchQuery& q);
+
+// The rows of a grouped or aggregate select: an empty slug and an object keyed by output
+// alias, one per group. Throws QueryError past the work budget or when a count overflows.
+std::vector<ResultRow> execute_match_aggregate(const Database& db, const MatchQuery& q);
+
+// Tests switch the shortcuts off to compare them with the general road, and read which
+// shortcut (1 to 5) answered this thread's last aggregate select, 0 for the general road.
+void set_match_aggregate_shortcuts(bool enabled);
+bool match_aggregate_shortcuts();
+int last_match_aggregate_shortcut();
+
+// The group key text: each value's compact JSON (null for a missing one) joined by NUL.
+std::string group_key_text(std::span<const JsonValue* const> values);
+
+}  // namespace qv

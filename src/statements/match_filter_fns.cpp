@@ -1,0 +1,84 @@
+#include <cmath>
+
+#include "core/database.h"
+#include "geo/geodesic.h"
+#include "statements/match_select_runner.h"
+
+namespace qv {
+
+namespace {
+
+// Comparisons with a NaN are false, so only "not equal" holds for one; ILIKE has no meaning
+// on a number and never holds.
+bool score_holds(CmpOp op, double score, double threshold) {
+  switch (op) {
+    case CmpOp::Eq:
+      return score == threshold;
+    case CmpOp::Neq:
+      return !(score == threshold);
+    case CmpOp::Lt:
+      return score < threshold;
+    case CmpOp::Gt:
+      return score > threshold;
+    case CmpOp::Lte:
+      return score <= threshold;
+    case CmpOp::Gte:
+      return score >= threshold;
+    default:
+      return false;
+  }
+}
+
+bool within(const Database& db, const MatchFilter::DWithin& f, uint64_t node_id) {
+  NodeRef node = db.node(node_id);
+  if (!node || !node->spatial_meta) return false;
+  const SpatialMeta& m = *node->spatial_meta;
+  const double d = vincenty_distance(m.centroid_lat, m.centroid_lon, f.lat, f.lon);
+  return d <= f.metres;  // false for NaN
+}
+
+}  // namespace
+
+MatchFilterScores prepare_match_filters(const Database& db, std::span<const MatchFilter> filters) {
+  MatchFilterScores scores;
+  for (const MatchFilter& f : filters) {
+    const auto* b = std::get_if<MatchFilter::Bm25>(&f.value);
+    if (b == nullptr) continue;
+    auto [it, fresh] = scores.bm25.try_emplace(std::make_pair(b->field, b->query));
+    if (!fresh) continue;
+    auto index = db.bm25_indexes.find(b->field);
+    if (index == db.bm25_indexes.end()) continue;
+    for (const Bm25Hit& hit : index->second.search(b->query)) {
+      it->second.emplace(hit.doc_id, hit.score);
+    }
+  }
+  // Taken after the last insertion, so no rehash moves the maps under them.
+  for (const MatchFilter& f : filters) {
+    const auto* b = std::get_if<MatchFilter::Bm25>(&f.value);
+    scores.per_filter.push_back(b ? &scores.bm25.find(std::make_pair(b->field, b->query))->second
+                                  : nullptr);
+  }
+  return scores;
+}
+
+bool match_filters_hold(const Database& db, std::span<const MatchFilter> filters,
+                        const MatchFilterScores& scores, uint64_t node_id) {
+  for (size_t i = 0; i < filters.size(); ++i) {
+    const MatchFilter& f = filters[i];
+    if (const auto* b = std::get_if<MatchFilter::Bm25>(&f.value)) {
+      const MatchFilterScores::Scores* map =
+          i < scores.per_filter.size() ? scores.per_filter[i] : nullptr;
+      double score = 0.0;
+      if (map != nullptr) {
+        auto hit = map->find(node_id);
+        if (hit != map->end()) score = hit->second;
+      }
+      if (!score_holds(b->op, score, b->threshold)) return false;
+    } else if (!within(db, std::get<MatchFilter::DWithin>(f.value), node_id)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace qv

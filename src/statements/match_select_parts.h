@@ -1,0 +1,83 @@
+// The pieces the MATCH select runner's files share. A select passes through them in order:
+//   1. bind_match_pattern (match_select_runner.cpp): the start set, the expansion, every
+//      condition and filter function, giving named rows and the node each row ends on;
+//   2. the WITH road (match_with.cpp) carries those rows through its stages, or the
+//      projection road of the runner turns them into output objects;
+//   3. the runner's finishing stages: DISTINCT, order_rows_by_score (match_score_order.cpp)
+//      or ORDER BY a column, LIMIT, hidden columns removed.
+// SELECT graph takes export_match_graph (match_export.cpp) instead. Statement-layer only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/result_row.h"
+#include "exec/match_rows.h"
+#include "query/match_query.h"
+#include "query/match_row.h"
+#include "query/score_expr.h"
+
+namespace qv {
+
+class Database;
+struct MatchFilterScores;
+
+// Named rows of a pattern, each with the node it started from and the node it ends on (the
+// last hop's target, the start without hops).
+struct BoundRows {
+  std::vector<BindingRow> rows;  // empty when not projected
+  std::vector<uint64_t> start_ids;
+  std::vector<uint64_t> final_ids;
+  std::vector<MatchRow> matches;  // kept only on request
+};
+
+struct PatternRowsOptions {
+  std::optional<uint64_t> limit;  // only when nothing after the expansion drops a row
+  bool hop_conditions = false;    // literal conditions on hop targets
+  const MatchFilterScores* filters = nullptr;  // the filter functions, on each end node
+  bool walked_edges = false;  // a variable-length hop's edge variable holds its edges
+  bool project = true;        // build the named rows
+  bool keep_matches = false;  // hand back the matches too, every node slug recorded
+};
+
+// The rows of the pattern (q.start_var, q.hops, q.path_var) from the start ids. Applied
+// here: labels, repeated variables, and what the options ask. Conditions on the start
+// variable and on edge variables are the caller's.
+BoundRows pattern_rows(const Database& db, std::span<const uint64_t> starts, const MatchQuery& q,
+                       const PatternRowsOptions& how);
+
+// The select's own pattern, bound from its start set, with every condition and filter
+// function applied; at most `limit` rows.
+BoundRows bind_match_pattern(const Database& db, const MatchQuery& q,
+                             std::optional<uint64_t> limit);
+
+// One output object over the rows an output stands for (one row, a group, or all rows).
+JsonValue::Object project_match_outputs(std::span<const MatchOutput> outputs,
+                                        std::span<const BindingRow> rows);
+
+// Whether some output aggregates its rows (COUNT, COUNT DISTINCT, SUM, AVG, MIN, MAX).
+bool has_aggregate_output(std::span<const MatchOutput> outputs);
+
+// An edge variable of a variable-length hop, bound to the edges its walk took: an object
+// holding, per property name met on those edges, the array of that property along the
+// walk (null where an edge lacks it). Rows need their path slugs and segment ends.
+void bind_walked_edges(const Database& db, std::span<const MatchRow> matches,
+                       std::span<const HopPattern> hops, std::span<BindingRow> rows);
+
+// The select's rows when it has WITH stages: the first pattern's rows carried through each
+// stage, then the select's outputs. Each row's id is the node its last pattern ended on,
+// 0 when an aggregate made it.
+std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q);
+
+// Sorts the rows stably by the score of the node each row's id names (id 0: node 0 with a
+// null document); NaN compares equal to every score.
+void order_rows_by_score(const Database& db, const ScoreExpr& expr, bool ascending,
+                         std::vector<ResultRow>& rows);
+
+// SELECT graph: every node and edge on the matched paths, as one row
+// {"edges": [...], "nodes": [...]}.
+std::vector<ResultRow> export_match_graph(const Database& db, const MatchQuery& q);
+
+}  // namespace qv

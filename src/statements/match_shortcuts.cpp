@@ -1,0 +1,703 @@
+#include "statements/match_shortcuts.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "common/seahash.h"
+#include "core/database.h"
+#include "exec/field_index.h"
+#include "exec/match_expand.h"
+#include "exec/match_support.h"
+#include "query/query_error.h"
+#include "statements/match_aggregate.h"
+
+namespace qv {
+
+namespace {
+
+// Counts keyed by node (or node tuple), in the order each key was first reached: the
+// order the general road's bindings first reach it, which fixes the order of groups.
+template <class K>
+struct OrderedCounts {
+  // Counts live in the map alone, so that adding to a known key touches one place.
+  absl::flat_hash_map<K, uint64_t> counts;
+  std::vector<K> order;
+
+  void add(const K& key, uint64_t n) {
+    auto [it, fresh] = counts.try_emplace(key, 0);
+    if (fresh) order.push_back(key);
+    add_count(it->second, n);
+    stale = true;
+  }
+  // Adds to a key already counted; false when the key is new (the caller checks it first).
+  bool add_existing(const K& key, uint64_t n) {
+    auto it = counts.find(key);
+    if (it == counts.end()) return false;
+    add_count(it->second, n);
+    stale = true;
+    return true;
+  }
+  bool empty() const { return order.empty(); }
+  // (key, count) in first-reached order.
+  const std::vector<std::pair<K, uint64_t>>& items() const {
+    if (stale) {
+      stale = false;
+      listed.clear();
+      listed.reserve(order.size());
+      for (const K& k : order) listed.emplace_back(k, counts.find(k)->second);
+    }
+    return listed;
+  }
+
+ private:
+  mutable std::vector<std::pair<K, uint64_t>> listed;
+  mutable bool stale = false;
+};
+
+// The expansion's budget, charged with the work a count does: one unit per start, per
+// edge followed and per node reached, where the expansion pays one per walk. A count
+// therefore answers shapes whose walks are too many to bind, and a long hop range over a
+// cycle still fails promptly.
+class WalkBudget {
+ public:
+  void charge(uint64_t n) { charge_match_work(n); }
+
+ private:
+  // The query's count when the runner opened one; a count of its own otherwise.
+  MatchBudgetScope scope_;
+};
+
+// The entries a hop reads from a node, in the expansion's order: outgoing then incoming
+// for an undirected hop; the hop's type only.
+template <class F>
+void for_each_hop_edge(const Database& db, const HopPattern& hop, uint64_t node, F&& visit) {
+  auto walk = [&](const std::optional<EdgeList>& list) {
+    if (!list) return;
+    for (const Edge& e : list->edges()) {
+      if (hop.edge_type != 0 && e.type_hash != hop.edge_type) continue;
+      visit(e);
+    }
+  };
+  if (hop.undirected) {
+    walk(db.adjacent_edges(node));
+    walk(db.collect_node_edges(node));
+  } else if (hop.backward) {
+    walk(db.collect_node_edges(node));
+  } else {
+    walk(db.adjacent_edges(node));
+  }
+}
+
+bool in_label(const Database& db, uint64_t id, const std::optional<std::string>& label) {
+  if (!label) return true;  // existence was checked on the step
+  NodeRef n = db.node(id);
+  return n && n->collection == *label;
+}
+
+// The number of bindings full expansion gives per end node, in first-reached order.
+OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t> starts,
+                                    std::span<const HopPattern> hops, WalkBudget& budget) {
+  OrderedCounts<uint64_t> frontier;
+  for (uint64_t id : starts) {
+    if (!db.has_node(id)) continue;
+    budget.charge(1);
+    frontier.add(id, 1);
+  }
+  for (const HopPattern& hop : hops) {
+    if (frontier.empty()) break;
+    OrderedCounts<uint64_t> acc;
+    auto reached = [&](const OrderedCounts<uint64_t>& fresh) {
+      for (const auto& [node, n] : fresh.items()) {
+        if (!in_label(db, node, hop.target_label)) continue;
+        budget.charge(1);
+        acc.add(node, n);
+      }
+    };
+    const uint32_t min_depth = std::max<uint32_t>(hop.min_hops, 1);
+    if (hop.max_hops == 1) {
+      for (const auto& [id, n] : frontier.items()) {
+        for_each_hop_edge(db, hop, id, [&](const Edge& e) {
+          budget.charge(1);
+          // A peer counted before passed the test already.
+          if (acc.add_existing(e.peer, n)) return;
+          if (node_matches_label(db, e.peer, hop.target_label)) acc.add(e.peer, n);
+        });
+      }
+    } else if (hop.max_hops > 0 && !hop.undirected) {
+      OrderedCounts<uint64_t> level = std::move(frontier);
+      for (uint32_t d = 1; d <= hop.max_hops && !level.empty(); ++d) {
+        OrderedCounts<uint64_t> fresh;
+        for (const auto& [node, n] : level.items()) {
+          for_each_hop_edge(db, hop, node, [&](const Edge& e) {
+            budget.charge(1);
+            if (fresh.add_existing(e.peer, n)) return;
+            if (db.has_node(e.peer)) fresh.add(e.peer, n);
+          });
+        }
+        if (d >= min_depth) reached(fresh);
+        level = std::move(fresh);
+      }
+    } else if (hop.max_hops > 0) {
+      // An undirected walk never steps straight back, so where it came from is state.
+      using Key = std::pair<uint64_t, uint64_t>;
+      OrderedCounts<Key> level;
+      for (const auto& [id, n] : frontier.items()) level.add({id, id}, n);
+      for (uint32_t d = 1; d <= hop.max_hops && !level.empty(); ++d) {
+        OrderedCounts<Key> fresh;
+        for (const auto& [key, n] : level.items()) {
+          const auto [node, prev] = key;
+          for_each_hop_edge(db, hop, node, [&](const Edge& e) {
+            if (e.peer == prev) return;
+            budget.charge(1);
+            if (fresh.add_existing({e.peer, node}, n)) return;
+            if (db.has_node(e.peer)) fresh.add({e.peer, node}, n);
+          });
+        }
+        if (d >= min_depth) {
+          OrderedCounts<uint64_t> by_node;
+          for (const auto& [key, n] : fresh.items()) by_node.add(key.first, n);
+          reached(by_node);
+        }
+        level = std::move(fresh);
+      }
+    }
+    frontier = std::move(acc);
+  }
+  return frontier;
+}
+
+// The number of bindings per start of a chain of single hops, for the starts that have
+// any, in start order (single hops bind start by start). Forward, the nodes each hop can
+// reach; backward, in how many ways each of them completes the chain. Shared suffixes are
+// counted once, where counting each start's walks apart would repeat them per start.
+OrderedCounts<uint64_t> walks_per_start(const Database& db, std::span<const uint64_t> starts,
+                                        std::span<const HopPattern> hops, WalkBudget& budget) {
+  std::vector<absl::flat_hash_set<uint64_t>> level(hops.size() + 1);
+  for (uint64_t id : starts) {
+    if (!db.has_node(id)) continue;
+    budget.charge(1);
+    level[0].insert(id);
+  }
+  for (size_t k = 0; k < hops.size(); ++k) {
+    for (uint64_t node : level[k]) {
+      for_each_hop_edge(db, hops[k], node, [&](const Edge& e) {
+        budget.charge(1);
+        if (level[k + 1].contains(e.peer)) return;
+        if (node_matches_label(db, e.peer, hops[k].target_label)) level[k + 1].insert(e.peer);
+      });
+    }
+  }
+  absl::flat_hash_map<uint64_t, uint64_t> after;  // completions from a node of the level
+  for (uint64_t node : level.back()) after.emplace(node, 1);
+  for (size_t k = hops.size(); k-- > 0;) {
+    absl::flat_hash_map<uint64_t, uint64_t> here;
+    for (uint64_t node : level[k]) {
+      uint64_t total = 0;
+      for_each_hop_edge(db, hops[k], node, [&](const Edge& e) {
+        auto it = after.find(e.peer);
+        if (it == after.end()) return;  // not reached, so not a valid peer of this hop
+        budget.charge(1);
+        add_count(total, it->second);
+      });
+      if (total > 0) here.emplace(node, total);
+    }
+    after = std::move(here);
+  }
+  OrderedCounts<uint64_t> out;
+  for (uint64_t id : starts) {
+    if (auto it = after.find(id); it != after.end()) out.add(id, it->second);
+  }
+  return out;
+}
+
+bool is_count(const OutputExpr& e) { return std::holds_alternative<OutputExpr::Count>(e.value); }
+bool is_now(const OutputExpr& e) { return std::holds_alternative<OutputExpr::Now>(e.value); }
+// A field reference; a bare variable (property "*") is its whole document, not a field.
+const OutputExpr::Prop* as_field(const OutputExpr& e) {
+  const auto* p = std::get_if<OutputExpr::Prop>(&e.value);
+  return p != nullptr && p->prop != "*" ? p : nullptr;
+}
+
+// Every output is COUNT(*), NOW or a field of one of the variables.
+template <class Pred>
+bool outputs_count_now_or_field(const MatchQuery& q, Pred var_ok) {
+  for (const MatchOutput& o : q.outputs) {
+    if (is_count(o.expr) || is_now(o.expr)) continue;
+    const OutputExpr::Prop* p = as_field(o.expr);
+    if (p == nullptr || !var_ok(p->var)) return false;
+  }
+  return true;
+}
+
+bool any_value_aggregate(const MatchQuery& q) {
+  return std::any_of(q.outputs.begin(), q.outputs.end(),
+                     [](const MatchOutput& o) { return is_value_aggregate(o.expr); });
+}
+
+// Conditions the shortcuts can test: literals, each on a hop variable or (when allowed)
+// the start variable. Any other condition leaves the select to the general road.
+bool conditions_testable(const AggregateShape& s, bool start_allowed) {
+  for (const MatchCondition& c : s.q.conditions) {
+    if (!c.value.is_literal()) return false;
+    const bool on_start = s.q.start_var && c.var == *s.q.start_var;
+    if (on_start ? !start_allowed : !s.positions.contains(c.var)) return false;
+  }
+  return true;
+}
+
+void add_field(std::vector<std::string>& fields, const std::string& f) {
+  if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
+}
+
+// The wanted fields of the nodes, as their documents hold them. Field indexes answer where
+// their key is the document's value (texts and booleans); numbers (3 and 3.0 share a key),
+// null (a missing member files there too) and unindexed nodes are read from the documents.
+void load_exact_fields(const Database& db, uint64_t collection, std::span<const uint64_t> ids,
+                       std::span<const std::string> fields, PayloadMap& out) {
+  if (ids.empty() || fields.empty()) return;
+  std::vector<FieldIndexRef> indexes;
+  if (collection != 0) {
+    for (const std::string& f : fields) {
+      FieldIndexRef index = field_index(db, collection, f);
+      // A walk reads the whole index: worth it only when the nodes are a good part of it.
+      if (!index || index_id_count(index) > 4 * ids.size()) {
+        indexes.clear();
+        break;
+      }
+      indexes.push_back(index);
+    }
+  }
+  if (indexes.empty()) {
+    load_rows_fields(db, ids, out, fields, true);
+    return;
+  }
+  absl::flat_hash_map<uint64_t, std::pair<JsonValue::Object, size_t>> found;  // members, exact
+  for (uint64_t id : ids) found.try_emplace(id);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    walk_field_index(indexes[i], false, [&](const IndexKey& key, const std::vector<uint64_t>& on) {
+      const bool exact = key.kind() == IndexKey::Kind::Str || key.kind() == IndexKey::Kind::Bool;
+      for (uint64_t id : on) {
+        auto it = found.find(id);
+        if (it == found.end() || !exact) continue;
+        it->second.first.insert_or_assign(fields[i], json_from_index_key(key));
+        it->second.second += 1;
+      }
+      return true;
+    });
+  }
+  std::vector<uint64_t> unread;
+  for (auto& [id, members] : found) {
+    if (members.second == fields.size()) {
+      out.insert_or_assign(id, JsonValue::object(std::move(members.first)));
+    } else {
+      unread.push_back(id);
+    }
+  }
+  load_rows_fields(db, unread, out, fields, true);
+}
+
+const JsonValue* loaded_field(const PayloadMap& loaded, uint64_t id, std::string_view field) {
+  auto it = loaded.find(id);
+  return it == loaded.end() ? nullptr : it->second.get(field);
+}
+
+JsonValue loaded_or_null(const PayloadMap& loaded, uint64_t id) {
+  auto it = loaded.find(id);
+  return it == loaded.end() ? JsonValue() : it->second;
+}
+
+// One object per group: COUNT(*) the group's summed count, every other output evaluated
+// on the representative's binding.
+JsonValue group_object(const MatchQuery& q, uint64_t count, const BindingRow& row) {
+  JsonValue::Object o;
+  for (const MatchOutput& m : q.outputs) {
+    o.insert_or_assign(m.alias, is_count(m.expr) ? JsonValue::from_u64(count)
+                                                 : eval_sql_expr(m.expr, std::span(&row, 1)));
+  }
+  return JsonValue::object(std::move(o));
+}
+
+// Groups of representatives (a node or a node tuple) with summed counts, first-seen order.
+template <class K>
+struct CountGroups {
+  absl::flat_hash_map<std::string, size_t> index;
+  std::vector<std::pair<K, uint64_t>> list;
+
+  void add(std::string key_text, const K& representative, uint64_t n) {
+    auto [it, fresh] = index.try_emplace(std::move(key_text), list.size());
+    if (fresh) list.emplace_back(representative, 0);
+    add_count(list[it->second].second, n);
+  }
+};
+
+uint64_t collection_hash(const std::optional<std::string>& label) {
+  return label ? seahash(*label) : 0;
+}
+
+// ---- shortcut 1: COUNT(*) only
+
+std::optional<std::vector<JsonValue>> count_only(const AggregateShape& s) {
+  const MatchQuery& q = s.q;
+  if (q.group_by || !q.conditions.empty() || s.edge_var_used || !s.same_as.empty()) {
+    return std::nullopt;
+  }
+  for (const MatchOutput& o : q.outputs) {
+    if (!is_count(o.expr)) return std::nullopt;
+  }
+  uint64_t total = 0;
+  WalkBudget budget;
+  const OrderedCounts<uint64_t> ends = count_walks(s.db, s.starts, q.hops, budget);
+  for (const auto& [id, n] : ends.items()) add_count(total, n);
+  JsonValue::Object o;
+  for (const MatchOutput& m : q.outputs) o.insert_or_assign(m.alias, JsonValue::from_u64(total));
+  return std::vector<JsonValue>{JsonValue::object(std::move(o))};
+}
+
+// ---- shortcut 2: aggregates of one hop's edge properties
+
+std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
+  const MatchQuery& q = s.q;
+  if (q.group_by || q.hops.size() != 1 || !q.conditions.empty() || q.distinct ||
+      !s.same_as.empty() || q.outputs.empty()) {
+    return std::nullopt;
+  }
+  const HopPattern& hop = q.hops[0];
+  if (hop.max_hops != 1 || !hop.edge_var) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> refs;
+  for (const MatchOutput& o : q.outputs) {
+    const auto& v = o.expr.value;
+    const NumExpr* arg = nullptr;
+    if (const auto* x = std::get_if<OutputExpr::Sum>(&v)) arg = &x->expr;
+    if (const auto* x = std::get_if<OutputExpr::Avg>(&v)) arg = &x->expr;
+    if (const auto* x = std::get_if<OutputExpr::Min>(&v)) arg = &x->expr;
+    if (const auto* x = std::get_if<OutputExpr::Max>(&v)) arg = &x->expr;
+    if (arg != nullptr) {
+      for (auto& r : collect_condition_fields(*arg)) refs.push_back(std::move(r));
+    } else if (!is_count(o.expr) && !is_now(o.expr)) {
+      return std::nullopt;
+    }
+  }
+  if (any_pair_outside_variable(refs, *hop.edge_var)) return std::nullopt;
+
+  // The distinct property names, each read once per edge.
+  std::vector<std::string> names;
+  for (const auto& [var, prop] : refs) add_field(names, prop);
+  std::sort(names.begin(), names.end());
+
+  enum class Acc : uint8_t { Count, Now, Sum, Avg, Min, Max };
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::vector<std::pair<Acc, double>> accs;
+  std::vector<const NumExpr*> args;
+  for (const MatchOutput& o : q.outputs) {
+    const auto& v = o.expr.value;
+    if (const auto* x = std::get_if<OutputExpr::Sum>(&v)) {
+      accs.emplace_back(Acc::Sum, -0.0), args.push_back(&x->expr);
+    } else if (const auto* x = std::get_if<OutputExpr::Avg>(&v)) {
+      accs.emplace_back(Acc::Avg, -0.0), args.push_back(&x->expr);
+    } else if (const auto* x = std::get_if<OutputExpr::Min>(&v)) {
+      accs.emplace_back(Acc::Min, kInf), args.push_back(&x->expr);
+    } else if (const auto* x = std::get_if<OutputExpr::Max>(&v)) {
+      accs.emplace_back(Acc::Max, -kInf), args.push_back(&x->expr);
+    } else {
+      accs.emplace_back(is_now(o.expr) ? Acc::Now : Acc::Count, kInf), args.push_back(nullptr);
+    }
+  }
+
+  WalkBudget budget;
+  uint64_t edges = 0;
+  std::vector<std::pair<std::string, double>> props(names.size());
+  for (size_t i = 0; i < names.size(); ++i) props[i].first = names[i];
+  for (uint64_t start : s.starts) {
+    if (!s.db.has_node(start)) continue;
+    budget.charge(1);
+    for_each_hop_edge(s.db, hop, start, [&](const Edge& e) {
+      if (!node_matches_label(s.db, e.peer, hop.target_label)) return;
+      budget.charge(1);
+      add_count(edges, 1);
+      // As the edge's metadata reads: the stored object, overlaid by its type's columns.
+      std::optional<JsonValue> stored;
+      bool stored_read = false;
+      const absl::flat_hash_map<std::string, MetaColumn>* columns = nullptr;
+      if (e.has_store_meta()) {
+        auto it = s.db.adjacency.meta_columns.find(e.type_hash);
+        if (it != s.db.adjacency.meta_columns.end()) columns = &it->second;
+      }
+      for (auto& [name, value] : props) {
+        std::optional<JsonValue> v;
+        if (columns != nullptr) {
+          if (auto c = columns->find(name); c != columns->end()) v = c->second.value_at(e.meta);
+        }
+        if (!v) {
+          if (!stored_read) {
+            stored = s.db.edge_meta_json(e.meta);
+            stored_read = true;
+          }
+          if (stored && stored->is_object()) {
+            if (const JsonValue* m = stored->get(name)) v = *m;
+          }
+        }
+        value = v && v->is_number() ? v->as_f64() : 0.0;
+      }
+      const PropertyRow row{*hop.edge_var, props};
+      for (size_t i = 0; i < accs.size(); ++i) {
+        auto& [kind, acc] = accs[i];
+        if (args[i] == nullptr) continue;
+        const double x = eval_score_node(*args[i], row);
+        if (kind == Acc::Sum || kind == Acc::Avg) {
+          acc += x;
+        } else if (kind == Acc::Min ? x < acc : x > acc) {
+          acc = x;  // NaN compares false and leaves it
+        }
+      }
+    });
+  }
+  auto float_or_null = [](double d) { return std::isfinite(d) ? JsonValue::from_f64(d) : JsonValue(); };
+  JsonValue::Object o;
+  for (size_t i = 0; i < accs.size(); ++i) {
+    const auto [kind, acc] = accs[i];
+    JsonValue v;
+    switch (kind) {
+      case Acc::Count:
+        v = JsonValue::from_u64(edges);
+        break;
+      case Acc::Now:
+        v = eval_sql_expr(q.outputs[i].expr, {});
+        break;
+      case Acc::Sum:
+        v = edges > 0 ? float_or_null(acc) : JsonValue::from_f64(0.0);
+        break;
+      case Acc::Min:
+      case Acc::Max:
+        v = float_or_null(acc);
+        break;
+      case Acc::Avg:
+        if (edges > 0) v = float_or_null(acc / static_cast<double>(edges));
+        break;
+    }
+    o.insert_or_assign(q.outputs[i].alias, std::move(v));
+  }
+  return std::vector<JsonValue>{JsonValue::object(std::move(o))};
+}
+
+// ---- shortcut 3: grouping by the end node
+
+// nullopt: declined; the empty optional inside: considered at all (for shortcut 5).
+std::optional<std::vector<JsonValue>> end_node_grouping(const AggregateShape& s) {
+  const MatchQuery& q = s.q;
+  const std::string& last = q.hops.back().target;
+  if (any_value_aggregate(q) || s.edge_var_used || !s.same_as.empty()) return std::nullopt;
+  for (const auto& [var, field] : *q.group_by) {
+    if (var != last) return std::nullopt;
+  }
+  if (!outputs_count_now_or_field(q, [&](const std::string& v) { return v == last; })) {
+    return std::nullopt;
+  }
+  for (const HopPattern& h : q.hops) {
+    if (h.edge_var) return std::nullopt;
+  }
+  if (!conditions_testable(s, false)) return std::nullopt;
+  for (const MatchCondition& c : q.conditions) {
+    if (c.var != last) return std::nullopt;
+  }
+
+  std::vector<std::string> fields;
+  for (const MatchCondition& c : q.conditions) add_field(fields, c.field);
+  for (const auto& [var, field] : *q.group_by) add_field(fields, field);
+  for (const MatchOutput& m : q.outputs) {
+    if (const OutputExpr::Prop* p = as_field(m.expr)) add_field(fields, p->prop);
+  }
+
+  OrderedCounts<uint64_t> counts;
+  std::optional<std::vector<MatchRow>> by_key;
+  if (q.hops.size() == 1 && q.hops[0].target_label) {
+    by_key = lookup_by_key_condition(s.db, s.starts, q.hops, q.conditions);
+  }
+  if (by_key) {
+    for (const MatchRow& r : *by_key) counts.add(r.hop_ids.back(), 1);
+  } else {
+    WalkBudget budget;
+    counts = count_walks(s.db, s.starts, q.hops, budget);
+  }
+  std::vector<uint64_t> ends;
+  ends.reserve(counts.items().size());
+  for (const auto& [id, n] : counts.items()) ends.push_back(id);
+  PayloadMap loaded;
+  load_exact_fields(s.db, collection_hash(q.hops.back().target_label), ends, fields, loaded);
+
+  CountGroups<uint64_t> groups;
+  std::vector<const JsonValue*> key_values(q.group_by->size());
+  for (const auto& [id, n] : counts.items()) {
+    if (!candidate_id_holds(id, q.conditions, s.positions, loaded)) continue;
+    for (size_t k = 0; k < key_values.size(); ++k) {
+      key_values[k] = loaded_field(loaded, id, (*q.group_by)[k].second);
+    }
+    groups.add(group_key_text(key_values), id, n);
+  }
+  std::vector<JsonValue> out;
+  out.reserve(groups.list.size());
+  for (const auto& [id, n] : groups.list) {
+    BindingRow row;
+    row.insert_or_assign(last, loaded_or_null(loaded, id));
+    out.push_back(group_object(q, n, row));
+  }
+  return out;
+}
+
+// ---- shortcut 4: grouping by the start node
+
+std::optional<std::vector<JsonValue>> start_node_grouping(const AggregateShape& s) {
+  const MatchQuery& q = s.q;
+  const std::string& start = *q.start_var;
+  if (any_value_aggregate(q) || s.edge_var_used || !s.same_as.empty()) return std::nullopt;
+  for (const auto& [var, field] : *q.group_by) {
+    if (var != start) return std::nullopt;
+  }
+  if (!outputs_count_now_or_field(q, [&](const std::string& v) { return v == start; })) {
+    return std::nullopt;
+  }
+  if (!conditions_testable(s, true)) return std::nullopt;
+
+  OrderedCounts<uint64_t> counts;
+  bool on_hops = false;
+  for (const MatchCondition& c : q.conditions) on_hops |= c.var != start;
+  const bool single_hops = std::all_of(q.hops.begin(), q.hops.end(),
+                                       [](const HopPattern& h) { return h.max_hops == 1; });
+  if (!on_hops && single_hops) {
+    WalkBudget budget;
+    counts = walks_per_start(s.db, s.starts, q.hops, budget);
+  } else {
+    for (const MatchRow& r : aggregate_pattern_bindings(s, false)) counts.add(r.start_id, 1);
+  }
+
+  std::vector<std::string> fields;
+  std::vector<MatchCondition> on_start;
+  for (const MatchCondition& c : q.conditions) {
+    if (c.var != start) continue;
+    on_start.push_back(c);
+    add_field(fields, c.field);
+  }
+  for (const auto& [var, field] : *q.group_by) add_field(fields, field);
+  for (const MatchOutput& m : q.outputs) {
+    if (const OutputExpr::Prop* p = as_field(m.expr)) add_field(fields, p->prop);
+  }
+  std::vector<uint64_t> ids;
+  ids.reserve(counts.items().size());
+  for (const auto& [id, n] : counts.items()) ids.push_back(id);
+  PayloadMap loaded;
+  const uint64_t collection =
+      q.start.kind == StartSpec::Kind::CollectionNodes ? q.start.hash : 0;
+  load_exact_fields(s.db, collection, ids, fields, loaded);
+
+  // The start variable's conditions hold on its document, as on the other roads.
+  const VariablePositions start_position{{start, 0}};
+  CountGroups<uint64_t> groups;
+  std::vector<const JsonValue*> key_values(q.group_by->size());
+  for (const auto& [id, n] : counts.items()) {
+    if (!candidate_id_holds(id, on_start, start_position, loaded)) continue;
+    for (size_t k = 0; k < key_values.size(); ++k) {
+      key_values[k] = loaded_field(loaded, id, (*q.group_by)[k].second);
+    }
+    groups.add(group_key_text(key_values), id, n);
+  }
+  std::vector<JsonValue> out;
+  out.reserve(groups.list.size());
+  for (const auto& [id, n] : groups.list) {
+    BindingRow row;
+    row.insert_or_assign(start, loaded_or_null(loaded, id));
+    out.push_back(group_object(q, n, row));
+  }
+  return out;
+}
+
+// ---- shortcut 5: grouping by the tuple of hop nodes
+
+std::optional<std::vector<JsonValue>> tuple_grouping(const AggregateShape& s) {
+  const MatchQuery& q = s.q;
+  if (any_value_aggregate(q) || s.edge_var_used || !s.same_as.empty()) return std::nullopt;
+  for (const auto& [var, field] : *q.group_by) {
+    if (!s.positions.contains(var)) return std::nullopt;
+  }
+  // The start variable is not bound on this road, so nothing may read it.
+  if (!outputs_count_now_or_field(q, [&](const std::string& v) { return s.positions.contains(v); })) {
+    return std::nullopt;
+  }
+  if (!conditions_testable(s, false)) return std::nullopt;
+
+  OrderedCounts<std::vector<uint64_t>> tuples;
+  for (MatchRow& r : aggregate_pattern_bindings(s, false)) tuples.add(r.hop_ids, 1);
+
+  std::vector<std::string> fields;
+  for (const auto& [var, field] : *q.group_by) add_field(fields, field);
+  for (const MatchOutput& m : q.outputs) {
+    if (const OutputExpr::Prop* p = as_field(m.expr)) add_field(fields, p->prop);
+  }
+  absl::flat_hash_set<uint64_t> seen;
+  std::vector<uint64_t> ids;
+  for (const auto& [tuple, n] : tuples.items()) {
+    for (uint64_t id : tuple) {
+      if (seen.insert(id).second) ids.push_back(id);
+    }
+  }
+  PayloadMap loaded;
+  load_exact_fields(s.db, 0, ids, fields, loaded);
+
+  CountGroups<std::vector<uint64_t>> groups;
+  std::vector<const JsonValue*> key_values(q.group_by->size());
+  for (const auto& [tuple, n] : tuples.items()) {
+    const IdRow row{tuple, &s.positions, &loaded};
+    for (size_t k = 0; k < key_values.size(); ++k) {
+      key_values[k] = lookup_row_value(row, (*q.group_by)[k].first, (*q.group_by)[k].second);
+    }
+    groups.add(group_key_text(key_values), tuple, n);
+  }
+  std::vector<JsonValue> out;
+  out.reserve(groups.list.size());
+  for (const auto& [tuple, n] : groups.list) {
+    BindingRow row;
+    for (const auto& [var, pos] : s.positions) {
+      if (pos < tuple.size()) row.insert_or_assign(var, loaded_or_null(loaded, tuple[pos]));
+    }
+    out.push_back(group_object(q, n, row));
+  }
+  return out;
+}
+
+}  // namespace
+
+
+std::optional<std::vector<JsonValue>> try_match_shortcuts(const AggregateShape& s, int& taken) {
+  const MatchQuery& q = s.q;
+  taken = 0;
+  if (q.hops.empty() || q.with_stages || !q.filters.empty()) return std::nullopt;
+  std::optional<std::vector<JsonValue>> rows;
+  if ((rows = count_only(s))) {
+    taken = 1;
+  } else if ((rows = edge_aggregate(s))) {
+    taken = 2;
+  } else if (!q.group_by) {
+    return std::nullopt;
+  } else {
+    bool start_keyed = false;
+    if (q.start_var) {
+      for (const auto& [var, field] : *q.group_by) start_keyed |= var == *q.start_var;
+    }
+    if (start_keyed) {
+      if ((rows = start_node_grouping(s))) taken = 4;
+    } else if ((rows = end_node_grouping(s))) {
+      taken = 3;
+    } else if ((rows = tuple_grouping(s))) {
+      taken = 5;
+    }
+  }
+  return rows;
+}
+
+}  // namespace qv

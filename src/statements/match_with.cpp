@@ -1,0 +1,351 @@
+#include <absl/container/flat_hash_map.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "common/json_writer.h"
+#include "common/seahash.h"
+#include "core/database.h"
+#include "exec/match_expand.h"
+#include "exec/match_filter.h"
+#include "query/value_compare.h"
+#include "statements/match_select_parts.h"
+#include "statements/match_select_runner.h"
+
+namespace qv {
+
+namespace {
+
+// A named row of the WITH road and the node its last pattern ended on (0 after an
+// aggregate, which stands for many).
+struct StageRow {
+  BindingRow row;
+  uint64_t final_id = 0;
+};
+
+RowExpr to_row_expr(const WithExpr& e) {
+  return std::visit(
+      [](const auto& alt) -> RowExpr {
+        using Alt = std::decay_t<decltype(alt)>;
+        if constexpr (std::is_same_v<Alt, WithExpr::Field>) {
+          return RowExpr::Prop{alt.var, alt.field};
+        } else if constexpr (std::is_same_v<Alt, WithExpr::Name>) {
+          return RowExpr::Col{alt.name};
+        } else if constexpr (std::is_same_v<Alt, WithExpr::Number>) {
+          return RowExpr::Lit{alt.value};
+        } else {
+          RowExpr left = to_row_expr(*alt.left);
+          RowExpr right = to_row_expr(*alt.right);
+          switch (alt.op) {
+            case WithExpr::Op::Mul:
+              return RowExpr::Mul{std::move(left), std::move(right)};
+            case WithExpr::Op::Add:
+              return RowExpr::Add{std::move(left), std::move(right)};
+            case WithExpr::Op::Sub:
+              return RowExpr::Sub{std::move(left), std::move(right)};
+            case WithExpr::Op::Div:
+              break;
+          }
+          return RowExpr::Div{std::move(left), std::move(right)};
+        }
+      },
+      e.value);
+}
+
+// How many times each row name is read by the expression (a field's variable counts).
+void count_names(const WithExpr& e, absl::flat_hash_map<std::string, int>& reads) {
+  if (const auto* f = std::get_if<WithExpr::Field>(&e.value)) {
+    ++reads[f->var];
+  } else if (const auto* n = std::get_if<WithExpr::Name>(&e.value)) {
+    ++reads[n->name];
+  } else if (const auto* bin = std::get_if<WithExpr::Binary>(&e.value)) {
+    count_names(*bin->left, reads);
+    count_names(*bin->right, reads);
+  }
+}
+
+JsonValue finite_or_null(double v) {
+  return std::isfinite(v) ? JsonValue::from_f64(v) : JsonValue();
+}
+
+// The values of one stage's items over the rows: a projection per row, or, when an item
+// aggregates, one row per group of equal plain values, groups in first-seen order.
+std::vector<StageRow> apply_items(const WithStage& stage, std::vector<StageRow> rows) {
+  std::vector<std::optional<RowExpr>> exprs;
+  bool aggregates = false;
+  for (const WithItem& item : stage.items) {
+    exprs.push_back(item.expr ? std::optional<RowExpr>(to_row_expr(*item.expr)) : std::nullopt);
+    aggregates |= item.agg != WithAgg::Plain;
+  }
+  std::vector<StageRow> out;
+  if (!aggregates) {
+    // An item that is a bare name read by no other item takes the value over instead of
+    // copying a whole document.
+    absl::flat_hash_map<std::string, int> reads;
+    for (const WithItem& item : stage.items) count_names(*item.expr, reads);
+    std::vector<const std::string*> movable(stage.items.size(), nullptr);
+    for (size_t i = 0; i < stage.items.size(); ++i) {
+      const auto* n = std::get_if<WithExpr::Name>(&stage.items[i].expr->value);
+      if (n != nullptr && reads[n->name] == 1) movable[i] = &n->name;
+    }
+    out.reserve(rows.size());
+    for (StageRow& r : rows) {
+      StageRow next{{}, r.final_id};
+      for (size_t i = 0; i < stage.items.size(); ++i) {
+        if (movable[i] != nullptr) {
+          auto it = r.row.find(*movable[i]);
+          next.row.insert_or_assign(stage.items[i].alias,
+                                    it == r.row.end() ? JsonValue() : std::move(it->second));
+          continue;
+        }
+        next.row.insert_or_assign(stage.items[i].alias, eval_arith_expr(*exprs[i], r.row));
+      }
+      out.push_back(std::move(next));
+    }
+    return out;
+  }
+  struct Group {
+    const BindingRow* first = nullptr;
+    std::vector<const BindingRow*> members;
+  };
+  std::vector<Group> groups;
+  absl::flat_hash_map<std::string, size_t> by_key;
+  std::string key;
+  for (const StageRow& r : rows) {
+    key.clear();
+    for (size_t i = 0; i < stage.items.size(); ++i) {
+      if (stage.items[i].agg != WithAgg::Plain) continue;
+      write_json_value(eval_arith_expr(*exprs[i], r.row), key);
+      key.push_back('\0');
+    }
+    auto [it, fresh] = by_key.emplace(key, groups.size());
+    if (fresh) groups.push_back(Group{&r.row, {}});
+    groups[it->second].members.push_back(&r.row);
+  }
+  out.reserve(groups.size());
+  for (const Group& g : groups) {
+    StageRow next;
+    for (size_t i = 0; i < stage.items.size(); ++i) {
+      const WithItem& item = stage.items[i];
+      JsonValue v;
+      switch (item.agg) {
+        case WithAgg::Plain:
+          v = eval_arith_expr(*exprs[i], *g.first);
+          break;
+        case WithAgg::Count:
+          v = JsonValue::from_u64(g.members.size());
+          break;
+        case WithAgg::Sum:
+        case WithAgg::Avg: {
+          double sum = -0.0;
+          for (const BindingRow* m : g.members) sum += eval_arith_node(*exprs[i], *m);
+          v = finite_or_null(item.agg == WithAgg::Sum
+                                 ? sum
+                                 : sum / static_cast<double>(g.members.size()));
+          break;
+        }
+        case WithAgg::Min:
+        case WithAgg::Max: {
+          const bool min = item.agg == WithAgg::Min;
+          double best = min ? std::numeric_limits<double>::infinity()
+                            : -std::numeric_limits<double>::infinity();
+          for (const BindingRow* m : g.members) {
+            const double x = eval_arith_node(*exprs[i], *m);
+            if (std::isnan(x)) continue;
+            best = min ? std::min(best, x) : std::max(best, x);
+          }
+          v = finite_or_null(best);
+          break;
+        }
+      }
+      next.row.insert_or_assign(item.alias, std::move(v));
+    }
+    out.push_back(std::move(next));
+  }
+  return out;
+}
+
+// The start node a row names through the stage's start variable: its binding must be a
+// document carrying its own "_collection" and "_key".
+std::optional<uint64_t> node_named_by(const JsonValue& v) {
+  if (!v.is_object()) return std::nullopt;
+  const JsonValue* coll = v.as_object().find("_collection");
+  const JsonValue* key = v.as_object().find("_key");
+  if (coll == nullptr || key == nullptr || !coll->is_string() || !key->is_string()) {
+    return std::nullopt;
+  }
+  return seahash(coll->as_string() + "/" + key->as_string());
+}
+
+// A stage condition on the extended row: its variable bound to an object holding the field,
+// compared with the literal or with the incoming row's value of the name it references.
+bool stage_condition_holds(const MatchCondition& c, const BindingRow& incoming,
+                           const BindingRow& row) {
+  const JsonValue* rhs = c.value.literal();
+  if (rhs == nullptr) {
+    auto ref = incoming.find(std::get<MatchValue::RowRef>(c.value.value).name);
+    if (ref == incoming.end()) return false;
+    rhs = &ref->second;
+  }
+  auto it = row.find(c.var);
+  if (it == row.end() || !it->second.is_object()) return false;
+  const JsonValue* v = it->second.as_object().find(c.field);
+  return v != nullptr && eval_cmp_op(c.op, *v, *rhs);
+}
+
+// Extends each row through the stage's pattern, expanded as the first pattern is (direction,
+// both ways, variable length, labels), once for every distinct start node.
+std::vector<StageRow> extend_rows(const Database& db, const WithStage& stage,
+                                  std::vector<StageRow> rows) {
+  std::vector<uint64_t> seed;
+  bool seed_read = false;
+  std::vector<std::vector<uint64_t>> row_starts(rows.size());
+  std::vector<uint64_t> starts;
+  absl::flat_hash_map<uint64_t, std::vector<size_t>> bound_of;  // start -> bound row indices
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const BindingRow& row = rows[i].row;
+    auto named = stage.start_var ? row.find(*stage.start_var) : row.end();
+    if (named != row.end()) {
+      // A name bound to anything but a document cannot start a pattern.
+      if (std::optional<uint64_t> id = node_named_by(named->second)) row_starts[i] = {*id};
+    } else {
+      if (!seed_read) {
+        seed = start_node_ids(db, stage.start);
+        seed_read = true;
+      }
+      row_starts[i] = seed;
+    }
+    for (uint64_t id : row_starts[i]) {
+      if (bound_of.try_emplace(id).second) starts.push_back(id);
+    }
+  }
+
+  MatchQuery pattern;
+  pattern.start_var = stage.start_var;
+  pattern.hops = stage.hops;
+  BoundRows bound;
+  if (stage.hops.empty()) {
+    for (uint64_t id : starts) {
+      if (std::optional<BindingRow> r = node_payload_for_id(db, stage.start_var, id)) {
+        bound.rows.push_back(std::move(*r));
+        bound.start_ids.push_back(id);
+        bound.final_ids.push_back(id);
+      }
+    }
+  } else {
+    // Literal conditions on hop targets narrow the shared expansion, where an index may
+    // answer them; every condition is tested again on the extended row below.
+    for (const MatchCondition& c : stage.conditions) {
+      if (c.value.is_literal()) pattern.conditions.push_back(c);
+    }
+    PatternRowsOptions how;
+    how.hop_conditions = true;
+    how.walked_edges = true;
+    bound = pattern_rows(db, starts, pattern, how);
+  }
+  for (size_t j = 0; j < bound.rows.size(); ++j) bound_of[bound.start_ids[j]].push_back(j);
+  // The uses left of each start's rows: the last use takes them over instead of copying.
+  absl::flat_hash_map<uint64_t, size_t> uses;
+  for (const std::vector<uint64_t>& list : row_starts) {
+    for (uint64_t id : list) ++uses[id];
+  }
+
+  std::vector<StageRow> out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const BindingRow& incoming = rows[i].row;
+    for (uint64_t start : row_starts[i]) {
+      const std::vector<size_t>& matches = bound_of[start];
+      const bool last_use = --uses[start] == 0;
+      charge_match_work(matches.size());
+      for (size_t j : matches) {
+        BindingRow& b = bound.rows[j];
+        // A name the incoming row already binds must bind the same value here: the stage
+        // pattern meets the earlier one there, as a repeated variable does within a pattern.
+        // The start variable named the node itself; it now holds that node's document, which
+        // a reference object carrying only "_collection" and "_key" is not.
+        bool same = true;
+        for (const auto& [name, value] : b) {
+          if (stage.start_var && name == *stage.start_var) continue;
+          auto prior = incoming.find(name);
+          if (prior != incoming.end() && !(prior->second == value)) {
+            same = false;
+            break;
+          }
+        }
+        if (!same) continue;
+        StageRow next{incoming, bound.final_ids[j]};
+        for (auto& [name, value] : b) {
+          next.row.insert_or_assign(name, last_use ? std::move(value) : value);
+        }
+        bool holds = true;
+        for (const MatchCondition& c : stage.conditions) {
+          if (!stage_condition_holds(c, incoming, next.row)) {
+            holds = false;
+            break;
+          }
+        }
+        if (holds) out.push_back(std::move(next));
+      }
+    }
+  }
+  return out;
+}
+
+// The group key of a final row: the compact JSON of each GROUP BY value, NUL-separated.
+std::string group_key(const BindingRow& row,
+                      const std::vector<std::pair<std::string, std::string>>& keys) {
+  std::string out;
+  for (const auto& [var, field] : keys) {
+    const JsonValue* v = nullptr;
+    auto it = row.find(var);
+    if (it != row.end() && it->second.is_object()) v = it->second.as_object().find(field);
+    write_json_value(v != nullptr ? *v : JsonValue(), out);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
+  BoundRows first = bind_match_pattern(db, q, std::nullopt);
+  std::vector<StageRow> rows;
+  rows.reserve(first.rows.size());
+  for (size_t i = 0; i < first.rows.size(); ++i) {
+    rows.push_back(StageRow{std::move(first.rows[i]), first.final_ids[i]});
+  }
+  for (const WithStage& stage : q.with_stages.value()) {
+    if (rows.empty()) break;
+    rows = apply_items(stage, std::move(rows));
+    if (!stage.hops.empty() || stage.start_var) rows = extend_rows(db, stage, std::move(rows));
+  }
+
+  std::vector<ResultRow> out;
+  auto emit = [&](std::span<const BindingRow> group, uint64_t id) {
+    out.push_back(ResultRow{"", JsonValue::object(project_match_outputs(q.outputs, group)), id});
+  };
+  std::vector<BindingRow> named;
+  named.reserve(rows.size());
+  for (StageRow& r : rows) named.push_back(std::move(r.row));
+  if (q.group_by) {
+    absl::flat_hash_map<std::string, size_t> by_key;
+    std::vector<std::vector<BindingRow>> groups;
+    for (BindingRow& r : named) {
+      auto [it, fresh] = by_key.emplace(group_key(r, *q.group_by), groups.size());
+      if (fresh) groups.emplace_back();
+      groups[it->second].push_back(std::move(r));
+    }
+    for (const std::vector<BindingRow>& g : groups) emit(g, 0);
+  } else if (has_aggregate_output(q.outputs)) {
+    // One row, also over no rows, as on the single-pattern roads.
+    emit(named, 0);
+  } else {
+    for (size_t i = 0; i < named.size(); ++i) emit(std::span(&named[i], 1), rows[i].final_id);
+  }
+  if (q.limit && out.size() > *q.limit) out.resize(*q.limit);
+  return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,254 @@
+#include "statements/materialized_views.h"
+
+#include <fmt/format.h>
+
+#include <absl/container/flat_hash_map.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/json_writer.h"
+#include "common/seahash.h"
+#include "exec/query_runner.h"
+#include "query/query_error.h"
+#include "sql/query_entry.h"
+#include "sql/view_parser.h"
+#include "statements/catalog.h"
+#include "statements/commit_journal.h"
+#include "statements/index_statements.h"
+#include "statements/statement_executor.h"
+
+namespace qv {
+
+namespace {
+
+// One checked row: the document to put and the vectors to copy onto it.
+struct ViewDocument {
+  std::string slug;
+  std::string text;
+  std::vector<std::pair<std::string, std::vector<float>>> vectors;
+};
+
+// The fields declared as vectors by the table named like the match head.
+std::vector<std::string> vector_columns(const Database& db, std::string_view match_head) {
+  std::vector<std::string> out;
+  if (match_head.empty()) return out;
+  if (const TableSchema* schema = find_table_schema(db, match_head)) {
+    for (const FieldDef& f : schema->fields) {
+      if (f.ty == ColumnType::Vector) out.push_back(f.name);
+    }
+  }
+  return out;
+}
+
+// Stage 1: the query's rows turned into documents, every refusal found before any write.
+std::vector<ViewDocument> view_documents(const Database& db, std::string_view name,
+                                         std::string_view query_text, std::string_view match_head,
+                                         bool replace) {
+  std::vector<ResultRow> rows = run_query_plan(query(db, query_text));
+  const std::vector<std::string> vector_fields = vector_columns(db, match_head);
+  try {
+    check_stored_name("collection", name);
+  } catch (const IoError& err) {
+    throw QueryError::invalid_value(err.what());
+  }
+
+  std::vector<ViewDocument> out;
+  out.reserve(rows.size());
+  // Node id -> key of the rows so far: one key twice, or two keys of one hash, would leave
+  // fewer documents than rows, the first rows overwritten or refused half-way.
+  absl::flat_hash_map<uint64_t, std::string> keys;
+  const uint64_t view_collection = seahash(name);
+  for (ResultRow& row : rows) {
+    if (!row.payload || !row.payload->is_object()) continue;
+    JsonValue::Object& object = row.payload->as_object();
+    const JsonValue* key_value = object.find("id");
+    if (key_value == nullptr) key_value = object.find("_key");
+    if (key_value == nullptr || !key_value->is_string()) {
+      throw QueryError::invalid_value(fmt::format(
+          "materialized view '{}' projection must include an 'id' (or '_key') column", name));
+    }
+    std::string key = key_value->as_string();
+    ViewDocument doc;
+    doc.slug = fmt::format("{}/{}", name, key);
+    const uint64_t id = seahash(doc.slug);
+    if (auto [it, fresh] = keys.try_emplace(id, key); !fresh) {
+      throw QueryError::invalid_value(
+          it->second == key
+              ? fmt::format("materialized view '{}' has the key '{}' in more than one row", name,
+                            key)
+              : fmt::format("materialized view '{}': keys '{}' and '{}' hash to the same id {}",
+                            name, it->second, key, id));
+    }
+    // A document of another slug under the same id would refuse the put, unless it is one of
+    // the view's own that a refresh removes first.
+    if (NodeRef other = db.node(id);
+        other != nullptr && other->slug != doc.slug &&
+        !(replace && seahash(other->collection) == view_collection)) {
+      throw QueryError::invalid_value(fmt::format(
+          "hash collision: '{}' and existing '{}' both hash to {}; refusing to overwrite "
+          "(rename one key)",
+          doc.slug, other->slug, id));
+    }
+    for (const std::string& field : vector_fields) {
+      std::optional<std::vector<float>> v =
+          db.get_vector(fmt::format("{}/{}", match_head, key), field);
+      if (!v) continue;
+      try {
+        db.check_vector_put(field, *v);
+      } catch (const IoError& err) {
+        throw QueryError::invalid_value(err.what());
+      }
+      doc.vectors.emplace_back(field, std::move(*v));
+    }
+    object.insert_or_assign("_key", JsonValue::string(std::move(key)));
+    object.insert_or_assign("_collection", JsonValue::string(std::string(name)));
+    doc.text = write_json_value(*row.payload);
+    // The one refusal of the log itself; the cheap bound spares most rows the encoding.
+    if (db.wal && doc.slug.size() + doc.text.size() > kWalMaxPayload / 4) {
+      size_t n = WalEntry{WalEntry::Put{doc.slug, doc.text}}.encode(db.wal->binary()).size();
+      if (n > kWalMaxPayload) {
+        throw QueryError::invalid_value(
+            fmt::format("log entry of {} bytes is larger than the {}-byte frame limit", n,
+                        kWalMaxPayload));
+      }
+    }
+    out.push_back(std::move(doc));
+  }
+  return out;
+}
+
+// Stages 2 to 5. Inside COMMIT, COMMIT's own txn entries and sync hold the writes together.
+uint64_t write_view_documents(Database& db, std::string_view name,
+                              const std::vector<ViewDocument>& docs, bool replace) {
+  const bool own_txn = db.commit_depth == 0;
+  BulkWindow window(db, true);
+  if (own_txn) db.wal_append(WalEntry{WalEntry::TxnBegin{}});
+  try {
+    if (replace) delete_collection_documents(db, name);
+    for (const ViewDocument& doc : docs) {
+      db.put(doc.slug, doc.text);
+      for (const auto& [field, v] : doc.vectors) db.put_vector(doc.slug, field, v);
+    }
+  } catch (const FatalError&) {
+    throw;
+  } catch (const JsonError& err) {
+    // Checked beforehand, so not expected; the entries written so far are closed, so the log
+    // replays exactly what memory now holds.
+    if (own_txn) db.wal_append(WalEntry{WalEntry::TxnEnd{}});
+    throw QueryError::invalid_value(err.what());
+  } catch (...) {
+    if (own_txn) db.wal_append(WalEntry{WalEntry::TxnEnd{}});
+    throw;
+  }
+  if (own_txn) db.wal_append(WalEntry{WalEntry::TxnEnd{}});
+  window.end();
+  return docs.size();
+}
+
+}  // namespace
+
+const MaterializedView* find_materialized_view(const Database& db, std::string_view name) {
+  auto it = db.views.find(absl_view(name));
+  return it == db.views.end() ? nullptr : &it->second;
+}
+
+uint64_t populate_materialized_view(Database& db, std::string_view name,
+                                    std::string_view query_text, std::string_view match_head,
+                                    bool replace) {
+  // Text indexes queued earlier in a COMMIT are brought up to date before the query reads.
+  flush_indexes_before_query(db);
+  std::vector<ViewDocument> docs = view_documents(db, name, query_text, match_head, replace);
+  return write_view_documents(db, name, docs, replace);
+}
+
+void delete_collection_documents(Database& db, std::string_view collection) {
+  std::optional<std::vector<uint64_t>> members = db.collection_members(seahash(collection));
+  if (!members) return;
+  std::vector<std::string> slugs;
+  slugs.reserve(members->size());
+  for (uint64_t id : *members) {
+    if (std::optional<std::string> slug = db.node_text_copy(id)) slugs.push_back(std::move(*slug));
+  }
+  for (const std::string& slug : slugs) {
+    db.wal_append(WalEntry{WalEntry::Remove{slug}});
+    journal_remove(db, slug);
+    db.apply_remove(slug);
+    db.after_write();
+  }
+}
+
+void auto_index_view(Database& db, std::string_view name, std::string_view match_head) {
+  std::vector<std::string> text_fields;
+  std::vector<std::string> spatial_fields;
+  std::optional<std::vector<uint64_t>> members = db.collection_members(seahash(name));
+  if (members && !members->empty()) {
+    std::optional<JsonValue> first = db.node_payload(members->front());
+    if (first && first->is_object()) {
+      for (const auto& [key, value] : first->as_object()) {
+        if (key.starts_with('_') || key == "id") continue;
+        if (value.is_string()) {
+          text_fields.push_back(key);
+        } else if (value.is_object() && value.get("type") != nullptr &&
+                   value.get("coordinates") != nullptr) {
+          spatial_fields.push_back(key);
+        }
+      }
+    }
+  }
+  std::vector<std::pair<IndexMethod, std::string>> work;
+  for (std::string& f : text_fields) work.emplace_back(IndexMethod::Bm25, std::move(f));
+  for (std::string& f : spatial_fields) work.emplace_back(IndexMethod::Spatial, std::move(f));
+  for (std::string& f : vector_columns(db, match_head)) {
+    work.emplace_back(IndexMethod::Hnsw, std::move(f));
+  }
+  for (const auto& [method, field] : work) {
+    std::vector<std::string> fields{field};
+    // Logged like CREATE INDEX, or the declaration would not outlive the session; the log
+    // entry comes first, as for every catalog change.
+    db.wal_append(WalEntry{WalEntry::CreateIndex{std::string(name),
+                                                 std::string(index_method_name(method)), fields}});
+    try {
+      apply_create_index(db, name, method, fields);
+    } catch (const FatalError&) {
+      throw;
+    } catch (const std::exception&) {
+      // One index that cannot be built leaves the others to be made.
+    }
+  }
+}
+
+uint64_t run_create_materialized_view(Database& db, const Statement::CreateMaterializedView& s) {
+  // The name must not take over documents that are not a view's: a table's, or a
+  // collection's that some earlier session's view left (DROP TABLE clears those first).
+  if (find_materialized_view(db, s.name) == nullptr) {
+    std::optional<std::vector<uint64_t>> members = db.collection_members(seahash(s.name));
+    if (s.name.empty() || s.name.find('/') != std::string::npos ||
+        find_table_schema(db, s.name) != nullptr || (members && !members->empty())) {
+      throw QueryError::invalid_value(
+          fmt::format("materialized view name '{}' is already a table or collection", s.name));
+    }
+  }
+  MaterializedView view;
+  view.query_text = s.query_text;
+  view.autoindex = s.autoindex;
+  view.match_head = extract_match_head(s.query_text).value_or("");
+  db.views.insert_or_assign(s.name, view);
+  uint64_t n = populate_materialized_view(db, s.name, view.query_text, view.match_head, false);
+  if (view.autoindex) auto_index_view(db, s.name, view.match_head);
+  return n;
+}
+
+uint64_t run_refresh_materialized_view(Database& db,
+                                       const Statement::RefreshMaterializedView& s) {
+  const MaterializedView* view = find_materialized_view(db, s.name);
+  if (view == nullptr) {
+    throw QueryError::invalid_value(fmt::format("no materialized view named '{}'", s.name));
+  }
+  return populate_materialized_view(db, s.name, view->query_text, view->match_head, true);
+}
+
+}  // namespace qv

@@ -1,0 +1,46 @@
+// CREATE MATERIALIZED VIEW and REFRESH [MATERIALIZED] VIEW: a view is a named query whose
+// result rows are stored as documents of the collection bearing its name. A statement passes
+// these stages, in order:
+//
+//   1. compile and run the query, and check every row it gave (a string "id" or "_key", no
+//      key twice, no slug whose hash another document holds), before anything changes
+//   2. open one bulk window with a txn_begin entry (inside COMMIT, COMMIT's own entries)
+//   3. REFRESH only: remove every document of the view's collection
+//   4. put each row (and copy its vectors from the source document)
+//   5. txn_end, one log sync: a crash leaves the old or the new contents, nothing between
+//   6. CREATE with AUTOINDEX only: the automatic indexes, each logged as a create_index entry
+//
+// The definitions live in Database.views, in memory only.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/database.h"
+#include "sql/statement.h"
+
+namespace qv {
+
+uint64_t run_create_materialized_view(Database& db, const Statement::CreateMaterializedView& s);
+uint64_t run_refresh_materialized_view(Database& db, const Statement::RefreshMaterializedView& s);
+
+// The view's definition; null when no view has the name.
+const MaterializedView* find_materialized_view(const Database& db, std::string_view name);
+
+// Stages 1 to 5 without the removal when `replace` is false: the number of documents written,
+// or a QueryError (InvalidValue for a refused row) with nothing changed.
+uint64_t populate_materialized_view(Database& db, std::string_view name,
+                                    std::string_view query_text, std::string_view match_head,
+                                    bool replace);
+
+// Removes every document of the collection, each with its own remove entry, journalled
+// inside COMMIT so that a failed COMMIT puts it back.
+void delete_collection_documents(Database& db, std::string_view collection);
+
+// After a CREATE … AUTOINDEX: a BM25 index on each string member and a spatial index on each
+// GeoJSON member of the view's first document (keys beginning with "_" and the key "id"
+// excepted), and an HNSW index on each vector column of the table named by the match head.
+// Each is logged as a create_index entry; one that fails to build is passed over.
+void auto_index_view(Database& db, std::string_view name, std::string_view match_head);
+
+}  // namespace qv

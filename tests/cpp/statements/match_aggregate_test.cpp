@@ -1,0 +1,412 @@
+#include "statements/match_aggregate.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/json_writer.h"
+#include "core/database.h"
+#include "exec/match_expand.h"
+#include "query/query_error.h"
+#include "sql/query_entry.h"
+#include "statements/match_select_runner.h"
+#include "statement_test_util.h"
+
+namespace qv {
+namespace {
+
+void put(Database& db, const std::string& coll, const std::string& key, const std::string& members) {
+  std::string text = R"({"_collection":")" + coll + R"(","_key":")" + key + "\"";
+  if (!members.empty()) text += "," + members;
+  db.put(coll + "/" + key, text + "}");
+}
+
+// The rows of a query as one text: each payload's compact JSON, separated by " ".
+std::string rows_text(Database& db, const std::string& sql) {
+  CompiledQuery c = query(db, sql);
+  std::string out;
+  for (const ResultRow& r : c.rows.value()) {
+    EXPECT_EQ(r.slug, "");
+    if (!out.empty()) out += " ";
+    out += r.payload ? write_json_value(*r.payload) : "-";
+  }
+  return out;
+}
+
+// The same query with the shortcuts on and off: the answers must be the same text, groups
+// in the same order. Returns the answer with the shortcuts on.
+std::string both_roads(Database& db, const std::string& sql) {
+  set_match_aggregate_shortcuts(false);
+  std::string general;
+  try {
+    general = rows_text(db, sql);
+  } catch (...) {
+    set_match_aggregate_shortcuts(true);
+    throw;
+  }
+  set_match_aggregate_shortcuts(true);
+  std::string fast = rows_text(db, sql);
+  EXPECT_EQ(fast, general) << sql;
+  return fast;
+}
+
+// ali -knows{since:2019}-> bea -knows-> cem -knows{since:2021}-> dan -knows-> ali (a
+// cycle); ali -knows{since:2020}-> cem; bea and eve -likes-> city/rome. Cities: ali and cem
+// rome, bea oslo, dan JSON null, eve the text "null", city/rome none; dan has no age, eve a
+// text age.
+class MatchAggregateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_match_select_runner();
+    db_.now_override = 1;
+    put(db_, "people", "ali", R"("name":"Ali","age":30,"city":"rome")");
+    put(db_, "people", "bea", R"("name":"Bea","age":25,"city":"oslo")");
+    put(db_, "people", "cem", R"("name":"Cem","age":41,"city":"rome")");
+    put(db_, "people", "dan", R"("name":"Dan","city":null)");
+    put(db_, "people", "eve", R"("name":"Eve","age":"old","city":"null")");
+    put(db_, "city", "rome", R"("name":"Rome")");
+    db_.link_meta("people/ali", "people/bea", "knows", R"({"since":2019})");
+    db_.link("people/bea", "people/cem", "knows");
+    db_.link_meta("people/cem", "people/dan", "knows", R"({"since":2021})");
+    db_.link("people/dan", "people/ali", "knows");
+    db_.link_meta("people/ali", "people/cem", "knows", R"({"since":2020})");
+    db_.link("people/bea", "city/rome", "likes");
+    db_.link("people/eve", "city/rome", "likes");
+  }
+  void TearDown() override {
+    set_match_work_budget(kDefaultMatchWorkBudget);
+    set_match_aggregate_shortcuts(true);
+  }
+
+  Database db_;
+};
+
+TEST_F(MatchAggregateTest, AnswersOnEveryRoad) {
+  struct Case {
+    const char* sql;
+    const char* want;
+  };
+  const Case cases[] = {
+      // Counting walks: one hop, three hops around the cycle, an undirected hop.
+      {"SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b)", R"({"n":5})"},
+      {"SELECT COUNT(*) AS n, COUNT(*) AS m FROM MATCH (a:people)-[:knows*1..3]->(b)",
+       R"({"m":18,"n":18})"},
+      {"SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows]-(b)", R"({"n":10})"},
+      {"SELECT COUNT(*) AS n FROM MATCH (a:people)-->(b:city)", R"({"n":2})"},
+      // Nothing matches: one row all the same, COUNT 0, SUM 0.0, the rest null.
+      {"SELECT COUNT(*) AS n FROM MATCH (people/zed)-->(b)", R"({"n":0})"},
+      {"SELECT COUNT(*) AS n, SUM(b.age) AS s, AVG(b.age) AS a, MIN(b.age) AS lo, "
+       "MAX(b.age) AS hi, COUNT(DISTINCT b.name) AS d FROM MATCH (a:people)-[:knows]->(b) "
+       "WHERE b.age > 100",
+       R"({"a":null,"d":0,"hi":null,"lo":null,"n":0,"s":0.0})"},
+      {"SELECT b.city, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) WHERE b.age > 100 "
+       "GROUP BY b.city",
+       ""},
+      // LIMIT 0 answers nothing, even for an aggregate; a LIMIT counts groups.
+      {"SELECT COUNT(*) AS n FROM MATCH (a:people)-->(b) LIMIT 0", ""},
+      {"SELECT SUM(b.age) AS s FROM MATCH (a:people)-[:knows]->(b) LIMIT 1",
+       R"({"s":137.0})"},
+      {"SELECT b.city, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) GROUP BY b.city "
+       "LIMIT 1",
+       R"({"b.city":"oslo","n":1})"},
+      // Edge properties: a missing one reads 0; both directions count each edge from each
+      // end; the peer's label holds.
+      {"SELECT SUM(e.since) AS s, AVG(e.since) AS a, MIN(e.since) AS lo, MAX(e.since) AS hi, "
+       "COUNT(*) AS n FROM MATCH (a:people)-[e:knows]->(b)",
+       R"({"a":1212.0,"hi":2021.0,"lo":0.0,"n":5,"s":6060.0})"},
+      {"SELECT SUM(e.since) AS s, COUNT(*) AS n FROM MATCH (a:people)-[e:knows]-(b)",
+       R"({"n":10,"s":12120.0})"},
+      {"SELECT COUNT(*) AS n, MAX(e.since) AS hi FROM MATCH (a:people)-[e]->(b:city)",
+       R"({"hi":0.0,"n":2})"},
+      {"SELECT SUM(e.since) AS s, AVG(e.since) AS a, MIN(e.since) AS lo, COUNT(*) AS n "
+       "FROM MATCH (a:city)-[e:knows]->(b)",
+       R"({"a":null,"lo":null,"n":0,"s":0.0})"},
+      // Grouped by the end node, the start node, and a tuple; groups in first-reached order.
+      {"SELECT b.city, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) GROUP BY b.city",
+       R"({"b.city":"oslo","n":1} {"b.city":"rome","n":3} {"b.city":null,"n":1})"},
+      {"SELECT a.city, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) GROUP BY a.city",
+       R"({"a.city":"rome","n":3} {"a.city":"oslo","n":1} {"a.city":null,"n":1})"},
+      {"SELECT b.city, c.city, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b)-[:knows]->(c) "
+       "GROUP BY b.city, c.city",
+       R"({"b.city":"oslo","c.city":"rome","n":1} {"b.city":"rome","c.city":null,"n":2} )"
+       R"({"b.city":null,"c.city":"rome","n":1} {"b.city":"rome","c.city":"oslo","n":1} )"
+       R"({"b.city":"rome","c.city":"rome","n":1})"},
+      // Conditions on the start variable hold on every road.
+      {"SELECT b.city, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) WHERE a.age >= 30 "
+       "GROUP BY b.city",
+       R"({"b.city":"oslo","n":1} {"b.city":"rome","n":1} {"b.city":null,"n":1})"},
+      {"SELECT a.city, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) WHERE a.age >= 30 "
+       "AND b.age < 30 GROUP BY a.city",
+       R"({"a.city":"rome","n":1})"},
+      {"SELECT COUNT(*) AS n FROM MATCH (a:people)-[e:knows]->(b) WHERE e.since > 2019",
+       R"({"n":2})"},
+      // A missing field groups with JSON null; the text "null" is its own group.
+      {"SELECT b.city, COUNT(*) AS n FROM MATCH (a:people)-->(b) GROUP BY b.city",
+       R"({"b.city":"oslo","n":1} {"b.city":"rome","n":3} {"b.city":null,"n":3})"},
+      {"SELECT a.city, COUNT(*) AS n FROM MATCH (a:people)-->(b) GROUP BY a.city",
+       R"({"a.city":"rome","n":3} {"a.city":"oslo","n":2} {"a.city":null,"n":1} )"
+       R"({"a.city":"null","n":1})"},
+      // The aggregate road: sums over documents, COUNT(DISTINCT …), keys as values.
+      {"SELECT b.city, SUM(b.age) AS s, AVG(b.age) AS av, COUNT(DISTINCT b.name) AS d "
+       "FROM MATCH (a:people)-[:knows]->(b) GROUP BY b.city",
+       R"({"av":25.0,"b.city":"oslo","d":1,"s":25.0} )"
+       R"({"av":37.333333333333336,"b.city":"rome","d":2,"s":112.0} )"
+       R"({"av":0.0,"b.city":null,"d":1,"s":0.0})"},
+      {"SELECT a.city, SUM(b.age) AS s FROM MATCH (a:people)-[:knows]->(b) GROUP BY a.city",
+       R"({"a.city":"rome","s":66.0} {"a.city":"oslo","s":41.0} {"a.city":null,"s":30.0})"},
+      // A bare variable is its whole document, taken from the group's first row.
+      {"SELECT b, COUNT(*) AS n FROM MATCH (a:people)-->(b:city) GROUP BY b.name",
+       R"({"b":{"_collection":"city","_created_unix":1,"_id":"city/rome","_key":"rome",)"
+       R"("_updated_unix":1,"name":"Rome"},"n":2})"},
+      // A pattern of one node groups its documents.
+      {"SELECT a.city, COUNT(*) AS n FROM MATCH (a:people) GROUP BY a.city",
+       R"({"a.city":"rome","n":2} {"a.city":"oslo","n":1} {"a.city":null,"n":1} )"
+       R"({"a.city":"null","n":1})"},
+      {"SELECT COUNT(*) AS n, SUM(a.age) AS s FROM MATCH (a:people) WHERE a.age > 100",
+       R"({"n":0,"s":0.0})"},
+      // ORDER BY and DISTINCT over the finished groups; mixed keys sort texts and null by
+      // their JSON text.
+      {"SELECT b.city, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) GROUP BY b.city "
+       "ORDER BY b.city DESC",
+       R"({"b.city":null,"n":1} {"b.city":"rome","n":3} {"b.city":"oslo","n":1})"},
+      {"SELECT DISTINCT COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) GROUP BY b.city",
+       R"({"n":1} {"n":3})"},
+      {"SELECT b.city, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) GROUP BY b.city "
+       "ORDER BY n DESC",
+       R"({"b.city":"rome","n":3} {"b.city":"oslo","n":1} {"b.city":null,"n":1})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(both_roads(db_, c.sql), c.want) << c.sql;
+}
+
+TEST_F(MatchAggregateTest, DistinctNumbersAndNaN) {
+  put(db_, "v", "a", R"("x":1,"y":3,"z":0)");
+  put(db_, "v", "b", R"("x":1.0,"y":5,"z":1e308)");
+  put(db_, "v", "c", R"("y":5,"z":0)");
+  put(db_, "hub", "h", "");
+  for (const char* t : {"v/a", "v/b", "v/c"}) db_.link("hub/h", t, "has");
+  // 1 and 1.0 are two values; a missing x is not counted.
+  EXPECT_EQ(both_roads(db_, "SELECT COUNT(DISTINCT b.x) AS d FROM MATCH (a:hub)-->(b)"),
+            R"({"d":2})");
+  // b.z * b.z overflows on b: infinity minus infinity is NaN, which MIN and MAX pass over
+  // and which makes SUM null.
+  EXPECT_EQ(both_roads(db_, "SELECT MIN(b.y + ((b.z * b.z) - (b.z * b.z))) AS lo, "
+                            "MAX(b.y + ((b.z * b.z) - (b.z * b.z))) AS hi, "
+                            "SUM(b.y + ((b.z * b.z) - (b.z * b.z))) AS s, "
+                            "AVG(b.y) AS a FROM MATCH (a:hub)-->(b)"),
+            R"({"a":4.333333333333333,"hi":5.0,"lo":3.0,"s":null})");
+  // A group whose rows all lack the field averages 0.0; MIN over a missing value is 0.
+  EXPECT_EQ(both_roads(db_, "SELECT b.y, AVG(b.x) AS a, MIN(b.x) AS lo FROM MATCH (a:hub)-->(b) "
+                            "GROUP BY b.y"),
+            R"({"a":1.0,"b.y":3,"lo":1.0} {"a":0.5,"b.y":5,"lo":0.0})");
+}
+
+TEST_F(MatchAggregateTest, NowIsIntegerSecondsOnEveryRoad) {
+  const char* sqls[] = {
+      "SELECT NOW() AS t, COUNT(*) AS n FROM MATCH (a:people)-[e:knows]->(b)",
+      "SELECT NOW() AS t, b.city, COUNT(*) AS n FROM MATCH (a:people)-->(b) GROUP BY b.city",
+      "SELECT NOW() AS t, SUM(b.age) AS n FROM MATCH (a:people)-->(b)",
+  };
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  for (bool shortcuts : {true, false}) {
+    set_match_aggregate_shortcuts(shortcuts);
+    for (const char* sql : sqls) {
+      CompiledQuery c = query(db_, sql);
+      for (const ResultRow& r : c.rows.value()) {
+        const JsonValue* t = r.payload->get("t");
+        ASSERT_NE(t, nullptr) << sql;
+        ASSERT_TRUE(t->is_u64() || t->is_i64()) << sql << ": " << write_json_value(*t);
+        EXPECT_NEAR(static_cast<double>(*t->as_i64()), static_cast<double>(now), 5.0) << sql;
+      }
+    }
+  }
+}
+
+TEST_F(MatchAggregateTest, IndexedFieldsRenderAsStored) {
+  put(db_, "n", "i", R"("k":3,"s":"x")");
+  put(db_, "n", "f", R"("k":3.0,"s":"x")");
+  put(db_, "n", "m", R"("s":true)");
+  put(db_, "hub", "h", "");
+  for (const char* t : {"n/i", "n/f", "n/m", "n/i"}) db_.link("hub/h", t, "has");
+  const std::string by_k = "SELECT b.k, COUNT(*) AS n FROM MATCH (a:hub)-->(b:n) GROUP BY b.k";
+  const std::string by_s = "SELECT a.s, COUNT(*) AS n FROM MATCH (a:n)<--(b:hub) GROUP BY a.s";
+  const std::string want_k = R"({"b.k":3,"n":2} {"b.k":3.0,"n":1} {"b.k":null,"n":1})";
+  const std::string want_s = R"({"a.s":"x","n":3} {"a.s":true,"n":1})";
+  EXPECT_EQ(both_roads(db_, by_k), want_k);
+  EXPECT_EQ(both_roads(db_, by_s), want_s);
+  test::run_sql(db_, "CREATE INDEX ON n USING btree (k)");
+  test::run_sql(db_, "CREATE INDEX ON n USING btree (s)");
+  EXPECT_EQ(both_roads(db_, by_k), want_k);
+  EXPECT_EQ(both_roads(db_, by_s), want_s);
+}
+
+TEST_F(MatchAggregateTest, RemovedNodesAreNotCounted) {
+  db_.apply_remove("people/cem");
+  EXPECT_EQ(both_roads(db_, "SELECT COUNT(*) AS n, SUM(e.since) AS s FROM MATCH "
+                            "(a:people)-[e:knows]->(b)"),
+            R"({"n":2,"s":2019.0})");
+  EXPECT_EQ(both_roads(db_, "SELECT b.city, COUNT(*) AS n FROM MATCH (a:people)-[:knows*1..4]->(b) "
+                            "GROUP BY b.city"),
+            R"({"b.city":"oslo","n":2} {"b.city":"rome","n":1})");
+}
+
+// The query's text with the hop range put in.
+std::string with_range(const char* sql, const char* range) {
+  std::string out = sql;
+  out.replace(out.find("RANGE"), 5, range);
+  return out;
+}
+
+const char* kBudgetShapes[] = {
+    "SELECT COUNT(*) AS n FROM MATCH (a:k)-[:e*RANGE]->(b)",
+    "SELECT b.g, COUNT(*) AS n FROM MATCH (a:k)-[:e*RANGE]->(b) GROUP BY b.g",
+    "SELECT a.g, COUNT(*) AS n FROM MATCH (a:k)-[:e*RANGE]->(b) GROUP BY a.g",
+    "SELECT b.g, c.g, COUNT(*) AS n FROM MATCH (a:k)-[:e*RANGE]->(b)-->(c) GROUP BY b.g, c.g",
+    "SELECT SUM(b.g) AS s FROM MATCH (a:k)-[:e*RANGE]->(b)",
+    "SELECT a.g, SUM(b.g) AS s FROM MATCH (a:k)-[:e*RANGE]->(b) GROUP BY a.g",
+};
+
+// The error message of the query, on the road chosen; "answered" when it answers.
+std::string error_of(Database& db, const std::string& sql) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string what = "answered";
+  try {
+    (void)query(db, sql);
+  } catch (const QueryError& e) {
+    what = e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << sql;
+  return what;
+}
+
+TEST(MatchAggregateBudget, LongRangeOverACycleFailsPromptlyOnEveryRoad) {
+  install_match_select_runner();
+  Database db;
+  for (int i = 0; i < 50; ++i) put(db, "k", std::to_string(i), R"("g":)" + std::to_string(i % 2));
+  for (int i = 0; i < 50; ++i) db.link("k/" + std::to_string(i), "k/" + std::to_string((i + 1) % 50), "e");
+  set_match_work_budget(100000);
+  for (bool shortcuts : {true, false}) {
+    set_match_aggregate_shortcuts(shortcuts);
+    for (const char* shape : kBudgetShapes) {
+      const std::string sql = with_range(shape, "1..100000");
+      EXPECT_NE(error_of(db, sql).find("work budget of 100000"), std::string::npos)
+          << shortcuts << " " << sql;
+      EXPECT_TRUE(shortcuts || last_match_aggregate_shortcut() == 0);
+    }
+  }
+  set_match_work_budget(kDefaultMatchWorkBudget);
+  set_match_aggregate_shortcuts(true);
+}
+
+TEST(MatchAggregateBudget, CountsPastU64FailInsteadOfWrapping) {
+  // A complete graph of six nodes: 5^40 walks of forty steps from each node.
+  install_match_select_runner();
+  Database db;
+  for (int i = 0; i < 6; ++i) put(db, "k", std::to_string(i), R"("g":)" + std::to_string(i % 2));
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 6; ++j) {
+      if (i != j) db.link("k/" + std::to_string(i), "k/" + std::to_string(j), "e");
+    }
+  }
+  set_match_work_budget(100000);
+  for (bool shortcuts : {true, false}) {
+    set_match_aggregate_shortcuts(shortcuts);
+    for (const char* shape : kBudgetShapes) {
+      const std::string sql = with_range(shape, "1..40");
+      const std::string what = error_of(db, sql);
+      EXPECT_TRUE(what.find("largest unsigned 64-bit") != std::string::npos ||
+                  what.find("work budget") != std::string::npos)
+          << shortcuts << " " << sql << ": " << what;
+    }
+  }
+  // Counting reaches the overflow itself: its work here is a few thousand steps.
+  set_match_aggregate_shortcuts(true);
+  EXPECT_NE(error_of(db, with_range(kBudgetShapes[0], "1..40")).find("largest unsigned 64-bit"),
+            std::string::npos);
+  set_match_work_budget(kDefaultMatchWorkBudget);
+}
+
+// Random small graphs: cycles, self-loops, parallel edges, both directions, edges to
+// removed nodes, two collections, fields of every kind, with and without field indexes.
+// Every shortcut must give what the general road gives, in the same order.
+TEST(MatchAggregateEquivalence, ShortcutsEqualTheGeneralRoad) {
+  install_match_select_runner();
+  const char* values[] = {R"("x")", R"("y")", "1", "1.0", "null", "true", "2.5", ""};
+  const char* queries[] = {
+      "SELECT COUNT(*) AS n FROM MATCH (a:p)-[:T]->(b)",
+      "SELECT COUNT(*) AS n FROM MATCH (a:q)-[:T*1..3]->(b)",
+      "SELECT COUNT(*) AS n FROM MATCH (a:p)-[:U]-(b:q)-[*2..3]-(c)",
+      "SELECT COUNT(*) AS n FROM MATCH (a:q)<-[:T]-(b)-[:U*1..2]->(c:p)",
+      "SELECT SUM(e.w) AS s, AVG(e.w * 2 + 1) AS a, MIN(e.w) AS lo, MAX(e.w) AS hi, "
+      "COUNT(*) AS n FROM MATCH (a:p)-[e:T]->(b)",
+      "SELECT SUM(e.w) AS s, COUNT(*) AS n FROM MATCH (a:p)-[e]-(b:q)",
+      "SELECT MAX(e.w) AS hi FROM MATCH (a:q)<-[e:U]-(b:p)",
+      "SELECT b.g, COUNT(*) AS n FROM MATCH (a:p)-[:T]->(b:q) GROUP BY b.g",
+      "SELECT b.g, COUNT(*) AS n FROM MATCH (a:p)-[:T*1..3]-(b) GROUP BY b.g",
+      "SELECT c.g, c.v, COUNT(*) AS n FROM MATCH (a:p)-->(b)-[*1..2]->(c:p) WHERE c.v > 1 "
+      "GROUP BY c.g, c.v",
+      "SELECT b.g, COUNT(*) AS n FROM MATCH (a:p)-[:T]->(b:q) WHERE b._key = 'n3' GROUP BY b.g",
+      "SELECT a.g, COUNT(*) AS n FROM MATCH (a:p)-[:T*1..2]->(b) GROUP BY a.g",
+      "SELECT a.g, COUNT(*) AS n FROM MATCH (a:p)-[:T]->(b)-[]-(c:q) WHERE a.v > 0 GROUP BY a.g",
+      "SELECT a.g, a.v, COUNT(*) AS n FROM MATCH (a:q)-[:U]-(b) WHERE a.v >= 1 AND b.g = 'x' "
+      "GROUP BY a.g, a.v",
+      "SELECT b.g, c.g, COUNT(*) AS n FROM MATCH (a:p)-->(b)-[:T*1..2]->(c) GROUP BY b.g, c.g",
+      "SELECT c.g, b.v, COUNT(*) AS n FROM MATCH (a:p)-[:U]->(b:q)<-[:T]-(c) WHERE c.v < 2 "
+      "GROUP BY c.g, b.v",
+      "SELECT b.g, SUM(b.v) AS s, AVG(c.v) AS a, MIN(b.v) AS lo, MAX(c.v) AS hi, "
+      "COUNT(DISTINCT c.g) AS d FROM MATCH (a:p)-[:T]->(b)-[*1..2]-(c) GROUP BY b.g",
+      "SELECT SUM(b.v) AS s, COUNT(*) AS n FROM MATCH (a:p)-[:T*1..3]->(b) WHERE b.g <> 'y'",
+  };
+  std::mt19937 rng(20261213);
+  std::set<int> taken;  // the shortcuts that answered, so that each was compared
+  uint64_t non_empty = 0;
+  for (int round = 0; round < 40; ++round) {
+    Database db;
+    const int n = 6 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < n; ++i) {
+      std::string members;
+      for (const char* f : {"g", "v"}) {
+        const char* v = values[rng() % std::size(values)];
+        if (*v == '\0') continue;
+        if (!members.empty()) members += ",";
+        members += std::string("\"") + f + "\":" + v;
+      }
+      put(db, i % 3 == 0 ? "q" : "p", "n" + std::to_string(i), members);
+    }
+    auto slug = [&](int i) { return std::string(i % 3 == 0 ? "q" : "p") + "/n" + std::to_string(i); };
+    const int edges = n + static_cast<int>(rng() % (2 * n));
+    for (int k = 0; k < edges; ++k) {
+      const int a = static_cast<int>(rng() % n);
+      const int b = rng() % 5 == 0 ? a : static_cast<int>(rng() % n);  // self-loops
+      const char* type = rng() % 2 ? "T" : "U";
+      if (rng() % 2) {
+        db.link_meta(slug(a), slug(b), type, R"({"w":)" + std::to_string(rng() % 7) + "}");
+      } else {
+        db.link(slug(a), slug(b), type);
+      }
+      if (rng() % 6 == 0) db.link(slug(a), slug(b), type);  // parallel
+      if (rng() % 8 == 0) db.link(slug(a), "p/ghost", type);  // to a node never written
+    }
+    if (round % 2) db.apply_remove(slug(static_cast<int>(rng() % n)));
+    if (round % 3 == 0) {
+      test::run_sql(db, "CREATE INDEX ON p USING btree (g)");
+      test::run_sql(db, "CREATE INDEX ON q USING btree (g, v)");
+    }
+    for (const char* sql : queries) {
+      SCOPED_TRACE(std::to_string(round) + ": " + sql);
+      const std::string answer = both_roads(db, sql);
+      taken.insert(last_match_aggregate_shortcut());
+      non_empty += answer.find(R"("n":0)") == std::string::npos && !answer.empty();
+    }
+  }
+  EXPECT_EQ(taken, (std::set<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_GT(non_empty, 300u);
+}
+
+}  // namespace
+}  // namespace qv

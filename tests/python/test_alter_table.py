@@ -1,0 +1,183 @@
+"""ALTER TABLE through execute: counts, refusals, rewritten documents, indexes that follow a
+renamed column or table, and the same state after a reopen and after COMPACT."""
+import json
+import os
+
+import pytest
+
+from quorvel import DB
+
+TIMES = ("_created_unix", "_updated_unix")
+
+
+def seed(db):
+    db.execute("CREATE TABLE t (a TEXT, b INTEGER, c TEXT)")
+    db.execute("INSERT INTO t (_key, a, b, c) VALUES ('1', 'x', 1, 'brown fox')")
+    db.execute("INSERT INTO t (_key, a, d) VALUES ('2', 'y', 'w')")
+    db.execute("INSERT INTO t (_key, b, d, c) VALUES ('3', 3, 'only', 'brown cow')")
+    db.execute("CREATE INDEX ON t USING btree (a)")
+    db.execute("CREATE INDEX ON t USING btree (b)")
+    db.execute("CREATE INDEX ON t USING gin (c)")
+    db.execute("CREATE INDEX ON t USING bm25 (c)")
+    db.execute("CREATE TABLE other (x TEXT)")
+    db.execute("INSERT INTO loose (_key) VALUES ('1')")
+
+
+def docs(db, prefix="t/"):
+    out = {}
+    for slug in sorted(db.all_slugs()):
+        if slug.startswith(prefix):
+            doc = json.loads(db.get(slug))
+            for k in TIMES:
+                doc.pop(k, None)
+            out[slug] = doc
+    return out
+
+
+def rows(db, sql):
+    return sorted(h.slug for h in db.query(sql))
+
+
+def uses_index(db, sql):
+    return any(json.loads(h.payload).get("step") == "Index Scan" for h in db.explain(sql))
+
+
+@pytest.mark.parametrize("sql, count, changed", [
+    ("ALTER TABLE t ADD COLUMN e TEXT", 0, {}),
+    ("ALTER TABLE t DROP COLUMN a", 2, {"t/1": {"a": None}, "t/2": {"a": None}}),
+    ("ALTER TABLE t DROP COLUMN IF EXISTS zz", 0, {}),
+    # t/2 holds a and d: one d with a's value; t/3 holds only d and keeps it.
+    ("ALTER TABLE t RENAME COLUMN a TO d", 2,
+     {"t/1": {"a": None, "d": "x"}, "t/2": {"a": None, "d": "y"}}),
+    ("ALTER TABLE t ALTER COLUMN b TYPE TEXT", 0, {}),
+])
+def test_column_operations(sql, count, changed):
+    db = DB()
+    seed(db)
+    before = docs(db)
+    assert db.execute(sql) == count
+    expected = json.loads(json.dumps(before))
+    for slug, edits in changed.items():
+        for key, value in edits.items():
+            if value is None:
+                expected[slug].pop(key, None)
+            else:
+                expected[slug][key] = value
+    assert docs(db) == expected
+
+
+def test_rename_column_moves_the_sorted_index():
+    db = DB()
+    seed(db)
+    db.execute("ALTER TABLE t RENAME COLUMN a TO d")
+    assert uses_index(db, "SELECT * FROM t WHERE d = 'x'")
+    assert rows(db, "SELECT * FROM t WHERE d = 'x'") == ["t/1"]
+    # t/3 held only d: the moved index has it under its own value.
+    assert rows(db, "SELECT * FROM t WHERE d = 'only'") == ["t/3"]
+    assert rows(db, "SELECT * FROM t WHERE d = 'y'") == ["t/2"]
+
+
+def test_rename_table():
+    db = DB()
+    seed(db)
+    assert db.execute("ALTER TABLE t RENAME TO n") == 3
+    assert sorted(db.all_slugs()) == ["loose/1", "t/1", "t/2", "t/3"]  # slugs stay
+    assert {d["_collection"] for d in docs(db).values()} == {"n"}
+    assert rows(db, "SELECT * FROM n WHERE b = 3") == ["t/3"]
+    assert uses_index(db, "SELECT * FROM n WHERE b = 3")
+    assert rows(db, "SELECT * FROM t") == []
+    assert db.schema_ddl("t") is None
+    assert db.schema_ddl("n").startswith("CREATE TABLE n (")
+
+
+@pytest.mark.parametrize("sql, message", [
+    ("ALTER TABLE t ADD COLUMN a TEXT", "column 'a' already exists in 't'"),
+    ("ALTER TABLE t DROP COLUMN zz", "column 'zz' does not exist in 't'"),
+    ("ALTER TABLE t DROP COLUMN d", "column 'd' does not exist in 't'"),  # held, not declared
+    ("ALTER TABLE t RENAME COLUMN a TO a", "column 'a' already exists in 't'"),
+    ("ALTER TABLE t RENAME COLUMN q TO r", "column 'q' does not exist in 't'"),
+    ("ALTER TABLE t RENAME TO other", "table 'other' already exists"),
+    ("ALTER TABLE t RENAME TO loose", "table 'loose' already exists"),
+    ("ALTER TABLE t ALTER COLUMN zz TYPE TEXT", "column 'zz' does not exist in 't'"),
+    ("ALTER TABLE nope ADD COLUMN e TEXT", "table 'nope' does not exist"),
+    ("ALTER TABLE t DROP COLUMN _key",
+     "column '_key' is kept by the system and cannot be dropped or renamed"),
+    ("ALTER TABLE t RENAME COLUMN _created_unix TO born",
+     "column '_created_unix' is kept by the system and cannot be dropped or renamed"),
+])
+def test_refusals_change_nothing_and_log_nothing(tmp_path, sql, message):
+    with DB(str(tmp_path / "db")) as db:
+        seed(db)
+        before = docs(db)
+        ddl = db.schema_ddl("t")
+        size = os.path.getsize(tmp_path / "db" / "wal.log")
+        with pytest.raises(OSError) as err:
+            db.execute(sql)
+        assert str(err.value) == f"invalid value: {message}"
+        assert os.path.getsize(tmp_path / "db" / "wal.log") == size
+        assert docs(db) == before
+        assert db.schema_ddl("t") == ddl
+
+
+def text_answers(db, field, table="t"):
+    return (db.bm25_search(field, "brown", 10),
+            rows(db, f"SELECT * FROM {table} WHERE {field} LIKE '%brown%'"),
+            rows(db, f"SELECT * FROM {table} WHERE {field} ILIKE '%COW%'"))
+
+
+def test_rename_column_text_indexes_answer_as_a_fresh_build():
+    db = DB()
+    seed(db)
+    assert db.execute("ALTER TABLE t RENAME COLUMN c TO body") == 2
+    fresh = DB()
+    fresh.execute("CREATE TABLE t (a TEXT, b INTEGER, body TEXT)")
+    for slug, doc in docs(db).items():
+        fresh.put(slug, json.dumps(doc))
+    fresh.execute("CREATE INDEX ON t USING gin (body)")
+    fresh.execute("CREATE INDEX ON t USING bm25 (body)")
+    got = text_answers(db, "body")
+    assert got == text_answers(fresh, "body")
+    assert sorted(slug for slug, _ in got[0]) == ["t/1", "t/3"]
+    assert got[1] == ["t/1", "t/3"] and got[2] == ["t/3"]
+    # Nothing declares c any more: its index went with the declaration.
+    assert db.bm25_search("c", "brown", 10) == []
+
+
+def state(db):
+    return (docs(db, ""), db.schema_ddl("t"), db.schema_ddl("n"),
+            text_answers(db, "c") if db.schema_ddl("t") and "c TEXT" in db.schema_ddl("t") else None,
+            rows(db, "SELECT * FROM t WHERE b >= 1"), rows(db, "SELECT * FROM n WHERE b >= 1"))
+
+
+@pytest.mark.parametrize("paged", [False, True], ids=["plain", "paged"])
+@pytest.mark.parametrize("sql", [
+    "ALTER TABLE t ADD COLUMN e TEXT",
+    "ALTER TABLE t DROP COLUMN c",
+    "ALTER TABLE t RENAME COLUMN a TO d",
+    "ALTER TABLE t RENAME TO n",
+    "ALTER TABLE t ALTER COLUMN b TYPE TEXT",
+])
+def test_each_operation_survives_reopen_and_compact(tmp_path, sql, paged):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        seed(db)
+        db.compact()  # the documents then lie in the files a paged open maps
+    opener = DB.open_paged if paged else DB
+    with opener(path) as db:
+        db.execute(sql)
+        expected = state(db)
+    with DB(path) as db:
+        assert state(db) == expected
+        db.compact()
+    with opener(path) as db:
+        assert state(db) == expected
+
+
+def test_inside_a_transaction_it_runs_at_commit():
+    db = DB()
+    seed(db)
+    db.execute("BEGIN")
+    assert db.execute("ALTER TABLE t DROP COLUMN a") == 0
+    assert "a" in docs(db)["t/1"]
+    assert db.execute("COMMIT") == 2
+    assert "a" not in docs(db)["t/1"]

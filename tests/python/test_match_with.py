@@ -1,0 +1,269 @@
+"""Graph selects through `query` beyond plain rows: WITH chains, the BM25 and ST_DWITHIN
+filter functions, ORDER BY a score, SELECT graph, and the work budget of a whole query. The
+WITH road is checked against the single-pattern road and a brute-force enumeration of the
+walks on random small graphs."""
+import collections
+import json
+import random
+import time
+
+import pytest
+
+from quorvel import DB
+
+
+def put(db, coll, key, **fields):
+    db.put(f"{coll}/{key}", json.dumps({"_collection": coll, "_key": key, **fields}))
+
+
+def point(lon, lat):
+    return {"type": "Point", "coordinates": [lon, lat]}
+
+
+def rows(db, sql):
+    hits = db.query(sql)
+    assert all(h.slug == "" for h in hits)
+    return [json.loads(h.payload) for h in hits]
+
+
+@pytest.fixture
+def db():
+    # ali -knows{since:2019}-> bea -knows-> cem -knows{since:2021}-> dan -knows-> ali,
+    # ali -knows{since:2020}-> cem; likes: ali -> paris, bea -> rome, cem -> nowhere.
+    d = DB()
+    for key, name, age in [("ali", "Ali", 30), ("bea", "Bea", 25), ("cem", "Cem", 41),
+                           ("dan", "Dan", None)]:
+        fields = {"name": name} if age is None else {"name": name, "age": age}
+        put(d, "people", key, **fields)
+    put(d, "place", "rome", name="Rome", bio="eternal city rome", geometry=point(12.49, 41.9))
+    put(d, "place", "paris", name="Paris", bio="city of light", geometry=point(2.35, 48.85))
+    put(d, "place", "nowhere", name="Nowhere", bio="no city at all")
+    d.link_meta("people/ali", "people/bea", "knows", '{"since":2019}')
+    d.link("people/bea", "people/cem", "knows")
+    d.link_meta("people/cem", "people/dan", "knows", '{"since":2021}')
+    d.link("people/dan", "people/ali", "knows")
+    d.link_meta("people/ali", "people/cem", "knows", '{"since":2020}')
+    d.link("people/ali", "place/paris", "likes")
+    d.link("people/bea", "place/rome", "likes")
+    d.link("people/cem", "place/nowhere", "likes")
+    d.execute("CREATE INDEX ON place USING bm25 (bio)")
+    yield d
+    d.close()
+
+
+@pytest.mark.parametrize("sql, want", [
+    ("SELECT c.name AS c FROM MATCH (a:people {_key: 'ali'})-[:knows]->(b) WITH b "
+     "MATCH (b)-[:knows]->(c)", ["Cem", "Dan"]),
+    ("SELECT c.name AS c FROM MATCH (a:people {_key: 'ali'}) WITH a MATCH (a)<-[:knows]-(c)",
+     ["Dan"]),
+    ("SELECT c.name AS c FROM MATCH (a:people {_key: 'bea'}) WITH a MATCH (a)-[:knows]-(c)",
+     ["Cem", "Ali"]),
+    ("SELECT c.name AS c FROM MATCH (a:people {_key: 'dan'}) WITH a MATCH (a)-[:knows*2..3]->(c)",
+     ["Bea", "Cem", "Cem", "Dan"]),
+    ("SELECT c.name AS c FROM MATCH (a:people) WITH a MATCH (a)-->(c:place)",
+     ["Paris", "Rome", "Nowhere"]),
+    # Conditions of a stage: on its hop target, against a WITH column.
+    ("SELECT c.name AS c FROM MATCH (a:people) WITH a, a.age AS age MATCH (a)-[:knows]->(c) "
+     "WHERE c.age > age", ["Cem", "Cem"]),
+    ("SELECT c.name AS c FROM MATCH (a:people {_key: 'ali'})-[:likes]->(p) WITH p.name AS n "
+     "MATCH (x:place WHERE name = n)<-[:likes]-(c)", ["Ali"]),
+    # A filter function of the first pattern drops its rows before the stage.
+    ("SELECT c.name AS c FROM MATCH (a:people)-[:likes]->(p) WHERE BM25(p.bio, 'rome') > 0 "
+     "WITH a MATCH (a)-[:knows]->(c)", ["Cem"]),
+])
+def test_with_chains(db, sql, want):
+    assert [r["c"] for r in rows(db, sql)] == want
+
+
+@pytest.mark.parametrize("where, want", [
+    ("BM25(p.bio, 'rome') > 0", ["Bea"]),
+    ("BM25(p.bio, 'rome') <= 0", ["Ali", "Cem"]),
+    ("BM25(p.name, 'rome') > 0", []),  # no index on the field: every node scores 0
+    ("ST_DWITHIN(p.geometry, POINT(2.35 48.85), 1000)", ["Ali"]),
+    ("ST_DWITHIN(p.geometry, POINT(2.35 48.85), 5000000)", ["Ali", "Bea"]),  # Nowhere has none
+])
+@pytest.mark.parametrize("label", ["", ":place"])
+def test_filter_functions_with_and_without_label(db, where, want, label):
+    sql = f"SELECT a.name AS a FROM MATCH (a:people)-[:likes]->(p{label}) WHERE {where}"
+    assert [r["a"] for r in rows(db, sql)] == want
+
+
+@pytest.mark.parametrize("where", ["BM25(p.bio, 'city') > 0", "BM25(p.bio, 'rome') > 0",
+                                   "ST_DWITHIN(p.geometry, POINT(2.35 48.85), 5000000)"])
+def test_filter_functions_before_aggregates(db, where):
+    # Grouping sees only the bindings the filter keeps, as the row road does.
+    pattern = f"FROM MATCH (a:people)-[:likes]->(p) WHERE {where}"
+    kept = [r["a"] for r in rows(db, f"SELECT a.name AS a {pattern}")]
+    assert rows(db, f"SELECT COUNT(*) AS n {pattern}") == [{"n": len(kept)}]
+    grouped = rows(db, f"SELECT a.name AS a, COUNT(*) AS n {pattern} GROUP BY a.name")
+    assert grouped == [{"a": a, "n": 1} for a in kept]
+
+
+def test_order_by_score_and_hidden_columns(db):
+    base = "SELECT a.name AS a FROM MATCH (a:people)-[:likes]->(p) "
+    assert rows(db, base + "ORDER BY BM25(p.bio, 'rome') DESC") == [
+        {"a": "Bea"}, {"a": "Ali"}, {"a": "Cem"}]  # the two zero scores keep their order
+    assert rows(db, base + "ORDER BY BM25(p.bio, 'rome')") == [
+        {"a": "Ali"}, {"a": "Cem"}, {"a": "Bea"}]
+    # Sorting on a field that is not selected leaves no trace of its hidden column.
+    assert rows(db, base + "ORDER BY p.name DESC LIMIT 2") == [{"a": "Bea"}, {"a": "Ali"}]
+    # DISTINCT ignores the hidden key and keeps the first of equal rows (Cem reached from
+    # ali at 30, not from bea at 25); a missing key sorts first.
+    assert rows(db, "SELECT DISTINCT b.name AS b FROM MATCH (a:people)-[:knows]->(b) "
+                    "ORDER BY a.age LIMIT 2") == [{"b": "Ali"}, {"b": "Bea"}]
+
+
+def test_variable_length_edge_variable(db):
+    got = rows(db, "SELECT b.name AS b, r, PATH_SUM(r.since) AS s FROM "
+                   "MATCH (a:people {_key: 'ali'})-[r:knows*2]->(b)")
+    assert got == [{"b": "Cem", "r": {"since": [2019, None]}, "s": 2019.0},
+                   {"b": "Dan", "r": {"since": [2020, 2021]}, "s": 4041.0}]
+
+
+def test_graph_export(db):
+    [g] = rows(db, "SELECT graph FROM MATCH (a:people)-[:knows]->(b:people) WHERE b.age > 35")
+    assert sorted(g) == ["edges", "nodes"]
+    assert [n["slug"] for n in g["nodes"]] == ["people/ali", "people/cem", "people/bea"]
+    ali = g["nodes"][0]
+    assert (ali["collection"], ali["key"], ali["payload"]["name"]) == ("people", "ali", "Ali")
+    assert g["edges"] == [
+        {"attrs": {"since": 2020}, "from": "people/ali", "to": "people/cem", "type": "knows"},
+        {"attrs": {}, "from": "people/bea", "to": "people/cem", "type": "knows"}]
+    # Nodes and edges met on several paths are listed once.
+    [g] = rows(db, "SELECT graph FROM MATCH (a:people)-[:knows*1..4]->(b)")
+    assert len(g["nodes"]) == 4 and len(g["edges"]) == 5
+    assert rows(db, "SELECT graph FROM MATCH (a:nobody)-->(b)") == [{"edges": [], "nodes": []}]
+
+
+def test_budget_on_a_cyclic_graph():
+    # Four parallel edges around a triangle: 4^d walks of length d.
+    d = DB()
+    for k in "abc":
+        put(d, "n", k)
+    for x, y in [("a", "b"), ("b", "c"), ("c", "a")]:
+        for _ in range(4):
+            d.link(f"n/{x}", f"n/{y}", "T")
+    for sql in [
+        "SELECT c._key AS c FROM MATCH (a:n {_key: 'a'}) WITH a MATCH (a)-[:T*1..30]->(c)",
+        "SELECT graph FROM MATCH (a:n {_key: 'a'})-[:T*1..30]->(c)",
+        "SELECT b._key AS b FROM MATCH (a:n)-[:T*1..30]->(b) WHERE BM25(b.x, 'y') >= 0",
+    ]:
+        t0 = time.perf_counter()
+        with pytest.raises(OSError, match="work budget"):
+            d.query(sql)
+        assert time.perf_counter() - t0 < 60
+    d.close()
+
+
+# ---- the WITH road against the single pattern and a brute-force walk enumeration
+
+HOPS = [  # (SQL, direction, min, max)
+    ("-[:T]->", "out", 1, 1),
+    ("<-[:T]-", "in", 1, 1),
+    ("-[:T]-", "both", 1, 1),
+    ("-[:T*1..2]->", "out", 1, 2),
+    ("<-[:T*2..3]-", "in", 2, 3),
+    ("-[:T*1..2]-", "both", 1, 2),
+    ("-[:U]->", "out", 1, 1),
+]
+
+
+class Graph:
+    def __init__(self, rnd):
+        self.nodes = {}  # key -> (collection, v)
+        self.edges = []  # (from key, to key, type)
+        for i in range(rnd.randrange(3, 8)):
+            self.nodes[f"k{i}"] = (rnd.choice(["n", "m"]), rnd.randrange(5))
+        keys = list(self.nodes)
+        for _ in range(rnd.randrange(4, 20)):
+            # Self-loops and parallel edges come up by chance.
+            self.edges.append((rnd.choice(keys), rnd.choice(keys), rnd.choice("TTU")))
+        self.removed = set(rnd.sample(keys, rnd.randrange(0, 2)))
+
+    def load(self):
+        db = DB()
+        for k, (coll, v) in self.nodes.items():
+            put(db, coll, k, v=v)
+        for a, b, t in self.edges:
+            db.link(self.slug(a), self.slug(b), t)
+        for k in self.removed:
+            db.remove(self.slug(k))
+        return db
+
+    def slug(self, k):
+        return f"{self.nodes[k][0]}/{k}"
+
+    def alive(self, k):
+        return k not in self.removed
+
+    def steps(self, node, direction, etype):
+        if direction in ("out", "both"):
+            yield from (b for a, b, t in self.edges if a == node and t == etype)
+        if direction in ("in", "both"):
+            yield from (a for a, b, t in self.edges if b == node and t == etype)
+
+    def ends(self, start, hop, label):
+        sql, direction, lo, hi = hop
+        etype = "U" if ":U" in sql else "T"
+        out = []
+        if hi == 1:
+            for p in self.steps(start, direction, etype):
+                if self.alive(p) and (label is None or self.nodes[p][0] == label):
+                    out.append(p)
+            return out
+        frontier = [(start, start)]  # (node, previous node)
+        for depth in range(1, hi + 1):
+            fresh = []
+            for node, prev in frontier:
+                for p in self.steps(node, direction, etype):
+                    # A walk both ways never steps straight back.
+                    if direction == "both" and p == prev:
+                        continue
+                    if self.alive(p):
+                        fresh.append((p, node))
+            if depth >= lo:
+                out += [p for p, _ in fresh if label is None or self.nodes[p][0] == label]
+            frontier = fresh
+        return out
+
+    def brute(self, hop1, hop2, label, min_v):
+        got = []
+        for a in self.nodes:
+            if not self.alive(a) or self.nodes[a][0] != "n":
+                continue
+            for b in self.ends(a, hop1, None):
+                for c in self.ends(b, hop2, label):
+                    if self.nodes[c][1] > min_v:
+                        got.append((a, b, c))
+        return collections.Counter(got)
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_with_road_equals_single_pattern_and_brute_force(seed):
+    rnd = random.Random(seed)
+    g = Graph(rnd)
+    db = g.load()
+    if rnd.random() < 0.5:
+        db.execute("CREATE INDEX ON m USING btree (v)")
+        db.execute("CREATE INDEX ON n USING btree (v)")
+    try:
+        for _ in range(6):
+            hop1, hop2 = rnd.choice(HOPS), rnd.choice(HOPS)
+            label = rnd.choice([None, "n", "m"])
+            min_v = rnd.randrange(-1, 4)
+            c = f"c:{label}" if label else "c"
+            single = (f"SELECT a._key AS a, b._key AS b, c._key AS c FROM MATCH (a:n){hop1[0]}(b)"
+                      f"{hop2[0]}({c}) WHERE c.v > {min_v}")
+            chained = (f"SELECT a, b._key AS b, c._key AS c FROM MATCH (a:n){hop1[0]}(b) "
+                       f"WITH a._key AS a, b MATCH (b){hop2[0]}({c}) WHERE c.v > {min_v}")
+            want = g.brute(hop1, hop2, label, min_v)
+            for sql in (single, chained):
+                got = collections.Counter((r["a"], r["b"], r["c"]) for r in rows(db, sql))
+                assert got == want, (sql, g.nodes, g.edges, g.removed)
+            # Ordered by a distinct key, both roads give the same sequence.
+            order = " ORDER BY c._key DESC"
+            by_single = [r["c"] for r in rows(db, single.replace("a._key AS a, ", "") + order)]
+            by_chain = [r["c"] for r in rows(db, chained.replace("a, ", "", 1) + order)]
+            assert by_single == by_chain == sorted(by_single, reverse=True)
+    finally:
+        db.close()

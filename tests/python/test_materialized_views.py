@@ -1,0 +1,144 @@
+"""Materialized views and the trigram signature index as a user meets them through execute
+and query: a view's rows stored as documents, refreshed whole or not at all, and LIKE giving
+the same answers with a signature index as without one."""
+import json
+import random
+import re
+
+import pytest
+
+from quorvel import DB
+
+
+def put_src(db, key, n, name):
+    db.put(f"src/{key}", json.dumps({"_collection": "src", "n": n, "name": name}))
+
+
+def view_keys(db, name):
+    return sorted(h.slug for h in db.query(f"SELECT * FROM {name}"))
+
+
+@pytest.fixture
+def db():
+    d = DB()
+    for i, name in enumerate(["ann", "bob", "cyd", "dee"]):
+        put_src(d, f"k{i}", i, name)
+    yield d
+    d.close()
+
+
+def test_create_and_refresh(db):
+    assert db.execute("CREATE MATERIALIZED VIEW v AS SELECT * FROM src WHERE n >= 2") == 2
+    assert view_keys(db, "v") == ["v/k2", "v/k3"]
+    doc = json.loads(db.get("v/k2"))
+    assert (doc["_collection"], doc["_key"], doc["_id"], doc["name"]) == ("v", "k2", "src/k2", "cyd")
+    db.remove("src/k3")
+    put_src(db, "k9", 9, "zed")
+    assert db.execute("REFRESH MATERIALIZED VIEW v") == 2
+    assert view_keys(db, "v") == ["v/k2", "v/k9"]
+    # "id" names the key when the projection has one.
+    assert db.execute("CREATE MATERIALIZED VIEW names AS SELECT name AS id, n FROM src") == 4
+    assert view_keys(db, "names")[:2] == ["names/ann", "names/bob"]
+
+
+NO_KEY = re.escape("materialized view 'v' projection must include an 'id' (or '_key') column")
+
+
+@pytest.mark.parametrize("query, change, message", [
+    ("SELECT n FROM src", None, NO_KEY),
+    ("SELECT name AS id FROM src", lambda d: put_src(d, "x", 7, "bob"), "more than one row"),
+    ("SELECT name AS id FROM src",
+     lambda d: d.put("src/x", '{"_collection":"src","name":5}'), NO_KEY),
+])
+def test_refused_rows_leave_the_old_contents(db, query, change, message):
+    if change is None:
+        with pytest.raises(OSError, match=message):
+            db.execute(f"CREATE MATERIALIZED VIEW v AS {query}")
+        assert view_keys(db, "v") == []
+        return
+    db.execute(f"CREATE MATERIALIZED VIEW v AS {query}")
+    before = view_keys(db, "v")
+    change(db)
+    with pytest.raises(OSError, match=message):
+        db.execute("REFRESH VIEW v")
+    assert view_keys(db, "v") == before
+
+
+def test_names_that_are_taken(db):
+    db.execute("CREATE TABLE t (x TEXT)")
+    for name in ("src", "t"):
+        with pytest.raises(OSError, match=f"materialized view name '{name}' is already a table or collection"):
+            db.execute(f"CREATE MATERIALIZED VIEW {name} AS SELECT * FROM src")
+    with pytest.raises(OSError, match="no materialized view named 'nope'"):
+        db.execute("REFRESH VIEW nope")
+
+
+def test_reopen_keeps_documents_and_autoindexes_but_not_the_view(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as d:
+        d.put("geo/g", json.dumps({"_collection": "geo", "title": "river walk",
+                                   "place": {"type": "Point", "coordinates": [1, 2]}}))
+        assert d.execute("CREATE MATERIALIZED VIEW v AUTOINDEX AS SELECT * FROM geo") == 1
+        assert len(d.query("SELECT * FROM v WHERE BM25(title, 'river') > 0")) == 1
+    for compact in (True, False):
+        with DB(path) as d:
+            assert view_keys(d, "v") == ["v/g"]
+            assert len(d.query("SELECT * FROM v WHERE BM25(title, 'river') > 0")) == 1
+            with pytest.raises(OSError, match="no materialized view named 'v'"):
+                d.execute("REFRESH VIEW v")
+            if compact:
+                d.compact()
+
+
+def test_refresh_inside_a_transaction(db):
+    db.execute("CREATE MATERIALIZED VIEW v AS SELECT * FROM src")
+    db.execute("BEGIN")
+    db.execute("DELETE FROM src WHERE n = 0")
+    assert db.execute("REFRESH VIEW v") == 0
+    assert db.execute("COMMIT") == 4
+    assert view_keys(db, "v") == ["v/k1", "v/k2", "v/k3"]
+
+
+WORDS = ["Joanne", "ANNA", "hanna", "école", "ÉCOLE", "straße", "ab", "a%b", "x_y", "5", "Σίσυφος"]
+
+
+def random_text(rng):
+    return " ".join(rng.choice(WORDS) for _ in range(rng.randint(0, 3)))
+
+
+def random_doc(rng, i):
+    doc = {"_collection": rng.choice(["docs", "other"])}
+    if rng.random() < 0.85:
+        doc["name"] = random_text(rng) if rng.random() < 0.9 else rng.randint(0, 9)
+    return f"{doc['_collection']}/d{i}", json.dumps(doc)
+
+
+def test_like_with_a_signature_index_answers_as_without(tmp_path):
+    """Two databases with the same writes, one with a signature index built halfway."""
+    rng = random.Random(5)
+    plain, indexed = DB(), DB()
+    writes = [random_doc(rng, i) for i in range(150)]
+    for slug, text in writes:
+        plain.put(slug, text)
+        indexed.put(slug, text)
+    # Declared on a table of its own, so no GIN store of "name" shadows the signature way.
+    indexed.execute("CREATE INDEX ON marker USING gist (name)")
+    for db in (plain, indexed):
+        for i in range(100, 180):
+            db.put(*random_doc(random.Random(i), i))
+        for i in range(0, 180, 11):
+            for c in ("docs", "other"):
+                if db.get(f"{c}/d{i}") is not None:
+                    db.remove(f"{c}/d{i}")
+        db.execute("UPDATE docs SET name = 'Anne-Marie' WHERE name = 'ANNA'")
+        db.execute("DROP TABLE other")
+    patterns = ["%ann%", "ann", "%cole%", "ÉCO%", "%a%b%", "%x_y%", "straß", "%5%", "han%anna",
+                "%σίσ%", "  %joanne%  ", "Anne-Marie"]
+    for pattern in patterns:
+        for op in ("LIKE", "ILIKE"):
+            for sql in (f"SELECT * FROM docs WHERE name {op} '{pattern}'",
+                        f"SELECT name FROM docs WHERE name {op} '{pattern}' AND _key != 'd1'"):
+                want = sorted(h.slug for h in plain.query(sql))
+                assert sorted(h.slug for h in indexed.query(sql)) == want, sql
+            limited = f"SELECT * FROM docs WHERE name {op} '{pattern}' LIMIT 3"
+            assert len(indexed.query(limited)) == len(plain.query(limited)), limited
