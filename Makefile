@@ -36,7 +36,8 @@ ASAN_SUITES = \
   text_tests='OrderedKeyMap*:*Damaged*' \
   geo_tests='SpatialGridFile.*:GeojsonPoints.*' \
   core_tests='PagedTopology*:CatalogJson.*:GenExprJson.*:AlterTableOpJson.*' \
-  persist_tests='CommitMarker.*:SnapshotJson.*:SnapHnswJson.*:SnapIndexLists.*' \
+  persist_tests='CommitMarker.*:SnapshotJson.*:SnapHnswJson.*:SnapIndexLists.*:VecidxFile.*' \
+  exec_tests='Robustness.*' \
   sql_tests='SqlFuzzTest.*:NestingTest.*:TokenizerTest.*'
 
 asan-test: bootstrap

@@ -1,5 +1,11 @@
 """Vector search benchmark: quorvel's HNSW beside hnswlib and faiss (IndexHNSWFlat).
 
+Python level (--level python, also part of the default): ingest by put_vector in one bulk
+window, CREATE INDEX ... USING hnsw timed apart, then VECTOR_NEAR through query() over a
+sweep of set_hnsw_ef_search, beside the peers on the same unit vectors; live insertion into a
+declared field one vector at a time is timed on its own.
+
+Core level:
 All three build over the same generated vectors with the same M and ef_construction on every
 core, then answer the same queries on one thread at a sweep of ef values. The table gives the
 build time and the queries per second at recall@10 of 0.90 and 0.95 (interpolated between the
@@ -64,7 +70,7 @@ def recall(found, gt):
     return float(np.mean([len(set(f) & set(g)) / 10.0 for f, g in zip(found, gt)]))
 
 
-def run_hnswlib(base, queries, gt):
+def run_hnswlib(base, queries, gt, efs=EFS):
     index = hnswlib.Index(space="l2", dim=DIM)
     index.init_index(max_elements=len(base), M=M, ef_construction=EF_CONSTRUCTION)
     index.set_num_threads(os.cpu_count())
@@ -73,7 +79,7 @@ def run_hnswlib(base, queries, gt):
     build = time.perf_counter() - t0
     index.set_num_threads(1)
     points = []
-    for ef in EFS:
+    for ef in efs:
         index.set_ef(max(ef, 10))
         t0 = time.perf_counter()
         labels, _ = index.knn_query(queries, k=10)
@@ -82,7 +88,7 @@ def run_hnswlib(base, queries, gt):
     return build, points
 
 
-def run_faiss(base, queries, gt):
+def run_faiss(base, queries, gt, efs=EFS):
     index = faiss.IndexHNSWFlat(DIM, M)
     index.hnsw.efConstruction = EF_CONSTRUCTION
     faiss.omp_set_num_threads(os.cpu_count())
@@ -91,7 +97,7 @@ def run_faiss(base, queries, gt):
     build = time.perf_counter() - t0
     faiss.omp_set_num_threads(1)
     points = []
-    for ef in EFS:
+    for ef in efs:
         index.hnsw.efSearch = ef
         t0 = time.perf_counter()
         _, labels = index.search(queries, 10)
@@ -111,6 +117,94 @@ def run_ours(binary, base, queries, gt, tmp):
     build = lines[0]["build_s"]
     points = [(l["recall"], l["qps"]) for l in lines[1:]]
     return build, points
+
+
+def unit_rows(a):
+    return np.ascontiguousarray(a / np.linalg.norm(a, axis=1, keepdims=True), dtype=np.float32)
+
+
+PY_EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 512]
+NEAR = "SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 10)"
+
+
+def run_quorvel_python(base, queries, gt):
+    """Through the binding: documents, then put_vector in one bulk window (ingest), then
+    CREATE INDEX ... USING hnsw (the build: M 16, ef_construction 200, cosine, which ranks unit
+    vectors as L2 does), then VECTOR_NEAR queries through query() with a bound vector."""
+    from quorvel import DB
+
+    db = DB()
+    n = len(base)
+    db.put_many([(f"v/{i}", '{"_collection":"v"}') for i in range(n)])
+    rows = base.tolist()
+    db.begin_bulk()
+    t0 = time.perf_counter()
+    for i, row in enumerate(rows):
+        db.put_vector(f"v/{i}", "emb", row)
+    db.end_bulk()
+    ingest = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    db.execute("CREATE INDEX ON v USING hnsw (emb)")
+    build = time.perf_counter() - t0
+    qs = queries.tolist()
+    points = []
+    for ef in PY_EFS:
+        db.set_hnsw_ef_search(ef)
+        t0 = time.perf_counter()
+        found = [[int(h.slug[2:]) for h in db.query(NEAR, [q])] for q in qs]
+        dt = time.perf_counter() - t0
+        points.append((recall(found, gt), len(qs) / dt))
+    db.close()
+    return ingest, build, points
+
+
+def live_insertion(base, count):
+    """Seconds per vector inserted one at a time: ours by put_vector into a declared field,
+    hnswlib by add_items of one vector on one thread."""
+    from quorvel import DB
+
+    rows = base[:count]
+    db = DB()
+    db.execute("CREATE INDEX ON v USING hnsw (emb)")
+    t0 = time.perf_counter()
+    for i, row in enumerate(rows.tolist()):
+        db.put_vector(f"v/{i}", "emb", row)
+    ours = (time.perf_counter() - t0) / count
+    db.close()
+    index = hnswlib.Index(space="l2", dim=DIM)
+    index.init_index(max_elements=count, M=M, ef_construction=EF_CONSTRUCTION)
+    index.set_num_threads(1)
+    t0 = time.perf_counter()
+    for i in range(count):
+        index.add_items(rows[i:i + 1], [i])
+    return ours, (time.perf_counter() - t0) / count
+
+
+def python_level(n, kind, rng, live_count):
+    base, queries = make_data(kind, n, rng)
+    base, queries = unit_rows(base), unit_rows(queries)
+    gt = exact_neighbours(base, queries)
+    ingest, build, ours = run_quorvel_python(base, queries, gt)
+    hb, hp = run_hnswlib(base, queries, gt, PY_EFS)
+    fb, fp = run_faiss(base, queries, gt, PY_EFS)
+    print(f"\nPython level: {n:,} unit vectors, {kind}; build on {os.cpu_count()} cores, "
+          f"queries one at a time through query() ({N_QUERIES} queries, k=10)")
+    print(f"{'engine':<9} {'build s':>8} {'qps@0.90':>9} {'qps@0.95':>9}   recall/qps by ef")
+    for name, b, points in (("quorvel", ingest + build, ours), ("hnswlib", hb, hp),
+                            ("faiss", fb, fp)):
+        curve = " ".join(f"{e}:{r:.3f}/{q:.0f}" for e, (r, q) in zip(PY_EFS, points))
+        print(f"{name:<9} {b:>8.2f} {fmt(qps_at(points, 0.90), '>9.0f')} "
+              f"{fmt(qps_at(points, 0.95), '>9.0f')}   {curve}")
+    print(f"quorvel ingest {ingest:.2f} s + CREATE INDEX {build:.2f} s")
+    for peer, pb, pp in (("hnswlib", hb, hp), ("faiss", fb, fp)):
+        print(f"quorvel/{peer}: ingest+build time {(ingest + build) / pb:.2f}x, "
+              f"qps@0.90 {ratio(qps_at(ours, 0.90), qps_at(pp, 0.90))}, "
+              f"qps@0.95 {ratio(qps_at(ours, 0.95), qps_at(pp, 0.95))}")
+    ours_live, peer_live = live_insertion(base, live_count)
+    print(f"live insertion of {live_count:,} vectors one at a time: quorvel "
+          f"{ours_live * 1e6:.0f} us, hnswlib {peer_live * 1e6:.0f} us per vector "
+          f"({ours_live / peer_live:.2f}x)")
+    sys.stdout.flush()
 
 
 def qps_at(points, target):
@@ -139,10 +233,21 @@ def main():
     ap.add_argument("--n", type=int, nargs="*", help="vector counts to run (overrides --large)")
     ap.add_argument("--kinds", nargs="*", default=["uniform", "clustered"])
     ap.add_argument("--bin", default=os.environ.get("QV_VECTOR_BENCH", "build/bench/vector_bench"))
+    ap.add_argument("--level", choices=["core", "python", "both"], default="both",
+                    help="the C++ core (vector_bench), the Python binding, or both")
+    ap.add_argument("--live", type=int, default=5000,
+                    help="vectors inserted one at a time into a declared field")
     args = ap.parse_args()
+    sizes = args.n or ([100_000, 1_000_000] if args.large else [100_000])
+    if args.level in ("python", "both"):
+        rng = np.random.default_rng(7)
+        for n in sizes:
+            for kind in args.kinds:
+                python_level(n, kind, rng, min(args.live, n))
+    if args.level == "python":
+        return
     if not os.access(args.bin, os.X_OK):
         sys.exit(f"vectors.py: no vector_bench at {args.bin}: build with -DQV_BUILD_BENCH=ON")
-    sizes = args.n or ([100_000, 1_000_000] if args.large else [100_000])
 
     print(f"HNSW, {DIM}-d, L2, M={M}, ef_construction={EF_CONSTRUCTION}; build on "
           f"{os.cpu_count()} threads, queries on 1 thread ({N_QUERIES} queries, k=10)")

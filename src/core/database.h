@@ -315,6 +315,8 @@ class Database {
   // The field's store: its vector file when the database has a writable directory (an
   // in-memory store when that cannot be opened), else an in-memory one.
   VectorStore& ensure_vector_store(std::string_view field);
+  // The stored vector of id into the field's graph when a table declares the field.
+  void link_vector(std::string_view field, uint64_t id);
   std::optional<std::vector<float>> get_vector(std::string_view slug,
                                                std::string_view field) const;
   // Whether some table declares an HNSW index on the field.
@@ -328,8 +330,9 @@ class Database {
                           Metric metric);
   // Every declared field with its recorded parameters and metric; failures are dropped.
   void rebuild_hnsw_indexes();
-  // The serial build over the members of the declaring collections, with the field's
-  // metric (after a declaration went away). Throws as rebuild_hnsw_index does.
+  // After a declaration went away: the field's graph rebuilt from its stored vectors with its
+  // recorded parameters and metric while some table still declares it, else removed.
+  // Throws as rebuild_hnsw_index does.
   void build_hnsw_index(std::string_view field);
 
   // ---- memory ----

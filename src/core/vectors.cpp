@@ -102,6 +102,12 @@ void Database::store_vector(std::string_view slug, std::string_view field,
   vectors_changed = 1;
   // A compact index never sees later vectors: the graph answers from now on.
   compact_vector_indexes.erase(absl_view(field));
+  link_vector(field, id);
+  after_write();
+}
+
+void Database::link_vector(std::string_view field, uint64_t id) {
+  VectorStore& store = ensure_vector_store(field);
   if (vector_field_indexed(field)) {
     store.remap();
     uint64_t m = kDefaultM;
@@ -177,27 +183,22 @@ void Database::rebuild_hnsw_indexes() {
 }
 
 void Database::build_hnsw_index(std::string_view field) {
-  auto it = vector_stores.find(absl_view(field));
-  if (it == vector_stores.end()) {
-    throw IoError(IoErrorKind::NotFound, fmt::format("no vectors stored for field '{}'", field));
+  // No table declares the field any more: a reopen would build no graph for it, so none
+  // answers now either.
+  if (!vector_field_indexed(field)) {
+    hnsw_indexes.erase(absl_view(field));
+    return;
   }
-  VectorStore& store = it->second;
-  store.remap();
-  // The members of the collections whose tables declare the field.
-  VectorMap map;
-  for (const auto& [name, schema] : schemas) {
-    bool declares = false;
-    for (const std::string& f : schema.indexes.vector) declares = declares || f == field;
-    if (!declares) continue;
-    std::optional<std::vector<uint64_t>> members = collection_members(seahash(schema.collection));
-    if (!members) continue;
-    for (uint64_t id : *members) {
-      if (auto v = store.vector_of(id)) map.put(id, std::vector<float>(v->begin(), v->end()));
-    }
+  // Over every stored vector of the field, as live puts and the rebuild at open do: a graph
+  // over fewer vectors would answer differently until the next reopen.
+  uint64_t m = kDefaultM;
+  uint64_t ef_construction = kDefaultEfConstruction;
+  if (auto p = hnsw_params.find(absl_view(field)); p != hnsw_params.end()) {
+    std::tie(m, ef_construction) = p->second;
   }
   Metric metric = Metric::Cosine;
   if (auto mt = hnsw_metrics.find(absl_view(field)); mt != hnsw_metrics.end()) metric = mt->second;
-  hnsw_indexes.insert_or_assign(std::string(field), build_hnsw_serial(metric, map));
+  rebuild_hnsw_index(field, m, ef_construction, metric);
 }
 
 }  // namespace qv

@@ -3,7 +3,10 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <limits>
+#include <queue>
 #include <utility>
 
 #include "core/database.h"
@@ -11,7 +14,9 @@
 #include "exec/vector_access.h"
 #include "query/merge_sort.h"
 #include "storage/vecstore.h"
+#include "vector/compact.h"
 #include "vector/distance.h"
+#include "vector/hnsw_graph.h"
 
 namespace qv {
 
@@ -36,15 +41,166 @@ std::vector<uint64_t> first_ids(const std::vector<IdDistance>& pairs, uint64_t k
   return out;
 }
 
-// The metric recorded for the field's vector index; Cosine when none is.
-Metric field_metric(const Database& db, std::string_view field) {
-  // seam: the recorded metric of a field's vector index arrives with the vector integration.
-  (void)db;
-  (void)field;
-  return Metric::Cosine;
+// Every stored vector of the field in the store's order. Records a disk store appended
+// after its last mapping are read by copy: a query must see every acknowledged put.
+template <typename F>
+void for_each_vector(const VectorStore& store, F&& f) {
+  if (store.kind() == VectorStore::Kind::Memory) {
+    for (const auto& [id, v] : store.ids()) f(id, v);
+    return;
+  }
+  for (const auto& [id, off] : store.offsets()) {
+    (void)off;
+    if (auto v = store.vector_of(id)) {
+      f(id, *v);
+    } else if (auto copy = store.get(id)) {
+      f(id, std::span<const float>(*copy));
+    }
+  }
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+// The search breadth of an approximate way: the override when set, else max(50, 3k); never
+// below k (nor below 8k for the compact index, whose candidates are re-ranked) and never
+// above the index's node count, so that a huge override reserves nothing it cannot use.
+uint64_t search_breadth(const Database& db, uint64_t k, bool rerank, uint64_t nodes) {
+  uint64_t ef = db.ef_search_override ? *db.ef_search_override
+                                      : std::max<uint64_t>(50, saturating_mul(3, k));
+  ef = std::max(ef, k);
+  if (rerank) ef = std::max(ef, saturating_mul(8, k));
+  return std::max<uint64_t>(1, std::min(ef, nodes));
+}
+
+uint8_t quantize(float x, float minimum, float step) {
+  float c = std::round((x - minimum) * (1.0f / step));
+  if (!(c >= 0.0f)) return 0;  // NaN as well
+  return c >= 255.0f ? 255 : static_cast<uint8_t>(c);
 }
 
 }  // namespace
+
+Metric field_metric(const Database& db, std::string_view field) {
+  auto it = db.hnsw_metrics.find(absl_view(field));
+  return it == db.hnsw_metrics.end() ? Metric::Cosine : it->second;
+}
+
+std::vector<uint64_t> hnsw_nearest(const HnswGraph& graph, const VectorStore& store,
+                                   Metric metric, std::span<const float> q, uint64_t k,
+                                   uint64_t ef) {
+  std::vector<ScoredId> found = with_metric(metric, [&]<Metric M>(MetricTag<M>) {
+    return graph.search<M>(q, static_cast<size_t>(std::min<uint64_t>(k, SIZE_MAX)), ef, store);
+  });
+  std::vector<IdDistance> pairs;
+  pairs.reserve(found.size());
+  for (const ScoredId& s : found) pairs.emplace_back(s.id, s.distance);
+  sort_by_distance(pairs);
+  return first_ids(pairs, k);
+}
+
+std::vector<uint64_t> compact_nearest(const CompactVectorIndex& index, const VectorStore& store,
+                                      Metric metric, std::span<const float> q, uint64_t k,
+                                      uint64_t ef) {
+  if (k == 0 || index.size() == 0) return {};
+  // Over the common length of query and codes: no read goes past a code.
+  const size_t len = std::min<size_t>(q.size(), index.dim());
+  std::vector<uint8_t> code(len);
+  for (size_t i = 0; i < len; ++i) code[i] = quantize(q[i], index.quant_min(), index.quant_scale());
+  auto dist = [&](uint32_t node) {
+    return quantized_l2_sq(code, index.code(node).first(len));
+  };
+
+  uint32_t cur = index.entry_node();
+  uint32_t best = dist(cur);
+  // A node's upper lists number at most 255 (a one-byte count): a larger recorded top level
+  // would only spin through empty levels.
+  const uint64_t top = std::min<uint64_t>(index.top_level(), 255);
+  for (uint64_t level = top; level >= 1; --level) {
+    bool changed = true;
+    while (changed) {
+      changed = false;
+      for (uint32_t n : index.neighbours(cur, level)) {
+        const uint32_t d = dist(n);
+        if (d < best) {
+          best = d;
+          cur = n;
+          changed = true;
+        }
+      }
+    }
+  }
+
+  // Level 0, best-first; (distance, node) pairs ordered by distance, then node number.
+  using Cand = std::pair<uint32_t, uint32_t>;
+  std::priority_queue<Cand, std::vector<Cand>, std::greater<>> candidates;
+  std::priority_queue<Cand> results;
+  absl::flat_hash_set<uint32_t> visited;
+  visited.reserve(static_cast<size_t>(ef));
+  visited.insert(cur);
+  candidates.emplace(best, cur);
+  results.emplace(best, cur);
+  while (!candidates.empty()) {
+    const Cand c = candidates.top();
+    candidates.pop();
+    if (results.size() >= ef && c.first > results.top().first) break;
+    for (uint32_t n : index.neighbours(c.second, 0)) {
+      if (!visited.insert(n).second) continue;
+      const Cand e{dist(n), n};
+      if (results.size() < ef || e.first < results.top().first) {
+        candidates.push(e);
+        results.push(e);
+        if (results.size() > ef) results.pop();
+      }
+    }
+  }
+  std::vector<Cand> ranked;
+  ranked.reserve(results.size());
+  while (!results.empty()) {
+    ranked.push_back(results.top());
+    results.pop();
+  }
+  std::reverse(ranked.begin(), ranked.end());
+
+  // Only the best 8k go on to the exact distances of the stored vectors.
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(ranked.size(), saturating_mul(8, k)));
+  std::vector<IdDistance> pairs;
+  pairs.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) {
+    if (auto d = node_vector_distance(store, metric, q, index.id(ranked[i].second))) {
+      pairs.push_back(*d);
+    }
+  }
+  sort_by_distance(pairs);
+  return first_ids(pairs, k);
+}
+
+std::vector<uint64_t> vector_near(const Database& db, std::string_view field,
+                                  std::span<const float> q, uint64_t k,
+                                  std::span<const uint64_t> ws) {
+  const VectorStore* store = field_vector_store(db, field);
+  if (store == nullptr || k == 0) return {};
+  const Metric metric = field_metric(db, field);
+  if (ws.empty()) {
+    // Only an unfiltered nearest-k is answered approximately; a filtered one scans.
+    auto c = db.compact_vector_indexes.find(absl_view(field));
+    if (c != db.compact_vector_indexes.end() && c->second.size() > 0) {
+      const CompactVectorIndex& index = c->second;
+      return compact_nearest(index, *store, metric, q, k,
+                             search_breadth(db, k, true, index.size()));
+    }
+    auto g = db.hnsw_indexes.find(absl_view(field));
+    if (g != db.hnsw_indexes.end() && g->second.entry_point) {
+      const HnswGraph& graph = g->second;
+      return hnsw_nearest(graph, *store, metric, q, k,
+                          search_breadth(db, k, false, graph.nodes.size()));
+    }
+  }
+  return exact_nearest(*store, metric, q, k, ws);
+}
+
 
 float vector_distance(Metric metric, std::span<const float> q, std::span<const float> v) {
   switch (metric) {
@@ -80,12 +236,14 @@ std::vector<uint64_t> exact_nearest(const VectorStore& store, Metric metric,
   if (k == 0) return {};
   std::vector<IdDistance> pairs;
   if (ws.empty()) {
-    for (const auto& [id, v] : store.ids()) pairs.emplace_back(id, vector_distance(metric, q, v));
+    for_each_vector(store, [&](uint64_t id, std::span<const float> v) {
+      pairs.emplace_back(id, vector_distance(metric, q, v));
+    });
   } else {
     absl::flat_hash_set<uint64_t> set(ws.begin(), ws.end());
-    for (const auto& [id, v] : store.ids()) {
+    for_each_vector(store, [&](uint64_t id, std::span<const float> v) {
       if (set.contains(id)) pairs.emplace_back(id, vector_distance(metric, q, v));
-    }
+    });
   }
   sort_by_distance(pairs);
   return first_ids(pairs, k);
@@ -106,8 +264,6 @@ std::vector<uint64_t> sort_ids_by_vector(const VectorStore& store, Metric metric
 }
 
 const VectorStore* field_vector_store(const Database& db, std::string_view field) {
-  // seam: the field's HNSW graph and compact index, which answer an unfiltered VectorNear
-  // approximately, are not consulted yet: every VectorNear scans the store exactly.
   auto it = db.vector_stores.find(std::string(field));
   return it == db.vector_stores.end() ? nullptr : &it->second;
 }
@@ -117,20 +273,17 @@ void add_vector_scores(const VectorStore& store, const VectorScoreKey& key,
   const auto& [metric, field, query] = key;
   if (table.contains(key)) return;
   absl::flat_hash_map<uint64_t, float>& scores = table[key];
-  for (const auto& [id, v] : store.ids()) scores.emplace(id, vector_score(metric, query, v));
+  for_each_vector(store, [&](uint64_t id, std::span<const float> v) {
+    scores.emplace(id, vector_score(metric, query, v));
+  });
 }
 
 void run_vector_step(StepRun& run, size_t pos) {
   const Step& step = run.steps[pos];
   if (const auto* s = step.get_if<Step::VectorNear>()) {
-    const VectorStore* store = field_vector_store(run.db, s->field);
-    if (store == nullptr) {
-      run.ws.clear();
-      return;
-    }
     // A set an earlier step emptied stays empty; only a first step ranks every vector.
     if (run.ws.empty() && pos != 0) return;
-    run.ws = exact_nearest(*store, field_metric(run.db, s->field), s->query, s->k, run.ws);
+    run.ws = vector_near(run.db, s->field, s->query, s->k, run.ws);
   } else if (const auto* s = step.get_if<Step::SortByVector>()) {
     const VectorStore* store = field_vector_store(run.db, s->field);
     if (store == nullptr) return;

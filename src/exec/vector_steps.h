@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "query/score_expr.h"
@@ -11,8 +12,10 @@
 
 namespace qv {
 
+class CompactVectorIndex;
 class Database;
 class VectorStore;
+struct HnswGraph;
 
 // Distance of query q to stored vector v, smaller meaning nearer: Cosine 1 - the clamped
 // cosine similarity (1 when either norm is 0), L2 the squared Euclidean distance, Dot the
@@ -34,6 +37,29 @@ std::vector<uint64_t> exact_nearest(const VectorStore& store, Metric metric,
 // Nothing is removed.
 std::vector<uint64_t> sort_ids_by_vector(const VectorStore& store, Metric metric,
                                          std::span<const float> q, std::span<const uint64_t> ws);
+
+// The metric recorded for the field's vector index; Cosine when none is.
+Metric field_metric(const Database& db, std::string_view field);
+
+// VectorNear: the k ids nearest the query under the field's metric, nearest first, each
+// once. A non-empty set is ranked exactly; an empty one (a run's first step) is answered by
+// the field's compact index, else its HNSW graph, else an exact scan. No store: nothing.
+std::vector<uint64_t> vector_near(const Database& db, std::string_view field,
+                                  std::span<const float> q, uint64_t k,
+                                  std::span<const uint64_t> ws);
+
+// The graph's approximate k nearest with search breadth ef (the descent of ef-1 searches to
+// level 1, then level 0).
+std::vector<uint64_t> hnsw_nearest(const HnswGraph& graph, const VectorStore& store,
+                                   Metric metric, std::span<const float> q, uint64_t k,
+                                   uint64_t ef);
+
+// The compact index's approximate k nearest: a search over 8-bit codes with breadth ef, whose
+// best 8k candidates are re-ranked by their exact distance to the stored vectors (ids the
+// store lacks drop out). The query is compared over its common length with the codes.
+std::vector<uint64_t> compact_nearest(const CompactVectorIndex& index, const VectorStore& store,
+                                      Metric metric, std::span<const float> q, uint64_t k,
+                                      uint64_t ef);
 
 // The field's vector store; none while the database holds no vector stores.
 const VectorStore* field_vector_store(const Database& db, std::string_view field);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/errors.h"
 #include "common/seahash.h"
 #include "query/query_error.h"
 #include "statements/index_statements.h"
@@ -37,8 +38,14 @@ void drop_structures_only_old_had(Database& db, const std::string& table, const 
     if (!contains(new_hint.bm25, f) && db.bm25_indexes.contains(f)) db.build_bm25_index_for_table(f);
   }
   if (!old_hint.search.empty() && new_hint.search.empty()) db.search_indexes.erase(table);
-  // seam: the spatial grid and HNSW indexes of dropped declarations arrive with the
-  // geospatial and vector layers.
+  for (const std::string& f : old_hint.vector) {
+    if (contains(new_hint.vector, f) || !db.hnsw_indexes.contains(f)) continue;
+    try {
+      db.build_hnsw_index(f);
+    } catch (const IoError&) {
+    }
+  }
+  // seam: the spatial grid of dropped declarations arrives with the geospatial layer.
 }
 
 }  // namespace

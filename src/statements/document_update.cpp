@@ -11,6 +11,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/seahash.h"
+#include "core/gist_index.h"
 #include "core/json_members.h"
 #include "exec/payload_read.h"
 #include "geo/geojson.h"
@@ -232,6 +233,8 @@ void write_updated_payloads(Database& db, const std::vector<MatchedDoc>& docs,
       }
       rec.payload_offset = locations[k].offset;
       rec.payload_len = locations[k].length;
+      // The signature index holds the stored texts, which the repointing just changed.
+      if (db.gist_index_built) gist_index_reindex_node(db, d.id);
     }
     if (!db.replaying) db.update_search_index(docs.front().collection);
   }

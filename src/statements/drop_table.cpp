@@ -35,7 +35,16 @@ uint64_t apply_drop_table(Database& db, std::string_view table) {
                  [&](const auto& entry) { return entry.first.first == collection_id; });
   absl::erase_if(db.field_index_files,
                  [&](const auto& entry) { return entry.first.first == collection_id; });
+  std::vector<std::string> vector_fields;
+  if (auto it = db.schemas.find(absl_view(table)); it != db.schemas.end()) {
+    vector_fields = it->second.indexes.vector;
+  }
   db.schemas.erase(absl_view(table));
+  // A graph no table declares would be gone after a reopen; it goes now. Graphs other tables
+  // still declare keep their nodes less the removed documents.
+  for (const std::string& f : vector_fields) {
+    if (!db.vector_field_indexed(f)) db.hnsw_indexes.erase(absl_view(f));
+  }
   // Inside COMMIT the enclosing operation flushes the queued text-index work once.
   if (!was_deferring && db.commit_depth == 0) db.flush_deferred_indexes();
   return slugs.size();

@@ -3,9 +3,11 @@
 #include "statements/index_statements.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include <fmt/format.h>
 
+#include "common/errors.h"
 #include "common/seahash.h"
 #include "query/query_error.h"
 
@@ -55,8 +57,22 @@ void build(Database& db, std::string_view table, IndexMethod method,
       db.rebuild_spatial_grid();
       break;
     case IndexMethod::Hnsw:
-      // seam: rebuild_hnsw_index (M 16, ef_construction 200, cosine) arrives with vector
-      // search.
+      for (const std::string& f : fields) {
+        // A field declared before keeps its metric and parameters: a rebuild with others
+        // would change every answer it gives.
+        uint64_t m = 16;
+        uint64_t ef_construction = 200;
+        if (auto p = db.hnsw_params.find(f); p != db.hnsw_params.end()) {
+          std::tie(m, ef_construction) = p->second;
+        }
+        Metric metric = Metric::Cosine;
+        if (auto mt = db.hnsw_metrics.find(f); mt != db.hnsw_metrics.end()) metric = mt->second;
+        try {
+          db.rebuild_hnsw_index(f, m, ef_construction, metric);
+        } catch (const IoError&) {
+          // No vectors yet: the declaration stands and later puts build the graph live.
+        }
+      }
       break;
     case IndexMethod::Search:
       db.build_search_index(table, std::vector<std::string>(fields.begin(), fields.end()));
@@ -133,7 +149,12 @@ bool apply_drop_index(Database& db, std::string_view table, IndexMethod method,
       if (db.bm25_indexes.contains(f)) db.build_bm25_index_for_table(f);
       break;
     case IndexMethod::Hnsw:
-      // seam: build_hnsw_index for the field arrives with vector search.
+      if (db.hnsw_indexes.contains(f)) {
+        try {
+          db.build_hnsw_index(f);
+        } catch (const IoError&) {
+        }
+      }
       break;
     default:
       break;

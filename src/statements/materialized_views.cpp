@@ -19,6 +19,7 @@
 #include "sql/view_parser.h"
 #include "statements/catalog.h"
 #include "statements/commit_journal.h"
+#include "statements/document_insert.h"
 #include "statements/index_statements.h"
 #include "statements/statement_executor.h"
 
@@ -132,8 +133,18 @@ uint64_t write_view_documents(Database& db, std::string_view name,
   try {
     if (replace) delete_collection_documents(db, name);
     for (const ViewDocument& doc : docs) {
+      // Inside COMMIT a failure later on takes the documents back, and the vectors wait
+      // for the commit's sync as a statement's do.
+      journal_put(db, doc.slug, doc.text);
       db.put(doc.slug, doc.text);
-      for (const auto& [field, v] : doc.vectors) db.put_vector(doc.slug, field, v);
+      for (const auto& [field, v] : doc.vectors) {
+        if (db.commit_journal != nullptr) {
+          std::vector<StagedVector> unused;
+          log_statement_vector(db, StagedVector{doc.slug, field, v}, unused);
+        } else {
+          db.put_vector(doc.slug, field, v);
+        }
+      }
     }
   } catch (const FatalError&) {
     throw;

@@ -11,6 +11,7 @@
 
 #include "common/byte_order.h"
 #include "common/errors.h"
+#include "storage/crash_point.h"
 #include "storage/file_names.h"
 
 namespace qv {
@@ -231,6 +232,11 @@ void VectorStore::put(uint64_t id, std::vector<float> v) {
   append_u16_le(rec, dim);
   append_u16_le(rec, 0);
   for (float x : v) append_f32_le(rec, x);
+  crash_point("vector.write");
+  if (crash_due("vector.write.torn")) {
+    (void)pwrite_full(fd_.get(), rec.data(), rec.size() / 2, end_);
+    crash_now();
+  }
   int err = pwrite_full(fd_.get(), rec.data(), rec.size(), end_);
   if (err > 0) fatal_os("vector disk write failed", err);
   if (err < 0) fatal("quorvel: vector disk write failed: failed to write whole buffer");

@@ -66,7 +66,8 @@ class VectorStore {
 
   // Stores v under id, replacing an earlier vector. Throws IoError as check_vector does. A
   // failed file write is fatal ("quorvel: vector disk write failed: ..."); the store is then
-  // unchanged.
+  // unchanged. Crash steps (crash_point.h): "vector.write" before the append,
+  // "vector.write.torn" after half of the record.
   void put(uint64_t id, std::vector<float> v);
   // A copy of id's vector; absent when there is none or the disk read fails.
   std::optional<std::vector<float>> get(uint64_t id) const;

@@ -1,4 +1,4 @@
-"""The workload of the crash tests: puts, links, removals, batches and checkpoints on one
+"""The workload of the crash tests: puts, links, removals, vectors, batches and checkpoints on one
 directory. Run as a script it performs them in order and appends a line to an
 acknowledgement file as each call returns, so that a driver that ends it at a crash point
 knows which writes were acknowledged. The driver also replays OPS on an in-memory database
@@ -27,6 +27,15 @@ OPS = [
                   ("notes/x", {"_collection": "notes", "text": "tab\there"})]),
     ("put", "users/u1", {"_collection": "users", "n": 11}),
     ("remove", "users/u2"),
+    # Vectors: undeclared fields (store only), a declaration that builds the graph, live puts
+    # into it, a re-put of a node, and removals with their documents on either side of the
+    # checkpoints below.
+    ("put_vector", "users/u1", "emb", [1.0, 0.0, 0.0]),
+    ("put_vector", "notes/x", "aux", [0.25, 0.5]),
+    ("put_vector", "users/u0", "emb", [0.9, 0.3, 0.1]),
+    ("sql", "CREATE INDEX ON users USING hnsw (emb)"),
+    ("put_vector", "users/u3", "emb", [0.0, 1.0, 0.0]),
+    ("put_vector", "users/u1", "emb", [0.6, 0.8, 0.0]),
     # Geometry: a point, a polygon in a batch, then a re-put elsewhere and a removal on
     # either side of a checkpoint.
     ("put", "geo/a", {"_collection": "geo", "geometry": {"type": "Point", "coordinates": [2.35, 48.85]}}),
@@ -54,7 +63,9 @@ OPS = [
     ("put_many", MANY_DOCS),
     ("link_many", MANY_EDGES),
     ("put", "users/u5", {"_collection": "users", "n": 5, "big": BIG}),
+    ("put_vector", "users/u5", "emb", [0.0, 0.2, 1.0]),
     ("remove", "users/u0"),
+    ("put_vector", "notes/x", "aux", [0.75, -0.5]),
     ("compact",),
     ("put", "users/u0", {"_collection": "users", "n": 100}),
     ("link_meta", "ghost/a", "ghost/b", "haunts", {"w": 1}),
@@ -136,6 +147,8 @@ def apply(db, op):
         db.link_many(op[1])
     elif kind == "unlink":
         db.unlink(op[1], op[2], op[3])
+    elif kind == "put_vector":
+        db.put_vector(op[1], op[2], op[3])
     elif kind == "compact":
         db.compact()
     elif kind == "sql":

@@ -25,7 +25,8 @@ TIME_KEYS = ("_created_unix", "_updated_unix")
 # Every kind of step a log append and a checkpoint pass through.
 STEP_KINDS = {"wal.write", "wal.write.torn", "wal.sync", "stage.write", "stage.write.torn",
               "commit.marker", "commit.marker.torn", "commit.apply", "commit.applied",
-              "commit.done"}
+              "commit.done", "vector.write", "vector.write.torn"}
+VECTOR_FIELDS = ("emb", "aux")
 
 
 def slugs_of(ops):
@@ -50,10 +51,13 @@ def state(db):
                        for h in db.edges_from(s)) for s in SLUGS}
     near = sorted(h.slug for h in db.query(
         "SELECT * FROM geo WHERE ST_DWITHIN(geometry, POINT(2.35 48.85), 3000)"))
+    vectors = {(s, f): db.get_vector(s, f) for s in SLUGS for f in VECTOR_FIELDS}
+    nearest = [h.slug for h in db.query(
+        "SELECT * FROM users WHERE VECTOR_NEAR(emb, [1.0, 0.2, 0.1], 3)")]
     tables = [db.schema_ddl(t) for t in ("people", "staff")]
     aged = sorted(h.slug for h in db.query("SELECT * FROM staff WHERE age >= 40"))
-    vectors = {s: db.get_vector(s, "emb") for s in sorted(docs) if s.startswith("items/")}
-    return docs, edges, db.edge_count(), near, tables, aged, vectors
+    items = {s: db.get_vector(s, "emb") for s in sorted(docs) if s.startswith("items/")}
+    return docs, edges, db.edge_count(), near, vectors, nearest, tables, aged, items
 
 
 def grid_file_entries(path):

@@ -99,6 +99,21 @@ def test_refresh_inside_a_transaction(db):
     assert view_keys(db, "v") == ["v/k1", "v/k2", "v/k3"]
 
 
+def test_failed_commit_takes_a_refresh_back(db):
+    db.execute("CREATE MATERIALIZED VIEW v AS SELECT * FROM src WHERE n >= 2")
+    before = {k: db.get(k) for k in view_keys(db, "v")}
+    put_src(db, "k9", 9, "zed")
+    db.execute("BEGIN")
+    db.execute("DELETE FROM src WHERE n = 2")
+    db.execute("REFRESH VIEW v")
+    db.execute("DROP TABLE no_such_table")
+    with pytest.raises(OSError):
+        db.execute("COMMIT")
+    # The old contents, byte for byte; the document the refresh would have added is gone.
+    assert {k: db.get(k) for k in view_keys(db, "v")} == before
+    assert db.get("v/k9") is None and db.get("src/k2") is not None
+
+
 WORDS = ["Joanne", "ANNA", "hanna", "école", "ÉCOLE", "straße", "ab", "a%b", "x_y", "5", "Σίσυφος"]
 
 

@@ -213,9 +213,13 @@ TEST_F(VectorDb, RebuildsReportAFieldWithoutVectors) {
   db.put_vector("stray", "emb", std::vector<float>{1.0f, 1.0f});
   db.rebuild_hnsw_indexes();
   EXPECT_EQ(db.hnsw_indexes.find("emb")->second.nodes.size(), 51u);
-  // The serial build takes only the members of the declaring collections.
+  // The build after a declaration went away takes every stored vector, as the rebuild at
+  // open does, and removes the graph once no table declares the field.
   db.build_hnsw_index("emb");
-  EXPECT_EQ(db.hnsw_indexes.find("emb")->second.nodes.size(), 50u);
+  EXPECT_EQ(db.hnsw_indexes.find("emb")->second.nodes.size(), 51u);
+  db.schemas.clear();
+  db.build_hnsw_index("emb");
+  EXPECT_FALSE(db.hnsw_indexes.contains("emb"));
 }
 
 TEST_F(VectorDb, VectorOnlyLoadsTriggerTheLogSizeCheckpoint) {

@@ -227,3 +227,32 @@ TEST(CommitTextIndexes, DeleteUpdatesThemAndAFailedCommitRestoresThem) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// The vectors a DELETE takes along come back with their documents when COMMIT fails, and
+// the field's graph finds them again.
+TEST(CommitVectors, AFailedCommitRestoresTheDeletedDocumentsVectors) {
+  Database db;
+  db.put("n/a", R"({"_collection":"n","k":1})");
+  db.put("n/b", R"({"_collection":"n","k":2})");
+  db.put_vector("n/a", "emb", std::vector<float>{1, 0});
+  db.put_vector("n/b", "emb", std::vector<float>{0, 1});
+  db.put_vector("n/a", "aux", std::vector<float>{3});
+  run(db, "CREATE INDEX ON n USING hnsw (emb)");
+
+  run(db, "BEGIN");
+  run(db, "DELETE FROM n");
+  run(db, "DROP TABLE nope");
+  EXPECT_ANY_THROW(run(db, "COMMIT"));
+  EXPECT_EQ(db.get_vector("n/a", "emb"), (std::vector<float>{1, 0}));
+  EXPECT_EQ(db.get_vector("n/b", "emb"), (std::vector<float>{0, 1}));
+  EXPECT_EQ(db.get_vector("n/a", "aux"), (std::vector<float>{3}));
+  const HnswGraph& g = db.hnsw_indexes.at("emb");
+  EXPECT_TRUE(g.nodes.contains(seahash("n/a")));
+  EXPECT_TRUE(g.nodes.contains(seahash("n/b")));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,6 +1,8 @@
 // CREATE INDEX, REINDEX and DROP INDEX: declarations, built structures and log entries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "statement_test_util.h"
 
 namespace qv::test {
@@ -103,6 +105,77 @@ TEST(DropIndex, EffectsPerMethod) {
   run_sql(db, "CREATE INDEX ON others USING gin (bio)");
   run_sql(db, "DROP INDEX ON people USING gin (bio)");
   EXPECT_TRUE(db.gin_indexes.contains("bio"));
+}
+
+// The graph's node ids, sorted.
+std::vector<uint64_t> graph_nodes(const Database& db, const char* field) {
+  std::vector<uint64_t> out;
+  for (const auto& [id, levels] : db.hnsw_indexes.at(field).nodes) out.push_back(id);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(HnswIndex, CreateReindexAndDropBuildOrRemoveTheGraph) {
+  Database db;
+  // No vectors yet: the declaration stands, nothing is built, and the statement succeeds.
+  EXPECT_EQ(run_sql(db, "CREATE INDEX ON people USING hnsw (emb)"), 1u);
+  EXPECT_EQ(find_table_schema(db, "people")->indexes.vector, std::vector<std::string>{"emb"});
+  EXPECT_FALSE(db.hnsw_indexes.contains("emb"));
+  // Puts into a declared field are inserted live.
+  db.put_vector("people/a", "emb", std::vector<float>{1, 0});
+  db.put_vector("people/b", "emb", std::vector<float>{0, 1});
+  ASSERT_TRUE(db.hnsw_indexes.contains("emb"));
+  EXPECT_EQ(graph_nodes(db, "emb").size(), 2u);
+  // Every stored vector enters the build, whatever collection its document is in.
+  db.put_vector("other/c", "vec", std::vector<float>{1, 1});
+  db.put_vector("people/d", "vec", std::vector<float>{2, 1});
+  EXPECT_EQ(run_sql(db, "CREATE INDEX ON people USING hnsw (vec)"), 1u);
+  std::vector<uint64_t> both = {seahash("other/c"), seahash("people/d")};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(graph_nodes(db, "vec"), both);
+  EXPECT_EQ(db.hnsw_params.at("vec"), (std::pair<uint64_t, uint64_t>{16, 200}));
+  EXPECT_EQ(db.hnsw_metrics.at("vec"), Metric::Cosine);
+
+  // A rebuild keeps the metric and parameters the field was built with.
+  db.rebuild_hnsw_index("vec", 8, 40, Metric::Dot);
+  EXPECT_EQ(run_sql(db, "REINDEX ON people USING hnsw (vec)"), 1u);
+  EXPECT_EQ(db.hnsw_metrics.at("vec"), Metric::Dot);
+  EXPECT_EQ(db.hnsw_params.at("vec"), (std::pair<uint64_t, uint64_t>{8, 40}));
+  EXPECT_EQ(db.hnsw_indexes.at("vec").m, 8u);
+
+  // Another table declaring the field keeps its graph through a drop on the first.
+  run_sql(db, "CREATE INDEX ON other USING hnsw (vec)");
+  EXPECT_EQ(run_sql(db, "DROP INDEX ON people USING hnsw (vec)"), 1u);
+  ASSERT_TRUE(db.hnsw_indexes.contains("vec"));
+  EXPECT_EQ(graph_nodes(db, "vec"), both);
+  EXPECT_EQ(run_sql(db, "DROP INDEX ON other USING hnsw (vec)"), 1u);
+  EXPECT_FALSE(db.hnsw_indexes.contains("vec"));
+  // With no declaration left, puts no longer build a graph.
+  db.put_vector("people/e", "vec", std::vector<float>{3, 1});
+  EXPECT_FALSE(db.hnsw_indexes.contains("vec"));
+}
+
+TEST(HnswIndex, ReplacedDeclarationsAndDroppedTablesTakeTheGraphAlong) {
+  Database db;
+  load_people(db);
+  db.put_vector("people/a", "emb", std::vector<float>{1, 0});
+  db.put_vector("people/b", "emb", std::vector<float>{0, 1});
+  run_sql(db, "CREATE INDEX ON people USING hnsw (emb)");
+  ASSERT_TRUE(db.hnsw_indexes.contains("emb"));
+  // A new declaration of the table without the field leaves no graph behind.
+  run_sql(db, "CREATE TABLE people (name TEXT)");
+  EXPECT_FALSE(db.hnsw_indexes.contains("emb"));
+
+  run_sql(db, "CREATE INDEX ON people USING hnsw (emb)");
+  run_sql(db, "CREATE INDEX ON pets USING hnsw (emb)");
+  // A dropped table's documents leave the graph; the graph stays while pets declare it.
+  EXPECT_EQ(run_sql(db, "DROP TABLE people"), 2u);
+  ASSERT_TRUE(db.hnsw_indexes.contains("emb"));
+  EXPECT_TRUE(db.hnsw_indexes.at("emb").nodes.empty());
+  db.put_vector("pets/x", "emb", std::vector<float>{1, 1});
+  EXPECT_EQ(graph_nodes(db, "emb"), std::vector<uint64_t>{seahash("pets/x")});
+  run_sql(db, "DROP TABLE pets");
+  EXPECT_FALSE(db.hnsw_indexes.contains("emb"));
 }
 
 class IndexDir : public DirTest {};

@@ -1,0 +1,153 @@
+"""Vector and text answers through SQL with declared indexes: VECTOR_NEAR nearest first
+before and after CREATE INDEX ... USING hnsw, across reopen and checkpoint and with live
+puts; ORDER BY the vector scores; BM25 and SEARCH with their indexes and without them."""
+import json
+import math
+import random
+
+import pytest
+
+from quorvel import DB
+
+
+def cosine_distance(q, v):
+    n = min(len(q), len(v))
+    dot = sum(q[i] * v[i] for i in range(n))
+    nq = math.sqrt(sum(q[i] * q[i] for i in range(n)))
+    nv = math.sqrt(sum(v[i] * v[i] for i in range(n)))
+    if nq == 0 or nv == 0:
+        return 1.0
+    return 1.0 - max(-1.0, min(1.0, dot / (nq * nv)))
+
+
+def exact(vectors, q, k, distance=cosine_distance):
+    return [s for s, _ in sorted(vectors.items(), key=lambda kv: distance(q, kv[1]))[:k]]
+
+
+def near(db, q, k):
+    text = ", ".join(repr(x) for x in q)
+    return [h.slug for h in db.query(f"SELECT * FROM v WHERE VECTOR_NEAR(emb, [{text}], {k})")]
+
+
+def load_vectors(db, n, dim, seed):
+    rng = random.Random(seed)
+    vectors = {}
+    for i in range(n):
+        slug = f"v/{i}"
+        vec = [rng.gauss(0, 1) for _ in range(dim)]
+        db.put(slug, json.dumps({"_collection": "v", "n": i}))
+        db.put_vector(slug, "emb", vec)
+        vectors[slug] = db.get_vector(slug, "emb")  # as stored, in f32
+    return vectors
+
+
+def test_vector_near_is_nearest_first_through_every_way(tmp_path):
+    path = str(tmp_path / "db")
+    rng = random.Random(5)
+    queries = [[rng.gauss(0, 1) for _ in range(8)] for _ in range(5)]
+    with DB(path) as db:
+        vectors = load_vectors(db, 300, 8, 4)
+        want = [exact(vectors, q, 10) for q in queries]
+        assert [near(db, q, 10) for q in queries] == want  # exact scan, no index yet
+        assert db.execute("CREATE INDEX ON v USING hnsw (emb)") == 1
+        # A breadth past the node count makes the graph's answer the exact one.
+        db.set_hnsw_ef_search(1000)
+        assert [near(db, q, 10) for q in queries] == want
+        db.set_hnsw_ef_search(None)
+        got = [near(db, q, 10) for q in queries]
+        hits = sum(len(set(g) & set(w)) for g, w in zip(got, want))
+        assert hits >= 0.95 * 50
+        # A live put into the declared field is found at once.
+        db.put("v/new", json.dumps({"_collection": "v", "n": -1}))
+        db.put_vector("v/new", "emb", queries[0])
+        assert near(db, queries[0], 1) == ["v/new"]
+        db.remove("v/new")
+        assert "v/new" not in near(db, queries[0], 10)
+    # Reopened from the log (graph rebuilt), then from a checkpoint (graph from the snapshot).
+    for step in ("reopen", "checkpoint"):
+        with DB(path) as db:
+            db.set_hnsw_ef_search(1000)
+            assert [near(db, q, 10) for q in queries] == want, step
+            db.compact()
+    # Dropping the declaration leaves the exact scan, which still answers.
+    with DB(path) as db:
+        assert db.execute("DROP INDEX ON v USING hnsw (emb)") == 1
+        assert [near(db, q, 10) for q in queries] == want
+
+
+def test_vector_near_edges_with_an_index():
+    db = DB()
+    vectors = load_vectors(db, 40, 4, 9)
+    db.execute("CREATE INDEX ON v USING hnsw (emb)")
+    db.set_hnsw_ef_search(10**12)  # a huge breadth is cut to the node count
+    q = [0.5, -1.0, 0.25, 2.0]
+    assert near(db, q, 40) == exact(vectors, q, 40)
+    # Shorter and longer queries compare over the common length.
+    assert near(db, q[:2], 5) == exact(vectors, q[:2], 5)
+    assert near(db, q + [9.0, 9.0], 5) == exact(vectors, q, 5)
+    assert near(db, q, 0) == []
+    assert db.query("SELECT * FROM v WHERE VECTOR_NEAR(nothing, [1.0, 0.0], 3)") == []
+
+
+@pytest.mark.parametrize("score, distance, direction", [
+    ("VECTOR_L2", lambda q, v: sum((a - b) ** 2 for a, b in zip(q, v)), "ASC"),
+    ("VECTOR_COSINE", lambda q, v: -(1 - cosine_distance(q, v)), "DESC"),
+    ("VECTOR_DOT", lambda q, v: -sum(a * b for a, b in zip(q, v)), "DESC"),
+])
+def test_order_by_vector_scores(score, distance, direction):
+    db = DB()
+    vectors = load_vectors(db, 30, 3, 13)
+    q = [1.0, -0.5, 0.25]
+    hits = db.query(f"SELECT * FROM v ORDER BY {score}(emb, [1.0, -0.5, 0.25]) {direction}")
+    assert [h.slug for h in hits] == exact(vectors, q, 30, distance)
+
+
+@pytest.fixture
+def texts():
+    db = DB()
+    docs = {"a": "the quick brown fox", "b": "lazy dog sleeps", "c": "quick quick fox jumps",
+            "d": "a fox", "e": "quickly away"}
+    for key, body in docs.items():
+        db.put(f"c/{key}", json.dumps({"_collection": "c", "_key": key, "body": body}))
+    db.put("o/x", json.dumps({"_collection": "o", "_key": "x", "body": "quick fox"}))
+    yield db
+    db.close()
+
+
+def slugs(hits):
+    return [h.slug for h in hits]
+
+
+def test_bm25_with_a_declared_index(texts):
+    assert texts.execute("CREATE INDEX ON c USING bm25 (body)") == 1
+    assert sorted(slugs(texts.query("SELECT * FROM c WHERE BM25(body, 'fox') > 0"))) == [
+        "c/a", "c/c", "c/d"]
+    # The index is the field's, whatever the collection; the query keeps to its table.
+    ranked = [k for k, _ in texts.bm25_search("body", "quick", 10)]
+    assert "o/x" in ranked
+    assert [k for k in ranked if k.startswith("c/")][:2] == ["c/c", "c/a"]
+    assert slugs(texts.query("SELECT * FROM c ORDER BY BM25(body, 'quick') DESC"))[:2] == [
+        "c/c", "c/a"]
+    # Every document of the set gets its score: those without the term read 0.
+    rows = texts.query("SELECT _key, BM25(body, 'quick') AS s FROM c ORDER BY s DESC")
+    scores = {json.loads(h.payload)["_key"]: json.loads(h.payload)["s"] for h in rows}
+    assert scores["c"] > scores["a"] > 0 and scores["b"] == scores["d"] == scores["e"] == 0
+    # A threshold above every score selects nothing.
+    assert texts.query("SELECT * FROM c WHERE BM25(body, 'quick') > 100") == []
+    assert texts.execute("DROP INDEX ON c USING bm25 (body)") == 1
+    assert texts.query("SELECT * FROM c WHERE BM25(body, 'fox') > 0") == []
+
+
+@pytest.mark.parametrize("query, want", [
+    ("quick", ["c/a", "c/c"]),
+    ("quick fox", ["c/a", "c/c"]),   # every term must match
+    ("quikk", ["c/a", "c/c"]),       # one typo allowed for a five-byte term
+    ("quick dog", []),
+    ("", []),                        # no terms: nothing
+])
+def test_search_with_a_declared_index(texts, query, want):
+    assert texts.query(f"SELECT * FROM c WHERE SEARCH('{query}')") == []
+    assert texts.execute("CREATE INDEX ON c USING search (body)") == 1
+    assert sorted(slugs(texts.query(f"SELECT * FROM c WHERE SEARCH('{query}')"))) == want
+    texts.execute("DROP INDEX ON c USING search (body)")
+    assert texts.query(f"SELECT * FROM c WHERE SEARCH('{query}')") == []
