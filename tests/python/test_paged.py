@@ -167,3 +167,24 @@ def test_link_meta_with_the_key_of_an_edge_in_the_files_updates_that_edge(tmp_pa
         assert matched_edges(db) == want
     with DB(path) as db:
         assert matched_edges(db) == want
+
+
+def test_failed_commit_puts_back_a_keyed_edge_of_the_files(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        keyed_workload(db, "files")
+        db.compact()
+    with DB.open_paged(path) as db:
+        before = matched_edges(db)
+        db.execute("BEGIN")
+        db.execute("INSERT ('p/0')-[:t {_key: 'k', w: 2}]->('p/3')")
+        db.execute("DROP TABLE nope")
+        try:
+            db.execute("COMMIT")
+        except OSError:
+            pass
+        else:
+            raise AssertionError("the COMMIT should fail")
+        assert matched_edges(db) == before
+        db.link_meta("p/0", "p/3", "t", '{"_key": "k", "w": 3}')
+        assert ("t", 0, 1, '{"_key": "k", "w": 3}') in matched_edges(db)
