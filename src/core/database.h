@@ -206,6 +206,18 @@ class Database {
   // insert_edge after its parse.
   void insert_edge_value(std::string_view from, std::string_view to, std::string_view edge_type,
                          JsonValue meta);
+  // ---- keyed edges (edges.cpp, topology_pages.cpp) ----
+  // Whether an edge of (source, type) other than metadata number `self` holds the key, in
+  // the key index or among the paged topology's visible edges.
+  bool key_held(uint64_t source, uint64_t type_hash, std::string_view key, uint32_t self) const;
+  // The target id of a visible paged-topology edge of (source, type) whose metadata holds
+  // the key; none without a topology or such an edge.
+  std::optional<uint64_t> topology_key_target(uint64_t source, uint64_t type_hash,
+                                              std::string_view key) const;
+  // Moves the visible paged-topology edges of the triple into the adjacency (metadata,
+  // columns and keys as link_meta would store them) and hides them in the files, so that
+  // they can be changed in place.
+  void adopt_topology_edges(uint64_t source, uint64_t target, uint64_t type_hash);
 
   // ---- paged topology (topology_pages.cpp, topology_import.cpp) ----
 

@@ -49,6 +49,36 @@ bool is_candidate(const Edge& e, uint64_t target, uint64_t type_hash) {
   return e.peer == target && e.type_hash == type_hash;
 }
 
+// The "_key" string readers see for an edge (a column value hides the stored member); none
+// when the edge is not keyed.
+std::optional<std::string> effective_key(const Adjacency& adj, uint64_t type_hash, uint32_t n) {
+  std::optional<JsonValue> v = EdgeMetaStore::field_value(adj, type_hash, n, kEdgeKeyMember);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->as_string());
+}
+
+// Puts the non-numeric assignments into the stored object of metadata number n.
+void assign_rest(Adjacency& adjacency, uint32_t n, uint64_t type_hash,
+                 const JsonValue::Object& rest, bool skip_key, MetaColumns::iterator& columns) {
+  std::optional<JsonValue> old = adjacency.meta.get(n);
+  JsonValue::Object obj;
+  if (old && old->is_object()) obj = std::move(old->as_object());
+  if (columns == adjacency.meta_columns.end()) columns = adjacency.meta_columns.find(type_hash);
+  for (const auto& [name, value] : rest) {
+    if (skip_key && name == kEdgeKeyMember) continue;
+    obj.insert_or_assign(name, value);
+    // A non-number assigned to an attribute held in a column moves it out of the
+    // column: otherwise the column's old number would keep hiding the new value.
+    if (columns != adjacency.meta_columns.end()) {
+      if (auto col = columns->second.find(name);
+          col != columns->second.end() && n < col->second.values.size()) {
+        col->second.values[n] = std::nan("");
+      }
+    }
+  }
+  adjacency.meta.set(n, JsonValue::object(std::move(obj)));
+}
+
 }  // namespace
 
 void Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
@@ -102,15 +132,26 @@ void Database::insert_edge_value(std::string_view from, std::string_view to,
   }
 
   std::optional<uint64_t> key_hash;
+  std::string key_text;
   if (const JsonValue* key = meta.get(kEdgeKeyMember); key != nullptr && key->is_string()) {
-    key_hash = seahash(key->as_string());
+    key_text = key->as_string();
+    key_hash = seahash(key_text);
   }
   auto [attrs, rest] = split_numeric_attrs(std::move(meta.as_object()));
   JsonValue stored = rest ? JsonValue::object(std::move(*rest)) : JsonValue();
 
   if (key_hash) {
     EdgeKey key{source, type_hash, *key_hash};
-    if (auto it = adjacency.key_index.find(key); it != adjacency.key_index.end()) {
+    auto it = adjacency.key_index.find(key);
+    if (it == adjacency.key_index.end() && topology) {
+      // A keyed edge that lives in the paged files is brought into memory to be updated
+      // there, as one written since the open would be.
+      if (std::optional<uint64_t> target_held = topology_key_target(source, type_hash, key_text)) {
+        adopt_topology_edges(source, *target_held, type_hash);
+        it = adjacency.key_index.find(key);
+      }
+    }
+    if (it != adjacency.key_index.end()) {
       // A known key updates its edge in place, wherever it leads; numeric members the new
       // metadata lacks read as absent.
       uint32_t n = it->second;
@@ -130,6 +171,13 @@ void Database::insert_edge_value(std::string_view from, std::string_view to,
   index_edge_numeric_meta(adjacency, type_hash, n, attrs);
   adjacency.append_edge(source, target, type_hash, n);
   if (key_hash) adjacency.key_index[EdgeKey{source, type_hash, *key_hash}] = n;
+}
+
+bool Database::key_held(uint64_t source, uint64_t type_hash, std::string_view key,
+                        uint32_t self) const {
+  auto it = adjacency.key_index.find(EdgeKey{source, type_hash, seahash(key)});
+  if (it != adjacency.key_index.end() && it->second != self) return true;
+  return topology_key_target(source, type_hash, key).has_value();
 }
 
 uint64_t Database::update_edge(std::string_view from, std::string_view to,
@@ -183,26 +231,45 @@ uint64_t Database::apply_update_edge(std::string_view from, std::string_view to,
     }
   }
 
+  // A "_key" assignment changes which key finds the edge, so the key index must follow it.
+  const JsonValue* new_key = nullptr;
+  bool key_assigned = std::ranges::any_of(attrs, [](const NumericAttr& a) {
+    return a.name == kEdgeKeyMember;
+  });
+  if (rest) {
+    if (const JsonValue* v = rest->find(kEdgeKeyMember)) {
+      key_assigned = true;
+      new_key = v;
+    }
+  }
+
   auto columns = adjacency.meta_columns.end();
   for (uint32_t n : matched) {
-    index_edge_numeric_meta(adjacency, type_hash, n, attrs);
-    if (!rest || rest->empty()) continue;
-    std::optional<JsonValue> old = adjacency.meta.get(n);
-    JsonValue::Object obj;
-    if (old && old->is_object()) obj = std::move(old->as_object());
-    if (columns == adjacency.meta_columns.end()) columns = adjacency.meta_columns.find(type_hash);
-    for (const auto& [name, value] : *rest) {
-      obj.insert_or_assign(name, value);
-      // A non-number assigned to an attribute held in a column moves it out of the
-      // column: otherwise the column's old number would keep hiding the new value.
-      if (columns != adjacency.meta_columns.end()) {
-        if (auto col = columns->second.find(name);
-            col != columns->second.end() && n < col->second.values.size()) {
-          col->second.values[n] = std::nan("");
-        }
+    std::optional<std::string> old_key;
+    bool skip_key = false;
+    if (key_assigned) {
+      old_key = effective_key(adjacency, type_hash, n);
+      // A key held by another edge of the same source and type stays with that edge: two
+      // edges under one key would be merged into one when the graph is rebuilt from its
+      // files. This edge then keeps its old key.
+      if (new_key != nullptr && new_key->is_string() && new_key->as_string() != old_key) {
+        skip_key = key_held(source, type_hash, new_key->as_string(), n);
       }
     }
-    adjacency.meta.set(n, JsonValue::object(std::move(obj)));
+    index_edge_numeric_meta(adjacency, type_hash, n, attrs);
+    if (rest && !rest->empty() && !(skip_key && rest->size() == 1)) {
+      assign_rest(adjacency, n, type_hash, *rest, skip_key, columns);
+    }
+    if (key_assigned && !skip_key) {
+      std::optional<std::string> key = effective_key(adjacency, type_hash, n);
+      if (key != old_key) {
+        if (old_key) {
+          auto it = adjacency.key_index.find(EdgeKey{source, type_hash, seahash(*old_key)});
+          if (it != adjacency.key_index.end() && it->second == n) adjacency.key_index.erase(it);
+        }
+        if (key) adjacency.key_index.try_emplace(EdgeKey{source, type_hash, seahash(*key)}, n);
+      }
+    }
   }
   return matched.size();
 }

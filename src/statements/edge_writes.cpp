@@ -4,7 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "common/seahash.h"
 #include "statements/commit_journal.h"
 #include "statements/statement_executor.h"
 #include "statements/statement_handlers.h"
@@ -13,9 +15,31 @@ namespace qv {
 
 namespace {
 
+// A keyed link may move the keyed edge's triple out of the paged files into memory; a failed
+// COMMIT puts that triple back too, wherever it leads.
+void journal_keyed_file_edge(Database& db, std::string_view from, std::string_view edge_type,
+                             const std::optional<std::string>& meta) {
+  if (!meta || db.commit_journal == nullptr || !db.topology) return;
+  std::optional<JsonValue> v;
+  try {
+    v = parse_json(*meta);
+  } catch (const JsonError&) {
+    return;  // link_meta refuses it before changing anything
+  }
+  const JsonValue* key = v->is_object() ? v->get(kEdgeKeyMember) : nullptr;
+  if (key == nullptr || !key->is_string()) return;
+  std::optional<uint64_t> held =
+      db.topology_key_target(seahash(from), seahash(edge_type), key->as_string());
+  if (!held) return;
+  std::optional<uint64_t> index = db.topology->node_index(*held);
+  std::optional<std::string_view> to = index ? db.topology->slug(*index) : std::nullopt;
+  if (to) journal_edge_triple(db, from, *to, edge_type);
+}
+
 void link_one(Database& db, std::string_view from, std::string_view to,
               std::string_view edge_type, const std::optional<std::string>& meta) {
   journal_edge_triple(db, from, to, edge_type);
+  journal_keyed_file_edge(db, from, edge_type, meta);
   if (!meta) {
     db.link(from, to, edge_type);
     return;

@@ -67,3 +67,49 @@ def test_batch_the_log_could_not_write_is_not_read_by_the_session(tmp_path, batc
         assert len(reopened["docs"]) < 202
     else:
         assert reopened["edges"] < 201
+
+
+# A put_many cut short by a failed log write, then a put once the disk has room again: the
+# batch's text-index deferral must not outlive it.
+INDEXED_CHILD = textwrap.dedent("""
+    import json, os, resource, signal, sys
+    from quorvel import DB
+
+    path = sys.argv[1]
+    db = DB(path)
+    db.put("notes/a", json.dumps({"_collection": "notes", "body": "apple"}))
+    db.execute("CREATE INDEX ON notes USING bm25 (body)")
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    limit = os.path.getsize(os.path.join(path, "wal.log")) + 20000
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+    pad = " pad" * 250
+    try:
+        db.put_many([(f"notes/n{i}", json.dumps({"_collection": "notes", "body": "fig" + pad}))
+                     for i in range(200)])
+        outcome = "returned"
+    except BaseException as e:
+        outcome = type(e).__name__
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY,) * 2)
+    db.put("notes/z", json.dumps({"_collection": "notes", "body": "zebra"}))
+    state = {q: sorted(s for s, _ in db.bm25_search("body", q, 500))
+             for q in ("zebra", "fig", "apple")}
+    print(json.dumps({"outcome": outcome, "state": state}), flush=True)
+    os._exit(0)
+""")
+
+
+def test_text_indexes_keep_up_after_a_batch_the_log_could_not_write(tmp_path):
+    path = str(tmp_path / "db")
+    run = subprocess.run([sys.executable, "-c", INDEXED_CHILD, path], capture_output=True,
+                         text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    child = json.loads(run.stdout)
+    assert child["outcome"] == "PanicException"
+    session = child["state"]
+    assert session["zebra"] == ["notes/z"]
+    assert session["apple"] == ["notes/a"]
+    with DB(path) as db:
+        reopened = {q: sorted(s for s, _ in db.bm25_search("body", q, 500))
+                    for q in ("zebra", "fig", "apple")}
+    assert session == reopened
+    assert len(reopened["fig"]) < 200

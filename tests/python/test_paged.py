@@ -116,3 +116,75 @@ def test_compact_of_a_paged_database_keeps_file_only_data_and_drops_removed(tmp_
         assert edge_state(db, slugs) == sorted((a, b if b in docs else "", t, m)
                                                for a, b, t, m in edges)
         assert db.edge_count() == len(edges)
+
+
+def keyed_workload(db, stage):
+    if stage == "files":
+        for i in range(4):
+            db.put(f"p/{i}", json.dumps({"_collection": "p", "n": i}))
+        db.link_meta("p/0", "p/1", "t", '{"_key": "k", "w": 1, "tag": "a"}')
+        db.link("p/0", "p/1", "t")  # a parallel edge without metadata moves along
+        db.link_meta("p/0", "p/2", "t", '{"_key": "j"}')
+        db.link_meta("p/0", "p/2", "u", '{"_key": "k"}')  # same key, other type
+        return
+    # Same source, type and key: the keyed edge is updated wherever it leads.
+    db.link_meta("p/0", "p/3", "t", '{"_key": "k", "w": 2}')
+    db.link_meta("p/0", "p/3", "t", '{"_key": "k", "x": true}')
+    db.link_meta("p/0", "p/3", "u", '{"_key": "k", "w": 4}')
+    db.link_meta("p/1", "p/0", "t", '{"_key": "j"}')  # another source: a new edge
+    db.link_meta("p/0", "p/3", "t", '{"_key": "new"}')
+    db.unlink("p/0", "p/2", "t")
+    db.link_meta("p/0", "p/3", "t", '{"_key": "j", "w": 6}')
+
+
+def matched_edges(db):
+    """Every edge between "p" documents by MATCH, which reads the mapped files as well."""
+    out = []
+    for t in ("t", "u"):
+        for h in db.query(f"SELECT a.n AS a, b.n AS b, e AS e FROM MATCH (a:p)-[e:{t}]->(b:p)"):
+            row = json.loads(h.payload)
+            out.append((t, row["a"], row["b"], json.dumps(row["e"], sort_keys=True)))
+    return sorted(out)
+
+
+def test_link_meta_with_the_key_of_an_edge_in_the_files_updates_that_edge(tmp_path):
+    mem = DB()
+    keyed_workload(mem, "files")
+    keyed_workload(mem, "since")
+    want = matched_edges(mem)
+
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        keyed_workload(db, "files")
+        db.compact()
+    with DB.open_paged(path) as db:
+        keyed_workload(db, "since")
+        assert matched_edges(db) == want
+    with DB.open_paged(path) as db:  # the log replays over the same files
+        assert matched_edges(db) == want
+        db.compact()
+    with DB.open_paged(path) as db:
+        assert matched_edges(db) == want
+    with DB(path) as db:
+        assert matched_edges(db) == want
+
+
+def test_failed_commit_puts_back_a_keyed_edge_of_the_files(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        keyed_workload(db, "files")
+        db.compact()
+    with DB.open_paged(path) as db:
+        before = matched_edges(db)
+        db.execute("BEGIN")
+        db.execute("INSERT ('p/0')-[:t {_key: 'k', w: 2}]->('p/3')")
+        db.execute("DROP TABLE nope")
+        try:
+            db.execute("COMMIT")
+        except OSError:
+            pass
+        else:
+            raise AssertionError("the COMMIT should fail")
+        assert matched_edges(db) == before
+        db.link_meta("p/0", "p/3", "t", '{"_key": "k", "w": 3}')
+        assert ("t", 0, 1, '{"_key": "k", "w": 3}') in matched_edges(db)

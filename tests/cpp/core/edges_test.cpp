@@ -91,13 +91,16 @@ TEST(DatabaseEdges, KeyedInsertUpdatesInPlaceAndClearsOldNumbers) {
   EXPECT_EQ(metas(db, "a"), std::vector<std::string>{R"({"_key":"k","w":2})"});
 }
 
-TEST(DatabaseEdges, UpdateEdgeKeepsTheOldKeyIndexed) {
+TEST(DatabaseEdges, UpdateEdgeMovesTheKeyIndexToTheNewKey) {
   Database db;
   db.link_meta("a", "b", "T", R"({"_key":"old"})");
   EXPECT_EQ(db.update_edge("a", "b", "T", "{}", R"({"_key":"new"})"), 1u);
-  db.link_meta("a", "b", "T", R"({"_key":"old","v":1})");  // still reaches the edge
-  EXPECT_EQ(metas(db, "a"), std::vector<std::string>{R"({"_key":"old","v":1})"});
-  db.link_meta("a", "b", "T", R"({"_key":"new"})");  // adds a second edge
+  const uint64_t a = seahash("a"), t = seahash("T");
+  EXPECT_FALSE(db.adjacency.key_index.contains(EdgeKey{a, t, seahash("old")}));
+  EXPECT_TRUE(db.adjacency.key_index.contains(EdgeKey{a, t, seahash("new")}));
+  db.link_meta("a", "c", "T", R"({"_key":"new","v":1})");  // reaches the edge
+  EXPECT_EQ(metas(db, "a"), std::vector<std::string>{R"({"_key":"new","v":1})"});
+  db.link_meta("a", "b", "T", R"({"_key":"old"})");  // names no edge any more
   EXPECT_EQ(db.adjacency.edge_count(), 2u);
 }
 

@@ -118,8 +118,24 @@ class BatchScope {
   BatchScope(const BatchScope&) = delete;
   BatchScope& operator=(const BatchScope&) = delete;
   // Frames still held on an unforeseen exit are written by the log's next append, sync or
-  // drop, in order.
-  ~BatchScope() { end(); }
+  // drop, in order. Index deferral ends with the batch too, or every later put would
+  // leave the text indexes behind; what it queued is rebuilt from the documents that stayed.
+  ~BatchScope() {
+    end();
+    if (indexes_flushed_) return;
+    try {
+      db_.flush_deferred_indexes();
+    } catch (...) {
+      // Already unwinding from the batch's own failure; the deferral is lifted regardless.
+    }
+    db_.defer_index = 0;
+  }
+
+  // The batch's text-index work, once its log entries are safe.
+  void flush_indexes() {
+    db_.flush_deferred_indexes();
+    indexes_flushed_ = true;
+  }
 
   void end() {
     if (ended_) return;
@@ -133,6 +149,7 @@ class BatchScope {
   qv::Database& db_;
   bool set_clock_ = false;
   bool ended_ = false;
+  bool indexes_flushed_ = false;
 };
 
 PyObject* db_put_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -170,7 +187,7 @@ PyObject* db_put_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         undo.take_back_unwritten();
         throw;
       }
-      db.flush_deferred_indexes();
+      batch.flush_indexes();
       db.after_write();
     }
     if (failure) std::rethrow_exception(failure);
