@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 #include "common/byte_order.h"
@@ -27,6 +28,12 @@ constexpr size_t kSlotRecordBytes = 12;
 constexpr size_t kRecordAlign = 8;
 // Smallest encoding of one posting: a one-byte delta and a one-byte frequency.
 constexpr size_t kMinPostingBytes = 2;
+
+// One term's share of a document's score. Both rankings use this one expression, so that the
+// top-k search reproduces the full ranking's scores to the last bit.
+inline double term_score(double tf, double idf, double dl, double avgdl) {
+  return ((tf * kK1Plus1) * idf) / (((dl * kB) / avgdl + (1.0 - kB)) * kK1 + tf);
+}
 
 bool fits(uint64_t offset, uint64_t len, uint64_t total) {
   return offset <= total && len <= total - offset;
@@ -125,10 +132,7 @@ void score_documents(std::vector<Cursor>& cursors, double avgdl, const Bm25DocLe
       const auto& list = *c.postings;
       // Equal ids within one list (a build given a repeated id) each count.
       while (c.pos < list.size() && list[c.pos].doc_id == id) {
-        if (slot) {
-          const double tf = static_cast<double>(list[c.pos].tf);
-          score += ((tf * kK1Plus1) * c.idf) / (((dl * kB) / avgdl + (1.0 - kB)) * kK1 + tf);
-        }
+        if (slot) score += term_score(static_cast<double>(list[c.pos].tf), c.idf, dl, avgdl);
         ++c.pos;
       }
     }
@@ -428,6 +432,436 @@ std::vector<Bm25Hit> Bm25Index::search(std::string_view query) const {
     return a.doc_id < b.doc_id;
   });
   return hits;
+}
+
+// ---- top-k search ----
+
+namespace bm25_detail {
+
+// Postings per block of the bounds table: small enough that a block's bound stays close to the
+// scores inside it, large enough that the table is a small fraction of the postings.
+constexpr uint32_t kBlock = 64;
+
+struct BoundBlock {
+  uint64_t base_id;   // the id the block's first delta counts from
+  uint64_t last_id;   // the block's last (largest) id
+  uint32_t byte_pos;  // where the block's first posting starts in the record
+  double max_score;
+};
+
+struct TermBounds {
+  // The dictionary entry the bounds were worked out from.
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  uint32_t count = 0;  // postings the record decodes to
+  double idf = 0.0;
+  double max_score = 0.0;
+  // False when a list repeats an id or a score is not a finite number: the pruned walk cannot
+  // reproduce the full ranking's sums for those, so it hands the query to the full ranking.
+  bool usable = true;
+  std::vector<BoundBlock> blocks;
+};
+
+}  // namespace bm25_detail
+
+using bm25_detail::BoundBlock;
+using bm25_detail::kBlock;
+using bm25_detail::TermBounds;
+
+struct Bm25BoundsCache::State {
+  std::mutex mu;
+  // The index counts the bounds were worked out under; other counts drop them all.
+  bool keyed = false;
+  uint64_t doc_count = 0;
+  uint64_t total_tokens = 0;
+  uint64_t lengths = 0;
+  uint64_t slots = 0;
+  absl::flat_hash_map<std::string, std::shared_ptr<const TermBounds>> terms;
+};
+
+Bm25BoundsCache::Bm25BoundsCache() : state_(std::make_unique<State>()) {}
+Bm25BoundsCache::~Bm25BoundsCache() = default;
+Bm25BoundsCache::Bm25BoundsCache(Bm25BoundsCache&& o) noexcept
+    : state_(std::exchange(o.state_, std::make_unique<State>())) {}
+Bm25BoundsCache& Bm25BoundsCache::operator=(Bm25BoundsCache&& o) noexcept {
+  if (this != &o) state_ = std::exchange(o.state_, std::make_unique<State>());
+  return *this;
+}
+void Bm25BoundsCache::clear() {
+  std::lock_guard lock(state_->mu);
+  state_->keyed = false;
+  state_->terms.clear();
+}
+
+namespace {
+
+// Bounds are compared after this widening: a sum taken in another order than the ranking's
+// may round differently, by far less than this.
+constexpr double kWiden = 1.0 + 1e-9;
+
+// A record's bytes as read_postings would see them: a view of the blob, or read into buf.
+// Empty when the record lies outside the blob or file or the read fails.
+std::span<const uint8_t> record_bytes(const Bm25Postings& postings, uint64_t offset,
+                                      uint32_t length, std::vector<uint8_t>& buf) {
+  if (length == 0) return {};
+  if (auto* blob = std::get_if<Bm25Postings::InMemory>(&postings.form)) {
+    if (!fits(offset, length, blob->size())) return {};
+    return byte_span(std::string_view(*blob).substr(offset, length));
+  }
+  const Bm25PostingsFile& file = std::get<Bm25Postings::File>(postings.form);
+  if (!fits(offset, length, file.length())) return {};
+  buf.resize(length);
+  if (!file.read_at(offset, buf)) return {};
+  return buf;
+}
+
+// Decodes the posting at pos, as decode_postings does; false where that stops.
+inline bool decode_one(std::span<const uint8_t> rec, size_t& pos, uint64_t& id, uint32_t& tf) {
+  auto delta = read_varint(rec, pos);
+  if (!delta) return false;
+  auto t = read_varint(rec, pos);
+  if (!t) return false;
+  id += *delta;
+  tf = static_cast<uint32_t>(*t);
+  return true;
+}
+
+// Calls f with a slot lookup for ascending ids over whichever form the slots have.
+template <class F>
+void with_slot_lookup(const Bm25DocSlots& slots, F&& f) {
+  if (auto* mem = std::get_if<Bm25DocSlots::InMemory>(&slots.form)) {
+    auto id_at = [mem](uint64_t i) { return (*mem)[i].doc_id; };
+    SlotCursor<decltype(id_at)> cur(mem->size(), id_at);
+    f([&](uint64_t id) -> std::optional<uint32_t> {
+      uint64_t i = cur.seek(id);
+      if (i == mem->size()) return std::nullopt;
+      return (*mem)[i].slot;
+    });
+  } else {
+    const uint64_t count = slots.size();
+    auto id_at = [&slots](uint64_t i) { return slots.record(i).doc_id; };
+    SlotCursor<decltype(id_at)> cur(count, id_at);
+    f([&](uint64_t id) -> std::optional<uint32_t> {
+      uint64_t i = cur.seek(id);
+      if (i == count) return std::nullopt;
+      return slots.record(i).slot;
+    });
+  }
+}
+
+std::shared_ptr<const TermBounds> work_out_bounds(const Bm25Index& index, Bm25TermEntry entry,
+                                                  double avgdl) {
+  auto tb = std::make_shared<TermBounds>();
+  tb->offset = entry.offset;
+  tb->length = entry.length;
+  std::vector<uint8_t> buf;
+  const std::span<const uint8_t> rec =
+      record_bytes(index.postings, entry.offset, entry.length, buf);
+  struct Decoded {
+    uint64_t id;
+    uint32_t tf;
+    uint32_t pos;
+  };
+  std::vector<Decoded> list;
+  if (rec.size() >= 4) {
+    size_t pos = 4;
+    uint64_t id = 0;
+    while (pos < rec.size()) {
+      const size_t at = pos;
+      uint32_t tf = 0;
+      if (!decode_one(rec, pos, id, tf)) break;
+      if (!list.empty() && list.back().id == id) tb->usable = false;
+      list.push_back({id, tf, static_cast<uint32_t>(at)});
+    }
+  }
+  tb->count = static_cast<uint32_t>(list.size());
+  const double n_docs = static_cast<double>(index.doc_count);
+  const double df = static_cast<double>(list.size());
+  tb->idf = std::log((n_docs - df + 0.5) / (df + 0.5) + 1.0);
+  if (tb->idf < 0.0) tb->idf = 0.0;
+  if (list.size() > std::numeric_limits<uint32_t>::max() ||
+      rec.size() > std::numeric_limits<uint32_t>::max()) {
+    tb->usable = false;
+  }
+  if (!tb->usable) return tb;
+  tb->blocks.reserve((list.size() + kBlock - 1) / kBlock);
+  with_slot_lookup(index.doc_slots, [&](auto&& slot_of) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i % kBlock == 0) {
+        tb->blocks.push_back({i == 0 ? 0 : list[i - 1].id, 0, list[i].pos, 0.0});
+      }
+      BoundBlock& b = tb->blocks.back();
+      b.last_id = list[i].id;
+      const std::optional<uint32_t> slot = slot_of(list[i].id);
+      if (!slot) continue;  // never scored, so it bounds nothing
+      const double score =
+          term_score(static_cast<double>(list[i].tf), tb->idf,
+                     static_cast<double>(index.doc_lengths.at(*slot)), avgdl);
+      if (!std::isfinite(score) || score < 0.0) tb->usable = false;
+      b.max_score = std::max(b.max_score, score);
+      tb->max_score = std::max(tb->max_score, score);
+    }
+  });
+  return tb;
+}
+
+// Walks one term's postings with the help of its bounds table.
+struct TopCursor {
+  std::span<const uint8_t> rec;
+  const TermBounds* tb = nullptr;
+  size_t qi = 0;  // the term's place among the query's known terms
+  size_t pos = 0;
+  uint32_t idx = 0;
+  uint64_t id = 0;
+  uint32_t tf = 0;
+  bool done = false;
+
+  void start() {
+    done = tb->count == 0 || rec.size() < 4;
+    if (done) return;
+    pos = 4;
+    idx = 0;
+    id = 0;
+    if (!decode_one(rec, pos, id, tf)) done = true;
+  }
+  void step() {
+    if (idx + 1 >= tb->count || !decode_one(rec, pos, id, tf)) {
+      done = true;
+      return;
+    }
+    ++idx;
+  }
+  // The first block at or after the current one that can hold target, or the block count.
+  size_t block_for(uint64_t target) const {
+    size_t b = idx / kBlock;
+    while (b < tb->blocks.size() && tb->blocks[b].last_id < target) ++b;
+    return b;
+  }
+  // Moves to the first posting with an id of at least target; whole blocks below it are
+  // skipped without decoding.
+  void advance(uint64_t target) {
+    if (done || id >= target) return;
+    const size_t b = block_for(target);
+    if (b == tb->blocks.size()) {
+      done = true;
+      return;
+    }
+    if (b != idx / kBlock) {
+      const BoundBlock& blk = tb->blocks[b];
+      idx = static_cast<uint32_t>(b * kBlock);
+      pos = blk.byte_pos;
+      id = blk.base_id;
+      if (!decode_one(rec, pos, id, tf)) {
+        done = true;
+        return;
+      }
+    }
+    while (!done && id < target) step();
+  }
+  // A bound on this term's score for target without moving.
+  double bound_at(uint64_t target) const {
+    if (done) return 0.0;
+    if (id >= target) return tb->blocks[idx / kBlock].max_score;
+    const size_t b = block_for(target);
+    return b == tb->blocks.size() ? 0.0 : tb->blocks[b].max_score;
+  }
+};
+
+// Best first, equal scores by ascending id: the full ranking's order (no NaN reaches here).
+inline bool ranks_before(const Bm25Hit& a, const Bm25Hit& b) {
+  if (a.score != b.score) return a.score > b.score;
+  return a.doc_id < b.doc_id;
+}
+
+}  // namespace
+
+std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_k,
+                                           const std::function<bool(uint64_t)>& keep) const {
+  std::vector<Bm25Hit> out;
+  if (top_k == 0) return out;
+  auto full_ranking = [&] {
+    for (const Bm25Hit& hit : search(query)) {
+      if (!keep(hit.doc_id)) continue;
+      out.push_back(hit);
+      if (out.size() == top_k) break;
+    }
+    return out;
+  };
+  const double avgdl =
+      doc_count == 0 ? 1.0 : static_cast<double>(total_tokens) / static_cast<double>(doc_count);
+  // Counters that contradict the postings can make scores that are not numbers; the full
+  // ranking knows where those go.
+  if (!(avgdl > 0.0) || !std::isfinite(avgdl)) return full_ranking();
+
+  const std::string lowered = unicode_lowercase(query);
+  std::vector<std::string_view> tokens;
+  bm25_tokenize_lowered(lowered, tokens);
+  std::vector<std::string_view> seen;
+  std::vector<std::pair<std::string_view, Bm25TermEntry>> known;
+  for (std::string_view tok : tokens) {
+    if (std::find(seen.begin(), seen.end(), tok) != seen.end()) continue;
+    seen.push_back(tok);
+    auto it = terms.find(absl::string_view(tok.data(), tok.size()));
+    if (it != terms.end()) known.emplace_back(tok, it->second);
+  }
+  if (known.empty()) return out;
+
+  std::vector<std::shared_ptr<const TermBounds>> bounds(known.size());
+  Bm25BoundsCache::State& st = this->bounds.state();
+  {
+    std::lock_guard lock(st.mu);
+    const uint64_t n_lengths = doc_lengths.size(), n_slots = doc_slots.size();
+    if (!st.keyed || st.doc_count != doc_count || st.total_tokens != total_tokens ||
+        st.lengths != n_lengths || st.slots != n_slots) {
+      st.terms.clear();
+      st.keyed = true;
+      st.doc_count = doc_count;
+      st.total_tokens = total_tokens;
+      st.lengths = n_lengths;
+      st.slots = n_slots;
+    }
+    for (size_t i = 0; i < known.size(); ++i) {
+      auto it = st.terms.find(absl::string_view(known[i].first.data(), known[i].first.size()));
+      if (it != st.terms.end() && it->second->offset == known[i].second.offset &&
+          it->second->length == known[i].second.length) {
+        bounds[i] = it->second;
+      }
+    }
+  }
+  for (size_t i = 0; i < known.size(); ++i) {
+    if (bounds[i]) continue;
+    // Worked out without the lock; a racing search may do the same work, and either result
+    // is the same.
+    bounds[i] = work_out_bounds(*this, known[i].second, avgdl);
+    std::lock_guard lock(st.mu);
+    st.terms.insert_or_assign(std::string(known[i].first), bounds[i]);
+  }
+  for (const auto& b : bounds) {
+    if (!b->usable) return full_ranking();
+  }
+
+  const size_t m = known.size();
+  std::vector<std::vector<uint8_t>> bufs(m);
+  std::vector<TopCursor> cursors(m);
+  for (size_t i = 0; i < m; ++i) {
+    cursors[i].rec = record_bytes(postings, known[i].second.offset, known[i].second.length,
+                                  bufs[i]);
+    cursors[i].tb = bounds[i].get();
+    cursors[i].qi = i;
+    cursors[i].start();
+  }
+  // Lists by ascending bound; prefix[j] bounds what the first j + 1 of them can add.
+  std::vector<size_t> order(m);
+  for (size_t i = 0; i < m; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return bounds[a]->max_score < bounds[b]->max_score;
+  });
+  std::vector<double> prefix(m);
+  double acc = 0.0;
+  for (size_t j = 0; j < m; ++j) {
+    acc += bounds[order[j]]->max_score;
+    prefix[j] = acc;
+  }
+
+  // The heap's front is the worst hit kept. Documents arrive in ascending id order, so a
+  // later one that only ties the worst ranks after it: a bound at or below the worst score
+  // rules a document out.
+  std::vector<Bm25Hit> heap;
+  heap.reserve(static_cast<size_t>(std::min<uint64_t>(top_k, 1024)));
+  bool full = false;
+  double threshold = 0.0;
+  // Lists order[0 .. first_essential) cannot lift a document into the result on their own.
+  size_t first_essential = 0;
+  std::vector<double> contrib(m, 0.0);
+
+  with_slot_lookup(doc_slots, [&](auto&& slot_of) {
+    while (first_essential < m) {
+      constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+      uint64_t cand = kNone;
+      bool any = false;
+      for (size_t j = first_essential; j < m; ++j) {
+        const TopCursor& c = cursors[order[j]];
+        if (!c.done && (!any || c.id < cand)) cand = c.id, any = true;
+      }
+      if (!any) break;
+      auto move_past = [&] {
+        for (size_t j = first_essential; j < m; ++j) {
+          TopCursor& c = cursors[order[j]];
+          if (!c.done && c.id == cand) c.step();
+        }
+      };
+      const double rest = first_essential == 0 ? 0.0 : prefix[first_essential - 1];
+      if (full) {
+        double ub = rest;
+        for (size_t j = first_essential; j < m; ++j) {
+          const TopCursor& c = cursors[order[j]];
+          if (!c.done && c.id == cand) ub += c.bound_at(cand);
+        }
+        if (ub * kWiden <= threshold) {
+          move_past();
+          continue;
+        }
+      }
+      const std::optional<uint32_t> slot = slot_of(cand);
+      if (!slot) {
+        move_past();
+        continue;
+      }
+      const double dl = static_cast<double>(doc_lengths.at(*slot));
+      double partial = 0.0;
+      for (size_t j = first_essential; j < m; ++j) {
+        const TopCursor& c = cursors[order[j]];
+        if (!c.done && c.id == cand) {
+          contrib[c.qi] = term_score(static_cast<double>(c.tf), c.tb->idf, dl, avgdl);
+          partial += contrib[c.qi];
+        }
+      }
+      bool pruned = false;
+      for (size_t j = first_essential; j-- > 0;) {
+        const double below = j == 0 ? 0.0 : prefix[j - 1];
+        if (full && (partial + prefix[j]) * kWiden <= threshold) {
+          pruned = true;
+          break;
+        }
+        TopCursor& c = cursors[order[j]];
+        if (full && (partial + c.bound_at(cand) + below) * kWiden <= threshold) {
+          pruned = true;
+          break;
+        }
+        c.advance(cand);
+        if (!c.done && c.id == cand) {
+          contrib[c.qi] = term_score(static_cast<double>(c.tf), c.tb->idf, dl, avgdl);
+          partial += contrib[c.qi];
+        }
+      }
+      if (!pruned) {
+        // Summed in query order, as the full ranking sums.
+        double score = 0.0;
+        for (size_t i = 0; i < m; ++i) score += contrib[i];
+        const Bm25Hit hit{cand, score};
+        if ((!full || ranks_before(hit, heap.front())) && keep(cand)) {
+          if (full) {
+            std::pop_heap(heap.begin(), heap.end(), ranks_before);
+            heap.back() = hit;
+          } else {
+            heap.push_back(hit);
+          }
+          std::push_heap(heap.begin(), heap.end(), ranks_before);
+          if (heap.size() == top_k) {
+            full = true;
+            threshold = heap.front().score;
+            while (first_essential < m && prefix[first_essential] * kWiden <= threshold) {
+              ++first_essential;
+            }
+          }
+        }
+      }
+      std::fill(contrib.begin(), contrib.end(), 0.0);
+      move_past();
+    }
+  });
+  std::sort_heap(heap.begin(), heap.end(), ranks_before);
+  return heap;
 }
 
 }  // namespace qv
