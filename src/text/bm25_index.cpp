@@ -447,6 +447,7 @@ struct BoundBlock {
   uint64_t last_id;   // the block's last (largest) id
   uint32_t byte_pos;  // where the block's first posting starts in the record
   double max_score;
+  double min_len;  // the shortest scored document in the block
 };
 
 struct TermBounds {
@@ -498,6 +499,9 @@ namespace {
 // Bounds are compared after this widening: a sum taken in another order than the ranking's
 // may round differently, by far less than this.
 constexpr double kWiden = 1.0 + 1e-9;
+// The floor taken before the walk reads one list in full: only where that is cheap.
+constexpr uint64_t kSeedMaxK = 1000;
+constexpr uint32_t kSeedMaxPostings = 20000;
 
 // A record's bytes as read_postings would see them: a view of the blob, or read into buf.
 // Empty when the record lies outside the blob or file or the read fails.
@@ -515,14 +519,35 @@ std::span<const uint8_t> record_bytes(const Bm25Postings& postings, uint64_t off
   return buf;
 }
 
+// read_varint with the common lengths decoded in line: up to nine bytes that all lie inside
+// the record. Anything else (a tenth byte, a varint running off the end) takes read_varint.
+inline bool next_varint(std::span<const uint8_t> rec, size_t& pos, uint64_t& v) {
+  const uint8_t* p = rec.data() + pos;
+  const size_t avail = rec.size() - pos;
+  if (pos < rec.size() && avail >= 9) {
+    uint64_t x = 0;
+    for (size_t i = 0; i < 9; ++i) {
+      x |= static_cast<uint64_t>(p[i] & 0x7F) << (7 * i);
+      if (p[i] < 0x80) {
+        pos += i + 1;
+        v = x;
+        return true;
+      }
+    }
+  }
+  auto r = read_varint(rec, pos);
+  if (!r) return false;
+  v = *r;
+  return true;
+}
+
 // Decodes the posting at pos, as decode_postings does; false where that stops.
 inline bool decode_one(std::span<const uint8_t> rec, size_t& pos, uint64_t& id, uint32_t& tf) {
-  auto delta = read_varint(rec, pos);
-  if (!delta) return false;
-  auto t = read_varint(rec, pos);
-  if (!t) return false;
-  id += *delta;
-  tf = static_cast<uint32_t>(*t);
+  uint64_t delta = 0, t = 0;
+  if (!next_varint(rec, pos, delta)) return false;
+  if (!next_varint(rec, pos, t)) return false;
+  id += delta;
+  tf = static_cast<uint32_t>(t);
   return true;
 }
 
@@ -588,15 +613,16 @@ std::shared_ptr<const TermBounds> work_out_bounds(const Bm25Index& index, Bm25Te
   with_slot_lookup(index.doc_slots, [&](auto&& slot_of) {
     for (size_t i = 0; i < list.size(); ++i) {
       if (i % kBlock == 0) {
-        tb->blocks.push_back({i == 0 ? 0 : list[i - 1].id, 0, list[i].pos, 0.0});
+        tb->blocks.push_back({i == 0 ? 0 : list[i - 1].id, 0, list[i].pos, 0.0,
+                              std::numeric_limits<double>::infinity()});
       }
       BoundBlock& b = tb->blocks.back();
       b.last_id = list[i].id;
       const std::optional<uint32_t> slot = slot_of(list[i].id);
       if (!slot) continue;  // never scored, so it bounds nothing
-      const double score =
-          term_score(static_cast<double>(list[i].tf), tb->idf,
-                     static_cast<double>(index.doc_lengths.at(*slot)), avgdl);
+      const double dl = static_cast<double>(index.doc_lengths.at(*slot));
+      const double score = term_score(static_cast<double>(list[i].tf), tb->idf, dl, avgdl);
+      b.min_len = std::min(b.min_len, dl);
       if (!std::isfinite(score) || score < 0.0) tb->usable = false;
       b.max_score = std::max(b.max_score, score);
       tb->max_score = std::max(tb->max_score, score);
@@ -657,6 +683,13 @@ struct TopCursor {
       }
     }
     while (!done && id < target) step();
+  }
+  // A bound on the current posting's share: its frequency over the block's shortest length
+  // (a share never grows with the length). Zero for a block without scored documents.
+  double share_bound(double avgdl) const {
+    const BoundBlock& b = tb->blocks[idx / kBlock];
+    if (b.min_len == std::numeric_limits<double>::infinity()) return 0.0;
+    return term_score(static_cast<double>(tf), tb->idf, b.min_len, avgdl);
   }
   // A bound on this term's score for target without moving.
   double bound_at(uint64_t target) const {
@@ -772,11 +805,51 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
   double threshold = 0.0;
   // Lists order[0 .. first_essential) cannot lift a document into the result on their own.
   size_t first_essential = 0;
-  std::vector<double> contrib(m, 0.0);
+  const auto* mem_lengths = std::get_if<Bm25DocLengths::InMemory>(&doc_lengths.form);
+
+  auto length_of = [&](uint32_t slot) -> double {
+    if (mem_lengths != nullptr) return slot < mem_lengths->size() ? (*mem_lengths)[slot] : 0;
+    return doc_lengths.at(slot);
+  };
+
+  // A floor under the k-th score before the walk starts. A term's share never exceeds the
+  // whole score of its document, so at least k accepted documents score as high as the k-th
+  // best share in one list; nothing below that can make the result. Without it the bar
+  // would rise only as the walk goes, and early documents would all be scored in full.
+  double floor = -1.0;  // below every score
+  if (const TopCursor& rich = cursors[order[m - 1]];
+      top_k <= kSeedMaxK && rich.tb->count >= top_k && rich.tb->count <= kSeedMaxPostings) {
+    TopCursor c = rich;
+    std::vector<double> best;  // min-heap of the k best shares among accepted documents
+    best.reserve(static_cast<size_t>(top_k) + 1);
+    with_slot_lookup(doc_slots, [&](auto&& slot_of) {
+      for (; !c.done; c.step()) {
+        const std::optional<uint32_t> slot = slot_of(c.id);
+        if (!slot) continue;
+        const double share =
+            term_score(static_cast<double>(c.tf), c.tb->idf, length_of(*slot), avgdl);
+        if (best.size() == top_k && share <= best.front()) continue;
+        if (!keep(c.id)) continue;
+        best.push_back(share);
+        std::push_heap(best.begin(), best.end(), std::greater<>());
+        if (best.size() > top_k) {
+          std::pop_heap(best.begin(), best.end(), std::greater<>());
+          best.pop_back();
+        }
+      }
+    });
+    if (best.size() == top_k) floor = best.front();
+  }
+  // Whether documents bounded by ub can no longer make the result.
+  auto beaten = [&](double ub) {
+    ub *= kWiden;
+    return ub < floor || (full && ub <= threshold);
+  };
+  while (first_essential < m && beaten(prefix[first_essential])) ++first_essential;
 
   with_slot_lookup(doc_slots, [&](auto&& slot_of) {
+    constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
     while (first_essential < m) {
-      constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
       uint64_t cand = kNone;
       bool any = false;
       for (size_t j = first_essential; j < m; ++j) {
@@ -791,72 +864,84 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
         }
       };
       const double rest = first_essential == 0 ? 0.0 : prefix[first_essential - 1];
-      if (full) {
-        double ub = rest;
+
+      // Up to the first block end among the essential lists, no list can score above its
+      // current block's bound: when those bounds cannot beat the bar, every document up to
+      // there is passed over without decoding.
+      double range_ub = rest;
+      uint64_t range_end = kNone;
+      for (size_t j = first_essential; j < m; ++j) {
+        const TopCursor& c = cursors[order[j]];
+        if (c.done) continue;
+        const BoundBlock& blk = c.tb->blocks[c.idx / kBlock];
+        range_ub += blk.max_score;
+        range_end = std::min(range_end, blk.last_id);
+      }
+      if (beaten(range_ub)) {
         for (size_t j = first_essential; j < m; ++j) {
-          const TopCursor& c = cursors[order[j]];
-          if (!c.done && c.id == cand) ub += c.bound_at(cand);
+          TopCursor& c = cursors[order[j]];
+          if (range_end == kNone) {
+            c.done = true;
+          } else {
+            c.advance(range_end + 1);
+          }
         }
-        if (ub * kWiden <= threshold) {
-          move_past();
-          continue;
+        continue;
+      }
+
+      // Bounds that know each posting's frequency but not the document's length (the
+      // block's shortest stands in): the length lookup, a cache miss most of the time, is
+      // left for documents that may still make the result.
+      double known = 0.0;
+      for (size_t j = first_essential; j < m; ++j) {
+        const TopCursor& c = cursors[order[j]];
+        if (!c.done && c.id == cand) known += c.share_bound(avgdl);
+      }
+      bool pruned = beaten(known + rest);
+      for (size_t j = first_essential; !pruned && j-- > 0;) {
+        const double below = j == 0 ? 0.0 : prefix[j - 1];
+        TopCursor& c = cursors[order[j]];
+        if (beaten(known + prefix[j]) || beaten(known + c.bound_at(cand) + below)) {
+          pruned = true;
+          break;
         }
+        c.advance(cand);
+        if (!c.done && c.id == cand) known += c.share_bound(avgdl);
+      }
+      if (pruned || beaten(known)) {
+        move_past();
+        continue;
       }
       const std::optional<uint32_t> slot = slot_of(cand);
       if (!slot) {
         move_past();
         continue;
       }
-      const double dl = static_cast<double>(doc_lengths.at(*slot));
-      double partial = 0.0;
-      for (size_t j = first_essential; j < m; ++j) {
-        const TopCursor& c = cursors[order[j]];
+      const double dl = length_of(*slot);
+      // Summed in query order, as the full ranking sums; every list now stands at or past
+      // the document.
+      double score = 0.0;
+      for (size_t i = 0; i < m; ++i) {
+        const TopCursor& c = cursors[i];
         if (!c.done && c.id == cand) {
-          contrib[c.qi] = term_score(static_cast<double>(c.tf), c.tb->idf, dl, avgdl);
-          partial += contrib[c.qi];
+          score += term_score(static_cast<double>(c.tf), c.tb->idf, dl, avgdl);
         }
       }
-      bool pruned = false;
-      for (size_t j = first_essential; j-- > 0;) {
-        const double below = j == 0 ? 0.0 : prefix[j - 1];
-        if (full && (partial + prefix[j]) * kWiden <= threshold) {
-          pruned = true;
-          break;
+      const Bm25Hit hit{cand, score};
+      if ((!full || ranks_before(hit, heap.front())) && keep(cand)) {
+        if (full) {
+          std::pop_heap(heap.begin(), heap.end(), ranks_before);
+          heap.back() = hit;
+        } else {
+          heap.push_back(hit);
         }
-        TopCursor& c = cursors[order[j]];
-        if (full && (partial + c.bound_at(cand) + below) * kWiden <= threshold) {
-          pruned = true;
-          break;
-        }
-        c.advance(cand);
-        if (!c.done && c.id == cand) {
-          contrib[c.qi] = term_score(static_cast<double>(c.tf), c.tb->idf, dl, avgdl);
-          partial += contrib[c.qi];
+        std::push_heap(heap.begin(), heap.end(), ranks_before);
+        if (heap.size() == top_k) {
+          full = true;
+          threshold = heap.front().score;
+          while (first_essential < m && beaten(prefix[first_essential])) ++first_essential;
         }
       }
-      if (!pruned) {
-        // Summed in query order, as the full ranking sums.
-        double score = 0.0;
-        for (size_t i = 0; i < m; ++i) score += contrib[i];
-        const Bm25Hit hit{cand, score};
-        if ((!full || ranks_before(hit, heap.front())) && keep(cand)) {
-          if (full) {
-            std::pop_heap(heap.begin(), heap.end(), ranks_before);
-            heap.back() = hit;
-          } else {
-            heap.push_back(hit);
-          }
-          std::push_heap(heap.begin(), heap.end(), ranks_before);
-          if (heap.size() == top_k) {
-            full = true;
-            threshold = heap.front().score;
-            while (first_essential < m && prefix[first_essential] * kWiden <= threshold) {
-              ++first_essential;
-            }
-          }
-        }
-      }
-      std::fill(contrib.begin(), contrib.end(), 0.0);
       move_past();
     }
   });
