@@ -142,6 +142,20 @@ void score_documents(std::vector<Cursor>& cursors, double avgdl, const Bm25DocLe
 
 }  // namespace
 
+// A posting with where it starts in its record.
+struct PostingAt {
+  uint64_t id;
+  uint32_t tf;
+  uint32_t pos;
+};
+
+// The build knows every posting's document length, so it works out the bounds of all its
+// terms at once instead of leaving them to each term's first search. key_built_bounds comes
+// first: it names the counts the bounds belong to.
+void key_built_bounds(const Bm25Index& index, uint64_t lengths, uint64_t slots);
+void remember_built_bounds(const Bm25Index& index, std::string_view term, Bm25TermEntry entry,
+                           std::span<const PostingAt> list, std::span<const uint32_t> lengths);
+
 // ---- lengths and slots ----
 
 uint64_t Bm25DocLengths::size() const {
@@ -303,6 +317,17 @@ Bm25Index Bm25IndexBuilder::finish() && {
   std::sort(order.begin(), order.end(),
             [&](uint32_t a, uint32_t b) { return term_names_[a] < term_names_[b]; });
 
+  // Lengths by rank for the bounds; a repeated id scores with its last slot's length.
+  std::vector<uint32_t> len_of_rank(records.size());
+  for (size_t r = records.size(); r-- > 0;) {
+    len_of_rank[r] = r + 1 < records.size() && records[r + 1].doc_id == records[r].doc_id
+                         ? len_of_rank[r + 1]
+                         : lengths_[records[r].slot];
+  }
+  key_built_bounds(index, lengths_.size(), unique.size());
+  std::vector<PostingAt> placed;
+  std::vector<uint32_t> placed_lengths;
+
   std::string blob;
   index.terms.reserve(order.size());
   uint8_t buf[2 * kMaxVarintLen];
@@ -319,16 +344,21 @@ Bm25Index Bm25IndexBuilder::finish() && {
     const uint64_t offset = blob.size();
     append_u32_le(blob, static_cast<uint32_t>(list->size()));
     uint64_t prev = 0;
+    placed.clear();
+    placed_lengths.clear();
     for (const SlotPosting& p : *list) {
       const uint64_t id = id_of_rank[p.slot];
+      placed.push_back({id, p.tf, static_cast<uint32_t>(blob.size() - offset)});
+      placed_lengths.push_back(len_of_rank[p.slot]);
       size_t n = encode_varint(id - prev, buf);
       n += encode_varint(p.tf, buf + n);
       blob.append(reinterpret_cast<const char*>(buf), n);
       prev = id;
     }
     const uint64_t len = blob.size() - offset;
-    index.terms.insert_or_assign(std::move(term_names_[t]),
-                                 Bm25TermEntry{offset, static_cast<uint32_t>(len)});
+    const Bm25TermEntry entry{offset, static_cast<uint32_t>(len)};
+    remember_built_bounds(index, term_names_[t], entry, placed, placed_lengths);
+    index.terms.insert_or_assign(std::move(term_names_[t]), entry);
     std::vector<SlotPosting>().swap(*list);
   }
   term_names_.clear();
@@ -574,6 +604,42 @@ void with_slot_lookup(const Bm25DocSlots& slots, F&& f) {
   }
 }
 
+// Fills the bounds of one decoded list; length_of(i) is the length of posting i's document,
+// or nothing when the document has no slot.
+template <class LengthOf>
+void fill_bounds(TermBounds& tb, std::span<const PostingAt> list, size_t record_size,
+                 uint64_t doc_count, double avgdl, LengthOf&& length_of) {
+  for (size_t i = 1; i < list.size(); ++i) {
+    if (list[i].id == list[i - 1].id) tb.usable = false;
+  }
+  tb.count = static_cast<uint32_t>(list.size());
+  const double n_docs = static_cast<double>(doc_count);
+  const double df = static_cast<double>(list.size());
+  tb.idf = std::log((n_docs - df + 0.5) / (df + 0.5) + 1.0);
+  if (tb.idf < 0.0) tb.idf = 0.0;
+  if (list.size() > std::numeric_limits<uint32_t>::max() ||
+      record_size > std::numeric_limits<uint32_t>::max()) {
+    tb.usable = false;
+  }
+  if (!tb.usable) return;
+  tb.blocks.reserve((list.size() + kBlock - 1) / kBlock);
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i % kBlock == 0) {
+      tb.blocks.push_back({i == 0 ? 0 : list[i - 1].id, 0, list[i].pos, 0.0,
+                           std::numeric_limits<double>::infinity()});
+    }
+    BoundBlock& b = tb.blocks.back();
+    b.last_id = list[i].id;
+    const std::optional<double> dl = length_of(i);
+    if (!dl) continue;  // never scored, so it bounds nothing
+    const double score = term_score(static_cast<double>(list[i].tf), tb.idf, *dl, avgdl);
+    b.min_len = std::min(b.min_len, *dl);
+    if (!std::isfinite(score) || score < 0.0) tb.usable = false;
+    b.max_score = std::max(b.max_score, score);
+    tb.max_score = std::max(tb.max_score, score);
+  }
+}
+
 std::shared_ptr<const TermBounds> work_out_bounds(const Bm25Index& index, Bm25TermEntry entry,
                                                   double avgdl) {
   auto tb = std::make_shared<TermBounds>();
@@ -582,12 +648,7 @@ std::shared_ptr<const TermBounds> work_out_bounds(const Bm25Index& index, Bm25Te
   std::vector<uint8_t> buf;
   const std::span<const uint8_t> rec =
       record_bytes(index.postings, entry.offset, entry.length, buf);
-  struct Decoded {
-    uint64_t id;
-    uint32_t tf;
-    uint32_t pos;
-  };
-  std::vector<Decoded> list;
+  std::vector<PostingAt> list;
   if (rec.size() >= 4) {
     size_t pos = 4;
     uint64_t id = 0;
@@ -595,41 +656,49 @@ std::shared_ptr<const TermBounds> work_out_bounds(const Bm25Index& index, Bm25Te
       const size_t at = pos;
       uint32_t tf = 0;
       if (!decode_one(rec, pos, id, tf)) break;
-      if (!list.empty() && list.back().id == id) tb->usable = false;
       list.push_back({id, tf, static_cast<uint32_t>(at)});
     }
   }
-  tb->count = static_cast<uint32_t>(list.size());
-  const double n_docs = static_cast<double>(index.doc_count);
-  const double df = static_cast<double>(list.size());
-  tb->idf = std::log((n_docs - df + 0.5) / (df + 0.5) + 1.0);
-  if (tb->idf < 0.0) tb->idf = 0.0;
-  if (list.size() > std::numeric_limits<uint32_t>::max() ||
-      rec.size() > std::numeric_limits<uint32_t>::max()) {
-    tb->usable = false;
-  }
-  if (!tb->usable) return tb;
-  tb->blocks.reserve((list.size() + kBlock - 1) / kBlock);
   with_slot_lookup(index.doc_slots, [&](auto&& slot_of) {
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (i % kBlock == 0) {
-        tb->blocks.push_back({i == 0 ? 0 : list[i - 1].id, 0, list[i].pos, 0.0,
-                              std::numeric_limits<double>::infinity()});
-      }
-      BoundBlock& b = tb->blocks.back();
-      b.last_id = list[i].id;
-      const std::optional<uint32_t> slot = slot_of(list[i].id);
-      if (!slot) continue;  // never scored, so it bounds nothing
-      const double dl = static_cast<double>(index.doc_lengths.at(*slot));
-      const double score = term_score(static_cast<double>(list[i].tf), tb->idf, dl, avgdl);
-      b.min_len = std::min(b.min_len, dl);
-      if (!std::isfinite(score) || score < 0.0) tb->usable = false;
-      b.max_score = std::max(b.max_score, score);
-      tb->max_score = std::max(tb->max_score, score);
-    }
+    fill_bounds(*tb, list, rec.size(), index.doc_count, avgdl,
+                [&](size_t i) -> std::optional<double> {
+                  const std::optional<uint32_t> slot = slot_of(list[i].id);
+                  if (!slot) return std::nullopt;
+                  return static_cast<double>(index.doc_lengths.at(*slot));
+                });
   });
   return tb;
 }
+
+}  // namespace
+
+void remember_built_bounds(const Bm25Index& index, std::string_view term, Bm25TermEntry entry,
+                           std::span<const PostingAt> list, std::span<const uint32_t> lengths) {
+  auto tb = std::make_shared<TermBounds>();
+  tb->offset = entry.offset;
+  tb->length = entry.length;
+  const double avgdl = index.doc_count == 0 ? 1.0
+                                            : static_cast<double>(index.total_tokens) /
+                                                  static_cast<double>(index.doc_count);
+  fill_bounds(*tb, list, entry.length, index.doc_count, avgdl,
+              [&](size_t i) -> std::optional<double> { return lengths[i]; });
+  Bm25BoundsCache::State& st = index.bounds.state();
+  std::lock_guard lock(st.mu);
+  st.terms.insert_or_assign(std::string(term), std::move(tb));
+}
+
+void key_built_bounds(const Bm25Index& index, uint64_t lengths, uint64_t slots) {
+  Bm25BoundsCache::State& st = index.bounds.state();
+  std::lock_guard lock(st.mu);
+  st.terms.clear();
+  st.keyed = true;
+  st.doc_count = index.doc_count;
+  st.total_tokens = index.total_tokens;
+  st.lengths = lengths;
+  st.slots = slots;
+}
+
+namespace {
 
 // Walks one term's postings with the help of its bounds table.
 struct TopCursor {
@@ -819,8 +888,15 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
   double floor = -1.0;  // below every score
   if (const TopCursor& rich = cursors[order[m - 1]];
       top_k <= kSeedMaxK && rich.tb->count >= top_k && rich.tb->count <= kSeedMaxPostings) {
+    // The k best shares, worst in front. keep() is asked afterwards, of those k only: when
+    // one of them is refused there is no floor (removed documents are rare).
+    struct Share {
+      double share;
+      uint64_t id;
+    };
+    auto worse = [](const Share& a, const Share& b) { return a.share > b.share; };
     TopCursor c = rich;
-    std::vector<double> best;  // min-heap of the k best shares among accepted documents
+    std::vector<Share> best;
     best.reserve(static_cast<size_t>(top_k) + 1);
     with_slot_lookup(doc_slots, [&](auto&& slot_of) {
       for (; !c.done; c.step()) {
@@ -828,17 +904,19 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
         if (!slot) continue;
         const double share =
             term_score(static_cast<double>(c.tf), c.tb->idf, length_of(*slot), avgdl);
-        if (best.size() == top_k && share <= best.front()) continue;
-        if (!keep(c.id)) continue;
-        best.push_back(share);
-        std::push_heap(best.begin(), best.end(), std::greater<>());
+        if (best.size() == top_k && share <= best.front().share) continue;
+        best.push_back({share, c.id});
+        std::push_heap(best.begin(), best.end(), worse);
         if (best.size() > top_k) {
-          std::pop_heap(best.begin(), best.end(), std::greater<>());
+          std::pop_heap(best.begin(), best.end(), worse);
           best.pop_back();
         }
       }
     });
-    if (best.size() == top_k) floor = best.front();
+    if (best.size() == top_k &&
+        std::all_of(best.begin(), best.end(), [&](const Share& b) { return keep(b.id); })) {
+      floor = best.front().share;
+    }
   }
   // Whether documents bounded by ub can no longer make the result.
   auto beaten = [&](double ub) {

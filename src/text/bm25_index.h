@@ -112,8 +112,8 @@ struct Bm25Hit {
 
 using Bm25Document = std::pair<uint64_t, std::string_view>;
 
-// Per-term score bounds for top-k search, worked out on a term's first use and kept in memory
-// only. Moving hands the bounds on; the moved-from index starts afresh.
+// Per-term score bounds for top-k search, kept in memory only (the index files stay as they
+// are). Moving hands the bounds on; the moved-from index starts afresh.
 class Bm25BoundsCache {
  public:
   struct State;
@@ -148,8 +148,9 @@ struct Bm25Index {
   // The first top_k hits of search(query) among the documents keep() accepts, with the same
   // scores and order, without ranking every match: lists are skipped where their score bounds
   // cannot reach the current k-th score. keep is asked only about documents good enough to
-  // enter the result. The fields must be in place before the first search: the bounds notice
-  // changed counts and term entries, not rewritten lengths or slots.
+  // enter the result. A build brings the bounds of all its terms; otherwise a term's bounds
+  // are worked out on its first search. They notice changed counts and term entries, not
+  // lengths, slots or postings rewritten with other contents.
   std::vector<Bm25Hit> search_top(std::string_view query, uint64_t top_k,
                                   const std::function<bool(uint64_t)>& keep) const;
 
