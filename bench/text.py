@@ -9,7 +9,9 @@ and queries per second of each engine and the ratios to ours.
 Our side runs in the compiled driver bench/text_bench (built with -DQV_BUILD_BENCH=ON), which
 also runs FTS5 through SQLite's C API, so that those two compare without an interpreter in
 between; FTS5 is measured a second time through Python's sqlite3 module, as the Python-level
-peer. Our search returns every match ranked; the peers stop at the top 10. Once the module has
+peer. The driver times ours twice: ranking every match, and the pruned top 10 that
+bm25_search uses (a first pass that also works out each term's bounds, then a warm one); the
+peers stop at the top 10. Once the module has
 CREATE INDEX, our engine is also measured through Python (put_many, CREATE INDEX ... USING
 bm25, bm25_search top 10) beside tantivy's Python package, with the reopen times of the
 indexed directory (files loaded, paged, rebuilt after a logged change).
@@ -202,7 +204,9 @@ def main():
         py = run_quorvel_python(docs, queries, tmp)
     native = json.loads(out)
 
-    rows = [("quorvel (C++)", native["ours_index_s"], native["ours_query_s"]),
+    rows = [("quorvel (C++, all ranked)", native["ours_index_s"], native["ours_query_s"]),
+            ("quorvel (C++, top 10)", native["ours_index_s"], native["ours_top_first_s"]),
+            ("quorvel (C++, top 10 again)", native["ours_index_s"], native["ours_top_warm_s"]),
             ("FTS5 (C API)", native["fts5_index_s"], native["fts5_query_s"])]
     rows.append(("FTS5 (sqlite3 module)",) + run_fts5_python(docs, queries))
     b = run_bm25s(docs, queries)

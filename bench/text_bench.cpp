@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -94,6 +95,20 @@ int main(int argc, char** argv) {
     for (size_t k = 0; k < hits.size() && k < kTop; ++k) ours_top[i].push_back(hits[k].doc_id);
   }
   const double ours_query = seconds_since(t0);
+  // The top 10 the way bm25_search asks for it (bounded, pruned), twice: the first pass also
+  // works out each term's bounds. It must name the same documents as the full ranking.
+  double ours_top_first = 0.0, ours_top_warm = 0.0;
+  for (double* slot : {&ours_top_first, &ours_top_warm}) {
+    t0 = Clock::now();
+    for (size_t i = 0; i < queries.size(); ++i) {
+      auto hits = index.search_top(queries[i], kTop, [](uint64_t) { return true; });
+      if (hits.size() != ours_top[i].size()) std::abort();
+      for (size_t k = 0; k < hits.size(); ++k) {
+        if (hits[k].doc_id != ours_top[i][k]) std::abort();
+      }
+    }
+    *slot = seconds_since(t0);
+  }
 
   // FTS5 on an in-memory database.
   sqlite3* db = nullptr;
@@ -152,9 +167,10 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"docs\": %zu, \"queries\": %zu, \"ours_index_s\": %.6f, \"ours_query_s\": %.6f, "
       "\"ours_mean_matches\": %.1f, \"fts5_index_s\": %.6f, \"fts5_query_s\": %.6f, "
-      "\"top10_overlap\": %.4f, \"terms\": %zu}\n",
+      "\"top10_overlap\": %.4f, \"terms\": %zu, \"ours_top_first_s\": %.6f, "
+      "\"ours_top_warm_s\": %.6f}\n",
       docs.size(), queries.size(), ours_index, ours_query,
       static_cast<double>(ours_matches) / static_cast<double>(queries.size() ? queries.size() : 1),
-      fts_index, fts_query, overlap, index.terms.size());
+      fts_index, fts_query, overlap, index.terms.size(), ours_top_first, ours_top_warm);
   return 0;
 }

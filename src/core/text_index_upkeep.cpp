@@ -172,11 +172,10 @@ std::vector<std::pair<uint64_t, double>> Database::bm25_search(std::string_view 
   if (it == bm25_indexes.end()) return out;
   // Removed documents leave the ranking before the cut, so top_k stays full while the
   // index ranks enough documents that exist.
-  for (const Bm25Hit& hit : it->second.search(query)) {
-    if (!has_node(hit.doc_id)) continue;
-    out.emplace_back(hit.doc_id, hit.score);
-    if (out.size() == top_k) break;
-  }
+  const std::vector<Bm25Hit> hits =
+      it->second.search_top(query, top_k, [this](uint64_t id) { return has_node(id); });
+  out.reserve(hits.size());
+  for (const Bm25Hit& hit : hits) out.emplace_back(hit.doc_id, hit.score);
   return out;
 }
 

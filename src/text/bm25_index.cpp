@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 #include "common/byte_order.h"
@@ -27,6 +28,12 @@ constexpr size_t kSlotRecordBytes = 12;
 constexpr size_t kRecordAlign = 8;
 // Smallest encoding of one posting: a one-byte delta and a one-byte frequency.
 constexpr size_t kMinPostingBytes = 2;
+
+// One term's share of a document's score. Both rankings use this one expression, so that the
+// top-k search reproduces the full ranking's scores to the last bit.
+inline double term_score(double tf, double idf, double dl, double avgdl) {
+  return ((tf * kK1Plus1) * idf) / (((dl * kB) / avgdl + (1.0 - kB)) * kK1 + tf);
+}
 
 bool fits(uint64_t offset, uint64_t len, uint64_t total) {
   return offset <= total && len <= total - offset;
@@ -125,10 +132,7 @@ void score_documents(std::vector<Cursor>& cursors, double avgdl, const Bm25DocLe
       const auto& list = *c.postings;
       // Equal ids within one list (a build given a repeated id) each count.
       while (c.pos < list.size() && list[c.pos].doc_id == id) {
-        if (slot) {
-          const double tf = static_cast<double>(list[c.pos].tf);
-          score += ((tf * kK1Plus1) * c.idf) / (((dl * kB) / avgdl + (1.0 - kB)) * kK1 + tf);
-        }
+        if (slot) score += term_score(static_cast<double>(list[c.pos].tf), c.idf, dl, avgdl);
         ++c.pos;
       }
     }
@@ -137,6 +141,20 @@ void score_documents(std::vector<Cursor>& cursors, double avgdl, const Bm25DocLe
 }
 
 }  // namespace
+
+// A posting with where it starts in its record.
+struct PostingAt {
+  uint64_t id;
+  uint32_t tf;
+  uint32_t pos;
+};
+
+// The build knows every posting's document length, so it works out the bounds of all its
+// terms at once instead of leaving them to each term's first search. key_built_bounds comes
+// first: it names the counts the bounds belong to.
+void key_built_bounds(const Bm25Index& index, uint64_t lengths, uint64_t slots);
+void remember_built_bounds(const Bm25Index& index, std::string_view term, Bm25TermEntry entry,
+                           std::span<const PostingAt> list, std::span<const uint32_t> lengths);
 
 // ---- lengths and slots ----
 
@@ -299,6 +317,17 @@ Bm25Index Bm25IndexBuilder::finish() && {
   std::sort(order.begin(), order.end(),
             [&](uint32_t a, uint32_t b) { return term_names_[a] < term_names_[b]; });
 
+  // Lengths by rank for the bounds; a repeated id scores with its last slot's length.
+  std::vector<uint32_t> len_of_rank(records.size());
+  for (size_t r = records.size(); r-- > 0;) {
+    len_of_rank[r] = r + 1 < records.size() && records[r + 1].doc_id == records[r].doc_id
+                         ? len_of_rank[r + 1]
+                         : lengths_[records[r].slot];
+  }
+  key_built_bounds(index, lengths_.size(), unique.size());
+  std::vector<PostingAt> placed;
+  std::vector<uint32_t> placed_lengths;
+
   std::string blob;
   index.terms.reserve(order.size());
   uint8_t buf[2 * kMaxVarintLen];
@@ -315,16 +344,21 @@ Bm25Index Bm25IndexBuilder::finish() && {
     const uint64_t offset = blob.size();
     append_u32_le(blob, static_cast<uint32_t>(list->size()));
     uint64_t prev = 0;
+    placed.clear();
+    placed_lengths.clear();
     for (const SlotPosting& p : *list) {
       const uint64_t id = id_of_rank[p.slot];
+      placed.push_back({id, p.tf, static_cast<uint32_t>(blob.size() - offset)});
+      placed_lengths.push_back(len_of_rank[p.slot]);
       size_t n = encode_varint(id - prev, buf);
       n += encode_varint(p.tf, buf + n);
       blob.append(reinterpret_cast<const char*>(buf), n);
       prev = id;
     }
     const uint64_t len = blob.size() - offset;
-    index.terms.insert_or_assign(std::move(term_names_[t]),
-                                 Bm25TermEntry{offset, static_cast<uint32_t>(len)});
+    const Bm25TermEntry entry{offset, static_cast<uint32_t>(len)};
+    remember_built_bounds(index, term_names_[t], entry, placed, placed_lengths);
+    index.terms.insert_or_assign(std::move(term_names_[t]), entry);
     std::vector<SlotPosting>().swap(*list);
   }
   term_names_.clear();
@@ -428,6 +462,569 @@ std::vector<Bm25Hit> Bm25Index::search(std::string_view query) const {
     return a.doc_id < b.doc_id;
   });
   return hits;
+}
+
+// ---- top-k search ----
+
+namespace bm25_detail {
+
+// Postings per block of the bounds table: small enough that a block's bound stays close to the
+// scores inside it, large enough that the table is a small fraction of the postings.
+constexpr uint32_t kBlock = 64;
+
+struct BoundBlock {
+  uint64_t base_id;   // the id the block's first delta counts from
+  uint64_t last_id;   // the block's last (largest) id
+  uint32_t byte_pos;  // where the block's first posting starts in the record
+  double max_score;
+  double min_len;  // the shortest scored document in the block
+};
+
+struct TermBounds {
+  // The dictionary entry the bounds were worked out from.
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  uint32_t count = 0;  // postings the record decodes to
+  double idf = 0.0;
+  double max_score = 0.0;
+  // False when a list repeats an id or a score is not a finite number: the pruned walk cannot
+  // reproduce the full ranking's sums for those, so it hands the query to the full ranking.
+  bool usable = true;
+  std::vector<BoundBlock> blocks;
+};
+
+}  // namespace bm25_detail
+
+using bm25_detail::BoundBlock;
+using bm25_detail::kBlock;
+using bm25_detail::TermBounds;
+
+struct Bm25BoundsCache::State {
+  std::mutex mu;
+  // The index counts the bounds were worked out under; other counts drop them all.
+  bool keyed = false;
+  uint64_t doc_count = 0;
+  uint64_t total_tokens = 0;
+  uint64_t lengths = 0;
+  uint64_t slots = 0;
+  absl::flat_hash_map<std::string, std::shared_ptr<const TermBounds>> terms;
+};
+
+Bm25BoundsCache::Bm25BoundsCache() : state_(std::make_unique<State>()) {}
+Bm25BoundsCache::~Bm25BoundsCache() = default;
+Bm25BoundsCache::Bm25BoundsCache(Bm25BoundsCache&& o) noexcept
+    : state_(std::exchange(o.state_, std::make_unique<State>())) {}
+Bm25BoundsCache& Bm25BoundsCache::operator=(Bm25BoundsCache&& o) noexcept {
+  if (this != &o) state_ = std::exchange(o.state_, std::make_unique<State>());
+  return *this;
+}
+void Bm25BoundsCache::clear() {
+  std::lock_guard lock(state_->mu);
+  state_->keyed = false;
+  state_->terms.clear();
+}
+
+namespace {
+
+// Bounds are compared after this widening: a sum taken in another order than the ranking's
+// may round differently, by far less than this.
+constexpr double kWiden = 1.0 + 1e-9;
+// The floor taken before the walk reads one list in full: only where that is cheap.
+constexpr uint64_t kSeedMaxK = 1000;
+constexpr uint32_t kSeedMaxPostings = 20000;
+
+// A record's bytes as read_postings would see them: a view of the blob, or read into buf.
+// Empty when the record lies outside the blob or file or the read fails.
+std::span<const uint8_t> record_bytes(const Bm25Postings& postings, uint64_t offset,
+                                      uint32_t length, std::vector<uint8_t>& buf) {
+  if (length == 0) return {};
+  if (auto* blob = std::get_if<Bm25Postings::InMemory>(&postings.form)) {
+    if (!fits(offset, length, blob->size())) return {};
+    return byte_span(std::string_view(*blob).substr(offset, length));
+  }
+  const Bm25PostingsFile& file = std::get<Bm25Postings::File>(postings.form);
+  if (!fits(offset, length, file.length())) return {};
+  buf.resize(length);
+  if (!file.read_at(offset, buf)) return {};
+  return buf;
+}
+
+// read_varint with the common lengths decoded in line: up to nine bytes that all lie inside
+// the record. Anything else (a tenth byte, a varint running off the end) takes read_varint.
+inline bool next_varint(std::span<const uint8_t> rec, size_t& pos, uint64_t& v) {
+  const uint8_t* p = rec.data() + pos;
+  const size_t avail = rec.size() - pos;
+  if (pos < rec.size() && avail >= 9) {
+    uint64_t x = 0;
+    for (size_t i = 0; i < 9; ++i) {
+      x |= static_cast<uint64_t>(p[i] & 0x7F) << (7 * i);
+      if (p[i] < 0x80) {
+        pos += i + 1;
+        v = x;
+        return true;
+      }
+    }
+  }
+  auto r = read_varint(rec, pos);
+  if (!r) return false;
+  v = *r;
+  return true;
+}
+
+// Decodes the posting at pos, as decode_postings does; false where that stops.
+inline bool decode_one(std::span<const uint8_t> rec, size_t& pos, uint64_t& id, uint32_t& tf) {
+  uint64_t delta = 0, t = 0;
+  if (!next_varint(rec, pos, delta)) return false;
+  if (!next_varint(rec, pos, t)) return false;
+  id += delta;
+  tf = static_cast<uint32_t>(t);
+  return true;
+}
+
+// Calls f with a slot lookup for ascending ids over whichever form the slots have.
+template <class F>
+void with_slot_lookup(const Bm25DocSlots& slots, F&& f) {
+  if (auto* mem = std::get_if<Bm25DocSlots::InMemory>(&slots.form)) {
+    auto id_at = [mem](uint64_t i) { return (*mem)[i].doc_id; };
+    SlotCursor<decltype(id_at)> cur(mem->size(), id_at);
+    f([&](uint64_t id) -> std::optional<uint32_t> {
+      uint64_t i = cur.seek(id);
+      if (i == mem->size()) return std::nullopt;
+      return (*mem)[i].slot;
+    });
+  } else {
+    const uint64_t count = slots.size();
+    auto id_at = [&slots](uint64_t i) { return slots.record(i).doc_id; };
+    SlotCursor<decltype(id_at)> cur(count, id_at);
+    f([&](uint64_t id) -> std::optional<uint32_t> {
+      uint64_t i = cur.seek(id);
+      if (i == count) return std::nullopt;
+      return slots.record(i).slot;
+    });
+  }
+}
+
+// Fills the bounds of one decoded list; length_of(i) is the length of posting i's document,
+// or nothing when the document has no slot.
+template <class LengthOf>
+void fill_bounds(TermBounds& tb, std::span<const PostingAt> list, size_t record_size,
+                 uint64_t doc_count, double avgdl, LengthOf&& length_of) {
+  for (size_t i = 1; i < list.size(); ++i) {
+    if (list[i].id == list[i - 1].id) tb.usable = false;
+  }
+  tb.count = static_cast<uint32_t>(list.size());
+  const double n_docs = static_cast<double>(doc_count);
+  const double df = static_cast<double>(list.size());
+  tb.idf = std::log((n_docs - df + 0.5) / (df + 0.5) + 1.0);
+  if (tb.idf < 0.0) tb.idf = 0.0;
+  if (list.size() > std::numeric_limits<uint32_t>::max() ||
+      record_size > std::numeric_limits<uint32_t>::max()) {
+    tb.usable = false;
+  }
+  if (!tb.usable) return;
+  tb.blocks.reserve((list.size() + kBlock - 1) / kBlock);
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i % kBlock == 0) {
+      tb.blocks.push_back({i == 0 ? 0 : list[i - 1].id, 0, list[i].pos, 0.0,
+                           std::numeric_limits<double>::infinity()});
+    }
+    BoundBlock& b = tb.blocks.back();
+    b.last_id = list[i].id;
+    const std::optional<double> dl = length_of(i);
+    if (!dl) continue;  // never scored, so it bounds nothing
+    const double score = term_score(static_cast<double>(list[i].tf), tb.idf, *dl, avgdl);
+    b.min_len = std::min(b.min_len, *dl);
+    if (!std::isfinite(score) || score < 0.0) tb.usable = false;
+    b.max_score = std::max(b.max_score, score);
+    tb.max_score = std::max(tb.max_score, score);
+  }
+}
+
+std::shared_ptr<const TermBounds> work_out_bounds(const Bm25Index& index, Bm25TermEntry entry,
+                                                  double avgdl) {
+  auto tb = std::make_shared<TermBounds>();
+  tb->offset = entry.offset;
+  tb->length = entry.length;
+  std::vector<uint8_t> buf;
+  const std::span<const uint8_t> rec =
+      record_bytes(index.postings, entry.offset, entry.length, buf);
+  std::vector<PostingAt> list;
+  if (rec.size() >= 4) {
+    size_t pos = 4;
+    uint64_t id = 0;
+    while (pos < rec.size()) {
+      const size_t at = pos;
+      uint32_t tf = 0;
+      if (!decode_one(rec, pos, id, tf)) break;
+      list.push_back({id, tf, static_cast<uint32_t>(at)});
+    }
+  }
+  with_slot_lookup(index.doc_slots, [&](auto&& slot_of) {
+    fill_bounds(*tb, list, rec.size(), index.doc_count, avgdl,
+                [&](size_t i) -> std::optional<double> {
+                  const std::optional<uint32_t> slot = slot_of(list[i].id);
+                  if (!slot) return std::nullopt;
+                  return static_cast<double>(index.doc_lengths.at(*slot));
+                });
+  });
+  return tb;
+}
+
+}  // namespace
+
+void remember_built_bounds(const Bm25Index& index, std::string_view term, Bm25TermEntry entry,
+                           std::span<const PostingAt> list, std::span<const uint32_t> lengths) {
+  auto tb = std::make_shared<TermBounds>();
+  tb->offset = entry.offset;
+  tb->length = entry.length;
+  const double avgdl = index.doc_count == 0 ? 1.0
+                                            : static_cast<double>(index.total_tokens) /
+                                                  static_cast<double>(index.doc_count);
+  fill_bounds(*tb, list, entry.length, index.doc_count, avgdl,
+              [&](size_t i) -> std::optional<double> { return lengths[i]; });
+  Bm25BoundsCache::State& st = index.bounds.state();
+  std::lock_guard lock(st.mu);
+  st.terms.insert_or_assign(std::string(term), std::move(tb));
+}
+
+void key_built_bounds(const Bm25Index& index, uint64_t lengths, uint64_t slots) {
+  Bm25BoundsCache::State& st = index.bounds.state();
+  std::lock_guard lock(st.mu);
+  st.terms.clear();
+  st.keyed = true;
+  st.doc_count = index.doc_count;
+  st.total_tokens = index.total_tokens;
+  st.lengths = lengths;
+  st.slots = slots;
+}
+
+namespace {
+
+// Walks one term's postings with the help of its bounds table.
+struct TopCursor {
+  std::span<const uint8_t> rec;
+  const TermBounds* tb = nullptr;
+  size_t qi = 0;  // the term's place among the query's known terms
+  size_t pos = 0;
+  uint32_t idx = 0;
+  uint64_t id = 0;
+  uint32_t tf = 0;
+  bool done = false;
+
+  void start() {
+    done = tb->count == 0 || rec.size() < 4;
+    if (done) return;
+    pos = 4;
+    idx = 0;
+    id = 0;
+    if (!decode_one(rec, pos, id, tf)) done = true;
+  }
+  void step() {
+    if (idx + 1 >= tb->count || !decode_one(rec, pos, id, tf)) {
+      done = true;
+      return;
+    }
+    ++idx;
+  }
+  // The first block at or after the current one that can hold target, or the block count.
+  size_t block_for(uint64_t target) const {
+    size_t b = idx / kBlock;
+    while (b < tb->blocks.size() && tb->blocks[b].last_id < target) ++b;
+    return b;
+  }
+  // Moves to the first posting with an id of at least target; whole blocks below it are
+  // skipped without decoding.
+  void advance(uint64_t target) {
+    if (done || id >= target) return;
+    const size_t b = block_for(target);
+    if (b == tb->blocks.size()) {
+      done = true;
+      return;
+    }
+    if (b != idx / kBlock) {
+      const BoundBlock& blk = tb->blocks[b];
+      idx = static_cast<uint32_t>(b * kBlock);
+      pos = blk.byte_pos;
+      id = blk.base_id;
+      if (!decode_one(rec, pos, id, tf)) {
+        done = true;
+        return;
+      }
+    }
+    while (!done && id < target) step();
+  }
+  // A bound on the current posting's share: its frequency over the block's shortest length
+  // (a share never grows with the length). Zero for a block without scored documents.
+  double share_bound(double avgdl) const {
+    const BoundBlock& b = tb->blocks[idx / kBlock];
+    if (b.min_len == std::numeric_limits<double>::infinity()) return 0.0;
+    return term_score(static_cast<double>(tf), tb->idf, b.min_len, avgdl);
+  }
+  // A bound on this term's score for target without moving.
+  double bound_at(uint64_t target) const {
+    if (done) return 0.0;
+    if (id >= target) return tb->blocks[idx / kBlock].max_score;
+    const size_t b = block_for(target);
+    return b == tb->blocks.size() ? 0.0 : tb->blocks[b].max_score;
+  }
+};
+
+// Best first, equal scores by ascending id: the full ranking's order (no NaN reaches here).
+inline bool ranks_before(const Bm25Hit& a, const Bm25Hit& b) {
+  if (a.score != b.score) return a.score > b.score;
+  return a.doc_id < b.doc_id;
+}
+
+}  // namespace
+
+std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_k,
+                                           const std::function<bool(uint64_t)>& keep) const {
+  std::vector<Bm25Hit> out;
+  if (top_k == 0) return out;
+  auto full_ranking = [&] {
+    for (const Bm25Hit& hit : search(query)) {
+      if (!keep(hit.doc_id)) continue;
+      out.push_back(hit);
+      if (out.size() == top_k) break;
+    }
+    return out;
+  };
+  const double avgdl =
+      doc_count == 0 ? 1.0 : static_cast<double>(total_tokens) / static_cast<double>(doc_count);
+  // Counters that contradict the postings can make scores that are not numbers; the full
+  // ranking knows where those go.
+  if (!(avgdl > 0.0) || !std::isfinite(avgdl)) return full_ranking();
+
+  const std::string lowered = unicode_lowercase(query);
+  std::vector<std::string_view> tokens;
+  bm25_tokenize_lowered(lowered, tokens);
+  std::vector<std::string_view> seen;
+  std::vector<std::pair<std::string_view, Bm25TermEntry>> known;
+  for (std::string_view tok : tokens) {
+    if (std::find(seen.begin(), seen.end(), tok) != seen.end()) continue;
+    seen.push_back(tok);
+    auto it = terms.find(absl::string_view(tok.data(), tok.size()));
+    if (it != terms.end()) known.emplace_back(tok, it->second);
+  }
+  if (known.empty()) return out;
+
+  std::vector<std::shared_ptr<const TermBounds>> bounds(known.size());
+  Bm25BoundsCache::State& st = this->bounds.state();
+  {
+    std::lock_guard lock(st.mu);
+    const uint64_t n_lengths = doc_lengths.size(), n_slots = doc_slots.size();
+    if (!st.keyed || st.doc_count != doc_count || st.total_tokens != total_tokens ||
+        st.lengths != n_lengths || st.slots != n_slots) {
+      st.terms.clear();
+      st.keyed = true;
+      st.doc_count = doc_count;
+      st.total_tokens = total_tokens;
+      st.lengths = n_lengths;
+      st.slots = n_slots;
+    }
+    for (size_t i = 0; i < known.size(); ++i) {
+      auto it = st.terms.find(absl::string_view(known[i].first.data(), known[i].first.size()));
+      if (it != st.terms.end() && it->second->offset == known[i].second.offset &&
+          it->second->length == known[i].second.length) {
+        bounds[i] = it->second;
+      }
+    }
+  }
+  for (size_t i = 0; i < known.size(); ++i) {
+    if (bounds[i]) continue;
+    // Worked out without the lock; a racing search may do the same work, and either result
+    // is the same.
+    bounds[i] = work_out_bounds(*this, known[i].second, avgdl);
+    std::lock_guard lock(st.mu);
+    st.terms.insert_or_assign(std::string(known[i].first), bounds[i]);
+  }
+  for (const auto& b : bounds) {
+    if (!b->usable) return full_ranking();
+  }
+
+  const size_t m = known.size();
+  std::vector<std::vector<uint8_t>> bufs(m);
+  std::vector<TopCursor> cursors(m);
+  for (size_t i = 0; i < m; ++i) {
+    cursors[i].rec = record_bytes(postings, known[i].second.offset, known[i].second.length,
+                                  bufs[i]);
+    cursors[i].tb = bounds[i].get();
+    cursors[i].qi = i;
+    cursors[i].start();
+  }
+  // Lists by ascending bound; prefix[j] bounds what the first j + 1 of them can add.
+  std::vector<size_t> order(m);
+  for (size_t i = 0; i < m; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return bounds[a]->max_score < bounds[b]->max_score;
+  });
+  std::vector<double> prefix(m);
+  double acc = 0.0;
+  for (size_t j = 0; j < m; ++j) {
+    acc += bounds[order[j]]->max_score;
+    prefix[j] = acc;
+  }
+
+  // The heap's front is the worst hit kept. Documents arrive in ascending id order, so a
+  // later one that only ties the worst ranks after it: a bound at or below the worst score
+  // rules a document out.
+  std::vector<Bm25Hit> heap;
+  heap.reserve(static_cast<size_t>(std::min<uint64_t>(top_k, 1024)));
+  bool full = false;
+  double threshold = 0.0;
+  // Lists order[0 .. first_essential) cannot lift a document into the result on their own.
+  size_t first_essential = 0;
+  const auto* mem_lengths = std::get_if<Bm25DocLengths::InMemory>(&doc_lengths.form);
+
+  auto length_of = [&](uint32_t slot) -> double {
+    if (mem_lengths != nullptr) return slot < mem_lengths->size() ? (*mem_lengths)[slot] : 0;
+    return doc_lengths.at(slot);
+  };
+
+  // A floor under the k-th score before the walk starts. A term's share never exceeds the
+  // whole score of its document, so at least k accepted documents score as high as the k-th
+  // best share in one list; nothing below that can make the result. Without it the bar
+  // would rise only as the walk goes, and early documents would all be scored in full.
+  double floor = -1.0;  // below every score
+  if (const TopCursor& rich = cursors[order[m - 1]];
+      top_k <= kSeedMaxK && rich.tb->count >= top_k && rich.tb->count <= kSeedMaxPostings) {
+    // The k best shares, worst in front. keep() is asked afterwards, of those k only: when
+    // one of them is refused there is no floor (removed documents are rare).
+    struct Share {
+      double share;
+      uint64_t id;
+    };
+    auto worse = [](const Share& a, const Share& b) { return a.share > b.share; };
+    TopCursor c = rich;
+    std::vector<Share> best;
+    best.reserve(static_cast<size_t>(top_k) + 1);
+    with_slot_lookup(doc_slots, [&](auto&& slot_of) {
+      for (; !c.done; c.step()) {
+        const std::optional<uint32_t> slot = slot_of(c.id);
+        if (!slot) continue;
+        const double share =
+            term_score(static_cast<double>(c.tf), c.tb->idf, length_of(*slot), avgdl);
+        if (best.size() == top_k && share <= best.front().share) continue;
+        best.push_back({share, c.id});
+        std::push_heap(best.begin(), best.end(), worse);
+        if (best.size() > top_k) {
+          std::pop_heap(best.begin(), best.end(), worse);
+          best.pop_back();
+        }
+      }
+    });
+    if (best.size() == top_k &&
+        std::all_of(best.begin(), best.end(), [&](const Share& b) { return keep(b.id); })) {
+      floor = best.front().share;
+    }
+  }
+  // Whether documents bounded by ub can no longer make the result.
+  auto beaten = [&](double ub) {
+    ub *= kWiden;
+    return ub < floor || (full && ub <= threshold);
+  };
+  while (first_essential < m && beaten(prefix[first_essential])) ++first_essential;
+
+  with_slot_lookup(doc_slots, [&](auto&& slot_of) {
+    constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+    while (first_essential < m) {
+      uint64_t cand = kNone;
+      bool any = false;
+      for (size_t j = first_essential; j < m; ++j) {
+        const TopCursor& c = cursors[order[j]];
+        if (!c.done && (!any || c.id < cand)) cand = c.id, any = true;
+      }
+      if (!any) break;
+      auto move_past = [&] {
+        for (size_t j = first_essential; j < m; ++j) {
+          TopCursor& c = cursors[order[j]];
+          if (!c.done && c.id == cand) c.step();
+        }
+      };
+      const double rest = first_essential == 0 ? 0.0 : prefix[first_essential - 1];
+
+      // Up to the first block end among the essential lists, no list can score above its
+      // current block's bound: when those bounds cannot beat the bar, every document up to
+      // there is passed over without decoding.
+      double range_ub = rest;
+      uint64_t range_end = kNone;
+      for (size_t j = first_essential; j < m; ++j) {
+        const TopCursor& c = cursors[order[j]];
+        if (c.done) continue;
+        const BoundBlock& blk = c.tb->blocks[c.idx / kBlock];
+        range_ub += blk.max_score;
+        range_end = std::min(range_end, blk.last_id);
+      }
+      if (beaten(range_ub)) {
+        for (size_t j = first_essential; j < m; ++j) {
+          TopCursor& c = cursors[order[j]];
+          if (range_end == kNone) {
+            c.done = true;
+          } else {
+            c.advance(range_end + 1);
+          }
+        }
+        continue;
+      }
+
+      // Bounds that know each posting's frequency but not the document's length (the
+      // block's shortest stands in): the length lookup, a cache miss most of the time, is
+      // left for documents that may still make the result.
+      double known = 0.0;
+      for (size_t j = first_essential; j < m; ++j) {
+        const TopCursor& c = cursors[order[j]];
+        if (!c.done && c.id == cand) known += c.share_bound(avgdl);
+      }
+      bool pruned = beaten(known + rest);
+      for (size_t j = first_essential; !pruned && j-- > 0;) {
+        const double below = j == 0 ? 0.0 : prefix[j - 1];
+        TopCursor& c = cursors[order[j]];
+        if (beaten(known + prefix[j]) || beaten(known + c.bound_at(cand) + below)) {
+          pruned = true;
+          break;
+        }
+        c.advance(cand);
+        if (!c.done && c.id == cand) known += c.share_bound(avgdl);
+      }
+      if (pruned || beaten(known)) {
+        move_past();
+        continue;
+      }
+      const std::optional<uint32_t> slot = slot_of(cand);
+      if (!slot) {
+        move_past();
+        continue;
+      }
+      const double dl = length_of(*slot);
+      // Summed in query order, as the full ranking sums; every list now stands at or past
+      // the document.
+      double score = 0.0;
+      for (size_t i = 0; i < m; ++i) {
+        const TopCursor& c = cursors[i];
+        if (!c.done && c.id == cand) {
+          score += term_score(static_cast<double>(c.tf), c.tb->idf, dl, avgdl);
+        }
+      }
+      const Bm25Hit hit{cand, score};
+      if ((!full || ranks_before(hit, heap.front())) && keep(cand)) {
+        if (full) {
+          std::pop_heap(heap.begin(), heap.end(), ranks_before);
+          heap.back() = hit;
+        } else {
+          heap.push_back(hit);
+        }
+        std::push_heap(heap.begin(), heap.end(), ranks_before);
+        if (heap.size() == top_k) {
+          full = true;
+          threshold = heap.front().score;
+          while (first_essential < m && beaten(prefix[first_essential])) ++first_essential;
+        }
+      }
+      move_past();
+    }
+  });
+  std::sort_heap(heap.begin(), heap.end(), ranks_before);
+  return heap;
 }
 
 }  // namespace qv

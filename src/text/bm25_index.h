@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,6 +112,22 @@ struct Bm25Hit {
 
 using Bm25Document = std::pair<uint64_t, std::string_view>;
 
+// Per-term score bounds for top-k search, kept in memory only (the index files stay as they
+// are). Moving hands the bounds on; the moved-from index starts afresh.
+class Bm25BoundsCache {
+ public:
+  struct State;
+  Bm25BoundsCache();
+  ~Bm25BoundsCache();
+  Bm25BoundsCache(Bm25BoundsCache&& o) noexcept;
+  Bm25BoundsCache& operator=(Bm25BoundsCache&& o) noexcept;
+  State& state() const { return *state_; }
+  void clear();
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 struct Bm25Index {
   std::string field;
   uint64_t doc_count = 0;    // N: every document given to the build, token-less ones too
@@ -127,12 +145,23 @@ struct Bm25Index {
   // ascending document id. A term repeated in the query counts once. Never cut.
   std::vector<Bm25Hit> search(std::string_view query) const;
 
+  // The first top_k hits of search(query) among the documents keep() accepts, with the same
+  // scores and order, without ranking every match: lists are skipped where their score bounds
+  // cannot reach the current k-th score. keep is asked only about documents good enough to
+  // enter the result. A build brings the bounds of all its terms; otherwise a term's bounds
+  // are worked out on its first search. They notice changed counts and term entries, not
+  // lengths, slots or postings rewritten with other contents.
+  std::vector<Bm25Hit> search_top(std::string_view query, uint64_t top_k,
+                                  const std::function<bool(uint64_t)>& keep) const;
+
   // Decodes one postings record. A record outside the blob or file, a failed read, or a record
   // ending inside a varint yields fewer postings (maybe none), never an error.
   std::vector<Bm25Posting> read_postings(uint64_t offset, uint32_t length) const;
 
   // Sets a term's dictionary entry, replacing any earlier one.
   void term_entry(std::string_view term, uint64_t offset, uint32_t length);
+
+  mutable Bm25BoundsCache bounds;
 };
 
 // Builds an index one document at a time, for callers that stream their documents.

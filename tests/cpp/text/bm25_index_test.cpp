@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -380,6 +382,149 @@ TEST(Bm25Index, StreamingBuilderMatchesBuild) {
     prev_end = e.offset + e.length;
   }
   EXPECT_EQ(prev_end, std::get<Bm25Postings::InMemory>(a.postings.form).size());
+}
+
+// Skewed word frequencies over a vocabulary, so that lists range from a handful of postings to
+// most of the corpus and the top-k bounds have something to prune.
+RandomCorpus skewed_corpus(uint32_t seed, size_t n_docs, size_t vocab, size_t max_len) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> words;
+  for (size_t i = 0; i < vocab; ++i) words.push_back("w" + std::to_string(i));
+  std::vector<double> weights;
+  for (size_t i = 0; i < vocab; ++i) weights.push_back(1.0 / static_cast<double>(i + 1));
+  std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
+  RandomCorpus c;
+  std::set<uint64_t> used;
+  while (c.docs.size() < n_docs) {
+    const uint64_t id = rng() >> (rng() % 64);
+    if (!used.insert(id).second) continue;
+    std::string text;
+    const size_t n = rng() % (max_len + 1);
+    for (size_t i = 0; i < n; ++i) text += words[pick(rng)] + " ";
+    c.docs.emplace_back(id, text);
+  }
+  std::uniform_int_distribution<size_t> any_word(0, vocab - 1);
+  for (int q = 0; q < 60; ++q) {
+    std::string query;
+    const size_t n = 1 + rng() % 6;
+    for (size_t i = 0; i < n; ++i) {
+      // Common and rare words alike, now and then one repeated or unknown.
+      query += (rng() % 2 ? words[pick(rng)] : words[any_word(rng)]) + " ";
+      if (rng() % 8 == 0) query += "nosuchword ";
+    }
+    c.queries.push_back(query);
+  }
+  return c;
+}
+
+// The full ranking filtered by keep and cut to k: what search_top must equal.
+std::vector<Bm25Hit> filtered_cut(const Bm25Index& index, const std::string& q, uint64_t k,
+                                  const std::function<bool(uint64_t)>& keep) {
+  std::vector<Bm25Hit> out;
+  for (const Bm25Hit& h : index.search(q)) {
+    if (out.size() == k) break;
+    if (keep(h.doc_id)) out.push_back(h);
+  }
+  return out;
+}
+
+void expect_same_hits(const std::vector<Bm25Hit>& got, const std::vector<Bm25Hit>& want,
+                      const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].doc_id, want[i].doc_id) << what << " at " << i;
+    // Bit for bit, NaN included.
+    ASSERT_EQ(std::bit_cast<uint64_t>(got[i].score), std::bit_cast<uint64_t>(want[i].score))
+        << what << " at " << i;
+  }
+}
+
+TEST(Bm25Index, TopKEqualsTheFullRankingCut) {
+  struct Case {
+    uint32_t seed;
+    size_t docs, vocab, max_len;
+  };
+  // Large lists with many blocks; a tiny vocabulary where scores tie all the time.
+  const std::vector<Case> cases = {{21, 3000, 400, 30}, {22, 1500, 60, 12}, {23, 800, 6, 4}};
+  for (const Case& cs : cases) {
+    const RandomCorpus c = skewed_corpus(cs.seed, cs.docs, cs.vocab, cs.max_len);
+    std::vector<Bm25Document> docs(c.docs.begin(), c.docs.end());
+    const Bm25Index index = Bm25Index::build("f", docs);
+    std::mt19937_64 rng(cs.seed * 7);
+    for (const std::string& q : c.queries) {
+      const uint64_t k = std::vector<uint64_t>{1, 2, 3, 10, 64, 500, UINT64_MAX}[rng() % 7];
+      // Removed documents: none, some, or nearly all, chosen by a hash of the id.
+      const uint64_t removed_per_16 = std::vector<uint64_t>{0, 5, 15}[rng() % 3];
+      const uint64_t salt = rng();
+      auto keep = [&](uint64_t id) { return ((id ^ salt) * 0x9E3779B97F4A7C15ull >> 60) >= removed_per_16; };
+      const std::string what = q + " k=" + std::to_string(k) + " removed/16=" +
+                               std::to_string(removed_per_16) + " seed " + std::to_string(cs.seed);
+      expect_same_hits(index.search_top(q, k, keep), filtered_cut(index, q, k, keep), what);
+    }
+  }
+}
+
+TEST(Bm25Index, TopKOverMappedAndFileForms) {
+  const RandomCorpus c = skewed_corpus(31, 2000, 200, 20);
+  std::vector<Bm25Document> docs(c.docs.begin(), c.docs.end());
+  const Bm25Index built = Bm25Index::build("f", docs);
+  Bm25Index loaded = Bm25Index::build("f", docs);
+  const MappedParts parts = map_parts(built);
+  loaded.doc_lengths.form =
+      Bm25DocLengths::Mapped{parts.map, parts.lengths_offset, built.doc_lengths.size()};
+  loaded.doc_slots.form =
+      Bm25DocSlots::Mapped{parts.map, parts.slots_offset, built.doc_slots.size()};
+  const std::string path = temp_path("bm25_topk_postings");
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const auto& blob = std::get<Bm25Postings::InMemory>(built.postings.form);
+    ASSERT_EQ(std::fwrite(blob.data(), 1, blob.size(), f), blob.size());
+    std::fclose(f);
+  }
+  loaded.postings.form = Bm25PostingsFile::open(path);
+  std::filesystem::remove(path);
+  auto keep = [](uint64_t id) { return id % 3 != 0; };
+  for (const std::string& q : c.queries) {
+    for (uint64_t k : {1u, 7u, 100u}) {
+      expect_same_hits(loaded.search_top(q, k, keep), filtered_cut(built, q, k, keep), q);
+    }
+  }
+}
+
+TEST(Bm25Index, TopKFollowsChangedCountersAndEntriesAndOddLists) {
+  auto all = [](uint64_t) { return true; };
+  const RandomCorpus c = skewed_corpus(41, 600, 30, 10);
+  std::vector<Bm25Document> docs(c.docs.begin(), c.docs.end());
+  Bm25Index index = Bm25Index::build("f", docs);
+  const std::string q = "w0 w3 w17";
+  expect_same_hits(index.search_top(q, 5, all), filtered_cut(index, q, 5, all), "built");
+  // Bounds worked out earlier must not outlive the counters or entries they came from.
+  index.total_tokens *= 3;
+  expect_same_hits(index.search_top(q, 5, all), filtered_cut(index, q, 5, all), "more tokens");
+  index.term_entry("w0", index.terms.at("w29").offset, index.terms.at("w29").length);
+  expect_same_hits(index.search_top(q, 5, all), filtered_cut(index, q, 5, all), "moved entry");
+  // No tokens counted at all: lengths of 0 over an average of 0 make scores that are not
+  // numbers, which rank last.
+  index.total_tokens = 0;
+  index.doc_lengths.form = Bm25DocLengths::InMemory(index.doc_lengths.size(), 0);
+  const auto nan_hits = index.search_top(q, 1000, all);
+  expect_same_hits(nan_hits, filtered_cut(index, q, 1000, all), "no tokens");
+  ASSERT_FALSE(nan_hits.empty());
+  EXPECT_TRUE(std::isnan(nan_hits.back().score));
+
+  // A build given a repeated id: each of its postings counts, as in the full ranking.
+  const std::vector<Bm25Document> repeated = {
+      {5, "red red blue"}, {9, "red green"}, {5, "red"}, {2, "blue green green"}};
+  const Bm25Index rep = Bm25Index::build("f", repeated);
+  for (const std::string rq : {"red", "red blue green", "green"}) {
+    for (uint64_t k : {1u, 2u, 10u}) {
+      expect_same_hits(rep.search_top(rq, k, all), filtered_cut(rep, rq, k, all), rq);
+    }
+  }
+  // Zero asks for nothing; a query of unknown words finds nothing.
+  EXPECT_TRUE(index.search_top(q, 0, all).empty());
+  EXPECT_TRUE(index.search_top("nosuchword", 10, all).empty());
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+"""bm25_search's top k against an independent ranking of every match, on random corpora with
+removals: the same documents, the same scores to the last bit, the same tie order."""
+import json
+import math
+import random
+
+from quorvel import DB
+
+
+def reference(docs, query):
+    """Okapi BM25 (k1 1.2, b 0.75) of every document holding a query word, best first, equal
+    scores by ascending id. Words here are all lower-case and long enough to be tokens."""
+    n = len(docs)
+    total = sum(len(words) for words in docs.values())
+    avgdl = total / n if n else 1.0
+    terms = list(dict.fromkeys(query.split()))
+    idf = {}
+    for t in terms:
+        df = sum(1 for words in docs.values() if t in words)
+        idf[t] = max(0.0, math.log((n - df + 0.5) / (df + 0.5) + 1.0))
+    hits = []
+    for doc_id, words in docs.items():
+        score, any_term = 0.0, False
+        dl = float(len(words))
+        for t in terms:
+            tf = float(words.count(t))
+            if tf == 0:
+                continue
+            any_term = True
+            score += ((tf * 2.2) * idf[t]) / (((dl * 0.75) / avgdl + 0.25) * 1.2 + tf)
+        if any_term:
+            hits.append((doc_id, score))
+    hits.sort(key=lambda h: (-h[1], h[0]))
+    return hits
+
+
+def test_top_k_equals_the_full_ranking_cut(tmp_path):
+    rng = random.Random(3207)
+    vocab = [f"wd{i}" for i in range(150)]
+    weights = [1.0 / (i + 1) for i in range(len(vocab))]
+    texts = {}
+    with DB(str(tmp_path / "db")) as db:
+        for i in range(1500):
+            texts[f"docs/{i:05d}"] = rng.choices(vocab, weights=weights, k=rng.randint(0, 25))
+        db.put_many([(slug, json.dumps({"_collection": "docs", "body": " ".join(words)}))
+                     for slug, words in texts.items()])
+        db.execute("CREATE INDEX ON docs USING bm25 (body)")
+        for slug in rng.sample(sorted(texts), 400):
+            db.remove(slug)
+            del texts[slug]
+        # The engine breaks ties by its internal ids, which the reference cannot see: every
+        # match ranked (a top_k beyond the matches leaves nothing to prune) is checked against
+        # the reference by scores and by the slugs of each score, and each cut must be its
+        # prefix exactly.
+        for _ in range(80):
+            query = " ".join(rng.choices(vocab, k=rng.randint(1, 5)))
+            want = reference(texts, query)
+            every = db.bm25_search("body", query, 10**6)
+            assert [score for _, score in every] == [score for _, score in want], query
+            by_score = {}
+            for slug, score in want:
+                by_score.setdefault(score, set()).add(slug)
+            for slug, score in every:
+                assert slug in by_score[score], (query, slug)
+            for k in rng.sample([1, 2, 3, 10, 50, 400], 3):
+                assert db.bm25_search("body", query, k) == every[:k], (query, k)
