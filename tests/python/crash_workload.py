@@ -99,18 +99,18 @@ OPS = [
     ("sql", "REFRESH VIEW board"),
     # Document statements: each is one frame in the log, so a crash keeps all of it or
     # none; vectors reach their files only once that frame is durable.
-    ("sql", "INSERT INTO items (_key, n, emb) VALUES ('i1', 1, [1, 0])"),
-    ("sql", "INSERT INTO items (_key, n, emb) VALUES ('i2', 2, [0, 1]), ('i3', 3, [1, 1]), "
+    ("sql", "INSERT INTO items (_key, n, iv) VALUES ('i1', 1, [1, 0])"),
+    ("sql", "INSERT INTO items (_key, n, iv) VALUES ('i2', 2, [0, 1]), ('i3', 3, [1, 1]), "
             "('i1', 10, [2, 0])"),
     ("sql", "UPDATE items SET n = 20, tag = 'x' WHERE n >= 2"),
     ("sql", "SET WAL_MODE = logical"),
     ("sql", "UPDATE items SET tag = 'y' WHERE n = 20"),
     ("sql", "SET WAL_MODE = physical"),
-    ("sql", "UPDATE items SET emb = [5, 5] WHERE n >= 10"),
+    ("sql", "UPDATE items SET iv = [5, 5] WHERE n >= 10"),
     ("txn", ["INSERT INTO items (_key, n) VALUES ('i4', 4), ('i5', 5)",
              "UPDATE items SET n = 40 WHERE _key = 'i4'",
-             "INSERT INTO items (_key, emb) VALUES ('i5', [3, 3])"]),
-    ("failing_txn", ["INSERT INTO items (_key, n, emb) VALUES ('i6', 6, [6, 6])",
+             "INSERT INTO items (_key, iv) VALUES ('i5', [3, 3])"]),
+    ("failing_txn", ["INSERT INTO items (_key, n, iv) VALUES ('i6', 6, [6, 6])",
                      "UPDATE items SET n = 0",
                      "DROP TABLE no_such_table"]),
 ]

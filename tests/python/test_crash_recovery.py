@@ -56,7 +56,7 @@ def state(db):
         "SELECT * FROM users WHERE VECTOR_NEAR(emb, [1.0, 0.2, 0.1], 3)")]
     tables = [db.schema_ddl(t) for t in ("people", "staff")]
     aged = sorted(h.slug for h in db.query("SELECT * FROM staff WHERE age >= 40"))
-    items = {s: db.get_vector(s, "emb") for s in sorted(docs) if s.startswith("items/")}
+    items = {s: db.get_vector(s, "iv") for s in sorted(docs) if s.startswith("items/")}
     return docs, edges, db.edge_count(), near, vectors, nearest, tables, aged, items
 
 
