@@ -340,6 +340,10 @@ class Database {
   // "no vectors stored for field '{}'" for a field without a store, changing nothing.
   void rebuild_hnsw_index(std::string_view field, uint64_t m, uint64_t ef_construction,
                           Metric metric);
+  // rebuild_hnsw_index with the field's recorded parameters and metric (16, 200 and cosine
+  // when none are recorded): another metric would change every answer the field gives.
+  // Throws as rebuild_hnsw_index does.
+  void rebuild_hnsw_index_as_recorded(std::string_view field);
   // Every declared field with its recorded parameters and metric; failures are dropped.
   void rebuild_hnsw_indexes();
   // After a declaration went away: the field's graph rebuilt from its stored vectors with its

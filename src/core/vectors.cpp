@@ -168,14 +168,21 @@ void Database::rebuild_hnsw_index(std::string_view field, uint64_t m, uint64_t e
   hnsw_metrics.insert_or_assign(std::string(field), metric);
 }
 
+void Database::rebuild_hnsw_index_as_recorded(std::string_view field) {
+  uint64_t m = kDefaultM;
+  uint64_t ef_construction = kDefaultEfConstruction;
+  if (auto p = hnsw_params.find(absl_view(field)); p != hnsw_params.end()) {
+    std::tie(m, ef_construction) = p->second;
+  }
+  Metric metric = Metric::Cosine;
+  if (auto mt = hnsw_metrics.find(absl_view(field)); mt != hnsw_metrics.end()) metric = mt->second;
+  rebuild_hnsw_index(field, m, ef_construction, metric);
+}
+
 void Database::rebuild_hnsw_indexes() {
   for (const HnswFieldParams& p : collect_hnsw_fields(schemas, hnsw_params)) {
-    // The field keeps the metric it was declared with: another one would change every
-    // answer after a reopen.
-    Metric metric = Metric::Cosine;
-    if (auto mt = hnsw_metrics.find(p.field); mt != hnsw_metrics.end()) metric = mt->second;
     try {
-      rebuild_hnsw_index(p.field, p.m, p.ef_construction, metric);
+      rebuild_hnsw_index_as_recorded(p.field);
     } catch (const IoError&) {
       // A declared field without vectors stays without a graph.
     }
@@ -191,14 +198,7 @@ void Database::build_hnsw_index(std::string_view field) {
   }
   // Over every stored vector of the field, as live puts and the rebuild at open do: a graph
   // over fewer vectors would answer differently until the next reopen.
-  uint64_t m = kDefaultM;
-  uint64_t ef_construction = kDefaultEfConstruction;
-  if (auto p = hnsw_params.find(absl_view(field)); p != hnsw_params.end()) {
-    std::tie(m, ef_construction) = p->second;
-  }
-  Metric metric = Metric::Cosine;
-  if (auto mt = hnsw_metrics.find(absl_view(field)); mt != hnsw_metrics.end()) metric = mt->second;
-  rebuild_hnsw_index(field, m, ef_construction, metric);
+  rebuild_hnsw_index_as_recorded(field);
 }
 
 }  // namespace qv

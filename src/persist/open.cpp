@@ -264,10 +264,8 @@ void open_hnsw_indexes(Database& db, const SnapshotIndexState& state, bool chang
   }
   for (const HnswFieldParams& p : collect_hnsw_fields(db.schemas, db.hnsw_params)) {
     if (db.hnsw_indexes.contains(p.field) || !db.vector_stores.contains(p.field)) continue;
-    Metric metric = Metric::Cosine;
-    if (auto mt = db.hnsw_metrics.find(p.field); mt != db.hnsw_metrics.end()) metric = mt->second;
     try {
-      db.rebuild_hnsw_index(p.field, p.m, p.ef_construction, metric);
+      db.rebuild_hnsw_index_as_recorded(p.field);
     } catch (const IoError&) {
     }
   }

@@ -154,13 +154,8 @@ void undo_vectors(Database& db, CommitJournal& journal) {
     db.vectors_changed = 1;
     db.compact_vector_indexes.erase(field);
     if (!db.hnsw_indexes.contains(field) && !db.vector_field_indexed(field)) continue;
-    uint64_t m = 16;
-    uint64_t ef = 200;
-    if (auto p = db.hnsw_params.find(field); p != db.hnsw_params.end()) std::tie(m, ef) = p->second;
-    Metric metric = Metric::Cosine;
-    if (auto mt = db.hnsw_metrics.find(field); mt != db.hnsw_metrics.end()) metric = mt->second;
     try {
-      db.rebuild_hnsw_index(field, m, ef, metric);
+      db.rebuild_hnsw_index_as_recorded(field);
     } catch (const IoError&) {
       db.hnsw_indexes.erase(field);  // no vectors left to build from
     }

@@ -123,14 +123,8 @@ void store_staged_vectors(Database& db, std::vector<StagedVector>& vectors) {
   vectors.clear();
   for (const std::string& field : fields) {
     if (!db.vector_field_indexed(field)) continue;
-    uint64_t m = 16;
-    uint64_t ef = 200;
-    if (auto p = db.hnsw_params.find(field); p != db.hnsw_params.end()) std::tie(m, ef) = p->second;
-    // The field keeps the metric it was built with: another would change its answers.
-    Metric metric = Metric::Cosine;
-    if (auto mt = db.hnsw_metrics.find(field); mt != db.hnsw_metrics.end()) metric = mt->second;
     try {
-      db.rebuild_hnsw_index(field, m, ef, metric);
+      db.rebuild_hnsw_index_as_recorded(field);
     } catch (const IoError&) {
       // No vectors stored: nothing to build.
     }

@@ -60,15 +60,8 @@ void build(Database& db, std::string_view table, IndexMethod method,
       for (const std::string& f : fields) {
         // A field declared before keeps its metric and parameters: a rebuild with others
         // would change every answer it gives.
-        uint64_t m = 16;
-        uint64_t ef_construction = 200;
-        if (auto p = db.hnsw_params.find(f); p != db.hnsw_params.end()) {
-          std::tie(m, ef_construction) = p->second;
-        }
-        Metric metric = Metric::Cosine;
-        if (auto mt = db.hnsw_metrics.find(f); mt != db.hnsw_metrics.end()) metric = mt->second;
         try {
-          db.rebuild_hnsw_index(f, m, ef_construction, metric);
+          db.rebuild_hnsw_index_as_recorded(f);
         } catch (const IoError&) {
           // No vectors yet: the declaration stands and later puts build the graph live.
         }

@@ -523,6 +523,32 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
   return std::vector<JsonValue>{JsonValue::object(std::move(o))};
 }
 
+// The groups of counted nodes that pass their conditions, keyed by the GROUP BY fields of
+// each node's loaded document, in first-reached order; each group's row binds `var` to the
+// document of its first node.
+std::vector<JsonValue> group_counted_nodes(const MatchQuery& q, const OrderedCounts<uint64_t>& counts,
+                                           const std::vector<MatchCondition>& conditions,
+                                           const VariablePositions& positions,
+                                           const PayloadMap& loaded, const std::string& var) {
+  CountGroups<uint64_t> groups;
+  std::vector<const JsonValue*> key_values(q.group_by->size());
+  for (const auto& [id, n] : counts.items()) {
+    if (!candidate_id_holds(id, conditions, positions, loaded)) continue;
+    for (size_t k = 0; k < key_values.size(); ++k) {
+      key_values[k] = loaded_field(loaded, id, (*q.group_by)[k].second);
+    }
+    groups.add(group_key_text(key_values), id, n);
+  }
+  std::vector<JsonValue> out;
+  out.reserve(groups.list.size());
+  for (const auto& [id, n] : groups.list) {
+    BindingRow row;
+    row.insert_or_assign(var, loaded_or_null(loaded, id));
+    out.push_back(group_object(q, n, row));
+  }
+  return out;
+}
+
 // ---- shortcut 3: grouping by the end node
 
 // nullopt: declined; the empty optional inside: considered at all (for shortcut 5).
@@ -568,23 +594,7 @@ std::optional<std::vector<JsonValue>> end_node_grouping(const AggregateShape& s)
   PayloadMap loaded;
   load_exact_fields(s.db, collection_hash(q.hops.back().target_label), ends, fields, loaded);
 
-  CountGroups<uint64_t> groups;
-  std::vector<const JsonValue*> key_values(q.group_by->size());
-  for (const auto& [id, n] : counts.items()) {
-    if (!candidate_id_holds(id, q.conditions, s.positions, loaded)) continue;
-    for (size_t k = 0; k < key_values.size(); ++k) {
-      key_values[k] = loaded_field(loaded, id, (*q.group_by)[k].second);
-    }
-    groups.add(group_key_text(key_values), id, n);
-  }
-  std::vector<JsonValue> out;
-  out.reserve(groups.list.size());
-  for (const auto& [id, n] : groups.list) {
-    BindingRow row;
-    row.insert_or_assign(last, loaded_or_null(loaded, id));
-    out.push_back(group_object(q, n, row));
-  }
-  return out;
+  return group_counted_nodes(q, counts, q.conditions, s.positions, loaded, last);
 }
 
 // ---- shortcut 4: grouping by the start node
@@ -634,23 +644,7 @@ std::optional<std::vector<JsonValue>> start_node_grouping(const AggregateShape& 
 
   // The start variable's conditions hold on its document, as on the other roads.
   const VariablePositions start_position{{start, 0}};
-  CountGroups<uint64_t> groups;
-  std::vector<const JsonValue*> key_values(q.group_by->size());
-  for (const auto& [id, n] : counts.items()) {
-    if (!candidate_id_holds(id, on_start, start_position, loaded)) continue;
-    for (size_t k = 0; k < key_values.size(); ++k) {
-      key_values[k] = loaded_field(loaded, id, (*q.group_by)[k].second);
-    }
-    groups.add(group_key_text(key_values), id, n);
-  }
-  std::vector<JsonValue> out;
-  out.reserve(groups.list.size());
-  for (const auto& [id, n] : groups.list) {
-    BindingRow row;
-    row.insert_or_assign(start, loaded_or_null(loaded, id));
-    out.push_back(group_object(q, n, row));
-  }
-  return out;
+  return group_counted_nodes(q, counts, on_start, start_position, loaded, start);
 }
 
 // ---- shortcut 5: grouping by the tuple of hop nodes

@@ -47,8 +47,8 @@ TEST(ListRoutines, GeoPairsMoveIntoTheRowAndOtherPairsStayInOrder) {
 TEST(ListRoutines, GeneratedColumnsInDeclarationOrder) {
   std::vector<FieldDef> fields = {column("a", ColumnType::Text), column("b", ColumnType::Text),
                                   column("c", ColumnType::Text)};
-  fields[2].generated = GenExpr{.kind = GenExpr::Kind::Field, .text = "b"};
-  fields[0].generated = GenExpr{.kind = GenExpr::Kind::Lit, .text = "fixed"};
+  fields[2].generated = GenExpr{.kind = GenExpr::Kind::Field, .text = "b", .args = {}};
+  fields[0].generated = GenExpr{.kind = GenExpr::Kind::Lit, .text = "fixed", .args = {}};
   const auto got = collect_generated_columns(fields);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].first, "a");
