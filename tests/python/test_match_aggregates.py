@@ -11,15 +11,7 @@ import pytest
 
 from quorvel import DB
 
-
-def put(db, coll, key, **fields):
-    db.put(f"{coll}/{key}", json.dumps({"_collection": coll, "_key": key, **fields}))
-
-
-def rows(db, sql):
-    hits = db.query(sql)
-    assert all(h.slug == "" for h in hits)
-    return [json.loads(h.payload) for h in hits]
+from match_graph import link_knows_cycle, put, rows
 
 
 @pytest.fixture
@@ -34,11 +26,7 @@ def db():
             fields["age"] = age
         put(d, "people", key, **fields)
     put(d, "city", "rome", name="Rome")
-    d.link_meta("people/ali", "people/bea", "knows", '{"since":2019}')
-    d.link("people/bea", "people/cem", "knows")
-    d.link_meta("people/cem", "people/dan", "knows", '{"since":2021}')
-    d.link("people/dan", "people/ali", "knows")
-    d.link_meta("people/ali", "people/cem", "knows", '{"since":2020}')
+    link_knows_cycle(d)
     d.link("people/bea", "city/rome", "likes")
     yield d
     d.close()

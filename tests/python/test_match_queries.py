@@ -1,15 +1,10 @@
 """Graph selects answered through `query`: projection, WHERE on every kind of variable,
-hop shapes, ORDER BY / LIMIT / DISTINCT, UNION arms, joins with a MATCH item, and the
-select shapes that are refused until they are answered."""
-import json
-
+hop shapes, ORDER BY / LIMIT / DISTINCT, UNION arms and joins with a MATCH item."""
 import pytest
 
 from quorvel import DB
 
-
-def put(db, coll, key, **fields):
-    db.put(f"{coll}/{key}", json.dumps({"_collection": coll, "_key": key, **fields}))
+from match_graph import link_knows_cycle, put, rows
 
 
 @pytest.fixture
@@ -22,20 +17,10 @@ def db():
         fields = {"name": name} if age is None else {"name": name, "age": age}
         put(d, "people", key, **fields)
     put(d, "city", "rome", name="Rome")
-    d.link_meta("people/ali", "people/bea", "knows", '{"since":2019}')
-    d.link("people/bea", "people/cem", "knows")
-    d.link_meta("people/cem", "people/dan", "knows", '{"since":2021}')
-    d.link("people/dan", "people/ali", "knows")
-    d.link_meta("people/ali", "people/cem", "knows", '{"since":2020}')
+    link_knows_cycle(d)
     d.link("people/bea", "city/rome", "likes")
     yield d
     d.close()
-
-
-def rows(db, sql):
-    hits = db.query(sql)
-    assert all(h.slug == "" for h in hits)
-    return [json.loads(h.payload) for h in hits]
 
 
 def test_first_query(db):

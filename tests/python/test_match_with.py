@@ -3,7 +3,6 @@ filter functions, ORDER BY a score, SELECT graph, and the work budget of a whole
 WITH road is checked against the single-pattern road and a brute-force enumeration of the
 walks on random small graphs."""
 import collections
-import json
 import random
 import time
 
@@ -11,19 +10,11 @@ import pytest
 
 from quorvel import DB
 
-
-def put(db, coll, key, **fields):
-    db.put(f"{coll}/{key}", json.dumps({"_collection": coll, "_key": key, **fields}))
+from match_graph import link_knows_cycle, put, rows
 
 
 def point(lon, lat):
     return {"type": "Point", "coordinates": [lon, lat]}
-
-
-def rows(db, sql):
-    hits = db.query(sql)
-    assert all(h.slug == "" for h in hits)
-    return [json.loads(h.payload) for h in hits]
 
 
 @pytest.fixture
@@ -38,11 +29,7 @@ def db():
     put(d, "place", "rome", name="Rome", bio="eternal city rome", geometry=point(12.49, 41.9))
     put(d, "place", "paris", name="Paris", bio="city of light", geometry=point(2.35, 48.85))
     put(d, "place", "nowhere", name="Nowhere", bio="no city at all")
-    d.link_meta("people/ali", "people/bea", "knows", '{"since":2019}')
-    d.link("people/bea", "people/cem", "knows")
-    d.link_meta("people/cem", "people/dan", "knows", '{"since":2021}')
-    d.link("people/dan", "people/ali", "knows")
-    d.link_meta("people/ali", "people/cem", "knows", '{"since":2020}')
+    link_knows_cycle(d)
     d.link("people/ali", "place/paris", "likes")
     d.link("people/bea", "place/rome", "likes")
     d.link("people/cem", "place/nowhere", "likes")
