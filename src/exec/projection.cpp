@@ -1,8 +1,11 @@
 #include "exec/projection.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "core/absl_string.h"
 #include "core/database.h"
+#include "storage/vecstore.h"
 #include "exec/grouping.h"
 #include "exec/payload_read.h"
 #include "exec/step_run.h"
@@ -90,7 +93,42 @@ std::vector<ResultRow> project_rows(
   return out;
 }
 
-void attach_vector_columns(const Database&, std::vector<ResultRow>&,
-                           const std::vector<std::string>*, const Pipeline&) {}
+void attach_vector_columns(const Database& db, std::vector<ResultRow>& rows,
+                           const std::vector<std::string>* columns, const Pipeline& steps) {
+  if (db.vector_stores.empty() || rows.empty()) return;
+  const Step::Collection* first = nullptr;
+  for (const Step& step : steps) {
+    if ((first = step.get_if<Step::Collection>()) != nullptr) break;
+  }
+  if (first == nullptr) return;
+  std::optional<std::string_view> name = db.collection_name(first->hash);
+  if (!name) return;
+  auto schema = db.schemas.find(absl_view(*name));
+  if (schema == db.schemas.end()) return;
+  std::vector<std::pair<const std::string*, const VectorStore*>> wanted;
+  for (const FieldDef& f : schema->second.fields) {
+    if (f.ty != ColumnType::Vector) continue;
+    if (columns != nullptr && std::find(columns->begin(), columns->end(), f.name) == columns->end()) {
+      continue;
+    }
+    auto store = db.vector_stores.find(absl_view(f.name));
+    if (store != db.vector_stores.end()) wanted.emplace_back(&f.name, &store->second);
+  }
+  if (wanted.empty()) return;
+  for (ResultRow& row : rows) {
+    if (!row.payload || !row.payload->is_object()) continue;
+    for (const auto& [field, store] : wanted) {
+      std::optional<std::vector<float>> v = store->get(row.id);
+      if (!v) continue;
+      JsonValue::Array components;
+      components.reserve(v->size());
+      for (float x : *v) {
+        components.push_back(std::isfinite(x) ? JsonValue::from_f64(static_cast<double>(x))
+                                              : JsonValue());
+      }
+      row.payload->as_object().insert_or_assign(*field, JsonValue::array(std::move(components)));
+    }
+  }
+}
 
 }  // namespace qv

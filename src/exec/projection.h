@@ -35,9 +35,10 @@ std::vector<ResultRow> project_rows(
     const Database& db, std::span<const uint64_t> ids, const std::vector<std::string>* columns,
     const std::vector<std::pair<ScoreExpr, std::string>>* scores, const ScoreInputs& inputs);
 
-// Adds the stored vectors of a declared table's Vector columns to the rows.
-// seam: vector columns arrive with the vector integration (the database holds no vector
-// stores yet); until then rows are left as they are.
+// Adds the stored vectors of a declared table's Vector columns to the rows whose payload is
+// an object: the table of the pipeline's first Collection step, its Vector columns in table
+// order, only those the Select names exactly when there is one; each becomes an array of
+// numbers (null for a component that is not finite), replacing a member of that name.
 void attach_vector_columns(const Database& db, std::vector<ResultRow>& rows,
                            const std::vector<std::string>* columns, const Pipeline& steps);
 

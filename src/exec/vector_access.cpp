@@ -8,12 +8,7 @@ namespace qv {
 
 std::optional<std::vector<float>> get_vector(const Database& db, std::string_view slug,
                                              std::string_view field) {
-  // seam: the database's vector stores arrive with the vector integration; until then no
-  // document has a stored vector.
-  (void)db;
-  (void)slug;
-  (void)field;
-  return std::nullopt;
+  return db.get_vector(slug, field);
 }
 
 std::optional<std::pair<uint64_t, float>> node_vector_distance(const VectorStore& store,

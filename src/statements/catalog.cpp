@@ -45,7 +45,8 @@ void drop_structures_only_old_had(Database& db, const std::string& table, const 
     } catch (const IoError&) {
     }
   }
-  // seam: the spatial grid of dropped declarations arrives with the geospatial layer.
+  // The spatial grid stays: it covers every document with a geometry, whatever declared it,
+  // and a directory database rebuilds it at every open.
 }
 
 }  // namespace

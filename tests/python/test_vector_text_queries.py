@@ -151,3 +151,22 @@ def test_search_with_a_declared_index(texts, query, want):
     assert sorted(slugs(texts.query(f"SELECT * FROM c WHERE SEARCH('{query}')"))) == want
     texts.execute("DROP INDEX ON c USING search (body)")
     assert texts.query(f"SELECT * FROM c WHERE SEARCH('{query}')") == []
+
+
+@pytest.mark.parametrize("sql, want", [
+    # Every Vector column of the table joins the rows whose document holds a vector.
+    ("SELECT * FROM t ORDER BY name", [[0.5, 2.0], [1.0, 0.0], None]),
+    ("SELECT name, emb FROM t ORDER BY name", [[0.5, 2.0], [1.0, 0.0], None]),
+    # Only columns the select names exactly: neither an unselected nor an aliased one.
+    ("SELECT name FROM t ORDER BY name", [None, None, None]),
+    ("SELECT emb AS e FROM t", [None, None, None]),
+])
+def test_vector_columns_join_the_rows(sql, want):
+    db = DB()
+    db.execute("CREATE TABLE t (name TEXT, emb VECTOR)")
+    db.execute("INSERT INTO t (_key, name, emb) VALUES ('a', 'x', [0.5, 2]), ('b', 'y', [1, 0])")
+    db.execute("INSERT INTO t (_key, name) VALUES ('c', 'z')")
+    db.put_vector("other/d", "emb", [3.0, 3.0])  # a document outside the table
+    rows = [json.loads(h.payload) for h in db.query(sql)]
+    assert [r.get("emb") for r in rows] == want
+    assert [r.get("e") for r in rows if "e" in r] == []
