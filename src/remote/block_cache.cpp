@@ -126,17 +126,67 @@ const Bytes* BlockCache::block_bytes(uint64_t block) {
   return &insert(block, std::move(*fetched));
 }
 
+std::optional<Bytes> BlockCache::fetch(uint64_t block) {
+  uint64_t begin = block * kBlockSize;
+  uint64_t expected = expected_length(block);
+  for (int attempt = 0; attempt < kMaxFetchesPerBlock; ++attempt) {
+    ObjectResult r = client_->get_range(object_path_, begin, begin + expected);
+    if (!r) return std::nullopt;  // the client has retried what was worth retrying
+    if (r->size() == expected) return std::move(*r);
+    // A short (or long) answer is neither cached nor served; ask again.
+  }
+  return std::nullopt;
+}
+
 const Bytes* BlockCache::fetch_ahead(uint64_t block, uint64_t count) {
   const uint64_t blocks_in_object = (object_size_ + kBlockSize - 1) / kBlockSize;
   uint64_t end = std::min(blocks_in_object, block + count);
   // The window stops at the first block some tier already holds: what lies beyond it was
   // read before and may well be there too.
   for (uint64_t b = block + 1; b < end; ++b) {
-    if (ram_blocks_.contains(b) || disk_blocks_.contains(b)) {
+    if (held(b)) {
       end = b;
       break;
     }
   }
+  std::optional<Bytes> first = fetch_run(block, end, block);
+  if (!first) first = fetch(block);
+  if (!first) return nullptr;
+  // `block` is the newest, so that filling the tier never evicts the block the reader waits for.
+  recency_[block] = ++tick_;
+  last_missed_ = end - 1;
+  return &insert(block, std::move(*first));
+}
+
+void BlockCache::prefetch_all() {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return;
+  try {
+    const uint64_t blocks_in_object = (object_size_ + kBlockSize - 1) / kBlockSize;
+    // Read-ahead holds at most half the RAM tier, so that it never evicts its own blocks.
+    const uint64_t most = std::min(blocks_in_object, ram_budget_ / kBlockSize / 2);
+    for (uint64_t b = 0; b < most;) {
+      if (held(b)) {
+        ++b;
+        continue;
+      }
+      uint64_t end = b + 1;
+      while (end < most && !held(end)) ++end;
+      fetch_run(b, end, UINT64_MAX);
+      b = end;
+    }
+  } catch (...) {
+    poisoned_ = true;
+    throw;
+  }
+}
+
+bool BlockCache::held(uint64_t block) const {
+  return ram_blocks_.contains(block) || disk_blocks_.contains(block);
+}
+
+std::optional<Bytes> BlockCache::fetch_run(uint64_t begin_block, uint64_t end_block,
+                                           uint64_t keep) {
   const uint64_t per_range = kReadAheadRange / kBlockSize;
   struct Range {
     uint64_t first = 0, blocks = 0;
@@ -144,8 +194,8 @@ const Bytes* BlockCache::fetch_ahead(uint64_t block, uint64_t count) {
     std::exception_ptr error;
   };
   std::vector<Range> ranges;
-  for (uint64_t b = block; b < end; b += per_range) {
-    ranges.push_back(Range{b, std::min(per_range, end - b), std::nullopt, nullptr});
+  for (uint64_t b = begin_block; b < end_block; b += per_range) {
+    ranges.push_back(Range{b, std::min(per_range, end_block - b), std::nullopt, nullptr});
   }
   auto get = [&](Range& r) {
     try {
@@ -169,41 +219,24 @@ const Bytes* BlockCache::fetch_ahead(uint64_t block, uint64_t count) {
   for (const Range& r : ranges) {
     if (r.error) std::rethrow_exception(r.error);
   }
-  // The blocks after `block` first, each as recently used as a read, then `block` itself, the
-  // newest, so that filling the tier never evicts the block the reader waits for.
-  std::optional<Bytes> first;
+  // Each block as recently used as a read; a range that failed leaves its blocks to be
+  // fetched one by one when read.
+  std::optional<Bytes> kept;
   for (Range& r : ranges) {
     if (!r.bytes) continue;
     for (uint64_t i = 0; i < r.blocks; ++i) {
       const uint64_t b = r.first + i;
       const uint64_t from = i * kBlockSize;
-      const uint64_t len = expected_length(b);
-      Bytes one(r.bytes->begin() + from, r.bytes->begin() + from + len);
-      if (b == block) {
-        first = std::move(one);
+      Bytes one(r.bytes->begin() + from, r.bytes->begin() + from + expected_length(b));
+      if (b == keep) {
+        kept = std::move(one);
         continue;
       }
       recency_[b] = ++tick_;
       insert(b, std::move(one));
     }
   }
-  if (!first) first = fetch(block);
-  if (!first) return nullptr;
-  recency_[block] = ++tick_;
-  last_missed_ = end - 1;
-  return &insert(block, std::move(*first));
-}
-
-std::optional<Bytes> BlockCache::fetch(uint64_t block) {
-  uint64_t begin = block * kBlockSize;
-  uint64_t expected = expected_length(block);
-  for (int attempt = 0; attempt < kMaxFetchesPerBlock; ++attempt) {
-    ObjectResult r = client_->get_range(object_path_, begin, begin + expected);
-    if (!r) return std::nullopt;  // the client has retried what was worth retrying
-    if (r->size() == expected) return std::move(*r);
-    // A short (or long) answer is neither cached nor served; ask again.
-  }
-  return std::nullopt;
+  return kept;
 }
 
 const Bytes& BlockCache::insert(uint64_t block, Bytes bytes) {

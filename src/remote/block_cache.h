@@ -59,6 +59,10 @@ class BlockCache {
   // exception the cache is poisoned: that read's exception propagates and every later read
   // answers none.
   std::optional<Bytes> read(uint64_t offset, uint64_t length);
+  // For a reader about to read every document in no particular order (an index rebuild):
+  // fetches the object's missing blocks in parallel ranges, as many as half the RAM tier's
+  // budget holds, from the start. Failed ranges are left to the reads.
+  void prefetch_all();
 
   struct Stats {
     uint64_t object_size, ram_budget, disk_budget, ram_used, disk_used, tick;
@@ -80,6 +84,11 @@ class BlockCache {
   // Fetches `block` and up to `count - 1` missing blocks after it in parallel ranges, puts the
   // others in the RAM tier and returns `block`'s bytes (fetched alone when its range failed).
   const Bytes* fetch_ahead(uint64_t block, uint64_t count);
+  // Fetches blocks [begin_block, end_block) in ranges of kReadAheadRange bytes, at most
+  // kReadAheadRequests GETs in flight, into the RAM tier; block `keep` is returned instead
+  // of inserted (none when its range failed). Rethrows what a request threw.
+  std::optional<Bytes> fetch_run(uint64_t begin_block, uint64_t end_block, uint64_t keep);
+  bool held(uint64_t block) const;
   // Puts a block into the RAM tier, evicting (and spilling) least recently used blocks first.
   const Bytes& insert(uint64_t block, Bytes bytes);
   void spill(uint64_t block, Bytes bytes);

@@ -56,6 +56,13 @@ class CachedPayloads final : public RemotePayloadSource {
     }
   }
   uint64_t size() const override { return size_; }
+  void will_read_everything() override {
+    try {
+      cache_->prefetch_all();
+    } catch (...) {
+      // The reads that follow meet the poisoned cache and answer none, as any read would.
+    }
+  }
 
  private:
   std::unique_ptr<BlockCache> cache_;
@@ -241,6 +248,14 @@ std::optional<std::vector<std::pair<std::string, Bm25Index>>> fetch_bm25(
   }
 }
 
+template <class List>
+bool declares(const Database& db, List IndexHint::*list) {
+  for (const auto& [name, schema] : db.schemas) {
+    if (!(schema.indexes.*list).empty()) return true;
+  }
+  return false;
+}
+
 // The grid from the snapshot's "spatialgrid.bin" when it is the checkpoint's own, else built
 // from the documents' spatial summaries.
 void open_spatial_grid(const RemoteStore& store, const Manifest& manifest,
@@ -303,7 +318,13 @@ std::unique_ptr<Database> open_remote(const RemoteStore& store, uint64_t cache_b
   std::optional<std::string> gin_bytes = fetch_text_file(store, *manifest, records, "gin.bin");
   std::optional<std::string> search_bytes =
       fetch_text_file(store, *manifest, records, "search.bin");
-  load_text_indexes_from_bytes(*db, gin_bytes, search_bytes, fetch_bm25(store, *manifest, records));
+  auto bm25 = fetch_bm25(store, *manifest, records);
+  // A text index built from the documents reads all of them, in no useful order.
+  if ((!bm25 && declares(*db, &IndexHint::bm25)) || (!gin_bytes && declares(*db, &IndexHint::fulltext)) ||
+      (!search_bytes && declares(*db, &IndexHint::search))) {
+    db->payload_store.will_read_everything();
+  }
+  load_text_indexes_from_bytes(*db, gin_bytes, search_bytes, std::move(bm25));
   open_spatial_grid(store, *manifest, records, *db);
   open_hnsw_indexes(*db, index_state, false);
   return db;
