@@ -1,24 +1,26 @@
 """Opening a database published to an S3-compatible store (moto on 127.0.0.1) beside a local
 read-only open and a paged open of the same directory, in one run.
 
-One database of N documents (default 100,000; a million is heavier than moto holds
-comfortably) with a short text field, written locally, compacted and uploaded with a manifest.
-For each way of opening, the time of the open, of the first `get`, and of the first point
-SELECT, filtered scan and `bm25_search`, each from a fresh open, and the ratio of the remote
-time to the local one. The remote open runs with a RAM-only block cache.
+For each size (default 100,000 documents; `--docs 100000 1000000` runs both) one database is
+written locally with BM25 (body), GIN (name), search (body), HNSW (emb, a 16-number vector on
+every tenth document) and spatial (geometry, a point on every document) indexes declared,
+compacted and uploaded twice: once with a manifest that lists every file ("listed": the
+derived index files are loaded) and once with the derived index files left out of the
+manifest ("rebuilt": the open rebuilds them from every document). For each way of opening:
+the time of the open, of a first point SELECT and of a full-scan query (an unindexed filter
+over every document), each on a fresh open, the GETs and bytes each step fetched, and the
+ratio of the remote time to the local open's. The answers of every opener are compared and
+the run stops when they differ.
 
-The body field carries a BM25 index (CREATE INDEX ... USING bm25). The remote opens talk to
-moto through a counting proxy on 127.0.0.1, which records every GET: the requests and bytes
-of the open are printed apart from those of the step after it, the payload bytes among them,
-and any byte range of "payloads.bin" fetched twice within one open (with a cache budget that
-holds the whole file, none should be).
+The remote opens talk to moto through a counting proxy (tests/python/counting_proxy.py) in a
+process of its own, which reads each answer whole before passing it on: remote times include
+that buffering and the proxy's own Python, on top of moto's. The remote block cache is
+RAM-only with a budget of 1 GiB.
 
-    python3 bench/remote.py [--docs N]
+    python3 bench/remote.py [--docs N [N ...]]
 """
 
 import argparse
-import http.client
-import http.server
 import json
 import os
 import random
@@ -26,16 +28,19 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import boto3
 
-from quorvel import DB
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from counting_proxy import CountingProxy, no_proxy_env  # noqa: E402
+
+from quorvel import DB  # noqa: E402
 
 KEY_ID, SECRET, REGION, BUCKET = "bench-key", "bench-secret", "us-east-1", "bench"
 WORDS = "fox apple river stone cloud amber violet copper maple harbor lantern meadow".split()
 CITIES = ["Paris", "Rome", "Oslo", "Lima", "Kyiv", "Cairo", "Quito", "Perth"]
+DERIVED = ("bm25.bin", "gin.bin", "search.bin", "spatialgrid.bin", "vecidx.bin")
 
 
 def free_port():
@@ -44,15 +49,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def no_proxy_env():
-    return {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "https_proxy", "all_proxy")}
-
-
 def start_moto():
     port = free_port()
-    env = no_proxy_env()
     proc = subprocess.Popen([sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=no_proxy_env())
     for _ in range(400):
         try:
             socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
@@ -63,116 +63,40 @@ def start_moto():
     raise SystemExit("moto did not start")
 
 
-def serve_proxy(upstream, log_path, port_path):
-    """The proxy process: forwards every request to moto and appends "key range bytes" to the
-    log for each GET. It runs apart because a call into quorvel holds the interpreter lock
-    for its whole length, so a proxy thread in the benchmark's own process would never run."""
-    upstream = upstream.split("//", 1)[1]
-    log = open(log_path, "a", buffering=1)
-    lock = threading.Lock()
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *args):
-            pass
-
-        def forward(self):
-            length = int(self.headers.get("Content-Length") or 0)
-            body = self.rfile.read(length) if length else None
-            conn = http.client.HTTPConnection(upstream, timeout=60)
-            headers = {k: v for k, v in self.headers.items() if k.lower() != "connection"}
-            conn.request(self.command, self.path, body=body, headers=headers)
-            resp = conn.getresponse()
-            data = resp.read()
-            if self.command == "GET":
-                with lock:
-                    rng = (self.headers.get("Range") or "-").replace(" ", "")
-                    log.write(f"{self.path.split('?', 1)[0]} {rng} {len(data)}\n")
-            self.send_response(resp.status)
-            for k, v in resp.getheaders():
-                if k.lower() not in ("transfer-encoding", "connection", "content-length", "server", "date"):
-                    self.send_header(k, v)
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            if self.command != "HEAD":
-                self.wfile.write(data)
-            conn.close()
-
-        do_GET = do_HEAD = do_PUT = do_POST = forward
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    with open(port_path + ".tmp", "w") as f:
-        f.write(str(server.server_address[1]))
-    os.rename(port_path + ".tmp", port_path)
-    server.serve_forever()
-
-
-class CountingProxy:
-    """The proxy process and the GETs it logged."""
-
-    def __init__(self, upstream, tmp):
-        self.log_path = os.path.join(tmp, "gets.log")
-        port_path = os.path.join(tmp, "proxy.port")
-        open(self.log_path, "w").close()
-        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--proxy", upstream,
-                                      self.log_path, port_path], env=no_proxy_env())
-        for _ in range(400):
-            if os.path.exists(port_path):
-                break
-            time.sleep(0.05)
-        with open(port_path) as f:
-            self.endpoint = f"http://127.0.0.1:{f.read()}"
-
-    def gets(self):
-        with open(self.log_path) as f:
-            rows = [line.split() for line in f if line.endswith("\n")]
-        return [(key, rng, int(n)) for key, rng, n in rows]
-
-    def mark(self):
-        return len(self.gets())
-
-    def since(self, start, end=None):
-        return self.gets()[start:end]
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait()
-
-
-def summarize(gets):
-    payload = [g for g in gets if g[0].endswith("/payloads.bin")]
-    ranges = [g[1] for g in payload]
-    twice = len(ranges) - len(set(ranges))
-    return (len(gets), sum(g[2] for g in gets), len(payload), sum(g[2] for g in payload), twice)
-
-
 def build(path, n):
     rng = random.Random(7)
     with DB(path) as db:
+        db.execute("CREATE TABLE docs (n INTEGER, name TEXT, city TEXT, body TEXT, emb VECTOR)")
         db.begin_bulk()
         batch = []
         for i in range(n):
-            doc = {"_collection": "docs", "_key": f"d{i}", "n": i, "city": CITIES[i % len(CITIES)],
-                   "body": " ".join(rng.choice(WORDS) for _ in range(12))}
+            doc = {"_collection": "docs", "_key": f"d{i}", "n": i, "name": f"name{i:07d}",
+                   "city": CITIES[i % len(CITIES)], "body": " ".join(rng.choice(WORDS) for _ in range(12)),
+                   "geometry": {"type": "Point", "coordinates": [rng.uniform(-20, 40), rng.uniform(30, 60)]}}
             batch.append((f"docs/d{i}", json.dumps(doc)))
             if len(batch) == 10000:
                 db.put_many(batch)
                 batch = []
         if batch:
             db.put_many(batch)
+        for i in range(0, n, 10):
+            db.put_vector(f"docs/d{i}", "emb", [rng.random() for _ in range(16)])
         db.end_bulk()
-        db.execute("CREATE INDEX ON docs USING bm25 (body)")
+        for kind, field in (("bm25", "body"), ("gin", "name"), ("search", "body"), ("hnsw", "emb"),
+                            ("spatial", "geometry")):
+            db.execute(f"CREATE INDEX ON docs USING {kind} ({field})")
         db.compact()
 
 
-def publish(s3, path, prefix):
+def publish(s3, path, prefix, unlisted=()):
     segments = []
     for name in sorted(os.listdir(path)):
         if name in ("db.lock", "wal.log"):
             continue
         full = os.path.join(path, name)
         s3.upload_file(full, BUCKET, f"{prefix}/{name}")
+        if name in unlisted or (unlisted and name.endswith(".postings")):
+            continue
         segments.append({"name": name, "size": os.path.getsize(full), "crc32": 0})
     s3.put_object(Bucket=BUCKET, Key=f"{prefix}/manifest.json",
                   Body=json.dumps({"version": 1, "generation": 1, "created_unix": 0, "segments": segments}))
@@ -184,38 +108,70 @@ def timed(f):
     return time.perf_counter() - t, r
 
 
-def measure(opener, n, proxy=None):
-    out, traffic = {}, {}
-    mark = proxy.mark() if proxy else 0
-    out["open"], db = timed(opener)
-    opened = proxy.mark() if proxy else 0
-    out["first get"], _ = timed(lambda: db.get(f"docs/d{n // 2}"))
-    if proxy:
-        traffic["open"] = summarize(proxy.since(mark, opened))
-        traffic["first get"] = summarize(proxy.since(opened))
-        traffic["whole open"] = summarize(proxy.since(mark))
-    db.close()
-    work = {
-        "point SELECT": lambda db: db.query(f"SELECT * FROM docs WHERE _key = 'd{n // 3}'"),
-        "filtered scan": lambda db: db.query("SELECT n FROM docs WHERE city = 'Oslo' AND n < 5000"),
-        "bm25_search": lambda db: db.bm25_search("body", "amber lantern", 10),
+def traffic(gets):
+    return len(gets), sum(g[2] for g in gets)
+
+
+def measure(opener, n, proxy):
+    """Times and traffic of the open and of each query on a fresh open, and their answers."""
+    steps = {
+        "point SELECT": lambda db: [h.payload for h in db.query(f"SELECT * FROM docs WHERE _key = 'd{n // 3}'")],
+        "full scan": lambda db: [h.payload for h in db.query("SELECT COUNT(*) AS c FROM docs WHERE city = 'Oslo'")],
+        "BM25 top 10": lambda db: db.bm25_search("body", "amber lantern", 10),
     }
-    for name, f in work.items():
-        mark = proxy.mark() if proxy else 0
+    times, gets, answers = {}, {}, {}
+    mark = proxy.mark()
+    times["open"], db = timed(opener)
+    gets["open"] = traffic(proxy.since(mark))
+    db.close()
+    for name, f in steps.items():
         db = opener()
-        opened = proxy.mark() if proxy else 0
-        out[name], _ = timed(lambda: f(db))
-        if proxy:
-            traffic[name] = summarize(proxy.since(opened))
-            traffic["whole open"] = max(traffic["whole open"], summarize(proxy.since(mark)),
-                                        key=lambda t: t[4])
+        mark = proxy.mark()
+        times[name], answers[name] = timed(lambda: f(db))
+        gets[name] = traffic(proxy.since(mark))
         db.close()
-    return out, traffic
+    return times, gets, answers
+
+
+def run(s3, endpoint, tmp, n):
+    path = os.path.join(tmp, f"db{n}")
+    t, _ = timed(lambda: build(path, n))
+    print(f"\n== {n:,} documents, built in {t:.1f}s; payloads.bin "
+          f"{os.path.getsize(os.path.join(path, 'payloads.bin')) / 1e6:.1f} MB")
+    publish(s3, path, f"listed{n}")
+    publish(s3, path, f"rebuilt{n}", unlisted=DERIVED)
+    proxy = CountingProxy(endpoint, tempfile.mkdtemp(dir=tmp))
+    try:
+        def remote(prefix):
+            return lambda: DB.open_s3(f"s3://{BUCKET}/{prefix}", KEY_ID, SECRET, REGION, 1 << 30,
+                                      endpoint=proxy.endpoint, allow_http=True)
+        openers = {"local": lambda: DB.open_read_only(path), "paged": lambda: DB.open_paged(path),
+                   "remote listed": remote(f"listed{n}"), "remote rebuilt": remote(f"rebuilt{n}")}
+        results = {name: measure(o, n, proxy) for name, o in openers.items()}
+    finally:
+        proxy.close()
+    for name, (_, _, answers) in results.items():
+        if answers != results["local"][2]:
+            raise SystemExit(f"{name} answers differ from the local open's: {answers} != {results['local'][2]}")
+    print("check values (equal on every opener):",
+          {k: (v if k != "BM25 top 10" else len(v)) for k, v in results["local"][2].items()})
+    names = list(results)
+    print(f"{'step':<14}" + "".join(f"{k:>16}" for k in names) + f"{'listed/local':>14}{'rebuilt/local':>15}")
+    for step in results["local"][0]:
+        local = max(results["local"][0][step], 1e-9)
+        row = "".join(f"{results[k][0][step] * 1000:>14.1f}ms" for k in names)
+        print(f"{step:<14}{row}{results['remote listed'][0][step] / local:>13.1f}x"
+              f"{results['remote rebuilt'][0][step] / local:>14.1f}x")
+    print("remote GETs / MB fetched per step:")
+    for name in ("remote listed", "remote rebuilt"):
+        cells = "  ".join(f"{step} {g} / {b / 1e6:.1f} MB" for step, (g, b) in results[name][1].items())
+        print(f"  {name:<15} {cells}")
+    print("targets: remote open <= 5x local (listed), <= 10x (rebuilt); full scan <= 3x local")
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--docs", type=int, default=100_000)
+    ap.add_argument("--docs", type=int, nargs="+", default=[100_000])
     args = ap.parse_args()
     proc, endpoint = start_moto()
     try:
@@ -223,42 +179,12 @@ def main():
                           aws_secret_access_key=SECRET, region_name=REGION)
         s3.create_bucket(Bucket=BUCKET)
         with tempfile.TemporaryDirectory() as tmp:
-            path = os.path.join(tmp, "db")
-            t, _ = timed(lambda: build(path, args.docs))
-            print(f"built {args.docs} documents in {t:.1f}s; payloads.bin "
-                  f"{os.path.getsize(os.path.join(path, 'payloads.bin')) / 1e6:.1f} MB")
-            publish(s3, path, "bench/db")
-            proxy = CountingProxy(endpoint, tmp)
-            openers = {
-                "local": lambda: DB.open_read_only(path),
-                "paged": lambda: DB.open_paged(path),
-                "remote": lambda: DB.open_s3(f"s3://{BUCKET}/bench/db", KEY_ID, SECRET, REGION,
-                                             1 << 30, endpoint=proxy.endpoint, allow_http=True),
-            }
-            results, traffic = {}, {}
-            for name, o in openers.items():
-                results[name], t = measure(o, args.docs, proxy if name == "remote" else None)
-                if t:
-                    traffic = t
-            proxy.close()
+            for n in args.docs:
+                run(s3, endpoint, tmp, n)
     finally:
         proc.terminate()
         proc.wait()
-    steps = list(results["local"])
-    print(f"{'step':<16}" + "".join(f"{k:>12}" for k in results) + f"{'remote/local':>14}")
-    for step in steps:
-        row = "".join(f"{results[k][step] * 1000:>10.2f}ms" for k in results)
-        print(f"{step:<16}{row}{results['remote'][step] / max(results['local'][step], 1e-9):>13.1f}x")
-    print("remote traffic (GETs through the proxy; payload = ranged GETs of payloads.bin):")
-    print(f"{'step':<16}{'GETs':>7}{'bytes':>14}{'payload GETs':>14}{'payload bytes':>15}{'fetched twice':>15}")
-    for step, (gets, nbytes, pgets, pbytes, twice) in traffic.items():
-        print(f"{step:<16}{gets:>7}{nbytes:>14}{pgets:>14}{pbytes:>15}{twice:>15}")
-    print("'open' counts the open alone, each later row the step after a fresh open; 'whole open' "
-          "the open with its first step (the worst for ranges fetched twice).")
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 5 and sys.argv[1] == "--proxy":
-        serve_proxy(*sys.argv[2:])
-    else:
-        main()
+    main()

@@ -39,6 +39,8 @@ class RemotePayloadSource {
   virtual std::optional<std::string> read(uint64_t offset, uint32_t length) = 0;
   // The object's length.
   virtual uint64_t size() const = 0;
+  // A reader is about to read every document in no particular order: fetch ahead.
+  virtual void will_read_everything() {}
 };
 
 class PayloadStore {
@@ -116,6 +118,10 @@ class PayloadStore {
   // "database is read-only" before anything changes.
   static PayloadStore over_remote(std::shared_ptr<RemotePayloadSource> source);
   bool remote_backed() const { return remote_ != nullptr; }
+  // Tells a remote backing that every document is about to be read; nothing otherwise.
+  void will_read_everything() const {
+    if (remote_) remote_->will_read_everything();
+  }
 
  private:
   // The room for an append of n bytes, and the gathered-write check after it.

@@ -22,6 +22,7 @@
 #include "common/json_reader.h"
 #include "core/database.h"
 #include "persist/graph_files.h"
+#include "persist/index_file_records.h"
 #include "persist/snapshot_build.h"
 #include "persist/snapshot_file.h"
 #include "persist/staged_files.h"
@@ -249,8 +250,9 @@ void Database::checkpoint() {
   stage_vector_index_file(files, *this);
 
   // 5. The snapshot and the new log.
-  files.stage("snapshot.json",
-              encode_snapshot_file(build_snapshot(*this, std::move(lists.dangling))));
+  Snapshot snap = build_snapshot(*this, std::move(lists.dangling));
+  snap.index_files = record_index_files(files, *this);
+  files.stage("snapshot.json", encode_snapshot_file(snap));
   Wal fresh_log = stage_new_log(files, *this);
 
   // 6. The commit point. Before it nothing has changed, on disk or in memory.

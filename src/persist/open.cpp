@@ -31,6 +31,7 @@
 #include "core/wal_replay.h"
 #include "geo/spatial_grid_file.h"
 #include "persist/graph_files.h"
+#include "persist/index_file_records.h"
 #include "persist/rebuild.h"
 #include "persist/snapshot_build.h"
 #include "persist/snapshot_file.h"
@@ -190,8 +191,9 @@ void convert_large_snapshot(Database& db, const std::string& dir) {
     GraphLists lists = collect_graph_lists(db, nullptr);
     StagedFiles files(dir);
     stage_topology_files(files, lists);
-    files.stage("snapshot.json",
-                encode_snapshot_file(build_snapshot(db, std::move(lists.dangling))));
+    Snapshot snap = build_snapshot(db, std::move(lists.dangling));
+    snap.index_files = record_index_files(files, db);
+    files.stage("snapshot.json", encode_snapshot_file(snap));
     files.commit();
   } catch (const IoError&) {
   }
@@ -245,28 +247,6 @@ void open_vector_files(Database& db, const std::string& dir, CommittedFiles& fil
     } catch (const IoError&) {
       // Unreadable: the field starts empty in memory; the log still replays into it.
       db.vector_stores.emplace(field, VectorStore::in_memory());
-    }
-  }
-}
-
-// The graphs: taken as the snapshot stored them while the replay changed nothing, else
-// rebuilt; a declared field with vectors but no graph is built too.
-void open_hnsw_indexes(Database& db, const SnapshotIndexState& state, bool changed) {
-  if (changed) {
-    db.rebuild_hnsw_indexes();
-    return;
-  }
-  for (const auto& [field, m, ef, metric] : state.hnsw_to_rebuild) {
-    try {
-      db.rebuild_hnsw_index(field, m, ef, metric);
-    } catch (const IoError&) {
-    }
-  }
-  for (const HnswFieldParams& p : collect_hnsw_fields(db.schemas, db.hnsw_params)) {
-    if (db.hnsw_indexes.contains(p.field) || !db.vector_stores.contains(p.field)) continue;
-    try {
-      db.rebuild_hnsw_index_as_recorded(p.field);
-    } catch (const IoError&) {
     }
   }
 }

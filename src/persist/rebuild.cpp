@@ -11,6 +11,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/seahash.h"
+#include "core/list_routines.h"
 
 namespace qv {
 
@@ -136,6 +137,28 @@ void rebuild_stale_indexes(Database& db, const SnapshotIndexState& state) {
   for (const auto& [table, field] : ranges) db.index_sorted_fields(table, field);
   for (const std::string& f : bm25) db.rebuild_bm25_index(f);
   for (const std::string& f : gin) db.rebuild_gin_index(f);
+}
+
+// The graphs: taken as the snapshot stored them while the replay changed nothing, else
+// rebuilt; a declared field with vectors but no graph is built too.
+void open_hnsw_indexes(Database& db, const SnapshotIndexState& state, bool changed) {
+  if (changed) {
+    db.rebuild_hnsw_indexes();
+    return;
+  }
+  for (const auto& [field, m, ef, metric] : state.hnsw_to_rebuild) {
+    try {
+      db.rebuild_hnsw_index(field, m, ef, metric);
+    } catch (const IoError&) {
+    }
+  }
+  for (const HnswFieldParams& p : collect_hnsw_fields(db.schemas, db.hnsw_params)) {
+    if (db.hnsw_indexes.contains(p.field) || !db.vector_stores.contains(p.field)) continue;
+    try {
+      db.rebuild_hnsw_index_as_recorded(p.field);
+    } catch (const IoError&) {
+    }
+  }
 }
 
 }  // namespace qv

@@ -34,4 +34,10 @@ SnapshotIndexState restore_from_snapshot(Database& db, Snapshot snap, bool graph
 // not current (btree 1, bm25 1, gin 3); a BM25 or GIN field listed by several tables once.
 void rebuild_stale_indexes(Database& db, const SnapshotIndexState& state);
 
+// The HNSW graphs once the vector stores are open: with `changed` (documents or vectors
+// changed since the snapshot) every graph is rebuilt; otherwise the snapshot's graphs stay,
+// records of another graph format are rebuilt, and so is a declared field with vectors but
+// no graph.
+void open_hnsw_indexes(Database& db, const SnapshotIndexState& state, bool changed);
+
 }  // namespace qv

@@ -9,11 +9,13 @@ namespace {
 
 constexpr std::string_view kSnapshotFields[] = {
     "version", "is_disk_backed", "has_vector_files", "topology_in_files", "nodes",      "edges",
-    "schemas", "vectors",        "hnsw_indexes",     "btree_indexes",     "gin_indexes"};
+    "schemas", "vectors",        "hnsw_indexes",     "btree_indexes",     "gin_indexes",
+    "index_files"};
 constexpr std::string_view kNodeFields[] = {"slug",        "payload",    "payload_offset",
                                             "payload_len", "collection", "spatial_meta"};
 constexpr std::string_view kEdgeFields[] = {"from", "to", "edge_type", "meta"};
 constexpr std::string_view kVectorFields[] = {"slug", "field", "data"};
+constexpr std::string_view kIndexFileFields[] = {"name", "size", "crc32"};
 constexpr std::string_view kSpatialFields[] = {"centroid_lat", "centroid_lon", "bbox_min_lat",
                                                "bbox_min_lon", "bbox_max_lat", "bbox_max_lon"};
 
@@ -55,6 +57,14 @@ void write_vector(const SnapVector& v, std::string& out) {
   w.string_field("slug", v.slug);
   w.string_field("field", v.field);
   w.f32_list_field("data", v.data);
+  w.finish();
+}
+
+void write_index_file(const SnapIndexFile& f, std::string& out) {
+  JsonRecordWriter w(out);
+  w.string_field("name", f.name);
+  w.u64_field("size", f.size);
+  w.u32_field("crc32", f.crc32);
   w.finish();
 }
 
@@ -165,6 +175,26 @@ SnapVector read_vector(JsonReader& r) {
   return v;
 }
 
+SnapIndexFile read_index_file(JsonReader& r) {
+  SnapIndexFile f;
+  RecordReader in(r, "struct SnapIndexFile", kIndexFileFields, 3);
+  for (int i; (i = in.next_field()) >= 0;) {
+    switch (i) {
+      case 0:
+        f.name = r.read_string();
+        break;
+      case 1:
+        f.size = read_u64(r);
+        break;
+      case 2:
+        f.crc32 = read_u32(r);
+        break;
+    }
+  }
+  in.require_first(3);
+  return f;
+}
+
 template <typename T, typename ReadOne>
 std::vector<T> read_list(JsonReader& r, ReadOne read_one) {
   open_array(r, "a sequence");
@@ -224,6 +254,9 @@ Snapshot read_snapshot_json(std::string_view json) {
         // Accepted for older files and dropped: the record holds nothing for it.
         skip_any_value(r);
         break;
+      case 11:
+        s.index_files = read_optional_list<SnapIndexFile>(r, read_index_file);
+        break;
     }
   }
   if (!in.has(0)) in.fail_missing(0);
@@ -250,6 +283,7 @@ std::string write_snapshot_json(const Snapshot& snap) {
   if (snap.btree_indexes) {
     write_list(*snap.btree_indexes, w.field("btree_indexes"), serialize_snap_btree);
   }
+  if (snap.index_files) write_list(*snap.index_files, w.field("index_files"), write_index_file);
   w.finish();
   return out;
 }

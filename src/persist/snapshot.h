@@ -48,6 +48,17 @@ struct SnapVector {
   friend bool operator==(const SnapVector&, const SnapVector&) = default;
 };
 
+// A file a checkpoint derived from the documents (index files), as it wrote it: a reader
+// that gets the file from elsewhere (an object store) tells by size and CRC-32 whether it
+// belongs to this snapshot's checkpoint before trusting it over a rebuild.
+struct SnapIndexFile {
+  std::string name;
+  uint64_t size = 0;
+  uint32_t crc32 = 0;
+
+  friend bool operator==(const SnapIndexFile&, const SnapIndexFile&) = default;
+};
+
 struct Snapshot {
   uint32_t version = kSnapshotJsonVersion;
   bool is_disk_backed = false;
@@ -60,6 +71,7 @@ struct Snapshot {
   std::optional<std::vector<SnapVector>> vectors;
   std::optional<std::vector<SnapHnsw>> hnsw_indexes;
   std::optional<std::vector<SnapBtree>> btree_indexes;
+  std::optional<std::vector<SnapIndexFile>> index_files;
 };
 
 // Decodes one Snapshot from the JSON text (byte 16 of a file with a header, byte 0 of a

@@ -153,6 +153,9 @@ class StagedFiles {
   }
 
   const std::string& dir() const { return dir_; }
+  // Where `name` will be read from once this set is applied: its temporary file when staged
+  // here, none when staged for removal, else its current path (which may not exist).
+  std::optional<std::string> path_after_commit(std::string_view name) const;
 
  private:
   std::string path(std::string_view name) const;

@@ -219,6 +219,29 @@ bool install_search(Database& db,
   return built;
 }
 
+// The same for BM25 indexes; those built here are built without the per-field save, so that
+// the caller saves once for all of them. True when something was built.
+bool install_bm25(Database& db,
+                  std::optional<std::vector<std::pair<std::string, Bm25Index>>>& bm25) {
+  absl::flat_hash_set<std::string> bm25_fields = declared(db, &IndexHint::bm25);
+  if (bm25) {
+    for (auto& [name, index] : *bm25) {
+      if (!bm25_fields.contains(name) || db.bm25_indexes.contains(name)) continue;
+      db.bm25_indexes.insert_or_assign(name, std::move(index));
+      db.set_index_build_version("bm25", name, kBm25BuildVersion);
+    }
+  }
+  bool built = false;
+  for (const std::string& f : bm25_fields) {
+    if (db.bm25_indexes.contains(f)) continue;
+    auto saver = std::exchange(db.bm25_files_saver, nullptr);
+    db.rebuild_bm25_index(f);
+    db.bm25_files_saver = std::move(saver);
+    built = true;
+  }
+  return built;
+}
+
 }  // namespace
 
 std::vector<std::string> stage_bm25_files(StagedFiles& files, const Database& db) {
@@ -324,28 +347,12 @@ void open_text_indexes(Database& db, CommittedFiles& files, bool nodes_changed) 
 
   // BM25.
   auto bm25 = load_bm25(files);
-  absl::flat_hash_set<std::string> bm25_fields = declared(db, &IndexHint::bm25);
-  if (bm25) {
-    for (auto& [name, index] : *bm25) {
-      if (!bm25_fields.contains(name) || db.bm25_indexes.contains(name)) continue;
-      db.bm25_indexes.insert_or_assign(name, std::move(index));
-      db.set_index_build_version("bm25", name, kBm25BuildVersion);
-    }
-  }
-  bool bm25_built = false;
-  for (const std::string& f : bm25_fields) {
-    if (db.bm25_indexes.contains(f)) continue;
-    // Built without the per-field save; one commit follows for all of them.
-    auto saver = std::exchange(db.bm25_files_saver, nullptr);
-    db.rebuild_bm25_index(f);
-    db.bm25_files_saver = std::move(saver);
-    bm25_built = true;
-  }
-  if (bm25_built) db.save_bm25_files();
+  if (install_bm25(db, bm25)) db.save_bm25_files();
 }
 
 void load_text_indexes_from_bytes(Database& db, const std::optional<std::string>& gin_bytes,
-                                  const std::optional<std::string>& search_bytes) {
+                                  const std::optional<std::string>& search_bytes,
+                                  std::optional<std::vector<std::pair<std::string, Bm25Index>>> bm25) {
   auto span_of = [](const std::string& b) {
     return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size());
   };
@@ -365,7 +372,7 @@ void load_text_indexes_from_bytes(Database& db, const std::optional<std::string>
     }
   }
   install_search(db, search);
-  db.rebuild_bm25_indexes();
+  install_bm25(db, bm25);
 }
 
 }  // namespace qv

@@ -41,10 +41,11 @@ void commit_bm25_files(Database& db);
 void open_text_indexes(Database& db, CommittedFiles& files, bool nodes_changed);
 
 // The text indexes of a database opened without a directory, from whole copies of
-// "gin.bin" and "search.bin" held in memory (none: not available). What the catalog
-// declares is taken from the bytes where they have it and built otherwise, as is a copy that
-// does not decode; the BM25 indexes are built.
+// "gin.bin" and "search.bin" held in memory and the BM25 indexes decoded from a copy of
+// "bm25.bin" (none: not available). What the catalog declares is taken from them where they
+// have it and built otherwise, as is a copy that does not decode.
 void load_text_indexes_from_bytes(Database& db, const std::optional<std::string>& gin_bytes,
-                                  const std::optional<std::string>& search_bytes);
+                                  const std::optional<std::string>& search_bytes,
+                                  std::optional<std::vector<std::pair<std::string, Bm25Index>>> bm25);
 
 }  // namespace qv

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
+#include <functional>
+#include <thread>
 
 #include "common/errors.h"
 #include "common/seahash.h"
@@ -109,6 +112,15 @@ const Bytes* BlockCache::block_bytes(uint64_t block) {
     // Unreadable or of the wrong length (cut short by a crash, say): never served.
     forget_disk_block(block);
   }
+  sequential_ = (last_missed_ != UINT64_MAX && block == last_missed_ + 1) ? sequential_ + 1 : 0;
+  last_missed_ = block;
+  const uint64_t budget_blocks = ram_budget_ / kBlockSize / 2;
+  if (sequential_ >= kSequentialMisses && budget_blocks >= 2) {
+    const uint64_t most = std::min(kMaxReadAheadBlocks, budget_blocks);
+    window_ = std::clamp<uint64_t>(window_ * 2, std::min(kReadAheadRange / kBlockSize, most), most);
+    return fetch_ahead(block, window_);
+  }
+  window_ = 0;
   std::optional<Bytes> fetched = fetch(block);
   if (!fetched) return nullptr;
   return &insert(block, std::move(*fetched));
@@ -124,6 +136,107 @@ std::optional<Bytes> BlockCache::fetch(uint64_t block) {
     // A short (or long) answer is neither cached nor served; ask again.
   }
   return std::nullopt;
+}
+
+const Bytes* BlockCache::fetch_ahead(uint64_t block, uint64_t count) {
+  const uint64_t blocks_in_object = (object_size_ + kBlockSize - 1) / kBlockSize;
+  uint64_t end = std::min(blocks_in_object, block + count);
+  // The window stops at the first block some tier already holds: what lies beyond it was
+  // read before and may well be there too.
+  for (uint64_t b = block + 1; b < end; ++b) {
+    if (held(b)) {
+      end = b;
+      break;
+    }
+  }
+  std::optional<Bytes> first = fetch_run(block, end, block);
+  if (!first) first = fetch(block);
+  if (!first) return nullptr;
+  // `block` is the newest, so that filling the tier never evicts the block the reader waits for.
+  recency_[block] = ++tick_;
+  last_missed_ = end - 1;
+  return &insert(block, std::move(*first));
+}
+
+void BlockCache::prefetch_all() {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return;
+  try {
+    const uint64_t blocks_in_object = (object_size_ + kBlockSize - 1) / kBlockSize;
+    // Read-ahead holds at most half the RAM tier, so that it never evicts its own blocks.
+    const uint64_t most = std::min(blocks_in_object, ram_budget_ / kBlockSize / 2);
+    for (uint64_t b = 0; b < most;) {
+      if (held(b)) {
+        ++b;
+        continue;
+      }
+      uint64_t end = b + 1;
+      while (end < most && !held(end)) ++end;
+      fetch_run(b, end, UINT64_MAX);
+      b = end;
+    }
+  } catch (...) {
+    poisoned_ = true;
+    throw;
+  }
+}
+
+bool BlockCache::held(uint64_t block) const {
+  return ram_blocks_.contains(block) || disk_blocks_.contains(block);
+}
+
+std::optional<Bytes> BlockCache::fetch_run(uint64_t begin_block, uint64_t end_block,
+                                           uint64_t keep) {
+  const uint64_t per_range = kReadAheadRange / kBlockSize;
+  struct Range {
+    uint64_t first = 0, blocks = 0;
+    std::optional<Bytes> bytes;
+    std::exception_ptr error;
+  };
+  std::vector<Range> ranges;
+  for (uint64_t b = begin_block; b < end_block; b += per_range) {
+    ranges.push_back(Range{b, std::min(per_range, end_block - b), std::nullopt, nullptr});
+  }
+  auto get = [&](Range& r) {
+    try {
+      uint64_t begin = r.first * kBlockSize;
+      uint64_t stop = std::min(object_size_, (r.first + r.blocks) * kBlockSize);
+      ObjectResult got = client_->get_range(object_path_, begin, stop);
+      if (got && got->size() == stop - begin) r.bytes = std::move(*got);
+    } catch (...) {
+      r.error = std::current_exception();
+    }
+  };
+  for (size_t next = 0; next < ranges.size();) {
+    const size_t batch = std::min(kReadAheadRequests, ranges.size() - next);
+    std::vector<std::jthread> threads;
+    threads.reserve(batch - 1);
+    for (size_t i = 1; i < batch; ++i) threads.emplace_back(get, std::ref(ranges[next + i]));
+    get(ranges[next]);
+    threads.clear();  // joins
+    next += batch;
+  }
+  for (const Range& r : ranges) {
+    if (r.error) std::rethrow_exception(r.error);
+  }
+  // Each block as recently used as a read; a range that failed leaves its blocks to be
+  // fetched one by one when read.
+  std::optional<Bytes> kept;
+  for (Range& r : ranges) {
+    if (!r.bytes) continue;
+    for (uint64_t i = 0; i < r.blocks; ++i) {
+      const uint64_t b = r.first + i;
+      const uint64_t from = i * kBlockSize;
+      Bytes one(r.bytes->begin() + from, r.bytes->begin() + from + expected_length(b));
+      if (b == keep) {
+        kept = std::move(one);
+        continue;
+      }
+      recency_[b] = ++tick_;
+      insert(b, std::move(one));
+    }
+  }
+  return kept;
 }
 
 const Bytes& BlockCache::insert(uint64_t block, Bytes bytes) {

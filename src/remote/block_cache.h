@@ -3,6 +3,13 @@
 // cache directory is given, spilled to a disk tier that later opens of the same database find
 // again. Blocks leave a tier least recently used first. The payload store of a database opened
 // from an object store reads its documents through it.
+//
+// A reader that walks the object in order (a rebuild or a scan reading every document) is met
+// by read-ahead: once several blocks in a row were missing, the next missing block is fetched
+// together with a window of the blocks after it, in ranges of kReadAheadRange bytes, several
+// GETs in flight at once. The window grows while the reader keeps going and never exceeds half
+// the RAM tier's budget, so read-ahead holds no more than the budget. Read-ahead blocks keep
+// their 64 KiB identity: later reads find them like any other.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -27,6 +34,13 @@ class BlockCache {
   static constexpr uint64_t kRamBudgetWithDisk = 256ull << 20;
   // Fetches of one block whose answer has the wrong length, before the read gives up.
   static constexpr int kMaxFetchesPerBlock = 3;
+  // Missing blocks in a row, each after the last, before read-ahead starts.
+  static constexpr uint64_t kSequentialMisses = 3;
+  // The bytes of one read-ahead GET, the most blocks one window reaches ahead, and the most
+  // GETs in flight at once.
+  static constexpr uint64_t kReadAheadRange = 1ull << 20;
+  static constexpr uint64_t kMaxReadAheadBlocks = 512;
+  static constexpr size_t kReadAheadRequests = 8;
 
   // `prefix` is the remote store's key prefix; the object is "payloads.bin" below it, of
   // `object_size` bytes as the manifest lists it. Without `cache_dir` the RAM tier holds
@@ -45,6 +59,10 @@ class BlockCache {
   // exception the cache is poisoned: that read's exception propagates and every later read
   // answers none.
   std::optional<Bytes> read(uint64_t offset, uint64_t length);
+  // For a reader about to read every document in no particular order (an index rebuild):
+  // fetches the object's missing blocks in parallel ranges, as many as half the RAM tier's
+  // budget holds, from the start. Failed ranges are left to the reads.
+  void prefetch_all();
 
   struct Stats {
     uint64_t object_size, ram_budget, disk_budget, ram_used, disk_used, tick;
@@ -63,6 +81,14 @@ class BlockCache {
   // The bytes of `block`, from a tier or from the store; nullptr when they cannot be had.
   const Bytes* block_bytes(uint64_t block);
   std::optional<Bytes> fetch(uint64_t block);
+  // Fetches `block` and up to `count - 1` missing blocks after it in parallel ranges, puts the
+  // others in the RAM tier and returns `block`'s bytes (fetched alone when its range failed).
+  const Bytes* fetch_ahead(uint64_t block, uint64_t count);
+  // Fetches blocks [begin_block, end_block) in ranges of kReadAheadRange bytes, at most
+  // kReadAheadRequests GETs in flight, into the RAM tier; block `keep` is returned instead
+  // of inserted (none when its range failed). Rethrows what a request threw.
+  std::optional<Bytes> fetch_run(uint64_t begin_block, uint64_t end_block, uint64_t keep);
+  bool held(uint64_t block) const;
   // Puts a block into the RAM tier, evicting (and spilling) least recently used blocks first.
   const Bytes& insert(uint64_t block, Bytes bytes);
   void spill(uint64_t block, Bytes bytes);
@@ -80,6 +106,11 @@ class BlockCache {
   uint64_t ram_used_ = 0;
   uint64_t disk_used_ = 0;
   uint64_t tick_ = 0;
+  // The last block fetched, how many fetches in a row each took the block after the one
+  // before, and the current read-ahead window in blocks.
+  uint64_t last_missed_ = UINT64_MAX;
+  uint64_t sequential_ = 0;
+  uint64_t window_ = 0;
 
   mutable std::mutex mutex_;
   bool poisoned_ = false;

@@ -1,6 +1,10 @@
 #include "remote/remote_open.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -11,13 +15,17 @@
 #include "common/byte_order.h"
 #include "common/errors.h"
 #include "common/json_reader.h"
+#include "geo/spatial_grid_file.h"
+#include "persist/index_file_records.h"
 #include "persist/rebuild.h"
 #include "persist/snapshot_file.h"
 #include "persist/text_index_files.h"
 #include "remote/block_cache.h"
+#include "storage/file_io.h"
 #include "storage/qvbin.h"
 #include "storage/topology.h"
 #include "storage/vecstore.h"
+#include "text/bm25_file.h"
 
 namespace qv {
 
@@ -48,6 +56,13 @@ class CachedPayloads final : public RemotePayloadSource {
     }
   }
   uint64_t size() const override { return size_; }
+  void will_read_everything() override {
+    try {
+      cache_->prefetch_all();
+    } catch (...) {
+      // The reads that follow meet the poisoned cache and answer none, as any read would.
+    }
+  }
 
  private:
   std::unique_ptr<BlockCache> cache_;
@@ -175,38 +190,83 @@ void load_vector_files(const RemoteStore& store, Database& db,
   }
 }
 
-// Every graph the snapshot recorded or a table declares, built anew from the fetched
-// stores with the parameters and metric it was recorded with.
-void rebuild_hnsw_graphs(Database& db, const SnapshotIndexState& state) {
-  std::vector<std::tuple<std::string, uint64_t, uint64_t, Metric>> graphs;
-  auto add = [&](const std::string& field) {
-    for (const auto& g : graphs) {
-      if (std::get<0>(g) == field) return;
-    }
-    uint64_t m = 16;
-    uint64_t ef = 200;
-    Metric metric = Metric::Cosine;
-    if (auto p = db.hnsw_params.find(field); p != db.hnsw_params.end()) std::tie(m, ef) = p->second;
-    if (auto mt = db.hnsw_metrics.find(field); mt != db.hnsw_metrics.end()) metric = mt->second;
-    graphs.emplace_back(field, m, ef, metric);
-  };
-  for (const auto& g : state.hnsw_to_rebuild) {
-    if (std::none_of(graphs.begin(), graphs.end(),
-                     [&](const auto& x) { return std::get<0>(x) == std::get<0>(g); })) {
-      graphs.push_back(g);
-    }
+// A derived index file the manifest lists, fetched whole, and only when it is the file the
+// snapshot's checkpoint wrote (size and CRC-32 recorded in the snapshot): a file of another
+// checkpoint, or a damaged one, is not trusted and what it held is rebuilt instead.
+std::optional<std::string> fetch_derived(const RemoteStore& store, const Manifest& manifest,
+                                         const std::optional<std::vector<SnapIndexFile>>& records,
+                                         std::string_view name) {
+  if (!listed_above(manifest, name)) return std::nullopt;
+  std::optional<std::string> bytes = fetch_optional(store, name);
+  if (!bytes || !matches_index_record(records, name, *bytes)) return std::nullopt;
+  return bytes;
+}
+
+// "gin.bin" and "search.bin" are loaded when listed, as they always were; a snapshot that
+// records its index files vouches for them too, and one that does not is an older publisher's.
+std::optional<std::string> fetch_text_file(const RemoteStore& store, const Manifest& manifest,
+                                           const std::optional<std::vector<SnapIndexFile>>& records,
+                                           std::string_view name) {
+  if (records) return fetch_derived(store, manifest, records, name);
+  if (!listed_above(manifest, name)) return std::nullopt;
+  return fetch_optional(store, name);
+}
+
+// An anonymous in-memory file holding `bytes`, for readers that take a file descriptor.
+UniqueFd memory_file(std::string_view bytes) {
+  UniqueFd fd(static_cast<int>(::memfd_create("quorvel-index", MFD_CLOEXEC)));
+  if (!fd.valid()) throw IoError::from_errno(errno);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw IoError::from_errno(n < 0 ? errno : EIO);
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
-  for (const auto& [field, graph] : db.hnsw_indexes) add(field);
+  return fd;
+}
+
+// The BM25 indexes of the snapshot's "bm25.bin" with their postings files, each fetched and
+// checked against its record; none when any of them is missing or refused (all are rebuilt).
+std::optional<std::vector<std::pair<std::string, Bm25Index>>> fetch_bm25(
+    const RemoteStore& store, const Manifest& manifest,
+    const std::optional<std::vector<SnapIndexFile>>& records) {
+  std::optional<std::string> file = fetch_derived(store, manifest, records, kBm25FileName);
+  if (!file) return std::nullopt;
+  auto owner = std::make_shared<const std::string>(std::move(*file));
+  SharedBytes bytes{owner, {reinterpret_cast<const uint8_t*>(owner->data()), owner->size()}};
+  try {
+    return decode_bm25_file(bytes, [&](std::string_view field) {
+      std::optional<std::string> name = bm25_postings_file_name(field);
+      std::optional<std::string> postings =
+          name ? fetch_derived(store, manifest, records, *name) : std::nullopt;
+      if (!postings) throw IoError(IoErrorKind::NotFound, "bm25 postings file missing");
+      UniqueFd fd = memory_file(*postings);
+      return Bm25PostingsFile(fd.release(), postings->size());
+    });
+  } catch (const IoError&) {
+    return std::nullopt;
+  }
+}
+
+template <class List>
+bool declares(const Database& db, List IndexHint::*list) {
   for (const auto& [name, schema] : db.schemas) {
-    for (const std::string& f : schema.indexes.vector) add(f);
+    if (!(schema.indexes.*list).empty()) return true;
   }
-  for (const auto& [field, m, ef, metric] : graphs) {
-    if (!db.vector_stores.contains(field)) continue;
-    try {
-      db.rebuild_hnsw_index(field, m, ef, metric);
-    } catch (const IoError&) {
+  return false;
+}
+
+// The grid from the snapshot's "spatialgrid.bin" when it is the checkpoint's own, else built
+// from the documents' spatial summaries.
+void open_spatial_grid(const RemoteStore& store, const Manifest& manifest,
+                       const std::optional<std::vector<SnapIndexFile>>& records, Database& db) {
+  if (std::optional<std::string> bytes = fetch_derived(store, manifest, records, "spatialgrid.bin")) {
+    if (std::optional<SpatialGrid> grid = load_spatial_grid_bytes(std::move(*bytes))) {
+      db.spatial_grid = std::move(*grid);
+      return;
     }
   }
+  db.rebuild_spatial_grid();
 }
 
 }  // namespace
@@ -246,21 +306,27 @@ std::unique_ptr<Database> open_remote(const RemoteStore& store, uint64_t cache_b
   bool in_files = snap.topology_in_files;
   std::vector<std::string> vector_file_fields;
   if (snap.has_vector_files) vector_file_fields = vector_fields(snap, *manifest);
+  std::optional<std::vector<SnapIndexFile>> records = std::move(snap.index_files);
   SnapshotIndexState index_state = restore_from_snapshot(*db, std::move(snap), !in_files);
   if (in_files) load_topology(store, *db, payload_size);
   load_vector_files(store, *db, vector_file_fields);
   db->adjacency.meta.remap();
 
-  bool gin = manifest_has_gin(*manifest);
-  bool search = manifest_has_search(*manifest);
-  std::optional<std::string> gin_bytes = gin ? fetch_optional(store, "gin.bin") : std::nullopt;
-  std::optional<std::string> search_bytes =
-      search ? fetch_optional(store, "search.bin") : std::nullopt;
+  // As a local open whose log changed nothing: stale indexes rebuilt, then each derived
+  // index taken from its file where the file is the checkpoint's own, built otherwise.
   rebuild_stale_indexes(*db, index_state);
-  // A listed file that is missing or does not decode is rebuilt, as a local open does.
-  load_text_indexes_from_bytes(*db, gin_bytes, search_bytes);
-  db->rebuild_spatial_grid();
-  rebuild_hnsw_graphs(*db, index_state);
+  std::optional<std::string> gin_bytes = fetch_text_file(store, *manifest, records, "gin.bin");
+  std::optional<std::string> search_bytes =
+      fetch_text_file(store, *manifest, records, "search.bin");
+  auto bm25 = fetch_bm25(store, *manifest, records);
+  // A text index built from the documents reads all of them, in no useful order.
+  if ((!bm25 && declares(*db, &IndexHint::bm25)) || (!gin_bytes && declares(*db, &IndexHint::fulltext)) ||
+      (!search_bytes && declares(*db, &IndexHint::search))) {
+    db->payload_store.will_read_everything();
+  }
+  load_text_indexes_from_bytes(*db, gin_bytes, search_bytes, std::move(bm25));
+  open_spatial_grid(store, *manifest, records, *db);
+  open_hnsw_indexes(*db, index_state, false);
   return db;
 }
 

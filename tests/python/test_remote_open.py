@@ -14,6 +14,7 @@ import time
 import boto3
 import pytest
 
+from counting_proxy import CountingProxy
 from quorvel import DB
 
 
@@ -207,6 +208,95 @@ def test_optional_objects_listed_unlisted_missing_or_damaged(published, case):
     with DB.open_read_only(str(path)) as local:
         expected = answers(local)
     with open_remote(endpoint, f"s3://{BUCKET}/text-{case}") as db:
+        assert answers(db) == expected
+
+
+@pytest.fixture(scope="module")
+def proxy(moto, tmp_path_factory):
+    endpoint, _ = moto
+    p = CountingProxy(endpoint, str(tmp_path_factory.mktemp("proxy")))
+    yield p
+    p.close()
+
+
+def fetched_during(proxy, opener):
+    """The object names and the payloads.bin byte ranges the proxy passed while `opener` ran."""
+    start = proxy.mark()
+    db = opener()
+    gets = proxy.since(start)
+    names = [g[0].rsplit("/", 1)[1] for g in gets]
+    ranges = [g[1] for g in gets if g[0].endswith("/payloads.bin")]
+    return db, names, ranges
+
+
+def flipped(data, at=None):
+    data = bytearray(data)
+    data[len(data) // 2 if at is None else at] ^= 0x5A
+    return bytes(data)
+
+
+def other_checkpoint(path, tmp):
+    """The derived index files of the same database one document and one checkpoint later."""
+    other = tmp / "other"
+    shutil.copytree(path, other)
+    with DB(str(other)) as db:
+        db.put("people/extra", json.dumps({"_collection": "people", "_key": "extra", "bio": "fox fox fox",
+                                           "geometry": {"type": "Point", "coordinates": [2.35, 48.85]}}))
+        db.compact()
+    return {name: (other / name).read_bytes() for name in os.listdir(other)
+            if name in ("bm25.bin", "spatialgrid.bin") or name.endswith(".postings")}
+
+
+def test_listed_index_files_are_loaded_and_read_no_document(published, proxy):
+    endpoint, _, path = published
+    with DB.open_read_only(str(path)) as local:
+        expected = answers(local)
+        collections = len(local.collection_names())
+    db, names, ranges = fetched_during(proxy, lambda: open_remote(proxy.endpoint, f"s3://{BUCKET}/full/db"))
+    with db:
+        # Nothing is rebuilt from the documents: the graph import reads one document per
+        # collection to check the collection names, and nothing else is read.
+        assert len(ranges) <= collections
+        assert {"bm25.bin", "gin.bin", "search.bin", "spatialgrid.bin"} <= set(names)
+        assert any(n.endswith(".postings") for n in names)
+        assert answers(db) == expected
+
+
+@pytest.mark.parametrize("case", ["bm25", "postings", "grid", "other-checkpoint", "unlisted"])
+def test_a_refused_index_file_is_rebuilt_with_the_same_answers(published, proxy, tmp_path, case):
+    endpoint, s3, path = published
+    postings = next(n for n in os.listdir(path) if n.endswith(".postings"))
+    kw = {
+        "bm25": {"replace": {"bm25.bin": flipped((path / "bm25.bin").read_bytes())}},
+        "postings": {"replace": {postings: flipped((path / postings).read_bytes())}},
+        "grid": {"replace": {"spatialgrid.bin": flipped((path / "spatialgrid.bin").read_bytes())}},
+        "other-checkpoint": {"replace": other_checkpoint(path, tmp_path)},
+        "unlisted": {"unlisted": ("bm25.bin", "spatialgrid.bin")},
+    }[case]
+    publish(s3, path, f"derived-{case}", **kw)
+    with DB.open_read_only(str(path)) as local:
+        expected = answers(local)
+    db, names, ranges = fetched_during(
+        proxy, lambda: open_remote(proxy.endpoint, f"s3://{BUCKET}/derived-{case}", budget=1 << 30))
+    with db:
+        assert ranges, "a refused file is rebuilt from the documents"
+        assert len(ranges) == len(set(ranges))  # no block fetched twice
+        assert answers(db) == expected
+
+
+def test_read_ahead_keeps_within_a_small_budget(published, proxy):
+    endpoint, s3, path = published
+    publish(s3, path, "derived-none", unlisted=("bm25.bin", "spatialgrid.bin", "gin.bin", "search.bin"))
+    with DB.open_read_only(str(path)) as local:
+        expected = answers(local)
+    budget = 4 * 65536
+    db, names, ranges = fetched_during(
+        proxy, lambda: open_remote(proxy.endpoint, f"s3://{BUCKET}/derived-none", budget=budget))
+    with db:
+        assert ranges
+        for r in ranges:
+            first, last = (int(x) for x in r.split("=", 1)[1].split("-"))
+            assert last - first + 1 <= budget // 2, r
         assert answers(db) == expected
 
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -423,6 +425,112 @@ TEST(BlockCache, AnExceptionInsideAReadPoisonsTheCache) {
   EXPECT_EQ(cache.read(0, 1), std::nullopt);
   EXPECT_EQ(cache.read(kB, 1), std::nullopt);
   EXPECT_EQ(client->total_requests(), before);
+}
+
+// Each answer takes a moment, as over a network; counts the GETs in flight at once and the
+// byte ranges asked for.
+class SlowClient : public MemoryClient {
+ public:
+  // Where GETs in flight are counted, each takes long enough to meet the next under load.
+  explicit SlowClient(uint64_t size, int delay_ms = 2) : MemoryClient(size), delay_ms_(delay_ms) {}
+  ObjectResult get_range(const ObjectPath& path, uint64_t begin, uint64_t end) override {
+    int now = ++in_flight;
+    for (int seen = max_in_flight.load(); now > seen && !max_in_flight.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
+    ObjectResult r = MemoryClient::get_range(path, begin, end);
+    --in_flight;
+    std::lock_guard lock(ranges_mu);
+    ranges.emplace_back(begin, end);
+    return r;
+  }
+  std::atomic<int> in_flight{0};
+  std::atomic<int> max_in_flight{0};
+  std::mutex ranges_mu;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+
+ private:
+  int delay_ms_;
+};
+
+TEST(BlockCache, AReaderInOrderIsReadAheadInParallelRanges) {
+  auto client = std::make_shared<SlowClient>(200 * kB + 100, 40);
+  const uint64_t size = client->object.size();
+  BlockCache cache(client, "", size, 1 << 30, std::nullopt);
+  for (uint64_t off = 0; off < size; off += 4000) {
+    ASSERT_EQ(cache.read(off, 4000), client->slice(off, std::min<uint64_t>(4000, size - off)));
+  }
+  // Every byte was asked for exactly once: no block fetched twice, none skipped.
+  std::sort(client->ranges.begin(), client->ranges.end());
+  uint64_t covered = 0;
+  for (const auto& [begin, end] : client->ranges) {
+    EXPECT_EQ(begin, covered);
+    covered = end;
+  }
+  EXPECT_EQ(covered, size);
+  // Three blocks one by one, then large ranges, several at once.
+  EXPECT_LT(client->ranges.size(), 30u);
+  EXPECT_GT(client->max_in_flight.load(), 1);
+  // Later reads are served from the cache.
+  size_t before = client->ranges.size();
+  EXPECT_EQ(cache.read(150 * kB, 10), client->slice(150 * kB, 10));
+  EXPECT_EQ(client->ranges.size(), before);
+}
+
+TEST(BlockCache, ReadAheadStaysWithinTheBudget) {
+  for (uint64_t budget_blocks : {2, 3, 8, 40}) {
+    auto client = std::make_shared<SlowClient>(120 * kB);
+    const uint64_t size = client->object.size();
+    BlockCache cache(client, "", size, budget_blocks * kB, std::nullopt);
+    for (uint64_t off = 0; off < size; off += kB / 2) {
+      ASSERT_EQ(cache.read(off, kB / 2), client->slice(off, kB / 2)) << budget_blocks;
+      ASSERT_LE(cache.stats().ram_used, budget_blocks * kB) << budget_blocks;
+    }
+    for (const auto& [begin, end] : client->ranges) {
+      EXPECT_LE(end - begin, std::max<uint64_t>(1, budget_blocks / 2) * kB) << budget_blocks;
+    }
+  }
+}
+
+TEST(BlockCache, PrefetchAllFetchesWhatHalfTheBudgetHoldsInParallel) {
+  for (uint64_t budget_blocks : {0, 1, 6, 40, 1000}) {
+    auto client = std::make_shared<SlowClient>(30 * kB + 7, budget_blocks == 1000 ? 40 : 2);
+    const uint64_t size = client->object.size();
+    BlockCache cache(client, "", size, budget_blocks * kB, std::nullopt);
+    cache.read(5 * kB, 1);  // a block held already is not fetched again
+    cache.prefetch_all();
+    const uint64_t expect = std::min<uint64_t>(31, budget_blocks / 2);
+    std::vector<uint64_t> held = cache.ram_blocks();
+    for (uint64_t b = 0; b < expect; ++b) {
+      EXPECT_TRUE(std::binary_search(held.begin(), held.end(), b)) << budget_blocks << " " << b;
+    }
+    EXPECT_LE(cache.stats().ram_used, std::max<uint64_t>(budget_blocks, 1) * kB) << budget_blocks;
+    uint64_t bytes = 0;
+    for (const auto& [begin, end] : client->ranges) {
+      if (begin != 5 * kB) EXPECT_FALSE(begin < 6 * kB && end > 5 * kB) << "block 5 fetched twice";
+      bytes += end - begin;
+    }
+    EXPECT_LE(bytes, (expect + 1) * kB) << budget_blocks;
+    // What was fetched is served as the object holds it, with no further request.
+    size_t before = client->ranges.size();
+    for (uint64_t b = 0; b < expect; ++b) {
+      ASSERT_EQ(cache.read(b * kB + 3, 9), client->slice(b * kB + 3, std::min<uint64_t>(9, size - b * kB - 3)));
+    }
+    EXPECT_EQ(client->ranges.size(), before) << budget_blocks;
+    if (budget_blocks == 1000) EXPECT_GT(client->max_in_flight.load(), 1);
+  }
+}
+
+TEST(BlockCache, ReadersOutOfOrderFetchOneBlockAtATime) {
+  auto client = std::make_shared<SlowClient>(64 * kB);
+  BlockCache cache(client, "", client->object.size(), 1 << 30, std::nullopt);
+  // Every block once, each seven blocks after the one before (modulo the object).
+  for (uint64_t i = 0; i < 64; ++i) {
+    const uint64_t b = i * 7 % 64;
+    ASSERT_EQ(cache.read(b * kB + 5, 10), client->slice(b * kB + 5, 10));
+  }
+  EXPECT_EQ(client->ranges.size(), 64u);
+  for (const auto& [begin, end] : client->ranges) EXPECT_EQ(end - begin, kB);
 }
 
 }  // namespace

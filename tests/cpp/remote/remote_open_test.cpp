@@ -18,6 +18,7 @@
 #include "common/errors.h"
 #include "core/catalog.h"
 #include "core/database.h"
+#include "persist/snapshot_file.h"
 #include "remote/s3_client.h"
 #include "test_servers.h"
 
@@ -192,20 +193,31 @@ TEST_F(RemoteOpenTest, TextIndexesAnswerAsLocallyWhetherLoadedOrRebuilt) {
   }
 }
 
-TEST_F(RemoteOpenTest, ListedIndexFilesAreLoadedFromTheFetchedBytes) {
+TEST_F(RemoteOpenTest, IndexFilesOfAnotherCheckpointAreRefusedAndRebuilt) {
   ASSERT_NE(other_->gin, expected_->gin);
   ASSERT_NE(other_->search, expected_->search);
+  // The snapshot records its own files by size and checksum: another database's are built anew.
   publish("text/other", {}, {}, {{"gin.bin", *other_gin_}, {"search.bin", *other_search_}});
-  auto db = open("text/other");
-  Answers got = answers(*db);
+  EXPECT_EQ(answers(*open("text/other")), *expected_);
+}
+
+TEST_F(RemoteOpenTest, ASnapshotWithoutFileRecordsLoadsListedTextFilesAsTheyAre) {
+  // An older publisher's snapshot vouches for no file: listed GIN and search files are loaded
+  // from the fetched bytes as they always were, whatever they hold.
+  Snapshot snap = decode_snapshot_bytes(read_file(dir_ / "snapshot.json"));
+  ASSERT_TRUE(snap.index_files.has_value());
+  snap.index_files.reset();
+  std::string legacy = encode_snapshot_file(snap);
+  publish("text/legacy", {}, {},
+          {{"snapshot.json", legacy}, {"gin.bin", *other_gin_}, {"search.bin", *other_search_}});
+  Answers got = answers(*open("text/legacy"));
   EXPECT_EQ(got.gin, other_->gin);
   EXPECT_EQ(got.search, other_->search);
-  // BM25 has no file in a remote open: always built from the documents.
   EXPECT_EQ(got.bm25, expected_->bm25);
   // Unlisted, the same objects are not fetched: both indexes are built.
-  publish("text/other-unlisted", {"gin.bin", "search.bin"}, {},
-          {{"gin.bin", *other_gin_}, {"search.bin", *other_search_}});
-  EXPECT_EQ(answers(*open("text/other-unlisted")), *expected_);
+  publish("text/legacy-unlisted", {"gin.bin", "search.bin"}, {},
+          {{"snapshot.json", legacy}, {"gin.bin", *other_gin_}, {"search.bin", *other_search_}});
+  EXPECT_EQ(answers(*open("text/legacy-unlisted")), *expected_);
 }
 
 TEST_F(RemoteOpenTest, WritesAreRefusedBeforeAnythingChanges) {
