@@ -23,6 +23,32 @@ inline void prepare_peer(sqlite3* db, const char* text) {
   sqlite3_finalize(st);
 }
 
+// Rows the statement gives when stepped to its end: the check a peer's answer is held to.
+inline size_t peer_rows(sqlite3* db, const char* text) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, text, -1, &st, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "sqlite3: %s\n", sqlite3_errmsg(db));
+    std::exit(1);
+  }
+  size_t rows = 0;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) ++rows;
+  if (rc != SQLITE_DONE) {
+    std::fprintf(stderr, "sqlite3: %s\n", sqlite3_errmsg(db));
+    std::exit(1);
+  }
+  sqlite3_finalize(st);
+  return rows;
+}
+
+// Runs a batch of statements on the peer, stopping the benchmark on an error.
+inline void peer_exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "sqlite3: %s\n", sqlite3_errmsg(db));
+    std::exit(1);
+  }
+}
+
 // Seconds per call of `fn`, measured in batches until `budget` seconds have passed.
 template <typename Fn>
 double per_call(double budget, Fn&& fn) {
