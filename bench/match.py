@@ -107,6 +107,15 @@ def load_networkx(slugs, edges):
     return g
 
 
+def expansion_figures(rows, walks):
+    """The best times of one side's two-hop rows and walk count, with their counts."""
+    ms, out = best_ms(rows)
+    res = {"two_hop_rows": {"ms": ms, "count": len(out)}}
+    ms, total = best_ms(walks)
+    res["walk_count_1_3"] = {"ms": ms, "count": total}
+    return res
+
+
 def expand_quorvel(db, starts):
     two_hop = db.prepare(TWO_HOP)
     walk = db.prepare(WALK_1_3)
@@ -120,11 +129,7 @@ def expand_quorvel(db, starts):
     def walks():
         return sum(json.loads(db.query_prepared(walk, [a])[0].payload)["n"] for a in starts)
 
-    ms, out = best_ms(rows)
-    res = {"two_hop_rows": {"ms": ms, "count": len(out)}}
-    ms, total = best_ms(walks)
-    res["walk_count_1_3"] = {"ms": ms, "count": total}
-    return res
+    return expansion_figures(rows, walks)
 
 
 def expand_networkx(g, starts):
@@ -149,11 +154,7 @@ def expand_networkx(g, starts):
                 frontier = nxt
         return total
 
-    ms, out = best_ms(rows)
-    res = {"two_hop_rows": {"ms": ms, "count": len(out)}}
-    ms, total = best_ms(walks)
-    res["walk_count_1_3"] = {"ms": ms, "count": total}
-    return res
+    return expansion_figures(rows, walks)
 
 
 def agg_quorvel(slugs, edges):

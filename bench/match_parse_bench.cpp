@@ -34,7 +34,6 @@ namespace {
 
 using bench::peer_exec;
 using bench::peer_rows;
-using bench::per_call;
 using bench::prepare_peer;
 
 struct Row {
@@ -152,21 +151,17 @@ int main(int argc, char** argv) {
     const size_t ours_rows = qv::run_query_plan(qv::query(db, row.match)).size();
     const size_t their_rows = peer_rows(peer, row.sqlite);
     differ |= ours_rows != their_rows;
-    // Interleaved halves keep the ratio fair when the machine's load drifts.
-    double ours = 0, theirs = 0;
-    for (int round = 0; round < 2; ++round) {
-      ours += per_call(seconds / 4, [&] { sink += parse_ours(row.match); });
-      theirs += per_call(seconds / 4, [&] { prepare_peer(peer, row.sqlite); });
-    }
-    std::printf("%-34s %12.2f %12.2f %8.1f %5zu/%-6zu\n", row.name, ours / 2 * 1e6,
-                theirs / 2 * 1e6, theirs / ours, ours_rows, their_rows);
+    const auto [ours, theirs] =
+        bench::interleaved(seconds, [&] { sink += parse_ours(row.match); },
+                           [&] { prepare_peer(peer, row.sqlite); });
+    std::printf("%-34s %12.2f %12.2f %8.1f %5zu/%-6zu\n", row.name, ours * 1e6, theirs * 1e6,
+                theirs / ours, ours_rows, their_rows);
   }
-  std::printf(
-      "(ratio: sqlite3's whole prepare over our parse alone, which resolves no names and plans\n"
-      " nothing: a graph select does that as it runs. Above 1: ours is faster.)\n");
-  sqlite3_close(peer);
-  if (differ) {
-    std::fprintf(stderr, "match_parse_bench: row counts differ\n");
+  if (bench::finish(peer, "match_parse_bench",
+                    "(ratio: sqlite3's whole prepare over our parse alone, which resolves no "
+                    "names and plans\n nothing: a graph select does that as it runs. Above 1: "
+                    "ours is faster.)\n",
+                    differ) != 0) {
     return 1;
   }
   return sink == 0 ? 1 : 0;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace bench {
 
@@ -61,6 +62,27 @@ double per_call(double budget, Fn&& fn) {
     elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   } while (elapsed < budget);
   return elapsed / static_cast<double>(calls);
+}
+
+// Seconds per call of our side and of the peer's within `seconds` in all, measured in
+// interleaved halves so that a slow spell of the machine falls on both.
+template <typename Ours, typename Peer>
+std::pair<double, double> interleaved(double seconds, Ours&& ours, Peer&& peer) {
+  double a = 0, b = 0;
+  for (int round = 0; round < 2; ++round) {
+    a += per_call(seconds / 4, ours);
+    b += per_call(seconds / 4, peer);
+  }
+  return {a / 2, b / 2};
+}
+
+// Prints what the ratio compares, closes the peer, and gives the exit status: 1 when the two
+// sides' answers differed.
+inline int finish(sqlite3* db, const char* bench, const char* ratio_note, bool differ) {
+  std::printf("%s", ratio_note);
+  sqlite3_close(db);
+  if (differ) std::fprintf(stderr, "%s: the two sides' answers differ\n", bench);
+  return differ ? 1 : 0;
 }
 
 }  // namespace bench

@@ -30,7 +30,6 @@ namespace {
 
 using bench::peer_exec;
 using bench::peer_rows;
-using bench::per_call;
 using bench::prepare_peer;
 
 struct Row {
@@ -103,23 +102,18 @@ int main(int argc, char** argv) {
     const size_t ours_rows = qv::run_query_plan(qv::query(db, row.ours)).size();
     const size_t their_rows = peer_rows(peer, row.sqlite);
     differ |= ours_rows != their_rows;
-    // Interleaved halves keep the ratio fair when the machine's load drifts.
-    double ours = 0, theirs = 0;
-    for (int round = 0; round < 2; ++round) {
-      ours += per_call(seconds / 4, [&] { sink += qv::query(db, row.ours).steps.size(); });
-      theirs += per_call(seconds / 4, [&] { prepare_peer(peer, row.sqlite); });
-    }
-    ours /= 2;
-    theirs /= 2;
+    const auto [ours, theirs] =
+        bench::interleaved(seconds, [&] { sink += qv::query(db, row.ours).steps.size(); },
+                           [&] { prepare_peer(peer, row.sqlite); });
     std::printf("%-34s %11.2f %11.2f %13.0f %7.1f %5zu/%-6zu\n", row.name, ours * 1e6,
                 theirs * 1e6, 1.0 / ours, theirs / ours, ours_rows, their_rows);
   }
-  std::printf(
-      "(ratio: sqlite3 prepare over our qv::query, which resolves no names and plans nothing:\n"
-      " our collections and indexes are looked up when the steps run. Above 1: ours is faster.)\n");
-  sqlite3_close(peer);
-  if (differ) {
-    std::fprintf(stderr, "sql_parse_bench: row counts differ\n");
+  if (bench::finish(
+          peer, "sql_parse_bench",
+          "(ratio: sqlite3 prepare over our qv::query, which resolves no names and plans "
+          "nothing:\n our collections and indexes are looked up when the steps run. Above 1: "
+          "ours is faster.)\n",
+          differ) != 0) {
     return 1;
   }
   return sink == 0 ? 1 : 0;

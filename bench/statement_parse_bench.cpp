@@ -30,7 +30,6 @@
 namespace {
 
 using bench::peer_exec;
-using bench::per_call;
 using bench::prepare_peer;
 
 struct Row {
@@ -101,24 +100,19 @@ int main(int argc, char** argv) {
   bool differ = false;
   size_t i = 0;
   for (const Row& r : rows()) {
-    // Alternating halves, so that a slow spell of the machine falls on both sides.
-    double ours = 0;
-    double theirs = 0;
-    for (int round = 0; round < 2; ++round) {
-      ours += per_call(budget / 2, [&] { sink += qv::parse_statement(r.sql).index(); });
-      theirs += per_call(budget / 2, [&] { prepare_peer(peer, r.sql.c_str()); });
-    }
+    const auto [ours, theirs] =
+        bench::interleaved(budget, [&] { sink += qv::parse_statement(r.sql).index(); },
+                           [&] { prepare_peer(peer, r.sql.c_str()); });
     const auto [q, s] = checks[i++];
     differ |= q != s;
-    std::printf("%-34s %12.2f %12.2f %7.2fx %6zu/%-7zu\n", r.name.c_str(), ours / 2 * 1e6,
-                theirs / 2 * 1e6, theirs / ours, q, s);
+    std::printf("%-34s %12.2f %12.2f %7.2fx %6zu/%-7zu\n", r.name.c_str(), ours * 1e6,
+                theirs * 1e6, theirs / ours, q, s);
   }
-  std::printf(
-      "(ratio: sqlite3's whole prepare over our parse alone, which resolves no names and plans\n"
-      " nothing: our statements do that as they run. Above 1: ours is faster.)\n");
-  sqlite3_close(peer);
-  if (differ) {
-    std::fprintf(stderr, "statement_parse_bench: results differ\n");
+  if (bench::finish(peer, "statement_parse_bench",
+                    "(ratio: sqlite3's whole prepare over our parse alone, which resolves no "
+                    "names and plans\n nothing: our statements do that as they run. Above 1: "
+                    "ours is faster.)\n",
+                    differ) != 0) {
     return 1;
   }
   if (sink == static_cast<size_t>(-1)) std::puts("");

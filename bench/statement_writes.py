@@ -21,6 +21,8 @@ import time
 
 from quorvel import DB
 
+import bench_common
+
 WORDS = "alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima".split()
 
 
@@ -139,13 +141,7 @@ def main():
     finally:
         shutil.rmtree(root, ignore_errors=True)
     print(f"cores: {os.cpu_count()}")
-    print(f"{'figure':<48} {'quorvel s':>10} {'sqlite3 s':>10} {'speed-up':>9}  "
-          "check: quorvel / sqlite3")
-    for name, q, s, q_check, s_check in figures:
-        print(f"{name:<48} {q:>10.3f} {s:>10.3f} {s / q:>9.2f}  {q_check} / {s_check}")
-    wrong = [name for name, _, _, q_check, s_check in figures if q_check != s_check]
-    if wrong:
-        sys.exit("answers differ: " + ", ".join(wrong))
+    bench_common.print_checked(figures, "figure", 48, 3)
 
 
 if __name__ == "__main__":

@@ -32,6 +32,8 @@ import time
 
 from quorvel import DB
 
+import bench_common
+
 WORDS = ("alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike "
          "november oscar papa quebec romeo sierra tango uniform victor whiskey xray").split()
 
@@ -209,13 +211,7 @@ def main():
         results = in_memory(rows, per_row) + durable(rows, durable_n, root) + refresh(rows, root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    print(f"{'case':<58} {'quorvel s':>10} {'sqlite3 s':>10} {'speed-up':>9}  "
-          "check: quorvel / sqlite3")
-    for name, q, s, q_check, s_check in results:
-        print(f"{name:<58} {q:>10.4f} {s:>10.4f} {s / q:>9.2f}  {q_check} / {s_check}")
-    wrong = [name for name, _, _, q_check, s_check in results if q_check != s_check]
-    if wrong:
-        sys.exit("answers differ: " + ", ".join(wrong))
+    bench_common.print_checked(results, "case", 58, 4)
     without, with_index, (plain, kept) = signature_upkeep(rows)
     print(f"put_many of {n} rows: {without:.4f} s without an index, {with_index:.4f} s with "
           f"gist (bio) declared on users, kept up to date (the signature index and a GIN store "
