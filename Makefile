@@ -38,7 +38,7 @@ ASAN_SUITES = \
   core_tests='PagedTopology*:CatalogJson.*:GenExprJson.*:AlterTableOpJson.*' \
   persist_tests='CommitMarker.*:SnapshotJson.*:SnapHnswJson.*:SnapIndexLists.*:VecidxFile.*' \
   exec_tests='Robustness.*' \
-  sql_tests='SqlFuzzTest.*:NestingTest.*:TokenizerTest.*'
+  sql_tests='SqlFuzzTest.*:SelectFuzz.*:MatchFuzzTest.*:NestingTest.*:TokenizerTest.*'
 
 asan-test: bootstrap
 	cmake --preset asan -DPython_EXECUTABLE=$(shell command -v $(PYTHON))
@@ -50,7 +50,8 @@ asan-test: bootstrap
 
 # The C++ benchmarks that stand alone; geo_bench, text_bench and vector_bench are run by
 # their Python drivers, which put the peers beside them.
-STANDALONE_BENCH = json_bench qvbin_bench search_bench
+STANDALONE_BENCH = json_bench qvbin_bench search_bench sql_parse_bench statement_parse_bench \
+  match_parse_bench
 
 bench:
 	@PYTHON=$(PYTHON) bash scripts/bootstrap --bench

@@ -7,7 +7,8 @@ compiled driver bench/geo_bench (built with -DQV_BUILD_BENCH=ON), which reads th
 this script writes and returns both sides' results and timings. pyproj.Geod is PROJ's C
 implementation of the same algorithms, called once over whole lists for the distances and
 once per ring for the areas, as its API allows. Prints the time per measure, the peer's time
-over ours, and the largest difference in metres (square metres for areas).
+over ours, and the largest difference in metres (square metres for areas); stops with an
+error where a difference passes DISTANCE_TOLERANCE_M or AREA_TOLERANCE (relative).
 
 What every side does: one thread; a distance is one ellipsoidal inverse on WGS84 (metres
 only), an area one geodesic polygon of six vertices (square metres; pyproj and GeographicLib
@@ -23,10 +24,18 @@ database, builds the grid with CREATE INDEX ... USING spatial, and times radius 
 10 and 100 km (SELECT COUNT(*) ... WHERE ST_DWITHIN, as the peers count too) and the 10
 nearest (SELECT * ... ORDER BY ST_DISTANCE ... ASC LIMIT 10, ten documents returned) through
 `query`. Beside it, on the same points and query
-points: rtree (libspatialindex, bulk-loaded; box candidates from the same radius box, then an
-exact ellipsoidal test with pyproj.Geod; the nearest by rtree's planar order over four times
-the wanted count, re-ranked with pyproj.Geod) and a numpy haversine scan of every point.
-The grid's build time is printed beside rtree's bulk load.
+points, two peers that give the same answers as ours: rtree (libspatialindex, bulk-loaded;
+box candidates from the radius box, then an exact ellipsoidal test with pyproj.Geod; the
+nearest from rtree's planar order over four times the wanted count, re-ranked with
+pyproj.Geod, then widened to every point of the box around the tenth distance and ranked
+again, so that no nearer point is missed) and a numpy haversine scan of every point (a
+sphere: candidates within the radius plus 1%, then the exact ellipsoidal test with
+pyproj.Geod; the nearest likewise). Every answer of each peer must equal ours (a count, or
+the set of the ten nearest, ties within a millimetre counted equal): the script prints the
+agreement and stops with an error at the first difference.
+
+The grid's build time is printed beside rtree's bulk load: both index points already in
+memory (ours stored by put_many, rtree's (id, box) tuples built before the clock starts).
 
 geographiclib's pure-Python polygon area takes about 0.4 ms a ring, so by default it
 measures the first 100000 rings only; its ratio is then taken per ring. An interpreted
@@ -47,6 +56,10 @@ import time
 import bench_common
 
 VERTICES = 6
+# The largest difference from a peer that still counts as the same answer: a millimetre for
+# a distance, one part in 10^4 for an area. Beyond either the script stops with an error.
+DISTANCE_TOLERANCE_M = 1e-3
+AREA_TOLERANCE = 1e-4
 
 
 def find_driver(explicit):
@@ -236,17 +249,13 @@ def run_rtree_queries(lat, lon, queries):
     from pyproj import Geod
     from rtree import index
     geod = Geod(ellps="WGS84")
+    entries = [(i, (lo, la, lo, la), None)
+               for i, (la, lo) in enumerate(zip(lat.tolist(), lon.tolist()))]
     t0 = time.perf_counter()
-    stream = ((i, (lo, la, lo, la), None) for i, (la, lo) in enumerate(zip(lat.tolist(), lon.tolist())))
-    idx = index.Index(stream)
+    idx = index.Index(iter(entries))
     build_s = time.perf_counter() - t0
-
-    def exact(ids, la, lo):
-        ids = np.fromiter(ids, dtype=np.int64)
-        if len(ids) == 0:
-            return ids, np.empty(0)
-        _, _, d = geod.inv(np.full(len(ids), lo), np.full(len(ids), la), lon[ids], lat[ids])
-        return ids, d
+    del entries
+    exact = exact_distances(geod, lat, lon)
 
     results, times = {}, {}
     for r in RADII_M:
@@ -261,16 +270,37 @@ def run_rtree_queries(lat, lon, queries):
     out = []
     for la, lo in queries:
         ids, d = exact(idx.nearest((lo, la, lo, la), 4 * NEAREST_K), la, lo)
+        # Planar order is not the ellipsoid's: every point nearer than the tenth found lies
+        # in the box around that distance.
+        tenth = np.partition(d, NEAREST_K - 1)[NEAREST_K - 1] if len(d) >= NEAREST_K else 2e7
+        ids, d = exact(idx.intersection(radius_box(la, lo, tenth * 1.000001 + 1.0)), la, lo)
         out.append(ids[np.argsort(d, kind="stable")[:NEAREST_K]].tolist())
     times["knn"] = (time.perf_counter() - t0) / len(queries)
     results["knn"] = out
     return build_s, results, times
 
 
+def exact_distances(geod, lat, lon):
+    """(ids, ellipsoidal metres from (la, lo) to each id's point), by pyproj.Geod."""
+    import numpy as np
+
+    def exact(ids, la, lo):
+        ids = np.fromiter(ids, dtype=np.int64)
+        if len(ids) == 0:
+            return ids, np.empty(0)
+        _, _, d = geod.inv(np.full(len(ids), lo), np.full(len(ids), la), lon[ids], lat[ids])
+        return ids, d
+    return exact
+
+
 def run_numpy_queries(lat, lon, queries):
     import numpy as np
+    from pyproj import Geod
+    exact = exact_distances(Geod(ellps="WGS84"), lat, lon)
     rlat, rlon = np.radians(lat), np.radians(lon)
     cos_lat = np.cos(rlat)
+    # The sphere's distance is within 0.6% of the ellipsoid's: candidates within 1% more.
+    margin = 1.01
 
     def haversine(la, lo):
         p, q = math.radians(la), math.radians(lo)
@@ -280,26 +310,38 @@ def run_numpy_queries(lat, lon, queries):
     results, times = {}, {}
     for r in RADII_M:
         t0 = time.perf_counter()
-        results[r] = [int(np.count_nonzero(haversine(la, lo) <= r)) for la, lo in queries]
+        out = []
+        for la, lo in queries:
+            _, d = exact(np.flatnonzero(haversine(la, lo) <= r * margin), la, lo)
+            out.append(int(np.count_nonzero(d <= r)))
+        results[r] = out
         times[r] = (time.perf_counter() - t0) / len(queries)
     t0 = time.perf_counter()
     out = []
     for la, lo in queries:
-        d = haversine(la, lo)
-        near = np.argpartition(d, NEAREST_K)[:NEAREST_K]
-        out.append(near[np.argsort(d[near])].tolist())
+        h = haversine(la, lo)
+        _, d = exact(np.argpartition(h, NEAREST_K)[:NEAREST_K], la, lo)
+        ids, d = exact(np.flatnonzero(h <= d.max() * margin + 1.0), la, lo)
+        out.append(ids[np.argsort(d, kind="stable")[:NEAREST_K]].tolist())
     times["knn"] = (time.perf_counter() - t0) / len(queries)
     results["knn"] = out
     return results, times
 
 
-def agreement(ours, theirs, kind):
-    """Queries whose answer equals ours: the same count, or the same nearest set."""
-    if kind == "knn":
-        same = sum(set(a) == set(b) for a, b in zip(ours, theirs))
-    else:
-        same = sum(a == b for a, b in zip(ours, theirs))
-    return f"{same}/{len(ours)}"
+def disagreements(ours, theirs, kind, distances):
+    """The indexes of the queries whose answer differs from ours: another count, or another
+    set of nearest points unless the two sets' distances agree within a millimetre (a tie
+    at the tenth place)."""
+    out = []
+    for i, (a, b) in enumerate(zip(ours, theirs)):
+        if kind != "knn":
+            if a != b:
+                out.append(i)
+        elif set(a) != set(b):
+            da, db = sorted(distances(i, a)), sorted(distances(i, b))
+            if any(abs(x - y) > 1e-3 for x, y in zip(da, db)):
+                out.append(i)
+    return out
 
 
 def queries_part(points, count, scan_count):
@@ -308,12 +350,17 @@ def queries_part(points, count, scan_count):
     except ImportError:
         print("queries: numpy is missing (scripts/bootstrap --bench installs it)")
         return
+    try:
+        import pyproj  # noqa: F401
+    except ImportError:
+        print("queries: pyproj is missing (scripts/bootstrap --bench installs it)")
+        return
     have_rtree = True
     try:
         import rtree  # noqa: F401
-        import pyproj  # noqa: F401
     except ImportError:
         have_rtree = False
+        print("rtree: not installed (scripts/bootstrap --bench installs it)")
     kinds = [(r, f"radius {r // 1000} km") for r in RADII_M] + [("knn", f"{NEAREST_K} nearest")]
     for clustered in (False, True):
         lat, lon = generate_points(points, clustered, seed=77 + clustered)
@@ -326,7 +373,7 @@ def queries_part(points, count, scan_count):
             peers.append(("rtree+pyproj", rt, rt_t, len(queries)))
         scan_q = queries[:scan_count]
         np_res, np_t = run_numpy_queries(lat, lon, scan_q)
-        peers.append(("numpy haversine scan", np_res, np_t, len(scan_q)))
+        peers.append(("numpy scan+pyproj", np_res, np_t, len(scan_q)))
         print(f"\nqueries over {points} {label} points, {len(queries)} query points "
               f"({len(scan_q)} for the scan); quorvel load {load_s:.2f} s (put_many)")
         build = f"grid build (CREATE INDEX) {build_s:.3f} s"
@@ -334,17 +381,27 @@ def queries_part(points, count, scan_count):
             build += f", rtree bulk load {rt_build:.3f} s, ratio {rt_build / build_s:.1f}x"
         print(build)
         print(f"{'query':<14} {'peer':<22} {'quorvel ms':>11} {'peer ms':>9} {'ratio':>8}  "
-              "answers equal to ours")
+              "answers equal to ours; total (quorvel / peer)")
+        from pyproj import Geod
+        exact = exact_distances(Geod(ellps="WGS84"), lat, lon)
+
+        def distances(i, ids):
+            return exact(ids, *queries[i])[1].tolist()
+
+        wrong = []
         for key, name in kinds:
             for peer, res, times, n in peers:
+                kind = "knn" if key == "knn" else "r"
+                bad = disagreements(ours[key][:n], res[key], kind, distances)
+                total = (lambda rs: sum(map(len, rs))) if kind == "knn" else sum
                 print(f"{name:<14} {peer:<22} {ours_t[key] * 1e3:>11.3f} {times[key] * 1e3:>9.3f} "
-                      f"{times[key] / ours_t[key]:>7.1f}x  "
-                      f"{agreement(ours[key][:n], res[key], 'knn' if key == 'knn' else 'r')}")
-    if not have_rtree:
-        print("rtree or pyproj: not installed (scripts/bootstrap --bench installs them)")
-    print("ratio: the peer's time per query over ours; above 1 means quorvel is faster. "
-          "Answers differ where "
-          "haversine (a sphere) and rtree's planar nearest order differ from the ellipsoid.")
+                      f"{times[key] / ours_t[key]:>7.1f}x  {n - len(bad)}/{n}; "
+                      f"{total(ours[key][:n])} / {total(res[key])}")
+                wrong += [f"{name}, {peer}, query point {queries[i]}: ours {ours[key][i]}, "
+                          f"peer {res[key][i]}" for i in bad[:3]]
+        if wrong:
+            sys.exit("answers differ:\n  " + "\n  ".join(wrong))
+    print("ratio: the peer's time per query over ours; above 1 means quorvel is faster.")
 
 
 def main():
@@ -379,13 +436,19 @@ def main():
     py_rings = rings[:args.python_polygons]
     footnote = ("geographiclib (Python)", run_geographiclib(pair_coords, py_rings), len(py_rings))
 
+    wrong = []
+
     def rows(name, result, n_rings):
         d, ds, a, as_ = result
         worst, _ = largest_difference(ours_d, d)
+        if worst > DISTANCE_TOLERANCE_M:
+            wrong.append(f"distance beside {name}: {worst} m")
         yield ("distance", name, ours_ds, ds, f"{worst:.6f} m")
         # Per ring, when the peer measured only a prefix of the rings.
         ours_time = ours_as * n_rings / len(rings)
         worst, worst_rel = largest_difference(ours_a[:n_rings], a)
+        if worst_rel > AREA_TOLERANCE:
+            wrong.append(f"area beside {name}: relative {worst_rel}")
         label = "area" if n_rings == len(rings) else f"area (first {n_rings})"
         yield (label, name, ours_time, as_, f"{worst:.3f} m2 (relative {worst_rel:.2e})")
 
@@ -403,6 +466,8 @@ def main():
     notes = [f"{label} {peer_s / ours_s:.0f}x (largest difference {diff})"
              for label, _, ours_s, peer_s, diff in rows(*footnote)]
     print(f"footnote: beside {footnote[0]}, interpreted, the ratios are " + "; ".join(notes))
+    if wrong:
+        sys.exit("answers differ beyond the tolerances: " + "; ".join(wrong))
     return 0
 
 

@@ -4,9 +4,12 @@ A graph of NODES nodes in 10 layers and EDGES distinct edges, each edge leading 
 layer to the next, so that walks and paths coincide. Two cases from START_KEYS start nodes
 of the first layer: the rows of a two-hop pattern (a)-[:next]->(b)-[:next]->(c) with the
 documents of a, b and c, and a *1..3 count from each start (the number of walks of one to
-three edges). The quorvel side is the compiled match_bench over built patterns; networkx
-walks a DiGraph whose nodes carry the same documents. Counts are checked equal; prints
-times and speed-ups (networkx time / quorvel time; above 1 means quorvel is faster).
+three edges). Both sides run in Python, one start at a time, and both report the best of
+REPEATS runs: quorvel through `query_prepared` (one prepared select per case; a two-hop row is
+a Hit holding the JSON text of a, b and c, the count one Hit whose COUNT(*) is read back),
+networkx by loops over a DiGraph whose nodes carry the same documents as dicts (a row is a
+tuple of the three stored dicts). Row counts and walk totals are checked equal; prints times
+and speed-ups (networkx time / quorvel time; above 1 means quorvel is faster).
 
 Aggregates through `query` on the same graph, every node carrying a "city" field: the COUNT
 of all two-hop paths, and that count grouped by the start node's city and by the end node's
@@ -24,7 +27,6 @@ import collections
 import json
 import os
 import random
-import subprocess
 import sys
 import tempfile
 import time
@@ -35,8 +37,6 @@ try:
     import ladybug
 except ImportError:  # the peer is optional: `pip install ladybug`
     ladybug = None
-
-from bench_common import find_driver
 
 LAYERS = 10
 CITIES = 37
@@ -84,50 +84,77 @@ def make_data(n_nodes, n_edges, n_starts, seed=7):
     return slugs, edges, starts
 
 
-def run_quorvel(slugs, edges, starts):
-    exe = find_driver("match_bench")
-    if exe is None:
-        sys.exit("match_bench not built: configure with -DQV_BUILD_BENCH=ON")
-    with tempfile.TemporaryDirectory() as d:
-        graph = os.path.join(d, "graph.tsv")
-        with open(graph, "w") as f:
-            for s in slugs:
-                f.write(f"n {s}\n")
-            for a, b in edges:
-                f.write(f"e {slugs[a]} {slugs[b]}\n")
-        start_file = os.path.join(d, "starts.txt")
-        with open(start_file, "w") as f:
-            f.write("\n".join(starts))
-        out = subprocess.run([exe, graph, start_file, "3"], check=True, capture_output=True,
-                             text=True).stdout
-    return {c["case"]: c for c in map(json.loads, out.splitlines())}
+TWO_HOP = "SELECT a, b, c FROM MATCH (a:v {_key: $1})-[:next]->(b)-[:next]->(c)"
+WALK_1_3 = "SELECT COUNT(*) AS n FROM MATCH ($1)-[:next*1..3]->(b)"
 
 
-def run_networkx(slugs, edges, starts):
+def node_doc(i, slug):
+    return {"_collection": "v", "_key": slug[2:], "city": city(i)}
+
+
+def load_quorvel(slugs, edges):
+    from quorvel import DB
+    db = DB()
+    db.put_many([(s, json.dumps(node_doc(i, s))) for i, s in enumerate(slugs)])
+    db.link_many([(slugs[a], slugs[b], "next") for a, b in edges])
+    return db
+
+
+def load_networkx(slugs, edges):
     g = nx.DiGraph()
-    g.add_nodes_from((s, {"doc": {"_collection": "v"}}) for s in slugs)
+    g.add_nodes_from((s, {"doc": node_doc(i, s)}) for i, s in enumerate(slugs))
     g.add_edges_from((slugs[a], slugs[b]) for a, b in edges)
-    res = {}
-    t0 = time.perf_counter()
-    rows = []
-    for a in starts:
-        for b in g.successors(a):
-            for c in g.successors(b):
-                rows.append((g.nodes[a]["doc"], g.nodes[b]["doc"], g.nodes[c]["doc"]))
-    res["two_hop_rows"] = {"ms": (time.perf_counter() - t0) * 1000, "count": len(rows)}
-    t0 = time.perf_counter()
-    total = 0
-    for a in starts:
-        frontier = {a: 1}
-        for _ in range(3):
-            nxt = {}
-            for node, n in frontier.items():
-                for peer in g.successors(node):
-                    nxt[peer] = nxt.get(peer, 0) + n
-            total += sum(nxt.values())
-            frontier = nxt
-    res["walk_count_1_3"] = {"ms": (time.perf_counter() - t0) * 1000, "count": total}
+    return g
+
+
+def expansion_figures(rows, walks):
+    """The best times of one side's two-hop rows and walk count, with their counts."""
+    ms, out = best_ms(rows)
+    res = {"two_hop_rows": {"ms": ms, "count": len(out)}}
+    ms, total = best_ms(walks)
+    res["walk_count_1_3"] = {"ms": ms, "count": total}
     return res
+
+
+def expand_quorvel(db, starts):
+    two_hop = db.prepare(TWO_HOP)
+    walk = db.prepare(WALK_1_3)
+
+    def rows():
+        out = []
+        for a in starts:
+            out.extend(db.query_prepared(two_hop, [a[2:]]))
+        return out
+
+    def walks():
+        return sum(json.loads(db.query_prepared(walk, [a])[0].payload)["n"] for a in starts)
+
+    return expansion_figures(rows, walks)
+
+
+def expand_networkx(g, starts):
+    def rows():
+        out = []
+        for a in starts:
+            for b in g.successors(a):
+                for c in g.successors(b):
+                    out.append((g.nodes[a]["doc"], g.nodes[b]["doc"], g.nodes[c]["doc"]))
+        return out
+
+    def walks():
+        total = 0
+        for a in starts:
+            frontier = {a: 1}
+            for _ in range(3):
+                nxt = {}
+                for node, n in frontier.items():
+                    for peer in g.successors(node):
+                        nxt[peer] = nxt.get(peer, 0) + n
+                total += sum(nxt.values())
+                frontier = nxt
+        return total
+
+    return expansion_figures(rows, walks)
 
 
 def agg_quorvel(slugs, edges):
@@ -296,17 +323,20 @@ def print_with_chain(slugs, edges, starts):
 def main():
     n_nodes, n_edges, n_starts = (int(x) for x in (sys.argv[1:] or [100000, 1000000, 1000]))
     slugs, edges, starts = make_data(n_nodes, n_edges, n_starts)
-    if find_driver("match_bench") is None:
-        print("match_bench not built (configure with -DQV_BUILD_BENCH=ON): expansion cases skipped")
-    else:
-        q = run_quorvel(slugs, edges, starts)
-        x = run_networkx(slugs, edges, starts)
-        print(f"{'case':<16}{'quorvel ms':>12}{'networkx ms':>13}{'speed-up':>10}{'count':>12}")
-        for case in ("two_hop_rows", "walk_count_1_3"):
-            assert q[case]["count"] == x[case]["count"], (case, q[case]["count"], x[case]["count"])
-            ratio = x[case]["ms"] / q[case]["ms"] if q[case]["ms"] > 0 else float("inf")
-            print(f"{case:<16}{q[case]['ms']:>12.1f}{x[case]['ms']:>13.1f}{ratio:>10.2f}"
-                  f"{q[case]['count']:>12}")
+    db = load_quorvel(slugs, edges)
+    q = expand_quorvel(db, starts)
+    db.close()
+    x = expand_networkx(load_networkx(slugs, edges), starts)
+    print(f"expansion, {len(starts)} starts, best of {REPEATS} runs each side")
+    print(f"{'case':<16}{'quorvel ms':>12}{'networkx ms':>13}{'speed-up':>10}"
+          f"{'quorvel count':>15}{'networkx count':>16}")
+    for case in ("two_hop_rows", "walk_count_1_3"):
+        ratio = x[case]["ms"] / q[case]["ms"] if q[case]["ms"] > 0 else float("inf")
+        print(f"{case:<16}{q[case]['ms']:>12.1f}{x[case]['ms']:>13.1f}{ratio:>10.2f}"
+              f"{q[case]['count']:>15}{x[case]['count']:>16}")
+    for case in ("two_hop_rows", "walk_count_1_3"):
+        if q[case]["count"] != x[case]["count"]:
+            sys.exit(f"{case}: quorvel counted {q[case]['count']}, networkx {x[case]['count']}")
 
     print(f"\naggregates through query ({os.cpu_count()} cores); speed-up = peer ms / quorvel ms")
     q = agg_quorvel(slugs, edges)

@@ -1,22 +1,28 @@
-"""Filters and ordered limits over JSON documents: quorvel beside sqlite3 and duckdb, on the
-same generated documents in one run.
+"""Filters, ordered limits and aggregates over JSON documents: quorvel beside sqlite3 and
+duckdb, on the same generated documents in one run, every engine through its Python API.
 
 1,000,000 documents {"_collection": "docs", "id": i, "x": int, "y": float, "cat": text,
 "name": text}. Cases: a point filter on x, a range of 0.1% of x, a two-field filter on x and y,
-ORDER BY x LIMIT 10, and name LIKE '%12345%'; each without an index, then with indexes on x
-and y (sorted indexes for us, expression indexes on json_extract for sqlite3; duckdb reads the
-column each time) and, for us, a GIN trigram store on name (like_term) or the trigram
-signature index (like_sig).
-Every engine returns the matching documents' text. Then the runner's cases, whose rows are
-built values: GROUP BY cat (100 values) and GROUP BY x (about 630,000) with COUNT, SUM and
-AVG; COUNT, SUM and AVG over a 10% range of x (indexed: from the indexes); and two plain
-fields of the documents with x < 100000. Prints the median milliseconds of each engine and
-our speed-up over each peer (above 1: we are faster).
+ORDER BY x LIMIT 10, and name LIKE '%12345%'; then GROUP BY cat (100 values) and GROUP BY x
+(about 630,000) with COUNT, SUM and AVG; COUNT, SUM and AVG over a 10% range of x; and two
+plain fields of the documents with x < 100000. Each runs without an index, then with indexes
+on x and y (btree indexes for us, expression indexes on json_extract for sqlite3; duckdb reads
+the column each time, so its indexed rows repeat its plain ones) and, for us, a GIN trigram
+store on name (like_term) or, with the GIN store dropped, the trigram signature index
+(like_sig).
 
-Until SQL SELECT lands our side runs the pipelines in the compiled driver bench/query_bench
-(built with -DQV_BUILD_BENCH=ON), on the documents this script writes.
+What each side does: one SQL text per case, sent through the engine's Python entry
+(`DB.query`; `Connection.execute(...).fetchall()` for both peers), every result row turned
+into Python objects and the list kept, on one in-memory copy of the documents. Our rows are
+Hit objects (a slug and the row's JSON text); the filter cases return whole documents on
+every side (sqlite3 also its rowid). Timed: the median of REPEATS runs of the query and its
+fetch. Not timed: each case's check value, worked out afterwards from the last run's rows
+and compared across engines; the script stops with an error when one differs. The check is
+the row count, with the x values in order for ORDER BY x LIMIT 10 and the total of COUNT(*)
+for the aggregates. Prints the median milliseconds of each engine and our speed-up over each
+peer (above 1: we are faster).
 
-    python3 bench/query.py [--docs N] [--repeats N] [--driver PATH]
+    python3 bench/query.py [--docs N] [--repeats N]
 """
 
 import argparse
@@ -25,37 +31,54 @@ import os
 import random
 import sqlite3
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
-import bench_common
-
+# Each case once as SQL over a collection's members, {x}, {y}, {cat} and {name} standing for
+# the members, so that the three engines run the same statement in their own dialect.
 CASES = {
-    "point": ("x = 424242", "x = 424242"),
-    "range": ("x BETWEEN 500000 AND 500999", "x BETWEEN 500000 AND 500999"),
-    "two_field": ("x > 990000 AND y < 100.0", "x > 990000 AND y < 100.0"),
-    "order_limit": ("1 ORDER BY x LIMIT 10", "1 ORDER BY x LIMIT 10"),
+    "point": "SELECT {all} FROM {t} WHERE {x} = 424242",
+    "range": "SELECT {all} FROM {t} WHERE {x} BETWEEN 500000 AND 500999",
+    "two_field": "SELECT {all} FROM {t} WHERE {x} > 990000 AND {y} < 100.0",
+    "order_limit": "SELECT {all} FROM {t} ORDER BY {x} LIMIT 10",
     # A selective containment on text: about 50 of 1,000,000 names. sqlite3 runs it with
     # case_sensitive_like on, as our LIKE is; our indexed pass has a GIN store on name.
-    "like_term": ("json_extract(doc, '$.name') LIKE '%12345%'", "doc->>'$.name' LIKE '%12345%'"),
+    "like_term": "SELECT {all} FROM {t} WHERE {name} LIKE '%12345%'",
     # The same pattern; our indexed pass answers it from the trigram signature index.
-    "like_sig": ("json_extract(doc, '$.name') LIKE '%12345%'", "doc->>'$.name' LIKE '%12345%'"),
+    "like_sig": "SELECT {all} FROM {t} WHERE {name} LIKE '%12345%'",
+    "plan_group_low": "SELECT {cat}, COUNT(*) AS n, SUM({y}) AS s, AVG({x}) AS a FROM {t} "
+                      "GROUP BY {cat}",
+    "plan_group_high": "SELECT {x}, COUNT(*) AS n, SUM({y}) AS s, AVG({x}) AS a FROM {t} "
+                       "GROUP BY {x}",
+    "plan_agg_filter": "SELECT COUNT(*) AS n, SUM({y}) AS s, AVG({x}) AS a FROM {t} "
+                       "WHERE {x} BETWEEN 500000 AND 599999",
+    "plan_project": "SELECT {name}, {y} FROM {t} WHERE {x} < 100000",
 }
-
-# The runner's cases as SQL over one JSON column, {x}, {y}, {cat} and {name} standing for
-# the documents' members; "plan_" marks them in the driver's output.
-PLAN_CASES = {
-    "plan_group_low": "SELECT {cat}, COUNT(*), SUM({y}), AVG({x}) FROM t GROUP BY {cat}",
-    "plan_group_high": "SELECT {x}, COUNT(*), SUM({y}), AVG({x}) FROM t GROUP BY {x}",
-    "plan_agg_filter": "SELECT COUNT(*), SUM({y}), AVG({x}) FROM t WHERE {x} BETWEEN 500000 AND 599999",
-    "plan_project": "SELECT {name}, {y} FROM t WHERE {x} < 100000",
-}
+COUNTED = ("plan_group_low", "plan_group_high", "plan_agg_filter")
 
 
-def plan_sql(case, member):
-    return PLAN_CASES[case].format(**{m: member(m) for m in ("x", "y", "cat", "name")})
+def make_docs(n, seed=7):
+    rng = random.Random(seed)
+    for i in range(n):
+        yield json.dumps({
+            "_collection": "docs", "id": i, "x": 424242 if i == 0 else rng.randrange(1000000),
+            "y": round(rng.random() * 1000.0, 3), "cat": "c%d" % (i % 100),
+            "name": "name-%d" % rng.randrange(1 << 30),
+        }, separators=(",", ":"))
+
+
+class Dialect:
+    """How one engine names the table, a whole document and a member, and how it reads the
+    check values back from the rows it returned."""
+
+    def __init__(self, table, whole, member, doc_of, count_of):
+        self.table, self.whole, self.member = table, whole, member
+        self.doc_of, self.count_of = doc_of, count_of
+
+    def sql(self, case):
+        names = {m: self.member(m) for m in ("x", "y", "cat", "name")}
+        return CASES[case].format(t=self.table, all=self.whole, **names)
 
 
 def sqlite_member(name):
@@ -69,18 +92,24 @@ def duck_member(name):
     return "doc->>'$.%s'" % name
 
 
-def make_docs(n, seed=7):
-    rng = random.Random(seed)
-    for i in range(n):
-        yield json.dumps({
-            "_collection": "docs", "id": i, "x": 424242 if i == 0 else rng.randrange(1000000),
-            "y": round(rng.random() * 1000.0, 3), "cat": "c%d" % (i % 100),
-            "name": "name-%d" % rng.randrange(1 << 30),
-        }, separators=(",", ":"))
+OURS = Dialect("docs", "*", lambda m: m, lambda hit: json.loads(hit.payload),
+               lambda hit: json.loads(hit.payload)["n"])
+SQLITE = Dialect("t", "rowid, doc", sqlite_member, lambda row: json.loads(row[1]),
+                 lambda row: row[-3])
+DUCK = Dialect("t", "doc", duck_member, lambda row: json.loads(row[0]), lambda row: row[-3])
+
+
+def check_value(case, rows, dialect):
+    """What every engine must agree on for this case, from the rows it returned."""
+    if case == "order_limit":
+        return [dialect.doc_of(r)["x"] for r in rows]
+    if case in COUNTED:
+        return (len(rows), sum(dialect.count_of(r) for r in rows))
+    return len(rows)
 
 
 def timed(fn, repeats):
-    times, rows = [], 0
+    times, rows = [], None
     for _ in range(repeats):
         t = time.perf_counter()
         rows = fn()
@@ -88,36 +117,60 @@ def timed(fn, repeats):
     return statistics.median(times), rows
 
 
-def sqlite_where(cond):
-    cond = cond.replace("x ", "json_extract(doc, '$.x') ").replace("y ", "json_extract(doc, '$.y') ")
-    cond = cond.replace("ORDER BY x", "ORDER BY json_extract(doc, '$.x')")
-    return cond
+def run_cases(run, dialect, repeats, out, indexed, before_case=None):
+    for case in CASES:
+        if before_case:
+            before_case(case)
+        sql = dialect.sql(case)
+        ms, rows = timed(lambda: run(sql), repeats)
+        out[(case, indexed)] = (ms, check_value(case, rows, dialect))
 
 
-def duck_where(cond):
-    cond = cond.replace("x ", "CAST(doc->>'$.x' AS BIGINT) ").replace("y ", "CAST(doc->>'$.y' AS DOUBLE) ")
-    cond = cond.replace("ORDER BY x", "ORDER BY CAST(doc->>'$.x' AS BIGINT)")
-    return cond
+def run_ours(path, repeats):
+    from quorvel import DB
+    db = DB()
+    t = time.perf_counter()
+    with open(path) as f:
+        db.put_many([("docs/%d" % i, line.rstrip("\n")) for i, line in enumerate(f)])
+    out = {"load": (time.perf_counter() - t) * 1000.0}
+    run_cases(db.query, OURS, repeats, out, False)
+    t = time.perf_counter()
+    db.execute("CREATE INDEX ON docs USING btree (x)")
+    db.execute("CREATE INDEX ON docs USING btree (y)")
+    db.execute("CREATE INDEX ON docs USING gin (name)")
+    out["index"] = (time.perf_counter() - t) * 1000.0
+
+    def before_case(case):
+        # A GIN store is preferred where there is one: drop it for the signature-index case.
+        if case == "like_sig":
+            db.execute("DROP INDEX ON docs USING gin (name)")
+            db.execute("CREATE INDEX ON docs USING gist (name)")
+
+    run_cases(db.query, OURS, repeats, out, True, before_case)
+    db.close()
+    return out
 
 
 def run_sqlite(path, repeats):
     con = sqlite3.connect(":memory:")
     con.execute("PRAGMA case_sensitive_like = ON")
     con.execute("CREATE TABLE t(doc TEXT)")
+    t = time.perf_counter()
     with open(path) as f:
         con.executemany("INSERT INTO t VALUES (?)", ((line.rstrip("\n"),) for line in f))
-    out = {}
-    for indexed in (False, True):
-        if indexed:
-            con.execute("CREATE INDEX ix ON t(json_extract(doc, '$.x'))")
-            con.execute("CREATE INDEX iy ON t(json_extract(doc, '$.y'))")
-            con.execute("ANALYZE")
-        for name, (cond, _) in CASES.items():
-            sql = "SELECT rowid, doc FROM t WHERE " + sqlite_where(cond)
-            out[(name, indexed)] = timed(lambda: len(con.execute(sql).fetchall()), repeats)
-        for name in PLAN_CASES:
-            sql = plan_sql(name, sqlite_member)
-            out[(name, indexed)] = timed(lambda: len(con.execute(sql).fetchall()), repeats)
+    out = {"load": (time.perf_counter() - t) * 1000.0}
+
+    def run(sql):
+        return con.execute(sql).fetchall()
+
+    run_cases(run, SQLITE, repeats, out, False)
+    t = time.perf_counter()
+    con.execute("CREATE INDEX ix ON t(json_extract(doc, '$.x'))")
+    con.execute("CREATE INDEX iy ON t(json_extract(doc, '$.y'))")
+    con.execute("ANALYZE")
+    out["index"] = (time.perf_counter() - t) * 1000.0
+    run_cases(run, SQLITE, repeats, out, True)
+    con.close()
     return out
 
 
@@ -129,28 +182,18 @@ def run_duckdb(path, repeats, threads):
     con = duckdb.connect()
     if threads:
         con.execute("SET threads=%d" % threads)
-    con.execute("CREATE TABLE t AS SELECT json AS doc FROM read_json_objects(?, format='newline_delimited')",
-                [path])
-    out = {}
-    for name, (_, cond) in CASES.items():
-        sql = "SELECT doc FROM t WHERE " + duck_where(cond)
-        r = timed(lambda: len(con.execute(sql).fetchall()), repeats)
-        out[(name, False)] = r
-        out[(name, True)] = r
-    for name in PLAN_CASES:
-        sql = plan_sql(name, duck_member)
-        r = timed(lambda: len(con.execute(sql).fetchall()), repeats)
-        out[(name, False)] = r
-        out[(name, True)] = r
-    return out
+    t = time.perf_counter()
+    con.execute("CREATE TABLE t AS SELECT json AS doc FROM read_json_objects(?, "
+                "format='newline_delimited')", [path])
+    out = {"load": (time.perf_counter() - t) * 1000.0}
 
+    def run(sql):
+        return con.execute(sql).fetchall()
 
-def run_ours(driver, path, repeats):
-    proc = subprocess.run([driver, path, str(repeats)], capture_output=True, text=True, check=True)
-    out = {}
-    for line in proc.stdout.splitlines():
-        rec = json.loads(line)
-        out[(rec["case"], rec["indexed"])] = (rec["ms"], rec["rows"])
+    run_cases(run, DUCK, repeats, out, False)
+    for case in CASES:
+        out[(case, True)] = out[(case, False)]
+    con.close()
     return out
 
 
@@ -158,38 +201,45 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--docs", type=int, default=1000000)
     ap.add_argument("--repeats", type=int, default=5)
-    ap.add_argument("--driver")
     args = ap.parse_args()
-    driver = bench_common.find_driver("query_bench", args.driver)
-    if driver is None:
-        sys.exit("bench/query_bench not found: build with -DQV_BUILD_BENCH=ON")
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "docs.jsonl")
         with open(path, "w") as f:
             for line in make_docs(args.docs):
                 f.write(line + "\n")
-        ours = run_ours(driver, path, args.repeats)
+        ours = run_ours(path, args.repeats)
         peers = {"sqlite3": run_sqlite(path, args.repeats)}
         duck = run_duckdb(path, args.repeats, 0)
         if duck is not None:
             peers["duckdb"] = duck
             peers["duckdb 1t"] = run_duckdb(path, args.repeats, 1)
-    print("%d documents, %d cores; median ms of %d runs; ratio = peer ms / our ms"
-          % (args.docs, os.cpu_count(), args.repeats))
-    print("load: ours %.0f ms" % ours[("load", False)][0])
-    head = "%-16s %-8s %10s" % ("case", "index", "ours")
+        else:
+            print("duckdb not installed (scripts/bootstrap --bench installs it): skipped")
+    print("%d documents, %d cores; median ms of %d runs through each engine's Python API; "
+          "ratio = peer ms / our ms" % (args.docs, os.cpu_count(), args.repeats))
+    print("load ms: ours %.0f (put_many)" % ours["load"] + "".join(
+        ", %s %.0f" % (p, res["load"]) for p, res in peers.items()))
+    print("index ms: ours %.0f (btree x, y; gin name), sqlite3 %.0f (x, y)"
+          % (ours["index"], peers["sqlite3"]["index"]))
+    head = "%-16s %-6s %10s" % ("case", "index", "ours")
     for p in peers:
         head += " %10s %8s" % (p, "ratio")
-    print(head)
+    print(head + "  check (ours; '=' where every peer returned the same)")
+    wrong = []
     for indexed in (False, True):
-        for name in list(CASES) + list(PLAN_CASES):
-            ms, rows = ours[(name, indexed)]
-            line = "%-16s %-8s %10.2f" % (name, "yes" if indexed else "no", ms)
+        for case in CASES:
+            ms, check = ours[(case, indexed)]
+            line = "%-16s %-6s %10.2f" % (case, "yes" if indexed else "no", ms)
             for p, res in peers.items():
-                pms, prows = res[(name, indexed)]
-                flag = "" if prows == rows else " (rows %d vs %d)" % (prows, rows)
-                line += " %10.2f %7.1fx%s" % (pms, pms / ms if ms > 0 else float("inf"), flag)
-            print(line)
+                pms, pcheck = res[(case, indexed)]
+                line += " %10.2f %7.1fx" % (pms, pms / ms if ms > 0 else float("inf"))
+                if pcheck != check:
+                    wrong.append("%s (%s index): %s gave %r, ours %r"
+                                 % (case, "with" if indexed else "no", p, pcheck, check))
+            same = all(res[(case, indexed)][1] == check for res in peers.values())
+            print(line + "  %s %s" % (check, "=" if same else "DIFFERS"))
+    if wrong:
+        sys.exit("answers differ:\n  " + "\n  ".join(wrong))
 
 
 if __name__ == "__main__":

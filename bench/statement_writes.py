@@ -4,9 +4,13 @@ In memory (sqlite3 ":memory:"): single-row INSERTs inside one transaction, multi
 of 1000 rows each inside one transaction, and one UPDATE over every row. In a directory
 (sqlite3 in WAL mode with synchronous=FULL): single-row INSERTs and per-key UPDATEs, each
 its own durable statement. Prints the times and the speed-up (sqlite3 time / quorvel time;
-above 1 quorvel is faster). Usage: python3 bench/statements.py [MEM_N] [DURABLE_N]
-(default: 100000 2000). One process run, one thread.
+above 1 quorvel is faster). Usage: python3 bench/statement_writes.py [MEM_N] [DURABLE_N]
+(default: 100000 2000). One process run, one thread. Both sides run the same statements
+on the same rows; after each figure a check read untimed from both sides (the row count,
+the rows the UPDATE reported and the rows it changed, the sum of the ages) is printed, and
+the script stops with an error when the two differ.
 """
+import json
 import os
 import random
 import shutil
@@ -16,6 +20,8 @@ import tempfile
 import time
 
 from quorvel import DB
+
+import bench_common
 
 WORDS = "alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima".split()
 
@@ -30,6 +36,20 @@ def timed(fn):
     t0 = time.perf_counter()
     fn()
     return time.perf_counter() - t0
+
+
+def q_scalar(db, sql):
+    """The one value of a one-row, one-column SELECT through DB.query."""
+    return next(iter(json.loads(db.query(sql)[0].payload).values()))
+
+
+def s_scalar(con, sql):
+    return con.execute(sql).fetchone()[0]
+
+
+def counts(db, con):
+    sql = "SELECT COUNT(*) AS n FROM users"
+    return q_scalar(db, sql), s_scalar(con, sql)
 
 
 def q_literal(row):
@@ -55,7 +75,8 @@ def memory_figures(rows):
             con.execute("INSERT OR REPLACE INTO users VALUES (?, ?, ?, ?)", r)
         con.execute("COMMIT")
 
-    out.append(("single-row INSERT, one transaction", timed(q_single), timed(s_single)))
+    out.append(("single-row INSERT, one transaction", timed(q_single), timed(s_single))
+               + counts(db, con))
 
     chunks = [rows[i:i + 1000] for i in range(0, len(rows), 1000)]
     q_texts = ["INSERT INTO users (_key, name, age, bio) VALUES " + ", ".join(map(q_literal, c))
@@ -75,10 +96,14 @@ def memory_figures(rows):
             con.execute(t)
         con.execute("COMMIT")
 
-    out.append(("multi-row INSERT (1000 rows), one transaction", timed(q_multi), timed(s_multi)))
-    out.append((f"one UPDATE over {len(rows)} rows",
-                timed(lambda: db.execute("UPDATE users SET bio = 'changed', flag = TRUE")),
-                timed(lambda: con.execute("UPDATE users SET bio = 'changed'"))))
+    out.append(("multi-row INSERT (1000 rows), one transaction", timed(q_multi), timed(s_multi))
+               + counts(db, con))
+    reported = []
+    q = timed(lambda: reported.append(db.execute("UPDATE users SET bio = 'changed'")))
+    s = timed(lambda: reported.append(con.execute("UPDATE users SET bio = 'changed'").rowcount))
+    changed = "SELECT COUNT(*) AS n FROM users WHERE bio = 'changed'"
+    out.append((f"one UPDATE over {len(rows)} rows", q, s,
+                (reported[0], q_scalar(db, changed)), (reported[1], s_scalar(con, changed))))
     db.close()
     con.close()
     return out
@@ -94,12 +119,14 @@ def durable_figures(root, rows):
             timed(lambda: [db.execute("INSERT INTO users (_key, name, age, bio) "
                                       "VALUES ($1, $2, $3, $4)", list(r)) for r in rows]),
             timed(lambda: [con.execute("INSERT OR REPLACE INTO users VALUES (?, ?, ?, ?)", r)
-                           for r in rows]))]
+                           for r in rows])) + counts(db, con)]
     out.append(("durable per-key UPDATE",
                 timed(lambda: [db.execute("UPDATE users SET age = $1 WHERE _key = $2",
                                           [r[2] + 1, r[0]]) for r in rows]),
                 timed(lambda: [con.execute("UPDATE users SET age = ? WHERE _key = ?",
-                                           (r[2] + 1, r[0])) for r in rows])))
+                                           (r[2] + 1, r[0])) for r in rows]),
+                q_scalar(db, "SELECT SUM(age) AS s FROM users"),
+                s_scalar(con, "SELECT SUM(age) AS s FROM users")))
     db.close()
     con.close()
     return out
@@ -114,9 +141,7 @@ def main():
     finally:
         shutil.rmtree(root, ignore_errors=True)
     print(f"cores: {os.cpu_count()}")
-    print(f"{'figure':<48} {'quorvel s':>10} {'sqlite3 s':>10} {'speed-up':>9}")
-    for name, q, s in figures:
-        print(f"{name:<48} {q:>10.3f} {s:>10.3f} {s / q:>9.2f}")
+    bench_common.print_checked(figures, "figure", 48, 3)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,9 @@
 materialized view.
 
 Same generated rows for both (documents of about 300 bytes, loaded untimed), one process run;
-prints the times and the speed-up (sqlite3 time / quorvel time; above 1 quorvel is faster).
+prints the times and the speed-up (sqlite3 time / quorvel time; above 1 quorvel is faster),
+and each case's check read back untimed from both sides (rows reported and rows left, edges
+held, a view's rows), stopping with an error when the two differ.
 Usage: python3 bench/statements.py [ROWS] [DURABLE_N] [PER_ROW_DELETES]
 (default: 100000 2000 2000)
 
@@ -14,7 +16,10 @@ Directory: DURABLE_N DELETEs by key, each its own durable statement (quorvel: on
 per statement; sqlite3: WAL mode, synchronous=FULL, autocommit); and REFRESH of a view of
 every row (sqlite3: DELETE plus INSERT … SELECT in one durable transaction).
 Then the upkeep cost of the trigram signature index: put_many of every row into an empty
-database, without and with a signature index built beforehand (ratio: without / with).
+database, without and with CREATE INDEX ON users USING gist (bio) declared beforehand (ratio:
+without / with). The declaration keeps the trigram signature index and, as every gist or gin
+declaration on a table does, a GIN store on bio: the figure is the upkeep of both. A LIKE on
+bio through each database must find the same rows.
 """
 import json
 import os
@@ -26,6 +31,8 @@ import tempfile
 import time
 
 from quorvel import DB
+
+import bench_common
 
 WORDS = ("alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike "
          "november oscar papa quebec romeo sierra tango uniform victor whiskey xray").split()
@@ -50,6 +57,14 @@ def timed(fn):
     return time.perf_counter() - t0
 
 
+def q_count(db, collection="users"):
+    return json.loads(db.query(f"SELECT COUNT(*) AS n FROM {collection}")[0].payload)["n"]
+
+
+def s_count(con, table="users"):
+    return con.execute(f"SELECT COUNT(*) FROM {table}").fetchone()[0]
+
+
 def load_quorvel(db, rows):
     db.put_many([("users/" + k, v) for k, v in rows])
 
@@ -68,9 +83,11 @@ def in_memory(rows, per_row_deletes):
     load_quorvel(db, rows)
     con = sqlite3.connect(":memory:", isolation_level=None)
     load_sqlite(con, rows)
-    q = timed(lambda: db.execute("DELETE FROM users"))
-    s = timed(lambda: con.execute("DELETE FROM users"))
-    results.append(("memory: one DELETE of all rows", q, s))
+    reported = []
+    q = timed(lambda: reported.append(db.execute("DELETE FROM users")))
+    s = timed(lambda: reported.append(con.execute("DELETE FROM users").rowcount))
+    results.append(("memory: one DELETE of all rows", q, s, (reported[0], q_count(db)),
+                    (reported[1], s_count(con))))
 
     db = DB()
     load_quorvel(db, rows)
@@ -91,7 +108,8 @@ def in_memory(rows, per_row_deletes):
                         ("users/" + rows[i][0], "users/" + rows[(i + 1) % n][0]))
         con.execute("COMMIT")
 
-    results.append((f"memory: {n} edge INSERTs in one transaction", timed(q_edges), timed(s_edges)))
+    results.append((f"memory: {n} edge INSERTs in one transaction", timed(q_edges), timed(s_edges),
+                    db.edge_count(), s_count(con, "edges")))
 
     keys = [k for k, _ in rows[:per_row_deletes]]
 
@@ -108,7 +126,7 @@ def in_memory(rows, per_row_deletes):
         con.execute("COMMIT")
 
     results.append((f"memory: {len(keys)} DELETEs by key in one transaction", timed(q_deletes),
-                    timed(s_deletes)))
+                    timed(s_deletes), q_count(db), s_count(con)))
     return results
 
 
@@ -130,7 +148,8 @@ def durable(rows, count, root):
         for k in keys:
             con.execute("DELETE FROM users WHERE key = ?", (k,))
 
-    result = (f"directory: {count} durable DELETEs, one per statement", timed(q), timed(s))
+    result = (f"directory: {count} durable DELETEs, one per statement", timed(q), timed(s),
+              q_count(db), s_count(con))
     db.close()
     con.close()
     return [result]
@@ -156,25 +175,28 @@ def refresh(rows, root):
 
     count = []
     q = timed(lambda: count.append(db.execute("REFRESH VIEW board")))
-    assert count == [len(rows)], count
-    result = (f"directory: REFRESH of a {len(rows)}-row view", q, timed(s))
+    result = (f"directory: REFRESH of a {len(rows)}-row view", q, timed(s),
+              (count[0], q_count(db, "board")), (s_count(con, "board"), s_count(con, "board")))
     db.close()
     con.close()
     return [result]
 
 
+LIKE_BIO = "SELECT * FROM users WHERE bio LIKE '%alpha bravo%'"
+
+
 def signature_upkeep(rows):
+    """put_many of every row without and with a signature index on users.bio, then the
+    same LIKE on bio through both: (seconds without, seconds with, slugs each found)."""
     pairs = [("users/" + k, v) for k, v in rows]
     plain = DB()
     without = timed(lambda: plain.put_many(pairs))
     kept = DB()
-    # Built over nothing, and kept from here. Declared on a table of its own, so that the GIN
-    # store a declaration on users would give "name" is not part of the cost.
-    kept.execute("CREATE INDEX ON marker USING gist (name)")
+    # Built over nothing, and kept from here, with the GIN store on bio the declaration adds.
+    kept.execute("CREATE INDEX ON users USING gist (bio)")
     with_index = timed(lambda: kept.put_many(pairs))
-    n = len(kept.query("SELECT * FROM users WHERE bio LIKE '%alpha bravo%' LIMIT 5"))
-    assert n == len(plain.query("SELECT * FROM users WHERE bio LIKE '%alpha bravo%' LIMIT 5"))
-    return without, with_index
+    found = tuple(sorted(h.slug for h in db.query(LIKE_BIO)) for db in (plain, kept))
+    return without, with_index, found
 
 
 def main():
@@ -189,12 +211,14 @@ def main():
         results = in_memory(rows, per_row) + durable(rows, durable_n, root) + refresh(rows, root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    print(f"{'case':<58} {'quorvel s':>10} {'sqlite3 s':>10} {'speed-up':>9}")
-    for name, q, s in results:
-        print(f"{name:<58} {q:>10.4f} {s:>10.4f} {s / q:>9.2f}")
-    without, with_index = signature_upkeep(rows)
-    print(f"put_many of {n} rows: {without:.4f} s without a signature index, {with_index:.4f} s "
-          f"with one kept up to date (ratio {without / with_index:.2f})")
+    bench_common.print_checked(results, "case", 58, 4)
+    without, with_index, (plain, kept) = signature_upkeep(rows)
+    print(f"put_many of {n} rows: {without:.4f} s without an index, {with_index:.4f} s with "
+          f"gist (bio) declared on users, kept up to date (the signature index and a GIN store "
+          f"on bio; ratio {without / with_index:.2f}); "
+          f"bio LIKE '%alpha bravo%' finds {len(plain)} rows without it, {len(kept)} with it")
+    if plain != kept:
+        sys.exit("the LIKE through the signature index differs from the scan")
 
 
 if __name__ == "__main__":

@@ -11,16 +11,22 @@ also runs FTS5 through SQLite's C API, so that those two compare without an inte
 between; FTS5 is measured a second time through Python's sqlite3 module, as the Python-level
 peer. The driver times ours twice: ranking every match, and the pruned top 10 that
 bm25_search uses (a first pass that also works out each term's bounds, then a warm one); the
-peers stop at the top 10. Once the module has
-CREATE INDEX, our engine is also measured through Python (put_many, CREATE INDEX ... USING
-bm25, bm25_search top 10) beside tantivy's Python package, with the reopen times of the
-indexed directory (files loaded, paged, rebuilt after a logged change).
+peers stop at the top 10. Our engine is also measured through Python (put_many into an
+in-memory DB(), CREATE INDEX ... USING bm25, bm25_search top 10) beside tantivy's Python
+package (an index in RAM).
 
-What each side does: one thread, the index in memory and nothing on disk. Indexing tokenizes
-and indexes every document's text (FTS5: INSERTs in one transaction; bm25s: tokenize and
-index the whole list). A query scores every document holding any of its words; ours ranks
-them all and the driver reads its top 10, FTS5 orders by bm25() with LIMIT 10 through one
-prepared statement, bm25s retrieves the top 10 of all queries in one batch call.
+What each timed side does: one thread, the index in memory and nothing on disk. Indexing
+tokenizes and indexes every document's text (FTS5: INSERTs in one transaction; bm25s:
+tokenize and index the whole list; ours through Python: put_many of JSON documents, then the
+index). A query scores every document holding any of its words; the C++ driver's full
+ranking ranks them all and reads its top 10, FTS5 orders by bm25() with LIMIT 10 through one
+prepared statement, bm25s retrieves the top 10 of all queries in one batch call. Every engine
+returns min(10, matches) documents per query, so the total of their top lists is the check:
+it is printed for each engine, and the script stops with an error when one differs from ours.
+
+After the timed rows, untimed for the build, the same documents go into a durable DB(path)
+with the index, and the reopen times of that directory are printed (files loaded, paged,
+rebuilt after a logged change).
 
     python3 bench/text.py [--docs N] [--queries N] [--driver PATH]
 """
@@ -94,11 +100,12 @@ def run_fts5_python(docs, queries):
     index_s = time.perf_counter() - t0
     sql = "SELECT rowid FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) LIMIT 10"
     fts_queries = [" OR ".join(q.split()) for q in queries]
+    hits = 0
     t0 = time.perf_counter()
     for q in fts_queries:
-        db.execute(sql, (q,)).fetchall()
+        hits += len(db.execute(sql, (q,)).fetchall())
     query_s = time.perf_counter() - t0
-    return index_s, query_s
+    return index_s, query_s, hits
 
 
 def run_bm25s(docs, queries):
@@ -114,9 +121,10 @@ def run_bm25s(docs, queries):
     index_s = time.perf_counter() - t0
     t0 = time.perf_counter()
     q_tokens = bm25s.tokenize(queries, stopwords=None, show_progress=False)
-    retriever.retrieve(q_tokens, k=TOP, show_progress=False, n_threads=1)
+    _, scores = retriever.retrieve(q_tokens, k=TOP, show_progress=False, n_threads=1)
     query_s = time.perf_counter() - t0
-    return index_s, query_s
+    # A top list is padded with unmatched documents where fewer than k match.
+    return index_s, query_s, int((scores > 0).sum())
 
 
 def run_tantivy(docs, queries):
@@ -138,32 +146,36 @@ def run_tantivy(docs, queries):
     index.reload()
     index_s = time.perf_counter() - t0
     searcher = index.searcher()
+    hits = 0
     t0 = time.perf_counter()
     for q in queries:
-        searcher.search(index.parse_query(q, ["body"]), TOP).hits
+        hits += len(searcher.search(index.parse_query(q, ["body"]), TOP).hits)
     query_s = time.perf_counter() - t0
-    return index_s, query_s
+    return index_s, query_s, hits
 
 
 def run_quorvel_python(docs, queries, tmp):
-    """Our engine through the module, as a caller uses it: put_many, CREATE INDEX ... USING
-    bm25, bm25_search top 10; then the reopen times of the indexed directory. None while the
-    module has no CREATE INDEX."""
+    """Our engine through the module, as a caller uses it: put_many into DB(), CREATE INDEX
+    ... USING bm25, bm25_search top 10; then, untimed, the same into a directory, whose
+    reopen times follow."""
     from quorvel import DB
-    if not hasattr(DB, "execute"):
-        return None
-    path = os.path.join(tmp, "qv")
     pairs = [(f"docs/{i}", json.dumps({"_collection": "docs", "body": text}))
              for i, (_, text) in enumerate(docs)]
     t0 = time.perf_counter()
-    db = DB(path)
+    db = DB()
     db.put_many(pairs)
     db.execute("CREATE INDEX ON docs USING bm25 (body)")
     index_s = time.perf_counter() - t0
+    hits = 0
     t0 = time.perf_counter()
     for q in queries:
-        db.bm25_search("body", q, TOP)
+        hits += len(db.bm25_search("body", q, TOP))
     query_s = time.perf_counter() - t0
+    db.close()
+    path = os.path.join(tmp, "qv")
+    db = DB(path)
+    db.put_many(pairs)
+    db.execute("CREATE INDEX ON docs USING bm25 (body)")
     db.compact()
     db.close()
     reopen = {}
@@ -176,7 +188,7 @@ def run_quorvel_python(docs, queries, tmp):
     t0 = time.perf_counter()
     DB(path).close()
     reopen["rebuilt"] = time.perf_counter() - t0
-    return index_s, query_s, reopen
+    return index_s, query_s, hits, reopen
 
 
 def main():
@@ -204,10 +216,17 @@ def main():
         py = run_quorvel_python(docs, queries, tmp)
     native = json.loads(out)
 
-    rows = [("quorvel (C++, all ranked)", native["ours_index_s"], native["ours_query_s"]),
-            ("quorvel (C++, top 10)", native["ours_index_s"], native["ours_top_first_s"]),
-            ("quorvel (C++, top 10 again)", native["ours_index_s"], native["ours_top_warm_s"]),
-            ("FTS5 (C API)", native["fts5_index_s"], native["fts5_query_s"])]
+    # The pruned top 10 must name the same documents as the full ranking: the driver stops
+    # otherwise, so its rows share the full ranking's check.
+    ours_hits = native["ours_top_hits"]
+    rows = [("quorvel (C++, all ranked)", native["ours_index_s"], native["ours_query_s"],
+             ours_hits),
+            ("quorvel (C++, top 10)", native["ours_index_s"], native["ours_top_first_s"],
+             ours_hits),
+            ("quorvel (C++, top 10 again)", native["ours_index_s"], native["ours_top_warm_s"],
+             ours_hits),
+            ("FTS5 (C API)", native["fts5_index_s"], native["fts5_query_s"],
+             native["fts5_top_hits"])]
     rows.append(("FTS5 (sqlite3 module)",) + run_fts5_python(docs, queries))
     b = run_bm25s(docs, queries)
     if b is None:
@@ -219,31 +238,31 @@ def main():
         print("tantivy not installed: skipped")
     else:
         rows.append(("tantivy (Python, 1 thread)",) + t)
-    if py is None:
-        print("quorvel through Python: skipped (the module has no CREATE INDEX yet)")
-    else:
-        rows.append(("quorvel (Python)",) + py[:2])
+    rows.append(("quorvel (Python)",) + py[:3])
 
     n_q = len(queries)
     ours_index, ours_query = rows[0][1], rows[0][2]
     print(f"{len(docs)} documents ({native['terms']} terms), {n_q} queries, "
           f"{os.cpu_count()} cores; mean matches per query {native['ours_mean_matches']:.0f}; "
           f"top-10 overlap with FTS5 {native['top10_overlap']:.2f}")
-    print(f"{'engine':<26}{'index s':>10}{'queries/s':>14}{'index ratio':>14}{'qps ours/peer':>16}")
-    for name, index_s, query_s in rows:
+    print(f"{'engine':<28}{'index s':>10}{'queries/s':>14}{'index ratio':>14}"
+          f"{'qps ours/peer':>16}{'top hits':>12}")
+    for name, index_s, query_s, hits in rows:
         qps = n_q / query_s
-        print(f"{name:<26}{index_s:>10.3f}{qps:>14.0f}{index_s / ours_index:>14.2f}"
-              f"{(n_q / ours_query) / qps:>16.2f}")
+        print(f"{name:<28}{index_s:>10.3f}{qps:>14.0f}{index_s / ours_index:>14.2f}"
+              f"{(n_q / ours_query) / qps:>16.2f}{hits:>12}")
     print("index ratio: peer's indexing time over ours; qps ours/peer: our queries per second "
-          "over the peer's (above 1: ours is faster).")
-    if py is not None:
-        py_qps = n_q / py[1]
-        for name, index_s, query_s in rows:
-            if name.startswith("tantivy"):
-                print(f"quorvel (Python) / tantivy: {py_qps / (n_q / query_s):.2f}x queries per "
-                      f"second, {index_s / py[0]:.2f}x indexing speed")
-        print("reopen of the indexed directory: " +
-              ", ".join(f"{k} {v:.3f} s" for k, v in py[2].items()))
+          "over the peer's (above 1: ours is faster); top hits: the documents of every top list.")
+    py_qps = n_q / py[1]
+    for name, index_s, query_s, _ in rows:
+        if name.startswith("tantivy"):
+            print(f"quorvel (Python) / tantivy: {py_qps / (n_q / query_s):.2f}x queries per "
+                  f"second, {index_s / py[0]:.2f}x indexing speed")
+    print("reopen of the indexed directory: " +
+          ", ".join(f"{k} {v:.3f} s" for k, v in py[3].items()))
+    wrong = [f"{name}: {hits}" for name, _, _, hits in rows if hits != ours_hits]
+    if wrong:
+        sys.exit(f"top hits differ from ours ({ours_hits}): " + ", ".join(wrong))
 
 
 if __name__ == "__main__":

@@ -163,14 +163,20 @@ int main(int argc, char** argv) {
     overlap += fts_top[i].empty() ? 1.0 : static_cast<double>(same) / fts_top[i].size();
   }
   overlap /= queries.empty() ? 1 : static_cast<double>(queries.size());
+  // The check both sides must agree on: a query's top list holds min(10, its matches).
+  size_t ours_hits = 0, fts_hits = 0;
+  for (size_t i = 0; i < queries.size(); ++i) {
+    ours_hits += ours_top[i].size();
+    fts_hits += fts_top[i].size();
+  }
 
   std::printf(
       "{\"docs\": %zu, \"queries\": %zu, \"ours_index_s\": %.6f, \"ours_query_s\": %.6f, "
       "\"ours_mean_matches\": %.1f, \"fts5_index_s\": %.6f, \"fts5_query_s\": %.6f, "
       "\"top10_overlap\": %.4f, \"terms\": %zu, \"ours_top_first_s\": %.6f, "
-      "\"ours_top_warm_s\": %.6f}\n",
+      "\"ours_top_warm_s\": %.6f, \"ours_top_hits\": %zu, \"fts5_top_hits\": %zu}\n",
       docs.size(), queries.size(), ours_index, ours_query,
       static_cast<double>(ours_matches) / static_cast<double>(queries.size() ? queries.size() : 1),
-      fts_index, fts_query, overlap, index.terms.size(), ours_top_first, ours_top_warm);
+      fts_index, fts_query, overlap, index.terms.size(), ours_top_first, ours_top_warm, ours_hits, fts_hits);
   return 0;
 }
