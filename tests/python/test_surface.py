@@ -65,7 +65,9 @@ METHODS = {
     ),
     "put": (
         "($self, key, json)",
-        "Store a node. ``json`` must contain ``_collection`` and ``_key``.",
+        "Store a node: a JSON object under a slug such as ``\"students/ali\"``.\n"
+        "Its ``_collection`` member places it in a collection for SQL; ``_id``, the time\n"
+        "stamps and (when absent) ``_key`` are added.",
     ),
     "get": ("($self, key)", "Retrieve a node's raw JSON string, or ``None``."),
     "remove": ("($self, key)", "Delete a node (and its edges)."),

@@ -1,0 +1,93 @@
+"""The README's code runs as written: the quickstart block, and every line of "SQL at a
+glance", taken from the README itself so that the text cannot drift from the system."""
+import json
+import pathlib
+import re
+
+import pytest
+
+from quorvel import DB
+
+README = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
+
+
+def section(title):
+    m = re.search(rf"^## {re.escape(title)}\n(.*?)(?=^## |\Z)", README, re.S | re.M)
+    assert m, f"README has no section '{title}'"
+    return m.group(1)
+
+
+def blocks(text, lang):
+    return re.findall(rf"^```{lang}\n(.*?)^```", text, re.S | re.M)
+
+
+def statements(block):
+    """One statement per line; a line that starts with blanks continues the one above."""
+    out = []
+    for line in block.splitlines():
+        if not line.strip() or line.startswith("--"):
+            continue
+        if line[0].isspace() and out:
+            out[-1] += " " + line.strip()
+        else:
+            out.append(line.strip())
+    return out
+
+
+def test_quickstart_runs(tmp_path, monkeypatch):
+    (code,) = blocks(section("Quickstart"), "python")
+    monkeypatch.chdir(tmp_path)  # it writes ./data
+    exec(compile(code, "README quickstart", "exec"), {})
+    assert (tmp_path / "data" / "wal.log").exists()
+
+
+def glance():
+    text = section("SQL at a glance")
+    (setup,) = blocks(text, "python")
+    sql = [s for b in blocks(text, "sql") for s in statements(b)]
+    return setup, sql
+
+
+def test_sql_at_a_glance_has_lines():
+    _, sql = glance()
+    assert len(sql) > 40
+
+
+def test_sql_at_a_glance_runs_in_order():
+    setup, sql = glance()
+    scope = {}
+    exec(compile(setup, "README SQL at a glance", "exec"), scope)
+    db = scope["db"]
+    try:
+        for line in sql:
+            word = line.split(None, 1)[0].upper()
+            try:
+                if word == "SELECT":
+                    # Each example reads something of the example data: an empty answer
+                    # means the line and the data no longer agree.
+                    assert db.query(line), f"no rows: {line}"
+                elif word == "SHOW":
+                    assert db.show(line), f"no rows: {line}"
+                else:
+                    db.execute(line)
+            except OSError as e:
+                pytest.fail(f"{line}\n  -> {e}")
+    finally:
+        db.close()
+
+
+def test_sql_at_a_glance_states_the_ordering_defaults():
+    # What the reference says about score order, on its own data.
+    setup, _ = glance()
+    scope = {}
+    exec(compile(setup, "README SQL at a glance", "exec"), scope)
+    with scope["db"] as db:
+        def order(sql):
+            return [h.slug for h in db.query(sql)]
+
+        q = "SELECT name FROM people ORDER BY VECTOR_L2(emb, [1.0, 0.0])"
+        far_first, near_first = order(q), order(q + " ASC")
+        assert far_first == near_first[::-1] and len(far_first) > 1
+        by_name = [json.loads(h.payload)["name"] for h in db.query(
+            "SELECT name FROM people ORDER BY name")]
+        assert by_name == sorted(by_name)
