@@ -76,18 +76,49 @@ def test_sql_at_a_glance_runs_in_order():
         db.close()
 
 
-def test_sql_at_a_glance_states_the_ordering_defaults():
-    # What the reference says about score order, on its own data.
+@pytest.fixture
+def glance_db():
     setup, _ = glance()
     scope = {}
     exec(compile(setup, "README SQL at a glance", "exec"), scope)
-    with scope["db"] as db:
-        def order(sql):
-            return [h.slug for h in db.query(sql)]
+    yield scope["db"]
+    scope["db"].close()
 
-        q = "SELECT name FROM people ORDER BY VECTOR_L2(emb, [1.0, 0.0])"
-        far_first, near_first = order(q), order(q + " ASC")
-        assert far_first == near_first[::-1] and len(far_first) > 1
-        by_name = [json.loads(h.payload)["name"] for h in db.query(
-            "SELECT name FROM people ORDER BY name")]
-        assert by_name == sorted(by_name)
+
+def slugs(db, sql):
+    return [h.slug for h in db.query(sql)]
+
+
+def test_what_surprises_newcomers_holds(glance_db):
+    # The claims of the reference's list, on its own data.
+    db = glance_db
+    # Scores descend unless ASC is written; a plain field ascends; <-> is nearest first.
+    q = "SELECT name FROM people ORDER BY VECTOR_L2(emb, [1.0, 0.0])"
+    far_first, near_first = slugs(db, q), slugs(db, q + " ASC")
+    assert far_first == near_first[::-1] and len(set(far_first)) == 3
+    assert slugs(db, "SELECT name FROM people ORDER BY emb <-> [1.0, 0.0]") == near_first
+    by_name = [json.loads(h.payload)["name"] for h in db.query(
+        "SELECT name FROM people ORDER BY name")]
+    assert by_name == sorted(by_name)
+    # 1e5 is refused wherever a number stands.
+    for sql in ["SELECT * FROM people WHERE age < 1e5", "SELECT * FROM people LIMIT 1e5"]:
+        with pytest.raises(OSError, match="e5"):
+            db.query(sql)
+    for sql in ["UPDATE people SET age = 1e5", "INSERT INTO people (_key, age) VALUES ('x', 1e5)"]:
+        with pytest.raises(OSError, match="e5"):
+            db.execute(sql)
+    # LIKE is containment, with or without the % at the ends; _ is an ordinary character.
+    for pattern in ["na", "na%", "%na%"]:
+        assert slugs(db, f"SELECT * FROM people WHERE name LIKE '{pattern}'") == ["people/ana"]
+    assert slugs(db, "SELECT * FROM people WHERE name LIKE 'A_a'") == []
+    # A first node with a name and no label is the document of that slug.
+    assert slugs(db, "SELECT b.name FROM MATCH (a)-[:knows]->(b)") == []
+    # SQL writes inside BEGIN wait for COMMIT; put and link do not, and stay after ROLLBACK.
+    db.execute("BEGIN")
+    assert db.execute("UPDATE people SET age = 1 WHERE _key = 'ana'") == 0
+    db.put("people/dee", '{"_collection":"people","name":"Dee"}')
+    db.link("people/dee", "people/ana", "knows")
+    assert slugs(db, "SELECT * FROM people WHERE age = 1") == []
+    db.execute("ROLLBACK")
+    assert slugs(db, "SELECT * FROM people WHERE age = 1") == []
+    assert db.contains("people/dee") and len(db.edges_from("people/dee")) == 1
