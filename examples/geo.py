@@ -28,7 +28,8 @@ with DB() as db:
     db.execute("CREATE INDEX ON cafes USING spatial (geometry)")
 
     # Within 3 km of Notre-Dame.
-    near = db.query("SELECT name FROM cafes WHERE ST_DWITHIN(geometry, POINT(2.3499 48.8530), 3000)")
+    near = db.query("SELECT name FROM cafes "
+                    "WHERE ST_DWITHIN(geometry, POINT(2.3499 48.8530), 3000)")
     print("within 3 km:", keys(near))
     assert keys(near) == ["bastille", "louvre"]
 

@@ -34,7 +34,8 @@ with DB() as db:  # no path: everything lives in memory, no files are written
     db.unlink("students/bea", "courses/chem", "takes")
     db.remove("courses/chem")
     print("after removal:", db.contains("courses/chem"), db.edge_count())
-    assert (db.contains("courses/chem"), db.get("courses/chem"), db.edge_count()) == (False, None, 2)
+    assert not db.contains("courses/chem") and db.get("courses/chem") is None
+    assert db.edge_count() == 2
 print(db)  # DB(closed): leaving the block closed it
 assert repr(db) == "DB(closed)"
 print("quickstart: ok")

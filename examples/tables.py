@@ -13,8 +13,8 @@ with DB() as db:
     # A table declares columns; documents may still carry fields of their own.
     db.execute("CREATE TABLE books (title TEXT, year INTEGER, stock INTEGER, "
                "ref TEXT DEFAULT UUIDV4(), slug TEXT GENERATED AS (LOWER(title)))")
-    added = db.execute("INSERT INTO books (_key, title, year, stock) VALUES "
-                       "('b1', 'Dune', 1965, 0), ('b2', 'Emma', 1815, 0), ('b3', 'Ulysses', 1922, 0)")
+    added = db.execute("INSERT INTO books (_key, title, year, stock) VALUES ('b1', 'Dune', "
+                       "1965, 0), ('b2', 'Emma', 1815, 0), ('b3', 'Ulysses', 1922, 0)")
     print("inserted:", added)
     assert added == 3
     assert db.execute("INSERT INTO books (_key, title, year, stock) VALUES ($1, $2, $3, $4)",

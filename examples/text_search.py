@@ -1,6 +1,6 @@
 """Text search: BM25 ranking, typo-tolerant SEARCH and LIKE patterns, each with the index
-that serves it (bm25, search, gin). BM25 and SEARCH read their index: without one they match nothing.
-Checks its own answers."""
+that serves it (bm25, search, gin). BM25 and SEARCH read their index: without one they
+match nothing. Checks its own answers."""
 import json
 
 from quorvel import DB

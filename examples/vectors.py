@@ -31,7 +31,8 @@ with DB() as db:
 
     # A distance is a score: ORDER BY it sorts descending (farthest first) unless ASC is
     # written.
-    query = "SELECT name, VECTOR_L2(rgb, [0.0, 0.0, 0.9]) AS d FROM colours ORDER BY VECTOR_L2(rgb, [0.0, 0.0, 0.9])"
+    query = ("SELECT name, VECTOR_L2(rgb, [0.0, 0.0, 0.9]) AS d FROM colours "
+             "ORDER BY VECTOR_L2(rgb, [0.0, 0.0, 0.9])")
     nearest = db.query(query + " ASC LIMIT 2")
     farthest = db.query(query + " LIMIT 2")
     print("ASC (nearest first):", keys(nearest), " default (farthest first):", keys(farthest))
