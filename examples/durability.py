@@ -7,6 +7,8 @@ import tempfile
 
 from quorvel import DB
 
+print(__doc__)
+
 
 def count(db):
     return json.loads(db.query("SELECT COUNT(*) AS n FROM notes")[0].payload)["n"]

@@ -6,6 +6,8 @@ import json
 
 from quorvel import DB
 
+print(__doc__)
+
 
 def point(lon, lat):
     return {"type": "Point", "coordinates": [lon, lat]}

@@ -21,6 +21,8 @@ if importlib.util.find_spec("moto") is None or importlib.util.find_spec("boto3")
 
 import boto3  # noqa: E402  (installed with moto)
 
+print(__doc__)
+
 KEY_ID, SECRET, REGION, BUCKET = "demo-key-id", "demo-secret", "us-east-1", "published"
 
 

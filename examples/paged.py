@@ -6,6 +6,8 @@ import tempfile
 
 from quorvel import DB
 
+print(__doc__)
+
 QUERIES = [
     "SELECT COUNT(*) AS n FROM stops",
     "SELECT name FROM stops WHERE zone = 2 ORDER BY name LIMIT 3",

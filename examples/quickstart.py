@@ -4,6 +4,8 @@ import json
 
 from quorvel import DB
 
+print(__doc__)
+
 with DB() as db:  # no path: everything lives in memory, no files are written
     db.put("students/ali", '{"_collection":"students","name":"Ali","year":2}')
     db.put("students/bea", '{"_collection":"students","name":"Bea","year":3}')

@@ -7,6 +7,8 @@ import tempfile
 
 from quorvel import DB
 
+print(__doc__)
+
 
 def names(db):
     return sorted(json.loads(h.payload)["name"] for h in db.query("SELECT name FROM cities"))

@@ -4,6 +4,8 @@ import json
 
 from quorvel import DB
 
+print(__doc__)
+
 with DB() as db:
     db.put_many([
         (f"dishes/{key}", json.dumps({"_collection": "dishes", "name": name, "price": price,

@@ -4,6 +4,8 @@ import json
 
 from quorvel import DB
 
+print(__doc__)
+
 
 def rows(db, sql, params=None):
     return [json.loads(h.payload) for h in db.query(sql, params)]

@@ -5,6 +5,8 @@ import json
 
 from quorvel import DB
 
+print(__doc__)
+
 
 def names(hits):
     return [json.loads(h.payload)["title"] for h in hits]

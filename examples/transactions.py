@@ -7,6 +7,8 @@ import tempfile
 
 from quorvel import DB
 
+print(__doc__)
+
 
 def balances(db):
     return {json.loads(h.payload)["name"]: json.loads(h.payload)["balance"]

@@ -5,6 +5,8 @@ import json
 
 from quorvel import DB
 
+print(__doc__)
+
 
 def keys(hits):
     return [h.slug.split("/")[1] for h in hits]
