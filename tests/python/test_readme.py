@@ -122,3 +122,9 @@ def test_what_surprises_newcomers_holds(glance_db):
     db.execute("ROLLBACK")
     assert slugs(db, "SELECT * FROM people WHERE age = 1") == []
     assert db.contains("people/dee") and len(db.edges_from("people/dee")) == 1
+
+
+def test_the_examples_table_lists_every_example():
+    listed = set(re.findall(r"^\| `(\w+\.py)` \|", section("Examples"), re.M))
+    present = {p.name for p in (pathlib.Path(__file__).parents[2] / "examples").glob("*.py")}
+    assert listed == present
