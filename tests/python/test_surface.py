@@ -243,7 +243,7 @@ METHODS = {
     "schema_ddl": ("($self, collection)", "DDL string for a collection schema, or ``None``."),
     "bm25_search": (
         "($self, field, query, top_k)",
-        "Ranked text search over a BM25-indexed field. Returns\n``(key, score)`` pairs, best first.",
+        "Ranked text search over a BM25-indexed field. Returns\n``(slug, score)`` pairs, best first.",
     ),
     "close": (
         "($self)",
