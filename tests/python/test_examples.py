@@ -1,6 +1,7 @@
 """Every example runs and passes its own checks against the module under test, and ends by
 saying so; the object-store example runs against its own local server whenever the server's
 package is installed (as the tests install it), and skips with a line saying why otherwise."""
+import ast
 import importlib.util
 import os
 import pathlib
@@ -43,3 +44,20 @@ def test_the_object_store_example_skips_without_moto(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == (
         'object_store: skipped: the local S3 server needs `pip install "moto[server]"`')
+
+
+@pytest.mark.parametrize("script", EXAMPLES, ids=lambda p: p.name)
+def test_examples_need_only_the_module(script):
+    # `make demo` installs the module and nothing else: an example imports the standard
+    # library and quorvel, and the object store's client only behind its skip.
+    allowed = set(sys.stdlib_module_names) | {"quorvel"}
+    if script.stem == "object_store":
+        allowed |= {"boto3"}
+    for node in ast.walk(ast.parse(script.read_text())):
+        if isinstance(node, ast.Import):
+            names = [a.name for a in node.names]
+        elif isinstance(node, ast.ImportFrom):
+            names = [node.module]
+        else:
+            continue
+        assert {n.split(".")[0] for n in names} <= allowed, (script.name, names)
