@@ -1,4 +1,4 @@
-# make demo   - set up, build, install the module, run the quickstart, then every other example
+# make demo   - set up the build, install the module, run the quickstart, then every other example
 # make test   - set up, build once, run the C++ tests (ctest) and the Python tests (pytest)
 # make bench  - build and run the benchmarks
 # make asan-test - build the "asan" preset and run the decoder, fuzz and damaged-file suites
@@ -16,7 +16,9 @@ build: bootstrap
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: bootstrap
+# Only what the build needs: the test-only packages stay out of the user's Python.
+demo:
+	@PYTHON=$(PYTHON) bash scripts/bootstrap --demo
 	$(PYTHON) -m pip install -q --disable-pip-version-check --root-user-action=ignore .
 	cd examples && $(PYTHON) quickstart.py && for f in $(filter-out quickstart.py,$(notdir $(wildcard examples/*.py))); do \
 	  echo "== $$f"; $(PYTHON) $$f || exit 1; done

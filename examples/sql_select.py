@@ -4,6 +4,8 @@ import json
 
 from quorvel import DB
 
+print(__doc__)
+
 with DB() as db:
     db.put_many([
         (f"dishes/{key}", json.dumps({"_collection": "dishes", "name": name, "price": price,
@@ -41,6 +43,21 @@ with DB() as db:
     print("tables:", tables)
     assert [(t["name"], t["count"]) for t in tables] == [("dishes", 5)]
 
-    for step in db.explain("SELECT name FROM dishes WHERE price > 50000", analyze=True):
-        print("plan:", step.payload)
+    # EXPLAIN names each step by its kind: a comparison is an "Index Scan" step, the kind of
+    # step a sorted index can answer. Whether one does is the "index" key: absent before
+    # CREATE INDEX (the step tests every dish), "btree" after it.
+    def plan(sql):
+        steps = [json.loads(h.payload) for h in db.explain(sql, analyze=True)]
+        for step in steps:
+            print("  plan:", step)
+        return steps
+
+    print("EXPLAIN without an index:")
+    before = plan("SELECT name FROM dishes WHERE price > 50000")
+    assert before[0]["step"] == "Seq Scan" and before[-1]["rows"] == 3
+    assert before[1]["step"] == "Index Scan" and "index" not in before[1]
+    db.execute("CREATE INDEX ON dishes USING btree (price)")
+    print("EXPLAIN with a btree index on price:")
+    after = plan("SELECT name FROM dishes WHERE price > 50000")
+    assert after[1]["index"] == "btree" and after[-1]["rows"] == 3
 print("sql_select: ok")

@@ -1,4 +1,5 @@
 """Linking, unlinking and updating edges, their metadata, and the edge listings."""
+import inspect
 import json
 
 import pytest
@@ -345,9 +346,11 @@ def test_keyword_arguments_and_signatures(db):
                              "sets_json": '{"w":2}'}) == 1
     assert db.edges_from(key="a")[0].meta_json == '{"w":2}'
     assert db.edges_between(from_collection="p", to_collection="q") == []
-    assert DB.link.__text_signature__ == "($self, from, to, edge_type)"
-    assert DB.update_edge.__text_signature__ == (
-        "($self, from, to, edge_type, props_json, sets_json)")
+    # `from` is a Python keyword, which inspect cannot read as a name: the signature shows
+    # the parameter positional-only, while the keyword above is still accepted.
+    assert DB.link.__text_signature__ == "($self, from_, /, to, edge_type)"
+    assert str(inspect.signature(db.update_edge)) == (
+        "(from_, /, to, edge_type, props_json, sets_json)")
     assert DB.edge_count.__doc__ == "Total number of edges."
     with pytest.raises(TypeError, match=r"^DB.unlink\(\) missing 1 required positional"):
         db.unlink("a", "b")

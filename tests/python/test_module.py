@@ -1,6 +1,7 @@
 """The module's surface: classes, docstrings, signatures, construction rules."""
 import importlib
 import inspect
+import pydoc
 
 import pytest
 
@@ -15,10 +16,23 @@ def test_module_all_and_reimport():
 
 
 @pytest.mark.parametrize("cls", [DB, Hit, EdgeHit, PreparedQuery])
-def test_classes_are_plain_builtins(cls):
-    assert cls.__module__ == "builtins"
+def test_classes_belong_to_the_module(cls):
+    assert cls.__module__ == "quorvel"
     assert cls.__bases__ == (object,)
     assert cls.__name__ in quorvel.__all__
+    assert repr(cls) == f"<class 'quorvel.{cls.__name__}'>"
+
+
+@pytest.mark.parametrize("cls", [DB, Hit, EdgeHit, PreparedQuery])
+def test_help_names_the_module(cls):
+    text = pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    assert text.startswith(f"Python Library Documentation: class {cls.__name__} in module quorvel\n")
+
+
+def test_every_method_has_a_signature():
+    for name, value in vars(DB).items():
+        if callable(value) and not name.startswith("_") or name in ("__enter__", "__exit__"):
+            inspect.signature(getattr(DB, name))  # raises where a signature cannot be read
 
 
 def test_db_docstring_and_signature():
@@ -31,7 +45,7 @@ def test_db_docstring_and_signature():
 def test_method_signatures():
     assert DB.close.__text_signature__ == "($self)"
     assert DB.__exit__.__text_signature__ == "($self, _et, _ev, _tb)"
-    assert DB.close.__doc__ is None or DB.close.__doc__ == ""
+    assert DB.close.__doc__.startswith("Close the database")
 
 
 def test_result_class_docstrings():

@@ -65,7 +65,9 @@ METHODS = {
     ),
     "put": (
         "($self, key, json)",
-        "Store a node. ``json`` must contain ``_collection`` and ``_key``.",
+        "Store a node: a JSON object under a slug such as ``\"students/ali\"``.\n"
+        "Its ``_collection`` member places it in a collection for SQL; ``_id``, the time\n"
+        "stamps and (when absent) ``_key`` are added.",
     ),
     "get": ("($self, key)", "Retrieve a node's raw JSON string, or ``None``."),
     "remove": ("($self, key)", "Delete a node (and its edges)."),
@@ -85,25 +87,25 @@ METHODS = {
         "($self)",
         "End a bulk-load scope: one disk sync for everything since\n:meth:`begin_bulk`.",
     ),
-    "link": ("($self, from, to, edge_type)", "Create a directed edge: ``from -[edge_type]-> to``."),
+    "link": ("($self, from_, /, to, edge_type)", "Create a directed edge: ``from -[edge_type]-> to``."),
     "link_meta": (
-        "($self, from, to, edge_type, meta_json)",
+        "($self, from_, /, to, edge_type, meta_json)",
         "Create a directed edge with JSON metadata. Primitive attributes route to\n"
         "the fast lane; the rest ride the JSON bag.",
     ),
-    "unlink": ("($self, from, to, edge_type)", "Remove a directed edge."),
+    "unlink": ("($self, from_, /, to, edge_type)", "Remove a directed edge."),
     "link_many": (
         "($self, edges)",
         "Create many edges in one batch: a list of ``(from, to, edge_type)``.\n"
         "One disk sync for the whole batch.",
     ),
     "unlink_where": (
-        "($self, from, to, edge_type, props_json)",
+        "($self, from_, /, to, edge_type, props_json)",
         "Remove edges matching attribute values (``props_json`` is a JSON object\n"
         "of attribute equality conditions). Returns how many were removed.",
     ),
     "update_edge": (
-        "($self, from, to, edge_type, props_json, sets_json)",
+        "($self, from_, /, to, edge_type, props_json, sets_json)",
         "Update attributes on matching edges: ``props_json`` selects (equality\n"
         "conditions), ``sets_json`` assigns. Returns how many were updated.",
     ),
@@ -129,7 +131,13 @@ METHODS = {
     "node_count": ("($self)", "Total number of nodes."),
     "edge_count": ("($self)", "Total number of edges."),
     "all_slugs": ("($self)", "Every node key in the database."),
-    "compact": ("($self)", "Flush WAL snapshot and truncate the log."),
+    "compact": (
+        "($self)",
+        "Checkpoint: rewrite the data files (payloads, topology, indexes,\n"
+        "``snapshot.json``) and start a fresh, empty write-ahead log, so the next\n"
+        "open replays nothing. Does nothing in memory; raises ``OSError`` on a\n"
+        "read-only database.",
+    ),
     "trim_memory": (
         "($self)",
         "Shrink resident memory to the live working set (also runs inside\n"
@@ -235,11 +243,20 @@ METHODS = {
     "schema_ddl": ("($self, collection)", "DDL string for a collection schema, or ``None``."),
     "bm25_search": (
         "($self, field, query, top_k)",
-        "Ranked text search over a BM25-indexed field. Returns\n``(key, score)`` pairs, best first.",
+        "Ranked text search over a BM25-indexed field. Returns\n``(slug, score)`` pairs, best first.",
     ),
-    "close": ("($self)", None),
-    "__enter__": ("($self)", None),
-    "__exit__": ("($self, _et, _ev, _tb)", None),
+    "close": (
+        "($self)",
+        "Close the database: release its files, maps and directory lock. Closing never\n"
+        "checkpoints; the next open replays the log. A second ``close`` does nothing;\n"
+        "any other method then raises ``OSError`` (\"DB is closed\").",
+    ),
+    "__enter__": ("($self)", "Return the database itself: ``with DB(path) as db:``."),
+    "__exit__": (
+        "($self, _et, _ev, _tb)",
+        "Close the database as :meth:`close` does when the ``with`` block ends; an\n"
+        "exception raised in the block is not suppressed.",
+    ),
 }
 
 STATIC = {"open_read_only", "open_paged", "open_s3"}

@@ -257,7 +257,9 @@ void append_document_methods(std::vector<PyMethodDef>& table) {
   const PyMethodDef methods[] = {
       {"put", fastcall(db_put), kArgs,
        "put($self, key, json)\n--\n\n"
-       "Store a node. ``json`` must contain ``_collection`` and ``_key``."},
+       "Store a node: a JSON object under a slug such as ``\"students/ali\"``.\n"
+       "Its ``_collection`` member places it in a collection for SQL; ``_id``, the time\n"
+       "stamps and (when absent) ``_key`` are added."},
       {"get", fastcall(db_get), kArgs,
        "get($self, key)\n--\n\nRetrieve a node's raw JSON string, or ``None``."},
       {"remove", fastcall(db_remove), kArgs,

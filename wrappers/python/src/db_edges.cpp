@@ -379,24 +379,24 @@ constexpr int kArgs = METH_FASTCALL | METH_KEYWORDS;
 void append_edge_methods(std::vector<PyMethodDef>& table) {
   const PyMethodDef methods[] = {
       {"link", fastcall(db_link), kArgs,
-       "link($self, from, to, edge_type)\n--\n\n"
+       "link($self, from_, /, to, edge_type)\n--\n\n"
        "Create a directed edge: ``from -[edge_type]-> to``."},
       {"link_meta", fastcall(db_link_meta), kArgs,
-       "link_meta($self, from, to, edge_type, meta_json)\n--\n\n"
+       "link_meta($self, from_, /, to, edge_type, meta_json)\n--\n\n"
        "Create a directed edge with JSON metadata. Primitive attributes route to\n"
        "the fast lane; the rest ride the JSON bag."},
       {"unlink", fastcall(db_unlink), kArgs,
-       "unlink($self, from, to, edge_type)\n--\n\nRemove a directed edge."},
+       "unlink($self, from_, /, to, edge_type)\n--\n\nRemove a directed edge."},
       {"link_many", fastcall(db_link_many), kArgs,
        "link_many($self, edges)\n--\n\n"
        "Create many edges in one batch: a list of ``(from, to, edge_type)``.\n"
        "One disk sync for the whole batch."},
       {"unlink_where", fastcall(db_unlink_where), kArgs,
-       "unlink_where($self, from, to, edge_type, props_json)\n--\n\n"
+       "unlink_where($self, from_, /, to, edge_type, props_json)\n--\n\n"
        "Remove edges matching attribute values (``props_json`` is a JSON object\n"
        "of attribute equality conditions). Returns how many were removed."},
       {"update_edge", fastcall(db_update_edge), kArgs,
-       "update_edge($self, from, to, edge_type, props_json, sets_json)\n--\n\n"
+       "update_edge($self, from_, /, to, edge_type, props_json, sets_json)\n--\n\n"
        "Update attributes on matching edges: ``props_json`` selects (equality\n"
        "conditions), ``sets_json`` assigns. Returns how many were updated."},
       {"edges_from", fastcall(db_edges_from), kArgs,

@@ -142,7 +142,11 @@ void append_open_methods(std::vector<PyMethodDef>& table) {
        "cache_dir=None, endpoint=None, allow_http=False)\n--\n\n"
        OPEN_S3_DOC},
       {"compact", db_compact, METH_NOARGS,
-       "compact($self)\n--\n\nFlush WAL snapshot and truncate the log."},
+       "compact($self)\n--\n\n"
+       "Checkpoint: rewrite the data files (payloads, topology, indexes,\n"
+       "``snapshot.json``) and start a fresh, empty write-ahead log, so the next\n"
+       "open replays nothing. Does nothing in memory; raises ``OSError`` on a\n"
+       "read-only database."},
   };
   table.insert(table.end(), std::begin(methods), std::end(methods));
 }

@@ -47,7 +47,7 @@ void append_text_methods(std::vector<PyMethodDef>& table) {
   table.push_back({"bm25_search", fastcall(db_bm25_search), METH_FASTCALL | METH_KEYWORDS,
                    "bm25_search($self, field, query, top_k)\n--\n\n"
                    "Ranked text search over a BM25-indexed field. Returns\n"
-                   "``(key, score)`` pairs, best first."});
+                   "``(slug, score)`` pairs, best first."});
 }
 
 }  // namespace qvpy

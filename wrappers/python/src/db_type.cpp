@@ -112,10 +112,19 @@ PyObject* db_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyMethodDef lifecycle_methods[] = {
-    {"close", db_close, METH_NOARGS, "close($self)\n--\n\n"},
-    {"__enter__", db_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"close", db_close, METH_NOARGS,
+     "close($self)\n--\n\n"
+     "Close the database: release its files, maps and directory lock. Closing never\n"
+     "checkpoints; the next open replays the log. A second ``close`` does nothing;\n"
+     "any other method then raises ``OSError`` (\"DB is closed\")."},
+    {"__enter__", db_enter, METH_NOARGS,
+     "__enter__($self)\n--\n\n"
+     "Return the database itself: ``with DB(path) as db:``."},
     {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_exit)),
-     METH_FASTCALL | METH_KEYWORDS, "__exit__($self, _et, _ev, _tb)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS,
+     "__exit__($self, _et, _ev, _tb)\n--\n\n"
+     "Close the database as :meth:`close` does when the ``with`` block ends; an\n"
+     "exception raised in the block is not suppressed."},
 };
 
 // The whole method table, assembled once from the method groups, each defined in the
@@ -213,7 +222,7 @@ PyObject* create_db_type() {
       {Py_tp_methods, db_methods()},
       {0, nullptr},
   };
-  PyType_Spec spec = {"builtins.DB", sizeof(DbObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+  PyType_Spec spec = {"quorvel.DB", sizeof(DbObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
                       slots};
   PyObject* t = PyType_FromSpec(&spec);
   if (t == nullptr) return nullptr;

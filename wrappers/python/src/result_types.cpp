@@ -172,7 +172,7 @@ PyObject* create_hit_type() {
       {Py_tp_getset, hit_getset},
       {0, nullptr},
   };
-  PyObject* t = create_type("builtins.Hit", sizeof(HitObject), slots);
+  PyObject* t = create_type("quorvel.Hit", sizeof(HitObject), slots);
   if (t) g_hit_type = reinterpret_cast<PyTypeObject*>(t);
   return t;
 }
@@ -186,7 +186,7 @@ PyObject* create_edge_hit_type() {
       {Py_tp_getset, edge_hit_getset},
       {0, nullptr},
   };
-  PyObject* t = create_type("builtins.EdgeHit", sizeof(EdgeHitObject), slots);
+  PyObject* t = create_type("quorvel.EdgeHit", sizeof(EdgeHitObject), slots);
   if (t) g_edge_hit_type = reinterpret_cast<PyTypeObject*>(t);
   return t;
 }
@@ -198,7 +198,7 @@ PyObject* create_prepared_query_type() {
       {Py_tp_dealloc, reinterpret_cast<void*>(prepared_dealloc)},
       {0, nullptr},
   };
-  PyObject* t = create_type("builtins.PreparedQuery", sizeof(PreparedQueryObject), slots);
+  PyObject* t = create_type("quorvel.PreparedQuery", sizeof(PreparedQueryObject), slots);
   if (t) g_prepared_query_type = reinterpret_cast<PyTypeObject*>(t);
   return t;
 }
