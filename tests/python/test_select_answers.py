@@ -9,6 +9,7 @@ import re
 import pytest
 
 from quorvel import DB
+from value_order import MISSING, rank
 
 SQUARE = {"type": "Polygon", "coordinates": [[[2, 48], [3, 48], [3, 49], [2, 49], [2, 48]]]}
 ROUTE = {"type": "LineString", "coordinates": [[2.1, 48.1], [2.9, 48.9]]}
@@ -80,24 +81,9 @@ def test_a_spatial_step_after_an_empty_set_keeps_it_empty(grid):
 
 # ---- one order of values for every sort of rows
 
-MISSING = object()
 # Each value once per kind's representative; ints and floats of one value, and ±0, differ
 # in text so that each is its own group and its own DISTINCT row.
 ORDER_VALUES = [7, "b", None, [1], True, -0.0, "a", 2.5, False, {"k": 1}, 0, -3, "B", 1.0, MISSING]
-
-
-def rank(v):
-    if v is MISSING:
-        return (0,)
-    if v is None:
-        return (1,)
-    if isinstance(v, bool):
-        return (2 + int(v),)
-    if isinstance(v, (int, float)):
-        return (4, float(v))
-    if isinstance(v, str):
-        return (5, v.encode())
-    return (6,)
 
 
 def expected_order(values, descending):

@@ -18,13 +18,13 @@ import time
 import pytest
 
 from quorvel import DB
+from value_order import MISSING, rank
 
 SEED = int(os.environ.get("QV_DIFF_SEED", "20261214"))
 SECONDS = float(os.environ.get("QV_DIFF_SECONDS", "40"))
 
 FIELDS = ["a", "b", "c"]
 SYSTEM = ["_key", "_id"]
-MISSING = object()
 
 BIG = [2**53, 2**53 + 1, -(2**53) - 1, 2**63 - 1, -(2**63), 2**63, 2**64 - 1, 9007199254740993]
 STRINGS = ["", "a", "ab", "B", "b", "é", "ß", "日本", "a%b", "_x", "zz", "😀", "Ab"]
@@ -148,9 +148,7 @@ def like(text, pattern, fold):
 
 def cond_sql(c):
     kind = c[0]
-    if kind == "like":
-        return f"{c[1]} {c[2]} {literal(c[3])}"
-    if kind == "cmp":
+    if kind in ("cmp", "like"):
         return f"{c[1]} {c[2]} {literal(c[3])}"
     if kind == "between":
         return f"{c[1]} BETWEEN {literal(c[2])} AND {literal(c[3])}"
@@ -277,20 +275,6 @@ def holds(c, doc):
         return False
     a, b = float(v), float(x)
     return {"<": a < b, "<=": a <= b, ">": a > b, ">=": a >= b}[op]
-
-
-def rank(v):
-    if v is MISSING:
-        return (0,)
-    if v is None:
-        return (1,)
-    if isinstance(v, bool):
-        return (2 + int(v),)
-    if is_num(v):
-        return (4, float(v))
-    if isinstance(v, str):
-        return (5, v.encode())
-    return (6,)
 
 
 def reference_rows(docs, q):
