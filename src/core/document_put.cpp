@@ -1,6 +1,7 @@
 // Document put: the one write path for documents, and its memory step.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "common/errors.h"
@@ -39,6 +40,21 @@ std::string_view collection_prefix(std::string_view slug, bool* has_slash) {
 std::string_view key_of_slug(std::string_view slug) {
   size_t slash = slug.find('/');
   return slash == std::string_view::npos ? slug : slug.substr(slash + 1);
+}
+
+// Whether a sorted index of the collection (built, or still in its file) is on a system key.
+bool indexes_system_key(const Database& db, uint64_t collection) {
+  auto on_system_key = [&](const SortedIndexId& index_id) {
+    return index_id.first == collection &&
+           std::find(kSystemKeys.begin(), kSystemKeys.end(), index_id.second) != kSystemKeys.end();
+  };
+  for (const auto& entry : db.btree_indexes) {
+    if (on_system_key(entry.first)) return true;
+  }
+  for (const auto& entry : db.field_index_files) {
+    if (on_system_key(entry.first)) return true;
+  }
+  return false;
 }
 
 // The previous version's "_created_unix" when it is an integer that fits i64.
@@ -211,9 +227,11 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
     edits[n_edits++] = {kSystemKeys[k], value};
   };
   add_edit(kUpdated, now_text);
+  int64_t created = now;
   if (!doc.has_created) {
     std::optional<int64_t> prev;
     if (old != nullptr) prev = previous_created(db.payload_store, *old);
+    created = prev.value_or(now);
     created_text = prev ? format_i64(*prev) : std::string(now_text);
     add_edit(kCreated, created_text);
   }
@@ -258,8 +276,27 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
     MemberList& members = db.collections[h];
     if (old == nullptr || !members.contains(id)) members.append(id);
     db.collection_names_by_id.try_emplace(h, collection);
-    // The caller's document: the members spliced into the stored text are not in it.
-    if (db.has_sorted_indexes()) db.sorted_index_add(h, id, doc.value(), old != nullptr);
+    if (db.has_sorted_indexes()) {
+      // The index files the stored version: with an index on a system key, the caller's
+      // document with the system keys spliced into its text.
+      std::optional<JsonValue> stored;
+      if (indexes_system_key(db, h)) {
+        stored = doc.value();
+        JsonValue::Object& o = stored->as_object();
+        o.insert_or_assign(std::string(kSystemKeys[kUpdated]), JsonValue::from_i64(now));
+        if (!doc.has_created) {
+          o.insert_or_assign(std::string(kSystemKeys[kCreated]), JsonValue::from_i64(created));
+        }
+        if (!doc.has_id) {
+          o.insert_or_assign(std::string(kSystemKeys[kId]), JsonValue::string(std::string(slug)));
+        }
+        if (!doc.has_key) {
+          o.insert_or_assign(std::string(kSystemKeys[kKey]),
+                             JsonValue::string(std::string(key_of_slug(slug))));
+        }
+      }
+      db.sorted_index_add(h, id, stored ? *stored : doc.value(), old != nullptr);
+    }
   }
 
   // The BM25 fields this put changes: those the new version has a string under, and those

@@ -83,12 +83,39 @@ void visit_having_fields(const Pipeline& steps, Fn&& fn) {
   }
 }
 
+// A member's own name, or a function's marker form with field names and literal texts as
+// the query wrote them (nothing escaped, no literal marks): the output key of the column.
+std::string written_text(const ColumnSpec& spec) {
+  if (const auto* m = std::get_if<ColumnSpec::Member>(&spec.body)) return m->name;
+  const auto* f = std::get_if<ColumnSpec::Function>(&spec.body);
+  if (f == nullptr) return spec.encode();
+  std::string out = "__FUNC__" + f->name;
+  if (f->args.empty()) out += "__";
+  const size_t n = f->args.size();
+  for (size_t i = 0; i < n; ++i) {
+    const ColumnArg& a = f->args[i];
+    // SUBSTRING's start and length are one piece, joined by an underscore.
+    const bool joined = f->name == "SUBSTRING" && n == 3 && i == 2 &&
+                        f->args[1].kind == ColumnArg::Kind::Literal && f->args[1].value.is_u64() &&
+                        a.kind == ColumnArg::Kind::Literal && a.value.is_u64();
+    out += joined ? "_" : "__";
+    if (a.kind == ColumnArg::Kind::Field) {
+      out += a.field;
+    } else if (a.value.is_string()) {
+      out += a.value.as_string();
+    } else {
+      out += write_json_value(a.value);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- columns
 
 std::string column_output_name(std::string_view c) {
-  if (c.size() < 6) return std::string(c);
+  if (c.size() < 6 && !c.starts_with('\\')) return std::string(c);
   if (c.starts_with(kAs)) {
     size_t end = c.find(kAliasEnd, kAs.size());
     if (end == std::string_view::npos) return std::string(c.substr(kAs.size()));
@@ -119,8 +146,16 @@ std::string column_output_name(std::string_view c) {
     if (const auto* g = std::get_if<ColumnSpec::AsGeoJson>(&spec.body)) return g->field;
     return std::string(c.substr(16));
   }
+  // A function, or a member whose name the text form escapes: the column as written.
+  if (c.starts_with("__FUNC__") || c.starts_with('\\')) return written_text(ColumnSpec::parse(c));
   return std::string(c);
 }
+
+constexpr std::string_view kHidden = "\x02hidden\x02";
+
+std::string hidden_column(size_t n) { return std::string(kHidden) + std::to_string(n); }
+
+bool is_hidden_column(std::string_view name) { return name.starts_with(kHidden); }
 
 std::string_view column_expression(std::string_view column) {
   if (!column.starts_with(kAs)) return column;
@@ -286,6 +321,33 @@ bool having_step_holds(const Step& step, const JsonValue& row) {
   return negate ? !result : result;
 }
 
+bool having_holds(std::span<const Pipeline* const> havings, const JsonValue& row) {
+  for (const Pipeline* p : havings) {
+    for (const Step& s : *p) {
+      if (!having_step_holds(s, row)) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> having_fields(const Pipeline& having) {
+  std::vector<std::string> out;
+  visit_having_fields(having, [&](std::string_view f) { out.emplace_back(f); });
+  return out;
+}
+
+std::vector<std::string> having_aggregates(std::span<const Pipeline* const> havings) {
+  std::vector<std::string> out;
+  for (const Pipeline* p : havings) {
+    visit_having_fields(*p, [&](std::string_view f) {
+      if (f.starts_with(kAgg) && std::find(out.begin(), out.end(), f) == out.end()) {
+        out.emplace_back(f);
+      }
+    });
+  }
+  return out;
+}
+
 // ---- groups
 
 GroupTable::GroupTable(std::vector<std::string> group_by, std::vector<std::string> columns,
@@ -394,18 +456,7 @@ std::optional<ResultRow> GroupTable::next_group_row() {
       for (size_t k = 0; k < nkeys; ++k) {
         if (keys[k]) h.insert_or_assign(group_by_[k], *keys[k]);
       }
-      JsonValue hrow = JsonValue::object(std::move(h));
-      bool keep = true;
-      for (const Pipeline* p : havings_) {
-        for (const Step& s : *p) {
-          if (!having_step_holds(s, hrow)) {
-            keep = false;
-            break;
-          }
-        }
-        if (!keep) break;
-      }
-      if (!keep) continue;
+      if (!having_holds(havings_, JsonValue::object(std::move(h)))) continue;
     }
 
     ResultRow row;

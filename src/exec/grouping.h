@@ -49,6 +49,12 @@ struct AggregateSpec {
 // Reads an "__AGG__{F}__{field}" text; a text without a field part counts rows.
 std::optional<AggregateSpec> parse_aggregate(std::string_view agg_text);
 
+// Columns added beside those a query shows (a GROUP BY field that group rows sort by, an
+// aggregate only HAVING reads): the n-th one's name, which no query can write. The runner
+// removes them before rows are returned.
+std::string hidden_column(size_t n);
+bool is_hidden_column(std::string_view name);
+
 // ---- accumulator
 
 // The running state of one aggregate over the documents fed to it.
@@ -96,6 +102,12 @@ class AggState {
 // read the row's members by the document rules of the step executor (BETWEEN, IN and LIKE
 // included); a WhereOr holds when one branch holds throughout; other kinds hold.
 bool having_step_holds(const Step& step, const JsonValue& row);
+// Whether the row passes every step of every HAVING pipeline.
+bool having_holds(std::span<const Pipeline* const> havings, const JsonValue& row);
+// Every field the filters of a HAVING pipeline read, nested steps included.
+std::vector<std::string> having_fields(const Pipeline& having);
+// The "__AGG__" texts a HAVING pipeline names, each once, in order.
+std::vector<std::string> having_aggregates(std::span<const Pipeline* const> havings);
 
 // Groups documents by the GROUP BY fields and makes one row per group. Documents are fed
 // in working-set order; groups come out in the order they were first met.

@@ -354,25 +354,28 @@ std::optional<std::vector<MatchRow>> lookup_by_key_condition(
   uint64_t target = seahash(slug);
   std::vector<MatchRow> out;
   if (!node_matches_label(db, target, hop.target_label)) return out;
-  // Multiplicity kept: a start listed twice expands twice.
-  absl::flat_hash_map<uint64_t, uint64_t> candidates;
-  for (uint64_t id : candidate_ids) ++candidates[id];
-  if (candidates.empty()) return out;
+  if (candidate_ids.empty()) return out;
   std::optional<EdgeList> incoming = db.collect_node_edges(target);
   if (!incoming) return out;
+  // The target's edges from each start; the rows then follow the starts' order, as full
+  // expansion's do, so that a LIMIT keeps the same rows. A start listed twice expands twice.
+  absl::flat_hash_map<uint64_t, std::vector<const Edge*>> from;
   for (const Edge& e : incoming->edges()) {
     if (hop.edge_type != 0 && e.type_hash != hop.edge_type) continue;
-    auto it = candidates.find(e.peer);
-    if (it == candidates.end()) continue;
-    NodeRef peer = db.node(e.peer);
+    from[e.peer].push_back(&e);
+  }
+  for (uint64_t id : candidate_ids) {
+    auto it = from.find(id);
+    if (it == from.end()) continue;
+    NodeRef peer = db.node(id);
     if (!peer) continue;
-    for (uint64_t k = 0; k < it->second; ++k) {
+    for (const Edge* e : it->second) {
       MatchRow row;
-      row.start_id = e.peer;
+      row.start_id = id;
       row.hop_ids = {target};
       row.path_slugs = {peer->slug, slug};
       row.segment_ends = {1};
-      row.hop_edge_slots = {e.meta};
+      row.hop_edge_slots = {e->meta};
       out.push_back(std::move(row));
     }
   }

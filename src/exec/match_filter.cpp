@@ -7,6 +7,7 @@
 #include "common/seahash.h"
 #include "core/database.h"
 #include "exec/field_index.h"
+#include "exec/index_answer.h"
 #include "exec/payload_read.h"
 #include "query/like_match.h"
 #include "query/value_compare.h"
@@ -22,10 +23,18 @@ namespace {
 struct IndexPlan {
   enum class Kind : uint8_t { Exact, Range, Like };
   Kind kind = Kind::Exact;
-  IndexKey key;
+  const JsonValue* literal = nullptr;  // Exact
   KeyBound lo, hi;
   std::string pattern;
 };
+
+// A bound at zero: the index files -0.0 and 0.0 as two keys, the condition sees one value.
+// A bound that takes zero takes both keys, one that leaves it out leaves out both.
+KeyBound number_bound(double x, bool inclusive, bool upper) {
+  if (x == 0) x = (inclusive == upper) ? 0.0 : -0.0;
+  return inclusive ? KeyBound::included(IndexKey::number(x))
+                   : KeyBound::excluded(IndexKey::number(x));
+}
 
 std::optional<IndexPlan> plan_for(const MatchCondition& c) {
   const JsonValue* lit = c.value.literal();
@@ -35,9 +44,7 @@ std::optional<IndexPlan> plan_for(const MatchCondition& c) {
   const bool text = lit->is_string();
   IndexPlan plan;
   if (c.op == CmpOp::Eq && (number || text || lit->is_bool())) {
-    std::optional<IndexKey> k = index_key_of(*lit);
-    if (!k) return std::nullopt;
-    plan.key = std::move(*k);
+    plan.literal = lit;
     return plan;
   }
   if (c.op == CmpOp::ILike) {
@@ -52,23 +59,27 @@ std::optional<IndexPlan> plan_for(const MatchCondition& c) {
                                   : KeyBound::included(IndexKey::str(std::string()));
   const KeyBound kind_hi =
       number ? KeyBound::excluded(IndexKey::str(std::string())) : KeyBound::unbounded();
-  IndexKey k = *index_key_of(*lit);
+  auto bound = [&](bool inclusive, bool upper) {
+    if (number) return number_bound(lit->as_f64(), inclusive, upper);
+    IndexKey k = *index_key_of(*lit);
+    return inclusive ? KeyBound::included(std::move(k)) : KeyBound::excluded(std::move(k));
+  };
   plan.kind = IndexPlan::Kind::Range;
   switch (c.op) {
     case CmpOp::Lt:
       plan.lo = kind_lo;
-      plan.hi = KeyBound::excluded(std::move(k));
+      plan.hi = bound(false, true);
       break;
     case CmpOp::Lte:
       plan.lo = kind_lo;
-      plan.hi = KeyBound::included(std::move(k));
+      plan.hi = bound(true, true);
       break;
     case CmpOp::Gt:
-      plan.lo = KeyBound::excluded(std::move(k));
+      plan.lo = bound(false, false);
       plan.hi = kind_hi;
       break;
     case CmpOp::Gte:
-      plan.lo = KeyBound::included(std::move(k));
+      plan.lo = bound(true, false);
       plan.hi = kind_hi;
       break;
     default:
@@ -81,7 +92,7 @@ absl::flat_hash_set<uint64_t> answer(const FieldIndexRef& index, const IndexPlan
   absl::flat_hash_set<uint64_t> out;
   switch (plan.kind) {
     case IndexPlan::Kind::Exact:
-      if (auto ids = index_lookup_ids(index, plan.key)) out.insert(ids->begin(), ids->end());
+      if (auto ids = index_equal_ids(index, *plan.literal)) out.insert(ids->begin(), ids->end());
       break;
     case IndexPlan::Kind::Range: {
       std::vector<uint64_t> ids = index_range_ids(index, plan.lo, plan.hi);

@@ -10,7 +10,9 @@
 #include "exec/step_executor.h"
 #include "exec/step_predicate.h"
 #include "exec/step_run.h"
+#include "query/column_spec.h"
 #include "query/merge_sort.h"
+#include "query/value_compare.h"
 
 namespace qv {
 
@@ -79,11 +81,39 @@ struct SortEntry {
 
 const JsonValue* ptr(const std::optional<JsonValue>& v) { return v ? &*v : nullptr; }
 
+// A key that names a computed column (ORDER BY reaches a function, CASE or geometry output
+// through its alias): evaluated on the document rather than read as a field.
+bool computed_key(std::string_view field) {
+  return field.starts_with("__") && !field.starts_with("__JP_");
+}
+
+// The sort keys of the ids of the set, one read of each document.
+class SortKeys {
+ public:
+  SortKeys(const StepRun& run, const Step::Sort& sort) : run_(run) {
+    for (const auto& [field, asc] : sort.keys) fields_.push_back(field);
+    if (std::none_of(fields_.begin(), fields_.end(), computed_key)) {
+      values_.emplace(run.db, run.ws, fields_, true);
+    }
+  }
+  std::vector<std::optional<JsonValue>>& read(size_t i) {
+    if (values_) return values_->read(i);
+    scratch_.assign(fields_.size(), std::nullopt);
+    if (std::optional<JsonValue> doc = run_.db.node_payload(run_.ws[i])) {
+      for (size_t k = 0; k < fields_.size(); ++k) scratch_[k] = eval_column_spec(fields_[k], *doc);
+    }
+    return scratch_;
+  }
+
+ private:
+  const StepRun& run_;
+  std::vector<std::string> fields_;
+  std::optional<FieldValues> values_;
+  std::vector<std::optional<JsonValue>> scratch_;
+};
+
 void sort_by_documents(StepRun& run, const Step::Sort& sort, std::optional<uint64_t> bound) {
-  std::vector<std::string> fields;
-  fields.reserve(sort.keys.size());
-  for (const auto& [field, asc] : sort.keys) fields.push_back(field);
-  FieldValues values(run.db, run.ws, std::move(fields), true);
+  SortKeys values(run, sort);
   if (sort.keys.size() == 1) {
     bool asc = sort.keys[0].second;
     std::vector<OneKeyEntry> entries;
@@ -94,7 +124,7 @@ void sort_by_documents(StepRun& run, const Step::Sort& sort, std::optional<uint6
     sort_entries(
         entries,
         [&](const OneKeyEntry& a, const OneKeyEntry& b) {
-          int c = compare_sort_values(ptr(a.key), ptr(b.key));
+          int c = static_cast<int>(order_json_values(ptr(a.key), ptr(b.key)));
           return asc ? c : -c;
         },
         bound);
@@ -109,7 +139,7 @@ void sort_by_documents(StepRun& run, const Step::Sort& sort, std::optional<uint6
       entries,
       [&](const SortEntry& a, const SortEntry& b) {
         for (size_t k = 0; k < sort.keys.size(); ++k) {
-          int c = compare_sort_values(ptr(a.keys[k]), ptr(b.keys[k]));
+          int c = static_cast<int>(order_json_values(ptr(a.keys[k]), ptr(b.keys[k])));
           if (c != 0) return sort.keys[k].second ? c : -c;
         }
         return 0;

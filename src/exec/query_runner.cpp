@@ -98,6 +98,50 @@ void sort_group_rows(std::vector<ResultRow>& rows, const Step::Sort& sort) {
   });
 }
 
+void drop_hidden_columns(std::vector<ResultRow>& rows) {
+  for (ResultRow& r : rows) {
+    if (!r.payload || !r.payload->is_object()) continue;
+    JsonValue::Object& o = r.payload->as_object();
+    std::vector<std::string> hidden;
+    for (const auto& [name, value] : o) {
+      if (is_hidden_column(name)) hidden.push_back(name);
+    }
+    for (const std::string& name : hidden) o.erase(name);
+  }
+}
+
+// The one row of the whole set, or none when HAVING refuses it. HAVING reads aggregates by
+// their text or by an aggregate column's name; those it names that no column shows are
+// computed beside the columns under hidden names.
+std::optional<JsonValue> whole_set_row(const Database& db, std::span<const uint64_t> ids,
+                                       const Lookups& l) {
+  std::vector<std::string> columns;
+  if (l.select) columns = l.select->columns;
+  const size_t shown = columns.size();
+  const std::vector<std::string> extra = having_aggregates(l.havings);
+  for (size_t i = 0; i < extra.size(); ++i) {
+    columns.push_back("__AS__" + hidden_column(i) + '\x01' + extra[i]);
+  }
+  JsonValue row = whole_set_aggregate(db, WholeSetInput{ids, columns, l.collection});
+  if (l.havings.empty()) return row;
+  JsonValue::Object& o = row.as_object();
+  JsonValue::Object h;
+  for (size_t i = 0; i < shown; ++i) {
+    std::optional<std::string_view> agg = aggregate_spec_of(columns[i]);
+    const JsonValue* v = o.find(column_output_name(columns[i]));
+    if (!agg || v == nullptr) continue;
+    h.insert_or_assign(std::string(*agg), *v);
+    h.insert_or_assign(column_output_name(columns[i]), *v);
+  }
+  for (size_t i = 0; i < extra.size(); ++i) {
+    const std::string name = hidden_column(i);
+    if (const JsonValue* v = o.find(name)) h.insert_or_assign(extra[i], *v);
+    o.erase(name);
+  }
+  if (!having_holds(l.havings, JsonValue::object(std::move(h)))) return std::nullopt;
+  return row;
+}
+
 // Feeds each document to the table by the members it reads, taken from the stored bytes
 // without decoding the rest; a new group reads its whole first document only when it shows
 // more than keys and aggregates.
@@ -124,7 +168,8 @@ std::vector<ResultRow> run_query_plan(CompiledQuery query) {
   ScoreTables tables = prepare_score_tables(db, l.score);
 
   const bool grouped = l.group_by != nullptr;
-  const bool whole_set = !grouped && l.has_aggregate;
+  // Without GROUP BY, aggregates and HAVING make the whole set one group.
+  const bool whole_set = !grouped && (l.has_aggregate || !l.havings.empty());
   // Rows that stand for groups, for the whole set or for distinct values are counted by
   // Skip and Take after they are made, not as documents before; so is a group's Sort.
   const bool rows_count = grouped || whole_set || l.distinct;
@@ -151,15 +196,15 @@ std::vector<ResultRow> run_query_plan(CompiledQuery query) {
     feed_groups(db, ids, table);
     std::vector<ResultRow> rows = table.rows();
     if (l.sort) sort_group_rows(rows, *l.sort);
+    drop_hidden_columns(rows);
     if (l.distinct) distinct_rows(rows);
     cut_rows(rows, cuts);
     return rows;
   }
   if (whole_set) {
     std::vector<ResultRow> rows;
-    rows.push_back(ResultRow{
-        std::string(),
-        whole_set_aggregate(db, WholeSetInput{ids, l.select->columns, l.collection}), 0});
+    std::optional<JsonValue> row = whole_set_row(db, ids, l);
+    if (row) rows.push_back(ResultRow{std::string(), std::move(*row), 0});
     cut_rows(rows, cuts);
     return rows;
   }

@@ -19,6 +19,9 @@ namespace qv {
 
 namespace {
 
+// The hidden member graph selects order by; never shown.
+constexpr std::string_view kHiddenOrderKey = "__order_key__";
+
 MatchServices& services_slot() {
   static MatchServices services;
   return services;
@@ -296,6 +299,16 @@ std::vector<ResultRow> run_join(const Database& db, const MultiFromJoin& j) {
     if (items.back().empty()) return {};
   }
   const uint64_t cap = join_row_cap();
+  // A key that no output shows is a variable's property: it rides in the hidden order
+  // member until the rows are sorted.
+  std::optional<OutputExpr> order_prop;
+  if (j.order_key && std::none_of(j.outputs.begin(), j.outputs.end(),
+                                  [&](const MatchOutput& m) { return m.alias == *j.order_key; })) {
+    const size_t dot = j.order_key->find('.');
+    OutputExpr e;
+    e.value = OutputExpr::Prop{{j.order_key->substr(0, dot), j.order_key->substr(dot + 1)}};
+    order_prop = std::move(e);
+  }
   // Without ORDER BY the first `limit` rows that pass WHERE are the answer.
   const std::optional<uint64_t> stop_at = j.order_key ? std::nullopt : j.limit;
   std::vector<JsonValue> out;
@@ -319,6 +332,10 @@ std::vector<ResultRow> run_join(const Database& db, const MultiFromJoin& j) {
       for (const MatchOutput& m : j.outputs) {
         o.insert_or_assign(m.alias, eval_sql_expr(m.expr, std::span<const RowMap>(&row, 1)));
       }
+      if (order_prop) {
+        o.insert_or_assign(std::string(kHiddenOrderKey),
+                           eval_sql_expr(*order_prop, std::span<const RowMap>(&row, 1)));
+      }
       out.push_back(JsonValue::object(std::move(o)));
       if (stop_at && out.size() >= *stop_at) done = true;
       return;
@@ -331,16 +348,20 @@ std::vector<ResultRow> run_join(const Database& db, const MultiFromJoin& j) {
     }
   };
   walk(walk, 0);
-  return order_limit_rows(std::move(out), j.order_key, j.ascending, j.limit);
+  if (!order_prop) return order_limit_rows(std::move(out), j.order_key, j.ascending, j.limit);
+  std::vector<ResultRow> rows =
+      order_limit_rows(std::move(out), std::string(kHiddenOrderKey), j.ascending, j.limit);
+  for (ResultRow& r : rows) r.payload->as_object().erase(kHiddenOrderKey);
+  return rows;
 }
 
 // ---- UNION
 
-std::vector<ResultRow> run_union(const Database& db, const std::vector<MatchQuery>& arms) {
+std::vector<ResultRow> run_union(const Database& db, const SelectQuery::MatchUnion& u) {
   std::vector<ResultRow> out;
   absl::flat_hash_set<std::string> seen;
   std::string key;
-  for (const MatchQuery& arm : arms) {
+  for (const MatchQuery& arm : u.arms) {
     for (ResultRow& row : run_match_select(db, arm)) {
       // Tagged, so that a slug never meets a payload text of the same bytes.
       key.clear();
@@ -354,6 +375,17 @@ std::vector<ResultRow> run_union(const Database& db, const std::vector<MatchQuer
       if (seen.insert(key).second) out.push_back(std::move(row));
     }
   }
+  if (u.order_key) {
+    const std::string& k = *u.order_key;
+    auto member = [&](const ResultRow& r) -> const JsonValue* {
+      return r.payload && r.payload->is_object() ? r.payload->as_object().find(k) : nullptr;
+    };
+    stable_merge_sort(out, [&](const ResultRow& a, const ResultRow& b) {
+      const int c = static_cast<int>(order_json_values(member(a), member(b)));
+      return u.ascending ? c : -c;
+    });
+  }
+  if (u.limit && out.size() > *u.limit) out.resize(static_cast<size_t>(*u.limit));
   return out;
 }
 
@@ -377,7 +409,7 @@ CompiledQuery execute_query_statement(const Database& db, SelectQuery query) {
                  [&](SelectQuery::MatchUnion& u) {
                    // Every arm draws on the one budget of the query.
                    MatchBudgetScope budget;
-                   out.rows = run_union(db, u.arms);
+                   out.rows = run_union(db, u);
                  },
                  [&](SelectQuery::ShortestPath& s) { out.rows = run_shortest(db, s.query); },
                  [&](SelectQuery::Join& j) {

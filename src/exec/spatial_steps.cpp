@@ -357,6 +357,12 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
 
 bool run_spatial_step(StepRun& run, size_t pos) {
   const Step& step = run.steps[pos];
+  if (step.index() < kStepKind<Step::StDWithin> || step.index() > kStepKind<Step::StArea>) {
+    return false;
+  }
+  // Only a run's first step fills an empty set (each handler below takes an empty set for
+  // that start); after any other step an empty set is the answer so far.
+  if (run.ws.empty() && pos != 0) return true;
   if (const Step::StDWithin* s = step.get_if<Step::StDWithin>()) {
     run_dwithin(run, *s);
   } else if (const Step::StContainsPoint* s = step.get_if<Step::StContainsPoint>()) {

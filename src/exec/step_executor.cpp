@@ -25,7 +25,7 @@ void note_runner_rows(StepRun& run) {
     if (s.get_if<Step::GroupBy>() != nullptr) {
       run.rows_counted_by_runner = true;
       run.sort_by_runner = true;
-    } else if (s.get_if<Step::Distinct>() != nullptr) {
+    } else if (s.get_if<Step::Distinct>() != nullptr || s.get_if<Step::Having>() != nullptr) {
       run.rows_counted_by_runner = true;
     } else if (const Step::Select* sel = s.get_if<Step::Select>()) {
       if (std::any_of(sel->columns.begin(), sel->columns.end(), is_aggregate_column)) {
@@ -217,46 +217,6 @@ std::vector<std::optional<JsonValue>>& FieldValues::read(size_t i) {
     values_[k] = filter_field_value(*doc, fields_[k], plain_only_);
   }
   return values_;
-}
-
-namespace {
-
-int kind_rank(const JsonValue* v) {
-  if (v == nullptr) return 0;
-  switch (v->type()) {
-    case JsonValue::Type::Null:
-      return 1;
-    case JsonValue::Type::Bool:
-      return v->as_bool() ? 3 : 2;
-    case JsonValue::Type::Number:
-      return 4;
-    case JsonValue::Type::String:
-      return 5;
-    case JsonValue::Type::Array:
-    case JsonValue::Type::Object:
-      break;
-  }
-  return 6;
-}
-
-}  // namespace
-
-int compare_sort_values(const JsonValue* a, const JsonValue* b) {
-  int ra = kind_rank(a);
-  int rb = kind_rank(b);
-  if (ra != rb) return ra < rb ? -1 : 1;
-  if (ra == 4) {
-    double x = a->as_f64();
-    double y = b->as_f64();
-    if (x < y) return -1;
-    if (x > y) return 1;
-    return 0;
-  }
-  if (ra == 5) {
-    int c = a->as_string().compare(b->as_string());
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
-  }
-  return 0;
 }
 
 }  // namespace qv

@@ -103,8 +103,4 @@ class FieldValues {
   std::vector<std::optional<JsonValue>> values_;
 };
 
-// Sort keys: missing < null < false < true < numbers (0 = -0.0) < strings by bytes < arrays
-// and objects, the last all equal.
-int compare_sort_values(const JsonValue* a, const JsonValue* b);
-
 }  // namespace qv

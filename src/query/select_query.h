@@ -81,6 +81,11 @@ struct SelectQuery {
   };
   struct MatchUnion {
     std::vector<MatchQuery> arms;  // two or more, text order
+    // The ORDER BY and LIMIT written after the last arm, which apply to the union: the key
+    // is an output column's name.
+    std::optional<std::string> order_key;
+    bool ascending = true;
+    std::optional<uint64_t> limit;
     bool operator==(const MatchUnion&) const = default;
   };
   struct ShortestPath {

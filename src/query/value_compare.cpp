@@ -32,6 +32,27 @@ bool ordered_holds(CmpOp op, Ordering o) {
   }
 }
 
+// The place of a value's kind in the sort order; a missing value (nullptr) comes first.
+constexpr int kNumberRank = 4;
+constexpr int kStringRank = 5;
+int sort_rank(const JsonValue* v) {
+  if (v == nullptr) return 0;
+  switch (v->type()) {
+    case Type::Null:
+      return 1;
+    case Type::Bool:
+      return v->as_bool() ? 3 : 2;
+    case Type::Number:
+      return kNumberRank;
+    case Type::String:
+      return kStringRank;
+    case Type::Array:
+    case Type::Object:
+      break;
+  }
+  return 6;
+}
+
 bool ieee_holds(CmpOp op, double a, double b) {
   switch (op) {
     case CmpOp::Eq:
@@ -111,22 +132,17 @@ bool eval_cmp_op(CmpOp op, const JsonValue& left, const JsonValue& right) {
 }
 
 Ordering order_json_values(const JsonValue* a, const JsonValue* b) {
-  if (a == nullptr || b == nullptr) {
-    if (a == b) return Ordering::Equal;
-    return a == nullptr ? Ordering::Less : Ordering::Greater;
-  }
-  if (a->is_string() && b->is_string()) return byte_order(a->as_string(), b->as_string());
-  if (a->is_number() && b->is_number()) {
-    double x = a->as_f64();
-    double y = b->as_f64();
+  const int ra = sort_rank(a);
+  const int rb = sort_rank(b);
+  if (ra != rb) return ra < rb ? Ordering::Less : Ordering::Greater;
+  if (ra == kNumberRank) {
+    const double x = a->as_f64();
+    const double y = b->as_f64();
     if (x < y) return Ordering::Less;
     if (x > y) return Ordering::Greater;
     return Ordering::Equal;
   }
-  if (a->is_bool() && b->is_bool()) {
-    if (a->as_bool() == b->as_bool()) return Ordering::Equal;
-    return a->as_bool() ? Ordering::Greater : Ordering::Less;
-  }
+  if (ra == kStringRank) return byte_order(a->as_string(), b->as_string());
   return Ordering::Equal;
 }
 

@@ -24,9 +24,11 @@ bool eval_comparison(const JsonValue& left, CmpOp op, const JsonValue& right);
 // holds against null, and arrays and objects satisfy nothing but Neq against null.
 bool eval_cmp_op(CmpOp op, const JsonValue& left, const JsonValue& right);
 
-// Three-way order of two optional values (nullptr = missing field): missing first; strings
-// by bytes; numbers as f64 (an unordered pair is Equal); false before true; every other
-// pair Equal. Not a strict weak order in general: sort with stable_merge_sort.
+// The one order of values that every sort of documents and rows uses (ORDER BY keys of
+// documents, groups, DISTINCT and UNION rows): missing < null < false < true < numbers <
+// strings < arrays and objects. Numbers compare as f64, so 0 and -0.0 are one value and an
+// unordered pair (NaN) is Equal; strings by bytes; arrays and objects are all Equal. Sort
+// with stable_merge_sort, so that Equal values keep their incoming order.
 Ordering order_json_values(const JsonValue* a, const JsonValue* b);
 
 }  // namespace qv

@@ -18,7 +18,8 @@ std::vector<Cond> optional_where(Parser& p) {
   return parse_where(p);
 }
 
-// The key of a top-level `_key = 'k'`, if the condition is one.
+}  // namespace
+
 const std::string* key_lookup(const Cond& c) {
   const auto* cmp = c.get_if<Cond::Cmp>();
   if (!cmp || cmp->op != CondOp::Eq || cmp->field != "_key" || !cmp->value.is_string()) {
@@ -26,8 +27,6 @@ const std::string* key_lookup(const Cond& c) {
   }
   return &cmp->value.as_string();
 }
-
-}  // namespace
 
 Pipeline collection_filter_steps(const std::string& collection, std::vector<Cond> conds) {
   Pipeline steps;
@@ -37,12 +36,11 @@ Pipeline collection_filter_steps(const std::string& collection, std::vector<Cond
   }
   if (lookup < conds.size()) {
     steps.push_back(Step::One{seahash(collection + "/" + *key_lookup(conds[lookup]))});
+    steps.push_back(Step::WhereEq{"_collection", JsonValue::string(collection)});
   } else {
     steps.push_back(Step::Collection{seahash(collection)});
   }
-  for (size_t i = 0; i < conds.size(); ++i) {
-    if (i != lookup) steps.push_back(compile_cond(std::move(conds[i])));
-  }
+  for (Cond& c : conds) steps.push_back(compile_cond(std::move(c)));
   return steps;
 }
 

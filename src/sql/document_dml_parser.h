@@ -18,8 +18,12 @@ Statement parse_delete(Parser& p);
 // From UPDATE: Statement::Update with its steps and assignments.
 Statement parse_update(Parser& p);
 
-// One for the slug of the first top-level `_key = 'string'` condition (the condition
-// itself gives no step), else Collection; then every other condition's filter, in order.
+// The key of a top-level `_key = 'string'` condition, if the condition is one.
+const std::string* key_lookup(const Cond& c);
+
+// One for the slug of the first top-level `_key = 'string'` condition and a test of the
+// collection, else Collection; then every condition's filter, in order. The slug's node
+// need not be a member of the collection nor hold that key: its document decides.
 Pipeline collection_filter_steps(const std::string& collection, std::vector<Cond> conds);
 
 }  // namespace qv

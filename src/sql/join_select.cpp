@@ -1,5 +1,8 @@
 #include "sql/join_select.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "common/seahash.h"
@@ -136,6 +139,34 @@ JoinItem from_item(Parser& p) {
   throw QueryError::expected("MATCH or collection name", token_debug_text(t));
 }
 
+bool item_binds(const JoinItem& item, const std::string& var) {
+  if (const auto* c = std::get_if<JoinItem::Collection>(&item.value)) return c->alias == var;
+  if (const auto* m = std::get_if<JoinItem::Pattern>(&item.value)) return binds(m->query, var);
+  const ShortestPathQuery& s = std::get<JoinItem::Shortest>(item.value).query;
+  return s.start_var == var || s.end_var == var || (s.path_var && *s.path_var == var);
+}
+
+// The ORDER BY key names an output column (by its name, or by the variable's property it
+// shows) or a property of a variable some FROM item binds; a key that is neither is refused.
+void resolve_join_order_key(MultiFromJoin& j) {
+  const std::string key = *j.order_key;
+  for (const MatchOutput& out : j.outputs) {
+    const auto* prop = std::get_if<OutputExpr::Prop>(&out.expr.value);
+    if (out.alias == key || (prop && prop->var + "." + prop->prop == key)) {
+      j.order_key = out.alias;
+      return;
+    }
+  }
+  const size_t dot = key.find('.');
+  const std::string var = key.substr(0, dot);
+  const bool bound = std::any_of(j.items.begin(), j.items.end(),
+                                 [&](const JoinItem& item) { return item_binds(item, var); });
+  if (dot == std::string::npos || !bound) {
+    throw QueryError::invalid_value(
+        fmt::format("ORDER BY {} names neither an output column nor a FROM item's property", key));
+  }
+}
+
 }  // namespace
 
 MultiFromJoin parse_join_select(Parser& p) {
@@ -162,7 +193,10 @@ MultiFromJoin parse_join_select(Parser& p) {
       p.advance();
     }
   }
-  if (p.peek().is_keyword(Keyword::Order)) parse_graph_order_key(p, j.order_key, j.ascending);
+  if (p.peek().is_keyword(Keyword::Order)) {
+    parse_graph_order_key(p, j.order_key, j.ascending);
+    resolve_join_order_key(j);
+  }
   if (p.peek().is_keyword(Keyword::Limit)) {
     p.advance();
     j.limit = parse_limit_count(p);

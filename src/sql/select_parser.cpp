@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "common/seahash.h"
+#include "exec/grouping.h"
 #include "query/variant_support.h"
 #include "sql/conditions.h"
+#include "sql/document_dml_parser.h"
 #include "sql/field_text.h"
 #include "sql/join_select.h"
 #include "sql/literals.h"
@@ -170,12 +174,6 @@ void order_by_alias(CollectionSelect& q) {
   }
 }
 
-bool is_string_key_equality(const Cond& c) {
-  const auto* cmp = c.get_if<Cond::Cmp>();
-  return cmp != nullptr && cmp->field == "_key" && cmp->op == CondOp::Eq &&
-         cmp->value.is_string();
-}
-
 // The conditions that go before the collection test (an indexed filter seeds the working
 // set), then WhereEq _collection, then the others, keeping their order.
 template <typename Pred>
@@ -205,14 +203,8 @@ Pipeline seed_and_filters(std::vector<Cond> conds, const FromTarget& from) {
     return steps;
   }
   const std::string& collection = *from.collection;
-  for (size_t i = 0; i < conds.size(); ++i) {
-    if (!is_string_key_equality(conds[i])) continue;
-    const std::string& key = conds[i].get_if<Cond::Cmp>()->value.as_string();
-    steps.push_back(Step::One{seahash(collection + "/" + key)});
-    for (size_t j = 0; j < conds.size(); ++j) {
-      if (j != i) steps.push_back(compile_cond(std::move(conds[j])));
-    }
-    return steps;
+  if (std::any_of(conds.begin(), conds.end(), key_lookup)) {
+    return collection_filter_steps(collection, std::move(conds));
   }
   auto radius = [](const Cond& c) {
     return c.get_if<Cond::DWithin>() != nullptr || c.get_if<Cond::Distance>() != nullptr;
@@ -225,13 +217,88 @@ Pipeline seed_and_filters(std::vector<Cond> conds, const FromTarget& from) {
   return steps;
 }
 
+std::string output_name(const ColumnSpec& c) { return column_output_name(c.encode()); }
+
+// The column without its aliases: the value it shows.
+std::string body_text(const ColumnSpec& c) {
+  ColumnSpec body;
+  body.body = c.body;
+  return body.encode();
+}
+
+bool is_group_key(const CollectionSelect& q, const std::string& field) {
+  return std::any_of(q.group_by.begin(), q.group_by.end(),
+                     [&](const std::string& g) { return member_text(g) == field; });
+}
+
+// An ORDER BY key names an output column (by alias or name) or a field of the rows'
+// source. Document rows sort by the value the named column shows, read from the document;
+// group rows by their output members, a GROUP BY field that no column shows riding along
+// in a hidden column; a key that is neither is refused.
+void resolve_order_keys(CollectionSelect& q) {
+  auto* fields = q.order ? std::get_if<OrderKey::Fields>(&q.order->value) : nullptr;
+  if (fields == nullptr) return;
+  const bool grouped = !q.group_by.empty();
+  for (auto& [key, ascending] : fields->keys) {
+    const ColumnSpec* shown = nullptr;
+    for (const ColumnSpec& c : q.columns) {
+      if (output_name(c) == key) {
+        shown = &c;
+        break;
+      }
+    }
+    if (!grouped) {
+      // The one row of a whole-set aggregate needs no order.
+      if (shown != nullptr && !std::holds_alternative<ColumnSpec::Aggregate>(shown->body)) {
+        key = body_text(*shown);
+      }
+      continue;
+    }
+    if (shown != nullptr) continue;
+    if (!is_group_key(q, key)) throw QueryError::not_grouped(key);
+    for (const ColumnSpec& c : q.columns) {
+      if (c.aliases.size() == 1 && body_text(c) == key) {
+        shown = &c;
+        break;
+      }
+    }
+    if (shown != nullptr) {
+      key = output_name(*shown);
+      continue;
+    }
+    ColumnSpec hidden;
+    hidden.aliases.push_back(hidden_column(q.columns.size()));
+    hidden.body = ColumnSpec::parse(key).body;
+    key = hidden.aliases.front();
+    q.columns.push_back(std::move(hidden));
+  }
+}
+
+// HAVING reads what a group's row knows: aggregates (by their text or the output name of an
+// aggregate column) and GROUP BY fields. Without GROUP BY the whole set is the one group.
+void check_having(const CollectionSelect& q, const Pipeline& having) {
+  if (having.empty()) return;
+  if (q.group_by.empty() && q.columns.empty()) throw QueryError::not_grouped("*");
+  for (const std::string& field : having_fields(having)) {
+    if (aggregate_spec_of(field) || is_group_key(q, field)) continue;
+    const bool aggregate_alias =
+        std::any_of(q.columns.begin(), q.columns.end(), [&](const ColumnSpec& c) {
+          return std::holds_alternative<ColumnSpec::Aggregate>(c.body) && output_name(c) == field;
+        });
+    if (!aggregate_alias) throw QueryError::not_grouped(field);
+  }
+}
+
 Pipeline compile_collection_select(CollectionSelect q) {
   order_by_alias(q);
+  resolve_order_keys(q);
+  Pipeline having = compile_conds(std::move(q.having));
+  check_having(q, having);
   Pipeline steps = seed_and_filters(std::move(q.conditions), q.from);
   std::vector<std::string> group_keys;
   group_keys.reserve(q.group_by.size());
   for (std::string& g : q.group_by) group_keys.push_back(member_text(std::move(g)));
-  append_group_having_distinct(steps, std::move(group_keys), std::move(q.having), q.distinct);
+  append_group_having_distinct(steps, std::move(group_keys), std::move(having), q.distinct);
   std::vector<std::string> columns;
   columns.reserve(q.columns.size());
   for (const ColumnSpec& c : q.columns) columns.push_back(c.encode());
@@ -281,6 +348,32 @@ Pipeline parse_collection_select(Parser& p) {
   return compile_collection_select(std::move(q));
 }
 
+// ORDER BY and LIMIT after the last arm read as SQL reads them: they order and cut the
+// union. The key names an output column of the arms: by its name, or by the variable's
+// property the first arm shows under it.
+void take_union_order(SelectQuery::MatchUnion& u) {
+  MatchQuery& last = u.arms.back();
+  u.limit = std::exchange(last.limit, std::nullopt);
+  if (!last.order_by) return;
+  const auto* key = std::get_if<MatchOrder::Key>(&last.order_by->value);
+  if (key == nullptr) {
+    throw QueryError::invalid_value("ORDER BY after UNION takes an output column, not a score");
+  }
+  u.ascending = key->ascending;
+  for (const MatchOutput& out : u.arms.front().outputs) {
+    const auto* prop = std::get_if<OutputExpr::Prop>(&out.expr.value);
+    if (out.alias == key->key || (prop && prop->var + "." + prop->prop == key->key)) {
+      u.order_key = out.alias;
+      break;
+    }
+  }
+  if (!u.order_key) {
+    throw QueryError::invalid_value(
+        fmt::format("ORDER BY {} after UNION names no output column", key->key));
+  }
+  last.order_by.reset();
+}
+
 // FROM MATCH, and its UNION arms: every arm is a whole MATCH select.
 SelectQuery parse_match_form(Parser& p) {
   MatchQuery first = parse_match_select(p);
@@ -295,6 +388,7 @@ SelectQuery parse_match_form(Parser& p) {
     u.arms.push_back(parse_match_select(p));
   }
   expect_end_of_query(p);
+  take_union_order(u);
   return SelectQuery{std::move(u)};
 }
 

@@ -17,9 +17,9 @@ struct OrderStep {
 }  // namespace
 
 void append_group_having_distinct(Pipeline& steps, std::vector<std::string> group_by,
-                                  std::vector<Cond> having, bool distinct) {
+                                  Pipeline having, bool distinct) {
   if (!group_by.empty()) steps.push_back(Step::GroupBy{std::move(group_by)});
-  if (!having.empty()) steps.push_back(Step::Having{compile_conds(std::move(having))});
+  if (!having.empty()) steps.push_back(Step::Having{std::move(having)});
   if (distinct) steps.push_back(Step::Distinct{});
 }
 

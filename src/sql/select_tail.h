@@ -39,7 +39,7 @@ using ScoreProjections = std::vector<std::pair<ScoreExpr, std::string>>;
 // GroupBy (names) when there are any, Having (the compiled conditions) when there are any,
 // then Distinct when asked.
 void append_group_having_distinct(Pipeline& steps, std::vector<std::string> group_by,
-                                  std::vector<Cond> having, bool distinct);
+                                  Pipeline having, bool distinct);
 
 // The ordering step, Skip, Take, ScoreProject and Select, in this order, each only when given.
 void append_order_page_project(Pipeline& steps, std::optional<OrderKey> order,

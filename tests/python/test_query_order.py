@@ -8,24 +8,10 @@ import random
 import pytest
 
 from quorvel import DB
+from value_order import MISSING, rank
 
-MISSING = object()
 VALUES = [MISSING, None, False, True, 0, -0.0, 0.0, 1, 1.0, 2, -3, 2.5, "a", "b", "ab", "",
           "B", [1, 2], [], {"f": 1}, 7, "7"]
-
-
-def rank(v):
-    if v is MISSING:
-        return (0,)
-    if v is None:
-        return (1,)
-    if isinstance(v, bool):
-        return (2 + int(v),)
-    if isinstance(v, (int, float)):
-        return (4, float(v))
-    if isinstance(v, str):
-        return (5, v.encode())
-    return (6,)
 
 
 @pytest.fixture(scope="module")

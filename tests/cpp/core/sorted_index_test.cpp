@@ -108,15 +108,25 @@ TEST_F(SortedIndexTest, PutsRePutsAndRemovalsKeepTheIndexCurrent) {
   EXPECT_TRUE(index("f").empty());
 }
 
-TEST_F(SortedIndexTest, KeyIndexListsPutDocumentsByTheCallersValue) {
+TEST_F(SortedIndexTest, KeyIndexListsPutDocumentsByTheStoredValue) {
   db.index_sorted_fields("c", "_key");
+  db.index_sorted_fields("c", "_id");
   put("c/k", R"(,"f":1)");
-  // Put indexes the caller's value, which has no "_key": the document is under Null.
-  EXPECT_EQ(index("_key").at(IndexKey::null()), std::vector{id("c/k")});
-  // A build reads the stored text, which has it.
-  db.index_sorted_fields("c", "_key");
+  put("c/j", R"(,"_key":"own")");
+  // Put indexes the stored version: the caller's members and the keys put adds.
   EXPECT_EQ(index("_key").at(IndexKey::str("k")), std::vector{id("c/k")});
+  EXPECT_EQ(index("_key").at(IndexKey::str("own")), std::vector{id("c/j")});
+  EXPECT_EQ(index("_id").at(IndexKey::str("c/k")), std::vector{id("c/k")});
   EXPECT_FALSE(index("_key").contains(IndexKey::null()));
+  // A build reads the stored text: the same entries.
+  const SortedIndex before = index("_key");
+  db.index_sorted_fields("c", "_key");
+  EXPECT_EQ(index("_key"), before);
+  // A new version moves the entry; a removal takes it out.
+  put("c/k", R"(,"f":2)");
+  EXPECT_EQ(index("_key").at(IndexKey::str("k")), std::vector{id("c/k")});
+  db.apply_remove("c/k");
+  EXPECT_FALSE(index("_key").contains(IndexKey::str("k")));
 }
 
 TEST_F(SortedIndexTest, RangesFollowKeyOrder) {

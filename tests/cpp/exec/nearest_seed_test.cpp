@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <random>
 #include <string>
 
@@ -24,11 +23,6 @@ std::string text_of(const Step& s) {
   std::string out;
   s.write_json(out);
   return out;
-}
-
-V sorted(V v) {
-  std::sort(v.begin(), v.end());
-  return v;
 }
 
 Step nearest_sort(double lat, double lon, bool ascending = true, std::string field = "geometry") {
@@ -208,8 +202,8 @@ TEST_F(NearestSeedTest, CandidateSeedGivesTheFullListingsAnswerInMemberOrder) {
       {Step::Collection{coll("c")}, Step::StWithin{square}},
       {Step::Collection{coll("c")}, Step::StIntersects{square}},
       {Step::Collection{coll("c")}, Step::StDistance{"geometry", 40.5, 10.5, 15000}},
-      // No member near: the filter is answered empty, and the next spatial step fills the
-      // set from the grid exactly as after an empty narrowing.
+      // No member near: the filter is answered empty, and the next spatial step keeps the
+      // set empty, with a grid or without.
       {Step::Collection{coll("c")}, Step::StDWithin{0.0, 0.0, 1000},
        Step::StDWithin{40.5, 10.5, 5000}},
   };
@@ -226,11 +220,8 @@ TEST_F(NearestSeedTest, CandidateSeedGivesTheFullListingsAnswerInMemberOrder) {
     }
     EXPECT_EQ(seed->ids, V{});
     EXPECT_EQ(seed->answered, std::vector<size_t>{0});
-    // The grid's starter path orders by candidates, the listing without a grid by node.
-    const V filled = run_step_over(db, steps[2], {}, coll("c"), true);
-    EXPECT_FALSE(filled.empty());
-    EXPECT_EQ(run(steps), filled);
-    EXPECT_EQ(sorted(run(steps)), sorted(full));
+    EXPECT_EQ(run(steps), V{});
+    EXPECT_EQ(full, V{});
   }
 }
 

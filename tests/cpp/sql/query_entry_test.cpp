@@ -64,7 +64,9 @@ TEST_F(QueryEntryTest, ShowTextsGoToTheShowRunner) {
 
 TEST_F(QueryEntryTest, SelectsCompileWithTheirParameters) {
   CompiledQuery q = query(db_, "SELECT * FROM people WHERE _key = 'ali'");
-  EXPECT_EQ(steps_json(q), with_hashes(R"([{"One":H(people/ali)}])"));
+  EXPECT_EQ(steps_json(q),
+            with_hashes(R"([{"One":H(people/ali)},{"WhereEq":["_collection","people"]},)"
+                        R"({"WhereEq":["_key","ali"]}])"));
   EXPECT_FALSE(q.rows.has_value());
   EXPECT_EQ(q.database, &db_);
 

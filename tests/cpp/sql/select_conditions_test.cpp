@@ -87,12 +87,15 @@ TEST(SelectConditions, CompileToFilterSteps) {
       // Only a top-level condition seeds.
       {"a = 1 OR ST_DWITHIN(loc, POINT(1 2), 5)", "[]",
        R"([{"Collection":H(t)},{"WhereOr":[[{"WhereEq":["a",1.0]}],[{"StDWithin":[2.0,1.0,5.0]}]]}])"},
-      // A string _key equality names one document; the first one wins.
-      {"_key = 'ali' AND age > 3", "[]", R"([{"One":H(t/ali)},{"WhereGt":["age",3.0]}])"},
+      // A string _key equality names one document (the first one wins), which must be a
+      // member of the collection and hold the key.
+      {"_key = 'ali' AND age > 3", "[]",
+       R"([{"One":H(t/ali)},{"WhereEq":["_collection","t"]},{"WhereEq":["_key","ali"]},{"WhereGt":["age",3.0]}])"},
       {"x = 1 AND _key = 'ali' AND _key = 'bob'", "[]",
-       R"([{"One":H(t/ali)},{"WhereEq":["x",1.0]},{"WhereEq":["_key","bob"]}])"},
+       R"([{"One":H(t/ali)},{"WhereEq":["_collection","t"]},{"WhereEq":["x",1.0]},{"WhereEq":["_key","ali"]},{"WhereEq":["_key","bob"]}])"},
       {"_key = 5", "[]", R"([{"Collection":H(t)},{"WhereEq":["_key",5.0]}])"},
-      {"_key = $1", R"(["p"])", R"([{"One":H(t/p)}])"},
+      {"_key = $1", R"(["p"])",
+       R"([{"One":H(t/p)},{"WhereEq":["_collection","t"]},{"WhereEq":["_key","p"]}])"},
       {"NOT _key = 'ali'", "[]", R"([{"Collection":H(t)},{"WhereNot":{"WhereEq":["_key","ali"]}}])"},
       // Parameters bind values, whatever they spell.
       {"a = $1 AND b IN ($2, 3)", R"(["x' OR 1 = 1", {"k": [1]}])",

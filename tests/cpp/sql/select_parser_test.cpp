@@ -84,8 +84,14 @@ TEST(SelectParser, Pipelines) {
       // Grouping: GroupBy, Having, Distinct in this order; HAVING without GROUP BY.
       {"SELECT DISTINCT city, COUNT(*) AS n FROM t GROUP BY city HAVING COUNT(*) > 1", "[]",
        R"([{"Collection":H(t)},{"GroupBy":["city"]},{"Having":[{"WhereGt":["__AGG__COUNT__*",1.0]}]},"Distinct",{"Select":["city","__AS__n\u0001__AGG__COUNT__*"]}])"},
-      {"SELECT * FROM t HAVING COUNT(*) > 1", "[]",
-       R"([{"Collection":H(t)},{"Having":[{"WhereGt":["__AGG__COUNT__*",1.0]}]}])"},
+      {"SELECT COUNT(*) AS n FROM t HAVING COUNT(*) > 1", "[]",
+       R"([{"Collection":H(t)},{"Having":[{"WhereGt":["__AGG__COUNT__*",1.0]}]},{"Select":["__AS__n\u0001__AGG__COUNT__*"]}])"},
+      // ORDER BY an alias sorts documents by the aliased member; group rows by a GROUP BY
+      // field they do not show through a hidden column.
+      {"SELECT name AS n FROM t ORDER BY n DESC", "[]",
+       R"([{"Collection":H(t)},{"Sort":[["name",false]]},{"Select":["__AS__n\u0001name"]}])"},
+      {"SELECT COUNT(*) AS c FROM t GROUP BY name ORDER BY name", "[]",
+       R"([{"Collection":H(t)},{"GroupBy":["name"]},{"Sort":[["\u0002hidden\u00021",true]]},{"Select":["__AS__c\u0001__AGG__COUNT__*","__AS__\u0002hidden\u00021\u0001name"]}])"},
       {"SELECT name AS n, upper(x), doc->'a' FROM t GROUP BY name", "[]",
        R"([{"Collection":H(t)},{"GroupBy":["name"]},{"Select":["__AS__n\u0001name","__FUNC__UPPER__x","__JP_OBJ__doc__a"]}])"},
   };
@@ -187,6 +193,13 @@ TEST(SelectParser, Errors) {
        "column \"name\" must appear in the GROUP BY clause or be used in an aggregate function"},
       {"SELECT n AS x FROM t GROUP BY m", "[]", K::NotGrouped,
        "column \"n\" must appear in the GROUP BY clause or be used in an aggregate function"},
+      // HAVING and a group's ORDER BY read only what a group knows.
+      {"SELECT * FROM t HAVING COUNT(*) > 1", "[]", K::NotGrouped,
+       "column \"*\" must appear in the GROUP BY clause or be used in an aggregate function"},
+      {"SELECT city FROM t GROUP BY city HAVING age > 1", "[]", K::NotGrouped,
+       "column \"age\" must appear in the GROUP BY clause or be used in an aggregate function"},
+      {"SELECT city FROM t GROUP BY city ORDER BY age", "[]", K::NotGrouped,
+       "column \"age\" must appear in the GROUP BY clause or be used in an aggregate function"},
       {"SELECT * FROM t GROUP city", "[]", K::Expected, "expected BY, got `Ident(\"city\")`"},
       {"SELECT * FROM t ORDER", "[]", K::UnexpectedEnd, "unexpected end of input, expected BY"},
       {"SELECT * FROM t LIMIT -1", "[]", K::InvalidValue,

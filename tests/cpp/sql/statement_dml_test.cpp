@@ -23,6 +23,16 @@ struct Row {
 
 Step collection(std::string_view name) { return Step::Collection{seahash(name)}; }
 Step one(std::string_view slug) { return Step::One{seahash(slug)}; }
+// The lookup of a key's slug and the tests that its document is a member holding the key.
+Pipeline key_lookup(std::string_view collection, std::string_view key) {
+  return {one(std::string(collection) + "/" + std::string(key)),
+          Step::WhereEq{"_collection", JsonValue::string(std::string(collection))},
+          Step::WhereEq{"_key", JsonValue::string(std::string(key))}};
+}
+Pipeline then(Pipeline steps, std::initializer_list<Step> more) {
+  steps.insert(steps.end(), more);
+  return steps;
+}
 
 std::string delete_of(const Pipeline& steps) {
   return R"({"Delete":{"steps":)" + steps_json(steps) + "}}";
@@ -43,10 +53,13 @@ TEST(DocumentStatements, DeleteSteps) {
       {"DELETE FROM all", delete_of({Step::All{}})},
       {"DELETE FROM ALL WHERE age > 3", delete_of({Step::All{}, age_gt})},
       // A top-level string _key equality becomes the slug lookup, wherever it stands.
-      {"DELETE FROM people WHERE _key = 'ali'", delete_of({one("people/ali")})},
-      {"DELETE FROM people WHERE _key = 'ali' AND age > 3", delete_of({one("people/ali"), age_gt})},
+      {"DELETE FROM people WHERE _key = 'ali'", delete_of(key_lookup("people", "ali"))},
+      {"DELETE FROM people WHERE _key = 'ali' AND age > 3",
+       delete_of(then(key_lookup("people", "ali"), {age_gt}))},
       {"DELETE FROM people WHERE age > 3 AND _key = 'ali' AND _key = 'bo'",
-       delete_of({one("people/ali"), age_gt, Step::WhereEq{"_key", JsonValue::string("bo")}})},
+       delete_of({one("people/ali"), Step::WhereEq{"_collection", JsonValue::string("people")},
+                  age_gt, Step::WhereEq{"_key", JsonValue::string("ali")},
+                  Step::WhereEq{"_key", JsonValue::string("bo")}})},
       // Not a lookup: a number, another operator, or not at the top.
       {"DELETE FROM people WHERE _key = 5",
        delete_of({collection("people"), Step::WhereEq{"_key", JsonValue::from_f64(5)}})},
@@ -60,12 +73,12 @@ TEST(DocumentStatements, DeleteSteps) {
   };
   for (const Row& r : rows) EXPECT_EQ(parsed(r.sql), r.expected) << r.sql;
   EXPECT_EQ(parsed("DELETE FROM people WHERE _key = $1 AND age > $2", json_params(R"(["ali", 3])")),
-            delete_of({one("people/ali"), Step::WhereGt{"age", 3.0}}));
+            delete_of(then(key_lookup("people", "ali"), {Step::WhereGt{"age", 3.0}})));
 }
 
 TEST(DocumentStatements, UpdateSteps) {
   EXPECT_EQ(parsed("UPDATE people SET age = 31, city = 'Oslo' WHERE _key = 'ali'"),
-            R"({"Update":{"steps":)" + steps_json({one("people/ali")}) +
+            R"({"Update":{"steps":)" + steps_json(key_lookup("people", "ali")) +
                 R"(,"assignments":[["age",31.0],["city","Oslo"]]}})");
   EXPECT_EQ(parsed("UPDATE public.people SET v = [1, 2], a = NULL WHERE age >= 18"),
             R"({"Update":{"steps":)" + steps_json({collection("people"), Step::WhereGte{"age", 18.0}}) +

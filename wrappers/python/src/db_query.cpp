@@ -197,7 +197,7 @@ constexpr const char* kQueryDoc =
     "    # MATCH SHORTEST \u2014 returns a row with path fields\n"
     "    db.query(\"\"\"\n"
     "        SELECT a.name AS from_name, b.name AS to_name, length(r) AS hops\n"
-    "        FROM MATCH SHORTEST (a)-[r*]->(b)\n"
+    "        FROM MATCH SHORTEST (a)-[r]->(b)\n"
     "        WHERE a._key = 'places/seminyak' AND b._key = 'places/uluwatu'\n"
     "    \"\"\")\n\n"
     "    # Multi-FROM cross-join\n"

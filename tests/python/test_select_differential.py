@@ -1,0 +1,439 @@
+"""Randomized differential test of collection SELECTs: random documents of every kind and
+random queries (filters, ORDER BY, LIMIT/OFFSET, GROUP BY/HAVING, aggregates, DISTINCT), run
+on every road a query can take — no index, each index kind on the queried fields (system
+keys included), a durable database reopened from its log and from its checkpoint, and
+open_paged — must all give the answer of the database without indexes. The simple
+filter/order/window forms are also checked against a small evaluator written here.
+
+Seeded and bounded in time (QV_DIFF_SECONDS, 40 by default; QV_DIFF_SEED picks the seed).
+A failure is shrunk to a few documents and the simplest query that still fails, and printed
+as a reproduction."""
+import json
+import math
+import os
+import random
+import re
+import time
+
+import pytest
+
+from quorvel import DB
+from value_order import MISSING, rank
+
+SEED = int(os.environ.get("QV_DIFF_SEED", "20261214"))
+SECONDS = float(os.environ.get("QV_DIFF_SECONDS", "40"))
+
+FIELDS = ["a", "b", "c"]
+SYSTEM = ["_key", "_id"]
+
+BIG = [2**53, 2**53 + 1, -(2**53) - 1, 2**63 - 1, -(2**63), 2**63, 2**64 - 1, 9007199254740993]
+STRINGS = ["", "a", "ab", "B", "b", "é", "ß", "日本", "a%b", "_x", "zz", "😀", "Ab"]
+FLOATS = [0.5, -0.0, 0.0, 1.0, -1.5, 2.5, 1e300, -1e-300, 3.0]
+
+
+def random_value(rng, depth=0):
+    r = rng.random()
+    if r < 0.30:
+        return rng.choice([0, 1, 2, 3, -1, -2, 5, 7, 10])
+    if r < 0.40:
+        return rng.choice(BIG)
+    if r < 0.52:
+        return rng.choice(FLOATS)
+    if r < 0.72:
+        return rng.choice(STRINGS)
+    if r < 0.78:
+        return rng.choice([True, False])
+    if r < 0.84:
+        return None
+    if r < 0.92 or depth > 0:
+        return MISSING
+    if r < 0.96:
+        items = (random_value(rng, 1) for _ in range(rng.randrange(3)))
+        return [v for v in items if v is not MISSING]
+    return {"k": rng.choice([1, "x", None]), "n": {"m": rng.choice([1, 2])}}
+
+
+def random_docs(rng, n):
+    """Documents of collection d, and some of e that no query of d may return."""
+    docs = []
+    for i in range(n):
+        coll = "d" if rng.random() < 0.9 else "e"
+        doc = {"_collection": coll, "x": rng.randrange(-5, 6)}
+        for f in FIELDS:
+            v = random_value(rng)
+            if v is not MISSING:
+                doc[f] = v
+        docs.append((f"{coll}/k{i:03d}", doc))
+    # A few second versions: a put of a known slug moves it to the end of the members.
+    for _ in range(n // 10):
+        slug, doc = docs[rng.randrange(len(docs))]
+        doc = dict(doc)
+        f, v = rng.choice(FIELDS), random_value(rng)
+        if v is MISSING:
+            doc.pop(f, None)
+        else:
+            doc[f] = v
+        docs.append((slug, doc))
+    return docs
+
+
+# ---- queries: a small structure that prints as SQL and shrinks part by part
+
+def literal(v):
+    if v is None:
+        return "null"
+    if v is True:
+        return "true"
+    if v is False:
+        return "false"
+    if isinstance(v, str):
+        return "'" + v.replace("'", "''") + "'"
+    if isinstance(v, float):
+        return repr(v) if math.isfinite(v) else "0"
+    return str(v)
+
+
+def random_literal(rng, numeric=False):
+    while True:
+        v = random_value(rng)
+        if v is MISSING or isinstance(v, (list, dict)):
+            continue
+        if numeric and (isinstance(v, bool) or not isinstance(v, (int, float))):
+            continue
+        if numeric and abs(v) > 2**62:
+            continue  # range bounds are read as f64 texts
+        if isinstance(v, float) and "e" in repr(v):
+            continue  # SQL number literals have no exponent
+        return v
+
+
+def random_condition(rng, depth=0):
+    field = rng.choice(FIELDS + FIELDS + SYSTEM)
+    r = rng.random()
+    if field in SYSTEM:
+        key = f"k{rng.randrange(40):03d}"
+        value = key if field == "_key" else f"d/{key}"
+        op = rng.choice(["=", "<>", "IN"])
+        if op == "IN":
+            other = f"k{rng.randrange(40):03d}"
+            return ("in", field, [value, other if field == "_key" else f"d/{other}"])
+        return ("cmp", field, op, value)
+    if depth == 0 and r < 0.08:
+        return ("not", random_condition(rng, 1))
+    if depth == 0 and r < 0.16:
+        return ("or", random_condition(rng, 1), random_condition(rng, 1))
+    if r < 0.45:
+        return ("cmp", field, rng.choice(["=", "<>"]), random_literal(rng))
+    if r < 0.70:
+        return ("cmp", field, rng.choice(["<", "<=", ">", ">="]), random_literal(rng, True))
+    if r < 0.78:
+        lo, hi = sorted([random_literal(rng, True), random_literal(rng, True)])
+        return ("between", field, lo, hi)
+    if r < 0.84:
+        return ("in", field, [random_literal(rng) for _ in range(rng.randrange(1, 4))])
+    if r < 0.92:
+        return ("like", field, rng.choice(["LIKE", "ILIKE"]), rng.choice(LIKE_PATTERNS))
+    return ("null", field, rng.random() < 0.5)
+
+
+# Patterns of % only: a `_` would ask the evaluator what one character is.
+LIKE_PATTERNS = ["a%", "%b%", "%", "%x", "é%", "%😀%", "A%", "%ab%", "日%", "%%b"]
+
+
+def like(text, pattern, fold):
+    if fold:
+        text, pattern = text.lower(), pattern.lower()
+    return re.fullmatch(".*".join(re.escape(p) for p in pattern.split("%")), text, re.S) is not None
+
+
+def cond_sql(c):
+    kind = c[0]
+    if kind in ("cmp", "like"):
+        return f"{c[1]} {c[2]} {literal(c[3])}"
+    if kind == "between":
+        return f"{c[1]} BETWEEN {literal(c[2])} AND {literal(c[3])}"
+    if kind == "in":
+        return f"{c[1]} IN ({', '.join(literal(v) for v in c[2])})"
+    if kind == "null":
+        return f"{c[1]} IS {'NOT ' if c[2] else ''}NULL"
+    if kind == "not":
+        return f"NOT ({cond_sql(c[1])})"
+    return f"({cond_sql(c[1])} OR {cond_sql(c[2])})"
+
+
+def random_query(rng):
+    q = {"where": [random_condition(rng) for _ in range(rng.choice([0, 1, 1, 2, 3]))],
+         "order": [], "limit": None, "offset": None, "shape": "rows"}
+    r = rng.random()
+    if r < 0.15:
+        q["shape"] = "group"
+        q["group"] = rng.choice(FIELDS)
+        q["aggs"] = rng.sample(["COUNT(*)", "SUM(x)", "MIN(x)", "MAX(x)", "AVG(x)"],
+                               rng.randrange(1, 3))
+        if rng.random() < 0.4:
+            q["having"] = f"COUNT(*) {rng.choice(['>', '=', '<'])} {rng.randrange(0, 4)}"
+    elif r < 0.22:
+        q["shape"] = "whole"
+        q["aggs"] = rng.sample(["COUNT(*)", "SUM(x)", "MIN(x)", "MAX(x)", "AVG(x)"],
+                               rng.randrange(1, 3))
+    elif r < 0.30:
+        q["shape"] = "distinct"
+        q["group"] = rng.choice(FIELDS)
+    if q["shape"] != "whole":
+        keys = FIELDS + ["_key"] if q["shape"] == "rows" else [q["group"]]
+        for f in rng.sample(keys, rng.choice([0, 1, 1, 1, 2]) if q["shape"] == "rows"
+                            else rng.choice([0, 1])):
+            q["order"].append((f, rng.random() < 0.5))
+        if rng.random() < 0.4:
+            q["limit"] = rng.randrange(0, 12)
+        if rng.random() < 0.2:
+            q["offset"] = rng.randrange(0, 6)
+    return q
+
+
+def query_sql(q):
+    if q["shape"] == "group":
+        cols = [q["group"]] + [f"{a} AS g{i}" for i, a in enumerate(q["aggs"])]
+        head = f"SELECT {', '.join(cols)}"
+    elif q["shape"] == "whole":
+        head = "SELECT " + ", ".join(f"{a} AS g{i}" for i, a in enumerate(q["aggs"]))
+    elif q["shape"] == "distinct":
+        head = f"SELECT DISTINCT {q['group']}"
+    else:
+        head = "SELECT _key, a, b, c"
+    sql = head + " FROM d"
+    if q["where"]:
+        sql += " WHERE " + " AND ".join(cond_sql(c) for c in q["where"])
+    if q["shape"] == "group":
+        sql += f" GROUP BY {q['group']}"
+        if q.get("having"):
+            sql += f" HAVING {q['having']}"
+    if q["order"]:
+        sql += " ORDER BY " + ", ".join(f"{f} {'ASC' if asc else 'DESC'}" for f, asc in q["order"])
+    if q["limit"] is not None:
+        sql += f" LIMIT {q['limit']}"
+    if q["offset"] is not None:
+        sql += f" OFFSET {q['offset']}"
+    return sql
+
+
+def simpler_queries(q):
+    """Each one step simpler than q."""
+    for i in range(len(q["where"])):
+        yield {**q, "where": q["where"][:i] + q["where"][i + 1:]}
+        c = q["where"][i]
+        if c[0] in ("not", "or"):
+            for inner in c[1:]:
+                yield {**q, "where": q["where"][:i] + [inner] + q["where"][i + 1:]}
+    for i in range(len(q["order"])):
+        yield {**q, "order": q["order"][:i] + q["order"][i + 1:]}
+    for k in ("limit", "offset"):
+        if q[k] is not None:
+            yield {**q, k: None}
+    if q.get("having"):
+        yield {**q, "having": None}
+    if len(q.get("aggs", [])) > 1:
+        yield {**q, "aggs": q["aggs"][:1]}
+
+
+# ---- the reference evaluator of the simple forms
+
+def is_num(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def same_value(v, x):
+    if is_num(v) and is_num(x):
+        return float(v) == float(x)
+    if is_num(v) or is_num(x):
+        return False
+    return json.dumps(v, sort_keys=True) == json.dumps(x, sort_keys=True) and type(v) is type(x)
+
+
+def holds(c, doc):
+    kind = c[0]
+    if kind == "not":
+        return not holds(c[1], doc)
+    if kind == "or":
+        return holds(c[1], doc) or holds(c[2], doc)
+    v = doc.get(c[1], MISSING)
+    if kind == "null":
+        is_null = v is MISSING or v is None
+        return is_null != c[2]
+    if kind == "in":
+        return v is not MISSING and any(same_value(v, x) for x in c[2])
+    if kind == "between":
+        return is_num(v) and c[2] <= float(v) <= c[3]
+    if kind == "like":
+        return isinstance(v, str) and like(v, c[3], c[2] == "ILIKE")
+    op, x = c[2], c[3]
+    if op == "=":
+        return v is not MISSING and same_value(v, x)
+    if op == "<>":
+        return v is MISSING or not same_value(v, x)
+    if not is_num(v):
+        return False
+    a, b = float(v), float(x)
+    return {"<": a < b, "<=": a <= b, ">": a > b, ">=": a >= b}[op]
+
+
+def reference_rows(docs, q):
+    """The rows of a "rows" query, by the rules the engine documents."""
+    members = {}
+    for slug, doc in docs:
+        members.pop(slug, None)  # a new version moves to the end of the members
+        if doc.get("_collection") != "d":
+            continue
+        stored = dict(doc)
+        stored["_key"] = slug.split("/", 1)[1]
+        stored["_id"] = slug
+        members[slug] = stored
+    rows = [d for d in members.values() if all(holds(c, d) for c in q["where"])]
+    for field, asc in reversed(q["order"]):
+        rows.sort(key=lambda d: rank(d.get(field, MISSING)), reverse=not asc)
+    rows = rows[q["offset"] or 0:]
+    if q["limit"] is not None:
+        rows = rows[:q["limit"]]
+    return [canon({k: d[k] for k in ("_key", "a", "b", "c") if k in d}) for d in rows]
+
+
+def canon(v):
+    return json.dumps(v, sort_keys=True)
+
+
+# ---- roads
+
+INDEX_KINDS = {
+    "btree-before": ("btree", True),
+    "btree-after": ("btree", False),
+    "hash": ("hash", False),
+    "gin": ("gin", False),
+    "gist": ("gist", False),
+}
+ROADS = list(INDEX_KINDS) + ["reopen-log", "reopen-checkpoint", "paged"]
+
+
+def road_script(road, docs):
+    """The road's setup as Python lines: `db` holds the documents at the end."""
+    puts = lambda part: [f"db.put({slug!r}, {json.dumps(json.dumps(doc))})"  # noqa: E731
+                         for slug, doc in part]
+    index = lambda kind: [f"db.execute('CREATE INDEX ON d USING {kind} ({f})')"  # noqa: E731
+                          for f in FIELDS + SYSTEM]
+    if road == "plain":
+        return ["db = DB()"] + puts(docs)
+    if road in INDEX_KINDS:
+        kind, before = INDEX_KINDS[road]
+        return ["db = DB()"] + (index(kind) + puts(docs) if before else puts(docs) + index(kind))
+    half = len(docs) // 2
+    lines = ["with DB(path) as db:"]
+    body = index("btree") + puts(docs[:half])
+    if road != "reopen-log":
+        body.append("db.compact()")
+    body += puts(docs[half:])
+    if road == "paged":
+        body.append("db.compact()")
+    lines += ["    " + line for line in body]
+    lines.append("db = DB.open_paged(path)" if road == "paged" else "db = DB(path)")
+    return lines
+
+
+def open_road(road, docs, path):
+    scope = {"DB": DB, "path": path}
+    exec("\n".join(road_script(road, docs)), scope)  # the very lines a reproduction prints
+    return scope["db"]
+
+
+def twin(db, docs):
+    """A database without indexes holding the same documents with the same member order as
+    `db`: a checkpoint files members by node id, not in the order they were put, and rows
+    that tie keep member order."""
+    order = [r.slug for r in db.query("SELECT _key FROM d")]
+    last = {slug: doc for slug, doc in docs}
+    plain = DB()
+    for slug in order:
+        plain.put(slug, json.dumps(last[slug]))
+    for slug, doc in last.items():
+        if slug not in order:
+            plain.put(slug, json.dumps(doc))
+    return plain
+
+
+def answer(db, q):
+    try:
+        return [canon(json.loads(r.payload)) if r.payload else r.slug for r in db.query(query_sql(q))]
+    except OSError as e:
+        return f"error: {e}"
+
+
+def differs(docs, q, road, tmp):
+    """The plain answer and the road's (or the reference evaluator's, road None) to q over
+    docs when they differ; None when they agree."""
+    path = os.path.join(tmp, f"s{time.monotonic_ns()}")
+    db = open_road("plain" if road is None else road, docs, path)
+    plain = twin(db, docs)
+    want = answer(plain, q)
+    got = reference_rows(docs, q) if road is None else answer(db, q)
+    db.close()
+    plain.close()
+    return None if got == want else (want, got)
+
+
+def shrink(docs, q, road, tmp):
+    """The smallest documents and query found that still disagree."""
+    changed = True
+    while changed:
+        changed = False
+        for simpler in simpler_queries(q):
+            if differs(docs, simpler, road, tmp):
+                q, changed = simpler, True
+                break
+        chunk = max(1, len(docs) // 2)
+        while chunk >= 1:
+            i = 0
+            while i < len(docs):
+                trial = docs[:i] + docs[i + chunk:]
+                if trial and differs(trial, q, road, tmp):
+                    docs, changed = trial, True
+                else:
+                    i += chunk
+            chunk //= 2
+    return docs, q
+
+
+def reproduction(docs, q, road, tmp):
+    want, got = differs(docs, q, road, tmp)
+    lines = ["import json, tempfile", "from quorvel import DB",
+             "path = tempfile.mkdtemp() + '/db'"] + road_script(road or "plain", docs)
+    lines.append(f"print(db.query({query_sql(q)!r}))")
+    return (f"road {road or 'reference evaluator'} disagrees with the plain database\n"
+            + "\n".join(lines) + f"\n# plain gives {want}\n# road gives  {got}")
+
+
+def test_select_roads_agree(tmp_path):
+    rng = random.Random(SEED)
+    deadline = time.monotonic() + SECONDS
+    tmp = str(tmp_path)
+    rounds = queries = 0
+    while time.monotonic() < deadline or rounds == 0:
+        docs = random_docs(rng, rng.choice([8, 30, 80]))
+        dbs = {road: open_road(road, docs, os.path.join(tmp, f"r{rounds}-{road}"))
+               for road in ["plain"] + ROADS}
+        twins = {road: twin(db, docs) for road, db in dbs.items()}
+        try:
+            for _ in range(60):
+                q = random_query(rng)
+                queries += 1
+                want = answer(dbs["plain"], q)
+                if q["shape"] == "rows" and not isinstance(want, str):
+                    if reference_rows(docs, q) != want:
+                        small_docs, small_q = shrink(docs, q, None, tmp)
+                        pytest.fail(reproduction(small_docs, small_q, None, tmp))
+                for road in ROADS:
+                    if answer(dbs[road], q) != answer(twins[road], q):
+                        small_docs, small_q = shrink(docs, q, road, tmp)
+                        pytest.fail(reproduction(small_docs, small_q, road, tmp))
+        finally:
+            for db in list(dbs.values()) + list(twins.values()):
+                db.close()
+        rounds += 1
+    assert queries >= 60

@@ -1,0 +1,19 @@
+"""The one order of values a SELECT sorts by, as a Python sort key: missing < null < false <
+true < numbers (as floats, so 0 and -0.0 tie) < strings by their UTF-8 bytes < arrays and
+objects, which all tie. Python's sort is stable in both directions, like the engine's."""
+
+MISSING = object()  # a member the document does not have
+
+
+def rank(v):
+    if v is MISSING:
+        return (0,)
+    if v is None:
+        return (1,)
+    if isinstance(v, bool):
+        return (2 + int(v),)
+    if isinstance(v, (int, float)):
+        return (4, float(v))
+    if isinstance(v, str):
+        return (5, v.encode())
+    return (6,)
