@@ -12,7 +12,7 @@ Usage: python3 bench/joins.py [N]   (default: 216)
 import json
 import sqlite3
 import sys
-import time
+import timeit
 
 from quorvel import DB
 
@@ -29,12 +29,9 @@ CASES = {
 
 
 def best_ms(fn):
-    best, out = float("inf"), None
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, (time.perf_counter() - t0) * 1000)
-    return best, out
+    """(best time in ms over REPEATS runs, one run's result)."""
+    out = fn()
+    return min(timeit.repeat(fn, number=1, repeat=REPEATS)) * 1000, out
 
 
 def main():
