@@ -14,34 +14,14 @@ namespace qv {
 
 namespace {
 
-uint64_t& budget_slot() {
-  static uint64_t budget = kDefaultMatchWorkBudget;
-  return budget;
-}
-
-// The count of the query's open budget scope on this thread; null without one.
-thread_local uint64_t* query_used = nullptr;
-
-[[noreturn]] void over_budget(uint64_t limit) {
-  throw QueryError::invalid_value(fmt::format(
-      "MATCH expansion exceeded its work budget of {}; narrow the pattern or its hop range",
-      limit));
-}
-
-void charge_to(uint64_t& used, uint64_t limit, uint64_t n) {
-  if (used > limit || n > limit - used) over_budget(limit);
-  used += n;
-}
-
 // Frontier entries and rows charged so far within one expansion, or within the whole query
 // while a budget scope is open.
 class WorkBudget {
  public:
-  WorkBudget() : limit_(match_work_budget()), used_(query_used ? *query_used : local_) {}
-  void charge(uint64_t n = 1) { charge_to(used_, limit_, n); }
+  WorkBudget() : used_(match_work_counter(local_)) {}
+  void charge(uint64_t n = 1) { charge_work_to(used_, n); }
 
  private:
-  uint64_t limit_;
   uint64_t local_ = 0;
   uint64_t& used_;
 };
@@ -106,24 +86,6 @@ void throw_match_count_overflow() {
   throw QueryError::invalid_value("MATCH walk count exceeds the largest unsigned 64-bit number");
 }
 
-void set_match_work_budget(uint64_t budget) { budget_slot() = budget; }
-uint64_t match_work_budget() { return budget_slot(); }
-
-MatchBudgetScope::MatchBudgetScope() {
-  if (query_used == nullptr) {
-    query_used = &used_;
-    owner_ = true;
-  }
-}
-
-MatchBudgetScope::~MatchBudgetScope() {
-  if (owner_) query_used = nullptr;
-}
-
-void charge_match_work(uint64_t n) {
-  if (query_used != nullptr) charge_to(*query_used, match_work_budget(), n);
-}
-
 std::optional<MatchRow> node_row_for_id(const Database& db, bool record_slugs, uint64_t id) {
   NodeRef n = db.node(id);
   if (!n) return std::nullopt;
@@ -148,12 +110,19 @@ std::vector<MatchRow> expand_match_pattern(const Database& db, std::span<const u
   bool keep_meta = false;
   for (const HopPattern& h : hops) keep_meta |= h.max_hops == 1 && h.edge_var.has_value();
 
+  // The partial walks of the current level and of the next one, against the memory budget;
+  // a slot counts twice for the slack a growing vector keeps.
+  HeldBytes list_held;
+  auto partial_bytes = [](const Partial& p) {
+    return approx_bytes(p.row) + 2 * sizeof(Partial) - sizeof(MatchRow);
+  };
   std::vector<Partial> list;
   for (uint64_t id : start_ids) {
     std::optional<MatchRow> row = node_row_for_id(db, options.record_slugs, id);
     if (!row) continue;
     budget.charge();
     list.push_back(Partial{std::move(*row), id, 1});
+    list_held.add(partial_bytes(list.back()));
   }
 
   for (size_t h = 0; h < hops.size() && !list.empty(); ++h) {
@@ -161,6 +130,7 @@ std::vector<MatchRow> expand_match_pattern(const Database& db, std::span<const u
     const bool last = h + 1 == hops.size();
     const uint64_t cap = last && options.limit ? *options.limit : UINT64_MAX;
     std::vector<Partial> next;
+    HeldBytes next_held;
     auto extend = [&](const Partial& from) -> Partial& {
       budget.charge();
       next.push_back(from);
@@ -180,6 +150,7 @@ std::vector<MatchRow> expand_match_pattern(const Database& db, std::span<const u
           if (keep_meta) p.row.hop_edge_slots.push_back(e.meta);
           p.current = e.peer;
           p.next_position += 1;
+          next_held.add(partial_bytes(p));
           return next.size() < cap;
         });
       }
@@ -197,6 +168,11 @@ std::vector<MatchRow> expand_match_pattern(const Database& db, std::span<const u
         int64_t path;  // last arena node of the walk, -1 before the first step
       };
       std::vector<PathNode> arena;
+      // Against the memory budget: the frontier of the current depth, and the results and
+      // arena nodes of every depth, held until the hop's rows are built. A vector's slot
+      // counts twice for the slack it keeps while growing.
+      HeldBytes frontier_held;
+      HeldBytes walk_held;
       std::vector<Entry> frontier;
       frontier.reserve(list.size());
       for (size_t i = 0; i < list.size(); ++i) {
@@ -206,11 +182,14 @@ std::vector<MatchRow> expand_match_pattern(const Database& db, std::span<const u
       const uint32_t min_depth = std::max<uint32_t>(hop.min_hops, 1);
       for (uint32_t d = 1; d <= hop.max_hops && !frontier.empty(); ++d) {
         std::vector<Entry> fresh;
+        HeldBytes fresh_held;
         for (const Entry& f : frontier) {
           for_each_entry(db, hop, f.node, [&](const Edge& e) {
             if (hop.undirected && e.peer == f.prev) return true;
             if (!db.has_node(e.peer)) return true;
             budget.charge();
+            fresh_held.add(2 * sizeof(Entry));
+            if (options.track_paths) walk_held.add(2 * sizeof(PathNode));
             int64_t path = -1;
             if (options.track_paths) {
               arena.push_back(PathNode{e.peer, f.path});
@@ -224,14 +203,17 @@ std::vector<MatchRow> expand_match_pattern(const Database& db, std::span<const u
           for (const Entry& f : fresh) {
             if (results.size() >= cap) break;
             if (!in_label(db, f.node, hop.target_label)) continue;
+            walk_held.add(2 * sizeof(Entry));
             results.push_back(f);
           }
           if (results.size() >= cap) break;
         }
         frontier = std::move(fresh);
+        frontier_held = std::move(fresh_held);
       }
       frontier.clear();
       frontier.shrink_to_fit();
+      frontier_held.release();
 
       std::vector<uint64_t> passed;
       for (const Entry& r : results) {
@@ -256,14 +238,18 @@ std::vector<MatchRow> expand_match_pattern(const Database& db, std::span<const u
         if (keep_meta) p.row.hop_edge_slots.push_back(kNoHopEdgeSlot);
         p.current = r.node;
         p.next_position += length;
+        next_held.add(partial_bytes(p));
       }
     }
     list = std::move(next);
+    list_held.release();
+    list_held.take(next_held);
   }
 
   std::vector<MatchRow> out;
   out.reserve(list.size());
   for (Partial& p : list) out.push_back(std::move(p.row));
+  if (options.held != nullptr) options.held->take(list_held);
   return out;
 }
 

@@ -2,8 +2,9 @@
 // hops over the adjacency, as MatchRows; the walk counts of a chain per end node without
 // building rows; and the `_key` shortcut of a one-hop pattern fixed by its target's key.
 // Expansion follows walks (not simple paths) and binds a labelled hop's target only in its
-// collection. A work budget bounds frontier entries and rows so that a dense or cyclic graph
-// under a long hop range fails the query instead of exhausting memory.
+// collection. The query's budgets (query_budget.h) bound the frontier entries and rows it
+// steps through and the partial walks it holds, so that a dense or cyclic graph under a long
+// hop range fails the query instead of exhausting memory.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -13,37 +14,13 @@
 #include <span>
 #include <vector>
 
+#include "exec/query_budget.h"
 #include "query/match_query.h"
 #include "query/match_row.h"
 
 namespace qv {
 
 class Database;
-
-inline constexpr uint64_t kDefaultMatchWorkBudget = 10'000'000;
-// Process-wide; tests lower it.
-void set_match_work_budget(uint64_t budget);
-uint64_t match_work_budget();
-
-// One budget for a whole query. While a scope is open on this thread, every expansion (and
-// every caller of charge_match_work) draws on the scope's count instead of a fresh one, so
-// a query made of many expansions (WITH stages, UNION arms, the graph export) stays bounded
-// as one. A scope opened inside another is inert: the outer one keeps counting.
-class MatchBudgetScope {
- public:
-  MatchBudgetScope();
-  ~MatchBudgetScope();
-  MatchBudgetScope(const MatchBudgetScope&) = delete;
-  MatchBudgetScope& operator=(const MatchBudgetScope&) = delete;
-
- private:
-  uint64_t used_ = 0;
-  bool owner_ = false;
-};
-// Charges n units of work outside the expansion (rows a caller builds from expanded rows)
-// to the open scope; throws QueryError InvalidValue past the budget. Without a scope it
-// does nothing.
-void charge_match_work(uint64_t n);
 
 // The error of a walk count past the largest u64, for every road that counts walks.
 [[noreturn]] void throw_match_count_overflow();
@@ -55,6 +32,8 @@ struct ExpandOptions {
   // Record every node a variable-length hop passes (path values, variable-length edges).
   bool track_paths = false;
   bool record_slugs = true;
+  // When given, the returned rows stay charged to it against the query's memory budget.
+  HeldBytes* held = nullptr;
 };
 
 // The starting row of a start id: no hops, the start's slug when recorded; none when no

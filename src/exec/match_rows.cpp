@@ -115,16 +115,26 @@ JsonValue relationship_json(PathRelationship rel) {
 
 std::vector<BindingRow> path_vars_to_json(const Database& db, std::span<const MatchRow> rows,
                                           const PathVarsInput& in) {
+  // The estimated size of each document, measured once, for the memory budget.
+  absl::flat_hash_map<uint64_t, uint64_t> doc_bytes;
+  uint64_t row_bytes = 0;
   auto payload_of = [&](uint64_t id) -> JsonValue {
+    const JsonValue* doc = &in.missing_payload;
     if (in.payloads != nullptr) {
-      if (auto it = in.payloads->find(id); it != in.payloads->end()) return it->second;
+      if (auto it = in.payloads->find(id); it != in.payloads->end()) doc = &it->second;
     }
-    return in.missing_payload;
+    if (in.held != nullptr) {
+      auto [it, fresh] = doc_bytes.try_emplace(id, 0);
+      if (fresh) it->second = approx_bytes(*doc);
+      row_bytes += it->second;
+    }
+    return *doc;
   };
   std::vector<BindingRow> out;
   out.reserve(rows.size());
   for (const MatchRow& row : rows) {
     BindingRow map;
+    row_bytes = 0;
     if (in.start_var) map.insert_or_assign(*in.start_var, payload_of(row.start_id));
     // A row shorter than the hop list binds only the hops it has.
     const size_t bound = std::min(in.hops.size(), row.hop_ids.size());
@@ -144,6 +154,7 @@ std::vector<BindingRow> path_vars_to_json(const Database& db, std::span<const Ma
           // A recorded all-ones slot is an edge without metadata: searching the adjacency
           // instead would describe another edge between the same nodes.
         }
+        if (in.held != nullptr) row_bytes += approx_bytes(value);
         map.insert_or_assign(*hop.edge_var, std::move(value));
       }
       if (in.used_names == nullptr || in.used_names->contains(hop.target)) {
@@ -169,7 +180,13 @@ std::vector<BindingRow> path_vars_to_json(const Database& db, std::span<const Ma
       path.insert_or_assign("length", JsonValue::from_u64(length));
       path.insert_or_assign("nodes", JsonValue::array(std::move(nodes)));
       path.insert_or_assign("relationships", JsonValue::array(std::move(rels)));
-      map.insert_or_assign(*in.path_var, JsonValue::object(std::move(path)));
+      JsonValue value = JsonValue::object(std::move(path));
+      if (in.held != nullptr) row_bytes += approx_bytes(value);
+      map.insert_or_assign(*in.path_var, std::move(value));
+    }
+    if (in.held != nullptr) {
+      // The documents were measured once each, edge and path values as they were made.
+      in.held->add(approx_shell_bytes(map) + row_bytes);
     }
     out.push_back(std::move(map));
   }
@@ -180,7 +197,8 @@ std::vector<BindingRow> project_match_rows(const Database& db, std::span<const M
                                            std::span<const HopPattern> hops,
                                            const std::optional<std::string>& start_var,
                                            bool with_edge_columns, const NameSet* needed,
-                                           const std::optional<std::string>& path_var) {
+                                           const std::optional<std::string>& path_var,
+                                           HeldBytes* held) {
   if (rows.empty()) return {};
   absl::flat_hash_set<uint64_t> wanted;
   for (const MatchRow& row : rows) {
@@ -220,6 +238,7 @@ std::vector<BindingRow> project_match_rows(const Database& db, std::span<const M
   in.hop_lanes = lanes;
   in.used_names = needed;
   in.path_var = path_var;
+  in.held = held;
   return path_vars_to_json(db, rows, in);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/json_value.h"
+#include "exec/query_budget.h"
 #include "query/graph_expr.h"
 #include "query/match_query.h"
 #include "query/match_row.h"
@@ -65,6 +66,8 @@ struct PathVarsInput {
   std::span<const HopLanes> hop_lanes;  // one per hop when edge_attributes is set
   const NameSet* used_names = nullptr;  // null: every variable
   std::optional<std::string> path_var;
+  // When given, each row built is charged to it against the query's memory budget.
+  HeldBytes* held = nullptr;
 };
 
 // One binding row per MatchRow, in order. Rows shorter than the hop list leave the
@@ -74,12 +77,13 @@ std::vector<BindingRow> path_vars_to_json(const Database& db, std::span<const Ma
 
 // Loads the documents the rows bind (the start when a start variable is given; the targets
 // of the needed variables, every hop's without a set) once each, in payload-offset order,
-// and builds the binding rows.
+// and builds the binding rows, charging them to `held` when given.
 std::vector<BindingRow> project_match_rows(const Database& db, std::span<const MatchRow> rows,
                                            std::span<const HopPattern> hops,
                                            const std::optional<std::string>& start_var,
                                            bool with_edge_columns, const NameSet* needed,
-                                           const std::optional<std::string>& path_var);
+                                           const std::optional<std::string>& path_var,
+                                           HeldBytes* held = nullptr);
 
 // Expands the pattern from the start ids (no limit; paths tracked when a variable-length
 // edge variable or a path variable is used) and projects every row. Throws QueryError past

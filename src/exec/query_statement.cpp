@@ -12,6 +12,7 @@
 #include "common/seahash.h"
 #include "core/database.h"
 #include "exec/match_expand.h"
+#include "exec/query_budget.h"
 #include "query/merge_sort.h"
 #include "query/query_error.h"
 
@@ -21,6 +22,8 @@ namespace {
 
 // The hidden member graph selects order by; never shown.
 constexpr std::string_view kHiddenOrderKey = "__order_key__";
+
+CompiledQuery answer_query_statement(const Database& db, SelectQuery query);
 
 MatchServices& services_slot() {
   static MatchServices services;
@@ -257,26 +260,12 @@ std::vector<BindingRow> join_item_rows(const Database& db, const JoinItem& item)
   return std::visit(
       Overloaded{
           [&](const JoinItem::Pattern& p) -> std::vector<BindingRow> {
-            std::vector<uint64_t> starts;
-            switch (p.query.start.kind) {
-              case StartSpec::Kind::SingleNode:
-                if (db.node(p.query.start.hash)) starts.push_back(p.query.start.hash);
-                break;
-              case StartSpec::Kind::CollectionNodes:
-                starts = db.collection_members(p.query.start.hash)
-                             .value_or(std::vector<uint64_t>{});
-                break;
-              case StartSpec::Kind::AllNodes:
-                starts = db.all_node_ids();
-                break;
-            }
-            if (starts.empty() || p.query.hops.empty()) return {};
             const MatchServices& s = match_services();
             if (!s.run_pattern) {
               throw QueryError::invalid_value(
                   "pattern FROM items need the MATCH expansion, not installed");
             }
-            return s.run_pattern(db, starts, p.query);
+            return s.run_pattern(db, p.query);
           },
           [&](const JoinItem::Shortest& s) -> std::vector<BindingRow> {
             std::optional<BindingRow> row = shortest_path_row(db, s.query);
@@ -292,11 +281,65 @@ std::vector<BindingRow> join_item_rows(const Database& db, const JoinItem& item)
       item.value);
 }
 
+// The names an item's rows bind.
+std::vector<std::string_view> join_item_names(const JoinItem& item) {
+  std::vector<std::string_view> names;
+  std::visit(Overloaded{
+                 [&](const JoinItem::Pattern& p) {
+                   const MatchQuery& q = p.query;
+                   if (q.start_var) names.push_back(*q.start_var);
+                   for (const HopPattern& h : q.hops) {
+                     names.push_back(h.target);
+                     if (h.edge_var) names.push_back(*h.edge_var);
+                   }
+                   if (q.path_var) names.push_back(*q.path_var);
+                 },
+                 [&](const JoinItem::Shortest& s) {
+                   names.push_back(s.query.start_var);
+                   names.push_back(s.query.end_var);
+                   if (s.query.path_var) names.push_back(*s.query.path_var);
+                 },
+                 [&](const JoinItem::Collection& c) { names.push_back(c.alias); },
+             },
+             item.value);
+  return names;
+}
+
+[[noreturn]] void join_too_large(uint64_t cap) {
+  throw QueryError::invalid_value(fmt::format(
+      "join exceeded its limit of {} combined rows; narrow the FROM items or add WHERE "
+      "conditions",
+      cap));
+}
+
 std::vector<ResultRow> run_join(const Database& db, const MultiFromJoin& j) {
+  // Every WHERE condition names one variable, so it narrows the one item whose binding of
+  // that name the combined row keeps (the last item binding it) before the product is
+  // formed; a name no item binds holds for no row.
+  std::vector<std::vector<MatchCondition>> item_conditions(j.items.size());
+  for (const MatchCondition& c : j.conditions) {
+    std::optional<size_t> owner;
+    for (size_t i = 0; i < j.items.size(); ++i) {
+      for (std::string_view name : join_item_names(j.items[i])) {
+        if (name == c.var) owner = i;
+      }
+    }
+    if (!owner) return {};
+    item_conditions[*owner].push_back(c);
+  }
   std::vector<std::vector<BindingRow>> items;
-  for (const JoinItem& item : j.items) {
-    items.push_back(join_item_rows(db, item));
-    if (items.back().empty()) return {};
+  items.reserve(j.items.size());
+  HeldBytes held;
+  for (size_t i = 0; i < j.items.size(); ++i) {
+    std::vector<BindingRow> rows = join_item_rows(db, j.items[i]);
+    if (!item_conditions[i].empty()) {
+      std::erase_if(rows, [&](const BindingRow& r) {
+        return !join_where_holds(item_conditions[i], r);
+      });
+    }
+    if (rows.empty()) return {};
+    for (const BindingRow& r : rows) held.add(approx_bytes(r));
+    items.push_back(std::move(rows));
   }
   const uint64_t cap = join_row_cap();
   // A key that no output shows is a variable's property: it rides in the hidden order
@@ -309,45 +352,45 @@ std::vector<ResultRow> run_join(const Database& db, const MultiFromJoin& j) {
     e.value = OutputExpr::Prop{{j.order_key->substr(0, dot), j.order_key->substr(dot + 1)}};
     order_prop = std::move(e);
   }
-  // Without ORDER BY the first `limit` rows that pass WHERE are the answer.
-  const std::optional<uint64_t> stop_at = j.order_key ? std::nullopt : j.limit;
+  // Without ORDER BY the first `limit` rows are the answer.
+  const bool stops_early = !j.order_key && j.limit.has_value();
+  const uint64_t stop_at = stops_early ? *j.limit : UINT64_MAX;
+  if (stop_at == 0) return {};
+  // Every combined row is an answer row now, so a product past the cap that no LIMIT cuts
+  // short is refused before it is formed.
+  uint64_t product = 1;
+  for (const auto& rows : items) {
+    product = rows.size() > cap / product ? cap + 1 : product * rows.size();
+  }
+  if (product > cap && !stops_early) join_too_large(cap);
+
+  // The product in order, the last item varying fastest, walked as an odometer so that a
+  // long FROM list costs no stack.
   std::vector<JsonValue> out;
-  if (stop_at && *stop_at == 0) return {};
+  std::vector<size_t> at(items.size(), 0);
+  BindingRow row;
   uint64_t combined = 0;
-  bool done = false;
-  // Depth-first over the items, the last varying fastest: the order of the cross product.
-  std::vector<BindingRow> level(items.size() + 1);
-  auto walk = [&](auto&& self, size_t depth) -> void {
-    if (done) return;
-    if (depth == items.size()) {
-      if (++combined > cap) {
-        throw QueryError::invalid_value(fmt::format(
-            "join exceeded its limit of {} combined rows; narrow the FROM items or add WHERE "
-            "conditions",
-            cap));
-      }
-      const BindingRow& row = level[depth];
-      if (!join_where_holds(j.conditions, row)) return;
-      JsonValue::Object o;
-      for (const MatchOutput& m : j.outputs) {
-        o.insert_or_assign(m.alias, eval_sql_expr(m.expr, std::span<const RowMap>(&row, 1)));
-      }
-      if (order_prop) {
-        o.insert_or_assign(std::string(kHiddenOrderKey),
-                           eval_sql_expr(*order_prop, std::span<const RowMap>(&row, 1)));
-      }
-      out.push_back(JsonValue::object(std::move(o)));
-      if (stop_at && out.size() >= *stop_at) done = true;
-      return;
+  while (true) {
+    if (++combined > cap) join_too_large(cap);
+    row.clear();
+    for (size_t d = 0; d < items.size(); ++d) {
+      for (const auto& [name, value] : items[d][at[d]]) row.insert_or_assign(name, value);
     }
-    for (const BindingRow& s : items[depth]) {
-      level[depth + 1] = level[depth];
-      for (const auto& [name, value] : s) level[depth + 1].insert_or_assign(name, value);
-      self(self, depth + 1);
-      if (done) return;
+    JsonValue::Object o;
+    for (const MatchOutput& m : j.outputs) {
+      o.insert_or_assign(m.alias, eval_sql_expr(m.expr, std::span<const RowMap>(&row, 1)));
     }
-  };
-  walk(walk, 0);
+    if (order_prop) {
+      o.insert_or_assign(std::string(kHiddenOrderKey),
+                         eval_sql_expr(*order_prop, std::span<const RowMap>(&row, 1)));
+    }
+    out.push_back(JsonValue::object(std::move(o)));
+    held.add(approx_bytes(out.back()) + sizeof(JsonValue));
+    if (out.size() >= stop_at) break;
+    size_t d = items.size();
+    while (d > 0 && ++at[d - 1] == items[d - 1].size()) at[--d] = 0;
+    if (d == 0) break;
+  }
   if (!order_prop) return order_limit_rows(std::move(out), j.order_key, j.ascending, j.limit);
   std::vector<ResultRow> rows =
       order_limit_rows(std::move(out), std::string(kHiddenOrderKey), j.ascending, j.limit);
@@ -398,6 +441,18 @@ void set_join_row_cap(uint64_t cap) { join_cap_slot() = cap; }
 uint64_t join_row_cap() { return join_cap_slot(); }
 
 CompiledQuery execute_query_statement(const Database& db, SelectQuery query) {
+  try {
+    return answer_query_statement(db, std::move(query));
+  } catch (const std::bad_alloc&) {
+    // A graph query that meets the end of memory past the heap reserve is refused like one
+    // past its budget: everything it held is released as the error unwinds.
+    throw_query_out_of_memory();
+  }
+}
+
+namespace {
+
+CompiledQuery answer_query_statement(const Database& db, SelectQuery query) {
   CompiledQuery out;
   out.database = &db;
   std::visit(Overloaded{
@@ -420,6 +475,8 @@ CompiledQuery execute_query_statement(const Database& db, SelectQuery query) {
              query.value);
   return out;
 }
+
+}  // namespace
 
 // ---- ordering
 

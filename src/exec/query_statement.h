@@ -31,12 +31,10 @@ struct MatchServices {
   // seam: the MATCH select runner (statement layer, above this one) installs this; it
   // arrives with the MATCH select runner.
   std::function<std::vector<ResultRow>(const Database&, const MatchQuery&)> run_match_select;
-  // seam: the binding rows of a Pattern join item over its start ids (MATCH expansion with
-  // the pattern's path-variable use); arrives with the MATCH expansion and the MATCH select
-  // runner.
-  std::function<std::vector<BindingRow>(const Database&, std::span<const uint64_t>,
-                                        const MatchQuery&)>
-      run_pattern;
+  // The binding rows of a Pattern join item: exactly the rows its pattern binds as a MATCH
+  // select (start set, every condition of its node and edge maps and of its own WHERE, filter
+  // functions), before any output is projected.
+  std::function<std::vector<BindingRow>(const Database&, const MatchQuery&)> run_pattern;
 };
 // Installs the services process-wide; the statement layer does this once at start-up.
 void install_match_services(MatchServices services);

@@ -144,12 +144,23 @@ struct OutputEval {
   JsonValue operator()(const OutputExpr::CountDistinct& e) const {
     absl::flat_hash_set<std::string> seen;
     for (const RowMap& row : group) {
-      const JsonValue* v = row_prop(row, e.var, e.prop);
+      // A bare variable counts the distinct values it binds: for a node its document, which
+      // carries the node's own "_id".
+      const JsonValue* v = nullptr;
+      if (e.prop == "*") {
+        auto it = row.find(key(e.var));
+        if (it != row.end() && !it->second.is_null()) v = &it->second;
+      } else {
+        v = row_prop(row, e.var, e.prop);
+      }
       if (v != nullptr) seen.insert(write_json_value(*v));
     }
     return JsonValue::from_u64(seen.size());
   }
   JsonValue operator()(const OutputExpr::Sum& e) const {
+    // The fold starts at IEEE's -0.0 so that a sum of -0.0 stays -0.0; the sum of no rows
+    // is 0.0 on every road.
+    if (group.empty()) return JsonValue::from_f64(0.0);
     return float_value(fold_sum(group_numbers(e.expr, group)));
   }
   JsonValue operator()(const OutputExpr::Count&) const { return JsonValue::from_u64(group.size()); }

@@ -35,18 +35,6 @@ JsonValue json_looking_text(JsonValue v) {
   }
 }
 
-// Nearest 32-bit float; magnitudes beyond its range become infinities (a plain conversion
-// of an out-of-range double is undefined).
-float to_f32(double d) {
-  if (std::isnan(d) || std::fabs(d) <= std::numeric_limits<float>::max()) {
-    return static_cast<float>(d);
-  }
-  const double limit = std::numeric_limits<float>::max() + std::ldexp(1.0, 103);
-  const float mag = std::fabs(d) < limit ? std::numeric_limits<float>::max()
-                                         : std::numeric_limits<float>::infinity();
-  return d < 0 ? -mag : mag;
-}
-
 // A non-empty array of numbers only: the vector it stands for.
 std::optional<std::vector<float>> as_vector(const JsonValue& v) {
   if (!v.is_array() || v.as_array().empty()) return std::nullopt;
@@ -54,7 +42,7 @@ std::optional<std::vector<float>> as_vector(const JsonValue& v) {
   out.reserve(v.as_array().size());
   for (const JsonValue& e : v.as_array()) {
     if (!e.is_number()) return std::nullopt;
-    out.push_back(to_f32(e.as_f64()));
+    out.push_back(to_f32_nearest(e.as_f64()));
   }
   return out;
 }

@@ -11,10 +11,6 @@
 
 namespace qv {
 
-namespace {
-
-// Round to the nearest 32-bit float, overflowing to an infinity as IEEE rounding does
-// (a plain conversion of an out-of-range double is undefined).
 float to_f32_nearest(double d) {
   constexpr double kMax = std::numeric_limits<float>::max();
   // Halfway between the largest float and the next power of two: the rounding boundary.
@@ -25,6 +21,8 @@ float to_f32_nearest(double d) {
                                                : std::numeric_limits<float>::infinity();
   return d < 0 ? -limit : limit;
 }
+
+namespace {
 
 JsonValue now_millis() {
   const Instant t = now_instant();
@@ -53,7 +51,50 @@ JsonValue geometry_from_geojson(Parser& p) {
   return doc;
 }
 
+// "[" numbers "]" (commas optional, "- n" negates), each as exact as written: an integer
+// stays an integer, a float keeps its 64 bits. The current token is the "[".
+JsonValue number_array_literal(Parser& p) {
+  p.advance();
+  JsonValue::Array items;
+  while (true) {
+    const Token t = p.advance();
+    switch (t.kind) {
+      case TokenKind::Num:
+        items.push_back(number_value(t));
+        break;
+      case TokenKind::Comma:
+        break;
+      case TokenKind::RBracket:
+        return JsonValue::array(std::move(items));
+      case TokenKind::Dash: {
+        const Token num = p.advance();
+        if (!num.is(TokenKind::Num)) {
+          throw QueryError::expected("number after -", token_debug_text(num));
+        }
+        items.push_back(number_value(num, true));
+        break;
+      }
+      default:
+        throw QueryError::expected("number or ]", token_debug_text(t));
+    }
+  }
+}
+
 }  // namespace
+
+JsonValue number_value(const Token& t, bool negate) {
+  const bool negative = std::signbit(t.num) != negate;
+  if (t.integral) {
+    if (!negative) return JsonValue::from_u64(t.magnitude);
+    if (t.magnitude <= (uint64_t{1} << 63)) {
+      // -2^63 has no positive counterpart in 64 bits; the unsigned negation reaches it.
+      return JsonValue::from_i64(static_cast<int64_t>(uint64_t{0} - t.magnitude));
+    }
+  }
+  const double v = negate ? -t.num : t.num;
+  if (!std::isfinite(v)) throw QueryError::invalid_number(f64_display_text(v));
+  return JsonValue::from_f64(v);
+}
 
 JsonValue parse_value_literal(Parser& p) {
   const Token& cur = p.peek();
@@ -67,13 +108,7 @@ JsonValue parse_value_literal(Parser& p) {
     }
     if (upper == "ST_GEOMFROMGEOJSON") return geometry_from_geojson(p);
   }
-  if (cur.is(TokenKind::LBracket)) {
-    JsonValue::Array items;
-    for (float f : parse_vector_literal(p)) {
-      items.push_back(std::isfinite(f) ? JsonValue::from_f64(f) : JsonValue());
-    }
-    return JsonValue::array(std::move(items));
-  }
+  if (cur.is(TokenKind::LBracket)) return number_array_literal(p);
   Token t = p.advance();
   switch (t.kind) {
     case TokenKind::Kw:
@@ -84,8 +119,7 @@ JsonValue parse_value_literal(Parser& p) {
     case TokenKind::Str:
       return JsonValue::string(std::move(t.text));
     case TokenKind::Num:
-      if (!std::isfinite(t.num)) throw QueryError::invalid_number(f64_display_text(t.num));
-      return JsonValue::from_f64(t.num);
+      return number_value(t);
     case TokenKind::Param:
       return p.param(t.param);
     case TokenKind::Eof:

@@ -16,9 +16,15 @@
 
 namespace qv {
 
-// One literal: NOW(), ST_GeomFromGeoJSON('...'), a [vector], NULL/TRUE/FALSE, a quoted
-// text, a number (held as a float, 30 as 30.0) or a parameter (a copy of its value).
+// One literal: NOW(), ST_GeomFromGeoJSON('...'), an array of numbers [1, 2.5, - 3],
+// NULL/TRUE/FALSE, a quoted text, a number or a parameter (a copy of its value). A number
+// written without a point that fits in 64 bits is an integer (30 stays 30), any other a
+// float; a number beyond the float range fails with InvalidNumber.
 JsonValue parse_value_literal(Parser& p);
+
+// The value of a Num token, negated when asked: the exact integer of an integral token
+// (a negative one down to -2^63), else the float, which must be finite.
+JsonValue number_value(const Token& t, bool negate = false);
 
 // =, != or <>, <, >, <=, >=, ILIKE. Takes one token.
 CmpOp parse_match_cmp_op(Parser& p);
@@ -36,6 +42,11 @@ uint64_t parse_limit_count(Parser& p);
 // ->> key, encoded as the "__JP_OBJ__"/"__JP_TEXT__" column text; the name alone when no
 // operator follows. Never fails.
 std::string parse_json_path(Parser& p, std::string name);
+
+// The nearest 32-bit float, overflowing to an infinity as IEEE rounding does (a plain
+// conversion of an out-of-range double is undefined). Where a vector is expected, numbers
+// are narrowed through this; a component that becomes infinite is then refused.
+float to_f32_nearest(double d);
 
 // [n, n, ...] (commas optional, "- n" negates) or a parameter bound to an array of
 // numbers; each element rounded to the nearest 32-bit float.

@@ -103,8 +103,8 @@ MatchValue parse_start_value(Parser& p) {
     case TokenKind::Str:
       return MatchValue{JsonValue::string(p.advance().text)};
     case TokenKind::Num: {
-      const double v = p.advance().num;
-      return MatchValue{std::isfinite(v) ? JsonValue::from_f64(v) : JsonValue()};
+      const Token t = p.advance();
+      return MatchValue{std::isfinite(t.num) ? number_value(t) : JsonValue()};
     }
     case TokenKind::Param: {
       const uint64_t n = p.advance().param;

@@ -153,7 +153,8 @@ bool Token::operator==(const Token& o) const {
       return text == o.text;
     case TokenKind::Num:
       // Bitwise, so that -0.0 and 0.0 differ and a NaN equals itself.
-      return std::memcmp(&num, &o.num, sizeof num) == 0;
+      return std::memcmp(&num, &o.num, sizeof num) == 0 && integral == o.integral &&
+             magnitude == o.magnitude;
     case TokenKind::Param:
       return param == o.param;
     default:

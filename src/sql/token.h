@@ -85,12 +85,19 @@ struct Token {
   std::string text;                   // Ident (the word as written), Str (the content)
   double num = 0;                     // Num
   uint64_t param = 0;                 // Param: 1 or more
+  // Num written without a point whose value fits in 64 bits: the exact integer, as its
+  // magnitude with num's sign. Such a literal is an integer value, not a float.
+  bool integral = false;
+  uint64_t magnitude = 0;
 
   static Token simple(TokenKind kind) { return Token{kind, Keyword::Select, {}, 0, 0}; }
   static Token kw(Keyword k) { return Token{TokenKind::Kw, k, {}, 0, 0}; }
   static Token ident(std::string s) { return Token{TokenKind::Ident, {}, std::move(s), 0, 0}; }
   static Token str(std::string s) { return Token{TokenKind::Str, {}, std::move(s), 0, 0}; }
   static Token number(double v) { return Token{TokenKind::Num, {}, {}, v, 0}; }
+  static Token integer(double v, uint64_t magnitude) {
+    return Token{TokenKind::Num, {}, {}, v, 0, true, magnitude};
+  }
   static Token parameter(uint64_t n) { return Token{TokenKind::Param, {}, {}, 0, n}; }
 
   bool is(TokenKind k) const { return kind == k; }

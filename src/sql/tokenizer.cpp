@@ -77,6 +77,21 @@ double read_number(const std::string& text) {
   return negative ? -v : v;
 }
 
+// The number token of a text: an integer when written without a point and its magnitude
+// fits in 64 bits (at most 2^63 after a minus), else a float.
+Token number_token(const std::string& text) {
+  const double v = read_number(text);
+  if (text.find('.') != std::string::npos) return Token::number(v);
+  const bool negative = text[0] == '-';
+  uint64_t magnitude = 0;
+  const char* first = text.data() + (negative ? 1 : 0);
+  auto res = std::from_chars(first, text.data() + text.size(), magnitude);
+  if (res.ec != std::errc() || (negative && magnitude > (uint64_t{1} << 63))) {
+    return Token::number(v);
+  }
+  return Token::integer(v, magnitude);
+}
+
 class Tokenizer {
  public:
   explicit Tokenizer(std::string_view text) {
@@ -182,7 +197,7 @@ class Tokenizer {
           break;
         default:
           if (is_ascii_digit(c)) {
-            out.push_back(Token::number(read_number(take_number_text(""))));
+            out.push_back(number_token(take_number_text("")));
           } else if (starts_word(c)) {
             out.push_back(read_word());
           } else {
@@ -270,7 +285,7 @@ class Tokenizer {
       emit(out, TokenKind::Arrow, 2);
     } else if (is_ascii_digit(at(1))) {
       ++i_;
-      out.push_back(Token::number(read_number(take_number_text("-"))));
+      out.push_back(number_token(take_number_text("-")));
     } else {
       emit(out, TokenKind::Dash, 1);
     }

@@ -2,6 +2,7 @@
 #include "statements/match_select_parts.h"
 
 #include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
@@ -274,7 +275,11 @@ std::vector<JsonValue> aggregate_bindings(const AggregateShape& s, std::span<con
         }
         case Accumulator::Kind::Distinct: {
           const auto& d = std::get<OutputExpr::CountDistinct>(e.value);
-          if (const JsonValue* v = lookup_row_value(row, d.var, d.prop)) {
+          if (d.prop == "*") {
+            // A bare variable counts the distinct nodes it binds.
+            const size_t at = s.positions.find(absl_view(d.var))->second;
+            if (at < r.hop_ids.size()) a.distinct.insert(std::to_string(r.hop_ids[at]));
+          } else if (const JsonValue* v = lookup_row_value(row, d.var, d.prop)) {
             a.distinct.insert(write_json_value(*v));
           }
           break;
@@ -316,22 +321,13 @@ std::vector<JsonValue> group_binding_rows(const MatchQuery& q, std::span<const B
     }
     return JsonValue::object(std::move(o));
   };
-  if (!q.group_by) {
-    JsonValue only = object_over(rows);
-    // The sum of nothing is 0.0 on every road (the row evaluator leaves IEEE's -0.0).
-    if (rows.empty()) {
-      for (const MatchOutput& m : q.outputs) {
-        if (std::holds_alternative<OutputExpr::Sum>(m.expr.value)) {
-          only.as_object().insert_or_assign(m.alias, JsonValue::from_f64(0.0));
-        }
-      }
-    }
-    return {std::move(only)};
-  }
+  if (!q.group_by) return {object_over(rows)};
   absl::flat_hash_map<std::string, size_t> index;
   std::vector<std::vector<BindingRow>> groups;
+  HeldBytes held;  // the groups' copies of the rows
   std::vector<const JsonValue*> key_values(q.group_by->size());
   for (const BindingRow& row : rows) {
+    held.add(approx_bytes(row));
     for (size_t k = 0; k < key_values.size(); ++k) {
       key_values[k] = row_value(row, (*q.group_by)[k].first, (*q.group_by)[k].second);
     }
@@ -355,6 +351,46 @@ std::vector<ResultRow> values_to_rows(std::vector<JsonValue> values,
 }
 
 }  // namespace
+
+void refuse_value_aggregates_of_bare_variables(const MatchQuery& q) {
+  // The names bound to nodes, edges and paths when the outputs are read: a WITH stage keeps
+  // only its items' aliases (an item that is a bare name passes its binding on) and adds
+  // its own pattern's variables.
+  NameSet bound;
+  auto add_pattern = [&](const std::optional<std::string>& start, std::span<const HopPattern> hops) {
+    if (start) bound.insert(*start);
+    for (const HopPattern& h : hops) {
+      bound.insert(h.target);
+      if (h.edge_var) bound.insert(*h.edge_var);
+    }
+  };
+  add_pattern(q.start_var, q.hops);
+  if (q.path_var) bound.insert(*q.path_var);
+  if (q.with_stages) {
+    for (const WithStage& stage : *q.with_stages) {
+      NameSet kept;
+      for (const WithItem& item : stage.items) {
+        const auto* name = item.expr && item.agg == WithAgg::Plain
+                               ? std::get_if<WithExpr::Name>(&item.expr->value)
+                               : nullptr;
+        if (name != nullptr && bound.contains(name->name)) kept.insert(item.alias);
+      }
+      bound = std::move(kept);
+      add_pattern(stage.start_var, stage.hops);
+    }
+  }
+  for (const MatchOutput& o : q.outputs) {
+    const NumExpr* arg = value_argument(o.expr);
+    if (arg == nullptr) continue;
+    for (const auto& [var, field] : collect_condition_fields(*arg)) {
+      if (field != "*" || !bound.contains(var)) continue;
+      throw QueryError::invalid_value(fmt::format(
+          "aggregate over the bare variable {}: SUM, AVG, MIN and MAX need a property, as in "
+          "{}.field",
+          var, var));
+    }
+  }
+}
 
 bool is_aggregate_output(const OutputExpr& e) {
   return std::holds_alternative<OutputExpr::Count>(e.value) || is_value_aggregate(e);

@@ -32,6 +32,10 @@ class Database;
 // Whether the select groups or has an aggregate output, so that it takes this road.
 bool match_select_aggregates(const MatchQuery& q);
 
+// SUM, AVG, MIN and MAX read numbers; a bare name bound to a node, an edge or a path has
+// none. Throws QueryError InvalidValue for such an argument rather than reading it as 0.
+void refuse_value_aggregates_of_bare_variables(const MatchQuery& q);
+
 // The rows of a grouped or aggregate select: an empty slug and an object keyed by output
 // alias, one per group. Throws QueryError past the work budget or when a count overflows.
 std::vector<ResultRow> execute_match_aggregate(const Database& db, const MatchQuery& q);

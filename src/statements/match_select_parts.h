@@ -31,6 +31,7 @@ struct BoundRows {
   std::vector<uint64_t> start_ids;
   std::vector<uint64_t> final_ids;
   std::vector<MatchRow> matches;  // kept only on request
+  HeldBytes held;                 // what they hold, against the query's memory budget
 };
 
 struct PatternRowsOptions {

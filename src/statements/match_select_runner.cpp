@@ -44,6 +44,7 @@ void refuse_unbuilt_shapes(const MatchQuery& q) {
     // Only a WITH stage has an incoming row for a reference to name.
     if (!c.value.is_literal()) not_supported("a condition on a WITH column");
   }
+  refuse_value_aggregates_of_bare_variables(q);
 }
 
 // A variable named twice in the pattern binds one node, so (a)-->(a) is a cycle. Per hop:
@@ -89,6 +90,8 @@ BoundRows pattern_rows(const Database& db, std::span<const uint64_t> starts, con
   options.track_paths = walked_edges || how.keep_matches || q.path_var.has_value();
   // Slugs serve the path value, the walked edges and the export only.
   options.record_slugs = options.track_paths;
+  HeldBytes matches_held;
+  options.held = &matches_held;
   std::vector<MatchRow> rows;
   // The key lookup builds the target's slug from its label; without one, "_key" names a
   // document member that the slug alone cannot find, so the walk answers instead.
@@ -125,7 +128,8 @@ BoundRows pattern_rows(const Database& db, std::span<const uint64_t> starts, con
   }
   BoundRows out;
   if (how.project) {
-    out.rows = project_match_rows(db, rows, q.hops, q.start_var, true, nullptr, q.path_var);
+    out.rows =
+        project_match_rows(db, rows, q.hops, q.start_var, true, nullptr, q.path_var, &out.held);
     if (walked_edges) bind_walked_edges(db, rows, q.hops, out.rows);
   }
   out.start_ids.reserve(rows.size());
@@ -134,7 +138,10 @@ BoundRows pattern_rows(const Database& db, std::span<const uint64_t> starts, con
     out.start_ids.push_back(r.start_id);
     out.final_ids.push_back(end_node(r));
   }
-  if (how.keep_matches) out.matches = std::move(rows);
+  if (how.keep_matches) {
+    out.matches = std::move(rows);
+    out.held.take(matches_held);
+  }
   return out;
 }
 
@@ -148,6 +155,7 @@ BoundRows bind_match_pattern(const Database& db, const MatchQuery& q,
     for (uint64_t id : starts) {
       if (!match_filters_hold(db, q.filters, scores, id)) continue;
       if (std::optional<BindingRow> row = node_payload_for_id(db, q.start_var, id)) {
+        bound.held.add(approx_bytes(*row));
         bound.rows.push_back(std::move(*row));
         bound.start_ids.push_back(id);
         bound.final_ids.push_back(id);
@@ -457,13 +465,10 @@ void install_match_select_runner() {
   services.run_match_select = [](const Database& db, const MatchQuery& q) {
     return run_match_select(db, q);
   };
-  // Join items bind edge variables to their metadata, as the select rows do.
-  services.run_pattern = [](const Database& db, std::span<const uint64_t> starts,
-                            const MatchQuery& q) {
-    if (starts.empty() || q.hops.empty()) return std::vector<BindingRow>{};
-    PatternRowsOptions how;
-    how.walked_edges = match_uses_path_variable(q);
-    return pattern_rows(db, starts, q, how).rows;
+  // A join item's rows are its pattern's rows as a select binds them: edge variables hold
+  // their metadata, and every condition and filter function of the item applies.
+  services.run_pattern = [](const Database& db, const MatchQuery& q) {
+    return bind_match_pattern(db, q, std::nullopt).rows;
   };
   install_match_services(std::move(services));
 }

@@ -10,6 +10,7 @@
 #include "core/database.h"
 #include "exec/match_expand.h"
 #include "exec/match_filter.h"
+#include "exec/query_budget.h"
 #include "query/value_compare.h"
 #include "statements/match_select_parts.h"
 #include "statements/match_select_runner.h"
@@ -72,7 +73,9 @@ JsonValue finite_or_null(double v) {
 
 // The values of one stage's items over the rows: a projection per row, or, when an item
 // aggregates, one row per group of equal plain values, groups in first-seen order.
-std::vector<StageRow> apply_items(const WithStage& stage, std::vector<StageRow> rows) {
+// The rows made are charged to `held`.
+std::vector<StageRow> apply_items(const WithStage& stage, std::vector<StageRow> rows,
+                                  HeldBytes& held) {
   std::vector<std::optional<RowExpr>> exprs;
   bool aggregates = false;
   for (const WithItem& item : stage.items) {
@@ -102,6 +105,7 @@ std::vector<StageRow> apply_items(const WithStage& stage, std::vector<StageRow> 
         }
         next.row.insert_or_assign(stage.items[i].alias, eval_arith_expr(*exprs[i], r.row));
       }
+      held.add(approx_bytes(next.row) + sizeof(StageRow));
       out.push_back(std::move(next));
     }
     return out;
@@ -162,6 +166,7 @@ std::vector<StageRow> apply_items(const WithStage& stage, std::vector<StageRow> 
       }
       next.row.insert_or_assign(item.alias, std::move(v));
     }
+    held.add(approx_bytes(next.row) + sizeof(StageRow));
     out.push_back(std::move(next));
   }
   return out;
@@ -198,7 +203,7 @@ bool stage_condition_holds(const MatchCondition& c, const BindingRow& incoming,
 // Extends each row through the stage's pattern, expanded as the first pattern is (direction,
 // both ways, variable length, labels), once for every distinct start node.
 std::vector<StageRow> extend_rows(const Database& db, const WithStage& stage,
-                                  std::vector<StageRow> rows) {
+                                  std::vector<StageRow> rows, HeldBytes& held) {
   std::vector<uint64_t> seed;
   bool seed_read = false;
   std::vector<std::vector<uint64_t>> row_starts(rows.size());
@@ -229,6 +234,7 @@ std::vector<StageRow> extend_rows(const Database& db, const WithStage& stage,
   if (stage.hops.empty()) {
     for (uint64_t id : starts) {
       if (std::optional<BindingRow> r = node_payload_for_id(db, stage.start_var, id)) {
+        bound.held.add(approx_bytes(*r));
         bound.rows.push_back(std::move(*r));
         bound.start_ids.push_back(id);
         bound.final_ids.push_back(id);
@@ -286,7 +292,9 @@ std::vector<StageRow> extend_rows(const Database& db, const WithStage& stage,
             break;
           }
         }
-        if (holds) out.push_back(std::move(next));
+        if (!holds) continue;
+        held.add(approx_bytes(next.row) + sizeof(StageRow));
+        out.push_back(std::move(next));
       }
     }
   }
@@ -316,10 +324,17 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
   for (size_t i = 0; i < first.rows.size(); ++i) {
     rows.push_back(StageRow{std::move(first.rows[i]), first.final_ids[i]});
   }
+  // What the current stage's rows hold, against the query's memory budget.
+  HeldBytes rows_held = std::move(first.held);
   for (const WithStage& stage : q.with_stages.value()) {
     if (rows.empty()) break;
-    rows = apply_items(stage, std::move(rows));
-    if (!stage.hops.empty() || stage.start_var) rows = extend_rows(db, stage, std::move(rows));
+    HeldBytes next_held;
+    rows = apply_items(stage, std::move(rows), next_held);
+    rows_held = std::move(next_held);
+    if (!stage.hops.empty() || stage.start_var) {
+      rows = extend_rows(db, stage, std::move(rows), next_held);
+      rows_held = std::move(next_held);
+    }
   }
 
   std::vector<ResultRow> out;

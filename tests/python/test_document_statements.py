@@ -45,7 +45,7 @@ ROWS = [
     ("CREATE TABLE t (a INTEGER)", "INSERT INTO t (_key, a) VALUES ('x', 'one')", None,
      "field 'a': expected Integer, got \"one\""),
     ("CREATE TABLE t (a BOOL)", "INSERT INTO t (_key, a) VALUES ('x', 2)", None,
-     "field 'a': expected Bool, got 2.0"),
+     "field 'a': expected Bool, got 2"),
 ]
 
 

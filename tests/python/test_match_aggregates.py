@@ -4,7 +4,9 @@ checked against a brute-force enumeration of the walks on random graphs."""
 import collections
 import itertools
 import json
+import os
 import random
+import tempfile
 import time
 
 import pytest
@@ -56,9 +58,56 @@ def db():
     ("SELECT b.city, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) GROUP BY b.city "
      "ORDER BY n DESC LIMIT 2", [{"b.city": "rome", "n": 3}, {"b.city": "oslo", "n": 1}]),
     ("SELECT SUM(b.age) AS s FROM MATCH (a:people)-[:knows]->(b) LIMIT 1", [{"s": 137.0}]),
+    # A bare variable counts the distinct nodes it binds: on the road over ids (a hop
+    # target), over documents (the start), and after a WITH stage.
+    ("SELECT COUNT(DISTINCT b) AS d, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b)",
+     [{"d": 4, "n": 5}]),
+    ("SELECT COUNT(DISTINCT a) AS d FROM MATCH (a:people)-[:knows]->(b)-[:knows]->(c)",
+     [{"d": 4}]),
+    ("SELECT COUNT(DISTINCT b) AS d FROM MATCH (a:people)-[:knows]->(b) WHERE b.age > 26",
+     [{"d": 2}]),
+    ("SELECT COUNT(DISTINCT c) AS d, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) "
+     "WITH b MATCH (b)-[:knows]->(c)", [{"d": 4, "n": 6}]),
+    ("SELECT COUNT(DISTINCT b) AS d FROM MATCH (a:city)-->(b)", [{"d": 0}]),
 ])
 def test_aggregate_answers(db, sql, want):
     assert rows(db, sql) == want
+
+
+def test_count_distinct_nodes_with_equal_documents():
+    # Two nodes whose documents hold the same fields are still two nodes.
+    d = DB()
+    try:
+        for k in ("a", "b", "c"):
+            d.put(f"n/{k}", json.dumps({"_collection": "n", "x": 1}))
+        for a, b in [("a", "b"), ("a", "c"), ("b", "c")]:
+            d.link(f"n/{a}", f"n/{b}", "t")
+        assert rows(d, "SELECT COUNT(DISTINCT b) AS d FROM MATCH (a:n)-[:t]->(b)") == [{"d": 2}]
+        assert rows(d, "SELECT COUNT(DISTINCT a) AS d FROM MATCH (a:n)-[:t]->(b)") == [{"d": 2}]
+    finally:
+        d.close()
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT SUM(b) AS s FROM MATCH (a:people)-[:knows]->(b)",
+    "SELECT AVG(a) AS s FROM MATCH (a:people)-[:knows]->(b)",
+    "SELECT MIN(e) AS s FROM MATCH (a:people)-[e:knows]->(b)",
+    "SELECT b.city, MAX(b + 1) AS s FROM MATCH (a:people)-[:knows]->(b) GROUP BY b.city",
+    "SELECT SUM(b) AS s FROM MATCH (a:people)-[:knows]->(b) WITH b MATCH (b)-[:knows]->(c)",
+    "SELECT SUM(c) AS s FROM MATCH (a:people)-[:knows]->(b) WITH b MATCH (b)-[:knows]->(c)",
+])
+def test_value_aggregates_of_a_bare_variable_are_refused(db, sql):
+    with pytest.raises(OSError, match="bare variable"):
+        db.query(sql)
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT SUM(b.age) AS s FROM MATCH (a:city)-->(b)",
+    "SELECT SUM(c.age) AS s FROM MATCH (a:city)-->(b) WITH b MATCH (b)-->(c)",
+    "SELECT SUM(c.age) AS s FROM MATCH (a:people)-[:likes]->(b) WITH b MATCH (b)-->(c)",
+])
+def test_sum_over_no_rows_is_positive_zero_on_every_road(db, sql):
+    assert [h.payload for h in db.query(sql)] == ['{"s":0.0}']
 
 
 def test_group_keys_keep_their_kind(db):
@@ -101,11 +150,12 @@ def test_work_budget_fails_the_query_promptly():
 G_VALUES = ["x", "y", 1, 1.0, None, True, 2.5, "missing"]
 
 
-def random_graph(rnd):
-    """(db, nodes, edges): nodes slug -> document, edges (from, to, type, meta) in link order."""
-    d = DB()
+def random_spec(rnd):
+    """A small multigraph as data: (documents by slug, edges (from, to, type, meta) in link
+    order, the slug removed at the end or None). Self-loops, parallel edges, an edge to a
+    node never written and a removed node are all likely."""
     n = rnd.randint(6, 11)
-    nodes = {}
+    docs = {}
     for i in range(n):
         coll = "q" if i % 3 == 0 else "p"
         doc = {"_collection": coll, "_key": f"n{i}"}
@@ -114,9 +164,8 @@ def random_graph(rnd):
             doc["g"] = g
         if rnd.random() < 0.8:
             doc["v"] = rnd.choice([0, 1, 2, 3, 2.5])
-        nodes[f"{coll}/n{i}"] = doc
-        d.put(f"{coll}/n{i}", json.dumps(doc))
-    slugs = list(nodes)
+        docs[f"{coll}/n{i}"] = doc
+    slugs = list(docs)
     edges = []
     for _ in range(rnd.randint(n, 3 * n)):
         a = rnd.choice(slugs)
@@ -126,17 +175,31 @@ def random_graph(rnd):
         t = rnd.choice(["T", "U"])
         meta = {"w": rnd.randint(0, 6)} if rnd.random() < 0.5 else None
         reps = 2 if rnd.random() < 0.15 else 1  # parallel edges
-        for _ in range(reps):
-            if meta is None:
-                d.link(a, b, t)
-            else:
-                d.link_meta(a, b, t, json.dumps(meta))
-            edges.append((a, b, t, meta))
-    if rnd.random() < 0.5:
-        gone = rnd.choice(slugs)
+        edges.extend([(a, b, t, meta)] * reps)
+    gone = rnd.choice(slugs) if rnd.random() < 0.5 else None
+    return docs, edges, gone
+
+
+def build(d, spec):
+    """Writes the spec into the database; the nodes that remain, by slug."""
+    docs, edges, gone = spec
+    for slug, doc in docs.items():
+        d.put(slug, json.dumps(doc))
+    for a, b, t, meta in edges:
+        if meta is None:
+            d.link(a, b, t)
+        else:
+            d.link_meta(a, b, t, json.dumps(meta))
+    if gone is not None:
         d.remove(gone)
-        del nodes[gone]
-    return d, nodes, edges
+    return {s: doc for s, doc in docs.items() if s != gone}
+
+
+def random_graph(rnd):
+    """(db, nodes, edges): nodes slug -> document, edges (from, to, type, meta) in link order."""
+    spec = random_spec(rnd)
+    d = DB()
+    return d, build(d, spec), spec[1]
 
 
 def steps(nodes, edges, at, etype, backward, undirected):
@@ -152,10 +215,11 @@ def steps(nodes, edges, at, etype, backward, undirected):
     return out
 
 
-def walks(nodes, edges, start_coll, hops):
-    """Every binding: (start, [node per hop], [edge meta per single hop])."""
+def walks(nodes, edges, start_coll, hops, starts=None):
+    """Every binding: (start, [node per hop], [edge meta per single hop]), from every node of
+    the collection, or from `starts` when given."""
     found = []
-    for s in nodes:
+    for s in nodes if starts is None else starts:
         if start_coll is not None and nodes[s]["_collection"] != start_coll:
             continue
         partial = [(s, [], [])]
@@ -290,3 +354,174 @@ def test_every_road_matches_brute_force(seed):
                 assert canon(rows(d, sql)) == canon(brute(nodes, edges)), (seed, indexed, sql)
     finally:
         d.close()
+
+
+# ---- random patterns on every road against the brute force
+
+VAR_NAMES = ["a", "b", "c", "d"]
+
+
+def random_hop(rnd):
+    """(type, lo, hi, backward, undirected, label) of one hop. A variable-length hop is
+    directed: the brute force walks may step straight back, which an undirected range does
+    not."""
+    etype = rnd.choice([None, "T", "U"])
+    label = rnd.choice([None, None, "p", "q"])
+    if rnd.random() < 0.3:
+        lo = rnd.randint(1, 2)
+        return (etype, lo, rnd.randint(lo, 3), rnd.random() < 0.3, False, label)
+    r = rnd.random()
+    return (etype, 1, 1, r < 0.25, 0.25 <= r < 0.45, label)
+
+
+def hop_sql(hop, target):
+    etype, lo, hi, backward, undirected, label = hop
+    edge = "[" + (f":{etype}" if etype else "") + ("" if hi == 1 else f"*{lo}..{hi}") + "]"
+    node = f"({target}:{label})" if label else f"({target})"
+    if undirected:
+        return f"-{edge}-{node}"
+    return f"<-{edge}-{node}" if backward else f"-{edge}->{node}"
+
+
+class RandomQuery:
+    """One random graph select: 1 to 3 hops, fixed or variable length, an optional WHERE,
+    an optional WITH stage, and one output shape; `brute` answers it from the data."""
+
+    def __init__(self, rnd):
+        self.start = rnd.choice(["p", "q"])
+        self.hops = [random_hop(rnd) for _ in range(rnd.randint(1, 3))]
+        self.names = VAR_NAMES[:len(self.hops) + 1]
+        self.where = rnd.choice(self.names + [None, None])
+        self.with_hop = random_hop(rnd) if rnd.random() < 0.3 else None
+        last = self.names[-1]
+        self.out_names = [last, "w"] if self.with_hop else self.names
+        self.kind = rnd.choice(["rows", "count", "distinct", "group", "sum"])
+        self.x = rnd.choice(self.out_names)
+
+    def sql(self):
+        text = f"(a:{self.start})" + "".join(
+            hop_sql(h, n) for h, n in zip(self.hops, self.names[1:]))
+        if self.where:
+            text += f" WHERE {self.where}.v > 1"
+        if self.with_hop:
+            last = self.names[-1]
+            text += f" WITH {last} MATCH ({last}){hop_sql(self.with_hop, 'w')}"
+        x = self.x
+        if self.kind == "rows":
+            items = ", ".join(f"{v}._key AS k{i}" for i, v in enumerate(self.out_names))
+            return f"SELECT {items} FROM MATCH {text}"
+        if self.kind == "count":
+            return f"SELECT COUNT(*) AS n FROM MATCH {text}"
+        if self.kind == "distinct":
+            return f"SELECT COUNT(DISTINCT {x}) AS n FROM MATCH {text}"
+        if self.kind == "group":
+            return f"SELECT {x}.g, COUNT(*) AS n FROM MATCH {text} GROUP BY {x}.g"
+        return f"SELECT SUM({x}.v) AS s, MIN({x}.v) AS lo FROM MATCH {text}"
+
+    def brute(self, nodes, edges):
+        rows = [dict(zip(self.names, [s] + bound))
+                for s, bound, _ in walks(nodes, edges, self.start, self.hops)]
+        if self.where:
+            rows = [r for r in rows if type(nodes[r[self.where]].get("v")) in (int, float)
+                    and nodes[r[self.where]]["v"] > 1]
+        if self.with_hop:
+            last = self.names[-1]
+            rows = [{last: r[last], "w": bound[0]} for r in rows
+                    for _, bound, _ in walks(nodes, edges, None, [self.with_hop], [r[last]])]
+        x = self.x
+        if self.kind == "rows":
+            return [{f"k{i}": nodes[r[v]]["_key"] for i, v in enumerate(self.out_names)}
+                    for r in rows]
+        if self.kind == "count":
+            return [{"n": len(rows)}]
+        if self.kind == "distinct":
+            return [{"n": len({r[x] for r in rows})}]
+        if self.kind == "group":
+            g = group_count(rows, lambda r: (key_text(nodes[r[x]], "g"), nodes[r[x]].get("g")))
+            return [{f"{x}.g": v, "n": n} for v, n in g.values()]
+        vs = [num(nodes[r[x]].get("v")) for r in rows]
+        return [{"s": float(sum(vs)), "lo": min(vs) if vs else None}]
+
+
+ROADS = ["memory", "reopen", "paged"]
+
+
+def road_db(road, spec, where):
+    """The spec written on one road: in memory, reopened from its log, or opened paged
+    from its compacted files. `where` is a fresh directory."""
+    if road == "memory":
+        d = DB()
+        build(d, spec)
+        return d
+    path = os.path.join(where, "db")
+    d = DB(path)
+    build(d, spec)
+    d.close()
+    d = DB(path)
+    if road == "reopen":
+        return d
+    d.compact()
+    d.close()
+    return DB.open_paged(path)
+
+
+def mismatch(road, spec, query):
+    """The engine's rows and the brute force's when they differ on the road, else None."""
+    docs, edges, gone = spec
+    nodes = {s: doc for s, doc in docs.items() if s != gone}
+    with tempfile.TemporaryDirectory() as where:
+        d = road_db(road, spec, where)
+        try:
+            got = canon(rows(d, query.sql()))
+        finally:
+            d.close()
+    want = canon(query.brute(nodes, edges))
+    return None if got == want else (got, want)
+
+
+def shrink(road, spec, query):
+    """Drops edges, then nodes, one at a time while the mismatch stays."""
+    docs, edges, gone = spec
+    changed = True
+    while changed:
+        changed = False
+        for i in range(len(edges)):
+            smaller = (docs, edges[:i] + edges[i + 1:], gone)
+            if mismatch(road, smaller, query):
+                docs, edges, gone = smaller
+                changed = True
+                break
+        if changed:
+            continue
+        for slug in list(docs):
+            kept = {s: doc for s, doc in docs.items() if s != slug}
+            smaller = (kept, edges, None if gone == slug else gone)
+            if mismatch(road, smaller, query):
+                docs, edges, gone = smaller
+                changed = True
+                break
+    return docs, edges, gone
+
+
+SEEDS = int(os.environ.get("QV_MATCH_RANDOM_SEEDS", "10"))
+
+
+@pytest.mark.parametrize("seed", range(SEEDS))
+def test_random_patterns_match_the_brute_force_on_every_road(tmp_path, seed):
+    spec = random_spec(random.Random(seed))
+    docs, edges, gone = spec
+    nodes = {s: doc for s, doc in docs.items() if s != gone}
+    qrnd = random.Random(10_000 + seed)
+    queries = [RandomQuery(qrnd) for _ in range(12)]
+    for road in ROADS:
+        d = road_db(road, spec, str(tmp_path / road))
+        try:
+            failed = next((q for q in queries
+                           if canon(rows(d, q.sql())) != canon(q.brute(nodes, edges))), None)
+        finally:
+            d.close()
+        if failed is not None:
+            small = shrink(road, spec, failed)
+            got, want = mismatch(road, small, failed)
+            pytest.fail(f"road {road}, seed {seed}\n{failed.sql()}\nspec = {small!r}\n"
+                        f"got  {got}\nwant {want}")

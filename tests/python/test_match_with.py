@@ -136,7 +136,8 @@ def test_budget_on_a_cyclic_graph():
         "SELECT b._key AS b FROM MATCH (a:n)-[:T*1..30]->(b) WHERE BM25(b.x, 'y') >= 0",
     ]:
         t0 = time.perf_counter()
-        with pytest.raises(OSError, match="work budget"):
+        # Whichever budget the walks pass first, work or held rows, ends the query.
+        with pytest.raises(OSError, match="work budget|memory budget"):
             d.query(sql)
         assert time.perf_counter() - t0 < 60
     d.close()

@@ -38,7 +38,7 @@ TEST(GraphExpr, Aggregates) {
   EXPECT_EQ(eval(OutputExpr::Count{}, g), "3");
   EXPECT_EQ(eval(OutputExpr::Count{}, empty), "0");
   EXPECT_EQ(eval(OutputExpr::Sum{prop("n", "x")}, g), "4.0");
-  EXPECT_EQ(eval(OutputExpr::Sum{prop("n", "x")}, empty), "-0.0");
+  EXPECT_EQ(eval(OutputExpr::Sum{prop("n", "x")}, empty), "0.0");
   EXPECT_EQ(eval(OutputExpr::Avg{prop("n", "x")}, empty), "null");
   EXPECT_EQ(eval(OutputExpr::Min{prop("n", "x")}, empty), "null");
   EXPECT_EQ(eval(OutputExpr::Max{prop("n", "x")}, empty), "null");

@@ -73,13 +73,13 @@ TEST(MatchItemsTest, KindsAndDefaultAliases) {
        R"({"expr":{"PathFunction":{"function":"relationships","path":"p"}},"alias":"rs"},)"
        R"({"expr":"Now","alias":"now"},{"expr":"Now","alias":"t"}])"},
       {"CASE WHEN a.age >= 18 THEN 'adult' ELSE 'minor' END, CASE END AS c",
-       R"([{"expr":{"Case":{"branches":[[{"var":"a","field":"age","op":"Gte","val":18.0},)"
+       R"([{"expr":{"Case":{"branches":[[{"var":"a","field":"age","op":"Gte","val":18},)"
        R"("adult"]],"else_val":"minor"}},"alias":"case"},)"
        R"({"expr":{"Case":{"branches":[],"else_val":null}},"alias":"c"}])"},
       // A later ELSE wins and WHEN may follow it.
       {"CASE ELSE 1 WHEN a.x = 'y' THEN 2 ELSE 3 END",
-       R"([{"expr":{"Case":{"branches":[[{"var":"a","field":"x","op":"Eq","val":"y"},2.0]],)"
-       R"("else_val":3.0}},"alias":"case"}])"},
+       R"([{"expr":{"Case":{"branches":[[{"var":"a","field":"x","op":"Eq","val":"y"},2]],)"
+       R"("else_val":3}},"alias":"case"}])"},
       {"a.first || ' ' || a.last AS full",
        R"([{"expr":{"Text":{"Concat":[{"Field":{"var":"a","field":"first"}},{"Literal":" "},)"
        R"({"Field":{"var":"a","field":"last"}}]}},"alias":"full"}])"},

@@ -59,13 +59,13 @@ TEST(NodePatternTest, Forms) {
   const std::pair<const char*, const char*> cases[] = {
       {"()", R"({"variable":null,"label":null,"properties":[]})"},
       {"(a:people {name: 'Ali', age: 30})",
-       R"({"variable":"a","label":"people","properties":[["name","Ali"],["age",30.0]]})"},
+       R"({"variable":"a","label":"people","properties":[["name","Ali"],["age",30]]})"},
       {"(a:people {name: 'Ali' age: 30})",
-       R"({"variable":"a","label":"people","properties":[["name","Ali"],["age",30.0]]})"},
+       R"({"variable":"a","label":"people","properties":[["name","Ali"],["age",30]]})"},
       {"(:people)", R"({"variable":null,"label":"people","properties":[]})"},
       {"(students/ali)", R"({"variable":"students/ali","label":null,"properties":[]})"},
       {"('a b':Order)", R"({"variable":"a b","label":"order","properties":[]})"},
-      {"(a {k: 1, k: 2,})", R"({"variable":"a","label":null,"properties":[["k",1.0],["k",2.0]]})"},
+      {"(a {k: 1, k: 2,})", R"({"variable":"a","label":null,"properties":[["k",1],["k",2]]})"},
       {"({})", R"({"variable":null,"label":null,"properties":[]})"},
       {"($1)", R"({"variable":"students/ali","label":null,"properties":[]})"},
   };
@@ -129,9 +129,9 @@ TEST(HopChainTest, GeneratedNamesAndMapConditions) {
             test::cat({"{\"hops\":[", hop("b", "\"__anon_edge0\"", "null", "0", 1, 1, false, false),
                        ",", hop("__anon_hop1", "null", "null", "0", 1, 1, false, false), ",",
                        hop("c", "\"e\"", "null", "0", 1, 1, false, true),
-                       R"(],"conditions":[{"var":"b","field":"x","value":{"Literal":1.0},"op":"Eq"},)"
-                R"({"var":"__anon_edge0","field":"since","value":{"Literal":2020.0},"op":"Eq"},)"
-                R"({"var":"e","field":"w","value":{"Literal":2.0},"op":"Eq"}]})"}));
+                       R"(],"conditions":[{"var":"b","field":"x","value":{"Literal":1},"op":"Eq"},)"
+                R"({"var":"__anon_edge0","field":"since","value":{"Literal":2020},"op":"Eq"},)"
+                R"({"var":"e","field":"w","value":{"Literal":2},"op":"Eq"}]})"}));
   // The readers do not check repeated variables.
   EXPECT_EQ(chain_json("(a)-->(b)-->(a)"),
             test::cat({"{\"hops\":[", hop("b", "null", "null", "0", 1, 1, false, false), ",",
@@ -218,7 +218,7 @@ TEST(StartNodeTest, MapFiltersTheStartNodes) {
   // A non-string key stays a condition (it matches nothing) rather than vanishing.
   EXPECT_EQ(out,
             R"({"var":"__anon_start","field":"name","value":{"Literal":"Ali"},"op":"Eq"},)"
-            R"({"var":"__anon_start","field":"_key","value":{"Literal":7.0},"op":"Eq"})");
+            R"({"var":"__anon_start","field":"_key","value":{"Literal":7},"op":"Eq"})");
 }
 
 }  // namespace

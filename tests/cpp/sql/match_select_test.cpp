@@ -56,12 +56,12 @@ TEST(MatchSelectTest, StartSelectorAndKeyRule) {
        test::cat({"[", cond("A", "_key", "\"x\""), "]"})},
       // A key that is not a string stays a condition: it matches nothing, never everything.
       {"SELECT a FROM MATCH (a:people) WHERE a._key = 7", test::collection("people"), "a",
-       test::cat({"[", cond("a", "_key", "7.0"), "]"})},
+       test::cat({"[", cond("a", "_key", "7"), "]"})},
       // The first node's map filters the start nodes, ahead of the hop maps and WHERE.
       {"SELECT b FROM MATCH (a:people {name: 'Ali'})-[:knows]->(b {x: 1}) WHERE a.age > 3",
        test::collection("people"), "a",
-       test::cat({"[", cond("a", "name", "\"Ali\""), ",", cond("b", "x", "1.0"), ",",
-                  cond("a", "age", "3.0", "Gt"), "]"})},
+       test::cat({"[", cond("a", "name", "\"Ali\""), ",", cond("b", "x", "1"), ",",
+                  cond("a", "age", "3", "Gt"), "]"})},
       {"SELECT b FROM MATCH ({name: 'Ali'})-->(b)", StartSpec{}, "__anon_start",
        test::cat({"[", cond("__anon_start", "name", "\"Ali\""), "]"})},
       {"SELECT b FROM MATCH (a:people {_key: 'ali'})-->(b)", test::single("people/ali"), "a",
@@ -70,7 +70,7 @@ TEST(MatchSelectTest, StartSelectorAndKeyRule) {
        "a", "[]"},
       {"SELECT a FROM MATCH (a:people) WHERE a.age BETWEEN 18 AND 30", test::collection("people"),
        "a",
-       test::cat({"[", cond("a", "age", "18.0", "Gte"), ",", cond("a", "age", "30.0", "Lte"), "]"})},
+       test::cat({"[", cond("a", "age", "18", "Gte"), ",", cond("a", "age", "30", "Lte"), "]"})},
   };
   for (const Case& c : cases) {
     MatchQuery q = parse_select_ok(c.sql);
@@ -93,7 +93,7 @@ TEST(MatchSelectTest, WholeRecordAsJson) {
       R"("path_var":null,"start_var":"a","start":{"CollectionNodes":#people},)"
       R"("hops":[{"target":"b","edge_var":"e","target_label":"people","edge_type":#KNOWS,)"
       R"("min_hops":1,"max_hops":2,"backward":false,"undirected":false}],)"
-      R"("conditions":[{"var":"b","field":"age","value":{"Literal":18.0},"op":"Gte"}],)"
+      R"("conditions":[{"var":"b","field":"age","value":{"Literal":18},"op":"Gte"}],)"
       R"("filters":[{"Bm25":{"field":"bio","query":"chess","op":"Gt","threshold":0.5}},)"
       R"({"DWithin":{"lat":48.85,"lon":2.35,"metres":500.0}}],)"
       R"("with_stages":null,"group_by":[["a","city"]],"order_by":{"Key":{"key":"n","ascending":false}},)"

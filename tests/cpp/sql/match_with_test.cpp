@@ -84,7 +84,7 @@ TEST(WithStageTest, StartsAndKeyRule) {
       {"WITH a MATCH ('people/ann')", "[]", test::single("people/ann"), nullptr, "[]"},
       {"WITH a MATCH ($1)", R"(["people/ann"])", test::single("people/ann"), nullptr, "[]"},
       {"WITH a MATCH (p:people WHERE _key = 'ann' AND age > 30)", "[]", test::single("people/ann"),
-       "p", R"([{"var":"p","field":"age","value":{"Literal":30.0},"op":"Gt"}])"},
+       "p", R"([{"var":"p","field":"age","value":{"Literal":30},"op":"Gt"}])"},
       {"WITH a MATCH (p:people WHERE _key = 'x' AND _key = 'ann')", "[]",
        test::single("people/ann"), "p", "[]"},
       {"WITH a MATCH (p:people WHERE k = NULL AND t = TRUE AND f != FALSE AND v = $1)",
@@ -106,19 +106,19 @@ TEST(WithStageTest, StartsAndKeyRule) {
        R"([{"var":"q","field":"_key","value":{"Literal":"ann"},"op":"Eq"}])"},
       // A non-string key stays a condition instead of widening the stage.
       {"WITH a MATCH (p:people) WHERE p._key = 3", "[]", test::collection("people"), "p",
-       R"([{"var":"p","field":"_key","value":{"Literal":3.0},"op":"Eq"}])"},
+       R"([{"var":"p","field":"_key","value":{"Literal":3},"op":"Eq"}])"},
       {"WITH a MATCH (ann) WHERE ann._key = 'people/bob'", "[]", test::single("people/bob"), "ann",
        "[]"},
       {"WITH a MATCH (p:people) WHERE p.age BETWEEN 18 AND 30", "[]", test::collection("people"),
        "p",
-       R"([{"var":"p","field":"age","value":{"Literal":18.0},"op":"Gte"},)"
-       R"({"var":"p","field":"age","value":{"Literal":30.0},"op":"Lte"}])"},
+       R"([{"var":"p","field":"age","value":{"Literal":18},"op":"Gte"},)"
+       R"({"var":"p","field":"age","value":{"Literal":30},"op":"Lte"}])"},
       // WHERE conditions, then the start pattern's, then the hop maps'.
       {"WITH a MATCH (p:people WHERE x = 1)-->(q {y: 2}) WHERE q.z = 3", "[]",
        test::collection("people"), "p",
-       R"([{"var":"q","field":"z","value":{"Literal":3.0},"op":"Eq"},)"
-       R"({"var":"p","field":"x","value":{"Literal":1.0},"op":"Eq"},)"
-       R"({"var":"q","field":"y","value":{"Literal":2.0},"op":"Eq"}])"},
+       R"([{"var":"q","field":"z","value":{"Literal":3},"op":"Eq"},)"
+       R"({"var":"p","field":"x","value":{"Literal":1},"op":"Eq"},)"
+       R"({"var":"q","field":"y","value":{"Literal":2},"op":"Eq"}])"},
   };
   for (const Case& c : cases) {
     const std::string sql = test::cat({"SELECT a FROM MATCH (a) ", c.with});

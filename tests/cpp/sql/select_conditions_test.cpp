@@ -26,20 +26,20 @@ struct Row {
 TEST(SelectConditions, CompileToFilterSteps) {
   const Row rows[] = {
       {"a = 1 AND b > 2", "[]",
-       R"([{"Collection":H(t)},{"WhereEq":["a",1.0]},{"WhereGt":["b",2.0]}])"},
+       R"([{"Collection":H(t)},{"WhereEq":["a",1]},{"WhereGt":["b",2.0]}])"},
       // AND binds tighter than OR; a parenthesised AND-list is a one-branch OR.
       {"a = 1 AND b = 2 OR c = 3", "[]",
-       R"([{"Collection":H(t)},{"WhereOr":[[{"WhereEq":["a",1.0]},{"WhereEq":["b",2.0]}],[{"WhereEq":["c",3.0]}]]}])"},
+       R"([{"Collection":H(t)},{"WhereOr":[[{"WhereEq":["a",1]},{"WhereEq":["b",2]}],[{"WhereEq":["c",3]}]]}])"},
       {"a = 1 AND (b = 2 OR c = 3)", "[]",
-       R"([{"Collection":H(t)},{"WhereEq":["a",1.0]},{"WhereOr":[[{"WhereEq":["b",2.0]}],[{"WhereEq":["c",3.0]}]]}])"},
+       R"([{"Collection":H(t)},{"WhereEq":["a",1]},{"WhereOr":[[{"WhereEq":["b",2]}],[{"WhereEq":["c",3]}]]}])"},
       {"(a = 1 AND b = 2)", "[]",
-       R"([{"Collection":H(t)},{"WhereOr":[[{"WhereEq":["a",1.0]},{"WhereEq":["b",2.0]}]]}])"},
-      {"((a = 1))", "[]", R"([{"Collection":H(t)},{"WhereEq":["a",1.0]}])"},
+       R"([{"Collection":H(t)},{"WhereOr":[[{"WhereEq":["a",1]},{"WhereEq":["b",2]}]]}])"},
+      {"((a = 1))", "[]", R"([{"Collection":H(t)},{"WhereEq":["a",1]}])"},
       {"NOT a = 1 AND b = 2", "[]",
-       R"([{"Collection":H(t)},{"WhereNot":{"WhereEq":["a",1.0]}},{"WhereEq":["b",2.0]}])"},
+       R"([{"Collection":H(t)},{"WhereNot":{"WhereEq":["a",1]}},{"WhereEq":["b",2]}])"},
       {"NOT (a = 1 OR b = 2)", "[]",
-       R"([{"Collection":H(t)},{"WhereNot":{"WhereOr":[[{"WhereEq":["a",1.0]}],[{"WhereEq":["b",2.0]}]]}}])"},
-      {"x NOT IN (1, 2)", "[]", R"([{"Collection":H(t)},{"WhereNot":{"WhereIn":["x",[1.0,2.0]]}}])"},
+       R"([{"Collection":H(t)},{"WhereNot":{"WhereOr":[[{"WhereEq":["a",1]}],[{"WhereEq":["b",2]}]]}}])"},
+      {"x NOT IN (1, 2)", "[]", R"([{"Collection":H(t)},{"WhereNot":{"WhereIn":["x",[1,2]]}}])"},
       {"x != 'a' AND y <> NULL AND z <= 3 AND w < -1", "[]",
        R"([{"Collection":H(t)},{"WhereNeq":["x","a"]},{"WhereNeq":["y",null]},{"WhereLte":["z",3.0]},{"WhereLt":["w",-1.0]}])"},
       {"n = '5' AND x BETWEEN 1 AND $1", "[2]",
@@ -50,11 +50,11 @@ TEST(SelectConditions, CompileToFilterSteps) {
        R"([{"Collection":H(t)},{"Like":["name","a%",false]},{"Like":["name","B%",true]}])"},
       // Date parts and aggregates only when called; a field may be named year or count.
       {"year(created) = 2024 AND year = 2024 AND count = 1", "[]",
-       R"([{"Collection":H(t)},{"WhereEq":["__FUNC__YEAR__created",2024.0]},{"WhereEq":["year",2024.0]},{"WhereEq":["count",1.0]}])"},
+       R"([{"Collection":H(t)},{"WhereEq":["__FUNC__YEAR__created",2024]},{"WhereEq":["year",2024]},{"WhereEq":["count",1]}])"},
       {"DATE_TRUNC('day', ts) = '2024-01-01'", "[]",
        R"([{"Collection":H(t)},{"WhereEq":["__FUNC__DATE_TRUNC__'day__ts","2024-01-01"]}])"},
       {"COUNT(*) > 5 AND COUNT(DISTINCT c) >= 2 AND sum(x) != 1", "[]",
-       R"([{"Collection":H(t)},{"WhereGt":["__AGG__COUNT__*",5.0]},{"WhereGte":["__AGG__COUNTD__c",2.0]},{"WhereNeq":["__AGG__SUM__x",1.0]}])"},
+       R"([{"Collection":H(t)},{"WhereGt":["__AGG__COUNT__*",5.0]},{"WhereGte":["__AGG__COUNTD__c",2.0]},{"WhereNeq":["__AGG__SUM__x",1]}])"},
       // = ANY: one value is an equality, anything else a list.
       {"id = ANY($1)", "[[3]]", R"([{"Collection":H(t)},{"WhereEq":["id",3]}])"},
       {"id = ANY($1)", "[[3, 4]]", R"([{"Collection":H(t)},{"WhereIn":["id",[3,4]]}])"},
@@ -79,30 +79,30 @@ TEST(SelectConditions, CompileToFilterSteps) {
       {"kind = 'cafe' AND ST_DWITHIN(loc, POINT(2.35 48.85), 500)", "[]",
        R"([{"StDWithin":[48.85,2.35,500.0]},{"WhereEq":["_collection","t"]},{"WhereEq":["kind","cafe"]}])"},
       {"a = 1 AND ST_DISTANCE(loc, POINT(1 2), 300) AND VECTOR_NEAR(e, [1], 3)", "[]",
-       R"([{"StDistance":["loc",2.0,1.0,300.0]},{"WhereEq":["_collection","t"]},{"WhereEq":["a",1.0]},{"VectorNear":{"field":"e","query":[1.0],"k":3}}])"},
+       R"([{"StDistance":["loc",2.0,1.0,300.0]},{"WhereEq":["_collection","t"]},{"WhereEq":["a",1]},{"VectorNear":{"field":"e","query":[1.0],"k":3}}])"},
       {"kind = 'x' AND VECTOR_NEAR(emb, [0.5, -1], 2.9)", "[]",
        R"([{"VectorNear":{"field":"emb","query":[0.5,-1.0],"k":2}},{"WhereEq":["_collection","t"]},{"WhereEq":["kind","x"]}])"},
       {"VECTOR_NEAR(emb, $1, 1000000)", "[[1, 2]]",
        R"([{"VectorNear":{"field":"emb","query":[1.0,2.0],"k":1000000}},{"WhereEq":["_collection","t"]}])"},
       // Only a top-level condition seeds.
       {"a = 1 OR ST_DWITHIN(loc, POINT(1 2), 5)", "[]",
-       R"([{"Collection":H(t)},{"WhereOr":[[{"WhereEq":["a",1.0]}],[{"StDWithin":[2.0,1.0,5.0]}]]}])"},
+       R"([{"Collection":H(t)},{"WhereOr":[[{"WhereEq":["a",1]}],[{"StDWithin":[2.0,1.0,5.0]}]]}])"},
       // A string _key equality names one document (the first one wins), which must be a
       // member of the collection and hold the key.
       {"_key = 'ali' AND age > 3", "[]",
        R"([{"One":H(t/ali)},{"WhereEq":["_collection","t"]},{"WhereEq":["_key","ali"]},{"WhereGt":["age",3.0]}])"},
       {"x = 1 AND _key = 'ali' AND _key = 'bob'", "[]",
-       R"([{"One":H(t/ali)},{"WhereEq":["_collection","t"]},{"WhereEq":["x",1.0]},{"WhereEq":["_key","ali"]},{"WhereEq":["_key","bob"]}])"},
-      {"_key = 5", "[]", R"([{"Collection":H(t)},{"WhereEq":["_key",5.0]}])"},
+       R"([{"One":H(t/ali)},{"WhereEq":["_collection","t"]},{"WhereEq":["x",1]},{"WhereEq":["_key","ali"]},{"WhereEq":["_key","bob"]}])"},
+      {"_key = 5", "[]", R"([{"Collection":H(t)},{"WhereEq":["_key",5]}])"},
       {"_key = $1", R"(["p"])",
        R"([{"One":H(t/p)},{"WhereEq":["_collection","t"]},{"WhereEq":["_key","p"]}])"},
       {"NOT _key = 'ali'", "[]", R"([{"Collection":H(t)},{"WhereNot":{"WhereEq":["_key","ali"]}}])"},
       // Parameters bind values, whatever they spell.
       {"a = $1 AND b IN ($2, 3)", R"(["x' OR 1 = 1", {"k": [1]}])",
-       R"([{"Collection":H(t)},{"WhereEq":["a","x' OR 1 = 1"]},{"WhereIn":["b",[{"k":[1]},3.0]]}])"},
+       R"([{"Collection":H(t)},{"WhereEq":["a","x' OR 1 = 1"]},{"WhereIn":["b",[{"k":[1]},3]]}])"},
       // A quoted name that reads like a column marker stays a member name.
       {"\"__AGG__SUM__x\" = 1 AND \"\\x\" = 2", "[]",
-       R"([{"Collection":H(t)},{"WhereEq":["\\__AGG__SUM__x",1.0]},{"WhereEq":["\\\\x",2.0]}])"},
+       R"([{"Collection":H(t)},{"WhereEq":["\\__AGG__SUM__x",1]},{"WhereEq":["\\\\x",2]}])"},
   };
   for (const Row& r : rows) {
     std::string got;
@@ -150,7 +150,7 @@ TEST(SelectConditions, Errors) {
       // Range steps hold a float: anything but a number is refused, not compared as 0.
       {"name > 'M'", "[]", R"(invalid value: range comparison needs a number, got "M")"},
       {"n >= true", "[]", "invalid value: range comparison needs a number, got true"},
-      {"n < [1, 2]", "[]", "invalid value: range comparison needs a number, got [1.0,2.0]"},
+      {"n < [1, 2]", "[]", "invalid value: range comparison needs a number, got [1,2]"},
       {"n <= $1", R"(["5"])", "parameter $1: expected number"},
       {"COUNT(*) > 'a'", "[]", R"(invalid value: range comparison needs a number, got "a")"},
   };

@@ -109,7 +109,7 @@ TEST(SelectShortest, Records) {
       "m.banned = true)");
   ASSERT_EQ(q.predicates.size(), 2u);
   EXPECT_EQ(q.predicates[0], (PathPredicate{PathPredicate::Quantifier::All, "p", "age",
-                                            JsonValue::from_f64(18), CmpOp::Gte}));
+                                            JsonValue::from_u64(18), CmpOp::Gte}));
   EXPECT_EQ(q.predicates[1], (PathPredicate{PathPredicate::Quantifier::None, "p", "banned",
                                             JsonValue::boolean(true), CmpOp::Eq}));
 }
@@ -203,7 +203,7 @@ TEST(SelectJoin, Records) {
   EXPECT_EQ(pattern->query.start, single("users/ali"));
   EXPECT_EQ(pattern->query.conditions,
             (std::vector<MatchCondition>{eq("d", "kind", JsonValue::string("x")),
-                                         eq("e", "since", JsonValue::from_f64(2020))}));
+                                         eq("e", "since", JsonValue::from_u64(2020))}));
   EXPECT_TRUE(j.conditions.empty());
 
   // The first node's map filters the start nodes, as in a MATCH select.

@@ -121,9 +121,9 @@ TEST(SelectParser, SelectItems) {
       {"SELECT ST_CENTROID(g), ST_ASGEOJSON(g) AS j, doc->'a'->>'b' AS p FROM t", "[]",
        R"(["__ST_Centroid__g","__AS__j\u0001__ST_AsGeoJSON__g","__AS__p\u0001__JP_TEXT__doc__a__b"])"},
       {"SELECT CASE WHEN age >= 18 THEN 'adult' ELSE 'minor' END AS grp FROM t", "[]",
-       R"(["__AS__grp\u0001__CASE__{\"branches\":[[{\"var\":\"\",\"field\":\"age\",\"op\":\"Gte\",\"val\":18.0},\"adult\"]],\"else_val\":\"minor\"}"])"},
+       R"(["__AS__grp\u0001__CASE__{\"branches\":[[{\"var\":\"\",\"field\":\"age\",\"op\":\"Gte\",\"val\":18},\"adult\"]],\"else_val\":\"minor\"}"])"},
       {"SELECT CASE WHEN a = $1 THEN 1 WHEN b ILIKE 'x%' THEN 2 END FROM t", "[true]",
-       R"(["__CASE__{\"branches\":[[{\"var\":\"\",\"field\":\"a\",\"op\":\"Eq\",\"val\":true},1.0],[{\"var\":\"\",\"field\":\"b\",\"op\":\"ILike\",\"val\":\"x%\"},2.0]],\"else_val\":null}"])"},
+       R"(["__CASE__{\"branches\":[[{\"var\":\"\",\"field\":\"a\",\"op\":\"Eq\",\"val\":true},1],[{\"var\":\"\",\"field\":\"b\",\"op\":\"ILike\",\"val\":\"x%\"},2]],\"else_val\":null}"])"},
       // bm25 without a call is a field.
       {"SELECT bm25 FROM t", "[]", R"(["bm25"])"},
   };

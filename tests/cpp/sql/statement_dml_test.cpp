@@ -62,7 +62,7 @@ TEST(DocumentStatements, DeleteSteps) {
                   Step::WhereEq{"_key", JsonValue::string("bo")}})},
       // Not a lookup: a number, another operator, or not at the top.
       {"DELETE FROM people WHERE _key = 5",
-       delete_of({collection("people"), Step::WhereEq{"_key", JsonValue::from_f64(5)}})},
+       delete_of({collection("people"), Step::WhereEq{"_key", JsonValue::from_u64(5)}})},
       {"DELETE FROM people WHERE _key != 'ali'",
        delete_of({collection("people"), Step::WhereNeq{"_key", JsonValue::string("ali")}})},
       {"DELETE FROM people WHERE NOT _key = 'ali'",
@@ -79,10 +79,10 @@ TEST(DocumentStatements, DeleteSteps) {
 TEST(DocumentStatements, UpdateSteps) {
   EXPECT_EQ(parsed("UPDATE people SET age = 31, city = 'Oslo' WHERE _key = 'ali'"),
             R"({"Update":{"steps":)" + steps_json(key_lookup("people", "ali")) +
-                R"(,"assignments":[["age",31.0],["city","Oslo"]]}})");
+                R"(,"assignments":[["age",31],["city","Oslo"]]}})");
   EXPECT_EQ(parsed("UPDATE public.people SET v = [1, 2], a = NULL WHERE age >= 18"),
             R"({"Update":{"steps":)" + steps_json({collection("people"), Step::WhereGte{"age", 18.0}}) +
-                R"(,"assignments":[["v",[1.0,2.0]],["a",null]]}})");
+                R"(,"assignments":[["v",[1,2]],["a",null]]}})");
   // UPDATE t … is a document update; UPDATE ( … an edge update.
   EXPECT_EQ(parse_statement("UPDATE t SET a = 1").index(), 2u);
   EXPECT_EQ(parse_statement("UPDATE ('a/1')-[:T]->('b/2') SET w = 1").index(), 6u);
@@ -125,10 +125,10 @@ TEST(MatchInsert, Steps) {
       {"MATCH (p:people) WHERE p.age > 1 AND p.age < 9 AND p.n != 2 AND p.n <> 3 AND p.x <= 4 "
        "INSERT (x)-[:T {since: 2024, a: 'b'}](c:clubs {n: 1, _key: 'k'})",
        match_insert({collection("people"), Step::WhereGt{"age", 1.0}, Step::WhereLt{"age", 9.0},
-                     Step::WhereNeq{"n", JsonValue::from_f64(2)},
-                     Step::WhereNeq{"n", JsonValue::from_f64(3)},
+                     Step::WhereNeq{"n", JsonValue::from_u64(2)},
+                     Step::WhereNeq{"n", JsonValue::from_u64(3)},
                      Step::WhereLte{"x", 4.0}},
-                    "clubs/k", "T", R"("{\"a\":\"b\",\"since\":2024.0}")")},
+                    "clubs/k", "T", R"("{\"a\":\"b\",\"since\":2024}")")},
       // The source's map narrows the match; without a label there is no seed step.
       {"MATCH (p {city: 'Oslo'}) INSERT (p)-[:in {}]->(g/x)",
        match_insert({Step::WhereEq{"city", JsonValue::string("Oslo")}}, "g/x", "in")},

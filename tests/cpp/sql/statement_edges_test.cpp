@@ -21,17 +21,17 @@ struct Row {
 TEST(EdgeStatements, InsertAndDelete) {
   const Row rows[] = {
       {"INSERT ('people/ali')-[:knows {since: 2020}]->('people/bo')",
-       R"({"InsertEdges":{"edges":[{"from":"people/ali","to":"people/bo","edge_type":"knows","meta":"{\"since\":2020.0}"}]}})"},
+       R"({"InsertEdges":{"edges":[{"from":"people/ali","to":"people/bo","edge_type":"knows","meta":"{\"since\":2020}"}]}})"},
       // An empty map is no metadata; commas in the map are optional, a repeated key wins.
       {"INSERT ('a/1')-[:T]->('b/2'), ('a/1')-[:T {}]->('c/3')",
        R"({"InsertEdges":{"edges":[{"from":"a/1","to":"b/2","edge_type":"T","meta":null},{"from":"a/1","to":"c/3","edge_type":"T","meta":null}]}})"},
       {"INSERT ('a/1')-[:T {w: 1 w: 2, b: 'x',}]->('b/2')",
-       R"({"InsertEdges":{"edges":[{"from":"a/1","to":"b/2","edge_type":"T","meta":"{\"b\":\"x\",\"w\":2.0}"}]}})"},
+       R"({"InsertEdges":{"edges":[{"from":"a/1","to":"b/2","edge_type":"T","meta":"{\"b\":\"x\",\"w\":2}"}]}})"},
       {"DELETE ('a/1')-[:T]->('b/2')",
        R"({"DeleteEdges":{"edges":[{"from":"a/1","to":"b/2","edge_type":"T","match_props":null}]}})"},
       // Braces always give a match map, an empty one included.
       {"DELETE ('a/1')-[:T {}]->('b/2'), ('a/1')-[:T {since: 2020}]->('b/2')",
-       R"({"DeleteEdges":{"edges":[{"from":"a/1","to":"b/2","edge_type":"T","match_props":{}},{"from":"a/1","to":"b/2","edge_type":"T","match_props":{"since":2020.0}}]}})"},
+       R"({"DeleteEdges":{"edges":[{"from":"a/1","to":"b/2","edge_type":"T","match_props":{}},{"from":"a/1","to":"b/2","edge_type":"T","match_props":{"since":2020}}]}})"},
   };
   for (const Row& r : rows) EXPECT_EQ(parsed(r.sql), r.expected) << r.sql;
   EXPECT_EQ(parsed("INSERT ($1)-[:T {w: $3}]->($2)", json_params(R"(["a/1", "b/2", 7])")),
@@ -41,13 +41,13 @@ TEST(EdgeStatements, InsertAndDelete) {
 TEST(EdgeStatements, Update) {
   const Row rows[] = {
       {"UPDATE ('a/1')-[:T]->('b/2') SET weight = 2 WHERE since = 2020 AND kind = 'x'",
-       R"({"UpdateEdge":{"from":"a/1","to":"b/2","edge_type":"T","assignments":[["weight",2.0]],"match_props":{"kind":"x","since":2020.0}}})"},
+       R"({"UpdateEdge":{"from":"a/1","to":"b/2","edge_type":"T","assignments":[["weight",2]],"match_props":{"kind":"x","since":2020}}})"},
       // WHERE replaces a pair of the pattern's map.
       {"UPDATE ('a/1')-[:T {since: 1}]->('b/2') SET w = 1 WHERE since = 2",
-       R"({"UpdateEdge":{"from":"a/1","to":"b/2","edge_type":"T","assignments":[["w",1.0]],"match_props":{"since":2.0}}})"},
+       R"({"UpdateEdge":{"from":"a/1","to":"b/2","edge_type":"T","assignments":[["w",1]],"match_props":{"since":2}}})"},
       // An empty map is no condition; a qualified name means the field; _key may be matched.
       {"UPDATE ('a/1')-[:T {}]->('b/2') SET e.w = 1, e.w = 2",
-       R"({"UpdateEdge":{"from":"a/1","to":"b/2","edge_type":"T","assignments":[["w",1.0],["w",2.0]],"match_props":null}})"},
+       R"({"UpdateEdge":{"from":"a/1","to":"b/2","edge_type":"T","assignments":[["w",1],["w",2]],"match_props":null}})"},
       {"UPDATE ('a/1')-[:T]->('b/2') SET w = NULL WHERE e._key = 'k'",
        R"({"UpdateEdge":{"from":"a/1","to":"b/2","edge_type":"T","assignments":[["w",null]],"match_props":{"_key":"k"}}})"},
   };

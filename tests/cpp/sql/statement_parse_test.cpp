@@ -121,7 +121,7 @@ TEST(InsertStatement, Rows) {
        R"({"InsertMany":{"table":"people","rows":[{"key":"people/ali","json":"{\"_collection\":\"people\",\"_id\":\"people/ali\",\"_key\":\"ali\",\"name\":\"Ali\"}","vectors":[]},{"key":"people/bo","json":"{\"_collection\":\"people\",\"_id\":\"people/bo\",\"_key\":\"bo\",\"name\":\"Bo\"}","vectors":[]}]}})"},
       // No _key column: no slug and no _id.
       {"INSERT INTO t (n, ok, none) VALUES (3, TRUE, NULL)",
-       R"({"Insert":{"table":"t","row":{"key":"","json":"{\"_collection\":\"t\",\"n\":3.0,\"none\":null,\"ok\":true}","vectors":[]}}})"},
+       R"({"Insert":{"table":"t","row":{"key":"","json":"{\"_collection\":\"t\",\"n\":3,\"none\":null,\"ok\":true}","vectors":[]}}})"},
       // A numeric array is a vector, kept out of the document; an empty one stays in it.
       {"INSERT INTO t (emb, tags) VALUES ([0.5, 1, -2], [])",
        R"({"Insert":{"table":"t","row":{"key":"","json":"{\"_collection\":\"t\",\"tags\":[]}","vectors":[["emb",[0.5,1.0,-2.0]]]}}})"},
@@ -130,11 +130,11 @@ TEST(InsertStatement, Rows) {
        R"({"Insert":{"table":"t","row":{"key":"","json":"{\"_collection\":\"t\",\"a\":{\"a\":1},\"b\":\"{oops}\",\"c\":[1,2],\"d\":\"[1\"}","vectors":[]}}})"},
       // A column written twice keeps its last value.
       {"INSERT INTO t (a, a) VALUES (1, 2)",
-       R"({"Insert":{"table":"t","row":{"key":"","json":"{\"_collection\":\"t\",\"a\":2.0}","vectors":[]}}})"},
+       R"({"Insert":{"table":"t","row":{"key":"","json":"{\"_collection\":\"t\",\"a\":2}","vectors":[]}}})"},
       // Members in byte order around the system keys; a repeated column keeps its last value
       // that is not a vector.
       {"INSERT INTO t (_key, zeta, Alpha, _d, v, v) VALUES ('k', 1, 2, 3, 'x', [1, 2])",
-       R"({"Insert":{"table":"t","row":{"key":"t/k","json":"{\"Alpha\":2.0,\"_collection\":\"t\",\"_d\":3.0,\"_id\":\"t/k\",\"_key\":\"k\",\"v\":\"x\",\"zeta\":1.0}","vectors":[["v",[1.0,2.0]]]}}})"},
+       R"({"Insert":{"table":"t","row":{"key":"t/k","json":"{\"Alpha\":2,\"_collection\":\"t\",\"_d\":3,\"_id\":\"t/k\",\"_key\":\"k\",\"v\":\"x\",\"zeta\":1}","vectors":[["v",[1.0,2.0]]]}}})"},
       // The slug and the table are the statement's, whatever the row says.
       {"INSERT INTO t (_key, _id, _collection) VALUES ('k', 'other/k', 'other')",
        R"({"Insert":{"table":"t","row":{"key":"t/k","json":"{\"_collection\":\"t\",\"_id\":\"t/k\",\"_key\":\"k\"}","vectors":[]}}})"},
@@ -218,7 +218,7 @@ TEST(InsertStatement, Errors) {
   const Row rows[] = {
       {"INSERT INTO t (a, b) VALUES (1)", "field count (2) does not match value count (1)"},
       {"INSERT INTO t (a) VALUES (1), (2, 3)", "field count (1) does not match value count (2)"},
-      {"INSERT INTO t (_key) VALUES (7)", "invalid value: _key must be a string, got 7.0"},
+      {"INSERT INTO t (_key) VALUES (7)", "invalid value: _key must be a string, got 7"},
       {"INSERT INTO t (_key) VALUES (NULL)", "invalid value: _key must be a string, got null"},
       {"INSERT INTO t VALUES (1)", "expected (, got `Kw(Values)`"},
       {"INSERT INTO t () VALUES (1)", "expected identifier, got `RParen`"},

@@ -132,7 +132,7 @@ TEST(AlterTable, FiveOperations) {
       {"ALTER TABLE t DROP COLUMN a", 2, "",
        [](Database& db, const Before& before) {
          EXPECT_EQ(doc_without_times(db, "t/1"),
-                   R"({"_collection":"t","_id":"t/1","_key":"1","b":1.0})");
+                   R"({"_collection":"t","_id":"t/1","_key":"1","b":1})");
          EXPECT_EQ(doc(db, "t/2").get("a"), nullptr);
          EXPECT_EQ(doc(db, "t/2").get("d")->as_string(), "w");
          for (const char* s : {"t/1", "t/2"}) EXPECT_TRUE(moved(db, before, s)) << s;

@@ -18,7 +18,7 @@ struct RowCase {
 TEST(Insert, RowCompletion) {
   const RowCase cases[] = {
       {"", "INSERT INTO t (_key, a) VALUES ('x', 1)", "t/x",
-       R"({"_collection":"t","_id":"t/x","_key":"x","a":1.0})"},
+       R"({"_collection":"t","_id":"t/x","_key":"x","a":1})"},
       {"", "INSERT INTO t (a) VALUES (1)", "", "INSERT requires a `_key` field"},
       // The statement's collection and slug win over the row's own columns.
       {"", "INSERT INTO t (_key, _collection, _id) VALUES ('x', 'u', 'u/y')", "t/x",
@@ -43,11 +43,11 @@ TEST(Insert, RowCompletion) {
       {"CREATE TABLE t (a INTEGER)", "INSERT INTO t (_key, a) VALUES ('x', 'one')", "",
        "invalid value: field 'a': expected Integer, got \"one\""},
       {"CREATE TABLE t (a BOOL)", "INSERT INTO t (_key, a) VALUES ('x', 1)", "",
-       "invalid value: field 'a': expected Bool, got 1.0"},
+       "invalid value: field 'a': expected Bool, got 1"},
       {"CREATE TABLE t (a TEXT)", "INSERT INTO t (_key, a) VALUES ('x', '{\"k\": [1]}')", "",
        "invalid value: field 'a': expected Text, got {\"k\":[1]}"},
       {"CREATE TABLE t (a GEO)", "INSERT INTO t (_key, a) VALUES ('x', 3)", "",
-       "invalid value: field 'a': expected Geo, got 3.0"},
+       "invalid value: field 'a': expected Geo, got 3"},
       {"CREATE TABLE t (a TIMESTAMPTZ, b JSON, c REAL)",
        "INSERT INTO t (_key, a, b, c) VALUES ('x', '2024-01-01', TRUE, 2.5)", "t/x",
        R"({"_collection":"t","_id":"t/x","_key":"x","a":"2024-01-01","b":true,"c":2.5})"},
@@ -118,7 +118,7 @@ TEST(Insert, VectorColumnsAreStoredAndIndexed) {
   run_sql(db, "CREATE TABLE t (a INTEGER)");
   run_sql(db, "CREATE INDEX ON t USING hnsw (emb)");
   EXPECT_EQ(run_sql(db, "INSERT INTO t (_key, a, emb) VALUES ('x', 1, [1, 2])"), 1u);
-  EXPECT_EQ(doc_without_times(db, "t/x"), R"({"_collection":"t","_id":"t/x","_key":"x","a":1.0})");
+  EXPECT_EQ(doc_without_times(db, "t/x"), R"({"_collection":"t","_id":"t/x","_key":"x","a":1})");
   EXPECT_EQ(db.get_vector("t/x", "emb"), (std::vector<float>{1, 2}));
   EXPECT_EQ(run_sql(db, "INSERT INTO t (_key, emb) VALUES ('y', [0, 1]), ('z', [1, 1])"), 2u);
   EXPECT_EQ(db.get_vector("t/z", "emb"), (std::vector<float>{1, 1}));

@@ -36,14 +36,14 @@ TEST(UpdateFastPath, SplicesOnlyTheAssignedValue) {
     const char* after;
   };
   const Case cases[] = {
-      {R"("a": 1)", "5", R"("a": 5.0)"},
+      {R"("a": 1)", "5", R"("a": 5)"},
       {R"("a":	 -2.5e3)", "'x'", R"("a":	 "x")"},
       {R"("a": "s,}\"a\":1")", "TRUE", R"("a": true)"},
       {R"("a": true)", "NULL", R"("a": null)"},
-      {R"("a": false)", "[1, 2]", R"("a": [1.0,2.0])"},
+      {R"("a": false)", "[1, 2]", R"("a": [1,2])"},
       {R"("a": null)", "FALSE", R"("a": false)"},
       {R"("a": [1, [2, "]"]])", "'{\"k\": 1}'", R"("a": "{\"k\": 1}")"},
-      {R"("a": {"a": {"b": "}"}})", "7", R"("a": 7.0)"},
+      {R"("a": {"a": {"b": "}"}})", "7", R"("a": 7)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.member);
@@ -118,7 +118,7 @@ TEST(UpdateSlowPath, NumericArrayOnGeoColumnStaysInTheDocument) {
   run_sql(db, "CREATE TABLE t (loc GEO)");
   run_sql(db, "INSERT INTO t (_key) VALUES ('a')");
   EXPECT_EQ(run_sql(db, "UPDATE t SET loc = [10, 60]"), 1u);
-  EXPECT_EQ(write_json_value(*doc(db, "t/a").get("loc")), "[10.0,60.0]");
+  EXPECT_EQ(write_json_value(*doc(db, "t/a").get("loc")), "[10,60]");
   // Anywhere else a numeric array is a vector: stored, out of the document, and in the
   // rebuilt graph of a declared field.
   run_sql(db, "CREATE INDEX ON t USING hnsw (emb)");

@@ -247,7 +247,17 @@ std::vector<std::array<std::string, 3>> extract_text_triples(PyObject* o, const 
   return with_prefix(param, [&] { return text_tuples_of<3>(o); });
 }
 
-qv::JsonValue param_to_json(PyObject* item) {
+namespace {
+
+[[noreturn]] void param_type_error() {
+  raise(PyExc_TypeError, "parameter must be str, int, float, bool, None, or list[float]");
+}
+
+// Lists inside a parameter nest at most this deep; a list that holds itself would otherwise
+// never end.
+constexpr int kMaxParamDepth = 64;
+
+qv::JsonValue param_value(PyObject* item, int depth) {
   if (PyBool_Check(item)) return qv::JsonValue::boolean(item == Py_True);
   if (is_numpy_bool(item)) {
     int t = PyObject_IsTrue(item);
@@ -260,6 +270,12 @@ qv::JsonValue param_to_json(PyObject* item) {
       int overflow = 0;
       long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
       if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return qv::JsonValue::from_i64(v);
+      if (overflow > 0) {
+        unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
+        if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+          return qv::JsonValue::from_u64(u);
+        }
+      }
     }
     PyErr_Clear();
   }
@@ -273,20 +289,34 @@ qv::JsonValue param_to_json(PyObject* item) {
   }
   if (PyUnicode_Check(item)) return qv::JsonValue::string(text_of(item));
   if (item == Py_None) return qv::JsonValue();
-  try {
-    std::vector<float> list = f32_list_of(item);
-    qv::JsonValue::Array arr;
-    arr.reserve(list.size());
-    for (float f : list) {
-      arr.push_back(std::isfinite(f) ? qv::JsonValue::from_f64(static_cast<double>(f))
-                                     : qv::JsonValue());
-    }
-    return qv::JsonValue::array(std::move(arr));
-  } catch (const PyErrorSet&) {
-    PyErr_Clear();
+  // A list converts element by element like any JSON value: integers exact, floats with
+  // their 64 bits, texts, nested lists. Only where a vector is expected are the numbers
+  // narrowed to 32-bit floats, by the engine.
+  if (!PySequence_Check(item) || PyDict_Check(item)) param_type_error();
+  if (depth >= kMaxParamDepth) {
+    raise(PyExc_ValueError,
+          fmt::format("parameter lists nest too deep (> {} levels)", kMaxParamDepth));
   }
-  raise(PyExc_TypeError, "parameter must be str, int, float, bool, None, or list[float]");
+  qv::JsonValue::Array arr;
+  size_t hint = 0;
+  try {
+    for_each_item(
+        item,
+        [&](PyObject* e) {
+          if (arr.empty()) arr.reserve(hint);
+          arr.push_back(param_value(e, depth + 1));
+        },
+        &hint);
+  } catch (const IterationError&) {
+    PyErr_Clear();
+    param_type_error();
+  }
+  return qv::JsonValue::array(std::move(arr));
 }
+
+}  // namespace
+
+qv::JsonValue param_to_json(PyObject* item) { return param_value(item, 0); }
 
 std::optional<std::vector<qv::JsonValue>> convert_params(PyObject* o, const char* param) {
   if (o == nullptr || o == Py_None) return std::nullopt;

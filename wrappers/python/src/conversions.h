@@ -49,6 +49,8 @@ struct TextTripleViews {
 TextTripleViews extract_text_triple_views(PyObject* o, const char* param);
 // None or absent gives no parameters.
 std::optional<std::vector<qv::JsonValue>> convert_params(PyObject* o, const char* param);
+// One parameter: bool, int (exact within 64 bits), float, str, None, or a sequence whose
+// items convert the same way, nested lists included.
 qv::JsonValue param_to_json(PyObject* item);
 
 // Result conversions; failures to allocate are fatal.

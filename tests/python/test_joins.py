@@ -1,0 +1,125 @@
+"""Multi-FROM joins: each item's rows are the rows its pattern gives as a MATCH select,
+conditions on one item narrow that item before the product, and a long FROM list or a
+product past the row cap ends with a query error instead of taking the process down."""
+import json
+import time
+
+import pytest
+
+from quorvel import DB
+
+from match_graph import put, rows
+
+
+@pytest.fixture(scope="module")
+def db():
+    # ali (pro) owns d1 and d2, bob (free) owns d3, cem (free) owns nothing; d2 is a tablet
+    # in room r1, d1 sits in r1 and r2.
+    d = DB()
+    put(d, "users", "ali", plan="pro", age=30)
+    put(d, "users", "bob", plan="free", age=25)
+    put(d, "users", "cem", plan="free", age=41)
+    put(d, "devices", "d1", model="D1", kind="phone")
+    put(d, "devices", "d2", model="D2", kind="tablet")
+    put(d, "devices", "d3", model="D3", kind="phone")
+    put(d, "rooms", "r1", floor=1)
+    put(d, "rooms", "r2", floor=2)
+    put(d, "teams", "t1", name="T1")
+    d.link_meta("users/ali", "devices/d1", "OWNS", '{"since": 2019}')
+    d.link_meta("users/ali", "devices/d2", "OWNS", '{"since": 2021}')
+    d.link_meta("users/bob", "devices/d3", "OWNS", '{"since": 2021}')
+    d.link("devices/d1", "rooms/r1", "SITS")
+    d.link("devices/d1", "rooms/r2", "SITS")
+    d.link("devices/d2", "rooms/r1", "SITS")
+    d.link("users/bob", "users/ali", "KNOWS")
+    yield d
+    d.close()
+
+
+# Each pattern as a join item must give exactly the rows it gives as a MATCH select.
+PATTERNS = [
+    ("(a:users {plan: 'free'})-[:OWNS]->(d:devices)", [("bob", "d3")]),
+    ("(a:users)-[:OWNS]->(d:devices) WHERE d.model = 'D1'", [("ali", "d1")]),
+    ("(a:users)-[:OWNS]->(d:devices {kind: 'phone'})", [("ali", "d1"), ("bob", "d3")]),
+    ("(a:users)-[e:OWNS {since: 2021}]->(d:devices)", [("ali", "d2"), ("bob", "d3")]),
+    ("(a:users)-[e:OWNS]->(d:devices) WHERE e.since = 2019", [("ali", "d1")]),
+    ("(a:users)-[:OWNS]->(d:devices) WHERE a._key = 'bob'", [("bob", "d3")]),
+    ("(a:users)-[:OWNS]->(d:devices) WHERE d._key = 'd2'", [("ali", "d2")]),
+    ("(a:users)-[:OWNS]->(d:devices) WHERE a.plan = 'pro' AND d.kind = 'phone'",
+     [("ali", "d1")]),
+    ("(a:users)-[:KNOWS]->(b)-[:OWNS]->(d:devices) WHERE b.plan = 'pro'",
+     [("bob", "d1"), ("bob", "d2")]),
+    ("(a:users)-[:OWNS*1..2]->(d:devices) WHERE a.plan = 'free'", [("bob", "d3")]),
+    ("(a:users)-[:OWNS]->(d:devices)-[:SITS]->(r:rooms {floor: 2})", [("ali", "d1")]),
+    ("(a:users)-[:OWNS]->(d:devices)-[:SITS]->(r:rooms) WHERE r.floor = 1",
+     [("ali", "d1"), ("ali", "d2")]),
+    ("(a:users)-[:OWNS]->(d:devices)-[:SITS]->(r:rooms)", [("ali", "d1")] * 2 + [("ali", "d2")]),
+    ("(a:users)-[:OWNS]->(d:devices)<-[:OWNS]-(b:users {plan: 'pro'})",
+     [("ali", "d1"), ("ali", "d2")]),
+]
+
+
+@pytest.mark.parametrize("pattern,want", PATTERNS)
+def test_join_item_rows_are_its_match_rows(db, pattern, want):
+    alone = rows(db, f"SELECT a._key AS a, d._key AS d FROM MATCH {pattern}")
+    joined = rows(db, f"SELECT a._key AS a, d._key AS d, t.name AS t "
+                      f"FROM MATCH {pattern}, teams AS t")
+    assert sorted((r["a"], r["d"]) for r in alone) == sorted(want)
+    assert all(r.pop("t") == "T1" for r in joined)
+    assert sorted(json.dumps(r, sort_keys=True) for r in joined) == \
+        sorted(json.dumps(r, sort_keys=True) for r in alone)
+    # The item also keeps its rows when it is the second of the product.
+    second = rows(db, f"SELECT a._key AS a, d._key AS d FROM teams AS t, MATCH {pattern}")
+    assert sorted((r["a"], r["d"]) for r in second) == sorted(want)
+
+
+def test_a_node_only_item_binds_its_nodes(db):
+    alone = rows(db, "SELECT a._key AS a FROM MATCH (a:users {plan: 'free'})")
+    joined = rows(db, "SELECT a._key AS a, t.name AS t FROM MATCH (a:users {plan: 'free'}), "
+                      "teams AS t")
+    assert sorted(r["a"] for r in alone) == ["bob", "cem"]
+    assert sorted(r["a"] for r in joined) == ["bob", "cem"]
+
+
+def test_conditions_across_items_test_the_combined_rows(db):
+    got = rows(db, "SELECT a._key AS a, u._key AS u FROM MATCH (a:users)-[:OWNS]->(d:devices), "
+                   "users AS u WHERE d.kind = 'tablet' AND u.plan = 'free' ORDER BY u")
+    assert got == [{"a": "ali", "u": "bob"}, {"a": "ali", "u": "cem"}]
+    # A condition on a name no item binds holds for no row.
+    assert rows(db, "SELECT u._key AS u FROM users AS u, teams AS t WHERE z.x = 1") == []
+    # Where two items bind one alias, the later one's value is what the row holds.
+    got = rows(db, "SELECT u._key AS u FROM users AS u, teams AS u WHERE u.name = 'T1'")
+    assert got == [{"u": "t1"}] * 3
+
+
+def test_single_item_conditions_narrow_before_the_product():
+    d = DB()
+    try:
+        d.put_many([(f"a/{i}", json.dumps({"_collection": "a", "i": i})) for i in range(216)])
+        t0 = time.perf_counter()
+        got = rows(d, "SELECT x.i AS i, y.i AS j, z.i AS k FROM a AS x, a AS y, a AS z "
+                      "WHERE x.i = 1 AND y.i = 2 AND z.i = 3")
+        assert got == [{"i": 1, "j": 2, "k": 3}]
+        # Without narrowing conditions the product is refused, not built.
+        with pytest.raises(OSError, match="join"):
+            d.query("SELECT x.i AS i FROM a AS x, a AS y, a AS z, a AS w")
+        assert time.perf_counter() - t0 < 30
+    finally:
+        d.close()
+
+
+def test_a_long_from_list_is_answered_or_refused():
+    d = DB()
+    try:
+        put(d, "a", "only", i=7)
+        for n in (2000, 30000):
+            sql = "SELECT x.i AS i FROM " + ", ".join(["a AS x"] * n)
+            try:
+                got = rows(d, sql)
+            except OSError as e:
+                assert "FROM" in str(e), e
+            else:
+                assert got == [{"i": 7}]
+        assert rows(d, "SELECT x.i AS i FROM a AS x, a AS y") == [{"i": 7}]
+    finally:
+        d.close()
