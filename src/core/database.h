@@ -153,8 +153,11 @@ class Database {
   uint64_t put(std::string_view slug, std::string_view text);
   // The memory step alone (replay and rebuilds call it): logs nothing, runs no hook.
   // `v` is the parse of `text`. Throws JsonError (without position) carrying
-  // "payload must be a JSON object" or the hash-collision refusal.
-  uint64_t apply_put(std::string_view slug, std::string_view text, JsonValue v);
+  // "payload must be a JSON object" or the hash-collision refusal. The time keys are
+  // stamped with `now` when given (the clock the write logged), else while replaying with
+  // replay_clock, else with now_ms().
+  uint64_t apply_put(std::string_view slug, std::string_view text, JsonValue v,
+                     std::optional<int64_t> now = std::nullopt);
   // Takes a document and everything that refers to it out of memory; an unknown slug
   // changes nothing. Logs nothing, runs no hook.
   void apply_remove(std::string_view slug);
@@ -301,6 +304,11 @@ class Database {
   // vector, an entry above the frame limit) are IoError before anything is written; a
   // failed write or sync is fatal.
   void wal_append(WalEntry entry);
+  // Logs a Clock entry: the clock the document writes after it stamp "_created_unix" and
+  // "_updated_unix" with, so that replay stamps what they stamped. A put logs its own (with
+  // its frame, when the clock moved); a statement that writes its puts' texts itself calls
+  // this right before them.
+  void log_clock(int64_t now);
   // Throws the IoError every write of this database meets before it changes anything:
   // "database is read-only" for a read-only open, or the loss of the log writer.
   void check_writable() const;
@@ -384,7 +392,9 @@ class Database {
   // string; none otherwise, or when the document cannot be read.
   std::optional<std::string> document_text(uint64_t id, std::string_view field) const;
   // Commits the BM25 files when the database has a directory and a writer installed
-  // bm25_files_saver; failures are dropped (the indexes in memory stay valid).
+  // bm25_files_saver; failures are dropped (the indexes in memory stay valid). Inside COMMIT
+  // it only notes bm25_files_stale: files never describe what the log has not committed,
+  // and COMMIT saves once it has ended either way.
   void save_bm25_files();
 
   // ---- fields ----
@@ -485,6 +495,7 @@ class Database {
   // at every check while the log grows.
   uint64_t checkpoint_retry_wal_bytes = 0;
   uint32_t commit_depth = 0;
+  uint8_t bm25_files_stale = 0;
   uint32_t write_count = 0;
   // Opened with open_read_only: every write and the checkpoint are refused.
   uint8_t read_only = 0;
@@ -499,6 +510,10 @@ class Database {
   uint8_t checkpointing = 0;
   uint8_t wal_format = 0;
   uint8_t replaying = 0;
+  // The last Clock entry a replay met: the clock the replayed writes after it stamp with.
+  // None before the first, as in a log written before such entries existed: replay then
+  // keeps the stamps a text holds and stamps only what lacks one, with now_ms().
+  std::optional<int64_t> replay_clock;
   uint8_t bulk = 0;
   uint8_t defer_index = 0;
   uint8_t wal_mode = 0;

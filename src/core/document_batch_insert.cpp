@@ -7,6 +7,7 @@
 #include "common/json_writer.h"
 #include "common/seahash.h"
 #include "core/database.h"
+#include "core/gist_index.h"
 #include "core/json_members.h"
 #include "geo/geojson.h"
 
@@ -109,12 +110,16 @@ uint64_t Database::insert_rows(std::vector<std::pair<std::string, JsonValue>>& r
   if (before_log) before_log();
   if (wal) {
     std::vector<WalEntry> entries;
-    entries.reserve(rows.size());
+    entries.reserve(rows.size() + 1);
+    // The rows' clock goes first, so that replay stamps them as they are stamped here.
+    const bool log_clock = wal->logged_clock != now;
+    if (log_clock) entries.push_back(WalEntry{WalEntry::Clock{now}});
     for (size_t i = 0; i < rows.size(); ++i) {
       entries.push_back(WalEntry{WalEntry::Put{rows[i].first, texts[i]}});
     }
     try {
       wal->append_batch(entries);
+      if (log_clock) wal->logged_clock = now;
     } catch (const IoError& e) {
       // A refused entry (one above the frame limit) is the caller's error, and nothing was
       // written; a failed write is the disk's.
@@ -149,6 +154,10 @@ uint64_t Database::insert_rows(std::vector<std::pair<std::string, JsonValue>>& r
       }
       sorted_index_remove(h_old, id, {old->payload_offset, old->payload_len});
     }
+    if (gist_index_built && old) {
+      std::optional<JsonValue> prev = payload_store.read_value(old->payload_offset, old->payload_len);
+      gist_index_forget(*this, id, prev ? &*prev : nullptr);
+    }
     old = nullptr;  // the record is replaced below
     if (!rec.collection.empty()) {
       uint64_t h = seahash(rec.collection);
@@ -166,6 +175,8 @@ uint64_t Database::insert_rows(std::vector<std::pair<std::string, JsonValue>>& r
     node_rec.spatial_meta = std::move(rec.spatial);
     node_rec.payload_offset = locations[i].offset;
     node_rec.payload_len = locations[i].length;
+    // The rows are complete, "_id" and "_key" included, as they are stored.
+    if (gist_index_built) gist_index_enter(*this, id, obj);
     if (spatial_grid) {
       spatial_grid->remove(id);
       if (node_rec.spatial_meta) {

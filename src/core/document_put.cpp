@@ -111,6 +111,7 @@ struct ScannedMembers {
 struct PutDocument {
   std::string_view text;
   bool is_object = false;
+  bool has_updated = false;
   bool has_created = false;
   bool has_id = false;
   bool has_key = false;
@@ -136,6 +137,7 @@ struct PutDocument {
     d.value_ = &v;
     d.is_object = v.is_object();
     if (!d.is_object) return d;
+    d.has_updated = v.get(kSystemKeys[kUpdated]) != nullptr;
     d.has_created = v.get(kSystemKeys[kCreated]) != nullptr;
     d.has_id = v.get(kSystemKeys[kId]) != nullptr;
     d.has_key = v.get(kSystemKeys[kKey]) != nullptr;
@@ -151,6 +153,7 @@ struct PutDocument {
     d.value_ = v;
     d.is_object = shape.is_object;
     d.scanned = &m;
+    d.has_updated = m.system[kUpdated].found;
     d.has_created = m.system[kCreated].found;
     d.has_id = m.system[kId].found;
     d.has_key = m.system[kKey].found;
@@ -196,15 +199,32 @@ SpliceScratch& splice_scratch() {
   return scratch;
 }
 
+// The clock the time keys are stamped with, and whether stamps the text holds are kept (a
+// replay of a log that carries no clock: only what lacks a stamp gets the replaying clock).
+struct Stamp {
+  int64_t now = 0;
+  bool keep_given = false;
+};
+
+Stamp stamp_of(const Database& db, std::optional<int64_t> now) {
+  if (now) return Stamp{*now, false};
+  if (db.replaying) {
+    if (db.replay_clock) return Stamp{*db.replay_clock, false};
+    return Stamp{db.now_ms(), true};
+  }
+  return Stamp{db.now_ms(), false};
+}
+
 // The memory step of a put (apply_put's algorithm), on what `doc` tells of the document.
-uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const PutDocument& doc) {
+uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const PutDocument& doc,
+                        Stamp stamp) {
   if (!db.listeners.empty()) {
     push_unique_string(db.pending_slugs, slug);
     bool has_slash = false;
     std::string_view prefix = collection_prefix(slug, &has_slash);
     if (has_slash) push_unique_string(db.pending_collections, prefix);
   }
-  int64_t now = db.now_ms();
+  const int64_t now = stamp.now;
 
   if (!doc.is_object) throw JsonError("payload must be a JSON object");
   NodeRef old = db.node(id);
@@ -226,7 +246,7 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
     edit_keys[n_edits] = k;
     edits[n_edits++] = {kSystemKeys[k], value};
   };
-  add_edit(kUpdated, now_text);
+  if (!(stamp.keep_given && doc.has_updated)) add_edit(kUpdated, now_text);
   int64_t created = now;
   if (!doc.has_created) {
     std::optional<int64_t> prev;
@@ -283,7 +303,9 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
       if (indexes_system_key(db, h)) {
         stored = doc.value();
         JsonValue::Object& o = stored->as_object();
-        o.insert_or_assign(std::string(kSystemKeys[kUpdated]), JsonValue::from_i64(now));
+        if (!(stamp.keep_given && doc.has_updated)) {
+          o.insert_or_assign(std::string(kSystemKeys[kUpdated]), JsonValue::from_i64(now));
+        }
         if (!doc.has_created) {
           o.insert_or_assign(std::string(kSystemKeys[kCreated]), JsonValue::from_i64(created));
         }
@@ -398,9 +420,11 @@ uint64_t put_document(Database& db, std::string_view slug, std::string_view text
     check_stored_name("collection", coll->as_string());
   }
 
-  // Logged before the memory step, so that a refused document is refused again by replay.
+  // Logged before the memory step, so that a refused document is refused again by replay;
+  // its clock before it, so that replay stamps it as this put does.
+  const int64_t now = db.now_ms();
   if (db.wal) {
-    db.wal->append_put(slug, text, db.bulk == 0 && db.sync_disabled == 0);
+    db.wal->append_put(slug, text, db.bulk == 0 && db.sync_disabled == 0, now);
   } else {
     db.check_writable();  // what logging does without a writer
   }
@@ -434,10 +458,11 @@ uint64_t put_document(Database& db, std::string_view slug, std::string_view text
 
   if (shape) {
     apply_document(db, slug, id,
-                   PutDocument::of_scan(text, *shape, members, parsed ? &*parsed : nullptr));
+                   PutDocument::of_scan(text, *shape, members, parsed ? &*parsed : nullptr),
+                   Stamp{now, false});
   } else {
     // The scan refused a text the reader accepts: the parsed value is the authority.
-    db.apply_put(slug, text, std::move(*parsed));
+    db.apply_put(slug, text, std::move(*parsed), now);
   }
 
   for (GinWorkItem& item : gin_work) {
@@ -507,7 +532,8 @@ void replay_document(Database& db, std::string_view slug, std::string_view text,
     if (shape) {
       members.close = shape->close;
       members.has_members = shape->has_members;
-      apply_document(db, slug, id, PutDocument::of_scan(text, *shape, members, nullptr));
+      apply_document(db, slug, id, PutDocument::of_scan(text, *shape, members, nullptr),
+                     stamp_of(db, std::nullopt));
       return;
     }
     JsonValue v;
@@ -516,7 +542,7 @@ void replay_document(Database& db, std::string_view slug, std::string_view text,
     } catch (const JsonError&) {
       return;  // not JSON: skipped
     }
-    apply_document(db, slug, id, PutDocument::of_value(text, v));
+    apply_document(db, slug, id, PutDocument::of_value(text, v), stamp_of(db, std::nullopt));
   } catch (const JsonError&) {
   } catch (const IoError&) {
   } catch (const FatalError&) {
@@ -548,8 +574,10 @@ void replay_documents(Database& db, std::span<const std::array<std::string_view,
   });
 }
 
-uint64_t Database::apply_put(std::string_view slug, std::string_view text, JsonValue v) {
-  return apply_document(*this, slug, seahash(slug), PutDocument::of_value(text, v));
+uint64_t Database::apply_put(std::string_view slug, std::string_view text, JsonValue v,
+                             std::optional<int64_t> now) {
+  return apply_document(*this, slug, seahash(slug), PutDocument::of_value(text, v),
+                        stamp_of(*this, now));
 }
 
 void Database::update_search_index(std::string_view collection) {

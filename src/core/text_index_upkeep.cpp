@@ -155,6 +155,11 @@ void Database::build_bm25_index_for_table(std::string_view field) {
 
 void Database::save_bm25_files() {
   if (!dir || read_only || !bm25_files_saver) return;
+  if (commit_depth != 0) {
+    bm25_files_stale = 1;
+    return;
+  }
+  bm25_files_stale = 0;
   try {
     bm25_files_saver(*this);
   } catch (const IoError&) {

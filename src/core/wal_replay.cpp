@@ -61,6 +61,13 @@ void Database::wal_append(WalEntry entry) {
   wal->append(std::move(entry), bulk == 0 && sync_disabled == 0);
 }
 
+void Database::log_clock(int64_t now) {
+  if (!wal) return;
+  // Synced with the writes that follow it.
+  wal->append(WalEntry{WalEntry::Clock{now}}, false);
+  wal->logged_clock = now;
+}
+
 void Database::apply_wal_entry(WalEntry entry) {
   using E = WalEntry;
   try {
@@ -114,6 +121,8 @@ void Database::apply_wal_entry(WalEntry entry) {
             // The steps and assignments are read back by the statement layer, which owns
             // the query model's JSON forms.
             if (const auto& f = statement_replay().update) f(*this, e);
+          } else if constexpr (std::is_same_v<T, E::Clock>) {
+            replay_clock = e.now_ms;
           }
           // TxnBegin, TxnEnd and Unknown change nothing.
         },
@@ -135,6 +144,7 @@ std::optional<WalReplayReport> replay_wal(Database& db, const std::string& path,
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
 
   ReplayingScope scope(db);
+  db.replay_clock.reset();  // each log carries its own clocks
   WalReplayContext ctx;
   ctx.apply = [&db](WalEntry entry) { db.apply_wal_entry(std::move(entry)); };
   ctx.apply_puts = [&db](std::span<const std::array<std::string_view, 2>> puts) {

@@ -346,6 +346,12 @@ Statement parse_alter_table(Parser& p) {
         if (p.peek().is_keyword(Keyword::Primary)) {
           p.advance();
           p.expect_keyword(Keyword::Key, "KEY");
+          // A table's key is its "_key" column, which CREATE TABLE always declares: another
+          // key column would print as DDL that reads back to another table.
+          if (def.name != "_key") {
+            throw QueryError::invalid_value("column '" + def.name +
+                                            "' cannot be a PRIMARY KEY: a table's key is _key");
+          }
           def.is_primary_key = true;
         } else if (p.peek().is_keyword(Keyword::Not)) {
           p.advance();

@@ -7,6 +7,7 @@
 #include "common/seahash.h"
 #include "sql/literals.h"
 #include "sql/query_error.h"
+#include "sql/statement_names.h"
 #include "sql/table_names.h"
 
 namespace qv {
@@ -47,6 +48,8 @@ Pipeline collection_filter_steps(const std::string& collection, std::vector<Cond
 Statement parse_delete(Parser& p) {
   p.expect_keyword(Keyword::From, "FROM");
   FromTarget target = parse_collection_or_all(p);
+  // A name with "/" would reach the documents of another table whose keys hold "/".
+  if (!target.is_all()) check_slug_table_name(*target.collection);
   std::vector<Cond> conds = optional_where(p);
   Statement::Delete s;
   if (target.is_all()) {
@@ -61,10 +64,14 @@ Statement parse_delete(Parser& p) {
 Statement parse_update(Parser& p) {
   p.expect_keyword(Keyword::Update, "UPDATE");
   const std::string table = parse_table_name(p);
+  check_slug_table_name(table);
   p.expect_keyword(Keyword::Set, "SET");
   Statement::Update s;
   while (true) {
     std::string field = p.expect_ident();
+    // The slug is built from them: a document whose "_key" or "_collection" said otherwise
+    // would live under a slug that no longer names it.
+    if (field == "_key" || field == "_collection") refuse_system_key(field);
     p.expect_token(TokenKind::Eq, "=");
     s.assignments.emplace_back(std::move(field), parse_value_literal(p));
     if (!p.peek().is(TokenKind::Comma)) break;

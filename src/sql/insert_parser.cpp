@@ -71,6 +71,9 @@ ParsedInsert parse_insert(Parser& p) {
   while (true) {
     std::string column = p.expect_ident();
     check_name_chars(column);
+    if (std::find(out.columns.begin(), out.columns.end(), column) != out.columns.end()) {
+      throw QueryError::invalid_value("column '" + column + "' is named twice");
+    }
     out.columns.push_back(std::move(column));
     if (!p.peek().is(TokenKind::Comma)) break;
     p.advance();

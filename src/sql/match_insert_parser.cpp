@@ -147,8 +147,13 @@ Statement parse_match_insert(Parser& p) {
     throw QueryError::expected("named node like (p:people) in MATCH source",
                                label_debug(source.label));
   }
+  // Without a label the source would match no document at all, and link nothing.
+  if (!source.label) {
+    throw QueryError::invalid_value("MATCH ... INSERT needs a label on its source, like (" +
+                                    *source.variable + ":people)");
+  }
   Statement::MatchInsert s;
-  if (source.label) s.steps.push_back(Step::Collection{seahash(*source.label)});
+  s.steps.push_back(Step::Collection{seahash(*source.label)});
   // The source's map narrows the match like WHERE equalities do.
   for (auto& [key, value] : source.properties) {
     s.steps.push_back(Step::WhereEq{key, checked(std::move(value))});

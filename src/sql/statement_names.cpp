@@ -19,6 +19,11 @@ void check_name_chars(std::string_view name) {
   }
 }
 
+void refuse_system_key(std::string_view name) {
+  throw QueryError::invalid_value("column '" + std::string(name) +
+                                  "' is kept by the system and cannot be dropped or renamed");
+}
+
 void check_declarable_column(std::string_view name) {
   if (name == "_id" || name == "_collection") {
     throw QueryError::invalid_value("column " + std::string(name) + " is set by the system");

@@ -17,6 +17,11 @@ void check_slug_table_name(std::string_view name);
 // InvalidValue "invalid name: " + name.
 void check_name_chars(std::string_view name);
 
+// Refuses a change to a key the system keeps in every document (UPDATE SET of "_key" or
+// "_collection", ALTER TABLE DROP or RENAME of a system key): InvalidValue "column '{name}'
+// is kept by the system and cannot be dropped or renamed".
+[[noreturn]] void refuse_system_key(std::string_view name);
+
 // Refuses declaring, adding or renaming to "_id" or "_collection":
 // InvalidValue "column " + name + " is set by the system".
 void check_declarable_column(std::string_view name);

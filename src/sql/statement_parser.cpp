@@ -74,7 +74,7 @@ Statement dispatch(Parser& p) {
   }
 }
 
-// BEGIN, COMMIT, ROLLBACK, COMPACT: one word, whatever follows (COMMIT WORK).
+// BEGIN, COMMIT, ROLLBACK, COMPACT: one word, and WORK or TRANSACTION after it.
 std::optional<Statement> one_word_statement(const Token& t) {
   if (!t.is(TokenKind::Kw)) return std::nullopt;
   switch (t.keyword) {
@@ -135,7 +135,16 @@ Statement parse_statement(std::string_view text, std::vector<JsonValue> params) 
   std::vector<Token> tokens = tokenize(text);
   check_nesting_depth(tokens);
   Parser p(std::move(tokens), std::move(params));
-  if (std::optional<Statement> s = one_word_statement(p.peek())) return std::move(*s);
+  if (std::optional<Statement> s = one_word_statement(p.peek())) {
+    p.advance();
+    if (p.peek().is(TokenKind::Ident)) {
+      const std::string word = to_upper_full(p.peek().text);
+      if (word == "WORK" || word == "TRANSACTION") p.advance();
+    }
+    // Anything more would be a second statement, and it would be dropped unseen.
+    if (!p.at_end()) throw QueryError::expected("end of statement", token_debug_text(p.peek()));
+    return std::move(*s);
+  }
   Statement s = dispatch(p);
   if (!p.at_end()) throw QueryError::expected("end of statement", token_debug_text(p.peek()));
   return s;

@@ -88,6 +88,31 @@ bool starts_with_word(std::string_view s, std::string_view word, bool paren_ends
   return is_white_space(c);
 }
 
+// The query inside one pair of parentheses around the whole text (AS (SELECT …)); the text
+// itself otherwise. Quoted text is passed over, so a parenthesis inside a string counts not.
+std::string_view unwrap_parentheses(std::string_view q) {
+  while (q.size() >= 2 && q.front() == '(' && q.back() == ')') {
+    size_t depth = 0;
+    char quote = 0;
+    size_t close = std::string_view::npos;
+    for (size_t i = 0; i < q.size() && close == std::string_view::npos; ++i) {
+      const char c = q[i];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '\'' || c == '"') {
+        quote = c;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')' && --depth == 0) {
+        close = i;
+      }
+    }
+    if (close != q.size() - 1) break;
+    q = trim_white_space(q.substr(1, q.size() - 2));
+  }
+  return q;
+}
+
 std::optional<Statement> create_form(std::string_view t, const std::vector<std::string_view>& w) {
   if (w.size() < 4 || !word_is(w[1], "materialized") || !word_is(w[2], "view")) {
     return std::nullopt;
@@ -95,6 +120,11 @@ std::optional<Statement> create_form(std::string_view t, const std::vector<std::
   Statement::CreateMaterializedView s;
   s.name = std::string(w[3]);
   check_name_chars(s.name);
+  // The view's rows are documents named "{view}/{key}": a "/" in the name would make them
+  // another collection's.
+  if (s.name.find('/') != std::string::npos) {
+    throw QueryError::invalid_value("invalid view name: " + s.name + " (a view name cannot hold \"/\")");
+  }
   // After the name: an optional AUTOINDEX, then AS as a whole word (AS( included).
   std::string_view rest = trim_white_space(t.substr(end_of(t, w[3])), true, false);
   if (starts_with_word(rest, "autoindex", false)) {
@@ -102,7 +132,7 @@ std::optional<Statement> create_form(std::string_view t, const std::vector<std::
     rest = trim_white_space(rest.substr(9), true, false);
   }
   if (!starts_with_word(rest, "as", true)) return std::nullopt;
-  s.query_text = std::string(trim_white_space(rest.substr(2)));
+  s.query_text = std::string(unwrap_parentheses(trim_white_space(rest.substr(2))));
   return Statement{std::move(s)};
 }
 

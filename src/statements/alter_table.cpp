@@ -26,6 +26,7 @@
 #include "geo/geojson.h"
 #include "core/document_batch.h"
 #include "query/query_error.h"
+#include "sql/statement_names.h"
 #include "statements/catalog.h"
 #include "statements/commit_journal.h"
 #include "statements/index_statements.h"
@@ -51,10 +52,6 @@ const FieldDef* find_column(const TableSchema& schema, std::string_view name) {
 bool is_system_key(std::string_view name) {
   return name == "_key" || name == "_id" || name == kCollectionKey || name == "_created_unix" ||
          name == "_updated_unix";
-}
-
-[[noreturn]] void refuse_system_key(std::string_view name) {
-  refuse(fmt::format("column '{}' is kept by the system and cannot be dropped or renamed", name));
 }
 
 // Every refusal of the operation, in the order the statement meets them. False when the
@@ -408,6 +405,9 @@ void note_collection_change(Database& db, std::string_view collection) {
 // Stored documents are not touched and defaults are not filled in.
 uint64_t add_column(TableSchema& schema, const AlterTableOp::AddColumn& o) {
   schema.fields.push_back(o.def);
+  // Logs written before such a column was refused may still carry one: only "_key" is a key,
+  // so that the DDL the schema prints reads back to it.
+  if (o.def.name != "_key") schema.fields.back().is_primary_key = false;
   return 0;
 }
 
@@ -615,21 +615,18 @@ uint64_t apply_checked(Database& db, std::string_view table, const AlterTableOp&
   return n;
 }
 
-// Inside COMMIT: the catalog as it was before the transaction's first ALTER, and the tables
-// this one touches.
+// Inside COMMIT: the declarations this one replaces, in the journal's catalog steps so that
+// they are undone in turn with the other catalog statements' (and the tables' derived
+// structures rebuilt from them).
 void journal_alter(Database& db, std::string_view table, const AlterTableOp& op) {
   if (db.commit_journal == nullptr) return;
   std::optional<AlterUndo>& undo = db.commit_journal->alter;
-  if (!undo) {
-    undo.emplace();
-    undo->schemas = db.schemas;
-  }
-  undo->tables.insert(std::string(table));
+  if (!undo) undo.emplace();
   std::vector<std::string> names{std::string(table)};
   if (const auto* rename = std::get_if<AlterTableOp::RenameTable>(&op.op)) {
-    undo->tables.insert(rename->new_name);
     names.push_back(rename->new_name);
   }
+  for (const std::string& name : names) journal_catalog(db, name);
   // Member lists and collection names, kept by the journal as they were before the
   // transaction's first change to them.
   CommitJournal& j = *db.commit_journal;
@@ -678,37 +675,6 @@ void undo_alter_tables(Database& db, AlterUndo& undo) {
       }
     }
   }
-  db.schemas = std::move(undo.schemas);
-  // Every structure derived from the tables' declarations and documents is rebuilt from what
-  // is back in place, rather than traced step by step through the moves the ALTERs made.
-  for (const std::string& name : undo.tables) {
-    uint64_t h = seahash(name);
-    absl::erase_if(db.btree_indexes, [&](const auto& e) { return e.first.first == h; });
-    absl::erase_if(db.field_index_files, [&](const auto& e) { return e.first.first == h; });
-    db.search_indexes.erase(name);
-    db.deferred_search.erase(name);
-  }
-  for (const std::string& name : undo.tables) {
-    const TableSchema* schema = find_table_schema(db, name);
-    if (schema == nullptr) continue;
-    std::vector<std::string> sorted = schema->indexes.range;
-    sorted.insert(sorted.end(), schema->indexes.hash.begin(), schema->indexes.hash.end());
-    for (const std::string& f : sorted) db.index_sorted_fields(name, f);
-    if (!schema->indexes.search.empty()) db.deferred_search.insert(name);
-  }
-  // Text indexes: the declared ones queued for the caller's flush, the others gone.
-  absl::erase_if(db.gin_indexes, [&](const auto& e) {
-    return !some_table_declares(db, IndexMethod::Gin, e.first);
-  });
-  absl::erase_if(db.bm25_indexes, [&](const auto& e) {
-    return !some_table_declares(db, IndexMethod::Bm25, e.first);
-  });
-  for (const auto& [name, schema] : db.schemas) {
-    for (const std::string& f : schema.indexes.fulltext) db.deferred_gin.insert(f);
-    for (const std::string& f : schema.indexes.bm25) db.deferred_bm25.insert(f);
-  }
-  db.defer_index = 1;
-  if (undo.vectors_touched) db.rebuild_hnsw_indexes();
 }
 
 std::vector<MemberLocation> collect_member_locations(const Database& db,

@@ -39,12 +39,10 @@ uint64_t apply_alter_table(Database& db, std::string_view table, const AlterTabl
 // DROP COLUMN IF EXISTS of an absent column, write no log entry.
 uint64_t run_alter_table(Database& db, const Statement::AlterTable& s);
 
-// What a failed COMMIT puts back after the ALTER TABLE statements it ran: the catalog as it
-// was before the first of them, and the tables whose derived structures (sorted, search and
-// text indexes, vector graphs) are rebuilt from it.
+// What a failed COMMIT puts back after the ALTER TABLE statements it ran, beyond the
+// declarations (the journal's catalog steps hold those, and rebuild the tables' derived
+// structures from them): the rewritten documents.
 struct AlterUndo {
-  absl::flat_hash_map<std::string, TableSchema> schemas;
-  absl::flat_hash_set<std::string> tables;  // old and new names alike
   bool vectors_touched = false;
   // A rewritten document: its node-table record before the transaction's first ALTER of it
   // (none when only the paged topology served it), and where the last ALTER put its text.
@@ -57,7 +55,8 @@ struct AlterUndo {
   absl::flat_hash_map<uint64_t, Rewritten> documents;
 };
 
-// Runs once the journal has put the documents, member lists and collection names back.
+// The rewritten documents' records. Runs once the journal has put the documents, member lists
+// and collection names back, and before it puts the declarations back.
 void undo_alter_tables(Database& db, AlterUndo& undo);
 
 // Replay of an alter_table entry; a refusal is dropped by the replay loop.

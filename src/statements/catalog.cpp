@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/seahash.h"
 #include "query/query_error.h"
+#include "statements/commit_journal.h"
 #include "statements/index_statements.h"
 
 namespace qv {
@@ -88,6 +89,7 @@ uint64_t run_create_table(Database& db, const Statement::CreateTable& s) {
   }
   std::string json = schema_to_json(s.schema);
   db.wal_append(WalEntry{WalEntry::CreateTable{s.table, std::move(json)}});
+  journal_catalog(db, s.table);
   auto it = db.schemas.find(s.table);
   if (it != db.schemas.end()) {
     IndexHint old_hint = std::move(it->second.indexes);

@@ -6,6 +6,7 @@
 #include "common/json_reader.h"
 #include "common/seahash.h"
 #include "core/json_members.h"
+#include "statements/catalog.h"
 
 namespace qv {
 
@@ -72,7 +73,7 @@ void save_vector(Database& db, std::string_view field, uint64_t id) {
   if (auto it = db.vector_stores.find(absl_view(field)); it != db.vector_stores.end()) {
     old = it->second.get(id);
   }
-  vectors.emplace(std::move(key), std::move(old));
+  if (old) vectors.emplace(std::move(key), std::move(old));
 }
 
 // The version of a document that shows again after an undo step: its collection
@@ -225,10 +226,9 @@ void journal_remove(Database& db, std::string_view slug) {
       for (const Edge& e : it->second) save_node_lists(db, e.peer);
     }
   }
-  // Its vectors go with it, those this transaction staged included.
-  for (const auto& [field, store] : db.vector_stores) {
-    if (store.vector_of(id)) save_vector(db, field, id);
-  }
+  // Its vectors go with it, those this transaction staged included. A disk store's record
+  // may lie past its mapping, so the store is asked by its index (get), not its mapping.
+  for (const auto& [field, store] : db.vector_stores) save_vector(db, field, id);
   std::erase_if(db.commit_journal->staged_vectors,
                 [&](const StagedVector& v) { return v.slug == slug; });
   db.commit_journal->documents.push_back(std::move(doc));
@@ -274,6 +274,117 @@ void journal_put_in(Database& db, std::string_view slug, std::string_view collec
   if (db.commit_journal == nullptr) return;
   journal_put_step(db, slug, collection);
 }
+
+void journal_catalog(Database& db, std::string_view table) {
+  if (db.commit_journal == nullptr) return;
+  CommitJournal& j = *db.commit_journal;
+  if (!j.index_state) {
+    j.index_state.emplace();
+    j.index_state->gist_built = db.gist_index_built != 0;
+    j.index_state->spatial_grid = db.spatial_grid.has_value();
+    j.index_state->hnsw_params = db.hnsw_params;
+    j.index_state->hnsw_metrics = db.hnsw_metrics;
+  }
+  const TableSchema* before = find_table_schema(db, table);
+  j.catalog.push_back(CommitJournal::CatalogStep{
+      std::string(table), before ? std::optional<TableSchema>(*before) : std::nullopt});
+}
+
+void journal_view(Database& db, std::string_view name) {
+  if (db.commit_journal == nullptr) return;
+  auto it = db.views.find(absl_view(name));
+  db.commit_journal->views.push_back(CommitJournal::ViewStep{
+      std::string(name), it == db.views.end() ? std::nullopt
+                                              : std::optional<MaterializedView>(it->second)});
+}
+
+void rebuild_declared_structures(Database& db, const absl::flat_hash_set<std::string>& tables,
+                                 const absl::flat_hash_set<std::string>& vector_fields) {
+  for (const std::string& name : tables) {
+    uint64_t h = seahash(name);
+    absl::erase_if(db.btree_indexes, [&](const auto& e) { return e.first.first == h; });
+    absl::erase_if(db.field_index_files, [&](const auto& e) { return e.first.first == h; });
+    db.search_indexes.erase(name);
+    db.deferred_search.erase(name);
+  }
+  for (const std::string& name : tables) {
+    const TableSchema* schema = find_table_schema(db, name);
+    if (schema == nullptr) continue;
+    std::vector<std::string> sorted = schema->indexes.range;
+    sorted.insert(sorted.end(), schema->indexes.hash.begin(), schema->indexes.hash.end());
+    for (const std::string& f : sorted) db.index_sorted_fields(name, f);
+    if (!schema->indexes.search.empty()) db.deferred_search.insert(name);
+  }
+  absl::erase_if(db.gin_indexes, [&](const auto& e) {
+    return !some_table_declares(db, IndexMethod::Gin, e.first);
+  });
+  absl::erase_if(db.bm25_indexes, [&](const auto& e) {
+    return !some_table_declares(db, IndexMethod::Bm25, e.first);
+  });
+  absl::erase_if(db.deferred_gin, [&](const std::string& f) {
+    return !some_table_declares(db, IndexMethod::Gin, f);
+  });
+  absl::erase_if(db.deferred_bm25, [&](const std::string& f) {
+    return !some_table_declares(db, IndexMethod::Bm25, f);
+  });
+  for (const auto& [name, schema] : db.schemas) {
+    for (const std::string& f : schema.indexes.fulltext) db.deferred_gin.insert(f);
+    for (const std::string& f : schema.indexes.bm25) db.deferred_bm25.insert(f);
+  }
+  db.defer_index = 1;
+  for (const std::string& field : vector_fields) {
+    db.compact_vector_indexes.erase(field);
+    if (!db.vector_field_indexed(field)) {
+      db.hnsw_indexes.erase(field);
+      continue;
+    }
+    try {
+      db.rebuild_hnsw_index_as_recorded(field);
+    } catch (const IoError&) {
+      db.hnsw_indexes.erase(field);  // no vectors to build from
+    }
+  }
+}
+
+namespace {
+
+void undo_catalog(Database& db, CommitJournal& journal) {
+  if (!journal.index_state && journal.views.empty()) return;
+  for (auto it = journal.views.rbegin(); it != journal.views.rend(); ++it) {
+    if (it->before) {
+      db.views.insert_or_assign(it->name, std::move(*it->before));
+    } else {
+      db.views.erase(it->name);
+    }
+  }
+  if (!journal.index_state) return;
+  absl::flat_hash_set<std::string> tables;
+  absl::flat_hash_set<std::string> vector_fields;
+  auto note_vectors = [&](const TableSchema* schema) {
+    if (schema == nullptr) return;
+    vector_fields.insert(schema->indexes.vector.begin(), schema->indexes.vector.end());
+  };
+  for (auto it = journal.catalog.rbegin(); it != journal.catalog.rend(); ++it) {
+    tables.insert(it->table);
+    note_vectors(find_table_schema(db, it->table));
+    if (it->before) {
+      note_vectors(&*it->before);
+      db.schemas.insert_or_assign(it->table, std::move(*it->before));
+    } else {
+      db.schemas.erase(it->table);
+    }
+  }
+  CommitJournal::IndexState& state = *journal.index_state;
+  db.hnsw_params = std::move(state.hnsw_params);
+  db.hnsw_metrics = std::move(state.hnsw_metrics);
+  // A signature index built before is built again below, whatever dropped it since.
+  if (!state.gist_built) db.gist_index.clear();
+  db.gist_index_built = state.gist_built ? 1 : 0;
+  if (!state.spatial_grid) db.spatial_grid.reset();
+  rebuild_declared_structures(db, tables, vector_fields);
+}
+
+}  // namespace
 
 void undo_commit(Database& db, CommitJournal& journal) {
   // Documents, latest write first.
@@ -351,6 +462,8 @@ void undo_commit(Database& db, CommitJournal& journal) {
   for (const auto& triple : journal.hidden_edges) db.topology_tombstones.edges.erase(triple);
 
   if (journal.alter) undo_alter_tables(db, *journal.alter);
+  undo_catalog(db, journal);
+  if (journal.alter && journal.alter->vectors_touched) db.rebuild_hnsw_indexes();
 
   // Every text index is rebuilt by the caller's flush: the removals and restorations above
   // touched them in ways cheaper to redo than to trace.

@@ -71,6 +71,29 @@ struct CommitJournal {
   std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> hidden_edges;
   // What the transaction's ALTER TABLE statements changed; none when it ran none.
   std::optional<AlterUndo> alter;
+  // A change to a table's declaration (CREATE TABLE, the index statements, DROP TABLE) with
+  // the declaration it replaced, none when the table had none; undone latest first.
+  struct CatalogStep {
+    std::string table;
+    std::optional<TableSchema> before;
+  };
+  std::vector<CatalogStep> catalog;
+  // A view definition written, with the one it replaced.
+  struct ViewStep {
+    std::string name;
+    std::optional<MaterializedView> before;
+  };
+  std::vector<ViewStep> views;
+  // What the index builds a catalog change runs may replace beyond the declarations, as it
+  // was before the first such change: whether the signature index and the spatial grid were
+  // built, and the recorded HNSW parameters and metrics.
+  struct IndexState {
+    bool gist_built = false;
+    bool spatial_grid = false;
+    absl::flat_hash_map<std::string, std::pair<uint64_t, uint64_t>> hnsw_params;
+    absl::flat_hash_map<std::string, Metric> hnsw_metrics;
+  };
+  std::optional<IndexState> index_state;
 };
 
 // Before link, link_meta or unlink(_where) of (from, to, type).
@@ -84,6 +107,18 @@ void journal_remove(Database& db, std::string_view slug);
 void journal_put(Database& db, std::string_view slug, std::string_view text);
 // Before a put under `slug` of a document whose "_collection" is `collection`.
 void journal_put_in(Database& db, std::string_view slug, std::string_view collection);
+
+// Before a change to the declaration of `table`, or to the index structures built from it.
+void journal_catalog(Database& db, std::string_view table);
+// Before the definition of the view `name` is written.
+void journal_view(Database& db, std::string_view name);
+
+// After the tables' declarations went back to older ones: their sorted and search indexes
+// are rebuilt from them, the text indexes no table declares any more go and the declared ones
+// are queued for the caller's flush, and the named vector fields' graphs are rebuilt while
+// declared, else removed.
+void rebuild_declared_structures(Database& db, const absl::flat_hash_set<std::string>& tables,
+                                 const absl::flat_hash_set<std::string>& vector_fields);
 
 // Puts the memory back as the journal recorded it, rebuilds the HNSW graphs of the vector
 // fields whose vectors it restored and queues every text index for a rebuild (the caller

@@ -10,7 +10,6 @@
 namespace qv {
 
 uint64_t run_delete(Database& db, const Statement::Delete& s) {
-  flush_indexes_before_query(db);
   std::vector<std::string> slugs = selected_slugs(db, s.steps);
   BulkWindow window(db, true);
   for (const std::string& slug : slugs) {

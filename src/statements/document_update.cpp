@@ -241,16 +241,8 @@ void write_updated_payloads(Database& db, const std::vector<MatchedDoc>& docs,
   }
 
   if (!via_put.empty()) {
-    // The put's clock is pinned to the update's time, so a replay writes the logged time.
-    std::optional<int64_t> clock = db.now_override;
-    db.now_override = now_ms;
-    try {
-      for (size_t i : via_put) db.apply_put(docs[i].slug, texts[i], parse_json(texts[i]));
-    } catch (...) {
-      db.now_override = clock;
-      throw;
-    }
-    db.now_override = clock;
+    // Stamped with the update's time, which the log carries, so a replay writes the same.
+    for (size_t i : via_put) db.apply_put(docs[i].slug, texts[i], parse_json(texts[i]), now_ms);
   }
 }
 
@@ -333,6 +325,9 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
       try {
         StatementLogUnit unit(db);
         if (docs.size() > 1) unit.open();
+        // The texts carry the update's time; replay stamps their puts with it too. Inside
+        // the statement's frame, so a torn statement leaves nothing of it behind.
+        db.log_clock(now_ms);
         for (size_t i = 0; i < docs.size(); ++i) {
           db.wal_append(WalEntry{WalEntry::Put{docs[i].slug, texts[i]}});
         }

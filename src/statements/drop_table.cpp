@@ -9,6 +9,7 @@
 
 #include "common/seahash.h"
 #include "query/query_error.h"
+#include "statements/catalog.h"
 #include "statements/commit_journal.h"
 
 namespace qv {
@@ -29,21 +30,34 @@ uint64_t apply_drop_table(Database& db, std::string_view table) {
     journal_remove(db, slug);  // inside COMMIT, so that a failed commit puts it back
     db.apply_remove(slug);
   }
+  journal_catalog(db, table);
   db.search_indexes.erase(absl_view(table));
   db.deferred_search.erase(std::string(table));
   absl::erase_if(db.btree_indexes,
                  [&](const auto& entry) { return entry.first.first == collection_id; });
   absl::erase_if(db.field_index_files,
                  [&](const auto& entry) { return entry.first.first == collection_id; });
-  std::vector<std::string> vector_fields;
+  IndexHint hint;
   if (auto it = db.schemas.find(absl_view(table)); it != db.schemas.end()) {
-    vector_fields = it->second.indexes.vector;
+    hint = it->second.indexes;
   }
   db.schemas.erase(absl_view(table));
-  // A graph no table declares would be gone after a reopen; it goes now. Graphs other tables
-  // still declare keep their nodes less the removed documents.
-  for (const std::string& f : vector_fields) {
+  // An index no table declares would be gone after a reopen; it goes now. Those other tables
+  // still declare keep their entries less the removed documents.
+  for (const std::string& f : hint.vector) {
     if (!db.vector_field_indexed(f)) db.hnsw_indexes.erase(absl_view(f));
+  }
+  bool bm25_dropped = false;
+  for (const std::string& f : hint.bm25) {
+    if (some_table_declares(db, IndexMethod::Bm25, f)) continue;
+    bm25_dropped = db.bm25_indexes.erase(f) > 0 || bm25_dropped;
+    db.deferred_bm25.erase(f);
+  }
+  if (bm25_dropped && !db.replaying) db.save_bm25_files();
+  for (const std::string& f : hint.fulltext) {
+    if (some_table_declares(db, IndexMethod::Gin, f)) continue;
+    db.gin_indexes.erase(f);
+    db.deferred_gin.erase(f);
   }
   // Inside COMMIT the enclosing operation flushes the queued text-index work once.
   if (!was_deferring && db.commit_depth == 0) db.flush_deferred_indexes();

@@ -90,7 +90,6 @@ uint64_t run_update_edge(Database& db, const Statement::UpdateEdge& s) {
 }
 
 uint64_t run_match_insert(Database& db, const Statement::MatchInsert& s) {
-  flush_indexes_before_query(db);
   std::vector<std::string> sources = selected_slugs(db, s.steps);
   BulkWindow window(db, false);
   for (const std::string& from : sources) link_one(db, from, s.target, s.edge_type, s.meta);

@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/seahash.h"
 #include "query/query_error.h"
+#include "statements/commit_journal.h"
 
 namespace qv {
 
@@ -96,6 +97,7 @@ const std::vector<std::string>* index_hint_list(const IndexHint& hint, IndexMeth
 
 void apply_create_index(Database& db, std::string_view table, IndexMethod method,
                         std::span<const std::string> fields) {
+  journal_catalog(db, table);
   TableSchema& schema = schema_or_new(db, table);
   if (method == IndexMethod::Search) {
     std::vector<std::string> group(fields.begin(), fields.end());
@@ -112,9 +114,9 @@ void apply_create_index(Database& db, std::string_view table, IndexMethod method
 
 bool apply_drop_index(Database& db, std::string_view table, IndexMethod method,
                       std::string_view field) {
-  auto it = db.schemas.find(absl_view(table));
-  if (it == db.schemas.end()) return false;
-  IndexHint& hint = it->second.indexes;
+  if (!db.schemas.contains(absl_view(table))) return false;
+  journal_catalog(db, table);
+  IndexHint& hint = db.schemas.find(absl_view(table))->second.indexes;
   if (method == IndexMethod::Search) {
     size_t before = hint.search.size();
     std::erase_if(hint.search, [&](const std::vector<std::string>& g) { return contains(g, field); });
@@ -134,8 +136,13 @@ bool apply_drop_index(Database& db, std::string_view table, IndexMethod method,
       db.field_index_files.erase(id);
       break;
     }
-    case IndexMethod::Gin:
     case IndexMethod::Gist:
+      // One signature index serves every declaration, and nothing tells a gist declaration
+      // from a gin one: it goes with any of them, and LIKE reads the documents again.
+      db.gist_index.clear();
+      db.gist_index_built = 0;
+      [[fallthrough]];
+    case IndexMethod::Gin:
       if (db.gin_indexes.contains(f)) db.build_gin_index_for_table(f);
       break;
     case IndexMethod::Bm25:

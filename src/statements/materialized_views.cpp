@@ -178,8 +178,6 @@ const MaterializedView* find_materialized_view(const Database& db, std::string_v
 uint64_t populate_materialized_view(Database& db, std::string_view name,
                                     std::string_view query_text, std::string_view match_head,
                                     bool replace) {
-  // Text indexes queued earlier in a COMMIT are brought up to date before the query reads.
-  flush_indexes_before_query(db);
   std::vector<ViewDocument> docs = view_documents(db, name, query_text, match_head, replace);
   return write_view_documents(db, name, docs, replace);
 }
@@ -255,6 +253,7 @@ uint64_t run_create_materialized_view(Database& db, const Statement::CreateMater
   view.query_text = s.query_text;
   view.autoindex = s.autoindex;
   view.match_head = extract_match_head(s.query_text).value_or("");
+  journal_view(db, s.name);
   db.views.insert_or_assign(s.name, view);
   uint64_t n = populate_materialized_view(db, s.name, view.query_text, view.match_head, false);
   if (view.autoindex) auto_index_view(db, s.name, view.match_head);

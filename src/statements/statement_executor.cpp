@@ -22,12 +22,26 @@ namespace qv {
 
 namespace {
 
-// The kinds that change data or the catalog, and COMPACT and SET WAL_FORMAT, which write
-// files; BEGIN, ROLLBACK, COMMIT, SET WAL_MODE and SET WAL_SYNC work on a read-only database.
+// The kinds a read-only database refuses: those that change data or the catalog, COMPACT,
+// the log settings (they only shape writes) and BEGIN (it opens a transaction that could
+// hold nothing). COMMIT and ROLLBACK then find no transaction open.
 bool writes_files(const Statement& stmt) {
   return stmt.buffered_in_transaction() ||
          std::holds_alternative<Statement::Compact>(stmt.value) ||
-         std::holds_alternative<Statement::SetWalFormat>(stmt.value);
+         std::holds_alternative<Statement::SetWalFormat>(stmt.value) ||
+         std::holds_alternative<Statement::SetWalMode>(stmt.value) ||
+         std::holds_alternative<Statement::SetWalSync>(stmt.value) ||
+         std::holds_alternative<Statement::Begin>(stmt.value);
+}
+
+// The kinds whose rows a query selects: inside COMMIT they must see what the statements
+// before them wrote, text indexes included.
+bool runs_a_query(const Statement& stmt) {
+  return std::holds_alternative<Statement::Delete>(stmt.value) ||
+         std::holds_alternative<Statement::Update>(stmt.value) ||
+         std::holds_alternative<Statement::MatchInsert>(stmt.value) ||
+         std::holds_alternative<Statement::CreateMaterializedView>(stmt.value) ||
+         std::holds_alternative<Statement::RefreshMaterializedView>(stmt.value);
 }
 
 }  // namespace
@@ -52,6 +66,7 @@ uint64_t run_statement(Database& db, Statement stmt) {
     db.txn_buffer->statements.push_back(std::move(stmt));
     return 0;
   }
+  if (runs_a_query(stmt)) flush_indexes_before_query(db);
   return std::visit(
       [&](auto& s) -> uint64_t {
         using T = std::decay_t<decltype(s)>;

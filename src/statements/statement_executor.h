@@ -63,7 +63,8 @@ class BulkWindow {
 std::vector<std::string> selected_slugs(const Database& db, const Pipeline& steps);
 
 // Inside COMMIT, text-index work queued by earlier statements is done before a statement
-// runs a query, so the query sees them; deferral stays on for the rest of the COMMIT.
+// runs a query (run_statement calls it for the kinds that do), so the query sees them;
+// deferral stays on for the rest of the COMMIT.
 void flush_indexes_before_query(Database& db);
 
 }  // namespace qv

@@ -80,6 +80,7 @@ uint64_t run_commit(Database& db) {
     clear_pending_changes(db);
     db.bulk = saved_bulk;
     db.flush_deferred_indexes();
+    if (db.bm25_files_stale) db.save_bm25_files();
     db.defer_index = saved_defer;
     std::rethrow_exception(failure);
   }
@@ -89,6 +90,7 @@ uint64_t run_commit(Database& db) {
   // The commit is durable: its vectors may reach their files.
   store_staged_vectors(db, journal.staged_vectors);
   db.flush_deferred_indexes();
+  if (db.bm25_files_stale) db.save_bm25_files();
   db.defer_index = saved_defer;
   db.notify_listeners();
   return total;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <vector>
 
 #include "common/crc32.h"
 #include "common/errors.h"
@@ -122,6 +123,7 @@ Wal& Wal::operator=(Wal&& other) noexcept {
   unusable_ = other.unusable_;
   sync_level = other.sync_level;
   hold_flush = other.hold_flush;
+  logged_clock = other.logged_clock;
   writeback_from_ = other.writeback_from_;
   return *this;
 }
@@ -190,6 +192,7 @@ void Wal::flush() {
 
 void Wal::roll_back(uint64_t length) {
   buf_.clear();
+  logged_clock.reset();
   try {
     file_->truncate(length);
     file_->sync();
@@ -216,9 +219,18 @@ void Wal::append(WalEntry entry, bool sync) {
   append_frames(frame, sync);
 }
 
-void Wal::append_put(std::string_view slug, std::string_view text, bool sync) {
+void Wal::append_put(std::string_view slug, std::string_view text, bool sync,
+                     std::optional<int64_t> clock) {
+  // A Clock that moved goes out in the same write as the put: one write per put, whatever
+  // the clock did.
+  const bool new_clock = clock && clock != logged_clock;
   if (!binary()) {
-    append(WalEntry{WalEntry::Put{std::string(slug), std::string(text)}}, sync);
+    std::vector<WalEntry> entries;
+    if (new_clock) entries.push_back(WalEntry{WalEntry::Clock{*clock}});
+    entries.push_back(WalEntry{WalEntry::Put{std::string(slug), std::string(text)}});
+    check_usable();
+    append_frames(frames_of(entries), sync);
+    if (new_clock) logged_clock = clock;
     return;
   }
   check_usable();
@@ -231,6 +243,11 @@ void Wal::append_put(std::string_view slug, std::string_view text, bool sync) {
   }
   std::string& frame = put_frame_;
   frame.clear();
+  if (new_clock) {
+    const WalEntry entry{WalEntry::Clock{*clock}};
+    frame.append(frames_of(std::span<const WalEntry>(&entry, 1)));
+  }
+  const size_t start = frame.size();
   frame.append(4, '\0');  // the checksum, once the bytes it covers are there
   put_u32(frame, static_cast<uint32_t>(payload));
   frame.push_back(static_cast<char>(WalEntry::Put::kOpcode));
@@ -238,9 +255,10 @@ void Wal::append_put(std::string_view slug, std::string_view text, bool sync) {
   frame.append(slug);
   put_u32(frame, static_cast<uint32_t>(text.size()));
   frame.append(text);
-  uint32_t crc = crc32_ieee(std::string_view(frame).substr(4));
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+  uint32_t crc = crc32_ieee(std::string_view(frame).substr(start + 4));
+  for (int i = 0; i < 4; ++i) frame[start + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
   append_frames(frame, sync);
+  if (new_clock) logged_clock = clock;
 }
 
 void Wal::append_frames(std::string_view frame, bool sync) {

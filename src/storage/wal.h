@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,8 +76,10 @@ class Wal {
   void append(WalEntry entry, bool sync);
   // append(WalEntry{Put{slug, text}}, sync) with the frame built straight from the two
   // texts: the same bytes, refusals and failures, without the entry's copies. A JSON-form
-  // log takes the entry path.
-  void append_put(std::string_view slug, std::string_view text, bool sync);
+  // log takes the entry path. With a `clock` other than logged_clock, a Clock entry of it
+  // goes first, in the same write.
+  void append_put(std::string_view slug, std::string_view text, bool sync,
+                  std::optional<int64_t> clock = std::nullopt);
   // One frame per entry, in order, then a flush; never syncs. Every entry is checked before
   // the first is written. The first failure is thrown as IoError after the file has been cut
   // back to its length before the batch.
@@ -112,6 +115,10 @@ class Wal {
   // sets it clears it and calls flush_held (or sync) before acknowledging; every append that
   // flushes, sync and dropping the writer also write what is held, so nothing is reordered.
   bool hold_flush = false;
+  // The value of the last Clock entry this writer appended (append_put's, or one its owner
+  // appended and noted here); forgotten whenever the file is cut back, since that entry may
+  // be gone with the cut.
+  std::optional<int64_t> logged_clock;
 
  private:
   Wal(std::unique_ptr<WalFile> file, WalFormat format, uint64_t length);

@@ -228,6 +228,20 @@ struct WalEntry {
     static void each_field(S&, F&&) {}
     friend bool operator==(const TxnEnd&, const TxnEnd&) = default;
   };
+  // The clock (ms since the epoch) of the document writes that follow it: a write logs one
+  // when its clock moved since the last one the log holds, so that replay stamps
+  // "_created_unix" and "_updated_unix" as the write did. Readers that do not know it skip
+  // it; a log without one replays with the replaying clock, as such logs always did.
+  struct Clock {
+    static constexpr uint8_t kOpcode = 16;
+    static constexpr std::string_view kTag = "clock", kName = "Clock";
+    int64_t now_ms = 0;
+    template <class S, class F>
+    static void each_field(S& s, F&& f) {
+      f("now_ms", s.now_ms);
+    }
+    friend bool operator==(const Clock&, const Clock&) = default;
+  };
   // What this version does not know: no writer makes it; replay skips it.
   struct Unknown {
     static constexpr uint8_t kOpcode = 255;
@@ -239,7 +253,7 @@ struct WalEntry {
 
   using Kind = std::variant<Put, Remove, Link, LinkMeta, Unlink, UnlinkWhere, UpdateEdge,
                             CreateTable, PutVector, CreateIndex, DropTable, DropIndex, AlterTable,
-                            Update, TxnBegin, TxnEnd, Unknown>;
+                            Update, TxnBegin, TxnEnd, Clock, Unknown>;
   Kind kind;
 
   template <class T>

@@ -113,6 +113,27 @@ OPS = [
     ("failing_txn", ["INSERT INTO items (_key, n, iv) VALUES ('i6', 6, [6, 6])",
                      "UPDATE items SET n = 0",
                      "DROP TABLE no_such_table"]),
+    # A BM25-indexed table written by transactions whose statements query it between writes
+    # (the query sees the earlier writes' text), with removals of rows that hold vectors and
+    # catalog statements. After the checkpoint the log changes no document outside them, so
+    # an open would trust the BM25 files if they held what the log has not committed.
+    ("sql", "CREATE TABLE docs (body TEXT, dv VECTOR)"),
+    ("sql", "CREATE INDEX ON docs USING bm25 (body)"),
+    ("sql", "INSERT INTO docs (_key, body, dv) VALUES ('d1', 'red fox', [1, 0]), "
+            "('d2', 'blue whale', [0, 1]), ('d3', 'fox trot', [1, 1])"),
+    ("compact",),
+    ("txn", ["INSERT INTO docs (_key, body) VALUES ('d4', 'grey fox')",
+             "UPDATE docs SET seen = 1 WHERE BM25(body, 'fox') > 0",
+             "DELETE FROM docs WHERE _key = 'd2'",
+             "CREATE INDEX ON docs USING btree (seen)",
+             "INSERT INTO docs (_key, body) VALUES ('d5', 'fox den')"]),
+    ("failing_txn", ["INSERT INTO docs (_key, body) VALUES ('d6', 'fox cub')",
+                     "UPDATE docs SET body = 'gone' WHERE BM25(body, 'fox') > 0",
+                     "DELETE FROM docs WHERE _key = 'd1'",
+                     "DROP INDEX ON docs USING bm25 (body)",
+                     "CREATE TABLE extra (x TEXT)",
+                     "DROP TABLE docs",
+                     "DROP TABLE no_such_table"]),
 ]
 
 

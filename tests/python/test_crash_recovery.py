@@ -57,7 +57,14 @@ def state(db):
     tables = [db.schema_ddl(t) for t in ("people", "staff")]
     aged = sorted(h.slug for h in db.query("SELECT * FROM staff WHERE age >= 40"))
     items = {s: db.get_vector(s, "iv") for s in sorted(docs) if s.startswith("items/")}
-    return docs, edges, db.edge_count(), near, vectors, nearest, tables, aged, items
+    texts = {s: db.get_vector(s, "dv") for s in sorted(docs) if s.startswith("docs/")}
+    ddl = [db.schema_ddl(t) for t in ("docs", "extra")]
+    return (docs, edges, db.edge_count(), near, vectors, nearest, tables, aged, items, texts,
+            ddl, fox(db), sorted(h.slug for h in db.query("SELECT * FROM docs WHERE seen = 1")))
+
+
+def fox(db):
+    return sorted(h.slug for h in db.query("SELECT * FROM docs WHERE BM25(body, 'fox') > 0"))
 
 
 def grid_file_entries(path):
@@ -151,6 +158,11 @@ def check_recovered(path, acks, cache, seen_read_only=None):
         assert got in cache[key]
         # A read-only open before this one saw the state this one recovered.
         assert seen_read_only in (None, got)
+        # The BM25 index the open loaded or rebuilt answers as a fresh build does (the state
+        # above already equals the reference's, whose index was built fresh).
+        if db.bm25_search("body", "fox", 10):
+            db.execute("REINDEX ON docs USING bm25 (body)")
+            assert fox(db) == got[11]
         # The directory goes on: a write after recovery survives, also a checkpoint.
         db.put("after/crash", '{"v": 1}')
     with DB(str(path)) as db:

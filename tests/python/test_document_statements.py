@@ -1,6 +1,7 @@
 """INSERT, UPDATE, CREATE TABLE, the index statements and DROP TABLE through DB.execute."""
 import json
 import os
+import time
 
 import pytest
 
@@ -224,3 +225,58 @@ def test_fast_update_takes_geometry_out_of_the_grid():
     assert [h.slug for h in db.query(near)] == ["places/a"]
     db.execute("UPDATE places SET geometry = NULL WHERE n = 1")
     assert db.query(near) == []
+
+
+@pytest.mark.parametrize("sql, message", [
+    ("UPDATE a/b SET n = 2 WHERE _key = 'c'", "invalid value: invalid table name: a/b"),
+    ("DELETE FROM a/b WHERE _key = 'c'", "invalid value: invalid table name: a/b"),
+    ("UPDATE a SET _key = 'z' WHERE n = 1",
+     "invalid value: column '_key' is kept by the system and cannot be dropped or renamed"),
+    ("UPDATE a SET n = 3, _collection = 'other'",
+     "invalid value: column '_collection' is kept by the system and cannot be dropped or renamed"),
+    ("INSERT INTO a (_key, _key) VALUES ('x', 'y')", "invalid value: column '_key' is named twice"),
+    ("INSERT INTO a (_key, n, n) VALUES ('x', 1, 2)", "invalid value: column 'n' is named twice"),
+    ("MATCH (p) WHERE p.n = 1 INSERT (p)-[:likes]->('a/b/c')",
+     "invalid value: MATCH ... INSERT needs a label on its source, like (p:people)"),
+    ("CREATE MATERIALIZED VIEW a/v AS SELECT * FROM a",
+     "invalid value: invalid view name: a/v (a view name cannot hold \"/\")"),
+])
+def test_statements_that_would_break_what_a_slug_names(sql, message):
+    db = DB()
+    db.put("a/b/c", '{"_collection": "a", "n": 1}')
+    before = docs(db)
+    with pytest.raises(OSError) as err:
+        db.execute(sql)
+    assert str(err.value) == message
+    assert docs(db) == before
+    assert [h.slug for h in db.query("SELECT * FROM a")] == ["a/b/c"]
+
+
+def test_time_keys_stay_as_written_across_reopen_and_compaction(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.execute("CREATE TABLE t (n INTEGER, emb VECTOR)")
+        db.put("t/p", '{"_collection": "t", "n": 0, "_updated_unix": 5}')
+        db.put_many([("t/q", '{"_collection": "t", "n": 1}'), ("u/r", '{"x": 1}')])
+        db.execute("INSERT INTO t (_key, n) VALUES ('a', 1)")
+        db.execute("INSERT INTO t (_key, n) VALUES ('b', 2), ('c', 3)")
+        time.sleep(0.005)
+        db.execute("UPDATE t SET n = 10 WHERE n >= 2")
+        db.execute("UPDATE t SET emb = [1, 0] WHERE _key = 'a'")
+        db.execute("SET WAL_MODE = logical")
+        time.sleep(0.005)
+        db.execute("UPDATE t SET n = 20 WHERE _key = 'q'")
+        db.execute("UPDATE t SET tag = 'moved', n = 30 WHERE _key = 'p'")
+        db.execute("SET WAL_MODE = physical")
+        db.execute("BEGIN")
+        db.execute("INSERT INTO t (_key, n) VALUES ('d', 4)")
+        db.execute("UPDATE t SET n = 40 WHERE _key = 'd'")
+        db.execute("COMMIT")
+        db.execute("CREATE MATERIALIZED VIEW big AS SELECT * FROM t WHERE n >= 10")
+        written = {s: json.loads(db.get(s)) for s in db.all_slugs()}
+    for compact in (False, False, True, False):
+        time.sleep(0.005)
+        with DB(path) as db:
+            assert {s: json.loads(db.get(s)) for s in db.all_slugs()} == written
+            if compact:
+                db.compact()

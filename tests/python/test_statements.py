@@ -2,6 +2,7 @@
 all, the log settings, and the messages of misuse."""
 import json
 import os
+import re
 
 import pytest
 
@@ -145,15 +146,12 @@ def test_read_only_database(tmp_path):
     with DB(path) as db:
         seed(db)
     db = DB.open_read_only(path)
-    for sql in ["DELETE FROM u", "INSERT ('u/0')-[:x]->('u/1')", "COMPACT", "SET WAL_FORMAT = json"]:
+    for sql in ["DELETE FROM u", "INSERT ('u/0')-[:x]->('u/1')", "COMPACT", "SET WAL_FORMAT = json",
+                "SET WAL_MODE = logical", "SET WAL_SYNC = os", "BEGIN"]:
         with pytest.raises(OSError, match="^database is read-only$"):
             db.execute(sql)
-    assert db.execute("BEGIN") == 0
-    with pytest.raises(OSError, match="^database is read-only$"):
-        db.execute("DELETE FROM u")
-    assert db.execute("COMMIT") == 0
-    assert db.execute("SET WAL_MODE = logical") == 0
-    assert db.execute("SET WAL_SYNC = barrier") == 0
+    with pytest.raises(OSError, match="COMMIT without an active transaction"):
+        db.execute("COMMIT")
     assert len(slugs(db)) == 5
     db.close()
 
@@ -180,3 +178,41 @@ def test_execute_on_closed_db_and_bad_arguments():
     db.close()
     with pytest.raises(OSError, match="^DB is closed$"):
         db.execute("BEGIN")
+
+
+@pytest.mark.parametrize("sql, word", [
+    ("BEGIN; DELETE FROM u", "Kw(Delete)"),
+    ("COMMIT; DELETE FROM u", "Kw(Delete)"),
+    ("ROLLBACK DELETE FROM u", "Kw(Delete)"),
+    ("COMPACT; DROP TABLE u", "Kw(Drop)"),
+])
+def test_nothing_follows_a_one_word_statement(sql, word):
+    db = DB()
+    seed(db)
+    with pytest.raises(OSError, match=f"^expected end of statement, got `{re.escape(word)}`$"):
+        db.execute(sql)
+    assert len(slugs(db)) == 5
+    assert db.execute("BEGIN TRANSACTION;") == 0
+    assert db.execute("ROLLBACK WORK") == 0
+
+
+def test_a_parenthesised_view_query_populates():
+    db = DB()
+    seed(db)
+    assert db.execute("CREATE MATERIALIZED VIEW old AS(SELECT * FROM u WHERE age >= 3)") == 2
+    assert db.execute("CREATE MATERIALIZED VIEW young AS ( (SELECT * FROM u WHERE age < 1) )") == 1
+    db.put("u/9", json.dumps({"_collection": "u", "age": 9}))
+    assert db.execute("REFRESH VIEW old") == 3
+
+
+def test_printed_ddl_reads_back_to_the_same_schema(tmp_path):
+    db = DB()
+    db.execute("CREATE TABLE t (a TEXT, n INTEGER)")
+    with pytest.raises(OSError, match="^invalid value: column 'id' cannot be a PRIMARY KEY: "
+                                      "a table's key is _key$"):
+        db.execute("ALTER TABLE t ADD COLUMN id TEXT PRIMARY KEY")
+    db.execute("ALTER TABLE t ADD COLUMN id TEXT NOT NULL")
+    ddl = db.schema_ddl("t")
+    other = DB()
+    assert other.execute(ddl) == 1
+    assert other.schema_ddl("t") == ddl

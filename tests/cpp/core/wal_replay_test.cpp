@@ -148,8 +148,9 @@ TEST(DatabaseWal, WritesAreLoggedBeforeMemoryAndSyncedOutsideBulkMode) {
 
   db.put("c/a", doc("a"));
   EXPECT_EQ(plan->syncs, base + 1);
-  EXPECT_EQ(read_file(dir.wal()),
-            header + wal_frame(WalEntry{E::Put{"c/a", doc("a")}}.encode(true)));
+  // The put's clock goes first: replay stamps the document with it.
+  EXPECT_EQ(read_file(dir.wal()), header + wal_frame(WalEntry{E::Clock{kClock}}.encode(true)) +
+                                      wal_frame(WalEntry{E::Put{"c/a", doc("a")}}.encode(true)));
 
   // A document the memory step refuses stays logged; a text that is not JSON is not.
   EXPECT_THROW(db.put("c/arr", "[1]"), JsonError);
@@ -177,6 +178,41 @@ TEST(DatabaseWal, WritesAreLoggedBeforeMemoryAndSyncedOutsideBulkMode) {
   EXPECT_EQ(replayed.count("c/a"), 0u);
   EXPECT_EQ(replayed.at("c/b"), docs(db).at("c/b"));
   EXPECT_FALSE(replayed.contains("c/arr"));
+}
+
+// A reopen changes no document: the time keys come from the clock the write logged, whatever
+// the clock of the replay. A log from before Clock entries keeps the stamps its texts hold
+// and stamps only what lacks one.
+TEST(ReplayWal, TimeKeysComeFromTheLoggedClock) {
+  ScratchDir dir;
+  std::map<std::string, std::string> live;
+  {
+    OpenDb o(dir.wal(), true);
+    // Entries as an older writer logged them: no Clock before them.
+    o.db.wal_append(WalEntry{E::Put{"c/old", R"({"_collection":"c","_created_unix":3,"_updated_unix":7})"}});
+    o.db.wal_append(WalEntry{E::Put{"c/bare", doc("bare")}});
+    o.db.put("c/a", doc("a"));
+    o.db.now_override = kClock + 5;
+    o.db.put("c/b", doc("b"));
+    o.db.put("c/a", doc("a2"));  // keeps its creation time, takes the new update time
+    o.db.now_override = kClock + 9;
+    std::vector<std::pair<std::string, JsonValue>> rows;
+    rows.emplace_back("c/r", parse_json(R"({"_collection":"c","_key":"r"})"));
+    o.db.insert_rows(rows);
+    live = docs(o.db);
+  }
+  Database db;
+  db.now_override = kClock + 1000;
+  replay_wal(db, dir.wal());
+  std::map<std::string, std::string> replayed = docs(db);
+  for (const char* kept : {"\"_created_unix\":3", "\"_updated_unix\":7"}) {
+    EXPECT_NE(replayed.at("c/old").find(kept), std::string::npos) << replayed.at("c/old");
+  }
+  EXPECT_NE(replayed.at("c/bare").find("\"_updated_unix\":1700000001000"), std::string::npos)
+      << replayed.at("c/bare");
+  for (const char* slug : {"c/a", "c/b", "c/r"}) EXPECT_EQ(replayed.at(slug), live.at(slug));
+  EXPECT_NE(live.at("c/a").find("\"_created_unix\":1700000000000"), std::string::npos);
+  EXPECT_NE(live.at("c/a").find("\"_updated_unix\":1700000000005"), std::string::npos);
 }
 
 TEST(DatabaseWal, EdgeWritesAreLoggedAndReplayToTheSameGraph) {

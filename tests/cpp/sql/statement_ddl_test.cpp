@@ -208,10 +208,6 @@ TEST(AlterTable, Operations) {
   EXPECT_EQ(altered("ALTER TABLE people ADD COLUMN nick TEXT"), add_nick);
   EXPECT_EQ(altered("ALTER TABLE people ADD nick TEXT NOT NULL"), add_nick);
   EXPECT_EQ(altered("ALTER TABLE people ADD nick TEXT NOT"), add_nick);
-  FieldDef id = col("id", ColumnType::Text);
-  id.is_primary_key = true;
-  EXPECT_EQ(altered("ALTER TABLE people ADD id TEXT PRIMARY KEY NOT NULL"),
-            "people " + op_json({id}));
   EXPECT_EQ(altered("ALTER TABLE people ADD seen_at INTEGER"),
             "people " + op_json({time_col("seen_at", ColumnType::Integer)}));
   FieldDef low = col("low", ColumnType::Text);
@@ -247,6 +243,8 @@ TEST(AlterTable, Errors) {
       {"ALTER TABLE people ALTER age TYPE BIGINT",
        "expected TEXT, INTEGER, REAL, BOOLEAN, TIMESTAMPTZ, GEO, VECTOR, or JSON, got `BIGINT`"},
       {"ALTER TABLE people ADD x TEXT PRIMARY", "unexpected end of input, expected KEY"},
+      {"ALTER TABLE people ADD id TEXT PRIMARY KEY NOT NULL",
+       "invalid value: column 'id' cannot be a PRIMARY KEY: a table's key is _key"},
       {"ALTER TABLE people ADD _id TEXT", "invalid value: column _id is set by the system"},
       {"ALTER TABLE people RENAME COLUMN a TO _collection",
        "invalid value: column _collection is set by the system"},

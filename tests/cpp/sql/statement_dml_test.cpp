@@ -129,10 +129,10 @@ TEST(MatchInsert, Steps) {
                      Step::WhereNeq{"n", JsonValue::from_u64(3)},
                      Step::WhereLte{"x", 4.0}},
                     "clubs/k", "T", R"("{\"a\":\"b\",\"since\":2024}")")},
-      // The source's map narrows the match; without a label there is no seed step.
-      {"MATCH (p {city: 'Oslo'}) INSERT (p)-[:in {}]->(g/x)",
-       match_insert({Step::WhereEq{"city", JsonValue::string("Oslo")}}, "g/x", "in")},
-      {"MATCH (p) INSERT (p)-[:in]->(g/x)", match_insert({}, "g/x", "in")},
+      // The source's map narrows the match.
+      {"MATCH (p:people {city: 'Oslo'}) INSERT (p)-[:in {}]->(g/x)",
+       match_insert({collection("people"), Step::WhereEq{"city", JsonValue::string("Oslo")}},
+                    "g/x", "in")},
       // A slug variable wins over everything else the target holds.
       {"MATCH (p:people) INSERT (p)-[:in]->(g/x:other {_key: 'y'})",
        match_insert({collection("people")}, "g/x", "in")},
@@ -150,6 +150,11 @@ TEST(MatchInsert, Errors) {
       {"MATCH (:people) INSERT (p)-[:in]->(g/x)",
        "expected named node like (p:people) in MATCH source, got `Some(\"people\")`"},
       {"MATCH () INSERT (p)-[:in]->(g/x)", "expected named node like (p:people) in MATCH source, got `None`"},
+      // Without a label the source matches nothing: refused rather than reporting 0.
+      {"MATCH (p) INSERT (p)-[:in]->(g/x)",
+       "invalid value: MATCH ... INSERT needs a label on its source, like (p:people)"},
+      {"MATCH (q {city: 'Oslo'}) INSERT (q)-[:in]->(g/x)",
+       "invalid value: MATCH ... INSERT needs a label on its source, like (q:people)"},
       {"MATCH (p:people) RETURN p", "expected INSERT, got `Kw(Return)`"},
       {"MATCH (p:people) INSERT (p)[:in]->(g/x)", "expected -, got `LBracket`"},
       {"MATCH (p:people) INSERT (p)", "expected -, got `Eof`"},

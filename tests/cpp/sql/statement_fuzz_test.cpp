@@ -37,7 +37,7 @@ const std::vector<std::string> kSeeds = {
     "REFRESH MATERIALIZED VIEW v",
     "DROP TABLE IF EXISTS people",
     "DROP INDEX IF EXISTS ON people USING GIN (body)",
-    "ALTER TABLE people ADD COLUMN nick TEXT PRIMARY KEY NOT NULL DEFAULT UUIDV4()",
+    "ALTER TABLE people ADD COLUMN nick TEXT NOT NULL DEFAULT UUIDV4()",
     "ALTER TABLE people RENAME COLUMN a TO b",
     "ALTER TABLE people ALTER COLUMN age TYPE REAL",
     "ALTER TABLE people DROP IF EXISTS nick",

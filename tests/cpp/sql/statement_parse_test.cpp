@@ -34,7 +34,7 @@ TEST(StatementDispatch, ShortStatementsAndSettings) {
       {"begin", R"({"Begin":{}})"},
       {"Commit;", R"({"Commit":{}})"},
       {"COMMIT WORK", R"({"Commit":{}})"},
-      {"ROLLBACK anything", R"({"Rollback":{}})"},
+      {"rollback transaction", R"({"Rollback":{}})"},
       {"COMPACT", R"({"Compact":{}})"},
       {"SET wal_mode = LOGICAL", R"({"SetWalMode":{"wal_value":1}})"},
       {"SET WAL_SYNC = 'os'", R"({"SetWalSync":{"wal_value":2}})"},
@@ -89,6 +89,10 @@ TEST(StatementDispatch, TrailingTextIsRefused) {
       {"INSERT ('a/1')-[:T]->('b/2') ('c/3')", "expected end of statement, got `LParen`"},
       {"REFRESH VIEW v extra", "expected end of statement, got `Ident(\"extra\")`"},
       {"REFRESH VIEW v; DROP TABLE t", "expected end of statement, got `Kw(Drop)`"},
+      {"BEGIN; DELETE FROM notes", "expected end of statement, got `Kw(Delete)`"},
+      {"COMMIT WORK; BEGIN", "expected end of statement, got `Kw(Begin)`"},
+      {"ROLLBACK anything", "expected end of statement, got `Ident(\"anything\")`"},
+      {"COMPACT; COMPACT", "expected end of statement, got `Kw(Compact)`"},
   };
   for (const Row& r : rows) EXPECT_EQ(error_of(r.sql), r.expected) << r.sql;
   // A trailing comment or semicolons are not statements.
@@ -128,13 +132,9 @@ TEST(InsertStatement, Rows) {
       // JSON-looking text literals are stored parsed; other text stays text.
       {"INSERT INTO t (a, b, c, d) VALUES ('{\"a\": 1}', '{oops}', ' [1,2] ', '[1')",
        R"({"Insert":{"table":"t","row":{"key":"","json":"{\"_collection\":\"t\",\"a\":{\"a\":1},\"b\":\"{oops}\",\"c\":[1,2],\"d\":\"[1\"}","vectors":[]}}})"},
-      // A column written twice keeps its last value.
-      {"INSERT INTO t (a, a) VALUES (1, 2)",
-       R"({"Insert":{"table":"t","row":{"key":"","json":"{\"_collection\":\"t\",\"a\":2}","vectors":[]}}})"},
-      // Members in byte order around the system keys; a repeated column keeps its last value
-      // that is not a vector.
-      {"INSERT INTO t (_key, zeta, Alpha, _d, v, v) VALUES ('k', 1, 2, 3, 'x', [1, 2])",
-       R"({"Insert":{"table":"t","row":{"key":"t/k","json":"{\"Alpha\":2,\"_collection\":\"t\",\"_d\":3,\"_id\":\"t/k\",\"_key\":\"k\",\"v\":\"x\",\"zeta\":1}","vectors":[["v",[1.0,2.0]]]}}})"},
+      // Members in byte order around the system keys.
+      {"INSERT INTO t (_key, zeta, Alpha, _d, v) VALUES ('k', 1, 2, 3, [1, 2])",
+       R"({"Insert":{"table":"t","row":{"key":"t/k","json":"{\"Alpha\":2,\"_collection\":\"t\",\"_d\":3,\"_id\":\"t/k\",\"_key\":\"k\",\"zeta\":1}","vectors":[["v",[1.0,2.0]]]}}})"},
       // The slug and the table are the statement's, whatever the row says.
       {"INSERT INTO t (_key, _id, _collection) VALUES ('k', 'other/k', 'other')",
        R"({"Insert":{"table":"t","row":{"key":"t/k","json":"{\"_collection\":\"t\",\"_id\":\"t/k\",\"_key\":\"k\"}","vectors":[]}}})"},
@@ -143,7 +143,7 @@ TEST(InsertStatement, Rows) {
 }
 
 // The document text written member by member equals the compact text of the same document
-// built as a JSON object, for random column lists with repeats, system keys and vectors.
+// built as a JSON object, for random column lists with system keys and vectors.
 TEST(InsertStatement, RowTextMatchesObjectForm) {
   const std::vector<std::string> names = {"_key", "_id", "_collection", "A",
                                           "_d",   "v",   "zz",          "é"};
@@ -157,7 +157,11 @@ TEST(InsertStatement, RowTextMatchesObjectForm) {
     std::string vals = ") VALUES (";
     const int n = 1 + static_cast<int>(rng() % 6);
     for (int i = 0; i < n; ++i) {
-      cols.push_back(names[rng() % names.size()]);
+      std::string name = names[rng() % names.size()];
+      while (std::find(cols.begin(), cols.end(), name) != cols.end()) {
+        name = names[rng() % names.size()];
+      }
+      cols.push_back(std::move(name));
       // _key must be a string for the row to build.
       std::string v = cols.back() == "_key" ? "'k'" : values[rng() % values.size()];
       sql += (i ? ", " : "") + ("\"" + cols.back() + "\"");
@@ -229,6 +233,10 @@ TEST(InsertStatement, Errors) {
       {"INSERT INTO sales.t (a) VALUES (1)", "schema \"sales\" does not exist"},
       {"INSERT INTO \"a/b\" (a) VALUES (1)", "invalid value: invalid table name: a/b"},
       {"INSERT INTO '' (a) VALUES (1)", "invalid value: invalid table name: "},
+      // A column named twice would leave one of its values unused.
+      {"INSERT INTO t (a, a) VALUES (1, 2)", "invalid value: column 'a' is named twice"},
+      {"INSERT INTO t (_key, b, _key) VALUES ('a', 1, 'b')",
+       "invalid value: column '_key' is named twice"},
   };
   for (const Row& r : rows) EXPECT_EQ(error_of(r.sql), r.expected) << r.sql;
 }
@@ -253,8 +261,13 @@ TEST(ViewStatements, WordPass) {
       // The search for AS starts after the name, and AS is a whole word.
       {"CREATE MATERIALIZED VIEW class_stats AS SELECT class, COUNT(*) AS n FROM s",
        R"j({"CreateMaterializedView":{"name":"class_stats","query_text":"SELECT class, COUNT(*) AS n FROM s","autoindex":false}})j"},
+      // One pair of parentheses around the whole query is not part of it.
       {"CREATE MATERIALIZED VIEW v AS(SELECT * FROM t)",
-       R"j({"CreateMaterializedView":{"name":"v","query_text":"(SELECT * FROM t)","autoindex":false}})j"},
+       R"j({"CreateMaterializedView":{"name":"v","query_text":"SELECT * FROM t","autoindex":false}})j"},
+      {"CREATE MATERIALIZED VIEW v AS ((SELECT * FROM t WHERE a = ')('))",
+       R"j({"CreateMaterializedView":{"name":"v","query_text":"SELECT * FROM t WHERE a = ')('","autoindex":false}})j"},
+      {"CREATE MATERIALIZED VIEW v AS (SELECT 1) UNION (SELECT 2)",
+       R"j({"CreateMaterializedView":{"name":"v","query_text":"(SELECT 1) UNION (SELECT 2)","autoindex":false}})j"},
       {"CREATE MATERIALIZED VIEW v\nAS\n  SELECT 1 ;;",
        R"({"CreateMaterializedView":{"name":"v","query_text":"SELECT 1","autoindex":false}})"},
       // A name holding the letters of the word does not set it.

@@ -2,6 +2,9 @@
 // refused statement leaves behind.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "query/uuid.h"
 #include "statement_test_util.h"
 
@@ -208,27 +211,29 @@ TEST_F(InsertDir, TornStatementIsReplayedWholeOrNotAtAll) {
   }
 }
 
-// A put entry carries the row as written: replay stamps the time keys again.
+// A put entry carries the row as written, and the log the clock it was stamped with: replay
+// gives the same documents, time keys included, whatever its own clock.
 TEST_F(InsertDir, RowsSurviveReopenAndCompaction) {
-  std::string x, y;
+  JsonValue x, y;
   {
     auto db = open();
     run_sql(*db, "CREATE TABLE t (a INTEGER, g TEXT GENERATED AS (CONCAT('k-', _key)))");
     run_sql(*db, "INSERT INTO t (_key, a) VALUES ('x', 1)");
     run_sql(*db, "INSERT INTO t (_key, a) VALUES ('y', 2), ('z', 3)");
-    x = doc_without_times(*db, "t/x");
-    y = doc_without_times(*db, "t/y");
+    x = doc(*db, "t/x");
+    y = doc(*db, "t/y");
     EXPECT_EQ(entries().size(), 4u);
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));  // the replay's clock moves on
   {
     auto db = open();
-    EXPECT_EQ(doc_without_times(*db, "t/x"), x);
-    EXPECT_EQ(doc_without_times(*db, "t/y"), y);
+    EXPECT_EQ(doc(*db, "t/x"), x);
+    EXPECT_EQ(doc(*db, "t/y"), y);
     EXPECT_EQ(db->collection_members(seahash("t"))->size(), 3u);
     db->checkpoint();
   }
   auto db = open();
-  EXPECT_EQ(doc_without_times(*db, "t/y"), y);
+  EXPECT_EQ(doc(*db, "t/y"), y);
   EXPECT_EQ(doc(*db, "t/z").get("g")->as_string(), "k-z");
 }
 

@@ -64,13 +64,13 @@ TEST(UpdateFastPath, AbsentKeyIsAppendedAndSystemKeysKeepTheSlug) {
   Database db;
   db.now_override = 5;
   db.put("t/x", R"({"_collection":"t","o":{"n":1},"s":"\"n\":2"})");
-  Statement::Update u = parsed_update("UPDATE t SET n = 3, _key = 'other', _id = 'u/y'");
+  Statement::Update u = parsed_update("UPDATE t SET n = 3, _id = 'u/y'");
   EXPECT_EQ(apply_update(db, u.steps, u.assignments, 9), 1u);
   JsonValue d = doc(db, "t/x");
   EXPECT_EQ(write_json_value(*d.get("o")), R"({"n":1})");
   EXPECT_EQ(d.get("s")->as_string(), "\"n\":2");
   EXPECT_EQ(d.get("n")->as_f64(), 3.0);
-  EXPECT_EQ(d.get("_key")->as_string(), "other");
+  EXPECT_EQ(d.get("_key")->as_string(), "x");
   EXPECT_EQ(d.get("_id")->as_string(), "u/y");
   EXPECT_EQ(d.get("_created_unix")->as_i64(), 5);
   EXPECT_EQ(d.get("_updated_unix")->as_i64(), 9);
@@ -138,7 +138,7 @@ TEST(UpdateSlowPath, NumericArrayOnGeoColumnStaysInTheDocument) {
 TEST(Update, EitherPathStoresTheSameDocuments) {
   std::mt19937 rng(20261213);
   const char* values[] = {"1", "-2.5", "'s'", "'quote\"d'", "TRUE", "NULL", "'[x'", "'{\"k\": [1]}'"};
-  const char* fields[] = {"a", "b", "c", "_key"};
+  const char* fields[] = {"a", "b", "c", "_id"};
   Database fast, slow;
   // Any generated column anywhere sends every UPDATE down the slow path.
   run_sql(slow, "CREATE TABLE other (x TEXT, y TEXT GENERATED AS (LOWER(x)))");

@@ -60,11 +60,13 @@ TEST_F(GistStatements, CreateIndexBuildsOverEveryCollection) {
   EXPECT_TRUE(db.gist_index.contains("title"));
   EXPECT_TRUE(db.gist_index.contains("body.text"));  // another table, another field
   EXPECT_EQ(find_table_schema(db, "a")->indexes.fulltext, std::vector<std::string>{"title"});
-  // DROP INDEX takes the declaration; the index stays current all the same.
-  run(db, "DROP INDEX ON a USING gist (title)");
   db.put("c/3", R"({"_collection":"c","title":"charlie"})");
   EXPECT_EQ(index_entries(db.gist_index), fresh(db));
   EXPECT_TRUE(db.gist_index.at("title").texts.contains(seahash("c/3")));
+  // DROP INDEX takes the declaration and the index with it: LIKE reads the documents again.
+  run(db, "DROP INDEX ON a USING gist (title)");
+  EXPECT_EQ(db.gist_index_built, 0);
+  EXPECT_TRUE(db.gist_index.empty());
 }
 
 TEST_F(GistStatements, StatementWritesKeepItEqualToAFreshBuild) {

@@ -257,18 +257,14 @@ TEST(StatementReadOnly, WritingKindsAreRefusedBeforeBuffering) {
   }
   auto db = Database::open(dir.path(), OpenConfig::for_read_only());
   std::string before = fingerprint(*db);
+  // The log settings and BEGIN too: they only shape writes that cannot come.
   for (const char* sql : {"DELETE FROM u", "INSERT ('u/0')-[:x]->('u/1')", "DROP TABLE t", "COMPACT",
-                          "SET WAL_FORMAT = json"}) {
+                          "SET WAL_FORMAT = json", "SET WAL_MODE = logical",
+                          "SET WAL_SYNC = barrier", "BEGIN"}) {
     EXPECT_EQ(error_of(*db, sql), "database is read-only") << sql;
   }
-  EXPECT_EQ(run(*db, "BEGIN"), 0u);
-  EXPECT_EQ(error_of(*db, "DELETE FROM u"), "database is read-only");
-  EXPECT_TRUE(db->txn_buffer->statements.empty());
-  EXPECT_EQ(run(*db, "COMMIT"), 0u);
-  EXPECT_EQ(run(*db, "BEGIN"), 0u);
-  EXPECT_EQ(run(*db, "ROLLBACK"), 0u);
-  EXPECT_EQ(run(*db, "SET WAL_MODE = logical"), 0u);
-  EXPECT_EQ(run(*db, "SET WAL_SYNC = barrier"), 0u);
+  EXPECT_EQ(db->txn_buffer, nullptr);
+  EXPECT_EQ(error_of(*db, "COMMIT"), "transaction error: COMMIT without an active transaction");
   EXPECT_EQ(fingerprint(*db), before);
 }
 

@@ -80,11 +80,14 @@ inline std::string doc_without_times(const Database& db, std::string_view slug) 
   return write_json_value(JsonValue::object(std::move(o)));
 }
 
-// Every entry of a log file, in order.
+// Every entry of a log file, in order, but the Clock entries that document writes log beside
+// their own (once per clock reading).
 inline std::vector<WalEntry> log_entries(const std::string& wal_path) {
   std::vector<WalEntry> out;
   WalReplayContext ctx;
-  ctx.apply = [&](WalEntry e) { out.push_back(std::move(e)); };
+  ctx.apply = [&](WalEntry e) {
+    if (!e.is<WalEntry::Clock>()) out.push_back(std::move(e));
+  };
   std::move(WalReader::open(wal_path)).replay(ctx);
   return out;
 }

@@ -79,6 +79,9 @@ std::vector<Case> every_kind() {
        R"({"op":"update","steps_json":"[]","updates_json":"[[\"x\",1]]","now_ms":-1})"},
       {{E::TxnBegin{}}, op(11), R"({"op":"txn_begin"})"},
       {{E::TxnEnd{}}, op(12), R"({"op":"txn_end"})"},
+      {{E::Clock{1700000000123}},
+       op(16) + std::string("\x7B\x68\xE5\xCF\x8B\x01\x00\x00", 8),
+       R"({"op":"clock","now_ms":1700000000123})"},
       {{E::Unknown{}}, op(255), R"({"op":"unknown"})"},
   };
 }
@@ -123,7 +126,7 @@ TEST(WalEntry, VectorComponentsThatAreNotFinite) {
 
 TEST(WalEntry, BinaryUnknownAndLenientForms) {
   EXPECT_TRUE(WalEntry::decode(std::string("\x0B\xFF\xFF", 3), true).is<E::TxnBegin>());
-  EXPECT_TRUE(WalEntry::decode(std::string("\x10", 1), true).is<E::Unknown>());
+  EXPECT_TRUE(WalEntry::decode(std::string("\x11", 1), true).is<E::Unknown>());
   EXPECT_TRUE(WalEntry::decode(std::string("\xFF\x00\x00", 3), true).is<E::Unknown>());
 }
 

@@ -252,6 +252,9 @@ constexpr const char* kExecuteDoc =
     "Execute a mutating statement (INSERT / UPDATE / DELETE / CREATE / DROP).\n\n"
     "Returns the number of rows affected. Optionally pass ``params`` for ``$1``, ``$2``, "
     "\u2026 bindings.\n\n"
+    "BEGIN opens one transaction buffer per database, shared by every thread that uses "
+    "this ``DB``: until COMMIT or ROLLBACK, other threads' statements join it too, and "
+    "ROLLBACK discards theirs with the rest.\n\n"
     "Example::\n\n"
     "    db.execute(\"INSERT INTO users (_key, name, age) VALUES ($1, $2, $3)\", "
     "[\"u1\", \"Bob\", 30])";

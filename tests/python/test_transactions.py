@@ -1,0 +1,235 @@
+"""Transactions keep their word: a COMMIT whose statement fails leaves the database as it was
+before BEGIN (documents, vectors, catalog, index answers), in memory, after a reopen and after
+COMPACT and a reopen; and the statements of a COMMIT see what the earlier ones wrote."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from quorvel import DB
+
+SEED = [
+    "CREATE TABLE people (name TEXT, bio TEXT, age INTEGER, emb VECTOR)",
+    "INSERT INTO people (_key, name, bio, age, emb) VALUES "
+    "('p1', 'Ann', 'quick brown fox', 30, [1, 0]), ('p2', 'Bob', 'lazy dog', 40, [0, 1]), "
+    "('p3', 'Cy', 'fox and dog', 50, [1, 1])",
+    "INSERT INTO other (_key, note) VALUES ('o1', 'fox den')",
+    "CREATE INDEX ON people USING bm25 (bio)",
+    "CREATE INDEX ON people USING btree (age)",
+    "CREATE INDEX ON people USING hnsw (emb)",
+    "CREATE INDEX ON people USING gist (bio)",
+]
+
+QUERIES = [
+    "SELECT * FROM people WHERE BM25(bio, 'fox') > 0",
+    "SELECT * FROM people WHERE BM25(name, 'ann') > 0",
+    "SELECT * FROM people WHERE bio LIKE '%fox%'",
+    "SELECT * FROM people WHERE name ILIKE '%b%'",
+    "SELECT * FROM people WHERE age >= 40",
+    "SELECT * FROM people ORDER BY age DESC LIMIT 2",
+    "SELECT * FROM people WHERE VECTOR_NEAR(emb, [1.0, 0.1], 2)",
+    "SELECT * FROM other WHERE note LIKE '%fox%'",
+    "SELECT * FROM mv",
+]
+
+TABLES = ("people", "other", "newt", "mv")
+
+
+def witness(db):
+    slugs = sorted(db.all_slugs())
+    return {
+        # Parsed: a checkpoint may store a document's members in another order.
+        "docs": {s: json.loads(db.get(s)) for s in slugs},
+        "vectors": {s: db.get_vector(s, "emb") for s in slugs},
+        # Sizes are left out: a checkpoint compacts the payloads.
+        "tables": sorted((r["name"], r["count"]) for r in
+                         (json.loads(h.payload) for h in db.show("SHOW TABLES"))),
+        "ddl": [db.schema_ddl(t) for t in TABLES],
+        "answers": [sorted(h.slug for h in db.query(q)) for q in QUERIES],
+        "bm25": [s for s, _ in db.bm25_search("bio", "fox", 10)],
+        "bm25 name": [s for s, _ in db.bm25_search("name", "ann", 10)],
+    }
+
+
+# Each transaction ends in a statement that fails, so its COMMIT takes everything back.
+FAILING = {
+    "create table": ["CREATE TABLE newt (a TEXT)", "INSERT INTO newt (_key, a) VALUES ('n', 'x')"],
+    "redeclare table": ["CREATE TABLE people (name TEXT)"],
+    "create indexes": [
+        "CREATE INDEX ON people USING gin (name)",
+        "CREATE INDEX ON people USING bm25 (name)",
+        "CREATE INDEX ON people USING search (name, bio)",
+        "CREATE INDEX ON people USING btree (name)",
+        "CREATE INDEX ON people USING hnsw (emb2)",
+        "CREATE INDEX ON other USING gist (note)",
+        "CREATE INDEX ON newt USING spatial (loc)",
+    ],
+    "reindex": ["REINDEX ON people USING bm25 (name)", "REINDEX ON people USING bm25 (bio)"],
+    "drop indexes": [
+        "DROP INDEX ON people USING bm25 (bio)",
+        "DROP INDEX ON people USING btree (age)",
+        "DROP INDEX ON people USING hnsw (emb)",
+        "DROP INDEX ON people USING gist (bio)",
+    ],
+    "drop table": ["DROP TABLE people"],
+    "delete rows with vectors": ["DELETE FROM people WHERE _key = 'p1'"],
+    "view": ["CREATE MATERIALIZED VIEW mv AUTOINDEX AS SELECT * FROM people WHERE age >= 40"],
+    "mixed": [
+        "INSERT INTO people (_key, name, bio, age, emb) VALUES ('p4', 'Di', 'fox', 60, [2, 2])",
+        "CREATE INDEX ON people USING bm25 (name)",
+        "UPDATE people SET bio = 'no more' WHERE BM25(bio, 'fox') > 0",
+        "DROP INDEX ON people USING bm25 (bio)",
+        "ALTER TABLE people ADD COLUMN extra TEXT",
+        "DELETE FROM people WHERE age = 30",
+        "DROP TABLE people",
+        "CREATE TABLE people (x TEXT)",
+    ],
+}
+
+
+@pytest.mark.parametrize("statements", FAILING.values(), ids=FAILING.keys())
+def test_failed_commit_leaves_the_state_before_begin(tmp_path, statements):
+    path = str(tmp_path / "db")
+    db = DB(path)
+    for sql in SEED:
+        db.execute(sql)
+    before = witness(db)
+    log_size = os.path.getsize(os.path.join(path, "wal.log"))
+    db.execute("BEGIN")
+    for sql in statements:
+        db.execute(sql)
+    db.execute("DROP TABLE nope")
+    with pytest.raises(OSError, match="^invalid value: table 'nope' does not exist$"):
+        db.execute("COMMIT")
+    assert witness(db) == before
+    assert os.path.getsize(os.path.join(path, "wal.log")) == log_size
+    with pytest.raises(OSError, match="^invalid value: no materialized view named 'mv'$"):
+        db.execute("REFRESH VIEW mv")
+    db.close()
+    for compact in (False, True):
+        db = DB(path)
+        assert witness(db) == before
+        if compact:
+            db.compact()
+            db.close()
+            db = DB(path)
+            assert witness(db) == before
+        db.close()
+
+
+def fox_rows(db, where):
+    return sorted(h.slug for h in db.query(f"SELECT * FROM notes WHERE {where}"))
+
+
+@pytest.mark.parametrize("index, where", [
+    ("bm25", "BM25(body, 'fox') > 0"),
+    ("gin", "body LIKE '%fox%'"),
+    ("gist", "body ILIKE '%FOX%'"),
+])
+def test_statements_of_a_commit_see_what_earlier_ones_wrote(index, where):
+    db = DB()
+    db.execute("CREATE TABLE notes (body TEXT)")
+    db.execute(f"CREATE INDEX ON notes USING {index} (body)")
+    db.execute("INSERT INTO notes (_key, body) VALUES ('a', 'fox one'), ('b', 'fox two')")
+    db.execute("BEGIN")
+    db.execute("INSERT INTO notes (_key, body) VALUES ('c', 'fox three'), ('d', 'fox four')")
+    db.execute("INSERT INTO notes (_key, body) VALUES ('e', 'no match')")
+    db.execute(f"UPDATE notes SET seen = TRUE WHERE {where}")
+    db.execute("UPDATE notes SET body = 'fox at last' WHERE _key = 'e'")
+    db.execute(f"MATCH (n:notes) WHERE n.seen = TRUE INSERT (n)-[:tagged]->('tags/fox')")
+    db.execute(f"DELETE FROM notes WHERE {where}")
+    # 2 + 1 inserted, 4 updated, 1 updated, 4 linked, 5 deleted (their edges with them).
+    assert db.execute("COMMIT") == 17
+    assert db.all_slugs() == []
+
+
+def like_answers(db):
+    return [sorted(h.slug for h in db.query(f"SELECT * FROM t WHERE {w}")) for w in (
+        "bio LIKE '%fox%'", "bio ILIKE '%FOX%'", "bio LIKE 'beta%'", "bio LIKE '%gamma%'",
+        "bio ILIKE '%again'")]
+
+
+WRITES = [
+    "INSERT INTO t (_key, bio) VALUES ('b', 'beta fox'), ('c', 'gamma')",
+    "INSERT INTO t (_key, bio) VALUES ('d', 'delta')",
+    "UPDATE t SET bio = 'fox again' WHERE _key = 'c'",
+    "INSERT INTO t (_key, bio) VALUES ('a', 'gamma ray'), ('e', 'fox den')",
+    "DELETE FROM t WHERE _key = 'e'",
+    "ALTER TABLE t ADD COLUMN note TEXT",
+]
+
+
+def test_signature_index_follows_every_write_and_dropping_it_changes_no_answer():
+    plain, indexed = DB(), DB()
+    for db in (plain, indexed):
+        db.execute("CREATE TABLE t (bio TEXT)")
+        db.execute("INSERT INTO t (_key, bio) VALUES ('a', 'alpha fox')")
+    indexed.execute("CREATE INDEX ON t USING gist (bio)")
+    for sql in WRITES:
+        for db in (plain, indexed):
+            db.execute(sql)
+        assert like_answers(indexed) == like_answers(plain), sql
+    indexed.execute("DROP INDEX ON t USING gist (bio)")
+    assert like_answers(indexed) == like_answers(plain)
+    for sql in WRITES:
+        for db in (plain, indexed):
+            db.execute(sql.replace("fox", "cat").replace("note", "remark"))
+        assert like_answers(indexed) == like_answers(plain), sql
+
+
+def test_drop_table_of_the_last_bm25_table_removes_its_index(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.execute("CREATE TABLE a (body TEXT)")
+        db.execute("CREATE INDEX ON a USING bm25 (body)")
+        db.execute("INSERT INTO a (_key, body) VALUES ('1', 'fox')")
+        db.put("other/x", '{"_collection": "other", "body": "fox"}')
+        db.execute("DROP TABLE a")
+        answers = (db.bm25_search("body", "fox", 5),
+                   [h.slug for h in db.query("SELECT * FROM other WHERE BM25(body, 'fox') > 0")])
+        assert answers == ([], [])
+    with DB(path) as db:
+        assert (db.bm25_search("body", "fox", 5),
+                [h.slug for h in db.query("SELECT * FROM other WHERE BM25(body, 'fox') > 0")]
+                ) == answers
+
+
+CRASHING_COMMIT = """
+import sys
+from quorvel import DB
+db = DB(sys.argv[1])
+db.execute("CREATE TABLE notes (body TEXT)")
+db.execute("CREATE INDEX ON notes USING bm25 (body)")
+db.execute("INSERT INTO notes (_key, body) VALUES ('a', 'red fox')")
+db.compact()
+db.execute("BEGIN")
+db.execute("INSERT INTO notes (_key, body) VALUES ('b', 'grey fox')")
+db.execute("UPDATE notes SET body = 'calm' WHERE _key = 'a'")
+db.execute("DELETE FROM notes WHERE _key = 'none'")
+db.execute("COMMIT")
+"""
+
+
+def run_script(path, **env):
+    full = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **env)
+    return subprocess.run([sys.executable, "-c", CRASHING_COMMIT, str(path)], env=full,
+                          capture_output=True, text=True, timeout=60)
+
+
+def test_a_crash_inside_commit_leaves_index_files_of_committed_text(tmp_path):
+    trace = tmp_path / "trace"
+    assert run_script(tmp_path / "traced", QV_CRASH_TRACE=str(trace)).returncode == 0
+    writes = trace.read_text().split().count("wal.write")
+    # The last log write is the COMMIT's: the crash comes before any of it is in the file,
+    # after the querying statements brought the BM25 index up to the uncommitted text.
+    path = tmp_path / "db"
+    crashed = run_script(path, QV_CRASH_AT=f"wal.write:{writes}")
+    assert crashed.returncode == 86, crashed.stderr
+    for open_db in (DB.open_read_only, DB):
+        with open_db(str(path)) as db:
+            assert json.loads(db.get("notes/a"))["body"] == "red fox"
+            assert db.get("notes/b") is None
+            assert [s for s, _ in db.bm25_search("body", "fox", 5)] == ["notes/a"]
+            assert fox_rows(db, "BM25(body, 'fox') > 0") == ["notes/a"]
