@@ -4,10 +4,14 @@
 // exactly; otherwise each document decides.
 #include <absl/container/flat_hash_set.h>
 
+#include <algorithm>
+#include <span>
+
 #include "core/database.h"
 #include "core/gist_index.h"
 #include "exec/index_answer.h"
 #include "exec/index_seed.h"
+#include "exec/morsels.h"
 #include "exec/payload_read.h"
 #include "exec/step_predicate.h"
 #include "exec/step_run.h"
@@ -42,16 +46,40 @@ void keep_members(std::vector<uint64_t>& ws, const absl::flat_hash_set<uint64_t>
 
 // Keeps the ids whose document passes the step, in order; with a limit, stops once that
 // many are kept (the ids after them are dropped, as the Take that set the limit would).
+// Without a limit the set is read in morsels on every core, each keeping its passing ids in
+// place at the front of its range; the ranges are then closed up in order.
 void narrow_by_documents(StepRun& run, const Step& step, const std::string& field,
                          bool plain_only, std::optional<uint64_t> limit = std::nullopt) {
-  FieldValues values(run.db, run.ws, {field}, plain_only);
-  size_t kept = 0;
-  for (size_t i = 0; i < run.ws.size(); ++i) {
-    if (limit && kept >= *limit) break;
-    const std::optional<JsonValue>& v = values.read(i)[0];
-    if (filter_holds(step, v ? &*v : nullptr)) run.ws[kept++] = run.ws[i];
+  std::vector<uint64_t>& ws = run.ws;
+  auto narrow_range = [&](size_t begin, size_t end) {
+    std::span<const uint64_t> range(ws.data() + begin, end - begin);
+    FieldValues values(run.db, range, {field}, plain_only);
+    size_t kept = begin;
+    for (size_t i = 0; i < range.size(); ++i) {
+      if (limit && kept - begin >= *limit) break;
+      const std::optional<JsonValue>& v = values.read(i)[0];
+      if (filter_holds(step, v ? &*v : nullptr)) ws[kept++] = range[i];
+    }
+    return kept;
+  };
+  if (limit) {
+    ws.resize(narrow_range(0, ws.size()));
+    return;
   }
-  run.ws.resize(kept);
+  std::vector<size_t> bounds = morsel_bounds(run.db, ws.size());
+  std::vector<size_t> ends(bounds.size());
+  run_morsels(bounds,
+              [&](size_t k, size_t begin, size_t end) { ends[k] = narrow_range(begin, end); });
+  size_t kept = 0;
+  for (size_t k = 0; k + 1 < bounds.size(); ++k) {
+    if (kept != bounds[k]) {
+      std::copy(ws.begin() + static_cast<std::ptrdiff_t>(bounds[k]),
+                ws.begin() + static_cast<std::ptrdiff_t>(ends[k]),
+                ws.begin() + static_cast<std::ptrdiff_t>(kept));
+    }
+    kept += ends[k] - bounds[k];
+  }
+  ws.resize(kept);
 }
 
 // The trigrams every text matching the pattern holds, lower-cased: a match is a containment

@@ -627,17 +627,17 @@ JsonValue whole_set_aggregate(const Database& db, const WholeSetInput& in) {
       pos.push_back(static_cast<int32_t>(at - names.begin()));
       if (at == names.end()) names.push_back(s->field);
     }
-    FieldValues values(db, in.ids, names, true);
-    for (size_t i = 0; i < in.ids.size(); ++i) {
-      std::vector<std::optional<JsonValue>>& v = values.read(i);
+    // Read on every core; the accumulators are fed on this thread, in member order.
+    fold_field_values(db, in.ids, names, true,
+                      [&](size_t i, std::span<std::optional<JsonValue>> v) {
       if (std::none_of(v.begin(), v.end(), [](const auto& x) { return x.has_value(); }) &&
           !has_document(db, in.ids[i])) {
-        continue;
+        return;
       }
       for (size_t k = 0; k < states.size(); ++k) {
         states[k]->add_value(pos[k] < 0 || !v[pos[k]] ? nullptr : &*v[pos[k]]);
       }
-    }
+    });
   }
   for (uint64_t id : all_aggregates ? std::span<const uint64_t>() : in.ids) {
     std::optional<JsonValue> doc = db.node_payload(id);

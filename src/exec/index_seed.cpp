@@ -58,6 +58,34 @@ std::optional<std::vector<uint64_t>> rank_members(const Database& db, uint64_t c
   return out;
 }
 
+// The first `need` of a key's ids in member order (all of them when fewer), chosen by rank
+// without ordering the rest; none when ranks are not to be had or an id repeats.
+std::optional<std::vector<uint64_t>> first_members(const Database& db, uint64_t collection_id,
+                                                   const std::vector<uint64_t>& ids,
+                                                   uint64_t need) {
+  if (db.has_topology()) return std::nullopt;
+  auto it = db.collections.find(collection_id);
+  if (it == db.collections.end()) return std::nullopt;
+  const MemberList& list = it->second;
+  if (need >= ids.size() && ids.size() * 8 >= list.size()) return std::nullopt;
+  std::vector<std::pair<uint64_t, uint64_t>> ranked;
+  ranked.reserve(ids.size());
+  for (uint64_t id : ids) {
+    std::optional<uint64_t> r = list.rank(id);
+    if (!r) return std::nullopt;
+    ranked.emplace_back(*r, id);
+  }
+  auto cut = ranked.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(need, ranked.size()));
+  std::partial_sort(ranked.begin(), cut, ranked.end());
+  for (auto p = ranked.begin(); p != cut && p + 1 != cut; ++p) {
+    if (p->first == (p + 1)->first) return std::nullopt;
+  }
+  std::vector<uint64_t> out;
+  out.reserve(static_cast<size_t>(cut - ranked.begin()));
+  for (auto p = ranked.begin(); p != cut; ++p) out.push_back(p->second);
+  return out;
+}
+
 }  // namespace
 
 std::vector<uint64_t> members_among(const Database& db, uint64_t collection_id,
@@ -200,13 +228,10 @@ std::optional<SeedResult> sorted_index_order_seed(const Database& db, uint64_t c
   }
   if (index_id_count(index) != member_count) return std::nullopt;
 
-  // A Take that bounds the Sort directly, with nothing but pass-through steps between.
-  std::optional<uint64_t> cut;
-  for (size_t i = k + 1; i < steps.size(); ++i) {
-    if (is_runner_step(steps[i])) continue;
-    if (const Step::Take* t = steps[i].get_if<Step::Take>()) cut = t->count;
-    break;
-  }
+  // The Skip and Take that bound the Sort directly, with nothing but pass-through steps
+  // between: only the skipped and the taken ids need their place.
+  StepRun probe(db, steps);
+  std::optional<uint64_t> cut = documents_bound(probe, k);
 
   SeedResult out;
   out.answered.push_back(k);
@@ -215,13 +240,12 @@ std::optional<SeedResult> sorted_index_order_seed(const Database& db, uint64_t c
   out.ids.reserve(static_cast<size_t>(std::min<uint64_t>({limit, member_count, 4096})));
 
   absl::flat_hash_map<uint64_t, size_t> position;
-  auto in_member_order = [&](std::vector<uint64_t>& ids) {
+  // Puts the ids in member order; only the first `need` of them are wanted.
+  auto in_member_order = [&](std::vector<uint64_t>& ids, uint64_t need) {
     if (ids.size() < 2) return;
-    if (std::optional<std::vector<uint64_t>> ranked = rank_members(db, collection_id, ids)) {
-      if (ranked->size() == ids.size()) {
-        ids = std::move(*ranked);
-        return;
-      }
+    if (std::optional<std::vector<uint64_t>> ranked = first_members(db, collection_id, ids, need)) {
+      ids = std::move(*ranked);
+      return;
     }
     if (position.empty()) {
       if (members.empty()) {
@@ -234,7 +258,8 @@ std::optional<SeedResult> sorted_index_order_seed(const Database& db, uint64_t c
                      [&](uint64_t a, uint64_t b) { return position[a] < position[b]; });
   };
   auto emit = [&](std::vector<uint64_t>& ids) {
-    in_member_order(ids);
+    if (out.ids.size() >= limit) return;
+    in_member_order(ids, limit - out.ids.size());
     for (uint64_t id : ids) {
       if (out.ids.size() >= limit) return;
       out.ids.push_back(id);

@@ -34,7 +34,7 @@ std::optional<SeedResult> range_index_seed(const Database& db, uint64_t collecti
 std::optional<SeedResult> index_seed(const Database& db, uint64_t collection_id,
                                      std::span<const Step> steps);
 // A one-key Sort preceded only by steps that pass through: the members in sort order, cut at
-// a Take that directly bounds the sort.
+// the Skip and Take that directly bound the sort.
 std::optional<SeedResult> sorted_index_order_seed(const Database& db, uint64_t collection_id,
                                                   std::span<const Step> steps);
 

@@ -3,9 +3,11 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <span>
 
 #include "core/database.h"
 #include "exec/field_index.h"
+#include "exec/morsels.h"
 #include "exec/payload_read.h"
 #include "exec/step_executor.h"
 #include "exec/step_predicate.h"
@@ -36,31 +38,27 @@ void collect_search_steps(const StepRun& run, const Step& step, StepResults& res
 
 // ---- Sort ----
 
-// The count of a Take that bounds the Sort directly (nothing but pass-through steps between):
-// only that many entries need their place.
-std::optional<uint64_t> sort_bound(const StepRun& run, size_t pos) {
-  if (run.rows_counted_by_runner) return std::nullopt;
-  for (size_t i = pos + 1; i < run.steps.size(); ++i) {
-    const Step& s = run.steps[i];
-    if (is_runner_step(s)) continue;
-    if (const Step::Take* t = s.get_if<Step::Take>()) return t->count;
-    return std::nullopt;
-  }
-  return std::nullopt;
+// The order of entries by `order` (a three-way comparison) with ties broken by position:
+// strict, so a partial sort or a heap under it gives what the stable sort gives.
+template <class Order>
+auto by_order_then_position(Order& order) {
+  return [&order](const auto& a, const auto& b) {
+    int c = order(a, b);
+    return c != 0 ? c < 0 : a.pos < b.pos;
+  };
 }
 
-// Sorts entries by `order` (a three-way comparison), equal ones keeping their order; with a
-// bound, only the first `bound` entries are put in place and the rest dropped.
+// Sorts entries by `order`, equal ones keeping their order of position; with a bound, only
+// the first `bound` entries are put in place and the rest dropped. `shuffled`: the entries
+// are not in position order (they came from the morsels' heaps), so ties are broken by
+// position throughout.
 template <class Entry, class Order>
-void sort_entries(std::vector<Entry>& entries, Order order, std::optional<uint64_t> bound) {
-  if (bound && *bound < entries.size()) {
-    // Ties broken by position make the order strict, so a partial sort is the stable one.
-    auto less = [&](const Entry& a, const Entry& b) {
-      int c = order(a, b);
-      return c != 0 ? c < 0 : a.pos < b.pos;
-    };
+void sort_entries(std::vector<Entry>& entries, Order order, std::optional<uint64_t> bound,
+                  bool shuffled = false) {
+  if (shuffled && !(bound && *bound < entries.size())) bound = entries.size();
+  if (bound && *bound <= entries.size() && (shuffled || *bound < entries.size())) {
     auto mid = entries.begin() + static_cast<std::ptrdiff_t>(*bound);
-    std::partial_sort(entries.begin(), mid, entries.end(), less);
+    std::partial_sort(entries.begin(), mid, entries.end(), by_order_then_position(order));
     entries.erase(mid, entries.end());
     return;
   }
@@ -87,64 +85,109 @@ bool computed_key(std::string_view field) {
   return field.starts_with("__") && !field.starts_with("__JP_");
 }
 
-// The sort keys of the ids of the set, one read of each document.
+// The sort keys of a range of ids, one read of each document.
 class SortKeys {
  public:
-  SortKeys(const StepRun& run, const Step::Sort& sort) : run_(run) {
-    for (const auto& [field, asc] : sort.keys) fields_.push_back(field);
+  SortKeys(const Database& db, std::span<const uint64_t> ids, const std::vector<std::string>& fields)
+      : db_(db), ids_(ids), fields_(fields) {
     if (std::none_of(fields_.begin(), fields_.end(), computed_key)) {
-      values_.emplace(run.db, run.ws, fields_, true);
+      values_.emplace(db, ids, fields_, true);
     }
   }
   std::vector<std::optional<JsonValue>>& read(size_t i) {
     if (values_) return values_->read(i);
     scratch_.assign(fields_.size(), std::nullopt);
-    if (std::optional<JsonValue> doc = run_.db.node_payload(run_.ws[i])) {
+    if (std::optional<JsonValue> doc = db_.node_payload(ids_[i])) {
       for (size_t k = 0; k < fields_.size(); ++k) scratch_[k] = eval_column_spec(fields_[k], *doc);
     }
     return scratch_;
   }
 
  private:
-  const StepRun& run_;
-  std::vector<std::string> fields_;
+  const Database& db_;
+  std::span<const uint64_t> ids_;
+  const std::vector<std::string>& fields_;
   std::optional<FieldValues> values_;
   std::vector<std::optional<JsonValue>> scratch_;
 };
 
+// The sort entries of the working set, read in morsels on every core. With a bound below a
+// morsel's size the morsel keeps only its own first `bound` entries, in a heap as it reads
+// (the set's first `bound` are among them), which leaves the entries out of position order:
+// `shuffled` is then set.
+template <class Entry, class Make, class Order>
+std::vector<Entry> read_sort_entries(StepRun& run, const std::vector<std::string>& fields,
+                                     std::optional<uint64_t> bound, Make make, Order order,
+                                     bool& shuffled) {
+  const std::vector<uint64_t>& ws = run.ws;
+  const auto less = by_order_then_position(order);
+  std::vector<std::vector<Entry>> parts = map_morsels<std::vector<Entry>>(
+      run.db, ws.size(), [&](size_t begin, size_t end) {
+        std::span<const uint64_t> range(ws.data() + begin, end - begin);
+        SortKeys values(run.db, range, fields);
+        std::vector<Entry> out;
+        if (bound && *bound < range.size()) {
+          out.reserve(static_cast<size_t>(*bound));
+          for (size_t i = 0; i < range.size() && *bound > 0; ++i) {
+            Entry e = make(range[i], begin + i, values.read(i));
+            if (out.size() < *bound) {
+              out.push_back(std::move(e));
+              std::push_heap(out.begin(), out.end(), less);
+            } else if (less(e, out.front())) {
+              std::pop_heap(out.begin(), out.end(), less);
+              out.back() = std::move(e);
+              std::push_heap(out.begin(), out.end(), less);
+            }
+          }
+          return out;
+        }
+        out.reserve(range.size());
+        for (size_t i = 0; i < range.size(); ++i) {
+          out.push_back(make(range[i], begin + i, values.read(i)));
+        }
+        return out;
+      });
+  // Entries in position order are also sorted right under the order with ties by position.
+  shuffled = bound.has_value();
+  return concat_parts(std::move(parts));
+}
+
 void sort_by_documents(StepRun& run, const Step::Sort& sort, std::optional<uint64_t> bound) {
-  SortKeys values(run, sort);
+  std::vector<std::string> fields;
+  fields.reserve(sort.keys.size());
+  for (const auto& [field, asc] : sort.keys) fields.push_back(field);
+  bool shuffled = false;
   if (sort.keys.size() == 1) {
     bool asc = sort.keys[0].second;
-    std::vector<OneKeyEntry> entries;
-    entries.reserve(run.ws.size());
-    for (size_t i = 0; i < run.ws.size(); ++i) {
-      entries.push_back({run.ws[i], i, std::move(values.read(i)[0])});
-    }
-    sort_entries(
-        entries,
-        [&](const OneKeyEntry& a, const OneKeyEntry& b) {
-          int c = static_cast<int>(order_json_values(ptr(a.key), ptr(b.key)));
-          return asc ? c : -c;
+    auto order = [&](const OneKeyEntry& a, const OneKeyEntry& b) {
+      int c = static_cast<int>(order_json_values(ptr(a.key), ptr(b.key)));
+      return asc ? c : -c;
+    };
+    std::vector<OneKeyEntry> entries = read_sort_entries<OneKeyEntry>(
+        run, fields, bound,
+        [](uint64_t id, size_t pos, std::vector<std::optional<JsonValue>>& keys) {
+          return OneKeyEntry{id, pos, std::move(keys[0])};
         },
-        bound);
+        order, shuffled);
+    sort_entries(entries, order, bound, shuffled);
     run.ws.resize(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) run.ws[i] = entries[i].id;
     return;
   }
-  std::vector<SortEntry> entries;
-  entries.reserve(run.ws.size());
-  for (size_t i = 0; i < run.ws.size(); ++i) entries.push_back({run.ws[i], i, values.read(i)});
-  sort_entries(
-      entries,
-      [&](const SortEntry& a, const SortEntry& b) {
-        for (size_t k = 0; k < sort.keys.size(); ++k) {
-          int c = static_cast<int>(order_json_values(ptr(a.keys[k]), ptr(b.keys[k])));
-          if (c != 0) return sort.keys[k].second ? c : -c;
-        }
-        return 0;
+  auto order = [&](const SortEntry& a, const SortEntry& b) {
+    for (size_t k = 0; k < sort.keys.size(); ++k) {
+      int c = static_cast<int>(order_json_values(ptr(a.keys[k]), ptr(b.keys[k])));
+      if (c != 0) return sort.keys[k].second ? c : -c;
+    }
+    return 0;
+  };
+  std::vector<SortEntry> entries = read_sort_entries<SortEntry>(
+      run, fields, bound,
+      [](uint64_t id, size_t pos, std::vector<std::optional<JsonValue>>& keys) {
+        return SortEntry{id, pos, keys};  // copied: the reader's vector is reused
       },
-      bound);
+      order, shuffled);
+  sort_entries(entries, order, bound, shuffled);
   run.ws.resize(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) run.ws[i] = entries[i].id;
 }
@@ -240,7 +283,7 @@ void run_sort(StepRun& run, size_t pos) {
   const Step::Sort& sort = *run.steps[pos].get_if<Step::Sort>();
   if (sort.keys.empty() || run.ws.size() < 2) return;
   if (sort_by_index(run, sort)) return;
-  sort_by_documents(run, sort, sort_bound(run, pos));
+  sort_by_documents(run, sort, documents_bound(run, pos));
 }
 
 }  // namespace qv

@@ -6,6 +6,7 @@
 
 #include "common/json_reader.h"
 #include "common/json_scan.h"
+#include "common/json_skip.h"
 #include "common/json_writer.h"
 #include "core/database.h"
 #include "core/json_members.h"
@@ -76,102 +77,30 @@ std::optional<JsonValue> parse_member_value(std::string_view text) {
 
 namespace {
 
+// Whether a member's key, decoded, is `name`.
+bool member_key_is(const RawMember& m, std::string_view name, std::string& scratch) {
+  if (!m.key_escaped) return m.raw_key == name;
+  std::string_view token(m.raw_key.data() - 1, m.raw_key.size() + 2);
+  return decode_json_string_token(token, scratch) == name;
+}
+
 // Whether [offset, offset + length) lies within `size` bytes; no sum that can wrap.
 bool fits(uint64_t offset, uint64_t length, uint64_t size) {
   return offset <= size && size - offset >= length;
 }
 
-// A top-level scan of an object text for the filters' hot path: the value text of the last
-// member named `name`, or none (also for text that is not an object). Keys are compared in
-// place unless they hold escapes.
-struct MemberScan {
-  std::string_view t;
-  size_t i = 0;
-
-  bool ws() {
-    while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\r' || t[i] == '\t')) ++i;
-    return i < t.size();
-  }
-  // At an opening quote: moves past the closing one; notes whether escapes occur.
-  bool string(bool* escaped) {
-    ++i;
-    while (i < t.size()) {
-      char c = t[i];
-      if (c == '"') {
-        ++i;
-        return true;
-      }
-      if (c == '\\') {
-        if (escaped != nullptr) *escaped = true;
-        i += 2;
-        continue;
-      }
-      ++i;
-    }
-    return false;
-  }
-  bool value() {
-    char c = t[i];
-    if (c == '"') return string(nullptr);
-    if (c == '{' || c == '[') {
-      size_t depth = 0;
-      while (i < t.size()) {
-        char d = t[i];
-        if (d == '"') {
-          if (!string(nullptr)) return false;
-          continue;
-        }
-        if (d == '{' || d == '[') {
-          ++depth;
-        } else if (d == '}' || d == ']') {
-          if (--depth == 0) {
-            ++i;
-            return true;
-          }
-        }
-        ++i;
-      }
-      return false;
-    }
-    size_t start = i;
-    while (i < t.size()) {
-      char d = t[i];
-      if (d == ',' || d == '}' || d == ']' || d == ' ' || d == '\n' || d == '\r' || d == '\t') break;
-      ++i;
-    }
-    return i > start;
-  }
-};
-
+// The value text of the last top-level member named `name` of an object text, or none
+// (also for text that is not an object). Keys are compared in place unless they hold
+// escapes; the other members' values are skipped a word at a time.
 std::optional<std::string_view> last_top_level_member(std::string_view t, std::string_view name) {
-  MemberScan s{t, 0};
-  if (!s.ws() || t[s.i] != '{') return std::nullopt;
-  ++s.i;
-  if (!s.ws()) return std::nullopt;
   std::optional<std::string_view> found;
-  if (t[s.i] == '}') return std::nullopt;
   std::string scratch;
-  for (;;) {
-    if (t[s.i] != '"') return std::nullopt;
-    size_t key_begin = s.i;
-    bool escaped = false;
-    if (!s.string(&escaped)) return std::nullopt;
-    std::string_view raw = t.substr(key_begin + 1, s.i - key_begin - 2);
-    bool match = escaped ? decode_json_string_token(t.substr(key_begin, s.i - key_begin),
-                                                    scratch) == name
-                         : raw == name;
-    if (!s.ws() || t[s.i] != ':') return std::nullopt;
-    ++s.i;
-    if (!s.ws()) return std::nullopt;
-    size_t value_begin = s.i;
-    if (!s.value()) return std::nullopt;
-    if (match) found = t.substr(value_begin, s.i - value_begin);
-    if (!s.ws()) return std::nullopt;
-    if (t[s.i] == '}') break;
-    if (t[s.i] != ',') return std::nullopt;
-    ++s.i;
-    if (!s.ws()) return std::nullopt;
-  }
+  bool ok = walk_top_level_members(t, [&](const RawMember& m) {
+    if (member_key_is(m, name, scratch)) {
+      found = t.substr(m.value_begin, m.value_end - m.value_begin);
+    }
+  });
+  if (!ok) return std::nullopt;
   return found;
 }
 
@@ -187,27 +116,53 @@ std::optional<JsonValue> node_document(const Database& db, uint64_t id) {
   return db.node_payload(id);
 }
 
-absl::flat_hash_map<std::string, JsonValue> extract_payload_fields(
-    std::string_view text, std::span<const std::string> names) {
-  absl::flat_hash_map<std::string, JsonValue> out;
-  if (names.empty()) return out;
-  // The last top-level occurrence of a name wins, as it does when the document is parsed.
-  absl::flat_hash_map<std::string_view, std::string_view> found;
-  std::optional<ObjectShape> shape = scan_object_members(text, [&](const MemberSpan& m) {
-    for (const std::string& name : names) {
-      if (m.key == name) {
-        found.insert_or_assign(name, text.substr(m.value_begin, m.value_end - m.value_begin));
-        break;
+namespace {
+
+// The values of names[k] in a JSON object text into out[k]; false when the text is not an
+// object text. The last top-level occurrence of a name wins, as it does when the document is
+// parsed.
+bool text_fields_into(std::string_view text, std::span<const std::string> names,
+                      std::span<std::optional<JsonValue>> out) {
+  constexpr size_t kInline = 8;
+  std::string_view inline_found[kInline];
+  std::vector<std::string_view> many;
+  std::span<std::string_view> found(inline_found, std::min(names.size(), kInline));
+  if (names.size() > kInline) {
+    many.resize(names.size());
+    found = many;
+  }
+  for (std::string_view& f : found) f = std::string_view();
+  std::string scratch;
+  bool ok = walk_top_level_members(text, [&](const RawMember& m) {
+    for (size_t k = 0; k < names.size(); ++k) {
+      if (member_key_is(m, names[k], scratch)) {
+        found[k] = text.substr(m.value_begin, m.value_end - m.value_begin);
       }
     }
   });
-  if (!shape) return out;
-  for (const auto& [name, value_text] : found) {
-    if (std::optional<JsonValue> v = parse_member_value(value_text)) {
-      out.insert_or_assign(std::string(name), std::move(*v));
-    }
+  if (!ok) return false;
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (found[k].data() != nullptr) out[k] = parse_member_value(found[k]);
+  }
+  return true;
+}
+
+absl::flat_hash_map<std::string, JsonValue> fields_as_map(
+    std::span<const std::string> names, std::vector<std::optional<JsonValue>>& values) {
+  absl::flat_hash_map<std::string, JsonValue> out;
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (values[k]) out.insert_or_assign(names[k], std::move(*values[k]));
   }
   return out;
+}
+
+}  // namespace
+
+absl::flat_hash_map<std::string, JsonValue> extract_payload_fields(
+    std::string_view text, std::span<const std::string> names) {
+  std::vector<std::optional<JsonValue>> values(names.size());
+  if (names.empty() || !text_fields_into(text, names, values)) return {};
+  return fields_as_map(names, values);
 }
 
 std::optional<JsonValue> payload_field(const Database& db, std::string_view bytes,
@@ -225,26 +180,32 @@ std::optional<JsonValue> payload_field(const Database& db, std::string_view byte
   return parse_member_value(*value);
 }
 
-absl::flat_hash_map<std::string, JsonValue> payload_fields(const Database& db,
-                                                           std::string_view bytes,
-                                                           std::span<const std::string> names) {
+void payload_fields_into(const Database& db, std::string_view bytes,
+                         std::span<const std::string> names,
+                         std::span<std::optional<JsonValue>> out) {
+  for (std::optional<JsonValue>& v : out) v.reset();
   switch (form_of(bytes)) {
     case PayloadForm::NoValue:
-      return {};
-    case PayloadForm::Qvbin: {
-      absl::flat_hash_map<std::string, JsonValue> out;
-      for (const std::string& name : names) {
-        if (std::optional<JsonValue> v =
-                qvbin_get_field(bytes, name, db.payload_store.field_table)) {
-          out.insert_or_assign(name, std::move(*v));
-        }
+      return;
+    case PayloadForm::Qvbin:
+      for (size_t k = 0; k < names.size(); ++k) {
+        out[k] = qvbin_get_field(bytes, names[k], db.payload_store.field_table);
       }
-      return out;
-    }
+      return;
     case PayloadForm::Text:
       break;
   }
-  return extract_payload_fields(bytes, names);
+  if (!text_fields_into(bytes, names, out)) {
+    for (std::optional<JsonValue>& v : out) v.reset();
+  }
+}
+
+absl::flat_hash_map<std::string, JsonValue> payload_fields(const Database& db,
+                                                           std::string_view bytes,
+                                                           std::span<const std::string> names) {
+  std::vector<std::optional<JsonValue>> values(names.size());
+  payload_fields_into(db, bytes, names, values);
+  return fields_as_map(names, values);
 }
 
 PayloadBatch prefetch_payloads(const Database& db, std::span<const uint64_t> ids) {

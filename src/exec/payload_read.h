@@ -52,6 +52,11 @@ std::optional<JsonValue> parse_member_value(std::string_view text);
 // that do not read.
 std::optional<JsonValue> payload_field(const Database& db, std::string_view bytes,
                                        std::string_view field);
+// The named top-level fields of stored bytes into out[k] for names[k] (out as long as
+// names); each absent as payload_field gives it.
+void payload_fields_into(const Database& db, std::string_view bytes,
+                         std::span<const std::string> names,
+                         std::span<std::optional<JsonValue>> out);
 // The named top-level fields that the stored bytes hold.
 absl::flat_hash_map<std::string, JsonValue> payload_fields(const Database& db,
                                                            std::string_view bytes,

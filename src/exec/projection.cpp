@@ -4,9 +4,11 @@
 #include <cmath>
 
 #include "core/absl_string.h"
+#include "common/json_writer.h"
 #include "core/database.h"
 #include "storage/vecstore.h"
 #include "exec/grouping.h"
+#include "exec/morsels.h"
 #include "exec/payload_read.h"
 #include "exec/step_run.h"
 #include "query/column_spec.h"
@@ -21,11 +23,21 @@ JsonValue score_value(double x) { return std::isfinite(x) ? JsonValue::from_f64(
 
 bool is_plain_column(std::string_view c) { return is_plain_field(c); }
 
-std::vector<ResultRow> project_plain_rows(const Database& db, std::span<const uint64_t> ids,
-                                          std::span<const std::string> columns) {
-  std::vector<std::string> names;
-  names.reserve(columns.size());
-  for (const std::string& c : columns) names.push_back(column_output_name(c));
+namespace {
+
+// The rows of the ids, their documents read in morsels on every core; `project(range)` makes
+// the rows of one range.
+template <class Project>
+std::vector<ResultRow> rows_in_morsels(const Database& db, std::span<const uint64_t> ids,
+                                       Project&& project) {
+  return concat_parts(map_morsels<std::vector<ResultRow>>(
+      db, ids.size(),
+      [&](size_t begin, size_t end) { return project(ids.subspan(begin, end - begin)); }));
+}
+
+std::vector<ResultRow> plain_rows(const Database& db, std::span<const uint64_t> ids,
+                                  std::span<const std::string> columns,
+                                  const std::vector<std::string>& names) {
   FieldValues values(db, ids, std::vector<std::string>(columns.begin(), columns.end()), true);
   std::vector<ResultRow> out;
   out.reserve(ids.size());
@@ -42,18 +54,24 @@ std::vector<ResultRow> project_plain_rows(const Database& db, std::span<const ui
   return out;
 }
 
-std::vector<ResultRow> project_rows(
-    const Database& db, std::span<const uint64_t> ids, const std::vector<std::string>* columns,
-    const std::vector<std::pair<ScoreExpr, std::string>>* scores, const ScoreInputs& inputs) {
-  if (scores != nullptr && scores->empty()) scores = nullptr;
-  std::vector<ColumnSpec> specs;
+}  // namespace
+
+std::vector<ResultRow> project_plain_rows(const Database& db, std::span<const uint64_t> ids,
+                                          std::span<const std::string> columns) {
   std::vector<std::string> names;
-  if (columns != nullptr) {
-    for (const std::string& c : *columns) {
-      specs.push_back(ColumnSpec::parse(c));
-      names.push_back(column_output_name(c));
-    }
-  }
+  names.reserve(columns.size());
+  for (const std::string& c : columns) names.push_back(column_output_name(c));
+  return rows_in_morsels(db, ids, [&](std::span<const uint64_t> range) {
+    return plain_rows(db, range, columns, names);
+  });
+}
+
+namespace {
+
+std::vector<ResultRow> general_rows(
+    const Database& db, std::span<const uint64_t> ids, const std::vector<std::string>* columns,
+    const std::vector<std::pair<ScoreExpr, std::string>>* scores, const ScoreInputs& inputs,
+    const std::vector<ColumnSpec>& specs, const std::vector<std::string>& names) {
   std::vector<ResultRow> out;
   out.reserve(ids.size());
   const JsonValue null_doc;
@@ -91,6 +109,39 @@ std::vector<ResultRow> project_rows(
     out.push_back(std::move(row));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<ResultRow> project_rows(
+    const Database& db, std::span<const uint64_t> ids, const std::vector<std::string>* columns,
+    const std::vector<std::pair<ScoreExpr, std::string>>* scores, const ScoreInputs& inputs) {
+  if (scores != nullptr && scores->empty()) scores = nullptr;
+  std::vector<ColumnSpec> specs;
+  std::vector<std::string> names;
+  if (columns != nullptr) {
+    for (const std::string& c : *columns) {
+      specs.push_back(ColumnSpec::parse(c));
+      names.push_back(column_output_name(c));
+    }
+  }
+  // Score columns read the search indexes, whose readers are not shared between threads:
+  // those rows are made on the calling thread.
+  if (scores != nullptr) return general_rows(db, ids, columns, scores, inputs, specs, names);
+  return rows_in_morsels(db, ids, [&](std::span<const uint64_t> range) {
+    return general_rows(db, range, columns, scores, inputs, specs, names);
+  });
+}
+
+std::vector<std::optional<std::string>> row_payload_texts(const Database& db,
+                                                          std::span<const ResultRow> rows) {
+  std::vector<std::optional<std::string>> texts(rows.size());
+  run_morsels(morsel_bounds(db, rows.size()), [&](size_t, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (rows[i].payload) texts[i] = write_json_value(*rows[i].payload);
+    }
+  });
+  return texts;
 }
 
 void attach_vector_columns(const Database& db, std::vector<ResultRow>& rows,

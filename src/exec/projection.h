@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -34,6 +35,11 @@ std::vector<ResultRow> project_plain_rows(const Database& db, std::span<const ui
 std::vector<ResultRow> project_rows(
     const Database& db, std::span<const uint64_t> ids, const std::vector<std::string>* columns,
     const std::vector<std::pair<ScoreExpr, std::string>>* scores, const ScoreInputs& inputs);
+
+// The compact JSON text of each row's payload, in row order (none for a row without one),
+// written on every core for many rows.
+std::vector<std::optional<std::string>> row_payload_texts(const Database& db,
+                                                          std::span<const ResultRow> rows);
 
 // Adds the stored vectors of a declared table's Vector columns to the rows whose payload is
 // an object: the table of the pipeline's first Collection step, its Vector columns in table

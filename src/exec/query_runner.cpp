@@ -145,16 +145,16 @@ std::optional<JsonValue> whole_set_row(const Database& db, std::span<const uint6
 // Feeds each document to the table by the members it reads, taken from the stored bytes
 // without decoding the rest; a new group reads its whole first document only when it shows
 // more than keys and aggregates.
+// The members are read on every core; the table is fed on this thread, in member order.
 void feed_groups(const Database& db, std::span<const uint64_t> ids, GroupTable& table) {
-  FieldValues values(db, ids, table.fields_read(), true);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    std::vector<std::optional<JsonValue>>& v = values.read(i);
+  fold_field_values(db, ids, table.fields_read(), true,
+                    [&](size_t i, std::span<std::optional<JsonValue>> v) {
     if (std::none_of(v.begin(), v.end(), [](const auto& x) { return x.has_value(); }) &&
         !has_document(db, ids[i])) {
-      continue;
+      return;
     }
     table.add_values(v, [&] { return db.node_payload(ids[i]); });
-  }
+  });
 }
 
 }  // namespace

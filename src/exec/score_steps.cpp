@@ -4,6 +4,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "core/absl_string.h"
@@ -102,8 +103,132 @@ void run_search_filter(StepRun& run, size_t pos, const Step::SearchFilter& step)
   });
 }
 
-void run_sort_by_expr(StepRun& run, const Step::SortByExpr& step) {
+// The first k ids of a set ranked as ORDER BY BM25(f, q) DESC ranks it (score descending,
+// equal scores in set order, then the unmatched documents, whose score is 0, in set order),
+// from the index's bounded top-k search. `place(id)` is the id's place in the set (none for
+// an id outside it), `walk(visit)` visits the set in order until visit returns false.
+template <class Place, class Walk>
+std::vector<uint64_t> bm25_top_of_set(const Bm25Index& index, const std::string& query,
+                                      uint64_t k, size_t set_size, Place&& place, Walk&& walk) {
+  if (k == 0) return {};
+  const std::function<bool(uint64_t)> keep = [&](uint64_t id) { return place(id).has_value(); };
+  // The search breaks equal scores by id: every document tied with the k-th is fetched (one
+  // more than k shows whether any lies past the cut), so that set order decides among them.
+  uint64_t want = std::min<uint64_t>(k + 1, set_size);
+  std::vector<Bm25Hit> top = index.search_top(query, want, keep);
+  while (top.size() == want && want < set_size && top.size() > k &&
+         top.back().score == top[k - 1].score) {
+    want = want > set_size / 2 ? set_size : want * 2;
+    top = index.search_top(query, want, keep);
+  }
+  struct Ranked {
+    double score;
+    uint64_t place;
+    uint64_t id;
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(top.size());
+  for (const Bm25Hit& hit : top) {
+    ranked.push_back(Ranked{hit.score, *place(hit.doc_id), hit.doc_id});
+  }
+  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.place < b.place;
+  });
+  if (ranked.size() > k) ranked.resize(k);
+  std::vector<uint64_t> out;
+  out.reserve(k);
+  for (const Ranked& r : ranked) out.push_back(r.id);
+  if (out.size() < k) {
+    absl::flat_hash_set<uint64_t> matched(out.begin(), out.end());
+    walk([&](uint64_t id) {
+      if (!matched.contains(id)) out.push_back(id);
+      return out.size() < k;
+    });
+  }
+  return out;
+}
+
+// The plain BM25 leaf of an ORDER BY … DESC that the top-k search can answer, with its index.
+const Bm25Index* bm25_top_index(const Database& db, const Step::SortByExpr& step) {
+  const ScoreExpr::Bm25* leaf = step.expr.get_if<ScoreExpr::Bm25>();
+  if (leaf == nullptr || step.ascending) return nullptr;
+  auto index = db.bm25_indexes.find(leaf->field);
+  return index == db.bm25_indexes.end() ? nullptr : &index->second;
+}
+
+// ORDER BY BM25(f, q) DESC cut by a following Skip/Take, over the set as it stands: false
+// when it cannot be ranked this way (no bound, no index, an id repeated in the set).
+bool sort_by_bm25_top(StepRun& run, size_t pos, const Step::SortByExpr& step) {
+  const Bm25Index* index = bm25_top_index(run.db, step);
+  if (index == nullptr) return false;
+  std::optional<uint64_t> bound = documents_bound(run, pos);
+  if (!bound || *bound >= run.ws.size()) return false;
+  const std::vector<uint64_t>& ws = run.ws;
+  absl::flat_hash_map<uint64_t, uint64_t> at;
+  at.reserve(ws.size());
+  for (size_t i = 0; i < ws.size(); ++i) {
+    if (!at.try_emplace(ws[i], i).second) return false;
+  }
+  run.ws = bm25_top_of_set(
+      *index, step.expr.get_if<ScoreExpr::Bm25>()->query, *bound, ws.size(),
+      [&](uint64_t id) -> std::optional<uint64_t> {
+        auto it = at.find(id);
+        if (it == at.end()) return std::nullopt;
+        return it->second;
+      },
+      [&](auto&& visit) {
+        for (uint64_t id : ws) {
+          if (!visit(id)) return;
+        }
+      });
+  return true;
+}
+
+}  // namespace
+
+std::optional<SeedResult> bm25_top_seed(const Database& db, uint64_t collection_id,
+                                        std::span<const Step> steps, bool rows_counted) {
+  if (rows_counted || db.has_topology()) return std::nullopt;
+  size_t k = 0;
+  while (k < steps.size() && is_runner_step(steps[k])) ++k;
+  if (k == steps.size()) return std::nullopt;
+  const Step::SortByExpr* sort = steps[k].get_if<Step::SortByExpr>();
+  if (sort == nullptr) return std::nullopt;
+  const Bm25Index* index = bm25_top_index(db, *sort);
+  auto members = db.collections.find(collection_id);
+  if (index == nullptr || members == db.collections.end()) return std::nullopt;
+  const MemberList& list = members->second;
+  // The Skip and Take that follow the sort, as documents_bound reads them.
+  StepRun probe(db, steps);
+  std::optional<uint64_t> bound = documents_bound(probe, k);
+  if (!bound || *bound >= list.size() || list.empty()) return std::nullopt;
+  // A list holding an id twice has no ranks for it: when such a member could enter the
+  // answer, the sort runs over the listed members instead.
+  bool unranked = false;
+  SeedResult out;
+  out.answered.push_back(k);
+  out.ids = bm25_top_of_set(
+      *index, sort->expr.get_if<ScoreExpr::Bm25>()->query, *bound, list.size(),
+      [&](uint64_t id) {
+        std::optional<uint64_t> r = list.rank(id);
+        if (!r && list.contains(id)) unranked = true;
+        return r;
+      },
+      [&](auto&& visit) {
+        for (uint64_t id : list.to_vector()) {
+          if (!visit(id)) return;
+        }
+      });
+  if (unranked) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+void run_sort_by_expr(StepRun& run, size_t pos, const Step::SortByExpr& step) {
   if (run.ws.size() < 2) return;
+  if (sort_by_bm25_top(run, pos, step)) return;
   ScoreTables tables;
   add_score_tables(run.db, step.expr, tables);
   const ScoreInputs inputs = tables.inputs();
@@ -207,7 +332,7 @@ void run_text_score_step(StepRun& run, size_t pos) {
   } else if (const auto* s = step.get_if<Step::SearchFilter>()) {
     run_search_filter(run, pos, *s);
   } else if (const auto* s = step.get_if<Step::SortByExpr>()) {
-    run_sort_by_expr(run, *s);
+    run_sort_by_expr(run, pos, *s);
   }
 }
 

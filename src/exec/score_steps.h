@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "exec/index_seed.h"
 #include "query/score_expr.h"
 #include "vector/metric.h"
 
@@ -42,6 +43,14 @@ struct ScoreTables {
 // its true score whatever else the index holds; a field without an index gives no entry (its
 // leaves read 0).
 void add_score_tables(const Database& db, const ScoreExpr& expr, ScoreTables& tables);
+
+// ORDER BY BM25(f, q) DESC as the first reordering after a Collection seed (`steps` are the
+// steps after it), cut by a following Skip/Take that counts documents: the first ids of the
+// collection in the sort's order, from the index's bounded top-k search, with the sort
+// answered. None when that cannot be (`rows_counted`: groups, aggregates or DISTINCT count
+// the rows; no index; a paged topology or a member list without ranks).
+std::optional<SeedResult> bm25_top_seed(const Database& db, uint64_t collection_id,
+                                        std::span<const Step> steps, bool rows_counted);
 
 // The search score of a node for a query: the score its collection's search index gives
 // the node's document, 0 when that collection has no index or the index lacks the node.

@@ -4,8 +4,10 @@
 
 #include "core/database.h"
 #include "exec/index_seed.h"
+#include "exec/morsels.h"
 #include "exec/nearest_seed.h"
 #include "exec/payload_read.h"
+#include "exec/score_steps.h"
 #include "exec/step_predicate.h"
 #include "exec/spatial_steps.h"
 #include "exec/step_run.h"
@@ -40,6 +42,7 @@ void seed_collection(StepRun& run, size_t pos, uint64_t hash) {
   std::span<const Step> rest = run.steps.subspan(pos + 1);
   std::optional<SeedResult> seed =
       nearest_neighbour_seed(run.db, hash, rest, run.rows_counted_by_runner || run.sort_by_runner);
+  if (!seed) seed = bm25_top_seed(run.db, hash, rest, run.rows_counted_by_runner);
   if (!seed) seed = spatial_candidate_seed(run.db, hash, rest);
   if (!seed) seed = range_index_seed(run.db, hash, rest);
   if (!seed) seed = index_seed(run.db, hash, rest);
@@ -151,6 +154,24 @@ std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> st
   return std::move(run.ws);
 }
 
+std::optional<uint64_t> documents_bound(const StepRun& run, size_t pos) {
+  if (run.rows_counted_by_runner) return std::nullopt;
+  uint64_t skipped = 0;
+  for (size_t i = pos + 1; i < run.steps.size(); ++i) {
+    const Step& s = run.steps[i];
+    if (is_runner_step(s)) continue;
+    if (const Step::Skip* k = s.get_if<Step::Skip>()) {
+      skipped = k->count > UINT64_MAX - skipped ? UINT64_MAX : skipped + k->count;
+      continue;
+    }
+    if (const Step::Take* t = s.get_if<Step::Take>()) {
+      return t->count > UINT64_MAX - skipped ? UINT64_MAX : skipped + t->count;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // ---- field values ----
 
 std::vector<std::optional<PayloadLocation>> payload_locations(const Database& db,
@@ -204,10 +225,7 @@ std::vector<std::optional<JsonValue>>& FieldValues::read(size_t i) {
     if (fields_.size() == 1) {
       values_[0] = payload_field(db_, *bytes, fields_[0]);
     } else {
-      absl::flat_hash_map<std::string, JsonValue> got = payload_fields(db_, *bytes, fields_);
-      for (size_t k = 0; k < fields_.size(); ++k) {
-        if (auto it = got.find(fields_[k]); it != got.end()) values_[k] = std::move(it->second);
-      }
+      payload_fields_into(db_, *bytes, fields_, values_);
     }
     return values_;
   }
@@ -217,6 +235,38 @@ std::vector<std::optional<JsonValue>>& FieldValues::read(size_t i) {
     values_[k] = filter_field_value(*doc, fields_[k], plain_only_);
   }
   return values_;
+}
+
+void fold_field_values(
+    const Database& db, std::span<const uint64_t> ids, const std::vector<std::string>& fields,
+    bool plain_only,
+    const std::function<void(size_t, std::span<std::optional<JsonValue>>)>& fold) {
+  using Values = std::vector<std::optional<JsonValue>>;
+  const size_t width = fields.size();
+  if (width == 0) {
+    for (size_t i = 0; i < ids.size(); ++i) fold(i, {});
+    return;
+  }
+  // A window bounds the values held at once; each morsel's are kept flat, width per id.
+  constexpr size_t kWindow = 1 << 18;
+  for (size_t w = 0; w < ids.size(); w += kWindow) {
+    std::span<const uint64_t> window = ids.subspan(w, std::min(kWindow, ids.size() - w));
+    std::vector<Values> parts = map_morsels<Values>(db, window.size(), [&](size_t b, size_t e) {
+      FieldValues values(db, window.subspan(b, e - b), fields, plain_only);
+      Values out((e - b) * width);
+      for (size_t i = 0; i < e - b; ++i) {
+        Values& v = values.read(i);
+        for (size_t k = 0; k < width; ++k) out[i * width + k] = std::move(v[k]);
+      }
+      return out;
+    });
+    size_t i = w;
+    for (Values& part : parts) {
+      for (size_t at = 0; at < part.size(); at += width, ++i) {
+        fold(i, std::span<std::optional<JsonValue>>(part.data() + at, width));
+      }
+    }
+  }
 }
 
 }  // namespace qv

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,6 +70,11 @@ void run_text_score_step(StepRun& run, size_t pos);
 // VectorNear and SortByVector (vector_steps.cpp).
 void run_vector_step(StepRun& run, size_t pos);
 
+// How many leading entries of the set a step at `pos` that reorders it must put in place:
+// the Skip counts and the Take count that follow it directly (runner steps between pass),
+// when they count documents; none when every entry may be seen.
+std::optional<uint64_t> documents_bound(const StepRun& run, size_t pos);
+
 // Runs one step alone over `ws` with the given scope, as its handler would in a run.
 std::vector<uint64_t> run_step_over(const Database& db, const Step& step,
                                     std::vector<uint64_t> ws, uint64_t collection, bool scoped);
@@ -102,5 +108,13 @@ class FieldValues {
   absl::flat_hash_map<uint64_t, std::string> fetched_;
   std::vector<std::optional<JsonValue>> values_;
 };
+
+// Reads the fields of every id as FieldValues does, in morsels on every core a window of ids
+// at a time, and calls fold(i, values of ids[i]) for each id in order on the calling thread:
+// the fold sees exactly what one reader over the whole set would give it.
+void fold_field_values(
+    const Database& db, std::span<const uint64_t> ids, const std::vector<std::string>& fields,
+    bool plain_only,
+    const std::function<void(size_t, std::span<std::optional<JsonValue>>)>& fold);
 
 }  // namespace qv

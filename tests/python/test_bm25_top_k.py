@@ -64,3 +64,34 @@ def test_top_k_equals_the_full_ranking_cut(tmp_path):
                 assert slug in by_score[score], (query, slug)
             for k in rng.sample([1, 2, 3, 10, 50, 400], 3):
                 assert db.bm25_search("body", query, k) == every[:k], (query, k)
+
+
+def test_sql_order_by_bm25_with_a_limit_is_the_full_ranking_cut():
+    """ORDER BY BM25(...) DESC with LIMIT (and OFFSET, and other conditions) takes the index's
+    top-k road; without a LIMIT every document is ranked. Each cut must be the full ranking's
+    prefix: equal scores (repeated texts) in member order, then the unmatched documents in
+    member order, and documents of another collection sharing the field left out."""
+    rng = random.Random(4911)
+    vocab = [f"wd{i}" for i in range(40)]
+    with DB() as db:
+        texts = [" ".join(rng.choices(vocab, k=rng.randint(1, 8))) for _ in range(60)]
+        rows = []
+        for i in range(300):
+            # Many repeated texts: their scores tie exactly.
+            body = rng.choice(texts) if rng.random() < 0.7 else "plain words only"
+            rows.append((f"docs/{rng.getrandbits(40):011x}",
+                         json.dumps({"_collection": "docs", "body": body, "g": i % 3})))
+        rows += [(f"other/{i}", json.dumps({"_collection": "other", "body": texts[i]}))
+                 for i in range(20)]
+        db.put_many(rows)
+        db.execute("CREATE INDEX ON docs USING bm25 (body)")
+        for _ in range(60):
+            q = " ".join(rng.choices(vocab, k=rng.randint(1, 3)))
+            where = rng.choice(["", "WHERE g = 1", "WHERE g < 2 AND g > 0"])
+            full = [h.slug for h in db.query(
+                f"SELECT _key FROM docs {where} ORDER BY BM25(body, $1) DESC", [q])]
+            for k, off in [(1, 0), (3, 0), (10, 2), (40, 0), (250, 30), (400, 0)]:
+                got = [h.slug for h in db.query(
+                    f"SELECT _key FROM docs {where} ORDER BY BM25(body, $1) DESC "
+                    f"LIMIT {k} OFFSET {off}", [q])]
+                assert got == full[off:off + k], (q, where, k, off)

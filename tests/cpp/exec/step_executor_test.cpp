@@ -73,15 +73,16 @@ TEST_F(StepExecutorTest, OrderedTopNWithAndWithoutIndex) {
   }
 }
 
-// ORDER BY f LIMIT 2 OFFSET 1: the Take that a Skip precedes never cuts the order seed.
-TEST_F(StepExecutorTest, OrderSeedIgnoresTakeAfterSkip) {
+// ORDER BY f LIMIT 2 OFFSET 1: the order seed walks the skipped and the taken ids, never
+// stopping at the Take's count alone.
+TEST_F(StepExecutorTest, OrderSeedCutsAtSkipPlusTake) {
   index("f");
   std::vector<Step> steps = {Step::Collection{coll("c")}, Step::Sort{{{"f", true}}},
                              Step::Skip{1}, Step::Take{2}};
   std::optional<SeedResult> seed =
       sorted_index_order_seed(db, coll("c"), std::span<const Step>(steps).subspan(1));
   ASSERT_TRUE(seed);
-  EXPECT_EQ(seed->ids.size(), 5u);
+  EXPECT_EQ(seed->ids.size(), 3u);
   EXPECT_EQ(run(steps), ids({"e", "b"}));
 }
 

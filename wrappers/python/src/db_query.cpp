@@ -12,6 +12,7 @@
 #include "conversions.h"
 #include "db_type.h"
 #include "exec/compiled_query.h"
+#include "exec/projection.h"
 #include "exec/query_runner.h"
 #include "result_types.h"
 #include "sql/explain_entry.h"
@@ -46,6 +47,17 @@ void bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
   bind_arguments(sig, args, PyVectorcall_NARGS(nargs), kwnames, bound);
 }
 
+// A query's rows: their texts are written on every core before the Hits are made.
+PyObject* rows_to_hits(const qv::Database& db, std::vector<qv::ResultRow> rows) {
+  std::vector<std::optional<std::string>> texts = qv::row_payload_texts(db, rows);
+  std::vector<HitData> hits;
+  hits.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    hits.push_back(HitData{std::move(rows[i].slug), std::move(texts[i])});
+  }
+  return hits_to_list(std::move(hits));
+}
+
 PyObject* rows_to_hits(std::vector<qv::ResultRow> rows) {
   std::vector<HitData> hits;
   hits.reserve(rows.size());
@@ -67,7 +79,7 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     const qv::Database& db = b.db();
     qv::CompiledQuery compiled =
         params ? qv::query_with_params(db, sql, *params) : qv::query(db, sql);
-    return rows_to_hits(qv::run_query_plan(std::move(compiled)));
+    return rows_to_hits(db, qv::run_query_plan(std::move(compiled)));
   });
 }
 
@@ -115,7 +127,7 @@ PyObject* db_query_prepared(PyObject* self, PyObject* const* args, Py_ssize_t na
     const auto& tokens = std::any_cast<const std::vector<qv::Token>&>(prepared_query_tokens(stmt));
     qv::CompiledQuery compiled =
         qv::query_prepared(db, tokens, params ? *params : std::vector<qv::JsonValue>{});
-    return rows_to_hits(qv::run_query_plan(std::move(compiled)));
+    return rows_to_hits(db, qv::run_query_plan(std::move(compiled)));
   });
 }
 

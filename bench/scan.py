@@ -1,0 +1,249 @@
+"""Collection scans through SQL: quorvel beside sqlite3 (json_extract over a TEXT column) and
+duckdb (a JSON column), on the same generated user documents, at one thread and at the
+machine's thread count, in one run.
+
+1,000,000 documents of about 300 bytes {"_collection": "users", "id", "name", "email", "age"
+(18..90), "city" (one of 60), "score" (0..100), "active", "bio" (a sentence), "tags" (a
+short list)}. Cases: WHERE age > 88, ORDER BY age LIMIT 10, GROUP BY city with COUNT and AVG,
+COUNT(*) WHERE score > 75, each without an index; then WHERE age > 88 and ORDER BY age
+LIMIT 10 with a sorted index on age (sqlite3: an index on json_extract). Last, ORDER BY
+BM25(body, 'q') DESC LIMIT 10 through SQL on bench/text.py's corpus (100,000 documents),
+queries per second beside tantivy's Python package and our own bm25_search.
+
+Every side runs the query through its Python module (ours DB.query) and lists the rows it
+returns; the answers are checked equal on every side (for ORDER BY ... LIMIT the sequence of
+sort keys, since rows with equal keys may come in any order; for BM25 the ids, beside
+bm25_search's). Our thread count is set with QV_QUERY_THREADS, duckdb's with SET threads.
+Prints the median milliseconds of each and the ratio peer / ours (above 1: we are faster).
+
+    python3 bench/scan.py [--docs N] [--repeats N] [--bm25-docs N] [--bm25-queries N]
+"""
+
+import argparse
+import json
+import os
+import random
+import sqlite3
+import statistics
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import text as text_bench  # noqa: E402  (the BM25 corpus of bench/text.py)
+
+CITIES = ["city%02d" % i for i in range(60)]
+WORDS = ("amber basil cedar delta ember fjord grove harbor island jasper kelp lumen meadow "
+         "nectar onyx prairie quartz river summit tundra umber valley willow xenon yonder "
+         "zephyr").split()
+
+# name -> (ours, sqlite3, duckdb, how the answer is compared)
+CASES = {
+    "where age > 88": (
+        "SELECT * FROM users WHERE age > 88",
+        "SELECT doc FROM t WHERE json_extract(doc, '$.age') > 88",
+        "SELECT doc FROM t WHERE CAST(doc->>'$.age' AS BIGINT) > 88",
+        "ids"),
+    "order by age limit 10": (
+        "SELECT * FROM users ORDER BY age LIMIT 10",
+        "SELECT doc FROM t ORDER BY json_extract(doc, '$.age') LIMIT 10",
+        "SELECT doc FROM t ORDER BY CAST(doc->>'$.age' AS BIGINT) LIMIT 10",
+        "ages"),
+    "group by city count avg": (
+        "SELECT city, COUNT(*) AS n, AVG(score) AS s FROM users GROUP BY city",
+        "SELECT json_extract(doc, '$.city'), COUNT(*), AVG(json_extract(doc, '$.score')) "
+        "FROM t GROUP BY 1",
+        "SELECT doc->>'$.city', COUNT(*), AVG(CAST(doc->>'$.score' AS DOUBLE)) FROM t GROUP BY 1",
+        "groups"),
+    "count where score > 75": (
+        "SELECT COUNT(*) AS n FROM users WHERE score > 75",
+        "SELECT COUNT(*) FROM t WHERE json_extract(doc, '$.score') > 75",
+        "SELECT COUNT(*) FROM t WHERE CAST(doc->>'$.score' AS DOUBLE) > 75",
+        "count"),
+}
+INDEXED = ["where age > 88", "order by age limit 10"]
+
+
+def make_docs(n, seed=49):
+    rng = random.Random(seed)
+    for i in range(n):
+        doc = {
+            "_collection": "users", "id": i, "name": "user %d" % i,
+            "email": "user%d@example.com" % i, "age": rng.randint(18, 90),
+            "city": rng.choice(CITIES), "score": round(rng.random() * 100.0, 2),
+            "active": rng.random() < 0.5,
+            "bio": " ".join(rng.choice(WORDS) for _ in range(rng.randint(14, 22))),
+            "tags": rng.sample(WORDS, 3),
+        }
+        yield json.dumps(doc, separators=(",", ":"))
+
+
+def timed(fn, repeats):
+    times, out = [], None
+    for _ in range(repeats):
+        t = time.perf_counter()
+        out = fn()
+        times.append((time.perf_counter() - t) * 1000.0)
+    return statistics.median(times), out
+
+
+def answer(kind, texts_or_rows):
+    """The comparable part of an answer: ids, the ages in order, the groups, or a count."""
+    if kind == "ids":
+        return sorted(json.loads(t)["id"] for t in texts_or_rows)
+    if kind == "ages":
+        return [json.loads(t)["age"] for t in texts_or_rows]
+    if kind == "groups":
+        return sorted((c, n, round(s, 6)) for c, n, s in texts_or_rows)
+    return texts_or_rows
+
+
+def ours_rows(kind, hits):
+    if kind in ("ids", "ages"):
+        return [h.payload for h in hits]
+    if kind == "groups":
+        return [(d["city"], d["n"], d["s"]) for d in (json.loads(h.payload) for h in hits)]
+    return json.loads(hits[0].payload)["n"]
+
+
+def peer_rows(kind, rows):
+    if kind in ("ids", "ages"):
+        return [r[0] for r in rows]
+    if kind == "groups":
+        return [tuple(r) for r in rows]
+    return rows[0][0]
+
+
+def run_ours(lines, repeats, thread_counts):
+    from quorvel import DB
+    db = DB()
+    t = time.perf_counter()
+    db.put_many([("users/%d" % i, line) for i, line in enumerate(lines)])
+    load = time.perf_counter() - t
+    out = {}
+    for indexed in (False, True):
+        if indexed:
+            db.execute("CREATE INDEX ON users USING btree (age)")
+        for name in (INDEXED if indexed else CASES):
+            sql, _, _, kind = CASES[name]
+            for threads in thread_counts:
+                os.environ["QV_QUERY_THREADS"] = str(threads)
+                ms, hits = timed(lambda: db.query(sql), repeats)
+                out[(name, indexed, threads)] = (ms, answer(kind, ours_rows(kind, hits)))
+    os.environ.pop("QV_QUERY_THREADS", None)
+    db.close()
+    return load, out
+
+
+def run_sqlite(lines, repeats):
+    con = sqlite3.connect(":memory:")
+    con.execute("CREATE TABLE t(doc TEXT)")
+    with con:
+        con.executemany("INSERT INTO t VALUES (?)", ((line,) for line in lines))
+    out = {}
+    for indexed in (False, True):
+        if indexed:
+            con.execute("CREATE INDEX ix_age ON t(json_extract(doc, '$.age'))")
+            con.execute("ANALYZE")
+        for name in (INDEXED if indexed else CASES):
+            _, sql, _, kind = CASES[name]
+            ms, rows = timed(lambda: con.execute(sql).fetchall(), repeats)
+            out[(name, indexed)] = (ms, answer(kind, peer_rows(kind, rows)))
+    con.close()
+    return out
+
+
+def run_duckdb(path, repeats, thread_counts):
+    import duckdb
+    con = duckdb.connect()
+    con.execute("CREATE TABLE t AS SELECT json AS doc FROM "
+                "read_json_objects(?, format='newline_delimited')", [path])
+    out = {}
+    for name, (_, _, sql, kind) in CASES.items():
+        for threads in thread_counts:
+            con.execute("SET threads=%d" % threads)
+            ms, rows = timed(lambda: con.execute(sql).fetchall(), repeats)
+            out[(name, threads)] = (ms, answer(kind, peer_rows(kind, rows)))
+    con.close()
+    return out
+
+
+def run_bm25(n_docs, n_queries):
+    """Queries per second of ORDER BY BM25 ... LIMIT 10 through SQL, of bm25_search and of
+    tantivy, on bench/text.py's corpus; the SQL top 10 is checked against bm25_search's."""
+    from quorvel import DB
+    docs, queries = text_bench.generate(n_docs, n_queries)
+    db = DB()
+    db.put_many([("docs/%d" % i, json.dumps({"_collection": "docs", "body": body}))
+                 for i, (_, body) in enumerate(docs)])
+    db.execute("CREATE INDEX ON docs USING bm25 (body)")
+    out = {}
+    sql = "SELECT _key FROM docs ORDER BY BM25(body, $1) DESC LIMIT 10"
+    stmt = db.prepare(sql)
+    t = time.perf_counter()
+    got = [db.query_prepared(stmt, [q]) for q in queries]
+    out["quorvel SQL"] = n_queries / (time.perf_counter() - t)
+    t = time.perf_counter()
+    want = [db.bm25_search("body", q, 10) for q in queries]
+    out["quorvel bm25_search"] = n_queries / (time.perf_counter() - t)
+    # Equal scores come in member order through SQL and by id from bm25_search: the scores
+    # of the SQL rows, in order, must be bm25_search's.
+    for q, g in zip(queries, got):
+        wide = dict(db.bm25_search("body", q, 100))
+        w_scores = [score for _, score in db.bm25_search("body", q, 10)]
+        assert [wide.get(h.slug) for h in g] == w_scores, q
+    db.close()
+    res = text_bench.run_tantivy(docs, queries)
+    if res is not None:
+        out["tantivy"] = n_queries / res[1]
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--docs", type=int, default=1_000_000)
+    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--bm25-docs", type=int, default=100_000)
+    ap.add_argument("--bm25-queries", type=int, default=2_000)
+    args = ap.parse_args()
+    cores = os.cpu_count() or 1
+    thread_counts = [1, cores] if cores > 1 else [1]
+
+    lines = list(make_docs(args.docs))
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "users.jsonl")
+        with open(path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        load, ours = run_ours(lines, args.repeats, thread_counts)
+        sq = run_sqlite(lines, args.repeats)
+        duck = run_duckdb(path, args.repeats, thread_counts)
+
+    print("%d documents, %d cores; median ms of %d runs; ratio = peer ms / our ms "
+          "(above 1: we are faster); put_many %.1f s" % (args.docs, cores, args.repeats, load))
+    head = "%-26s %-5s %4s %9s %9s %7s %9s %7s" % (
+        "case", "index", "thr", "ours", "sqlite3", "ratio", "duckdb", "ratio")
+    print(head)
+    for indexed in (False, True):
+        for name in (INDEXED if indexed else CASES):
+            sq_ms, sq_ans = sq[(name, indexed)]
+            for threads in thread_counts:
+                ms, ans = ours[(name, indexed, threads)]
+                assert ans == sq_ans, ("sqlite3 answer differs", name, indexed, threads)
+                line = "%-26s %-5s %4d %9.2f %9.2f %6.2fx" % (
+                    name, "yes" if indexed else "no", threads, ms, sq_ms, sq_ms / ms)
+                if not indexed:
+                    d_ms, d_ans = duck[(name, threads)]
+                    assert ans == d_ans, ("duckdb answer differs", name, threads)
+                    line += " %9.2f %6.2fx" % (d_ms, d_ms / ms)
+                print(line)
+
+    qps = run_bm25(args.bm25_docs, args.bm25_queries)
+    print("ORDER BY BM25(body, q) DESC LIMIT 10, %d documents, %d queries, one thread: %s" % (
+        args.bm25_docs, args.bm25_queries,
+        ", ".join("%s %.0f q/s" % kv for kv in qps.items())))
+    if "tantivy" in qps:
+        print("SQL top 10 / tantivy: %.2fx" % (qps["quorvel SQL"] / qps["tantivy"]))
+
+
+if __name__ == "__main__":
+    main()
