@@ -29,8 +29,8 @@ const std::vector<std::string> kSeeds = {
     "city AND _key = 'p')-[:IN]->(r) WHERE r.size > n WITH SUM(n * 2 - 1) AS t MATCH ($2)",
     "SELECT length(p), PATH_SUM(r.w), CONCAT_WS('/', a.x, a.y) FROM MATCH p = ($2)-[:R]->(b) "
     "WHERE bm25(b.body, 'q') > 1 AND ST_DWITHIN(b.loc, POINT(1 2), 30)",
-    "SELECT a FROM MATCH (a:people) UNION SELECT b.name FROM MATCH (b)-[*2]-(c) ORDER BY "
-    "BM25(b.body, 'x') * 2 DESC LIMIT 3",
+    "SELECT a.name AS n FROM MATCH (a:people) UNION SELECT b.name AS n FROM MATCH (b)-[*2]-(c) "
+    "ORDER BY n DESC LIMIT 3",
 };
 
 const std::vector<std::string> kFragments = {
