@@ -48,6 +48,18 @@ struct SnapVector {
   friend bool operator==(const SnapVector&, const SnapVector&) = default;
 };
 
+// A file the checkpoint wrote beside the snapshot: its name, length and CRC-32. The formats
+// of the data files carry no checksum of their own, so the open compares what it reads with
+// these (a vector file only over this prefix: records appended since follow it, and the log
+// holds them too).
+struct SnapFileCheck {
+  std::string name;
+  uint64_t bytes = 0;
+  uint32_t crc32 = 0;
+
+  friend bool operator==(const SnapFileCheck&, const SnapFileCheck&) = default;
+};
+
 struct Snapshot {
   uint32_t version = kSnapshotJsonVersion;
   bool is_disk_backed = false;
@@ -60,6 +72,8 @@ struct Snapshot {
   std::optional<std::vector<SnapVector>> vectors;
   std::optional<std::vector<SnapHnsw>> hnsw_indexes;
   std::optional<std::vector<SnapBtree>> btree_indexes;
+  // Absent in snapshots written before the files were checked: nothing is checked then.
+  std::optional<std::vector<SnapFileCheck>> file_checks;
 };
 
 // Decodes one Snapshot from the JSON text (byte 16 of a file with a header, byte 0 of a

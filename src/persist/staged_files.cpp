@@ -383,6 +383,7 @@ void StagedFiles::stage(std::string_view final_name, std::string_view bytes) {
   UniqueFd fd = create(final_name);
   write_all(fd.get(), bytes, "stage.write.torn");
   fsync_or_throw(fd.get());
+  staged_.push_back({std::string(final_name), bytes.size(), crc32_ieee(bytes)});
 }
 
 UniqueFd StagedFiles::create(std::string_view final_name) {
