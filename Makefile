@@ -38,7 +38,7 @@ ASAN_SUITES = \
   text_tests='OrderedKeyMap*:*Damaged*' \
   geo_tests='SpatialGridFile.*:GeojsonPoints.*' \
   core_tests='PagedTopology*:CatalogJson.*:GenExprJson.*:AlterTableOpJson.*' \
-  persist_tests='CommitMarker.*:SnapshotJson.*:SnapHnswJson.*:SnapIndexLists.*:VecidxFile.*' \
+  persist_tests='CommitMarker.*:SnapshotJson.*:SnapHnswJson.*:SnapIndexLists.*:VecidxFile.*:SnapshotFile.*:FileChecks.*' \
   exec_tests='Robustness.*' \
   sql_tests='SqlFuzzTest.*:SelectFuzz.*:MatchFuzzTest.*:NestingTest.*:TokenizerTest.*'
 

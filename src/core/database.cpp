@@ -1,5 +1,7 @@
 #include "core/database.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -89,6 +91,13 @@ std::vector<uint64_t> Database::all_node_ids() const {
     for (uint64_t i = 0; i < topology->node_count(); ++i) {
       std::optional<uint64_t> id = topology->node_id(i);
       if (!id || topology_tombstones.hides_node(*id)) continue;
+      // Every listed record must be found by its id, or the lookups would miss it.
+      if (topology->node_index(*id) != i) {
+        throw IoError(IoErrorKind::InvalidData,
+                      fmt::format("damaged topology file: nodes.bin: the id of node {} is not "
+                                  "the one idx.bin lists",
+                                  i));
+      }
       ids.push_back(*id);
       listed.insert(*id);
     }

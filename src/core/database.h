@@ -136,6 +136,8 @@ class Database {
   std::optional<PayloadLocation> payload_location(uint64_t id) const;
   // Whether the id holds a document: in the node table, or served by the paged topology.
   bool has_node(uint64_t id) const;
+  // The number of documents: the node table's and (paged) the topology's that remain.
+  uint64_t document_count() const;
   // A copy of the collection's member list; none for an unknown collection. In paged mode
   // the topology's members come first, then the node table's ones it lacks.
   std::optional<std::vector<uint64_t>> collection_members(uint64_t collection_id) const;
@@ -253,6 +255,10 @@ class Database {
   // The node's outgoing (incoming) edges, the paged topology's first when one is open.
   std::optional<EdgeList> adjacent_edges(uint64_t id) const;
   std::optional<EdgeList> collect_node_edges(uint64_t id) const;
+  // Every edge, counted in the node table's lists and (paged) the topology's that remain.
+  uint64_t total_edge_count() const;
+  // The name of an edge type, from the adjacency's names or (paged) the topology's.
+  std::optional<std::string> edge_type_name(uint64_t type_hash) const;
   // The stored value of a metadata reference, without the numeric columns.
   std::optional<JsonValue> edge_meta_json(uint32_t meta) const;
   // The full metadata of an edge as an object (columns over stored members); none when it

@@ -64,6 +64,32 @@ std::optional<EdgeList> Database::collect_node_edges(uint64_t id) const {
   return merge_edges(topology_edges(*this, id, false), incoming_edge_slice(adjacency, id));
 }
 
+uint64_t Database::total_edge_count() const {
+  uint64_t n = adjacency.edge_count();
+  if (!topology) return n;
+  for (uint64_t i = 0; i < topology->node_count(); ++i) {
+    std::optional<uint64_t> id = topology->node_id(i);
+    if (!id || topology_tombstones.hides_node(*id)) continue;
+    if (topology->node_index(*id) != i) {
+      throw IoError(IoErrorKind::InvalidData,
+                    "damaged topology file: nodes.bin: the id of node " + std::to_string(i) +
+                        " is not the one idx.bin lists");
+    }
+    if (std::optional<std::vector<Edge>> t = topology_edges(*this, *id, true)) n += t->size();
+  }
+  return n;
+}
+
+std::optional<std::string> Database::edge_type_name(uint64_t type_hash) const {
+  if (const std::string* name = adjacency.type_name(type_hash)) return *name;
+  if (!topology) return std::nullopt;
+  const std::vector<uint64_t>& hashes = topology->edge_type_hashes();
+  for (size_t k = 0; k < hashes.size(); ++k) {
+    if (hashes[k] == type_hash) return topology->dict_edge_types()[k];
+  }
+  return std::nullopt;
+}
+
 std::optional<JsonValue> Database::edge_meta_json(uint32_t meta) const {
   if (meta == kNoEdgeMeta) return std::nullopt;
   if ((meta & kTopologyMetaBit) == 0) return adjacency.meta.get(meta);

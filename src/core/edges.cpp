@@ -220,6 +220,8 @@ uint64_t Database::apply_update_edge(std::string_view from, std::string_view to,
   } catch (const JsonError&) {
     // Assigns nothing; the matched edges are still counted.
   }
+  // Edges the paged files hold are brought into memory, where the update applies to them.
+  if (topology) adopt_topology_edges(source, target, type_hash);
 
   auto list = adjacency.forward.find(source);
   if (list == adjacency.forward.end()) return 0;
@@ -282,6 +284,8 @@ uint64_t Database::apply_unlink_where(std::string_view from, std::string_view to
   uint64_t target = seahash(to);
   uint64_t type_hash = seahash(edge_type);
   JsonValue::Object conditions = conditions_of(props);
+  // Edges the paged files hold are brought into memory, where the removal applies to them.
+  if (topology) adopt_topology_edges(source, target, type_hash);
 
   auto list = adjacency.forward.find(source);
   if (list == adjacency.forward.end()) return 0;

@@ -3,6 +3,11 @@
 #include <algorithm>
 
 #include "core/database.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include "common/errors.h"
 #include "geo/geojson.h"
 
 namespace qv {
@@ -10,7 +15,19 @@ namespace qv {
 std::optional<JsonValue> Database::node_payload(uint64_t id) const {
   std::optional<PayloadLocation> loc = payload_location(id);
   if (!loc) return std::nullopt;
-  return payload_store.read_value(loc->offset, loc->length);
+  std::optional<JsonValue> v = payload_store.read_value(loc->offset, loc->length);
+  if (v) return v;
+  // A record that is not the one meaning "no document" is damaged: skipping it would drop
+  // the document from an answer without a word.
+  std::optional<std::string> first = payload_store.read(loc->offset, std::min<uint32_t>(loc->length, 1));
+  bool no_value = loc->length == 1 && first &&
+                  static_cast<uint8_t>(first->front()) == PayloadStore::kNoValueTag;
+  if (no_value || loc->length == 0) return std::nullopt;
+  NodeRef n = node(id);
+  throw IoError(IoErrorKind::InvalidData,
+                fmt::format("payloads.bin: document '{}' is damaged: its stored form fails its "
+                            "checksum or is not JSON",
+                            n ? n->slug : std::to_string(id)));
 }
 
 std::vector<std::pair<uint64_t, SpatialMeta>> Database::collect_spatial_entries() const {
@@ -22,6 +39,15 @@ std::vector<std::pair<uint64_t, SpatialMeta>> Database::collect_spatial_entries(
   // Then the topology's, in index order, except ids the node table holds or that were
   // removed since the open.
   for (uint64_t i = 0; i < topology->node_count(); ++i) {
+    if (!topology->has_spatial_file()) {
+      // No summaries in the files: each document's own geometry gives its summary.
+      std::optional<uint64_t> id = topology->node_id(i);
+      if (!id || nodes.contains(*id) || topology_tombstones.hides_node(*id)) continue;
+      if (std::optional<JsonValue> doc = node_payload(*id)) {
+        if (std::optional<SpatialMeta> m = compute_spatial_meta(*doc)) out.emplace_back(*id, *m);
+      }
+      continue;
+    }
     std::optional<SpatialMetaValues> m = topology->spatial_meta(i);
     if (!m) continue;
     std::optional<uint64_t> id = topology->node_id(i);
@@ -29,6 +55,17 @@ std::vector<std::pair<uint64_t, SpatialMeta>> Database::collect_spatial_entries(
     out.emplace_back(*id, SpatialMeta{(*m)[0], (*m)[1], (*m)[2], (*m)[3], (*m)[4], (*m)[5]});
   }
   return out;
+}
+
+uint64_t Database::document_count() const {
+  if (!topology) return nodes.size();
+  // Tombstones name only ids the topology holds; a table entry the topology serves too (put
+  // again since the open) is one document.
+  uint64_t n = topology->node_count() - topology_tombstones.nodes.size();
+  for (const auto& [id, node] : nodes) {
+    if (!topology_node_index(id)) ++n;
+  }
+  return n;
 }
 
 std::optional<ResultRow> Database::slug_of(uint64_t id) const {

@@ -1,10 +1,13 @@
 // The paged topology seen from the database: records assembled from the mapped files, the
 // translation of their list entries into adjacency entries, and the tombstones with which
 // remove and unlink take effect on files that cannot change.
+#include <fmt/format.h>
+
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "common/seahash.h"
 #include "core/database.h"
+#include "geo/geojson.h"
 
 namespace qv {
 
@@ -112,10 +115,16 @@ std::optional<Node> Database::topology_node(uint64_t id) const {
   if (r->collection != kTopologyNone && r->collection < names.size()) {
     n.collection = names[r->collection];
   }
-  if (std::optional<SpatialMetaValues> m = topology->spatial_meta(*index)) {
+  check_topology_payload(r->payload_offset, r->payload_len);
+  if (!topology->has_spatial_file()) {
+    if (std::optional<JsonValue> doc = payload_store.read_value(r->payload_offset, r->payload_len)) {
+      if (std::optional<SpatialMeta> m = compute_spatial_meta(*doc)) {
+        n.spatial_meta = std::make_unique<SpatialMeta>(*m);
+      }
+    }
+  } else if (std::optional<SpatialMetaValues> m = topology->spatial_meta(*index)) {
     n.spatial_meta = std::make_unique<SpatialMeta>(to_spatial_meta(*m));
   }
-  check_topology_payload(r->payload_offset, r->payload_len);
   n.payload_offset = r->payload_offset;
   n.payload_len = r->payload_len;
   return n;
@@ -143,6 +152,14 @@ void Database::hide_topology_edges(uint64_t source, uint64_t target, uint64_t ty
 std::optional<Edge> topology_neighbour_edge(const NeighbourEntry& entry, const Topology& topo) {
   std::optional<uint64_t> peer = topo.node_id(entry.peer);
   if (!peer) return std::nullopt;
+  // The id index (checked whole at open) must lead back to the record: a damaged id would
+  // send the edge to another node or to none.
+  if (topo.node_index(*peer) != entry.peer) {
+    throw IoError(IoErrorKind::InvalidData,
+                  fmt::format("damaged topology file: nodes.bin: the id of node {} is not the "
+                              "one idx.bin lists",
+                              entry.peer));
+  }
   if (entry.edge_type >= topo.edge_type_hashes().size()) return std::nullopt;
   return Edge{*peer, topo.edge_type_hashes()[entry.edge_type], entry.meta};
 }

@@ -70,6 +70,10 @@ void Database::apply_put_vector(std::string_view slug, std::string_view field,
   }
   const uint64_t id = seahash(slug);
   VectorStore& store = ensure_vector_store(field);
+  // The write dropped the field's compact index, whether or not its record is on file yet:
+  // a "vecidx.bin" read at this open still holds the index from before it.
+  vectors_changed = 1;
+  compact_vector_indexes.erase(absl_view(field));
   if (replaying) {
     // The file may hold the record already (it was appended after this entry was logged):
     // appending it again at every open would grow the file without end.
@@ -80,8 +84,6 @@ void Database::apply_put_vector(std::string_view slug, std::string_view field,
     }
   }
   store.put(id, std::vector<float>(data.begin(), data.end()));
-  vectors_changed = 1;
-  compact_vector_indexes.erase(absl_view(field));
 }
 
 void Database::put_vector(std::string_view slug, std::string_view field,
@@ -91,7 +93,6 @@ void Database::put_vector(std::string_view slug, std::string_view field,
   wal_append(WalEntry{WalEntry::PutVector{std::string(slug), std::string(field),
                                           std::vector<float>(data.begin(), data.end())}});
   store_vector(slug, field, data);
-  after_write();
 }
 
 void Database::store_vector(std::string_view slug, std::string_view field,

@@ -4,10 +4,10 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <deque>
 #include <utility>
 
+#include "common/errors.h"
 #include "common/json_writer.h"
 #include "common/seahash.h"
 #include "core/database.h"
@@ -73,27 +73,23 @@ struct FoundPath {
   std::vector<Edge> edges;      // edges[i] leads from nodes[i] to nodes[i + 1]
 };
 
-// The existence test and the one search both routes share: prints the warning of a
-// missing endpoint (the start's first) and gives nothing then, or when no directed path
-// leads from start to end.
+// The existence test and the one search both routes share: a missing endpoint (the start's
+// first) is the query's error, which names it and hints at the collection; nothing when no
+// directed path leads from start to end.
 std::optional<FoundPath> find_shortest_path(const Database& db, const ShortestPathQuery& q) {
   uint64_t start = seahash(q.start);
   uint64_t end = seahash(q.end);
   if (!db.node(start)) {
-    std::fputs(fmt::format("MATCH SHORTEST: start node '{}' not found \u2014 did you specify the "
-                           "collection? e.g. ({}:collection)\n",
-                           q.start, q.start_var)
-                   .c_str(),
-               stderr);
-    return std::nullopt;
+    throw IoError(IoErrorKind::InvalidInput,
+                  fmt::format("MATCH SHORTEST: start node '{}' not found \u2014 did you specify the "
+                              "collection? e.g. ({}:collection)",
+                              q.start, q.start_var));
   }
   if (!db.node(end)) {
-    std::fputs(fmt::format("MATCH SHORTEST: end node '{}' not found \u2014 did you specify the "
-                           "collection? e.g. ({}:collection)\n",
-                           q.end, q.end_var)
-                   .c_str(),
-               stderr);
-    return std::nullopt;
+    throw IoError(IoErrorKind::InvalidInput,
+                  fmt::format("MATCH SHORTEST: end node '{}' not found \u2014 did you specify the "
+                              "collection? e.g. ({}:collection)",
+                              q.end, q.end_var));
   }
   FoundPath path;
   if (start == end) {

@@ -12,17 +12,18 @@
 // drops from memory what they now hold, so it stays paged.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/crc32.h"
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "core/database.h"
 #include "persist/graph_files.h"
-#include "persist/index_file_records.h"
 #include "persist/snapshot_build.h"
 #include "persist/snapshot_file.h"
 #include "persist/staged_files.h"
@@ -30,7 +31,9 @@
 #include "persist/text_index_files.h"
 #include "storage/file_io.h"
 #include "storage/qvbin.h"
+#include "storage/vecstore.h"
 #include "storage/wal.h"
+#include "text/bm25_file.h"
 
 namespace qv {
 
@@ -51,8 +54,8 @@ std::string join(const std::string& dir, std::string_view name) {
 }
 
 // Whether the value holds a float that may stand for an integer literal too large for 64
-// bits: integral and at least 2^63 in magnitude. (A float literal such as 1e19 counts too;
-// its document merely stays as text.)
+// bits: integral and at least 2^63 in magnitude (a float literal such as 1e19 too, which
+// the text check below tells apart).
 bool has_widened_integer(const JsonValue& v) {
   if (v.is_f64()) {
     double x = v.as_f64();
@@ -66,6 +69,43 @@ bool has_widened_integer(const JsonValue& v) {
     for (const auto& [name, member] : v.as_object()) {
       if (has_widened_integer(member)) return true;
     }
+  }
+  return false;
+}
+
+// Whether the JSON text holds an integer literal (no '.', 'e' or 'E') of 19 digits or more:
+// only such a literal can have been widened to a float when parsed.
+bool has_long_integer_literal(std::string_view text) {
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    size_t digits = 0;
+    bool integral = true;
+    for (; i < text.size(); ++i) {
+      char d = text[i];
+      if (d >= '0' && d <= '9') {
+        ++digits;
+      } else if (d == '.' || d == 'e' || d == 'E' || d == '+' || d == '-') {
+        integral = integral && d == '-' && digits == 0;
+      } else {
+        break;
+      }
+    }
+    if (integral && digits >= 19) return true;
+    --i;
   }
   return false;
 }
@@ -89,8 +129,8 @@ std::string payload_record(const PayloadStore& store, uint64_t offset, uint32_t 
     return std::move(*text);  // not JSON: copied unchanged
   }
   // The binary form holds an integer outside the 64-bit ranges as the nearest double; the
-  // text keeps its digits.
-  if (has_widened_integer(v)) return std::move(*text);
+  // text keeps its digits. (A float literal such as 1e21 has no digits to keep.)
+  if (has_widened_integer(v) && has_long_integer_literal(*text)) return std::move(*text);
   std::optional<std::string> doc = qvbin_encode_document(v, table);
   return doc ? std::move(*doc) : std::move(*text);
 }
@@ -251,7 +291,21 @@ void Database::checkpoint() {
 
   // 5. The snapshot and the new log.
   Snapshot snap = build_snapshot(*this, std::move(lists.dangling));
-  snap.index_files = record_index_files(files, *this);
+  std::vector<SnapFileCheck>& checks = snap.file_checks.emplace();
+  for (const StagedFiles::Staged& f : files.staged()) checks.push_back({f.name, f.bytes, f.crc32});
+  // Postings files the set keeps as they are (written by an earlier set) are recorded too.
+  for (const auto& [field, index] : bm25_indexes) {
+    std::optional<std::string> name = bm25_postings_file_name(field);
+    if (!name || std::ranges::any_of(checks, [&](const SnapFileCheck& c) { return c.name == *name; })) {
+      continue;
+    }
+    try {
+      std::string bytes = read_whole_file(join(d, *name));
+      checks.push_back({*name, bytes.size(), crc32_ieee(bytes)});
+    } catch (const IoError&) {
+      // Not on disk: the open rebuilds the index.
+    }
+  }
   files.stage("snapshot.json", encode_snapshot_file(snap));
   Wal fresh_log = stage_new_log(files, *this);
 

@@ -3,6 +3,9 @@
 #include <array>
 #include <cerrno>
 
+#include <fmt/format.h>
+
+#include "common/byte_order.h"
 #include "common/errors.h"
 #include "storage/fieldstore.h"
 #include "storage/file_io.h"
@@ -36,25 +39,41 @@ void stage_topology_files(StagedFiles& files, const GraphLists& lists) {
   }
 }
 
-void load_topology_files(Database& db, CommittedFiles& dir_files) {
+void load_topology_files(Database& db, CommittedFiles& dir_files, const FileChecks& checks) {
   TopologyFiles files;
   std::array<std::string*, 9> slots = {&files.nodes,   &files.adj_fwd,  &files.adj_rev,
                                        &files.idx,     &files.slugs,    &files.dict,
                                        &files.spatial, &files.edgemeta, &files.collections};
   for (size_t i = 0; i < kTopologyFileNames.size(); ++i) {
     std::optional<std::string> path = dir_files.path(kTopologyFileNames[i]);
+    std::string_view name = kTopologyFileNames[i];
     if (i < 6) {
       // A required file's error fails the load.
-      if (!path) throw IoError::from_errno(ENOENT);
+      if (!path) {
+        throw IoError(IoErrorKind::NotFound, fmt::format("{} is missing", name));
+      }
       *slots[i] = read_whole_file(*path);
+      checks.require(name, byte_span(*slots[i]));
       continue;
     }
-    if (!path) continue;
+    if (!path) {
+      // Written by the checkpoint and gone since: its edges or summaries would be lost.
+      if (checks.find(name) && name != "spatial.bin") {
+        throw IoError(IoErrorKind::NotFound, fmt::format("{} is missing", name));
+      }
+      continue;
+    }
     try {
       *slots[i] = read_whole_file(*path);
     } catch (const IoError&) {
       // An optional file that cannot be read counts as empty.
     }
+    if (name == "spatial.bin") {
+      // The summaries are derived from the documents: damaged ones are derived again.
+      if (!checks.intact(name, byte_span(*slots[i]))) slots[i]->clear();
+      continue;
+    }
+    checks.require(name, byte_span(*slots[i]));
   }
   db.import_topology(files);
 }

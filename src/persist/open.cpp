@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -30,8 +32,8 @@
 #include "core/list_routines.h"
 #include "core/wal_replay.h"
 #include "geo/spatial_grid_file.h"
+#include "persist/file_checks.h"
 #include "persist/graph_files.h"
-#include "persist/index_file_records.h"
 #include "persist/rebuild.h"
 #include "persist/snapshot_build.h"
 #include "persist/snapshot_file.h"
@@ -42,8 +44,12 @@
 #include "storage/fieldstore.h"
 #include "storage/file_io.h"
 #include "storage/qvbin.h"
+#include "storage/topology.h"
 #include "storage/vecstore.h"
 #include "storage/wal_file.h"
+#include "text/bm25_file.h"
+#include "text/gin_file.h"
+#include "text/search_file.h"
 
 namespace qv {
 
@@ -136,6 +142,18 @@ std::optional<Snapshot> read_snapshot(CommittedFiles& files) {
   }
 }
 
+// Whether the directory holds files only a checkpoint writes, which a snapshot describes.
+// ("payloads.bin" alone is not one: the log's puts append to it before any checkpoint.)
+bool holds_checkpoint_files(CommittedFiles& files) {
+  for (std::string_view name : kTopologyFileNames) {
+    if (files.exists(name)) return true;
+  }
+  for (std::string_view name : kFieldTableFileNames) {
+    if (files.exists(name)) return true;
+  }
+  return files.exists("spatialgrid.bin");
+}
+
 void install_payload_file(Database& db, CommittedFiles& files, bool points_into_file,
                           bool read_only) {
   std::optional<uint64_t> size = files.size("payloads.bin");
@@ -168,9 +186,13 @@ std::optional<FieldTable> load_field_table(CommittedFiles& files) {
   return std::nullopt;
 }
 
-void open_spatial_grid(Database& db, CommittedFiles& files, bool may_load) {
+void open_spatial_grid(Database& db, CommittedFiles& files, const FileChecks& checks,
+                       bool may_load) {
   if (may_load) {
-    if (std::optional<std::string> path = files.path("spatialgrid.bin")) {
+    std::optional<std::string> path = files.path("spatialgrid.bin");
+    // A grid that is not the one the checkpoint wrote is built again from the documents.
+    if (path && !checks.file_intact("spatialgrid.bin", *path)) path.reset();
+    if (path) {
       if (std::optional<SpatialGrid> grid = load_spatial_grid_file(*path)) {
         // Documents the node table holds beside the files (none after a clean replay).
         grid->overlay_entries(db.collect_spatial_entries());
@@ -191,9 +213,8 @@ void convert_large_snapshot(Database& db, const std::string& dir) {
     GraphLists lists = collect_graph_lists(db, nullptr);
     StagedFiles files(dir);
     stage_topology_files(files, lists);
-    Snapshot snap = build_snapshot(db, std::move(lists.dangling));
-    snap.index_files = record_index_files(files, db);
-    files.stage("snapshot.json", encode_snapshot_file(snap));
+    files.stage("snapshot.json",
+                encode_snapshot_file(build_snapshot(db, std::move(lists.dangling))));
     files.commit();
   } catch (const IoError&) {
   }
@@ -202,13 +223,15 @@ void convert_large_snapshot(Database& db, const std::string& dir) {
 // A paged open serves the sorted indexes the snapshot restored from their "fieldidx_" files,
 // written by the same checkpoint, and drops the in-memory copies. A file that is missing or
 // not ours leaves the in-memory index in place.
-void attach_field_index_files(Database& db, CommittedFiles& files) {
+void attach_field_index_files(Database& db, CommittedFiles& files, const FileChecks& checks) {
   std::vector<SortedIndexId> pairs;
   pairs.reserve(db.btree_indexes.size());
   for (const auto& [key, index] : db.btree_indexes) pairs.push_back(key);
   for (SortedIndexId& key : pairs) {
-    std::optional<std::string> path = files.path(field_index_file_name(key.first, key.second));
-    if (!path) continue;
+    std::string name = field_index_file_name(key.first, key.second);
+    std::optional<std::string> path = files.path(name);
+    // A damaged file is passed over like a missing one: the snapshot's copy serves.
+    if (!path || !checks.file_intact(name, *path)) continue;
     std::optional<FieldIndexFile> file;
     try {
       file = FieldIndexFile::open(*path);
@@ -221,9 +244,34 @@ void attach_field_index_files(Database& db, CommittedFiles& files) {
   }
 }
 
+// Whether the text index files the checkpoint recorded still hold what it wrote; when one
+// does not, every text index is built again from the documents.
+bool text_index_files_intact(CommittedFiles& files, const FileChecks& checks) {
+  for (const SnapFileCheck& rec : checks.records()) {
+    std::string_view n = rec.name;
+    bool text = n == kGinFileName || n == kSearchFileName || n == kBm25FileName ||
+                (n.starts_with("bm25_") && n.ends_with(".postings"));
+    if (!text) continue;
+    std::optional<std::string> path = files.path(n);
+    if (!path || !checks.file_intact(n, *path)) return false;
+  }
+  return true;
+}
+
 // The "vectors_{field}.bin" files of the committed state become the fields' stores: a
 // writable open appends to them, a read-only one keeps a copy in memory and leaves them be.
-void open_vector_files(Database& db, const std::string& dir, CommittedFiles& files) {
+void open_vector_files(Database& db, const std::string& dir, CommittedFiles& files,
+                       const FileChecks& checks) {
+  // Vectors exist nowhere else: a file the checkpoint wrote must still hold what it wrote.
+  for (const SnapFileCheck& rec : checks.records()) {
+    if (!parse_vector_file_name(rec.name)) continue;
+    std::optional<std::string> path = files.path(rec.name);
+    if (!path) {
+      throw IoError(IoErrorKind::NotFound,
+                    rec.name + " is missing but snapshot.json lists its vectors");
+    }
+    checks.require_prefix(rec.name, *path);
+  }
   std::vector<std::string> fields;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
@@ -263,6 +311,14 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
 
   bool large_snapshot = files.size("snapshot.json").value_or(0) > kLargeSnapshotBytes;
   std::optional<Snapshot> snap = read_snapshot(files);
+  if (!snap && holds_checkpoint_files(files)) {
+    // Without it the tables, indexes and vector columns would be gone without a word, and
+    // the next checkpoint would make that final.
+    throw IoError(IoErrorKind::NotFound,
+                  "snapshot.json is missing but the directory holds the files of a checkpoint");
+  }
+  FileChecks checks;
+  if (snap && snap->file_checks) checks = FileChecks(std::move(*snap->file_checks));
   bool nodes_file = !snap && files.exists("nodes.bin");
 
   if (snap && snap->is_disk_backed && !files.exists("payloads.bin")) {
@@ -289,26 +345,59 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
     // index records, edges without documents) comes into memory.
     db->topology = Topology::open(
         [&](std::string_view name) { return files.path(name).value_or(files.shown_path(name)); });
+    // Every file the checkpoint wrote must be there at its length. The files a paged open
+    // reads whole anyway (the dictionary, the member lists, the id index whose every page
+    // the open touches) and the edge files are compared whole; the node records and slugs
+    // are checked as they are read, against the id index.
+    for (std::string_view name : kTopologyFileNames) {
+      const SnapFileCheck* rec = checks.find(name);
+      if (rec == nullptr || name == "spatial.bin") continue;
+      std::optional<uint64_t> size = files.size(name);
+      if (!size) throw IoError(IoErrorKind::NotFound, fmt::format("{} is missing", name));
+      if (*size != rec->bytes) {
+        throw IoError(IoErrorKind::InvalidData,
+                      fmt::format("damaged topology file: {}: it holds {} bytes where the "
+                                  "checkpoint wrote {}",
+                                  name, *size, rec->bytes));
+      }
+    }
+    for (std::string_view name :
+         {"dict.bin", "collections.bin", "idx.bin", "edgemeta.bin", "adj_fwd.bin", "adj_rev.bin"}) {
+      std::optional<std::string> path = files.path(name);
+      if (path && !checks.file_intact(name, *path)) {
+        throw IoError(IoErrorKind::InvalidData,
+                      fmt::format("damaged topology file: {}: its bytes fail their checksum", name));
+      }
+    }
+    // The spatial summaries are derived from the documents when their file is damaged.
+    if (std::optional<std::string> path = files.path("spatial.bin")) {
+      if (!checks.file_intact("spatial.bin", *path)) db->topology->set_aside_spatial_file();
+    }
     index_state = restore_from_snapshot(*db, std::move(*snap), false);
     snap.reset();
-    attach_field_index_files(*db, files);
+    attach_field_index_files(*db, files, checks);
     if (std::optional<std::string> vecidx = files.path(kVecidxFileName)) {
+      // Nothing can rebuild it.
+      if (!checks.file_intact(kVecidxFileName, *vecidx)) {
+        throw IoError(IoErrorKind::InvalidData,
+                      std::string(kVecidxFileName) + " is damaged: its bytes fail their checksum");
+      }
       read_vector_index_file(*db, *vecidx);
     }
   } else if (snap) {
     bool in_files = snap->topology_in_files;
     index_state = restore_from_snapshot(*db, std::move(*snap), !in_files);
     snap.reset();
-    if (in_files) load_topology_files(*db, files);
+    if (in_files) load_topology_files(*db, files, checks);
   } else if (nodes_file) {
     try {
-      load_topology_files(*db, files);
+      load_topology_files(*db, files, checks);
     } catch (const IoError&) {
       // Without a snapshot the topology files are a best effort.
     }
   }
   db->vecidx_seen_at_open = files.exists(kVecidxFileName) ? 1 : 0;
-  open_vector_files(*db, dir, files);
+  open_vector_files(*db, dir, files, checks);
 
   if (large_snapshot && !read_only) convert_large_snapshot(*db, dir);
 
@@ -331,13 +420,14 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
   rebuild_stale_indexes(*db, index_state);
   // The text indexes: loaded through `files` when the replay changed no document, else
   // rebuilt (a deletion the marker lists reads as absent, so the index is rebuilt).
-  open_text_indexes(*db, files, replay && replay->nodes_changed);
+  open_text_indexes(*db, files,
+                    (replay && replay->nodes_changed) || !text_index_files_intact(files, checks));
   open_hnsw_indexes(*db, index_state, replay && replay->nodes_changed);
   // The spatial grid: a paged graph that the replay left as the checkpoint wrote it reads
   // "spatialgrid.bin" in place; otherwise, or when that file is missing or damaged, the
   // grid is rebuilt in memory (a read-only open too; nothing is saved here). Each index file
   // is read through `files`, and a read-only open saves none of them.
-  open_spatial_grid(*db, files, db->topology.has_value() && !(replay && replay->nodes_changed));
+  open_spatial_grid(*db, files, checks, db->topology.has_value() && !(replay && replay->nodes_changed));
 
   db->checkpoint_runner = [](Database& d) { d.checkpoint(); };
   return db;

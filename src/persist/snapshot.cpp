@@ -1,5 +1,7 @@
 #include "persist/snapshot.h"
 
+#include "common/errors.h"
+#include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "core/record_reader.h"
 
@@ -9,13 +11,12 @@ namespace {
 
 constexpr std::string_view kSnapshotFields[] = {
     "version", "is_disk_backed", "has_vector_files", "topology_in_files", "nodes",      "edges",
-    "schemas", "vectors",        "hnsw_indexes",     "btree_indexes",     "gin_indexes",
-    "index_files"};
+    "schemas", "vectors",        "hnsw_indexes",     "btree_indexes",     "gin_indexes"};
 constexpr std::string_view kNodeFields[] = {"slug",        "payload",    "payload_offset",
                                             "payload_len", "collection", "spatial_meta"};
 constexpr std::string_view kEdgeFields[] = {"from", "to", "edge_type", "meta"};
 constexpr std::string_view kVectorFields[] = {"slug", "field", "data"};
-constexpr std::string_view kIndexFileFields[] = {"name", "size", "crc32"};
+constexpr std::string_view kFileCheckFields[] = {"name", "bytes", "crc32"};
 constexpr std::string_view kSpatialFields[] = {"centroid_lat", "centroid_lon", "bbox_min_lat",
                                                "bbox_min_lon", "bbox_max_lat", "bbox_max_lon"};
 
@@ -60,11 +61,11 @@ void write_vector(const SnapVector& v, std::string& out) {
   w.finish();
 }
 
-void write_index_file(const SnapIndexFile& f, std::string& out) {
+void write_file_check(const SnapFileCheck& v, std::string& out) {
   JsonRecordWriter w(out);
-  w.string_field("name", f.name);
-  w.u64_field("size", f.size);
-  w.u32_field("crc32", f.crc32);
+  w.string_field("name", v.name);
+  w.u64_field("bytes", v.bytes);
+  w.u32_field("crc32", v.crc32);
   w.finish();
 }
 
@@ -175,24 +176,24 @@ SnapVector read_vector(JsonReader& r) {
   return v;
 }
 
-SnapIndexFile read_index_file(JsonReader& r) {
-  SnapIndexFile f;
-  RecordReader in(r, "struct SnapIndexFile", kIndexFileFields, 3);
+SnapFileCheck read_file_check(JsonReader& r) {
+  SnapFileCheck v;
+  RecordReader in(r, "struct SnapFileCheck", kFileCheckFields, 3);
   for (int i; (i = in.next_field()) >= 0;) {
     switch (i) {
       case 0:
-        f.name = r.read_string();
+        v.name = r.read_string();
         break;
       case 1:
-        f.size = read_u64(r);
+        v.bytes = read_u64(r);
         break;
       case 2:
-        f.crc32 = read_u32(r);
+        v.crc32 = read_u32(r);
         break;
     }
   }
   in.require_first(3);
-  return f;
+  return v;
 }
 
 template <typename T, typename ReadOne>
@@ -208,6 +209,35 @@ template <typename T, typename ReadOne>
 std::optional<std::vector<T>> read_optional_list(JsonReader& r, ReadOne read_one) {
   if (consume_null(r)) return std::nullopt;
   return read_list<T>(r, read_one);
+}
+
+// "file_checks" is written as the root object's last key (before the text's "crc32"), so
+// that the record's field list, and with it its array form, stays as it was: the decoder
+// above skips the key, and this reads it from the end of the text. A match that is not
+// followed by the end of the root object is some nested member, and is no record.
+constexpr std::string_view kFileChecksKey = ",\"file_checks\":";
+
+std::optional<std::vector<SnapFileCheck>> read_trailing_file_checks(std::string_view json) {
+  size_t at = json.rfind(kFileChecksKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = json.substr(at + kFileChecksKey.size());
+  try {
+    std::vector<SnapFileCheck> out;
+    size_t end = 0;
+    {
+      JsonReader r(rest);
+      out = read_list<SnapFileCheck>(r, read_file_check);
+      end = r.offset();
+    }
+    std::string_view tail = rest.substr(end);
+    size_t k = tail.find_first_not_of(" \t\r\n");
+    bool at_end = k != std::string_view::npos &&
+                  (tail[k] == '}' || tail.substr(k).starts_with(",\"crc32\":"));
+    if (!at_end) return std::nullopt;
+    return out;
+  } catch (const JsonError&) {
+    return std::nullopt;
+  }
 }
 
 TableSchema read_schema(JsonReader& r) { return deserialize_table_schema(r); }
@@ -254,15 +284,13 @@ Snapshot read_snapshot_json(std::string_view json) {
         // Accepted for older files and dropped: the record holds nothing for it.
         skip_any_value(r);
         break;
-      case 11:
-        s.index_files = read_optional_list<SnapIndexFile>(r, read_index_file);
-        break;
     }
   }
   if (!in.has(0)) in.fail_missing(0);
   if (!in.has(4)) in.fail_missing(4);
   if (!in.has(5)) in.fail_missing(5);
   r.finish();
+  s.file_checks = read_trailing_file_checks(json);
   return s;
 }
 
@@ -283,7 +311,7 @@ std::string write_snapshot_json(const Snapshot& snap) {
   if (snap.btree_indexes) {
     write_list(*snap.btree_indexes, w.field("btree_indexes"), serialize_snap_btree);
   }
-  if (snap.index_files) write_list(*snap.index_files, w.field("index_files"), write_index_file);
+  if (snap.file_checks) write_list(*snap.file_checks, w.field("file_checks"), write_file_check);
   w.finish();
   return out;
 }

@@ -48,15 +48,16 @@ struct SnapVector {
   friend bool operator==(const SnapVector&, const SnapVector&) = default;
 };
 
-// A file a checkpoint derived from the documents (index files), as it wrote it: a reader
-// that gets the file from elsewhere (an object store) tells by size and CRC-32 whether it
-// belongs to this snapshot's checkpoint before trusting it over a rebuild.
-struct SnapIndexFile {
+// A file the checkpoint wrote beside the snapshot: its name, length and CRC-32. The formats
+// of the data files carry no checksum of their own, so the open compares what it reads with
+// these (a vector file only over this prefix: records appended since follow it, and the log
+// holds them too).
+struct SnapFileCheck {
   std::string name;
-  uint64_t size = 0;
+  uint64_t bytes = 0;
   uint32_t crc32 = 0;
 
-  friend bool operator==(const SnapIndexFile&, const SnapIndexFile&) = default;
+  friend bool operator==(const SnapFileCheck&, const SnapFileCheck&) = default;
 };
 
 struct Snapshot {
@@ -71,7 +72,8 @@ struct Snapshot {
   std::optional<std::vector<SnapVector>> vectors;
   std::optional<std::vector<SnapHnsw>> hnsw_indexes;
   std::optional<std::vector<SnapBtree>> btree_indexes;
-  std::optional<std::vector<SnapIndexFile>> index_files;
+  // Absent in snapshots written before the files were checked: nothing is checked then.
+  std::optional<std::vector<SnapFileCheck>> file_checks;
 };
 
 // Decodes one Snapshot from the JSON text (byte 16 of a file with a header, byte 0 of a

@@ -45,8 +45,9 @@ Snapshot build_snapshot(const Database& db, std::vector<SnapEdge> dangling) {
   s.version = kSnapshotJsonVersion;
   s.is_disk_backed = db.payload_store.file_backed();
   s.topology_in_files = s.is_disk_backed;
-  // The checkpoint writes every store into its vector file, so the snapshot carries none.
-  s.has_vector_files = true;
+  // The checkpoint writes every store into its vector file, so the snapshot carries none;
+  // without a store there are no vector files either.
+  s.has_vector_files = !db.vector_stores.empty();
   if (!db.hnsw_indexes.empty()) {
     std::vector<SnapHnsw> graphs;
     graphs.reserve(db.hnsw_indexes.size());

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/crc32.h"
+
 namespace qv {
 
 namespace {
@@ -73,9 +75,39 @@ std::string snapshot_header() {
   return h;
 }
 
+namespace {
+
+// The JSON text ends with `,"crc32":"hhhhhhhh"}`: the CRC-32 of the text before that comma,
+// in lower-case hex. Readers that know no "crc32" key skip it; files written before it was
+// added, or whose key itself was damaged, are read unchecked.
+constexpr std::string_view kCrcKey = ",\"crc32\":\"";
+constexpr size_t kCrcSuffixSize = kCrcKey.size() + 8 + 2;  // the digits, `"` and `}`
+
+void check_snapshot_crc(std::string_view json) {
+  size_t end = json.find_last_not_of(" \t\r\n");
+  if (end == std::string_view::npos || end + 1 < kCrcSuffixSize) return;
+  std::string_view suffix = json.substr(end + 1 - kCrcSuffixSize, kCrcSuffixSize);
+  if (!suffix.starts_with(kCrcKey) || !suffix.ends_with("\"}")) return;
+  uint32_t want = 0;
+  for (char c : suffix.substr(kCrcKey.size(), 8)) {
+    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+    if (d < 0) return;
+    want = want * 16 + static_cast<uint32_t>(d);
+  }
+  if (crc32_ieee(json.substr(0, end + 1 - kCrcSuffixSize)) != want) {
+    throw IoError(IoErrorKind::InvalidData,
+                  "snapshot.json is damaged: its text fails its checksum");
+  }
+}
+
+}  // namespace
+
 std::string encode_snapshot_file(const Snapshot& snap) {
   std::string out = snapshot_header();
-  out += write_snapshot_json(snap);
+  std::string json = write_snapshot_json(snap);
+  json.pop_back();  // the closing brace
+  out += json;
+  out += fmt::format("{}{:08x}\"}}", kCrcKey, crc32_ieee(json));
   return out;
 }
 
@@ -107,6 +139,7 @@ Snapshot read_snapshot_file(const std::string& path) {
   }
   Mapping map(p, size);
   std::string_view bytes = map.bytes();
+  check_snapshot_crc(bytes.substr(std::min(offset, bytes.size())));
   Snapshot snap = read_snapshot_json(bytes.substr(std::min(offset, bytes.size())));
   if (snap.version > kSnapshotFormatVersion) throw snapshot_version_error(snap.version);
   return snap;
@@ -115,6 +148,7 @@ Snapshot read_snapshot_file(const std::string& path) {
 Snapshot decode_snapshot_bytes(std::string_view bytes) {
   size_t offset =
       snapshot_json_offset(bytes.substr(0, std::min(bytes.size(), kSnapshotHeaderSize)));
+  check_snapshot_crc(bytes.substr(offset));
   return read_snapshot_json(bytes.substr(offset));
 }
 

@@ -27,7 +27,8 @@ IoError snapshot_version_error(uint32_t found);
 
 // The 16 header bytes: magic, version 3, reserved 0.
 std::string snapshot_header();
-// The whole file: header, then the compact JSON.
+// The whole file: header, then the compact JSON, whose last key "crc32" holds the CRC-32 of
+// the text before it.
 std::string encode_snapshot_file(const Snapshot& snap);
 
 // Where the JSON starts, given the first bytes of the file (all of them, or the result of
@@ -36,12 +37,13 @@ std::string encode_snapshot_file(const Snapshot& snap);
 // bytes 12-15 are never looked at.
 size_t snapshot_json_offset(std::string_view first_bytes);
 
-// The open's read: the header check, the decoding from the mapped file (JsonError on a
+// The open's read: the header check, the text's "crc32" where it has one (IoError
+// InvalidData naming the file), the decoding from the mapped file (JsonError on a
 // text that does not decode, including an empty file), then a decoded "version" of 4 or
 // more refused with snapshot_version_error. I/O failures are IoError.
 Snapshot read_snapshot_file(const std::string& path);
 
-// The remote open's read of a whole fetched copy: the same header check and decoding; the
+// The remote open's read of a whole fetched copy: the same header, CRC and decoding; the
 // decoded "version" is not examined. The caller wraps a JsonError as "parsing snapshot: ".
 Snapshot decode_snapshot_bytes(std::string_view bytes);
 

@@ -379,20 +379,11 @@ StagedFiles::~StagedFiles() {
 
 std::string StagedFiles::path(std::string_view name) const { return join(dir_, name); }
 
-std::optional<std::string> StagedFiles::path_after_commit(std::string_view name) const {
-  // The last change of a name decides, as it does when the set is applied.
-  for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
-    if (it->name != name) continue;
-    if (it->remove) return std::nullopt;
-    return path(tmp_name(name));
-  }
-  return path(name);
-}
-
 void StagedFiles::stage(std::string_view final_name, std::string_view bytes) {
   UniqueFd fd = create(final_name);
   write_all(fd.get(), bytes, "stage.write.torn");
   fsync_or_throw(fd.get());
+  staged_.push_back({std::string(final_name), bytes.size(), crc32_ieee(bytes)});
 }
 
 UniqueFd StagedFiles::create(std::string_view final_name) {

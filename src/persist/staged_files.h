@@ -153,14 +153,20 @@ class StagedFiles {
   }
 
   const std::string& dir() const { return dir_; }
-  // Where `name` will be read from once this set is applied: its temporary file when staged
-  // here, none when staged for removal, else its current path (which may not exist).
-  std::optional<std::string> path_after_commit(std::string_view name) const;
+  // Name, length and CRC-32 of each file staged from bytes, in staging order: the snapshot
+  // records them so that an open can tell the files from damaged ones.
+  struct Staged {
+    std::string name;
+    uint64_t bytes = 0;
+    uint32_t crc32 = 0;
+  };
+  const std::vector<Staged>& staged() const { return staged_; }
 
  private:
   std::string path(std::string_view name) const;
   std::string dir_;
   std::vector<StagedChange> changes_;
+  std::vector<Staged> staged_;
   bool committed_ = false;
 };
 

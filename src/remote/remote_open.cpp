@@ -16,7 +16,7 @@
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "geo/spatial_grid_file.h"
-#include "persist/index_file_records.h"
+#include "persist/file_checks.h"
 #include "persist/rebuild.h"
 #include "persist/snapshot_file.h"
 #include "persist/text_index_files.h"
@@ -191,21 +191,23 @@ void load_vector_files(const RemoteStore& store, Database& db,
 }
 
 // A derived index file the manifest lists, fetched whole, and only when it is the file the
-// snapshot's checkpoint wrote (size and CRC-32 recorded in the snapshot): a file of another
+// snapshot's checkpoint wrote (length and CRC-32 recorded in the snapshot): a file of another
 // checkpoint, or a damaged one, is not trusted and what it held is rebuilt instead.
 std::optional<std::string> fetch_derived(const RemoteStore& store, const Manifest& manifest,
-                                         const std::optional<std::vector<SnapIndexFile>>& records,
+                                         const std::optional<FileChecks>& records,
                                          std::string_view name) {
-  if (!listed_above(manifest, name)) return std::nullopt;
+  if (!records || records->find(name) == nullptr || !listed_above(manifest, name)) {
+    return std::nullopt;
+  }
   std::optional<std::string> bytes = fetch_optional(store, name);
-  if (!bytes || !matches_index_record(records, name, *bytes)) return std::nullopt;
+  if (!bytes || !records->intact(name, byte_span(*bytes))) return std::nullopt;
   return bytes;
 }
 
 // "gin.bin" and "search.bin" are loaded when listed, as they always were; a snapshot that
 // records its index files vouches for them too, and one that does not is an older publisher's.
 std::optional<std::string> fetch_text_file(const RemoteStore& store, const Manifest& manifest,
-                                           const std::optional<std::vector<SnapIndexFile>>& records,
+                                           const std::optional<FileChecks>& records,
                                            std::string_view name) {
   if (records) return fetch_derived(store, manifest, records, name);
   if (!listed_above(manifest, name)) return std::nullopt;
@@ -229,7 +231,7 @@ UniqueFd memory_file(std::string_view bytes) {
 // checked against its record; none when any of them is missing or refused (all are rebuilt).
 std::optional<std::vector<std::pair<std::string, Bm25Index>>> fetch_bm25(
     const RemoteStore& store, const Manifest& manifest,
-    const std::optional<std::vector<SnapIndexFile>>& records) {
+    const std::optional<FileChecks>& records) {
   std::optional<std::string> file = fetch_derived(store, manifest, records, kBm25FileName);
   if (!file) return std::nullopt;
   auto owner = std::make_shared<const std::string>(std::move(*file));
@@ -259,7 +261,7 @@ bool declares(const Database& db, List IndexHint::*list) {
 // The grid from the snapshot's "spatialgrid.bin" when it is the checkpoint's own, else built
 // from the documents' spatial summaries.
 void open_spatial_grid(const RemoteStore& store, const Manifest& manifest,
-                       const std::optional<std::vector<SnapIndexFile>>& records, Database& db) {
+                       const std::optional<FileChecks>& records, Database& db) {
   if (std::optional<std::string> bytes = fetch_derived(store, manifest, records, "spatialgrid.bin")) {
     if (std::optional<SpatialGrid> grid = load_spatial_grid_bytes(std::move(*bytes))) {
       db.spatial_grid = std::move(*grid);
@@ -306,7 +308,8 @@ std::unique_ptr<Database> open_remote(const RemoteStore& store, uint64_t cache_b
   bool in_files = snap.topology_in_files;
   std::vector<std::string> vector_file_fields;
   if (snap.has_vector_files) vector_file_fields = vector_fields(snap, *manifest);
-  std::optional<std::vector<SnapIndexFile>> records = std::move(snap.index_files);
+  std::optional<FileChecks> records;
+  if (snap.file_checks) records.emplace(std::move(*snap.file_checks));
   SnapshotIndexState index_state = restore_from_snapshot(*db, std::move(snap), !in_files);
   if (in_files) load_topology(store, *db, payload_size);
   load_vector_files(store, *db, vector_file_fields);

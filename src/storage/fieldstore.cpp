@@ -11,6 +11,7 @@
 
 #include "common/byte_order.h"
 #include "common/errors.h"
+#include "common/seahash.h"
 #include "storage/file_names.h"
 #include "storage/utf8.h"
 
@@ -193,6 +194,10 @@ std::string encode_field_index_file(std::span<const FieldIndexEntry> entries) {
 
 std::string field_index_file_name(uint64_t collection_id, std::string_view field) {
   std::string out = fmt::format("{}{}_", kNamePrefix, collection_id);
+  // The name and its ".tmp" sibling must fit: a longer field is named by its hash.
+  if (out.size() + 2 * field.size() + kNameSuffix.size() + 4 > kMaxFileNameLen) {
+    return fmt::format("{}h{:016x}{}", out, seahash(field), kNameSuffix);
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   for (unsigned char c : field) {
     out.push_back(kHex[c >> 4]);
@@ -224,15 +229,6 @@ std::optional<std::pair<uint64_t, std::string>> parse_field_index_file_name(std:
   return std::pair{*id, std::move(field)};
 }
 
-void check_field_index_name(std::string_view field) {
-  // "fieldidx_" + 20 digits + "_" + 2 per byte + ".bin.tmp" must fit.
-  constexpr size_t kFixed = kNamePrefix.size() + 20 + 1 + kNameSuffix.size() + 4;
-  if (field.size() > (kMaxFileNameLen - kFixed) / 2) {
-    throw IoError(IoErrorKind::InvalidInput,
-                  fmt::format("invalid indexed field name: {} bytes is too long for a file name",
-                              field.size()));
-  }
-}
 
 // ---- the file ----
 

@@ -75,15 +75,15 @@ using FieldIndexEntry = std::pair<FieldIndexKey, std::vector<uint64_t>>;
 // which an entry cannot count.
 std::string encode_field_index_file(std::span<const FieldIndexEntry> entries);
 
-// "fieldidx_{collection id in decimal}_{field's UTF-8 bytes in lower-case hex}.bin".
+// "fieldidx_{collection id in decimal}_{field's UTF-8 bytes in lower-case hex}.bin"; for a
+// field whose hex form would make that name, or its ".tmp" sibling, too long for a file
+// name, "fieldidx_{collection id}_h{SeaHash of the field, 16 hex digits}.bin", which always
+// fits (and which the field name cannot be read back from).
 std::string field_index_file_name(uint64_t collection_id, std::string_view field);
 // The (collection id, field) a directory entry's name stands for: "fieldidx_", a decimal
 // u64 (an optional leading '+'), '_', an even number of hex digits of either case whose
-// bytes are UTF-8, ".bin". Nothing for any other name.
+// bytes are UTF-8, ".bin". Nothing for any other name (a hashed name among them).
 std::optional<std::pair<uint64_t, std::string>> parse_field_index_file_name(std::string_view name);
-// Refuses (IoError, InvalidInput) a field name whose index file name, or its ".tmp"
-// sibling, would not fit a file name, with the collection id at its widest.
-void check_field_index_name(std::string_view field);
 
 // A field index file opened read-only: mapped, or read whole into memory when it cannot be
 // mapped. Immutable after open; every operation may run concurrently. Results are owned by

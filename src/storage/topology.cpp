@@ -119,11 +119,22 @@ std::span<const uint8_t> FileImage::bytes() const {
   return {};
 }
 
+namespace {
+
+// The error of a system call on a topology file, naming the file.
+IoError file_error(const std::string& path, int err) {
+  std::string_view name = std::string_view(path).substr(path.find_last_of('/') + 1);
+  return IoError(io_kind_from_errno(err),
+                 fmt::format("{}: {}", name, IoError::from_errno(err).what()));
+}
+
+}  // namespace
+
 FileImage map_topology_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw IoError::from_errno(errno);
+  if (!fd.valid()) throw file_error(path, errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw IoError::from_errno(errno);
+  if (::fstat(fd.get(), &st) != 0) throw file_error(path, errno);
   auto size = static_cast<uint64_t>(st.st_size);
   FileImage img;
   if (size > 0) {
@@ -303,7 +314,11 @@ Topology Topology::open(const std::function<std::string(std::string_view)>& path
   t.adj_rev_ = map_topology_file(path("adj_rev.bin"));
   t.idx_ = map_topology_file(path("idx.bin"));
   t.slugs_ = map_topology_file(path("slugs.bin"));
-  std::string dict = read_whole_file(path("dict.bin"));
+  std::string dict;
+  {
+    FileImage image = map_topology_file(path("dict.bin"));
+    dict.assign(reinterpret_cast<const char*>(image.bytes().data()), image.bytes().size());
+  }
 
   auto view = TopologyView::from_maps(t.nodes_.bytes(), t.adj_fwd_.bytes(), t.adj_rev_.bytes(),
                                       t.idx_.bytes(), t.slugs_.bytes(), byte_span(dict));
@@ -341,13 +356,18 @@ Topology Topology::open(const std::function<std::string(std::string_view)>& path
   try {
     t.spatial_ = map_topology_file(path("spatial.bin"));
   } catch (const IoError&) {
-    std::string empty;
-    header_bytes(empty, kSpatialMagic);
-    append_u64_le(empty, 0);
-    t.spatial_ = FileImage::owned(std::move(empty));
+    t.set_aside_spatial_file();
   }
   check_or_throw(t.spatial_.bytes(), kSpatialMagic, "spatial.bin");
   return t;
+}
+
+void Topology::set_aside_spatial_file() {
+  std::string empty;
+  header_bytes(empty, kSpatialMagic);
+  append_u64_le(empty, 0);
+  spatial_ = FileImage::owned(std::move(empty));
+  spatial_file_ = false;
 }
 
 std::optional<uint64_t> Topology::node_index(uint64_t id) const {
@@ -384,6 +404,21 @@ std::optional<uint64_t> Topology::node_index(uint64_t id) const {
   return std::nullopt;
 }
 
+std::optional<std::string_view> Topology::slug(uint64_t index) const {
+  if (index >= view_.node_count) return std::nullopt;
+  std::optional<std::string_view> s = view_.slug(index);
+  if (!s) {
+    throw IoError(IoErrorKind::InvalidData,
+                  fmt::format("damaged topology file: slugs.bin: slug {} is not valid UTF-8", index));
+  }
+  if (view_.version >= 2 && seahash(*s) != view_.node_record(index)->id) {
+    throw IoError(IoErrorKind::InvalidData,
+                  fmt::format("damaged topology file: slugs.bin: slug {} does not hash to its node "
+                              "id", index));
+  }
+  return s;
+}
+
 std::optional<std::vector<uint64_t>> Topology::collection_members(uint64_t collection_id) const {
   auto it = collection_index_.find(collection_id);
   if (it == collection_index_.end()) return std::nullopt;
@@ -395,7 +430,17 @@ std::optional<std::vector<uint64_t>> Topology::collection_members(uint64_t colle
   std::vector<uint64_t> ids;
   ids.reserve(indexes.size());
   for (uint64_t index : indexes) {
-    if (std::optional<uint64_t> id = view_.node_id(index)) ids.push_back(*id);
+    std::optional<uint64_t> id = view_.node_id(index);
+    if (!id) continue;
+    // The id index (checked whole at open) must lead back to the record: a damaged id would
+    // drop the member or name another document.
+    if (node_index(*id) != index) {
+      throw IoError(IoErrorKind::InvalidData,
+                    fmt::format("damaged topology file: nodes.bin: the id of node {} is not the "
+                                "one idx.bin lists",
+                                index));
+    }
+    ids.push_back(*id);
   }
   return ids;
 }

@@ -224,7 +224,10 @@ class Topology {
 
   std::optional<uint64_t> node_index(uint64_t id) const;
   std::optional<NodeRecord> node_record(uint64_t index) const { return view_.node_record(index); }
-  std::optional<std::string_view> slug(uint64_t index) const { return view_.slug(index); }
+  // The slug of a node index, checked against the record's id as a full open checks it: a
+  // damaged slug would rename or drop the document. IoError InvalidData naming "slugs.bin"
+  // when it is not UTF-8 or does not hash to the id; none at or above the count.
+  std::optional<std::string_view> slug(uint64_t index) const;
   std::optional<uint64_t> node_id(uint64_t index) const { return view_.node_id(index); }
   std::vector<NeighbourEntry> outgoing(uint64_t index) const {
     return TopologyView::neighbours(view_.adj_fwd, index, view_.node_count);
@@ -236,6 +239,10 @@ class Topology {
   // dictionary does not name.
   std::optional<std::vector<uint64_t>> collection_members(uint64_t collection_id) const;
   std::optional<SpatialMetaValues> spatial_meta(uint64_t index) const;
+  // Whether "spatial.bin" serves the summaries: false when it was missing or set aside as
+  // damaged, and the readers derive them from the documents instead.
+  bool has_spatial_file() const { return spatial_file_; }
+  void set_aside_spatial_file();
   std::optional<std::string_view> edge_meta_text(uint32_t entry) const {
     return TopologyView::edge_meta_entry(edgemeta_.bytes(), entry);
   }
@@ -254,6 +261,7 @@ class Topology {
   FileImage collections_;
   FileImage edgemeta_;
   FileImage spatial_;
+  bool spatial_file_ = true;
   absl::flat_hash_map<uint64_t, uint32_t> collection_index_;
 };
 

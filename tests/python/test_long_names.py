@@ -1,6 +1,7 @@
 """Collection and edge-type names longer than the data files can hold are refused when
 written, so that the directory can always be checkpointed."""
 import json
+import os
 
 import pytest
 
@@ -38,3 +39,25 @@ def test_over_long_name_is_refused_before_logging(tmp_path, write):
         db.compact()
     with DB(path) as db:
         assert contents(db) == kept
+
+
+FIELD = "f" * 200
+
+
+@pytest.mark.parametrize("how", ["index", "rename"])
+def test_index_on_a_field_name_too_long_for_a_file_name_checkpoints(tmp_path, how):
+    path = str(tmp_path / "db")
+    field = FIELD if how == "index" else "a"
+    with DB(path) as db:
+        db.execute(f"CREATE TABLE t ({field} INTEGER)")
+        db.execute(f"CREATE INDEX ON t USING btree ({field})")
+        if how == "rename":
+            db.execute(f"ALTER TABLE t RENAME COLUMN a TO {FIELD}")
+        for i in range(6):
+            db.put(f"t/r{i}", json.dumps({"_collection": "t", FIELD: i}))
+        db.compact()
+        assert not [n for n in os.listdir(path) if n.endswith(".tmp")]
+    want = [f"t/r{i}" for i in range(3, 6)]
+    for opener in (DB, DB.open_paged):
+        with opener(path) as db:
+            assert sorted(h.slug for h in db.query(f"SELECT * FROM t WHERE {FIELD} >= 3")) == want

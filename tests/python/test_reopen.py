@@ -208,16 +208,17 @@ def test_open_paged_holds_the_lock_and_accepts_writes(tmp_path):
     with DB(path) as db:
         fill(db)
         db.compact()
+        count = db.node_count()
     with DB.open_paged(path) as db:
-        # Served from the mapped topology files: nothing was loaded into the node table.
-        assert db.node_count() == 0
+        # Served from the mapped topology files, and counted as a full open counts them.
+        assert db.node_count() == count
         assert db.contains("users/u7")
         assert json.loads(db.get("users/u7"))["n"] == 7
         db.put("users/new", "{}")
-        assert db.node_count() == 1
+        assert db.node_count() == count + 1
         # The checkpoint moves the new document into the files it maps from then on.
         db.compact()
-        assert db.node_count() == 0
+        assert db.node_count() == count + 1
         assert db.contains("users/new") and db.contains("users/u7")
         with pytest.raises(OSError, match="locked"):
             DB(path)
@@ -355,3 +356,34 @@ def test_read_only_opens_during_checkpoints_see_one_state(tmp_path):
         _, err = writer.communicate(timeout=120)
     assert writer.returncode == 0, err
     assert opens > 0
+
+
+def test_snapshot_says_whether_vectors_live_in_files(tmp_path):
+    path = tmp_path / "db"
+
+    def flag():
+        return json.loads((path / "snapshot.json").read_bytes()[16:])["has_vector_files"]
+
+    with DB(str(path)) as db:
+        db.put("a/1", "{}")
+        db.compact()
+        assert flag() is False
+        db.put_vector("a/1", "v", [1.0, 2.0])
+        db.compact()
+        assert flag() is True
+    with DB(str(path)) as db:
+        assert db.get_vector("a/1", "v") == [1.0, 2.0]
+
+
+def test_checkpoint_keeps_the_digits_of_long_integers_and_converts_floats(tmp_path):
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        db.put("a/float", '{"x": 1e21, "tag": "fff"}')
+        db.put("a/int", '{"x": 123456789012345678901234, "tag": "iii"}')
+        db.compact()
+    payloads = (path / "payloads.bin").read_bytes()
+    assert b"1e21" not in payloads  # the float is stored in the binary form
+    assert b"123456789012345678901234" in payloads  # the integer keeps its text
+    with DB(str(path)) as db:
+        assert json.loads(db.get("a/float"))["x"] == 1e21
+        assert '"x":123456789012345678901234' in db.get("a/int").replace(" ", "")

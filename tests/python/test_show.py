@@ -93,8 +93,9 @@ def test_a_paged_database_answers_alike(tmp_path):
         fill(db)
         db.compact()
         expected = {t: rows(db.show(t)) for t in texts}
+        count = db.node_count()
     with DB.open_paged(path) as db:
-        assert db.node_count() == 0  # the graph is served from the mapped files
+        assert db.node_count() == count  # served from the mapped files, counted alike
         for t in texts:
             assert rows(db.show(t)) == expected[t], t
 

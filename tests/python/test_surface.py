@@ -404,7 +404,7 @@ def test_close_and_repr_inside_a_write_are_refused(inner, message):
     assert repr(db) == "DB(open)"
 
 
-def test_edges_between_does_not_see_targets_in_paged_files(tmp_path):
+def test_edges_between_sees_targets_in_paged_files(tmp_path):
     path = str(tmp_path / "db")
     with DB(path) as db:
         db.put("p/0", json.dumps({"_collection": "p"}))
@@ -416,11 +416,11 @@ def test_edges_between_does_not_see_targets_in_paged_files(tmp_path):
         db.put("p/2", json.dumps({"_collection": "p"}))
         db.link("q/0", "p/0", "likes")  # p/0 lives only in the topology files
         db.link("q/0", "p/2", "likes")
-        assert [h.to_slug for h in db.edges_from("q/0")] == [None, "p/2"]
-        hits = db.edges_between("q", "p")
-        assert [(h.from_slug, h.to_slug, h.edge_type) for h in hits] == [("q/0", "p/2", "likes")]
-        assert db.edges_between("p", "p") == []
-    # Reopened with the graph imported into memory, the files' documents are listed.
+        assert sorted(h.to_slug for h in db.edges_from("q/0")) == ["p/0", "p/2"]
+        pairs = sorted((h.from_slug, h.to_slug) for h in db.edges_between("q", "p"))
+        assert pairs == [("q/0", "p/0"), ("q/0", "p/2")]
+        assert [h.to_slug for h in db.edges_between("p", "p")] == ["p/1"]
+    # Reopened with the graph imported into memory: the same answers.
     with DB(path) as db:
         pairs = sorted((h.from_slug, h.to_slug) for h in db.edges_between("q", "p"))
         assert pairs == [("q/0", "p/0"), ("q/0", "p/2")]

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/errors.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/seahash.h"
@@ -165,19 +166,23 @@ TEST_F(Shortest, BothRoutesInMemoryAndPaged) {
   }
 }
 
-TEST_F(Shortest, MissingEndpointsWarnOnce) {
+TEST_F(Shortest, MissingEndpointIsTheQuerysErrorNotPrinted) {
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(run(db, query("nope", "gone")).empty());
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err,
-            "MATCH SHORTEST: start node 'n/nope' not found \u2014 did you specify the "
-            "collection? e.g. (s:collection)\n");
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(run(db, query("a", "gone")).empty());
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("end node 'n/gone' not found"),
-            std::string::npos);
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(run(db, query("d", "e")).empty());  // no path: no warning
+  try {
+    run(db, query("nope", "gone"));
+    ADD_FAILURE() << "no error";
+  } catch (const IoError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "MATCH SHORTEST: start node 'n/nope' not found \u2014 did you specify the "
+              "collection? e.g. (s:collection)");
+  }
+  try {
+    run(db, query("a", "gone"));
+    ADD_FAILURE() << "no error";
+  } catch (const IoError& e) {
+    EXPECT_NE(std::string(e.what()).find("end node 'n/gone' not found"), std::string::npos);
+  }
+  EXPECT_TRUE(run(db, query("d", "e")).empty());  // no path: no rows
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 

@@ -1,11 +1,13 @@
 #include "persist/snapshot_file.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "common/crc32.h"
 #include "common/errors.h"
 
 namespace qv {
@@ -64,7 +66,27 @@ TEST_F(SnapshotFile, HeaderBytesAndFormatVersionMessage) {
   EXPECT_EQ(snapshot_header(), header(3, 0));
   EXPECT_EQ(format_version_error(4), kVersion4Message);
   Snapshot s;
-  EXPECT_EQ(encode_snapshot_file(s), header(3, 0) + write_snapshot_json(s));
+  std::string json = write_snapshot_json(s);
+  json.pop_back();
+  EXPECT_EQ(encode_snapshot_file(s),
+            header(3, 0) + json + fmt::format(",\"crc32\":\"{:08x}\"}}", crc32_ieee(json)));
+}
+
+TEST_F(SnapshotFile, TextThatFailsItsChecksumIsRefusedNamingTheFile) {
+  Snapshot s;
+  s.schemas = {TableSchema{"t", {}, IndexHint::default_for_table()}};
+  std::string file = encode_snapshot_file(s);
+  // A changed letter that still decodes: the table would be renamed without a word.
+  size_t at = file.find("\"t\"");
+  ASSERT_NE(at, std::string::npos);
+  file[at + 1] = 'u';
+  IoError e = io_error([&] { read_snapshot_file(put(file)); });
+  EXPECT_EQ(e.kind(), IoErrorKind::InvalidData);
+  EXPECT_NE(std::string(e.what()).find("snapshot.json"), std::string::npos) << e.what();
+  EXPECT_THROW(decode_snapshot_bytes(file), IoError);
+  // A text without its "crc32" (written before there was one) is taken as it reads.
+  std::string unchecked = file.substr(0, file.rfind(",\"crc32\"")) + "}";
+  EXPECT_EQ(read_snapshot_file(put(unchecked)).schemas->at(0).collection, "u");
 }
 
 TEST_F(SnapshotFile, WhereTheJsonStarts) {

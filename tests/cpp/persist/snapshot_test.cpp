@@ -153,9 +153,9 @@ TEST(SnapshotJson, RefusesUndecodableFiles) {
       {R"({"version":true,"nodes":[],"edges":[]})", "invalid type: boolean `true`, expected u32"},
       {R"({"version":3,"is_disk_backed":1,"nodes":[],"edges":[]})", ""},
       {"[3,false,false,false,[],[],null,null,null]",
-       "invalid length 9, expected struct Snapshot with 12 elements"},
-      {"[3,false,false,false,[],[],null,null,null,null,null,null,null]",
-       "invalid length 13, expected struct Snapshot with 12 elements"},
+       "invalid length 9, expected struct Snapshot with 11 elements"},
+      {"[3,false,false,false,[],[],null,null,null,null,null,null]",
+       "invalid length 12, expected struct Snapshot with 11 elements"},
       {"7", "invalid type: integer `7`, expected struct Snapshot"},
       {root_with(R"(,"x":[1,])"), "trailing comma"},
   };

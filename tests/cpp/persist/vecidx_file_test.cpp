@@ -223,5 +223,35 @@ TEST_F(VecidxFile, CheckpointKeepsTrimsOrDropsTheFile) {
   }
 }
 
+TEST_F(VecidxFile, IndexDroppedByALoggedPutStaysDropped) {
+  const std::string path = dir_.string();
+  {
+    auto db = Database::open(path, OpenConfig::for_path());
+    db->put("c/1", R"({"_collection":"c"})");
+    db->put_vector("c/1", "a", std::vector<float>{1, 2});
+    db->checkpoint();
+  }
+  Blob b;
+  write(file_of({{"a", b.bytes()}}));
+  {
+    // The put reaches the vector file and the log; no checkpoint follows.
+    auto db = Database::open(path, OpenConfig::for_paged());
+    ASSERT_TRUE(db->compact_vector_indexes.contains("a"));
+    db->put_vector("c/1", "a", std::vector<float>{3, 4});
+    EXPECT_FALSE(db->compact_vector_indexes.contains("a"));
+  }
+  {
+    // The replay of that put drops the index the file still holds, and the checkpoint
+    // removes the file.
+    auto db = Database::open(path, OpenConfig::for_paged());
+    EXPECT_FALSE(db->compact_vector_indexes.contains("a"));
+    db->checkpoint();
+    EXPECT_FALSE(fs::exists(dir_ / "vecidx.bin"));
+  }
+  auto db = Database::open(path, OpenConfig::for_paged());
+  EXPECT_TRUE(db->compact_vector_indexes.empty());
+  EXPECT_EQ(db->get_vector("c/1", "a"), (std::vector<float>{3, 4}));
+}
+
 }  // namespace
 }  // namespace qv

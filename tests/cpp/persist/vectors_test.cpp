@@ -233,5 +233,15 @@ TEST_F(VectorDb, VectorOnlyLoadsTriggerTheLogSizeCheckpoint) {
   EXPECT_EQ(db->get_vector(slug(2999), "emb"), v);
 }
 
+TEST_F(VectorDb, PutVectorRunsTheAfterWriteHookOnce) {
+  auto db = Database::open(path(), OpenConfig::for_path());
+  db->sync_disabled = 1;
+  std::vector<float> v(4, 0.5f);
+  db->put_vector(slug(0), "emb", v);
+  uint32_t before = db->write_count;
+  db->put_vector(slug(1), "emb", v);
+  EXPECT_EQ(db->write_count, before + 1);
+}
+
 }  // namespace
 }  // namespace qv

@@ -205,8 +205,8 @@ TEST_F(RemoteOpenTest, ASnapshotWithoutFileRecordsLoadsListedTextFilesAsTheyAre)
   // An older publisher's snapshot vouches for no file: listed GIN and search files are loaded
   // from the fetched bytes as they always were, whatever they hold.
   Snapshot snap = decode_snapshot_bytes(read_file(dir_ / "snapshot.json"));
-  ASSERT_TRUE(snap.index_files.has_value());
-  snap.index_files.reset();
+  ASSERT_TRUE(snap.file_checks.has_value());
+  snap.file_checks.reset();
   std::string legacy = encode_snapshot_file(snap);
   publish("text/legacy", {}, {},
           {{"snapshot.json", legacy}, {"gin.bin", *other_gin_}, {"search.bin", *other_search_}});

@@ -97,10 +97,16 @@ TEST(FieldIndexFormat, FileNames) {
         "fieldidx_4261.bin", "fieldidx_1.bin", "fieldidx_42_6167.bin.tmp", "other_42_61.bin"}) {
     EXPECT_FALSE(parse_field_index_file_name(bad)) << bad;
   }
-  // A name as long as allowed still fits, with its ".tmp" sibling, in a file name.
-  check_field_index_name(std::string(108, 'f'));
-  EXPECT_LE(field_index_file_name(UINT64_MAX, std::string(108, 'f')).size() + 4, 255u);
-  EXPECT_THROW(check_field_index_name(std::string(109, 'f')), IoError);
+  // Names that fit keep the hex form; a longer field is named by its hash, and two of them
+  // get two names. Every name fits with its ".tmp" sibling.
+  for (size_t len : {108u, 109u, 200u, 65535u}) {
+    std::string name = field_index_file_name(UINT64_MAX, std::string(len, 'f'));
+    EXPECT_LE(name.size() + 4, 255u) << len;
+    EXPECT_EQ(name.find("_h") == std::string::npos, len == 108u) << name;
+  }
+  EXPECT_NE(field_index_file_name(1, std::string(200, 'f')),
+            field_index_file_name(1, std::string(200, 'f') + "g"));
+  EXPECT_FALSE(parse_field_index_file_name(field_index_file_name(1, std::string(200, 'f'))));
 }
 
 TEST_P(FieldIndexFileTest, LookupFindsEveryKeyAndOnlyThose) {

@@ -360,7 +360,13 @@ TEST(TopologyRead, VersionOneNodeRecords) {
   EXPECT_EQ(r0->payload_offset, 100u);
   EXPECT_EQ(r0->payload_len, 7u);
   EXPECT_EQ(t.node_record(1)->id, 0u);
-  EXPECT_FALSE(t.slug(1));
+  // A slug that is not UTF-8 is damage the paged reads refuse, naming the file.
+  try {
+    (void)t.slug(1);
+    ADD_FAILURE() << "no IoError";
+  } catch (const IoError& e) {
+    EXPECT_NE(std::string(e.what()).find("slugs.bin"), std::string::npos) << e.what();
+  }
   EXPECT_FALSE(t.node_id(1));
 }
 

@@ -233,7 +233,7 @@ PyObject* db_all_slugs(PyObject* self, PyObject*) {
 PyObject* db_node_count(PyObject* self, PyObject*) {
   return call_frame([&]() -> PyObject* {
     DbBorrow b(self, Mode::Shared);
-    return to_py_u64(b.db().nodes.size());
+    return to_py_u64(b.db().document_count());
   });
 }
 

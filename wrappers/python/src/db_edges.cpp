@@ -51,17 +51,16 @@ void bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
   bind_arguments(sig, args, PyVectorcall_NARGS(nargs), kwnames, bound);
 }
 
-// The listings name nodes from the in-memory node table only.
+// The listings name the documents of the node table and, paged, of the topology files; an
+// endpoint without a document has no slug to name.
 std::optional<std::string> slug_in_table(const qv::Database& db, uint64_t id) {
-  auto it = db.nodes.find(id);
-  if (it == db.nodes.end()) return std::nullopt;
-  return it->second.slug;
+  qv::NodeRef n = db.node(id);
+  if (n == nullptr) return std::nullopt;
+  return n->slug;
 }
 
 std::optional<std::string> type_name_of(const qv::Database& db, uint64_t type_hash) {
-  const std::string* name = db.adjacency.type_name(type_hash);
-  if (name == nullptr) return std::nullopt;
-  return *name;
+  return db.edge_type_name(type_hash);
 }
 
 std::optional<std::string> meta_text(const qv::Database& db, const qv::Edge& e) {
@@ -70,8 +69,16 @@ std::optional<std::string> meta_text(const qv::Database& db, const qv::Edge& e) 
   return qv::write_json_value(*meta);
 }
 
-std::span<const qv::Edge> outgoing(const qv::Database& db, uint64_t id) {
-  return qv::Database::outgoing_edge_slice(db.adjacency, id).value_or(std::span<const qv::Edge>());
+qv::EdgeList outgoing(const qv::Database& db, uint64_t id) {
+  return db.adjacent_edges(id).value_or(qv::EdgeList(std::span<const qv::Edge>()));
+}
+
+qv::EdgeList incoming(const qv::Database& db, uint64_t id) {
+  return db.collect_node_edges(id).value_or(qv::EdgeList(std::span<const qv::Edge>()));
+}
+
+std::vector<uint64_t> members_of(const qv::Database& db, std::string_view collection) {
+  return db.collection_members(qv::seahash(collection)).value_or(std::vector<uint64_t>());
 }
 
 // Text order by bytes, a prefix before the longer text.
@@ -232,10 +239,10 @@ PyObject* db_edges_from(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     DbBorrow b(self, Mode::Shared);
     std::string_view key = extract_text_view(bound[0], "key");
     const qv::Database& db = b.db();
-    std::span<const qv::Edge> list = outgoing(db, qv::seahash(key));
+    qv::EdgeList list = outgoing(db, qv::seahash(key));
     std::vector<EdgeHitData> rows;
-    rows.reserve(list.size());
-    for (const qv::Edge& e : list) {
+    rows.reserve(list.edges().size());
+    for (const qv::Edge& e : list.edges()) {
       rows.push_back({std::string(key), slug_in_table(db, e.peer), type_name_of(db, e.type_hash),
                       meta_text(db, e)});
     }
@@ -250,12 +257,10 @@ PyObject* db_edges_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     DbBorrow b(self, Mode::Shared);
     std::string_view key = extract_text_view(bound[0], "key");
     const qv::Database& db = b.db();
-    std::span<const qv::Edge> list =
-        qv::Database::incoming_edge_slice(db.adjacency, qv::seahash(key))
-            .value_or(std::span<const qv::Edge>());
+    qv::EdgeList list = incoming(db, qv::seahash(key));
     std::vector<EdgeHitData> rows;
-    rows.reserve(list.size());
-    for (const qv::Edge& e : list) {
+    rows.reserve(list.edges().size());
+    for (const qv::Edge& e : list.edges()) {
       rows.push_back({slug_in_table(db, e.peer), std::string(key), type_name_of(db, e.type_hash),
                       meta_text(db, e)});
     }
@@ -272,25 +277,18 @@ PyObject* db_edges_between(PyObject* self, PyObject* const* args, Py_ssize_t nar
     std::string_view from_coll = extract_text_view(bound[0], "from_collection");
     std::string_view to_coll = extract_text_view(bound[1], "to_collection");
     const qv::Database& db = b.db();
-    uint64_t from_h = qv::seahash(from_coll);
-    uint64_t to_h = qv::seahash(to_coll);
+    // Membership comes from the collections' member lists, as SELECT reads it.
+    std::vector<uint64_t> targets = members_of(db, to_coll);
+    absl::flat_hash_set<uint64_t> in_target(targets.begin(), targets.end());
     std::vector<EdgeHitData> rows;
-    for (const auto& [id, node] : db.nodes) {
-      if (node.collection.empty() || qv::seahash(node.collection) != from_h) continue;
-      for (const qv::Edge& e : outgoing(db, id)) {
-        // Like every listing, the target is known from memory alone (the node table and its
-        // slug index): a target served only by paged topology files is not listed, just as
-        // edges_from names no slug for it.
-        std::optional<std::string> to = slug_in_table(db, e.peer);
-        if (!to) continue;
-        auto slug_id = db.slug_ids.find(*to);
-        if (slug_id == db.slug_ids.end()) continue;
-        auto target = db.nodes.find(slug_id->second);
-        if (target == db.nodes.end() || target->second.collection.empty() ||
-            qv::seahash(target->second.collection) != to_h) {
-          continue;
-        }
-        rows.push_back({node.slug, std::move(to), type_name_of(db, e.type_hash), meta_text(db, e)});
+    for (uint64_t id : members_of(db, from_coll)) {
+      qv::NodeRef node = db.node(id);
+      if (node == nullptr) continue;
+      qv::EdgeList list = outgoing(db, id);
+      for (const qv::Edge& e : list.edges()) {
+        if (!in_target.contains(e.peer)) continue;
+        rows.push_back(
+            {node->slug, slug_in_table(db, e.peer), type_name_of(db, e.type_hash), meta_text(db, e)});
       }
     }
     return edge_hits_to_list(std::move(rows));
@@ -300,7 +298,7 @@ PyObject* db_edges_between(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* db_edge_count(PyObject* self, PyObject*) {
   return call_frame([&]() -> PyObject* {
     DbBorrow b(self, Mode::Shared);
-    return to_py_u64(b.db().adjacency.edge_count());
+    return to_py_u64(b.db().total_edge_count());
   });
 }
 
@@ -311,17 +309,19 @@ PyObject* db_edge_schema(PyObject* self, PyObject*) {
     using Triple = std::array<std::string, 3>;
     absl::flat_hash_set<std::tuple<std::string, std::string, std::string>> seen;
     std::vector<Triple> triples;
-    if (!db.adjacency.type_names.empty()) {
-      for (const auto& [id, node] : db.nodes) {
-        if (node.collection.empty()) continue;
-        for (const qv::Edge& e : outgoing(db, id)) {
-          const std::string* type = db.adjacency.type_name(e.type_hash);
-          if (type == nullptr) continue;
-          auto peer = db.nodes.find(e.peer);
-          if (peer == db.nodes.end() || peer->second.collection.empty()) continue;
-          if (seen.emplace(node.collection, *type, peer->second.collection).second) {
-            triples.push_back({node.collection, *type, peer->second.collection});
-          }
+    absl::flat_hash_map<uint64_t, std::string> collection_of;
+    for (const std::string& name : collection_name_list(db)) {
+      for (uint64_t id : members_of(db, name)) collection_of.insert_or_assign(id, name);
+    }
+    for (const auto& [id, collection] : collection_of) {
+      qv::EdgeList list = outgoing(db, id);
+      for (const qv::Edge& e : list.edges()) {
+        std::optional<std::string> type = db.edge_type_name(e.type_hash);
+        if (!type) continue;
+        auto peer = collection_of.find(e.peer);
+        if (peer == collection_of.end()) continue;
+        if (seen.emplace(collection, *type, peer->second).second) {
+          triples.push_back({collection, *type, peer->second});
         }
       }
     }
@@ -351,16 +351,13 @@ PyObject* db_edge_types_from_collection(PyObject* self, PyObject* const* args, P
     DbBorrow b(self, Mode::Shared);
     std::string_view collection = extract_text_view(bound[0], "collection");
     const qv::Database& db = b.db();
-    uint64_t h = qv::seahash(collection);
     absl::flat_hash_set<uint64_t> seen;
     std::vector<std::string> names;
-    if (!db.adjacency.type_names.empty()) {
-      for (const auto& [id, node] : db.nodes) {
-        if (node.collection.empty() || qv::seahash(node.collection) != h) continue;
-        for (const qv::Edge& e : outgoing(db, id)) {
-          const std::string* type = db.adjacency.type_name(e.type_hash);
-          if (type != nullptr && seen.insert(e.type_hash).second) names.push_back(*type);
-        }
+    for (uint64_t id : members_of(db, collection)) {
+      qv::EdgeList list = outgoing(db, id);
+      for (const qv::Edge& e : list.edges()) {
+        std::optional<std::string> type = db.edge_type_name(e.type_hash);
+        if (type && seen.insert(e.type_hash).second) names.push_back(*type);
       }
     }
     std::sort(names.begin(), names.end(), byte_less);
@@ -375,6 +372,19 @@ PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyO
 constexpr int kArgs = METH_FASTCALL | METH_KEYWORDS;
 
 }  // namespace
+
+std::vector<std::string> collection_name_list(const qv::Database& db) {
+  absl::flat_hash_set<std::string> candidates;
+  for (const auto& [id, name] : db.collection_names_by_id) candidates.insert(name);
+  if (db.topology) {
+    for (const std::string& name : db.topology->dict_collections()) candidates.insert(name);
+  }
+  std::vector<std::string> out;
+  for (const std::string& name : candidates) {
+    if (!name.empty() && !members_of(db, name).empty()) out.push_back(name);
+  }
+  return out;
+}
 
 void append_edge_methods(std::vector<PyMethodDef>& table) {
   const PyMethodDef methods[] = {

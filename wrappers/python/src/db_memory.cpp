@@ -9,6 +9,7 @@
 #include "call_frame.h"
 #include "common/errors.h"
 #include "conversions.h"
+#include "db_edges.h"
 #include "db_type.h"
 
 namespace qvpy {
@@ -104,9 +105,7 @@ PyObject* db_collection_names(PyObject* self, PyObject*) {
     const qv::Database& db = b.db();
     // std::string orders by bytes as unsigned chars, a prefix first.
     absl::btree_set<std::string> names;
-    for (const auto& [id, node] : db.nodes) {
-      if (!node.collection.empty()) names.insert(node.collection);
-    }
+    for (std::string& name : collection_name_list(db)) names.insert(std::move(name));
     return to_py_str_list(std::vector<std::string>(names.begin(), names.end()));
   });
 }

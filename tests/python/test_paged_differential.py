@@ -1,0 +1,167 @@
+"""The same directory opened in full and with open_paged answers alike: every listing method,
+update_edge and unlink_where, spatial and vector queries, before and after writes and a
+checkpoint. Seeded random workloads; a failure is shrunk to a short list of operations and
+printed as a reproduction. QV_PAGED_DIFF_ROUNDS runs more of them."""
+import json
+import os
+import random
+import shutil
+
+from quorvel import DB
+
+COLLECTIONS = ("people", "teams", "places")
+TYPES = ("knows", "likes")
+ROUNDS = int(os.environ.get("QV_PAGED_DIFF_ROUNDS", "12"))
+
+
+def random_ops(rnd, n):
+    ops = []
+    for _ in range(n):
+        k = rnd.random()
+        a, b = f"n/{rnd.randrange(14)}", f"n/{rnd.randrange(14)}"
+        if k < 0.35:
+            doc = {"_collection": rnd.choice(COLLECTIONS), "v": rnd.randrange(5)}
+            if rnd.random() < 0.4:
+                doc["geometry"] = {"type": "Point",
+                                   "coordinates": [rnd.uniform(0, 2), rnd.uniform(40, 42)]}
+            ops.append(("put", a, doc))
+        elif k < 0.6:
+            ops.append(("link", a, b, rnd.choice(TYPES), {"w": rnd.randrange(3)}))
+        elif k < 0.67:
+            ops.append(("remove", a))
+        elif k < 0.74:
+            ops.append(("unlink", a, b, rnd.choice(TYPES)))
+        elif k < 0.82:
+            ops.append(("update_edge", a, b, rnd.choice(TYPES), {"w": rnd.randrange(3)},
+                        {"w": 9}))
+        elif k < 0.88:
+            ops.append(("unlink_where", a, b, rnd.choice(TYPES), {"w": rnd.randrange(3)}))
+        elif k < 0.95:
+            ops.append(("vector", a, [rnd.uniform(-1, 1) for _ in range(3)]))
+        else:
+            ops.append(("compact",))
+    return ops
+
+
+def apply(db, op):
+    """Runs one operation; returns what it answers (a count for the edge updates)."""
+    kind = op[0]
+    if kind == "put":
+        db.put(op[1], json.dumps(op[2]))
+    elif kind == "link":
+        db.link_meta(op[1], op[2], op[3], json.dumps(op[4]))
+    elif kind == "remove":
+        db.remove(op[1])
+    elif kind == "unlink":
+        db.unlink(op[1], op[2], op[3])
+    elif kind == "update_edge":
+        return db.update_edge(op[1], op[2], op[3], json.dumps(op[4]), json.dumps(op[5]))
+    elif kind == "unlink_where":
+        return db.unlink_where(op[1], op[2], op[3], json.dumps(op[4]))
+    elif kind == "vector":
+        db.put_vector(op[1], "nv", op[2])
+    elif kind == "compact":
+        db.compact()
+    return None
+
+
+def edges(hits):
+    return sorted((h.from_slug or "", h.to_slug or "", h.edge_type, h.meta_json or "") for h in hits)
+
+
+def document(text):
+    """A document without its write times: the two opens write at different moments."""
+    if text is None:
+        return None
+    doc = json.loads(text)
+    for k in ("_created_unix", "_updated_unix"):
+        doc.pop(k, None)
+    return doc
+
+
+def answers(db):
+    slugs = [f"n/{i}" for i in range(14)]
+    out = {
+        "all_slugs": sorted(db.all_slugs()),
+        "node_count": db.node_count(),
+        "edge_count": db.edge_count(),
+        "collection_names": sorted(db.collection_names()),
+        "edge_schema": sorted(db.edge_schema()),
+    }
+    for c in COLLECTIONS:
+        for d in COLLECTIONS:
+            out[("edges_between", c, d)] = edges(db.edges_between(c, d))
+        out[("edge_types_from_collection", c)] = sorted(db.edge_types_from_collection(c))
+        out[("select", c)] = sorted(h.slug for h in db.query(f"SELECT * FROM {c}"))
+    for s in slugs:
+        out[("get", s)] = document(db.get(s))
+        out[("contains", s)] = db.contains(s)
+        out[("edges_from", s)] = edges(db.edges_from(s))
+        out[("edges_to", s)] = edges(db.edges_to(s))
+        out[("get_vector", s)] = db.get_vector(s, "nv")
+    for c in COLLECTIONS:
+        q = f"SELECT * FROM {c} WHERE ST_DWITHIN(geometry, POINT(1.0 41.0), 90000)"
+        out[("spatial", c)] = sorted(h.slug for h in db.query(q))
+    return out
+
+
+def run_case(root, setup, writes):
+    """Builds the directory with `setup` (closing without a checkpoint at the end), copies
+    it, runs `writes` on a full and a paged open of the copies, and returns the first
+    difference as text, or None."""
+    base = os.path.join(root, "base")
+    shutil.rmtree(root, ignore_errors=True)
+    with DB(base) as db:
+        for op in setup:
+            apply(db, op)
+    dirs = {m: os.path.join(root, m) for m in ("full", "paged")}
+    for d in dirs.values():
+        shutil.copytree(base, d)
+    dbs = {"full": DB(dirs["full"]), "paged": DB.open_paged(dirs["paged"])}
+    try:
+        stages = [("open", None)] + [(f"write {i}", op) for i, op in enumerate(writes)] + [
+            ("compact", ("compact",))]
+        for label, op in stages:
+            got = {m: (apply(db, op) if op else None) for m, db in dbs.items()}
+            if got["full"] != got["paged"]:
+                return f"{label} {op}: full {got['full']} paged {got['paged']}"
+            full, paged = answers(dbs["full"]), answers(dbs["paged"])
+            if full != paged:
+                diff = {k: (full[k], paged.get(k)) for k in full if full[k] != paged.get(k)}
+                return f"after {label}: {dict(list(diff.items())[:3])}"
+    finally:
+        for db in dbs.values():
+            db.close()
+    # And the directories each wrote, reopened the other way.
+    with DB.open_paged(dirs["full"]) as a, DB(dirs["paged"]) as b:
+        if answers(a) != answers(b):
+            return "after reopening the other way"
+    return None
+
+
+def shrink(root, setup, writes):
+    """Drops operations one at a time while the case still fails."""
+    ops = [("s", op) for op in setup] + [("w", op) for op in writes]
+    i = 0
+    while i < len(ops):
+        trial = ops[:i] + ops[i + 1:]
+        if run_case(root, [op for w, op in trial if w == "s"], [op for w, op in trial if w == "w"]):
+            ops = trial
+        else:
+            i += 1
+    return [op for w, op in ops if w == "s"], [op for w, op in ops if w == "w"]
+
+
+def test_full_and_paged_opens_answer_alike(tmp_path):
+    for seed in range(ROUNDS):
+        rnd = random.Random(seed)
+        # The checkpoint puts the setup in the files the paged open maps; the log holds the
+        # tail, which the opens replay.
+        setup = random_ops(rnd, 40) + [("compact",)] + random_ops(rnd, 6)
+        writes = random_ops(rnd, 14)
+        root = str(tmp_path / f"case{seed}")
+        failure = run_case(root, setup, writes)
+        if failure:
+            s, w = shrink(str(tmp_path / "shrink"), setup, writes)
+            raise AssertionError(f"seed {seed}: {failure}\nreproduction:\nsetup = {s!r}\n"
+                                 f"writes = {w!r}\n{run_case(str(tmp_path / 'again'), s, w)}")
