@@ -112,7 +112,9 @@ void check_reserve(const MatchBudgetScope::Counts& counts) {
 // What the allocator adds to every block, and the rounding of its sizes.
 constexpr uint64_t kBlockOverhead = 16;
 
-uint64_t block(uint64_t bytes) { return bytes == 0 ? 0 : ((bytes + 15) & ~uint64_t{15}) + kBlockOverhead; }
+uint64_t block(uint64_t bytes) {
+  return bytes == 0 ? 0 : ((bytes + 15) & ~uint64_t{15}) + kBlockOverhead;
+}
 
 uint64_t string_heap(const std::string& s) {
   // Short texts live inside the string object.

@@ -124,7 +124,9 @@ uint64_t update_through_put(Database& db, const Statement::Update& s) {
       if (!geo && is_vector_value(value)) {
         std::vector<float> data;
         data.reserve(value.as_array().size());
-        for (const JsonValue& x : value.as_array()) data.push_back(to_f32_nearest(x.as_f64()));
+        for (const JsonValue& x : value.as_array()) {
+          data.push_back(to_f32_nearest(x.as_f64()));
+        }
         checks.check(db, field, data);
         w.vectors.emplace_back(&field, std::move(data));
         continue;

@@ -2,8 +2,8 @@
 #include "statements/match_select_parts.h"
 
 #include <absl/container/flat_hash_map.h>
-#include <fmt/format.h>
 #include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -357,7 +357,8 @@ void refuse_value_aggregates_of_bare_variables(const MatchQuery& q) {
   // only its items' aliases (an item that is a bare name passes its binding on) and adds
   // its own pattern's variables.
   NameSet bound;
-  auto add_pattern = [&](const std::optional<std::string>& start, std::span<const HopPattern> hops) {
+  auto add_pattern = [&](const std::optional<std::string>& start,
+                         std::span<const HopPattern> hops) {
     if (start) bound.insert(*start);
     for (const HopPattern& h : hops) {
       bound.insert(h.target);

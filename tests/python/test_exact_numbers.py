@@ -92,10 +92,12 @@ def test_vector_components_beyond_f32_are_refused(tmp_path, value, params):
         d.execute(f"INSERT INTO v (_key, name, emb) VALUES ('big', 'big', {value})", params)
     with pytest.raises(OSError, match="finite"):
         d.execute(f"UPDATE v SET emb = {value} WHERE _key = 'ok'", params)
+    with pytest.raises(OSError, match="finite"):
+        d.put_vector("v/ok", "emb", [1e39, 1.0])
     assert d.get("v/big") is None
     assert d.get_vector("v/ok", "emb") == [0.5, 1.0]
     d.close()
-    # Nothing of the refused statements reached the log.
+    # Nothing of the refused writes reached the log.
     d = DB(path)
     assert d.get("v/big") is None
     assert d.get_vector("v/ok", "emb") == [0.5, 1.0]

@@ -503,7 +503,8 @@ def shrink(road, spec, query):
     return docs, edges, gone
 
 
-SEEDS = int(os.environ.get("QV_MATCH_RANDOM_SEEDS", "10"))
+# About 20 seconds by default; more seeds behind the variable.
+SEEDS = int(os.environ.get("QV_MATCH_RANDOM_SEEDS", "60"))
 
 
 @pytest.mark.parametrize("seed", range(SEEDS))

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "call_frame.h"
+#include "sql/literals.h"
 
 namespace qvpy {
 
@@ -111,7 +112,8 @@ std::vector<float> f32_list_of(PyObject* o) {
         }
         double d = PyFloat_AsDouble(item);
         if (d == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
-        out.push_back(static_cast<float>(d));
+        // Beyond the float range a component becomes an infinity, which the store refuses.
+        out.push_back(qv::to_f32_nearest(d));
       },
       &hint);
   return out;
