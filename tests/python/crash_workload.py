@@ -118,9 +118,9 @@ OPS = [
     # catalog statements. After the checkpoint the log changes no document outside them, so
     # an open would trust the BM25 files if they held what the log has not committed.
     ("sql", "CREATE TABLE docs (body TEXT, dv VECTOR)"),
-    ("sql", "CREATE INDEX ON docs USING bm25 (body)"),
     ("sql", "INSERT INTO docs (_key, body, dv) VALUES ('d1', 'red fox', [1, 0]), "
             "('d2', 'blue whale', [0, 1]), ('d3', 'fox trot', [1, 1])"),
+    ("sql", "CREATE INDEX ON docs USING bm25 (body)"),
     ("compact",),
     ("txn", ["INSERT INTO docs (_key, body) VALUES ('d4', 'grey fox')",
              "UPDATE docs SET seen = 1 WHERE BM25(body, 'fox') > 0",
