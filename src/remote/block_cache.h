@@ -37,9 +37,10 @@ class BlockCache {
   // Missing blocks in a row, each after the last, before read-ahead starts.
   static constexpr uint64_t kSequentialMisses = 3;
   // The bytes of one read-ahead GET, the most blocks one window reaches ahead, and the most
-  // GETs in flight at once.
-  static constexpr uint64_t kReadAheadRange = 1ull << 20;
-  static constexpr uint64_t kMaxReadAheadBlocks = 512;
+  // GETs in flight at once. A store's cost per request can grow with the object's size, so
+  // read-ahead asks for few, large ranges.
+  static constexpr uint64_t kReadAheadRange = 8ull << 20;
+  static constexpr uint64_t kMaxReadAheadBlocks = 2048;
   static constexpr size_t kReadAheadRequests = 8;
 
   // `prefix` is the remote store's key prefix; the object is "payloads.bin" below it, of

@@ -454,7 +454,7 @@ class SlowClient : public MemoryClient {
 };
 
 TEST(BlockCache, AReaderInOrderIsReadAheadInParallelRanges) {
-  auto client = std::make_shared<SlowClient>(200 * kB + 100, 40);
+  auto client = std::make_shared<SlowClient>(900 * kB + 100, 40);
   const uint64_t size = client->object.size();
   BlockCache cache(client, "", size, 1 << 30, std::nullopt);
   for (uint64_t off = 0; off < size; off += 4000) {
@@ -469,7 +469,7 @@ TEST(BlockCache, AReaderInOrderIsReadAheadInParallelRanges) {
   }
   EXPECT_EQ(covered, size);
   // Three blocks one by one, then large ranges, several at once.
-  EXPECT_LT(client->ranges.size(), 30u);
+  EXPECT_LT(client->ranges.size(), 20u);
   EXPECT_GT(client->max_in_flight.load(), 1);
   // Later reads are served from the cache.
   size_t before = client->ranges.size();
@@ -494,12 +494,12 @@ TEST(BlockCache, ReadAheadStaysWithinTheBudget) {
 
 TEST(BlockCache, PrefetchAllFetchesWhatHalfTheBudgetHoldsInParallel) {
   for (uint64_t budget_blocks : {0, 1, 6, 40, 1000}) {
-    auto client = std::make_shared<SlowClient>(30 * kB + 7, budget_blocks == 1000 ? 40 : 2);
+    auto client = std::make_shared<SlowClient>(300 * kB + 7, budget_blocks == 1000 ? 40 : 2);
     const uint64_t size = client->object.size();
     BlockCache cache(client, "", size, budget_blocks * kB, std::nullopt);
     cache.read(5 * kB, 1);  // a block held already is not fetched again
     cache.prefetch_all();
-    const uint64_t expect = std::min<uint64_t>(31, budget_blocks / 2);
+    const uint64_t expect = std::min<uint64_t>(301, budget_blocks / 2);
     std::vector<uint64_t> held = cache.ram_blocks();
     for (uint64_t b = 0; b < expect; ++b) {
       EXPECT_TRUE(std::binary_search(held.begin(), held.end(), b)) << budget_blocks << " " << b;
