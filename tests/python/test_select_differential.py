@@ -263,7 +263,7 @@ def holds(c, doc):
     if kind == "in":
         return v is not MISSING and any(same_value(v, x) for x in c[2])
     if kind == "between":
-        return is_num(v) and c[2] <= float(v) <= c[3]
+        return is_num(v) and float(c[2]) <= float(v) <= float(c[3])
     if kind == "like":
         return isinstance(v, str) and like(v, c[3], c[2] == "ILIKE")
     op, x = c[2], c[3]
