@@ -348,7 +348,8 @@ uint64_t put_document(Database& db, std::string_view slug, std::string_view text
     members.has_members = shape->has_members;
   }
   std::optional<JsonValue> parsed;
-  // seam: the spatial index joins this test as it arrives.
+  // The spatial summary needs no value here: it parses the text itself, and only when some
+  // member is an object that may hold a geometry.
   if (!shape || !db.schemas.empty() || db.has_sorted_indexes() || !db.gin_indexes.empty() ||
       !db.bm25_indexes.empty()) {
     parsed = parse_json(text);

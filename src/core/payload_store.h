@@ -73,8 +73,8 @@ class PayloadStore {
   // Appends the bytes and returns where they lie. The file backing gathers small appends
   // and writes them in one go: the log, not this file, makes a write durable, and the bytes
   // are read from the gathered buffer until then. A failed file write is fatal: "quorvel:
-  // payload disk write failed: ..." when it held one payload, "quorvel: payload batch write
-  // failed: ..." when it held several.
+  // payload disk write failed: ..." when a single append sets it off, "quorvel: payload batch write
+  // failed: ..." when append_batch does.
   PayloadLocation append(std::string_view bytes);
   // Appends n bytes that fill(char* at) writes in place (exactly n of them), and returns
   // where they lie: one copy of a payload built from pieces, as put's spliced text is.
@@ -90,7 +90,7 @@ class PayloadStore {
   std::vector<PayloadLocation> append_batch(std::span<const std::string_view> payloads);
 
   // Writes the gathered bytes to the file; a failure is fatal, with the text of a one-payload
-  // or a batch write as above, and leaves the bytes gathered and the file's end where it was.
+  // or a batch write as above (by the append that set it off), and leaves the bytes gathered and the file's end where it was.
   void flush();
 
   bool file_backed() const { return fd_.valid(); }
@@ -133,8 +133,9 @@ class PayloadStore {
   uint64_t opened_len_ = 0;
   // Writable file backing: bytes appended but not yet written, from file offset file_end_.
   std::string pending_;
-  // How many payloads pending_ holds: one is a single payload's write, more a batch's.
-  size_t pending_count_ = 0;
+  // Set while append_batch runs: a write it sets off fails with the batch's text, one that a
+  // single append sets off with the one-payload text, however many payloads were gathered.
+  bool in_batch_ = false;
   bool writable_ = false;
 };
 

@@ -26,14 +26,13 @@ class Database;
 // A map from variable name to value: the bindings of a graph pattern or of join items.
 using BindingRow = RowMap;
 
-// What the graph forms need from layers that are not here yet.
+// What the graph forms need from the statement layer above this one, which installs it
+// (install_match_select_runner): an include would run against the layers' direction.
 struct MatchServices {
-  // seam: the MATCH select runner (statement layer, above this one) installs this; it
-  // arrives with the MATCH select runner.
+  // The MATCH select runner.
   std::function<std::vector<ResultRow>(const Database&, const MatchQuery&)> run_match_select;
-  // seam: the binding rows of a Pattern join item over its start ids (MATCH expansion with
-  // the pattern's path-variable use); arrives with the MATCH expansion and the MATCH select
-  // runner.
+  // The binding rows of a Pattern join item over its start ids (MATCH expansion with the
+  // pattern's path-variable use).
   std::function<std::vector<BindingRow>(const Database&, std::span<const uint64_t>,
                                         const MatchQuery&)>
       run_pattern;
