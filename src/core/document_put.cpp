@@ -493,6 +493,7 @@ void replay_document(Database& db, std::string_view slug, std::string_view text,
 
 void put_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs,
                    BatchUndo* undo) {
+  PayloadStore::BatchScope batch(db.payload_store);
   for_each_fetched_ahead(db, pairs, [&](size_t i, uint64_t id) {
     std::optional<uint64_t> frame = undo ? undo->next_frame() : std::nullopt;
     if (!frame) {

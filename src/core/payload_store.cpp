@@ -197,11 +197,7 @@ std::vector<PayloadLocation> PayloadStore::append_batch(
   if (payloads.empty()) return out;
   refuse_remote_append();
   out.reserve(payloads.size());
-  in_batch_ = true;
-  struct Reset {
-    bool& flag;
-    ~Reset() { flag = false; }
-  } reset{in_batch_};
+  BatchScope batch(*this);
   for (std::string_view p : payloads) out.push_back(append(p));
   return out;
 }

@@ -88,6 +88,19 @@ class PayloadStore {
   }
   // Appends the payloads in order; returns their locations.
   std::vector<PayloadLocation> append_batch(std::span<const std::string_view> payloads);
+  // While one lives, the appends are a batch's (a put_many's single puts too): a write they
+  // set off fails with the batch text.
+  class BatchScope {
+   public:
+    explicit BatchScope(PayloadStore& s) : s_(s), was_(s.in_batch_) { s.in_batch_ = true; }
+    ~BatchScope() { s_.in_batch_ = was_; }
+    BatchScope(const BatchScope&) = delete;
+    BatchScope& operator=(const BatchScope&) = delete;
+
+   private:
+    PayloadStore& s_;
+    bool was_;
+  };
 
   // Writes the gathered bytes to the file; a failure is fatal, with the text of a one-payload
   // or a batch write as above (by the append that set it off), and leaves the bytes gathered and the file's end where it was.
