@@ -1,8 +1,9 @@
 // Our half of the vector benchmark: reads the base vectors, queries and exact neighbours that
-// bench/vectors.py wrote, builds the HNSW index with the parallel build, makes the search index
-// from the graph (counted in the build time), queries it on one thread at several ef values, and
-// prints one JSON line per measurement for the driver. A few queries per ef are also answered by
-// the graph itself, and the run fails should the two disagree.
+// bench/vectors.py wrote, builds the HNSW index with the parallel build and the reachability
+// repair, makes the search index from the graph (counted in the build time), queries it on one
+// thread at several ef values, and prints one JSON line per measurement for the driver. A few
+// queries per ef are also answered by the graph itself, and the run fails should the two
+// disagree.
 //
 //   vector_bench BASE.f32 QUERIES.f32 GT.i32 DIM M EF_CONSTRUCTION EF[,EF...]
 //
@@ -18,6 +19,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "common/seahash.h"
 #include "vector/hnsw_builder.h"
+#include "vector/hnsw_repair.h"
 #include "vector/hnsw_search_index.h"
 #include "vector/vector_map.h"
 
@@ -76,7 +78,9 @@ int main(int argc, char** argv) {
   }
 
   auto t0 = std::chrono::steady_clock::now();
-  const qv::HnswGraph g = qv::HnswBuilder::build_parallel<qv::Metric::L2>(base, dim, ids, m, efc);
+  qv::HnswGraph g = qv::HnswBuilder::build_parallel<qv::Metric::L2>(base, dim, ids, m, efc);
+  // The database repairs every graph it builds; the build time includes it.
+  qv::repair_reachability<qv::Metric::L2>(g, store, efc);
   const double graph_s = seconds_since(t0);
   const auto t1 = std::chrono::steady_clock::now();
   const qv::HnswSearchIndex index = qv::HnswSearchIndex::from_graph(g, store);

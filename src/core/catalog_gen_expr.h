@@ -64,8 +64,8 @@ std::string eval_gen_expr(const GenExpr& e, const JsonValue& doc);
 inline constexpr int kMaxGenExprJsonDepth = 122;
 // True when the expression's JSON text nests at most `max_depth` levels (a Field or Lit
 // takes one, each Concat or Coalesce two more, a ConcatWs three, a Lower or Upper one).
-// seam: CREATE TABLE and ALTER TABLE ... ADD call this and refuse a column whose
-// expression exceeds kMaxGenExprJsonDepth, so no unreadable schema is ever written.
+// CREATE TABLE and ALTER TABLE ... ADD call this and refuse a column whose expression
+// exceeds kMaxGenExprJsonDepth, so no unreadable schema is ever written.
 bool gen_expr_within_json_depth(const GenExpr& e, int max_depth = kMaxGenExprJsonDepth);
 
 }  // namespace qv

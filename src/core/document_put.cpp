@@ -407,7 +407,8 @@ uint64_t put_document(Database& db, std::string_view slug, std::string_view text
     members.has_members = shape->has_members;
   }
   std::optional<JsonValue> parsed;
-  // seam: the spatial index joins this test as it arrives.
+  // The spatial summary needs no value here: it parses the text itself, and only when some
+  // member is an object that may hold a geometry.
   if (!shape || !db.schemas.empty() || db.has_sorted_indexes() || !db.gin_indexes.empty() ||
       !db.bm25_indexes.empty()) {
     parsed = parse_json(text);
@@ -555,6 +556,7 @@ void replay_document(Database& db, std::string_view slug, std::string_view text,
 
 void put_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs,
                    BatchUndo* undo) {
+  PayloadStore::BatchScope batch(db.payload_store);
   for_each_fetched_ahead(db, pairs, [&](size_t i, uint64_t id) {
     std::optional<uint64_t> frame = undo ? undo->next_frame() : std::nullopt;
     if (!frame) {

@@ -74,7 +74,6 @@ PayloadStore& PayloadStore::operator=(PayloadStore&& other) noexcept {
     opened_len_ = other.opened_len_;
     pending_ = std::move(other.pending_);
     other.pending_.clear();
-    pending_count_ = std::exchange(other.pending_count_, 0);
     writable_ = other.writable_;
     field_table = std::move(other.field_table);
     compact_codec = other.compact_codec;
@@ -92,12 +91,11 @@ PayloadStore::~PayloadStore() {
 void PayloadStore::flush() {
   if (pending_.empty() || !file_backed() || !writable_) return;
   if (int rc = pwrite_full(fd_.get(), pending_.data(), pending_.size(), file_end_); rc != 0) {
-    fatal_os(pending_count_ == 1 ? "payload disk write failed" : "payload batch write failed",
+    fatal_os(in_batch_ ? "payload batch write failed" : "payload disk write failed",
              write_errno(rc));
   }
   file_end_ += pending_.size();
   pending_.clear();
-  pending_count_ = 0;
 }
 
 uint64_t PayloadStore::end() const {
@@ -170,7 +168,6 @@ PayloadLocation PayloadStore::append(std::string_view bytes) {
   PayloadLocation loc{end(), static_cast<uint32_t>(bytes.size())};
   if (file_backed() && writable_) {
     pending_.append(bytes);
-    ++pending_count_;
     if (pending_.size() >= kPendingLimit) flush();
     return loc;
   }
@@ -185,7 +182,6 @@ char* PayloadStore::begin_append(size_t n, PayloadLocation* loc) {
   if (file_backed() && writable_) {
     size_t at = pending_.size();
     pending_.resize(at + n);
-    ++pending_count_;
     return pending_.data() + at;
   }
   return memory_.extend(n);
@@ -201,6 +197,7 @@ std::vector<PayloadLocation> PayloadStore::append_batch(
   if (payloads.empty()) return out;
   refuse_remote_append();
   out.reserve(payloads.size());
+  BatchScope batch(*this);
   for (std::string_view p : payloads) out.push_back(append(p));
   return out;
 }

@@ -75,8 +75,8 @@ class PayloadStore {
   // Appends the bytes and returns where they lie. The file backing gathers small appends
   // and writes them in one go: the log, not this file, makes a write durable, and the bytes
   // are read from the gathered buffer until then. A failed file write is fatal: "quorvel:
-  // payload disk write failed: ..." when it held one payload, "quorvel: payload batch write
-  // failed: ..." when it held several.
+  // payload disk write failed: ..." when a single append sets it off, "quorvel: payload batch write
+  // failed: ..." when append_batch does.
   PayloadLocation append(std::string_view bytes);
   // Appends n bytes that fill(char* at) writes in place (exactly n of them), and returns
   // where they lie: one copy of a payload built from pieces, as put's spliced text is.
@@ -90,9 +90,22 @@ class PayloadStore {
   }
   // Appends the payloads in order; returns their locations.
   std::vector<PayloadLocation> append_batch(std::span<const std::string_view> payloads);
+  // While one lives, the appends are a batch's (a put_many's single puts too): a write they
+  // set off fails with the batch text.
+  class BatchScope {
+   public:
+    explicit BatchScope(PayloadStore& s) : s_(s), was_(s.in_batch_) { s.in_batch_ = true; }
+    ~BatchScope() { s_.in_batch_ = was_; }
+    BatchScope(const BatchScope&) = delete;
+    BatchScope& operator=(const BatchScope&) = delete;
+
+   private:
+    PayloadStore& s_;
+    bool was_;
+  };
 
   // Writes the gathered bytes to the file; a failure is fatal, with the text of a one-payload
-  // or a batch write as above, and leaves the bytes gathered and the file's end where it was.
+  // or a batch write as above (by the append that set it off), and leaves the bytes gathered and the file's end where it was.
   void flush();
 
   bool file_backed() const { return fd_.valid(); }
@@ -139,8 +152,9 @@ class PayloadStore {
   uint64_t opened_len_ = 0;
   // Writable file backing: bytes appended but not yet written, from file offset file_end_.
   std::string pending_;
-  // How many payloads pending_ holds: one is a single payload's write, more a batch's.
-  size_t pending_count_ = 0;
+  // Set while append_batch runs: a write it sets off fails with the batch's text, one that a
+  // single append sets off with the one-payload text, however many payloads were gathered.
+  bool in_batch_ = false;
   bool writable_ = false;
 };
 

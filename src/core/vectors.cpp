@@ -10,6 +10,7 @@
 #include "core/database.h"
 #include "core/list_routines.h"
 #include "vector/hnsw_builder.h"
+#include "vector/hnsw_repair.h"
 
 namespace qv {
 
@@ -17,6 +18,18 @@ namespace {
 
 constexpr uint64_t kDefaultM = 16;
 constexpr uint64_t kDefaultEfConstruction = 200;
+
+// The field's recorded (m, ef_construction); 16 and 200 when none is recorded.
+std::pair<uint64_t, uint64_t> recorded_params(const Database& db, std::string_view field) {
+  auto p = db.hnsw_params.find(absl_view(field));
+  return p == db.hnsw_params.end() ? std::pair{kDefaultM, kDefaultEfConstruction} : p->second;
+}
+
+// The field's recorded metric; cosine when none is recorded.
+Metric recorded_metric(const Database& db, std::string_view field) {
+  auto mt = db.hnsw_metrics.find(absl_view(field));
+  return mt == db.hnsw_metrics.end() ? Metric::Cosine : mt->second;
+}
 
 }  // namespace
 
@@ -111,14 +124,9 @@ void Database::link_vector(std::string_view field, uint64_t id) {
   VectorStore& store = ensure_vector_store(field);
   if (vector_field_indexed(field)) {
     store.remap();
-    uint64_t m = kDefaultM;
-    uint64_t ef_construction = kDefaultEfConstruction;
-    if (auto p = hnsw_params.find(absl_view(field)); p != hnsw_params.end()) {
-      m = std::max<uint64_t>(p->second.first, 2);
-      ef_construction = p->second.second;
-    }
-    Metric metric = Metric::Cosine;
-    if (auto mt = hnsw_metrics.find(absl_view(field)); mt != hnsw_metrics.end()) metric = mt->second;
+    const uint64_t m = std::max<uint64_t>(recorded_params(*this, field).first, 2);
+    const uint64_t ef_construction = recorded_params(*this, field).second;
+    const Metric metric = recorded_metric(*this, field);
     auto g = hnsw_indexes.find(absl_view(field));
     if (g == hnsw_indexes.end()) {
       g = hnsw_indexes.emplace(std::string(field), HnswGraph::with_m(m)).first;
@@ -128,9 +136,14 @@ void Database::link_vector(std::string_view field, uint64_t id) {
     // point would keep no links and strand every later search there. The level draw still
     // counts the entry it took out.
     std::optional<uint64_t> draw_count;
-    if (graph.unlink(id)) draw_count = graph.nodes.size() + 1;
+    std::optional<HnswGraph::Levels> lost = graph.unlink(id);
+    if (lost) draw_count = graph.nodes.size() + 1;
     with_metric(metric, [&]<Metric M>(MetricTag<M>) {
-      graph.insert<M>(store, id, ef_construction, draw_count);
+      if (lost) reconnect_neighbours<M>(graph, *lost, store, ef_construction);
+      // A list the insertion re-chose may have dropped some node's last link.
+      HnswGraph::Levels dropped;
+      graph.insert<M>(store, id, ef_construction, draw_count, &dropped);
+      reconnect_neighbours<M>(graph, dropped, store, ef_construction);
     });
   }
 }
@@ -150,7 +163,17 @@ void Database::remove_vectors(uint64_t id) {
   }
   // At replay the graphs are rebuilt or taken from the snapshot afterwards.
   if (replaying) return;
-  for (auto& [field, graph] : hnsw_indexes) graph.unlink(id);
+  for (auto& [field, graph] : hnsw_indexes) {
+    std::optional<HnswGraph::Levels> lost = graph.unlink(id);
+    auto store = vector_stores.find(field);
+    if (!lost || store == vector_stores.end()) continue;
+    store->second.remap();
+    // The neighbours the removed node alone led to are linked again.
+    const uint64_t ef_construction = recorded_params(*this, field).second;
+    with_metric(recorded_metric(*this, field), [&]<Metric M>(MetricTag<M>) {
+      reconnect_neighbours<M>(graph, *lost, store->second, ef_construction);
+    });
+  }
 }
 
 void Database::rebuild_hnsw_index(std::string_view field, uint64_t m, uint64_t ef_construction,
@@ -164,20 +187,18 @@ void Database::rebuild_hnsw_index(std::string_view field, uint64_t m, uint64_t e
   FlatVectors input;
   for (const auto& [id, v] : store.ids()) input.add(id, v);
   HnswGraph graph = build_hnsw_parallel(metric, input, m, ef_construction);
+  // Concurrent insertion can leave nodes that no list names: no search would ever find them.
+  with_metric(metric, [&]<Metric M>(MetricTag<M>) {
+    repair_reachability<M>(graph, store, ef_construction);
+  });
   hnsw_indexes.insert_or_assign(std::string(field), std::move(graph));
   hnsw_params.insert_or_assign(std::string(field), std::pair{m, ef_construction});
   hnsw_metrics.insert_or_assign(std::string(field), metric);
 }
 
 void Database::rebuild_hnsw_index_as_recorded(std::string_view field) {
-  uint64_t m = kDefaultM;
-  uint64_t ef_construction = kDefaultEfConstruction;
-  if (auto p = hnsw_params.find(absl_view(field)); p != hnsw_params.end()) {
-    std::tie(m, ef_construction) = p->second;
-  }
-  Metric metric = Metric::Cosine;
-  if (auto mt = hnsw_metrics.find(absl_view(field)); mt != hnsw_metrics.end()) metric = mt->second;
-  rebuild_hnsw_index(field, m, ef_construction, metric);
+  const auto [m, ef_construction] = recorded_params(*this, field);
+  rebuild_hnsw_index(field, m, ef_construction, recorded_metric(*this, field));
 }
 
 void Database::rebuild_hnsw_indexes() {

@@ -26,10 +26,10 @@ class Database;
 // A map from variable name to value: the bindings of a graph pattern or of join items.
 using BindingRow = RowMap;
 
-// What the graph forms need from layers that are not here yet.
+// What the graph forms need from the statement layer above this one, which installs it
+// (install_match_select_runner): an include would run against the layers' direction.
 struct MatchServices {
-  // seam: the MATCH select runner (statement layer, above this one) installs this; it
-  // arrives with the MATCH select runner.
+  // The MATCH select runner.
   std::function<std::vector<ResultRow>(const Database&, const MatchQuery&)> run_match_select;
   // The binding rows of a Pattern join item: exactly the rows its pattern binds as a MATCH
   // select (start set, every condition of its node and edge maps and of its own WHERE, filter

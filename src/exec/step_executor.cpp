@@ -115,6 +115,14 @@ bool is_field_filter_step(const Step& s) {
          s.get_if<Step::WhereIsNull>() != nullptr;
 }
 
+bool is_document_filter_step(const Step& s) {
+  return is_field_filter_step(s) || s.get_if<Step::WhereNot>() != nullptr ||
+         s.get_if<Step::WhereOr>() != nullptr || s.get_if<Step::Intersect>() != nullptr ||
+         s.get_if<Step::Subtract>() != nullptr ||
+         (s.index() >= kStepKind<Step::StDWithin> && s.index() <= kStepKind<Step::StArea>) ||
+         s.get_if<Step::SearchFilter>() != nullptr || s.get_if<Step::Bm25Filter>() != nullptr;
+}
+
 bool is_search_step(const Step& s) {
   return (s.index() >= kStepKind<Step::StDWithin> && s.index() <= kStepKind<Step::Bm25Filter>) ||
          s.get_if<Step::SortByVector>() != nullptr || s.get_if<Step::SortByExpr>() != nullptr;

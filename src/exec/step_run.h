@@ -55,7 +55,10 @@ struct StepRun {
 bool is_runner_step(const Step& s);
 // Field filters: WhereEq .. Like and WhereIsNull.
 bool is_field_filter_step(const Step& s);
-// Spatial, vector, text and score steps (their handlers arrive with later subsystems).
+// Steps that keep or drop each document by itself, never adding one: the field, logic,
+// spatial, text and set filters (Intersect, Subtract).
+bool is_document_filter_step(const Step& s);
+// Spatial, vector, text and score steps.
 bool is_search_step(const Step& s);
 
 // Handlers, each for the step at `pos`.

@@ -9,6 +9,7 @@
 #include <queue>
 #include <utility>
 
+#include "common/seahash.h"
 #include "core/database.h"
 #include "exec/step_run.h"
 #include "exec/vector_access.h"
@@ -177,6 +178,32 @@ std::vector<uint64_t> compact_nearest(const CompactVectorIndex& index, const Vec
   return first_ids(pairs, k);
 }
 
+namespace {
+
+// The field's approximate nearest n from its compact index, else its HNSW graph, nearest first;
+// none when the field has neither.
+std::optional<std::vector<uint64_t>> indexed_nearest(const Database& db, std::string_view field,
+                                                     const VectorStore& store, Metric metric,
+                                                     std::span<const float> q, uint64_t n) {
+  auto c = db.compact_vector_indexes.find(absl_view(field));
+  if (c != db.compact_vector_indexes.end() && c->second.size() > 0) {
+    const CompactVectorIndex& index = c->second;
+    return compact_nearest(index, store, metric, q, n, search_breadth(db, n, true, index.size()));
+  }
+  auto g = db.hnsw_indexes.find(absl_view(field));
+  if (g != db.hnsw_indexes.end() && g->second.entry_point) {
+    const HnswGraph& graph = g->second;
+    return hnsw_nearest(graph, store, metric, q, n,
+                        search_breadth(db, n, false, graph.nodes.size()));
+  }
+  return std::nullopt;
+}
+
+// Below this many candidates the exact ranking of a collection's members beats any search.
+constexpr size_t kExactPool = 2048;
+
+}  // namespace
+
 std::vector<uint64_t> vector_near(const Database& db, std::string_view field,
                                   std::span<const float> q, uint64_t k,
                                   std::span<const uint64_t> ws) {
@@ -185,22 +212,76 @@ std::vector<uint64_t> vector_near(const Database& db, std::string_view field,
   const Metric metric = field_metric(db, field);
   if (ws.empty()) {
     // Only an unfiltered nearest-k is answered approximately; a filtered one scans.
-    auto c = db.compact_vector_indexes.find(absl_view(field));
-    if (c != db.compact_vector_indexes.end() && c->second.size() > 0) {
-      const CompactVectorIndex& index = c->second;
-      return compact_nearest(index, *store, metric, q, k,
-                             search_breadth(db, k, true, index.size()));
-    }
-    auto g = db.hnsw_indexes.find(absl_view(field));
-    if (g != db.hnsw_indexes.end() && g->second.entry_point) {
-      const HnswGraph& graph = g->second;
-      return hnsw_nearest(graph, *store, metric, q, k,
-                          search_breadth(db, k, false, graph.nodes.size()));
-    }
+    if (auto found = indexed_nearest(db, field, *store, metric, q, k)) return std::move(*found);
   }
   return exact_nearest(*store, metric, q, k, ws);
 }
 
+std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::VectorNear& near,
+                                           std::span<const Step> filters) {
+  const VectorStore* store = field_vector_store(db, near.field);
+  if (store == nullptr || near.k == 0) return {};
+  if (filters.empty()) return vector_near(db, near.field, near.query, near.k, {});
+  const Metric metric = field_metric(db, near.field);
+  const uint64_t k = near.k;
+  auto passing = [&](std::vector<uint64_t> ids) {
+    for (const Step& f : filters) {
+      if (ids.empty()) break;
+      ids = run_step_over(db, f, std::move(ids), 0, false);
+    }
+    return ids;
+  };
+  // A collection filter first (the FROM collection) names every document that can pass.
+  std::optional<std::vector<uint64_t>> members;
+  if (const auto* eq = filters.front().get_if<Step::WhereEq>()) {
+    if (eq->field == "_collection" && eq->value.is_string()) {
+      members = db.collection_members(seahash(eq->value.as_string()))
+                    .value_or(std::vector<uint64_t>{});
+    }
+  }
+  const uint64_t total = store->size();
+  // The approximate road: the nearest `fetch` of the whole field, filtered in rank order, and
+  // widened by the share that passed until k pass. Once a search would cover a large part of
+  // the field, or the index has no more to give, the exact ranking of what passes answers.
+  uint64_t fetch = k;
+  if (members && !members->empty()) {
+    fetch = std::max(fetch, saturating_mul(saturating_mul(2, k), total) / members->size());
+  }
+  const bool small_pool = members && members->size() <= kExactPool;
+  while (!small_pool && saturating_mul(fetch, 4) < total) {
+    std::optional<std::vector<uint64_t>> found =
+        indexed_nearest(db, near.field, *store, metric, near.query, fetch);
+    if (!found) break;
+    std::vector<uint64_t> passed = passing(*found);
+    if (passed.size() >= k) {
+      absl::flat_hash_set<uint64_t> keep(passed.begin(), passed.end());
+      std::vector<uint64_t> out;
+      out.reserve(static_cast<size_t>(k));
+      for (uint64_t id : *found) {
+        if (out.size() == k) break;
+        if (keep.contains(id)) out.push_back(id);
+      }
+      return out;
+    }
+    if (found->size() < fetch) break;
+    const uint64_t seen = passed.empty() ? 1 : passed.size();
+    fetch = std::max(saturating_mul(fetch, 2), saturating_mul(saturating_mul(fetch, 2), k) / seen);
+  }
+  std::vector<uint64_t> pool;
+  if (members) {
+    pool = std::move(*members);
+  } else {
+    pool.reserve(store->size());
+    if (store->kind() == VectorStore::Kind::Memory) {
+      for (const auto& [id, v] : store->ids()) pool.push_back(id);
+    } else {
+      for (const auto& [id, off] : store->offsets()) pool.push_back(id);
+    }
+  }
+  std::vector<uint64_t> passed = passing(std::move(pool));
+  if (passed.empty()) return {};
+  return exact_nearest(*store, metric, near.query, k, passed);
+}
 
 float vector_distance(Metric metric, std::span<const float> q, std::span<const float> v) {
   switch (metric) {
@@ -283,6 +364,15 @@ void run_vector_step(StepRun& run, size_t pos) {
   if (const auto* s = step.get_if<Step::VectorNear>()) {
     // A set an earlier step emptied stays empty; only a first step ranks every vector.
     if (run.ws.empty() && pos != 0) return;
+    if (run.ws.empty()) {
+      // The first step ranks among the documents that pass the filters after it, so that k
+      // of them come back whenever k pass; the filters are answered with it.
+      size_t end = pos + 1;
+      while (end < run.steps.size() && is_document_filter_step(run.steps[end])) ++end;
+      run.ws = filtered_vector_near(run.db, *s, run.steps.subspan(pos + 1, end - pos - 1));
+      for (size_t p = pos + 1; p < end; ++p) run.answered.insert(p);
+      return;
+    }
     run.ws = vector_near(run.db, s->field, s->query, s->k, run.ws);
   } else if (const auto* s = step.get_if<Step::SortByVector>()) {
     const VectorStore* store = field_vector_store(run.db, s->field);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "query/score_expr.h"
+#include "query/step.h"
 #include "vector/metric.h"
 
 namespace qv {
@@ -47,6 +48,14 @@ Metric field_metric(const Database& db, std::string_view field);
 std::vector<uint64_t> vector_near(const Database& db, std::string_view field,
                                   std::span<const float> q, uint64_t k,
                                   std::span<const uint64_t> ws);
+
+// VectorNear as a run's first step, with the filter steps that follow it: the k nearest
+// documents that pass every filter, nearest first, so that fewer than k come back only when
+// fewer than k pass. The field's compact index or graph is searched ever wider while too few
+// of what it found pass; past a quarter of the field (or when the index has no more, or the
+// FROM collection is small) the documents that pass are ranked exactly.
+std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::VectorNear& near,
+                                           std::span<const Step> filters);
 
 // The graph's approximate k nearest with search breadth ef (the descent of ef-1 searches to
 // level 1, then level 0).

@@ -557,6 +557,11 @@ Cond parse_comparison(Parser& p, std::string field) {
 
 Step compile_cond(Cond c) { return std::visit(Compiler{}, c.value); }
 
+void put_vector_near_last(std::vector<Cond>& conds) {
+  std::stable_partition(conds.begin(), conds.end(),
+                        [](const Cond& c) { return c.get_if<Cond::VectorNear>() == nullptr; });
+}
+
 Pipeline compile_conds(std::vector<Cond> conds) {
   Pipeline out;
   out.reserve(conds.size());

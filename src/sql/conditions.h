@@ -151,5 +151,8 @@ Cond parse_comparison(Parser& p, std::string field);
 Step compile_cond(Cond c);
 // A conjunction, in order.
 Pipeline compile_conds(std::vector<Cond> conds);
+// Moves the VECTOR_NEAR conditions after the others, keeping each group's order: the nearest
+// k are taken among the documents that pass every other condition.
+void put_vector_near_last(std::vector<Cond>& conds);
 
 }  // namespace qv

@@ -30,6 +30,7 @@ const std::string* key_lookup(const Cond& c) {
 }
 
 Pipeline collection_filter_steps(const std::string& collection, std::vector<Cond> conds) {
+  put_vector_near_last(conds);
   Pipeline steps;
   size_t lookup = conds.size();
   for (size_t i = 0; i < conds.size() && lookup == conds.size(); ++i) {
@@ -53,6 +54,7 @@ Statement parse_delete(Parser& p) {
   std::vector<Cond> conds = optional_where(p);
   Statement::Delete s;
   if (target.is_all()) {
+    put_vector_near_last(conds);
     s.steps.push_back(Step::All{});
     for (Cond& c : conds) s.steps.push_back(compile_cond(std::move(c)));
   } else {

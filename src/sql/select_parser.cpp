@@ -197,6 +197,8 @@ bool seed_with_filters(Pipeline& steps, std::vector<Cond>& conds, const std::str
 
 Pipeline seed_and_filters(std::vector<Cond> conds, const FromTarget& from) {
   Pipeline steps;
+  // A VECTOR_NEAR that seeds the run searches with the filters that follow it.
+  put_vector_near_last(conds);
   if (from.is_all()) {
     steps.push_back(Step::All{});
     for (Cond& c : conds) steps.push_back(compile_cond(std::move(c)));

@@ -1,7 +1,5 @@
 #include "statements/match_select_runner.h"
 
-#include <fmt/format.h>
-
 #include <absl/container/flat_hash_set.h>
 
 #include <optional>
@@ -33,16 +31,16 @@ struct Overloaded : Fs... {
   using Fs::operator()...;
 };
 
-[[noreturn]] void not_supported(std::string_view what) {
-  throw QueryError::invalid_value(fmt::format("{} in a MATCH select is not supported yet", what));
-}
-
-// Shapes that are refused rather than answered wrongly.
-void refuse_unbuilt_shapes(const MatchQuery& q) {
+// The parser gives a condition on a WITH column only to WITH stages, which apply it
+// themselves (match_with.cpp); a select built by hand with one on its first pattern has no
+// row for it to name, and is refused rather than answered as if the condition held.
+void refuse_row_references(const MatchQuery& q) {
   if (q.graph) return;  // the export reads only the pattern and its conditions
   for (const MatchCondition& c : q.conditions) {
-    // Only a WITH stage has an incoming row for a reference to name.
-    if (!c.value.is_literal()) not_supported("a condition on a WITH column");
+    if (!c.value.is_literal()) {
+      throw QueryError::invalid_value(
+          "a condition on a WITH column needs a WITH stage in a MATCH select");
+    }
   }
   refuse_value_aggregates_of_bare_variables(q);
 }
@@ -396,7 +394,7 @@ bool match_uses_path_variable(const MatchQuery& q) {
 std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q) {
   // A caller that opened no query budget (a direct call) gets one for this select.
   MatchBudgetScope budget;
-  refuse_unbuilt_shapes(q);
+  refuse_row_references(q);
   if (q.graph) return export_match_graph(db, q);
   std::optional<MatchOrder::Key> order;
   std::optional<MatchOrder::Score> score;

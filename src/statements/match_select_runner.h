@@ -37,8 +37,8 @@ bool match_uses_path_variable(const MatchQuery& q);
 bool expr_mentions_any_name(const NumExpr& expr, std::span<const std::string> names);
 
 // The rows of one graph select: each an empty slug and an object keyed by output alias.
-// Throws QueryError InvalidValue past the expansion's work budget, and for the select
-// shapes that are not answered yet (rather than answering them wrongly).
+// Throws QueryError InvalidValue past the expansion's work budget, and for a condition on a
+// WITH column outside a WITH stage (only a select built by hand holds one).
 std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q);
 
 // The BM25 scores the filter functions of one select read: per distinct (field, query), the

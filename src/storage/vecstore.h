@@ -40,9 +40,9 @@ class VectorStore {
  public:
   enum class Kind : uint8_t { Disk, Memory };
 
-  // An empty in-memory store.
-  // seam: Database::ensure_vector_store (core) opens the disk store when the database has a
-  // directory and falls back to this one when it has none or the open fails.
+  // An empty in-memory store: Database::ensure_vector_store (core) opens the disk store when
+  // the database has a directory and falls back to this one when it has none or the open
+  // fails.
   static VectorStore in_memory();
   // The disk store of the field in dir: creates the file when absent (never truncates a
   // whole file), scans its records, cuts off a torn or unreadable tail so that appends stay
@@ -99,8 +99,12 @@ class VectorStore {
   int fd() const { return fd_.get(); }
   // The file offset of every id's valid record.
   const absl::flat_hash_map<uint64_t, uint64_t>& offsets() const { return index_; }
-  // seam: the checkpoint's compaction (copy the valid records into "vectors_{}.bin.tmp",
-  // sync, rename, reopen) lives with the checkpoint; it installs the result through open().
+  // In-memory store only: the vectors by id.
+  const absl::flat_hash_map<uint64_t, std::vector<float>>& memory_vectors() const {
+    return vectors_;
+  }
+  // The checkpoint compacts the file: it writes compacted_bytes() with the rest of its file
+  // set (staged_files.h).
 
  private:
   VectorStore() = default;

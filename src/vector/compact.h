@@ -42,6 +42,11 @@ class CompactVectorIndex {
   std::vector<uint32_t> neighbours(uint32_t node, uint64_t level) const;
   // The blob's bytes in the mapping, for a writer that copies the index unchanged.
   std::span<const uint8_t> blob() const { return {base_, blob_len_}; }
+  // The lists of levels 1 and above by node number, decoded from the blob; the codes, ids and
+  // level-0 lists stay in the mapping.
+  const absl::flat_hash_map<uint32_t, std::vector<std::vector<uint32_t>>>& upper_levels() const {
+    return upper_levels_;
+  }
 
  private:
   std::shared_ptr<const MappedFile> map_;

@@ -74,9 +74,7 @@ inline HnswGraph build_hnsw_parallel(Metric metric, const FlatVectors& input, ui
   return build_hnsw_parallel(metric, input.values(), input.dim(), ids, m, ef_construction);
 }
 
-// seam: Database::build_hnsw_index (declaring tables, member set from the collection table,
-// store lookup, graph replacement) and Database::rebuild_hnsw_index / rebuild_hnsw_indexes
-// (store remap, "no vectors stored for field '{}'", the three maps) belong to the core, which
-// feeds VectorStore::ids into a VectorMap or FlatVectors and calls the builds above.
+// The core (Database::rebuild_hnsw_index) feeds a field's stored vectors into FlatVectors,
+// calls the parallel build and then repair_reachability (hnsw_repair.h).
 
 }  // namespace qv

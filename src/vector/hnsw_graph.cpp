@@ -28,10 +28,10 @@ HnswGraph HnswGraph::with_m(uint64_t m) {
   return g;
 }
 
-bool HnswGraph::unlink(uint64_t id) {
+std::optional<HnswGraph::Levels> HnswGraph::unlink(uint64_t id) {
   auto it = nodes.find(id);
-  if (it == nodes.end()) return false;
-  const Levels levels = std::move(it->second);
+  if (it == nodes.end()) return std::nullopt;
+  Levels levels = std::move(it->second);
   nodes.erase(it);
   for (size_t l = 0; l < levels.size(); ++l) {
     for (uint64_t n : levels[l]) {
@@ -50,7 +50,7 @@ bool HnswGraph::unlink(uint64_t id) {
       }
     }
   }
-  return true;
+  return levels;
 }
 
 }  // namespace qv

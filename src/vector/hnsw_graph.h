@@ -3,6 +3,7 @@
 // insertion and the serial build all run the algorithms of layer_search.h over it.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -24,11 +25,10 @@ using ScoredId = Scored<uint64_t>;
 // turned into an exponentially distributed level. No random source is involved.
 uint64_t draw_level(uint64_t count, uint64_t id, double level_mult);
 
-// seam: the graph's JSON form inside the snapshot's HNSW record (keys "m", "m_max0",
-// "level_mult", "nodes", "entry_point") is written and read with the snapshot records, which
-// raise a recorded m below 2 to 2 as with_m does. Database::put_vector (log entry, vector store,
-// graph creation from hnsw_params and hnsw_metrics) comes with the vector integration and calls
-// insert below.
+// The graph's JSON form inside the snapshot's HNSW record (keys "m", "m_max0", "level_mult",
+// "nodes", "entry_point") is written and read with the snapshot records, which raise a
+// recorded m below 2 to 2 as with_m does. Database::put_vector (core) inserts each vector of
+// a declared field live.
 struct HnswGraph {
   // Level 0 first; each level a list of neighbour node ids in stored order.
   using Levels = std::vector<std::vector<uint64_t>>;
@@ -60,16 +60,19 @@ struct HnswGraph {
   // Links the vector the store holds for `id` into the graph. Nothing happens when the store
   // has no vector for it. A node already in the graph gets a new level and fresh lists.
   // `draw_count` replaces the node count in the level draw (a re-put counts the entry it
-  // took out). No list ever names its own node.
+  // took out). No list ever names its own node. A back-link that overfills a list re-chooses
+  // it; the members it drops go into `dropped` (by level) when given, for
+  // reconnect_neighbours of hnsw_repair.h.
   template <Metric M, VectorSource S>
   void insert(const S& store, uint64_t id, uint64_t ef_construction,
-              std::optional<uint64_t> draw_count = std::nullopt);
+              std::optional<uint64_t> draw_count = std::nullopt, Levels* dropped = nullptr);
 
   // Takes the node out: its id leaves the lists it names (links are one-way, so other lists
   // may still name it; searches skip ids without a vector), and when it was the entry point,
   // a node of the highest remaining level (the smallest id among them) becomes the entry.
-  // Returns whether the graph held the node.
-  bool unlink(uint64_t id);
+  // Returns the lists the node held (reconnect_neighbours of hnsw_repair.h links its former
+  // neighbours again); none when the graph did not hold it.
+  std::optional<Levels> unlink(uint64_t id);
 
   // The nearest-vector descent: ef-1 searches from the entry point down to level 1, then level
   // 0 with breadth ef; the first k results in ascending distance. Empty for an empty graph.
@@ -130,7 +133,7 @@ std::vector<uint64_t> HnswGraph::select_neighbours(std::span<const ScoredId> can
 
 template <Metric M, VectorSource S>
 void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
-                       std::optional<uint64_t> draw_count) {
+                       std::optional<uint64_t> draw_count, Levels* dropped) {
   const auto q = store.vector_of(id);
   if (!q) return;
   const uint64_t level = draw_level(draw_count.value_or(nodes.size()), id, level_mult);
@@ -174,6 +177,12 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
       }
       hnsw_detail::sort_by_distance(cands);
       list = select_neighbours<M>(cands, bound, store);
+      if (dropped) {
+        if (dropped->size() <= l) dropped->resize(l + 1);
+        for (uint64_t c : members) {
+          if (std::find(list.begin(), list.end(), c) == list.end()) (*dropped)[l].push_back(c);
+        }
+      }
     }
     if (l == 0) break;
     --l;

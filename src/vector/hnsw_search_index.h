@@ -7,8 +7,9 @@
 // Its searches return exactly what HnswGraph::search returns over the graph and the store it was
 // made from. It does not follow later changes to either: its owner makes it after a build or a
 // load and drops it whenever the graph or the store changes.
-// seam: the query executor's nearest-vector step over a field's graph keeps one of these beside
-// the field's HnswGraph and falls back to HnswGraph::search while it has none.
+// seam: the query executor does not use it yet: its nearest-vector step searches the field's
+// HnswGraph. Keeping one of these beside each field's graph (dropped on every change) is left to
+// the work on vector search speed.
 #pragma once
 
 #include <cstdint>

@@ -14,9 +14,6 @@ namespace qv {
 
 // A source of vectors by node id, as the graph code reads it: the field's VectorStore (storage
 // layer) and VectorMap both qualify. The view stays valid until the source changes.
-// seam: VectorStore::vector_of (memory map lookup; for a vector file, the record's values at
-// offset + 12 for the store's dimension, none when unmapped or past the mapping) is written with
-// the vector store in the storage layer, and makes the store a VectorSource.
 template <typename S>
 concept VectorSource = requires(const S& s, uint64_t id) {
   { s.vector_of(id) } -> std::same_as<std::optional<std::span<const float>>>;

@@ -466,6 +466,9 @@ def run_apart(script):
 
 @pytest.mark.parametrize("write, text", [
     ('db.put("one", json.dumps({"x": "y" * (1 << 20)}))', "quorvel: payload disk write failed: "),
+    # Single puts are gathered into one write; the one that sets it off still names itself.
+    ('for i in range(300): db.put(f"s/{i}", json.dumps({"x": "y" * 4000}))',
+     "quorvel: payload disk write failed: "),
     ('db.put_many([(f"b/{i}", json.dumps({"x": "y" * 4000})) for i in range(300)])',
      "quorvel: payload batch write failed: "),
 ])

@@ -4,6 +4,7 @@ compact, paged and read-only opens."""
 import json
 import math
 import os
+import random
 
 import pytest
 
@@ -205,7 +206,49 @@ def test_vector_near_in_sql_scans_the_stored_vectors():
         db.put_vector(f"v/{i}", "emb", [float(i), 1.0])
     hits = db.query("SELECT n FROM v WHERE VECTOR_NEAR(emb, [3.1, 1.0], 2)")
     assert sorted(h.slug for h in hits) == ["v/3", "v/4"]
-    # The nearest k seed the pipeline; the other conditions filter what they found.
+    # The nearest k of the documents that pass the other conditions.
     hits = db.query("SELECT n FROM v WHERE n < 3 AND VECTOR_NEAR(emb, [2.0, 1.0], 1)")
     assert [h.slug for h in hits] == ["v/2"]
-    assert db.query("SELECT n FROM v WHERE n < 3 AND VECTOR_NEAR(emb, [4.0, 1.0], 1)") == []
+    hits = db.query("SELECT n FROM v WHERE n < 3 AND VECTOR_NEAR(emb, [4.0, 1.0], 2)")
+    assert [h.slug for h in hits] == ["v/2", "v/1"]
+    assert db.query("SELECT n FROM v WHERE n > 9 AND VECTOR_NEAR(emb, [4.0, 1.0], 2)") == []
+
+
+def test_memory_report_counts_vector_stores_and_graphs(tmp_path):
+    n, dim = 300, 8
+    rng = random.Random(4)
+
+    def fill(d):
+        d.put_many([(f"v/{i}", json.dumps({"_collection": "v", "n": i})) for i in range(n)])
+        for i in range(n):
+            d.put_vector(f"v/{i}", "emb", [rng.random() for _ in range(dim)])
+
+    db = DB()
+    rep = db.memory_report()
+    assert rep["vector_store (id index + mmap)"] == rep["hnsw_graph (fat)"] == 0
+    fill(db)
+    rep = db.memory_report()
+    # 32 bytes a slot of the id map (what it holds and can still take), 4 a component.
+    slots = rep["vector_store (id index + mmap)"] - 4 * dim * n
+    assert slots % 32 == 0 and n <= slots // 32 <= 4 * n
+    assert rep["hnsw_graph (fat)"] == 0  # no index declared yet
+    db.execute("CREATE INDEX ON v USING hnsw (emb)")
+    graph = db.memory_report()["hnsw_graph (fat)"]
+    # 40 a node slot, 24 a level slot, 8 a neighbour slot: each node has a level and neighbours.
+    assert graph % 8 == 0 and (40 + 24 + 8) * n <= graph <= (40 * 4 + 24 * 4 + 8 * 64 * 4) * n
+    db.execute("DROP INDEX ON v USING hnsw (emb)")
+    assert db.memory_report()["hnsw_graph (fat)"] == 0
+
+    path = str(tmp_path / "d")
+    with DB(path) as d:
+        fill(d)
+        d.execute("CREATE INDEX ON v USING hnsw (emb)")
+        d.compact()
+    size = os.path.getsize(os.path.join(path, "vectors_emb.bin"))
+    assert size == n * (12 + 4 * dim)
+    for opener in (DB, DB.open_paged):
+        with opener(path) as d:
+            rep = d.memory_report()
+            # The file's mapping, then 24 bytes a slot of the id-to-offset index.
+            index = rep["vector_store (id index + mmap)"] - size
+            assert index % 24 == 0 and n <= index // 24 <= 4 * n, opener

@@ -45,18 +45,20 @@ TEST(PayloadStore, FailedWritesNameOnePayloadOrABatch) {
        },
        disk},
       {"a batch", [&](PayloadStore& s) { write_payload_batch(s, small_views); }, batch},
+      // Single appends gathered into one write still fail with the text of the one that
+      // set it off.
       {"small appends gathered past the limit",
        [&](PayloadStore& s) {
          for (const std::string& p : small) s.append(p);
        },
-       batch},
+       disk},
       {"two small appends, flushed",
        [&](PayloadStore& s) {
          s.append("{}");
          s.append("[]");
          s.flush();
        },
-       batch},
+       disk},
   };
   for (const Case& c : cases) {
     PayloadStore s = over_full_device();

@@ -169,7 +169,7 @@ TEST_F(MatchRunnerTest, RefusesAConditionOnARowOutsideAStage) {
     (void)run_match_select(db_, q);
     ADD_FAILURE() << "answered";
   } catch (const QueryError& e) {
-    EXPECT_NE(std::string(e.what()).find("not supported yet"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("needs a WITH stage"), std::string::npos) << e.what();
   }
 }
 

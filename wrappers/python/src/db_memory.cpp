@@ -39,6 +39,47 @@ uint64_t adjacency_bytes(const qv::Adjacency& adj) {
   return n;
 }
 
+// The vector stores: an in-memory store its id map and vectors, a file-backed one its mapping
+// and its id-to-offset index.
+uint64_t vector_store_bytes(const qv::Database& db) {
+  uint64_t total = 0;
+  for (const auto& [field, store] : db.vector_stores) {
+    if (store.kind() == qv::VectorStore::Kind::Memory) {
+      total += 32 * map_capacity(store.memory_vectors());
+      for (const auto& [id, v] : store.memory_vectors()) total += 4 * v.capacity();
+    } else {
+      total += store.mapping().size() + 24 * map_capacity(store.offsets());
+    }
+  }
+  return total;
+}
+
+// The HNSW graphs: the node map, each node's list of levels and each level's neighbour list.
+uint64_t hnsw_graph_bytes(const qv::Database& db) {
+  uint64_t total = 0;
+  for (const auto& [field, graph] : db.hnsw_indexes) {
+    total += 40 * map_capacity(graph.nodes);
+    for (const auto& [id, levels] : graph.nodes) {
+      total += 24 * levels.capacity();
+      for (const auto& list : levels) total += 8 * list.capacity();
+    }
+  }
+  return total;
+}
+
+// The compact indexes: their codes, ids and level-0 lists are read in place from the shared
+// mapping of "vecidx.bin" and count nothing; the decoded upper-level lists count.
+uint64_t compact_index_bytes(const qv::Database& db) {
+  uint64_t total = 0;
+  for (const auto& [field, index] : db.compact_vector_indexes) {
+    total += 28 * map_capacity(index.upper_levels());
+    for (const auto& [node, levels] : index.upper_levels()) {
+      for (const auto& list : levels) total += 4 * list.size();
+    }
+  }
+  return total;
+}
+
 // What the BM25 indexes hold in memory: postings, owned lengths, dictionary and the
 // document-to-slot records (their in-memory form is a sorted list of 12-byte records, counted
 // at the map's 24 bytes an entry).
@@ -75,13 +116,12 @@ PyObject* db_memory_report(PyObject* self, PyObject*) {
     report["nodes.map (NodeData inline)"] = 80 * map_capacity(db.nodes);
     report["nodes.strings (slug+collection heap)"] = node_strings;
     report["collections"] = collections;
-    // seam: the vector stores, HNSW graphs, 8-bit code stores and compact vector indexes are
-    // not held by the database yet; their entries count them once they are (vector_stores,
-    // hnsw_indexes, int8 code stores, compact indexes).
-    report["vector_store (id index + mmap)"] = 0;
-    report["hnsw_graph (fat)"] = 0;
+    report["vector_store (id index + mmap)"] = vector_store_bytes(db);
+    report["hnsw_graph (fat)"] = hnsw_graph_bytes(db);
+    // The database keeps no 8-bit code store beside its graphs: its only codes are the compact
+    // indexes', counted below.
     report["int8_codes (fat)"] = 0;
-    report["compact_index (disk-first CSR)"] = 0;
+    report["compact_index (disk-first CSR)"] = compact_index_bytes(db);
     report["bm25_index (in-RAM postings)"] = bm25_bytes(db);
     report["edge_adjacency"] = adjacency_bytes(db.adjacency);
     report["_sizeof NodeData"] = 72;

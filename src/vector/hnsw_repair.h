@@ -1,0 +1,217 @@
+// Reachability repair of an HnswGraph. A search only finds nodes that some list leads to from
+// the entry point; concurrent insertion (the parallel build) and removals (which cut a node's
+// links) can leave a node that no list names, and no query then returns it, not even for its
+// own vector. The repair links such a node again as an insertion would: from the nearest nodes a
+// search of its level finds, into a list with room, so that no list passes the graph's bounds.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "vector/hnsw_graph.h"
+#include "vector/metric.h"
+#include "vector/vector_map.h"
+
+namespace qv {
+
+// After a build: every node with a vector is made reachable on each of its levels by a walk
+// from the entry point along that level's lists. Returns the number of nodes linked again.
+template <Metric M, VectorSource S>
+size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef);
+
+// After unlink: `lost` is the removed node's lists. Each former neighbour that no list near it
+// (its own neighbours', the removed node's other neighbours') names any more is linked again.
+// Returns the number of nodes linked again.
+template <Metric M, VectorSource S>
+size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S& store,
+                            uint64_t ef);
+
+// ---------------------------------------------------------------------------------------------
+// Implementation
+
+namespace hnsw_repair_detail {
+
+inline bool lists(const HnswGraph& g, uint64_t from, uint64_t level, uint64_t id) {
+  auto it = g.nodes.find(from);
+  if (it == g.nodes.end() || level >= it->second.size()) return false;
+  const auto& list = it->second[level];
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+// Adds to `seen` every node with a vector that the lists of `level` lead to from `start`.
+template <VectorSource S>
+void walk(const HnswGraph& g, uint64_t level, const S& store, uint64_t start,
+          absl::flat_hash_set<uint64_t>& seen) {
+  std::deque<uint64_t> queue{start};
+  seen.insert(start);
+  while (!queue.empty()) {
+    const uint64_t id = queue.front();
+    queue.pop_front();
+    auto it = g.nodes.find(id);
+    if (it == g.nodes.end() || level >= it->second.size()) continue;
+    for (uint64_t x : it->second[level]) {
+      if (!seen.contains(x) && store.vector_of(x)) {
+        seen.insert(x);
+        queue.push_back(x);
+      }
+    }
+  }
+}
+
+enum class Linked { No, Placed, Displaced };
+
+// How many of the nearest nodes found may take the link into a list with room before the
+// nearest one makes room: a link from farther away would leave the node reachable only from
+// where no search for it goes.
+constexpr size_t kNearest = 3;
+
+// Whether some node that `id` lists on `level` lists it back, other than `except`.
+inline bool named_nearby(const HnswGraph& g, uint64_t id, uint64_t level, uint64_t except) {
+  auto it = g.nodes.find(id);
+  if (it == g.nodes.end() || level >= it->second.size()) return false;
+  for (uint64_t z : it->second[level]) {
+    if (z != except && lists(g, z, level, id)) return true;
+  }
+  return false;
+}
+
+// Links `id` on `level` from one of the nearest nodes (among those `usable` accepts) found by
+// the descent an insertion makes: the nearest with room in its list, else the nearest where
+// a member that another node near it still lists gives way (Displaced), else any found with
+// room. The node links back when its own list has room.
+template <Metric M, VectorSource S, typename Usable>
+Linked link_from_nearest(HnswGraph& g, uint64_t id, uint64_t level, const S& store, uint64_t ef,
+                         Usable&& usable) {
+  const auto q = store.vector_of(id);
+  if (!q || !g.entry_point) return Linked::No;
+  auto [ep, top] = *g.entry_point;
+  for (uint64_t l = top; l > level; --l) {
+    auto w = HnswGraph::search_layer<M>(g.nodes, *q, ep, 1, l, store);
+    if (!w.empty()) ep = w.front().id;
+  }
+  std::vector<ScoredId> found = HnswGraph::search_layer<M>(g.nodes, *q, ep, ef, level, store);
+  std::erase_if(found, [&](const ScoredId& s) {
+    auto it = g.nodes.find(s.id);
+    return s.id == id || it == g.nodes.end() || level >= it->second.size() || !usable(s.id);
+  });
+  if (found.empty()) return Linked::No;
+  const uint64_t bound = level == 0 ? g.m_max0 : g.m;
+  const size_t near = std::min(found.size(), kNearest);
+  // The member of `from`'s list that may give way: the farthest that a node near it still
+  // lists (a member without a vector first).
+  auto giving_way = [&](uint64_t from) -> std::optional<size_t> {
+    const std::vector<uint64_t>& list = g.nodes[from][level];
+    const auto fv = store.vector_of(from);
+    std::optional<size_t> worst;
+    float worst_d = -1.0f;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (!named_nearby(g, list[i], level, from)) continue;
+      const auto xv = store.vector_of(list[i]);
+      const float d = xv && fv ? metric_distance<M>(*fv, *xv) : HUGE_VALF;
+      if (d > worst_d) {
+        worst_d = d;
+        worst = i;
+      }
+    }
+    return worst;
+  };
+  std::optional<uint64_t> from;
+  Linked how = Linked::Placed;
+  for (size_t i = 0; i < near && !from; ++i) {
+    std::vector<uint64_t>& list = g.nodes[found[i].id][level];
+    if (list.size() < bound) {
+      list.push_back(id);
+      from = found[i].id;
+    }
+  }
+  for (size_t i = 0; i < near && !from; ++i) {
+    if (std::optional<size_t> w = giving_way(found[i].id)) {
+      g.nodes[found[i].id][level][*w] = id;
+      from = found[i].id;
+      how = Linked::Displaced;
+    }
+  }
+  // Failing both, any node found with room: a long link still makes the node reachable.
+  for (size_t i = near; i < found.size() && !from; ++i) {
+    std::vector<uint64_t>& list = g.nodes[found[i].id][level];
+    if (list.size() < bound) {
+      list.push_back(id);
+      from = found[i].id;
+    }
+  }
+  if (!from) return Linked::No;
+  std::vector<uint64_t>& own = g.nodes[id][level];
+  if (own.size() < bound && std::find(own.begin(), own.end(), *from) == own.end()) {
+    own.push_back(*from);
+  }
+  return how;
+}
+
+}  // namespace hnsw_repair_detail
+
+template <Metric M, VectorSource S>
+size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
+  using namespace hnsw_repair_detail;
+  if (!g.entry_point) return 0;
+  const uint64_t top = g.entry_point->second;
+  size_t linked = 0;
+  // A node that gave way for another is caught by the next round's walk.
+  for (int round = 0; round < 4; ++round) {
+    bool displaced = false;
+    for (uint64_t level = top + 1; level-- > 0;) {
+      // The nodes a search can reach on this level from the entry point.
+      absl::flat_hash_set<uint64_t> reached;
+      const uint64_t entry = g.entry_point->first;
+      if (store.vector_of(entry)) walk(g, level, store, entry, reached);
+      std::vector<uint64_t> missing;
+      for (const auto& [id, levels] : g.nodes) {
+        if (levels.size() > level && !reached.contains(id) && store.vector_of(id)) {
+          missing.push_back(id);
+        }
+      }
+      std::sort(missing.begin(), missing.end());
+      // Each one is linked from its own nearest nodes, even when an earlier one's link makes it
+      // reachable: nodes cut off together tend to link to each other from far apart, and a
+      // search for one never passes by the others.
+      for (uint64_t id : missing) {
+        auto usable = [&](uint64_t x) { return reached.contains(x); };
+        const Linked how = link_from_nearest<M>(g, id, level, store, ef, usable);
+        if (how == Linked::No) continue;
+        displaced = displaced || how == Linked::Displaced;
+        ++linked;
+        reached.insert(id);
+      }
+    }
+    if (!displaced) break;
+  }
+  return linked;
+}
+
+template <Metric M, VectorSource S>
+size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S& store,
+                            uint64_t ef) {
+  using namespace hnsw_repair_detail;
+  size_t linked = 0;
+  for (uint64_t level = 0; level < lost.size(); ++level) {
+    for (uint64_t y : lost[level]) {
+      auto it = g.nodes.find(y);
+      if (it == g.nodes.end() || level >= it->second.size() || !store.vector_of(y)) continue;
+      if (g.entry_point && g.entry_point->first == y) continue;
+      bool named = false;
+      for (uint64_t z : it->second[level]) named = named || lists(g, z, level, y);
+      for (uint64_t z : lost[level]) named = named || (z != y && lists(g, z, level, y));
+      if (named) continue;
+      auto any = [](uint64_t) { return true; };
+      if (link_from_nearest<M>(g, y, level, store, ef, any) != Linked::No) ++linked;
+    }
+  }
+  return linked;
+}
+
+}  // namespace qv
