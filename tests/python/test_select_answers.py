@@ -365,6 +365,9 @@ def test_the_query_docstring_examples_run():
     calls = re.findall(r'db\.query\((""".*?"""|"[^"\n]*")(?:, (\[[^\]]*\]))?\)', doc, re.S)
     assert len(calls) >= 8
     db = DB()
+    # SHORTEST refuses a start node that does not exist; the examples' places do.
+    for key in ("seminyak", "uluwatu"):
+        db.put(f"places/{key}", json.dumps({"_collection": "places"}))
     for sql, params in calls:
         text = sql.strip('"')
         args = [json.loads(params)] if params else []
