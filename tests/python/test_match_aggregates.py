@@ -150,7 +150,7 @@ def test_work_budget_fails_the_query_promptly():
 G_VALUES = ["x", "y", 1, 1.0, None, True, 2.5, "missing"]
 
 
-def random_spec(rnd):
+def random_layout(rnd):
     """A small multigraph as data: (documents by slug, edges (from, to, type, meta) in link
     order, the slug removed at the end or None). Self-loops, parallel edges, an edge to a
     node never written and a removed node are all likely."""
@@ -180,9 +180,9 @@ def random_spec(rnd):
     return docs, edges, gone
 
 
-def build(d, spec):
-    """Writes the spec into the database; the nodes that remain, by slug."""
-    docs, edges, gone = spec
+def build(d, layout):
+    """Writes the layout into the database; the nodes that remain, by slug."""
+    docs, edges, gone = layout
     for slug, doc in docs.items():
         d.put(slug, json.dumps(doc))
     for a, b, t, meta in edges:
@@ -197,9 +197,9 @@ def build(d, spec):
 
 def random_graph(rnd):
     """(db, nodes, edges): nodes slug -> document, edges (from, to, type, meta) in link order."""
-    spec = random_spec(rnd)
+    layout = random_layout(rnd)
     d = DB()
-    return d, build(d, spec), spec[1]
+    return d, build(d, layout), layout[1]
 
 
 def steps(nodes, edges, at, etype, backward, undirected):
@@ -446,16 +446,16 @@ class RandomQuery:
 ROADS = ["memory", "reopen", "paged"]
 
 
-def road_db(road, spec, where):
-    """The spec written on one road: in memory, reopened from its log, or opened paged
+def road_db(road, layout, where):
+    """The layout written on one road: in memory, reopened from its log, or opened paged
     from its compacted files. `where` is a fresh directory."""
     if road == "memory":
         d = DB()
-        build(d, spec)
+        build(d, layout)
         return d
     path = os.path.join(where, "db")
     d = DB(path)
-    build(d, spec)
+    build(d, layout)
     d.close()
     d = DB(path)
     if road == "reopen":
@@ -465,12 +465,12 @@ def road_db(road, spec, where):
     return DB.open_paged(path)
 
 
-def mismatch(road, spec, query):
+def mismatch(road, layout, query):
     """The engine's rows and the brute force's when they differ on the road, else None."""
-    docs, edges, gone = spec
+    docs, edges, gone = layout
     nodes = {s: doc for s, doc in docs.items() if s != gone}
     with tempfile.TemporaryDirectory() as where:
-        d = road_db(road, spec, where)
+        d = road_db(road, layout, where)
         try:
             got = canon(rows(d, query.sql()))
         finally:
@@ -479,9 +479,9 @@ def mismatch(road, spec, query):
     return None if got == want else (got, want)
 
 
-def shrink(road, spec, query):
+def shrink(road, layout, query):
     """Drops edges, then nodes, one at a time while the mismatch stays."""
-    docs, edges, gone = spec
+    docs, edges, gone = layout
     changed = True
     while changed:
         changed = False
@@ -509,20 +509,20 @@ SEEDS = int(os.environ.get("QV_MATCH_RANDOM_SEEDS", "60"))
 
 @pytest.mark.parametrize("seed", range(SEEDS))
 def test_random_patterns_match_the_brute_force_on_every_road(tmp_path, seed):
-    spec = random_spec(random.Random(seed))
-    docs, edges, gone = spec
+    layout = random_layout(random.Random(seed))
+    docs, edges, gone = layout
     nodes = {s: doc for s, doc in docs.items() if s != gone}
     qrnd = random.Random(10_000 + seed)
     queries = [RandomQuery(qrnd) for _ in range(12)]
     for road in ROADS:
-        d = road_db(road, spec, str(tmp_path / road))
+        d = road_db(road, layout, str(tmp_path / road))
         try:
             failed = next((q for q in queries
                            if canon(rows(d, q.sql())) != canon(q.brute(nodes, edges))), None)
         finally:
             d.close()
         if failed is not None:
-            small = shrink(road, spec, failed)
+            small = shrink(road, layout, failed)
             got, want = mismatch(road, small, failed)
             pytest.fail(f"road {road}, seed {seed}\n{failed.sql()}\nspec = {small!r}\n"
                         f"got  {got}\nwant {want}")
