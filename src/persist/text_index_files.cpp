@@ -350,9 +350,10 @@ void open_text_indexes(Database& db, CommittedFiles& files, bool nodes_changed) 
   if (install_bm25(db, bm25)) db.save_bm25_files();
 }
 
-void load_text_indexes_from_bytes(Database& db, const std::optional<std::string>& gin_bytes,
-                                  const std::optional<std::string>& search_bytes,
-                                  std::optional<std::vector<std::pair<std::string, Bm25Index>>> bm25) {
+void load_text_indexes_from_bytes(
+    Database& db, const std::optional<std::string>& gin_bytes,
+    const std::optional<std::string>& search_bytes,
+    std::optional<std::vector<std::pair<std::string, Bm25Index>>> bm25) {
   auto span_of = [](const std::string& b) {
     return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size());
   };

@@ -44,8 +44,9 @@ void open_text_indexes(Database& db, CommittedFiles& files, bool nodes_changed);
 // "gin.bin" and "search.bin" held in memory and the BM25 indexes decoded from a copy of
 // "bm25.bin" (none: not available). What the catalog declares is taken from them where they
 // have it and built otherwise, as is a copy that does not decode.
-void load_text_indexes_from_bytes(Database& db, const std::optional<std::string>& gin_bytes,
-                                  const std::optional<std::string>& search_bytes,
-                                  std::optional<std::vector<std::pair<std::string, Bm25Index>>> bm25);
+void load_text_indexes_from_bytes(
+    Database& db, const std::optional<std::string>& gin_bytes,
+    const std::optional<std::string>& search_bytes,
+    std::optional<std::vector<std::pair<std::string, Bm25Index>>> bm25);
 
 }  // namespace qv

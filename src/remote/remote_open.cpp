@@ -262,7 +262,8 @@ bool declares(const Database& db, List IndexHint::*list) {
 // from the documents' spatial summaries.
 void open_spatial_grid(const RemoteStore& store, const Manifest& manifest,
                        const std::optional<FileChecks>& records, Database& db) {
-  if (std::optional<std::string> bytes = fetch_derived(store, manifest, records, "spatialgrid.bin")) {
+  std::optional<std::string> bytes = fetch_derived(store, manifest, records, "spatialgrid.bin");
+  if (bytes) {
     if (std::optional<SpatialGrid> grid = load_spatial_grid_bytes(std::move(*bytes))) {
       db.spatial_grid = std::move(*grid);
       return;
@@ -323,7 +324,8 @@ std::unique_ptr<Database> open_remote(const RemoteStore& store, uint64_t cache_b
       fetch_text_file(store, *manifest, records, "search.bin");
   auto bm25 = fetch_bm25(store, *manifest, records);
   // A text index built from the documents reads all of them, in no useful order.
-  if ((!bm25 && declares(*db, &IndexHint::bm25)) || (!gin_bytes && declares(*db, &IndexHint::fulltext)) ||
+  if ((!bm25 && declares(*db, &IndexHint::bm25)) ||
+      (!gin_bytes && declares(*db, &IndexHint::fulltext)) ||
       (!search_bytes && declares(*db, &IndexHint::search))) {
     db->payload_store.will_read_everything();
   }

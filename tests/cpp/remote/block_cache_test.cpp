@@ -435,7 +435,8 @@ class SlowClient : public MemoryClient {
   explicit SlowClient(uint64_t size, int delay_ms = 2) : MemoryClient(size), delay_ms_(delay_ms) {}
   ObjectResult get_range(const ObjectPath& path, uint64_t begin, uint64_t end) override {
     int now = ++in_flight;
-    for (int seen = max_in_flight.load(); now > seen && !max_in_flight.compare_exchange_weak(seen, now);) {
+    int seen = max_in_flight.load();
+    while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
     ObjectResult r = MemoryClient::get_range(path, begin, end);
@@ -514,7 +515,8 @@ TEST(BlockCache, PrefetchAllFetchesWhatHalfTheBudgetHoldsInParallel) {
     // What was fetched is served as the object holds it, with no further request.
     size_t before = client->ranges.size();
     for (uint64_t b = 0; b < expect; ++b) {
-      ASSERT_EQ(cache.read(b * kB + 3, 9), client->slice(b * kB + 3, std::min<uint64_t>(9, size - b * kB - 3)));
+      const uint64_t len = std::min<uint64_t>(9, size - b * kB - 3);
+      ASSERT_EQ(cache.read(b * kB + 3, 9), client->slice(b * kB + 3, len));
     }
     EXPECT_EQ(client->ranges.size(), before) << budget_blocks;
     if (budget_blocks == 1000) EXPECT_GT(client->max_in_flight.load(), 1);
