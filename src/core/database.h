@@ -20,6 +20,7 @@
 #include "common/json_value.h"
 #include "core/absl_string.h"
 #include "core/catalog.h"
+#include "core/foreign_members.h"
 #include "core/change_listener.h"
 #include "core/gist_index.h"
 #include "core/large_page_allocator.h"
@@ -453,6 +454,8 @@ class Database {
   LargePageHashMap<std::string, uint64_t> slug_ids;
   absl::flat_hash_map<uint64_t, MemberList> collections;
   absl::flat_hash_map<uint64_t, std::string> collection_names_by_id;
+  // Members under a slug that names another collection, for the lookup by key.
+  ForeignMembers foreign_members;
   // Text indexes: GIN store and BM25 index by field name, search index by collection name.
   absl::flat_hash_map<std::string, GinStore> gin_indexes;
   absl::flat_hash_map<std::string, Bm25Index> bm25_indexes;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/seahash.h"
 #include "core/database.h"
 #include "exec/index_seed.h"
 #include "exec/morsels.h"
@@ -60,12 +61,27 @@ void seed_collection(StepRun& run, size_t pos, uint64_t hash) {
   run.scoped = true;
 }
 
+// The key lookup of a collection (the slug "<collection>/<key>" followed by a filter on the
+// collection) also finds the collection's members stored under another slug with that key,
+// and gives what it finds in member order, as a scan of the collection would.
+void add_foreign_members(StepRun& run, size_t pos, uint64_t lookup_id) {
+  if (pos + 1 >= run.steps.size()) return;
+  const Step::WhereEq* in = run.steps[pos + 1].get_if<Step::WhereEq>();
+  if (in == nullptr || in->field != "_collection" || !in->value.is_string()) return;
+  const Database& db = run.db;
+  std::vector<uint64_t> found = run.ws;
+  db.foreign_members.append_listed(lookup_id, db.topology ? &*db.topology : nullptr, found);
+  if (found.size() == run.ws.size()) return;
+  run.ws = members_among(db, seahash(in->value.as_string()), found, true);
+}
+
 void dispatch(StepRun& run, size_t pos) {
   const Step& step = run.steps[pos];
   const Database& db = run.db;
   if (const Step::One* s = step.get_if<Step::One>()) {
     run.ws.clear();
     if (db.has_node(s->id)) run.ws.push_back(s->id);
+    add_foreign_members(run, pos, s->id);
     run.scoped = false;
   } else if (const Step::Many* s = step.get_if<Step::Many>()) {
     run.ws.clear();

@@ -311,6 +311,89 @@ def test_the_key_lookup_keeps_only_members_of_the_collection():
     assert keys(db.query("SELECT _key FROM users WHERE _key = 'bob'")) == []
 
 
+FOREIGN_ROADS = ["memory", "put_many", "log", "checkpoint", "paged", "paged-then-put"]
+
+
+def foreign_slugs_db(road, path):
+    """Members of teams under slugs that name users, no collection, or teams itself; the
+    road decides how they reach the database that answers."""
+    docs = [("users/zed", {"_collection": "teams", "v": 1}),
+            ("zed", {"_collection": "teams", "v": 2}),
+            ("teams/zed", {"_collection": "teams", "v": 3}),
+            ("users/amy", {"_collection": "teams", "v": 4}),
+            ("users/bo", {"_collection": "users", "v": 5}),
+            ("users/cy", {"_collection": "teams", "v": 6}),
+            ("teams/dee", {"_collection": "users", "v": 7})]
+    # Moved back to its slug's collection: the lookup of teams must forget it.
+    docs.append(("users/cy", {"_collection": "users", "v": 8}))
+    if road in ("memory", "put_many"):
+        db = DB()
+        if road == "put_many":
+            db.put_many([(slug, json.dumps(doc)) for slug, doc in docs])
+        else:
+            for slug, doc in docs:
+                put(db, slug, **doc)
+        return db
+    with DB(path) as db:
+        late = docs[-2:] if road == "paged-then-put" else []
+        for slug, doc in docs[:len(docs) - len(late)]:
+            put(db, slug, **doc)
+        if road != "log":
+            db.compact()
+    db = DB.open_paged(path) if road.startswith("paged") else DB(path)
+    for slug, doc in late:
+        put(db, slug, **doc)
+    return db
+
+
+@pytest.mark.parametrize("road", FOREIGN_ROADS)
+def test_the_key_lookup_finds_members_under_any_slug(tmp_path, road):
+    db = foreign_slugs_db(road, str(tmp_path / "db"))
+    scan = lambda sql: sorted(  # noqa: E731
+        (r.slug for r in db.query(sql)))
+    teams_zed = ["teams/zed", "users/zed", "zed"]
+    for sql, want in [
+        ("SELECT _key FROM teams WHERE _key = 'zed'", teams_zed),
+        ("SELECT _key FROM teams WHERE _key = 'zed' AND v > 1", ["teams/zed", "zed"]),
+        ("SELECT _key FROM teams WHERE _key IN ('zed', 'amy')", teams_zed + ["users/amy"]),
+        ("SELECT _key FROM teams WHERE _key = 'amy'", ["users/amy"]),
+        ("SELECT _key FROM teams WHERE _key = 'cy'", []),
+        ("SELECT _key FROM teams WHERE _key = 'dee'", []),
+        ("SELECT _key FROM users WHERE _key = 'zed'", []),
+        ("SELECT _key FROM users WHERE _key = 'cy'", ["users/cy"]),
+        ("SELECT _key FROM users WHERE _key = 'dee'", ["teams/dee"]),
+    ]:
+        assert scan(sql) == sorted(want), sql
+    # Rows come in member order, as the scan gives them.
+    members = [r.slug for r in db.query("SELECT _key FROM teams")]
+    assert [r.slug for r in db.query("SELECT _key FROM teams WHERE _key = 'zed'")] == [
+        s for s in members if s in teams_zed]
+    assert db.execute("UPDATE teams SET w = 1 WHERE _key = 'amy'") == 1
+    assert json.loads(db.get("users/amy"))["w"] == 1
+    assert db.execute("DELETE FROM teams WHERE _key = 'zed' AND v < 3") == 2
+    assert scan("SELECT _key FROM teams WHERE _key = 'zed'") == ["teams/zed"]
+    assert db.get("users/zed") is None and db.get("zed") is None
+    db.close()
+
+
+@pytest.mark.parametrize("reopen", [False, True], ids=["memory", "log"])
+def test_the_key_lookup_finds_the_members_of_a_renamed_table(tmp_path, reopen):
+    path = str(tmp_path / "db")
+    db = DB(path)
+    db.execute("CREATE TABLE teams (name TEXT)")
+    db.execute("INSERT INTO teams (_key, name) VALUES ('dee', 'D'), ('eve', 'E')")
+    db.execute("ALTER TABLE teams RENAME TO squads")
+    if reopen:
+        db.close()
+        db = DB(path)
+    # The slugs still name teams.
+    assert [r.slug for r in db.query("SELECT _key FROM squads WHERE _key = 'dee'")] == [
+        "teams/dee"]
+    assert db.execute("DELETE FROM squads WHERE _key = 'eve'") == 1
+    assert [r.slug for r in db.query("SELECT _key FROM squads")] == ["teams/dee"]
+    db.close()
+
+
 def graph_db(indexed):
     db = DB()
     if indexed:
