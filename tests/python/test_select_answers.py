@@ -103,6 +103,7 @@ def order_db():
         if v is not MISSING:
             doc["f"] = v
         db.put(f"t/d{i:02d}", json.dumps(doc))
+    db.put("one/o", json.dumps({"_collection": "one"}))  # the other side of a join
     return db
 
 
@@ -121,7 +122,7 @@ def same(got, want):
 
 
 @pytest.mark.parametrize("descending", [False, True], ids=["asc", "desc"])
-@pytest.mark.parametrize("road", ["rows", "groups", "distinct", "union"])
+@pytest.mark.parametrize("road", ["rows", "groups", "distinct", "union", "match", "join"])
 def test_every_sort_of_rows_uses_the_one_order(order_db, road, descending):
     d = "DESC" if descending else "ASC"
     if road == "rows":
@@ -137,6 +138,11 @@ def test_every_sort_of_rows_uses_the_one_order(order_db, road, descending):
     elif road == "distinct":
         got = values_of(order_db.query(f"SELECT DISTINCT f FROM t ORDER BY f {d}"))
         want = expected_order(ORDER_VALUES, descending)
+    elif road in ("match", "join"):
+        source = "MATCH (a:t)" if road == "match" else "t AS a, one AS o"
+        got = values_of(order_db.query(f"SELECT a.f AS f, a.i AS i FROM {source} ORDER BY f {d}"))
+        # A graph row shows a missing property as null.
+        want = expected_order([None if v is MISSING else v for v in ORDER_VALUES], descending)
     else:
         got = values_of(order_db.query(
             "SELECT a.f AS f, a.i AS i FROM MATCH (a:t) WHERE a.arm = 0 "

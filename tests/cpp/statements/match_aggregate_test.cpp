@@ -173,11 +173,11 @@ TEST_F(MatchAggregateTest, AnswersOnEveryRoad) {
        R"({"a.city":"null","n":1})"},
       {"SELECT COUNT(*) AS n, SUM(a.age) AS s FROM MATCH (a:people) WHERE a.age > 100",
        R"({"n":0,"s":0.0})"},
-      // ORDER BY and DISTINCT over the finished groups; mixed keys sort texts and null by
-      // their JSON text.
+      // ORDER BY and DISTINCT over the finished groups; mixed keys in the one order of
+      // values, null before every string.
       {"SELECT b.city, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) GROUP BY b.city "
        "ORDER BY b.city DESC",
-       R"({"b.city":null,"n":1} {"b.city":"rome","n":3} {"b.city":"oslo","n":1})"},
+       R"({"b.city":"rome","n":3} {"b.city":"oslo","n":1} {"b.city":null,"n":1})"},
       {"SELECT DISTINCT COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) GROUP BY b.city",
        R"({"n":1} {"n":3})"},
       {"SELECT b.city, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) GROUP BY b.city "
