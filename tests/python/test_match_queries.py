@@ -84,9 +84,9 @@ def test_bare_variables_are_whole_values(db):
 def test_mixed_sort_keys(db):
     put(db, "people", "eve", name="Eve", age="old")
     sql = "SELECT a._key AS k FROM MATCH (a:people) ORDER BY a.age"
-    # Non-numbers by their JSON text (a missing age is null; '"' sorts before 'n').
-    assert [r["k"] for r in rows(db, sql)] == ["eve", "dan", "bea", "ali", "cem"]
-    assert [r["k"] for r in rows(db, sql + " DESC")] == ["cem", "ali", "bea", "dan", "eve"]
+    # The one order of values: null (a missing age reads as null), numbers, strings.
+    assert [r["k"] for r in rows(db, sql)] == ["dan", "bea", "ali", "cem", "eve"]
+    assert [r["k"] for r in rows(db, sql + " DESC")] == ["eve", "cem", "ali", "bea", "dan"]
 
 
 def test_union_arms_are_deduplicated(db):
