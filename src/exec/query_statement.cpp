@@ -407,7 +407,7 @@ std::vector<ResultRow> run_union(const Database& db, const SelectQuery::MatchUni
       key.clear();
       if (row.payload) {
         key.push_back('p');
-        write_json_value(*row.payload, key);
+        write_row_key(*row.payload, key);
       } else {
         key.push_back('s');
         key += row.slug;

@@ -247,16 +247,13 @@ std::vector<ResultRow> execute_match_select(const Database& db, const MatchQuery
   return out;
 }
 
-// The DISTINCT key: the compact JSON of the payload without its "__" members (an object's
+// The DISTINCT key: the row key of the payload without its "__" members (an object's
 // members are held in ascending key order); the empty text without a payload.
 std::string distinct_key(const ResultRow& row) {
   if (!row.payload) return {};
-  if (!row.payload->is_object()) return write_json_value(*row.payload);
-  JsonValue::Object visible;
-  for (const auto& [k, v] : row.payload->as_object()) {
-    if (!k.starts_with("__")) visible.insert_or_assign(k, v);
-  }
-  return write_json_value(JsonValue::object(std::move(visible)));
+  std::string key;
+  write_row_key(*row.payload, key, [](std::string_view name) { return name.starts_with("__"); });
+  return key;
 }
 
 // The row's value of the ORDER BY column; missing without one.
