@@ -268,7 +268,14 @@ class Database {
 
   // ---- node lookups (node_lookup.cpp) ----
 
+  // The document's value; none when it has no payload or its record means "no document".
+  // A payload that does not decode throws IoError InvalidData naming "payloads.bin" and the
+  // document: an answer that skipped it would lose the document without a word.
   std::optional<JsonValue> node_payload(uint64_t id) const;
+  // The same for a payload location already looked up.
+  std::optional<JsonValue> payload_value(uint64_t id, const PayloadLocation& loc) const;
+  // The refusal of the document's payload as damaged.
+  [[noreturn]] void throw_damaged_payload(uint64_t id) const;
   std::vector<std::pair<uint64_t, SpatialMeta>> collect_spatial_entries() const;
   // The row of an in-memory node: its slug, no payload, its id. Rows built from id lists
   // take this one shape; a node only in the paged topology gives none.

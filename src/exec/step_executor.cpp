@@ -245,15 +245,15 @@ std::vector<std::optional<JsonValue>>& FieldValues::read(size_t i) {
     if (!bytes) {
       if (auto it = fetched_.find(ids_[i]); it != fetched_.end()) bytes = it->second;
     }
-    if (!bytes) return values_;
-    if (fields_.size() == 1) {
-      values_[0] = payload_field(db_, *bytes, fields_[0]);
-    } else {
-      payload_fields_into(db_, *bytes, fields_, values_);
+    if (bytes) {
+      bool read = fields_.size() == 1 ? payload_field_into(db_, *bytes, fields_[0], values_[0])
+                                      : payload_fields_into(db_, *bytes, fields_, values_);
+      if (read) return values_;
     }
-    return values_;
+    // Bytes the quick readers cannot read are a damaged document, refused as the
+    // document's own read refuses it, or a value they do not walk: the whole reader decides.
   }
-  std::optional<JsonValue> doc = db_.payload_store.read_value(loc->offset, loc->length);
+  std::optional<JsonValue> doc = db_.payload_value(ids_[i], *loc);
   if (!doc) return values_;
   for (size_t k = 0; k < fields_.size(); ++k) {
     values_[k] = filter_field_value(*doc, fields_[k], plain_only_);
