@@ -17,8 +17,12 @@ class MemberList {
   MemberList() = default;
   MemberList(const MemberList& other);
   MemberList& operator=(const MemberList& other);
-  MemberList(MemberList&&) noexcept = default;
-  MemberList& operator=(MemberList&&) noexcept = default;
+  MemberList(MemberList&& other) noexcept;
+  MemberList& operator=(MemberList&& other) noexcept;
+
+  // A number that changes with every change of the list, never repeating in the process:
+  // facts about member order found under one stamp hold while it stays.
+  uint64_t stamp() const { return stamp_; }
 
   void append(uint64_t id);
   // The first call on a long list builds its position index.
@@ -66,6 +70,9 @@ class MemberList {
 
   std::vector<uint64_t> ids_;
   mutable std::unique_ptr<Index> index_;
+  uint64_t stamp_ = next_stamp();
+
+  static uint64_t next_stamp();
 };
 
 }  // namespace qv
