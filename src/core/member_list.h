@@ -41,6 +41,11 @@ class MemberList {
   // member order without listing all; none for an id that is not a member, or when an id
   // occurs twice. The first call on a long list builds its position index.
   std::optional<uint64_t> rank(uint64_t id) const;
+  // Starts fetching the memory rank(id) will read; callers ranking many ids call it a few
+  // ids ahead.
+  void prefetch_rank(uint64_t id) const {
+    if (index_) index_->slot.prefetch(id);
+  }
   template <class F>
   void for_each(F&& f) const {
     if (!index_ || index_->holes == 0) {

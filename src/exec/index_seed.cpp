@@ -31,6 +31,10 @@ size_t leading_filter_run(std::span<const Step> steps) {
   return n;
 }
 
+// How far ahead of its rank lookup an id's slot is fetched: the lookups of a large
+// collection miss the cache one by one otherwise.
+constexpr size_t kRankAhead = 8;
+
 // A few members put in member order by their ranks in the list, without walking it; none
 // when the list cannot rank them (paged members, an id listed twice).
 std::optional<std::vector<uint64_t>> rank_members(const Database& db, uint64_t collection_id,
@@ -40,21 +44,24 @@ std::optional<std::vector<uint64_t>> rank_members(const Database& db, uint64_t c
   if (it == db.collections.end()) return std::vector<uint64_t>{};
   const MemberList& list = it->second;
   if (ids.size() * 8 >= list.size()) return std::nullopt;
-  absl::flat_hash_set<uint64_t> seen;
   std::vector<std::pair<uint64_t, uint64_t>> ranked;
   ranked.reserve(ids.size());
-  for (uint64_t id : ids) {
-    if (!seen.insert(id).second) continue;
-    if (std::optional<uint64_t> r = list.rank(id)) {
-      ranked.emplace_back(*r, id);
-    } else if (list.contains(id)) {
+  if (!ids.empty()) list.rank(ids[0]);  // builds the position index of a long list first
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kRankAhead < ids.size()) list.prefetch_rank(ids[i + kRankAhead]);
+    if (std::optional<uint64_t> r = list.rank(ids[i])) {
+      ranked.emplace_back(*r, ids[i]);
+    } else if (list.contains(ids[i])) {
       return std::nullopt;
     }
   }
   std::sort(ranked.begin(), ranked.end());
   std::vector<uint64_t> out;
   out.reserve(ranked.size());
-  for (const auto& [r, id] : ranked) out.push_back(id);
+  // An id listed twice has one rank: its copies are neighbours now.
+  for (size_t i = 0; i < ranked.size(); ++i) {
+    if (i == 0 || ranked[i].first != ranked[i - 1].first) out.push_back(ranked[i].second);
+  }
   return out;
 }
 
@@ -73,7 +80,10 @@ std::optional<std::vector<uint64_t>> first_members(const Database& db, uint64_t 
   std::vector<std::pair<uint64_t, uint64_t>> ranked;
   ranked.reserve(ids.size());
   bool ascending = true;
-  for (uint64_t id : ids) {
+  if (!ids.empty()) list.rank(ids[0]);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kRankAhead < ids.size()) list.prefetch_rank(ids[i + kRankAhead]);
+    const uint64_t id = ids[i];
     std::optional<uint64_t> r = list.rank(id);
     if (!r) return std::nullopt;
     if (!ranked.empty() && ranked.back().first >= *r) ascending = false;
