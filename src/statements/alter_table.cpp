@@ -487,6 +487,7 @@ uint64_t rename_column(Database& db, std::string_view table, const AlterTableOp:
       }
       if (g.key) index[*g.key].push_back(g.id);
     }
+    index.note_edit(std::nullopt);
     db.btree_indexes.insert_or_assign(to, std::move(index));
   } else if (db.btree_indexes.contains(to) && !rewrites.empty()) {
     // An index of the new name alone: the values under it have just changed.
