@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -20,6 +22,31 @@
 namespace qv {
 
 using ScoredId = Scored<uint64_t>;
+
+class HnswSearchIndex;
+
+// A graph's dense search copy (hnsw_search_index.h) and what it was copied from. A copy of the
+// graph starts without one; any change of the graph drops it (HnswGraph::touched).
+struct FrozenSearchCache {
+  FrozenSearchCache() = default;
+  FrozenSearchCache(const FrozenSearchCache&) {}
+  FrozenSearchCache& operator=(const FrozenSearchCache&) {
+    drop();
+    return *this;
+  }
+  void drop() {
+    std::lock_guard lock(mu);
+    index.reset();
+    slow_searches = 0;
+  }
+
+  std::mutex mu;
+  std::shared_ptr<const HnswSearchIndex> index;
+  // The vector store's generation the copy was made against.
+  uint64_t store_generation = 0;
+  // Searches answered from the graph since the copy went out of step.
+  uint64_t slow_searches = 0;
+};
 
 // The deterministic level draw shared by every way of building a graph: a hash of (count, id)
 // turned into an exponentially distributed level. No random source is involved.
@@ -37,9 +64,15 @@ struct HnswGraph {
   uint64_t m = 16;
   uint64_t m_max0 = 32;
   double level_mult = 0.36067376022224085;
+  // Code that changes `nodes` or `entry_point` directly calls touched() afterwards.
   NodeMap nodes;
   // (node id, level): a node of the highest level. Absent for an empty graph.
   std::optional<std::pair<uint64_t, uint64_t>> entry_point;
+  // Made by the searches of the executor; not part of the graph's value.
+  mutable FrozenSearchCache frozen;
+
+  // The graph changed: its dense search copy no longer answers for it.
+  void touched() { frozen.drop(); }
 
   // An empty graph for parameter m. An m below 2 is raised to 2: 1/ln(m) is not a usable
   // level multiplier for 0 or 1.
@@ -136,6 +169,7 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
                        std::optional<uint64_t> draw_count, Levels* dropped) {
   const auto q = store.vector_of(id);
   if (!q) return;
+  touched();
   const uint64_t level = draw_level(draw_count.value_or(nodes.size()), id, level_mult);
   nodes.insert_or_assign(id, Levels(level + 1));
   if (!entry_point) {
