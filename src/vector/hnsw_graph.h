@@ -18,6 +18,7 @@
 #include "vector/layer_search.h"
 #include "vector/metric.h"
 #include "vector/vector_map.h"
+#include "vector/visited_marks.h"
 
 namespace qv {
 
@@ -123,7 +124,7 @@ template <VectorSource S>
 struct GraphAccess {
   const HnswGraph::NodeMap& nodes;
   const S& store;
-  absl::flat_hash_set<uint64_t> visited;
+  VisitedIds& visited;
 
   std::optional<std::span<const float>> vector(uint64_t id) const { return store.vector_of(id); }
   std::span<const uint64_t> list(uint64_t id, uint64_t level) const {
@@ -131,7 +132,7 @@ struct GraphAccess {
     if (it == nodes.end() || level >= it->second.size()) return {};
     return it->second[level];
   }
-  bool visit(uint64_t id) { return visited.insert(id).second; }
+  bool visit(uint64_t id) { return visited.visit(id); }
   // The hash probes of a list are independent: start their memory loads together.
   void prefetch_ids(std::span<const uint64_t> ids) const {
     for (uint64_t id : ids) {
@@ -146,14 +147,21 @@ struct GraphAccess {
   }
 };
 
+// One per thread, reached through a call (see thread_scratch in layer_search.h).
+[[gnu::noinline]] inline VisitedIds& thread_visited_ids() {
+  thread_local VisitedIds visited;
+  return visited;
+}
+
 }  // namespace hnsw_detail
 
 template <Metric M, VectorSource S>
 std::vector<ScoredId> HnswGraph::search_layer(const NodeMap& nodes, std::span<const float> query,
                                               uint64_t entry, uint64_t ef, uint64_t level,
                                               const S& store) {
-  hnsw_detail::GraphAccess<S> access{nodes, store, {}};
-  access.visited.reserve(std::min<uint64_t>(ef, 1024) * 8);
+  VisitedIds& visited = hnsw_detail::thread_visited_ids();
+  visited.start();
+  hnsw_detail::GraphAccess<S> access{nodes, store, visited};
   return layer_search<M, uint64_t>(access, query, entry, ef, level);
 }
 
@@ -200,23 +208,23 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
       std::vector<uint64_t>& list = it->second[l];
       list.push_back(id);
       if (list.size() <= bound) continue;
-      // Re-prune with the heuristic over the list's members that still have vectors.
-      const std::vector<uint64_t> members = list;
-      std::vector<float> nv;
-      if (auto v = store.vector_of(n)) nv.assign(v->begin(), v->end());
-      std::vector<ScoredId> cands;
-      cands.reserve(members.size());
-      for (uint64_t c : members) {
+      // Re-prune with the heuristic over the list's members that still have vectors. The
+      // store does not change during an insertion, so its views stand in for copies.
+      const std::span<const float> nv = store.vector_of(n).value_or(std::span<const float>{});
+      thread_local std::vector<ScoredId> cands;
+      cands.clear();
+      for (uint64_t c : list) {
         if (auto cv = store.vector_of(c)) cands.push_back({c, metric_distance<M>(nv, *cv)});
       }
       hnsw_detail::sort_by_distance(cands);
-      list = select_neighbours<M>(cands, bound, store);
+      std::vector<uint64_t> kept = select_neighbours<M>(cands, bound, store);
       if (dropped) {
         if (dropped->size() <= l) dropped->resize(l + 1);
-        for (uint64_t c : members) {
-          if (std::find(list.begin(), list.end(), c) == list.end()) (*dropped)[l].push_back(c);
+        for (uint64_t c : list) {
+          if (std::find(kept.begin(), kept.end(), c) == kept.end()) (*dropped)[l].push_back(c);
         }
       }
+      list = std::move(kept);
     }
     if (l == 0) break;
     --l;
