@@ -15,6 +15,7 @@
 #include "exec/field_index.h"
 #include "exec/match_expand.h"
 #include "exec/match_support.h"
+#include "exec/match_walk_count.h"
 #include "query/query_error.h"
 #include "statements/match_aggregate.h"
 
@@ -183,6 +184,12 @@ OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t
 uint64_t count_total(const Database& db, std::span<const uint64_t> starts,
                      std::span<const HopPattern> hops, WalkBudget& budget) {
   uint64_t total = 0;
+  if (walk_counts_fit(db, hops)) {
+    if (std::optional<std::vector<NodeWalks>> each = walks_from_each_start(db, starts, hops)) {
+      for (const NodeWalks& w : *each) add_count(total, w.walks);
+      return total;
+    }
+  }
   const HopPattern& last = hops.back();
   if (last.max_hops != 1) {
     const OrderedCounts<uint64_t> ends = count_walks(db, starts, hops, budget);
@@ -251,6 +258,13 @@ OrderedCounts<uint64_t> walks_per_start(const Database& db, std::span<const uint
   for (uint64_t id : starts) {
     if (auto it = after.find(id); it != after.end()) out.add(id, it->second);
   }
+  return out;
+}
+
+std::vector<NodeWalks> listed(const OrderedCounts<uint64_t>& counts) {
+  std::vector<NodeWalks> out;
+  out.reserve(counts.items().size());
+  for (const auto& [id, n] : counts.items()) out.push_back({id, n});
   return out;
 }
 
@@ -526,13 +540,13 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
 // The groups of counted nodes that pass their conditions, keyed by the GROUP BY fields of
 // each node's loaded document, in first-reached order; each group's row binds `var` to the
 // document of its first node.
-std::vector<JsonValue> group_counted_nodes(const MatchQuery& q, const OrderedCounts<uint64_t>& counts,
+std::vector<JsonValue> group_counted_nodes(const MatchQuery& q, std::span<const NodeWalks> counts,
                                            const std::vector<MatchCondition>& conditions,
                                            const VariablePositions& positions,
                                            const PayloadMap& loaded, const std::string& var) {
   CountGroups<uint64_t> groups;
   std::vector<const JsonValue*> key_values(q.group_by->size());
-  for (const auto& [id, n] : counts.items()) {
+  for (const auto& [id, n] : counts) {
     if (!candidate_id_holds(id, conditions, positions, loaded)) continue;
     for (size_t k = 0; k < key_values.size(); ++k) {
       key_values[k] = loaded_field(loaded, id, (*q.group_by)[k].second);
@@ -577,24 +591,29 @@ std::optional<std::vector<JsonValue>> end_node_grouping(const AggregateShape& s)
     if (const OutputExpr::Prop* p = as_field(m.expr)) add_field(fields, p->prop);
   }
 
-  OrderedCounts<uint64_t> counts;
+  std::optional<std::vector<NodeWalks>> counts;
   std::optional<std::vector<MatchRow>> by_key;
   if (q.hops.size() == 1 && q.hops[0].target_label) {
     by_key = lookup_by_key_condition(s.db, s.starts, q.hops, q.conditions);
   }
   if (by_key) {
-    for (const MatchRow& r : *by_key) counts.add(r.hop_ids.back(), 1);
+    OrderedCounts<uint64_t> keyed;
+    for (const MatchRow& r : *by_key) keyed.add(r.hop_ids.back(), 1);
+    counts = listed(keyed);
   } else {
-    WalkBudget budget;
-    counts = count_walks(s.db, s.starts, q.hops, budget);
+    if (walk_counts_fit(s.db, q.hops)) counts = walks_to_each_end(s.db, s.starts, q.hops);
+    if (!counts) {
+      WalkBudget budget;
+      counts = listed(count_walks(s.db, s.starts, q.hops, budget));
+    }
   }
   std::vector<uint64_t> ends;
-  ends.reserve(counts.items().size());
-  for (const auto& [id, n] : counts.items()) ends.push_back(id);
+  ends.reserve(counts->size());
+  for (const NodeWalks& w : *counts) ends.push_back(w.node);
   PayloadMap loaded;
   load_exact_fields(s.db, collection_hash(q.hops.back().target_label), ends, fields, loaded);
 
-  return group_counted_nodes(q, counts, q.conditions, s.positions, loaded, last);
+  return group_counted_nodes(q, *counts, q.conditions, s.positions, loaded, last);
 }
 
 // ---- shortcut 4: grouping by the start node
@@ -611,16 +630,22 @@ std::optional<std::vector<JsonValue>> start_node_grouping(const AggregateShape& 
   }
   if (!conditions_testable(s, true)) return std::nullopt;
 
-  OrderedCounts<uint64_t> counts;
+  std::optional<std::vector<NodeWalks>> counts;
   bool on_hops = false;
   for (const MatchCondition& c : q.conditions) on_hops |= c.var != start;
   const bool single_hops = std::all_of(q.hops.begin(), q.hops.end(),
                                        [](const HopPattern& h) { return h.max_hops == 1; });
-  if (!on_hops && single_hops) {
+  if (!on_hops && walk_counts_fit(s.db, q.hops)) {
+    counts = walks_from_each_start(s.db, s.starts, q.hops);
+  }
+  if (counts) {
+  } else if (!on_hops && single_hops) {
     WalkBudget budget;
-    counts = walks_per_start(s.db, s.starts, q.hops, budget);
+    counts = listed(walks_per_start(s.db, s.starts, q.hops, budget));
   } else {
-    for (const MatchRow& r : aggregate_pattern_bindings(s, false)) counts.add(r.start_id, 1);
+    OrderedCounts<uint64_t> bound;
+    for (const MatchRow& r : aggregate_pattern_bindings(s, false)) bound.add(r.start_id, 1);
+    counts = listed(bound);
   }
 
   std::vector<std::string> fields;
@@ -635,8 +660,8 @@ std::optional<std::vector<JsonValue>> start_node_grouping(const AggregateShape& 
     if (const OutputExpr::Prop* p = as_field(m.expr)) add_field(fields, p->prop);
   }
   std::vector<uint64_t> ids;
-  ids.reserve(counts.items().size());
-  for (const auto& [id, n] : counts.items()) ids.push_back(id);
+  ids.reserve(counts->size());
+  for (const NodeWalks& w : *counts) ids.push_back(w.node);
   PayloadMap loaded;
   const uint64_t collection =
       q.start.kind == StartSpec::Kind::CollectionNodes ? q.start.hash : 0;
@@ -644,7 +669,7 @@ std::optional<std::vector<JsonValue>> start_node_grouping(const AggregateShape& 
 
   // The start variable's conditions hold on its document, as on the other roads.
   const VariablePositions start_position{{start, 0}};
-  return group_counted_nodes(q, counts, on_start, start_position, loaded, start);
+  return group_counted_nodes(q, *counts, on_start, start_position, loaded, start);
 }
 
 // ---- shortcut 5: grouping by the tuple of hop nodes

@@ -1,0 +1,448 @@
+#include "exec/match_walk_count.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <memory>
+
+#include "core/database.h"
+#include "exec/match_expand.h"
+#include "exec/morsels.h"
+#include "exec/query_budget.h"
+
+namespace qv {
+
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kPositions = uint64_t{1} << 32;
+
+void add_walks(uint64_t& slot, uint64_t n) {
+  std::atomic_ref<uint64_t> into(slot);
+  uint64_t cur = into.load(std::memory_order_relaxed);
+  do {
+    if (n > kMax - cur) throw_match_count_overflow();
+  } while (!into.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+}
+
+void raise_to(uint64_t& slot, uint64_t v) {
+  std::atomic_ref<uint64_t> into(slot);
+  uint64_t cur = into.load(std::memory_order_relaxed);
+  while (v > cur && !into.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+  }
+}
+
+// The work of one count, shared by its morsels and charged to the query once they end.
+class SharedWork {
+ public:
+  SharedWork() : budget_(match_work_budget()) {
+    uint64_t none = 0;
+    base_ = match_work_counter(none);
+  }
+  // Adds n units; false (and the count stops) once the query's work passes the budget.
+  bool add(uint64_t n) {
+    const uint64_t total = total_.fetch_add(n, std::memory_order_relaxed) + n;
+    if (base_ > budget_ || total > budget_ - base_) stop();
+    return !stopped();
+  }
+  void stop() { stopped_.store(true, std::memory_order_relaxed); }
+  // Stops the count because a table ran out of room, not the budget.
+  void give_up() {
+    full_.store(true, std::memory_order_relaxed);
+    stop();
+  }
+  bool full() const { return full_.load(std::memory_order_relaxed); }
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+  // Throws QueryError InvalidValue past the budget, which a stopped count always is.
+  void charge() { charge_match_work(total_.load()); }
+
+ private:
+  uint64_t budget_ = 0;
+  uint64_t base_ = 0;
+  std::atomic<uint64_t> total_{0};
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> full_{false};
+};
+
+// The lists a hop reads from a node, in the expansion's order: outgoing then incoming for
+// an undirected hop.
+struct HopLists {
+  std::span<const Edge> lists[2];
+};
+
+HopLists hop_lists(const Adjacency& adj, const HopPattern& hop, uint64_t id) {
+  auto get = [&](bool outgoing) {
+    auto s = outgoing ? Database::outgoing_edge_slice(adj, id)
+                      : Database::incoming_edge_slice(adj, id);
+    return s ? *s : std::span<const Edge>();
+  };
+  if (hop.undirected) return {{get(true), get(false)}};
+  return {{get(!hop.backward), {}}};
+}
+
+void prefetch_lists(const Adjacency& adj, const HopPattern& hop, uint64_t id) {
+  auto fetch = [&](const std::optional<CompactEdgeList>& compact, const auto& map) {
+    if (compact) {
+      compact->index.prefetch(id);
+    } else {
+      map.prefetch(id);
+    }
+  };
+  if (hop.undirected || !hop.backward) fetch(adj.compact_forward, adj.forward);
+  if (hop.undirected || hop.backward) fetch(adj.compact_reverse, adj.reverse);
+}
+
+// The lists of nodes [b, e) one after the other, each node's map entry fetched kSlots
+// nodes ahead and its lists' first entries kLists ahead: a list read from memory is a
+// chain of two misses (the map's slot, then the list), so both are started early.
+class ListPipeline {
+ public:
+  ListPipeline(const Adjacency& adj, const HopPattern& hop, std::span<const uint64_t> ids,
+               std::span<const uint8_t> wanted, size_t b, size_t e)
+      : adj_(adj), hop_(hop), ids_(ids), wanted_(wanted), end_(e) {
+    for (size_t x = b; x < std::min(e, b + kSlots); ++x) slot(x);
+    for (size_t x = b; x < std::min(e, b + kLists); ++x) list(x);
+  }
+
+  // The lists of node x; the calls go through the nodes in order.
+  HopLists next(size_t x) {
+    const HopLists current = ring_[x % kLists];
+    if (x + kSlots < end_) slot(x + kSlots);
+    if (x + kLists < end_) list(x + kLists);  // takes the place of x
+    return current;
+  }
+
+ private:
+  static constexpr size_t kSlots = 32;
+  static constexpr size_t kLists = 16;
+
+  void slot(size_t x) {
+    if (wanted_[x]) prefetch_lists(adj_, hop_, ids_[x]);
+  }
+  void list(size_t x) {
+    HopLists& l = ring_[x % kLists];
+    l = wanted_[x] ? hop_lists(adj_, hop_, ids_[x]) : HopLists{};
+    for (std::span<const Edge> one : l.lists) {
+      const char* p = reinterpret_cast<const char*>(one.data());
+      const size_t bytes = std::min<size_t>(one.size_bytes(), 256);
+      for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+    }
+  }
+
+  const Adjacency& adj_;
+  const HopPattern& hop_;
+  std::span<const uint64_t> ids_;
+  std::span<const uint8_t> wanted_;
+  size_t end_;
+  HopLists ring_[kLists];
+};
+
+bool type_fits(const HopPattern& hop, const Edge& e) {
+  return hop.edge_type == 0 || e.type_hash == hop.edge_type;
+}
+
+// The nodes a hop may bind (every document, or those of its label's collection), each
+// numbered by its slot in a table of ids built once per count from the node table. The
+// table holds eight bytes a node, so that the lookup of every edge's peer stays in the
+// core's cache where the node table itself would not. Built once, then only read.
+class NodeNumbers {
+ public:
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
+  NodeNumbers(const Database& db, const std::optional<std::string>& label) {
+    // Room for every document at most three quarters full; id 0 (0 marks a free slot) has
+    // the slot after the others.
+    capacity_ = std::max<uint64_t>(16, db.nodes.size() + db.nodes.size() / 3 + 1);
+    keys_.assign(capacity_ + 1, 0);
+    for (const auto& [id, node] : db.nodes) {
+      if (label && node.collection != *label) continue;
+      if (id == 0) {
+        has_zero_ = true;
+        continue;
+      }
+      uint64_t i = home(id);
+      while (keys_[i] != 0) i = i + 1 == capacity_ ? 0 : i + 1;
+      keys_[i] = id;
+    }
+  }
+
+  uint64_t bytes() const { return keys_.size() * sizeof(uint64_t); }
+  // Numbers are below this.
+  uint32_t limit() const { return static_cast<uint32_t>(capacity_ + 1); }
+  uint64_t id(uint32_t n) const { return keys_[n]; }
+  void prefetch(uint64_t id) const { __builtin_prefetch(&keys_[home(id)]); }
+
+  // The node's number; kNone when the hop may not bind it.
+  uint32_t find(uint64_t id) const {
+    if (id == 0) return has_zero_ ? static_cast<uint32_t>(capacity_) : kNone;
+    for (uint64_t i = home(id);; i = i + 1 == capacity_ ? 0 : i + 1) {
+      const uint64_t k = keys_[i];
+      if (k == id) return static_cast<uint32_t>(i);
+      if (k == 0) return kNone;
+    }
+  }
+
+ private:
+  // Node ids are SeaHash values; one multiply mixes them, a second maps them onto the slots.
+  uint64_t home(uint64_t id) const {
+    const unsigned __int128 mixed = id * 0x9E3779B97F4A7C15ull;
+    return static_cast<uint64_t>((mixed * capacity_) >> 64);
+  }
+
+  uint64_t capacity_ = 0;
+  std::vector<uint64_t> keys_;
+  bool has_zero_ = false;
+};
+
+// One table of numbers per label the chain names, built on first use.
+class NumberSets {
+ public:
+  explicit NumberSets(const Database& db, HeldBytes& held) : db_(db), held_(held) {}
+  const NodeNumbers& of(const std::optional<std::string>& label) {
+    for (const auto& [l, numbers] : sets_) {
+      if (l == label) return *numbers;
+    }
+    // The table's size is known before it is built: the node table's.
+    held_.add((db_.nodes.size() + db_.nodes.size() / 3 + 18) * sizeof(uint64_t));
+    sets_.emplace_back(label, std::make_unique<NodeNumbers>(db_, label));
+    return *sets_.back().second;
+  }
+
+ private:
+  const Database& db_;
+  HeldBytes& held_;
+  std::vector<std::pair<std::optional<std::string>, std::unique_ptr<NodeNumbers>>> sets_;
+};
+
+// One hop of the chain from a level of nodes: per node of the level, the numbers of the
+// nodes its entries reach (those the hop may bind), in list order.
+struct HopView {
+  std::vector<uint64_t> offsets;  // entries of level node x: [offsets[x], offsets[x + 1])
+  std::vector<uint32_t> peers;
+  // Per number: the complement of the first walk to reach the node, (rank of the level
+  // node it came from << 32 | position in that node's lists), so that the largest is the
+  // first; 0 for a node not reached.
+  std::vector<uint64_t> first;
+};
+
+// The view of `hop` from the level `from`. `rank` (the level's order) is needed only for
+// the first walks; without it `first` only tells reached nodes (any nonzero value). False
+// when the work budget ran out or a list is too long to rank in (the caller decides).
+bool build_hop(const Database& db, const HopPattern& hop, const NodeNumbers& numbers,
+               std::span<const uint64_t> from, const uint32_t* rank, SharedWork& work,
+               HeldBytes& held, HopView& out) {
+  out.offsets.assign(from.size() + 1, 0);
+  out.first.assign(numbers.limit(), 0);
+  held.add(out.offsets.size() * sizeof(uint64_t) + out.first.size() * sizeof(uint64_t));
+  const std::vector<uint8_t> all(from.size(), 1);
+  auto chunks = map_morsels<std::vector<uint32_t>>(db, from.size(), [&](size_t b, size_t e) {
+    std::vector<uint32_t> chunk;
+    ListPipeline pipeline(db.adjacency, hop, from, all, b, e);
+    for (size_t x = b; x < e; ++x) {
+      const HopLists lists = pipeline.next(x);
+      const uint64_t size = lists.lists[0].size() + lists.lists[1].size();
+      if (!work.add(size)) break;
+      if (size >= kPositions) {
+        work.give_up();
+        break;
+      }
+      const size_t before = chunk.size();
+      uint64_t j = 0;
+      for (std::span<const Edge> list : lists.lists) {
+        for (const Edge& e : list) {
+          if (type_fits(hop, e)) numbers.prefetch(e.peer);
+        }
+        for (const Edge& e : list) {
+          const uint64_t at = j++;
+          if (!type_fits(hop, e)) continue;
+          const uint32_t n = numbers.find(e.peer);
+          if (n == NodeNumbers::kNone) continue;
+          chunk.push_back(n);
+          raise_to(out.first[n], rank != nullptr ? ~((uint64_t{rank[x]} << 32) | at) : 1);
+        }
+      }
+      out.offsets[x + 1] = chunk.size() - before;
+    }
+    return chunk;
+  });
+  if (work.stopped()) return false;
+  for (size_t x = 0; x < from.size(); ++x) out.offsets[x + 1] += out.offsets[x];
+  out.peers = concat_parts(std::move(chunks));
+  held.add(out.peers.size() * sizeof(uint32_t));
+  return true;
+}
+
+// The numbers of the nodes a hop reached, in any order.
+std::vector<uint32_t> reached_numbers(const HopView& view) {
+  std::vector<uint32_t> out;
+  for (uint32_t n = 0; n < view.first.size(); ++n) {
+    if (view.first[n] != 0) out.push_back(n);
+  }
+  return out;
+}
+
+// The same in the order walks first reach them: bucketed by the rank of the node they were
+// first reached from (`ranked` ranks), then by list position; few nodes share a bucket.
+std::vector<uint32_t> reached_in_order(const HopView& view, size_t ranked) {
+  auto key = [&](uint32_t n) { return ~view.first[n]; };
+  std::vector<size_t> bucket(ranked + 1, 0);
+  for (uint32_t n = 0; n < view.first.size(); ++n) {
+    if (view.first[n] != 0) ++bucket[(key(n) >> 32) + 1];
+  }
+  for (size_t r = 1; r <= ranked; ++r) bucket[r] += bucket[r - 1];
+  std::vector<uint32_t> order(bucket[ranked]);
+  for (uint32_t n = 0; n < view.first.size(); ++n) {
+    if (view.first[n] != 0) order[bucket[key(n) >> 32]++] = n;
+  }
+  // Each bucket now ends where the next begins.
+  for (size_t r = 0, begin = 0; r < ranked; begin = bucket[r++]) {
+    if (bucket[r] - begin > 1) {
+      std::sort(order.begin() + begin, order.begin() + bucket[r],
+                [&](uint32_t x, uint32_t y) { return key(x) < key(y); });
+    }
+  }
+  return order;
+}
+
+// Whether each start has a document.
+std::vector<uint8_t> starts_present(const Database& db, std::span<const uint64_t> starts) {
+  std::vector<uint8_t> present(starts.size(), 0);
+  run_morsels(morsel_bounds(db, starts.size()), [&](size_t, size_t b, size_t e) {
+    constexpr size_t kAhead = 8;
+    for (size_t i = b; i < std::min(e, b + kAhead); ++i) db.nodes.prefetch(starts[i]);
+    for (size_t i = b; i < e; ++i) {
+      if (i + kAhead < e) db.nodes.prefetch(starts[i + kAhead]);
+      present[i] = db.nodes.contains(starts[i]);
+    }
+  });
+  return present;
+}
+
+// The starts that have a document, by position.
+std::vector<uint32_t> present_positions(const Database& db, std::span<const uint64_t> starts) {
+  const std::vector<uint8_t> present = starts_present(db, starts);
+  std::vector<uint32_t> out;
+  out.reserve(starts.size());
+  for (size_t i = 0; i < starts.size(); ++i) {
+    if (present[i]) out.push_back(static_cast<uint32_t>(i));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool walk_counts_fit(const Database& db, std::span<const HopPattern> hops) {
+  if (hops.empty() || db.has_topology()) return false;
+  return std::all_of(hops.begin(), hops.end(), [](const HopPattern& h) {
+    return h.min_hops == 1 && h.max_hops == 1;
+  });
+}
+
+std::optional<std::vector<NodeWalks>> walks_from_each_start(const Database& db,
+                                                            std::span<const uint64_t> starts,
+                                                            std::span<const HopPattern> hops) {
+  MatchBudgetScope scope;  // the query's, when its runner opened one
+  SharedWork work;
+  HeldBytes held;
+  if (starts.size() >= kPositions) return std::nullopt;
+  if (!work.add(starts.size())) work.charge();
+  NumberSets sets(db, held);
+  // Forward, the view of every hop from the nodes the hop before reached; then backward,
+  // the walks that complete the chain from each of them, a node of the last hop completing
+  // one.
+  const std::vector<uint32_t> present = present_positions(db, starts);
+  std::vector<uint64_t> from(present.size());
+  for (size_t i = 0; i < present.size(); ++i) from[i] = starts[present[i]];
+  std::vector<HopView> views(hops.size());
+  std::vector<std::vector<uint32_t>> levels(hops.size());  // the numbers each hop reached
+  for (size_t k = 0; k < hops.size(); ++k) {
+    const NodeNumbers& numbers = sets.of(hops[k].target_label);
+    if (!build_hop(db, hops[k], numbers, from, nullptr, work, held, views[k])) {
+      if (work.full()) return std::nullopt;
+      work.charge();  // throws: the budget ran out
+    }
+    levels[k] = reached_numbers(views[k]);
+    from.assign(levels[k].size(), 0);
+    for (size_t i = 0; i < levels[k].size(); ++i) from[i] = numbers.id(levels[k][i]);
+  }
+  work.charge();
+  // completions[n]: the walks from number n of the hop's set to the chain's end.
+  std::vector<uint64_t> completions(views.back().first.size(), 0);
+  for (uint32_t n : levels.back()) completions[n] = 1;
+  for (size_t k = hops.size(); k-- > 0;) {
+    const HopView& view = views[k];
+    const size_t count = view.offsets.size() - 1;
+    std::vector<uint64_t> here(count, 0);  // by position in the level before
+    run_morsels(morsel_bounds(db, count), [&](size_t, size_t b, size_t e) {
+      for (size_t x = b; x < e; ++x) {
+        uint64_t total = 0;
+        for (uint64_t at = view.offsets[x]; at < view.offsets[x + 1]; ++at) {
+          const uint64_t n = completions[view.peers[at]];
+          if (n > kMax - total) throw_match_count_overflow();
+          total += n;
+        }
+        here[x] = total;
+      }
+    });
+    if (k == 0) {
+      std::vector<NodeWalks> out;
+      for (size_t i = 0; i < present.size(); ++i) {
+        if (here[i] > 0) out.push_back({starts[present[i]], here[i]});
+      }
+      return out;
+    }
+    completions.assign(views[k - 1].first.size(), 0);
+    for (size_t i = 0; i < levels[k - 1].size(); ++i) completions[levels[k - 1][i]] = here[i];
+  }
+  return std::vector<NodeWalks>{};
+}
+
+std::optional<std::vector<NodeWalks>> walks_to_each_end(const Database& db,
+                                                        std::span<const uint64_t> starts,
+                                                        std::span<const HopPattern> hops) {
+  MatchBudgetScope scope;
+  SharedWork work;
+  HeldBytes held;
+  if (starts.size() >= kPositions) return std::nullopt;
+  if (!work.add(starts.size())) work.charge();
+  NumberSets sets(db, held);
+  // Each level: its nodes in the order walks first reach them, with their walk counts.
+  const std::vector<uint32_t> present = present_positions(db, starts);
+  std::vector<uint64_t> from(present.size());
+  for (size_t i = 0; i < present.size(); ++i) from[i] = starts[present[i]];
+  std::vector<uint64_t> walks(present.size(), 1);
+  std::vector<uint32_t> rank(present.begin(), present.end());
+  size_t ranked = starts.size();
+  for (const HopPattern& hop : hops) {
+    const NodeNumbers& numbers = sets.of(hop.target_label);
+    HopView view;
+    if (!build_hop(db, hop, numbers, from, rank.data(), work, held, view)) {
+      if (work.full()) return std::nullopt;
+      work.charge();
+    }
+    std::vector<uint64_t> reached(numbers.limit(), 0);
+    run_morsels(morsel_bounds(db, from.size()), [&](size_t, size_t b, size_t e) {
+      for (size_t x = b; x < e; ++x) {
+        for (uint64_t at = view.offsets[x]; at < view.offsets[x + 1]; ++at) {
+          add_walks(reached[view.peers[at]], walks[x]);
+        }
+      }
+    });
+    const std::vector<uint32_t> order = reached_in_order(view, ranked);
+    from.assign(order.size(), 0);
+    walks.assign(order.size(), 0);
+    rank.assign(order.size(), 0);
+    for (size_t i = 0; i < order.size(); ++i) {
+      from[i] = numbers.id(order[i]);
+      walks[i] = reached[order[i]];
+      rank[i] = static_cast<uint32_t>(i);
+    }
+    ranked = order.size();
+  }
+  work.charge();
+  std::vector<NodeWalks> out(from.size());
+  for (size_t i = 0; i < from.size(); ++i) out[i] = {from[i], walks[i]};
+  return out;
+}
+
+}  // namespace qv
