@@ -331,11 +331,23 @@ std::vector<uint32_t> present_positions(const Database& db, std::span<const uint
 
 }  // namespace
 
-bool walk_counts_fit(const Database& db, std::span<const HopPattern> hops) {
+bool walk_counts_fit(const Database& db, std::span<const uint64_t> starts,
+                     std::span<const HopPattern> hops) {
   if (hops.empty() || db.has_topology()) return false;
-  return std::all_of(hops.begin(), hops.end(), [](const HopPattern& h) {
+  const bool single = std::all_of(hops.begin(), hops.end(), [](const HopPattern& h) {
     return h.min_hops == 1 && h.max_hops == 1;
   });
+  if (!single || starts.empty()) return false;
+  // The first hop's entries from a sample of the starts, scaled to all of them.
+  constexpr size_t kSample = 64;
+  const size_t step = std::max<size_t>(1, starts.size() / kSample);
+  uint64_t sampled = 0;
+  uint64_t entries = 0;
+  for (size_t i = 0; i < starts.size(); i += step, ++sampled) {
+    const HopLists lists = hop_lists(db.adjacency, hops[0], starts[i]);
+    entries += lists.lists[0].size() + lists.lists[1].size();
+  }
+  return entries * (starts.size() / sampled) * 4 >= db.nodes.size();
 }
 
 std::optional<std::vector<NodeWalks>> walks_from_each_start(const Database& db,

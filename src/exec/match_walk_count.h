@@ -31,9 +31,12 @@ struct NodeWalks {
   uint64_t walks = 0;
 };
 
-// Whether these counts answer the chain: at least one hop, every hop exactly one edge, and
-// the graph wholly in memory (a paged topology assembles its lists per read).
-bool walk_counts_fit(const Database& db, std::span<const HopPattern> hops);
+// Whether these counts answer the chain and pay: at least one hop, every hop exactly one
+// edge, the graph wholly in memory (a paged topology assembles its lists per read), and the
+// starts' first hop likely to reach a good part of the graph (the count reads the node table
+// once; a few starts are counted faster by following their edges alone).
+bool walk_counts_fit(const Database& db, std::span<const uint64_t> starts,
+                     std::span<const HopPattern> hops);
 
 // The starts (by position, repeats kept) that have a walk, with their walk counts, in start
 // order. A start without a document has none. None when the shared tables run out of room

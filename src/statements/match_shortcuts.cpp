@@ -186,7 +186,7 @@ OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t
 uint64_t count_total(const Database& db, std::span<const uint64_t> starts,
                      std::span<const HopPattern> hops, WalkBudget& budget) {
   uint64_t total = 0;
-  if (walk_counts_fit(db, hops)) {
+  if (walk_counts_fit(db, starts, hops)) {
     if (std::optional<std::vector<NodeWalks>> each = walks_from_each_start(db, starts, hops)) {
       for (const NodeWalks& w : *each) add_count(total, w.walks);
       return total;
@@ -652,7 +652,7 @@ std::optional<std::vector<JsonValue>> end_node_grouping(const AggregateShape& s)
     for (const MatchRow& r : *by_key) keyed.add(r.hop_ids.back(), 1);
     counts = listed(keyed);
   } else {
-    if (walk_counts_fit(s.db, q.hops)) counts = walks_to_each_end(s.db, s.starts, q.hops);
+    if (walk_counts_fit(s.db, s.starts, q.hops)) counts = walks_to_each_end(s.db, s.starts, q.hops);
     if (!counts) {
       WalkBudget budget;
       counts = listed(count_walks(s.db, s.starts, q.hops, budget));
@@ -681,7 +681,7 @@ std::optional<std::vector<JsonValue>> start_node_grouping(const AggregateShape& 
   for (const MatchCondition& c : q.conditions) on_hops |= c.var != start;
   const bool single_hops = std::all_of(q.hops.begin(), q.hops.end(),
                                        [](const HopPattern& h) { return h.max_hops == 1; });
-  if (!on_hops && walk_counts_fit(s.db, q.hops)) {
+  if (!on_hops && walk_counts_fit(s.db, s.starts, q.hops)) {
     counts = walks_from_each_start(s.db, s.starts, q.hops);
   }
   if (counts) {
