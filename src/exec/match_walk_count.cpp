@@ -92,51 +92,6 @@ void prefetch_lists(const Adjacency& adj, const HopPattern& hop, uint64_t id) {
   if (hop.undirected || hop.backward) fetch(adj.compact_reverse, adj.reverse);
 }
 
-// The lists of nodes [b, e) one after the other, each node's map entry fetched kSlots
-// nodes ahead and its lists' first entries kLists ahead: a list read from memory is a
-// chain of two misses (the map's slot, then the list), so both are started early.
-class ListPipeline {
- public:
-  ListPipeline(const Adjacency& adj, const HopPattern& hop, std::span<const uint64_t> ids,
-               std::span<const uint8_t> wanted, size_t b, size_t e)
-      : adj_(adj), hop_(hop), ids_(ids), wanted_(wanted), end_(e) {
-    for (size_t x = b; x < std::min(e, b + kSlots); ++x) slot(x);
-    for (size_t x = b; x < std::min(e, b + kLists); ++x) list(x);
-  }
-
-  // The lists of node x; the calls go through the nodes in order.
-  HopLists next(size_t x) {
-    const HopLists current = ring_[x % kLists];
-    if (x + kSlots < end_) slot(x + kSlots);
-    if (x + kLists < end_) list(x + kLists);  // takes the place of x
-    return current;
-  }
-
- private:
-  static constexpr size_t kSlots = 32;
-  static constexpr size_t kLists = 16;
-
-  void slot(size_t x) {
-    if (wanted_[x]) prefetch_lists(adj_, hop_, ids_[x]);
-  }
-  void list(size_t x) {
-    HopLists& l = ring_[x % kLists];
-    l = wanted_[x] ? hop_lists(adj_, hop_, ids_[x]) : HopLists{};
-    for (std::span<const Edge> one : l.lists) {
-      const char* p = reinterpret_cast<const char*>(one.data());
-      const size_t bytes = std::min<size_t>(one.size_bytes(), 256);
-      for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
-    }
-  }
-
-  const Adjacency& adj_;
-  const HopPattern& hop_;
-  std::span<const uint64_t> ids_;
-  std::span<const uint8_t> wanted_;
-  size_t end_;
-  HopLists ring_[kLists];
-};
-
 bool type_fits(const HopPattern& hop, const Edge& e) {
   return hop.edge_type == 0 || e.type_hash == hop.edge_type;
 }
@@ -195,6 +150,10 @@ class NodeNumbers {
 };
 
 // One table of numbers per label the chain names, built on first use.
+// The lists of one direction by number of a table: the dense view of the adjacency, read
+// from its map in one pass instead of one lookup per node.
+using ListsByNumber = std::vector<std::span<const Edge>>;
+
 class NumberSets {
  public:
   explicit NumberSets(const Database& db, HeldBytes& held) : db_(db), held_(held) {}
@@ -208,10 +167,79 @@ class NumberSets {
     return *sets_.back().second;
   }
 
+  // The outgoing (or incoming) lists of the nodes of `label`'s table by number; null when
+  // the adjacency serves its lists from a compact form, read a node at a time.
+  const ListsByNumber* lists(const std::optional<std::string>& label, bool outgoing) {
+    const Adjacency& adj = db_.adjacency;
+    if ((outgoing ? adj.compact_forward : adj.compact_reverse).has_value()) return nullptr;
+    for (const auto& [l, out, by_number] : lists_) {
+      if (l == label && out == outgoing) return by_number.get();
+    }
+    const NodeNumbers& numbers = of(label);
+    auto by_number = std::make_unique<ListsByNumber>(numbers.limit());
+    held_.add(by_number->size() * sizeof(std::span<const Edge>));
+    for (const auto& [id, list] : outgoing ? adj.forward : adj.reverse) {
+      const uint32_t n = numbers.find(id);
+      if (n != NodeNumbers::kNone) (*by_number)[n] = list;
+    }
+    lists_.emplace_back(label, outgoing, std::move(by_number));
+    return std::get<2>(lists_.back()).get();
+  }
+
  private:
   const Database& db_;
   HeldBytes& held_;
   std::vector<std::pair<std::optional<std::string>, std::unique_ptr<NodeNumbers>>> sets_;
+  std::vector<std::tuple<std::optional<std::string>, bool, std::unique_ptr<ListsByNumber>>>
+      lists_;
+};
+
+// Where a hop reads the lists of a level's nodes (numbers of one table): the dense view
+// where the adjacency keeps its maps, else one lookup per node.
+class HopReader {
+ public:
+  HopReader(const Database& db, const HopPattern& hop, NumberSets& sets,
+            const std::optional<std::string>& from_label)
+      : db_(db), hop_(hop), numbers_(sets.of(from_label)) {
+    const bool out = hop.undirected || !hop.backward;
+    const bool in = hop.undirected || hop.backward;
+    out_ = out ? sets.lists(from_label, true) : nullptr;
+    in_ = in ? sets.lists(from_label, false) : nullptr;
+    dense_ = (!out || out_ != nullptr) && (!in || in_ != nullptr);
+  }
+
+  const NodeNumbers& numbers() const { return numbers_; }
+
+  void prefetch(uint32_t n) const {
+    if (!dense_) {
+      prefetch_lists(db_.adjacency, hop_, numbers_.id(n));
+      return;
+    }
+    for (const ListsByNumber* by_number : {out_, in_}) {
+      if (by_number == nullptr) continue;
+      const std::span<const Edge> list = (*by_number)[n];
+      const char* p = reinterpret_cast<const char*>(list.data());
+      const size_t bytes = std::min<size_t>(list.size_bytes(), 256);
+      for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+    }
+  }
+
+  HopLists lists(uint32_t n) const {
+    if (!dense_) return hop_lists(db_.adjacency, hop_, numbers_.id(n));
+    HopLists out;
+    size_t k = 0;
+    if (out_ != nullptr) out.lists[k++] = (*out_)[n];
+    if (in_ != nullptr) out.lists[k++] = (*in_)[n];
+    return out;
+  }
+
+ private:
+  const Database& db_;
+  const HopPattern& hop_;
+  const NodeNumbers& numbers_;
+  const ListsByNumber* out_ = nullptr;
+  const ListsByNumber* in_ = nullptr;
+  bool dense_ = false;
 };
 
 // One hop of the chain from a level of nodes: per node of the level, the numbers of the
@@ -219,27 +247,33 @@ class NumberSets {
 struct HopView {
   std::vector<uint64_t> offsets;  // entries of level node x: [offsets[x], offsets[x + 1])
   std::vector<uint32_t> peers;
-  // Per number: the complement of the first walk to reach the node, (rank of the level
-  // node it came from << 32 | position in that node's lists), so that the largest is the
-  // first; 0 for a node not reached.
+  // Per number: whether the hop reached the node.
+  std::vector<uint8_t> reached;
+  // Per number, when the order is asked for: the complement of the first walk to reach the
+  // node, (rank of the level node it came from << 32 | position in that node's lists), so
+  // that the largest is the first.
   std::vector<uint64_t> first;
 };
 
 // The view of `hop` from the level `from`. `rank` (the level's order) is needed only for
-// the first walks; without it `first` only tells reached nodes (any nonzero value). False
+// the first walks. False
 // when the work budget ran out or a list is too long to rank in (the caller decides).
-bool build_hop(const Database& db, const HopPattern& hop, const NodeNumbers& numbers,
-               std::span<const uint64_t> from, const uint32_t* rank, SharedWork& work,
-               HeldBytes& held, HopView& out) {
+bool build_hop(const Database& db, const HopPattern& hop, const HopReader& reader,
+               const NodeNumbers& numbers, std::span<const uint32_t> from, const uint32_t* rank,
+               SharedWork& work, HeldBytes& held, HopView& out) {
   out.offsets.assign(from.size() + 1, 0);
-  out.first.assign(numbers.limit(), 0);
-  held.add(out.offsets.size() * sizeof(uint64_t) + out.first.size() * sizeof(uint64_t));
-  const std::vector<uint8_t> all(from.size(), 1);
+  out.reached.assign(numbers.limit(), 0);
+  if (rank != nullptr) out.first.assign(numbers.limit(), 0);
+  held.add(out.offsets.size() * sizeof(uint64_t) + out.reached.size() +
+           out.first.size() * sizeof(uint64_t));
   auto chunks = map_morsels<std::vector<uint32_t>>(db, from.size(), [&](size_t b, size_t e) {
     std::vector<uint32_t> chunk;
-    ListPipeline pipeline(db.adjacency, hop, from, all, b, e);
+    // A list read from memory is a miss: each is started a few nodes ahead.
+    constexpr size_t kAhead = 8;
+    for (size_t x = b; x < std::min(e, b + kAhead); ++x) reader.prefetch(from[x]);
     for (size_t x = b; x < e; ++x) {
-      const HopLists lists = pipeline.next(x);
+      if (x + kAhead < e) reader.prefetch(from[x + kAhead]);
+      const HopLists lists = reader.lists(from[x]);
       const uint64_t size = lists.lists[0].size() + lists.lists[1].size();
       if (!work.add(size)) break;
       if (size >= kPositions) {
@@ -258,7 +292,8 @@ bool build_hop(const Database& db, const HopPattern& hop, const NodeNumbers& num
           const uint32_t n = numbers.find(e.peer);
           if (n == NodeNumbers::kNone) continue;
           chunk.push_back(n);
-          raise_to(out.first[n], rank != nullptr ? ~((uint64_t{rank[x]} << 32) | at) : 1);
+          std::atomic_ref<uint8_t>(out.reached[n]).store(1, std::memory_order_relaxed);
+          if (rank != nullptr) raise_to(out.first[n], ~((uint64_t{rank[x]} << 32) | at));
         }
       }
       out.offsets[x + 1] = chunk.size() - before;
@@ -275,8 +310,8 @@ bool build_hop(const Database& db, const HopPattern& hop, const NodeNumbers& num
 // The numbers of the nodes a hop reached, in any order.
 std::vector<uint32_t> reached_numbers(const HopView& view) {
   std::vector<uint32_t> out;
-  for (uint32_t n = 0; n < view.first.size(); ++n) {
-    if (view.first[n] != 0) out.push_back(n);
+  for (uint32_t n = 0; n < view.reached.size(); ++n) {
+    if (view.reached[n] != 0) out.push_back(n);
   }
   return out;
 }
@@ -286,13 +321,13 @@ std::vector<uint32_t> reached_numbers(const HopView& view) {
 std::vector<uint32_t> reached_in_order(const HopView& view, size_t ranked) {
   auto key = [&](uint32_t n) { return ~view.first[n]; };
   std::vector<size_t> bucket(ranked + 1, 0);
-  for (uint32_t n = 0; n < view.first.size(); ++n) {
-    if (view.first[n] != 0) ++bucket[(key(n) >> 32) + 1];
+  for (uint32_t n = 0; n < view.reached.size(); ++n) {
+    if (view.reached[n] != 0) ++bucket[(key(n) >> 32) + 1];
   }
   for (size_t r = 1; r <= ranked; ++r) bucket[r] += bucket[r - 1];
   std::vector<uint32_t> order(bucket[ranked]);
-  for (uint32_t n = 0; n < view.first.size(); ++n) {
-    if (view.first[n] != 0) order[bucket[key(n) >> 32]++] = n;
+  for (uint32_t n = 0; n < view.reached.size(); ++n) {
+    if (view.reached[n] != 0) order[bucket[key(n) >> 32]++] = n;
   }
   // Each bucket now ends where the next begins.
   for (size_t r = 0, begin = 0; r < ranked; begin = bucket[r++]) {
@@ -304,27 +339,20 @@ std::vector<uint32_t> reached_in_order(const HopView& view, size_t ranked) {
   return order;
 }
 
-// Whether each start has a document.
-std::vector<uint8_t> starts_present(const Database& db, std::span<const uint64_t> starts) {
-  std::vector<uint8_t> present(starts.size(), 0);
-  run_morsels(morsel_bounds(db, starts.size()), [&](size_t, size_t b, size_t e) {
-    constexpr size_t kAhead = 8;
-    for (size_t i = b; i < std::min(e, b + kAhead); ++i) db.nodes.prefetch(starts[i]);
-    for (size_t i = b; i < e; ++i) {
-      if (i + kAhead < e) db.nodes.prefetch(starts[i + kAhead]);
-      present[i] = db.nodes.contains(starts[i]);
-    }
-  });
-  return present;
-}
+// The starts that have a document: their positions and their numbers in the table of
+// every document.
+struct PresentStarts {
+  std::vector<uint32_t> positions;
+  std::vector<uint32_t> numbers;
+};
 
-// The starts that have a document, by position.
-std::vector<uint32_t> present_positions(const Database& db, std::span<const uint64_t> starts) {
-  const std::vector<uint8_t> present = starts_present(db, starts);
-  std::vector<uint32_t> out;
-  out.reserve(starts.size());
+PresentStarts present_starts(std::span<const uint64_t> starts, const NodeNumbers& all) {
+  PresentStarts out;
   for (size_t i = 0; i < starts.size(); ++i) {
-    if (present[i]) out.push_back(static_cast<uint32_t>(i));
+    const uint32_t n = all.find(starts[i]);
+    if (n == NodeNumbers::kNone) continue;
+    out.positions.push_back(static_cast<uint32_t>(i));
+    out.numbers.push_back(n);
   }
   return out;
 }
@@ -362,24 +390,23 @@ std::optional<std::vector<NodeWalks>> walks_from_each_start(const Database& db,
   // Forward, the view of every hop from the nodes the hop before reached; then backward,
   // the walks that complete the chain from each of them, a node of the last hop completing
   // one.
-  const std::vector<uint32_t> present = present_positions(db, starts);
-  std::vector<uint64_t> from(present.size());
-  for (size_t i = 0; i < present.size(); ++i) from[i] = starts[present[i]];
+  const PresentStarts present = present_starts(starts, sets.of(std::nullopt));
   std::vector<HopView> views(hops.size());
   std::vector<std::vector<uint32_t>> levels(hops.size());  // the numbers each hop reached
   for (size_t k = 0; k < hops.size(); ++k) {
-    const NodeNumbers& numbers = sets.of(hops[k].target_label);
-    if (!build_hop(db, hops[k], numbers, from, nullptr, work, held, views[k])) {
+    const HopReader reader(db, hops[k], sets,
+                           k == 0 ? std::nullopt : hops[k - 1].target_label);
+    const std::span<const uint32_t> from = k == 0 ? present.numbers : levels[k - 1];
+    if (!build_hop(db, hops[k], reader, sets.of(hops[k].target_label), from, nullptr, work,
+                   held, views[k])) {
       if (work.full()) return std::nullopt;
       work.charge();  // throws: the budget ran out
     }
     levels[k] = reached_numbers(views[k]);
-    from.assign(levels[k].size(), 0);
-    for (size_t i = 0; i < levels[k].size(); ++i) from[i] = numbers.id(levels[k][i]);
   }
   work.charge();
-  // completions[n]: the walks from number n of the hop's set to the chain's end.
-  std::vector<uint64_t> completions(views.back().first.size(), 0);
+  // completions[n]: the walks from number n of the hop's table to the chain's end.
+  std::vector<uint64_t> completions(views.back().reached.size(), 0);
   for (uint32_t n : levels.back()) completions[n] = 1;
   for (size_t k = hops.size(); k-- > 0;) {
     const HopView& view = views[k];
@@ -398,12 +425,12 @@ std::optional<std::vector<NodeWalks>> walks_from_each_start(const Database& db,
     });
     if (k == 0) {
       std::vector<NodeWalks> out;
-      for (size_t i = 0; i < present.size(); ++i) {
-        if (here[i] > 0) out.push_back({starts[present[i]], here[i]});
+      for (size_t i = 0; i < present.positions.size(); ++i) {
+        if (here[i] > 0) out.push_back({starts[present.positions[i]], here[i]});
       }
       return out;
     }
-    completions.assign(views[k - 1].first.size(), 0);
+    completions.assign(views[k - 1].reached.size(), 0);
     for (size_t i = 0; i < levels[k - 1].size(); ++i) completions[levels[k - 1][i]] = here[i];
   }
   return std::vector<NodeWalks>{};
@@ -418,21 +445,24 @@ std::optional<std::vector<NodeWalks>> walks_to_each_end(const Database& db,
   if (starts.size() >= kPositions) return std::nullopt;
   if (!work.add(starts.size())) work.charge();
   NumberSets sets(db, held);
-  // Each level: its nodes in the order walks first reach them, with their walk counts.
-  const std::vector<uint32_t> present = present_positions(db, starts);
-  std::vector<uint64_t> from(present.size());
-  for (size_t i = 0; i < present.size(); ++i) from[i] = starts[present[i]];
-  std::vector<uint64_t> walks(present.size(), 1);
-  std::vector<uint32_t> rank(present.begin(), present.end());
+  // Each level: its nodes' numbers in the order walks first reach them, with their walk
+  // counts and ranks (the starts rank by position).
+  PresentStarts present = present_starts(starts, sets.of(std::nullopt));
+  std::vector<uint32_t> from = std::move(present.numbers);
+  std::vector<uint64_t> walks(from.size(), 1);
+  std::vector<uint32_t> rank = std::move(present.positions);
   size_t ranked = starts.size();
-  for (const HopPattern& hop : hops) {
-    const NodeNumbers& numbers = sets.of(hop.target_label);
+  const NodeNumbers* numbers = nullptr;
+  for (size_t k = 0; k < hops.size(); ++k) {
+    const HopPattern& hop = hops[k];
+    const HopReader reader(db, hop, sets, k == 0 ? std::nullopt : hops[k - 1].target_label);
+    numbers = &sets.of(hop.target_label);
     HopView view;
-    if (!build_hop(db, hop, numbers, from, rank.data(), work, held, view)) {
+    if (!build_hop(db, hop, reader, *numbers, from, rank.data(), work, held, view)) {
       if (work.full()) return std::nullopt;
       work.charge();
     }
-    std::vector<uint64_t> reached(numbers.limit(), 0);
+    std::vector<uint64_t> reached(numbers->limit(), 0);
     run_morsels(morsel_bounds(db, from.size()), [&](size_t, size_t b, size_t e) {
       for (size_t x = b; x < e; ++x) {
         for (uint64_t at = view.offsets[x]; at < view.offsets[x + 1]; ++at) {
@@ -440,20 +470,18 @@ std::optional<std::vector<NodeWalks>> walks_to_each_end(const Database& db,
         }
       }
     });
-    const std::vector<uint32_t> order = reached_in_order(view, ranked);
-    from.assign(order.size(), 0);
-    walks.assign(order.size(), 0);
-    rank.assign(order.size(), 0);
-    for (size_t i = 0; i < order.size(); ++i) {
-      from[i] = numbers.id(order[i]);
-      walks[i] = reached[order[i]];
+    from = reached_in_order(view, ranked);
+    walks.assign(from.size(), 0);
+    rank.assign(from.size(), 0);
+    for (size_t i = 0; i < from.size(); ++i) {
+      walks[i] = reached[from[i]];
       rank[i] = static_cast<uint32_t>(i);
     }
-    ranked = order.size();
+    ranked = from.size();
   }
   work.charge();
   std::vector<NodeWalks> out(from.size());
-  for (size_t i = 0; i < from.size(); ++i) out[i] = {from[i], walks[i]};
+  for (size_t i = 0; i < from.size(); ++i) out[i] = {numbers->id(from[i]), walks[i]};
   return out;
 }
 
