@@ -25,13 +25,6 @@ void add_walks(uint64_t& slot, uint64_t n) {
   } while (!into.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
 }
 
-void raise_to(uint64_t& slot, uint64_t v) {
-  std::atomic_ref<uint64_t> into(slot);
-  uint64_t cur = into.load(std::memory_order_relaxed);
-  while (v > cur && !into.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
-  }
-}
-
 // The work of one count, shared by its morsels and charged to the query once they end.
 class SharedWork {
  public:
@@ -46,12 +39,6 @@ class SharedWork {
     return !stopped();
   }
   void stop() { stopped_.store(true, std::memory_order_relaxed); }
-  // Stops the count because a table ran out of room, not the budget.
-  void give_up() {
-    full_.store(true, std::memory_order_relaxed);
-    stop();
-  }
-  bool full() const { return full_.load(std::memory_order_relaxed); }
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
   // Throws QueryError InvalidValue past the budget, which a stopped count always is.
   void charge() { charge_match_work(total_.load()); }
@@ -61,7 +48,6 @@ class SharedWork {
   uint64_t base_ = 0;
   std::atomic<uint64_t> total_{0};
   std::atomic<bool> stopped_{false};
-  std::atomic<bool> full_{false};
 };
 
 // The lists a hop reads from a node, in the expansion's order: outgoing then incoming for
@@ -249,23 +235,16 @@ struct HopView {
   std::vector<uint32_t> peers;
   // Per number: whether the hop reached the node.
   std::vector<uint8_t> reached;
-  // Per number, when the order is asked for: the complement of the first walk to reach the
-  // node, (rank of the level node it came from << 32 | position in that node's lists), so
-  // that the largest is the first.
-  std::vector<uint64_t> first;
 };
 
-// The view of `hop` from the level `from`. `rank` (the level's order) is needed only for
-// the first walks. False
-// when the work budget ran out or a list is too long to rank in (the caller decides).
+// The view of `hop` from the level `from`. False
+// when the work budget ran out (the caller charges the work, which throws).
 bool build_hop(const Database& db, const HopPattern& hop, const HopReader& reader,
-               const NodeNumbers& numbers, std::span<const uint32_t> from, const uint32_t* rank,
-               SharedWork& work, HeldBytes& held, HopView& out) {
+               const NodeNumbers& numbers, std::span<const uint32_t> from, SharedWork& work,
+               HeldBytes& held, HopView& out) {
   out.offsets.assign(from.size() + 1, 0);
   out.reached.assign(numbers.limit(), 0);
-  if (rank != nullptr) out.first.assign(numbers.limit(), 0);
-  held.add(out.offsets.size() * sizeof(uint64_t) + out.reached.size() +
-           out.first.size() * sizeof(uint64_t));
+  held.add(out.offsets.size() * sizeof(uint64_t) + out.reached.size());
   auto chunks = map_morsels<std::vector<uint32_t>>(db, from.size(), [&](size_t b, size_t e) {
     std::vector<uint32_t> chunk;
     // A list read from memory is a miss: each is started a few nodes ahead.
@@ -276,24 +255,17 @@ bool build_hop(const Database& db, const HopPattern& hop, const HopReader& reade
       const HopLists lists = reader.lists(from[x]);
       const uint64_t size = lists.lists[0].size() + lists.lists[1].size();
       if (!work.add(size)) break;
-      if (size >= kPositions) {
-        work.give_up();
-        break;
-      }
       const size_t before = chunk.size();
-      uint64_t j = 0;
       for (std::span<const Edge> list : lists.lists) {
         for (const Edge& e : list) {
           if (type_fits(hop, e)) numbers.prefetch(e.peer);
         }
         for (const Edge& e : list) {
-          const uint64_t at = j++;
           if (!type_fits(hop, e)) continue;
           const uint32_t n = numbers.find(e.peer);
           if (n == NodeNumbers::kNone) continue;
           chunk.push_back(n);
           std::atomic_ref<uint8_t>(out.reached[n]).store(1, std::memory_order_relaxed);
-          if (rank != nullptr) raise_to(out.first[n], ~((uint64_t{rank[x]} << 32) | at));
         }
       }
       out.offsets[x + 1] = chunk.size() - before;
@@ -316,24 +288,15 @@ std::vector<uint32_t> reached_numbers(const HopView& view) {
   return out;
 }
 
-// The same in the order walks first reach them: bucketed by the rank of the node they were
-// first reached from (`ranked` ranks), then by list position; few nodes share a bucket.
-std::vector<uint32_t> reached_in_order(const HopView& view, size_t ranked) {
-  auto key = [&](uint32_t n) { return ~view.first[n]; };
-  std::vector<size_t> bucket(ranked + 1, 0);
-  for (uint32_t n = 0; n < view.reached.size(); ++n) {
-    if (view.reached[n] != 0) ++bucket[(key(n) >> 32) + 1];
-  }
-  for (size_t r = 1; r <= ranked; ++r) bucket[r] += bucket[r - 1];
-  std::vector<uint32_t> order(bucket[ranked]);
-  for (uint32_t n = 0; n < view.reached.size(); ++n) {
-    if (view.reached[n] != 0) order[bucket[key(n) >> 32]++] = n;
-  }
-  // Each bucket now ends where the next begins.
-  for (size_t r = 0, begin = 0; r < ranked; begin = bucket[r++]) {
-    if (bucket[r] - begin > 1) {
-      std::sort(order.begin() + begin, order.begin() + bucket[r],
-                [&](uint32_t x, uint32_t y) { return key(x) < key(y); });
+// The same in the order walks first reach them: the level's nodes are in that order, and
+// each node's entries in list order, so a node's first entry is its first walk.
+std::vector<uint32_t> reached_in_order(const HopView& view) {
+  std::vector<uint8_t> seen(view.reached.size(), 0);
+  std::vector<uint32_t> order;
+  for (uint32_t n : view.peers) {
+    if (!seen[n]) {
+      seen[n] = 1;
+      order.push_back(n);
     }
   }
   return order;
@@ -397,9 +360,8 @@ std::optional<std::vector<NodeWalks>> walks_from_each_start(const Database& db,
     const HopReader reader(db, hops[k], sets,
                            k == 0 ? std::nullopt : hops[k - 1].target_label);
     const std::span<const uint32_t> from = k == 0 ? present.numbers : levels[k - 1];
-    if (!build_hop(db, hops[k], reader, sets.of(hops[k].target_label), from, nullptr, work,
-                   held, views[k])) {
-      if (work.full()) return std::nullopt;
+    if (!build_hop(db, hops[k], reader, sets.of(hops[k].target_label), from, work, held,
+                   views[k])) {
       work.charge();  // throws: the budget ran out
     }
     levels[k] = reached_numbers(views[k]);
@@ -445,21 +407,17 @@ std::optional<std::vector<NodeWalks>> walks_to_each_end(const Database& db,
   if (starts.size() >= kPositions) return std::nullopt;
   if (!work.add(starts.size())) work.charge();
   NumberSets sets(db, held);
-  // Each level: its nodes' numbers in the order walks first reach them, with their walk
-  // counts and ranks (the starts rank by position).
-  PresentStarts present = present_starts(starts, sets.of(std::nullopt));
-  std::vector<uint32_t> from = std::move(present.numbers);
+  // Each level: its nodes' numbers in the order walks first reach them (the starts in
+  // theirs), with their walk counts.
+  std::vector<uint32_t> from = present_starts(starts, sets.of(std::nullopt)).numbers;
   std::vector<uint64_t> walks(from.size(), 1);
-  std::vector<uint32_t> rank = std::move(present.positions);
-  size_t ranked = starts.size();
   const NodeNumbers* numbers = nullptr;
   for (size_t k = 0; k < hops.size(); ++k) {
     const HopPattern& hop = hops[k];
     const HopReader reader(db, hop, sets, k == 0 ? std::nullopt : hops[k - 1].target_label);
     numbers = &sets.of(hop.target_label);
     HopView view;
-    if (!build_hop(db, hop, reader, *numbers, from, rank.data(), work, held, view)) {
-      if (work.full()) return std::nullopt;
+    if (!build_hop(db, hop, reader, *numbers, from, work, held, view)) {
       work.charge();
     }
     std::vector<uint64_t> reached(numbers->limit(), 0);
@@ -470,14 +428,9 @@ std::optional<std::vector<NodeWalks>> walks_to_each_end(const Database& db,
         }
       }
     });
-    from = reached_in_order(view, ranked);
+    from = reached_in_order(view);
     walks.assign(from.size(), 0);
-    rank.assign(from.size(), 0);
-    for (size_t i = 0; i < from.size(); ++i) {
-      walks[i] = reached[from[i]];
-      rank[i] = static_cast<uint32_t>(i);
-    }
-    ranked = from.size();
+    for (size_t i = 0; i < from.size(); ++i) walks[i] = reached[from[i]];
   }
   work.charge();
   std::vector<NodeWalks> out(from.size());

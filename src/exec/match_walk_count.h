@@ -1,18 +1,23 @@
 // Walk counts of a chain of single hops, without binding one walk: the aggregate shortcuts
 // of graph selects (COUNT(*), grouping by the start or the end node) ask how many bindings
-// the chain has in all, from each start, or to each end node. The starts are split into
-// morsels on the data-parallel pool (morsels.h); what is counted per node is kept in tables
-// the morsels share, so that a node reached from many starts is walked from once.
+// the chain has in all, from each start, or to each end node.
 //
-//   from each start: backward, the completions of each node reached (memoised per hop),
-//                    summed per start in start order;
-//   to each end:     forward, hop by hop, the walks reaching each node and the first walk to
-//                    reach it (start position, then edge-list position), which orders the
-//                    nodes as a binding-by-binding expansion first reaches them.
-//
+// The count builds a dense view of what the chain touches, once per query:
+//   1. per label the chain names (and one for every document), the nodes numbered by their
+//      slot in a compact table of ids, small enough that every edge's peer is looked up in
+//      the core's cache;
+//   2. per table and direction, every node's list by number, read from the adjacency's map
+//      in one pass (a compact adjacency is read a node at a time instead);
+//   3. hop by hop, from the nodes the hop before reached, the numbers each node's entries
+//      reach, in list order; the nodes of a level are split into morsels on the
+//      data-parallel pool (morsels.h);
+//   4. from each start: backward, the walks completing the chain from each reached node,
+//      summed per start; to each end: forward, the walks reaching each node, the nodes in
+//      the order of their first entry, which is the order a binding-by-binding expansion
+//      first reaches them.
 // Each answer, and its order, is what counting one start after the other gives. Work is
-// charged to the query's budget (one unit per start and per edge followed) and counts use
-// checked arithmetic, as on the other counting roads.
+// charged to the query's budget (one unit per start and per edge followed), the view's bytes
+// to its memory budget, and counts use checked arithmetic, as on the other counting roads.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +44,8 @@ bool walk_counts_fit(const Database& db, std::span<const uint64_t> starts,
                      std::span<const HopPattern> hops);
 
 // The starts (by position, repeats kept) that have a walk, with their walk counts, in start
-// order. A start without a document has none. None when the shared tables run out of room
-// (the caller then counts another way).
+// order. A start without a document has none. None past 2^32 starts (the caller then counts
+// another way).
 std::optional<std::vector<NodeWalks>> walks_from_each_start(const Database& db,
                                                             std::span<const uint64_t> starts,
                                                             std::span<const HopPattern> hops);
