@@ -286,6 +286,13 @@ std::vector<uint64_t> start_node_ids(const Database& db, const StartSpec& start)
       return db.collection_members(start.hash).value_or(std::vector<uint64_t>{});
     case StartSpec::Kind::AllNodes:
       return db.all_node_ids();
+    case StartSpec::Kind::NodeList: {
+      std::vector<uint64_t> out;
+      for (uint64_t id : start.ids) {
+        if (db.node(id)) out.push_back(id);
+      }
+      return out;
+    }
   }
   return {};
 }

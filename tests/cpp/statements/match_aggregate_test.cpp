@@ -369,11 +369,23 @@ TEST(MatchAggregateEquivalence, ShortcutsEqualTheGeneralRoad) {
       "SELECT b.g, SUM(b.v) AS s, AVG(c.v) AS a, MIN(b.v) AS lo, MAX(c.v) AS hi, "
       "COUNT(DISTINCT c.g) AS d FROM MATCH (a:p)-[:T]->(b)-[*1..2]-(c) GROUP BY b.g",
       "SELECT SUM(b.v) AS s, COUNT(*) AS n FROM MATCH (a:p)-[:T*1..3]->(b) WHERE b.g <> 'y'",
+      // Chains of single hops, counted over the dense view of each hop.
+      "SELECT COUNT(*) AS n FROM MATCH (a:p)-[:T]->(b)-[:U]-(c)<-[]-(d:q)",
+      "SELECT c.g, COUNT(*) AS n FROM MATCH (a)-[:T]->(b:p)-[]-(c) GROUP BY c.g",
+      "SELECT a.g, COUNT(*) AS n FROM MATCH (a:q)<-[]-(b)<-[:U]-(c:p) GROUP BY a.g",
+      "SELECT c.v, COUNT(*) AS n FROM MATCH (a:p)-->(b)-->(c) WHERE c.g = 'x' GROUP BY c.v",
+      "SELECT a.v, COUNT(*) AS n FROM MATCH (a)-[]-(b)-[:T]->(c) GROUP BY a.v",
   };
   std::mt19937 rng(20261213);
   std::set<int> taken;  // the shortcuts that answered, so that each was compared
   uint64_t non_empty = 0;
   for (int round = 0; round < 40; ++round) {
+    // Every other round splits even these few starts into morsels on the pool.
+    if (round % 2) {
+      setenv("QV_FORCE_PARALLEL_SCAN", "1", 1);
+    } else {
+      unsetenv("QV_FORCE_PARALLEL_SCAN");
+    }
     Database db;
     const int n = 6 + static_cast<int>(rng() % 6);
     for (int i = 0; i < n; ++i) {
@@ -418,6 +430,7 @@ TEST(MatchAggregateEquivalence, ShortcutsEqualTheGeneralRoad) {
       non_empty += answer.find(R"("n":0)") == std::string::npos && !answer.empty();
     }
   }
+  unsetenv("QV_FORCE_PARALLEL_SCAN");
   EXPECT_EQ(taken, (std::set<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_GT(non_empty, 300u);
 }
