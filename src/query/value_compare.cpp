@@ -149,22 +149,11 @@ Ordering order_json_values(const JsonValue* a, const JsonValue* b) {
 }
 
 void write_value_key(const JsonValue& v, std::string& out) {
-  if (!v.is_f64()) {
-    write_json_value(v, out);
+  if (v.is_f64() && v.as_f64() == 0) {
+    write_json_value(JsonValue::from_f64(0.0), out);
     return;
   }
-  const double d = v.as_f64();
-  if (d == 0) {
-    out.push_back('0');
-  } else if (std::trunc(d) == d && d >= -0x1p63 && d < 0x1p64) {
-    if (d < 0) {
-      write_i64(static_cast<int64_t>(d), out);
-    } else {
-      write_u64(static_cast<uint64_t>(d), out);
-    }
-  } else {
-    write_json_value(v, out);
-  }
+  write_json_value(v, out);
 }
 
 void write_row_key(const JsonValue& row, std::string& out, bool (*skip)(std::string_view name)) {

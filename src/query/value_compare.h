@@ -33,10 +33,9 @@ bool eval_cmp_op(CmpOp op, const JsonValue& left, const JsonValue& right);
 Ordering order_json_values(const JsonValue* a, const JsonValue* b);
 
 // The key under which equal values meet as one: GROUP BY keys, DISTINCT and UNION rows,
-// COUNT(DISTINCT …). The compact JSON text, except that a number is written by its value, so
-// that numbers `=` holds equal share a key (0 and -0.0, 1 and 1.0). Integers keep every
-// digit: two integers past 2^53 that f64 cannot tell apart are still two values. Numbers
-// inside arrays and objects keep their text, as `=` compares those structurally.
+// COUNT(DISTINCT …). The compact JSON text, so that 1 and 1.0 stay two values, except that
+// the float zero is written one way: -0.0 and 0.0 are one value to IEEE equality, and their
+// texts alone would split them.
 void write_value_key(const JsonValue& v, std::string& out);
 // The key of a row: an object member by member (names as JSON strings, values as
 // write_value_key writes them), `skip` members left out; anything else as write_value_key.

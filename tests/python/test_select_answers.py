@@ -9,7 +9,7 @@ import re
 import pytest
 
 from quorvel import DB
-from value_order import MISSING, rank
+from value_order import MISSING, rank, value_key
 
 SQUARE = {"type": "Polygon", "coordinates": [[[2, 48], [3, 48], [3, 49], [2, 49], [2, 48]]]}
 ROUTE = {"type": "LineString", "coordinates": [[2.1, 48.1], [2.9, 48.9]]}
@@ -81,17 +81,9 @@ def test_a_spatial_step_after_an_empty_set_keeps_it_empty(grid):
 
 # ---- one order of values for every sort of rows
 
-# Each value once per kind's representative, and 0 beside -0.0: one value to `=`, so one
-# group and one DISTINCT row.
+# Each value once per kind's representative; ints and floats of one value (0 and -0.0, 1.0
+# and the 1 of [1]) differ in kind, so that each is its own group and its own DISTINCT row.
 ORDER_VALUES = [7, "b", None, [1], True, -0.0, "a", 2.5, False, {"k": 1}, 0, -3, "B", 1.0, MISSING]
-
-
-def value_key(v):
-    """Where values meet as one (groups, DISTINCT, UNION): numbers by value, as `=` compares
-    them at the top level, exact for integers; anything else by its JSON text."""
-    if isinstance(v, (int, float)) and not isinstance(v, bool):
-        return ("number", int(v) if v == int(v) else v)
-    return ("text", "<missing>" if v is MISSING else json.dumps(v, sort_keys=True))
 
 
 def first_of_each(values):
@@ -447,7 +439,7 @@ def test_match_key_lookup_and_zero_answer_like_full_expansion(indexed):
     assert ends("b.n >= 0") == ["m", "pos", "x", "z"]
 
 
-# ---- equal numbers are one value to groups, DISTINCT and UNION
+# ---- -0.0 and 0.0 are one value to groups, DISTINCT and UNION; numbers of two kinds are two
 
 EQUAL_NUMBERS = [-0.0, 0, 1, 1.0, 0.0, 2, "x", 2**53 + 1, 2**53, 2.0**53]
 
@@ -464,9 +456,10 @@ def numbers_db(request):
     return db
 
 
-# Each road's rows as (shown value, count): one row per value `=` holds equal, showing the
-# first one met; integers past 2^53 stay apart, the float equal to one of them meets it.
-WANT_GROUPS = [(-0.0, 3), (1, 2), (2, 1), ("x", 1), (2**53 + 1, 1), (2**53, 2)]
+# Each road's rows as (shown value, count): the float zeros meet, showing the first one met;
+# an integer and a float of one value stay two, as their JSON texts are two.
+WANT_GROUPS = [(-0.0, 2), (0, 1), (1, 1), (1.0, 1), (2, 1), ("x", 1), (2**53 + 1, 1),
+               (2**53, 1), (2.0**53, 1)]
 MATCH_ARMS = ("SELECT a.f AS f FROM MATCH (a:t) WHERE a.arm = 0 UNION "
               "SELECT a.f AS f FROM MATCH (a:t) WHERE a.arm = 1")
 
@@ -479,18 +472,18 @@ MATCH_ARMS = ("SELECT a.f AS f FROM MATCH (a:t) WHERE a.arm = 0 UNION "
     ("SELECT DISTINCT a.f AS f FROM MATCH (a:t)", False),
     ("SELECT a.f AS f FROM MATCH (a:t) UNION SELECT a.f AS f FROM MATCH (a:t)", False),
 ])
-def test_equal_numbers_are_one_group_and_one_row(numbers_db, sql, counted):
+def test_float_zeros_are_one_group_and_one_row(numbers_db, sql, counted):
     rows = payloads(numbers_db.query(sql))
     assert same([r["f"] for r in rows], [v for v, _ in WANT_GROUPS]), (sql, rows)
     if counted:
         assert [r["n"] for r in rows] == [n for _, n in WANT_GROUPS], (sql, rows)
 
 
-def test_union_arms_meet_on_equal_numbers(numbers_db):
-    # The first arm holds the even documents, the second the odd ones: 0, 1.0 and 2.0**53
-    # meet values of the first arm.
+def test_union_arms_meet_on_the_float_zero(numbers_db):
+    # The first arm holds the even documents, the second the odd ones: 0.0 meets the -0.0
+    # of its own arm; no value of the second arm meets one of the first.
     got = [r["f"] for r in payloads(numbers_db.query(MATCH_ARMS))]
-    assert same(got, [-0.0, 1, "x", 2**53, 2, 2**53 + 1]), got
+    assert same(got, [-0.0, 1, "x", 2**53, 0, 1.0, 2, 2**53 + 1, 2.0**53]), got
 
 
 @pytest.mark.parametrize("sql", [
@@ -498,7 +491,7 @@ def test_union_arms_meet_on_equal_numbers(numbers_db):
     "SELECT COUNT(DISTINCT a.f) AS n FROM MATCH (a:t)",
     "SELECT COUNT(DISTINCT a.f) AS n FROM MATCH (u:u)-[:r]->(a)",
 ])
-def test_count_distinct_counts_equal_numbers_once(numbers_db, sql):
+def test_count_distinct_counts_the_float_zeros_once(numbers_db, sql):
     assert payloads(numbers_db.query(sql)) == [{"n": len(WANT_GROUPS)}]
 
 

@@ -22,10 +22,10 @@ def rank(v):
 
 
 def value_key(v):
-    """Numbers by value, as `=` holds them at the top level (0 and -0.0, 1 and 1.0 meet;
-    integers are exact); anything else by its JSON text, numbers inside included."""
+    """The JSON text, so 1 and 1.0 are two values, except that the float zero is one value
+    (-0.0 and 0.0, equal to IEEE) at the top level."""
     if v is MISSING:
         return "<missing>"
-    if isinstance(v, (int, float)) and not isinstance(v, bool):
-        return json.dumps(int(v) if v == int(v) else v)
+    if isinstance(v, float) and v == 0:
+        return "0.0"
     return json.dumps(v, sort_keys=True)

@@ -193,9 +193,9 @@ TEST_F(MatchAggregateTest, DistinctNumbersAndNaN) {
   put(db_, "v", "c", R"("y":5,"z":0)");
   put(db_, "hub", "h", "");
   for (const char* t : {"v/a", "v/b", "v/c"}) db_.link("hub/h", t, "has");
-  // 1 and 1.0 are one value, as `=` holds them; a missing x is not counted.
+  // 1 and 1.0 are two values; a missing x is not counted.
   EXPECT_EQ(both_roads(db_, "SELECT COUNT(DISTINCT b.x) AS d FROM MATCH (a:hub)-->(b)"),
-            R"({"d":1})");
+            R"({"d":2})");
   // b.z * b.z overflows on b: infinity minus infinity is NaN, which MIN and MAX pass over
   // and which makes SUM null.
   EXPECT_EQ(both_roads(db_, "SELECT MIN(b.y + ((b.z * b.z) - (b.z * b.z))) AS lo, "
@@ -240,8 +240,7 @@ TEST_F(MatchAggregateTest, IndexedFieldsRenderAsStored) {
   for (const char* t : {"n/i", "n/f", "n/m", "n/i"}) db_.link("hub/h", t, "has");
   const std::string by_k = "SELECT b.k, COUNT(*) AS n FROM MATCH (a:hub)-->(b:n) GROUP BY b.k";
   const std::string by_s = "SELECT a.s, COUNT(*) AS n FROM MATCH (a:n)<--(b:hub) GROUP BY a.s";
-  // 3 and 3.0 are one group, which shows the first row's value as stored.
-  const std::string want_k = R"({"b.k":3,"n":3} {"b.k":null,"n":1})";
+  const std::string want_k = R"({"b.k":3,"n":2} {"b.k":3.0,"n":1} {"b.k":null,"n":1})";
   const std::string want_s = R"({"a.s":"x","n":3} {"a.s":true,"n":1})";
   EXPECT_EQ(both_roads(db_, by_k), want_k);
   EXPECT_EQ(both_roads(db_, by_s), want_s);
