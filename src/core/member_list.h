@@ -46,6 +46,14 @@ class MemberList {
   void prefetch_rank(uint64_t id) const {
     if (index_) index_->slot.prefetch(id);
   }
+  // Visits members in order while f(id) returns true.
+  template <class F>
+  void for_each_while(F&& f) const {
+    for (size_t i = 0; i < ids_.size(); ++i) {
+      if (index_ && index_->holes != 0 && index_->dead[i]) continue;
+      if (!f(ids_[i])) return;
+    }
+  }
   template <class F>
   void for_each(F&& f) const {
     if (!index_ || index_->holes == 0) {

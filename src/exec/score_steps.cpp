@@ -215,11 +215,7 @@ std::optional<SeedResult> bm25_top_seed(const Database& db, uint64_t collection_
         if (!r && list.contains(id)) unranked = true;
         return r;
       },
-      [&](auto&& visit) {
-        for (uint64_t id : list.to_vector()) {
-          if (!visit(id)) return;
-        }
-      });
+      [&](auto&& visit) { list.for_each_while(visit); });
   if (unranked) return std::nullopt;
   return out;
 }

@@ -221,10 +221,14 @@ FieldValues::FieldValues(const Database& db, std::span<const uint64_t> ids,
     : db_(db), ids_(ids), fields_(std::move(fields)), plain_only_(plain_only) {
   values_.resize(fields_.size());
   locs_ = payload_locations(db, ids);
-  bulk_ = ids.size() >= 64 &&
-          std::all_of(fields_.begin(), fields_.end(),
+  bulk_ = std::all_of(fields_.begin(), fields_.end(),
                       [](const std::string& f) { return is_plain_field(f); });
   if (!bulk_ || (!db.payload_store.file_backed() && !db.payload_store.remote_backed())) return;
+  // A few documents of a file are read whole, one by one, as they always were.
+  if (ids.size() < 64) {
+    bulk_ = false;
+    return;
+  }
   // Payloads the store holds in memory or in its map are read in place; the others ahead,
   // in coalesced runs.
   std::vector<uint64_t> missing;

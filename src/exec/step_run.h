@@ -88,9 +88,9 @@ std::vector<uint64_t> run_step_over(const Database& db, const Step& step,
 std::vector<std::optional<PayloadLocation>> payload_locations(const Database& db,
                                                               std::span<const uint64_t> ids);
 
-// Reads the values of a list of fields for the ids of a working set: plain fields of 64 or
-// more ids from the stored bytes in bulk, anything else document by document. Both ways
-// give the same top-level values.
+// Reads the values of a list of fields for the ids of a working set: plain fields from the
+// stored bytes without decoding the rest (from a file only for 64 or more ids, read ahead),
+// anything else document by document. Both ways give the same top-level values.
 class FieldValues {
  public:
   // `plain_only`: a "__FUNC__" field is read as a field path (Like, Sort).
