@@ -386,9 +386,10 @@ HnswGraph HnswBuilder::build_parallel(std::span<const float> vectors, size_t dim
   size_t n = ids.size();
   if (dim > 0) n = std::min(n, vectors.size() / dim);
   if constexpr (M == Metric::Cosine) {
-    // Over unit vectors the cosine distance is 1 minus the dot product: the same order and the
-    // same comparisons as the negated dot product, at a third of the arithmetic per pair (no
-    // norms). A zero vector stays zero, at distance 1 from everything either way.
+    // Over unit vectors the cosine distance is 1 minus the dot product, so the negated dot
+    // product orders and compares pairs as the cosine does (up to the last bit of rounding), at
+    // a third of the arithmetic per pair: no norms. A zero vector stays zero, at cosine
+    // distance 1 (negated product 0) from everything either way.
     std::vector<float> unit(vectors.begin(), vectors.begin() + static_cast<ptrdiff_t>(n * dim));
     for (size_t i = 0; i < n; ++i) {
       float* v = unit.data() + i * dim;
