@@ -2,8 +2,11 @@
 
 Python level (--level python, also part of the default): ingest by put_vector in one bulk
 window, CREATE INDEX ... USING hnsw timed apart, then VECTOR_NEAR through query() over a
-sweep of set_hnsw_ef_search, beside the peers on the same unit vectors; live insertion into a
-declared field one vector at a time is timed on its own.
+sweep of set_hnsw_ef_search, once with the vector bound as a $1 parameter and once written into
+the SQL text, beside the peers on the same unit vectors (hnswlib's knn_query one query per
+call); live insertion into a declared field one vector at a time is timed on its own beside
+hnswlib's add_items of one vector on one thread. Data: uniform and clustered vectors, and
+scikit-learn's bundled digits (1,797 x 64; --kinds digits).
 
 Core level:
 All three build over the same generated vectors with the same M and ef_construction on every
@@ -13,6 +16,8 @@ two ef values around each target), with our figure divided by each peer's.
 
     python bench/vectors.py            # 100,000 vectors, uniform and clustered
     python bench/vectors.py --large    # adds the 1,000,000-vector runs (several minutes)
+    python bench/vectors.py --level python --n 20000 --kinds uniform digits --live 2000
+                                       # a quick run
 
 Our side is the vector_bench binary of a build configured with -DQV_BUILD_BENCH=ON; set
 QV_VECTOR_BENCH or --bin to its path (default: build/bench/vector_bench).
@@ -42,10 +47,17 @@ M = 16
 EF_CONSTRUCTION = 200
 EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 1536]
 N_QUERIES = 1000
-TARGETS = (0.90, 0.95)
+TARGETS = (0.90, 0.95, 0.99)
 
 
-def make_data(kind, n, rng):
+def make_data(kind, n, rng, dim=DIM):
+    if kind == "digits":  # the real set: its own size and dimension; queries are held out
+        from sklearn.datasets import load_digits
+        data = load_digits().data.astype(np.float32)
+        pick = rng.permutation(len(data))
+        held = min(200, len(data) // 9)
+        return (np.ascontiguousarray(data[pick[held:]]),
+                np.ascontiguousarray(data[pick[:held]]))
     if kind == "uniform":
         base = rng.random((n, DIM), dtype=np.float32)
         queries = rng.random((N_QUERIES, DIM), dtype=np.float32)
@@ -60,7 +72,7 @@ def make_data(kind, n, rng):
 
 def exact_neighbours(base, queries):
     faiss.omp_set_num_threads(os.cpu_count())
-    flat = faiss.IndexFlatL2(DIM)
+    flat = faiss.IndexFlatL2(base.shape[1])
     flat.add(base)
     _, idx = flat.search(queries, 10)
     return idx.astype(np.int32)
@@ -70,8 +82,8 @@ def recall(found, gt):
     return float(np.mean([len(set(f) & set(g)) / 10.0 for f, g in zip(found, gt)]))
 
 
-def run_hnswlib(base, queries, gt, efs=EFS):
-    index = hnswlib.Index(space="l2", dim=DIM)
+def run_hnswlib(base, queries, gt, efs=EFS, one_by_one=False):
+    index = hnswlib.Index(space="l2", dim=base.shape[1])
     index.init_index(max_elements=len(base), M=M, ef_construction=EF_CONSTRUCTION)
     index.set_num_threads(os.cpu_count())
     t0 = time.perf_counter()
@@ -82,14 +94,17 @@ def run_hnswlib(base, queries, gt, efs=EFS):
     for ef in efs:
         index.set_ef(max(ef, 10))
         t0 = time.perf_counter()
-        labels, _ = index.knn_query(queries, k=10)
+        if one_by_one:
+            labels = [index.knn_query(q, k=10)[0][0] for q in queries]
+        else:
+            labels, _ = index.knn_query(queries, k=10)
         dt = time.perf_counter() - t0
         points.append((recall(labels, gt), len(queries) / dt))
     return build, points
 
 
 def run_faiss(base, queries, gt, efs=EFS):
-    index = faiss.IndexHNSWFlat(DIM, M)
+    index = faiss.IndexHNSWFlat(base.shape[1], M)
     index.hnsw.efConstruction = EF_CONSTRUCTION
     faiss.omp_set_num_threads(os.cpu_count())
     t0 = time.perf_counter()
@@ -127,6 +142,13 @@ PY_EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 512]
 NEAR = "SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 10)"
 
 
+def near_text(q):
+    """The query with its vector written into the SQL text (fixed notation: the SQL number
+    syntax has no exponent)."""
+    return ("SELECT _key FROM v WHERE VECTOR_NEAR(emb, ["
+            + ",".join(f"{x:.9f}" for x in q) + "], 10)")
+
+
 def run_quorvel_python(base, queries, gt):
     """Through the binding: documents, then put_vector in one bulk window (ingest), then
     CREATE INDEX ... USING hnsw (the build: M 16, ef_construction 200, cosine, which ranks unit
@@ -147,15 +169,20 @@ def run_quorvel_python(base, queries, gt):
     db.execute("CREATE INDEX ON v USING hnsw (emb)")
     build = time.perf_counter() - t0
     qs = queries.tolist()
-    points = []
+    texts = [near_text(q) for q in qs]
+    points, text_points = [], []
     for ef in PY_EFS:
         db.set_hnsw_ef_search(ef)
         t0 = time.perf_counter()
         found = [[int(h.slug[2:]) for h in db.query(NEAR, [q])] for q in qs]
         dt = time.perf_counter() - t0
         points.append((recall(found, gt), len(qs) / dt))
+        t0 = time.perf_counter()
+        found = [[int(h.slug[2:]) for h in db.query(t)] for t in texts]
+        dt = time.perf_counter() - t0
+        text_points.append((recall(found, gt), len(qs) / dt))
     db.close()
-    return ingest, build, points
+    return ingest, build, points, text_points
 
 
 def live_insertion(base, count):
@@ -171,7 +198,7 @@ def live_insertion(base, count):
         db.put_vector(f"v/{i}", "emb", row)
     ours = (time.perf_counter() - t0) / count
     db.close()
-    index = hnswlib.Index(space="l2", dim=DIM)
+    index = hnswlib.Index(space="l2", dim=base.shape[1])
     index.init_index(max_elements=count, M=M, ef_construction=EF_CONSTRUCTION)
     index.set_num_threads(1)
     t0 = time.perf_counter()
@@ -183,25 +210,31 @@ def live_insertion(base, count):
 def python_level(n, kind, rng, live_count):
     base, queries = make_data(kind, n, rng)
     base, queries = unit_rows(base), unit_rows(queries)
+    n = len(base)
     gt = exact_neighbours(base, queries)
-    ingest, build, ours = run_quorvel_python(base, queries, gt)
-    hb, hp = run_hnswlib(base, queries, gt, PY_EFS)
+    ingest, build, ours, ours_text = run_quorvel_python(base, queries, gt)
+    hb, hp = run_hnswlib(base, queries, gt, PY_EFS, one_by_one=True)
     fb, fp = run_faiss(base, queries, gt, PY_EFS)
-    print(f"\nPython level: {n:,} unit vectors, {kind}; build on {os.cpu_count()} cores, "
-          f"queries one at a time through query() ({N_QUERIES} queries, k=10)")
-    print(f"{'engine':<9} {'build s':>8} {'qps@0.90':>9} {'qps@0.95':>9}   recall/qps by ef")
-    for name, b, points in (("quorvel", ingest + build, ours), ("hnswlib", hb, hp),
-                            ("faiss", fb, fp)):
+    print(f"\nPython level: {n:,} unit vectors of {base.shape[1]}, {kind}; build on "
+          f"{os.cpu_count()} cores, queries one at a time ({len(queries)} queries, k=10): ours "
+          f"through query() with a $1 vector or the vector in the text, hnswlib one knn_query "
+          f"per query, faiss one batch")
+    heads = " ".join(f"{'qps@' + format(t, '.2f'):>9}" for t in TARGETS)
+    print(f"{'engine':<13} {'build s':>8} {heads}   recall/qps by ef")
+    for name, b, points in (("quorvel $1", ingest + build, ours),
+                            ("quorvel text", ingest + build, ours_text),
+                            ("hnswlib", hb, hp), ("faiss", fb, fp)):
         curve = " ".join(f"{e}:{r:.3f}/{q:.0f}" for e, (r, q) in zip(PY_EFS, points))
-        print(f"{name:<9} {b:>8.2f} {fmt(qps_at(points, 0.90), '>9.0f')} "
-              f"{fmt(qps_at(points, 0.95), '>9.0f')}   {curve}")
+        cols = " ".join(fmt(qps_at(points, t), ">9.0f") for t in TARGETS)
+        print(f"{name:<13} {b:>8.2f} {cols}   {curve}")
     print(f"quorvel ingest {ingest:.2f} s + CREATE INDEX {build:.2f} s")
     for peer, pb, pp in (("hnswlib", hb, hp), ("faiss", fb, fp)):
-        print(f"quorvel/{peer}: ingest+build time {(ingest + build) / pb:.2f}x, "
-              f"qps@0.90 {ratio(qps_at(ours, 0.90), qps_at(pp, 0.90))}, "
-              f"qps@0.95 {ratio(qps_at(ours, 0.95), qps_at(pp, 0.95))}")
-    ours_live, peer_live = live_insertion(base, live_count)
-    print(f"live insertion of {live_count:,} vectors one at a time: quorvel "
+        for road, points in (("$1", ours), ("text", ours_text)):
+            cols = ", ".join(f"qps@{t:.2f} {ratio(qps_at(points, t), qps_at(pp, t))}"
+                             for t in TARGETS)
+            print(f"quorvel {road}/{peer}: CREATE INDEX time {build / pb:.2f}x, {cols}")
+    ours_live, peer_live = live_insertion(base, min(live_count, n))
+    print(f"live insertion of {min(live_count, n):,} vectors one at a time: quorvel "
           f"{ours_live * 1e6:.0f} us, hnswlib {peer_live * 1e6:.0f} us per vector "
           f"({ours_live / peer_live:.2f}x)")
     sys.stdout.flush()
@@ -231,7 +264,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--large", action="store_true", help="also run 1,000,000 vectors")
     ap.add_argument("--n", type=int, nargs="*", help="vector counts to run (overrides --large)")
-    ap.add_argument("--kinds", nargs="*", default=["uniform", "clustered"])
+    ap.add_argument("--kinds", nargs="*", default=["uniform", "clustered", "digits"],
+                    help="uniform, clustered, digits (the Python level only)")
     ap.add_argument("--bin", default=os.environ.get("QV_VECTOR_BENCH", "build/bench/vector_bench"))
     ap.add_argument("--level", choices=["core", "python", "both"], default="both",
                     help="the C++ core (vector_bench), the Python binding, or both")
@@ -241,9 +275,10 @@ def main():
     sizes = args.n or ([100_000, 1_000_000] if args.large else [100_000])
     if args.level in ("python", "both"):
         rng = np.random.default_rng(7)
-        for n in sizes:
-            for kind in args.kinds:
-                python_level(n, kind, rng, min(args.live, n))
+        for kind in args.kinds:
+            # digits has its own size
+            for n in sizes[:1] if kind == "digits" else sizes:
+                python_level(n, kind, rng, args.live)
     if args.level == "python":
         return
     if not os.access(args.bin, os.X_OK):
@@ -254,7 +289,7 @@ def main():
     rng = np.random.default_rng(42)
     with tempfile.TemporaryDirectory() as tmp:
         for n in sizes:
-            for kind in args.kinds:
+            for kind in (k for k in args.kinds if k != "digits"):
                 base, queries = make_data(kind, n, rng)
                 gt = exact_neighbours(base, queries)
                 res = {

@@ -35,6 +35,28 @@ void sort_by_distance(std::vector<IdDistance>& pairs) {
   });
 }
 
+// The first k of sort_by_distance's order without sorting the rest: the k nearest, ties in
+// their original order. A NaN distance has no place in a partial order, so then the whole
+// array is sorted as sort_by_distance sorts it.
+void sort_first_by_distance(std::vector<IdDistance>& pairs, uint64_t k) {
+  bool nan = false;
+  for (const IdDistance& p : pairs) nan |= p.second != p.second;
+  if (nan || k >= pairs.size() / 4) {
+    sort_by_distance(pairs);
+    return;
+  }
+  std::vector<std::pair<IdDistance, size_t>> keyed;
+  keyed.reserve(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) keyed.push_back({pairs[i], i});
+  const auto mid = keyed.begin() + static_cast<ptrdiff_t>(k);
+  std::partial_sort(keyed.begin(), mid, keyed.end(), [](const auto& x, const auto& y) {
+    if (x.first.second != y.first.second) return x.first.second < y.first.second;
+    return x.second < y.second;
+  });
+  pairs.resize(static_cast<size_t>(k));
+  for (size_t i = 0; i < pairs.size(); ++i) pairs[i] = keyed[i].first;
+}
+
 std::vector<uint64_t> first_ids(const std::vector<IdDistance>& pairs, uint64_t k) {
   size_t n = static_cast<size_t>(std::min<uint64_t>(k, pairs.size()));
   std::vector<uint64_t> out;
@@ -229,8 +251,8 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
   if (filters.empty()) return vector_near(db, near.field, near.query, near.k, {});
   const Metric metric = field_metric(db, near.field);
   const uint64_t k = near.k;
-  auto passing = [&](std::vector<uint64_t> ids) {
-    for (const Step& f : filters) {
+  auto passing = [&](std::vector<uint64_t> ids, size_t from = 0) {
+    for (const Step& f : filters.subspan(from)) {
       if (ids.empty()) break;
       ids = run_step_over(db, f, std::move(ids), 0, false);
     }
@@ -301,7 +323,9 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
       for (const auto& [id, off] : store->offsets()) pool.push_back(id);
     }
   }
-  std::vector<uint64_t> passed = passing(std::move(pool));
+  // The collection's members pass its filter by definition: reading each one's payload to
+  // see so would cost more than ranking them.
+  std::vector<uint64_t> passed = passing(std::move(pool), members ? 1 : 0);
   if (passed.empty()) return {};
   return exact_nearest(*store, metric, near.query, k, passed);
 }
@@ -349,7 +373,7 @@ std::vector<uint64_t> exact_nearest(const VectorStore& store, Metric metric,
       if (set.contains(id)) pairs.emplace_back(id, vector_distance(metric, q, v));
     });
   }
-  sort_by_distance(pairs);
+  sort_first_by_distance(pairs, k);
   return first_ids(pairs, k);
 }
 

@@ -385,6 +385,22 @@ HnswGraph HnswBuilder::build_parallel(std::span<const float> vectors, size_t dim
   HnswGraph graph = HnswGraph::with_m(m);
   size_t n = ids.size();
   if (dim > 0) n = std::min(n, vectors.size() / dim);
+  if constexpr (M == Metric::Cosine) {
+    // Over unit vectors the cosine distance is 1 minus the dot product, so the negated dot
+    // product orders and compares pairs as the cosine does (up to the last bit of rounding), at
+    // a third of the arithmetic per pair: no norms. A zero vector stays zero, at cosine
+    // distance 1 (negated product 0) from everything either way.
+    std::vector<float> unit(vectors.begin(), vectors.begin() + static_cast<ptrdiff_t>(n * dim));
+    for (size_t i = 0; i < n; ++i) {
+      float* v = unit.data() + i * dim;
+      double sq = 0;
+      for (size_t j = 0; j < dim; ++j) sq += double{v[j]} * v[j];
+      if (sq == 0) continue;
+      const float scale = static_cast<float>(1.0 / std::sqrt(sq));
+      for (size_t j = 0; j < dim; ++j) v[j] *= scale;
+    }
+    return build_parallel<Metric::Dot>(unit, dim, ids.first(n), m, ef_construction);
+  }
   // Node indices are 32-bit.
   n = std::min<size_t>(n, UINT32_MAX);
   if (n == 0) return graph;

@@ -120,6 +120,20 @@ TEST_F(VectorStepsTest, EqualDistancesKeepTheStoresOrderAndMissingVectorsGoLast)
   }
   Ids got = exact_nearest(s, Metric::L2, std::vector<float>{1}, 15, {});
   EXPECT_EQ(got, store_order);
+  // A k far below the count takes the nearest without sorting the rest: the same ties.
+  VectorStore big = VectorStore::in_memory();
+  for (uint64_t id = 1; id <= 400; ++id) big.put(id, {static_cast<float>(id % 3)});
+  Ids order;
+  for (int want : {0, 1, 2}) {
+    for (const auto& [id, v] : big.ids()) {
+      if (v[0] == want) order.push_back(id);
+    }
+  }
+  for (uint64_t k : {1, 7, 99, 140}) {
+    EXPECT_EQ(exact_nearest(big, Metric::L2, std::vector<float>{0}, k, {}),
+              Ids(order.begin(), order.begin() + k))
+        << k;
+  }
   // SortByVector: nothing removed, duplicates kept, ids without a vector last in their order.
   EXPECT_EQ(sort_ids_by_vector(s, Metric::L2, std::vector<float>{1}, Ids{77, 3, 2, 66, 3, 4}),
             (Ids{2, 4, 3, 3, 77, 66}));
