@@ -15,12 +15,22 @@ the mapped files) and get; sqlite3's connect, its two durability pragmas and one
 The last line sets a reopen that replays the whole bulk load from the log (no checkpoint in
 between) beside our own put_many of the same documents into an in-memory DB (ratio: put_many
 time / replay time; at 1 a crash costs what loading the data costs).
+
+`python3 bench/durable.py paged [N] [REPEATS] [OTHER_BUILD_DIR]` times paged opens alone: a
+checkpointed graph of N documents (default 1000000) with two edges each, opened with
+`open_paged` in REPEATS processes (default 7) of three opens each: the open alone, and the
+open with a first read of every kind (a document by key, its edges both ways, a collection
+count); medians are printed. With OTHER_BUILD_DIR (a build's `python` folder) the same
+directory is opened by that build too, the builds taking turns so that machine load falls on
+both alike, and the ratio other / this is printed (above 1: this build opens faster).
 """
 import json
 import os
 import random
 import shutil
 import sqlite3
+import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -166,7 +176,76 @@ def bulk_sqlite(root, pairs):
     return t_put, t_ckpt, t_open
 
 
+def paged_open_times(path, probe, repeats):
+    """Median seconds of open_paged alone and with a first read of every kind."""
+    def open_only():
+        DB.open_paged(path).close()
+
+    def open_and_read():
+        db = DB.open_paged(path)
+        assert db.get(probe) is not None
+        # (Builds from before paged opens read edges from the files answer these empty.)
+        db.edges_from(probe)
+        db.edges_to(probe)
+        assert db.query("SELECT COUNT(*) AS n FROM users")[0]
+        db.close()
+
+    alone, read = [], []
+    for _ in range(repeats):
+        alone.append(timed(open_only)[0])
+        read.append(timed(open_and_read)[0])
+    return statistics.median(alone), statistics.median(read)
+
+
+def paged_main(argv):
+    n = int(argv[0]) if argv else 1_000_000
+    repeats = int(argv[1]) if len(argv) > 1 else 7
+    builds = {"this": os.path.dirname(os.path.abspath(sys.modules["quorvel"].__file__))}
+    if len(argv) > 2:
+        builds["other"] = os.path.abspath(argv[2])
+    root = tempfile.mkdtemp(prefix="qv_paged_", dir=os.environ.get("BENCH_DIR"))
+    times = {name: [] for name in builds}
+    try:
+        path = os.path.join(root, "graph")
+        pairs = make_pairs(n)
+        rnd = random.Random(5)
+        edges = [(pairs[i][0], pairs[rnd.randrange(n)][0], ("knows", "likes")[k])
+                 for i in range(n) for k in range(2)]
+        with DB(path) as db:
+            db.put_many(pairs)
+            db.link_many(edges)
+            db.compact()
+        probe = pairs[n // 2][0]
+        # Each build opens in a process of its own, the builds taking turns.
+        for _ in range(repeats):
+            for name, build in builds.items():
+                out = subprocess.run(
+                    [sys.executable, os.path.abspath(__file__), "paged-child", path, probe],
+                    env={**os.environ, "PYTHONPATH": build}, check=True, capture_output=True,
+                    text=True).stdout.split()
+                times[name].append((float(out[0]), float(out[1])))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print(f"paged open of {n} documents, {2 * n} edges (cores: {os.cpu_count()}); "
+          f"median of {repeats} processes, each the median of 3 opens")
+    print(f"{'case':<34}" + "".join(f"{name + ' s':>10}" for name in builds) +
+          ("    ratio" if "other" in builds else ""))
+    for k, case in enumerate(("open_paged", "open_paged + first reads")):
+        med = {name: statistics.median(t[k] for t in times[name]) for name in builds}
+        line = f"{case:<34}" + "".join(f"{med[name]:>10.4f}" for name in builds)
+        if "other" in builds:
+            line += f"{med['other'] / med['this']:>8.2f}x"
+        print(line)
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "paged-child":
+        alone, read = paged_open_times(sys.argv[2], sys.argv[3], 3)
+        print(alone, read)
+        return
+    if len(sys.argv) > 1 and sys.argv[1] == "paged":
+        paged_main(sys.argv[2:])
+        return
     single_n = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
     bulk_n = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
     root = tempfile.mkdtemp(prefix="qv_durable_", dir=os.environ.get("BENCH_DIR"))

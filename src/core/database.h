@@ -277,6 +277,8 @@ class Database {
   // The refusal of the document's payload as damaged.
   [[noreturn]] void throw_damaged_payload(uint64_t id) const;
   std::vector<std::pair<uint64_t, SpatialMeta>> collect_spatial_entries() const;
+  // Only the node table's: in a paged open, the documents put since the checkpoint.
+  std::vector<std::pair<uint64_t, SpatialMeta>> node_table_spatial_entries() const;
   // The row of an in-memory node: its slug, no payload, its id. Rows built from id lists
   // take this one shape; a node only in the paged topology gives none.
   std::optional<ResultRow> slug_of(uint64_t id) const;

@@ -38,11 +38,16 @@ void Database::throw_damaged_payload(uint64_t id) const {
                             n ? n->slug : std::to_string(id)));
 }
 
-std::vector<std::pair<uint64_t, SpatialMeta>> Database::collect_spatial_entries() const {
+std::vector<std::pair<uint64_t, SpatialMeta>> Database::node_table_spatial_entries() const {
   std::vector<std::pair<uint64_t, SpatialMeta>> out;
   for (const auto& [id, node] : nodes) {
     if (node.spatial_meta) out.emplace_back(id, *node.spatial_meta);
   }
+  return out;
+}
+
+std::vector<std::pair<uint64_t, SpatialMeta>> Database::collect_spatial_entries() const {
+  std::vector<std::pair<uint64_t, SpatialMeta>> out = node_table_spatial_entries();
   if (!topology) return out;
   // Then the topology's, in index order, except ids the node table holds or that were
   // removed since the open.

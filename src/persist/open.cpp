@@ -194,8 +194,9 @@ void open_spatial_grid(Database& db, CommittedFiles& files, const FileChecks& ch
     if (path && !checks.file_intact("spatialgrid.bin", *path)) path.reset();
     if (path) {
       if (std::optional<SpatialGrid> grid = load_spatial_grid_file(*path)) {
-        // Documents the node table holds beside the files (none after a clean replay).
-        grid->overlay_entries(db.collect_spatial_entries());
+        // Documents the node table holds beside the files (none after a clean replay); the
+        // files' own are in the grid already, and walking their records would read them all.
+        grid->overlay_entries(db.node_table_spatial_entries());
         db.spatial_grid = std::move(*grid);
         return;
       }
@@ -345,14 +346,20 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
     // index records, edges without documents) comes into memory.
     db->topology = Topology::open(
         [&](std::string_view name) { return files.path(name).value_or(files.shown_path(name)); });
-    // Every file the checkpoint wrote must be there at its length. The files a paged open
-    // reads whole anyway (the dictionary, the member lists, the id index whose every page
-    // the open touches) and the edge files are compared whole; the node records and slugs
-    // are checked as they are read, against the id index.
+    // Every file the checkpoint wrote must be there at its length. The dictionary, read
+    // whole by the open, is compared whole now; the other files at their first read, so that
+    // the open reads no more than it needs (the slugs are checked one by one against the
+    // node ids instead). The spatial summaries are derived from the documents when their file
+    // is damaged.
     for (std::string_view name : kTopologyFileNames) {
       const SnapFileCheck* rec = checks.find(name);
-      if (rec == nullptr || name == "spatial.bin") continue;
+      if (rec == nullptr) continue;
       std::optional<uint64_t> size = files.size(name);
+      if (name == "spatial.bin") {
+        if (size && *size != rec->bytes) db->topology->set_aside_spatial_file();
+        if (size && *size == rec->bytes) db->topology->check_at_first_read(name, rec->crc32);
+        continue;
+      }
       if (!size) throw IoError(IoErrorKind::NotFound, fmt::format("{} is missing", name));
       if (*size != rec->bytes) {
         throw IoError(IoErrorKind::InvalidData,
@@ -360,18 +367,15 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
                                   "checkpoint wrote {}",
                                   name, *size, rec->bytes));
       }
-    }
-    for (std::string_view name :
-         {"dict.bin", "collections.bin", "idx.bin", "edgemeta.bin", "adj_fwd.bin", "adj_rev.bin"}) {
-      std::optional<std::string> path = files.path(name);
-      if (path && !checks.file_intact(name, *path)) {
-        throw IoError(IoErrorKind::InvalidData,
-                      fmt::format("damaged topology file: {}: its bytes fail their checksum", name));
+      if (name == "dict.bin") {
+        std::optional<std::string> path = files.path(name);
+        if (path && !checks.file_intact(name, *path)) {
+          throw IoError(IoErrorKind::InvalidData,
+                        "damaged topology file: dict.bin: its bytes fail their checksum");
+        }
+      } else if (name != "slugs.bin") {
+        db->topology->check_at_first_read(name, rec->crc32);
       }
-    }
-    // The spatial summaries are derived from the documents when their file is damaged.
-    if (std::optional<std::string> path = files.path("spatial.bin")) {
-      if (!checks.file_intact("spatial.bin", *path)) db->topology->set_aside_spatial_file();
     }
     index_state = restore_from_snapshot(*db, std::move(*snap), false);
     snap.reset();

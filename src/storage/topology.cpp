@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "common/byte_order.h"
+#include "common/crc32.h"
 #include "common/errors.h"
 #include "common/packed_ints.h"
 #include "common/seahash.h"
@@ -324,6 +325,16 @@ Topology Topology::open(const std::function<std::string(std::string_view)>& path
                                       t.idx_.bytes(), t.slugs_.bytes(), byte_span(dict));
   if (!view) throw IoError(IoErrorKind::InvalidData, view.error());
   t.view_ = std::move(*view);
+  // The count is answered without reading a record, and the records are compared with their
+  // checksum only when first read: the file must hold exactly that many.
+  const uint64_t record = t.view_.version >= 2 ? kNodeRecordSize : kNodeRecordSizeV1;
+  const uint64_t size = t.nodes_.bytes().size();
+  if (size < 24 || (size - 24) % record != 0 || (size - 24) / record != t.view_.node_count) {
+    throw IoError(IoErrorKind::InvalidData,
+                  fmt::format("damaged topology file: nodes.bin: it counts {} records in {} "
+                              "bytes",
+                              t.view_.node_count, size));
+  }
   for (const std::string& name : t.view_.dict_edge_types)
     t.edge_type_hashes_.push_back(seahash(name));
 
@@ -362,6 +373,50 @@ Topology Topology::open(const std::function<std::string(std::string_view)>& path
   return t;
 }
 
+void Topology::check_at_first_read(std::string_view name, uint32_t crc) {
+  auto it = std::find(kTopologyFileNames.begin(), kTopologyFileNames.end(), name);
+  if (it == kTopologyFileNames.end()) return;
+  size_t k = static_cast<size_t>(it - kTopologyFileNames.begin());
+  if (!checks_) checks_ = std::make_unique<FirstReadChecks>();
+  checks_->crc[k] = crc;
+  checks_->state[k].store(FirstReadChecks::kPending, std::memory_order_release);
+}
+
+std::span<const uint8_t> Topology::file_bytes(size_t k) const {
+  switch (k) {
+    case kNodesFile: return nodes_.bytes();
+    case kAdjFwdFile: return adj_fwd_.bytes();
+    case kAdjRevFile: return adj_rev_.bytes();
+    case kIdxFile: return idx_.bytes();
+    case kSlugsFile: return slugs_.bytes();
+    case kSpatialFile: return spatial_.bytes();
+    case kEdgeMetaFile: return edgemeta_.bytes();
+    case kCollectionsFile: return collections_.bytes();
+    default: return {};
+  }
+}
+
+bool Topology::verify_slow(size_t k) const {
+  FirstReadChecks& c = *checks_;
+  uint8_t s;
+  {
+    std::lock_guard<std::mutex> hold(c.lock);
+    s = c.state[k].load(std::memory_order_relaxed);
+    if (s == FirstReadChecks::kPending) {
+      s = crc32_ieee(file_bytes(k)) == c.crc[k] ? FirstReadChecks::kPassed
+                                                 : FirstReadChecks::kFailed;
+      c.state[k].store(s, std::memory_order_release);
+    }
+  }
+  if (s == FirstReadChecks::kPassed) return true;
+  if (k == kSpatialFile) return false;
+  throw IoError(IoErrorKind::InvalidData,
+                fmt::format("damaged topology file: {}: its bytes fail their checksum",
+                            kTopologyFileNames[k]));
+}
+
+bool Topology::has_spatial_file() const { return spatial_file_ && verify(kSpatialFile); }
+
 void Topology::set_aside_spatial_file() {
   std::string empty;
   header_bytes(empty, kSpatialMagic);
@@ -371,6 +426,8 @@ void Topology::set_aside_spatial_file() {
 }
 
 std::optional<uint64_t> Topology::node_index(uint64_t id) const {
+  verify(kIdxFile);
+  verify(kNodesFile);
   std::span<const uint8_t> idx = idx_.bytes();
   uint64_t hi = u64_at(idx, 16, "idx.bin count");
   uint64_t lo = 0;
@@ -406,6 +463,7 @@ std::optional<uint64_t> Topology::node_index(uint64_t id) const {
 
 std::optional<std::string_view> Topology::slug(uint64_t index) const {
   if (index >= view_.node_count) return std::nullopt;
+  verify(kNodesFile);
   std::optional<std::string_view> s = view_.slug(index);
   if (!s) {
     throw IoError(IoErrorKind::InvalidData,
@@ -422,6 +480,8 @@ std::optional<std::string_view> Topology::slug(uint64_t index) const {
 std::optional<std::vector<uint64_t>> Topology::collection_members(uint64_t collection_id) const {
   auto it = collection_index_.find(collection_id);
   if (it == collection_index_.end()) return std::nullopt;
+  verify(kCollectionsFile);
+  verify(kNodesFile);
   std::span<const uint8_t> coll = collections_.bytes();
   uint64_t count = u64_at(coll, 16, "collections.bin count");
   if (it->second >= count) return std::nullopt;
@@ -447,7 +507,7 @@ std::optional<std::vector<uint64_t>> Topology::collection_members(uint64_t colle
 
 std::optional<SpatialMetaValues> Topology::spatial_meta(uint64_t index) const {
   std::optional<NodeRecord> r = node_record(index);
-  if (!r) return std::nullopt;
+  if (!r || !has_spatial_file()) return std::nullopt;
   return TopologyView::spatial_entry(spatial_.bytes(), r->spatial);
 }
 

@@ -14,10 +14,12 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -222,17 +224,32 @@ class Topology {
     return collection_index_;
   }
 
+  // The CRC-32 a checkpoint recorded for one of the nine files (its length is checked at the
+  // open). The file is compared whole at its first read, once, rather than at the open, so
+  // that an open maps the files without reading them: a mismatch is IoError InvalidData
+  // naming the file at that read and every later one. For "spatial.bin" a mismatch sets the
+  // file aside instead (has_spatial_file turns false).
+  void check_at_first_read(std::string_view name, uint32_t crc);
+
   std::optional<uint64_t> node_index(uint64_t id) const;
-  std::optional<NodeRecord> node_record(uint64_t index) const { return view_.node_record(index); }
+  std::optional<NodeRecord> node_record(uint64_t index) const {
+    verify(kNodesFile);
+    return view_.node_record(index);
+  }
   // The slug of a node index, checked against the record's id as a full open checks it: a
   // damaged slug would rename or drop the document. IoError InvalidData naming "slugs.bin"
   // when it is not UTF-8 or does not hash to the id; none at or above the count.
   std::optional<std::string_view> slug(uint64_t index) const;
-  std::optional<uint64_t> node_id(uint64_t index) const { return view_.node_id(index); }
+  std::optional<uint64_t> node_id(uint64_t index) const {
+    verify(kNodesFile);
+    return view_.node_id(index);
+  }
   std::vector<NeighbourEntry> outgoing(uint64_t index) const {
+    verify(kAdjFwdFile);
     return TopologyView::neighbours(view_.adj_fwd, index, view_.node_count);
   }
   std::vector<NeighbourEntry> incoming(uint64_t index) const {
+    verify(kAdjRevFile);
     return TopologyView::neighbours(view_.adj_rev, index, view_.node_count);
   }
   // The member ids of a collection in ascending node index order; none for a collection the
@@ -241,14 +258,44 @@ class Topology {
   std::optional<SpatialMetaValues> spatial_meta(uint64_t index) const;
   // Whether "spatial.bin" serves the summaries: false when it was missing or set aside as
   // damaged, and the readers derive them from the documents instead.
-  bool has_spatial_file() const { return spatial_file_; }
+  bool has_spatial_file() const;
   void set_aside_spatial_file();
   std::optional<std::string_view> edge_meta_text(uint32_t entry) const {
+    verify(kEdgeMetaFile);
     return TopologyView::edge_meta_entry(edgemeta_.bytes(), entry);
   }
 
  private:
   Topology() = default;
+
+  // Positions in kTopologyFileNames.
+  static constexpr size_t kNodesFile = 0;
+  static constexpr size_t kAdjFwdFile = 1;
+  static constexpr size_t kAdjRevFile = 2;
+  static constexpr size_t kIdxFile = 3;
+  static constexpr size_t kSlugsFile = 4;
+  static constexpr size_t kSpatialFile = 6;
+  static constexpr size_t kEdgeMetaFile = 7;
+  static constexpr size_t kCollectionsFile = 8;
+  // The checks check_at_first_read arms, one state per file; the readers of every thread
+  // share them, and the first to read a file compares it under the lock.
+  struct FirstReadChecks {
+    enum State : uint8_t { kPassed = 0, kPending = 1, kFailed = 2 };
+    std::array<std::atomic<uint8_t>, kTopologyFileNames.size()> state{};
+    std::array<uint32_t, kTopologyFileNames.size()> crc{};
+    std::mutex lock;
+  };
+  // Compares file k with its recorded checksum unless that is done (or nothing is recorded);
+  // false when it fails (spatial.bin), IoError for the others.
+  bool verify(size_t k) const {
+    if (!checks_) return true;
+    uint8_t s = checks_->state[k].load(std::memory_order_acquire);
+    if (s == FirstReadChecks::kPassed) return true;
+    if (s == FirstReadChecks::kFailed && k == kSpatialFile) return false;
+    return verify_slow(k);
+  }
+  bool verify_slow(size_t k) const;
+  std::span<const uint8_t> file_bytes(size_t k) const;
 
   TopologyView view_;
   std::vector<uint64_t> edge_type_hashes_;
@@ -263,6 +310,7 @@ class Topology {
   FileImage spatial_;
   bool spatial_file_ = true;
   absl::flat_hash_map<uint64_t, uint32_t> collection_index_;
+  std::unique_ptr<FirstReadChecks> checks_;
 };
 
 // The bytes of an adjacency file (magic "QVADJF" or "QVADJR") holding one list per node

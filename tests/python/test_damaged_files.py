@@ -367,6 +367,39 @@ def test_damaged_directory_matrix(tmp_path, full_dir, damage, opener):
     assert not wrong, wrong
 
 
+# A record's collection and spatial numbers changed to others that exist would move the
+# document to another collection (MATCH labels) or give it another document's box.
+NUMBER_READERS = [
+    "SELECT a._key, b._key FROM MATCH (a:people)-[:knows]->(b:teams)",
+    MATRIX_QUERIES[2],
+]
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("field_at", [20, 24], ids=["collection", "spatial"])
+def test_changed_record_number_is_refused(tmp_path, full_dir, opener, field_at):
+    nodes = (full_dir / "nodes.bin").read_bytes()
+    count = struct.unpack_from("<Q", nodes, 16)[0]
+    numbers = [struct.unpack_from("<I", nodes, 24 + 32 * i + field_at)[0] for i in range(count)]
+    used = sorted(set(numbers) - {0xFFFFFFFF})
+    for i in range(0, count, 3):
+        path = tmp_path / f"n{i}"
+        shutil.copytree(full_dir, path)
+        other = used[(used.index(numbers[i]) + 1) % len(used)] if numbers[i] in used else used[0]
+        changed = bytearray(nodes)
+        struct.pack_into("<I", changed, 24 + 32 * i + field_at, other)
+        (path / "nodes.bin").write_bytes(bytes(changed))
+        try:
+            db = OPENERS[opener](str(path))
+        except OSError as e:
+            assert "nodes.bin" in str(e)
+            continue
+        with db:
+            for q in NUMBER_READERS:
+                with pytest.raises(OSError, match="nodes.bin"):
+                    db.query(q)
+
+
 def vector_dir(path):
     with DB(str(path)) as db:
         for i in range(10):

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/byte_order.h"
+#include "common/crc32.h"
 #include "common/errors.h"
 #include "common/seahash.h"
 #include "storage/storage_test_util.h"
@@ -398,12 +399,15 @@ TEST(TopologyRead, DamagedFiles) {
   // nodes.bin / idx.bin of 16 to 23 bytes.
   EXPECT_THROW(open_with([](TopologyFiles& f) { f.nodes.resize(20); }), IoError);
   EXPECT_THROW(open_with([](TopologyFiles& f) { f.idx.resize(16); }), IoError);
-  // A node count beyond the records: the record read is fatal, the count check is not.
-  {
-    Topology t = open_with([](TopologyFiles& f) { store_u64_le(f.nodes.data() + 16, 5); });
-    EXPECT_TRUE(t.node_record(2));
-    EXPECT_THROW(t.node_record(3), IoError);
-    EXPECT_FALSE(t.node_record(5));
+  // A node count other than the records the file holds: the count is answered without a
+  // record read, so the open refuses it.
+  for (uint64_t count : {2, 4, 5}) {
+    try {
+      open_with([&](TopologyFiles& f) { store_u64_le(f.nodes.data() + 16, count); });
+      ADD_FAILURE() << count;
+    } catch (const IoError& e) {
+      EXPECT_NE(std::string(e.what()).find("nodes.bin"), std::string::npos) << e.what();
+    }
   }
   // Slug offsets out of order or past the end.
   {
@@ -452,6 +456,53 @@ TEST(TopologyRead, DamagedFiles) {
       store_u64_le(f.spatial.data() + 16, 3);
     });
     EXPECT_THROW(t.spatial_meta(0), IoError);
+  }
+}
+
+// A recorded checksum is compared at the file's first read, not at the open: a damaged file
+// fails that read and every later one, naming the file; a damaged spatial.bin is set aside.
+TEST(TopologyRead, RecordedChecksumsAreComparedAtFirstRead) {
+  std::vector<TopoNode> nodes = sorted({make_node("a", "c", SpatialMetaValues{1, 2, 3, 4, 5, 6}),
+                                        make_node("b", "c"), make_node("d")});
+  std::vector<TopoEdge> edges = {{"e", R"({"x":1})", nodes[0].id, nodes[1].id}};
+  const TopologyFiles good = Topology::write(nodes, edges);
+  TempDir clean;
+  write_dir(clean, good);
+  for (size_t k : {0, 1, 2, 3, 6, 7, 8}) {
+    const std::string_view name = kTopologyFileNames[k];
+    const uint32_t crc = crc32_ieee(*good.in_order()[k]);
+    TopologyFiles f = good;
+    std::string& bytes = *const_cast<std::string*>(f.in_order()[k]);
+    bytes.back() ^= 0x01;
+    TempDir dir;
+    write_dir(dir, f);
+    Topology t = Topology::open(dir.path());
+    t.check_at_first_read(name, crc);
+    Topology u = Topology::open(clean.path());
+    u.check_at_first_read(name, crc);
+    if (name == "spatial.bin") {
+      EXPECT_FALSE(t.has_spatial_file());
+      EXPECT_TRUE(u.has_spatial_file());
+      continue;
+    }
+    auto read_all = [](const Topology& topo) {
+      for (uint64_t i = 0; i < topo.node_count(); ++i) {
+        topo.node_index(*topo.node_id(i));
+        topo.outgoing(i);
+        topo.incoming(i);
+      }
+      topo.edge_meta_text(0);
+      topo.collection_members(seahash("c"));
+    };
+    for (int twice = 0; twice < 2; ++twice) {
+      try {
+        read_all(t);
+        ADD_FAILURE() << name;
+      } catch (const IoError& e) {
+        EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_NO_THROW(read_all(u)) << name;
   }
 }
 
