@@ -329,6 +329,10 @@ bool walk_counts_fit(const Database& db, std::span<const uint64_t> starts,
     return h.min_hops == 1 && h.max_hops == 1;
   });
   if (!single || starts.empty()) return false;
+  // The view holds a table and lists by number per label and direction, some tens of bytes
+  // a document each: past a good part of the memory budget the expansion's own counting,
+  // which holds only what it reaches, is the safer road.
+  if (db.nodes.size() * 64 * (hops.size() + 1) > query_memory_budget() / 2) return false;
   // The first hop's entries from a sample of the starts, scaled to all of them.
   constexpr size_t kSample = 64;
   const size_t step = std::max<size_t>(1, starts.size() / kSample);
