@@ -4,6 +4,9 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <span>
+#include <tuple>
+#include <vector>
 
 #include "core/database.h"
 #include "exec/match_expand.h"
