@@ -4,6 +4,9 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <span>
+#include <tuple>
+#include <vector>
 
 #include "core/database.h"
 #include "exec/match_expand.h"
@@ -237,11 +240,12 @@ struct HopView {
   std::vector<uint8_t> reached;
 };
 
-// The view of `hop` from the level `from`. False
+// The view of `hop` from the level `from`; with `count_only`, only how many entries each
+// node has (its offsets), which is all the last hop of a backward count needs. False
 // when the work budget ran out (the caller charges the work, which throws).
 bool build_hop(const Database& db, const HopPattern& hop, const HopReader& reader,
-               const NodeNumbers& numbers, std::span<const uint32_t> from, SharedWork& work,
-               HeldBytes& held, HopView& out) {
+               const NodeNumbers& numbers, std::span<const uint32_t> from, bool count_only,
+               SharedWork& work, HeldBytes& held, HopView& out) {
   out.offsets.assign(from.size() + 1, 0);
   out.reached.assign(numbers.limit(), 0);
   held.add(out.offsets.size() * sizeof(uint64_t) + out.reached.size());
@@ -256,6 +260,7 @@ bool build_hop(const Database& db, const HopPattern& hop, const HopReader& reade
       const uint64_t size = lists.lists[0].size() + lists.lists[1].size();
       if (!work.add(size)) break;
       const size_t before = chunk.size();
+      uint64_t counted = 0;
       for (std::span<const Edge> list : lists.lists) {
         for (const Edge& e : list) {
           if (type_fits(hop, e)) numbers.prefetch(e.peer);
@@ -264,11 +269,15 @@ bool build_hop(const Database& db, const HopPattern& hop, const HopReader& reade
           if (!type_fits(hop, e)) continue;
           const uint32_t n = numbers.find(e.peer);
           if (n == NodeNumbers::kNone) continue;
+          if (count_only) {
+            ++counted;
+            continue;
+          }
           chunk.push_back(n);
           std::atomic_ref<uint8_t>(out.reached[n]).store(1, std::memory_order_relaxed);
         }
       }
-      out.offsets[x + 1] = chunk.size() - before;
+      out.offsets[x + 1] = count_only ? counted : chunk.size() - before;
     }
     return chunk;
   });
@@ -329,6 +338,10 @@ bool walk_counts_fit(const Database& db, std::span<const uint64_t> starts,
     return h.min_hops == 1 && h.max_hops == 1;
   });
   if (!single || starts.empty()) return false;
+  // The view holds a table and lists by number per label and direction, some tens of bytes
+  // a document each: past a good part of the memory budget the expansion's own counting,
+  // which holds only what it reaches, is the safer road.
+  if (db.nodes.size() * 64 * (hops.size() + 1) > query_memory_budget() / 2) return false;
   // The first hop's entries from a sample of the starts, scaled to all of them.
   constexpr size_t kSample = 64;
   const size_t step = std::max<size_t>(1, starts.size() / kSample);
@@ -360,16 +373,17 @@ std::optional<std::vector<NodeWalks>> walks_from_each_start(const Database& db,
     const HopReader reader(db, hops[k], sets,
                            k == 0 ? std::nullopt : hops[k - 1].target_label);
     const std::span<const uint32_t> from = k == 0 ? present.numbers : levels[k - 1];
-    if (!build_hop(db, hops[k], reader, sets.of(hops[k].target_label), from, work, held,
+    const bool last = k + 1 == hops.size();
+    if (!build_hop(db, hops[k], reader, sets.of(hops[k].target_label), from, last, work, held,
                    views[k])) {
       work.charge();  // throws: the budget ran out
     }
     levels[k] = reached_numbers(views[k]);
   }
   work.charge();
-  // completions[n]: the walks from number n of the hop's table to the chain's end.
-  std::vector<uint64_t> completions(views.back().reached.size(), 0);
-  for (uint32_t n : levels.back()) completions[n] = 1;
+  // completions[n]: the walks from number n of the hop's table to the chain's end; a node
+  // of the last hop's level completes as many walks as it has entries.
+  std::vector<uint64_t> completions;
   for (size_t k = hops.size(); k-- > 0;) {
     const HopView& view = views[k];
     const size_t count = view.offsets.size() - 1;
@@ -377,6 +391,10 @@ std::optional<std::vector<NodeWalks>> walks_from_each_start(const Database& db,
     run_morsels(morsel_bounds(db, count), [&](size_t, size_t b, size_t e) {
       for (size_t x = b; x < e; ++x) {
         uint64_t total = 0;
+        if (k + 1 == hops.size()) {
+          here[x] = view.offsets[x + 1] - view.offsets[x];
+          continue;
+        }
         for (uint64_t at = view.offsets[x]; at < view.offsets[x + 1]; ++at) {
           const uint64_t n = completions[view.peers[at]];
           if (n > kMax - total) throw_match_count_overflow();
@@ -417,7 +435,7 @@ std::optional<std::vector<NodeWalks>> walks_to_each_end(const Database& db,
     const HopReader reader(db, hop, sets, k == 0 ? std::nullopt : hops[k - 1].target_label);
     numbers = &sets.of(hop.target_label);
     HopView view;
-    if (!build_hop(db, hop, reader, *numbers, from, work, held, view)) {
+    if (!build_hop(db, hop, reader, *numbers, from, false, work, held, view)) {
       work.charge();
     }
     std::vector<uint64_t> reached(numbers->limit(), 0);

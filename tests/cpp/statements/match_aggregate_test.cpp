@@ -338,6 +338,47 @@ TEST(MatchAggregateBudget, CountsPastU64FailInsteadOfWrapping) {
   set_match_work_budget(kDefaultMatchWorkBudget);
 }
 
+TEST(MatchAggregateBudget, ChainsOfSingleHopsChargeEveryEdgeAndCheckTheirCounts) {
+  // Complete graphs: the counting road follows every edge of every hop, and a chain of forty
+  // hops over six nodes has 6 * 5^40 walks.
+  install_match_select_runner();
+  auto complete = [](Database& db, int n) {
+    for (int i = 0; i < n; ++i) put(db, "k", std::to_string(i), R"("g":)" + std::to_string(i % 2));
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < n; ++j) {
+        if (i != j) db.link("k/" + std::to_string(i), "k/" + std::to_string(j), "e");
+      }
+    }
+  };
+  const char* shapes[] = {
+      "SELECT COUNT(*) AS n FROM MATCH (a:k)HOPS",
+      "SELECT a.g, COUNT(*) AS n FROM MATCH (a:k)HOPS GROUP BY a.g",
+      "SELECT z.g, COUNT(*) AS n FROM MATCH (a:k)HOPS-->(z) GROUP BY z.g",
+  };
+  auto chain = [](const char* shape, int hops) {
+    std::string walk;
+    for (int i = 0; i < hops; ++i) walk += "-[:e]->()";
+    std::string out = shape;
+    out.replace(out.find("HOPS"), 4, walk);
+    return out;
+  };
+  Database big;
+  complete(big, 120);
+  set_match_work_budget(10000);
+  for (const char* shape : shapes) {
+    EXPECT_NE(error_of(big, chain(shape, 3)).find("work budget of 10000"), std::string::npos)
+        << shape;
+  }
+  set_match_work_budget(kDefaultMatchWorkBudget);
+  Database small;
+  complete(small, 6);
+  for (const char* shape : shapes) {
+    EXPECT_NE(error_of(small, chain(shape, 40)).find("largest unsigned 64-bit"),
+              std::string::npos)
+        << shape;
+  }
+}
+
 // Random small graphs: cycles, self-loops, parallel edges, both directions, edges to
 // removed nodes, two collections, fields of every kind, with and without field indexes.
 // Every shortcut must give what the general road gives, in the same order.
