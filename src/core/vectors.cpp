@@ -144,6 +144,8 @@ void Database::link_vector(std::string_view field, uint64_t id) {
       HnswGraph::Levels dropped;
       graph.insert<M>(store, id, ef_construction, draw_count, &dropped);
       reconnect_neighbours<M>(graph, dropped, store, ef_construction);
+      // Its new neighbours' lists may all have pruned it away again.
+      keep_found<M>(graph, id, store, ef_construction);
     });
   }
 }
