@@ -16,6 +16,10 @@ of all two-hop paths, and that count grouped by the start node's city and by the
 city, beside ladybug (Cypher, over the same nodes and edges) and networkx (loops over the
 adjacency). Counts are checked equal; prints the best of three runs and the speed-ups.
 
+The two-hop walk count of each of the START_KEYS starts (repeats drawn once), as one query over
+the listed keys (`WHERE a._key IN (…)`, grouped by the start's key) and as one prepared query
+per start, beside ladybug's one batch query (`WHERE a.id IN $ids`); counts checked equal.
+
 A WITH chain of two stages through `query`, on the same graph loaded into a DB:
 (a)-[:next]->(b) WITH b MATCH (b)-[:next]->(c), the (b, c) keys of every start, prepared once
 and run per start; beside networkx (loops over adjacency) and ladybug (the same Cypher chain,
@@ -157,7 +161,14 @@ def expand_networkx(g, starts):
     return expansion_figures(rows, walks)
 
 
-def agg_quorvel(slugs, edges):
+BATCH_ONE = ("SELECT a._key AS k, COUNT(*) AS n FROM MATCH (a:v)-[:next]->(b)-[:next]->(c) "
+             "WHERE a._key IN ({}) GROUP BY a._key")
+BATCH_EACH = "SELECT COUNT(*) AS n FROM MATCH (a:v)-[:next]->(b)-[:next]->(c) WHERE a._key = $1"
+BATCH_LADYBUG = ("MATCH (a:V)-[:next]->(b:V)-[:next]->(c:V) WHERE a.id IN $ids "
+                 "RETURN a.id, count(*)")
+
+
+def agg_quorvel(slugs, edges, starts):
     from quorvel import DB
     db = DB()
     db.put_many([(s, json.dumps({"_collection": "v", "_key": s[2:], "city": city(i)}))
@@ -172,11 +183,27 @@ def agg_quorvel(slugs, edges):
                 out[row.get("a.city", row.get("c.city", "all"))] = row["n"]
             return out
         res[case] = best_ms(run)
+    keys = list(dict.fromkeys(s[2:] for s in starts))
+    one = BATCH_ONE.format(", ".join(f"'{k}'" for k in keys))
+
+    def batch_one():
+        return {f"v/{r['k']}": r["n"] for r in (json.loads(h.payload) for h in db.query(one))}
+    res["batch_one_query"] = best_ms(batch_one)
+    each = db.prepare(BATCH_EACH)
+
+    def batch_each():
+        out = {}
+        for k in keys:
+            n = json.loads(db.query_prepared(each, [k])[0].payload)["n"]
+            if n:
+                out[f"v/{k}"] = n
+        return out
+    res["batch_each_start"] = best_ms(batch_each)
     db.close()
     return res
 
 
-def agg_ladybug(slugs, edges):
+def agg_ladybug(slugs, edges, starts):
     if ladybug is None:
         return None
     with tempfile.TemporaryDirectory() as d:
@@ -205,6 +232,17 @@ def agg_ladybug(slugs, edges):
                         out[key] = n
                     return out
                 res[(case, threads)] = best_ms(run)
+            ids = list(dict.fromkeys(starts))
+            batch = conn.prepare(BATCH_LADYBUG)
+
+            def run_batch():
+                out = {}
+                r = conn.execute(batch, {"ids": ids})
+                while r.has_next():
+                    key, n = r.get_next()
+                    out[key] = n
+                return out
+            res[("batch", threads)] = best_ms(run_batch)
         conn.close()
         db.close()
     return res
@@ -339,8 +377,8 @@ def main():
             sys.exit(f"{case}: quorvel counted {q[case]['count']}, networkx {x[case]['count']}")
 
     print(f"\naggregates through query ({os.cpu_count()} cores); speed-up = peer ms / quorvel ms")
-    q = agg_quorvel(slugs, edges)
-    lb = agg_ladybug(slugs, edges)
+    q = agg_quorvel(slugs, edges, starts)
+    lb = agg_ladybug(slugs, edges, starts)
     x = agg_networkx(slugs, edges)
     if lb is None:
         print("ladybug not installed (pip install ladybug): its column is empty")
@@ -363,6 +401,23 @@ def main():
             cols += f"{lb_ms:>{w}.1f}{lb_ms / q_ms:>{w}.2f}"
         print(f"{case:<22}{q_ms:>12.1f}{cols}{x_ms:>13.1f}{x_ms / q_ms:>13.2f}"
               f"{sum(q_out.values()):>12}")
+
+    print(f"\n{len(set(starts))} starts' two-hop walk counts; quorvel as one query and as one "
+          "query per start, ladybug as one batch query")
+    print(f"{'case':<22}{'quorvel ms':>12}{'ladybug ms':>12}{'vs ladybug':>12}"
+          f"{'lb 1-thr ms':>13}{'vs lb 1-thr':>13}{'walks':>12}")
+    for case in ("batch_one_query", "batch_each_start"):
+        q_ms, q_out = q[case]
+        cols = ""
+        for threads in (0, 1):
+            w = 12 if threads == 0 else 13
+            if lb is None:
+                cols += f"{'-':>{w}}{'-':>{w}}"
+                continue
+            lb_ms, lb_out = lb[("batch", threads)]
+            assert q_out == lb_out, (case, "ladybug", len(q_out), len(lb_out))
+            cols += f"{lb_ms:>{w}.1f}{lb_ms / q_ms:>{w}.2f}"
+        print(f"{case:<22}{q_ms:>12.1f}{cols}{sum(q_out.values()):>12}")
 
     print()
     print_with_chain(slugs, edges, starts)

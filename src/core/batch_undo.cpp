@@ -11,6 +11,7 @@ namespace {
 
 // The record's collection membership and sorted-index entries, as a put of it adds them.
 void add_to_collection(Database& db, uint64_t id, const Node& rec) {
+  db.foreign_members.note(id, rec.slug, rec.collection);
   if (rec.collection.empty()) return;
   uint64_t h = seahash(rec.collection);
   MemberList& members = db.collections[h];
@@ -26,6 +27,7 @@ void add_to_collection(Database& db, uint64_t id, const Node& rec) {
 }
 
 void remove_from_collection(Database& db, uint64_t id, const Node& rec) {
+  db.foreign_members.forget(id);
   if (rec.collection.empty()) return;
   uint64_t h = seahash(rec.collection);
   if (auto it = db.collections.find(h); it != db.collections.end()) {

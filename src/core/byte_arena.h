@@ -18,6 +18,7 @@ class ByteArena {
   ~ByteArena();
 
   const char* data() const { return data_; }
+  char* data() { return data_; }
   size_t size() const { return size_; }
   void append(std::string_view bytes);
   // Grows the used bytes by n and returns where the new bytes start, for the caller to

@@ -21,6 +21,7 @@
 #include "core/absl_string.h"
 #include "core/catalog.h"
 #include "core/change_listener.h"
+#include "core/foreign_members.h"
 #include "core/gist_index.h"
 #include "core/large_page_allocator.h"
 #include "core/materialized_view.h"
@@ -267,7 +268,14 @@ class Database {
 
   // ---- node lookups (node_lookup.cpp) ----
 
+  // The document's value; none when it has no payload or its record means "no document".
+  // A payload that does not decode throws IoError InvalidData naming "payloads.bin" and the
+  // document: an answer that skipped it would lose the document without a word.
   std::optional<JsonValue> node_payload(uint64_t id) const;
+  // The same for a payload location already looked up.
+  std::optional<JsonValue> payload_value(uint64_t id, const PayloadLocation& loc) const;
+  // The refusal of the document's payload as damaged.
+  [[noreturn]] void throw_damaged_payload(uint64_t id) const;
   std::vector<std::pair<uint64_t, SpatialMeta>> collect_spatial_entries() const;
   // The row of an in-memory node: its slug, no payload, its id. Rows built from id lists
   // take this one shape; a node only in the paged topology gives none.
@@ -457,6 +465,8 @@ class Database {
   LargePageHashMap<std::string, uint64_t> slug_ids;
   absl::flat_hash_map<uint64_t, MemberList> collections;
   absl::flat_hash_map<uint64_t, std::string> collection_names_by_id;
+  // Members under a slug that names another collection, for the lookup by key.
+  ForeignMembers foreign_members;
   // Text indexes: GIN store and BM25 index by field name, search index by collection name.
   absl::flat_hash_map<std::string, GinStore> gin_indexes;
   absl::flat_hash_map<std::string, Bm25Index> bm25_indexes;

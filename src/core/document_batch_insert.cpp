@@ -172,6 +172,7 @@ uint64_t Database::insert_rows(std::vector<std::pair<std::string, JsonValue>>& r
     Node& node_rec = nodes[id];
     if (node_rec.slug != slug) node_rec.slug = slug;
     node_rec.collection = std::move(rec.collection);
+    foreign_members.note(id, slug, node_rec.collection);
     node_rec.spatial_meta = std::move(rec.spatial);
     node_rec.payload_offset = locations[i].offset;
     node_rec.payload_len = locations[i].length;

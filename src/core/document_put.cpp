@@ -364,6 +364,7 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
   rec.spatial_meta = std::move(spatial);
   rec.payload_offset = loc.offset;
   rec.payload_len = loc.length;
+  db.foreign_members.note(id, slug, rec.collection);
 
   if (db.gist_index_built) {
     // The stored version: the caller's members, and the "_id" and "_key" spliced in above.

@@ -12,57 +12,27 @@ namespace qv {
 
 namespace json_members_detail {
 
-namespace {
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-}  // namespace
-
-size_t skip_ws(std::string_view t, size_t i) {
-  while (i < t.size() && is_ws(t[i])) ++i;
-  return i;
-}
-
-// From an opening quote to just past its closing quote.
-size_t skip_string(std::string_view t, size_t i) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') {
-      ++i;
-    } else if (t[i] == '"') {
-      return i + 1;
+size_t skip_nested(std::string_view t, size_t i) {
+  size_t depth = 0;
+  while (i < t.size()) {
+    char c = t[i];
+    if (c == '"') {
+      i = skip_string(t, i);
+      if (i == kBad) return kBad;
+      continue;
     }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+    ++i;
   }
   return kBad;
 }
 
-size_t skip_value(std::string_view t, size_t i) {
-  char c = t[i];
-  if (c == '"') return skip_string(t, i);
-  if (c == '{' || c == '[') {
-    size_t depth = 0;
-    while (i < t.size()) {
-      c = t[i];
-      if (c == '"') {
-        i = skip_string(t, i);
-        if (i == kBad) return kBad;
-        continue;
-      }
-      if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return kBad;
-  }
-  size_t j = i;
-  while (j < t.size() && !is_ws(t[j]) && t[j] != ',' && t[j] != ']' && t[j] != '}') ++j;
-  return j == i ? kBad : j;
-}
-
 std::optional<std::string_view> decode_key(std::string_view t, size_t begin, size_t end,
                                            std::string& scratch) {
-  std::string_view raw = t.substr(begin + 1, end - begin - 2);
-  if (raw.find('\\') == std::string_view::npos) return raw;
   try {
     JsonValue v = parse_json(t.substr(begin, end - begin));
     if (!v.is_string()) return std::nullopt;

@@ -78,10 +78,40 @@ void write_spliced(std::string_view text, const SplicePlan& plan, std::span<cons
 
 namespace json_members_detail {
 constexpr size_t kBad = std::string_view::npos;
-size_t skip_ws(std::string_view t, size_t i);
-size_t skip_string(std::string_view t, size_t i);
-size_t skip_value(std::string_view t, size_t i);
-// The key between quotes at [begin, end): decoded into `scratch` when it holds escapes.
+// Put and UPDATE scan every document they rewrite: the steps of a scan are inline.
+inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline size_t skip_ws(std::string_view t, size_t i) {
+  while (i < t.size() && is_ws(t[i])) ++i;
+  return i;
+}
+// From an opening quote to just past its closing quote; `escaped` tells whether a
+// backslash was met on the way.
+inline size_t skip_string(std::string_view t, size_t i, bool& escaped) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      escaped = true;
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return kBad;
+}
+inline size_t skip_string(std::string_view t, size_t i) {
+  bool escaped = false;
+  return skip_string(t, i, escaped);
+}
+// An object or array value, out of line.
+size_t skip_nested(std::string_view t, size_t i);
+inline size_t skip_value(std::string_view t, size_t i) {
+  char c = t[i];
+  if (c == '"') return skip_string(t, i);
+  if (c == '{' || c == '[') return skip_nested(t, i);
+  size_t j = i;
+  while (j < t.size() && !is_ws(t[j]) && t[j] != ',' && t[j] != ']' && t[j] != '}') ++j;
+  return j == i ? kBad : j;
+}
+// The key between quotes at [begin, end), which holds escapes: decoded into `scratch`.
 std::optional<std::string_view> decode_key(std::string_view t, size_t begin, size_t end,
                                            std::string& scratch);
 }  // namespace json_members_detail
@@ -99,9 +129,11 @@ std::optional<ObjectShape> scan_object_members(std::string_view t, F&& on_member
   } else {
     while (true) {
       if (i >= t.size() || t[i] != '"') return std::nullopt;
-      size_t key_end = skip_string(t, i);
+      bool escaped = false;
+      size_t key_end = skip_string(t, i, escaped);
       if (key_end == kBad) return std::nullopt;
-      std::optional<std::string_view> key = decode_key(t, i, key_end, scratch);
+      std::optional<std::string_view> key = t.substr(i + 1, key_end - i - 2);
+      if (escaped) key = decode_key(t, i, key_end, scratch);
       if (!key) return std::nullopt;
       i = skip_ws(t, key_end);
       if (i >= t.size() || t[i] != ':') return std::nullopt;

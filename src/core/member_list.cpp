@@ -1,8 +1,14 @@
 #include "core/member_list.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace qv {
+
+uint64_t MemberList::next_stamp() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 MemberList::MemberList(const MemberList& other) : ids_(other.ids_) {
   if (other.index_) index_ = std::make_unique<Index>(*other.index_);
@@ -12,12 +18,32 @@ MemberList& MemberList::operator=(const MemberList& other) {
   if (this != &other) {
     ids_ = other.ids_;
     index_ = other.index_ ? std::make_unique<Index>(*other.index_) : nullptr;
+    stamp_ = next_stamp();
+  }
+  return *this;
+}
+
+// The emptied list gets a stamp of its own: no two lists share one.
+MemberList::MemberList(MemberList&& other) noexcept
+    : ids_(std::move(other.ids_)), index_(std::move(other.index_)), stamp_(other.stamp_) {
+  other.ids_.clear();
+  other.stamp_ = next_stamp();
+}
+
+MemberList& MemberList::operator=(MemberList&& other) noexcept {
+  if (this != &other) {
+    ids_ = std::move(other.ids_);
+    index_ = std::move(other.index_);
+    stamp_ = other.stamp_;
+    other.ids_.clear();
+    other.stamp_ = next_stamp();
   }
   return *this;
 }
 
 void MemberList::append(uint64_t id) {
   ids_.push_back(id);
+  stamp_ = next_stamp();
   if (!index_) return;
   index_->dead.push_back(0);
   auto [it, inserted] = index_->slot.try_emplace(id, static_cast<uint32_t>(ids_.size() - 1));
@@ -58,6 +84,7 @@ void MemberList::compact() {
 }
 
 bool MemberList::remove(uint64_t id) {
+  stamp_ = next_stamp();
   if (!index_) {
     if (ids_.size() < kIndexThreshold) return std::erase(ids_, id) > 0;
     build_index();

@@ -17,8 +17,12 @@ class MemberList {
   MemberList() = default;
   MemberList(const MemberList& other);
   MemberList& operator=(const MemberList& other);
-  MemberList(MemberList&&) noexcept = default;
-  MemberList& operator=(MemberList&&) noexcept = default;
+  MemberList(MemberList&& other) noexcept;
+  MemberList& operator=(MemberList&& other) noexcept;
+
+  // A number that changes with every change of the list, never repeating in the process:
+  // facts about member order found under one stamp hold while it stays.
+  uint64_t stamp() const { return stamp_; }
 
   void append(uint64_t id);
   // The first call on a long list builds its position index.
@@ -37,6 +41,11 @@ class MemberList {
   // member order without listing all; none for an id that is not a member, or when an id
   // occurs twice. The first call on a long list builds its position index.
   std::optional<uint64_t> rank(uint64_t id) const;
+  // Starts fetching the memory rank(id) will read; callers ranking many ids call it a few
+  // ids ahead.
+  void prefetch_rank(uint64_t id) const {
+    if (index_) index_->slot.prefetch(id);
+  }
   template <class F>
   void for_each(F&& f) const {
     if (!index_ || index_->holes == 0) {
@@ -66,6 +75,9 @@ class MemberList {
 
   std::vector<uint64_t> ids_;
   mutable std::unique_ptr<Index> index_;
+  uint64_t stamp_ = next_stamp();
+
+  static uint64_t next_stamp();
 };
 
 }  // namespace qv

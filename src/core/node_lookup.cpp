@@ -15,14 +15,22 @@ namespace qv {
 std::optional<JsonValue> Database::node_payload(uint64_t id) const {
   std::optional<PayloadLocation> loc = payload_location(id);
   if (!loc) return std::nullopt;
-  std::optional<JsonValue> v = payload_store.read_value(loc->offset, loc->length);
+  return payload_value(id, *loc);
+}
+
+std::optional<JsonValue> Database::payload_value(uint64_t id, const PayloadLocation& loc) const {
+  std::optional<JsonValue> v = payload_store.read_value(loc.offset, loc.length);
   if (v) return v;
   // A record that is not the one meaning "no document" is damaged: skipping it would drop
   // the document from an answer without a word.
-  std::optional<std::string> first = payload_store.read(loc->offset, std::min<uint32_t>(loc->length, 1));
-  bool no_value = loc->length == 1 && first &&
+  std::optional<std::string> first = payload_store.read(loc.offset, std::min<uint32_t>(loc.length, 1));
+  bool no_value = loc.length == 1 && first &&
                   static_cast<uint8_t>(first->front()) == PayloadStore::kNoValueTag;
-  if (no_value || loc->length == 0) return std::nullopt;
+  if (no_value || loc.length == 0) return std::nullopt;
+  throw_damaged_payload(id);
+}
+
+void Database::throw_damaged_payload(uint64_t id) const {
   NodeRef n = node(id);
   throw IoError(IoErrorKind::InvalidData,
                 fmt::format("payloads.bin: document '{}' is damaged: its stored form fails its "

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -189,6 +190,14 @@ char* PayloadStore::begin_append(size_t n, PayloadLocation* loc) {
 
 void PayloadStore::end_append() {
   if (file_backed() && writable_ && pending_.size() >= kPendingLimit) flush();
+}
+
+std::optional<PayloadLocation> PayloadStore::overwrite(uint64_t offset, uint32_t length,
+                                                       std::string_view bytes) {
+  if (file_backed() || remote_ || bytes.size() > length) return std::nullopt;
+  if (!in_range(offset, length, memory_.size())) return std::nullopt;
+  if (!bytes.empty()) std::memmove(memory_.data() + offset, bytes.data(), bytes.size());
+  return PayloadLocation{offset, static_cast<uint32_t>(bytes.size())};
 }
 
 std::vector<PayloadLocation> PayloadStore::append_batch(

@@ -88,6 +88,11 @@ class PayloadStore {
     end_append();
     return loc;
   }
+  // Writes `bytes` over a payload of the in-memory backing when they fit in its `length`
+  // bytes, and returns where they now lie; none (nothing written) for a file or remote backing,
+  // a longer text or a range outside the store. Only for a writer that knows nobody reads the
+  // old bytes again: no open transaction or batch may hold the old location to restore it.
+  std::optional<PayloadLocation> overwrite(uint64_t offset, uint32_t length, std::string_view bytes);
   // Appends the payloads in order; returns their locations.
   std::vector<PayloadLocation> append_batch(std::span<const std::string_view> payloads);
   // While one lives, the appends are a batch's (a put_many's single puts too): a write they

@@ -53,8 +53,9 @@ void Database::sorted_index_remove(uint64_t collection_id, uint64_t id, PayloadL
     if (!key) continue;
     auto it = index.find(*key);
     if (it == index.end()) continue;
-    std::erase(it->second, id);
+    size_t removed = std::erase(it->second, id);
     if (it->second.empty()) index.erase(it);
+    index.note_edit(-static_cast<int64_t>(removed));
   }
 }
 
@@ -68,6 +69,7 @@ void Database::sorted_index_add(uint64_t collection_id, uint64_t id, const JsonV
     std::vector<uint64_t>& ids = index[std::move(*key)];
     if (existed && std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
     ids.push_back(id);
+    index.note_edit(1);
   }
 }
 

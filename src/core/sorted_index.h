@@ -5,8 +5,11 @@
 
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,8 +19,37 @@
 
 namespace qv {
 
-// Key -> node ids, ids in the order they were added.
-using SortedIndex = absl::btree_map<IndexKey, std::vector<uint64_t>>;
+// Key -> node ids, ids in the order they were added. Beside the map it remembers two facts
+// that queries would otherwise walk the whole index for: how many ids it files, and which of
+// its lists are in the collection's member order. Code that changes the lists in place calls
+// note_edit() after; a new or copied index starts without facts.
+class SortedIndex : public absl::btree_map<IndexKey, std::vector<uint64_t>> {
+ public:
+  using Map = absl::btree_map<IndexKey, std::vector<uint64_t>>;
+
+  SortedIndex() = default;
+  SortedIndex(const SortedIndex& other) : Map(other) {}
+  SortedIndex(SortedIndex&& other) noexcept;
+  SortedIndex& operator=(const SortedIndex& other);
+  SortedIndex& operator=(SortedIndex&& other) noexcept;
+
+  // After an in-place change of the lists: `added` ids more (fewer when negative), or none
+  // when the change was not counted.
+  void note_edit(std::optional<int64_t> added);
+  // How many ids the lists hold in all; walks the index once per uncounted change.
+  uint64_t id_count() const;
+  // Whether `ids`, one of this index's lists, was found in member order while the member
+  // list had stamp `member_stamp` (MemberList::stamp) and the index has not changed since.
+  bool known_in_member_order(const std::vector<uint64_t>& ids, uint64_t member_stamp) const;
+  void remember_in_member_order(const std::vector<uint64_t>& ids, uint64_t member_stamp) const;
+
+ private:
+  // Queries under a shared borrow may fill these from several threads at once.
+  mutable std::mutex mu_;
+  mutable std::optional<uint64_t> id_count_;
+  mutable uint64_t ordered_stamp_ = 0;
+  mutable absl::flat_hash_set<const std::vector<uint64_t>*> ordered_;
+};
 
 // (collection id, field name).
 using SortedIndexId = std::pair<uint64_t, std::string>;

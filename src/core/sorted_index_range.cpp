@@ -68,3 +68,66 @@ SortedIndex sorted_index_from_file(const FieldIndexFile& file) {
 }
 
 }  // namespace qv
+
+namespace qv {
+
+// A move keeps the lists where they are, so the count still holds; the order facts are
+// dropped all the same, being cheap to find again.
+SortedIndex::SortedIndex(SortedIndex&& other) noexcept : Map(std::move(other)) {
+  std::lock_guard lock(other.mu_);
+  id_count_ = other.id_count_;
+}
+
+SortedIndex& SortedIndex::operator=(const SortedIndex& other) {
+  if (this != &other) {
+    Map::operator=(other);
+    note_edit(std::nullopt);
+  }
+  return *this;
+}
+
+SortedIndex& SortedIndex::operator=(SortedIndex&& other) noexcept {
+  if (this != &other) {
+    Map::operator=(std::move(other));
+    note_edit(std::nullopt);
+  }
+  return *this;
+}
+
+void SortedIndex::note_edit(std::optional<int64_t> added) {
+  std::lock_guard lock(mu_);
+  if (id_count_ && added) {
+    *id_count_ = static_cast<uint64_t>(static_cast<int64_t>(*id_count_) + *added);
+  } else {
+    id_count_.reset();
+  }
+  ordered_.clear();
+}
+
+uint64_t SortedIndex::id_count() const {
+  std::lock_guard lock(mu_);
+  if (!id_count_) {
+    uint64_t n = 0;
+    for (const auto& [key, ids] : *this) n += ids.size();
+    id_count_ = n;
+  }
+  return *id_count_;
+}
+
+bool SortedIndex::known_in_member_order(const std::vector<uint64_t>& ids,
+                                        uint64_t member_stamp) const {
+  std::lock_guard lock(mu_);
+  return ordered_stamp_ == member_stamp && ordered_.contains(&ids);
+}
+
+void SortedIndex::remember_in_member_order(const std::vector<uint64_t>& ids,
+                                           uint64_t member_stamp) const {
+  std::lock_guard lock(mu_);
+  if (ordered_stamp_ != member_stamp) {
+    ordered_.clear();
+    ordered_stamp_ = member_stamp;
+  }
+  ordered_.insert(&ids);
+}
+
+}  // namespace qv

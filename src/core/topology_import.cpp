@@ -115,6 +115,7 @@ void Database::import_topology(const TopologyFiles& files) {
     node.payload_offset = r.payload_offset;
     node.payload_len = r.payload_len;
     std::string collection = node.collection;
+    foreign_members.note(id, node.slug, collection);
     nodes.insert_or_assign(id, std::move(node));
     // The slug index answers for imported documents as for those put since.
     slug_ids.insert_or_assign(absl_view(*slug), id);

@@ -58,6 +58,7 @@ std::vector<uint64_t> index_range_ids(const FieldIndexRef& index, const KeyBound
 }
 
 uint64_t index_id_count(const FieldIndexRef& index) {
+  if (index.sorted != nullptr) return index.sorted->id_count();
   uint64_t n = 0;
   walk_field_index(index, false, [&](const IndexKey&, const std::vector<uint64_t>& ids) {
     n += ids.size();

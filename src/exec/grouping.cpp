@@ -251,7 +251,11 @@ void AggState::add_value(const JsonValue* value) {
   ++rows;
   if (field_ == "*") return;
   if (fn_ == Fn::CountD) {
-    if (value != nullptr && !value->is_null()) distinct_->insert(write_json_value(*value));
+    if (value != nullptr && !value->is_null()) {
+      std::string key;
+      write_value_key(*value, key);
+      distinct_->insert(std::move(key));
+    }
     return;
   }
   if (value != nullptr && value->is_number()) add_number(value->as_f64());
@@ -415,7 +419,7 @@ bool GroupTable::feed(std::span<const std::optional<JsonValue>> values) {
     if (i > 0) key_.push_back('\0');
     const std::optional<JsonValue>& v = values[key_pos_[i]];
     if (v) {
-      write_json_value(*v, key_);
+      write_value_key(*v, key_);
     } else {
       key_ += "null";
     }
@@ -672,7 +676,7 @@ void distinct_rows(std::vector<ResultRow>& rows) {
   for (size_t i = 0; i < rows.size(); ++i) {
     text.clear();
     if (rows[i].payload) {
-      write_json_value(*rows[i].payload, text);
+      write_row_key(*rows[i].payload, text);
     } else {
       text = "null";
     }

@@ -190,8 +190,8 @@ bool has_document(const Database& db, uint64_t id);
 
 // ---- distinct
 
-// Removes every row whose payload (absent counting as null) equals, as compact JSON text,
-// that of an earlier row. Slugs and ids are not compared.
+// Removes every row whose payload (absent counting as null) has the row key (write_row_key)
+// of an earlier row. Slugs and ids are not compared.
 void distinct_rows(std::vector<ResultRow>& rows);
 
 // ---- graph-select groups

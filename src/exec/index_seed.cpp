@@ -31,6 +31,10 @@ size_t leading_filter_run(std::span<const Step> steps) {
   return n;
 }
 
+// How far ahead of its rank lookup an id's slot is fetched: the lookups of a large
+// collection miss the cache one by one otherwise.
+constexpr size_t kRankAhead = 8;
+
 // A few members put in member order by their ranks in the list, without walking it; none
 // when the list cannot rank them (paged members, an id listed twice).
 std::optional<std::vector<uint64_t>> rank_members(const Database& db, uint64_t collection_id,
@@ -40,29 +44,34 @@ std::optional<std::vector<uint64_t>> rank_members(const Database& db, uint64_t c
   if (it == db.collections.end()) return std::vector<uint64_t>{};
   const MemberList& list = it->second;
   if (ids.size() * 8 >= list.size()) return std::nullopt;
-  absl::flat_hash_set<uint64_t> seen;
   std::vector<std::pair<uint64_t, uint64_t>> ranked;
   ranked.reserve(ids.size());
-  for (uint64_t id : ids) {
-    if (!seen.insert(id).second) continue;
-    if (std::optional<uint64_t> r = list.rank(id)) {
-      ranked.emplace_back(*r, id);
-    } else if (list.contains(id)) {
+  if (!ids.empty()) list.rank(ids[0]);  // builds the position index of a long list first
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kRankAhead < ids.size()) list.prefetch_rank(ids[i + kRankAhead]);
+    if (std::optional<uint64_t> r = list.rank(ids[i])) {
+      ranked.emplace_back(*r, ids[i]);
+    } else if (list.contains(ids[i])) {
       return std::nullopt;
     }
   }
   std::sort(ranked.begin(), ranked.end());
   std::vector<uint64_t> out;
   out.reserve(ranked.size());
-  for (const auto& [r, id] : ranked) out.push_back(id);
+  // An id listed twice has one rank: its copies are neighbours now.
+  for (size_t i = 0; i < ranked.size(); ++i) {
+    if (i == 0 || ranked[i].first != ranked[i - 1].first) out.push_back(ranked[i].second);
+  }
   return out;
 }
 
 // The first `need` of a key's ids in member order (all of them when fewer), chosen by rank
 // without ordering the rest; none when ranks are not to be had or an id repeats.
+// `in_order` tells whether the ids already were in member order.
 std::optional<std::vector<uint64_t>> first_members(const Database& db, uint64_t collection_id,
                                                    const std::vector<uint64_t>& ids,
-                                                   uint64_t need) {
+                                                   uint64_t need, bool& in_order) {
+  in_order = false;
   if (db.has_topology()) return std::nullopt;
   auto it = db.collections.find(collection_id);
   if (it == db.collections.end()) return std::nullopt;
@@ -70,11 +79,17 @@ std::optional<std::vector<uint64_t>> first_members(const Database& db, uint64_t 
   if (need >= ids.size() && ids.size() * 8 >= list.size()) return std::nullopt;
   std::vector<std::pair<uint64_t, uint64_t>> ranked;
   ranked.reserve(ids.size());
-  for (uint64_t id : ids) {
+  bool ascending = true;
+  if (!ids.empty()) list.rank(ids[0]);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kRankAhead < ids.size()) list.prefetch_rank(ids[i + kRankAhead]);
+    const uint64_t id = ids[i];
     std::optional<uint64_t> r = list.rank(id);
     if (!r) return std::nullopt;
+    if (!ranked.empty() && ranked.back().first >= *r) ascending = false;
     ranked.emplace_back(*r, id);
   }
+  in_order = ascending;
   auto cut = ranked.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(need, ranked.size()));
   std::partial_sort(ranked.begin(), cut, ranked.end());
   for (auto p = ranked.begin(); p != cut && p + 1 != cut; ++p) {
@@ -239,11 +254,26 @@ std::optional<SeedResult> sorted_index_order_seed(const Database& db, uint64_t c
   uint64_t limit = cut.value_or(UINT64_MAX);
   out.ids.reserve(static_cast<size_t>(std::min<uint64_t>({limit, member_count, 4096})));
 
+  // A list of the in-memory index found in member order stays so until the index or the
+  // member list changes: later walks take its ids as they stand.
+  const MemberList* member_list = nullptr;
+  if (!db.has_topology() && index.sorted != nullptr) {
+    if (auto it = db.collections.find(collection_id); it != db.collections.end()) {
+      member_list = &it->second;
+    }
+  }
   absl::flat_hash_map<uint64_t, size_t> position;
-  // Puts the ids in member order; only the first `need` of them are wanted.
-  auto in_member_order = [&](std::vector<uint64_t>& ids, uint64_t need) {
+  // Puts the ids in member order; only the first `need` of them are wanted. `source`: the
+  // index list the ids are, when they are one whole list.
+  auto in_member_order = [&](std::vector<uint64_t>& ids, uint64_t need,
+                             const std::vector<uint64_t>* source) {
     if (ids.size() < 2) return;
-    if (std::optional<std::vector<uint64_t>> ranked = first_members(db, collection_id, ids, need)) {
+    bool in_order = false;
+    if (std::optional<std::vector<uint64_t>> ranked =
+            first_members(db, collection_id, ids, need, in_order)) {
+      if (in_order && source != nullptr && member_list != nullptr) {
+        index.sorted->remember_in_member_order(*source, member_list->stamp());
+      }
       ids = std::move(*ranked);
       return;
     }
@@ -257,39 +287,59 @@ std::optional<SeedResult> sorted_index_order_seed(const Database& db, uint64_t c
     std::stable_sort(ids.begin(), ids.end(),
                      [&](uint64_t a, uint64_t b) { return position[a] < position[b]; });
   };
-  auto emit = [&](std::vector<uint64_t>& ids) {
+  // `ordered`: the ids are known to be in member order already; `source` as above.
+  auto emit = [&](std::span<const uint64_t> ids, bool ordered,
+                  const std::vector<uint64_t>* source) {
     if (out.ids.size() >= limit) return;
-    in_member_order(ids, limit - out.ids.size());
+    std::vector<uint64_t> sorted;
+    if (!ordered) {
+      sorted.assign(ids.begin(), ids.end());
+      in_member_order(sorted, limit - out.ids.size(), source);
+      ids = sorted;
+    }
     for (uint64_t id : ids) {
       if (out.ids.size() >= limit) return;
       out.ids.push_back(id);
     }
   };
   // Equal keys (one group) keep member order; under the Null key a missing field comes
-  // before null, so after it in a descending walk.
+  // before null, so after it in a descending walk. A group of one list is read in place.
   std::vector<uint64_t> group;
+  const std::vector<uint64_t>* group_list = nullptr;
   std::optional<IndexKey> group_key;
   auto flush = [&] {
-    if (group.empty()) return;
+    std::span<const uint64_t> ids = group_list ? std::span<const uint64_t>(*group_list)
+                                               : std::span<const uint64_t>(group);
+    if (ids.empty()) return;
+    const bool ordered = group_list != nullptr && member_list != nullptr &&
+                         index.sorted->known_in_member_order(*group_list, member_list->stamp());
     if (group_key->kind() == IndexKey::Kind::Null) {
       std::vector<uint64_t> missing, null;
-      for (uint64_t id : group) {
+      for (uint64_t id : ids) {
         std::optional<JsonValue> doc = db.node_payload(id);
         bool absent = !doc || !filter_field_value(*doc, field, true);
         (absent ? missing : null).push_back(id);
       }
-      emit(ascending ? missing : null);
-      emit(ascending ? null : missing);
+      emit(ascending ? missing : null, ordered, nullptr);
+      emit(ascending ? null : missing, ordered, nullptr);
     } else {
-      emit(group);
+      emit(ids, ordered, group_list);
     }
     group.clear();
+    group_list = nullptr;
   };
   walk_field_index(index, !ascending, [&](const IndexKey& key, const std::vector<uint64_t>& ids) {
     if (group_key && !same_sort_key(*group_key, key)) flush();
     if (out.ids.size() >= limit) return false;
     group_key = key;
-    group.insert(group.end(), ids.begin(), ids.end());
+    // A list walked from a file is a temporary: only in-memory lists are kept by address.
+    if (group.empty() && group_list == nullptr && index.sorted != nullptr) {
+      group_list = &ids;
+    } else {
+      if (group_list != nullptr) group.assign(group_list->begin(), group_list->end());
+      group_list = nullptr;
+      group.insert(group.end(), ids.begin(), ids.end());
+    }
     return true;
   });
   flush();

@@ -89,19 +89,17 @@ bool fits(uint64_t offset, uint64_t length, uint64_t size) {
   return offset <= size && size - offset >= length;
 }
 
-// The value text of the last top-level member named `name` of an object text, or none
-// (also for text that is not an object). Keys are compared in place unless they hold
-// escapes; the other members' values are skipped a word at a time.
-std::optional<std::string_view> last_top_level_member(std::string_view t, std::string_view name) {
-  std::optional<std::string_view> found;
+// The value text of the last top-level member named `name` of an object text into `found`
+// (absent when there is none); false when the text is not an object text. Keys are compared
+// in place unless they hold escapes; the other members' values are skipped a word at a time.
+bool last_top_level_member(std::string_view t, std::string_view name,
+                           std::optional<std::string_view>& found) {
   std::string scratch;
-  bool ok = walk_top_level_members(t, [&](const RawMember& m) {
+  return walk_top_level_members(t, [&](const RawMember& m) {
     if (member_key_is(m, name, scratch)) {
       found = t.substr(m.value_begin, m.value_end - m.value_begin);
     }
   });
-  if (!ok) return std::nullopt;
-  return found;
 }
 
 }  // namespace
@@ -165,39 +163,55 @@ absl::flat_hash_map<std::string, JsonValue> extract_payload_fields(
   return fields_as_map(names, values);
 }
 
-std::optional<JsonValue> payload_field(const Database& db, std::string_view bytes,
-                                       std::string_view field) {
+bool payload_field_into(const Database& db, std::string_view bytes, std::string_view field,
+                        std::optional<JsonValue>& out) {
+  out.reset();
   switch (form_of(bytes)) {
     case PayloadForm::NoValue:
-      return std::nullopt;
+      return bytes.size() == 1;
     case PayloadForm::Qvbin:
-      return qvbin_get_field(bytes, field, db.payload_store.field_table);
+      return qvbin_read_field(bytes, field, db.payload_store.field_table, out);
     case PayloadForm::Text:
       break;
   }
-  std::optional<std::string_view> value = last_top_level_member(bytes, field);
-  if (!value) return std::nullopt;
-  return parse_member_value(*value);
+  if (bytes.empty()) return true;
+  std::optional<std::string_view> value;
+  if (!last_top_level_member(bytes, field, value)) return false;
+  if (value) out = parse_member_value(*value);
+  return true;
 }
 
-void payload_fields_into(const Database& db, std::string_view bytes,
+std::optional<JsonValue> payload_field(const Database& db, std::string_view bytes,
+                                       std::string_view field) {
+  std::optional<JsonValue> out;
+  payload_field_into(db, bytes, field, out);
+  return out;
+}
+
+bool payload_fields_into(const Database& db, std::string_view bytes,
                          std::span<const std::string> names,
                          std::span<std::optional<JsonValue>> out) {
   for (std::optional<JsonValue>& v : out) v.reset();
   switch (form_of(bytes)) {
     case PayloadForm::NoValue:
-      return;
+      return bytes.size() == 1;
     case PayloadForm::Qvbin:
       for (size_t k = 0; k < names.size(); ++k) {
-        out[k] = qvbin_get_field(bytes, names[k], db.payload_store.field_table);
+        if (!qvbin_read_field(bytes, names[k], db.payload_store.field_table, out[k])) {
+          for (std::optional<JsonValue>& v : out) v.reset();
+          return false;
+        }
       }
-      return;
+      return true;
     case PayloadForm::Text:
       break;
   }
+  if (bytes.empty()) return true;
   if (!text_fields_into(bytes, names, out)) {
     for (std::optional<JsonValue>& v : out) v.reset();
+    return false;
   }
+  return true;
 }
 
 absl::flat_hash_map<std::string, JsonValue> payload_fields(const Database& db,

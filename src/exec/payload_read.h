@@ -48,13 +48,19 @@ absl::flat_hash_map<std::string, JsonValue> extract_payload_fields(
 // The value of one member's JSON text (as the JSON reader reads it); none when it is not a
 // JSON value.
 std::optional<JsonValue> parse_member_value(std::string_view text);
-// One top-level field of stored bytes: none for tag 1, for a missing field and for bytes
-// that do not read.
+// One top-level field of stored bytes into `out`: absent for the no-value record and for a
+// missing field. False, with `out` absent, when the bytes cannot be read this way: text that
+// is not an object text, the no-value tag on more than one byte, a qvbin document that fails
+// its checks (one whose field table lacks the name is not read). Such bytes are damage or a
+// value that is not an object: the caller asks Database::payload_value, which tells them apart.
+bool payload_field_into(const Database& db, std::string_view bytes, std::string_view field,
+                        std::optional<JsonValue>& out);
+// The field as payload_field_into gives it; absent also for bytes that cannot be read.
 std::optional<JsonValue> payload_field(const Database& db, std::string_view bytes,
                                        std::string_view field);
 // The named top-level fields of stored bytes into out[k] for names[k] (out as long as
-// names); each absent as payload_field gives it.
-void payload_fields_into(const Database& db, std::string_view bytes,
+// names); each absent as payload_field_into gives it, and false as it gives false.
+bool payload_fields_into(const Database& db, std::string_view bytes,
                          std::span<const std::string> names,
                          std::span<std::optional<JsonValue>> out);
 // The named top-level fields that the stored bytes hold.

@@ -17,6 +17,9 @@ namespace qv {
 
 namespace {
 
+// How far ahead a row's node entry is fetched: entries of a large table are far apart.
+constexpr size_t kNodeAhead = 8;
+
 JsonValue score_value(double x) { return std::isfinite(x) ? JsonValue::from_f64(x) : JsonValue(); }
 
 }  // namespace
@@ -41,7 +44,9 @@ std::vector<ResultRow> plain_rows(const Database& db, std::span<const uint64_t> 
   FieldValues values(db, ids, std::vector<std::string>(columns.begin(), columns.end()), true);
   std::vector<ResultRow> out;
   out.reserve(ids.size());
+  const bool in_memory = !db.has_topology();
   for (size_t i = 0; i < ids.size(); ++i) {
+    if (in_memory && i + kNodeAhead < ids.size()) db.nodes.prefetch(ids[i + kNodeAhead]);
     NodeRef node = db.node(ids[i]);
     if (!node) continue;
     std::vector<std::optional<JsonValue>>& v = values.read(i);
@@ -75,7 +80,10 @@ std::vector<ResultRow> general_rows(
   std::vector<ResultRow> out;
   out.reserve(ids.size());
   const JsonValue null_doc;
-  for (uint64_t id : ids) {
+  const bool in_memory = !db.has_topology();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const uint64_t id = ids[i];
+    if (in_memory && i + kNodeAhead < ids.size()) db.nodes.prefetch(ids[i + kNodeAhead]);
     NodeRef node = db.node(id);
     if (!node) continue;
     std::optional<JsonValue> doc = db.node_payload(id);

@@ -15,6 +15,7 @@
 #include "exec/query_budget.h"
 #include "query/merge_sort.h"
 #include "query/query_error.h"
+#include "query/value_compare.h"
 
 namespace qv {
 
@@ -406,7 +407,7 @@ std::vector<ResultRow> run_union(const Database& db, const SelectQuery::MatchUni
       key.clear();
       if (row.payload) {
         key.push_back('p');
-        write_json_value(*row.payload, key);
+        write_row_key(*row.payload, key);
       } else {
         key.push_back('s');
         key += row.slug;
@@ -479,20 +480,7 @@ CompiledQuery answer_query_statement(const Database& db, SelectQuery query) {
 Ordering compare_rows_by_key(const JsonValue& a, const JsonValue& b, std::string_view key) {
   const JsonValue* va = a.is_object() ? a.as_object().find(key) : nullptr;
   const JsonValue* vb = b.is_object() ? b.as_object().find(key) : nullptr;
-  bool na = va != nullptr && va->is_number();
-  bool nb = vb != nullptr && vb->is_number();
-  if (na && nb) {
-    double x = va->as_f64();
-    double y = vb->as_f64();
-    if (x < y) return Ordering::Less;
-    if (x > y) return Ordering::Greater;
-    return Ordering::Equal;
-  }
-  if (na != nb) return na ? Ordering::Greater : Ordering::Less;
-  std::string ta = va ? write_json_value(*va) : std::string();
-  std::string tb = vb ? write_json_value(*vb) : std::string();
-  int c = ta.compare(tb);
-  return c < 0 ? Ordering::Less : (c > 0 ? Ordering::Greater : Ordering::Equal);
+  return order_json_values(va, vb);
 }
 
 void sort_rows_by_key(std::vector<JsonValue>& rows, std::string_view key, bool ascending) {

@@ -51,9 +51,8 @@ uint64_t join_row_cap();
 CompiledQuery execute_query_statement(const Database& db, SelectQuery query);
 
 // The order of two result values by their member `key` (missing when not an object or
-// absent): numbers as f64 (unordered pairs Equal); a value without a number before one
-// with a number; otherwise the compact JSON texts bytewise, a missing member as the empty
-// text. Ascending; callers reverse for descending.
+// absent), in the one order of values every sort of rows uses (order_json_values).
+// Ascending; callers reverse for descending.
 Ordering compare_rows_by_key(const JsonValue& a, const JsonValue& b, std::string_view key);
 // Stable sort of result values by one key.
 void sort_rows_by_key(std::vector<JsonValue>& rows, std::string_view key, bool ascending);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/seahash.h"
 #include "core/database.h"
 #include "exec/index_seed.h"
 #include "exec/morsels.h"
@@ -60,12 +61,27 @@ void seed_collection(StepRun& run, size_t pos, uint64_t hash) {
   run.scoped = true;
 }
 
+// The key lookup of a collection (the slug "<collection>/<key>" followed by a filter on the
+// collection) also finds the collection's members stored under another slug with that key,
+// and gives what it finds in member order, as a scan of the collection would.
+void add_foreign_members(StepRun& run, size_t pos, uint64_t lookup_id) {
+  if (pos + 1 >= run.steps.size()) return;
+  const Step::WhereEq* in = run.steps[pos + 1].get_if<Step::WhereEq>();
+  if (in == nullptr || in->field != "_collection" || !in->value.is_string()) return;
+  const Database& db = run.db;
+  std::vector<uint64_t> found = run.ws;
+  db.foreign_members.append_listed(lookup_id, db.topology ? &*db.topology : nullptr, found);
+  if (found.size() == run.ws.size()) return;
+  run.ws = members_among(db, seahash(in->value.as_string()), found, true);
+}
+
 void dispatch(StepRun& run, size_t pos) {
   const Step& step = run.steps[pos];
   const Database& db = run.db;
   if (const Step::One* s = step.get_if<Step::One>()) {
     run.ws.clear();
     if (db.has_node(s->id)) run.ws.push_back(s->id);
+    add_foreign_members(run, pos, s->id);
     run.scoped = false;
   } else if (const Step::Many* s = step.get_if<Step::Many>()) {
     run.ws.clear();
@@ -229,15 +245,15 @@ std::vector<std::optional<JsonValue>>& FieldValues::read(size_t i) {
     if (!bytes) {
       if (auto it = fetched_.find(ids_[i]); it != fetched_.end()) bytes = it->second;
     }
-    if (!bytes) return values_;
-    if (fields_.size() == 1) {
-      values_[0] = payload_field(db_, *bytes, fields_[0]);
-    } else {
-      payload_fields_into(db_, *bytes, fields_, values_);
+    if (bytes) {
+      bool read = fields_.size() == 1 ? payload_field_into(db_, *bytes, fields_[0], values_[0])
+                                      : payload_fields_into(db_, *bytes, fields_, values_);
+      if (read) return values_;
     }
-    return values_;
+    // Bytes the quick readers cannot read are a damaged document, refused as the
+    // document's own read refuses it, or a value they do not walk: the whole reader decides.
   }
-  std::optional<JsonValue> doc = db_.payload_store.read_value(loc->offset, loc->length);
+  std::optional<JsonValue> doc = db_.payload_value(ids_[i], *loc);
   if (!doc) return values_;
   for (size_t k = 0; k < fields_.size(); ++k) {
     values_[k] = filter_field_value(*doc, fields_[k], plain_only_);

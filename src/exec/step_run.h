@@ -96,7 +96,8 @@ class FieldValues {
   // `plain_only`: a "__FUNC__" field is read as a field path (Like, Sort).
   FieldValues(const Database& db, std::span<const uint64_t> ids, std::vector<std::string> fields,
               bool plain_only);
-  // The values of the fields for ids[i], in field order; absent when missing or unreadable.
+  // The values of the fields for ids[i], in field order; absent when missing or the id has
+  // no document. A damaged payload throws as Database::node_payload does.
   // The values are the reader's until the next read: callers may move them out.
   std::vector<std::optional<JsonValue>>& read(size_t i);
 

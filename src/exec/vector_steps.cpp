@@ -18,6 +18,7 @@
 #include "vector/compact.h"
 #include "vector/distance.h"
 #include "vector/hnsw_graph.h"
+#include "vector/hnsw_search_index.h"
 
 namespace qv {
 
@@ -92,8 +93,12 @@ Metric field_metric(const Database& db, std::string_view field) {
 std::vector<uint64_t> hnsw_nearest(const HnswGraph& graph, const VectorStore& store,
                                    Metric metric, std::span<const float> q, uint64_t k,
                                    uint64_t ef) {
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(k, SIZE_MAX));
+  // The dense copy answers exactly as the graph does, at memory speed.
+  const std::shared_ptr<const HnswSearchIndex> dense =
+      current_search_index(graph, store, store.generation());
   std::vector<ScoredId> found = with_metric(metric, [&]<Metric M>(MetricTag<M>) {
-    return graph.search<M>(q, static_cast<size_t>(std::min<uint64_t>(k, SIZE_MAX)), ef, store);
+    return dense ? dense->search<M>(q, want, ef) : graph.search<M>(q, want, ef, store);
   });
   std::vector<IdDistance> pairs;
   pairs.reserve(found.size());
@@ -233,12 +238,29 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
     }
     return ids;
   };
-  // A collection filter first (the FROM collection) names every document that can pass.
-  std::optional<std::vector<uint64_t>> members;
+  // A collection filter first (the FROM collection) names every document that can pass. Its
+  // members are listed only when the exact road needs them: the approximate road only sizes its
+  // search by their number, and listing a large collection would cost more than the search.
+  std::optional<uint64_t> collection;
   if (const auto* eq = filters.front().get_if<Step::WhereEq>()) {
     if (eq->field == "_collection" && eq->value.is_string()) {
-      members = db.collection_members(seahash(eq->value.as_string()))
-                    .value_or(std::vector<uint64_t>{});
+      collection = seahash(eq->value.as_string());
+    }
+  }
+  std::optional<std::vector<uint64_t>> members;
+  auto list_members = [&] {
+    if (collection && !members) {
+      members = db.collection_members(*collection).value_or(std::vector<uint64_t>{});
+    }
+  };
+  std::optional<uint64_t> member_count;
+  if (collection) {
+    if (db.topology) {
+      list_members();  // the paged members need the node table's corrections
+      member_count = members->size();
+    } else {
+      auto it = db.collections.find(*collection);
+      member_count = it == db.collections.end() ? 0 : it->second.size();
     }
   }
   const uint64_t total = store->size();
@@ -246,10 +268,10 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
   // widened by the share that passed until k pass. Once a search would cover a large part of
   // the field, or the index has no more to give, the exact ranking of what passes answers.
   uint64_t fetch = k;
-  if (members && !members->empty()) {
-    fetch = std::max(fetch, saturating_mul(saturating_mul(2, k), total) / members->size());
+  if (member_count && *member_count != 0) {
+    fetch = std::max(fetch, saturating_mul(saturating_mul(2, k), total) / *member_count);
   }
-  const bool small_pool = members && members->size() <= kExactPool;
+  const bool small_pool = member_count && *member_count <= kExactPool;
   while (!small_pool && saturating_mul(fetch, 4) < total) {
     std::optional<std::vector<uint64_t>> found =
         indexed_nearest(db, near.field, *store, metric, near.query, fetch);
@@ -269,6 +291,7 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
     const uint64_t seen = passed.empty() ? 1 : passed.size();
     fetch = std::max(saturating_mul(fetch, 2), saturating_mul(saturating_mul(fetch, 2), k) / seen);
   }
+  list_members();
   std::vector<uint64_t> pool;
   if (members) {
     pool = std::move(*members);

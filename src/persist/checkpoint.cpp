@@ -201,6 +201,7 @@ void adopt_new_topology(Database& db, Topology topology, const std::vector<TopoN
   db.slug_ids.clear();
   db.collections.clear();
   db.collection_names_by_id.clear();
+  db.foreign_members.clear();
 
   Adjacency& adj = db.adjacency;
   absl::flat_hash_set<uint32_t> moved_meta;

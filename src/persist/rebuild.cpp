@@ -37,6 +37,7 @@ void restore_node(Database& db, SnapNode& rec, bool disk_backed) {
     n.spatial_meta = rec.spatial_meta ? std::make_unique<SpatialMeta>(*rec.spatial_meta) : nullptr;
     n.payload_offset = *rec.payload_offset;
     n.payload_len = *rec.payload_len;
+    db.foreign_members.note(id, n.slug, n.collection);
     if (!n.collection.empty()) {
       uint64_t cid = seahash(n.collection);
       MemberList& members = db.collections[cid];

@@ -153,7 +153,11 @@ struct OutputEval {
       } else {
         v = row_prop(row, e.var, e.prop);
       }
-      if (v != nullptr) seen.insert(write_json_value(*v));
+      if (v != nullptr) {
+        std::string text;
+        write_value_key(*v, text);
+        seen.insert(std::move(text));
+      }
     }
     return JsonValue::from_u64(seen.size());
   }

@@ -21,9 +21,10 @@ namespace qv {
 
 // How a pattern chooses its start nodes.
 struct StartSpec {
-  enum class Kind : uint8_t { SingleNode, CollectionNodes, AllNodes };
+  enum class Kind : uint8_t { SingleNode, CollectionNodes, AllNodes, NodeList };
   Kind kind = Kind::AllNodes;
   uint64_t hash = 0;  // the node id (SingleNode) or the collection hash (CollectionNodes)
+  std::vector<uint64_t> ids{};  // NodeList: the named nodes' ids, in text order, each once
   bool operator==(const StartSpec&) const = default;
 };
 

@@ -217,6 +217,16 @@ void write_start_spec_json(const StartSpec& s, std::string& out) {
     case StartSpec::Kind::CollectionNodes:
       tagged("CollectionNodes", out, [&] { write_u64(s.hash, out); });
       break;
+    case StartSpec::Kind::NodeList:
+      tagged("NodeList", out, [&] {
+        out.push_back('[');
+        for (size_t i = 0; i < s.ids.size(); ++i) {
+          if (i > 0) out.push_back(',');
+          write_u64(s.ids[i], out);
+        }
+        out.push_back(']');
+      });
+      break;
     default:
       write_json_string("AllNodes", out);
   }

@@ -1,7 +1,9 @@
 #include "query/value_compare.h"
 
+#include <cmath>
 #include <string_view>
 
+#include "common/json_writer.h"
 #include "query/like_match.h"
 
 namespace qv {
@@ -144,6 +146,43 @@ Ordering order_json_values(const JsonValue* a, const JsonValue* b) {
   }
   if (ra == kStringRank) return byte_order(a->as_string(), b->as_string());
   return Ordering::Equal;
+}
+
+void write_value_key(const JsonValue& v, std::string& out) {
+  if (!v.is_f64()) {
+    write_json_value(v, out);
+    return;
+  }
+  const double d = v.as_f64();
+  if (d == 0) {
+    out.push_back('0');
+  } else if (std::trunc(d) == d && d >= -0x1p63 && d < 0x1p64) {
+    if (d < 0) {
+      write_i64(static_cast<int64_t>(d), out);
+    } else {
+      write_u64(static_cast<uint64_t>(d), out);
+    }
+  } else {
+    write_json_value(v, out);
+  }
+}
+
+void write_row_key(const JsonValue& row, std::string& out, bool (*skip)(std::string_view name)) {
+  if (!row.is_object()) {
+    write_value_key(row, out);
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, value] : row.as_object()) {
+    if (skip != nullptr && skip(name)) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    write_json_string(name, out);
+    out.push_back(':');
+    write_value_key(value, out);
+  }
+  out.push_back('}');
 }
 
 }  // namespace qv

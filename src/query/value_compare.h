@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/json_value.h"
 #include "query/case_expr.h"
@@ -30,5 +31,16 @@ bool eval_cmp_op(CmpOp op, const JsonValue& left, const JsonValue& right);
 // unordered pair (NaN) is Equal; strings by bytes; arrays and objects are all Equal. Sort
 // with stable_merge_sort, so that Equal values keep their incoming order.
 Ordering order_json_values(const JsonValue* a, const JsonValue* b);
+
+// The key under which equal values meet as one: GROUP BY keys, DISTINCT and UNION rows,
+// COUNT(DISTINCT …). The compact JSON text, except that a number is written by its value, so
+// that numbers `=` holds equal share a key (0 and -0.0, 1 and 1.0). Integers keep every
+// digit: two integers past 2^53 that f64 cannot tell apart are still two values. Numbers
+// inside arrays and objects keep their text, as `=` compares those structurally.
+void write_value_key(const JsonValue& v, std::string& out);
+// The key of a row: an object member by member (names as JSON strings, values as
+// write_value_key writes them), `skip` members left out; anything else as write_value_key.
+void write_row_key(const JsonValue& row, std::string& out,
+                   bool (*skip)(std::string_view name) = nullptr);
 
 }  // namespace qv

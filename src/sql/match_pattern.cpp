@@ -1,5 +1,7 @@
 #include "sql/match_pattern.h"
 
+#include <absl/container/flat_hash_set.h>
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -192,10 +194,29 @@ HopChain parse_hop_chain(Parser& p) {
   return chain;
 }
 
+namespace {
+
+uint64_t start_key_id(const std::optional<std::string>& label, std::string_view key) {
+  return label ? seahash(fmt::format("{}/{}", *label, key)) : seahash(key);
+}
+
+}  // namespace
+
 void apply_start_key(StartSpec& start, const std::optional<std::string>& label,
                      std::string_view key) {
-  start.kind = StartSpec::Kind::SingleNode;
-  start.hash = label ? seahash(fmt::format("{}/{}", *label, key)) : seahash(key);
+  start = StartSpec{StartSpec::Kind::SingleNode, start_key_id(label, key), {}};
+}
+
+void apply_start_keys(StartSpec& start, const std::optional<std::string>& label,
+                      std::span<const JsonValue> keys) {
+  StartSpec list{StartSpec::Kind::NodeList, 0, {}};
+  absl::flat_hash_set<uint64_t> seen;
+  for (const JsonValue& k : keys) {
+    if (!k.is_string()) continue;  // names no node
+    const uint64_t id = start_key_id(label, k.as_string());
+    if (seen.insert(id).second) list.ids.push_back(id);
+  }
+  start = std::move(list);
 }
 
 StartNode resolve_start_node(NodePattern node) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,5 +49,9 @@ StartNode resolve_start_node(NodePattern node);
 // The key rule: `start` becomes the single node label/key, or key itself without a label.
 void apply_start_key(StartSpec& start, const std::optional<std::string>& label,
                      std::string_view key);
+// The same for a list of keys (var._key IN (…)): `start` becomes the listed nodes, in text
+// order, each once; a key that is not a string names no node.
+void apply_start_keys(StartSpec& start, const std::optional<std::string>& label,
+                      std::span<const JsonValue> keys);
 
 }  // namespace qv

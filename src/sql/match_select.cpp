@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "sql/conditions.h"
 #include "sql/literals.h"
 #include "sql/match_items.h"
 #include "sql/match_order.h"
@@ -21,8 +22,25 @@ bool is_graph_word(const Parser& p) {
          p.peek_next().is_keyword(Keyword::From);
 }
 
+// The keys of var._key IN (k, …), after the IN: a parenthesised list of values.
+std::vector<JsonValue> parse_key_list(Parser& p) {
+  p.expect_token(TokenKind::LParen, "(");
+  std::vector<JsonValue> keys;
+  keys.push_back(parse_value_literal(p));
+  while (p.peek().is(TokenKind::Comma)) {
+    p.advance();
+    keys.push_back(parse_value_literal(p));
+  }
+  p.expect_token(TokenKind::RParen, ")");
+  if (keys.size() > kMaxInList) {
+    throw QueryError::invalid_value(fmt::format("IN list too large (> {})", kMaxInList));
+  }
+  return keys;
+}
+
 // The WHERE clause of the main pattern: filter functions and var.field conditions joined by
-// AND. A string _key equality on the start variable picks the start node instead.
+// AND. A string _key equality on the start variable picks the start node instead, and a
+// _key IN list on it picks the listed nodes.
 void parse_where(Parser& p, MatchQuery& q, const std::optional<std::string>& label) {
   std::vector<MatchCondition>& conditions = q.conditions;
   p.advance();  // WHERE
@@ -33,7 +51,11 @@ void parse_where(Parser& p, MatchQuery& q, const std::optional<std::string>& lab
       std::string var = p.expect_ident();
       p.expect_token(TokenKind::Dot, ".");
       std::string field = p.expect_ident();
-      if (!read_match_between(p, var, field, conditions)) {
+      if (field == "_key" && q.start_var && var == *q.start_var &&
+          p.peek().is_keyword(Keyword::In)) {
+        p.advance();
+        apply_start_keys(q.start, label, parse_key_list(p));
+      } else if (!read_match_between(p, var, field, conditions)) {
         const CmpOp op = parse_match_cmp_op(p);
         JsonValue value = parse_value_literal(p);
         // A key that is not a string names no node: it stays a condition, which matches

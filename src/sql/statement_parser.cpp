@@ -132,8 +132,16 @@ Statement parse_set(Parser& p) {
 
 Statement parse_statement(std::string_view text, std::vector<JsonValue> params) {
   if (std::optional<Statement> view = parse_view_statement(text)) return std::move(*view);
+  return parse_statement_tokens(statement_tokens(text), std::move(params));
+}
+
+std::vector<Token> statement_tokens(std::string_view text) {
   std::vector<Token> tokens = tokenize(text);
   check_nesting_depth(tokens);
+  return tokens;
+}
+
+Statement parse_statement_tokens(std::vector<Token> tokens, std::vector<JsonValue> params) {
   Parser p(std::move(tokens), std::move(params));
   if (std::optional<Statement> s = one_word_statement(p.peek())) {
     p.advance();

@@ -27,6 +27,12 @@ namespace qv {
 // One Statement, or a thrown QueryError; parameters ($1, $2, ...) are bound while parsing.
 Statement parse_statement(std::string_view text, std::vector<JsonValue> params = {});
 
+// The two halves of parse_statement for a text that is not a materialized-view statement
+// (parse_view_statement gave none): its tokens, held to the nesting limit, and the
+// statement parsed from them. A caller may keep the tokens of a text to parse it again.
+std::vector<Token> statement_tokens(std::string_view text);
+Statement parse_statement_tokens(std::vector<Token> tokens, std::vector<JsonValue> params);
+
 // SET WAL_FORMAT | WAL_MODE | WAL_SYNC = value (SET already consumed).
 Statement parse_set(Parser& p);
 

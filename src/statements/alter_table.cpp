@@ -165,7 +165,10 @@ void commit_rewrites(Database& db, std::vector<Rewrite>& rewrites,
       rec->payload_len = loc->length;
     }
     if (undo != nullptr) undo->documents[r.id].written = {rec->payload_offset, rec->payload_len};
-    if (collection != nullptr) rec->collection = *collection;
+    if (collection != nullptr) {
+      rec->collection = *collection;
+      db.foreign_members.note(r.id, rec->slug, rec->collection);
+    }
     if (r.spatial_recomputed) {
       bool had = rec->spatial_meta != nullptr;
       rec->spatial_meta = r.spatial ? std::make_unique<SpatialMeta>(*r.spatial) : nullptr;
@@ -484,6 +487,7 @@ uint64_t rename_column(Database& db, std::string_view table, const AlterTableOp:
       }
       if (g.key) index[*g.key].push_back(g.id);
     }
+    index.note_edit(std::nullopt);
     db.btree_indexes.insert_or_assign(to, std::move(index));
   } else if (db.btree_indexes.contains(to) && !rewrites.empty()) {
     // An index of the new name alone: the values under it have just changed.
@@ -661,8 +665,10 @@ void undo_alter_tables(Database& db, AlterUndo& undo) {
     if (now.payload_offset != doc.written.offset || now.payload_len != doc.written.length) continue;
     if (doc.before) {
       it->second = copy_node(*doc.before);
+      db.foreign_members.note(id, it->second.slug, it->second.collection);
     } else {
       // Only the paged topology served it: its record there shows through again.
+      db.foreign_members.forget(id);
       db.slug_ids.erase(absl_view(it->second.slug));
       db.nodes.erase(it);
     }

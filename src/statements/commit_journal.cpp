@@ -79,6 +79,7 @@ void save_vector(Database& db, std::string_view field, uint64_t id) {
 // The version of a document that shows again after an undo step: its collection
 // membership, sorted-index entries and grid cells, as a put of it adds them.
 void show_again(Database& db, uint64_t id, const Node& rec, bool add_member) {
+  db.foreign_members.note(id, rec.slug, rec.collection);
   if (!rec.collection.empty()) {
     uint64_t h = seahash(rec.collection);
     if (add_member) {
@@ -111,6 +112,7 @@ void undo_put(Database& db, const CommitJournal::DocumentStep& step) {
       db.sorted_index_remove(h, id, {cur.payload_offset, cur.payload_len});
     }
     if (!step.in_node_table) {
+      db.foreign_members.forget(id);
       db.nodes.erase(it);
       db.slug_ids.erase(absl_view(step.slug));
     }

@@ -66,8 +66,13 @@ void complete_against_table(const TableSchema& schema, JsonValue& obj, PreparedR
 
 }  // namespace
 
-void store_document(Database& db, const std::string& slug, const std::string& text) {
-  journal_put(db, slug, text);
+void store_document(Database& db, const std::string& slug, const std::string& text,
+                    std::optional<std::string_view> collection) {
+  if (collection) {
+    journal_put_in(db, slug, *collection);
+  } else {
+    journal_put(db, slug, text);
+  }
   try {
     db.put(slug, text);
   } catch (const JsonError& e) {
@@ -170,12 +175,12 @@ uint64_t run_insert(Database& db, const Statement::Insert& s) {
   for (const auto& [field, data] : row.vectors) checks.check(db, field, data);
   StatementLogUnit unit(db);
   if (row.vectors.empty()) {
-    store_document(db, row.slug, write_json_value(row.payload));
+    store_document(db, row.slug, write_json_value(row.payload), s.table);
     return 1;
   }
   // Document and vectors as one frame; the vectors reach their stores once it is durable.
   unit.open();
-  store_document(db, row.slug, write_json_value(row.payload));
+  store_document(db, row.slug, write_json_value(row.payload), s.table);
   std::vector<StagedVector> later;
   for (auto& [field, data] : row.vectors) {
     log_statement_vector(db, StagedVector{row.slug, field, std::move(data)}, later);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,8 +38,10 @@ PreparedRow prepare_insert_row(std::string_view table, const TableSchema* schema
                                const InsertRow& row);
 
 // Database::put with its refusals (non-object payload, hash collision, I/O) as QueryError
-// InvalidValue carrying their text.
-void store_document(Database& db, const std::string& slug, const std::string& text);
+// InvalidValue carrying their text. `collection`, when the caller knows it, is the text's
+// "_collection", which the commit journal then need not read out of the text.
+void store_document(Database& db, const std::string& slug, const std::string& text,
+                    std::optional<std::string_view> collection = std::nullopt);
 
 // The refusals of a vector write, before anything is written: put_vector's own (as
 // InvalidValue), and a length other than that of the field's earlier vectors in the same

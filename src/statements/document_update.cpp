@@ -13,6 +13,7 @@
 #include "common/seahash.h"
 #include "core/gist_index.h"
 #include "core/json_members.h"
+#include "exec/morsels.h"
 #include "exec/payload_read.h"
 #include "geo/geojson.h"
 #include "exec/step_executor.h"
@@ -35,24 +36,55 @@ bool needs_json_escape(std::string_view name) {
   return false;
 }
 
+// A matched document: its node record (the node table's, or one assembled from the paged
+// topology) and its stored text, in place when the store holds it as text, else a copy.
+// The in-place text is valid until the store's next append or overwrite, the record until
+// the node table changes.
 struct MatchedDoc {
   uint64_t id = 0;
-  std::string slug;
-  std::string collection;
-  std::string text;
+  Node* in_table = nullptr;
+  NodeRef paged;
+  std::optional<std::string_view> in_place;
+  std::string copy;
+  // Read from the record once, while matching: the rewrite then touches it only to write.
+  PayloadLocation location;
+  bool spatial = false;
+
+  const Node& node() const { return in_table != nullptr ? *in_table : *paged; }
+  std::string_view text() const { return in_place ? *in_place : std::string_view(copy); }
+  const std::string& slug() const { return node().slug; }
 };
 
-// Every matched document, the paged topology's included.
-std::vector<MatchedDoc> matched_documents(const Database& db, const Pipeline& steps) {
-  std::vector<MatchedDoc> docs;
-  for (uint64_t id : execute_steps(db, steps)) {
-    NodeRef n = db.node(id);
-    if (!n) continue;
-    std::optional<std::string> text = payload_json(db.payload_store, n->payload_offset, n->payload_len);
-    if (!text) continue;
-    docs.push_back(MatchedDoc{id, n->slug, n->collection, std::move(*text)});
-  }
-  return docs;
+// Every matched document, the paged topology's included; a large set is looked up and read
+// on every core (the lookups only read the node table and the store).
+std::vector<MatchedDoc> matched_documents(Database& db, const Pipeline& steps) {
+  std::vector<uint64_t> ids = execute_steps(db, steps);
+  auto read = [&](size_t begin, size_t end) {
+    std::vector<MatchedDoc> docs;
+    docs.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      MatchedDoc d;
+      d.id = ids[i];
+      if (auto it = db.nodes.find(d.id); it != db.nodes.end()) {
+        d.in_table = &it->second;
+      } else if (!(d.paged = db.node(d.id))) {
+        continue;
+      }
+      const Node& n = d.node();
+      d.location = PayloadLocation{n.payload_offset, n.payload_len};
+      d.spatial = n.spatial_meta != nullptr;
+      d.in_place = payload_json_in_place(db.payload_store, n.payload_offset, n.payload_len);
+      if (!d.in_place) {
+        std::optional<std::string> text =
+            payload_json(db.payload_store, n.payload_offset, n.payload_len);
+        if (!text) continue;
+        d.copy = std::move(*text);
+      }
+      docs.push_back(std::move(d));
+    }
+    return docs;
+  };
+  return concat_parts(map_morsels<std::vector<MatchedDoc>>(db, ids.size(), read));
 }
 
 bool is_vector_value(const JsonValue& v) {
@@ -104,7 +136,7 @@ uint64_t update_through_put(Database& db, const Statement::Update& s) {
   for (const MatchedDoc& d : docs) {
     JsonValue obj;
     try {
-      obj = parse_json(d.text);
+      obj = parse_json(d.text());
     } catch (const JsonError&) {
       continue;  // an unreadable payload is not matched
     }
@@ -115,7 +147,7 @@ uint64_t update_through_put(Database& db, const Statement::Update& s) {
     }
     if (schema != nullptr) validate_assignments(*schema, s.assignments);
     Rewrite w;
-    w.slug = d.slug;
+    w.slug = d.slug();
     for (const auto& [field, value] : s.assignments) {
       bool geo = false;
       if (schema != nullptr) {
@@ -162,15 +194,16 @@ uint64_t update_through_put(Database& db, const Statement::Update& s) {
   return updates.size();
 }
 
-// The memory step of the fast path: the new texts as one payload batch, each node record
-// pointed at its new payload. Slug, collection and members stay; the sorted indexes of the
-// collection and the spatial summary follow the new text only where an assignment can have
-// changed them. A document only the paged topology holds, or an assignment of
+// The memory step of the fast path: each node record pointed at its new text, written over
+// the old bytes where it fits and nothing can restore them (no open transaction), else
+// appended as one payload batch. Slug, collection and members stay; the sorted indexes of
+// the collection and the spatial summary follow the new text only where an assignment can
+// have changed them. A document only the paged topology holds, or an assignment of
 // "_collection" (which moves the document once its put entry is replayed), goes through the
 // memory step of a put instead, so that this session and a replay agree.
 void write_updated_payloads(Database& db, const std::vector<MatchedDoc>& docs,
-                            const std::vector<std::string>& texts, const Assignments& assignments,
-                            int64_t now_ms) {
+                            const std::vector<std::string_view>& texts,
+                            const Assignments& assignments, int64_t now_ms) {
   bool through_put = false;
   bool may_move_geometry = false;
   for (const auto& [field, value] : assignments) {
@@ -179,33 +212,31 @@ void write_updated_payloads(Database& db, const std::vector<MatchedDoc>& docs,
   }
   if (!db.listeners.empty()) {
     for (const MatchedDoc& d : docs) {
-      push_unique_string(db.pending_slugs, d.slug);
-      if (size_t slash = d.slug.find('/'); slash != std::string::npos) {
-        push_unique_string(db.pending_collections, std::string_view(d.slug).substr(0, slash));
+      std::string_view slug = d.slug();
+      push_unique_string(db.pending_slugs, slug);
+      if (size_t slash = slug.find('/'); slash != std::string::npos) {
+        push_unique_string(db.pending_collections, slug.substr(0, slash));
       }
     }
   }
-  std::vector<std::string_view> direct_texts;
   std::vector<size_t> direct;
-  direct_texts.reserve(docs.size());
   direct.reserve(docs.size());
   std::vector<size_t> via_put;
   for (size_t i = 0; i < docs.size(); ++i) {
-    journal_put(db, docs[i].slug, texts[i]);
-    if (through_put || !db.nodes.contains(docs[i].id)) {
+    if (db.commit_journal != nullptr) journal_put(db, docs[i].slug(), texts[i]);
+    if (through_put || docs[i].in_table == nullptr) {
       via_put.push_back(i);
     } else {
       direct.push_back(i);
-      direct_texts.push_back(texts[i]);
     }
   }
 
   if (!direct.empty()) {
-    std::vector<PayloadLocation> locations = db.payload_store.append_batch(direct_texts);
+    const std::string& collection = docs.front().node().collection;
     // The sorted indexes of the collection that an assignment (or the time stamp) touches.
     bool indexed = false;
-    if (db.has_sorted_indexes() && !docs.front().collection.empty()) {
-      uint64_t h = seahash(docs.front().collection);
+    if (db.has_sorted_indexes() && !collection.empty()) {
+      uint64_t h = seahash(collection);
       if (!db.field_index_files.empty()) db.adopt_field_index_files(h);
       for (const auto& [index_id, index] : db.btree_indexes) {
         if (index_id.first != h) continue;
@@ -213,17 +244,22 @@ void write_updated_payloads(Database& db, const std::vector<MatchedDoc>& docs,
         for (const auto& [field, value] : assignments) indexed = indexed || index_id.second == field;
       }
     }
-    for (size_t k = 0; k < direct.size(); ++k) {
-      const MatchedDoc& d = docs[direct[k]];
-      Node& rec = db.nodes.find(d.id)->second;
+    // A rollback or a failed batch restores a record's old location, so the old bytes
+    // must stay while either can happen.
+    bool overwrite = db.commit_journal == nullptr && !db.replaying;
+    std::vector<std::string_view> appended;
+    std::vector<Node*> appended_to;
+    for (size_t i : direct) {
+      const MatchedDoc& d = docs[i];
+      Node& rec = *d.in_table;
       std::optional<JsonValue> parsed;
-      if (indexed || may_move_geometry || rec.spatial_meta) parsed = parse_json(texts[direct[k]]);
+      if (indexed || may_move_geometry || d.spatial) parsed = parse_json(texts[i]);
       if (indexed) {
         uint64_t h = seahash(rec.collection);
         db.sorted_index_remove(h, d.id, {rec.payload_offset, rec.payload_len});
         db.sorted_index_add(h, d.id, *parsed, true);
       }
-      if (may_move_geometry || rec.spatial_meta) {
+      if (may_move_geometry || d.spatial) {
         std::optional<SpatialMeta> meta = compute_spatial_meta(*parsed);
         rec.spatial_meta = meta ? std::make_unique<SpatialMeta>(*meta) : nullptr;
         if (db.spatial_grid) {
@@ -234,17 +270,36 @@ void write_updated_payloads(Database& db, const std::vector<MatchedDoc>& docs,
           }
         }
       }
-      rec.payload_offset = locations[k].offset;
-      rec.payload_len = locations[k].length;
-      // The signature index holds the stored texts, which the repointing just changed.
-      if (db.gist_index_built) gist_index_reindex_node(db, d.id);
+      std::optional<PayloadLocation> at;
+      if (overwrite) at = db.payload_store.overwrite(d.location.offset, d.location.length, texts[i]);
+      if (at) {
+        rec.payload_len = at->length;
+      } else {
+        appended.push_back(texts[i]);
+        appended_to.push_back(&rec);
+      }
     }
-    if (!db.replaying) db.update_search_index(docs.front().collection);
+    std::vector<PayloadLocation> locations = db.payload_store.append_batch(appended);
+    for (size_t k = 0; k < appended_to.size(); ++k) {
+      appended_to[k]->payload_offset = locations[k].offset;
+      appended_to[k]->payload_len = locations[k].length;
+    }
+    // The signature index holds the stored texts, which the rewrite just changed.
+    if (db.gist_index_built) {
+      for (size_t i : direct) gist_index_reindex_node(db, docs[i].id);
+    }
+    if (!db.replaying) db.update_search_index(collection);
   }
 
   if (!via_put.empty()) {
     // Stamped with the update's time, which the log carries, so a replay writes the same.
-    for (size_t i : via_put) db.apply_put(docs[i].slug, texts[i], parse_json(texts[i]), now_ms);
+    // The slugs are copied first: a put rewrites the records they are read from.
+    std::vector<std::string> slugs;
+    slugs.reserve(via_put.size());
+    for (size_t i : via_put) slugs.push_back(docs[i].slug());
+    for (size_t k = 0; k < via_put.size(); ++k) {
+      db.apply_put(slugs[k], texts[via_put[k]], parse_json(texts[via_put[k]]), now_ms);
+    }
   }
 }
 
@@ -280,7 +335,7 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
 
   std::vector<MatchedDoc> docs = matched_documents(db, steps);
   if (docs.empty()) return 0;
-  if (const TableSchema* schema = find_table_schema(db, docs.front().collection)) {
+  if (const TableSchema* schema = find_table_schema(db, docs.front().node().collection)) {
     validate_assignments(*schema, assignments);
   }
   if (!db.replaying) db.check_writable();
@@ -289,8 +344,6 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
   std::vector<std::pair<std::string, std::string>> rendered;
   for (const auto& [field, value] : assignments) rendered.emplace_back(field, write_json_value(value));
   std::string now_text = format_i64(now_ms);
-  std::vector<std::string> texts;
-  texts.reserve(docs.size());
   // Distinct names that need no escaping splice in one pass over each text, which is what
   // splicing them one after the other gives; any other list is spliced one by one.
   std::vector<MemberEdit> edits;
@@ -301,20 +354,52 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
     edits.push_back(MemberEdit{field, value});
   }
   edits.push_back(MemberEdit{"_updated_unix", now_text});
-  for (const MatchedDoc& d : docs) {
-    if (one_pass) {
-      std::optional<std::string> next = set_top_level_members(d.text, edits);
-      texts.push_back(next ? std::move(*next) : d.text);
-      continue;
+  // Each document's new text depends on its old one alone: a large set is spliced on every
+  // core, each morsel into a buffer of its own.
+  struct Spliced {
+    std::string buffer;
+    std::vector<size_t> ends;
+  };
+  auto splice = [&](size_t begin, size_t end) {
+    Spliced part;
+    size_t estimate = 0;
+    for (size_t i = begin; i < end; ++i) estimate += docs[i].text().size() + now_text.size();
+    part.buffer.reserve(estimate);
+    part.ends.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      std::string_view text = docs[i].text();
+      if (one_pass) {
+        if (std::optional<SplicePlan> plan = plan_member_edits(text, edits)) {
+          size_t at = part.buffer.size();
+          part.buffer.resize(at + spliced_size(text, *plan, edits));
+          write_spliced(text, *plan, edits, part.buffer.data() + at);
+        } else {
+          part.buffer.append(text);
+        }
+        part.ends.push_back(part.buffer.size());
+        continue;
+      }
+      std::string spliced(text);
+      for (const auto& [field, value] : rendered) {
+        if (std::optional<std::string> next = splice_payload_field(spliced, field, value)) {
+          spliced = std::move(*next);
+        }
+      }
+      if (std::optional<std::string> next = splice_payload_field(spliced, "_updated_unix", now_text)) {
+        spliced = std::move(*next);
+      }
+      part.buffer.append(spliced);
+      part.ends.push_back(part.buffer.size());
     }
-    std::string text = d.text;
-    for (const auto& [field, value] : rendered) {
-      if (std::optional<std::string> next = splice_payload_field(text, field, value)) text = std::move(*next);
+    return part;
+  };
+  std::vector<Spliced> parts = map_morsels<Spliced>(db, docs.size(), splice);
+  std::vector<std::string_view> texts;
+  texts.reserve(docs.size());
+  for (const Spliced& part : parts) {
+    for (size_t k = 0, begin = 0; k < part.ends.size(); begin = part.ends[k++]) {
+      texts.push_back(std::string_view(part.buffer).substr(begin, part.ends[k] - begin));
     }
-    if (std::optional<std::string> next = splice_payload_field(text, "_updated_unix", now_text)) {
-      text = std::move(*next);
-    }
-    texts.push_back(std::move(text));
   }
 
   if (db.wal) {
@@ -331,7 +416,7 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
         // the statement's frame, so a torn statement leaves nothing of it behind.
         db.log_clock(now_ms);
         for (size_t i = 0; i < docs.size(); ++i) {
-          db.wal_append(WalEntry{WalEntry::Put{docs[i].slug, texts[i]}});
+          db.wal_append(WalEntry{WalEntry::Put{docs[i].slug(), std::string(texts[i])}});
         }
         unit.close();
       } catch (...) {

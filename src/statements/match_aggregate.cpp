@@ -20,6 +20,7 @@
 #include "exec/match_filter.h"
 #include "exec/match_rows.h"
 #include "query/query_error.h"
+#include "query/value_compare.h"
 #include "statements/match_select_runner.h"
 #include "statements/match_shortcuts.h"
 
@@ -280,7 +281,9 @@ std::vector<JsonValue> aggregate_bindings(const AggregateShape& s, std::span<con
             const size_t at = s.positions.find(absl_view(d.var))->second;
             if (at < r.hop_ids.size()) a.distinct.insert(std::to_string(r.hop_ids[at]));
           } else if (const JsonValue* v = lookup_row_value(row, d.var, d.prop)) {
-            a.distinct.insert(write_json_value(*v));
+            std::string key;
+            write_value_key(*v, key);
+            a.distinct.insert(std::move(key));
           }
           break;
         }
@@ -419,7 +422,7 @@ std::string group_key_text(std::span<const JsonValue* const> values) {
   std::string text;
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) text.push_back('\0');
-    write_json_value(values[i] != nullptr ? *values[i] : kNull, text);
+    write_value_key(values[i] != nullptr ? *values[i] : kNull, text);
   }
   return text;
 }

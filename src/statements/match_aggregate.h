@@ -46,7 +46,8 @@ void set_match_aggregate_shortcuts(bool enabled);
 bool match_aggregate_shortcuts();
 int last_match_aggregate_shortcut();
 
-// The group key text: each value's compact JSON (null for a missing one) joined by NUL.
+// The group key text: each value's key (write_value_key; null for a missing one) joined by
+// NUL.
 std::string group_key_text(std::span<const JsonValue* const> values);
 
 }  // namespace qv

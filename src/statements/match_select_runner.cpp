@@ -15,6 +15,7 @@
 #include "exec/query_statement.h"
 #include "query/merge_sort.h"
 #include "query/query_error.h"
+#include "query/value_compare.h"
 #include "statements/match_aggregate.h"
 #include "statements/match_shortcuts.h"
 #include "statements/match_select_parts.h"
@@ -246,44 +247,19 @@ std::vector<ResultRow> execute_match_select(const Database& db, const MatchQuery
   return out;
 }
 
-// The DISTINCT key: the compact JSON of the payload without its "__" members (an object's
+// The DISTINCT key: the row key of the payload without its "__" members (an object's
 // members are held in ascending key order); the empty text without a payload.
 std::string distinct_key(const ResultRow& row) {
   if (!row.payload) return {};
-  if (!row.payload->is_object()) return write_json_value(*row.payload);
-  JsonValue::Object visible;
-  for (const auto& [k, v] : row.payload->as_object()) {
-    if (!k.starts_with("__")) visible.insert_or_assign(k, v);
-  }
-  return write_json_value(JsonValue::object(std::move(visible)));
-}
-
-struct SortKey {
-  std::optional<double> number;
-  std::string text;
-};
-
-SortKey sort_key(const ResultRow& row, std::string_view column) {
-  SortKey key;
-  if (!row.payload || !row.payload->is_object()) return key;
-  const JsonValue* v = row.payload->as_object().find(column);
-  if (v == nullptr) return key;
-  if (v->is_number()) key.number = v->as_f64();
-  key.text = write_json_value(*v);
+  std::string key;
+  write_row_key(*row.payload, key, [](std::string_view name) { return name.starts_with("__"); });
   return key;
 }
 
-// Numbers by value (NaN equal to everything, which the stable merge sort tolerates), any
-// non-number before a number, non-numbers by their JSON text.
-int compare_keys(const SortKey& a, const SortKey& b) {
-  if (a.number && b.number) {
-    if (*a.number < *b.number) return -1;
-    if (*a.number > *b.number) return 1;
-    return 0;
-  }
-  if (a.number) return 1;
-  if (b.number) return -1;
-  return a.text.compare(b.text) < 0 ? -1 : (a.text == b.text ? 0 : 1);
+// The row's value of the ORDER BY column; missing without one.
+const JsonValue* sort_value(const ResultRow& row, std::string_view column) {
+  if (!row.payload || !row.payload->is_object()) return nullptr;
+  return row.payload->as_object().find(column);
 }
 
 // The ids carried the node each row ended on for the score order; a graph select's rows
@@ -310,6 +286,13 @@ std::vector<uint64_t> start_node_ids(const Database& db, const StartSpec& start)
       return db.collection_members(start.hash).value_or(std::vector<uint64_t>{});
     case StartSpec::Kind::AllNodes:
       return db.all_node_ids();
+    case StartSpec::Kind::NodeList: {
+      std::vector<uint64_t> out;
+      for (uint64_t id : start.ids) {
+        if (db.node(id)) out.push_back(id);
+      }
+      return out;
+    }
   }
   return {};
 }
@@ -442,16 +425,13 @@ std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q) {
   }
   if (score) order_rows_by_score(db, score->expr, score->ascending, rows);
   if (order) {
-    std::vector<std::pair<SortKey, ResultRow>> keyed;
-    keyed.reserve(rows.size());
-    for (ResultRow& r : rows) keyed.emplace_back(sort_key(r, column), std::move(r));
+    // The one order of values every sort of rows uses.
     const bool ascending = order->ascending;
-    stable_merge_sort(keyed, [ascending](const auto& a, const auto& b) {
-      const int c = compare_keys(a.first, b.first);
+    stable_merge_sort(rows, [&](const ResultRow& a, const ResultRow& b) {
+      const int c =
+          static_cast<int>(order_json_values(sort_value(a, column), sort_value(b, column)));
       return ascending ? c : -c;
     });
-    rows.clear();
-    for (auto& [key, r] : keyed) rows.push_back(std::move(r));
   }
   if (limit && rows.size() > *limit) rows.resize(*limit);
   if (hidden_order) remove_member(rows, kOrderKey);

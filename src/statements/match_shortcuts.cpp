@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -15,6 +16,8 @@
 #include "exec/field_index.h"
 #include "exec/match_expand.h"
 #include "exec/match_support.h"
+#include "exec/match_walk_count.h"
+#include "exec/morsels.h"
 #include "query/query_error.h"
 #include "statements/match_aggregate.h"
 
@@ -183,6 +186,12 @@ OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t
 uint64_t count_total(const Database& db, std::span<const uint64_t> starts,
                      std::span<const HopPattern> hops, WalkBudget& budget) {
   uint64_t total = 0;
+  if (walk_counts_fit(db, starts, hops)) {
+    if (std::optional<std::vector<NodeWalks>> each = walks_from_each_start(db, starts, hops)) {
+      for (const NodeWalks& w : *each) add_count(total, w.walks);
+      return total;
+    }
+  }
   const HopPattern& last = hops.back();
   if (last.max_hops != 1) {
     const OrderedCounts<uint64_t> ends = count_walks(db, starts, hops, budget);
@@ -254,6 +263,13 @@ OrderedCounts<uint64_t> walks_per_start(const Database& db, std::span<const uint
   return out;
 }
 
+std::vector<NodeWalks> listed(const OrderedCounts<uint64_t>& counts) {
+  std::vector<NodeWalks> out;
+  out.reserve(counts.items().size());
+  for (const auto& [id, n] : counts.items()) out.push_back({id, n});
+  return out;
+}
+
 bool is_count(const OutputExpr& e) { return std::holds_alternative<OutputExpr::Count>(e.value); }
 bool is_now(const OutputExpr& e) { return std::holds_alternative<OutputExpr::Now>(e.value); }
 // A field reference; a bare variable (property "*") is its whole document, not a field.
@@ -296,21 +312,25 @@ void add_field(std::vector<std::string>& fields, const std::string& f) {
 // The wanted fields of the nodes, as their documents hold them. Field indexes answer where
 // their key is the document's value (texts and booleans); numbers (3 and 3.0 share a key),
 // null (a missing member files there too) and unindexed nodes are read from the documents.
+// The field indexes that answer every wanted field of `count` nodes of the collection;
+// none when the documents are read instead.
+std::vector<FieldIndexRef> exact_field_indexes(const Database& db, uint64_t collection,
+                                               size_t count, std::span<const std::string> fields) {
+  std::vector<FieldIndexRef> indexes;
+  if (collection == 0) return indexes;
+  for (const std::string& f : fields) {
+    FieldIndexRef index = field_index(db, collection, f);
+    // A walk reads the whole index: worth it only when the nodes are a good part of it.
+    if (!index || index_id_count(index) > 4 * count) return {};
+    indexes.push_back(index);
+  }
+  return indexes;
+}
+
 void load_exact_fields(const Database& db, uint64_t collection, std::span<const uint64_t> ids,
                        std::span<const std::string> fields, PayloadMap& out) {
   if (ids.empty() || fields.empty()) return;
-  std::vector<FieldIndexRef> indexes;
-  if (collection != 0) {
-    for (const std::string& f : fields) {
-      FieldIndexRef index = field_index(db, collection, f);
-      // A walk reads the whole index: worth it only when the nodes are a good part of it.
-      if (!index || index_id_count(index) > 4 * ids.size()) {
-        indexes.clear();
-        break;
-      }
-      indexes.push_back(index);
-    }
-  }
+  const std::vector<FieldIndexRef> indexes = exact_field_indexes(db, collection, ids.size(), fields);
   if (indexes.empty()) {
     load_rows_fields(db, ids, out, fields, true);
     return;
@@ -524,26 +544,71 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
 }
 
 // The groups of counted nodes that pass their conditions, keyed by the GROUP BY fields of
-// each node's loaded document, in first-reached order; each group's row binds `var` to the
-// document of its first node.
-std::vector<JsonValue> group_counted_nodes(const MatchQuery& q, const OrderedCounts<uint64_t>& counts,
-                                           const std::vector<MatchCondition>& conditions,
+// each node's document (the wanted `fields` loaded, from the collection's field indexes
+// where they answer), in first-reached order; each group's row binds `var` to the loaded
+// document of its first node. Read from the documents, the nodes are split into morsels
+// that each load and group their own; the merge in morsel order keeps every group's first
+// node and its order.
+std::vector<JsonValue> group_counted_nodes(const Database& db, const MatchQuery& q,
+                                           std::span<const NodeWalks> counts,
+                                           std::span<const MatchCondition> conditions,
                                            const VariablePositions& positions,
-                                           const PayloadMap& loaded, const std::string& var) {
-  CountGroups<uint64_t> groups;
-  std::vector<const JsonValue*> key_values(q.group_by->size());
-  for (const auto& [id, n] : counts.items()) {
-    if (!candidate_id_holds(id, conditions, positions, loaded)) continue;
-    for (size_t k = 0; k < key_values.size(); ++k) {
-      key_values[k] = loaded_field(loaded, id, (*q.group_by)[k].second);
+                                           uint64_t collection,
+                                           std::span<const std::string> fields,
+                                           const std::string& var) {
+  struct Part {
+    // Per group, first-seen order: its key text, first node's document, summed walks.
+    std::vector<std::tuple<std::string, JsonValue, uint64_t>> groups;
+  };
+  auto group_range = [&](std::span<const NodeWalks> range, const PayloadMap& loaded) {
+    Part part;
+    absl::flat_hash_map<std::string, size_t> index;
+    std::vector<const JsonValue*> key_values(q.group_by->size());
+    for (const auto& [id, n] : range) {
+      if (!candidate_id_holds(id, conditions, positions, loaded)) continue;
+      for (size_t k = 0; k < key_values.size(); ++k) {
+        key_values[k] = loaded_field(loaded, id, (*q.group_by)[k].second);
+      }
+      std::string key = group_key_text(key_values);
+      auto [it, fresh] = index.try_emplace(key, part.groups.size());
+      if (fresh) part.groups.emplace_back(std::move(key), loaded_or_null(loaded, id), 0);
+      add_count(std::get<2>(part.groups[it->second]), n);
     }
-    groups.add(group_key_text(key_values), id, n);
+    return part;
+  };
+  std::vector<Part> parts;
+  if (!fields.empty() && !exact_field_indexes(db, collection, counts.size(), fields).empty()) {
+    std::vector<uint64_t> ids;
+    ids.reserve(counts.size());
+    for (const NodeWalks& w : counts) ids.push_back(w.node);
+    PayloadMap loaded;
+    load_exact_fields(db, collection, ids, fields, loaded);
+    parts.push_back(group_range(counts, loaded));
+  } else {
+    parts = map_morsels<Part>(db, counts.size(), [&](size_t b, size_t e) {
+      const std::span<const NodeWalks> range = counts.subspan(b, e - b);
+      std::vector<uint64_t> ids;
+      ids.reserve(range.size());
+      for (const NodeWalks& w : range) ids.push_back(w.node);
+      PayloadMap loaded;
+      if (!fields.empty()) load_rows_fields(db, ids, loaded, fields, true);
+      return group_range(range, loaded);
+    });
+  }
+  absl::flat_hash_map<std::string, size_t> index;
+  std::vector<std::pair<JsonValue, uint64_t>> groups;  // first node's document, walks
+  for (Part& part : parts) {
+    for (auto& [key, doc, n] : part.groups) {
+      auto [it, fresh] = index.try_emplace(std::move(key), groups.size());
+      if (fresh) groups.emplace_back(std::move(doc), 0);
+      add_count(groups[it->second].second, n);
+    }
   }
   std::vector<JsonValue> out;
-  out.reserve(groups.list.size());
-  for (const auto& [id, n] : groups.list) {
+  out.reserve(groups.size());
+  for (auto& [doc, n] : groups) {
     BindingRow row;
-    row.insert_or_assign(var, loaded_or_null(loaded, id));
+    row.insert_or_assign(var, std::move(doc));
     out.push_back(group_object(q, n, row));
   }
   return out;
@@ -577,24 +642,24 @@ std::optional<std::vector<JsonValue>> end_node_grouping(const AggregateShape& s)
     if (const OutputExpr::Prop* p = as_field(m.expr)) add_field(fields, p->prop);
   }
 
-  OrderedCounts<uint64_t> counts;
+  std::optional<std::vector<NodeWalks>> counts;
   std::optional<std::vector<MatchRow>> by_key;
   if (q.hops.size() == 1 && q.hops[0].target_label) {
     by_key = lookup_by_key_condition(s.db, s.starts, q.hops, q.conditions);
   }
   if (by_key) {
-    for (const MatchRow& r : *by_key) counts.add(r.hop_ids.back(), 1);
+    OrderedCounts<uint64_t> keyed;
+    for (const MatchRow& r : *by_key) keyed.add(r.hop_ids.back(), 1);
+    counts = listed(keyed);
   } else {
-    WalkBudget budget;
-    counts = count_walks(s.db, s.starts, q.hops, budget);
+    if (walk_counts_fit(s.db, s.starts, q.hops)) counts = walks_to_each_end(s.db, s.starts, q.hops);
+    if (!counts) {
+      WalkBudget budget;
+      counts = listed(count_walks(s.db, s.starts, q.hops, budget));
+    }
   }
-  std::vector<uint64_t> ends;
-  ends.reserve(counts.items().size());
-  for (const auto& [id, n] : counts.items()) ends.push_back(id);
-  PayloadMap loaded;
-  load_exact_fields(s.db, collection_hash(q.hops.back().target_label), ends, fields, loaded);
-
-  return group_counted_nodes(q, counts, q.conditions, s.positions, loaded, last);
+  return group_counted_nodes(s.db, q, *counts, q.conditions, s.positions,
+                             collection_hash(q.hops.back().target_label), fields, last);
 }
 
 // ---- shortcut 4: grouping by the start node
@@ -611,16 +676,22 @@ std::optional<std::vector<JsonValue>> start_node_grouping(const AggregateShape& 
   }
   if (!conditions_testable(s, true)) return std::nullopt;
 
-  OrderedCounts<uint64_t> counts;
+  std::optional<std::vector<NodeWalks>> counts;
   bool on_hops = false;
   for (const MatchCondition& c : q.conditions) on_hops |= c.var != start;
   const bool single_hops = std::all_of(q.hops.begin(), q.hops.end(),
                                        [](const HopPattern& h) { return h.max_hops == 1; });
-  if (!on_hops && single_hops) {
+  if (!on_hops && walk_counts_fit(s.db, s.starts, q.hops)) {
+    counts = walks_from_each_start(s.db, s.starts, q.hops);
+  }
+  if (counts) {
+  } else if (!on_hops && single_hops) {
     WalkBudget budget;
-    counts = walks_per_start(s.db, s.starts, q.hops, budget);
+    counts = listed(walks_per_start(s.db, s.starts, q.hops, budget));
   } else {
-    for (const MatchRow& r : aggregate_pattern_bindings(s, false)) counts.add(r.start_id, 1);
+    OrderedCounts<uint64_t> bound;
+    for (const MatchRow& r : aggregate_pattern_bindings(s, false)) bound.add(r.start_id, 1);
+    counts = listed(bound);
   }
 
   std::vector<std::string> fields;
@@ -634,17 +705,12 @@ std::optional<std::vector<JsonValue>> start_node_grouping(const AggregateShape& 
   for (const MatchOutput& m : q.outputs) {
     if (const OutputExpr::Prop* p = as_field(m.expr)) add_field(fields, p->prop);
   }
-  std::vector<uint64_t> ids;
-  ids.reserve(counts.items().size());
-  for (const auto& [id, n] : counts.items()) ids.push_back(id);
-  PayloadMap loaded;
   const uint64_t collection =
       q.start.kind == StartSpec::Kind::CollectionNodes ? q.start.hash : 0;
-  load_exact_fields(s.db, collection, ids, fields, loaded);
-
   // The start variable's conditions hold on its document, as on the other roads.
   const VariablePositions start_position{{start, 0}};
-  return group_counted_nodes(q, counts, on_start, start_position, loaded, start);
+  return group_counted_nodes(s.db, q, *counts, on_start, start_position, collection, fields,
+                             start);
 }
 
 // ---- shortcut 5: grouping by the tuple of hop nodes

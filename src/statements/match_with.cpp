@@ -121,7 +121,7 @@ std::vector<StageRow> apply_items(const WithStage& stage, std::vector<StageRow> 
     key.clear();
     for (size_t i = 0; i < stage.items.size(); ++i) {
       if (stage.items[i].agg != WithAgg::Plain) continue;
-      write_json_value(eval_arith_expr(*exprs[i], r.row), key);
+      write_value_key(eval_arith_expr(*exprs[i], r.row), key);
       key.push_back('\0');
     }
     auto [it, fresh] = by_key.emplace(key, groups.size());
@@ -301,7 +301,8 @@ std::vector<StageRow> extend_rows(const Database& db, const WithStage& stage,
   return out;
 }
 
-// The group key of a final row: the compact JSON of each GROUP BY value, NUL-separated.
+// The group key of a final row: the key of each GROUP BY value (write_value_key),
+// NUL-separated.
 std::string group_key(const BindingRow& row,
                       const std::vector<std::pair<std::string, std::string>>& keys) {
   std::string out;
@@ -309,7 +310,7 @@ std::string group_key(const BindingRow& row,
     const JsonValue* v = nullptr;
     auto it = row.find(var);
     if (it != row.end() && it->second.is_object()) v = it->second.as_object().find(field);
-    write_json_value(v != nullptr ? *v : JsonValue(), out);
+    write_value_key(v != nullptr ? *v : JsonValue(), out);
     out.push_back('\0');
   }
   return out;

@@ -15,6 +15,7 @@
 #include "statements/drop_table.h"
 #include "statements/index_statements.h"
 #include "statements/materialized_views.h"
+#include "statements/statement_cache.h"
 #include "statements/statement_handlers.h"
 #include "statements/transaction.h"
 
@@ -47,12 +48,11 @@ bool runs_a_query(const Statement& stmt) {
 }  // namespace
 
 uint64_t execute(Database& db, std::string_view sql) {
-  return run_statement(db, parse_statement(sql));
+  return run_statement(db, parse_statement_cached(sql, {}));
 }
 
-uint64_t execute_with_params(Database& db, std::string_view sql,
-                             const std::vector<JsonValue>& params) {
-  return run_statement(db, parse_statement(sql, std::vector<JsonValue>(params)));
+uint64_t execute_with_params(Database& db, std::string_view sql, std::vector<JsonValue> params) {
+  return run_statement(db, parse_statement_cached(sql, std::move(params)));
 }
 
 QueryError json_error_to_invalid_value(const JsonError& err) {

@@ -1,6 +1,7 @@
 // The statement executor: runs one statement given to `execute` and returns the number of
 // rows it affected. A statement passes these stages, in order:
 //   1. parse_statement turns the text (and its $n parameters) into a Statement ... sql/
+//      (the tokens of a text met again are kept ............ statement_cache.cpp)
 //   2. run_statement: on a read-only database the writing kinds are refused; the
 //      transaction commands, COMPACT and SET run at once; any other kind joins
 //      the open transaction's buffer (0 rows) or runs now ........ statement_executor.cpp
@@ -28,8 +29,7 @@ namespace qv {
 
 // Parses and runs one statement; a parse error is thrown unchanged.
 uint64_t execute(Database& db, std::string_view sql);
-uint64_t execute_with_params(Database& db, std::string_view sql,
-                             const std::vector<JsonValue>& params);
+uint64_t execute_with_params(Database& db, std::string_view sql, std::vector<JsonValue> params);
 // Runs (or buffers, inside a transaction) a parsed statement. Throws QueryError, the IoError
 // "database is read-only", or FatalError for a failed log write.
 uint64_t run_statement(Database& db, Statement stmt);

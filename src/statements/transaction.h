@@ -3,14 +3,15 @@
 // before COMMIT.
 #pragma once
 
-#include <vector>
+#include <deque>
 
 #include "sql/statement.h"
 
 namespace qv {
 
 struct TxnBuffer {
-  std::vector<Statement> statements;
+  // A deque: a transaction of a hundred thousand statements grows without moving them.
+  std::deque<Statement> statements;
 };
 
 }  // namespace qv

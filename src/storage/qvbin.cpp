@@ -373,23 +373,35 @@ std::optional<JsonValue> qvbin_decode(std::string_view doc, const FieldTable& ta
   return qvbin_decode(byte_span(doc), table);
 }
 
-std::optional<JsonValue> qvbin_get_field(std::span<const uint8_t> doc, std::string_view name,
-                                         const FieldTable& table) {
-  if (table.empty()) return std::nullopt;
+bool qvbin_read_field(std::string_view doc, std::string_view name, const FieldTable& table,
+                      std::optional<JsonValue>& out) {
+  out.reset();
+  if (table.empty()) return true;
   auto id = table.id_of(name);
-  if (!id) return std::nullopt;
-  auto body = verified_body(doc);
-  if (!body || body->empty() || (*body)[0] != kObject) return std::nullopt;
+  if (!id) return true;
+  auto body = verified_body(byte_span(doc));
+  if (!body || body->empty() || (*body)[0] != kObject) return false;
   size_t pos = 1;
   auto n = read_count(*body, pos, 2);
-  if (!n) return std::nullopt;
+  if (!n) return false;
   for (uint64_t i = 0; i < *n; ++i) {
     auto entry_id = read_varint(*body, pos);
-    if (!entry_id) return std::nullopt;
-    if (static_cast<uint32_t>(*entry_id) == *id) return decode(*body, pos, table, 1);
-    if (!pass(*body, pos, 1)) return std::nullopt;
+    if (!entry_id) return false;
+    if (static_cast<uint32_t>(*entry_id) == *id) {
+      out = decode(*body, pos, table, 1);
+      return out.has_value();
+    }
+    if (!pass(*body, pos, 1)) return false;
   }
-  return std::nullopt;
+  return true;
+}
+
+std::optional<JsonValue> qvbin_get_field(std::span<const uint8_t> doc, std::string_view name,
+                                         const FieldTable& table) {
+  std::optional<JsonValue> out;
+  qvbin_read_field(std::string_view(reinterpret_cast<const char*>(doc.data()), doc.size()), name,
+                   table, out);
+  return out;
 }
 
 std::optional<JsonValue> qvbin_get_field(std::string_view doc, std::string_view name,

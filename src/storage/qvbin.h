@@ -101,5 +101,10 @@ std::optional<JsonValue> qvbin_get_field(std::span<const uint8_t> doc, std::stri
                                          const FieldTable& table);
 std::optional<JsonValue> qvbin_get_field(std::string_view doc, std::string_view name,
                                          const FieldTable& table);
+// The same into `out`, telling damage from absence: false when the document was read and
+// fails its checks, its value is not an object or the entry does not decode. A name the
+// table lacks leaves the document unread: true, with `out` absent.
+bool qvbin_read_field(std::string_view doc, std::string_view name, const FieldTable& table,
+                      std::optional<JsonValue>& out);
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -218,8 +219,14 @@ void VectorStore::check_vector(std::span<const float> v) const {
   }
 }
 
+uint64_t VectorStore::next_generation() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void VectorStore::put(uint64_t id, std::vector<float> v) {
   check_vector(v);
+  generation_ = next_generation();
   auto dim = static_cast<uint16_t>(v.size());
   if (kind_ == Kind::Memory) {
     dim_ = dim;
@@ -278,6 +285,7 @@ std::optional<std::span<const float>> VectorStore::vector_of(uint64_t id) const 
 }
 
 bool VectorStore::remove(uint64_t id) {
+  generation_ = next_generation();
   return kind_ == Kind::Memory ? vectors_.erase(id) > 0 : index_.erase(id) > 0;
 }
 
@@ -326,6 +334,7 @@ std::vector<std::pair<uint64_t, std::span<const float>>> VectorStore::ids() cons
 
 void VectorStore::remap() {
   if (kind_ == Kind::Memory) return;
+  generation_ = next_generation();
   if (end_ == 0) {
     map_.reset();
     return;

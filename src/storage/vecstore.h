@@ -86,6 +86,9 @@ class VectorStore {
   std::vector<std::pair<uint64_t, std::span<const float>>> ids() const;
   // Extends the disk store's mapping over records appended since the last mapping.
   void remap();
+  // A number that changes with every put, removal and remap and that no other store shares:
+  // what was copied out of the store (a graph's dense search copy) is current while it holds.
+  uint64_t generation() const { return generation_; }
 
   Kind kind() const { return kind_; }
   uint16_t dim() const { return dim_; }
@@ -109,8 +112,11 @@ class VectorStore {
  private:
   VectorStore() = default;
 
+  static uint64_t next_generation();
+
   Kind kind_ = Kind::Memory;
   uint16_t dim_ = 0;
+  uint64_t generation_ = next_generation();
   // Disk store.
   std::string path_;
   UniqueFd fd_;

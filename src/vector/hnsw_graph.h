@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -16,10 +18,36 @@
 #include "vector/layer_search.h"
 #include "vector/metric.h"
 #include "vector/vector_map.h"
+#include "vector/visited_marks.h"
 
 namespace qv {
 
 using ScoredId = Scored<uint64_t>;
+
+class HnswSearchIndex;
+
+// A graph's dense search copy (hnsw_search_index.h) and what it was copied from. A copy of the
+// graph starts without one; any change of the graph drops it (HnswGraph::touched).
+struct FrozenSearchCache {
+  FrozenSearchCache() = default;
+  FrozenSearchCache(const FrozenSearchCache&) {}
+  FrozenSearchCache& operator=(const FrozenSearchCache&) {
+    drop();
+    return *this;
+  }
+  void drop() {
+    std::lock_guard lock(mu);
+    index.reset();
+    slow_searches = 0;
+  }
+
+  std::mutex mu;
+  std::shared_ptr<const HnswSearchIndex> index;
+  // The vector store's generation the copy was made against.
+  uint64_t store_generation = 0;
+  // Searches answered from the graph since the copy went out of step.
+  uint64_t slow_searches = 0;
+};
 
 // The deterministic level draw shared by every way of building a graph: a hash of (count, id)
 // turned into an exponentially distributed level. No random source is involved.
@@ -37,9 +65,15 @@ struct HnswGraph {
   uint64_t m = 16;
   uint64_t m_max0 = 32;
   double level_mult = 0.36067376022224085;
+  // Code that changes `nodes` or `entry_point` directly calls touched() afterwards.
   NodeMap nodes;
   // (node id, level): a node of the highest level. Absent for an empty graph.
   std::optional<std::pair<uint64_t, uint64_t>> entry_point;
+  // Made by the searches of the executor; not part of the graph's value.
+  mutable FrozenSearchCache frozen;
+
+  // The graph changed: its dense search copy no longer answers for it.
+  void touched() { frozen.drop(); }
 
   // An empty graph for parameter m. An m below 2 is raised to 2: 1/ln(m) is not a usable
   // level multiplier for 0 or 1.
@@ -90,7 +124,7 @@ template <VectorSource S>
 struct GraphAccess {
   const HnswGraph::NodeMap& nodes;
   const S& store;
-  absl::flat_hash_set<uint64_t> visited;
+  VisitedIds& visited;
 
   std::optional<std::span<const float>> vector(uint64_t id) const { return store.vector_of(id); }
   std::span<const uint64_t> list(uint64_t id, uint64_t level) const {
@@ -98,7 +132,7 @@ struct GraphAccess {
     if (it == nodes.end() || level >= it->second.size()) return {};
     return it->second[level];
   }
-  bool visit(uint64_t id) { return visited.insert(id).second; }
+  bool visit(uint64_t id) { return visited.visit(id); }
   // The hash probes of a list are independent: start their memory loads together.
   void prefetch_ids(std::span<const uint64_t> ids) const {
     for (uint64_t id : ids) {
@@ -113,14 +147,21 @@ struct GraphAccess {
   }
 };
 
+// One per thread, reached through a call (see thread_scratch in layer_search.h).
+[[gnu::noinline]] inline VisitedIds& thread_visited_ids() {
+  thread_local VisitedIds visited;
+  return visited;
+}
+
 }  // namespace hnsw_detail
 
 template <Metric M, VectorSource S>
 std::vector<ScoredId> HnswGraph::search_layer(const NodeMap& nodes, std::span<const float> query,
                                               uint64_t entry, uint64_t ef, uint64_t level,
                                               const S& store) {
-  hnsw_detail::GraphAccess<S> access{nodes, store, {}};
-  access.visited.reserve(std::min<uint64_t>(ef, 1024) * 8);
+  VisitedIds& visited = hnsw_detail::thread_visited_ids();
+  visited.start();
+  hnsw_detail::GraphAccess<S> access{nodes, store, visited};
   return layer_search<M, uint64_t>(access, query, entry, ef, level);
 }
 
@@ -136,6 +177,7 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
                        std::optional<uint64_t> draw_count, Levels* dropped) {
   const auto q = store.vector_of(id);
   if (!q) return;
+  touched();
   const uint64_t level = draw_level(draw_count.value_or(nodes.size()), id, level_mult);
   nodes.insert_or_assign(id, Levels(level + 1));
   if (!entry_point) {
@@ -166,23 +208,23 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
       std::vector<uint64_t>& list = it->second[l];
       list.push_back(id);
       if (list.size() <= bound) continue;
-      // Re-prune with the heuristic over the list's members that still have vectors.
-      const std::vector<uint64_t> members = list;
-      std::vector<float> nv;
-      if (auto v = store.vector_of(n)) nv.assign(v->begin(), v->end());
-      std::vector<ScoredId> cands;
-      cands.reserve(members.size());
-      for (uint64_t c : members) {
+      // Re-prune with the heuristic over the list's members that still have vectors. The
+      // store does not change during an insertion, so its views stand in for copies.
+      const std::span<const float> nv = store.vector_of(n).value_or(std::span<const float>{});
+      thread_local std::vector<ScoredId> cands;
+      cands.clear();
+      for (uint64_t c : list) {
         if (auto cv = store.vector_of(c)) cands.push_back({c, metric_distance<M>(nv, *cv)});
       }
       hnsw_detail::sort_by_distance(cands);
-      list = select_neighbours<M>(cands, bound, store);
+      std::vector<uint64_t> kept = select_neighbours<M>(cands, bound, store);
       if (dropped) {
         if (dropped->size() <= l) dropped->resize(l + 1);
-        for (uint64_t c : members) {
-          if (std::find(list.begin(), list.end(), c) == list.end()) (*dropped)[l].push_back(c);
+        for (uint64_t c : list) {
+          if (std::find(kept.begin(), kept.end(), c) == kept.end()) (*dropped)[l].push_back(c);
         }
       }
+      list = std::move(kept);
     }
     if (l == 0) break;
     --l;

@@ -166,6 +166,7 @@ Linked link_from_nearest(HnswGraph& g, uint64_t id, uint64_t level, const S& sto
     return s.id == id || it == g.nodes.end() || level >= it->second.size() || !usable(s.id);
   });
   if (found.empty()) return Linked::No;
+  g.touched();
   const uint64_t bound = level == 0 ? g.m_max0 : g.m;
   const size_t near = std::min(found.size(), kNearest);
   // The member of `from`'s list that may give way: the farthest that a node near it still

@@ -27,7 +27,14 @@ struct HnswSearchAccess {
   bool visit(uint32_t i) { return visited.visit(i); }
   void prefetch_ids(std::span<const uint32_t>) const {}
   void prefetch(std::span<const float> v) const { prefetch_vector(v); }
+  void prefetch_list(uint32_t i, uint64_t level) const { ix.prefetch_list(i, level); }
 };
+
+// One per thread, reached through a call (see hnsw_detail::thread_scratch).
+[[gnu::noinline]] static VisitedMarks& thread_visited() {
+  thread_local VisitedMarks visited;
+  return visited;
+}
 
 void HnswSearchIndex::assemble(std::vector<Node> nodes,
                                std::optional<std::pair<uint64_t, uint64_t>> entry) {
@@ -124,7 +131,7 @@ template <Metric M>
 std::vector<ScoredId> HnswSearchIndex::search(std::span<const float> query, size_t k,
                                               uint64_t ef) const {
   if (!entry_) return {};
-  thread_local VisitedMarks visited;
+  VisitedMarks& visited = thread_visited();
   HnswSearchAccess access{*this, visited};
   auto [ep, top] = *entry_;
   for (uint64_t l = top; l >= 1; --l) {

@@ -5,13 +5,11 @@
 // the visited set is a per-thread epoch array instead of a hash set.
 //
 // Its searches return exactly what HnswGraph::search returns over the graph and the store it was
-// made from. It does not follow later changes to either: its owner makes it after a build or a
-// load and drops it whenever the graph or the store changes.
-// seam: the query executor does not use it yet: its nearest-vector step searches the field's
-// HnswGraph. Keeping one of these beside each field's graph (dropped on every change) is left to
-// the work on vector search speed.
+// made from. It does not follow later changes to either: current_search_index keeps one beside a
+// graph (in HnswGraph::frozen) and hands it out only while neither has changed since.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -62,6 +60,12 @@ class HnswSearchIndex {
     if (stride_) return {arena_.get() + size_t{i} * *stride_, *stride_};
     return {arena_.get() + offsets_[i], static_cast<size_t>(offsets_[i + 1] - offsets_[i])};
   }
+  void prefetch_list(uint32_t i, uint64_t level) const {
+    if (level == 0 && stride0_) {
+      const char* p = reinterpret_cast<const char*>(level0_.data() + size_t{i} * stride0_);
+      for (size_t off = 0; off < stride0_ * sizeof(uint32_t); off += 64) __builtin_prefetch(p + off);
+    }
+  }
   // Node i's list at `level`; empty when it has no such level.
   std::span<const uint32_t> list(uint32_t i, uint64_t level) const {
     if (level == 0 && stride0_) {
@@ -91,6 +95,16 @@ class HnswSearchIndex {
   std::optional<std::pair<uint32_t, uint64_t>> entry_;
 };
 
+// The graph's dense copy for searches over `store` whose generation is `store_generation`, when
+// one is in step with both; else null, and the caller searches the graph. Making a copy costs
+// about as much as a few hundred searches of a mid-sized graph, so after a change a copy is made
+// only once the graph has answered about that many searches itself: a stream of searches
+// between frequent writes never pays more than twice what it would pay without copies.
+template <VectorSource S>
+std::shared_ptr<const HnswSearchIndex> current_search_index(const HnswGraph& graph,
+                                                            const S& store,
+                                                            uint64_t store_generation);
+
 // ---------------------------------------------------------------------------------------------
 // Implementation
 
@@ -114,6 +128,39 @@ HnswSearchIndex HnswSearchIndex::from_graph(const HnswGraph& graph, const S& sto
   HnswSearchIndex index;
   index.assemble(std::move(nodes), graph.entry_point);
   return index;
+}
+
+}  // namespace qv
+
+namespace qv {
+
+// A copy is worth making after this many searches of the graph per node (see above).
+inline constexpr uint64_t kNodesPerSlowSearch = 512;
+
+template <VectorSource S>
+std::shared_ptr<const HnswSearchIndex> current_search_index(const HnswGraph& graph,
+                                                            const S& store,
+                                                            uint64_t store_generation) {
+  FrozenSearchCache& cache = graph.frozen;
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.index && cache.store_generation == store_generation) return cache.index;
+    if (cache.index) {
+      cache.index.reset();
+      cache.slow_searches = 0;
+    }
+    const uint64_t due = std::max<uint64_t>(1, graph.nodes.size() / kNodesPerSlowSearch);
+    if (++cache.slow_searches < due) return nullptr;
+  }
+  // Made outside the lock: searches of other threads go on over the graph meanwhile. The graph
+  // and the store cannot change while any search runs, so whichever copy lands is current.
+  auto made = std::make_shared<const HnswSearchIndex>(HnswSearchIndex::from_graph(graph, store));
+  std::lock_guard lock(cache.mu);
+  if (!cache.index || cache.store_generation != store_generation) {
+    cache.index = made;
+    cache.store_generation = store_generation;
+  }
+  return cache.index;
 }
 
 }  // namespace qv

@@ -153,6 +153,22 @@ void sort_by_distance(std::vector<E>& v) {
   for (size_t i = 0; i < v.size(); ++i) v[i] = keyed[i].first;
 }
 
+template <typename Id>
+struct Scratch {
+  std::vector<Scored<Id>> candidates;
+  std::vector<std::span<const float>> fresh_vecs;
+  std::vector<Id> fresh_ids;
+  std::vector<float> fresh_dists;
+};
+
+// Reached through a call rather than named in the loop: GCC would otherwise look the
+// thread-local address up again at every use inside it.
+template <typename Id>
+[[gnu::noinline]] Scratch<Id>& thread_scratch() {
+  thread_local Scratch<Id> scratch;
+  return scratch;
+}
+
 }  // namespace hnsw_detail
 
 // The accessor a layer search reads the graph through:
@@ -162,6 +178,8 @@ void sort_by_distance(std::vector<E>& v) {
 //   bool visit(Id)                                    -- true the first time an id is seen
 //   void prefetch_ids(std::span<const Id>)            -- a hint before the ids are looked up
 //   void prefetch(std::span<const float>)             -- a hint before a vector is read
+// and optionally
+//   void prefetch_list(Id, uint64_t level)            -- a hint that the id's list may be read
 template <Metric M, typename Id, typename Access>
 std::vector<Scored<Id>> layer_search(Access& access, std::span<const float> query, Id entry,
                                      uint64_t ef, uint64_t level) {
@@ -170,13 +188,8 @@ std::vector<Scored<Id>> layer_search(Access& access, std::span<const float> quer
   if (!ev) return {};
   // The working arrays outlive the call, one set per thread, so that a search allocates only
   // its result.
-  struct Scratch {
-    std::vector<E> candidates;
-    std::vector<std::span<const float>> fresh_vecs;
-    std::vector<Id> fresh_ids;
-    std::vector<float> fresh_dists;
-  };
-  thread_local Scratch scratch;
+  using hnsw_detail::Scratch;
+  Scratch<Id>& scratch = hnsw_detail::thread_scratch<Id>();
   hnsw_detail::RankHeap<E, hnsw_detail::CandidateRank> candidates;
   candidates.adopt(std::move(scratch.candidates));
   hnsw_detail::RankHeap<E, hnsw_detail::ResultRank> results;
@@ -216,6 +229,10 @@ std::vector<Scored<Id>> layer_search(Access& access, std::span<const float> quer
       const float w = results.empty() ? kInf : results.top().distance;
       const size_t held = results.size();
       if (w > d || held < ef) {
+        // A candidate is likely expanded soon: its list's load starts now.
+        if constexpr (requires { access.prefetch_list(fresh_ids[j], level); }) {
+          access.prefetch_list(fresh_ids[j], level);
+        }
         candidates.push(E{fresh_ids[j], d});
         results.push(E{fresh_ids[j], d});
         if (held >= ef) results.pop();

@@ -34,3 +34,69 @@ struct VisitedMarks {
 };
 
 }  // namespace qv
+
+namespace qv {
+
+// The visited set of a search over sparse node ids (the graph of a live field): an
+// open-addressed table whose slots are stamped with the search's epoch, so that starting a
+// search costs no clearing and no allocation once the table has grown to the searches' size.
+// One per thread, reused by every search of it.
+class VisitedIds {
+ public:
+  void start() {
+    if (++epoch_ == 0) {
+      std::fill(stamps_.begin(), stamps_.end(), 0);
+      epoch_ = 1;
+    }
+    count_ = 0;
+    if (keys_.empty()) resize(1024);
+  }
+  // True the first time `id` is met in this search.
+  bool visit(uint64_t id) {
+    if (2 * (count_ + 1) > keys_.size()) grow();
+    for (size_t i = slot(id);; i = (i + 1) & mask_) {
+      if (stamps_[i] != epoch_) {
+        stamps_[i] = epoch_;
+        keys_[i] = id;
+        ++count_;
+        return true;
+      }
+      if (keys_[i] == id) return false;
+    }
+  }
+  void prefetch(uint64_t id) const {
+    const size_t i = slot(id);
+    __builtin_prefetch(&stamps_[i]);
+    __builtin_prefetch(&keys_[i]);
+  }
+
+ private:
+  size_t slot(uint64_t id) const {
+    return static_cast<size_t>((id * 0x9e3779b97f4a7c15ULL) >> 20) & mask_;
+  }
+  void resize(size_t n) {
+    keys_.assign(n, 0);
+    stamps_.assign(n, 0);
+    mask_ = n - 1;
+  }
+  // Twice the slots, the current search's ids placed again.
+  void grow() {
+    std::vector<uint64_t> held;
+    held.reserve(count_);
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (stamps_[i] == epoch_) held.push_back(keys_[i]);
+    }
+    resize(std::max<size_t>(1024, keys_.size() * 2));
+    epoch_ = 1;
+    count_ = 0;
+    for (uint64_t id : held) visit(id);
+  }
+
+  std::vector<uint64_t> keys_;
+  std::vector<uint32_t> stamps_;
+  uint32_t epoch_ = 0;
+  size_t count_ = 0;
+  size_t mask_ = 0;
+};
+
+}  // namespace qv

@@ -28,20 +28,21 @@ def rows(db, sql):
     return [json.loads(h.payload) for h in hits]
 
 
-def test_groups_come_in_first_seen_order_and_keep_number_kinds(db):
+def test_groups_come_in_first_seen_order_and_meet_as_equals_meet(db):
     got = rows(db, "SELECT city, COUNT(*) AS n FROM t GROUP BY city")
+    # 1.0 and 1 are one group, shown as its first document has it; missing and null share a
+    # group too, and its first document lacks city.
     assert got == [{"city": "a", "n": 2}, {"city": "b", "n": 1}, {"city": "c", "n": 3},
-                   {"city": "d", "n": 1}, {"city": 1.0, "n": 1}, {"city": 1, "n": 1},
-                   {"n": 2}]  # missing and null share a group; its first document lacks city
-    assert [type(r["city"]) for r in got[4:6]] == [float, int]
+                   {"city": "d", "n": 1}, {"city": 1.0, "n": 2}, {"n": 2}]
+    assert type(got[4]["city"]) is float
 
 
 def test_aggregate_results_and_types(db):
     (row,) = rows(db, "SELECT COUNT(*) AS n, COUNT(price) AS np, SUM(price) AS s, "
                       "AVG(price) AS a, MIN(price) AS lo, MAX(price) AS hi, "
                       "COUNT(DISTINCT city) AS d FROM t")
-    # "7" is a string: neither counted nor summed; 1 and 1.0 are two distinct values.
-    assert row == {"n": 11, "np": 5, "s": 24.0, "a": 4.8, "lo": 1.0, "hi": 10.0, "d": 6}
+    # "7" is a string: neither counted nor summed; 1 and 1.0 are one distinct value.
+    assert row == {"n": 11, "np": 5, "s": 24.0, "a": 4.8, "lo": 1.0, "hi": 10.0, "d": 5}
     assert isinstance(row["n"], int) and isinstance(row["s"], float)
     (empty,) = rows(db, "SELECT COUNT(*) AS n, SUM(price) AS s, AVG(price) AS a FROM t "
                         "WHERE price > 100")

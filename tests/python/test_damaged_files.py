@@ -212,6 +212,37 @@ def test_document_failing_its_checksum_raises_on_get(tmp_path, graph_dir):
             assert read_all(db, expected) == ["users/u5"]
 
 
+# Readers of a few fields (filters, sorts, groups, spatial checks) read them straight from the
+# stored bytes, in bulk from 64 documents on: a document that fails its checksum is refused
+# there too, never taken for one without the field.
+FIELD_READERS = [
+    "SELECT * FROM users WHERE i >= 0",
+    "SELECT COUNT(*) AS n FROM users WHERE i >= 0",
+    "SELECT i FROM users WHERE text LIKE 'document%'",
+    "SELECT * FROM users WHERE i >= 0 AND text LIKE '%number%'",
+    "SELECT i FROM users ORDER BY i DESC LIMIT 3",
+    "SELECT COUNT(*) AS n, SUM(i) AS s FROM users",
+    "SELECT text, COUNT(*) AS n FROM users GROUP BY text",
+    "SELECT * FROM users WHERE ST_DWITHIN(g, POINT(2.5 48.0), 100000)",
+]
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_document_failing_its_checksum_fails_every_field_reader(tmp_path, opener):
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        for i in range(100):
+            d = doc(i)
+            d["g"] = {"type": "Point", "coordinates": [2.0 + i / 100, 48.0]}
+            db.put(f"users/u{i}", json.dumps(d))
+        db.compact()
+    flip_text(path, "payloads.bin", "document number 5 ")
+    with OPENERS[opener](str(path)) as db:
+        for q in FIELD_READERS:
+            with pytest.raises(OSError, match="payloads.bin: document 'users/u5' is damaged"):
+                db.query(q)
+
+
 @pytest.mark.parametrize("opener", ["writable", "read_only"])
 def test_record_pointing_at_another_documents_payload_fails_a_full_open(tmp_path, graph_dir,
                                                                          opener):
@@ -301,11 +332,6 @@ def matrix_files(path):
     return sorted(f for f in os.listdir(path) if f not in ("db.lock", "wal.log"))
 
 
-# Not mended yet: over a zeroed payloads.bin a paged open's ST_DWITHIN and VECTOR_NEAR rows
-# leave out the unreadable documents instead of raising (every other call raises).
-KNOWN_GAPS = {("zero", opener, "payloads.bin") for opener in ("paged", "writable", "read_only")}
-
-
 def names_file(message, name):
     # The version refusal of a damaged snapshot header is the format's own message.
     return name in message or (name == "snapshot.json" and "snapshot" in message)
@@ -320,8 +346,6 @@ def test_damaged_directory_matrix(tmp_path, full_dir, damage, opener):
     assert want[("query", MATRIX_QUERIES[3])] and want[("query", MATRIX_QUERIES[2])]
     wrong = {}
     for name in matrix_files(full_dir):
-        if (damage, opener, name) in KNOWN_GAPS:
-            continue
         path = tmp_path / name
         shutil.copytree(full_dir, path)
         if MATRIX_DAMAGES[damage] is None:

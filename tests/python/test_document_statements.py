@@ -214,6 +214,37 @@ def test_failed_commit_takes_back_inserts_and_updates(tmp_path):
         assert db.get_vector("t/m", "emb") is None
 
 
+def test_updates_in_memory_shrink_grow_and_roll_back():
+    # An in-memory update writes a text that fits over the old bytes: the indexes, later
+    # updates and a failed commit must still see each document's own text.
+    db = DB()
+    db.execute("CREATE INDEX ON t USING btree (s)")
+    db.execute("INSERT INTO t (_key, n, s) VALUES " +
+               ", ".join(f"('{i}', {i}, 'start {i}')" for i in range(6)))
+    want = {str(i): f"start {i}" for i in range(6)}
+    for sql, keys, value in [
+        ("UPDATE t SET s = 'x' WHERE n < 3", "012", "x"),                    # shorter
+        ("UPDATE t SET s = 'a much longer text' WHERE n >= 2", "2345", "a much longer text"),
+        ("UPDATE t SET s = 'y'", "012345", "y"),
+        ("UPDATE t SET s = 'z'", "012345", "z"),                             # same length
+    ]:
+        assert db.execute(sql) == len(keys)
+        want.update({k: value for k in keys})
+        assert {k: doc(db, f"t/{k}")["s"] for k in want} == want
+        for v in set(want.values()) | {"start 4"}:
+            got = sorted(h.slug for h in db.query(f"SELECT * FROM t WHERE s = '{v}'"))
+            assert got == sorted(f"t/{k}" for k, w in want.items() if w == v)
+    before = {k: db.get(f"t/{k}") for k in want}
+    db.execute("BEGIN")
+    db.execute("UPDATE t SET s = '' WHERE n < 4")
+    db.execute("DROP TABLE nope")
+    with pytest.raises(OSError, match="^invalid value: table 'nope' does not exist$"):
+        db.execute("COMMIT")
+    assert {k: db.get(f"t/{k}") for k in want} == before
+    assert sorted(h.slug for h in db.query("SELECT * FROM t WHERE s = 'z'")) == \
+        sorted(f"t/{k}" for k in want)
+
+
 def test_fast_update_takes_geometry_out_of_the_grid():
     db = DB()
     db.put("places/a", json.dumps({"_collection": "places", "n": 1,

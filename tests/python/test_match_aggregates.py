@@ -14,6 +14,7 @@ import pytest
 from quorvel import DB
 
 from match_graph import link_knows_cycle, put, rows
+from value_order import value_key
 
 
 @pytest.fixture
@@ -110,18 +111,18 @@ def test_sum_over_no_rows_is_positive_zero_on_every_road(db, sql):
     assert [h.payload for h in db.query(sql)] == ['{"s":0.0}']
 
 
-def test_group_keys_keep_their_kind(db):
-    # 1 and 1.0, null and "null" are different keys; a field index does not merge them.
+def test_group_keys_meet_as_equals_meet(db):
+    # 1.0 and 1 are one key, shown as the first row has it; null and "null" are two; a field
+    # index changes neither.
     for key, k in [("i", 1), ("f", 1.0), ("s", "null"), ("z", None)]:
         put(db, "n", key, k=k)
     put(db, "hub", "h")
-    for key in ["i", "f", "s", "z", "i"]:
+    for key in ["f", "i", "s", "z", "i"]:
         db.link("hub/h", f"n/{key}", "has")
     sql = "SELECT b.k, COUNT(*) AS n FROM MATCH (a:hub)-->(b:n) GROUP BY b.k"
-    want = [{"b.k": 1, "n": 2}, {"b.k": 1.0, "n": 1}, {"b.k": "null", "n": 1},
-            {"b.k": None, "n": 1}]
+    want = [{"b.k": 1.0, "n": 3}, {"b.k": "null", "n": 1}, {"b.k": None, "n": 1}]
     got = [h.payload for h in db.query(sql)]
-    assert got[0] == '{"b.k":1,"n":2}' and got[1] == '{"b.k":1.0,"n":1}'
+    assert got[0] == '{"b.k":1.0,"n":3}'
     assert rows(db, sql) == want
     db.execute("CREATE INDEX ON n USING btree (k)")
     assert [h.payload for h in db.query(sql)] == got
@@ -251,7 +252,7 @@ def canon(rows_):
 
 
 def key_text(doc, field):
-    return json.dumps(doc.get(field) if doc else None)
+    return value_key(doc.get(field) if doc else None)
 
 
 def group_count(bindings, key_of):
@@ -319,7 +320,7 @@ def q_aggregate_road(nodes, edges):
         gr["cv"].append(num(cd.get("v")))
         gr["bv"].append(num(bd.get("v")))
         if "g" in cd:
-            gr["cg"].add(json.dumps(cd["g"]))
+            gr["cg"].add(value_key(cd["g"]))
     return [{"b.g": gr["key"], "s": float(sum(gr["cv"])), "d": len(gr["cg"]), "lo": min(gr["bv"])}
             for gr in groups.values()]
 

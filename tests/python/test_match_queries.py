@@ -1,5 +1,7 @@
 """Graph selects answered through `query`: projection, WHERE on every kind of variable,
 hop shapes, ORDER BY / LIMIT / DISTINCT, UNION arms and joins with a MATCH item."""
+import json
+
 import pytest
 
 from quorvel import DB
@@ -84,9 +86,9 @@ def test_bare_variables_are_whole_values(db):
 def test_mixed_sort_keys(db):
     put(db, "people", "eve", name="Eve", age="old")
     sql = "SELECT a._key AS k FROM MATCH (a:people) ORDER BY a.age"
-    # Non-numbers by their JSON text (a missing age is null; '"' sorts before 'n').
-    assert [r["k"] for r in rows(db, sql)] == ["eve", "dan", "bea", "ali", "cem"]
-    assert [r["k"] for r in rows(db, sql + " DESC")] == ["cem", "ali", "bea", "dan", "eve"]
+    # The one order of values: null (a missing age reads as null), numbers, strings.
+    assert [r["k"] for r in rows(db, sql)] == ["dan", "bea", "ali", "cem", "eve"]
+    assert [r["k"] for r in rows(db, sql + " DESC")] == ["eve", "cem", "ali", "bea", "dan"]
 
 
 def test_union_arms_are_deduplicated(db):
@@ -100,3 +102,40 @@ def test_join_with_a_match_item(db):
     got = rows(db, "SELECT a._key AS a, b._key AS b, t.name AS t FROM "
                    "MATCH (a:people)-[e:knows]->(b), city AS t WHERE e.since = 2021")
     assert got == [{"a": "cem", "b": "dan", "t": "Rome"}]
+
+
+@pytest.mark.parametrize("pattern, keys", [
+    ("(a:people)-[:knows]->(b)-[:knows]->(c)", "'dan', 'ali', 'zed', 'ali', 7, null"),
+    ("(a:people)-[:knows]-(b)", "'cem', 'bea'"),
+    ("(a)-->(b)", "'people/bea', 'people/ali', 'ali'"),
+    ("(a:people)-[:knows]->(b)", "'zed'"),
+])
+def test_start_key_list_is_the_listed_starts_in_order(db, pattern, keys):
+    # One select over the listed start keys answers what one select per key does, the keys
+    # taken in list order, each once; a key naming no node (or not a string) adds nothing.
+    label = pattern.startswith("(a:people)")
+    listed = []
+    for k in (k.strip() for k in keys.split(",")):
+        if k.startswith("'") and k not in listed:
+            listed.append(k)
+    for items, tail in [("a._key AS a, b._key AS b", ""), ("COUNT(*) AS n", ""),
+                        ("a._key AS a, COUNT(*) AS n", " GROUP BY a._key")]:
+        want = []
+        for k in listed:
+            want += rows(db, f"SELECT {items} FROM MATCH {pattern} WHERE a._key = {k}{tail}")
+        got = rows(db, f"SELECT {items} FROM MATCH {pattern} WHERE a._key IN ({keys}){tail}")
+        if items == "COUNT(*) AS n":
+            want = [{"n": sum(r["n"] for r in want)}]
+        assert got == want, (items, label)
+    # A later key condition replaces the list, as one key condition replaces another.
+    assert rows(db, f"SELECT a._key AS a FROM MATCH {pattern} WHERE a._key IN ({keys}) "
+                    "AND a._key = 'nobody'") == []
+
+
+def test_key_list_reads_parameters_and_only_the_start_key(db):
+    sql = ("SELECT a._key AS a, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) "
+           "WHERE a._key IN ($1, $2) GROUP BY a._key")
+    assert [json.loads(h.payload) for h in db.query(sql, ["cem", "ali"])] == [
+        {"a": "cem", "n": 1}, {"a": "ali", "n": 2}]
+    with pytest.raises(OSError, match="comparison operator"):
+        db.query("SELECT b._key FROM MATCH (a:people)-[:knows]->(b) WHERE b._key IN ('ali')")

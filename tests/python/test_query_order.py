@@ -81,3 +81,52 @@ def test_order_where_limit_offset_with_index(docs):
     db.execute("CREATE INDEX ix_f ON c USING btree (f)")
     run_cases(db, docs)
     db.close()
+
+
+def test_indexed_order_follows_writes_between_queries():
+    # The index's walk remembers which of its lists are in put order; every kind of write
+    # between two queries must be seen by the next one.
+    db = DB()
+    db.execute("CREATE INDEX ix_f ON c USING btree (f)")
+    model = []  # (slug, f) in the order of the last put
+
+    def put(slug, f):
+        model[:] = [m for m in model if m[0] != slug] + [(slug, f)]
+        db.put(slug, json.dumps({"_collection": "c", "f": f}))
+
+    for i in range(300):
+        put(f"c/d{i:03d}", i % 30)
+
+    def check():
+        for descending in (False, True):
+            for offset, limit in ((0, 4), (3, 6), (0, 25)):
+                sql = (f"SELECT * FROM c ORDER BY f {'DESC' if descending else 'ASC'} "
+                       f"LIMIT {limit} OFFSET {offset}")
+                for _ in range(2):  # the second run reads what the first remembered
+                    assert [h.slug for h in db.query(sql)] == reference(
+                        model, lambda v: True, descending, offset, limit), sql
+
+    check()
+    put("c/d000", 0)          # same key, moved to the end of its list and of the members
+    check()
+    put("c/d031", 0)          # a new key for an old member
+    check()
+    put("c/new", 29)          # a new member
+    check()
+    db.remove("c/d030")
+    model[:] = [m for m in model if m[0] != "c/d030"]
+    check()
+    db.execute("UPDATE c SET f = 0 WHERE _key = 'd059'")  # keeps its place among members
+    model[:] = [(s, 0 if s == "c/d059" else f) for s, f in model]
+    check()
+    db.put_many([("c/d029", json.dumps({"_collection": "c", "f": 29})),
+                 ("c/d299", json.dumps({"_collection": "c", "f": 0}))])
+    for slug, f in (("c/d029", 29), ("c/d299", 0)):
+        model[:] = [m for m in model if m[0] != slug] + [(slug, f)]
+    check()
+    put("c/arr", [0])         # not filed: the index no longer covers the members
+    check()
+    db.remove("c/arr")
+    model[:] = [m for m in model if m[0] != "c/arr"]
+    check()
+    db.close()

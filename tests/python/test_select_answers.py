@@ -81,9 +81,24 @@ def test_a_spatial_step_after_an_empty_set_keeps_it_empty(grid):
 
 # ---- one order of values for every sort of rows
 
-# Each value once per kind's representative; ints and floats of one value, and ±0, differ
-# in text so that each is its own group and its own DISTINCT row.
+# Each value once per kind's representative, and 0 beside -0.0: one value to `=`, so one
+# group and one DISTINCT row.
 ORDER_VALUES = [7, "b", None, [1], True, -0.0, "a", 2.5, False, {"k": 1}, 0, -3, "B", 1.0, MISSING]
+
+
+def value_key(v):
+    """Where values meet as one (groups, DISTINCT, UNION): numbers by value, as `=` compares
+    them at the top level, exact for integers; anything else by its JSON text."""
+    if isinstance(v, (int, float)) and not isinstance(v, bool):
+        return ("number", int(v) if v == int(v) else v)
+    return ("text", "<missing>" if v is MISSING else json.dumps(v, sort_keys=True))
+
+
+def first_of_each(values):
+    firsts = {}
+    for v in values:
+        firsts.setdefault(value_key(v), v)
+    return list(firsts.values())
 
 
 def expected_order(values, descending):
@@ -103,6 +118,7 @@ def order_db():
         if v is not MISSING:
             doc["f"] = v
         db.put(f"t/d{i:02d}", json.dumps(doc))
+    db.put("one/o", json.dumps({"_collection": "one"}))  # the other side of a join
     return db
 
 
@@ -121,7 +137,7 @@ def same(got, want):
 
 
 @pytest.mark.parametrize("descending", [False, True], ids=["asc", "desc"])
-@pytest.mark.parametrize("road", ["rows", "groups", "distinct", "union"])
+@pytest.mark.parametrize("road", ["rows", "groups", "distinct", "union", "match", "join"])
 def test_every_sort_of_rows_uses_the_one_order(order_db, road, descending):
     d = "DESC" if descending else "ASC"
     if road == "rows":
@@ -130,13 +146,16 @@ def test_every_sort_of_rows_uses_the_one_order(order_db, road, descending):
     elif road == "groups":
         got = values_of(order_db.query(f"SELECT f, COUNT(*) AS n FROM t GROUP BY f ORDER BY f {d}"))
         # A missing key groups with null; the group shows its first document's value.
-        firsts = {}
-        for v in ORDER_VALUES:
-            firsts.setdefault("null" if v is MISSING else json.dumps(v), v)
-        want = expected_order(list(firsts.values()), descending)
+        want = expected_order(first_of_each(None if v is MISSING else v for v in ORDER_VALUES),
+                              descending)
     elif road == "distinct":
         got = values_of(order_db.query(f"SELECT DISTINCT f FROM t ORDER BY f {d}"))
-        want = expected_order(ORDER_VALUES, descending)
+        want = expected_order(first_of_each(ORDER_VALUES), descending)
+    elif road in ("match", "join"):
+        source = "MATCH (a:t)" if road == "match" else "t AS a, one AS o"
+        got = values_of(order_db.query(f"SELECT a.f AS f, a.i AS i FROM {source} ORDER BY f {d}"))
+        # A graph row shows a missing property as null.
+        want = expected_order([None if v is MISSING else v for v in ORDER_VALUES], descending)
     else:
         got = values_of(order_db.query(
             "SELECT a.f AS f, a.i AS i FROM MATCH (a:t) WHERE a.arm = 0 "
@@ -311,6 +330,89 @@ def test_the_key_lookup_keeps_only_members_of_the_collection():
     assert keys(db.query("SELECT _key FROM users WHERE _key = 'bob'")) == []
 
 
+FOREIGN_ROADS = ["memory", "put_many", "log", "checkpoint", "paged", "paged-then-put"]
+
+
+def foreign_slugs_db(road, path):
+    """Members of teams under slugs that name users, no collection, or teams itself; the
+    road decides how they reach the database that answers."""
+    docs = [("users/zed", {"_collection": "teams", "v": 1}),
+            ("zed", {"_collection": "teams", "v": 2}),
+            ("teams/zed", {"_collection": "teams", "v": 3}),
+            ("users/amy", {"_collection": "teams", "v": 4}),
+            ("users/bo", {"_collection": "users", "v": 5}),
+            ("users/cy", {"_collection": "teams", "v": 6}),
+            ("teams/dee", {"_collection": "users", "v": 7})]
+    # Moved back to its slug's collection: the lookup of teams must forget it.
+    docs.append(("users/cy", {"_collection": "users", "v": 8}))
+    if road in ("memory", "put_many"):
+        db = DB()
+        if road == "put_many":
+            db.put_many([(slug, json.dumps(doc)) for slug, doc in docs])
+        else:
+            for slug, doc in docs:
+                put(db, slug, **doc)
+        return db
+    with DB(path) as db:
+        late = docs[-2:] if road == "paged-then-put" else []
+        for slug, doc in docs[:len(docs) - len(late)]:
+            put(db, slug, **doc)
+        if road != "log":
+            db.compact()
+    db = DB.open_paged(path) if road.startswith("paged") else DB(path)
+    for slug, doc in late:
+        put(db, slug, **doc)
+    return db
+
+
+@pytest.mark.parametrize("road", FOREIGN_ROADS)
+def test_the_key_lookup_finds_members_under_any_slug(tmp_path, road):
+    db = foreign_slugs_db(road, str(tmp_path / "db"))
+    scan = lambda sql: sorted(  # noqa: E731
+        (r.slug for r in db.query(sql)))
+    teams_zed = ["teams/zed", "users/zed", "zed"]
+    for sql, want in [
+        ("SELECT _key FROM teams WHERE _key = 'zed'", teams_zed),
+        ("SELECT _key FROM teams WHERE _key = 'zed' AND v > 1", ["teams/zed", "zed"]),
+        ("SELECT _key FROM teams WHERE _key IN ('zed', 'amy')", teams_zed + ["users/amy"]),
+        ("SELECT _key FROM teams WHERE _key = 'amy'", ["users/amy"]),
+        ("SELECT _key FROM teams WHERE _key = 'cy'", []),
+        ("SELECT _key FROM teams WHERE _key = 'dee'", []),
+        ("SELECT _key FROM users WHERE _key = 'zed'", []),
+        ("SELECT _key FROM users WHERE _key = 'cy'", ["users/cy"]),
+        ("SELECT _key FROM users WHERE _key = 'dee'", ["teams/dee"]),
+    ]:
+        assert scan(sql) == sorted(want), sql
+    # Rows come in member order, as the scan gives them.
+    members = [r.slug for r in db.query("SELECT _key FROM teams")]
+    assert [r.slug for r in db.query("SELECT _key FROM teams WHERE _key = 'zed'")] == [
+        s for s in members if s in teams_zed]
+    assert db.execute("UPDATE teams SET w = 1 WHERE _key = 'amy'") == 1
+    assert json.loads(db.get("users/amy"))["w"] == 1
+    assert db.execute("DELETE FROM teams WHERE _key = 'zed' AND v < 3") == 2
+    assert scan("SELECT _key FROM teams WHERE _key = 'zed'") == ["teams/zed"]
+    assert db.get("users/zed") is None and db.get("zed") is None
+    db.close()
+
+
+@pytest.mark.parametrize("reopen", [False, True], ids=["memory", "log"])
+def test_the_key_lookup_finds_the_members_of_a_renamed_table(tmp_path, reopen):
+    path = str(tmp_path / "db")
+    db = DB(path)
+    db.execute("CREATE TABLE teams (name TEXT)")
+    db.execute("INSERT INTO teams (_key, name) VALUES ('dee', 'D'), ('eve', 'E')")
+    db.execute("ALTER TABLE teams RENAME TO squads")
+    if reopen:
+        db.close()
+        db = DB(path)
+    # The slugs still name teams.
+    assert [r.slug for r in db.query("SELECT _key FROM squads WHERE _key = 'dee'")] == [
+        "teams/dee"]
+    assert db.execute("DELETE FROM squads WHERE _key = 'eve'") == 1
+    assert [r.slug for r in db.query("SELECT _key FROM squads")] == ["teams/dee"]
+    db.close()
+
+
 def graph_db(indexed):
     db = DB()
     if indexed:
@@ -343,6 +445,61 @@ def test_match_key_lookup_and_zero_answer_like_full_expansion(indexed):
     assert ends("b.n <= 0") == ["m", "neg", "z"]
     assert ends("b.n > 0") == ["pos", "x"]
     assert ends("b.n >= 0") == ["m", "pos", "x", "z"]
+
+
+# ---- equal numbers are one value to groups, DISTINCT and UNION
+
+EQUAL_NUMBERS = [-0.0, 0, 1, 1.0, 0.0, 2, "x", 2**53 + 1, 2**53, 2.0**53]
+
+
+@pytest.fixture(scope="module", params=[False, True], ids=["scan", "index"])
+def numbers_db(request):
+    db = DB()
+    if request.param:
+        db.execute("CREATE INDEX ON t USING btree (f)")
+    db.put("u/1", json.dumps({"_collection": "u"}))
+    for i, v in enumerate(EQUAL_NUMBERS):
+        db.put(f"t/{i:02d}", json.dumps({"_collection": "t", "f": v, "arm": i % 2}))
+        db.link("u/1", f"t/{i:02d}", "r")
+    return db
+
+
+# Each road's rows as (shown value, count): one row per value `=` holds equal, showing the
+# first one met; integers past 2^53 stay apart, the float equal to one of them meets it.
+WANT_GROUPS = [(-0.0, 3), (1, 2), (2, 1), ("x", 1), (2**53 + 1, 1), (2**53, 2)]
+MATCH_ARMS = ("SELECT a.f AS f FROM MATCH (a:t) WHERE a.arm = 0 UNION "
+              "SELECT a.f AS f FROM MATCH (a:t) WHERE a.arm = 1")
+
+
+@pytest.mark.parametrize("sql, counted", [
+    ("SELECT f, COUNT(*) AS n FROM t GROUP BY f", True),
+    ("SELECT a.f AS f, COUNT(*) AS n FROM MATCH (a:t) GROUP BY a.f", True),
+    ("SELECT a.f AS f, COUNT(*) AS n FROM MATCH (u:u)-[:r]->(a) GROUP BY a.f", True),
+    ("SELECT DISTINCT f FROM t", False),
+    ("SELECT DISTINCT a.f AS f FROM MATCH (a:t)", False),
+    ("SELECT a.f AS f FROM MATCH (a:t) UNION SELECT a.f AS f FROM MATCH (a:t)", False),
+])
+def test_equal_numbers_are_one_group_and_one_row(numbers_db, sql, counted):
+    rows = payloads(numbers_db.query(sql))
+    assert same([r["f"] for r in rows], [v for v, _ in WANT_GROUPS]), (sql, rows)
+    if counted:
+        assert [r["n"] for r in rows] == [n for _, n in WANT_GROUPS], (sql, rows)
+
+
+def test_union_arms_meet_on_equal_numbers(numbers_db):
+    # The first arm holds the even documents, the second the odd ones: 0, 1.0 and 2.0**53
+    # meet values of the first arm.
+    got = [r["f"] for r in payloads(numbers_db.query(MATCH_ARMS))]
+    assert same(got, [-0.0, 1, "x", 2**53, 2, 2**53 + 1]), got
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT COUNT(DISTINCT f) AS n FROM t",
+    "SELECT COUNT(DISTINCT a.f) AS n FROM MATCH (a:t)",
+    "SELECT COUNT(DISTINCT a.f) AS n FROM MATCH (u:u)-[:r]->(a)",
+])
+def test_count_distinct_counts_equal_numbers_once(numbers_db, sql):
+    assert payloads(numbers_db.query(sql)) == [{"n": len(WANT_GROUPS)}]
 
 
 # ---- output keys are what the query wrote

@@ -54,7 +54,8 @@ def random_value(rng, depth=0):
 
 
 def random_docs(rng, n):
-    """Documents of collection d, and some of e that no query of d may return."""
+    """Documents of collection d, and some of e that no query of d may return. Some slugs
+    name another collection than the document's "_collection", or none at all."""
     docs = []
     for i in range(n):
         coll = "d" if rng.random() < 0.9 else "e"
@@ -63,8 +64,10 @@ def random_docs(rng, n):
             v = random_value(rng)
             if v is not MISSING:
                 doc[f] = v
-        docs.append((f"{coll}/k{i:03d}", doc))
-    # A few second versions: a put of a known slug moves it to the end of the members.
+        prefix = coll if rng.random() < 0.8 else rng.choice(["d", "e", "x", None])
+        docs.append((f"k{i:03d}" if prefix is None else f"{prefix}/k{i:03d}", doc))
+    # A few second versions: a put of a known slug moves it to the end of the members, and
+    # now and then into the other collection.
     for _ in range(n // 10):
         slug, doc = docs[rng.randrange(len(docs))]
         doc = dict(doc)
@@ -73,6 +76,8 @@ def random_docs(rng, n):
             doc.pop(f, None)
         else:
             doc[f] = v
+        if rng.random() < 0.3:
+            doc["_collection"] = "e" if doc["_collection"] == "d" else "d"
         docs.append((slug, doc))
     return docs
 
@@ -285,7 +290,7 @@ def reference_rows(docs, q):
         if doc.get("_collection") != "d":
             continue
         stored = dict(doc)
-        stored["_key"] = slug.split("/", 1)[1]
+        stored["_key"] = slug.split("/", 1)[-1]
         stored["_id"] = slug
         members[slug] = stored
     rows = [d for d in members.values() if all(holds(c, d) for c in q["where"])]

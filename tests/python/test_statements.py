@@ -80,6 +80,40 @@ def test_messages(sql, message):
     assert str(err.value) == message
 
 
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("value, stored", [
+    ("x", "x"), (Text("y"), "y"), ("", ""), (1.5, 1.5), (float("nan"), None),
+    (float("-inf"), None), (None, None), (True, True), (7, 7), (2**64 - 1, 2**64 - 1),
+])
+def test_parameters_are_stored_as_their_json_values(value, stored):
+    db = DB()
+    assert db.execute("INSERT INTO p (_key, v) VALUES ('k', $1)", [value]) == 1
+    assert json.loads(db.get("p/k"))["v"] == stored
+
+
+def test_a_text_run_again_binds_its_new_parameters():
+    db = DB()
+    sql = "INSERT INTO r (_key, n) VALUES ($1, $2)"
+    for i in range(3):
+        db.execute(sql, [f"k{i}", i])
+    for i in range(40):  # more texts than are kept at once, then the first one again
+        db.execute(f"INSERT INTO r (_key, n) VALUES ('t{i}', {i})")
+    db.execute(sql, ["k9", 9])
+    got = {json.loads(h.payload)["_key"]: json.loads(h.payload)["n"]
+           for h in db.query("SELECT * FROM r WHERE n < 10")}
+    assert got == {"k0": 0, "k1": 1, "k2": 2, "k9": 9, **{f"t{i}": i for i in range(10)}}
+    for _ in range(2):
+        with pytest.raises(OSError, match=r"^parameter \$2 out of range \(only 1"):
+            db.execute("INSERT INTO r (_key) VALUES ($2)", ["a"])
+    view = "CREATE MATERIALIZED VIEW v AS SELECT * FROM r WHERE n < 2"
+    assert [db.execute(view) for _ in range(2)] == [4, 4]
+    db.execute("DELETE FROM r WHERE n = 0")
+    assert [db.execute("REFRESH VIEW v") for _ in range(2)] == [2, 2]
+
+
 def test_transaction_buffers_counts_and_refuses_nesting():
     db = DB()
     seed(db)

@@ -289,3 +289,54 @@ def test_memory_report_counts_the_decoded_lists_of_a_compact_index(tmp_path):
     # map of upper-level lists (3 nodes), 4 a neighbour id in them (7).
     ids = 4 * 7
     assert (value - ids) % 28 == 0 and 3 <= (value - ids) // 28 <= 8, value
+
+
+def _cosine_top(vectors, q, k):
+    def dist(v):
+        dot = sum(a * b for a, b in zip(v, q))
+        return 1.0 - dot / math.sqrt(sum(a * a for a in v) * sum(b * b for b in q))
+    return sorted(vectors, key=lambda s: dist(vectors[s]))[:k]
+
+
+@pytest.mark.parametrize("durable", [False, True])
+def test_indexed_nearest_follows_every_change(tmp_path, durable):
+    # Repeated searches of an unchanged graph go to a dense copy of it; each change below must
+    # reach the very next search, as must a compaction and a reopen.
+    n, dim, k = 1200, 8, 5
+    rng = random.Random(11)
+    path = str(tmp_path / "d")
+    db = DB(path) if durable else DB()
+    db.put_many([(f"v/{i}", '{"_collection":"v"}') for i in range(n)])
+    vectors = {f"v/{i}": [rng.uniform(-1, 1) for _ in range(dim)] for i in range(n)}
+    for slug, v in vectors.items():
+        db.put_vector(slug, "emb", v)
+    db.execute("CREATE INDEX ON v USING hnsw (emb)")
+    db.set_hnsw_ef_search(n)  # a search this wide finds the exact nearest
+    q = [rng.uniform(-1, 1) for _ in range(dim)]
+    near = "SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 5)"
+
+    def check(d):
+        for _ in range(8):
+            assert [h.slug for h in d.query(near, [q])] == _cosine_top(vectors, q, k)
+
+    check(db)
+    db.put("v/new", '{"_collection":"v"}')
+    for v in (q, [-x for x in q], [2 * x for x in q]):  # a put, then re-puts
+        db.put_vector("v/new", "emb", v)
+        vectors["v/new"] = [f32(x) for x in v]
+        check(db)
+    db.remove("v/new")
+    del vectors["v/new"]
+    check(db)
+    first = _cosine_top(vectors, q, 1)[0]
+    db.remove(first)
+    del vectors[first]
+    check(db)
+    if durable:
+        db.compact()
+        check(db)
+        db.close()
+        for opener in (DB, DB.open_paged):
+            with opener(path) as d:
+                d.set_hnsw_ef_search(n)
+                check(d)

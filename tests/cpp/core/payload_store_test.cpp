@@ -84,5 +84,21 @@ TEST(PayloadStore, AFailedWriteKeepsItsBytesForTheNextTry) {
   EXPECT_EQ(s.read(b.offset, b.length), "{\"b\":2}");
 }
 
+TEST(PayloadStore, OverwriteOnlyInMemoryAndWhereTheBytesFit) {
+  PayloadStore mem;
+  PayloadLocation a = mem.append("{\"a\":1234}");
+  PayloadLocation b = mem.append("{\"b\":2}");
+  EXPECT_FALSE(mem.overwrite(b.offset, b.length, "{\"b\":20}"));  // one byte too long
+  std::optional<PayloadLocation> at = mem.overwrite(a.offset, a.length, "{\"a\":5}");
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->offset, a.offset);
+  EXPECT_EQ(mem.read(at->offset, at->length), "{\"a\":5}");
+  EXPECT_EQ(mem.read(b.offset, b.length), "{\"b\":2}");  // its neighbour is untouched
+  EXPECT_FALSE(mem.overwrite(mem.end(), 4, "{}"));          // outside the store
+
+  PayloadStore file = over_full_device();  // a file backing keeps every old byte
+  EXPECT_FALSE(file.overwrite(0, 0, ""));
+}
+
 }  // namespace
 }  // namespace qv

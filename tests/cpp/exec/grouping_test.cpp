@@ -90,7 +90,7 @@ TEST(AggState, FinishTable) {
       {"MIN", "p", {R"({"p":3})", R"({"p":-1.5})"}, "-1.5"},
       {"Max", "p", {R"({"p":3})", R"({"p":-1.5})"}, "3.0"},
       {"COUNTD", "p", {R"({"p":1})", R"({"p":1})", R"({"p":"1"})", R"({"p":null})", "{}"}, "2"},
-      {"COUNTD", "p", {R"({"p":1})", R"({"p":1.0})"}, "2"},
+      {"COUNTD", "p", {R"({"p":1})", R"({"p":1.0})", R"({"p":-0.0})", R"({"p":0})"}, "2"},
       {"MEDIAN", "p", {R"({"p":1})"}, "null"},
       {"SUM", "p", {R"({"p":1e308})", R"({"p":1e308})"}, "null"},
   };
@@ -114,12 +114,14 @@ std::vector<std::string> grouped(std::vector<std::string> keys, std::vector<std:
   return texts(t.rows());
 }
 
-TEST(GroupTable, KeysKeepKindsMergeNullWithMissingAndComeOutFirstSeen) {
-  const std::vector<std::string> docs = {R"({"c":"b"})", R"({"c":1})",  R"({"c":1.0})", "{}",
-                                         R"({"c":null})", R"({"c":1})", R"({"c":"b"})"};
+TEST(GroupTable, KeysMeetByValueMergeNullWithMissingAndComeOutFirstSeen) {
+  // 1 and 1.0, -0.0 and 0 are one value each, as `=` holds them; the group shows the first.
+  const std::vector<std::string> docs = {R"({"c":"b"})",  R"({"c":1})", R"({"c":1.0})",
+                                         "{}",            R"({"c":null})", R"({"c":1})",
+                                         R"({"c":"b"})",  R"({"c":-0.0})", R"({"c":0})"};
   EXPECT_EQ(grouped({"c"}, {"c", "__AGG__COUNT__*"}, docs),
-            (std::vector<std::string>{R"({"c":"b","count":2})", R"({"c":1,"count":2})",
-                                      R"({"c":1.0,"count":1})", R"({"count":2})"}));
+            (std::vector<std::string>{R"({"c":"b","count":2})", R"({"c":1,"count":3})",
+                                      R"({"count":2})", R"({"c":-0.0,"count":2})"}));
   // The merged group shows null when its first document had the member.
   EXPECT_EQ(grouped({"c"}, {"c", "__AGG__COUNT__*"}, {R"({"c":null})", "{}"}),
             (std::vector<std::string>{R"({"c":null,"count":2})"}));
@@ -248,16 +250,19 @@ TEST_F(WholeSet, IndexWayEqualsDocuments) {
   EXPECT_EQ(indexed, R"({"avg":4.666666666666667,"count":8,"hi":10.0,"lo":-3.0,"sum":104.0})");
 }
 
-TEST(DistinctRows, ComparesPayloadTextsOnly) {
+TEST(DistinctRows, ComparesPayloadValuesOnly) {
+  // Member values meet as `=` holds them (1 and 1.0); inside an array numbers keep their text.
   std::vector<ResultRow> rows = {
-      {"a", parse_json(R"({"x":1})"), 1}, {"b", parse_json(R"({"x":1})"), 2},
-      {"c", parse_json(R"({"x":1.0})"), 3}, {"d", std::nullopt, 4},
-      {"e", JsonValue(), 5},                {"f", std::nullopt, 6}};
+      {"a", parse_json(R"({"x":1})"), 1},     {"b", parse_json(R"({"x":1})"), 2},
+      {"c", parse_json(R"({"x":1.0})"), 3},   {"d", std::nullopt, 4},
+      {"e", JsonValue(), 5},                  {"f", std::nullopt, 6},
+      {"g", parse_json(R"({"x":[1]})"), 7},   {"h", parse_json(R"({"x":[1.0]})"), 8}};
   distinct_rows(rows);
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].slug, "a");
-  EXPECT_EQ(rows[1].slug, "c");
-  EXPECT_EQ(rows[2].slug, "d");
+  EXPECT_EQ(rows[1].slug, "d");
+  EXPECT_EQ(rows[2].slug, "g");
+  EXPECT_EQ(rows[3].slug, "h");
 }
 
 }  // namespace

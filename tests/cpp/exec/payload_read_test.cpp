@@ -77,6 +77,35 @@ TEST_F(ExecTest, PayloadFieldOfEveryForm) {
   EXPECT_TRUE(payload_fields(db, std::string("\x01"), names).empty());
 }
 
+// Bytes the quick readers cannot read are told apart from a document without the field, so
+// a damaged document is never read as one that lacks it.
+TEST_F(ExecTest, PayloadFieldReadsTellDamageFromAbsence) {
+  FieldTable& table = db.payload_store.field_table;
+  std::string bin = *qvbin_encode_document(parse_json(R"({"f":1,"s":"x"})"), table);
+  std::string bad_crc = bin;
+  bad_crc.back() ^= 0x01;
+  struct Case {
+    std::string bytes;
+    bool readable;
+  };
+  std::vector<Case> cases = {
+      {bin, true},           {"", true},          {std::string("\x01"), true},
+      {R"({"s":"x"})", true}, {bad_crc, false},   {std::string("\x01{\"f\":1}"), false},
+      {std::string(12, '\0'), false},             {R"({"f":)", false},
+  };
+  std::vector<std::string> names = {"f", "s"};
+  for (const Case& c : cases) {
+    std::optional<JsonValue> one = JsonValue();
+    EXPECT_EQ(payload_field_into(db, c.bytes, "f", one), c.readable) << c.bytes;
+    std::vector<std::optional<JsonValue>> many(2, JsonValue());
+    EXPECT_EQ(payload_fields_into(db, c.bytes, names, many), c.readable) << c.bytes;
+    if (!c.readable) EXPECT_FALSE(one || many[0] || many[1]) << c.bytes;
+  }
+  // A name the field table lacks leaves a qvbin document unread.
+  std::optional<JsonValue> out;
+  EXPECT_TRUE(payload_field_into(db, bad_crc, "never_seen", out));
+}
+
 TEST_F(ExecTest, PrefetchGivesEveryStoredPayload) {
   std::vector<uint64_t> ids;
   for (int i = 0; i < 50; ++i) {

@@ -161,8 +161,8 @@ TEST_F(Runner, BulkMemberReadsGiveTheRowsOfWholeDocuments) {
   GroupTable reference({"g"}, cols, {});
   for (uint64_t id : execute_steps(big, p)) reference.add(*big.node_payload(id));
   EXPECT_EQ(run(p, &big), texts(reference.rows()));
-  // 1, 1.0, null (with the documents that lack g), "1", [1], {"g":2}, -0.0, 2.5, true.
-  EXPECT_EQ(run(p, &big).size(), 9u);
+  // 1 (with 1.0), null (with the documents that lack g), "1", [1], {"g":2}, -0.0, 2.5, true.
+  EXPECT_EQ(run(p, &big).size(), 8u);
 }
 
 }  // namespace

@@ -35,18 +35,22 @@ std::vector<JsonValue> values(std::initializer_list<const char*> texts) {
 using Texts = std::vector<std::string>;
 
 TEST(OrderLimitRows, OrderTable) {
-  // Ascending: rows without a number first (missing, then by JSON text: strings, arrays,
-  // false, null, true, objects), numbers last in numeric order; equal rows keep order.
+  // Ascending, in the one order of values: missing (a row without the member, or not an
+  // object) < null < false < true < numbers as f64 (2 and 2.0, 0 and -0.0 tie) < strings by
+  // bytes < arrays and objects (which tie); equal rows keep their order.
   auto mixed = values({R"({"k":10})", R"({"k":"9"})", R"({"k":"10"})", R"({"k":2})", R"({})",
                        R"({"k":null})", R"({"k":[1]})", R"({"k":true})", R"({"k":false})",
-                       R"({"k":{"a":1}})", R"({"k":2.0,"n":2})", "5"});
+                       R"({"k":{"a":1}})", R"({"k":2.0,"n":2})", "5", R"({"k":-0.0})",
+                       R"({"k":0})"});
   EXPECT_EQ(texts(order_limit_rows(mixed, "k", true, std::nullopt)),
-            (Texts{"{}", "5", R"({"k":"10"})", R"({"k":"9"})", R"({"k":[1]})", R"({"k":false})",
-                   R"({"k":null})", R"({"k":true})", R"({"k":{"a":1}})", R"({"k":2})",
-                   R"({"k":2.0,"n":2})", R"({"k":10})"}));
+            (Texts{"{}", "5", R"({"k":null})", R"({"k":false})", R"({"k":true})",
+                   R"({"k":-0.0})", R"({"k":0})", R"({"k":2})", R"({"k":2.0,"n":2})",
+                   R"({"k":10})", R"({"k":"10"})", R"({"k":"9"})", R"({"k":[1]})",
+                   R"({"k":{"a":1}})"}));
   // Descending reverses all of it; equal rows still keep their order.
-  EXPECT_EQ(texts(order_limit_rows(mixed, "k", false, 4)),
-            (Texts{R"({"k":10})", R"({"k":2})", R"({"k":2.0,"n":2})", R"({"k":{"a":1}})"}));
+  EXPECT_EQ(texts(order_limit_rows(mixed, "k", false, 6)),
+            (Texts{R"({"k":[1]})", R"({"k":{"a":1}})", R"({"k":"9"})", R"({"k":"10"})",
+                   R"({"k":10})", R"({"k":2})"}));
   // 5 against a null: the number is after the null both ways round, so the order is
   // antisymmetric.
   auto two = values({R"({"k":5})", R"({"k":null})"});

@@ -61,7 +61,8 @@ TEST(GraphExpr, Aggregates) {
   std::vector<RowMap> distinct = {row("n", R"({"p":1})"),   row("n", R"({"p":1.0})"),
                                   row("n", R"({"p":"1"})"), row("n", R"({"p":1})"),
                                   row("n", R"({"q":1})"),   row("m", R"({"p":7})")};
-  EXPECT_EQ(eval(OutputExpr::CountDistinct{{"n", "p"}}, distinct), "3");
+  // 1 and 1.0 are one value, as `=` holds them; "1" and the missing p of {"q":1} are others.
+  EXPECT_EQ(eval(OutputExpr::CountDistinct{{"n", "p"}}, distinct), "2");
 }
 
 TEST(GraphExpr, PathFoldsAndReads) {

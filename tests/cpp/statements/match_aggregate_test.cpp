@@ -173,11 +173,11 @@ TEST_F(MatchAggregateTest, AnswersOnEveryRoad) {
        R"({"a.city":"null","n":1})"},
       {"SELECT COUNT(*) AS n, SUM(a.age) AS s FROM MATCH (a:people) WHERE a.age > 100",
        R"({"n":0,"s":0.0})"},
-      // ORDER BY and DISTINCT over the finished groups; mixed keys sort texts and null by
-      // their JSON text.
+      // ORDER BY and DISTINCT over the finished groups; mixed keys in the one order of
+      // values, null before every string.
       {"SELECT b.city, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) GROUP BY b.city "
        "ORDER BY b.city DESC",
-       R"({"b.city":null,"n":1} {"b.city":"rome","n":3} {"b.city":"oslo","n":1})"},
+       R"({"b.city":"rome","n":3} {"b.city":"oslo","n":1} {"b.city":null,"n":1})"},
       {"SELECT DISTINCT COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) GROUP BY b.city",
        R"({"n":1} {"n":3})"},
       {"SELECT b.city, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) GROUP BY b.city "
@@ -193,9 +193,9 @@ TEST_F(MatchAggregateTest, DistinctNumbersAndNaN) {
   put(db_, "v", "c", R"("y":5,"z":0)");
   put(db_, "hub", "h", "");
   for (const char* t : {"v/a", "v/b", "v/c"}) db_.link("hub/h", t, "has");
-  // 1 and 1.0 are two values; a missing x is not counted.
+  // 1 and 1.0 are one value, as `=` holds them; a missing x is not counted.
   EXPECT_EQ(both_roads(db_, "SELECT COUNT(DISTINCT b.x) AS d FROM MATCH (a:hub)-->(b)"),
-            R"({"d":2})");
+            R"({"d":1})");
   // b.z * b.z overflows on b: infinity minus infinity is NaN, which MIN and MAX pass over
   // and which makes SUM null.
   EXPECT_EQ(both_roads(db_, "SELECT MIN(b.y + ((b.z * b.z) - (b.z * b.z))) AS lo, "
@@ -240,7 +240,8 @@ TEST_F(MatchAggregateTest, IndexedFieldsRenderAsStored) {
   for (const char* t : {"n/i", "n/f", "n/m", "n/i"}) db_.link("hub/h", t, "has");
   const std::string by_k = "SELECT b.k, COUNT(*) AS n FROM MATCH (a:hub)-->(b:n) GROUP BY b.k";
   const std::string by_s = "SELECT a.s, COUNT(*) AS n FROM MATCH (a:n)<--(b:hub) GROUP BY a.s";
-  const std::string want_k = R"({"b.k":3,"n":2} {"b.k":3.0,"n":1} {"b.k":null,"n":1})";
+  // 3 and 3.0 are one group, which shows the first row's value as stored.
+  const std::string want_k = R"({"b.k":3,"n":3} {"b.k":null,"n":1})";
   const std::string want_s = R"({"a.s":"x","n":3} {"a.s":true,"n":1})";
   EXPECT_EQ(both_roads(db_, by_k), want_k);
   EXPECT_EQ(both_roads(db_, by_s), want_s);
@@ -368,11 +369,23 @@ TEST(MatchAggregateEquivalence, ShortcutsEqualTheGeneralRoad) {
       "SELECT b.g, SUM(b.v) AS s, AVG(c.v) AS a, MIN(b.v) AS lo, MAX(c.v) AS hi, "
       "COUNT(DISTINCT c.g) AS d FROM MATCH (a:p)-[:T]->(b)-[*1..2]-(c) GROUP BY b.g",
       "SELECT SUM(b.v) AS s, COUNT(*) AS n FROM MATCH (a:p)-[:T*1..3]->(b) WHERE b.g <> 'y'",
+      // Chains of single hops, counted over the dense view of each hop.
+      "SELECT COUNT(*) AS n FROM MATCH (a:p)-[:T]->(b)-[:U]-(c)<-[]-(d:q)",
+      "SELECT c.g, COUNT(*) AS n FROM MATCH (a)-[:T]->(b:p)-[]-(c) GROUP BY c.g",
+      "SELECT a.g, COUNT(*) AS n FROM MATCH (a:q)<-[]-(b)<-[:U]-(c:p) GROUP BY a.g",
+      "SELECT c.v, COUNT(*) AS n FROM MATCH (a:p)-->(b)-->(c) WHERE c.g = 'x' GROUP BY c.v",
+      "SELECT a.v, COUNT(*) AS n FROM MATCH (a)-[]-(b)-[:T]->(c) GROUP BY a.v",
   };
   std::mt19937 rng(20261213);
   std::set<int> taken;  // the shortcuts that answered, so that each was compared
   uint64_t non_empty = 0;
   for (int round = 0; round < 40; ++round) {
+    // Every other round splits even these few starts into morsels on the pool.
+    if (round % 2) {
+      setenv("QV_FORCE_PARALLEL_SCAN", "1", 1);
+    } else {
+      unsetenv("QV_FORCE_PARALLEL_SCAN");
+    }
     Database db;
     const int n = 6 + static_cast<int>(rng() % 6);
     for (int i = 0; i < n; ++i) {
@@ -417,6 +430,7 @@ TEST(MatchAggregateEquivalence, ShortcutsEqualTheGeneralRoad) {
       non_empty += answer.find(R"("n":0)") == std::string::npos && !answer.empty();
     }
   }
+  unsetenv("QV_FORCE_PARALLEL_SCAN");
   EXPECT_EQ(taken, (std::set<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_GT(non_empty, 300u);
 }

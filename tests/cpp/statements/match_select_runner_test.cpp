@@ -103,13 +103,13 @@ TEST_F(MatchRunnerTest, AnswersRowSelects) {
       // LIMIT after the sort; a sort key that is not selected stays hidden.
       {"SELECT a.name AS n FROM MATCH (a:people)-[:knows]->(b) ORDER BY a.age DESC LIMIT 2",
        R"({"n":"Cem"} {"n":"Ali"})"},
-      // Mixed keys: non-numbers (a missing age reads as null) by their JSON text, then
-      // numbers; descending the reverse.
+      // Mixed keys in the one order of values (a missing age reads as null): null, numbers,
+      // strings; descending the reverse.
       {"SELECT DISTINCT a.name AS n, a.age AS age FROM MATCH (a:people) ORDER BY age",
-       R"({"age":"old","n":"Eve"} {"age":null,"n":"Dan"} {"age":25,"n":"Bea"} )"
-       R"({"age":30,"n":"Ali"} {"age":41,"n":"Cem"})"},
+       R"({"age":null,"n":"Dan"} {"age":25,"n":"Bea"} {"age":30,"n":"Ali"} )"
+       R"({"age":41,"n":"Cem"} {"age":"old","n":"Eve"})"},
       {"SELECT a.name AS n FROM MATCH (a:people) ORDER BY a.age DESC",
-       R"({"n":"Cem"} {"n":"Ali"} {"n":"Bea"} {"n":"Dan"} {"n":"Eve"})"},
+       R"({"n":"Eve"} {"n":"Cem"} {"n":"Ali"} {"n":"Bea"} {"n":"Dan"})"},
       // DISTINCT counts before LIMIT.
       {"SELECT DISTINCT a.name AS n FROM MATCH (a:people)-[:knows]->(b) LIMIT 3",
        R"({"n":"Ali"} {"n":"Bea"} {"n":"Cem"})"},

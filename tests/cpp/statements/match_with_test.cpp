@@ -274,10 +274,10 @@ TEST_F(MatchWithTest, VariableLengthEdgeVariableHoldsTheWalk) {
       // Readable from a condition and from ORDER BY too; one step, no metadata: {}.
       {"SELECT b.name AS b, r FROM MATCH (a:people {_key: 'bea'})-[r:knows*1]->(b)",
        R"({"b":"Cem","r":{}})"},
-      // The arrays sort by their JSON text: [2020] after [2020,2021] after [2019,...].
+      // Arrays are one value to the order: the walks keep the order they were found in.
       {"SELECT b.name AS b FROM MATCH (a:people {_key: 'ali'})-[r:knows*1..2]->(b) "
-       "ORDER BY r.since DESC LIMIT 1",
-       R"({"b":"Cem"})"},
+       "ORDER BY r.since DESC LIMIT 2",
+       R"({"b":"Bea"} {"b":"Cem"})"},
   };
   check(cases);
 }

@@ -115,3 +115,46 @@ TEST(HnswSearchIndex, VeryLongListsAnswerAsTheGraph) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// The graph's kept copy is handed out only while neither the graph nor the store changed since
+// it was made, and only once enough searches went to the graph itself.
+TEST(HnswSearchIndex, KeptCopyFollowsTheGraphAndTheStore) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> nd;
+  VectorMap store;
+  const size_t n = 3 * kNodesPerSlowSearch;
+  for (uint64_t id = 1; id <= n; ++id) {
+    F v(4);
+    for (float& x : v) x = nd(rng);
+    store.put(id, v);
+  }
+  HnswGraph g = HnswBuilder::build<Metric::L2>(store);
+  uint64_t generation = 7;
+  // Three searches of the graph first (3 * kNodesPerSlowSearch nodes), then the copy.
+  EXPECT_EQ(current_search_index(g, store, generation), nullptr);
+  EXPECT_EQ(current_search_index(g, store, generation), nullptr);
+  const auto made = current_search_index(g, store, generation);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->size(), n);
+  EXPECT_EQ(current_search_index(g, store, generation), made);
+  // Another store generation: the count starts again.
+  ++generation;
+  EXPECT_EQ(current_search_index(g, store, generation), nullptr);
+  EXPECT_EQ(current_search_index(g, store, generation), nullptr);
+  ASSERT_NE(current_search_index(g, store, generation), nullptr);
+  // A change of the graph drops the copy: the one made next sees the node gone.
+  ASSERT_TRUE(g.unlink(1));
+  store = VectorMap{};  // the store drops the removed vector too
+  EXPECT_EQ(current_search_index(g, store, generation), nullptr);
+  // A copied graph carries no copy along (two searches first for its n - 1 nodes).
+  ASSERT_NE(current_search_index(g, store, generation), nullptr);
+  HnswGraph copy = g;
+  EXPECT_EQ(current_search_index(copy, store, generation), nullptr);
+  EXPECT_NE(current_search_index(copy, store, generation), nullptr);
+}
+
+}  // namespace
+}  // namespace qv

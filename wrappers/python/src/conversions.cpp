@@ -260,6 +260,14 @@ namespace {
 constexpr int kMaxParamDepth = 64;
 
 qv::JsonValue param_value(PyObject* item, int depth) {
+  // The exact built-in types first: what the general road below gives them, without the
+  // TypeErrors it raises and clears on the way for a text (two formatted messages a call).
+  if (PyUnicode_CheckExact(item)) return qv::JsonValue::string(text_of(item));
+  if (PyFloat_CheckExact(item)) {
+    double d = PyFloat_AS_DOUBLE(item);
+    return std::isfinite(d) ? qv::JsonValue::from_f64(d) : qv::JsonValue();
+  }
+  if (item == Py_None) return qv::JsonValue();
   if (PyBool_Check(item)) return qv::JsonValue::boolean(item == Py_True);
   if (is_numpy_bool(item)) {
     int t = PyObject_IsTrue(item);

@@ -92,7 +92,7 @@ PyObject* db_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     std::string_view sql = extract_text_view(bound[0], "sql");
     std::optional<std::vector<qv::JsonValue>> params = convert_params(bound[1], "params");
     qv::Database& db = b.db();
-    uint64_t n = params ? qv::execute_with_params(db, sql, *params) : qv::execute(db, sql);
+    uint64_t n = params ? qv::execute_with_params(db, sql, std::move(*params)) : qv::execute(db, sql);
     return to_py_u64(n);
   });
 }
