@@ -353,6 +353,10 @@ class Database {
   VectorStore& ensure_vector_store(std::string_view field);
   // The stored vector of id into the field's graph when a table declares the field.
   void link_vector(std::string_view field, uint64_t id);
+  // The bulk scope's pending vectors into their graphs: a field whose graph they would grow
+  // by a quarter or more is rebuilt whole by the parallel build, the others are inserted one
+  // by one as put_vector does outside bulk.
+  void flush_pending_vectors();
   std::optional<std::vector<float>> get_vector(std::string_view slug,
                                                std::string_view field) const;
   // Whether some table declares an HNSW index on the field.
@@ -495,6 +499,10 @@ class Database {
   uint8_t vecidx_seen_at_open = 0;
   absl::flat_hash_map<std::string, VectorStore> vector_stores;
   absl::flat_hash_map<std::string, HnswGraph> hnsw_indexes;
+  // Vectors put into a declared field inside a bulk scope, by field, not yet in its graph:
+  // inserted together by flush_pending_vectors (end_bulk, a checkpoint); until then the
+  // field's nearest-k searches rank exactly.
+  absl::flat_hash_map<std::string, std::vector<uint64_t>> pending_graph_vectors;
   absl::flat_hash_map<std::string, std::pair<uint64_t, uint64_t>> hnsw_params;
   absl::flat_hash_map<std::string, Metric> hnsw_metrics;
   SortedIndexMap btree_indexes;

@@ -2,6 +2,7 @@
 // their rebuilds.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -116,8 +117,35 @@ void Database::store_vector(std::string_view slug, std::string_view field,
   vectors_changed = 1;
   // A compact index never sees later vectors: the graph answers from now on.
   compact_vector_indexes.erase(absl_view(field));
-  link_vector(field, id);
+  // A bulk load goes into the graph at its end, by the parallel build when it is large:
+  // inserting each vector live costs several times that.
+  if (bulk != 0 && vector_field_indexed(field)) {
+    pending_graph_vectors[absl_view(field)].push_back(id);
+  } else {
+    link_vector(field, id);
+  }
   after_write();
+}
+
+void Database::flush_pending_vectors() {
+  auto pending = std::move(pending_graph_vectors);
+  pending_graph_vectors.clear();
+  for (auto& [field, ids] : pending) {
+    if (!vector_field_indexed(field)) continue;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    auto g = hnsw_indexes.find(field);
+    const size_t held = g == hnsw_indexes.end() ? 0 : g->second.nodes.size();
+    if (ids.size() * 4 >= held) {
+      try {
+        rebuild_hnsw_index_as_recorded(field);
+      } catch (const IoError&) {
+        // Every pending vector was removed again: no vectors, no graph.
+      }
+      continue;
+    }
+    for (uint64_t id : ids) link_vector(field, id);
+  }
 }
 
 void Database::link_vector(std::string_view field, uint64_t id) {
@@ -144,6 +172,8 @@ void Database::link_vector(std::string_view field, uint64_t id) {
       HnswGraph::Levels dropped;
       graph.insert<M>(store, id, ef_construction, draw_count, &dropped);
       reconnect_neighbours<M>(graph, dropped, store, ef_construction);
+      // Its new neighbours' lists may all have pruned it away again.
+      keep_found<M>(graph, id, store, ef_construction);
     });
   }
 }
@@ -192,6 +222,7 @@ void Database::rebuild_hnsw_index(std::string_view field, uint64_t m, uint64_t e
     repair_reachability<M>(graph, store, ef_construction);
   });
   hnsw_indexes.insert_or_assign(std::string(field), std::move(graph));
+  pending_graph_vectors.erase(absl_view(field));
   hnsw_params.insert_or_assign(std::string(field), std::pair{m, ef_construction});
   hnsw_metrics.insert_or_assign(std::string(field), metric);
 }

@@ -217,6 +217,8 @@ std::optional<std::vector<uint64_t>> indexed_nearest(const Database& db, std::st
     const CompactVectorIndex& index = c->second;
     return compact_nearest(index, store, metric, q, n, search_breadth(db, n, true, index.size()));
   }
+  // A bulk scope's vectors are not in the graph yet: they are ranked exactly with the rest.
+  if (db.pending_graph_vectors.contains(absl_view(field))) return std::nullopt;
   auto g = db.hnsw_indexes.find(absl_view(field));
   if (g != db.hnsw_indexes.end() && g->second.entry_point) {
     const HnswGraph& graph = g->second;

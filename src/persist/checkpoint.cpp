@@ -253,6 +253,8 @@ void Database::checkpoint() {
   // An earlier checkpoint that failed after its commit point is finished first: its marker
   // must not outlive it beside the temporary files of this one.
   if (commit_pending(d)) recover_staged_files(d);
+  // The graphs are written as they stand: a bulk scope's vectors go in first.
+  flush_pending_vectors();
 
   StagedFiles files(d);
   // 1. The graph: every document (in paged mode those only the mapped files hold as well,

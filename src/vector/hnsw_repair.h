@@ -3,6 +3,9 @@
 // links) can leave a node that no list names, and no query then returns it, not even for its
 // own vector. The repair links such a node again as an insertion would: from the nearest nodes a
 // search of its level finds, into a list with room, so that no list passes the graph's bounds.
+// Reachable is not yet found: a node whose in-links all come from far away (its insertion search
+// ended in a neighbouring pocket, or pruning took it out of every nearby list) is passed by the
+// searches for its own vector, which stay near it. Such nodes are linked from their nearest too.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +17,8 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/parallel_for.h"
 #include "vector/hnsw_graph.h"
 #include "vector/metric.h"
 #include "vector/vector_map.h"
@@ -21,7 +26,8 @@
 namespace qv {
 
 // After a build: every node with a vector is made reachable on each of its levels by a walk
-// from the entry point along that level's lists. Returns the number of nodes linked again.
+// from the entry point along that level's lists, and then found by a search for its own vector
+// with breadth `ef` (see ensure_found). Returns the number of nodes linked again.
 template <Metric M, VectorSource S>
 size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef);
 
@@ -31,6 +37,22 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef);
 template <Metric M, VectorSource S>
 size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S& store,
                             uint64_t ef);
+
+// Whether the search a query makes for the vector of `id` (breadth 1 down to level 1, then `ef`
+// on level 0) meets the node. It stops as soon as it does.
+template <Metric M, VectorSource S>
+bool found_by_own_vector(const HnswGraph& g, uint64_t id, const S& store, uint64_t ef);
+
+// After an insertion: when a search for its own vector with breadth `ef` does not meet `id`, the
+// node is linked on level 0 from the nearest nodes that search finds. Returns whether it was.
+template <Metric M, VectorSource S>
+bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef);
+
+// After an insertion or a lost link: the node is kept findable on level 0, the cheap way when
+// one of its nearest list members names it, else as ensure_found does. Returns whether it
+// was linked again.
+template <Metric M, VectorSource S>
+bool keep_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef);
 
 // ---------------------------------------------------------------------------------------------
 // Implementation
@@ -64,6 +86,30 @@ void walk(const HnswGraph& g, uint64_t level, const S& store, uint64_t start,
   }
 }
 
+// A search's view of the graph that notes when the node sought is met; from then on it lists
+// nothing, so the search ends after a few steps.
+template <VectorSource S>
+struct FindAccess {
+  const HnswGraph::NodeMap& nodes;
+  const S& store;
+  uint64_t sought;
+  absl::flat_hash_set<uint64_t> visited;
+  bool met = false;
+
+  std::optional<std::span<const float>> vector(uint64_t id) const { return store.vector_of(id); }
+  std::span<const uint64_t> list(uint64_t id, uint64_t level) const {
+    auto it = nodes.find(id);
+    if (met || it == nodes.end() || level >= it->second.size()) return {};
+    return it->second[level];
+  }
+  bool visit(uint64_t id) {
+    met = met || id == sought;
+    return visited.insert(id).second;
+  }
+  void prefetch_ids(std::span<const uint64_t>) const {}
+  void prefetch(std::span<const float>) const {}
+};
+
 enum class Linked { No, Placed, Displaced };
 
 // How many of the nearest nodes found may take the link into a list with room before the
@@ -77,6 +123,25 @@ inline bool named_nearby(const HnswGraph& g, uint64_t id, uint64_t level, uint64
   if (it == g.nodes.end() || level >= it->second.size()) return false;
   for (uint64_t z : it->second[level]) {
     if (z != except && lists(g, z, level, id)) return true;
+  }
+  return false;
+}
+
+// Whether one of the kNearest members of `id`'s list on `level` nearest to it lists it back.
+template <Metric M, VectorSource S>
+bool named_by_nearest(const HnswGraph& g, uint64_t id, uint64_t level, const S& store) {
+  auto it = g.nodes.find(id);
+  const auto q = store.vector_of(id);
+  if (it == g.nodes.end() || level >= it->second.size() || !q) return false;
+  std::vector<ScoredId> members;
+  for (uint64_t z : it->second[level]) {
+    if (auto zv = store.vector_of(z)) members.push_back({z, metric_distance<M>(*q, *zv)});
+  }
+  const size_t near = std::min(members.size(), kNearest);
+  std::partial_sort(members.begin(), members.begin() + near, members.end(),
+                    [](const ScoredId& a, const ScoredId& b) { return a.distance < b.distance; });
+  for (size_t i = 0; i < near; ++i) {
+    if (lists(g, members[i].id, level, id)) return true;
   }
   return false;
 }
@@ -191,7 +256,66 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
     }
     if (!displaced) break;
   }
+  // Every node searched for once, in parallel over the finished graph; the few not met are
+  // linked from their nearest one by one, and those are searched for again.
+  std::vector<uint64_t> sought;
+  sought.reserve(g.nodes.size());
+  for (const auto& [id, levels] : g.nodes) {
+    if (store.vector_of(id)) sought.push_back(id);
+  }
+  std::sort(sought.begin(), sought.end());
+  for (int round = 0; round < 3 && !sought.empty(); ++round) {
+    std::vector<uint8_t> met(sought.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, sought.size()),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t i = r.begin(); i < r.end(); ++i) {
+                          met[i] = found_by_own_vector<M>(g, sought[i], store, ef);
+                        }
+                      });
+    std::vector<uint64_t> again;
+    for (size_t i = 0; i < sought.size(); ++i) {
+      if (met[i]) continue;
+      auto any = [](uint64_t) { return true; };
+      if (link_from_nearest<M>(g, sought[i], 0, store, ef, any) == Linked::No) continue;
+      ++linked;
+      again.push_back(sought[i]);
+    }
+    sought = std::move(again);
+  }
   return linked;
+}
+
+template <Metric M, VectorSource S>
+bool found_by_own_vector(const HnswGraph& g, uint64_t id, const S& store, uint64_t ef) {
+  const auto q = store.vector_of(id);
+  if (!q || !g.entry_point) return false;
+  hnsw_repair_detail::FindAccess<S> access{g.nodes, store, id, {}};
+  auto [ep, top] = *g.entry_point;
+  for (uint64_t l = top; l >= 1 && !access.met; --l) {
+    access.visited.clear();
+    auto w = layer_search<M, uint64_t>(access, *q, ep, 1, l);
+    if (!w.empty()) ep = w.front().id;
+  }
+  if (access.met) return true;
+  access.visited.clear();
+  layer_search<M, uint64_t>(access, *q, ep, ef, 0);
+  return access.met;
+}
+
+template <Metric M, VectorSource S>
+bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef) {
+  using namespace hnsw_repair_detail;
+  if (found_by_own_vector<M>(g, id, store, ef)) return false;
+  auto any = [](uint64_t) { return true; };
+  return link_from_nearest<M>(g, id, 0, store, ef, any) != Linked::No;
+}
+
+template <Metric M, VectorSource S>
+bool keep_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef) {
+  // Named by one of its nearest list members: the searches for it pass there. Named only from
+  // farther away, perhaps never: whether a search still meets it decides.
+  if (hnsw_repair_detail::named_by_nearest<M>(g, id, 0, store)) return false;
+  return ensure_found<M>(g, id, store, ef);
 }
 
 template <Metric M, VectorSource S>
@@ -204,6 +328,10 @@ size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S
       auto it = g.nodes.find(y);
       if (it == g.nodes.end() || level >= it->second.size() || !store.vector_of(y)) continue;
       if (g.entry_point && g.entry_point->first == y) continue;
+      if (level == 0) {
+        if (keep_found<M>(g, y, store, ef)) ++linked;
+        continue;
+      }
       bool named = false;
       for (uint64_t z : it->second[level]) named = named || lists(g, z, level, y);
       for (uint64_t z : lost[level]) named = named || (z != y && lists(g, z, level, y));

@@ -5,6 +5,7 @@ import json
 import math
 import os
 import random
+import struct
 
 import pytest
 
@@ -252,6 +253,42 @@ def test_memory_report_counts_vector_stores_and_graphs(tmp_path):
             # The file's mapping, then 24 bytes a slot of the id-to-offset index.
             index = rep["vector_store (id index + mmap)"] - size
             assert index % 24 == 0 and n <= index // 24 <= 4 * n, opener
+
+
+def compact_index_file(field, dim, ids, upper):
+    """A "vecidx.bin" of one field: zero codes, a level-0 ring and the given upper-level lists
+    (node number -> lists of levels 1..K)."""
+    n = len(ids)
+    blob = struct.pack("<IffIIQ", dim, -1.0, 0.01, 0, 1, n) + bytes(n * dim)
+    blob += b"".join(struct.pack("<Q", i) for i in ids)
+    blob += b"".join(struct.pack("<I", i) for i in range(n + 1))
+    blob += struct.pack("<Q", n) + b"".join(struct.pack("<I", (i + 1) % n) for i in range(n))
+    blob += struct.pack("<I", len(upper))
+    for node, levels in upper.items():
+        blob += struct.pack("<IB", node, len(levels))
+        for lst in levels:
+            blob += struct.pack("<I", len(lst)) + b"".join(struct.pack("<I", x) for x in lst)
+    name = field.encode()
+    return b"QVVEC001" + struct.pack("<I", 1) + struct.pack("<H", len(name)) + name + blob
+
+
+def test_memory_report_counts_the_decoded_lists_of_a_compact_index(tmp_path):
+    path = str(tmp_path / "d")
+    with DB(path) as d:
+        for i in range(4):
+            d.put(f"v/{i}", '{"_collection":"v"}')
+        d.compact()
+    with DB.open_paged(path) as d:
+        assert d.memory_report()["compact_index (disk-first CSR)"] == 0
+    upper = {0: [[1, 2], [3]], 1: [[0]], 2: [[0, 1, 3]]}
+    with open(os.path.join(path, "vecidx.bin"), "wb") as f:
+        f.write(compact_index_file("emb", 2, [11, 12, 13, 14], upper))
+    with DB.open_paged(path) as d:
+        value = d.memory_report()["compact_index (disk-first CSR)"]
+    # Codes, ids and level-0 lists are read in place and count nothing; 28 bytes a slot of the
+    # map of upper-level lists (3 nodes), 4 a neighbour id in them (7).
+    ids = 4 * 7
+    assert (value - ids) % 28 == 0 and 3 <= (value - ids) // 28 <= 8, value
 
 
 def _cosine_top(vectors, q, k):

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -11,7 +12,9 @@
 
 #include "common/errors.h"
 #include "common/seahash.h"
+#include "core/catalog.h"
 #include "core/database.h"
+#include "vector/hnsw_search_index.h"
 
 namespace qv {
 namespace {
@@ -143,6 +146,65 @@ TEST_F(VectorDb, LiveGraphKeepsRecallThroughPutsRePutsAndRemovals) {
   }
   EXPECT_FALSE(db.get_vector(slug(7), "emb"));
   EXPECT_GE(recall_at_10(db, queries), 0.95);
+}
+
+// The slugs of the stored vectors a search for their own vector (k 1, breadth 1000) misses.
+std::vector<std::string> not_found(const Database& db, const std::vector<std::vector<float>>& data,
+                                   const std::vector<bool>& stored) {
+  const VectorStore& store = db.vector_stores.find("emb")->second;
+  const HnswSearchIndex index = HnswSearchIndex::from_graph(db.hnsw_indexes.find("emb")->second,
+                                                            store);
+  std::vector<std::string> lost;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (!stored[i]) continue;
+    auto hit = index.search<Metric::Cosine>(data[i], 1, 1000);
+    if (hit.empty() || hit.front().id != seahash(slug(i))) lost.push_back(slug(i));
+  }
+  return lost;
+}
+
+// Live puts, then half as many changes again (re-puts of a changed vector, removals, puts of a
+// removed one): every stored vector is still found by a search for itself, live, after the
+// rebuild of a reopen and after a checkpoint keeps the graph. Before the repair made every node
+// findable (not only reachable), some ten in 20,000 (a few in 10,000) were passed by every search after the
+// rebuild: named by no list near them, only by far ones.
+TEST_F(VectorDb, EveryVectorIsFoundByItselfAfterRePutsAndRemovals) {
+  const size_t n = std::getenv("QV_LONG_TESTS") ? 20000 : 10000;
+  auto data = uniform(n, 64, 21);
+  auto fresh = uniform(n, 64, 22);
+  std::vector<bool> stored(n, true);
+  {
+    auto db = Database::open(path(), OpenConfig::for_path());
+    db->sync_disabled = 1;
+    declare(*db, "v", "emb");
+    // Logged too, so that the reopen declares the field before its vectors are replayed.
+    std::string schema;
+    serialize_table_schema(db->schemas.find("v")->second, schema);
+    db->wal_append(WalEntry{WalEntry::CreateTable{"v", schema}});
+    for (size_t i = 0; i < n; ++i) db->put_vector(slug(i), "emb", data[i]);
+    std::mt19937 rng(5);
+    for (size_t r = 0; r < n / 2; ++r) {
+      const size_t i = rng() % n;
+      if (rng() % 100 < 15 && stored[i]) {
+        db->put(slug(i), R"({"_collection":"v"})");
+        db->wal_append(WalEntry{WalEntry::Remove{slug(i)}});
+        db->apply_remove(slug(i));
+        stored[i] = false;
+        continue;
+      }
+      data[i] = fresh[r];
+      stored[i] = true;
+      db->put_vector(slug(i), "emb", data[i]);
+    }
+    EXPECT_EQ(not_found(*db, data, stored), std::vector<std::string>{}) << "live";
+  }
+  {
+    auto db = Database::open(path(), OpenConfig::for_path());
+    EXPECT_EQ(not_found(*db, data, stored), std::vector<std::string>{}) << "reopened";
+    db->checkpoint();
+  }
+  auto db = Database::open(path(), OpenConfig::for_path());
+  EXPECT_EQ(not_found(*db, data, stored), std::vector<std::string>{}) << "checkpointed";
 }
 
 TEST_F(VectorDb, FirstIndexedPutCreatesTheGraphUndeclaredFieldsGetNone) {

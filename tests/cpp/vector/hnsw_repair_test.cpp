@@ -78,7 +78,8 @@ void check_bounds(const HnswGraph& before, const HnswGraph& after) {
 }
 
 // After a build and after removals, a walk from the entry point reaches every node (without the
-// repair these builds leave some 5 to 20 nodes that none reaches, and no search finds them).
+// repair these builds leave some 5 to 20 nodes that none reaches, and no search finds them), and
+// a search for each node's own vector finds it.
 template <Metric M>
 void check_every_node_is_reachable(bool clustered, uint32_t seed) {
   SCOPED_TRACE(std::string(clustered ? "clustered" : "random") + " seed " + std::to_string(seed));
@@ -89,19 +90,30 @@ void check_every_node_is_reachable(bool clustered, uint32_t seed) {
   repair_reachability<M>(g, d.map, 200);
   check_bounds(built, g);
   EXPECT_EQ(unreached(g, d.map), 0u);
+  // Reached is not enough: on clustered data a node or two whose only in-links come from far
+  // away were passed by every search for their own vector.
+  EXPECT_EQ(not_found<M>(g, d.map), std::vector<uint64_t>{});
 
   // A tenth removed, each followed by the repair of its neighbours, as the database does.
   std::vector<uint64_t> removed;
   for (size_t i = 0; i < n; i += 10) removed.push_back(d.ids[i]);
+  // The store gives up a removed node's vector before the graph unlinks it.
+  VectorMap kept;
+  for (size_t i = 0; i < n; ++i) {
+    if (i % 10 == 0) continue;
+    const std::span<const float> v = *d.map.vector_of(d.ids[i]);
+    kept.put(d.ids[i], std::vector<float>(v.begin(), v.end()));
+  }
   for (size_t r = 0; r < removed.size(); ++r) {
     std::optional<HnswGraph> before;
     if (r % 100 == 0) before = g;
     std::optional<HnswGraph::Levels> lost = g.unlink(removed[r]);
     ASSERT_TRUE(lost.has_value());
-    reconnect_neighbours<M>(g, *lost, d.map, 200);
+    reconnect_neighbours<M>(g, *lost, kept, 200);
     if (before) check_bounds(*before, g);
   }
-  EXPECT_EQ(unreached(g, d.map), 0u);
+  EXPECT_EQ(unreached(g, kept), 0u);
+  EXPECT_EQ(not_found<M>(g, kept), std::vector<uint64_t>{});
 }
 
 TEST(HnswRepair, EveryNodeIsReachableAfterAParallelBuildAndRemovals) {

@@ -209,6 +209,7 @@ PyObject* db_end_bulk(PyObject* self, PyObject*) {
     qv::Database& db = b.db();
     db.bulk = 0;
     db.sync_wal_or_panic();
+    db.flush_pending_vectors();
     db.after_write();
     Py_RETURN_NONE;
   });

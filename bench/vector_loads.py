@@ -1,0 +1,123 @@
+"""Loading vectors into a field under a declared hnsw index, beside rebuilding the index over the
+same vectors in one run: a durable bulk load (put_vector inside begin_bulk/end_bulk) against a
+REINDEX of the loaded field, and a reopen after close() without a checkpoint (the log's
+PutVector entries replayed) against a CREATE INDEX over the same stored vectors. Targets: the
+bulk load within 1.5x the REINDEX, the reopen within 1.5x the CREATE INDEX. Also the in-memory
+one-at-a-time put_vector into a live graph, per vector.
+
+    PYTHONPATH=build/python python3 bench/vector_loads.py [--sizes 50000,100000] [--dims 64,128]
+"""
+import argparse
+import json
+import os
+import shutil
+import tempfile
+import time
+
+import numpy as np
+
+from quorvel import DB
+
+
+def make_data(kind, n, dim, rng):
+    if kind == "uniform":
+        return rng.random((n, dim), dtype=np.float32)
+    centres = rng.random((max(n // 100, 10), dim), dtype=np.float32)
+    pick = rng.integers(0, len(centres), n)
+    return (centres[pick] + rng.normal(0, 0.08, (n, dim))).astype(np.float32)
+
+
+def declare(db, n):
+    db.execute("CREATE TABLE v (i INTEGER, emb VECTOR)")
+    db.execute("CREATE INDEX ON v USING hnsw (emb)")
+    db.put_many([(f"v/{i}", json.dumps({"_collection": "v", "i": i})) for i in range(n)])
+
+
+def timed(f):
+    t = time.perf_counter()
+    f()
+    return time.perf_counter() - t
+
+
+def bulk_vs_reindex(base, tmp):
+    path = os.path.join(tmp, "bulk")
+    db = DB(path)
+    declare(db, len(base))
+    rows = base.tolist()
+
+    def load():
+        db.begin_bulk()
+        for i, v in enumerate(rows):
+            db.put_vector(f"v/{i}", "emb", v)
+        db.end_bulk()
+
+    bulk = timed(load)
+    reindex = timed(lambda: db.execute("REINDEX ON v USING hnsw (emb)"))
+    db.close()
+    shutil.rmtree(path)
+    return bulk, reindex
+
+
+def reopen_vs_create_index(base, tmp):
+    path = os.path.join(tmp, "reopen")
+    db = DB(path)
+    declare(db, len(base))
+    db.begin_bulk()
+    for i, v in enumerate(base.tolist()):
+        db.put_vector(f"v/{i}", "emb", v)
+    db.end_bulk()
+    db.close()
+    reopen = timed(lambda: DB(path).close())
+    db = DB(path)
+    db.execute("DROP INDEX ON v USING hnsw (emb)")
+    create = timed(lambda: db.execute("CREATE INDEX ON v USING hnsw (emb)"))
+    db.close()
+    shutil.rmtree(path)
+    return reopen, create
+
+
+def live_in_memory(base, count):
+    db = DB()
+    declare(db, len(base))
+    rows = base.tolist()
+    # The graph first holds most of the vectors, so the timed puts meet a graph of this size.
+    db.begin_bulk()
+    for i in range(len(rows) - count):
+        db.put_vector(f"v/{i}", "emb", rows[i])
+    db.end_bulk()
+
+    def puts():
+        for i in range(len(rows) - count, len(rows)):
+            db.put_vector(f"v/{i}", "emb", rows[i])
+
+    return timed(puts) / count
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sizes", default="50000,100000")
+    ap.add_argument("--dims", default="64,128")
+    ap.add_argument("--kinds", default="uniform,clustered")
+    args = ap.parse_args()
+    rng = np.random.default_rng(1)
+    print(f"{os.cpu_count()} cores")
+    print(f"{'case':<26} {'bulk s':>8} {'REINDEX s':>10} {'ratio':>6} {'reopen s':>9} "
+          f"{'CREATE s':>9} {'ratio':>6} {'live put us':>12}")
+    for n in (int(x) for x in args.sizes.split(",")):
+        for dim in (int(x) for x in args.dims.split(",")):
+            for kind in args.kinds.split(","):
+                base = make_data(kind, n, dim, rng)
+                tmp = tempfile.mkdtemp(prefix="qv_vloads_")
+                try:
+                    bulk, reindex = bulk_vs_reindex(base, tmp)
+                    reopen, create = reopen_vs_create_index(base, tmp)
+                finally:
+                    shutil.rmtree(tmp, ignore_errors=True)
+                live = live_in_memory(base, 2000)
+                print(f"{f'{kind} {n} x {dim}':<26} {bulk:>8.2f} {reindex:>10.2f} "
+                      f"{bulk / reindex:>6.2f} {reopen:>9.2f} {create:>9.2f} "
+                      f"{reopen / create:>6.2f} {live * 1e6:>12.0f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
