@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 namespace qv {
 
@@ -56,22 +57,32 @@ void MemberList::append(uint64_t id) {
 bool MemberList::contains(uint64_t id) const {
   // A batch that re-puts documents asks once per row: a scan of a long list per question
   // would make the batch quadratic.
-  if (!index_ && ids_.size() >= kIndexThreshold) build_index();
+  if (!index_ && ids_.size() >= kIndexThreshold) build_index_for_readers();
   if (index_) return index_->slot.contains(id);
   return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
 }
 
 void MemberList::build_index() const {
-  index_ = std::make_unique<Index>();
-  index_->dead.assign(ids_.size(), 0);
-  index_->slot.reserve(ids_.size());
+  // Built aside and published whole: a reader that finds the index finds all of it.
+  auto ix = std::make_unique<Index>();
+  ix->dead.assign(ids_.size(), 0);
+  ix->slot.reserve(ids_.size());
   for (size_t i = 0; i < ids_.size(); ++i) {
-    auto [it, inserted] = index_->slot.try_emplace(ids_[i], static_cast<uint32_t>(i));
+    auto [it, inserted] = ix->slot.try_emplace(ids_[i], static_cast<uint32_t>(i));
     if (!inserted) {
-      index_->may_repeat = true;
+      ix->may_repeat = true;
       it->second = static_cast<uint32_t>(i);
     }
   }
+  index_ = std::move(ix);
+}
+
+void MemberList::build_index_for_readers() const {
+  // Readers share the list (the queries of several threads, the morsels of one query): the
+  // first that needs the index builds it while the others wait, and no one builds it twice.
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
+  if (!index_) build_index();
 }
 
 void MemberList::compact() {
@@ -115,7 +126,7 @@ std::optional<uint64_t> MemberList::rank(uint64_t id) const {
       if (it == ids_.end() || std::find(it + 1, ids_.end(), id) != ids_.end()) return std::nullopt;
       return static_cast<uint64_t>(it - ids_.begin());
     }
-    build_index();
+    build_index_for_readers();
   }
   if (index_->may_repeat) return std::nullopt;
   auto it = index_->slot.find(id);

@@ -79,6 +79,8 @@ class MemberList {
 
   // Builds the index from ids_; const because the index only mirrors the list.
   void build_index() const;
+  // build_index for the const readers, which may run on several threads at once.
+  void build_index_for_readers() const;
   void compact();
 
   std::vector<uint64_t> ids_;
