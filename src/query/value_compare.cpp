@@ -1,6 +1,5 @@
 #include "query/value_compare.h"
 
-#include <cmath>
 #include <string_view>
 
 #include "common/json_writer.h"
