@@ -329,7 +329,9 @@ size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S
       if (it == g.nodes.end() || level >= it->second.size() || !store.vector_of(y)) continue;
       if (g.entry_point && g.entry_point->first == y) continue;
       if (level == 0) {
-        if (keep_found<M>(g, y, store, ef)) ++linked;
+        // A lost link can cut the road every search for y took even when a near list still
+        // names y, so the search itself decides.
+        if (ensure_found<M>(g, y, store, ef)) ++linked;
         continue;
       }
       bool named = false;
