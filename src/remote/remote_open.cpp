@@ -51,6 +51,8 @@ class CachedPayloads final : public RemotePayloadSource {
       std::optional<Bytes> bytes = cache_->read(offset, length);
       if (!bytes) return std::nullopt;
       return std::string(bytes->begin(), bytes->end());
+    } catch (const ObjectShorterThanListed&) {
+      throw;  // not a damaged document: the object is not the one the manifest lists
     } catch (...) {
       return std::nullopt;
     }
