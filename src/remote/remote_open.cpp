@@ -284,12 +284,6 @@ Bytes fetch_named(const RemoteStore& store, std::string_view name) {
   }
 }
 
-bool manifest_has_gin(const Manifest& manifest) { return listed_above(manifest, "gin.bin"); }
-
-bool manifest_has_search(const Manifest& manifest) {
-  return listed_above(manifest, "search.bin");
-}
-
 std::unique_ptr<Database> open_remote(const RemoteStore& store, uint64_t cache_budget_bytes,
                                       const std::optional<std::string>& cache_dir) {
   std::optional<Manifest> manifest = store.fetch_manifest();

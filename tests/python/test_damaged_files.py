@@ -500,3 +500,27 @@ def test_document_failing_its_checksum_fails_every_match_reader(tmp_path, opener
                 continue
             missed[q] = len(rows)
     assert not missed, missed
+
+
+@pytest.mark.parametrize("damage", ["flip", "delete"])
+@pytest.mark.parametrize("opener", ["writable", "paged"])
+def test_checkpoint_after_spatial_file_set_aside_keeps_every_summary(tmp_path, full_dir, damage,
+                                                                     opener):
+    # The summaries the damaged file held are derived from the documents again; a checkpoint
+    # must write them, not the empty place of the file set aside.
+    query = MATRIX_QUERIES[2]
+    with DB.open_read_only(str(full_dir)) as db:
+        want = sorted(h.slug for h in db.query(query))
+    assert want
+    path = tmp_path / "db"
+    shutil.copytree(full_dir, path)
+    if damage == "delete":
+        os.remove(path / "spatial.bin")
+    else:
+        (path / "spatial.bin").write_bytes(MATRIX_DAMAGES["flip"]((path / "spatial.bin").read_bytes()))
+    with OPENERS[opener](str(path)) as db:
+        db.put("people/extra", json.dumps({**body(0), "name": "extra"}))
+        db.compact()
+    for name, open_again in OPENERS.items():
+        with open_again(str(path)) as db:
+            assert sorted(h.slug for h in db.query(query)) == sorted(want + ["people/extra"]), name
