@@ -22,11 +22,10 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kPositions = uint64_t{1} << 32;
 
 void add_walks(uint64_t& slot, uint64_t n) {
-  std::atomic_ref<uint64_t> into(slot);
-  uint64_t cur = into.load(std::memory_order_relaxed);
-  do {
-    if (n > kMax - cur) throw_match_count_overflow();
-  } while (!into.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  // The add that passes 2^64 sees it; the count fails there, whatever later adds leave.
+  if (std::atomic_ref<uint64_t>(slot).fetch_add(n, std::memory_order_relaxed) > kMax - n) {
+    throw_match_count_overflow();
+  }
 }
 
 // The work of one count, shared by its morsels and charged to the query once they end.
@@ -298,11 +297,15 @@ std::optional<std::vector<NodeWalks>> walks_to_each_end(const Database& db,
   std::vector<uint64_t> walks(from.size(), 1);
   for (const DenseHop& hop : dense) {
     const uint32_t base = hop.targets.begin;
-    std::vector<uint64_t> reached(hop.targets.size(), 0);
-    // A node's first entry as (level position << 32 | entry index): the least is the
-    // first a binding-by-binding expansion meets.
-    std::vector<uint64_t> first(hop.targets.size(), kMax);
-    held.add(2 * reached.size() * sizeof(uint64_t));
+    // Per node of the hop's range: the walks reaching it, and its first entry as
+    // (level position << 32 | entry index), the least being the first a
+    // binding-by-binding expansion meets. Side by side, so that an entry touches one line.
+    struct Reached {
+      uint64_t walks = 0;
+      uint64_t first = kMax;
+    };
+    std::vector<Reached> reached(hop.targets.size());
+    held.add(reached.size() * sizeof(Reached));
     const std::vector<size_t> bounds = morsel_bounds(db, from.size());
     run_morsels(bounds, [&](size_t, size_t b, size_t e) {
       uint64_t followed = 0;
@@ -312,25 +315,34 @@ std::optional<std::vector<NodeWalks>> walks_to_each_end(const Database& db,
         }
         followed += hop.degree(from[x]);
         hop.for_each_target(from[x], [&](uint32_t m, uint32_t j) {
-          add_walks(reached[m - base], walks[x]);
-          atomic_min(first[m - base], uint64_t{x} << 32 | j);
+          Reached& r = reached[m - base];
+          add_walks(r.walks, walks[x]);
+          atomic_min(r.first, uint64_t{x} << 32 | j);
         });
       }
       work.add(followed);
     });
     if (work.stopped()) work.charge();
+    // The level nodes holding some node's first entry; only their entries are read again,
+    // each node listed at its first entry, so the lists in morsel order are in first order.
+    std::vector<uint8_t> owns(from.size(), 0);
+    held.add(owns.size());
+    for (const Reached& r : reached) {
+      if (r.first != kMax) owns[r.first >> 32] = 1;
+    }
     std::vector<std::vector<uint32_t>> parts(bounds.empty() ? 0 : bounds.size() - 1);
     run_morsels(bounds, [&](size_t k, size_t b, size_t e) {
       for (size_t x = b; x < e; ++x) {
+        if (owns[x] == 0) continue;
         hop.for_each_target(from[x], [&](uint32_t m, uint32_t j) {
-          if (first[m - base] == (uint64_t{x} << 32 | j)) parts[k].push_back(m);
+          if (reached[m - base].first == (uint64_t{x} << 32 | j)) parts[k].push_back(m);
         });
       }
     });
     from = concat_parts(std::move(parts));
     held.add(from.size() * sizeof(uint32_t));
     walks.assign(from.size(), 0);
-    for (size_t i = 0; i < from.size(); ++i) walks[i] = reached[from[i] - base];
+    for (size_t i = 0; i < from.size(); ++i) walks[i] = reached[from[i] - base].walks;
   }
   work.charge();
   std::vector<NodeWalks> out(from.size());
