@@ -209,67 +209,61 @@ std::optional<std::vector<NodeWalks>> walks_from_each_start(const Database& db,
   if (!work.add(starts.size())) work.charge();
   const std::vector<DenseHop> dense = dense_hops(db, *graph, hops, held);
   const std::vector<uint32_t> numbers = start_numbers(*graph, starts, held);
+  // A last hop that binds every document completes as many walks from a node as the node
+  // has entries: its level needs neither reaching nor an array.
+  const bool last_by_degree = dense.back().any_target;
+  const size_t kept = last_by_degree ? hops.size() - 1 : hops.size();  // levels with arrays
   // levels[k]: the nodes hop k starts from, for k >= 1 those hop k - 1 reached.
-  std::vector<std::vector<uint32_t>> levels(hops.size());
+  std::vector<std::vector<uint32_t>> levels(std::max<size_t>(kept, 1));
   for (uint32_t n : numbers) {
     if (n != DenseGraph::kNone) levels[0].push_back(n);
   }
-  for (size_t k = 0; k + 1 < hops.size(); ++k) {
+  for (size_t k = 0; k + 1 < kept; ++k) {
     if (!reach(db, dense[k], levels[k], work, held, levels[k + 1])) work.charge();  // throws
   }
-  // Backward: completions[n - range begin], the walks completing the chain from node n of
-  // the level; nodes outside the level have none.
+  // Backward: completions[n - domain.begin], the walks completing the chain from node n of
+  // level k + 1 (none outside the level); after(k, m) the walks completing it once hop k
+  // reached m.
   std::vector<uint64_t> completions;
-  DenseGraph::Range domain;  // the numbers `completions` covers
-  for (size_t k = hops.size(); k-- > 1;) {
-    const DenseHop& hop = dense[k];
+  DenseGraph::Range domain;
+  auto after = [&](size_t k, uint32_t m) -> uint64_t {
+    if (k + 1 == hops.size()) return 1;
+    if (k + 1 == kept) return dense[k + 1].degree(m);
+    return completions[m - domain.begin];
+  };
+  // Each kept level's entries are charged once: by its reach, or here when it had none.
+  auto sum_after = [&](size_t k, uint32_t n, uint64_t& followed) {
+    if (k + 1 >= kept) followed += dense[k].degree(n);
+    if (k + 1 == hops.size() && dense[k].any_target) return dense[k].degree(n);
+    uint64_t total = 0;
+    dense[k].for_each_target(n, [&](uint32_t m, uint32_t) { checked_add(total, after(k, m)); });
+    return total;
+  };
+  for (size_t k = kept; k-- > 1;) {
     const DenseGraph::Range here = dense[k - 1].targets;
     std::vector<uint64_t> next(here.size(), 0);
     held.add(next.size() * sizeof(uint64_t));
     const std::vector<uint32_t>& level = levels[k];
-    const bool last = k + 1 == hops.size();
     run_morsels(morsel_bounds(db, level.size()), [&](size_t, size_t b, size_t e) {
       uint64_t followed = 0;
-      for (size_t x = b; x < e; ++x) {
-        const uint32_t n = level[x];
-        uint64_t total = 0;
-        if (last) {
-          followed += hop.degree(n);
-          if (hop.any_target) {
-            total = hop.degree(n);
-          } else {
-            hop.for_each_target(n, [&](uint32_t, uint32_t) { ++total; });
-          }
-        } else {
-          hop.for_each_target(n, [&](uint32_t m, uint32_t) {
-            checked_add(total, completions[m - domain.begin]);
-          });
-        }
-        next[n - here.begin] = total;
-      }
+      for (size_t x = b; x < e; ++x) next[level[x] - here.begin] = sum_after(k, level[x], followed);
       work.add(followed);
     });
     if (work.stopped()) work.charge();
     completions = std::move(next);
     domain = here;
   }
-  work.charge();
   // From each start, in start order.
-  const DenseHop& first = dense[0];
-  const bool only_hop = hops.size() == 1;
   std::vector<uint64_t> per_start(starts.size(), 0);
   held.add(per_start.size() * sizeof(uint64_t));
   run_morsels(morsel_bounds(db, starts.size()), [&](size_t, size_t b, size_t e) {
+    uint64_t followed = 0;
     for (size_t i = b; i < e; ++i) {
-      const uint32_t n = numbers[i];
-      if (n == DenseGraph::kNone) continue;
-      uint64_t total = 0;
-      first.for_each_target(n, [&](uint32_t m, uint32_t) {
-        checked_add(total, only_hop ? 1 : completions[m - domain.begin]);
-      });
-      per_start[i] = total;
+      if (numbers[i] != DenseGraph::kNone) per_start[i] = sum_after(0, numbers[i], followed);
     }
+    work.add(followed);
   });
+  work.charge();
   std::vector<NodeWalks> out;
   for (size_t i = 0; i < starts.size(); ++i) {
     if (per_start[i] > 0) out.push_back({starts[i], per_start[i]});
