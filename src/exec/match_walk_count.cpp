@@ -289,47 +289,97 @@ std::optional<std::vector<NodeWalks>> walks_to_each_end(const Database& db,
     if (n != DenseGraph::kNone) from.push_back(n);
   }
   std::vector<uint64_t> walks(from.size(), 1);
-  for (const DenseHop& hop : dense) {
+  DenseGraph::Range domain = graph->range(nullptr);  // the numbers of the level's nodes
+  for (size_t k = 0; k < dense.size(); ++k) {
+    const DenseHop& hop = dense[k];
     const uint32_t base = hop.targets.begin;
-    // Per node of the hop's range: the walks reaching it, and its first entry as
-    // (level position << 32 | entry index), the least being the first a
-    // binding-by-binding expansion meets. Side by side, so that an entry touches one line.
+    const std::vector<size_t> bounds = morsel_bounds(db, from.size());
+    // The level's entries, charged before they are followed.
+    std::vector<uint64_t> entries(bounds.empty() ? 0 : bounds.size() - 1, 0);
+    run_morsels(bounds, [&](size_t part, size_t b, size_t e) {
+      for (size_t x = b; x < e; ++x) entries[part] += hop.degree(from[x]);
+    });
+    uint64_t followed = 0;
+    for (uint64_t n : entries) followed += n;
+    if (!work.add(followed)) work.charge();  // throws
+    // Per node of the hop's range: the walks reaching it, and the level position of the
+    // first node whose entries reach it (kMax: none).
     struct Reached {
       uint64_t walks = 0;
       uint64_t first = kMax;
     };
     std::vector<Reached> reached(hop.targets.size());
     held.add(reached.size() * sizeof(Reached));
-    const std::vector<size_t> bounds = morsel_bounds(db, from.size());
-    run_morsels(bounds, [&](size_t, size_t b, size_t e) {
-      uint64_t followed = 0;
-      for (size_t x = b; x < e; ++x) {
-        if ((x - b) % kChargeEvery == kChargeEvery - 1 && !work.add(std::exchange(followed, 0))) {
-          return;
-        }
-        followed += hop.degree(from[x]);
-        hop.for_each_target(from[x], [&](uint32_t m, uint32_t j) {
-          Reached& r = reached[m - base];
-          add_walks(r.walks, walks[x]);
-          atomic_min(r.first, uint64_t{x} << 32 | j);
-        });
+    uint64_t all_entries = 0;  // of the hop's lists, over every node
+    for (const DenseGraph::Lists* l : hop.lists) all_entries += l != nullptr ? l->peers.size() : 0;
+    if (2 * followed >= all_entries) {
+      // The level follows a good part of all the type's entries: every node of the range
+      // gathers from its entries the other way, with no write shared between threads.
+      struct Source {
+        uint64_t walks = 0;
+        uint64_t position = kMax;
+      };
+      std::vector<Source> sources(domain.size());
+      held.add(sources.size() * sizeof(Source));
+      for (size_t x = 0; x < from.size(); ++x) {
+        Source& src = sources[from[x] - domain.begin];
+        checked_add(src.walks, walks[x]);  // a start listed twice adds up
+        src.position = std::min<uint64_t>(src.position, x);
       }
-      work.add(followed);
-    });
-    if (work.stopped()) work.charge();
-    // The level nodes holding some node's first entry; only their entries are read again,
-    // each node listed at its first entry, so the lists in morsel order are in first order.
+      const HopPattern& p = hops[k];
+      const DenseGraph::Lists* back[2] = {
+          &current_lists(db, *graph, p.edge_type, p.backward && !p.undirected),
+          p.undirected ? &current_lists(db, *graph, p.edge_type, true) : nullptr};
+      for (const DenseGraph::Lists* l : back) {
+        if (l != nullptr && std::find(std::begin(hop.lists), std::end(hop.lists), l) ==
+                                std::end(hop.lists)) {
+          held.add(l->bytes());
+        }
+      }
+      run_morsels(morsel_bounds(db, hop.targets.size()), [&](size_t, size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+          Reached& r = reached[i];
+          for (const DenseGraph::Lists* l : back) {
+            if (l == nullptr) continue;
+            for (uint32_t x : l->of(base + static_cast<uint32_t>(i))) {
+              if (!domain.contains(x)) continue;
+              const Source& src = sources[x - domain.begin];
+              if (src.position == kMax) continue;
+              checked_add(r.walks, src.walks);
+              r.first = std::min(r.first, src.position);
+            }
+          }
+        }
+      });
+    } else {
+      run_morsels(bounds, [&](size_t, size_t b, size_t e) {
+        for (size_t x = b; x < e; ++x) {
+          hop.for_each_target(from[x], [&](uint32_t m, uint32_t) {
+            Reached& r = reached[m - base];
+            add_walks(r.walks, walks[x]);
+            atomic_min(r.first, x);
+          });
+        }
+      });
+    }
+    // The level nodes first to reach some node; only their entries are read again, each
+    // node listed at its owner's first entry to it, so the lists in morsel order are in
+    // the order of first entries.
     std::vector<uint8_t> owns(from.size(), 0);
-    held.add(owns.size());
+    std::vector<uint8_t> listed(reached.size(), 0);  // written by the owner's morsel only
+    held.add(owns.size() + listed.size());
     for (const Reached& r : reached) {
-      if (r.first != kMax) owns[r.first >> 32] = 1;
+      if (r.first != kMax) owns[r.first] = 1;
     }
     std::vector<std::vector<uint32_t>> parts(bounds.empty() ? 0 : bounds.size() - 1);
-    run_morsels(bounds, [&](size_t k, size_t b, size_t e) {
+    run_morsels(bounds, [&](size_t part, size_t b, size_t e) {
       for (size_t x = b; x < e; ++x) {
         if (owns[x] == 0) continue;
-        hop.for_each_target(from[x], [&](uint32_t m, uint32_t j) {
-          if (reached[m - base].first == (uint64_t{x} << 32 | j)) parts[k].push_back(m);
+        hop.for_each_target(from[x], [&](uint32_t m, uint32_t) {
+          if (reached[m - base].first == x && !listed[m - base]) {
+            listed[m - base] = 1;
+            parts[part].push_back(m);
+          }
         });
       }
     });
@@ -337,6 +387,7 @@ std::optional<std::vector<NodeWalks>> walks_to_each_end(const Database& db,
     held.add(from.size() * sizeof(uint32_t));
     walks.assign(from.size(), 0);
     for (size_t i = 0; i < from.size(); ++i) walks[i] = reached[from[i] - base].walks;
+    domain = hop.targets;
   }
   work.charge();
   std::vector<NodeWalks> out(from.size());

@@ -538,18 +538,25 @@ def directed_chain(rnd):
              rnd.choice([None, None, "p", "q"])) for _ in range(rnd.randint(1, 3))]
 
 
-def chain_queries(hops):
-    """(sql, brute force) of the three counting shapes over the chain from (a:p)."""
+def chain_queries(hops, keys=None):
+    """(sql, brute force) of the three counting shapes over the chain from (a:p), or from
+    the listed keys of p in their order."""
     names = VAR_NAMES[:len(hops) + 1]
     text = "(a:p)" + "".join(hop_sql(h, n) for h, n in zip(hops, names[1:]))
+    if keys:
+        text += " WHERE a._key IN (" + ", ".join(f"'{k}'" for k in keys) + ")"
     last = names[-1]
 
+    def found_walks(nodes, edges):
+        starts = None if keys is None else [f"p/{k}" for k in keys if f"p/{k}" in nodes]
+        return walks(nodes, edges, "p", hops, starts)
+
     def count(nodes, edges):
-        return [{"n": len(walks(nodes, edges, "p", hops))}]
+        return [{"n": len(found_walks(nodes, edges))}]
 
     def by(var_at):
         def brute(nodes, edges):
-            found = walks(nodes, edges, "p", hops)
+            found = found_walks(nodes, edges)
             g = group_count(found, lambda b: (key_text(nodes[var_at(b)], "g"),
                                               nodes[var_at(b)].get("g")))
             return [{f"{'a' if var_at is start_of else last}.g": v, "n": n}
@@ -576,8 +583,12 @@ def test_single_hop_chains_count_and_order_as_the_walks(seed):
     edges = layout[1]
     try:
         for _ in range(6):
-            for sql, brute in chain_queries(directed_chain(rnd)):
-                assert rows(d, sql) == brute(nodes, edges), (seed, sql)
+            hops = directed_chain(rnd)
+            # From every node of p, then from two of them: the counts gather from a
+            # level's entries or follow them, depending on how many the level has.
+            for keys in (None, ["n4", "n1"]):
+                for sql, brute in chain_queries(hops, keys):
+                    assert rows(d, sql) == brute(nodes, edges), (seed, sql)
     finally:
         d.close()
 
