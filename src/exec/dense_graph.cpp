@@ -35,11 +35,11 @@ DenseGraph::DenseGraph(const Database& db) : version_(db.adjacency.version) {
   // The documents of a collection get consecutive numbers in member order, so that a hop's
   // label is a range test and a count from a collection's members reads its arrays in
   // order; a member list that names a document of another collection does not count.
-  absl::flat_hash_map<std::string_view, std::vector<uint64_t>> by_collection;
-  for (const auto& [id, node] : db.nodes) by_collection[node.collection].push_back(id);
+  absl::flat_hash_map<std::string_view, uint32_t> sizes;
+  for (const auto& [id, node] : db.nodes) ++sizes[node.collection];
   std::vector<std::string_view> names;
-  names.reserve(by_collection.size());
-  for (const auto& [name, ids] : by_collection) names.push_back(name);
+  names.reserve(sizes.size());
+  for (const auto& [name, size] : sizes) names.push_back(name);
   std::sort(names.begin(), names.end());
   for (std::string_view name : names) {
     const uint32_t begin = static_cast<uint32_t>(ids_.size());
@@ -51,7 +51,12 @@ DenseGraph::DenseGraph(const Database& db) : version_(db.adjacency.version) {
         });
       }
     }
-    for (uint64_t id : by_collection[name]) assign(id);
+    // Documents the member list left out (none, as the writes keep it) still count.
+    if (ids_.size() - begin != sizes[name]) {
+      for (const auto& [id, node] : db.nodes) {
+        if (node.collection == name) assign(id);
+      }
+    }
     collections_.emplace_back(std::string(name), Range{begin, static_cast<uint32_t>(ids_.size())});
   }
 }
@@ -100,6 +105,8 @@ const DenseGraph::Lists& DenseGraph::lists_locked(const Database& db, uint64_t t
                                   : Database::incoming_edge_slice(adj, ids_[n]);
       const size_t before = part.peers.size();
       if (slice) {
+        // The peers' slots are fetched together, then read.
+        for (const Edge& edge : *slice) __builtin_prefetch(&slots_[home(edge.peer)]);
         for (const Edge& edge : *slice) {
           if (type_hash != 0 && edge.type_hash != type_hash) continue;
           const uint32_t peer = find(edge.peer);
