@@ -4,6 +4,7 @@
 #include "common/seahash.h"
 #include "core/database.h"
 #include "core/document_batch.h"
+#include "core/gin_upkeep.h"
 
 namespace qv {
 
@@ -90,6 +91,8 @@ void BatchUndo::take_back_unwritten() {
         erase_last_plain(it->second, s.id, s.type_hash);
       }
     } else {
+      // The GIN stores move from the batch's version back to the one that shows again.
+      GinUpkeep gin_upkeep(db_, s.id);
       if (auto it = db_.nodes.find(s.id); it != db_.nodes.end()) {
         remove_from_collection(db_, s.id, it->second);
         if (!s.old) {
@@ -118,6 +121,7 @@ void BatchUndo::take_back_unwritten() {
           db_.spatial_grid->store_entry(s.id, *paged->spatial_meta);
         }
       }
+      gin_upkeep.apply_stored(db_);
     }
     // The signature index follows the version that shows again, if any.
     if (!s.is_link) gist_index_reindex_node(db_, s.id);

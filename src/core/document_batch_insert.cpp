@@ -7,6 +7,7 @@
 #include "common/json_writer.h"
 #include "common/seahash.h"
 #include "core/database.h"
+#include "core/gin_upkeep.h"
 #include "core/gist_index.h"
 #include "core/json_members.h"
 #include "geo/geojson.h"
@@ -158,6 +159,8 @@ uint64_t Database::insert_rows(std::vector<std::pair<std::string, JsonValue>>& r
       std::optional<JsonValue> prev = payload_store.read_value(old->payload_offset, old->payload_len);
       gist_index_forget(*this, id, prev ? &*prev : nullptr);
     }
+    std::optional<GinUpkeep> gin_upkeep;
+    if (!gin_indexes.empty()) gin_upkeep.emplace(*this, id);
     old = nullptr;  // the record is replaced below
     if (!rec.collection.empty()) {
       uint64_t h = seahash(rec.collection);
@@ -180,6 +183,7 @@ uint64_t Database::insert_rows(std::vector<std::pair<std::string, JsonValue>>& r
     node_rec.payload_len = locations[i].length;
     // The rows are complete, "_id" and "_key" included, as they are stored.
     if (gist_index_built) gist_index_enter(*this, id, obj);
+    if (gin_upkeep) gin_upkeep->apply(*this, &obj);
     if (spatial_grid) {
       spatial_grid->remove(id);
       if (node_rec.spatial_meta) {
@@ -189,15 +193,17 @@ uint64_t Database::insert_rows(std::vector<std::pair<std::string, JsonValue>>& r
     }
   }
 
-  // Text indexes are rebuilt per field or collection, not fed per document.
+  // BM25 and search indexes are rebuilt per field or collection, not fed per document; the
+  // GIN stores were edited row by row above.
   if (!bm25_indexes.empty() || !gin_indexes.empty() || !schemas.empty()) {
     for (const auto& [field, index] : bm25_indexes) deferred_bm25.insert(field);
-    for (const auto& [field, store] : gin_indexes) deferred_gin.insert(field);
     for (const std::string& collection : touched) {
       auto it = schemas.find(collection);
       if (it == schemas.end()) continue;
       // A declared GIN field without a store yet gets one, as a put of it would.
-      for (const std::string& field : it->second.indexes.fulltext) deferred_gin.insert(field);
+      for (const std::string& field : it->second.indexes.fulltext) {
+        if (!gin_indexes.contains(field)) deferred_gin.insert(field);
+      }
       if (!it->second.indexes.search.empty()) deferred_search.insert(collection);
     }
     if (!defer_index) flush_deferred_indexes();

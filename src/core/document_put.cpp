@@ -11,6 +11,7 @@
 #include "common/seahash.h"
 #include "core/database.h"
 #include "core/document_batch.h"
+#include "core/gin_upkeep.h"
 #include "core/json_members.h"
 #include "geo/geojson.h"
 
@@ -25,10 +26,11 @@ constexpr std::array<std::string_view, 4> kSystemKeys = {"_updated_unix", "_crea
                                                          "_key"};
 enum SystemKey : size_t { kUpdated = 0, kCreated = 1, kId = 2, kKey = 3 };
 
-// A GIN index a put must bring up to date: the field, and the document's text for it.
+// A field the document's table declares for GIN that has no store yet, and whether the
+// document has a text for it.
 struct GinWorkItem {
   std::string field;
-  std::optional<std::string> text;
+  bool has_text = false;
 };
 
 std::string_view collection_prefix(std::string_view slug, bool* has_slash) {
@@ -435,23 +437,24 @@ uint64_t put_document(Database& db, std::string_view slug, std::string_view text
     db.check_writable();  // what logging does without a writer
   }
 
-  // GIN work: every field with a store (a store covers documents of any collection, so
-  // the LIKE step may use it for any set), and the fields the document's table declares.
+  // GIN work: every store is edited where the document's text changes (a store covers
+  // documents of any collection, so the LIKE step may use it for any set); a field the
+  // document's table declares without a store yet gets one built.
   std::vector<GinWorkItem> gin_work;
+  std::optional<GinUpkeep> gin_upkeep;
   bool existed = false;
   if (parsed && (!db.schemas.empty() || !db.gin_indexes.empty())) {
     existed = db.has_node(id);
+    if (!db.gin_indexes.empty()) gin_upkeep.emplace(db, id);
     const JsonValue& v = *parsed;
     auto note = [&](const std::string& field) {
+      if (db.gin_indexes.contains(field)) return;
       for (const GinWorkItem& w : gin_work) {
         if (w.field == field) return;
       }
       const JsonValue* fv = v.get(field);
-      gin_work.push_back({field, fv != nullptr && fv->is_string()
-                                     ? std::optional<std::string>(fv->as_string())
-                                     : std::nullopt});
+      gin_work.push_back({field, fv != nullptr && fv->is_string()});
     };
-    for (const auto& [field, store] : db.gin_indexes) note(field);
     const JsonValue* coll = v.get(kCollectionKey);
     if (coll != nullptr && coll->is_string() && !db.schemas.empty()) {
       uint64_t h = seahash(coll->as_string());
@@ -471,14 +474,11 @@ uint64_t put_document(Database& db, std::string_view slug, std::string_view text
     db.apply_put(slug, text, std::move(*parsed), now);
   }
 
+  if (gin_upkeep) gin_upkeep->apply(db, &*parsed);
   for (GinWorkItem& item : gin_work) {
-    if (!existed && !item.text) continue;  // nothing of it to index, nothing to take out
+    if (!existed && !item.has_text) continue;  // nothing of it to index, nothing to take out
     if (db.defer_index) {
       db.deferred_gin.insert(item.field);
-    } else if (existed) {
-      db.rebuild_gin_index(item.field);
-    } else if (auto it = db.gin_indexes.find(item.field); it != db.gin_indexes.end()) {
-      it->second.add_document(id, *item.text);
     } else {
       db.rebuild_gin_index(item.field);
     }

@@ -2,6 +2,7 @@
 #include "common/errors.h"
 #include "common/seahash.h"
 #include "core/database.h"
+#include "core/gin_upkeep.h"
 
 namespace qv {
 
@@ -61,8 +62,6 @@ void Database::apply_remove(std::string_view slug) {
     for (const auto& [field, index] : bm25_indexes) {
       if (index.doc_slots.find(id)) bm25_fields.push_back(field);
     }
-    std::vector<std::string> gin_fields;
-    for (const auto& [field, store] : gin_indexes) gin_fields.push_back(field);
     for (const std::string& field : bm25_fields) {
       if (defer_index) {
         deferred_bm25.insert(field);
@@ -71,13 +70,8 @@ void Database::apply_remove(std::string_view slug) {
       }
     }
     update_search_index(rec.collection);
-    for (const std::string& field : gin_fields) {
-      if (defer_index) {
-        deferred_gin.insert(field);
-      } else {
-        rebuild_gin_index(field);
-      }
-    }
+    // The GIN stores lose the document's trigrams, read from the version just taken out.
+    GinUpkeep(*this, id, {rec.payload_offset, rec.payload_len}).apply(*this, nullptr);
   }
 }
 

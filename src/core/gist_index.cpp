@@ -5,9 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
-#include "common/fnv.h"
 #include "core/absl_string.h"
 #include "core/database.h"
 #include "text/trigrams.h"
@@ -89,33 +86,11 @@ uint32_t trigram_signature_bit(std::string_view trigram) {
 }
 
 TrigramSignature text_signature(std::string_view text) {
-  // Plain ASCII, the common case, lower-cases byte by byte and needs no copy: the same
-  // windows of the text padded with a space at each end as text_trigram_ids takes.
-  const bool ascii = std::all_of(text.begin(), text.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    TrigramSignature sig;
-    if (text.size() < 3) return sig;
-    auto lower = [](char c) {
-      return static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    };
-    // FNV-1a does not roll: each window of " " + lower(text) + " " hashes its three bytes.
-    uint8_t a = ' ';
-    uint8_t b = lower(text[0]);
-    for (size_t i = 1; i <= text.size(); ++i) {
-      uint8_t c = i < text.size() ? lower(text[i]) : static_cast<uint8_t>(' ');
-      uint32_t h = ((((kFnv1a32OffsetBasis ^ a) * kFnv1a32Prime) ^ b) * kFnv1a32Prime ^ c) *
-                   kFnv1a32Prime;
-      sig.set_bit(h % kSignatureBits);
-      a = b;
-      b = c;
-    }
-    return sig;
-  }
+  TrigramSignature sig;
+  if (ascii_trigram_ids(text, [&](uint32_t id) { sig.set_bit(id % kSignatureBits); })) return sig;
   thread_local std::vector<uint32_t> ids;
   ids.clear();
   text_trigram_ids(text, ids);
-  TrigramSignature sig;
   for (uint32_t id : ids) sig.set_bit(id % kSignatureBits);
   return sig;
 }

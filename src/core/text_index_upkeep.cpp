@@ -14,6 +14,7 @@
 #include "common/json_reader.h"
 #include "common/seahash.h"
 #include "core/database.h"
+#include "core/gin_upkeep.h"
 #include "core/list_routines.h"
 #include "core/json_members.h"
 
@@ -68,9 +69,14 @@ void build_bm25(Database& db, std::string_view field) {
 std::optional<std::string> Database::document_text(uint64_t id, std::string_view field) const {
   std::optional<PayloadLocation> loc = payload_location(id);
   if (!loc) return std::nullopt;
+  return stored_field_text(payload_store, id, *loc, field);
+}
+
+std::optional<std::string> stored_field_text(const PayloadStore& store, uint64_t id,
+                                             PayloadLocation at, std::string_view field) {
   // A JSON record answers from its member's text alone; other records are decoded whole.
   if (std::optional<std::string_view> text =
-          payload_json_in_place(payload_store, loc->offset, loc->length)) {
+          payload_json_in_place(store, at.offset, at.length)) {
     std::optional<std::string_view> member = find_top_level_member(*text, field);
     if (!member || member->empty() || member->front() != '"') return std::nullopt;
     try {
@@ -82,7 +88,7 @@ std::optional<std::string> Database::document_text(uint64_t id, std::string_view
     }
   }
   std::optional<std::pair<uint64_t, std::string>> hit =
-      payload_text_field(payload_store, field, id, loc->offset, loc->length);
+      payload_text_field(store, field, id, at.offset, at.length);
   if (!hit) return std::nullopt;
   return std::move(hit->second);
 }

@@ -2,6 +2,7 @@
 
 #include <roaring/roaring.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -73,12 +74,72 @@ void materialize(GinStore& store) {
   store.file.reset();
 }
 
+// The term ids of a text's trigrams, each once, ascending.
+void unique_trigram_ids(std::string_view text, std::vector<uint32_t>& ids) {
+  ids.clear();
+  text_trigram_ids(text, ids);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// Readies a built, loaded or file-backed store for edits in place. A loaded store's held
+// numbers are those some postings name: its file keeps the numbers of removed documents.
+void make_editable(GinStore& store) {
+  if (store.editable) return;
+  if (store.file) materialize(store);
+  store.dense_of.clear();
+  store.dense_of.reserve(store.doc_ids.size());
+  for (size_t n = 0; n < store.doc_ids.size(); ++n) {
+    store.dense_of.try_emplace(store.doc_ids[n], static_cast<uint32_t>(n));
+  }
+  store.live = RoaringBitmap();
+  for (const auto& [term, bm] : store.terms) store.live |= bm;
+  store.num_docs = store.live.cardinality();
+  store.editable = true;
+}
+
+// Numbers the held documents 0..n-1 in their present order and drops the removed ones.
+void renumber(GinStore& store) {
+  constexpr uint32_t kGone = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> to(store.doc_ids.size(), kGone);
+  std::vector<uint64_t> ids;
+  ids.reserve(store.live.cardinality());
+  for (uint32_t dense : store.live) {
+    to[dense] = static_cast<uint32_t>(ids.size());
+    ids.push_back(store.doc_ids[dense]);
+  }
+  std::vector<uint32_t> values;
+  for (auto it = store.terms.begin(); it != store.terms.end();) {
+    values.clear();
+    // Ascending in, ascending out: the renumbering keeps the order.
+    for (uint32_t dense : it->second) {
+      if (dense < to.size() && to[dense] != kGone) values.push_back(to[dense]);
+    }
+    if (values.empty()) {
+      store.terms.erase(it++);
+      continue;
+    }
+    RoaringBitmap fresh;
+    fresh.addMany(values.size(), values.data());
+    it->second = std::move(fresh);
+    ++it;
+  }
+  store.doc_ids = std::move(ids);
+  store.dense_of.clear();
+  store.dense_of.reserve(store.doc_ids.size());
+  for (size_t n = 0; n < store.doc_ids.size(); ++n) {
+    store.dense_of.emplace(store.doc_ids[n], static_cast<uint32_t>(n));
+  }
+  store.live = RoaringBitmap();
+  store.live.addRange(0, store.doc_ids.size());
+}
+
 }  // namespace
 
 GinStore GinStore::build(std::span<const GinDocument> items, std::string_view field) {
   GinStore store;
   store.field = std::string(field);
-  absl::flat_hash_map<uint64_t, uint32_t> dense_of;
+  absl::flat_hash_map<uint64_t, uint32_t>& dense_of = store.dense_of;
   std::vector<uint32_t> ids;
   for (const auto& [id, text] : items) {
     ids.clear();
@@ -92,18 +153,64 @@ GinStore GinStore::build(std::span<const GinDocument> items, std::string_view fi
     for (uint32_t t : ids) store.terms[t].add(it->second);
     ++store.num_docs;
   }
+  store.live.addRange(0, store.doc_ids.size());
+  store.editable = true;
   return store;
 }
 
 void GinStore::add_document(uint64_t id, std::string_view text) {
-  std::vector<uint32_t> ids;
-  text_trigram_ids(text, ids);
-  if (ids.empty()) return;
-  if (file && doc_ids.empty() && terms.empty()) materialize(*this);
-  const uint32_t dense = next_dense(doc_ids);
-  doc_ids.push_back(id);
-  for (uint32_t t : ids) terms[t].add(dense);
-  ++num_docs;
+  replace_document(id, std::nullopt, text);
+}
+
+void GinStore::replace_document(uint64_t id, std::optional<std::string_view> old_text,
+                                std::optional<std::string_view> new_text) {
+  thread_local std::vector<uint32_t> old_ids;
+  thread_local std::vector<uint32_t> new_ids;
+  new_ids.clear();
+  if (new_text) unique_trigram_ids(*new_text, new_ids);
+  auto found = editable ? dense_of.find(id) : dense_of.end();
+  if (new_ids.empty() && editable && found == dense_of.end()) return;  // never held, still not
+  make_editable(*this);
+  found = dense_of.find(id);
+  const bool held = found != dense_of.end() && live.contains(found->second);
+  if (new_ids.empty() && !held) return;
+  old_ids.clear();
+  if (held && old_text) unique_trigram_ids(*old_text, old_ids);
+  uint32_t dense = 0;
+  if (found != dense_of.end()) {
+    dense = found->second;
+  } else {
+    dense = next_dense(doc_ids);
+    doc_ids.push_back(id);
+    dense_of.emplace(id, dense);
+  }
+  // Both lists ascend: one merge finds the trigrams that leave and those that come.
+  size_t i = 0;
+  size_t j = 0;
+  while (i < old_ids.size() || j < new_ids.size()) {
+    if (j == new_ids.size() || (i < old_ids.size() && old_ids[i] < new_ids[j])) {
+      if (auto t = terms.find(old_ids[i]); t != terms.end()) {
+        t->second.remove(dense);
+        if (t->second.isEmpty()) terms.erase(t);
+      }
+      ++i;
+    } else if (i == old_ids.size() || new_ids[j] < old_ids[i]) {
+      terms[new_ids[j]].add(dense);
+      ++j;
+    } else {
+      ++i;
+      ++j;
+    }
+  }
+  if (new_ids.empty()) {
+    live.remove(dense);
+    --num_docs;
+    const uint64_t held_count = live.cardinality();
+    if (doc_ids.size() - held_count > std::max<uint64_t>(held_count, 1024)) renumber(*this);
+  } else if (!held) {
+    live.add(dense);
+    ++num_docs;
+  }
 }
 
 std::optional<RoaringBitmap> GinStore::postings(uint32_t term_id) const {

@@ -43,12 +43,26 @@ struct GinStore {
   absl::flat_hash_map<uint32_t, RoaringBitmap> terms;
   uint64_t num_docs = 0;
 
+  // What edits in place need: the dense number each id was given (a removed document keeps
+  // its number, so that doc_ids never names an id twice), and the numbers whose document is
+  // held. A build sets them; a store read from a file gets them on its first edit.
+  absl::flat_hash_map<uint64_t, uint32_t> dense_of;
+  RoaringBitmap live;
+  bool editable = false;
+
   // Indexes every item whose text yields a trigram; a repeated id keeps its first dense number.
   static GinStore build(std::span<const GinDocument> items, std::string_view field);
 
   // Indexes one more document, which the caller knows to be new; a text without trigrams
   // changes nothing.
   void add_document(uint64_t id, std::string_view text);
+
+  // Moves a document from the text the store holds for it (`old_text`, none when it holds
+  // nothing) to `new_text` (none when the document is gone or has no text): only the
+  // trigrams that differ are touched. When numbers of removed documents outnumber the held
+  // ones, the store renumbers its documents densely.
+  void replace_document(uint64_t id, std::optional<std::string_view> old_text,
+                        std::optional<std::string_view> new_text);
 
   // A copy of the term's postings, or none. In-memory postings hide the file's; a file entry
   // that does not fit the file or does not decode counts as absent.

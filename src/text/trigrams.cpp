@@ -71,6 +71,7 @@ std::vector<std::string> text_trigrams(std::string_view text) {
 }
 
 void text_trigram_ids(std::string_view text, std::vector<uint32_t>& out) {
+  if (ascii_trigram_ids(text, [&](uint32_t id) { out.push_back(id); })) return;
   emit_windows(trigram_fold(text), true, true,
                [&](std::string_view t) { out.push_back(trigram_term_id(t)); });
 }

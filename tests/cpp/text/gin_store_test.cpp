@@ -299,3 +299,74 @@ TEST(GinStore, AddingToAFileBackedStoreKeepsTheFileNumbering) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// Term -> the ids its postings name, as a reader sees them through doc_id.
+std::map<uint32_t, std::vector<uint64_t>> posted_ids(const GinStore& s) {
+  std::map<uint32_t, std::vector<uint64_t>> out;
+  for (const auto& [term, bm] : s.terms) {
+    std::vector<uint64_t>& ids = out[term];
+    for (uint32_t dense : bm) ids.push_back(s.doc_id(dense).value_or(~uint64_t{0}));
+    std::sort(ids.begin(), ids.end());
+  }
+  return out;
+}
+
+// Edits in place, the renumbering they set off and a store read back from its file with the
+// numbers of removed documents still in it: after every step each term names exactly the
+// documents a fresh build over the same texts names, no more and no fewer.
+TEST(GinStore, EditsInPlaceEqualAFreshBuild) {
+  const std::vector<std::string> syllables = {"an", "ber", "ÉCO", "le", "Σα", "fox", "x", "AN"};
+  std::mt19937 rng(51);
+  auto text = [&] {
+    std::string t;
+    for (int n = std::uniform_int_distribution<int>(0, 5)(rng); n > 0; --n) {
+      t += syllables[rng() % syllables.size()];
+    }
+    return t;
+  };
+  std::map<uint64_t, std::string> held;  // the model: id -> text
+  std::vector<uint64_t> fresh;            // ids met once, taken out again later
+  GinStore store = GinStore::build(std::vector<GinDocument>{}, "f");
+  for (int step = 0; step < 6000; ++step) {
+    // Mostly a small set of ids rewritten; besides, a stream of new ids that go again, so
+    // that removed numbers pile up past the renumbering threshold.
+    uint64_t id = rng() % 60;
+    bool gone = rng() % 4 == 0;
+    if (step % 3 == 0) {
+      id = 1000 + step;
+      fresh.push_back(id);
+      gone = false;
+    } else if (step % 3 == 1 && !fresh.empty()) {
+      std::swap(fresh[rng() % fresh.size()], fresh.back());
+      id = fresh.back();
+      fresh.pop_back();
+      gone = true;
+    }
+    std::optional<std::string_view> old_text;
+    if (auto it = held.find(id); it != held.end()) old_text = it->second;
+    std::optional<std::string> now;
+    if (!gone) now = text();
+    store.replace_document(id, old_text, now);
+    if (now) {
+      held[id] = *now;
+    } else {
+      held.erase(id);
+    }
+    if (step % 97 == 0 || step % 500 == 499) {
+      std::vector<GinDocument> items(held.begin(), held.end());
+      ASSERT_EQ(posted_ids(store), posted_ids(GinStore::build(items, "f"))) << "step " << step;
+    }
+    if (step % 500 == 499) {
+      // Through a file and back, the removed documents' numbers included.
+      const MappedSection m = map_store(store);
+      store = file_backed(m.file);
+    }
+  }
+  EXPECT_LT(store.doc_ids.size(), 3 * held.size() + 1100);  // renumbered along the way
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,179 @@
+"""LIKE answers through the trigram indexes a gist or gin declaration keeps (the signature
+index and the GIN store) while documents are put, replaced, removed and rewritten by
+statements, against a twin database that has no index and scans.
+
+Seeded and time-bounded (QV_TRIGRAM_FUZZ_SECONDS, default 20); a failing sequence is
+shrunk and printed as a reproduction."""
+import json
+import os
+import random
+import shutil
+import time
+
+from quorvel import DB
+
+KEYS = [f"k{i}" for i in range(40)]
+# Short syllables so that texts share trigrams and a replacement changes only some of them.
+SYLLABLES = ["an", "na", "ber", "ÉCO", "le", "Σα", "ox", "fox", "ta", "AN", "río", "x"]
+
+
+def text(rng):
+    return "".join(rng.choice(SYLLABLES) for _ in range(rng.randint(0, 6)))
+
+
+def document(rng, key):
+    doc = {"_collection": rng.choice(["t", "t", "u"]), "_key": key}
+    kind = rng.random()
+    if kind < 0.75:
+        doc["body"] = text(rng)
+    elif kind < 0.85:
+        doc["body"] = rng.randint(0, 99)  # not a string: no text under the field
+    if rng.random() < 0.5:
+        doc["note"] = {"body": text(rng)}  # a nested member of the same name is not the field
+    return doc
+
+
+def slug(doc):
+    return f"{doc['_collection']}/{doc['_key']}"
+
+
+def pattern(rng):
+    piece = text(rng)[: rng.randint(1, 6)] or "an"
+    return rng.choice([f"%{piece}%", f"{piece}%", f"%{piece}", piece,
+                       f"%{piece}%{rng.choice(SYLLABLES)}%"])
+
+
+# Patterns most texts of a sequence meet one way or the other, so that a document the index
+# lost or kept too long shows; each has a trigram to narrow by.
+BROAD = ["%fox%", "%ber%", "%éco%", "%ana%", "%río%", "ta%", "%xan", "%σα%", "%oxfox%"]
+
+
+def generate(rng, n):
+    ops = []
+    for _ in range(n):
+        kind = rng.random()
+        if kind < 0.35:
+            ops.append(("put", json.dumps(document(rng, rng.choice(KEYS)))))
+        elif kind < 0.5:
+            docs = {}
+            for key in rng.sample(KEYS, rng.randint(1, 8)):
+                d = document(rng, key)
+                docs[slug(d)] = json.dumps(d)
+            ops.append(("put_many", sorted(docs.items())))
+        elif kind < 0.62:
+            ops.append(("remove", f"{rng.choice('tu')}/{rng.choice(KEYS)}"))
+        elif kind < 0.7:
+            ops.append(("sql", f"UPDATE t SET body = '{text(rng)}' WHERE body LIKE '{pattern(rng)}'"))
+        elif kind < 0.76:
+            ops.append(("sql", f"DELETE FROM t WHERE body LIKE '{pattern(rng)}'"))
+        elif kind < 0.84:
+            rows = ", ".join(f"('{k}', '{text(rng)}')" for k in rng.sample(KEYS, rng.randint(1, 4)))
+            ops.append(("sql", f"INSERT INTO t (_key, body) VALUES {rows}"))
+        elif kind < 0.9:
+            ops.append(("rollback", f"UPDATE t SET body = '{text(rng)}' WHERE body LIKE '%a%'"))
+        elif kind < 0.93:
+            ops.append(("churn", rng.randint(0, 10**6)))
+        else:
+            ops.append(("reopen",))
+    return ops
+
+
+def churn(db, seed):
+    """Many distinct documents in and most of them out again: the store renumbers."""
+    rng = random.Random(seed)
+    docs = [(f"u/c{seed}_{i}", json.dumps({"_collection": "u", "body": text(rng) + "fox"}))
+            for i in range(1500)]
+    db.put_many(docs)
+    for s, _ in docs[:1400]:
+        db.remove(s)
+
+
+def apply(db, op):
+    """What the op did: "ok", or the error it raised."""
+    kind = op[0]
+    try:
+        if kind == "put":
+            db.put(slug(json.loads(op[1])), op[1])
+        elif kind == "put_many":
+            db.put_many(op[1])
+        elif kind == "remove":
+            db.remove(op[1])
+        elif kind == "sql":
+            db.execute(op[1])
+        elif kind == "rollback":
+            db.execute("BEGIN")
+            db.execute(op[1])
+            db.execute("ROLLBACK")
+        elif kind == "churn":
+            churn(db, op[1])
+    except Exception as e:  # both databases must refuse alike
+        return f"{type(e).__name__}: {e}"
+    return "ok"
+
+
+def answers(db, pat):
+    out = []
+    for op in ("LIKE", "ILIKE"):
+        for table in ("t", "u"):
+            hits = db.query(f"SELECT * FROM {table} WHERE body {op} '{pat}'")
+            out.append(sorted(h.slug for h in hits))
+    return out
+
+
+def run(ops, tmp, probes):
+    """The first (op index, message) where the two databases disagree, or None."""
+    path = str(tmp / "indexed")
+    shutil.rmtree(path, ignore_errors=True)
+    indexed = DB(path)
+    indexed.execute("CREATE INDEX ON t USING gist (body)")
+    plain = DB()
+    try:
+        for i, op in enumerate(ops):
+            if op[0] == "reopen":
+                indexed.close()
+                indexed = DB(path)
+                continue
+            did, want_did = apply(indexed, op), apply(plain, op)
+            if did != want_did:
+                return i, f"indexed: {did}; scanned: {want_did}"
+            for pat in probes:
+                got, want = answers(indexed, pat), answers(plain, pat)
+                if got != want:
+                    return i, f"pattern {pat!r}: indexed {got} != scanned {want}"
+        return None
+    finally:
+        indexed.close()
+        plain.close()
+
+
+def shrink(ops, tmp, probes):
+    failure = run(ops, tmp, probes)
+    ops = ops[: failure[0] + 1]
+    i = 0
+    while i < len(ops):
+        trial = ops[:i] + ops[i + 1:]
+        if run(trial, tmp, probes):
+            ops = trial
+        else:
+            i += 1
+    return ops, run(ops, tmp, probes)
+
+
+def test_like_through_kept_trigram_indexes_agrees_with_a_scan(tmp_path):
+    budget = float(os.environ.get("QV_TRIGRAM_FUZZ_SECONDS", "20"))
+    deadline = time.monotonic() + budget
+    seed, sequences = 51, 0
+    while time.monotonic() < deadline or sequences == 0:
+        rng = random.Random(seed)
+        ops = generate(rng, 40)
+        probes = BROAD + [pattern(rng) for _ in range(4)]
+        failure = run(ops, tmp_path, probes)
+        if failure:
+            small, failure = shrink(ops, tmp_path, probes)
+            lines = "\n".join(f"    {op!r}," for op in small)
+            raise AssertionError(
+                f"seed {seed}: after op {failure[0]}: {failure[1]}\nprobes {probes!r}\n"
+                f"reproduction (ops for run()):\n[\n{lines}\n]")
+        seed += 1
+        sequences += 1
+    print(f"\n{sequences} random sequences agreed")
