@@ -126,6 +126,8 @@ bool node_document_text(const Database& db, uint64_t id, std::string& out) {
     bytes = *owned;
   }
   const size_t mark = out.size();
+  // The text is about as long as the stored one: grow the buffer once.
+  out.reserve(mark + bytes->size() + 64);
   bool ok = false;
   switch (form_of(*bytes)) {
     case PayloadForm::Text:

@@ -19,6 +19,20 @@ namespace {
 
 // How far ahead a row's node entry is fetched: entries of a large table are far apart.
 constexpr size_t kNodeAhead = 8;
+// How much of a payload is fetched ahead; the rest follows as it is read.
+constexpr size_t kPayloadPrefetchBytes = 256;
+
+// Starts fetching the first bytes of a node's stored payload, whose node entry is in cache
+// by now: a row's documents lie anywhere in the store.
+void prefetch_payload(const Database& db, uint64_t id) {
+  std::optional<PayloadLocation> loc = db.payload_location(id);
+  if (!loc) return;
+  std::optional<std::string_view> bytes = db.payload_store.view(loc->offset, loc->length);
+  if (!bytes) return;
+  for (size_t at = 0; at < bytes->size() && at < kPayloadPrefetchBytes; at += 64) {
+    __builtin_prefetch(bytes->data() + at);
+  }
+}
 
 JsonValue score_value(double x) { return std::isfinite(x) ? JsonValue::from_f64(x) : JsonValue(); }
 
@@ -160,7 +174,10 @@ std::vector<TextRow> project_document_texts(const Database& db, std::span<const 
     const bool in_memory = !db.has_topology();
     for (size_t i = begin; i < end; ++i) {
       const uint64_t id = ids[i];
-      if (in_memory && i + kNodeAhead < end) db.nodes.prefetch(ids[i + kNodeAhead]);
+      if (in_memory) {
+        if (i + 2 * kNodeAhead < end) db.nodes.prefetch(ids[i + 2 * kNodeAhead]);
+        if (i + kNodeAhead < end) prefetch_payload(db, ids[i + kNodeAhead]);
+      }
       NodeRef node = db.node(id);
       if (!node) continue;
       TextRow row{node->slug, std::string()};
