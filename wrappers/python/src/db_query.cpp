@@ -103,8 +103,8 @@ PyObject* db_prepare(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     DbBorrow b(self, Mode::Shared);
     std::string_view sql = extract_text_view(bound[0], "sql");
     b.db();  // a closed DB refuses, though nothing of it is read
-    std::vector<qv::Token> tokens = qv::prepare_tokens(sql);
-    return make_prepared_query(std::any(std::move(tokens)));
+    return make_prepared_query(
+        std::make_any<qv::PreparedSelect>(qv::prepare_tokens(sql)));
   });
 }
 
@@ -121,10 +121,10 @@ PyObject* db_query_prepared(PyObject* self, PyObject* const* args, Py_ssize_t na
     }
     std::optional<std::vector<qv::JsonValue>> params = convert_params(bound[1], "params");
     const qv::Database& db = b.db();
-    // The handle is only read: the tokens are copied for each run.
-    const auto& tokens = std::any_cast<const std::vector<qv::Token>&>(prepared_query_tokens(stmt));
+    // The handle is only read: each run copies what it binds.
+    const auto& prepared = std::any_cast<const qv::PreparedSelect&>(prepared_query_tokens(stmt));
     qv::CompiledQuery compiled =
-        qv::query_prepared(db, tokens, params ? *params : std::vector<qv::JsonValue>{});
+        qv::query_prepared(db, prepared, params ? *params : std::vector<qv::JsonValue>{});
     return query_hits(db, std::move(compiled));
   });
 }
