@@ -4,16 +4,14 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "common/json_test_suite_files.h"
 
 namespace qv {
 namespace {
@@ -249,20 +247,12 @@ class NastyJson {
 };
 
 TEST(JsonCanonical, AgreesWithParseThenWriteOnTheJsonTestSuite) {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::path(QV_TESTDATA_DIR) / "jsontestsuite";
-  ASSERT_TRUE(fs::is_directory(dir)) << dir;
-  int files = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().extension() != ".json") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::optional<std::string> d = disagreement(ss.str());
-    EXPECT_FALSE(d) << entry.path().filename() << ": " << *d;
-    ++files;
+  const auto files = qv::testing::json_test_suite_files();
+  for (const auto& [name, text] : files) {
+    std::optional<std::string> d = disagreement(text);
+    EXPECT_FALSE(d) << name << ": " << *d;
   }
-  EXPECT_GT(files, 300);
+  EXPECT_GT(files.size(), 300u);
 }
 
 TEST(JsonCanonical, OrdersMembersAndRespellsWhatTheReaderReadsDifferently) {
