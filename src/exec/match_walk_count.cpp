@@ -82,15 +82,13 @@ struct DenseHop {
     if (lists[1] != nullptr) d += lists[1]->degree(n);
     return d;
   }
-  // visit(number, entry index in reading order) for each entry the hop may bind.
+  // visit(number) for each entry the hop may bind, in reading order.
   template <class F>
   void for_each_target(uint32_t n, F&& visit) const {
-    uint32_t j = 0;
     for (const DenseGraph::Lists* l : lists) {
       if (l == nullptr) break;
       for (uint32_t m : l->of(n)) {
-        if (any_target || targets.contains(m)) visit(m, j);
-        ++j;
+        if (any_target || targets.contains(m)) visit(m);
       }
     }
   }
@@ -135,7 +133,7 @@ bool reach(const Database& db, const DenseHop& hop, std::span<const uint32_t> fr
         return;
       }
       followed += hop.degree(from[x]);
-      hop.for_each_target(from[x], [&](uint32_t m, uint32_t) {
+      hop.for_each_target(from[x], [&](uint32_t m) {
         std::atomic_ref<uint8_t>(flags[m - hop.targets.begin]).store(1, std::memory_order_relaxed);
       });
     }
@@ -236,7 +234,7 @@ std::optional<std::vector<NodeWalks>> walks_from_each_start(const Database& db,
     if (k + 1 >= kept) followed += dense[k].degree(n);
     if (k + 1 == hops.size() && dense[k].any_target) return dense[k].degree(n);
     uint64_t total = 0;
-    dense[k].for_each_target(n, [&](uint32_t m, uint32_t) { checked_add(total, after(k, m)); });
+    dense[k].for_each_target(n, [&](uint32_t m) { checked_add(total, after(k, m)); });
     return total;
   };
   for (size_t k = kept; k-- > 1;) {
@@ -354,7 +352,7 @@ std::optional<std::vector<NodeWalks>> walks_to_each_end(const Database& db,
     } else {
       run_morsels(bounds, [&](size_t, size_t b, size_t e) {
         for (size_t x = b; x < e; ++x) {
-          hop.for_each_target(from[x], [&](uint32_t m, uint32_t) {
+          hop.for_each_target(from[x], [&](uint32_t m) {
             Reached& r = reached[m - base];
             add_walks(r.walks, walks[x]);
             atomic_min(r.first, x);
@@ -375,7 +373,7 @@ std::optional<std::vector<NodeWalks>> walks_to_each_end(const Database& db,
     run_morsels(bounds, [&](size_t part, size_t b, size_t e) {
       for (size_t x = b; x < e; ++x) {
         if (owns[x] == 0) continue;
-        hop.for_each_target(from[x], [&](uint32_t m, uint32_t) {
+        hop.for_each_target(from[x], [&](uint32_t m) {
           if (reached[m - base].first == x && !listed[m - base]) {
             listed[m - base] = 1;
             parts[part].push_back(m);

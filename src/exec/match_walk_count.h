@@ -8,10 +8,13 @@
 //   1. each hop reads the copy's lists of its type (outgoing then incoming for an
 //      undirected one) and binds the numbers of its label's range;
 //   2. from each start: forward, the nodes each hop reaches (flags over the hop's range);
-//      backward, the walks completing the chain from each of them, summed per start;
-//   3. to each end: forward, the walks reaching each node, added up per node, and each
-//      node's first entry (level position, entry), the order a binding-by-binding
-//      expansion first reaches it; a second pass lists the nodes at their first entries.
+//      backward, the walks completing the chain from each of them, summed per start (a
+//      last hop that binds every document completes a node's entry count);
+//   3. to each end: forward, the walks reaching each node and the first level node that
+//      reaches it, added up along the level's entries, or, when the level follows a good
+//      part of the type's entries, gathered at each node from its entries the other way;
+//      then each first node's entries, read again in order, list the nodes in the order a
+//      binding-by-binding expansion first reaches them.
 // The nodes of a level are split into morsels on the data-parallel pool (morsels.h). Each
 // answer, and its order, is what counting one start after the other gives. Work is charged
 // to the query's budget (one unit per start and per edge followed), the arrays' bytes to
