@@ -325,10 +325,17 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
           std::span<const Scored<uint32_t>>(cands), bound, vector_of);
       if (dropped) {
         if (dropped->size() <= l) dropped->resize(l + 1);
-        for (uint64_t c : list) {
-          if (std::none_of(kept.begin(), kept.end(), [&](uint32_t k) { return d.id(k) == c; })) {
-            (*dropped)[l].push_back(c);
-          }
+        for (const Scored<uint32_t>& c : cands) {
+          if (std::find(kept.begin(), kept.end(), c.id) != kept.end()) continue;
+          // The heuristic let c go because a member it kept lies nearer to c than n does. When
+          // such a member lists c itself, a search that came to n for c goes on to it and
+          // meets c there: the lost link cost nothing.
+          const bool covered = l == 0 && std::any_of(kept.begin(), kept.end(), [&](uint32_t k) {
+            const auto kl = d.list(k, 0);
+            if (std::find(kl.begin(), kl.end(), c.id) == kl.end()) return false;
+            return metric_distance<M>(*d.vec(c.id), *d.vec(k)) < c.distance;
+          });
+          if (!covered) (*dropped)[l].push_back(d.id(c.id));
         }
       }
       list.clear();
