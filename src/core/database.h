@@ -354,8 +354,9 @@ class Database {
   // The field's store: its vector file when the database has a writable directory (an
   // in-memory store when that cannot be opened), else an in-memory one.
   VectorStore& ensure_vector_store(std::string_view field);
-  // The stored vector of id into the field's graph when a table declares the field.
-  void link_vector(std::string_view field, uint64_t id);
+  // The stored vector of id into the field's graph when a table declares the field. `before`:
+  // the store's generation before this id's vector was put, when nothing else changed since.
+  void link_vector(std::string_view field, uint64_t id, std::optional<uint64_t> before = {});
   // The bulk scope's pending vectors into their graphs: a field whose graph they would grow
   // by a quarter or more is rebuilt whole by the parallel build, the others are inserted one
   // by one as put_vector does outside bulk.

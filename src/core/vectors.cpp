@@ -113,6 +113,7 @@ void Database::store_vector(std::string_view slug, std::string_view field,
                             std::span<const float> data) {
   const uint64_t id = seahash(slug);
   VectorStore& store = ensure_vector_store(field);
+  const uint64_t before = store.generation();
   store.put(id, std::vector<float>(data.begin(), data.end()));
   vectors_changed = 1;
   // A compact index never sees later vectors: the graph answers from now on.
@@ -122,7 +123,7 @@ void Database::store_vector(std::string_view slug, std::string_view field,
   if (bulk != 0 && vector_field_indexed(field)) {
     pending_graph_vectors[absl_view(field)].push_back(id);
   } else {
-    link_vector(field, id);
+    link_vector(field, id, before);
   }
   after_write();
 }
@@ -148,9 +149,11 @@ void Database::flush_pending_vectors() {
   }
 }
 
-void Database::link_vector(std::string_view field, uint64_t id) {
+void Database::link_vector(std::string_view field, uint64_t id,
+                           std::optional<uint64_t> before) {
   VectorStore& store = ensure_vector_store(field);
   if (vector_field_indexed(field)) {
+    if (!before) before = store.generation();
     store.remap();
     const uint64_t m = std::max<uint64_t>(recorded_params(*this, field).first, 2);
     const uint64_t ef_construction = recorded_params(*this, field).second;
@@ -160,11 +163,14 @@ void Database::link_vector(std::string_view field, uint64_t id) {
       g = hnsw_indexes.emplace(std::string(field), HnswGraph::with_m(m)).first;
     }
     HnswGraph& graph = g->second;
+    // Since `before` the store changed in this id's vector alone (and remapped), which the
+    // graph reads again as it takes the node out and links it.
+    graph.store_moved_on(*before, store);
     // A re-put first takes the node out, as a removal does: left in place, a re-put entry
     // point would keep no links and strand every later search there. The level draw still
     // counts the entry it took out.
     std::optional<uint64_t> draw_count;
-    std::optional<HnswGraph::Levels> lost = graph.unlink(id);
+    std::optional<HnswGraph::Levels> lost = graph.unlink(id, store);
     if (lost) draw_count = graph.nodes.size() + 1;
     with_metric(metric, [&]<Metric M>(MetricTag<M>) {
       if (lost) reconnect_neighbours<M>(graph, *lost, store, ef_construction);
@@ -186,7 +192,10 @@ std::optional<std::vector<float>> Database::get_vector(std::string_view slug,
 }
 
 void Database::remove_vectors(uint64_t id) {
+  absl::flat_hash_map<std::string, uint64_t> before;
   for (auto& [field, store] : vector_stores) {
+    // Taken whether or not the store held the id: either way no other vector changed.
+    before.emplace(field, store.generation());
     if (!store.remove(id)) continue;
     vectors_changed = 1;
     compact_vector_indexes.erase(field);
@@ -194,10 +203,18 @@ void Database::remove_vectors(uint64_t id) {
   // At replay the graphs are rebuilt or taken from the snapshot afterwards.
   if (replaying) return;
   for (auto& [field, graph] : hnsw_indexes) {
-    std::optional<HnswGraph::Levels> lost = graph.unlink(id);
     auto store = vector_stores.find(field);
-    if (!lost || store == vector_stores.end()) continue;
+    if (store == vector_stores.end()) {
+      graph.unlink(id);
+      continue;
+    }
+    // The store lost this id's vector alone, which the unlink reads again.
+    auto b = before.find(field);
+    const uint64_t generation = b == before.end() ? store->second.generation() : b->second;
     store->second.remap();
+    graph.store_moved_on(generation, store->second);
+    std::optional<HnswGraph::Levels> lost = graph.unlink(id, store->second);
+    if (!lost) continue;
     // The neighbours the removed node alone led to are linked again.
     const uint64_t ef_construction = recorded_params(*this, field).second;
     with_metric(recorded_metric(*this, field), [&]<Metric M>(MetricTag<M>) {

@@ -116,11 +116,9 @@ std::vector<uint64_t> hnsw_nearest(const HnswGraph& graph, const VectorStore& st
                                    Metric metric, std::span<const float> q, uint64_t k,
                                    uint64_t ef) {
   const size_t want = static_cast<size_t>(std::min<uint64_t>(k, SIZE_MAX));
-  // The dense copy answers exactly as the graph does, at memory speed.
-  const std::shared_ptr<const HnswSearchIndex> dense =
-      current_search_index(graph, store, store.generation());
+  const std::shared_ptr<const HnswSearchIndex> dense = graph.dense(store);
   std::vector<ScoredId> found = with_metric(metric, [&]<Metric M>(MetricTag<M>) {
-    return dense ? dense->search<M>(q, want, ef) : graph.search<M>(q, want, ef, store);
+    return dense->search<M>(q, want, ef);
   });
   std::vector<IdDistance> pairs;
   pairs.reserve(found.size());

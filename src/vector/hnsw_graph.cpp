@@ -29,9 +29,14 @@ HnswGraph HnswGraph::with_m(uint64_t m) {
 }
 
 std::optional<HnswGraph::Levels> HnswGraph::unlink(uint64_t id) {
+  if (!nodes.contains(id)) return std::nullopt;
+  touched();
+  return unlink_lists(id);
+}
+
+std::optional<HnswGraph::Levels> HnswGraph::unlink_lists(uint64_t id) {
   auto it = nodes.find(id);
   if (it == nodes.end()) return std::nullopt;
-  touched();
   Levels levels = std::move(it->second);
   nodes.erase(it);
   for (size_t l = 0; l < levels.size(); ++l) {

@@ -1,6 +1,7 @@
-// HnswGraph: the HNSW graph of one vector field. It holds node ids and neighbour lists only;
-// vectors stay in the field's store and are read through any VectorSource. Searches, live
-// insertion and the serial build all run the algorithms of layer_search.h over it.
+// HnswGraph: the HNSW graph of one vector field: node ids and neighbour lists, the form the
+// snapshot records and the repair read, beside its dense form (hnsw_search_index.h) with copies
+// of the vectors, in which searches, live insertion and the serial build run the algorithms of
+// layer_search.h. The vectors' source is the field's store, read through any VectorSource.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "vector/layer_search.h"
+#include "vector/hnsw_search_index.h"
 #include "vector/metric.h"
 #include "vector/vector_map.h"
 #include "vector/visited_marks.h"
@@ -24,29 +26,22 @@ namespace qv {
 
 using ScoredId = Scored<uint64_t>;
 
-class HnswSearchIndex;
-
-// A graph's dense search copy (hnsw_search_index.h) and what it was copied from. A copy of the
-// graph starts without one; any change of the graph drops it (HnswGraph::touched).
-struct FrozenSearchCache {
-  FrozenSearchCache() = default;
-  FrozenSearchCache(const FrozenSearchCache&) {}
-  FrozenSearchCache& operator=(const FrozenSearchCache&) {
+// A graph's dense form and the store generation it is in step with. A copy of the graph starts
+// without one; a change made to the graph by other code drops it (HnswGraph::touched).
+struct DenseGraphCache {
+  DenseGraphCache() = default;
+  DenseGraphCache(const DenseGraphCache&) {}
+  DenseGraphCache& operator=(const DenseGraphCache&) {
     drop();
     return *this;
   }
   void drop() {
     std::lock_guard lock(mu);
     index.reset();
-    slow_searches = 0;
   }
 
   std::mutex mu;
-  std::shared_ptr<const HnswSearchIndex> index;
-  // The vector store's generation the copy was made against.
-  uint64_t store_generation = 0;
-  // Searches answered from the graph since the copy went out of step.
-  uint64_t slow_searches = 0;
+  std::shared_ptr<HnswSearchIndex> index;
 };
 
 // The deterministic level draw shared by every way of building a graph: a hash of (count, id)
@@ -69,11 +64,33 @@ struct HnswGraph {
   NodeMap nodes;
   // (node id, level): a node of the highest level. Absent for an empty graph.
   std::optional<std::pair<uint64_t, uint64_t>> entry_point;
-  // Made by the searches of the executor; not part of the graph's value.
-  mutable FrozenSearchCache frozen;
+  // Made when first needed and kept in step by the operations below; not part of the graph's
+  // value.
+  mutable DenseGraphCache dense_cache;
 
-  // The graph changed: its dense search copy no longer answers for it.
-  void touched() { frozen.drop(); }
+  // The graph changed behind the operations below: its dense form is made again when needed.
+  void touched() { dense_cache.drop(); }
+
+  // The dense form in step with the graph and with `store` (made, under a lock, when there is
+  // none or the store has another generation). It stays valid while neither changes.
+  template <VectorSource S>
+  std::shared_ptr<HnswSearchIndex> dense(const S& store) const;
+
+  // The store changed since it had generation `before`, but only in vectors that the next
+  // operation of the graph reads again itself (the id it inserts or unlinks): the dense form
+  // stays in step.
+  template <VectorSource S>
+  void store_moved_on(uint64_t before, const S& store) {
+    std::lock_guard lock(dense_cache.mu);
+    if (dense_cache.index && dense_cache.index->store_generation == before) {
+      dense_cache.index->store_generation = store.generation();
+    }
+  }
+
+  // Node `id`'s list at `level` was replaced in `nodes` by code of the repair: the dense form
+  // follows.
+  template <VectorSource S>
+  void relisted(uint64_t id, uint64_t level, const S& store);
 
   // An empty graph for parameter m. An m below 2 is raised to 2: 1/ln(m) is not a usable
   // level multiplier for 0 or 1.
@@ -107,6 +124,18 @@ struct HnswGraph {
   // Returns the lists the node held (reconnect_neighbours of hnsw_repair.h links its former
   // neighbours again); none when the graph did not hold it.
   std::optional<Levels> unlink(uint64_t id);
+  // The same, keeping the dense form in step: the id's slot takes the vector the store holds
+  // now (the new one of a re-put, none after a removal).
+  template <VectorSource S>
+  std::optional<Levels> unlink(uint64_t id, const S& store);
+
+ private:
+  // The dense form when it is in step with `store`; else none, and none is kept.
+  template <VectorSource S>
+  HnswSearchIndex* dense_if_current(const S& store);
+  std::optional<Levels> unlink_lists(uint64_t id);
+
+ public:
 
   // The nearest-vector descent: ef-1 searches from the entry point down to level 1, then level
   // 0 with breadth ef; the first k results in ascending distance. Empty for an empty graph.
@@ -172,16 +201,76 @@ std::vector<uint64_t> HnswGraph::select_neighbours(std::span<const ScoredId> can
                                        [&](uint64_t id) { return store.vector_of(id); });
 }
 
+template <VectorSource S>
+std::shared_ptr<HnswSearchIndex> HnswGraph::dense(const S& store) const {
+  std::lock_guard lock(dense_cache.mu);
+  std::shared_ptr<HnswSearchIndex>& index = dense_cache.index;
+  if (!index || index->store_generation != store.generation()) {
+    index = std::make_shared<HnswSearchIndex>(HnswSearchIndex::from_graph(*this, store));
+    index->store_generation = store.generation();
+  }
+  return index;
+}
+
+template <VectorSource S>
+HnswSearchIndex* HnswGraph::dense_if_current(const S& store) {
+  std::lock_guard lock(dense_cache.mu);
+  std::shared_ptr<HnswSearchIndex>& index = dense_cache.index;
+  if (index && index->store_generation != store.generation()) index.reset();
+  return index.get();
+}
+
+template <VectorSource S>
+void HnswGraph::relisted(uint64_t id, uint64_t level, const S& store) {
+  HnswSearchIndex* d = dense_if_current(store);
+  if (!d) return;
+  auto it = nodes.find(id);
+  const uint32_t s = d->slot_for(id, store);
+  if (it == nodes.end() || level >= it->second.size() || level >= d->num_levels(s)) {
+    touched();
+    return;
+  }
+  d->set_list_ids(s, level, it->second[level], store);
+}
+
+template <VectorSource S>
+std::optional<HnswGraph::Levels> HnswGraph::unlink(uint64_t id, const S& store) {
+  HnswSearchIndex* d = dense_if_current(store);
+  if (!d) return unlink(id);
+  std::optional<Levels> levels = unlink_lists(id);
+  const uint32_t s = d->find(id);
+  if (s == HnswSearchIndex::kNone) return levels;
+  d->refresh_vector(s, store);
+  if (!levels) return levels;
+  d->reset_levels(s, 0);
+  for (size_t l = 0; l < levels->size(); ++l) {
+    for (uint64_t n : (*levels)[l]) {
+      auto nt = nodes.find(n);
+      if (nt == nodes.end() || l >= nt->second.size()) continue;
+      const uint32_t ns = d->slot_for(n, store);
+      if (l < d->num_levels(ns)) d->set_list_ids(ns, l, nt->second[l], store);
+    }
+  }
+  d->set_entry(entry_point);
+  return levels;
+}
+
 template <Metric M, VectorSource S>
 void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
                        std::optional<uint64_t> draw_count, Levels* dropped) {
-  const auto q = store.vector_of(id);
-  if (!q) return;
-  touched();
+  if (!store.vector_of(id)) return;
+  const std::shared_ptr<HnswSearchIndex> dense_form = dense(store);
+  HnswSearchIndex& d = *dense_form;
+  const uint32_t me = d.slot_for(id, store);
+  d.refresh_vector(me, store);
+  // The dense copy of the vector: it stays put while lists change.
+  const std::span<const float> q = *d.vec(me);
   const uint64_t level = draw_level(draw_count.value_or(nodes.size()), id, level_mult);
   nodes.insert_or_assign(id, Levels(level + 1));
+  d.reset_levels(me, level + 1);
   if (!entry_point) {
     entry_point = std::pair{id, level};
+    d.set_entry(entry_point);
     return;
   }
   auto [ep, top] = *entry_point;
@@ -190,61 +279,82 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
     std::erase_if(found, [id](const ScoredId& s) { return s.id == id; });
   };
   for (uint64_t l = top; l > level; --l) {
-    auto w = search_layer<M>(nodes, *q, ep, 1, l, store);
+    auto w = d.search_level<M>(q, d.find(ep), 1, l);
     drop_self(w);
     if (!w.empty()) ep = w.front().id;
   }
   uint64_t l = std::min(level, top);
-  auto w = search_layer<M>(nodes, *q, ep, ef_construction, l, store);
+  auto w = d.search_level<M>(q, d.find(ep), ef_construction, l);
+  auto vector_of = [&d](uint32_t s) { return d.vec(s); };
+  thread_local std::vector<Scored<uint32_t>> found;
+  thread_local std::vector<uint32_t> slots;
+  thread_local std::vector<Scored<uint32_t>> cands;
   for (;;) {
     drop_self(w);
     if (!w.empty()) ep = w.front().id;
     const uint64_t bound = l == 0 ? m_max0 : m;
-    std::vector<uint64_t> selected = select_neighbours<M>(w, bound, store);
-    nodes[id][l] = selected;
-    for (uint64_t n : selected) {
-      auto it = nodes.find(n);
-      if (it == nodes.end() || l >= it->second.size()) continue;
-      std::vector<uint64_t>& list = it->second[l];
+    found.clear();
+    for (const ScoredId& e : w) found.push_back({d.find(e.id), e.distance});
+    std::vector<uint32_t> selected =
+        select_heuristic<M, uint32_t>(std::span<const Scored<uint32_t>>(found), bound, vector_of);
+    d.set_list(me, l, selected);
+    std::vector<uint64_t>& own = nodes[id][l];
+    own.clear();
+    for (uint32_t s : selected) own.push_back(d.id(s));
+    for (uint32_t ns : selected) {
+      const uint64_t n = d.id(ns);
+      if (l >= d.num_levels(ns)) continue;
+      std::vector<uint64_t>& list = nodes.find(n)->second[l];
       list.push_back(id);
-      if (list.size() <= bound) continue;
-      // Re-prune with the heuristic over the list's members that still have vectors. The
-      // store does not change during an insertion, so its views stand in for copies.
-      const std::span<const float> nv = store.vector_of(n).value_or(std::span<const float>{});
-      thread_local std::vector<ScoredId> cands;
-      cands.clear();
-      for (uint64_t c : list) {
-        if (auto cv = store.vector_of(c)) cands.push_back({c, metric_distance<M>(nv, *cv)});
+      if (list.size() <= bound) {
+        slots.assign(d.list(ns, l).begin(), d.list(ns, l).end());
+        slots.push_back(me);
+        d.set_list(ns, l, slots);
+        continue;
       }
+      // Re-prune with the heuristic over the list's members that still have vectors.
+      const std::span<const float> nv = d.vec(ns).value_or(std::span<const float>{});
+      cands.clear();
+      auto consider = [&](uint32_t c) {
+        if (auto cv = d.vec(c)) cands.push_back({c, metric_distance<M>(nv, *cv)});
+      };
+      for (uint32_t c : d.list(ns, l)) consider(c);
+      consider(me);
       hnsw_detail::sort_by_distance(cands);
-      std::vector<uint64_t> kept = select_neighbours<M>(cands, bound, store);
+      std::vector<uint32_t> kept = select_heuristic<M, uint32_t>(
+          std::span<const Scored<uint32_t>>(cands), bound, vector_of);
       if (dropped) {
         if (dropped->size() <= l) dropped->resize(l + 1);
-        for (uint64_t c : list) {
-          if (std::find(kept.begin(), kept.end(), c) == kept.end()) (*dropped)[l].push_back(c);
+        for (const Scored<uint32_t>& c : cands) {
+          if (std::find(kept.begin(), kept.end(), c.id) != kept.end()) continue;
+          // The heuristic let c go because a member it kept lies nearer to c than n does. When
+          // such a member lists c itself, a search that came to n for c goes on to it and
+          // meets c there: the lost link cost nothing.
+          const bool covered = l == 0 && std::any_of(kept.begin(), kept.end(), [&](uint32_t k) {
+            const auto kl = d.list(k, 0);
+            if (std::find(kl.begin(), kl.end(), c.id) == kl.end()) return false;
+            return metric_distance<M>(*d.vec(c.id), *d.vec(k)) < c.distance;
+          });
+          if (!covered) (*dropped)[l].push_back(d.id(c.id));
         }
       }
-      list = std::move(kept);
+      list.clear();
+      for (uint32_t k : kept) list.push_back(d.id(k));
+      d.set_list(ns, l, kept);
     }
     if (l == 0) break;
     --l;
-    w = search_layer<M>(nodes, *q, ep, ef_construction, l, store);
+    w = d.search_level<M>(q, d.find(ep), ef_construction, l);
   }
   if (level > top) entry_point = std::pair{id, level};
+  d.set_entry(entry_point);
 }
 
 template <Metric M, VectorSource S>
 std::vector<ScoredId> HnswGraph::search(std::span<const float> query, size_t k, uint64_t ef,
                                         const S& store) const {
   if (!entry_point) return {};
-  auto [ep, top] = *entry_point;
-  for (uint64_t l = top; l >= 1; --l) {
-    auto w = search_layer<M>(nodes, query, ep, 1, l, store);
-    if (!w.empty()) ep = w.front().id;
-  }
-  auto w = search_layer<M>(nodes, query, ep, ef, 0, store);
-  if (w.size() > k) w.resize(k);
-  return w;
+  return dense(store)->template search<M>(query, k, ef);
 }
 
 }  // namespace qv

@@ -86,30 +86,6 @@ void walk(const HnswGraph& g, uint64_t level, const S& store, uint64_t start,
   }
 }
 
-// A search's view of the graph that notes when the node sought is met; from then on it lists
-// nothing, so the search ends after a few steps.
-template <VectorSource S>
-struct FindAccess {
-  const HnswGraph::NodeMap& nodes;
-  const S& store;
-  uint64_t sought;
-  absl::flat_hash_set<uint64_t> visited;
-  bool met = false;
-
-  std::optional<std::span<const float>> vector(uint64_t id) const { return store.vector_of(id); }
-  std::span<const uint64_t> list(uint64_t id, uint64_t level) const {
-    auto it = nodes.find(id);
-    if (met || it == nodes.end() || level >= it->second.size()) return {};
-    return it->second[level];
-  }
-  bool visit(uint64_t id) {
-    met = met || id == sought;
-    return visited.insert(id).second;
-  }
-  void prefetch_ids(std::span<const uint64_t>) const {}
-  void prefetch(std::span<const float>) const {}
-};
-
 enum class Linked { No, Placed, Displaced };
 
 // How many of the nearest nodes found may take the link into a list with room before the
@@ -155,18 +131,21 @@ Linked link_from_nearest(HnswGraph& g, uint64_t id, uint64_t level, const S& sto
                          Usable&& usable) {
   const auto q = store.vector_of(id);
   if (!q || !g.entry_point) return Linked::No;
-  auto [ep, top] = *g.entry_point;
-  for (uint64_t l = top; l > level; --l) {
-    auto w = HnswGraph::search_layer<M>(g.nodes, *q, ep, 1, l, store);
-    if (!w.empty()) ep = w.front().id;
+  std::vector<ScoredId> found;
+  {
+    const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+    auto [ep, top] = *g.entry_point;
+    for (uint64_t l = top; l > level; --l) {
+      auto w = d->search_level<M>(*q, d->find(ep), 1, l);
+      if (!w.empty()) ep = w.front().id;
+    }
+    found = d->search_level<M>(*q, d->find(ep), ef, level);
   }
-  std::vector<ScoredId> found = HnswGraph::search_layer<M>(g.nodes, *q, ep, ef, level, store);
   std::erase_if(found, [&](const ScoredId& s) {
     auto it = g.nodes.find(s.id);
     return s.id == id || it == g.nodes.end() || level >= it->second.size() || !usable(s.id);
   });
   if (found.empty()) return Linked::No;
-  g.touched();
   const uint64_t bound = level == 0 ? g.m_max0 : g.m;
   const size_t near = std::min(found.size(), kNearest);
   // The member of `from`'s list that may give way: the farthest that a node near it still
@@ -212,9 +191,11 @@ Linked link_from_nearest(HnswGraph& g, uint64_t id, uint64_t level, const S& sto
     }
   }
   if (!from) return Linked::No;
+  g.relisted(*from, level, store);
   std::vector<uint64_t>& own = g.nodes[id][level];
   if (own.size() < bound && std::find(own.begin(), own.end(), *from) == own.end()) {
     own.push_back(*from);
+    g.relisted(id, level, store);
   }
   return how;
 }
@@ -287,19 +268,13 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
 
 template <Metric M, VectorSource S>
 bool found_by_own_vector(const HnswGraph& g, uint64_t id, const S& store, uint64_t ef) {
-  const auto q = store.vector_of(id);
-  if (!q || !g.entry_point) return false;
-  hnsw_repair_detail::FindAccess<S> access{g.nodes, store, id, {}};
-  auto [ep, top] = *g.entry_point;
-  for (uint64_t l = top; l >= 1 && !access.met; --l) {
-    access.visited.clear();
-    auto w = layer_search<M, uint64_t>(access, *q, ep, 1, l);
-    if (!w.empty()) ep = w.front().id;
-  }
-  if (access.met) return true;
-  access.visited.clear();
-  layer_search<M, uint64_t>(access, *q, ep, ef, 0);
-  return access.met;
+  if (!g.entry_point) return false;
+  const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+  const uint32_t s = d->find(id);
+  if (s == HnswSearchIndex::kNone) return false;
+  const auto q = d->vec(s);
+  if (!q) return false;
+  return d->template meets<M>(s, *q, ef);
 }
 
 template <Metric M, VectorSource S>

@@ -5,134 +5,150 @@
 #include <limits>
 #include <stdexcept>
 
-#include "absl/container/flat_hash_map.h"
-#include "vector/layer_search.h"
-#include "vector/visited_marks.h"
-
 namespace qv {
 
 namespace {
-// Level-0 lists hold 2*m entries (up to twice that right after a parallel build); past this
-// length fixed slots would waste more memory than the saved indirection is worth.
-constexpr size_t kLongestSlot = 256;
-}  // namespace
 
-// The layer search's view of the index. Every node it can reach has a vector.
-struct HnswSearchAccess {
+// The layer search's view of the index. Equal distances are ordered by node id.
+struct DenseAccess {
   const HnswSearchIndex& ix;
   VisitedMarks& visited;
 
-  std::optional<std::span<const float>> vector(uint32_t i) const { return ix.vec(i); }
-  std::span<const uint32_t> list(uint32_t i, uint64_t level) const { return ix.list(i, level); }
-  bool visit(uint32_t i) { return visited.visit(i); }
+  std::optional<std::span<const float>> vector(uint32_t s) const { return ix.vec(s); }
+  std::span<const uint32_t> list(uint32_t s, uint64_t level) const { return ix.list(s, level); }
+  bool visit(uint32_t s) { return visited.visit(s); }
   void prefetch_ids(std::span<const uint32_t>) const {}
   void prefetch(std::span<const float> v) const { prefetch_vector(v); }
-  void prefetch_list(uint32_t i, uint64_t level) const { ix.prefetch_list(i, level); }
+  void prefetch_list(uint32_t s, uint64_t level) const {
+    if (level == 0) ix.prefetch_list(s);
+  }
+  uint64_t tie_key(uint32_t s) const { return ix.id(s); }
+};
+
+// The same view for a search that looks for one node: once the node is met it lists nothing
+// more, so the search ends after a few steps.
+struct SeekingAccess : DenseAccess {
+  uint32_t sought;
+  bool met = false;
+
+  std::span<const uint32_t> list(uint32_t s, uint64_t level) const {
+    if (met) return {};
+    return ix.list(s, level);
+  }
+  bool visit(uint32_t s) {
+    met = met || s == sought;
+    return visited.visit(s);
+  }
 };
 
 // One per thread, reached through a call (see hnsw_detail::thread_scratch).
-[[gnu::noinline]] static VisitedMarks& thread_visited() {
+[[gnu::noinline]] VisitedMarks& thread_visited() {
   thread_local VisitedMarks visited;
   return visited;
 }
 
-void HnswSearchIndex::assemble(std::vector<Node> nodes,
-                               std::optional<std::pair<uint64_t, uint64_t>> entry) {
-  if (nodes.size() >= std::numeric_limits<uint32_t>::max()) {
-    throw std::length_error("HNSW search index: too many nodes for 32-bit indices");
-  }
-  std::sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) { return a.id < b.id; });
-  const size_t n = nodes.size();
-  absl::flat_hash_map<uint64_t, uint32_t> index_of;
-  index_of.reserve(n);
-  ids_.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    ids_[i] = nodes[i].id;
-    index_of.emplace(nodes[i].id, static_cast<uint32_t>(i));
-  }
+// Level-0 lists hold 2*m entries plus the one a back-link adds before the list is chosen again;
+// the slots start at that and widen when a longer list arrives (a parallel build's, a file's).
+constexpr size_t kFirstSlot = 33;
 
-  // Vectors: one stride when all lengths agree, which is the rule for a field's vectors.
-  size_t total = 0;
-  bool uniform = true;
-  for (const Node& node : nodes) {
-    total += node.vector.size();
-    uniform = uniform && node.vector.size() == nodes.front().vector.size();
+}  // namespace
+
+uint32_t HnswSearchIndex::add_slot(uint64_t id) {
+  if (ids_.size() >= kNone) throw std::length_error("HNSW index: too many nodes for 32-bit slots");
+  const auto s = static_cast<uint32_t>(ids_.size());
+  if (stride0_ == 1) stride0_ = kFirstSlot + 1;
+  ids_.push_back(id);
+  slot_of_.emplace(id, s);
+  levels_.push_back(0);
+  level0_.resize(level0_.size() + stride0_, 0);
+  upper_.emplace_back();
+  state_.push_back(kNoVector);
+  if (dim_ != 0) arena_.resize(arena_.size() + dim_);
+  return s;
+}
+
+void HnswSearchIndex::set_vector(uint32_t s, std::optional<std::span<const float>> v) {
+  if (state_[s] != kNoVector) --with_vector_;
+  if (state_[s] == kOdd) odd_.erase(s);
+  state_[s] = kNoVector;
+  if (!v) return;
+  ++with_vector_;
+  if (dim_ == 0 && !v->empty()) {
+    dim_ = v->size();
+    arena_.assign(ids_.size() * dim_, 0.0f);
   }
-  // 64-byte alignment keeps a 128-d vector on exactly eight cache lines.
-  const size_t bytes = ((std::max<size_t>(total, 1) * sizeof(float) + 63) / 64) * 64;
-  arena_.reset(static_cast<float*>(std::aligned_alloc(64, bytes)));
-  if (!arena_) throw std::bad_alloc();
-  if (uniform) {
-    stride_ = n ? nodes.front().vector.size() : 0;
+  if (v->size() == dim_) {
+    std::copy(v->begin(), v->end(), arena_.begin() + static_cast<ptrdiff_t>(size_t{s} * dim_));
+    state_[s] = kArena;
   } else {
-    offsets_.resize(n + 1);
-  }
-  size_t at = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (!uniform) offsets_[i] = at;
-    if (!nodes[i].vector.empty()) {
-      std::memcpy(arena_.get() + at, nodes[i].vector.data(), nodes[i].vector.size_bytes());
-    }
-    at += nodes[i].vector.size();
-  }
-  if (!uniform) offsets_[n] = at;
-
-  // Lists, translated to indices; ids without a vector have no index and drop out.
-  node_pos_.resize(n);
-  uint64_t max_level = 0;
-  for (size_t i = 0; i < n; ++i) {
-    node_pos_[i] = links_.size();
-    const HnswGraph::Levels* levels = nodes[i].levels;
-    if (!levels || levels->empty()) {
-      links_.push_back(0);
-      continue;
-    }
-    if (levels->size() >= std::numeric_limits<uint32_t>::max()) {
-      throw std::length_error("HNSW search index: too many levels");
-    }
-    links_.push_back(static_cast<uint32_t>(levels->size()));
-    max_level = std::max<uint64_t>(max_level, levels->size() - 1);
-    for (const auto& list : *levels) {
-      const size_t count_at = links_.size();
-      links_.push_back(0);
-      for (uint64_t x : list) {
-        auto it = index_of.find(x);
-        if (it != index_of.end()) links_.push_back(it->second);
-      }
-      links_[count_at] = static_cast<uint32_t>(links_.size() - count_at - 1);
-    }
-  }
-
-  size_t longest0 = 0;
-  for (size_t i = 0; i < n; ++i) {
-    auto l0 = list(static_cast<uint32_t>(i), 0);
-    longest0 = std::max(longest0, l0.size());
-  }
-  if (longest0 <= kLongestSlot) {
-    const size_t stride = longest0 + 1;
-    level0_.assign(n * stride, 0);
-    for (size_t i = 0; i < n; ++i) {
-      auto l0 = list(static_cast<uint32_t>(i), 0);
-      level0_[i * stride] = static_cast<uint32_t>(l0.size());
-      std::copy(l0.begin(), l0.end(), level0_.begin() + i * stride + 1);
-    }
-    stride0_ = stride;
-  }
-
-  // An entry without a vector makes every search empty. A level above every node's lists only
-  // ever evaluates the entry itself, so the descent may start at the highest level any node has.
-  if (entry) {
-    auto it = index_of.find(entry->first);
-    if (it != index_of.end()) entry_ = std::pair{it->second, std::min(entry->second, max_level)};
+    odd_.insert_or_assign(s, std::vector<float>(v->begin(), v->end()));
+    state_[s] = kOdd;
   }
 }
 
+void HnswSearchIndex::widen_level0(size_t count) {
+  const size_t stride = std::max(count, 2 * (stride0_ - 1)) + 1;
+  std::vector<uint32_t> wider(ids_.size() * stride, 0);
+  for (size_t s = 0; s < ids_.size(); ++s) {
+    const uint32_t* from = level0_.data() + s * stride0_;
+    std::copy(from, from + 1 + *from, wider.begin() + static_cast<ptrdiff_t>(s * stride));
+  }
+  level0_ = std::move(wider);
+  stride0_ = stride;
+}
+
+void HnswSearchIndex::reset_levels(uint32_t s, size_t count) {
+  if (count > std::numeric_limits<uint32_t>::max()) {
+    throw std::length_error("HNSW index: too many levels");
+  }
+  levels_[s] = static_cast<uint32_t>(count);
+  level0_[size_t{s} * stride0_] = 0;
+  upper_[s].assign(count > 1 ? count - 1 : 0, {});
+  if (count > 0) max_level_ = std::max<uint64_t>(max_level_, count - 1);
+  set_entry(entry_id_);
+}
+
+void HnswSearchIndex::set_list(uint32_t s, uint64_t level, std::span<const uint32_t> slots) {
+  if (level == 0) {
+    if (slots.size() + 1 > stride0_) widen_level0(slots.size());
+    uint32_t* p = level0_.data() + size_t{s} * stride0_;
+    *p = static_cast<uint32_t>(slots.size());
+    std::copy(slots.begin(), slots.end(), p + 1);
+    return;
+  }
+  upper_[s][level - 1].assign(slots.begin(), slots.end());
+}
+
+void HnswSearchIndex::set_entry(std::optional<std::pair<uint64_t, uint64_t>> entry) {
+  entry_id_ = entry;
+  entry_.reset();
+  if (!entry) return;
+  const uint32_t s = find(entry->first);
+  // A level above every node's lists only ever evaluates the entry itself, so the descent may
+  // start at the highest level any node has.
+  if (s != kNone) entry_ = std::pair{s, std::min(entry->second, max_level_)};
+}
+
 template <Metric M>
-std::vector<ScoredId> HnswSearchIndex::search(std::span<const float> query, size_t k,
-                                              uint64_t ef) const {
+std::vector<Scored<uint64_t>> HnswSearchIndex::search_level(std::span<const float> query,
+                                                            uint32_t entry, uint64_t ef,
+                                                            uint64_t level) const {
+  VisitedMarks& visited = thread_visited();
+  visited.start(ids_.size());
+  DenseAccess access{*this, visited};
+  const auto found = layer_search<M, uint32_t>(access, query, entry, ef, level);
+  std::vector<Scored<uint64_t>> out;
+  out.reserve(found.size());
+  for (const auto& e : found) out.push_back({ids_[e.id], e.distance});
+  return out;
+}
+
+template <Metric M>
+std::vector<Scored<uint64_t>> HnswSearchIndex::search(std::span<const float> query, size_t k,
+                                                      uint64_t ef) const {
   if (!entry_) return {};
   VisitedMarks& visited = thread_visited();
-  HnswSearchAccess access{*this, visited};
+  DenseAccess access{*this, visited};
   auto [ep, top] = *entry_;
   for (uint64_t l = top; l >= 1; --l) {
     visited.start(ids_.size());
@@ -142,19 +158,39 @@ std::vector<ScoredId> HnswSearchIndex::search(std::span<const float> query, size
   visited.start(ids_.size());
   auto w = layer_search<M, uint32_t>(access, query, ep, ef, 0);
   if (w.size() > k) w.resize(k);
-  std::vector<ScoredId> out;
+  std::vector<Scored<uint64_t>> out;
   out.reserve(w.size());
   for (const auto& e : w) out.push_back({ids_[e.id], e.distance});
   return out;
 }
 
-template std::vector<ScoredId> HnswSearchIndex::search<Metric::Cosine>(std::span<const float>,
-                                                                       size_t, uint64_t) const;
-template std::vector<ScoredId> HnswSearchIndex::search<Metric::L2>(std::span<const float>, size_t,
-                                                                   uint64_t) const;
-template std::vector<ScoredId> HnswSearchIndex::search<Metric::Dot>(std::span<const float>, size_t,
-                                                                    uint64_t) const;
-template std::vector<ScoredId> HnswSearchIndex::search<Metric::L1>(std::span<const float>, size_t,
-                                                                   uint64_t) const;
+template <Metric M>
+bool HnswSearchIndex::meets(uint32_t sought, std::span<const float> query, uint64_t ef) const {
+  if (!entry_) return false;
+  VisitedMarks& visited = thread_visited();
+  SeekingAccess access{{*this, visited}, sought};
+  auto [ep, top] = *entry_;
+  for (uint64_t l = top; l >= 1 && !access.met; --l) {
+    visited.start(ids_.size());
+    auto w = layer_search<M, uint32_t>(access, query, ep, 1, l);
+    if (!w.empty()) ep = w.front().id;
+  }
+  if (access.met) return true;
+  visited.start(ids_.size());
+  layer_search<M, uint32_t>(access, query, ep, ef, 0);
+  return access.met;
+}
+
+#define QV_INSTANTIATE(M)                                                                      \
+  template std::vector<Scored<uint64_t>> HnswSearchIndex::search<M>(std::span<const float>,   \
+                                                                    size_t, uint64_t) const;  \
+  template std::vector<Scored<uint64_t>> HnswSearchIndex::search_level<M>(                    \
+      std::span<const float>, uint32_t, uint64_t, uint64_t) const;                            \
+  template bool HnswSearchIndex::meets<M>(uint32_t, std::span<const float>, uint64_t) const;
+QV_INSTANTIATE(Metric::Cosine)
+QV_INSTANTIATE(Metric::L2)
+QV_INSTANTIATE(Metric::Dot)
+QV_INSTANTIATE(Metric::L1)
+#undef QV_INSTANTIATE
 
 }  // namespace qv

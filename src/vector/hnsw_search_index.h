@@ -1,166 +1,169 @@
-// HnswSearchIndex: a frozen, densely numbered copy of one HnswGraph together with the vectors of
-// its nodes, for answering nearest-vector searches at memory speed. Nodes become 32-bit indices
-// (numbered in ascending id order, so that every tie-break by id is a tie-break by index), each
-// node's neighbour lists sit in one run of a flat array, the vectors in one aligned arena, and
-// the visited set is a per-thread epoch array instead of a hash set.
+// HnswSearchIndex: the dense form of one HnswGraph together with the vectors of its nodes, in
+// which every search and every live insertion of the graph runs. Each node id mentioned by the
+// graph has a 32-bit slot; a slot's level-0 list sits in a fixed-size run of one flat array, its
+// vector in one contiguous arena, and the visited set of a search is a per-thread epoch array.
+// Equal distances are ordered by the node ids the slots stand for, so the numbering of the slots
+// never shows in an answer.
 //
-// Its searches return exactly what HnswGraph::search returns over the graph and the store it was
-// made from. It does not follow later changes to either: current_search_index keeps one beside a
-// graph (in HnswGraph::frozen) and hands it out only while neither has changed since.
+// HnswGraph (hnsw_graph.h) keeps one beside itself and changes it with every change it makes;
+// a graph changed by other code (touched()) or a store changed behind the graph's back (another
+// generation) has it made again from the graph.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
-#include <new>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_set.h"
-#include "vector/hnsw_graph.h"
+#include "absl/container/flat_hash_map.h"
+#include "vector/layer_search.h"
 #include "vector/metric.h"
 #include "vector/vector_map.h"
+#include "vector/visited_marks.h"
 
 namespace qv {
 
 class HnswSearchIndex {
  public:
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
   HnswSearchIndex() = default;
 
-  // Copies the graph's lists and every vector the searches could read. A listed id without a
-  // vector in `store` can only ever be marked visited, so it is left out of the lists.
-  template <VectorSource S>
-  static HnswSearchIndex from_graph(const HnswGraph& graph, const S& store);
+  // Every node of the graph and every id its lists name, with the vectors `store` holds for
+  // them (the graph type is HnswGraph; a template so that this header stands before it).
+  template <typename Graph, VectorSource S>
+  static HnswSearchIndex from_graph(const Graph& graph, const S& store);
 
-  // The same descent and result as HnswGraph::search<M> over the source graph and store.
+  // The descent of HnswGraph::search: breadth-1 searches from the entry point down to level 1,
+  // then level 0 with breadth ef; the first k in ascending distance.
   template <Metric M>
-  std::vector<ScoredId> search(std::span<const float> query, size_t k, uint64_t ef) const;
+  std::vector<Scored<uint64_t>> search(std::span<const float> query, size_t k, uint64_t ef) const;
+
+  // Best-first search of one level from the node in slot `entry`, at most max(ef, 1) results in
+  // ascending distance, as node ids. Empty when the entry has no vector.
+  template <Metric M>
+  std::vector<Scored<uint64_t>> search_level(std::span<const float> query, uint32_t entry,
+                                             uint64_t ef, uint64_t level) const;
+
+  // Whether the search a query makes for `query` with breadth ef meets the node in slot
+  // `sought`; it stops as soon as it does.
+  template <Metric M>
+  bool meets(uint32_t sought, std::span<const float> query, uint64_t ef) const;
 
   // Nodes that have a vector (the only ones a search can return).
-  size_t size() const { return ids_.size(); }
-
- private:
-  struct FreeDeleter {
-    void operator()(float* p) const { std::free(p); }
-  };
-
-  struct Node {
-    uint64_t id;
-    std::span<const float> vector;
-    const HnswGraph::Levels* levels;  // null: listed by others, holds no lists
-  };
-  void assemble(std::vector<Node> nodes, std::optional<std::pair<uint64_t, uint64_t>> entry);
-
-  friend struct HnswSearchAccess;
-
-  std::span<const float> vec(uint32_t i) const {
-    if (stride_) return {arena_.get() + size_t{i} * *stride_, *stride_};
-    return {arena_.get() + offsets_[i], static_cast<size_t>(offsets_[i + 1] - offsets_[i])};
+  size_t size() const { return with_vector_; }
+  size_t slots() const { return ids_.size(); }
+  uint64_t id(uint32_t s) const { return ids_[s]; }
+  uint32_t find(uint64_t id) const {
+    auto it = slot_of_.find(id);
+    return it == slot_of_.end() ? kNone : it->second;
   }
-  void prefetch_list(uint32_t i, uint64_t level) const {
-    if (level == 0 && stride0_) {
-      const char* p = reinterpret_cast<const char*>(level0_.data() + size_t{i} * stride0_);
-      for (size_t off = 0; off < stride0_ * sizeof(uint32_t); off += 64) __builtin_prefetch(p + off);
-    }
+  // The slot of `id`, made (with the vector `store` holds for it) when it has none.
+  template <VectorSource S>
+  uint32_t slot_for(uint64_t id, const S& store);
+
+  std::optional<std::span<const float>> vec(uint32_t s) const {
+    if (state_[s] == kArena) return std::span<const float>(arena_.data() + size_t{s} * dim_, dim_);
+    if (state_[s] == kOdd) return std::span<const float>(odd_.find(s)->second);
+    return std::nullopt;
   }
-  // Node i's list at `level`; empty when it has no such level.
-  std::span<const uint32_t> list(uint32_t i, uint64_t level) const {
-    if (level == 0 && stride0_) {
-      const uint32_t* p = level0_.data() + size_t{i} * stride0_;
+  // The slot takes the vector the store holds now for its id (none when it holds none).
+  template <VectorSource S>
+  void refresh_vector(uint32_t s, const S& store) {
+    set_vector(s, store.vector_of(ids_[s]));
+  }
+
+  size_t num_levels(uint32_t s) const { return levels_[s]; }
+  // Node s's list at `level`; empty when it has no such level.
+  std::span<const uint32_t> list(uint32_t s, uint64_t level) const {
+    if (level >= levels_[s]) return {};
+    if (level == 0) {
+      const uint32_t* p = level0_.data() + size_t{s} * stride0_;
       return {p + 1, *p};
     }
-    const uint32_t* p = links_.data() + node_pos_[i];
-    const uint32_t levels = *p++;
-    if (level >= levels) return {};
-    for (uint64_t l = 0; l < level; ++l) p += 1 + *p;
-    return {p + 1, *p};
+    return upper_[s][level - 1];
   }
+  void prefetch_list(uint32_t s) const {
+    const char* p = reinterpret_cast<const char*>(level0_.data() + size_t{s} * stride0_);
+    for (size_t off = 0; off < stride0_ * sizeof(uint32_t); off += 64) __builtin_prefetch(p + off);
+  }
+  // The node holds `count` levels from now on, every list empty (0: it holds none).
+  void reset_levels(uint32_t s, size_t count);
+  // Replaces node s's list at `level` (below its level count) by these slots.
+  void set_list(uint32_t s, uint64_t level, std::span<const uint32_t> slots);
+  // The same from node ids, each given a slot as slot_for does.
+  template <VectorSource S>
+  void set_list_ids(uint32_t s, uint64_t level, std::span<const uint64_t> ids, const S& store);
 
-  std::vector<uint64_t> ids_;  // index -> node id, ascending
-  // Per node: its number of levels, then per level the list length and the listed indices.
-  std::vector<uint32_t> links_;
-  std::vector<uint64_t> node_pos_;  // index -> start of its run in links_
-  // Level 0 again, where nearly all of a search's reads go, in fixed slots of stride0_ words
-  // (length, then the indices) so that a node's list is one read away; absent (stride0_ 0) when
-  // some list is too long for slots to pay.
+  // The graph's entry point; a search finds nothing while it is absent or has no slot.
+  void set_entry(std::optional<std::pair<uint64_t, uint64_t>> entry);
+
+  // The vector store's generation the index is in step with (kept by HnswGraph).
+  uint64_t store_generation = 0;
+
+ private:
+  static constexpr uint8_t kNoVector = 0, kArena = 1, kOdd = 2;
+
+  uint32_t add_slot(uint64_t id);
+  void set_vector(uint32_t s, std::optional<std::span<const float>> v);
+  void widen_level0(size_t count);
+
+  std::vector<uint64_t> ids_;  // slot -> node id
+  absl::flat_hash_map<uint64_t, uint32_t> slot_of_;
+  std::vector<uint32_t> levels_;  // slot -> number of levels it holds lists on
+  // Level 0, where nearly all of a search's reads go: per slot stride0_ words, the list's
+  // length and then its slots.
   std::vector<uint32_t> level0_;
-  size_t stride0_ = 0;
-  std::unique_ptr<float[], FreeDeleter> arena_;
-  std::optional<size_t> stride_;  // every vector has this length; else offsets_ locate them
-  std::vector<uint64_t> offsets_;
-  // (entry index, the level the descent starts from); absent when a search finds nothing.
+  size_t stride0_ = 1;
+  std::vector<std::vector<std::vector<uint32_t>>> upper_;  // slot -> levels 1, 2, ...
+  uint64_t max_level_ = 0;                                 // no list lies above it
+  // Vectors: slots of the field's dimension (the first length met) in the arena, any other
+  // length apart.
+  std::vector<uint8_t> state_;
+  size_t dim_ = 0;
+  std::vector<float> arena_;
+  absl::flat_hash_map<uint32_t, std::vector<float>> odd_;
+  size_t with_vector_ = 0;
+  // (entry slot, the level the descent starts from).
   std::optional<std::pair<uint32_t, uint64_t>> entry_;
+  std::optional<std::pair<uint64_t, uint64_t>> entry_id_;
 };
-
-// The graph's dense copy for searches over `store` whose generation is `store_generation`, when
-// one is in step with both; else null, and the caller searches the graph. Making a copy costs
-// about as much as a few hundred searches of a mid-sized graph, so after a change a copy is made
-// only once the graph has answered about that many searches itself: a stream of searches
-// between frequent writes never pays more than twice what it would pay without copies.
-template <VectorSource S>
-std::shared_ptr<const HnswSearchIndex> current_search_index(const HnswGraph& graph,
-                                                            const S& store,
-                                                            uint64_t store_generation);
 
 // ---------------------------------------------------------------------------------------------
 // Implementation
 
 template <VectorSource S>
-HnswSearchIndex HnswSearchIndex::from_graph(const HnswGraph& graph, const S& store) {
-  absl::flat_hash_set<uint64_t> seen;
-  seen.reserve(graph.nodes.size());
-  std::vector<Node> nodes;
-  nodes.reserve(graph.nodes.size());
-  auto consider = [&](uint64_t id, const HnswGraph::Levels* levels) {
-    if (!seen.insert(id).second) return;
-    if (auto v = store.vector_of(id)) nodes.push_back({id, *v, levels});
-  };
-  for (const auto& [id, levels] : graph.nodes) consider(id, &levels);
-  for (const auto& [id, levels] : graph.nodes) {
-    for (const auto& list : levels) {
-      for (uint64_t x : list) consider(x, nullptr);  // a no-op for nodes, already seen
-    }
-  }
-  if (graph.entry_point) consider(graph.entry_point->first, nullptr);
-  HnswSearchIndex index;
-  index.assemble(std::move(nodes), graph.entry_point);
-  return index;
+uint32_t HnswSearchIndex::slot_for(uint64_t id, const S& store) {
+  if (uint32_t s = find(id); s != kNone) return s;
+  const uint32_t s = add_slot(id);
+  set_vector(s, store.vector_of(id));
+  return s;
 }
 
-}  // namespace qv
-
-namespace qv {
-
-// A copy is worth making after this many searches of the graph per node (see above).
-inline constexpr uint64_t kNodesPerSlowSearch = 512;
-
 template <VectorSource S>
-std::shared_ptr<const HnswSearchIndex> current_search_index(const HnswGraph& graph,
-                                                            const S& store,
-                                                            uint64_t store_generation) {
-  FrozenSearchCache& cache = graph.frozen;
-  {
-    std::lock_guard lock(cache.mu);
-    if (cache.index && cache.store_generation == store_generation) return cache.index;
-    if (cache.index) {
-      cache.index.reset();
-      cache.slow_searches = 0;
-    }
-    const uint64_t due = std::max<uint64_t>(1, graph.nodes.size() / kNodesPerSlowSearch);
-    if (++cache.slow_searches < due) return nullptr;
+void HnswSearchIndex::set_list_ids(uint32_t s, uint64_t level, std::span<const uint64_t> ids,
+                                   const S& store) {
+  thread_local std::vector<uint32_t> slots;
+  slots.clear();
+  for (uint64_t x : ids) slots.push_back(slot_for(x, store));
+  set_list(s, level, slots);
+}
+
+template <typename Graph, VectorSource S>
+HnswSearchIndex HnswSearchIndex::from_graph(const Graph& graph, const S& store) {
+  HnswSearchIndex index;
+  index.slot_of_.reserve(graph.nodes.size());
+  for (const auto& [id, levels] : graph.nodes) index.slot_for(id, store);
+  for (const auto& [id, levels] : graph.nodes) {
+    const uint32_t s = index.find(id);
+    index.reset_levels(s, levels.size());
+    for (size_t l = 0; l < levels.size(); ++l) index.set_list_ids(s, l, levels[l], store);
   }
-  // Made outside the lock: searches of other threads go on over the graph meanwhile. The graph
-  // and the store cannot change while any search runs, so whichever copy lands is current.
-  auto made = std::make_shared<const HnswSearchIndex>(HnswSearchIndex::from_graph(graph, store));
-  std::lock_guard lock(cache.mu);
-  if (!cache.index || cache.store_generation != store_generation) {
-    cache.index = made;
-    cache.store_generation = store_generation;
-  }
-  return cache.index;
+  index.set_entry(graph.entry_point);
+  return index;
 }
 
 }  // namespace qv

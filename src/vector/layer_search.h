@@ -32,23 +32,28 @@ struct Scored {
 
 namespace hnsw_detail {
 
-// x ranks above y when it is nearer; equal or unordered distances rank the larger id above.
+// x ranks above y when it is nearer; equal or unordered distances rank the larger tie key
+// above (the id, or what the accessor's tie_key gives).
+template <typename Key>
 struct CandidateRank {
+  Key key;
   template <typename E>
   bool operator()(const E& x, const E& y) const {
     if (x.distance < y.distance) return true;
     if (x.distance > y.distance) return false;
-    return x.id > y.id;
+    return key(x.id) > key(y.id);
   }
 };
 
-// x ranks above y when it is farther; equal or unordered distances rank the smaller id above.
+// x ranks above y when it is farther; equal or unordered distances rank the smaller key above.
+template <typename Key>
 struct ResultRank {
+  Key key;
   template <typename E>
   bool operator()(const E& x, const E& y) const {
     if (x.distance > y.distance) return true;
     if (x.distance < y.distance) return false;
-    return x.id < y.id;
+    return key(x.id) < key(y.id);
   }
 };
 
@@ -57,6 +62,7 @@ struct ResultRank {
 template <typename E, typename Above>
 class RankHeap {
  public:
+  explicit RankHeap(Above above = Above{}) : above_(above) {}
   bool empty() const { return v_.empty(); }
   size_t size() const { return v_.size(); }
   const E& top() const { return v_.front(); }
@@ -180,6 +186,8 @@ template <typename Id>
 //   void prefetch(std::span<const float>)             -- a hint before a vector is read
 // and optionally
 //   void prefetch_list(Id, uint64_t level)            -- a hint that the id's list may be read
+//   K tie_key(Id)                                     -- what equal distances are ordered by
+//                                                        (the id itself when absent)
 template <Metric M, typename Id, typename Access>
 std::vector<Scored<Id>> layer_search(Access& access, std::span<const float> query, Id entry,
                                      uint64_t ef, uint64_t level) {
@@ -190,9 +198,18 @@ std::vector<Scored<Id>> layer_search(Access& access, std::span<const float> quer
   // its result.
   using hnsw_detail::Scratch;
   Scratch<Id>& scratch = hnsw_detail::thread_scratch<Id>();
-  hnsw_detail::RankHeap<E, hnsw_detail::CandidateRank> candidates;
+  auto key = [&access](Id id) {
+    if constexpr (requires { access.tie_key(id); }) {
+      return access.tie_key(id);
+    } else {
+      return id;
+    }
+  };
+  using Key = decltype(key);
+  hnsw_detail::RankHeap<E, hnsw_detail::CandidateRank<Key>> candidates(
+      hnsw_detail::CandidateRank<Key>{key});
   candidates.adopt(std::move(scratch.candidates));
-  hnsw_detail::RankHeap<E, hnsw_detail::ResultRank> results;
+  hnsw_detail::RankHeap<E, hnsw_detail::ResultRank<Key>> results(hnsw_detail::ResultRank<Key>{key});
   const E first{entry, metric_distance<M>(query, *ev)};
   access.visit(entry);
   results.reserve(static_cast<size_t>(std::min<uint64_t>(ef, 4096)) + 1);

@@ -13,10 +13,12 @@
 namespace qv {
 
 // A source of vectors by node id, as the graph code reads it: the field's VectorStore (storage
-// layer) and VectorMap both qualify. The view stays valid until the source changes.
+// layer) and VectorMap both qualify. The view stays valid until the source changes; the
+// generation changes with every change of the source.
 template <typename S>
 concept VectorSource = requires(const S& s, uint64_t id) {
   { s.vector_of(id) } -> std::same_as<std::optional<std::span<const float>>>;
+  { s.generation() } -> std::same_as<uint64_t>;
 };
 
 class VectorMap {
@@ -33,13 +35,21 @@ class VectorMap {
   void prefetch(uint64_t id) const { map_.prefetch(id); }
 
   // A later vector of the same id replaces the earlier one.
-  void put(uint64_t id, std::vector<float> vector) { map_.insert_or_assign(id, std::move(vector)); }
+  void put(uint64_t id, std::vector<float> vector) {
+    map_.insert_or_assign(id, std::move(vector));
+    generation_ = next_generation();
+  }
+  // Changes with every put; no other map or store shares it (see VectorStore::generation).
+  uint64_t generation() const { return generation_; }
   size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }
   const Map& map() const { return map_; }
 
  private:
+  static uint64_t next_generation();
+
   Map map_;
+  uint64_t generation_ = next_generation();
 };
 
 // The id with its cosine distance from `query` to the stored vector, or none when the id has

@@ -23,6 +23,7 @@ struct CountingSource {
     ++reads[id];
     return map.vector_of(id);
   }
+  uint64_t generation() const { return map.generation(); }
 };
 
 Ids ids_of(const std::vector<ScoredId>& w) {

@@ -12,8 +12,24 @@ namespace {
 
 using F = std::vector<float>;
 
-// The index must answer exactly as the graph it was made from: same ids, same distances, same
-// order, for every ef and k asked.
+// The descent of a search written over the graph's id lists and the store alone, as the graph
+// answered before it had a dense form.
+template <Metric M>
+std::vector<ScoredId> reference_search(const HnswGraph& g, const VectorMap& store, const F& query,
+                                       size_t k, uint64_t ef) {
+  if (!g.entry_point) return {};
+  auto [ep, top] = *g.entry_point;
+  for (uint64_t l = top; l >= 1; --l) {
+    auto w = HnswGraph::search_layer<M>(g.nodes, query, ep, 1, l, store);
+    if (!w.empty()) ep = w.front().id;
+  }
+  auto w = HnswGraph::search_layer<M>(g.nodes, query, ep, ef, 0, store);
+  if (w.size() > k) w.resize(k);
+  return w;
+}
+
+// The index must answer exactly as the graph's lists and the store do: same ids, same
+// distances, same order, for every ef and k asked; so must the graph's own (kept) dense form.
 template <Metric M>
 void expect_same_answers(const HnswGraph& g, const VectorMap& store, std::mt19937& rng, size_t dim,
                          int queries = 15) {
@@ -25,7 +41,9 @@ void expect_same_answers(const HnswGraph& g, const VectorMap& store, std::mt1993
     for (uint64_t ef : {0, 1, 5, 40, 200}) {
       for (size_t k : {1, 10}) {
         SCOPED_TRACE(testing::Message() << "q=" << q << " ef=" << ef << " k=" << k);
-        ASSERT_EQ(index.search<M>(query, k, ef), g.search<M>(query, k, ef, store));
+        const auto expected = reference_search<M>(g, store, query, k, ef);
+        ASSERT_EQ(index.search<M>(query, k, ef), expected);
+        ASSERT_EQ(g.search<M>(query, k, ef, store), expected);
       }
     }
   }
@@ -119,41 +137,62 @@ TEST(HnswSearchIndex, VeryLongListsAnswerAsTheGraph) {
 namespace qv {
 namespace {
 
-// The graph's kept copy is handed out only while neither the graph nor the store changed since
-// it was made, and only once enough searches went to the graph itself.
-TEST(HnswSearchIndex, KeptCopyFollowsTheGraphAndTheStore) {
+// The graph's dense form is changed with the graph by insertions, re-puts and removals, and
+// made again when the store changed behind the graph's back; either way it answers as the
+// graph's lists and the store do.
+TEST(HnswSearchIndex, KeptFormFollowsTheGraphAndTheStore) {
   std::mt19937 rng(5);
   std::normal_distribution<float> nd;
-  VectorMap store;
-  const size_t n = 3 * kNodesPerSlowSearch;
-  for (uint64_t id = 1; id <= n; ++id) {
-    F v(4);
+  const size_t dim = 6;
+  auto draw = [&] {
+    F v(dim);
     for (float& x : v) x = nd(rng);
-    store.put(id, v);
+    // A few duplicates: equal distances are ordered by id however the slots were numbered.
+    if (rng() % 9 == 0) v.assign(dim, 0.5f);
+    return v;
+  };
+  VectorMap store;
+  HnswGraph g = HnswGraph::with_m(4);
+  for (uint64_t id = 1; id <= 300; ++id) {
+    const uint64_t before = store.generation();
+    store.put(id * 7919, draw());
+    g.store_moved_on(before, store);
+    g.insert<Metric::L2>(store, id * 7919, 20);
   }
-  HnswGraph g = HnswBuilder::build<Metric::L2>(store);
-  uint64_t generation = 7;
-  // Three searches of the graph first (3 * kNodesPerSlowSearch nodes), then the copy.
-  EXPECT_EQ(current_search_index(g, store, generation), nullptr);
-  EXPECT_EQ(current_search_index(g, store, generation), nullptr);
-  const auto made = current_search_index(g, store, generation);
-  ASSERT_NE(made, nullptr);
-  EXPECT_EQ(made->size(), n);
-  EXPECT_EQ(current_search_index(g, store, generation), made);
-  // Another store generation: the count starts again.
-  ++generation;
-  EXPECT_EQ(current_search_index(g, store, generation), nullptr);
-  EXPECT_EQ(current_search_index(g, store, generation), nullptr);
-  ASSERT_NE(current_search_index(g, store, generation), nullptr);
-  // A change of the graph drops the copy: the one made next sees the node gone.
-  ASSERT_TRUE(g.unlink(1));
-  store = VectorMap{};  // the store drops the removed vector too
-  EXPECT_EQ(current_search_index(g, store, generation), nullptr);
-  // A copied graph carries no copy along (two searches first for its n - 1 nodes).
-  ASSERT_NE(current_search_index(g, store, generation), nullptr);
+  const auto kept = g.dense(store);
+  expect_same_answers<Metric::L2>(g, store, rng, dim, 10);
+  for (int r = 0; r < 200; ++r) {
+    const uint64_t id = (rng() % 300 + 1) * 7919;
+    const uint64_t before = store.generation();
+    if (r % 4 == 0) {
+      VectorMap less;  // the store without the id: a removal
+      for (const auto& [x, v] : store.map()) {
+        if (x != id) less.put(x, v);
+      }
+      store = std::move(less);
+      g.store_moved_on(before, store);
+      g.unlink(id, store);
+    } else {
+      store.put(id, draw());
+      g.store_moved_on(before, store);
+      g.unlink(id, store);
+      g.insert<Metric::L2>(store, id, 20);
+    }
+  }
+  // Moving on kept the same form throughout.
+  EXPECT_EQ(g.dense(store), kept);
+  expect_same_answers<Metric::L2>(g, store, rng, dim, 10);
+  // A vector changed without the graph hearing of it: the next search makes the form again.
+  const uint64_t some = g.nodes.begin()->first;
+  store.put(some, draw());
+  EXPECT_NE(g.dense(store), kept);
+  expect_same_answers<Metric::L2>(g, store, rng, dim, 10);
+  // A copied graph carries no form along; a touched one drops its own.
+  const auto now = g.dense(store);
   HnswGraph copy = g;
-  EXPECT_EQ(current_search_index(copy, store, generation), nullptr);
-  EXPECT_NE(current_search_index(copy, store, generation), nullptr);
+  EXPECT_NE(copy.dense(store), now);
+  g.touched();
+  EXPECT_NE(g.dense(store), now);
 }
 
 }  // namespace
