@@ -66,9 +66,11 @@ void save_collection(Database& db, std::string_view collection) {
   uint64_t h = seahash(collection);
   CommitJournal& j = *db.commit_journal;
   if (j.members.contains(h)) return;
-  auto m = db.collections.find(h);
-  j.members.emplace(h, m == db.collections.end() ? std::nullopt
-                                                 : std::optional<MemberList>(m->second));
+  auto [saved, fresh] = j.member_ids.try_emplace(h);
+  if (!fresh) return;
+  if (auto m = db.collections.find(h); m != db.collections.end()) {
+    saved->second = m->second.to_vector();
+  }
   auto n = db.collection_names_by_id.find(h);
   j.collection_names.emplace(h, n == db.collection_names_by_id.end()
                                     ? std::nullopt
@@ -409,6 +411,16 @@ void undo_commit(Database& db, CommitJournal& journal) {
     } else {
       db.collections.erase(h);
     }
+  }
+  // After the lists above: one saved in both maps was saved here first.
+  for (auto& [h, ids] : journal.member_ids) {
+    if (!ids) {
+      db.collections.erase(h);
+      continue;
+    }
+    MemberList list;
+    for (uint64_t id : *ids) list.append(id);
+    db.collections.insert_or_assign(h, std::move(list));
   }
   for (auto& [h, name] : journal.collection_names) {
     if (name) {
