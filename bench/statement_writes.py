@@ -3,12 +3,13 @@
 In memory (sqlite3 ":memory:"): single-row INSERTs inside one transaction, multi-row INSERTs
 of 1000 rows each inside one transaction, and one UPDATE over every row. In a directory
 (sqlite3 in WAL mode with synchronous=FULL): single-row INSERTs and per-key UPDATEs, each
-its own durable statement. Prints the times and the speed-up (sqlite3 time / quorvel time;
-above 1 quorvel is faster). Usage: python3 bench/statement_writes.py [MEM_N] [DURABLE_N]
-(default: 100000 2000). One process run, one thread. Both sides run the same statements
-on the same rows; after each figure a check read untimed from both sides (the row count,
-the rows the UPDATE reported and the rows it changed, the sum of the ages) is printed, and
-the script stops with an error when the two differ.
+its own durable statement, and as many single-row INSERTs in one durable transaction.
+Prints the times and the speed-up (sqlite3 time / quorvel time; above 1 quorvel is faster).
+Usage: python3 bench/statement_writes.py [MEM_N] [DURABLE_N] (default: 100000 2000). One
+process run, one thread. Both sides run the same statements on the same rows; after each
+figure a check read untimed from both sides (the row count, the rows the UPDATE reported and
+the rows it changed, the sum of the ages) is printed, and the script stops with an error
+when the two differ.
 """
 import json
 import os
@@ -57,24 +58,30 @@ def q_literal(row):
     return f"('{key}', '{name}', {age}, '{bio}')"
 
 
+def one_transaction(db, con, rows):
+    """Single-row INSERTs of the rows in one transaction: (quorvel's run, sqlite3's run)."""
+    def q():
+        db.execute("BEGIN")
+        for r in rows:
+            db.execute("INSERT INTO users (_key, name, age, bio) VALUES ($1, $2, $3, $4)", list(r))
+        db.execute("COMMIT")
+
+    def s():
+        con.execute("BEGIN")
+        for r in rows:
+            con.execute("INSERT OR REPLACE INTO users VALUES (?, ?, ?, ?)", r)
+        con.execute("COMMIT")
+
+    return q, s
+
+
 def memory_figures(rows):
     out = []
     db = DB()
     con = sqlite3.connect(":memory:", isolation_level=None)
     con.execute("CREATE TABLE users (_key TEXT PRIMARY KEY, name TEXT, age INTEGER, bio TEXT)")
 
-    def q_single():
-        db.execute("BEGIN")
-        for r in rows:
-            db.execute("INSERT INTO users (_key, name, age, bio) VALUES ($1, $2, $3, $4)", list(r))
-        db.execute("COMMIT")
-
-    def s_single():
-        con.execute("BEGIN")
-        for r in rows:
-            con.execute("INSERT OR REPLACE INTO users VALUES (?, ?, ?, ?)", r)
-        con.execute("COMMIT")
-
+    q_single, s_single = one_transaction(db, con, rows)
     out.append(("single-row INSERT, one transaction", timed(q_single), timed(s_single))
                + counts(db, con))
 
@@ -120,6 +127,9 @@ def durable_figures(root, rows):
                                       "VALUES ($1, $2, $3, $4)", list(r)) for r in rows]),
             timed(lambda: [con.execute("INSERT OR REPLACE INTO users VALUES (?, ?, ?, ?)", r)
                            for r in rows])) + counts(db, con)]
+    q_txn, s_txn = one_transaction(db, con, [(f"v{r[0][1:]}",) + r[1:] for r in rows])
+    out.append(("durable single-row INSERTs, one transaction", timed(q_txn), timed(s_txn))
+               + counts(db, con))
     out.append(("durable per-key UPDATE",
                 timed(lambda: [db.execute("UPDATE users SET age = $1 WHERE _key = $2",
                                           [r[2] + 1, r[0]]) for r in rows]),

@@ -157,6 +157,13 @@ InsertRow InsertColumns::build_row(const std::string& table,
   // The document's members in ascending byte order: the two system keys merged in among
   // the columns, each column with its last value that is not a vector.
   std::string& out = row.json;
+  // Room for the common row at once: names, quotes and separators, texts, and the system keys.
+  size_t room = 40 + table.size() + 2 * row.key.size();
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    room += columns_[i].size() + 24;
+    if (values[i].value.is_string()) room += values[i].value.as_string().size();
+  }
+  out.reserve(room);
   out.push_back('{');
   bool first = true;
   auto key = [&](std::string_view k) {

@@ -14,10 +14,9 @@ namespace {
 
 void save_list(const absl::flat_hash_map<uint64_t, std::vector<Edge>>& lists, uint64_t id,
                absl::flat_hash_map<uint64_t, std::optional<std::vector<Edge>>>& saved) {
-  if (saved.contains(id)) return;  // the first copy is the state before the transaction
-  auto it = lists.find(id);
-  saved.emplace(id, it == lists.end() ? std::nullopt
-                                      : std::optional<std::vector<Edge>>(it->second));
+  auto [slot, fresh] = saved.try_emplace(id);
+  if (!fresh) return;  // the first copy is the state before the transaction
+  if (auto it = lists.find(id); it != lists.end()) slot->second = it->second;
 }
 
 void save_node_lists(Database& db, uint64_t id) {
@@ -40,6 +39,17 @@ void save_meta(Database& db, uint64_t type_hash, uint32_t n) {
   metas.emplace(key, std::move(entry));
 }
 
+// The metadata of every edge of `source` of the type.
+void save_metas_of(Database& db, uint64_t source, uint64_t type_hash) {
+  auto it = db.adjacency.forward.find(source);
+  if (it == db.adjacency.forward.end()) return;
+  for (const Edge& e : it->second) {
+    if (e.type_hash == type_hash && e.has_store_meta() && e.meta != kNoEdgeMeta) {
+      save_meta(db, type_hash, e.meta);
+    }
+  }
+}
+
 Node copy_node(const Node& n) {
   Node c;
   c.slug = n.slug;
@@ -56,9 +66,11 @@ void save_collection(Database& db, std::string_view collection) {
   uint64_t h = seahash(collection);
   CommitJournal& j = *db.commit_journal;
   if (j.members.contains(h)) return;
-  auto m = db.collections.find(h);
-  j.members.emplace(h, m == db.collections.end() ? std::nullopt
-                                                 : std::optional<MemberList>(m->second));
+  auto [saved, fresh] = j.member_ids.try_emplace(h);
+  if (!fresh) return;
+  if (auto m = db.collections.find(h); m != db.collections.end()) {
+    saved->second = m->second.to_vector();
+  }
   auto n = db.collection_names_by_id.find(h);
   j.collection_names.emplace(h, n == db.collection_names_by_id.end()
                                     ? std::nullopt
@@ -183,11 +195,12 @@ void journal_edge_triple(Database& db, std::string_view from, std::string_view t
   if (db.commit_journal == nullptr) return;
   uint64_t source = seahash(from);
   uint64_t target = seahash(to);
+  uint64_t type_hash = seahash(edge_type);
   save_node_lists(db, source);
   save_node_lists(db, target);
   // A keyed link_meta rewrites an existing edge's metadata in place.
-  journal_edge_meta(db, from, edge_type);
-  std::tuple<uint64_t, uint64_t, uint64_t> triple{source, target, seahash(edge_type)};
+  save_metas_of(db, source, type_hash);
+  std::tuple<uint64_t, uint64_t, uint64_t> triple{source, target, type_hash};
   if (db.has_topology() && !db.topology_tombstones.edges.contains(triple)) {
     db.commit_journal->hidden_edges.push_back(triple);
   }
@@ -195,15 +208,7 @@ void journal_edge_triple(Database& db, std::string_view from, std::string_view t
 
 void journal_edge_meta(Database& db, std::string_view from, std::string_view edge_type) {
   if (db.commit_journal == nullptr) return;
-  uint64_t source = seahash(from);
-  uint64_t type_hash = seahash(edge_type);
-  auto it = db.adjacency.forward.find(source);
-  if (it == db.adjacency.forward.end()) return;
-  for (const Edge& e : it->second) {
-    if (e.type_hash == type_hash && e.has_store_meta() && e.meta != kNoEdgeMeta) {
-      save_meta(db, type_hash, e.meta);
-    }
-  }
+  save_metas_of(db, seahash(from), seahash(edge_type));
 }
 
 void journal_remove(Database& db, std::string_view slug) {
@@ -407,6 +412,16 @@ void undo_commit(Database& db, CommitJournal& journal) {
     } else {
       db.collections.erase(h);
     }
+  }
+  // After the lists above: one saved in both maps was saved here first.
+  for (auto& [h, ids] : journal.member_ids) {
+    if (!ids) {
+      db.collections.erase(h);
+      continue;
+    }
+    MemberList list;
+    for (uint64_t id : *ids) list.append(id);
+    db.collections.insert_or_assign(h, std::move(list));
   }
   for (auto& [h, name] : journal.collection_names) {
     if (name) {

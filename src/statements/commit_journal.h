@@ -66,6 +66,10 @@ struct CommitJournal {
   // A collection's member list (its order is the scan order) and name as they were; none
   // when there was no list or no name.
   absl::flat_hash_map<uint64_t, std::optional<MemberList>> members;
+  // The same for the lists document writes touch, kept as their ids in order: a copy of a
+  // large list's position index would cost a transaction's first write more than the ids.
+  // A list saved in both maps was saved here first.
+  absl::flat_hash_map<uint64_t, std::optional<std::vector<uint64_t>>> member_ids;
   absl::flat_hash_map<uint64_t, std::optional<std::string>> collection_names;
   // Topology edges hidden by the transaction (they were visible before it).
   std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> hidden_edges;

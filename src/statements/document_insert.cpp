@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <tuple>
 
 #include "common/errors.h"
@@ -43,6 +44,39 @@ JsonValue parse_row_payload(const InsertRow& row) {
   } catch (const JsonError& e) {
     throw QueryError::invalid_value(e.what());
   }
+}
+
+// Nesting the JSON reader takes with a wide margin: a row nested deeper takes the road that
+// parses it, which refuses it where the reader does.
+constexpr int kShallowNesting = 32;
+
+// Whether the arrays and objects of a JSON text nest at most `limit` deep.
+bool nests_within(std::string_view json, int limit) {
+  // The common row: no bracket after the object's own.
+  if (json.size() <= 1 || (std::memchr(json.data() + 1, '[', json.size() - 1) == nullptr &&
+                           std::memchr(json.data() + 1, '{', json.size() - 1) == nullptr)) {
+    return true;
+  }
+  int depth = 0;
+  for (size_t i = 0; i < json.size(); ++i) {
+    switch (json[i]) {
+      case '"':
+        // To the closing quote; an escape takes the byte after it along.
+        for (++i; i < json.size() && json[i] != '"'; ++i) i += json[i] == '\\';
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return false;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
 }
 
 void complete_against_table(const TableSchema& schema, JsonValue& obj, PreparedRow& out) {
@@ -166,10 +200,15 @@ PreparedRow prepare_insert_row(std::string_view table, const TableSchema* schema
 }
 
 uint64_t run_insert(Database& db, const Statement::Insert& s) {
-  const TableSchema* found = find_table_schema(db, s.table);
-  std::optional<TableSchema> schema;
-  if (found != nullptr) schema = *found;
-  PreparedRow row = prepare_insert_row(s.table, schema ? &*schema : nullptr, s.row);
+  const TableSchema* schema = find_table_schema(db, s.table);
+  if (schema == nullptr && s.row.vectors.empty() && !s.row.key.empty() &&
+      nests_within(s.row.json, kShallowNesting)) {
+    // Nothing completes a row of an undeclared table: the parser's text, which already
+    // holds the table and slug, is what writing its parsed value back would give.
+    store_document(db, s.row.key, s.row.json, s.table);
+    return 1;
+  }
+  PreparedRow row = prepare_insert_row(s.table, schema, s.row);
   // Its vectors are checked before the put, so a refused one leaves no document.
   VectorChecks checks;
   for (const auto& [field, data] : row.vectors) checks.check(db, field, data);
@@ -194,9 +233,7 @@ uint64_t run_insert(Database& db, const Statement::Insert& s) {
 }
 
 uint64_t run_insert_many(Database& db, const Statement::InsertMany& s) {
-  const TableSchema* found = find_table_schema(db, s.table);
-  std::optional<TableSchema> schema;
-  if (found != nullptr) schema = *found;
+  const TableSchema* schema = find_table_schema(db, s.table);
   db.check_writable();
 
   std::vector<std::pair<std::string, JsonValue>> batch;
@@ -211,7 +248,7 @@ uint64_t run_insert_many(Database& db, const Statement::InsertMany& s) {
   prepared.reserve(s.rows.size());
   VectorChecks checks;
   for (const InsertRow& r : s.rows) {
-    prepared.push_back(prepare_insert_row(s.table, schema ? &*schema : nullptr, r));
+    prepared.push_back(prepare_insert_row(s.table, schema, r));
     PreparedRow& row = prepared.back();
     for (const auto& [field, data] : row.vectors) {
       checks.check(db, field, data);

@@ -1,6 +1,8 @@
 #include "statements/statement_cache.h"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
 
 #include <optional>
 #include <string>
@@ -9,27 +11,67 @@
 #include "core/absl_string.h"
 #include "sql/statement_parser.h"
 #include "sql/view_parser.h"
+#include "statements/statement_template.h"
 
 namespace qv {
 
 namespace {
 
-using TokenCache = absl::flat_hash_map<std::string, std::vector<Token>>;
+struct CachedText {
+  std::vector<Token> tokens;
+  std::optional<StatementTemplate> compiled;
+  // Set once a parse of the text succeeded and its template was looked for.
+  bool looked_for_template = false;
+};
+
+struct StatementCache {
+  absl::flat_hash_map<std::string, CachedText> texts;
+  // The hashes of texts met once. A text is kept from its second execute on, so that a
+  // stream of texts that never come again (their values written into each) copies nothing.
+  absl::flat_hash_set<size_t> met_once;
+};
+
+// Parses the cached text and, after its first successful parse, looks for its template.
+Statement parse_and_compile(CachedText& entry, std::vector<JsonValue> params) {
+  if (entry.looked_for_template) return parse_statement_tokens(entry.tokens, std::move(params));
+  std::vector<JsonValue> kept = params;
+  Statement s = parse_statement_tokens(entry.tokens, std::move(params));
+  entry.looked_for_template = true;
+  entry.compiled = make_statement_template(entry.tokens, kept, s);
+  return s;
+}
 
 }  // namespace
 
 Statement parse_statement_cached(std::string_view text, std::vector<JsonValue> params) {
   if (text.size() > kStatementCacheMaxText) return parse_statement(text, std::move(params));
-  thread_local TokenCache cache;
-  if (auto it = cache.find(absl_view(text)); it != cache.end()) {
-    return parse_statement_tokens(it->second, std::move(params));
+  thread_local StatementCache cache;
+  if (auto it = cache.texts.find(absl_view(text)); it != cache.texts.end()) {
+    CachedText& entry = it->second;
+    if (entry.compiled) {
+      if (std::optional<Statement> s = bind_statement_template(*entry.compiled, params)) {
+        return std::move(*s);
+      }
+    }
+    return parse_and_compile(entry, std::move(params));
   }
   if (std::optional<Statement> view = parse_view_statement(text)) return std::move(*view);
   std::vector<Token> tokens = statement_tokens(text);
+  const size_t hash = absl::HashOf(text);
+  if (cache.met_once.insert(hash).second) {
+    if (cache.met_once.size() > kStatementCacheMetOnce) {
+      cache.met_once.clear();
+      cache.met_once.insert(hash);
+    }
+    return parse_statement_tokens(std::move(tokens), std::move(params));
+  }
+  cache.met_once.erase(hash);
   // A full cache starts again: the texts a loop repeats come straight back.
-  if (cache.size() >= kStatementCacheEntries) cache.clear();
-  cache.emplace(std::string(text), tokens);
-  return parse_statement_tokens(std::move(tokens), std::move(params));
+  if (cache.texts.size() >= kStatementCacheEntries) cache.texts.clear();
+  CachedText& entry =
+      cache.texts.emplace(std::string(text), CachedText{std::move(tokens), std::nullopt, false})
+          .first->second;
+  return parse_and_compile(entry, std::move(params));
 }
 
 }  // namespace qv

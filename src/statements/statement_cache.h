@@ -1,8 +1,10 @@
 // The parse of statement texts that come again and again: a loop of INSERTs with $n
-// parameters hands `execute` one text many times. The tokens of recent texts are kept, so
-// that such a text is tokenized once; its parameters are bound by each parse, as ever.
-// Tokens depend on the text alone, so the cache is per thread and shared by every database
-// the thread uses; materialized-view statements, recognised on their words, never enter it.
+// parameters hands `execute` one text many times. The tokens of recent texts met twice are
+// kept, so that such a text is tokenized at most twice, and so is its template
+// (statement_template.h) where it has one: then each later `execute` binds its parameters
+// into the template and parses nothing. Both depend on the text alone, so the cache is per thread and shared by every
+// database the thread uses; materialized-view statements, recognised on their words, never
+// enter it.
 #pragma once
 
 #include <string_view>
@@ -16,6 +18,8 @@ namespace qv {
 // Texts up to this length are kept, at most kStatementCacheEntries of them at once.
 inline constexpr size_t kStatementCacheMaxText = 2048;
 inline constexpr size_t kStatementCacheEntries = 32;
+// A text is kept from its second `execute` on; this many texts met once are remembered.
+inline constexpr size_t kStatementCacheMetOnce = 4096;
 
 // What parse_statement(text, params) gives, errors included.
 Statement parse_statement_cached(std::string_view text, std::vector<JsonValue> params);

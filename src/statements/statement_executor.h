@@ -1,7 +1,8 @@
 // The statement executor: runs one statement given to `execute` and returns the number of
 // rows it affected. A statement passes these stages, in order:
 //   1. parse_statement turns the text (and its $n parameters) into a Statement ... sql/
-//      (the tokens of a text met again are kept ............ statement_cache.cpp)
+//      (the tokens of a text met again are kept ............ statement_cache.cpp;
+//       a repeated single-row shape binds its template ..... statement_template.cpp)
 //   2. run_statement: on a read-only database the writing kinds are refused; the
 //      transaction commands, COMPACT and SET run at once; any other kind joins
 //      the open transaction's buffer (0 rows) or runs now ........ statement_executor.cpp

@@ -58,6 +58,10 @@ uint64_t run_commit(Database& db) {
     db.wal->flush_held();
     log_start = db.wal->end();
   }
+  // The transaction's frames go out in as few writes as the log's buffer allows: none is
+  // acknowledged before the closing sync, and a failure drops them with the cut-back.
+  const bool hold = db.wal && !db.wal->hold_flush;
+  if (hold) db.wal->hold_flush = true;
 
   CommitJournal journal;
   db.commit_journal = &journal;
@@ -69,9 +73,14 @@ uint64_t run_commit(Database& db) {
     if (logged) db.wal_append(WalEntry{WalEntry::TxnBegin{}});
     for (Statement& stmt : buffer->statements) total += run_statement(db, std::move(stmt));
     if (logged) db.wal_append(WalEntry{WalEntry::TxnEnd{}});
+    if (hold && db.wal) {
+      db.wal->hold_flush = false;
+      db.wal->flush_held();
+    }
     if (saved_bulk == 0) db.sync_wal_or_panic();
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
+    if (hold && db.wal) db.wal->hold_flush = false;
     --db.commit_depth;
     db.commit_journal = nullptr;
     buffer.reset();

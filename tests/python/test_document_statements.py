@@ -1,6 +1,7 @@
 """INSERT, UPDATE, CREATE TABLE, the index statements and DROP TABLE through DB.execute."""
 import json
 import os
+import re
 import time
 
 import pytest
@@ -311,3 +312,34 @@ def test_time_keys_stay_as_written_across_reopen_and_compaction(tmp_path):
             assert {s: json.loads(db.get(s)) for s in db.all_slugs()} == written
             if compact:
                 db.compact()
+
+
+STORED_PARAMS = [0, -1, 2**63 - 1, -2**63, 2**64 - 1, 0.5, -0.0, 3.0, 1e16, 1e300, 5e-324,
+                 "plain", 'q"uo\\te\n\t\u0001 é 😀', "[1, 2]", None, True, False, [0.5, 2.0]]
+# Text literals that read as JSON are stored as that JSON, however deep the reader allows.
+STORED_LITERALS = ["'x'", "'[1, 2.0, -0.0, 1e300]'", """'{"b": [1, {"c": "d\\u00e9"}], "a": null}'""",
+                   "'[]'", "'{}'"] + ["'" + "[" * n + "1" + "]" * n + "'" for n in (30, 40, 126, 127)]
+
+
+def _value_text(text):
+    """A stored text without its system keys: what the row's values became."""
+    return re.sub(r'"_(collection|id|key|created_unix|updated_unix)":("[^"]*"|-?\d+),?', "", text)
+
+
+@pytest.mark.parametrize("literal", STORED_LITERALS)
+def test_an_undeclared_table_stores_values_as_a_declared_one_does(literal):
+    # An undeclared table's row is stored as the parser wrote it, a declared table's is
+    # parsed and written again: the same values must give the same text, refusals included.
+    db = DB()
+    db.execute("CREATE TABLE typed (v JSON)")
+    for i, value in enumerate(STORED_PARAMS):
+        outcomes = []
+        for table in ("loose", "typed"):  # names of one length: errors give columns
+            sql = f"INSERT INTO {table} (_key, v, w) VALUES ($1, $2, {literal})"
+            for _ in range(2):  # the second runs the text's template
+                try:
+                    db.execute(sql, [f"k{i}", value])
+                    outcomes.append(_value_text(db.get(f"{table}/k{i}")))
+                except (ValueError, OSError) as e:
+                    outcomes.append(f"{type(e).__name__}: {e}")
+        assert len(set(outcomes)) == 1, (value, outcomes)

@@ -37,6 +37,11 @@ QUERIES = [
 TABLES = ("people", "other", "newt", "mv")
 
 
+def scan_order(db):
+    """The members of the tables in their order, which is the scan order."""
+    return [[h.slug for h in db.query(f"SELECT * FROM {t}")] for t in ("people", "folk")]
+
+
 def witness(db):
     slugs = sorted(db.all_slugs())
     return {
@@ -76,6 +81,20 @@ FAILING = {
     "drop table": ["DROP TABLE people"],
     "delete rows with vectors": ["DELETE FROM people WHERE _key = 'p1'"],
     "view": ["CREATE MATERIALIZED VIEW mv AUTOINDEX AS SELECT * FROM people WHERE age >= 40"],
+    # The member lists the rows' writes touch and those a rename saves, in both orders.
+    "rewrite then rename": [
+        "DELETE FROM people WHERE _key = 'p1'",
+        "INSERT INTO people (_key, name) VALUES ('p1', 'Ann 2')",
+        "ALTER TABLE people RENAME TO folk",
+        "INSERT INTO folk (_key, name) VALUES ('p9', 'Flo')",
+    ],
+    "rename then rewrite": [
+        "ALTER TABLE people RENAME TO folk",
+        "DELETE FROM folk WHERE _key = 'p2'",
+        "INSERT INTO folk (_key, name) VALUES ('p2', 'Bob 2')",
+        "ALTER TABLE folk RENAME TO people",
+        "DELETE FROM people WHERE _key = 'p1'",
+    ],
     "mixed": [
         "INSERT INTO people (_key, name, bio, age, emb) VALUES ('p4', 'Di', 'fox', 60, [2, 2])",
         "CREATE INDEX ON people USING bm25 (name)",
@@ -96,6 +115,7 @@ def test_failed_commit_leaves_the_state_before_begin(tmp_path, statements):
     for sql in SEED:
         db.execute(sql)
     before = witness(db)
+    order = scan_order(db)
     log_size = os.path.getsize(os.path.join(path, "wal.log"))
     db.execute("BEGIN")
     for sql in statements:
@@ -104,6 +124,7 @@ def test_failed_commit_leaves_the_state_before_begin(tmp_path, statements):
     with pytest.raises(OSError, match="^invalid value: table 'nope' does not exist$"):
         db.execute("COMMIT")
     assert witness(db) == before
+    assert scan_order(db) == order
     assert os.path.getsize(os.path.join(path, "wal.log")) == log_size
     with pytest.raises(OSError, match="^invalid value: no materialized view named 'mv'$"):
         db.execute("REFRESH VIEW mv")

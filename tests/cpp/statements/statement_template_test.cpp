@@ -1,0 +1,96 @@
+#include "statements/statement_template.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/json_reader.h"
+#include "query/query_error.h"
+#include "sql/statement_parser.h"
+#include "statements/statement_cache.h"
+
+namespace qv {
+namespace {
+
+// The statement's description, or the message of the parse's QueryError.
+template <class Parse>
+std::string outcome(Parse&& parse) {
+  try {
+    return statement_debug_json(parse());
+  } catch (const QueryError& e) {
+    return "error: " + e.render();
+  }
+}
+
+std::vector<JsonValue> params_of(const char* array_text) {
+  return parse_json(array_text).as_array();
+}
+
+struct Case {
+  const char* sql;
+  bool has_template;
+  // Parameter lists, each a JSON array; the first one compiles the text.
+  std::vector<const char*> params;
+};
+
+const Case kCases[] = {
+    {"INSERT INTO users (_key, name, age) VALUES ($1, $2, $3)",
+     true,
+     {R"(["a", "Bob", 3])", R"(["b", {"x": [1, 2]}, null])", R"(["c", "[1, 2]", [1.5, 2]])",
+      R"([1, "x", 2])", R"(["d", "x"])", R"([])"}},
+    // A text literal that reads as JSON is stored as that JSON; a parameter never is.
+    {"INSERT INTO users (_key, tags, n, ok, gone) VALUES ($1, '[1, 2]', 7, TRUE, NULL)",
+     true,
+     {R"(["a"])", R"(["b", 5])"}},
+    {"INSERT INTO users (_id, _key, n, m) VALUES ($2, $1, $3, $4)",
+     true,
+     {R"(["a", "x/y", 1, [0.5, 1]])", R"(["b", "z", [1, 2], 3])"}},
+    {"INSERT INTO users (_key, n) VALUES ($1, $2), ($3, 4.5)",
+     true,
+     {R"(["a", 1, "b"])", R"(["a", 1, "a"])", R"(["a", 1, 2])", R"(["a", 1])"}},
+    {"INSERT INTO users (_key, n) VALUES ('k', -5)", true, {R"([])", R"([1])"}},
+    // Values whose parse is not one token, or depends on when it runs: no template.
+    {"INSERT INTO users (_key, t) VALUES ($1, NOW())", false, {R"(["a"])"}},
+    {"INSERT INTO users (_key, v) VALUES ($1, [1, 2])", false, {R"(["a"])", R"(["b"])"}},
+    {"DELETE FROM users WHERE _key = $1", true, {R"(["a"])", R"([5])", R"([])", R"(["b", 1])"}},
+    {"DELETE FROM my_users WHERE _key = $1", true, {R"(["a"])", R"([null])"}},
+    {"DELETE FROM users WHERE _key = $1 AND age > 3", false, {R"(["a"])"}},
+    {"DELETE FROM users WHERE age > 3 AND _key = $1", false, {R"(["a"])"}},
+    {"DELETE FROM users WHERE _key = 'a'", false, {R"([])"}},
+    {"DELETE FROM users WHERE name = $1", false, {R"(["a"])"}},
+    {"UPDATE users SET age = $1, name = 'x', ok = FALSE WHERE _key = $2",
+     true,
+     {R"([3, "a"])", R"([{"deep": [1]}, "b"])", R"([3, 4])", R"([3])", R"([])"}},
+    {"UPDATE users SET v = $1 WHERE _key = $2", true, {R"([[1, 2], "a"])", R"([[], "b"])"}},
+    {"UPDATE users SET age = NOW() WHERE _key = $1", false, {R"(["a"])"}},
+    {"UPDATE users SET tags = [1, 2] WHERE _key = $1", false, {R"(["a"])"}},
+    {"INSERT ('u/1')-[:knows]->('u/2')", false, {R"([])"}},
+};
+
+TEST(StatementTemplate, MadeForTheRepeatedShapesOnly) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    std::vector<JsonValue> params = params_of(c.params.front());
+    Statement parsed = parse_statement(c.sql, params);
+    EXPECT_EQ(make_statement_template(statement_tokens(c.sql), params, parsed).has_value(),
+              c.has_template);
+  }
+}
+
+// A text is cached from its second execute on, and every later one binds its template: what
+// it gives, errors included, is what a fresh parse of the text with the same parameters gives.
+TEST(StatementTemplate, BindingGivesWhatTheParseGives) {
+  for (const Case& c : kCases) {
+    for (int round = 0; round < 3; ++round) {
+      for (const char* p : c.params) {
+        SCOPED_TRACE(std::string(c.sql) + " with " + p);
+        std::string want = outcome([&] { return parse_statement(c.sql, params_of(p)); });
+        EXPECT_EQ(outcome([&] { return parse_statement_cached(c.sql, params_of(p)); }), want);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv
