@@ -33,7 +33,7 @@ test: build
 # Each word is binary=gtest filter.
 ASAN_BUILD = build-asan
 ASAN_SUITES = \
-  common_tests='JsonReader*:JsonScan*:JsonSkip*:JsonListReaders.*:Varint.*:PackedInts.*' \
+  common_tests='JsonReader*:JsonScan*:JsonSkip*:JsonCanonical*:JsonListReaders.*:Varint.*:PackedInts.*' \
   storage_tests='Robustness.*:Qvbin.*:FieldTableFile.*:FieldIndexFile*:WalReader.*:WalEntry.*:TopologyRead.*:SpatialGridFile.*:EdgeMetaStore.*:VectorStore.OpenCutsATornOrBrokenTail' \
   text_tests='OrderedKeyMap*:*Damaged*' \
   geo_tests='SpatialGridFile.*:GeojsonPoints.*' \

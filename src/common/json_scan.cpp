@@ -51,9 +51,9 @@ inline int32_t hex4(const char* p, const char* end) {
   return v;
 }
 
-// With p just past an opening quote: the position just past the closing quote, or null
-// for a string the reader refuses. `escaped` tells whether a backslash was met.
-const char* scan_string(const char* p, const char* end, bool* escaped) {
+}  // namespace
+
+const char* scan_json_string(const char* p, const char* end, bool* escaped) {
   for (;;) {
     p = string_run(p, end);
     if (p == end) return nullptr;
@@ -99,9 +99,7 @@ const char* scan_string(const char* p, const char* end, bool* escaped) {
   }
 }
 
-// The number at p (its first byte is '-' or a digit): the position past it, or null when
-// the reader refuses it, for its syntax or because it overflows a double.
-const char* scan_number(const char* p, const char* end) {
+const char* scan_json_number(const char* p, const char* end) {
   const char* start = p;
   if (*p == '-') {
     ++p;
@@ -171,6 +169,8 @@ const char* scan_number(const char* p, const char* end) {
   return p;
 }
 
+namespace {
+
 // p is on the first byte of an identifier; `word` is its full spelling.
 inline const char* scan_literal(const char* p, const char* end, const char* word, size_t n) {
   if (static_cast<size_t>(end - p) < n || std::memcmp(p, word, n) != 0) return nullptr;
@@ -206,7 +206,7 @@ std::optional<JsonScanShape> scan_json(std::string_view text, JsonScanMemberFn o
     switch (*p) {
       case '"': {
         bool escaped = false;
-        p = scan_string(p + 1, end, &escaped);
+        p = scan_json_string(p + 1, end, &escaped);
         break;
       }
       case '{':
@@ -246,7 +246,7 @@ std::optional<JsonScanShape> scan_json(std::string_view text, JsonScanMemberFn o
         break;
       default:
         if (*p == '-' || is_digit(*p)) {
-          p = scan_number(p, end);
+          p = scan_json_number(p, end);
           break;
         }
         return std::nullopt;
@@ -289,7 +289,7 @@ std::optional<JsonScanShape> scan_json(std::string_view text, JsonScanMemberFn o
     // p is on the opening quote of a key.
     const char* key_begin = p + 1;
     bool escaped = false;
-    p = scan_string(key_begin, end, &escaped);
+    p = scan_json_string(key_begin, end, &escaped);
     if (p == nullptr) return std::nullopt;
     if (depth == 1) {
       member.raw_key = std::string_view(key_begin, static_cast<size_t>(p - 1 - key_begin));

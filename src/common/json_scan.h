@@ -48,6 +48,14 @@ std::optional<JsonScanShape> scan_json(std::string_view text, F&& on_member) {
       const_cast<void*>(static_cast<const void*>(&on_member)));
 }
 
+// The scan's own steps, for other single passes that must accept exactly what it accepts.
+// With p just past an opening quote: the position just past the closing quote, or null for
+// a string the reader refuses; `escaped` is set when a backslash is met.
+const char* scan_json_string(const char* p, const char* end, bool* escaped);
+// The number at p (its first byte is '-' or a digit): the position past it, or null when
+// the reader refuses it, for its syntax or because it overflows a double.
+const char* scan_json_number(const char* p, const char* end);
+
 // The decoded text of a string token of an accepted document (`token` includes its
 // quotes). Tokens without escapes are returned in place; others are decoded into `scratch`.
 std::string_view decode_json_string_token(std::string_view token, std::string& scratch);

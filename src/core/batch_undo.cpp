@@ -81,6 +81,7 @@ void BatchUndo::take_back_unwritten() {
   trim();
   while (!steps_.empty()) {
     Step& s = steps_.back();
+    db_.note_graph_change();
     if (s.is_link) {
       Adjacency& adj = db_.adjacency;
       if (auto it = adj.forward.find(s.id); it != adj.forward.end()) {

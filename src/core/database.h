@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -102,6 +103,8 @@ struct TopologyTombstones {
   bool empty() const { return nodes.empty() && edges.empty(); }
 };
 
+// Defined by the query executor (src/exec/dense_graph.h).
+class DenseGraph;
 // Defined by statement execution (src/statements).
 struct TxnBuffer;
 struct CommitJournal;
@@ -440,6 +443,14 @@ class Database {
   // The in-memory graph. A database opened from a directory replaces it with the one
   // EdgeMetaStore::open returns, whose metadata lives in "edge_meta.bin".
   Adjacency adjacency;
+  // A change of which documents exist, or of a document's collection, changes the graph the
+  // walk counts read (see Adjacency::version); every such write calls this.
+  void note_graph_change() { ++adjacency.version; }
+  // The compact copy of the graph the walk counts read, made by the first count that needs
+  // it and kept while adjacency.version holds. The queries of several threads share it: the
+  // lock guards this pointer and the copy's building (exec/dense_graph.h).
+  mutable std::mutex dense_graph_lock;
+  mutable std::shared_ptr<const DenseGraph> dense_graph;
   // The spatial grid: absent until built (open, CREATE INDEX … USING spatial); kept current
   // by apply_put and apply_remove once present.
   std::optional<SpatialGrid> spatial_grid;

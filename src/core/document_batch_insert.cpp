@@ -172,7 +172,9 @@ uint64_t Database::insert_rows(std::vector<std::pair<std::string, JsonValue>>& r
     }
     auto [slug_it, slug_new] = slug_ids.try_emplace(absl_view(slug), id);
     if (!slug_new) slug_it->second = id;
-    Node& node_rec = nodes[id];
+    auto [node_it, node_new] = nodes.try_emplace(id);
+    Node& node_rec = node_it->second;
+    if (node_new || node_rec.collection != rec.collection) note_graph_change();
     if (node_rec.slug != slug) node_rec.slug = slug;
     node_rec.collection = std::move(rec.collection);
     foreign_members.note(id, slug, node_rec.collection);

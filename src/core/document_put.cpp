@@ -356,7 +356,11 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
 
   auto [slug_it, slug_new] = db.slug_ids.try_emplace(absl_view(slug), id);
   if (!slug_new) slug_it->second = id;
-  Node& rec = db.nodes[id];
+  auto [rec_it, rec_new] = db.nodes.try_emplace(id);
+  Node& rec = rec_it->second;
+  if (rec_new || rec.collection != (doc.collection ? *doc.collection : std::string_view())) {
+    db.note_graph_change();
+  }
   if (rec.slug != slug) rec.slug.assign(slug);
   if (doc.collection) {
     rec.collection.assign(*doc.collection);

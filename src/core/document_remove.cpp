@@ -19,6 +19,7 @@ void Database::apply_remove(std::string_view slug) {
     rec = std::move(node_it->second);
     nodes.erase(node_it);
     slug_ids.erase(absl_view(slug));
+    note_graph_change();
   } else if (std::optional<Node> paged = topology_node(id)) {
     // A document only the paged topology serves is removed like any other: the cleanup
     // below runs on its topology record.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/json_writer.h"
+#include "geo/geojson.h"
 
 namespace qv {
 
@@ -51,6 +52,9 @@ TopologyInput collect_topology_input(const Database& db) {
   const Topology* topo = db.topology ? &*db.topology : nullptr;
   const TopologyTombstones& gone = db.topology_tombstones;
   if (topo != nullptr) {
+    // Summaries of a spatial file set aside as damaged are derived from the documents again,
+    // as the open derives them; writing none would lose them for good.
+    const bool summaries_in_file = topo->has_spatial_file();
     for (uint64_t i = 0; i < topo->node_count(); ++i) {
       std::optional<uint64_t> id = topo->node_id(i);
       if (!id || db.nodes.contains(*id) || gone.hides_node(*id)) continue;
@@ -58,7 +62,13 @@ TopologyInput collect_topology_input(const Database& db) {
       std::optional<std::string_view> slug = topo->slug(i);
       if (!r || !slug) continue;
       TopoNode& t = in.nodes.emplace_back();
-      t.spatial_meta = topo->spatial_meta(i);
+      if (summaries_in_file) {
+        t.spatial_meta = topo->spatial_meta(i);
+      } else if (std::optional<JsonValue> doc =
+                     db.payload_value(*id, PayloadLocation{r->payload_offset, r->payload_len})) {
+        std::optional<SpatialMeta> m = compute_spatial_meta(*doc);
+        if (m) t.spatial_meta = to_values(*m);
+      }
       t.slug.assign(*slug);
       if (r->collection != kTopologyNone && r->collection < topo->dict_collections().size()) {
         t.collection = topo->dict_collections()[r->collection];

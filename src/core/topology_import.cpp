@@ -117,6 +117,7 @@ void Database::import_topology(const TopologyFiles& files) {
     std::string collection = node.collection;
     foreign_members.note(id, node.slug, collection);
     nodes.insert_or_assign(id, std::move(node));
+    note_graph_change();
     // The slug index answers for imported documents as for those put since.
     slug_ids.insert_or_assign(absl_view(*slug), id);
     if (!collection.empty()) {

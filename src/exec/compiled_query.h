@@ -22,4 +22,11 @@ struct CompiledQuery {
   const Database* database = nullptr;     // borrowed for the life of the query
 };
 
+// A row handed out as text: its slug and its payload's compact JSON text (none for a row
+// without a payload).
+struct TextRow {
+  std::string slug;
+  std::optional<std::string> text;
+};
+
 }  // namespace qv

@@ -136,17 +136,25 @@ void sort_by_payload_offset(const Database& db, std::vector<uint64_t>& ids) {
   for (size_t i = 0; i < ids.size(); ++i) ids[i] = keyed[i].second;
 }
 
-// The named top-level members of a node's document as an object; none without a readable
-// document or when the document is not an object. Only the named members are decoded.
+// The named top-level members of a node's document as an object (empty when the document
+// is not an object); none without a document. Only the named members are decoded; a damaged
+// document raises as its own read does.
 std::optional<JsonValue> read_fields(const Database& db, uint64_t id,
                                      std::span<const std::string> fields) {
   std::optional<PayloadLocation> loc = db.payload_location(id);
   if (!loc) return std::nullopt;
   std::optional<std::string> bytes = db.payload_store.read(loc->offset, loc->length);
-  if (!bytes) return std::nullopt;
+  std::vector<std::optional<JsonValue>> values(fields.size());
+  if (!bytes || !payload_fields_into(db, *bytes, fields, values)) {
+    // Bytes the quick reader cannot take are damage or a document that is not an object:
+    // the whole reader tells them apart.
+    std::optional<JsonValue> doc = db.payload_value(id, *loc);
+    if (!doc) return std::nullopt;
+    values.assign(fields.size(), std::nullopt);
+  }
   JsonValue::Object obj;
-  for (auto& [name, value] : payload_fields(db, *bytes, fields)) {
-    obj.insert_or_assign(name, std::move(value));
+  for (size_t k = 0; k < fields.size(); ++k) {
+    if (values[k]) obj.insert_or_assign(fields[k], std::move(*values[k]));
   }
   return JsonValue::object(std::move(obj));
 }

@@ -216,7 +216,7 @@ std::vector<BindingRow> project_match_rows(const Database& db, std::span<const M
             [](const auto& x, const auto& y) { return x.second.offset < y.second.offset; });
   PayloadMap payloads;
   for (const auto& [id, loc] : located) {
-    if (std::optional<JsonValue> doc = db.payload_store.read_value(loc.offset, loc.length)) {
+    if (std::optional<JsonValue> doc = db.payload_value(id, loc)) {
       payloads.emplace(id, std::move(*doc));
     }
   }

@@ -5,10 +5,11 @@
 #include <limits>
 #include <memory>
 #include <span>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/database.h"
+#include "exec/dense_graph.h"
 #include "exec/match_expand.h"
 #include "exec/morsels.h"
 #include "exec/query_budget.h"
@@ -21,11 +22,10 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kPositions = uint64_t{1} << 32;
 
 void add_walks(uint64_t& slot, uint64_t n) {
-  std::atomic_ref<uint64_t> into(slot);
-  uint64_t cur = into.load(std::memory_order_relaxed);
-  do {
-    if (n > kMax - cur) throw_match_count_overflow();
-  } while (!into.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  // The add that passes 2^64 sees it; the count fails there, whatever later adds leave.
+  if (std::atomic_ref<uint64_t>(slot).fetch_add(n, std::memory_order_relaxed) > kMax - n) {
+    throw_match_count_overflow();
+  }
 }
 
 // The work of one count, shared by its morsels and charged to the query once they end.
@@ -69,264 +69,106 @@ HopLists hop_lists(const Adjacency& adj, const HopPattern& hop, uint64_t id) {
   return {{get(!hop.backward), {}}};
 }
 
-void prefetch_lists(const Adjacency& adj, const HopPattern& hop, uint64_t id) {
-  auto fetch = [&](const std::optional<CompactEdgeList>& compact, const auto& map) {
-    if (compact) {
-      compact->index.prefetch(id);
-    } else {
-      map.prefetch(id);
-    }
-  };
-  if (hop.undirected || !hop.backward) fetch(adj.compact_forward, adj.forward);
-  if (hop.undirected || hop.backward) fetch(adj.compact_reverse, adj.reverse);
-}
+// What a hop reads from the copy of the graph: its type's lists in reading order, and the
+// numbers it may bind.
+struct DenseHop {
+  const DenseGraph::Lists* lists[2] = {nullptr, nullptr};
+  DenseGraph::Range targets;
+  // The hop binds every document: an entry needs no range test.
+  bool any_target = false;
 
-bool type_fits(const HopPattern& hop, const Edge& e) {
-  return hop.edge_type == 0 || e.type_hash == hop.edge_type;
-}
-
-// The nodes a hop may bind (every document, or those of its label's collection), each
-// numbered by its slot in a table of ids built once per count from the node table. The
-// table holds eight bytes a node, so that the lookup of every edge's peer stays in the
-// core's cache where the node table itself would not. Built once, then only read.
-class NodeNumbers {
- public:
-  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
-
-  NodeNumbers(const Database& db, const std::optional<std::string>& label) {
-    // Room for every document at most three quarters full; id 0 (0 marks a free slot) has
-    // the slot after the others.
-    capacity_ = std::max<uint64_t>(16, db.nodes.size() + db.nodes.size() / 3 + 1);
-    keys_.assign(capacity_ + 1, 0);
-    for (const auto& [id, node] : db.nodes) {
-      if (label && node.collection != *label) continue;
-      if (id == 0) {
-        has_zero_ = true;
-        continue;
+  uint64_t degree(uint32_t n) const {
+    uint64_t d = lists[0]->degree(n);
+    if (lists[1] != nullptr) d += lists[1]->degree(n);
+    return d;
+  }
+  // visit(number, entry index in reading order) for each entry the hop may bind.
+  template <class F>
+  void for_each_target(uint32_t n, F&& visit) const {
+    uint32_t j = 0;
+    for (const DenseGraph::Lists* l : lists) {
+      if (l == nullptr) break;
+      for (uint32_t m : l->of(n)) {
+        if (any_target || targets.contains(m)) visit(m, j);
+        ++j;
       }
-      uint64_t i = home(id);
-      while (keys_[i] != 0) i = i + 1 == capacity_ ? 0 : i + 1;
-      keys_[i] = id;
     }
   }
-
-  uint64_t bytes() const { return keys_.size() * sizeof(uint64_t); }
-  // Numbers are below this.
-  uint32_t limit() const { return static_cast<uint32_t>(capacity_ + 1); }
-  uint64_t id(uint32_t n) const { return keys_[n]; }
-  void prefetch(uint64_t id) const { __builtin_prefetch(&keys_[home(id)]); }
-
-  // The node's number; kNone when the hop may not bind it.
-  uint32_t find(uint64_t id) const {
-    if (id == 0) return has_zero_ ? static_cast<uint32_t>(capacity_) : kNone;
-    for (uint64_t i = home(id);; i = i + 1 == capacity_ ? 0 : i + 1) {
-      const uint64_t k = keys_[i];
-      if (k == id) return static_cast<uint32_t>(i);
-      if (k == 0) return kNone;
-    }
-  }
-
- private:
-  // Node ids are SeaHash values; one multiply mixes them, a second maps them onto the slots.
-  uint64_t home(uint64_t id) const {
-    const unsigned __int128 mixed = id * 0x9E3779B97F4A7C15ull;
-    return static_cast<uint64_t>((mixed * capacity_) >> 64);
-  }
-
-  uint64_t capacity_ = 0;
-  std::vector<uint64_t> keys_;
-  bool has_zero_ = false;
 };
 
-// One table of numbers per label the chain names, built on first use.
-// The lists of one direction by number of a table: the dense view of the adjacency, read
-// from its map in one pass instead of one lookup per node.
-using ListsByNumber = std::vector<std::span<const Edge>>;
-
-class NumberSets {
- public:
-  explicit NumberSets(const Database& db, HeldBytes& held) : db_(db), held_(held) {}
-  const NodeNumbers& of(const std::optional<std::string>& label) {
-    for (const auto& [l, numbers] : sets_) {
-      if (l == label) return *numbers;
+// Resolves every hop before any morsel runs: the lists are made under the database's lock,
+// which no pool task may wait on.
+std::vector<DenseHop> dense_hops(const Database& db, const DenseGraph& graph,
+                                 std::span<const HopPattern> hops, HeldBytes& held) {
+  std::vector<DenseHop> out(hops.size());
+  std::vector<const DenseGraph::Lists*> counted;
+  held.add(graph.node_bytes());
+  for (size_t k = 0; k < hops.size(); ++k) {
+    const HopPattern& hop = hops[k];
+    DenseHop& d = out[k];
+    d.lists[0] = &current_lists(db, graph, hop.edge_type, hop.undirected || !hop.backward);
+    if (hop.undirected) d.lists[1] = &current_lists(db, graph, hop.edge_type, false);
+    for (const DenseGraph::Lists* l : d.lists) {
+      if (l == nullptr || std::find(counted.begin(), counted.end(), l) != counted.end()) continue;
+      counted.push_back(l);
+      held.add(l->bytes());
     }
-    // The table's size is known before it is built: the node table's.
-    held_.add((db_.nodes.size() + db_.nodes.size() / 3 + 18) * sizeof(uint64_t));
-    sets_.emplace_back(label, std::make_unique<NodeNumbers>(db_, label));
-    return *sets_.back().second;
+    d.targets = graph.range(hop.target_label ? &*hop.target_label : nullptr);
+    d.any_target = d.targets.size() == graph.size();
   }
+  return out;
+}
 
-  // The outgoing (or incoming) lists of the nodes of `label`'s table by number; null when
-  // the adjacency serves its lists from a compact form, read a node at a time.
-  const ListsByNumber* lists(const std::optional<std::string>& label, bool outgoing) {
-    const Adjacency& adj = db_.adjacency;
-    if ((outgoing ? adj.compact_forward : adj.compact_reverse).has_value()) return nullptr;
-    for (const auto& [l, out, by_number] : lists_) {
-      if (l == label && out == outgoing) return by_number.get();
-    }
-    const NodeNumbers& numbers = of(label);
-    auto by_number = std::make_unique<ListsByNumber>(numbers.limit());
-    held_.add(by_number->size() * sizeof(std::span<const Edge>));
-    for (const auto& [id, list] : outgoing ? adj.forward : adj.reverse) {
-      const uint32_t n = numbers.find(id);
-      if (n != NodeNumbers::kNone) (*by_number)[n] = list;
-    }
-    lists_.emplace_back(label, outgoing, std::move(by_number));
-    return std::get<2>(lists_.back()).get();
-  }
+// Nodes per charge to the shared work: few enough that a count past the budget stops soon.
+constexpr size_t kChargeEvery = 256;
 
- private:
-  const Database& db_;
-  HeldBytes& held_;
-  std::vector<std::pair<std::optional<std::string>, std::unique_ptr<NodeNumbers>>> sets_;
-  std::vector<std::tuple<std::optional<std::string>, bool, std::unique_ptr<ListsByNumber>>>
-      lists_;
-};
-
-// Where a hop reads the lists of a level's nodes (numbers of one table): the dense view
-// where the adjacency keeps its maps, else one lookup per node.
-class HopReader {
- public:
-  HopReader(const Database& db, const HopPattern& hop, NumberSets& sets,
-            const std::optional<std::string>& from_label)
-      : db_(db), hop_(hop), numbers_(sets.of(from_label)) {
-    const bool out = hop.undirected || !hop.backward;
-    const bool in = hop.undirected || hop.backward;
-    out_ = out ? sets.lists(from_label, true) : nullptr;
-    in_ = in ? sets.lists(from_label, false) : nullptr;
-    dense_ = (!out || out_ != nullptr) && (!in || in_ != nullptr);
-  }
-
-  const NodeNumbers& numbers() const { return numbers_; }
-
-  void prefetch(uint32_t n) const {
-    if (!dense_) {
-      prefetch_lists(db_.adjacency, hop_, numbers_.id(n));
-      return;
-    }
-    for (const ListsByNumber* by_number : {out_, in_}) {
-      if (by_number == nullptr) continue;
-      const std::span<const Edge> list = (*by_number)[n];
-      const char* p = reinterpret_cast<const char*>(list.data());
-      const size_t bytes = std::min<size_t>(list.size_bytes(), 256);
-      for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
-    }
-  }
-
-  HopLists lists(uint32_t n) const {
-    if (!dense_) return hop_lists(db_.adjacency, hop_, numbers_.id(n));
-    HopLists out;
-    size_t k = 0;
-    if (out_ != nullptr) out.lists[k++] = (*out_)[n];
-    if (in_ != nullptr) out.lists[k++] = (*in_)[n];
-    return out;
-  }
-
- private:
-  const Database& db_;
-  const HopPattern& hop_;
-  const NodeNumbers& numbers_;
-  const ListsByNumber* out_ = nullptr;
-  const ListsByNumber* in_ = nullptr;
-  bool dense_ = false;
-};
-
-// One hop of the chain from a level of nodes: per node of the level, the numbers of the
-// nodes its entries reach (those the hop may bind), in list order.
-struct HopView {
-  std::vector<uint64_t> offsets;  // entries of level node x: [offsets[x], offsets[x + 1])
-  std::vector<uint32_t> peers;
-  // Per number: whether the hop reached the node.
-  std::vector<uint8_t> reached;
-};
-
-// The view of `hop` from the level `from`; with `count_only`, only how many entries each
-// node has (its offsets), which is all the last hop of a backward count needs. False
-// when the work budget ran out (the caller charges the work, which throws).
-bool build_hop(const Database& db, const HopPattern& hop, const HopReader& reader,
-               const NodeNumbers& numbers, std::span<const uint32_t> from, bool count_only,
-               SharedWork& work, HeldBytes& held, HopView& out) {
-  out.offsets.assign(from.size() + 1, 0);
-  out.reached.assign(numbers.limit(), 0);
-  held.add(out.offsets.size() * sizeof(uint64_t) + out.reached.size());
-  auto chunks = map_morsels<std::vector<uint32_t>>(db, from.size(), [&](size_t b, size_t e) {
-    std::vector<uint32_t> chunk;
-    // A list read from memory is a miss: each is started a few nodes ahead.
-    constexpr size_t kAhead = 8;
-    for (size_t x = b; x < std::min(e, b + kAhead); ++x) reader.prefetch(from[x]);
+// The numbers a hop reaches from `from` (in any order, repeats allowed), ascending and each
+// once; false when the work budget ran out.
+bool reach(const Database& db, const DenseHop& hop, std::span<const uint32_t> from,
+           SharedWork& work, HeldBytes& held, std::vector<uint32_t>& out) {
+  std::vector<uint8_t> flags(hop.targets.size(), 0);
+  held.add(flags.size());
+  run_morsels(morsel_bounds(db, from.size()), [&](size_t, size_t b, size_t e) {
+    uint64_t followed = 0;
     for (size_t x = b; x < e; ++x) {
-      if (x + kAhead < e) reader.prefetch(from[x + kAhead]);
-      const HopLists lists = reader.lists(from[x]);
-      const uint64_t size = lists.lists[0].size() + lists.lists[1].size();
-      if (!work.add(size)) break;
-      const size_t before = chunk.size();
-      uint64_t counted = 0;
-      for (std::span<const Edge> list : lists.lists) {
-        for (const Edge& e : list) {
-          if (type_fits(hop, e)) numbers.prefetch(e.peer);
-        }
-        for (const Edge& e : list) {
-          if (!type_fits(hop, e)) continue;
-          const uint32_t n = numbers.find(e.peer);
-          if (n == NodeNumbers::kNone) continue;
-          if (count_only) {
-            ++counted;
-            continue;
-          }
-          chunk.push_back(n);
-          std::atomic_ref<uint8_t>(out.reached[n]).store(1, std::memory_order_relaxed);
-        }
+      if ((x - b) % kChargeEvery == kChargeEvery - 1 && !work.add(std::exchange(followed, 0))) {
+        return;
       }
-      out.offsets[x + 1] = count_only ? counted : chunk.size() - before;
+      followed += hop.degree(from[x]);
+      hop.for_each_target(from[x], [&](uint32_t m, uint32_t) {
+        std::atomic_ref<uint8_t>(flags[m - hop.targets.begin]).store(1, std::memory_order_relaxed);
+      });
     }
-    return chunk;
+    work.add(followed);
   });
   if (work.stopped()) return false;
-  for (size_t x = 0; x < from.size(); ++x) out.offsets[x + 1] += out.offsets[x];
-  out.peers = concat_parts(std::move(chunks));
-  held.add(out.peers.size() * sizeof(uint32_t));
+  out.clear();
+  for (uint32_t i = 0; i < flags.size(); ++i) {
+    if (flags[i] != 0) out.push_back(hop.targets.begin + i);
+  }
+  held.add(out.size() * sizeof(uint32_t));
   return true;
 }
 
-// The numbers of the nodes a hop reached, in any order.
-std::vector<uint32_t> reached_numbers(const HopView& view) {
-  std::vector<uint32_t> out;
-  for (uint32_t n = 0; n < view.reached.size(); ++n) {
-    if (view.reached[n] != 0) out.push_back(n);
-  }
+// The starts' numbers by position, kNone for a start without a document.
+std::vector<uint32_t> start_numbers(const DenseGraph& graph, std::span<const uint64_t> starts,
+                                    HeldBytes& held) {
+  std::vector<uint32_t> out(starts.size());
+  held.add(out.size() * sizeof(uint32_t));
+  for (size_t i = 0; i < starts.size(); ++i) out[i] = graph.find(starts[i]);
   return out;
 }
 
-// The same in the order walks first reach them: the level's nodes are in that order, and
-// each node's entries in list order, so a node's first entry is its first walk.
-std::vector<uint32_t> reached_in_order(const HopView& view) {
-  std::vector<uint8_t> seen(view.reached.size(), 0);
-  std::vector<uint32_t> order;
-  for (uint32_t n : view.peers) {
-    if (!seen[n]) {
-      seen[n] = 1;
-      order.push_back(n);
-    }
-  }
-  return order;
+void checked_add(uint64_t& total, uint64_t n) {
+  if (n > kMax - total) throw_match_count_overflow();
+  total += n;
 }
 
-// The starts that have a document: their positions and their numbers in the table of
-// every document.
-struct PresentStarts {
-  std::vector<uint32_t> positions;
-  std::vector<uint32_t> numbers;
-};
-
-PresentStarts present_starts(std::span<const uint64_t> starts, const NodeNumbers& all) {
-  PresentStarts out;
-  for (size_t i = 0; i < starts.size(); ++i) {
-    const uint32_t n = all.find(starts[i]);
-    if (n == NodeNumbers::kNone) continue;
-    out.positions.push_back(static_cast<uint32_t>(i));
-    out.numbers.push_back(n);
+void atomic_min(uint64_t& slot, uint64_t v) {
+  std::atomic_ref<uint64_t> at(slot);
+  uint64_t cur = at.load(std::memory_order_relaxed);
+  while (v < cur && !at.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
   }
-  return out;
 }
 
 }  // namespace
@@ -337,11 +179,12 @@ bool walk_counts_fit(const Database& db, std::span<const uint64_t> starts,
   const bool single = std::all_of(hops.begin(), hops.end(), [](const HopPattern& h) {
     return h.min_hops == 1 && h.max_hops == 1;
   });
-  if (!single || starts.empty()) return false;
-  // The view holds a table and lists by number per label and direction, some tens of bytes
-  // a document each: past a good part of the memory budget the expansion's own counting,
+  if (!single || starts.empty() || db.nodes.size() >= DenseGraph::kNone) return false;
+  // The copy holds some tens of bytes a document and each count arrays of a few bytes a
+  // node per hop: past a good part of the memory budget the expansion's own counting,
   // which holds only what it reaches, is the safer road.
   if (db.nodes.size() * 64 * (hops.size() + 1) > query_memory_budget() / 2) return false;
+  if (made_dense_graph(db)) return true;
   // The first hop's entries from a sample of the starts, scaled to all of them.
   constexpr size_t kSample = 64;
   const size_t step = std::max<size_t>(1, starts.size() / kSample);
@@ -361,59 +204,71 @@ std::optional<std::vector<NodeWalks>> walks_from_each_start(const Database& db,
   SharedWork work;
   HeldBytes held;
   if (starts.size() >= kPositions) return std::nullopt;
+  const std::shared_ptr<const DenseGraph> graph = current_dense_graph(db);
+  if (!graph) return std::nullopt;
   if (!work.add(starts.size())) work.charge();
-  NumberSets sets(db, held);
-  // Forward, the view of every hop from the nodes the hop before reached; then backward,
-  // the walks that complete the chain from each of them, a node of the last hop completing
-  // one.
-  const PresentStarts present = present_starts(starts, sets.of(std::nullopt));
-  std::vector<HopView> views(hops.size());
-  std::vector<std::vector<uint32_t>> levels(hops.size());  // the numbers each hop reached
-  for (size_t k = 0; k < hops.size(); ++k) {
-    const HopReader reader(db, hops[k], sets,
-                           k == 0 ? std::nullopt : hops[k - 1].target_label);
-    const std::span<const uint32_t> from = k == 0 ? present.numbers : levels[k - 1];
-    const bool last = k + 1 == hops.size();
-    if (!build_hop(db, hops[k], reader, sets.of(hops[k].target_label), from, last, work, held,
-                   views[k])) {
-      work.charge();  // throws: the budget ran out
-    }
-    levels[k] = reached_numbers(views[k]);
+  const std::vector<DenseHop> dense = dense_hops(db, *graph, hops, held);
+  const std::vector<uint32_t> numbers = start_numbers(*graph, starts, held);
+  // A last hop that binds every document completes as many walks from a node as the node
+  // has entries: its level needs neither reaching nor an array.
+  const bool last_by_degree = dense.back().any_target;
+  const size_t kept = last_by_degree ? hops.size() - 1 : hops.size();  // levels with arrays
+  // levels[k]: the nodes hop k starts from, for k >= 1 those hop k - 1 reached.
+  std::vector<std::vector<uint32_t>> levels(std::max<size_t>(kept, 1));
+  for (uint32_t n : numbers) {
+    if (n != DenseGraph::kNone) levels[0].push_back(n);
   }
-  work.charge();
-  // completions[n]: the walks from number n of the hop's table to the chain's end; a node
-  // of the last hop's level completes as many walks as it has entries.
+  for (size_t k = 0; k + 1 < kept; ++k) {
+    if (!reach(db, dense[k], levels[k], work, held, levels[k + 1])) work.charge();  // throws
+  }
+  // Backward: completions[n - domain.begin], the walks completing the chain from node n of
+  // level k + 1 (none outside the level); after(k, m) the walks completing it once hop k
+  // reached m.
   std::vector<uint64_t> completions;
-  for (size_t k = hops.size(); k-- > 0;) {
-    const HopView& view = views[k];
-    const size_t count = view.offsets.size() - 1;
-    std::vector<uint64_t> here(count, 0);  // by position in the level before
-    run_morsels(morsel_bounds(db, count), [&](size_t, size_t b, size_t e) {
-      for (size_t x = b; x < e; ++x) {
-        uint64_t total = 0;
-        if (k + 1 == hops.size()) {
-          here[x] = view.offsets[x + 1] - view.offsets[x];
-          continue;
-        }
-        for (uint64_t at = view.offsets[x]; at < view.offsets[x + 1]; ++at) {
-          const uint64_t n = completions[view.peers[at]];
-          if (n > kMax - total) throw_match_count_overflow();
-          total += n;
-        }
-        here[x] = total;
-      }
+  DenseGraph::Range domain;
+  auto after = [&](size_t k, uint32_t m) -> uint64_t {
+    if (k + 1 == hops.size()) return 1;
+    if (k + 1 == kept) return dense[k + 1].degree(m);
+    return completions[m - domain.begin];
+  };
+  // Each kept level's entries are charged once: by its reach, or here when it had none.
+  auto sum_after = [&](size_t k, uint32_t n, uint64_t& followed) {
+    if (k + 1 >= kept) followed += dense[k].degree(n);
+    if (k + 1 == hops.size() && dense[k].any_target) return dense[k].degree(n);
+    uint64_t total = 0;
+    dense[k].for_each_target(n, [&](uint32_t m, uint32_t) { checked_add(total, after(k, m)); });
+    return total;
+  };
+  for (size_t k = kept; k-- > 1;) {
+    const DenseGraph::Range here = dense[k - 1].targets;
+    std::vector<uint64_t> next(here.size(), 0);
+    held.add(next.size() * sizeof(uint64_t));
+    const std::vector<uint32_t>& level = levels[k];
+    run_morsels(morsel_bounds(db, level.size()), [&](size_t, size_t b, size_t e) {
+      uint64_t followed = 0;
+      for (size_t x = b; x < e; ++x) next[level[x] - here.begin] = sum_after(k, level[x], followed);
+      work.add(followed);
     });
-    if (k == 0) {
-      std::vector<NodeWalks> out;
-      for (size_t i = 0; i < present.positions.size(); ++i) {
-        if (here[i] > 0) out.push_back({starts[present.positions[i]], here[i]});
-      }
-      return out;
-    }
-    completions.assign(views[k - 1].reached.size(), 0);
-    for (size_t i = 0; i < levels[k - 1].size(); ++i) completions[levels[k - 1][i]] = here[i];
+    if (work.stopped()) work.charge();
+    completions = std::move(next);
+    domain = here;
   }
-  return std::vector<NodeWalks>{};
+  // From each start, in start order.
+  std::vector<uint64_t> per_start(starts.size(), 0);
+  held.add(per_start.size() * sizeof(uint64_t));
+  run_morsels(morsel_bounds(db, starts.size()), [&](size_t, size_t b, size_t e) {
+    uint64_t followed = 0;
+    for (size_t i = b; i < e; ++i) {
+      if (numbers[i] != DenseGraph::kNone) per_start[i] = sum_after(0, numbers[i], followed);
+    }
+    work.add(followed);
+  });
+  work.charge();
+  std::vector<NodeWalks> out;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    if (per_start[i] > 0) out.push_back({starts[i], per_start[i]});
+  }
+  return out;
 }
 
 std::optional<std::vector<NodeWalks>> walks_to_each_end(const Database& db,
@@ -423,36 +278,120 @@ std::optional<std::vector<NodeWalks>> walks_to_each_end(const Database& db,
   SharedWork work;
   HeldBytes held;
   if (starts.size() >= kPositions) return std::nullopt;
+  const std::shared_ptr<const DenseGraph> graph = current_dense_graph(db);
+  if (!graph) return std::nullopt;
   if (!work.add(starts.size())) work.charge();
-  NumberSets sets(db, held);
+  const std::vector<DenseHop> dense = dense_hops(db, *graph, hops, held);
   // Each level: its nodes' numbers in the order walks first reach them (the starts in
-  // theirs), with their walk counts.
-  std::vector<uint32_t> from = present_starts(starts, sets.of(std::nullopt)).numbers;
+  // theirs, repeats kept), with their walk counts.
+  std::vector<uint32_t> from;
+  for (uint32_t n : start_numbers(*graph, starts, held)) {
+    if (n != DenseGraph::kNone) from.push_back(n);
+  }
   std::vector<uint64_t> walks(from.size(), 1);
-  const NodeNumbers* numbers = nullptr;
-  for (size_t k = 0; k < hops.size(); ++k) {
-    const HopPattern& hop = hops[k];
-    const HopReader reader(db, hop, sets, k == 0 ? std::nullopt : hops[k - 1].target_label);
-    numbers = &sets.of(hop.target_label);
-    HopView view;
-    if (!build_hop(db, hop, reader, *numbers, from, false, work, held, view)) {
-      work.charge();
-    }
-    std::vector<uint64_t> reached(numbers->limit(), 0);
-    run_morsels(morsel_bounds(db, from.size()), [&](size_t, size_t b, size_t e) {
-      for (size_t x = b; x < e; ++x) {
-        for (uint64_t at = view.offsets[x]; at < view.offsets[x + 1]; ++at) {
-          add_walks(reached[view.peers[at]], walks[x]);
+  DenseGraph::Range domain = graph->range(nullptr);  // the numbers of the level's nodes
+  for (size_t k = 0; k < dense.size(); ++k) {
+    const DenseHop& hop = dense[k];
+    const uint32_t base = hop.targets.begin;
+    const std::vector<size_t> bounds = morsel_bounds(db, from.size());
+    // The level's entries, charged before they are followed.
+    std::vector<uint64_t> entries(bounds.empty() ? 0 : bounds.size() - 1, 0);
+    run_morsels(bounds, [&](size_t part, size_t b, size_t e) {
+      for (size_t x = b; x < e; ++x) entries[part] += hop.degree(from[x]);
+    });
+    uint64_t followed = 0;
+    for (uint64_t n : entries) followed += n;
+    if (!work.add(followed)) work.charge();  // throws
+    // Per node of the hop's range: the walks reaching it, and the level position of the
+    // first node whose entries reach it (kMax: none).
+    struct Reached {
+      uint64_t walks = 0;
+      uint64_t first = kMax;
+    };
+    std::vector<Reached> reached(hop.targets.size());
+    held.add(reached.size() * sizeof(Reached));
+    uint64_t all_entries = 0;  // of the hop's lists, over every node
+    for (const DenseGraph::Lists* l : hop.lists) all_entries += l != nullptr ? l->peers.size() : 0;
+    if (2 * followed >= all_entries) {
+      // The level follows a good part of all the type's entries: every node of the range
+      // gathers from its entries the other way, with no write shared between threads.
+      struct Source {
+        uint64_t walks = 0;
+        uint64_t position = kMax;
+      };
+      std::vector<Source> sources(domain.size());
+      held.add(sources.size() * sizeof(Source));
+      for (size_t x = 0; x < from.size(); ++x) {
+        Source& src = sources[from[x] - domain.begin];
+        checked_add(src.walks, walks[x]);  // a start listed twice adds up
+        src.position = std::min<uint64_t>(src.position, x);
+      }
+      const HopPattern& p = hops[k];
+      const DenseGraph::Lists* back[2] = {
+          &current_lists(db, *graph, p.edge_type, p.backward && !p.undirected),
+          p.undirected ? &current_lists(db, *graph, p.edge_type, true) : nullptr};
+      for (const DenseGraph::Lists* l : back) {
+        if (l != nullptr && std::find(std::begin(hop.lists), std::end(hop.lists), l) ==
+                                std::end(hop.lists)) {
+          held.add(l->bytes());
         }
       }
+      run_morsels(morsel_bounds(db, hop.targets.size()), [&](size_t, size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+          Reached& r = reached[i];
+          for (const DenseGraph::Lists* l : back) {
+            if (l == nullptr) continue;
+            for (uint32_t x : l->of(base + static_cast<uint32_t>(i))) {
+              if (!domain.contains(x)) continue;
+              const Source& src = sources[x - domain.begin];
+              if (src.position == kMax) continue;
+              checked_add(r.walks, src.walks);
+              r.first = std::min(r.first, src.position);
+            }
+          }
+        }
+      });
+    } else {
+      run_morsels(bounds, [&](size_t, size_t b, size_t e) {
+        for (size_t x = b; x < e; ++x) {
+          hop.for_each_target(from[x], [&](uint32_t m, uint32_t) {
+            Reached& r = reached[m - base];
+            add_walks(r.walks, walks[x]);
+            atomic_min(r.first, x);
+          });
+        }
+      });
+    }
+    // The level nodes first to reach some node; only their entries are read again, each
+    // node listed at its owner's first entry to it, so the lists in morsel order are in
+    // the order of first entries.
+    std::vector<uint8_t> owns(from.size(), 0);
+    std::vector<uint8_t> listed(reached.size(), 0);  // written by the owner's morsel only
+    held.add(owns.size() + listed.size());
+    for (const Reached& r : reached) {
+      if (r.first != kMax) owns[r.first] = 1;
+    }
+    std::vector<std::vector<uint32_t>> parts(bounds.empty() ? 0 : bounds.size() - 1);
+    run_morsels(bounds, [&](size_t part, size_t b, size_t e) {
+      for (size_t x = b; x < e; ++x) {
+        if (owns[x] == 0) continue;
+        hop.for_each_target(from[x], [&](uint32_t m, uint32_t) {
+          if (reached[m - base].first == x && !listed[m - base]) {
+            listed[m - base] = 1;
+            parts[part].push_back(m);
+          }
+        });
+      }
     });
-    from = reached_in_order(view);
+    from = concat_parts(std::move(parts));
+    held.add(from.size() * sizeof(uint32_t));
     walks.assign(from.size(), 0);
-    for (size_t i = 0; i < from.size(); ++i) walks[i] = reached[from[i]];
+    for (size_t i = 0; i < from.size(); ++i) walks[i] = reached[from[i] - base].walks;
+    domain = hop.targets;
   }
   work.charge();
   std::vector<NodeWalks> out(from.size());
-  for (size_t i = 0; i < from.size(); ++i) out[i] = {numbers->id(from[i]), walks[i]};
+  for (size_t i = 0; i < from.size(); ++i) out[i] = {graph->id(from[i]), walks[i]};
   return out;
 }
 

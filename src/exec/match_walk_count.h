@@ -2,22 +2,20 @@
 // of graph selects (COUNT(*), grouping by the start or the end node) ask how many bindings
 // the chain has in all, from each start, or to each end node.
 //
-// The count builds a dense view of what the chain touches, once per query:
-//   1. per label the chain names (and one for every document), the nodes numbered by their
-//      slot in a compact table of ids, small enough that every edge's peer is looked up in
-//      the core's cache;
-//   2. per table and direction, every node's list by number, read from the adjacency's map
-//      in one pass (a compact adjacency is read a node at a time instead);
-//   3. hop by hop, from the nodes the hop before reached, the numbers each node's entries
-//      reach, in list order; the nodes of a level are split into morsels on the
-//      data-parallel pool (morsels.h);
-//   4. from each start: backward, the walks completing the chain from each reached node,
-//      summed per start; to each end: forward, the walks reaching each node, the nodes in
-//      the order of their first entry, which is the order a binding-by-binding expansion
-//      first reaches them.
-// Each answer, and its order, is what counting one start after the other gives. Work is
-// charged to the query's budget (one unit per start and per edge followed), the view's bytes
-// to its memory budget, and counts use checked arithmetic, as on the other counting roads.
+// The counts walk the database's compact copy of the graph (dense_graph.h: documents
+// numbered, each type's lists as arrays of numbers), made by the first count that needs
+// it and kept until the graph changes:
+//   1. each hop reads the copy's lists of its type (outgoing then incoming for an
+//      undirected one) and binds the numbers of its label's range;
+//   2. from each start: forward, the nodes each hop reaches (flags over the hop's range);
+//      backward, the walks completing the chain from each of them, summed per start;
+//   3. to each end: forward, the walks reaching each node, added up per node, and each
+//      node's first entry (level position, entry), the order a binding-by-binding
+//      expansion first reaches it; a second pass lists the nodes at their first entries.
+// The nodes of a level are split into morsels on the data-parallel pool (morsels.h). Each
+// answer, and its order, is what counting one start after the other gives. Work is charged
+// to the query's budget (one unit per start and per edge followed), the arrays' bytes to
+// its memory budget, and counts use checked arithmetic, as on the other counting roads.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +35,10 @@ struct NodeWalks {
 };
 
 // Whether these counts answer the chain and pay: at least one hop, every hop exactly one
-// edge, the graph wholly in memory (a paged topology assembles its lists per read), and the
-// starts' first hop likely to reach a good part of the graph (the count reads the node table
-// once; a few starts are counted faster by following their edges alone).
+// edge, the graph wholly in memory (a paged topology assembles its lists per read), and
+// either the copy of the graph made already or the starts' first hop likely to reach a
+// good part of the graph (making the copy reads every list once; a few starts are counted
+// faster by following their edges alone).
 bool walk_counts_fit(const Database& db, std::span<const uint64_t> starts,
                      std::span<const HopPattern> hops);
 

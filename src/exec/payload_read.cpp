@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/json_canonical.h"
 #include "common/json_reader.h"
 #include "common/json_scan.h"
 #include "common/json_skip.h"
@@ -112,6 +113,34 @@ bool is_plain_field(std::string_view field) {
 
 std::optional<JsonValue> node_document(const Database& db, uint64_t id) {
   return db.node_payload(id);
+}
+
+bool node_document_text(const Database& db, uint64_t id, std::string& out) {
+  std::optional<PayloadLocation> loc = db.payload_location(id);
+  if (!loc) return false;
+  std::optional<std::string_view> bytes = db.payload_store.view(loc->offset, loc->length);
+  std::optional<std::string> owned;
+  if (!bytes) {
+    owned = db.payload_store.read(loc->offset, loc->length);
+    if (!owned) return false;
+    bytes = *owned;
+  }
+  const size_t mark = out.size();
+  // The text is about as long as the stored one: grow the buffer once.
+  out.reserve(mark + bytes->size() + 64);
+  bool ok = false;
+  switch (form_of(*bytes)) {
+    case PayloadForm::Text:
+      ok = write_canonical_json(*bytes, out);
+      break;
+    case PayloadForm::Qvbin:
+      ok = qvbin_write_json(*bytes, db.payload_store.field_table, out);
+      break;
+    case PayloadForm::NoValue:
+      break;
+  }
+  if (!ok) out.resize(mark);
+  return ok;
 }
 
 namespace {

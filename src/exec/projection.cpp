@@ -19,6 +19,20 @@ namespace {
 
 // How far ahead a row's node entry is fetched: entries of a large table are far apart.
 constexpr size_t kNodeAhead = 8;
+// How much of a payload is fetched ahead; the rest follows as it is read.
+constexpr size_t kPayloadPrefetchBytes = 256;
+
+// Starts fetching the first bytes of a node's stored payload, whose node entry is in cache
+// by now: a row's documents lie anywhere in the store.
+void prefetch_payload(const Database& db, uint64_t id) {
+  std::optional<PayloadLocation> loc = db.payload_location(id);
+  if (!loc) return;
+  std::optional<std::string_view> bytes = db.payload_store.view(loc->offset, loc->length);
+  if (!bytes) return;
+  for (size_t at = 0; at < bytes->size() && at < kPayloadPrefetchBytes; at += 64) {
+    __builtin_prefetch(bytes->data() + at);
+  }
+}
 
 JsonValue score_value(double x) { return std::isfinite(x) ? JsonValue::from_f64(x) : JsonValue(); }
 
@@ -152,19 +166,52 @@ std::vector<std::optional<std::string>> row_payload_texts(const Database& db,
   return texts;
 }
 
-void attach_vector_columns(const Database& db, std::vector<ResultRow>& rows,
-                           const std::vector<std::string>* columns, const Pipeline& steps) {
-  if (db.vector_stores.empty() || rows.empty()) return;
+std::vector<TextRow> project_document_texts(const Database& db, std::span<const uint64_t> ids) {
+  return concat_parts(map_morsels<std::vector<TextRow>>(db, ids.size(), [&](size_t begin,
+                                                                           size_t end) {
+    std::vector<TextRow> out;
+    out.reserve(end - begin);
+    const bool in_memory = !db.has_topology();
+    for (size_t i = begin; i < end; ++i) {
+      const uint64_t id = ids[i];
+      if (in_memory) {
+        if (i + 2 * kNodeAhead < end) db.nodes.prefetch(ids[i + 2 * kNodeAhead]);
+        if (i + kNodeAhead < end) prefetch_payload(db, ids[i + kNodeAhead]);
+      }
+      NodeRef node = db.node(id);
+      if (!node) continue;
+      TextRow row{node->slug, std::string()};
+      if (!node_document_text(db, id, *row.text)) {
+        std::optional<JsonValue> doc = db.node_payload(id);
+        if (doc) {
+          write_json_value(*doc, *row.text);
+        } else {
+          row.text.reset();
+        }
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }));
+}
+
+namespace {
+
+// The Vector columns of the pipeline's first collection's table that rows get, each with
+// its store: those the Select names exactly when there is one, in table order.
+std::vector<std::pair<const std::string*, const VectorStore*>> vector_columns(
+    const Database& db, const std::vector<std::string>* columns, const Pipeline& steps) {
+  std::vector<std::pair<const std::string*, const VectorStore*>> wanted;
+  if (db.vector_stores.empty()) return wanted;
   const Step::Collection* first = nullptr;
   for (const Step& step : steps) {
     if ((first = step.get_if<Step::Collection>()) != nullptr) break;
   }
-  if (first == nullptr) return;
+  if (first == nullptr) return wanted;
   std::optional<std::string_view> name = db.collection_name(first->hash);
-  if (!name) return;
+  if (!name) return wanted;
   auto schema = db.schemas.find(absl_view(*name));
-  if (schema == db.schemas.end()) return;
-  std::vector<std::pair<const std::string*, const VectorStore*>> wanted;
+  if (schema == db.schemas.end()) return wanted;
   for (const FieldDef& f : schema->second.fields) {
     if (f.ty != ColumnType::Vector) continue;
     if (columns != nullptr && std::find(columns->begin(), columns->end(), f.name) == columns->end()) {
@@ -173,6 +220,21 @@ void attach_vector_columns(const Database& db, std::vector<ResultRow>& rows,
     auto store = db.vector_stores.find(absl_view(f.name));
     if (store != db.vector_stores.end()) wanted.emplace_back(&f.name, &store->second);
   }
+  return wanted;
+}
+
+}  // namespace
+
+bool has_vector_columns(const Database& db, const std::vector<std::string>* columns,
+                        const Pipeline& steps) {
+  return !vector_columns(db, columns, steps).empty();
+}
+
+void attach_vector_columns(const Database& db, std::vector<ResultRow>& rows,
+                           const std::vector<std::string>* columns, const Pipeline& steps) {
+  if (rows.empty()) return;
+  std::vector<std::pair<const std::string*, const VectorStore*>> wanted =
+      vector_columns(db, columns, steps);
   if (wanted.empty()) return;
   for (ResultRow& row : rows) {
     if (!row.payload || !row.payload->is_object()) continue;

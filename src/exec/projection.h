@@ -41,6 +41,15 @@ std::vector<ResultRow> project_rows(
 std::vector<std::optional<std::string>> row_payload_texts(const Database& db,
                                                           std::span<const ResultRow> rows);
 
+// The rows of the ids as project_rows makes them without columns or scores, each document
+// written as text straight from its stored bytes; where those do not read that way, the
+// document as project_rows reads it, written.
+std::vector<TextRow> project_document_texts(const Database& db, std::span<const uint64_t> ids);
+
+// Whether attach_vector_columns would add anything to rows of this pipeline.
+bool has_vector_columns(const Database& db, const std::vector<std::string>* columns,
+                        const Pipeline& steps);
+
 // Adds the stored vectors of a declared table's Vector columns to the rows whose payload is
 // an object: the table of the pipeline's first Collection step, its Vector columns in table
 // order, only those the Select names exactly when there is one; each becomes an array of

@@ -231,4 +231,25 @@ std::vector<ResultRow> run_query_plan(CompiledQuery query) {
   return rows;
 }
 
+std::vector<TextRow> run_query_texts(const Database& db, CompiledQuery query) {
+  if (!query.rows && query.database != nullptr) {
+    const Lookups l = look_up(query.steps);
+    // Rows that are whole documents, untouched after the projection: no Select, scores,
+    // groups, HAVING, DISTINCT or vector columns.
+    if (l.select == nullptr && l.score == nullptr && l.group_by == nullptr &&
+        l.havings.empty() && !l.distinct && !has_vector_columns(db, nullptr, query.steps)) {
+      std::vector<uint64_t> ids = execute_steps(*query.database, query.steps);
+      return project_document_texts(*query.database, ids);
+    }
+  }
+  std::vector<ResultRow> rows = run_query_plan(std::move(query));
+  std::vector<std::optional<std::string>> texts = row_payload_texts(db, rows);
+  std::vector<TextRow> out;
+  out.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    out.push_back(TextRow{std::move(rows[i].slug), std::move(texts[i])});
+  }
+  return out;
+}
+
 }  // namespace qv

@@ -18,6 +18,8 @@
 //        one whole-set aggregate row, then Skip, Take ..................... grouping.cpp
 //        plain-field projection, or general projection with score
 //        columns; then Distinct, Skip, Take, vector columns ............... projection.cpp
+//      (run_query_texts: whole documents are written as text from their
+//      stored bytes instead, when nothing after the projection reads them) projection.cpp
 //
 // Nothing is written and nothing fails: missing nodes, payloads, fields and indexes make
 // rows, values or index ways fall away, never the query.
@@ -30,5 +32,10 @@
 namespace qv {
 
 std::vector<ResultRow> run_query_plan(CompiledQuery query);
+
+// The same rows with each payload as its compact JSON text, for callers that hand payloads
+// out as text: a query whose rows are whole documents writes each straight from its stored
+// bytes (projection.h's project_document_texts); any other writes the rows' values.
+std::vector<TextRow> run_query_texts(const Database& db, CompiledQuery query);
 
 }  // namespace qv

@@ -197,6 +197,7 @@ void adopt_new_topology(Database& db, Topology topology, const std::vector<TopoN
 
   db.topology = std::move(topology);
   db.topology_tombstones = TopologyTombstones{};
+  db.note_graph_change();
   db.nodes.clear();
   db.slug_ids.clear();
   db.collections.clear();

@@ -31,6 +31,7 @@ void restore_node(Database& db, SnapNode& rec, bool disk_backed) {
     check_payload_inside(db.payload_store, *rec.payload_offset, *rec.payload_len);
     uint64_t id = seahash(rec.slug);
     auto [it, fresh] = db.nodes.try_emplace(id);
+    db.note_graph_change();
     Node& n = it->second;
     n.slug = rec.slug;
     n.collection = rec.collection.value_or("");

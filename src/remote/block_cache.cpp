@@ -69,11 +69,29 @@ BlockCache::BlockCache(std::shared_ptr<ObjectClient> client, std::string_view pr
 std::optional<Bytes> BlockCache::read(uint64_t offset, uint64_t length) {
   std::lock_guard lock(mutex_);
   if (poisoned_) return std::nullopt;
+  std::optional<Bytes> out;
   try {
-    return read_locked(offset, length);
+    out = read_locked(offset, length);
   } catch (...) {
     poisoned_ = true;
     throw;
+  }
+  // The cache is whole; the block it could not have may lie past the object's real end.
+  if (!out && offset < object_size_) check_listed_size();
+  return out;
+}
+
+void BlockCache::check_listed_size() {
+  if (!size_asked_) {
+    size_asked_ = true;
+    held_size_ = client_->object_size(object_path_);
+  }
+  if (held_size_ && *held_size_ < object_size_) {
+    throw ObjectShorterThanListed(
+        IoErrorKind::InvalidData,
+        fmt::format("payloads.bin: the object \"{}\" holds {} bytes, fewer than the {} bytes "
+                    "manifest.json lists",
+                    object_path_.key(), *held_size_, object_size_));
   }
 }
 

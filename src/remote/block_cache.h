@@ -22,10 +22,18 @@
 #include <string_view>
 #include <vector>
 
+#include "common/errors.h"
 #include "remote/block_dir.h"
 #include "remote/object_client.h"
 
 namespace qv {
+
+// Thrown by a read that meets the end of an object shorter than the length it was listed
+// with: the object is not the one listed, which no refetch mends.
+class ObjectShorterThanListed : public IoError {
+ public:
+  using IoError::IoError;
+};
 
 class BlockCache {
  public:
@@ -58,7 +66,9 @@ class BlockCache {
   // length even after refetching). Safe to call from several threads: reads are serialised
   // and hold the cache's lock across their requests. When a read is interrupted by an
   // exception the cache is poisoned: that read's exception propagates and every later read
-  // answers none.
+  // answers none. A block that cannot be had makes the cache ask the store, once, for the
+  // object's length: when it is shorter than listed, this read and every later one that
+  // fails throw ObjectShorterThanListed (InvalidData, naming the object and both lengths).
   std::optional<Bytes> read(uint64_t offset, uint64_t length);
   // For a reader about to read every document in no particular order (an index rebuild):
   // fetches the object's missing blocks in parallel ranges, as many as half the RAM tier's
@@ -78,6 +88,8 @@ class BlockCache {
 
  private:
   uint64_t expected_length(uint64_t block) const;
+  // Throws ObjectShorterThanListed when the store holds fewer bytes than listed.
+  void check_listed_size();
   std::optional<Bytes> read_locked(uint64_t offset, uint64_t length);
   // The bytes of `block`, from a tier or from the store; nullptr when they cannot be had.
   const Bytes* block_bytes(uint64_t block);
@@ -112,6 +124,10 @@ class BlockCache {
   uint64_t last_missed_ = UINT64_MAX;
   uint64_t sequential_ = 0;
   uint64_t window_ = 0;
+
+  // The object's length as the store reported it, asked for once.
+  bool size_asked_ = false;
+  std::optional<uint64_t> held_size_;
 
   mutable std::mutex mutex_;
   bool poisoned_ = false;

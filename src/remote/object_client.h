@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ class ObjectClient {
   // The bytes [begin, end) of the object, end exclusive and above begin. The client does not
   // check the length of what the store sends; callers that know it do.
   virtual ObjectResult get_range(const ObjectPath& path, uint64_t begin, uint64_t end) = 0;
+  // The object's length as the store reports it now; none when the store cannot be asked or
+  // does not tell. Asked only where an object seems not to be the length it was listed with.
+  virtual std::optional<uint64_t> object_size(const ObjectPath& path) = 0;
   // Names the store the client talks to (endpoint and bucket), so that local copies of
   // objects from different stores are kept apart.
   virtual std::string store_identity() const = 0;

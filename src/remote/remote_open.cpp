@@ -51,6 +51,8 @@ class CachedPayloads final : public RemotePayloadSource {
       std::optional<Bytes> bytes = cache_->read(offset, length);
       if (!bytes) return std::nullopt;
       return std::string(bytes->begin(), bytes->end());
+    } catch (const ObjectShorterThanListed&) {
+      throw;  // not a damaged document: the object is not the one the manifest lists
     } catch (...) {
       return std::nullopt;
     }
@@ -280,12 +282,6 @@ Bytes fetch_named(const RemoteStore& store, std::string_view name) {
   } catch (const IoError& e) {
     throw IoError(e.kind(), fmt::format("fetching {}: {}", name, e.what()));
   }
-}
-
-bool manifest_has_gin(const Manifest& manifest) { return listed_above(manifest, "gin.bin"); }
-
-bool manifest_has_search(const Manifest& manifest) {
-  return listed_above(manifest, "search.bin");
 }
 
 std::unique_ptr<Database> open_remote(const RemoteStore& store, uint64_t cache_budget_bytes,

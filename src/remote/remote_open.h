@@ -26,8 +26,4 @@ std::unique_ptr<Database> open_remote(const RemoteStore& store, uint64_t cache_b
 // `store.fetch(name)`, its failure wrapped as "fetching {name}: {message}".
 Bytes fetch_named(const RemoteStore& store, std::string_view name);
 
-// Whether the manifest lists "gin.bin" / "search.bin" with more than 12 bytes.
-bool manifest_has_gin(const Manifest& manifest);
-bool manifest_has_search(const Manifest& manifest);
-
 }  // namespace qv

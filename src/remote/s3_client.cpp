@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -84,7 +86,28 @@ bool transient_transport_error(CURLcode rc) {
 struct Response {
   std::vector<uint8_t> body;
   long status = 0;
+  // The object's whole length from a "Content-Range: bytes A-B/LENGTH" (or "bytes */LENGTH")
+  // header.
+  std::optional<uint64_t> total;
 };
+
+std::optional<uint64_t> content_range_total(std::string_view line) {
+  constexpr std::string_view kName = "content-range:";
+  if (line.size() < kName.size()) return std::nullopt;
+  for (size_t i = 0; i < kName.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return std::nullopt;
+  }
+  size_t slash = line.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view digits = line.substr(slash + 1);
+  digits = digits.substr(0, digits.find_first_of("\r\n "));
+  uint64_t total = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), total);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return total;
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* r = static_cast<Response*>(user);
@@ -94,9 +117,15 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* r = static_cast<Response*>(user);
+  std::string_view line(data, size * n);
   // A new status line (after an interim 100 Continue, say) starts a new response.
-  if (std::string_view(data, size * n).starts_with("HTTP/"))
-    static_cast<Response*>(user)->body.clear();
+  if (line.starts_with("HTTP/")) {
+    r->body.clear();
+    r->total.reset();
+  } else if (std::optional<uint64_t> total = content_range_total(line)) {
+    r->total = total;
+  }
   return size * n;
 }
 
@@ -170,6 +199,13 @@ class S3Client final : public ObjectClient {
     return request(path, std::pair{begin, end});
   }
 
+  std::optional<uint64_t> object_size(const ObjectPath& path) override {
+    // The first byte's answer carries the whole length in its Content-Range.
+    std::optional<uint64_t> total;
+    (void)request(path, std::pair{uint64_t{0}, uint64_t{1}}, &total);
+    return total;
+  }
+
   std::string store_identity() const override {
     return fmt::format("{}/{}", base_url_, settings_.bucket);
   }
@@ -201,7 +237,9 @@ class S3Client final : public ObjectClient {
                        path.url_path());
   }
 
-  ObjectResult request(const ObjectPath& path, const Range& range) {
+  // `total`, when given, receives the object's length where the answer states it.
+  ObjectResult request(const ObjectPath& path, const Range& range,
+                       std::optional<uint64_t>* total = nullptr) {
     const RequestLimits& lim = settings_.limits;
     const uint32_t attempts = std::max<uint32_t>(1, lim.max_attempts);
     const std::string url = url_of(path);
@@ -210,7 +248,7 @@ class S3Client final : public ObjectClient {
     ObjectError last;
     for (uint32_t attempt = 1;; ++attempt) {
       bool transient = false;
-      ObjectResult r = attempt_once(url, key, range, transient);
+      ObjectResult r = attempt_once(url, key, range, transient, total);
       if (r || !transient) return r;
       last = std::move(r.error());
       if (attempt >= attempts) break;
@@ -223,7 +261,7 @@ class S3Client final : public ObjectClient {
   }
 
   ObjectResult attempt_once(const std::string& url, const std::string& key, const Range& range,
-                            bool& transient) {
+                            bool& transient, std::optional<uint64_t>* total) {
     CURL* h = acquire();
     if (h == nullptr) {
       return std::unexpected(ObjectError{ObjectError::Kind::Other, ObjectError::Stage::Request,
@@ -281,6 +319,15 @@ class S3Client final : public ObjectClient {
       return std::unexpected(ObjectError{
           ObjectError::Kind::Other,
           body_stage ? ObjectError::Stage::Body : ObjectError::Stage::Request, std::move(text)});
+    }
+    if (total != nullptr) {
+      if (resp.status == 200) {
+        *total = resp.body.size();
+      } else if (resp.status == 206 || resp.status == 416) {
+        *total = resp.total;
+        // A first byte that cannot be had is an empty object, also without the header.
+        if (resp.status == 416 && !resp.total && range && range->first == 0) *total = 0;
+      }
     }
     if (resp.status == 200 || resp.status == 206) {
       if (range && resp.status == 200) {

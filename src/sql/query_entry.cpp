@@ -27,9 +27,9 @@ CompiledQuery query_with_params(const Database& db, std::string_view text,
   return execute_query_statement(db, compile_select(text, clone_params(params)));
 }
 
-CompiledQuery query_prepared(const Database& db, const std::vector<Token>& tokens,
+CompiledQuery query_prepared(const Database& db, const PreparedSelect& prepared,
                              const std::vector<JsonValue>& params) {
-  return execute_query_statement(db, compile_tokens(tokens, clone_params(params)));
+  return execute_query_statement(db, prepared.compile(params));
 }
 
 }  // namespace qv

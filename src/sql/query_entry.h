@@ -2,6 +2,8 @@
 // `prepare`) to the CompiledQuery the step executor runs. The stages, in order:
 //
 //   1. SHOW test (text without parameters only): first word "show" in any case → SHOW runner
+//      (a prepared query binds its parameters into its kept compiled query instead of
+//      stages 2 and 3 where it can: prepared_select.h)
 //   2. tokenize and nesting check        (compile_select.h, tokenizer.h, nesting.h)
 //   3. parse_select → SelectQuery        (select_parser.h)
 //   4. execute_query_statement           (exec/query_statement.h)
@@ -13,6 +15,7 @@
 #include "common/json_value.h"
 #include "exec/compiled_query.h"
 #include "sql/compile_select.h"
+#include "sql/prepared_select.h"
 #include "sql/token.h"
 
 namespace qv {
@@ -26,8 +29,9 @@ CompiledQuery query(const Database& db, std::string_view text);
 CompiledQuery query_with_params(const Database& db, std::string_view text,
                                 const std::vector<JsonValue>& params);
 
-// A prepared query's tokens (prepare_tokens) compiled again with new parameters.
-CompiledQuery query_prepared(const Database& db, const std::vector<Token>& tokens,
+// A prepared query (over prepare_tokens' tokens) with new parameters: bound into its kept
+// compiled query where it has one, else compiled again.
+CompiledQuery query_prepared(const Database& db, const PreparedSelect& prepared,
                              const std::vector<JsonValue>& params);
 
 // True when the text's first word (split at Unicode white space) is "show" in any case.

@@ -127,6 +127,7 @@ Node* own_record(Database& db, uint64_t id) {
   std::string collection = paged->collection;
   Node& rec = db.nodes[id];
   rec = std::move(*paged);
+  db.note_graph_change();
   db.slug_ids.try_emplace(absl_view(slug), id);
   if (!collection.empty()) {
     uint64_t h = seahash(collection);
@@ -167,6 +168,7 @@ void commit_rewrites(Database& db, std::vector<Rewrite>& rewrites,
     }
     if (undo != nullptr) undo->documents[r.id].written = {rec->payload_offset, rec->payload_len};
     if (collection != nullptr) {
+      db.note_graph_change();
       rec->collection = *collection;
       db.foreign_members.note(r.id, rec->slug, rec->collection);
     }
@@ -693,6 +695,7 @@ void journal_alter(Database& db, std::string_view table, const AlterTableOp& op)
 }  // namespace
 
 void undo_alter_tables(Database& db, AlterUndo& undo) {
+  db.note_graph_change();
   for (auto& [id, doc] : undo.documents) {
     auto it = db.nodes.find(id);
     if (it == db.nodes.end()) continue;  // the undo of a put before the ALTER took it away

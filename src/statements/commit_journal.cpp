@@ -389,6 +389,7 @@ void undo_catalog(Database& db, CommitJournal& journal) {
 }  // namespace
 
 void undo_commit(Database& db, CommitJournal& journal) {
+  db.note_graph_change();
   // Documents, latest write first.
   for (auto it = journal.documents.rbegin(); it != journal.documents.rend(); ++it) {
     if (it->is_put) {

@@ -227,7 +227,7 @@ std::vector<JsonValue> aggregate_bindings(const AggregateShape& s, std::span<con
   PayloadMap payloads;
   payloads.reserve(located.size());
   for (const auto& [id, loc] : located) {
-    if (std::optional<JsonValue> doc = db.payload_store.read_value(loc.offset, loc.length)) {
+    if (std::optional<JsonValue> doc = db.payload_value(id, loc)) {
       payloads.emplace(id, std::move(*doc));
     }
   }

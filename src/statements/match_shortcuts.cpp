@@ -18,6 +18,7 @@
 #include "exec/match_support.h"
 #include "exec/match_walk_count.h"
 #include "exec/morsels.h"
+#include "exec/payload_read.h"
 #include "query/query_error.h"
 #include "statements/match_aggregate.h"
 
@@ -370,6 +371,26 @@ JsonValue loaded_or_null(const PayloadMap& loaded, uint64_t id) {
   return it == loaded.end() ? JsonValue() : it->second;
 }
 
+// The wanted fields of a node's document into values[k] for fields[k], as load_rows_fields
+// reads them; false when that gives the node no row (no readable document).
+bool node_fields_into(const Database& db, uint64_t id, std::span<const std::string> fields,
+                      std::span<std::optional<JsonValue>> values) {
+  const std::optional<PayloadLocation> loc = db.payload_location(id);
+  if (!loc) return false;
+  const std::optional<std::string_view> bytes = db.payload_store.view(loc->offset, loc->length);
+  if (bytes && payload_fields_into(db, *bytes, fields, values)) return true;
+  // Bytes kept elsewhere, or that this reader cannot take apart: the general reader decides.
+  PayloadMap one;
+  load_rows_fields(db, std::span(&id, 1), one, fields, true);
+  auto it = one.find(id);
+  if (it == one.end()) return false;
+  for (size_t k = 0; k < fields.size(); ++k) {
+    const JsonValue* v = it->second.get(fields[k]);
+    values[k] = v != nullptr ? std::optional<JsonValue>(*v) : std::nullopt;
+  }
+  return true;
+}
+
 // One object per group: COUNT(*) the group's summed count, every other output evaluated
 // on the representative's binding.
 JsonValue group_object(const MatchQuery& q, uint64_t count, const BindingRow& row) {
@@ -576,8 +597,48 @@ std::vector<JsonValue> group_counted_nodes(const Database& db, const MatchQuery&
     }
     return part;
   };
+  // Without conditions a node's fields go straight from its stored bytes to its group key:
+  // one lookup of the node and no table of loaded documents.
+  auto group_read_range = [&](size_t b, size_t e) {
+    Part part;
+    absl::flat_hash_map<std::string, size_t> index;
+    std::vector<std::optional<JsonValue>> values(fields.size());
+    std::vector<size_t> key_at(q.group_by->size());
+    for (size_t k = 0; k < key_at.size(); ++k) {
+      key_at[k] = std::find(fields.begin(), fields.end(), (*q.group_by)[k].second) - fields.begin();
+    }
+    std::vector<const JsonValue*> key_values(key_at.size());
+    constexpr size_t kAhead = 8;  // node records are read a few nodes ahead
+    for (size_t x = b; x < e; ++x) {
+      if (x + kAhead < e) db.nodes.prefetch(counts[x + kAhead].node);
+      const auto& [id, n] = counts[x];
+      const bool present = node_fields_into(db, id, fields, values);
+      for (size_t k = 0; k < key_at.size(); ++k) {
+        key_values[k] = present && values[key_at[k]] ? &*values[key_at[k]] : nullptr;
+      }
+      std::string key = group_key_text(key_values);
+      auto [it, fresh] = index.try_emplace(std::move(key), part.groups.size());
+      if (fresh) {
+        JsonValue doc;
+        if (present) {
+          JsonValue::Object o;
+          for (size_t k = 0; k < fields.size(); ++k) {
+            if (values[k]) o.insert_or_assign(fields[k], std::move(*values[k]));
+          }
+          doc = JsonValue::object(std::move(o));
+        }
+        part.groups.emplace_back(it->first, std::move(doc), 0);
+      }
+      add_count(std::get<2>(part.groups[it->second]), n);
+    }
+    return part;
+  };
   std::vector<Part> parts;
-  if (!fields.empty() && !exact_field_indexes(db, collection, counts.size(), fields).empty()) {
+  if (conditions.empty() && !fields.empty() &&
+      exact_field_indexes(db, collection, counts.size(), fields).empty()) {
+    parts = map_morsels<Part>(db, counts.size(), group_read_range);
+  } else if (!fields.empty() &&
+             !exact_field_indexes(db, collection, counts.size(), fields).empty()) {
     std::vector<uint64_t> ids;
     ids.reserve(counts.size());
     for (const NodeWalks& w : counts) ids.push_back(w.node);

@@ -34,6 +34,7 @@ void Adjacency::set_type_name(uint64_t type_hash, std::string_view name) {
 }
 
 void Adjacency::append_edge(uint64_t source, uint64_t target, uint64_t type_hash, uint32_t meta) {
+  ++version;
   forward[source].push_back(Edge{target, type_hash, meta});
   reverse[target].push_back(Edge{source, type_hash, meta});
 }
@@ -45,6 +46,7 @@ void Adjacency::add_edge(uint64_t source, uint64_t target, uint64_t type_hash,
 }
 
 size_t Adjacency::remove_edge(uint64_t source, uint64_t target, uint64_t type_hash) {
+  ++version;
   std::vector<uint32_t> removed_meta;
   size_t removed = 0;
   if (auto it = forward.find(source); it != forward.end()) {
@@ -73,6 +75,7 @@ size_t Adjacency::remove_edge(uint64_t source, uint64_t target, uint64_t type_ha
 
 void Adjacency::remove_edges_with_meta(uint64_t source, uint64_t target, uint64_t type_hash,
                                        std::span<const uint32_t> numbers) {
+  ++version;
   auto in_set = [&](uint32_t m) { return std::binary_search(numbers.begin(), numbers.end(), m); };
   if (auto it = forward.find(source); it != forward.end()) {
     erase_entries(it->second, [&](const Edge& e) {
@@ -91,6 +94,7 @@ void Adjacency::remove_edges_with_meta(uint64_t source, uint64_t target, uint64_
 }
 
 void Adjacency::drop_node(uint64_t id) {
+  ++version;
   // (source, type, metadata number) of every removed edge that may be keyed.
   std::vector<EdgeKey> removed;
   auto note = [&](uint64_t source, const Edge& e) {

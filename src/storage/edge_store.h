@@ -62,6 +62,10 @@ struct Adjacency {
   // maps.
   std::optional<CompactEdgeList> compact_forward;
   std::optional<CompactEdgeList> compact_reverse;
+  // Moves on with every change of the lists, and (Database::note_graph_change) of which
+  // documents exist and in which collection: a copy of the graph made at one value is
+  // current while it holds.
+  uint64_t version = 0;
 
   // Adds an edge without metadata. No duplicate check: parallel edges are separate entries.
   void add_edge(uint64_t source, uint64_t target, uint64_t type_hash, std::string_view type_name);

@@ -7,6 +7,8 @@
 #include "common/byte_order.h"
 #include "common/crc32.h"
 #include "common/errors.h"
+#include "common/json_canonical.h"
+#include "common/json_writer.h"
 #include "common/varint.h"
 #include "storage/file_io.h"
 #include "storage/utf8.h"
@@ -208,6 +210,97 @@ std::optional<JsonValue> decode(std::span<const uint8_t> b, size_t& pos, const F
   return out;
 }
 
+// ---- writing as JSON text ----
+
+// Writes the tagged value at pos as its compact JSON text, accepting exactly what decode
+// accepts; advances pos past it on success.
+bool write_text(std::span<const uint8_t> b, size_t& pos, const FieldTable& table,
+                std::string& out, int open) {
+  if (pos >= b.size()) return false;
+  size_t p = pos + 1;
+  switch (b[pos]) {
+    case kNull:
+      out.append("null");
+      break;
+    case kFalse:
+      out.append("false");
+      break;
+    case kTrue:
+      out.append("true");
+      break;
+    case kSigned: {
+      auto v = read_varint(b, p);
+      if (!v) return false;
+      write_i64(zigzag_decode(*v), out);
+      break;
+    }
+    case kFloat: {
+      if (b.size() - p < 8) return false;
+      double d = load_f64_le(b.data() + p);
+      if (!std::isfinite(d)) return false;
+      p += 8;
+      write_f64(d, out);
+      break;
+    }
+    case kUnsigned: {
+      auto v = read_varint(b, p);
+      if (!v) return false;
+      write_u64(*v, out);
+      break;
+    }
+    case kString: {
+      auto len = read_varint(b, p);
+      if (!len || *len > b.size() - p) return false;
+      auto s = b.subspan(p, static_cast<size_t>(*len));
+      if (!is_valid_utf8(s)) return false;
+      p += s.size();
+      write_json_string(char_view(s), out);
+      break;
+    }
+    case kArray: {
+      if (open >= kQvbinMaxNesting) return false;
+      auto n = read_count(b, p, 1);
+      if (!n) return false;
+      out.push_back('[');
+      for (uint64_t i = 0; i < *n; ++i) {
+        if (i > 0) out.push_back(',');
+        if (!write_text(b, p, table, out, open + 1)) return false;
+      }
+      out.push_back(']');
+      break;
+    }
+    case kObject: {
+      if (open >= kQvbinMaxNesting) return false;
+      auto n = read_count(b, p, 2);
+      if (!n) return false;
+      out.push_back('{');
+      const size_t from = out.size();
+      std::vector<WrittenMember> members;
+      members.reserve(static_cast<size_t>(*n));
+      for (uint64_t i = 0; i < *n; ++i) {
+        auto id = read_varint(b, p);
+        if (!id) return false;
+        const std::string* name = table.name_of(static_cast<uint32_t>(*id));
+        if (name == nullptr) return false;
+        if (i > 0) out.push_back(',');
+        WrittenMember m{*name, out.size(), 0};
+        write_json_string(*name, out);
+        out.push_back(':');
+        if (!write_text(b, p, table, out, open + 1)) return false;
+        m.end = out.size();
+        members.push_back(m);
+      }
+      if (!members_in_order(members)) order_written_members(out, from, members);
+      out.push_back('}');
+      break;
+    }
+    default:
+      return false;
+  }
+  pos = p;
+  return true;
+}
+
 // With `strict`, also refuses what only a decode would: a string that is not UTF-8, a float
 // that is not finite, an object key the table lacks.
 bool pass(std::span<const uint8_t> b, size_t& pos, int open, const FieldTable* strict = nullptr) {
@@ -382,6 +475,13 @@ std::optional<JsonValue> qvbin_decode(std::span<const uint8_t> doc, const FieldT
 
 std::optional<JsonValue> qvbin_decode(std::string_view doc, const FieldTable& table) {
   return qvbin_decode(byte_span(doc), table);
+}
+
+bool qvbin_write_json(std::string_view doc, const FieldTable& table, std::string& out) {
+  auto body = verified_body(byte_span(doc));
+  if (!body) return false;
+  size_t pos = 0;
+  return write_text(*body, pos, table, out, 0);
 }
 
 bool qvbin_read_field(std::string_view doc, std::string_view name, const FieldTable& table,

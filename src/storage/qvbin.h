@@ -89,6 +89,10 @@ std::optional<std::string> qvbin_encode_document(const JsonValue& v, FieldTable&
 // Bytes after the value are ignored.
 std::optional<JsonValue> qvbin_decode(std::span<const uint8_t> doc, const FieldTable& table);
 std::optional<JsonValue> qvbin_decode(std::string_view doc, const FieldTable& table);
+// The document's compact JSON text appended to `out`, written from the tagged values: the
+// text write_json_value gives for qvbin_decode's value. False where qvbin_decode gives
+// nothing; `out` then holds an unspecified tail past its old size.
+bool qvbin_write_json(std::string_view doc, const FieldTable& table, std::string& out);
 // One tagged value at pos of the body; advances pos past it on success.
 std::optional<JsonValue> qvbin_decode_value(std::span<const uint8_t> body, size_t& pos,
                                             const FieldTable& table);

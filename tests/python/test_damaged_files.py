@@ -227,6 +227,26 @@ FIELD_READERS = [
 ]
 
 
+# MATCH reads the fields of its conditions, rows and groups by readers of its own: a document
+# that fails its checksum is refused there as the collection readers refuse it, never left out
+# of the rows or taken for one without the field.
+MATCH_READERS = [
+    "SELECT b._key FROM MATCH (a:users)-[:knows]->(b:users) WHERE b.i >= 0",
+    "SELECT a._key FROM MATCH (a:users)-[:knows]->(b) WHERE a.i >= 0",
+    "SELECT b.text FROM MATCH (a:users)-[:knows]->(b)",
+    "SELECT a.i, b.i FROM MATCH (a:users)-[:knows]->(b)",
+    "SELECT b.text, COUNT(*) AS n FROM MATCH (a:users)-[:knows]->(b) GROUP BY b.text",
+    "SELECT a.text, COUNT(*) AS n FROM MATCH (a:users)-[:knows]->(b) GROUP BY a.text",
+    "SELECT COUNT(*) AS n FROM MATCH (a:users)-[:knows]->(b) WHERE b.i >= 0",
+    "SELECT SUM(b.i) AS s, MAX(a.i) AS m FROM MATCH (a:users)-[:knows]->(b)",
+    "SELECT b.text, COUNT(*) AS n FROM MATCH (a:users)-[:knows*1..2]->(b) GROUP BY b.text",
+    "SELECT DISTINCT b.i FROM MATCH (a:users)-[:knows*1..2]->(b)",
+    "SELECT c.i FROM MATCH (a:users)-[:knows]->(b) WITH b MATCH (b)-[:knows]->(c)",
+    "SELECT a.i FROM MATCH (a:users {i: 5})",
+    "SELECT a.i FROM MATCH (a:users) WHERE a.i >= 0",
+]
+
+
 @pytest.mark.parametrize("opener", OPENERS)
 def test_document_failing_its_checksum_fails_every_field_reader(tmp_path, opener):
     path = tmp_path / "db"
@@ -235,12 +255,18 @@ def test_document_failing_its_checksum_fails_every_field_reader(tmp_path, opener
             d = doc(i)
             d["g"] = {"type": "Point", "coordinates": [2.0 + i / 100, 48.0]}
             db.put(f"users/u{i}", json.dumps(d))
+        for i in range(100):
+            db.link(f"users/u{i}", f"users/u{(i + 1) % 100}", "knows")
         db.compact()
     flip_text(path, "payloads.bin", "document number 5 ")
+    answered = {}
     with OPENERS[opener](str(path)) as db:
-        for q in FIELD_READERS:
-            with pytest.raises(OSError, match="payloads.bin: document 'users/u5' is damaged"):
-                db.query(q)
+        for q in FIELD_READERS + MATCH_READERS:
+            try:
+                answered[q] = len(db.query(q))
+            except OSError as e:
+                assert "payloads.bin: document 'users/u5' is damaged" in str(e), (q, str(e))
+    assert not answered, answered
 
 
 @pytest.mark.parametrize("opener", ["writable", "read_only"])
@@ -458,3 +484,27 @@ def test_missing_snapshot_beside_checkpoint_files_fails_the_open(tmp_path, opene
     os.remove(path / "snapshot.json")
     with pytest.raises(OSError, match="snapshot.json"):
         OPENERS[opener](str(path))
+
+
+@pytest.mark.parametrize("damage", ["flip", "delete"])
+@pytest.mark.parametrize("opener", ["writable", "paged"])
+def test_checkpoint_after_spatial_file_set_aside_keeps_every_summary(tmp_path, full_dir, damage,
+                                                                     opener):
+    # The summaries the damaged file held are derived from the documents again; a checkpoint
+    # must write them, not the empty place of the file set aside.
+    query = MATRIX_QUERIES[2]
+    with DB.open_read_only(str(full_dir)) as db:
+        want = sorted(h.slug for h in db.query(query))
+    assert want
+    path = tmp_path / "db"
+    shutil.copytree(full_dir, path)
+    if damage == "delete":
+        os.remove(path / "spatial.bin")
+    else:
+        (path / "spatial.bin").write_bytes(MATRIX_DAMAGES["flip"]((path / "spatial.bin").read_bytes()))
+    with OPENERS[opener](str(path)) as db:
+        db.put("people/extra", json.dumps({**body(0), "name": "extra"}))
+        db.compact()
+    for name, open_again in OPENERS.items():
+        with open_again(str(path)) as db:
+            assert sorted(h.slug for h in db.query(query)) == sorted(want + ["people/extra"]), name

@@ -527,3 +527,224 @@ def test_random_patterns_match_the_brute_force_on_every_road(tmp_path, seed):
             got, want = mismatch(road, small, failed)
             pytest.fail(f"road {road}, seed {seed}\n{failed.sql()}\nspec = {small!r}\n"
                         f"got  {got}\nwant {want}")
+
+
+# ---- chains of single hops: counts and group order, and graph changes between queries
+
+def directed_chain(rnd):
+    """1 to 3 single directed hops, each forward or backward, with or without type and
+    label: the bindings' order is then the brute force's walk order."""
+    return [(rnd.choice([None, "T", "U"]), 1, 1, rnd.random() < 0.3, False,
+             rnd.choice([None, None, "p", "q"])) for _ in range(rnd.randint(1, 3))]
+
+
+def chain_queries(hops, keys=None):
+    """(sql, brute force) of the three counting shapes over the chain from (a:p), or from
+    the listed keys of p in their order."""
+    names = VAR_NAMES[:len(hops) + 1]
+    text = "(a:p)" + "".join(hop_sql(h, n) for h, n in zip(hops, names[1:]))
+    if keys:
+        text += " WHERE a._key IN (" + ", ".join(f"'{k}'" for k in keys) + ")"
+    last = names[-1]
+
+    def found_walks(nodes, edges):
+        starts = None if keys is None else [f"p/{k}" for k in keys if f"p/{k}" in nodes]
+        return walks(nodes, edges, "p", hops, starts)
+
+    def count(nodes, edges):
+        return [{"n": len(found_walks(nodes, edges))}]
+
+    def by(var_at):
+        def brute(nodes, edges):
+            found = found_walks(nodes, edges)
+            g = group_count(found, lambda b: (key_text(nodes[var_at(b)], "g"),
+                                              nodes[var_at(b)].get("g")))
+            return [{f"{'a' if var_at is start_of else last}.g": v, "n": n}
+                    for v, n in g.values()]
+        return brute
+
+    def start_of(b):
+        return b[0]
+
+    return [(f"SELECT COUNT(*) AS n FROM MATCH {text}", count),
+            (f"SELECT a.g, COUNT(*) AS n FROM MATCH {text} GROUP BY a.g", by(start_of)),
+            (f"SELECT {last}.g, COUNT(*) AS n FROM MATCH {text} GROUP BY {last}.g",
+             by(lambda b: b[1][-1]))]
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_single_hop_chains_count_and_order_as_the_walks(seed):
+    # Each document put once, so members are in put order and lists in link order: the
+    # groups come in the order the brute force's walks first reach them.
+    rnd = random.Random(seed)
+    layout = random_layout(rnd)
+    d = DB()
+    nodes = build(d, layout)
+    edges = layout[1]
+    try:
+        for _ in range(6):
+            hops = directed_chain(rnd)
+            # From every node of p, then from two of them: the counts gather from a
+            # level's entries or follow them, depending on how many the level has.
+            for keys in (None, ["n4", "n1"]):
+                for sql, brute in chain_queries(hops, keys):
+                    assert rows(d, sql) == brute(nodes, edges), (seed, sql)
+    finally:
+        d.close()
+
+
+def model_link(a, b, t):
+    def change(d, nodes, edges):
+        d.link(a, b, t)
+        edges.append((a, b, t, None))
+    return change
+
+
+def model_unlink(a, b, t):
+    def change(d, nodes, edges):
+        d.unlink(a, b, t)
+        edges[:] = [e for e in edges if e[:3] != (a, b, t)]
+    return change
+
+
+def model_remove(slug, how):
+    def change(d, nodes, edges):
+        if how == "sql":
+            coll, key = slug.split("/")
+            d.execute(f"DELETE FROM {coll} WHERE _key = '{key}'")
+        else:
+            d.remove(slug)
+        nodes.pop(slug, None)
+        edges[:] = [e for e in edges if slug not in e[:2]]
+    return change
+
+
+def model_put(slug, coll, g, how):
+    def change(d, nodes, edges):
+        doc = {"_collection": coll, "_key": slug.split("/")[1], "g": g}
+        if how == "put":
+            d.put(slug, json.dumps(doc))
+        elif how == "put_many":
+            d.put_many([(slug, json.dumps(doc))])
+        else:
+            d.execute(f"INSERT INTO {coll} (_key, g) VALUES ('{doc['_key']}', '{g}')")
+        nodes[slug] = doc
+    return change
+
+
+# Each change alters the answers of CHANGE_QUERIES; several keep the number of documents or
+# of edges, so that nothing but the graph's version can tell the copy is stale.
+GRAPH_CHANGES = [
+    ("link", model_link("p/b", "p/c", "T")),
+    ("unlink", model_unlink("p/a", "p/b", "T")),
+    ("remove", model_remove("p/b", "api")),
+    ("delete statement", model_remove("p/b", "sql")),
+    ("put of a linked node", model_put("p/ghost", "p", "z", "put")),
+    ("put_many of a linked node", model_put("p/ghost", "p", "z", "put_many")),
+    ("insert of a linked node", model_put("p/ghost", "p", "z", "sql")),
+    ("put into another collection", model_put("p/b", "q", "x", "put")),
+    ("put_many into another collection", model_put("p/c", "q", "y", "put_many")),
+]
+
+CHANGE_QUERIES = [
+    ("SELECT COUNT(*) AS n FROM MATCH (a:p)-[:T]->(b:p)-[:T]->(c)",
+     [("T", 1, 1, False, False, "p"), ("T", 1, 1, False, False, None)]),
+    ("SELECT a.g, COUNT(*) AS n FROM MATCH (a:p)-[:T]->(b)-[:T]->(c:p) GROUP BY a.g",
+     [("T", 1, 1, False, False, None), ("T", 1, 1, False, False, "p")]),
+    ("SELECT c.g, COUNT(*) AS n FROM MATCH (a:p)-[:T]->(b:p)-[:T]->(c) GROUP BY c.g",
+     [("T", 1, 1, False, False, "p"), ("T", 1, 1, False, False, None)]),
+]
+
+
+def change_world(d):
+    """a -> b -> c -> d, a -> c, b -> ghost -> d (ghost has no document), all of type T."""
+    nodes = {}
+    for key, g in [("a", "x"), ("b", "y"), ("c", "x"), ("d", "y")]:
+        nodes[f"p/{key}"] = {"_collection": "p", "_key": key, "g": g}
+        d.put(f"p/{key}", json.dumps(nodes[f"p/{key}"]))
+    edges = [("p/a", "p/b", "T", None), ("p/b", "p/c", "T", None), ("p/c", "p/d", "T", None),
+             ("p/a", "p/c", "T", None), ("p/b", "p/ghost", "T", None),
+             ("p/ghost", "p/d", "T", None)]
+    for a, b, t, _ in edges:
+        d.link(a, b, t)
+    return nodes, edges
+
+
+def answers(nodes, edges):
+    out = []
+    for sql, hops in CHANGE_QUERIES:
+        found = walks(nodes, edges, "p", hops)
+        if "GROUP BY a.g" in sql:
+            g = group_count(found, lambda b: (key_text(nodes[b[0]], "g"), nodes[b[0]].get("g")))
+            out.append(canon({"a.g": v, "n": n} for v, n in g.values()))
+        elif "GROUP BY" in sql:
+            g = group_count(found, lambda b: (key_text(nodes[b[1][-1]], "g"),
+                                              nodes[b[1][-1]].get("g")))
+            out.append(canon({"c.g": v, "n": n} for v, n in g.values()))
+        else:
+            out.append(canon([{"n": len(found)}]))
+    return out
+
+
+@pytest.mark.parametrize("name, change", GRAPH_CHANGES, ids=[c[0] for c in GRAPH_CHANGES])
+def test_counts_follow_a_graph_change_between_queries(name, change):
+    d = DB()
+    nodes, edges = change_world(d)
+    try:
+        before = answers(nodes, edges)
+        assert [canon(rows(d, sql)) for sql, _ in CHANGE_QUERIES] == before
+        change(d, nodes, edges)
+        after = answers(nodes, edges)
+        assert after != before, name  # the change must show in the answers
+        assert [canon(rows(d, sql)) for sql, _ in CHANGE_QUERIES] == after, name
+    finally:
+        d.close()
+
+
+def test_counts_follow_a_rolled_back_transaction():
+    d = DB()
+    nodes, edges = change_world(d)
+    try:
+        before = answers(nodes, edges)
+        assert [canon(rows(d, sql)) for sql, _ in CHANGE_QUERIES] == before
+        d.execute("BEGIN")
+        d.execute("DELETE FROM p WHERE _key = 'b'")
+        d.execute("ROLLBACK")
+        assert [canon(rows(d, sql)) for sql, _ in CHANGE_QUERIES] == before
+    finally:
+        d.close()
+
+
+def test_concurrent_first_counts_share_one_copy():
+    # Threads that all count at once on a graph whose copy is not made yet: each must get the
+    # whole copy, made once, and the same answers as one thread alone.
+    import threading
+    rnd = random.Random(5)
+    d = DB()
+    n = 3000
+    d.put_many([(f"p/n{i}", json.dumps({"_collection": "p", "_key": f"n{i}", "g": i % 7}))
+                for i in range(n)])
+    d.link_many([(f"p/n{rnd.randrange(n)}", f"p/n{rnd.randrange(n)}", "T")
+                 for _ in range(6 * n)])
+    sqls = [sql for sql, _ in CHANGE_QUERIES]
+    try:
+        for round_ in range(3):
+            if round_:
+                d.link(f"p/n{round_}", f"p/n{round_ + 1}", "T")
+            barrier = threading.Barrier(6)
+            got = [None] * 6
+
+            def run(i):
+                barrier.wait()
+                got[i] = [rows(d, sql) for sql in (sqls[i % 3:] + sqls[:i % 3])]
+
+            threads = [threading.Thread(target=run, args=(i,)) for i in range(6)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            want = [rows(d, sql) for sql in sqls]
+            for i, g in enumerate(got):
+                assert g == want[i % 3:] + want[:i % 3], (round_, i)
+    finally:
+        d.close()

@@ -93,6 +93,20 @@ def test_prepared_query_reruns_with_new_values_and_outlives_its_db(db):
     other.close()
 
 
+def test_prepared_key_lookups_answer_as_the_query_text_does(db):
+    # Runs with string keys bind into the compile the handle keeps; the others parse again.
+    db.put("users/a/b", json.dumps({"_collection": "users", "name": "Slash"}))
+    stmt = db.prepare("SELECT name FROM users WHERE _key = $1 AND name != $2")
+    for params in (["ali", "x"], ["cem", "x"], ["ali", "Ali"], ["a/b", "x"], ["", "x"],
+                   ["nobody", "x"], [7, "x"], [None, "x"], ["ali", 3]):
+        assert payloads(db.query_prepared(stmt, params)) == payloads(
+            db.query("SELECT name FROM users WHERE _key = $1 AND name != $2", params)), params
+    assert payloads(db.query_prepared(stmt, ["ali", "x"])) == [{"name": "Ali"}]
+    with pytest.raises(OSError) as err:
+        db.query_prepared(stmt, ["ali"])
+    assert "parameter $2 out of range" in str(err.value)
+
+
 def test_prepare_only_tokenizes(db):
     stmt = db.prepare("SHOW TABLES")  # no parse yet; it fails as a SELECT when run
     with pytest.raises(OSError):

@@ -284,6 +284,34 @@ def test_a_refused_index_file_is_rebuilt_with_the_same_answers(published, proxy,
         assert answers(db) == expected
 
 
+@pytest.mark.parametrize("cut", ["a few bytes", "half"])
+def test_payload_object_shorter_than_its_listing_is_named(published, cut):
+    # Documents past the object's real end are not damaged: the object is not the one listed.
+    endpoint, s3, path = published
+    prefix = f"short-{cut.split()[0]}"
+    publish(s3, path, prefix)
+    full = (path / "payloads.bin").read_bytes()
+    held = len(full) - 7 if cut == "a few bytes" else len(full) // 2
+    s3.put_object(Bucket=BUCKET, Key=f"{prefix}/payloads.bin", Body=full[:held])
+    message = (f'payloads.bin: the object "{prefix}/payloads.bin" holds {held} bytes, fewer than '
+               f"the {len(full)} bytes manifest.json lists")
+    with DB.open_read_only(str(path)) as local:
+        expected = {s: local.get(s) for s in local.all_slugs()}
+    failed = []
+    try:
+        with open_remote(endpoint, f"s3://{BUCKET}/{prefix}") as db:
+            for slug, want in expected.items():
+                try:
+                    assert db.get(slug) == want, slug
+                except OSError as e:
+                    assert str(e) == message
+                    failed.append(slug)
+    except OSError as e:  # the open itself read a document past the end
+        assert str(e) == message
+        return
+    assert failed
+
+
 def test_read_ahead_keeps_within_a_small_budget(published, proxy):
     endpoint, s3, path = published
     publish(s3, path, "derived-none", unlisted=("bm25.bin", "spatialgrid.bin", "gin.bin", "search.bin"))

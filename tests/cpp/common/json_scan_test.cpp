@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/errors.h"
 #include "common/json_reader.h"
+#include "common/json_test_suite_files.h"
 
 namespace qv {
 namespace {
@@ -65,19 +63,9 @@ void expect_same_as_parser(std::string_view text, const std::string& label) {
 }
 
 TEST(JsonScan, AgreesWithTheReaderOnTheJsonTestSuite) {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::path(QV_TESTDATA_DIR) / "jsontestsuite";
-  ASSERT_TRUE(fs::is_directory(dir)) << dir;
-  int files = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().extension() != ".json") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    expect_same_as_parser(ss.str(), entry.path().filename().string());
-    ++files;
-  }
-  EXPECT_GT(files, 300);
+  const auto files = qv::testing::json_test_suite_files();
+  for (const auto& [name, text] : files) expect_same_as_parser(text, name);
+  EXPECT_GT(files.size(), 300u);
 }
 
 TEST(JsonScan, AgreesWithTheReaderOnEdgeCases) {

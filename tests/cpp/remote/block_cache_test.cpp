@@ -45,12 +45,22 @@ class MemoryClient : public ObjectClient {
       return std::unexpected(ObjectError{ObjectError::Kind::Other, ObjectError::Stage::Request,
                                          "GET failed: HTTP status 500"});
     }
+    if (begin >= object.size()) {
+      return std::unexpected(ObjectError{ObjectError::Kind::Other, ObjectError::Stage::Request,
+                                         "GET failed: HTTP status 416"});
+    }
     uint64_t hi = std::min<uint64_t>(end, object.size());
     if (short_answers[block] > 0) {
       --short_answers[block];
       hi = begin + (hi - begin) / 2;
     }
     return Bytes(object.begin() + begin, object.begin() + hi);
+  }
+
+  std::optional<uint64_t> object_size(const ObjectPath&) override {
+    std::lock_guard lock(mu_);
+    ++size_requests;
+    return object.size();
   }
 
   std::string store_identity() const override { return identity_; }
@@ -76,6 +86,7 @@ class MemoryClient : public ObjectClient {
   std::map<uint64_t, int> short_answers;
   bool throw_on_next = false;
   std::string last_path;
+  int size_requests = 0;
 
  private:
   mutable std::mutex mu_;
@@ -140,6 +151,30 @@ TEST(BlockCache, ShortAnswersAreRefetchedNeverServed) {
   EXPECT_EQ(c2.read(kB, 10), std::nullopt);
   EXPECT_EQ(always_short->requests_of(1), BlockCache::kMaxFetchesPerBlock);
   EXPECT_TRUE(c2.ram_blocks().empty());
+}
+
+TEST(BlockCache, ObjectShorterThanListedIsNamedNotAnsweredNone) {
+  // Listed at 3 blocks and 100 bytes; the store holds 2 blocks and 10 bytes.
+  auto client = std::make_shared<MemoryClient>(2 * kB + 10);
+  BlockCache cache(client, "db", 3 * kB + 100, 1 << 30, std::nullopt);
+  EXPECT_EQ(cache.read(5, 10), client->slice(5, 10));  // what the object holds reads
+  EXPECT_EQ(client->size_requests, 0);
+  const std::string message =
+      "payloads.bin: the object \"db/payloads.bin\" holds 131082 bytes, fewer than the 196708 "
+      "bytes manifest.json lists";
+  // The block cut short and a block wholly past the end; the length is asked for once.
+  for (uint64_t offset : {2 * kB, 3 * kB + 1, 2 * kB + 5}) {
+    try {
+      cache.read(offset, 20);
+      ADD_FAILURE() << "read at " << offset << " gave an answer";
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.kind(), IoErrorKind::InvalidData);
+      EXPECT_EQ(e.what(), message);
+    }
+  }
+  EXPECT_EQ(client->size_requests, 1);
+  EXPECT_EQ(cache.read(kB, 10), client->slice(kB, 10));  // not poisoned
+  EXPECT_EQ(cache.read(3 * kB + 100, 1), std::nullopt);  // past the listed end: none, as ever
 }
 
 TEST(BlockCache, FailedRequestGivesNoneAndKeepsWhatWasCached) {

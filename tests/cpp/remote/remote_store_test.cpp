@@ -175,6 +175,9 @@ TEST_F(RemoteStoreTest, RangedReadsThroughTheBlockCache) {
       ObjectResult get_range(const ObjectPath& p, uint64_t a, uint64_t b) override {
         return inner->get_range(p, a, b);
       }
+      std::optional<uint64_t> object_size(const ObjectPath& p) override {
+        return inner->object_size(p);
+      }
       std::string store_identity() const override { return named->store_identity(); }
     };
     auto renamed = std::make_shared<Renamed>();

@@ -10,6 +10,7 @@
 #include "common/seahash.h"
 #include "core/database.h"
 #include "select_test_util.h"
+#include "sql/prepared_select.h"
 #include "sql/show.h"
 #include "sql_test_util.h"
 
@@ -82,7 +83,8 @@ TEST_F(QueryEntryTest, SelectsCompileWithTheirParameters) {
 }
 
 TEST_F(QueryEntryTest, PreparedTokensCompileAgainPerCall) {
-  const std::vector<Token> tokens = prepare_tokens("SELECT * FROM people WHERE age > $1");
+  const PreparedSelect tokens(prepare_tokens("SELECT * FROM people WHERE age > $1"));
+  EXPECT_FALSE(tokens.keeps_compiled());  // a number parameter: parsed again each run
   EXPECT_EQ(steps_json(query_prepared(db_, tokens, json_params("[1]"))),
             with_hashes(R"([{"Collection":H(people)},{"WhereGt":["age",1.0]}])"));
   EXPECT_EQ(steps_json(query_prepared(db_, tokens, json_params("[2]"))),
@@ -90,6 +92,53 @@ TEST_F(QueryEntryTest, PreparedTokensCompileAgainPerCall) {
   auto e = query_error_of([&] { query_prepared(db_, tokens, json_params(R"(["a"])")); });
   ASSERT_TRUE(e);
   EXPECT_EQ(e->message, "parameter $1: expected number");
+}
+
+// A kept compile binds exactly what parsing the tokens again gives, errors included.
+TEST(PreparedSelect, BindsWhatAParseGives) {
+  struct Case {
+    const char* text;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM people WHERE _key = $1", true},
+      {"SELECT name FROM people WHERE _key = $1 AND city != $2 ORDER BY name LIMIT 3", true},
+      {"SELECT * FROM people WHERE city = $2 AND _key = $1", true},
+      {"SELECT * FROM people WHERE name = 'x' LIMIT 5", true},
+      {"SELECT * FROM people WHERE city = $1 OR city = $2", false},  // nested pipelines
+      {"SELECT * FROM people WHERE name LIKE $1", false},
+      {"SELECT * FROM people WHERE age > $1", false},
+      {"SELECT * FROM people LIMIT $1", false},
+      {"SELECT * FROM people WHERE _key = $1 AND _key = $1", true},
+      {"SELECT * FROM people WHERE city = $2", false},  // $1 is never used
+      {"SELECT * FROM", false},
+  };
+  const char* const runs[] = {R"(["p/1", "x"])", R"(["", "ümlaut/\u0000"])", R"(["a"])",
+                              R"([1, "x"])",     R"([null, "x"])",           "[]",
+                              R"(["a", "b", "c"])", R"(["k1", 2])"};
+  for (const Case& c : cases) {
+    const std::vector<Token> tokens = prepare_tokens(c.text);
+    const PreparedSelect prepared(tokens);
+    EXPECT_EQ(prepared.keeps_compiled(), c.keeps) << c.text;
+    for (const char* run : runs) {
+      const std::vector<JsonValue> params = json_params(run);
+      std::optional<SelectQuery> want;
+      std::string want_error;
+      try {
+        want = compile_tokens(tokens, params);
+      } catch (const std::exception& e) {
+        want_error = e.what();
+      }
+      try {
+        SelectQuery got = prepared.compile(params);
+        ASSERT_TRUE(want) << c.text << " " << run << ": no error, wanted " << want_error;
+        EXPECT_EQ(got, *want) << c.text << " " << run;
+      } catch (const std::exception& e) {
+        EXPECT_FALSE(want) << c.text << " " << run << ": " << e.what();
+        EXPECT_EQ(e.what(), want_error) << c.text << " " << run;
+      }
+    }
+  }
 }
 
 TEST(CompileSelect, NestingCheckComesFirst) {

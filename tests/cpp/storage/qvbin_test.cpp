@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
 
 #include "common/byte_order.h"
 #include "common/crc32.h"
@@ -29,6 +31,18 @@ FieldTable table_of(std::initializer_list<const char*> names) {
   FieldTable t;
   for (const char* n : names) t.intern(n);
   return t;
+}
+
+// The text writer agrees with the decoder: it writes exactly what the decoded value writes
+// as, and refuses exactly what the decoder refuses.
+void expect_writes_as_decoded(std::string_view doc, const FieldTable& t, std::string_view what) {
+  std::string out = "[";
+  bool ok = qvbin_write_json(doc, t, out);
+  std::optional<JsonValue> v = qvbin_decode(doc, t);
+  ASSERT_EQ(ok, v.has_value()) << what;
+  if (ok) {
+    EXPECT_EQ(out, "[" + write_json_value(*v)) << what;
+  }
 }
 
 std::string encode(const JsonValue& v, FieldTable& t) {
@@ -108,6 +122,7 @@ TEST(Qvbin, DocumentsRoundTripWithOneGrowingTable) {
     auto v = qvbin_decode(docs[i], t);
     ASSERT_TRUE(v) << texts[i];
     EXPECT_EQ(write_json_value(*v), write_json_value(parse_json(texts[i])));
+    expect_writes_as_decoded(docs[i], t, texts[i]);
   }
   // And through the table's file.
   auto t2 = FieldTable::read(FieldTable::write(t.names()));
@@ -132,6 +147,7 @@ TEST(Qvbin, KeysComeBackInByteOrderWhateverTheirIds) {
   auto v = qvbin_decode(doc_of(body), t);
   ASSERT_TRUE(v);
   EXPECT_EQ(write_json_value(*v), R"({"a":2,"b":3,"c":null})");
+  expect_writes_as_decoded(doc_of(body), t, "ids out of order");
 }
 
 TEST(Qvbin, MalformedDocumentsDecodeToNothing) {
@@ -170,10 +186,38 @@ TEST(Qvbin, MalformedDocumentsDecodeToNothing) {
        doc_of(bytes({5, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}))},
       {"huge count", doc_of(bytes({7, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0}))},
   };
-  for (const auto& c : cases) EXPECT_FALSE(qvbin_decode(c.doc, t)) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_FALSE(qvbin_decode(c.doc, t)) << c.what;
+    expect_writes_as_decoded(c.doc, t, c.what);
+  }
   EXPECT_TRUE(qvbin_decode(good, t));
   // Bytes after the value are ignored.
   EXPECT_TRUE(qvbin_decode(doc_of(bytes({0, 9, 9})), t));
+}
+
+TEST(Qvbin, TextWriterAgreesWithTheDecoderOnDamagedBodies) {
+  // Every document's body with one byte changed, one cut short or one byte dropped, the
+  // checksum made right again: each is written exactly as decoded, or refused as decode
+  // refuses it.
+  FieldTable t;
+  auto d = qvbin_encode_document(
+      parse_json(R"({"b":[1,-2,3.5,"x\u00e9",{"z":null,"a":true}],"a":18446744073709551615,)"
+                 R"("c":{"d":"","e":[[]]},"f":-9223372036854775808,"g":1e-300})"),
+      t);
+  ASSERT_TRUE(d);
+  const std::string body = d->substr(kQvbinHeaderSize);
+  std::mt19937_64 rng(49);
+  for (size_t at = 0; at < body.size(); ++at) {
+    for (int k = 0; k < 8; ++k) {
+      std::string changed = body;
+      changed[at] = static_cast<char>(rng());
+      expect_writes_as_decoded(doc_of(changed), t, "byte " + std::to_string(at));
+    }
+    std::string dropped = body;
+    dropped.erase(at, 1);
+    expect_writes_as_decoded(doc_of(dropped), t, "dropped " + std::to_string(at));
+    expect_writes_as_decoded(doc_of(body.substr(0, at)), t, "cut at " + std::to_string(at));
+  }
 }
 
 TEST(Qvbin, IdsUseTheirLow32Bits) {
@@ -255,6 +299,7 @@ TEST(Qvbin, NestingIsBoundedOnBothSides) {
   auto ok = qvbin_encode_document(nest(kQvbinMaxNesting), t);
   ASSERT_TRUE(ok);
   EXPECT_EQ(qvbin_decode(*ok, t), nest(kQvbinMaxNesting));
+  expect_writes_as_decoded(*ok, t, "deepest");
 
   std::string out = "keep";
   EXPECT_FALSE(qvbin_encode_value(nest(kQvbinMaxNesting + 1), t, out));
@@ -266,6 +311,7 @@ TEST(Qvbin, NestingIsBoundedOnBothSides) {
   for (int i = 0; i < 100000; ++i) deep += bytes({7, 1});
   deep += bytes({0});
   EXPECT_FALSE(qvbin_decode(doc_of(deep), t));
+  expect_writes_as_decoded(doc_of(deep), t, "too deep");
   size_t pos = 0;
   EXPECT_FALSE(qvbin_pass_value(byte_span(deep), pos));
 }

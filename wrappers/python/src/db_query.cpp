@@ -48,13 +48,11 @@ void bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 // A query's rows: their texts are written on every core before the Hits are made.
-PyObject* rows_to_hits(const qv::Database& db, std::vector<qv::ResultRow> rows) {
-  std::vector<std::optional<std::string>> texts = qv::row_payload_texts(db, rows);
+PyObject* query_hits(const qv::Database& db, qv::CompiledQuery compiled) {
+  std::vector<qv::TextRow> rows = qv::run_query_texts(db, std::move(compiled));
   std::vector<HitData> hits;
   hits.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    hits.push_back(HitData{std::move(rows[i].slug), std::move(texts[i])});
-  }
+  for (qv::TextRow& row : rows) hits.push_back(HitData{std::move(row.slug), std::move(row.text)});
   return hits_to_list(std::move(hits));
 }
 
@@ -79,7 +77,7 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     const qv::Database& db = b.db();
     qv::CompiledQuery compiled =
         params ? qv::query_with_params(db, sql, *params) : qv::query(db, sql);
-    return rows_to_hits(db, qv::run_query_plan(std::move(compiled)));
+    return query_hits(db, std::move(compiled));
   });
 }
 
@@ -105,8 +103,8 @@ PyObject* db_prepare(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     DbBorrow b(self, Mode::Shared);
     std::string_view sql = extract_text_view(bound[0], "sql");
     b.db();  // a closed DB refuses, though nothing of it is read
-    std::vector<qv::Token> tokens = qv::prepare_tokens(sql);
-    return make_prepared_query(std::any(std::move(tokens)));
+    return make_prepared_query(
+        std::make_any<qv::PreparedSelect>(qv::prepare_tokens(sql)));
   });
 }
 
@@ -123,11 +121,11 @@ PyObject* db_query_prepared(PyObject* self, PyObject* const* args, Py_ssize_t na
     }
     std::optional<std::vector<qv::JsonValue>> params = convert_params(bound[1], "params");
     const qv::Database& db = b.db();
-    // The handle is only read: the tokens are copied for each run.
-    const auto& tokens = std::any_cast<const std::vector<qv::Token>&>(prepared_query_tokens(stmt));
+    // The handle is only read: each run copies what it binds.
+    const auto& prepared = std::any_cast<const qv::PreparedSelect&>(prepared_query_tokens(stmt));
     qv::CompiledQuery compiled =
-        qv::query_prepared(db, tokens, params ? *params : std::vector<qv::JsonValue>{});
-    return rows_to_hits(db, qv::run_query_plan(std::move(compiled)));
+        qv::query_prepared(db, prepared, params ? *params : std::vector<qv::JsonValue>{});
+    return query_hits(db, std::move(compiled));
   });
 }
 

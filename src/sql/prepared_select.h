@@ -1,0 +1,52 @@
+// A prepared SELECT: the tokens `prepare` keeps and, where it can, the query compiled once,
+// so that each run binds its parameters without parsing again. The query entry's
+// query_prepared runs it; the binding keeps one per PreparedQuery handle, read-only once made.
+//
+// A text without parameters keeps its compiled query whole. A text with parameters keeps
+// its pipeline when every parameter only fills a value of it that the compile takes as
+// written: the value of an equality or inequality filter, or the slug whose hash seeds a
+// `_key = $n` lookup. That is found by compiling with two sets of placeholder strings and
+// comparing: steps that differ must differ exactly there. A run binds such a pipeline only
+// when every parameter is a string, as the placeholders were (the compile takes another
+// road for other types); any other run parses the tokens again, as it always did.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json_value.h"
+#include "query/select_query.h"
+#include "sql/token.h"
+
+namespace qv {
+
+class PreparedSelect {
+ public:
+  explicit PreparedSelect(std::vector<Token> tokens);
+
+  const std::vector<Token>& tokens() const { return tokens_; }
+  // Whether runs with string parameters skip the parse (tests ask).
+  bool keeps_compiled() const { return compiled_.has_value(); }
+
+  // What compile_tokens(tokens, params) gives, errors included.
+  SelectQuery compile(const std::vector<JsonValue>& params) const;
+
+ private:
+  // Where parameter `param` (from 0) goes in the kept pipeline's step `step`.
+  struct Slot {
+    size_t step = 0;
+    size_t param = 0;
+    // The step is the lookup One whose id is the hash of `prefix` and the value.
+    bool slug_hash = false;
+    std::string prefix;
+  };
+
+  std::vector<Token> tokens_;
+  size_t param_count_ = 0;
+  std::optional<SelectQuery> compiled_;
+  std::vector<Slot> slots_;
+};
+
+}  // namespace qv
