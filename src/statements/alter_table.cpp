@@ -30,6 +30,7 @@
 #include "statements/catalog.h"
 #include "statements/commit_journal.h"
 #include "statements/index_statements.h"
+#include "storage/qvbin.h"
 
 namespace qv {
 
@@ -279,6 +280,23 @@ std::optional<std::string_view> json_payload_text(const PayloadStore& store, con
   return std::string_view(scratch);
 }
 
+// A binary payload without `key`, made from its bytes; none when the payload is not binary or
+// fails a check its decode would make (the caller then reads it as any other payload).
+std::optional<QvbinWithout> binary_without(const PayloadStore& store, const MemberLocation& m,
+                                           std::string_view key, std::string& scratch) {
+  std::optional<std::string_view> bytes = store.view(m.payload_offset, m.payload_len);
+  if (!bytes) {
+    std::optional<std::string> owned = store.read(m.payload_offset, m.payload_len);
+    if (!owned) return std::nullopt;
+    scratch = std::move(*owned);
+    bytes = scratch;
+  }
+  if (bytes->empty() || static_cast<uint8_t>(bytes->front()) != PayloadStore::kQvbinTag) {
+    return std::nullopt;
+  }
+  return qvbin_without_field(*bytes, key, store.field_table);
+}
+
 // The sorted-index key of a member's value text under `field`.
 std::optional<IndexKey> index_key_of_member(std::string_view field, std::string_view value_text) {
   try {
@@ -299,6 +317,23 @@ std::vector<Rewrite> rewrite_column(Database& db, uint64_t table_id, std::string
   out.reserve(members.size());
   std::string scratch;
   for (const MemberLocation& m : collect_member_locations(db, members)) {
+    // A binary payload (as a checkpoint writes them) loses a dropped key the same way.
+    if (new_key == nullptr) {
+      if (std::optional<QvbinWithout> w = binary_without(db.payload_store, m, old_key, scratch)) {
+        if (!w->held) continue;
+        Rewrite r;
+        r.id = m.id;
+        if (w->object_removed) {
+          r.spatial_recomputed = true;
+          if (std::optional<JsonValue> v = qvbin_decode(w->doc, db.payload_store.field_table)) {
+            r.spatial = compute_spatial_meta(*v);
+          }
+        }
+        r.text = std::move(w->doc);
+        out.push_back(std::move(r));
+        continue;
+      }
+    }
     // JSON text, the common case, is rewritten in place of a parse and a serialisation.
     if (std::optional<std::string_view> text = json_payload_text(db.payload_store, m, scratch)) {
       if (std::optional<ColumnSplice> sp = splice_column(*text, old_key, new_key)) {

@@ -301,7 +301,9 @@ bool write_text(std::span<const uint8_t> b, size_t& pos, const FieldTable& table
   return true;
 }
 
-bool pass(std::span<const uint8_t> b, size_t& pos, int open) {
+// With `strict`, also refuses what only a decode would: a string that is not UTF-8, a float
+// that is not finite, an object key the table lacks.
+bool pass(std::span<const uint8_t> b, size_t& pos, int open, const FieldTable* strict = nullptr) {
   if (pos >= b.size()) return false;
   size_t p = pos + 1;
   switch (b[pos]) {
@@ -315,11 +317,15 @@ bool pass(std::span<const uint8_t> b, size_t& pos, int open) {
       break;
     case kFloat:
       if (b.size() - p < 8) return false;
+      if (strict != nullptr && !std::isfinite(load_f64_le(b.data() + p))) return false;
       p += 8;
       break;
     case kString: {
       auto len = read_varint(b, p);
       if (!len || *len > b.size() - p) return false;
+      if (strict != nullptr && !is_valid_utf8(b.subspan(p, static_cast<size_t>(*len)))) {
+        return false;
+      }
       p += static_cast<size_t>(*len);
       break;
     }
@@ -328,7 +334,7 @@ bool pass(std::span<const uint8_t> b, size_t& pos, int open) {
       auto n = read_count(b, p, 1);
       if (!n) return false;
       for (uint64_t i = 0; i < *n; ++i) {
-        if (!pass(b, p, open + 1)) return false;
+        if (!pass(b, p, open + 1, strict)) return false;
       }
       break;
     }
@@ -337,7 +343,12 @@ bool pass(std::span<const uint8_t> b, size_t& pos, int open) {
       auto n = read_count(b, p, 2);
       if (!n) return false;
       for (uint64_t i = 0; i < *n; ++i) {
-        if (!read_varint(b, p) || !pass(b, p, open + 1)) return false;
+        auto id = read_varint(b, p);
+        if (!id) return false;
+        if (strict != nullptr && strict->name_of(static_cast<uint32_t>(*id)) == nullptr) {
+          return false;
+        }
+        if (!pass(b, p, open + 1, strict)) return false;
       }
       break;
     }
@@ -507,6 +518,48 @@ std::optional<JsonValue> qvbin_get_field(std::span<const uint8_t> doc, std::stri
 std::optional<JsonValue> qvbin_get_field(std::string_view doc, std::string_view name,
                                          const FieldTable& table) {
   return qvbin_get_field(byte_span(doc), name, table);
+}
+
+std::optional<QvbinWithout> qvbin_without_field(std::string_view doc, std::string_view name,
+                                               const FieldTable& table) {
+  QvbinWithout out;
+  std::optional<uint32_t> id = table.id_of(name);
+  if (!id) return out;  // no document names it
+  auto body = verified_body(byte_span(doc));
+  if (!body || body->empty() || (*body)[0] != kObject) return std::nullopt;
+  size_t pos = 1;
+  auto n = read_count(*body, pos, 2);
+  if (!n) return std::nullopt;
+  // The kept entries' byte ranges, found with every check a decode of them would make.
+  thread_local std::vector<std::pair<size_t, size_t>> kept;
+  kept.clear();
+  for (uint64_t i = 0; i < *n; ++i) {
+    const size_t begin = pos;
+    auto entry_id = read_varint(*body, pos);
+    if (!entry_id || table.name_of(static_cast<uint32_t>(*entry_id)) == nullptr) {
+      return std::nullopt;
+    }
+    const size_t value_at = pos;
+    if (!pass(*body, pos, 1, &table)) return std::nullopt;
+    if (static_cast<uint32_t>(*entry_id) == *id) {
+      out.held = true;
+      out.object_removed = out.object_removed || (*body)[value_at] == kObject;
+    } else {
+      kept.emplace_back(begin, pos);
+    }
+  }
+  if (!out.held) return out;
+  std::string& d = out.doc;
+  d.reserve(doc.size());
+  d.assign(kQvbinHeaderSize, '\0');
+  d.push_back(static_cast<char>(kObject));
+  write_varint(kept.size(), d);
+  const std::string_view b = char_view(*body);
+  for (const auto& [begin, end] : kept) d.append(b.substr(begin, end - begin));
+  d.append(b.substr(pos));  // whatever followed the value, which a decode ignores
+  d[0] = static_cast<char>(kQvbinFormatByte);
+  store_u32_le(d.data() + 1, crc32_ieee(std::string_view(d).substr(kQvbinHeaderSize)));
+  return out;
 }
 
 }  // namespace qv

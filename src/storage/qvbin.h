@@ -111,4 +111,18 @@ std::optional<JsonValue> qvbin_get_field(std::string_view doc, std::string_view 
 bool qvbin_read_field(std::string_view doc, std::string_view name, const FieldTable& table,
                       std::optional<JsonValue>& out);
 
+// A document without one top-level field, rewritten from its bytes rather than decoded and
+// encoded again. `held` tells whether the field was there; only then is `doc` the new
+// document (format byte, CRC-32, the object less every entry of that field, the other
+// entries byte for byte). `object_removed`: some removed value was an object.
+struct QvbinWithout {
+  bool held = false;
+  bool object_removed = false;
+  std::string doc;
+};
+// Nothing when the document fails any check its decode would make, so that the caller can
+// treat it as a decode would.
+std::optional<QvbinWithout> qvbin_without_field(std::string_view doc, std::string_view name,
+                                               const FieldTable& table);
+
 }  // namespace qv

@@ -201,3 +201,46 @@ def test_a_failed_commit_takes_the_alter_back(tmp_path, sql):
         assert db.schema_ddl("n") is None
     with DB(str(tmp_path / "db")) as db:
         assert docs(db) == before[0]
+
+
+def test_drop_column_over_compacted_documents_leaves_what_it_leaves_in_memory(tmp_path):
+    """After COMPACT the documents are stored in their binary form; dropping a column from
+    them must leave the documents, the count and the geometry answers that dropping it from
+    the documents as first written does."""
+    area = {"type": "Polygon", "coordinates": [[[0, 0], [0, 2], [2, 2], [2, 0], [0, 0]]]}
+    bodies = {
+        "t/1": {"g": area, "n": 1, "s": "kept", "deep": {"g": 5}},
+        "t/2": {"n": 2, "s": "no g here"},
+        "t/3": {"g": "a string", "n": 3.5, "s": "ünïcode", "list": [1, "two", None, True]},
+        "t/4": {"g": None, "z": {"type": "Point", "coordinates": [1, 1]}},
+        "u/1": {"g": area},  # another table: untouched
+    }
+
+    def load(db):
+        db.execute("CREATE TABLE t (g GEO, n REAL, s TEXT)")
+        db.execute("CREATE TABLE u (g GEO)")
+        for slug, body in bodies.items():
+            db.put(slug, json.dumps(dict(body, _collection=slug.split("/")[0])))
+
+    def seen(db):
+        return (docs(db, ""),
+                rows(db, "SELECT * FROM t WHERE ST_DWITHIN(g, POINT(1 1), 1000)"),
+                rows(db, "SELECT * FROM t WHERE ST_DWITHIN(z, POINT(1 1), 1000)"),
+                rows(db, "SELECT * FROM u WHERE ST_DWITHIN(g, POINT(1 1), 1000)"))
+
+    twin = DB()
+    load(twin)
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        load(db)
+        db.compact()
+    with DB(path) as db:
+        assert db.execute("ALTER TABLE t DROP COLUMN g") == twin.execute(
+            "ALTER TABLE t DROP COLUMN g") == 3
+        assert seen(db) == seen(twin)
+        assert "g" not in docs(db)["t/1"] and docs(db, "u/")["u/1"]["g"] == area
+    with DB(path) as db:
+        assert seen(db) == seen(twin)
+        db.compact()
+    with DB.open_paged(path) as db:
+        assert seen(db) == seen(twin)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -401,6 +402,55 @@ TEST(FieldTableFile, FirstReadableCopyWins) {
   EXPECT_EQ(t->names(), std::vector<std::string>{"one"});
   std::filesystem::remove(dir.file("field_table.bin.1"));
   EXPECT_EQ(FieldTable::load_first_copy(dir.path())->names(), std::vector<std::string>{"two"});
+}
+
+// Removing a field from the bytes gives the document a decode, erase and encode would: the
+// other entries kept, the field gone wherever it repeats, and nothing made of a document
+// that would not decode.
+TEST(Qvbin, WithoutFieldEqualsDecodeEraseEncode) {
+  FieldTable t;
+  const JsonValue v = parse_json(
+      R"({"a":{"type":"Point","coordinates":[1,2]},"b":"text","c":[1,-2,3.5,null,true],"d":{"a":1}})");
+  const std::string doc = *qvbin_encode_document(v, t);
+  for (const char* key : {"a", "b", "c", "d"}) {
+    std::optional<QvbinWithout> w = qvbin_without_field(doc, key, t);
+    ASSERT_TRUE(w.has_value()) << key;
+    EXPECT_TRUE(w->held) << key;
+    EXPECT_EQ(w->object_removed, key == std::string("a") || key == std::string("d")) << key;
+    JsonValue want = v;
+    want.as_object().erase(key);
+    std::optional<JsonValue> got = qvbin_decode(w->doc, t);
+    ASSERT_TRUE(got.has_value()) << key;
+    EXPECT_EQ(write_json_value(*got), write_json_value(want)) << key;
+    EXPECT_EQ(w->doc, *qvbin_encode_document(want, t)) << key;  // the encoder's bytes exactly
+  }
+  // Absent, or a name no document holds: nothing to rewrite.
+  t.intern("zz");
+  EXPECT_FALSE(qvbin_without_field(doc, "zz", t)->held);
+  EXPECT_FALSE(qvbin_without_field(doc, "never", t)->held);
+
+  // A repeated entry goes in every occurrence: body {b:"x", a:1, b:"y"} less b is {a:1}.
+  FieldTable ab = table_of({"a", "b"});
+  std::string body = "\x08\x03";
+  body += std::string("\x01\x06\x01x", 4) + std::string("\x00\x05\x01", 3) +
+          std::string("\x01\x06\x01y", 4);
+  std::optional<QvbinWithout> w = qvbin_without_field(doc_of(body), "b", ab);
+  ASSERT_TRUE(w && w->held);
+  EXPECT_EQ(write_json_value(*qvbin_decode(w->doc, ab)), R"({"a":1})");
+
+  // What a decode refuses is refused: a bad checksum, an unknown key id, a string that is
+  // not UTF-8 inside a kept entry, a non-finite float, a value that is not an object.
+  std::string bad_crc = doc;
+  bad_crc[1] ^= 1;
+  EXPECT_FALSE(qvbin_without_field(bad_crc, "b", t).has_value());
+  EXPECT_FALSE(qvbin_without_field(doc_of(std::string("\x08\x02\x00\x00\x09\x00", 6)), "a",
+                                   ab).has_value());
+  EXPECT_FALSE(qvbin_without_field(doc_of(std::string("\x08\x02\x00\x00\x01\x06\x01\xff", 8)),
+                                   "a", ab).has_value());
+  std::string inf = std::string("\x08\x02\x00\x00\x01\x04", 6);
+  append_u64_le(inf, std::bit_cast<uint64_t>(std::numeric_limits<double>::infinity()));
+  EXPECT_FALSE(qvbin_without_field(doc_of(inf), "a", ab).has_value());
+  EXPECT_FALSE(qvbin_without_field(doc_of(std::string("\x07\x00", 2)), "a", ab).has_value());
 }
 
 }  // namespace
