@@ -472,7 +472,7 @@ namespace bm25_detail {
 // scores inside it, large enough that the table is a small fraction of the postings.
 constexpr uint32_t kBlock = 64;
 // Shares kept per term for the floor: enough for the usual LIMIT and a few refused ids.
-constexpr size_t kBestShares = 40;
+constexpr size_t kBestShares = 16;
 constexpr uint32_t kNoLength = std::numeric_limits<uint32_t>::max();
 
 struct BoundBlock {
