@@ -747,9 +747,24 @@ struct TopCursor {
   }
   // The first block at or after the current one that can hold target, or the block count.
   size_t block_for(uint64_t target) const {
-    size_t b = idx / kBlock;
-    while (b < tb->blocks.size() && tb->blocks[b].last_id < target) ++b;
-    return b;
+    const std::vector<BoundBlock>& blocks = tb->blocks;
+    const size_t b = idx / kBlock;
+    if (b >= blocks.size() || blocks[b].last_id >= target) return b;
+    // Galloping from the current block: a rare list's targets lie far apart in a common one.
+    size_t lo = b;  // blocks[lo].last_id < target
+    size_t step = 1;
+    size_t hi = b + 1;
+    while (hi < blocks.size() && blocks[hi].last_id < target) {
+      lo = hi;
+      step *= 2;
+      hi = b + step;
+    }
+    hi = std::min(hi + 1, blocks.size());
+    return static_cast<size_t>(
+        std::partition_point(blocks.begin() + static_cast<std::ptrdiff_t>(lo) + 1,
+                             blocks.begin() + static_cast<std::ptrdiff_t>(hi),
+                             [&](const BoundBlock& x) { return x.last_id < target; }) -
+        blocks.begin());
   }
   // Moves to the first posting with an id of at least target; whole blocks below it are
   // skipped without decoding.
@@ -902,9 +917,17 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
   // all be scored in full. Each list keeps its best shares; keep() is asked of those only.
   double floor = -1.0;  // below every score
   if (top_k <= kBestShares) {
+    // The list with the highest k-th share first: the others are asked only if it fails.
+    std::vector<size_t> by_kth;
     for (size_t i = 0; i < m; ++i) {
+      if (bounds[i]->best.size() >= top_k) by_kth.push_back(i);
+    }
+    std::sort(by_kth.begin(), by_kth.end(), [&](size_t a, size_t b) {
+      return bounds[a]->best[top_k - 1].first > bounds[b]->best[top_k - 1].first;
+    });
+    for (size_t i : by_kth) {
       const std::vector<std::pair<double, uint64_t>>& best = bounds[i]->best;
-      if (best.size() < top_k || best[top_k - 1].first <= floor) continue;
+      if (best[top_k - 1].first <= floor) break;
       uint64_t accepted = 0;
       for (const auto& [share, id] : best) {
         if (share <= floor) break;
@@ -925,6 +948,11 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
 
   {
     constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+    // The block check below failed for every document under range_below while the bar stood
+    // at bar_seen: until a document reaches that block end no essential list changes block,
+    // so the check is not repeated. Raising the bar counts in bar_raised.
+    uint64_t range_below = 0;
+    uint64_t bar_seen = 0, bar_raised = 0;
     while (first_essential < m) {
       uint64_t cand = kNone;
       bool any = false;
@@ -946,22 +974,21 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
       // there is passed over without decoding.
       double range_ub = rest;
       uint64_t range_end = kNone;
-      for (size_t j = first_essential; j < m; ++j) {
+      for (size_t j = first_essential; !(cand < range_below && bar_seen == bar_raised) && j < m;
+           ++j) {
         const TopCursor& c = cursors[order[j]];
         if (c.done) continue;
         const BoundBlock& blk = c.tb->blocks[c.idx / kBlock];
         range_ub += blk.max_score;
         range_end = std::min(range_end, blk.last_id);
       }
-      if (beaten(range_ub)) {
-        for (size_t j = first_essential; j < m; ++j) {
-          TopCursor& c = cursors[order[j]];
-          if (range_end == kNone) {
-            c.done = true;
-          } else {
-            c.advance(range_end + 1);
-          }
-        }
+      if (range_end == kNone) {
+        // Checked before, or (all essential lists done) the walk ends below.
+      } else if (!beaten(range_ub)) {
+        range_below = range_end;
+        bar_seen = bar_raised;
+      } else {
+        for (size_t j = first_essential; j < m; ++j) cursors[order[j]].advance(range_end + 1);
         continue;
       }
 
@@ -1017,6 +1044,7 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
         if (heap.size() == top_k) {
           full = true;
           threshold = heap.front().score;
+          ++bar_raised;
           while (first_essential < m && beaten(prefix[first_essential])) ++first_essential;
         }
       }
