@@ -178,3 +178,22 @@ def test_large_collection_on_every_core_answers_as_one_thread():
             want = answer(db, sql, ONE_THREAD)
             assert want, sql
             assert answer(db, sql, {}) == want, sql
+
+
+def test_paged_open_scans_on_every_core_as_one_thread(tmp_path):
+    """A paged open reads its documents through the mapped topology, whose files check their
+    bytes at the first read: the pool's threads share those reads."""
+    rng = random.Random(49)
+    docs = [(i, random_doc(rng, i)) for i in range(3000)]
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.put_many([("t/%d" % i, text) for i, text in docs])
+        db.compact()
+        # A tail in the log, which the paged open keeps in its node table.
+        db.put_many([("t/%d" % i, text) for i, text in docs[:40]])
+    sqls = [query_templates(random.Random(s)) for s in range(40)]
+    with DB.open_paged(path) as db:
+        for sql in sqls:
+            want = answer(db, sql, ONE_THREAD)
+            assert answer(db, sql, FORCED) == want, sql
+            assert answer(db, sql, {}) == want, sql
