@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "common/json_writer.h"
@@ -387,7 +388,10 @@ GroupTable::GroupTable(std::vector<std::string> group_by, std::vector<std::strin
   for (const AggregateSpec& s : specs_) {
     spec_pos_.push_back(s.field == "*" ? -1 : static_cast<int32_t>(note(s.field)));
   }
-  for (const AggregateSpec& s : specs_) fresh_.emplace_back(s.function, s.field);
+  for (const AggregateSpec& s : specs_) {
+    fresh_.emplace_back(s.function, s.field);
+    if (ascii_upper(s.function) == "COUNTD") groups_ranges_ = false;
+  }
   needs_first_doc_ = columns_.empty();
   for (size_t i = 0; i < columns_.size(); ++i) {
     column_names_.push_back(column_output_name(columns_[i]));
@@ -413,17 +417,22 @@ void GroupTable::add(const JsonValue& doc) {
   if (feed(scratch_) && needs_first_doc_) first_docs_.back() = doc;
 }
 
-bool GroupTable::feed(std::span<const std::optional<JsonValue>> values) {
-  key_.clear();
+void GroupTable::write_group_key(std::span<const std::optional<JsonValue>> values,
+                                 std::string& key) const {
   for (size_t i = 0; i < key_pos_.size(); ++i) {
-    if (i > 0) key_.push_back('\0');
+    if (i > 0) key.push_back('\0');
     const std::optional<JsonValue>& v = values[key_pos_[i]];
     if (v) {
-      write_value_key(*v, key_);
+      write_value_key(*v, key);
     } else {
-      key_ += "null";
+      key += "null";
     }
   }
+}
+
+bool GroupTable::feed(std::span<const std::optional<JsonValue>> values) {
+  key_.clear();
+  write_group_key(values, key_);
   auto [it, fresh] = index_.try_emplace(key_, first_docs_.size());
   if (fresh) {
     first_docs_.emplace_back();
@@ -436,6 +445,71 @@ bool GroupTable::feed(std::span<const std::optional<JsonValue>> values) {
     states[j].add_value(p < 0 ? nullptr : (values[p] ? &*values[p] : nullptr));
   }
   return fresh;
+}
+
+GroupTable::RangeGroups GroupTable::group_range(const Database& db,
+                                                std::span<const uint64_t> ids) const {
+  RangeGroups out;
+  const size_t nspecs = specs_.size();
+  out.group_of.resize(ids.size());
+  out.numbers.resize(ids.size() * nspecs);
+  FieldValues values(db, ids, fields_read_, true);
+  absl::flat_hash_map<std::string, uint32_t> local;
+  std::string key;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    std::vector<std::optional<JsonValue>>& v = values.read(i);
+    if (std::none_of(v.begin(), v.end(), [](const auto& x) { return x.has_value(); }) &&
+        !has_document(db, ids[i])) {
+      out.group_of[i] = RangeGroups::kNoDocument;
+      continue;
+    }
+    key.clear();
+    write_group_key(v, key);
+    auto it = local.find(key);
+    if (it == local.end()) {
+      it = local.emplace(key, static_cast<uint32_t>(out.keys.size())).first;
+      out.keys.push_back(key);
+      out.first.push_back(static_cast<uint32_t>(i));
+      for (size_t p : key_pos_) out.key_values.push_back(v[p]);
+    }
+    out.group_of[i] = it->second;
+    double* numbers = out.numbers.data() + i * nspecs;
+    for (size_t j = 0; j < nspecs; ++j) {
+      const int32_t p = spec_pos_[j];
+      numbers[j] = p >= 0 && v[p] && v[p]->is_number() ? v[p]->as_f64()
+                                                         : std::numeric_limits<double>::quiet_NaN();
+    }
+  }
+  return out;
+}
+
+void GroupTable::add_range(const Database& db, std::span<const uint64_t> ids,
+                           RangeGroups&& part) {
+  const size_t nkeys = key_pos_.size();
+  const size_t nspecs = specs_.size();
+  std::vector<size_t> global(part.keys.size());
+  for (size_t g = 0; g < part.keys.size(); ++g) {
+    auto [it, fresh] = index_.try_emplace(std::move(part.keys[g]), first_docs_.size());
+    global[g] = it->second;
+    if (!fresh) continue;
+    first_docs_.emplace_back();
+    for (size_t k = 0; k < nkeys; ++k) {
+      key_values_.push_back(std::move(part.key_values[g * nkeys + k]));
+    }
+    aggregates_.insert(aggregates_.end(), fresh_.begin(), fresh_.end());
+    if (needs_first_doc_) {
+      if (std::optional<JsonValue> d = db.node_payload(ids[part.first[g]])) {
+        first_docs_.back() = std::move(*d);
+      }
+    }
+  }
+  for (size_t i = 0; i < part.group_of.size(); ++i) {
+    const uint32_t g = part.group_of[i];
+    if (g == RangeGroups::kNoDocument) continue;
+    AggState* states = aggregates_.data() + global[g] * nspecs;
+    const double* numbers = part.numbers.data() + i * nspecs;
+    for (size_t j = 0; j < nspecs; ++j) states[j].add_read(numbers[j]);
+  }
 }
 
 std::optional<ResultRow> GroupTable::next_group_row() {

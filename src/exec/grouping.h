@@ -73,6 +73,12 @@ class AggState {
   void add_value(const JsonValue* value);
   // Feeds one numeric value (index ways read numbers without documents).
   void add_number(double x);
+  // Feeds a document whose member read as `x`: NaN stands for a member that is missing or
+  // not a number (no number read from a document is NaN). Not for COUNTD.
+  void add_read(double x) {
+    ++rows;
+    if (x == x) add_number(x);
+  }
   // COUNT: an integer; COUNTD: the distinct count; SUM: a float (0.0 over nothing); AVG,
   // MIN, MAX: a float or null over nothing; any other function null. A float that is not
   // finite is null.
@@ -136,6 +142,27 @@ class GroupTable {
   }
   size_t group_count() const { return first_docs_.size(); }
 
+  // Grouping a range of documents on any thread, folded in afterwards on the caller's: the
+  // range's groups by their key texts, in the order first met, and per document its group
+  // and the numbers its aggregates read.
+  struct RangeGroups {
+    static constexpr uint32_t kNoDocument = UINT32_MAX;
+    std::vector<std::string> keys;                     // per local group
+    std::vector<uint32_t> first;                       // per local group: its first document
+    std::vector<std::optional<JsonValue>> key_values;  // per local group, one per GROUP BY field
+    std::vector<uint32_t> group_of;                    // per document: local group or kNoDocument
+    std::vector<double> numbers;                       // per document, one per aggregate: NaN for none
+  };
+  // Whether ranges can be grouped apart: every aggregate reads numbers or counts rows. COUNTD
+  // keeps value texts, fed a document at a time.
+  bool groups_ranges() const { return groups_ranges_; }
+  // Reads and groups the documents of `ids` alone; the table is only read.
+  RangeGroups group_range(const Database& db, std::span<const uint64_t> ids) const;
+  // Folds a grouped range into the table as feeding its documents in order would: new groups
+  // in the order first met, each document's numbers added in document order (so float sums
+  // are the one-thread sums). Ranges are folded in the order of the working set.
+  void add_range(const Database& db, std::span<const uint64_t> ids, RangeGroups&& part);
+
   // The row of the next group that passes HAVING, consuming groups up to it; none once
   // every group is consumed. Slug empty, id 0.
   std::optional<ResultRow> next_group_row();
@@ -145,6 +172,8 @@ class GroupTable {
  private:
   // Adds the document to its group; true when the group is new.
   bool feed(std::span<const std::optional<JsonValue>> values);
+  // The group key of a document given by its fields_read() values, appended to `key`.
+  void write_group_key(std::span<const std::optional<JsonValue>> values, std::string& key) const;
 
   std::vector<std::string> group_by_;
   std::vector<std::string> columns_;
@@ -158,6 +187,7 @@ class GroupTable {
   std::vector<size_t> key_pos_;               // per GROUP BY field: its place in fields_read_
   std::vector<int32_t> spec_pos_;             // per spec: its field's place, -1 for "*"
   bool needs_first_doc_ = false;
+  bool groups_ranges_ = true;
   absl::flat_hash_map<std::string, size_t> index_;  // key text -> group number
   // Per group, in first-seen order: the first document (or nothing when not needed), the
   // GROUP BY values of the first document (group_by_.size() per group), the accumulators

@@ -25,10 +25,6 @@ constexpr size_t kMorselsPerThread = 4;
 // The forced road's morsel size: small enough that a test's few documents span several.
 constexpr size_t kForcedMorsel = 3;
 
-bool reads_are_local(const Database& db) {
-  return !db.payload_store.remote_backed() && !db.has_topology();
-}
-
 }  // namespace
 
 size_t scan_threads() {
@@ -41,13 +37,13 @@ size_t scan_threads() {
   return std::max<size_t>(1, std::thread::hardware_concurrency());
 }
 
-std::vector<size_t> morsel_bounds(const Database& db, size_t n) {
+std::vector<size_t> morsel_bounds(const Database& /*db*/, size_t n) {
   std::vector<size_t> bounds;
   if (n == 0) return bounds;
   size_t size = n;
   if (forced_parallel()) {
     size = kForcedMorsel;
-  } else if (n >= kParallelScanMin && reads_are_local(db)) {
+  } else if (n >= kParallelScanMin) {
     size_t threads = scan_threads();
     if (threads > 1) size = std::max(kMorselMin, n / (threads * kMorselsPerThread) + 1);
   }

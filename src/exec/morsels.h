@@ -12,8 +12,9 @@
 //      on its range, so the answer and its order are the single thread's.
 //
 // Work given to the pool reads the database only (the query's shared borrow covers it) and
-// never touches Python objects. A database whose reads go to a remote store, or that holds a
-// paged topology, is scanned on one thread: their readers keep caches of their own.
+// never touches Python objects. A paged topology's files are read in place and check their
+// bytes at the first read under a lock of their own; a remote store's block cache serialises
+// its fetches and copies cached blocks outside its lock: both are scanned on every core too.
 //
 // Test-only setting: QV_FORCE_PARALLEL_SCAN=1 in the environment makes every set of two or
 // more positions take the parallel road, in morsels of a few positions, so that tests over

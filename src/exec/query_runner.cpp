@@ -8,6 +8,7 @@
 
 #include "core/database.h"
 #include "exec/grouping.h"
+#include "exec/morsels.h"
 #include "exec/step_run.h"
 #include "exec/projection.h"
 #include "exec/score_steps.h"
@@ -147,6 +148,18 @@ std::optional<JsonValue> whole_set_row(const Database& db, std::span<const uint6
 // more than keys and aggregates.
 // The members are read on every core; the table is fed on this thread, in member order.
 void feed_groups(const Database& db, std::span<const uint64_t> ids, GroupTable& table) {
+  if (table.groups_ranges()) {
+    // Each morsel groups its documents alone; the parts are folded in member order.
+    std::vector<size_t> bounds = morsel_bounds(db, ids.size());
+    std::vector<GroupTable::RangeGroups> parts(bounds.empty() ? 0 : bounds.size() - 1);
+    run_morsels(bounds, [&](size_t k, size_t begin, size_t end) {
+      parts[k] = table.group_range(db, ids.subspan(begin, end - begin));
+    });
+    for (size_t k = 0; k < parts.size(); ++k) {
+      table.add_range(db, ids.subspan(bounds[k], bounds[k + 1] - bounds[k]), std::move(parts[k]));
+    }
+    return;
+  }
   fold_field_values(db, ids, table.fields_read(), true,
                     [&](size_t i, std::span<std::optional<JsonValue>> v) {
     if (std::none_of(v.begin(), v.end(), [](const auto& x) { return x.has_value(); }) &&

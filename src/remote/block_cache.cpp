@@ -20,6 +20,19 @@ uint64_t tick_of(const absl::flat_hash_map<uint64_t, uint64_t>& recency, uint64_
   return it == recency.end() ? 0 : it->second;
 }
 
+// Runs f with the lock released, and takes it again however f leaves: a request to the store
+// must not hold up the readers of blocks already held.
+template <class F>
+auto without_lock(std::unique_lock<std::mutex>& lock, F&& f) {
+  struct Relock {
+    std::unique_lock<std::mutex>& lock;
+    ~Relock() { lock.lock(); }
+  };
+  lock.unlock();
+  Relock relock{lock};
+  return f();
+}
+
 template <class Map>
 std::vector<uint64_t> sorted_keys(const Map& m) {
   std::vector<uint64_t> out;
@@ -67,17 +80,44 @@ BlockCache::BlockCache(std::shared_ptr<ObjectClient> client, std::string_view pr
 }
 
 std::optional<Bytes> BlockCache::read(uint64_t offset, uint64_t length) {
-  std::lock_guard lock(mutex_);
-  if (poisoned_) return std::nullopt;
-  std::optional<Bytes> out;
-  try {
-    out = read_locked(offset, length);
-  } catch (...) {
-    poisoned_ = true;
-    throw;
+  std::vector<std::shared_ptr<const Bytes>> blocks;
+  {
+    Lock lock(mutex_);
+    if (poisoned_) return std::nullopt;
+    if (offset >= object_size_) return std::nullopt;
+    length = std::min(length, object_size_ - offset);
+    const uint64_t first = offset / kBlockSize;
+    const uint64_t last = length == 0 ? first : (offset + length - 1) / kBlockSize;
+    for (uint64_t b = first; b <= last; ++b) {
+      auto it = ram_blocks_.find(b);
+      if (it == ram_blocks_.end()) break;
+      blocks.push_back(it->second);
+    }
+    if (length == 0 || blocks.size() != last - first + 1) {
+      std::optional<Bytes> out;
+      try {
+        out = read_locked(offset, length, lock);
+      } catch (...) {
+        poisoned_ = true;
+        throw;
+      }
+      // The cache is whole; the block it could not have may lie past the object's real end.
+      if (!out) check_listed_size();
+      return out;
+    }
+    // Each block as recently used as the locked road makes it.
+    for (uint64_t b = first; b <= last; ++b) recency_[b] = ++tick_;
   }
-  // The cache is whole; the block it could not have may lie past the object's real end.
-  if (!out && offset < object_size_) check_listed_size();
+  // Every block held has its full expected length, and the range stays within the object.
+  Bytes out;
+  out.reserve(length);
+  uint64_t pos = offset;
+  for (const std::shared_ptr<const Bytes>& bytes : blocks) {
+    const uint64_t in_block = pos & (kBlockSize - 1);
+    const uint64_t want = std::min(length - (pos - offset), kBlockSize - in_block);
+    out.insert(out.end(), bytes->begin() + in_block, bytes->begin() + in_block + want);
+    pos += want;
+  }
   return out;
 }
 
@@ -99,7 +139,7 @@ uint64_t BlockCache::expected_length(uint64_t block) const {
   return std::min(kBlockSize, object_size_ - block * kBlockSize);
 }
 
-std::optional<Bytes> BlockCache::read_locked(uint64_t offset, uint64_t length) {
+std::optional<Bytes> BlockCache::read_locked(uint64_t offset, uint64_t length, Lock& lock) {
   if (offset >= object_size_) return std::nullopt;
   uint64_t remaining = std::min(length, object_size_ - offset);
   Bytes out;
@@ -110,7 +150,7 @@ std::optional<Bytes> BlockCache::read_locked(uint64_t offset, uint64_t length) {
     uint64_t want = std::min(remaining, kBlockSize - in_block);
     uint64_t block = pos / kBlockSize;
     recency_[block] = ++tick_;
-    const Bytes* bytes = block_bytes(block);
+    const Bytes* bytes = block_bytes(block, lock);
     if (bytes == nullptr) return std::nullopt;
     // Every block held has its full expected length, and pos + want stays within the object.
     out.insert(out.end(), bytes->begin() + in_block, bytes->begin() + in_block + want);
@@ -120,8 +160,8 @@ std::optional<Bytes> BlockCache::read_locked(uint64_t offset, uint64_t length) {
   return out;
 }
 
-const Bytes* BlockCache::block_bytes(uint64_t block) {
-  if (auto it = ram_blocks_.find(block); it != ram_blocks_.end()) return &it->second;
+const Bytes* BlockCache::block_bytes(uint64_t block, Lock& lock) {
+  if (auto it = ram_blocks_.find(block); it != ram_blocks_.end()) return it->second.get();
   if (disk_ && disk_blocks_.contains(block)) {
     std::optional<Bytes> bytes = disk_->read(block);
     if (bytes && bytes->size() == expected_length(block)) {
@@ -136,19 +176,20 @@ const Bytes* BlockCache::block_bytes(uint64_t block) {
   if (sequential_ >= kSequentialMisses && budget_blocks >= 2) {
     const uint64_t most = std::min(kMaxReadAheadBlocks, budget_blocks);
     window_ = std::clamp<uint64_t>(window_ * 2, std::min(kReadAheadRange / kBlockSize, most), most);
-    return fetch_ahead(block, window_);
+    return fetch_ahead(block, window_, lock);
   }
   window_ = 0;
-  std::optional<Bytes> fetched = fetch(block);
+  std::optional<Bytes> fetched = fetch(block, lock);
   if (!fetched) return nullptr;
   return &insert(block, std::move(*fetched));
 }
 
-std::optional<Bytes> BlockCache::fetch(uint64_t block) {
+std::optional<Bytes> BlockCache::fetch(uint64_t block, Lock& lock) {
   uint64_t begin = block * kBlockSize;
   uint64_t expected = expected_length(block);
   for (int attempt = 0; attempt < kMaxFetchesPerBlock; ++attempt) {
-    ObjectResult r = client_->get_range(object_path_, begin, begin + expected);
+    ObjectResult r =
+        without_lock(lock, [&] { return client_->get_range(object_path_, begin, begin + expected); });
     if (!r) return std::nullopt;  // the client has retried what was worth retrying
     if (r->size() == expected) return std::move(*r);
     // A short (or long) answer is neither cached nor served; ask again.
@@ -156,7 +197,7 @@ std::optional<Bytes> BlockCache::fetch(uint64_t block) {
   return std::nullopt;
 }
 
-const Bytes* BlockCache::fetch_ahead(uint64_t block, uint64_t count) {
+const Bytes* BlockCache::fetch_ahead(uint64_t block, uint64_t count, Lock& lock) {
   const uint64_t blocks_in_object = (object_size_ + kBlockSize - 1) / kBlockSize;
   uint64_t end = std::min(blocks_in_object, block + count);
   // The window stops at the first block some tier already holds: what lies beyond it was
@@ -167,8 +208,8 @@ const Bytes* BlockCache::fetch_ahead(uint64_t block, uint64_t count) {
       break;
     }
   }
-  std::optional<Bytes> first = fetch_run(block, end, block);
-  if (!first) first = fetch(block);
+  std::optional<Bytes> first = fetch_run(block, end, block, lock);
+  if (!first) first = fetch(block, lock);
   if (!first) return nullptr;
   // `block` is the newest, so that filling the tier never evicts the block the reader waits for.
   recency_[block] = ++tick_;
@@ -177,7 +218,7 @@ const Bytes* BlockCache::fetch_ahead(uint64_t block, uint64_t count) {
 }
 
 void BlockCache::prefetch_all() {
-  std::lock_guard lock(mutex_);
+  Lock lock(mutex_);
   if (poisoned_) return;
   try {
     const uint64_t blocks_in_object = (object_size_ + kBlockSize - 1) / kBlockSize;
@@ -190,7 +231,7 @@ void BlockCache::prefetch_all() {
       }
       uint64_t end = b + 1;
       while (end < most && !held(end)) ++end;
-      fetch_run(b, end, UINT64_MAX);
+      fetch_run(b, end, UINT64_MAX, lock);
       b = end;
     }
   } catch (...) {
@@ -204,7 +245,7 @@ bool BlockCache::held(uint64_t block) const {
 }
 
 std::optional<Bytes> BlockCache::fetch_run(uint64_t begin_block, uint64_t end_block,
-                                           uint64_t keep) {
+                                           uint64_t keep, Lock& lock) {
   const uint64_t per_range = kReadAheadRange / kBlockSize;
   struct Range {
     uint64_t first = 0, blocks = 0;
@@ -225,15 +266,17 @@ std::optional<Bytes> BlockCache::fetch_run(uint64_t begin_block, uint64_t end_bl
       r.error = std::current_exception();
     }
   };
-  for (size_t next = 0; next < ranges.size();) {
-    const size_t batch = std::min(kReadAheadRequests, ranges.size() - next);
-    std::vector<std::jthread> threads;
-    threads.reserve(batch - 1);
-    for (size_t i = 1; i < batch; ++i) threads.emplace_back(get, std::ref(ranges[next + i]));
-    get(ranges[next]);
-    threads.clear();  // joins
-    next += batch;
-  }
+  without_lock(lock, [&] {
+    for (size_t next = 0; next < ranges.size();) {
+      const size_t batch = std::min(kReadAheadRequests, ranges.size() - next);
+      std::vector<std::jthread> threads;
+      threads.reserve(batch - 1);
+      for (size_t i = 1; i < batch; ++i) threads.emplace_back(get, std::ref(ranges[next + i]));
+      get(ranges[next]);
+      threads.clear();  // joins
+      next += batch;
+    }
+  });
   for (const Range& r : ranges) {
     if (r.error) std::rethrow_exception(r.error);
   }
@@ -258,6 +301,10 @@ std::optional<Bytes> BlockCache::fetch_run(uint64_t begin_block, uint64_t end_bl
 }
 
 const Bytes& BlockCache::insert(uint64_t block, Bytes bytes) {
+  if (auto held = ram_blocks_.find(block); held != ram_blocks_.end()) {
+    ram_used_ -= held->second->size();
+    ram_blocks_.erase(held);
+  }
   const uint64_t len = bytes.size();
   while (ram_used_ + len > ram_budget_ && !ram_blocks_.empty()) {
     auto victim = ram_blocks_.begin();
@@ -270,18 +317,19 @@ const Bytes& BlockCache::insert(uint64_t block, Bytes bytes) {
       }
     }
     uint64_t v = victim->first;
-    Bytes v_bytes = std::move(victim->second);
+    std::shared_ptr<const Bytes> v_bytes = std::move(victim->second);
     ram_blocks_.erase(victim);
-    ram_used_ -= v_bytes.size();
-    if (disk_) spill(v, std::move(v_bytes));
+    ram_used_ -= v_bytes->size();
+    if (disk_) spill(v, *v_bytes);
   }
   ram_used_ += len;
-  auto [it, fresh] = ram_blocks_.insert_or_assign(block, std::move(bytes));
+  auto [it, fresh] =
+      ram_blocks_.insert_or_assign(block, std::make_shared<const Bytes>(std::move(bytes)));
   (void)fresh;
-  return it->second;
+  return *it->second;
 }
 
-void BlockCache::spill(uint64_t block, Bytes bytes) {
+void BlockCache::spill(uint64_t block, const Bytes& bytes) {
   const uint64_t len = bytes.size();
   // A block read back from its file is still there, whole (its length was checked): keeping
   // that file costs no new space and no write.

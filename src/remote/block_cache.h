@@ -63,8 +63,10 @@ class BlockCache {
 
   // The bytes [offset, offset + length) clipped at the object's size; none when offset is at or
   // beyond the size, or when a block cannot be had (failed request, or an answer of the wrong
-  // length even after refetching). Safe to call from several threads: reads are serialised
-  // and hold the cache's lock across their requests. When a read is interrupted by an
+  // length even after refetching). Safe to call from several threads: the cache's lock is
+  // held to look blocks up and to change the tiers, not across requests to the store, so a
+  // read of blocks the RAM tier holds never waits for a fetch (two readers missing one block
+  // may both fetch it). When a read is interrupted by an
   // exception the cache is poisoned: that read's exception propagates and every later read
   // answers none. A block that cannot be had makes the cache ask the store, once, for the
   // object's length: when it is shorter than listed, this read and every later one that
@@ -90,27 +92,34 @@ class BlockCache {
   uint64_t expected_length(uint64_t block) const;
   // Throws ObjectShorterThanListed when the store holds fewer bytes than listed.
   void check_listed_size();
-  std::optional<Bytes> read_locked(uint64_t offset, uint64_t length);
+  // The functions taking `lock` hold it on entry and on return; they release it while a
+  // request to the store is out.
+  using Lock = std::unique_lock<std::mutex>;
+  std::optional<Bytes> read_locked(uint64_t offset, uint64_t length, Lock& lock);
   // The bytes of `block`, from a tier or from the store; nullptr when they cannot be had.
-  const Bytes* block_bytes(uint64_t block);
-  std::optional<Bytes> fetch(uint64_t block);
+  const Bytes* block_bytes(uint64_t block, Lock& lock);
+  std::optional<Bytes> fetch(uint64_t block, Lock& lock);
   // Fetches `block` and up to `count - 1` missing blocks after it in parallel ranges, puts the
   // others in the RAM tier and returns `block`'s bytes (fetched alone when its range failed).
-  const Bytes* fetch_ahead(uint64_t block, uint64_t count);
+  const Bytes* fetch_ahead(uint64_t block, uint64_t count, Lock& lock);
   // Fetches blocks [begin_block, end_block) in ranges of kReadAheadRange bytes, at most
   // kReadAheadRequests GETs in flight, into the RAM tier; block `keep` is returned instead
   // of inserted (none when its range failed). Rethrows what a request threw.
-  std::optional<Bytes> fetch_run(uint64_t begin_block, uint64_t end_block, uint64_t keep);
+  std::optional<Bytes> fetch_run(uint64_t begin_block, uint64_t end_block, uint64_t keep,
+                                 Lock& lock);
   bool held(uint64_t block) const;
-  // Puts a block into the RAM tier, evicting (and spilling) least recently used blocks first.
+  // Puts a block into the RAM tier (in place of a copy another reader fetched meanwhile),
+  // evicting (and spilling) least recently used blocks first.
   const Bytes& insert(uint64_t block, Bytes bytes);
-  void spill(uint64_t block, Bytes bytes);
+  void spill(uint64_t block, const Bytes& bytes);
   void forget_disk_block(uint64_t block);
 
   std::shared_ptr<ObjectClient> client_;
   ObjectPath object_path_;
   std::unique_ptr<BlockDir> disk_;
-  absl::flat_hash_map<uint64_t, Bytes> ram_blocks_;
+  // Shared, so that a read copies a block after the lock is released while an eviction may
+  // drop the cache's hold on it.
+  absl::flat_hash_map<uint64_t, std::shared_ptr<const Bytes>> ram_blocks_;
   absl::flat_hash_map<uint64_t, uint32_t> disk_blocks_;
   absl::flat_hash_map<uint64_t, uint64_t> recency_;
   uint64_t object_size_;

@@ -471,13 +471,15 @@ namespace bm25_detail {
 // Postings per block of the bounds table: small enough that a block's bound stays close to the
 // scores inside it, large enough that the table is a small fraction of the postings.
 constexpr uint32_t kBlock = 64;
+// Shares kept per term for the floor: enough for the usual LIMIT and a few refused ids.
+constexpr size_t kBestShares = 16;
+constexpr uint32_t kNoLength = std::numeric_limits<uint32_t>::max();
 
 struct BoundBlock {
   uint64_t base_id;   // the id the block's first delta counts from
   uint64_t last_id;   // the block's last (largest) id
   uint32_t byte_pos;  // where the block's first posting starts in the record
   double max_score;
-  double min_len;  // the shortest scored document in the block
 };
 
 struct TermBounds {
@@ -491,12 +493,20 @@ struct TermBounds {
   // reproduce the full ranking's sums for those, so it hands the query to the full ranking.
   bool usable = true;
   std::vector<BoundBlock> blocks;
+  // Per posting, the length of its document, or kNoLength for a document without a slot
+  // (never scored): the walk reads lengths in list order instead of looking each one up.
+  std::vector<uint32_t> lengths;
+  // The list's best shares (at most kBestShares), best first: a floor under the k-th score
+  // that costs nothing per query.
+  std::vector<std::pair<double, uint64_t>> best;
 };
 
 }  // namespace bm25_detail
 
 using bm25_detail::BoundBlock;
+using bm25_detail::kBestShares;
 using bm25_detail::kBlock;
+using bm25_detail::kNoLength;
 using bm25_detail::TermBounds;
 
 struct Bm25BoundsCache::State {
@@ -529,9 +539,6 @@ namespace {
 // Bounds are compared after this widening: a sum taken in another order than the ranking's
 // may round differently, by far less than this.
 constexpr double kWiden = 1.0 + 1e-9;
-// The floor taken before the walk reads one list in full: only where that is cheap.
-constexpr uint64_t kSeedMaxK = 1000;
-constexpr uint32_t kSeedMaxPostings = 20000;
 
 // A record's bytes as read_postings would see them: a view of the blob, or read into buf.
 // Empty when the record lies outside the blob or file or the read fails.
@@ -605,7 +612,8 @@ void with_slot_lookup(const Bm25DocSlots& slots, F&& f) {
 }
 
 // Fills the bounds of one decoded list; length_of(i) is the length of posting i's document,
-// or nothing when the document has no slot.
+// or nothing when the document has no slot. A length of kNoLength itself makes the list
+// unusable: it would read as no slot.
 template <class LengthOf>
 void fill_bounds(TermBounds& tb, std::span<const PostingAt> list, size_t record_size,
                  uint64_t doc_count, double avgdl, LengthOf&& length_of) {
@@ -623,21 +631,32 @@ void fill_bounds(TermBounds& tb, std::span<const PostingAt> list, size_t record_
   }
   if (!tb.usable) return;
   tb.blocks.reserve((list.size() + kBlock - 1) / kBlock);
+  tb.lengths.resize(list.size(), kNoLength);
   for (size_t i = 0; i < list.size(); ++i) {
     if (i % kBlock == 0) {
-      tb.blocks.push_back({i == 0 ? 0 : list[i - 1].id, 0, list[i].pos, 0.0,
-                           std::numeric_limits<double>::infinity()});
+      tb.blocks.push_back({i == 0 ? 0 : list[i - 1].id, 0, list[i].pos, 0.0});
     }
     BoundBlock& b = tb.blocks.back();
     b.last_id = list[i].id;
-    const std::optional<double> dl = length_of(i);
-    if (!dl) continue;  // never scored, so it bounds nothing
-    const double score = term_score(static_cast<double>(list[i].tf), tb.idf, *dl, avgdl);
-    b.min_len = std::min(b.min_len, *dl);
+    const std::optional<uint32_t> length = length_of(i);
+    if (!length) continue;  // never scored, so it bounds nothing
+    if (*length == kNoLength) tb.usable = false;
+    tb.lengths[i] = *length;
+    const double score =
+        term_score(static_cast<double>(list[i].tf), tb.idf, static_cast<double>(*length), avgdl);
     if (!std::isfinite(score) || score < 0.0) tb.usable = false;
     b.max_score = std::max(b.max_score, score);
     tb.max_score = std::max(tb.max_score, score);
+    if (tb.best.size() < kBestShares || score > tb.best.front().first) {
+      tb.best.emplace_back(score, list[i].id);
+      std::push_heap(tb.best.begin(), tb.best.end(), std::greater<>());
+      if (tb.best.size() > kBestShares) {
+        std::pop_heap(tb.best.begin(), tb.best.end(), std::greater<>());
+        tb.best.pop_back();
+      }
+    }
   }
+  std::sort(tb.best.begin(), tb.best.end(), std::greater<>());
 }
 
 std::shared_ptr<const TermBounds> work_out_bounds(const Bm25Index& index, Bm25TermEntry entry,
@@ -661,10 +680,10 @@ std::shared_ptr<const TermBounds> work_out_bounds(const Bm25Index& index, Bm25Te
   }
   with_slot_lookup(index.doc_slots, [&](auto&& slot_of) {
     fill_bounds(*tb, list, rec.size(), index.doc_count, avgdl,
-                [&](size_t i) -> std::optional<double> {
+                [&](size_t i) -> std::optional<uint32_t> {
                   const std::optional<uint32_t> slot = slot_of(list[i].id);
                   if (!slot) return std::nullopt;
-                  return static_cast<double>(index.doc_lengths.at(*slot));
+                  return index.doc_lengths.at(*slot);
                 });
   });
   return tb;
@@ -681,7 +700,7 @@ void remember_built_bounds(const Bm25Index& index, std::string_view term, Bm25Te
                                             : static_cast<double>(index.total_tokens) /
                                                   static_cast<double>(index.doc_count);
   fill_bounds(*tb, list, entry.length, index.doc_count, avgdl,
-              [&](size_t i) -> std::optional<double> { return lengths[i]; });
+              [&](size_t i) -> std::optional<uint32_t> { return lengths[i]; });
   Bm25BoundsCache::State& st = index.bounds.state();
   std::lock_guard lock(st.mu);
   st.terms.insert_or_assign(std::string(term), std::move(tb));
@@ -728,9 +747,24 @@ struct TopCursor {
   }
   // The first block at or after the current one that can hold target, or the block count.
   size_t block_for(uint64_t target) const {
-    size_t b = idx / kBlock;
-    while (b < tb->blocks.size() && tb->blocks[b].last_id < target) ++b;
-    return b;
+    const std::vector<BoundBlock>& blocks = tb->blocks;
+    const size_t b = idx / kBlock;
+    if (b >= blocks.size() || blocks[b].last_id >= target) return b;
+    // Galloping from the current block: a rare list's targets lie far apart in a common one.
+    size_t lo = b;  // blocks[lo].last_id < target
+    size_t step = 1;
+    size_t hi = b + 1;
+    while (hi < blocks.size() && blocks[hi].last_id < target) {
+      lo = hi;
+      step *= 2;
+      hi = b + step;
+    }
+    hi = std::min(hi + 1, blocks.size());
+    return static_cast<size_t>(
+        std::partition_point(blocks.begin() + static_cast<std::ptrdiff_t>(lo) + 1,
+                             blocks.begin() + static_cast<std::ptrdiff_t>(hi),
+                             [&](const BoundBlock& x) { return x.last_id < target; }) -
+        blocks.begin());
   }
   // Moves to the first posting with an id of at least target; whole blocks below it are
   // skipped without decoding.
@@ -753,12 +787,13 @@ struct TopCursor {
     }
     while (!done && id < target) step();
   }
-  // A bound on the current posting's share: its frequency over the block's shortest length
-  // (a share never grows with the length). Zero for a block without scored documents.
-  double share_bound(double avgdl) const {
-    const BoundBlock& b = tb->blocks[idx / kBlock];
-    if (b.min_len == std::numeric_limits<double>::infinity()) return 0.0;
-    return term_score(static_cast<double>(tf), tb->idf, b.min_len, avgdl);
+  // The length of the current posting's document, kNoLength when it has no slot.
+  uint32_t length() const { return tb->lengths[idx]; }
+  // The current posting's share of its document's score; zero for a document never scored.
+  double share(double avgdl) const {
+    const uint32_t len = length();
+    if (len == kNoLength) return 0.0;
+    return term_score(static_cast<double>(tf), tb->idf, static_cast<double>(len), avgdl);
   }
   // A bound on this term's score for target without moving.
   double bound_at(uint64_t target) const {
@@ -874,48 +909,34 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
   double threshold = 0.0;
   // Lists order[0 .. first_essential) cannot lift a document into the result on their own.
   size_t first_essential = 0;
-  const auto* mem_lengths = std::get_if<Bm25DocLengths::InMemory>(&doc_lengths.form);
-
-  auto length_of = [&](uint32_t slot) -> double {
-    if (mem_lengths != nullptr) return slot < mem_lengths->size() ? (*mem_lengths)[slot] : 0;
-    return doc_lengths.at(slot);
-  };
 
   // A floor under the k-th score before the walk starts. A term's share never exceeds the
-  // whole score of its document, so at least k accepted documents score as high as the k-th
-  // best share in one list; nothing below that can make the result. Without it the bar
-  // would rise only as the walk goes, and early documents would all be scored in full.
+  // whole score of its document, so when k accepted documents have shares of at least x in
+  // one list, x bounds the k-th score from below and nothing scoring under it can make the
+  // result. Without it the bar would rise only as the walk goes, and early documents would
+  // all be scored in full. Each list keeps its best shares; keep() is asked of those only.
   double floor = -1.0;  // below every score
-  if (const TopCursor& rich = cursors[order[m - 1]];
-      top_k <= kSeedMaxK && rich.tb->count >= top_k && rich.tb->count <= kSeedMaxPostings) {
-    // The k best shares, worst in front. keep() is asked afterwards, of those k only: when
-    // one of them is refused there is no floor (removed documents are rare).
-    struct Share {
-      double share;
-      uint64_t id;
-    };
-    auto worse = [](const Share& a, const Share& b) { return a.share > b.share; };
-    TopCursor c = rich;
-    std::vector<Share> best;
-    best.reserve(static_cast<size_t>(top_k) + 1);
-    with_slot_lookup(doc_slots, [&](auto&& slot_of) {
-      for (; !c.done; c.step()) {
-        const std::optional<uint32_t> slot = slot_of(c.id);
-        if (!slot) continue;
-        const double share =
-            term_score(static_cast<double>(c.tf), c.tb->idf, length_of(*slot), avgdl);
-        if (best.size() == top_k && share <= best.front().share) continue;
-        best.push_back({share, c.id});
-        std::push_heap(best.begin(), best.end(), worse);
-        if (best.size() > top_k) {
-          std::pop_heap(best.begin(), best.end(), worse);
-          best.pop_back();
+  if (top_k <= kBestShares) {
+    // The list with the highest k-th share first: the others are asked only if it fails.
+    std::vector<size_t> by_kth;
+    for (size_t i = 0; i < m; ++i) {
+      if (bounds[i]->best.size() >= top_k) by_kth.push_back(i);
+    }
+    std::sort(by_kth.begin(), by_kth.end(), [&](size_t a, size_t b) {
+      return bounds[a]->best[top_k - 1].first > bounds[b]->best[top_k - 1].first;
+    });
+    for (size_t i : by_kth) {
+      const std::vector<std::pair<double, uint64_t>>& best = bounds[i]->best;
+      if (best[top_k - 1].first <= floor) break;
+      uint64_t accepted = 0;
+      for (const auto& [share, id] : best) {
+        if (share <= floor) break;
+        if (!keep(id)) continue;
+        if (++accepted == top_k) {
+          floor = share;
+          break;
         }
       }
-    });
-    if (best.size() == top_k &&
-        std::all_of(best.begin(), best.end(), [&](const Share& b) { return keep(b.id); })) {
-      floor = best.front().share;
     }
   }
   // Whether documents bounded by ub can no longer make the result.
@@ -925,8 +946,13 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
   };
   while (first_essential < m && beaten(prefix[first_essential])) ++first_essential;
 
-  with_slot_lookup(doc_slots, [&](auto&& slot_of) {
+  {
     constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+    // The block check below failed for every document under range_below while the bar stood
+    // at bar_seen: until a document reaches that block end no essential list changes block,
+    // so the check is not repeated. Raising the bar counts in bar_raised.
+    uint64_t range_below = 0;
+    uint64_t bar_seen = 0, bar_raised = 0;
     while (first_essential < m) {
       uint64_t cand = kNone;
       bool any = false;
@@ -948,32 +974,38 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
       // there is passed over without decoding.
       double range_ub = rest;
       uint64_t range_end = kNone;
-      for (size_t j = first_essential; j < m; ++j) {
+      for (size_t j = first_essential; !(cand < range_below && bar_seen == bar_raised) && j < m;
+           ++j) {
         const TopCursor& c = cursors[order[j]];
         if (c.done) continue;
         const BoundBlock& blk = c.tb->blocks[c.idx / kBlock];
         range_ub += blk.max_score;
         range_end = std::min(range_end, blk.last_id);
       }
-      if (beaten(range_ub)) {
-        for (size_t j = first_essential; j < m; ++j) {
-          TopCursor& c = cursors[order[j]];
-          if (range_end == kNone) {
-            c.done = true;
-          } else {
-            c.advance(range_end + 1);
-          }
-        }
+      if (range_end == kNone) {
+        // Checked before, or (all essential lists done) the walk ends below.
+      } else if (!beaten(range_ub)) {
+        range_below = range_end;
+        bar_seen = bar_raised;
+      } else {
+        for (size_t j = first_essential; j < m; ++j) cursors[order[j]].advance(range_end + 1);
         continue;
       }
 
-      // Bounds that know each posting's frequency but not the document's length (the
-      // block's shortest stands in): the length lookup, a cache miss most of the time, is
-      // left for documents that may still make the result.
+      // The shares of the lists standing at the document, exact: every list carries its
+      // documents' lengths in list order.
+      uint32_t length = kNoLength;
       double known = 0.0;
       for (size_t j = first_essential; j < m; ++j) {
         const TopCursor& c = cursors[order[j]];
-        if (!c.done && c.id == cand) known += c.share_bound(avgdl);
+        if (!c.done && c.id == cand) {
+          length = c.length();
+          known += c.share(avgdl);
+        }
+      }
+      if (length == kNoLength) {  // no slot: the document is never scored
+        move_past();
+        continue;
       }
       bool pruned = beaten(known + rest);
       for (size_t j = first_essential; !pruned && j-- > 0;) {
@@ -984,18 +1016,13 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
           break;
         }
         c.advance(cand);
-        if (!c.done && c.id == cand) known += c.share_bound(avgdl);
+        if (!c.done && c.id == cand) known += c.share(avgdl);
       }
       if (pruned || beaten(known)) {
         move_past();
         continue;
       }
-      const std::optional<uint32_t> slot = slot_of(cand);
-      if (!slot) {
-        move_past();
-        continue;
-      }
-      const double dl = length_of(*slot);
+      const double dl = static_cast<double>(length);
       // Summed in query order, as the full ranking sums; every list now stands at or past
       // the document.
       double score = 0.0;
@@ -1017,12 +1044,13 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
         if (heap.size() == top_k) {
           full = true;
           threshold = heap.front().score;
+          ++bar_raised;
           while (first_essential < m && beaten(prefix[first_essential])) ++first_essential;
         }
       }
       move_past();
     }
-  });
+  }
   std::sort_heap(heap.begin(), heap.end(), ranks_before);
   return heap;
 }

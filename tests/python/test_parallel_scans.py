@@ -64,6 +64,10 @@ def query_templates(rng):
         f"SELECT a, COUNT(*) AS n, SUM(b) AS s FROM t WHERE b > {fb} GROUP BY a ORDER BY a",
         f"SELECT COUNT(*) AS n, SUM(b) AS s, AVG(a) AS m FROM t WHERE a < {x}",
         "SELECT SUM(b) AS s, MIN(b) AS lo, MAX(a) AS hi FROM t",
+        "SELECT * FROM t GROUP BY c",
+        "SELECT a, c, COUNT(*) AS k, COUNT(b) AS nb, MAX(b) AS hi FROM t GROUP BY a, c "
+        "HAVING COUNT(*) > 1",
+        "SELECT c, COUNT(DISTINCT a) AS d, SUM(b) AS s FROM t GROUP BY c",
         "SELECT DISTINCT c FROM t",
         f"SELECT DISTINCT a FROM t ORDER BY a LIMIT {k}",
         f"SELECT a, c FROM t WHERE b > {fb}",
@@ -165,10 +169,31 @@ def test_large_collection_on_every_core_answers_as_one_thread():
             "SELECT * FROM t ORDER BY b DESC LIMIT 25 OFFSET 3",
             "SELECT * FROM t ORDER BY a LIMIT 50",
             "SELECT c, COUNT(*) AS n, SUM(b) AS s, AVG(b) AS m FROM t GROUP BY c",
+            "SELECT a, c, COUNT(b) AS n, MIN(b) AS lo, MAX(b) AS hi FROM t GROUP BY a, c",
+            "SELECT * FROM t GROUP BY a",
             "SELECT COUNT(*) AS n, SUM(b) AS s FROM t WHERE a = 3",
             "SELECT DISTINCT a FROM t",
             "SELECT n, c FROM t WHERE b < 10",
         ]:
             want = answer(db, sql, ONE_THREAD)
             assert want, sql
+            assert answer(db, sql, {}) == want, sql
+
+
+def test_paged_open_scans_on_every_core_as_one_thread(tmp_path):
+    """A paged open reads its documents through the mapped topology, whose files check their
+    bytes at the first read: the pool's threads share those reads."""
+    rng = random.Random(49)
+    docs = [(i, random_doc(rng, i)) for i in range(3000)]
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.put_many([("t/%d" % i, text) for i, text in docs])
+        db.compact()
+        # A tail in the log, which the paged open keeps in its node table.
+        db.put_many([("t/%d" % i, text) for i, text in docs[:40]])
+    sqls = [query_templates(random.Random(s)) for s in range(40)]
+    with DB.open_paged(path) as db:
+        for sql in sqls:
+            want = answer(db, sql, ONE_THREAD)
+            assert answer(db, sql, FORCED) == want, sql
             assert answer(db, sql, {}) == want, sql

@@ -177,6 +177,18 @@ def test_every_document_and_answer_equals_the_local_open(published, tmp_path, ur
         assert (db.node_count(), db.edge_count()) == expected_count
 
 
+@pytest.mark.parametrize("kw", [{}, {"budget": 0}])
+def test_scans_on_every_core_answer_as_the_local_open(published, monkeypatch, kw):
+    # Every scan in morsels of a few documents, read at once by the pool's threads through
+    # the one block cache (with budget 0 it fetches and evicts all the time).
+    endpoint, _, path = published
+    with DB.open_read_only(str(path)) as local:
+        expected = answers(local)
+    monkeypatch.setenv("QV_FORCE_PARALLEL_SCAN", "1")
+    with open_remote(endpoint, "s3://%s/full/db" % BUCKET, **kw) as db:
+        assert answers(db) == expected
+
+
 def test_a_cache_dir_is_made_and_serves_a_second_open(published, tmp_path):
     endpoint, _, path = published
     cache = tmp_path / "cache"

@@ -489,6 +489,20 @@ class SlowClient : public MemoryClient {
   int delay_ms_;
 };
 
+TEST(BlockCache, ACachedReadDoesNotWaitForAFetchInFlight) {
+  auto client = std::make_shared<SlowClient>(8 * kB, 500);
+  BlockCache cache(client, "", client->object.size(), 1 << 30, std::nullopt);
+  ASSERT_EQ(cache.read(0, 10), client->slice(0, 10));
+  std::optional<Bytes> far;
+  std::thread slow([&] { far = cache.read(5 * kB, 10); });
+  while (client->in_flight.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Block 0 is held: its read answers while block 5's GET is still out.
+  EXPECT_EQ(cache.read(0 * kB + 3, 10), client->slice(3, 10));
+  EXPECT_EQ(client->in_flight.load(), 1);
+  slow.join();
+  EXPECT_EQ(far, client->slice(5 * kB, 10));
+}
+
 TEST(BlockCache, AReaderInOrderIsReadAheadInParallelRanges) {
   auto client = std::make_shared<SlowClient>(900 * kB + 100, 40);
   const uint64_t size = client->object.size();

@@ -490,6 +490,18 @@ TEST(Bm25Index, TopKOverMappedAndFileForms) {
       expect_same_hits(loaded.search_top(q, k, keep), filtered_cut(built, q, k, keep), q);
     }
   }
+  // Short views: postings whose document has no slot (never scored) and slots past the
+  // lengths (length 0) are ranked as the full ranking of the same index ranks them.
+  loaded.doc_slots.form =
+      Bm25DocSlots::Mapped{parts.map, parts.slots_offset, built.doc_slots.size() * 2 / 3};
+  loaded.doc_lengths.form =
+      Bm25DocLengths::Mapped{parts.map, parts.lengths_offset, built.doc_lengths.size() / 2};
+  loaded.bounds.clear();
+  for (const std::string& q : c.queries) {
+    for (uint64_t k : {1u, 7u, 100u}) {
+      expect_same_hits(loaded.search_top(q, k, keep), filtered_cut(loaded, q, k, keep), q);
+    }
+  }
 }
 
 TEST(Bm25Index, TopKFollowsChangedCountersAndEntriesAndOddLists) {
