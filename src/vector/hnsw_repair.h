@@ -128,7 +128,7 @@ bool named_by_nearest(const HnswGraph& g, uint64_t id, uint64_t level, const S& 
 // room. The node links back when its own list has room.
 template <Metric M, VectorSource S, typename Usable>
 Linked link_from_nearest(HnswGraph& g, uint64_t id, uint64_t level, const S& store, uint64_t ef,
-                         Usable&& usable) {
+                         Usable&& usable, uint64_t* gave_way = nullptr) {
   const auto q = store.vector_of(id);
   if (!q || !g.entry_point) return Linked::No;
   std::vector<ScoredId> found;
@@ -177,6 +177,7 @@ Linked link_from_nearest(HnswGraph& g, uint64_t id, uint64_t level, const S& sto
   }
   for (size_t i = 0; i < near && !from; ++i) {
     if (std::optional<size_t> w = giving_way(found[i].id)) {
+      if (gave_way != nullptr) *gave_way = g.nodes[found[i].id][level][*w];
       g.nodes[found[i].id][level][*w] = id;
       from = found[i].id;
       how = Linked::Displaced;
@@ -280,9 +281,23 @@ bool found_by_own_vector(const HnswGraph& g, uint64_t id, const S& store, uint64
 template <Metric M, VectorSource S>
 bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef) {
   using namespace hnsw_repair_detail;
-  if (found_by_own_vector<M>(g, id, store, ef)) return false;
   auto any = [](uint64_t) { return true; };
-  return link_from_nearest<M>(g, id, 0, store, ef, any) != Linked::No;
+  bool linked = false;
+  // A member that gave way for the node may have lost its only way in: it is searched for in
+  // turn. Each step frees a list place near a node still named nearby, so the chain is short;
+  // the bound only keeps a pathological one finite.
+  uint64_t next = id;
+  for (int step = 0; step < 16; ++step) {
+    // Met on an upper level is not enough when no list near it names it on level 0: searches
+    // that start lower would never come to it.
+    if (found_by_own_vector<M>(g, next, store, ef) && named_nearby(g, next, 0, next)) break;
+    uint64_t gave_way = next;
+    const Linked how = link_from_nearest<M>(g, next, 0, store, ef, any, &gave_way);
+    linked = linked || (step == 0 && how != Linked::No);
+    if (how != Linked::Displaced || gave_way == next) break;
+    next = gave_way;
+  }
+  return linked;
 }
 
 template <Metric M, VectorSource S>
