@@ -2,6 +2,7 @@
 
 #include "core/database.h"
 #include "storage/vecstore.h"
+#include "storage/vecstore.h"
 #include "vector/distance.h"
 
 namespace qv {
@@ -15,9 +16,14 @@ std::optional<std::pair<uint64_t, float>> node_vector_distance(const VectorStore
                                                                Metric metric,
                                                                std::span<const float> query,
                                                                uint64_t id) {
-  std::optional<std::vector<float>> v = store.get(id);
-  if (!v) return std::nullopt;
-  std::span<const float> stored(*v);
+  // In place where the store can show it; a copy only of a record past a disk store's mapping.
+  std::optional<std::vector<float>> copy;
+  std::optional<std::span<const float>> view = store.vector_of(id);
+  if (!view) {
+    if (store.kind() == VectorStore::Kind::Memory || !(copy = store.get(id))) return std::nullopt;
+    view = std::span<const float>(*copy);
+  }
+  std::span<const float> stored = *view;
   float d = 0;
   switch (metric) {
     case Metric::Cosine:

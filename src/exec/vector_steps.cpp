@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <queue>
 #include <utility>
 
@@ -358,10 +359,99 @@ float vector_score(Metric metric, std::span<const float> q, std::span<const floa
   return 0.0f;
 }
 
-std::vector<uint64_t> exact_nearest(const VectorStore& store, Metric metric,
-                                    std::span<const float> q, uint64_t k,
-                                    std::span<const uint64_t> ws) {
-  if (k == 0) return {};
+namespace {
+
+// The k nearest met so far by (distance, order met): a max-heap of at most `cap` entries whose
+// top is the worst kept. An entry met later at the worst's distance stays out, so over a scan
+// in the store's order the survivors are the first `cap` of the stable ranking. A NaN distance
+// orders nothing; it is only noted, and the caller ranks another way.
+class NearestHeap {
+ public:
+  explicit NearestHeap(size_t cap) : cap_(cap) { heap_.reserve(cap + 1); }
+
+  void offer(uint64_t id, float d) {
+    if (d != d) {
+      nan_ = true;
+      return;
+    }
+    const Entry e{d, seq_++, id};
+    if (heap_.size() < cap_) {
+      heap_.push_back(e);
+      std::push_heap(heap_.begin(), heap_.end(), nearer);
+    } else if (d < heap_.front().d) {
+      std::pop_heap(heap_.begin(), heap_.end(), nearer);
+      heap_.back() = e;
+      std::push_heap(heap_.begin(), heap_.end(), nearer);
+    }
+  }
+  bool saw_nan() const { return nan_; }
+  // The kept entries, nearest first; `distinct` tells whether no two share a distance.
+  std::vector<uint64_t> ranked(bool* distinct) {
+    std::sort(heap_.begin(), heap_.end(), nearer);
+    std::vector<uint64_t> out;
+    out.reserve(heap_.size());
+    *distinct = true;
+    for (size_t i = 0; i < heap_.size(); ++i) {
+      if (i > 0 && heap_[i].d == heap_[i - 1].d) *distinct = false;
+      out.push_back(heap_[i].id);
+    }
+    return out;
+  }
+
+ private:
+  struct Entry {
+    float d;
+    uint64_t seq;
+    uint64_t id;
+  };
+  static bool nearer(const Entry& a, const Entry& b) {
+    return a.d < b.d || (a.d == b.d && a.seq < b.seq);
+  }
+
+  size_t cap_;
+  uint64_t seq_ = 0;
+  bool nan_ = false;
+  std::vector<Entry> heap_;
+};
+
+// Distances of a run of stored vectors to one query, taken a block at a time through the batch
+// kernels (each value exactly the single-pair one) and offered to the heap in the order added.
+template <Metric M>
+class DistanceBlocks {
+ public:
+  DistanceBlocks(std::span<const float> q, NearestHeap& sink) : q_(q), sink_(sink) {}
+
+  void add(uint64_t id, std::span<const float> v) {
+    ids_[n_] = id;
+    vecs_[n_] = v;
+    if (++n_ == kBlock) flush();
+  }
+  // A vector that lives only for the call: measured alone, after the block so far.
+  void add_now(uint64_t id, std::span<const float> v) {
+    flush();
+    sink_.offer(id, metric_distance<M>(q_, v));
+  }
+  void flush() {
+    metric_distances<M>(q_, std::span<const std::span<const float>>(vecs_, n_), dists_);
+    for (size_t i = 0; i < n_; ++i) sink_.offer(ids_[i], dists_[i]);
+    n_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlock = 32;
+  std::span<const float> q_;
+  NearestHeap& sink_;
+  size_t n_ = 0;
+  uint64_t ids_[kBlock];
+  std::span<const float> vecs_[kBlock];
+  float dists_[kBlock];
+};
+
+// The stable ranking of every (id, distance) pair in the store's order: the answer whenever
+// the shortcuts below cannot vouch for theirs.
+std::vector<uint64_t> stable_exact_nearest(const VectorStore& store, Metric metric,
+                                           std::span<const float> q, uint64_t k,
+                                           std::span<const uint64_t> ws) {
   std::vector<IdDistance> pairs;
   if (ws.empty()) {
     for_each_vector(store, [&](uint64_t id, std::span<const float> v) {
@@ -375,6 +465,74 @@ std::vector<uint64_t> exact_nearest(const VectorStore& store, Metric metric,
   }
   sort_first_by_distance(pairs, k);
   return first_ids(pairs, k);
+}
+
+// The store's vectors in its order through the heap: the stable ranking's first k exactly,
+// unless a distance is NaN.
+template <Metric M>
+std::optional<std::vector<uint64_t>> scan_nearest(const VectorStore& store,
+                                                  std::span<const float> q, size_t k) {
+  NearestHeap heap(k);
+  DistanceBlocks<M> blocks(q, heap);
+  if (store.kind() == VectorStore::Kind::Memory) {
+    for (const auto& [id, v] : store.memory_vectors()) blocks.add(id, v);
+  } else {
+    for (const auto& [id, off] : store.offsets()) {
+      (void)off;
+      if (auto v = store.vector_of(id)) {
+        blocks.add(id, *v);
+      } else if (auto copy = store.get(id)) {
+        blocks.add_now(id, *copy);
+      }
+    }
+  }
+  blocks.flush();
+  if (heap.saw_nan()) return std::nullopt;
+  bool distinct = false;
+  return heap.ranked(&distinct);
+}
+
+// The set's ids looked up one by one in the set's order, which is not the store's: the first
+// k + 1 by distance, the answer only when no two of them share a distance. Then the order of
+// equals, the one thing the store's order decides, never arises; and an id the set names twice
+// shows as two equal distances.
+template <Metric M>
+std::optional<std::vector<uint64_t>> set_nearest(const VectorStore& store, std::span<const float> q,
+                                                 size_t k, std::span<const uint64_t> ws) {
+  NearestHeap heap(k + 1);
+  DistanceBlocks<M> blocks(q, heap);
+  for (uint64_t id : ws) {
+    if (auto v = store.vector_of(id)) {
+      blocks.add(id, *v);
+    } else if (store.kind() == VectorStore::Kind::Disk) {
+      if (auto copy = store.get(id)) blocks.add_now(id, *copy);
+    }
+  }
+  blocks.flush();
+  if (heap.saw_nan()) return std::nullopt;
+  bool distinct = false;
+  std::vector<uint64_t> out = heap.ranked(&distinct);
+  if (!distinct) return std::nullopt;
+  if (out.size() > k) out.resize(k);
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint64_t> exact_nearest(const VectorStore& store, Metric metric,
+                                    std::span<const float> q, uint64_t k,
+                                    std::span<const uint64_t> ws) {
+  if (k == 0) return {};
+  // From the store's size on every vector is kept, which the full ranking does as well.
+  if (k < store.size()) {
+    const auto want = static_cast<size_t>(k);
+    std::optional<std::vector<uint64_t>> found =
+        with_metric(metric, [&]<Metric M>(MetricTag<M>) {
+          return ws.empty() ? scan_nearest<M>(store, q, want) : set_nearest<M>(store, q, want, ws);
+        });
+    if (found) return std::move(*found);
+  }
+  return stable_exact_nearest(store, metric, q, k, ws);
 }
 
 std::vector<uint64_t> sort_ids_by_vector(const VectorStore& store, Metric metric,

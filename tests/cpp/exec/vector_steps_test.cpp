@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <random>
+#include <sstream>
 
 #include "exec/vector_steps.h"
+#include "query/merge_sort.h"
+#include "storage/scratch_files.h"
 #include "storage/vecstore.h"
 
 namespace qv {
@@ -137,6 +141,150 @@ TEST_F(VectorStepsTest, EqualDistancesKeepTheStoresOrderAndMissingVectorsGoLast)
   // SortByVector: nothing removed, duplicates kept, ids without a vector last in their order.
   EXPECT_EQ(sort_ids_by_vector(s, Metric::L2, std::vector<float>{1}, Ids{77, 3, 2, 66, 3, 4}),
             (Ids{2, 4, 3, 3, 77, 66}));
+}
+
+// The ranking every exact scan must give: every stored vector of the set in the store's order
+// (a disk store's unmapped tail read by copy), a stable sort by distance with NaN unordered,
+// the first k.
+Ids stable_reference(const VectorStore& s, Metric m, const std::vector<float>& q, uint64_t k,
+                     const Ids& ws) {
+  std::vector<std::pair<uint64_t, float>> pairs;
+  auto take = [&](uint64_t id, std::span<const float> v) {
+    if (ws.empty() || std::find(ws.begin(), ws.end(), id) != ws.end()) {
+      pairs.emplace_back(id, vector_distance(m, q, v));
+    }
+  };
+  if (s.kind() == VectorStore::Kind::Memory) {
+    for (const auto& [id, v] : s.ids()) take(id, v);
+  } else {
+    for (const auto& [id, off] : s.offsets()) {
+      if (auto v = s.vector_of(id)) {
+        take(id, *v);
+      } else if (auto copy = s.get(id)) {
+        take(id, *copy);
+      }
+    }
+  }
+  stable_merge_sort(std::span(pairs), [](const auto& a, const auto& b) {
+    return a.second < b.second ? -1 : (a.second > b.second ? 1 : 0);
+  });
+  Ids out;
+  for (size_t i = 0; i < pairs.size() && i < k; ++i) out.push_back(pairs[i].first);
+  return out;
+}
+
+struct ExactCase {
+  std::vector<std::pair<uint64_t, std::vector<float>>> vectors;
+  size_t mapped = 0;  // a disk store sees the first `mapped` through its mapping
+  bool disk = false;
+  std::vector<float> query;
+  Ids ws;
+  uint64_t k = 0;
+  Metric metric = Metric::L2;
+
+  std::string text() const {
+    std::ostringstream o;
+    o << (disk ? "disk" : "memory") << " store, mapped " << mapped << ", metric "
+      << metric_name(metric) << ", k " << k << "\nvectors:";
+    for (const auto& [id, v] : vectors) {
+      o << " " << id << ":[";
+      for (float x : v) o << x << ",";
+      o << "]";
+    }
+    o << "\nquery: [";
+    for (float x : query) o << x << ",";
+    o << "]\nset:";
+    for (uint64_t id : ws) o << " " << id;
+    return o.str();
+  }
+};
+
+// (got, want) for one case, over a store made afresh.
+std::pair<Ids, Ids> run_exact_case(const ExactCase& c) {
+  std::optional<scratch::TempDir> dir;
+  VectorStore s = VectorStore::in_memory();
+  if (c.disk) {
+    dir.emplace();
+    s = VectorStore::open(dir->path(), "emb");
+  }
+  for (size_t i = 0; i < c.vectors.size(); ++i) {
+    s.put(c.vectors[i].first, c.vectors[i].second);
+    if (c.disk && i + 1 == c.mapped) s.remap();
+  }
+  return {exact_nearest(s, c.metric, c.query, c.k, c.ws),
+          stable_reference(s, c.metric, c.query, c.k, c.ws)};
+}
+
+// Random stores rich in equal distances (small whole components, repeated vectors), now and
+// then a NaN, sets naming ids twice or without a vector, queries of other lengths: the exact
+// scans against the stable ranking. QV_EXACT_ROUNDS runs longer; a failure is shrunk.
+TEST(ExactNearestDifferential, MatchesTheStableRankingOfTheStoresOrder) {
+  const char* env = std::getenv("QV_EXACT_ROUNDS");
+  const int rounds = env ? std::atoi(env) : 400;
+  std::mt19937_64 rng(20261214);
+  auto pick = [&](uint64_t n) { return static_cast<uint64_t>(rng() % n); };
+  for (int round = 0; round < rounds; ++round) {
+    ExactCase c;
+    const size_t dim = 1 + pick(9);
+    const size_t n = 1 + pick(round % 10 == 0 ? 600 : 120);
+    const bool ties = pick(3) != 0;
+    std::normal_distribution<float> normal;
+    auto component = [&]() -> float {
+      if (pick(500) == 0) return std::nanf("");
+      return ties ? static_cast<float>(static_cast<int>(pick(5)) - 2) : normal(rng);
+    };
+    for (size_t i = 0; i < n; ++i) {
+      std::vector<float> v(dim);
+      if (i > 0 && pick(6) == 0) {
+        v = c.vectors[pick(i)].second;  // a repeat
+      } else {
+        for (float& x : v) x = component();
+      }
+      c.vectors.emplace_back(1 + pick(3 * n), v);
+    }
+    c.disk = pick(4) == 0;
+    c.mapped = c.disk ? pick(n + 1) : n;
+    const size_t qlen = dim + pick(5);  // two shorter to two longer
+    c.query.resize(qlen > 2 ? qlen - 2 : 1);
+    for (float& x : c.query) x = ties ? static_cast<float>(static_cast<int>(pick(5)) - 2) : normal(rng);
+    if (pick(3) != 0) {
+      const size_t count = 1 + pick(2 * n);
+      for (size_t i = 0; i < count; ++i) c.ws.push_back(1 + pick(3 * n + 5));
+    }
+    const uint64_t ks[] = {1, 2, 3, 10, n / 2 + 1, n, n + 4};
+    c.k = ks[pick(7)];
+    c.metric = static_cast<Metric>(pick(4));
+    auto [got, want] = run_exact_case(c);
+    if (got == want) continue;
+    // Shrink: drop vectors, then set entries, while the case still fails.
+    for (bool progress = true; progress;) {
+      progress = false;
+      for (size_t i = 0; i < c.vectors.size();) {
+        ExactCase t = c;
+        t.vectors.erase(t.vectors.begin() + static_cast<ptrdiff_t>(i));
+        t.mapped = std::min(t.mapped, t.vectors.size());
+        auto r = run_exact_case(t);
+        if (r.first != r.second) {
+          c = std::move(t);
+          progress = true;
+        } else {
+          ++i;
+        }
+      }
+      for (size_t i = 0; i < c.ws.size();) {
+        ExactCase t = c;
+        t.ws.erase(t.ws.begin() + static_cast<ptrdiff_t>(i));
+        auto r = run_exact_case(t);
+        if (r.first != r.second) {
+          c = std::move(t);
+          progress = true;
+        } else {
+          ++i;
+        }
+      }
+    }
+    FAIL() << "round " << round << ", shrunk to:\n" << c.text();
+  }
 }
 
 TEST_F(VectorStepsTest, ScoreTablesKeyEachQueryVector) {
