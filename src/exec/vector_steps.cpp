@@ -252,7 +252,24 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
   if (filters.empty()) return vector_near(db, near.field, near.query, near.k, {});
   const Metric metric = field_metric(db, near.field);
   const uint64_t k = near.k;
+  // The FROM collection's filter over what a search found is answered from the node table: a
+  // document passes it exactly when it is a member, which its node records, and reading each
+  // payload to see so costs more than the search. A paged database assembles its nodes, so
+  // there the filter reads as usual.
+  const JsonValue* in_collection = nullptr;
+  if (const auto* eq = filters.front().get_if<Step::WhereEq>();
+      eq != nullptr && eq->field == "_collection" && eq->value.is_string() && !db.has_topology()) {
+    in_collection = &eq->value;
+  }
   auto passing = [&](std::vector<uint64_t> ids, size_t from = 0) {
+    if (from == 0 && in_collection != nullptr) {
+      const std::string& name = in_collection->as_string();
+      std::erase_if(ids, [&](uint64_t id) {
+        NodeRef node = db.node(id);
+        return !node || node->collection != name;
+      });
+      from = 1;
+    }
     for (const Step& f : filters.subspan(from)) {
       if (ids.empty()) break;
       ids = run_step_over(db, f, std::move(ids), 0, false);

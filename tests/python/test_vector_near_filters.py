@@ -137,3 +137,23 @@ def test_delete_and_update_take_the_nearest_matching_documents():
     assert sorted(db.collection_names()) == ["v", "w"]
     assert sorted(h.slug for h in db.query("SELECT n FROM v")) == ["v/0", "v/3", "v/4", "v/5"]
     assert len(db.query("SELECT n FROM w")) == 6
+
+
+def test_documents_moved_between_collections_rank_in_their_new_one():
+    """A re-put that changes a document's "_collection" (same slug) or makes it a number moves
+    it out of the collection it was in: through the graph and the exact scan alike."""
+    db = DB()
+    rows = [(f"v/{i}", json.dumps({"_collection": "v", "n": i})) for i in range(3000)]
+    db.put_many(rows)
+    for i in range(3000):
+        db.put_vector(f"v/{i}", "emb", [math.cos(i / 500.0), math.sin(i / 500.0)])
+    # The nearest of [1, 0] are v/0, v/1, ... : move two of them out.
+    db.put("v/1", json.dumps({"_collection": "w", "n": 1}))
+    db.put("v/2", json.dumps({"_collection": 7, "n": 2}))
+    q = "SELECT n FROM {} WHERE VECTOR_NEAR(emb, [1.0, 0.0], {})"
+    for indexed in (False, True):
+        if indexed:
+            db.execute("CREATE INDEX ON v USING hnsw (emb)")
+            db.set_hnsw_ef_search(5000)
+        assert [h.slug for h in db.query(q.format("v", 3))] == ["v/0", "v/3", "v/4"], indexed
+        assert [h.slug for h in db.query(q.format("w", 3))] == ["v/1"], indexed
