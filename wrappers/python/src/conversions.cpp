@@ -274,7 +274,9 @@ qv::JsonValue param_value(PyObject* item, int depth) {
     if (t < 0) throw PyErrorSet{};
     return qv::JsonValue::boolean(t == 1);
   }
-  {
+  // A list or tuple is no number: the two number roads would only raise and clear.
+  const bool plain_sequence = PyList_CheckExact(item) || PyTuple_CheckExact(item);
+  if (!plain_sequence) {
     PyRef index = PyRef::steal(PyNumber_Index(item));
     if (index) {
       int overflow = 0;
@@ -289,7 +291,7 @@ qv::JsonValue param_value(PyObject* item, int depth) {
     }
     PyErr_Clear();
   }
-  {
+  if (!plain_sequence) {
     double d = PyFloat_AsDouble(item);
     if (!(d == -1.0 && PyErr_Occurred())) {
       if (!std::isfinite(d)) return qv::JsonValue();
