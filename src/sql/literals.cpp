@@ -236,6 +236,13 @@ std::vector<float> parse_vector_literal(Parser& p) {
     }
     return out;
   }
+  if (p.peek().is(TokenKind::NumList)) {
+    const Token& t = p.peek();
+    out.reserve(t.numbers->size());
+    for (double x : *t.numbers) out.push_back(to_f32_nearest(x));
+    p.advance();
+    return out;
+  }
   p.expect_token(TokenKind::LBracket, "[");
   while (true) {
     const Token t = p.advance();

@@ -23,6 +23,9 @@ void check_nesting_depth(std::span<const Token> tokens) {
       case TokenKind::RBracket:
         if (depth > 0) --depth;
         break;
+      case TokenKind::NumList:  // a bracket opened and closed
+        if (depth + 1 > kMaxNestingDepth) throw QueryError::invalid_value(nesting_too_deep_text());
+        break;
       default:
         break;
     }

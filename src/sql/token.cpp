@@ -55,6 +55,7 @@ constexpr std::string_view kKindNames[kTokenKindCount] = {
     "LBrace",      "RBrace",  "Arrow",    "LongArrow", "BackArrow",     "Colon",  "LBracket",
     "RBracket",    "Dot",     "DotDot",   "Dash",      "Plus",          "Slash",  "Concat",
     "VecCosineOp", "VecL2Op", "VecDotOp", "VecL1Op",   "ArrayContains", "Param",  "Eof",
+    "NumList",
 };
 
 // The longest spelling is VECTOR_NEAR.
@@ -157,6 +158,13 @@ bool Token::operator==(const Token& o) const {
              magnitude == o.magnitude;
     case TokenKind::Param:
       return param == o.param;
+    case TokenKind::NumList: {
+      static const std::vector<double> kNone;
+      const std::vector<double>& a = numbers ? *numbers : kNone;
+      const std::vector<double>& b = o.numbers ? *o.numbers : kNone;
+      return a.size() == b.size() &&
+             (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+    }
     default:
       return true;
   }
@@ -183,6 +191,9 @@ std::string token_debug_text(const Token& t) {
       break;
     case TokenKind::Param:
       out += fmt::format("({})", t.param);
+      break;
+    case TokenKind::NumList:
+      out += fmt::format("({})", t.numbers ? t.numbers->size() : 0);
       break;
     default:
       break;

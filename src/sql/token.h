@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -47,8 +49,10 @@ enum class TokenKind : uint8_t {
   ArrayContains,
   Param,
   Eof,
+  // A bracketed list of plain numbers where a vector literal stands, read in one pass.
+  NumList,
 };
-inline constexpr size_t kTokenKindCount = 35;
+inline constexpr size_t kTokenKindCount = 36;
 
 // In this order; the member names are the keywords' debug texts.
 // clang-format off
@@ -78,7 +82,7 @@ std::optional<Keyword> keyword_from_upper(std::string_view upper_word);
 // "Comma", "LParen", "Eof", ...: the kind's name.
 std::string_view token_kind_name(TokenKind kind);
 
-// A plain value; only Kw, Ident, Str, Num and Param use their payload fields.
+// A plain value; only Kw, Ident, Str, Num, Param and NumList use their payload fields.
 struct Token {
   TokenKind kind = TokenKind::Eof;
   Keyword keyword = Keyword::Select;  // Kw
@@ -89,16 +93,46 @@ struct Token {
   // magnitude with num's sign. Such a literal is an integer value, not a float.
   bool integral = false;
   uint64_t magnitude = 0;
+  // NumList: the numbers in order, each the value a Num token of its text holds (shared, so
+  // that copying the token stays cheap).
+  std::shared_ptr<const std::vector<double>> numbers;
 
-  static Token simple(TokenKind kind) { return Token{kind, Keyword::Select, {}, 0, 0}; }
-  static Token kw(Keyword k) { return Token{TokenKind::Kw, k, {}, 0, 0}; }
-  static Token ident(std::string s) { return Token{TokenKind::Ident, {}, std::move(s), 0, 0}; }
-  static Token str(std::string s) { return Token{TokenKind::Str, {}, std::move(s), 0, 0}; }
-  static Token number(double v) { return Token{TokenKind::Num, {}, {}, v, 0}; }
-  static Token integer(double v, uint64_t magnitude) {
-    return Token{TokenKind::Num, {}, {}, v, 0, true, magnitude};
+  static Token simple(TokenKind kind) {
+    Token t;
+    t.kind = kind;
+    return t;
   }
-  static Token parameter(uint64_t n) { return Token{TokenKind::Param, {}, {}, 0, n}; }
+  static Token kw(Keyword k) {
+    Token t = simple(TokenKind::Kw);
+    t.keyword = k;
+    return t;
+  }
+  static Token ident(std::string s) {
+    Token t = simple(TokenKind::Ident);
+    t.text = std::move(s);
+    return t;
+  }
+  static Token str(std::string s) {
+    Token t = simple(TokenKind::Str);
+    t.text = std::move(s);
+    return t;
+  }
+  static Token number(double v) {
+    Token t = simple(TokenKind::Num);
+    t.num = v;
+    return t;
+  }
+  static Token integer(double v, uint64_t magnitude) {
+    Token t = number(v);
+    t.integral = true;
+    t.magnitude = magnitude;
+    return t;
+  }
+  static Token parameter(uint64_t n) {
+    Token t = simple(TokenKind::Param);
+    t.param = n;
+    return t;
+  }
 
   bool is(TokenKind k) const { return kind == k; }
   bool is_keyword(Keyword k) const { return kind == TokenKind::Kw && keyword == k; }
@@ -107,7 +141,7 @@ struct Token {
   bool operator==(const Token& o) const;
 };
 
-// Kw(From), Ident("a\"b"), Str("x\n"), Num(3.0), Num(1e16), Param(1), Comma, Eof.
+// Kw(From), Ident("a\"b"), Str("x\n"), Num(3.0), Num(1e16), Param(1), Comma, Eof, NumList(128).
 std::string token_debug_text(const Token& t);
 
 }  // namespace qv

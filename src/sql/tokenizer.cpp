@@ -2,9 +2,14 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "sql/query_error.h"
 #include "text/unicode_text.h"
@@ -90,6 +95,37 @@ Token number_token(const std::string& text) {
     return Token::number(v);
   }
   return Token::integer(v, magnitude);
+}
+
+bool is_name_token(const Token& t) {
+  return t.is(TokenKind::Ident) || t.is(TokenKind::Str) || t.is(TokenKind::Kw);
+}
+
+// Whether the tokens so far end where only a vector literal can follow: after a vector
+// operator, after "VECTOR_NEAR ( field ,", or after "( field ," of a vector score function
+// (the field possibly qualified once).
+bool before_vector_literal(const std::vector<Token>& out) {
+  if (out.empty()) return false;
+  const TokenKind last = out.back().kind;
+  if (last == TokenKind::VecCosineOp || last == TokenKind::VecL2Op ||
+      last == TokenKind::VecDotOp || last == TokenKind::VecL1Op) {
+    return true;
+  }
+  if (last != TokenKind::Comma) return false;
+  size_t n = out.size() - 1;  // the comma
+  if (n < 1 || !is_name_token(out[n - 1])) return false;
+  --n;
+  if (n >= 2 && out[n - 1].is(TokenKind::Dot) && is_name_token(out[n - 2])) n -= 2;
+  if (n < 2 || !out[n - 1].is(TokenKind::LParen)) return false;
+  const Token& head = out[n - 2];
+  if (head.is_keyword(Keyword::VectorNear)) return true;
+  if (!head.is(TokenKind::Ident)) return false;
+  std::string upper = head.text;
+  for (char& ch : upper) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  return upper == "VECTOR_COSINE" || upper == "VECTOR_L2" || upper == "VECTOR_DOT" ||
+         upper == "VECTOR_L1";
 }
 
 class Tokenizer {
@@ -178,6 +214,12 @@ class Tokenizer {
           emit(out, TokenKind::RBrace, 1);
           break;
         case '[':
+          if (before_vector_literal(out)) {
+            if (std::optional<Token> list = read_number_list()) {
+              out.push_back(std::move(*list));
+              break;
+            }
+          }
           emit(out, TokenKind::LBracket, 1);
           break;
         case ']':
@@ -316,6 +358,53 @@ class Tokenizer {
     size_t k = i_ + 2;
     while (k + 1 < chars_.size() && !(chars_[k] == '*' && chars_[k + 1] == '/')) ++k;
     i_ = k + 1 < chars_.size() ? k + 2 : chars_.size();
+  }
+
+  // At a '[' where a vector literal stands: the bracketed list as one NumList token, its
+  // numbers read as the Num tokens of their texts would be. The list holds only what the
+  // vector literal's reader takes from those tokens: numbers, a minus right before a digit,
+  // commas anywhere, whitespace. Anything else (a comment, a range, a word, an unterminated
+  // list, a number that does not read) gives none, and the text is read token by token, with
+  // the errors that road gives.
+  std::optional<Token> read_number_list() {
+    auto numbers = std::make_shared<std::vector<double>>();
+    std::string text;
+    size_t k = i_ + 1;
+    while (k < chars_.size()) {
+      const char32_t c = chars_[k];
+      if (c == ']') {
+        Token t = Token::simple(TokenKind::NumList);
+        t.numbers = std::move(numbers);
+        i_ = k + 1;
+        return t;
+      }
+      if (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ';') {
+        ++k;
+        continue;
+      }
+      text.clear();
+      if (c == '-') {
+        text.push_back('-');
+        ++k;
+      }
+      if (k >= chars_.size() || !is_ascii_digit(chars_[k])) return std::nullopt;
+      for (; k < chars_.size(); ++k) {
+        const char32_t d = chars_[k];
+        if (is_ascii_digit(d) || d == '.') {
+          text.push_back(static_cast<char>(d));
+        } else {
+          break;
+        }
+      }
+      // Two points in a row are a range; two apart, a number that does not read.
+      if (std::count(text.begin(), text.end(), '.') > 1) return std::nullopt;
+      try {
+        numbers->push_back(read_number(text));
+      } catch (const QueryError&) {
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
   }
 
   Token read_param() {

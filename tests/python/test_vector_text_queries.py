@@ -170,3 +170,18 @@ def test_vector_columns_join_the_rows(sql, want):
     rows = [json.loads(h.payload) for h in db.query(sql)]
     assert [r.get("emb") for r in rows] == want
     assert [r.get("e") for r in rows if "e" in r] == []
+
+
+def test_vector_literals_in_the_text_read_as_the_bound_vector():
+    db = DB()
+    load_vectors(db, 60, 3, 12)
+    bound = [-1.0, 2.5, 3.0]
+    for text in ("[-1, 2.5, 3]", "[ -1.0 ,2.50,, 3 ]", "[\n-1;2.5\t3]", "[-1, 2.5, 3, ]"):
+        for sql in ("SELECT * FROM v WHERE VECTOR_NEAR(emb, {}, 7)",
+                    "SELECT * FROM v ORDER BY emb <=> {} LIMIT 7",
+                    "SELECT * FROM v ORDER BY VECTOR_COSINE(emb, {}) DESC LIMIT 7"):
+            got = [h.slug for h in db.query(sql.format(text))]
+            assert got == [h.slug for h in db.query(sql.format("$1"), [bound])], (text, sql)
+            assert len(got) == 7
+    with pytest.raises(OSError, match=r"expected number or \], got `Ident\(\"x\"\)`"):
+        db.query("SELECT * FROM v WHERE VECTOR_NEAR(emb, [1, x], 3)")

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
+#include <vector>
 
+#include "sql/literals.h"
+#include "sql/parser.h"
 #include "sql/query_error.h"
 #include "sql_test_util.h"
 
@@ -157,6 +161,64 @@ TEST(TokenizerTest, ErrorRows) {
     EXPECT_EQ(err->kind, c.kind) << "input: " << c.sql;
     EXPECT_EQ(err->message, c.message) << "input: " << c.sql;
   }
+}
+
+// What reading a vector literal gives: its numbers, or the error's text.
+using LiteralOutcome = std::variant<std::vector<float>, std::string>;
+
+LiteralOutcome read_literal(const std::string& sql, size_t at) {
+  try {
+    Parser p(tokenize(sql), {});
+    p.rewind(at);
+    return parse_vector_literal(p);
+  } catch (const QueryError& e) {
+    return e.render();
+  }
+}
+
+// Where a vector literal stands, a bracketed number list is one NumList token; it must read
+// exactly as the same list read token by token (no vector context before it) reads, errors
+// included.
+TEST(TokenizerTest, VectorLiteralsReadAsTheirTokensWould) {
+  const std::string lists[] = {
+      "[]", "[1]", "[1, 2.5, -3]", "[ 0.125 ,-0.5,7 ]", "[,1,,2,]", "[1-2]", "[1 2]",
+      "[\n1;\t2\r\f]", "[00012.50, -0]", "[99999999999999999999999999999999999999999]",
+      "[0.0000000000000000000000000000000000000000000000001]",
+      "[" + std::string(400, '9') + "]", "[0." + std::string(400, '0') + "1]",
+      // Not plain lists: the token road and its errors.
+      "[1..2]", "[1.2.3]", "[1.]", "[.5]", "[- 1]", "[--1\n]", "[1 --c\n, 2]", "[/*c*/1]",
+      "[1e5]", "[x]", "[1, 'a']", "[[1]]", "[1, 2", "[", "[-]", "[1, $1]", "[１]"};
+  for (const std::string& list : lists) {
+    // Token by token: no vector context before the bracket.
+    const LiteralOutcome want = read_literal("x " + list, 1);
+    const std::string contexts[] = {"VECTOR_NEAR(emb, ", "vector_near ( \"emb\" , ",
+                                    "VECTOR_COSINE(doc.emb, ", "ORDER BY emb <-> ",
+                                    "ORDER BY emb <#>"};
+    for (const std::string& before : contexts) {
+      const std::string sql = before + list;
+      const std::vector<Token> toks = [&] {
+        try {
+          return tokenize(sql);
+        } catch (const QueryError&) {
+          return std::vector<Token>{};
+        }
+      }();
+      size_t at = 0;
+      while (at < toks.size() && !toks[at].is(TokenKind::NumList) &&
+             !toks[at].is(TokenKind::LBracket)) {
+        ++at;
+      }
+      EXPECT_EQ(read_literal(sql, at), want) << sql;
+    }
+  }
+  // The plain lists do become one token there, and only there.
+  EXPECT_EQ(test::token_texts("VECTOR_NEAR(emb, [1, -2.5])"),
+            "Kw(VectorNear) LParen Ident(\"emb\") Comma NumList(2) RParen Eof");
+  EXPECT_EQ(test::token_texts("emb <=> [1]"), "Ident(\"emb\") VecCosineOp NumList(1) Eof");
+  EXPECT_EQ(test::token_texts("SELECT [1, 2]"),
+            "Kw(Select) LBracket Num(1.0) Comma Num(2.0) RBracket Eof");
+  EXPECT_EQ(test::token_texts("f(emb, [1])"),
+            "Ident(\"f\") LParen Ident(\"emb\") Comma LBracket Num(1.0) RBracket RParen Eof");
 }
 
 TEST(TokenizerTest, StringsMayHoldAnything) {
