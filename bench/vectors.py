@@ -2,9 +2,9 @@
 
 Python level (--level python, also part of the default): ingest by put_vector in one bulk
 window, CREATE INDEX ... USING hnsw timed apart, then VECTOR_NEAR through query() over a
-sweep of set_hnsw_ef_search, once with the vector bound as a $1 parameter and once written into
-the SQL text, beside the peers on the same unit vectors (hnswlib's knn_query one query per
-call); live insertion into a declared field one vector at a time is timed on its own beside
+sweep of set_hnsw_ef_search (after 100 untimed queries; it stops once recall passes 0.999),
+once with the vector bound as a $1 parameter and once written into the SQL text, beside the
+peers on the same unit vectors (hnswlib's knn_query one query per call); live insertion into a declared field one vector at a time is timed on its own beside
 hnswlib's add_items of one vector on one thread. Data: uniform and clustered vectors, and
 scikit-learn's bundled digits (1,797 x 64; --kinds digits).
 
@@ -82,6 +82,11 @@ def recall(found, gt):
     return float(np.mean([len(set(f) & set(g)) / 10.0 for f, g in zip(found, gt)]))
 
 
+# A sweep stops past this recall: every target is met, and higher ef values only cost.
+SWEEP_DONE = 0.999
+WARM_QUERIES = 100
+
+
 def run_hnswlib(base, queries, gt, efs=EFS, one_by_one=False):
     index = hnswlib.Index(space="l2", dim=base.shape[1])
     index.init_index(max_elements=len(base), M=M, ef_construction=EF_CONSTRUCTION)
@@ -91,7 +96,13 @@ def run_hnswlib(base, queries, gt, efs=EFS, one_by_one=False):
     build = time.perf_counter() - t0
     index.set_num_threads(1)
     points = []
+    if one_by_one:
+        index.set_ef(efs[0])
+        for q in queries[:WARM_QUERIES]:
+            index.knn_query(q, k=10)
     for ef in efs:
+        if one_by_one and points and points[-1][0] >= SWEEP_DONE:
+            break
         index.set_ef(max(ef, 10))
         t0 = time.perf_counter()
         if one_by_one:
@@ -103,7 +114,7 @@ def run_hnswlib(base, queries, gt, efs=EFS, one_by_one=False):
     return build, points
 
 
-def run_faiss(base, queries, gt, efs=EFS):
+def run_faiss(base, queries, gt, efs=EFS, stop=False):
     index = faiss.IndexHNSWFlat(base.shape[1], M)
     index.hnsw.efConstruction = EF_CONSTRUCTION
     faiss.omp_set_num_threads(os.cpu_count())
@@ -113,6 +124,8 @@ def run_faiss(base, queries, gt, efs=EFS):
     faiss.omp_set_num_threads(1)
     points = []
     for ef in efs:
+        if stop and points and points[-1][0] >= SWEEP_DONE:
+            break
         index.hnsw.efSearch = ef
         t0 = time.perf_counter()
         _, labels = index.search(queries, 10)
@@ -138,7 +151,7 @@ def unit_rows(a):
     return np.ascontiguousarray(a / np.linalg.norm(a, axis=1, keepdims=True), dtype=np.float32)
 
 
-PY_EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 512]
+PY_EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 1536, 2048, 3072]
 NEAR = "SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 10)"
 
 
@@ -171,7 +184,14 @@ def run_quorvel_python(base, queries, gt):
     qs = queries.tolist()
     texts = [near_text(q) for q in qs]
     points, text_points = [], []
+    # First queries fault pages in and grow per-thread arrays: not timed.
+    db.set_hnsw_ef_search(PY_EFS[0])
+    for q, t in zip(qs[:WARM_QUERIES], texts):
+        db.query(NEAR, [q])
+        db.query(t)
     for ef in PY_EFS:
+        if points and min(points[-1][0], text_points[-1][0]) >= SWEEP_DONE:
+            break
         db.set_hnsw_ef_search(ef)
         t0 = time.perf_counter()
         found = [[int(h.slug[2:]) for h in db.query(NEAR, [q])] for q in qs]
@@ -214,7 +234,7 @@ def python_level(n, kind, rng, live_count):
     gt = exact_neighbours(base, queries)
     ingest, build, ours, ours_text = run_quorvel_python(base, queries, gt)
     hb, hp = run_hnswlib(base, queries, gt, PY_EFS, one_by_one=True)
-    fb, fp = run_faiss(base, queries, gt, PY_EFS)
+    fb, fp = run_faiss(base, queries, gt, PY_EFS, stop=True)
     print(f"\nPython level: {n:,} unit vectors of {base.shape[1]}, {kind}; build on "
           f"{os.cpu_count()} cores, queries one at a time ({len(queries)} queries, k=10): ours "
           f"through query() with a $1 vector or the vector in the text, hnswlib one knn_query "
