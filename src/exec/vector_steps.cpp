@@ -386,20 +386,13 @@ class NearestHeap {
  public:
   explicit NearestHeap(size_t cap) : cap_(cap) { heap_.reserve(cap + 1); }
 
+  // Most offers of a long scan lose to the worst kept: that test stays in the caller's loop.
   void offer(uint64_t id, float d) {
-    if (d != d) {
-      nan_ = true;
+    if (heap_.size() == cap_ && !(d < heap_.front().d)) {
+      nan_ = nan_ || d != d;
       return;
     }
-    const Entry e{d, seq_++, id};
-    if (heap_.size() < cap_) {
-      heap_.push_back(e);
-      std::push_heap(heap_.begin(), heap_.end(), nearer);
-    } else if (d < heap_.front().d) {
-      std::pop_heap(heap_.begin(), heap_.end(), nearer);
-      heap_.back() = e;
-      std::push_heap(heap_.begin(), heap_.end(), nearer);
-    }
+    admit(id, d);
   }
   bool saw_nan() const { return nan_; }
   // The kept entries, nearest first; `distinct` tells whether no two share a distance.
@@ -421,6 +414,21 @@ class NearestHeap {
     uint64_t seq;
     uint64_t id;
   };
+  [[gnu::noinline]] void admit(uint64_t id, float d) {
+    if (d != d) {
+      nan_ = true;
+      return;
+    }
+    const Entry e{d, seq_++, id};
+    if (heap_.size() < cap_) {
+      heap_.push_back(e);
+      std::push_heap(heap_.begin(), heap_.end(), nearer);
+    } else {
+      std::pop_heap(heap_.begin(), heap_.end(), nearer);
+      heap_.back() = e;
+      std::push_heap(heap_.begin(), heap_.end(), nearer);
+    }
+  }
   static bool nearer(const Entry& a, const Entry& b) {
     return a.d < b.d || (a.d == b.d && a.seq < b.seq);
   }

@@ -107,16 +107,8 @@ struct Token {
     t.keyword = k;
     return t;
   }
-  static Token ident(std::string s) {
-    Token t = simple(TokenKind::Ident);
-    t.text = std::move(s);
-    return t;
-  }
-  static Token str(std::string s) {
-    Token t = simple(TokenKind::Str);
-    t.text = std::move(s);
-    return t;
-  }
+  static Token ident(std::string s) { return with_text(TokenKind::Ident, std::move(s)); }
+  static Token str(std::string s) { return with_text(TokenKind::Str, std::move(s)); }
   static Token number(double v) {
     Token t = simple(TokenKind::Num);
     t.num = v;
@@ -131,6 +123,11 @@ struct Token {
   static Token parameter(uint64_t n) {
     Token t = simple(TokenKind::Param);
     t.param = n;
+    return t;
+  }
+  static Token with_text(TokenKind kind, std::string s) {
+    Token t = simple(kind);
+    t.text = std::move(s);
     return t;
   }
 

@@ -256,32 +256,24 @@ TEST(ExactNearestDifferential, MatchesTheStableRankingOfTheStoresOrder) {
     c.metric = static_cast<Metric>(pick(4));
     auto [got, want] = run_exact_case(c);
     if (got == want) continue;
-    // Shrink: drop vectors, then set entries, while the case still fails.
-    for (bool progress = true; progress;) {
-      progress = false;
-      for (size_t i = 0; i < c.vectors.size();) {
+    // Shrink: drop vectors, then set entries, one at a time while the case still fails.
+    auto shrink = [&c](auto member) {
+      bool shrunk = false;
+      for (size_t i = 0; i < (c.*member).size();) {
         ExactCase t = c;
-        t.vectors.erase(t.vectors.begin() + static_cast<ptrdiff_t>(i));
+        (t.*member).erase((t.*member).begin() + static_cast<ptrdiff_t>(i));
         t.mapped = std::min(t.mapped, t.vectors.size());
         auto r = run_exact_case(t);
         if (r.first != r.second) {
           c = std::move(t);
-          progress = true;
+          shrunk = true;
         } else {
           ++i;
         }
       }
-      for (size_t i = 0; i < c.ws.size();) {
-        ExactCase t = c;
-        t.ws.erase(t.ws.begin() + static_cast<ptrdiff_t>(i));
-        auto r = run_exact_case(t);
-        if (r.first != r.second) {
-          c = std::move(t);
-          progress = true;
-        } else {
-          ++i;
-        }
-      }
+      return shrunk;
+    };
+    while (shrink(&ExactCase::vectors) | shrink(&ExactCase::ws)) {
     }
     FAIL() << "round " << round << ", shrunk to:\n" << c.text();
   }
