@@ -95,41 +95,17 @@ struct Token {
   uint64_t magnitude = 0;
   // NumList: the numbers in order, each the value a Num token of its text holds (shared, so
   // that copying the token stays cheap).
-  std::shared_ptr<const std::vector<double>> numbers;
+  std::shared_ptr<const std::vector<double>> numbers{};
 
-  static Token simple(TokenKind kind) {
-    Token t;
-    t.kind = kind;
-    return t;
-  }
-  static Token kw(Keyword k) {
-    Token t = simple(TokenKind::Kw);
-    t.keyword = k;
-    return t;
-  }
-  static Token ident(std::string s) { return with_text(TokenKind::Ident, std::move(s)); }
-  static Token str(std::string s) { return with_text(TokenKind::Str, std::move(s)); }
-  static Token number(double v) {
-    Token t = simple(TokenKind::Num);
-    t.num = v;
-    return t;
-  }
+  static Token simple(TokenKind kind) { return Token{kind, Keyword::Select, {}, 0, 0}; }
+  static Token kw(Keyword k) { return Token{TokenKind::Kw, k, {}, 0, 0}; }
+  static Token ident(std::string s) { return Token{TokenKind::Ident, {}, std::move(s), 0, 0}; }
+  static Token str(std::string s) { return Token{TokenKind::Str, {}, std::move(s), 0, 0}; }
+  static Token number(double v) { return Token{TokenKind::Num, {}, {}, v, 0}; }
   static Token integer(double v, uint64_t magnitude) {
-    Token t = number(v);
-    t.integral = true;
-    t.magnitude = magnitude;
-    return t;
+    return Token{TokenKind::Num, {}, {}, v, 0, true, magnitude};
   }
-  static Token parameter(uint64_t n) {
-    Token t = simple(TokenKind::Param);
-    t.param = n;
-    return t;
-  }
-  static Token with_text(TokenKind kind, std::string s) {
-    Token t = simple(kind);
-    t.text = std::move(s);
-    return t;
-  }
+  static Token parameter(uint64_t n) { return Token{TokenKind::Param, {}, {}, 0, n}; }
 
   bool is(TokenKind k) const { return kind == k; }
   bool is_keyword(Keyword k) const { return kind == TokenKind::Kw && keyword == k; }
