@@ -79,7 +79,18 @@ uint32_t trigram_signature_bit(std::string_view trigram) {
 
 TrigramSignature text_signature(std::string_view text) {
   TrigramSignature sig;
-  if (ascii_trigram_ids(text, [&](uint32_t id) { sig.set_bit(id % kSignatureBits); })) return sig;
+  // Without a branch on which word the bit falls in: the bits are random, so a branch would
+  // be mispredicted for every third trigram.
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  auto set = [&](uint32_t id) {
+    const uint32_t bit = id % kSignatureBits;
+    const uint64_t one = uint64_t{1} << (bit & 63);
+    const uint64_t high = uint64_t{0} - (bit >> 6);  // all ones when bit >= 64
+    lo |= one & ~high;
+    hi |= one & high;
+  };
+  if (ascii_trigram_ids(text, set)) return TrigramSignature{lo, hi};
   thread_local std::vector<uint32_t> ids;
   ids.clear();
   text_trigram_ids(text, ids);
