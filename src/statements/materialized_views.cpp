@@ -4,11 +4,8 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include <algorithm>
-#include <array>
 #include <exception>
 #include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +13,6 @@
 #include "common/errors.h"
 #include "common/json_writer.h"
 #include "common/seahash.h"
-#include "core/document_batch.h"
 #include "exec/query_runner.h"
 #include "query/query_error.h"
 #include "sql/query_entry.h"
@@ -128,48 +124,15 @@ std::vector<ViewDocument> view_documents(const Database& db, std::string_view na
   return out;
 }
 
-// While a statement's writes are acknowledged by one closing sync, the log keeps their frames
-// in its buffer and writes them a buffer at a time instead of one write per entry; the sync
-// (or the next append) writes what is held, in order.
-class HeldFrames {
- public:
-  explicit HeldFrames(Database& db) : wal_(db.commit_depth == 0 && db.wal ? &*db.wal : nullptr) {
-    if (wal_ != nullptr) wal_->hold_flush = true;
-  }
-  HeldFrames(const HeldFrames&) = delete;
-  HeldFrames& operator=(const HeldFrames&) = delete;
-  ~HeldFrames() { release(); }
-  void release() {
-    if (wal_ != nullptr) wal_->hold_flush = false;
-    wal_ = nullptr;
-  }
-
- private:
-  Wal* wal_;
-};
-
 // Stages 2 to 5. Inside COMMIT, COMMIT's own txn entries and sync hold the writes together.
 uint64_t write_view_documents(Database& db, std::string_view name,
                               const std::vector<ViewDocument>& docs, bool replace) {
   const bool own_txn = db.commit_depth == 0;
   BulkWindow window(db, true);
   if (own_txn) db.wal_append(WalEntry{WalEntry::TxnBegin{}});
-  HeldFrames held(db);
   try {
     if (replace) delete_collection_documents(db, name);
-    // Outside COMMIT nothing is journalled and, without vectors to copy, the documents go in
-    // as one batch: the same puts and log entries, with the table slots fetched ahead.
-    const bool plain = db.commit_journal == nullptr &&
-                       std::all_of(docs.begin(), docs.end(),
-                                   [](const ViewDocument& d) { return d.vectors.empty(); });
-    if (plain) {
-      std::vector<std::array<std::string_view, 2>> pairs;
-      pairs.reserve(docs.size());
-      for (const ViewDocument& doc : docs) pairs.push_back({doc.slug, doc.text});
-      db.reserve_documents(docs.size());
-      put_documents(db, pairs);
-    }
-    for (const ViewDocument& doc : plain ? std::span<const ViewDocument>() : std::span(docs)) {
+    for (const ViewDocument& doc : docs) {
       // Inside COMMIT a failure later on takes the documents back, and the vectors wait
       // for the commit's sync as a statement's do.
       journal_put(db, doc.slug, doc.text);
@@ -189,7 +152,6 @@ uint64_t write_view_documents(Database& db, std::string_view name,
     // Checked beforehand, so not expected: the entries written so far are closed and synced,
     // so the log replays exactly what memory now holds. The first failure is the one told.
     std::exception_ptr failure = std::current_exception();
-    held.release();
     try {
       if (own_txn) db.wal_append(WalEntry{WalEntry::TxnEnd{}});
       window.end();
@@ -201,7 +163,6 @@ uint64_t write_view_documents(Database& db, std::string_view name,
       throw QueryError::invalid_value(err.what());
     }
   }
-  held.release();
   if (own_txn) db.wal_append(WalEntry{WalEntry::TxnEnd{}});
   window.end();
   return docs.size();
