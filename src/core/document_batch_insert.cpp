@@ -155,10 +155,6 @@ uint64_t Database::insert_rows(std::vector<std::pair<std::string, JsonValue>>& r
       }
       sorted_index_remove(h_old, id, {old->payload_offset, old->payload_len});
     }
-    if (gist_index_built && old) {
-      std::optional<JsonValue> prev = payload_store.read_value(old->payload_offset, old->payload_len);
-      gist_index_forget(*this, id, prev ? &*prev : nullptr);
-    }
     std::optional<GinUpkeep> gin_upkeep;
     if (!gin_indexes.empty()) gin_upkeep.emplace(*this, id);
     old = nullptr;  // the record is replaced below

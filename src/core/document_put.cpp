@@ -346,12 +346,6 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
   } else {
     loc = db.payload_store.append(doc.text);
   }
-  // The signature index forgets the old version's texts before the new version's enter.
-  if (db.gist_index_built && old != nullptr) {
-    std::optional<JsonValue> prev =
-        db.payload_store.read_value(old->payload_offset, old->payload_len);
-    gist_index_forget(db, id, prev ? &*prev : nullptr);
-  }
   old = nullptr;  // the record is replaced below
 
   auto [slug_it, slug_new] = db.slug_ids.try_emplace(absl_view(slug), id);
@@ -374,6 +368,7 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
 
   if (db.gist_index_built) {
     // The stored version: the caller's members, and the "_id" and "_key" spliced in above.
+    // The index holds the old version's entries and edits only the strings that differ.
     std::array<std::pair<std::string_view, std::string_view>, 2> added;
     size_t n_added = 0;
     if (!doc.has_id) added[n_added++] = {kSystemKeys[kId], slug};

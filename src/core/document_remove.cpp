@@ -30,10 +30,7 @@ void Database::apply_remove(std::string_view slug) {
   // The topology's copy, if any, must not show through once the document is gone.
   hide_topology_node(id);
   foreign_members.forget(id);
-  if (gist_index_built) {
-    std::optional<JsonValue> prev = payload_store.read_value(rec.payload_offset, rec.payload_len);
-    gist_index_forget(*this, id, prev ? &*prev : nullptr);
-  }
+  gist_index_forget(*this, id);
 
   if (!rec.collection.empty()) {
     uint64_t h = seahash(rec.collection);

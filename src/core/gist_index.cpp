@@ -3,7 +3,8 @@
 // kept up to date equals one built anew.
 #include "core/gist_index.h"
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <charconv>
 
 #include "core/absl_string.h"
 #include "core/database.h"
@@ -13,21 +14,26 @@ namespace qv {
 
 namespace {
 
-// Calls emit(path, text) for every string leaf, object members in key order. `top`: the
+constexpr uint32_t kNoPath = UINT32_MAX;
+
+// Calls emit(path, text, odd) for every string leaf, object members in key order. `top`: the
 // value is the document itself, whose path is empty (a member with the empty key also has
-// the empty path, so the string at the top needs its own name).
+// the empty path, so the string at the top needs its own name). `odd` turns true from the
+// first key that is empty or holds "." or "[": only such a key lets two leaves of one
+// document spell the same path.
 template <class Emit>
-void walk_strings(const JsonValue& v, std::string& path, Emit& emit, bool top = true) {
+void walk_strings(const JsonValue& v, std::string& path, Emit& emit, bool& odd, bool top = true) {
   switch (v.type()) {
     case JsonValue::Type::String:
-      emit(top ? std::string_view("<root>") : std::string_view(path), v.as_string());
+      emit(top ? std::string_view("<root>") : std::string_view(path), v.as_string(), odd);
       break;
     case JsonValue::Type::Object: {
       const size_t base = path.size();
       for (const auto& [key, member] : v.as_object()) {
+        if (!odd && (key.empty() || key.find_first_of(".[") != std::string::npos)) odd = true;
         if (base != 0) path.push_back('.');
         path.append(key);
-        walk_strings(member, path, emit, false);
+        walk_strings(member, path, emit, odd, false);
         path.resize(base);
       }
       break;
@@ -35,9 +41,12 @@ void walk_strings(const JsonValue& v, std::string& path, Emit& emit, bool top = 
     case JsonValue::Type::Array: {
       const size_t base = path.size();
       const JsonValue::Array& items = v.as_array();
+      char digits[24];
       for (size_t i = 0; i < items.size(); ++i) {
-        fmt::format_to(std::back_inserter(path), "[{}]", i);
-        walk_strings(items[i], path, emit, false);
+        path.push_back('[');
+        path.append(digits, std::to_chars(digits, digits + sizeof digits, i).ptr);
+        path.push_back(']');
+        walk_strings(items[i], path, emit, odd, false);
         path.resize(base);
       }
       break;
@@ -47,36 +56,19 @@ void walk_strings(const JsonValue& v, std::string& path, Emit& emit, bool top = 
   }
 }
 
-void enter_text(GistIndex& index, std::string_view path, uint64_t id, std::string_view text) {
-  TrigramSignature sig = text_signature(text);
-  if (sig.empty()) return;  // under three characters: nothing to match a trigram against
-  auto it = index.find(absl_view(path));
-  if (it == index.end()) {
-    it = index.emplace(std::string(path), GistPathIndex{}).first;
-    it->second.path = std::string(path);
+// The arena of a path is copied anew once more than half of it is dead text.
+void compact_texts(GistPathIndex& p) {
+  if (p.garbage < (uint64_t{1} << 16) || p.garbage * 2 < p.bytes.size()) return;
+  std::string fresh;
+  fresh.reserve(p.bytes.size() - p.garbage);
+  for (GistEntry& e : p.entries) {
+    if (!e.held) continue;
+    const uint64_t at = fresh.size();
+    fresh.append(p.bytes, e.text_at, e.text_len);
+    e.text_at = at;
   }
-  GistPathIndex& p = it->second;
-  auto [slot, fresh] = p.signatures.insert_or_assign(id, sig);
-  (void)slot;
-  p.texts.insert_or_assign(id, std::string(text));
-  if (fresh) ++p.count;
-}
-
-void forget_at(GistIndex& index, GistIndex::iterator it, uint64_t id) {
-  GistPathIndex& p = it->second;
-  if (p.signatures.erase(id) == 0) return;
-  p.texts.erase(id);
-  --p.count;
-  // A path no document holds any more is gone, as a fresh build would not make it.
-  if (p.count == 0) index.erase(it);
-}
-
-void enter_document(GistIndex& index, uint64_t id, const JsonValue& doc,
-                    std::span<const std::pair<std::string_view, std::string_view>> added) {
-  std::string path;
-  auto emit = [&](std::string_view p, std::string_view text) { enter_text(index, p, id, text); };
-  walk_strings(doc, path, emit);
-  for (const auto& [key, text] : added) enter_text(index, key, id, text);
+  p.bytes = std::move(fresh);
+  p.garbage = 0;
 }
 
 }  // namespace
@@ -87,7 +79,18 @@ uint32_t trigram_signature_bit(std::string_view trigram) {
 
 TrigramSignature text_signature(std::string_view text) {
   TrigramSignature sig;
-  if (ascii_trigram_ids(text, [&](uint32_t id) { sig.set_bit(id % kSignatureBits); })) return sig;
+  // Without a branch on which word the bit falls in: the bits are random, so a branch would
+  // be mispredicted for every third trigram.
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  auto set = [&](uint32_t id) {
+    const uint32_t bit = id % kSignatureBits;
+    const uint64_t one = uint64_t{1} << (bit & 63);
+    const uint64_t high = uint64_t{0} - (bit >> 6);  // all ones when bit >= 64
+    lo |= one & ~high;
+    hi |= one & high;
+  };
+  if (ascii_trigram_ids(text, set)) return TrigramSignature{lo, hi};
   thread_local std::vector<uint32_t> ids;
   ids.clear();
   text_trigram_ids(text, ids);
@@ -104,54 +107,277 @@ TrigramSignature trigram_set_signature(std::span<const std::string> trigrams) {
 void collect_field_paths(const JsonValue& value, std::string_view path, GistPathLists& out,
                          uint64_t node_id) {
   std::string p(path);
-  auto emit = [&](std::string_view at, const std::string& text) {
+  auto emit = [&](std::string_view at, const std::string& text, bool) {
     out[absl_view(at)].emplace_back(node_id, text);
   };
-  walk_strings(value, p, emit, path.empty());
+  bool odd = false;
+  walk_strings(value, p, emit, odd, path.empty());
+}
+
+// ---- GistIndex ----
+
+const GistPathIndex* GistIndex::find(std::string_view path) const {
+  auto it = path_of_.find(absl_view(path));
+  if (it == path_of_.end()) return nullptr;
+  const GistPathIndex& p = paths_[it->second];
+  return p.count == 0 ? nullptr : &p;
+}
+
+const GistEntry* GistIndex::entry(const GistPathIndex& path, uint64_t id) const {
+  auto d = doc_of_.find(id);
+  if (d == doc_of_.end()) return nullptr;
+  const uint32_t pid = static_cast<uint32_t>(&path - paths_.data());
+  for (const Ref& r : docs_[d->second].refs) {
+    if (r.path == pid) return &path.entries[r.slot];
+  }
+  return nullptr;
+}
+
+std::optional<std::string_view> GistIndex::text(std::string_view path, uint64_t id) const {
+  const GistPathIndex* p = find(path);
+  const GistEntry* e = p != nullptr ? entry(*p, id) : nullptr;
+  if (e == nullptr) return std::nullopt;
+  return p->text(*e);
+}
+
+std::optional<TrigramSignature> GistIndex::signature(std::string_view path, uint64_t id) const {
+  const GistPathIndex* p = find(path);
+  const GistEntry* e = p != nullptr ? entry(*p, id) : nullptr;
+  if (e == nullptr) return std::nullopt;
+  return e->sig;
+}
+
+uint32_t GistIndex::path_id(std::string_view path, size_t position, bool create) {
+  if (position < last_walk_.size() && paths_[last_walk_[position]].path == path) {
+    return last_walk_[position];
+  }
+  if (auto it = path_of_.find(absl_view(path)); it != path_of_.end()) return it->second;
+  if (!create) return kNoPath;
+  const uint32_t pid = static_cast<uint32_t>(paths_.size());
+  paths_.emplace_back().path = std::string(path);
+  path_of_.emplace(std::string(path), pid);
+  return pid;
+}
+
+uint32_t GistIndex::add_entry(uint32_t path, uint64_t id, const TrigramSignature& sig,
+                              std::string_view text) {
+  GistPathIndex& p = paths_[path];
+  uint32_t slot;
+  if (!p.free_slots.empty()) {
+    slot = p.free_slots.back();
+    p.free_slots.pop_back();
+  } else {
+    slot = static_cast<uint32_t>(p.entries.size());
+    p.entries.emplace_back();
+  }
+  GistEntry& e = p.entries[slot];
+  e.id = id;
+  e.sig = sig;
+  e.text_at = p.bytes.size();
+  e.text_len = static_cast<uint32_t>(text.size());
+  e.held = true;
+  p.bytes.append(text);
+  if (p.count++ == 0) ++held_paths_;
+  return slot;
+}
+
+void GistIndex::set_entry(uint32_t path, uint32_t slot, const TrigramSignature& sig,
+                          std::string_view text) {
+  GistPathIndex& p = paths_[path];
+  GistEntry& e = p.entries[slot];
+  e.sig = sig;
+  if (text.size() <= e.text_len) {
+    // Fits where the old text was: no arena growth.
+    p.garbage += e.text_len - text.size();
+    std::copy(text.begin(), text.end(), p.bytes.begin() + static_cast<ptrdiff_t>(e.text_at));
+  } else {
+    p.garbage += e.text_len;
+    e.text_at = p.bytes.size();
+    p.bytes.append(text);
+  }
+  e.text_len = static_cast<uint32_t>(text.size());
+}
+
+void GistIndex::remove_entry(uint32_t path, uint32_t slot) {
+  GistPathIndex& p = paths_[path];
+  GistEntry& e = p.entries[slot];
+  e.held = false;
+  p.garbage += e.text_len;
+  e.text_len = 0;
+  p.free_slots.push_back(slot);
+  if (--p.count == 0) {
+    // Nobody holds the path: its memory goes, and find no longer names it, as a fresh
+    // build would not make it.
+    --held_paths_;
+    p.entries = {};
+    p.free_slots = {};
+    p.bytes = {};
+    p.garbage = 0;
+  }
+}
+
+void GistIndex::set_document(uint64_t id, const JsonValue* doc,
+                             std::span<const std::pair<std::string_view, std::string_view>> added) {
+  auto found = doc_of_.find(id);
+  std::span<const Ref> old;
+  if (found != doc_of_.end()) old = docs_[found->second].refs;
+  if (doc == nullptr && old.empty()) return;
+
+  thread_local std::vector<Ref> next;
+  thread_local std::vector<uint8_t> kept;  // by position in `old`: matched by the new version
+  thread_local absl::flat_hash_map<uint32_t, uint32_t> old_at;   // path -> position in `old`
+  thread_local absl::flat_hash_map<uint32_t, uint32_t> next_at;  // path -> position in `next`
+  next.clear();
+  kept.assign(old.size(), 0);
+  old_at.clear();
+  next_at.clear();
+  size_t cursor = 0;
+  bool old_mapped = false;
+  size_t next_mapped = 0;  // the leading entries of `next` that next_at holds
+
+  // The position in `old` of the path's entry, or -1.
+  auto old_position = [&](uint32_t pid) -> ptrdiff_t {
+    if (cursor < old.size() && old[cursor].path == pid) return static_cast<ptrdiff_t>(cursor++);
+    if (old.size() <= 16) {
+      for (size_t k = 0; k < old.size(); ++k) {
+        if (old[k].path == pid) return static_cast<ptrdiff_t>(k);
+      }
+      return -1;
+    }
+    if (!old_mapped) {
+      for (size_t k = 0; k < old.size(); ++k) old_at.emplace(old[k].path, static_cast<uint32_t>(k));
+      old_mapped = true;
+    }
+    auto it = old_at.find(pid);
+    return it == old_at.end() ? -1 : static_cast<ptrdiff_t>(it->second);
+  };
+
+  auto leaf = [&](std::string_view path, std::string_view text, bool odd) {
+    uint32_t pid = path_id(path, next.size(), false);
+    if (pid != kNoPath && odd) {
+      // A second string under a path this walk already filled: the later one stands.
+      for (; next_mapped < next.size(); ++next_mapped) {
+        next_at.emplace(next[next_mapped].path, static_cast<uint32_t>(next_mapped));
+      }
+      if (auto it = next_at.find(pid); it != next_at.end()) {
+        const TrigramSignature sig = text_signature(text);
+        if (!sig.empty()) set_entry(pid, next[it->second].slot, sig, text);
+        return;
+      }
+    }
+    ptrdiff_t k = pid == kNoPath ? -1 : old_position(pid);
+    if (k >= 0 && !kept[k]) {
+      const GistPathIndex& p = paths_[pid];
+      const Ref r = old[k];
+      if (p.text(p.entries[r.slot]) != text) {
+        const TrigramSignature sig = text_signature(text);
+        if (sig.empty()) return;  // too short to hold a trigram: the old entry goes below
+        set_entry(pid, r.slot, sig, text);
+      }
+      kept[k] = 1;
+      next.push_back(r);
+      return;
+    }
+    const TrigramSignature sig = text_signature(text);
+    if (sig.empty()) return;
+    if (pid == kNoPath) pid = path_id(path, next.size(), true);
+    next.push_back({pid, add_entry(pid, id, sig, text)});
+  };
+
+  bool odd = false;
+  if (doc != nullptr) {
+    thread_local std::string path;
+    path.clear();
+    walk_strings(*doc, path, leaf, odd);
+    for (const auto& [key, text] : added) leaf(key, text, odd);
+  }
+
+  for (size_t k = 0; k < old.size(); ++k) {
+    if (kept[k]) continue;
+    remove_entry(old[k].path, old[k].slot);
+    compact_texts(paths_[old[k].path]);
+  }
+  for (const Ref& r : next) compact_texts(paths_[r.path]);
+
+  if (next.empty()) {
+    if (found != doc_of_.end()) {
+      docs_[found->second] = Doc{};
+      free_docs_.push_back(found->second);
+      doc_of_.erase(found);
+    }
+  } else {
+    uint32_t dense;
+    if (found != doc_of_.end()) {
+      dense = found->second;
+    } else if (!free_docs_.empty()) {
+      dense = free_docs_.back();
+      free_docs_.pop_back();
+      doc_of_.emplace(id, dense);
+    } else {
+      dense = static_cast<uint32_t>(docs_.size());
+      docs_.emplace_back();
+      doc_of_.emplace(id, dense);
+    }
+    Doc& d = docs_[dense];
+    d.id = id;
+    d.refs.assign(next.begin(), next.end());
+    last_walk_.resize(next.size());
+    for (size_t i = 0; i < next.size(); ++i) last_walk_[i] = next[i].path;
+  }
+  drop_dead_paths();
+}
+
+// Paths that no document holds any more keep their name and number until they outnumber
+// the held ones; then the table is numbered anew, so that a stream of one-off keys does not
+// grow it without end.
+void GistIndex::drop_dead_paths() {
+  const size_t dead = paths_.size() - held_paths_;
+  if (dead < 1024 || dead < held_paths_) return;
+  std::vector<uint32_t> to(paths_.size(), kNoPath);
+  std::vector<GistPathIndex> fresh;
+  fresh.reserve(held_paths_);
+  path_of_.clear();
+  for (size_t i = 0; i < paths_.size(); ++i) {
+    if (paths_[i].count == 0) continue;
+    to[i] = static_cast<uint32_t>(fresh.size());
+    path_of_.emplace(paths_[i].path, to[i]);
+    fresh.push_back(std::move(paths_[i]));
+  }
+  paths_ = std::move(fresh);
+  for (Doc& d : docs_) {
+    for (Ref& r : d.refs) r.path = to[r.path];
+  }
+  last_walk_.clear();
 }
 
 void Database::build_gist_index() {
-  // Straight into the final maps: each string is held once, not once more in a list per path.
   GistIndex fresh;
-  for (uint64_t id : all_node_ids()) {
+  std::vector<uint64_t> ids = all_node_ids();
+  fresh.reserve_documents(ids.size());
+  for (uint64_t id : ids) {
     std::optional<JsonValue> doc = node_payload(id);
     if (!doc) continue;
-    enter_document(fresh, id, *doc, {});
+    fresh.set_document(id, &*doc);
   }
   gist_index = std::move(fresh);
   gist_index_built = 1;
 }
 
-void gist_index_forget(Database& db, uint64_t node_id, const JsonValue* old_document) {
-  if (!db.gist_index_built || db.gist_index.empty()) return;
-  GistIndex& index = db.gist_index;
-  if (old_document != nullptr) {
-    std::string path;
-    auto emit = [&](std::string_view p, std::string_view) {
-      if (auto it = index.find(absl_view(p)); it != index.end()) forget_at(index, it, node_id);
-    };
-    walk_strings(*old_document, path, emit);
-    return;
-  }
-  for (auto it = index.begin(); it != index.end();) {
-    auto next = std::next(it);
-    forget_at(index, it, node_id);
-    it = next;
-  }
+void gist_index_forget(Database& db, uint64_t node_id) {
+  if (!db.gist_index_built) return;
+  db.gist_index.forget(node_id);
 }
 
 void gist_index_enter(Database& db, uint64_t node_id, const JsonValue& document,
                       std::span<const std::pair<std::string_view, std::string_view>> added) {
   if (!db.gist_index_built) return;
-  enter_document(db.gist_index, node_id, document, added);
+  db.gist_index.set_document(node_id, &document, added);
 }
 
 void gist_index_reindex_node(Database& db, uint64_t node_id) {
   if (!db.gist_index_built) return;
-  gist_index_forget(db, node_id, nullptr);
-  if (std::optional<JsonValue> doc = db.node_payload(node_id)) {
-    enter_document(db.gist_index, node_id, *doc, {});
-  }
+  std::optional<JsonValue> doc = db.node_payload(node_id);
+  db.gist_index.set_document(node_id, doc ? &*doc : nullptr);
 }
 
 }  // namespace qv

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,19 +52,98 @@ TrigramSignature text_signature(std::string_view text);
 // The bits of the given trigrams.
 TrigramSignature trigram_set_signature(std::span<const std::string> trigrams);
 
-// One field path of the index. `count` is the number of documents held: a document that has
-// two strings under one path (a top-level key "a.b" beside a member b of a) keeps the one met
-// last in key order, as a build does.
-struct GistPathIndex {
-  std::string path;
-  absl::flat_hash_map<uint64_t, TrigramSignature> signatures;
-  absl::flat_hash_map<uint64_t, std::string> texts;
-  uint64_t count = 0;
-
-  friend bool operator==(const GistPathIndex&, const GistPathIndex&) = default;
+// One document's entry under one path: its signature and where its text lies in the path's
+// byte arena.
+struct GistEntry {
+  uint64_t id = 0;
+  TrigramSignature sig;
+  uint64_t text_at = 0;
+  uint32_t text_len = 0;
+  bool held = false;  // false: a free slot, reused by the next entry of the path
 };
 
-using GistIndex = absl::flat_hash_map<std::string, GistPathIndex>;
+// One field path of the index: a flat array of entries, each document's text in one arena
+// of bytes rather than a string apiece. `count` is the number of documents held: a document
+// that has two strings under one path (a top-level key "a.b" beside a member b of a) keeps
+// the one met last in key order, as a build does.
+struct GistPathIndex {
+  std::string path;
+  std::vector<GistEntry> entries;  // by slot
+  std::vector<uint32_t> free_slots;
+  std::string bytes;      // the texts of the entries, end to end
+  uint64_t garbage = 0;   // bytes no held entry points at any more
+  uint64_t count = 0;
+
+  std::string_view text(const GistEntry& e) const {
+    return std::string_view(bytes).substr(e.text_at, e.text_len);
+  }
+};
+
+// The whole index: its paths, and for each document held the slots it fills, so that a new
+// version edits only the strings that changed and a removal needs no copy of the old
+// version. A fresh build and the upkeep enter a document through the same walk.
+class GistIndex {
+ public:
+  // The path, when some document holds a string of three or more characters there.
+  const GistPathIndex* find(std::string_view path) const;
+  bool contains(std::string_view path) const { return find(path) != nullptr; }
+  // Holds no path.
+  bool empty() const { return held_paths_ == 0; }
+  void clear() { *this = GistIndex(); }
+
+  // The document's entry under the path, or null.
+  const GistEntry* entry(const GistPathIndex& path, uint64_t id) const;
+  std::optional<std::string_view> text(std::string_view path, uint64_t id) const;
+  std::optional<TrigramSignature> signature(std::string_view path, uint64_t id) const;
+
+  // Calls f(path, entry) for every entry held.
+  template <class F>
+  void for_each_entry(F&& f) const {
+    for (const GistPathIndex& p : paths_) {
+      if (p.count == 0) continue;
+      for (const GistEntry& e : p.entries) {
+        if (e.held) f(p, e);
+      }
+    }
+  }
+
+  // Brings the document's entries to `doc` (the version as stored) and the extra (path,
+  // text) pairs `added`, entered after its own strings; a null `doc` forgets the document.
+  void set_document(uint64_t id, const JsonValue* doc,
+                    std::span<const std::pair<std::string_view, std::string_view>> added = {});
+  void forget(uint64_t id) { set_document(id, nullptr); }
+  void reserve_documents(size_t n) { doc_of_.reserve(n); }
+
+ private:
+  struct Ref {
+    uint32_t path = 0;
+    uint32_t slot = 0;
+  };
+  struct Doc {
+    uint64_t id = 0;
+    absl::InlinedVector<Ref, 6> refs;  // in the order of the walk that entered them
+  };
+  class Walk;
+
+  uint32_t path_id(std::string_view path, size_t position, bool create);
+  uint32_t add_entry(uint32_t path, uint64_t id, const TrigramSignature& sig,
+                     std::string_view text);
+  void set_entry(uint32_t path, uint32_t slot, const TrigramSignature& sig,
+                 std::string_view text);
+  void remove_entry(uint32_t path, uint32_t slot);
+  void drop_dead_paths();
+
+  std::vector<GistPathIndex> paths_;
+  absl::flat_hash_map<std::string, uint32_t> path_of_;
+  size_t held_paths_ = 0;
+  std::vector<Doc> docs_;
+  absl::flat_hash_map<uint64_t, uint32_t> doc_of_;
+  std::vector<uint32_t> free_docs_;
+  // The paths of the last walk, by position: the next document most often has the same
+  // strings in the same order, so its paths are found by a compare instead of a hash.
+  std::vector<uint32_t> last_walk_;
+};
+
 using GistPathLists = absl::flat_hash_map<std::string, std::vector<std::pair<uint64_t, std::string>>>;
 
 // The string leaves of a value by path: "<root>" for a string at the top; p + "." + key (the
@@ -72,11 +153,11 @@ void collect_field_paths(const JsonValue& value, std::string_view path, GistPath
                          uint64_t node_id);
 
 // The upkeep steps of put and remove; they do nothing until a build has made the index.
-// Takes the document's entries out, walking the paths of `old_document` (the version as
-// stored, system keys included) when given, else every path of the index.
-void gist_index_forget(Database& db, uint64_t node_id, const JsonValue* old_document);
-// Enters the strings of the document as stored: its own members, and "_id" and "_key"
-// (which put adds when the document lacks them) when given.
+// Takes the document's entries out.
+void gist_index_forget(Database& db, uint64_t node_id);
+// Brings the document's entries to the version as stored: its own members, and "_id" and
+// "_key" (which put adds when the document lacks them) when given. Only the strings that
+// differ from the entries held are touched.
 void gist_index_enter(Database& db, uint64_t node_id, const JsonValue& document,
                       std::span<const std::pair<std::string_view, std::string_view>> added = {});
 // Brings one document's entries in line with what it stores now (none once it is gone), for

@@ -143,18 +143,13 @@ void run_like_by_signature(StepRun& run, const Step::Like& like, const GistPathI
                            const std::vector<std::string>& grams, bool fill,
                            std::optional<uint64_t> limit) {
   const TrigramSignature need = trigram_set_signature(grams);
-  auto verified = [&](uint64_t id) {
-    auto t = index.texts.find(id);
-    if (t == index.texts.end()) return false;
-    return like.case_insensitive ? ilike_match(t->second, like.pattern)
-                                 : like_match(t->second, like.pattern);
+  auto verified = [&](std::string_view text) {
+    return like.case_insensitive ? ilike_match(text, like.pattern) : like_match(text, like.pattern);
   };
   if (fill) {
     absl::flat_hash_set<uint64_t> matched;
-    std::vector<uint64_t> candidates =
-        like_signature_candidates(run.db, like.field, grams).value_or(std::vector<uint64_t>{});
-    for (uint64_t id : candidates) {
-      if (verified(id)) matched.insert(id);
+    for (const GistEntry& e : index.entries) {
+      if (e.held && e.sig.covers(need) && verified(index.text(e))) matched.insert(e.id);
     }
     // In the order of all node ids, as the plain way sees them, so a following Take keeps
     // the same documents whichever way ran.
@@ -170,8 +165,8 @@ void run_like_by_signature(StepRun& run, const Step::Like& like, const GistPathI
   for (size_t i = 0; i < run.ws.size(); ++i) {
     if (limit && kept >= *limit) break;
     uint64_t id = run.ws[i];
-    auto s = index.signatures.find(id);
-    if (s != index.signatures.end() && s->second.covers(need) && verified(id)) {
+    const GistEntry* e = run.db.gist_index.entry(index, id);
+    if (e != nullptr && e->sig.covers(need) && verified(index.text(*e))) {
       run.ws[kept++] = id;
     }
   }

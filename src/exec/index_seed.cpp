@@ -354,20 +354,7 @@ const GistPathIndex* like_signature_index(const Database& db, std::string_view f
       field.find_first_of(".[\\") != std::string_view::npos) {
     return nullptr;
   }
-  auto it = db.gist_index.find(absl_view(field));
-  return it == db.gist_index.end() ? nullptr : &it->second;
-}
-
-std::optional<std::vector<uint64_t>> like_signature_candidates(
-    const Database& db, std::string_view field, std::span<const std::string> trigrams) {
-  const GistPathIndex* index = like_signature_index(db, field);
-  if (index == nullptr || trigrams.empty()) return std::nullopt;
-  TrigramSignature need = trigram_set_signature(trigrams);
-  std::vector<uint64_t> out;
-  for (const auto& [id, sig] : index->signatures) {
-    if (sig.covers(need)) out.push_back(id);
-  }
-  return out;
+  return db.gist_index.find(field);
 }
 
 }  // namespace qv

@@ -41,11 +41,6 @@ std::optional<SeedResult> sorted_index_order_seed(const Database& db, uint64_t c
 // The trigram signature index that can prefilter a LIKE on `field`: built, holding the field's
 // path, and the field a top-level member name that no nested path can spell; null otherwise.
 const GistPathIndex* like_signature_index(const Database& db, std::string_view field);
-// The documents whose signature holds the bit of every trigram given (those every text that
-// matches the pattern contains), in the index's own order, not cut; none when the field has
-// no usable signature index or no trigram is given.
-std::optional<std::vector<uint64_t>> like_signature_candidates(
-    const Database& db, std::string_view field, std::span<const std::string> trigrams);
 
 // The members of the collection, in member order, that are (or, with `keep` false, are not)
 // among `ids`: an index answer in the order the documents would have given it.

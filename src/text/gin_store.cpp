@@ -134,12 +134,53 @@ void renumber(GinStore& store) {
   store.live.addRange(0, store.doc_ids.size());
 }
 
+// Term id -> list of document numbers, for a build that looks a term up once per trigram of
+// every text: term ids are FNV hashes, spread well enough for a multiplicative hash and
+// linear probing over a table kept at most half full.
+struct TermLists {
+  std::vector<uint32_t> terms;
+  std::vector<std::vector<uint32_t>> lists;
+  std::vector<uint32_t> table = std::vector<uint32_t>(1024, 0);  // list index + 1, 0 empty
+  int shift = 32 - 10;
+
+  std::vector<uint32_t>& of(uint32_t term) {
+    size_t mask = table.size() - 1;
+    for (size_t i = (term * 0x9E3779B1u) >> shift;; i = (i + 1) & mask) {
+      const uint32_t at = table[i];
+      if (at == 0) break;
+      if (terms[at - 1] == term) return lists[at - 1];
+    }
+    terms.push_back(term);
+    lists.emplace_back();
+    if (terms.size() * 2 > table.size()) {
+      table.assign(table.size() * 2, 0);
+      --shift;
+      mask = table.size() - 1;
+      for (uint32_t k = 0; k < terms.size(); ++k) place(k, mask);
+    } else {
+      place(static_cast<uint32_t>(terms.size() - 1), mask);
+    }
+    return lists.back();
+  }
+
+  void place(uint32_t k, size_t mask) {
+    size_t i = (terms[k] * 0x9E3779B1u) >> shift;
+    while (table[i] != 0) i = (i + 1) & mask;
+    table[i] = k + 1;
+  }
+};
+
 }  // namespace
 
 GinStore GinStore::build(std::span<const GinDocument> items, std::string_view field) {
   GinStore store;
   store.field = std::string(field);
   absl::flat_hash_map<uint64_t, uint32_t>& dense_of = store.dense_of;
+  dense_of.reserve(items.size());
+  // Each term's numbers gathered in a plain list and turned into a bitmap once: numbers
+  // arrive ascending, so a repeat within one text is the list's last entry, and no text
+  // needs its trigrams sorted.
+  TermLists lists;
   std::vector<uint32_t> ids;
   for (const auto& [id, text] : items) {
     ids.clear();
@@ -150,8 +191,22 @@ GinStore GinStore::build(std::span<const GinDocument> items, std::string_view fi
       it->second = next_dense(store.doc_ids);
       store.doc_ids.push_back(id);
     }
-    for (uint32_t t : ids) store.terms[t].add(it->second);
+    const uint32_t dense = it->second;
+    for (uint32_t t : ids) {
+      std::vector<uint32_t>& list = lists.of(t);
+      // A repeated id met out of order (its earlier number) is rare: the bitmap dedupes it.
+      if (list.empty() || list.back() != dense) list.push_back(dense);
+    }
     ++store.num_docs;
+  }
+  store.terms.reserve(lists.terms.size());
+  for (size_t i = 0; i < lists.terms.size(); ++i) {
+    const uint32_t term = lists.terms[i];
+    std::vector<uint32_t>& list = lists.lists[i];
+    if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
+    RoaringBitmap bm;
+    bm.addMany(list.size(), list.data());
+    store.terms.emplace(term, std::move(bm));
   }
   store.live.addRange(0, store.doc_ids.size());
   store.editable = true;

@@ -6,6 +6,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <random>
 
 #include "common/json_reader.h"
@@ -93,19 +95,18 @@ TEST(GistSignatures, BitsOfTrigrams) {
   EXPECT_TRUE(abc.covers(TrigramSignature{}));
 }
 
-// Every path's signatures, texts and count, sorted, for comparing two indexes.
+// Every path's entries (signature and text, each read back through the lookups by id),
+// sorted, for comparing two indexes; the count of each path is checked against its entries.
 std::string dump(const GistIndex& index) {
   std::vector<std::string> lines;
-  for (const auto& [path, p] : index) {
-    EXPECT_EQ(p.path, path);
-    EXPECT_EQ(p.count, p.signatures.size());
-    EXPECT_EQ(p.texts.size(), p.signatures.size());
-    for (const auto& [id, sig] : p.signatures) {
-      auto t = p.texts.find(id);
-      lines.push_back(fmt::format("{} {} {:x}:{:x} {}", path, id, sig.lo, sig.hi,
-                                  t == p.texts.end() ? "<none>" : t->second));
-    }
-  }
+  absl::flat_hash_map<std::string, uint64_t> held;
+  index.for_each_entry([&](const GistPathIndex& p, const GistEntry& e) {
+    ++held[p.path];
+    EXPECT_EQ(index.find(p.path), &p);
+    EXPECT_EQ(index.entry(p, e.id), &e);
+    lines.push_back(fmt::format("{} {} {:x}:{:x} {}", p.path, e.id, e.sig.lo, e.sig.hi, p.text(e)));
+  });
+  for (const auto& [path, n] : held) EXPECT_EQ(index.find(path)->count, n) << path;
   std::sort(lines.begin(), lines.end());
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
@@ -124,14 +125,14 @@ TEST(GistIndex, BuildHoldsEveryCollectionAndTextsAsWritten) {
   db.put("b/2", R"({"_collection":"b","deep":{"x":"ÉCOLE"}})");
   db.build_gist_index();
   ASSERT_TRUE(db.gist_index_built);
-  const GistPathIndex& name = db.gist_index.at("name");
-  EXPECT_EQ(name.texts.at(seahash("a/1")), "Joanne");
-  EXPECT_EQ(name.signatures.at(seahash("a/1")), text_signature("joanne"));
-  EXPECT_EQ(db.gist_index.at("tags[0]").texts.at(seahash("a/1")), "Rust");
+  const GistIndex& gist = db.gist_index;
+  EXPECT_EQ(gist.text("name", seahash("a/1")), "Joanne");
+  EXPECT_EQ(gist.signature("name", seahash("a/1")), text_signature("joanne"));
+  EXPECT_EQ(gist.text("tags[0]", seahash("a/1")), "Rust");
   EXPECT_FALSE(db.gist_index.contains("tags[1]"));  // "go": under three characters
-  EXPECT_EQ(db.gist_index.at("deep.x").texts.at(seahash("b/2")), "ÉCOLE");
+  EXPECT_EQ(gist.text("deep.x", seahash("b/2")), "ÉCOLE");
   // The keys put adds are strings of the stored document too.
-  EXPECT_EQ(db.gist_index.at("_id").texts.at(seahash("b/2")), "b/2");
+  EXPECT_EQ(gist.text("_id", seahash("b/2")), "b/2");
   EXPECT_FALSE(db.gist_index.contains("_collection"));  // "a" and "b" are too short
   EXPECT_FALSE(db.gist_index.contains("n"));
 }
@@ -197,6 +198,110 @@ TEST(GistIndex, UpkeepEqualsAFreshBuild) {
   std::string before = dump(db.gist_index);
   for (int k = 0; k < 40; ++k) gist_index_reindex_node(db, seahash(fmt::format("c{}/k{}", k % 3, k)));
   EXPECT_EQ(dump(db.gist_index), before);
+}
+
+// One write of the wider randomized test: a put of one document, a batch, or a removal.
+struct Op {
+  enum Kind { Put, Batch, Remove } kind;
+  std::vector<std::pair<std::string, std::string>> docs;  // (slug, text); a removal's slug only
+};
+
+std::string describe(const std::vector<Op>& ops) {
+  std::string out;
+  for (const Op& op : ops) {
+    out += op.kind == Op::Put ? "put" : op.kind == Op::Batch ? "put_many" : "remove";
+    for (const auto& [slug, text] : op.docs) {
+      out += text.size() <= 120 ? fmt::format(" {} {}", slug, text)
+                                : fmt::format(" {} {:.100}…({} bytes)", slug, text, text.size());
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// Runs the writes after a build over nothing; true when the kept index then equals a
+// fresh build.
+bool upkeep_holds(const std::vector<Op>& ops) {
+  Database db;
+  db.build_gist_index();
+  for (const Op& op : ops) {
+    if (op.kind == Op::Remove) {
+      db.apply_remove(op.docs[0].first);
+    } else if (op.kind == Op::Put) {
+      db.put(op.docs[0].first, op.docs[0].second);
+    } else {
+      std::vector<std::array<std::string_view, 2>> pairs;
+      for (const auto& [slug, text] : op.docs) pairs.push_back({slug, text});
+      put_documents(db, pairs, nullptr);
+    }
+  }
+  return dump(db.gist_index) == fresh_build(db);
+}
+
+// Wider documents than above: keys that can only collide through an empty key or one with
+// "." or "[", arrays long enough that a document fills many paths, one-off keys that leave
+// paths behind once their document moves on, and long texts whose replacements leave the
+// arenas mostly dead. A failure is cut down to the fewest writes that still show it.
+TEST(GistIndex, WiderUpkeepEqualsAFreshBuild) {
+  const int seconds = std::getenv("QV_LONG_RANDOM") ? 120 : 8;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (uint32_t seed = 1; std::chrono::steady_clock::now() < until; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    static const char* kWords[] = {"ab", "abc", "Hello", "ÉCOLE", "xyz", "Σί", "İİİ", ""};
+    auto word = [&]() -> std::string {
+      if (pick(8) == 0) return std::string(50 + pick(20000), static_cast<char>('a' + pick(3)));
+      return kWords[pick(std::size(kWords))];
+    };
+    auto doc = [&] {
+      std::vector<std::string> members;
+      if (pick(2)) members.push_back(fmt::format(R"("name":"{}")", word()));
+      if (pick(3) == 0) members.push_back(fmt::format(R"("":{{"b":"{}","":"{}"}})", word(), word()));
+      if (pick(3) == 0) members.push_back(fmt::format(R"("b":"{}")", word()));
+      if (pick(3) == 0) members.push_back(fmt::format(R"("x[0]":"{}")", word()));
+      if (pick(2)) {
+        std::vector<std::string> items;
+        for (size_t i = pick(30); i > 0; --i) items.push_back(pick(5) ? fmt::format(R"("{}")", word()) : "1");
+        members.push_back(fmt::format(R"("x":[{}])", fmt::join(items, ",")));
+      }
+      if (pick(2)) members.push_back(fmt::format(R"("once{}":"{}")", pick(5000), word()));
+      if (pick(4) == 0) members.push_back(fmt::format(R"("_key":"{}")", word()));
+      return fmt::format("{{{}}}", fmt::join(members, ","));
+    };
+    auto slug = [&] { return fmt::format("c/k{}", pick(12)); };
+    std::vector<Op> ops;
+    for (int step = 0; step < 150; ++step) {
+      Op op{static_cast<Op::Kind>(pick(3)), {}};
+      for (size_t n = op.kind == Op::Batch ? 1 + pick(4) : 1; n > 0; --n) op.docs.emplace_back(slug(), doc());
+      ops.push_back(std::move(op));
+    }
+    if (upkeep_holds(ops)) continue;
+    for (size_t i = ops.size(); i-- > 0;) {
+      std::vector<Op> fewer = ops;
+      fewer.erase(fewer.begin() + static_cast<ptrdiff_t>(i));
+      if (!upkeep_holds(fewer)) ops = std::move(fewer);
+    }
+    FAIL() << "seed " << seed << ": the kept index differs from a fresh build after\n"
+           << describe(ops);
+  }
+}
+
+// Churn that the random writes above reach only rarely: a text replaced by longer and
+// shorter ones many times over (its arena is copied anew as it fills with dead text), and a
+// key that is new on every put (the paths left behind are dropped once they pile up).
+TEST(GistIndex, ChurnKeepsTextsAndPaths) {
+  Database db;
+  db.build_gist_index();
+  for (int i = 0; i < 3000; ++i) {
+    std::string text(i % 7 == 0 ? 4000 : 10 + i % 50, static_cast<char>('a' + i % 26));
+    db.put("c/long", fmt::format(R"({{"t":"{}","n{}":"once"}})", text, i));
+    db.put(fmt::format("c/s{}", i % 5), fmt::format(R"({{"t":"word{}"}})", i));
+    ASSERT_EQ(db.gist_index.text("t", seahash("c/long")), text) << i;
+  }
+  EXPECT_FALSE(db.gist_index.contains("n2998"));
+  EXPECT_EQ(db.gist_index.text("n2999", seahash("c/long")), "once");
+  EXPECT_EQ(db.gist_index.find("t")->count, 6u);
+  EXPECT_EQ(dump(db.gist_index), fresh_build(db));
 }
 
 }  // namespace

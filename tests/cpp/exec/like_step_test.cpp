@@ -139,7 +139,7 @@ TEST_F(LikeStepTest, SignatureWayCases) {
             (Ids{g, a}));
   db.apply_remove("c/a");
   EXPECT_EQ(both_ways({Step::Like{"name", "%oanne%", true}}, "name", sig), (Ids{c}));
-  EXPECT_FALSE(db.gist_index.at("name").texts.contains(a));
+  EXPECT_FALSE(db.gist_index.text("name", a).has_value());
 }
 
 TEST_F(LikeStepTest, SignatureWayTakeStopsVerificationNotCandidates) {

@@ -24,14 +24,9 @@ using stmttest::run;
 // path id signature text, for every entry, sorted.
 std::vector<std::string> index_entries(const GistIndex& index) {
   std::vector<std::string> out;
-  for (const auto& [path, p] : index) {
-    EXPECT_EQ(p.count, p.signatures.size()) << path;
-    for (const auto& [id, sig] : p.signatures) {
-      auto t = p.texts.find(id);
-      out.push_back(fmt::format("{} {} {:x}:{:x} {}", path, id, sig.lo, sig.hi,
-                                t == p.texts.end() ? "<none>" : t->second));
-    }
-  }
+  index.for_each_entry([&](const GistPathIndex& p, const GistEntry& e) {
+    out.push_back(fmt::format("{} {} {:x}:{:x} {}", p.path, e.id, e.sig.lo, e.sig.hi, p.text(e)));
+  });
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -62,7 +57,7 @@ TEST_F(GistStatements, CreateIndexBuildsOverEveryCollection) {
   EXPECT_EQ(find_table_schema(db, "a")->indexes.fulltext, std::vector<std::string>{"title"});
   db.put("c/3", R"({"_collection":"c","title":"charlie"})");
   EXPECT_EQ(index_entries(db.gist_index), fresh(db));
-  EXPECT_TRUE(db.gist_index.at("title").texts.contains(seahash("c/3")));
+  EXPECT_TRUE(db.gist_index.text("title", seahash("c/3")).has_value());
   // DROP INDEX takes the declaration and the index with it: LIKE reads the documents again.
   run(db, "DROP INDEX ON a USING gist (title)");
   EXPECT_EQ(db.gist_index_built, 0);
@@ -140,11 +135,11 @@ TEST_F(GistStatements, PagedDocumentsAreBuiltAndKept) {
   EXPECT_FALSE(db->gist_index_built);  // nothing of it outlives the session
   run(*db, "REINDEX ON t USING gist (name)");
   ASSERT_TRUE(db->gist_index.contains("name"));
-  EXPECT_EQ(db->gist_index.at("name").count, 2u);
+  EXPECT_EQ(db->gist_index.find("name")->count, 2u);
   run(*db, "DELETE FROM t WHERE _key = 'a'");
   run(*db, "UPDATE t SET name = 'changed' WHERE _key = 'b'");
   EXPECT_EQ(index_entries(db->gist_index), fresh(*db));
-  EXPECT_EQ(db->gist_index.at("name").texts.at(seahash("t/b")), "changed");
+  EXPECT_EQ(db->gist_index.text("name", seahash("t/b")), "changed");
 }
 
 TEST_F(GistStatements, UnbuiltAfterReopenSoLikeReadsTheDocuments) {
