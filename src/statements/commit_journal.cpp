@@ -1,6 +1,5 @@
 #include "statements/commit_journal.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "common/errors.h"
@@ -14,36 +13,15 @@ namespace qv {
 namespace {
 
 void save_list(const absl::flat_hash_map<uint64_t, std::vector<Edge>>& lists, uint64_t id,
-               absl::flat_hash_map<uint64_t, std::optional<std::vector<Edge>>>& saved,
-               absl::flat_hash_map<uint64_t, std::optional<size_t>>& prefixes) {
+               absl::flat_hash_map<uint64_t, std::optional<std::vector<Edge>>>& saved) {
   auto [slot, fresh] = saved.try_emplace(id);
   if (!fresh) return;  // the first copy is the state before the transaction
-  auto it = lists.find(id);
-  if (auto p = prefixes.find(id); p != prefixes.end()) {
-    // Only links appended to the list since its mark: the mark's prefix is how it was.
-    if (p->second && it != lists.end()) {
-      slot->second.emplace(it->second.begin(),
-                           it->second.begin() + std::min(*p->second, it->second.size()));
-    }
-    prefixes.erase(p);
-    return;
-  }
-  if (it != lists.end()) slot->second = it->second;
-}
-
-void mark_list(const absl::flat_hash_map<uint64_t, std::vector<Edge>>& lists, uint64_t id,
-               const absl::flat_hash_map<uint64_t, std::optional<std::vector<Edge>>>& saved,
-               absl::flat_hash_map<uint64_t, std::optional<size_t>>& prefixes) {
-  if (saved.contains(id)) return;
-  auto [slot, fresh] = prefixes.try_emplace(id);
-  if (!fresh) return;
-  if (auto it = lists.find(id); it != lists.end()) slot->second = it->second.size();
+  if (auto it = lists.find(id); it != lists.end()) slot->second = it->second;
 }
 
 void save_node_lists(Database& db, uint64_t id) {
-  CommitJournal& j = *db.commit_journal;
-  save_list(db.adjacency.forward, id, j.forward, j.forward_prefix);
-  save_list(db.adjacency.reverse, id, j.reverse, j.reverse_prefix);
+  save_list(db.adjacency.forward, id, db.commit_journal->forward);
+  save_list(db.adjacency.reverse, id, db.commit_journal->reverse);
 }
 
 void save_meta(Database& db, uint64_t type_hash, uint32_t n) {
@@ -200,21 +178,12 @@ void undo_vectors(Database& db, CommitJournal& journal) {
 }
 
 void restore_lists(absl::flat_hash_map<uint64_t, std::vector<Edge>>& lists,
-                   absl::flat_hash_map<uint64_t, std::optional<std::vector<Edge>>>& saved,
-                   const absl::flat_hash_map<uint64_t, std::optional<size_t>>& prefixes) {
+                   absl::flat_hash_map<uint64_t, std::optional<std::vector<Edge>>>& saved) {
   for (auto& [id, list] : saved) {
     if (list) {
       lists.insert_or_assign(id, std::move(*list));
     } else {
       lists.erase(id);
-    }
-  }
-  for (const auto& [id, n] : prefixes) {
-    auto it = lists.find(id);
-    if (!n) {
-      if (it != lists.end()) lists.erase(it);
-    } else if (it != lists.end() && it->second.size() > *n) {
-      it->second.resize(*n);
     }
   }
 }
@@ -234,20 +203,6 @@ void journal_edge_triple(Database& db, std::string_view from, std::string_view t
   std::tuple<uint64_t, uint64_t, uint64_t> triple{source, target, type_hash};
   if (db.has_topology() && !db.topology_tombstones.edges.contains(triple)) {
     db.commit_journal->hidden_edges.push_back(triple);
-  }
-}
-
-void journal_link(Database& db, std::string_view from, std::string_view to,
-                  std::string_view edge_type) {
-  if (db.commit_journal == nullptr) return;
-  CommitJournal& j = *db.commit_journal;
-  uint64_t source = seahash(from);
-  uint64_t target = seahash(to);
-  mark_list(db.adjacency.forward, source, j.forward, j.forward_prefix);
-  mark_list(db.adjacency.reverse, target, j.reverse, j.reverse_prefix);
-  std::tuple<uint64_t, uint64_t, uint64_t> triple{source, target, seahash(edge_type)};
-  if (db.has_topology() && !db.topology_tombstones.edges.contains(triple)) {
-    j.hidden_edges.push_back(triple);
   }
 }
 
@@ -479,9 +434,8 @@ void undo_commit(Database& db, CommitJournal& journal) {
   // Adjacency lists as they were; the key index follows the restored outgoing lists.
   absl::flat_hash_set<uint64_t> sources;
   for (const auto& [id, list] : journal.forward) sources.insert(id);
-  for (const auto& [id, n] : journal.forward_prefix) sources.insert(id);
-  restore_lists(db.adjacency.forward, journal.forward, journal.forward_prefix);
-  restore_lists(db.adjacency.reverse, journal.reverse, journal.reverse_prefix);
+  restore_lists(db.adjacency.forward, journal.forward);
+  restore_lists(db.adjacency.reverse, journal.reverse);
   for (const auto& [triple, n] : std::vector<std::pair<EdgeKey, uint32_t>>(
            db.adjacency.key_index.begin(), db.adjacency.key_index.end())) {
     if (sources.contains(std::get<0>(triple))) db.adjacency.key_index.erase(triple);

@@ -39,11 +39,6 @@ struct CommitJournal {
   // A node's in-memory adjacency list as it was; none when it had no list.
   absl::flat_hash_map<uint64_t, std::optional<std::vector<Edge>>> forward;
   absl::flat_hash_map<uint64_t, std::optional<std::vector<Edge>>> reverse;
-  // A list a plain link appended to first: as it was, it is the first n entries of the list
-  // now (none: there was no list). Cheaper than a copy for a transaction of many links; any
-  // other change to the list saves it in the maps above first, from this prefix.
-  absl::flat_hash_map<uint64_t, std::optional<size_t>> forward_prefix;
-  absl::flat_hash_map<uint64_t, std::optional<size_t>> reverse_prefix;
   // An edge metadata entry (type hash, number) as it was: the stored value and the type's
   // numeric column values at that number.
   struct MetaEntry {
@@ -108,10 +103,6 @@ struct CommitJournal {
 // Before link, link_meta or unlink(_where) of (from, to, type).
 void journal_edge_triple(Database& db, std::string_view from, std::string_view to,
                          std::string_view edge_type);
-// Before a link without metadata of (from, to, type): the link only appends an entry to
-// the source's outgoing and the target's incoming list.
-void journal_link(Database& db, std::string_view from, std::string_view to,
-                  std::string_view edge_type);
 // Before update_edge or a keyed link_meta: the metadata of every edge of `source` of the type.
 void journal_edge_meta(Database& db, std::string_view from, std::string_view edge_type);
 // Before apply_remove of `slug`.
