@@ -167,6 +167,15 @@ class Database {
   // Takes a document and everything that refers to it out of memory; an unknown slug
   // changes nothing. Logs nothing, runs no hook.
   void apply_remove(std::string_view slug);
+  // apply_remove of each slug in order (a statement's removals, inside its bulk window); the
+  // collections' member lists lose the removed ids in one pass at the end. Needs index
+  // deferral on, as a search-index rebuild reads the member lists; without it each slug is
+  // removed alone.
+  void apply_remove_many(std::span<const std::string> slugs);
+  // apply_remove's work; with `leaving`, the removed id is noted there under its
+  // collection's name hash instead of leaving the member list at once.
+  void remove_document(std::string_view slug,
+                       absl::flat_hash_map<uint64_t, std::vector<uint64_t>>* leaving);
   // The batch writer of a multi-row INSERT (document_batch_insert.cpp): (slug, object)
   // rows, each given "_id", "_key" and the time keys ("_created_unix" kept from a stored
   // version), logged as one run of put frames with one sync (none in bulk mode), written as

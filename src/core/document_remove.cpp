@@ -6,7 +6,38 @@
 
 namespace qv {
 
-void Database::apply_remove(std::string_view slug) {
+void Database::apply_remove(std::string_view slug) { remove_document(slug, nullptr); }
+
+void Database::apply_remove_many(std::span<const std::string> slugs) {
+  if (!defer_index || slugs.size() < 2) {
+    for (const std::string& slug : slugs) apply_remove(slug);
+    return;
+  }
+  absl::flat_hash_map<uint64_t, std::vector<uint64_t>> leaving;
+  // The rows of a large removal lie all over the tables: the slots of the slugs a few places
+  // ahead are fetched while the current one is removed.
+  constexpr size_t kAhead = 8;
+  auto fetch = [&](size_t i) {
+    if (i >= slugs.size()) return;
+    nodes.prefetch(seahash(slugs[i]));
+    slug_ids.prefetch(absl_view(slugs[i]));
+  };
+  for (size_t i = 0; i < kAhead; ++i) fetch(i);
+  for (size_t i = 0; i < slugs.size(); ++i) {
+    fetch(i + kAhead);
+    remove_document(slugs[i], &leaving);
+  }
+  for (const auto& [h, ids] : leaving) {
+    auto it = collections.find(h);
+    if (it == collections.end()) continue;
+    it->second.remove_many(ids);
+    // A collection whose list is (or becomes) empty loses its name; the list stays.
+    if (it->second.empty()) collection_names_by_id.erase(h);
+  }
+}
+
+void Database::remove_document(
+    std::string_view slug, absl::flat_hash_map<uint64_t, std::vector<uint64_t>>* leaving) {
   if (!listeners.empty()) {
     push_unique_string(pending_slugs, slug);
     size_t slash = slug.find('/');
@@ -34,8 +65,9 @@ void Database::apply_remove(std::string_view slug) {
 
   if (!rec.collection.empty()) {
     uint64_t h = seahash(rec.collection);
-    auto it = collections.find(h);
-    if (it != collections.end()) {
+    if (leaving != nullptr) {
+      (*leaving)[h].push_back(id);
+    } else if (auto it = collections.find(h); it != collections.end()) {
       MemberList& members = it->second;
       // A collection whose list is (or becomes) empty loses its name; the list stays.
       if (members.empty()) {

@@ -1,5 +1,7 @@
 #include "core/member_list.h"
 
+#include <absl/container/flat_hash_set.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -117,6 +119,25 @@ bool MemberList::remove(uint64_t id) {
   ix.slot.erase(it);
   if (ix.holes * 2 > ids_.size()) compact();
   return true;
+}
+
+void MemberList::remove_many(std::span<const uint64_t> ids) {
+  // A few leaving an indexed list: each is a lookup and a tombstone.
+  if (index_ && ids.size() * 16 < ids_.size()) {
+    for (uint64_t id : ids) remove(id);
+    return;
+  }
+  if (ids.empty()) return;
+  stamp_ = next_stamp();
+  absl::flat_hash_set<uint64_t> gone(ids.begin(), ids.end());
+  size_t out = 0;
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    if (index_ && index_->dead[i]) continue;
+    if (!gone.contains(ids_[i])) ids_[out++] = ids_[i];
+  }
+  ids_.resize(out);
+  // Built again by the next reader or removal that needs it.
+  index_.reset();
 }
 
 std::optional<uint64_t> MemberList::rank(uint64_t id) const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace qv {
@@ -29,6 +30,9 @@ class MemberList {
   bool contains(uint64_t id) const;
   // Removes every occurrence of `id`; true when there was one.
   bool remove(uint64_t id);
+  // Removes every occurrence of each id: one pass over the list when many go, so a large
+  // removal neither builds the position index nor compacts it again and again.
+  void remove_many(std::span<const uint64_t> ids);
 
   size_t size() const { return ids_.size() - (index_ ? index_->holes : 0); }
   bool empty() const { return size() == 0; }

@@ -1,5 +1,6 @@
 // Edge INSERT, DELETE and UPDATE, and MATCH … INSERT: each item becomes a call of the core's
-// edge writes, which log, change the adjacency and run the after-write hook.
+// edge writes, which log, change the adjacency and run the after-write hook. A statement of
+// several items frames its entries as one unit, so that a crash keeps all of them or none.
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "statements/commit_journal.h"
 #include "statements/statement_executor.h"
 #include "statements/statement_handlers.h"
+#include "statements/statement_log_unit.h"
 
 namespace qv {
 
@@ -55,13 +57,18 @@ void link_one(Database& db, std::string_view from, std::string_view to,
 
 uint64_t run_insert_edges(Database& db, const Statement::InsertEdges& s) {
   BulkWindow window(db, false);
+  StatementLogUnit unit(db);
+  if (s.edges.size() > 1) unit.open();
   for (const EdgeInsertItem& item : s.edges) link_one(db, item.from, item.to, item.edge_type, item.meta);
+  unit.close();
   window.end();
   return s.edges.size();
 }
 
 uint64_t run_delete_edges(Database& db, const Statement::DeleteEdges& s) {
   BulkWindow window(db, false);
+  StatementLogUnit unit(db);
+  if (s.edges.size() > 1) unit.open();
   for (const EdgeDeleteItem& item : s.edges) {
     journal_edge_triple(db, item.from, item.to, item.edge_type);
     const std::optional<JsonValue>& props = item.match_props;
@@ -71,6 +78,7 @@ uint64_t run_delete_edges(Database& db, const Statement::DeleteEdges& s) {
       db.unlink(item.from, item.to, item.edge_type);
     }
   }
+  unit.close();
   window.end();
   // Items, not edges removed: an item that matched nothing still counts.
   return s.edges.size();
@@ -92,7 +100,10 @@ uint64_t run_update_edge(Database& db, const Statement::UpdateEdge& s) {
 uint64_t run_match_insert(Database& db, const Statement::MatchInsert& s) {
   std::vector<std::string> sources = selected_slugs(db, s.steps);
   BulkWindow window(db, false);
+  StatementLogUnit unit(db);
+  if (sources.size() > 1) unit.open();
   for (const std::string& from : sources) link_one(db, from, s.target, s.edge_type, s.meta);
+  unit.close();
   window.end();
   return sources.size();
 }

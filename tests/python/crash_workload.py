@@ -62,8 +62,14 @@ OPS = [
     ("link_many", [("users/u3", "users/u4", "knows"), ("users/u4", "users/u0", "knows")]),
     ("put_many", MANY_DOCS),
     ("link_many", MANY_EDGES),
+    # A DELETE of many rows is one statement: a crash keeps all of its removals or none.
+    ("sql", "DELETE FROM bulk WHERE i >= 20"),
     ("put", "users/u5", {"_collection": "users", "n": 5, "big": BIG}),
     ("put_vector", "users/u5", "emb", [0.0, 0.2, 1.0]),
+    # Edge statements of several items, each one unit in the log as well.
+    ("sql", "INSERT ('users/u3')-[:pals]->('users/u5'), ('users/u5')-[:pals]->('users/u3'), "
+            "('users/u0')-[:pals]->('users/u3')"),
+    ("sql", "DELETE ('users/u3')-[:pals]->('users/u5'), ('users/u0')-[:pals]->('users/u3')"),
     ("remove", "users/u0"),
     ("put_vector", "notes/x", "aux", [0.75, -0.5]),
     ("compact",),

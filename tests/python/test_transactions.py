@@ -20,6 +20,8 @@ SEED = [
     "CREATE INDEX ON people USING btree (age)",
     "CREATE INDEX ON people USING hnsw (emb)",
     "CREATE INDEX ON people USING gist (bio)",
+    "INSERT ('people/p1')-[:knows]->('people/p2'), ('people/p1')-[:knows]->('people/p3'), "
+    "('people/p2')-[:knows]->('people/p1')",
 ]
 
 QUERIES = [
@@ -55,7 +57,17 @@ def witness(db):
         "answers": [sorted(h.slug for h in db.query(q)) for q in QUERIES],
         "bm25": [s for s, _ in db.bm25_search("bio", "fox", 10)],
         "bm25 name": [s for s, _ in db.bm25_search("name", "ann", 10)],
+        # Sorted: a checkpoint may write a node's edges in another order.
+        "edges": {s: sorted(e) for s, e in edge_lists(db).items()},
     }
+
+
+def edge_lists(db):
+    """The outgoing and incoming edges of the people the statements link, in list order."""
+    names = ("people/p1", "people/p2", "people/p3", "people/p4", "people/p9")
+    out = {s: [(h.to_slug, h.edge_type) for h in db.edges_from(s)] for s in names}
+    out.update({"to " + s: [(h.from_slug, h.edge_type) for h in db.edges_to(s)] for s in names})
+    return out
 
 
 # Each transaction ends in a statement that fails, so its COMMIT takes everything back.
@@ -79,6 +91,17 @@ FAILING = {
         "DROP INDEX ON people USING gist (bio)",
     ],
     "drop table": ["DROP TABLE people"],
+    # Links append to lists that held edges before BEGIN, to new ones, and to lists that
+    # other edge and row statements then change in the middle.
+    "links only": ["INSERT ('people/p1')-[:likes]->('people/p2')",
+                   "INSERT ('people/p4')-[:likes]->('people/p1'), ('people/p1')-[:likes]->('people/p9')"],
+    "links then changes": [
+        "INSERT ('people/p1')-[:likes]->('people/p2'), ('people/p3')-[:knows]->('people/p1')",
+        "DELETE ('people/p1')-[:knows]->('people/p2')",
+        "INSERT ('people/p2')-[:likes]->('people/p9')",
+        "DELETE FROM people WHERE _key = 'p3'",
+        "INSERT ('people/p1')-[:likes]->('people/p3')",
+    ],
     "delete rows with vectors": ["DELETE FROM people WHERE _key = 'p1'"],
     "view": ["CREATE MATERIALIZED VIEW mv AUTOINDEX AS SELECT * FROM people WHERE age >= 40"],
     # The member lists the rows' writes touch and those a rename saves, in both orders.
@@ -116,6 +139,7 @@ def test_failed_commit_leaves_the_state_before_begin(tmp_path, statements):
         db.execute(sql)
     before = witness(db)
     order = scan_order(db)
+    edges = edge_lists(db)
     log_size = os.path.getsize(os.path.join(path, "wal.log"))
     db.execute("BEGIN")
     for sql in statements:
@@ -125,6 +149,7 @@ def test_failed_commit_leaves_the_state_before_begin(tmp_path, statements):
         db.execute("COMMIT")
     assert witness(db) == before
     assert scan_order(db) == order
+    assert edge_lists(db) == edges
     assert os.path.getsize(os.path.join(path, "wal.log")) == log_size
     with pytest.raises(OSError, match="^invalid value: no materialized view named 'mv'$"):
         db.execute("REFRESH VIEW mv")
