@@ -168,7 +168,7 @@ QV_JSON_SKIP_INLINE size_t find_structural(std::string_view t, size_t i) {
 }  // namespace json_skip_detail
 
 QV_JSON_SKIP_INLINE std::optional<size_t> skip_json_string_body(std::string_view t, size_t i,
-                                                   bool* escaped) {
+                                                                bool* escaped) {
   using namespace json_skip_detail;
   for (;;) {
     i = find_quote_or_backslash(t, i);
