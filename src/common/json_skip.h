@@ -4,6 +4,7 @@
 // find where a string or a value ends; on text that is not JSON they stop at the end.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -43,18 +44,32 @@ bool walk_top_level_members(std::string_view t, F&& visit);
 
 // ---- implementation: inline, as the member walks run once per document of a scan ----
 
+// The walk runs once per document of a scan: its steps are inlined into it, never called
+// through the module's symbol table.
+#define QV_JSON_SKIP_INLINE inline __attribute__((always_inline))
+
 namespace json_skip_detail {
-inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-inline size_t skip_space(std::string_view t, size_t i) {
+QV_JSON_SKIP_INLINE bool is_space(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+// Compact text has no white space between tokens: one compare settles the usual case.
+QV_JSON_SKIP_INLINE size_t skip_space(std::string_view t, size_t i) {
+  if (i < t.size() && static_cast<unsigned char>(t[i]) > ' ') return i;
   while (i < t.size() && is_space(t[i])) ++i;
   return i;
 }
 
+// The bytes that end a scalar: a comma, a closing bracket or brace, white space.
+inline constexpr std::array<bool, 256> kScalarEnd = [] {
+  std::array<bool, 256> a{};
+  for (unsigned char c : {',', '}', ']', ' ', '\n', '\r', '\t'}) a[c] = true;
+  return a;
+}();
 
 inline constexpr uint64_t kOnes = 0x0101010101010101ULL;
 inline constexpr uint64_t kHighs = 0x8080808080808080ULL;
 
-inline uint64_t load_word(const char* p) {
+QV_JSON_SKIP_INLINE uint64_t load_word(const char* p) {
   uint64_t w;
   std::memcpy(&w, p, sizeof w);
   if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
@@ -64,25 +79,25 @@ inline uint64_t load_word(const char* p) {
 // The high bit of each byte of `w` equal to `c` is set, and possibly of bytes above the
 // first such one (a borrow runs upward): the lowest set bit is always exact, so the first
 // byte of interest is found by counting trailing zeros, even of an OR of several masks.
-inline uint64_t bytes_equal(uint64_t w, unsigned char c) {
+QV_JSON_SKIP_INLINE uint64_t bytes_equal(uint64_t w, unsigned char c) {
   uint64_t x = w ^ (kOnes * c);
   return (x - kOnes) & ~x & kHighs;
 }
 
-inline size_t first_byte(uint64_t mask) {
+QV_JSON_SKIP_INLINE size_t first_byte(uint64_t mask) {
   return static_cast<size_t>(std::countr_zero(mask)) / 8;
 }
 
 #if defined(__SSE2__)
 // Sixteen bytes at a time where the processor has the vector compares (every x86-64 does);
 // the word loops below finish the last few bytes.
-inline uint32_t vector_mask(const char* p, char a, char b) {
+QV_JSON_SKIP_INLINE uint32_t vector_mask(const char* p, char a, char b) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   __m128i m =
       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(a)), _mm_cmpeq_epi8(v, _mm_set1_epi8(b)));
   return static_cast<uint32_t>(_mm_movemask_epi8(m));
 }
-inline uint32_t structural_mask(const char* p) {
+QV_JSON_SKIP_INLINE uint32_t structural_mask(const char* p) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
   __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
@@ -90,10 +105,17 @@ inline uint32_t structural_mask(const char* p) {
                                         _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))));
   return static_cast<uint32_t>(_mm_movemask_epi8(m));
 }
+// The last 1..15 bytes of a text of 16 or more are looked at through the text's last 16,
+// which the vector compares read in one go: of `mask` (over those 16) only the top `left`
+// bits count. The offset of the first byte found among them, or `left`.
+QV_JSON_SKIP_INLINE size_t tail_first(uint32_t mask, size_t left) {
+  mask >>= 16 - left;
+  return mask != 0 ? static_cast<size_t>(std::countr_zero(mask)) : left;
+}
 #endif
 
 // The position of the first quote or backslash at or after i, or t.size().
-inline size_t find_quote_or_backslash(std::string_view t, size_t i) {
+QV_JSON_SKIP_INLINE size_t find_quote_or_backslash(std::string_view t, size_t i) {
   const char* p = t.data();
   const size_t n = t.size();
 #if defined(__SSE2__)
@@ -102,6 +124,7 @@ inline size_t find_quote_or_backslash(std::string_view t, size_t i) {
     if (m != 0) return i + static_cast<size_t>(std::countr_zero(m));
     i += 16;
   }
+  if (i < n && n >= 16) return i + tail_first(vector_mask(p + n - 16, '"', '\\'), n - i);
 #endif
   while (i + 8 <= n) {
     uint64_t w = load_word(p + i);
@@ -116,7 +139,7 @@ inline size_t find_quote_or_backslash(std::string_view t, size_t i) {
 // The position of the first quote, opening or closing bracket or brace at or after i, or
 // t.size(). Setting bit 0x20 turns '[' into '{' and ']' into '}' and no other byte into
 // either, so two comparisons find all four.
-inline size_t find_structural(std::string_view t, size_t i) {
+QV_JSON_SKIP_INLINE size_t find_structural(std::string_view t, size_t i) {
   const char* p = t.data();
   const size_t n = t.size();
 #if defined(__SSE2__)
@@ -125,6 +148,7 @@ inline size_t find_structural(std::string_view t, size_t i) {
     if (m != 0) return i + static_cast<size_t>(std::countr_zero(m));
     i += 16;
   }
+  if (i < n && n >= 16) return i + tail_first(structural_mask(p + n - 16), n - i);
 #endif
   while (i + 8 <= n) {
     uint64_t w = load_word(p + i);
@@ -143,8 +167,8 @@ inline size_t find_structural(std::string_view t, size_t i) {
 
 }  // namespace json_skip_detail
 
-inline std::optional<size_t> skip_json_string_body(std::string_view t, size_t i,
-                                                   bool* escaped) {
+QV_JSON_SKIP_INLINE std::optional<size_t> skip_json_string_body(std::string_view t, size_t i,
+                                                                bool* escaped) {
   using namespace json_skip_detail;
   for (;;) {
     i = find_quote_or_backslash(t, i);
@@ -155,7 +179,7 @@ inline std::optional<size_t> skip_json_string_body(std::string_view t, size_t i,
   }
 }
 
-inline std::optional<size_t> skip_json_value(std::string_view t, size_t i) {
+QV_JSON_SKIP_INLINE std::optional<size_t> skip_json_value(std::string_view t, size_t i) {
   using namespace json_skip_detail;
   if (i >= t.size()) return std::nullopt;
   char c = t[i];
@@ -182,44 +206,42 @@ inline std::optional<size_t> skip_json_value(std::string_view t, size_t i) {
     }
   }
   size_t start = i;
-  while (i < t.size()) {
-    char d = t[i];
-    if (d == ',' || d == '}' || d == ']' || is_space(d)) break;
-    ++i;
-  }
+  while (i < t.size() && !kScalarEnd[static_cast<unsigned char>(t[i])]) ++i;
   if (i == start) return std::nullopt;
   return i;
 }
 
 template <class F>
 bool walk_top_level_members(std::string_view t, F&& visit) {
-  using json_skip_detail::skip_space;
+  using namespace json_skip_detail;
+  const size_t n = t.size();
   size_t i = skip_space(t, 0);
-  if (i >= t.size() || t[i] != '{') return false;
+  if (i >= n || t[i] != '{') return false;
   i = skip_space(t, i + 1);
-  if (i >= t.size()) return false;
+  if (i >= n) return false;
   if (t[i] == '}') return true;
   for (;;) {
     if (t[i] != '"') return false;
     RawMember m;
     std::optional<size_t> key_end = skip_json_string_body(t, i + 1, &m.key_escaped);
     if (!key_end) return false;
-    m.raw_key = t.substr(i + 1, *key_end - i - 2);
+    m.raw_key = std::string_view(t.data() + i + 1, *key_end - i - 2);
+    // Compact text: the colon, the value, the comma follow each other directly; the white
+    // space skips below settle that with one compare each.
     i = skip_space(t, *key_end);
-    if (i >= t.size() || t[i] != ':') return false;
+    if (i >= n || t[i] != ':') return false;
     i = skip_space(t, i + 1);
-    if (i >= t.size()) return false;
+    if (i >= n) return false;
     m.value_begin = i;
     std::optional<size_t> end = skip_json_value(t, i);
     if (!end) return false;
     m.value_end = *end;
     visit(static_cast<const RawMember&>(m));
     i = skip_space(t, *end);
-    if (i >= t.size()) return false;
-    if (t[i] == '}') return true;
-    if (t[i] != ',') return false;
+    if (i >= n) return false;
+    if (t[i] != ',') return t[i] == '}';
     i = skip_space(t, i + 1);
-    if (i >= t.size()) return false;
+    if (i >= n) return false;
   }
 }
 

@@ -49,7 +49,9 @@ std::optional<JsonValue> parse_simple_scalar(std::string_view t) {
   if (digits.size() > 1 && digits.front() == '0' && digits[1] >= '0' && digits[1] <= '9') {
     return std::nullopt;
   }
-  bool integer = digits.find_first_not_of("0123456789") == std::string_view::npos;
+  // By hand: find_first_not_of searches its set once per character.
+  auto is_digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  bool integer = std::all_of(digits.begin(), digits.end(), is_digit);
   if (integer) {
     uint64_t u = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u);
@@ -58,7 +60,10 @@ std::optional<JsonValue> parse_simple_scalar(std::string_view t) {
     if (u == 0 || u > uint64_t{INT64_MAX}) return std::nullopt;
     return JsonValue::from_i64(-static_cast<int64_t>(u));
   }
-  if (digits.find_first_not_of("0123456789.eE+-") != std::string_view::npos) return std::nullopt;
+  auto in_number = [&](char ch) {
+    return is_digit(ch) || ch == '.' || ch == 'e' || ch == 'E' || ch == '+' || ch == '-';
+  };
+  if (!std::all_of(digits.begin(), digits.end(), in_number)) return std::nullopt;
   double d = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
   if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(d)) return std::nullopt;
@@ -97,7 +102,7 @@ bool last_top_level_member(std::string_view t, std::string_view name,
                            std::optional<std::string_view>& found) {
   std::string scratch;
   return walk_top_level_members(t, [&](const RawMember& m) {
-    if (member_key_is(m, name, scratch)) {
+    if (m.key_escaped ? member_key_is(m, name, scratch) : m.raw_key == name) {
       found = t.substr(m.value_begin, m.value_end - m.value_begin);
     }
   });
@@ -162,7 +167,7 @@ bool text_fields_into(std::string_view text, std::span<const std::string> names,
   std::string scratch;
   bool ok = walk_top_level_members(text, [&](const RawMember& m) {
     for (size_t k = 0; k < names.size(); ++k) {
-      if (member_key_is(m, names[k], scratch)) {
+      if (m.key_escaped ? member_key_is(m, names[k], scratch) : m.raw_key == names[k]) {
         found[k] = text.substr(m.value_begin, m.value_end - m.value_begin);
       }
     }

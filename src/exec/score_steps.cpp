@@ -112,15 +112,11 @@ std::vector<uint64_t> bm25_top_of_set(const Bm25Index& index, const std::string&
                                       uint64_t k, size_t set_size, Place&& place, Walk&& walk) {
   if (k == 0) return {};
   const std::function<bool(uint64_t)> keep = [&](uint64_t id) { return place(id).has_value(); };
-  // The search breaks equal scores by id: every document tied with the k-th is fetched (one
-  // more than k shows whether any lies past the cut), so that set order decides among them.
-  uint64_t want = std::min<uint64_t>(k + 1, set_size);
-  std::vector<Bm25Hit> top = index.search_top(query, want, keep);
-  while (top.size() == want && want < set_size && top.size() > k &&
-         top.back().score == top[k - 1].score) {
-    want = want > set_size / 2 ? set_size : want * 2;
-    top = index.search_top(query, want, keep);
-  }
+  // The search breaks equal scores by id: every document tied with the k-th comes with the
+  // top k, so that set order decides among them.
+  std::vector<Bm25Hit> ties;
+  std::vector<Bm25Hit> top = index.search_top(query, std::min<uint64_t>(k, set_size), keep, &ties);
+  top.insert(top.end(), ties.begin(), ties.end());
   struct Ranked {
     double score;
     uint64_t place;

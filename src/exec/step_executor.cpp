@@ -205,13 +205,28 @@ std::vector<std::optional<PayloadLocation>> payload_locations(const Database& db
     for (size_t i = 0; i < ids.size(); ++i) out[i] = db.payload_location(ids[i]);
     return out;
   }
-  // The node table is large and its entries are far apart: each lookup misses the cache,
-  // so the ones a few places ahead are started early.
-  constexpr size_t kAhead = 8;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i + kAhead < ids.size()) db.nodes.prefetch(ids[i + kAhead]);
-    auto it = db.nodes.find(ids[i]);
-    if (it != db.nodes.end()) out[i] = PayloadLocation{it->second.payload_offset, it->second.payload_len};
+  // The node table is large and its entries are far apart: each lookup misses the cache
+  // twice, at its control bytes and at its entry, which may lie well past the start of the
+  // group the table's own prefetch fetches. So the control bytes are fetched kAhead places
+  // ahead, the entry is found and fetched kFound places ahead, and read in place.
+  constexpr size_t kAhead = 16;
+  constexpr size_t kFound = 8;
+  const Node* found[kFound] = {};
+  auto find = [&](uint64_t id) -> const Node* {
+    auto it = db.nodes.find(id);
+    return it == db.nodes.end() ? nullptr : &it->second;
+  };
+  const size_t n = ids.size();
+  for (size_t i = 0; i < std::min(kFound, n); ++i) found[i] = find(ids[i]);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) db.nodes.prefetch(ids[i + kAhead]);
+    const Node* node = found[i % kFound];
+    if (i + kFound < n) {
+      const Node* next = find(ids[i + kFound]);
+      if (next != nullptr) __builtin_prefetch(&next->payload_offset);
+      found[i % kFound] = next;
+    }
+    if (node != nullptr) out[i] = PayloadLocation{node->payload_offset, node->payload_len};
   }
   return out;
 }

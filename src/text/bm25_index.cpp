@@ -813,14 +813,20 @@ inline bool ranks_before(const Bm25Hit& a, const Bm25Hit& b) {
 }  // namespace
 
 std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_k,
-                                           const std::function<bool(uint64_t)>& keep) const {
+                                           const std::function<bool(uint64_t)>& keep,
+                                           std::vector<Bm25Hit>* ties) const {
   std::vector<Bm25Hit> out;
+  if (ties != nullptr) ties->clear();
   if (top_k == 0) return out;
   auto full_ranking = [&] {
     for (const Bm25Hit& hit : search(query)) {
+      if (out.size() == top_k) {
+        if (ties == nullptr || !(hit.score == out.back().score)) break;
+        if (keep(hit.doc_id)) ties->push_back(hit);
+        continue;
+      }
       if (!keep(hit.doc_id)) continue;
       out.push_back(hit);
-      if (out.size() == top_k) break;
     }
     return out;
   };
@@ -1036,22 +1042,38 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
       if ((!full || ranks_before(hit, heap.front())) && keep(cand)) {
         if (full) {
           std::pop_heap(heap.begin(), heap.end(), ranks_before);
+          const Bm25Hit dropped = heap.back();
           heap.back() = hit;
+          std::push_heap(heap.begin(), heap.end(), ranks_before);
+          // The ties are the accepted hits outside the heap that equal its worst: the one
+          // just dropped joins them while the worst score stands, and a higher one ends them.
+          if (ties != nullptr) {
+            if (heap.front().score == dropped.score) {
+              ties->push_back(dropped);
+            } else {
+              ties->clear();
+            }
+          }
         } else {
           heap.push_back(hit);
+          std::push_heap(heap.begin(), heap.end(), ranks_before);
         }
-        std::push_heap(heap.begin(), heap.end(), ranks_before);
         if (heap.size() == top_k) {
           full = true;
           threshold = heap.front().score;
           ++bar_raised;
           while (first_essential < m && beaten(prefix[first_essential])) ++first_essential;
         }
+      } else if (ties != nullptr && full && hit.score == heap.front().score && keep(cand)) {
+        // Ties the worst but comes later in id order; the bounds never pass over such a
+        // document, as they pass over only those that cannot reach the worst score.
+        ties->push_back(hit);
       }
       move_past();
     }
   }
   std::sort_heap(heap.begin(), heap.end(), ranks_before);
+  if (ties != nullptr) std::sort(ties->begin(), ties->end(), ranks_before);
   return heap;
 }
 

@@ -151,8 +151,12 @@ struct Bm25Index {
   // enter the result. A build brings the bounds of all its terms; otherwise a term's bounds
   // are worked out on its first search. They notice changed counts and term entries, not
   // lengths, slots or postings rewritten with other contents.
+  // With `ties`, the accepted hits that follow the k-th in search(query) with its very score
+  // go there, in that order: a caller that breaks ties its own way gets every candidate for
+  // the last places in one search.
   std::vector<Bm25Hit> search_top(std::string_view query, uint64_t top_k,
-                                  const std::function<bool(uint64_t)>& keep) const;
+                                  const std::function<bool(uint64_t)>& keep,
+                                  std::vector<Bm25Hit>* ties = nullptr) const;
 
   // Decodes one postings record. A record outside the blob or file, a failed read, or a record
   // ending inside a varint yields fewer postings (maybe none), never an error.

@@ -417,12 +417,18 @@ RandomCorpus skewed_corpus(uint32_t seed, size_t n_docs, size_t vocab, size_t ma
   return c;
 }
 
-// The full ranking filtered by keep and cut to k: what search_top must equal.
+// The full ranking filtered by keep and cut to k: what search_top must equal. With `ties`,
+// the accepted hits after the cut that equal the k-th score go there.
 std::vector<Bm25Hit> filtered_cut(const Bm25Index& index, const std::string& q, uint64_t k,
-                                  const std::function<bool(uint64_t)>& keep) {
+                                  const std::function<bool(uint64_t)>& keep,
+                                  std::vector<Bm25Hit>* ties = nullptr) {
   std::vector<Bm25Hit> out;
   for (const Bm25Hit& h : index.search(q)) {
-    if (out.size() == k) break;
+    if (out.size() == k) {
+      if (ties == nullptr || !(h.score == out.back().score)) break;
+      if (keep(h.doc_id)) ties->push_back(h);
+      continue;
+    }
     if (keep(h.doc_id)) out.push_back(h);
   }
   return out;
@@ -446,6 +452,7 @@ TEST(Bm25Index, TopKEqualsTheFullRankingCut) {
   };
   // Large lists with many blocks; a tiny vocabulary where scores tie all the time.
   const std::vector<Case> cases = {{21, 3000, 400, 30}, {22, 1500, 60, 12}, {23, 800, 6, 4}};
+  size_t tied = 0;
   for (const Case& cs : cases) {
     const RandomCorpus c = skewed_corpus(cs.seed, cs.docs, cs.vocab, cs.max_len);
     std::vector<Bm25Document> docs(c.docs.begin(), c.docs.end());
@@ -460,8 +467,15 @@ TEST(Bm25Index, TopKEqualsTheFullRankingCut) {
       const std::string what = q + " k=" + std::to_string(k) + " removed/16=" +
                                std::to_string(removed_per_16) + " seed " + std::to_string(cs.seed);
       expect_same_hits(index.search_top(q, k, keep), filtered_cut(index, q, k, keep), what);
+      // The same search asked for the hits tying the k-th: the top k stay, the ties follow.
+      std::vector<Bm25Hit> ties, want_ties;
+      const std::vector<Bm25Hit> want = filtered_cut(index, q, k, keep, &want_ties);
+      expect_same_hits(index.search_top(q, k, keep, &ties), want, what + " with ties");
+      expect_same_hits(ties, want_ties, what + " ties");
+      tied += want_ties.size();
     }
   }
+  EXPECT_GT(tied, 0u);  // the tiny vocabulary ties at the cut
 }
 
 TEST(Bm25Index, TopKOverMappedAndFileForms) {
