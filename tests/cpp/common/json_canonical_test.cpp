@@ -64,6 +64,9 @@ class NastyJson {
   explicit NastyJson(uint64_t seed) : rng_(seed) {}
 
   std::string document() {
+    // Half the documents are compact, as stored ones mostly are, so that the writer's
+    // stretches copied as they lie meet the texts that only nearly qualify.
+    compact_ = pick(2) == 0;
     std::string out;
     ws(out);
     if (pick(20) == 0) {
@@ -85,6 +88,7 @@ class NastyJson {
 
   void ws(std::string& out) {
     static const char* const kSpaces[] = {"", "", "", " ", "\n", "\t ", "\r\n  "};
+    if (compact_ && pick(40) != 0) return;
     out += one_of(kSpaces);
   }
 
@@ -103,7 +107,29 @@ class NastyJson {
     }
   }
 
+  // A plain decimal near the edges of the spellings the writer keeps: up to 17 digits on
+  // either side of the point, leading zeros after it, a trailing zero now and then.
+  void plain_decimal(std::string& out) {
+    if (pick(2)) out += '-';
+    const size_t int_digits = pick(3) == 0 ? 0 : 1 + pick(17);
+    if (int_digits == 0) {
+      out += '0';
+    } else {
+      out += static_cast<char>('1' + pick(9));
+      for (size_t i = 1; i < int_digits; ++i) out += pick(3) == 0 ? '0' : static_cast<char>('0' + pick(10));
+    }
+    if (pick(5) == 0) return;
+    out += '.';
+    const size_t zeros = pick(3) == 0 ? pick(8) : 0;
+    out.append(zeros, '0');
+    const size_t n = pick(4) == 0 ? 1 : pick(18);
+    for (size_t i = 0; i < n; ++i) out += static_cast<char>('0' + pick(10));
+    if (zeros + n == 0) out += '0';
+    if (pick(6) == 0) out += '0';
+  }
+
   void number(std::string& out) {
+    if (compact_ && pick(2) == 0) return plain_decimal(out);
     static const char* const kEdges[] = {
         "0", "-0", "-0.0", "0.0", "1", "-1", "18446744073709551615", "18446744073709551616",
         "9223372036854775807", "9223372036854775808", "-9223372036854775808",
@@ -146,7 +172,8 @@ class NastyJson {
         "a", "b", "z", "A", "_", " ", "0", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r",
         "\\t", "\\u0000", "\\u001f", "\\u001F", "\\u0020", "\\u0041", "\\u00e9", "\\u00E9",
         "\\u007f", "\\u2028", "\\ud83d\\ude00", "\\uD83D\\uDE00", "\xc3\xa9", "\xe2\x82\xac",
-        "\xf0\x9f\x98\x80", "\x7f", "/", "'", "\\udc00", "\\ud800", "\\x", "\xff", "\xc3",
+        "\xf0\x9f\x98\x80", "\x7f", "/", "'", "\\u0008", "\\u000b", "\\u000A", "\\u0010",
+        "\\udc00", "\\ud800", "\\x", "\xff", "\xc3",
         "\xed\xa0\x80", "\x01"};
     // Damaging pieces (the last six) are rare: most strings are accepted.
     const size_t n = pick(6);
@@ -244,6 +271,7 @@ class NastyJson {
   }
 
   std::mt19937_64 rng_;
+  bool compact_ = false;
 };
 
 TEST(JsonCanonical, AgreesWithParseThenWriteOnTheJsonTestSuite) {
