@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <memory>
 #include <vector>
 
@@ -33,6 +36,16 @@ inline const char* skip_ws(const char* p, const char* end) {
 // Objects of at most this many members are ordered by insertion.
 constexpr size_t kInsertionSortMembers = 48;
 
+// The last object document the object road wrote: its top-level key tokens as they stood in
+// its text (then kTokenPad bytes of padding), where each ends, which had escapes, and the members it wrote, in order. The
+// documents of a collection mostly list the same keys in the same order.
+struct DocumentKeys {
+  std::string tokens;
+  std::vector<uint32_t> ends;
+  std::vector<uint8_t> escaped;
+  std::vector<uint32_t> emit;
+};
+
 // Reused by every document a thread writes; an object's members sit above the base they
 // found, as the reader's stacks do. One thread-local, reached once per document or object.
 struct Scratch {
@@ -46,9 +59,17 @@ struct Scratch {
   std::vector<uint32_t> last_order;
   // The object road's top-level members, and the text of those not copied from the source.
   std::vector<WrittenMember> top;
+  std::vector<std::string_view> key_tokens;
+  std::vector<uint8_t> key_escaped;
   std::string pieces;
+  DocumentKeys last_document;
 };
 thread_local Scratch t_scratch;
+
+// The thread's scratch, reached through a call the compiler does not see into: it would
+// otherwise recompute the thread-local's address (a call into the loader, in a shared
+// object) at every use instead of keeping it.
+[[gnu::noinline]] Scratch& thread_scratch() { return t_scratch; }
 
 // The key's first eight bytes as a big-endian number, zeros past its end: prefixes in
 // ascending order belong to keys in ascending byte order.
@@ -285,7 +306,7 @@ void remember_order(Scratch& scratch, std::span<const WrittenMember> members) {
 }  // namespace
 
 void order_written_members(std::string& out, size_t from, std::span<WrittenMember> members) {
-  Scratch& scratch = t_scratch;
+  Scratch& scratch = thread_scratch();
   // The documents of a collection mostly list their members in one order: the last object's
   // ordering serves again when its keys come in the same sequence.
   if (same_keys_as_last(scratch, members)) {
@@ -467,36 +488,93 @@ const char* verbatim_value(const char* p, const char* end, int open) {
 // Positions at or past this bias in a top-level member's span lie in Scratch::pieces.
 constexpr size_t kInPieces = size_t{1} << 62;
 
+// Bytes readable past the last key token of DocumentKeys::tokens.
+constexpr size_t kTokenPad = 16;
+
+// Whether the text at p begins with the bytes of `token`, which may be read kTokenPad bytes
+// past its end. Keys are mostly short: one vector compare instead of a call.
+inline bool starts_with_token(const char* p, const char* end, std::string_view token) {
+  const size_t n = token.size();
+  const size_t avail = static_cast<size_t>(end - p);
+  if (avail < n) return false;
+#if defined(__SSE2__)
+  if (n <= 16 && avail >= 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(token.data()));
+    const unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+    return (differ & ((1u << n) - 1)) == 0;
+  }
+#endif
+  return std::memcmp(p, token.data(), n) == 0;
+}
+
+// Notes the document's key tokens and the members it emitted, for the next document.
+void remember_document(DocumentKeys& last, std::span<const std::string_view> tokens,
+                       std::span<const uint8_t> escaped, std::span<const uint32_t> emit) {
+  last.tokens.clear();
+  last.ends.clear();
+  for (std::string_view t : tokens) {
+    last.tokens.append(t);
+    last.ends.push_back(static_cast<uint32_t>(last.tokens.size()));
+  }
+  last.tokens.append(kTokenPad, '\0');
+  last.escaped.assign(escaped.begin(), escaped.end());
+  last.emit.assign(emit.begin(), emit.end());
+}
+
 // The object document at p (on its brace) into `out`; false when the reader refuses it.
 bool write_object_document(const char* p, const char* end, std::string& out, Scratch& scratch) {
   const char* const text = p;
   std::vector<WrittenMember>& top = scratch.top;
+  std::vector<std::string_view>& tokens = scratch.key_tokens;
+  std::vector<uint8_t>& escaped = scratch.key_escaped;
   std::string& pieces = scratch.pieces;
+  DocumentKeys& last = scratch.last_document;
   top.clear();
+  tokens.clear();
+  escaped.clear();
   pieces.clear();
   std::vector<std::unique_ptr<std::string>> decoded_keys;
+  // The keys so far are, token for token, those of the last document.
+  bool as_last = true;
   p = skip_ws(p + 1, end);
   if (p == end) return false;
   if (*p != '}') {
     for (;;) {
       if (*p != '"') return false;
       const char* key_begin = p;
+      const char* key_end = nullptr;
       bool key_escaped = false;
-      const char* key_end = verbatim_string(p + 1, end, &key_escaped);
+      const size_t i = top.size();
+      if (as_last && i < last.ends.size()) {
+        const uint32_t from = i == 0 ? 0 : last.ends[i - 1];
+        // The same bytes make the same string token, accepted before.
+        std::string_view token(last.tokens.data() + from, last.ends[i] - from);
+        if (starts_with_token(p, end, token)) {
+          key_end = p + token.size();
+          key_escaped = last.escaped[i] != 0;
+        }
+      }
       if (key_end == nullptr) {
-        // Not valid, or escapes the writer spells otherwise: decided below.
-        key_escaped = true;
-        key_end = scan_json_string(p + 1, end, &key_escaped);
-        if (key_end == nullptr) return false;
+        as_last = false;
+        key_end = verbatim_string(p + 1, end, &key_escaped);
+        if (key_end == nullptr) {
+          // Not valid, or escapes the writer spells otherwise: decided here.
+          key_escaped = true;
+          key_end = scan_json_string(p + 1, end, &key_escaped);
+          if (key_end == nullptr) return false;
+        }
       }
       WrittenMember m;
-      std::string_view raw_key(key_begin, static_cast<size_t>(key_end - key_begin));
+      std::string_view token(key_begin, static_cast<size_t>(key_end - key_begin));
       if (key_escaped) {
         std::string& k = *decoded_keys.emplace_back(std::make_unique<std::string>());
-        m.key = decode_json_string_token(raw_key, k);
+        m.key = decode_json_string_token(token, k);
       } else {
-        m.key = raw_key.substr(1, raw_key.size() - 2);
+        m.key = token.substr(1, token.size() - 2);
       }
+      tokens.push_back(token);
+      escaped.push_back(key_escaped);
       p = key_end;
       const bool tight_key = p != end && *p == ':';
       p = skip_ws(p, end);
@@ -532,36 +610,42 @@ bool write_object_document(const char* p, const char* end, std::string& out, Scr
   }
   if (skip_ws(p + 1, end) != end) return false;
 
-  // The members in key order, of a repeated key the last one.
-  const std::vector<uint32_t>* order = nullptr;
-  if (!members_in_order(top)) {
-    if (same_keys_as_last(scratch, top)) {
-      order = &scratch.last_order;
+  // The members to write, in key order, of a repeated key the last one.
+  const std::vector<uint32_t>* emit = &last.emit;
+  if (!as_last || top.size() != last.ends.size()) {
+    std::vector<uint32_t>& order = scratch.order;
+    if (members_in_order(top)) {
+      order.resize(top.size());
+      for (size_t k = 0; k < top.size(); ++k) order[k] = static_cast<uint32_t>(k);
     } else {
       sort_members(scratch, top);
-      remember_order(scratch, top);
-      order = &scratch.order;
+      size_t kept = 0;
+      for (size_t k = 0; k < order.size(); ++k) {
+        if (k + 1 < order.size() && top[order[k + 1]].key == top[order[k]].key) continue;
+        order[kept++] = order[k];
+      }
+      order.resize(kept);
     }
+    remember_document(last, tokens, escaped, order);
   }
-  const size_t n = top.size();
-  size_t length = n == 0 ? 2 : n + 1;
-  for (const WrittenMember& m : top) length += m.end - m.begin;
+  size_t length = emit->empty() ? 2 : emit->size() + 1;
+  for (uint32_t k : *emit) length += top[k].end - top[k].begin;
   const size_t mark = out.size();
+  // The size is returned as computed: g++ 12's library may hand the callback a larger one.
   out.resize_and_overwrite(mark + length, [&](char* buf, size_t) {
     char* w = buf + mark;
     *w++ = '{';
-    for (size_t k = 0; k < n; ++k) {
-      const WrittenMember& m = top[order ? (*order)[k] : k];
-      if (order && k + 1 < n && top[(*order)[k + 1]].key == m.key) continue;
+    for (uint32_t k : *emit) {
+      const WrittenMember& m = top[k];
       const char* from =
           m.begin >= kInPieces ? pieces.data() + (m.begin - kInPieces) : text + m.begin;
       std::memcpy(w, from, m.end - m.begin);
       w += m.end - m.begin;
       *w++ = ',';
     }
-    if (n != 0) --w;
-    *w++ = '}';
-    return static_cast<size_t>(w - buf);
+    if (!emit->empty()) --w;
+    *w = '}';
+    return mark + length;
   });
   return true;
 }
@@ -570,7 +654,7 @@ bool write_object_document(const char* p, const char* end, std::string& out, Scr
 
 bool write_canonical_json(std::string_view text, std::string& out) {
   const char* end = text.data() + text.size();
-  Scratch& scratch = t_scratch;
+  Scratch& scratch = thread_scratch();
   std::vector<WrittenMember>& members = scratch.members;
   const size_t base = members.size();
   bool ok = false;
