@@ -25,8 +25,14 @@ std::optional<std::string> parsed_then_written(std::string_view text) {
   }
 }
 
-// None when the writer agrees with the parse-then-write road, else what differs.
-std::optional<std::string> disagreement(std::string_view text) {
+// None when the writer agrees with the parse-then-write road, else what differs. The writer
+// remembers the last document's keys: `before`, when given, is written first.
+std::optional<std::string> disagreement(std::string_view text,
+                                        std::optional<std::string_view> before = std::nullopt) {
+  if (before) {
+    std::string ignored;
+    write_canonical_json(*before, ignored);
+  }
   std::string out = "[";  // the writer appends after what the buffer holds
   bool ok = write_canonical_json(text, out);
   std::optional<std::string> want = parsed_then_written(text);
@@ -37,15 +43,16 @@ std::optional<std::string> disagreement(std::string_view text) {
   return std::nullopt;
 }
 
-// Removes ever smaller chunks of a failing text while it still fails: the case to print.
-std::string shrink(std::string text) {
+// Removes ever smaller chunks of a failing text (written after `previous`) while it still
+// fails: the case to print.
+std::string shrink(std::string text, std::string_view previous) {
   for (size_t before = 0; before != text.size();) {
     before = text.size();
     for (size_t chunk = text.size() / 2; chunk >= 1; chunk /= 2) {
       for (size_t at = 0; at + chunk <= text.size();) {
         std::string smaller = text.substr(0, at);
         smaller.append(text, at + chunk);
-        if (disagreement(smaller)) {
+        if (disagreement(smaller, previous)) {
           text = std::move(smaller);
         } else {
           at += chunk;
@@ -256,11 +263,23 @@ class NastyJson {
 
   void object(std::string& out, int depth) {
     out += '{';
-    size_t n = pick(depth == 0 ? 12 : 5);
-    for (size_t i = 0; i < n; ++i) {
+    // A document mostly lists the keys of the one before (a collection's documents do), now
+    // and then with one more or one less: the writer keeps the last document's key order.
+    const bool again = depth == 0 && !last_keys_.empty() && pick(3) != 0;
+    std::vector<std::string> keys;
+    if (again) {
+      keys = last_keys_;
+      if (pick(4) == 0) keys.pop_back();
+      if (pick(4) == 0) key(keys.emplace_back());
+    } else {
+      keys.resize(pick(depth == 0 ? 12 : 5));
+      for (std::string& k : keys) key(k);
+    }
+    if (depth == 0) last_keys_ = keys;
+    for (size_t i = 0; i < keys.size(); ++i) {
       if (i > 0) out += ',';
       ws(out);
-      key(out);
+      out += keys[i];
       ws(out);
       out += ':';
       ws(out);
@@ -272,6 +291,7 @@ class NastyJson {
 
   std::mt19937_64 rng_;
   bool compact_ = false;
+  std::vector<std::string> last_keys_;
 };
 
 TEST(JsonCanonical, AgreesWithParseThenWriteOnTheJsonTestSuite) {
@@ -320,14 +340,17 @@ TEST(JsonCanonical, RandomTextsAgreeWithParseThenWrite) {
   NastyJson gen(seed);
   const auto stop = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   size_t n = 0, accepted = 0;
+  std::string before;
   for (; n < 2'000'000 && std::chrono::steady_clock::now() < stop; ++n) {
     std::string text = gen.document();
-    if (std::optional<std::string> d = disagreement(text)) {
-      std::string small = shrink(text);
-      FAIL() << "seed " << seed << ", document " << n << "\nshrunk case: " << small << "\n"
-             << *disagreement(small);
+    if (std::optional<std::string> d = disagreement(text, before)) {
+      std::string small = shrink(text, before);
+      FAIL() << "seed " << seed << ", document " << n << "\nshrunk case: " << small
+             << "\nwritten after: " << before << "\n"
+             << *disagreement(small, before);
     }
     accepted += parsed_then_written(text).has_value();
+    before = std::move(text);
   }
   EXPECT_GT(n, 1000u);
   // Both verdicts are exercised.
