@@ -117,11 +117,14 @@ std::optional<JsonValue> node_document(const Database& db, uint64_t id) {
 
 bool node_document_text(const Database& db, uint64_t id, std::string& out) {
   std::optional<PayloadLocation> loc = db.payload_location(id);
-  if (!loc) return false;
-  std::optional<std::string_view> bytes = db.payload_store.view(loc->offset, loc->length);
+  return loc && payload_document_text(db, *loc, out);
+}
+
+bool payload_document_text(const Database& db, const PayloadLocation& loc, std::string& out) {
+  std::optional<std::string_view> bytes = db.payload_store.view(loc.offset, loc.length);
   std::optional<std::string> owned;
   if (!bytes) {
-    owned = db.payload_store.read(loc->offset, loc->length);
+    owned = db.payload_store.read(loc.offset, loc.length);
     if (!owned) return false;
     bytes = *owned;
   }

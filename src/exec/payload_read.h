@@ -22,6 +22,7 @@
 namespace qv {
 
 class Database;
+struct PayloadLocation;
 
 // Node id -> the stored payload bytes (raw qvbin or JSON text).
 using PayloadBatch = absl::flat_hash_map<uint64_t, std::string>;
@@ -47,6 +48,8 @@ std::optional<JsonValue> node_document(const Database& db, uint64_t id);
 // without a payload, the no-value record, and bytes that do not read: the caller asks
 // node_document, which tells those apart (and refuses damage).
 bool node_document_text(const Database& db, uint64_t id, std::string& out);
+// The same for a payload whose location the caller has in hand.
+bool payload_document_text(const Database& db, const PayloadLocation& loc, std::string& out);
 
 // The values of the named top-level members of a JSON object text; names not present are
 // absent. Only the members' own values are parsed. A text that is not an object gives none.

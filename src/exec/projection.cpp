@@ -19,20 +19,6 @@ namespace {
 
 // How far ahead a row's node entry is fetched: entries of a large table are far apart.
 constexpr size_t kNodeAhead = 8;
-// How much of a payload is fetched ahead; the rest follows as it is read.
-constexpr size_t kPayloadPrefetchBytes = 256;
-
-// Starts fetching the first bytes of a node's stored payload, whose node entry is in cache
-// by now: a row's documents lie anywhere in the store.
-void prefetch_payload(const Database& db, uint64_t id) {
-  std::optional<PayloadLocation> loc = db.payload_location(id);
-  if (!loc) return;
-  std::optional<std::string_view> bytes = db.payload_store.view(loc->offset, loc->length);
-  if (!bytes) return;
-  for (size_t at = 0; at < bytes->size() && at < kPayloadPrefetchBytes; at += 64) {
-    __builtin_prefetch(bytes->data() + at);
-  }
-}
 
 JsonValue score_value(double x) { return std::isfinite(x) ? JsonValue::from_f64(x) : JsonValue(); }
 
@@ -166,30 +152,84 @@ std::vector<std::optional<std::string>> row_payload_texts(const Database& db,
   return texts;
 }
 
+namespace {
+
+// The in-memory road of a document text row works ahead of the row it writes, as a pipeline
+// over the ids: a node's slot is fetched kSlotAhead rows ahead, found kFindAhead rows ahead
+// (its entry spans two cache lines: the second, with the payload's location, is fetched
+// then), and its payload's first bytes are fetched kBytesAhead rows ahead. Each id is looked
+// up once; the ring keeps what was found until its row comes.
+constexpr size_t kSlotAhead = 24;
+constexpr size_t kFindAhead = 12;
+constexpr size_t kBytesAhead = 6;
+constexpr size_t kFoundRing = 16;
+static_assert(kFoundRing > kFindAhead && kFindAhead > kBytesAhead && kSlotAhead > kFindAhead);
+// How much of a payload the text road fetches ahead: most documents whole.
+constexpr size_t kTextPrefetchBytes = 512;
+
+// Appends the row of a node: its document written from the stored bytes at `loc` where they
+// read that way, else as node_payload reads it.
+void append_text_row(const Database& db, uint64_t id, const Node& node,
+                     const std::optional<PayloadLocation>& loc, std::vector<TextRow>& out) {
+  TextRow row{node.slug, std::string()};
+  if (!loc || !payload_document_text(db, *loc, *row.text)) {
+    std::optional<JsonValue> doc = db.node_payload(id);
+    if (doc) {
+      write_json_value(*doc, *row.text);
+    } else {
+      row.text.reset();
+    }
+  }
+  out.push_back(std::move(row));
+}
+
+void in_memory_text_rows(const Database& db, std::span<const uint64_t> ids,
+                         std::vector<TextRow>& out) {
+  const Node* found[kFoundRing];
+  auto find = [&](size_t i) {
+    auto it = db.nodes.find(ids[i]);
+    const Node* node = it == db.nodes.end() ? nullptr : &it->second;
+    if (node != nullptr) __builtin_prefetch(&node->payload_len);
+    found[i % kFoundRing] = node;
+  };
+  const size_t n = ids.size();
+  for (size_t i = 0; i < std::min(n, kSlotAhead); ++i) db.nodes.prefetch(ids[i]);
+  for (size_t i = 0; i < std::min(n, kFindAhead); ++i) find(i);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kSlotAhead < n) db.nodes.prefetch(ids[i + kSlotAhead]);
+    if (i + kFindAhead < n) find(i + kFindAhead);
+    if (i + kBytesAhead < n) {
+      if (const Node* ahead = found[(i + kBytesAhead) % kFoundRing]) {
+        std::optional<std::string_view> bytes =
+            db.payload_store.view(ahead->payload_offset, ahead->payload_len);
+        if (bytes) {
+          for (size_t at = 0; at < bytes->size() && at < kTextPrefetchBytes; at += 64) {
+            __builtin_prefetch(bytes->data() + at);
+          }
+        }
+      }
+    }
+    const Node* node = found[i % kFoundRing];
+    if (node == nullptr) continue;
+    append_text_row(db, ids[i], *node, PayloadLocation{node->payload_offset, node->payload_len},
+                    out);
+  }
+}
+
+}  // namespace
+
 std::vector<TextRow> project_document_texts(const Database& db, std::span<const uint64_t> ids) {
   return concat_parts(map_morsels<std::vector<TextRow>>(db, ids.size(), [&](size_t begin,
                                                                            size_t end) {
     std::vector<TextRow> out;
     out.reserve(end - begin);
-    const bool in_memory = !db.has_topology();
+    if (!db.has_topology()) {
+      in_memory_text_rows(db, ids.subspan(begin, end - begin), out);
+      return out;
+    }
     for (size_t i = begin; i < end; ++i) {
-      const uint64_t id = ids[i];
-      if (in_memory) {
-        if (i + 2 * kNodeAhead < end) db.nodes.prefetch(ids[i + 2 * kNodeAhead]);
-        if (i + kNodeAhead < end) prefetch_payload(db, ids[i + kNodeAhead]);
-      }
-      NodeRef node = db.node(id);
-      if (!node) continue;
-      TextRow row{node->slug, std::string()};
-      if (!node_document_text(db, id, *row.text)) {
-        std::optional<JsonValue> doc = db.node_payload(id);
-        if (doc) {
-          write_json_value(*doc, *row.text);
-        } else {
-          row.text.reset();
-        }
-      }
-      out.push_back(std::move(row));
+      NodeRef node = db.node(ids[i]);
+      if (node) append_text_row(db, ids[i], *node, db.payload_location(ids[i]), out);
     }
     return out;
   }));
