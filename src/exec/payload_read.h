@@ -51,6 +51,13 @@ bool node_document_text(const Database& db, uint64_t id, std::string& out);
 // The same for a payload whose location the caller has in hand.
 bool payload_document_text(const Database& db, const PayloadLocation& loc, std::string& out);
 
+// The value texts of the named top-level members of stored bytes that are JSON text:
+// found[k] for names[k] (found as long as names), the last occurrence of the name, or no
+// data() when there is none. The values are not read. False for the other stored forms and
+// for text that is not an object text by the member walk; `scratch` decodes escaped keys.
+bool text_member_values(std::string_view bytes, std::span<const std::string> names,
+                        std::span<std::string_view> found, std::string& scratch);
+
 // The values of the named top-level members of a JSON object text; names not present are
 // absent. Only the members' own values are parsed. A text that is not an object gives none.
 absl::flat_hash_map<std::string, JsonValue> extract_payload_fields(

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/absl_string.h"
+#include "common/json_canonical.h"
 #include "common/json_writer.h"
 #include "core/database.h"
 #include "storage/vecstore.h"
@@ -167,24 +168,17 @@ static_assert(kFoundRing > kFindAhead && kFindAhead > kBytesAhead && kSlotAhead 
 // How much of a payload the text road fetches ahead: most documents whole.
 constexpr size_t kTextPrefetchBytes = 512;
 
-// Appends the row of a node: its document written from the stored bytes at `loc` where they
-// read that way, else as node_payload reads it.
-void append_text_row(const Database& db, uint64_t id, const Node& node,
-                     const std::optional<PayloadLocation>& loc, std::vector<TextRow>& out) {
-  TextRow row{node.slug, std::string()};
-  if (!loc || !payload_document_text(db, *loc, *row.text)) {
-    std::optional<JsonValue> doc = db.node_payload(id);
-    if (doc) {
-      write_json_value(*doc, *row.text);
-    } else {
-      row.text.reset();
+// Calls row(id, node, location) for each id that has a node, in order. In memory the ids
+// are worked ahead as the constants above say; a paged topology reads each node in turn.
+template <class Row>
+void for_each_node(const Database& db, std::span<const uint64_t> ids, Row&& row) {
+  if (db.has_topology()) {
+    for (uint64_t id : ids) {
+      NodeRef node = db.node(id);
+      if (node) row(id, *node, db.payload_location(id));
     }
+    return;
   }
-  out.push_back(std::move(row));
-}
-
-void in_memory_text_rows(const Database& db, std::span<const uint64_t> ids,
-                         std::vector<TextRow>& out) {
   const Node* found[kFoundRing];
   auto find = [&](size_t i) {
     auto it = db.nodes.find(ids[i]);
@@ -209,30 +203,146 @@ void in_memory_text_rows(const Database& db, std::span<const uint64_t> ids,
         }
       }
     }
-    const Node* node = found[i % kFoundRing];
-    if (node == nullptr) continue;
-    append_text_row(db, ids[i], *node, PayloadLocation{node->payload_offset, node->payload_len},
-                    out);
+    if (const Node* node = found[i % kFoundRing]) {
+      row(ids[i], *node,
+          std::optional<PayloadLocation>(PayloadLocation{node->payload_offset, node->payload_len}));
+    }
   }
+}
+
+// The text rows of the ids, made in morsels on every core; `row(id, node, location, out)`
+// appends the row of one id. Each morsel calls a copy of `row` of its own, so that what the
+// function keeps between rows (its scratch) is never shared between threads.
+template <class Row>
+std::vector<TextRow> text_rows_in_morsels(const Database& db, std::span<const uint64_t> ids,
+                                          const Row& row_of_all) {
+  return concat_parts(map_morsels<std::vector<TextRow>>(db, ids.size(), [&](size_t begin,
+                                                                           size_t end) {
+    Row row = row_of_all;
+    std::vector<TextRow> out;
+    out.reserve(end - begin);
+    for_each_node(db, ids.subspan(begin, end - begin),
+                  [&](uint64_t id, const Node& node, const std::optional<PayloadLocation>& loc) {
+                    row(id, node, loc, out);
+                  });
+    return out;
+  }));
 }
 
 }  // namespace
 
 std::vector<TextRow> project_document_texts(const Database& db, std::span<const uint64_t> ids) {
-  return concat_parts(map_morsels<std::vector<TextRow>>(db, ids.size(), [&](size_t begin,
-                                                                           size_t end) {
-    std::vector<TextRow> out;
-    out.reserve(end - begin);
-    if (!db.has_topology()) {
-      in_memory_text_rows(db, ids.subspan(begin, end - begin), out);
-      return out;
+  return text_rows_in_morsels(db, ids, [&](uint64_t id, const Node& node,
+                                           const std::optional<PayloadLocation>& loc,
+                                           std::vector<TextRow>& out) {
+    TextRow row{node.slug, std::string()};
+    if (!loc || !payload_document_text(db, *loc, *row.text)) {
+      std::optional<JsonValue> doc = db.node_payload(id);
+      if (doc) {
+        write_json_value(*doc, *row.text);
+      } else {
+        row.text.reset();
+      }
     }
-    for (size_t i = begin; i < end; ++i) {
-      NodeRef node = db.node(ids[i]);
-      if (node) append_text_row(db, ids[i], *node, db.payload_location(ids[i]), out);
+    out.push_back(std::move(row));
+  });
+}
+
+namespace {
+
+// The members a Select of plain columns shows, by output name in byte order: each name's
+// `"name":` text and the fields that fill it, in column order (the last one present wins,
+// as it does when the row's object is built).
+struct ShownMember {
+  std::string name;
+  std::string key_text;
+  std::vector<size_t> fields;
+};
+
+struct MemberPlan {
+  std::vector<std::string> fields;  // distinct, in column order
+  std::vector<ShownMember> shown;
+};
+
+MemberPlan plan_members(std::span<const std::string> columns) {
+  MemberPlan plan;
+  for (const std::string& c : columns) {
+    auto f = std::find(plan.fields.begin(), plan.fields.end(), c);
+    const size_t field = static_cast<size_t>(f - plan.fields.begin());
+    if (f == plan.fields.end()) plan.fields.push_back(c);
+    std::string name = column_output_name(c);
+    auto s = std::find_if(plan.shown.begin(), plan.shown.end(),
+                          [&](const ShownMember& m) { return m.name == name; });
+    if (s == plan.shown.end()) {
+      ShownMember m{name, std::string(), {}};
+      write_json_string(name, m.key_text);
+      m.key_text.push_back(':');
+      plan.shown.push_back(std::move(m));
+      s = plan.shown.end() - 1;
     }
-    return out;
-  }));
+    s->fields.push_back(field);
+  }
+  std::sort(plan.shown.begin(), plan.shown.end(),
+            [](const ShownMember& a, const ShownMember& b) { return a.name < b.name; });
+  return plan;
+}
+
+// The row's object text written from stored JSON text: each shown member's value written
+// canonically from its stored text. False for another stored form and for text the member
+// walk does not read; a value that does not read is absent, as the value road reads it.
+bool write_member_text(std::string_view bytes, const MemberPlan& plan,
+                       std::vector<std::string_view>& found, std::string& scratch,
+                       std::string& out) {
+  found.resize(plan.fields.size());
+  if (!text_member_values(bytes, plan.fields, found, scratch)) return false;
+  out.push_back('{');
+  const size_t first = out.size();
+  for (const ShownMember& m : plan.shown) {
+    for (auto f = m.fields.rbegin(); f != m.fields.rend(); ++f) {
+      if (found[*f].data() == nullptr) continue;
+      const size_t mark = out.size();
+      if (mark > first) out.push_back(',');
+      out.append(m.key_text);
+      if (write_canonical_json(found[*f], out)) break;
+      out.resize(mark);
+    }
+  }
+  out.push_back('}');
+  return true;
+}
+
+}  // namespace
+
+std::vector<TextRow> project_member_texts(const Database& db, std::span<const uint64_t> ids,
+                                          std::span<const std::string> columns) {
+  const MemberPlan plan = plan_members(columns);
+  std::vector<std::string> names;
+  for (const std::string& c : columns) names.push_back(column_output_name(c));
+  return text_rows_in_morsels(db, ids, [&, found = std::vector<std::string_view>(),
+                                        scratch = std::string()](
+                                           uint64_t id, const Node& node,
+                                           const std::optional<PayloadLocation>& loc,
+                                           std::vector<TextRow>& out) mutable {
+    TextRow row{node.slug, std::string()};
+    std::optional<std::string_view> bytes;
+    std::optional<std::string> owned;
+    if (loc) {
+      bytes = db.payload_store.view(loc->offset, loc->length);
+      if (!bytes && (owned = db.payload_store.read(loc->offset, loc->length))) bytes = *owned;
+    }
+    if (!bytes || !write_member_text(*bytes, plan, found, scratch, *row.text)) {
+      // Another form, no payload, or text the walk does not read: the value road decides.
+      row.text->clear();
+      const uint64_t one[] = {id};
+      std::vector<ResultRow> rows = plain_rows(db, one, columns, names);
+      if (rows.empty() || !rows[0].payload) {
+        row.text.reset();
+      } else {
+        write_json_value(*rows[0].payload, *row.text);
+      }
+    }
+    out.push_back(std::move(row));
+  });
 }
 
 namespace {
