@@ -7,6 +7,7 @@
 #include "common/json_canonical.h"
 #include "common/json_writer.h"
 #include "core/database.h"
+#include "storage/qvbin.h"
 #include "storage/vecstore.h"
 #include "exec/grouping.h"
 #include "exec/morsels.h"
@@ -287,23 +288,36 @@ MemberPlan plan_members(std::span<const std::string> columns) {
   return plan;
 }
 
-// The row's object text written from stored JSON text: each shown member's value written
-// canonically from its stored text. False for another stored form and for text the member
-// walk does not read; a value that does not read is absent, as the value road reads it.
-bool write_member_text(std::string_view bytes, const MemberPlan& plan,
+// The row's object text written from the stored bytes: each shown member's value written
+// from its own stored text, or from its tagged value in a qvbin document. False where the
+// bytes do not read this way (the no-value record, text the member walk does not read, a
+// qvbin document that fails its checks); a text value that does not read is absent, as the
+// value road reads it.
+bool write_member_text(const Database& db, std::string_view bytes, const MemberPlan& plan,
                        std::vector<std::string_view>& found, std::string& scratch,
                        std::string& out) {
-  found.resize(plan.fields.size());
-  if (!text_member_values(bytes, plan.fields, found, scratch)) return false;
+  const bool qvbin =
+      !bytes.empty() && static_cast<uint8_t>(bytes.front()) == PayloadStore::kQvbinTag;
+  if (!qvbin) {
+    found.resize(plan.fields.size());
+    if (!text_member_values(bytes, plan.fields, found, scratch)) return false;
+  }
   out.push_back('{');
   const size_t first = out.size();
   for (const ShownMember& m : plan.shown) {
     for (auto f = m.fields.rbegin(); f != m.fields.rend(); ++f) {
-      if (found[*f].data() == nullptr) continue;
+      if (!qvbin && found[*f].data() == nullptr) continue;
       const size_t mark = out.size();
       if (mark > first) out.push_back(',');
       out.append(m.key_text);
-      if (write_canonical_json(found[*f], out)) break;
+      if (!qvbin) {
+        if (write_canonical_json(found[*f], out)) break;
+      } else {
+        QvbinFieldText t = qvbin_write_field_json(bytes, plan.fields[*f],
+                                                  db.payload_store.field_table, out);
+        if (t == QvbinFieldText::Unreadable) return false;
+        if (t == QvbinFieldText::Written) break;
+      }
       out.resize(mark);
     }
   }
@@ -330,8 +344,8 @@ std::vector<TextRow> project_member_texts(const Database& db, std::span<const ui
       bytes = db.payload_store.view(loc->offset, loc->length);
       if (!bytes && (owned = db.payload_store.read(loc->offset, loc->length))) bytes = *owned;
     }
-    if (!bytes || !write_member_text(*bytes, plan, found, scratch, *row.text)) {
-      // Another form, no payload, or text the walk does not read: the value road decides.
+    if (!bytes || !write_member_text(db, *bytes, plan, found, scratch, *row.text)) {
+      // No payload, or bytes that do not read this way: the value road decides.
       row.text->clear();
       const uint64_t one[] = {id};
       std::vector<ResultRow> rows = plain_rows(db, one, columns, names);

@@ -260,6 +260,55 @@ TEST(Qvbin, PassValueSkipsExactlyWhatDecodeReads) {
   }
 }
 
+// The field writer agrees with the field reader: it writes exactly what the value read
+// writes as, leaves nothing where nothing is read, and refuses what the reader refuses.
+void expect_field_writes_as_read(std::string_view doc, const FieldTable& t,
+                                 std::string_view what) {
+  for (const char* name : {"a", "b", "c", "g", "unused", "zzz"}) {
+    std::string out = "[";
+    const QvbinFieldText written = qvbin_write_field_json(doc, name, t, out);
+    std::optional<JsonValue> v;
+    const bool read = qvbin_read_field(doc, name, t, v);
+    if (!read) {
+      EXPECT_EQ(written, QvbinFieldText::Unreadable) << what << ' ' << name;
+    } else if (!v) {
+      EXPECT_EQ(written, QvbinFieldText::Absent) << what << ' ' << name;
+      EXPECT_EQ(out, "[") << what << ' ' << name;
+    } else {
+      ASSERT_EQ(written, QvbinFieldText::Written) << what << ' ' << name;
+      EXPECT_EQ(out, "[" + write_json_value(*v)) << what << ' ' << name;
+    }
+  }
+}
+
+TEST(Qvbin, FieldWriterAgreesWithTheFieldReader) {
+  // Whole, and with one byte changed, dropped or the body cut short, the checksum made right.
+  FieldTable t;
+  auto d = qvbin_encode_document(
+      parse_json(R"({"b":[1,-2,3.5,"x\u00e9",{"z":null,"a":true}],"a":18446744073709551615,)"
+                 R"("c":{"e":[[]],"d":""},"f":-9223372036854775808,"g":1e-300})"),
+      t);
+  ASSERT_TRUE(d);
+  t.intern("unused");
+  expect_field_writes_as_read(*d, t, "whole");
+  std::string text;
+  ASSERT_EQ(qvbin_write_field_json(*d, "c", t, text), QvbinFieldText::Written);
+  EXPECT_EQ(text, R"({"d":"","e":[[]]})");
+  const std::string body = d->substr(kQvbinHeaderSize);
+  std::mt19937_64 rng(49);
+  for (size_t at = 0; at < body.size(); ++at) {
+    std::string changed = body;
+    changed[at] = static_cast<char>(rng());
+    expect_field_writes_as_read(doc_of(changed), t, "byte " + std::to_string(at));
+    std::string dropped = body;
+    dropped.erase(at, 1);
+    expect_field_writes_as_read(doc_of(dropped), t, "dropped " + std::to_string(at));
+    expect_field_writes_as_read(doc_of(body.substr(0, at)), t, "cut at " + std::to_string(at));
+  }
+  FieldTable empty;
+  EXPECT_EQ(qvbin_write_field_json(*d, "b", empty, text), QvbinFieldText::Absent);
+}
+
 TEST(Qvbin, GetFieldReadsOneTopLevelField) {
   FieldTable t;
   JsonValue v = parse_json(R"({"a":{"x":[1,2]},"b":"two","c":3.5})");
