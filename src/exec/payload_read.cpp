@@ -115,11 +115,6 @@ std::optional<JsonValue> node_document(const Database& db, uint64_t id) {
   return db.node_payload(id);
 }
 
-bool node_document_text(const Database& db, uint64_t id, std::string& out) {
-  std::optional<PayloadLocation> loc = db.payload_location(id);
-  return loc && payload_document_text(db, *loc, out);
-}
-
 bool payload_document_text(const Database& db, const PayloadLocation& loc, std::string& out) {
   std::optional<std::string_view> bytes = db.payload_store.view(loc.offset, loc.length);
   std::optional<std::string> owned;

@@ -42,13 +42,11 @@ bool is_plain_field(std::string_view field);
 // The document of a node, decoded; none when it has no readable payload.
 std::optional<JsonValue> node_document(const Database& db, uint64_t id);
 
-// The compact JSON text of the node's document appended to `out`, written straight from the
-// stored bytes (JSON text or qvbin) without decoding them into a value: the text
-// write_json_value gives for node_document's value. False, with `out` as it was, for a node
-// without a payload, the no-value record, and bytes that do not read: the caller asks
-// node_document, which tells those apart (and refuses damage).
-bool node_document_text(const Database& db, uint64_t id, std::string& out);
-// The same for a payload whose location the caller has in hand.
+// The compact JSON text of the document stored at `loc` appended to `out`, written straight
+// from the stored bytes (JSON text or qvbin) without decoding them into a value: the text
+// write_json_value gives for node_document's value. False, with `out` as it was, for the
+// no-value record and bytes that do not read: the caller asks node_document, which tells
+// those apart (and refuses damage).
 bool payload_document_text(const Database& db, const PayloadLocation& loc, std::string& out);
 
 // The value texts of the named top-level members of stored bytes that are JSON text:
