@@ -120,13 +120,11 @@ std::optional<JsonValue> node_document(const Database& db, uint64_t id) {
   return db.node_payload(id);
 }
 
-bool node_document_text(const Database& db, uint64_t id, std::string& out) {
-  std::optional<PayloadLocation> loc = db.payload_location(id);
-  if (!loc) return false;
-  std::optional<std::string_view> bytes = db.payload_store.view(loc->offset, loc->length);
+bool payload_document_text(const Database& db, const PayloadLocation& loc, std::string& out) {
+  std::optional<std::string_view> bytes = db.payload_store.view(loc.offset, loc.length);
   std::optional<std::string> owned;
   if (!bytes) {
-    owned = db.payload_store.read(loc->offset, loc->length);
+    owned = db.payload_store.read(loc.offset, loc.length);
     if (!owned) return false;
     bytes = *owned;
   }
@@ -148,6 +146,19 @@ bool node_document_text(const Database& db, uint64_t id, std::string& out) {
   return ok;
 }
 
+bool text_member_values(std::string_view bytes, std::span<const std::string> names,
+                        std::span<std::string_view> found, std::string& scratch) {
+  if (form_of(bytes) != PayloadForm::Text) return false;
+  for (std::string_view& f : found) f = std::string_view();
+  return walk_top_level_members(bytes, [&](const RawMember& m) {
+    for (size_t k = 0; k < names.size(); ++k) {
+      if (member_key_is(m, names[k], scratch)) {
+        found[k] = bytes.substr(m.value_begin, m.value_end - m.value_begin);
+      }
+    }
+  });
+}
+
 namespace {
 
 // The values of names[k] in a JSON object text into out[k]; false when the text is not an
@@ -163,16 +174,8 @@ bool text_fields_into(std::string_view text, std::span<const std::string> names,
     many.resize(names.size());
     found = many;
   }
-  for (std::string_view& f : found) f = std::string_view();
   std::string scratch;
-  bool ok = walk_top_level_members(text, [&](const RawMember& m) {
-    for (size_t k = 0; k < names.size(); ++k) {
-      if (m.key_escaped ? member_key_is(m, names[k], scratch) : m.raw_key == names[k]) {
-        found[k] = text.substr(m.value_begin, m.value_end - m.value_begin);
-      }
-    }
-  });
-  if (!ok) return false;
+  if (!text_member_values(text, names, found, scratch)) return false;
   for (size_t k = 0; k < names.size(); ++k) {
     if (found[k].data() != nullptr) out[k] = parse_member_value(found[k]);
   }

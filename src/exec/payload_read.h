@@ -22,6 +22,7 @@
 namespace qv {
 
 class Database;
+struct PayloadLocation;
 
 // Node id -> the stored payload bytes (raw qvbin or JSON text).
 using PayloadBatch = absl::flat_hash_map<uint64_t, std::string>;
@@ -41,12 +42,19 @@ bool is_plain_field(std::string_view field);
 // The document of a node, decoded; none when it has no readable payload.
 std::optional<JsonValue> node_document(const Database& db, uint64_t id);
 
-// The compact JSON text of the node's document appended to `out`, written straight from the
-// stored bytes (JSON text or qvbin) without decoding them into a value: the text
-// write_json_value gives for node_document's value. False, with `out` as it was, for a node
-// without a payload, the no-value record, and bytes that do not read: the caller asks
-// node_document, which tells those apart (and refuses damage).
-bool node_document_text(const Database& db, uint64_t id, std::string& out);
+// The compact JSON text of the document stored at `loc` appended to `out`, written straight
+// from the stored bytes (JSON text or qvbin) without decoding them into a value: the text
+// write_json_value gives for node_document's value. False, with `out` as it was, for the
+// no-value record and bytes that do not read: the caller asks node_document, which tells
+// those apart (and refuses damage).
+bool payload_document_text(const Database& db, const PayloadLocation& loc, std::string& out);
+
+// The value texts of the named top-level members of stored bytes that are JSON text:
+// found[k] for names[k] (found as long as names), the last occurrence of the name, or no
+// data() when there is none. The values are not read. False for the other stored forms and
+// for text that is not an object text by the member walk; `scratch` decodes escaped keys.
+bool text_member_values(std::string_view bytes, std::span<const std::string> names,
+                        std::span<std::string_view> found, std::string& scratch);
 
 // The values of the named top-level members of a JSON object text; names not present are
 // absent. Only the members' own values are parsed. A text that is not an object gives none.

@@ -4,8 +4,10 @@
 #include <cmath>
 
 #include "core/absl_string.h"
+#include "common/json_canonical.h"
 #include "common/json_writer.h"
 #include "core/database.h"
+#include "storage/qvbin.h"
 #include "storage/vecstore.h"
 #include "exec/grouping.h"
 #include "exec/morsels.h"
@@ -19,20 +21,6 @@ namespace {
 
 // How far ahead a row's node entry is fetched: entries of a large table are far apart.
 constexpr size_t kNodeAhead = 8;
-// How much of a payload is fetched ahead; the rest follows as it is read.
-constexpr size_t kPayloadPrefetchBytes = 256;
-
-// Starts fetching the first bytes of a node's stored payload, whose node entry is in cache
-// by now: a row's documents lie anywhere in the store.
-void prefetch_payload(const Database& db, uint64_t id) {
-  std::optional<PayloadLocation> loc = db.payload_location(id);
-  if (!loc) return;
-  std::optional<std::string_view> bytes = db.payload_store.view(loc->offset, loc->length);
-  if (!bytes) return;
-  for (size_t at = 0; at < bytes->size() && at < kPayloadPrefetchBytes; at += 64) {
-    __builtin_prefetch(bytes->data() + at);
-  }
-}
 
 JsonValue score_value(double x) { return std::isfinite(x) ? JsonValue::from_f64(x) : JsonValue(); }
 
@@ -166,33 +154,209 @@ std::vector<std::optional<std::string>> row_payload_texts(const Database& db,
   return texts;
 }
 
-std::vector<TextRow> project_document_texts(const Database& db, std::span<const uint64_t> ids) {
-  return concat_parts(map_morsels<std::vector<TextRow>>(db, ids.size(), [&](size_t begin,
-                                                                           size_t end) {
-    std::vector<TextRow> out;
-    out.reserve(end - begin);
-    const bool in_memory = !db.has_topology();
-    for (size_t i = begin; i < end; ++i) {
-      const uint64_t id = ids[i];
-      if (in_memory) {
-        if (i + 2 * kNodeAhead < end) db.nodes.prefetch(ids[i + 2 * kNodeAhead]);
-        if (i + kNodeAhead < end) prefetch_payload(db, ids[i + kNodeAhead]);
-      }
+namespace {
+
+// The in-memory road of a document text row works ahead of the row it writes, as a pipeline
+// over the ids: a node's slot is fetched kSlotAhead rows ahead, found kFindAhead rows ahead
+// (its entry spans two cache lines: the second, with the payload's location, is fetched
+// then), and its payload's first bytes are fetched kBytesAhead rows ahead. Each id is looked
+// up once; the ring keeps what was found until its row comes.
+constexpr size_t kSlotAhead = 24;
+constexpr size_t kFindAhead = 12;
+constexpr size_t kBytesAhead = 6;
+constexpr size_t kFoundRing = 16;
+static_assert(kFoundRing > kFindAhead && kFindAhead > kBytesAhead && kSlotAhead > kFindAhead);
+// How much of a payload the text road fetches ahead: most documents whole.
+constexpr size_t kTextPrefetchBytes = 512;
+
+// Calls row(id, node, location) for each id that has a node, in order. In memory the ids
+// are worked ahead as the constants above say; a paged topology reads each node in turn.
+template <class Row>
+void for_each_node(const Database& db, std::span<const uint64_t> ids, Row&& row) {
+  if (db.has_topology()) {
+    for (uint64_t id : ids) {
       NodeRef node = db.node(id);
-      if (!node) continue;
-      TextRow row{node->slug, std::string()};
-      if (!node_document_text(db, id, *row.text)) {
-        std::optional<JsonValue> doc = db.node_payload(id);
-        if (doc) {
-          write_json_value(*doc, *row.text);
-        } else {
-          row.text.reset();
+      if (node) row(id, *node, db.payload_location(id));
+    }
+    return;
+  }
+  const Node* found[kFoundRing];
+  auto find = [&](size_t i) {
+    auto it = db.nodes.find(ids[i]);
+    const Node* node = it == db.nodes.end() ? nullptr : &it->second;
+    if (node != nullptr) __builtin_prefetch(&node->payload_len);
+    found[i % kFoundRing] = node;
+  };
+  const size_t n = ids.size();
+  for (size_t i = 0; i < std::min(n, kSlotAhead); ++i) db.nodes.prefetch(ids[i]);
+  for (size_t i = 0; i < std::min(n, kFindAhead); ++i) find(i);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kSlotAhead < n) db.nodes.prefetch(ids[i + kSlotAhead]);
+    if (i + kFindAhead < n) find(i + kFindAhead);
+    if (i + kBytesAhead < n) {
+      if (const Node* ahead = found[(i + kBytesAhead) % kFoundRing]) {
+        std::optional<std::string_view> bytes =
+            db.payload_store.view(ahead->payload_offset, ahead->payload_len);
+        if (bytes) {
+          for (size_t at = 0; at < bytes->size() && at < kTextPrefetchBytes; at += 64) {
+            __builtin_prefetch(bytes->data() + at);
+          }
         }
       }
-      out.push_back(std::move(row));
     }
+    if (const Node* node = found[i % kFoundRing]) {
+      row(ids[i], *node,
+          std::optional<PayloadLocation>(PayloadLocation{node->payload_offset, node->payload_len}));
+    }
+  }
+}
+
+// The text rows of the ids, made in morsels on every core; `row(id, node, location, out)`
+// appends the row of one id. Each morsel calls a copy of `row` of its own, so that what the
+// function keeps between rows (its scratch) is never shared between threads.
+template <class Row>
+std::vector<TextRow> text_rows_in_morsels(const Database& db, std::span<const uint64_t> ids,
+                                          const Row& row_of_all) {
+  return concat_parts(map_morsels<std::vector<TextRow>>(db, ids.size(), [&](size_t begin,
+                                                                           size_t end) {
+    Row row = row_of_all;
+    std::vector<TextRow> out;
+    out.reserve(end - begin);
+    for_each_node(db, ids.subspan(begin, end - begin),
+                  [&](uint64_t id, const Node& node, const std::optional<PayloadLocation>& loc) {
+                    row(id, node, loc, out);
+                  });
     return out;
   }));
+}
+
+}  // namespace
+
+std::vector<TextRow> project_document_texts(const Database& db, std::span<const uint64_t> ids) {
+  return text_rows_in_morsels(db, ids, [&](uint64_t id, const Node& node,
+                                           const std::optional<PayloadLocation>& loc,
+                                           std::vector<TextRow>& out) {
+    TextRow row{node.slug, std::string()};
+    if (!loc || !payload_document_text(db, *loc, *row.text)) {
+      std::optional<JsonValue> doc = db.node_payload(id);
+      if (doc) {
+        write_json_value(*doc, *row.text);
+      } else {
+        row.text.reset();
+      }
+    }
+    out.push_back(std::move(row));
+  });
+}
+
+namespace {
+
+// The members a Select of plain columns shows, by output name in byte order: each name's
+// `"name":` text and the fields that fill it, in column order (the last one present wins,
+// as it does when the row's object is built).
+struct ShownMember {
+  std::string name;
+  std::string key_text;
+  std::vector<size_t> fields;
+};
+
+struct MemberPlan {
+  std::vector<std::string> fields;  // distinct, in column order
+  std::vector<ShownMember> shown;
+};
+
+MemberPlan plan_members(std::span<const std::string> columns) {
+  MemberPlan plan;
+  for (const std::string& c : columns) {
+    auto f = std::find(plan.fields.begin(), plan.fields.end(), c);
+    const size_t field = static_cast<size_t>(f - plan.fields.begin());
+    if (f == plan.fields.end()) plan.fields.push_back(c);
+    std::string name = column_output_name(c);
+    auto s = std::find_if(plan.shown.begin(), plan.shown.end(),
+                          [&](const ShownMember& m) { return m.name == name; });
+    if (s == plan.shown.end()) {
+      ShownMember m{name, std::string(), {}};
+      write_json_string(name, m.key_text);
+      m.key_text.push_back(':');
+      plan.shown.push_back(std::move(m));
+      s = plan.shown.end() - 1;
+    }
+    s->fields.push_back(field);
+  }
+  std::sort(plan.shown.begin(), plan.shown.end(),
+            [](const ShownMember& a, const ShownMember& b) { return a.name < b.name; });
+  return plan;
+}
+
+// The row's object text written from the stored bytes: each shown member's value written
+// from its own stored text, or from its tagged value in a qvbin document. False where the
+// bytes do not read this way (the no-value record, text the member walk does not read, a
+// qvbin document that fails its checks); a text value that does not read is absent, as the
+// value road reads it.
+bool write_member_text(const Database& db, std::string_view bytes, const MemberPlan& plan,
+                       std::vector<std::string_view>& found, std::string& scratch,
+                       std::string& out) {
+  const bool qvbin =
+      !bytes.empty() && static_cast<uint8_t>(bytes.front()) == PayloadStore::kQvbinTag;
+  if (!qvbin) {
+    found.resize(plan.fields.size());
+    if (!text_member_values(bytes, plan.fields, found, scratch)) return false;
+  }
+  out.push_back('{');
+  const size_t first = out.size();
+  for (const ShownMember& m : plan.shown) {
+    for (auto f = m.fields.rbegin(); f != m.fields.rend(); ++f) {
+      if (!qvbin && found[*f].data() == nullptr) continue;
+      const size_t mark = out.size();
+      if (mark > first) out.push_back(',');
+      out.append(m.key_text);
+      if (!qvbin) {
+        if (write_canonical_json(found[*f], out)) break;
+      } else {
+        QvbinFieldText t = qvbin_write_field_json(bytes, plan.fields[*f],
+                                                  db.payload_store.field_table, out);
+        if (t == QvbinFieldText::Unreadable) return false;
+        if (t == QvbinFieldText::Written) break;
+      }
+      out.resize(mark);
+    }
+  }
+  out.push_back('}');
+  return true;
+}
+
+}  // namespace
+
+std::vector<TextRow> project_member_texts(const Database& db, std::span<const uint64_t> ids,
+                                          std::span<const std::string> columns) {
+  const MemberPlan plan = plan_members(columns);
+  std::vector<std::string> names;
+  for (const std::string& c : columns) names.push_back(column_output_name(c));
+  return text_rows_in_morsels(db, ids, [&, found = std::vector<std::string_view>(),
+                                        scratch = std::string()](
+                                           uint64_t id, const Node& node,
+                                           const std::optional<PayloadLocation>& loc,
+                                           std::vector<TextRow>& out) mutable {
+    TextRow row{node.slug, std::string()};
+    std::optional<std::string_view> bytes;
+    std::optional<std::string> owned;
+    if (loc) {
+      bytes = db.payload_store.view(loc->offset, loc->length);
+      if (!bytes && (owned = db.payload_store.read(loc->offset, loc->length))) bytes = *owned;
+    }
+    if (!bytes || !write_member_text(db, *bytes, plan, found, scratch, *row.text)) {
+      // No payload, or bytes that do not read this way: the value road decides.
+      row.text->clear();
+      const uint64_t one[] = {id};
+      std::vector<ResultRow> rows = plain_rows(db, one, columns, names);
+      if (rows.empty() || !rows[0].payload) {
+        row.text.reset();
+      } else {
+        write_json_value(*rows[0].payload, *row.text);
+      }
+    }
+    out.push_back(std::move(row));
+  });
 }
 
 namespace {

@@ -46,6 +46,13 @@ std::vector<std::optional<std::string>> row_payload_texts(const Database& db,
 // document as project_rows reads it, written.
 std::vector<TextRow> project_document_texts(const Database& db, std::span<const uint64_t> ids);
 
+// The rows of the ids as project_plain_rows makes them, each written as text: the members
+// straight from the stored JSON text, each value written from its own text; a row whose
+// bytes are of another form or do not read that way is made as project_plain_rows makes it,
+// then written. Every column must be plain.
+std::vector<TextRow> project_member_texts(const Database& db, std::span<const uint64_t> ids,
+                                          std::span<const std::string> columns);
+
 // Whether attach_vector_columns would add anything to rows of this pipeline.
 bool has_vector_columns(const Database& db, const std::vector<std::string>* columns,
                         const Pipeline& steps);

@@ -247,12 +247,20 @@ std::vector<ResultRow> run_query_plan(CompiledQuery query) {
 std::vector<TextRow> run_query_texts(const Database& db, CompiledQuery query) {
   if (!query.rows && query.database != nullptr) {
     const Lookups l = look_up(query.steps);
-    // Rows that are whole documents, untouched after the projection: no Select, scores,
-    // groups, HAVING, DISTINCT or vector columns.
-    if (l.select == nullptr && l.score == nullptr && l.group_by == nullptr &&
-        l.havings.empty() && !l.distinct && !has_vector_columns(db, nullptr, query.steps)) {
+    // Rows untouched after the projection: no scores, groups, HAVING, aggregates, DISTINCT
+    // or vector columns. Whole documents without a Select; the members a Select of plain
+    // columns names with one.
+    const bool untouched = l.score == nullptr && l.group_by == nullptr && l.havings.empty() &&
+                           !l.has_aggregate && !l.distinct;
+    const std::vector<std::string>* columns = l.select ? &l.select->columns : nullptr;
+    const bool members = columns != nullptr && !columns->empty() &&
+                         std::all_of(columns->begin(), columns->end(),
+                                     [](const std::string& c) { return is_plain_column(c); });
+    if (untouched && (columns == nullptr || members) &&
+        !has_vector_columns(db, columns, query.steps)) {
       std::vector<uint64_t> ids = execute_steps(*query.database, query.steps);
-      return project_document_texts(*query.database, ids);
+      if (columns == nullptr) return project_document_texts(*query.database, ids);
+      return project_member_texts(*query.database, ids, *columns);
     }
   }
   std::vector<ResultRow> rows = run_query_plan(std::move(query));

@@ -35,7 +35,8 @@ std::vector<ResultRow> run_query_plan(CompiledQuery query);
 
 // The same rows with each payload as its compact JSON text, for callers that hand payloads
 // out as text: a query whose rows are whole documents writes each straight from its stored
-// bytes (projection.h's project_document_texts); any other writes the rows' values.
+// bytes (projection.h's project_document_texts), one whose rows are plain members writes
+// those straight from them (project_member_texts); any other writes the rows' values.
 std::vector<TextRow> run_query_texts(const Database& db, CompiledQuery query);
 
 }  // namespace qv

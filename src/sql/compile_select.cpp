@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "sql/nesting.h"
+#include "sql/parser.h"
 #include "sql/select_parser.h"
 #include "sql/tokenizer.h"
 
@@ -22,6 +23,16 @@ SelectQuery compile_select(std::string_view text, std::vector<JsonValue> params)
 
 SelectQuery compile_tokens(std::vector<Token> tokens, std::vector<JsonValue> params) {
   return parse_select(std::move(tokens), std::move(params));
+}
+
+bool reads_clock(const std::vector<Token>& tokens) {
+  // Any word NOW counts, a field of that name too: a compile kept too rarely costs time only.
+  for (const Token& t : tokens) {
+    if (t.is(TokenKind::Ident) && t.text.size() == 3 && ascii_upper_copy(t.text) == "NOW") {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace qv

@@ -23,4 +23,8 @@ std::vector<Token> prepare_tokens(std::string_view text);
 // A prepared query's tokens parsed again with new parameters (no SHOW test on this path).
 SelectQuery compile_tokens(std::vector<Token> tokens, std::vector<JsonValue> params);
 
+// Whether the compile of these tokens reads the clock (NOW() is read as the text is
+// compiled): such a compile serves one run only and is never kept for the next.
+bool reads_clock(const std::vector<Token>& tokens);
+
 }  // namespace qv

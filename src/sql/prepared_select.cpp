@@ -44,6 +44,7 @@ PreparedSelect::PreparedSelect(std::vector<Token> tokens) : tokens_(std::move(to
   for (const Token& t : tokens_) {
     if (t.kind == TokenKind::Param) param_count_ = std::max<size_t>(param_count_, t.param);
   }
+  if (reads_clock(tokens_)) return;
   std::vector<JsonValue> set_a, set_b;
   for (size_t k = 0; k < param_count_; ++k) {
     set_a.push_back(placeholder('a', k));

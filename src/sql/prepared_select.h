@@ -2,7 +2,8 @@
 // so that each run binds its parameters without parsing again. The query entry's
 // query_prepared runs it; the binding keeps one per PreparedQuery handle, read-only once made.
 //
-// A text without parameters keeps its compiled query whole. A text with parameters keeps
+// A text without parameters keeps its compiled query whole, unless its compile reads the
+// clock (NOW()): that one is compiled at each run. A text with parameters keeps
 // its pipeline when every parameter only fills a value of it that the compile takes as
 // written: the value of an equality or inequality filter, or the slug whose hash seeds a
 // `_key = $n` lookup. That is found by compiling with two sets of placeholder strings and

@@ -1,7 +1,13 @@
 #include "sql/query_entry.h"
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
+
+#include <string>
 #include <utility>
 
+#include "core/absl_string.h"
 #include "exec/query_statement.h"
 #include "query/unicode_case.h"
 #include "sql/parser.h"
@@ -17,9 +23,57 @@ bool is_show_text(std::string_view text) {
   return rest.empty() || trim_white_space(rest, true, false).size() < rest.size();
 }
 
+namespace {
+
+// A loop that runs one SELECT text again and again compiles it once per thread: without
+// parameters the compile depends on the text alone, and beside a small query's run the
+// tokenizer and parser are much of its time. A text is kept from its second run on, so that
+// texts that never come again (their values written into each) copy nothing.
+constexpr size_t kQueryCacheMaxText = 2048;
+constexpr size_t kQueryCacheEntries = 32;
+constexpr size_t kQueryCacheMetOnce = 4096;
+
+struct QueryCache {
+  absl::flat_hash_map<std::string, SelectQuery> texts;
+  absl::flat_hash_set<size_t> met_once;
+};
+
+// The thread's cache, reached through a call the compiler does not see into: it would
+// otherwise recompute the thread-local's address (a call into the loader, in a shared
+// object) at every use.
+[[gnu::noinline]] QueryCache& thread_query_cache() {
+  thread_local QueryCache cache;
+  return cache;
+}
+
+// What compile_select(text, {}) gives, errors included.
+SelectQuery compile_select_cached(std::string_view text) {
+  if (text.size() > kQueryCacheMaxText) return compile_select(text, {});
+  QueryCache& cache = thread_query_cache();
+  if (auto it = cache.texts.find(absl_view(text)); it != cache.texts.end()) return it->second;
+  const size_t hash = absl::HashOf(text);
+  if (cache.met_once.insert(hash).second) {
+    if (cache.met_once.size() > kQueryCacheMetOnce) {
+      cache.met_once.clear();
+      cache.met_once.insert(hash);
+    }
+    return compile_select(text, {});
+  }
+  cache.met_once.erase(hash);
+  std::vector<Token> tokens = prepare_tokens(text);
+  if (reads_clock(tokens)) return compile_tokens(std::move(tokens), {});
+  SelectQuery compiled = compile_tokens(std::move(tokens), {});
+  // A full cache starts again: the texts a loop repeats come straight back.
+  if (cache.texts.size() >= kQueryCacheEntries) cache.texts.clear();
+  cache.texts.emplace(std::string(text), compiled);
+  return compiled;
+}
+
+}  // namespace
+
 CompiledQuery query(const Database& db, std::string_view text) {
   if (is_show_text(text)) return CompiledQuery{{}, show(db, text), &db};
-  return execute_query_statement(db, compile_select(text, {}));
+  return execute_query_statement(db, compile_select_cached(text));
 }
 
 CompiledQuery query_with_params(const Database& db, std::string_view text,

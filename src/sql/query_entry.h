@@ -6,6 +6,8 @@
 //      stages 2 and 3 where it can: prepared_select.h)
 //   2. tokenize and nesting check        (compile_select.h, tokenizer.h, nesting.h)
 //   3. parse_select → SelectQuery        (select_parser.h)
+//      (a text without parameters met again on the thread takes its kept SelectQuery
+//      instead of stages 2 and 3, unless it names NOW())
 //   4. execute_query_statement           (exec/query_statement.h)
 #pragma once
 

@@ -484,27 +484,61 @@ bool qvbin_write_json(std::string_view doc, const FieldTable& table, std::string
   return write_text(*body, pos, table, out, 0);
 }
 
+namespace {
+
+// Where one top-level field's value lies: the body and the value's position when the
+// document has the entry; `readable` false when the document was read and fails its checks
+// (or an entry before it does not pass). A name the table lacks leaves the document unread.
+struct FieldEntry {
+  bool readable = true;
+  std::optional<std::span<const uint8_t>> body;
+  size_t pos = 0;
+};
+
+FieldEntry find_field_entry(std::string_view doc, std::string_view name, const FieldTable& table) {
+  FieldEntry e;
+  if (table.empty()) return e;
+  auto id = table.id_of(name);
+  if (!id) return e;
+  auto body = verified_body(byte_span(doc));
+  e.readable = false;
+  if (!body || body->empty() || (*body)[0] != kObject) return e;
+  size_t pos = 1;
+  auto n = read_count(*body, pos, 2);
+  if (!n) return e;
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto entry_id = read_varint(*body, pos);
+    if (!entry_id) return e;
+    if (static_cast<uint32_t>(*entry_id) == *id) {
+      e.readable = true;
+      e.body = *body;
+      e.pos = pos;
+      return e;
+    }
+    if (!pass(*body, pos, 1)) return e;
+  }
+  e.readable = true;
+  return e;
+}
+
+}  // namespace
+
 bool qvbin_read_field(std::string_view doc, std::string_view name, const FieldTable& table,
                       std::optional<JsonValue>& out) {
   out.reset();
-  if (table.empty()) return true;
-  auto id = table.id_of(name);
-  if (!id) return true;
-  auto body = verified_body(byte_span(doc));
-  if (!body || body->empty() || (*body)[0] != kObject) return false;
-  size_t pos = 1;
-  auto n = read_count(*body, pos, 2);
-  if (!n) return false;
-  for (uint64_t i = 0; i < *n; ++i) {
-    auto entry_id = read_varint(*body, pos);
-    if (!entry_id) return false;
-    if (static_cast<uint32_t>(*entry_id) == *id) {
-      out = decode(*body, pos, table, 1);
-      return out.has_value();
-    }
-    if (!pass(*body, pos, 1)) return false;
-  }
-  return true;
+  FieldEntry e = find_field_entry(doc, name, table);
+  if (!e.readable || !e.body) return e.readable;
+  out = decode(*e.body, e.pos, table, 1);
+  return out.has_value();
+}
+
+QvbinFieldText qvbin_write_field_json(std::string_view doc, std::string_view name,
+                                      const FieldTable& table, std::string& out) {
+  FieldEntry e = find_field_entry(doc, name, table);
+  if (!e.readable) return QvbinFieldText::Unreadable;
+  if (!e.body) return QvbinFieldText::Absent;
+  return write_text(*e.body, e.pos, table, out, 1) ? QvbinFieldText::Written
+                                                   : QvbinFieldText::Unreadable;
 }
 
 std::optional<JsonValue> qvbin_get_field(std::span<const uint8_t> doc, std::string_view name,

@@ -111,6 +111,13 @@ std::optional<JsonValue> qvbin_get_field(std::string_view doc, std::string_view 
 bool qvbin_read_field(std::string_view doc, std::string_view name, const FieldTable& table,
                       std::optional<JsonValue>& out);
 
+// The same field written as JSON text to `out` instead of decoded: the text
+// write_json_value gives for qvbin_read_field's value. Absent where that leaves `out` absent
+// and gives true; unreadable where it gives false (`out` then holds an unspecified tail).
+enum class QvbinFieldText { Absent, Written, Unreadable };
+QvbinFieldText qvbin_write_field_json(std::string_view doc, std::string_view name,
+                                      const FieldTable& table, std::string& out);
+
 // A document without one top-level field, rewritten from its bytes rather than decoded and
 // encoded again. `held` tells whether the field was there; only then is `doc` the new
 // document (format byte, CRC-32, the object less every entry of that field, the other

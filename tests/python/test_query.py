@@ -1,6 +1,7 @@
 """Reading with SQL from Python: query with and without parameters, prepared queries, the
 SHOW road, explain, schema_ddl, and the errors a user sees."""
 import json
+import time
 
 import pytest
 
@@ -56,6 +57,28 @@ def test_parameters_bind_positionally(db):
     assert payloads(hits) == [{"name": "Ali"}]
     with pytest.raises(OSError, match=r"parameter \$1 out of range"):
         db.query("SELECT * FROM users WHERE age > $1")
+
+
+def test_a_text_run_again_and_again_answers_as_the_first_run(db):
+    # A repeated text is compiled once: each run still reads the data as it stands, fails
+    # as the first run failed, and reads the clock anew where the text names NOW(), as a
+    # prepared text does.
+    sql = "SELECT _key FROM users WHERE age > 26 ORDER BY age LIMIT 10"
+    for _ in range(3):
+        assert [h.slug for h in db.query(sql)] == ["users/ali", "users/cem"]
+    put(db, "users", "dan", name="Dan", age=27)
+    assert [h.slug for h in db.query(sql)] == ["users/dan", "users/ali", "users/cem"]
+    for _ in range(3):
+        with pytest.raises(OSError, match=r'^expected number, got `Str\("x"\)`$'):
+            db.query("SELECT * FROM users LIMIT 'x'")
+    put(db, "events", "soon", at=int(time.time() * 1000) + 400)
+    due = "SELECT _key FROM events WHERE at < now()"
+    prepared = db.prepare(due)
+    for _ in range(3):
+        assert db.query(due) == [] and db.query_prepared(prepared, []) == []
+    time.sleep(0.5)
+    assert [h.slug for h in db.query(due)] == ["events/soon"]
+    assert [h.slug for h in db.query_prepared(prepared, [])] == ["events/soon"]
 
 
 @pytest.mark.parametrize(

@@ -55,3 +55,31 @@ def test_select_star_text_in_memory_and_after_a_checkpoint(tmp_path):
     for i, (stored, _) in enumerate(DOCS):
         mem.put("c/%d" % i, stored[:-1] + ',"_collection":"c"}')
     check(mem, expected)
+
+
+def test_selected_members_text_as_the_value_road_writes_it(tmp_path):
+    # A Select of plain members writes each value from its stored text; an alias takes the
+    # road that reads the members into values and writes the row: both give the same text,
+    # for texts as callers wrote them and for the binary form a checkpoint stores.
+    members = ["a", "b", "k", "z", "n", "s", "t", "big", "wider", "neg", "f", "tiny", "m",
+               "Z", "_", "absent"]
+    plain = "SELECT %s FROM c" % ", ".join(members)
+    aliased = "SELECT %s FROM c" % ", ".join("%s AS %s" % (m, m) for m in members)
+    repeated = ("SELECT a, k, a FROM c ORDER BY _key DESC LIMIT 4",
+                "SELECT a AS a, k AS k, a AS a FROM c ORDER BY _key DESC LIMIT 4")
+
+    def check(db):
+        got = db.query(plain)
+        assert [(h.slug, h.payload) for h in got] == \
+            [(h.slug, h.payload) for h in db.query(aliased)]
+        assert got[0].payload == '{"a":[1,2.5],"b":1}'
+        assert [h.payload for h in db.query(repeated[0])] == \
+            [h.payload for h in db.query(repeated[1])]
+
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        for i, (stored, _) in enumerate(DOCS):
+            db.put("c/%d" % i, stored[:-1] + ',"_collection":"c"}')
+        check(db)
+        db.compact()
+        check(db)

@@ -25,8 +25,14 @@ std::optional<std::string> parsed_then_written(std::string_view text) {
   }
 }
 
-// None when the writer agrees with the parse-then-write road, else what differs.
-std::optional<std::string> disagreement(std::string_view text) {
+// None when the writer agrees with the parse-then-write road, else what differs. The writer
+// remembers the last document's keys: `before`, when given, is written first.
+std::optional<std::string> disagreement(std::string_view text,
+                                        std::optional<std::string_view> before = std::nullopt) {
+  if (before) {
+    std::string ignored;
+    write_canonical_json(*before, ignored);
+  }
   std::string out = "[";  // the writer appends after what the buffer holds
   bool ok = write_canonical_json(text, out);
   std::optional<std::string> want = parsed_then_written(text);
@@ -37,15 +43,16 @@ std::optional<std::string> disagreement(std::string_view text) {
   return std::nullopt;
 }
 
-// Removes ever smaller chunks of a failing text while it still fails: the case to print.
-std::string shrink(std::string text) {
+// Removes ever smaller chunks of a failing text (written after `previous`) while it still
+// fails: the case to print.
+std::string shrink(std::string text, std::string_view previous) {
   for (size_t before = 0; before != text.size();) {
     before = text.size();
     for (size_t chunk = text.size() / 2; chunk >= 1; chunk /= 2) {
       for (size_t at = 0; at + chunk <= text.size();) {
         std::string smaller = text.substr(0, at);
         smaller.append(text, at + chunk);
-        if (disagreement(smaller)) {
+        if (disagreement(smaller, previous)) {
           text = std::move(smaller);
         } else {
           at += chunk;
@@ -64,6 +71,9 @@ class NastyJson {
   explicit NastyJson(uint64_t seed) : rng_(seed) {}
 
   std::string document() {
+    // Half the documents are compact, as stored ones mostly are, so that the writer's
+    // stretches copied as they lie meet the texts that only nearly qualify.
+    compact_ = pick(2) == 0;
     std::string out;
     ws(out);
     if (pick(20) == 0) {
@@ -85,6 +95,7 @@ class NastyJson {
 
   void ws(std::string& out) {
     static const char* const kSpaces[] = {"", "", "", " ", "\n", "\t ", "\r\n  "};
+    if (compact_ && pick(40) != 0) return;
     out += one_of(kSpaces);
   }
 
@@ -103,7 +114,29 @@ class NastyJson {
     }
   }
 
+  // A plain decimal near the edges of the spellings the writer keeps: up to 17 digits on
+  // either side of the point, leading zeros after it, a trailing zero now and then.
+  void plain_decimal(std::string& out) {
+    if (pick(2)) out += '-';
+    const size_t int_digits = pick(3) == 0 ? 0 : 1 + pick(17);
+    if (int_digits == 0) {
+      out += '0';
+    } else {
+      out += static_cast<char>('1' + pick(9));
+      for (size_t i = 1; i < int_digits; ++i) out += pick(3) == 0 ? '0' : static_cast<char>('0' + pick(10));
+    }
+    if (pick(5) == 0) return;
+    out += '.';
+    const size_t zeros = pick(3) == 0 ? pick(8) : 0;
+    out.append(zeros, '0');
+    const size_t n = pick(4) == 0 ? 1 : pick(18);
+    for (size_t i = 0; i < n; ++i) out += static_cast<char>('0' + pick(10));
+    if (zeros + n == 0) out += '0';
+    if (pick(6) == 0) out += '0';
+  }
+
   void number(std::string& out) {
+    if (compact_ && pick(2) == 0) return plain_decimal(out);
     static const char* const kEdges[] = {
         "0", "-0", "-0.0", "0.0", "1", "-1", "18446744073709551615", "18446744073709551616",
         "9223372036854775807", "9223372036854775808", "-9223372036854775808",
@@ -146,7 +179,8 @@ class NastyJson {
         "a", "b", "z", "A", "_", " ", "0", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r",
         "\\t", "\\u0000", "\\u001f", "\\u001F", "\\u0020", "\\u0041", "\\u00e9", "\\u00E9",
         "\\u007f", "\\u2028", "\\ud83d\\ude00", "\\uD83D\\uDE00", "\xc3\xa9", "\xe2\x82\xac",
-        "\xf0\x9f\x98\x80", "\x7f", "/", "'", "\\udc00", "\\ud800", "\\x", "\xff", "\xc3",
+        "\xf0\x9f\x98\x80", "\x7f", "/", "'", "\\u0008", "\\u000b", "\\u000A", "\\u0010",
+        "\\udc00", "\\ud800", "\\x", "\xff", "\xc3",
         "\xed\xa0\x80", "\x01"};
     // Damaging pieces (the last six) are rare: most strings are accepted.
     const size_t n = pick(6);
@@ -229,11 +263,23 @@ class NastyJson {
 
   void object(std::string& out, int depth) {
     out += '{';
-    size_t n = pick(depth == 0 ? 12 : 5);
-    for (size_t i = 0; i < n; ++i) {
+    // A document mostly lists the keys of the one before (a collection's documents do), now
+    // and then with one more or one less: the writer keeps the last document's key order.
+    const bool again = depth == 0 && !last_keys_.empty() && pick(3) != 0;
+    std::vector<std::string> keys;
+    if (again) {
+      keys = last_keys_;
+      if (pick(4) == 0) keys.pop_back();
+      if (pick(4) == 0) key(keys.emplace_back());
+    } else {
+      keys.resize(pick(depth == 0 ? 12 : 5));
+      for (std::string& k : keys) key(k);
+    }
+    if (depth == 0) last_keys_ = keys;
+    for (size_t i = 0; i < keys.size(); ++i) {
       if (i > 0) out += ',';
       ws(out);
-      key(out);
+      out += keys[i];
       ws(out);
       out += ':';
       ws(out);
@@ -244,6 +290,8 @@ class NastyJson {
   }
 
   std::mt19937_64 rng_;
+  bool compact_ = false;
+  std::vector<std::string> last_keys_;
 };
 
 TEST(JsonCanonical, AgreesWithParseThenWriteOnTheJsonTestSuite) {
@@ -292,14 +340,17 @@ TEST(JsonCanonical, RandomTextsAgreeWithParseThenWrite) {
   NastyJson gen(seed);
   const auto stop = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   size_t n = 0, accepted = 0;
+  std::string before;
   for (; n < 2'000'000 && std::chrono::steady_clock::now() < stop; ++n) {
     std::string text = gen.document();
-    if (std::optional<std::string> d = disagreement(text)) {
-      std::string small = shrink(text);
-      FAIL() << "seed " << seed << ", document " << n << "\nshrunk case: " << small << "\n"
-             << *disagreement(small);
+    if (std::optional<std::string> d = disagreement(text, before)) {
+      std::string small = shrink(text, before);
+      FAIL() << "seed " << seed << ", document " << n << "\nshrunk case: " << small
+             << "\nwritten after: " << before << "\n"
+             << *disagreement(small, before);
     }
     accepted += parsed_then_written(text).has_value();
+    before = std::move(text);
   }
   EXPECT_GT(n, 1000u);
   // Both verdicts are exercised.

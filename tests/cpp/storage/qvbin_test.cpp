@@ -195,9 +195,28 @@ TEST(Qvbin, MalformedDocumentsDecodeToNothing) {
   EXPECT_TRUE(qvbin_decode(doc_of(bytes({0, 9, 9})), t));
 }
 
+// Each damaged form of a document's body, the checksum made right again: with one byte
+// changed (`changes` times over, at random), with one byte dropped, and cut short; calls
+// check(document, what was done) for each.
+template <class Check>
+void for_each_damaged(const std::string& doc, int changes, Check&& check) {
+  const std::string body = doc.substr(kQvbinHeaderSize);
+  std::mt19937_64 rng(49);
+  for (size_t at = 0; at < body.size(); ++at) {
+    for (int k = 0; k < changes; ++k) {
+      std::string changed = body;
+      changed[at] = static_cast<char>(rng());
+      check(doc_of(changed), "byte " + std::to_string(at));
+    }
+    std::string dropped = body;
+    dropped.erase(at, 1);
+    check(doc_of(dropped), "dropped " + std::to_string(at));
+    check(doc_of(body.substr(0, at)), "cut at " + std::to_string(at));
+  }
+}
+
 TEST(Qvbin, TextWriterAgreesWithTheDecoderOnDamagedBodies) {
-  // Every document's body with one byte changed, one cut short or one byte dropped, the
-  // checksum made right again: each is written exactly as decoded, or refused as decode
+  // Each damaged form of the document is written exactly as decoded, or refused as decode
   // refuses it.
   FieldTable t;
   auto d = qvbin_encode_document(
@@ -205,19 +224,9 @@ TEST(Qvbin, TextWriterAgreesWithTheDecoderOnDamagedBodies) {
                  R"("c":{"d":"","e":[[]]},"f":-9223372036854775808,"g":1e-300})"),
       t);
   ASSERT_TRUE(d);
-  const std::string body = d->substr(kQvbinHeaderSize);
-  std::mt19937_64 rng(49);
-  for (size_t at = 0; at < body.size(); ++at) {
-    for (int k = 0; k < 8; ++k) {
-      std::string changed = body;
-      changed[at] = static_cast<char>(rng());
-      expect_writes_as_decoded(doc_of(changed), t, "byte " + std::to_string(at));
-    }
-    std::string dropped = body;
-    dropped.erase(at, 1);
-    expect_writes_as_decoded(doc_of(dropped), t, "dropped " + std::to_string(at));
-    expect_writes_as_decoded(doc_of(body.substr(0, at)), t, "cut at " + std::to_string(at));
-  }
+  for_each_damaged(*d, 8, [&](const std::string& doc, const std::string& what) {
+    expect_writes_as_decoded(doc, t, what);
+  });
 }
 
 TEST(Qvbin, IdsUseTheirLow32Bits) {
@@ -258,6 +267,47 @@ TEST(Qvbin, PassValueSkipsExactlyWhatDecodeReads) {
     EXPECT_FALSE(qvbin_pass_value(byte_span(body).first(cut), p)) << cut;
     EXPECT_EQ(p, 0u);
   }
+}
+
+// The field writer agrees with the field reader: it writes exactly what the value read
+// writes as, leaves nothing where nothing is read, and refuses what the reader refuses.
+void expect_field_writes_as_read(std::string_view doc, const FieldTable& t,
+                                 std::string_view what) {
+  for (const char* name : {"a", "b", "c", "g", "unused", "zzz"}) {
+    std::string out = "[";
+    const QvbinFieldText written = qvbin_write_field_json(doc, name, t, out);
+    std::optional<JsonValue> v;
+    const bool read = qvbin_read_field(doc, name, t, v);
+    if (!read) {
+      EXPECT_EQ(written, QvbinFieldText::Unreadable) << what << ' ' << name;
+    } else if (!v) {
+      EXPECT_EQ(written, QvbinFieldText::Absent) << what << ' ' << name;
+      EXPECT_EQ(out, "[") << what << ' ' << name;
+    } else {
+      ASSERT_EQ(written, QvbinFieldText::Written) << what << ' ' << name;
+      EXPECT_EQ(out, "[" + write_json_value(*v)) << what << ' ' << name;
+    }
+  }
+}
+
+TEST(Qvbin, FieldWriterAgreesWithTheFieldReader) {
+  // Whole, and each damaged form.
+  FieldTable t;
+  auto d = qvbin_encode_document(
+      parse_json(R"({"b":[1,-2,3.5,"x\u00e9",{"z":null,"a":true}],"a":18446744073709551615,)"
+                 R"("c":{"e":[[]],"d":""},"f":-9223372036854775808,"g":1e-300})"),
+      t);
+  ASSERT_TRUE(d);
+  t.intern("unused");
+  expect_field_writes_as_read(*d, t, "whole");
+  std::string text;
+  ASSERT_EQ(qvbin_write_field_json(*d, "c", t, text), QvbinFieldText::Written);
+  EXPECT_EQ(text, R"({"d":"","e":[[]]})");
+  for_each_damaged(*d, 1, [&](const std::string& doc, const std::string& what) {
+    expect_field_writes_as_read(doc, t, what);
+  });
+  FieldTable empty;
+  EXPECT_EQ(qvbin_write_field_json(*d, "b", empty, text), QvbinFieldText::Absent);
 }
 
 TEST(Qvbin, GetFieldReadsOneTopLevelField) {
