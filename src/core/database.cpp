@@ -13,7 +13,7 @@ namespace qv {
 NodeRef Database::node(uint64_t id) const {
   auto it = nodes.find(id);
   if (it != nodes.end()) return NodeRef(&it->second);
-  if (std::optional<Node> paged = topology_node(id)) return NodeRef(std::move(*paged));
+  if (std::optional<Node> paged = topology_node(id, false)) return NodeRef(std::move(*paged));
   return nullptr;
 }
 
