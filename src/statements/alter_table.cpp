@@ -129,12 +129,9 @@ Node* own_record(Database& db, uint64_t id) {
   rec = std::move(*paged);
   db.note_graph_change();
   db.slug_ids.try_emplace(absl_view(slug), id);
-  if (!collection.empty()) {
-    uint64_t h = seahash(collection);
-    MemberList& members = db.collections[h];
-    if (!members.contains(id)) members.append(id);
-    db.collection_names_by_id.try_emplace(h, collection);
-  }
+  // It keeps its place among the members: the files' list holds it, as a full open's list
+  // holds the document where it was.
+  if (!collection.empty()) db.collection_names_by_id.try_emplace(seahash(collection), collection);
   return &rec;
 }
 
