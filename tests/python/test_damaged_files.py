@@ -619,3 +619,48 @@ def test_spatial_summaries_derived_again_refuse_a_damaged_document(tmp_path, ope
         assert db.contains("users/u6")
         with pytest.raises(OSError, match="payloads.bin: document 'users/u6' is damaged"):
             db.query(query)
+
+
+def without_file_checks(path):
+    """The snapshot as a checkpoint wrote it before it recorded its files' checksums: only
+    the records' own checks then stand between a damaged file and the answers."""
+    data = (path / "snapshot.json").read_bytes()
+    header, text = data[:16], data[16:].decode()
+    (path / "snapshot.json").write_bytes(header + (text[:text.index(',"file_checks":')] + "}").encode())
+
+
+RECORD_READERS = ["SELECT * FROM people", "SELECT * FROM teams", MATRIX_QUERIES[2]]
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("field_at", [20, 24], ids=["collection", "spatial"])
+def test_record_number_out_of_range_is_refused(tmp_path, full_dir, opener, field_at):
+    # A collection number past the dictionary's names, or a spatial number past the
+    # summaries, would drop the document from its collection or its geometry from the grid.
+    nodes = (full_dir / "nodes.bin").read_bytes()
+    count = struct.unpack_from("<Q", nodes, 16)[0]
+    with OPENERS[opener](str(full_dir)) as db:
+        want = {q: sorted(h.slug for h in db.query(q)) for q in RECORD_READERS}
+    for i in range(0, count, 5):
+        if struct.unpack_from("<I", nodes, 24 + 32 * i + 24)[0] == 0xFFFFFFFF:
+            continue  # no summary: the spatial number of a record with a geometry is changed
+        path = tmp_path / f"n{i}"
+        shutil.copytree(full_dir, path)
+        without_file_checks(path)
+        changed = bytearray(nodes)
+        struct.pack_into("<I", changed, 24 + 32 * i + field_at, 4000)
+        (path / "nodes.bin").write_bytes(bytes(changed))
+        try:
+            db = OPENERS[opener](str(path))
+        except OSError as e:
+            assert "nodes.bin" in str(e)
+            continue
+        refused = 0
+        with db:
+            for q in RECORD_READERS:
+                try:
+                    assert sorted(h.slug for h in db.query(q)) == want[q], (i, q)
+                except OSError as e:
+                    assert "nodes.bin" in str(e), str(e)
+                    refused += 1
+        assert refused, i
