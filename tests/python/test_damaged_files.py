@@ -393,6 +393,22 @@ def test_damaged_directory_matrix(tmp_path, full_dir, damage, opener):
     assert not wrong, wrong
 
 
+def open_with_record_number(path, full_dir, opener, i, field_at, number, prepare=None):
+    """Opens a copy of `full_dir` whose node record i holds `number` at `field_at`; None when
+    the open refused it, naming nodes.bin."""
+    shutil.copytree(full_dir, path)
+    if prepare is not None:
+        prepare(path)
+    changed = bytearray((full_dir / "nodes.bin").read_bytes())
+    struct.pack_into("<I", changed, 24 + 32 * i + field_at, number)
+    (path / "nodes.bin").write_bytes(bytes(changed))
+    try:
+        return OPENERS[opener](str(path))
+    except OSError as e:
+        assert "nodes.bin" in str(e)
+        return None
+
+
 # A record's collection and spatial numbers changed to others that exist would move the
 # document to another collection (MATCH labels) or give it another document's box.
 NUMBER_READERS = [
@@ -409,16 +425,9 @@ def test_changed_record_number_is_refused(tmp_path, full_dir, opener, field_at):
     numbers = [struct.unpack_from("<I", nodes, 24 + 32 * i + field_at)[0] for i in range(count)]
     used = sorted(set(numbers) - {0xFFFFFFFF})
     for i in range(0, count, 3):
-        path = tmp_path / f"n{i}"
-        shutil.copytree(full_dir, path)
         other = used[(used.index(numbers[i]) + 1) % len(used)] if numbers[i] in used else used[0]
-        changed = bytearray(nodes)
-        struct.pack_into("<I", changed, 24 + 32 * i + field_at, other)
-        (path / "nodes.bin").write_bytes(bytes(changed))
-        try:
-            db = OPENERS[opener](str(path))
-        except OSError as e:
-            assert "nodes.bin" in str(e)
+        db = open_with_record_number(tmp_path / f"n{i}", full_dir, opener, i, field_at, other)
+        if db is None:
             continue
         with db:
             for q in NUMBER_READERS:
@@ -644,16 +653,9 @@ def test_record_number_out_of_range_is_refused(tmp_path, full_dir, opener, field
     for i in range(0, count, 5):
         if struct.unpack_from("<I", nodes, 24 + 32 * i + 24)[0] == 0xFFFFFFFF:
             continue  # no summary: the spatial number of a record with a geometry is changed
-        path = tmp_path / f"n{i}"
-        shutil.copytree(full_dir, path)
-        without_file_checks(path)
-        changed = bytearray(nodes)
-        struct.pack_into("<I", changed, 24 + 32 * i + field_at, 4000)
-        (path / "nodes.bin").write_bytes(bytes(changed))
-        try:
-            db = OPENERS[opener](str(path))
-        except OSError as e:
-            assert "nodes.bin" in str(e)
+        db = open_with_record_number(tmp_path / f"n{i}", full_dir, opener, i, field_at, 4000,
+                                     prepare=without_file_checks)
+        if db is None:
             continue
         refused = 0
         with db:
