@@ -310,7 +310,7 @@ class Database {
   SortedIndex build_sorted_index(std::string_view collection, std::string_view field) const;
   void install_sorted_index(std::string_view collection, std::string_view field,
                             SortedIndex index);
-  // For a caller that must finish whatever a document's damage (an undo, an open): a build
+  // For a caller that must finish whatever the documents hold (an undo, an open): a build
   // that throws IoError leaves the field without an index, so its queries read the
   // documents and raise on the damaged one, and clears its build version so the next open
   // tries again. False then.

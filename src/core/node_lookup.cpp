@@ -25,7 +25,8 @@ namespace {
 bool holds_no_document(const PayloadStore& store, const PayloadLocation& loc) {
   if (loc.length == 0) return true;
   std::optional<std::string> first = store.read(loc.offset, std::min<uint32_t>(loc.length, 1));
-  return loc.length == 1 && first && static_cast<uint8_t>(first->front()) == PayloadStore::kNoValueTag;
+  return loc.length == 1 && first &&
+         static_cast<uint8_t>(first->front()) == PayloadStore::kNoValueTag;
 }
 
 [[noreturn]] void throw_damaged_document(std::string_view slug) {

@@ -82,7 +82,8 @@ void build(Database& db, std::string_view table, IndexMethod method,
 
 // The sorted indexes of a statement's fields, built before its log entry: a document that
 // does not decode refuses the statement before it leaves a trace. None for other kinds.
-std::optional<std::vector<SortedIndex>> build_sorted_first(const Database& db, std::string_view table,
+std::optional<std::vector<SortedIndex>> build_sorted_first(const Database& db,
+                                                           std::string_view table,
                                                            IndexMethod method,
                                                            std::span<const std::string> fields) {
   if (method != IndexMethod::Btree && method != IndexMethod::Hash) return std::nullopt;
@@ -181,7 +182,8 @@ bool apply_drop_index(Database& db, std::string_view table, IndexMethod method,
 }
 
 uint64_t run_create_index(Database& db, const Statement::CreateIndex& s) {
-  std::optional<std::vector<SortedIndex>> sorted = build_sorted_first(db, s.table, s.method, s.fields);
+  std::optional<std::vector<SortedIndex>> sorted =
+      build_sorted_first(db, s.table, s.method, s.fields);
   db.wal_append(WalEntry{WalEntry::CreateIndex{s.table, std::string(index_method_name(s.method)),
                                                s.fields}});
   apply_create_index(db, s.table, s.method, s.fields, sorted ? &*sorted : nullptr);
@@ -202,7 +204,8 @@ uint64_t run_reindex(Database& db, const Statement::Reindex& s) {
       });
     }
   }
-  std::optional<std::vector<SortedIndex>> sorted = build_sorted_first(db, s.table, s.method, s.fields);
+  std::optional<std::vector<SortedIndex>> sorted =
+      build_sorted_first(db, s.table, s.method, s.fields);
   if (!declared) {
     db.wal_append(WalEntry{
         WalEntry::CreateIndex{s.table, std::string(index_method_name(s.method)), s.fields}});
