@@ -18,12 +18,7 @@ void add_to_collection(Database& db, uint64_t id, const Node& rec) {
   MemberList& members = db.collections[h];
   if (!members.contains(id)) members.append(id);
   db.collection_names_by_id.try_emplace(h, rec.collection);
-  if (db.has_sorted_indexes()) {
-    if (std::optional<JsonValue> doc = db.payload_store.read_value(rec.payload_offset,
-                                                                   rec.payload_len)) {
-      db.sorted_index_add(h, id, *doc, true);
-    }
-  }
+  db.sorted_index_add_stored(h, id, {rec.payload_offset, rec.payload_len});
   db.update_search_index(rec.collection);
 }
 
@@ -113,7 +108,7 @@ void BatchUndo::take_back_unwritten() {
         std::string slug = s.old->slug;
         db_.nodes.insert_or_assign(s.id, std::move(*s.old));
         db_.slug_ids.insert_or_assign(absl_view(slug), s.id);
-      } else if (std::optional<Node> paged = db_.topology_node(s.id)) {
+      } else if (std::optional<Node> paged = db_.topology_node_for_undo(s.id)) {
         // The files' version shows through again, with its index entries.
         add_to_collection(db_, s.id, *paged);
         if (db_.spatial_grid && paged->spatial_meta) {

@@ -13,7 +13,7 @@ namespace qv {
 NodeRef Database::node(uint64_t id) const {
   auto it = nodes.find(id);
   if (it != nodes.end()) return NodeRef(&it->second);
-  if (std::optional<Node> paged = topology_node(id)) return NodeRef(std::move(*paged));
+  if (std::optional<Node> paged = topology_node(id, false)) return NodeRef(std::move(*paged));
   return nullptr;
 }
 
@@ -49,13 +49,17 @@ std::optional<std::vector<uint64_t>> Database::collection_members(uint64_t colle
     return it->second.to_vector();
   }
   // The topology's members that are still members: not removed since the open, and not put
-  // again into another collection (the node table's record wins over the files').
+  // again into another collection (the node table's record wins over the files'). One put
+  // again since the open stands where its put left it in the list, as a full open's replay
+  // moves it there: members keep the order of their last put.
+  const MemberList* since = it != collections.end() ? &it->second : nullptr;
   std::vector<uint64_t> out;
   out.reserve(paged->size());
   absl::flat_hash_set<uint64_t> listed;
   for (uint64_t id : *paged) {
     if (auto n = nodes.find(id); n != nodes.end()) {
       if (n->second.collection.empty() || seahash(n->second.collection) != collection_id) continue;
+      if (since != nullptr && since->contains(id)) continue;
     } else if (topology_tombstones.hides_node(id)) {
       continue;
     }

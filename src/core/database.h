@@ -135,7 +135,8 @@ class Database {
   // ---- reads (no exclusive access needed) ----
 
   // The document's record: the node table's, else (paged mode) one assembled from the
-  // topology files; null when the id holds no document.
+  // topology files; null when the id holds no document. An assembled record has no spatial
+  // summary the files do not hold: a reader of summaries asks topology_node for one.
   NodeRef node(uint64_t id) const;
   std::optional<PayloadLocation> payload_location(uint64_t id) const;
   // Whether the id holds a document: in the node table, or served by the paged topology.
@@ -240,8 +241,14 @@ class Database {
   // ---- paged topology (topology_pages.cpp, topology_import.cpp) ----
 
   // The topology's record of an id the paged topology serves (not removed since the open);
-  // none otherwise or without a topology. The node table is not consulted.
-  std::optional<Node> topology_node(uint64_t id) const;
+  // none otherwise or without a topology. The node table is not consulted. Without a spatial
+  // file its summary is derived from the document, which throws as a read of it when the
+  // document does not decode; `derive_spatial` false leaves it out (a removal needs none).
+  std::optional<Node> topology_node(uint64_t id, bool derive_spatial = true) const;
+  // For an undo, which must finish: the record with its summary when it can be derived, else
+  // without one, and the spatial grid goes (spatial queries then read the documents and
+  // refuse the damaged one).
+  std::optional<Node> topology_node_for_undo(uint64_t id);
   // The node index of an id the paged topology serves; none when removed or absent.
   std::optional<uint64_t> topology_node_index(uint64_t id) const;
   // Throws IoError InvalidData naming "payloads.bin" when a topology record's payload
@@ -286,6 +293,8 @@ class Database {
   std::optional<JsonValue> node_payload(uint64_t id) const;
   // The same for a payload location already looked up.
   std::optional<JsonValue> payload_value(uint64_t id, const PayloadLocation& loc) const;
+  // The same for a document known by its slug alone (one the open is importing).
+  std::optional<JsonValue> payload_value(std::string_view slug, const PayloadLocation& loc) const;
   // The refusal of the document's payload as damaged.
   [[noreturn]] void throw_damaged_payload(uint64_t id) const;
   std::vector<std::pair<uint64_t, SpatialMeta>> collect_spatial_entries() const;
@@ -303,9 +312,24 @@ class Database {
 
   // ---- sorted field indexes ----
 
+  // The sorted index of the collection's field built from its documents and installed; a
+  // document that does not decode throws as its own read does, and nothing is installed.
   void index_sorted_fields(std::string_view collection, std::string_view field);
+  // The build alone, for a statement that must refuse before it logs anything.
+  SortedIndex build_sorted_index(std::string_view collection, std::string_view field) const;
+  void install_sorted_index(std::string_view collection, std::string_view field,
+                            SortedIndex index);
+  // For a caller that must finish whatever the documents hold (an undo, an open): a build
+  // that throws IoError leaves the field without an index, so its queries read the
+  // documents and raise on the damaged one, and clears its build version so the next open
+  // tries again. False then.
+  bool try_index_sorted_fields(std::string_view collection, std::string_view field);
   void sorted_index_remove(uint64_t collection_id, uint64_t id, PayloadLocation location);
   void sorted_index_add(uint64_t collection_id, uint64_t id, const JsonValue& doc, bool existed);
+  // An undo showing a stored version again: its entries from its payload. A payload that
+  // does not decode takes the collection's sorted indexes away instead (see
+  // try_index_sorted_fields): an index without the document would answer without it.
+  void sorted_index_add_stored(uint64_t collection_id, uint64_t id, PayloadLocation location);
   // Turns the field-index files attached for the collection into in-memory indexes: a write
   // to the collection is about to change what they describe.
   void adopt_field_index_files(uint64_t collection_id);

@@ -51,9 +51,9 @@ void Database::remove_document(
     nodes.erase(node_it);
     slug_ids.erase(absl_view(slug));
     note_graph_change();
-  } else if (std::optional<Node> paged = topology_node(id)) {
+  } else if (std::optional<Node> paged = topology_node(id, false)) {
     // A document only the paged topology serves is removed like any other: the cleanup
-    // below runs on its topology record.
+    // below runs on its topology record (a damaged one too, which needs no summary).
     rec = std::move(*paged);
   } else {
     return;

@@ -18,24 +18,49 @@ std::optional<JsonValue> Database::node_payload(uint64_t id) const {
   return payload_value(id, *loc);
 }
 
-std::optional<JsonValue> Database::payload_value(uint64_t id, const PayloadLocation& loc) const {
-  std::optional<JsonValue> v = payload_store.read_value(loc.offset, loc.length);
-  if (v) return v;
-  // A record that is not the one meaning "no document" is damaged: skipping it would drop
-  // the document from an answer without a word.
-  std::optional<std::string> first = payload_store.read(loc.offset, std::min<uint32_t>(loc.length, 1));
-  bool no_value = loc.length == 1 && first &&
-                  static_cast<uint8_t>(first->front()) == PayloadStore::kNoValueTag;
-  if (no_value || loc.length == 0) return std::nullopt;
-  throw_damaged_payload(id);
+namespace {
+
+// A record that is not the one meaning "no document" is damaged: skipping it would drop the
+// document from an answer without a word.
+bool holds_no_document(const PayloadStore& store, const PayloadLocation& loc) {
+  if (loc.length == 0) return true;
+  std::optional<std::string> first = store.read(loc.offset, std::min<uint32_t>(loc.length, 1));
+  return loc.length == 1 && first &&
+         static_cast<uint8_t>(first->front()) == PayloadStore::kNoValueTag;
 }
 
-void Database::throw_damaged_payload(uint64_t id) const {
-  NodeRef n = node(id);
+[[noreturn]] void throw_damaged_document(std::string_view slug) {
   throw IoError(IoErrorKind::InvalidData,
                 fmt::format("payloads.bin: document '{}' is damaged: its stored form fails its "
                             "checksum or is not JSON",
-                            n ? n->slug : std::to_string(id)));
+                            slug));
+}
+
+}  // namespace
+
+std::optional<JsonValue> Database::payload_value(uint64_t id, const PayloadLocation& loc) const {
+  std::optional<JsonValue> v = payload_store.read_value(loc.offset, loc.length);
+  if (v || holds_no_document(payload_store, loc)) return v;
+  throw_damaged_payload(id);
+}
+
+std::optional<JsonValue> Database::payload_value(std::string_view slug,
+                                                 const PayloadLocation& loc) const {
+  std::optional<JsonValue> v = payload_store.read_value(loc.offset, loc.length);
+  if (v || holds_no_document(payload_store, loc)) return v;
+  throw_damaged_document(slug);
+}
+
+void Database::throw_damaged_payload(uint64_t id) const {
+  // The slug from the records alone: node() of a paged document derives its spatial summary
+  // from this very payload.
+  if (auto it = nodes.find(id); it != nodes.end()) throw_damaged_document(it->second.slug);
+  if (std::optional<uint64_t> index = topology_node_index(id)) {
+    if (std::optional<std::string_view> slug = topology->slug(*index)) {
+      throw_damaged_document(*slug);
+    }
+  }
+  throw_damaged_document(std::to_string(id));
 }
 
 std::vector<std::pair<uint64_t, SpatialMeta>> Database::node_table_spatial_entries() const {

@@ -2,30 +2,87 @@
 // build versions recorded in table schemas.
 #include <algorithm>
 
+#include "common/errors.h"
 #include "common/seahash.h"
 #include "core/database.h"
 
 namespace qv {
 
 void Database::index_sorted_fields(std::string_view collection, std::string_view field) {
-  uint64_t h = seahash(collection);
+  install_sorted_index(collection, field, build_sorted_index(collection, field));
+}
+
+SortedIndex Database::build_sorted_index(std::string_view collection,
+                                         std::string_view field) const {
   SortedIndex index;
-  std::optional<std::vector<uint64_t>> members = collection_members(h);
-  if (members) {
-    for (uint64_t id : *members) {
-      std::optional<PayloadLocation> loc = payload_location(id);
-      if (!loc) continue;
-      std::optional<JsonValue> doc = payload_store.read_value(loc->offset, loc->length);
-      if (!doc) continue;
-      std::optional<IndexKey> key = index_key_of(*doc, field);
-      if (!key) continue;
-      index[std::move(*key)].push_back(id);
-    }
+  std::optional<std::vector<uint64_t>> members = collection_members(seahash(collection));
+  if (!members) return index;
+  for (uint64_t id : *members) {
+    std::optional<PayloadLocation> loc = payload_location(id);
+    if (!loc) continue;
+    // A document that does not decode is refused, not left out of the index: the index
+    // would answer without it.
+    std::optional<JsonValue> doc = payload_value(id, *loc);
+    if (!doc) continue;
+    std::optional<IndexKey> key = index_key_of(*doc, field);
+    if (!key) continue;
+    index[std::move(*key)].push_back(id);
   }
-  SortedIndexId id{h, std::string(field)};
+  return index;
+}
+
+void Database::install_sorted_index(std::string_view collection, std::string_view field,
+                                    SortedIndex index) {
+  SortedIndexId id{seahash(collection), std::string(field)};
   field_index_files.erase(id);
   btree_indexes.insert_or_assign(std::move(id), std::move(index));
   set_index_build_version("btree", field, 1);
+}
+
+namespace {
+
+// The field's index gone, and its build version with it so that the next open builds it.
+void drop_sorted_index(Database& db, uint64_t collection_id, std::string_view collection,
+                       const std::string& field) {
+  SortedIndexId id{collection_id, field};
+  db.btree_indexes.erase(id);
+  db.field_index_files.erase(id);
+  if (auto it = db.schemas.find(absl_view(collection)); it != db.schemas.end()) {
+    it->second.indexes.build_versions.erase("btree:" + field);
+  }
+}
+
+}  // namespace
+
+bool Database::try_index_sorted_fields(std::string_view collection, std::string_view field) {
+  try {
+    index_sorted_fields(collection, field);
+    return true;
+  } catch (const IoError&) {
+  }
+  drop_sorted_index(*this, seahash(collection), collection, std::string(field));
+  return false;
+}
+
+void Database::sorted_index_add_stored(uint64_t collection_id, uint64_t id,
+                                       PayloadLocation location) {
+  if (!has_sorted_indexes()) return;
+  std::optional<JsonValue> doc;
+  try {
+    doc = payload_value(id, location);
+  } catch (const IoError&) {
+    std::string collection(collection_name(collection_id).value_or(""));
+    std::vector<std::string> fields;
+    for (const auto& [key, index] : btree_indexes) {
+      if (key.first == collection_id) fields.push_back(key.second);
+    }
+    for (const auto& [key, file] : field_index_files) {
+      if (key.first == collection_id) fields.push_back(key.second);
+    }
+    for (const std::string& f : fields) drop_sorted_index(*this, collection_id, collection, f);
+    return;
+  }
+  if (doc) sorted_index_add(collection_id, id, *doc, true);
 }
 
 void Database::adopt_field_index_files(uint64_t collection_id) {

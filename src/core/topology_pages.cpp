@@ -102,7 +102,7 @@ std::optional<uint64_t> Database::topology_node_index(uint64_t id) const {
   return topology->node_index(id);
 }
 
-std::optional<Node> Database::topology_node(uint64_t id) const {
+std::optional<Node> Database::topology_node(uint64_t id, bool derive_spatial) const {
   std::optional<uint64_t> index = topology_node_index(id);
   if (!index) return std::nullopt;
   std::optional<NodeRecord> r = topology->node_record(*index);
@@ -117,7 +117,13 @@ std::optional<Node> Database::topology_node(uint64_t id) const {
   }
   check_topology_payload(r->payload_offset, r->payload_len);
   if (!topology->has_spatial_file()) {
-    if (std::optional<JsonValue> doc = payload_store.read_value(r->payload_offset, r->payload_len)) {
+    // A document that does not decode is refused, not given no summary: a checkpoint would
+    // write it without one.
+    std::optional<JsonValue> doc;
+    if (derive_spatial) {
+      doc = payload_value(n.slug, PayloadLocation{r->payload_offset, r->payload_len});
+    }
+    if (doc) {
       if (std::optional<SpatialMeta> m = compute_spatial_meta(*doc)) {
         n.spatial_meta = std::make_unique<SpatialMeta>(*m);
       }
@@ -128,6 +134,15 @@ std::optional<Node> Database::topology_node(uint64_t id) const {
   n.payload_offset = r->payload_offset;
   n.payload_len = r->payload_len;
   return n;
+}
+
+std::optional<Node> Database::topology_node_for_undo(uint64_t id) {
+  try {
+    return topology_node(id);
+  } catch (const IoError&) {
+    spatial_grid.reset();
+    return topology_node(id, false);
+  }
 }
 
 void Database::hide_topology_node(uint64_t id) {

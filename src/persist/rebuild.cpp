@@ -136,7 +136,10 @@ void rebuild_stale_indexes(Database& db, const SnapshotIndexState& state) {
       if (!is_current(t, "gin", f, 3) && seen_gin.insert(f).second) gin.push_back(f);
     }
   }
-  for (const auto& [table, field] : ranges) db.index_sorted_fields(table, field);
+  // A damaged document leaves the field without an index rather than the directory
+  // unopenable: its queries read the documents and refuse that one, and the next open tries
+  // the build again.
+  for (const auto& [table, field] : ranges) db.try_index_sorted_fields(table, field);
   for (const std::string& f : bm25) db.rebuild_bm25_index(f);
   for (const std::string& f : gin) db.rebuild_gin_index(f);
 }

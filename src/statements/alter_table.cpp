@@ -129,12 +129,9 @@ Node* own_record(Database& db, uint64_t id) {
   rec = std::move(*paged);
   db.note_graph_change();
   db.slug_ids.try_emplace(absl_view(slug), id);
-  if (!collection.empty()) {
-    uint64_t h = seahash(collection);
-    MemberList& members = db.collections[h];
-    if (!members.contains(id)) members.append(id);
-    db.collection_names_by_id.try_emplace(h, collection);
-  }
+  // It keeps its place among the members: the files' list holds it, as a full open's list
+  // holds the document where it was.
+  if (!collection.empty()) db.collection_names_by_id.try_emplace(seahash(collection), collection);
   return &rec;
 }
 
@@ -358,7 +355,8 @@ std::vector<Rewrite> rewrite_column(Database& db, uint64_t table_id, std::string
         continue;
       }
     }
-    std::optional<JsonValue> v = db.payload_store.read_value(m.payload_offset, m.payload_len);
+    // A document that does not decode fails the statement, as a read of it would.
+    std::optional<JsonValue> v = db.payload_value(m.id, {m.payload_offset, m.payload_len});
     if (!v || !v->is_object()) continue;
     JsonValue::Object& obj = v->as_object();
     JsonValue* held = obj.find(old_key);
@@ -452,6 +450,10 @@ uint64_t add_column(TableSchema& schema, const AlterTableOp::AddColumn& o) {
 }
 
 uint64_t drop_column(Database& db, std::string_view table, const AlterTableOp::DropColumn& o) {
+  // The documents are read before anything changes: one that does not decode refuses the
+  // statement.
+  uint64_t table_id = seahash(table);
+  std::vector<Rewrite> rewrites = rewrite_column(db, table_id, o.name, nullptr, nullptr);
   TableSchema& schema = db.schemas.find(absl_view(table))->second;
   std::erase_if(schema.fields, [&](const FieldDef& f) { return f.name == o.name; });
   IndexHint& hint = schema.indexes;
@@ -464,12 +466,10 @@ uint64_t drop_column(Database& db, std::string_view table, const AlterTableOp::D
   erase_build_versions(hint, o.name);
   bool searched = search_groups_name(schema, o.name);
 
-  uint64_t table_id = seahash(table);
   SortedIndexId sid{table_id, o.name};
   db.btree_indexes.erase(sid);
   db.field_index_files.erase(sid);
 
-  std::vector<Rewrite> rewrites = rewrite_column(db, table_id, o.name, nullptr, nullptr);
   commit_rewrites(db, rewrites);
 
   if (in_fulltext || in_bm25 || !rewrites.empty()) refresh_text_indexes(db, o.name);
@@ -490,13 +490,15 @@ uint64_t drop_column(Database& db, std::string_view table, const AlterTableOp::D
 }
 
 uint64_t rename_column(Database& db, std::string_view table, const AlterTableOp::RenameColumn& o) {
+  // The documents are read before anything changes: one that does not decode refuses the
+  // statement.
+  uint64_t table_id = seahash(table);
+  std::vector<Gained> gained;
+  std::vector<Rewrite> rewrites = rewrite_column(db, table_id, o.old_name, &o.new_name, &gained);
   TableSchema& schema = db.schemas.find(absl_view(table))->second;
   for (FieldDef& f : schema.fields) {
     if (f.name == o.old_name) f.name = o.new_name;
   }
-  uint64_t table_id = seahash(table);
-  std::vector<Gained> gained;
-  std::vector<Rewrite> rewrites = rewrite_column(db, table_id, o.old_name, &o.new_name, &gained);
   commit_rewrites(db, rewrites);
 
   IndexHint& hint = schema.indexes;
@@ -564,7 +566,7 @@ uint64_t rename_table(Database& db, std::string_view table, const AlterTableOp::
         continue;
       }
     }
-    if (std::optional<JsonValue> v = db.payload_store.read_value(m.payload_offset, m.payload_len)) {
+    if (std::optional<JsonValue> v = db.payload_value(m.id, {m.payload_offset, m.payload_len})) {
       if (v->is_object()) v->as_object().insert_or_assign(std::string(kCollectionKey), JsonValue::string(new_name));
       r.text = write_json_value(*v);
     }
@@ -618,16 +620,16 @@ uint64_t rename_table(Database& db, std::string_view table, const AlterTableOp::
 uint64_t alter_column_type(Database& db, std::string_view table,
                            const AlterTableOp::AlterColumnType& o) {
   TableSchema& schema = db.schemas.find(absl_view(table))->second;
+  const std::vector<std::string>& range = schema.indexes.range;
+  // Built before anything changes: a document that does not decode refuses the statement.
+  std::optional<SortedIndex> index;
+  if (std::find(range.begin(), range.end(), o.name) != range.end()) {
+    index = db.build_sorted_index(table, o.name);
+  }
   for (FieldDef& f : schema.fields) {
     if (f.name == o.name) f.ty = o.ty;
   }
-  const std::vector<std::string>& range = schema.indexes.range;
-  if (std::find(range.begin(), range.end(), o.name) != range.end()) {
-    SortedIndexId sid{seahash(table), o.name};
-    db.btree_indexes.erase(sid);
-    db.field_index_files.erase(sid);
-    db.index_sorted_fields(table, o.name);
-  }
+  if (index) db.install_sorted_index(table, o.name, std::move(*index));
   return 0;
 }
 
@@ -712,8 +714,15 @@ void undo_alter_tables(Database& db, AlterUndo& undo) {
     }
     if (db.spatial_grid) {
       db.spatial_grid->remove(id);
-      NodeRef n = db.node(id);
-      if (n && n->spatial_meta) {
+      // The files' record with its summary, derived from the document when they hold none.
+      std::optional<Node> paged;
+      const Node* n = nullptr;
+      if (auto t = db.nodes.find(id); t != db.nodes.end()) {
+        n = &t->second;
+      } else if ((paged = db.topology_node_for_undo(id))) {
+        n = &*paged;
+      }
+      if (n && n->spatial_meta && db.spatial_grid) {  // the grid goes with an unknown summary
         db.spatial_grid->insert(id, *n->spatial_meta);
         db.spatial_grid->store_entry(id, *n->spatial_meta);
       }

@@ -99,12 +99,7 @@ void show_again(Database& db, uint64_t id, const Node& rec, bool add_member) {
       if (!members.contains(id)) members.append(id);
     }
     db.collection_names_by_id.insert_or_assign(h, rec.collection);
-    if (db.has_sorted_indexes()) {
-      if (std::optional<JsonValue> payload =
-              db.payload_store.read_value(rec.payload_offset, rec.payload_len)) {
-        db.sorted_index_add(h, id, *payload, true);
-      }
-    }
+    db.sorted_index_add_stored(h, id, {rec.payload_offset, rec.payload_len});
   }
   if (db.spatial_grid && rec.spatial_meta) {
     db.spatial_grid->insert(id, *rec.spatial_meta);
@@ -134,7 +129,7 @@ void undo_put(Database& db, const CommitJournal::DocumentStep& step) {
     db.nodes.insert_or_assign(id, copy_node(step.record));
     db.slug_ids.insert_or_assign(absl_view(step.slug), id);
     show_again(db, id, step.record, true);
-  } else if (std::optional<Node> paged = db.topology_node(id)) {
+  } else if (std::optional<Node> paged = db.topology_node_for_undo(id)) {
     show_again(db, id, *paged, false);
   }
 }
@@ -148,6 +143,12 @@ void undo_remove(Database& db, const CommitJournal::DocumentStep& doc) {
   }
   // A document only the paged topology serves is back once its tombstone is gone; its
   // collection name and sorted-index entries went with the removal all the same.
+  if (!doc.in_node_table) {
+    if (std::optional<Node> paged = db.topology_node_for_undo(id)) {
+      show_again(db, id, *paged, false);
+      return;
+    }
+  }
   show_again(db, id, doc.record, doc.in_node_table);
 }
 
@@ -220,8 +221,8 @@ void journal_remove(Database& db, std::string_view slug) {
   if (auto it = db.nodes.find(id); it != db.nodes.end()) {
     doc.record = copy_node(it->second);
     doc.in_node_table = true;
-  } else if (std::optional<Node> paged = db.topology_node(id)) {
-    doc.record = std::move(*paged);
+  } else if (std::optional<Node> paged = db.topology_node(id, false)) {
+    doc.record = std::move(*paged);  // its summary is derived again if the undo needs it
   } else {
     return;  // nothing to remove, nothing to put back
   }
@@ -254,7 +255,7 @@ void journal_put_step(Database& db, std::string_view slug,
     step.record = copy_node(it->second);
     step.in_node_table = true;
     save_collection(db, step.record.collection);
-  } else if (std::optional<Node> paged = db.topology_node(id)) {
+  } else if (std::optional<Node> paged = db.topology_node(id, false)) {
     save_collection(db, paged->collection);
   }
   if (collection) save_collection(db, *collection);  // the one the new version joins
@@ -319,7 +320,9 @@ void rebuild_declared_structures(Database& db, const absl::flat_hash_set<std::st
     if (schema == nullptr) continue;
     std::vector<std::string> sorted = schema->indexes.range;
     sorted.insert(sorted.end(), schema->indexes.hash.begin(), schema->indexes.hash.end());
-    for (const std::string& f : sorted) db.index_sorted_fields(name, f);
+    // A damaged document must not stop the undo half way: its field is left without an
+    // index, and its queries read the documents and refuse the damaged one.
+    for (const std::string& f : sorted) db.try_index_sorted_fields(name, f);
     if (!schema->indexes.search.empty()) db.deferred_search.insert(name);
   }
   absl::erase_if(db.gin_indexes, [&](const auto& e) {

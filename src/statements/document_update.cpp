@@ -67,7 +67,9 @@ std::vector<MatchedDoc> matched_documents(Database& db, const Pipeline& steps) {
       d.id = ids[i];
       if (auto it = db.nodes.find(d.id); it != db.nodes.end()) {
         d.in_table = &it->second;
-      } else if (!(d.paged = db.node(d.id))) {
+      } else if (std::optional<Node> paged = db.topology_node(d.id)) {
+        d.paged = NodeRef(std::move(*paged));  // with its summary: the rewrite may move it
+      } else {
         continue;
       }
       const Node& n = d.node();

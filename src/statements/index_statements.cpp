@@ -35,12 +35,18 @@ TableSchema& schema_or_new(Database& db, std::string_view table) {
 }
 
 void build(Database& db, std::string_view table, IndexMethod method,
-           std::span<const std::string> fields) {
+           std::span<const std::string> fields, std::vector<SortedIndex>* sorted) {
   if (db.replaying && method != IndexMethod::Btree && method != IndexMethod::Hash) return;
   switch (method) {
     case IndexMethod::Btree:
     case IndexMethod::Hash:
-      for (const std::string& f : fields) db.index_sorted_fields(table, f);
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (sorted != nullptr) {
+          db.install_sorted_index(table, fields[i], std::move((*sorted)[i]));
+        } else {
+          db.index_sorted_fields(table, fields[i]);
+        }
+      }
       break;
     case IndexMethod::Gin:
       for (const std::string& f : fields) db.rebuild_gin_index(f);
@@ -74,6 +80,19 @@ void build(Database& db, std::string_view table, IndexMethod method,
   }
 }
 
+// The sorted indexes of a statement's fields, built before its log entry: a document that
+// does not decode refuses the statement before it leaves a trace. None for other kinds.
+std::optional<std::vector<SortedIndex>> build_sorted_first(const Database& db,
+                                                           std::string_view table,
+                                                           IndexMethod method,
+                                                           std::span<const std::string> fields) {
+  if (method != IndexMethod::Btree && method != IndexMethod::Hash) return std::nullopt;
+  std::vector<SortedIndex> out;
+  out.reserve(fields.size());
+  for (const std::string& f : fields) out.push_back(db.build_sorted_index(table, f));
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string>* index_hint_list(IndexHint& hint, IndexMethod method) {
@@ -96,7 +115,7 @@ const std::vector<std::string>* index_hint_list(const IndexHint& hint, IndexMeth
 }
 
 void apply_create_index(Database& db, std::string_view table, IndexMethod method,
-                        std::span<const std::string> fields) {
+                        std::span<const std::string> fields, std::vector<SortedIndex>* sorted) {
   journal_catalog(db, table);
   TableSchema& schema = schema_or_new(db, table);
   if (method == IndexMethod::Search) {
@@ -109,7 +128,7 @@ void apply_create_index(Database& db, std::string_view table, IndexMethod method
       if (!contains(list, f)) list.push_back(f);
     }
   }
-  build(db, table, method, fields);
+  build(db, table, method, fields, sorted);
 }
 
 bool apply_drop_index(Database& db, std::string_view table, IndexMethod method,
@@ -163,9 +182,11 @@ bool apply_drop_index(Database& db, std::string_view table, IndexMethod method,
 }
 
 uint64_t run_create_index(Database& db, const Statement::CreateIndex& s) {
+  std::optional<std::vector<SortedIndex>> sorted =
+      build_sorted_first(db, s.table, s.method, s.fields);
   db.wal_append(WalEntry{WalEntry::CreateIndex{s.table, std::string(index_method_name(s.method)),
                                                s.fields}});
-  apply_create_index(db, s.table, s.method, s.fields);
+  apply_create_index(db, s.table, s.method, s.fields, sorted ? &*sorted : nullptr);
   return 1;
 }
 
@@ -183,11 +204,13 @@ uint64_t run_reindex(Database& db, const Statement::Reindex& s) {
       });
     }
   }
+  std::optional<std::vector<SortedIndex>> sorted =
+      build_sorted_first(db, s.table, s.method, s.fields);
   if (!declared) {
     db.wal_append(WalEntry{
         WalEntry::CreateIndex{s.table, std::string(index_method_name(s.method)), s.fields}});
   }
-  apply_create_index(db, s.table, s.method, s.fields);
+  apply_create_index(db, s.table, s.method, s.fields, sorted ? &*sorted : nullptr);
   return 1;
 }
 

@@ -21,8 +21,10 @@ const std::vector<std::string>* index_hint_list(const IndexHint& hint, IndexMeth
 
 // Declares the index (creating an empty table declaration when the table has none) and
 // builds it over the stored documents; while replaying only sorted indexes are built.
+// `sorted`, when given, holds the fields' sorted indexes built already (one per field).
 void apply_create_index(Database& db, std::string_view table, IndexMethod method,
-                        std::span<const std::string> fields);
+                        std::span<const std::string> fields,
+                        std::vector<SortedIndex>* sorted = nullptr);
 // Removes the declaration and brings the built structures in line; false when nothing
 // was declared.
 bool apply_drop_index(Database& db, std::string_view table, IndexMethod method,

@@ -228,6 +228,7 @@ std::optional<NodeRecord> TopologyView::node_record(uint64_t index) const {
     r.payload_len = load_u32_le(p + 8);
     r.collection = load_u32_le(p + 12);
     r.spatial = load_u32_le(p + 16);
+    check_collection_number(index, r);
     std::optional<std::string_view> s = slug(index);
     r.id = s ? seahash(*s) : 0;
     return r;
@@ -240,7 +241,18 @@ std::optional<NodeRecord> TopologyView::node_record(uint64_t index) const {
   r.payload_len = load_u32_le(p + 16);
   r.collection = load_u32_le(p + 20);
   r.spatial = load_u32_le(p + 24);
+  check_collection_number(index, r);
   return r;
+}
+
+void TopologyView::check_collection_number(uint64_t index, const NodeRecord& r) const {
+  // Past the names, the document would fall out of its collection without a word.
+  if (r.collection != kTopologyNone && r.collection >= dict_collections.size()) {
+    throw IoError(IoErrorKind::InvalidData,
+                  fmt::format("damaged topology file: nodes.bin: node {} names collection {} of "
+                              "{}",
+                              index, r.collection, dict_collections.size()));
+  }
 }
 
 std::optional<uint64_t> TopologyView::node_id(uint64_t index) const {
@@ -282,7 +294,13 @@ std::vector<NeighbourEntry> TopologyView::neighbours(std::span<const uint8_t> ad
 std::optional<SpatialMetaValues> TopologyView::spatial_entry(std::span<const uint8_t> spatial,
                                                              uint32_t number) {
   if (number == kTopologyNone || spatial.size() < 24) return std::nullopt;
-  if (number >= load_u64_le(spatial.data() + 16)) return std::nullopt;
+  // Past the summaries, the document would lose its geometry's place in the grid.
+  if (uint64_t count = load_u64_le(spatial.data() + 16); number >= count) {
+    throw IoError(IoErrorKind::InvalidData,
+                  fmt::format("damaged topology file: nodes.bin: spatial number {} is past the "
+                              "{} entries of spatial.bin",
+                              number, count));
+  }
   uint64_t at = 24 + kSpatialEntrySize * uint64_t{number};
   need(spatial, at, kSpatialEntrySize, "spatial.bin entry");
   SpatialMetaValues m;

@@ -166,7 +166,8 @@ struct TopologyView {
                                                             std::span<const uint8_t> dict);
 
   // The record of a node index in the layout of `version`; below version 2 the id is the
-  // SeaHash of the slug (0 without one). None at or above node_count.
+  // SeaHash of the slug (0 without one). None at or above node_count. A collection number
+  // past the dictionary's names is IoError InvalidData naming "nodes.bin".
   std::optional<NodeRecord> node_record(uint64_t index) const;
   std::optional<std::string_view> slug(uint64_t index) const {
     return slug_at(slugs, node_count, index);
@@ -184,13 +185,16 @@ struct TopologyView {
   static std::vector<NeighbourEntry> neighbours(std::span<const uint8_t> adj, uint64_t index,
                                                 uint64_t count);
   // The six values of spatial entry `number` of "spatial.bin" bytes; none when the bytes are
-  // shorter than a header and count, or the number is none or at or above the count.
+  // shorter than a header and count (no file), or the number is none. A number at or above
+  // the count is IoError InvalidData naming "nodes.bin", whose record holds it.
   static std::optional<SpatialMetaValues> spatial_entry(std::span<const uint8_t> spatial,
                                                         uint32_t number);
   // The text of entry e of "edgemeta.bin" bytes; none when the bytes are too short, e is at
   // or above the count, or the entry's offsets are out of order or outside the bytes.
   static std::optional<std::string_view> edge_meta_entry(std::span<const uint8_t> edgemeta,
                                                          uint32_t e);
+
+  void check_collection_number(uint64_t index, const NodeRecord& r) const;
 };
 
 // The mapped topology of a paged database: immutable once open, released with its owner.

@@ -393,6 +393,22 @@ def test_damaged_directory_matrix(tmp_path, full_dir, damage, opener):
     assert not wrong, wrong
 
 
+def open_with_record_number(path, full_dir, opener, i, field_at, number, prepare=None):
+    """Opens a copy of `full_dir` whose node record i holds `number` at `field_at`; None when
+    the open refused it, naming nodes.bin."""
+    shutil.copytree(full_dir, path)
+    if prepare is not None:
+        prepare(path)
+    changed = bytearray((full_dir / "nodes.bin").read_bytes())
+    struct.pack_into("<I", changed, 24 + 32 * i + field_at, number)
+    (path / "nodes.bin").write_bytes(bytes(changed))
+    try:
+        return OPENERS[opener](str(path))
+    except OSError as e:
+        assert "nodes.bin" in str(e)
+        return None
+
+
 # A record's collection and spatial numbers changed to others that exist would move the
 # document to another collection (MATCH labels) or give it another document's box.
 NUMBER_READERS = [
@@ -409,16 +425,9 @@ def test_changed_record_number_is_refused(tmp_path, full_dir, opener, field_at):
     numbers = [struct.unpack_from("<I", nodes, 24 + 32 * i + field_at)[0] for i in range(count)]
     used = sorted(set(numbers) - {0xFFFFFFFF})
     for i in range(0, count, 3):
-        path = tmp_path / f"n{i}"
-        shutil.copytree(full_dir, path)
         other = used[(used.index(numbers[i]) + 1) % len(used)] if numbers[i] in used else used[0]
-        changed = bytearray(nodes)
-        struct.pack_into("<I", changed, 24 + 32 * i + field_at, other)
-        (path / "nodes.bin").write_bytes(bytes(changed))
-        try:
-            db = OPENERS[opener](str(path))
-        except OSError as e:
-            assert "nodes.bin" in str(e)
+        db = open_with_record_number(tmp_path / f"n{i}", full_dir, opener, i, field_at, other)
+        if db is None:
             continue
         with db:
             for q in NUMBER_READERS:
@@ -508,3 +517,152 @@ def test_checkpoint_after_spatial_file_set_aside_keeps_every_summary(tmp_path, f
     for name, open_again in OPENERS.items():
         with open_again(str(path)) as db:
             assert sorted(h.slug for h in db.query(query)) == sorted(want + ["people/extra"]), name
+
+
+# Statements that read every document of a table: an index build, ALTER TABLE's rewrite. A
+# damaged document is refused there as its own read refuses it, and the statement changes
+# nothing; an index left without it would answer without the document.
+TABLE_READING_STATEMENTS = [
+    "CREATE INDEX ON users USING btree (i)",
+    "CREATE INDEX ON users USING hash (text)",
+    "ALTER TABLE users DROP COLUMN text",
+    "ALTER TABLE users RENAME COLUMN i TO j",
+    "ALTER TABLE users RENAME TO people",
+    "ALTER TABLE users ALTER COLUMN n TYPE TEXT",
+]
+
+
+def table_with_damaged_document(path):
+    with DB(str(path)) as db:
+        db.execute("CREATE TABLE users (i INTEGER, text TEXT, n INTEGER)")
+        db.execute("CREATE INDEX ON users USING btree (n)")
+        for i in range(40):
+            db.put(f"users/u{i}", json.dumps({**doc(i), "n": i % 4}))
+        db.compact()
+    flip_text(path, "payloads.bin", "document number 5 ")
+
+
+def table_state(db):
+    """What the statements above change: the table's declaration, its members, whether an
+    index serves `i`."""
+    ddl = [json.loads(h.payload)["ddl"] for h in db.show("SHOW CREATE TABLE users")]
+    members = sorted(db.all_slugs())
+    plan = db.explain("SELECT * FROM users WHERE i = 3")
+    return ddl, members, "btree" in str(plan)
+
+
+@pytest.mark.parametrize("opener", ["writable", "paged"])
+@pytest.mark.parametrize("statement", TABLE_READING_STATEMENTS)
+def test_statement_reading_a_damaged_document_is_refused(tmp_path, opener, statement):
+    path = tmp_path / "db"
+    table_with_damaged_document(path)
+    with OPENERS[opener](str(path)) as db:
+        before = table_state(db)
+        with pytest.raises(OSError, match="payloads.bin: document 'users/u5' is damaged"):
+            db.execute(statement)
+        assert table_state(db) == before
+    with DB(str(path)) as db:
+        assert table_state(db) == before
+
+
+@pytest.mark.parametrize("opener", ["writable", "paged"])
+def test_failed_commit_over_a_damaged_document_is_undone_whole(tmp_path, opener):
+    # The undo builds the table's sorted indexes again from the documents: the damaged one
+    # must neither stop it half way nor be left out of an index that then answers without it.
+    path = tmp_path / "db"
+    table_with_damaged_document(path)
+    with OPENERS[opener](str(path)) as db:
+        before = table_state(db)
+        db.execute("BEGIN")
+        db.execute("ALTER TABLE users ADD COLUMN z INTEGER")
+        db.execute("INSERT INTO users (_key, i, n) VALUES ('new', 50, 1)")
+        db.execute("UPDATE users SET n = 3 WHERE _key = 'u1'")
+        db.execute("CREATE INDEX ON users USING btree (i)")
+        with pytest.raises(OSError, match="payloads.bin: document 'users/u5' is damaged"):
+            db.execute("COMMIT")
+        assert table_state(db) == before
+        assert db.get("users/new") is None
+        assert json.loads(db.get("users/u1"))["n"] == 1
+        # The index of n could not be built again without u5: its queries read the
+        # documents, and refuse u5 there.
+        with pytest.raises(OSError, match="users/u5"):
+            db.query("SELECT * FROM users WHERE n = 1")
+        db.compact()
+    with DB.open_read_only(str(path)) as db:
+        assert table_state(db) == before
+        with pytest.raises(OSError, match="users/u5"):
+            db.query("SELECT * FROM users WHERE n = 1")
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_spatial_summaries_derived_again_refuse_a_damaged_document(tmp_path, opener):
+    # Without spatial.bin the summaries come from the documents; a damaged one must not be
+    # taken for a document without a geometry.
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        db.execute("CREATE INDEX ON users USING spatial (g)")
+        for i in range(40):
+            d = doc(i)
+            d["g"] = {"type": "Point", "coordinates": [2.0 + i / 100, 48.0]}
+            db.put(f"users/u{i}", json.dumps(d))
+        db.compact()
+    flip_text(path, "payloads.bin", "document number 6 ")
+    os.remove(path / "spatial.bin")
+    try:
+        db = OPENERS[opener](str(path))
+    except OSError as e:
+        assert "payloads.bin: document 'users/u6' is damaged" in str(e)
+        return
+    query = "SELECT * FROM users WHERE ST_DWITHIN(g, POINT(2.05 48.0), 100000)"
+    with db:
+        assert len(db.all_slugs()) == 40  # a listing reads no document
+        with pytest.raises(OSError, match="payloads.bin: document 'users/u6' is damaged"):
+            db.query(query)
+        # The undo of a write over it shows the stored version again: without a summary it
+        # would be missing from the grid.
+        db.execute("BEGIN")
+        db.execute("INSERT INTO users (_key, i) VALUES ('u6', 6)")
+        db.execute("ALTER TABLE missing ADD COLUMN x INTEGER")
+        with pytest.raises(Exception, match="missing"):
+            db.execute("COMMIT")
+        assert db.contains("users/u6")
+        with pytest.raises(OSError, match="payloads.bin: document 'users/u6' is damaged"):
+            db.query(query)
+
+
+def without_file_checks(path):
+    """The snapshot as a checkpoint wrote it before it recorded its files' checksums: only
+    the records' own checks then stand between a damaged file and the answers."""
+    data = (path / "snapshot.json").read_bytes()
+    header, text = data[:16], data[16:].decode()
+    (path / "snapshot.json").write_bytes(header + (text[:text.index(',"file_checks":')] + "}").encode())
+
+
+RECORD_READERS = ["SELECT * FROM people", "SELECT * FROM teams", MATRIX_QUERIES[2]]
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("field_at", [20, 24], ids=["collection", "spatial"])
+def test_record_number_out_of_range_is_refused(tmp_path, full_dir, opener, field_at):
+    # A collection number past the dictionary's names, or a spatial number past the
+    # summaries, would drop the document from its collection or its geometry from the grid.
+    nodes = (full_dir / "nodes.bin").read_bytes()
+    count = struct.unpack_from("<Q", nodes, 16)[0]
+    with OPENERS[opener](str(full_dir)) as db:
+        want = {q: sorted(h.slug for h in db.query(q)) for q in RECORD_READERS}
+    for i in range(0, count, 5):
+        if struct.unpack_from("<I", nodes, 24 + 32 * i + 24)[0] == 0xFFFFFFFF:
+            continue  # no summary: the spatial number of a record with a geometry is changed
+        db = open_with_record_number(tmp_path / f"n{i}", full_dir, opener, i, field_at, 4000,
+                                     prepare=without_file_checks)
+        if db is None:
+            continue
+        refused = 0
+        with db:
+            for q in RECORD_READERS:
+                try:
+                    assert sorted(h.slug for h in db.query(q)) == want[q], (i, q)
+                except OSError as e:
+                    assert "nodes.bin" in str(e), str(e)
+                    refused += 1
+        assert refused, i

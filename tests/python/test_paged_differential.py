@@ -165,3 +165,53 @@ def test_full_and_paged_opens_answer_alike(tmp_path):
             s, w = shrink(str(tmp_path / "shrink"), setup, writes)
             raise AssertionError(f"seed {seed}: {failure}\nreproduction:\nsetup = {s!r}\n"
                                  f"writes = {w!r}\n{run_case(str(tmp_path / 'again'), s, w)}")
+
+
+def test_member_order_after_puts_since_the_checkpoint(tmp_path):
+    # Members stand in the order of their last put: a document put again since the
+    # checkpoint moves to the end in memory and in a full open's replay, so a paged open must
+    # not list it where the files hold it. Unordered rows, LIMIT without ORDER BY and float
+    # sums all follow member order. (The checkpoint itself lists its members by node id.)
+    path = str(tmp_path / "db")
+    floats = [0.1, 1e16, -1e16, 0.3, 2.5e-8, 7.7, 1e15, -3.3]
+
+    def put(db, i, c="c", scale=1.0):
+        doc = {"_collection": c, "g": i % 2, "v": floats[i % 8] * scale}
+        if i % 3 == 0:
+            doc["w"] = i
+        db.put(f"c/d{i}", json.dumps(doc))
+
+    queries = ["SELECT * FROM c", "SELECT * FROM c LIMIT 3",
+               "SELECT g, SUM(v) AS s FROM c GROUP BY g ORDER BY g"]
+
+    def answers_of(db):
+        return [[(h.slug, h.payload) for h in db.query(q)] for q in queries]
+
+    with DB(path) as db:
+        db.execute("CREATE TABLE c (g INTEGER, v REAL, w INTEGER)")
+        for i in range(12):
+            put(db, i)
+        db.compact()
+        put(db, 2, scale=2.0)  # put again in place
+        db.remove("c/d4")
+        put(db, 4)  # removed, then put again
+        put(db, 5, c="x")
+        put(db, 5)  # to another collection and back
+        put(db, 12)  # new since the checkpoint
+        since = [h.slug for h in db.query("SELECT * FROM c")][-4:]
+    with DB(path) as db:
+        full = answers_of(db)
+    assert [slug for slug, _ in full[0]][-4:] == since == ["c/d2", "c/d4", "c/d5", "c/d12"]
+    for opener in (DB.open_read_only, DB.open_paged):
+        with opener(path) as db:
+            assert answers_of(db) == full, opener.__name__
+    # A rewrite of some members by ALTER TABLE moves none of them.
+    shutil.copytree(path, path + "2")
+    after = []
+    for opener, at in ((DB, path), (DB.open_paged, path + "2")):
+        with opener(at) as db:
+            db.execute("ALTER TABLE c DROP COLUMN w")
+            after.append(answers_of(db))
+    assert [[slug for slug, _ in rows] for rows in after[0]] == \
+        [[slug for slug, _ in rows] for rows in full]
+    assert after[1] == after[0]

@@ -439,13 +439,22 @@ TEST(TopologyRead, DamagedFiles) {
         open_with([](TopologyFiles& f) { f.collections.resize(f.collections.size() - 1); });
     EXPECT_THROW(u.collection_members(seahash("c")), IoError);
   }
-  // Spatial and metadata numbers out of range are absent; so is metadata with bad offsets.
+  // A record's spatial or collection number past the entries or names is refused naming
+  // nodes.bin; metadata numbers out of range are absent, and so is metadata with bad offsets.
   {
     Topology t = open_with([](TopologyFiles& f) {
-      store_u32_le(f.nodes.data() + 24 + 24, 4);   // spatial number of node 0
-      store_u64_le(f.edgemeta.data() + 24, 1000);  // start beyond the file
+      store_u32_le(f.nodes.data() + 24 + 24, 4);       // spatial number of node 0
+      store_u32_le(f.nodes.data() + 24 + 32 + 20, 7);  // collection number of node 1
+      store_u64_le(f.edgemeta.data() + 24, 1000);      // start beyond the file
     });
-    EXPECT_FALSE(t.spatial_meta(0));
+    for (uint64_t index : {0, 1}) {
+      try {
+        index == 0 ? (void)t.spatial_meta(0) : (void)t.node_record(1);
+        ADD_FAILURE() << index;
+      } catch (const IoError& e) {
+        EXPECT_NE(std::string(e.what()).find("nodes.bin"), std::string::npos) << e.what();
+      }
+    }
     EXPECT_FALSE(t.edge_meta_text(0));
     EXPECT_FALSE(t.edge_meta_text(7));
   }
