@@ -313,41 +313,17 @@ size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S
                             uint64_t ef) {
   using namespace hnsw_repair_detail;
   size_t linked = 0;
-  // A lost link can cut the road every search for a former level-0 neighbour took even when a
-  // near list still names it, so the search itself decides. The searches only read the graph:
-  // they run side by side on the pool first, and only the nodes not met are linked, one by one.
-  std::vector<uint64_t> sought;
-  std::vector<uint8_t> met;
-  if (!lost.empty()) {
-    for (uint64_t y : lost[0]) {
-      auto it = g.nodes.find(y);
-      if (it == g.nodes.end() || it->second.empty() || !store.vector_of(y)) continue;
-      if (g.entry_point && g.entry_point->first == y) continue;
-      sought.push_back(y);
-    }
-    met.assign(sought.size(), 0);
-    auto check = [&](size_t i) {
-      met[i] = found_by_own_vector<M>(g, sought[i], store, ef) &&
-               named_nearby(g, sought[i], 0, sought[i]);
-    };
-    if (sought.size() > 1) {
-      g.dense(store);  // made once, before the searches share it
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, sought.size(), 1),
-                        [&](const tbb::blocked_range<size_t>& r) {
-                          for (size_t i = r.begin(); i < r.end(); ++i) check(i);
-                        });
-    }
-  }
-  for (size_t i = 0; i < sought.size(); ++i) {
-    // A single one is searched for by ensure_found alone.
-    if (met[i] && sought.size() > 1) continue;
-    if (ensure_found<M>(g, sought[i], store, ef)) ++linked;
-  }
-  for (uint64_t level = 1; level < lost.size(); ++level) {
+  for (uint64_t level = 0; level < lost.size(); ++level) {
     for (uint64_t y : lost[level]) {
       auto it = g.nodes.find(y);
       if (it == g.nodes.end() || level >= it->second.size() || !store.vector_of(y)) continue;
       if (g.entry_point && g.entry_point->first == y) continue;
+      if (level == 0) {
+        // A lost link can cut the road every search for y took even when a near list still
+        // names y, so the search itself decides.
+        if (ensure_found<M>(g, y, store, ef)) ++linked;
+        continue;
+      }
       bool named = false;
       for (uint64_t z : it->second[level]) named = named || lists(g, z, level, y);
       for (uint64_t z : lost[level]) named = named || (z != y && lists(g, z, level, y));
