@@ -3,7 +3,9 @@ same vectors in one run: a durable bulk load (put_vector inside begin_bulk/end_b
 REINDEX of the loaded field, and a reopen after close() without a checkpoint (the log's
 PutVector entries replayed) against a CREATE INDEX over the same stored vectors. Targets: the
 bulk load within 1.5x the REINDEX, the reopen within 1.5x the CREATE INDEX. Also the in-memory
-one-at-a-time put_vector into a live graph, per vector.
+one-at-a-time put_vector into a live graph, per vector, beside hnswlib's add_items of one vector
+at a time on one thread (cosine, M 16, ef_construction 200) into an index holding the same
+vectors before: target within 1.2x.
 
     PYTHONPATH=build/python python3 bench/vector_loads.py [--sizes 50000,100000] [--dims 64,128]
 """
@@ -14,6 +16,7 @@ import shutil
 import tempfile
 import time
 
+import hnswlib
 import numpy as np
 
 from quorvel import DB
@@ -90,7 +93,19 @@ def live_in_memory(base, count):
         for i in range(len(rows) - count, len(rows)):
             db.put_vector(f"v/{i}", "emb", rows[i])
 
-    return timed(puts) / count
+    ours = timed(puts) / count
+    db.close()
+    first = len(base) - count
+    peer = hnswlib.Index(space="cosine", dim=base.shape[1])
+    peer.init_index(max_elements=len(base), M=16, ef_construction=200)
+    peer.add_items(base[:first], np.arange(first))
+    peer.set_num_threads(1)
+
+    def adds():
+        for i in range(first, len(base)):
+            peer.add_items(base[i:i + 1], [i])
+
+    return ours, timed(adds) / count
 
 
 def main():
@@ -98,11 +113,13 @@ def main():
     ap.add_argument("--sizes", default="50000,100000")
     ap.add_argument("--dims", default="64,128")
     ap.add_argument("--kinds", default="uniform,clustered")
+    ap.add_argument("--live", type=int, default=2000,
+                    help="vectors put one at a time after the rest, on each side")
     args = ap.parse_args()
     rng = np.random.default_rng(1)
     print(f"{os.cpu_count()} cores")
     print(f"{'case':<26} {'bulk s':>8} {'REINDEX s':>10} {'ratio':>6} {'reopen s':>9} "
-          f"{'CREATE s':>9} {'ratio':>6} {'live put us':>12}")
+          f"{'CREATE s':>9} {'ratio':>6} {'live put us':>12} {'hnswlib us':>11} {'ratio':>6}")
     for n in (int(x) for x in args.sizes.split(",")):
         for dim in (int(x) for x in args.dims.split(",")):
             for kind in args.kinds.split(","):
@@ -113,10 +130,11 @@ def main():
                     reopen, create = reopen_vs_create_index(base, tmp)
                 finally:
                     shutil.rmtree(tmp, ignore_errors=True)
-                live = live_in_memory(base, 2000)
+                live, peer = live_in_memory(base, args.live)
                 print(f"{f'{kind} {n} x {dim}':<26} {bulk:>8.2f} {reindex:>10.2f} "
                       f"{bulk / reindex:>6.2f} {reopen:>9.2f} {create:>9.2f} "
-                      f"{reopen / create:>6.2f} {live * 1e6:>12.0f}", flush=True)
+                      f"{reopen / create:>6.2f} {live * 1e6:>12.0f} {peer * 1e6:>11.0f} "
+                      f"{live / peer:>6.2f}", flush=True)
 
 
 if __name__ == "__main__":

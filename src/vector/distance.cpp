@@ -36,14 +36,19 @@ uint32_t features() {
 bool wide_float() { return (features() & (kAvx2 | kFma)) == (kAvx2 | kFma); }
 bool wide_int() { return (features() & kAvx2) != 0; }
 
-// The ratio steps shared by both forms. `na` or `nb` exactly zero means no direction; a sum
-// that is not a number is not zero and falls through to the clamp, which maps NaN to -1.
-float finish_cosine(float dot, float na, float nb) {
-  if (na == 0.0f || nb == 0.0f) return 1.0f;
-  float c = dot / (std::sqrt(na) * std::sqrt(nb));
+// The ratio steps shared by both forms, over the square roots of the sums of squares. A root
+// is zero exactly when its sum is: no direction. A sum that is not a number is not zero and
+// falls through to the clamp, which maps NaN to -1.
+float finish_cosine_roots(float dot, float ra, float rb) {
+  if (ra == 0.0f || rb == 0.0f) return 1.0f;
+  float c = dot / (ra * rb);
   if (!(c >= -1.0f)) c = -1.0f;
   if (c > 1.0f) c = 1.0f;
   return 1.0f - c;
+}
+
+float finish_cosine(float dot, float na, float nb) {
+  return finish_cosine_roots(dot, std::sqrt(na), std::sqrt(nb));
 }
 
 #ifdef QV_X86
@@ -341,6 +346,12 @@ float l2_distance_sq(std::span<const float> a, std::span<const float> b) {
 
 float dot_product(std::span<const float> a, std::span<const float> b) {
   return wide_float() ? kernels::dot_product_wide(a, b) : kernels::dot_product_scalar(a, b);
+}
+
+float cosine_norm(std::span<const float> v) { return std::sqrt(dot_product(v, v)); }
+
+float cosine_from_dot(float dot, float norm_a, float norm_b) {
+  return finish_cosine_roots(dot, norm_a, norm_b);
 }
 
 float l1_distance(std::span<const float> a, std::span<const float> b) {

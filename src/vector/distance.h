@@ -26,6 +26,14 @@ void l2_distance_sq_many(std::span<const float> a, std::span<const std::span<con
 void dot_product_many(std::span<const float> a, std::span<const std::span<const float>> bs,
                       float* out);
 
+// The cosine distance in two steps, for a side measured many times (a stored vector, a
+// query): cosine_norm once per vector, then per pair only the dot product.
+// cosine_from_dot(dot_product(a, b), cosine_norm(a), cosine_norm(b)) is bit for bit
+// cosine_distance(a, b) for vectors of one length: each kernel form sums a's squares, b's
+// squares and the products in the same order as its dot product sums a product.
+float cosine_norm(std::span<const float> v);
+float cosine_from_dot(float dot, float norm_a, float norm_b);
+
 // Sum of squared byte differences, wrapping in 32 bits. Callers pass codes of equal length;
 // should b be shorter, only the common length is read.
 uint32_t quantized_l2_sq(std::span<const uint8_t> a, std::span<const uint8_t> b);

@@ -286,17 +286,25 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
   uint64_t l = std::min(level, top);
   auto w = d.search_level<M>(q, d.find(ep), ef_construction, l);
   auto vector_of = [&d](uint32_t s) { return d.vec(s); };
+  // Every distance from the norms the dense form keeps: the same values, a third of the work
+  // for cosine.
+  auto measure = [&d](uint32_t c, std::span<const float> cv, std::span<const uint32_t> kept,
+                      std::span<const std::span<const float>> kept_vecs, float* out) {
+    d.measure<M>(cv, d.norm(c), kept, kept_vecs, out);
+  };
   thread_local std::vector<Scored<uint32_t>> found;
   thread_local std::vector<uint32_t> slots;
   thread_local std::vector<Scored<uint32_t>> cands;
+  thread_local std::vector<std::span<const float>> cand_vecs;
+  thread_local std::vector<float> cand_dists;
   for (;;) {
     drop_self(w);
     if (!w.empty()) ep = w.front().id;
     const uint64_t bound = l == 0 ? m_max0 : m;
     found.clear();
     for (const ScoredId& e : w) found.push_back({d.find(e.id), e.distance});
-    std::vector<uint32_t> selected =
-        select_heuristic<M, uint32_t>(std::span<const Scored<uint32_t>>(found), bound, vector_of);
+    std::vector<uint32_t> selected = select_heuristic<M, uint32_t>(
+        std::span<const Scored<uint32_t>>(found), bound, vector_of, measure);
     d.set_list(me, l, selected);
     std::vector<uint64_t>& own = nodes[id][l];
     own.clear();
@@ -314,15 +322,23 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
       }
       // Re-prune with the heuristic over the list's members that still have vectors.
       const std::span<const float> nv = d.vec(ns).value_or(std::span<const float>{});
-      cands.clear();
+      slots.clear();
+      cand_vecs.clear();
       auto consider = [&](uint32_t c) {
-        if (auto cv = d.vec(c)) cands.push_back({c, metric_distance<M>(nv, *cv)});
+        if (auto cv = d.vec(c)) {
+          slots.push_back(c);
+          cand_vecs.push_back(*cv);
+        }
       };
       for (uint32_t c : d.list(ns, l)) consider(c);
       consider(me);
+      cand_dists.resize(slots.size());
+      d.measure<M>(nv, d.norm(ns), slots, cand_vecs, cand_dists.data());
+      cands.clear();
+      for (size_t t = 0; t < slots.size(); ++t) cands.push_back({slots[t], cand_dists[t]});
       hnsw_detail::sort_by_distance(cands);
       std::vector<uint32_t> kept = select_heuristic<M, uint32_t>(
-          std::span<const Scored<uint32_t>>(cands), bound, vector_of);
+          std::span<const Scored<uint32_t>>(cands), bound, vector_of, measure);
       if (dropped) {
         if (dropped->size() <= l) dropped->resize(l + 1);
         for (const Scored<uint32_t>& c : cands) {

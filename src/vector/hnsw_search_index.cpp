@@ -10,9 +10,11 @@ namespace qv {
 namespace {
 
 // The layer search's view of the index. Equal distances are ordered by node id.
+template <Metric M>
 struct DenseAccess {
   const HnswSearchIndex& ix;
   VisitedMarks& visited;
+  float query_norm = 0.0f;
 
   std::optional<std::span<const float>> vector(uint32_t s) const { return ix.vec(s); }
   std::span<const uint32_t> list(uint32_t s, uint64_t level) const { return ix.list(s, level); }
@@ -23,21 +25,31 @@ struct DenseAccess {
     if (level == 0) ix.prefetch_list(s);
   }
   uint64_t tie_key(uint32_t s) const { return ix.id(s); }
+  void measure(std::span<const float> query, std::span<const uint32_t> slots,
+               std::span<const std::span<const float>> vecs, float* out) const {
+    ix.measure<M>(query, query_norm, slots, vecs, out);
+  }
 };
+
+template <Metric M>
+float norm_of_query(std::span<const float> query) {
+  return M == Metric::Cosine ? cosine_norm(query) : 0.0f;
+}
 
 // The same view for a search that looks for one node: once the node is met it lists nothing
 // more, so the search ends after a few steps.
-struct SeekingAccess : DenseAccess {
+template <Metric M>
+struct SeekingAccess : DenseAccess<M> {
   uint32_t sought;
   bool met = false;
 
   std::span<const uint32_t> list(uint32_t s, uint64_t level) const {
     if (met) return {};
-    return ix.list(s, level);
+    return this->ix.list(s, level);
   }
   bool visit(uint32_t s) {
     met = met || s == sought;
-    return visited.visit(s);
+    return this->visited.visit(s);
   }
 };
 
@@ -63,6 +75,7 @@ uint32_t HnswSearchIndex::add_slot(uint64_t id) {
   level0_.resize(level0_.size() + stride0_, 0);
   upper_.emplace_back();
   state_.push_back(kNoVector);
+  norm_.push_back(0.0f);
   if (dim_ != 0) arena_.resize(arena_.size() + dim_);
   return s;
 }
@@ -71,8 +84,10 @@ void HnswSearchIndex::set_vector(uint32_t s, std::optional<std::span<const float
   if (state_[s] != kNoVector) --with_vector_;
   if (state_[s] == kOdd) odd_.erase(s);
   state_[s] = kNoVector;
+  norm_[s] = 0.0f;
   if (!v) return;
   ++with_vector_;
+  norm_[s] = cosine_norm(*v);
   if (dim_ == 0 && !v->empty()) {
     dim_ = v->size();
     arena_.assign(ids_.size() * dim_, 0.0f);
@@ -135,7 +150,7 @@ std::vector<Scored<uint64_t>> HnswSearchIndex::search_level(std::span<const floa
                                                             uint64_t level) const {
   VisitedMarks& visited = thread_visited();
   visited.start(ids_.size());
-  DenseAccess access{*this, visited};
+  DenseAccess<M> access{*this, visited, norm_of_query<M>(query)};
   const auto found = layer_search<M, uint32_t>(access, query, entry, ef, level);
   std::vector<Scored<uint64_t>> out;
   out.reserve(found.size());
@@ -148,7 +163,7 @@ std::vector<Scored<uint64_t>> HnswSearchIndex::search(std::span<const float> que
                                                       uint64_t ef) const {
   if (!entry_) return {};
   VisitedMarks& visited = thread_visited();
-  DenseAccess access{*this, visited};
+  DenseAccess<M> access{*this, visited, norm_of_query<M>(query)};
   auto [ep, top] = *entry_;
   for (uint64_t l = top; l >= 1; --l) {
     visited.start(ids_.size());
@@ -168,7 +183,7 @@ template <Metric M>
 bool HnswSearchIndex::meets(uint32_t sought, std::span<const float> query, uint64_t ef) const {
   if (!entry_) return false;
   VisitedMarks& visited = thread_visited();
-  SeekingAccess access{{*this, visited}, sought};
+  SeekingAccess<M> access{{*this, visited, norm_of_query<M>(query)}, sought};
   auto [ep, top] = *entry_;
   for (uint64_t l = top; l >= 1 && !access.met; --l) {
     visited.start(ids_.size());

@@ -70,6 +70,27 @@ class HnswSearchIndex {
     if (state_[s] == kOdd) return std::span<const float>(odd_.find(s)->second);
     return std::nullopt;
   }
+  // Per slot, cosine_norm of its vector (0 without one): a cosine search measures each pair by
+  // its dot product alone (see measure).
+  float norm(uint32_t s) const { return norm_[s]; }
+  // out[j] = metric_distance<M>(query, vec(slots[j])) for slots that have vectors, bit for bit;
+  // `query_norm` is cosine_norm(query) (read for the cosine metric only), `vecs` the slots'
+  // vectors. A vector of another length than the query's is measured over the common length,
+  // where the kept norms do not apply.
+  template <Metric M>
+  void measure(std::span<const float> query, float query_norm, std::span<const uint32_t> slots,
+               std::span<const std::span<const float>> vecs, float* out) const {
+    if constexpr (M == Metric::Cosine) {
+      dot_product_many(query, vecs, out);
+      for (size_t j = 0; j < slots.size(); ++j) {
+        out[j] = vecs[j].size() == query.size()
+                     ? cosine_from_dot(out[j], query_norm, norm_[slots[j]])
+                     : cosine_distance(query, vecs[j]);
+      }
+    } else {
+      metric_distances<M>(query, vecs, out);
+    }
+  }
   // The slot takes the vector the store holds now for its id (none when it holds none).
   template <VectorSource S>
   void refresh_vector(uint32_t s, const S& store) {
@@ -123,6 +144,7 @@ class HnswSearchIndex {
   // Vectors: slots of the field's dimension (the first length met) in the arena, any other
   // length apart.
   std::vector<uint8_t> state_;
+  std::vector<float> norm_;
   size_t dim_ = 0;
   std::vector<float> arena_;
   absl::flat_hash_map<uint32_t, std::vector<float>> odd_;

@@ -188,6 +188,10 @@ template <typename Id>
 //   void prefetch_list(Id, uint64_t level)            -- a hint that the id's list may be read
 //   K tie_key(Id)                                     -- what equal distances are ordered by
 //                                                        (the id itself when absent)
+//   void measure(query, std::span<const Id>, vectors, float* out)
+//                                                     -- the distances of these nodes' vectors,
+//                                                        exactly metric_distances<M>' values,
+//                                                        from what the accessor keeps per node
 template <Metric M, typename Id, typename Access>
 std::vector<Scored<Id>> layer_search(Access& access, std::span<const float> query, Id entry,
                                      uint64_t ef, uint64_t level) {
@@ -240,7 +244,14 @@ std::vector<Scored<Id>> layer_search(Access& access, std::span<const float> quer
     }
     // Distances do not depend on the heaps either, so they are taken as one batch.
     fresh_dists.resize(fresh_ids.size());
-    metric_distances<M>(query, fresh_vecs, fresh_dists.data());
+    if constexpr (requires { access.measure(query, std::span<const Id>(fresh_ids),
+                                            std::span<const std::span<const float>>(fresh_vecs),
+                                            fresh_dists.data()); }) {
+      access.measure(query, std::span<const Id>(fresh_ids),
+                     std::span<const std::span<const float>>(fresh_vecs), fresh_dists.data());
+    } else {
+      metric_distances<M>(query, fresh_vecs, fresh_dists.data());
+    }
     for (size_t j = 0; j < fresh_ids.size(); ++j) {
       const float d = fresh_dists[j];
       const float w = results.empty() ? kInf : results.top().distance;
@@ -264,10 +275,12 @@ std::vector<Scored<Id>> layer_search(Access& access, std::span<const float> quer
 
 // The heuristic: keep a candidate unless an already kept node lies strictly nearer to it than
 // the node being linked does; then fill up to n from the set-aside candidates in their order.
-// `candidates` are nearest first. Candidates without a vector are dropped.
-template <Metric M, typename Id, typename VectorOf>
+// `candidates` are nearest first. Candidates without a vector are dropped. `measure(c, cv,
+// kept, kept_vecs, out)` gives metric_distances<M>(cv, kept_vecs) for candidate c, which the
+// caller may take from what it keeps per node.
+template <Metric M, typename Id, typename VectorOf, typename Measure>
 std::vector<Id> select_heuristic(std::span<const Scored<Id>> candidates, uint64_t n,
-                                 VectorOf&& vector_of) {
+                                 VectorOf&& vector_of, Measure&& measure) {
   std::vector<Id> selected;
   if (candidates.size() <= n) {
     selected.reserve(candidates.size());
@@ -287,7 +300,8 @@ std::vector<Id> select_heuristic(std::span<const Scored<Id>> candidates, uint64_
     for (size_t r = 0; keep && r < selected.size(); r += 4) {
       const size_t count = std::min<size_t>(4, selected.size() - r);
       float ds[4];
-      metric_distances<M>(*cv, std::span(selected_vecs).subspan(r, count), ds);
+      measure(c.id, *cv, std::span<const Id>(selected).subspan(r, count),
+              std::span<const std::span<const float>>(selected_vecs).subspan(r, count), ds);
       for (size_t t = 0; t < count; ++t) {
         if (ds[t] < c.distance) {
           keep = false;
@@ -307,6 +321,16 @@ std::vector<Id> select_heuristic(std::span<const Scored<Id>> candidates, uint64_
     selected.push_back(d);
   }
   return selected;
+}
+
+template <Metric M, typename Id, typename VectorOf>
+std::vector<Id> select_heuristic(std::span<const Scored<Id>> candidates, uint64_t n,
+                                 VectorOf&& vector_of) {
+  return select_heuristic<M, Id>(candidates, n, vector_of,
+                                 [](Id, std::span<const float> cv, std::span<const Id>,
+                                    std::span<const std::span<const float>> kept, float* out) {
+                                   metric_distances<M>(cv, kept, out);
+                                 });
 }
 
 }  // namespace qv

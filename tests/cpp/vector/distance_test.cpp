@@ -128,6 +128,34 @@ TEST(DistanceKernels, BatchFormsEqualSinglePairsBitForBit) {
   }
 }
 
+// Graph code measures cosine from a dot product and norms taken once per vector; answers show
+// the distances, so the two roads must agree to the bit, in the batch kernels too.
+TEST(DistanceKernels, CosineFromNormsEqualsTheCosineKernel) {
+  std::mt19937 rng(5);
+  for (size_t n : {1, 3, 8, 9, 17, 32, 64, 71, 128, 130}) {
+    SCOPED_TRACE(n);
+    const F a = random_vector(rng, n);
+    std::vector<F> bs;
+    for (int j = 0; j < 7; ++j) bs.push_back(random_vector(rng, n));
+    bs[3].assign(n, 0.0f);  // no direction
+    bs[5] = a;              // itself: distance 0 after the clamp
+    std::vector<std::span<const float>> views(bs.begin(), bs.end());
+    std::vector<float> dots(bs.size());
+    dot_product_many(a, views, dots.data());
+    const float na = cosine_norm(a);
+    for (size_t j = 0; j < bs.size(); ++j) {
+      const float want = cosine_distance(a, bs[j]);
+      EXPECT_EQ(std::bit_cast<uint32_t>(cosine_from_dot(dots[j], na, cosine_norm(bs[j]))),
+                std::bit_cast<uint32_t>(want))
+          << "j=" << j;
+      EXPECT_EQ(std::bit_cast<uint32_t>(
+                    cosine_from_dot(dot_product(bs[j], a), cosine_norm(bs[j]), na)),
+                std::bit_cast<uint32_t>(cosine_distance(bs[j], a)))
+          << "j=" << j;
+    }
+  }
+}
+
 // The scalar form sums in index order without fusing; the wide form fuses per lane (lane j
 // takes the indices j mod 8), adds the lanes left to right and adds the tail unfused. Both are
 // reproduced here bit for bit.
