@@ -187,11 +187,15 @@ def run_bm25(n_docs, n_queries):
     want = [db.bm25_search("body", q, 10) for q in queries]
     out["quorvel bm25_search"] = n_queries / (time.perf_counter() - t)
     # Equal scores come in member order through SQL and by id from bm25_search: the scores
-    # of the SQL rows, in order, must be bm25_search's.
+    # of the SQL rows, in order, must be bm25_search's. A query that matches fewer than ten
+    # documents still gives ten rows through SQL (every document has a score, 0 where the
+    # query matches nothing), so the rows past the matches are documents bm25_search omits.
     for q, g in zip(queries, got):
         wide = dict(db.bm25_search("body", q, 100))
         w_scores = [score for _, score in db.bm25_search("body", q, 10)]
-        assert [wide.get(h.slug) for h in g] == w_scores, q
+        g_scores = [wide.get(h.slug) for h in g]
+        assert g_scores[:len(w_scores)] == w_scores, q
+        assert all(s is None for s in g_scores[len(w_scores):]), q
     db.close()
     res = text_bench.run_tantivy(docs, queries)
     if res is not None:
