@@ -71,12 +71,13 @@ def test_a_text_run_again_and_again_answers_as_the_first_run(db):
     for _ in range(3):
         with pytest.raises(OSError, match=r'^expected number, got `Str\("x"\)`$'):
             db.query("SELECT * FROM users LIMIT 'x'")
-    put(db, "events", "soon", at=int(time.time() * 1000) + 400)
+    # Far enough ahead that a slow machine runs the three rounds before it comes due.
+    put(db, "events", "soon", at=int(time.time() * 1000) + 1500)
     due = "SELECT _key FROM events WHERE at < now()"
     prepared = db.prepare(due)
     for _ in range(3):
         assert db.query(due) == [] and db.query_prepared(prepared, []) == []
-    time.sleep(0.5)
+    time.sleep(1.6)
     assert [h.slug for h in db.query(due)] == ["events/soon"]
     assert [h.slug for h in db.query_prepared(prepared, [])] == ["events/soon"]
 
