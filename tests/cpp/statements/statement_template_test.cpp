@@ -85,8 +85,18 @@ TEST(StatementTemplate, BindingGivesWhatTheParseGives) {
     for (int round = 0; round < 3; ++round) {
       for (const char* p : c.params) {
         SCOPED_TRACE(std::string(c.sql) + " with " + p);
-        std::string want = outcome([&] { return parse_statement(c.sql, params_of(p)); });
-        EXPECT_EQ(outcome([&] { return parse_statement_cached(c.sql, params_of(p)); }), want);
+        // A text naming NOW() reads the clock at each parse: the cached parse is compared
+        // only when the fresh parses on both sides of it read the same clock value, so a
+        // slow machine crossing a clock tick between them does not look like a fault.
+        bool compared = false;
+        for (int attempt = 0; attempt < 50 && !compared; ++attempt) {
+          std::string want = outcome([&] { return parse_statement(c.sql, params_of(p)); });
+          std::string got = outcome([&] { return parse_statement_cached(c.sql, params_of(p)); });
+          if (outcome([&] { return parse_statement(c.sql, params_of(p)); }) != want) continue;
+          EXPECT_EQ(got, want);
+          compared = true;
+        }
+        EXPECT_TRUE(compared) << "every attempt crossed a clock tick";
       }
     }
   }
