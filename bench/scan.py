@@ -14,7 +14,8 @@ Every side runs the query through its Python module (ours DB.query) and lists th
 returns; the answers are checked equal on every side (for ORDER BY ... LIMIT the sequence of
 sort keys, since rows with equal keys may come in any order; for BM25 the ids, beside
 bm25_search's). Our thread count is set with QV_QUERY_THREADS, duckdb's with SET threads.
-Prints the median milliseconds of each and the ratio peer / ours (above 1: we are faster).
+Prints the median milliseconds of each and the ratio peer / ours (above 1: we are faster);
+a query under a millisecond is timed over as many runs as fill 0.2 s, on every side alike.
 
     python3 bench/scan.py [--docs N] [--repeats N] [--bm25-docs N] [--bm25-queries N]
 """
@@ -78,12 +79,28 @@ def make_docs(n, seed=49):
         yield json.dumps(doc, separators=(",", ":"))
 
 
+# A query that takes under SHORT_MS is timed over many runs instead of `repeats`: at tens of
+# microseconds a median of three is mostly scheduler noise. Each run is still timed alone
+# (a perf_counter pair costs well under a microsecond), until the side has spent
+# SHORT_BUDGET_S on it, and the median of those runs is reported.
+SHORT_MS = 1.0
+SHORT_BUDGET_S = 0.2
+
+
 def timed(fn, repeats):
     times, out = [], None
     for _ in range(repeats):
         t = time.perf_counter()
         out = fn()
         times.append((time.perf_counter() - t) * 1000.0)
+    if statistics.median(times) < SHORT_MS:
+        times, spent = [], 0.0
+        while spent < SHORT_BUDGET_S:
+            t = time.perf_counter()
+            fn()
+            took = time.perf_counter() - t
+            spent += took
+            times.append(took * 1000.0)
     return statistics.median(times), out
 
 
@@ -222,8 +239,9 @@ def main():
         sq = run_sqlite(lines, args.repeats)
         duck = run_duckdb(path, args.repeats, thread_counts)
 
-    print("%d documents, %d cores; median ms of %d runs; ratio = peer ms / our ms "
-          "(above 1: we are faster); put_many %.1f s" % (args.docs, cores, args.repeats, load))
+    print("%d documents, %d cores; median ms of %d runs (of the runs in %.1f s under %.0f ms); "
+          "ratio = peer ms / our ms (above 1: we are faster); put_many %.1f s" % (
+              args.docs, cores, args.repeats, SHORT_BUDGET_S, SHORT_MS, load))
     head = "%-26s %-5s %4s %9s %9s %7s %9s %7s" % (
         "case", "index", "thr", "ours", "sqlite3", "ratio", "duckdb", "ratio")
     print(head)
@@ -233,12 +251,12 @@ def main():
             for threads in thread_counts:
                 ms, ans = ours[(name, indexed, threads)]
                 assert ans == sq_ans, ("sqlite3 answer differs", name, indexed, threads)
-                line = "%-26s %-5s %4d %9.2f %9.2f %6.2fx" % (
+                line = "%-26s %-5s %4d %9.4g %9.4g %6.2fx" % (
                     name, "yes" if indexed else "no", threads, ms, sq_ms, sq_ms / ms)
                 if not indexed:
                     d_ms, d_ans = duck[(name, threads)]
                     assert ans == d_ans, ("duckdb answer differs", name, threads)
-                    line += " %9.2f %6.2fx" % (d_ms, d_ms / ms)
+                    line += " %9.4g %6.2fx" % (d_ms, d_ms / ms)
                 print(line)
 
     qps = run_bm25(args.bm25_docs, args.bm25_queries)
