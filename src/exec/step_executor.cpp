@@ -46,7 +46,7 @@ void seed_collection(StepRun& run, size_t pos, uint64_t hash) {
   if (!seed) seed = bm25_top_seed(run.db, hash, rest, run.rows_counted_by_runner);
   if (!seed) seed = spatial_candidate_seed(run.db, hash, rest);
   if (!seed) seed = range_index_seed(run.db, hash, rest);
-  if (!seed) seed = index_seed(run.db, hash, rest);
+  if (!seed) seed = index_seed(run.db, hash, rest, run.rows_counted_by_runner);
   if (!seed && !run.sort_by_runner) {
     seed = sorted_index_order_seed(run.db, hash, rest);
     // The order seed cuts at a Take only when that Take counts documents.
@@ -55,6 +55,16 @@ void seed_collection(StepRun& run, size_t pos, uint64_t hash) {
   if (seed) {
     run.ws = std::move(seed->ids);
     for (size_t p : seed->answered) run.answered.insert(pos + 1 + p);
+  } else if (std::optional<uint64_t> need = documents_bound(run, pos); need && !run.db.has_topology()) {
+    // Nothing but a Skip and Take follows: only the members they reach are listed.
+    run.ws.clear();
+    if (auto it = run.db.collections.find(hash); it != run.db.collections.end() && *need > 0) {
+      run.ws.reserve(static_cast<size_t>(std::min<uint64_t>(*need, it->second.size())));
+      it->second.for_each_while([&](uint64_t id) {
+        run.ws.push_back(id);
+        return run.ws.size() < *need;
+      });
+    }
   } else {
     run.ws = run.db.collection_members(hash).value_or(std::vector<uint64_t>{});
   }
