@@ -4,6 +4,7 @@
 
 #include "common/seahash.h"
 #include "core/database.h"
+#include "exec/bounded_filters.h"
 #include "exec/index_seed.h"
 #include "exec/morsels.h"
 #include "exec/nearest_seed.h"
@@ -45,6 +46,7 @@ void seed_collection(StepRun& run, size_t pos, uint64_t hash) {
       nearest_neighbour_seed(run.db, hash, rest, run.rows_counted_by_runner || run.sort_by_runner);
   if (!seed) seed = bm25_top_seed(run.db, hash, rest, run.rows_counted_by_runner);
   if (!seed) seed = spatial_candidate_seed(run.db, hash, rest);
+  if (!seed) seed = bounded_filter_seed(run, pos, hash);
   if (!seed) seed = range_index_seed(run.db, hash, rest);
   if (!seed) seed = index_seed(run.db, hash, rest, run.rows_counted_by_runner);
   if (!seed && !run.sort_by_runner) {
@@ -183,6 +185,7 @@ std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> st
   note_runner_rows(run);
   for (size_t pos = 0; pos < steps.size(); ++pos) {
     if (run.answered.contains(pos)) continue;
+    if (run_bounded_filters(run, pos)) continue;
     dispatch(run, pos);
   }
   return std::move(run.ws);

@@ -153,3 +153,41 @@ def test_indexed_order_follows_writes_between_queries():
     model[:] = [m for m in model if m[0] != "c/arr"]
     check()
     db.close()
+
+
+@pytest.mark.parametrize("indexed", [False, True])
+def test_filter_windows_without_order_keep_member_order(indexed):
+    # A filtered window without ORDER BY reads documents only until its rows are found, in
+    # growing chunks, unless an index answers for less: each way gives the first rows in
+    # member order. Re-puts move documents to the end of the members.
+    rng = random.Random(5)
+    db = DB()
+    if indexed:
+        for f in ("n", "g"):
+            db.execute(f"CREATE INDEX ON c USING btree ({f})")
+    model = {}
+    for i in range(3000):
+        slug = f"c/d{rng.randrange(2500):04d}"
+        doc = {"_collection": "c", "n": i, "g": rng.randrange(8)}
+        if rng.random() < 0.1:
+            del doc["g"]
+        model.pop(slug, None)
+        model[slug] = doc
+        db.put(slug, json.dumps(doc))
+    cases = [
+        ("g > 5", lambda d: d.get("g", -1) > 5),
+        ("n < 40", lambda d: d["n"] < 40),
+        ("n > 2990", lambda d: d["n"] > 2990),
+        ("n < 2500 AND g = 3", lambda d: d["n"] < 2500 and d.get("g") == 3),
+        ("g = 3 AND n > 100", lambda d: d.get("g") == 3 and d["n"] > 100),
+        ("g IN (1, 2)", lambda d: d.get("g") in (1, 2)),
+        ("g IS NULL", lambda d: "g" not in d),
+        ("g = 9", lambda d: False),
+    ]
+    for where, keep in cases:
+        rows = [slug for slug, d in model.items() if keep(d)]
+        for offset, limit in ((0, 1), (0, 7), (5, 30), (0, 400), (3, 0)):
+            sql = f"SELECT * FROM c WHERE {where} LIMIT {limit} OFFSET {offset}"
+            for _ in range(2):
+                assert [h.slug for h in db.query(sql)] == rows[offset:offset + limit], sql
+    db.close()
