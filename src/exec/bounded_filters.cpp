@@ -132,7 +132,8 @@ std::optional<SeedResult> bounded_filter_seed(const StepRun& run, size_t pos,
 }
 
 bool run_bounded_filters(StepRun& run, size_t pos) {
-  if (!stops_early(run.steps[pos]) || run.ws.empty()) return false;
+  // A set of a chunk or two gains nothing: it is read whole as it always was.
+  if (run.ws.size() < 4 * kFirstChunkMin || !stops_early(run.steps[pos])) return false;
   size_t end = 0;
   std::vector<size_t> positions = filter_run(run, pos, end);
   std::optional<uint64_t> need = documents_bound(run, end - 1);

@@ -83,8 +83,19 @@ void add_foreign_members(StepRun& run, size_t pos, uint64_t lookup_id) {
   const Database& db = run.db;
   std::vector<uint64_t> found = run.ws;
   db.foreign_members.append_listed(lookup_id, db.topology ? &*db.topology : nullptr, found);
-  if (found.size() == run.ws.size()) return;
-  run.ws = members_among(db, seahash(in->value.as_string()), found, true);
+  if (found.size() != run.ws.size()) {
+    run.ws = members_among(db, seahash(in->value.as_string()), found, true);
+  }
+  // The filter itself, from the node table: a node keeps the "_collection" string of its
+  // last put, so a non-empty name matches there exactly where the document's member does,
+  // and the document need not be walked for it. Paged nodes are left to the documents.
+  const std::string& name = in->value.as_string();
+  if (name.empty() || db.has_topology()) return;
+  std::erase_if(run.ws, [&](uint64_t id) {
+    auto it = db.nodes.find(id);
+    return it == db.nodes.end() || it->second.collection != name;
+  });
+  run.answered.insert(pos + 1);
 }
 
 void dispatch(StepRun& run, size_t pos) {
