@@ -6,7 +6,9 @@ machine's thread count, in one run.
 (18..90), "city" (one of 60), "score" (0..100), "active", "bio" (a sentence), "tags" (a
 short list)}. Cases: WHERE age > 88, ORDER BY age LIMIT 10, GROUP BY city with COUNT and AVG,
 COUNT(*) WHERE score > 75, each without an index; then WHERE age > 88 and ORDER BY age
-LIMIT 10 with a sorted index on age (sqlite3: an index on json_extract). Last, ORDER BY
+LIMIT 10 with a sorted index on age (sqlite3: an index on json_extract), and point-sized
+queries beside it: WHERE age = 30 LIMIT 10, WHERE age > 30 LIMIT 10, and a key lookup run
+prepared with its key as a parameter (sqlite3 by rowid). Last, ORDER BY
 BM25(body, 'q') DESC LIMIT 10 through SQL on bench/text.py's corpus (100,000 documents),
 queries per second beside tantivy's Python package and our own bm25_search.
 
@@ -62,7 +64,24 @@ CASES = {
         "SELECT COUNT(*) FROM t WHERE CAST(doc->>'$.score' AS DOUBLE) > 75",
         "count"),
 }
-INDEXED = ["where age > 88", "order by age limit 10"]
+# Point-sized queries, with a sorted index on age only; the key lookup runs prepared on both
+# sides with its key as a parameter (sqlite3 by rowid, its own key). name -> (ours, params,
+# sqlite3, params, how the answer is compared)
+POINT = {
+    "where age = 30 limit 10": (
+        "SELECT * FROM users WHERE age = 30 LIMIT 10", None,
+        "SELECT doc FROM t WHERE json_extract(doc, '$.age') = 30 LIMIT 10", (),
+        "ages"),
+    "where age > 30 limit 10": (
+        "SELECT * FROM users WHERE age > 30 LIMIT 10", None,
+        "SELECT doc FROM t WHERE json_extract(doc, '$.age') > 30 LIMIT 10", (),
+        "over 30"),
+    "key lookup, prepared": (
+        "SELECT * FROM users WHERE _key = $1", ["777"],
+        "SELECT doc FROM t WHERE rowid = ?", (778,),
+        "ids"),
+}
+INDEXED = ["where age > 88", "order by age limit 10"] + list(POINT)
 
 
 def make_docs(n, seed=49):
@@ -110,13 +129,15 @@ def answer(kind, texts_or_rows):
         return sorted(json.loads(t)["id"] for t in texts_or_rows)
     if kind == "ages":
         return [json.loads(t)["age"] for t in texts_or_rows]
+    if kind == "over 30":  # which rows a window of a range takes is each side's own order
+        return len(texts_or_rows), all(json.loads(t)["age"] > 30 for t in texts_or_rows)
     if kind == "groups":
         return sorted((c, n, round(s, 6)) for c, n, s in texts_or_rows)
     return texts_or_rows
 
 
 def ours_rows(kind, hits):
-    if kind in ("ids", "ages"):
+    if kind in ("ids", "ages", "over 30"):
         return [h.payload for h in hits]
     if kind == "groups":
         return [(d["city"], d["n"], d["s"]) for d in (json.loads(h.payload) for h in hits)]
@@ -124,7 +145,7 @@ def ours_rows(kind, hits):
 
 
 def peer_rows(kind, rows):
-    if kind in ("ids", "ages"):
+    if kind in ("ids", "ages", "over 30"):
         return [r[0] for r in rows]
     if kind == "groups":
         return [tuple(r) for r in rows]
@@ -142,10 +163,15 @@ def run_ours(lines, repeats, thread_counts):
         if indexed:
             db.execute("CREATE INDEX ON users USING btree (age)")
         for name in (INDEXED if indexed else CASES):
-            sql, _, _, kind = CASES[name]
+            if name in POINT:
+                sql, params, _, _, kind = POINT[name]
+            else:
+                (sql, _, _, kind), params = CASES[name], None
+            stmt = db.prepare(sql) if params else None
+            run = (lambda: db.query_prepared(stmt, params)) if stmt else (lambda: db.query(sql))
             for threads in thread_counts:
                 os.environ["QV_QUERY_THREADS"] = str(threads)
-                ms, hits = timed(lambda: db.query(sql), repeats)
+                ms, hits = timed(run, repeats)
                 out[(name, indexed, threads)] = (ms, answer(kind, ours_rows(kind, hits)))
     os.environ.pop("QV_QUERY_THREADS", None)
     db.close()
@@ -163,8 +189,11 @@ def run_sqlite(lines, repeats):
             con.execute("CREATE INDEX ix_age ON t(json_extract(doc, '$.age'))")
             con.execute("ANALYZE")
         for name in (INDEXED if indexed else CASES):
-            _, sql, _, kind = CASES[name]
-            ms, rows = timed(lambda: con.execute(sql).fetchall(), repeats)
+            if name in POINT:
+                _, _, sql, params, kind = POINT[name]
+            else:
+                (_, sql, _, kind), params = CASES[name], ()
+            ms, rows = timed(lambda: con.execute(sql, params).fetchall(), repeats)
             out[(name, indexed)] = (ms, answer(kind, peer_rows(kind, rows)))
     con.close()
     return out

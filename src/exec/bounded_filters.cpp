@@ -32,19 +32,30 @@ std::vector<size_t> filter_run(const StepRun& run, size_t pos, size_t& end) {
   return positions;
 }
 
-// The first chunk tests a few more ids than are wanted; each next one twice as many.
+// The first chunk tests twice as many ids as are wanted, or as many as an index's share of
+// the set says should hold them, and at least this many; each next one twice as many.
 constexpr uint64_t kFirstChunkMin = 16;
 
 // Tests the ids that next(n) hands out (up to n at a time, none once they run out) against
-// the filters at `positions`, until `need` pass or `budget` ids were tested. The passing ids
-// in order, cut to `need`; none when the budget ran out first.
+// the filters at `positions`, until `need` pass or `budget` ids were tested. `size`: how many
+// ids there are; the budget, when there is one, is also how many of them an index passes.
+// The passing ids in order, cut to `need`; none when the budget ran out first.
 template <class Next>
 std::optional<std::vector<uint64_t>> first_passing(const StepRun& run,
                                                    std::span<const size_t> positions,
-                                                   uint64_t need, uint64_t budget, Next&& next) {
+                                                   uint64_t need, uint64_t budget, uint64_t size,
+                                                   Next&& next) {
   std::vector<uint64_t> out;
   uint64_t tested = 0;
-  uint64_t chunk = std::max(kFirstChunkMin, 2 * need);
+  uint64_t chunk = 2 * need;
+  if (budget != UINT64_MAX && budget > 0) {
+    // need / (budget / size) ids hold `need` passing ones when they pass as often as the
+    // index's share; an eighth more covers most of the chance.
+    const double expected = static_cast<double>(need) * static_cast<double>(size) /
+                            static_cast<double>(budget);
+    chunk = static_cast<uint64_t>(std::min(expected * 1.125 + 2, 2.0 * static_cast<double>(size)));
+  }
+  chunk = std::max(kFirstChunkMin, chunk);
   while (out.size() < need) {
     if (tested >= budget) return std::nullopt;
     std::vector<uint64_t> ids = next(std::min(chunk, budget - tested));
@@ -113,7 +124,7 @@ std::optional<SeedResult> bounded_filter_seed(const StepRun& run, size_t pos,
   const MemberList& members = it->second;
   size_t at = 0;
   std::optional<std::vector<uint64_t>> ids =
-      first_passing(run, positions, *need, *budget, [&](uint64_t n) {
+      first_passing(run, positions, *need, *budget, members.size(), [&](uint64_t n) {
         // Each chunk walks the list from its start: the chunks grow twice as large each
         // time, so the walks add up to twice the members read at most.
         std::vector<uint64_t> chunk;
@@ -142,7 +153,7 @@ bool run_bounded_filters(StepRun& run, size_t pos) {
   if (!budget) return false;
   size_t at = 0;
   std::optional<std::vector<uint64_t>> ids =
-      first_passing(run, positions, *need, *budget, [&](uint64_t n) {
+      first_passing(run, positions, *need, *budget, run.ws.size(), [&](uint64_t n) {
         const size_t take = static_cast<size_t>(std::min<uint64_t>(n, run.ws.size() - at));
         std::vector<uint64_t> chunk(run.ws.begin() + static_cast<std::ptrdiff_t>(at),
                                     run.ws.begin() + static_cast<std::ptrdiff_t>(at + take));
