@@ -84,20 +84,11 @@ std::optional<uint64_t> read_budget(const StepRun& run, std::span<const size_t> 
   if (!seed && !run.scoped) return budget;
   for (size_t p : positions) {
     const Step& s = run.steps[p];
-    if (s.get_if<Step::WhereEq>() == nullptr && s.get_if<Step::WhereIn>() == nullptr &&
-        range_field(s) == nullptr) {
-      continue;
-    }
-    const std::string& field = *std::visit(
-        [](const auto& x) -> const std::string* {
-          if constexpr (requires { x.field; }) {
-            return &x.field;
-          } else {
-            return nullptr;
-          }
-        },
-        s.value());
-    FieldIndexRef index = field_index(run.db, run.collection, field);
+    const std::string* field = range_field(s);
+    if (const auto* eq = s.get_if<Step::WhereEq>()) field = &eq->field;
+    if (const auto* in = s.get_if<Step::WhereIn>()) field = &in->field;
+    if (field == nullptr) continue;
+    FieldIndexRef index = field_index(run.db, run.collection, *field);
     if (!index) continue;
     if (seed && s.get_if<Step::WhereEq>() != nullptr) return std::nullopt;
     std::optional<uint64_t> n = index_answer_count(index, s, budget);
