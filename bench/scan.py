@@ -6,7 +6,9 @@ machine's thread count, in one run.
 (18..90), "city" (one of 60), "score" (0..100), "active", "bio" (a sentence), "tags" (a
 short list)}. Cases: WHERE age > 88, ORDER BY age LIMIT 10, GROUP BY city with COUNT and AVG,
 COUNT(*) WHERE score > 75, each without an index; then WHERE age > 88 and ORDER BY age
-LIMIT 10 with a sorted index on age (sqlite3: an index on json_extract). Last, ORDER BY
+LIMIT 10 with a sorted index on age (sqlite3: an index on json_extract), and point-sized
+queries beside it: WHERE age = 30 LIMIT 10, WHERE age > 30 LIMIT 10, and a key lookup run
+prepared with its key as a parameter (sqlite3 by rowid). Last, ORDER BY
 BM25(body, 'q') DESC LIMIT 10 through SQL on bench/text.py's corpus (100,000 documents),
 queries per second beside tantivy's Python package and our own bm25_search.
 
@@ -14,7 +16,8 @@ Every side runs the query through its Python module (ours DB.query) and lists th
 returns; the answers are checked equal on every side (for ORDER BY ... LIMIT the sequence of
 sort keys, since rows with equal keys may come in any order; for BM25 the ids, beside
 bm25_search's). Our thread count is set with QV_QUERY_THREADS, duckdb's with SET threads.
-Prints the median milliseconds of each and the ratio peer / ours (above 1: we are faster).
+Prints the median milliseconds of each and the ratio peer / ours (above 1: we are faster);
+a query under a millisecond is timed over as many runs as fill 0.2 s, on every side alike.
 
     python3 bench/scan.py [--docs N] [--repeats N] [--bm25-docs N] [--bm25-queries N]
 """
@@ -61,7 +64,24 @@ CASES = {
         "SELECT COUNT(*) FROM t WHERE CAST(doc->>'$.score' AS DOUBLE) > 75",
         "count"),
 }
-INDEXED = ["where age > 88", "order by age limit 10"]
+# Point-sized queries, with a sorted index on age only; the key lookup runs prepared on both
+# sides with its key as a parameter (sqlite3 by rowid, its own key). name -> (ours, params,
+# sqlite3, params, how the answer is compared)
+POINT = {
+    "where age = 30 limit 10": (
+        "SELECT * FROM users WHERE age = 30 LIMIT 10", None,
+        "SELECT doc FROM t WHERE json_extract(doc, '$.age') = 30 LIMIT 10", (),
+        "ages"),
+    "where age > 30 limit 10": (
+        "SELECT * FROM users WHERE age > 30 LIMIT 10", None,
+        "SELECT doc FROM t WHERE json_extract(doc, '$.age') > 30 LIMIT 10", (),
+        "over 30"),
+    "key lookup, prepared": (
+        "SELECT * FROM users WHERE _key = $1", ["777"],
+        "SELECT doc FROM t WHERE rowid = ?", (778,),
+        "ids"),
+}
+INDEXED = ["where age > 88", "order by age limit 10"] + list(POINT)
 
 
 def make_docs(n, seed=49):
@@ -78,12 +98,28 @@ def make_docs(n, seed=49):
         yield json.dumps(doc, separators=(",", ":"))
 
 
+# A query that takes under SHORT_MS is timed over many runs instead of `repeats`: at tens of
+# microseconds a median of three is mostly scheduler noise. Each run is still timed alone
+# (a perf_counter pair costs well under a microsecond), until the side has spent
+# SHORT_BUDGET_S on it, and the median of those runs is reported.
+SHORT_MS = 1.0
+SHORT_BUDGET_S = 0.2
+
+
 def timed(fn, repeats):
     times, out = [], None
     for _ in range(repeats):
         t = time.perf_counter()
         out = fn()
         times.append((time.perf_counter() - t) * 1000.0)
+    if statistics.median(times) < SHORT_MS:
+        times, spent = [], 0.0
+        while spent < SHORT_BUDGET_S:
+            t = time.perf_counter()
+            fn()
+            took = time.perf_counter() - t
+            spent += took
+            times.append(took * 1000.0)
     return statistics.median(times), out
 
 
@@ -93,13 +129,15 @@ def answer(kind, texts_or_rows):
         return sorted(json.loads(t)["id"] for t in texts_or_rows)
     if kind == "ages":
         return [json.loads(t)["age"] for t in texts_or_rows]
+    if kind == "over 30":  # which rows a window of a range takes is each side's own order
+        return len(texts_or_rows), all(json.loads(t)["age"] > 30 for t in texts_or_rows)
     if kind == "groups":
         return sorted((c, n, round(s, 6)) for c, n, s in texts_or_rows)
     return texts_or_rows
 
 
 def ours_rows(kind, hits):
-    if kind in ("ids", "ages"):
+    if kind in ("ids", "ages", "over 30"):
         return [h.payload for h in hits]
     if kind == "groups":
         return [(d["city"], d["n"], d["s"]) for d in (json.loads(h.payload) for h in hits)]
@@ -107,7 +145,7 @@ def ours_rows(kind, hits):
 
 
 def peer_rows(kind, rows):
-    if kind in ("ids", "ages"):
+    if kind in ("ids", "ages", "over 30"):
         return [r[0] for r in rows]
     if kind == "groups":
         return [tuple(r) for r in rows]
@@ -125,10 +163,15 @@ def run_ours(lines, repeats, thread_counts):
         if indexed:
             db.execute("CREATE INDEX ON users USING btree (age)")
         for name in (INDEXED if indexed else CASES):
-            sql, _, _, kind = CASES[name]
+            if name in POINT:
+                sql, params, _, _, kind = POINT[name]
+            else:
+                (sql, _, _, kind), params = CASES[name], None
+            stmt = db.prepare(sql) if params else None
+            run = (lambda: db.query_prepared(stmt, params)) if stmt else (lambda: db.query(sql))
             for threads in thread_counts:
                 os.environ["QV_QUERY_THREADS"] = str(threads)
-                ms, hits = timed(lambda: db.query(sql), repeats)
+                ms, hits = timed(run, repeats)
                 out[(name, indexed, threads)] = (ms, answer(kind, ours_rows(kind, hits)))
     os.environ.pop("QV_QUERY_THREADS", None)
     db.close()
@@ -146,8 +189,11 @@ def run_sqlite(lines, repeats):
             con.execute("CREATE INDEX ix_age ON t(json_extract(doc, '$.age'))")
             con.execute("ANALYZE")
         for name in (INDEXED if indexed else CASES):
-            _, sql, _, kind = CASES[name]
-            ms, rows = timed(lambda: con.execute(sql).fetchall(), repeats)
+            if name in POINT:
+                _, _, sql, params, kind = POINT[name]
+            else:
+                (_, sql, _, kind), params = CASES[name], ()
+            ms, rows = timed(lambda: con.execute(sql, params).fetchall(), repeats)
             out[(name, indexed)] = (ms, answer(kind, peer_rows(kind, rows)))
     con.close()
     return out
@@ -222,8 +268,9 @@ def main():
         sq = run_sqlite(lines, args.repeats)
         duck = run_duckdb(path, args.repeats, thread_counts)
 
-    print("%d documents, %d cores; median ms of %d runs; ratio = peer ms / our ms "
-          "(above 1: we are faster); put_many %.1f s" % (args.docs, cores, args.repeats, load))
+    print("%d documents, %d cores; median ms of %d runs (of the runs in %.1f s under %.0f ms); "
+          "ratio = peer ms / our ms (above 1: we are faster); put_many %.1f s" % (
+              args.docs, cores, args.repeats, SHORT_BUDGET_S, SHORT_MS, load))
     head = "%-26s %-5s %4s %9s %9s %7s %9s %7s" % (
         "case", "index", "thr", "ours", "sqlite3", "ratio", "duckdb", "ratio")
     print(head)
@@ -233,12 +280,12 @@ def main():
             for threads in thread_counts:
                 ms, ans = ours[(name, indexed, threads)]
                 assert ans == sq_ans, ("sqlite3 answer differs", name, indexed, threads)
-                line = "%-26s %-5s %4d %9.2f %9.2f %6.2fx" % (
+                line = "%-26s %-5s %4d %9.4g %9.4g %6.2fx" % (
                     name, "yes" if indexed else "no", threads, ms, sq_ms, sq_ms / ms)
                 if not indexed:
                     d_ms, d_ans = duck[(name, threads)]
                     assert ans == d_ans, ("duckdb answer differs", name, threads)
-                    line += " %9.2f %6.2fx" % (d_ms, d_ms / ms)
+                    line += " %9.4g %6.2fx" % (d_ms, d_ms / ms)
                 print(line)
 
     qps = run_bm25(args.bm25_docs, args.bm25_queries)

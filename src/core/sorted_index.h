@@ -70,6 +70,9 @@ struct KeyBound {
 // empty or inverted range gives nothing.
 std::vector<uint64_t> sorted_index_range_ids(const SortedIndex& index, const KeyBound& lo,
                                              const KeyBound& hi);
+// How many ids those lists hold, counted only until the count passes `cap`.
+uint64_t sorted_index_range_count(const SortedIndex& index, const KeyBound& lo,
+                                  const KeyBound& hi, uint64_t cap);
 
 // The key of the index files and the in-memory key are ordered alike; these convert.
 IndexKey index_key_from_file(const FieldIndexKey& key);

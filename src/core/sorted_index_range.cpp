@@ -2,21 +2,46 @@
 
 namespace qv {
 
-std::vector<uint64_t> sorted_index_range_ids(const SortedIndex& index, const KeyBound& lo,
-                                             const KeyBound& hi) {
+namespace {
+
+// Calls visit(ids) for the list of each key within [lo, hi], in ascending key order, while
+// it returns true.
+template <class F>
+void for_each_range_list(const SortedIndex& index, const KeyBound& lo, const KeyBound& hi,
+                         F&& visit) {
   auto first = index.begin();
   if (lo.kind == KeyBound::Kind::Included) first = index.lower_bound(lo.key);
   if (lo.kind == KeyBound::Kind::Excluded) first = index.upper_bound(lo.key);
   auto last = index.end();
   if (hi.kind == KeyBound::Kind::Included) last = index.upper_bound(hi.key);
   if (hi.kind == KeyBound::Kind::Excluded) last = index.lower_bound(hi.key);
-  std::vector<uint64_t> out;
   // An inverted range leaves `first` past `last`: compare keys, not iterators.
   for (auto it = first; it != last && it != index.end(); ++it) {
     if (last != index.end() && !(it->first < last->first)) break;
-    out.insert(out.end(), it->second.begin(), it->second.end());
+    if (!visit(it->second)) return;
   }
+}
+
+}  // namespace
+
+std::vector<uint64_t> sorted_index_range_ids(const SortedIndex& index, const KeyBound& lo,
+                                             const KeyBound& hi) {
+  std::vector<uint64_t> out;
+  for_each_range_list(index, lo, hi, [&](const std::vector<uint64_t>& ids) {
+    out.insert(out.end(), ids.begin(), ids.end());
+    return true;
+  });
   return out;
+}
+
+uint64_t sorted_index_range_count(const SortedIndex& index, const KeyBound& lo,
+                                  const KeyBound& hi, uint64_t cap) {
+  uint64_t n = 0;
+  for_each_range_list(index, lo, hi, [&](const std::vector<uint64_t>& ids) {
+    n += ids.size();
+    return n <= cap;
+  });
+  return n;
 }
 
 IndexKey index_key_from_file(const FieldIndexKey& key) {

@@ -63,18 +63,30 @@ bool NumberRange::fold(const Step& step) {
   return true;
 }
 
-std::vector<uint64_t> NumberRange::ids(const FieldIndexRef& index) const {
-  if (empty_ || lo_ > hi_ || (lo_ == hi_ && !(lo_inclusive_ && hi_inclusive_))) return {};
+bool NumberRange::key_bounds(KeyBound& lower, KeyBound& upper) const {
+  if (empty_ || lo_ > hi_ || (lo_ == hi_ && !(lo_inclusive_ && hi_inclusive_))) return false;
   // Keys order -0 before +0; a bound at zero takes both or neither.
   double lo = lo_;
   double hi = hi_;
   if (lo == 0) lo = lo_inclusive_ ? -0.0 : 0.0;
   if (hi == 0) hi = hi_inclusive_ ? 0.0 : -0.0;
-  KeyBound lower = lo_inclusive_ ? KeyBound::included(IndexKey::number(lo))
-                                 : KeyBound::excluded(IndexKey::number(lo));
-  KeyBound upper = hi_inclusive_ ? KeyBound::included(IndexKey::number(hi))
-                                 : KeyBound::excluded(IndexKey::number(hi));
+  lower = lo_inclusive_ ? KeyBound::included(IndexKey::number(lo))
+                        : KeyBound::excluded(IndexKey::number(lo));
+  upper = hi_inclusive_ ? KeyBound::included(IndexKey::number(hi))
+                        : KeyBound::excluded(IndexKey::number(hi));
+  return true;
+}
+
+std::vector<uint64_t> NumberRange::ids(const FieldIndexRef& index) const {
+  KeyBound lower, upper;
+  if (!key_bounds(lower, upper)) return {};
   return index_range_ids(index, lower, upper);
+}
+
+uint64_t NumberRange::count(const SortedIndex& index, uint64_t cap) const {
+  KeyBound lower, upper;
+  if (!key_bounds(lower, upper)) return 0;
+  return sorted_index_range_count(index, lower, upper, cap);
 }
 
 const std::string* range_field(const Step& step) {
@@ -97,6 +109,38 @@ std::optional<std::vector<uint64_t>> index_equal_ids(const FieldIndexRef& index,
     return std::nullopt;
   }
   return out;
+}
+
+std::optional<uint64_t> index_answer_count(const FieldIndexRef& index, const Step& step,
+                                           uint64_t cap) {
+  if (index.sorted == nullptr) return std::nullopt;
+  const SortedIndex& sorted = *index.sorted;
+  auto listed = [&](const JsonValue& v) -> std::optional<uint64_t> {
+    if (!v.is_number() && !v.is_bool() && !v.is_string()) return std::nullopt;
+    uint64_t n = 0;
+    // Zero is filed under two keys.
+    for (const IndexKey& key : v.is_number() && v.as_f64() == 0
+                                   ? std::vector<IndexKey>{IndexKey::number(-0.0),
+                                                           IndexKey::number(0.0)}
+                                   : std::vector<IndexKey>{*index_key_of(v)}) {
+      if (auto it = sorted.find(key); it != sorted.end()) n += it->second.size();
+    }
+    return n;
+  };
+  if (const auto* s = step.get_if<Step::WhereEq>()) return listed(s->value);
+  if (const auto* s = step.get_if<Step::WhereIn>()) {
+    uint64_t n = 0;
+    for (const JsonValue& v : s->values) {
+      std::optional<uint64_t> k = listed(v);
+      if (!k) return std::nullopt;
+      n += *k;
+      if (n > cap) break;
+    }
+    return n;
+  }
+  NumberRange range;
+  if (!range.fold(step)) return std::nullopt;
+  return range.count(sorted, cap);
 }
 
 std::optional<std::vector<uint64_t>> index_filter_ids(const FieldIndexRef& index,

@@ -27,8 +27,12 @@ class NumberRange {
   bool fold(const Step& step);
   // The ids of the index whose key is a Number within the range; none that lie outside it.
   std::vector<uint64_t> ids(const FieldIndexRef& index) const;
+  // How many ids that is, counted only until the count passes `cap`.
+  uint64_t count(const SortedIndex& index, uint64_t cap) const;
 
  private:
+  // The key bounds of the range; false when no number lies within it.
+  bool key_bounds(KeyBound& lower, KeyBound& upper) const;
   void lower(double x, bool inclusive);
   void upper(double x, bool inclusive);
 
@@ -46,6 +50,12 @@ const std::string* range_field(const Step& step);
 // booleans, numbers and strings; none for null, arrays and objects.
 std::optional<std::vector<uint64_t>> index_equal_ids(const FieldIndexRef& index,
                                                      const JsonValue& value);
+
+// How many ids an in-memory index's answer to a WhereEq, WhereIn or range filter holds,
+// counted only until the count passes `cap`; none for a file's index and where the index
+// cannot answer.
+std::optional<uint64_t> index_answer_count(const FieldIndexRef& index, const Step& step,
+                                           uint64_t cap);
 
 // The index's exact answer to a WhereEq, WhereIn or range filter; none when the documents
 // must decide.

@@ -101,6 +101,44 @@ std::optional<std::vector<uint64_t>> first_members(const Database& db, uint64_t 
   return out;
 }
 
+// The members among the ids of one in-memory index list, in member order, only the first
+// `need` of them: the list's own head when the list was found in member order before (a fact
+// the index keeps until it or the member list changes), else the list ranked, and remembered
+// when it proves to be in order. None when the ranks cannot say (paged members, an id that is
+// not a member or repeats): members_among decides then.
+std::optional<std::vector<uint64_t>> list_members(const Database& db, uint64_t collection_id,
+                                                  const SortedIndex& index,
+                                                  const std::vector<uint64_t>& list,
+                                                  uint64_t need) {
+  if (db.has_topology()) return std::nullopt;
+  auto it = db.collections.find(collection_id);
+  if (it == db.collections.end()) return std::nullopt;
+  const uint64_t stamp = it->second.stamp();
+  if (index.known_in_member_order(list, stamp)) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(need, list.size()));
+    return std::vector<uint64_t>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  bool in_order = false;
+  std::optional<std::vector<uint64_t>> ranked =
+      first_members(db, collection_id, list, need, in_order);
+  if (ranked && in_order) index.remember_in_member_order(list, stamp);
+  return ranked;
+}
+
+// The equality's answer from the one in-memory list it reads, as list_members gives it; none
+// where the key is not one list (zero is filed under two keys) or the index is a file.
+std::optional<std::vector<uint64_t>> equal_members(const Database& db, uint64_t collection_id,
+                                                   const FieldIndexRef& index,
+                                                   const JsonValue& value, uint64_t need) {
+  if (index.sorted == nullptr) return std::nullopt;
+  if (!value.is_string() && !value.is_bool() && !(value.is_number() && value.as_f64() != 0)) {
+    return std::nullopt;
+  }
+  auto found = index.sorted->find(*index_key_of(value));
+  if (found == index.sorted->end()) return std::vector<uint64_t>{};
+  return list_members(db, collection_id, *index.sorted, found->second, need);
+}
+
 }  // namespace
 
 std::vector<uint64_t> members_among(const Database& db, uint64_t collection_id,
@@ -186,13 +224,25 @@ std::optional<SeedResult> range_index_seed(const Database& db, uint64_t collecti
 }
 
 std::optional<SeedResult> index_seed(const Database& db, uint64_t collection_id,
-                                     std::span<const Step> steps) {
+                                     std::span<const Step> steps, bool rows_counted_by_runner) {
   size_t run = leading_filter_run(steps);
   for (size_t i = 0; i < run; ++i) {
     const Step& s = steps[i];
     if (const auto* eq = s.get_if<Step::WhereEq>()) {
       FieldIndexRef index = field_index(db, collection_id, eq->field);
       if (!index) continue;
+      // The only filter, bounded by a Skip and Take that count documents: only the ids they
+      // reach are wanted.
+      std::optional<uint64_t> need;
+      if (i == 0) {
+        StepRun probe(db, steps);
+        probe.rows_counted_by_runner = rows_counted_by_runner;
+        need = documents_bound(probe, i);
+      }
+      if (std::optional<std::vector<uint64_t>> ids =
+              equal_members(db, collection_id, index, eq->value, need.value_or(UINT64_MAX))) {
+        return SeedResult{std::move(*ids), {i}};
+      }
       std::optional<std::vector<uint64_t>> ids = index_equal_ids(index, eq->value);
       if (!ids) continue;
       return SeedResult{members_among(db, collection_id, *ids, true), {i}};

@@ -30,9 +30,10 @@ struct SeedResult {
 std::optional<SeedResult> range_index_seed(const Database& db, uint64_t collection_id,
                                            std::span<const Step> steps);
 // The first Eq, Neq or range filter of the leading run of filters that an index can answer
-// exactly (with a later bound on the same field folded in).
+// exactly (with a later bound on the same field folded in). An equality that is the only
+// filter before a Skip and Take gives only the ids they reach, unless the runner counts rows.
 std::optional<SeedResult> index_seed(const Database& db, uint64_t collection_id,
-                                     std::span<const Step> steps);
+                                     std::span<const Step> steps, bool rows_counted_by_runner);
 // A one-key Sort preceded only by steps that pass through: the members in sort order, cut at
 // the Skip and Take that directly bound the sort.
 std::optional<SeedResult> sorted_index_order_seed(const Database& db, uint64_t collection_id,

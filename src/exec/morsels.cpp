@@ -41,7 +41,8 @@ std::vector<size_t> morsel_bounds(const Database& /*db*/, size_t n) {
   std::vector<size_t> bounds;
   if (n == 0) return bounds;
   size_t size = n;
-  if (forced_parallel()) {
+  // A single position is one morsel on any road: the environment is not read for it.
+  if (n >= 2 && forced_parallel()) {
     size = kForcedMorsel;
   } else if (n >= kParallelScanMin) {
     size_t threads = scan_threads();

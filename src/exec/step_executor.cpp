@@ -4,6 +4,7 @@
 
 #include "common/seahash.h"
 #include "core/database.h"
+#include "exec/bounded_filters.h"
 #include "exec/index_seed.h"
 #include "exec/morsels.h"
 #include "exec/nearest_seed.h"
@@ -45,8 +46,9 @@ void seed_collection(StepRun& run, size_t pos, uint64_t hash) {
       nearest_neighbour_seed(run.db, hash, rest, run.rows_counted_by_runner || run.sort_by_runner);
   if (!seed) seed = bm25_top_seed(run.db, hash, rest, run.rows_counted_by_runner);
   if (!seed) seed = spatial_candidate_seed(run.db, hash, rest);
+  if (!seed) seed = bounded_filter_seed(run, pos, hash);
   if (!seed) seed = range_index_seed(run.db, hash, rest);
-  if (!seed) seed = index_seed(run.db, hash, rest);
+  if (!seed) seed = index_seed(run.db, hash, rest, run.rows_counted_by_runner);
   if (!seed && !run.sort_by_runner) {
     seed = sorted_index_order_seed(run.db, hash, rest);
     // The order seed cuts at a Take only when that Take counts documents.
@@ -55,6 +57,16 @@ void seed_collection(StepRun& run, size_t pos, uint64_t hash) {
   if (seed) {
     run.ws = std::move(seed->ids);
     for (size_t p : seed->answered) run.answered.insert(pos + 1 + p);
+  } else if (std::optional<uint64_t> need = documents_bound(run, pos); need && !run.db.has_topology()) {
+    // Nothing but a Skip and Take follows: only the members they reach are listed.
+    run.ws.clear();
+    if (auto it = run.db.collections.find(hash); it != run.db.collections.end() && *need > 0) {
+      run.ws.reserve(static_cast<size_t>(std::min<uint64_t>(*need, it->second.size())));
+      it->second.for_each_while([&](uint64_t id) {
+        run.ws.push_back(id);
+        return run.ws.size() < *need;
+      });
+    }
   } else {
     run.ws = run.db.collection_members(hash).value_or(std::vector<uint64_t>{});
   }
@@ -71,8 +83,19 @@ void add_foreign_members(StepRun& run, size_t pos, uint64_t lookup_id) {
   const Database& db = run.db;
   std::vector<uint64_t> found = run.ws;
   db.foreign_members.append_listed(lookup_id, db.topology ? &*db.topology : nullptr, found);
-  if (found.size() == run.ws.size()) return;
-  run.ws = members_among(db, seahash(in->value.as_string()), found, true);
+  if (found.size() != run.ws.size()) {
+    run.ws = members_among(db, seahash(in->value.as_string()), found, true);
+  }
+  // The filter itself, from the node table: a node keeps the "_collection" string of its
+  // last put, so a non-empty name matches there exactly where the document's member does,
+  // and the document need not be walked for it. Paged nodes are left to the documents.
+  const std::string& name = in->value.as_string();
+  if (name.empty() || db.has_topology()) return;
+  std::erase_if(run.ws, [&](uint64_t id) {
+    auto it = db.nodes.find(id);
+    return it == db.nodes.end() || it->second.collection != name;
+  });
+  run.answered.insert(pos + 1);
 }
 
 void dispatch(StepRun& run, size_t pos) {
@@ -173,6 +196,7 @@ std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> st
   note_runner_rows(run);
   for (size_t pos = 0; pos < steps.size(); ++pos) {
     if (run.answered.contains(pos)) continue;
+    if (run_bounded_filters(run, pos)) continue;
     dispatch(run, pos);
   }
   return std::move(run.ws);

@@ -83,9 +83,18 @@ def test_order_where_limit_offset_with_index(docs):
     db.close()
 
 
+# Windows without ORDER BY come in member order: the put order. (tail, keep)
+MEMBER_ORDER_CASES = [
+    ("", lambda v: True),
+    ("WHERE f = 0", lambda v: v == 0),
+    ("WHERE f = 29", lambda v: v == 29),
+    ("WHERE f = 'x'", lambda v: v == "x"),
+]
+
+
 def test_indexed_order_follows_writes_between_queries():
-    # The index's walk remembers which of its lists are in put order; every kind of write
-    # between two queries must be seen by the next one.
+    # The index remembers which of its lists are in put order, for its ordered walk and its
+    # equality answers; every kind of write between two queries must be seen by the next one.
     db = DB()
     db.execute("CREATE INDEX ix_f ON c USING btree (f)")
     model = []  # (slug, f) in the order of the last put
@@ -105,6 +114,15 @@ def test_indexed_order_follows_writes_between_queries():
                 for _ in range(2):  # the second run reads what the first remembered
                     assert [h.slug for h in db.query(sql)] == reference(
                         model, lambda v: True, descending, offset, limit), sql
+        for where, keep in MEMBER_ORDER_CASES:
+            for offset, limit in ((0, None), (0, 1), (0, 4), (3, 6), (2, 0)):
+                sql = f"SELECT * FROM c {where}"
+                if limit is not None:
+                    sql += f" LIMIT {limit} OFFSET {offset}"
+                want = [slug for slug, f in model if keep(f)][offset:]
+                want = want if limit is None else want[:limit]
+                for _ in range(2):
+                    assert [h.slug for h in db.query(sql)] == want, sql
 
     check()
     put("c/d000", 0)          # same key, moved to the end of its list and of the members
@@ -113,11 +131,16 @@ def test_indexed_order_follows_writes_between_queries():
     check()
     put("c/new", 29)          # a new member
     check()
+    put("c/d100", "x")        # a new key of another kind
+    check()
     db.remove("c/d030")
     model[:] = [m for m in model if m[0] != "c/d030"]
     check()
     db.execute("UPDATE c SET f = 0 WHERE _key = 'd059'")  # keeps its place among members
     model[:] = [(s, 0 if s == "c/d059" else f) for s, f in model]
+    check()
+    db.execute("UPDATE c SET f = 29 WHERE _key = 'd001'")  # joins the end of a list early
+    model[:] = [(s, 29 if s == "c/d001" else f) for s, f in model]
     check()
     db.put_many([("c/d029", json.dumps({"_collection": "c", "f": 29})),
                  ("c/d299", json.dumps({"_collection": "c", "f": 0}))])
@@ -129,4 +152,42 @@ def test_indexed_order_follows_writes_between_queries():
     db.remove("c/arr")
     model[:] = [m for m in model if m[0] != "c/arr"]
     check()
+    db.close()
+
+
+@pytest.mark.parametrize("indexed", [False, True])
+def test_filter_windows_without_order_keep_member_order(indexed):
+    # A filtered window without ORDER BY reads documents only until its rows are found, in
+    # growing chunks, unless an index answers for less: each way gives the first rows in
+    # member order. Re-puts move documents to the end of the members.
+    rng = random.Random(5)
+    db = DB()
+    if indexed:
+        for f in ("n", "g"):
+            db.execute(f"CREATE INDEX ON c USING btree ({f})")
+    model = {}
+    for i in range(3000):
+        slug = f"c/d{rng.randrange(2500):04d}"
+        doc = {"_collection": "c", "n": i, "g": rng.randrange(8)}
+        if rng.random() < 0.1:
+            del doc["g"]
+        model.pop(slug, None)
+        model[slug] = doc
+        db.put(slug, json.dumps(doc))
+    cases = [
+        ("g > 5", lambda d: d.get("g", -1) > 5),
+        ("n < 40", lambda d: d["n"] < 40),
+        ("n > 2990", lambda d: d["n"] > 2990),
+        ("n < 2500 AND g = 3", lambda d: d["n"] < 2500 and d.get("g") == 3),
+        ("g = 3 AND n > 100", lambda d: d.get("g") == 3 and d["n"] > 100),
+        ("g IN (1, 2)", lambda d: d.get("g") in (1, 2)),
+        ("g IS NULL", lambda d: "g" not in d),
+        ("g = 9", lambda d: False),
+    ]
+    for where, keep in cases:
+        rows = [slug for slug, d in model.items() if keep(d)]
+        for offset, limit in ((0, 1), (0, 7), (5, 30), (0, 400), (3, 0)):
+            sql = f"SELECT * FROM c WHERE {where} LIMIT {limit} OFFSET {offset}"
+            for _ in range(2):
+                assert [h.slug for h in db.query(sql)] == rows[offset:offset + limit], sql
     db.close()
