@@ -21,6 +21,11 @@ struct DenseAccess {
   bool visit(uint32_t s) { return visited.visit(s); }
   void prefetch_ids(std::span<const uint32_t>) const {}
   void prefetch(std::span<const float> v) const { prefetch_vector(v); }
+  void prefetch_node(uint32_t s, std::span<const float> v) const {
+    prefetch_vector(v);
+    // A cosine pair is measured with the node's kept norm, which lies in an array of its own.
+    if constexpr (M == Metric::Cosine) ix.prefetch_norm(s);
+  }
   void prefetch_list(uint32_t s, uint64_t level) const {
     if (level == 0) ix.prefetch_list(s);
   }
@@ -78,6 +83,11 @@ uint32_t HnswSearchIndex::add_slot(uint64_t id) {
   norm_.push_back(0.0f);
   if (dim_ != 0) arena_.resize(arena_.size() + dim_);
   return s;
+}
+
+std::optional<std::span<const float>> HnswSearchIndex::vec_apart(uint32_t s) const {
+  if (state_[s] == kOdd) return std::span<const float>(odd_.find(s)->second);
+  return std::nullopt;
 }
 
 void HnswSearchIndex::set_vector(uint32_t s, std::optional<std::span<const float>> v) {

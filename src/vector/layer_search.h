@@ -185,6 +185,8 @@ template <typename Id>
 //   void prefetch_ids(std::span<const Id>)            -- a hint before the ids are looked up
 //   void prefetch(std::span<const float>)             -- a hint before a vector is read
 // and optionally
+//   void prefetch_node(Id, std::span<const float>)    -- the same hint, in place of prefetch,
+//                                                        for what the accessor reads per node
 //   void prefetch_list(Id, uint64_t level)            -- a hint that the id's list may be read
 //   K tie_key(Id)                                     -- what equal distances are ordered by
 //                                                        (the id itself when absent)
@@ -238,7 +240,11 @@ std::vector<Scored<Id>> layer_search(Access& access, std::span<const float> quer
       if (!access.visit(u)) continue;
       auto uv = access.vector(u);
       if (!uv) continue;
-      access.prefetch(*uv);
+      if constexpr (requires { access.prefetch_node(u, *uv); }) {
+        access.prefetch_node(u, *uv);
+      } else {
+        access.prefetch(*uv);
+      }
       fresh_ids.push_back(u);
       fresh_vecs.push_back(*uv);
     }
