@@ -333,6 +333,11 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
         indexed_nearest(db, near.field, *store, metric, near.query, fetch);
     if (!found) break;
     std::vector<uint64_t> passed = passing(*found);
+    if (passed.size() == found->size() && passed.size() >= k) {
+      // Every one passed: the first k found are the answer.
+      passed.resize(static_cast<size_t>(k));
+      return passed;
+    }
     if (passed.size() >= k) {
       absl::flat_hash_set<uint64_t> keep(passed.begin(), passed.end());
       std::vector<uint64_t> out;

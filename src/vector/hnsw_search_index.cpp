@@ -64,6 +64,12 @@ struct SeekingAccess : DenseAccess<M> {
   return visited;
 }
 
+// The results of one level's search, one array per thread, reused by every search of it.
+[[gnu::noinline]] std::vector<Scored<uint32_t>>& thread_found() {
+  thread_local std::vector<Scored<uint32_t>> found;
+  return found;
+}
+
 // Level-0 lists hold 2*m entries plus the one a back-link adds before the list is chosen again;
 // the slots start at that and widen when a longer list arrives (a parallel build's, a file's).
 constexpr size_t kFirstSlot = 33;
@@ -174,18 +180,18 @@ std::vector<Scored<uint64_t>> HnswSearchIndex::search(std::span<const float> que
   if (!entry_) return {};
   VisitedMarks& visited = thread_visited();
   DenseAccess<M> access{*this, visited, norm_of_query<M>(query)};
+  std::vector<Scored<uint32_t>>& w = thread_found();
   auto [ep, top] = *entry_;
   for (uint64_t l = top; l >= 1; --l) {
     visited.start(ids_.size());
-    auto w = layer_search<M, uint32_t>(access, query, ep, 1, l);
+    layer_search_into<M, uint32_t>(access, query, ep, 1, l, w);
     if (!w.empty()) ep = w.front().id;
   }
   visited.start(ids_.size());
-  auto w = layer_search<M, uint32_t>(access, query, ep, ef, 0);
-  if (w.size() > k) w.resize(k);
+  layer_search_into<M, uint32_t>(access, query, ep, ef, 0, w);
   std::vector<Scored<uint64_t>> out;
-  out.reserve(w.size());
-  for (const auto& e : w) out.push_back({ids_[e.id], e.distance});
+  out.reserve(std::min(w.size(), k));
+  for (size_t i = 0; i < w.size() && i < k; ++i) out.push_back({ids_[w[i].id], w[i].distance});
   return out;
 }
 
