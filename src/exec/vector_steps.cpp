@@ -227,8 +227,23 @@ std::optional<std::vector<uint64_t>> indexed_nearest(const Database& db, std::st
   return std::nullopt;
 }
 
-// Below this many candidates the exact ranking of a collection's members beats any search.
+// Below this many candidates the exact ranking of a collection's members can beat a search.
 constexpr size_t kExactPool = 2048;
+
+// Whether the field's graph search for the nearest `fetch` measures fewer vectors than the
+// exact ranking of `pool` candidates: its level-0 walk measures up to m_max0 neighbours of
+// each of about ef expanded nodes. When it does not, the exact ranking answers better at no
+// greater cost; when it does, the breadth asked for is the cheaper road.
+bool graph_search_is_cheaper(const Database& db, std::string_view field, uint64_t fetch,
+                             uint64_t pool) {
+  if (db.compact_vector_indexes.contains(absl_view(field))) return false;
+  if (db.pending_graph_vectors.contains(absl_view(field))) return false;
+  auto g = db.hnsw_indexes.find(absl_view(field));
+  if (g == db.hnsw_indexes.end() || !g->second.entry_point) return false;
+  const HnswGraph& graph = g->second;
+  const uint64_t ef = search_breadth(db, fetch, false, graph.nodes.size());
+  return saturating_mul(ef, std::max<uint64_t>(graph.m_max0, 1)) < pool;
+}
 
 }  // namespace
 
@@ -305,16 +320,24 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
   // The approximate road: the nearest `fetch` of the whole field, filtered in rank order, and
   // widened by the share that passed until k pass. Once a search would cover a large part of
   // the field, or the index has no more to give, the exact ranking of what passes answers.
+  // A collection with at least as many members as the field has vectors may hold them all:
+  // the first search asks for k, as the unfiltered road does, and widens only when fewer pass.
   uint64_t fetch = k;
-  if (member_count && *member_count != 0) {
+  if (member_count && *member_count != 0 && *member_count < total) {
     fetch = std::max(fetch, saturating_mul(saturating_mul(2, k), total) / *member_count);
   }
-  const bool small_pool = member_count && *member_count <= kExactPool;
+  const bool small_pool = member_count && *member_count <= kExactPool &&
+                          !graph_search_is_cheaper(db, near.field, fetch, *member_count);
   while (!small_pool && saturating_mul(fetch, 4) < total) {
     std::optional<std::vector<uint64_t>> found =
         indexed_nearest(db, near.field, *store, metric, near.query, fetch);
     if (!found) break;
     std::vector<uint64_t> passed = passing(*found);
+    if (passed.size() == found->size() && passed.size() >= k) {
+      // Every one passed: the first k found are the answer.
+      passed.resize(static_cast<size_t>(k));
+      return passed;
+    }
     if (passed.size() >= k) {
       absl::flat_hash_set<uint64_t> keep(passed.begin(), passed.end());
       std::vector<uint64_t> out;

@@ -81,6 +81,11 @@ CompiledQuery query_with_params(const Database& db, std::string_view text,
   return execute_query_statement(db, compile_select(text, clone_params(params)));
 }
 
+CompiledQuery query_with_params(const Database& db, std::string_view text,
+                                std::vector<JsonValue>&& params) {
+  return execute_query_statement(db, compile_select(text, std::move(params)));
+}
+
 CompiledQuery query_prepared(const Database& db, const PreparedSelect& prepared,
                              const std::vector<JsonValue>& params) {
   return execute_query_statement(db, prepared.compile(params));

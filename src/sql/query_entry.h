@@ -30,6 +30,9 @@ CompiledQuery query(const Database& db, std::string_view text);
 // The parameters are copied and bound positionally; there is no SHOW test on this path.
 CompiledQuery query_with_params(const Database& db, std::string_view text,
                                 const std::vector<JsonValue>& params);
+// The same, binding the parameters themselves: a long vector parameter is not copied.
+CompiledQuery query_with_params(const Database& db, std::string_view text,
+                                std::vector<JsonValue>&& params);
 
 // A prepared query (over prepare_tokens' tokens) with new parameters: bound into its kept
 // compiled query where it has one, else compiled again.

@@ -21,6 +21,11 @@ struct DenseAccess {
   bool visit(uint32_t s) { return visited.visit(s); }
   void prefetch_ids(std::span<const uint32_t>) const {}
   void prefetch(std::span<const float> v) const { prefetch_vector(v); }
+  void prefetch_node(uint32_t s, std::span<const float> v) const {
+    prefetch_vector(v);
+    // A cosine pair is measured with the node's kept norm, which lies in an array of its own.
+    if constexpr (M == Metric::Cosine) ix.prefetch_norm(s);
+  }
   void prefetch_list(uint32_t s, uint64_t level) const {
     if (level == 0) ix.prefetch_list(s);
   }
@@ -59,6 +64,12 @@ struct SeekingAccess : DenseAccess<M> {
   return visited;
 }
 
+// The results of one level's search, one array per thread, reused by every search of it.
+[[gnu::noinline]] std::vector<Scored<uint32_t>>& thread_found() {
+  thread_local std::vector<Scored<uint32_t>> found;
+  return found;
+}
+
 // Level-0 lists hold 2*m entries plus the one a back-link adds before the list is chosen again;
 // the slots start at that and widen when a longer list arrives (a parallel build's, a file's).
 constexpr size_t kFirstSlot = 33;
@@ -78,6 +89,11 @@ uint32_t HnswSearchIndex::add_slot(uint64_t id) {
   norm_.push_back(0.0f);
   if (dim_ != 0) arena_.resize(arena_.size() + dim_);
   return s;
+}
+
+std::optional<std::span<const float>> HnswSearchIndex::vec_apart(uint32_t s) const {
+  if (state_[s] == kOdd) return std::span<const float>(odd_.find(s)->second);
+  return std::nullopt;
 }
 
 void HnswSearchIndex::set_vector(uint32_t s, std::optional<std::span<const float>> v) {
@@ -164,18 +180,18 @@ std::vector<Scored<uint64_t>> HnswSearchIndex::search(std::span<const float> que
   if (!entry_) return {};
   VisitedMarks& visited = thread_visited();
   DenseAccess<M> access{*this, visited, norm_of_query<M>(query)};
+  std::vector<Scored<uint32_t>>& w = thread_found();
   auto [ep, top] = *entry_;
   for (uint64_t l = top; l >= 1; --l) {
     visited.start(ids_.size());
-    auto w = layer_search<M, uint32_t>(access, query, ep, 1, l);
+    layer_search_into<M, uint32_t>(access, query, ep, 1, l, w);
     if (!w.empty()) ep = w.front().id;
   }
   visited.start(ids_.size());
-  auto w = layer_search<M, uint32_t>(access, query, ep, ef, 0);
-  if (w.size() > k) w.resize(k);
+  layer_search_into<M, uint32_t>(access, query, ep, ef, 0, w);
   std::vector<Scored<uint64_t>> out;
-  out.reserve(w.size());
-  for (const auto& e : w) out.push_back({ids_[e.id], e.distance});
+  out.reserve(std::min(w.size(), k));
+  for (size_t i = 0; i < w.size() && i < k; ++i) out.push_back({ids_[w[i].id], w[i].distance});
   return out;
 }
 

@@ -66,13 +66,15 @@ class HnswSearchIndex {
   uint32_t slot_for(uint64_t id, const S& store);
 
   std::optional<std::span<const float>> vec(uint32_t s) const {
-    if (state_[s] == kArena) return std::span<const float>(arena_.data() + size_t{s} * dim_, dim_);
-    if (state_[s] == kOdd) return std::span<const float>(odd_.find(s)->second);
-    return std::nullopt;
+    if (state_[s] == kArena) [[likely]] {
+      return std::span<const float>(arena_.data() + size_t{s} * dim_, dim_);
+    }
+    return vec_apart(s);
   }
   // Per slot, cosine_norm of its vector (0 without one): a cosine search measures each pair by
   // its dot product alone (see measure).
   float norm(uint32_t s) const { return norm_[s]; }
+  void prefetch_norm(uint32_t s) const { __builtin_prefetch(norm_.data() + s); }
   // out[j] = metric_distance<M>(query, vec(slots[j])) for slots that have vectors, bit for bit;
   // `query_norm` is cosine_norm(query) (read for the cosine metric only), `vecs` the slots'
   // vectors. A vector of another length than the query's is measured over the common length,
@@ -100,11 +102,13 @@ class HnswSearchIndex {
   size_t num_levels(uint32_t s) const { return levels_[s]; }
   // Node s's list at `level`; empty when it has no such level.
   std::span<const uint32_t> list(uint32_t s, uint64_t level) const {
-    if (level >= levels_[s]) return {};
+    // A slot without levels keeps a zero count in its level-0 run (add_slot, reset_levels), so
+    // level 0, where nearly every call goes, needs no look at the level count.
     if (level == 0) {
       const uint32_t* p = level0_.data() + size_t{s} * stride0_;
       return {p + 1, *p};
     }
+    if (level >= levels_[s]) return {};
     return upper_[s][level - 1];
   }
   void prefetch_list(uint32_t s) const {
@@ -129,6 +133,7 @@ class HnswSearchIndex {
   static constexpr uint8_t kNoVector = 0, kArena = 1, kOdd = 2;
 
   uint32_t add_slot(uint64_t id);
+  std::optional<std::span<const float>> vec_apart(uint32_t s) const;
   void set_vector(uint32_t s, std::optional<std::span<const float>> v);
   void widen_level0(size_t count);
 

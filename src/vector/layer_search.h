@@ -185,6 +185,8 @@ template <typename Id>
 //   void prefetch_ids(std::span<const Id>)            -- a hint before the ids are looked up
 //   void prefetch(std::span<const float>)             -- a hint before a vector is read
 // and optionally
+//   void prefetch_node(Id, std::span<const float>)    -- the same hint, in place of prefetch,
+//                                                        for what the accessor reads per node
 //   void prefetch_list(Id, uint64_t level)            -- a hint that the id's list may be read
 //   K tie_key(Id)                                     -- what equal distances are ordered by
 //                                                        (the id itself when absent)
@@ -192,12 +194,16 @@ template <typename Id>
 //                                                     -- the distances of these nodes' vectors,
 //                                                        exactly metric_distances<M>' values,
 //                                                        from what the accessor keeps per node
+//
+// The results go into `out` (its old entries dropped, its allocation reused), so that a caller
+// that keeps one array per thread searches without allocating.
 template <Metric M, typename Id, typename Access>
-std::vector<Scored<Id>> layer_search(Access& access, std::span<const float> query, Id entry,
-                                     uint64_t ef, uint64_t level) {
+void layer_search_into(Access& access, std::span<const float> query, Id entry, uint64_t ef,
+                       uint64_t level, std::vector<Scored<Id>>& out) {
   using E = Scored<Id>;
+  out.clear();
   auto ev = access.vector(entry);
-  if (!ev) return {};
+  if (!ev) return;
   // The working arrays outlive the call, one set per thread, so that a search allocates only
   // its result.
   using hnsw_detail::Scratch;
@@ -214,6 +220,7 @@ std::vector<Scored<Id>> layer_search(Access& access, std::span<const float> quer
       hnsw_detail::CandidateRank<Key>{key});
   candidates.adopt(std::move(scratch.candidates));
   hnsw_detail::RankHeap<E, hnsw_detail::ResultRank<Key>> results(hnsw_detail::ResultRank<Key>{key});
+  results.adopt(std::move(out));
   const E first{entry, metric_distance<M>(query, *ev)};
   access.visit(entry);
   results.reserve(static_cast<size_t>(std::min<uint64_t>(ef, 4096)) + 1);
@@ -238,7 +245,11 @@ std::vector<Scored<Id>> layer_search(Access& access, std::span<const float> quer
       if (!access.visit(u)) continue;
       auto uv = access.vector(u);
       if (!uv) continue;
-      access.prefetch(*uv);
+      if constexpr (requires { access.prefetch_node(u, *uv); }) {
+        access.prefetch_node(u, *uv);
+      } else {
+        access.prefetch(*uv);
+      }
       fresh_ids.push_back(u);
       fresh_vecs.push_back(*uv);
     }
@@ -268,8 +279,16 @@ std::vector<Scored<Id>> layer_search(Access& access, std::span<const float> quer
     }
   }
   scratch.candidates = std::move(candidates.array());
-  std::vector<E> out = std::move(results.array());
+  out = std::move(results.array());
   hnsw_detail::sort_by_distance(out);
+}
+
+// The same search into a new array.
+template <Metric M, typename Id, typename Access>
+std::vector<Scored<Id>> layer_search(Access& access, std::span<const float> query, Id entry,
+                                     uint64_t ef, uint64_t level) {
+  std::vector<Scored<Id>> out;
+  layer_search_into<M, Id>(access, query, entry, ef, level, out);
   return out;
 }
 

@@ -78,6 +78,25 @@ def test_list_parameters_arrive_exact(db):
         db.query("SELECT n FROM p WHERE n = ANY($1)", [loop])
 
 
+def test_a_list_of_floats_arrives_as_any_sequence_of_them_does(db):
+    class F(float):
+        pass
+    values = [0.1, -0.0, 1e300, 5e-324, float("nan"), float("inf"), -float("inf")]
+    forms = [values, tuple(values), values[:-1] + [F(values[-1])]]
+    for i, form in enumerate(forms):
+        db.execute("INSERT INTO t (_key, v) VALUES ($1, $2)", [f"k{i}", form])
+    stored = [db.get(f"t/k{i}").split('"v":')[1].split("]")[0] for i in range(len(forms))]
+    assert stored[0] == "[0.1,-0.0,1e+300,5e-324,null,null,null"
+    assert stored[1] == stored[0] and stored[2] == stored[0]
+    db.put("v/a", '{"_collection":"v"}')
+    db.put_vector("v/a", "emb", [1.0, 0.5])
+    near = "SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 1)"
+    assert [h.slug for h in db.query(near, [[0.5, 0.25]])] == ["v/a"]
+    for form in ([float("nan"), 1.0], (float("nan"), 1.0)):
+        with pytest.raises(Exception, match="array of numbers"):
+            db.query(near, [form])
+
+
 @pytest.mark.parametrize("value, params", [
     ("[1000000000000000000000000000000000000000.0, 1]", None),
     ("[-1e39, 1]".replace("1e39", "1" + "0" * 39), None),

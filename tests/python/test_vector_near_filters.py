@@ -157,3 +157,38 @@ def test_documents_moved_between_collections_rank_in_their_new_one():
             db.set_hnsw_ef_search(5000)
         assert [h.slug for h in db.query(q.format("v", 3))] == ["v/0", "v/3", "v/4"], indexed
         assert [h.slug for h in db.query(q.format("w", 3))] == ["v/1"], indexed
+
+
+def test_small_indexed_collection_answers_through_the_graph_at_a_low_breadth():
+    """A collection of fewer than a few thousand members is ranked exactly unless the breadth
+    asked for makes the graph search the cheaper road. Then the graph answers, and a search that
+    meets other collections' vectors first widens until k of its own come back, though the
+    collection has more members than the field has vectors."""
+    rng = random.Random(5)
+    db = DB()
+    db.put_many([(f"a/{i}", json.dumps({"_collection": "a", "n": i})) for i in range(1500)]
+                + [(f"b/{i}", json.dumps({"_collection": "b", "n": i})) for i in range(300)])
+    # 1,000 of a's 1,500 members and all of b's 300 have a vector: 1,300 in the field.
+    docs = {}
+    for slug in [f"a/{i}" for i in range(1500) if i % 3 != 2] + [f"b/{i}" for i in range(300)]:
+        db.put_vector(slug, "emb", [rng.gauss(0, 1) for _ in range(DIM)])
+        docs[slug] = (slug[0], 0, db.get_vector(slug, "emb"))
+    db.execute("CREATE INDEX ON a USING hnsw (emb)")
+    queries = [[rng.gauss(0, 1) for _ in range(DIM)] for _ in range(40)]
+    k = 10
+    found = 0
+    for ef in (None, 8):
+        db.set_hnsw_ef_search(ef)
+        for q in queries:
+            text = ", ".join(repr(x) for x in q)
+            got = [h.slug for h in db.query(
+                f"SELECT n FROM a WHERE VECTOR_NEAR(emb, [{text}], {k})")]
+            want = expected(docs, "a", q, k, lambda n: True)
+            assert len(set(got)) == len(got) == k, ef
+            assert all(s in docs and s[0] == "a" for s in got), ef
+            if ef is None:
+                # The default breadth would measure more vectors than the exact ranking.
+                assert got == want
+            found += len(set(got) & set(want))
+    # The graph's answers at breadth 8 are near the exact ones (recall well above chance).
+    assert found >= 0.8 * 2 * len(queries) * k

@@ -269,6 +269,25 @@ qv::JsonValue param_value(PyObject* item, int depth) {
   }
   if (item == Py_None) return qv::JsonValue();
   if (PyBool_Check(item)) return qv::JsonValue::boolean(item == Py_True);
+  // A vector passed as a list of floats, read in place: what the general road below gives
+  // each float, without an iterator and a call per element. No Python code runs meanwhile,
+  // so the list cannot change under the loop.
+  if (PyList_CheckExact(item) && depth < kMaxParamDepth) {
+    const Py_ssize_t n = PyList_GET_SIZE(item);
+    bool floats = n > 0;
+    for (Py_ssize_t i = 0; floats && i < n; ++i) {
+      floats = PyFloat_CheckExact(PyList_GET_ITEM(item, i));
+    }
+    if (floats) {
+      qv::JsonValue::Array arr;
+      arr.reserve(static_cast<size_t>(n));
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        const double d = PyFloat_AS_DOUBLE(PyList_GET_ITEM(item, i));
+        arr.push_back(std::isfinite(d) ? qv::JsonValue::from_f64(d) : qv::JsonValue());
+      }
+      return qv::JsonValue::array(std::move(arr));
+    }
+  }
   if (is_numpy_bool(item)) {
     int t = PyObject_IsTrue(item);
     if (t < 0) throw PyErrorSet{};

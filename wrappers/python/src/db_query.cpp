@@ -76,7 +76,7 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     std::optional<std::vector<qv::JsonValue>> params = convert_params(bound[1], "params");
     const qv::Database& db = b.db();
     qv::CompiledQuery compiled =
-        params ? qv::query_with_params(db, sql, *params) : qv::query(db, sql);
+        params ? qv::query_with_params(db, sql, std::move(*params)) : qv::query(db, sql);
     return query_hits(db, std::move(compiled));
   });
 }
