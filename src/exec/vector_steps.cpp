@@ -320,10 +320,11 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
   // The approximate road: the nearest `fetch` of the whole field, filtered in rank order, and
   // widened by the share that passed until k pass. Once a search would cover a large part of
   // the field, or the index has no more to give, the exact ranking of what passes answers.
-  // A collection with at least as many members as the field has vectors may hold them all:
-  // the first search asks for k, as the unfiltered road does, and widens only when fewer pass.
+  // The first search asks for 2k scaled by the field's vectors per member (k at least): a
+  // collection holding every vector still asks for 2k, so a breadth the caller sets keeps
+  // the recall it gives on this road.
   uint64_t fetch = k;
-  if (member_count && *member_count != 0 && *member_count < total) {
+  if (member_count && *member_count != 0) {
     fetch = std::max(fetch, saturating_mul(saturating_mul(2, k), total) / *member_count);
   }
   const bool small_pool = member_count && *member_count <= kExactPool &&
