@@ -244,3 +244,36 @@ def test_drop_column_over_compacted_documents_leaves_what_it_leaves_in_memory(tm
         db.compact()
     with DB.open_paged(path) as db:
         assert seen(db) == seen(twin)
+
+
+def test_rewrites_read_what_the_rewrite_before_them_wrote(tmp_path):
+    """Each ALTER below rewrites documents the one before it appended past the file's map,
+    more of them than one read of the file takes in, one larger than such a read, and
+    documents of another table among them; every document must come out as in memory."""
+    def load(db):
+        db.execute("CREATE TABLE t (a TEXT, b INTEGER, c TEXT)")
+        pairs = []
+        for i in range(2500):
+            pairs.append((f"t/{i}", json.dumps({"_collection": "t", "a": f"a{i}", "b": i,
+                                                "c": f"{i} " + "word " * 120})))
+            if i % 7 == 0:
+                pairs.append((f"u/{i}", json.dumps({"_collection": "u", "a": f"u{i}"})))
+        pairs.append(("t/big", json.dumps({"_collection": "t", "a": "big", "c": "x" * 1_200_000})))
+        db.put_many(pairs)
+
+    steps = ["ALTER TABLE t RENAME COLUMN a TO d", "ALTER TABLE t DROP COLUMN b",
+             "ALTER TABLE t RENAME TO n", "ALTER TABLE n DROP COLUMN d"]
+    twin = DB()
+    load(twin)
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        load(db)
+        db.compact()
+    with DB(path) as db:
+        for sql in steps:
+            assert db.execute(sql) == twin.execute(sql)
+            assert docs(db, "") == docs(twin, "")
+    with DB(path) as db:
+        assert docs(db, "") == docs(twin, "")
+        big = docs(db, "")["t/big"]
+        assert big["_collection"] == "n" and "d" not in big and len(big["c"]) == 1_200_000
