@@ -464,7 +464,7 @@ uint64_t put_document(Database& db, std::string_view slug, std::string_view text
 
   // Noted before the memory step, which may take the value: a put that fails ends the
   // batch, whose builds are then dropped.
-  if (gin_batch != nullptr && gin_batch->active()) gin_batch->note(id, existed, *parsed);
+  if (gin_batch != nullptr && gin_batch->active() && parsed) gin_batch->note(id, existed, *parsed);
   if (shape) {
     apply_document(db, slug, id,
                    PutDocument::of_scan(text, *shape, members, parsed ? &*parsed : nullptr),

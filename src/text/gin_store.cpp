@@ -183,12 +183,9 @@ GinStoreBuilder::~GinStoreBuilder() = default;
 void GinStoreBuilder::reserve(size_t documents) { store_.dense_of.reserve(documents); }
 
 void GinStoreBuilder::add(uint64_t id, std::string_view text) {
-  ids_.clear();
-  text_trigram_ids(text, ids_);
-  add_ids(id, ids_);
-}
-
-void GinStoreBuilder::add_ids(uint64_t id, std::span<const uint32_t> ids) {
+  std::vector<uint32_t>& ids = ids_;
+  ids.clear();
+  text_trigram_ids(text, ids);
   if (ids.empty()) return;
   auto [it, fresh] = store_.dense_of.try_emplace(id, 0);
   if (fresh) {

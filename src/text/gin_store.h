@@ -86,8 +86,6 @@ class GinStoreBuilder {
   // Indexes the document's text; a text without trigrams changes nothing, and a repeated id
   // keeps its first number and adds its trigrams.
   void add(uint64_t id, std::string_view text);
-  // The same from the text's trigram ids as text_trigram_ids gives them.
-  void add_ids(uint64_t id, std::span<const uint32_t> ids);
   GinStore finish() &&;
 
  private:
