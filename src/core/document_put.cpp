@@ -397,8 +397,10 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
   return id;
 }
 
-// Database::put with the slug's node id already computed.
-uint64_t put_document(Database& db, std::string_view slug, std::string_view text, uint64_t id) {
+// Database::put with the slug's node id already computed; `gin_batch`, the GIN stores the
+// batch it belongs to builds as it goes.
+uint64_t put_document(Database& db, std::string_view slug, std::string_view text, uint64_t id,
+                      GinBatchBuild* gin_batch = nullptr) {
   // One validating pass finds what put needs; the document is parsed into a value only
   // when an index reads it (or to report why the text is refused).
   ScannedMembers members;
@@ -460,6 +462,9 @@ uint64_t put_document(Database& db, std::string_view slug, std::string_view text
     }
   }
 
+  // Noted before the memory step, which may take the value: a put that fails ends the
+  // batch, whose builds are then dropped.
+  if (gin_batch != nullptr && gin_batch->active() && parsed) gin_batch->note(id, existed, *parsed);
   if (shape) {
     apply_document(db, slug, id,
                    PutDocument::of_scan(text, *shape, members, parsed ? &*parsed : nullptr),
@@ -557,17 +562,20 @@ void replay_document(Database& db, std::string_view slug, std::string_view text,
 void put_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs,
                    BatchUndo* undo) {
   PayloadStore::BatchScope batch(db.payload_store);
+  GinBatchBuild gin_batch(db, pairs.size());
   for_each_fetched_ahead(db, pairs, [&](size_t i, uint64_t id) {
     std::optional<uint64_t> frame = undo ? undo->next_frame() : std::nullopt;
     if (!frame) {
-      put_document(db, pairs[i][0], pairs[i][1], id);
+      put_document(db, pairs[i][0], pairs[i][1], id, &gin_batch);
       return;
     }
     std::optional<Node> old;
     if (auto it = db.nodes.find(id); it != db.nodes.end()) old = copy_node(it->second);
-    put_document(db, pairs[i][0], pairs[i][1], id);
+    put_document(db, pairs[i][0], pairs[i][1], id, &gin_batch);
     undo->note_put(*frame, id, std::move(old));
   });
+  // Not reached when a put fails: the stores are then rebuilt from the payloads that stayed.
+  gin_batch.finish(db);
 }
 
 void replay_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs) {

@@ -262,36 +262,59 @@ std::optional<ColumnSplice> splice_column(std::string_view text, std::string_vie
   return out;
 }
 
-// A payload stored as JSON text: in place when the store can show it, else read (appended
-// past the file's map, for one); none for a binary document or an unreadable location.
-std::optional<std::string_view> json_payload_text(const PayloadStore& store, const MemberLocation& m,
-                                                  std::string& scratch) {
-  if (std::optional<std::string_view> bytes = store.view(m.payload_offset, m.payload_len)) {
-    return payload_json_in_place(store, m.payload_offset, m.payload_len);
+// The payloads of the members a rewrite visits, in their order. Those the store cannot show
+// in place lie past the file's map, most often end to end as the last rewrite wrote them:
+// they are read from the file a window at a time rather than one read each.
+class PayloadReader {
+ public:
+  explicit PayloadReader(const PayloadStore& store) : store_(store) {}
+
+  // None for an unreadable location.
+  std::optional<std::string_view> bytes(const MemberLocation& m) {
+    const uint64_t at = m.payload_offset;
+    const uint32_t len = m.payload_len;
+    if (std::optional<std::string_view> v = store_.view(at, len)) return v;
+    if (at >= window_at_ && len <= window_.size() && at - window_at_ <= window_.size() - len) {
+      return std::string_view(window_).substr(at - window_at_, len);
+    }
+    // A window that reaches past what the file holds reads nothing: the payload alone then.
+    const uint64_t end = store_.end();
+    if (at < end && len <= kWindow && end - at >= len) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kWindow, end - at));
+      if (std::optional<std::string> w = store_.read(at, n)) {
+        window_ = std::move(*w);
+        window_at_ = at;
+        return std::string_view(window_).substr(0, len);
+      }
+    }
+    std::optional<std::string> owned = store_.read(at, len);
+    if (!owned) return std::nullopt;
+    single_ = std::move(*owned);
+    return std::string_view(single_);
   }
-  std::optional<std::string> owned = store.read(m.payload_offset, m.payload_len);
-  if (!owned || owned->empty()) return std::nullopt;
-  uint8_t tag = static_cast<uint8_t>(owned->front());
-  if (tag == PayloadStore::kQvbinTag || tag == PayloadStore::kNoValueTag) return std::nullopt;
-  scratch = std::move(*owned);
-  return std::string_view(scratch);
+
+ private:
+  static constexpr uint32_t kWindow = 1u << 20;
+  const PayloadStore& store_;
+  std::string window_;
+  uint64_t window_at_ = 0;
+  std::string single_;
+};
+
+bool is_binary_payload(std::string_view bytes) {
+  if (bytes.empty()) return false;
+  uint8_t tag = static_cast<uint8_t>(bytes.front());
+  return tag == PayloadStore::kQvbinTag || tag == PayloadStore::kNoValueTag;
 }
 
-// A binary payload without `key`, made from its bytes; none when the payload is not binary or
-// fails a check its decode would make (the caller then reads it as any other payload).
-std::optional<QvbinWithout> binary_without(const PayloadStore& store, const MemberLocation& m,
-                                           std::string_view key, std::string& scratch) {
-  std::optional<std::string_view> bytes = store.view(m.payload_offset, m.payload_len);
-  if (!bytes) {
-    std::optional<std::string> owned = store.read(m.payload_offset, m.payload_len);
-    if (!owned) return std::nullopt;
-    scratch = std::move(*owned);
-    bytes = scratch;
-  }
-  if (bytes->empty() || static_cast<uint8_t>(bytes->front()) != PayloadStore::kQvbinTag) {
+// The payload without `key`, made from its binary bytes; none when the payload is not binary
+// or fails a check its decode would make (the caller then reads it as any other payload).
+std::optional<QvbinWithout> binary_without(const PayloadStore& store, std::string_view bytes,
+                                           std::string_view key) {
+  if (bytes.empty() || static_cast<uint8_t>(bytes.front()) != PayloadStore::kQvbinTag) {
     return std::nullopt;
   }
-  return qvbin_without_field(*bytes, key, store.field_table);
+  return qvbin_without_field(bytes, key, store.field_table);
 }
 
 // The sorted-index key of a member's value text under `field`.
@@ -312,11 +335,12 @@ std::vector<Rewrite> rewrite_column(Database& db, uint64_t table_id, std::string
   std::vector<Rewrite> out;
   std::vector<uint64_t> members = db.collection_members(table_id).value_or(std::vector<uint64_t>{});
   out.reserve(members.size());
-  std::string scratch;
+  PayloadReader reader(db.payload_store);
   for (const MemberLocation& m : collect_member_locations(db, members)) {
+    std::optional<std::string_view> bytes = reader.bytes(m);
     // A binary payload (as a checkpoint writes them) loses a dropped key the same way.
-    if (new_key == nullptr) {
-      if (std::optional<QvbinWithout> w = binary_without(db.payload_store, m, old_key, scratch)) {
+    if (new_key == nullptr && bytes) {
+      if (std::optional<QvbinWithout> w = binary_without(db.payload_store, *bytes, old_key)) {
         if (!w->held) continue;
         Rewrite r;
         r.id = m.id;
@@ -332,8 +356,8 @@ std::vector<Rewrite> rewrite_column(Database& db, uint64_t table_id, std::string
       }
     }
     // JSON text, the common case, is rewritten in place of a parse and a serialisation.
-    if (std::optional<std::string_view> text = json_payload_text(db.payload_store, m, scratch)) {
-      if (std::optional<ColumnSplice> sp = splice_column(*text, old_key, new_key)) {
+    if (bytes && !is_binary_payload(*bytes)) {
+      if (std::optional<ColumnSplice> sp = splice_column(*bytes, old_key, new_key)) {
         if (!sp->held) {
           if (sp->new_value && gained != nullptr) {
             gained->push_back(Gained{m.id, index_key_of_member(*new_key, *sp->new_value)});
@@ -555,11 +579,12 @@ uint64_t rename_table(Database& db, std::string_view table, const AlterTableOp::
   std::string quoted_name;
   write_json_string(new_name, quoted_name);
   const MemberEdit set_collection[] = {{kCollectionKey, quoted_name}};
-  std::string scratch;
+  PayloadReader reader(db.payload_store);
   for (const MemberLocation& m : collect_member_locations(db, members)) {
     Rewrite r;
     r.id = m.id;
-    if (std::optional<std::string_view> text = json_payload_text(db.payload_store, m, scratch)) {
+    std::optional<std::string_view> text = reader.bytes(m);
+    if (text && !is_binary_payload(*text)) {
       if (std::optional<std::string> set = set_top_level_members(*text, set_collection)) {
         r.text = std::move(*set);
         rewrites.push_back(std::move(r));

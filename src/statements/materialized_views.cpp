@@ -190,12 +190,21 @@ void delete_collection_documents(Database& db, std::string_view collection) {
   for (uint64_t id : *members) {
     if (std::optional<std::string> slug = db.node_text_copy(id)) slugs.push_back(std::move(*slug));
   }
-  for (const std::string& slug : slugs) {
-    db.wal_append(WalEntry{WalEntry::Remove{slug}});
-    journal_remove(db, slug);
-    db.apply_remove(slug);
-    db.after_write();
+  if (slugs.empty()) return;
+  // One run of log frames and one removal of them all: the entries are those one removal
+  // at a time would log, in the same order.
+  if (db.wal) {
+    std::vector<WalEntry> entries;
+    entries.reserve(slugs.size());
+    for (const std::string& slug : slugs) entries.push_back(WalEntry{WalEntry::Remove{slug}});
+    db.wal->append_batch(entries);
+    if (db.bulk == 0 && db.sync_disabled == 0) db.sync_wal_or_panic();
+  } else {
+    db.check_writable();
   }
+  for (const std::string& slug : slugs) journal_remove(db, slug);
+  db.apply_remove_many(slugs);
+  db.after_write();
 }
 
 void auto_index_view(Database& db, std::string_view name, std::string_view match_head) {

@@ -134,10 +134,12 @@ void renumber(GinStore& store) {
   store.live.addRange(0, store.doc_ids.size());
 }
 
+}  // namespace
+
 // Term id -> list of document numbers, for a build that looks a term up once per trigram of
 // every text: term ids are FNV hashes, spread well enough for a multiplicative hash and
 // linear probing over a table kept at most half full.
-struct TermLists {
+struct GinStoreBuilder::TermLists {
   std::vector<uint32_t> terms;
   std::vector<std::vector<uint32_t>> lists;
   std::vector<uint32_t> table = std::vector<uint32_t>(1024, 0);  // list index + 1, 0 empty
@@ -170,35 +172,41 @@ struct TermLists {
   }
 };
 
-}  // namespace
+GinStoreBuilder::GinStoreBuilder(std::string_view field) : lists_(std::make_unique<TermLists>()) {
+  store_.field = std::string(field);
+}
 
-GinStore GinStore::build(std::span<const GinDocument> items, std::string_view field) {
-  GinStore store;
-  store.field = std::string(field);
-  absl::flat_hash_map<uint64_t, uint32_t>& dense_of = store.dense_of;
-  dense_of.reserve(items.size());
+GinStoreBuilder::GinStoreBuilder(GinStoreBuilder&&) noexcept = default;
+GinStoreBuilder& GinStoreBuilder::operator=(GinStoreBuilder&&) noexcept = default;
+GinStoreBuilder::~GinStoreBuilder() = default;
+
+void GinStoreBuilder::reserve(size_t documents) { store_.dense_of.reserve(documents); }
+
+void GinStoreBuilder::add(uint64_t id, std::string_view text) {
+  std::vector<uint32_t>& ids = ids_;
+  ids.clear();
+  text_trigram_ids(text, ids);
+  if (ids.empty()) return;
+  auto [it, fresh] = store_.dense_of.try_emplace(id, 0);
+  if (fresh) {
+    it->second = next_dense(store_.doc_ids);
+    store_.doc_ids.push_back(id);
+  }
+  const uint32_t dense = it->second;
   // Each term's numbers gathered in a plain list and turned into a bitmap once: numbers
   // arrive ascending, so a repeat within one text is the list's last entry, and no text
   // needs its trigrams sorted.
-  TermLists lists;
-  std::vector<uint32_t> ids;
-  for (const auto& [id, text] : items) {
-    ids.clear();
-    text_trigram_ids(text, ids);
-    if (ids.empty()) continue;
-    auto [it, fresh] = dense_of.try_emplace(id, 0);
-    if (fresh) {
-      it->second = next_dense(store.doc_ids);
-      store.doc_ids.push_back(id);
-    }
-    const uint32_t dense = it->second;
-    for (uint32_t t : ids) {
-      std::vector<uint32_t>& list = lists.of(t);
-      // A repeated id met out of order (its earlier number) is rare: the bitmap dedupes it.
-      if (list.empty() || list.back() != dense) list.push_back(dense);
-    }
-    ++store.num_docs;
+  for (uint32_t t : ids) {
+    std::vector<uint32_t>& list = lists_->of(t);
+    // A repeated id met out of order (its earlier number) is rare: the bitmap dedupes it.
+    if (list.empty() || list.back() != dense) list.push_back(dense);
   }
+  ++store_.num_docs;
+}
+
+GinStore GinStoreBuilder::finish() && {
+  GinStore store = std::move(store_);
+  TermLists& lists = *lists_;
   store.terms.reserve(lists.terms.size());
   for (size_t i = 0; i < lists.terms.size(); ++i) {
     const uint32_t term = lists.terms[i];
@@ -211,6 +219,13 @@ GinStore GinStore::build(std::span<const GinDocument> items, std::string_view fi
   store.live.addRange(0, store.doc_ids.size());
   store.editable = true;
   return store;
+}
+
+GinStore GinStore::build(std::span<const GinDocument> items, std::string_view field) {
+  GinStoreBuilder builder(field);
+  builder.reserve(items.size());
+  for (const auto& [id, text] : items) builder.add(id, text);
+  return std::move(builder).finish();
 }
 
 void GinStore::add_document(uint64_t id, std::string_view text) {

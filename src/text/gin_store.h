@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <roaring/roaring.hh>
 #include <span>
@@ -69,6 +70,29 @@ struct GinStore {
   std::optional<RoaringBitmap> postings(uint32_t term_id) const;
 
   std::optional<uint64_t> doc_id(uint32_t dense) const;
+};
+
+// A store built one document at a time, as GinStore::build builds it from a list: each
+// term's numbers gathered in a plain list and made into a bitmap once, by finish(). For
+// writers that meet the documents one by one and would otherwise gather their texts first.
+class GinStoreBuilder {
+ public:
+  explicit GinStoreBuilder(std::string_view field);
+  GinStoreBuilder(GinStoreBuilder&&) noexcept;
+  GinStoreBuilder& operator=(GinStoreBuilder&&) noexcept;
+  ~GinStoreBuilder();
+
+  void reserve(size_t documents);
+  // Indexes the document's text; a text without trigrams changes nothing, and a repeated id
+  // keeps its first number and adds its trigrams.
+  void add(uint64_t id, std::string_view text);
+  GinStore finish() &&;
+
+ private:
+  struct TermLists;
+  GinStore store_;
+  std::unique_ptr<TermLists> lists_;
+  std::vector<uint32_t> ids_;
 };
 
 // The candidate documents of a LIKE or ILIKE pattern: the ids of the documents that hold every

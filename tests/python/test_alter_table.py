@@ -203,6 +203,18 @@ def test_a_failed_commit_takes_the_alter_back(tmp_path, sql):
         assert docs(db) == before[0]
 
 
+def twin_and_compacted(tmp_path, load):
+    """An in-memory twin and a durable database, both loaded by `load`; the durable one
+    compacted, so that its documents lie in its files. Returns (twin, path)."""
+    twin = DB()
+    load(twin)
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        load(db)
+        db.compact()
+    return twin, path
+
+
 def test_drop_column_over_compacted_documents_leaves_what_it_leaves_in_memory(tmp_path):
     """After COMPACT the documents are stored in their binary form; dropping a column from
     them must leave the documents, the count and the geometry answers that dropping it from
@@ -228,12 +240,7 @@ def test_drop_column_over_compacted_documents_leaves_what_it_leaves_in_memory(tm
                 rows(db, "SELECT * FROM t WHERE ST_DWITHIN(z, POINT(1 1), 1000)"),
                 rows(db, "SELECT * FROM u WHERE ST_DWITHIN(g, POINT(1 1), 1000)"))
 
-    twin = DB()
-    load(twin)
-    path = str(tmp_path / "db")
-    with DB(path) as db:
-        load(db)
-        db.compact()
+    twin, path = twin_and_compacted(tmp_path, load)
     with DB(path) as db:
         assert db.execute("ALTER TABLE t DROP COLUMN g") == twin.execute(
             "ALTER TABLE t DROP COLUMN g") == 3
@@ -244,3 +251,31 @@ def test_drop_column_over_compacted_documents_leaves_what_it_leaves_in_memory(tm
         db.compact()
     with DB.open_paged(path) as db:
         assert seen(db) == seen(twin)
+
+
+def test_rewrites_read_what_the_rewrite_before_them_wrote(tmp_path):
+    """Each ALTER below rewrites documents the one before it appended past the file's map,
+    more of them than one read of the file takes in, one larger than such a read, and
+    documents of another table among them; every document must come out as in memory."""
+    def load(db):
+        db.execute("CREATE TABLE t (a TEXT, b INTEGER, c TEXT)")
+        pairs = []
+        for i in range(2500):
+            pairs.append((f"t/{i}", json.dumps({"_collection": "t", "a": f"a{i}", "b": i,
+                                                "c": f"{i} " + "word " * 120})))
+            if i % 7 == 0:
+                pairs.append((f"u/{i}", json.dumps({"_collection": "u", "a": f"u{i}"})))
+        pairs.append(("t/big", json.dumps({"_collection": "t", "a": "big", "c": "x" * 1_200_000})))
+        db.put_many(pairs)
+
+    steps = ["ALTER TABLE t RENAME COLUMN a TO d", "ALTER TABLE t DROP COLUMN b",
+             "ALTER TABLE t RENAME TO n", "ALTER TABLE n DROP COLUMN d"]
+    twin, path = twin_and_compacted(tmp_path, load)
+    with DB(path) as db:
+        for sql in steps:
+            assert db.execute(sql) == twin.execute(sql)
+            assert docs(db, "") == docs(twin, "")
+    with DB(path) as db:
+        assert docs(db, "") == docs(twin, "")
+        big = docs(db, "")["t/big"]
+        assert big["_collection"] == "n" and "d" not in big and len(big["c"]) == 1_200_000

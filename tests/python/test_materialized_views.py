@@ -90,6 +90,28 @@ def test_reopen_keeps_documents_and_autoindexes_but_not_the_view(tmp_path):
                 d.compact()
 
 
+def test_a_refresh_replays_from_the_log_as_it_was_stored(tmp_path):
+    """The log a durable refresh wrote, read by an open that did not see it close, gives the
+    view's documents byte for byte, the rows that left the query gone."""
+    import shutil
+    path, copy = str(tmp_path / "db"), str(tmp_path / "copy")
+    d = DB(path)
+    for i in range(40):
+        put_src(d, f"k{i}", i, f"name{i}")
+    d.execute("CREATE MATERIALIZED VIEW v AS SELECT * FROM src WHERE n >= 10")
+    d.compact()
+    for i in range(5):
+        d.remove(f"src/k{10 + i}")
+    put_src(d, "k99", 99, "late")
+    assert d.execute("REFRESH VIEW v") == 26
+    stored = {k: d.get(k) for k in view_keys(d, "v")}
+    assert "v/k10" not in stored and "v/k99" in stored
+    shutil.copytree(path, copy)  # as a crash would leave it: the refresh only in the log
+    d.close()
+    with DB(copy) as again:
+        assert {k: again.get(k) for k in view_keys(again, "v")} == stored
+
+
 def test_refresh_inside_a_transaction(db):
     db.execute("CREATE MATERIALIZED VIEW v AS SELECT * FROM src")
     db.execute("BEGIN")

@@ -177,3 +177,55 @@ def test_like_through_kept_trigram_indexes_agrees_with_a_scan(tmp_path):
         seed += 1
         sequences += 1
     print(f"\n{sequences} random sequences agreed")
+
+
+def like_answers(db):
+    return [answers(db, pat) for pat in BROAD + ["%zeta%", "%old%", "%new%"]]
+
+
+def test_put_many_into_an_empty_database_indexes_what_each_document_stores_last(tmp_path):
+    """A batch into an empty database builds the GIN store from its own puts: a key put
+    twice keeps only its last text (or none), and a document of a table that does not
+    declare the field is in the store too, as a rebuild from the payloads has it."""
+    docs = [
+        ("t/a", {"_collection": "t", "body": "old fox"}),
+        ("u/b", {"_collection": "u", "body": "zeta ber"}),
+        ("t/c", {"_collection": "t", "body": "old ana"}),
+        ("t/a", {"_collection": "t", "body": "new río"}),
+        ("t/c", {"_collection": "t", "body": 7}),
+        ("t/d", {"_collection": "t", "note": {"body": "old fox"}}),
+        ("t/e", {"_collection": "t", "body": "ÉCOle oxfox"}),
+    ]
+    pairs = [(s, json.dumps(d)) for s, d in docs]
+    for split in (len(pairs), 3):  # one batch; a replacement met by a later batch
+        path = str(tmp_path / f"db{split}")
+        indexed = DB(path)
+        indexed.execute("CREATE INDEX ON t USING gist (body)")
+        plain = DB()
+        for db in (indexed, plain):
+            db.put_many(pairs[:split])
+            db.put_many(pairs[split:])
+        assert like_answers(indexed) == like_answers(plain)
+        assert sorted(h.slug for h in indexed.query(
+            "SELECT * FROM t WHERE body LIKE '%old%'")) == []
+        indexed.close()
+        indexed = DB(path)
+        assert like_answers(indexed) == like_answers(plain)
+        indexed.close()
+        plain.close()
+
+
+def test_put_many_that_fails_half_way_indexes_the_documents_that_stayed():
+    indexed = DB()
+    indexed.execute("CREATE INDEX ON t USING gist (body)")
+    plain = DB()
+    pairs = [("t/a", json.dumps({"_collection": "t", "body": "fox ber"})),
+             ("t/b", "{not json"),
+             ("t/c", json.dumps({"_collection": "t", "body": "fox ana"}))]
+    for db in (indexed, plain):
+        try:
+            db.put_many(pairs)
+        except Exception:
+            pass
+    assert like_answers(indexed) == like_answers(plain)
+    assert [h.slug for h in indexed.query("SELECT * FROM t WHERE body LIKE '%fox%'")] == ["t/a"]
