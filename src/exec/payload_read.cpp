@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/json_canonical.h"
+#include "common/json_member_find.h"
 #include "common/json_reader.h"
 #include "common/json_scan.h"
 #include "common/json_skip.h"
@@ -100,6 +101,12 @@ bool fits(uint64_t offset, uint64_t length, uint64_t size) {
 // in place unless they hold escapes; the other members' values are skipped a word at a time.
 bool last_top_level_member(std::string_view t, std::string_view name,
                            std::optional<std::string_view>& found) {
+  std::string_view value;
+  if (find_top_level_members(t, std::span<const std::string_view>(&name, 1),
+                             std::span<std::string_view>(&value, 1))) {
+    if (value.data() != nullptr) found = value;
+    return true;
+  }
   std::string scratch;
   return walk_top_level_members(t, [&](const RawMember& m) {
     if (m.key_escaped ? member_key_is(m, name, scratch) : m.raw_key == name) {
@@ -149,6 +156,14 @@ bool payload_document_text(const Database& db, const PayloadLocation& loc, std::
 bool text_member_values(std::string_view bytes, std::span<const std::string> names,
                         std::span<std::string_view> found, std::string& scratch) {
   if (form_of(bytes) != PayloadForm::Text) return false;
+  if (names.size() <= kMaxFindNames) {
+    std::string_view views[kMaxFindNames];
+    std::copy(names.begin(), names.end(), views);
+    if (find_top_level_members(bytes, std::span<const std::string_view>(views, names.size()),
+                               found)) {
+      return true;
+    }
+  }
   for (std::string_view& f : found) f = std::string_view();
   return walk_top_level_members(bytes, [&](const RawMember& m) {
     for (size_t k = 0; k < names.size(); ++k) {

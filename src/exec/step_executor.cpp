@@ -255,9 +255,22 @@ FieldValues::FieldValues(const Database& db, std::span<const uint64_t> ids,
   if (!missing.empty()) fetched_ = prefetch_payloads(db, missing);
 }
 
+void FieldValues::prefetch_payload(size_t i) const {
+  if (i >= locs_.size() || !locs_[i]) return;
+  std::optional<std::string_view> bytes =
+      db_.payload_store.view(locs_[i]->offset, locs_[i]->length);
+  if (!bytes) return;
+  // A scan reads each document whole; the first lines are the ones it waits for.
+  constexpr size_t kLines = 4;
+  for (size_t at = 0; at < std::min(bytes->size(), kLines * 64); at += 64) {
+    __builtin_prefetch(bytes->data() + at);
+  }
+}
+
 std::vector<std::optional<JsonValue>>& FieldValues::read(size_t i) {
   for (auto& v : values_) v.reset();
   const std::optional<PayloadLocation>& loc = locs_[i];
+  if (bulk_) prefetch_payload(i + kPayloadsAhead);
   if (!loc) return values_;
   if (bulk_) {
     std::optional<std::string_view> bytes = db_.payload_store.view(loc->offset, loc->length);

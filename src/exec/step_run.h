@@ -102,6 +102,11 @@ class FieldValues {
   std::vector<std::optional<JsonValue>>& read(size_t i);
 
  private:
+  // Documents are read in order: the bytes of the one kPayloadsAhead places on are fetched
+  // while this one is read.
+  static constexpr size_t kPayloadsAhead = 4;
+  void prefetch_payload(size_t i) const;
+
   const Database& db_;
   std::span<const uint64_t> ids_;
   std::vector<std::string> fields_;
