@@ -114,6 +114,21 @@ struct Avx2Kernel {
 };
 #pragma GCC pop_options
 
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,bmi,popcnt,pclmul")
+struct Avx512Kernel {
+  static __m512i load(const char* p) { return _mm512_loadu_si512(p); }
+  static uint64_t eq(__m512i v, char c) { return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(c)); }
+  static uint64_t quotes(const char* p) { return eq(load(p), '"'); }
+  static BlockMasks masks(const char* p) {
+    const __m512i v = load(p);
+    const __m512i folded = _mm512_or_si512(v, _mm512_set1_epi8(0x20));
+    return BlockMasks{eq(v, '"'), eq(v, '\\'), eq(folded, '{'), eq(folded, '}')};
+  }
+  static uint64_t prefix_xor(uint64_t x) { return Avx2Kernel::prefix_xor(x); }
+};
+#pragma GCC pop_options
+
 #endif
 
 constexpr size_t kNone = static_cast<size_t>(-1);
@@ -248,6 +263,17 @@ __attribute__((target("avx2,bmi,popcnt,pclmul"), flatten)) bool find_avx2(
   return find_pass<Avx2Kernel>(t, names, found);
 }
 
+__attribute__((target("avx512f,avx512bw,bmi,popcnt,pclmul"), flatten)) bool find_avx512(
+    std::string_view t, std::span<const std::string_view> names, std::span<std::string_view> found) {
+  return find_pass<Avx512Kernel>(t, names, found);
+}
+
+bool has_avx512() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt") &&
+         __builtin_cpu_supports("pclmul");
+}
+
 bool has_avx2() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
          __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("pclmul");
@@ -258,9 +284,11 @@ FindFn kernel_fn(MemberFindKernel kernel) {
   switch (kernel) {
 #if defined(QV_MEMBER_FIND_X86)
     case MemberFindKernel::Best: {
-      static const FindFn best = has_avx2() ? find_avx2 : find_sse2;
+      static const FindFn best = has_avx512() ? find_avx512 : has_avx2() ? find_avx2 : find_sse2;
       return best;
     }
+    case MemberFindKernel::Avx512:
+      return has_avx512() ? find_avx512 : nullptr;
     case MemberFindKernel::Avx2:
       return has_avx2() ? find_avx2 : nullptr;
     case MemberFindKernel::Sse2:
@@ -268,6 +296,7 @@ FindFn kernel_fn(MemberFindKernel kernel) {
 #else
     case MemberFindKernel::Best:
       return find_word;
+    case MemberFindKernel::Avx512:
     case MemberFindKernel::Avx2:
     case MemberFindKernel::Sse2:
       return nullptr;

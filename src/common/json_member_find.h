@@ -22,9 +22,10 @@ namespace qv {
 inline constexpr size_t kMaxFindName = 62;
 inline constexpr size_t kMaxFindNames = 8;
 
-// The block compares: the widest the processor has, picked once at start-up (AVX2 with the
-// carry-less multiply for the quotes' parity, else SSE2), and a portable one of 8-byte words.
-enum class MemberFindKernel : uint8_t { Best, Avx2, Sse2, Word };
+// The block compares: the widest the processor has, picked once at start-up (AVX-512 with
+// its compares straight into bit masks, else AVX2, both with the carry-less multiply for
+// the quotes' parity, else SSE2), and a portable one byte by byte.
+enum class MemberFindKernel : uint8_t { Best, Avx512, Avx2, Sse2, Word };
 
 // Whether the kernel can run here (Best always can).
 bool member_find_kernel_available(MemberFindKernel kernel);

@@ -28,6 +28,28 @@ PayloadForm form_of(std::string_view bytes) {
   return PayloadForm::Text;
 }
 
+// A decimal "digits.digits" of at most 15 digits in all: those digits as an integer and the
+// power of ten that divides it are both exact doubles, so their quotient is the correctly
+// rounded value, the one from_chars reads, without its general conversion.
+std::optional<double> short_decimal(std::string_view t) {
+  constexpr size_t kMaxDigits = 15;
+  static constexpr double kTens[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const size_t point = t.find('.');
+  if (point == std::string_view::npos || point == 0 || point + 1 == t.size() ||
+      t.size() - 1 > kMaxDigits) {
+    return std::nullopt;
+  }
+  uint64_t m = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (i == point) continue;
+    const auto d = static_cast<unsigned>(static_cast<unsigned char>(t[i]) - '0');
+    if (d > 9) return std::nullopt;
+    m = m * 10 + d;
+  }
+  return static_cast<double>(m) / kTens[t.size() - 1 - point];
+}
+
 // Scalars as the reader reads them, without its set-up: plain integers, decimal numbers,
 // literals and strings without escapes. Anything else goes to the reader.
 std::optional<JsonValue> parse_simple_scalar(std::string_view t) {
@@ -61,6 +83,7 @@ std::optional<JsonValue> parse_simple_scalar(std::string_view t) {
     if (u == 0 || u > uint64_t{INT64_MAX}) return std::nullopt;
     return JsonValue::from_i64(-static_cast<int64_t>(u));
   }
+  if (std::optional<double> d = short_decimal(digits)) return JsonValue::from_f64(negative ? -*d : *d);
   auto in_number = [&](char ch) {
     return is_digit(ch) || ch == '.' || ch == 'e' || ch == 'E' || ch == '+' || ch == '-';
   };

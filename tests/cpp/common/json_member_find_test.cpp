@@ -14,13 +14,16 @@
 namespace qv {
 namespace {
 
-const MemberFindKernel kKernels[] = {MemberFindKernel::Best, MemberFindKernel::Avx2,
-                                     MemberFindKernel::Sse2, MemberFindKernel::Word};
+const MemberFindKernel kKernels[] = {MemberFindKernel::Best, MemberFindKernel::Avx512,
+                                     MemberFindKernel::Avx2, MemberFindKernel::Sse2,
+                                     MemberFindKernel::Word};
 
 const char* kernel_name(MemberFindKernel k) {
   switch (k) {
     case MemberFindKernel::Best:
       return "best";
+    case MemberFindKernel::Avx512:
+      return "avx512";
     case MemberFindKernel::Avx2:
       return "avx2";
     case MemberFindKernel::Sse2:
