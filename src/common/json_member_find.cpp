@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <type_traits>
 #include <cstring>
 
 #include "common/json_skip.h"
@@ -23,12 +24,31 @@ struct BlockMasks {
   uint64_t close;  // '}' and ']'
 };
 
+// The masks of the 64 bytes at t[at..], those past the text's end clear. The last block of
+// a text of 64 bytes or more is read as the text's last 64 bytes, shifted: no read past it
+// and no copy (whose stores a wide load would wait for). The same in every kernel, and a
+// member of each, so that it is compiled for the kernel's instruction set and inlined.
+#define QV_MEMBER_FIND_TAIL_READS                                                       \
+  static BlockMasks masks_at(std::string_view t, size_t at) {                           \
+    if (at + 64 <= t.size()) return masks(t.data() + at);                               \
+    const size_t shift = at - (t.size() - 64);                                          \
+    const BlockMasks m = masks(t.data() + t.size() - 64);                               \
+    return BlockMasks{m.quote >> shift, m.backslash >> shift, m.open >> shift,          \
+                      m.close >> shift};                                                \
+  }                                                                                     \
+  static uint64_t equal_at(std::string_view t, size_t at, char c) {                     \
+    if (at + 64 <= t.size()) return equal(t.data() + at, c);                            \
+    if (at >= t.size()) return 0;                                                       \
+    return equal(t.data() + t.size() - 64, c) >> (at - (t.size() - 64));                \
+  }
+
 // Byte by byte: for processors without the vector compares, and the reference the tests
 // hold the others to.
 struct WordKernel {
-  static uint64_t quotes(const char* p) {
+  QV_MEMBER_FIND_TAIL_READS
+  static uint64_t equal(const char* p, char c) {
     uint64_t m = 0;
-    for (unsigned i = 0; i < 64; ++i) m |= static_cast<uint64_t>(p[i] == '"') << i;
+    for (unsigned i = 0; i < 64; ++i) m |= static_cast<uint64_t>(p[i] == c) << i;
     return m;
   }
   static BlockMasks masks(const char* p) {
@@ -55,15 +75,16 @@ struct WordKernel {
 
 // Every x86-64 processor has these sixteen-byte compares.
 struct Sse2Kernel {
+  QV_MEMBER_FIND_TAIL_READS
   static uint64_t eq16(__m128i v, char c) {
     return static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
   }
   static __m128i load(const char* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   }
-  static uint64_t quotes(const char* p) {
+  static uint64_t equal(const char* p, char c) {
     uint64_t m = 0;
-    for (unsigned k = 0; k < 4; ++k) m |= eq16(load(p + 16 * k), '"') << (16 * k);
+    for (unsigned k = 0; k < 4; ++k) m |= eq16(load(p + 16 * k), c) << (16 * k);
     return m;
   }
   static BlockMasks masks(const char* p) {
@@ -85,14 +106,15 @@ struct Sse2Kernel {
 #pragma GCC push_options
 #pragma GCC target("avx2,bmi,popcnt,pclmul")
 struct Avx2Kernel {
+  QV_MEMBER_FIND_TAIL_READS
   static uint64_t eq32(__m256i v, char c) {
     return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(c))));
   }
   static __m256i load(const char* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   }
-  static uint64_t quotes(const char* p) {
-    return eq32(load(p), '"') | eq32(load(p + 32), '"') << 32;
+  static uint64_t equal(const char* p, char c) {
+    return eq32(load(p), c) | eq32(load(p + 32), c) << 32;
   }
   static BlockMasks masks(const char* p) {
     const __m256i lo = load(p);
@@ -117,9 +139,10 @@ struct Avx2Kernel {
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,bmi,popcnt,pclmul")
 struct Avx512Kernel {
+  QV_MEMBER_FIND_TAIL_READS
   static __m512i load(const char* p) { return _mm512_loadu_si512(p); }
   static uint64_t eq(__m512i v, char c) { return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(c)); }
-  static uint64_t quotes(const char* p) { return eq(load(p), '"'); }
+  static uint64_t equal(const char* p, char c) { return eq(load(p), c); }
   static BlockMasks masks(const char* p) {
     const __m512i v = load(p);
     const __m512i folded = _mm512_or_si512(v, _mm512_set1_epi8(0x20));
@@ -131,6 +154,8 @@ struct Avx512Kernel {
 
 #endif
 
+#undef QV_MEMBER_FIND_TAIL_READS
+
 constexpr size_t kNone = static_cast<size_t>(-1);
 
 inline uint64_t load_word(const char* p) {
@@ -141,18 +166,22 @@ inline uint64_t load_word(const char* p) {
   return w;
 }
 
-// A name's first eight bytes (zeros past its end), as load_word would read them.
+// A name's first eight bytes (zeros past its end), as load_word would read them; put
+// together in a register, as a word loaded from bytes just stored would wait for them.
 inline uint64_t name_head(std::string_view name) {
-  char bytes[8] = {};
-  std::memcpy(bytes, name.data(), std::min<size_t>(name.size(), 8));
-  return load_word(bytes);
+  uint64_t w = 0;
+  for (size_t i = 0; i < std::min<size_t>(name.size(), 8); ++i) {
+    w |= static_cast<uint64_t>(static_cast<unsigned char>(name[i])) << (8 * i);
+  }
+  return w;
 }
 
-// Whether the bytes at p start with the name. Most names are short, and p has 8 bytes
-// readable past any name: one word compare settles them, without a call.
-inline __attribute__((always_inline)) bool same_name(const char* p, std::string_view name,
-                                                     uint64_t head) {
+// Whether the name's bytes stand at t[at..]: one word compare for a name of up to 8 bytes
+// where 8 bytes are readable there (`readable`), without a call.
+inline __attribute__((always_inline)) bool same_name(const char* p, bool readable,
+                                                     std::string_view name, uint64_t head) {
   const size_t n = name.size();
+  if (!readable) return std::memcmp(p, name.data(), n) == 0;
   const uint64_t diff = load_word(p) ^ head;
   if (n < 8) return (diff & ((uint64_t{1} << (8 * n)) - 1)) == 0;
   return diff == 0 && std::memcmp(p + 8, name.data() + 8, n - 8) == 0;
@@ -176,18 +205,24 @@ inline __attribute__((always_inline)) bool find_pass(std::string_view t,
   // A name holding a quote is no unescaped key, and the text has no escaped one: it is
   // absent. (Searched for, it could match a key, its value and the next key together.)
   uint32_t searched = 0;
+  size_t longest = 0;
   for (size_t k = 0; k < count; ++k) {
-    if (names[k].size() > kMaxFindName) return false;
+    const std::string_view name = names[k];
+    if (name.size() > kMaxFindName) return false;
+    longest = std::max(longest, name.size());
     colon_at[k] = kNone;
-    head[k] = name_head(names[k]);
-    if (names[k].find('"') == std::string_view::npos) searched |= uint32_t{1} << k;
+    head[k] = name_head(name);
+    bool quoted = false;
+    for (char c : name) quoted |= c == '"';
+    if (!quoted) searched |= uint32_t{1} << k;
   }
   uint64_t in_string = 0;  // all ones while a string is open across a block's end
   int64_t depth = 0;       // brackets open at the block's start
-  // `p` holds the 64 bytes of the block at `base` and, readable past them, as many as the
-  // longest name and its quotes.
-  auto block = [&](const char* p, size_t base) {
-    const BlockMasks m = K::masks(p);
+  // The block at `base`; in the bulk of the text (kTail false) `p` holds its 64 bytes and
+  // `reach` readable past its start, at the end they are read from the text through
+  // masks_at and equal_at.
+  auto block = [&](bool kTail, const char* p, size_t base) {
+    const BlockMasks m = kTail ? K::masks_at(t, base) : K::masks(p);
     if (m.backslash != 0) return false;
     // Without backslashes every quote opens or closes a string: the parity up to a byte
     // says whether it lies in one (an opening quote counts as inside, a closing one not).
@@ -200,15 +235,26 @@ inline __attribute__((always_inline)) bool find_pass(std::string_view t,
       for (size_t k = 0; k < count; ++k) {
         if ((searched >> k & 1) == 0) continue;
         const std::string_view name = names[k];
-        uint64_t candidates = starts & K::quotes(p + name.size() + 1);
+        // Opening quotes with the name's closing quote, and its first byte, where they
+        // would stand.
+        const size_t len = name.size();
+        uint64_t candidates =
+            starts & (kTail ? K::equal_at(t, base + len + 1, '"') : K::equal(p + len + 1, '"'));
+        if (len != 0 && candidates != 0) {
+          candidates &= kTail ? K::equal_at(t, base + 1, name[0]) : K::equal(p + 1, name[0]);
+        }
         while (candidates != 0) {
           const unsigned bit = static_cast<unsigned>(std::countr_zero(candidates));
           candidates &= candidates - 1;
-          if (!same_name(p + bit + 1, name, head[k])) continue;
+          const size_t at = base + bit + 1;
+          if (kTail ? !same_name(t.data() + at, at + 8 <= n, name, head[k])
+                    : !same_name(p + bit + 1, true, name, head[k])) {
+            continue;
+          }
           const uint64_t below = (uint64_t{1} << bit) - 1;
           if (depth + std::popcount(open & below) - std::popcount(close & below) != 1) continue;
           // A string directly inside the top-level object is a key when a colon follows.
-          const size_t after = skip_space(t, base + bit + name.size() + 2);
+          const size_t after = skip_space(t, at + len + 1);
           if (after < n && t[after] == ':') colon_at[k] = after;
         }
       }
@@ -217,20 +263,27 @@ inline __attribute__((always_inline)) bool find_pass(std::string_view t,
     return true;
   };
   constexpr size_t kBlock = 64;
-  constexpr size_t kReach = 2 * kBlock;  // a block and the name compares past it
-  size_t base = 0;
-  for (; base + kReach <= n; base += kBlock) {
-    if (!block(t.data() + base, base)) return false;
+  // The bytes read from a block's start in the bulk: the block, and the names' compares
+  // past it (a name's closing quotes looked for a block at a time, its first word read
+  // whole).
+  const size_t reach = kBlock + std::max<size_t>(longest + 1, 8);
+  // A text shorter than a block is read from a copy padded with spaces: neither quotes nor
+  // brackets.
+  const char* bytes = t.data();
+  size_t readable = n;
+  char small[kBlock + kBlock + kMaxFindName + 1];
+  if (n < kBlock) {
+    std::memcpy(small, t.data(), n);
+    std::memset(small + n, ' ', sizeof small - n);
+    bytes = small;
+    readable = sizeof small;
   }
-  if (base < n) {
-    // The last blocks are read from a copy padded with spaces: neither quotes nor brackets.
-    char tail[kReach + kBlock];
-    const size_t rest = n - base;
-    std::memcpy(tail, t.data() + base, rest);
-    std::memset(tail + rest, ' ', sizeof tail - rest);
-    for (size_t at = 0; at < rest; at += kBlock) {
-      if (!block(tail + at, base + at)) return false;
-    }
+  size_t base = 0;
+  for (; base < n && base + reach <= readable; base += kBlock) {
+    if (!block(false, bytes + base, base)) return false;
+  }
+  for (; base < n; base += kBlock) {
+    if (!block(true, nullptr, base)) return false;
   }
   if (in_string != 0 || depth != 0) return false;
   for (size_t k = 0; k < count; ++k) {
