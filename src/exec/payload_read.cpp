@@ -35,18 +35,20 @@ std::optional<double> short_decimal(std::string_view t) {
   constexpr size_t kMaxDigits = 15;
   static constexpr double kTens[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const size_t point = t.find('.');
-  if (point == std::string_view::npos || point == 0 || point + 1 == t.size() ||
-      t.size() - 1 > kMaxDigits) {
-    return std::nullopt;
-  }
+  if (t.size() < 3 || t.size() - 1 > kMaxDigits) return std::nullopt;
   uint64_t m = 0;
+  size_t point = 0;  // none: a point never stands first
   for (size_t i = 0; i < t.size(); ++i) {
-    if (i == point) continue;
     const auto d = static_cast<unsigned>(static_cast<unsigned char>(t[i]) - '0');
-    if (d > 9) return std::nullopt;
-    m = m * 10 + d;
+    if (d <= 9) {
+      m = m * 10 + d;
+    } else if (t[i] == '.' && point == 0 && i != 0) {
+      point = i;
+    } else {
+      return std::nullopt;
+    }
   }
+  if (point == 0 || point + 1 == t.size()) return std::nullopt;
   return static_cast<double>(m) / kTens[t.size() - 1 - point];
 }
 
