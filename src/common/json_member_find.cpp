@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <type_traits>
 #include <cstring>
+#include <optional>
 
 #include "common/json_skip.h"
 
@@ -13,6 +13,15 @@
 #endif
 
 namespace qv {
+
+// Reads a finder's prepared names for the pass below.
+struct MemberFinderAccess {
+  static std::string_view name(const MemberFinder& f, size_t k) { return f.names_[k]; }
+  static uint64_t head(const MemberFinder& f, size_t k) { return f.heads_[k]; }
+  static uint32_t searched(const MemberFinder& f) { return f.searched_; }
+  static size_t count(const MemberFinder& f) { return f.count_; }
+  static size_t longest(const MemberFinder& f) { return f.longest_; }
+};
 
 namespace {
 
@@ -42,8 +51,7 @@ struct BlockMasks {
     return equal(t.data() + t.size() - 64, c) >> (at - (t.size() - 64));                \
   }
 
-// Byte by byte: for processors without the vector compares, and the reference the tests
-// hold the others to.
+// Byte by byte: for processors other than x86-64, whose vector compares are not used here.
 struct WordKernel {
   QV_MEMBER_FIND_TAIL_READS
   static uint64_t equal(const char* p, char c) {
@@ -190,32 +198,18 @@ inline __attribute__((always_inline)) bool same_name(const char* p, bool readabl
 // The pass, inlined into one function per kernel so that each is compiled for its own
 // instruction set.
 template <class K>
-inline __attribute__((always_inline)) bool find_pass(std::string_view t,
-                                                     std::span<const std::string_view> names,
+inline __attribute__((always_inline)) bool find_pass(std::string_view t, const MemberFinder& f,
                                                      std::span<std::string_view> found) {
   using json_skip_detail::skip_space;
+  using A = MemberFinderAccess;
   const size_t n = t.size();
-  const size_t count = names.size();
-  if (count > kMaxFindNames) return false;
+  const size_t count = A::count(f);
+  const uint32_t searched = A::searched(f);
   const size_t first = skip_space(t, 0);
   if (first >= n || t[first] != '{') return false;
   // Per name: the colon after the last top-level key that is the name.
   size_t colon_at[kMaxFindNames];
-  uint64_t head[kMaxFindNames];
-  // A name holding a quote is no unescaped key, and the text has no escaped one: it is
-  // absent. (Searched for, it could match a key, its value and the next key together.)
-  uint32_t searched = 0;
-  size_t longest = 0;
-  for (size_t k = 0; k < count; ++k) {
-    const std::string_view name = names[k];
-    if (name.size() > kMaxFindName) return false;
-    longest = std::max(longest, name.size());
-    colon_at[k] = kNone;
-    head[k] = name_head(name);
-    bool quoted = false;
-    for (char c : name) quoted |= c == '"';
-    if (!quoted) searched |= uint32_t{1} << k;
-  }
+  for (size_t k = 0; k < count; ++k) colon_at[k] = kNone;
   uint64_t in_string = 0;  // all ones while a string is open across a block's end
   int64_t depth = 0;       // brackets open at the block's start
   // The block at `base`; in the bulk of the text (kTail false) `p` holds its 64 bytes and
@@ -234,7 +228,7 @@ inline __attribute__((always_inline)) bool find_pass(std::string_view t,
     if (starts != 0) {
       for (size_t k = 0; k < count; ++k) {
         if ((searched >> k & 1) == 0) continue;
-        const std::string_view name = names[k];
+        const std::string_view name = A::name(f, k);
         // Opening quotes with the name's closing quote, and its first byte, where they
         // would stand.
         const size_t len = name.size();
@@ -247,8 +241,8 @@ inline __attribute__((always_inline)) bool find_pass(std::string_view t,
           const unsigned bit = static_cast<unsigned>(std::countr_zero(candidates));
           candidates &= candidates - 1;
           const size_t at = base + bit + 1;
-          if (kTail ? !same_name(t.data() + at, at + 8 <= n, name, head[k])
-                    : !same_name(p + bit + 1, true, name, head[k])) {
+          if (kTail ? !same_name(t.data() + at, at + 8 <= n, name, A::head(f, k))
+                    : !same_name(p + bit + 1, true, name, A::head(f, k))) {
             continue;
           }
           const uint64_t below = (uint64_t{1} << bit) - 1;
@@ -266,7 +260,7 @@ inline __attribute__((always_inline)) bool find_pass(std::string_view t,
   // The bytes read from a block's start in the bulk: the block, and the names' compares
   // past it (a name's closing quotes looked for a block at a time, its first word read
   // whole).
-  const size_t reach = kBlock + std::max<size_t>(longest + 1, 8);
+  const size_t reach = kBlock + std::max<size_t>(A::longest(f) + 1, 8);
   // A text shorter than a block is read from a copy padded with spaces: neither quotes nor
   // brackets.
   const char* bytes = t.data();
@@ -297,28 +291,26 @@ inline __attribute__((always_inline)) bool find_pass(std::string_view t,
   return true;
 }
 
-using FindFn = bool (*)(std::string_view, std::span<const std::string_view>,
-                        std::span<std::string_view>);
+using FindFn = bool (*)(std::string_view, const MemberFinder&, std::span<std::string_view>);
 
-bool find_word(std::string_view t, std::span<const std::string_view> names,
-               std::span<std::string_view> found) {
-  return find_pass<WordKernel>(t, names, found);
+bool find_word(std::string_view t, const MemberFinder& f, std::span<std::string_view> found) {
+  return find_pass<WordKernel>(t, f, found);
 }
 
 #if defined(QV_MEMBER_FIND_X86)
-__attribute__((flatten)) bool find_sse2(std::string_view t, std::span<const std::string_view> names,
-               std::span<std::string_view> found) {
-  return find_pass<Sse2Kernel>(t, names, found);
+__attribute__((flatten)) bool find_sse2(std::string_view t, const MemberFinder& f,
+                                        std::span<std::string_view> found) {
+  return find_pass<Sse2Kernel>(t, f, found);
 }
 
 __attribute__((target("avx2,bmi,popcnt,pclmul"), flatten)) bool find_avx2(
-    std::string_view t, std::span<const std::string_view> names, std::span<std::string_view> found) {
-  return find_pass<Avx2Kernel>(t, names, found);
+    std::string_view t, const MemberFinder& f, std::span<std::string_view> found) {
+  return find_pass<Avx2Kernel>(t, f, found);
 }
 
 __attribute__((target("avx512f,avx512bw,bmi,popcnt,pclmul"), flatten)) bool find_avx512(
-    std::string_view t, std::span<const std::string_view> names, std::span<std::string_view> found) {
-  return find_pass<Avx512Kernel>(t, names, found);
+    std::string_view t, const MemberFinder& f, std::span<std::string_view> found) {
+  return find_pass<Avx512Kernel>(t, f, found);
 }
 
 bool has_avx512() {
@@ -364,10 +356,32 @@ FindFn kernel_fn(MemberFindKernel kernel) {
 
 bool member_find_kernel_available(MemberFindKernel kernel) { return kernel_fn(kernel) != nullptr; }
 
+MemberFinder::MemberFinder(std::span<const std::string_view> names, MemberFindKernel kernel) {
+  // Too many names, or one too long: every text goes to the walk.
+  if (names.size() > kMaxFindNames) return;
+  for (std::string_view name : names) {
+    if (name.size() > kMaxFindName) return;
+  }
+  count_ = names.size();
+  for (size_t k = 0; k < count_; ++k) {
+    names_[k] = names[k];
+    heads_[k] = name_head(names[k]);
+    longest_ = std::max(longest_, names[k].size());
+    // A name holding a quote is no unescaped key, and a text the pass settles has no
+    // escaped one: it is absent. (Searched for, it could match a key, its value and the
+    // next key together.)
+    if (names[k].find('"') == std::string_view::npos) searched_ |= uint32_t{1} << k;
+  }
+  fn_ = kernel_fn(kernel);
+}
+
+bool MemberFinder::find(std::string_view text, std::span<std::string_view> found) const {
+  return fn_ != nullptr && fn_(text, *this, found);
+}
+
 bool find_top_level_members(std::string_view text, std::span<const std::string_view> names,
                             std::span<std::string_view> found, MemberFindKernel kernel) {
-  FindFn fn = kernel_fn(kernel);
-  return fn != nullptr && fn(text, names, found);
+  return MemberFinder(names, kernel).find(text, found);
 }
 
 }  // namespace qv

@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
 
 namespace qv {
@@ -30,9 +29,30 @@ enum class MemberFindKernel : uint8_t { Best, Avx512, Avx2, Sse2, Word };
 // Whether the kernel can run here (Best always can).
 bool member_find_kernel_available(MemberFindKernel kernel);
 
-// For each names[k], found[k] is the value text of the last top-level member named so (as
-// the walk and the reader see it), or has no data() when there is none. False when the text
-// is one the walk must settle; `found` is then unspecified.
+// Names prepared once for the many texts of a scan. The names are viewed, not copied: their
+// bytes must stay where they are while the finder is used.
+class MemberFinder {
+ public:
+  explicit MemberFinder(std::span<const std::string_view> names,
+                        MemberFindKernel kernel = MemberFindKernel::Best);
+
+  // For each name k, found[k] (found as long as the names) is the value text of the last
+  // top-level member named so (as the walk and the reader see it), or has no data() when
+  // there is none. False when the text is one the walk must settle; `found` is then
+  // unspecified.
+  bool find(std::string_view text, std::span<std::string_view> found) const;
+
+ private:
+  friend struct MemberFinderAccess;
+  std::string_view names_[kMaxFindNames];
+  uint64_t heads_[kMaxFindNames] = {};  // each name's first 8 bytes, for one compare
+  uint32_t searched_ = 0;               // bit k: name k can be an unescaped key
+  size_t count_ = 0;
+  size_t longest_ = 0;
+  bool (*fn_)(std::string_view, const MemberFinder&, std::span<std::string_view>) = nullptr;
+};
+
+// A MemberFinder made for one text.
 bool find_top_level_members(std::string_view text, std::span<const std::string_view> names,
                             std::span<std::string_view> found,
                             MemberFindKernel kernel = MemberFindKernel::Best);
