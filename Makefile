@@ -33,9 +33,9 @@ test: build
 # Each word is binary=gtest filter.
 ASAN_BUILD = build-asan
 ASAN_SUITES = \
-  common_tests='JsonReader*:JsonScan*:JsonSkip*:JsonCanonical*:JsonListReaders.*:Varint.*:PackedInts.*' \
+  common_tests='JsonReader*:JsonScan*:JsonSkip*:JsonMemberFind*:JsonCanonical*:JsonListReaders.*:Varint.*:PackedInts.*' \
   storage_tests='Robustness.*:Qvbin.*:FieldTableFile.*:FieldIndexFile*:WalReader.*:WalEntry.*:TopologyRead.*:SpatialGridFile.*:EdgeMetaStore.*:VectorStore.OpenCutsATornOrBrokenTail' \
-  text_tests='OrderedKeyMap*:*Damaged*' \
+  text_tests='OrderedKeyMap*:*Damaged*:Bm25Index.TopK*' \
   geo_tests='SpatialGridFile.*:GeojsonPoints.*' \
   core_tests='MemberList.*:PagedTopology*:CatalogJson.*:GenExprJson.*:AlterTableOpJson.*' \
   persist_tests='CommitMarker.*:SnapshotJson.*:SnapHnswJson.*:SnapIndexLists.*:VecidxFile.*:SnapshotFile.*:FileChecks.*' \

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/json_canonical.h"
+#include "common/json_member_find.h"
 #include "common/json_reader.h"
 #include "common/json_scan.h"
 #include "common/json_skip.h"
@@ -25,6 +26,30 @@ PayloadForm form_of(std::string_view bytes) {
   if (tag == PayloadStore::kQvbinTag) return PayloadForm::Qvbin;
   if (tag == PayloadStore::kNoValueTag) return PayloadForm::NoValue;
   return PayloadForm::Text;
+}
+
+// A decimal "digits.digits" of at most 15 digits in all: those digits as an integer and the
+// power of ten that divides it are both exact doubles, so their quotient is the correctly
+// rounded value, the one from_chars reads, without its general conversion.
+std::optional<double> short_decimal(std::string_view t) {
+  constexpr size_t kMaxDigits = 15;
+  static constexpr double kTens[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  if (t.size() < 3 || t.size() - 1 > kMaxDigits) return std::nullopt;
+  uint64_t m = 0;
+  size_t point = 0;  // none: a point never stands first
+  for (size_t i = 0; i < t.size(); ++i) {
+    const auto d = static_cast<unsigned>(static_cast<unsigned char>(t[i]) - '0');
+    if (d <= 9) {
+      m = m * 10 + d;
+    } else if (t[i] == '.' && point == 0 && i != 0) {
+      point = i;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (point == 0 || point + 1 == t.size()) return std::nullopt;
+  return static_cast<double>(m) / kTens[t.size() - 1 - point];
 }
 
 // Scalars as the reader reads them, without its set-up: plain integers, decimal numbers,
@@ -59,6 +84,9 @@ std::optional<JsonValue> parse_simple_scalar(std::string_view t) {
     if (!negative) return JsonValue::from_u64(u);
     if (u == 0 || u > uint64_t{INT64_MAX}) return std::nullopt;
     return JsonValue::from_i64(-static_cast<int64_t>(u));
+  }
+  if (std::optional<double> d = short_decimal(digits)) {
+    return JsonValue::from_f64(negative ? -*d : *d);
   }
   auto in_number = [&](char ch) {
     return is_digit(ch) || ch == '.' || ch == 'e' || ch == 'E' || ch == '+' || ch == '-';
@@ -97,9 +125,18 @@ bool fits(uint64_t offset, uint64_t length, uint64_t size) {
 
 // The value text of the last top-level member named `name` of an object text into `found`
 // (absent when there is none); false when the text is not an object text. Keys are compared
-// in place unless they hold escapes; the other members' values are skipped a word at a time.
+// in place unless they hold escapes. One pass of block compares finds the key where it can
+// (json_member_find.h); otherwise the walk skips the other members' values a word at a time.
 bool last_top_level_member(std::string_view t, std::string_view name,
-                           std::optional<std::string_view>& found) {
+                           std::optional<std::string_view>& found, const MemberFinder* finder) {
+  std::string_view value;
+  const std::span<std::string_view> into(&value, 1);
+  if (finder != nullptr ? finder->find(t, into)
+                        : find_top_level_members(t, std::span<const std::string_view>(&name, 1),
+                                                 into)) {
+    if (value.data() != nullptr) found = value;
+    return true;
+  }
   std::string scratch;
   return walk_top_level_members(t, [&](const RawMember& m) {
     if (m.key_escaped ? member_key_is(m, name, scratch) : m.raw_key == name) {
@@ -147,8 +184,19 @@ bool payload_document_text(const Database& db, const PayloadLocation& loc, std::
 }
 
 bool text_member_values(std::string_view bytes, std::span<const std::string> names,
-                        std::span<std::string_view> found, std::string& scratch) {
+                        std::span<std::string_view> found, std::string& scratch,
+                        const MemberFinder* finder) {
   if (form_of(bytes) != PayloadForm::Text) return false;
+  if (finder != nullptr) {
+    if (finder->find(bytes, found)) return true;
+  } else if (names.size() <= kMaxFindNames) {
+    std::string_view views[kMaxFindNames];
+    std::copy(names.begin(), names.end(), views);
+    if (find_top_level_members(bytes, std::span<const std::string_view>(views, names.size()),
+                               found)) {
+      return true;
+    }
+  }
   for (std::string_view& f : found) f = std::string_view();
   return walk_top_level_members(bytes, [&](const RawMember& m) {
     for (size_t k = 0; k < names.size(); ++k) {
@@ -165,7 +213,8 @@ namespace {
 // object text. The last top-level occurrence of a name wins, as it does when the document is
 // parsed.
 bool text_fields_into(std::string_view text, std::span<const std::string> names,
-                      std::span<std::optional<JsonValue>> out) {
+                      std::span<std::optional<JsonValue>> out,
+                      const MemberFinder* finder = nullptr) {
   constexpr size_t kInline = 8;
   std::string_view inline_found[kInline];
   std::vector<std::string_view> many;
@@ -175,7 +224,7 @@ bool text_fields_into(std::string_view text, std::span<const std::string> names,
     found = many;
   }
   std::string scratch;
-  if (!text_member_values(text, names, found, scratch)) return false;
+  if (!text_member_values(text, names, found, scratch, finder)) return false;
   for (size_t k = 0; k < names.size(); ++k) {
     if (found[k].data() != nullptr) out[k] = parse_member_value(found[k]);
   }
@@ -201,7 +250,7 @@ absl::flat_hash_map<std::string, JsonValue> extract_payload_fields(
 }
 
 bool payload_field_into(const Database& db, std::string_view bytes, std::string_view field,
-                        std::optional<JsonValue>& out) {
+                        std::optional<JsonValue>& out, const MemberFinder* finder) {
   out.reset();
   switch (form_of(bytes)) {
     case PayloadForm::NoValue:
@@ -213,7 +262,7 @@ bool payload_field_into(const Database& db, std::string_view bytes, std::string_
   }
   if (bytes.empty()) return true;
   std::optional<std::string_view> value;
-  if (!last_top_level_member(bytes, field, value)) return false;
+  if (!last_top_level_member(bytes, field, value, finder)) return false;
   if (value) out = parse_member_value(*value);
   return true;
 }
@@ -227,7 +276,7 @@ std::optional<JsonValue> payload_field(const Database& db, std::string_view byte
 
 bool payload_fields_into(const Database& db, std::string_view bytes,
                          std::span<const std::string> names,
-                         std::span<std::optional<JsonValue>> out) {
+                         std::span<std::optional<JsonValue>> out, const MemberFinder* finder) {
   for (std::optional<JsonValue>& v : out) v.reset();
   switch (form_of(bytes)) {
     case PayloadForm::NoValue:
@@ -244,7 +293,7 @@ bool payload_fields_into(const Database& db, std::string_view bytes,
       break;
   }
   if (bytes.empty()) return true;
-  if (!text_fields_into(bytes, names, out)) {
+  if (!text_fields_into(bytes, names, out, finder)) {
     for (std::optional<JsonValue>& v : out) v.reset();
     return false;
   }

@@ -22,6 +22,7 @@
 namespace qv {
 
 class Database;
+class MemberFinder;
 struct PayloadLocation;
 
 // Node id -> the stored payload bytes (raw qvbin or JSON text).
@@ -53,8 +54,10 @@ bool payload_document_text(const Database& db, const PayloadLocation& loc, std::
 // found[k] for names[k] (found as long as names), the last occurrence of the name, or no
 // data() when there is none. The values are not read. False for the other stored forms and
 // for text that is not an object text by the member walk; `scratch` decodes escaped keys.
+// A scan passes `finder`, the names prepared once (json_member_find.h).
 bool text_member_values(std::string_view bytes, std::span<const std::string> names,
-                        std::span<std::string_view> found, std::string& scratch);
+                        std::span<std::string_view> found, std::string& scratch,
+                        const MemberFinder* finder = nullptr);
 
 // The values of the named top-level members of a JSON object text; names not present are
 // absent. Only the members' own values are parsed. A text that is not an object gives none.
@@ -69,7 +72,7 @@ std::optional<JsonValue> parse_member_value(std::string_view text);
 // its checks (one whose field table lacks the name is not read). Such bytes are damage or a
 // value that is not an object: the caller asks Database::payload_value, which tells them apart.
 bool payload_field_into(const Database& db, std::string_view bytes, std::string_view field,
-                        std::optional<JsonValue>& out);
+                        std::optional<JsonValue>& out, const MemberFinder* finder = nullptr);
 // The field as payload_field_into gives it; absent also for bytes that cannot be read.
 std::optional<JsonValue> payload_field(const Database& db, std::string_view bytes,
                                        std::string_view field);
@@ -77,7 +80,8 @@ std::optional<JsonValue> payload_field(const Database& db, std::string_view byte
 // names); each absent as payload_field_into gives it, and false as it gives false.
 bool payload_fields_into(const Database& db, std::string_view bytes,
                          std::span<const std::string> names,
-                         std::span<std::optional<JsonValue>> out);
+                         std::span<std::optional<JsonValue>> out,
+                         const MemberFinder* finder = nullptr);
 // The named top-level fields that the stored bytes hold.
 absl::flat_hash_map<std::string, JsonValue> payload_fields(const Database& db,
                                                            std::string_view bytes,

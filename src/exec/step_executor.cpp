@@ -262,6 +262,10 @@ FieldValues::FieldValues(const Database& db, std::span<const uint64_t> ids,
   locs_ = payload_locations(db, ids);
   bulk_ = std::all_of(fields_.begin(), fields_.end(),
                       [](const std::string& f) { return is_plain_field(f); });
+  if (bulk_) {
+    std::vector<std::string_view> names(fields_.begin(), fields_.end());
+    finder_ = std::make_unique<MemberFinder>(names);
+  }
   if (!bulk_ || (!db.payload_store.file_backed() && !db.payload_store.remote_backed())) return;
   // A few documents of a file are read whole, one by one, as they always were.
   if (ids.size() < 64) {
@@ -279,9 +283,22 @@ FieldValues::FieldValues(const Database& db, std::span<const uint64_t> ids,
   if (!missing.empty()) fetched_ = prefetch_payloads(db, missing);
 }
 
+void FieldValues::prefetch_payload(size_t i) const {
+  if (i >= locs_.size() || !locs_[i]) return;
+  std::optional<std::string_view> bytes =
+      db_.payload_store.view(locs_[i]->offset, locs_[i]->length);
+  if (!bytes) return;
+  // A scan reads each document whole; the first lines are the ones it waits for.
+  constexpr size_t kLines = 4;
+  for (size_t at = 0; at < std::min(bytes->size(), kLines * 64); at += 64) {
+    __builtin_prefetch(bytes->data() + at);
+  }
+}
+
 std::vector<std::optional<JsonValue>>& FieldValues::read(size_t i) {
   for (auto& v : values_) v.reset();
   const std::optional<PayloadLocation>& loc = locs_[i];
+  if (bulk_) prefetch_payload(i + kPayloadsAhead);
   if (!loc) return values_;
   if (bulk_) {
     std::optional<std::string_view> bytes = db_.payload_store.view(loc->offset, loc->length);
@@ -289,8 +306,9 @@ std::vector<std::optional<JsonValue>>& FieldValues::read(size_t i) {
       if (auto it = fetched_.find(ids_[i]); it != fetched_.end()) bytes = it->second;
     }
     if (bytes) {
-      bool read = fields_.size() == 1 ? payload_field_into(db_, *bytes, fields_[0], values_[0])
-                                      : payload_fields_into(db_, *bytes, fields_, values_);
+      bool read = fields_.size() == 1
+                      ? payload_field_into(db_, *bytes, fields_[0], values_[0], finder_.get())
+                      : payload_fields_into(db_, *bytes, fields_, values_, finder_.get());
       if (read) return values_;
     }
     // Bytes the quick readers cannot read are a damaged document, refused as the

@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/json_member_find.h"
 #include "common/json_value.h"
 #include "core/payload_store.h"
 #include "query/step.h"
@@ -102,6 +104,13 @@ class FieldValues {
   std::vector<std::optional<JsonValue>>& read(size_t i);
 
  private:
+  // Documents are read in order: the bytes of the one kPayloadsAhead places on are fetched
+  // while this one is read.
+  static constexpr size_t kPayloadsAhead = 4;
+  void prefetch_payload(size_t i) const;
+  // Bulk: the fields prepared once for the member find; it views the strings of fields_.
+  std::unique_ptr<MemberFinder> finder_;
+
   const Database& db_;
   std::span<const uint64_t> ids_;
   std::vector<std::string> fields_;

@@ -31,8 +31,16 @@ constexpr size_t kMinPostingBytes = 2;
 
 // One term's share of a document's score. Both rankings use this one expression, so that the
 // top-k search reproduces the full ranking's scores to the last bit.
+// Split in two for the top-k search, which works out the length's part once per document:
+// the same operations in the same order, so the same bits.
+inline double length_norm(double dl, double avgdl) {
+  return ((dl * kB) / avgdl + (1.0 - kB)) * kK1;
+}
+inline double normed_term_score(double tf, double idf, double norm) {
+  return ((tf * kK1Plus1) * idf) / (norm + tf);
+}
 inline double term_score(double tf, double idf, double dl, double avgdl) {
-  return ((tf * kK1Plus1) * idf) / (((dl * kB) / avgdl + (1.0 - kB)) * kK1 + tf);
+  return normed_term_score(tf, idf, length_norm(dl, avgdl));
 }
 
 bool fits(uint64_t offset, uint64_t len, uint64_t total) {
@@ -789,12 +797,6 @@ struct TopCursor {
   }
   // The length of the current posting's document, kNoLength when it has no slot.
   uint32_t length() const { return tb->lengths[idx]; }
-  // The current posting's share of its document's score; zero for a document never scored.
-  double share(double avgdl) const {
-    const uint32_t len = length();
-    if (len == kNoLength) return 0.0;
-    return term_score(static_cast<double>(tf), tb->idf, static_cast<double>(len), avgdl);
-  }
   // A bound on this term's score for target without moving.
   double bound_at(uint64_t target) const {
     if (done) return 0.0;
@@ -900,6 +902,7 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
     return bounds[a]->max_score < bounds[b]->max_score;
   });
   std::vector<double> prefix(m);
+  std::vector<double> shares(m);  // by query place: the lists' shares of the document at hand
   double acc = 0.0;
   for (size_t j = 0; j < m; ++j) {
     acc += bounds[order[j]]->max_score;
@@ -999,19 +1002,26 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
       }
 
       // The shares of the lists standing at the document, exact: every list carries its
-      // documents' lengths in list order.
+      // documents' lengths in list order, the same length for one document in each. Each
+      // share is kept for the sum below.
       uint32_t length = kNoLength;
-      double known = 0.0;
-      for (size_t j = first_essential; j < m; ++j) {
+      for (size_t j = first_essential; j < m && length == kNoLength; ++j) {
         const TopCursor& c = cursors[order[j]];
-        if (!c.done && c.id == cand) {
-          length = c.length();
-          known += c.share(avgdl);
-        }
+        if (!c.done && c.id == cand) length = c.length();
       }
       if (length == kNoLength) {  // no slot: the document is never scored
         move_past();
         continue;
+      }
+      const double norm = length_norm(static_cast<double>(length), avgdl);
+      auto share = [&](const TopCursor& c) {
+        shares[c.qi] = normed_term_score(static_cast<double>(c.tf), c.tb->idf, norm);
+        return shares[c.qi];
+      };
+      double known = 0.0;
+      for (size_t j = first_essential; j < m; ++j) {
+        const TopCursor& c = cursors[order[j]];
+        if (!c.done && c.id == cand) known += share(c);
       }
       bool pruned = beaten(known + rest);
       for (size_t j = first_essential; !pruned && j-- > 0;) {
@@ -1022,21 +1032,18 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
           break;
         }
         c.advance(cand);
-        if (!c.done && c.id == cand) known += c.share(avgdl);
+        if (!c.done && c.id == cand) known += share(c);
       }
       if (pruned || beaten(known)) {
         move_past();
         continue;
       }
-      const double dl = static_cast<double>(length);
       // Summed in query order, as the full ranking sums; every list now stands at or past
-      // the document.
+      // the document, and those at it have their share worked out above.
       double score = 0.0;
       for (size_t i = 0; i < m; ++i) {
         const TopCursor& c = cursors[i];
-        if (!c.done && c.id == cand) {
-          score += term_score(static_cast<double>(c.tf), c.tb->idf, dl, avgdl);
-        }
+        if (!c.done && c.id == cand) score += shares[i];
       }
       const Bm25Hit hit{cand, score};
       if ((!full || ranks_before(hit, heap.front())) && keep(cand)) {

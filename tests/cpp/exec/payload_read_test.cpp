@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cmath>
+#include <random>
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -52,6 +54,30 @@ TEST(PayloadRead, MemberValuesReadAsTheReaderReads) {
   }
   EXPECT_FALSE(parse_member_value("01"));
   EXPECT_FALSE(parse_member_value("\"open"));
+}
+
+// Decimals without exponent, of every length around the fifteen digits read by division,
+// come out as the reader's doubles, bit for bit.
+TEST(PayloadRead, DecimalsReadAsTheReaderReads) {
+  std::mt19937_64 rng(49);
+  for (int round = 0; round < 200000; ++round) {
+    const size_t digits = 2 + rng() % 17;
+    std::string t = rng() % 3 == 0 ? "-" : "";
+    const size_t point = 1 + rng() % (digits - 1);
+    for (size_t i = 0; i < digits; ++i) {
+      if (i == point) t.push_back('.');
+      // A leading zero only before the point.
+      char d = static_cast<char>('0' + rng() % 10);
+      if (i == 0 && point > 1 && d == '0') d = '1';
+      t.push_back(d);
+    }
+    std::optional<JsonValue> got = parse_member_value(t);
+    ASSERT_TRUE(got) << t;
+    ASSERT_TRUE(got->is_number()) << t;
+    EXPECT_EQ(std::bit_cast<uint64_t>(got->as_f64()),
+              std::bit_cast<uint64_t>(parse_json(t).as_f64()))
+        << t;
+  }
 }
 
 TEST_F(ExecTest, PayloadFieldOfEveryForm) {
