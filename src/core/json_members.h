@@ -89,16 +89,16 @@ namespace json_members_detail {
 constexpr size_t kBad = std::string_view::npos;
 // Put and UPDATE scan every document they rewrite: the steps of a scan are inline.
 inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-inline size_t skip_ws(std::string_view t, size_t i) { return json_skip_detail::skip_space(t, i); }
+QV_JSON_SKIP_INLINE size_t skip_ws(std::string_view t, size_t i) { return json_skip_detail::skip_space(t, i); }
 // From an opening quote to just past its closing quote; `escaped` tells whether a
 // backslash was met on the way. The skips run a vector of bytes at a time.
-inline size_t skip_string(std::string_view t, size_t i, bool& escaped) {
+QV_JSON_SKIP_INLINE size_t skip_string(std::string_view t, size_t i, bool& escaped) {
   return skip_json_string_body(t, i + 1, &escaped).value_or(kBad);
 }
-inline size_t skip_string(std::string_view t, size_t i) {
+QV_JSON_SKIP_INLINE size_t skip_string(std::string_view t, size_t i) {
   return skip_json_string_body(t, i + 1, nullptr).value_or(kBad);
 }
-inline size_t skip_value(std::string_view t, size_t i) {
+QV_JSON_SKIP_INLINE size_t skip_value(std::string_view t, size_t i) {
   return skip_json_value(t, i).value_or(kBad);
 }
 // The key between quotes at [begin, end), which holds escapes: decoded into `scratch`.
