@@ -519,24 +519,31 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
   }
 
   if (db.wal && !logged_as_statement) {
-    // One sync for the batch; the flag comes back even when an entry is refused.
+    // One sync for the batch, and its frames held back to go out in as few writes as the
+    // log's buffer allows (nothing is acknowledged before that sync); both flags come back
+    // even when an entry is refused.
     uint8_t bulk = db.bulk;
     db.bulk = 1;
+    const bool hold = !db.wal->hold_flush;
+    if (hold) db.wal->hold_flush = true;
     try {
       StatementLogUnit unit(db);
       if (docs.size() > 1) unit.open();
       // The texts carry the update's time; replay stamps their puts with it too. Inside
       // the statement's frame, so a torn statement leaves nothing of it behind.
       db.log_clock(now_ms);
-      for (size_t i = 0; i < docs.size(); ++i) {
-        db.wal_append(WalEntry{WalEntry::Put{docs[i].slug(), std::string(texts[i])}});
-      }
+      for (size_t i = 0; i < docs.size(); ++i) db.wal->append_put(docs[i].slug(), texts[i], false);
       unit.close();
     } catch (...) {
       db.bulk = bulk;
+      if (hold && db.wal) db.wal->hold_flush = false;
       throw;
     }
     db.bulk = bulk;
+    if (hold) {
+      db.wal->hold_flush = false;
+      db.wal->flush_held();
+    }
     if (!db.bulk) db.sync_wal_or_panic();
   }
 
