@@ -173,10 +173,18 @@ class Database {
   // deferral on, as a search-index rebuild reads the member lists; without it each slug is
   // removed alone.
   void apply_remove_many(std::span<const std::string> slugs);
-  // apply_remove's work; with `leaving`, the removed id is noted there under its
-  // collection's name hash instead of leaving the member list at once.
-  void remove_document(std::string_view slug,
-                       absl::flat_hash_map<uint64_t, std::vector<uint64_t>>* leaving);
+  // The ids a batch of removals takes out of the collections' member lists, by each list's
+  // name hash, for one pass at the batch's end; and the last collection name hashed, as a
+  // batch's documents mostly share one.
+  struct LeavingMembers {
+    absl::flat_hash_map<uint64_t, std::vector<uint64_t>> ids;
+    std::string last_collection;
+    uint64_t last_hash = 0;
+    std::vector<uint64_t>* last_list = nullptr;  // ids[last_hash]
+  };
+  // apply_remove's work on the document of `slug`, whose id (its hash) is `id`; with
+  // `leaving`, the removed id is noted there instead of leaving the member list at once.
+  void remove_document(std::string_view slug, uint64_t id, LeavingMembers* leaving);
   // The batch writer of a multi-row INSERT (document_batch_insert.cpp): (slug, object)
   // rows, each given "_id", "_key" and the time keys ("_created_unix" kept from a stored
   // version), logged as one run of put frames with one sync (none in bulk mode), written as

@@ -1,4 +1,6 @@
 // Document removal: the memory step that takes a document and every trace of it out.
+#include <array>
+
 #include "common/errors.h"
 #include "common/seahash.h"
 #include "core/database.h"
@@ -6,28 +8,31 @@
 
 namespace qv {
 
-void Database::apply_remove(std::string_view slug) { remove_document(slug, nullptr); }
+void Database::apply_remove(std::string_view slug) { remove_document(slug, seahash(slug), nullptr); }
 
 void Database::apply_remove_many(std::span<const std::string> slugs) {
   if (!defer_index || slugs.size() < 2) {
     for (const std::string& slug : slugs) apply_remove(slug);
     return;
   }
-  absl::flat_hash_map<uint64_t, std::vector<uint64_t>> leaving;
+  LeavingMembers leaving;
   // The rows of a large removal lie all over the tables: the slots of the slugs a few places
-  // ahead are fetched while the current one is removed.
+  // ahead are fetched while the current one is removed. Each slug is hashed once, ahead.
   constexpr size_t kAhead = 8;
+  std::array<uint64_t, kAhead> ahead{};
   auto fetch = [&](size_t i) {
     if (i >= slugs.size()) return;
-    nodes.prefetch(seahash(slugs[i]));
+    ahead[i % kAhead] = seahash(slugs[i]);
+    nodes.prefetch(ahead[i % kAhead]);
     slug_ids.prefetch(absl_view(slugs[i]));
   };
   for (size_t i = 0; i < kAhead; ++i) fetch(i);
   for (size_t i = 0; i < slugs.size(); ++i) {
+    uint64_t id = ahead[i % kAhead];
     fetch(i + kAhead);
-    remove_document(slugs[i], &leaving);
+    remove_document(slugs[i], id, &leaving);
   }
-  for (const auto& [h, ids] : leaving) {
+  for (const auto& [h, ids] : leaving.ids) {
     auto it = collections.find(h);
     if (it == collections.end()) continue;
     it->second.remove_many(ids);
@@ -36,15 +41,13 @@ void Database::apply_remove_many(std::span<const std::string> slugs) {
   }
 }
 
-void Database::remove_document(
-    std::string_view slug, absl::flat_hash_map<uint64_t, std::vector<uint64_t>>* leaving) {
+void Database::remove_document(std::string_view slug, uint64_t id, LeavingMembers* leaving) {
   if (!listeners.empty()) {
     push_unique_string(pending_slugs, slug);
     size_t slash = slug.find('/');
     if (slash != std::string_view::npos)
       push_unique_string(pending_collections, slug.substr(0, slash));
   }
-  uint64_t id = seahash(slug);
   Node rec;
   if (auto node_it = nodes.find(id); node_it != nodes.end()) {
     rec = std::move(node_it->second);
@@ -64,16 +67,25 @@ void Database::remove_document(
   gist_index_forget(*this, id);
 
   if (!rec.collection.empty()) {
-    uint64_t h = seahash(rec.collection);
+    uint64_t h = 0;
     if (leaving != nullptr) {
-      (*leaving)[h].push_back(id);
-    } else if (auto it = collections.find(h); it != collections.end()) {
-      MemberList& members = it->second;
-      // A collection whose list is (or becomes) empty loses its name; the list stays.
-      if (members.empty()) {
-        collection_names_by_id.erase(h);
-      } else if (members.remove(id) && members.empty()) {
-        collection_names_by_id.erase(h);
+      if (leaving->last_list == nullptr || leaving->last_collection != rec.collection) {
+        leaving->last_collection = rec.collection;
+        leaving->last_hash = seahash(rec.collection);
+        leaving->last_list = &leaving->ids[leaving->last_hash];
+      }
+      h = leaving->last_hash;
+      leaving->last_list->push_back(id);
+    } else {
+      h = seahash(rec.collection);
+      if (auto it = collections.find(h); it != collections.end()) {
+        MemberList& members = it->second;
+        // A collection whose list is (or becomes) empty loses its name; the list stays.
+        if (members.empty()) {
+          collection_names_by_id.erase(h);
+        } else if (members.remove(id) && members.empty()) {
+          collection_names_by_id.erase(h);
+        }
       }
     }
     sorted_index_remove(h, id, {rec.payload_offset, rec.payload_len});

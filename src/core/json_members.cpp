@@ -1,6 +1,7 @@
 #include "core/json_members.h"
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -11,25 +12,6 @@
 namespace qv {
 
 namespace json_members_detail {
-
-size_t skip_nested(std::string_view t, size_t i) {
-  size_t depth = 0;
-  while (i < t.size()) {
-    char c = t[i];
-    if (c == '"') {
-      i = skip_string(t, i);
-      if (i == kBad) return kBad;
-      continue;
-    }
-    if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-    ++i;
-  }
-  return kBad;
-}
 
 std::optional<std::string_view> decode_key(std::string_view t, size_t begin, size_t end,
                                            std::string& scratch) {
@@ -146,7 +128,10 @@ std::optional<SplicePlan> plan_member_edits(std::string_view text,
   SplicePlan plan;
   std::optional<ObjectShape> shape = scan_object_members(text, [&](const MemberSpan& m) {
     for (size_t e = 0; e < edits.size(); ++e) {
-      if (m.key == edits[e].key) plan.hits[e] = SplicePlan::Hit{m.value_begin, m.value_end, true};
+      // Most members differ from an edited key in length or first byte: no call for them.
+      std::string_view key = edits[e].key;
+      if (m.key.size() != key.size() || (!key.empty() && m.key[0] != key[0])) continue;
+      if (m.key == key) plan.hits[e] = SplicePlan::Hit{m.value_begin, m.value_end, true};
     }
   });
   if (!shape) return std::nullopt;
@@ -171,12 +156,14 @@ size_t spliced_size(std::string_view text, const SplicePlan& plan,
   return n;
 }
 
-void write_spliced(std::string_view text, const SplicePlan& plan, std::span<const MemberEdit> edits,
-                   char* out) {
-  // The replaced values in text order (a handful: an insertion sort).
-  std::array<size_t, kMaxMemberEdits> order{};
+namespace {
+
+// The edits whose key the text holds, in the text order of their values (a handful: an
+// insertion sort); returns how many.
+size_t found_in_text_order(const SplicePlan& plan, size_t n_edits,
+                           std::array<size_t, kMaxMemberEdits>& order) {
   size_t n_found = 0;
-  for (size_t e = 0; e < edits.size(); ++e) {
+  for (size_t e = 0; e < n_edits; ++e) {
     if (plan.hits[e].found) order[n_found++] = e;
   }
   for (size_t k = 1; k < n_found; ++k) {
@@ -184,14 +171,11 @@ void write_spliced(std::string_view text, const SplicePlan& plan, std::span<cons
       std::swap(order[j], order[j - 1]);
     }
   }
-  size_t pos = 0;
-  for (size_t k = 0; k < n_found; ++k) {
-    const SplicePlan::Hit& h = plan.hits[order[k]];
-    out = put_bytes(out, text.substr(pos, h.begin - pos));
-    out = put_bytes(out, edits[order[k]].value);
-    pos = h.end;
-  }
-  out = put_bytes(out, text.substr(pos, plan.close - pos));
+  return n_found;
+}
+
+// The members the text lacks, as they go before its closing brace.
+char* put_added_members(char* out, const SplicePlan& plan, std::span<const MemberEdit> edits) {
   bool has_members = plan.has_members;
   for (size_t e = 0; e < edits.size(); ++e) {
     if (plan.hits[e].found) continue;
@@ -210,7 +194,57 @@ void write_spliced(std::string_view text, const SplicePlan& plan, std::span<cons
     out = put_bytes(out, edits[e].value);
     has_members = true;
   }
+  return out;
+}
+
+}  // namespace
+
+void write_spliced(std::string_view text, const SplicePlan& plan, std::span<const MemberEdit> edits,
+                   char* out) {
+  std::array<size_t, kMaxMemberEdits> order{};
+  size_t n_found = found_in_text_order(plan, edits.size(), order);
+  size_t pos = 0;
+  for (size_t k = 0; k < n_found; ++k) {
+    const SplicePlan::Hit& h = plan.hits[order[k]];
+    out = put_bytes(out, text.substr(pos, h.begin - pos));
+    out = put_bytes(out, edits[order[k]].value);
+    pos = h.end;
+  }
+  out = put_bytes(out, text.substr(pos, plan.close - pos));
+  out = put_added_members(out, plan, edits);
   put_bytes(out, text.substr(plan.close));
+}
+
+bool write_spliced_in_place(char* text, size_t size, const SplicePlan& plan,
+                            std::span<const MemberEdit> edits, size_t& out_size) {
+  std::array<size_t, kMaxMemberEdits> order{};
+  size_t n_found = found_in_text_order(plan, edits.size(), order);
+  // The write position runs `shift` bytes behind (negative) the read position; a write
+  // ahead of it would overwrite bytes not yet read.
+  std::ptrdiff_t shift = 0;
+  for (size_t k = 0; k < n_found; ++k) {
+    const SplicePlan::Hit& h = plan.hits[order[k]];
+    shift += static_cast<std::ptrdiff_t>(edits[order[k]].value.size()) -
+             static_cast<std::ptrdiff_t>(h.end - h.begin);
+    if (shift > 0) return false;
+  }
+  size_t new_size = spliced_size(std::string_view(text, size), plan, edits);
+  if (new_size > size) return false;
+  char* out = text;
+  size_t pos = 0;
+  for (size_t k = 0; k < n_found; ++k) {
+    const SplicePlan::Hit& h = plan.hits[order[k]];
+    std::memmove(out, text + pos, h.begin - pos);
+    out += h.begin - pos;
+    out = put_bytes(out, edits[order[k]].value);
+    pos = h.end;
+  }
+  std::memmove(out, text + pos, plan.close - pos);
+  out += plan.close - pos;
+  out = put_added_members(out, plan, edits);
+  std::memmove(out, text + plan.close, size - plan.close);
+  out_size = new_size;
+  return true;
 }
 
 }  // namespace qv

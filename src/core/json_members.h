@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_skip.h"
+
 namespace qv {
 
 // One top-level member: its decoded key and the extent of its value's text.
@@ -73,6 +75,13 @@ size_t spliced_size(std::string_view text, const SplicePlan& plan,
 // Writes the spliced text, exactly spliced_size bytes, to `out`.
 void write_spliced(std::string_view text, const SplicePlan& plan, std::span<const MemberEdit> edits,
                    char* out);
+// Writes the spliced text over `text` itself (its `size` bytes), left to right, when no
+// byte lands before it has been read: the result is no longer than the text, and no
+// replaced value grows past the bytes an earlier one gave back. True then, with the new
+// length (spliced_size) in `out_size`; false with nothing written otherwise. The edits' bytes
+// must lie outside the text.
+bool write_spliced_in_place(char* text, size_t size, const SplicePlan& plan,
+                            std::span<const MemberEdit> edits, size_t& out_size);
 
 // ---- implementation of the template ----
 
@@ -80,36 +89,17 @@ namespace json_members_detail {
 constexpr size_t kBad = std::string_view::npos;
 // Put and UPDATE scan every document they rewrite: the steps of a scan are inline.
 inline bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-inline size_t skip_ws(std::string_view t, size_t i) {
-  while (i < t.size() && is_ws(t[i])) ++i;
-  return i;
-}
+QV_JSON_SKIP_INLINE size_t skip_ws(std::string_view t, size_t i) { return json_skip_detail::skip_space(t, i); }
 // From an opening quote to just past its closing quote; `escaped` tells whether a
-// backslash was met on the way.
-inline size_t skip_string(std::string_view t, size_t i, bool& escaped) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') {
-      escaped = true;
-      ++i;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
-  }
-  return kBad;
+// backslash was met on the way. The skips run a vector of bytes at a time.
+QV_JSON_SKIP_INLINE size_t skip_string(std::string_view t, size_t i, bool& escaped) {
+  return skip_json_string_body(t, i + 1, &escaped).value_or(kBad);
 }
-inline size_t skip_string(std::string_view t, size_t i) {
-  bool escaped = false;
-  return skip_string(t, i, escaped);
+QV_JSON_SKIP_INLINE size_t skip_string(std::string_view t, size_t i) {
+  return skip_json_string_body(t, i + 1, nullptr).value_or(kBad);
 }
-// An object or array value, out of line.
-size_t skip_nested(std::string_view t, size_t i);
-inline size_t skip_value(std::string_view t, size_t i) {
-  char c = t[i];
-  if (c == '"') return skip_string(t, i);
-  if (c == '{' || c == '[') return skip_nested(t, i);
-  size_t j = i;
-  while (j < t.size() && !is_ws(t[j]) && t[j] != ',' && t[j] != ']' && t[j] != '}') ++j;
-  return j == i ? kBad : j;
+QV_JSON_SKIP_INLINE size_t skip_value(std::string_view t, size_t i) {
+  return skip_json_value(t, i).value_or(kBad);
 }
 // The key between quotes at [begin, end), which holds escapes: decoded into `scratch`.
 std::optional<std::string_view> decode_key(std::string_view t, size_t begin, size_t end,

@@ -200,6 +200,11 @@ std::optional<PayloadLocation> PayloadStore::overwrite(uint64_t offset, uint32_t
   return PayloadLocation{offset, static_cast<uint32_t>(bytes.size())};
 }
 
+char* PayloadStore::bytes_to_rewrite(uint64_t offset, uint32_t length) {
+  if (file_backed() || remote_ || !in_range(offset, length, memory_.size())) return nullptr;
+  return memory_.data() + offset;
+}
+
 std::vector<PayloadLocation> PayloadStore::append_batch(
     std::span<const std::string_view> payloads) {
   std::vector<PayloadLocation> out;

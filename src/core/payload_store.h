@@ -93,6 +93,10 @@ class PayloadStore {
   // a longer text or a range outside the store. Only for a writer that knows nobody reads the
   // old bytes again: no open transaction or batch may hold the old location to restore it.
   std::optional<PayloadLocation> overwrite(uint64_t offset, uint32_t length, std::string_view bytes);
+  // The bytes of a payload of the in-memory backing, for such a writer to rewrite in place;
+  // null for a file or remote backing or a range outside the store. Writers of different
+  // payloads may write at once; none may append meanwhile.
+  char* bytes_to_rewrite(uint64_t offset, uint32_t length);
   // Appends the payloads in order; returns their locations.
   std::vector<PayloadLocation> append_batch(std::span<const std::string_view> payloads);
   // While one lives, the appends are a batch's (a put_many's single puts too): a write they

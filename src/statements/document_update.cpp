@@ -55,6 +55,29 @@ struct MatchedDoc {
   const std::string& slug() const { return node().slug; }
 };
 
+// Reads a matched document's record and text into `d`; false when neither the node table
+// nor the paged topology holds it, or its text does not read (it is not matched then).
+bool read_matched(Database& db, uint64_t id, MatchedDoc& d) {
+  d.id = id;
+  if (auto it = db.nodes.find(id); it != db.nodes.end()) {
+    d.in_table = &it->second;
+  } else if (std::optional<Node> paged = db.topology_node(id)) {
+    d.paged = NodeRef(std::move(*paged));  // with its summary: the rewrite may move it
+  } else {
+    return false;
+  }
+  const Node& n = d.node();
+  d.location = PayloadLocation{n.payload_offset, n.payload_len};
+  d.spatial = n.spatial_meta != nullptr;
+  d.in_place = payload_json_in_place(db.payload_store, n.payload_offset, n.payload_len);
+  if (!d.in_place) {
+    std::optional<std::string> text = payload_json(db.payload_store, n.payload_offset, n.payload_len);
+    if (!text) return false;
+    d.copy = std::move(*text);
+  }
+  return true;
+}
+
 // Every matched document, the paged topology's included; a large set is looked up and read
 // on every core (the lookups only read the node table and the store).
 std::vector<MatchedDoc> matched_documents(Database& db, const Pipeline& steps) {
@@ -64,25 +87,7 @@ std::vector<MatchedDoc> matched_documents(Database& db, const Pipeline& steps) {
     docs.reserve(end - begin);
     for (size_t i = begin; i < end; ++i) {
       MatchedDoc d;
-      d.id = ids[i];
-      if (auto it = db.nodes.find(d.id); it != db.nodes.end()) {
-        d.in_table = &it->second;
-      } else if (std::optional<Node> paged = db.topology_node(d.id)) {
-        d.paged = NodeRef(std::move(*paged));  // with its summary: the rewrite may move it
-      } else {
-        continue;
-      }
-      const Node& n = d.node();
-      d.location = PayloadLocation{n.payload_offset, n.payload_len};
-      d.spatial = n.spatial_meta != nullptr;
-      d.in_place = payload_json_in_place(db.payload_store, n.payload_offset, n.payload_len);
-      if (!d.in_place) {
-        std::optional<std::string> text =
-            payload_json(db.payload_store, n.payload_offset, n.payload_len);
-        if (!text) continue;
-        d.copy = std::move(*text);
-      }
-      docs.push_back(std::move(d));
+      if (read_matched(db, ids[i], d)) docs.push_back(std::move(d));
     }
     return docs;
   };
@@ -196,6 +201,22 @@ uint64_t update_through_put(Database& db, const Statement::Update& s) {
   return updates.size();
 }
 
+// Whether a sorted index of the collection covers an assigned field or the time stamp.
+bool touches_sorted_index(Database& db, const std::string& collection,
+                          const Assignments& assignments) {
+  if (!db.has_sorted_indexes() || collection.empty()) return false;
+  uint64_t h = seahash(collection);
+  if (!db.field_index_files.empty()) db.adopt_field_index_files(h);
+  for (const auto& [index_id, index] : db.btree_indexes) {
+    if (index_id.first != h) continue;
+    if (index_id.second == "_updated_unix") return true;
+    for (const auto& [field, value] : assignments) {
+      if (index_id.second == field) return true;
+    }
+  }
+  return false;
+}
+
 // The memory step of the fast path: each node record pointed at its new text, written over
 // the old bytes where it fits and nothing can restore them (no open transaction), else
 // appended as one payload batch. Slug, collection and members stay; the sorted indexes of
@@ -235,17 +256,7 @@ void write_updated_payloads(Database& db, const std::vector<MatchedDoc>& docs,
 
   if (!direct.empty()) {
     const std::string& collection = docs.front().node().collection;
-    // The sorted indexes of the collection that an assignment (or the time stamp) touches.
-    bool indexed = false;
-    if (db.has_sorted_indexes() && !collection.empty()) {
-      uint64_t h = seahash(collection);
-      if (!db.field_index_files.empty()) db.adopt_field_index_files(h);
-      for (const auto& [index_id, index] : db.btree_indexes) {
-        if (index_id.first != h) continue;
-        indexed = indexed || index_id.second == "_updated_unix";
-        for (const auto& [field, value] : assignments) indexed = indexed || index_id.second == field;
-      }
-    }
+    bool indexed = touches_sorted_index(db, collection, assignments);
     // A rollback or a failed batch restores a record's old location, so the old bytes
     // must stay while either can happen.
     bool overwrite = db.commit_journal == nullptr && !db.replaying;
@@ -305,135 +316,246 @@ void write_updated_payloads(Database& db, const std::vector<MatchedDoc>& docs,
   }
 }
 
+// The member edits of one update, rendered once for all its documents. The edits point
+// into the rendered texts: the object stays where it is made.
+struct UpdateEdits {
+  std::vector<std::pair<std::string, std::string>> rendered;
+  std::string now_text;
+  std::vector<MemberEdit> edits;
+  // Distinct names that need no escaping splice in one pass over each text, which is what
+  // splicing them one after the other gives; any other list is spliced one by one.
+  bool one_pass = false;
+
+  UpdateEdits(const Assignments& assignments, int64_t now_ms) : now_text(format_i64(now_ms)) {
+    rendered.reserve(assignments.size());
+    for (const auto& [field, value] : assignments) rendered.emplace_back(field, write_json_value(value));
+    one_pass = rendered.size() < kMaxMemberEdits;
+    for (const auto& [field, value] : rendered) {
+      one_pass = one_pass && field != "_updated_unix" && !needs_json_escape(field);
+      for (const MemberEdit& e : edits) one_pass = one_pass && e.key != field;
+      edits.push_back(MemberEdit{field, value});
+    }
+    edits.push_back(MemberEdit{"_updated_unix", now_text});
+  }
+  UpdateEdits(const UpdateEdits&) = delete;
+  UpdateEdits& operator=(const UpdateEdits&) = delete;
+
+  // Appends the new text of `text` to `out` (the text itself when it is no object text).
+  void append_spliced(std::string_view text, std::string& out) const {
+    if (one_pass) {
+      if (std::optional<SplicePlan> plan = plan_member_edits(text, edits)) {
+        size_t at = out.size();
+        out.resize(at + spliced_size(text, *plan, edits));
+        write_spliced(text, *plan, edits, out.data() + at);
+      } else {
+        out.append(text);
+      }
+      return;
+    }
+    std::string spliced(text);
+    for (const auto& [field, value] : rendered) {
+      if (std::optional<std::string> next = splice_payload_field(spliced, field, value)) {
+        spliced = std::move(*next);
+      }
+    }
+    if (std::optional<std::string> next = splice_payload_field(spliced, "_updated_unix", now_text)) {
+      spliced = std::move(*next);
+    }
+    out.append(spliced);
+  }
+
+  // Splices a stored text over its own bytes when the new text fits and the document needs
+  // nothing else; true when the document is done (rewritten, or no object text, which
+  // stays as it is).
+  bool rewrite_in_place(Node& rec, char* bytes) const {
+    std::string_view text(bytes, rec.payload_len);
+    std::optional<SplicePlan> plan = plan_member_edits(text, edits);
+    if (!plan) return true;
+    size_t length = 0;
+    if (!write_spliced_in_place(bytes, text.size(), *plan, edits, length)) return false;
+    rec.payload_len = static_cast<uint32_t>(length);
+    return true;
+  }
+};
+
+// What one morsel of the rewrite leaves to the serial step: the documents it did not
+// rewrite in place, with their new texts back to back.
+struct RewritePart {
+  std::vector<MatchedDoc> rest;
+  std::string buffer;
+  std::vector<size_t> ends;
+  // The documents rewritten in place, kept while the signature index must follow them.
+  std::vector<uint64_t> in_place;
+  size_t matched = 0;
+};
+
+// The logical log entry of an update, or none when the log takes its payloads instead.
+std::optional<WalEntry::Update> logical_entry(const Database& db, const Pipeline& steps,
+                                              const Assignments& assignments, int64_t now_ms) {
+  if (db.wal_mode != 1 || !db.wal) return std::nullopt;
+  WalEntry::Update e;
+  write_pipeline_json(steps, e.steps_json);
+  // Steps nested deeper than the log reader reads back would be skipped at replay: such
+  // an update is logged as its payloads instead.
+  try {
+    (void)parse_pipeline_json(e.steps_json);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  JsonValue::Array pairs;
+  for (const auto& [field, value] : assignments) {
+    JsonValue::Array pair;
+    pair.push_back(JsonValue::string(field));
+    pair.push_back(value);
+    pairs.push_back(JsonValue::array(std::move(pair)));
+  }
+  e.updates_json = write_json_value(JsonValue::array(std::move(pairs)));
+  e.now_ms = now_ms;
+  return e;
+}
+
+// Whether every matched document that fits may be rewritten over its old bytes while the
+// texts are spliced: nothing may restore the old bytes (no open transaction, no replay), no
+// log entry needs the new texts first, and nothing but the text changes (no listener, no
+// sorted index on an assigned field, no geometry, no move to another collection).
+bool may_rewrite_in_place(Database& db, const UpdateEdits& u, const Assignments& assignments,
+                          const std::string& collection, bool logical) {
+  if (!u.one_pass || db.commit_journal != nullptr || db.replaying || !db.listeners.empty()) {
+    return false;
+  }
+  if (db.wal && !logical) return false;
+  for (const auto& [field, value] : assignments) {
+    if (field == "_collection" || value.is_object() || value.is_array()) return false;
+  }
+  return !touches_sorted_index(db, collection, assignments);
+}
+
 }  // namespace
 
 uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& assignments,
                       int64_t now_ms) {
-  std::optional<WalEntry::Update> logical;
-  if (db.wal_mode == 1 && db.wal) {
-    WalEntry::Update e;
-    write_pipeline_json(steps, e.steps_json);
-    // Steps nested deeper than the log reader reads back would be skipped at replay: such
-    // an update is logged as its payloads instead.
-    bool readable = true;
-    try {
-      (void)parse_pipeline_json(e.steps_json);
-    } catch (const std::exception&) {
-      readable = false;
-    }
-    if (readable) {
-      JsonValue::Array pairs;
-      for (const auto& [field, value] : assignments) {
-        JsonValue::Array pair;
-        pair.push_back(JsonValue::string(field));
-        pair.push_back(value);
-        pairs.push_back(JsonValue::array(std::move(pair)));
-      }
-      e.updates_json = write_json_value(JsonValue::array(std::move(pairs)));
-      e.now_ms = now_ms;
-      logical = std::move(e);
-    }
+  std::vector<uint64_t> ids = execute_steps(db, steps);
+  // The first matched document names the table whose columns the assignments must fit.
+  MatchedDoc first;
+  size_t first_at = 0;
+  while (first_at < ids.size() && !read_matched(db, ids[first_at], first)) {
+    first = MatchedDoc{};
+    ++first_at;
   }
-
-  std::vector<MatchedDoc> docs = matched_documents(db, steps);
-  if (docs.empty()) return 0;
-  if (const TableSchema* schema = find_table_schema(db, docs.front().node().collection)) {
+  if (first_at == ids.size()) return 0;
+  const std::string collection = first.node().collection;
+  first = MatchedDoc{};
+  if (const TableSchema* schema = find_table_schema(db, collection)) {
     validate_assignments(*schema, assignments);
   }
   if (!db.replaying) db.check_writable();
 
-  // Every new payload first: nothing is logged or changed before all are known.
-  std::vector<std::pair<std::string, std::string>> rendered;
-  for (const auto& [field, value] : assignments) rendered.emplace_back(field, write_json_value(value));
-  std::string now_text = format_i64(now_ms);
-  // Distinct names that need no escaping splice in one pass over each text, which is what
-  // splicing them one after the other gives; any other list is spliced one by one.
-  std::vector<MemberEdit> edits;
-  bool one_pass = rendered.size() < 8;
-  for (const auto& [field, value] : rendered) {
-    one_pass = one_pass && field != "_updated_unix" && !needs_json_escape(field);
-    for (const MemberEdit& e : edits) one_pass = one_pass && e.key != field;
-    edits.push_back(MemberEdit{field, value});
-  }
-  edits.push_back(MemberEdit{"_updated_unix", now_text});
+  std::optional<WalEntry::Update> logical = logical_entry(db, steps, assignments, now_ms);
+  bool logged_as_statement = logical.has_value();
+  UpdateEdits u(assignments, now_ms);
+  bool in_place = may_rewrite_in_place(db, u, assignments, collection, logged_as_statement);
+  // Splicing cannot fail: a logged statement is logged before the first text is written.
+  if (logical) db.wal_append(WalEntry{std::move(*logical)});
+
   // Each document's new text depends on its old one alone: a large set is spliced on every
-  // core, each morsel into a buffer of its own.
-  struct Spliced {
-    std::string buffer;
-    std::vector<size_t> ends;
-  };
-  auto splice = [&](size_t begin, size_t end) {
-    Spliced part;
-    size_t estimate = 0;
-    for (size_t i = begin; i < end; ++i) estimate += docs[i].text().size() + now_text.size();
-    part.buffer.reserve(estimate);
-    part.ends.reserve(end - begin);
+  // core. Written in place, each morsel writes only its own documents' bytes and records;
+  // the rest go into a buffer of the morsel's own.
+  bool keep_in_place_ids = db.gist_index_built;
+  auto rewrite = [&](size_t begin, size_t end) {
+    RewritePart part;
+    // The node table is large and its entries lie far apart: a block of records is fetched
+    // at once (control bytes, then entries) before the first of them is read.
+    constexpr size_t kBlock = 32;
+    std::array<Node*, kBlock> recs{};
     for (size_t i = begin; i < end; ++i) {
-      std::string_view text = docs[i].text();
-      if (one_pass) {
-        if (std::optional<SplicePlan> plan = plan_member_edits(text, edits)) {
-          size_t at = part.buffer.size();
-          part.buffer.resize(at + spliced_size(text, *plan, edits));
-          write_spliced(text, *plan, edits, part.buffer.data() + at);
-        } else {
-          part.buffer.append(text);
-        }
-        part.ends.push_back(part.buffer.size());
-        continue;
-      }
-      std::string spliced(text);
-      for (const auto& [field, value] : rendered) {
-        if (std::optional<std::string> next = splice_payload_field(spliced, field, value)) {
-          spliced = std::move(*next);
+      if (in_place && (i - begin) % kBlock == 0) {
+        size_t stop = std::min(end, i + kBlock);
+        for (size_t k = i; k < stop; ++k) db.nodes.prefetch(ids[k]);
+        for (size_t k = i; k < stop; ++k) {
+          auto it = db.nodes.find(ids[k]);
+          recs[k - i] = it == db.nodes.end() ? nullptr : &it->second;
+          if (recs[k - i] != nullptr) {
+            // The fields read here may straddle two cache lines.
+            __builtin_prefetch(&recs[k - i]->spatial_meta);
+            __builtin_prefetch(&recs[k - i]->payload_len);
+          }
         }
       }
-      if (std::optional<std::string> next = splice_payload_field(spliced, "_updated_unix", now_text)) {
-        spliced = std::move(*next);
+      if (in_place) {
+        Node* found = recs[(i - begin) % kBlock];
+        if (found != nullptr && found->spatial_meta == nullptr) {
+          Node& rec = *found;
+          char* bytes = payload_json_in_place(db.payload_store, rec.payload_offset, rec.payload_len)
+                            ? db.payload_store.bytes_to_rewrite(rec.payload_offset, rec.payload_len)
+                            : nullptr;
+          if (bytes != nullptr && u.rewrite_in_place(rec, bytes)) {
+            ++part.matched;
+            if (keep_in_place_ids) part.in_place.push_back(ids[i]);
+            continue;
+          }
+        }
       }
-      part.buffer.append(spliced);
+      MatchedDoc d;
+      if (!read_matched(db, ids[i], d)) continue;
+      ++part.matched;
+      u.append_spliced(d.text(), part.buffer);
       part.ends.push_back(part.buffer.size());
+      part.rest.push_back(std::move(d));
     }
     return part;
   };
-  std::vector<Spliced> parts = map_morsels<Spliced>(db, docs.size(), splice);
+  std::vector<RewritePart> parts = map_morsels<RewritePart>(db, ids.size(), rewrite);
+  size_t matched = 0;
+  std::vector<MatchedDoc> docs;
   std::vector<std::string_view> texts;
-  texts.reserve(docs.size());
-  for (const Spliced& part : parts) {
+  std::vector<uint64_t> rewritten;
+  for (RewritePart& part : parts) {
+    matched += part.matched;
     for (size_t k = 0, begin = 0; k < part.ends.size(); begin = part.ends[k++]) {
       texts.push_back(std::string_view(part.buffer).substr(begin, part.ends[k] - begin));
     }
+    std::move(part.rest.begin(), part.rest.end(), std::back_inserter(docs));
+    rewritten.insert(rewritten.end(), part.in_place.begin(), part.in_place.end());
   }
 
-  if (db.wal) {
-    if (logical) {
-      db.wal_append(WalEntry{std::move(*logical)});
-    } else {
-      // One sync for the batch; the flag comes back even when an entry is refused.
-      uint8_t bulk = db.bulk;
-      db.bulk = 1;
-      try {
-        StatementLogUnit unit(db);
-        if (docs.size() > 1) unit.open();
-        // The texts carry the update's time; replay stamps their puts with it too. Inside
-        // the statement's frame, so a torn statement leaves nothing of it behind.
-        db.log_clock(now_ms);
-        for (size_t i = 0; i < docs.size(); ++i) {
-          db.wal_append(WalEntry{WalEntry::Put{docs[i].slug(), std::string(texts[i])}});
-        }
-        unit.close();
-      } catch (...) {
-        db.bulk = bulk;
-        throw;
-      }
+  if (db.wal && !logged_as_statement) {
+    // One sync for the batch, and its frames held back to go out in as few writes as the
+    // log's buffer allows (nothing is acknowledged before that sync); both flags come back
+    // even when an entry is refused.
+    uint8_t bulk = db.bulk;
+    db.bulk = 1;
+    const bool hold = !db.wal->hold_flush;
+    if (hold) db.wal->hold_flush = true;
+    try {
+      StatementLogUnit unit(db);
+      if (docs.size() > 1) unit.open();
+      // The texts carry the update's time; replay stamps their puts with it too. Inside
+      // the statement's frame, so a torn statement leaves nothing of it behind.
+      db.log_clock(now_ms);
+      for (size_t i = 0; i < docs.size(); ++i) db.wal->append_put(docs[i].slug(), texts[i], false);
+      unit.close();
+    } catch (...) {
       db.bulk = bulk;
-      if (!db.bulk) db.sync_wal_or_panic();
+      if (hold && db.wal) db.wal->hold_flush = false;
+      throw;
     }
+    db.bulk = bulk;
+    if (hold) {
+      db.wal->hold_flush = false;
+      db.wal->flush_held();
+    }
+    if (!db.bulk) db.sync_wal_or_panic();
   }
 
   bool was_deferring = db.defer_index != 0;
   db.defer_index = 1;
   try {
-    write_updated_payloads(db, docs, texts, assignments, now_ms);
+    if (!docs.empty()) write_updated_payloads(db, docs, texts, assignments, now_ms);
+    if (matched > docs.size()) {
+      // Documents rewritten in place: the signature index holds the stored texts.
+      for (uint64_t id : rewritten) gist_index_reindex_node(db, id);
+      db.update_search_index(collection);
+    }
   } catch (...) {
     db.defer_index = was_deferring;
     throw;
@@ -445,7 +567,7 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
   // Inside COMMIT the rebuilds stay queued, and deferral on, for the commit's own flush.
   if (!was_deferring && db.commit_depth == 0) db.flush_deferred_indexes();
   db.notify_listeners();
-  return docs.size();
+  return matched;
 }
 
 uint64_t run_update(Database& db, const Statement::Update& s) {

@@ -14,9 +14,10 @@
 
 namespace qv {
 
-// The fast path (and the replay of an update entry, with its logged time). Every new
-// payload is computed and checked first, then logged, then written to memory. Returns the
-// number of documents matched.
+// The fast path (and the replay of an update entry, with its logged time). The assignments
+// are checked first; then the log (the statement itself, or every new payload once all are
+// computed), then memory: in memory and outside a transaction, a text that fits is spliced
+// over its old bytes. Returns the number of documents matched.
 uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& assignments,
                       int64_t now_ms);
 

@@ -165,8 +165,11 @@ std::vector<std::string> selected_slugs(const Database& db, const Pipeline& step
   if (plain) {
     std::vector<uint64_t> ids = execute_steps(db, steps);
     slugs.reserve(ids.size());
-    for (uint64_t id : ids) {
-      if (NodeRef node = db.node(id)) slugs.push_back(node->slug);
+    // The records lie far apart in the node table: fetched a few ids ahead.
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i + kAhead < ids.size()) db.nodes.prefetch(ids[i + kAhead]);
+      if (NodeRef node = db.node(ids[i])) slugs.push_back(node->slug);
     }
     return slugs;
   }

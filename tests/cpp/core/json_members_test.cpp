@@ -46,6 +46,46 @@ TEST(SetTopLevelMembers, TouchesOnlyTopLevelMembers) {
   }
 }
 
+// The splice over the text's own bytes gives what the splice into a fresh buffer gives,
+// or refuses (writing nothing) when a byte would land before it has been read.
+TEST(WriteSplicedInPlace, MatchesTheCopyOrRefuses) {
+  struct Case {
+    const char* text;
+    std::array<MemberEdit, 2> edits;
+    bool fits;
+  };
+  const Case cases[] = {
+      {R"({"a":"long value","b":2})", {{{"a", "\"x\""}, {"b", "3"}}}, true},
+      {R"({"a":"same","b":2})", {{{"a", "\"same\""}, {"b", "2"}}}, true},
+      // A later edit that gives back bytes cannot make room for an earlier one that grows.
+      {R"({"a":1,"b":"long value"})", {{{"a", "12345"}, {"b", "\"x\""}}}, false},
+      // But an earlier one's bytes can make room for a later one, in text order.
+      {R"({"b":"long value","a":1})", {{{"a", "12345"}, {"b", "\"x\""}}}, true},
+      // An added member fits in the bytes a replaced value gave back.
+      {R"({"a":"a long long value", "z" : [1, {"q":2}] })", {{{"a", "1"}, {"c", "2"}}}, true},
+      {R"({"a":"shor"})", {{{"a", "1"}, {"c", "2"}}}, false},
+      {R"({"a":"short"})", {{{"a", "1"}, {"c", "2"}}}, true},  // exactly as long
+      {R"({"a":1})", {{{"a", "12"}, {"b", "1"}}}, false},
+      // A repeated key: the last occurrence is replaced.
+      {R"({"a":"first","a":"second one"})", {{{"a", "0"}, {"b", "1"}}}, true},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    std::optional<SplicePlan> plan = plan_member_edits(text, c.edits);
+    ASSERT_TRUE(plan.has_value()) << c.text;
+    std::optional<std::string> copy = set_top_level_members(c.text, c.edits);
+    size_t length = 0;
+    bool wrote = write_spliced_in_place(text.data(), text.size(), *plan, c.edits, length);
+    EXPECT_EQ(wrote, c.fits) << c.text;
+    if (wrote) {
+      EXPECT_EQ(text.substr(0, length), *copy) << c.text;
+      EXPECT_EQ(length, spliced_size(c.text, *plan, c.edits)) << c.text;
+    } else {
+      EXPECT_EQ(text, c.text) << "a refused splice wrote";
+    }
+  }
+}
+
 TEST(FindTopLevelMember, ReadsTheLastTopLevelValue) {
   EXPECT_EQ(find_top_level_member(R"({"a":{"c":1},"c": 12 })", "c"), "12");
   EXPECT_EQ(find_top_level_member(R"({"c":1,"c":[3, 4]})", "c"), "[3, 4]");
