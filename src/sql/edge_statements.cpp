@@ -138,4 +138,128 @@ Statement parse_edge_update(Parser& p) {
   return Statement{std::move(s)};
 }
 
+
+namespace {
+
+// The few tokens of a plain edge INSERT, read as the tokenizer reads them.
+enum class PlainToken : uint8_t { LParen, RParen, Dash, LBracket, Colon, RBracket, Arrow, Str, Word, End };
+
+class PlainEdgeReader {
+ public:
+  explicit PlainEdgeReader(std::string_view text) : text_(text) {}
+
+  // The next token, or none where the tokenizer would read something else (or fail).
+  std::optional<PlainToken> next() {
+    while (i_ < text_.size() && is_space(text_[i_])) ++i_;
+    if (i_ >= text_.size()) return PlainToken::End;
+    const char c = text_[i_];
+    switch (c) {
+      case '(': ++i_; return PlainToken::LParen;
+      case ')': ++i_; return PlainToken::RParen;
+      case '[': ++i_; return PlainToken::LBracket;
+      case ']': ++i_; return PlainToken::RBracket;
+      case ':': ++i_; return PlainToken::Colon;
+      case '-':
+        if (ahead(1) == '>' && ahead(2) != '>') {
+          i_ += 2;
+          return PlainToken::Arrow;
+        }
+        // A comment, a long arrow or a negative number: the full road's.
+        if (ahead(1) == '-' || ahead(1) == '>' || (ahead(1) >= '0' && ahead(1) <= '9')) {
+          return std::nullopt;
+        }
+        ++i_;
+        return PlainToken::Dash;
+      case '\'':
+      case '"':
+        return read_string(c);
+      default:
+        return read_word();
+    }
+  }
+
+  std::string take_text() { return std::move(text_out_); }
+
+ private:
+  static bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ';';
+  }
+  static bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+  char ahead(size_t k) const { return i_ + k < text_.size() ? text_[i_ + k] : '\0'; }
+
+  std::optional<PlainToken> read_string(char quote) {
+    text_out_.clear();
+    for (size_t k = i_ + 1; k < text_.size(); ++k) {
+      const char c = text_[k];
+      if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+      if (c != quote) {
+        text_out_.push_back(c);
+        continue;
+      }
+      if (k + 1 < text_.size() && text_[k + 1] == quote) {
+        text_out_.push_back(c);
+        ++k;
+        continue;
+      }
+      i_ = k + 1;
+      return PlainToken::Str;
+    }
+    return std::nullopt;  // unterminated
+  }
+
+  // An ASCII word that is no keyword; a byte past ASCII right after it might continue it.
+  std::optional<PlainToken> read_word() {
+    const size_t start = i_;
+    if (!is_letter(text_[i_]) && text_[i_] != '_') return std::nullopt;
+    size_t k = i_ + 1;
+    while (k < text_.size() && (is_letter(text_[k]) || (text_[k] >= '0' && text_[k] <= '9') ||
+                                text_[k] == '_' || text_[k] == '/')) {
+      ++k;
+    }
+    if (k < text_.size() && static_cast<unsigned char>(text_[k]) >= 0x80) return std::nullopt;
+    text_out_.assign(text_.substr(start, k - start));
+    i_ = k;
+    return PlainToken::Word;
+  }
+
+  std::string_view text_;
+  size_t i_ = 0;
+  std::string text_out_;
+};
+
+std::optional<Keyword> keyword_of(std::string_view word) {
+  std::string upper(word);
+  for (char& ch : upper) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  return keyword_from_upper(upper);
+}
+
+}  // namespace
+
+std::optional<Statement> read_plain_edge_insert(std::string_view text) {
+  PlainEdgeReader r(text);
+  EdgeInsertItem item;
+  auto expect = [&](PlainToken want) { return r.next() == want; };
+  auto text_of = [&](PlainToken want, std::string& out) {
+    if (r.next() != want) return false;
+    out = r.take_text();
+    return true;
+  };
+  std::string first;
+  if (!text_of(PlainToken::Word, first) || keyword_of(first) != Keyword::Insert) return std::nullopt;
+  if (!expect(PlainToken::LParen) || !text_of(PlainToken::Str, item.from) ||
+      !expect(PlainToken::RParen) || !expect(PlainToken::Dash) ||
+      !expect(PlainToken::LBracket) || !expect(PlainToken::Colon) ||
+      !text_of(PlainToken::Word, item.edge_type) || keyword_of(item.edge_type) ||
+      !expect(PlainToken::RBracket) || !expect(PlainToken::Arrow) ||
+      !expect(PlainToken::LParen) || !text_of(PlainToken::Str, item.to) ||
+      !expect(PlainToken::RParen) || !expect(PlainToken::End)) {
+    return std::nullopt;
+  }
+  std::vector<EdgeInsertItem> items;
+  items.push_back(std::move(item));
+  return Statement{Statement::InsertEdges{std::move(items)}};
+}
+
 }  // namespace qv
