@@ -3,8 +3,6 @@
 // matching the map when one is written), UPDATE sets metadata fields on them.
 #pragma once
 
-#include <optional>
-#include <string_view>
 #include <vector>
 
 #include "sql/parser.h"
@@ -18,12 +16,5 @@ std::vector<EdgeInsertItem> parse_edge_insert(Parser& p);
 std::vector<EdgeDeleteItem> parse_edge_delete(Parser& p);
 // From UPDATE: one pattern, SET assignments, optional WHERE name = value AND ...
 Statement parse_edge_update(Parser& p);
-
-// The statement of a text of the commonest edge INSERT, one edge between two quoted slugs
-// without metadata (INSERT ('a/1')-[:knows]->('b/2')), read straight from its bytes; none
-// for any other text (a map, a parameter, several items, a comment, bytes past ASCII, a
-// fault), which the full road then reads. Where it gives one, it is what parse_statement
-// gives.
-std::optional<Statement> read_plain_edge_insert(std::string_view text);
 
 }  // namespace qv

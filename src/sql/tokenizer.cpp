@@ -463,6 +463,8 @@ class Tokenizer {
 
 std::vector<Token> tokenize(std::string_view text) { return Tokenizer(text).run(); }
 
+Token read_number_token(const std::string& text) { return number_token(text); }
+
 std::string_view trim_statement_end(std::string_view text) {
   while (!text.empty() && text.back() == ';') text.remove_suffix(1);
   return text;

@@ -1,13 +1,9 @@
 // Edge INSERT, DELETE and UPDATE between two slugs: parse results and the exact error texts.
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "sql/edge_statements.h"
-#include "sql/statement_parser.h"
 #include "statement_test_util.h"
 
 namespace qv {
@@ -84,47 +80,6 @@ TEST(EdgeStatements, Errors) {
   for (const Row& r : rows) EXPECT_EQ(error_of(r.sql), r.expected) << r.sql;
   EXPECT_EQ(error_of("INSERT ($1)-[:T]->('b/2')", json_params("[5]")),
             "parameter $1: expected string");
-}
-
-// The byte road of the plain edge INSERT against the full parse: random texts around its
-// shape (spacing, semicolons, comments, both quotes and doubled quotes, keywords, bytes past
-// ASCII, maps, parameters, pieces missing or repeated). Where the byte road gives a
-// statement, the full parse must give the same one.
-TEST(EdgeStatements, PlainInsertReadAsTheParserReads) {
-  const std::vector<std::string> pieces[] = {
-      {"INSERT", "insert", "InSeRt", "INSERTS", "DELETE", ""},
-      {"(", " ( ", ";(", "", "(("},
-      {"'a/1'", "\"a/1\"", "'it''s'", "'\xC3\xA9'", "$1", "a/1", "''", "'a/1"},
-      {")", " ) ", ""},
-      {"-", " - ", "--x\n-", "->", "-/*c*/", ""},
-      {"[", "[ ", ""},
-      {":", " : ", ""},
-      {"knows", "KNOWS", "a/b", "_t2", "select", "'T'", "t\xC3\xA9", "9x", ""},
-      {"]", " ]", " {w: 1}]", "{}]", ""},
-      {"->", " -> ", "- >", "->>", "-->", ""},
-      {"(", "( ", ""},
-      {"'b/2'", "\"b/2\"", "'b''2'", "$2", ""},
-      {")", ") ", ");", "), ('a')-[:x]->('b')", ") x", ""},
-  };
-  std::mt19937 rnd(51);
-  size_t read = 0;
-  for (int round = 0; round < 20000; ++round) {
-    std::string text;
-    for (const std::vector<std::string>& choice : pieces) {
-      // Mostly the plain piece, so that many texts keep the shape.
-      text += rnd() % 3 != 0 ? choice[0] : choice[rnd() % choice.size()];
-    }
-    std::optional<Statement> fast = read_plain_edge_insert(text);
-    if (!fast) continue;
-    ++read;
-    try {
-      EXPECT_EQ(parse_statement(text), *fast) << text;
-    } catch (const QueryError& e) {
-      ADD_FAILURE() << text << ": the parser refuses it: " << e.what();
-    }
-  }
-  EXPECT_GT(read, 100u);  // the byte road was exercised
-  EXPECT_TRUE(read_plain_edge_insert("INSERT ('a/1')-[:knows]->('b/2')"));
 }
 
 }  // namespace
