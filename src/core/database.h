@@ -192,7 +192,7 @@ class Database {
   // insert_rows of (slug, text) rows whose texts are the JSON writer's compact object texts
   // (keys ascending, each once): the same documents, log entries and refusals, without
   // parsing a row into a value unless an index reads it.
-  uint64_t insert_row_texts(std::span<const std::pair<std::string, std::string>> rows,
+  uint64_t insert_row_texts(std::span<const std::pair<std::string_view, std::string_view>> rows,
                             const std::function<void()>& before_log = {});
 
   void update_search_index(std::string_view collection);

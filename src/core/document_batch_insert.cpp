@@ -45,12 +45,12 @@ struct ApplyRecord {
 // The node id of row `i`'s slug, refused when an earlier row or a stored document of
 // another slug holds it.
 uint64_t claim_row_id(const Database& db, absl::flat_hash_map<uint64_t, size_t>& row_of_id,
-                      std::span<const std::string* const> slugs, size_t i) {
-  const std::string& slug = *slugs[i];
+                      std::span<const std::string_view> slugs, size_t i) {
+  const std::string_view slug = slugs[i];
   const uint64_t id = seahash(slug);
   auto [seen, fresh] = row_of_id.try_emplace(id, i);
   if (!fresh) {
-    const std::string& earlier = *slugs[seen->second];
+    const std::string_view earlier = slugs[seen->second];
     if (earlier == slug) {
       throw IoError(IoErrorKind::InvalidInput,
                     fmt::format("key '{}' appears more than once in one INSERT", slug));
@@ -122,7 +122,7 @@ void merge_members(std::string_view text, std::span<const JsonScanMember> member
 
 // Logs the prepared rows as one run of put frames and stores them. `value_of(i)` gives row
 // i's completed value; it is asked for only where an index reads it.
-void store_prepared_rows(Database& db, std::span<const std::string* const> slugs,
+void store_prepared_rows(Database& db, std::span<const std::string_view> slugs,
                          std::vector<ApplyRecord>& records, int64_t now,
                          const std::function<const JsonValue&(size_t)>& value_of,
                          const std::function<void()>& before_log) {
@@ -135,7 +135,7 @@ void store_prepared_rows(Database& db, std::span<const std::string* const> slugs
     const bool log_clock = db.wal->logged_clock != now;
     if (log_clock) entries.push_back(WalEntry{WalEntry::Clock{now}});
     for (size_t i = 0; i < n; ++i) {
-      entries.push_back(WalEntry{WalEntry::Put{*slugs[i], records[i].text}});
+      entries.push_back(WalEntry{WalEntry::Put{std::string(slugs[i]), records[i].text}});
     }
     try {
       db.wal->append_batch(entries);
@@ -157,7 +157,7 @@ void store_prepared_rows(Database& db, std::span<const std::string* const> slugs
   db.reserve_documents(n);
   absl::flat_hash_set<std::string> touched;
   for (size_t i = 0; i < n; ++i) {
-    const std::string& slug = *slugs[i];
+    const std::string_view slug = slugs[i];
     ApplyRecord& rec = records[i];
     const uint64_t id = rec.id;
     if (!db.listeners.empty()) {
@@ -191,7 +191,7 @@ void store_prepared_rows(Database& db, std::span<const std::string* const> slugs
     auto [node_it, node_new] = db.nodes.try_emplace(id);
     Node& node_rec = node_it->second;
     if (node_new || node_rec.collection != rec.collection) db.note_graph_change();
-    if (node_rec.slug != slug) node_rec.slug = slug;
+    if (node_rec.slug != slug) node_rec.slug.assign(slug);
     node_rec.collection = std::move(rec.collection);
     db.foreign_members.note(id, slug, node_rec.collection);
     node_rec.spatial_meta = std::move(rec.spatial);
@@ -236,11 +236,11 @@ uint64_t Database::insert_rows(std::vector<std::pair<std::string, JsonValue>>& r
   const int64_t now = now_ms();
   const JsonValue now_value = JsonValue::from_i64(now);
 
-  std::vector<const std::string*> slugs;
+  std::vector<std::string_view> slugs;
   std::vector<ApplyRecord> records;
   slugs.reserve(rows.size());
   records.reserve(rows.size());
-  for (const auto& row : rows) slugs.push_back(&row.first);
+  for (const auto& row : rows) slugs.push_back(row.first);
   // Node id -> row: a repeated key, or two keys sharing a node id, would otherwise be
   // written twice and listed twice among the collection's members.
   absl::flat_hash_map<uint64_t, size_t> row_of_id;
@@ -282,18 +282,19 @@ uint64_t Database::insert_rows(std::vector<std::pair<std::string, JsonValue>>& r
   return rows.size();
 }
 
-uint64_t Database::insert_row_texts(std::span<const std::pair<std::string, std::string>> rows,
-                                    const std::function<void()>& before_log) {
+uint64_t Database::insert_row_texts(
+    std::span<const std::pair<std::string_view, std::string_view>> rows,
+    const std::function<void()>& before_log) {
   if (rows.empty()) return 0;
   check_writable();
   const int64_t now = now_ms();
   const std::string now_text = format_i64(now);
 
-  std::vector<const std::string*> slugs;
+  std::vector<std::string_view> slugs;
   std::vector<ApplyRecord> records;
   slugs.reserve(rows.size());
   records.reserve(rows.size());
-  for (const auto& row : rows) slugs.push_back(&row.first);
+  for (const auto& row : rows) slugs.push_back(row.first);
   absl::flat_hash_map<uint64_t, size_t> row_of_id;
   row_of_id.reserve(rows.size());
   std::vector<JsonScanMember> members;

@@ -236,9 +236,9 @@ namespace {
 
 // Rows of an undeclared table are stored as the parser wrote them: nothing completes them,
 // and their texts already hold the table and slug. None when a row needs the value road.
-std::optional<std::vector<std::pair<std::string, std::string>>> plain_rows(
+std::optional<std::vector<std::pair<std::string_view, std::string_view>>> plain_rows(
     const Statement::InsertMany& s) {
-  std::vector<std::pair<std::string, std::string>> texts;
+  std::vector<std::pair<std::string_view, std::string_view>> texts;
   texts.reserve(s.rows.size());
   for (const InsertRow& r : s.rows) {
     if (r.key.empty() || !r.vectors.empty() || !nests_within(r.json, kShallowNesting)) {
@@ -255,7 +255,7 @@ uint64_t run_insert_many(Database& db, const Statement::InsertMany& s) {
   const TableSchema* schema = find_table_schema(db, s.table);
   db.check_writable();
   if (schema == nullptr) {
-    if (std::optional<std::vector<std::pair<std::string, std::string>>> texts = plain_rows(s)) {
+    if (auto texts = plain_rows(s)) {
       // One log batch and one sync, as below.
       BulkWindow window(db, true);
       for (const auto& [slug, text] : *texts) journal_put_in(db, slug, s.table);

@@ -148,7 +148,8 @@ TEST(InsertRows, TextRoadStoresWhatTheValueRoadStores) {
       texts.emplace_back(slug, text);
     }
     EXPECT_EQ(by_value.insert_rows(values), values.size());
-    EXPECT_EQ(by_text.insert_row_texts(texts), texts.size());
+    std::vector<std::pair<std::string_view, std::string_view>> views(texts.begin(), texts.end());
+    EXPECT_EQ(by_text.insert_row_texts(views), texts.size());
     for (const auto& [slug, text] : texts) {
       const uint64_t id = seahash(slug);
       const Node& a = by_value.nodes.at(id);
@@ -168,7 +169,7 @@ TEST(InsertRows, TextRoadStoresWhatTheValueRoadStores) {
 }
 
 TEST(InsertRows, TextRoadRefusesAsTheValueRoad) {
-  using Texts = std::vector<std::pair<std::string, std::string>>;
+  using Texts = std::vector<std::pair<std::string_view, std::string>>;
   const std::pair<Texts, std::string> cases[] = {
       {{{"t/a", R"({"_collection":"t"})"}, {"t/a", R"({"_collection":"t"})"}},
        "key 't/a' appears more than once in one INSERT"},
@@ -180,7 +181,8 @@ TEST(InsertRows, TextRoadRefusesAsTheValueRoad) {
     SCOPED_TRACE(message);
     Database db;
     try {
-      db.insert_row_texts(rows);
+      std::vector<std::pair<std::string_view, std::string_view>> views(rows.begin(), rows.end());
+      db.insert_row_texts(views);
       ADD_FAILURE() << "accepted";
     } catch (const IoError& e) {
       EXPECT_EQ(std::string(e.what()), message);
