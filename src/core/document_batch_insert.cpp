@@ -68,6 +68,24 @@ uint64_t claim_row_id(const Database& db, absl::flat_hash_map<uint64_t, size_t>&
   return id;
 }
 
+// A batch's slugs, the records prepared for its rows, and the node ids its rows hold.
+struct BatchRows {
+  std::vector<std::string_view> slugs;
+  std::vector<ApplyRecord> records;
+  // Node id -> row: a repeated key, or two keys sharing a node id, would otherwise be
+  // written twice and listed twice among the collection's members.
+  absl::flat_hash_map<uint64_t, size_t> row_of_id;
+
+  template <class Rows>
+  explicit BatchRows(const Rows& rows) {
+    slugs.reserve(rows.size());
+    records.reserve(rows.size());
+    row_of_id.reserve(rows.size());
+    for (const auto& row : rows) slugs.push_back(row.first);
+  }
+  uint64_t claim(const Database& db, size_t i) { return claim_row_id(db, row_of_id, slugs, i); }
+};
+
 // The stored version's "_created_unix", which the new version keeps.
 std::optional<JsonValue> kept_created(const Database& db, uint64_t id) {
   NodeRef old = db.node(id);
@@ -236,18 +254,10 @@ uint64_t Database::insert_rows(std::vector<std::pair<std::string, JsonValue>>& r
   const int64_t now = now_ms();
   const JsonValue now_value = JsonValue::from_i64(now);
 
-  std::vector<std::string_view> slugs;
-  std::vector<ApplyRecord> records;
-  slugs.reserve(rows.size());
-  records.reserve(rows.size());
-  for (const auto& row : rows) slugs.push_back(row.first);
-  // Node id -> row: a repeated key, or two keys sharing a node id, would otherwise be
-  // written twice and listed twice among the collection's members.
-  absl::flat_hash_map<uint64_t, size_t> row_of_id;
-  row_of_id.reserve(rows.size());
+  BatchRows batch(rows);
   for (size_t i = 0; i < rows.size(); ++i) {
     auto& [slug, obj] = rows[i];
-    const uint64_t id = claim_row_id(*this, row_of_id, slugs, i);
+    const uint64_t id = batch.claim(*this, i);
     if (!obj.is_object()) throw IoError(IoErrorKind::InvalidData, "payload must be a JSON object");
     JsonValue::Object& members = obj.as_object();
 
@@ -275,9 +285,9 @@ uint64_t Database::insert_rows(std::vector<std::pair<std::string, JsonValue>>& r
       }
     }
     rec.text = write_json_value(obj);
-    records.push_back(std::move(rec));
+    batch.records.push_back(std::move(rec));
   }
-  store_prepared_rows(*this, slugs, records, now,
+  store_prepared_rows(*this, batch.slugs, batch.records, now,
                       [&](size_t i) -> const JsonValue& { return rows[i].second; }, before_log);
   return rows.size();
 }
@@ -290,18 +300,12 @@ uint64_t Database::insert_row_texts(
   const int64_t now = now_ms();
   const std::string now_text = format_i64(now);
 
-  std::vector<std::string_view> slugs;
-  std::vector<ApplyRecord> records;
-  slugs.reserve(rows.size());
-  records.reserve(rows.size());
-  for (const auto& row : rows) slugs.push_back(row.first);
-  absl::flat_hash_map<uint64_t, size_t> row_of_id;
-  row_of_id.reserve(rows.size());
+  BatchRows batch(rows);
   std::vector<JsonScanMember> members;
   std::string id_text, key_text, created_text, collection_scratch;
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& [slug, text] = rows[i];
-    const uint64_t id = claim_row_id(*this, row_of_id, slugs, i);
+    const uint64_t id = batch.claim(*this, i);
     members.clear();
     std::optional<JsonScanShape> shape =
         scan_json(text, [&](const JsonScanMember& m) { members.push_back(m); });
@@ -353,16 +357,16 @@ uint64_t Database::insert_row_texts(
         rec.spatial = std::make_unique<SpatialMeta>(*m);
       }
     }
-    records.push_back(std::move(rec));
+    batch.records.push_back(std::move(rec));
   }
   // Only an index reads a row's value: it is parsed from the stored text then.
   std::optional<JsonValue> value;
   size_t value_row = rows.size();
   store_prepared_rows(
-      *this, slugs, records, now,
+      *this, batch.slugs, batch.records, now,
       [&](size_t i) -> const JsonValue& {
         if (value_row != i) {
-          value = parse_json(records[i].text);
+          value = parse_json(batch.records[i].text);
           value_row = i;
         }
         return *value;
