@@ -37,10 +37,10 @@ ASAN_SUITES = \
   storage_tests='Robustness.*:Qvbin.*:FieldTableFile.*:FieldIndexFile*:WalReader.*:WalEntry.*:TopologyRead.*:SpatialGridFile.*:EdgeMetaStore.*:VectorStore.OpenCutsATornOrBrokenTail' \
   text_tests='OrderedKeyMap*:*Damaged*:Bm25Index.TopK*' \
   geo_tests='SpatialGridFile.*:GeojsonPoints.*' \
-  core_tests='MemberList.*:PagedTopology*:CatalogJson.*:GenExprJson.*:AlterTableOpJson.*' \
+  core_tests='MemberList.*:PagedTopology*:CatalogJson.*:GenExprJson.*:AlterTableOpJson.*:InsertRows.*' \
   persist_tests='CommitMarker.*:SnapshotJson.*:SnapHnswJson.*:SnapIndexLists.*:VecidxFile.*:SnapshotFile.*:FileChecks.*' \
   exec_tests='Robustness.*' \
-  sql_tests='SqlFuzzTest.*:SelectFuzz.*:MatchFuzzTest.*:NestingTest.*:TokenizerTest.*'
+  sql_tests='SqlFuzzTest.*:SelectFuzz.*:MatchFuzzTest.*:NestingTest.*:TokenizerTest.*:PlainStatements.*'
 
 asan-test: bootstrap
 	cmake --preset asan -DPython_EXECUTABLE=$(shell command -v $(PYTHON))

@@ -197,6 +197,11 @@ class Database {
   // its entries there, so that a refused batch logs nothing at all).
   uint64_t insert_rows(std::vector<std::pair<std::string, JsonValue>>& rows,
                        const std::function<void()>& before_log = {});
+  // insert_rows of (slug, text) rows whose texts are the JSON writer's compact object texts
+  // (keys ascending, each once): the same documents, log entries and refusals, without
+  // parsing a row into a value unless an index reads it.
+  uint64_t insert_row_texts(std::span<const std::pair<std::string_view, std::string_view>> rows,
+                            const std::function<void()>& before_log = {});
 
   void update_search_index(std::string_view collection);
   void refresh_search_index(std::string_view collection);

@@ -3,7 +3,13 @@
 // then is memory changed. A refused row leaves nothing behind.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <span>
+
 #include "common/errors.h"
+#include "common/json_reader.h"
+#include "common/json_scan.h"
 #include "common/json_writer.h"
 #include "common/seahash.h"
 #include "core/database.h"
@@ -33,7 +39,211 @@ struct ApplyRecord {
   uint64_t id = 0;
   std::string collection;
   std::unique_ptr<SpatialMeta> spatial;
+  std::string text;  // as stored and logged
 };
+
+// The node id of row `i`'s slug, refused when an earlier row or a stored document of
+// another slug holds it.
+uint64_t claim_row_id(const Database& db, absl::flat_hash_map<uint64_t, size_t>& row_of_id,
+                      std::span<const std::string_view> slugs, size_t i) {
+  const std::string_view slug = slugs[i];
+  const uint64_t id = seahash(slug);
+  auto [seen, fresh] = row_of_id.try_emplace(id, i);
+  if (!fresh) {
+    const std::string_view earlier = slugs[seen->second];
+    if (earlier == slug) {
+      throw IoError(IoErrorKind::InvalidInput,
+                    fmt::format("key '{}' appears more than once in one INSERT", slug));
+    }
+    throw IoError(IoErrorKind::AlreadyExists,
+                  fmt::format("hash collision: '{}' and existing '{}' both hash to {}", slug,
+                              earlier, id));
+  }
+  NodeRef old = db.node(id);
+  if (old && old->slug != slug) {
+    throw IoError(IoErrorKind::AlreadyExists,
+                  fmt::format("hash collision: '{}' and existing '{}' both hash to {}", slug,
+                              old->slug, id));
+  }
+  return id;
+}
+
+// A batch's slugs, the records prepared for its rows, and the node ids its rows hold.
+struct BatchRows {
+  std::vector<std::string_view> slugs;
+  std::vector<ApplyRecord> records;
+  // Node id -> row: a repeated key, or two keys sharing a node id, would otherwise be
+  // written twice and listed twice among the collection's members.
+  absl::flat_hash_map<uint64_t, size_t> row_of_id;
+
+  template <class Rows>
+  explicit BatchRows(const Rows& rows) {
+    slugs.reserve(rows.size());
+    records.reserve(rows.size());
+    row_of_id.reserve(rows.size());
+    for (const auto& row : rows) slugs.push_back(row.first);
+  }
+  uint64_t claim(const Database& db, size_t i) { return claim_row_id(db, row_of_id, slugs, i); }
+};
+
+// The stored version's "_created_unix", which the new version keeps.
+std::optional<JsonValue> kept_created(const Database& db, uint64_t id) {
+  NodeRef old = db.node(id);
+  if (!old) return std::nullopt;
+  std::optional<JsonValue> prev = db.payload_store.read_value(old->payload_offset, old->payload_len);
+  if (!prev || !prev->is_object()) return std::nullopt;
+  const JsonValue* c = prev->get("_created_unix");
+  return c ? std::optional<JsonValue>(*c) : std::nullopt;
+}
+
+// A member the text road sets: replaced where the row has it, else merged in at its place.
+struct KeyEdit {
+  std::string_view key;
+  std::string_view value;
+};
+
+// The completed text of a row written as the writer's compact object text (keys ascending,
+// each once): `edits`, ascending, set among its members, which is what writing the value
+// completed with them gives. The edited keys hold only '_' and small letters, and every
+// byte of an escape sorts below them, so comparing the raw keys orders as the values do.
+void merge_members(std::string_view text, std::span<const JsonScanMember> members,
+                   std::span<const KeyEdit> edits, std::string& out) {
+  out.clear();
+  size_t room = text.size() + 2;
+  for (const KeyEdit& e : edits) room += e.key.size() + e.value.size() + 4;
+  out.reserve(room);
+  out.push_back('{');
+  bool first = true;
+  auto write = [&](std::string_view key, std::string_view value) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out.append(key);
+    out.append("\":");
+    out.append(value);
+  };
+  size_t e = 0;
+  for (const JsonScanMember& m : members) {
+    while (e < edits.size() && edits[e].key < m.raw_key) {
+      write(edits[e].key, edits[e].value);
+      ++e;
+    }
+    std::string_view value = text.substr(m.value_begin, m.value_end - m.value_begin);
+    if (e < edits.size() && !m.key_escaped && edits[e].key == m.raw_key) {
+      value = edits[e++].value;
+    }
+    write(m.raw_key, value);
+  }
+  for (; e < edits.size(); ++e) write(edits[e].key, edits[e].value);
+  out.push_back('}');
+}
+
+// Logs the prepared rows as one run of put frames and stores them. `value_of(i)` gives row
+// i's completed value; it is asked for only where an index reads it.
+void store_prepared_rows(Database& db, std::span<const std::string_view> slugs,
+                         std::vector<ApplyRecord>& records, int64_t now,
+                         const std::function<const JsonValue&(size_t)>& value_of,
+                         const std::function<void()>& before_log) {
+  const size_t n = records.size();
+  if (before_log) before_log();
+  if (db.wal) {
+    std::vector<WalEntry> entries;
+    entries.reserve(n + 1);
+    // The rows' clock goes first, so that replay stamps them as they are stamped here.
+    const bool log_clock = db.wal->logged_clock != now;
+    if (log_clock) entries.push_back(WalEntry{WalEntry::Clock{now}});
+    for (size_t i = 0; i < n; ++i) {
+      entries.push_back(WalEntry{WalEntry::Put{std::string(slugs[i]), records[i].text}});
+    }
+    try {
+      db.wal->append_batch(entries);
+      if (log_clock) db.wal->logged_clock = now;
+    } catch (const IoError& e) {
+      // A refused entry (one above the frame limit) is the caller's error, and nothing was
+      // written; a failed write is the disk's.
+      if (e.kind() == IoErrorKind::InvalidInput) throw;
+      fatal(std::string("quorvel: WAL batch append failed: ") + e.what());
+    }
+    if (!db.bulk) db.sync_wal_or_panic();
+  }
+
+  std::vector<std::string_view> views;
+  views.reserve(n);
+  for (const ApplyRecord& rec : records) views.push_back(rec.text);
+  std::vector<PayloadLocation> locations = db.payload_store.append_batch(views);
+
+  db.reserve_documents(n);
+  absl::flat_hash_set<std::string> touched;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view slug = slugs[i];
+    ApplyRecord& rec = records[i];
+    const uint64_t id = rec.id;
+    if (!db.listeners.empty()) {
+      push_unique_string(db.pending_slugs, slug);
+      if (size_t slash = slug.find('/'); slash != std::string::npos) {
+        push_unique_string(db.pending_collections, std::string_view(slug).substr(0, slash));
+      }
+    }
+    NodeRef old = db.node(id);
+    const bool existed = static_cast<bool>(old);
+    if (old && !old->collection.empty()) {
+      uint64_t h_old = seahash(old->collection);
+      if (old->collection != rec.collection) {
+        if (auto it = db.collections.find(h_old); it != db.collections.end()) it->second.remove(id);
+      }
+      db.sorted_index_remove(h_old, id, {old->payload_offset, old->payload_len});
+    }
+    std::optional<GinUpkeep> gin_upkeep;
+    if (!db.gin_indexes.empty()) gin_upkeep.emplace(db, id);
+    old = nullptr;  // the record is replaced below
+    if (!rec.collection.empty()) {
+      uint64_t h = seahash(rec.collection);
+      MemberList& members = db.collections[h];
+      if (!existed || !members.contains(id)) members.append(id);
+      db.collection_names_by_id.try_emplace(h, rec.collection);
+      if (db.has_sorted_indexes()) db.sorted_index_add(h, id, value_of(i), existed);
+      touched.insert(rec.collection);
+    }
+    auto [slug_it, slug_new] = db.slug_ids.try_emplace(absl_view(slug), id);
+    if (!slug_new) slug_it->second = id;
+    auto [node_it, node_new] = db.nodes.try_emplace(id);
+    Node& node_rec = node_it->second;
+    if (node_new || node_rec.collection != rec.collection) db.note_graph_change();
+    if (node_rec.slug != slug) node_rec.slug.assign(slug);
+    node_rec.collection = std::move(rec.collection);
+    db.foreign_members.note(id, slug, node_rec.collection);
+    node_rec.spatial_meta = std::move(rec.spatial);
+    node_rec.payload_offset = locations[i].offset;
+    node_rec.payload_len = locations[i].length;
+    // The rows are complete, "_id" and "_key" included, as they are stored.
+    if (db.gist_index_built) gist_index_enter(db, id, value_of(i));
+    if (gin_upkeep) gin_upkeep->apply(db, &value_of(i));
+    if (db.spatial_grid) {
+      db.spatial_grid->remove(id);
+      if (node_rec.spatial_meta) {
+        db.spatial_grid->insert(id, *node_rec.spatial_meta);
+        db.spatial_grid->store_entry(id, *node_rec.spatial_meta);
+      }
+    }
+  }
+
+  // BM25 and search indexes are rebuilt per field or collection, not fed per document; the
+  // GIN stores were edited row by row above.
+  if (!db.bm25_indexes.empty() || !db.gin_indexes.empty() || !db.schemas.empty()) {
+    for (const auto& [field, index] : db.bm25_indexes) db.deferred_bm25.insert(field);
+    for (const std::string& collection : touched) {
+      auto it = db.schemas.find(collection);
+      if (it == db.schemas.end()) continue;
+      // A declared GIN field without a store yet gets one, as a put of it would.
+      for (const std::string& field : it->second.indexes.fulltext) {
+        if (!db.gin_indexes.contains(field)) db.deferred_gin.insert(field);
+      }
+      if (!it->second.indexes.search.empty()) db.deferred_search.insert(collection);
+    }
+    if (!db.defer_index) db.flush_deferred_indexes();
+  }
+  if (!db.bulk) db.after_write();
+}
 
 }  // namespace
 
@@ -44,44 +254,14 @@ uint64_t Database::insert_rows(std::vector<std::pair<std::string, JsonValue>>& r
   const int64_t now = now_ms();
   const JsonValue now_value = JsonValue::from_i64(now);
 
-  std::vector<std::string> texts;
-  std::vector<ApplyRecord> records;
-  texts.reserve(rows.size());
-  records.reserve(rows.size());
-  // Node id -> row: a repeated key, or two keys sharing a node id, would otherwise be
-  // written twice and listed twice among the collection's members.
-  absl::flat_hash_map<uint64_t, size_t> row_of_id;
-  row_of_id.reserve(rows.size());
+  BatchRows batch(rows);
   for (size_t i = 0; i < rows.size(); ++i) {
     auto& [slug, obj] = rows[i];
-    const uint64_t id = seahash(slug);
-    auto [seen, fresh] = row_of_id.try_emplace(id, i);
-    if (!fresh) {
-      const std::string& earlier = rows[seen->second].first;
-      if (earlier == slug) {
-        throw IoError(IoErrorKind::InvalidInput,
-                      fmt::format("key '{}' appears more than once in one INSERT", slug));
-      }
-      throw IoError(IoErrorKind::AlreadyExists,
-                    fmt::format("hash collision: '{}' and existing '{}' both hash to {}", slug,
-                                earlier, id));
-    }
-    NodeRef old = node(id);
-    if (old && old->slug != slug) {
-      throw IoError(IoErrorKind::AlreadyExists,
-                    fmt::format("hash collision: '{}' and existing '{}' both hash to {}", slug,
-                                old->slug, id));
-    }
+    const uint64_t id = batch.claim(*this, i);
     if (!obj.is_object()) throw IoError(IoErrorKind::InvalidData, "payload must be a JSON object");
     JsonValue::Object& members = obj.as_object();
 
-    std::optional<JsonValue> created;
-    if (old) {
-      if (std::optional<JsonValue> prev = payload_store.read_value(old->payload_offset, old->payload_len);
-          prev && prev->is_object()) {
-        if (const JsonValue* c = prev->get("_created_unix")) created = *c;
-      }
-    }
+    std::optional<JsonValue> created = kept_created(*this, id);
     if (members.find("_id") == nullptr) members.insert_or_assign("_id", JsonValue::string(slug));
     if (members.find("_key") == nullptr) {
       members.insert_or_assign("_key", JsonValue::string(std::string(key_of_slug(slug))));
@@ -104,107 +284,94 @@ uint64_t Database::insert_rows(std::vector<std::pair<std::string, JsonValue>>& r
         rec.spatial = std::make_unique<SpatialMeta>(*m);
       }
     }
-    texts.push_back(write_json_value(obj));
-    records.push_back(std::move(rec));
+    rec.text = write_json_value(obj);
+    batch.records.push_back(std::move(rec));
   }
+  store_prepared_rows(*this, batch.slugs, batch.records, now,
+                      [&](size_t i) -> const JsonValue& { return rows[i].second; }, before_log);
+  return rows.size();
+}
 
-  if (before_log) before_log();
-  if (wal) {
-    std::vector<WalEntry> entries;
-    entries.reserve(rows.size() + 1);
-    // The rows' clock goes first, so that replay stamps them as they are stamped here.
-    const bool log_clock = wal->logged_clock != now;
-    if (log_clock) entries.push_back(WalEntry{WalEntry::Clock{now}});
-    for (size_t i = 0; i < rows.size(); ++i) {
-      entries.push_back(WalEntry{WalEntry::Put{rows[i].first, texts[i]}});
-    }
-    try {
-      wal->append_batch(entries);
-      if (log_clock) wal->logged_clock = now;
-    } catch (const IoError& e) {
-      // A refused entry (one above the frame limit) is the caller's error, and nothing was
-      // written; a failed write is the disk's.
-      if (e.kind() == IoErrorKind::InvalidInput) throw;
-      fatal(std::string("quorvel: WAL batch append failed: ") + e.what());
-    }
-    if (!bulk) sync_wal_or_panic();
-  }
+uint64_t Database::insert_row_texts(
+    std::span<const std::pair<std::string_view, std::string_view>> rows,
+    const std::function<void()>& before_log) {
+  if (rows.empty()) return 0;
+  check_writable();
+  const int64_t now = now_ms();
+  const std::string now_text = format_i64(now);
 
-  std::vector<std::string_view> views(texts.begin(), texts.end());
-  std::vector<PayloadLocation> locations = payload_store.append_batch(views);
-
-  reserve_documents(rows.size());
-  absl::flat_hash_set<std::string> touched;
+  BatchRows batch(rows);
+  std::vector<JsonScanMember> members;
+  std::string id_text, key_text, created_text, collection_scratch;
   for (size_t i = 0; i < rows.size(); ++i) {
-    const std::string& slug = rows[i].first;
-    const JsonValue& obj = rows[i].second;
-    ApplyRecord& rec = records[i];
-    const uint64_t id = rec.id;
-    if (!listeners.empty()) {
-      push_unique_string(pending_slugs, slug);
-      if (size_t slash = slug.find('/'); slash != std::string::npos) {
-        push_unique_string(pending_collections, std::string_view(slug).substr(0, slash));
+    const auto& [slug, text] = rows[i];
+    const uint64_t id = batch.claim(*this, i);
+    members.clear();
+    std::optional<JsonScanShape> shape =
+        scan_json(text, [&](const JsonScanMember& m) { members.push_back(m); });
+    if (!shape || !shape->is_object) {
+      throw IoError(IoErrorKind::InvalidData, "payload must be a JSON object");
+    }
+    auto member = [&](std::string_view key) -> const JsonScanMember* {
+      for (const JsonScanMember& m : members) {
+        if (!m.key_escaped && m.raw_key == key) return &m;
       }
-    }
-    NodeRef old = node(id);
-    const bool existed = static_cast<bool>(old);
-    if (old && !old->collection.empty()) {
-      uint64_t h_old = seahash(old->collection);
-      if (old->collection != rec.collection) {
-        if (auto it = collections.find(h_old); it != collections.end()) it->second.remove(id);
-      }
-      sorted_index_remove(h_old, id, {old->payload_offset, old->payload_len});
-    }
-    std::optional<GinUpkeep> gin_upkeep;
-    if (!gin_indexes.empty()) gin_upkeep.emplace(*this, id);
-    old = nullptr;  // the record is replaced below
-    if (!rec.collection.empty()) {
-      uint64_t h = seahash(rec.collection);
-      MemberList& members = collections[h];
-      if (!existed || !members.contains(id)) members.append(id);
-      collection_names_by_id.try_emplace(h, rec.collection);
-      if (has_sorted_indexes()) sorted_index_add(h, id, obj, existed);
-      touched.insert(rec.collection);
-    }
-    auto [slug_it, slug_new] = slug_ids.try_emplace(absl_view(slug), id);
-    if (!slug_new) slug_it->second = id;
-    auto [node_it, node_new] = nodes.try_emplace(id);
-    Node& node_rec = node_it->second;
-    if (node_new || node_rec.collection != rec.collection) note_graph_change();
-    if (node_rec.slug != slug) node_rec.slug = slug;
-    node_rec.collection = std::move(rec.collection);
-    foreign_members.note(id, slug, node_rec.collection);
-    node_rec.spatial_meta = std::move(rec.spatial);
-    node_rec.payload_offset = locations[i].offset;
-    node_rec.payload_len = locations[i].length;
-    // The rows are complete, "_id" and "_key" included, as they are stored.
-    if (gist_index_built) gist_index_enter(*this, id, obj);
-    if (gin_upkeep) gin_upkeep->apply(*this, &obj);
-    if (spatial_grid) {
-      spatial_grid->remove(id);
-      if (node_rec.spatial_meta) {
-        spatial_grid->insert(id, *node_rec.spatial_meta);
-        spatial_grid->store_entry(id, *node_rec.spatial_meta);
-      }
-    }
-  }
+      return nullptr;
+    };
 
-  // BM25 and search indexes are rebuilt per field or collection, not fed per document; the
-  // GIN stores were edited row by row above.
-  if (!bm25_indexes.empty() || !gin_indexes.empty() || !schemas.empty()) {
-    for (const auto& [field, index] : bm25_indexes) deferred_bm25.insert(field);
-    for (const std::string& collection : touched) {
-      auto it = schemas.find(collection);
-      if (it == schemas.end()) continue;
-      // A declared GIN field without a store yet gets one, as a put of it would.
-      for (const std::string& field : it->second.indexes.fulltext) {
-        if (!gin_indexes.contains(field)) deferred_gin.insert(field);
-      }
-      if (!it->second.indexes.search.empty()) deferred_search.insert(collection);
+    std::array<KeyEdit, 4> edits;
+    size_t n_edits = 0;
+    if (std::optional<JsonValue> created = kept_created(*this, id)) {
+      created_text = write_json_value(*created);
+      edits[n_edits++] = {"_created_unix", created_text};
+    } else if (member("_created_unix") == nullptr) {
+      edits[n_edits++] = {"_created_unix", now_text};
     }
-    if (!defer_index) flush_deferred_indexes();
+    if (member("_id") == nullptr) {
+      id_text.clear();
+      write_json_string(slug, id_text);
+      edits[n_edits++] = {"_id", id_text};
+    }
+    if (member("_key") == nullptr) {
+      key_text.clear();
+      write_json_string(key_of_slug(slug), key_text);
+      edits[n_edits++] = {"_key", key_text};
+    }
+    edits[n_edits++] = {"_updated_unix", now_text};
+
+    ApplyRecord rec;
+    rec.id = id;
+    if (const JsonScanMember* c = member("_collection"); c != nullptr && text[c->value_begin] == '"') {
+      std::string_view name = decode_json_string_token(
+          std::string_view(text).substr(c->value_begin, c->value_end - c->value_begin),
+          collection_scratch);
+      check_stored_name("collection", name);
+      rec.collection = name;
+    }
+    merge_members(text, members, std::span(edits.data(), n_edits), rec.text);
+    const bool object_member = std::any_of(members.begin(), members.end(), [&](const JsonScanMember& m) {
+      return text[m.value_begin] == '{';
+    });
+    if (object_member) {
+      if (std::optional<SpatialMeta> m = compute_spatial_meta(parse_json(rec.text))) {
+        rec.spatial = std::make_unique<SpatialMeta>(*m);
+      }
+    }
+    batch.records.push_back(std::move(rec));
   }
-  if (!bulk) after_write();
+  // Only an index reads a row's value: it is parsed from the stored text then.
+  std::optional<JsonValue> value;
+  size_t value_row = rows.size();
+  store_prepared_rows(
+      *this, batch.slugs, batch.records, now,
+      [&](size_t i) -> const JsonValue& {
+        if (value_row != i) {
+          value = parse_json(batch.records[i].text);
+          value_row = i;
+        }
+        return *value;
+      },
+      before_log);
   return rows.size();
 }
 

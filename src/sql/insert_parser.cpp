@@ -143,16 +143,22 @@ InsertRow InsertColumns::build_row(const std::string& table,
     if (!k.is_string()) {
       throw QueryError::invalid_value("_key must be a string, got " + write_json_value(k));
     }
-    row.key = table + "/" + k.as_string();
+    const std::string& key = k.as_string();
+    row.key.reserve(table.size() + 1 + key.size());
+    row.key.append(table).push_back('/');
+    row.key.append(key);
   }
-  std::vector<bool> is_vector(columns_.size(), false);
+  // Marked only once some column holds a vector: most rows hold none.
+  std::vector<bool> is_vector;
   for (size_t i = 0; i < columns_.size(); ++i) {
     if (!in_document_[i]) continue;
     if (std::optional<std::vector<float>> vec = as_vector(values[i].value)) {
       row.vectors.emplace_back(columns_[i], std::move(*vec));
+      if (is_vector.empty()) is_vector.assign(columns_.size(), false);
       is_vector[i] = true;
     }
   }
+  auto vector_at = [&](size_t i) { return !is_vector.empty() && is_vector[i]; };
 
   // The document's members in ascending byte order: the two system keys merged in among
   // the columns, each column with its last value that is not a vector.
@@ -185,7 +191,7 @@ InsertRow InsertColumns::build_row(const std::string& table,
   };
   for (const Member& m : members_) {
     size_t at = m.positions.size();
-    while (at > 0 && is_vector[m.positions[at - 1]]) --at;
+    while (at > 0 && vector_at(m.positions[at - 1])) --at;
     if (at == 0) continue;
     flush_system_before(m.name, false);
     InsertValue& v = values[m.positions[at - 1]];

@@ -11,6 +11,7 @@
 #include "sql/insert_parser.h"
 #include "sql/match_insert_parser.h"
 #include "sql/nesting.h"
+#include "sql/plain_statements.h"
 #include "sql/query_error.h"
 #include "sql/tokenizer.h"
 #include "sql/view_parser.h"
@@ -132,6 +133,9 @@ Statement parse_set(Parser& p) {
 
 Statement parse_statement(std::string_view text, std::vector<JsonValue> params) {
   if (std::optional<Statement> view = parse_view_statement(text)) return std::move(*view);
+  if (params.empty()) {
+    if (std::optional<Statement> plain = read_plain_statement(text)) return std::move(*plain);
+  }
   return parse_statement_tokens(statement_tokens(text), std::move(params));
 }
 

@@ -1,8 +1,10 @@
 // parse_statement: the entry of every text given to `execute`. It recognises the
-// materialized-view forms on the words of the text, tokenizes everything else, holds it to
-// the nesting limit and dispatches on the first token to the parser of that statement.
+// materialized-view forms on the words of the text, reads the plainest INSERTs from their
+// bytes, tokenizes everything else, holds it to the nesting limit and dispatches on the
+// first token to the parser of that statement.
 //
 //   view word pass ........................ view_parser.cpp
+//   plain INSERT byte road ................. plain_statements.cpp
 //   INSERT rows ............................ insert_parser.cpp
 //   DELETE / UPDATE of documents ........... document_dml_parser.cpp
 //   CREATE, REINDEX, ALTER, DROP ........... ddl_parser.cpp

@@ -130,19 +130,17 @@ bool before_vector_literal(const std::vector<Token>& out) {
 
 class Tokenizer {
  public:
-  explicit Tokenizer(std::string_view text) {
-    chars_.reserve(text.size());
-    for (size_t pos = 0; pos < text.size();) {
-      char32_t c;
-      pos += utf8_decode(text, pos, c);
-      chars_.push_back(c);
-    }
-  }
+  // The text is read byte by byte and decoded only where a byte is not ASCII: every
+  // character the grammar names is ASCII, and an ASCII byte never lies inside another
+  // character's encoding, so a byte compares as the character it starts would.
+  explicit Tokenizer(std::string_view text) : text_(text) {}
 
   std::vector<Token> run() {
     std::vector<Token> out;
-    while (i_ < chars_.size()) {
-      const char32_t c = chars_[i_];
+    // A token for every few bytes: the tokens of a long INSERT are not moved again and again.
+    out.reserve(text_.size() / 4 + 2);
+    while (i_ < text_.size()) {
+      const char32_t c = char_at(i_).first;
       switch (c) {
         case ' ':
         case '\t':
@@ -253,14 +251,34 @@ class Tokenizer {
   }
 
  private:
+  // The character at byte `pos` and the bytes it takes (U+FFFD for a byte that starts no
+  // well-formed character, one byte long).
+  std::pair<char32_t, size_t> char_at(size_t pos) const {
+    const auto b = static_cast<unsigned char>(text_[pos]);
+    if (b < 0x80) return {b, 1};
+    char32_t c;
+    const size_t len = utf8_decode(text_, pos, c);
+    return {c, len};
+  }
+
+  // The byte where the character `ahead` places after the current one starts, or the end.
+  size_t pos_ahead(size_t ahead) const {
+    size_t pos = i_;
+    for (size_t k = 0; k < ahead && pos < text_.size(); ++k) pos += char_at(pos).second;
+    return pos;
+  }
+
   // The character `ahead` places after the current one, or 0 past the end. A NUL inside
   // the text never matches the characters this is compared with.
   char32_t at(size_t ahead) const {
-    return i_ + ahead < chars_.size() ? chars_[i_ + ahead] : char32_t{0};
+    const size_t pos = pos_ahead(ahead);
+    return pos < text_.size() ? char_at(pos).first : char32_t{0};
   }
-  bool has(size_t ahead) const { return i_ + ahead < chars_.size(); }
 
-  std::string next_char_text() const { return has(1) ? char_text(chars_[i_ + 1]) : "end"; }
+  std::string next_char_text() const {
+    const size_t pos = pos_ahead(1);
+    return pos < text_.size() ? char_text(char_at(pos).first) : "end";
+  }
 
   void emit(std::vector<Token>& out, TokenKind kind, size_t len) {
     out.push_back(Token::simple(kind));
@@ -270,10 +288,20 @@ class Tokenizer {
   std::string read_string(char32_t quote) {
     std::string content;
     ++i_;
-    while (i_ < chars_.size()) {
-      const char32_t c = chars_[i_++];
+    while (i_ < text_.size()) {
+      // A run of ASCII bytes other than the quote is its own text.
+      size_t run = i_;
+      while (run < text_.size() && static_cast<unsigned char>(text_[run]) < 0x80 &&
+             text_[run] != static_cast<char>(quote)) {
+        ++run;
+      }
+      content.append(text_.substr(i_, run - i_));
+      i_ = run;
+      if (i_ >= text_.size()) break;
+      const auto [c, len] = char_at(i_);
+      i_ += len;
       if (c == quote) {
-        if (i_ < chars_.size() && chars_[i_] == quote) {
+        if (i_ < text_.size() && text_[i_] == static_cast<char>(quote)) {
           content.push_back(static_cast<char>(quote));
           ++i_;
           continue;
@@ -289,8 +317,8 @@ class Tokenizer {
   // point follows (1..5 is a range, not a number).
   std::string take_number_text(std::string prefix) {
     std::string text = std::move(prefix);
-    while (i_ < chars_.size()) {
-      const char32_t c = chars_[i_];
+    while (i_ < text_.size()) {
+      const char32_t c = static_cast<unsigned char>(text_[i_]);
       if (is_ascii_digit(c)) {
         text.push_back(static_cast<char>(c));
       } else if (c == '.' && at(1) != '.') {
@@ -305,10 +333,14 @@ class Tokenizer {
 
   Token read_word() {
     const size_t start = i_;
-    ++i_;
-    while (i_ < chars_.size() && continues_word(chars_[i_])) ++i_;
-    std::string word;
-    for (size_t k = start; k < i_; ++k) append_utf8(chars_[k], word);
+    i_ += char_at(i_).second;
+    while (i_ < text_.size()) {
+      const auto [c, len] = char_at(i_);
+      if (!continues_word(c)) break;
+      i_ += len;
+    }
+    // Only well-formed characters continue a word: its bytes are its text.
+    std::string word(text_.substr(start, i_ - start));
     std::string upper = word;
     for (char& ch : upper) {
       if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
@@ -320,7 +352,7 @@ class Tokenizer {
   void dash(std::vector<Token>& out) {
     if (at(1) == '-' && at(2) != '>') {
       // A line comment; its line feed is skipped as whitespace.
-      while (i_ < chars_.size() && chars_[i_] != '\n') ++i_;
+      while (i_ < text_.size() && text_[i_] != '\n') ++i_;
     } else if (at(1) == '>' && at(2) == '>') {
       emit(out, TokenKind::LongArrow, 3);
     } else if (at(1) == '>') {
@@ -356,8 +388,8 @@ class Tokenizer {
   // unterminated comment runs to the end of the text.
   void skip_block_comment() {
     size_t k = i_ + 2;
-    while (k + 1 < chars_.size() && !(chars_[k] == '*' && chars_[k + 1] == '/')) ++k;
-    i_ = k + 1 < chars_.size() ? k + 2 : chars_.size();
+    while (k + 1 < text_.size() && !(text_[k] == '*' && text_[k + 1] == '/')) ++k;
+    i_ = k + 1 < text_.size() ? k + 2 : text_.size();
   }
 
   // At a '[' where a vector literal stands: the bracketed list as one NumList token, its
@@ -370,8 +402,8 @@ class Tokenizer {
     auto numbers = std::make_shared<std::vector<double>>();
     std::string text;
     size_t k = i_ + 1;
-    while (k < chars_.size()) {
-      const char32_t c = chars_[k];
+    while (k < text_.size()) {
+      const char32_t c = static_cast<unsigned char>(text_[k]);
       if (c == ']') {
         Token t = Token::simple(TokenKind::NumList);
         t.numbers = std::move(numbers);
@@ -387,9 +419,11 @@ class Tokenizer {
         text.push_back('-');
         ++k;
       }
-      if (k >= chars_.size() || !is_ascii_digit(chars_[k])) return std::nullopt;
-      for (; k < chars_.size(); ++k) {
-        const char32_t d = chars_[k];
+      if (k >= text_.size() || !is_ascii_digit(static_cast<unsigned char>(text_[k]))) {
+        return std::nullopt;
+      }
+      for (; k < text_.size(); ++k) {
+        const char32_t d = static_cast<unsigned char>(text_[k]);
         if (is_ascii_digit(d) || d == '.') {
           text.push_back(static_cast<char>(d));
         } else {
@@ -410,8 +444,8 @@ class Tokenizer {
   Token read_param() {
     std::string digits;
     size_t k = i_ + 1;
-    while (k < chars_.size() && is_ascii_digit(chars_[k]))
-      digits.push_back(static_cast<char>(chars_[k++]));
+    while (k < text_.size() && is_ascii_digit(static_cast<unsigned char>(text_[k])))
+      digits.push_back(text_[k++]);
     if (digits.empty()) throw QueryError::expected("parameter index after $", "$");
     uint64_t n = 0;
     auto res = std::from_chars(digits.data(), digits.data() + digits.size(), n);
@@ -421,13 +455,15 @@ class Tokenizer {
     return Token::parameter(n);
   }
 
-  std::vector<char32_t> chars_;
-  size_t i_ = 0;
+  std::string_view text_;
+  size_t i_ = 0;  // in bytes
 };
 
 }  // namespace
 
 std::vector<Token> tokenize(std::string_view text) { return Tokenizer(text).run(); }
+
+Token read_number_token(const std::string& text) { return number_token(text); }
 
 std::string_view trim_statement_end(std::string_view text) {
   while (!text.empty() && text.back() == ';') text.remove_suffix(1);

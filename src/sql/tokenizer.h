@@ -14,6 +14,10 @@ namespace qv {
 // with exactly one Eof. Throws QueryError at the first character that starts no token.
 std::vector<Token> tokenize(std::string_view text);
 
+// The Num token of a number text as the tokenizer cuts it (ASCII digits with at most one
+// point, after a minus perhaps), for a reader of its own that must read numbers alike.
+Token read_number_token(const std::string& text);
+
 // The text without its trailing semicolons (all of them; anything else, whitespace
 // included, stops the trimming).
 std::string_view trim_statement_end(std::string_view text);

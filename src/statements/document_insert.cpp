@@ -232,9 +232,46 @@ uint64_t run_insert(Database& db, const Statement::Insert& s) {
   return 1;
 }
 
+namespace {
+
+// Rows of an undeclared table are stored as the parser wrote them: nothing completes them,
+// and their texts already hold the table and slug. None when a row needs the value road.
+std::optional<std::vector<std::pair<std::string_view, std::string_view>>> plain_rows(
+    const Statement::InsertMany& s) {
+  std::vector<std::pair<std::string_view, std::string_view>> texts;
+  texts.reserve(s.rows.size());
+  for (const InsertRow& r : s.rows) {
+    if (r.key.empty() || !r.vectors.empty() || !nests_within(r.json, kShallowNesting)) {
+      return std::nullopt;
+    }
+    texts.emplace_back(r.key, r.json);
+  }
+  return texts;
+}
+
+}  // namespace
+
 uint64_t run_insert_many(Database& db, const Statement::InsertMany& s) {
   const TableSchema* schema = find_table_schema(db, s.table);
   db.check_writable();
+  if (schema == nullptr) {
+    if (auto texts = plain_rows(s)) {
+      // One log batch and one sync, as below.
+      BulkWindow window(db, true);
+      for (const auto& [slug, text] : *texts) journal_put_in(db, slug, s.table);
+      StatementLogUnit unit(db);
+      try {
+        db.insert_row_texts(*texts, [&] {
+          if (texts->size() > 1) unit.open();
+        });
+      } catch (const IoError& e) {
+        throw QueryError::invalid_value(e.what());
+      }
+      unit.close();
+      window.end();
+      return texts->size();
+    }
+  }
 
   std::vector<std::pair<std::string, JsonValue>> batch;
   batch.reserve(s.rows.size());

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/absl_string.h"
+#include "sql/plain_statements.h"
 #include "sql/statement_parser.h"
 #include "sql/view_parser.h"
 #include "statements/statement_template.h"
@@ -56,6 +57,11 @@ Statement parse_statement_cached(std::string_view text, std::vector<JsonValue> p
     return parse_and_compile(entry, std::move(params));
   }
   if (std::optional<Statement> view = parse_view_statement(text)) return std::move(*view);
+  // A loop of INSERTs that writes its values into each text rarely sends a text again: the
+  // plain ones are read from their bytes.
+  if (params.empty()) {
+    if (std::optional<Statement> plain = read_plain_statement(text)) return std::move(*plain);
+  }
   std::vector<Token> tokens = statement_tokens(text);
   const size_t hash = absl::HashOf(text);
   if (cache.met_once.insert(hash).second) {

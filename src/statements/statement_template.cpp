@@ -207,19 +207,23 @@ std::optional<Statement> bind_statement_template(const StatementTemplate& t,
                                                  std::vector<JsonValue>& params) {
   switch (t.kind) {
     case StatementTemplate::Kind::Insert: {
-      // Every value is bound before the first row is built, as the parser reads them all
-      // before it builds any row.
-      std::vector<std::vector<InsertValue>> values(t.rows.size());
-      for (size_t r = 0; r < t.rows.size(); ++r) {
-        values[r].reserve(t.rows[r].size());
-        for (const Slot& s : t.rows[r]) {
-          values[r].push_back(t.params_once ? take_slot(s, params) : bind_slot(s, params));
+      auto bind_row = [&](const std::vector<Slot>& slots) {
+        std::vector<InsertValue> values;
+        values.reserve(slots.size());
+        for (const Slot& s : slots) {
+          values.push_back(t.params_once ? take_slot(s, params) : bind_slot(s, params));
         }
-      }
-      if (values.size() == 1) {
-        InsertRow row = t.columns->build_row(t.table, std::move(values[0]));
+        return values;
+      };
+      if (t.rows.size() == 1) {
+        InsertRow row = t.columns->build_row(t.table, bind_row(t.rows[0]));
         return Statement{Statement::Insert{t.table, std::move(row)}};
       }
+      // Every value is bound before the first row is built, as the parser reads them all
+      // before it builds any row.
+      std::vector<std::vector<InsertValue>> values;
+      values.reserve(t.rows.size());
+      for (const std::vector<Slot>& slots : t.rows) values.push_back(bind_row(slots));
       std::vector<InsertRow> rows;
       rows.reserve(values.size());
       for (auto& v : values) rows.push_back(t.columns->build_row(t.table, std::move(v)));

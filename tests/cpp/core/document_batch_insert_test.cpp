@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "common/errors.h"
 #include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "common/seahash.h"
 #include "core/database.h"
 
@@ -91,6 +93,102 @@ TEST(InsertRows, KeepsIndexesMembersAndCreatedTime) {
   EXPECT_EQ(db.gin_indexes.at("body").num_docs, 1u);
   EXPECT_EQ(db.spatial_grid->query_box(49, 9, 51, 11), std::vector<uint64_t>{seahash("t/y")});
   EXPECT_EQ(db.bulk, 0);
+}
+
+// The text road must store, byte for byte, what the value road stores for the same rows:
+// random rows of writer texts, with system keys given or not, keys sorting on both sides
+// of the system keys (capitals, escapes, "_" prefixes), geometries, replaced versions, and a
+// sorted and a GIN index reading the values.
+TEST(InsertRows, TextRoadStoresWhatTheValueRoadStores) {
+  const char* const kKeys[] = {"_created_unix", "_updated_unix", "_id", "_key", "A", "Z", "_",
+                               "_a", "_ke", "_keys", "_idx", "_z", "a", "b\"q", "\x01",
+                               "\xc3\xa9", "body", "geo"};
+  std::mt19937_64 rnd(51);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rnd() % n); };
+  auto random_value = [&](std::string_view key) -> JsonValue {
+    if (key == "geo" && pick(2) == 0) {
+      return parse_json(R"({"type":"Point","coordinates":[)" + std::to_string(pick(50)) + ",5]}");
+    }
+    switch (pick(6)) {
+      case 0: return JsonValue::from_i64(static_cast<int64_t>(pick(1000)) - 500);
+      case 1: return parse_json(std::to_string(pick(1000)) + ".25");
+      case 2: return JsonValue::string("red fox " + std::to_string(pick(9)));
+      case 3: return parse_json(R"({"x":[1,"y",null]})");
+      case 4: return JsonValue();
+      default: return JsonValue::boolean(pick(2) == 0);
+    }
+  };
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Database by_value, by_text;
+    for (Database* db : {&by_value, &by_text}) {
+      db->now_override = 100;
+      db->put("t/k1", R"({"_collection":"t","_created_unix":"then","a":1})");
+      db->put("t/k2", R"({"_collection":"t","a":1})");
+      if (round % 2 == 1) {
+        db->index_sorted_fields("t", "body");
+        db->rebuild_gin_index("body");
+        db->rebuild_spatial_grid();
+      }
+      db->now_override = 200;
+    }
+    Rows values;
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (size_t r = 0, n = 1 + pick(5); r < n; ++r) {
+      const std::string slug = "t/k" + std::to_string(r);
+      JsonValue::Object o;
+      o.insert_or_assign("_collection", JsonValue::string("t"));
+      if (pick(2) == 0) o.insert_or_assign("_id", JsonValue::string(slug));
+      for (size_t m = 0, k = pick(6); m < k; ++m) {
+        const char* key = kKeys[pick(std::size(kKeys))];
+        o.insert_or_assign(key, random_value(key));
+      }
+      const std::string text = write_json_value(JsonValue::object(std::move(o)));
+      values.emplace_back(slug, parse_json(text));
+      texts.emplace_back(slug, text);
+    }
+    EXPECT_EQ(by_value.insert_rows(values), values.size());
+    std::vector<std::pair<std::string_view, std::string_view>> views(texts.begin(), texts.end());
+    EXPECT_EQ(by_text.insert_row_texts(views), texts.size());
+    for (const auto& [slug, text] : texts) {
+      const uint64_t id = seahash(slug);
+      const Node& a = by_value.nodes.at(id);
+      const Node& b = by_text.nodes.at(id);
+      EXPECT_EQ(payload_json(by_value.payload_store, a.payload_offset, a.payload_len),
+                payload_json(by_text.payload_store, b.payload_offset, b.payload_len))
+          << text;
+      EXPECT_EQ(a.collection, b.collection);
+      EXPECT_EQ(a.spatial_meta != nullptr, b.spatial_meta != nullptr) << text;
+    }
+    if (round % 2 == 1) {
+      EXPECT_EQ(by_value.gin_indexes.at("body").num_docs, by_text.gin_indexes.at("body").num_docs);
+      EXPECT_EQ(by_value.spatial_grid->query_box(-90, -180, 90, 180),
+                by_text.spatial_grid->query_box(-90, -180, 90, 180));
+    }
+  }
+}
+
+TEST(InsertRows, TextRoadRefusesAsTheValueRoad) {
+  using Texts = std::vector<std::pair<std::string_view, std::string>>;
+  const std::pair<Texts, std::string> cases[] = {
+      {{{"t/a", R"({"_collection":"t"})"}, {"t/a", R"({"_collection":"t"})"}},
+       "key 't/a' appears more than once in one INSERT"},
+      {{{"t/a", R"({"_collection":"t"})"}, {"t/b", "[1]"}}, "payload must be a JSON object"},
+      {{{"t/a", R"({"_collection":")" + std::string(70000, 'c') + "\"}"}},
+       "collection name of 70000 bytes is longer than the limit of 65535 bytes"},
+  };
+  for (const auto& [rows, message] : cases) {
+    SCOPED_TRACE(message);
+    Database db;
+    try {
+      std::vector<std::pair<std::string_view, std::string_view>> views(rows.begin(), rows.end());
+      db.insert_row_texts(views);
+      ADD_FAILURE() << "accepted";
+    } catch (const IoError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+    EXPECT_TRUE(db.nodes.empty());
+  }
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ TEST(TokenizerTest, TokenStreams) {
       {"''''", "Str(\"'\") Eof"},
       {"'a;--b/*'", "Str(\"a;--b/*\") Eof"},
       {"'line\nbreak\ttab'", "Str(\"line\\nbreak\\ttab\") Eof"},
+      // Text past ASCII keeps its characters; a byte that is not UTF-8 reads as U+FFFD.
+      {"'\xC3\xA9t\xE6\x9D\xB1''\xFFz'", "Str(\"\xC3\xA9t\xE6\x9D\xB1'\xEF\xBF\xBDz\") Eof"},
+      {"\xC3\xA9" "a b", "Ident(\"\xC3\xA9" "a\") Ident(\"b\") Eof"},
       // Numbers.
       {"1.5 3. 0.25", "Num(1.5) Num(3.0) Num(0.25) Eof"},
       {"1..5", "Num(1.0) DotDot Num(5.0) Eof"},
@@ -149,6 +152,8 @@ TEST(TokenizerTest, ErrorRows) {
        "b",
        K::Expected, "expected valid SQL token, got `\xC2\xA0`"},
       {"\xE2\x82\xAC", K::Expected, "expected valid SQL token, got `\xE2\x82\xAC`"},
+      {"!\xE2\x82\xAC", K::Expected, "expected =, got `\xE2\x82\xAC`"},
+      {"@\xC3", K::Expected, "expected > after @, got `\xEF\xBF\xBD`"},
       {std::string("a\0b", 3), K::Expected, std::string("expected valid SQL token, got `\0`", 33)},
       // A byte that is not UTF-8 reads as U+FFFD, which starts no token.
       {"\xFF", K::Expected, "expected valid SQL token, got `\xEF\xBF\xBD`"},
