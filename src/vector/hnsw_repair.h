@@ -58,8 +58,8 @@ bool found_by_own_vector(const HnswGraph& g, uint64_t id, const S& store, uint64
 
 // Whether the search a query makes for the vector of `id` (breadth 1 down to level 1, then `ef`
 // on level 0) meets the node on level 0 through a node near it: one no farther from it than the
-// kNearest-th nearest member of its own level-0 list (the farthest, when it has fewer). It stops
-// as soon as it does.
+// farthest of its nearest level-0 list members (hnsw_detail::nearest_members). It stops as soon
+// as it does.
 template <Metric M, VectorSource S>
 bool named_near(const HnswGraph& g, uint64_t id, const S& store, uint64_t ef);
 
@@ -69,8 +69,12 @@ bool named_near(const HnswGraph& g, uint64_t id, const S& store, uint64_t ef);
 // pass there, and changes elsewhere move them (re-puts took the near nodes that named one away
 // one by one, each time it was still met through the others, until one far list was left, and
 // a later insertion nearby took that off every road). Returns whether it was linked again.
+// `nearest`, when given, is what a search for the node's vector found and shows that none near
+// it names it (the insertion's own search, for a node it just added): it is linked from those
+// without a search of its own.
 template <Metric M, VectorSource S>
-bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef);
+bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
+                  std::span<const ScoredId> nearest = {});
 
 // ---------------------------------------------------------------------------------------------
 // Implementation
@@ -121,24 +125,13 @@ inline bool named_nearby(const HnswGraph& g, uint64_t id, uint64_t level, uint64
   return false;
 }
 
-// The distance of the kNearest-th nearest member of `id`'s list on level 0 that has a vector
-// (the farthest, when it has fewer; 0 when it has none): named_near's bound.
+// The distance of the farthest of slot s's nearest list members (hnsw_detail::nearest_members;
+// 0 when it has none): named_near's bound.
 template <Metric M>
 float naming_radius(const HnswSearchIndex& d, uint32_t s, std::span<const float> q) {
-  float near[kNearest];
-  size_t held = 0;
-  for (uint32_t z : d.list(s, 0)) {
-    const auto zv = d.vec(z);
-    if (!zv) continue;
-    float dist = metric_distance<M>(q, *zv);
-    // Insertion into the kNearest smallest so far, ascending.
-    size_t i = std::min(held, kNearest - 1);
-    if (held == kNearest && !(dist < near[i])) continue;
-    for (; i > 0 && dist < near[i - 1]; --i) near[i] = near[i - 1];
-    near[i] = dist;
-    held = std::min(held + 1, kNearest);
-  }
-  return held == 0 ? 0.0f : near[held - 1];
+  Scored<uint32_t> near[hnsw_detail::kNamingMembers];
+  const size_t n = hnsw_detail::nearest_members<M>(d, s, q, near);
+  return n == 0 ? 0.0f : near[n - 1].distance;
 }
 
 // The visited marks of named_near's searches, one set per thread (reached through a call, see
@@ -182,25 +175,31 @@ struct NamingSeek {
   }
 };
 
-// Links `id` on `level` from one of the nearest nodes (among those `usable` accepts) found by
-// the descent an insertion makes: the nearest with room in its list, else the nearest where
-// a member that another node near it still lists gives way (Displaced), else any found with
-// room. The node links back when its own list has room.
-template <Metric M, VectorSource S, typename Usable>
-Linked link_from_nearest(HnswGraph& g, uint64_t id, uint64_t level, const S& store, uint64_t ef,
-                         Usable&& usable, uint64_t* gave_way = nullptr) {
+// The nearest nodes on `level` to the vector of `id` that the descent an insertion makes finds,
+// nearest first (none when the node has no vector or the graph is empty).
+template <Metric M, VectorSource S>
+std::vector<ScoredId> nearest_found(const HnswGraph& g, uint64_t id, uint64_t level,
+                                    const S& store, uint64_t ef) {
   const auto q = store.vector_of(id);
-  if (!q || !g.entry_point) return Linked::No;
-  std::vector<ScoredId> found;
-  {
-    const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
-    auto [ep, top] = *g.entry_point;
-    for (uint64_t l = top; l > level; --l) {
-      auto w = d->search_level<M>(*q, d->find(ep), 1, l);
-      if (!w.empty()) ep = w.front().id;
-    }
-    found = d->search_level<M>(*q, d->find(ep), ef, level);
+  if (!q || !g.entry_point) return {};
+  const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+  auto [ep, top] = *g.entry_point;
+  for (uint64_t l = top; l > level; --l) {
+    auto w = d->search_level<M>(*q, d->find(ep), 1, l);
+    if (!w.empty()) ep = w.front().id;
   }
+  return d->search_level<M>(*q, d->find(ep), ef, level);
+}
+
+// Links `id` on `level` from one of the nearest nodes of `found` (a search for its vector,
+// nearest first; among those `usable` accepts): the nearest with room in its list, else the
+// nearest where a member that another node near it still lists gives way (Displaced), else any
+// found with room. The node links back when its own list has room.
+template <Metric M, VectorSource S, typename Usable>
+Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store,
+                       std::vector<ScoredId> found, Usable&& usable,
+                       uint64_t* gave_way = nullptr) {
+  if (!store.vector_of(id) || !g.entry_point) return Linked::No;
   std::erase_if(found, [&](const ScoredId& s) {
     auto it = g.nodes.find(s.id);
     return s.id == id || it == g.nodes.end() || level >= it->second.size() || !usable(s.id);
@@ -259,6 +258,14 @@ Linked link_from_nearest(HnswGraph& g, uint64_t id, uint64_t level, const S& sto
     g.relisted(id, level, store);
   }
   return how;
+}
+
+// The same from the nearest nodes the descent of an insertion finds.
+template <Metric M, VectorSource S, typename Usable>
+Linked link_from_nearest(HnswGraph& g, uint64_t id, uint64_t level, const S& store, uint64_t ef,
+                         Usable&& usable, uint64_t* gave_way = nullptr) {
+  return link_from_found<M>(g, id, level, store, nearest_found<M>(g, id, level, store, ef),
+                            usable, gave_way);
 }
 
 }  // namespace hnsw_repair_detail
@@ -339,7 +346,8 @@ bool found_by_own_vector(const HnswGraph& g, uint64_t id, const S& store, uint64
 }
 
 template <Metric M, VectorSource S>
-bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef) {
+bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
+                  std::span<const ScoredId> nearest) {
   using namespace hnsw_repair_detail;
   auto any = [](uint64_t) { return true; };
   bool linked = false;
@@ -348,9 +356,13 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef) {
   // the bound only keeps a pathological one finite.
   uint64_t next = id;
   for (int step = 0; step < 16; ++step) {
-    if (named_near<M>(g, next, store, ef)) break;
+    const bool given = step == 0 && !nearest.empty();
+    if (!given && named_near<M>(g, next, store, ef)) break;
     uint64_t gave_way = next;
-    const Linked how = link_from_nearest<M>(g, next, 0, store, ef, any, &gave_way);
+    const Linked how =
+        given ? link_from_found<M>(g, next, 0, store, {nearest.begin(), nearest.end()}, any,
+                                   &gave_way)
+              : link_from_nearest<M>(g, next, 0, store, ef, any, &gave_way);
     linked = linked || (step == 0 && how != Linked::No);
     if (how != Linked::Displaced || gave_way == next) break;
     next = gave_way;
@@ -418,12 +430,16 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
     draw_count = g.nodes.size() + 1;
     reconnect_neighbours<M>(g, *lost, store, ef);
   }
-  // A list the insertion re-chose may have dropped some node's last link.
+  // A list the insertion re-chose may have dropped some node's last near link, and the new
+  // node's new neighbours may all have pruned it away again.
   HnswGraph::Levels dropped;
-  g.insert<M>(store, id, ef, draw_count, &dropped);
+  std::vector<ScoredId> reached;
+  g.insert<M>(store, id, ef, draw_count, &dropped, &reached);
+  const bool unnamed = !dropped.empty() && std::erase(dropped[0], id) != 0;
   reconnect_neighbours<M>(g, dropped, store, ef);
-  // Its new neighbours' lists may all have pruned it away again.
-  ensure_found<M>(g, id, store, ef);
+  if (unnamed && !(g.entry_point && g.entry_point->first == id)) {
+    ensure_found<M>(g, id, store, ef, reached);
+  }
 }
 
 template <Metric M, VectorSource S>
