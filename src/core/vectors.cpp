@@ -165,21 +165,8 @@ void Database::link_vector(std::string_view field, uint64_t id,
     HnswGraph& graph = g->second;
     // Since `before` the store changed in this id's vector alone (and remapped), which the
     // graph reads again as it takes the node out and links it.
-    graph.store_moved_on(*before, store);
-    // A re-put first takes the node out, as a removal does: left in place, a re-put entry
-    // point would keep no links and strand every later search there. The level draw still
-    // counts the entry it took out.
-    std::optional<uint64_t> draw_count;
-    std::optional<HnswGraph::Levels> lost = graph.unlink(id, store);
-    if (lost) draw_count = graph.nodes.size() + 1;
     with_metric(metric, [&]<Metric M>(MetricTag<M>) {
-      if (lost) reconnect_neighbours<M>(graph, *lost, store, ef_construction);
-      // A list the insertion re-chose may have dropped some node's last link.
-      HnswGraph::Levels dropped;
-      graph.insert<M>(store, id, ef_construction, draw_count, &dropped);
-      reconnect_neighbours<M>(graph, dropped, store, ef_construction);
-      // Its new neighbours' lists may all have pruned it away again.
-      keep_found<M>(graph, id, store, ef_construction);
+      put_live<M>(graph, store, id, *before, ef_construction);
     });
   }
 }
@@ -208,17 +195,14 @@ void Database::remove_vectors(uint64_t id) {
       graph.unlink(id);
       continue;
     }
-    // The store lost this id's vector alone, which the unlink reads again.
+    // The store lost this id's vector alone, which the unlink reads again; the neighbours the
+    // removed node alone led to are linked again.
     auto b = before.find(field);
     const uint64_t generation = b == before.end() ? store->second.generation() : b->second;
     store->second.remap();
-    graph.store_moved_on(generation, store->second);
-    std::optional<HnswGraph::Levels> lost = graph.unlink(id, store->second);
-    if (!lost) continue;
-    // The neighbours the removed node alone led to are linked again.
     const uint64_t ef_construction = recorded_params(*this, field).second;
     with_metric(recorded_metric(*this, field), [&]<Metric M>(MetricTag<M>) {
-      reconnect_neighbours<M>(graph, *lost, store->second, ef_construction);
+      remove_live<M>(graph, store->second, id, generation, ef_construction);
     });
   }
 }

@@ -113,10 +113,13 @@ struct HnswGraph {
   // `draw_count` replaces the node count in the level draw (a re-put counts the entry it
   // took out). No list ever names its own node. A back-link that overfills a list re-chooses
   // it; the members it drops go into `dropped` (by level) when given, for
-  // reconnect_neighbours of hnsw_repair.h.
+  // reconnect_neighbours of hnsw_repair.h, and on level 0 so does the new node, each unless
+  // the insertion's own search shows it named from near it. `reached`, when given, takes what
+  // that search found on level 0 (nearest first).
   template <Metric M, VectorSource S>
   void insert(const S& store, uint64_t id, uint64_t ef_construction,
-              std::optional<uint64_t> draw_count = std::nullopt, Levels* dropped = nullptr);
+              std::optional<uint64_t> draw_count = std::nullopt, Levels* dropped = nullptr,
+              std::vector<ScoredId>* reached = nullptr);
 
   // Takes the node out: its id leaves the lists it names (links are one-way, so other lists
   // may still name it; searches skip ids without a vector), and when it was the entry point,
@@ -175,6 +178,46 @@ struct GraphAccess {
     for (size_t off = 0; off < bytes && off < 512; off += 64) __builtin_prefetch(p + off);
   }
 };
+
+// How many of a node's nearest level-0 list members bound "near" it: a node is named from near it
+// when a node no farther from it than the last of these names it (see ensure_found in
+// hnsw_repair.h).
+inline constexpr size_t kNamingMembers = 3;
+
+// The kNamingMembers members of slot s's level-0 list nearest to `q` (its vector) that have
+// vectors, nearest first, into `out`; returns how many there are.
+template <Metric M>
+size_t nearest_members(const HnswSearchIndex& d, uint32_t s, std::span<const float> q,
+                       Scored<uint32_t> (&out)[kNamingMembers]) {
+  size_t held = 0;
+  for (uint32_t z : d.list(s, 0)) {
+    const auto zv = d.vec(z);
+    if (!zv) continue;
+    const float dist = metric_distance<M>(q, *zv);
+    size_t i = std::min(held, kNamingMembers - 1);
+    if (held == kNamingMembers && !(dist < out[i].distance)) continue;
+    for (; i > 0 && dist < out[i - 1].distance; --i) out[i] = out[i - 1];
+    out[i] = {z, dist};
+    held = std::min(held + 1, kNamingMembers);
+  }
+  return held;
+}
+
+// Whether one of slot s's nearest list members (nearest_members) names it on level 0 and is in
+// `reached` (sorted slots that a search from the entry point has just found).
+template <Metric M>
+bool named_by_reached(const HnswSearchIndex& d, uint32_t s, std::span<const uint32_t> reached) {
+  const auto q = d.vec(s);
+  if (!q) return false;
+  Scored<uint32_t> near[kNamingMembers];
+  const size_t n = nearest_members<M>(d, s, *q, near);
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::binary_search(reached.begin(), reached.end(), near[i].id)) continue;
+    const auto zl = d.list(near[i].id, 0);
+    if (std::find(zl.begin(), zl.end(), s) != zl.end()) return true;
+  }
+  return false;
+}
 
 // One per thread, reached through a call (see thread_scratch in layer_search.h).
 [[gnu::noinline]] inline VisitedIds& thread_visited_ids() {
@@ -257,7 +300,8 @@ std::optional<HnswGraph::Levels> HnswGraph::unlink(uint64_t id, const S& store) 
 
 template <Metric M, VectorSource S>
 void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
-                       std::optional<uint64_t> draw_count, Levels* dropped) {
+                       std::optional<uint64_t> draw_count, Levels* dropped,
+                       std::vector<ScoredId>* reached) {
   if (!store.vector_of(id)) return;
   const std::shared_ptr<HnswSearchIndex> dense_form = dense(store);
   HnswSearchIndex& d = *dense_form;
@@ -358,9 +402,28 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
       for (uint32_t k : kept) list.push_back(d.id(k));
       d.set_list(ns, l, kept);
     }
-    if (l == 0) break;
+    if (l == 0) {
+      if (reached) *reached = std::move(w);
+      break;
+    }
     --l;
     w = d.search_level<M>(q, d.find(ep), ef_construction, l);
+  }
+  if (dropped) {
+    // A node that one of its nearest list members names, a member this insertion's level-0
+    // search found (so reached from the entry point), needs no search of its own to show that
+    // it is named from near it; the others, the new node among them, are left to one.
+    slots.clear();
+    for (const Scored<uint32_t>& e : found) slots.push_back(e.id);
+    std::sort(slots.begin(), slots.end());
+    if (dropped->empty()) dropped->resize(1);
+    std::vector<uint64_t>& level0 = (*dropped)[0];
+    level0.push_back(id);
+    std::sort(level0.begin(), level0.end());
+    level0.erase(std::unique(level0.begin(), level0.end()), level0.end());
+    std::erase_if(level0, [&](uint64_t c) {
+      return hnsw_detail::named_by_reached<M>(d, d.find(c), slots);
+    });
   }
   if (level > top) entry_point = std::pair{id, level};
   d.set_entry(entry_point);

@@ -31,6 +31,19 @@ namespace qv {
 template <Metric M, VectorSource S>
 size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef);
 
+// A live put: the vector the store now holds for `id` goes into the graph, its former entry
+// (a re-put) taken out first as a removal would take it, and every node that the change cost a
+// link is kept findable. `before` is the store's generation before it took that vector (and
+// changed in nothing else), so the graph's dense form stays in step.
+template <Metric M, VectorSource S>
+void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64_t ef);
+
+// A live removal: the store no longer holds a vector for `id` (and changed in nothing else since
+// it had generation `before`); the node leaves the graph and the neighbours it alone led to are
+// linked again. Whether the graph held the node.
+template <Metric M, VectorSource S>
+bool remove_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64_t ef);
+
 // After unlink: `lost` is the removed node's lists. Each former neighbour that no list near it
 // (its own neighbours', the removed node's other neighbours') names any more is linked again.
 // Returns the number of nodes linked again.
@@ -43,16 +56,25 @@ size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S
 template <Metric M, VectorSource S>
 bool found_by_own_vector(const HnswGraph& g, uint64_t id, const S& store, uint64_t ef);
 
-// After an insertion: when a search for its own vector with breadth `ef` does not meet `id`, the
-// node is linked on level 0 from the nearest nodes that search finds. Returns whether it was.
+// Whether the search a query makes for the vector of `id` (breadth 1 down to level 1, then `ef`
+// on level 0) meets the node on level 0 through a node near it: one no farther from it than the
+// farthest of its nearest level-0 list members (hnsw_detail::nearest_members). It stops as soon
+// as it does.
 template <Metric M, VectorSource S>
-bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef);
+bool named_near(const HnswGraph& g, uint64_t id, const S& store, uint64_t ef);
 
-// After an insertion or a lost link: the node is kept findable on level 0, the cheap way when
-// one of its nearest list members names it, else as ensure_found does. Returns whether it
-// was linked again.
+// After an insertion or a lost link: when named_near does not hold for `id`, the node is linked
+// on level 0 from the nearest nodes a search for its vector finds. Met alone is not enough: a
+// node named only from farther away is met while the roads of the searches for it happen to
+// pass there, and changes elsewhere move them (re-puts took the near nodes that named one away
+// one by one, each time it was still met through the others, until one far list was left, and
+// a later insertion nearby took that off every road). Returns whether it was linked again.
+// `nearest`, when given, is what a search for the node's vector found and shows that none near
+// it names it (the insertion's own search, for a node it just added): it is linked from those
+// without a search of its own.
 template <Metric M, VectorSource S>
-bool keep_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef);
+bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
+                  std::span<const ScoredId> nearest = {});
 
 // ---------------------------------------------------------------------------------------------
 // Implementation
@@ -103,44 +125,81 @@ inline bool named_nearby(const HnswGraph& g, uint64_t id, uint64_t level, uint64
   return false;
 }
 
-// Whether one of the kNearest members of `id`'s list on `level` nearest to it lists it back.
-template <Metric M, VectorSource S>
-bool named_by_nearest(const HnswGraph& g, uint64_t id, uint64_t level, const S& store) {
-  auto it = g.nodes.find(id);
-  const auto q = store.vector_of(id);
-  if (it == g.nodes.end() || level >= it->second.size() || !q) return false;
-  std::vector<ScoredId> members;
-  for (uint64_t z : it->second[level]) {
-    if (auto zv = store.vector_of(z)) members.push_back({z, metric_distance<M>(*q, *zv)});
-  }
-  const size_t near = std::min(members.size(), kNearest);
-  std::partial_sort(members.begin(), members.begin() + near, members.end(),
-                    [](const ScoredId& a, const ScoredId& b) { return a.distance < b.distance; });
-  for (size_t i = 0; i < near; ++i) {
-    if (lists(g, members[i].id, level, id)) return true;
-  }
-  return false;
+// The distance of the farthest of slot s's nearest list members (hnsw_detail::nearest_members;
+// 0 when it has none): named_near's bound.
+template <Metric M>
+float naming_radius(const HnswSearchIndex& d, uint32_t s, std::span<const float> q) {
+  Scored<uint32_t> near[hnsw_detail::kNamingMembers];
+  const size_t n = hnsw_detail::nearest_members<M>(d, s, q, near);
+  return n == 0 ? 0.0f : near[n - 1].distance;
 }
 
-// Links `id` on `level` from one of the nearest nodes (among those `usable` accepts) found by
-// the descent an insertion makes: the nearest with room in its list, else the nearest where
-// a member that another node near it still lists gives way (Displaced), else any found with
-// room. The node links back when its own list has room.
-template <Metric M, VectorSource S, typename Usable>
-Linked link_from_nearest(HnswGraph& g, uint64_t id, uint64_t level, const S& store, uint64_t ef,
-                         Usable&& usable, uint64_t* gave_way = nullptr) {
-  const auto q = store.vector_of(id);
-  if (!q || !g.entry_point) return Linked::No;
-  std::vector<ScoredId> found;
-  {
-    const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
-    auto [ep, top] = *g.entry_point;
-    for (uint64_t l = top; l > level; --l) {
-      auto w = d->search_level<M>(*q, d->find(ep), 1, l);
-      if (!w.empty()) ep = w.front().id;
+// The visited marks of named_near's searches, one set per thread (reached through a call, see
+// hnsw_detail::thread_scratch).
+[[gnu::noinline]] inline VisitedMarks& naming_visited() {
+  thread_local VisitedMarks visited;
+  return visited;
+}
+
+// A level-0 view of the dense form for named_near: once a node within `radius` of the query that
+// lists `sought` is expanded it lists nothing more, so the search ends after a few steps.
+template <Metric M>
+struct NamingSeek {
+  const HnswSearchIndex& ix;
+  VisitedMarks& visited;
+  std::span<const float> query;
+  float query_norm;
+  uint32_t sought;
+  float radius;
+  bool met = false;
+
+  std::optional<std::span<const float>> vector(uint32_t s) const { return ix.vec(s); }
+  std::span<const uint32_t> list(uint32_t s, uint64_t level) {
+    if (met) return {};
+    const std::span<const uint32_t> l = ix.list(s, level);
+    if (s != sought && std::find(l.begin(), l.end(), sought) != l.end()) {
+      met = !(metric_distance<M>(query, *ix.vec(s)) > radius);
     }
-    found = d->search_level<M>(*q, d->find(ep), ef, level);
+    return l;
   }
+  bool visit(uint32_t s) { return visited.visit(s); }
+  void prefetch_ids(std::span<const uint32_t>) const {}
+  void prefetch(std::span<const float> v) const { prefetch_vector(v); }
+  void prefetch_list(uint32_t s, uint64_t level) const {
+    if (level == 0) ix.prefetch_list(s);
+  }
+  uint64_t tie_key(uint32_t s) const { return ix.id(s); }
+  void measure(std::span<const float> q, std::span<const uint32_t> slots,
+               std::span<const std::span<const float>> vecs, float* out) const {
+    ix.measure<M>(q, query_norm, slots, vecs, out);
+  }
+};
+
+// The nearest nodes on `level` to the vector of `id` that the descent an insertion makes finds,
+// nearest first (none when the node has no vector or the graph is empty).
+template <Metric M, VectorSource S>
+std::vector<ScoredId> nearest_found(const HnswGraph& g, uint64_t id, uint64_t level,
+                                    const S& store, uint64_t ef) {
+  const auto q = store.vector_of(id);
+  if (!q || !g.entry_point) return {};
+  const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+  auto [ep, top] = *g.entry_point;
+  for (uint64_t l = top; l > level; --l) {
+    auto w = d->search_level<M>(*q, d->find(ep), 1, l);
+    if (!w.empty()) ep = w.front().id;
+  }
+  return d->search_level<M>(*q, d->find(ep), ef, level);
+}
+
+// Links `id` on `level` from one of the nearest nodes of `found` (a search for its vector,
+// nearest first; among those `usable` accepts): the nearest with room in its list, else the
+// nearest where a member that another node near it still lists gives way (Displaced), else any
+// found with room. The node links back when its own list has room.
+template <Metric M, VectorSource S, typename Usable>
+Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store,
+                       std::vector<ScoredId> found, Usable&& usable,
+                       uint64_t* gave_way = nullptr) {
+  if (!store.vector_of(id) || !g.entry_point) return Linked::No;
   std::erase_if(found, [&](const ScoredId& s) {
     auto it = g.nodes.find(s.id);
     return s.id == id || it == g.nodes.end() || level >= it->second.size() || !usable(s.id);
@@ -199,6 +258,14 @@ Linked link_from_nearest(HnswGraph& g, uint64_t id, uint64_t level, const S& sto
     g.relisted(id, level, store);
   }
   return how;
+}
+
+// The same from the nearest nodes the descent of an insertion finds.
+template <Metric M, VectorSource S, typename Usable>
+Linked link_from_nearest(HnswGraph& g, uint64_t id, uint64_t level, const S& store, uint64_t ef,
+                         Usable&& usable, uint64_t* gave_way = nullptr) {
+  return link_from_found<M>(g, id, level, store, nearest_found<M>(g, id, level, store, ef),
+                            usable, gave_way);
 }
 
 }  // namespace hnsw_repair_detail
@@ -279,7 +346,8 @@ bool found_by_own_vector(const HnswGraph& g, uint64_t id, const S& store, uint64
 }
 
 template <Metric M, VectorSource S>
-bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef) {
+bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
+                  std::span<const ScoredId> nearest) {
   using namespace hnsw_repair_detail;
   auto any = [](uint64_t) { return true; };
   bool linked = false;
@@ -288,11 +356,13 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef) {
   // the bound only keeps a pathological one finite.
   uint64_t next = id;
   for (int step = 0; step < 16; ++step) {
-    // Met on an upper level is not enough when no list near it names it on level 0: searches
-    // that start lower would never come to it.
-    if (found_by_own_vector<M>(g, next, store, ef) && named_nearby(g, next, 0, next)) break;
+    const bool given = step == 0 && !nearest.empty();
+    if (!given && named_near<M>(g, next, store, ef)) break;
     uint64_t gave_way = next;
-    const Linked how = link_from_nearest<M>(g, next, 0, store, ef, any, &gave_way);
+    const Linked how =
+        given ? link_from_found<M>(g, next, 0, store, {nearest.begin(), nearest.end()}, any,
+                                   &gave_way)
+              : link_from_nearest<M>(g, next, 0, store, ef, any, &gave_way);
     linked = linked || (step == 0 && how != Linked::No);
     if (how != Linked::Displaced || gave_way == next) break;
     next = gave_way;
@@ -301,11 +371,26 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef) {
 }
 
 template <Metric M, VectorSource S>
-bool keep_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef) {
-  // Named by one of its nearest list members: the searches for it pass there. Named only from
-  // farther away, perhaps never: whether a search still meets it decides.
-  if (hnsw_repair_detail::named_by_nearest<M>(g, id, 0, store)) return false;
-  return ensure_found<M>(g, id, store, ef);
+bool named_near(const HnswGraph& g, uint64_t id, const S& store, uint64_t ef) {
+  using namespace hnsw_repair_detail;
+  if (!g.entry_point) return false;
+  const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+  const uint32_t s = d->find(id);
+  const uint32_t entry = d->find(g.entry_point->first);
+  if (s == HnswSearchIndex::kNone || entry == HnswSearchIndex::kNone) return false;
+  const auto q = d->vec(s);
+  if (!q) return false;
+  auto [ep, top] = *g.entry_point;
+  for (uint64_t l = top; l > 0; --l) {
+    auto w = d->search_level<M>(*q, d->find(ep), 1, l);
+    if (!w.empty()) ep = w.front().id;
+  }
+  VisitedMarks& visited = naming_visited();
+  visited.start(d->slots());
+  NamingSeek<M> seek{*d, visited, *q, M == Metric::Cosine ? cosine_norm(*q) : 0.0f, s,
+                     naming_radius<M>(*d, s, *q)};
+  layer_search<M, uint32_t>(seek, *q, d->find(ep), ef, 0);
+  return seek.met;
 }
 
 template <Metric M, VectorSource S>
@@ -319,8 +404,6 @@ size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S
       if (it == g.nodes.end() || level >= it->second.size() || !store.vector_of(y)) continue;
       if (g.entry_point && g.entry_point->first == y) continue;
       if (level == 0) {
-        // A lost link can cut the road every search for y took even when a near list still
-        // names y, so the search itself decides.
         if (ensure_found<M>(g, y, store, ef)) ++linked;
         continue;
       }
@@ -333,6 +416,39 @@ size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S
     }
   }
   return linked;
+}
+
+template <Metric M, VectorSource S>
+void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64_t ef) {
+  g.store_moved_on(before, store);
+  // A re-put first takes the node out, as a removal does: left in place, a re-put entry point
+  // would keep no links and strand every later search there. The level draw still counts the
+  // entry it took out.
+  std::optional<uint64_t> draw_count;
+  std::optional<HnswGraph::Levels> lost = g.unlink(id, store);
+  if (lost) {
+    draw_count = g.nodes.size() + 1;
+    reconnect_neighbours<M>(g, *lost, store, ef);
+  }
+  // A list the insertion re-chose may have dropped some node's last near link, and the new
+  // node's new neighbours may all have pruned it away again.
+  HnswGraph::Levels dropped;
+  std::vector<ScoredId> reached;
+  g.insert<M>(store, id, ef, draw_count, &dropped, &reached);
+  const bool unnamed = !dropped.empty() && std::erase(dropped[0], id) != 0;
+  reconnect_neighbours<M>(g, dropped, store, ef);
+  if (unnamed && !(g.entry_point && g.entry_point->first == id)) {
+    ensure_found<M>(g, id, store, ef, reached);
+  }
+}
+
+template <Metric M, VectorSource S>
+bool remove_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64_t ef) {
+  g.store_moved_on(before, store);
+  std::optional<HnswGraph::Levels> lost = g.unlink(id, store);
+  if (!lost) return false;
+  reconnect_neighbours<M>(g, *lost, store, ef);
+  return true;
 }
 
 }  // namespace qv

@@ -39,7 +39,13 @@ class VectorMap {
     map_.insert_or_assign(id, std::move(vector));
     generation_ = next_generation();
   }
-  // Changes with every put; no other map or store shares it (see VectorStore::generation).
+  // Whether the map held a vector for `id`; it holds none from now on.
+  bool remove(uint64_t id) {
+    if (map_.erase(id) == 0) return false;
+    generation_ = next_generation();
+    return true;
+  }
+  // Changes with every put and removal; no other map or store shares it (see VectorStore::generation).
   uint64_t generation() const { return generation_; }
   size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }

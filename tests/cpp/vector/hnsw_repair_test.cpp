@@ -151,5 +151,121 @@ TEST(HnswRepair, LinksAnIsolatedNodeWithinTheBounds) {
   EXPECT_EQ(g.nodes, whole.nodes);
 }
 
+// The database's road for one vector field: puts one at a time into a live graph, then re-puts
+// of changed vectors and removals, and puts again of removed ones.
+struct LiveField {
+  HnswGraph g = HnswGraph::with_m(16);
+  VectorMap store;
+
+  template <Metric M>
+  void put(uint64_t id, std::vector<float> v) {
+    const uint64_t before = store.generation();
+    store.put(id, std::move(v));
+    put_live<M>(g, store, id, before, 200);
+  }
+  template <Metric M>
+  void remove(uint64_t id) {
+    const uint64_t before = store.generation();
+    if (store.remove(id)) remove_live<M>(g, store, id, before, 200);
+  }
+};
+
+std::vector<float> row(const Data& from, size_t i) {
+  return std::vector<float>(from.values.begin() + i * kDim, from.values.begin() + (i + 1) * kDim);
+}
+
+// Every node's own vector, searched with k 1 at breadth `ef` as a query does, comes back first.
+template <Metric M>
+std::vector<uint64_t> not_found_at(const HnswGraph& g, const VectorMap& map, uint64_t ef) {
+  const std::shared_ptr<HnswSearchIndex> index = g.dense(map);
+  std::vector<uint64_t> lost;
+  for (const auto& [id, v] : map.map()) {
+    const auto hit = index->search<M>(v, 1, ef);
+    if (hit.empty() || hit.front().id != id) lost.push_back(id);
+  }
+  std::sort(lost.begin(), lost.end());
+  return lost;
+}
+
+// Live puts, then `rounds` changes: re-puts of a changed vector, removals and puts again of
+// removed ones. Every node is reached by the walk and found at `ef`.
+template <Metric M>
+void churn(size_t n, size_t rounds, bool clustered, uint32_t seed, uint64_t ef) {
+  SCOPED_TRACE(std::string(clustered ? "clustered" : "random") + " seed " + std::to_string(seed));
+  Data d = make_data(n, clustered, seed);
+  Data fresh = make_data(rounds, clustered, seed + 1000);
+  std::mt19937 rng(seed);
+  LiveField f;
+  for (size_t i = 0; i < n; ++i) f.put<M>(i, row(d, i));
+  for (size_t r = 0; r < rounds; ++r) {
+    const size_t i = rng() % n;
+    if (rng() % 100 < 15 && f.store.vector_of(i)) {
+      f.remove<M>(i);
+    } else {
+      f.put<M>(i, row(fresh, r));
+    }
+  }
+  EXPECT_EQ(unreached(f.g, f.store), 0u);
+  EXPECT_EQ(not_found_at<M>(f.g, f.store, ef), std::vector<uint64_t>{});
+}
+
+TEST(HnswRepair, EveryNodeIsFoundAfterLivePutsRePutsAndRemovals) {
+  const bool long_run = std::getenv("QV_LONG_TESTS") != nullptr;
+  const size_t n = long_run ? 20000 : 2000;
+  churn<Metric::Cosine>(n, n / 2, false, 3, 1000);
+  churn<Metric::L2>(n, n / 2, true, 4, 1000);
+}
+
+// A node met by the searches for it only through a far node on their road, the first one they
+// expand on level 0, is named only from where those roads happen to pass: a search that comes
+// to level 0 elsewhere near it, as another query's does, or its own once an insertion moves the
+// road, never meets it. (Re-puts left a live graph's node so: each took away one of the near
+// nodes that named it while it was still met through the others, until one far one was left.)
+TEST(HnswRepair, ANodeNamedOnlyFromFarAwayIsNamedFromNearIt) {
+  Data d = make_data(2000, false, 7);
+  LiveField f;
+  for (size_t i = 0; i < 2000; ++i) f.put<Metric::Cosine>(d.ids[i], row(d, i));
+  HnswGraph& g = f.g;
+  size_t tried = 0;
+  for (size_t i = 1; i < 2000 && tried < 4; i += 97) {
+    const uint64_t y = d.ids[i];
+    const std::span<const float> q = *f.store.vector_of(y);
+    // The node the descent for y's vector starts level 0 from.
+    const std::shared_ptr<HnswSearchIndex> index = g.dense(f.store);
+    auto [b, top] = *g.entry_point;
+    for (uint64_t l = top; l > 0; --l) b = index->search_level<Metric::Cosine>(q, index->find(b), 1, l)[0].id;
+    // y's nearest other node, by brute force.
+    uint64_t t = y;
+    float t_d = HUGE_VALF;
+    for (size_t j = 0; j < 2000; ++j) {
+      const float dist = metric_distance<Metric::Cosine>(q, *f.store.vector_of(d.ids[j]));
+      if (d.ids[j] != y && dist < t_d) {
+        t = d.ids[j];
+        t_d = dist;
+      }
+    }
+    if (b == y || b == t) continue;
+    ++tried;
+    // Only b names y on level 0, and y names b.
+    for (auto& [x, levels] : g.nodes) {
+      if (x != b) std::erase(levels[0], y);
+    }
+    for (auto [from, to] : {std::pair{b, y}, std::pair{y, b}}) {
+      std::vector<uint64_t>& list = g.nodes[from][0];
+      if (std::find(list.begin(), list.end(), to) != list.end()) continue;
+      if (list.size() >= g.m_max0) list.pop_back();
+      list.push_back(to);
+    }
+    g.touched();
+    ensure_found<Metric::Cosine>(g, y, f.store, 200);
+    const std::shared_ptr<HnswSearchIndex> after = g.dense(f.store);
+    const auto hits = after->search_level<Metric::Cosine>(q, after->find(t), 16, 0);
+    EXPECT_TRUE(std::any_of(hits.begin(), hits.end(), [&](const ScoredId& h) { return h.id == y; }))
+        << "node " << i;
+  }
+  EXPECT_EQ(tried, 4u);
+  EXPECT_EQ(unreached(g, f.store), 0u);
+}
+
 }  // namespace
 }  // namespace qv
