@@ -144,34 +144,19 @@ float naming_radius(const HnswSearchIndex& d, uint32_t s, std::span<const float>
 // A level-0 view of the dense form for named_near: once a node within `radius` of the query that
 // lists `sought` is expanded it lists nothing more, so the search ends after a few steps.
 template <Metric M>
-struct NamingSeek {
-  const HnswSearchIndex& ix;
-  VisitedMarks& visited;
+struct NamingSeek : HnswDenseAccess<M> {
   std::span<const float> query;
-  float query_norm;
   uint32_t sought;
   float radius;
   bool met = false;
 
-  std::optional<std::span<const float>> vector(uint32_t s) const { return ix.vec(s); }
   std::span<const uint32_t> list(uint32_t s, uint64_t level) {
     if (met) return {};
-    const std::span<const uint32_t> l = ix.list(s, level);
+    const std::span<const uint32_t> l = this->ix.list(s, level);
     if (s != sought && std::find(l.begin(), l.end(), sought) != l.end()) {
-      met = !(metric_distance<M>(query, *ix.vec(s)) > radius);
+      met = !(metric_distance<M>(query, *this->ix.vec(s)) > radius);
     }
     return l;
-  }
-  bool visit(uint32_t s) { return visited.visit(s); }
-  void prefetch_ids(std::span<const uint32_t>) const {}
-  void prefetch(std::span<const float> v) const { prefetch_vector(v); }
-  void prefetch_list(uint32_t s, uint64_t level) const {
-    if (level == 0) ix.prefetch_list(s);
-  }
-  uint64_t tie_key(uint32_t s) const { return ix.id(s); }
-  void measure(std::span<const float> q, std::span<const uint32_t> slots,
-               std::span<const std::span<const float>> vecs, float* out) const {
-    ix.measure<M>(q, query_norm, slots, vecs, out);
   }
 };
 
@@ -387,7 +372,7 @@ bool named_near(const HnswGraph& g, uint64_t id, const S& store, uint64_t ef) {
   }
   VisitedMarks& visited = naming_visited();
   visited.start(d->slots());
-  NamingSeek<M> seek{*d, visited, *q, M == Metric::Cosine ? cosine_norm(*q) : 0.0f, s,
+  NamingSeek<M> seek{{*d, visited, M == Metric::Cosine ? cosine_norm(*q) : 0.0f}, *q, s,
                      naming_radius<M>(*d, s, *q)};
   layer_search<M, uint32_t>(seek, *q, d->find(ep), ef, 0);
   return seek.met;

@@ -9,33 +9,6 @@ namespace qv {
 
 namespace {
 
-// The layer search's view of the index. Equal distances are ordered by node id.
-template <Metric M>
-struct DenseAccess {
-  const HnswSearchIndex& ix;
-  VisitedMarks& visited;
-  float query_norm = 0.0f;
-
-  std::optional<std::span<const float>> vector(uint32_t s) const { return ix.vec(s); }
-  std::span<const uint32_t> list(uint32_t s, uint64_t level) const { return ix.list(s, level); }
-  bool visit(uint32_t s) { return visited.visit(s); }
-  void prefetch_ids(std::span<const uint32_t>) const {}
-  void prefetch(std::span<const float> v) const { prefetch_vector(v); }
-  void prefetch_node(uint32_t s, std::span<const float> v) const {
-    prefetch_vector(v);
-    // A cosine pair is measured with the node's kept norm, which lies in an array of its own.
-    if constexpr (M == Metric::Cosine) ix.prefetch_norm(s);
-  }
-  void prefetch_list(uint32_t s, uint64_t level) const {
-    if (level == 0) ix.prefetch_list(s);
-  }
-  uint64_t tie_key(uint32_t s) const { return ix.id(s); }
-  void measure(std::span<const float> query, std::span<const uint32_t> slots,
-               std::span<const std::span<const float>> vecs, float* out) const {
-    ix.measure<M>(query, query_norm, slots, vecs, out);
-  }
-};
-
 template <Metric M>
 float norm_of_query(std::span<const float> query) {
   return M == Metric::Cosine ? cosine_norm(query) : 0.0f;
@@ -44,7 +17,7 @@ float norm_of_query(std::span<const float> query) {
 // The same view for a search that looks for one node: once the node is met it lists nothing
 // more, so the search ends after a few steps.
 template <Metric M>
-struct SeekingAccess : DenseAccess<M> {
+struct SeekingAccess : HnswDenseAccess<M> {
   uint32_t sought;
   bool met = false;
 
@@ -166,7 +139,7 @@ std::vector<Scored<uint64_t>> HnswSearchIndex::search_level(std::span<const floa
                                                             uint64_t level) const {
   VisitedMarks& visited = thread_visited();
   visited.start(ids_.size());
-  DenseAccess<M> access{*this, visited, norm_of_query<M>(query)};
+  HnswDenseAccess<M> access{*this, visited, norm_of_query<M>(query)};
   const auto found = layer_search<M, uint32_t>(access, query, entry, ef, level);
   std::vector<Scored<uint64_t>> out;
   out.reserve(found.size());
@@ -179,7 +152,7 @@ std::vector<Scored<uint64_t>> HnswSearchIndex::search(std::span<const float> que
                                                       uint64_t ef) const {
   if (!entry_) return {};
   VisitedMarks& visited = thread_visited();
-  DenseAccess<M> access{*this, visited, norm_of_query<M>(query)};
+  HnswDenseAccess<M> access{*this, visited, norm_of_query<M>(query)};
   std::vector<Scored<uint32_t>>& w = thread_found();
   auto [ep, top] = *entry_;
   for (uint64_t l = top; l >= 1; --l) {

@@ -159,6 +159,33 @@ class HnswSearchIndex {
   std::optional<std::pair<uint64_t, uint64_t>> entry_id_;
 };
 
+// The layer search's view of the index. Equal distances are ordered by node id.
+template <Metric M>
+struct HnswDenseAccess {
+  const HnswSearchIndex& ix;
+  VisitedMarks& visited;
+  float query_norm = 0.0f;
+
+  std::optional<std::span<const float>> vector(uint32_t s) const { return ix.vec(s); }
+  std::span<const uint32_t> list(uint32_t s, uint64_t level) const { return ix.list(s, level); }
+  bool visit(uint32_t s) { return visited.visit(s); }
+  void prefetch_ids(std::span<const uint32_t>) const {}
+  void prefetch(std::span<const float> v) const { prefetch_vector(v); }
+  void prefetch_node(uint32_t s, std::span<const float> v) const {
+    prefetch_vector(v);
+    // A cosine pair is measured with the node's kept norm, which lies in an array of its own.
+    if constexpr (M == Metric::Cosine) ix.prefetch_norm(s);
+  }
+  void prefetch_list(uint32_t s, uint64_t level) const {
+    if (level == 0) ix.prefetch_list(s);
+  }
+  uint64_t tie_key(uint32_t s) const { return ix.id(s); }
+  void measure(std::span<const float> query, std::span<const uint32_t> slots,
+               std::span<const std::span<const float>> vecs, float* out) const {
+    ix.measure<M>(query, query_norm, slots, vecs, out);
+  }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Implementation
 
