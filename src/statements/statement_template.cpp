@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
+#include "common/seahash.h"
 #include "query/query_error.h"
-#include "sql/conditions.h"
-#include "sql/document_dml_parser.h"
 #include "sql/parser.h"
 
 namespace qv {
@@ -152,10 +151,21 @@ bool assignments_of(const std::vector<Token>& tokens, size_t where,
   return at == where;
 }
 
+// What collection_filter_steps gives for the one condition `_key = key` (a string): the
+// slug's lookup, the collection test and the key's filter. Built straight, since a loop of
+// keyed statements binds one per call; make_statement_template checks the two agree.
 Pipeline keyed_steps(const std::string& table, const JsonValue& key) {
-  std::vector<Cond> conds;
-  conds.push_back(Cond::Cmp{"_key", key, CondOp::Eq});
-  return collection_filter_steps(table, std::move(conds));
+  const std::string& k = key.as_string();
+  std::string slug;
+  slug.reserve(table.size() + 1 + k.size());
+  slug.append(table).push_back('/');
+  slug.append(k);
+  Pipeline steps;
+  steps.reserve(3);
+  steps.push_back(Step::One{seahash(slug)});
+  steps.push_back(Step::WhereEq{"_collection", JsonValue::string(table)});
+  steps.push_back(Step::WhereEq{"_key", key});
+  return steps;
 }
 
 std::optional<StatementTemplate> shape_of(const std::vector<Token>& tokens,

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -89,6 +94,104 @@ TEST(MemberList, RemoveManyAgreesWithRemovingOneByOne) {
     batch.append(3);
     EXPECT_TRUE(batch.contains(3)) << c.name;
     EXPECT_TRUE(batch.remove(3)) << c.name;
+  }
+}
+
+
+// Random appends (some of ids already present), removals one by one and in batches, checked
+// after every step against a plain vector: the order, the size, membership and ranks that
+// order the members as the list does. Few distinct ids are drawn (consecutive ones in even
+// rounds, so that they crowd the index's probe runs), so appends repeat ids and lists cross
+// the index threshold both ways. A failing run is cut down to a short sequence of steps and
+// printed. QV_MEMBER_LIST_ROUNDS runs more rounds.
+struct ListStep {
+  enum Kind { Append, Remove, RemoveMany } kind;
+  std::vector<uint64_t> ids;
+};
+
+std::string describe(const std::vector<ListStep>& steps) {
+  std::string out;
+  for (const ListStep& s : steps) {
+    out += s.kind == ListStep::Append ? "append" : s.kind == ListStep::Remove ? "remove" : "remove_many";
+    for (uint64_t id : s.ids) out += " " + std::to_string(id);
+    out += "; ";
+  }
+  return out;
+}
+
+// The first step after which the list and the reference disagree, or none.
+std::optional<size_t> first_disagreement(const std::vector<ListStep>& steps,
+                                         const std::vector<uint64_t>& universe) {
+  MemberList list;
+  std::vector<uint64_t> ref;
+  for (size_t n = 0; n < steps.size(); ++n) {
+    const ListStep& s = steps[n];
+    if (s.kind == ListStep::Append) {
+      list.append(s.ids[0]);
+      ref.push_back(s.ids[0]);
+    } else if (s.kind == ListStep::Remove) {
+      bool had = std::find(ref.begin(), ref.end(), s.ids[0]) != ref.end();
+      std::erase(ref, s.ids[0]);
+      if (list.remove(s.ids[0]) != had) return n;
+    } else {
+      list.remove_many(s.ids);
+      for (uint64_t id : s.ids) std::erase(ref, id);
+    }
+    if (list.to_vector() != ref || list.size() != ref.size()) return n;
+    std::optional<uint64_t> last_rank;
+    for (uint64_t id : universe) {
+      const auto count = std::count(ref.begin(), ref.end(), id);
+      if (list.contains(id) != (count > 0)) return n;
+      std::optional<uint64_t> r = list.rank(id);
+      if (count != 1 && r) return n;
+    }
+    // Ranks, where given, follow member order.
+    for (uint64_t id : ref) {
+      std::optional<uint64_t> r = list.rank(id);
+      if (!r) continue;
+      if (last_rank && *r <= *last_rank) return n;
+      last_rank = r;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(MemberList, RandomStepsAgreeWithAPlainList) {
+  const char* env = std::getenv("QV_MEMBER_LIST_ROUNDS");
+  const int rounds = env != nullptr ? std::atoi(env) : 40;
+  for (int round = 0; round < rounds; ++round) {
+    std::mt19937_64 rnd(1000 + round);
+    // Ids from a small universe, so that appends repeat ids and lists pass the index
+    // threshold both ways; multiplied so they are not consecutive slots of the table.
+    std::vector<uint64_t> universe(40 + rnd() % 200);
+    for (size_t i = 0; i < universe.size(); ++i) {
+      universe[i] = round % 2 == 0 ? i : i * 0x9E3779B97F4A7C15ull;
+    }
+    std::vector<ListStep> steps;
+    const size_t length = 150 + rnd() % 250;
+    for (size_t i = 0; i < length; ++i) {
+      const unsigned pick = rnd() % 100;
+      auto id = [&] { return universe[rnd() % universe.size()]; };
+      if (pick < 60) {
+        steps.push_back({ListStep::Append, {id()}});
+      } else if (pick < 92) {
+        steps.push_back({ListStep::Remove, {id()}});
+      } else {
+        ListStep many{ListStep::RemoveMany, {}};
+        for (size_t k = rnd() % 30; k > 0; --k) many.ids.push_back(id());
+        steps.push_back(std::move(many));
+      }
+    }
+    std::optional<size_t> bad = first_disagreement(steps, universe);
+    if (!bad) continue;
+    // Shrink: drop steps while the disagreement stays.
+    steps.resize(*bad + 1);
+    for (size_t i = steps.size(); i-- > 0;) {
+      std::vector<ListStep> fewer = steps;
+      fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(i));
+      if (first_disagreement(fewer, universe)) steps = std::move(fewer);
+    }
+    FAIL() << "round " << round << ": " << describe(steps);
   }
 }
 
