@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <utility>
 
 #include "common/errors.h"
+#include "common/forced_parallel.h"
 #include "common/json_reader.h"
 #include "common/seahash.h"
 #include "core/database.h"
@@ -19,11 +19,6 @@
 namespace qv {
 
 namespace {
-
-bool forced_parallel() {
-  const char* v = std::getenv("QV_FORCE_PARALLEL_SCAN");
-  return v != nullptr && std::string_view(v) == "1";
-}
 
 // Runs per pool thread, so that a run of long documents does not leave the others idle; and
 // the fewest documents a run is given, below which the joins cost more than they spare.
