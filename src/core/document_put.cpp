@@ -12,6 +12,7 @@
 #include "core/database.h"
 #include "core/document_batch.h"
 #include "core/gin_upkeep.h"
+#include "core/gist_batch_build.h"
 #include "core/json_members.h"
 #include "geo/geojson.h"
 
@@ -123,6 +124,8 @@ struct PutDocument {
   std::optional<std::string_view> collection;
   // The scan's member spans; without them the splice plan comes from a scan of the text.
   const ScannedMembers* scanned = nullptr;
+  // The batch the put belongs to enters the document in the signature index itself.
+  bool gist_deferred = false;
 
   // The parsed document: the caller's, or parsed on first use.
   const JsonValue& value() const {
@@ -366,7 +369,7 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
   rec.payload_len = loc.length;
   db.foreign_members.note(id, slug, rec.collection);
 
-  if (db.gist_index_built) {
+  if (db.gist_index_built && !doc.gist_deferred) {
     // The stored version: the caller's members, and the "_id" and "_key" spliced in above.
     // The index holds the old version's entries and edits only the strings that differ.
     std::array<std::pair<std::string_view, std::string_view>, 2> added;
@@ -397,10 +400,11 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
   return id;
 }
 
-// Database::put with the slug's node id already computed; `gin_batch`, the GIN stores the
-// batch it belongs to builds as it goes.
+// Database::put with the slug's node id already computed; `batch`, the text indexes the
+// batch it belongs to fills once its puts are applied.
 uint64_t put_document(Database& db, std::string_view slug, std::string_view text, uint64_t id,
-                      GinBatchBuild* gin_batch = nullptr) {
+                      GistBatchBuild* batch = nullptr) {
+  const bool batched = batch != nullptr && batch->active();
   // One validating pass finds what put needs; the document is parsed into a value only
   // when an index reads it (or to report why the text is refused).
   ScannedMembers members;
@@ -413,8 +417,8 @@ uint64_t put_document(Database& db, std::string_view slug, std::string_view text
   std::optional<JsonValue> parsed;
   // The spatial summary needs no value here: it parses the text itself, and only when some
   // member is an object that may hold a geometry.
-  if (!shape || !db.schemas.empty() || db.has_sorted_indexes() || !db.gin_indexes.empty() ||
-      !db.bm25_indexes.empty()) {
+  if (!shape || (!db.schemas.empty() && !batched) || db.has_sorted_indexes() ||
+      !db.gin_indexes.empty() || !db.bm25_indexes.empty()) {
     parsed = parse_json(text);
   }
 
@@ -436,12 +440,15 @@ uint64_t put_document(Database& db, std::string_view slug, std::string_view text
 
   // GIN work: every store is edited where the document's text changes (a store covers
   // documents of any collection, so the LIKE step may use it for any set); a field the
-  // document's table declares without a store yet gets one built.
+  // document's table declares without a store yet gets one built (in a batch that fills
+  // the stores itself, by the batch).
   std::vector<GinWorkItem> gin_work;
   std::optional<GinUpkeep> gin_upkeep;
   bool existed = false;
-  if (parsed && (!db.schemas.empty() || !db.gin_indexes.empty())) {
+  if (batched || (parsed && (!db.schemas.empty() || !db.gin_indexes.empty()))) {
     existed = db.has_node(id);
+  }
+  if (parsed && (!db.schemas.empty() || !db.gin_indexes.empty())) {
     if (!db.gin_indexes.empty()) gin_upkeep.emplace(db, id);
     const JsonValue& v = *parsed;
     auto note = [&](const std::string& field) {
@@ -453,7 +460,7 @@ uint64_t put_document(Database& db, std::string_view slug, std::string_view text
       gin_work.push_back({field, fv != nullptr && fv->is_string()});
     };
     const JsonValue* coll = v.get(kCollectionKey);
-    if (coll != nullptr && coll->is_string() && !db.schemas.empty()) {
+    if (coll != nullptr && coll->is_string() && !db.schemas.empty() && !batched) {
       uint64_t h = seahash(coll->as_string());
       for (const auto& [name, schema] : db.schemas) {
         if (seahash(schema.collection) != h) continue;
@@ -462,17 +469,18 @@ uint64_t put_document(Database& db, std::string_view slug, std::string_view text
     }
   }
 
-  // Noted before the memory step, which may take the value: a put that fails ends the
-  // batch, whose builds are then dropped.
-  if (gin_batch != nullptr && gin_batch->active() && parsed) gin_batch->note(id, existed, *parsed);
+  const bool gist_deferred = batched && batch->defers_gist();
   if (shape) {
-    apply_document(db, slug, id,
-                   PutDocument::of_scan(text, *shape, members, parsed ? &*parsed : nullptr),
-                   Stamp{now, false});
+    PutDocument doc = PutDocument::of_scan(text, *shape, members, parsed ? &*parsed : nullptr);
+    doc.gist_deferred = gist_deferred;
+    apply_document(db, slug, id, doc, Stamp{now, false});
   } else {
     // The scan refused a text the reader accepts: the parsed value is the authority.
-    db.apply_put(slug, text, std::move(*parsed), now);
+    PutDocument doc = PutDocument::of_value(text, *parsed);
+    doc.gist_deferred = gist_deferred;
+    apply_document(db, slug, id, doc, Stamp{now, false});
   }
+  if (batched) batch->note(id, existed, slug, text);
 
   if (gin_upkeep) gin_upkeep->apply(db, &*parsed);
   for (GinWorkItem& item : gin_work) {
@@ -562,20 +570,32 @@ void replay_document(Database& db, std::string_view slug, std::string_view text,
 void put_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs,
                    BatchUndo* undo) {
   PayloadStore::BatchScope batch(db.payload_store);
-  GinBatchBuild gin_batch(db, pairs.size());
-  for_each_fetched_ahead(db, pairs, [&](size_t i, uint64_t id) {
-    std::optional<uint64_t> frame = undo ? undo->next_frame() : std::nullopt;
-    if (!frame) {
-      put_document(db, pairs[i][0], pairs[i][1], id, &gin_batch);
-      return;
+  GistBatchBuild text_batch(db, pairs.size());
+  try {
+    for_each_fetched_ahead(db, pairs, [&](size_t i, uint64_t id) {
+      std::optional<uint64_t> frame = undo ? undo->next_frame() : std::nullopt;
+      if (!frame) {
+        put_document(db, pairs[i][0], pairs[i][1], id, &text_batch);
+        return;
+      }
+      std::optional<Node> old;
+      if (auto it = db.nodes.find(id); it != db.nodes.end()) old = copy_node(it->second);
+      put_document(db, pairs[i][0], pairs[i][1], id, &text_batch);
+      undo->note_put(*frame, id, std::move(old));
+    });
+  } catch (...) {
+    // The documents before the failed put stay stored: they enter the indexes all the same,
+    // before the caller takes back any whose log frames are lost. The put's failure is the
+    // one told.
+    try {
+      text_batch.finish(db);
+    } catch (const FatalError&) {
+      throw;
+    } catch (...) {
     }
-    std::optional<Node> old;
-    if (auto it = db.nodes.find(id); it != db.nodes.end()) old = copy_node(it->second);
-    put_document(db, pairs[i][0], pairs[i][1], id, &gin_batch);
-    undo->note_put(*frame, id, std::move(old));
-  });
-  // Not reached when a put fails: the stores are then rebuilt from the payloads that stayed.
-  gin_batch.finish(db);
+    throw;
+  }
+  text_batch.finish(db);
 }
 
 void replay_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs) {

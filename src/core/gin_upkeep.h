@@ -2,7 +2,8 @@
 // each store's field are noted before the write, and after it each store is edited where the
 // text changed, trigram by trigram. Used by put, the batch insert, remove and the batch undo;
 // a store whose field waits on a deferred rebuild is left to that rebuild. A batch of puts
-// into an empty database builds the stores it lacks as it goes (GinBatchBuild).
+// into an empty database builds the stores it lacks once its puts are applied
+// (GistBatchBuild).
 #pragma once
 
 #include <cstdint>
@@ -45,30 +46,6 @@ class GinUpkeep {
   uint64_t id_;
   // Field of each store kept current, and the text it holds for the document.
   std::vector<std::pair<std::string, std::optional<std::string>>> before_;
-};
-
-// The stores a batch of puts (put_many) into an empty database builds as it goes. A field
-// some table declares for GIN that has no store yet gets one when the batch ends, rebuilt
-// from every payload; when the database held nothing before the batch, the batch's own
-// documents are all there is, so each put's text is indexed as the put is applied and the
-// payloads are not read again. A put that replaces a document of the batch leaves the field
-// to that rebuild.
-class GinBatchBuild {
- public:
-  // Starts a build for each such field when the database holds no document and defers its
-  // text indexes to the end of the batch.
-  GinBatchBuild(const Database& db, size_t documents);
-
-  bool active() const { return !builds_.empty(); }
-  // After the memory step of a put: `existed` whether the id held a document before it,
-  // `doc` the value the put applied.
-  void note(uint64_t id, bool existed, const JsonValue& doc);
-  // Installs each store the batch left waiting on its rebuild; call once every put of the
-  // batch is applied.
-  void finish(Database& db);
-
- private:
-  std::vector<std::pair<std::string, GinStoreBuilder>> builds_;
 };
 
 }  // namespace qv

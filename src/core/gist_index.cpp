@@ -3,6 +3,9 @@
 // kept up to date equals one built anew.
 #include "core/gist_index.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -325,6 +328,93 @@ void GistIndex::set_document(uint64_t id, const JsonValue* doc,
     for (size_t i = 0; i < next.size(); ++i) last_walk_[i] = next[i].path;
   }
   drop_dead_paths();
+}
+
+GistIndex GistIndex::merge(std::vector<GistIndex>&& parts) {
+  if (parts.empty()) return GistIndex();
+  if (parts.size() == 1) return std::move(parts.front());
+  GistIndex out;
+  // Each part's path numbers to the merged ones: a path is numbered where a document first
+  // names it, so the parts' new paths, in part order, come in the order one walk meets them.
+  std::vector<std::vector<uint32_t>> path_to(parts.size());
+  for (size_t k = 0; k < parts.size(); ++k) {
+    const GistIndex& part = parts[k];
+    path_to[k].resize(part.paths_.size());
+    for (size_t i = 0; i < part.paths_.size(); ++i) {
+      path_to[k][i] = out.path_id(part.paths_[i].path, SIZE_MAX, true);
+    }
+  }
+  // Where each part's entries, texts and documents go: a path's in part order, so a part's
+  // slots and arena offsets move up by what the parts before it filled.
+  struct Place {
+    uint32_t slot = 0;
+    uint64_t byte = 0;
+  };
+  std::vector<std::vector<Place>> place(parts.size());
+  std::vector<Place> end(out.paths_.size());
+  std::vector<size_t> doc_base(parts.size(), 0);
+  size_t docs = 0;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    place[k].resize(parts[k].paths_.size());
+    for (size_t i = 0; i < parts[k].paths_.size(); ++i) {
+      const GistPathIndex& from = parts[k].paths_[i];
+      GistPathIndex& to = out.paths_[path_to[k][i]];
+      Place& e = end[path_to[k][i]];
+      place[k][i] = e;
+      // A fresh part has no free slot: it fills every slot it has.
+      e.slot += static_cast<uint32_t>(from.entries.size());
+      e.byte += from.bytes.size();
+      to.count += from.count;
+      to.garbage += from.garbage;
+    }
+    doc_base[k] = docs;
+    docs += parts[k].docs_.size();
+  }
+  for (size_t pid = 0; pid < out.paths_.size(); ++pid) {
+    out.paths_[pid].entries.resize(end[pid].slot);
+    out.paths_[pid].bytes.resize(end[pid].byte);
+  }
+  out.docs_.resize(docs);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t k = r.begin(); k != r.end(); ++k) {
+                        GistIndex& part = parts[k];
+                        for (size_t i = 0; i < part.paths_.size(); ++i) {
+                          GistPathIndex& from = part.paths_[i];
+                          GistPathIndex& to = out.paths_[path_to[k][i]];
+                          const Place at = place[k][i];
+                          for (size_t s = 0; s < from.entries.size(); ++s) {
+                            GistEntry e = from.entries[s];
+                            e.text_at += at.byte;
+                            to.entries[at.slot + s] = e;
+                          }
+                          std::copy(from.bytes.begin(), from.bytes.end(),
+                                    to.bytes.begin() + static_cast<ptrdiff_t>(at.byte));
+                          from = GistPathIndex();
+                        }
+                        for (size_t j = 0; j < part.docs_.size(); ++j) {
+                          Doc& d = part.docs_[j];
+                          for (Ref& ref : d.refs) {
+                            ref.slot += place[k][ref.path].slot;
+                            ref.path = path_to[k][ref.path];
+                          }
+                          out.docs_[doc_base[k] + j] = std::move(d);
+                        }
+                        part.docs_ = {};
+                      }
+                    });
+  for (const GistPathIndex& p : out.paths_) {
+    if (p.count != 0) ++out.held_paths_;
+  }
+  out.doc_of_.reserve(docs);
+  for (size_t n = 0; n < docs; ++n) out.doc_of_.emplace(out.docs_[n].id, static_cast<uint32_t>(n));
+  for (size_t k = parts.size(); k-- > 0;) {
+    if (parts[k].last_walk_.empty()) continue;
+    for (uint32_t pid : parts[k].last_walk_) out.last_walk_.push_back(path_to[k][pid]);
+    break;
+  }
+  parts.clear();
+  return out;
 }
 
 // Paths that no document holds any more keep their name and number until they outnumber

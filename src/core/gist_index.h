@@ -89,6 +89,8 @@ class GistIndex {
   bool contains(std::string_view path) const { return find(path) != nullptr; }
   // Holds no path.
   bool empty() const { return held_paths_ == 0; }
+  // Has never held a document, or is as a clear() leaves it: no path is even named.
+  bool pristine() const { return paths_.empty() && docs_.empty(); }
   void clear() { *this = GistIndex(); }
 
   // The document's entry under the path, or null.
@@ -113,6 +115,12 @@ class GistIndex {
                     std::span<const std::pair<std::string_view, std::string_view>> added = {});
   void forget(uint64_t id) { set_document(id, nullptr); }
   void reserve_documents(size_t n) { doc_of_.reserve(n); }
+
+  // The index of pristine indexes that each entered one consecutive run of a list of new
+  // documents, in order, no id in two runs: the entries, their slots and the paths' order
+  // are those one index entering the whole list gives. (Only where a run left dead text
+  // behind, by a key that spells another's path, may the texts lie elsewhere in the arena.)
+  static GistIndex merge(std::vector<GistIndex>&& parts);
 
  private:
   struct Ref {

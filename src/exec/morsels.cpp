@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/forced_parallel.h"
 #include "core/database.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
@@ -13,11 +14,6 @@
 namespace qv {
 
 namespace {
-
-bool forced_parallel() {
-  const char* v = std::getenv("QV_FORCE_PARALLEL_SCAN");
-  return v != nullptr && std::string_view(v) == "1";
-}
 
 // Morsels per thread: enough that a slow morsel (long documents, a busy core) does not
 // leave the others idle at the end.

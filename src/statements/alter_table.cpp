@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
+#include <iterator>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -25,6 +27,7 @@
 #include "core/json_members.h"
 #include "geo/geojson.h"
 #include "core/document_batch.h"
+#include "exec/morsels.h"
 #include "query/query_error.h"
 #include "sql/statement_names.h"
 #include "statements/catalog.h"
@@ -277,14 +280,22 @@ class PayloadReader {
     if (at >= window_at_ && len <= window_.size() && at - window_at_ <= window_.size() - len) {
       return std::string_view(window_).substr(at - window_at_, len);
     }
-    // A window that reaches past what the file holds reads nothing: the payload alone then.
-    const uint64_t end = store_.end();
+    // The store's last bytes may still be gathered in memory rather than in the file: a
+    // window that reaches them reads nothing, and a shorter one is tried, down to the
+    // payload alone. Where the file ends is learnt from the failures, so that later windows
+    // stop short of it instead of failing again.
+    const uint64_t end = std::min(store_.end(), file_bound_);
     if (at < end && len <= kWindow && end - at >= len) {
-      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kWindow, end - at));
-      if (std::optional<std::string> w = store_.read(at, n)) {
-        window_ = std::move(*w);
-        window_at_ = at;
-        return std::string_view(window_).substr(0, len);
+      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kWindow, end - at));
+      for (;;) {
+        if (std::optional<std::string> w = store_.read(at, n)) {
+          window_ = std::move(*w);
+          window_at_ = at;
+          return std::string_view(window_).substr(0, len);
+        }
+        file_bound_ = std::min(file_bound_, at + n - 1);
+        if (n / 2 < len) break;
+        n /= 2;
       }
     }
     std::optional<std::string> owned = store_.read(at, len);
@@ -298,6 +309,8 @@ class PayloadReader {
   const PayloadStore& store_;
   std::string window_;
   uint64_t window_at_ = 0;
+  // No window reaching past this reads: the file ends at or before it.
+  uint64_t file_bound_ = UINT64_MAX;
   std::string single_;
 };
 
@@ -328,77 +341,114 @@ std::optional<IndexKey> index_key_of_member(std::string_view field, std::string_
   }
 }
 
+// What rewrite_column makes of one member: a rewrite of it, or a note that it gained the
+// new key, or nothing. Reads the database only.
+void rewrite_member(const Database& db, PayloadReader& reader, const MemberLocation& m,
+                    std::string_view old_key, const std::string* new_key, bool note_gained,
+                    std::vector<Rewrite>& out, std::vector<Gained>& gained) {
+  std::optional<std::string_view> bytes = reader.bytes(m);
+  // A binary payload (as a checkpoint writes them) loses a dropped key the same way.
+  if (new_key == nullptr && bytes) {
+    if (std::optional<QvbinWithout> w = binary_without(db.payload_store, *bytes, old_key)) {
+      if (!w->held) return;
+      Rewrite r;
+      r.id = m.id;
+      if (w->object_removed) {
+        r.spatial_recomputed = true;
+        if (std::optional<JsonValue> v = qvbin_decode(w->doc, db.payload_store.field_table)) {
+          r.spatial = compute_spatial_meta(*v);
+        }
+      }
+      r.text = std::move(w->doc);
+      out.push_back(std::move(r));
+      return;
+    }
+  }
+  // JSON text, the common case, is rewritten in place of a parse and a serialisation.
+  if (bytes && !is_binary_payload(*bytes)) {
+    if (std::optional<ColumnSplice> sp = splice_column(*bytes, old_key, new_key)) {
+      if (!sp->held) {
+        if (sp->new_value && note_gained) {
+          gained.push_back(Gained{m.id, index_key_of_member(*new_key, *sp->new_value)});
+        }
+        return;
+      }
+      Rewrite r;
+      r.id = m.id;
+      r.text = std::move(sp->text);
+      if (sp->object_value_touched) {
+        // Only an object member can be a geometry.
+        r.spatial_recomputed = true;
+        try {
+          r.spatial = compute_spatial_meta(parse_json(*r.text));
+        } catch (const JsonError&) {
+        }
+      }
+      out.push_back(std::move(r));
+      return;
+    }
+  }
+  // A document that does not decode fails the statement, as a read of it would.
+  std::optional<JsonValue> v = db.payload_value(m.id, {m.payload_offset, m.payload_len});
+  if (!v || !v->is_object()) return;
+  JsonValue::Object& obj = v->as_object();
+  JsonValue* held = obj.find(old_key);
+  if (held == nullptr) {
+    if (new_key != nullptr && note_gained && obj.find(*new_key) != nullptr) {
+      gained.push_back(Gained{m.id, index_key_of(*v, *new_key)});
+    }
+    return;
+  }
+  JsonValue value = std::move(*held);
+  obj.erase(old_key);
+  if (new_key != nullptr) obj.insert_or_assign(*new_key, std::move(value));
+  Rewrite r;
+  r.id = m.id;
+  r.text = write_json_value(*v);
+  r.spatial_recomputed = true;
+  r.spatial = compute_spatial_meta(*v);
+  out.push_back(std::move(r));
+}
+
 // The documents of the table that hold `old_key`: the key removed, or moved to `new_key`
-// (replacing a value stored there) when one is given.
+// (replacing a value stored there) when one is given. The members are read and rewritten on
+// every core, a morsel of them at a time, and the results joined in member order; the first
+// failure in member order is the one thrown.
 std::vector<Rewrite> rewrite_column(Database& db, uint64_t table_id, std::string_view old_key,
                                     const std::string* new_key, std::vector<Gained>* gained) {
-  std::vector<Rewrite> out;
   std::vector<uint64_t> members = db.collection_members(table_id).value_or(std::vector<uint64_t>{});
-  out.reserve(members.size());
-  PayloadReader reader(db.payload_store);
-  for (const MemberLocation& m : collect_member_locations(db, members)) {
-    std::optional<std::string_view> bytes = reader.bytes(m);
-    // A binary payload (as a checkpoint writes them) loses a dropped key the same way.
-    if (new_key == nullptr && bytes) {
-      if (std::optional<QvbinWithout> w = binary_without(db.payload_store, *bytes, old_key)) {
-        if (!w->held) continue;
-        Rewrite r;
-        r.id = m.id;
-        if (w->object_removed) {
-          r.spatial_recomputed = true;
-          if (std::optional<JsonValue> v = qvbin_decode(w->doc, db.payload_store.field_table)) {
-            r.spatial = compute_spatial_meta(*v);
-          }
-        }
-        r.text = std::move(w->doc);
-        out.push_back(std::move(r));
-        continue;
+  const std::vector<MemberLocation> located = collect_member_locations(db, members);
+  struct Part {
+    std::vector<Rewrite> rewrites;
+    std::vector<Gained> gained;
+    std::exception_ptr failure;
+  };
+  const Database& reads = db;
+  std::vector<Part> parts = map_morsels<Part>(db, located.size(), [&](size_t begin, size_t end) {
+    Part part;
+    PayloadReader reader(reads.payload_store);
+    try {
+      for (size_t i = begin; i < end; ++i) {
+        rewrite_member(reads, reader, located[i], old_key, new_key, gained != nullptr,
+                       part.rewrites, part.gained);
       }
+    } catch (...) {
+      part.failure = std::current_exception();
     }
-    // JSON text, the common case, is rewritten in place of a parse and a serialisation.
-    if (bytes && !is_binary_payload(*bytes)) {
-      if (std::optional<ColumnSplice> sp = splice_column(*bytes, old_key, new_key)) {
-        if (!sp->held) {
-          if (sp->new_value && gained != nullptr) {
-            gained->push_back(Gained{m.id, index_key_of_member(*new_key, *sp->new_value)});
-          }
-          continue;
-        }
-        Rewrite r;
-        r.id = m.id;
-        r.text = std::move(sp->text);
-        if (sp->object_value_touched) {
-          // Only an object member can be a geometry.
-          r.spatial_recomputed = true;
-          try {
-            r.spatial = compute_spatial_meta(parse_json(*r.text));
-          } catch (const JsonError&) {
-          }
-        }
-        out.push_back(std::move(r));
-        continue;
-      }
+    return part;
+  });
+  size_t total = 0;
+  for (Part& part : parts) {
+    if (part.failure) std::rethrow_exception(part.failure);
+    total += part.rewrites.size();
+  }
+  std::vector<Rewrite> out;
+  out.reserve(total);
+  for (Part& part : parts) {
+    std::move(part.rewrites.begin(), part.rewrites.end(), std::back_inserter(out));
+    if (gained != nullptr) {
+      std::move(part.gained.begin(), part.gained.end(), std::back_inserter(*gained));
     }
-    // A document that does not decode fails the statement, as a read of it would.
-    std::optional<JsonValue> v = db.payload_value(m.id, {m.payload_offset, m.payload_len});
-    if (!v || !v->is_object()) continue;
-    JsonValue::Object& obj = v->as_object();
-    JsonValue* held = obj.find(old_key);
-    if (held == nullptr) {
-      if (new_key != nullptr && gained != nullptr && obj.find(*new_key) != nullptr) {
-        gained->push_back(Gained{m.id, index_key_of(*v, *new_key)});
-      }
-      continue;
-    }
-    JsonValue value = std::move(*held);
-    obj.erase(old_key);
-    if (new_key != nullptr) obj.insert_or_assign(*new_key, std::move(value));
-    Rewrite r;
-    r.id = m.id;
-    r.text = write_json_value(*v);
-    r.spatial_recomputed = true;
-    r.spatial = compute_spatial_meta(*v);
-    out.push_back(std::move(r));
   }
   return out;
 }

@@ -4,8 +4,11 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +16,8 @@
 #include "common/errors.h"
 #include "common/json_writer.h"
 #include "common/seahash.h"
+#include "core/document_batch.h"
+#include "exec/morsels.h"
 #include "exec/query_runner.h"
 #include "query/query_error.h"
 #include "sql/query_entry.h"
@@ -46,7 +51,54 @@ std::vector<std::string> vector_columns(const Database& db, std::string_view mat
   return out;
 }
 
-// Stage 1: the query's rows turned into documents, every refusal found before any write.
+// What one row makes, found on every core: its document, or why the statement refuses it.
+struct RowDocument {
+  bool object = false;  // a row without an object payload makes no document
+  bool keyed = false;   // a string "id" or "_key"
+  std::string key;
+  ViewDocument doc;
+  uint64_t id = 0;
+  // The slug of another document the id holds, which the put would refuse to overwrite.
+  std::optional<std::string> taken_by;
+  // The size of its log entry when that is above the frame limit.
+  size_t oversized = 0;
+};
+
+// The parts of stage 1 that look at one row alone: read-only on the database, so they run on
+// the data-parallel pool, a morsel of rows at a time.
+void make_row_document(const Database& db, std::string_view name, bool replace,
+                       uint64_t view_collection, ResultRow& row, RowDocument& out) {
+  if (!row.payload || !row.payload->is_object()) return;
+  out.object = true;
+  JsonValue::Object& object = row.payload->as_object();
+  const JsonValue* key_value = object.find("id");
+  if (key_value == nullptr) key_value = object.find("_key");
+  if (key_value == nullptr || !key_value->is_string()) return;
+  out.keyed = true;
+  out.key = key_value->as_string();
+  out.doc.slug = fmt::format("{}/{}", name, out.key);
+  out.id = seahash(out.doc.slug);
+  // A document of another slug under the same id would refuse the put, unless it is one of
+  // the view's own that a refresh removes first.
+  if (NodeRef other = db.node(out.id);
+      other != nullptr && other->slug != out.doc.slug &&
+      !(replace && seahash(other->collection) == view_collection)) {
+    out.taken_by = other->slug;
+    return;
+  }
+  object.insert_or_assign("_key", JsonValue::string(out.key));
+  object.insert_or_assign("_collection", JsonValue::string(std::string(name)));
+  out.doc.text = write_json_value(*row.payload);
+  // The one refusal of the log itself; the cheap bound spares most rows the encoding.
+  if (db.wal && out.doc.slug.size() + out.doc.text.size() > kWalMaxPayload / 4) {
+    size_t n = WalEntry{WalEntry::Put{out.doc.slug, out.doc.text}}.encode(db.wal->binary()).size();
+    if (n > kWalMaxPayload) out.oversized = n;
+  }
+}
+
+// Stage 1: the query's rows turned into documents, every refusal found before any write. The
+// rows are made on every core; the refusals are then told in row order, each row's in the
+// order its checks come, as one pass over the rows would meet them.
 std::vector<ViewDocument> view_documents(const Database& db, std::string_view name,
                                          std::string_view query_text, std::string_view match_head,
                                          bool replace) {
@@ -58,70 +110,96 @@ std::vector<ViewDocument> view_documents(const Database& db, std::string_view na
     throw QueryError::invalid_value(err.what());
   }
 
+  const uint64_t view_collection = seahash(name);
+  std::vector<RowDocument> made(rows.size());
+  run_morsels(morsel_bounds(db, rows.size()), [&](size_t, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      make_row_document(db, name, replace, view_collection, rows[i], made[i]);
+    }
+  });
+
   std::vector<ViewDocument> out;
   out.reserve(rows.size());
   // Node id -> key of the rows so far: one key twice, or two keys of one hash, would leave
   // fewer documents than rows, the first rows overwritten or refused half-way.
   absl::flat_hash_map<uint64_t, std::string> keys;
   keys.reserve(rows.size());
-  const uint64_t view_collection = seahash(name);
-  for (ResultRow& row : rows) {
-    if (!row.payload || !row.payload->is_object()) continue;
-    JsonValue::Object& object = row.payload->as_object();
-    const JsonValue* key_value = object.find("id");
-    if (key_value == nullptr) key_value = object.find("_key");
-    if (key_value == nullptr || !key_value->is_string()) {
+  for (RowDocument& row : made) {
+    if (!row.object) continue;
+    if (!row.keyed) {
       throw QueryError::invalid_value(fmt::format(
           "materialized view '{}' projection must include an 'id' (or '_key') column", name));
     }
-    std::string key = key_value->as_string();
-    ViewDocument doc;
-    doc.slug = fmt::format("{}/{}", name, key);
-    const uint64_t id = seahash(doc.slug);
-    if (auto [it, fresh] = keys.try_emplace(id, key); !fresh) {
+    if (auto [it, fresh] = keys.try_emplace(row.id, row.key); !fresh) {
       throw QueryError::invalid_value(
-          it->second == key
+          it->second == row.key
               ? fmt::format("materialized view '{}' has the key '{}' in more than one row", name,
-                            key)
+                            row.key)
               : fmt::format("materialized view '{}': keys '{}' and '{}' hash to the same id {}",
-                            name, it->second, key, id));
+                            name, it->second, row.key, row.id));
     }
-    // A document of another slug under the same id would refuse the put, unless it is one of
-    // the view's own that a refresh removes first.
-    if (NodeRef other = db.node(id);
-        other != nullptr && other->slug != doc.slug &&
-        !(replace && seahash(other->collection) == view_collection)) {
+    if (row.taken_by) {
       throw QueryError::invalid_value(fmt::format(
           "hash collision: '{}' and existing '{}' both hash to {}; refusing to overwrite "
           "(rename one key)",
-          doc.slug, other->slug, id));
+          row.doc.slug, *row.taken_by, row.id));
     }
     for (const std::string& field : vector_fields) {
       std::optional<std::vector<float>> v =
-          db.get_vector(fmt::format("{}/{}", match_head, key), field);
+          db.get_vector(fmt::format("{}/{}", match_head, row.key), field);
       if (!v) continue;
       try {
         db.check_vector_put(field, *v);
       } catch (const IoError& err) {
         throw QueryError::invalid_value(err.what());
       }
-      doc.vectors.emplace_back(field, std::move(*v));
+      row.doc.vectors.emplace_back(field, std::move(*v));
     }
-    object.insert_or_assign("_key", JsonValue::string(std::move(key)));
-    object.insert_or_assign("_collection", JsonValue::string(std::string(name)));
-    doc.text = write_json_value(*row.payload);
-    // The one refusal of the log itself; the cheap bound spares most rows the encoding.
-    if (db.wal && doc.slug.size() + doc.text.size() > kWalMaxPayload / 4) {
-      size_t n = WalEntry{WalEntry::Put{doc.slug, doc.text}}.encode(db.wal->binary()).size();
-      if (n > kWalMaxPayload) {
-        throw QueryError::invalid_value(
-            fmt::format("log entry of {} bytes is larger than the {}-byte frame limit", n,
-                        kWalMaxPayload));
-      }
+    if (row.oversized != 0) {
+      throw QueryError::invalid_value(
+          fmt::format("log entry of {} bytes is larger than the {}-byte frame limit",
+                      row.oversized, kWalMaxPayload));
     }
-    out.push_back(std::move(doc));
+    out.push_back(std::move(row.doc));
   }
   return out;
+}
+
+// The rows put as put_many puts them: the log holds their frames and writes them together,
+// and when it fails to, the puts whose frames it lost are taken back out of memory. A put
+// the memory step refuses ends the batch with the rows before it stored.
+void put_rows(Database& db, const std::vector<ViewDocument>& docs) {
+  std::vector<std::array<std::string_view, 2>> pairs;
+  pairs.reserve(docs.size());
+  for (const ViewDocument& doc : docs) pairs.push_back({doc.slug, doc.text});
+  BatchUndo undo(db);
+  const bool held = db.wal && db.wal->hold_flush;
+  if (db.wal) db.wal->hold_flush = true;
+  auto release = [&] {
+    if (db.wal) db.wal->hold_flush = held;
+  };
+  try {
+    put_documents(db, pairs, &undo);
+  } catch (const JsonError&) {
+    release();
+    throw;
+  } catch (const IoError&) {
+    release();
+    throw;
+  } catch (...) {
+    release();
+    undo.take_back_unwritten();
+    throw;
+  }
+  release();
+  if (db.wal && !held) {
+    try {
+      db.wal->flush_held();
+    } catch (...) {
+      undo.take_back_unwritten();
+      throw;
+    }
+  }
 }
 
 // Stages 2 to 5. Inside COMMIT, COMMIT's own txn entries and sync hold the writes together.
@@ -132,7 +210,13 @@ uint64_t write_view_documents(Database& db, std::string_view name,
   if (own_txn) db.wal_append(WalEntry{WalEntry::TxnBegin{}});
   try {
     if (replace) delete_collection_documents(db, name);
-    for (const ViewDocument& doc : docs) {
+    // Inside COMMIT each put is journalled before it is made, and the vectors follow their
+    // documents in the log: those rows go one at a time.
+    const bool one_batch = db.commit_journal == nullptr &&
+                           std::all_of(docs.begin(), docs.end(),
+                                       [](const ViewDocument& d) { return d.vectors.empty(); });
+    if (one_batch) put_rows(db, docs);
+    for (const ViewDocument& doc : one_batch ? std::span<const ViewDocument>() : docs) {
       // Inside COMMIT a failure later on takes the documents back, and the vectors wait
       // for the commit's sync as a statement's do.
       journal_put(db, doc.slug, doc.text);

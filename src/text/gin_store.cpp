@@ -2,6 +2,9 @@
 
 #include <roaring/roaring.h>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -40,12 +43,14 @@ std::optional<RoaringBitmap> decode_entry(const GinFileSection& f, const DirEntr
   return RoaringBitmap(r);
 }
 
-uint32_t next_dense(const std::vector<uint64_t>& doc_ids) {
-  if (doc_ids.size() > std::numeric_limits<uint32_t>::max()) {
+uint32_t next_dense_at(size_t documents) {
+  if (documents > std::numeric_limits<uint32_t>::max()) {
     throw std::length_error("gin index holds at most 2^32 documents");
   }
-  return static_cast<uint32_t>(doc_ids.size());
+  return static_cast<uint32_t>(documents);
 }
+
+uint32_t next_dense(const std::vector<uint64_t>& doc_ids) { return next_dense_at(doc_ids.size()); }
 
 // A store opened from a file numbers the file's documents 0..N-1 and holds nothing in memory.
 // Before a document is added to it, the section is copied into memory, so that the new
@@ -216,6 +221,70 @@ GinStore GinStoreBuilder::finish() && {
     bm.addMany(list.size(), list.data());
     store.terms.emplace(term, std::move(bm));
   }
+  store.live.addRange(0, store.doc_ids.size());
+  store.editable = true;
+  return store;
+}
+
+GinStore GinStoreBuilder::merge(std::vector<GinStoreBuilder>&& parts) {
+  if (parts.empty()) return GinStore();
+  if (parts.size() == 1) return std::move(parts.front()).finish();
+  GinStore store = std::move(parts.front().store_);
+  // Each part numbered its documents from 0: the numbers of part k follow those before it.
+  std::vector<uint32_t> base(parts.size(), 0);
+  size_t docs = store.doc_ids.size();
+  for (size_t k = 1; k < parts.size(); ++k) {
+    base[k] = next_dense_at(docs);
+    docs += parts[k].store_.doc_ids.size();
+  }
+  next_dense_at(docs);
+  store.doc_ids.reserve(docs);
+  store.dense_of.reserve(docs);
+  for (size_t k = 1; k < parts.size(); ++k) {
+    GinStore& part = parts[k].store_;
+    store.doc_ids.insert(store.doc_ids.end(), part.doc_ids.begin(), part.doc_ids.end());
+    for (size_t n = 0; n < part.doc_ids.size(); ++n) {
+      store.dense_of.emplace(part.doc_ids[n], static_cast<uint32_t>(base[k] + n));
+    }
+    store.num_docs += part.num_docs;
+  }
+
+  // The terms in the order one builder would have met them, each with its list in every
+  // part: ascending within a part, and the parts' numbers ascend from part to part.
+  struct Term {
+    uint32_t term = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> lists;  // (part, list index)
+  };
+  std::vector<Term> terms;
+  absl::flat_hash_map<uint32_t, uint32_t> term_at;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    const TermLists& lists = *parts[k].lists_;
+    for (uint32_t i = 0; i < lists.terms.size(); ++i) {
+      auto [it, fresh] = term_at.try_emplace(lists.terms[i], static_cast<uint32_t>(terms.size()));
+      if (fresh) terms.push_back(Term{lists.terms[i], {}});
+      terms[it->second].lists.emplace_back(static_cast<uint32_t>(k), i);
+    }
+  }
+  std::vector<RoaringBitmap> bitmaps(terms.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, terms.size()),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      std::vector<uint32_t> list;
+                      for (size_t t = r.begin(); t != r.end(); ++t) {
+                        list.clear();
+                        for (const auto& [k, i] : terms[t].lists) {
+                          for (uint32_t dense : parts[k].lists_->lists[i]) {
+                            list.push_back(base[k] + dense);
+                          }
+                        }
+                        // As finish() makes a term's bitmap, so that the containers match.
+                        if (!std::is_sorted(list.begin(), list.end())) {
+                          std::sort(list.begin(), list.end());
+                        }
+                        bitmaps[t].addMany(list.size(), list.data());
+                      }
+                    });
+  store.terms.reserve(terms.size());
+  for (size_t t = 0; t < terms.size(); ++t) store.terms.emplace(terms[t].term, std::move(bitmaps[t]));
   store.live.addRange(0, store.doc_ids.size());
   store.editable = true;
   return store;

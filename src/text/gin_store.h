@@ -88,6 +88,12 @@ class GinStoreBuilder {
   void add(uint64_t id, std::string_view text);
   GinStore finish() &&;
 
+  // The store of builders that indexed consecutive runs of one list of documents, each fed
+  // its run in order, no id in two runs: the very store that one builder fed the whole list
+  // gives (numbers, postings and their bitmaps' containers alike). The postings of distinct
+  // terms are made on the data-parallel pool.
+  static GinStore merge(std::vector<GinStoreBuilder>&& parts);
+
  private:
   struct TermLists;
   GinStore store_;

@@ -253,10 +253,13 @@ def test_drop_column_over_compacted_documents_leaves_what_it_leaves_in_memory(tm
         assert seen(db) == seen(twin)
 
 
-def test_rewrites_read_what_the_rewrite_before_them_wrote(tmp_path):
+@pytest.mark.parametrize("forced", ["0", "1"], ids=["morsels_per_core", "morsels_of_three"])
+def test_rewrites_read_what_the_rewrite_before_them_wrote(tmp_path, monkeypatch, forced):
     """Each ALTER below rewrites documents the one before it appended past the file's map,
     more of them than one read of the file takes in, one larger than such a read, and
-    documents of another table among them; every document must come out as in memory."""
+    documents of another table among them; every document must come out as in memory. The
+    documents are rewritten on every core, each morsel reading the file on its own."""
+    monkeypatch.setenv("QV_FORCE_PARALLEL_SCAN", forced)
     def load(db):
         db.execute("CREATE TABLE t (a TEXT, b INTEGER, c TEXT)")
         pairs = []

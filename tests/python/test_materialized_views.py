@@ -64,6 +64,25 @@ def test_refused_rows_leave_the_old_contents(db, query, change, message):
     assert view_keys(db, "v") == before
 
 
+@pytest.mark.parametrize("forced", ["0", "1"], ids=["one_run", "morsels_of_three"])
+@pytest.mark.parametrize("order, message", [("ASC", NO_KEY), ("DESC", "more than one row")])
+def test_the_first_refused_row_in_row_order_is_told(monkeypatch, forced, order, message):
+    """The rows are made on every core (QV_FORCE_PARALLEL_SCAN=1 cuts a dozen rows into
+    morsels of three), yet the refusal told is the first a pass over the rows meets."""
+    monkeypatch.setenv("QV_FORCE_PARALLEL_SCAN", forced)
+    d = DB()
+    for n in range(12):
+        name = 5 if n == 3 else ("dup" if n in (8, 9) else f"name{n}")
+        d.put(f"src/k{n}", json.dumps({"_collection": "src", "n": n, "name": name}))
+    with pytest.raises(OSError, match=message):
+        d.execute(f"CREATE MATERIALIZED VIEW v AS SELECT name AS id, n FROM src ORDER BY n {order}")
+    assert view_keys(d, "v") == []
+    d.put("src/k3", json.dumps({"_collection": "src", "n": 3, "name": "three"}))
+    d.remove("src/k9")
+    assert d.execute(f"CREATE MATERIALIZED VIEW v AS SELECT name AS id, n FROM src ORDER BY n {order}") == 11
+    assert json.loads(d.get("v/three"))["n"] == 3
+
+
 def test_names_that_are_taken(db):
     db.execute("CREATE TABLE t (x TEXT)")
     for name in ("src", "t"):

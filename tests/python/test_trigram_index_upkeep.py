@@ -10,6 +10,8 @@ import random
 import shutil
 import time
 
+import pytest
+
 from quorvel import DB
 
 KEYS = [f"k{i}" for i in range(40)]
@@ -159,11 +161,14 @@ def shrink(ops, tmp, probes):
     return ops, run(ops, tmp, probes)
 
 
-def test_like_through_kept_trigram_indexes_agrees_with_a_scan(tmp_path):
+def test_like_through_kept_trigram_indexes_agrees_with_a_scan(tmp_path, monkeypatch):
     budget = float(os.environ.get("QV_TRIGRAM_FUZZ_SECONDS", "20"))
     deadline = time.monotonic() + budget
     seed, sequences = 51, 0
     while time.monotonic() < deadline or sequences == 0:
+        # Every other sequence fills a batch's indexes in runs of a few documents, so that
+        # small batches into an empty database check the joining of the runs.
+        monkeypatch.setenv("QV_FORCE_PARALLEL_SCAN", "1" if seed % 2 else "0")
         rng = random.Random(seed)
         ops = generate(rng, 40)
         probes = BROAD + [pattern(rng) for _ in range(4)]
@@ -172,7 +177,8 @@ def test_like_through_kept_trigram_indexes_agrees_with_a_scan(tmp_path):
             small, failure = shrink(ops, tmp_path, probes)
             lines = "\n".join(f"    {op!r}," for op in small)
             raise AssertionError(
-                f"seed {seed}: after op {failure[0]}: {failure[1]}\nprobes {probes!r}\n"
+                f"seed {seed} (QV_FORCE_PARALLEL_SCAN={seed % 2}): after op {failure[0]}: "
+                f"{failure[1]}\nprobes {probes!r}\n"
                 f"reproduction (ops for run()):\n[\n{lines}\n]")
         seed += 1
         sequences += 1
@@ -183,10 +189,16 @@ def like_answers(db):
     return [answers(db, pat) for pat in BROAD + ["%zeta%", "%old%", "%new%"]]
 
 
-def test_put_many_into_an_empty_database_indexes_what_each_document_stores_last(tmp_path):
+FORCED_RUNS = pytest.mark.parametrize("forced", ["0", "1"], ids=["one_run", "runs_of_three"])
+
+
+@FORCED_RUNS
+def test_put_many_into_an_empty_database_indexes_what_each_document_stores_last(
+        tmp_path, monkeypatch, forced):
     """A batch into an empty database builds the GIN store from its own puts: a key put
     twice keeps only its last text (or none), and a document of a table that does not
     declare the field is in the store too, as a rebuild from the payloads has it."""
+    monkeypatch.setenv("QV_FORCE_PARALLEL_SCAN", forced)
     docs = [
         ("t/a", {"_collection": "t", "body": "old fox"}),
         ("u/b", {"_collection": "u", "body": "zeta ber"}),
@@ -215,11 +227,16 @@ def test_put_many_into_an_empty_database_indexes_what_each_document_stores_last(
         plain.close()
 
 
-def test_put_many_that_fails_half_way_indexes_the_documents_that_stayed():
+@FORCED_RUNS
+def test_put_many_that_fails_half_way_indexes_the_documents_that_stayed(monkeypatch, forced):
+    monkeypatch.setenv("QV_FORCE_PARALLEL_SCAN", forced)
     indexed = DB()
     indexed.execute("CREATE INDEX ON t USING gist (body)")
     plain = DB()
     pairs = [("t/a", json.dumps({"_collection": "t", "body": "fox ber"})),
+             ("t/a2", json.dumps({"_collection": "t", "body": "ber ana"})),
+             ("u/a3", json.dumps({"_collection": "u", "body": "fox río"})),
+             ("t/a4", json.dumps({"_collection": "t", "body": 7})),
              ("t/b", "{not json"),
              ("t/c", json.dumps({"_collection": "t", "body": "fox ana"}))]
     for db in (indexed, plain):
