@@ -53,7 +53,8 @@ void narrow_by_documents(StepRun& run, const Step& step, const std::string& fiel
   std::vector<uint64_t>& ws = run.ws;
   auto narrow_range = [&](size_t begin, size_t end) {
     std::span<const uint64_t> range(ws.data() + begin, end - begin);
-    FieldValues values(run.db, range, {field}, plain_only);
+    FieldValues values(run.db, range, {field}, plain_only,
+                       limit ? std::nullopt : member_locations(run, begin, end));
     size_t kept = begin;
     for (size_t i = 0; i < range.size(); ++i) {
       if (limit && kept - begin >= *limit) break;
