@@ -375,6 +375,20 @@ void FieldValues::prefetch_payload(size_t i) const {
   }
 }
 
+bool FieldValues::read_text(size_t i, std::string_view& text) {
+  if (!bulk_ || fields_.size() != 1) return false;
+  prefetch_payload(i + kPayloadsAhead);
+  const std::optional<PayloadLocation>& loc = locs_[i];
+  if (!loc) return false;
+  std::optional<std::string_view> bytes = db_.payload_store.view(loc->offset, loc->length);
+  if (!bytes) {
+    auto it = fetched_.find(ids_[i]);
+    if (it == fetched_.end()) return false;
+    bytes = it->second;
+  }
+  return payload_member_text(*bytes, fields_[0], text, finder_.get());
+}
+
 std::vector<std::optional<JsonValue>>& FieldValues::read(size_t i) {
   for (auto& v : values_) v.reset();
   const std::optional<PayloadLocation>& loc = locs_[i];

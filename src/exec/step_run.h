@@ -134,6 +134,10 @@ class FieldValues {
   // no document. A damaged payload throws as Database::node_payload does.
   // The values are the reader's until the next read: callers may move them out.
   std::vector<std::optional<JsonValue>>& read(size_t i);
+  // For a reader of one plain field: the field's value text in ids[i]'s stored JSON text
+  // into `text` (no data() when the document has no such member), read in place. False
+  // when the document is not such a text, or has none; read(i) then gives its value.
+  bool read_text(size_t i, std::string_view& text);
 
  private:
   // Documents are read in order: the bytes of the one kPayloadsAhead places on are fetched
