@@ -39,7 +39,7 @@ ASAN_SUITES = \
   geo_tests='SpatialGridFile.*:GeojsonPoints.*' \
   core_tests='MemberList.*:PagedTopology*:CatalogJson.*:GenExprJson.*:AlterTableOpJson.*:InsertRows.*' \
   persist_tests='CommitMarker.*:SnapshotJson.*:SnapHnswJson.*:SnapIndexLists.*:VecidxFile.*:SnapshotFile.*:FileChecks.*' \
-  exec_tests='Robustness.*' \
+  exec_tests='Robustness.*:PayloadRead.NumberText*' \
   sql_tests='SqlFuzzTest.*:SelectFuzz.*:MatchFuzzTest.*:NestingTest.*:TokenizerTest.*:PlainStatements.*'
 
 asan-test: bootstrap

@@ -28,6 +28,7 @@
 #include "core/materialized_view.h"
 #include "core/member_list.h"
 #include "core/node.h"
+#include "core/node_table.h"
 #include "core/open_config.h"
 #include "core/payload_store.h"
 #include "geo/spatial_grid.h"
@@ -105,6 +106,8 @@ struct TopologyTombstones {
 
 // Defined by the query executor (src/exec/dense_graph.h).
 class DenseGraph;
+// Defined by the query executor (src/exec/step_run.h).
+struct MemberLocations;
 // Defined by statement execution (src/statements).
 struct TxnBuffer;
 struct CommitJournal;
@@ -498,6 +501,12 @@ class Database {
   // lock guards this pointer and the copy's building (exec/dense_graph.h).
   mutable std::mutex dense_graph_lock;
   mutable std::shared_ptr<const DenseGraph> dense_graph;
+  // The payload locations of a collection's members in member order, by collection: made
+  // by the first scan of the whole collection and kept while the member list's stamp and
+  // nodes.stamp() hold, so the next scans walk them instead of the node table. The lock
+  // guards the map (exec/step_executor.cpp).
+  mutable std::mutex member_locations_lock;
+  mutable absl::flat_hash_map<uint64_t, std::shared_ptr<const MemberLocations>> member_locations;
   // The spatial grid: absent until built (open, CREATE INDEX … USING spatial); kept current
   // by apply_put and apply_remove once present.
   std::optional<SpatialGrid> spatial_grid;
@@ -521,7 +530,7 @@ class Database {
   std::shared_ptr<TxnBuffer> txn_buffer;
   // The undo record of the COMMIT in progress, owned by that COMMIT; null outside one.
   CommitJournal* commit_journal = nullptr;
-  LargePageHashMap<uint64_t, Node> nodes;
+  NodeTable nodes;
   LargePageHashMap<std::string, uint64_t> slug_ids;
   absl::flat_hash_map<uint64_t, MemberList> collections;
   absl::flat_hash_map<uint64_t, std::string> collection_names_by_id;

@@ -53,12 +53,30 @@ void narrow_by_documents(StepRun& run, const Step& step, const std::string& fiel
   std::vector<uint64_t>& ws = run.ws;
   auto narrow_range = [&](size_t begin, size_t end) {
     std::span<const uint64_t> range(ws.data() + begin, end - begin);
-    FieldValues values(run.db, range, {field}, plain_only);
+    FieldValues values(run.db, range, {field}, plain_only,
+                       limit ? std::nullopt : member_locations(run, begin, end));
+    // A number range is tested on the number read from the member's text where that text
+    // is a plain number; everything else takes the value as the reader gives it.
+    const std::optional<NumberTest> numbers = number_test(step);
     size_t kept = begin;
     for (size_t i = 0; i < range.size(); ++i) {
       if (limit && kept - begin >= *limit) break;
-      const std::optional<JsonValue>& v = values.read(i)[0];
-      if (filter_holds(step, v ? &*v : nullptr)) ws[kept++] = range[i];
+      bool holds = false;
+      std::string_view text;
+      if (numbers && values.read_text(i, text)) {
+        std::optional<double> x;
+        if (text.data() != nullptr && (x = number_text_f64(text))) {
+          holds = numbers->holds(*x);
+        } else {
+          std::optional<JsonValue> v;
+          if (text.data() != nullptr) v = parse_member_value(text);
+          holds = filter_holds(step, v ? &*v : nullptr);
+        }
+      } else {
+        const std::optional<JsonValue>& v = values.read(i)[0];
+        holds = filter_holds(step, v ? &*v : nullptr);
+      }
+      if (holds) ws[kept++] = range[i];
     }
     return kept;
   };

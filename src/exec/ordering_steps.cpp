@@ -88,10 +88,11 @@ bool computed_key(std::string_view field) {
 // The sort keys of a range of ids, one read of each document.
 class SortKeys {
  public:
-  SortKeys(const Database& db, std::span<const uint64_t> ids, const std::vector<std::string>& fields)
-      : db_(db), ids_(ids), fields_(fields) {
+  SortKeys(StepRun& run, size_t begin, size_t end, const std::vector<std::string>& fields)
+      : db_(run.db), ids_(std::span<const uint64_t>(run.ws).subspan(begin, end - begin)),
+        fields_(fields) {
     if (std::none_of(fields_.begin(), fields_.end(), computed_key)) {
-      values_.emplace(db, ids, fields_, true);
+      values_.emplace(db_, ids_, fields_, true, member_locations(run, begin, end));
     }
   }
   std::vector<std::optional<JsonValue>>& read(size_t i) {
@@ -124,7 +125,7 @@ std::vector<Entry> read_sort_entries(StepRun& run, const std::vector<std::string
   std::vector<std::vector<Entry>> parts = map_morsels<std::vector<Entry>>(
       run.db, ws.size(), [&](size_t begin, size_t end) {
         std::span<const uint64_t> range(ws.data() + begin, end - begin);
-        SortKeys values(run.db, range, fields);
+        SortKeys values(run, begin, end, fields);
         std::vector<Entry> out;
         if (bound && *bound < range.size()) {
           out.reserve(static_cast<size_t>(*bound));

@@ -52,23 +52,11 @@ std::optional<double> short_decimal(std::string_view t) {
   return static_cast<double>(m) / kTens[t.size() - 1 - point];
 }
 
-// Scalars as the reader reads them, without its set-up: plain integers, decimal numbers,
-// literals and strings without escapes. Anything else goes to the reader.
-std::optional<JsonValue> parse_simple_scalar(std::string_view t) {
+// Numbers as the reader reads them, without its set-up: plain integers, decimal numbers and
+// exponents that read as a finite double. Anything else (other texts included) is none.
+std::optional<JsonValue> simple_number(std::string_view t) {
   if (t.empty()) return std::nullopt;
-  char c = t.front();
-  if (c == '"') {
-    if (t.size() < 2 || t.back() != '"') return std::nullopt;
-    std::string_view body = t.substr(1, t.size() - 2);
-    for (char ch : body) {
-      if (ch == '\\' || ch == '"' || static_cast<unsigned char>(ch) < 0x20) return std::nullopt;
-    }
-    return JsonValue::string(std::string(body));
-  }
-  if (t == "true") return JsonValue::boolean(true);
-  if (t == "false") return JsonValue::boolean(false);
-  if (t == "null") return JsonValue();
-  bool negative = c == '-';
+  bool negative = t.front() == '-';
   std::string_view digits = negative ? t.substr(1) : t;
   if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
   if (digits.size() > 1 && digits.front() == '0' && digits[1] >= '0' && digits[1] <= '9') {
@@ -98,7 +86,32 @@ std::optional<JsonValue> parse_simple_scalar(std::string_view t) {
   return JsonValue::from_f64(d);
 }
 
+// Scalars as the reader reads them, without its set-up: plain integers, decimal numbers,
+// literals and strings without escapes. Anything else goes to the reader.
+std::optional<JsonValue> parse_simple_scalar(std::string_view t) {
+  if (t.empty()) return std::nullopt;
+  char c = t.front();
+  if (c == '"') {
+    if (t.size() < 2 || t.back() != '"') return std::nullopt;
+    std::string_view body = t.substr(1, t.size() - 2);
+    for (char ch : body) {
+      if (ch == '\\' || ch == '"' || static_cast<unsigned char>(ch) < 0x20) return std::nullopt;
+    }
+    return JsonValue::string(std::string(body));
+  }
+  if (t == "true") return JsonValue::boolean(true);
+  if (t == "false") return JsonValue::boolean(false);
+  if (t == "null") return JsonValue();
+  return simple_number(t);
+}
+
 }  // namespace
+
+std::optional<double> number_text_f64(std::string_view text) {
+  std::optional<JsonValue> v = simple_number(text);
+  if (!v) return std::nullopt;
+  return v->as_f64();
+}
 
 std::optional<JsonValue> parse_member_value(std::string_view text) {
   if (std::optional<JsonValue> v = parse_simple_scalar(text)) return v;
@@ -264,6 +277,15 @@ bool payload_field_into(const Database& db, std::string_view bytes, std::string_
   std::optional<std::string_view> value;
   if (!last_top_level_member(bytes, field, value, finder)) return false;
   if (value) out = parse_member_value(*value);
+  return true;
+}
+
+bool payload_member_text(std::string_view bytes, std::string_view field,
+                         std::string_view& value, const MemberFinder* finder) {
+  if (bytes.empty() || form_of(bytes) != PayloadForm::Text) return false;
+  std::optional<std::string_view> found;
+  if (!last_top_level_member(bytes, field, found, finder)) return false;
+  value = found.value_or(std::string_view());
   return true;
 }
 

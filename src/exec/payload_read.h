@@ -73,6 +73,16 @@ std::optional<JsonValue> parse_member_value(std::string_view text);
 // value that is not an object: the caller asks Database::payload_value, which tells them apart.
 bool payload_field_into(const Database& db, std::string_view bytes, std::string_view field,
                         std::optional<JsonValue>& out, const MemberFinder* finder = nullptr);
+// The value text of one top-level field of stored JSON text, as payload_field_into finds it
+// (no data() when the field is missing), for a reader that tests the text itself. False for
+// any other payload (qvbin, the no-value record, empty bytes) and a text that is not an
+// object text: payload_field_into decides those.
+bool payload_member_text(std::string_view bytes, std::string_view field,
+                         std::string_view& value, const MemberFinder* finder = nullptr);
+// The number a member's value text reads as, as the value's as_f64 gives it: the plain
+// integers, decimals and exponents that parse_member_value reads without the JSON reader.
+// None for every other text (parse_member_value then decides).
+std::optional<double> number_text_f64(std::string_view text);
 // The field as payload_field_into gives it; absent also for bytes that cannot be read.
 std::optional<JsonValue> payload_field(const Database& db, std::string_view bytes,
                                        std::string_view field);

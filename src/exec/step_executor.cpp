@@ -39,6 +39,54 @@ void note_runner_rows(StepRun& run) {
   }
 }
 
+// Gives the run the payload locations of the collection's members it has just listed: the
+// kept ones while nothing changed since they were made, else an empty record for the first
+// read to fill. Kept records the node table has moved on from are dropped here.
+void start_member_scan(StepRun& run, size_t pos, uint64_t hash) {
+  const Database& db = run.db;
+  auto list = db.collections.find(hash);
+  if (db.has_topology() || list == db.collections.end() || run.ws.empty()) return;
+  const uint64_t list_stamp = list->second.stamp();
+  const uint64_t node_stamp = db.nodes.stamp();
+  run.members_pos = pos;
+  {
+    std::lock_guard<std::mutex> lock(db.member_locations_lock);
+    absl::erase_if(db.member_locations, [&](const auto& kv) {
+      return kv.second->node_stamp != node_stamp;
+    });
+    auto kept = db.member_locations.find(hash);
+    if (kept != db.member_locations.end() && kept->second->list_stamp == list_stamp &&
+        kept->second->locs.size() == run.ws.size()) {
+      run.members_ready = kept->second;
+      return;
+    }
+  }
+  auto fill = std::make_shared<MemberLocations>();
+  fill->list_stamp = list_stamp;
+  fill->node_stamp = node_stamp;
+  fill->locs.resize(run.ws.size());
+  fill->collection = hash;
+  run.members_fill = std::move(fill);
+}
+
+// After the step at `pos`: a record of member locations the step filled whole is kept for
+// the next scans; and once a step other than the seed ran, the set is no longer the plain
+// member list.
+void end_member_scan(StepRun& run, size_t pos) {
+  if (run.members_fill && run.members_fill->filled.load() == run.members_fill->locs.size()) {
+    const Database& db = run.db;
+    std::lock_guard<std::mutex> lock(db.member_locations_lock);
+    // Stamps taken under the shared borrow still hold: writers wait for it.
+    db.member_locations[run.members_fill->collection] = run.members_fill;
+    run.members_ready = std::move(run.members_fill);
+    run.members_fill.reset();
+  }
+  if (run.members_pos != pos) {
+    run.members_ready.reset();
+    run.members_fill.reset();
+  }
+}
+
 void seed_collection(StepRun& run, size_t pos, uint64_t hash) {
   run.collection = hash;
   std::span<const Step> rest = run.steps.subspan(pos + 1);
@@ -69,6 +117,7 @@ void seed_collection(StepRun& run, size_t pos, uint64_t hash) {
     }
   } else {
     run.ws = run.db.collection_members(hash).value_or(std::vector<uint64_t>{});
+    start_member_scan(run, pos, hash);
   }
   run.scoped = true;
 }
@@ -196,8 +245,8 @@ std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> st
   note_runner_rows(run);
   for (size_t pos = 0; pos < steps.size(); ++pos) {
     if (run.answered.contains(pos)) continue;
-    if (run_bounded_filters(run, pos)) continue;
-    dispatch(run, pos);
+    if (!run_bounded_filters(run, pos)) dispatch(run, pos);
+    end_member_scan(run, pos);
   }
   return std::move(run.ws);
 }
@@ -225,9 +274,15 @@ std::optional<uint64_t> documents_bound(const StepRun& run, size_t pos) {
 std::vector<std::optional<PayloadLocation>> payload_locations(const Database& db,
                                                               std::span<const uint64_t> ids) {
   std::vector<std::optional<PayloadLocation>> out(ids.size());
+  payload_locations_into(db, ids, out);
+  return out;
+}
+
+void payload_locations_into(const Database& db, std::span<const uint64_t> ids,
+                            std::span<std::optional<PayloadLocation>> out) {
   if (db.has_topology()) {
     for (size_t i = 0; i < ids.size(); ++i) out[i] = db.payload_location(ids[i]);
-    return out;
+    return;
   }
   // The node table is large and its entries are far apart: each lookup misses the cache
   // twice, at its control bytes and at its entry, which may lie well past the start of the
@@ -250,16 +305,41 @@ std::vector<std::optional<PayloadLocation>> payload_locations(const Database& db
       if (next != nullptr) __builtin_prefetch(&next->payload_offset);
       found[i % kFound] = next;
     }
-    if (node != nullptr) out[i] = PayloadLocation{node->payload_offset, node->payload_len};
+    out[i] = node == nullptr ? std::nullopt
+                             : std::optional(PayloadLocation{node->payload_offset, node->payload_len});
   }
-  return out;
+}
+
+std::optional<std::span<const std::optional<PayloadLocation>>> member_locations(StepRun& run,
+                                                                                size_t begin,
+                                                                                size_t end) {
+  using Span = std::span<const std::optional<PayloadLocation>>;
+  if (run.members_ready && run.members_ready->locs.size() == run.ws.size()) {
+    return Span(run.members_ready->locs).subspan(begin, end - begin);
+  }
+  MemberLocations* fill = run.members_fill.get();
+  if (fill == nullptr || fill->locs.size() != run.ws.size()) return std::nullopt;
+  payload_locations_into(run.db, std::span<const uint64_t>(run.ws).subspan(begin, end - begin),
+                         std::span(fill->locs).subspan(begin, end - begin));
+  fill->filled.fetch_add(end - begin);
+  return Span(fill->locs).subspan(begin, end - begin);
 }
 
 FieldValues::FieldValues(const Database& db, std::span<const uint64_t> ids,
                          std::vector<std::string> fields, bool plain_only)
+    : FieldValues(db, ids, std::move(fields), plain_only, std::nullopt) {}
+
+FieldValues::FieldValues(const Database& db, std::span<const uint64_t> ids,
+                         std::vector<std::string> fields, bool plain_only,
+                         std::optional<std::span<const std::optional<PayloadLocation>>> locs)
     : db_(db), ids_(ids), fields_(std::move(fields)), plain_only_(plain_only) {
   values_.resize(fields_.size());
-  locs_ = payload_locations(db, ids);
+  if (locs) {
+    locs_ = *locs;
+  } else {
+    own_locs_ = payload_locations(db, ids);
+    locs_ = own_locs_;
+  }
   bulk_ = std::all_of(fields_.begin(), fields_.end(),
                       [](const std::string& f) { return is_plain_field(f); });
   if (bulk_) {
@@ -293,6 +373,20 @@ void FieldValues::prefetch_payload(size_t i) const {
   for (size_t at = 0; at < std::min(bytes->size(), kLines * 64); at += 64) {
     __builtin_prefetch(bytes->data() + at);
   }
+}
+
+bool FieldValues::read_text(size_t i, std::string_view& text) {
+  if (!bulk_ || fields_.size() != 1) return false;
+  prefetch_payload(i + kPayloadsAhead);
+  const std::optional<PayloadLocation>& loc = locs_[i];
+  if (!loc) return false;
+  std::optional<std::string_view> bytes = db_.payload_store.view(loc->offset, loc->length);
+  if (!bytes) {
+    auto it = fetched_.find(ids_[i]);
+    if (it == fetched_.end()) return false;
+    bytes = it->second;
+  }
+  return payload_member_text(*bytes, fields_[0], text, finder_.get());
 }
 
 std::vector<std::optional<JsonValue>>& FieldValues::read(size_t i) {

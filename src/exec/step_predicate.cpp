@@ -1,5 +1,7 @@
 #include "exec/step_predicate.h"
 
+#include <limits>
+
 #include "core/database.h"
 #include "query/column_spec.h"
 #include "query/like_match.h"
@@ -171,6 +173,18 @@ bool filter_holds(const Step& step, const JsonValue* v) {
         }
       },
       step.value());
+}
+
+std::optional<NumberTest> number_test(const Step& step) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  if (const auto* s = step.get_if<Step::WhereGt>()) return NumberTest{s->value, kInf, true, false};
+  if (const auto* s = step.get_if<Step::WhereGte>()) return NumberTest{s->value, kInf, false, false};
+  if (const auto* s = step.get_if<Step::WhereLt>()) return NumberTest{-kInf, s->value, false, true};
+  if (const auto* s = step.get_if<Step::WhereLte>()) return NumberTest{-kInf, s->value, false, false};
+  if (const auto* s = step.get_if<Step::WhereBetween>()) {
+    return NumberTest{s->low, s->high, false, false};
+  }
+  return std::nullopt;
 }
 
 bool step_holds_for_node(const Database& db, uint64_t id, const Step& step,

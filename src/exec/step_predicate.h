@@ -26,6 +26,21 @@ std::optional<JsonValue> filter_field_value(const JsonValue& doc, std::string_vi
 // that are not field filters hold.
 bool filter_holds(const Step& step, const JsonValue* value);
 
+// The test of a number range filter (WhereGt, WhereLt, WhereGte, WhereLte, WhereBetween) on
+// a number given as a double: holds(x) is filter_holds of any number value whose as_f64 is
+// x, so a scan may test a number read straight from its text.
+struct NumberTest {
+  double low = 0.0;
+  double high = 0.0;
+  bool low_open = false;   // x > low rather than x >= low
+  bool high_open = false;  // x < high rather than x <= high
+  bool holds(double x) const {
+    return (low_open ? x > low : x >= low) && (high_open ? x < high : x <= high);
+  }
+};
+// The test of a number range filter; none for every other step.
+std::optional<NumberTest> number_test(const Step& step);
+
 // Ids the spatial, vector, text and score steps kept when run over the current set, keyed by
 // the step; WhereNot and WhereOr decide those steps by membership here.
 using StepResults = absl::flat_hash_map<const Step*, absl::flat_hash_set<uint64_t>>;

@@ -5,6 +5,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,17 @@ constexpr size_t kStepKind = [] {
   return found;
 }();
 
+// The payload locations of a collection's members, in member order, as the node table gave
+// them while the member list had `list_stamp` and the node table `node_stamp`.
+struct MemberLocations {
+  uint64_t collection = 0;
+  uint64_t list_stamp = 0;
+  uint64_t node_stamp = 0;
+  std::vector<std::optional<PayloadLocation>> locs;
+  // While a scan fills a new record: how many entries it has written.
+  std::atomic<size_t> filled{0};
+};
+
 struct StepRun {
   StepRun(const Database& d, std::span<const Step> s, std::vector<uint64_t> w = {})
       : db(d), steps(s), ws(std::move(w)) {}
@@ -51,6 +63,13 @@ struct StepRun {
   // count rows, and the runner applies them.
   bool rows_counted_by_runner = false;
   bool sort_by_runner = false;
+  // While `ws` is still the scoped collection's whole member list as its seed at
+  // `members_pos` listed it: the members' payload locations, either kept from an earlier
+  // scan (`members_ready`) or filled by this run's first read of the documents and kept
+  // for the next (`members_fill`).
+  std::shared_ptr<const MemberLocations> members_ready;
+  std::shared_ptr<MemberLocations> members_fill;
+  size_t members_pos = 0;
 };
 
 // Kinds passed over by the executor: the runner applies them.
@@ -89,6 +108,16 @@ std::vector<uint64_t> run_step_over(const Database& db, const Step& step,
 // The payload locations of many ids, looked up with the next lookups' memory fetched ahead.
 std::vector<std::optional<PayloadLocation>> payload_locations(const Database& db,
                                                               std::span<const uint64_t> ids);
+// The same written into `out`, one entry per id.
+void payload_locations_into(const Database& db, std::span<const uint64_t> ids,
+                            std::span<std::optional<PayloadLocation>> out);
+
+// The payload locations of ws[begin, end) from the run's member locations (looked up and
+// written into them when they are being filled); none when the set is no longer the
+// collection's member list. Morsels may call it at once for disjoint ranges.
+std::optional<std::span<const std::optional<PayloadLocation>>> member_locations(StepRun& run,
+                                                                                size_t begin,
+                                                                                size_t end);
 
 // Reads the values of a list of fields for the ids of a working set: plain fields from the
 // stored bytes without decoding the rest (from a file only for 64 or more ids, read ahead),
@@ -98,10 +127,17 @@ class FieldValues {
   // `plain_only`: a "__FUNC__" field is read as a field path (Like, Sort).
   FieldValues(const Database& db, std::span<const uint64_t> ids, std::vector<std::string> fields,
               bool plain_only);
+  // The same with the ids' payload locations already known (member_locations).
+  FieldValues(const Database& db, std::span<const uint64_t> ids, std::vector<std::string> fields,
+              bool plain_only, std::optional<std::span<const std::optional<PayloadLocation>>> locs);
   // The values of the fields for ids[i], in field order; absent when missing or the id has
   // no document. A damaged payload throws as Database::node_payload does.
   // The values are the reader's until the next read: callers may move them out.
   std::vector<std::optional<JsonValue>>& read(size_t i);
+  // For a reader of one plain field: the field's value text in ids[i]'s stored JSON text
+  // into `text` (no data() when the document has no such member), read in place. False
+  // when the document is not such a text, or has none; read(i) then gives its value.
+  bool read_text(size_t i, std::string_view& text);
 
  private:
   // Documents are read in order: the bytes of the one kPayloadsAhead places on are fetched
@@ -116,7 +152,8 @@ class FieldValues {
   std::vector<std::string> fields_;
   bool plain_only_;
   bool bulk_ = false;
-  std::vector<std::optional<PayloadLocation>> locs_;
+  std::vector<std::optional<PayloadLocation>> own_locs_;
+  std::span<const std::optional<PayloadLocation>> locs_;
   // Bulk: payloads that could not be viewed in place, read ahead in coalesced runs.
   absl::flat_hash_map<uint64_t, std::string> fetched_;
   std::vector<std::optional<JsonValue>> values_;

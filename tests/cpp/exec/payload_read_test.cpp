@@ -4,11 +4,13 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "exec/field_index.h"
+#include "exec/step_predicate.h"
 #include "exec_fixture.h"
 
 namespace qv {
@@ -77,6 +79,88 @@ TEST(PayloadRead, DecimalsReadAsTheReaderReads) {
     EXPECT_EQ(std::bit_cast<uint64_t>(got->as_f64()),
               std::bit_cast<uint64_t>(parse_json(t).as_f64()))
         << t;
+  }
+}
+
+// A member value text as a scan meets it: numbers of every form (long, signed, with
+// exponents, out of range, leading zeros) and the other JSON texts, some of them malformed.
+std::string random_member_text(std::mt19937_64& rng) {
+  auto digits = [&](size_t n) {
+    std::string d;
+    for (size_t i = 0; i < n; ++i) d.push_back(static_cast<char>('0' + rng() % 10));
+    return d;
+  };
+  static constexpr std::string_view kOthers[] = {
+      "true", "null", "\"7\"", "\"\"", "[1]", "{\"a\":2}", "-", "+1", ".5", "1.", "1e",
+      "--1", "0x10", "1e400", "-1e400", "NaN", "Infinity", "1.5.2", "1e+", "01", "-0", "0"};
+  std::string t;
+  switch (rng() % 6) {
+    case 0:
+      return std::string(kOthers[rng() % std::size(kOthers)]);
+    case 1:  // integers, up to past the 64-bit range
+      t = (rng() % 3 == 0 ? "-" : "") + digits(1 + rng() % 22);
+      break;
+    case 2:  // decimals
+      t = (rng() % 3 == 0 ? "-" : "") + digits(1 + rng() % 10) + "." + digits(1 + rng() % 10);
+      break;
+    case 3:  // exponents
+      t = (rng() % 3 == 0 ? "-" : "") + digits(1 + rng() % 4) +
+          (rng() % 2 ? "." + digits(1 + rng() % 6) : "") + (rng() % 2 ? "e" : "E") +
+          (rng() % 3 == 0 ? "-" : rng() % 2 ? "+" : "") + std::to_string(rng() % 330);
+      break;
+    default:  // a short number with one character changed
+      t = std::to_string(static_cast<int64_t>(rng() % 2000) - 1000) + "." + digits(2);
+      t[rng() % t.size()] = "0-.eE+x 9"[rng() % 9];
+      break;
+  }
+  return t;
+}
+
+// Where the number read straight from a member's text and the value the reader gives differ
+// for a range filter over `bound`: the text's read, or the filter's answer. Empty when the
+// two roads agree.
+std::string number_road_difference(const std::string& t, double bound) {
+  std::optional<double> x = number_text_f64(t);
+  if (!x) return {};  // the scan takes the value road for this text
+  std::optional<JsonValue> v = parse_member_value(t);
+  if (!v || !v->is_number()) return "the reader reads no number";
+  if (std::bit_cast<uint64_t>(*x) != std::bit_cast<uint64_t>(v->as_f64())) {
+    return fmt::format("read {} instead of {}", *x, v->as_f64());
+  }
+  const std::vector<Step> steps = {
+      Step::WhereGt{"f", bound}, Step::WhereGte{"f", bound}, Step::WhereLt{"f", bound},
+      Step::WhereLte{"f", bound}, Step::WhereBetween{"f", bound, bound + 1.0}};
+  for (const Step& step : steps) {
+    if (number_test(step)->holds(*x) != filter_holds(step, &*v)) {
+      return fmt::format("a filter of kind {} over {} answers otherwise", step.index(), bound);
+    }
+  }
+  return {};
+}
+
+// A scan tests number range filters on the number it reads from the member's text; the
+// answers must be the value road's for every text, bit for bit. Seeded; a difference is
+// shrunk to the shortest text still showing it.
+TEST(PayloadRead, NumberTextRoadAnswersAsTheValueRoad) {
+  std::mt19937_64 rng(4949);
+  const int rounds = std::getenv("QV_LONG_TESTS") ? 2000000 : 200000;
+  static constexpr double kBounds[] = {0.0, -0.0, 88.0, 75.5, -1.0, 1e300, -1e18, 9.2e18,
+                                       18446744073709551615.0, 0.1, 1e-320};
+  for (int round = 0; round < rounds; ++round) {
+    std::string t = random_member_text(rng);
+    const double bound = rng() % 4 == 0 ? std::bit_cast<double>(rng()) : kBounds[rng() % 11];
+    std::string why = number_road_difference(t, bound);
+    if (why.empty()) continue;
+    for (size_t i = 0; i < t.size();) {
+      std::string shorter = t.substr(0, i) + t.substr(i + 1);
+      if (!shorter.empty() && !number_road_difference(shorter, bound).empty()) {
+        t = shorter;
+      } else {
+        ++i;
+      }
+    }
+    FAIL() << "text '" << t << "' (seed 4949, round " << round
+           << "): " << number_road_difference(t, bound);
   }
 }
 

@@ -1,0 +1,148 @@
+"""Scans of a whole collection answer from the documents as they are now, whatever was written
+since the last scan: puts over existing keys (longer and shorter texts), removes, UPDATE and
+DELETE statements, a rolled back transaction, a checkpoint and a reopen. A scan keeps the
+members' payload locations for the next one, so every kind of write between two scans is
+checked here against a model of the collection kept in Python.
+
+A seeded random sequence of writes and scans, one thread and forced parallel; a difference is
+shrunk to the fewest operations that still show it and printed as a reproduction.
+QV_SCAN_WRITES_SECONDS bounds the run (default 10 seconds)."""
+import json
+import os
+import random
+import time
+
+from quorvel import DB
+
+ENVS = [{"QV_QUERY_THREADS": "1"}, {"QV_FORCE_PARALLEL_SCAN": "1"}]
+
+
+def scan_answers(db, x):
+    """What the scans give for threshold x: the (key, age) pairs of WHERE, the count, and the
+    ages of the first five by age."""
+    out = []
+    for env in ENVS:
+        saved = {k: os.environ.pop(k, None) for k in ("QV_QUERY_THREADS", "QV_FORCE_PARALLEL_SCAN")}
+        os.environ.update(env)
+        try:
+            rows = db.query(f"SELECT * FROM t WHERE age > {x}")
+            count = json.loads(db.query(f"SELECT COUNT(*) AS n FROM t WHERE age > {x}")[0].payload)
+            first = db.query("SELECT * FROM t ORDER BY age LIMIT 5")
+        finally:
+            for k, v in saved.items():
+                os.environ.pop(k, None)
+                if v is not None:
+                    os.environ[k] = v
+        out.append((sorted((h.slug, json.loads(h.payload)["age"]) for h in rows), count["n"],
+                    [json.loads(h.payload)["age"] for h in first]))
+    return out
+
+
+def model_answers(model, x):
+    rows = sorted(("t/" + k, age) for k, age in model.items() if age > x)
+    first = sorted(model.values())[:5]
+    return [(rows, len(rows), first)] * len(ENVS)
+
+
+def text(age, pad):
+    return json.dumps({"_collection": "t", "age": age, "pad": "p" * pad})
+
+
+def random_ops(rng, n):
+    ops = []
+    for _ in range(n):
+        k = str(rng.randint(0, 15))
+        age = rng.choice([rng.randint(0, 20), rng.randint(0, 20) + 0.5, -0.0, 1e3])
+        kind = rng.choice(["put", "put", "put", "remove", "update", "delete", "insert",
+                           "rollback", "other", "scan", "scan", "compact", "reopen"])
+        ops.append((kind, k, age, rng.randint(0, 40), rng.randint(0, 20)))
+    return ops
+
+
+def apply(db, model, op, path):
+    """Applies one operation to the database and to the model; returns the database, new
+    after a reopen."""
+    kind, k, age, pad, x = op
+    if kind == "put":
+        db.put("t/" + k, text(age, pad))
+        model[k] = age
+    elif kind == "remove":
+        db.remove("t/" + k)
+        model.pop(k, None)
+    elif kind == "update":
+        db.execute(f"UPDATE t SET age = {age!r} WHERE _key = '{k}'")
+        if k in model:
+            model[k] = age
+    elif kind == "delete":
+        db.execute(f"DELETE FROM t WHERE _key = '{k}'")
+        model.pop(k, None)
+    elif kind == "insert" and k not in model:
+        db.execute(f"INSERT INTO t (_key, age, pad) VALUES ('{k}', {age!r}, '{'q' * pad}')")
+        model[k] = age
+    elif kind == "rollback":
+        db.execute("BEGIN")
+        db.execute(f"UPDATE t SET age = {age!r}")
+        db.execute(f"DELETE FROM t WHERE _key = '{k}'")
+        db.execute("ROLLBACK")
+    elif kind == "other":
+        db.put("u/" + k, json.dumps({"_collection": "u", "age": age}))
+    elif kind == "compact" and path:
+        db.compact()
+    elif kind == "reopen" and path:
+        db.close()
+        db = DB(path)
+    elif kind == "scan":
+        try:
+            got = scan_answers(db, x)
+        except Exception as e:  # a stale location can also read as a damaged document
+            got = repr(e)
+        return db, (got, model_answers(model, x))
+    return db, None
+
+
+def first_difference(ops, path):
+    """The index of the first scan that differs from the model, or None."""
+    model = {}
+    if path:
+        for f in os.listdir(path) if os.path.isdir(path) else []:
+            os.remove(os.path.join(path, f))
+    db = DB(path) if path else DB()
+    try:
+        for i, op in enumerate(ops + [("scan", "0", 0, 0, 5)]):
+            db, got = apply(db, model, op, path)
+            if got and got[0] != got[1]:
+                return i, got
+    finally:
+        db.close()
+    return None
+
+
+def shrink(ops, path):
+    """Drops operations one at a time while a difference remains."""
+    i = 0
+    while i < len(ops):
+        fewer = ops[:i] + ops[i + 1:]
+        if first_difference(fewer, path):
+            ops = fewer
+        else:
+            i += 1
+    return ops
+
+
+def test_scans_follow_every_write(tmp_path):
+    budget = float(os.environ.get("QV_SCAN_WRITES_SECONDS", "10"))
+    stop = time.monotonic() + budget
+    seed = 0
+    while seed < 4 or time.monotonic() < stop:
+        rng = random.Random(seed)
+        path = str(tmp_path / ("db%d" % seed)) if seed % 2 else None
+        ops = random_ops(rng, 40)
+        found = first_difference(ops, path)
+        if found:
+            small = shrink(ops, path)
+            at, (got, want) = first_difference(small, path)
+            raise AssertionError(
+                f"seed {seed}, durable {bool(path)}: after {small[:at]!r}\n"
+                f"the scan {small[at] if at < len(small) else 'at the end'} gave {got}\n"
+                f"instead of {want}")
+        seed += 1
