@@ -114,8 +114,9 @@ struct HnswGraph {
   // took out). No list ever names its own node. A back-link that overfills a list re-chooses
   // it; the members it drops go into `dropped` (by level) when given, for
   // reconnect_neighbours of hnsw_repair.h, and on level 0 so does the new node, each unless
-  // the insertion's own search shows it named from near it. `reached`, when given, takes what
-  // that search found on level 0 (nearest first).
+  // the insertion's own search shows it named from near it (or, for a dropped member, the list
+  // it left lies farther from it than its own nearest members). `reached`, when given, takes
+  // what that search found on level 0 (nearest first).
   template <Metric M, VectorSource S>
   void insert(const S& store, uint64_t id, uint64_t ef_construction,
               std::optional<uint64_t> draw_count = std::nullopt, Levels* dropped = nullptr,
