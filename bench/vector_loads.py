@@ -8,6 +8,7 @@ at a time on one thread (cosine, M 16, ef_construction 200) into an index holdin
 vectors before: target within 1.2x.
 
     PYTHONPATH=build/python python3 bench/vector_loads.py [--sizes 50000,100000] [--dims 64,128]
+        [--live-only]
 """
 import argparse
 import json
@@ -115,6 +116,8 @@ def main():
     ap.add_argument("--kinds", default="uniform,clustered")
     ap.add_argument("--live", type=int, default=2000,
                     help="vectors put one at a time after the rest, on each side")
+    ap.add_argument("--live-only", action="store_true",
+                    help="time only the one-at-a-time puts beside hnswlib (no bulk, no reopen)")
     args = ap.parse_args()
     rng = np.random.default_rng(1)
     print(f"{os.cpu_count()} cores")
@@ -124,12 +127,14 @@ def main():
         for dim in (int(x) for x in args.dims.split(",")):
             for kind in args.kinds.split(","):
                 base = make_data(kind, n, dim, rng)
-                tmp = tempfile.mkdtemp(prefix="qv_vloads_")
-                try:
-                    bulk, reindex = bulk_vs_reindex(base, tmp)
-                    reopen, create = reopen_vs_create_index(base, tmp)
-                finally:
-                    shutil.rmtree(tmp, ignore_errors=True)
+                bulk = reindex = reopen = create = float("nan")
+                if not args.live_only:
+                    tmp = tempfile.mkdtemp(prefix="qv_vloads_")
+                    try:
+                        bulk, reindex = bulk_vs_reindex(base, tmp)
+                        reopen, create = reopen_vs_create_index(base, tmp)
+                    finally:
+                        shutil.rmtree(tmp, ignore_errors=True)
                 live, peer = live_in_memory(base, args.live)
                 print(f"{f'{kind} {n} x {dim}':<26} {bulk:>8.2f} {reindex:>10.2f} "
                       f"{bulk / reindex:>6.2f} {reopen:>9.2f} {create:>9.2f} "

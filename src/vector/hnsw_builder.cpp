@@ -251,6 +251,12 @@ struct BuildAccess {
   BuildContext& ctx;
   VisitedMarks& visited;
   std::vector<uint32_t> copy;
+  // The insertion's working arrays, kept across the thread's insertions so that one allocates
+  // only the lists it keeps.
+  std::vector<Scored<uint32_t>> found;
+  std::vector<std::span<const float>> vecs;
+  std::vector<float> dists;
+  std::vector<Scored<uint32_t>> prune;
 
   std::optional<std::span<const float>> vector(uint32_t i) const { return ctx.vec(i); }
   std::span<const uint32_t> list(uint32_t i, uint64_t level) {
@@ -281,8 +287,8 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess& access) {
   uint32_t cur = entry_node;
   float d = metric_distance<M>(q, ctx.vec(cur));
 
-  std::vector<std::span<const float>> descent_vecs;
-  std::vector<float> descent_dists;
+  std::vector<std::span<const float>>& descent_vecs = access.vecs;
+  std::vector<float>& descent_dists = access.dists;
   // Greedy descent through the layers above the node's own: move to any strictly nearer
   // neighbour, rescanning from the new node until nothing nearer is listed.
   for (uint64_t l = top; l > level; --l) {
@@ -308,13 +314,13 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess& access) {
   }
 
   auto vector_of = [&](uint32_t x) { return std::optional<std::span<const float>>(ctx.vec(x)); };
-  std::vector<Scored<uint32_t>> prune;
-  std::vector<std::span<const float>> prune_vecs;
-  std::vector<float> prune_dists;
+  std::vector<Scored<uint32_t>>& prune = access.prune;
+  std::vector<std::span<const float>>& prune_vecs = access.vecs;
+  std::vector<float>& prune_dists = access.dists;
+  std::vector<Scored<uint32_t>>& w = access.found;
   for (uint64_t lc = std::min(level, top) + 1; lc-- > 0;) {
     access.visited.start(ctx.n);
-    std::vector<Scored<uint32_t>> w =
-        layer_search<M, uint32_t>(access, q, cur, ctx.ef_construction, lc);
+    layer_search_into<M, uint32_t>(access, q, cur, ctx.ef_construction, lc, w);
     const uint32_t next = w.front().id;
     // A concurrent insertion can link this node before its own search of the layer, so the
     // search may meet the node itself; a node is never its own neighbour.
@@ -367,7 +373,7 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess& access) {
 
 template <Metric M>
 void insert_batch(uint32_t start, uint32_t end, BuildContext& ctx) {
-  BuildAccess access{ctx, ctx.visited.local(), {}};
+  BuildAccess access{ctx, ctx.visited.local(), {}, {}, {}, {}, {}};
   for (uint32_t i = start; i < end; ++i) insert_node<M>(ctx, i, access);
 }
 

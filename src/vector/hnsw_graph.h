@@ -114,8 +114,9 @@ struct HnswGraph {
   // took out). No list ever names its own node. A back-link that overfills a list re-chooses
   // it; the members it drops go into `dropped` (by level) when given, for
   // reconnect_neighbours of hnsw_repair.h, and on level 0 so does the new node, each unless
-  // the insertion's own search shows it named from near it. `reached`, when given, takes what
-  // that search found on level 0 (nearest first).
+  // the insertion's own search shows it named from near it (or, for a dropped member, the list
+  // it left lies farther from it than its own nearest members). `reached`, when given, takes
+  // what that search found on level 0 (nearest first).
   template <Metric M, VectorSource S>
   void insert(const S& store, uint64_t id, uint64_t ef_construction,
               std::optional<uint64_t> draw_count = std::nullopt, Levels* dropped = nullptr,
@@ -203,16 +204,16 @@ size_t nearest_members(const HnswSearchIndex& d, uint32_t s, std::span<const flo
   return held;
 }
 
-// Whether one of slot s's nearest list members (nearest_members) names it on level 0 and is in
-// `reached` (sorted slots that a search from the entry point has just found).
-template <Metric M>
-bool named_by_reached(const HnswSearchIndex& d, uint32_t s, std::span<const uint32_t> reached) {
+// Whether one of slot s's nearest list members (nearest_members) names it on level 0 and is
+// `reached` (a search from the entry point has just come to it).
+template <Metric M, typename Reached>
+bool named_by_reached(const HnswSearchIndex& d, uint32_t s, Reached&& reached) {
   const auto q = d.vec(s);
   if (!q) return false;
   Scored<uint32_t> near[kNamingMembers];
   const size_t n = nearest_members<M>(d, s, *q, near);
   for (size_t i = 0; i < n; ++i) {
-    if (!std::binary_search(reached.begin(), reached.end(), near[i].id)) continue;
+    if (!reached(near[i].id)) continue;
     const auto zl = d.list(near[i].id, 0);
     if (std::find(zl.begin(), zl.end(), s) != zl.end()) return true;
   }
@@ -223,6 +224,23 @@ bool named_by_reached(const HnswSearchIndex& d, uint32_t s, std::span<const uint
 [[gnu::noinline]] inline VisitedIds& thread_visited_ids() {
   thread_local VisitedIds visited;
   return visited;
+}
+
+// The working arrays of one insertion, one set per thread, so that an insertion allocates only
+// the lists it keeps.
+struct InsertScratch {
+  VisitedMarks visited;
+  std::vector<Scored<uint32_t>> found;
+  std::vector<uint32_t> slots;
+  std::vector<Scored<uint32_t>> cands;
+  std::vector<std::span<const float>> cand_vecs;
+  std::vector<float> cand_dists;
+};
+
+// Reached through a call (see thread_scratch in layer_search.h).
+[[gnu::noinline]] inline InsertScratch& insert_scratch() {
+  thread_local InsertScratch scratch;
+  return scratch;
 }
 
 }  // namespace hnsw_detail
@@ -317,18 +335,24 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
     d.set_entry(entry_point);
     return;
   }
-  auto [ep, top] = *entry_point;
-  // A one-way link left by an earlier entry of the id can lead a search back to it.
-  auto drop_self = [id](std::vector<ScoredId>& found) {
-    std::erase_if(found, [id](const ScoredId& s) { return s.id == id; });
+  hnsw_detail::InsertScratch& sc = hnsw_detail::insert_scratch();
+  // The searches run in slots with the insertion's own visited marks, which still hold the
+  // level-0 search's visits when the insertion ends (see `dropped` below).
+  HnswDenseAccess<M> access{d, sc.visited, d.norm(me)};
+  auto search = [&](uint32_t from, uint64_t ef, uint64_t l) {
+    sc.visited.start(d.slots());
+    layer_search_into<M, uint32_t>(access, q, from, ef, l, sc.found);
+    // A one-way link left by an earlier entry of the id can lead a search back to it.
+    std::erase_if(sc.found, [me](const Scored<uint32_t>& e) { return e.id == me; });
   };
+  auto [ep_id, top] = *entry_point;
+  uint32_t ep = d.find(ep_id);
   for (uint64_t l = top; l > level; --l) {
-    auto w = d.search_level<M>(q, d.find(ep), 1, l);
-    drop_self(w);
-    if (!w.empty()) ep = w.front().id;
+    search(ep, 1, l);
+    if (!sc.found.empty()) ep = sc.found.front().id;
   }
   uint64_t l = std::min(level, top);
-  auto w = d.search_level<M>(q, d.find(ep), ef_construction, l);
+  search(ep, ef_construction, l);
   auto vector_of = [&d](uint32_t s) { return d.vec(s); };
   // Every distance from the norms the dense form keeps: the same values, a third of the work
   // for cosine.
@@ -336,19 +360,15 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
                       std::span<const std::span<const float>> kept_vecs, float* out) {
     d.measure<M>(cv, d.norm(c), kept, kept_vecs, out);
   };
-  thread_local std::vector<Scored<uint32_t>> found;
-  thread_local std::vector<uint32_t> slots;
-  thread_local std::vector<Scored<uint32_t>> cands;
-  thread_local std::vector<std::span<const float>> cand_vecs;
-  thread_local std::vector<float> cand_dists;
+  std::vector<uint32_t>& slots = sc.slots;
+  std::vector<Scored<uint32_t>>& cands = sc.cands;
+  std::vector<std::span<const float>>& cand_vecs = sc.cand_vecs;
+  std::vector<float>& cand_dists = sc.cand_dists;
   for (;;) {
-    drop_self(w);
-    if (!w.empty()) ep = w.front().id;
+    if (!sc.found.empty()) ep = sc.found.front().id;
     const uint64_t bound = l == 0 ? m_max0 : m;
-    found.clear();
-    for (const ScoredId& e : w) found.push_back({d.find(e.id), e.distance});
     std::vector<uint32_t> selected = select_heuristic<M, uint32_t>(
-        std::span<const Scored<uint32_t>>(found), bound, vector_of, measure);
+        std::span<const Scored<uint32_t>>(sc.found), bound, vector_of, measure);
     d.set_list(me, l, selected);
     std::vector<uint64_t>& own = nodes[id][l];
     own.clear();
@@ -395,7 +415,15 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
             if (std::find(kl.begin(), kl.end(), c.id) == kl.end()) return false;
             return metric_distance<M>(*d.vec(c.id), *d.vec(k)) < c.distance;
           });
-          if (!covered) (*dropped)[l].push_back(d.id(c.id));
+          // A node farther from c than c's nearest list members was never one that names c
+          // from near it (named_near of hnsw_repair.h): losing its link leaves c as it was.
+          const bool far = l == 0 && !covered && [&] {
+            Scored<uint32_t> near[hnsw_detail::kNamingMembers];
+            const auto cv = d.vec(c.id);
+            const size_t held = hnsw_detail::nearest_members<M>(d, c.id, *cv, near);
+            return held == hnsw_detail::kNamingMembers && c.distance > near[held - 1].distance;
+          }();
+          if (!covered && !far) (*dropped)[l].push_back(d.id(c.id));
         }
       }
       list.clear();
@@ -403,26 +431,27 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
       d.set_list(ns, l, kept);
     }
     if (l == 0) {
-      if (reached) *reached = std::move(w);
+      if (reached) {
+        reached->clear();
+        for (const Scored<uint32_t>& e : sc.found) reached->push_back({d.id(e.id), e.distance});
+      }
       break;
     }
     --l;
-    w = d.search_level<M>(q, d.find(ep), ef_construction, l);
+    search(ep, ef_construction, l);
   }
   if (dropped) {
     // A node that one of its nearest list members names, a member this insertion's level-0
-    // search found (so reached from the entry point), needs no search of its own to show that
-    // it is named from near it; the others, the new node among them, are left to one.
-    slots.clear();
-    for (const Scored<uint32_t>& e : found) slots.push_back(e.id);
-    std::sort(slots.begin(), slots.end());
+    // search came to (so reached from the entry point), needs no search of its own to show
+    // that it is named from near it; the others, the new node among them, are left to one.
     if (dropped->empty()) dropped->resize(1);
     std::vector<uint64_t>& level0 = (*dropped)[0];
     level0.push_back(id);
     std::sort(level0.begin(), level0.end());
     level0.erase(std::unique(level0.begin(), level0.end()), level0.end());
     std::erase_if(level0, [&](uint64_t c) {
-      return hnsw_detail::named_by_reached<M>(d, d.find(c), slots);
+      return hnsw_detail::named_by_reached<M>(
+          d, d.find(c), [&](uint32_t z) { return sc.visited.seen(z); });
     });
   }
   if (level > top) entry_point = std::pair{id, level};

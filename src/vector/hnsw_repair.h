@@ -108,6 +108,22 @@ void walk(const HnswGraph& g, uint64_t level, const S& store, uint64_t start,
   }
 }
 
+// The same in the dense form `d`: marks in `seen` (by slot) every slot with a vector that the
+// lists of `level` lead to from slot `start`.
+inline void walk_dense(const HnswSearchIndex& d, uint64_t level, uint32_t start,
+                       std::vector<uint8_t>& seen) {
+  std::vector<uint32_t> queue{start};
+  seen[start] = 1;
+  for (size_t head = 0; head < queue.size(); ++head) {
+    for (uint32_t x : d.list(queue[head], level)) {
+      if (!seen[x] && d.vec(x)) {
+        seen[x] = 1;
+        queue.push_back(x);
+      }
+    }
+  }
+}
+
 enum class Linked { No, Placed, Displaced };
 
 // How many of the nearest nodes found may take the link into a list with room before the
@@ -160,20 +176,36 @@ struct NamingSeek : HnswDenseAccess<M> {
   }
 };
 
-// The nearest nodes on `level` to the vector of `id` that the descent an insertion makes finds,
-// nearest first (none when the node has no vector or the graph is empty).
+// The nearest nodes on `level` to `q` that the descent an insertion makes finds in `d`, the
+// graph's dense form in step with its store, nearest first (none for an empty graph).
+template <Metric M>
+std::vector<ScoredId> nearest_found(const HnswGraph& g, const HnswSearchIndex& d,
+                                    std::span<const float> q, uint64_t level, uint64_t ef) {
+  if (!g.entry_point) return {};
+  auto [ep, top] = *g.entry_point;
+  for (uint64_t l = top; l > level; --l) {
+    auto w = d.search_level<M>(q, d.find(ep), 1, l);
+    if (!w.empty()) ep = w.front().id;
+  }
+  return d.search_level<M>(q, d.find(ep), ef, level);
+}
+
+// The same for the vector of `id` (none when the node has no vector).
 template <Metric M, VectorSource S>
 std::vector<ScoredId> nearest_found(const HnswGraph& g, uint64_t id, uint64_t level,
                                     const S& store, uint64_t ef) {
   const auto q = store.vector_of(id);
   if (!q || !g.entry_point) return {};
-  const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
-  auto [ep, top] = *g.entry_point;
-  for (uint64_t l = top; l > level; --l) {
-    auto w = d->search_level<M>(*q, d->find(ep), 1, l);
-    if (!w.empty()) ep = w.front().id;
-  }
-  return d->search_level<M>(*q, d->find(ep), ef, level);
+  return nearest_found<M>(g, *g.dense(store), *q, level, ef);
+}
+
+// found_by_own_vector in `d`, the graph's dense form in step with its store.
+template <Metric M>
+bool meets_own_vector(const HnswSearchIndex& d, uint64_t id, uint64_t ef) {
+  const uint32_t s = d.find(id);
+  if (s == HnswSearchIndex::kNone) return false;
+  const auto q = d.vec(s);
+  return q && d.template meets<M>(s, *q, ef);
 }
 
 // Links `id` on `level` from one of the nearest nodes of `found` (a search for its vector,
@@ -265,27 +297,30 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
   for (int round = 0; round < 4; ++round) {
     bool displaced = false;
     for (uint64_t level = top + 1; level-- > 0;) {
-      // The nodes a search can reach on this level from the entry point.
-      absl::flat_hash_set<uint64_t> reached;
-      const uint64_t entry = g.entry_point->first;
-      if (store.vector_of(entry)) walk(g, level, store, entry, reached);
+      // The nodes a search can reach on this level from the entry point, by slot of the dense
+      // form as it stands now (links made below keep its slots).
+      const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+      std::vector<uint8_t> reached(d->slots());
+      const uint32_t entry = d->find(g.entry_point->first);
+      if (entry != HnswSearchIndex::kNone && d->vec(entry)) walk_dense(*d, level, entry, reached);
       std::vector<uint64_t> missing;
-      for (const auto& [id, levels] : g.nodes) {
-        if (levels.size() > level && !reached.contains(id) && store.vector_of(id)) {
-          missing.push_back(id);
-        }
+      for (uint32_t s = 0; s < d->slots(); ++s) {
+        if (d->num_levels(s) > level && !reached[s] && d->vec(s)) missing.push_back(d->id(s));
       }
       std::sort(missing.begin(), missing.end());
       // Each one is linked from its own nearest nodes, even when an earlier one's link makes it
       // reachable: nodes cut off together tend to link to each other from far apart, and a
       // search for one never passes by the others.
       for (uint64_t id : missing) {
-        auto usable = [&](uint64_t x) { return reached.contains(x); };
+        auto usable = [&](uint64_t x) {
+          const uint32_t s = d->find(x);
+          return s != HnswSearchIndex::kNone && reached[s];
+        };
         const Linked how = link_from_nearest<M>(g, id, level, store, ef, usable);
         if (how == Linked::No) continue;
         displaced = displaced || how == Linked::Displaced;
         ++linked;
-        reached.insert(id);
+        reached[d->find(id)] = 1;
       }
     }
     if (!displaced) break;
@@ -300,19 +335,38 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
   std::sort(sought.begin(), sought.end());
   for (int round = 0; round < 3 && !sought.empty(); ++round) {
     std::vector<uint8_t> met(sought.size());
+    // The dense form is taken once for the pass: each thread asking for it again would queue on
+    // its lock.
+    const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
     tbb::parallel_for(tbb::blocked_range<size_t>(0, sought.size()),
                       [&](const tbb::blocked_range<size_t>& r) {
                         for (size_t i = r.begin(); i < r.end(); ++i) {
-                          met[i] = found_by_own_vector<M>(g, sought[i], store, ef);
+                          met[i] = meets_own_vector<M>(*d, sought[i], ef);
+                        }
+                      });
+    std::vector<uint64_t> lost;
+    for (size_t i = 0; i < sought.size(); ++i) {
+      if (!met[i]) lost.push_back(sought[i]);
+    }
+    // Their searches read the graph as this round found it, side by side; the links then go in
+    // one by one in id order, so the outcome does not depend on the threads. A node whose link
+    // an earlier one's changed is searched for again in the next round like every relinked one.
+    std::vector<std::vector<ScoredId>> nearest(lost.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, lost.size()),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t i = r.begin(); i < r.end(); ++i) {
+                          const auto q = store.vector_of(lost[i]);
+                          if (q) nearest[i] = nearest_found<M>(g, *d, *q, 0, ef);
                         }
                       });
     std::vector<uint64_t> again;
-    for (size_t i = 0; i < sought.size(); ++i) {
-      if (met[i]) continue;
+    for (size_t i = 0; i < lost.size(); ++i) {
       auto any = [](uint64_t) { return true; };
-      if (link_from_nearest<M>(g, sought[i], 0, store, ef, any) == Linked::No) continue;
+      if (link_from_found<M>(g, lost[i], 0, store, std::move(nearest[i]), any) == Linked::No) {
+        continue;
+      }
       ++linked;
-      again.push_back(sought[i]);
+      again.push_back(lost[i]);
     }
     sought = std::move(again);
   }
@@ -322,12 +376,7 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
 template <Metric M, VectorSource S>
 bool found_by_own_vector(const HnswGraph& g, uint64_t id, const S& store, uint64_t ef) {
   if (!g.entry_point) return false;
-  const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
-  const uint32_t s = d->find(id);
-  if (s == HnswSearchIndex::kNone) return false;
-  const auto q = d->vec(s);
-  if (!q) return false;
-  return d->template meets<M>(s, *q, ef);
+  return hnsw_repair_detail::meets_own_vector<M>(*g.dense(store), id, ef);
 }
 
 template <Metric M, VectorSource S>

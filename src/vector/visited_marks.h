@@ -31,6 +31,8 @@ struct VisitedMarks {
     marks[i] = epoch;
     return true;
   }
+  // Whether `i` was met in the current search.
+  bool seen(uint32_t i) const { return i < marks.size() && marks[i] == epoch; }
 };
 
 }  // namespace qv
