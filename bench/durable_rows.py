@@ -16,40 +16,16 @@ Usage: python3 bench/durable_rows.py [N] [REPEATS]   (default: 2000 7). One thre
 After each figure the row count (or the sum of the ages) is read untimed from both sides,
 and the script stops with an error when the two differ.
 """
-import json
 import os
-import random
 import shutil
 import sqlite3
 import statistics
 import sys
 import tempfile
-import time
 
 from quorvel import DB
 
-WORDS = "alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima".split()
-
-
-def make_rows(n, seed=7):
-    rnd = random.Random(seed)
-    return [(f"u{i:07d}", f"User {i}", rnd.randint(18, 90), " ".join(rnd.sample(WORDS, 4)))
-            for i in range(n)]
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
-
-
-def q_scalar(db, sql):
-    return next(iter(json.loads(db.query(sql)[0].payload).values()))
-
-
-def s_scalar(con, sql):
-    return con.execute(sql).fetchone()[0]
-
+from statement_writes import make_rows, q_scalar, s_scalar, timed
 
 INSERT_Q = "INSERT INTO users (_key, name, age, bio) VALUES ($1, $2, $3, $4)"
 INSERT_S = "INSERT OR REPLACE INTO users VALUES (?, ?, ?, ?)"
