@@ -38,7 +38,9 @@ void Database::drop() {
   struct stat st {};
   std::string wal_path = *dir + "/wal.log";
   if (::stat(wal_path.c_str(), &st) != 0) return;
-  if (static_cast<uint64_t>(st.st_size) < kDropCheckpointMinLog) return;
+  // The writer's own length: the file may hold zeros reserved past the last frame.
+  uint64_t length = wal ? wal->length() : static_cast<uint64_t>(st.st_size);
+  if (length < kDropCheckpointMinLog) return;
   if (!checkpoint_runner) return;
   try {
     checkpoint_runner(*this);

@@ -32,7 +32,8 @@ void Database::after_write() {
   std::string wal_path = *dir + "/wal.log";
   // An unreadable log only skips the size test.
   bool sized = ::stat(wal_path.c_str(), &st) == 0;
-  uint64_t wal_size = sized ? static_cast<uint64_t>(st.st_size) : 0;
+  // The writer's own length: the file may hold zeros reserved past the last frame.
+  uint64_t wal_size = sized ? (wal ? wal->length() : static_cast<uint64_t>(st.st_size)) : 0;
   if (sized && wal_size > checkpoint_wal_bytes) due = true;
   // A paged database also checkpoints once the node table has grown large: the checkpoint
   // moves those documents into the mapped files and empties it.

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "common/crc32.h"
@@ -27,6 +29,58 @@ std::string header(WalFormat format) {
   std::string h(format == WalFormat::Binary ? kWalMagicBinary : kWalMagicJson);
   put_u32(h, kWalVersion);
   return h;
+}
+
+// Where the frames of the log at `path` (`size` bytes) end: at the first header of zeros
+// (space reserved ahead) or frame running past the file's end; `size` at once when the last
+// byte is not zero. Only lengths are read; the checksums are replay's to check. IoError
+// when the file cannot be read.
+uint64_t frames_end(const std::string& path, uint64_t size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw IoError::from_errno(errno);
+  auto read_at = [&](uint64_t at, uint8_t* out, size_t len) {
+    ssize_t n;
+    do {
+      n = ::pread(fd, out, len, static_cast<off_t>(at));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      throw IoError::from_errno(err);
+    }
+    return static_cast<size_t>(n);
+  };
+  uint8_t last = 0;
+  if (size == 0 || read_at(size - 1, &last, 1) != 1 || last != 0) {
+    ::close(fd);
+    return size;
+  }
+  std::vector<uint8_t> chunk(size_t{1} << 20);
+  size_t have = read_at(0, chunk.data(), chunk.size());
+  uint64_t base = 0;
+  uint64_t off = 0;
+  if (have >= 4 && std::memcmp(chunk.data(), "QVW", 3) == 0 &&
+      (chunk[3] == kWalMagicBinary[3] || chunk[3] == kWalMagicJson[3])) {
+    off = kWalHeaderLen;
+  }
+  while (off + kWalFrameHeaderLen <= size) {
+    if (off + kWalFrameHeaderLen > base + have) {
+      base = off;
+      have = read_at(off, chunk.data(), chunk.size());
+      if (have < kWalFrameHeaderLen) break;
+    }
+    const uint8_t* head = chunk.data() + (off - base);
+    uint32_t crc = 0;
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) {
+      crc |= uint32_t{head[i]} << (8 * i);
+      n |= uint32_t{head[4 + i]} << (8 * i);
+    }
+    if ((crc == 0 && n == 0) || off + kWalFrameHeaderLen + n > size) break;
+    off += kWalFrameHeaderLen + n;
+  }
+  ::close(fd);
+  return std::min(off, size);
 }
 
 [[noreturn]] void fail_fatal(std::string_view what, const IoError& err) {
@@ -90,6 +144,14 @@ Wal Wal::create(const std::string& path, bool binary, const WalFileOpener& open,
     WalFormat format = read_format(path);
     std::unique_ptr<WalFile> file = open(path, false);
     uint64_t length = file->size();
+    // A writer that did not close left zeros reserved past its last frame; new frames go
+    // after that frame, where a reader looks for them. An open cuts the log back to what
+    // its replay kept before it gets here, so this finds a zero tail only when a caller
+    // skipped that step. A frame can end in a zero byte, so that alone is no tail.
+    if (uint64_t end = frames_end(path, length); end < length) {
+      file->truncate(end);
+      length = end;
+    }
     return Wal(std::move(file), format, length);
   }
   std::unique_ptr<WalFile> file = open(path, true);
@@ -283,6 +345,14 @@ void Wal::append_frames(std::string_view frame, bool sync) {
     roll_back(before);
     fail_fatal(kFsyncFailed, err);
   }
+  reserve_ahead();
+}
+
+void Wal::reserve_ahead() {
+  // Only after a sync: a writer that syncs often gains from space laid ahead, while a batch
+  // that syncs once would write its bytes twice.
+  constexpr uint64_t kReserveAhead = 65536;
+  file_->reserve(length_ + kReserveAhead);
 }
 
 void Wal::start_held_writeback() {
@@ -322,6 +392,7 @@ void Wal::sync() {
     throw;
   }
   file_->sync();
+  reserve_ahead();
 }
 
 void truncate_wal(const std::string& path, uint64_t length, const WalFileOpener& open) {

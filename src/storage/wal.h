@@ -5,7 +5,9 @@
 // File: 4-byte magic ("QVWB" binary entries, "QVWJ" JSON entries), u32 version 1, then
 // frames back to back. A log without a header ("legacy") holds JSON frames from offset 0.
 // Frame: u32 CRC-32 of the next 4 + n bytes, u32 payload length n, n bytes of one WalEntry.
-// All integers little-endian.
+// All integers little-endian. The writer may lay zeros past the last frame (space reserved
+// ahead); zeros from a frame's start to the end of the file end the log as the file's end
+// does. No frame reads as zeros: its checksum covers its length.
 #pragma once
 
 #include <cstddef>
@@ -128,6 +130,8 @@ class Wal {
   // Asks the system to start writing back what a batch has handed it since the last ask,
   // once that is large, so that the batch's closing sync finds little left to write.
   void start_held_writeback();
+  // After a sync: asks the file to lay zeros ahead of the log's end (WalFile::reserve).
+  void reserve_ahead();
   // The frames of the entries, checked against the refusals above.
   std::string frames_of(std::span<const WalEntry> entries) const;
   void write(std::string_view bytes);

@@ -13,15 +13,21 @@ namespace qv {
 class WalFile {
  public:
   virtual ~WalFile() = default;
-  // Appends every byte at the end of the file, or throws IoError (the file may then hold
-  // part of them).
+  // Appends every byte after the last one written (see size()), or throws IoError (the file
+  // may then hold part of them).
   virtual void write(std::span<const uint8_t> bytes) = 0;
   // Makes the file's data durable (fdatasync, retried while interrupted); throws IoError.
   virtual void sync() = 0;
-  // Cuts the file to `length` bytes; throws IoError.
+  // Cuts the file to `length` bytes (space reserved past them may stay, as zeros); throws
+  // IoError.
   virtual void truncate(uint64_t length) = 0;
-  // The file's current length; throws IoError.
+  // Where the next write lands: the file's length when opened, moved by writes and
+  // truncate; throws IoError.
   virtual uint64_t size() = 0;
+  // A hint: lay zeros in the file up to at least `end`, ahead of the writes, so that a later
+  // sync of a write into them need not also commit a new file length. Reading a log, a run
+  // of zeros to the end of the file is its end. It makes nothing durable and never fails.
+  virtual void reserve(uint64_t end) { (void)end; }
   // A hint: begin writing the byte range back to the device without waiting for it. It
   // makes nothing durable and never fails; a later sync still does the work it has not.
   virtual void start_writeback(uint64_t offset, uint64_t length) {

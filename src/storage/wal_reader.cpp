@@ -106,6 +106,22 @@ uint64_t WalReader::count_puts() {
   return count;
 }
 
+bool WalReader::zeros_from(uint64_t offset) {
+  std::vector<uint8_t> chunk(kBufferSize);
+  while (offset < size_) {
+    ssize_t got = ::pread(fd_, chunk.data(),
+                          static_cast<size_t>(std::min<uint64_t>(chunk.size(), size_ - offset)),
+                          static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    if (std::any_of(chunk.begin(), chunk.begin() + got, [](uint8_t b) { return b != 0; })) {
+      return false;
+    }
+    offset += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
 void WalReader::apply(WalEntry entry, WalReplayContext& ctx) {
   // An ALTER TABLE may rewrite documents: index files written before it would describe the
   // old texts.
@@ -161,7 +177,8 @@ WalReplayResult WalReader::replay(WalReplayContext& ctx) && {
     head = buf_.data() + buf_pos_;
     std::span<const uint8_t> payload(head + kWalFrameHeaderLen, n);
     if (crc32_update(crc32_ieee(std::span<const uint8_t>(head + 4, 4)), payload) != checksum) {
-      result.corrupted = true;
+      // Zeros to the end of the file are space the writer reserved, not a damaged frame.
+      if (checksum != 0 || n != 0 || !zeros_from(offset)) result.corrupted = true;
       break;
     }
     std::optional<std::array<std::string_view, 2>> put;

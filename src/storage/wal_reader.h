@@ -1,5 +1,6 @@
 // Reading "wal.log" back: the reader behind replay. It checks every frame (length bound,
-// checksum, decodable entry), stops at the first it cannot use, holds back the entries of a
+// checksum, decodable entry), stops at the first it cannot use or at zeros that run to the
+// end of the file (space the writer reserved), holds back the entries of a
 // transaction until its TxnEnd, and hands every other entry to the database's memory step.
 #pragma once
 
@@ -37,7 +38,8 @@ struct WalReplayContext {
 };
 
 struct WalReplayResult {
-  // True when the replay stopped at a frame it could not use, false at the end of the file.
+  // True when the replay stopped at a frame it could not use, false at the end of the file
+  // or of the frames before a reserved tail of zeros.
   bool corrupted = false;
   // The length of the log worth keeping: the end of the last good frame, or the start of
   // the transaction that never ended. A read-write open cuts the file there (truncate_wal)
@@ -78,6 +80,9 @@ class WalReader {
   // The Put frames of the file from the first frame on, by their frame headers alone; the
   // file position is left where it was.
   uint64_t count_puts();
+  // Whether every byte of the file from `offset` to its end is zero; the file position is
+  // left where it was.
+  bool zeros_from(uint64_t offset);
   void apply(WalEntry entry, WalReplayContext& ctx);
 
   int fd_ = -1;

@@ -362,7 +362,7 @@ TEST(WalRecovery, FlippedByteInAMiddleFrame) {
   {
     OpenDb o(dir.wal(), true);
     o.db.put("c/a", doc("a"));
-    middle = read_file(dir.wal()).size();
+    middle = o.db.wal->length();
     o.db.put("c/b", doc("b"));
     o.db.put("c/c", doc("c"));
   }

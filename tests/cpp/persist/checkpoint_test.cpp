@@ -105,6 +105,17 @@ TEST_F(DirTest, SizeTriggerCheckpointsEverySixtyFourthWrite) {
   EXPECT_GT(size_of("wal.log"), 512u);
 }
 
+TEST_F(DirTest, SizeTriggerCountsTheLogNotTheZerosReservedPastIt) {
+  OpenConfig cfg = OpenConfig::for_path();
+  cfg.checkpoint_wal_bytes = 32768;
+  auto db = Database::open(path(), cfg);
+  for (int i = 0; i < 64; ++i) db->put(fmt::format("k{}", i), R"({"pad":"xxxxxxxxxxxxxxxx"})");
+  // The file is longer than the trigger (space laid ahead by the syncs); its frames are not.
+  EXPECT_GT(size_of("wal.log"), 32768u);
+  EXPECT_LT(db->wal->length(), 32768u);
+  EXPECT_FALSE(fs::exists(dir_ / "snapshot.json"));
+}
+
 TEST_F(DirTest, CheckpointOnDropNeedsALogOfMoreThan4096Bytes) {
   OpenConfig cfg = OpenConfig::for_path();
   cfg.checkpoint_on_drop = 1;

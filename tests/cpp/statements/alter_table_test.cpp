@@ -500,7 +500,7 @@ TEST_F(AlterDir, FailedCommitTakesTheAlterBack) {
       }
       std::unique_ptr<Database> db = paged ? Database::open(path(), OpenConfig::for_paged()) : open();
       std::string before = state_text(*db);
-      uint64_t log_size = std::filesystem::file_size(wal_path());
+      uint64_t log_size = test::logged_length(wal_path());
       exec(*db, "BEGIN");
       exec(*db, sql);
       exec(*db, "DELETE FROM t WHERE b = 3");
@@ -508,7 +508,7 @@ TEST_F(AlterDir, FailedCommitTakesTheAlterBack) {
       exec(*db, "DROP TABLE nope");
       EXPECT_NE(exec_error(*db, "COMMIT"), "no error");
       EXPECT_EQ(state_text(*db), before);
-      EXPECT_EQ(std::filesystem::file_size(wal_path()), log_size);
+      EXPECT_EQ(test::logged_length(wal_path()), log_size);
       EXPECT_EQ(db->search_indexes.contains("t"), true);
       EXPECT_EQ(db->search_indexes.contains("n"), false);
     }

@@ -5,6 +5,7 @@
 
 #include "statement_test_support.h"
 #include "statements/statement_replay_install.h"
+#include "storage/wal_reader.h"
 
 namespace qv {
 namespace {
@@ -48,7 +49,11 @@ class Commit : public ::testing::Test {
  protected:
   void SetUp() override { install_statement_replay(); }
   scratch::TempDir dir;
-  uint64_t wal_size() { return std::filesystem::file_size(dir.path() + "/wal.log"); }
+  // The length of the log's frames, less the zeros an open writer keeps reserved past them.
+  uint64_t wal_size() {
+    WalReplayContext ctx;
+    return std::move(WalReader::open(dir.path() + "/wal.log")).replay(ctx).valid_end;
+  }
   std::string fingerprint_no_index(const Database& db) { return fingerprint(db, false); }
 };
 

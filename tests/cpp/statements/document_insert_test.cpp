@@ -199,7 +199,7 @@ TEST_F(InsertDir, TornStatementIsReplayedWholeOrNotAtAll) {
       run_sql(*db, "INSERT INTO t (_key, a) VALUES ('p', 0)");
       run_sql(*db, "INSERT INTO t (_key, a) VALUES ('q', 0)");
       before = doc_without_times(*db, "t/p") + doc_without_times(*db, "t/q");
-      size = std::filesystem::file_size(wal_path());
+      size = test::logged_length(wal_path());
       run_sql(*db, sql);
     }
     // Every frame but the last byte: the statement's closing frame is torn.

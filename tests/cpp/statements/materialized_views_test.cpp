@@ -58,7 +58,7 @@ class Views : public test::DirTest {
     install_statement_replay();
     install_match_select_runner();
   }
-  uint64_t wal_size() const { return std::filesystem::file_size(wal_path()); }
+  uint64_t wal_size() const { return test::logged_length(wal_path()); }
 };
 
 TEST_F(Views, CreateAndRefreshCountAndReplaceTheContents) {

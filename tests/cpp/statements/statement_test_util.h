@@ -92,6 +92,13 @@ inline std::vector<WalEntry> log_entries(const std::string& wal_path) {
   return out;
 }
 
+// The length of the log's frames: the file's length less the zeros a writer that has not
+// closed keeps reserved past its last frame.
+inline uint64_t logged_length(const std::string& wal_path) {
+  WalReplayContext ctx;
+  return std::move(WalReader::open(wal_path)).replay(ctx).valid_end;
+}
+
 class DirTest : public ::testing::Test {
  protected:
   void SetUp() override {

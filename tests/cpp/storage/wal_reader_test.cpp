@@ -196,5 +196,69 @@ TEST(WalReader, LogCutAnywhereInsideItsLastFrame) {
   }
 }
 
+TEST(WalReader, ZerosToTheEndOfTheFileEndTheLogQuietly) {
+  ScratchDir dir;
+  for (bool binary : {true, false}) {
+    std::string head =
+        (binary ? kBinaryHeader : kJsonHeader) + frames({put("a"), put("b")}, binary);
+    // Reserved tails shorter than a frame header, of one, and longer than the reader's
+    // buffer.
+    for (size_t zeros : {size_t{5}, size_t{8}, size_t{100}, WalReader::kBufferSize + 3}) {
+      write_file(dir.wal(), head + std::string(zeros, '\0'));
+      Replayed r = replay(dir.wal());
+      EXPECT_FALSE(r.result.corrupted) << zeros;
+      EXPECT_EQ(r.applied, (std::vector<WalEntry>{put("a"), put("b")}));
+      EXPECT_EQ(r.result.valid_end, head.size());
+    }
+  }
+  // An unfinished transaction before the zeros is dropped as at the file's end.
+  std::string head = kBinaryHeader + frames({put("a")}, true);
+  write_file(dir.wal(), head + frames({begin(), put("b")}, true) + std::string(4096, '\0'));
+  Replayed r = replay(dir.wal());
+  EXPECT_FALSE(r.result.corrupted);
+  EXPECT_EQ(r.applied, std::vector<WalEntry>{put("a")});
+  EXPECT_TRUE(r.ctx.txn_buffer.has_value());
+  EXPECT_EQ(r.result.valid_end, head.size());
+}
+
+TEST(WalReader, ZerosFollowedByAnythingElseAreADamagedFrame) {
+  ScratchDir dir;
+  std::string head = kBinaryHeader + frames({put("a")}, true);
+  std::string next = frames({put("b")}, true);
+  const std::string tails[] = {
+      std::string(64, '\0') + next,                 // a whole frame past the zeros
+      std::string(4096, '\0') + "x",                // one stray byte at the very end
+      std::string(8, '\0') + next.substr(8) + std::string(100, '\0'),  // header lost
+  };
+  for (const std::string& tail : tails) {
+    write_file(dir.wal(), head + tail);
+    Replayed r = replay(dir.wal());
+    EXPECT_TRUE(r.result.corrupted);
+    EXPECT_EQ(r.applied, std::vector<WalEntry>{put("a")});
+    EXPECT_EQ(r.result.valid_end, head.size());
+  }
+}
+
+TEST(WalReader, FrameTornInsideReservedZerosIsNeverRead) {
+  // What a write into reserved space leaves when only a prefix of it reaches the disk: the
+  // frame's first bytes, then the zeros that were there. The checksum covers the length
+  // and the payload, so none of these reads as a frame; the reader says the log is damaged
+  // exactly when a byte of the frame was written.
+  ScratchDir dir;
+  for (bool binary : {true, false}) {
+    std::string head = (binary ? kBinaryHeader : kJsonHeader) + frames({put("a")}, binary);
+    std::string last = frames({WalEntry{E::LinkMeta{"a", "b", "t", R"({"w":1})"}}}, binary);
+    for (size_t cut = 0; cut < last.size(); ++cut) {
+      std::string written = last.substr(0, cut);
+      write_file(dir.wal(), head + written + std::string(last.size() - cut + 200, '\0'));
+      Replayed r = replay(dir.wal());
+      EXPECT_EQ(r.applied, std::vector<WalEntry>{put("a")}) << cut;
+      EXPECT_EQ(r.result.corrupted, written.find_first_not_of('\0') != std::string::npos)
+          << cut;
+      EXPECT_EQ(r.result.valid_end, head.size());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -8,6 +8,7 @@
 
 #include "common/crc32.h"
 #include "common/errors.h"
+#include "storage/wal_reader.h"
 #include "storage/wal_test_support.h"
 
 namespace qv {
@@ -23,6 +24,14 @@ const std::string kJsonHeader("QVWJ\x01\x00\x00\x00", 8);
 
 WalEntry put(std::string slug, std::string payload = "{}") {
   return WalEntry{WalEntry::Put{std::move(slug), std::move(payload)}};
+}
+
+// The log's bytes up to `length`, checking that only zeros (space reserved ahead) follow.
+std::string logged(const std::string& path, uint64_t length) {
+  std::string file = read_file(path);
+  EXPECT_GE(file.size(), length);
+  EXPECT_EQ(file.find_first_not_of('\0', length), std::string::npos);
+  return file.substr(0, length);
 }
 
 uint32_t le32_at(const std::string& s, size_t at) {
@@ -149,7 +158,7 @@ TEST(Wal, RefusesUnloggableEntriesBeforeWritingAnything) {
   ScratchDir dir;
   Wal w = Wal::create(dir.wal(), true);
   w.append(put("a"), true);
-  std::string before = read_file(dir.wal());
+  std::string before = logged(dir.wal(), w.length());
 
   float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
   for (float f : bad) {
@@ -171,9 +180,9 @@ TEST(Wal, RefusesUnloggableEntriesBeforeWritingAnything) {
   EXPECT_THROW(w.append_batch(
                    std::vector<WalEntry>{put("b"), WalEntry{WalEntry::PutVector{"a", "v", {NAN}}}}),
                IoError);
-  EXPECT_EQ(read_file(dir.wal()), before);
+  EXPECT_EQ(logged(dir.wal(), w.length()), before);
   w.append(put("c"), true);  // still usable
-  EXPECT_EQ(read_file(dir.wal()), before + wal_frame(put("c").encode(true)));
+  EXPECT_EQ(logged(dir.wal(), w.length()), before + wal_frame(put("c").encode(true)));
 }
 
 TEST(Wal, FailedWriteIsFatalAndLeavesNoTornFrame) {
@@ -382,6 +391,100 @@ TEST(Wal, DroppingOrReplacingAWriterWritesWhatItHolds) {
   EXPECT_FALSE(w.hold_flush);
   w.append(put("c"), false);
   EXPECT_EQ(read_file(other.wal()), kBinaryHeader + frame_of(put("c")));
+}
+
+TEST(Wal, SyncedAppendsLayZerosAheadWhichADroppedWriterCutsOff) {
+  ScratchDir dir;
+  std::string frames = kBinaryHeader;
+  {
+    Wal w = Wal::create(dir.wal(), true);
+    // A write that is not synced lays nothing ahead: a batch would write its bytes twice.
+    w.append(put("a"), false);
+    frames += wal_frame(put("a").encode(true));
+    EXPECT_EQ(read_file(dir.wal()), frames);
+    w.append(put("b"), true);
+    frames += wal_frame(put("b").encode(true));
+    EXPECT_GE(read_file(dir.wal()).size(), frames.size() + 65536);
+    EXPECT_EQ(logged(dir.wal(), frames.size()), frames);
+    // The next frames land after the last one, over the zeros, which stay behind them.
+    w.append(put("c"), true);
+    frames += wal_frame(put("c").encode(true));
+    EXPECT_EQ(w.length(), frames.size());
+    EXPECT_EQ(logged(dir.wal(), frames.size()), frames);
+  }
+  EXPECT_EQ(read_file(dir.wal()), frames);
+}
+
+TEST(Wal, CrashedWriterLeavesZerosThatReopenAppendsBefore) {
+  ScratchDir dir;
+  ScratchDir crashed;
+  std::string frames = kBinaryHeader;
+  {
+    Wal w = Wal::create(dir.wal(), true);
+    for (const char* slug : {"a", "b"}) {
+      w.append(put(slug), true);
+      frames += wal_frame(put(slug).encode(true));
+    }
+    // The file as a crash would leave it: the writer never ran its destructor.
+    write_file(crashed.wal(), read_file(dir.wal()));
+  }
+  ASSERT_GT(read_file(crashed.wal()).size(), frames.size());
+  // What a read-write open does: replay, cut back to what the replay kept, append.
+  WalReplayContext ctx;
+  WalReplayResult kept = WalReader::open(crashed.wal()).replay(ctx);
+  EXPECT_FALSE(kept.corrupted);
+  EXPECT_EQ(kept.valid_end, frames.size());
+  truncate_wal(crashed.wal(), kept.valid_end);
+  {
+    Wal w = Wal::create(crashed.wal(), true);
+    w.append(put("c"), true);
+    frames += wal_frame(put("c").encode(true));
+  }
+  EXPECT_EQ(read_file(crashed.wal()), frames);
+}
+
+TEST(Wal, WriterOpenedOnAZeroTailAppendsAfterTheLastFrame) {
+  // Reached only when an open did not cut the log back to its replay first; the new frames
+  // must still go where a reader looks for them.
+  ScratchDir dir;
+  const WalEntry clock{WalEntry::Clock{int64_t{1} << 40}};  // its frame ends in zero bytes
+  const std::string legacy = wal_frame(put("a").encode(false)) + wal_frame(clock.encode(false));
+  const std::string binary = kBinaryHeader + frame_of(put("a")) + frame_of(clock);
+  ASSERT_EQ(binary.back(), '\0');
+  for (const std::string& frames : {binary, legacy}) {
+    const bool is_binary = frames == binary;
+    const std::string next = wal_frame(put("b").encode(is_binary));
+    for (size_t zeros : {size_t{0}, size_t{3}, size_t{70000}}) {
+      write_file(dir.wal(), frames + std::string(zeros, '\0'));
+      {
+        Wal w = Wal::create(dir.wal(), is_binary, waltest::faulty_opener(std::make_shared<FaultPlan>()));
+        EXPECT_EQ(w.length(), frames.size()) << zeros;
+        w.append(put("b"), false);
+      }
+      EXPECT_EQ(read_file(dir.wal()), frames + next) << zeros;
+    }
+  }
+}
+
+TEST(Wal, CutBackInsideTheReservedSpaceLeavesTheFileAsItWas) {
+  ScratchDir dir;
+  Wal w = Wal::create(dir.wal(), true);
+  w.append(put("a"), true);
+  const uint64_t start = w.end();
+  const std::string before = logged(dir.wal(), start);
+  const size_t reserved = read_file(dir.wal()).size();
+  ASSERT_GT(reserved, start);
+  // Frames within the zeros, then frames that outgrow them.
+  for (size_t payload : {size_t{100}, size_t{200000}}) {
+    w.append_batch(std::vector<WalEntry>{put("b", std::string(payload, 'x')), put("c")});
+    ASSERT_GT(w.length(), start);
+    w.cut_back(start);
+    EXPECT_EQ(w.length(), start);
+    EXPECT_EQ(read_file(dir.wal()).size(), reserved) << payload;
+    EXPECT_EQ(logged(dir.wal(), start), before) << payload;
+  }
+  w.append(put("d"), true);
+  EXPECT_EQ(logged(dir.wal(), w.length()), before + wal_frame(put("d").encode(true)));
 }
 
 TEST(Wal, TruncateOnlyShortensAndSyncs) {
