@@ -64,11 +64,16 @@ Node copy_node(const Node& n) {
   return c;
 }
 
+std::unique_ptr<Node> saved_node(const Node& n) { return std::make_unique<Node>(copy_node(n)); }
+
 // The collection's member list and name before the transaction first touched them.
 void save_collection(Database& db, std::string_view collection) {
   if (collection.empty()) return;
-  uint64_t h = seahash(collection);
   CommitJournal& j = *db.commit_journal;
+  // Saved once is saved for the whole transaction: nothing takes a saved list out again.
+  if (collection == j.last_saved_collection) return;
+  uint64_t h = seahash(collection);
+  j.last_saved_collection.assign(collection);
   if (j.members.contains(h)) return;
   auto [saved, fresh] = j.member_ids.try_emplace(h);
   if (!fresh) return;
@@ -130,9 +135,9 @@ void undo_put(Database& db, const CommitJournal::DocumentStep& step) {
   }
   if (db.spatial_grid) db.spatial_grid->remove(id);
   if (step.in_node_table) {
-    db.nodes.insert_or_assign(id, copy_node(step.record));
+    db.nodes.insert_or_assign(id, copy_node(*step.record));
     db.slug_ids.insert_or_assign(absl_view(step.slug), id);
-    show_again(db, id, step.record, true);
+    show_again(db, id, *step.record, true);
   } else if (std::optional<Node> paged = db.topology_node_for_undo(id)) {
     show_again(db, id, *paged, false);
   }
@@ -142,7 +147,7 @@ void undo_remove(Database& db, const CommitJournal::DocumentStep& doc) {
   uint64_t id = seahash(doc.slug);
   if (!doc.was_tombstoned) db.topology_tombstones.nodes.erase(id);
   if (doc.in_node_table) {
-    db.nodes.insert_or_assign(id, copy_node(doc.record));
+    db.nodes.insert_or_assign(id, copy_node(*doc.record));
     db.slug_ids.insert_or_assign(absl_view(doc.slug), id);
   }
   // A document only the paged topology serves is back once its tombstone is gone; its
@@ -153,7 +158,7 @@ void undo_remove(Database& db, const CommitJournal::DocumentStep& doc) {
       return;
     }
   }
-  show_again(db, id, doc.record, doc.in_node_table);
+  show_again(db, id, *doc.record, doc.in_node_table);
 }
 
 // Vectors removals took out are put back; the graphs of their fields are rebuilt.
@@ -241,14 +246,15 @@ void journal_remove(Database& db, std::string_view slug) {
   doc.slug = std::string(slug);
   doc.was_tombstoned = db.topology_tombstones.hides_node(id);
   if (auto it = db.nodes.find(id); it != db.nodes.end()) {
-    doc.record = copy_node(it->second);
+    doc.record = saved_node(it->second);
     doc.in_node_table = true;
   } else if (std::optional<Node> paged = db.topology_node(id, false)) {
-    doc.record = std::move(*paged);  // its summary is derived again if the undo needs it
+    // Its summary is derived again if the undo needs it.
+    doc.record = std::make_unique<Node>(std::move(*paged));
   } else {
     return;  // nothing to remove, nothing to put back
   }
-  save_collection(db, doc.record.collection);
+  save_collection(db, doc.record->collection);
   // Its lists, and its peers' lists, which lose their entries pointing back at it.
   save_node_lists(db, id);
   for (const auto* lists : {&db.adjacency.forward, &db.adjacency.reverse}) {
@@ -274,9 +280,9 @@ void journal_put_step(Database& db, std::string_view slug,
   step.slug = std::string(slug);
   step.was_tombstoned = db.topology_tombstones.hides_node(id);
   if (auto it = db.nodes.find(id); it != db.nodes.end()) {
-    step.record = copy_node(it->second);
+    step.record = saved_node(it->second);
     step.in_node_table = true;
-    save_collection(db, step.record.collection);
+    save_collection(db, step.record->collection);
   } else if (std::optional<Node> paged = db.topology_node(id, false)) {
     save_collection(db, paged->collection);
   }

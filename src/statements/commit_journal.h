@@ -14,6 +14,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,12 +62,17 @@ struct CommitJournal {
   // only the paged topology served, which shows through again once the put is undone).
   struct DocumentStep {
     bool is_put = false;
-    std::string slug;
-    Node record;  // meaningful for a put only when in_node_table
     bool in_node_table = false;
     bool was_tombstoned = false;
+    std::string slug;
+    // Always set for a removal; for a put only when in_node_table. A put of a new document
+    // (a transaction's usual write) thus keeps little more than its slug.
+    std::unique_ptr<Node> record;
   };
   std::vector<DocumentStep> documents;
+  // The collection whose member list and name save_collection saved last: a run of writes
+  // into one collection asks again for each document.
+  std::string last_saved_collection;
   // A vector (field, node id) a removal took out, as it was before the transaction.
   absl::flat_hash_map<std::pair<std::string, uint64_t>, std::optional<std::vector<float>>> vectors;
   // The vectors the transaction's statements logged, stored once the commit is durable; a
