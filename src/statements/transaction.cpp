@@ -72,7 +72,9 @@ uint64_t run_commit(Database& db) {
     // A read-only database never buffers a statement, and its empty COMMIT logs nothing.
     const bool logged = db.read_only == 0;
     if (logged) db.wal_append(WalEntry{WalEntry::TxnBegin{}});
-    for (Statement& stmt : buffer->statements) total += run_statement(db, std::move(stmt));
+    for (std::vector<Statement>& block : buffer->blocks) {
+      for (Statement& stmt : block) total += run_statement(db, std::move(stmt));
+    }
     if (logged) db.wal_append(WalEntry{WalEntry::TxnEnd{}});
     if (hold && db.wal) {
       db.wal->hold_flush = false;
