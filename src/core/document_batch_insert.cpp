@@ -102,10 +102,6 @@ struct KeyEdit {
   std::string_view value;
 };
 
-// The completed text of a row written as the writer's compact object text (keys ascending,
-// each once): `edits`, ascending, set among its members, which is what writing the value
-// completed with them gives. The edited keys hold only '_' and small letters, and every
-// byte of an escape sorts below them, so comparing the raw keys orders as the values do.
 // Raw-key order, decided by the first bytes where they differ (as they mostly do: the
 // edited keys begin with '_', the columns mostly with a letter).
 inline bool key_less(std::string_view a, std::string_view b) {
@@ -115,6 +111,10 @@ inline bool key_less(std::string_view a, std::string_view b) {
   return a < b;
 }
 
+// The completed text of a row written as the writer's compact object text (keys ascending,
+// each once): `edits`, ascending, set among its members, which is what writing the value
+// completed with them gives. The edited keys hold only '_' and small letters, and every
+// byte of an escape sorts below them, so comparing the raw keys orders as the values do.
 void merge_members(std::string_view text, std::span<const JsonScanMember> members,
                    std::span<const KeyEdit> edits, std::string& out) {
   out.clear();
