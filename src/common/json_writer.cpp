@@ -67,19 +67,31 @@ inline unsigned escape_mask(__m128i v) {
   return static_cast<unsigned>(_mm_movemask_epi8(m));
 }
 
-// The first n (< 16) bytes at s, the rest zero, without reading past s + n.
+// The first n (< 16) bytes at s, the rest zero, without reading past s + n. The two halves
+// are put together in registers: a vector loaded from a buffer just filled by narrower
+// stores waits for them, and most keys and values are such short tails. (x86 is
+// little-endian: the byte at s + i is bits 8i of its half.)
 inline __m128i load_partial(const char* s, size_t n) {
-  alignas(16) char buf[16] = {};
+  uint64_t lo = 0;
+  uint64_t hi = 0;
   if (n >= 8) {
-    std::memcpy(buf, s, 8);
-    std::memcpy(buf + n - 8, s + n - 8, 8);
+    std::memcpy(&lo, s, 8);
+    if (n > 8) {
+      // The last 8 bytes, moved down so that byte s + 8 comes first.
+      std::memcpy(&hi, s + n - 8, 8);
+      hi >>= (16 - n) * 8;
+    }
   } else if (n >= 4) {
-    std::memcpy(buf, s, 4);
-    std::memcpy(buf + n - 4, s + n - 4, 4);
+    // Two 4-byte reads that overlap; the shared bytes land on themselves.
+    uint32_t a = 0;
+    uint32_t b = 0;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    lo = a | (uint64_t{b} << ((n - 4) * 8));
   } else {
-    for (size_t i = 0; i < n; ++i) buf[i] = s[i];
+    for (size_t i = 0; i < n; ++i) lo |= uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
   }
-  return _mm_load_si128(reinterpret_cast<const __m128i*>(buf));
+  return _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
 }
 #endif
 

@@ -17,11 +17,18 @@ inline uint64_t diffuse(uint64_t x) {
   return x;
 }
 
-// Reads the final chunk of 1 to 7 bytes as a little-endian word with zero high bytes.
+// Reads the final chunk of 1 to 7 bytes as a little-endian word with zero high bytes. It is
+// put together in a register: a word loaded from a buffer just filled byte-wise would wait
+// for those stores, and slugs end in such a chunk.
 inline uint64_t load_partial(const uint8_t* p, size_t n) {
-  uint8_t buf[8] = {};
-  std::memcpy(buf, p, n);
-  return load_u64_le(buf);
+  if (n >= 4) {
+    // Two 4-byte reads that overlap; the shared bytes land on themselves.
+    return load_u32_le(p) | (uint64_t{load_u32_le(p + n - 4)} << ((n - 4) * 8));
+  }
+  uint64_t w = p[0];
+  if (n > 1) w |= uint64_t{p[1]} << 8;
+  if (n > 2) w |= uint64_t{p[2]} << 16;
+  return w;
 }
 
 }  // namespace

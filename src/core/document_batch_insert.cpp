@@ -102,6 +102,15 @@ struct KeyEdit {
   std::string_view value;
 };
 
+// Raw-key order, decided by the first bytes where they differ (as they mostly do: the
+// edited keys begin with '_', the columns mostly with a letter).
+inline bool key_less(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
 // The completed text of a row written as the writer's compact object text (keys ascending,
 // each once): `edits`, ascending, set among its members, which is what writing the value
 // completed with them gives. The edited keys hold only '_' and small letters, and every
@@ -124,7 +133,7 @@ void merge_members(std::string_view text, std::span<const JsonScanMember> member
   };
   size_t e = 0;
   for (const JsonScanMember& m : members) {
-    while (e < edits.size() && edits[e].key < m.raw_key) {
+    while (e < edits.size() && key_less(edits[e].key, m.raw_key)) {
       write(edits[e].key, edits[e].value);
       ++e;
     }
@@ -312,8 +321,10 @@ uint64_t Database::insert_row_texts(
     if (!shape || !shape->is_object) {
       throw IoError(IoErrorKind::InvalidData, "payload must be a JSON object");
     }
+    // Only a key that begins with '_' can be a system key.
     auto member = [&](std::string_view key) -> const JsonScanMember* {
       for (const JsonScanMember& m : members) {
+        if (m.raw_key.empty() || m.raw_key[0] != '_') continue;
         if (!m.key_escaped && m.raw_key == key) return &m;
       }
       return nullptr;

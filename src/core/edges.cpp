@@ -83,7 +83,11 @@ void assign_rest(Adjacency& adjacency, uint32_t n, uint64_t type_hash,
 
 void Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
   check_stored_name("edge type", edge_type);
-  wal_append(WalEntry{WalEntry::Link{std::string(from), std::string(to), std::string(edge_type)}});
+  if (wal) {
+    wal_append(WalEntry{WalEntry::Link{std::string(from), std::string(to), std::string(edge_type)}});
+  } else {
+    check_writable();  // as wal_append would, without building an entry nothing logs
+  }
   if (!listeners.empty()) push_unique_string(pending_edge_types, edge_type);
   note_edge_endpoints(from, to);
   adjacency.add_edge(seahash(from), seahash(to), seahash(edge_type), edge_type);

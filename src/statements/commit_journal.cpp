@@ -12,16 +12,20 @@ namespace qv {
 
 namespace {
 
+using SavedLists = absl::flat_hash_map<uint64_t, CommitJournal::SavedList>;
+
 void save_list(const absl::flat_hash_map<uint64_t, std::vector<Edge>>& lists, uint64_t id,
-               absl::flat_hash_map<uint64_t, std::optional<std::vector<Edge>>>& saved) {
+               SavedLists& saved, size_t appends) {
   auto [slot, fresh] = saved.try_emplace(id);
-  if (!fresh) return;  // the first copy is the state before the transaction
-  if (auto it = lists.find(id); it != lists.end()) slot->second = it->second;
+  if (!fresh) return;  // the first copy is the state before the transaction's other changes
+  slot->second.appends_before = appends;
+  if (auto it = lists.find(id); it != lists.end()) slot->second.list = it->second;
 }
 
 void save_node_lists(Database& db, uint64_t id) {
-  save_list(db.adjacency.forward, id, db.commit_journal->forward);
-  save_list(db.adjacency.reverse, id, db.commit_journal->reverse);
+  CommitJournal& j = *db.commit_journal;
+  save_list(db.adjacency.forward, id, j.forward, j.appended_edges.size());
+  save_list(db.adjacency.reverse, id, j.reverse, j.appended_edges.size());
 }
 
 void save_meta(Database& db, uint64_t type_hash, uint32_t n) {
@@ -60,11 +64,16 @@ Node copy_node(const Node& n) {
   return c;
 }
 
+std::unique_ptr<Node> saved_node(const Node& n) { return std::make_unique<Node>(copy_node(n)); }
+
 // The collection's member list and name before the transaction first touched them.
 void save_collection(Database& db, std::string_view collection) {
   if (collection.empty()) return;
-  uint64_t h = seahash(collection);
   CommitJournal& j = *db.commit_journal;
+  // Saved once is saved for the whole transaction: nothing takes a saved list out again.
+  if (collection == j.last_saved_collection) return;
+  uint64_t h = seahash(collection);
+  j.last_saved_collection.assign(collection);
   if (j.members.contains(h)) return;
   auto [saved, fresh] = j.member_ids.try_emplace(h);
   if (!fresh) return;
@@ -126,9 +135,9 @@ void undo_put(Database& db, const CommitJournal::DocumentStep& step) {
   }
   if (db.spatial_grid) db.spatial_grid->remove(id);
   if (step.in_node_table) {
-    db.nodes.insert_or_assign(id, copy_node(step.record));
+    db.nodes.insert_or_assign(id, copy_node(*step.record));
     db.slug_ids.insert_or_assign(absl_view(step.slug), id);
-    show_again(db, id, step.record, true);
+    show_again(db, id, *step.record, true);
   } else if (std::optional<Node> paged = db.topology_node_for_undo(id)) {
     show_again(db, id, *paged, false);
   }
@@ -138,7 +147,7 @@ void undo_remove(Database& db, const CommitJournal::DocumentStep& doc) {
   uint64_t id = seahash(doc.slug);
   if (!doc.was_tombstoned) db.topology_tombstones.nodes.erase(id);
   if (doc.in_node_table) {
-    db.nodes.insert_or_assign(id, copy_node(doc.record));
+    db.nodes.insert_or_assign(id, copy_node(*doc.record));
     db.slug_ids.insert_or_assign(absl_view(doc.slug), id);
   }
   // A document only the paged topology serves is back once its tombstone is gone; its
@@ -149,7 +158,7 @@ void undo_remove(Database& db, const CommitJournal::DocumentStep& doc) {
       return;
     }
   }
-  show_again(db, id, doc.record, doc.in_node_table);
+  show_again(db, id, *doc.record, doc.in_node_table);
 }
 
 // Vectors removals took out are put back; the graphs of their fields are rebuilt.
@@ -178,15 +187,33 @@ void undo_vectors(Database& db, CommitJournal& journal) {
   }
 }
 
-void restore_lists(absl::flat_hash_map<uint64_t, std::vector<Edge>>& lists,
-                   absl::flat_hash_map<uint64_t, std::optional<std::vector<Edge>>>& saved) {
-  for (auto& [id, list] : saved) {
-    if (list) {
-      lists.insert_or_assign(id, std::move(*list));
+void restore_lists(absl::flat_hash_map<uint64_t, std::vector<Edge>>& lists, SavedLists& saved) {
+  for (auto& [id, entry] : saved) {
+    if (entry.list) {
+      lists.insert_or_assign(id, std::move(*entry.list));
     } else {
       lists.erase(id);
     }
   }
+}
+
+// Takes back append number `n` from one list, after the saved lists are restored. An append
+// made after the list was saved is gone with the restore; one made before lies at the
+// restored list's end behind the older appends, which are taken back later (latest first).
+void take_back_append(absl::flat_hash_map<uint64_t, std::vector<Edge>>& lists,
+                      const SavedLists& saved, uint64_t id, const Edge& entry, bool new_list,
+                      size_t n) {
+  if (auto s = saved.find(id); s != saved.end() && s->second.appends_before <= n) return;
+  auto it = lists.find(id);
+  if (it == lists.end()) return;
+  std::vector<Edge>& list = it->second;
+  for (size_t i = list.size(); i-- > 0;) {
+    if (list[i] == entry) {
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  if (new_list && list.empty()) lists.erase(it);
 }
 
 }  // namespace
@@ -199,7 +226,7 @@ void journal_edge_triple(Database& db, std::string_view from, std::string_view t
   uint64_t type_hash = seahash(edge_type);
   save_node_lists(db, source);
   save_node_lists(db, target);
-  // A keyed link_meta rewrites an existing edge's metadata in place.
+  // An edge brought out of the paged files may have its metadata rewritten in place.
   save_metas_of(db, source, type_hash);
   std::tuple<uint64_t, uint64_t, uint64_t> triple{source, target, type_hash};
   if (db.has_topology() && !db.topology_tombstones.edges.contains(triple)) {
@@ -219,14 +246,15 @@ void journal_remove(Database& db, std::string_view slug) {
   doc.slug = std::string(slug);
   doc.was_tombstoned = db.topology_tombstones.hides_node(id);
   if (auto it = db.nodes.find(id); it != db.nodes.end()) {
-    doc.record = copy_node(it->second);
+    doc.record = saved_node(it->second);
     doc.in_node_table = true;
   } else if (std::optional<Node> paged = db.topology_node(id, false)) {
-    doc.record = std::move(*paged);  // its summary is derived again if the undo needs it
+    // Its summary is derived again if the undo needs it.
+    doc.record = std::make_unique<Node>(std::move(*paged));
   } else {
     return;  // nothing to remove, nothing to put back
   }
-  save_collection(db, doc.record.collection);
+  save_collection(db, doc.record->collection);
   // Its lists, and its peers' lists, which lose their entries pointing back at it.
   save_node_lists(db, id);
   for (const auto* lists : {&db.adjacency.forward, &db.adjacency.reverse}) {
@@ -252,9 +280,9 @@ void journal_put_step(Database& db, std::string_view slug,
   step.slug = std::string(slug);
   step.was_tombstoned = db.topology_tombstones.hides_node(id);
   if (auto it = db.nodes.find(id); it != db.nodes.end()) {
-    step.record = copy_node(it->second);
+    step.record = saved_node(it->second);
     step.in_node_table = true;
-    save_collection(db, step.record.collection);
+    save_collection(db, step.record->collection);
   } else if (std::optional<Node> paged = db.topology_node(id, false)) {
     save_collection(db, paged->collection);
   }
@@ -439,6 +467,14 @@ void undo_commit(Database& db, CommitJournal& journal) {
   for (const auto& [id, list] : journal.forward) sources.insert(id);
   restore_lists(db.adjacency.forward, journal.forward);
   restore_lists(db.adjacency.reverse, journal.reverse);
+  for (size_t n = journal.appended_edges.size(); n-- > 0;) {
+    const Adjacency::AppendedEdge& a = journal.appended_edges[n];
+    sources.insert(a.source);
+    take_back_append(db.adjacency.forward, journal.forward, a.source,
+                     Edge{a.target, a.type_hash, a.meta}, a.new_forward, n);
+    take_back_append(db.adjacency.reverse, journal.reverse, a.target,
+                     Edge{a.source, a.type_hash, a.meta}, a.new_reverse, n);
+  }
   for (const auto& [triple, n] : std::vector<std::pair<EdgeKey, uint32_t>>(
            db.adjacency.key_index.begin(), db.adjacency.key_index.end())) {
     if (sources.contains(std::get<0>(triple))) db.adjacency.key_index.erase(triple);

@@ -14,6 +14,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +37,18 @@ struct StagedVector {
 };
 
 struct CommitJournal {
-  // A node's in-memory adjacency list as it was; none when it had no list.
-  absl::flat_hash_map<uint64_t, std::optional<std::vector<Edge>>> forward;
-  absl::flat_hash_map<uint64_t, std::optional<std::vector<Edge>>> reverse;
+  // A node's in-memory adjacency list as it was before the first change other than an
+  // append (none when it had no list), and how many appends the transaction had made by
+  // then: those lie at the list's end, and the undo takes them off the restored list.
+  struct SavedList {
+    std::optional<std::vector<Edge>> list;
+    size_t appends_before = 0;
+  };
+  absl::flat_hash_map<uint64_t, SavedList> forward;
+  absl::flat_hash_map<uint64_t, SavedList> reverse;
+  // Every edge appended, in order (the adjacency notes them while db.commit_journal is set):
+  // a link costs the journal its own entry, not a copy of the lists it grows.
+  std::vector<Adjacency::AppendedEdge> appended_edges;
   // An edge metadata entry (type hash, number) as it was: the stored value and the type's
   // numeric column values at that number.
   struct MetaEntry {
@@ -52,12 +62,17 @@ struct CommitJournal {
   // only the paged topology served, which shows through again once the put is undone).
   struct DocumentStep {
     bool is_put = false;
-    std::string slug;
-    Node record;  // meaningful for a put only when in_node_table
     bool in_node_table = false;
     bool was_tombstoned = false;
+    std::string slug;
+    // Always set for a removal; for a put only when in_node_table. A put of a new document
+    // (a transaction's usual write) thus keeps little more than its slug.
+    std::unique_ptr<Node> record;
   };
   std::vector<DocumentStep> documents;
+  // The collection whose member list and name save_collection saved last: a run of writes
+  // into one collection asks again for each document.
+  std::string last_saved_collection;
   // A vector (field, node id) a removal took out, as it was before the transaction.
   absl::flat_hash_map<std::pair<std::string, uint64_t>, std::optional<std::vector<float>>> vectors;
   // The vectors the transaction's statements logged, stored once the commit is durable; a
@@ -100,10 +115,12 @@ struct CommitJournal {
   std::optional<IndexState> index_state;
 };
 
-// Before link, link_meta or unlink(_where) of (from, to, type).
+// Before unlink(_where) of (from, to, type), or a keyed link that may bring that edge out of
+// the paged files. A link's append needs no call: the adjacency notes it itself.
 void journal_edge_triple(Database& db, std::string_view from, std::string_view to,
                          std::string_view edge_type);
-// Before update_edge or a keyed link_meta: the metadata of every edge of `source` of the type.
+// Before update_edge or link_meta: the metadata of every edge of `source` of the type (a
+// keyed link_meta rewrites its edge's in place).
 void journal_edge_meta(Database& db, std::string_view from, std::string_view edge_type);
 // Before apply_remove of `slug`.
 void journal_remove(Database& db, std::string_view slug);

@@ -40,12 +40,14 @@ void journal_keyed_file_edge(Database& db, std::string_view from, std::string_vi
 
 void link_one(Database& db, std::string_view from, std::string_view to,
               std::string_view edge_type, const std::optional<std::string>& meta) {
-  journal_edge_triple(db, from, to, edge_type);
-  journal_keyed_file_edge(db, from, edge_type, meta);
   if (!meta) {
-    db.link(from, to, edge_type);
+    db.link(from, to, edge_type);  // its append the adjacency notes in the journal itself
     return;
   }
+  // A keyed link may rewrite its edge's metadata in place instead of appending, or first
+  // bring that edge out of the paged files.
+  journal_edge_meta(db, from, edge_type);
+  journal_keyed_file_edge(db, from, edge_type, meta);
   try {
     db.link_meta(from, to, edge_type, *meta);
   } catch (const JsonError& err) {

@@ -63,7 +63,7 @@ uint64_t run_statement(Database& db, Statement stmt) {
   if (db.read_only && writes_files(stmt)) db.check_writable();
   if (stmt.buffered_in_transaction() && db.txn_buffer) {
     // Checked, logged and applied only when COMMIT replays it.
-    db.txn_buffer->statements.push_back(std::move(stmt));
+    db.txn_buffer->push_back(std::move(stmt));
     return 0;
   }
   if (runs_a_query(stmt)) flush_indexes_before_query(db);

@@ -65,13 +65,16 @@ uint64_t run_commit(Database& db) {
 
   CommitJournal journal;
   db.commit_journal = &journal;
+  db.adjacency.append_log = &journal.appended_edges;
   ++db.commit_depth;
   uint64_t total = 0;
   try {
     // A read-only database never buffers a statement, and its empty COMMIT logs nothing.
     const bool logged = db.read_only == 0;
     if (logged) db.wal_append(WalEntry{WalEntry::TxnBegin{}});
-    for (Statement& stmt : buffer->statements) total += run_statement(db, std::move(stmt));
+    for (std::vector<Statement>& block : buffer->blocks) {
+      for (Statement& stmt : block) total += run_statement(db, std::move(stmt));
+    }
     if (logged) db.wal_append(WalEntry{WalEntry::TxnEnd{}});
     if (hold && db.wal) {
       db.wal->hold_flush = false;
@@ -83,6 +86,7 @@ uint64_t run_commit(Database& db) {
     if (hold && db.wal) db.wal->hold_flush = false;
     --db.commit_depth;
     db.commit_journal = nullptr;
+    db.adjacency.append_log = nullptr;
     buffer.reset();
     undo_commit(db, journal);
     if (db.wal) db.wal->cut_back(log_start);
@@ -95,6 +99,7 @@ uint64_t run_commit(Database& db) {
   }
   --db.commit_depth;
   db.commit_journal = nullptr;
+  db.adjacency.append_log = nullptr;
   db.bulk = saved_bulk;
   // The commit is durable: its vectors may reach their files.
   store_staged_vectors(db, journal.staged_vectors);

@@ -35,8 +35,13 @@ void Adjacency::set_type_name(uint64_t type_hash, std::string_view name) {
 
 void Adjacency::append_edge(uint64_t source, uint64_t target, uint64_t type_hash, uint32_t meta) {
   ++version;
-  forward[source].push_back(Edge{target, type_hash, meta});
-  reverse[target].push_back(Edge{source, type_hash, meta});
+  auto [out, new_forward] = forward.try_emplace(source);
+  out->second.push_back(Edge{target, type_hash, meta});
+  auto [in, new_reverse] = reverse.try_emplace(target);
+  in->second.push_back(Edge{source, type_hash, meta});
+  if (append_log != nullptr) {
+    append_log->push_back(AppendedEdge{source, target, type_hash, meta, new_forward, new_reverse});
+  }
 }
 
 void Adjacency::add_edge(uint64_t source, uint64_t target, uint64_t type_hash,

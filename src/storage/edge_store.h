@@ -51,6 +51,17 @@ inline constexpr std::string_view kEdgeKeyMember = "_key";
 using EdgeKey = std::tuple<uint64_t, uint64_t, uint64_t>;
 
 struct Adjacency {
+  // One append to the lists, as an undo takes it back: the entry put at the end of the
+  // source's outgoing and the target's incoming list, and whether each list was new.
+  struct AppendedEdge {
+    uint64_t source = 0;
+    uint64_t target = 0;
+    uint64_t type_hash = 0;
+    uint32_t meta = kNoEdgeMeta;
+    bool new_forward = false;
+    bool new_reverse = false;
+  };
+
   EdgeMetaStore meta;
   absl::flat_hash_map<uint64_t, std::vector<Edge>> forward;
   absl::flat_hash_map<uint64_t, std::vector<Edge>> reverse;
@@ -66,6 +77,9 @@ struct Adjacency {
   // documents exist and in which collection: a copy of the graph made at one value is
   // current while it holds.
   uint64_t version = 0;
+  // While set (a COMMIT's journal), every append is noted here, so that undoing one costs
+  // its own entry rather than a copy of both lists it grew.
+  std::vector<AppendedEdge>* append_log = nullptr;
 
   // Adds an edge without metadata. No duplicate check: parallel edges are separate entries.
   void add_edge(uint64_t source, uint64_t target, uint64_t type_hash, std::string_view type_name);

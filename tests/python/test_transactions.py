@@ -102,6 +102,19 @@ FAILING = {
         "DELETE FROM people WHERE _key = 'p3'",
         "INSERT ('people/p1')-[:likes]->('people/p3')",
     ],
+    # Edges taken out and linked again, twice over (parallel entries), a self-loop, and a
+    # row removal that takes a just-linked edge with it.
+    "links removed and added again": [
+        "DELETE ('people/p1')-[:knows]->('people/p2')",
+        "INSERT ('people/p1')-[:knows]->('people/p2'), ('people/p1')-[:knows]->('people/p2')",
+        "INSERT ('people/p2')-[:knows]->('people/p2')",
+        "DELETE ('people/p2')-[:knows]->('people/p1')",
+        "INSERT ('people/p2')-[:knows]->('people/p1')",
+        "DELETE ('people/p2')-[:knows]->('people/p2')",
+        "INSERT ('people/p2')-[:knows]->('people/p2'), ('people/p3')-[:knows]->('people/p2')",
+        "DELETE FROM people WHERE _key = 'p3'",
+        "INSERT ('people/p1')-[:knows]->('people/p3')",
+    ],
     "delete rows with vectors": ["DELETE FROM people WHERE _key = 'p1'"],
     "view": ["CREATE MATERIALIZED VIEW mv AUTOINDEX AS SELECT * FROM people WHERE age >= 40"],
     # The member lists the rows' writes touch and those a rename saves, in both orders.

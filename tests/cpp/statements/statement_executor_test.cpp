@@ -122,7 +122,7 @@ TEST(StatementDispatch, MisuseAndParserMessages) {
   run(db, "DELETE FROM u");
   EXPECT_EQ(error_of(db, "BEGIN"),
             "transaction error: BEGIN inside an active transaction (nested BEGIN not supported)");
-  EXPECT_EQ(db.txn_buffer->statements.size(), 1u);  // the open transaction is untouched
+  EXPECT_EQ(db.txn_buffer->size(), 1u);  // the open transaction is untouched
   EXPECT_EQ(run(db, "COMMIT"), 0u);
   EXPECT_EQ(db.txn_buffer, nullptr);
 }
