@@ -188,6 +188,14 @@ template <typename Id>
 //   void prefetch_node(Id, std::span<const float>)    -- the same hint, in place of prefetch,
 //                                                        for what the accessor reads per node
 //   void prefetch_list(Id, uint64_t level)            -- a hint that the id's list may be read
+//   size_t fresh(std::span<const Id> list, Id* ids, std::span<const float>* vecs)
+//                                                     -- in place of visit, vector and the
+//                                                        prefetches: marks the list's ids
+//                                                        visited and writes, in list order,
+//                                                        those met for the first time that
+//                                                        have a vector (prefetched), at most
+//                                                        list.size(); returns their count. A
+//                                                        view that changes visit changes it too
 //   K tie_key(Id)                                     -- what equal distances are ordered by
 //                                                        (the id itself when absent)
 //   void measure(query, std::span<const Id>, vectors, float* out)
@@ -239,19 +247,29 @@ void layer_search_into(Access& access, std::span<const float> query, Id entry, u
     if (c.distance > worst && results.size() >= ef) break;
     std::span<const Id> list = access.list(c.id, level);
     access.prefetch_ids(list);
-    fresh_ids.clear();
-    fresh_vecs.clear();
-    for (Id u : list) {
-      if (!access.visit(u)) continue;
-      auto uv = access.vector(u);
-      if (!uv) continue;
-      if constexpr (requires { access.prefetch_node(u, *uv); }) {
-        access.prefetch_node(u, *uv);
-      } else {
-        access.prefetch(*uv);
+    if constexpr (requires(Id* ids, std::span<const float>* vecs) {
+                    access.fresh(list, ids, vecs);
+                  }) {
+      fresh_ids.resize(list.size());
+      fresh_vecs.resize(list.size());
+      const size_t n = access.fresh(list, fresh_ids.data(), fresh_vecs.data());
+      fresh_ids.resize(n);
+      fresh_vecs.resize(n);
+    } else {
+      fresh_ids.clear();
+      fresh_vecs.clear();
+      for (Id u : list) {
+        if (!access.visit(u)) continue;
+        auto uv = access.vector(u);
+        if (!uv) continue;
+        if constexpr (requires { access.prefetch_node(u, *uv); }) {
+          access.prefetch_node(u, *uv);
+        } else {
+          access.prefetch(*uv);
+        }
+        fresh_ids.push_back(u);
+        fresh_vecs.push_back(*uv);
       }
-      fresh_ids.push_back(u);
-      fresh_vecs.push_back(*uv);
     }
     // Distances do not depend on the heaps either, so they are taken as one batch.
     fresh_dists.resize(fresh_ids.size());
