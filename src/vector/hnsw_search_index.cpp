@@ -80,6 +80,12 @@ size_t HnswDenseAccess<M>::fresh(std::span<const uint32_t> list, uint32_t* ids,
   return kept;
 }
 
+template <Metric M>
+void HnswDenseAccess<M>::measure(std::span<const float> query, std::span<const uint32_t> slots,
+                                 std::span<const std::span<const float>> vecs, float* out) const {
+  ix.measure<M>(query, query_norm, slots, vecs, out);
+}
+
 template struct HnswDenseAccess<Metric::Cosine>;
 template struct HnswDenseAccess<Metric::L2>;
 template struct HnswDenseAccess<Metric::Dot>;

@@ -183,10 +183,9 @@ struct HnswDenseAccess {
     if (level == 0) ix.prefetch_list(s);
   }
   uint64_t tie_key(uint32_t s) const { return ix.id(s); }
+  // ix.measure<M> with the query's norm (hnsw_search_index.cpp).
   void measure(std::span<const float> query, std::span<const uint32_t> slots,
-               std::span<const std::span<const float>> vecs, float* out) const {
-    ix.measure<M>(query, query_norm, slots, vecs, out);
-  }
+               std::span<const std::span<const float>> vecs, float* out) const;
 };
 
 // ---------------------------------------------------------------------------------------------
