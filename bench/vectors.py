@@ -85,6 +85,13 @@ def recall(found, gt):
 # A sweep stops past this recall: every target is met, and higher ef values only cost.
 SWEEP_DONE = 0.999
 WARM_QUERIES = 100
+# One-at-a-time sweeps run a small query set this many queries' worth (whole passes) per ef,
+# so that a point of digits' few hundred queries is not a few milliseconds of timer noise.
+TIMED_QUERIES = 2000
+
+
+def passes(queries):
+    return max(1, TIMED_QUERIES // len(queries))
 
 
 def run_hnswlib(base, queries, gt, efs=EFS, one_by_one=False):
@@ -104,13 +111,15 @@ def run_hnswlib(base, queries, gt, efs=EFS, one_by_one=False):
         if one_by_one and points and points[-1][0] >= SWEEP_DONE:
             break
         index.set_ef(max(ef, 10))
+        rounds = passes(queries) if one_by_one else 1
         t0 = time.perf_counter()
-        if one_by_one:
-            labels = [index.knn_query(q, k=10)[0][0] for q in queries]
-        else:
-            labels, _ = index.knn_query(queries, k=10)
+        for _ in range(rounds):
+            if one_by_one:
+                labels = [index.knn_query(q, k=10)[0][0] for q in queries]
+            else:
+                labels, _ = index.knn_query(queries, k=10)
         dt = time.perf_counter() - t0
-        points.append((recall(labels, gt), len(queries) / dt))
+        points.append((recall(labels, gt), rounds * len(queries) / dt))
     return build, points
 
 
@@ -193,14 +202,17 @@ def run_quorvel_python(base, queries, gt):
         if points and min(points[-1][0], text_points[-1][0]) >= SWEEP_DONE:
             break
         db.set_hnsw_ef_search(ef)
+        rounds = passes(qs)
         t0 = time.perf_counter()
-        found = [[int(h.slug[2:]) for h in db.query(NEAR, [q])] for q in qs]
+        for _ in range(rounds):
+            found = [[int(h.slug[2:]) for h in db.query(NEAR, [q])] for q in qs]
         dt = time.perf_counter() - t0
-        points.append((recall(found, gt), len(qs) / dt))
+        points.append((recall(found, gt), rounds * len(qs) / dt))
         t0 = time.perf_counter()
-        found = [[int(h.slug[2:]) for h in db.query(t)] for t in texts]
+        for _ in range(rounds):
+            found = [[int(h.slug[2:]) for h in db.query(t)] for t in texts]
         dt = time.perf_counter() - t0
-        text_points.append((recall(found, gt), len(qs) / dt))
+        text_points.append((recall(found, gt), rounds * len(qs) / dt))
     db.close()
     return ingest, build, points, text_points
 

@@ -29,6 +29,10 @@ struct SeekingAccess : HnswDenseAccess<M> {
     met = met || s == sought;
     return this->visited.visit(s);
   }
+  size_t fresh(std::span<const uint32_t> list, uint32_t* ids, std::span<const float>* vecs) {
+    met = met || std::find(list.begin(), list.end(), sought) != list.end();
+    return HnswDenseAccess<M>::fresh(list, ids, vecs);
+  }
 };
 
 // One per thread, reached through a call (see hnsw_detail::thread_scratch).
@@ -48,6 +52,44 @@ struct SeekingAccess : HnswDenseAccess<M> {
 constexpr size_t kFirstSlot = 33;
 
 }  // namespace
+
+// Most ids of a list were met before, and which ones is not predictable: the marks are read and
+// set for every id, each id written out, and the count advanced only for a first meeting.
+template <Metric M>
+size_t HnswDenseAccess<M>::fresh(std::span<const uint32_t> list, uint32_t* ids,
+                                 std::span<const float>* vecs) {
+  uint16_t* marks = visited.marks.data();
+  const uint16_t epoch = visited.epoch;
+  size_t n = 0;
+  for (const uint32_t u : list) {
+    const bool first = marks[u] != epoch;
+    marks[u] = epoch;
+    ids[n] = u;
+    n += first ? 1 : 0;
+  }
+  size_t kept = 0;
+  for (size_t j = 0; j < n; ++j) {
+    const uint32_t u = ids[j];
+    const std::optional<std::span<const float>> v = ix.vec(u);
+    if (!v) continue;
+    prefetch_node(u, *v);
+    ids[kept] = u;
+    vecs[kept] = *v;
+    ++kept;
+  }
+  return kept;
+}
+
+template <Metric M>
+void HnswDenseAccess<M>::measure(std::span<const float> query, std::span<const uint32_t> slots,
+                                 std::span<const std::span<const float>> vecs, float* out) const {
+  ix.measure<M>(query, query_norm, slots, vecs, out);
+}
+
+template struct HnswDenseAccess<Metric::Cosine>;
+template struct HnswDenseAccess<Metric::L2>;
+template struct HnswDenseAccess<Metric::Dot>;
+template struct HnswDenseAccess<Metric::L1>;
 
 uint32_t HnswSearchIndex::add_slot(uint64_t id) {
   if (ids_.size() >= kNone) throw std::length_error("HNSW index: too many nodes for 32-bit slots");

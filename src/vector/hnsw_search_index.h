@@ -169,6 +169,9 @@ struct HnswDenseAccess {
   std::optional<std::span<const float>> vector(uint32_t s) const { return ix.vec(s); }
   std::span<const uint32_t> list(uint32_t s, uint64_t level) const { return ix.list(s, level); }
   bool visit(uint32_t s) { return visited.visit(s); }
+  // visit, vec and prefetch_node over a whole list without a branch per id on whether it was
+  // met before (hnsw_search_index.cpp).
+  size_t fresh(std::span<const uint32_t> list, uint32_t* ids, std::span<const float>* vecs);
   void prefetch_ids(std::span<const uint32_t>) const {}
   void prefetch(std::span<const float> v) const { prefetch_vector(v); }
   void prefetch_node(uint32_t s, std::span<const float> v) const {
@@ -180,10 +183,9 @@ struct HnswDenseAccess {
     if (level == 0) ix.prefetch_list(s);
   }
   uint64_t tie_key(uint32_t s) const { return ix.id(s); }
+  // ix.measure<M> with the query's norm (hnsw_search_index.cpp).
   void measure(std::span<const float> query, std::span<const uint32_t> slots,
-               std::span<const std::span<const float>> vecs, float* out) const {
-    ix.measure<M>(query, query_norm, slots, vecs, out);
-  }
+               std::span<const std::span<const float>> vecs, float* out) const;
 };
 
 // ---------------------------------------------------------------------------------------------

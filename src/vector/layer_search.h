@@ -188,6 +188,14 @@ template <typename Id>
 //   void prefetch_node(Id, std::span<const float>)    -- the same hint, in place of prefetch,
 //                                                        for what the accessor reads per node
 //   void prefetch_list(Id, uint64_t level)            -- a hint that the id's list may be read
+//   size_t fresh(std::span<const Id> list, Id* ids, std::span<const float>* vecs)
+//                                                     -- in place of visit, vector and the
+//                                                        prefetches: marks the list's ids
+//                                                        visited and writes, in list order,
+//                                                        those met for the first time that
+//                                                        have a vector (prefetched), at most
+//                                                        list.size(); returns their count. A
+//                                                        view that changes visit changes it too
 //   K tie_key(Id)                                     -- what equal distances are ordered by
 //                                                        (the id itself when absent)
 //   void measure(query, std::span<const Id>, vectors, float* out)
@@ -239,41 +247,54 @@ void layer_search_into(Access& access, std::span<const float> query, Id entry, u
     if (c.distance > worst && results.size() >= ef) break;
     std::span<const Id> list = access.list(c.id, level);
     access.prefetch_ids(list);
-    fresh_ids.clear();
-    fresh_vecs.clear();
-    for (Id u : list) {
-      if (!access.visit(u)) continue;
-      auto uv = access.vector(u);
-      if (!uv) continue;
-      if constexpr (requires { access.prefetch_node(u, *uv); }) {
-        access.prefetch_node(u, *uv);
-      } else {
-        access.prefetch(*uv);
+    // The first n entries of the fresh arrays are this expansion's; the arrays only grow, so
+    // that filling them costs no construction of entries.
+    size_t n = 0;
+    if constexpr (requires(Id* ids, std::span<const float>* vecs) {
+                    access.fresh(list, ids, vecs);
+                  }) {
+      if (fresh_ids.size() < list.size()) {
+        fresh_ids.resize(list.size());
+        fresh_vecs.resize(list.size());
       }
-      fresh_ids.push_back(u);
-      fresh_vecs.push_back(*uv);
-    }
-    // Distances do not depend on the heaps either, so they are taken as one batch.
-    fresh_dists.resize(fresh_ids.size());
-    if constexpr (requires { access.measure(query, std::span<const Id>(fresh_ids),
-                                            std::span<const std::span<const float>>(fresh_vecs),
-                                            fresh_dists.data()); }) {
-      access.measure(query, std::span<const Id>(fresh_ids),
-                     std::span<const std::span<const float>>(fresh_vecs), fresh_dists.data());
+      n = access.fresh(list, fresh_ids.data(), fresh_vecs.data());
     } else {
-      metric_distances<M>(query, fresh_vecs, fresh_dists.data());
+      fresh_ids.clear();
+      fresh_vecs.clear();
+      for (Id u : list) {
+        if (!access.visit(u)) continue;
+        auto uv = access.vector(u);
+        if (!uv) continue;
+        if constexpr (requires { access.prefetch_node(u, *uv); }) {
+          access.prefetch_node(u, *uv);
+        } else {
+          access.prefetch(*uv);
+        }
+        fresh_ids.push_back(u);
+        fresh_vecs.push_back(*uv);
+      }
+      n = fresh_ids.size();
     }
-    for (size_t j = 0; j < fresh_ids.size(); ++j) {
+    const std::span<const Id> ids(fresh_ids.data(), n);
+    const std::span<const std::span<const float>> vecs(fresh_vecs.data(), n);
+    // Distances do not depend on the heaps either, so they are taken as one batch.
+    if (fresh_dists.size() < n) fresh_dists.resize(n);
+    if constexpr (requires { access.measure(query, ids, vecs, fresh_dists.data()); }) {
+      access.measure(query, ids, vecs, fresh_dists.data());
+    } else {
+      metric_distances<M>(query, vecs, fresh_dists.data());
+    }
+    for (size_t j = 0; j < n; ++j) {
       const float d = fresh_dists[j];
       const float w = results.empty() ? kInf : results.top().distance;
       const size_t held = results.size();
       if (w > d || held < ef) {
         // A candidate is likely expanded soon: its list's load starts now.
-        if constexpr (requires { access.prefetch_list(fresh_ids[j], level); }) {
-          access.prefetch_list(fresh_ids[j], level);
+        if constexpr (requires { access.prefetch_list(ids[j], level); }) {
+          access.prefetch_list(ids[j], level);
         }
-        candidates.push(E{fresh_ids[j], d});
-        results.push(E{fresh_ids[j], d});
+        candidates.push(E{ids[j], d});
+        results.push(E{ids[j], d});
         if (held >= ef) results.pop();
       }
     }
