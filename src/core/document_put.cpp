@@ -571,6 +571,7 @@ void put_documents(Database& db, std::span<const std::array<std::string_view, 2>
                    BatchUndo* undo) {
   PayloadStore::BatchScope batch(db.payload_store);
   GistBatchBuild text_batch(db, pairs.size());
+  text_batch.start(pairs);
   try {
     for_each_fetched_ahead(db, pairs, [&](size_t i, uint64_t id) {
       std::optional<uint64_t> frame = undo ? undo->next_frame() : std::nullopt;

@@ -3,6 +3,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +16,7 @@
 #include "core/database.h"
 #include "core/gist_index.h"
 #include "text/gin_store.h"
+#include "text/trigrams.h"
 
 namespace qv {
 
@@ -25,6 +27,8 @@ namespace {
 constexpr size_t kRunsPerThread = 4;
 constexpr size_t kRunMin = 2048;
 constexpr size_t kForcedRun = 3;
+
+struct Cancelled {};
 
 std::string_view key_of_slug(std::string_view slug) {
   size_t slash = slug.find('/');
@@ -56,6 +60,43 @@ GistBatchBuild::GistBatchBuild(const Database& db, size_t documents) {
   if (active_) docs_.reserve(documents);
 }
 
+// The batch as start() was given it, and the pool's work on it: entered as new documents,
+// since the database held none when the batch began.
+struct GistBatchBuild::Ahead {
+  std::span<const std::array<std::string_view, 2>> pairs;
+  tbb::task_group work;
+  std::optional<Built> built;
+  bool failed = false;
+};
+
+GistBatchBuild::~GistBatchBuild() {
+  if (!ahead_) return;
+  ahead_->work.cancel();
+  try {
+    ahead_->work.wait();
+  } catch (...) {
+    // Its work is dropped unused.
+  }
+}
+
+void GistBatchBuild::start(std::span<const std::array<std::string_view, 2>> pairs) {
+  if (!active_ || ahead_ || pairs.empty()) return;
+  ahead_ = std::make_unique<Ahead>();
+  Ahead& ahead = *ahead_;
+  ahead.pairs = pairs;
+  ahead.work.run([this, &ahead] {
+    try {
+      std::vector<Noted> docs(ahead.pairs.size());
+      for (size_t i = 0; i < docs.size(); ++i) {
+        docs[i] = Noted{seahash(ahead.pairs[i][0]), ahead.pairs[i][0], ahead.pairs[i][1], false};
+      }
+      ahead.built = run_and_join(docs, true);
+    } catch (...) {
+      ahead.failed = true;
+    }
+  });
+}
+
 void GistBatchBuild::note(uint64_t id, bool existed, std::string_view slug,
                           std::string_view text) {
   if (!active_) return;
@@ -66,7 +107,11 @@ void GistBatchBuild::note(uint64_t id, bool existed, std::string_view slug,
 void GistBatchBuild::finish(Database& db) {
   if (!active_) return;
   try {
-    enter(db);
+    if (std::optional<Built> built = take_ahead()) {
+      install(db, std::move(*built), true);
+    } else {
+      enter(db);
+    }
   } catch (const FatalError&) {
     active_ = false;
     throw;
@@ -76,6 +121,28 @@ void GistBatchBuild::finish(Database& db) {
     throw;
   }
   active_ = false;
+}
+
+std::optional<GistBatchBuild::Built> GistBatchBuild::take_ahead() {
+  if (!ahead_) return std::nullopt;
+  std::unique_ptr<Ahead> ahead = std::move(ahead_);
+  // A put that failed ends the batch early; a key put twice, or a put over a node that was
+  // there before, is no new document: the noted list is then not the pairs entered ahead.
+  const bool same = !repeated_ && docs_.size() == ahead->pairs.size();
+  if (!same) ahead->work.cancel();
+  try {
+    ahead->work.wait();
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!same || ahead->failed || !ahead->built) return std::nullopt;
+  for (size_t i = 0; i < docs_.size(); ++i) {
+    if (docs_[i].slug.data() != ahead->pairs[i][0].data() ||
+        docs_[i].text.data() != ahead->pairs[i][1].data()) {
+      return std::nullopt;
+    }
+  }
+  return std::move(ahead->built);
 }
 
 void GistBatchBuild::recover(Database& db) {
@@ -92,8 +159,12 @@ void GistBatchBuild::recover(Database& db) {
 
 void GistBatchBuild::enter(Database& db) {
   if (docs_.empty()) return;
-  const bool build = !repeated_;
+  const bool entered = !repeated_;
+  install(db, run_and_join(docs_, entered), entered);
+}
 
+GistBatchBuild::Built GistBatchBuild::run_and_join(std::span<const Noted> docs,
+                                                   bool entered) const {
   // What one run of documents gives: its signature index, a GIN builder per field built
   // here, and the fields whose rebuild its puts queue.
   struct Part {
@@ -103,11 +174,13 @@ void GistBatchBuild::enter(Database& db) {
   };
   auto run = [&](Part& part, size_t begin, size_t end) {
     part.queued.assign(fields_.size(), 0);
-    if (build) {
+    if (entered) {
       for (uint32_t f : builds_) part.gin.emplace_back(fields_[f]);
     }
+    std::vector<uint32_t> ids;
+    std::vector<KnownSignature> known;
     for (size_t i = begin; i < end; ++i) {
-      const Noted& d = docs_[i];
+      const Noted& d = docs[i];
       JsonValue v;
       try {
         v = parse_json(d.text);
@@ -115,20 +188,27 @@ void GistBatchBuild::enter(Database& db) {
         continue;  // a fresh build passes over a document that does not read back
       }
       if (!v.is_object()) continue;
-      if (build && gist_) {
+      if (entered) {
+        // A text both indexes read is cut into trigrams once: its ids feed the GIN builder
+        // and make its signature.
+        known.clear();
+        for (size_t b = 0; b < builds_.size(); ++b) {
+          const JsonValue* fv = v.get(fields_[builds_[b]]);
+          if (fv == nullptr || !fv->is_string()) continue;
+          ids.clear();
+          text_trigram_ids(fv->as_string(), ids);
+          part.gin[b].add_ids(d.id, ids);
+          if (gist_) known.push_back(KnownSignature{fv->as_string(), trigram_ids_signature(ids)});
+        }
+      }
+      if (entered && gist_) {
         // As put enters the stored version: the caller's members, then "_id" and "_key"
         // where put adds them.
         std::array<std::pair<std::string_view, std::string_view>, 2> added;
         size_t n_added = 0;
         if (v.get("_id") == nullptr) added[n_added++] = {"_id", d.slug};
         if (v.get("_key") == nullptr) added[n_added++] = {"_key", key_of_slug(d.slug)};
-        part.gist.set_document(d.id, &v, std::span(added.data(), n_added));
-      }
-      if (build) {
-        for (size_t b = 0; b < builds_.size(); ++b) {
-          const JsonValue* fv = v.get(fields_[builds_[b]]);
-          if (fv != nullptr && fv->is_string()) part.gin[b].add(d.id, fv->as_string());
-        }
+        part.gist.set_document(d.id, &v, std::span(added.data(), n_added), known);
       }
       const JsonValue* collection = v.get("_collection");
       if (collection == nullptr || !collection->is_string()) continue;
@@ -142,7 +222,7 @@ void GistBatchBuild::enter(Database& db) {
     }
   };
 
-  const size_t n = docs_.size();
+  const size_t n = docs.size();
   size_t size = n;
   if (n >= 2 && forced_parallel()) {
     size = kForcedRun;
@@ -161,34 +241,55 @@ void GistBatchBuild::enter(Database& db) {
                         }
                       });
   }
+  // Work started ahead and cancelled half-way (its batch went otherwise) left runs undone.
+  if (tbb::is_current_task_group_canceling()) throw Cancelled{};
 
+  Built built;
+  built.queued.assign(fields_.size(), 0);
   for (size_t f = 0; f < fields_.size(); ++f) {
-    if (std::any_of(parts.begin(), parts.end(), [&](const Part& p) { return p.queued[f]; })) {
-      db.deferred_gin.insert(fields_[f]);
-    }
+    built.queued[f] =
+        std::any_of(parts.begin(), parts.end(), [&](const Part& p) { return p.queued[f]; });
   }
-  if (!build) {
+  if (!entered) return built;
+  built.gin.resize(builds_.size());
+  for (size_t b = 0; b < builds_.size(); ++b) {
+    // No put of the batch asked for the store (none had a text for it): it is not wanted.
+    if (!built.queued[builds_[b]]) continue;
+    std::vector<GinStoreBuilder> runs;
+    runs.reserve(parts.size());
+    for (Part& p : parts) runs.push_back(std::move(p.gin[b]));
+    built.gin[b] = GinStoreBuilder::merge(std::move(runs));
+  }
+  if (gist_) {
+    std::vector<GistIndex> runs;
+    runs.reserve(parts.size());
+    for (Part& p : parts) runs.push_back(std::move(p.gist));
+    built.gist = GistIndex::merge(std::move(runs));
+  }
+  if (tbb::is_current_task_group_canceling()) throw Cancelled{};  // the joins too
+  return built;
+}
+
+void GistBatchBuild::install(Database& db, Built&& built, bool entered) {
+  for (size_t f = 0; f < fields_.size(); ++f) {
+    if (built.queued[f]) db.deferred_gin.insert(fields_[f]);
+  }
+  if (!entered) {
     // The stored documents are all there is: the index is theirs.
     if (gist_) db.build_gist_index();
     return;
   }
   for (size_t b = 0; b < builds_.size(); ++b) {
     const std::string& field = fields_[builds_[b]];
-    // No put of the batch asked for the store (none had a text for it): it is not wanted.
-    if (!db.deferred_gin.contains(field) || db.gin_indexes.contains(field)) continue;
-    std::vector<GinStoreBuilder> runs;
-    runs.reserve(parts.size());
-    for (Part& p : parts) runs.push_back(std::move(p.gin[b]));
-    db.gin_indexes.insert_or_assign(field, GinStoreBuilder::merge(std::move(runs)));
+    // A field wanted without a store joined here is left to its deferred rebuild.
+    if (!built.gin[b] || !db.deferred_gin.contains(field) || db.gin_indexes.contains(field)) {
+      continue;
+    }
+    db.gin_indexes.insert_or_assign(field, std::move(*built.gin[b]));
     db.set_index_build_version("gin", field, kGinBuildVersion);
     db.deferred_gin.erase(field);
   }
-  if (gist_) {
-    std::vector<GistIndex> runs;
-    runs.reserve(parts.size());
-    for (Part& p : parts) runs.push_back(std::move(p.gist));
-    db.gist_index = GistIndex::merge(std::move(runs));
-  }
+  if (gist_) db.gist_index = std::move(*built.gist);
 }
 
 }  // namespace qv

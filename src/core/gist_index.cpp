@@ -74,6 +74,17 @@ void compact_texts(GistPathIndex& p) {
   p.garbage = 0;
 }
 
+// Sets the bit of a trigram id in a signature's two words. Without a branch on which word
+// the bit falls in: the bits are random, so a branch would be mispredicted for every third
+// trigram.
+inline void set_signature_bit(uint32_t id, uint64_t& lo, uint64_t& hi) {
+  const uint32_t bit = id % kSignatureBits;
+  const uint64_t one = uint64_t{1} << (bit & 63);
+  const uint64_t high = uint64_t{0} - (bit >> 6);  // all ones when bit >= 64
+  lo |= one & ~high;
+  hi |= one & high;
+}
+
 }  // namespace
 
 uint32_t trigram_signature_bit(std::string_view trigram) {
@@ -81,30 +92,27 @@ uint32_t trigram_signature_bit(std::string_view trigram) {
 }
 
 TrigramSignature text_signature(std::string_view text) {
-  TrigramSignature sig;
-  // Without a branch on which word the bit falls in: the bits are random, so a branch would
-  // be mispredicted for every third trigram.
   uint64_t lo = 0;
   uint64_t hi = 0;
-  auto set = [&](uint32_t id) {
-    const uint32_t bit = id % kSignatureBits;
-    const uint64_t one = uint64_t{1} << (bit & 63);
-    const uint64_t high = uint64_t{0} - (bit >> 6);  // all ones when bit >= 64
-    lo |= one & ~high;
-    hi |= one & high;
-  };
+  auto set = [&](uint32_t id) { set_signature_bit(id, lo, hi); };
   if (ascii_trigram_ids(text, set)) return TrigramSignature{lo, hi};
   thread_local std::vector<uint32_t> ids;
   ids.clear();
   text_trigram_ids(text, ids);
-  for (uint32_t id : ids) sig.set_bit(id % kSignatureBits);
-  return sig;
+  return trigram_ids_signature(ids);
 }
 
 TrigramSignature trigram_set_signature(std::span<const std::string> trigrams) {
   TrigramSignature sig;
   for (const std::string& t : trigrams) sig.set_bit(trigram_signature_bit(t));
   return sig;
+}
+
+TrigramSignature trigram_ids_signature(std::span<const uint32_t> ids) {
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  for (uint32_t id : ids) set_signature_bit(id, lo, hi);
+  return TrigramSignature{lo, hi};
 }
 
 void collect_field_paths(const JsonValue& value, std::string_view path, GistPathLists& out,
@@ -220,7 +228,8 @@ void GistIndex::remove_entry(uint32_t path, uint32_t slot) {
 }
 
 void GistIndex::set_document(uint64_t id, const JsonValue* doc,
-                             std::span<const std::pair<std::string_view, std::string_view>> added) {
+                             std::span<const std::pair<std::string_view, std::string_view>> added,
+                             std::span<const KnownSignature> known) {
   auto found = doc_of_.find(id);
   std::span<const Ref> old;
   if (found != doc_of_.end()) old = docs_[found->second].refs;
@@ -255,6 +264,13 @@ void GistIndex::set_document(uint64_t id, const JsonValue* doc,
     return it == old_at.end() ? -1 : static_cast<ptrdiff_t>(it->second);
   };
 
+  auto signature_of = [&](std::string_view text) {
+    for (const KnownSignature& k : known) {
+      if (k.text.data() == text.data() && k.text.size() == text.size()) return k.sig;
+    }
+    return text_signature(text);
+  };
+
   auto leaf = [&](std::string_view path, std::string_view text, bool odd) {
     uint32_t pid = path_id(path, next.size(), false);
     if (pid != kNoPath && odd) {
@@ -263,7 +279,7 @@ void GistIndex::set_document(uint64_t id, const JsonValue* doc,
         next_at.emplace(next[next_mapped].path, static_cast<uint32_t>(next_mapped));
       }
       if (auto it = next_at.find(pid); it != next_at.end()) {
-        const TrigramSignature sig = text_signature(text);
+        const TrigramSignature sig = signature_of(text);
         if (!sig.empty()) set_entry(pid, next[it->second].slot, sig, text);
         return;
       }
@@ -273,7 +289,7 @@ void GistIndex::set_document(uint64_t id, const JsonValue* doc,
       const GistPathIndex& p = paths_[pid];
       const Ref r = old[k];
       if (p.text(p.entries[r.slot]) != text) {
-        const TrigramSignature sig = text_signature(text);
+        const TrigramSignature sig = signature_of(text);
         if (sig.empty()) return;  // too short to hold a trigram: the old entry goes below
         set_entry(pid, r.slot, sig, text);
       }
@@ -281,7 +297,7 @@ void GistIndex::set_document(uint64_t id, const JsonValue* doc,
       next.push_back(r);
       return;
     }
-    const TrigramSignature sig = text_signature(text);
+    const TrigramSignature sig = signature_of(text);
     if (sig.empty()) return;
     if (pid == kNoPath) pid = path_id(path, next.size(), true);
     next.push_back({pid, add_entry(pid, id, sig, text)});

@@ -51,6 +51,15 @@ uint32_t trigram_signature_bit(std::string_view trigram);
 TrigramSignature text_signature(std::string_view text);
 // The bits of the given trigrams.
 TrigramSignature trigram_set_signature(std::span<const std::string> trigrams);
+// The bits of trigram ids as text_trigram_ids makes them: text_signature of their text.
+TrigramSignature trigram_ids_signature(std::span<const uint32_t> ids);
+
+// A signature a writer has already made from one string of a document it enters, so that
+// the walk does not make it again: `text` is that string's own bytes, matched by address.
+struct KnownSignature {
+  std::string_view text;
+  TrigramSignature sig;
+};
 
 // One document's entry under one path: its signature and where its text lies in the path's
 // byte arena.
@@ -111,8 +120,10 @@ class GistIndex {
 
   // Brings the document's entries to `doc` (the version as stored) and the extra (path,
   // text) pairs `added`, entered after its own strings; a null `doc` forgets the document.
+  // `known`: signatures of some of doc's strings, made by the caller.
   void set_document(uint64_t id, const JsonValue* doc,
-                    std::span<const std::pair<std::string_view, std::string_view>> added = {});
+                    std::span<const std::pair<std::string_view, std::string_view>> added = {},
+                    std::span<const KnownSignature> known = {});
   void forget(uint64_t id) { set_document(id, nullptr); }
   void reserve_documents(size_t n) { doc_of_.reserve(n); }
 

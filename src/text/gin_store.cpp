@@ -145,35 +145,49 @@ void renumber(GinStore& store) {
 // every text: term ids are FNV hashes, spread well enough for a multiplicative hash and
 // linear probing over a table kept at most half full.
 struct GinStoreBuilder::TermLists {
+  // A table slot holds its term beside the list's index, so that a probe reads one line.
+  struct Slot {
+    uint32_t term = 0;
+    uint32_t at = 0;  // list index + 1, 0 empty
+  };
   std::vector<uint32_t> terms;
   std::vector<std::vector<uint32_t>> lists;
-  std::vector<uint32_t> table = std::vector<uint32_t>(1024, 0);  // list index + 1, 0 empty
+  // By list: the last number it was given + 1, so that a trigram a text repeats is passed
+  // over without touching its list.
+  std::vector<uint32_t> last;
+  std::vector<Slot> table = std::vector<Slot>(1024);
   int shift = 32 - 10;
 
-  std::vector<uint32_t>& of(uint32_t term) {
-    size_t mask = table.size() - 1;
+  // Called for every trigram of every text: kept inline, the insertion out of line.
+  [[gnu::always_inline]] uint32_t index_of(uint32_t term) {
+    const size_t mask = table.size() - 1;
     for (size_t i = (term * 0x9E3779B1u) >> shift;; i = (i + 1) & mask) {
-      const uint32_t at = table[i];
-      if (at == 0) break;
-      if (terms[at - 1] == term) return lists[at - 1];
+      const Slot slot = table[i];
+      if (slot.at == 0) return add(term);
+      if (slot.term == term) return slot.at - 1;
     }
+  }
+
+  [[gnu::noinline]] uint32_t add(uint32_t term) {
+    size_t mask = table.size() - 1;
     terms.push_back(term);
     lists.emplace_back();
+    last.push_back(0);
     if (terms.size() * 2 > table.size()) {
-      table.assign(table.size() * 2, 0);
+      table.assign(table.size() * 2, Slot{});
       --shift;
       mask = table.size() - 1;
       for (uint32_t k = 0; k < terms.size(); ++k) place(k, mask);
     } else {
       place(static_cast<uint32_t>(terms.size() - 1), mask);
     }
-    return lists.back();
+    return static_cast<uint32_t>(terms.size() - 1);
   }
 
   void place(uint32_t k, size_t mask) {
     size_t i = (terms[k] * 0x9E3779B1u) >> shift;
-    while (table[i] != 0) i = (i + 1) & mask;
-    table[i] = k + 1;
+    while (table[i].at != 0) i = (i + 1) & mask;
+    table[i] = Slot{terms[k], k + 1};
   }
 };
 
@@ -188,9 +202,12 @@ GinStoreBuilder::~GinStoreBuilder() = default;
 void GinStoreBuilder::reserve(size_t documents) { store_.dense_of.reserve(documents); }
 
 void GinStoreBuilder::add(uint64_t id, std::string_view text) {
-  std::vector<uint32_t>& ids = ids_;
-  ids.clear();
-  text_trigram_ids(text, ids);
+  ids_.clear();
+  text_trigram_ids(text, ids_);
+  add_ids(id, ids_);
+}
+
+void GinStoreBuilder::add_ids(uint64_t id, std::span<const uint32_t> ids) {
   if (ids.empty()) return;
   auto [it, fresh] = store_.dense_of.try_emplace(id, 0);
   if (fresh) {
@@ -201,10 +218,13 @@ void GinStoreBuilder::add(uint64_t id, std::string_view text) {
   // Each term's numbers gathered in a plain list and turned into a bitmap once: numbers
   // arrive ascending, so a repeat within one text is the list's last entry, and no text
   // needs its trigrams sorted.
+  TermLists& lists = *lists_;
   for (uint32_t t : ids) {
-    std::vector<uint32_t>& list = lists_->of(t);
+    const uint32_t k = lists.index_of(t);
     // A repeated id met out of order (its earlier number) is rare: the bitmap dedupes it.
-    if (list.empty() || list.back() != dense) list.push_back(dense);
+    if (lists.last[k] == dense + 1) continue;
+    lists.last[k] = dense + 1;
+    lists.lists[k].push_back(dense);
   }
   ++store_.num_docs;
 }

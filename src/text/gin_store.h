@@ -86,6 +86,8 @@ class GinStoreBuilder {
   // Indexes the document's text; a text without trigrams changes nothing, and a repeated id
   // keeps its first number and adds its trigrams.
   void add(uint64_t id, std::string_view text);
+  // The same with the text's trigram ids (text_trigram_ids) already made.
+  void add_ids(uint64_t id, std::span<const uint32_t> ids);
   GinStore finish() &&;
 
   // The store of builders that indexed consecutive runs of one list of documents, each fed
