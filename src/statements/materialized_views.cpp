@@ -35,8 +35,15 @@ namespace {
 // One checked row: the document to put and the vectors to copy onto it.
 struct ViewDocument {
   std::string slug;
-  std::string text;
+  std::string_view text;  // in its ViewDocuments' texts
   std::vector<std::pair<std::string, std::vector<float>>> vectors;
+};
+
+// The checked rows, their texts written end to end in one string per morsel of rows: a
+// refresh then allocates, and lets go of, a few strings rather than one per row.
+struct ViewDocuments {
+  std::vector<std::string> texts;
+  std::vector<ViewDocument> docs;
 };
 
 // The fields declared as vectors by the table named like the match head.
@@ -57,6 +64,8 @@ struct RowDocument {
   bool keyed = false;   // a string "id" or "_key"
   std::string key;
   ViewDocument doc;
+  size_t text_at = 0;  // where doc.text lies in its morsel's texts, once written
+  size_t text_len = 0;
   uint64_t id = 0;
   // The slug of another document the id holds, which the put would refuse to overwrite.
   std::optional<std::string> taken_by;
@@ -65,9 +74,10 @@ struct RowDocument {
 };
 
 // The parts of stage 1 that look at one row alone: read-only on the database, so they run on
-// the data-parallel pool, a morsel of rows at a time.
+// the data-parallel pool, a morsel of rows at a time. The text is appended to `texts`.
 void make_row_document(const Database& db, std::string_view name, bool replace,
-                       uint64_t view_collection, ResultRow& row, RowDocument& out) {
+                       uint64_t view_collection, ResultRow& row, RowDocument& out,
+                       std::string& texts) {
   if (!row.payload || !row.payload->is_object()) return;
   out.object = true;
   JsonValue::Object& object = row.payload->as_object();
@@ -88,10 +98,13 @@ void make_row_document(const Database& db, std::string_view name, bool replace,
   }
   object.insert_or_assign("_key", JsonValue::string(out.key));
   object.insert_or_assign("_collection", JsonValue::string(std::string(name)));
-  out.doc.text = write_json_value(*row.payload);
+  out.text_at = texts.size();
+  write_json_value(*row.payload, texts);
+  out.text_len = texts.size() - out.text_at;
   // The one refusal of the log itself; the cheap bound spares most rows the encoding.
-  if (db.wal && out.doc.slug.size() + out.doc.text.size() > kWalMaxPayload / 4) {
-    size_t n = WalEntry{WalEntry::Put{out.doc.slug, out.doc.text}}.encode(db.wal->binary()).size();
+  if (db.wal && out.doc.slug.size() + out.text_len > kWalMaxPayload / 4) {
+    const std::string text = texts.substr(out.text_at, out.text_len);
+    size_t n = WalEntry{WalEntry::Put{out.doc.slug, text}}.encode(db.wal->binary()).size();
     if (n > kWalMaxPayload) out.oversized = n;
   }
 }
@@ -99,9 +112,9 @@ void make_row_document(const Database& db, std::string_view name, bool replace,
 // Stage 1: the query's rows turned into documents, every refusal found before any write. The
 // rows are made on every core; the refusals are then told in row order, each row's in the
 // order its checks come, as one pass over the rows would meet them.
-std::vector<ViewDocument> view_documents(const Database& db, std::string_view name,
-                                         std::string_view query_text, std::string_view match_head,
-                                         bool replace) {
+ViewDocuments view_documents(const Database& db, std::string_view name,
+                             std::string_view query_text, std::string_view match_head,
+                             bool replace) {
   std::vector<ResultRow> rows = run_query_plan(query(db, query_text));
   const std::vector<std::string> vector_fields = vector_columns(db, match_head);
   try {
@@ -112,17 +125,27 @@ std::vector<ViewDocument> view_documents(const Database& db, std::string_view na
 
   const uint64_t view_collection = seahash(name);
   std::vector<RowDocument> made(rows.size());
-  run_morsels(morsel_bounds(db, rows.size()), [&](size_t, size_t begin, size_t end) {
+  ViewDocuments out;
+  const std::vector<size_t> bounds = morsel_bounds(db, rows.size());
+  out.texts.resize(bounds.empty() ? 0 : bounds.size() - 1);
+  run_morsels(bounds, [&](size_t k, size_t begin, size_t end) {
+    std::string& texts = out.texts[k];
     for (size_t i = begin; i < end; ++i) {
-      make_row_document(db, name, replace, view_collection, rows[i], made[i]);
+      make_row_document(db, name, replace, view_collection, rows[i], made[i], texts);
+      // Its text is written: the row's value is let go here, on every core, rather than
+      // all at once on one when the rows go.
+      rows[i] = ResultRow{};
+    }
+    // The morsel's texts no longer move.
+    for (size_t i = begin; i < end; ++i) {
+      made[i].doc.text = std::string_view(texts).substr(made[i].text_at, made[i].text_len);
     }
   });
 
-  std::vector<ViewDocument> out;
-  out.reserve(rows.size());
+  out.docs.reserve(rows.size());
   // Node id -> key of the rows so far: one key twice, or two keys of one hash, would leave
   // fewer documents than rows, the first rows overwritten or refused half-way.
-  absl::flat_hash_map<uint64_t, std::string> keys;
+  absl::flat_hash_map<uint64_t, std::string_view> keys;
   keys.reserve(rows.size());
   for (RowDocument& row : made) {
     if (!row.object) continue;
@@ -160,7 +183,7 @@ std::vector<ViewDocument> view_documents(const Database& db, std::string_view na
           fmt::format("log entry of {} bytes is larger than the {}-byte frame limit",
                       row.oversized, kWalMaxPayload));
     }
-    out.push_back(std::move(row.doc));
+    out.docs.push_back(std::move(row.doc));
   }
   return out;
 }
@@ -262,8 +285,8 @@ const MaterializedView* find_materialized_view(const Database& db, std::string_v
 uint64_t populate_materialized_view(Database& db, std::string_view name,
                                     std::string_view query_text, std::string_view match_head,
                                     bool replace) {
-  std::vector<ViewDocument> docs = view_documents(db, name, query_text, match_head, replace);
-  return write_view_documents(db, name, docs, replace);
+  ViewDocuments docs = view_documents(db, name, query_text, match_head, replace);
+  return write_view_documents(db, name, docs.docs, replace);
 }
 
 void delete_collection_documents(Database& db, std::string_view collection) {
