@@ -252,20 +252,28 @@ GistBatchBuild::Built GistBatchBuild::run_and_join(std::span<const Noted> docs,
   }
   if (!entered) return built;
   built.gin.resize(builds_.size());
-  for (size_t b = 0; b < builds_.size(); ++b) {
+  // Join j: the GIN store of build j, and after them the signature index. Each join has
+  // stretches that run on one thread; side by side, those of one overlap the others'.
+  auto join = [&](size_t j) {
+    if (j == builds_.size()) {
+      std::vector<GistIndex> runs;
+      runs.reserve(parts.size());
+      for (Part& p : parts) runs.push_back(std::move(p.gist));
+      built.gist = GistIndex::merge(std::move(runs));
+      return;
+    }
     // No put of the batch asked for the store (none had a text for it): it is not wanted.
-    if (!built.queued[builds_[b]]) continue;
+    if (!built.queued[builds_[j]]) return;
     std::vector<GinStoreBuilder> runs;
     runs.reserve(parts.size());
-    for (Part& p : parts) runs.push_back(std::move(p.gin[b]));
-    built.gin[b] = GinStoreBuilder::merge(std::move(runs));
-  }
-  if (gist_) {
-    std::vector<GistIndex> runs;
-    runs.reserve(parts.size());
-    for (Part& p : parts) runs.push_back(std::move(p.gist));
-    built.gist = GistIndex::merge(std::move(runs));
-  }
+    for (Part& p : parts) runs.push_back(std::move(p.gin[j]));
+    built.gin[j] = GinStoreBuilder::merge(std::move(runs));
+  };
+  const size_t joins = builds_.size() + (gist_ ? 1 : 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, joins, 1),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t j = r.begin(); j != r.end(); ++j) join(j);
+                    });
   if (tbb::is_current_task_group_canceling()) throw Cancelled{};  // the joins too
   return built;
 }
