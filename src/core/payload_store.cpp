@@ -163,11 +163,19 @@ std::optional<JsonValue> PayloadStore::read_value(uint64_t offset, uint32_t leng
   }
 }
 
+void PayloadStore::reserve_pending() {
+  // Taken whole at the first append: grown by doubling, the gathered bytes were copied into
+  // each larger buffer and every one of them faulted in afresh, costs that a durable write
+  // paid once per size on top of its sync.
+  if (pending_.capacity() < kPendingLimit) pending_.reserve(kPendingLimit);
+}
+
 PayloadLocation PayloadStore::append(std::string_view bytes) {
   refuse_remote_append();
   check_length(bytes.size());
   PayloadLocation loc{end(), static_cast<uint32_t>(bytes.size())};
   if (file_backed() && writable_) {
+    reserve_pending();
     pending_.append(bytes);
     if (pending_.size() >= kPendingLimit) flush();
     return loc;
@@ -182,6 +190,7 @@ char* PayloadStore::begin_append(size_t n, PayloadLocation* loc) {
   *loc = PayloadLocation{end(), static_cast<uint32_t>(n)};
   if (file_backed() && writable_) {
     size_t at = pending_.size();
+    reserve_pending();
     pending_.resize(at + n);
     return pending_.data() + at;
   }

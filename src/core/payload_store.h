@@ -150,6 +150,8 @@ class PayloadStore {
   char* begin_append(size_t n, PayloadLocation* loc);
   void end_append();
   void refuse_remote_append() const;
+  // Gives pending_ the room of one write before its first byte.
+  void reserve_pending();
 
   // The in-memory backing; for a read-only file store, the payloads appended since the
   // open, the first at offset file_end_.
