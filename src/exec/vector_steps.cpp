@@ -276,13 +276,19 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
       eq != nullptr && eq->field == "_collection" && eq->value.is_string() && !db.has_topology()) {
     in_collection = &eq->value;
   }
-  auto passing = [&](std::vector<uint64_t> ids, size_t from = 0) {
+  // With no filter but the collection's, what passes keeps the order found, and past the
+  // first `enough` members nothing more is read: the answer takes only the first k.
+  const bool collection_only = in_collection != nullptr && filters.size() == 1;
+  auto passing = [&](std::vector<uint64_t> ids, size_t from = 0, uint64_t enough = UINT64_MAX) {
     if (from == 0 && in_collection != nullptr) {
       const std::string& name = in_collection->as_string();
-      std::erase_if(ids, [&](uint64_t id) {
-        NodeRef node = db.node(id);
-        return !node || node->collection != name;
-      });
+      const uint64_t stop = collection_only ? enough : UINT64_MAX;
+      size_t kept = 0;
+      for (size_t i = 0; i < ids.size() && kept < stop; ++i) {
+        NodeRef node = db.node(ids[i]);
+        if (node && node->collection == name) ids[kept++] = ids[i];
+      }
+      ids.resize(kept);
       from = 1;
     }
     for (const Step& f : filters.subspan(from)) {
@@ -333,9 +339,10 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
     std::optional<std::vector<uint64_t>> found =
         indexed_nearest(db, near.field, *store, metric, near.query, fetch);
     if (!found) break;
-    std::vector<uint64_t> passed = passing(*found);
-    if (passed.size() == found->size() && passed.size() >= k) {
-      // Every one passed: the first k found are the answer.
+    std::vector<uint64_t> passed = passing(*found, 0, k);
+    if (passed.size() >= k && (collection_only || passed.size() == found->size())) {
+      // What passed is in the order found (every one passed, or only the collection's filter
+      // was asked): its first k are the answer.
       passed.resize(static_cast<size_t>(k));
       return passed;
     }

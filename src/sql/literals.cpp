@@ -223,18 +223,27 @@ std::string parse_json_path(Parser& p, std::string name) {
   return out;
 }
 
+bool is_number_array(const JsonValue& v) {
+  if (!v.is_array()) return false;
+  for (const JsonValue& e : v.as_array()) {
+    if (!e.is_number()) return false;
+  }
+  return true;
+}
+
+std::vector<float> vector_param(const JsonValue& v, uint64_t n) {
+  if (!is_number_array(v)) throw QueryError::param_type(n, "array of numbers");
+  std::vector<float> out;
+  out.reserve(v.as_array().size());
+  for (const JsonValue& e : v.as_array()) out.push_back(to_f32_nearest(e.as_f64()));
+  return out;
+}
+
 std::vector<float> parse_vector_literal(Parser& p) {
   std::vector<float> out;
   if (p.peek().is(TokenKind::Param)) {
     const uint64_t n = p.advance().param;
-    const JsonValue& v = p.param(n);
-    if (!v.is_array()) throw QueryError::param_type(n, "array of numbers");
-    out.reserve(v.as_array().size());
-    for (const JsonValue& e : v.as_array()) {
-      if (!e.is_number()) throw QueryError::param_type(n, "array of numbers");
-      out.push_back(to_f32_nearest(e.as_f64()));
-    }
-    return out;
+    return vector_param(p.param(n), n);
   }
   if (p.peek().is(TokenKind::NumList)) {
     const Token& t = p.peek();

@@ -48,6 +48,13 @@ std::string parse_json_path(Parser& p, std::string name);
 // are narrowed through this; a component that becomes infinite is then refused.
 float to_f32_nearest(double d);
 
+// Whether a parameter value is an array whose elements are all numbers.
+bool is_number_array(const JsonValue& v);
+
+// Parameter $n's value as a vector: each element rounded to the nearest 32-bit float; a value
+// that is not an array of numbers is refused.
+std::vector<float> vector_param(const JsonValue& v, uint64_t n);
+
 // [n, n, ...] (commas optional, "- n" negates) or a parameter bound to an array of
 // numbers; each element rounded to the nearest 32-bit float.
 std::vector<float> parse_vector_literal(Parser& p);

@@ -7,6 +7,7 @@
 
 #include "common/seahash.h"
 #include "sql/compile_select.h"
+#include "sql/literals.h"
 
 namespace qv {
 
@@ -16,6 +17,33 @@ namespace {
 JsonValue placeholder(char set, size_t param) {
   return JsonValue::string(std::string("\x01qv prepared ") + set + ' ' + std::to_string(param) +
                            '\x01');
+}
+
+// A vector placeholder of its own length, so that a compile steered by the vector's length
+// shows up as a difference.
+JsonValue vector_placeholder(char set, size_t param) {
+  JsonValue::Array a;
+  a.push_back(JsonValue::from_f64(static_cast<double>(param) + 0.25));
+  if (set == 'b') a.push_back(JsonValue::from_f64(0.5));
+  return JsonValue::array(std::move(a));
+}
+
+// Parameters written only as the vector of a VECTOR_NEAR (the second argument, after the
+// field): their placeholders are vectors, and a run binds an array of numbers into them.
+std::vector<bool> vector_params(const std::vector<Token>& tokens, size_t count) {
+  std::vector<bool> vector(count, true);
+  std::vector<bool> seen(count, false);
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i].kind != TokenKind::Param || tokens[i].param == 0) continue;
+    const size_t k = tokens[i].param - 1;
+    seen[k] = true;
+    const bool near = i >= 4 && tokens[i - 4].is_keyword(Keyword::VectorNear) &&
+                      tokens[i - 3].is(TokenKind::LParen) && tokens[i - 2].is(TokenKind::Ident) &&
+                      tokens[i - 1].is(TokenKind::Comma);
+    vector[k] = vector[k] && near;
+  }
+  for (size_t k = 0; k < count; ++k) vector[k] = vector[k] && seen[k];
+  return vector;
 }
 
 std::optional<SelectQuery> try_compile(const std::vector<Token>& tokens,
@@ -45,10 +73,11 @@ PreparedSelect::PreparedSelect(std::vector<Token> tokens) : tokens_(std::move(to
     if (t.kind == TokenKind::Param) param_count_ = std::max<size_t>(param_count_, t.param);
   }
   if (reads_clock(tokens_)) return;
+  vector_ = vector_params(tokens_, param_count_);
   std::vector<JsonValue> set_a, set_b;
   for (size_t k = 0; k < param_count_; ++k) {
-    set_a.push_back(placeholder('a', k));
-    set_b.push_back(placeholder('b', k));
+    set_a.push_back(vector_[k] ? vector_placeholder('a', k) : placeholder('a', k));
+    set_b.push_back(vector_[k] ? vector_placeholder('b', k) : placeholder('b', k));
   }
   std::optional<SelectQuery> a = try_compile(tokens_, set_a);
   if (!a) return;
@@ -78,6 +107,16 @@ PreparedSelect::PreparedSelect(std::vector<Token> tokens) : tokens_(std::move(to
       if (nb != nullptr && na->field == nb->field) {
         if (auto k = param_of(na->value, nb->value, set_a, set_b)) slot = Slot{i, *k, false, {}};
       }
+    } else if (const auto* va = sa[i].get_if<Step::VectorNear>()) {
+      const auto* vb = sb[i].get_if<Step::VectorNear>();
+      if (vb != nullptr && va->field == vb->field && va->k == vb->k) {
+        for (size_t k = 0; k < param_count_ && !slot; ++k) {
+          if (vector_[k] && va->query == vector_param(set_a[k], k + 1) &&
+              vb->query == vector_param(set_b[k], k + 1)) {
+            slot = Slot{i, k, false, {}};
+          }
+        }
+      }
     } else if (const auto* oa = sa[i].get_if<Step::One>()) {
       // A `_key` lookup: the slug is the collection, "/" and the key; the collection's test
       // follows the lookup.
@@ -87,6 +126,7 @@ PreparedSelect::PreparedSelect(std::vector<Token> tokens) : tokens_(std::move(to
           test->value.is_string()) {
         std::string prefix = test->value.as_string() + "/";
         for (size_t k = 0; k < param_count_ && !slot; ++k) {
+          if (vector_[k]) continue;
           if (oa->id == seahash(prefix + set_a[k].as_string()) &&
               ob->id == seahash(prefix + set_b[k].as_string())) {
             slot = Slot{i, k, true, prefix};
@@ -105,16 +145,32 @@ PreparedSelect::PreparedSelect(std::vector<Token> tokens) : tokens_(std::move(to
 }
 
 SelectQuery PreparedSelect::compile(const std::vector<JsonValue>& params) const {
-  const bool bindable =
-      compiled_ && params.size() == param_count_ &&
-      std::all_of(params.begin(), params.end(), [](const JsonValue& v) { return v.is_string(); });
-  if (!bindable) return compile_tokens(tokens_, clone_params(params));
+  if (std::optional<SelectQuery> q = bind(params)) return std::move(*q);
+  return compile_tokens(tokens_, clone_params(params));
+}
+
+SelectQuery PreparedSelect::compile(std::vector<JsonValue>&& params) const {
+  if (std::optional<SelectQuery> q = bind(params)) return std::move(*q);
+  return compile_tokens(tokens_, std::move(params));
+}
+
+std::optional<SelectQuery> PreparedSelect::bind(const std::vector<JsonValue>& params) const {
+  bool bindable = compiled_ && params.size() == param_count_;
+  for (size_t k = 0; bindable && k < params.size(); ++k) {
+    bindable = vector_[k] ? is_number_array(params[k]) : params[k].is_string();
+  }
+  if (!bindable) return std::nullopt;
   SelectQuery q = *compiled_;
   if (slots_.empty()) return q;
   Pipeline& steps = std::get<SelectQuery::PipelineForm>(q.value).steps;
   for (const Slot& slot : slots_) {
-    const std::string& value = params[slot.param].as_string();
     Step& step = steps[slot.step];
+    if (const auto* near = step.get_if<Step::VectorNear>()) {
+      step = Step::VectorNear{near->field, vector_param(params[slot.param], slot.param + 1),
+                              near->k};
+      continue;
+    }
+    const std::string& value = params[slot.param].as_string();
     if (slot.slug_hash) {
       step = Step::One{seahash(slot.prefix + value)};
     } else if (const auto* eq = step.get_if<Step::WhereEq>()) {

@@ -6,10 +6,12 @@
 // clock (NOW()): that one is compiled at each run. A text with parameters keeps
 // its pipeline when every parameter only fills a value of it that the compile takes as
 // written: the value of an equality or inequality filter, or the slug whose hash seeds a
-// `_key = $n` lookup. That is found by compiling with two sets of placeholder strings and
-// comparing: steps that differ must differ exactly there. A run binds such a pipeline only
-// when every parameter is a string, as the placeholders were (the compile takes another
-// road for other types); any other run parses the tokens again, as it always did.
+// `_key = $n` lookup, or the vector of a VECTOR_NEAR. That is found by compiling with two
+// sets of placeholders (strings; vectors of two lengths for a parameter written only as a
+// VECTOR_NEAR vector) and comparing: steps that differ must differ exactly there. A run binds
+// such a pipeline only when every parameter has its placeholder's type (a string, or an array
+// of numbers), as the compile takes another road for other types; any other run parses the
+// tokens again, as it always did.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +35,8 @@ class PreparedSelect {
 
   // What compile_tokens(tokens, params) gives, errors included.
   SelectQuery compile(const std::vector<JsonValue>& params) const;
+  // The same, handing the parameters to a parse that needs them instead of copying them.
+  SelectQuery compile(std::vector<JsonValue>&& params) const;
 
  private:
   // Where parameter `param` (from 0) goes in the kept pipeline's step `step`.
@@ -44,8 +48,13 @@ class PreparedSelect {
     std::string prefix;
   };
 
+  // The kept compile with these parameters bound; none when it cannot take them.
+  std::optional<SelectQuery> bind(const std::vector<JsonValue>& params) const;
+
   std::vector<Token> tokens_;
   size_t param_count_ = 0;
+  // Per parameter: written only as a VECTOR_NEAR vector, so bound from an array of numbers.
+  std::vector<bool> vector_;
   std::optional<SelectQuery> compiled_;
   std::vector<Slot> slots_;
 };

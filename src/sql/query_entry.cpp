@@ -36,6 +36,9 @@ constexpr size_t kQueryCacheMetOnce = 4096;
 struct QueryCache {
   absl::flat_hash_map<std::string, SelectQuery> texts;
   absl::flat_hash_set<size_t> met_once;
+  // Texts run with parameters, kept as `prepare` keeps them, under the same rules.
+  absl::flat_hash_map<std::string, PreparedSelect> prepared;
+  absl::flat_hash_set<size_t> met_once_prepared;
 };
 
 // The thread's cache, reached through a call the compiler does not see into: it would
@@ -69,6 +72,31 @@ SelectQuery compile_select_cached(std::string_view text) {
   return compiled;
 }
 
+// What compile_select(text, params) gives, errors included. A text run with new parameters
+// again and again (a nearest-vector query with its vector as $1) is kept as a prepared query
+// from its second run on: its runs bind their parameters into the kept compile where they can.
+SelectQuery compile_select_with_params_cached(std::string_view text,
+                                              std::vector<JsonValue>&& params) {
+  if (text.size() > kQueryCacheMaxText) return compile_select(text, std::move(params));
+  QueryCache& cache = thread_query_cache();
+  if (auto it = cache.prepared.find(absl_view(text)); it != cache.prepared.end()) {
+    return it->second.compile(std::move(params));
+  }
+  const size_t hash = absl::HashOf(text);
+  if (cache.met_once_prepared.insert(hash).second) {
+    if (cache.met_once_prepared.size() > kQueryCacheMetOnce) {
+      cache.met_once_prepared.clear();
+      cache.met_once_prepared.insert(hash);
+    }
+    return compile_select(text, std::move(params));
+  }
+  cache.met_once_prepared.erase(hash);
+  PreparedSelect prepared(prepare_tokens(text));
+  if (cache.prepared.size() >= kQueryCacheEntries) cache.prepared.clear();
+  auto it = cache.prepared.emplace(std::string(text), std::move(prepared)).first;
+  return it->second.compile(std::move(params));
+}
+
 }  // namespace
 
 CompiledQuery query(const Database& db, std::string_view text) {
@@ -78,12 +106,12 @@ CompiledQuery query(const Database& db, std::string_view text) {
 
 CompiledQuery query_with_params(const Database& db, std::string_view text,
                                 const std::vector<JsonValue>& params) {
-  return execute_query_statement(db, compile_select(text, clone_params(params)));
+  return execute_query_statement(db, compile_select_with_params_cached(text, clone_params(params)));
 }
 
 CompiledQuery query_with_params(const Database& db, std::string_view text,
                                 std::vector<JsonValue>&& params) {
-  return execute_query_statement(db, compile_select(text, std::move(params)));
+  return execute_query_statement(db, compile_select_with_params_cached(text, std::move(params)));
 }
 
 CompiledQuery query_prepared(const Database& db, const PreparedSelect& prepared,

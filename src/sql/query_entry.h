@@ -7,7 +7,8 @@
 //   2. tokenize and nesting check        (compile_select.h, tokenizer.h, nesting.h)
 //   3. parse_select → SelectQuery        (select_parser.h)
 //      (a text without parameters met again on the thread takes its kept SelectQuery
-//      instead of stages 2 and 3, unless it names NOW())
+//      instead of stages 2 and 3, unless it names NOW(); one with parameters is kept as a
+//      prepared query and binds them as query_prepared does)
 //   4. execute_query_statement           (exec/query_statement.h)
 #pragma once
 

@@ -185,3 +185,29 @@ def test_vector_literals_in_the_text_read_as_the_bound_vector():
             assert len(got) == 7
     with pytest.raises(OSError, match=r"expected number or \], got `Ident\(\"x\"\)`"):
         db.query("SELECT * FROM v WHERE VECTOR_NEAR(emb, [1, x], 3)")
+
+
+def test_a_vector_parameter_run_again_and_again_answers_as_its_text():
+    """A text run with new parameters is kept from its second run on: each run must still bind
+    its own vector (and other values), and a value of the wrong type is refused as before."""
+    db = DB()
+    vectors = load_vectors(db, 200, 6, 11)
+    db.execute("CREATE INDEX ON v USING hnsw (emb)")
+    db.set_hnsw_ef_search(1000)
+    rng = random.Random(12)
+    queries = [[rng.gauss(0, 1) for _ in range(6)] for _ in range(6)]
+    sql = "SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 4)"
+    with_filter = "SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 3) AND n < $2"
+    for _ in range(3):
+        for q in queries:
+            assert [h.slug for h in db.query(sql, [q])] == exact(vectors, q, 4)
+            for cut in (50, 150):
+                pool = {s: v for s, v in vectors.items() if int(s[2:]) < cut}
+                got = [h.slug for h in db.query(with_filter, [q, cut])]
+                assert got == exact(pool, q, 3)
+        # An integer vector and a short one are vectors too.
+        assert [h.slug for h in db.query(sql, [[1, 0, 2, 0, 0, 1]])] == exact(
+            vectors, [1, 0, 2, 0, 0, 1], 4)
+        for bad in ("text", [1, "x"], None, 3, [1, None]):
+            with pytest.raises(Exception, match=r"parameter \$1: expected array of numbers"):
+                db.query(sql, [bad])

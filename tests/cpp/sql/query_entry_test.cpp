@@ -112,10 +112,18 @@ TEST(PreparedSelect, BindsWhatAParseGives) {
       {"SELECT * FROM people WHERE _key = $1 AND _key = $1", true},
       {"SELECT * FROM people WHERE city = $2", false},  // $1 is never used
       {"SELECT * FROM", false},
+      {"SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 3)", true},
+      {"SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 3) AND name = $2", true},
+      {"SELECT * FROM v WHERE name = $2 AND VECTOR_NEAR(emb, $1, 2) LIMIT 1", true},
+      {"SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 3) AND _key = $1", false},
+      {"SELECT _key FROM v WHERE VECTOR_NEAR(emb, [1, 2], 3) AND name = $1", true},
+      {"SELECT * FROM v WHERE VECTOR_NEAR(emb, $1, $2)", false},
   };
   const char* const runs[] = {R"(["p/1", "x"])", R"(["", "ümlaut/\u0000"])", R"(["a"])",
                               R"([1, "x"])",     R"([null, "x"])",           "[]",
-                              R"(["a", "b", "c"])", R"(["k1", 2])"};
+                              R"(["a", "b", "c"])", R"(["k1", 2])",
+                              R"([[0.1, 2, -3e40], "x"])", R"([[0.5, 1.5]])", R"([[], "y"])",
+                              R"([[1, "2"], "x"])", R"([[1e300, 2]])", R"([{"a": 1}, "x"])"};
   for (const Case& c : cases) {
     const std::vector<Token> tokens = prepare_tokens(c.text);
     const PreparedSelect prepared(tokens);
