@@ -202,14 +202,20 @@ std::optional<SeedResult> bm25_top_seed(const Database& db, uint64_t collection_
   // A list holding an id twice has no ranks for it: when such a member could enter the
   // answer, the sort runs over the listed members instead.
   bool unranked = false;
+  // The search asks whether a hit is a member, and the ranking then asks the places of the
+  // same hits: each id's rank is looked up in the large list index once.
+  absl::flat_hash_map<uint64_t, std::optional<uint64_t>> ranks;
   SeedResult out;
   out.answered.push_back(k);
   out.ids = bm25_top_of_set(
       *index, sort->expr.get_if<ScoreExpr::Bm25>()->query, *bound, list.size(),
       [&](uint64_t id) {
-        std::optional<uint64_t> r = list.rank(id);
-        if (!r && list.contains(id)) unranked = true;
-        return r;
+        auto [it, fresh] = ranks.try_emplace(id);
+        if (fresh) {
+          it->second = list.rank(id);
+          if (!it->second && list.contains(id)) unranked = true;
+        }
+        return it->second;
       },
       [&](auto&& visit) { list.for_each_while(visit); });
   if (unranked) return std::nullopt;
