@@ -5,8 +5,8 @@
 // A text without parameters keeps its compiled query whole, unless its compile reads the
 // clock (NOW()): that one is compiled at each run. A text with parameters keeps
 // its pipeline when every parameter only fills a value of it that the compile takes as
-// written: the value of an equality or inequality filter, or the slug whose hash seeds a
-// `_key = $n` lookup. That is found by compiling with two sets of placeholder strings and
+// written: the value of an equality or inequality filter, the query text of an ORDER BY
+// BM25(f, $n), or the slug whose hash seeds a `_key = $n` lookup. That is found by compiling with two sets of placeholder strings and
 // comparing: steps that differ must differ exactly there. A run binds such a pipeline only
 // when every parameter is a string, as the placeholders were (the compile takes another
 // road for other types); any other run parses the tokens again, as it always did.

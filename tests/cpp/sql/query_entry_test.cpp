@@ -112,6 +112,11 @@ TEST(PreparedSelect, BindsWhatAParseGives) {
       {"SELECT * FROM people WHERE _key = $1 AND _key = $1", true},
       {"SELECT * FROM people WHERE city = $2", false},  // $1 is never used
       {"SELECT * FROM", false},
+      {"SELECT _key FROM people ORDER BY BM25(bio, $1) DESC LIMIT 10", true},
+      {"SELECT name FROM people WHERE city = $2 ORDER BY BM25(bio, $1) LIMIT 3", true},
+      {"SELECT _key FROM people ORDER BY BM25(bio, $1) + 1 DESC LIMIT 10", false},
+      {"SELECT BM25(bio, $1) AS s FROM people ORDER BY BM25(bio, $1) DESC LIMIT 2", false},
+      {"SELECT * FROM people WHERE BM25(bio, $1) > 0.5", false},
   };
   const char* const runs[] = {R"(["p/1", "x"])", R"(["", "ümlaut/\u0000"])", R"(["a"])",
                               R"([1, "x"])",     R"([null, "x"])",           "[]",
