@@ -482,6 +482,7 @@ constexpr uint32_t kBlock = 64;
 // Shares kept per term for the floor: enough for the usual LIMIT and a few refused ids.
 constexpr size_t kBestShares = 16;
 constexpr uint32_t kNoLength = std::numeric_limits<uint32_t>::max();
+constexpr double kNoNorm = -1.0;  // below every length_norm
 
 struct BoundBlock {
   uint64_t base_id;   // the id the block's first delta counts from
@@ -501,9 +502,11 @@ struct TermBounds {
   // reproduce the full ranking's sums for those, so it hands the query to the full ranking.
   bool usable = true;
   std::vector<BoundBlock> blocks;
-  // Per posting, the length of its document, or kNoLength for a document without a slot
-  // (never scored): the walk reads lengths in list order instead of looking each one up.
-  std::vector<uint32_t> lengths;
+  // Per posting, the length part of its document's score (length_norm under the average
+  // length the bounds were worked out for), or kNoNorm for a document without a slot (never
+  // scored): the walk reads them in list order instead of looking each length up and
+  // dividing it again for every query.
+  std::vector<double> norms;
   // The list's best shares (at most kBestShares), best first: a floor under the k-th score
   // that costs nothing per query.
   std::vector<std::pair<double, uint64_t>> best;
@@ -515,6 +518,7 @@ using bm25_detail::BoundBlock;
 using bm25_detail::kBestShares;
 using bm25_detail::kBlock;
 using bm25_detail::kNoLength;
+using bm25_detail::kNoNorm;
 using bm25_detail::TermBounds;
 
 struct Bm25BoundsCache::State {
@@ -639,7 +643,7 @@ void fill_bounds(TermBounds& tb, std::span<const PostingAt> list, size_t record_
   }
   if (!tb.usable) return;
   tb.blocks.reserve((list.size() + kBlock - 1) / kBlock);
-  tb.lengths.resize(list.size(), kNoLength);
+  tb.norms.resize(list.size(), kNoNorm);
   for (size_t i = 0; i < list.size(); ++i) {
     if (i % kBlock == 0) {
       tb.blocks.push_back({i == 0 ? 0 : list[i - 1].id, 0, list[i].pos, 0.0});
@@ -649,9 +653,11 @@ void fill_bounds(TermBounds& tb, std::span<const PostingAt> list, size_t record_
     const std::optional<uint32_t> length = length_of(i);
     if (!length) continue;  // never scored, so it bounds nothing
     if (*length == kNoLength) tb.usable = false;
-    tb.lengths[i] = *length;
-    const double score =
-        term_score(static_cast<double>(list[i].tf), tb.idf, static_cast<double>(*length), avgdl);
+    const double norm = length_norm(static_cast<double>(*length), avgdl);
+    // A norm that does not read as one would read as no slot.
+    if (!(norm >= 0.0)) tb.usable = false;
+    tb.norms[i] = norm;
+    const double score = normed_term_score(static_cast<double>(list[i].tf), tb.idf, norm);
     if (!std::isfinite(score) || score < 0.0) tb.usable = false;
     b.max_score = std::max(b.max_score, score);
     tb.max_score = std::max(tb.max_score, score);
@@ -795,8 +801,8 @@ struct TopCursor {
     }
     while (!done && id < target) step();
   }
-  // The length of the current posting's document, kNoLength when it has no slot.
-  uint32_t length() const { return tb->lengths[idx]; }
+  // The length part of the current posting's score, kNoNorm when it has no slot.
+  double norm() const { return tb->norms[idx]; }
   // A bound on this term's score for target without moving.
   double bound_at(uint64_t target) const {
     if (done) return 0.0;
@@ -1001,19 +1007,18 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
         continue;
       }
 
-      // The shares of the lists standing at the document, exact: every list carries its
-      // documents' lengths in list order, the same length for one document in each. Each
+      // The shares of the lists standing at the document, exact: every list carries the length
+      // part of its documents' scores in list order, the same for one document in each. Each
       // share is kept for the sum below.
-      uint32_t length = kNoLength;
-      for (size_t j = first_essential; j < m && length == kNoLength; ++j) {
+      double norm = kNoNorm;
+      for (size_t j = first_essential; j < m && norm == kNoNorm; ++j) {
         const TopCursor& c = cursors[order[j]];
-        if (!c.done && c.id == cand) length = c.length();
+        if (!c.done && c.id == cand) norm = c.norm();
       }
-      if (length == kNoLength) {  // no slot: the document is never scored
+      if (norm == kNoNorm) {  // no slot: the document is never scored
         move_past();
         continue;
       }
-      const double norm = length_norm(static_cast<double>(length), avgdl);
       auto share = [&](const TopCursor& c) {
         shares[c.qi] = normed_term_score(static_cast<double>(c.tf), c.tb->idf, norm);
         return shares[c.qi];
