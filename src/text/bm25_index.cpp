@@ -815,7 +815,8 @@ inline bool ranks_before(const Bm25Hit& a, const Bm25Hit& b) {
 
 std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_k,
                                            const std::function<bool(uint64_t)>& keep,
-                                           std::vector<Bm25Hit>* ties) const {
+                                           std::vector<Bm25Hit>* ties,
+                                           const std::function<void(uint64_t)>* warm) const {
   std::vector<Bm25Hit> out;
   if (ties != nullptr) ties->clear();
   if (top_k == 0) return out;
@@ -936,6 +937,9 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
     for (size_t i : by_kth) {
       const std::vector<std::pair<double, uint64_t>>& best = bounds[i]->best;
       if (best[top_k - 1].first <= floor) break;
+      if (warm != nullptr) {
+        for (size_t b = 0; b < top_k; ++b) (*warm)(best[b].second);
+      }
       uint64_t accepted = 0;
       for (const auto& [share, id] : best) {
         if (share <= floor) break;
