@@ -379,6 +379,33 @@ bool MemberFinder::find(std::string_view text, std::span<std::string_view> found
   return fn_ != nullptr && fn_(text, *this, found);
 }
 
+std::optional<std::string_view> last_member_string(std::string_view text, std::string_view name) {
+  // Back from the end: `"value"}` whose value has no quote or backslash, so its opening quote
+  // is the first quote met; then `"name":` right before it, whose opening quote follows a
+  // byte that cannot escape it. Anything else, white space included, is left to the walk.
+  const size_t n = text.size();
+  if (n < name.size() + 7 || text.front() != '{' || text[n - 1] != '}' || text[n - 2] != '"') {
+    return std::nullopt;
+  }
+  if (name.find_first_of("\\\"") != std::string_view::npos) return std::nullopt;
+  size_t open = n - 3;  // the value's opening quote, once found
+  while (true) {
+    const char c = text[open];
+    if (c == '"') break;
+    if (c == '\\' || open == 0) return std::nullopt;
+    --open;
+  }
+  // text[open - 1] is ':', text[open - 2] the key's closing quote, the key before it.
+  if (open < name.size() + 4 || text[open - 1] != ':' || text[open - 2] != '"') {
+    return std::nullopt;
+  }
+  const size_t key = open - 2 - name.size();
+  if (text.substr(key, name.size()) != name || text[key - 1] != '"') return std::nullopt;
+  const char before = text[key - 2];
+  if (before != ',' && before != '{') return std::nullopt;
+  return text.substr(open, n - 1 - open);
+}
+
 bool find_top_level_members(std::string_view text, std::span<const std::string_view> names,
                             std::span<std::string_view> found, MemberFindKernel kernel) {
   return MemberFinder(names, kernel).find(text, found);

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -51,6 +52,14 @@ class MemberFinder {
   size_t longest_ = 0;
   bool (*fn_)(std::string_view, const MemberFinder&, std::span<std::string_view>) = nullptr;
 };
+
+// The value text of the object text's last member, when that member is named `name` and its
+// value is a string holding no quote or backslash: read back from the closing brace, so the
+// members before it are never touched. The last member is the one the walk meets last, so it
+// is the walk's answer for that name, whatever repeats it earlier; the documents' own system
+// members are written last, which makes this the usual case for them. None otherwise (the
+// walk decides). Like the walk it assumes a text the JSON reader accepted.
+std::optional<std::string_view> last_member_string(std::string_view text, std::string_view name);
 
 // A MemberFinder made for one text.
 bool find_top_level_members(std::string_view text, std::span<const std::string_view> names,

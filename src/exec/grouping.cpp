@@ -447,13 +447,14 @@ bool GroupTable::feed(std::span<const std::optional<JsonValue>> values) {
   return fresh;
 }
 
-GroupTable::RangeGroups GroupTable::group_range(const Database& db,
-                                                std::span<const uint64_t> ids) const {
+GroupTable::RangeGroups GroupTable::group_range(
+    const Database& db, std::span<const uint64_t> ids,
+    std::optional<std::span<const std::optional<PayloadLocation>>> locs) const {
   RangeGroups out;
   const size_t nspecs = specs_.size();
   out.group_of.resize(ids.size());
   out.numbers.resize(ids.size() * nspecs);
-  FieldValues values(db, ids, fields_read_, true);
+  FieldValues values(db, ids, fields_read_, true, locs);
   absl::flat_hash_map<std::string, uint32_t> local;
   std::string key;
   for (size_t i = 0; i < ids.size(); ++i) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json_value.h"
+#include "core/payload_store.h"
 #include "exec/compiled_query.h"
 #include "query/graph_expr.h"
 #include "query/step.h"
@@ -156,8 +157,11 @@ class GroupTable {
   // Whether ranges can be grouped apart: every aggregate reads numbers or counts rows. COUNTD
   // keeps value texts, fed a document at a time.
   bool groups_ranges() const { return groups_ranges_; }
-  // Reads and groups the documents of `ids` alone; the table is only read.
-  RangeGroups group_range(const Database& db, std::span<const uint64_t> ids) const;
+  // Reads and groups the documents of `ids` alone; the table is only read. `locs`: the ids'
+  // payload locations when they are known.
+  RangeGroups group_range(
+      const Database& db, std::span<const uint64_t> ids,
+      std::optional<std::span<const std::optional<PayloadLocation>>> locs = std::nullopt) const;
   // Folds a grouped range into the table as feeding its documents in order would: new groups
   // in the order first met, each document's numbers added in document order (so float sums
   // are the one-thread sums). Ranges are folded in the order of the working set.

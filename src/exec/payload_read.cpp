@@ -200,6 +200,14 @@ bool text_member_values(std::string_view bytes, std::span<const std::string> nam
                         std::span<std::string_view> found, std::string& scratch,
                         const MemberFinder* finder) {
   if (form_of(bytes) != PayloadForm::Text) return false;
+  // One member asked of a few rows (a projection): when it is the text's last member, as a
+  // system member usually is, its value is read at the end without walking the rest.
+  if (finder == nullptr && names.size() == 1) {
+    if (std::optional<std::string_view> v = last_member_string(bytes, names[0])) {
+      found[0] = *v;
+      return true;
+    }
+  }
   if (finder != nullptr) {
     if (finder->find(bytes, found)) return true;
   } else if (names.size() <= kMaxFindNames) {

@@ -147,14 +147,18 @@ std::optional<JsonValue> whole_set_row(const Database& db, std::span<const uint6
 // without decoding the rest; a new group reads its whole first document only when it shows
 // more than keys and aggregates.
 // The members are read on every core; the table is fed on this thread, in member order.
-void feed_groups(const Database& db, std::span<const uint64_t> ids, GroupTable& table) {
+// `scan`: the payload locations of a scanned collection's members, when `ids` are its list.
+void feed_groups(const Database& db, std::span<const uint64_t> ids, GroupTable& table,
+                 MemberScan& scan) {
   if (table.groups_ranges()) {
     // Each morsel groups its documents alone; the parts are folded in member order.
     std::vector<size_t> bounds = morsel_bounds(db, ids.size());
     std::vector<GroupTable::RangeGroups> parts(bounds.empty() ? 0 : bounds.size() - 1);
     run_morsels(bounds, [&](size_t k, size_t begin, size_t end) {
-      parts[k] = table.group_range(db, ids.subspan(begin, end - begin));
+      parts[k] = table.group_range(db, ids.subspan(begin, end - begin),
+                                   member_locations(db, scan, ids, begin, end));
     });
+    keep_member_locations(db, scan);
     for (size_t k = 0; k < parts.size(); ++k) {
       table.add_range(db, ids.subspan(bounds[k], bounds[k + 1] - bounds[k]), std::move(parts[k]));
     }
@@ -200,13 +204,14 @@ std::vector<ResultRow> run_query_plan(CompiledQuery query) {
     }
     run = kept;
   }
-  std::vector<uint64_t> ids = execute_steps(db, run);
+  MemberScan scan;
+  std::vector<uint64_t> ids = execute_steps(db, run, &scan);
 
   if (grouped) {
     std::vector<std::string> columns;
     if (l.select) columns = l.select->columns;
     GroupTable table(l.group_by->keys, std::move(columns), l.havings);
-    feed_groups(db, ids, table);
+    feed_groups(db, ids, table, scan);
     std::vector<ResultRow> rows = table.rows();
     if (l.sort) sort_group_rows(rows, *l.sort);
     drop_hidden_columns(rows);

@@ -106,16 +106,20 @@ void run_search_filter(StepRun& run, size_t pos, const Step::SearchFilter& step)
 // The first k ids of a set ranked as ORDER BY BM25(f, q) DESC ranks it (score descending,
 // equal scores in set order, then the unmatched documents, whose score is 0, in set order),
 // from the index's bounded top-k search. `place(id)` is the id's place in the set (none for
-// an id outside it), `walk(visit)` visits the set in order until visit returns false.
-template <class Place, class Walk>
+// an id outside it), `walk(visit)` visits the set in order until visit returns false;
+// `warm(id)` starts fetching what place(id) will read.
+template <class Place, class Walk, class Warm>
 std::vector<uint64_t> bm25_top_of_set(const Bm25Index& index, const std::string& query,
-                                      uint64_t k, size_t set_size, Place&& place, Walk&& walk) {
+                                      uint64_t k, size_t set_size, Place&& place, Walk&& walk,
+                                      Warm&& warm) {
   if (k == 0) return {};
   const std::function<bool(uint64_t)> keep = [&](uint64_t id) { return place(id).has_value(); };
+  const std::function<void(uint64_t)> warm_fn = warm;
   // The search breaks equal scores by id: every document tied with the k-th comes with the
   // top k, so that set order decides among them.
   std::vector<Bm25Hit> ties;
-  std::vector<Bm25Hit> top = index.search_top(query, std::min<uint64_t>(k, set_size), keep, &ties);
+  std::vector<Bm25Hit> top =
+      index.search_top(query, std::min<uint64_t>(k, set_size), keep, &ties, &warm_fn);
   top.insert(top.end(), ties.begin(), ties.end());
   struct Ranked {
     double score;
@@ -177,7 +181,8 @@ bool sort_by_bm25_top(StepRun& run, size_t pos, const Step::SortByExpr& step) {
         for (uint64_t id : ws) {
           if (!visit(id)) return;
         }
-      });
+      },
+      [&](uint64_t id) { at.prefetch(id); });
   return true;
 }
 
@@ -202,16 +207,23 @@ std::optional<SeedResult> bm25_top_seed(const Database& db, uint64_t collection_
   // A list holding an id twice has no ranks for it: when such a member could enter the
   // answer, the sort runs over the listed members instead.
   bool unranked = false;
+  // The search asks whether a hit is a member, and the ranking then asks the places of the
+  // same hits: each id's rank is looked up in the large list index once.
+  absl::flat_hash_map<uint64_t, std::optional<uint64_t>> ranks;
   SeedResult out;
   out.answered.push_back(k);
   out.ids = bm25_top_of_set(
       *index, sort->expr.get_if<ScoreExpr::Bm25>()->query, *bound, list.size(),
       [&](uint64_t id) {
-        std::optional<uint64_t> r = list.rank(id);
-        if (!r && list.contains(id)) unranked = true;
-        return r;
+        auto [it, fresh] = ranks.try_emplace(id);
+        if (fresh) {
+          it->second = list.rank(id);
+          if (!it->second && list.contains(id)) unranked = true;
+        }
+        return it->second;
       },
-      [&](auto&& visit) { list.for_each_while(visit); });
+      [&](auto&& visit) { list.for_each_while(visit); },
+      [&](uint64_t id) { list.prefetch_rank(id); });
   if (unranked) return std::nullopt;
   return out;
 }

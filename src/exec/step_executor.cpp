@@ -57,7 +57,7 @@ void start_member_scan(StepRun& run, size_t pos, uint64_t hash) {
     auto kept = db.member_locations.find(hash);
     if (kept != db.member_locations.end() && kept->second->list_stamp == list_stamp &&
         kept->second->locs.size() == run.ws.size()) {
-      run.members_ready = kept->second;
+      run.members.ready = kept->second;
       return;
     }
   }
@@ -66,25 +66,16 @@ void start_member_scan(StepRun& run, size_t pos, uint64_t hash) {
   fill->node_stamp = node_stamp;
   fill->locs.resize(run.ws.size());
   fill->collection = hash;
-  run.members_fill = std::move(fill);
+  run.members.fill = std::move(fill);
 }
 
 // After the step at `pos`: a record of member locations the step filled whole is kept for
 // the next scans; and once a step other than the seed ran, the set is no longer the plain
 // member list.
 void end_member_scan(StepRun& run, size_t pos) {
-  if (run.members_fill && run.members_fill->filled.load() == run.members_fill->locs.size()) {
-    const Database& db = run.db;
-    std::lock_guard<std::mutex> lock(db.member_locations_lock);
-    // Stamps taken under the shared borrow still hold: writers wait for it.
-    db.member_locations[run.members_fill->collection] = run.members_fill;
-    run.members_ready = std::move(run.members_fill);
-    run.members_fill.reset();
-  }
-  if (run.members_pos != pos) {
-    run.members_ready.reset();
-    run.members_fill.reset();
-  }
+  keep_member_locations(run.db, run.members);
+  // The runner's steps leave the set as it is.
+  if (run.members_pos != pos && !is_runner_step(run.steps[pos])) run.members = MemberScan();
 }
 
 void seed_collection(StepRun& run, size_t pos, uint64_t hash) {
@@ -240,7 +231,8 @@ std::vector<uint64_t> run_step_over(const Database& db, const Step& step,
   return std::move(run.ws);
 }
 
-std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> steps) {
+std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> steps,
+                                    MemberScan* scan) {
   StepRun run(db, steps);
   note_runner_rows(run);
   for (size_t pos = 0; pos < steps.size(); ++pos) {
@@ -248,6 +240,7 @@ std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> st
     if (!run_bounded_filters(run, pos)) dispatch(run, pos);
     end_member_scan(run, pos);
   }
+  if (scan != nullptr) *scan = std::move(run.members);
   return std::move(run.ws);
 }
 
@@ -313,16 +306,31 @@ void payload_locations_into(const Database& db, std::span<const uint64_t> ids,
 std::optional<std::span<const std::optional<PayloadLocation>>> member_locations(StepRun& run,
                                                                                 size_t begin,
                                                                                 size_t end) {
+  return member_locations(run.db, run.members, run.ws, begin, end);
+}
+
+std::optional<std::span<const std::optional<PayloadLocation>>> member_locations(
+    const Database& db, MemberScan& scan, std::span<const uint64_t> ids, size_t begin,
+    size_t end) {
   using Span = std::span<const std::optional<PayloadLocation>>;
-  if (run.members_ready && run.members_ready->locs.size() == run.ws.size()) {
-    return Span(run.members_ready->locs).subspan(begin, end - begin);
+  if (scan.ready && scan.ready->locs.size() == ids.size()) {
+    return Span(scan.ready->locs).subspan(begin, end - begin);
   }
-  MemberLocations* fill = run.members_fill.get();
-  if (fill == nullptr || fill->locs.size() != run.ws.size()) return std::nullopt;
-  payload_locations_into(run.db, std::span<const uint64_t>(run.ws).subspan(begin, end - begin),
+  MemberLocations* fill = scan.fill.get();
+  if (fill == nullptr || fill->locs.size() != ids.size()) return std::nullopt;
+  payload_locations_into(db, ids.subspan(begin, end - begin),
                          std::span(fill->locs).subspan(begin, end - begin));
   fill->filled.fetch_add(end - begin);
   return Span(fill->locs).subspan(begin, end - begin);
+}
+
+void keep_member_locations(const Database& db, MemberScan& scan) {
+  if (!scan.fill || scan.fill->filled.load() != scan.fill->locs.size()) return;
+  std::lock_guard<std::mutex> lock(db.member_locations_lock);
+  // Stamps taken under the shared borrow still hold: writers wait for it.
+  db.member_locations[scan.fill->collection] = scan.fill;
+  scan.ready = std::move(scan.fill);
+  scan.fill.reset();
 }
 
 FieldValues::FieldValues(const Database& db, std::span<const uint64_t> ids,

@@ -26,8 +26,12 @@
 namespace qv {
 
 class Database;
+struct MemberScan;
 
 // The ids the pipeline selects; an empty pipeline gives none. Never fails, never writes.
-std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> steps);
+// With `scan`, the member locations of a collection scan whose ids are still the member
+// list (step_run.h), for the caller's reads under the same borrow.
+std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> steps,
+                                    MemberScan* scan = nullptr);
 
 }  // namespace qv

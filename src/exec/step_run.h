@@ -47,6 +47,15 @@ struct MemberLocations {
   std::atomic<size_t> filled{0};
 };
 
+// The payload locations of a collection scan's members while the working set is still the
+// member list its seed listed: either kept from an earlier scan (`ready`) or filled by this
+// query's first read of the documents (`fill`) and then kept for the next. execute_steps
+// hands them on with the ids, for the query runner's own reads (grouping).
+struct MemberScan {
+  std::shared_ptr<const MemberLocations> ready;
+  std::shared_ptr<MemberLocations> fill;
+};
+
 struct StepRun {
   StepRun(const Database& d, std::span<const Step> s, std::vector<uint64_t> w = {})
       : db(d), steps(s), ws(std::move(w)) {}
@@ -64,11 +73,8 @@ struct StepRun {
   bool rows_counted_by_runner = false;
   bool sort_by_runner = false;
   // While `ws` is still the scoped collection's whole member list as its seed at
-  // `members_pos` listed it: the members' payload locations, either kept from an earlier
-  // scan (`members_ready`) or filled by this run's first read of the documents and kept
-  // for the next (`members_fill`).
-  std::shared_ptr<const MemberLocations> members_ready;
-  std::shared_ptr<MemberLocations> members_fill;
+  // `members_pos` listed it: the members' payload locations.
+  MemberScan members;
   size_t members_pos = 0;
 };
 
@@ -118,6 +124,12 @@ void payload_locations_into(const Database& db, std::span<const uint64_t> ids,
 std::optional<std::span<const std::optional<PayloadLocation>>> member_locations(StepRun& run,
                                                                                 size_t begin,
                                                                                 size_t end);
+// The same for `ids`, the member list the scan's seed listed.
+std::optional<std::span<const std::optional<PayloadLocation>>> member_locations(
+    const Database& db, MemberScan& scan, std::span<const uint64_t> ids, size_t begin,
+    size_t end);
+// Keeps a record that reads have filled whole for the next scans of the collection.
+void keep_member_locations(const Database& db, MemberScan& scan);
 
 // Reads the values of a list of fields for the ids of a working set: plain fields from the
 // stored bytes without decoding the rest (from a file only for 64 or more ids, read ahead),

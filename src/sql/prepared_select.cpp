@@ -117,6 +117,18 @@ PreparedSelect::PreparedSelect(std::vector<Token> tokens) : tokens_(std::move(to
           }
         }
       }
+    } else if (const auto* ra = sa[i].get_if<Step::SortByExpr>()) {
+      // ORDER BY BM25(f, $n): the query text is kept as written, tokenized only when run.
+      const auto* rb = sb[i].get_if<Step::SortByExpr>();
+      const auto* la = ra->expr.get_if<ScoreExpr::Bm25>();
+      const auto* lb = rb != nullptr ? rb->expr.get_if<ScoreExpr::Bm25>() : nullptr;
+      if (la != nullptr && lb != nullptr && la->field == lb->field &&
+          ra->ascending == rb->ascending) {
+        if (auto k = param_of(JsonValue::string(la->query), JsonValue::string(lb->query), set_a,
+                              set_b)) {
+          slot = Slot{i, *k, false, {}};
+        }
+      }
     } else if (const auto* oa = sa[i].get_if<Step::One>()) {
       // A `_key` lookup: the slug is the collection, "/" and the key; the collection's test
       // follows the lookup.
@@ -177,6 +189,9 @@ std::optional<SelectQuery> PreparedSelect::bind(const std::vector<JsonValue>& pa
       step = Step::WhereEq{eq->field, JsonValue::string(value)};
     } else if (const auto* neq = step.get_if<Step::WhereNeq>()) {
       step = Step::WhereNeq{neq->field, JsonValue::string(value)};
+    } else if (const auto* sort = step.get_if<Step::SortByExpr>()) {
+      const auto& leaf = *sort->expr.get_if<ScoreExpr::Bm25>();
+      step = Step::SortByExpr{ScoreExpr::Bm25{leaf.field, value}, sort->ascending};
     }
   }
   return q;

@@ -5,13 +5,13 @@
 // A text without parameters keeps its compiled query whole, unless its compile reads the
 // clock (NOW()): that one is compiled at each run. A text with parameters keeps
 // its pipeline when every parameter only fills a value of it that the compile takes as
-// written: the value of an equality or inequality filter, or the slug whose hash seeds a
-// `_key = $n` lookup, or the vector of a VECTOR_NEAR. That is found by compiling with two
-// sets of placeholders (strings; vectors of two lengths for a parameter written only as a
-// VECTOR_NEAR vector) and comparing: steps that differ must differ exactly there. A run binds
-// such a pipeline only when every parameter has its placeholder's type (a string, or an array
-// of numbers), as the compile takes another road for other types; any other run parses the
-// tokens again, as it always did.
+// written: the value of an equality or inequality filter, the query text of an ORDER BY
+// BM25(f, $n), the slug whose hash seeds a `_key = $n` lookup, or the vector of a
+// VECTOR_NEAR. That is found by compiling with two sets of placeholders (strings; vectors of
+// two lengths for a parameter written only as a VECTOR_NEAR vector) and comparing: steps that
+// differ must differ exactly there. A run binds such a pipeline only when every parameter has
+// its placeholder's type (a string, or an array of numbers), as the compile takes another
+// road for other types; any other run parses the tokens again, as it always did.
 #pragma once
 
 #include <cstddef>

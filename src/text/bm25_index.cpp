@@ -29,18 +29,12 @@ constexpr size_t kRecordAlign = 8;
 // Smallest encoding of one posting: a one-byte delta and a one-byte frequency.
 constexpr size_t kMinPostingBytes = 2;
 
-// One term's share of a document's score. Both rankings use this one expression, so that the
-// top-k search reproduces the full ranking's scores to the last bit.
-// Split in two for the top-k search, which works out the length's part once per document:
-// the same operations in the same order, so the same bits.
-inline double length_norm(double dl, double avgdl) {
-  return ((dl * kB) / avgdl + (1.0 - kB)) * kK1;
-}
-inline double normed_term_score(double tf, double idf, double norm) {
-  return ((tf * kK1Plus1) * idf) / (norm + tf);
-}
+// One term's share of a document's score. Both rankings use this one expression (the top-k
+// search when it works out a term's bounds), so that the top-k search reproduces the full
+// ranking's scores to the last bit.
 inline double term_score(double tf, double idf, double dl, double avgdl) {
-  return normed_term_score(tf, idf, length_norm(dl, avgdl));
+  const double norm = ((dl * kB) / avgdl + (1.0 - kB)) * kK1;
+  return ((tf * kK1Plus1) * idf) / (norm + tf);
 }
 
 bool fits(uint64_t offset, uint64_t len, uint64_t total) {
@@ -482,6 +476,7 @@ constexpr uint32_t kBlock = 64;
 // Shares kept per term for the floor: enough for the usual LIMIT and a few refused ids.
 constexpr size_t kBestShares = 16;
 constexpr uint32_t kNoLength = std::numeric_limits<uint32_t>::max();
+constexpr double kNoShare = -1.0;  // below every score
 
 struct BoundBlock {
   uint64_t base_id;   // the id the block's first delta counts from
@@ -501,9 +496,11 @@ struct TermBounds {
   // reproduce the full ranking's sums for those, so it hands the query to the full ranking.
   bool usable = true;
   std::vector<BoundBlock> blocks;
-  // Per posting, the length of its document, or kNoLength for a document without a slot
-  // (never scored): the walk reads lengths in list order instead of looking each one up.
-  std::vector<uint32_t> lengths;
+  // Per posting, the term's share of its document's score (under the counts the bounds
+  // were worked out for), or kNoShare for a document without a slot (never scored): the
+  // walk reads them in list order instead of looking each length up and working the share
+  // out again for every query.
+  std::vector<double> shares;
   // The list's best shares (at most kBestShares), best first: a floor under the k-th score
   // that costs nothing per query.
   std::vector<std::pair<double, uint64_t>> best;
@@ -515,6 +512,7 @@ using bm25_detail::BoundBlock;
 using bm25_detail::kBestShares;
 using bm25_detail::kBlock;
 using bm25_detail::kNoLength;
+using bm25_detail::kNoShare;
 using bm25_detail::TermBounds;
 
 struct Bm25BoundsCache::State {
@@ -639,7 +637,7 @@ void fill_bounds(TermBounds& tb, std::span<const PostingAt> list, size_t record_
   }
   if (!tb.usable) return;
   tb.blocks.reserve((list.size() + kBlock - 1) / kBlock);
-  tb.lengths.resize(list.size(), kNoLength);
+  tb.shares.resize(list.size(), kNoShare);
   for (size_t i = 0; i < list.size(); ++i) {
     if (i % kBlock == 0) {
       tb.blocks.push_back({i == 0 ? 0 : list[i - 1].id, 0, list[i].pos, 0.0});
@@ -649,10 +647,11 @@ void fill_bounds(TermBounds& tb, std::span<const PostingAt> list, size_t record_
     const std::optional<uint32_t> length = length_of(i);
     if (!length) continue;  // never scored, so it bounds nothing
     if (*length == kNoLength) tb.usable = false;
-    tb.lengths[i] = *length;
     const double score =
         term_score(static_cast<double>(list[i].tf), tb.idf, static_cast<double>(*length), avgdl);
+    // A negative share would also read as no slot.
     if (!std::isfinite(score) || score < 0.0) tb.usable = false;
+    tb.shares[i] = score;
     b.max_score = std::max(b.max_score, score);
     tb.max_score = std::max(tb.max_score, score);
     if (tb.best.size() < kBestShares || score > tb.best.front().first) {
@@ -795,8 +794,8 @@ struct TopCursor {
     }
     while (!done && id < target) step();
   }
-  // The length of the current posting's document, kNoLength when it has no slot.
-  uint32_t length() const { return tb->lengths[idx]; }
+  // The term's share of the current posting's document score, kNoShare when it has no slot.
+  double share() const { return tb->shares[idx]; }
   // A bound on this term's score for target without moving.
   double bound_at(uint64_t target) const {
     if (done) return 0.0;
@@ -816,7 +815,8 @@ inline bool ranks_before(const Bm25Hit& a, const Bm25Hit& b) {
 
 std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_k,
                                            const std::function<bool(uint64_t)>& keep,
-                                           std::vector<Bm25Hit>* ties) const {
+                                           std::vector<Bm25Hit>* ties,
+                                           const std::function<void(uint64_t)>* warm) const {
   std::vector<Bm25Hit> out;
   if (ties != nullptr) ties->clear();
   if (top_k == 0) return out;
@@ -937,6 +937,9 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
     for (size_t i : by_kth) {
       const std::vector<std::pair<double, uint64_t>>& best = bounds[i]->best;
       if (best[top_k - 1].first <= floor) break;
+      if (warm != nullptr) {
+        for (size_t b = 0; b < top_k; ++b) (*warm)(best[b].second);
+      }
       uint64_t accepted = 0;
       for (const auto& [share, id] : best) {
         if (share <= floor) break;
@@ -1002,20 +1005,22 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
       }
 
       // The shares of the lists standing at the document, exact: every list carries its
-      // documents' lengths in list order, the same length for one document in each. Each
-      // share is kept for the sum below.
-      uint32_t length = kNoLength;
-      for (size_t j = first_essential; j < m && length == kNoLength; ++j) {
+      // documents' shares in list order, worked out from the one length each document has.
+      // Each share is kept for the sum below.
+      bool slotted = false;
+      for (size_t j = first_essential; j < m; ++j) {
         const TopCursor& c = cursors[order[j]];
-        if (!c.done && c.id == cand) length = c.length();
+        if (!c.done && c.id == cand) {
+          slotted = c.share() != kNoShare;
+          break;
+        }
       }
-      if (length == kNoLength) {  // no slot: the document is never scored
+      if (!slotted) {  // no slot: the document is never scored
         move_past();
         continue;
       }
-      const double norm = length_norm(static_cast<double>(length), avgdl);
       auto share = [&](const TopCursor& c) {
-        shares[c.qi] = normed_term_score(static_cast<double>(c.tf), c.tb->idf, norm);
+        shares[c.qi] = c.share();
         return shares[c.qi];
       };
       double known = 0.0;

@@ -153,10 +153,12 @@ struct Bm25Index {
   // lengths, slots or postings rewritten with other contents.
   // With `ties`, the accepted hits that follow the k-th in search(query) with its very score
   // go there, in that order: a caller that breaks ties its own way gets every candidate for
-  // the last places in one search.
+  // the last places in one search. With `warm`, it is told a few documents keep() is about to
+  // be asked about, so that a caller whose answers miss the cache can fetch them together.
   std::vector<Bm25Hit> search_top(std::string_view query, uint64_t top_k,
                                   const std::function<bool(uint64_t)>& keep,
-                                  std::vector<Bm25Hit>* ties = nullptr) const;
+                                  std::vector<Bm25Hit>* ties = nullptr,
+                                  const std::function<void(uint64_t)>* warm = nullptr) const;
 
   // Decodes one postings record. A record outside the blob or file, a failed read, or a record
   // ending inside a varint yields fewer postings (maybe none), never an error.

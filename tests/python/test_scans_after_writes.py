@@ -18,8 +18,8 @@ ENVS = [{"QV_QUERY_THREADS": "1"}, {"QV_FORCE_PARALLEL_SCAN": "1"}]
 
 
 def scan_answers(db, x):
-    """What the scans give for threshold x: the (key, age) pairs of WHERE, the count, and the
-    ages of the first five by age."""
+    """What the scans give for threshold x: the (key, age) pairs of WHERE, the count, the
+    ages of the first five by age, and the count, least and greatest age of a GROUP BY."""
     out = []
     for env in ENVS:
         saved = {k: os.environ.pop(k, None) for k in ("QV_QUERY_THREADS", "QV_FORCE_PARALLEL_SCAN")}
@@ -28,20 +28,24 @@ def scan_answers(db, x):
             rows = db.query(f"SELECT * FROM t WHERE age > {x}")
             count = json.loads(db.query(f"SELECT COUNT(*) AS n FROM t WHERE age > {x}")[0].payload)
             first = db.query("SELECT * FROM t ORDER BY age LIMIT 5")
+            groups = db.query("SELECT COUNT(*) AS n, MIN(age) AS lo, MAX(age) AS hi FROM t "
+                              "GROUP BY _collection")
         finally:
             for k, v in saved.items():
                 os.environ.pop(k, None)
                 if v is not None:
                     os.environ[k] = v
         out.append((sorted((h.slug, json.loads(h.payload)["age"]) for h in rows), count["n"],
-                    [json.loads(h.payload)["age"] for h in first]))
+                    [json.loads(h.payload)["age"] for h in first],
+                    [tuple(json.loads(h.payload)[k] for k in ("n", "lo", "hi")) for h in groups]))
     return out
 
 
 def model_answers(model, x):
     rows = sorted(("t/" + k, age) for k, age in model.items() if age > x)
     first = sorted(model.values())[:5]
-    return [(rows, len(rows), first)] * len(ENVS)
+    groups = [(len(model), min(model.values()), max(model.values()))] if model else []
+    return [(rows, len(rows), first, groups)] * len(ENVS)
 
 
 def text(age, pad):

@@ -83,3 +83,26 @@ def test_selected_members_text_as_the_value_road_writes_it(tmp_path):
         check(db)
         db.compact()
         check(db)
+
+
+def test_one_system_member_read_from_the_texts_end(tmp_path):
+    # A Select of one member reads it back from the text's end when it is the last member,
+    # as a system member appended at the put usually is; what only looks so from the end (an
+    # escaped key, a member inside a string or a nested object, an escaped quote, white
+    # space, a repeated key) gives what the value road gives.
+    bodies = ['"_key":"a","_key":"b"', '"x":"\\"_key\\":\\"z"', '"_k\\u0065y":"esc"',
+              '"n":{"_key":"in"}', '"_key":"a\\"b"', '"_key":7', '"_key":"\u00e9\\/"',
+              '"_key" : "sp" ', '"_id":"u","_id":"v"', '"x\\"_id":"q"', '"t":"\\\\"']
+    queries = [("SELECT %s FROM c" % m, "SELECT %s AS %s FROM c" % (m, m))
+               for m in ("_key", "_id", "t")]
+    with DB(str(tmp_path / "db")) as db:
+        for i, body in enumerate(bodies):
+            db.put("c/%d" % i, '{"_collection":"c",%s}' % body)
+        for _ in range(2):
+            for plain, aliased in queries:
+                got = [(h.slug, h.payload) for h in db.query(plain)]
+                assert got == [(h.slug, h.payload) for h in db.query(aliased)], plain
+                assert len(got) == len(bodies)
+            assert [h.payload for h in db.query(queries[0][0])][:2] == \
+                ['{"_key":"b"}', '{"_key":"1"}']
+            db.compact()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -194,6 +195,63 @@ TEST(JsonMemberFind, LeavesToTheWalk) {
     ASSERT_TRUE(find_top_level_members(R"({"a":1,"b":2})", quoted, found, kernel));
     EXPECT_EQ(found[0].data(), nullptr) << kernel_name(kernel);
     EXPECT_EQ(found[1], "2") << kernel_name(kernel);
+  }
+}
+
+// The last member read back from the end: whenever it answers, it is the walk's member for
+// the name, over random objects whose last members try to pass for the name (an escaped key
+// that decodes to it, a key ending in an escaped quote, the name inside a string or a nested
+// object, values ending in an escaped backslash). It must answer for the plain system-member
+// tail too, or it would be no shortcut. A failing text is shrunk member by member.
+TEST(JsonMemberFind, LastMemberStringIsTheWalks) {
+  const std::string_view name = "_key";
+  const std::vector<std::string> keys = {
+      R"("_key")", R"("_key")", R"("k")", R"("x\"_key")", R"("_k\u0065y")", R"("_id")",
+      R"("\\_key")", R"("_keyy")", R"("")"};
+  const std::vector<std::string> strings = {
+      R"("1")", R"("")", R"("a\\")", R"("\"_key\":\"z")", "\"\xc3\xa9t\xc3\xa9\"",
+      R"({"_key":"n"})", R"(["_key","q"])", R"("q\"")", "7"};
+  auto disagrees = [&](const std::string& text) -> std::string {
+    std::optional<std::string_view> got = last_member_string(text, name);
+    if (!got) return "";
+    std::string_view want = walked(text, {name})[0];
+    if (got->data() == want.data() && got->size() == want.size()) return "";
+    return "reads '" + std::string(*got) + "', the walk '" + std::string(want) + "'";
+  };
+  JsonTextMaker maker(4903, true);
+  std::mt19937 rng(4904);
+  const int rounds = std::getenv("QV_LONG_TESTS") ? 200000 : 20000;
+  int answered = 0;
+  for (int round = 0; round < rounds; ++round) {
+    RandomObject o;
+    const size_t members = rng() % 6;
+    for (size_t i = 0; i < members; ++i) {
+      std::string m = keys[rng() % keys.size()];
+      m.append(rng() % 8 == 0 ? " : " : ":");
+      m.append(rng() % 3 == 0 ? maker.value(1) : strings[rng() % strings.size()]);
+      o.members.push_back(std::move(m));
+    }
+    if (rng() % 3 == 0) o.members.push_back(R"("_key":"k)" + std::to_string(round) + "\"");
+    o.end = rng() % 8 == 0 ? " }" : "}";
+    const std::string text = o.text();
+    if (last_member_string(text, name)) ++answered;
+    if (!disagrees(text).empty()) {
+      for (size_t i = o.members.size(); i-- > 0;) {
+        RandomObject smaller = o;
+        smaller.members.erase(smaller.members.begin() + static_cast<std::ptrdiff_t>(i));
+        if (!disagrees(smaller.text()).empty()) o = smaller;
+      }
+      FAIL() << "round " << round << ": " << disagrees(o.text()) << "\nin " << o.text();
+    }
+  }
+  EXPECT_GT(answered, rounds / 20);
+  // The stored form of a put document, and what it leaves to the walk.
+  EXPECT_EQ(last_member_string(R"({"body":"x","_id":"docs/1","_key":"1"})", name), R"("1")");
+  EXPECT_EQ(last_member_string(R"({"_key":""})", name), R"("")");
+  for (const char* text : {R"({"_key":"a\"b"})", R"({"_key" :"1"})", R"({"_key":1})",
+                           R"({"a":{"_key":"1"}})", R"({"x\"_key":"1"})", R"("_key":"1"})",
+                           R"({"_key":"1"} )", "{}", ""}) {
+    EXPECT_EQ(last_member_string(text, name), std::nullopt) << text;
   }
 }
 

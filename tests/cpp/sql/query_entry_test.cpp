@@ -118,6 +118,11 @@ TEST(PreparedSelect, BindsWhatAParseGives) {
       {"SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 3) AND _key = $1", false},
       {"SELECT _key FROM v WHERE VECTOR_NEAR(emb, [1, 2], 3) AND name = $1", true},
       {"SELECT * FROM v WHERE VECTOR_NEAR(emb, $1, $2)", false},
+      {"SELECT _key FROM people ORDER BY BM25(bio, $1) DESC LIMIT 10", true},
+      {"SELECT name FROM people WHERE city = $2 ORDER BY BM25(bio, $1) LIMIT 3", true},
+      {"SELECT _key FROM people ORDER BY BM25(bio, $1) + 1 DESC LIMIT 10", false},
+      {"SELECT BM25(bio, $1) AS s FROM people ORDER BY BM25(bio, $1) DESC LIMIT 2", false},
+      {"SELECT * FROM people WHERE BM25(bio, $1) > 0.5", false},
   };
   const char* const runs[] = {R"(["p/1", "x"])", R"(["", "ümlaut/\u0000"])", R"(["a"])",
                               R"([1, "x"])",     R"([null, "x"])",           "[]",
