@@ -100,7 +100,7 @@ void complete_against_table(const TableSchema& schema, JsonValue& obj, PreparedR
 
 }  // namespace
 
-void store_document(Database& db, const std::string& slug, const std::string& text,
+void store_document(Database& db, std::string_view slug, std::string_view text,
                     std::optional<std::string_view> collection) {
   if (collection) {
     journal_put_in(db, slug, *collection);
@@ -199,27 +199,30 @@ PreparedRow prepare_insert_row(std::string_view table, const TableSchema* schema
   return out;
 }
 
-uint64_t run_insert(Database& db, const Statement::Insert& s) {
-  const TableSchema* schema = find_table_schema(db, s.table);
-  if (schema == nullptr && s.row.vectors.empty() && !s.row.key.empty() &&
-      nests_within(s.row.json, kShallowNesting)) {
-    // Nothing completes a row of an undeclared table: the parser's text, which already
-    // holds the table and slug, is what writing its parsed value back would give.
-    store_document(db, s.row.key, s.row.json, s.table);
-    return 1;
-  }
-  PreparedRow row = prepare_insert_row(s.table, schema, s.row);
+namespace {
+
+// Whether a row is stored as its text: nothing completes a row of an undeclared table, and
+// the parser's text, which already holds the table and slug, is what writing its parsed
+// value back would give.
+bool stored_as_text(const TableSchema* schema, std::string_view slug, std::string_view json) {
+  return schema == nullptr && !slug.empty() && nests_within(json, kShallowNesting);
+}
+
+// run_insert of a row that takes the value road.
+uint64_t insert_completed(Database& db, std::string_view table, const TableSchema* schema,
+                          const InsertRow& r) {
+  PreparedRow row = prepare_insert_row(table, schema, r);
   // Its vectors are checked before the put, so a refused one leaves no document.
   VectorChecks checks;
   for (const auto& [field, data] : row.vectors) checks.check(db, field, data);
   StatementLogUnit unit(db);
   if (row.vectors.empty()) {
-    store_document(db, row.slug, write_json_value(row.payload), s.table);
+    store_document(db, row.slug, write_json_value(row.payload), table);
     return 1;
   }
   // Document and vectors as one frame; the vectors reach their stores once it is durable.
   unit.open();
-  store_document(db, row.slug, write_json_value(row.payload), s.table);
+  store_document(db, row.slug, write_json_value(row.payload), table);
   std::vector<StagedVector> later;
   for (auto& [field, data] : row.vectors) {
     log_statement_vector(db, StagedVector{row.slug, field, std::move(data)}, later);
@@ -230,6 +233,27 @@ uint64_t run_insert(Database& db, const Statement::Insert& s) {
     db.after_write();
   }
   return 1;
+}
+
+}  // namespace
+
+uint64_t run_insert_text(Database& db, std::string_view table, std::string_view slug,
+                         std::string_view json) {
+  const TableSchema* schema = find_table_schema(db, table);
+  if (stored_as_text(schema, slug, json)) {
+    store_document(db, slug, json, table);
+    return 1;
+  }
+  return insert_completed(db, table, schema, InsertRow{std::string(slug), std::string(json), {}});
+}
+
+uint64_t run_insert(Database& db, const Statement::Insert& s) {
+  const TableSchema* schema = find_table_schema(db, s.table);
+  if (s.row.vectors.empty() && stored_as_text(schema, s.row.key, s.row.json)) {
+    store_document(db, s.row.key, s.row.json, s.table);
+    return 1;
+  }
+  return insert_completed(db, s.table, schema, s.row);
 }
 
 namespace {

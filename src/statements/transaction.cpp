@@ -3,10 +3,13 @@
 // first failure (a statement's error or a fatal log error) the memory is put back from the
 // commit journal and the log is cut back to where TxnBegin began, so neither this session
 // nor a later open sees any part of the transaction.
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <utility>
 
+#include "core/absl_string.h"
 #include "statements/commit_journal.h"
 #include "statements/document_insert.h"
 #include "statements/statement_executor.h"
@@ -23,7 +26,58 @@ void clear_pending_changes(Database& db) {
   db.pending_edge_types.clear();
 }
 
+// Room at once for the documents the buffered rows add and for their journal steps: grown
+// row by row, the tables would be moved again and again, each size on the way in memory
+// touched for the first time.
+void reserve_for_rows(Database& db, TxnBuffer& buffer, CommitJournal& journal) {
+  size_t rows = 0;
+  size_t fresh = 0;
+  buffer.for_each([](Statement&) {},
+                  [&](const BufferedRow& row) {
+                    ++rows;
+                    if (row.slug.empty() || !db.slug_ids.contains(absl_view(row.slug))) ++fresh;
+                  });
+  if (rows == 0) return;
+  db.reserve_documents(fresh);
+  journal.documents.reserve(rows);
+}
+
 }  // namespace
+
+void TxnBuffer::push_back(Statement stmt) {
+  ++size_;
+  if (const auto* ins = std::get_if<Statement::Insert>(&stmt.value)) {
+    constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
+    if (ins->row.vectors.empty() && ins->row.key.size() <= kMax && ins->row.json.size() <= kMax) {
+      push_row(ins->table, ins->row.key, ins->row.json);
+      return;
+    }
+  }
+  if (runs_.empty() || runs_.back().rows) runs_.push_back(Run{false, {}, 0});
+  ++runs_.back().count;
+  if (statement_count_ % kBlock == 0) statements_.emplace_back().reserve(kBlock);
+  statements_.back().push_back(std::move(stmt));
+  ++statement_count_;
+}
+
+void TxnBuffer::push_row(std::string_view table, std::string_view slug, std::string_view json) {
+  if (runs_.empty() || !runs_.back().rows || runs_.back().table != table) {
+    runs_.push_back(Run{true, std::string(table), 0});
+  }
+  ++runs_.back().count;
+  const uint32_t lens[2] = {static_cast<uint32_t>(slug.size()), static_cast<uint32_t>(json.size())};
+  const size_t need = sizeof lens + slug.size() + json.size();
+  if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < need) {
+    const size_t capacity = std::max(kChunk, need);
+    chunks_.push_back(Chunk{std::make_unique_for_overwrite<char[]>(capacity), capacity, 0});
+  }
+  Chunk& c = chunks_.back();
+  char* p = c.bytes.get() + c.used;
+  std::memcpy(p, lens, sizeof lens);
+  std::memcpy(p + sizeof lens, slug.data(), slug.size());
+  std::memcpy(p + sizeof lens + slug.size(), json.data(), json.size());
+  c.used += need;
+}
 
 uint64_t run_begin(Database& db) {
   if (db.txn_buffer) {
@@ -64,6 +118,7 @@ uint64_t run_commit(Database& db) {
   if (hold) db.wal->hold_flush = true;
 
   CommitJournal journal;
+  reserve_for_rows(db, *buffer, journal);
   db.commit_journal = &journal;
   db.adjacency.append_log = &journal.appended_edges;
   ++db.commit_depth;
@@ -72,9 +127,10 @@ uint64_t run_commit(Database& db) {
     // A read-only database never buffers a statement, and its empty COMMIT logs nothing.
     const bool logged = db.read_only == 0;
     if (logged) db.wal_append(WalEntry{WalEntry::TxnBegin{}});
-    for (std::vector<Statement>& block : buffer->blocks) {
-      for (Statement& stmt : block) total += run_statement(db, std::move(stmt));
-    }
+    buffer->for_each([&](Statement& stmt) { total += run_statement(db, std::move(stmt)); },
+                     [&](const BufferedRow& row) {
+                       total += run_insert_text(db, row.table, row.slug, row.json);
+                     });
     if (logged) db.wal_append(WalEntry{WalEntry::TxnEnd{}});
     if (hold && db.wal) {
       db.wal->hold_flush = false;
