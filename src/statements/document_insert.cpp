@@ -259,42 +259,55 @@ uint64_t run_insert(Database& db, const Statement::Insert& s) {
 namespace {
 
 // Rows of an undeclared table are stored as the parser wrote them: nothing completes them,
-// and their texts already hold the table and slug. None when a row needs the value road.
-std::optional<std::vector<std::pair<std::string_view, std::string_view>>> plain_rows(
-    const Statement::InsertMany& s) {
-  std::vector<std::pair<std::string_view, std::string_view>> texts;
-  texts.reserve(s.rows.size());
-  for (const InsertRow& r : s.rows) {
-    if (r.key.empty() || !r.vectors.empty() || !nests_within(r.json, kShallowNesting)) {
-      return std::nullopt;
-    }
-    texts.emplace_back(r.key, r.json);
+// and their texts already hold the table and slug. False when a row needs the value road.
+bool plain_rows(std::span<const std::pair<std::string_view, std::string_view>> rows) {
+  return std::all_of(rows.begin(), rows.end(), [](const auto& r) {
+    return !r.first.empty() && nests_within(r.second, kShallowNesting);
+  });
+}
+
+// The text road of a multi-row INSERT: one log batch and one sync, as the value road.
+uint64_t insert_plain_rows(Database& db, std::string_view table,
+                           std::span<const std::pair<std::string_view, std::string_view>> rows) {
+  BulkWindow window(db, true);
+  for (const auto& [slug, text] : rows) journal_put_in(db, slug, table);
+  StatementLogUnit unit(db);
+  try {
+    db.insert_row_texts(rows, [&] {
+      if (rows.size() > 1) unit.open();
+    });
+  } catch (const IoError& e) {
+    throw QueryError::invalid_value(e.what());
   }
-  return texts;
+  unit.close();
+  window.end();
+  return rows.size();
 }
 
 }  // namespace
 
+uint64_t run_insert_many_texts(Database& db, std::string_view table,
+                               std::span<const std::pair<std::string_view, std::string_view>> rows) {
+  if (find_table_schema(db, table) == nullptr && plain_rows(rows)) {
+    db.check_writable();
+    return insert_plain_rows(db, table, rows);
+  }
+  Statement::InsertMany s{std::string(table), {}};
+  s.rows.reserve(rows.size());
+  for (const auto& [slug, json] : rows) s.rows.push_back(InsertRow{std::string(slug), std::string(json), {}});
+  return run_insert_many(db, s);
+}
+
 uint64_t run_insert_many(Database& db, const Statement::InsertMany& s) {
   const TableSchema* schema = find_table_schema(db, s.table);
   db.check_writable();
-  if (schema == nullptr) {
-    if (auto texts = plain_rows(s)) {
-      // One log batch and one sync, as below.
-      BulkWindow window(db, true);
-      for (const auto& [slug, text] : *texts) journal_put_in(db, slug, s.table);
-      StatementLogUnit unit(db);
-      try {
-        db.insert_row_texts(*texts, [&] {
-          if (texts->size() > 1) unit.open();
-        });
-      } catch (const IoError& e) {
-        throw QueryError::invalid_value(e.what());
-      }
-      unit.close();
-      window.end();
-      return texts->size();
-    }
+  if (schema == nullptr && std::all_of(s.rows.begin(), s.rows.end(), [](const InsertRow& r) {
+        return r.vectors.empty();
+      })) {
+    std::vector<std::pair<std::string_view, std::string_view>> texts;
+    texts.reserve(s.rows.size());
+    for (const InsertRow& r : s.rows) texts.emplace_back(r.key, r.json);
+    if (plain_rows(texts)) return insert_plain_rows(db, s.table, texts);
   }
 
   std::vector<std::pair<std::string, JsonValue>> batch;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,5 +73,9 @@ uint64_t run_insert_text(Database& db, std::string_view table, std::string_view 
 // INSERT of several rows in one bulk window: the number of rows. Every row is checked
 // (types, keys repeated within the batch, node-id collisions) before the first write.
 uint64_t run_insert_many(Database& db, const Statement::InsertMany& s);
+// run_insert_many of rows without vector columns given as (slug, JSON text), as a
+// transaction keeps them.
+uint64_t run_insert_many_texts(Database& db, std::string_view table,
+                               std::span<const std::pair<std::string_view, std::string_view>> rows);
 
 }  // namespace qv

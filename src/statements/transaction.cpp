@@ -33,9 +33,11 @@ void reserve_for_rows(Database& db, TxnBuffer& buffer, CommitJournal& journal) {
   size_t rows = 0;
   size_t fresh = 0;
   buffer.for_each([](Statement&) {},
-                  [&](const BufferedRow& row) {
-                    ++rows;
-                    if (row.slug.empty() || !db.slug_ids.contains(absl_view(row.slug))) ++fresh;
+                  [&](std::string_view, std::span<const BufferedRow> batch, bool) {
+                    for (const BufferedRow& row : batch) {
+                      ++rows;
+                      if (row.first.empty() || !db.slug_ids.contains(absl_view(row.first))) ++fresh;
+                    }
                   });
   if (rows == 0) return;
   db.reserve_documents(fresh);
@@ -44,27 +46,45 @@ void reserve_for_rows(Database& db, TxnBuffer& buffer, CommitJournal& journal) {
 
 }  // namespace
 
+namespace {
+
+// Whether an INSERT's rows can be kept as their slugs and texts.
+bool kept_as_rows(std::span<const InsertRow> rows) {
+  constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
+  return std::all_of(rows.begin(), rows.end(), [](const InsertRow& r) {
+    return r.vectors.empty() && r.key.size() <= kMax && r.json.size() <= kMax;
+  });
+}
+
+bool kept_as_row(const InsertRow& r) { return kept_as_rows(std::span(&r, 1)); }
+
+}  // namespace
+
 void TxnBuffer::push_back(Statement stmt) {
   ++size_;
-  if (const auto* ins = std::get_if<Statement::Insert>(&stmt.value)) {
-    constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
-    if (ins->row.vectors.empty() && ins->row.key.size() <= kMax && ins->row.json.size() <= kMax) {
-      push_row(ins->table, ins->row.key, ins->row.json);
-      return;
+  if (const auto* ins = std::get_if<Statement::Insert>(&stmt.value); ins && kept_as_row(ins->row)) {
+    if (runs_.empty() || runs_.back().kind != RunKind::SingleRows ||
+        runs_.back().table != ins->table) {
+      runs_.push_back(Run{RunKind::SingleRows, ins->table, 0});
     }
+    ++runs_.back().count;
+    push_row(ins->row.key, ins->row.json);
+    return;
   }
-  if (runs_.empty() || runs_.back().rows) runs_.push_back(Run{false, {}, 0});
+  if (const auto* many = std::get_if<Statement::InsertMany>(&stmt.value);
+      many && kept_as_rows(many->rows)) {
+    runs_.push_back(Run{RunKind::ManyRows, many->table, many->rows.size()});
+    for (const InsertRow& r : many->rows) push_row(r.key, r.json);
+    return;
+  }
+  if (runs_.empty() || runs_.back().kind != RunKind::Statements) runs_.push_back(Run{});
   ++runs_.back().count;
   if (statement_count_ % kBlock == 0) statements_.emplace_back().reserve(kBlock);
   statements_.back().push_back(std::move(stmt));
   ++statement_count_;
 }
 
-void TxnBuffer::push_row(std::string_view table, std::string_view slug, std::string_view json) {
-  if (runs_.empty() || !runs_.back().rows || runs_.back().table != table) {
-    runs_.push_back(Run{true, std::string(table), 0});
-  }
-  ++runs_.back().count;
+void TxnBuffer::push_row(std::string_view slug, std::string_view json) {
   const uint32_t lens[2] = {static_cast<uint32_t>(slug.size()), static_cast<uint32_t>(json.size())};
   const size_t need = sizeof lens + slug.size() + json.size();
   if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < need) {
@@ -128,8 +148,9 @@ uint64_t run_commit(Database& db) {
     const bool logged = db.read_only == 0;
     if (logged) db.wal_append(WalEntry{WalEntry::TxnBegin{}});
     buffer->for_each([&](Statement& stmt) { total += run_statement(db, std::move(stmt)); },
-                     [&](const BufferedRow& row) {
-                       total += run_insert_text(db, row.table, row.slug, row.json);
+                     [&](std::string_view table, std::span<const BufferedRow> rows, bool many) {
+                       total += many ? run_insert_many_texts(db, table, rows)
+                                     : run_insert_text(db, table, rows[0].first, rows[0].second);
                      });
     if (logged) db.wal_append(WalEntry{WalEntry::TxnEnd{}});
     if (hold && db.wal) {
