@@ -86,9 +86,8 @@ struct BatchRows {
   uint64_t claim(const Database& db, size_t i) { return claim_row_id(db, row_of_id, slugs, i); }
 };
 
-// The stored version's "_created_unix", which the new version keeps.
-// Only that member is read: a batch that replaces what it loaded would otherwise parse every
-// stored version whole.
+// The stored version's "_created_unix", which the new version keeps. Only that member is
+// read: a batch that replaces what it loaded would otherwise parse every stored version whole.
 std::optional<JsonValue> kept_created(const Database& db, uint64_t id) {
   NodeRef old = db.node(id);
   if (!old) return std::nullopt;

@@ -294,7 +294,9 @@ uint64_t run_insert_many_texts(Database& db, std::string_view table,
   }
   Statement::InsertMany s{std::string(table), {}};
   s.rows.reserve(rows.size());
-  for (const auto& [slug, json] : rows) s.rows.push_back(InsertRow{std::string(slug), std::string(json), {}});
+  for (const auto& [slug, json] : rows) {
+    s.rows.push_back(InsertRow{std::string(slug), std::string(json), {}});
+  }
   return run_insert_many(db, s);
 }
 

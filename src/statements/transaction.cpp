@@ -44,10 +44,6 @@ void reserve_for_rows(Database& db, TxnBuffer& buffer, CommitJournal& journal) {
   journal.documents.reserve(rows);
 }
 
-}  // namespace
-
-namespace {
-
 // Whether an INSERT's rows can be kept as their slugs and texts.
 bool kept_as_rows(std::span<const InsertRow> rows) {
   constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
