@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/errors.h"
+#include "core/large_page_allocator.h"
 
 namespace qv {
 
@@ -52,9 +53,10 @@ void ByteArena::grow(size_t min_capacity) {
                 : ::mremap(data_, capacity_, cap, MREMAP_MAYMOVE);
   if (p == MAP_FAILED) fatal_os("payload memory allocation failed", errno);
 #ifdef MADV_HUGEPAGE
-  // Large pages where the system offers them: filling hundreds of megabytes then costs one
-  // page fault per 2 MiB instead of one per 4 KiB. Only a hint; its failure changes nothing.
-  (void)::madvise(p, cap, MADV_HUGEPAGE);
+  // Large pages where the system offers them, once the payloads are large enough for them
+  // to pay (see kLargePagesFrom): filling hundreds of megabytes then costs one page fault
+  // per 2 MiB instead of one per 4 KiB. Only a hint; its failure changes nothing.
+  if (cap >= large_page_detail::kLargePagesFrom) (void)::madvise(p, cap, MADV_HUGEPAGE);
 #endif
   data_ = static_cast<char*>(p);
   capacity_ = cap;

@@ -86,14 +86,26 @@ struct BatchRows {
   uint64_t claim(const Database& db, size_t i) { return claim_row_id(db, row_of_id, slugs, i); }
 };
 
-// The stored version's "_created_unix", which the new version keeps.
+// The stored version's "_created_unix", which the new version keeps. Only that member is
+// read: a batch that replaces what it loaded would otherwise parse every stored version whole.
 std::optional<JsonValue> kept_created(const Database& db, uint64_t id) {
   NodeRef old = db.node(id);
   if (!old) return std::nullopt;
-  std::optional<JsonValue> prev = db.payload_store.read_value(old->payload_offset, old->payload_len);
-  if (!prev || !prev->is_object()) return std::nullopt;
-  const JsonValue* c = prev->get("_created_unix");
-  return c ? std::optional<JsonValue>(*c) : std::nullopt;
+  std::optional<std::string> owned;
+  std::optional<std::string_view> text =
+      payload_json_in_place(db.payload_store, old->payload_offset, old->payload_len);
+  if (!text) {
+    owned = payload_json(db.payload_store, old->payload_offset, old->payload_len);
+    if (!owned) return std::nullopt;
+    text = *owned;
+  }
+  std::optional<std::string_view> raw = find_top_level_member(*text, "_created_unix");
+  if (!raw) return std::nullopt;
+  try {
+    return parse_json(*raw);
+  } catch (const JsonError&) {
+    return std::nullopt;
+  }
 }
 
 // A member the text road sets: replaced where the row has it, else merged in at its place.

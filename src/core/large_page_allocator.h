@@ -22,6 +22,12 @@ namespace large_page_detail {
 inline constexpr size_t kMappedFrom = size_t{4} << 20;
 // Mapped lengths are whole large pages, so that no tail is left on small pages.
 inline constexpr size_t kLargePage = size_t{2} << 20;
+// Blocks from this size up are marked for large pages. A smaller table misses the TLB
+// little, and a large page costs its first touch much more than the small pages it
+// replaces where the system must first find (or make) free 2 MiB of memory: on virtual
+// machines that give unused memory back to their host, that cost runs to whole seconds
+// per hundred megabytes, and varies from run to run.
+inline constexpr size_t kLargePagesFrom = size_t{64} << 20;
 
 inline size_t mapped_length(size_t bytes) {
   return (bytes + kLargePage - 1) / kLargePage * kLargePage;
@@ -41,7 +47,7 @@ inline void* map_block(size_t bytes) {
   void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-  (void)::madvise(p, len, MADV_HUGEPAGE);
+  if (len >= kLargePagesFrom) (void)::madvise(p, len, MADV_HUGEPAGE);
 #endif
   start_prefault(p, len);
   return p;

@@ -100,7 +100,7 @@ void complete_against_table(const TableSchema& schema, JsonValue& obj, PreparedR
 
 }  // namespace
 
-void store_document(Database& db, const std::string& slug, const std::string& text,
+void store_document(Database& db, std::string_view slug, std::string_view text,
                     std::optional<std::string_view> collection) {
   if (collection) {
     journal_put_in(db, slug, *collection);
@@ -199,27 +199,30 @@ PreparedRow prepare_insert_row(std::string_view table, const TableSchema* schema
   return out;
 }
 
-uint64_t run_insert(Database& db, const Statement::Insert& s) {
-  const TableSchema* schema = find_table_schema(db, s.table);
-  if (schema == nullptr && s.row.vectors.empty() && !s.row.key.empty() &&
-      nests_within(s.row.json, kShallowNesting)) {
-    // Nothing completes a row of an undeclared table: the parser's text, which already
-    // holds the table and slug, is what writing its parsed value back would give.
-    store_document(db, s.row.key, s.row.json, s.table);
-    return 1;
-  }
-  PreparedRow row = prepare_insert_row(s.table, schema, s.row);
+namespace {
+
+// Whether a row is stored as its text: nothing completes a row of an undeclared table, and
+// the parser's text, which already holds the table and slug, is what writing its parsed
+// value back would give.
+bool stored_as_text(const TableSchema* schema, std::string_view slug, std::string_view json) {
+  return schema == nullptr && !slug.empty() && nests_within(json, kShallowNesting);
+}
+
+// run_insert of a row that takes the value road.
+uint64_t insert_completed(Database& db, std::string_view table, const TableSchema* schema,
+                          const InsertRow& r) {
+  PreparedRow row = prepare_insert_row(table, schema, r);
   // Its vectors are checked before the put, so a refused one leaves no document.
   VectorChecks checks;
   for (const auto& [field, data] : row.vectors) checks.check(db, field, data);
   StatementLogUnit unit(db);
   if (row.vectors.empty()) {
-    store_document(db, row.slug, write_json_value(row.payload), s.table);
+    store_document(db, row.slug, write_json_value(row.payload), table);
     return 1;
   }
   // Document and vectors as one frame; the vectors reach their stores once it is durable.
   unit.open();
-  store_document(db, row.slug, write_json_value(row.payload), s.table);
+  store_document(db, row.slug, write_json_value(row.payload), table);
   std::vector<StagedVector> later;
   for (auto& [field, data] : row.vectors) {
     log_statement_vector(db, StagedVector{row.slug, field, std::move(data)}, later);
@@ -232,45 +235,81 @@ uint64_t run_insert(Database& db, const Statement::Insert& s) {
   return 1;
 }
 
+}  // namespace
+
+uint64_t run_insert_text(Database& db, std::string_view table, std::string_view slug,
+                         std::string_view json) {
+  const TableSchema* schema = find_table_schema(db, table);
+  if (stored_as_text(schema, slug, json)) {
+    store_document(db, slug, json, table);
+    return 1;
+  }
+  return insert_completed(db, table, schema, InsertRow{std::string(slug), std::string(json), {}});
+}
+
+uint64_t run_insert(Database& db, const Statement::Insert& s) {
+  const TableSchema* schema = find_table_schema(db, s.table);
+  if (s.row.vectors.empty() && stored_as_text(schema, s.row.key, s.row.json)) {
+    store_document(db, s.row.key, s.row.json, s.table);
+    return 1;
+  }
+  return insert_completed(db, s.table, schema, s.row);
+}
+
 namespace {
 
 // Rows of an undeclared table are stored as the parser wrote them: nothing completes them,
-// and their texts already hold the table and slug. None when a row needs the value road.
-std::optional<std::vector<std::pair<std::string_view, std::string_view>>> plain_rows(
-    const Statement::InsertMany& s) {
-  std::vector<std::pair<std::string_view, std::string_view>> texts;
-  texts.reserve(s.rows.size());
-  for (const InsertRow& r : s.rows) {
-    if (r.key.empty() || !r.vectors.empty() || !nests_within(r.json, kShallowNesting)) {
-      return std::nullopt;
-    }
-    texts.emplace_back(r.key, r.json);
+// and their texts already hold the table and slug. False when a row needs the value road.
+bool plain_rows(std::span<const std::pair<std::string_view, std::string_view>> rows) {
+  return std::all_of(rows.begin(), rows.end(), [](const auto& r) {
+    return !r.first.empty() && nests_within(r.second, kShallowNesting);
+  });
+}
+
+// The text road of a multi-row INSERT: one log batch and one sync, as the value road.
+uint64_t insert_plain_rows(Database& db, std::string_view table,
+                           std::span<const std::pair<std::string_view, std::string_view>> rows) {
+  BulkWindow window(db, true);
+  for (const auto& [slug, text] : rows) journal_put_in(db, slug, table);
+  StatementLogUnit unit(db);
+  try {
+    db.insert_row_texts(rows, [&] {
+      if (rows.size() > 1) unit.open();
+    });
+  } catch (const IoError& e) {
+    throw QueryError::invalid_value(e.what());
   }
-  return texts;
+  unit.close();
+  window.end();
+  return rows.size();
 }
 
 }  // namespace
 
+uint64_t run_insert_many_texts(Database& db, std::string_view table,
+                               std::span<const std::pair<std::string_view, std::string_view>> rows) {
+  if (find_table_schema(db, table) == nullptr && plain_rows(rows)) {
+    db.check_writable();
+    return insert_plain_rows(db, table, rows);
+  }
+  Statement::InsertMany s{std::string(table), {}};
+  s.rows.reserve(rows.size());
+  for (const auto& [slug, json] : rows) {
+    s.rows.push_back(InsertRow{std::string(slug), std::string(json), {}});
+  }
+  return run_insert_many(db, s);
+}
+
 uint64_t run_insert_many(Database& db, const Statement::InsertMany& s) {
   const TableSchema* schema = find_table_schema(db, s.table);
   db.check_writable();
-  if (schema == nullptr) {
-    if (auto texts = plain_rows(s)) {
-      // One log batch and one sync, as below.
-      BulkWindow window(db, true);
-      for (const auto& [slug, text] : *texts) journal_put_in(db, slug, s.table);
-      StatementLogUnit unit(db);
-      try {
-        db.insert_row_texts(*texts, [&] {
-          if (texts->size() > 1) unit.open();
-        });
-      } catch (const IoError& e) {
-        throw QueryError::invalid_value(e.what());
-      }
-      unit.close();
-      window.end();
-      return texts->size();
-    }
+  if (schema == nullptr && std::all_of(s.rows.begin(), s.rows.end(), [](const InsertRow& r) {
+        return r.vectors.empty();
+      })) {
+    std::vector<std::pair<std::string_view, std::string_view>> texts;
+    texts.reserve(s.rows.size());
+    for (const InsertRow& r : s.rows) texts.emplace_back(r.key, r.json);
+    if (plain_rows(texts)) return insert_plain_rows(db, s.table, texts);
   }
 
   std::vector<std::pair<std::string, JsonValue>> batch;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,7 +41,7 @@ PreparedRow prepare_insert_row(std::string_view table, const TableSchema* schema
 // Database::put with its refusals (non-object payload, hash collision, I/O) as QueryError
 // InvalidValue carrying their text. `collection`, when the caller knows it, is the text's
 // "_collection", which the commit journal then need not read out of the text.
-void store_document(Database& db, const std::string& slug, const std::string& text,
+void store_document(Database& db, std::string_view slug, std::string_view text,
                     std::optional<std::string_view> collection = std::nullopt);
 
 // The refusals of a vector write, before anything is written: put_vector's own (as
@@ -65,8 +66,16 @@ void store_staged_vectors(Database& db, std::vector<StagedVector>& vectors);
 
 // INSERT of one row: 1, or a thrown QueryError with nothing stored.
 uint64_t run_insert(Database& db, const Statement::Insert& s);
+// run_insert of a row without vector columns given by its parts (the slug empty when the
+// row named no key), as a transaction keeps it.
+uint64_t run_insert_text(Database& db, std::string_view table, std::string_view slug,
+                         std::string_view json);
 // INSERT of several rows in one bulk window: the number of rows. Every row is checked
 // (types, keys repeated within the batch, node-id collisions) before the first write.
 uint64_t run_insert_many(Database& db, const Statement::InsertMany& s);
+// run_insert_many of rows without vector columns given as (slug, JSON text), as a
+// transaction keeps them.
+uint64_t run_insert_many_texts(Database& db, std::string_view table,
+                               std::span<const std::pair<std::string_view, std::string_view>> rows);
 
 }  // namespace qv

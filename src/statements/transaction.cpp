@@ -3,10 +3,13 @@
 // first failure (a statement's error or a fatal log error) the memory is put back from the
 // commit journal and the log is cut back to where TxnBegin began, so neither this session
 // nor a later open sees any part of the transaction.
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <utility>
 
+#include "core/absl_string.h"
 #include "statements/commit_journal.h"
 #include "statements/document_insert.h"
 #include "statements/statement_executor.h"
@@ -23,7 +26,74 @@ void clear_pending_changes(Database& db) {
   db.pending_edge_types.clear();
 }
 
+// Room at once for the documents the buffered rows add and for their journal steps: grown
+// row by row, the tables would be moved again and again, each size on the way in memory
+// touched for the first time.
+void reserve_for_rows(Database& db, TxnBuffer& buffer, CommitJournal& journal) {
+  size_t rows = 0;
+  size_t fresh = 0;
+  buffer.for_each([](Statement&) {},
+                  [&](std::string_view, std::span<const BufferedRow> batch, bool) {
+                    for (const BufferedRow& row : batch) {
+                      ++rows;
+                      if (row.first.empty() || !db.slug_ids.contains(absl_view(row.first))) ++fresh;
+                    }
+                  });
+  if (rows == 0) return;
+  db.reserve_documents(fresh);
+  journal.documents.reserve(rows);
+}
+
+// Whether an INSERT's rows can be kept as their slugs and texts.
+bool kept_as_rows(std::span<const InsertRow> rows) {
+  constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
+  return std::all_of(rows.begin(), rows.end(), [](const InsertRow& r) {
+    return r.vectors.empty() && r.key.size() <= kMax && r.json.size() <= kMax;
+  });
+}
+
+bool kept_as_row(const InsertRow& r) { return kept_as_rows(std::span(&r, 1)); }
+
 }  // namespace
+
+void TxnBuffer::push_back(Statement stmt) {
+  ++size_;
+  if (const auto* ins = std::get_if<Statement::Insert>(&stmt.value); ins && kept_as_row(ins->row)) {
+    if (runs_.empty() || runs_.back().kind != RunKind::SingleRows ||
+        runs_.back().table != ins->table) {
+      runs_.push_back(Run{RunKind::SingleRows, ins->table, 0});
+    }
+    ++runs_.back().count;
+    push_row(ins->row.key, ins->row.json);
+    return;
+  }
+  if (const auto* many = std::get_if<Statement::InsertMany>(&stmt.value);
+      many && kept_as_rows(many->rows)) {
+    runs_.push_back(Run{RunKind::ManyRows, many->table, many->rows.size()});
+    for (const InsertRow& r : many->rows) push_row(r.key, r.json);
+    return;
+  }
+  if (runs_.empty() || runs_.back().kind != RunKind::Statements) runs_.push_back(Run{});
+  ++runs_.back().count;
+  if (statement_count_ % kBlock == 0) statements_.emplace_back().reserve(kBlock);
+  statements_.back().push_back(std::move(stmt));
+  ++statement_count_;
+}
+
+void TxnBuffer::push_row(std::string_view slug, std::string_view json) {
+  const uint32_t lens[2] = {static_cast<uint32_t>(slug.size()), static_cast<uint32_t>(json.size())};
+  const size_t need = sizeof lens + slug.size() + json.size();
+  if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < need) {
+    const size_t capacity = std::max(kChunk, need);
+    chunks_.push_back(Chunk{std::make_unique_for_overwrite<char[]>(capacity), capacity, 0});
+  }
+  Chunk& c = chunks_.back();
+  char* p = c.bytes.get() + c.used;
+  std::memcpy(p, lens, sizeof lens);
+  std::memcpy(p + sizeof lens, slug.data(), slug.size());
+  std::memcpy(p + sizeof lens + slug.size(), json.data(), json.size());
+  c.used += need;
+}
 
 uint64_t run_begin(Database& db) {
   if (db.txn_buffer) {
@@ -64,6 +134,7 @@ uint64_t run_commit(Database& db) {
   if (hold) db.wal->hold_flush = true;
 
   CommitJournal journal;
+  reserve_for_rows(db, *buffer, journal);
   db.commit_journal = &journal;
   db.adjacency.append_log = &journal.appended_edges;
   ++db.commit_depth;
@@ -72,9 +143,11 @@ uint64_t run_commit(Database& db) {
     // A read-only database never buffers a statement, and its empty COMMIT logs nothing.
     const bool logged = db.read_only == 0;
     if (logged) db.wal_append(WalEntry{WalEntry::TxnBegin{}});
-    for (std::vector<Statement>& block : buffer->blocks) {
-      for (Statement& stmt : block) total += run_statement(db, std::move(stmt));
-    }
+    buffer->for_each([&](Statement& stmt) { total += run_statement(db, std::move(stmt)); },
+                     [&](std::string_view table, std::span<const BufferedRow> rows, bool many) {
+                       total += many ? run_insert_many_texts(db, table, rows)
+                                     : run_insert_text(db, table, rows[0].first, rows[0].second);
+                     });
     if (logged) db.wal_append(WalEntry{WalEntry::TxnEnd{}});
     if (hold && db.wal) {
       db.wal->hold_flush = false;

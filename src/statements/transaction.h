@@ -4,6 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,20 +17,94 @@
 
 namespace qv {
 
-struct TxnBuffer {
+// A row of an INSERT without vector columns as the transaction keeps it: its slug (empty
+// when the row named no key) and compact JSON text.
+using BufferedRow = std::pair<std::string_view, std::string_view>;
+
+class TxnBuffer {
+ public:
+  void push_back(Statement stmt);
+  size_t size() const { return size_; }
+
+  // For each buffered statement, in the order they were pushed: on_statement(Statement&),
+  // or, for an INSERT kept as its rows, on_insert(std::string_view table,
+  // std::span<const BufferedRow> rows, bool many) (`many` for a multi-row INSERT).
+  template <class OnStatement, class OnInsert>
+  void for_each(OnStatement&& on_statement, OnInsert&& on_insert) {
+    size_t next_statement = 0;
+    RowReader reader{chunks_};
+    std::vector<BufferedRow> rows;
+    for (const Run& run : runs_) {
+      switch (run.kind) {
+        case RunKind::Statements:
+          for (size_t i = 0; i < run.count; ++i, ++next_statement) {
+            on_statement(statements_[next_statement / kBlock][next_statement % kBlock]);
+          }
+          break;
+        case RunKind::SingleRows:
+          for (size_t i = 0; i < run.count; ++i) {
+            const BufferedRow row = reader.next();
+            on_insert(std::string_view(run.table), std::span<const BufferedRow>(&row, 1), false);
+          }
+          break;
+        case RunKind::ManyRows:
+          rows.clear();
+          for (size_t i = 0; i < run.count; ++i) rows.push_back(reader.next());
+          on_insert(std::string_view(run.table), std::span<const BufferedRow>(rows), true);
+          break;
+      }
+    }
+  }
+
+ private:
   // Blocks of kBlock statements: a transaction of a hundred thousand statements grows
   // without moving them, and (a Statement being large) without an allocation for each, as a
   // deque of them would make.
   static constexpr size_t kBlock = 256;
-  std::vector<std::vector<Statement>> blocks;
+  // The rows of INSERTs lie in chunks of this size (a larger row in one of its own): a loop
+  // of them then costs its bytes, and no Statement of several hundred bytes, no InsertRow,
+  // and no heap string of its own per row.
+  static constexpr size_t kChunk = size_t{1} << 20;
 
-  void push_back(Statement stmt) {
-    if (blocks.empty() || blocks.back().size() == kBlock) blocks.emplace_back().reserve(kBlock);
-    blocks.back().push_back(std::move(stmt));
-  }
-  size_t size() const {
-    return blocks.empty() ? 0 : (blocks.size() - 1) * kBlock + blocks.back().size();
-  }
+  struct Chunk {
+    std::unique_ptr<char[]> bytes;
+    size_t capacity = 0;
+    size_t used = 0;
+  };
+  // Reads the rows back in the order they were appended.
+  struct RowReader {
+    const std::vector<Chunk>& chunks;
+    size_t chunk = 0;
+    size_t at = 0;
+    BufferedRow next() {
+      if (at == chunks[chunk].used) {
+        ++chunk;
+        at = 0;
+      }
+      const char* p = chunks[chunk].bytes.get() + at;
+      uint32_t lens[2];
+      std::memcpy(lens, p, sizeof lens);
+      p += sizeof lens;
+      at += sizeof lens + lens[0] + lens[1];
+      return BufferedRow(std::string_view(p, lens[0]), std::string_view(p + lens[0], lens[1]));
+    }
+  };
+  enum class RunKind : uint8_t { Statements, SingleRows, ManyRows };
+  // Consecutive statements kept alike: `count` Statements, `count` single-row INSERTs into
+  // `table`, or one multi-row INSERT of `count` rows into `table`.
+  struct Run {
+    RunKind kind = RunKind::Statements;
+    std::string table;
+    size_t count = 0;
+  };
+
+  void push_row(std::string_view slug, std::string_view json);
+
+  std::vector<std::vector<Statement>> statements_;
+  size_t statement_count_ = 0;
+  std::vector<Chunk> chunks_;
+  std::vector<Run> runs_;
+  size_t size_ = 0;
 };
 
 }  // namespace qv

@@ -84,6 +84,21 @@ def test_upserts_keep_created_time():
     assert after["_created_unix"] == created and after["a"] == 2.0
 
 
+def test_a_batch_keeps_the_created_time_of_a_compacted_version(tmp_path):
+    path = str(tmp_path / "db")
+    db = DB(path)
+    db.execute("INSERT INTO t (_key, a) VALUES ('x', 1)")
+    created = doc(db, "t/x", strip_times=False)["_created_unix"]
+    db.compact()
+    db.close()
+    time.sleep(0.01)
+    db = DB(path)
+    db.execute("INSERT INTO t (_key, a) VALUES ('x', 2), ('y', 3)")
+    after = doc(db, "t/x", strip_times=False)
+    assert after["_created_unix"] == created and after["a"] == 2.0
+    assert after["_updated_unix"] > created
+
+
 def test_refused_batch_leaves_nothing(tmp_path):
     path = str(tmp_path / "db")
     db = DB(path)

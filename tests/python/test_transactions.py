@@ -292,3 +292,86 @@ def test_a_crash_inside_commit_leaves_index_files_of_committed_text(tmp_path):
             assert db.get("notes/b") is None
             assert [s for s, _ in db.bm25_search("body", "fox", 5)] == ["notes/a"]
             assert fox_rows(db, "BM25(body, 'fox') > 0") == ["notes/a"]
+
+
+# Single-row and multi-row INSERTs (literal and with parameters, so that the second of a text
+# runs its template) into declared and undeclared tables, keys written again, rows with a
+# vector and one without a key, between statements of other kinds.
+INTERLEAVED = [
+    ("INSERT INTO loose (_key, a) VALUES ($1, $2)", ["x", 1]),
+    ("INSERT INTO loose (_key, a) VALUES ($1, $2)", ["y", 2]),
+    ("INSERT INTO typed (_key, name, age) VALUES ('k1', 'Ann', 30)", None),
+    ("INSERT INTO loose (_key, a) VALUES ($1, $2)", ["x", 3]),
+    ("UPDATE loose SET b = 'seen' WHERE a >= 2", None),
+    ("INSERT INTO other (_key, note) VALUES ('o1', 'first')", None),
+    ("INSERT INTO loose (_key, a, emb) VALUES ('v', 4, [1, 2])", None),
+    ("INSERT INTO typed (name, age) VALUES ($1, $2)", ["Keyless", 41]),
+    ("DELETE FROM loose WHERE _key = 'y'", None),
+    ("INSERT INTO loose (_key, a) VALUES ($1, $2)", ["y", 5]),
+    ("INSERT INTO loose (_key, a) VALUES ('z', 6), ('w', 7)", None),
+    ("INSERT INTO loose (_key, a) VALUES ($1, $2), ($3, $4)", ["z", 8, "u", 9]),
+    ("INSERT INTO typed (_key, name, age) VALUES ('k3', 'Di', 20), ('k4', 'Ed', 21)", None),
+    ("INSERT INTO loose (_key, a, emb) VALUES ('m1', 1, [3, 4]), ('m2', 2, NULL)", None),
+    ("INSERT INTO other (_key, note) VALUES ('o1', 'second')", None),
+    ("INSERT ('loose/x')-[:next]->('loose/y')", None),
+    ("INSERT INTO typed (_key, name, age) VALUES ($1, $2, $3)", ["k2", "Bob", 50]),
+    ("INSERT INTO typed (_key, name, age) VALUES ($1, $2, $3)", ["k1", "Cy", 60]),
+]
+
+
+def written(db):
+    """Documents (without their times; the keyless row's generated key hidden), vectors and
+    edges."""
+    docs, edges = {}, []
+    for slug in db.all_slugs():
+        d = json.loads(db.get(slug))
+        for k in ("_created_unix", "_updated_unix"):
+            d.pop(k, None)
+        vector = db.get_vector(slug, "emb")
+        links = [(e.to_slug, e.edge_type) for e in db.edges_from(slug)]
+        if d.get("name") == "Keyless":
+            slug = d["_key"] = d["_id"] = "<generated>"
+        docs[slug] = (d, vector)
+        edges.append((slug, links))
+    return docs, sorted(edges)
+
+
+def test_a_commit_writes_what_the_same_statements_write_one_by_one():
+    dbs = []
+    for in_transaction in (False, True):
+        db = DB()
+        db.execute("CREATE TABLE typed (name TEXT, age INTEGER)")
+        if in_transaction:
+            db.execute("BEGIN")
+        counts = [db.execute(sql, params) for sql, params in INTERLEAVED]
+        if in_transaction:
+            assert counts == [0] * len(INTERLEAVED)
+            counts = db.execute("COMMIT")
+        else:
+            counts = sum(counts)
+        dbs.append((counts, written(db)))
+    assert dbs[0] == dbs[1]
+    assert dbs[1][0] == 23
+
+
+@pytest.mark.parametrize("refused, params", [
+    ("INSERT INTO typed (_key, age) VALUES ($1, $2)", ["bad", "old"]),
+    ("INSERT INTO typed (_key, age) VALUES ('b1', 1), ('b2', 'old')", None),
+    ("INSERT INTO loose (_key, a) VALUES ('twice', 1), ('twice', 2)", None),
+])
+def test_a_refused_insert_fails_its_commit_with_the_error_it_fails_alone(refused, params):
+    db = DB()
+    db.execute("CREATE TABLE typed (name TEXT, age INTEGER)")
+    db.execute("INSERT INTO loose (_key, a) VALUES ('keep', 1)")
+    with pytest.raises(OSError) as alone:
+        db.execute(refused, params)
+    db.execute("BEGIN")
+    for i in range(3):
+        db.execute("INSERT INTO loose (_key, a) VALUES ($1, $2)", [f"n{i}", i])
+    db.execute("INSERT INTO loose (_key, a) VALUES ('m1', 1), ('m2', 2)")
+    db.execute(refused, params)
+    db.execute("INSERT INTO loose (_key, a) VALUES ($1, $2)", ["after", 9])
+    with pytest.raises(OSError) as in_commit:
+        db.execute("COMMIT")
+    assert str(in_commit.value) == str(alone.value)
+    assert db.all_slugs() == ["loose/keep"]

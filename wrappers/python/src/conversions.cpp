@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -357,6 +358,19 @@ std::optional<std::vector<qv::JsonValue>> convert_params(PyObject* o, const char
     if (!PySequence_Check(o)) downcast_error(o, kSequenceKind);
     return 0;
   });
+  // A list or tuple of a few values, as a loop of statements passes, is taken straight from
+  // its items: no iterator and no list of references on the heap per call. Every item is
+  // held before the first is converted, as below.
+  constexpr Py_ssize_t kFew = 8;
+  if ((PyList_CheckExact(o) || PyTuple_CheckExact(o)) && PySequence_Fast_GET_SIZE(o) <= kFew) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    std::array<PyRef, kFew> held;
+    for (Py_ssize_t i = 0; i < n; ++i) held[i] = PyRef::borrow(PySequence_Fast_GET_ITEM(o, i));
+    std::vector<qv::JsonValue> out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(param_to_json(held[i].get()));
+    return out;
+  }
   size_t hint = 0;
   for_each_item(
       o, [&](PyObject* item) { items.push_back(PyRef::borrow(item)); }, &hint);
