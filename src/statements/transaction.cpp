@@ -23,6 +23,35 @@ void clear_pending_changes(Database& db) {
   db.pending_edge_types.clear();
 }
 
+// The document a DELETE or UPDATE selects by its key, or 0.
+uint64_t keyed_document(const Statement& stmt) {
+  const Pipeline* steps = nullptr;
+  if (const auto* d = stmt.get_if<Statement::Delete>()) steps = &d->steps;
+  if (const auto* u = stmt.get_if<Statement::Update>()) steps = &u->steps;
+  if (steps == nullptr || steps->empty()) return 0;
+  const auto* one = steps->front().get_if<Step::One>();
+  return one != nullptr ? one->id : 0;
+}
+
+// A run of keyed writes reads documents that lie all over memory: a few statements ahead,
+// the node record is fetched; nearer, the payload and the slug's entry it points to.
+void prefetch_keyed(const Database& db, const std::vector<Statement>& block, size_t i) {
+  constexpr size_t kFar = 16;
+  constexpr size_t kNear = 6;
+  if (i + kFar < block.size()) {
+    if (uint64_t id = keyed_document(block[i + kFar])) db.nodes.prefetch(id);
+  }
+  if (i + kNear >= block.size()) return;
+  uint64_t id = keyed_document(block[i + kNear]);
+  if (id == 0) return;
+  auto it = db.nodes.find(id);
+  if (it == db.nodes.end()) return;
+  db.slug_ids.prefetch(absl_view(it->second.slug));
+  if (auto bytes = db.payload_store.view(it->second.payload_offset, it->second.payload_len)) {
+    __builtin_prefetch(bytes->data());
+  }
+}
+
 }  // namespace
 
 uint64_t run_begin(Database& db) {
@@ -73,7 +102,10 @@ uint64_t run_commit(Database& db) {
     const bool logged = db.read_only == 0;
     if (logged) db.wal_append(WalEntry{WalEntry::TxnBegin{}});
     for (std::vector<Statement>& block : buffer->blocks) {
-      for (Statement& stmt : block) total += run_statement(db, std::move(stmt));
+      for (size_t i = 0; i < block.size(); ++i) {
+        prefetch_keyed(db, block, i);
+        total += run_statement(db, std::move(block[i]));
+      }
     }
     if (logged) db.wal_append(WalEntry{WalEntry::TxnEnd{}});
     if (hold && db.wal) {
