@@ -45,7 +45,8 @@ class MemberList {
     settle_for_readers();
     return ids_.size() - (index_ ? index_->holes : 0);
   }
-  // Answers without the pass forget defers: a removal that waits keeps a member it knows.
+  // Answers without the pass that waiting removals need: the list keeps a position it
+  // knows to stay while they wait.
   bool empty() const {
     if (unsettled_.load(std::memory_order_acquire)) return live_ == kNone;
     return ids_.size() == (index_ ? index_->holes : 0);

@@ -3,6 +3,7 @@
 // first failure (a statement's error or a fatal log error) the memory is put back from the
 // commit journal and the log is cut back to where TxnBegin began, so neither this session
 // nor a later open sees any part of the transaction.
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -47,8 +48,12 @@ void prefetch_keyed(const Database& db, const std::vector<Statement>& block, siz
   auto it = db.nodes.find(id);
   if (it == db.nodes.end()) return;
   db.slug_ids.prefetch(absl_view(it->second.slug));
+  // The key's filter reads the document through, for its last "_key".
   if (auto bytes = db.payload_store.view(it->second.payload_offset, it->second.payload_len)) {
-    __builtin_prefetch(bytes->data());
+    constexpr size_t kLines = 4;
+    for (size_t at = 0; at < std::min(bytes->size(), kLines * 64); at += 64) {
+      __builtin_prefetch(bytes->data() + at);
+    }
   }
 }
 
