@@ -49,6 +49,7 @@ MemberList::MemberList(MemberList&& other) noexcept
       pending_(std::move(other.pending_)),
       unsettled_(other.unsettled_.exchange(false)),
       live_(other.live_),
+      wants_index_(other.wants_index_),
       stamp_(other.stamp_) {
   other.ids_.clear();
   other.stamp_ = next_stamp();
@@ -61,6 +62,7 @@ MemberList& MemberList::operator=(MemberList&& other) noexcept {
     pending_ = std::move(other.pending_);
     unsettled_.store(other.unsettled_.exchange(false));
     live_ = other.live_;
+    wants_index_ = other.wants_index_;
     stamp_ = other.stamp_;
     other.ids_.clear();
     other.stamp_ = next_stamp();
@@ -115,6 +117,7 @@ void MemberList::build_index_for_readers() const {
 
 void MemberList::settle_locked() const {
   std::lock_guard<std::mutex> hold(readers_lock());
+  if (pending_) wants_index_ = true;
   settle();
 }
 
@@ -182,7 +185,7 @@ bool MemberList::remove(uint64_t id) {
 }
 
 void MemberList::forget(uint64_t id) {
-  if (index_ || ids_.size() < kIndexThreshold) {
+  if (index_ || ids_.size() < kIndexThreshold || wants_index_) {
     remove(id);
     return;
   }
@@ -226,8 +229,9 @@ void MemberList::remove_many(std::span<const uint64_t> ids) {
     if (!gone.contains(ids_[i])) ids_[out++] = ids_[i];
   }
   ids_.resize(out);
-  // Built again by the next reader or removal that needs it.
+  // Built again by the next reader or removal that needs it; removals may wait again.
   index_.reset();
+  wants_index_ = false;
 }
 
 std::optional<uint64_t> MemberList::rank(uint64_t id) const {

@@ -127,6 +127,9 @@ class MemberList {
   // While removals wait: a position whose member stays, every position before it going;
   // kNone when none stays. Only writers change it, and a pass keeps its answer to empty().
   size_t live_ = 0;
+  // A reader had to make the pass: reads come between removals, and a pass per read would
+  // cost more than the position index, which the next removal builds instead.
+  mutable bool wants_index_ = false;
   uint64_t stamp_ = next_stamp();
 
   static uint64_t next_stamp();
