@@ -81,11 +81,9 @@ void Database::remove_document(std::string_view slug, uint64_t id, LeavingMember
       if (auto it = collections.find(h); it != collections.end()) {
         MemberList& members = it->second;
         // A collection whose list is (or becomes) empty loses its name; the list stays.
-        if (members.empty()) {
-          collection_names_by_id.erase(h);
-        } else if (members.remove(id) && members.empty()) {
-          collection_names_by_id.erase(h);
-        }
+        // A few keyed removals from a large list wait for one pass over it together.
+        if (!members.empty()) members.forget(id);
+        if (members.empty()) collection_names_by_id.erase(h);
       }
     }
     sorted_index_remove(h, id, {rec.payload_offset, rec.payload_len});

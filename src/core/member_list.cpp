@@ -4,21 +4,37 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <mutex>
 
 namespace qv {
+
+namespace {
+
+// Readers share a list (the queries of several threads, the morsels of one query): what a
+// reader builds or settles on it, it does under this lock.
+std::mutex& readers_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
 
 uint64_t MemberList::next_stamp() {
   static std::atomic<uint64_t> last{0};
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-MemberList::MemberList(const MemberList& other) : ids_(other.ids_) {
+MemberList::MemberList(const MemberList& other) {
+  other.settle_for_readers();
+  ids_ = other.ids_;
   if (other.index_) index_ = std::make_unique<Index>(*other.index_);
 }
 
 MemberList& MemberList::operator=(const MemberList& other) {
   if (this != &other) {
+    other.settle_for_readers();
+    settle();
     ids_ = other.ids_;
     index_ = other.index_ ? std::make_unique<Index>(*other.index_) : nullptr;
     stamp_ = next_stamp();
@@ -28,7 +44,13 @@ MemberList& MemberList::operator=(const MemberList& other) {
 
 // The emptied list gets a stamp of its own: no two lists share one.
 MemberList::MemberList(MemberList&& other) noexcept
-    : ids_(std::move(other.ids_)), index_(std::move(other.index_)), stamp_(other.stamp_) {
+    : ids_(std::move(other.ids_)),
+      index_(std::move(other.index_)),
+      pending_(std::move(other.pending_)),
+      unsettled_(other.unsettled_.exchange(false)),
+      live_(other.live_),
+      wants_index_(other.wants_index_),
+      stamp_(other.stamp_) {
   other.ids_.clear();
   other.stamp_ = next_stamp();
 }
@@ -37,6 +59,10 @@ MemberList& MemberList::operator=(MemberList&& other) noexcept {
   if (this != &other) {
     ids_ = std::move(other.ids_);
     index_ = std::move(other.index_);
+    pending_ = std::move(other.pending_);
+    unsettled_.store(other.unsettled_.exchange(false));
+    live_ = other.live_;
+    wants_index_ = other.wants_index_;
     stamp_ = other.stamp_;
     other.ids_.clear();
     other.stamp_ = next_stamp();
@@ -47,6 +73,8 @@ MemberList& MemberList::operator=(MemberList&& other) noexcept {
 void MemberList::append(uint64_t id) {
   ids_.push_back(id);
   stamp_ = next_stamp();
+  // Removals noted before cover positions before this one: the new member stays.
+  if (pending_ && live_ == kNone) live_ = ids_.size() - 1;
   if (!index_) return;
   index_->dead.push_back(0);
   auto [it, inserted] = index_->slot.try_emplace(id, static_cast<uint32_t>(ids_.size() - 1));
@@ -57,6 +85,7 @@ void MemberList::append(uint64_t id) {
 }
 
 bool MemberList::contains(uint64_t id) const {
+  settle_for_readers();
   // A batch that re-puts documents asks once per row: a scan of a long list per question
   // would make the batch quadratic.
   if (!index_ && ids_.size() >= kIndexThreshold) build_index_for_readers();
@@ -80,11 +109,44 @@ void MemberList::build_index() const {
 }
 
 void MemberList::build_index_for_readers() const {
-  // Readers share the list (the queries of several threads, the morsels of one query): the
-  // first that needs the index builds it while the others wait, and no one builds it twice.
-  static std::mutex lock;
-  std::lock_guard<std::mutex> hold(lock);
+  // The first reader that needs the index builds it while the others wait, and no one
+  // builds it twice.
+  std::lock_guard<std::mutex> hold(readers_lock());
   if (!index_) build_index();
+}
+
+void MemberList::settle_locked() const {
+  std::lock_guard<std::mutex> hold(readers_lock());
+  if (pending_) wants_index_ = true;
+  settle();
+}
+
+void MemberList::settle() const {
+  if (!pending_) return;
+  const auto& before = pending_->before;
+  // Most members have no removal waiting: a bit per hash slot answers for them without a
+  // lookup in the table.
+  const size_t bits = std::bit_ceil(std::max<size_t>(512, before.size() * 16));
+  const int shift = 64 - std::countr_zero(bits);
+  std::vector<uint64_t> filter(bits / 64);
+  auto slot = [shift](uint64_t id) { return (id * 0x9E3779B97F4A7C15ull) >> shift; };
+  for (const auto& [id, cut] : before) {
+    const uint64_t s = slot(id);
+    filter[s >> 6] |= uint64_t{1} << (s & 63);
+  }
+  size_t out = 0;
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    const uint64_t id = ids_[i];
+    const uint64_t s = slot(id);
+    if ((filter[s >> 6] >> (s & 63)) & 1) {
+      auto it = before.find(id);
+      if (it != before.end() && i < it->second) continue;
+    }
+    ids_[out++] = id;
+  }
+  ids_.resize(out);
+  pending_.reset();
+  unsettled_.store(false, std::memory_order_release);
 }
 
 void MemberList::compact() {
@@ -98,6 +160,7 @@ void MemberList::compact() {
 
 bool MemberList::remove(uint64_t id) {
   stamp_ = next_stamp();
+  settle();
   if (!index_) {
     if (ids_.size() < kIndexThreshold) return std::erase(ids_, id) > 0;
     build_index();
@@ -121,14 +184,44 @@ bool MemberList::remove(uint64_t id) {
   return true;
 }
 
+void MemberList::forget(uint64_t id) {
+  if (index_ || ids_.size() < kIndexThreshold || wants_index_) {
+    remove(id);
+    return;
+  }
+  stamp_ = next_stamp();
+  if (!pending_) {
+    // No index: no holes, and the first position stays until a removal notes its id.
+    pending_ = std::make_unique<Pending>();
+    live_ = 0;
+    unsettled_.store(true, std::memory_order_release);
+  }
+  Pending& p = *pending_;
+  // Every occurrence so far goes; one appended later stays.
+  p.before.insert_or_assign(id, ids_.size());
+  if (live_ != kNone && ids_[live_] == id) {
+    size_t at = live_ + 1;
+    while (at < ids_.size()) {
+      auto it = p.before.find(ids_[at]);
+      if (it == p.before.end() || at >= it->second) break;
+      ++at;
+    }
+    live_ = at < ids_.size() ? at : kNone;
+  }
+  // The pass costs one read of the list: many noted removals share it.
+  if (p.before.size() * 8 > ids_.size()) settle();
+}
+
 void MemberList::remove_many(std::span<const uint64_t> ids) {
-  // A few leaving an indexed list: each is a lookup and a tombstone.
-  if (index_ && ids.size() * 16 < ids_.size()) {
-    for (uint64_t id : ids) remove(id);
+  // A few leaving an indexed list: each is a lookup and a tombstone. A few leaving a long
+  // list without one wait for a pass they share with later removals.
+  if (ids.size() * 16 < ids_.size()) {
+    for (uint64_t id : ids) forget(id);
     return;
   }
   if (ids.empty()) return;
   stamp_ = next_stamp();
+  settle();
   absl::flat_hash_set<uint64_t> gone(ids.begin(), ids.end());
   size_t out = 0;
   for (size_t i = 0; i < ids_.size(); ++i) {
@@ -136,11 +229,13 @@ void MemberList::remove_many(std::span<const uint64_t> ids) {
     if (!gone.contains(ids_[i])) ids_[out++] = ids_[i];
   }
   ids_.resize(out);
-  // Built again by the next reader or removal that needs it.
+  // Built again by the next reader or removal that needs it; removals may wait again.
   index_.reset();
+  wants_index_ = false;
 }
 
 std::optional<uint64_t> MemberList::rank(uint64_t id) const {
+  settle_for_readers();
   if (!index_) {
     if (ids_.size() < kIndexThreshold) {
       auto it = std::find(ids_.begin(), ids_.end(), id);
@@ -156,6 +251,8 @@ std::optional<uint64_t> MemberList::rank(uint64_t id) const {
 }
 
 std::vector<uint64_t> MemberList::to_vector() const {
+  settle_for_readers();
+  if (!index_ || index_->holes == 0) return ids_;
   std::vector<uint64_t> out;
   out.reserve(size());
   for_each([&](uint64_t id) { out.push_back(id); });

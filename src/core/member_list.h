@@ -1,10 +1,12 @@
 // The members of one collection: node ids in the order of their last put. Re-putting a
 // document moves it to the end, so removal from the middle must stay cheap for large
-// collections; a position index is built the first time a long list loses a member.
+// collections: a position index is built the first time a long list loses a member by
+// remove, while forget lets a few removals wait and drops them all in one pass.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,12 +32,25 @@ class MemberList {
   bool contains(uint64_t id) const;
   // Removes every occurrence of `id`; true when there was one.
   bool remove(uint64_t id);
+  // Removes every occurrence of `id` as remove does, without telling whether there was one.
+  // A long list without its position index only notes the id: the noted ids leave in one
+  // pass over the list when it is next read (or when many are noted), so a few removals
+  // from a large list build no index and make no pass each.
+  void forget(uint64_t id);
   // Removes every occurrence of each id: one pass over the list when many go, so a large
   // removal neither builds the position index nor compacts it again and again.
   void remove_many(std::span<const uint64_t> ids);
 
-  size_t size() const { return ids_.size() - (index_ ? index_->holes : 0); }
-  bool empty() const { return size() == 0; }
+  size_t size() const {
+    settle_for_readers();
+    return ids_.size() - (index_ ? index_->holes : 0);
+  }
+  // Answers without the pass that waiting removals need: the list keeps a position it
+  // knows to stay while they wait.
+  bool empty() const {
+    if (unsettled_.load(std::memory_order_acquire)) return live_ == kNone;
+    return ids_.size() == (index_ ? index_->holes : 0);
+  }
   // Reserved room of the id list (tombstoned slots included), for the memory report.
   size_t capacity() const { return ids_.capacity(); }
 
@@ -53,6 +68,7 @@ class MemberList {
   // Visits members in order while f(id) returns true.
   template <class F>
   void for_each_while(F&& f) const {
+    settle_for_readers();
     for (size_t i = 0; i < ids_.size(); ++i) {
       if (index_ && index_->holes != 0 && index_->dead[i]) continue;
       if (!f(ids_[i])) return;
@@ -60,6 +76,7 @@ class MemberList {
   }
   template <class F>
   void for_each(F&& f) const {
+    settle_for_readers();
     if (!index_ || index_->holes == 0) {
       for (uint64_t id : ids_) f(id);
       return;
@@ -81,14 +98,38 @@ class MemberList {
     bool may_repeat = false;  // an id was appended while present: fall back to scans
   };
 
+  // The removals forget let wait. Their ids are not looked up when noted, so a noted id
+  // may be no member at all; an id appended after it was noted stays.
+  struct Pending {
+    absl::flat_hash_map<uint64_t, size_t> before;  // id -> its occurrences below this go
+  };
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
   // Builds the index from ids_; const because the index only mirrors the list.
   void build_index() const;
   // build_index for the const readers, which may run on several threads at once.
   void build_index_for_readers() const;
   void compact();
+  // Drops the ids forget noted in one pass; const because it changes how the list is held,
+  // not the members it holds or their order (the stamp stays).
+  void settle() const;
+  // settle for the const readers: the first that finds removals waiting makes the pass
+  // while the others wait for it.
+  void settle_for_readers() const {
+    if (unsettled_.load(std::memory_order_acquire)) settle_locked();
+  }
+  void settle_locked() const;
 
-  std::vector<uint64_t> ids_;
+  mutable std::vector<uint64_t> ids_;
   mutable std::unique_ptr<Index> index_;
+  mutable std::unique_ptr<Pending> pending_;
+  mutable std::atomic<bool> unsettled_{false};
+  // While removals wait: a position whose member stays, every position before it going;
+  // kNone when none stays. Only writers change it, and a pass keeps its answer to empty().
+  size_t live_ = 0;
+  // A reader had to make the pass: reads come between removals, and a pass per read would
+  // cost more than the position index, which the next removal builds instead.
+  mutable bool wants_index_ = false;
   uint64_t stamp_ = next_stamp();
 
   static uint64_t next_stamp();

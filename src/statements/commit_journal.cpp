@@ -16,10 +16,14 @@ using SavedLists = absl::flat_hash_map<uint64_t, CommitJournal::SavedList>;
 
 void save_list(const absl::flat_hash_map<uint64_t, std::vector<Edge>>& lists, uint64_t id,
                SavedLists& saved, size_t appends) {
+  // A node without a list has nothing to put back: the appends that may give it one are
+  // taken back one by one, and a later save keeps what it had before them (it had none).
+  auto it = lists.find(id);
+  if (it == lists.end()) return;
   auto [slot, fresh] = saved.try_emplace(id);
   if (!fresh) return;  // the first copy is the state before the transaction's other changes
   slot->second.appends_before = appends;
-  if (auto it = lists.find(id); it != lists.end()) slot->second.list = it->second;
+  slot->second.list = it->second;
 }
 
 void save_node_lists(Database& db, uint64_t id) {

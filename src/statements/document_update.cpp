@@ -22,6 +22,7 @@
 #include "statements/catalog.h"
 #include "statements/commit_journal.h"
 #include "statements/document_insert.h"
+#include "statements/keyed_selection.h"
 #include "statements/statement_executor.h"
 #include "statements/statement_log_unit.h"
 
@@ -434,7 +435,8 @@ bool may_rewrite_in_place(Database& db, const UpdateEdits& u, const Assignments&
 
 uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& assignments,
                       int64_t now_ms) {
-  std::vector<uint64_t> ids = execute_steps(db, steps);
+  std::optional<std::vector<uint64_t>> keyed = keyed_selection(db, steps);
+  std::vector<uint64_t> ids = keyed ? std::move(*keyed) : execute_steps(db, steps);
   // The first matched document names the table whose columns the assignments must fit.
   MatchedDoc first;
   size_t first_at = 0;

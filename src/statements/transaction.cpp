@@ -54,6 +54,40 @@ bool kept_as_rows(std::span<const InsertRow> rows) {
 
 bool kept_as_row(const InsertRow& r) { return kept_as_rows(std::span(&r, 1)); }
 
+// The document a DELETE or UPDATE selects by its key, or 0.
+uint64_t keyed_document(const Statement& stmt) {
+  const Pipeline* steps = nullptr;
+  if (const auto* d = stmt.get_if<Statement::Delete>()) steps = &d->steps;
+  if (const auto* u = stmt.get_if<Statement::Update>()) steps = &u->steps;
+  if (steps == nullptr || steps->empty()) return 0;
+  const auto* one = steps->front().get_if<Step::One>();
+  return one != nullptr ? one->id : 0;
+}
+
+// A run of keyed writes reads documents that lie all over memory: a few statements ahead,
+// the node record is fetched; nearer, the payload and the slug's entry it points to.
+void prefetch_keyed(const Database& db, const TxnBuffer& buffer, size_t i) {
+  constexpr size_t kFar = 16;
+  constexpr size_t kNear = 6;
+  if (const Statement* far = buffer.statement_at(i + kFar)) {
+    if (uint64_t id = keyed_document(*far)) db.nodes.prefetch(id);
+  }
+  const Statement* near = buffer.statement_at(i + kNear);
+  if (near == nullptr) return;
+  uint64_t id = keyed_document(*near);
+  if (id == 0) return;
+  auto it = db.nodes.find(id);
+  if (it == db.nodes.end()) return;
+  db.slug_ids.prefetch(absl_view(it->second.slug));
+  // The key's filter reads the document through, for its last "_key".
+  if (auto bytes = db.payload_store.view(it->second.payload_offset, it->second.payload_len)) {
+    constexpr size_t kLines = 4;
+    for (size_t at = 0; at < std::min(bytes->size(), kLines * 64); at += 64) {
+      __builtin_prefetch(bytes->data() + at);
+    }
+  }
+}
+
 }  // namespace
 
 void TxnBuffer::push_back(Statement stmt) {
@@ -143,11 +177,17 @@ uint64_t run_commit(Database& db) {
     // A read-only database never buffers a statement, and its empty COMMIT logs nothing.
     const bool logged = db.read_only == 0;
     if (logged) db.wal_append(WalEntry{WalEntry::TxnBegin{}});
-    buffer->for_each([&](Statement& stmt) { total += run_statement(db, std::move(stmt)); },
-                     [&](std::string_view table, std::span<const BufferedRow> rows, bool many) {
-                       total += many ? run_insert_many_texts(db, table, rows)
-                                     : run_insert_text(db, table, rows[0].first, rows[0].second);
-                     });
+    // Statements are counted as they run, so that the keyed writes a few ahead are fetched.
+    size_t next = 0;
+    buffer->for_each(
+        [&](Statement& stmt) {
+          prefetch_keyed(db, *buffer, next++);
+          total += run_statement(db, std::move(stmt));
+        },
+        [&](std::string_view table, std::span<const BufferedRow> rows, bool many) {
+          total += many ? run_insert_many_texts(db, table, rows)
+                        : run_insert_text(db, table, rows[0].first, rows[0].second);
+        });
     if (logged) db.wal_append(WalEntry{WalEntry::TxnEnd{}});
     if (hold && db.wal) {
       db.wal->hold_flush = false;

@@ -25,6 +25,11 @@ class TxnBuffer {
  public:
   void push_back(Statement stmt);
   size_t size() const { return size_; }
+  // The i-th statement kept as a Statement (INSERTs kept as rows are not counted), or null
+  // past the last.
+  const Statement* statement_at(size_t i) const {
+    return i < statement_count_ ? &statements_[i / kBlock][i % kBlock] : nullptr;
+  }
 
   // For each buffered statement, in the order they were pushed: on_statement(Statement&),
   // or, for an INSERT kept as its rows, on_insert(std::string_view table,

@@ -150,3 +150,118 @@ def test_scans_follow_every_write(tmp_path):
                 f"the scan {small[at] if at < len(small) else 'at the end'} gave {got}\n"
                 f"instead of {want}")
         seed += 1
+
+
+# Member order: the order of each document's last put, which a scan without ORDER BY gives,
+# which pages follow and which breaks the ties of ORDER BY. The collection starts larger than
+# the member list's short-list size, so that keyed deletes take the road that lets removals
+# wait for one pass, and the writes mix puts, deletes (alone and in runs inside a transaction,
+# committed or rolled back), updates and inserts with the scans that must see each of them.
+ORDER_KEYS = 120
+
+
+def order_answers(db):
+    out = []
+    for env in ENVS:
+        saved = {k: os.environ.pop(k, None) for k in ("QV_QUERY_THREADS", "QV_FORCE_PARALLEL_SCAN")}
+        os.environ.update(env)
+        try:
+            every = [h.slug for h in db.query("SELECT * FROM t")]
+            page = [h.slug for h in db.query("SELECT * FROM t LIMIT 7 OFFSET 5")]
+            by_age = [h.slug for h in db.query("SELECT * FROM t ORDER BY age LIMIT 12")]
+            count = json.loads(db.query("SELECT COUNT(*) AS n FROM t")[0].payload)["n"]
+        finally:
+            for k, v in saved.items():
+                os.environ.pop(k, None)
+                if v is not None:
+                    os.environ[k] = v
+        out.append((every, page, by_age, count))
+    return out
+
+
+def order_model_answers(model):
+    every = ["t/" + k for k in model]
+    by_age = ["t/" + k for k, _ in sorted(model.items(), key=lambda kv: kv[1])[:12]]
+    return [(every, every[5:12], by_age, len(every))] * len(ENVS)
+
+
+def random_order_ops(rng, n):
+    ops = []
+    for _ in range(n):
+        kind = rng.choice(["put", "put", "delete", "deletes", "deletes", "update", "insert",
+                           "remove", "scan"])
+        keys = [str(rng.randrange(ORDER_KEYS)) for _ in range(rng.randint(1, 6))]
+        ops.append((kind, keys, rng.randint(0, 9), rng.choice(["commit", "rollback"])))
+    return ops
+
+
+def apply_order_op(db, model, op):
+    kind, keys, age, end = op
+    k = keys[0]
+    if kind == "put":
+        db.put("t/" + k, text(age, 3))
+        model.pop(k, None)
+        model[k] = age
+    elif kind == "remove":
+        db.remove("t/" + k)
+        model.pop(k, None)
+    elif kind == "delete":
+        db.execute("DELETE FROM t WHERE _key = $1", [k])
+        model.pop(k, None)
+    elif kind == "deletes":
+        # A run of keyed deletes in one transaction, a key back in by INSERT at its end.
+        db.execute("BEGIN")
+        for key in keys:
+            db.execute("DELETE FROM t WHERE _key = $1", [key])
+        db.execute("INSERT INTO t (_key, age, pad) VALUES ($1, $2, 'q')", [keys[-1], age])
+        db.execute(end.upper())
+        if end == "commit":
+            for key in keys:
+                model.pop(key, None)
+            model[keys[-1]] = age
+    elif kind == "update":
+        db.execute("UPDATE t SET age = $1 WHERE _key = $2", [age, k])
+        if k in model:
+            model[k] = age
+    elif kind == "insert" and k not in model:
+        db.execute("INSERT INTO t (_key, age, pad) VALUES ($1, $2, 'q')", [k, age])
+        model[k] = age
+    elif kind == "scan":
+        return order_answers(db), order_model_answers(model)
+    return None
+
+
+def first_order_difference(ops):
+    db = DB()
+    model = {}
+    try:
+        for i in (i for i in range(ORDER_KEYS) if i % 3):
+            db.put("t/%d" % i, text(i % 10, 3))
+            model[str(i)] = i % 10
+        for i, op in enumerate(ops + [("scan", ["0"], 0, "commit")]):
+            got = apply_order_op(db, model, op)
+            if got and got[0] != got[1]:
+                return i, got
+    finally:
+        db.close()
+    return None
+
+
+def test_member_order_follows_every_write():
+    budget = float(os.environ.get("QV_SCAN_WRITES_SECONDS", "10"))
+    stop = time.monotonic() + budget
+    seed = 0
+    while seed < 4 or time.monotonic() < stop:
+        ops = random_order_ops(random.Random(seed), 60)
+        if first_order_difference(ops):
+            i = 0
+            while i < len(ops):
+                fewer = ops[:i] + ops[i + 1:]
+                if first_order_difference(fewer):
+                    ops = fewer
+                else:
+                    i += 1
+            at, (got, want) = first_order_difference(ops)
+            raise AssertionError(f"seed {seed}: after {ops[:at]!r}\nthe scan gave {got}\n"
+                                 f"instead of {want}")
+        seed += 1

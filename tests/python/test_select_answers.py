@@ -387,6 +387,42 @@ def test_the_key_lookup_finds_members_under_any_slug(tmp_path, road):
     db.close()
 
 
+# Documents whose text and slug disagree on the key or the collection, or whose key is no
+# plain string: a keyed DELETE or UPDATE (the key as a parameter or written in the text)
+# writes exactly the documents the keyed SELECT finds.
+KEYED_TEXTS = [
+    ("users/bob", '{"_collection":"users","_key":"robert","v":1}'),
+    ("users/robert", '{"_collection":"users","v":2}'),
+    ("users/twice", '{"_collection":"users","_key":"once","_key":"twice","v":3}'),
+    ("users/5", '{"_collection":"users","_key":5,"v":4}'),
+    ("users/teamed", '{"_collection":"teams","_key":"teamed","v":5}'),
+    ("users/nokey", '{"_collection":"users","v":6}'),
+    ("users/plain", '{"_collection":"users","_key":"plain","v":7}'),
+    ("users/", '{"_collection":"users","_key":"","v":8}'),
+]
+
+
+@pytest.mark.parametrize("durable", [False, True], ids=["memory", "log"])
+@pytest.mark.parametrize("how", ["param", "literal"])
+def test_keyed_writes_take_what_the_keyed_select_finds(tmp_path, durable, how):
+    asked = ["bob", "robert", "once", "twice", "5", "teamed", "nokey", "plain", "", "ghost"]
+    for write in ("DELETE FROM users", "UPDATE users SET w = 1"):
+        db = DB(str(tmp_path / ("db" + write[:6]))) if durable else DB()
+        for slug, text in KEYED_TEXTS:
+            db.put(slug, text)
+        for k in asked:
+            found = sorted(r.slug for r in db.query("SELECT * FROM users WHERE _key = $1", [k]))
+            if how == "param":
+                n = db.execute(write + " WHERE _key = $1", [k])
+            else:
+                n = db.execute(write + " WHERE _key = " + json.dumps(k).replace('"', "'"))
+            assert n == len(found), (write, k)
+            for slug in found:
+                doc = db.get(slug)
+                assert (doc is None) if write.startswith("DELETE") else json.loads(doc)["w"] == 1
+        db.close()
+
+
 @pytest.mark.parametrize("reopen", [False, True], ids=["memory", "log"])
 def test_the_key_lookup_finds_the_members_of_a_renamed_table(tmp_path, reopen):
     path = str(tmp_path / "db")

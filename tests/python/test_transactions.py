@@ -64,7 +64,7 @@ def witness(db):
 
 def edge_lists(db):
     """The outgoing and incoming edges of the people the statements link, in list order."""
-    names = ("people/p1", "people/p2", "people/p3", "people/p4", "people/p9")
+    names = ("people/p1", "people/p2", "people/p3", "people/p4", "people/p9", "other/o1")
     out = {s: [(h.to_slug, h.edge_type) for h in db.edges_from(s)] for s in names}
     out.update({"to " + s: [(h.from_slug, h.edge_type) for h in db.edges_to(s)] for s in names})
     return out
@@ -116,6 +116,13 @@ FAILING = {
         "INSERT ('people/p1')-[:knows]->('people/p3')",
     ],
     "delete rows with vectors": ["DELETE FROM people WHERE _key = 'p1'"],
+    # A row without edges removed, put back, linked both ways and removed again.
+    "edgeless row linked between removals": [
+        "DELETE FROM other WHERE _key = 'o1'",
+        "INSERT INTO other (_key, note) VALUES ('o1', 'back')",
+        "INSERT ('other/o1')-[:knows]->('people/p1'), ('people/p2')-[:knows]->('other/o1')",
+        "DELETE FROM other WHERE _key = 'o1'",
+    ],
     "view": ["CREATE MATERIALIZED VIEW mv AUTOINDEX AS SELECT * FROM people WHERE age >= 40"],
     # The member lists the rows' writes touch and those a rename saves, in both orders.
     "rewrite then rename": [

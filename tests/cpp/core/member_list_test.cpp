@@ -17,12 +17,16 @@ namespace {
 // Queries of several threads, and the morsels of one query, read one list at once; the
 // first question on a long list builds its position index, which must happen once and be
 // whole before anyone reads it.
+// In odd rounds a few removals wait for their pass when the readers come: the first reader
+// makes it, and every reader sees the list without them.
 TEST(MemberList, ReadersOnManyThreadsShareOneIndex) {
   constexpr uint64_t kMembers = 200000;
   constexpr int kThreads = 8;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 6; ++round) {
     MemberList list;
     for (uint64_t id = 0; id < kMembers; ++id) list.append(id * 3 + 1);
+    const uint64_t gone = round % 2 == 1 ? 2 : 0;  // the first members, ids 1 and 4
+    for (uint64_t id = 0; id < gone; ++id) list.forget(id * 3 + 1);
     std::atomic<int> waiting{kThreads};
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
@@ -32,16 +36,28 @@ TEST(MemberList, ReadersOnManyThreadsShareOneIndex) {
         while (waiting.load() > 0) {
         }
         const uint64_t probe = static_cast<uint64_t>(t) * 1000 + 7;
-        if (t % 2 == 0) {
-          if (!list.contains(probe * 3 + 1) || list.contains(probe * 3 + 2)) wrong.fetch_add(1);
-        } else if (list.rank(probe * 3 + 1) != probe || list.rank(probe * 3)) {
+        if (t % 4 == 0) {
+          if (!list.contains(probe * 3 + 1) || list.contains(probe * 3 + 2) ||
+              list.contains(1) != (gone == 0)) {
+            wrong.fetch_add(1);
+          }
+        } else if (t % 4 == 1) {
+          if (list.size() != kMembers - gone) wrong.fetch_add(1);
+        } else if (t % 4 == 2) {
+          uint64_t first = 0;
+          list.for_each_while([&](uint64_t id) {
+            first = id;
+            return false;
+          });
+          if (first != gone * 3 + 1) wrong.fetch_add(1);
+        } else if (list.rank(probe * 3 + 1) != probe - gone || list.rank(probe * 3)) {
           wrong.fetch_add(1);
         }
       });
     }
     for (std::thread& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0) << "round " << round;
-    EXPECT_EQ(list.size(), kMembers);
+    EXPECT_EQ(list.size(), kMembers - gone);
   }
 }
 
@@ -98,6 +114,62 @@ TEST(MemberList, RemoveManyAgreesWithRemovingOneByOne) {
 }
 
 
+// Removals by forget on a long list wait for one pass; until it, appends and empty() must
+// see the list as if each had been done at once. Each case forgets and appends without
+// reading, then reads once.
+TEST(MemberList, ForgottenIdsLeaveInOnePass) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> steps;  // > 0 appends that id, < 0 forgets it
+    std::vector<uint64_t> after;  // members past the long run 1000..1099 that is kept
+    bool drop_run;                // the case forgets the whole run
+  };
+  std::vector<int64_t> run_gone;
+  for (int64_t id = 1000; id < 1100; ++id) run_gone.push_back(-id);
+  std::vector<int64_t> all_gone_then_back = run_gone;
+  all_gone_then_back.push_back(1050);
+  all_gone_then_back.push_back(7);
+  const Case cases[] = {
+      {"forgotten then put again", {-1000, 1000, -1001}, {1000}, false},
+      {"put again, forgotten again", {-1000, 1000, 5, -1000}, {5}, false},
+      {"no member", {-3, 4}, {4}, false},
+      {"twice listed", {1000, -1000, 1000}, {1000}, false},
+      {"every member", run_gone, {}, true},
+      {"every member, then two", all_gone_then_back, {1050, 7}, true},
+  };
+  for (const Case& c : cases) {
+    MemberList list;
+    std::vector<uint64_t> ref;
+    for (uint64_t id = 1000; id < 1100; ++id) list.append(id);
+    for (int64_t step : c.steps) {
+      if (step > 0) {
+        list.append(static_cast<uint64_t>(step));
+      } else {
+        list.forget(static_cast<uint64_t>(-step));
+      }
+    }
+    if (!c.drop_run) {
+      for (uint64_t id = 1000; id < 1100; ++id) {
+        if (std::find(c.steps.begin(), c.steps.end(), -static_cast<int64_t>(id)) == c.steps.end()) {
+          ref.push_back(id);
+        }
+      }
+    }
+    ref.insert(ref.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(list.empty(), ref.empty()) << c.name;
+    EXPECT_EQ(list.to_vector(), ref) << c.name;
+    EXPECT_EQ(list.size(), ref.size()) << c.name;
+  }
+  // One id listed many times is every member: forgetting it empties the list at once.
+  MemberList same;
+  for (int i = 0; i < 100; ++i) same.append(5);
+  same.forget(5);
+  EXPECT_TRUE(same.empty());
+  same.append(6);
+  EXPECT_FALSE(same.empty());
+  EXPECT_EQ(same.to_vector(), std::vector<uint64_t>{6});
+}
+
 // Random appends (some of ids already present), removals one by one and in batches, checked
 // after every step against a plain vector: the order, the size, membership and ranks that
 // order the members as the list does. Few distinct ids are drawn (consecutive ones in even
@@ -105,14 +177,17 @@ TEST(MemberList, RemoveManyAgreesWithRemovingOneByOne) {
 // the index threshold both ways. A failing run is cut down to a short sequence of steps and
 // printed. QV_MEMBER_LIST_ROUNDS runs more rounds.
 struct ListStep {
-  enum Kind { Append, Remove, RemoveMany } kind;
+  enum Kind { Append, Remove, Forget, RemoveMany } kind;
   std::vector<uint64_t> ids;
 };
 
 std::string describe(const std::vector<ListStep>& steps) {
   std::string out;
   for (const ListStep& s : steps) {
-    out += s.kind == ListStep::Append ? "append" : s.kind == ListStep::Remove ? "remove" : "remove_many";
+    out += s.kind == ListStep::Append   ? "append"
+           : s.kind == ListStep::Remove ? "remove"
+           : s.kind == ListStep::Forget ? "forget"
+                                        : "remove_many";
     for (uint64_t id : s.ids) out += " " + std::to_string(id);
     out += "; ";
   }
@@ -133,11 +208,19 @@ std::optional<size_t> first_disagreement(const std::vector<ListStep>& steps,
       bool had = std::find(ref.begin(), ref.end(), s.ids[0]) != ref.end();
       std::erase(ref, s.ids[0]);
       if (list.remove(s.ids[0]) != had) return n;
+    } else if (s.kind == ListStep::Forget) {
+      list.forget(s.ids[0]);
+      std::erase(ref, s.ids[0]);
     } else {
       list.remove_many(s.ids);
       for (uint64_t id : s.ids) std::erase(ref, id);
     }
+    // Removals that wait are settled by the next read: most steps read nothing, so that
+    // several wait at once, and empty() must answer without the read.
+    if (list.empty() != ref.empty()) return n;
+    if (n % 3 != 2 && n + 1 != steps.size()) continue;
     if (list.to_vector() != ref || list.size() != ref.size()) return n;
+    if (n % 29 != 28 && n + 1 != steps.size()) continue;
     std::optional<uint64_t> last_rank;
     for (uint64_t id : universe) {
       const auto count = std::count(ref.begin(), ref.end(), id);
@@ -174,8 +257,10 @@ TEST(MemberList, RandomStepsAgreeWithAPlainList) {
       auto id = [&] { return universe[rnd() % universe.size()]; };
       if (pick < 60) {
         steps.push_back({ListStep::Append, {id()}});
-      } else if (pick < 92) {
+      } else if (pick < 72) {
         steps.push_back({ListStep::Remove, {id()}});
+      } else if (pick < 92) {
+        steps.push_back({ListStep::Forget, {id()}});
       } else {
         ListStep many{ListStep::RemoveMany, {}};
         for (size_t k = rnd() % 30; k > 0; --k) many.ids.push_back(id());

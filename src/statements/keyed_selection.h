@@ -1,0 +1,23 @@
+// The selection of a DELETE or UPDATE of one document by `_key = …`, read straight from the
+// node table and the document. A loop of keyed writes selects one document per statement:
+// the step runner's general machinery (working sets, morsels, field readers) would cost it
+// more than the lookup itself. The statement handlers ask here first and fall back to
+// execute_steps.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/database.h"
+#include "query/step.h"
+
+namespace qv {
+
+// The ids execute_steps gives for `steps` when they are the keyed shape (the slug's lookup,
+// then the collection's and the key's filters); none when they are not, or when the
+// database holds what the shortcut does not cover: a paged topology, or documents listed
+// under the slug's id from another slug.
+std::optional<std::vector<uint64_t>> keyed_selection(const Database& db, const Pipeline& steps);
+
+}  // namespace qv
