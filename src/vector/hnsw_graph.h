@@ -190,11 +190,24 @@ inline constexpr size_t kNamingMembers = 3;
 template <Metric M>
 size_t nearest_members(const HnswSearchIndex& d, uint32_t s, std::span<const float> q,
                        Scored<uint32_t> (&out)[kNamingMembers]) {
-  size_t held = 0;
+  // The list measured as one batch, with the norms the dense form keeps.
+  thread_local std::vector<uint32_t> members;
+  thread_local std::vector<std::span<const float>> vecs;
+  thread_local std::vector<float> dists;
+  members.clear();
+  vecs.clear();
   for (uint32_t z : d.list(s, 0)) {
-    const auto zv = d.vec(z);
-    if (!zv) continue;
-    const float dist = metric_distance<M>(q, *zv);
+    if (const auto zv = d.vec(z)) {
+      members.push_back(z);
+      vecs.push_back(*zv);
+    }
+  }
+  dists.resize(members.size());
+  d.measure<M>(q, d.norm(s), members, vecs, dists.data());
+  size_t held = 0;
+  for (size_t t = 0; t < members.size(); ++t) {
+    const uint32_t z = members[t];
+    const float dist = dists[t];
     size_t i = std::min(held, kNamingMembers - 1);
     if (held == kNamingMembers && !(dist < out[i].distance)) continue;
     for (; i > 0 && dist < out[i - 1].distance; --i) out[i] = out[i - 1];
