@@ -248,6 +248,8 @@ struct InsertScratch {
   std::vector<Scored<uint32_t>> cands;
   std::vector<std::span<const float>> cand_vecs;
   std::vector<float> cand_dists;
+  std::vector<uint32_t> selected;
+  std::vector<uint32_t> kept;
 };
 
 // Reached through a call (see thread_scratch in layer_search.h).
@@ -380,8 +382,9 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
   for (;;) {
     if (!sc.found.empty()) ep = sc.found.front().id;
     const uint64_t bound = l == 0 ? m_max0 : m;
-    std::vector<uint32_t> selected = select_heuristic<M, uint32_t>(
-        std::span<const Scored<uint32_t>>(sc.found), bound, vector_of, measure);
+    std::vector<uint32_t>& selected = sc.selected;
+    select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(sc.found), bound,
+                                       vector_of, measure, selected);
     d.set_list(me, l, selected);
     std::vector<uint64_t>& own = nodes[id][l];
     own.clear();
@@ -414,8 +417,9 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
       cands.clear();
       for (size_t t = 0; t < slots.size(); ++t) cands.push_back({slots[t], cand_dists[t]});
       hnsw_detail::sort_by_distance(cands);
-      std::vector<uint32_t> kept = select_heuristic<M, uint32_t>(
-          std::span<const Scored<uint32_t>>(cands), bound, vector_of, measure);
+      std::vector<uint32_t>& kept = sc.kept;
+      select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(cands), bound,
+                                         vector_of, measure, kept);
       if (dropped) {
         if (dropped->size() <= l) dropped->resize(l + 1);
         for (const Scored<uint32_t>& c : cands) {
