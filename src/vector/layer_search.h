@@ -351,12 +351,13 @@ void select_heuristic_into(std::span<const Scored<Id>> candidates, uint64_t n,
     if (selected.size() >= n) break;
     auto cv = vector_of(c.id);
     if (!cv) continue;
-    // Compared four kept nodes at a time through the batch kernels; the few distances taken
-    // past the first one that discards c have no effect.
+    // Compared eight kept nodes at a time through the batch kernels, which measure eight pairs
+    // in about the time of four; the few distances taken past the first one that discards c
+    // have no effect.
     bool keep = true;
-    for (size_t r = 0; keep && r < selected.size(); r += 4) {
-      const size_t count = std::min<size_t>(4, selected.size() - r);
-      float ds[4];
+    for (size_t r = 0; keep && r < selected.size(); r += 8) {
+      const size_t count = std::min<size_t>(8, selected.size() - r);
+      float ds[8];
       measure(c.id, *cv, std::span<const Id>(selected).subspan(r, count),
               std::span<const std::span<const float>>(selected_vecs).subspan(r, count), ds);
       for (size_t t = 0; t < count; ++t) {
