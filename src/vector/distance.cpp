@@ -304,46 +304,57 @@ __attribute__((target("avx2,fma"), always_inline)) inline void reduce_lanes8(con
   _mm256_storeu_ps(out, s);
 }
 
+// The terms the eight-pair forms add: one block of 8 lanes into an accumulator, and one tail
+// component (unfused, as in the single-pair forms).
+struct L2Terms {
+  __attribute__((target("avx2,fma"), always_inline)) static __m256 block(__m256 x, __m256 y,
+                                                                         __m256 acc) {
+    const __m256 d = _mm256_sub_ps(x, y);
+    return _mm256_fmadd_ps(d, d, acc);
+  }
+  static float tail(float x, float y) {
+    const float d = x - y;
+    return mul_unfused(d, d);
+  }
+};
+
+struct DotTerms {
+  __attribute__((target("avx2,fma"), always_inline)) static __m256 block(__m256 x, __m256 y,
+                                                                         __m256 acc) {
+    return _mm256_fmadd_ps(x, y, acc);
+  }
+  static float tail(float x, float y) { return mul_unfused(x, y); }
+};
+
 // Eight pairs side by side: at short lengths the four-pair form waits on its chains of fused
 // multiply-adds, and eight independent chains fill that wait. Bit for bit the single-pair values,
 // as the four-pair forms are.
-__attribute__((target("avx2,fma"))) void l2_distance_sq_wide8(const float* pa,
-                                                              const float* const* pb, size_t n,
-                                                              float* out) {
+template <typename Terms>
+__attribute__((target("avx2,fma"), always_inline)) inline void eight_pairs(
+    const float* pa, const float* const* pb, size_t n, float* out) {
   const size_t main = n & ~size_t{7};
   __m256 acc[8];
   for (int j = 0; j < 8; ++j) acc[j] = _mm256_setzero_ps();
   size_t i = 0;
   for (; i < main; i += 8) {
     const __m256 x = _mm256_loadu_ps(pa + i);
-    for (int j = 0; j < 8; ++j) {
-      const __m256 d = _mm256_sub_ps(x, _mm256_loadu_ps(pb[j] + i));
-      acc[j] = _mm256_fmadd_ps(d, d, acc[j]);
-    }
+    for (int j = 0; j < 8; ++j) acc[j] = Terms::block(x, _mm256_loadu_ps(pb[j] + i), acc[j]);
   }
   reduce_lanes8(acc, out);
   for (int j = 0; j < 8; ++j) {
-    for (size_t t = i; t < n; ++t) {
-      const float d = pa[t] - pb[j][t];
-      out[j] += mul_unfused(d, d);
-    }
+    for (size_t t = i; t < n; ++t) out[j] += Terms::tail(pa[t], pb[j][t]);
   }
+}
+
+__attribute__((target("avx2,fma"))) void l2_distance_sq_wide8(const float* pa,
+                                                              const float* const* pb, size_t n,
+                                                              float* out) {
+  eight_pairs<L2Terms>(pa, pb, n, out);
 }
 
 __attribute__((target("avx2,fma"))) void dot_product_wide8(const float* pa, const float* const* pb,
                                                            size_t n, float* out) {
-  const size_t main = n & ~size_t{7};
-  __m256 acc[8];
-  for (int j = 0; j < 8; ++j) acc[j] = _mm256_setzero_ps();
-  size_t i = 0;
-  for (; i < main; i += 8) {
-    const __m256 x = _mm256_loadu_ps(pa + i);
-    for (int j = 0; j < 8; ++j) acc[j] = _mm256_fmadd_ps(x, _mm256_loadu_ps(pb[j] + i), acc[j]);
-  }
-  reduce_lanes8(acc, out);
-  for (int j = 0; j < 8; ++j) {
-    for (size_t t = i; t < n; ++t) out[j] += mul_unfused(pa[t], pb[j][t]);
-  }
+  eight_pairs<DotTerms>(pa, pb, n, out);
 }
 
 // The sum of a's squares is the same sequence of operations for every pair, so it is computed
