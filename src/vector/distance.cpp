@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -36,19 +37,11 @@ uint32_t features() {
 bool wide_float() { return (features() & (kAvx2 | kFma)) == (kAvx2 | kFma); }
 bool wide_int() { return (features() & kAvx2) != 0; }
 
-// The ratio steps shared by both forms, over the square roots of the sums of squares. A root
-// is zero exactly when its sum is: no direction. A sum that is not a number is not zero and
-// falls through to the clamp, which maps NaN to -1.
-float finish_cosine_roots(float dot, float ra, float rb) {
-  if (ra == 0.0f || rb == 0.0f) return 1.0f;
-  float c = dot / (ra * rb);
-  if (!(c >= -1.0f)) c = -1.0f;
-  if (c > 1.0f) c = 1.0f;
-  return 1.0f - c;
-}
-
+// The ratio steps shared by both forms, over the square roots of the sums of squares
+// (cosine_from_dot). A root is zero exactly when its sum is: no direction. A sum that is not a
+// number is not zero and falls through to the clamp, which maps NaN to -1.
 float finish_cosine(float dot, float na, float nb) {
-  return finish_cosine_roots(dot, std::sqrt(na), std::sqrt(nb));
+  return cosine_from_dot(dot, std::sqrt(na), std::sqrt(nb));
 }
 
 #ifdef QV_X86
@@ -286,6 +279,84 @@ __attribute__((target("avx2,fma"))) void dot_product_wide4(const float* pa, cons
   }
 }
 
+// Each of eight accumulators' lanes summed strictly left to right, as reduce_lanes does, but the
+// eight sums side by side: the accumulators are transposed so that vector k holds lane k of each,
+// and those vectors are added in lane order.
+__attribute__((target("avx2,fma"), always_inline)) inline void reduce_lanes8(const __m256 (&r)[8],
+                                                                            float* out) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  // Lanes k and k + 4 of accumulators 0-3 (first four) and 4-7 (last four).
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  __m256 s = _mm256_permute2f128_ps(u0, u4, 0x20);
+  s = _mm256_add_ps(s, _mm256_permute2f128_ps(u1, u5, 0x20));
+  s = _mm256_add_ps(s, _mm256_permute2f128_ps(u2, u6, 0x20));
+  s = _mm256_add_ps(s, _mm256_permute2f128_ps(u3, u7, 0x20));
+  s = _mm256_add_ps(s, _mm256_permute2f128_ps(u0, u4, 0x31));
+  s = _mm256_add_ps(s, _mm256_permute2f128_ps(u1, u5, 0x31));
+  s = _mm256_add_ps(s, _mm256_permute2f128_ps(u2, u6, 0x31));
+  s = _mm256_add_ps(s, _mm256_permute2f128_ps(u3, u7, 0x31));
+  _mm256_storeu_ps(out, s);
+}
+
+// The terms the eight-pair forms add: one block of 8 lanes into an accumulator, and one tail
+// component (unfused, as in the single-pair forms).
+struct L2Terms {
+  __attribute__((target("avx2,fma"), always_inline)) static __m256 block(__m256 x, __m256 y,
+                                                                         __m256 acc) {
+    const __m256 d = _mm256_sub_ps(x, y);
+    return _mm256_fmadd_ps(d, d, acc);
+  }
+  static float tail(float x, float y) {
+    const float d = x - y;
+    return mul_unfused(d, d);
+  }
+};
+
+struct DotTerms {
+  __attribute__((target("avx2,fma"), always_inline)) static __m256 block(__m256 x, __m256 y,
+                                                                         __m256 acc) {
+    return _mm256_fmadd_ps(x, y, acc);
+  }
+  static float tail(float x, float y) { return mul_unfused(x, y); }
+};
+
+// Eight pairs side by side: at short lengths the four-pair form waits on its chains of fused
+// multiply-adds, and eight independent chains fill that wait. Bit for bit the single-pair values,
+// as the four-pair forms are.
+template <typename Terms>
+__attribute__((target("avx2,fma"), always_inline)) inline void eight_pairs(
+    const float* pa, const float* const* pb, size_t n, float* out) {
+  const size_t main = n & ~size_t{7};
+  __m256 acc[8];
+  for (int j = 0; j < 8; ++j) acc[j] = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i < main; i += 8) {
+    const __m256 x = _mm256_loadu_ps(pa + i);
+    for (int j = 0; j < 8; ++j) acc[j] = Terms::block(x, _mm256_loadu_ps(pb[j] + i), acc[j]);
+  }
+  reduce_lanes8(acc, out);
+  for (int j = 0; j < 8; ++j) {
+    for (size_t t = i; t < n; ++t) out[j] += Terms::tail(pa[t], pb[j][t]);
+  }
+}
+
+__attribute__((target("avx2,fma"))) void l2_distance_sq_wide8(const float* pa,
+                                                              const float* const* pb, size_t n,
+                                                              float* out) {
+  eight_pairs<L2Terms>(pa, pb, n, out);
+}
+
+__attribute__((target("avx2,fma"))) void dot_product_wide8(const float* pa, const float* const* pb,
+                                                           size_t n, float* out) {
+  eight_pairs<DotTerms>(pa, pb, n, out);
+}
+
 // The sum of a's squares is the same sequence of operations for every pair, so it is computed
 // once and shared.
 __attribute__((target("avx2,fma"))) void cosine_distance_wide4(const float* pa,
@@ -350,10 +421,6 @@ float dot_product(std::span<const float> a, std::span<const float> b) {
 
 float cosine_norm(std::span<const float> v) { return std::sqrt(dot_product(v, v)); }
 
-float cosine_from_dot(float dot, float norm_a, float norm_b) {
-  return finish_cosine_roots(dot, norm_a, norm_b);
-}
-
 float l1_distance(std::span<const float> a, std::span<const float> b) {
   const size_t n = std::min(a.size(), b.size());
   float s = 0.0f;
@@ -367,24 +434,41 @@ uint32_t quantized_l2_sq(std::span<const uint8_t> a, std::span<const uint8_t> b)
 
 namespace {
 
-// Runs groups of four pairs of one common length through `wide4`, everything else through
-// `single`; `single` is the wide single-pair form when `wide` holds, else the scalar form.
-template <typename Wide4, typename Single>
+// Whether pairs j .. j+count-1 share one common length with a; that length into n.
+inline bool same_length(std::span<const float> a, std::span<const std::span<const float>> bs,
+                        size_t j, size_t count, size_t& n) {
+  n = std::min(a.size(), bs[j].size());
+  for (size_t t = 1; t < count; ++t) {
+    if (std::min(a.size(), bs[j + t].size()) != n) return false;
+  }
+  return true;
+}
+
+// Runs groups of eight pairs of one common length through `wide8` (when given), groups of four
+// through `wide4`, everything else through `single`; `single` is the wide single-pair form when
+// `wide` holds, else the scalar form.
+template <typename Wide8, typename Wide4, typename Single>
 void run_many(std::span<const float> a, std::span<const std::span<const float>> bs, float* out,
-              bool wide, Wide4 wide4, Single single) {
+              bool wide, Wide8 wide8, Wide4 wide4, Single single) {
   size_t j = 0;
-  if (wide) {
-    for (; j + 4 <= bs.size(); j += 4) {
-      const size_t n = std::min(a.size(), bs[j].size());
-      bool same = true;
-      for (size_t t = 1; t < 4; ++t) same = same && std::min(a.size(), bs[j + t].size()) == n;
-      if (!same) {
-        for (size_t t = 0; t < 4; ++t) out[j + t] = single(a, bs[j + t]);
+  size_t n = 0;
+  while (wide && j + 4 <= bs.size()) {
+    if constexpr (!std::is_same_v<Wide8, std::nullptr_t>) {
+      if (j + 8 <= bs.size() && same_length(a, bs, j, 8, n)) {
+        const float* pb[8];
+        for (size_t t = 0; t < 8; ++t) pb[t] = bs[j + t].data();
+        wide8(a.data(), pb, n, out + j);
+        j += 8;
         continue;
       }
+    }
+    if (same_length(a, bs, j, 4, n)) {
       const float* pb[4] = {bs[j].data(), bs[j + 1].data(), bs[j + 2].data(), bs[j + 3].data()};
       wide4(a.data(), pb, n, out + j);
+    } else {
+      for (size_t t = 0; t < 4; ++t) out[j + t] = single(a, bs[j + t]);
     }
+    j += 4;
   }
   // Two or three pairs left of one length still go side by side, the last one repeated in the
   // unused slots.
@@ -411,7 +495,7 @@ void cosine_distance_many(std::span<const float> a, std::span<const std::span<co
                           float* out) {
 #ifdef QV_X86
   const bool wide = wide_float();
-  run_many(a, bs, out, wide, kernels::cosine_distance_wide4,
+  run_many(a, bs, out, wide, nullptr, kernels::cosine_distance_wide4,
            wide ? kernels::cosine_distance_wide : kernels::cosine_distance_scalar);
 #else
   for (size_t j = 0; j < bs.size(); ++j) out[j] = kernels::cosine_distance_scalar(a, bs[j]);
@@ -422,7 +506,7 @@ void l2_distance_sq_many(std::span<const float> a, std::span<const std::span<con
                          float* out) {
 #ifdef QV_X86
   const bool wide = wide_float();
-  run_many(a, bs, out, wide, kernels::l2_distance_sq_wide4,
+  run_many(a, bs, out, wide, kernels::l2_distance_sq_wide8, kernels::l2_distance_sq_wide4,
            wide ? kernels::l2_distance_sq_wide : kernels::l2_distance_sq_scalar);
 #else
   for (size_t j = 0; j < bs.size(); ++j) out[j] = kernels::l2_distance_sq_scalar(a, bs[j]);
@@ -433,7 +517,7 @@ void dot_product_many(std::span<const float> a, std::span<const std::span<const 
                       float* out) {
 #ifdef QV_X86
   const bool wide = wide_float();
-  run_many(a, bs, out, wide, kernels::dot_product_wide4,
+  run_many(a, bs, out, wide, kernels::dot_product_wide8, kernels::dot_product_wide4,
            wide ? kernels::dot_product_wide : kernels::dot_product_scalar);
 #else
   for (size_t j = 0; j < bs.size(); ++j) out[j] = kernels::dot_product_scalar(a, bs[j]);

@@ -32,7 +32,15 @@ void dot_product_many(std::span<const float> a, std::span<const std::span<const 
 // cosine_distance(a, b) for vectors of one length: each kernel form sums a's squares, b's
 // squares and the products in the same order as its dot product sums a product.
 float cosine_norm(std::span<const float> v);
-float cosine_from_dot(float dot, float norm_a, float norm_b);
+// Inline: a graph search takes it once per pair measured. A zero norm has no direction; a ratio
+// that is not a number falls through to the clamp, which maps it to -1.
+inline float cosine_from_dot(float dot, float norm_a, float norm_b) {
+  if (norm_a == 0.0f || norm_b == 0.0f) return 1.0f;
+  float c = dot / (norm_a * norm_b);
+  if (!(c >= -1.0f)) c = -1.0f;
+  if (c > 1.0f) c = 1.0f;
+  return 1.0f - c;
+}
 
 // Sum of squared byte differences, wrapping in 32 bits. Callers pass codes of equal length;
 // should b be shorter, only the common length is read.

@@ -257,6 +257,8 @@ struct BuildAccess {
   std::vector<std::span<const float>> vecs;
   std::vector<float> dists;
   std::vector<Scored<uint32_t>> prune;
+  std::vector<uint32_t> selected;
+  std::vector<uint32_t> kept;
 
   std::optional<std::span<const float>> vector(uint32_t i) const { return ctx.vec(i); }
   std::span<const uint32_t> list(uint32_t i, uint64_t level) {
@@ -314,6 +316,10 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess& access) {
   }
 
   auto vector_of = [&](uint32_t x) { return std::optional<std::span<const float>>(ctx.vec(x)); };
+  auto metric_measure = [](uint32_t, std::span<const float> cv, std::span<const uint32_t>,
+                           std::span<const std::span<const float>> kept, float* out) {
+    metric_distances<M>(cv, kept, out);
+  };
   std::vector<Scored<uint32_t>>& prune = access.prune;
   std::vector<std::span<const float>>& prune_vecs = access.vecs;
   std::vector<float>& prune_dists = access.dists;
@@ -326,8 +332,9 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess& access) {
     // search may meet the node itself; a node is never its own neighbour.
     std::erase_if(w, [i](const Scored<uint32_t>& e) { return e.id == i; });
     const uint64_t bound = lc == 0 ? ctx.m0 : ctx.m;
-    const std::vector<uint32_t> selected =
-        select_heuristic<M, uint32_t>(std::span<const Scored<uint32_t>>(w), bound, vector_of);
+    std::vector<uint32_t>& selected = access.selected;
+    select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(w), bound, vector_of,
+                                       metric_measure, selected);
     {
       WriteGuard g(lists.lock_word(i), ctx.locked);
       for (uint32_t s : selected) {
@@ -355,8 +362,9 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess& access) {
       prune.clear();
       for (size_t t = 0; t < list.size(); ++t) prune.push_back({list[t], prune_dists[t]});
       hnsw_detail::sort_by_distance(prune);
-      const std::vector<uint32_t> kept =
-          select_heuristic<M, uint32_t>(std::span<const Scored<uint32_t>>(prune), bound, vector_of);
+      std::vector<uint32_t>& kept = access.kept;
+      select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(prune), bound,
+                                         vector_of, metric_measure, kept);
       lists.assign(s, lc, kept);
     }
     cur = next;
@@ -373,7 +381,7 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess& access) {
 
 template <Metric M>
 void insert_batch(uint32_t start, uint32_t end, BuildContext& ctx) {
-  BuildAccess access{ctx, ctx.visited.local(), {}, {}, {}, {}, {}};
+  BuildAccess access{ctx, ctx.visited.local(), {}, {}, {}, {}, {}, {}, {}};
   for (uint32_t i = start; i < end; ++i) insert_node<M>(ctx, i, access);
 }
 

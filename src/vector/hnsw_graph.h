@@ -190,11 +190,24 @@ inline constexpr size_t kNamingMembers = 3;
 template <Metric M>
 size_t nearest_members(const HnswSearchIndex& d, uint32_t s, std::span<const float> q,
                        Scored<uint32_t> (&out)[kNamingMembers]) {
-  size_t held = 0;
+  // The list measured as one batch, with the norms the dense form keeps.
+  thread_local std::vector<uint32_t> members;
+  thread_local std::vector<std::span<const float>> vecs;
+  thread_local std::vector<float> dists;
+  members.clear();
+  vecs.clear();
   for (uint32_t z : d.list(s, 0)) {
-    const auto zv = d.vec(z);
-    if (!zv) continue;
-    const float dist = metric_distance<M>(q, *zv);
+    if (const auto zv = d.vec(z)) {
+      members.push_back(z);
+      vecs.push_back(*zv);
+    }
+  }
+  dists.resize(members.size());
+  d.measure<M>(q, d.norm(s), members, vecs, dists.data());
+  size_t held = 0;
+  for (size_t t = 0; t < members.size(); ++t) {
+    const uint32_t z = members[t];
+    const float dist = dists[t];
     size_t i = std::min(held, kNamingMembers - 1);
     if (held == kNamingMembers && !(dist < out[i].distance)) continue;
     for (; i > 0 && dist < out[i - 1].distance; --i) out[i] = out[i - 1];
@@ -235,6 +248,8 @@ struct InsertScratch {
   std::vector<Scored<uint32_t>> cands;
   std::vector<std::span<const float>> cand_vecs;
   std::vector<float> cand_dists;
+  std::vector<uint32_t> selected;
+  std::vector<uint32_t> kept;
 };
 
 // Reached through a call (see thread_scratch in layer_search.h).
@@ -367,8 +382,9 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
   for (;;) {
     if (!sc.found.empty()) ep = sc.found.front().id;
     const uint64_t bound = l == 0 ? m_max0 : m;
-    std::vector<uint32_t> selected = select_heuristic<M, uint32_t>(
-        std::span<const Scored<uint32_t>>(sc.found), bound, vector_of, measure);
+    std::vector<uint32_t>& selected = sc.selected;
+    select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(sc.found), bound,
+                                       vector_of, measure, selected);
     d.set_list(me, l, selected);
     std::vector<uint64_t>& own = nodes[id][l];
     own.clear();
@@ -401,8 +417,9 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
       cands.clear();
       for (size_t t = 0; t < slots.size(); ++t) cands.push_back({slots[t], cand_dists[t]});
       hnsw_detail::sort_by_distance(cands);
-      std::vector<uint32_t> kept = select_heuristic<M, uint32_t>(
-          std::span<const Scored<uint32_t>>(cands), bound, vector_of, measure);
+      std::vector<uint32_t>& kept = sc.kept;
+      select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(cands), bound,
+                                         vector_of, measure, kept);
       if (dropped) {
         if (dropped->size() <= l) dropped->resize(l + 1);
         for (const Scored<uint32_t>& c : cands) {

@@ -277,6 +277,13 @@ Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store
   return how;
 }
 
+// named_near; when it does not hold and `nearest` is given, that takes what the search found
+// on level 0, nearest first. A search that never met a node near the sought one naming it
+// walked the lists unchanged, so it is the one nearest_found makes: the link needs no second.
+template <Metric M, VectorSource S>
+bool named_near_or_nearest(const HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
+                           std::vector<ScoredId>* nearest);
+
 // The same from the nearest nodes the descent of an insertion finds.
 template <Metric M, VectorSource S, typename Usable>
 Linked link_from_nearest(HnswGraph& g, uint64_t id, uint64_t level, const S& store, uint64_t ef,
@@ -389,14 +396,15 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
   // turn. Each step frees a list place near a node still named nearby, so the chain is short;
   // the bound only keeps a pathological one finite.
   uint64_t next = id;
+  std::vector<ScoredId> found;
   for (int step = 0; step < 16; ++step) {
-    const bool given = step == 0 && !nearest.empty();
-    if (!given && named_near<M>(g, next, store, ef)) break;
+    if (step == 0 && !nearest.empty()) {
+      found.assign(nearest.begin(), nearest.end());
+    } else if (named_near_or_nearest<M>(g, next, store, ef, &found)) {
+      break;
+    }
     uint64_t gave_way = next;
-    const Linked how =
-        given ? link_from_found<M>(g, next, 0, store, {nearest.begin(), nearest.end()}, any,
-                                   &gave_way)
-              : link_from_nearest<M>(g, next, 0, store, ef, any, &gave_way);
+    const Linked how = link_from_found<M>(g, next, 0, store, std::move(found), any, &gave_way);
     linked = linked || (step == 0 && how != Linked::No);
     if (how != Linked::Displaced || gave_way == next) break;
     next = gave_way;
@@ -406,14 +414,24 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
 
 template <Metric M, VectorSource S>
 bool named_near(const HnswGraph& g, uint64_t id, const S& store, uint64_t ef) {
-  using namespace hnsw_repair_detail;
+  return hnsw_repair_detail::named_near_or_nearest<M>(g, id, store, ef, nullptr);
+}
+
+namespace hnsw_repair_detail {
+
+template <Metric M, VectorSource S>
+bool named_near_or_nearest(const HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
+                           std::vector<ScoredId>* nearest) {
+  if (nearest != nullptr) nearest->clear();
   if (!g.entry_point) return false;
   const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
   const uint32_t s = d->find(id);
   const uint32_t entry = d->find(g.entry_point->first);
-  if (s == HnswSearchIndex::kNone || entry == HnswSearchIndex::kNone) return false;
-  const auto q = d->vec(s);
-  if (!q) return false;
+  const auto q = s == HnswSearchIndex::kNone ? std::nullopt : d->vec(s);
+  if (entry == HnswSearchIndex::kNone || !q) {
+    if (nearest != nullptr) *nearest = nearest_found<M>(g, id, 0, store, ef);
+    return false;
+  }
   auto [ep, top] = *g.entry_point;
   for (uint64_t l = top; l > 0; --l) {
     auto w = d->search_level<M>(*q, d->find(ep), 1, l);
@@ -423,9 +441,16 @@ bool named_near(const HnswGraph& g, uint64_t id, const S& store, uint64_t ef) {
   visited.start(d->slots());
   NamingSeek<M> seek{{*d, visited, M == Metric::Cosine ? cosine_norm(*q) : 0.0f}, *q, s,
                      naming_radius<M>(*d, s, *q)};
-  layer_search<M, uint32_t>(seek, *q, d->find(ep), ef, 0);
+  const std::vector<Scored<uint32_t>> found =
+      layer_search<M, uint32_t>(seek, *q, d->find(ep), ef, 0);
+  if (!seek.met && nearest != nullptr) {
+    nearest->reserve(found.size());
+    for (const Scored<uint32_t>& e : found) nearest->push_back({d->id(e.id), e.distance});
+  }
   return seek.met;
 }
+
+}  // namespace hnsw_repair_detail
 
 template <Metric M, VectorSource S>
 size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S& store,

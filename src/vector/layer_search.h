@@ -159,6 +159,19 @@ void sort_by_distance(std::vector<E>& v) {
   for (size_t i = 0; i < v.size(); ++i) v[i] = keyed[i].first;
 }
 
+// The selection's set-aside candidates and kept vectors, one set per thread.
+template <typename Id>
+struct SelectScratch {
+  std::vector<Id> discarded;
+  std::vector<std::span<const float>> selected_vecs;
+};
+
+template <typename Id>
+[[gnu::noinline]] SelectScratch<Id>& select_scratch() {
+  thread_local SelectScratch<Id> scratch;
+  return scratch;
+}
+
 template <typename Id>
 struct Scratch {
   std::vector<Scored<Id>> candidates;
@@ -317,29 +330,34 @@ std::vector<Scored<Id>> layer_search(Access& access, std::span<const float> quer
 // the node being linked does; then fill up to n from the set-aside candidates in their order.
 // `candidates` are nearest first. Candidates without a vector are dropped. `measure(c, cv,
 // kept, kept_vecs, out)` gives metric_distances<M>(cv, kept_vecs) for candidate c, which the
-// caller may take from what it keeps per node.
+// caller may take from what it keeps per node. The result goes into `selected` (its old entries
+// dropped, its allocation reused), so that a caller keeping one array per thread selects
+// without allocating.
 template <Metric M, typename Id, typename VectorOf, typename Measure>
-std::vector<Id> select_heuristic(std::span<const Scored<Id>> candidates, uint64_t n,
-                                 VectorOf&& vector_of, Measure&& measure) {
-  std::vector<Id> selected;
+void select_heuristic_into(std::span<const Scored<Id>> candidates, uint64_t n,
+                           VectorOf&& vector_of, Measure&& measure, std::vector<Id>& selected) {
+  selected.clear();
   if (candidates.size() <= n) {
-    selected.reserve(candidates.size());
     for (const auto& c : candidates) selected.push_back(c.id);
-    return selected;
+    return;
   }
-  std::vector<Id> discarded;
+  hnsw_detail::SelectScratch<Id>& scratch = hnsw_detail::select_scratch<Id>();
+  std::vector<Id>& discarded = scratch.discarded;
+  discarded.clear();
   // A kept candidate always had its vector, so every kept node is a comparison point.
-  std::vector<std::span<const float>> selected_vecs;
+  std::vector<std::span<const float>>& selected_vecs = scratch.selected_vecs;
+  selected_vecs.clear();
   for (const auto& c : candidates) {
     if (selected.size() >= n) break;
     auto cv = vector_of(c.id);
     if (!cv) continue;
-    // Compared four kept nodes at a time through the batch kernels; the few distances taken
-    // past the first one that discards c have no effect.
+    // Compared eight kept nodes at a time through the batch kernels, which measure eight pairs
+    // in about the time of four; the few distances taken past the first one that discards c
+    // have no effect.
     bool keep = true;
-    for (size_t r = 0; keep && r < selected.size(); r += 4) {
-      const size_t count = std::min<size_t>(4, selected.size() - r);
-      float ds[4];
+    for (size_t r = 0; keep && r < selected.size(); r += 8) {
+      const size_t count = std::min<size_t>(8, selected.size() - r);
+      float ds[8];
       measure(c.id, *cv, std::span<const Id>(selected).subspan(r, count),
               std::span<const std::span<const float>>(selected_vecs).subspan(r, count), ds);
       for (size_t t = 0; t < count; ++t) {
@@ -360,6 +378,14 @@ std::vector<Id> select_heuristic(std::span<const Scored<Id>> candidates, uint64_
     if (selected.size() >= n) break;
     selected.push_back(d);
   }
+}
+
+// The same into a new array.
+template <Metric M, typename Id, typename VectorOf, typename Measure>
+std::vector<Id> select_heuristic(std::span<const Scored<Id>> candidates, uint64_t n,
+                                 VectorOf&& vector_of, Measure&& measure) {
+  std::vector<Id> selected;
+  select_heuristic_into<M, Id>(candidates, n, vector_of, measure, selected);
   return selected;
 }
 

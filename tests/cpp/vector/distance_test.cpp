@@ -87,8 +87,9 @@ TEST(DistanceKernels, BothFormsMatchReferenceOnRandomData) {
   }
 }
 
-// The batch kernels give each pair exactly the single-pair value: groups of four of one length
-// go through the interleaved form, groups of mixed lengths and the remainder pair by pair.
+// The batch kernels give each pair exactly the single-pair value: groups of eight or four of one
+// length go through the interleaved forms, groups of mixed lengths and the remainder pair by
+// pair.
 TEST(DistanceKernels, BatchFormsEqualSinglePairsBitForBit) {
   std::mt19937 rng(11);
   for (size_t n : {0, 1, 7, 8, 9, 31, 32, 33, 128, 131}) {
@@ -99,7 +100,10 @@ TEST(DistanceKernels, BatchFormsEqualSinglePairsBitForBit) {
     bs[6].resize(n / 2);  // a second group of mixed lengths
     bs[8].resize(n + 5);  // longer than a: only the common length counts
     // Prefixes of several sizes: full groups, and two or three pairs left over.
-    for (size_t count : {1, 2, 3, 6, 7, 9}) {
+    // Then runs of one length long enough for groups of eight, one broken by a shorter vector.
+    for (int j = 9; j < 30; ++j) bs.push_back(random_vector(rng, n, j == 20));
+    bs[25].resize(n / 3);
+    for (size_t count : {1, 2, 3, 6, 7, 9, 17, 19, 24, 27, 30}) {
       SCOPED_TRACE(testing::Message() << "count=" << count);
       std::vector<std::span<const float>> views(bs.begin(), bs.begin() + count);
       std::vector<float> out(count);
