@@ -12,6 +12,12 @@ prepared with its key as a parameter (sqlite3 by rowid). Last, ORDER BY
 BM25(body, 'q') DESC LIMIT 10 through SQL on bench/text.py's corpus (100,000 documents),
 queries per second beside tantivy's Python package and our own bm25_search.
 
+The first scan after a write: WHERE age > 88 and COUNT(*) WHERE score > 75 again, each run
+just after one write on every side (not timed): a put of a document into another collection
+(sqlite3: an INSERT into another table), or a re-put of one scanned document with a changed
+name (sqlite3: an UPDATE of that row), so that nothing a scan kept from the last one holds
+by luck.
+
 Every side runs the query through its Python module (ours DB.query) and lists the rows it
 returns; the answers are checked equal on every side (for ORDER BY ... LIMIT the sequence of
 sort keys, since rows with equal keys may come in any order; for BM25 the ids, beside
@@ -20,6 +26,7 @@ Prints the median milliseconds of each and the ratio peer / ours (above 1: we ar
 a query under a millisecond is timed over as many runs as fill 0.2 s, on every side alike.
 
     python3 bench/scan.py [--docs N] [--repeats N] [--bm25-docs N] [--bm25-queries N]
+                          [--after-write-only]
 """
 
 import argparse
@@ -82,6 +89,26 @@ POINT = {
         "ids"),
 }
 INDEXED = ["where age > 88", "order by age limit 10"] + list(POINT)
+# The cases run again after a write, and the writes: write -> (ours, sqlite3), each given the
+# run's number and the documents' texts.
+AFTER_WRITE = ["where age > 88", "count where score > 75"]
+WRITES = {
+    "put elsewhere": (
+        lambda db, i, lines: db.put("other/%d" % i, '{"_collection":"other","n":%d}' % i),
+        lambda con, i, lines: con.execute("INSERT INTO other VALUES (?)",
+                                          ('{"_collection":"other","n":%d}' % i,))),
+    "re-put scanned": (
+        lambda db, i, lines: db.put("users/%d" % (i * 7919 % len(lines)),
+                                    renamed(lines, i * 7919 % len(lines), i)),
+        lambda con, i, lines: con.execute("UPDATE t SET doc = ? WHERE rowid = ?", (
+            renamed(lines, i * 7919 % len(lines), i), i * 7919 % len(lines) + 1))),
+}
+
+
+def renamed(lines, k, i):
+    doc = json.loads(lines[k])
+    doc["name"] = "user %d renamed %d" % (k, i)
+    return json.dumps(doc, separators=(",", ":"))
 
 
 def make_docs(n, seed=49):
@@ -123,6 +150,17 @@ def timed(fn, repeats):
     return statistics.median(times), out
 
 
+def timed_after_write(write, fn, repeats):
+    """The median of `repeats` runs of fn, each just after an untimed write(i)."""
+    times, out = [], None
+    for i in range(repeats):
+        write(i)
+        t = time.perf_counter()
+        out = fn()
+        times.append((time.perf_counter() - t) * 1000.0)
+    return statistics.median(times), out
+
+
 def answer(kind, texts_or_rows):
     """The comparable part of an answer: ids, the ages in order, the groups, or a count."""
     if kind == "ids":
@@ -152,14 +190,14 @@ def peer_rows(kind, rows):
     return rows[0][0]
 
 
-def run_ours(lines, repeats, thread_counts):
+def run_ours(lines, repeats, thread_counts, main_cases=True):
     from quorvel import DB
     db = DB()
     t = time.perf_counter()
     db.put_many([("users/%d" % i, line) for i, line in enumerate(lines)])
     load = time.perf_counter() - t
     out = {}
-    for indexed in (False, True):
+    for indexed in (False, True) if main_cases else ():
         if indexed:
             db.execute("CREATE INDEX ON users USING btree (age)")
         for name in (INDEXED if indexed else CASES):
@@ -173,18 +211,37 @@ def run_ours(lines, repeats, thread_counts):
                 os.environ["QV_QUERY_THREADS"] = str(threads)
                 ms, hits = timed(run, repeats)
                 out[(name, indexed, threads)] = (ms, answer(kind, ours_rows(kind, hits)))
+    if main_cases:
+        db.execute("DROP INDEX ON users USING btree (age)")
+    out.update(run_ours_after_writes(db, lines, repeats, thread_counts))
     os.environ.pop("QV_QUERY_THREADS", None)
     db.close()
     return load, out
 
 
-def run_sqlite(lines, repeats):
+def run_ours_after_writes(db, lines, repeats, thread_counts):
+    out = {}
+    n = 0
+    for wname, (write, _) in WRITES.items():
+        for name in AFTER_WRITE:
+            sql, _, _, kind = CASES[name]
+            for threads in thread_counts:
+                os.environ["QV_QUERY_THREADS"] = str(threads)
+                db.query(sql)  # the kept state of a warm scan, as a real workload has it
+                ms, hits = timed_after_write(lambda i: write(db, n + i, lines),
+                                             lambda: db.query(sql), repeats)
+                n += repeats
+                out[(name, wname, threads)] = (ms, answer(kind, ours_rows(kind, hits)))
+    return out
+
+
+def run_sqlite(lines, repeats, main_cases=True):
     con = sqlite3.connect(":memory:")
     con.execute("CREATE TABLE t(doc TEXT)")
     with con:
         con.executemany("INSERT INTO t VALUES (?)", ((line,) for line in lines))
     out = {}
-    for indexed in (False, True):
+    for indexed in (False, True) if main_cases else ():
         if indexed:
             con.execute("CREATE INDEX ix_age ON t(json_extract(doc, '$.age'))")
             con.execute("ANALYZE")
@@ -195,6 +252,21 @@ def run_sqlite(lines, repeats):
                 (_, sql, _, kind), params = CASES[name], ()
             ms, rows = timed(lambda: con.execute(sql, params).fetchall(), repeats)
             out[(name, indexed)] = (ms, answer(kind, peer_rows(kind, rows)))
+    con.execute("DROP INDEX IF EXISTS ix_age")
+    con.execute("CREATE TABLE other(doc TEXT)")
+    n = 0
+    for wname, (_, write) in WRITES.items():
+        for name in AFTER_WRITE:
+            _, sql, _, kind = CASES[name]
+
+            def write_one(i):
+                with con:
+                    write(con, n + i, lines)
+            con.execute(sql).fetchall()
+            ms, rows = timed_after_write(write_one, lambda: con.execute(sql).fetchall(),
+                                         repeats)
+            n += repeats
+            out[(name, wname)] = (ms, answer(kind, peer_rows(kind, rows)))
     con.close()
     return out
 
@@ -255,7 +327,10 @@ def main():
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--bm25-docs", type=int, default=100_000)
     ap.add_argument("--bm25-queries", type=int, default=2_000)
+    ap.add_argument("--after-write-only", action="store_true",
+                    help="only the scans after a write, beside sqlite3")
     args = ap.parse_args()
+    main_cases = not args.after_write_only
     cores = os.cpu_count() or 1
     thread_counts = [1, cores] if cores > 1 else [1]
 
@@ -264,17 +339,18 @@ def main():
         path = os.path.join(tmp, "users.jsonl")
         with open(path, "w") as f:
             f.write("\n".join(lines) + "\n")
-        load, ours = run_ours(lines, args.repeats, thread_counts)
-        sq = run_sqlite(lines, args.repeats)
-        duck = run_duckdb(path, args.repeats, thread_counts)
+        load, ours = run_ours(lines, args.repeats, thread_counts, main_cases)
+        sq = run_sqlite(lines, args.repeats, main_cases)
+        duck = run_duckdb(path, args.repeats, thread_counts) if main_cases else {}
 
     print("%d documents, %d cores; median ms of %d runs (of the runs in %.1f s under %.0f ms); "
           "ratio = peer ms / our ms (above 1: we are faster); put_many %.1f s" % (
               args.docs, cores, args.repeats, SHORT_BUDGET_S, SHORT_MS, load))
     head = "%-26s %-5s %4s %9s %9s %7s %9s %7s" % (
         "case", "index", "thr", "ours", "sqlite3", "ratio", "duckdb", "ratio")
-    print(head)
-    for indexed in (False, True):
+    if main_cases:
+        print(head)
+    for indexed in (False, True) if main_cases else ():
         for name in (INDEXED if indexed else CASES):
             sq_ms, sq_ans = sq[(name, indexed)]
             for threads in thread_counts:
@@ -288,6 +364,20 @@ def main():
                     line += " %9.4g %6.2fx" % (d_ms, d_ms / ms)
                 print(line)
 
+    print("the first scan after one write (median of %d runs, each after its own write)"
+          % args.repeats)
+    print("%-26s %-15s %4s %9s %9s %7s" % ("case", "write", "thr", "ours", "sqlite3", "ratio"))
+    for wname in WRITES:
+        for name in AFTER_WRITE:
+            sq_ms, sq_ans = sq[(name, wname)]
+            for threads in thread_counts:
+                ms, ans = ours[(name, wname, threads)]
+                assert ans == sq_ans, ("sqlite3 answer differs after a write", name, wname)
+                print("%-26s %-15s %4d %9.4g %9.4g %6.2fx" % (
+                    name, wname, threads, ms, sq_ms, sq_ms / ms))
+
+    if not main_cases:
+        return
     qps = run_bm25(args.bm25_docs, args.bm25_queries)
     print("ORDER BY BM25(body, q) DESC LIMIT 10, %d documents, %d queries, one thread: %s" % (
         args.bm25_docs, args.bm25_queries,

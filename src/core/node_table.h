@@ -1,13 +1,16 @@
 // The node table: node id -> Node, a flat hash map on large pages that also counts the
-// chances it gave anyone to change an entry. Readers that keep something derived from the
-// table across queries (a scan's payload locations in member order) keep it while that
-// count holds, so no writer has to know about them.
+// chances it gave anyone to change an entry, and remembers which entries the latest of them
+// were for. Readers that keep something derived from the table across queries (a scan's
+// payload locations in member order) keep it while that count holds, or mend the few entries
+// the table names as changed since, so no writer has to know about them.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "core/large_page_allocator.h"
 #include "core/node.h"
@@ -26,7 +29,9 @@ class NodeTable : private LargePageHashMap<uint64_t, Node> {
 
   NodeTable() = default;
   NodeTable(NodeTable&& other) noexcept
-      : Map(std::move(other)), stamp_(other.stamp_.load(std::memory_order_relaxed) + 1) {
+      : Map(std::move(other)),
+        stamp_(other.stamp_.load(std::memory_order_relaxed) + 1),
+        logged_after_(stamp()) {
     other.touch();
   }
   NodeTable& operator=(NodeTable&& other) noexcept {
@@ -34,6 +39,8 @@ class NodeTable : private LargePageHashMap<uint64_t, Node> {
     Map::operator=(std::move(other));
     stamp_.store(after, std::memory_order_relaxed);
     other.stamp_.store(after, std::memory_order_relaxed);
+    logged_after_ = after;
+    other.logged_after_ = after;
     return *this;
   }
   NodeTable(const NodeTable&) = delete;
@@ -43,6 +50,16 @@ class NodeTable : private LargePageHashMap<uint64_t, Node> {
   // included): equal stamps at two times mean no entry changed between them. Writers hold
   // the database exclusively, so a reader under the shared borrow sees it settled.
   uint64_t stamp() const { return stamp_.load(std::memory_order_relaxed); }
+  // The ids of the entries that may have changed since the stamp was `since` (an id may come
+  // more than once), when the table still knows them: a few changes, each through an access
+  // to one entry. False when it cannot tell; `out` is then unspecified.
+  bool changed_since(uint64_t since, std::vector<uint64_t>& out) const {
+    const uint64_t now = stamp();
+    out.clear();
+    if (since < logged_after_ || since > now) return false;
+    for (uint64_t s = since + 1; s <= now; ++s) out.push_back(log_[s % kLogged]);
+    return true;
+  }
 
   // Reading.
   using Map::capacity;
@@ -58,17 +75,18 @@ class NodeTable : private LargePageHashMap<uint64_t, Node> {
   const_iterator begin() const { return Map::begin(); }
   const_iterator end() const { return Map::end(); }
 
-  // Writing (or a handle to write through): each counts.
+  // Writing (or a handle to write through): each counts, and names the one entry it is for
+  // where there is one. A handle to one entry must not be used to reach another.
   iterator find(uint64_t id) {
-    touch();
+    touch(id);
     return Map::find(id);
   }
   Node& at(uint64_t id) {
-    touch();
+    touch(id);
     return Map::at(id);
   }
   Node& operator[](uint64_t id) {
-    touch();
+    touch(id);
     return Map::operator[](id);
   }
   iterator begin() {
@@ -81,10 +99,10 @@ class NodeTable : private LargePageHashMap<uint64_t, Node> {
     touch();
     return Map::insert(std::forward<A>(a)...);
   }
-  template <class... A>
-  auto insert_or_assign(A&&... a) {
-    touch();
-    return Map::insert_or_assign(std::forward<A>(a)...);
+  template <class M>
+  auto insert_or_assign(uint64_t id, M&& m) {
+    touch(id);
+    return Map::insert_or_assign(id, std::forward<M>(m));
   }
   template <class... A>
   auto emplace(A&&... a) {
@@ -92,14 +110,21 @@ class NodeTable : private LargePageHashMap<uint64_t, Node> {
     return Map::emplace(std::forward<A>(a)...);
   }
   template <class... A>
-  auto try_emplace(A&&... a) {
-    touch();
-    return Map::try_emplace(std::forward<A>(a)...);
+  auto try_emplace(uint64_t id, A&&... a) {
+    touch(id);
+    return Map::try_emplace(id, std::forward<A>(a)...);
   }
-  template <class... A>
-  auto erase(A&&... a) {
-    touch();
-    return Map::erase(std::forward<A>(a)...);
+  size_t erase(uint64_t id) {
+    touch(id);
+    return Map::erase(id);
+  }
+  void erase(const_iterator it) {
+    touch(it->first);
+    Map::erase(it);
+  }
+  void erase(iterator it) {
+    touch(it->first);
+    Map::erase(it);
   }
   void clear() {
     touch();
@@ -110,9 +135,25 @@ class NodeTable : private LargePageHashMap<uint64_t, Node> {
   using Map::reserve;
 
  private:
-  void touch() { stamp_.fetch_add(1, std::memory_order_relaxed); }
+  // The last kLogged changes' ids, each at its stamp modulo kLogged: a few puts' worth, for
+  // 2 KiB a table.
+  static constexpr uint64_t kLogged = 256;
+
+  // A change of any entry or of many: what changed before it is no longer known.
+  void touch() {
+    const uint64_t now = stamp_.fetch_add(1, std::memory_order_relaxed) + 1;
+    logged_after_ = now;
+  }
+  void touch(uint64_t id) {
+    const uint64_t now = stamp_.fetch_add(1, std::memory_order_relaxed) + 1;
+    log_[now % kLogged] = id;
+    if (now - logged_after_ > kLogged) logged_after_ = now - kLogged;
+  }
 
   std::atomic<uint64_t> stamp_{0};
+  // Every change with a stamp above this one is in log_.
+  uint64_t logged_after_ = 0;
+  std::array<uint64_t, kLogged> log_{};
 };
 
 }  // namespace qv

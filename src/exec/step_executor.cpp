@@ -39,9 +39,60 @@ void note_runner_rows(StepRun& run) {
   }
 }
 
+// Brings a kept record up to the member list `ids` as it is now, in place; false when that
+// cannot be done soundly, the record then being spoilt. A member whose node entry the table
+// names as changed since the record was made is looked up again; any other member's entry
+// is as it was, so its location is the record's, found by walking the record's ids beside
+// the list. A write only removes members and appends them, so the walk's reads stay ahead of
+// its writes; a list that moved otherwise, or a table that cannot name its changes, gives
+// false, and the scan looks every member up.
+bool mend_member_locations(const Database& db, MemberLocations& rec,
+                           std::span<const uint64_t> ids) {
+  std::vector<uint64_t> changed;
+  if (!db.nodes.changed_since(rec.node_stamp, changed)) return false;
+  // A one-word filter in front of the few changed ids: most members pass it at one compare.
+  const auto bit = [](uint64_t id) { return uint64_t{1} << ((id * 0x9E3779B97F4A7C15ull) >> 58); };
+  uint64_t filter = 0;
+  for (uint64_t id : changed) filter |= bit(id);
+  const auto is_changed = [&](uint64_t id) {
+    return (filter & bit(id)) != 0 &&
+           std::find(changed.begin(), changed.end(), id) != changed.end();
+  };
+  const size_t old_size = rec.ids.size();
+  if (ids.size() > old_size) {
+    rec.ids.resize(ids.size());
+    rec.locs.resize(ids.size());
+  }
+  size_t i = 0;  // the next of the record's old entries to read
+  for (size_t j = 0; j < ids.size(); ++j) {
+    const uint64_t id = ids[j];
+    while (i < old_size && rec.ids[i] != id && is_changed(rec.ids[i])) ++i;
+    if (is_changed(id)) {
+      if (i < old_size && rec.ids[i] == id) ++i;  // its old entry, now read
+      if (j >= i && j < old_size) return false;   // would write over an entry not yet read
+      payload_locations_into(db, ids.subspan(j, 1), std::span(rec.locs).subspan(j, 1));
+      rec.ids[j] = id;
+      continue;
+    }
+    // Here j <= i while j < old_size: each step reads at least one old entry, except a
+    // changed member's, which the check above lets through only behind the reads.
+    if (i == old_size || rec.ids[i] != id) return false;
+    if (i != j) {
+      rec.ids[j] = id;
+      rec.locs[j] = rec.locs[i];
+    }
+    ++i;
+  }
+  rec.ids.resize(ids.size());
+  rec.locs.resize(ids.size());
+  rec.filled.store(ids.size());
+  return true;
+}
+
 // Gives the run the payload locations of the collection's members it has just listed: the
-// kept ones while nothing changed since they were made, else an empty record for the first
-// read to fill. Kept records the node table has moved on from are dropped here.
+// kept ones while nothing changed since they were made, mended when a few writes came
+// between, else an empty record for the first read to fill. Kept records that can no longer
+// be mended are dropped here.
 void start_member_scan(StepRun& run, size_t pos, uint64_t hash) {
   const Database& db = run.db;
   auto list = db.collections.find(hash);
@@ -51,10 +102,24 @@ void start_member_scan(StepRun& run, size_t pos, uint64_t hash) {
   run.members_pos = pos;
   {
     std::lock_guard<std::mutex> lock(db.member_locations_lock);
+    std::vector<uint64_t> changed;
     absl::erase_if(db.member_locations, [&](const auto& kv) {
-      return kv.second->node_stamp != node_stamp;
+      return !db.nodes.changed_since(kv.second->node_stamp, changed);
     });
     auto kept = db.member_locations.find(hash);
+    if (kept != db.member_locations.end() &&
+        (kept->second->node_stamp != node_stamp || kept->second->list_stamp != list_stamp)) {
+      // Mended in place only while the map alone holds it: no scan can be reading it then,
+      // and any that wants it comes through this lock. Records are made non-const.
+      auto& rec = const_cast<MemberLocations&>(*kept->second);
+      if (kept->second.use_count() == 1 && mend_member_locations(db, rec, run.ws)) {
+        rec.list_stamp = list_stamp;
+        rec.node_stamp = node_stamp;
+      } else {
+        db.member_locations.erase(kept);
+      }
+      kept = db.member_locations.find(hash);
+    }
     if (kept != db.member_locations.end() && kept->second->list_stamp == list_stamp &&
         kept->second->locs.size() == run.ws.size()) {
       run.members.ready = kept->second;
@@ -64,6 +129,7 @@ void start_member_scan(StepRun& run, size_t pos, uint64_t hash) {
   auto fill = std::make_shared<MemberLocations>();
   fill->list_stamp = list_stamp;
   fill->node_stamp = node_stamp;
+  fill->ids = run.ws;
   fill->locs.resize(run.ws.size());
   fill->collection = hash;
   run.members.fill = std::move(fill);

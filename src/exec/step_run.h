@@ -37,11 +37,14 @@ constexpr size_t kStepKind = [] {
 }();
 
 // The payload locations of a collection's members, in member order, as the node table gave
-// them while the member list had `list_stamp` and the node table `node_stamp`.
+// them while the member list had `list_stamp` and the node table `node_stamp`. The members'
+// ids beside them let a later scan mend the record after a few writes instead of looking
+// every member up again (8 bytes a member on top of the locations' 24).
 struct MemberLocations {
   uint64_t collection = 0;
   uint64_t list_stamp = 0;
   uint64_t node_stamp = 0;
+  std::vector<uint64_t> ids;
   std::vector<std::optional<PayloadLocation>> locs;
   // While a scan fills a new record: how many entries it has written.
   std::atomic<size_t> filled{0};

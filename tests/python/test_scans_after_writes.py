@@ -1,8 +1,10 @@
 """Scans of a whole collection answer from the documents as they are now, whatever was written
 since the last scan: puts over existing keys (longer and shorter texts), removes, UPDATE and
-DELETE statements, a rolled back transaction, a checkpoint and a reopen. A scan keeps the
-members' payload locations for the next one, so every kind of write between two scans is
-checked here against a model of the collection kept in Python.
+DELETE statements, a rolled back transaction, a member put into another collection, puts
+elsewhere (a few, and more than a scan can mend its kept locations by), a checkpoint and a
+reopen. A scan keeps the members' payload locations for the next one, which mends them after a
+few writes, so every kind of write between two scans is checked here against a model of the
+collection kept in Python.
 
 A seeded random sequence of writes and scans, one thread and forced parallel; a difference is
 shrunk to the fewest operations that still show it and printed as a reproduction.
@@ -58,7 +60,8 @@ def random_ops(rng, n):
         k = str(rng.randint(0, 15))
         age = rng.choice([rng.randint(0, 20), rng.randint(0, 20) + 0.5, -0.0, 1e3])
         kind = rng.choice(["put", "put", "put", "remove", "update", "delete", "insert",
-                           "rollback", "other", "scan", "scan", "compact", "reopen"])
+                           "rollback", "other", "move", "many", "scan", "scan", "compact",
+                           "reopen"])
         ops.append((kind, k, age, rng.randint(0, 40), rng.randint(0, 20)))
     return ops
 
@@ -90,6 +93,13 @@ def apply(db, model, op, path):
         db.execute("ROLLBACK")
     elif kind == "other":
         db.put("u/" + k, json.dumps({"_collection": "u", "age": age}))
+    elif kind == "move":
+        db.put("t/" + k, json.dumps({"_collection": "u", "age": age}))
+        model.pop(k, None)
+    elif kind == "many":
+        # From a few node changes to more than the node table remembers.
+        db.put_many([("u/m%d" % i, json.dumps({"_collection": "u", "age": i}))
+                     for i in range(pad * pad // 4)])
     elif kind == "compact" and path:
         db.compact()
     elif kind == "reopen" and path:
@@ -189,7 +199,7 @@ def random_order_ops(rng, n):
     ops = []
     for _ in range(n):
         kind = rng.choice(["put", "put", "delete", "deletes", "deletes", "update", "insert",
-                           "remove", "scan"])
+                           "remove", "move", "other", "scan"])
         keys = [str(rng.randrange(ORDER_KEYS)) for _ in range(rng.randint(1, 6))]
         ops.append((kind, keys, rng.randint(0, 9), rng.choice(["commit", "rollback"])))
     return ops
@@ -205,6 +215,11 @@ def apply_order_op(db, model, op):
     elif kind == "remove":
         db.remove("t/" + k)
         model.pop(k, None)
+    elif kind == "move":
+        db.put("t/" + k, json.dumps({"_collection": "u", "age": age}))
+        model.pop(k, None)
+    elif kind == "other":
+        db.put("u/" + k, json.dumps({"_collection": "u", "age": age}))
     elif kind == "delete":
         db.execute("DELETE FROM t WHERE _key = $1", [k])
         model.pop(k, None)

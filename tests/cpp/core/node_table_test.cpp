@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,57 @@ TEST(NodeTable, EveryWayToWriteMovesTheStampAndReadingDoesNot) {
   EXPECT_EQ(read.begin()->first, 7u);
   read.prefetch(7);
   EXPECT_EQ(t.stamp(), before);
+}
+
+// A scan mends what it kept by the ids the table names as changed: every write of one entry
+// must name that entry, and a write that reaches more (or any entry) must leave the table
+// unable to tell, as must more changes than it remembers.
+TEST(NodeTable, ChangesNameTheirEntryOrCannotBeTold) {
+  NodeTable t;
+  for (uint64_t id = 1; id <= 8; ++id) t[id].payload_offset = id;
+  // write, the entry it names (0: the table cannot tell)
+  const std::vector<std::tuple<std::string, std::function<void(NodeTable&)>, uint64_t>> writes = {
+      {"operator[]", [](NodeTable& m) { m[1].payload_len = 3; }, 1},
+      {"find", [](NodeTable& m) { m.find(2)->second.payload_offset = 11; }, 2},
+      {"at", [](NodeTable& m) { m.at(3).payload_offset = 21; }, 3},
+      {"insert_or_assign", [](NodeTable& m) { m.insert_or_assign(9, Node{}); }, 9},
+      {"try_emplace", [](NodeTable& m) { m.try_emplace(10); }, 10},
+      {"erase by key", [](NodeTable& m) { m.erase(10); }, 10},
+      {"erase by position", [](NodeTable& m) { m.erase(m.find(4)); }, 4},
+      {"begin", [](NodeTable& m) { m.begin()->second.payload_len = 4; }, 0},
+      {"insert", [](NodeTable& m) { m.insert(std::pair<uint64_t, Node>(11, Node{})); }, 0},
+      {"emplace", [](NodeTable& m) { m.emplace(12, Node{}); }, 0},
+      {"clear", [](NodeTable& m) { m.clear(); }, 0},
+  };
+  std::vector<uint64_t> ids;
+  for (const auto& [name, write, id] : writes) {
+    const uint64_t before = t.stamp();
+    write(t);
+    if (id == 0) {
+      EXPECT_FALSE(t.changed_since(before, ids)) << name;
+    } else {
+      ASSERT_TRUE(t.changed_since(before, ids)) << name;
+      EXPECT_FALSE(ids.empty()) << name;
+      for (uint64_t got : ids) EXPECT_EQ(got, id) << name;
+    }
+  }
+  // Nothing changed: an empty list. Many changes: the latest are known, the oldest not.
+  ASSERT_TRUE(t.changed_since(t.stamp(), ids));
+  EXPECT_TRUE(ids.empty());
+  const uint64_t start = t.stamp();
+  for (uint64_t id = 100; id < 400; ++id) t[id];
+  EXPECT_FALSE(t.changed_since(start, ids));
+  const uint64_t late = t.stamp() - 5;
+  ASSERT_TRUE(t.changed_since(late, ids));
+  EXPECT_EQ(ids, (std::vector<uint64_t>{395, 396, 397, 398, 399}));
+  // A moved table knows nothing of what came before it.
+  NodeTable moved(std::move(t));
+  EXPECT_FALSE(moved.changed_since(late, ids));
+  NodeTable other;
+  other[1];
+  const uint64_t now = moved.stamp();
+  moved = std::move(other);
+  EXPECT_FALSE(moved.changed_since(now, ids));
 }
 
 // A table moved into another's place (an open replacing the node table) never shows a stamp
