@@ -56,7 +56,8 @@ class NodeTable : private LargePageHashMap<uint64_t, Node> {
   bool changed_since(uint64_t since, std::vector<uint64_t>& out) const {
     const uint64_t now = stamp();
     out.clear();
-    if (since < logged_after_ || since > now) return false;
+    // The span check alone keeps a slot from being read for two stamps.
+    if (since < logged_after_ || since > now || now - since > kLogged) return false;
     for (uint64_t s = since + 1; s <= now; ++s) out.push_back(log_[s % kLogged]);
     return true;
   }
