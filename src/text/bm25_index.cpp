@@ -925,8 +925,20 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
   // changes no sum, so the score is the full ranking's sum over the lists that hold it.
   absl::InlinedVector<double, 8> shares(m, 0.0);
   while (first_essential < m) {
-    uint32_t cand = kEndRank;
-    for (size_t j = first_essential; j < m; ++j) cand = std::min(cand, lists[order[j]].rank());
+    // The document at hand, the least rank of the essential lists, and the next rank after
+    // it among the other essential lists.
+    uint32_t cand = kEndRank, next = kEndRank;
+    size_t lead = 0;
+    for (size_t j = first_essential; j < m; ++j) {
+      const uint32_t r = lists[order[j]].rank();
+      if (r < cand) {
+        next = cand;
+        cand = r;
+        lead = order[j];
+      } else if (r < next) {
+        next = r;
+      }
+    }
     if (cand == kEndRank) break;
 
     if (cand > window_end || bar_seen != bar_raised) {
@@ -956,6 +968,16 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
       window_end = end;
       window_rest = rest;
       bar_seen = bar_raised;
+    }
+
+    // Below next only the lead list has documents, and within the window the others can
+    // add no more than window_rest: its postings that this cannot lift are passed over in a
+    // tight loop.
+    if (next > cand) {
+      ListWalk& w = lists[lead];
+      const uint32_t last = std::min(window_end, next - 1);
+      while (w.rank() <= last && beaten(w.shares[w.pos] + window_rest)) ++w.pos;
+      if (w.rank() != cand) continue;
     }
 
     // The essential lists standing at the document give their shares and move past it.
