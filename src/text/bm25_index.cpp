@@ -744,7 +744,7 @@ struct ListWalk {
   }
   // Moves to the first posting at or past target inside block b, which block_for(target)
   // named; a block past the last one leaves the walk done.
-  void advance_in(uint32_t b, uint32_t target) {
+  [[gnu::always_inline]] void advance_in(uint32_t b, uint32_t target) {
     if (b == n_blocks) {
       pos = n;
       return;
@@ -752,7 +752,14 @@ struct ListWalk {
     // The block's last rank reaches target, so the search ends inside it.
     const uint32_t from = std::max(pos, b * kBlock);
     const uint32_t last = std::min(n, b * kBlock + kBlock) - 1;
-    pos = static_cast<uint32_t>(std::lower_bound(ranks + from, ranks + last, target) - ranks);
+    // Halving without branches on the data: the lookups land at unforeseeable places.
+    const uint32_t* first = ranks + from;
+    for (uint32_t len = last - from + 1; len > 1;) {
+      const uint32_t half = len / 2;
+      first = first[half] < target ? first + half : first;
+      len -= half;
+    }
+    pos = static_cast<uint32_t>(first - ranks) + (*first < target ? 1 : 0);
   }
   void advance(uint32_t target) {
     if (ranks[pos] < target) advance_in(block_for(target), target);
