@@ -761,6 +761,13 @@ struct ListWalk {
     }
     pos = static_cast<uint32_t>(first - ranks) + (*first < target ? 1 : 0);
   }
+  // Starts fetching block b's postings: the documents of a window are looked up in it at
+  // places no prefetcher foresees.
+  void prefetch_block(uint32_t b) const {
+    const uint32_t at = b * kBlock;
+    for (uint32_t i = 0; i < kBlock; i += 16) __builtin_prefetch(ranks + at + i);
+    for (uint32_t i = 0; i < kBlock; i += 8) __builtin_prefetch(shares + at + i);
+  }
   void advance(uint32_t target) {
     if (ranks[pos] < target) advance_in(block_for(target), target);
   }
@@ -961,6 +968,7 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
         if (b == w.n_blocks) continue;
         end = std::min(end, w.blocks[b].last_rank);
         rest += w.blocks[b].max_score;
+        w.prefetch_block(b);
       }
       double ub = rest;
       for (size_t j = first_essential; j < m; ++j) {
