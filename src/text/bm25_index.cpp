@@ -778,6 +778,7 @@ struct ListWalk {
 struct RankHit {
   uint32_t rank;
   double score;
+  uint64_t id;  // read once the hit is offered to the heap
 };
 inline bool ranks_before(const RankHit& a, const RankHit& b) {
   if (a.score != b.score) return a.score > b.score;
@@ -926,15 +927,66 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
   };
   while (first_essential < m && beaten(prefix[first_essential])) ++first_essential;
 
+  uint64_t bar_raised = 1;  // counts the rises of the bar, for the window below
+  // Scored documents wait here, in walk order, until a few have gathered: then their ids are
+  // read and keep() asked about them together, so that the fetches behind both overlap. The
+  // bar lags a little meanwhile, which only lets a few more documents be scored; each is
+  // offered to the heap as the walk would have offered it, and one the bar has risen above
+  // since is passed over as the walk would have passed over it.
+  constexpr size_t kSettleBatch = 8;
+  absl::InlinedVector<RankHit, kSettleBatch> waiting;
+  auto settle = [&] {
+    for (RankHit& h : waiting) h.id = id_at(h.rank);
+    if (warm != nullptr) {
+      for (const RankHit& h : waiting) {
+        if (!beaten(h.score)) (*warm)(h.id);
+      }
+    }
+    for (const RankHit& hit : waiting) {
+      if (beaten(hit.score)) continue;
+      if ((!full || ranks_before(hit, heap.front())) && keep(hit.id)) {
+        if (full) {
+          std::pop_heap(heap.begin(), heap.end(), ranks_before);
+          const RankHit dropped = heap.back();
+          heap.back() = hit;
+          std::push_heap(heap.begin(), heap.end(), ranks_before);
+          // The ties are the accepted hits outside the heap that equal its worst: the one
+          // just dropped joins them while the worst score stands, and a higher one ends them.
+          if (ties != nullptr) {
+            if (heap.front().score == dropped.score) {
+              tied.push_back(dropped);
+            } else {
+              tied.clear();
+            }
+          }
+        } else {
+          heap.push_back(hit);
+          std::push_heap(heap.begin(), heap.end(), ranks_before);
+        }
+        if (heap.size() == top_k) {
+          full = true;
+          threshold = heap.front().score;
+          ++bar_raised;
+          while (first_essential < m && beaten(prefix[first_essential])) ++first_essential;
+        }
+      } else if (ties != nullptr && full && hit.score == heap.front().score && keep(hit.id)) {
+        // Ties the worst but comes later in id order; the bounds never pass over such a
+        // document, as they pass over only those that cannot reach the worst score.
+        tied.push_back(hit);
+      }
+    }
+    waiting.clear();
+  };
+
   // The window: up to window_end, no essential list leaves its current block and no other
   // list's share can exceed its share of window_rest, their block bounds summed. When the
   // essential lists' block bounds (of those with a posting in it) and window_rest together
   // cannot beat the bar, the whole window is passed over. It is worked out again when a
-  // document passes its end or the bar rises (bar_raised counts, bar_seen is the count the
-  // window was worked out under).
+  // document passes its end or the bar rises (bar_seen is the count of rises the window was
+  // worked out under).
   uint32_t window_end = 0;
   double window_rest = 0.0;
-  uint64_t bar_seen = 0, bar_raised = 1;
+  uint64_t bar_seen = 0;
   // By query place, the shares of the document at hand; 0 for a list without it. Adding a 0
   // changes no sum, so the score is the full ranking's sum over the lists that hold it.
   absl::InlinedVector<double, 8> shares(m, 0.0);
@@ -1038,45 +1090,16 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
     // Summed in query order, as the full ranking sums.
     double score = 0.0;
     for (size_t i = 0; i < m; ++i) score += shares[i];
-    const RankHit hit{cand, score};
-    if ((!full || ranks_before(hit, heap.front())) && keep(id_at(cand))) {
-      if (full) {
-        std::pop_heap(heap.begin(), heap.end(), ranks_before);
-        const RankHit dropped = heap.back();
-        heap.back() = hit;
-        std::push_heap(heap.begin(), heap.end(), ranks_before);
-        // The ties are the accepted hits outside the heap that equal its worst: the one just
-        // dropped joins them while the worst score stands, and a higher one ends them.
-        if (ties != nullptr) {
-          if (heap.front().score == dropped.score) {
-            tied.push_back(dropped);
-          } else {
-            tied.clear();
-          }
-        }
-      } else {
-        heap.push_back(hit);
-        std::push_heap(heap.begin(), heap.end(), ranks_before);
-      }
-      if (heap.size() == top_k) {
-        full = true;
-        threshold = heap.front().score;
-        ++bar_raised;
-        while (first_essential < m && beaten(prefix[first_essential])) ++first_essential;
-      }
-    } else if (ties != nullptr && full && hit.score == heap.front().score &&
-               keep(id_at(cand))) {
-      // Ties the worst but comes later in id order; the bounds never pass over such a
-      // document, as they pass over only those that cannot reach the worst score.
-      tied.push_back(hit);
-    }
+    waiting.push_back({cand, score, 0});
+    if (waiting.size() == kSettleBatch) settle();
   }
+  settle();
   std::sort_heap(heap.begin(), heap.end(), ranks_before);
   out.reserve(heap.size());
-  for (const RankHit& h : heap) out.push_back({id_at(h.rank), h.score});
+  for (const RankHit& h : heap) out.push_back({h.id, h.score});
   if (ties != nullptr) {
     std::sort(tied.begin(), tied.end(), ranks_before);
-    for (const RankHit& h : tied) ties->push_back({id_at(h.rank), h.score});
+    for (const RankHit& h : tied) ties->push_back({h.id, h.score});
   }
   return out;
 }
