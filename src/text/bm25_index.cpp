@@ -571,11 +571,10 @@ std::span<const uint8_t> record_bytes(const Bm25Postings& postings, uint64_t off
 }
 
 bool slots_ascend(const Bm25DocSlots& slots) {
-  if (std::holds_alternative<Bm25DocSlots::InMemory>(slots.form)) {
-    const auto& v = std::get<Bm25DocSlots::InMemory>(slots.form);
-    return std::adjacent_find(v.begin(), v.end(), [](const auto& a, const auto& b) {
+  if (const auto* v = std::get_if<Bm25DocSlots::InMemory>(&slots.form)) {
+    return std::adjacent_find(v->begin(), v->end(), [](const auto& a, const auto& b) {
              return a.doc_id >= b.doc_id;
-           }) == v.end();
+           }) == v->end();
   }
   const uint64_t n = slots.size();
   for (uint64_t i = 1; i < n; ++i) {

@@ -388,12 +388,13 @@ TEST(Bm25Index, StreamingBuilderMatchesBuild) {
 
 // Skewed word frequencies over a vocabulary, so that lists range from a handful of postings to
 // most of the corpus and the top-k bounds have something to prune.
-RandomCorpus skewed_corpus(uint32_t seed, size_t n_docs, size_t vocab, size_t max_len) {
+RandomCorpus skewed_corpus(uint64_t seed, size_t n_docs, size_t vocab, size_t max_len,
+                           double skew = 1.0) {
   std::mt19937_64 rng(seed);
   std::vector<std::string> words;
   for (size_t i = 0; i < vocab; ++i) words.push_back("w" + std::to_string(i));
   std::vector<double> weights;
-  for (size_t i = 0; i < vocab; ++i) weights.push_back(1.0 / static_cast<double>(i + 1));
+  for (size_t i = 0; i < vocab; ++i) weights.push_back(std::pow(static_cast<double>(i + 1), -skew));
   std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
   RandomCorpus c;
   std::set<uint64_t> used;
@@ -683,24 +684,11 @@ TopKCase random_top_k_case(uint64_t seed) {
   const size_t vocab = std::vector<size_t>{2, 5, 20, 100, 600}[rng() % 5];
   const size_t n_docs = 1 + rng() % std::vector<size_t>{8, 60, 600, 4000}[rng() % 4];
   const size_t max_len = 1 + rng() % 40;
-  std::vector<double> weights;
   const double skew = std::uniform_real_distribution<double>(0.0, 1.5)(rng);
-  for (size_t i = 0; i < vocab; ++i) weights.push_back(std::pow(static_cast<double>(i + 1), -skew));
-  std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
+  RandomCorpus corpus = skewed_corpus(rng(), n_docs, vocab, max_len, skew);
   TopKCase c;
-  std::set<uint64_t> used;
-  while (c.docs.size() < n_docs) {
-    const uint64_t id = rng() >> (rng() % 64);
-    if (!used.insert(id).second) continue;
-    std::string text;
-    for (size_t i = rng() % (max_len + 1); i > 0; --i) text += "w" + std::to_string(pick(rng)) + " ";
-    c.docs.emplace_back(id, text);
-  }
-  for (size_t i = 1 + rng() % 6; i > 0; --i) {
-    // Common and rare words alike, now and then one repeated or unknown.
-    c.query += "w" + std::to_string(rng() % 2 ? pick(rng) : rng() % vocab) + " ";
-    if (rng() % 8 == 0) c.query += "nosuchword ";
-  }
+  c.docs = std::move(corpus.docs);
+  c.query = corpus.queries[rng() % corpus.queries.size()];
   c.k = std::vector<uint64_t>{1, 2, 3, 5, 10, 16, 17, 64, 1000, UINT64_MAX}[rng() % 10];
   c.removed_per_16 = std::vector<uint64_t>{0, 0, 3, 12, 16}[rng() % 5];
   c.salt = rng();
