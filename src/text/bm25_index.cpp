@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <absl/container/inlined_vector.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -144,19 +146,19 @@ void score_documents(std::vector<Cursor>& cursors, double avgdl, const Bm25DocLe
 
 }  // namespace
 
-// A posting with where it starts in its record.
-struct PostingAt {
-  uint64_t id;
-  uint32_t tf;
-  uint32_t pos;
+// Where a posting's document stands: its place among the slot records (so ascending with
+// the id) and its length.
+struct SlotAt {
+  uint32_t rank;
+  uint32_t length;
 };
 
-// The build knows every posting's document length, so it works out the bounds of all its
-// terms at once instead of leaving them to each term's first search. key_built_bounds comes
-// first: it names the counts the bounds belong to.
+// The build knows every posting's document, so it works out the bounds of all its terms at
+// once instead of leaving them to each term's first search. key_built_bounds comes first: it
+// names the counts the bounds belong to.
 void key_built_bounds(const Bm25Index& index, uint64_t lengths, uint64_t slots);
 void remember_built_bounds(const Bm25Index& index, std::string_view term, Bm25TermEntry entry,
-                           std::span<const PostingAt> list, std::span<const uint32_t> lengths);
+                           std::span<const Bm25Posting> list, std::span<const SlotAt> slots);
 
 // ---- lengths and slots ----
 
@@ -307,7 +309,10 @@ Bm25Index Bm25IndexBuilder::finish() && {
   for (size_t r = 0; r < records.size(); ++r) id_of_rank[r] = records[r].doc_id;
   std::vector<Bm25SlotRecord> unique;
   unique.reserve(records.size());
+  // unique_of_rank[r]: where rank r's id stands among the unique records.
+  std::vector<uint32_t> unique_of_rank(records.size());
   for (size_t r = 0; r < records.size(); ++r) {
+    unique_of_rank[r] = static_cast<uint32_t>(unique.size());
     if (r + 1 < records.size() && records[r + 1].doc_id == records[r].doc_id) continue;
     unique.push_back(records[r]);
   }
@@ -327,8 +332,8 @@ Bm25Index Bm25IndexBuilder::finish() && {
                          : lengths_[records[r].slot];
   }
   key_built_bounds(index, lengths_.size(), unique.size());
-  std::vector<PostingAt> placed;
-  std::vector<uint32_t> placed_lengths;
+  std::vector<Bm25Posting> placed;
+  std::vector<SlotAt> placed_slots;
 
   std::string blob;
   index.terms.reserve(order.size());
@@ -347,11 +352,11 @@ Bm25Index Bm25IndexBuilder::finish() && {
     append_u32_le(blob, static_cast<uint32_t>(list->size()));
     uint64_t prev = 0;
     placed.clear();
-    placed_lengths.clear();
+    placed_slots.clear();
     for (const SlotPosting& p : *list) {
       const uint64_t id = id_of_rank[p.slot];
-      placed.push_back({id, p.tf, static_cast<uint32_t>(blob.size() - offset)});
-      placed_lengths.push_back(len_of_rank[p.slot]);
+      placed.push_back({id, p.tf});
+      placed_slots.push_back({unique_of_rank[p.slot], len_of_rank[p.slot]});
       size_t n = encode_varint(id - prev, buf);
       n += encode_varint(p.tf, buf + n);
       blob.append(reinterpret_cast<const char*>(buf), n);
@@ -359,7 +364,7 @@ Bm25Index Bm25IndexBuilder::finish() && {
     }
     const uint64_t len = blob.size() - offset;
     const Bm25TermEntry entry{offset, static_cast<uint32_t>(len)};
-    remember_built_bounds(index, term_names_[t], entry, placed, placed_lengths);
+    remember_built_bounds(index, term_names_[t], entry, placed, placed_slots);
     index.terms.insert_or_assign(std::move(term_names_[t]), entry);
     std::vector<SlotPosting>().swap(*list);
   }
@@ -475,32 +480,33 @@ namespace bm25_detail {
 constexpr uint32_t kBlock = 64;
 // Shares kept per term for the floor: enough for the usual LIMIT and a few refused ids.
 constexpr size_t kBestShares = 16;
-constexpr uint32_t kNoLength = std::numeric_limits<uint32_t>::max();
-constexpr double kNoShare = -1.0;  // below every score
+// Past every rank: a walk that stands here is done. No slot record has it as its place.
+constexpr uint32_t kEndRank = std::numeric_limits<uint32_t>::max();
 
 struct BoundBlock {
-  uint64_t base_id;   // the id the block's first delta counts from
-  uint64_t last_id;   // the block's last (largest) id
-  uint32_t byte_pos;  // where the block's first posting starts in the record
+  uint32_t last_rank;  // the block's last (largest) rank
   double max_score;
 };
 
+// One term's postings in the form the top-k walk reads, decoded once: 12 bytes per posting
+// (and 16 per block of kBlock) beside the index's own record, in exchange for no varint
+// decoding, slot lookup or length lookup per query.
 struct TermBounds {
   // The dictionary entry the bounds were worked out from.
   uint64_t offset = 0;
   uint32_t length = 0;
-  uint32_t count = 0;  // postings the record decodes to
   double idf = 0.0;
   double max_score = 0.0;
   // False when a list repeats an id or a score is not a finite number: the pruned walk cannot
   // reproduce the full ranking's sums for those, so it hands the query to the full ranking.
   bool usable = true;
-  std::vector<BoundBlock> blocks;
-  // Per posting, the term's share of its document's score (under the counts the bounds
-  // were worked out for), or kNoShare for a document without a slot (never scored): the
-  // walk reads them in list order instead of looking each length up and working the share
-  // out again for every query.
+  // The postings whose documents have a slot (the others are never scored), in list order:
+  // each document's place among the slot records, which ascends with its id, and the term's
+  // share of its score under the counts the bounds were worked out for.
+  // Both end with a mark past the last posting: rank kEndRank, share 0.
+  std::vector<uint32_t> ranks;
   std::vector<double> shares;
+  std::vector<BoundBlock> blocks;  // one per kBlock postings, the last maybe shorter
   // The list's best shares (at most kBestShares), best first: a floor under the k-th score
   // that costs nothing per query.
   std::vector<std::pair<double, uint64_t>> best;
@@ -511,8 +517,7 @@ struct TermBounds {
 using bm25_detail::BoundBlock;
 using bm25_detail::kBestShares;
 using bm25_detail::kBlock;
-using bm25_detail::kNoLength;
-using bm25_detail::kNoShare;
+using bm25_detail::kEndRank;
 using bm25_detail::TermBounds;
 
 struct Bm25BoundsCache::State {
@@ -523,6 +528,9 @@ struct Bm25BoundsCache::State {
   uint64_t total_tokens = 0;
   uint64_t lengths = 0;
   uint64_t slots = 0;
+  // Whether the slot records ascend strictly by id, as the ranks in the bounds assume. Only
+  // a damaged file has them otherwise; its queries take the full ranking.
+  bool slots_ascend = false;
   absl::flat_hash_map<std::string, std::shared_ptr<const TermBounds>> terms;
 };
 
@@ -562,71 +570,27 @@ std::span<const uint8_t> record_bytes(const Bm25Postings& postings, uint64_t off
   return buf;
 }
 
-// read_varint with the common lengths decoded in line: up to nine bytes that all lie inside
-// the record. Anything else (a tenth byte, a varint running off the end) takes read_varint.
-inline bool next_varint(std::span<const uint8_t> rec, size_t& pos, uint64_t& v) {
-  const uint8_t* p = rec.data() + pos;
-  const size_t avail = rec.size() - pos;
-  if (pos < rec.size() && avail >= 9) {
-    uint64_t x = 0;
-    for (size_t i = 0; i < 9; ++i) {
-      x |= static_cast<uint64_t>(p[i] & 0x7F) << (7 * i);
-      if (p[i] < 0x80) {
-        pos += i + 1;
-        v = x;
-        return true;
-      }
-    }
+bool slots_ascend(const Bm25DocSlots& slots) {
+  if (const auto* v = std::get_if<Bm25DocSlots::InMemory>(&slots.form)) {
+    return std::adjacent_find(v->begin(), v->end(), [](const auto& a, const auto& b) {
+             return a.doc_id >= b.doc_id;
+           }) == v->end();
   }
-  auto r = read_varint(rec, pos);
-  if (!r) return false;
-  v = *r;
+  const uint64_t n = slots.size();
+  for (uint64_t i = 1; i < n; ++i) {
+    if (slots.record(i - 1).doc_id >= slots.record(i).doc_id) return false;
+  }
   return true;
 }
 
-// Decodes the posting at pos, as decode_postings does; false where that stops.
-inline bool decode_one(std::span<const uint8_t> rec, size_t& pos, uint64_t& id, uint32_t& tf) {
-  uint64_t delta = 0, t = 0;
-  if (!next_varint(rec, pos, delta)) return false;
-  if (!next_varint(rec, pos, t)) return false;
-  id += delta;
-  tf = static_cast<uint32_t>(t);
-  return true;
-}
-
-// Calls f with a slot lookup for ascending ids over whichever form the slots have.
-template <class F>
-void with_slot_lookup(const Bm25DocSlots& slots, F&& f) {
-  if (auto* mem = std::get_if<Bm25DocSlots::InMemory>(&slots.form)) {
-    auto id_at = [mem](uint64_t i) { return (*mem)[i].doc_id; };
-    SlotCursor<decltype(id_at)> cur(mem->size(), id_at);
-    f([&](uint64_t id) -> std::optional<uint32_t> {
-      uint64_t i = cur.seek(id);
-      if (i == mem->size()) return std::nullopt;
-      return (*mem)[i].slot;
-    });
-  } else {
-    const uint64_t count = slots.size();
-    auto id_at = [&slots](uint64_t i) { return slots.record(i).doc_id; };
-    SlotCursor<decltype(id_at)> cur(count, id_at);
-    f([&](uint64_t id) -> std::optional<uint32_t> {
-      uint64_t i = cur.seek(id);
-      if (i == count) return std::nullopt;
-      return slots.record(i).slot;
-    });
-  }
-}
-
-// Fills the bounds of one decoded list; length_of(i) is the length of posting i's document,
-// or nothing when the document has no slot. A length of kNoLength itself makes the list
-// unusable: it would read as no slot.
-template <class LengthOf>
-void fill_bounds(TermBounds& tb, std::span<const PostingAt> list, size_t record_size,
-                 uint64_t doc_count, double avgdl, LengthOf&& length_of) {
+// Fills the bounds of one decoded list; slot_of(i) tells where posting i's document stands,
+// or nothing when it has no slot.
+template <class SlotOf>
+void fill_bounds(TermBounds& tb, std::span<const Bm25Posting> list, size_t record_size,
+                 uint64_t doc_count, double avgdl, SlotOf&& slot_of) {
   for (size_t i = 1; i < list.size(); ++i) {
-    if (list[i].id == list[i - 1].id) tb.usable = false;
+    if (list[i].doc_id == list[i - 1].doc_id) tb.usable = false;
   }
-  tb.count = static_cast<uint32_t>(list.size());
   const double n_docs = static_cast<double>(doc_count);
   const double df = static_cast<double>(list.size());
   tb.idf = std::log((n_docs - df + 0.5) / (df + 0.5) + 1.0);
@@ -636,26 +600,29 @@ void fill_bounds(TermBounds& tb, std::span<const PostingAt> list, size_t record_
     tb.usable = false;
   }
   if (!tb.usable) return;
+  tb.ranks.reserve(list.size() + 1);
+  tb.shares.reserve(list.size() + 1);
   tb.blocks.reserve((list.size() + kBlock - 1) / kBlock);
-  tb.shares.resize(list.size(), kNoShare);
   for (size_t i = 0; i < list.size(); ++i) {
-    if (i % kBlock == 0) {
-      tb.blocks.push_back({i == 0 ? 0 : list[i - 1].id, 0, list[i].pos, 0.0});
+    const std::optional<SlotAt> at = slot_of(i);
+    if (!at) continue;  // never scored, so the walk never stops there
+    if (at->rank == kEndRank || (!tb.ranks.empty() && at->rank <= tb.ranks.back())) {
+      tb.usable = false;
     }
-    BoundBlock& b = tb.blocks.back();
-    b.last_id = list[i].id;
-    const std::optional<uint32_t> length = length_of(i);
-    if (!length) continue;  // never scored, so it bounds nothing
-    if (*length == kNoLength) tb.usable = false;
     const double score =
-        term_score(static_cast<double>(list[i].tf), tb.idf, static_cast<double>(*length), avgdl);
-    // A negative share would also read as no slot.
+        term_score(static_cast<double>(list[i].tf), tb.idf, static_cast<double>(at->length), avgdl);
+    // The bounds add shares up: a negative one would let a sum shrink.
     if (!std::isfinite(score) || score < 0.0) tb.usable = false;
-    tb.shares[i] = score;
+    if (!tb.usable) break;
+    if (tb.ranks.size() % kBlock == 0) tb.blocks.push_back({0, 0.0});
+    BoundBlock& b = tb.blocks.back();
+    b.last_rank = at->rank;
     b.max_score = std::max(b.max_score, score);
     tb.max_score = std::max(tb.max_score, score);
+    tb.ranks.push_back(at->rank);
+    tb.shares.push_back(score);
     if (tb.best.size() < kBestShares || score > tb.best.front().first) {
-      tb.best.emplace_back(score, list[i].id);
+      tb.best.emplace_back(score, list[i].doc_id);
       std::push_heap(tb.best.begin(), tb.best.end(), std::greater<>());
       if (tb.best.size() > kBestShares) {
         std::pop_heap(tb.best.begin(), tb.best.end(), std::greater<>());
@@ -663,7 +630,16 @@ void fill_bounds(TermBounds& tb, std::span<const PostingAt> list, size_t record_
       }
     }
   }
+  if (!tb.usable) {
+    tb.ranks = {};
+    tb.shares = {};
+    tb.blocks = {};
+    tb.best = {};
+    return;
+  }
   std::sort(tb.best.begin(), tb.best.end(), std::greater<>());
+  tb.ranks.push_back(kEndRank);  // the end mark that ListWalk stops at
+  tb.shares.push_back(0.0);
 }
 
 std::shared_ptr<const TermBounds> work_out_bounds(const Bm25Index& index, Bm25TermEntry entry,
@@ -674,40 +650,39 @@ std::shared_ptr<const TermBounds> work_out_bounds(const Bm25Index& index, Bm25Te
   std::vector<uint8_t> buf;
   const std::span<const uint8_t> rec =
       record_bytes(index.postings, entry.offset, entry.length, buf);
-  std::vector<PostingAt> list;
-  if (rec.size() >= 4) {
-    size_t pos = 4;
-    uint64_t id = 0;
-    while (pos < rec.size()) {
-      const size_t at = pos;
-      uint32_t tf = 0;
-      if (!decode_one(rec, pos, id, tf)) break;
-      list.push_back({id, tf, static_cast<uint32_t>(at)});
-    }
-  }
-  with_slot_lookup(index.doc_slots, [&](auto&& slot_of) {
-    fill_bounds(*tb, list, rec.size(), index.doc_count, avgdl,
-                [&](size_t i) -> std::optional<uint32_t> {
-                  const std::optional<uint32_t> slot = slot_of(list[i].id);
-                  if (!slot) return std::nullopt;
-                  return index.doc_lengths.at(*slot);
-                });
-  });
+  std::vector<Bm25Posting> list;
+  decode_postings(rec, list);
+  // The slot records ascend by id (the caller has checked), and so do the postings: one
+  // forward pass finds every posting's place.
+  const uint64_t n_slots = index.doc_slots.size();
+  auto id_at = [&index](uint64_t i) { return index.doc_slots.record(i).doc_id; };
+  SlotCursor<decltype(id_at)> cursor(n_slots, id_at);
+  fill_bounds(*tb, list, rec.size(), index.doc_count, avgdl,
+              [&](size_t i) -> std::optional<SlotAt> {
+                const uint64_t at = cursor.seek(list[i].doc_id);
+                if (at == n_slots) return std::nullopt;
+                // A place that does not fit makes the list unusable.
+                const uint32_t rank = at < kEndRank ? static_cast<uint32_t>(at) : kEndRank;
+                return SlotAt{rank, index.doc_lengths.at(index.doc_slots.record(at).slot)};
+              });
   return tb;
+}
+
+double average_length(const Bm25Index& index) {
+  return index.doc_count == 0 ? 1.0
+                              : static_cast<double>(index.total_tokens) /
+                                    static_cast<double>(index.doc_count);
 }
 
 }  // namespace
 
 void remember_built_bounds(const Bm25Index& index, std::string_view term, Bm25TermEntry entry,
-                           std::span<const PostingAt> list, std::span<const uint32_t> lengths) {
+                           std::span<const Bm25Posting> list, std::span<const SlotAt> slots) {
   auto tb = std::make_shared<TermBounds>();
   tb->offset = entry.offset;
   tb->length = entry.length;
-  const double avgdl = index.doc_count == 0 ? 1.0
-                                            : static_cast<double>(index.total_tokens) /
-                                                  static_cast<double>(index.doc_count);
-  fill_bounds(*tb, list, entry.length, index.doc_count, avgdl,
-              [&](size_t i) -> std::optional<uint32_t> { return lengths[i]; });
+  fill_bounds(*tb, list, entry.length, index.doc_count, average_length(index),
+              [&](size_t i) -> std::optional<SlotAt> { return slots[i]; });
   Bm25BoundsCache::State& st = index.bounds.state();
   std::lock_guard lock(st.mu);
   st.terms.insert_or_assign(std::string(term), std::move(tb));
@@ -722,93 +697,91 @@ void key_built_bounds(const Bm25Index& index, uint64_t lengths, uint64_t slots) 
   st.total_tokens = index.total_tokens;
   st.lengths = lengths;
   st.slots = slots;
+  st.slots_ascend = true;  // the build writes them so
 }
 
 namespace {
+// One term's walk over its decoded postings. The rank past the last posting is kEndRank, so
+// a walk that is done stands there without a test of its own.
+struct ListWalk {
+  const uint32_t* ranks = nullptr;
+  const double* shares = nullptr;
+  const BoundBlock* blocks = nullptr;
+  uint32_t n = 0;  // postings before the end mark
+  uint32_t n_blocks = 0;
+  uint32_t pos = 0;
 
-// Walks one term's postings with the help of its bounds table.
-struct TopCursor {
-  std::span<const uint8_t> rec;
-  const TermBounds* tb = nullptr;
-  size_t qi = 0;  // the term's place among the query's known terms
-  size_t pos = 0;
-  uint32_t idx = 0;
-  uint64_t id = 0;
-  uint32_t tf = 0;
-  bool done = false;
+  explicit ListWalk(const TermBounds& tb)
+      : ranks(tb.ranks.data()),
+        shares(tb.shares.data()),
+        blocks(tb.blocks.data()),
+        n(static_cast<uint32_t>(tb.ranks.size() - 1)),
+        n_blocks(static_cast<uint32_t>(tb.blocks.size())) {}
+  ListWalk() = default;
 
-  void start() {
-    done = tb->count == 0 || rec.size() < 4;
-    if (done) return;
-    pos = 4;
-    idx = 0;
-    id = 0;
-    if (!decode_one(rec, pos, id, tf)) done = true;
-  }
-  void step() {
-    if (idx + 1 >= tb->count || !decode_one(rec, pos, id, tf)) {
-      done = true;
-      return;
-    }
-    ++idx;
-  }
-  // The first block at or after the current one that can hold target, or the block count.
-  size_t block_for(uint64_t target) const {
-    const std::vector<BoundBlock>& blocks = tb->blocks;
-    const size_t b = idx / kBlock;
-    if (b >= blocks.size() || blocks[b].last_id >= target) return b;
+  uint32_t rank() const { return ranks[pos]; }
+  bool done() const { return ranks[pos] == kEndRank; }
+  const BoundBlock& block() const { return blocks[pos / kBlock]; }  // not when done
+  // The first block at or after the current one that can hold target, or n_blocks.
+  uint32_t block_for(uint32_t target) const {
+    const uint32_t b = pos / kBlock;
+    if (b >= n_blocks || blocks[b].last_rank >= target) return b;
     // Galloping from the current block: a rare list's targets lie far apart in a common one.
-    size_t lo = b;  // blocks[lo].last_id < target
-    size_t step = 1;
-    size_t hi = b + 1;
-    while (hi < blocks.size() && blocks[hi].last_id < target) {
+    uint32_t lo = b;  // blocks[lo].last_rank < target
+    uint32_t step = 1;
+    uint32_t hi = b + 1;
+    while (hi < n_blocks && blocks[hi].last_rank < target) {
       lo = hi;
       step *= 2;
       hi = b + step;
     }
-    hi = std::min(hi + 1, blocks.size());
-    return static_cast<size_t>(
-        std::partition_point(blocks.begin() + static_cast<std::ptrdiff_t>(lo) + 1,
-                             blocks.begin() + static_cast<std::ptrdiff_t>(hi),
-                             [&](const BoundBlock& x) { return x.last_id < target; }) -
-        blocks.begin());
+    hi = std::min(hi + 1, n_blocks);
+    return static_cast<uint32_t>(
+        std::partition_point(blocks + lo + 1, blocks + hi,
+                             [&](const BoundBlock& x) { return x.last_rank < target; }) -
+        blocks);
   }
-  // Moves to the first posting with an id of at least target; whole blocks below it are
-  // skipped without decoding.
-  void advance(uint64_t target) {
-    if (done || id >= target) return;
-    const size_t b = block_for(target);
-    if (b == tb->blocks.size()) {
-      done = true;
+  // Moves to the first posting at or past target inside block b, which block_for(target)
+  // named; a block past the last one leaves the walk done.
+  [[gnu::always_inline]] void advance_in(uint32_t b, uint32_t target) {
+    if (b == n_blocks) {
+      pos = n;
       return;
     }
-    if (b != idx / kBlock) {
-      const BoundBlock& blk = tb->blocks[b];
-      idx = static_cast<uint32_t>(b * kBlock);
-      pos = blk.byte_pos;
-      id = blk.base_id;
-      if (!decode_one(rec, pos, id, tf)) {
-        done = true;
-        return;
-      }
+    // The block's last rank reaches target, so the search ends inside it.
+    const uint32_t from = std::max(pos, b * kBlock);
+    const uint32_t last = std::min(n, b * kBlock + kBlock) - 1;
+    // Halving without branches on the data: the lookups land at unforeseeable places.
+    const uint32_t* first = ranks + from;
+    for (uint32_t len = last - from + 1; len > 1;) {
+      const uint32_t half = len / 2;
+      first = first[half] < target ? first + half : first;
+      len -= half;
     }
-    while (!done && id < target) step();
+    pos = static_cast<uint32_t>(first - ranks) + (*first < target ? 1 : 0);
   }
-  // The term's share of the current posting's document score, kNoShare when it has no slot.
-  double share() const { return tb->shares[idx]; }
-  // A bound on this term's score for target without moving.
-  double bound_at(uint64_t target) const {
-    if (done) return 0.0;
-    if (id >= target) return tb->blocks[idx / kBlock].max_score;
-    const size_t b = block_for(target);
-    return b == tb->blocks.size() ? 0.0 : tb->blocks[b].max_score;
+  // Starts fetching block b's postings: the documents of a window are looked up in it at
+  // places no prefetcher foresees.
+  void prefetch_block(uint32_t b) const {
+    const uint32_t at = b * kBlock;
+    for (uint32_t i = 0; i < kBlock; i += 16) __builtin_prefetch(ranks + at + i);
+    for (uint32_t i = 0; i < kBlock; i += 8) __builtin_prefetch(shares + at + i);
+  }
+  void advance(uint32_t target) {
+    if (ranks[pos] < target) advance_in(block_for(target), target);
   }
 };
 
-// Best first, equal scores by ascending id: the full ranking's order (no NaN reaches here).
-inline bool ranks_before(const Bm25Hit& a, const Bm25Hit& b) {
+// A hit by rank: best first, equal scores by ascending rank, which is ascending id, the full
+// ranking's order (no NaN reaches here).
+struct RankHit {
+  uint32_t rank;
+  double score;
+  uint64_t id;  // read once the hit is offered to the heap
+};
+inline bool ranks_before(const RankHit& a, const RankHit& b) {
   if (a.score != b.score) return a.score > b.score;
-  return a.doc_id < b.doc_id;
+  return a.rank < b.rank;
 }
 
 }  // namespace
@@ -832,8 +805,7 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
     }
     return out;
   };
-  const double avgdl =
-      doc_count == 0 ? 1.0 : static_cast<double>(total_tokens) / static_cast<double>(doc_count);
+  const double avgdl = average_length(*this);
   // Counters that contradict the postings can make scores that are not numbers; the full
   // ranking knows where those go.
   if (!(avgdl > 0.0) || !std::isfinite(avgdl)) return full_ranking();
@@ -864,7 +836,9 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
       st.total_tokens = total_tokens;
       st.lengths = n_lengths;
       st.slots = n_slots;
+      st.slots_ascend = slots_ascend(doc_slots);
     }
+    if (!st.slots_ascend) return full_ranking();
     for (size_t i = 0; i < known.size(); ++i) {
       auto it = st.terms.find(absl::string_view(known[i].first.data(), known[i].first.size()));
       if (it != st.terms.end() && it->second->offset == known[i].second.offset &&
@@ -886,33 +860,27 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
   }
 
   const size_t m = known.size();
-  std::vector<std::vector<uint8_t>> bufs(m);
-  std::vector<TopCursor> cursors(m);
-  for (size_t i = 0; i < m; ++i) {
-    cursors[i].rec = record_bytes(postings, known[i].second.offset, known[i].second.length,
-                                  bufs[i]);
-    cursors[i].tb = bounds[i].get();
-    cursors[i].qi = i;
-    cursors[i].start();
-  }
+  absl::InlinedVector<ListWalk, 8> lists(m);  // by query place
+  for (size_t i = 0; i < m; ++i) lists[i] = ListWalk(*bounds[i]);
   // Lists by ascending bound; prefix[j] bounds what the first j + 1 of them can add.
-  std::vector<size_t> order(m);
+  absl::InlinedVector<size_t, 8> order(m);
   for (size_t i = 0; i < m; ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return bounds[a]->max_score < bounds[b]->max_score;
   });
-  std::vector<double> prefix(m);
-  std::vector<double> shares(m);  // by query place: the lists' shares of the document at hand
+  absl::InlinedVector<double, 8> prefix(m);
   double acc = 0.0;
   for (size_t j = 0; j < m; ++j) {
     acc += bounds[order[j]]->max_score;
     prefix[j] = acc;
   }
+  auto id_at = [this](uint32_t rank) { return doc_slots.record(rank).doc_id; };
 
   // The heap's front is the worst hit kept. Documents arrive in ascending id order, so a
   // later one that only ties the worst ranks after it: a bound at or below the worst score
   // rules a document out.
-  std::vector<Bm25Hit> heap;
+  std::vector<RankHit> heap;
+  std::vector<RankHit> tied;  // accepted hits outside the heap that equal its worst
   heap.reserve(static_cast<size_t>(std::min<uint64_t>(top_k, 1024)));
   bool full = false;
   double threshold = 0.0;
@@ -927,7 +895,7 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
   double floor = -1.0;  // below every score
   if (top_k <= kBestShares) {
     // The list with the highest k-th share first: the others are asked only if it fails.
-    std::vector<size_t> by_kth;
+    absl::InlinedVector<size_t, 8> by_kth;
     for (size_t i = 0; i < m; ++i) {
       if (bounds[i]->best.size() >= top_k) by_kth.push_back(i);
     }
@@ -958,112 +926,36 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
   };
   while (first_essential < m && beaten(prefix[first_essential])) ++first_essential;
 
-  {
-    constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
-    // The block check below failed for every document under range_below while the bar stood
-    // at bar_seen: until a document reaches that block end no essential list changes block,
-    // so the check is not repeated. Raising the bar counts in bar_raised.
-    uint64_t range_below = 0;
-    uint64_t bar_seen = 0, bar_raised = 0;
-    while (first_essential < m) {
-      uint64_t cand = kNone;
-      bool any = false;
-      for (size_t j = first_essential; j < m; ++j) {
-        const TopCursor& c = cursors[order[j]];
-        if (!c.done && (!any || c.id < cand)) cand = c.id, any = true;
+  uint64_t bar_raised = 1;  // counts the rises of the bar, for the window below
+  // Scored documents wait here, in walk order, until a few have gathered: then their ids are
+  // read and keep() asked about them together, so that the fetches behind both overlap. The
+  // bar lags a little meanwhile, which only lets a few more documents be scored; each is
+  // offered to the heap as the walk would have offered it, and one the bar has risen above
+  // since is passed over as the walk would have passed over it.
+  constexpr size_t kSettleBatch = 8;
+  absl::InlinedVector<RankHit, kSettleBatch> waiting;
+  auto settle = [&] {
+    for (RankHit& h : waiting) h.id = id_at(h.rank);
+    if (warm != nullptr) {
+      for (const RankHit& h : waiting) {
+        if (!beaten(h.score)) (*warm)(h.id);
       }
-      if (!any) break;
-      auto move_past = [&] {
-        for (size_t j = first_essential; j < m; ++j) {
-          TopCursor& c = cursors[order[j]];
-          if (!c.done && c.id == cand) c.step();
-        }
-      };
-      const double rest = first_essential == 0 ? 0.0 : prefix[first_essential - 1];
-
-      // Up to the first block end among the essential lists, no list can score above its
-      // current block's bound: when those bounds cannot beat the bar, every document up to
-      // there is passed over without decoding.
-      double range_ub = rest;
-      uint64_t range_end = kNone;
-      for (size_t j = first_essential; !(cand < range_below && bar_seen == bar_raised) && j < m;
-           ++j) {
-        const TopCursor& c = cursors[order[j]];
-        if (c.done) continue;
-        const BoundBlock& blk = c.tb->blocks[c.idx / kBlock];
-        range_ub += blk.max_score;
-        range_end = std::min(range_end, blk.last_id);
-      }
-      if (range_end == kNone) {
-        // Checked before, or (all essential lists done) the walk ends below.
-      } else if (!beaten(range_ub)) {
-        range_below = range_end;
-        bar_seen = bar_raised;
-      } else {
-        for (size_t j = first_essential; j < m; ++j) cursors[order[j]].advance(range_end + 1);
-        continue;
-      }
-
-      // The shares of the lists standing at the document, exact: every list carries its
-      // documents' shares in list order, worked out from the one length each document has.
-      // Each share is kept for the sum below.
-      bool slotted = false;
-      for (size_t j = first_essential; j < m; ++j) {
-        const TopCursor& c = cursors[order[j]];
-        if (!c.done && c.id == cand) {
-          slotted = c.share() != kNoShare;
-          break;
-        }
-      }
-      if (!slotted) {  // no slot: the document is never scored
-        move_past();
-        continue;
-      }
-      auto share = [&](const TopCursor& c) {
-        shares[c.qi] = c.share();
-        return shares[c.qi];
-      };
-      double known = 0.0;
-      for (size_t j = first_essential; j < m; ++j) {
-        const TopCursor& c = cursors[order[j]];
-        if (!c.done && c.id == cand) known += share(c);
-      }
-      bool pruned = beaten(known + rest);
-      for (size_t j = first_essential; !pruned && j-- > 0;) {
-        const double below = j == 0 ? 0.0 : prefix[j - 1];
-        TopCursor& c = cursors[order[j]];
-        if (beaten(known + prefix[j]) || beaten(known + c.bound_at(cand) + below)) {
-          pruned = true;
-          break;
-        }
-        c.advance(cand);
-        if (!c.done && c.id == cand) known += share(c);
-      }
-      if (pruned || beaten(known)) {
-        move_past();
-        continue;
-      }
-      // Summed in query order, as the full ranking sums; every list now stands at or past
-      // the document, and those at it have their share worked out above.
-      double score = 0.0;
-      for (size_t i = 0; i < m; ++i) {
-        const TopCursor& c = cursors[i];
-        if (!c.done && c.id == cand) score += shares[i];
-      }
-      const Bm25Hit hit{cand, score};
-      if ((!full || ranks_before(hit, heap.front())) && keep(cand)) {
+    }
+    for (const RankHit& hit : waiting) {
+      if (beaten(hit.score)) continue;
+      if ((!full || ranks_before(hit, heap.front())) && keep(hit.id)) {
         if (full) {
           std::pop_heap(heap.begin(), heap.end(), ranks_before);
-          const Bm25Hit dropped = heap.back();
+          const RankHit dropped = heap.back();
           heap.back() = hit;
           std::push_heap(heap.begin(), heap.end(), ranks_before);
           // The ties are the accepted hits outside the heap that equal its worst: the one
           // just dropped joins them while the worst score stands, and a higher one ends them.
           if (ties != nullptr) {
             if (heap.front().score == dropped.score) {
-              ties->push_back(dropped);
+              tied.push_back(dropped);
             } else {
-              ties->clear();
+              tied.clear();
             }
           }
         } else {
@@ -1076,17 +968,139 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
           ++bar_raised;
           while (first_essential < m && beaten(prefix[first_essential])) ++first_essential;
         }
-      } else if (ties != nullptr && full && hit.score == heap.front().score && keep(cand)) {
+      } else if (ties != nullptr && full && hit.score == heap.front().score && keep(hit.id)) {
         // Ties the worst but comes later in id order; the bounds never pass over such a
         // document, as they pass over only those that cannot reach the worst score.
-        ties->push_back(hit);
+        tied.push_back(hit);
       }
-      move_past();
     }
+    waiting.clear();
+  };
+
+  // The window: up to window_end, no essential list leaves its current block and no other
+  // list's share can exceed its share of window_rest, their block bounds summed. When the
+  // essential lists' block bounds (of those with a posting in it) and window_rest together
+  // cannot beat the bar, the whole window is passed over. It is worked out again when a
+  // document passes its end or the bar rises (bar_seen is the count of rises the window was
+  // worked out under).
+  uint32_t window_end = 0;
+  double window_rest = 0.0;
+  uint64_t bar_seen = 0;
+  // By query place, the shares of the document at hand; 0 for a list without it. Adding a 0
+  // changes no sum, so the score is the full ranking's sum over the lists that hold it.
+  absl::InlinedVector<double, 8> shares(m, 0.0);
+  while (first_essential < m) {
+    // The document at hand, the least rank of the essential lists, and the next rank after
+    // it among the other essential lists.
+    uint32_t cand = kEndRank, next = kEndRank;
+    size_t lead = 0;
+    for (size_t j = first_essential; j < m; ++j) {
+      const uint32_t r = lists[order[j]].rank();
+      if (r < cand) {
+        next = cand;
+        cand = r;
+        lead = order[j];
+      } else if (r < next) {
+        next = r;
+      }
+    }
+    if (cand == kEndRank) break;
+
+    if (cand > window_end || bar_seen != bar_raised) {
+      uint32_t end = kEndRank;
+      for (size_t j = first_essential; j < m; ++j) {
+        const ListWalk& w = lists[order[j]];
+        if (!w.done()) end = std::min(end, w.block().last_rank);
+      }
+      double rest = 0.0;
+      for (size_t j = 0; j < first_essential; ++j) {
+        const ListWalk& w = lists[order[j]];
+        const uint32_t b = w.block_for(cand);
+        if (b == w.n_blocks) continue;
+        end = std::min(end, w.blocks[b].last_rank);
+        rest += w.blocks[b].max_score;
+        w.prefetch_block(b);
+      }
+      double ub = rest;
+      for (size_t j = first_essential; j < m; ++j) {
+        const ListWalk& w = lists[order[j]];
+        if (w.rank() <= end) ub += w.block().max_score;
+      }
+      if (beaten(ub)) {
+        // end is the rank of a posting, so below kEndRank.
+        for (size_t j = first_essential; j < m; ++j) lists[order[j]].advance(end + 1);
+        continue;
+      }
+      window_end = end;
+      window_rest = rest;
+      bar_seen = bar_raised;
+    }
+
+    // Below next only the lead list has documents, and within the window the others can
+    // add no more than window_rest: its postings that this cannot lift are passed over in a
+    // tight loop.
+    if (next > cand) {
+      ListWalk& w = lists[lead];
+      const uint32_t last = std::min(window_end, next - 1);
+      while (w.rank() <= last && beaten(w.shares[w.pos] + window_rest)) ++w.pos;
+      if (w.rank() != cand) continue;
+    }
+
+    // The essential lists standing at the document give their shares and move past it.
+    double known = 0.0;
+    for (size_t j = first_essential; j < m; ++j) {
+      ListWalk& w = lists[order[j]];
+      const size_t i = order[j];
+      if (w.rank() == cand) {
+        shares[i] = w.shares[w.pos];
+        known += shares[i];
+        ++w.pos;
+      } else {
+        shares[i] = 0.0;
+      }
+    }
+    // The others are looked up only while the document can still make the result.
+    bool pruned = beaten(known + window_rest);
+    for (size_t j = first_essential; !pruned && j-- > 0;) {
+      const double below = j == 0 ? 0.0 : prefix[j - 1];
+      ListWalk& w = lists[order[j]];
+      const size_t i = order[j];
+      shares[i] = 0.0;
+      if (beaten(known + prefix[j])) {
+        pruned = true;
+        break;
+      }
+      if (w.rank() < cand) {
+        const uint32_t b = w.block_for(cand);
+        if (b != w.n_blocks && beaten(known + w.blocks[b].max_score + below)) {
+          pruned = true;
+          break;
+        }
+        w.advance_in(b, cand);
+      } else if (w.rank() > cand) {
+        continue;
+      }
+      if (w.rank() == cand) {
+        shares[i] = w.shares[w.pos];
+        known += shares[i];
+      }
+    }
+    if (pruned || beaten(known)) continue;
+    // Summed in query order, as the full ranking sums.
+    double score = 0.0;
+    for (size_t i = 0; i < m; ++i) score += shares[i];
+    waiting.push_back({cand, score, 0});
+    if (waiting.size() == kSettleBatch) settle();
   }
+  settle();
   std::sort_heap(heap.begin(), heap.end(), ranks_before);
-  if (ties != nullptr) std::sort(ties->begin(), ties->end(), ranks_before);
-  return heap;
+  out.reserve(heap.size());
+  for (const RankHit& h : heap) out.push_back({h.id, h.score});
+  if (ties != nullptr) {
+    std::sort(tied.begin(), tied.end(), ranks_before);
+    for (const RankHit& h : tied) ties->push_back({h.id, h.score});
+  }
+  return out;
 }
 
 }  // namespace qv

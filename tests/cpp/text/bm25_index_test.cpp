@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -386,12 +388,13 @@ TEST(Bm25Index, StreamingBuilderMatchesBuild) {
 
 // Skewed word frequencies over a vocabulary, so that lists range from a handful of postings to
 // most of the corpus and the top-k bounds have something to prune.
-RandomCorpus skewed_corpus(uint32_t seed, size_t n_docs, size_t vocab, size_t max_len) {
+RandomCorpus skewed_corpus(uint64_t seed, size_t n_docs, size_t vocab, size_t max_len,
+                           double skew = 1.0) {
   std::mt19937_64 rng(seed);
   std::vector<std::string> words;
   for (size_t i = 0; i < vocab; ++i) words.push_back("w" + std::to_string(i));
   std::vector<double> weights;
-  for (size_t i = 0; i < vocab; ++i) weights.push_back(1.0 / static_cast<double>(i + 1));
+  for (size_t i = 0; i < vocab; ++i) weights.push_back(std::pow(static_cast<double>(i + 1), -skew));
   std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
   RandomCorpus c;
   std::set<uint64_t> used;
@@ -551,6 +554,165 @@ TEST(Bm25Index, TopKFollowsChangedCountersAndEntriesAndOddLists) {
   // Zero asks for nothing; a query of unknown words finds nothing.
   EXPECT_TRUE(index.search_top(q, 0, all).empty());
   EXPECT_TRUE(index.search_top("nosuchword", 10, all).empty());
+}
+
+TEST(Bm25Index, TopKOverSlotRecordsOutOfOrder) {
+  // A damaged file can hold slot records that do not ascend by id; the top-k search walks
+  // documents in record order, so it must rank such an index as the full ranking does.
+  const RandomCorpus c = skewed_corpus(51, 1500, 40, 12);
+  std::vector<Bm25Document> docs(c.docs.begin(), c.docs.end());
+  Bm25Index index = Bm25Index::build("f", docs);
+  auto records = std::get<Bm25DocSlots::InMemory>(index.doc_slots.form);
+  for (size_t i = 0; i + 1 < records.size(); i += 2) std::swap(records[i], records[i + 1]);
+  index.doc_slots.form = std::move(records);
+  index.bounds.clear();
+  auto all = [](uint64_t) { return true; };
+  for (const std::string& q : c.queries) {
+    for (uint64_t k : {1u, 10u, 100u}) {
+      std::vector<Bm25Hit> ties, want_ties;
+      const std::vector<Bm25Hit> want = filtered_cut(index, q, k, all, &want_ties);
+      expect_same_hits(index.search_top(q, k, all, &ties), want, q);
+      expect_same_hits(ties, want_ties, q + " ties");
+    }
+  }
+}
+
+// One case of the randomized comparison of the top-k search with the full ranking.
+struct TopKCase {
+  std::vector<std::pair<uint64_t, std::string>> docs;
+  std::string query;
+  uint64_t k = 10;
+  uint64_t removed_per_16 = 0;  // documents keep() refuses, chosen by a hash of the id
+  uint64_t salt = 0;
+  size_t slots_cut = 0;  // slot records dropped from the end: postings without a slot
+};
+
+// Where the top-k search departs from the full ranking on the case, or empty.
+std::string top_k_departure(const TopKCase& c) {
+  std::vector<Bm25Document> docs(c.docs.begin(), c.docs.end());
+  Bm25Index index = Bm25Index::build("f", docs);
+  if (c.slots_cut > 0) {
+    auto& records = std::get<Bm25DocSlots::InMemory>(index.doc_slots.form);
+    records.resize(records.size() - std::min(c.slots_cut, records.size()));
+  }
+  auto keep = [&](uint64_t id) {
+    return ((id ^ c.salt) * 0x9E3779B97F4A7C15ull >> 60) >= c.removed_per_16;
+  };
+  std::vector<Bm25Hit> want_ties, ties;
+  const std::vector<Bm25Hit> want = filtered_cut(index, c.query, c.k, keep, &want_ties);
+  const std::vector<Bm25Hit> got = index.search_top(c.query, c.k, keep, &ties);
+  auto same = [](const std::vector<Bm25Hit>& a, const std::vector<Bm25Hit>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i].doc_id != b[i].doc_id ||
+          std::bit_cast<uint64_t>(a[i].score) != std::bit_cast<uint64_t>(b[i].score)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!same(got, want)) return "top " + std::to_string(got.size()) + " hits differ";
+  if (!same(ties, want_ties)) return "ties differ";
+  return {};
+}
+
+std::string describe(const TopKCase& c) {
+  std::string out = "query \"" + c.query + "\" k=" + std::to_string(c.k) +
+                    " removed_per_16=" + std::to_string(c.removed_per_16) +
+                    " salt=" + std::to_string(c.salt) +
+                    " slots_cut=" + std::to_string(c.slots_cut) + "\ndocs = {\n";
+  for (const auto& [id, text] : c.docs) {
+    out += "  {" + std::to_string(id) + "ull, \"" + text + "\"},\n";
+  }
+  return out + "}";
+}
+
+// Drops documents (halves first, then smaller runs down to one), query words and words of
+// the remaining documents while the case still fails.
+TopKCase shrink(TopKCase c) {
+  auto try_change = [&](TopKCase next) {
+    if (top_k_departure(next).empty()) return false;
+    c = std::move(next);
+    return true;
+  };
+  for (size_t run = std::max<size_t>(c.docs.size() / 2, 1); run > 0; run /= 2) {
+    for (size_t at = 0; at < c.docs.size();) {
+      TopKCase next = c;
+      next.docs.erase(next.docs.begin() + static_cast<std::ptrdiff_t>(at),
+                      next.docs.begin() + static_cast<std::ptrdiff_t>(
+                                              std::min(at + run, next.docs.size())));
+      if (!try_change(std::move(next))) at += run;
+    }
+  }
+  auto words_of = [](const std::string& text) {
+    std::vector<std::string> words;
+    std::string w;
+    for (char ch : text + " ") {
+      if (ch == ' ') {
+        if (!w.empty()) words.push_back(w);
+        w.clear();
+      } else {
+        w += ch;
+      }
+    }
+    return words;
+  };
+  auto join = [](const std::vector<std::string>& words, size_t skip) {
+    std::string out;
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (i != skip) out += words[i] + " ";
+    }
+    return out;
+  };
+  for (size_t i = 0; i < words_of(c.query).size();) {
+    TopKCase next = c;
+    next.query = join(words_of(c.query), i);
+    if (!try_change(std::move(next))) ++i;
+  }
+  for (size_t d = 0; d < c.docs.size(); ++d) {
+    for (size_t i = 0; i < words_of(c.docs[d].second).size();) {
+      TopKCase next = c;
+      next.docs[d].second = join(words_of(c.docs[d].second), i);
+      if (!try_change(std::move(next))) ++i;
+    }
+  }
+  return c;
+}
+
+TopKCase random_top_k_case(uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  const size_t vocab = std::vector<size_t>{2, 5, 20, 100, 600}[rng() % 5];
+  const size_t n_docs = 1 + rng() % std::vector<size_t>{8, 60, 600, 4000}[rng() % 4];
+  const size_t max_len = 1 + rng() % 40;
+  const double skew = std::uniform_real_distribution<double>(0.0, 1.5)(rng);
+  RandomCorpus corpus = skewed_corpus(rng(), n_docs, vocab, max_len, skew);
+  TopKCase c;
+  c.docs = std::move(corpus.docs);
+  c.query = corpus.queries[rng() % corpus.queries.size()];
+  c.k = std::vector<uint64_t>{1, 2, 3, 5, 10, 16, 17, 64, 1000, UINT64_MAX}[rng() % 10];
+  c.removed_per_16 = std::vector<uint64_t>{0, 0, 3, 12, 16}[rng() % 5];
+  c.salt = rng();
+  c.slots_cut = rng() % 6 == 0 ? rng() % (n_docs + 1) : 0;
+  return c;
+}
+
+TEST(Bm25Index, TopKRandomizedAgainstTheFullRanking) {
+  // Seeded cases of every shape (a vocabulary of two words where every score ties, long
+  // skewed lists with many blocks, refused documents, postings without a slot) until the
+  // time is up; QV_LONG_TESTS runs longer. A failure is shrunk and printed as a case.
+  using Clock = std::chrono::steady_clock;
+  const auto budget = std::chrono::seconds(std::getenv("QV_LONG_TESTS") ? 600 : 15);
+  const auto start = Clock::now();
+  uint64_t cases = 0;
+  for (uint64_t seed = 1; cases < 200 || Clock::now() - start < budget; ++seed, ++cases) {
+    if (cases >= 200000) break;
+    const TopKCase c = random_top_k_case(seed);
+    if (const std::string why = top_k_departure(c); !why.empty()) {
+      const TopKCase small = shrink(c);
+      FAIL() << "seed " << seed << ": " << why << "; shrunk to " << top_k_departure(small)
+             << " in\n" << describe(small);
+    }
+  }
 }
 
 }  // namespace
