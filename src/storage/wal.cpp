@@ -378,6 +378,48 @@ void Wal::append_batch(std::span<const WalEntry> entries) {
   }
 }
 
+void Wal::append_removes(std::span<const std::string> slugs) {
+  if (!binary()) {
+    std::vector<WalEntry> entries;
+    entries.reserve(slugs.size());
+    for (const std::string& slug : slugs) entries.push_back(WalEntry{WalEntry::Remove{slug}});
+    append_batch(entries);
+    return;
+  }
+  check_usable();
+  // The binary Remove: opcode, then the slug as its u32 length and bytes.
+  constexpr size_t kFixed = 1 + 4;
+  size_t total = 0;
+  for (const std::string& slug : slugs) {
+    if (kFixed + slug.size() > kWalMaxPayload) {
+      throw IoError(IoErrorKind::InvalidInput,
+                    fmt::format("log entry of {} bytes is larger than the {}-byte frame limit",
+                                kFixed + slug.size(), kWalMaxPayload));
+    }
+    total += kWalFrameHeaderLen + kFixed + slug.size();
+  }
+  std::string frames;
+  frames.reserve(total);
+  for (const std::string& slug : slugs) {
+    const size_t start = frames.size();
+    frames.append(4, '\0');  // the checksum, once the bytes it covers are there
+    put_u32(frames, static_cast<uint32_t>(kFixed + slug.size()));
+    frames.push_back(static_cast<char>(WalEntry::Remove::kOpcode));
+    put_u32(frames, static_cast<uint32_t>(slug.size()));
+    frames.append(slug);
+    uint32_t crc = crc32_ieee(std::string_view(frames).substr(start + 4));
+    for (int i = 0; i < 4; ++i) frames[start + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+  }
+  uint64_t before = length_;  // held frames, if any, go with the batch
+  try {
+    write(frames);
+    flush();
+  } catch (const IoError&) {
+    roll_back(before);
+    throw;
+  }
+}
+
 void Wal::flush_held() {
   // A writer made unusable holds nothing: its buffer went with the failure.
   flush_or_fail();

@@ -86,6 +86,9 @@ class Wal {
   // the first is written. The first failure is thrown as IoError after the file has been cut
   // back to its length before the batch.
   void append_batch(std::span<const WalEntry> entries);
+  // append_batch of a Remove entry for each slug, in order, the frames built straight from
+  // the slugs: the same bytes and refusals, without an entry and its encoding per slug.
+  void append_removes(std::span<const std::string> slugs);
   // Writes the frames the buffer holds (see hold_flush); never syncs. A failure is fatal as
   // in append, and the file is cut back to the start of the first frame it could not write.
   void flush_held();
