@@ -138,6 +138,9 @@ class Wal {
   // The frames of the entries, checked against the refusals above.
   std::string frames_of(std::span<const WalEntry> entries) const;
   void write(std::string_view bytes);
+  // Writes whole frames (and any held before them) and flushes; on failure cuts the file back
+  // to where the held frames began and rethrows the IoError.
+  void write_batch(std::string_view frames);
   void flush();
   // After a failure: drops the buffer and cuts the file back to `length`. When that fails
   // too, the writer refuses every later write.
