@@ -301,10 +301,7 @@ void delete_collection_documents(Database& db, std::string_view collection) {
   // One run of log frames and one removal of them all: the entries are those one removal
   // at a time would log, in the same order.
   if (db.wal) {
-    std::vector<WalEntry> entries;
-    entries.reserve(slugs.size());
-    for (const std::string& slug : slugs) entries.push_back(WalEntry{WalEntry::Remove{slug}});
-    db.wal->append_batch(entries);
+    db.wal->append_removes(slugs);
     if (db.bulk == 0 && db.sync_disabled == 0) db.sync_wal_or_panic();
   } else {
     db.check_writable();

@@ -25,6 +25,19 @@ void put_u32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
+// A frame built in place at `start` of `frame`, its first 4 bytes left for the checksum:
+// writes the checksum of the length and payload after them.
+void seal_frame(std::string& frame, size_t start) {
+  uint32_t crc = crc32_ieee(std::string_view(frame).substr(start + 4));
+  for (int i = 0; i < 4; ++i) frame[start + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+}
+
+IoError oversized_entry(size_t bytes) {
+  return IoError(IoErrorKind::InvalidInput,
+                 fmt::format("log entry of {} bytes is larger than the {}-byte frame limit", bytes,
+                             kWalMaxPayload));
+}
+
 std::string header(WalFormat format) {
   std::string h(format == WalFormat::Binary ? kWalMagicBinary : kWalMagicJson);
   put_u32(h, kWalVersion);
@@ -218,11 +231,7 @@ std::string Wal::frames_of(std::span<const WalEntry> entries) const {
       }
     }
     std::string payload = entry.encode(binary());
-    if (payload.size() > kWalMaxPayload) {
-      throw IoError(IoErrorKind::InvalidInput,
-                    fmt::format("log entry of {} bytes is larger than the {}-byte frame limit",
-                                payload.size(), kWalMaxPayload));
-    }
+    if (payload.size() > kWalMaxPayload) throw oversized_entry(payload.size());
     frames += wal_frame(payload);
   }
   return frames;
@@ -298,11 +307,7 @@ void Wal::append_put(std::string_view slug, std::string_view text, bool sync,
   check_usable();
   // The binary Put: opcode, then each text as its u32 length and bytes.
   size_t payload = 1 + 4 + slug.size() + 4 + text.size();
-  if (payload > kWalMaxPayload) {
-    throw IoError(IoErrorKind::InvalidInput,
-                  fmt::format("log entry of {} bytes is larger than the {}-byte frame limit",
-                              payload, kWalMaxPayload));
-  }
+  if (payload > kWalMaxPayload) throw oversized_entry(payload);
   std::string& frame = put_frame_;
   frame.clear();
   if (new_clock) {
@@ -317,8 +322,7 @@ void Wal::append_put(std::string_view slug, std::string_view text, bool sync,
   frame.append(slug);
   put_u32(frame, static_cast<uint32_t>(text.size()));
   frame.append(text);
-  uint32_t crc = crc32_ieee(std::string_view(frame).substr(start + 4));
-  for (int i = 0; i < 4; ++i) frame[start + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+  seal_frame(frame, start);
   append_frames(frame, sync);
   if (new_clock) logged_clock = clock;
 }
@@ -367,7 +371,10 @@ void Wal::start_held_writeback() {
 
 void Wal::append_batch(std::span<const WalEntry> entries) {
   check_usable();
-  std::string frames = frames_of(entries);
+  write_batch(frames_of(entries));
+}
+
+void Wal::write_batch(std::string_view frames) {
   uint64_t before = length_;  // held frames, if any, go with the batch
   try {
     write(frames);
@@ -376,6 +383,36 @@ void Wal::append_batch(std::span<const WalEntry> entries) {
     roll_back(before);
     throw;
   }
+}
+
+void Wal::append_removes(std::span<const std::string> slugs) {
+  if (!binary()) {
+    std::vector<WalEntry> entries;
+    entries.reserve(slugs.size());
+    for (const std::string& slug : slugs) entries.push_back(WalEntry{WalEntry::Remove{slug}});
+    append_batch(entries);
+    return;
+  }
+  check_usable();
+  // The binary Remove: opcode, then the slug as its u32 length and bytes.
+  constexpr size_t kFixed = 1 + 4;
+  size_t total = 0;
+  for (const std::string& slug : slugs) {
+    if (kFixed + slug.size() > kWalMaxPayload) throw oversized_entry(kFixed + slug.size());
+    total += kWalFrameHeaderLen + kFixed + slug.size();
+  }
+  std::string frames;
+  frames.reserve(total);
+  for (const std::string& slug : slugs) {
+    const size_t start = frames.size();
+    frames.append(4, '\0');  // the checksum, once the bytes it covers are there
+    put_u32(frames, static_cast<uint32_t>(kFixed + slug.size()));
+    frames.push_back(static_cast<char>(WalEntry::Remove::kOpcode));
+    put_u32(frames, static_cast<uint32_t>(slug.size()));
+    frames.append(slug);
+    seal_frame(frames, start);
+  }
+  write_batch(frames);
 }
 
 void Wal::flush_held() {

@@ -86,6 +86,9 @@ class Wal {
   // the first is written. The first failure is thrown as IoError after the file has been cut
   // back to its length before the batch.
   void append_batch(std::span<const WalEntry> entries);
+  // append_batch of a Remove entry for each slug, in order, the frames built straight from
+  // the slugs: the same bytes and refusals, without an entry and its encoding per slug.
+  void append_removes(std::span<const std::string> slugs);
   // Writes the frames the buffer holds (see hold_flush); never syncs. A failure is fatal as
   // in append, and the file is cut back to the start of the first frame it could not write.
   void flush_held();
@@ -135,6 +138,9 @@ class Wal {
   // The frames of the entries, checked against the refusals above.
   std::string frames_of(std::span<const WalEntry> entries) const;
   void write(std::string_view bytes);
+  // Writes whole frames (and any held before them) and flushes; on failure cuts the file back
+  // to where the held frames began and rethrows the IoError.
+  void write_batch(std::string_view frames);
   void flush();
   // After a failure: drops the buffer and cuts the file back to `length`. When that fails
   // too, the writer refuses every later write.

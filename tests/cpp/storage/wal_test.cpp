@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "common/crc32.h"
 #include "common/errors.h"
@@ -183,6 +184,48 @@ TEST(Wal, RefusesUnloggableEntriesBeforeWritingAnything) {
   EXPECT_EQ(logged(dir.wal(), w.length()), before);
   w.append(put("c"), true);  // still usable
   EXPECT_EQ(logged(dir.wal(), w.length()), before + wal_frame(put("c").encode(true)));
+}
+
+TEST(Wal, RemovesBuiltFromSlugsAreTheFramesOfRemoveEntries) {
+  const std::vector<std::string> slugs = {"board/a", "", "board/\xc3\xa9t\xc3\xa9",
+                                          "board/" + std::string(70000, 'k'), "board/\"q\""};
+  for (bool binary : {true, false}) {
+    ScratchDir by_entries;
+    ScratchDir by_slugs;
+    std::vector<WalEntry> entries;
+    for (const std::string& slug : slugs) entries.push_back(WalEntry{WalEntry::Remove{slug}});
+    Wal a = Wal::create(by_entries.wal(), binary);
+    Wal b = Wal::create(by_slugs.wal(), binary);
+    // A frame held back by a batch goes out first, as with append_batch.
+    for (Wal* w : {&a, &b}) {
+      w->hold_flush = true;
+      w->append(put("held"), false);
+    }
+    a.append_batch(entries);
+    b.append_removes(slugs);
+    ASSERT_EQ(a.length(), b.length()) << binary;
+    EXPECT_EQ(logged(by_slugs.wal(), b.length()), logged(by_entries.wal(), a.length())) << binary;
+
+    // Too long a slug is refused before any frame of the batch is written, in the same words.
+    const std::vector<std::string> oversized = {"board/b", std::string(kWalMaxPayload, 's')};
+    std::string expected;
+    try {
+      a.append_batch(std::vector<WalEntry>{WalEntry{WalEntry::Remove{oversized[0]}},
+                                           WalEntry{WalEntry::Remove{oversized[1]}}});
+    } catch (const IoError& e) {
+      expected = e.what();
+    }
+    ASSERT_FALSE(expected.empty());
+    const uint64_t before = b.length();
+    try {
+      b.append_removes(oversized);
+      FAIL() << "an oversized removal was logged";
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.kind(), IoErrorKind::InvalidInput);
+      EXPECT_EQ(std::string(e.what()), expected);
+    }
+    EXPECT_EQ(b.length(), before);
+  }
 }
 
 TEST(Wal, FailedWriteIsFatalAndLeavesNoTornFrame) {
