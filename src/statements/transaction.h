@@ -25,11 +25,10 @@ class TxnBuffer {
  public:
   void push_back(Statement stmt);
   size_t size() const { return size_; }
-  // The i-th statement kept as a Statement (INSERTs kept as rows are not counted), or null
-  // past the last.
-  const Statement* statement_at(size_t i) const {
-    return i < statement_count_ ? &statements_[i / kBlock][i % kBlock] : nullptr;
-  }
+  // The document the i-th statement kept as a Statement (INSERTs kept as rows are not
+  // counted) selects by its key, if it is a keyed DELETE or UPDATE; else, and past the last,
+  // 0. Kept apart from the statements, so that reading ahead touches 8 bytes each.
+  uint64_t keyed_id_at(size_t i) const { return i < keyed_ids_.size() ? keyed_ids_[i] : 0; }
 
   // For each buffered statement, in the order they were pushed: on_statement(Statement&),
   // or, for an INSERT kept as its rows, on_insert(std::string_view table,
@@ -107,6 +106,7 @@ class TxnBuffer {
 
   std::vector<std::vector<Statement>> statements_;
   size_t statement_count_ = 0;
+  std::vector<uint64_t> keyed_ids_;
   std::vector<Chunk> chunks_;
   std::vector<Run> runs_;
   size_t size_ = 0;
