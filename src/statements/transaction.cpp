@@ -54,14 +54,15 @@ bool kept_as_rows(std::span<const InsertRow> rows) {
 
 bool kept_as_row(const InsertRow& r) { return kept_as_rows(std::span(&r, 1)); }
 
-// The document a DELETE or UPDATE selects by its key, or 0.
-uint64_t keyed_document(const Statement& stmt) {
+// The document a DELETE or UPDATE selects by its key (id 0 when it selects otherwise).
+TxnBuffer::KeyedWrite keyed_write(const Statement& stmt) {
   const Pipeline* steps = nullptr;
-  if (const auto* d = stmt.get_if<Statement::Delete>()) steps = &d->steps;
+  const auto* d = stmt.get_if<Statement::Delete>();
+  if (d != nullptr) steps = &d->steps;
   if (const auto* u = stmt.get_if<Statement::Update>()) steps = &u->steps;
-  if (steps == nullptr || steps->empty()) return 0;
+  if (steps == nullptr || steps->empty()) return {};
   const auto* one = steps->front().get_if<Step::One>();
-  return one != nullptr ? one->id : 0;
+  return {one != nullptr ? one->id : 0, d != nullptr};
 }
 
 // The first entries of the lists of `lists[id]`, and (`peers`) the slots of its peers in
@@ -89,19 +90,24 @@ void prefetch_keyed(const Database& db, const TxnBuffer& buffer, size_t i) {
   constexpr size_t kNear = 6;
   constexpr size_t kPeers = 3;
   const Adjacency& adjacency = db.adjacency;
-  if (uint64_t id = buffer.keyed_id_at(i + kFar)) {
+  // An UPDATE leaves the edge lists alone: only a removal's are fetched.
+  if (auto [id, removes] = buffer.keyed_write_at(i + kFar); id != 0) {
     db.nodes.prefetch(id);
-    adjacency.forward.prefetch(id);
-    adjacency.reverse.prefetch(id);
+    if (removes) {
+      adjacency.forward.prefetch(id);
+      adjacency.reverse.prefetch(id);
+    }
   }
-  if (uint64_t id = buffer.keyed_id_at(i + kPeers)) {
+  if (auto [id, removes] = buffer.keyed_write_at(i + kPeers); id != 0 && removes) {
     prefetch_list(adjacency.forward, id, &adjacency.reverse);
     prefetch_list(adjacency.reverse, id, &adjacency.forward);
   }
-  uint64_t id = buffer.keyed_id_at(i + kNear);
+  auto [id, removes] = buffer.keyed_write_at(i + kNear);
   if (id == 0) return;
-  prefetch_list(adjacency.forward, id, nullptr);
-  prefetch_list(adjacency.reverse, id, nullptr);
+  if (removes) {
+    prefetch_list(adjacency.forward, id, nullptr);
+    prefetch_list(adjacency.reverse, id, nullptr);
+  }
   auto it = db.nodes.find(id);
   if (it == db.nodes.end()) return;
   db.slug_ids.prefetch(absl_view(it->second.slug));
@@ -136,7 +142,7 @@ void TxnBuffer::push_back(Statement stmt) {
   if (runs_.empty() || runs_.back().kind != RunKind::Statements) runs_.push_back(Run{});
   ++runs_.back().count;
   if (statement_count_ % kBlock == 0) statements_.emplace_back().reserve(kBlock);
-  keyed_ids_.push_back(keyed_document(stmt));
+  keyed_writes_.push_back(keyed_write(stmt));
   statements_.back().push_back(std::move(stmt));
   ++statement_count_;
 }
