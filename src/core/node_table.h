@@ -110,11 +110,7 @@ class NodeTable : private LargePageHashMap<uint64_t, Node> {
   using Map::reserve;
 
  private:
-  // A plain load and store, not a locked add: writers are exclusive, and a locked add would
-  // wait for every store before it, the misses of a removal's table edits among them.
-  void touch() {
-    stamp_.store(stamp_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  }
+  void touch() { stamp_.fetch_add(1, std::memory_order_relaxed); }
 
   std::atomic<uint64_t> stamp_{0};
 };
