@@ -12,26 +12,6 @@ namespace qv {
 
 namespace {
 
-using SavedLists = absl::flat_hash_map<uint64_t, CommitJournal::SavedList>;
-
-void save_list(const absl::flat_hash_map<uint64_t, std::vector<Edge>>& lists, uint64_t id,
-               SavedLists& saved, size_t appends) {
-  // A node without a list has nothing to put back: the appends that may give it one are
-  // taken back one by one, and a later save keeps what it had before them (it had none).
-  auto it = lists.find(id);
-  if (it == lists.end()) return;
-  auto [slot, fresh] = saved.try_emplace(id);
-  if (!fresh) return;  // the first copy is the state before the transaction's other changes
-  slot->second.appends_before = appends;
-  slot->second.list = it->second;
-}
-
-void save_node_lists(Database& db, uint64_t id) {
-  CommitJournal& j = *db.commit_journal;
-  save_list(db.adjacency.forward, id, j.forward, j.appended_edges.size());
-  save_list(db.adjacency.reverse, id, j.reverse, j.appended_edges.size());
-}
-
 void save_meta(Database& db, uint64_t type_hash, uint32_t n) {
   auto& metas = db.commit_journal->metas;
   std::pair<uint64_t, uint32_t> key{type_hash, n};
@@ -191,35 +171,6 @@ void undo_vectors(Database& db, CommitJournal& journal) {
   }
 }
 
-void restore_lists(absl::flat_hash_map<uint64_t, std::vector<Edge>>& lists, SavedLists& saved) {
-  for (auto& [id, entry] : saved) {
-    if (entry.list) {
-      lists.insert_or_assign(id, std::move(*entry.list));
-    } else {
-      lists.erase(id);
-    }
-  }
-}
-
-// Takes back append number `n` from one list, after the saved lists are restored. An append
-// made after the list was saved is gone with the restore; one made before lies at the
-// restored list's end behind the older appends, which are taken back later (latest first).
-void take_back_append(absl::flat_hash_map<uint64_t, std::vector<Edge>>& lists,
-                      const SavedLists& saved, uint64_t id, const Edge& entry, bool new_list,
-                      size_t n) {
-  if (auto s = saved.find(id); s != saved.end() && s->second.appends_before <= n) return;
-  auto it = lists.find(id);
-  if (it == lists.end()) return;
-  std::vector<Edge>& list = it->second;
-  for (size_t i = list.size(); i-- > 0;) {
-    if (list[i] == entry) {
-      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-      break;
-    }
-  }
-  if (new_list && list.empty()) lists.erase(it);
-}
-
 }  // namespace
 
 void journal_edge_triple(Database& db, std::string_view from, std::string_view to,
@@ -228,8 +179,6 @@ void journal_edge_triple(Database& db, std::string_view from, std::string_view t
   uint64_t source = seahash(from);
   uint64_t target = seahash(to);
   uint64_t type_hash = seahash(edge_type);
-  save_node_lists(db, source);
-  save_node_lists(db, target);
   // An edge brought out of the paged files may have its metadata rewritten in place.
   save_metas_of(db, source, type_hash);
   std::tuple<uint64_t, uint64_t, uint64_t> triple{source, target, type_hash};
@@ -259,13 +208,6 @@ void journal_remove(Database& db, std::string_view slug) {
     return;  // nothing to remove, nothing to put back
   }
   save_collection(db, doc.record->collection);
-  // Its lists, and its peers' lists, which lose their entries pointing back at it.
-  save_node_lists(db, id);
-  for (const auto* lists : {&db.adjacency.forward, &db.adjacency.reverse}) {
-    if (auto it = lists->find(id); it != lists->end()) {
-      for (const Edge& e : it->second) save_node_lists(db, e.peer);
-    }
-  }
   // Its vectors go with it, those this transaction staged included. A disk store's record
   // may lie past its mapping, so the store is asked by its index (get), not its mapping.
   for (const auto& [field, store] : db.vector_stores) save_vector(db, field, id);
@@ -468,17 +410,10 @@ void undo_commit(Database& db, CommitJournal& journal) {
 
   // Adjacency lists as they were; the key index follows the restored outgoing lists.
   absl::flat_hash_set<uint64_t> sources;
-  for (const auto& [id, list] : journal.forward) sources.insert(id);
-  restore_lists(db.adjacency.forward, journal.forward);
-  restore_lists(db.adjacency.reverse, journal.reverse);
-  for (size_t n = journal.appended_edges.size(); n-- > 0;) {
-    const Adjacency::AppendedEdge& a = journal.appended_edges[n];
-    sources.insert(a.source);
-    take_back_append(db.adjacency.forward, journal.forward, a.source,
-                     Edge{a.target, a.type_hash, a.meta}, a.new_forward, n);
-    take_back_append(db.adjacency.reverse, journal.reverse, a.target,
-                     Edge{a.source, a.type_hash, a.meta}, a.new_reverse, n);
+  for (const Adjacency::ListChange& c : journal.lists.changes) {
+    if (c.kind == Adjacency::ListChange::Kind::Append || c.forward) sources.insert(c.node);
   }
+  db.adjacency.undo_changes(journal.lists);
   for (const auto& [triple, n] : std::vector<std::pair<EdgeKey, uint32_t>>(
            db.adjacency.key_index.begin(), db.adjacency.key_index.end())) {
     if (sources.contains(std::get<0>(triple))) db.adjacency.key_index.erase(triple);

@@ -37,18 +37,10 @@ struct StagedVector {
 };
 
 struct CommitJournal {
-  // A node's in-memory adjacency list as it was before the first change other than an
-  // append (none when it had no list), and how many appends the transaction had made by
-  // then: those lie at the list's end, and the undo takes them off the restored list.
-  struct SavedList {
-    std::optional<std::vector<Edge>> list;
-    size_t appends_before = 0;
-  };
-  absl::flat_hash_map<uint64_t, SavedList> forward;
-  absl::flat_hash_map<uint64_t, SavedList> reverse;
-  // Every edge appended, in order (the adjacency notes them while db.commit_journal is set):
-  // a link costs the journal its own entry, not a copy of the lists it grows.
-  std::vector<Adjacency::AppendedEdge> appended_edges;
+  // Every change of the in-memory adjacency lists, in order (the adjacency notes them while
+  // db.commit_journal is set): a link or a removal costs the journal the entries it changed,
+  // not a copy of the lists around them.
+  Adjacency::ChangeLog lists;
   // An edge metadata entry (type hash, number) as it was: the stored value and the type's
   // numeric column values at that number.
   struct MetaEntry {
@@ -116,7 +108,7 @@ struct CommitJournal {
 };
 
 // Before unlink(_where) of (from, to, type), or a keyed link that may bring that edge out of
-// the paged files. A link's append needs no call: the adjacency notes it itself.
+// the paged files. The lists' changes need no call: the adjacency notes them itself.
 void journal_edge_triple(Database& db, std::string_view from, std::string_view to,
                          std::string_view edge_type);
 // Before update_edge or link_meta: the metadata of every edge of `source` of the type (a

@@ -54,28 +54,60 @@ bool kept_as_rows(std::span<const InsertRow> rows) {
 
 bool kept_as_row(const InsertRow& r) { return kept_as_rows(std::span(&r, 1)); }
 
-// The document a DELETE or UPDATE selects by its key, or 0.
-uint64_t keyed_document(const Statement& stmt) {
+// The document a DELETE or UPDATE selects by its key (id 0 when it selects otherwise).
+TxnBuffer::KeyedWrite keyed_write(const Statement& stmt) {
   const Pipeline* steps = nullptr;
-  if (const auto* d = stmt.get_if<Statement::Delete>()) steps = &d->steps;
+  const auto* d = stmt.get_if<Statement::Delete>();
+  if (d != nullptr) steps = &d->steps;
   if (const auto* u = stmt.get_if<Statement::Update>()) steps = &u->steps;
-  if (steps == nullptr || steps->empty()) return 0;
+  if (steps == nullptr || steps->empty()) return {};
   const auto* one = steps->front().get_if<Step::One>();
-  return one != nullptr ? one->id : 0;
+  return {one != nullptr ? one->id : 0, d != nullptr};
+}
+
+// The first entries of the lists of `lists[id]`, and (`peers`) the slots of its peers in
+// `peers`, whose lists lose their entries pointing back at a removed node.
+void prefetch_list(const absl::flat_hash_map<uint64_t, std::vector<Edge>>& lists, uint64_t id,
+                   const absl::flat_hash_map<uint64_t, std::vector<Edge>>* peers) {
+  auto it = lists.find(id);
+  if (it == lists.end() || it->second.empty()) return;
+  if (peers == nullptr) {
+    __builtin_prefetch(it->second.data());
+    return;
+  }
+  constexpr size_t kPeers = 4;  // a hub's list is long; its first peers are what is fetched
+  for (size_t i = 0; i < std::min(it->second.size(), kPeers); ++i) {
+    peers->prefetch(it->second[i].peer);
+  }
 }
 
 // A run of keyed writes reads documents that lie all over memory: a few statements ahead,
-// the node record is fetched; nearer, the payload and the slug's entry it points to.
+// the node record and the slots of its edge lists are fetched; nearer, the payload, the
+// slug's entry and the lists; nearer still, the slots of the lists' peers, which a removal
+// edits.
 void prefetch_keyed(const Database& db, const TxnBuffer& buffer, size_t i) {
   constexpr size_t kFar = 16;
   constexpr size_t kNear = 6;
-  if (const Statement* far = buffer.statement_at(i + kFar)) {
-    if (uint64_t id = keyed_document(*far)) db.nodes.prefetch(id);
+  constexpr size_t kPeers = 3;
+  const Adjacency& adjacency = db.adjacency;
+  // An UPDATE leaves the edge lists alone: only a removal's are fetched.
+  if (auto [id, removes] = buffer.keyed_write_at(i + kFar); id != 0) {
+    db.nodes.prefetch(id);
+    if (removes) {
+      adjacency.forward.prefetch(id);
+      adjacency.reverse.prefetch(id);
+    }
   }
-  const Statement* near = buffer.statement_at(i + kNear);
-  if (near == nullptr) return;
-  uint64_t id = keyed_document(*near);
+  if (auto [id, removes] = buffer.keyed_write_at(i + kPeers); id != 0 && removes) {
+    prefetch_list(adjacency.forward, id, &adjacency.reverse);
+    prefetch_list(adjacency.reverse, id, &adjacency.forward);
+  }
+  auto [id, removes] = buffer.keyed_write_at(i + kNear);
   if (id == 0) return;
+  if (removes) {
+    prefetch_list(adjacency.forward, id, nullptr);
+    prefetch_list(adjacency.reverse, id, nullptr);
+  }
   auto it = db.nodes.find(id);
   if (it == db.nodes.end()) return;
   db.slug_ids.prefetch(absl_view(it->second.slug));
@@ -110,6 +142,7 @@ void TxnBuffer::push_back(Statement stmt) {
   if (runs_.empty() || runs_.back().kind != RunKind::Statements) runs_.push_back(Run{});
   ++runs_.back().count;
   if (statement_count_ % kBlock == 0) statements_.emplace_back().reserve(kBlock);
+  keyed_writes_.push_back(keyed_write(stmt));
   statements_.back().push_back(std::move(stmt));
   ++statement_count_;
 }
@@ -170,7 +203,7 @@ uint64_t run_commit(Database& db) {
   CommitJournal journal;
   reserve_for_rows(db, *buffer, journal);
   db.commit_journal = &journal;
-  db.adjacency.append_log = &journal.appended_edges;
+  db.adjacency.change_log = &journal.lists;
   ++db.commit_depth;
   uint64_t total = 0;
   try {
@@ -199,7 +232,7 @@ uint64_t run_commit(Database& db) {
     if (hold && db.wal) db.wal->hold_flush = false;
     --db.commit_depth;
     db.commit_journal = nullptr;
-    db.adjacency.append_log = nullptr;
+    db.adjacency.change_log = nullptr;
     buffer.reset();
     undo_commit(db, journal);
     if (db.wal) db.wal->cut_back(log_start);
@@ -212,7 +245,7 @@ uint64_t run_commit(Database& db) {
   }
   --db.commit_depth;
   db.commit_journal = nullptr;
-  db.adjacency.append_log = nullptr;
+  db.adjacency.change_log = nullptr;
   db.bulk = saved_bulk;
   // The commit is durable: its vectors may reach their files.
   store_staged_vectors(db, journal.staged_vectors);

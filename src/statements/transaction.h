@@ -25,10 +25,17 @@ class TxnBuffer {
  public:
   void push_back(Statement stmt);
   size_t size() const { return size_; }
-  // The i-th statement kept as a Statement (INSERTs kept as rows are not counted), or null
-  // past the last.
-  const Statement* statement_at(size_t i) const {
-    return i < statement_count_ ? &statements_[i / kBlock][i % kBlock] : nullptr;
+  // The document a keyed DELETE or UPDATE selects by its key (id 0 for any other statement),
+  // and whether it removes the document.
+  struct KeyedWrite {
+    uint64_t id = 0;
+    bool removes = false;
+  };
+  // That of the i-th statement kept as a Statement (INSERTs kept as rows are not counted);
+  // past the last, id 0. Kept apart from the statements, so that reading ahead touches a few
+  // bytes each.
+  KeyedWrite keyed_write_at(size_t i) const {
+    return i < keyed_writes_.size() ? keyed_writes_[i] : KeyedWrite{};
   }
 
   // For each buffered statement, in the order they were pushed: on_statement(Statement&),
@@ -107,6 +114,7 @@ class TxnBuffer {
 
   std::vector<std::vector<Statement>> statements_;
   size_t statement_count_ = 0;
+  std::vector<KeyedWrite> keyed_writes_;
   std::vector<Chunk> chunks_;
   std::vector<Run> runs_;
   size_t size_ = 0;

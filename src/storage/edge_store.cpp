@@ -8,13 +8,63 @@ namespace qv {
 
 namespace {
 
-// Removes the entries of `list` that `drop` selects, keeping the others in order.
+using Lists = absl::flat_hash_map<uint64_t, std::vector<Edge>>;
+
+// Removes the entries of `list` (the node's outgoing one when `forward`) that `drop` selects,
+// keeping the others in order. With a log, each entry erased is noted there with its
+// position, highest first: undone latest first, each goes back where it was.
 template <class Pred>
-size_t erase_entries(std::vector<Edge>& list, Pred drop) {
-  auto tail = std::remove_if(list.begin(), list.end(), drop);
-  size_t n = static_cast<size_t>(list.end() - tail);
-  list.erase(tail, list.end());
+size_t erase_entries(std::vector<Edge>& list, Pred drop, Adjacency::ChangeLog* log,
+                     uint64_t node, bool forward) {
+  const size_t logged = log != nullptr ? log->changes.size() : 0;
+  size_t kept = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (drop(list[i])) {
+      if (log != nullptr) {
+        log->changes.push_back(Adjacency::ListChange{node, list[i], static_cast<uint32_t>(i),
+                                                     Adjacency::ListChange::Kind::Erase,
+                                                     forward});
+      }
+      continue;
+    }
+    if (kept != i) list[kept] = list[i];
+    ++kept;
+  }
+  const size_t n = list.size() - kept;
+  list.resize(kept);
+  if (log != nullptr) std::reverse(log->changes.begin() + logged, log->changes.end());
   return n;
+}
+
+// Takes off the entry an append put at the end of the node's list, and the list if the append
+// made it. An unlogged change in between would have left another entry last: then the
+// latest equal entry goes.
+void take_back_append(Lists& lists, uint64_t node, const Edge& entry, bool new_list) {
+  auto it = lists.find(node);
+  if (it == lists.end()) return;
+  std::vector<Edge>& list = it->second;
+  if (!list.empty() && list.back() == entry) {
+    list.pop_back();
+  } else if (auto hit = std::find(list.rbegin(), list.rend(), entry); hit != list.rend()) {
+    list.erase(std::next(hit).base());
+  }
+  if (new_list && list.empty()) lists.erase(it);
+}
+
+// Takes a removed node's list out of its map before its peers lose their entries pointing
+// back: with a log it moves there, noted as taken, instead of being freed with `scratch`.
+const std::vector<Edge>& take_list(Lists& lists, Lists::iterator it, bool forward,
+                                   Adjacency::ChangeLog* log, std::vector<Edge>& scratch) {
+  std::vector<Edge>* taken = &scratch;
+  if (log != nullptr) {
+    log->changes.push_back(Adjacency::ListChange{it->first, Edge{},
+                                                 static_cast<uint32_t>(log->taken.size()),
+                                                 Adjacency::ListChange::Kind::Take, forward});
+    taken = &log->taken.emplace_back();
+  }
+  *taken = std::move(it->second);
+  lists.erase(it);
+  return *taken;
 }
 
 }  // namespace
@@ -39,8 +89,10 @@ void Adjacency::append_edge(uint64_t source, uint64_t target, uint64_t type_hash
   out->second.push_back(Edge{target, type_hash, meta});
   auto [in, new_reverse] = reverse.try_emplace(target);
   in->second.push_back(Edge{source, type_hash, meta});
-  if (append_log != nullptr) {
-    append_log->push_back(AppendedEdge{source, target, type_hash, meta, new_forward, new_reverse});
+  if (change_log != nullptr) {
+    change_log->changes.push_back(ListChange{source, Edge{target, type_hash, meta}, 0,
+                                             ListChange::Kind::Append, true, new_forward,
+                                             new_reverse});
   }
 }
 
@@ -55,15 +107,19 @@ size_t Adjacency::remove_edge(uint64_t source, uint64_t target, uint64_t type_ha
   std::vector<uint32_t> removed_meta;
   size_t removed = 0;
   if (auto it = forward.find(source); it != forward.end()) {
-    removed = erase_entries(it->second, [&](const Edge& e) {
-      bool hit = e.peer == target && e.type_hash == type_hash;
-      if (hit && e.meta != kNoEdgeMeta) removed_meta.push_back(e.meta);
-      return hit;
-    });
+    removed = erase_entries(
+        it->second,
+        [&](const Edge& e) {
+          bool hit = e.peer == target && e.type_hash == type_hash;
+          if (hit && e.meta != kNoEdgeMeta) removed_meta.push_back(e.meta);
+          return hit;
+        },
+        change_log, source, true);
   }
   if (auto it = reverse.find(target); it != reverse.end()) {
-    erase_entries(it->second,
-                  [&](const Edge& e) { return e.peer == source && e.type_hash == type_hash; });
+    erase_entries(
+        it->second, [&](const Edge& e) { return e.peer == source && e.type_hash == type_hash; },
+        change_log, target, false);
   }
   // Only the keys of the edges just removed: a keyed edge of the same source and type to
   // another target must stay reachable by its key.
@@ -83,14 +139,20 @@ void Adjacency::remove_edges_with_meta(uint64_t source, uint64_t target, uint64_
   ++version;
   auto in_set = [&](uint32_t m) { return std::binary_search(numbers.begin(), numbers.end(), m); };
   if (auto it = forward.find(source); it != forward.end()) {
-    erase_entries(it->second, [&](const Edge& e) {
-      return e.peer == target && e.type_hash == type_hash && in_set(e.meta);
-    });
+    erase_entries(
+        it->second,
+        [&](const Edge& e) {
+          return e.peer == target && e.type_hash == type_hash && in_set(e.meta);
+        },
+        change_log, source, true);
   }
   if (auto it = reverse.find(target); it != reverse.end()) {
-    erase_entries(it->second, [&](const Edge& e) {
-      return e.peer == source && e.type_hash == type_hash && in_set(e.meta);
-    });
+    erase_entries(
+        it->second,
+        [&](const Edge& e) {
+          return e.peer == source && e.type_hash == type_hash && in_set(e.meta);
+        },
+        change_log, target, false);
   }
   absl::erase_if(key_index, [&](const auto& kv) {
     const auto& [key, n] = kv;
@@ -107,28 +169,53 @@ void Adjacency::drop_node(uint64_t id) {
       removed.emplace_back(source, e.type_hash, e.meta);
     }
   };
+  std::vector<Edge> scratch;
   if (auto it = forward.find(id); it != forward.end()) {
-    std::vector<Edge> out = std::move(it->second);
-    forward.erase(it);
+    const std::vector<Edge>& out = take_list(forward, it, true, change_log, scratch);
     for (const Edge& e : out) {
       note(id, e);
       if (auto peer = reverse.find(e.peer); peer != reverse.end()) {
-        erase_entries(peer->second, [&](const Edge& r) { return r.peer == id; });
+        erase_entries(peer->second, [&](const Edge& r) { return r.peer == id; }, change_log,
+                      e.peer, false);
       }
     }
   }
   if (auto it = reverse.find(id); it != reverse.end()) {
-    std::vector<Edge> in = std::move(it->second);
-    reverse.erase(it);
+    const std::vector<Edge>& in = take_list(reverse, it, false, change_log, scratch);
     for (const Edge& e : in) {
       // A self-loop was noted with the outgoing list.
       if (e.peer != id) note(e.peer, e);
       if (auto peer = forward.find(e.peer); peer != forward.end()) {
-        erase_entries(peer->second, [&](const Edge& f) { return f.peer == id; });
+        erase_entries(peer->second, [&](const Edge& f) { return f.peer == id; }, change_log,
+                      e.peer, true);
       }
     }
   }
   for (const auto& [source, type_hash, n] : removed) forget_key(source, type_hash, n);
+}
+
+void Adjacency::undo_changes(ChangeLog& log) {
+  ++version;
+  for (auto c = log.changes.rbegin(); c != log.changes.rend(); ++c) {
+    switch (c->kind) {
+      case ListChange::Kind::Append:
+        take_back_append(forward, c->node, c->entry, c->new_forward);
+        take_back_append(reverse, c->entry.peer, Edge{c->node, c->entry.type_hash, c->entry.meta},
+                         c->new_reverse);
+        break;
+      case ListChange::Kind::Erase: {
+        std::vector<Edge>& list = (c->forward ? forward : reverse)[c->node];
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(c->at, list.size())),
+                    c->entry);
+        break;
+      }
+      case ListChange::Kind::Take:
+        (c->forward ? forward : reverse).insert_or_assign(c->node, std::move(log.taken[c->at]));
+        break;
+    }
+  }
+  log.changes.clear();
+  log.taken.clear();
 }
 
 void Adjacency::forget_key(uint64_t source, uint64_t type_hash, uint32_t n) {

@@ -51,15 +51,29 @@ inline constexpr std::string_view kEdgeKeyMember = "_key";
 using EdgeKey = std::tuple<uint64_t, uint64_t, uint64_t>;
 
 struct Adjacency {
-  // One append to the lists, as an undo takes it back: the entry put at the end of the
-  // source's outgoing and the target's incoming list, and whether each list was new.
-  struct AppendedEdge {
-    uint64_t source = 0;
-    uint64_t target = 0;
-    uint64_t type_hash = 0;
-    uint32_t meta = kNoEdgeMeta;
+  // One change to the lists while a COMMIT's journal records them, as its undo takes it
+  // back: both entries of an appended edge, one entry erased from a list (at the position it
+  // had), or a whole list taken out. Undone latest first, each change finds the lists as it
+  // left them, so taking it back needs no copy of a list.
+  struct ListChange {
+    enum class Kind : uint8_t { Append, Erase, Take };
+    // Append: the edge's source; else the node whose list changed.
+    uint64_t node = 0;
+    // Append: the source's entry (the target as peer); Erase: the entry erased.
+    Edge entry;
+    // Erase: the entry's position; Take: the list's index in ChangeLog::taken.
+    uint32_t at = 0;
+    Kind kind = Kind::Append;
+    // Erase, Take: whether the list is the node's outgoing one.
+    bool forward = false;
+    // Append: whether the source's outgoing and the target's incoming list were new.
     bool new_forward = false;
     bool new_reverse = false;
+  };
+  struct ChangeLog {
+    std::vector<ListChange> changes;
+    // The lists a node removal took out, moved here whole.
+    std::vector<std::vector<Edge>> taken;
   };
 
   EdgeMetaStore meta;
@@ -77,9 +91,9 @@ struct Adjacency {
   // documents exist and in which collection: a copy of the graph made at one value is
   // current while it holds.
   uint64_t version = 0;
-  // While set (a COMMIT's journal), every append is noted here, so that undoing one costs
-  // its own entry rather than a copy of both lists it grew.
-  std::vector<AppendedEdge>* append_log = nullptr;
+  // While set (a COMMIT's journal), every change of the lists is noted here: an undo then
+  // costs each change its own entry, not a copy of the lists it touched.
+  ChangeLog* change_log = nullptr;
 
   // Adds an edge without metadata. No duplicate check: parallel edges are separate entries.
   void add_edge(uint64_t source, uint64_t target, uint64_t type_hash, std::string_view type_name);
@@ -101,6 +115,9 @@ struct Adjacency {
   // Drops the key-index entry of the edge (source, type) with metadata number n, found
   // through the "_key" member of its stored metadata.
   void forget_key(uint64_t source, uint64_t type_hash, uint32_t n);
+  // Takes back the changes `log` noted, latest first, and empties it. The key index, the
+  // metadata and the type names are left to the caller.
+  void undo_changes(ChangeLog& log);
 
   // The name of a type, or null.
   const std::string* type_name(uint64_t type_hash) const;
