@@ -142,13 +142,21 @@ class NodeTable : private LargePageHashMap<uint64_t, Node> {
 
   // A change of any entry or of many: what changed before it is no longer known.
   void touch() {
-    const uint64_t now = stamp_.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint64_t now = bump();
     logged_after_ = now;
   }
   void touch(uint64_t id) {
-    const uint64_t now = stamp_.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint64_t now = bump();
     log_[now % kLogged] = id;
     if (now - logged_after_ > kLogged) logged_after_ = now - kLogged;
+  }
+
+  // A plain load and store, not a locked add: writers are exclusive, and a locked add would
+  // wait for every store before it, the misses of a removal's table edits among them.
+  uint64_t bump() {
+    const uint64_t now = stamp_.load(std::memory_order_relaxed) + 1;
+    stamp_.store(now, std::memory_order_relaxed);
+    return now;
   }
 
   std::atomic<uint64_t> stamp_{0};
