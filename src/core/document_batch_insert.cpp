@@ -196,6 +196,10 @@ void store_prepared_rows(Database& db, std::span<const std::string_view> slugs,
 
   db.reserve_documents(n);
   absl::flat_hash_set<std::string> touched;
+  // The rows of a batch mostly share one collection: its hash and name are entered once
+  // for each run of rows in it, not hashed and looked up again per row.
+  std::string run_collection;
+  uint64_t run_hash = 0;
   // Rows that replace stored documents find their slugs at random places of a large table:
   // each is fetched a few rows ahead.
   constexpr size_t kAhead = 8;
@@ -228,12 +232,16 @@ void store_prepared_rows(Database& db, std::span<const std::string_view> slugs,
     if (!db.gin_indexes.empty()) gin_upkeep.emplace(db, id);
     old = nullptr;  // the record is replaced below
     if (!rec.collection.empty()) {
-      uint64_t h = seahash(rec.collection);
+      if (run_hash == 0 || rec.collection != run_collection) {
+        run_collection = rec.collection;
+        run_hash = seahash(run_collection);
+        db.collection_names_by_id.try_emplace(run_hash, run_collection);
+        touched.insert(run_collection);
+      }
+      const uint64_t h = run_hash;
       MemberList& members = db.collections[h];
       if (!listed && (!existed || !members.contains(id))) members.append(id);
-      db.collection_names_by_id.try_emplace(h, rec.collection);
       if (db.has_sorted_indexes()) db.sorted_index_add(h, id, value_of(i), existed);
-      touched.insert(rec.collection);
     }
     auto [slug_it, slug_new] = db.slug_ids.try_emplace(absl_view(slug), id);
     if (!slug_new) slug_it->second = id;
