@@ -68,9 +68,7 @@ void ByteArena::start_next_prefault() {
   // pages fault on first touch as without it.
   stop_prefault();
   const size_t from = std::max(faulted_, size_);
-  // Near its end the mapping grows before the writer gets there, not when it does: the
-  // window past it is then faulted while the writer still fills what lies before.
-  if (from + kPrefaultLead > capacity_) grow(capacity_ + 1);
+  if (from >= capacity_) return;
   const size_t len = std::min(kPrefaultWindow, capacity_ - from);
   prefault_at_ = data_ + from;
   large_page_detail::start_prefault(prefault_at_, len);
@@ -107,9 +105,10 @@ void ByteArena::append(std::string_view bytes) {
 
 char* ByteArena::extend(size_t n) {
   if (capacity_ - size_ < n) grow(size_ + n);
+  char* at = data_ + size_;
   size_ += n;
-  prefault_ahead();  // may move the mapping
-  return data_ + size_ - n;
+  prefault_ahead();
+  return at;
 }
 
 void ByteArena::shrink_to_fit() {

@@ -24,7 +24,7 @@ class ByteArena {
   size_t size() const { return size_; }
   void append(std::string_view bytes);
   // Grows the used bytes by n and returns where the new bytes start, for the caller to
-  // write them in place; valid until the next append or extend (either may move the mapping).
+  // write them in place; valid until the next growth.
   char* extend(size_t n);
   // Gives back the pages past the used bytes.
   void shrink_to_fit();
@@ -33,7 +33,7 @@ class ByteArena {
   void grow(size_t min_capacity);
   // Starts faulting in the next window past the end when the end comes near what is faulted.
   void prefault_ahead() {
-    if (size_ + kPrefaultLead > faulted_ && capacity_ >= kPrefaultFrom) {
+    if (size_ + kPrefaultLead > faulted_ && faulted_ < capacity_ && capacity_ >= kPrefaultFrom) {
       start_next_prefault();
     }
   }
