@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -22,62 +21,30 @@ size_t page_round(size_t n) {
 }  // namespace
 
 ByteArena::ByteArena(ByteArena&& other) noexcept
-    : data_(other.data_),
-      size_(other.size_),
-      capacity_(other.capacity_),
-      faulted_(other.faulted_),
-      prefault_at_(other.prefault_at_) {
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
   other.data_ = nullptr;
   other.size_ = 0;
   other.capacity_ = 0;
-  other.faulted_ = 0;
-  other.prefault_at_ = nullptr;
 }
 
 ByteArena& ByteArena::operator=(ByteArena&& other) noexcept {
   if (this != &other) {
-    stop_prefault();
     if (data_ != nullptr) ::munmap(data_, capacity_);
     data_ = other.data_;
     size_ = other.size_;
     capacity_ = other.capacity_;
-    faulted_ = other.faulted_;
-    prefault_at_ = other.prefault_at_;
     other.data_ = nullptr;
     other.size_ = 0;
     other.capacity_ = 0;
-    other.faulted_ = 0;
-    other.prefault_at_ = nullptr;
   }
   return *this;
 }
 
 ByteArena::~ByteArena() {
-  stop_prefault();
   if (data_ != nullptr) ::munmap(data_, capacity_);
 }
 
-void ByteArena::stop_prefault() {
-  if (prefault_at_ == nullptr) return;
-  large_page_detail::finish_prefault(prefault_at_);
-  prefault_at_ = nullptr;
-}
-
-void ByteArena::start_next_prefault() {
-  // The previous window is normally long done; one still running is cut short, and its
-  // pages fault on first touch as without it.
-  stop_prefault();
-  const size_t from = std::max(faulted_, size_);
-  if (from >= capacity_) return;
-  const size_t len = std::min(kPrefaultWindow, capacity_ - from);
-  prefault_at_ = data_ + from;
-  large_page_detail::start_prefault(prefault_at_, len);
-  faulted_ = from + len;
-}
-
 void ByteArena::grow(size_t min_capacity) {
-  // The mapping may move: no thread may be touching it meanwhile.
-  stop_prefault();
   size_t cap = capacity_ == 0 ? kInitialCapacity : capacity_;
   while (cap < min_capacity) cap *= 2;
   cap = page_round(cap);
@@ -100,33 +67,28 @@ void ByteArena::append(std::string_view bytes) {
   if (capacity_ - size_ < bytes.size()) grow(size_ + bytes.size());
   std::memcpy(data_ + size_, bytes.data(), bytes.size());
   size_ += bytes.size();
-  prefault_ahead();
 }
 
 char* ByteArena::extend(size_t n) {
   if (capacity_ - size_ < n) grow(size_ + n);
   char* at = data_ + size_;
   size_ += n;
-  prefault_ahead();
   return at;
 }
 
 void ByteArena::shrink_to_fit() {
   if (data_ == nullptr) return;
-  stop_prefault();
   size_t keep = page_round(size_);
   if (keep == capacity_) return;
   if (keep == 0) {
     ::munmap(data_, capacity_);
     data_ = nullptr;
     capacity_ = 0;
-    faulted_ = 0;
     return;
   }
   void* p = ::mremap(data_, capacity_, keep, 0);
   if (p == MAP_FAILED) return;  // keeping the larger mapping is harmless
   capacity_ = keep;
-  faulted_ = std::min(faulted_, capacity_);
 }
 
 }  // namespace qv
