@@ -68,7 +68,6 @@ Node copy_node(const Node& n) {
   return c;
 }
 
-
 // The collection's member list and name before the transaction first touched them.
 void save_collection(Database& db, std::string_view collection) {
   if (collection.empty()) return;
