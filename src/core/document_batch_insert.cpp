@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/json_reader.h"
@@ -195,7 +196,15 @@ void store_prepared_rows(Database& db, std::span<const std::string_view> slugs,
 
   db.reserve_documents(n);
   absl::flat_hash_set<std::string> touched;
+  // The rows of a batch mostly share one collection: its hash and name are entered once
+  // for each run of rows in it, not hashed and looked up again per row.
+  std::string run_collection;
+  uint64_t run_hash = 0;
+  // Rows that replace stored documents find their slugs at random places of a large table:
+  // each is fetched a few rows ahead.
+  constexpr size_t kAhead = 8;
   for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) db.slug_ids.prefetch(absl_view(slugs[i + kAhead]));
     const std::string_view slug = slugs[i];
     ApplyRecord& rec = records[i];
     const uint64_t id = rec.id;
@@ -207,6 +216,11 @@ void store_prepared_rows(Database& db, std::span<const std::string_view> slugs,
     }
     NodeRef old = db.node(id);
     const bool existed = static_cast<bool>(old);
+    // A record of the node table is on its collection's list: a row that keeps the
+    // collection need not ask the list, a lookup in its large position index per row. (A
+    // record the paged topology serves is on no list of the node table.)
+    const bool listed = existed && old->collection == rec.collection &&
+                        std::as_const(db.nodes).contains(id);
     if (old && !old->collection.empty()) {
       uint64_t h_old = seahash(old->collection);
       if (old->collection != rec.collection) {
@@ -218,12 +232,16 @@ void store_prepared_rows(Database& db, std::span<const std::string_view> slugs,
     if (!db.gin_indexes.empty()) gin_upkeep.emplace(db, id);
     old = nullptr;  // the record is replaced below
     if (!rec.collection.empty()) {
-      uint64_t h = seahash(rec.collection);
+      if (run_hash == 0 || rec.collection != run_collection) {
+        run_collection = rec.collection;
+        run_hash = seahash(run_collection);
+        db.collection_names_by_id.try_emplace(run_hash, run_collection);
+        touched.insert(run_collection);
+      }
+      const uint64_t h = run_hash;
       MemberList& members = db.collections[h];
-      if (!existed || !members.contains(id)) members.append(id);
-      db.collection_names_by_id.try_emplace(h, rec.collection);
+      if (!listed && (!existed || !members.contains(id))) members.append(id);
       if (db.has_sorted_indexes()) db.sorted_index_add(h, id, value_of(i), existed);
-      touched.insert(rec.collection);
     }
     auto [slug_it, slug_new] = db.slug_ids.try_emplace(absl_view(slug), id);
     if (!slug_new) slug_it->second = id;
@@ -324,7 +342,20 @@ uint64_t Database::insert_row_texts(
   BatchRows batch(rows);
   std::vector<JsonScanMember> members;
   std::string id_text, key_text, created_text, collection_scratch;
+  // A row replacing a stored document reads that document's record and first bytes, which
+  // lie anywhere in memory: the record is fetched two strides ahead, the bytes one.
+  constexpr size_t kAhead = 8;
   for (size_t i = 0; i < rows.size(); ++i) {
+    if (i + 2 * kAhead < rows.size()) nodes.prefetch(seahash(rows[i + 2 * kAhead].first));
+    if (i + kAhead < rows.size()) {
+      auto it = std::as_const(nodes).find(seahash(rows[i + kAhead].first));
+      if (it != nodes.end()) {
+        if (auto bytes = payload_store.view(it->second.payload_offset, it->second.payload_len)) {
+          __builtin_prefetch(bytes->data());
+          if (bytes->size() > 64) __builtin_prefetch(bytes->data() + 64);
+        }
+      }
+    }
     const auto& [slug, text] = rows[i];
     const uint64_t id = batch.claim(*this, i);
     members.clear();

@@ -48,8 +48,6 @@ Node copy_node(const Node& n) {
   return c;
 }
 
-std::unique_ptr<Node> saved_node(const Node& n) { return std::make_unique<Node>(copy_node(n)); }
-
 // The collection's member list and name before the transaction first touched them.
 void save_collection(Database& db, std::string_view collection) {
   if (collection.empty()) return;
@@ -199,11 +197,11 @@ void journal_remove(Database& db, std::string_view slug) {
   doc.slug = std::string(slug);
   doc.was_tombstoned = db.topology_tombstones.hides_node(id);
   if (auto it = db.nodes.find(id); it != db.nodes.end()) {
-    doc.record = saved_node(it->second);
+    doc.record = copy_node(it->second);
     doc.in_node_table = true;
   } else if (std::optional<Node> paged = db.topology_node(id, false)) {
     // Its summary is derived again if the undo needs it.
-    doc.record = std::make_unique<Node>(std::move(*paged));
+    doc.record = std::move(*paged);
   } else {
     return;  // nothing to remove, nothing to put back
   }
@@ -226,7 +224,7 @@ void journal_put_step(Database& db, std::string_view slug,
   step.slug = std::string(slug);
   step.was_tombstoned = db.topology_tombstones.hides_node(id);
   if (auto it = db.nodes.find(id); it != db.nodes.end()) {
-    step.record = saved_node(it->second);
+    step.record = copy_node(it->second);
     step.in_node_table = true;
     save_collection(db, step.record->collection);
   } else if (std::optional<Node> paged = db.topology_node(id, false)) {

@@ -58,8 +58,9 @@ struct CommitJournal {
     bool was_tombstoned = false;
     std::string slug;
     // Always set for a removal; for a put only when in_node_table. A put of a new document
-    // (a transaction's usual write) thus keeps little more than its slug.
-    std::unique_ptr<Node> record;
+    // (a transaction's usual write) thus keeps little more than its slug. Kept in the step:
+    // a batch replacing many documents would otherwise allocate one record for each.
+    std::optional<Node> record;
   };
   std::vector<DocumentStep> documents;
   // The collection whose member list and name save_collection saved last: a run of writes

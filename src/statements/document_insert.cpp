@@ -270,7 +270,14 @@ bool plain_rows(std::span<const std::pair<std::string_view, std::string_view>> r
 uint64_t insert_plain_rows(Database& db, std::string_view table,
                            std::span<const std::pair<std::string_view, std::string_view>> rows) {
   BulkWindow window(db, true);
-  for (const auto& [slug, text] : rows) journal_put_in(db, slug, table);
+  // The rows of a statement replacing stored documents find their records all over a large
+  // node table: each is fetched a few rows before the journal reads it.
+  constexpr size_t kAhead = 8;
+  const bool journaled = db.commit_journal != nullptr;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (journaled && i + kAhead < rows.size()) db.nodes.prefetch(seahash(rows[i + kAhead].first));
+    journal_put_in(db, rows[i].first, table);
+  }
   StatementLogUnit unit(db);
   try {
     db.insert_row_texts(rows, [&] {

@@ -4,6 +4,7 @@
 // commit journal and the log is cut back to where TxnBegin began, so neither this session
 // nor a later open sees any part of the transaction.
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -32,13 +33,25 @@ void clear_pending_changes(Database& db) {
 void reserve_for_rows(Database& db, TxnBuffer& buffer, CommitJournal& journal) {
   size_t rows = 0;
   size_t fresh = 0;
+  // On a large table nearly every lookup misses the cache: each slug's entry is fetched a
+  // few rows before it is asked for.
+  constexpr size_t kAhead = 8;
+  std::array<std::string_view, kAhead> ahead;
+  auto count = [&](std::string_view slug) {
+    ++rows;
+    if (slug.empty() || !db.slug_ids.contains(absl_view(slug))) ++fresh;
+  };
+  size_t seen = 0;
   buffer.for_each([](Statement&) {},
                   [&](std::string_view, std::span<const BufferedRow> batch, bool) {
                     for (const BufferedRow& row : batch) {
-                      ++rows;
-                      if (row.first.empty() || !db.slug_ids.contains(absl_view(row.first))) ++fresh;
+                      if (!row.first.empty()) db.slug_ids.prefetch(absl_view(row.first));
+                      std::string_view& slot = ahead[seen++ % kAhead];
+                      if (seen > kAhead) count(slot);
+                      slot = row.first;
                     }
                   });
+  for (size_t i = seen > kAhead ? seen - kAhead : 0; i < seen; ++i) count(ahead[i % kAhead]);
   if (rows == 0) return;
   db.reserve_documents(fresh);
   journal.documents.reserve(rows);

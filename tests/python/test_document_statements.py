@@ -99,6 +99,37 @@ def test_a_batch_keeps_the_created_time_of_a_compacted_version(tmp_path):
     assert after["_updated_unix"] > created
 
 
+@pytest.mark.parametrize("in_transaction", [False, True])
+def test_a_batch_replacing_documents_lists_each_once(tmp_path, in_transaction):
+    # The replaced records come from everywhere a document can live: the paged topology
+    # files, the node table, the node table under another collection.
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.execute("INSERT INTO p (_key, n) VALUES ('a', 1), ('b', 2), ('c', 3)")
+        db.compact()
+    with DB.open_paged(path) as db:
+        db.put("p/d", '{"_collection": "p", "n": 4}')
+        db.put("p/o", '{"_collection": "q", "n": 5}')
+        statements = ["INSERT INTO p (_key, n) VALUES ('b', 20), ('d', 40), ('o', 50), ('e', 60)",
+                      "INSERT INTO p (_key, n) VALUES ('d', 41), ('a', 10)"]
+        if in_transaction:
+            statements = ["BEGIN"] + statements + ["COMMIT"]
+        for sql in statements:
+            db.execute(sql)
+
+        def listed(table):
+            rows = db.query(f"SELECT _key, n FROM {table}")
+            return sorted((json.loads(r.payload)["_key"], json.loads(r.payload)["n"]) for r in rows)
+
+        want = [("a", 10), ("b", 20), ("c", 3), ("d", 41), ("e", 60), ("o", 50)]
+        assert listed("p") == want and listed("q") == []
+        assert db.query("SELECT COUNT(*) AS n FROM p")[0].payload == '{"n":6}'
+        db.compact()
+        assert listed("p") == want and listed("q") == []
+    with DB(path) as db:
+        assert listed("p") == want and listed("q") == []
+
+
 def test_refused_batch_leaves_nothing(tmp_path):
     path = str(tmp_path / "db")
     db = DB(path)
