@@ -40,7 +40,7 @@ ASAN_SUITES = \
   core_tests='MemberList.*:PagedTopology*:CatalogJson.*:GenExprJson.*:AlterTableOpJson.*:InsertRows.*' \
   persist_tests='CommitMarker.*:SnapshotJson.*:SnapHnswJson.*:SnapIndexLists.*:VecidxFile.*:SnapshotFile.*:FileChecks.*' \
   exec_tests='Robustness.*:PayloadRead.NumberText*' \
-  sql_tests='SqlFuzzTest.*:SelectFuzz.*:MatchFuzzTest.*:NestingTest.*:TokenizerTest.*:PlainStatements.*'
+  sql_tests='SqlFuzzTest.*:SelectFuzz.*:MatchFuzzTest.*:NestingTest.*:TokenizerTest.*:NearTextShapes.*:PlainStatements.*'
 
 asan-test: bootstrap
 	cmake --preset asan -DPython_EXECUTABLE=$(shell command -v $(PYTHON))

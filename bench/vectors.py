@@ -2,7 +2,7 @@
 
 Python level (--level python, also part of the default): ingest by put_vector in one bulk
 window, CREATE INDEX ... USING hnsw timed apart, then VECTOR_NEAR through query() over a
-sweep of set_hnsw_ef_search (after 100 untimed queries; it stops once recall passes 0.999),
+sweep of set_hnsw_ef_search (after one untimed pass of the queries; it stops once recall passes 0.999),
 once with the vector bound as a $1 parameter and once written into the SQL text, beside the
 peers on the same unit vectors (hnswlib's knn_query one query per call); live insertion into a declared field one vector at a time is timed on its own beside
 hnswlib's add_items of one vector on one thread. Data: uniform and clustered vectors, and
@@ -84,7 +84,6 @@ def recall(found, gt):
 
 # A sweep stops past this recall: every target is met, and higher ef values only cost.
 SWEEP_DONE = 0.999
-WARM_QUERIES = 100
 # One-at-a-time sweeps run a small query set this many queries' worth (whole passes) per ef,
 # so that a point of digits' few hundred queries is not a few milliseconds of timer noise.
 TIMED_QUERIES = 2000
@@ -105,7 +104,7 @@ def run_hnswlib(base, queries, gt, efs=EFS, one_by_one=False):
     points = []
     if one_by_one:
         index.set_ef(efs[0])
-        for q in queries[:WARM_QUERIES]:
+        for q in queries:
             index.knn_query(q, k=10)
     for ef in efs:
         if one_by_one and points and points[-1][0] >= SWEEP_DONE:
@@ -115,10 +114,13 @@ def run_hnswlib(base, queries, gt, efs=EFS, one_by_one=False):
         t0 = time.perf_counter()
         for _ in range(rounds):
             if one_by_one:
-                labels = [index.knn_query(q, k=10)[0][0] for q in queries]
+                for q in queries:
+                    index.knn_query(q, k=10)
             else:
                 labels, _ = index.knn_query(queries, k=10)
         dt = time.perf_counter() - t0
+        if one_by_one:  # the answers of a fixed ef, read again untimed
+            labels = [index.knn_query(q, k=10)[0][0] for q in queries]
         points.append((recall(labels, gt), rounds * len(queries) / dt))
     return build, points
 
@@ -193,11 +195,16 @@ def run_quorvel_python(base, queries, gt):
     qs = queries.tolist()
     texts = [near_text(q) for q in qs]
     points, text_points = [], []
-    # First queries fault pages in and grow per-thread arrays: not timed.
+    # First queries fault pages in and grow per-thread arrays: a whole untimed pass, as the
+    # peer gets.
     db.set_hnsw_ef_search(PY_EFS[0])
-    for q, t in zip(qs[:WARM_QUERIES], texts):
+    for q, t in zip(qs, texts):
         db.query(NEAR, [q])
         db.query(t)
+    # Only the calls are timed, on both sides; the answers of a fixed ef are read for recall
+    # in a pass of their own, untimed, as the peer's are.
+    def labels(answers):
+        return [[int(h.slug[2:]) for h in hits] for hits in answers]
     for ef in PY_EFS:
         if points and min(points[-1][0], text_points[-1][0]) >= SWEEP_DONE:
             break
@@ -205,13 +212,17 @@ def run_quorvel_python(base, queries, gt):
         rounds = passes(qs)
         t0 = time.perf_counter()
         for _ in range(rounds):
-            found = [[int(h.slug[2:]) for h in db.query(NEAR, [q])] for q in qs]
+            for q in qs:
+                db.query(NEAR, [q])
         dt = time.perf_counter() - t0
+        found = labels([db.query(NEAR, [q]) for q in qs])
         points.append((recall(found, gt), rounds * len(qs) / dt))
         t0 = time.perf_counter()
         for _ in range(rounds):
-            found = [[int(h.slug[2:]) for h in db.query(t)] for t in texts]
+            for t in texts:
+                db.query(t)
         dt = time.perf_counter() - t0
+        found = labels([db.query(t) for t in texts])
         text_points.append((recall(found, gt), rounds * len(qs) / dt))
     db.close()
     return ingest, build, points, text_points
@@ -273,15 +284,17 @@ def python_level(n, kind, rng, live_count):
 
 
 def qps_at(points, target):
-    """Queries per second at a recall, interpolated in log(qps) between the ef values that
-    bracket it; None when no ef reaches it."""
+    """Queries per second at a recall: the best of the points that reach it and of the
+    values interpolated (in log(qps)) between two neighbouring ef values that bracket it;
+    None when no ef reaches it. Taking the best rather than the first point that reaches the
+    recall keeps one slow timing of a low ef (two breadths that do the same work, a noisy
+    pass) from standing for the curve, on both sides alike."""
+    found = [q for r, q in points if r >= target]
     for (r0, q0), (r1, q1) in zip(points, points[1:]):
-        if r0 >= target:
-            return q0
         if r0 < target <= r1:
             t = (target - r0) / (r1 - r0)
-            return math.exp(math.log(q0) + t * (math.log(q1) - math.log(q0)))
-    return points[0][1] if points and points[0][0] >= target else None
+            found.append(math.exp(math.log(q0) + t * (math.log(q1) - math.log(q0))))
+    return max(found) if found else None
 
 
 def fmt(x, spec):

@@ -166,6 +166,16 @@ SelectQuery PreparedSelect::compile(std::vector<JsonValue>&& params) const {
   return compile_tokens(tokens_, std::move(params));
 }
 
+std::optional<SelectQuery> PreparedSelect::bind_vector(std::vector<float> v) const {
+  if (!compiled_ || param_count_ != 1 || !vector_[0] || slots_.size() != 1) return std::nullopt;
+  SelectQuery q = *compiled_;
+  Step& step = std::get<SelectQuery::PipelineForm>(q.value).steps[slots_[0].step];
+  const auto* near = step.get_if<Step::VectorNear>();
+  if (near == nullptr) return std::nullopt;
+  step = Step::VectorNear{near->field, std::move(v), near->k};
+  return q;
+}
+
 std::optional<SelectQuery> PreparedSelect::bind(const std::vector<JsonValue>& params) const {
   bool bindable = compiled_ && params.size() == param_count_;
   for (size_t k = 0; bindable && k < params.size(); ++k) {

@@ -37,6 +37,9 @@ class PreparedSelect {
   SelectQuery compile(const std::vector<JsonValue>& params) const;
   // The same, handing the parameters to a parse that needs them instead of copying them.
   SelectQuery compile(std::vector<JsonValue>&& params) const;
+  // For a query whose one parameter is a VECTOR_NEAR vector: the kept compile with `v` in
+  // its place, what a parse of that vector gives; none without a kept compile of that form.
+  std::optional<SelectQuery> bind_vector(std::vector<float> v) const;
 
  private:
   // Where parameter `param` (from 0) goes in the kept pipeline's step `step`.

@@ -4,12 +4,14 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/absl_string.h"
 #include "exec/query_statement.h"
 #include "query/unicode_case.h"
+#include "sql/near_text_shapes.h"
 #include "sql/parser.h"
 #include "sql/show.h"
 
@@ -39,6 +41,8 @@ struct QueryCache {
   // Texts run with parameters, kept as `prepare` keeps them, under the same rules.
   absl::flat_hash_map<std::string, PreparedSelect> prepared;
   absl::flat_hash_set<size_t> met_once_prepared;
+  // Texts that differ only in their VECTOR_NEAR vector literal, each new.
+  NearTextShapes near_shapes;
 };
 
 // The thread's cache, reached through a call the compiler does not see into: it would
@@ -51,16 +55,20 @@ struct QueryCache {
 
 // What compile_select(text, {}) gives, errors included.
 SelectQuery compile_select_cached(std::string_view text) {
-  if (text.size() > kQueryCacheMaxText) return compile_select(text, {});
   QueryCache& cache = thread_query_cache();
+  if (text.size() > kQueryCacheMaxText) {
+    if (std::optional<SelectQuery> bound = cache.near_shapes.bind(text)) return std::move(*bound);
+    return cache.near_shapes.compile(text);
+  }
   if (auto it = cache.texts.find(absl_view(text)); it != cache.texts.end()) return it->second;
+  if (std::optional<SelectQuery> bound = cache.near_shapes.bind(text)) return std::move(*bound);
   const size_t hash = absl::HashOf(text);
   if (cache.met_once.insert(hash).second) {
     if (cache.met_once.size() > kQueryCacheMetOnce) {
       cache.met_once.clear();
       cache.met_once.insert(hash);
     }
-    return compile_select(text, {});
+    return cache.near_shapes.compile(text);
   }
   cache.met_once.erase(hash);
   std::vector<Token> tokens = prepare_tokens(text);

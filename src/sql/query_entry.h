@@ -8,7 +8,9 @@
 //   3. parse_select → SelectQuery        (select_parser.h)
 //      (a text without parameters met again on the thread takes its kept SelectQuery
 //      instead of stages 2 and 3, unless it names NOW(); one with parameters is kept as a
-//      prepared query and binds them as query_prepared does)
+//      prepared query and binds them as query_prepared does; a new text that differs from
+//      one met before only in its VECTOR_NEAR vector literal binds the literal into that
+//      text's kept compile: near_text_shapes.h)
 //   4. execute_query_statement           (exec/query_statement.h)
 #pragma once
 

@@ -62,10 +62,10 @@ std::string char_text(char32_t c) {
 // A number text of ASCII digits and points, possibly after a minus. More than one point
 // does not read; a digit run too long for a double reads as an infinity, one too small as
 // zero, as a decimal reader does.
-double read_number(const std::string& text) {
+double read_number(std::string_view text) {
   size_t points = 0;
   for (char ch : text) points += ch == '.';
-  if (points > 1) throw QueryError::invalid_number(text);
+  if (points > 1) throw QueryError::invalid_number(std::string(text));
   const bool negative = text[0] == '-';
   const char* first = text.data() + (negative ? 1 : 0);
   const char* last = text.data() + text.size();
@@ -77,7 +77,7 @@ double read_number(const std::string& text) {
     for (const char* p = first; p < last && *p != '.'; ++p) big |= *p != '0';
     v = big ? std::numeric_limits<double>::infinity() : 0.0;
   } else if (res.ec != std::errc() || res.ptr != last) {
-    throw QueryError::invalid_number(text);
+    throw QueryError::invalid_number(std::string(text));
   }
   return negative ? -v : v;
 }
@@ -95,6 +95,50 @@ Token number_token(const std::string& text) {
     return Token::number(v);
   }
   return Token::integer(v, magnitude);
+}
+
+// The bracketed list at `src[pos]` ('[') read in one pass, its numbers as the Num tokens of
+// their texts would hold them; `pos` moves past the ']'. The list holds only what the vector
+// literal's reader takes from those tokens: numbers, a minus right before a digit, commas
+// anywhere, whitespace. Anything else (a comment, a range, a word, an unterminated list, a
+// number that does not read) gives none, and the text is read token by token, with the errors
+// that road gives.
+std::optional<std::vector<double>> number_list_at(std::string_view src, size_t& pos) {
+  std::vector<double> numbers;
+  size_t k = pos + 1;
+  while (k < src.size()) {
+    const char32_t c = static_cast<unsigned char>(src[k]);
+    if (c == ']') {
+      pos = k + 1;
+      return numbers;
+    }
+    if (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ';') {
+      ++k;
+      continue;
+    }
+    const size_t start = k;
+    if (c == '-') ++k;
+    if (k >= src.size() || !is_ascii_digit(static_cast<unsigned char>(src[k]))) {
+      return std::nullopt;
+    }
+    size_t points = 0;
+    for (; k < src.size(); ++k) {
+      const char32_t d = static_cast<unsigned char>(src[k]);
+      if (d == '.') {
+        ++points;
+      } else if (!is_ascii_digit(d)) {
+        break;
+      }
+    }
+    // Two points in a row are a range; two apart, a number that does not read.
+    if (points > 1) return std::nullopt;
+    try {
+      numbers.push_back(read_number(src.substr(start, k - start)));
+    } catch (const QueryError&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 bool is_name_token(const Token& t) {
@@ -133,7 +177,9 @@ class Tokenizer {
   // The text is read byte by byte and decoded only where a byte is not ASCII: every
   // character the grammar names is ASCII, and an ASCII byte never lies inside another
   // character's encoding, so a byte compares as the character it starts would.
-  explicit Tokenizer(std::string_view text) : text_(text) {}
+  explicit Tokenizer(std::string_view text,
+                     std::vector<std::pair<size_t, size_t>>* list_spans = nullptr)
+      : text_(text), list_spans_(list_spans) {}
 
   std::vector<Token> run() {
     std::vector<Token> out;
@@ -213,8 +259,10 @@ class Tokenizer {
           break;
         case '[':
           if (before_vector_literal(out)) {
+            const size_t first = i_;
             if (std::optional<Token> list = read_number_list()) {
               out.push_back(std::move(*list));
+              if (list_spans_ != nullptr) list_spans_->emplace_back(first, i_);
               break;
             }
           }
@@ -392,53 +440,16 @@ class Tokenizer {
     i_ = k + 1 < text_.size() ? k + 2 : text_.size();
   }
 
-  // At a '[' where a vector literal stands: the bracketed list as one NumList token, its
-  // numbers read as the Num tokens of their texts would be. The list holds only what the
-  // vector literal's reader takes from those tokens: numbers, a minus right before a digit,
-  // commas anywhere, whitespace. Anything else (a comment, a range, a word, an unterminated
-  // list, a number that does not read) gives none, and the text is read token by token, with
-  // the errors that road gives.
+  // At a '[' where a vector literal stands: the bracketed list as one NumList token
+  // (number_list_at).
   std::optional<Token> read_number_list() {
-    auto numbers = std::make_shared<std::vector<double>>();
-    std::string text;
-    size_t k = i_ + 1;
-    while (k < text_.size()) {
-      const char32_t c = static_cast<unsigned char>(text_[k]);
-      if (c == ']') {
-        Token t = Token::simple(TokenKind::NumList);
-        t.numbers = std::move(numbers);
-        i_ = k + 1;
-        return t;
-      }
-      if (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ';') {
-        ++k;
-        continue;
-      }
-      text.clear();
-      if (c == '-') {
-        text.push_back('-');
-        ++k;
-      }
-      if (k >= text_.size() || !is_ascii_digit(static_cast<unsigned char>(text_[k]))) {
-        return std::nullopt;
-      }
-      for (; k < text_.size(); ++k) {
-        const char32_t d = static_cast<unsigned char>(text_[k]);
-        if (is_ascii_digit(d) || d == '.') {
-          text.push_back(static_cast<char>(d));
-        } else {
-          break;
-        }
-      }
-      // Two points in a row are a range; two apart, a number that does not read.
-      if (std::count(text.begin(), text.end(), '.') > 1) return std::nullopt;
-      try {
-        numbers->push_back(read_number(text));
-      } catch (const QueryError&) {
-        return std::nullopt;
-      }
-    }
-    return std::nullopt;
+    size_t k = i_;
+    std::optional<std::vector<double>> numbers = number_list_at(text_, k);
+    if (!numbers) return std::nullopt;
+    Token t = Token::simple(TokenKind::NumList);
+    t.numbers = std::make_shared<const std::vector<double>>(std::move(*numbers));
+    i_ = k;
+    return t;
   }
 
   Token read_param() {
@@ -457,11 +468,23 @@ class Tokenizer {
 
   std::string_view text_;
   size_t i_ = 0;  // in bytes
+  std::vector<std::pair<size_t, size_t>>* list_spans_;
 };
 
 }  // namespace
 
 std::vector<Token> tokenize(std::string_view text) { return Tokenizer(text).run(); }
+
+std::vector<Token> tokenize(std::string_view text,
+                            std::vector<std::pair<size_t, size_t>>& list_spans) {
+  list_spans.clear();
+  return Tokenizer(text, &list_spans).run();
+}
+
+std::optional<std::vector<double>> read_number_list(std::string_view text, size_t& pos) {
+  if (pos >= text.size() || text[pos] != '[') return std::nullopt;
+  return number_list_at(text, pos);
+}
 
 Token read_number_token(const std::string& text) { return number_token(text); }
 

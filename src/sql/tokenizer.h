@@ -2,8 +2,10 @@
 // statements: it drops whitespace, comments and semicolons and ends the list with one Eof.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sql/token.h"
@@ -13,6 +15,15 @@ namespace qv {
 // The tokens of a UTF-8 text (bytes that are not well-formed UTF-8 read as U+FFFD), ending
 // with exactly one Eof. Throws QueryError at the first character that starts no token.
 std::vector<Token> tokenize(std::string_view text);
+
+// The same, also giving the byte range [first, second) of each NumList token, in order.
+std::vector<Token> tokenize(std::string_view text,
+                            std::vector<std::pair<size_t, size_t>>& list_spans);
+
+// The numbers of the bracketed list at `text[pos]` as the tokenizer reads a NumList token
+// there, `pos` moved past its ']'; none (pos unchanged) where the tokenizer would read the
+// text token by token instead.
+std::optional<std::vector<double>> read_number_list(std::string_view text, size_t& pos);
 
 // The Num token of a number text as the tokenizer cuts it (ASCII digits with at most one
 // point, after a minus perhaps), for a reader of its own that must read numbers alike.

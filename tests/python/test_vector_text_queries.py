@@ -211,3 +211,46 @@ def test_a_vector_parameter_run_again_and_again_answers_as_its_text():
         for bad in ("text", [1, "x"], None, 3, [1, None]):
             with pytest.raises(Exception, match=r"parameter \$1: expected array of numbers"):
                 db.query(sql, [bad])
+
+
+def test_texts_that_differ_only_in_their_vector_answer_as_each_parsed_alone():
+    """A loop writing each query vector into its text: from the second text of one shape on,
+    the literal is bound into the kept compile. Every text must answer as it does parsed on
+    its own (a text run with a parameter list, even empty, is parsed apart), errors included,
+    and as the exact ranking of its own vector."""
+    db = DB()
+    vectors = load_vectors(db, 150, 4, 21)
+    db.execute("CREATE INDEX ON v USING hnsw (emb)")
+    db.set_hnsw_ef_search(1000)
+    rng = random.Random(22)
+    shapes = ("SELECT _key FROM v WHERE VECTOR_NEAR(emb, {}, 5)",
+              "SELECT * FROM v WHERE n < 100 AND VECTOR_NEAR(emb,{} ,3) -- ]",
+              "/* [ */ select _key from v where vector_near( emb , {}, 4) and _key != ']'")
+    spacing = (", ", ",", " , ", ",\n", "\t,")
+
+    def answer(sql, params=None):
+        try:
+            hits = db.query(sql) if params is None else db.query(sql, params)
+            return [h.slug for h in hits], None
+        except Exception as e:  # noqa: BLE001 - the error is the answer compared
+            return None, str(e)
+
+    for _ in range(300):
+        shape = rng.choice(shapes)
+        q = [round(rng.uniform(-3, 3), rng.randint(0, 7)) for _ in range(rng.choice((4, 4, 4, 2, 6)))]
+        literal = "[" + rng.choice(spacing).join(repr(x) for x in q) + "]"
+        odd = rng.random()
+        if odd < 0.1:
+            literal = literal.replace(",", ", /* c */", 1)
+        elif odd < 0.15:
+            literal = literal[:-1]  # unterminated
+        elif odd < 0.2:
+            literal = literal.replace(",", ", x", 1)
+        elif odd < 0.25:
+            literal = "[]"
+        sql = shape.format(literal)
+        got = answer(sql)
+        assert got == answer(sql, []), sql
+        if odd >= 0.25 and "n < 100" not in sql and len(q) == 4:
+            k = int(sql.rsplit(",", 1)[1].split(")")[0])
+            assert got == (exact(vectors, q, k), None), sql

@@ -1,0 +1,84 @@
+#include "sql/near_text_shapes.h"
+
+#include <absl/hash/hash.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "sql/compile_select.h"
+#include "sql/literals.h"
+#include "sql/nesting.h"
+#include "sql/tokenizer.h"
+
+namespace qv {
+
+namespace {
+
+constexpr size_t kShapes = 8;
+constexpr size_t kMetOnce = 4096;
+
+std::vector<float> narrowed(const std::vector<double>& numbers) {
+  std::vector<float> v;
+  v.reserve(numbers.size());
+  for (double x : numbers) v.push_back(to_f32_nearest(x));
+  return v;
+}
+
+}  // namespace
+
+std::optional<SelectQuery> NearTextShapes::bind(std::string_view text) const {
+  for (auto s = shapes_.rbegin(); s != shapes_.rend(); ++s) {
+    if (text.size() <= s->prefix.size() + s->suffix.size() || !text.starts_with(s->prefix) ||
+        !text.ends_with(s->suffix)) {
+      continue;
+    }
+    // The bytes before the literal are the shape's, so the tokenizer stands where it did at
+    // the '[': it reads a list there exactly when this reader does, and the bytes after it
+    // then give the shape's tokens again.
+    size_t end = s->prefix.size();
+    std::optional<std::vector<double>> numbers = read_number_list(text, end);
+    if (!numbers || numbers->empty() || end != text.size() - s->suffix.size()) continue;
+    return s->prepared.bind_vector(narrowed(*numbers));
+  }
+  return std::nullopt;
+}
+
+SelectQuery NearTextShapes::compile(std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  std::vector<Token> tokens = tokenize(text, spans);
+  check_nesting_depth(tokens);
+  const bool one_list =
+      spans.size() == 1 &&
+      std::none_of(tokens.begin(), tokens.end(), [](const Token& t) {
+        return t.is(TokenKind::Param);
+      }) &&
+      !reads_clock(tokens);
+  if (!one_list) return compile_tokens(std::move(tokens), {});
+  const auto [first, last] = spans.front();
+  std::string prefix(text.substr(0, first));
+  std::string suffix(text.substr(last));
+  const size_t hash = absl::HashOf(prefix, suffix);
+  if (met_once_.insert(hash).second) {
+    if (met_once_.size() > kMetOnce) {
+      met_once_.clear();
+      met_once_.insert(hash);
+    }
+    return compile_tokens(std::move(tokens), {});
+  }
+  met_once_.erase(hash);
+  // The literal becomes the text's one parameter; the shape is kept only when binding this
+  // very literal into that compile gives what the text's own parse does.
+  std::vector<Token> shaped = tokens;
+  auto list = std::find_if(shaped.begin(), shaped.end(),
+                           [](const Token& t) { return t.is(TokenKind::NumList); });
+  const std::vector<float> literal = narrowed(*list->numbers);
+  *list = Token::parameter(1);
+  SelectQuery compiled = compile_tokens(std::move(tokens), {});
+  PreparedSelect prepared(std::move(shaped));
+  if (literal.empty() || prepared.bind_vector(literal) != compiled) return compiled;
+  if (shapes_.size() >= kShapes) shapes_.erase(shapes_.begin());
+  shapes_.push_back(Shape{std::move(prefix), std::move(suffix), std::move(prepared)});
+  return compiled;
+}
+
+}  // namespace qv
