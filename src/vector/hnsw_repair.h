@@ -71,7 +71,7 @@ bool named_near(const HnswGraph& g, uint64_t id, const S& store, uint64_t ef);
 // a later insertion nearby took that off every road). Returns whether it was linked again.
 // `nearest`, when given, is what a search for the node's vector found and shows that none near
 // it names it (the insertion's own search, for a node it just added): it is linked from those
-// without a search of its own.
+// without a search of its own. The check searches with breadth min(ef, kNamingBreadth).
 template <Metric M, VectorSource S>
 bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
                   std::span<const ScoredId> nearest = {});
@@ -125,6 +125,13 @@ inline void walk_dense(const HnswSearchIndex& d, uint64_t level, uint32_t start,
 }
 
 enum class Linked { No, Placed, Displaced };
+
+// The breadth of ensure_found's search, when the insertion's is wider. A narrower search
+// stops earlier on the same road, so a near node that names the sought one and that it meets
+// is one a wider search meets too: the check is as strict or stricter, and a node it finds
+// unnamed is linked from the first few nodes it found, which a narrower search finds as well.
+// An unnamed node's search runs to its end, and those searches were most of a live put's time.
+constexpr uint64_t kNamingBreadth = 64;
 
 // How many of the nearest nodes found may take the link into a list with room before the
 // nearest one makes room: a link from farther away would leave the node reachable only from
@@ -400,7 +407,7 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
   for (int step = 0; step < 16; ++step) {
     if (step == 0 && !nearest.empty()) {
       found.assign(nearest.begin(), nearest.end());
-    } else if (named_near_or_nearest<M>(g, next, store, ef, &found)) {
+    } else if (named_near_or_nearest<M>(g, next, store, std::min(ef, kNamingBreadth), &found)) {
       break;
     }
     const bool searched = step > 0 || nearest.empty();
