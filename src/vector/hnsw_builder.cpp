@@ -409,8 +409,9 @@ void insert_batch(uint32_t start, uint32_t end, BuildContext& ctx) {
 
 // A round takes the next done/kRoundShare nodes (at most kRoundMost): their searches run side by
 // side over the graph as the round found it, each node's candidates also hold the round's
-// earlier nodes, and the links then go in one by one in index order. What a round reads does not
-// change while it runs, so the graph does not depend on the threads.
+// earlier nodes, and the links then go into each list in the order one-by-one insertion in index
+// order gives them. What a round reads does not change while it runs, so the graph does not
+// depend on the threads.
 constexpr uint32_t kRoundShare = 8;
 constexpr uint32_t kRoundMost = 512;
 
