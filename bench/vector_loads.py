@@ -5,7 +5,7 @@ PutVector entries replayed) against a CREATE INDEX over the same stored vectors.
 bulk load within 1.5x the REINDEX, the reopen within 1.5x the CREATE INDEX. Also the in-memory
 one-at-a-time put_vector into a live graph, per vector, beside hnswlib's add_items of one vector
 at a time on one thread (cosine, M 16, ef_construction 200) into an index holding the same
-vectors before: target within 1.2x.
+vectors before, the two sides taking turns 100 vectors at a time: target within 1.2x.
 
     PYTHONPATH=build/python python3 bench/vector_loads.py [--sizes 50000,100000] [--dims 64,128]
         [--live-only]
@@ -80,33 +80,38 @@ def reopen_vs_create_index(base, tmp):
     return reopen, create
 
 
-def live_in_memory(base, count):
+def live_in_memory(base, count, step=100):
     db = DB()
     declare(db, len(base))
     rows = base.tolist()
+    first = len(base) - count
     # The graph first holds most of the vectors, so the timed puts meet a graph of this size.
     db.begin_bulk()
-    for i in range(len(rows) - count):
+    for i in range(first):
         db.put_vector(f"v/{i}", "emb", rows[i])
     db.end_bulk()
-
-    def puts():
-        for i in range(len(rows) - count, len(rows)):
-            db.put_vector(f"v/{i}", "emb", rows[i])
-
-    ours = timed(puts) / count
-    db.close()
-    first = len(base) - count
     peer = hnswlib.Index(space="cosine", dim=base.shape[1])
     peer.init_index(max_elements=len(base), M=16, ef_construction=200)
     peer.add_items(base[:first], np.arange(first))
     peer.set_num_threads(1)
+    # The two sides take turns, `step` vectors each, so that a machine whose load changes while
+    # they run weighs on both alike.
+    ours = theirs = 0.0
+    for start in range(first, len(base), step):
+        end = min(start + step, len(base))
 
-    def adds():
-        for i in range(first, len(base)):
-            peer.add_items(base[i:i + 1], [i])
+        def puts():
+            for i in range(start, end):
+                db.put_vector(f"v/{i}", "emb", rows[i])
 
-    return ours, timed(adds) / count
+        def adds():
+            for i in range(start, end):
+                peer.add_items(base[i:i + 1], [i])
+
+        ours += timed(puts)
+        theirs += timed(adds)
+    db.close()
+    return ours / count, theirs / count
 
 
 def main():

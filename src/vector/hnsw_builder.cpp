@@ -274,11 +274,49 @@ struct BuildAccess {
   void prefetch(std::span<const float> v) const { prefetch_vector(v); }
 };
 
+// Node s's list at level lc takes x (unless it holds it already); a list that passes its bound
+// is re-chosen with the selection heuristic over its members, nearest first (ties in list
+// order). Keeping merely the `bound` nearest would drop the long links between dense regions:
+// on clustered data whole clusters become unreachable and recall stops rising with ef.
 template <Metric M>
-void insert_node(BuildContext& ctx, uint32_t i, BuildAccess& access) {
+void link_to(BuildContext& ctx, uint32_t s, uint64_t lc, uint32_t x, BuildAccess& access) {
   BuildLists& lists = *ctx.lists;
-  const std::span<const float> q = ctx.vec(i);
-  const uint64_t level = ctx.levels[i];
+  if (!lists.has(s, lc)) return;
+  const uint64_t bound = lc == 0 ? ctx.m0 : ctx.m;
+  WriteGuard g(lists.lock_word(s), ctx.locked);
+  std::span<const uint32_t> list = lists.list(s, lc);
+  if (std::find(list.begin(), list.end(), x) != list.end()) return;
+  lists.push(s, lc, x);
+  list = lists.list(s, lc);
+  if (list.size() <= bound) return;
+  auto vector_of = [&](uint32_t y) { return std::optional<std::span<const float>>(ctx.vec(y)); };
+  auto metric_measure = [](uint32_t, std::span<const float> cv, std::span<const uint32_t>,
+                           std::span<const std::span<const float>> kept, float* out) {
+    metric_distances<M>(cv, kept, out);
+  };
+  const std::span<const float> sv = ctx.vec(s);
+  std::vector<Scored<uint32_t>>& prune = access.prune;
+  std::vector<std::span<const float>>& prune_vecs = access.vecs;
+  std::vector<float>& prune_dists = access.dists;
+  prune_vecs.clear();
+  for (uint32_t y : list) prune_vecs.push_back(ctx.vec(y));
+  prune_dists.resize(list.size());
+  metric_distances<M>(sv, prune_vecs, prune_dists.data());
+  prune.clear();
+  for (size_t t = 0; t < list.size(); ++t) prune.push_back({list[t], prune_dists[t]});
+  hnsw_detail::sort_by_distance(prune);
+  std::vector<uint32_t>& kept = access.kept;
+  select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(prune), bound, vector_of,
+                                     metric_measure, kept);
+  lists.assign(s, lc, kept);
+}
+
+// The greedy descent of an insertion of q at `level` from the entry point through the levels
+// above its own: moves to any strictly nearer neighbour, rescanning from the new node until
+// nothing nearer is listed. Returns the node it ends on and the entry point's level.
+template <Metric M>
+std::pair<uint32_t, uint64_t> descend(BuildContext& ctx, std::span<const float> q, uint64_t level,
+                                      BuildAccess& access) {
   uint32_t entry_node;
   uint64_t top;
   {
@@ -291,8 +329,6 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess& access) {
 
   std::vector<std::span<const float>>& descent_vecs = access.vecs;
   std::vector<float>& descent_dists = access.dists;
-  // Greedy descent through the layers above the node's own: move to any strictly nearer
-  // neighbour, rescanning from the new node until nothing nearer is listed.
   for (uint64_t l = top; l > level; --l) {
     bool changed = true;
     while (changed) {
@@ -314,15 +350,22 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess& access) {
       }
     }
   }
+  return {cur, top};
+}
+
+template <Metric M>
+void insert_node(BuildContext& ctx, uint32_t i, BuildAccess& access) {
+  BuildLists& lists = *ctx.lists;
+  const std::span<const float> q = ctx.vec(i);
+  const uint64_t level = ctx.levels[i];
+  const auto [start, top] = descend<M>(ctx, q, level, access);
+  uint32_t cur = start;
 
   auto vector_of = [&](uint32_t x) { return std::optional<std::span<const float>>(ctx.vec(x)); };
   auto metric_measure = [](uint32_t, std::span<const float> cv, std::span<const uint32_t>,
                            std::span<const std::span<const float>> kept, float* out) {
     metric_distances<M>(cv, kept, out);
   };
-  std::vector<Scored<uint32_t>>& prune = access.prune;
-  std::vector<std::span<const float>>& prune_vecs = access.vecs;
-  std::vector<float>& prune_dists = access.dists;
   std::vector<Scored<uint32_t>>& w = access.found;
   for (uint64_t lc = std::min(level, top) + 1; lc-- > 0;) {
     access.visited.start(ctx.n);
@@ -342,31 +385,7 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess& access) {
         if (std::find(own.begin(), own.end(), s) == own.end()) lists.push(i, lc, s);
       }
     }
-    for (uint32_t s : selected) {
-      if (!lists.has(s, lc)) continue;
-      WriteGuard g(lists.lock_word(s), ctx.locked);
-      std::span<const uint32_t> list = lists.list(s, lc);
-      if (std::find(list.begin(), list.end(), i) != list.end()) continue;
-      lists.push(s, lc, i);
-      list = lists.list(s, lc);
-      if (list.size() <= bound) continue;
-      // Re-choose the list with the selection heuristic over its members, nearest first (ties
-      // in list order). Keeping merely the `bound` nearest would drop the long links between
-      // dense regions: on clustered data whole clusters become unreachable and recall stops
-      // rising with ef.
-      const std::span<const float> sv = ctx.vec(s);
-      prune_vecs.clear();
-      for (uint32_t x : list) prune_vecs.push_back(ctx.vec(x));
-      prune_dists.resize(list.size());
-      metric_distances<M>(sv, prune_vecs, prune_dists.data());
-      prune.clear();
-      for (size_t t = 0; t < list.size(); ++t) prune.push_back({list[t], prune_dists[t]});
-      hnsw_detail::sort_by_distance(prune);
-      std::vector<uint32_t>& kept = access.kept;
-      select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(prune), bound,
-                                         vector_of, metric_measure, kept);
-      lists.assign(s, lc, kept);
-    }
+    for (uint32_t s : selected) link_to<M>(ctx, s, lc, i, access);
     cur = next;
   }
 
@@ -383,6 +402,126 @@ template <Metric M>
 void insert_batch(uint32_t start, uint32_t end, BuildContext& ctx) {
   BuildAccess access{ctx, ctx.visited.local(), {}, {}, {}, {}, {}, {}, {}};
   for (uint32_t i = start; i < end; ++i) insert_node<M>(ctx, i, access);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deterministic parallel build in rounds
+
+// A round takes the next done/kRoundShare nodes (at most kRoundMost): their searches run side by
+// side over the graph as the round found it, each node's candidates also hold the round's
+// earlier nodes, and the links then go into each list in the order one-by-one insertion in index
+// order gives them. What a round reads does not change while it runs, so the graph does not
+// depend on the threads.
+constexpr uint32_t kRoundShare = 8;
+constexpr uint32_t kRoundMost = 512;
+
+// One node of a round: its candidates by level (index lc, up to its own level or the entry
+// point's, whichever is lower), then its selections.
+struct RoundNode {
+  std::vector<std::vector<Scored<uint32_t>>> found;
+  std::vector<std::vector<uint32_t>> selected;
+};
+
+template <Metric M>
+void search_round_node(BuildContext& ctx, uint32_t i, uint32_t round_start, BuildAccess& access,
+                       RoundNode& out) {
+  const std::span<const float> q = ctx.vec(i);
+  const uint64_t level = ctx.levels[i];
+  auto [cur, top] = descend<M>(ctx, q, level, access);
+  const uint64_t levels = std::min(level, top) + 1;
+  out.found.resize(levels);
+  out.selected.resize(levels);
+  for (uint64_t lc = levels; lc-- > 0;) {
+    access.visited.start(ctx.n);
+    layer_search_into<M, uint32_t>(access, q, cur, ctx.ef_construction, lc, out.found[lc]);
+    if (!out.found[lc].empty()) cur = out.found[lc].front().id;
+  }
+  // The round's earlier nodes are candidates too, as they would be to a serial insertion.
+  std::vector<std::span<const float>>& vecs = access.vecs;
+  std::vector<float>& dists = access.dists;
+  vecs.clear();
+  for (uint32_t j = round_start; j < i; ++j) vecs.push_back(ctx.vec(j));
+  dists.resize(vecs.size());
+  metric_distances<M>(q, vecs, dists.data());
+  auto vector_of = [&](uint32_t x) { return std::optional<std::span<const float>>(ctx.vec(x)); };
+  auto metric_measure = [](uint32_t, std::span<const float> cv, std::span<const uint32_t>,
+                           std::span<const std::span<const float>> kept, float* out) {
+    metric_distances<M>(cv, kept, out);
+  };
+  for (uint64_t lc = 0; lc < levels; ++lc) {
+    std::vector<Scored<uint32_t>>& w = out.found[lc];
+    for (uint32_t j = round_start; j < i; ++j) {
+      if (ctx.levels[j] >= lc) w.push_back({j, dists[j - round_start]});
+    }
+    hnsw_detail::sort_by_distance(w);
+    if (w.size() > ctx.ef_construction) w.resize(ctx.ef_construction);
+    const uint64_t bound = lc == 0 ? ctx.m0 : ctx.m;
+    select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(w), bound, vector_of,
+                                       metric_measure, out.selected[lc]);
+  }
+}
+
+// One link a round adds: `member` into the list of `list` at `level`.
+struct RoundLink {
+  uint32_t list;
+  uint64_t level;
+  uint32_t member;
+};
+
+template <Metric M>
+void build_in_rounds(BuildContext& ctx) {
+  const uint32_t n = static_cast<uint32_t>(ctx.n);
+  BuildAccess serial{ctx, ctx.visited.local(), {}, {}, {}, {}, {}, {}, {}};
+  std::vector<RoundNode> round;
+  std::vector<RoundLink> links;
+  std::vector<size_t> starts;
+  for (uint32_t done = 1; done < n;) {
+    const uint32_t size = std::clamp<uint32_t>(done / kRoundShare, 1, kRoundMost);
+    const uint32_t end = std::min(n, done + size);
+    if (size == 1) {
+      insert_node<M>(ctx, done++, serial);
+      continue;
+    }
+    round.resize(end - done);
+    tbb::parallel_for(tbb::blocked_range<uint32_t>(done, end),
+                      [&](const tbb::blocked_range<uint32_t>& r) {
+                        BuildAccess access{ctx, ctx.visited.local(), {}, {}, {}, {}, {}, {}, {}};
+                        for (uint32_t i = r.begin(); i < r.end(); ++i) {
+                          search_round_node<M>(ctx, i, done, access, round[i - done]);
+                        }
+                      });
+    // Each list's new members in the order a serial insertion would add them: a round node's
+    // own selection first, then the later nodes that link back. Lists are independent of each
+    // other (a re-choice reads only vectors), so each list takes its members on its own thread.
+    links.clear();
+    for (uint32_t i = done; i < end; ++i) {
+      const RoundNode& node = round[i - done];
+      for (uint64_t lc = 0; lc < node.selected.size(); ++lc) {
+        for (uint32_t s : node.selected[lc]) links.push_back({i, lc, s});
+        for (uint32_t s : node.selected[lc]) links.push_back({s, lc, i});
+      }
+      if (ctx.levels[i] > ctx.entry.level) {
+        ctx.entry.node = i;
+        ctx.entry.level = ctx.levels[i];
+      }
+    }
+    std::stable_sort(links.begin(), links.end(), [](const RoundLink& a, const RoundLink& b) {
+      return a.list != b.list ? a.list < b.list : a.level < b.level;
+    });
+    starts.clear();
+    for (size_t k = 0; k < links.size(); ++k) {
+      if (k == 0 || links[k].list != links[k - 1].list) starts.push_back(k);
+    }
+    starts.push_back(links.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, starts.size() - 1),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        BuildAccess access{ctx, ctx.visited.local(), {}, {}, {}, {}, {}, {}, {}};
+                        for (size_t k = starts[r.begin()]; k < starts[r.end()]; ++k) {
+                          link_to<M>(ctx, links[k].list, links[k].level, links[k].member, access);
+                        }
+                      });
+    done = end;
+  }
 }
 
 }  // namespace
@@ -433,7 +572,7 @@ HnswGraph HnswBuilder::build_parallel(std::span<const float> vectors, size_t dim
   ctx.entry.level = ctx.levels[0];
 
   if (n < kParallelThreshold) {
-    insert_batch<M>(1, static_cast<uint32_t>(n), ctx);
+    build_in_rounds<M>(ctx);
   } else {
     ctx.locked = true;
     tbb::parallel_for(

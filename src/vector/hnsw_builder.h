@@ -1,7 +1,8 @@
 // Whole-field HNSW builds. The serial build inserts a field's vectors one by one with the live
 // insertion procedure; the parallel build numbers the vectors, keeps them in one array and, from
 // kParallelThreshold vectors on, inserts them concurrently on the process-wide TBB pool with one
-// reader-writer lock per node.
+// reader-writer lock per node. Below that it runs on the pool in rounds whose outcome does not
+// depend on the threads, so a small field's graph is the same on every build.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +56,8 @@ struct HnswBuilder {
   // disconnects clustered data.
   //
   // Parallel build over `ids.size()` vectors of `dim` values each, vector i at values
-  // [i*dim, (i+1)*dim). Uses the pool from kParallelThreshold vectors on. An m below 2 is
+  // [i*dim, (i+1)*dim). Inserts concurrently from kParallelThreshold vectors on; below that in
+  // deterministic rounds (the same graph for the same input). An m below 2 is
   // raised to 2. Should `vectors` hold fewer than ids.size()*dim values, only the ids whose
   // vectors are complete are built.
   template <Metric M>

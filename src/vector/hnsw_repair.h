@@ -71,7 +71,7 @@ bool named_near(const HnswGraph& g, uint64_t id, const S& store, uint64_t ef);
 // a later insertion nearby took that off every road). Returns whether it was linked again.
 // `nearest`, when given, is what a search for the node's vector found and shows that none near
 // it names it (the insertion's own search, for a node it just added): it is linked from those
-// without a search of its own.
+// without a search of its own. The check searches with breadth min(ef, kNamingBreadth).
 template <Metric M, VectorSource S>
 bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
                   std::span<const ScoredId> nearest = {});
@@ -125,6 +125,13 @@ inline void walk_dense(const HnswSearchIndex& d, uint64_t level, uint32_t start,
 }
 
 enum class Linked { No, Placed, Displaced };
+
+// The breadth of ensure_found's search, when the insertion's is wider. A narrower search
+// stops earlier on the same road, so a near node that names the sought one and that it meets
+// is one a wider search meets too: the check is as strict or stricter, and a node it finds
+// unnamed is linked from the first few nodes it found, which a narrower search finds as well.
+// An unnamed node's search runs to its end, and those searches were most of a live put's time.
+constexpr uint64_t kNamingBreadth = 64;
 
 // How many of the nearest nodes found may take the link into a list with room before the
 // nearest one makes room: a link from farther away would leave the node reachable only from
@@ -400,13 +407,27 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
   for (int step = 0; step < 16; ++step) {
     if (step == 0 && !nearest.empty()) {
       found.assign(nearest.begin(), nearest.end());
-    } else if (named_near_or_nearest<M>(g, next, store, ef, &found)) {
+    } else if (named_near_or_nearest<M>(g, next, store, std::min(ef, kNamingBreadth), &found)) {
       break;
     }
+    const bool searched = step > 0 || nearest.empty();
+    const std::shared_ptr<HnswSearchIndex> searched_in = g.dense(store);
     uint64_t gave_way = next;
     const Linked how = link_from_found<M>(g, next, 0, store, std::move(found), any, &gave_way);
     linked = linked || (step == 0 && how != Linked::No);
     if (how != Linked::Displaced || gave_way == next) break;
+    // The search that found the link's source came to level 0 from the entry point (its marks
+    // numbered by the slots of the dense form it ran in): a member that gave way and is still
+    // named by one of its own nearest members that search came to needs no search of its own.
+    if (searched && g.dense(store) == searched_in) {
+      const VisitedMarks& seen = naming_visited();
+      const uint32_t gs = searched_in->find(gave_way);
+      if (gs != HnswSearchIndex::kNone &&
+          hnsw_detail::named_by_reached<M>(*searched_in, gs,
+                                           [&](uint32_t z) { return seen.seen(z); })) {
+        break;
+      }
+    }
     next = gave_way;
   }
   return linked;
@@ -428,6 +449,9 @@ bool named_near_or_nearest(const HnswGraph& g, uint64_t id, const S& store, uint
   const uint32_t s = d->find(id);
   const uint32_t entry = d->find(g.entry_point->first);
   const auto q = s == HnswSearchIndex::kNone ? std::nullopt : d->vec(s);
+  // Started before any way out, so that the marks never show an earlier search's visits.
+  VisitedMarks& visited = naming_visited();
+  visited.start(d->slots());
   if (entry == HnswSearchIndex::kNone || !q) {
     if (nearest != nullptr) *nearest = nearest_found<M>(g, id, 0, store, ef);
     return false;
@@ -437,8 +461,6 @@ bool named_near_or_nearest(const HnswGraph& g, uint64_t id, const S& store, uint
     auto w = d->search_level<M>(*q, d->find(ep), 1, l);
     if (!w.empty()) ep = w.front().id;
   }
-  VisitedMarks& visited = naming_visited();
-  visited.start(d->slots());
   NamingSeek<M> seek{{*d, visited, M == Metric::Cosine ? cosine_norm(*q) : 0.0f}, *q, s,
                      naming_radius<M>(*d, s, *q)};
   const std::vector<Scored<uint32_t>> found =

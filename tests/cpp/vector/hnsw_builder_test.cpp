@@ -157,6 +157,21 @@ TEST(ParallelBuild, BothPathsAroundTheThresholdHoldEveryNode) {
   }
 }
 
+// Below the threshold the build runs on the pool in rounds whose outcome does not depend on the
+// threads: two builds give one graph, with the recall of the one-by-one insertion.
+TEST(ParallelBuild, SmallBuildsAreDeterministicWithTheSerialRecall) {
+  const Data base = random_data(3000, 32, 11);
+  const Data queries = random_data(500, 32, 12);
+  const HnswGraph a = HnswBuilder::build_parallel<Metric::L2>(base.values, 32, base.ids, 16, 200);
+  const HnswGraph b = HnswBuilder::build_parallel<Metric::L2>(base.values, 32, base.ids, 16, 200);
+  check_structure(a, 3000, 1);
+  EXPECT_EQ(a.nodes, b.nodes);
+  EXPECT_EQ(a.entry_point, b.entry_point);
+  const HnswGraph serial = HnswBuilder::build<Metric::L2>(base.map);
+  const double serial_recall = recall_at_10(serial, base, queries, 40);
+  EXPECT_GE(recall_at_10(a, base, queries, 40), serial_recall - 0.01) << serial_recall;
+}
+
 TEST(ParallelBuild, SmallInputs) {
   const Data d = random_data(3, 4, 4);
   HnswGraph g = build_hnsw_parallel(Metric::L2, {}, 4, {}, 16, 200);
