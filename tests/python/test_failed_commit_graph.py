@@ -13,6 +13,7 @@ import shutil
 import time
 
 from quorvel import DB
+from shrinking import drop_while_failing
 
 KEYS = [f"n{i}" for i in range(8)]
 TYPES = ("a", "b")
@@ -126,16 +127,10 @@ def check(case, root):
 
 
 def shrink(case, root):
-    for part in ("seed", "body"):
-        i = 0
-        while i < len(case[0] if part == "seed" else case[1]):
-            s, b, c = case
-            trial = (s[:i] + s[i + 1:], b, c) if part == "seed" else (s, b[:i] + b[i + 1:], c)
-            if trial[1] and check(trial, root):
-                case = trial
-            else:
-                i += 1
-    return case
+    seed, body, compacted = case
+    seed = drop_while_failing(seed, lambda s: bool(check((s, body, compacted), root)))
+    body = drop_while_failing(body, lambda b: bool(b) and bool(check((seed, b, compacted), root)))
+    return (seed, body, compacted)
 
 
 def test_a_failed_commit_puts_every_edge_list_back_in_order(tmp_path):

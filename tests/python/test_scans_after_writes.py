@@ -15,6 +15,7 @@ import random
 import time
 
 from quorvel import DB
+from shrinking import drop_while_failing
 
 ENVS = [{"QV_QUERY_THREADS": "1"}, {"QV_FORCE_PARALLEL_SCAN": "1"}]
 
@@ -132,15 +133,7 @@ def first_difference(ops, path):
 
 
 def shrink(ops, path):
-    """Drops operations one at a time while a difference remains."""
-    i = 0
-    while i < len(ops):
-        fewer = ops[:i] + ops[i + 1:]
-        if first_difference(fewer, path):
-            ops = fewer
-        else:
-            i += 1
-    return ops
+    return drop_while_failing(ops, lambda fewer: first_difference(fewer, path))
 
 
 def test_scans_follow_every_write(tmp_path):
