@@ -262,13 +262,7 @@ def test_member_order_follows_every_write():
     while seed < 4 or time.monotonic() < stop:
         ops = random_order_ops(random.Random(seed), 60)
         if first_order_difference(ops):
-            i = 0
-            while i < len(ops):
-                fewer = ops[:i] + ops[i + 1:]
-                if first_order_difference(fewer):
-                    ops = fewer
-                else:
-                    i += 1
+            ops = drop_while_failing(ops, first_order_difference)
             at, (got, want) = first_order_difference(ops)
             raise AssertionError(f"seed {seed}: after {ops[:at]!r}\nthe scan gave {got}\n"
                                  f"instead of {want}")
