@@ -15,7 +15,6 @@ namespace qv {
 namespace {
 
 constexpr size_t kShapes = 8;
-constexpr size_t kMetOnce = 4096;
 
 std::vector<float> narrowed(const std::vector<double>& numbers) {
   std::vector<float> v;
@@ -58,14 +57,7 @@ SelectQuery NearTextShapes::compile(std::string_view text) {
   std::string prefix(text.substr(0, first));
   std::string suffix(text.substr(last));
   const size_t hash = absl::HashOf(prefix, suffix);
-  if (met_once_.insert(hash).second) {
-    if (met_once_.size() > kMetOnce) {
-      met_once_.clear();
-      met_once_.insert(hash);
-    }
-    return compile_tokens(std::move(tokens), {});
-  }
-  met_once_.erase(hash);
+  if (!met_once_.again(hash)) return compile_tokens(std::move(tokens), {});
   // The literal becomes the text's one parameter; the shape is kept only when binding this
   // very literal into that compile gives what the text's own parse does.
   std::vector<Token> shaped = tokens;

@@ -7,14 +7,13 @@
 // reader declines, an empty one, and every other text take the full road.
 #pragma once
 
-#include <absl/container/flat_hash_set.h>
-
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/met_once.h"
 #include "query/select_query.h"
 #include "sql/prepared_select.h"
 
@@ -40,7 +39,7 @@ class NearTextShapes {
   };
 
   std::vector<Shape> shapes_;  // the most recently kept last
-  absl::flat_hash_set<size_t> met_once_;
+  MetOnce met_once_{4096};  // shapes met once, bounded as the query cache bounds texts
 };
 
 }  // namespace qv

@@ -1,13 +1,13 @@
 #include "sql/query_entry.h"
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "common/met_once.h"
 #include "core/absl_string.h"
 #include "exec/query_statement.h"
 #include "query/unicode_case.h"
@@ -37,10 +37,10 @@ constexpr size_t kQueryCacheMetOnce = 4096;
 
 struct QueryCache {
   absl::flat_hash_map<std::string, SelectQuery> texts;
-  absl::flat_hash_set<size_t> met_once;
+  MetOnce met_once{kQueryCacheMetOnce};
   // Texts run with parameters, kept as `prepare` keeps them, under the same rules.
   absl::flat_hash_map<std::string, PreparedSelect> prepared;
-  absl::flat_hash_set<size_t> met_once_prepared;
+  MetOnce met_once_prepared{kQueryCacheMetOnce};
   // Texts that differ only in their VECTOR_NEAR vector literal, each new.
   NearTextShapes near_shapes;
 };
@@ -63,14 +63,7 @@ SelectQuery compile_select_cached(std::string_view text) {
   if (auto it = cache.texts.find(absl_view(text)); it != cache.texts.end()) return it->second;
   if (std::optional<SelectQuery> bound = cache.near_shapes.bind(text)) return std::move(*bound);
   const size_t hash = absl::HashOf(text);
-  if (cache.met_once.insert(hash).second) {
-    if (cache.met_once.size() > kQueryCacheMetOnce) {
-      cache.met_once.clear();
-      cache.met_once.insert(hash);
-    }
-    return cache.near_shapes.compile(text);
-  }
-  cache.met_once.erase(hash);
+  if (!cache.met_once.again(hash)) return cache.near_shapes.compile(text);
   std::vector<Token> tokens = prepare_tokens(text);
   if (reads_clock(tokens)) return compile_tokens(std::move(tokens), {});
   SelectQuery compiled = compile_tokens(std::move(tokens), {});
@@ -91,14 +84,7 @@ SelectQuery compile_select_with_params_cached(std::string_view text,
     return it->second.compile(std::move(params));
   }
   const size_t hash = absl::HashOf(text);
-  if (cache.met_once_prepared.insert(hash).second) {
-    if (cache.met_once_prepared.size() > kQueryCacheMetOnce) {
-      cache.met_once_prepared.clear();
-      cache.met_once_prepared.insert(hash);
-    }
-    return compile_select(text, std::move(params));
-  }
-  cache.met_once_prepared.erase(hash);
+  if (!cache.met_once_prepared.again(hash)) return compile_select(text, std::move(params));
   PreparedSelect prepared(prepare_tokens(text));
   if (cache.prepared.size() >= kQueryCacheEntries) cache.prepared.clear();
   auto it = cache.prepared.emplace(std::string(text), std::move(prepared)).first;

@@ -1,13 +1,13 @@
 #include "statements/statement_cache.h"
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "common/met_once.h"
 #include "core/absl_string.h"
 #include "sql/plain_statements.h"
 #include "sql/statement_parser.h"
@@ -27,9 +27,8 @@ struct CachedText {
 
 struct StatementCache {
   absl::flat_hash_map<std::string, CachedText> texts;
-  // The hashes of texts met once. A text is kept from its second execute on, so that a
-  // stream of texts that never come again (their values written into each) copies nothing.
-  absl::flat_hash_set<size_t> met_once;
+  // A text is kept from its second execute on.
+  MetOnce met_once{kStatementCacheMetOnce};
 };
 
 // Parses the cached text and, after its first successful parse, looks for its template.
@@ -64,14 +63,9 @@ Statement parse_statement_cached(std::string_view text, std::vector<JsonValue> p
   }
   std::vector<Token> tokens = statement_tokens(text);
   const size_t hash = absl::HashOf(text);
-  if (cache.met_once.insert(hash).second) {
-    if (cache.met_once.size() > kStatementCacheMetOnce) {
-      cache.met_once.clear();
-      cache.met_once.insert(hash);
-    }
+  if (!cache.met_once.again(hash)) {
     return parse_statement_tokens(std::move(tokens), std::move(params));
   }
-  cache.met_once.erase(hash);
   // A full cache starts again: the texts a loop repeats come straight back.
   if (cache.texts.size() >= kStatementCacheEntries) cache.texts.clear();
   CachedText& entry =
