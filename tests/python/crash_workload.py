@@ -15,6 +15,13 @@ MANY_DOCS = [(f"bulk/d{i}", {"_collection": "bulk", "i": i, "pad": "p" * 4000})
 MANY_DOCS[25] = ("bulk/huge", {"_collection": "bulk", "pad": "h" * 70000})
 MANY_EDGES = [(f"bulk/d{i}", "ends/" + "e" * 4000 + str(i % 7), "points") for i in range(40)]
 
+# Rows of 4 KB: a transaction of them spans several of the log's 64 KiB writes.
+WIDE_TXN = ([f"INSERT INTO wide (_key, n, pad) VALUES ('w{i}', {i}, '{'w' * 4000}')" for i in range(40)]
+            + ["DELETE FROM wide WHERE n = 3", "UPDATE wide SET n = 100 WHERE n = 5"])
+WIDE_FAILING_TXN = ([f"INSERT INTO wide (_key, n, pad) VALUES ('f{i}', {i}, '{'f' * 4000}')"
+                     for i in range(40)]
+                    + ["DELETE FROM wide WHERE n = 7", "DROP TABLE no_such_table"])
+
 OPS = [
     ("put", "users/u0", {"_collection": "users", "n": 0}),
     ("put", "users/u1", {"_collection": "users", "n": 1, "tags": ["a", "b"]}),
@@ -119,6 +126,11 @@ OPS = [
     ("failing_txn", ["INSERT INTO items (_key, n, iv) VALUES ('i6', 6, [6, 6])",
                      "UPDATE items SET n = 0",
                      "DROP TABLE no_such_table"]),
+    # Transactions whose frames go to the log in several writes while their statements still
+    # run: a crash between those writes, or in the cut-back of the one that fails, must leave
+    # nothing of either.
+    ("txn", WIDE_TXN),
+    ("failing_txn", WIDE_FAILING_TXN),
     # A BM25-indexed table written by transactions whose statements query it between writes
     # (the query sees the earlier writes' text), with removals of rows that hold vectors and
     # catalog statements. After the checkpoint the log changes no document outside them, so

@@ -6,6 +6,7 @@
 #include "statement_test_support.h"
 #include "statements/statement_replay_install.h"
 #include "storage/wal_reader.h"
+#include "storage/wal_test_support.h"
 
 namespace qv {
 namespace {
@@ -188,6 +189,85 @@ TEST_F(Commit, FailedCommitTakesBackVectors) {
   EXPECT_EQ(db->get_vector("t/z", "emb"), std::nullopt);
   EXPECT_EQ(db->get_vector("t/w", "emb"), std::nullopt);
   EXPECT_EQ(db->collection_members(seahash("t"))->size(), 2u);
+}
+
+// A fault of the log file inside a COMMIT large enough that its frames go to the file in
+// several writes while its statements still run (the first of them, one in the middle, the
+// last, or the closing sync) takes the whole commit back: memory as before it, the log's
+// frames cut back to where it began, nothing of it in a later open. The writer stays usable.
+TEST_F(Commit, LogFaultInsideALargeCommitLeavesNoTrace) {
+  const std::string pad(3000, 'p');
+  auto begin_large = [&](Database& db) {
+    run(db, "BEGIN");
+    run(db, "DELETE FROM u WHERE age = 4");
+    for (int i = 0; i < 60; ++i) {
+      run(db, "INSERT INTO big (_key, pad) VALUES ('k" + std::to_string(i) + "', '" + pad + "')");
+      if (i == 30) run(db, "INSERT ('u/0')-[:x]->('u/1')");
+    }
+    run(db, "UPDATE u SET age = 10 WHERE age = 1");
+  };
+  auto frames_end = [](const std::string& dir) {
+    WalReplayContext ctx;
+    return std::move(WalReader::open(dir + "/wal.log")).replay(ctx).valid_end;
+  };
+  // How many writes the commit makes when nothing fails.
+  int commit_writes = 0;
+  {
+    scratch::TempDir d;
+    auto plan = std::make_shared<waltest::FaultPlan>();
+    auto db = stmttest::open_dir(d.path());
+    seed(*db);
+    db->wal = Wal::create(d.path() + "/wal.log", true, waltest::faulty_opener(plan));
+    begin_large(*db);
+    int before = plan->writes;
+    run(*db, "COMMIT");
+    commit_writes = plan->writes - before;
+  }
+  ASSERT_GE(commit_writes, 3);
+
+  struct Case {
+    int write;  // the commit's write that fails, from 1; 0 for the closing sync
+    const char* message;
+  };
+  const Case cases[] = {{1, "quorvel: WAL write failed — disk error: "},
+                        {2, "quorvel: WAL write failed — disk error: "},
+                        {commit_writes, "quorvel: WAL write failed — disk error: "},
+                        {0, "quorvel: WAL fsync failed — disk error: "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "failing write " << c.write);
+    scratch::TempDir d;
+    auto plan = std::make_shared<waltest::FaultPlan>();
+    std::string expected;
+    {
+      auto db = stmttest::open_dir(d.path());
+      seed(*db);
+      db->wal = Wal::create(d.path() + "/wal.log", true, waltest::faulty_opener(plan));
+      const std::string before = fingerprint(*db);
+      const uint64_t size = frames_end(d.path());
+      begin_large(*db);
+      if (c.write > 0) {
+        plan->fail_write_number = plan->writes + c.write;
+      } else {
+        plan->sync_failures = 1;
+      }
+      try {
+        run(*db, "COMMIT");
+        ADD_FAILURE() << "COMMIT succeeded";
+      } catch (const FatalError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+      }
+      EXPECT_EQ(fingerprint(*db), before);
+      EXPECT_EQ(frames_end(d.path()), size);
+      EXPECT_EQ(db->commit_depth, 0u);
+      EXPECT_EQ(db->txn_buffer, nullptr);
+      EXPECT_EQ(db->bulk, 0);
+
+      run(*db, "INSERT INTO big (_key, pad) VALUES ('after', 'a')");
+      expected = fingerprint_no_index(*db);
+    }
+    auto db = stmttest::open_dir(d.path());
+    EXPECT_EQ(fingerprint_no_index(*db), expected);
+  }
 }
 
 // In a transaction, a statement that queries sees the statements before it.

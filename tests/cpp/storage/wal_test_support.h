@@ -28,6 +28,9 @@ class ScratchDir : public ::qv::scratch::TempDir {
 struct FaultPlan {
   // A write fails with EIO after handing this many of its bytes to the file (-1: never).
   int64_t fail_write_after = -1;
+  // The write that brings `writes` to this number hands half its bytes to the file, then
+  // fails with EIO; the writes after it go through (0: none).
+  int fail_write_number = 0;
   // The next this many syncs fail with EIO.
   int sync_failures = 0;
   bool fail_truncate = false;
@@ -46,6 +49,10 @@ class FaultyWalFile final : public WalFile {
     if (plan_->fail_write_after >= 0) {
       size_t part = std::min(bytes.size(), static_cast<size_t>(plan_->fail_write_after));
       inner_->write(bytes.first(part));
+      throw IoError::from_errno(EIO);
+    }
+    if (plan_->writes == plan_->fail_write_number) {
+      inner_->write(bytes.first(bytes.size() / 2));
       throw IoError::from_errno(EIO);
     }
     inner_->write(bytes);
