@@ -237,11 +237,6 @@ uint64_t insert_completed(Database& db, std::string_view table, const TableSchem
 
 }  // namespace
 
-bool insert_text_logged_as_is(const Database& db, std::string_view table, std::string_view slug,
-                              std::string_view json) {
-  return stored_as_text(find_table_schema(db, table), slug, json);
-}
-
 uint64_t run_insert_text(Database& db, std::string_view table, std::string_view slug,
                          std::string_view json) {
   const TableSchema* schema = find_table_schema(db, table);

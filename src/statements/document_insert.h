@@ -70,10 +70,6 @@ uint64_t run_insert(Database& db, const Statement::Insert& s);
 // row named no key), as a transaction keeps it.
 uint64_t run_insert_text(Database& db, std::string_view table, std::string_view slug,
                          std::string_view json);
-// Whether run_insert_text stores that row as its text, so that it logs exactly a Put of
-// (slug, json), behind a Clock entry of the write's time when the log's last one differs.
-bool insert_text_logged_as_is(const Database& db, std::string_view table, std::string_view slug,
-                              std::string_view json);
 // INSERT of several rows in one bulk window: the number of rows. Every row is checked
 // (types, keys repeated within the batch, node-id collisions) before the first write.
 uint64_t run_insert_many(Database& db, const Statement::InsertMany& s);

@@ -8,8 +8,6 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <optional>
-#include <string>
 #include <utility>
 
 #include "core/absl_string.h"
@@ -135,78 +133,6 @@ void prefetch_keyed(const Database& db, const TxnBuffer& buffer, size_t i) {
   }
 }
 
-// A transaction of single-row INSERTs that store their texts knows all its log frames
-// before its first row is applied. Once they are this large, the device's writing them takes
-// about as long as applying the rows, so they go out first and the device writes them while
-// the rows are applied (logged_ahead_commit); a small transaction gains nothing from it.
-constexpr size_t kAheadBytes = size_t{64} << 10;
-
-// The frames such a transaction logs before its TxnEnd (TxnBegin, the rows' Clock at `now`
-// when the log's last one differs, a Put per row: the bytes the rows would log one by one),
-// or none when the transaction is not one, is smaller than kAheadBytes, or holds a row the
-// log refuses (the plain road refuses it as it always has).
-std::optional<std::string> frames_ahead(Database& db, TxnBuffer& buffer, int64_t now) {
-  bool fits = buffer.size() != 0;
-  size_t bytes = 0;
-  buffer.for_each([&](Statement&) { fits = false; },
-                  [&](std::string_view table, std::span<const BufferedRow> rows, bool many) {
-                    if (!fits) return;
-                    if (many || !insert_text_logged_as_is(db, table, rows[0].first,
-                                                          rows[0].second)) {
-                      fits = false;
-                      return;
-                    }
-                    bytes += rows[0].first.size() + rows[0].second.size();
-                  });
-  if (!fits || bytes < kAheadBytes) return std::nullopt;
-  std::vector<WalEntry> entries;
-  entries.reserve(buffer.size() + 2);
-  entries.push_back(WalEntry{WalEntry::TxnBegin{}});
-  if (db.wal->logged_clock != now) entries.push_back(WalEntry{WalEntry::Clock{now}});
-  buffer.for_each([](Statement&) {},
-                  [&](std::string_view, std::span<const BufferedRow> rows, bool) {
-                    entries.push_back(WalEntry{
-                        WalEntry::Put{std::string(rows[0].first), std::string(rows[0].second)}});
-                  });
-  try {
-    return db.wal->frames(entries);
-  } catch (const IoError&) {
-    return std::nullopt;
-  }
-}
-
-// COMMIT of such a transaction: `frames` are written and the device set to work on them,
-// then the rows are applied, all at the time `now` the frames log, then TxnEnd is appended
-// and one sync makes the whole durable. The guarantees are the plain road's: nothing is
-// acknowledged before that sync; a crash before it leaves a transaction without its end,
-// which replay drops; a refused row, or a failed write or sync, fails the COMMIT, which the
-// caller undoes from the journal, cutting the log back. The writer is out of the database
-// while the rows are applied, so that they log nothing of their own.
-uint64_t logged_ahead_commit(Database& db, TxnBuffer& buffer, const std::string& frames,
-                             int64_t now) {
-  db.wal->append_frames_ahead(frames);
-  std::optional<Wal> wal = std::move(db.wal);
-  db.wal.reset();
-  const std::optional<int64_t> saved_now = db.now_override;
-  db.now_override = now;
-  uint64_t total = 0;
-  try {
-    buffer.for_each([](Statement&) {},
-                    [&](std::string_view table, std::span<const BufferedRow> rows, bool) {
-                      total += run_insert_text(db, table, rows[0].first, rows[0].second);
-                    });
-  } catch (...) {
-    db.now_override = saved_now;
-    db.wal = std::move(wal);
-    throw;
-  }
-  db.now_override = saved_now;
-  db.wal = std::move(wal);
-  db.wal->logged_clock = now;
-  db.wal->append(WalEntry{WalEntry::TxnEnd{}}, true);
-  return total;
-}
-
 }  // namespace
 
 void TxnBuffer::push_back(Statement stmt) {
@@ -296,35 +222,24 @@ uint64_t run_commit(Database& db) {
   try {
     // A read-only database never buffers a statement, and its empty COMMIT logs nothing.
     const bool logged = db.read_only == 0;
-    int64_t now = 0;
-    std::optional<std::string> frames;
-    if (logged && db.wal && saved_bulk == 0 && db.sync_disabled == 0) {
-      now = db.now_ms();
-      frames = frames_ahead(db, *buffer, now);
+    if (logged) db.wal_append(WalEntry{WalEntry::TxnBegin{}});
+    // Statements are counted as they run, so that the keyed writes a few ahead are fetched.
+    size_t next = 0;
+    buffer->for_each(
+        [&](Statement& stmt) {
+          prefetch_keyed(db, *buffer, next++);
+          total += run_statement(db, std::move(stmt));
+        },
+        [&](std::string_view table, std::span<const BufferedRow> rows, bool many) {
+          total += many ? run_insert_many_texts(db, table, rows)
+                        : run_insert_text(db, table, rows[0].first, rows[0].second);
+        });
+    if (logged) db.wal_append(WalEntry{WalEntry::TxnEnd{}});
+    if (hold && db.wal) {
+      db.wal->hold_flush = false;
+      db.wal->flush_held();
     }
-    if (frames) {
-      total = logged_ahead_commit(db, *buffer, *frames, now);
-    } else {
-      if (logged) db.wal_append(WalEntry{WalEntry::TxnBegin{}});
-      // Statements are counted as they run, so that the keyed writes a few ahead are fetched.
-      size_t next = 0;
-      buffer->for_each(
-          [&](Statement& stmt) {
-            prefetch_keyed(db, *buffer, next++);
-            total += run_statement(db, std::move(stmt));
-          },
-          [&](std::string_view table, std::span<const BufferedRow> rows, bool many) {
-            total += many ? run_insert_many_texts(db, table, rows)
-                          : run_insert_text(db, table, rows[0].first, rows[0].second);
-          });
-      if (logged) db.wal_append(WalEntry{WalEntry::TxnEnd{}});
-      if (hold && db.wal) {
-        db.wal->hold_flush = false;
-        db.wal->flush_held();
-      }
-      if (saved_bulk == 0) db.sync_wal_or_panic();
-    }
-    if (hold && db.wal) db.wal->hold_flush = false;
+    if (saved_bulk == 0) db.sync_wal_or_panic();
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
     if (hold && db.wal) db.wal->hold_flush = false;

@@ -352,19 +352,6 @@ void Wal::append_frames(std::string_view frame, bool sync) {
   reserve_ahead();
 }
 
-void Wal::append_frames_ahead(std::string_view frames) {
-  check_usable();
-  const uint64_t from = length_;
-  try {
-    write(frames);
-  } catch (const IoError& err) {
-    roll_back(length_);
-    fail_fatal(kWriteFailed, err);
-  }
-  flush_or_fail();
-  file_->start_writeback(from, length_ - from);
-}
-
 void Wal::reserve_ahead() {
   // Only after a sync: a writer that syncs often gains from space laid ahead, while a batch
   // that syncs once would write its bytes twice.

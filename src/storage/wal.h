@@ -89,14 +89,6 @@ class Wal {
   // append_batch of a Remove entry for each slug, in order, the frames built straight from
   // the slugs: the same bytes and refusals, without an entry and its encoding per slug.
   void append_removes(std::span<const std::string> slugs);
-  // The frames of the entries, back to back, as append would write them (the same bytes and
-  // refusals); nothing is written.
-  std::string frames(std::span<const WalEntry> entries) const { return frames_of(entries); }
-  // Writes frames built by frames() after those held and asks the system to begin writing
-  // them to the device; never syncs. For a caller with work to do before its sync, which
-  // then finds little left to wait for. A failed write is fatal as in append, with the file
-  // cut back as there.
-  void append_frames_ahead(std::string_view frames);
   // Writes the frames the buffer holds (see hold_flush); never syncs. A failure is fatal as
   // in append, and the file is cut back to the start of the first frame it could not write.
   void flush_held();

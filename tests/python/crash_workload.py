@@ -15,21 +15,12 @@ MANY_DOCS = [(f"bulk/d{i}", {"_collection": "bulk", "i": i, "pad": "p" * 4000})
 MANY_DOCS[25] = ("bulk/huge", {"_collection": "bulk", "pad": "h" * 70000})
 MANY_EDGES = [(f"bulk/d{i}", "ends/" + "e" * 4000 + str(i % 7), "points") for i in range(40)]
 
-# Rows of 4 KB: a transaction of them spans more than one of the log's 64 KiB writes. Of
-# single-row INSERTs alone, its frames all go out before its rows are applied, its TxnEnd
-# after them; otherwise they go out as its statements run.
-WIDE_TXN = ([f"INSERT INTO wide (_key, n, pad) VALUES ('w{i}', {i}, '{'w' * 4000}')" for i in range(20)]
+# Rows of 4 KB: a transaction of them spans several of the log's 64 KiB writes.
+WIDE_TXN = ([f"INSERT INTO wide (_key, n, pad) VALUES ('w{i}', {i}, '{'w' * 4000}')" for i in range(40)]
             + ["DELETE FROM wide WHERE n = 3", "UPDATE wide SET n = 100 WHERE n = 5"])
 WIDE_FAILING_TXN = ([f"INSERT INTO wide (_key, n, pad) VALUES ('f{i}', {i}, '{'f' * 4000}')"
-                     for i in range(20)]
+                     for i in range(40)]
                     + ["DELETE FROM wide WHERE n = 7", "DROP TABLE no_such_table"])
-WIDE_ROWS_TXN = [f"INSERT INTO wide (_key, n, pad) VALUES ('r{i}', {i}, '{'r' * 4000}')"
-                 for i in range(20)]
-# The refused row (a table name one byte over the stored limit) comes after rows whose frames
-# are already in the file.
-WIDE_ROWS_FAILING_TXN = (WIDE_ROWS_TXN[:10] + [f"INSERT INTO {'t' * 65536} (_key, n) VALUES ('x', 1)"]
-                         + [f"INSERT INTO wide (_key, n, pad) VALUES ('g{i}', {i}, '{'g' * 4000}')"
-                            for i in range(10)])
 
 OPS = [
     ("put", "users/u0", {"_collection": "users", "n": 0}),
@@ -140,8 +131,6 @@ OPS = [
     # nothing of either.
     ("txn", WIDE_TXN),
     ("failing_txn", WIDE_FAILING_TXN),
-    ("txn", WIDE_ROWS_TXN),
-    ("failing_txn", WIDE_ROWS_FAILING_TXN),
     # A BM25-indexed table written by transactions whose statements query it between writes
     # (the query sees the earlier writes' text), with removals of rows that hold vectors and
     # catalog statements. After the checkpoint the log changes no document outside them, so

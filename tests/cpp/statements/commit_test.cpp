@@ -191,116 +191,82 @@ TEST_F(Commit, FailedCommitTakesBackVectors) {
   EXPECT_EQ(db->collection_members(seahash("t"))->size(), 2u);
 }
 
-// A fault inside a COMMIT large enough that its frames go to the log in several writes:
-// one of its writes or syncs fails, or (rows only) a row is refused after the rows before it
-// were logged. Either way the whole commit is taken back: memory as before it, the log's
-// frames cut back to where it began, nothing of it in a later open; the writer stays usable.
-// Two shapes: statements of every kind, whose frames are logged as they run, and single-row
-// INSERTs alone, whose frames are all written before the rows are applied.
-TEST_F(Commit, FaultInsideALargeCommitLeavesNoTrace) {
+// A fault of the log file inside a COMMIT large enough that its frames go to the file in
+// several writes while its statements still run (the first of them, one in the middle, the
+// last, or the closing sync) takes the whole commit back: memory as before it, the log's
+// frames cut back to where it began, nothing of it in a later open. The writer stays usable.
+TEST_F(Commit, LogFaultInsideALargeCommitLeavesNoTrace) {
   const std::string pad(3000, 'p');
-  auto begin_large = [&](Database& db, bool rows_only, bool refused_row) {
+  auto begin_large = [&](Database& db) {
     run(db, "BEGIN");
-    if (!rows_only) run(db, "DELETE FROM u WHERE age = 4");
+    run(db, "DELETE FROM u WHERE age = 4");
     for (int i = 0; i < 60; ++i) {
       run(db, "INSERT INTO big (_key, pad) VALUES ('k" + std::to_string(i) + "', '" + pad + "')");
-      if (i == 30 && !rows_only) run(db, "INSERT ('u/0')-[:x]->('u/1')");
-      if (i == 40 && refused_row) {
-        // A collection name one byte over the stored limit: refused as the row is applied.
-        run(db, "INSERT INTO " + std::string(65536, 'n') + " (_key, a) VALUES ('k', 1)");
-      }
+      if (i == 30) run(db, "INSERT ('u/0')-[:x]->('u/1')");
     }
-    if (!rows_only) run(db, "UPDATE u SET age = 10 WHERE age = 1");
+    run(db, "UPDATE u SET age = 10 WHERE age = 1");
   };
   auto frames_end = [](const std::string& dir) {
     WalReplayContext ctx;
     return std::move(WalReader::open(dir + "/wal.log")).replay(ctx).valid_end;
   };
-  auto open_faulty = [](const std::string& dir, std::shared_ptr<waltest::FaultPlan> plan) {
-    auto db = stmttest::open_dir(dir);
+  // How many writes the commit makes when nothing fails.
+  int commit_writes = 0;
+  {
+    scratch::TempDir d;
+    auto plan = std::make_shared<waltest::FaultPlan>();
+    auto db = stmttest::open_dir(d.path());
     seed(*db);
-    db->wal = Wal::create(dir + "/wal.log", true, waltest::faulty_opener(plan));
-    return db;
+    db->wal = Wal::create(d.path() + "/wal.log", true, waltest::faulty_opener(plan));
+    begin_large(*db);
+    int before = plan->writes;
+    run(*db, "COMMIT");
+    commit_writes = plan->writes - before;
+  }
+  ASSERT_GE(commit_writes, 3);
+
+  struct Case {
+    int write;  // the commit's write that fails, from 1; 0 for the closing sync
+    const char* message;
   };
-  constexpr const char* kWriteFailed = "quorvel: WAL write failed — disk error: ";
-  constexpr const char* kSyncFailed = "quorvel: WAL fsync failed — disk error: ";
-  for (bool rows_only : {false, true}) {
-    SCOPED_TRACE(rows_only ? "single-row INSERTs only" : "statements of every kind");
-    // The writes and syncs the commit makes when nothing fails; what it commits is what a
-    // later open finds.
-    int commit_writes = 0;
-    int commit_syncs = 0;
+  const Case cases[] = {{1, "quorvel: WAL write failed — disk error: "},
+                        {2, "quorvel: WAL write failed — disk error: "},
+                        {commit_writes, "quorvel: WAL write failed — disk error: "},
+                        {0, "quorvel: WAL fsync failed — disk error: "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "failing write " << c.write);
+    scratch::TempDir d;
+    auto plan = std::make_shared<waltest::FaultPlan>();
+    std::string expected;
     {
-      scratch::TempDir d;
-      auto plan = std::make_shared<waltest::FaultPlan>();
-      std::string expected;
-      {
-        auto db = open_faulty(d.path(), plan);
-        begin_large(*db, rows_only, false);
-        const int writes = plan->writes;
-        const int syncs = plan->syncs;
-        EXPECT_EQ(run(*db, "COMMIT"), rows_only ? 60u : 63u);
-        commit_writes = plan->writes - writes;
-        commit_syncs = plan->syncs - syncs;
-        expected = fingerprint_no_index(*db);
+      auto db = stmttest::open_dir(d.path());
+      seed(*db);
+      db->wal = Wal::create(d.path() + "/wal.log", true, waltest::faulty_opener(plan));
+      const std::string before = fingerprint(*db);
+      const uint64_t size = frames_end(d.path());
+      begin_large(*db);
+      if (c.write > 0) {
+        plan->fail_write_number = plan->writes + c.write;
+      } else {
+        plan->sync_failures = 1;
       }
-      EXPECT_EQ(fingerprint_no_index(*stmttest::open_dir(d.path())), expected);
-    }
-    // The rows alone go out ahead of their applying: their frames in one write, the TxnEnd
-    // in another.
-    if (rows_only) {
-      ASSERT_EQ(commit_writes, 2);
-    } else {
-      ASSERT_GE(commit_writes, 3);
-    }
-    // One sync, also where the rows' frames went out before the rows were applied.
-    ASSERT_EQ(commit_syncs, 1);
-
-    struct Case {
-      int write;  // the commit's write that fails, from 1 (0: none)
-      int sync;   // the commit's sync that fails, from 1 (0: none)
-      bool refused_row;
-      const char* message;  // the start of the error
-    };
-    std::vector<Case> cases = {{1, 0, false, kWriteFailed},
-                               {2, 0, false, kWriteFailed},
-                               {commit_writes, 0, false, kWriteFailed},
-                               {0, 1, false, kSyncFailed},
-                               {0, commit_syncs, false, kSyncFailed}};
-    if (rows_only) cases.push_back({0, 0, true, "invalid value: collection name of 65536 bytes"});
-    for (const Case& c : cases) {
-      SCOPED_TRACE(::testing::Message()
-                   << "failing write " << c.write << ", sync " << c.sync << ", refused row "
-                   << c.refused_row);
-      scratch::TempDir d;
-      auto plan = std::make_shared<waltest::FaultPlan>();
-      std::string expected;
-      {
-        auto db = open_faulty(d.path(), plan);
-        const std::string before = fingerprint(*db);
-        const uint64_t size = frames_end(d.path());
-        begin_large(*db, rows_only, c.refused_row);
-        if (c.write > 0) plan->fail_write_number = plan->writes + c.write;
-        if (c.sync > 0) plan->fail_sync_number = plan->syncs + c.sync;
-        try {
-          run(*db, "COMMIT");
-          ADD_FAILURE() << "COMMIT succeeded";
-        } catch (const std::exception& e) {
-          EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
-          EXPECT_EQ(dynamic_cast<const FatalError*>(&e) != nullptr, !c.refused_row);
-        }
-        EXPECT_EQ(fingerprint(*db), before);
-        EXPECT_EQ(frames_end(d.path()), size);
-        EXPECT_EQ(db->commit_depth, 0u);
-        EXPECT_EQ(db->txn_buffer, nullptr);
-        EXPECT_EQ(db->bulk, 0);
-        EXPECT_FALSE(db->wal->hold_flush);
-
-        run(*db, "INSERT INTO big (_key, pad) VALUES ('after', 'a')");
-        expected = fingerprint_no_index(*db);
+      try {
+        run(*db, "COMMIT");
+        ADD_FAILURE() << "COMMIT succeeded";
+      } catch (const FatalError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
       }
-      EXPECT_EQ(fingerprint_no_index(*stmttest::open_dir(d.path())), expected);
+      EXPECT_EQ(fingerprint(*db), before);
+      EXPECT_EQ(frames_end(d.path()), size);
+      EXPECT_EQ(db->commit_depth, 0u);
+      EXPECT_EQ(db->txn_buffer, nullptr);
+      EXPECT_EQ(db->bulk, 0);
+
+      run(*db, "INSERT INTO big (_key, pad) VALUES ('after', 'a')");
+      expected = fingerprint_no_index(*db);
     }
+    auto db = stmttest::open_dir(d.path());
+    EXPECT_EQ(fingerprint_no_index(*db), expected);
   }
 }
 

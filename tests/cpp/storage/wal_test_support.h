@@ -33,8 +33,6 @@ struct FaultPlan {
   int fail_write_number = 0;
   // The next this many syncs fail with EIO.
   int sync_failures = 0;
-  // The sync that brings `syncs` to this number fails with EIO (0: none).
-  int fail_sync_number = 0;
   bool fail_truncate = false;
   int syncs = 0;
   int writes = 0;
@@ -61,7 +59,6 @@ class FaultyWalFile final : public WalFile {
   }
   void sync() override {
     ++plan_->syncs;
-    if (plan_->syncs == plan_->fail_sync_number) throw IoError::from_errno(EIO);
     if (plan_->sync_failures > 0) {
       --plan_->sync_failures;
       throw IoError::from_errno(EIO);
