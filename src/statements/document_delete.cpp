@@ -24,8 +24,11 @@ uint64_t run_delete(Database& db, const Statement::Delete& s) {
   BulkWindow window(db, true);
   StatementLogUnit unit(db);
   if (slugs.size() > 1) unit.open();
+  // Without a log (in memory) there is no entry to build: only the refusal its write would
+  // give is asked, once.
+  if (!db.wal && !slugs.empty()) db.check_writable();
   for (const std::string& slug : slugs) {
-    db.wal_append(WalEntry{WalEntry::Remove{slug}});
+    if (db.wal) db.wal_append(WalEntry{WalEntry::Remove{slug}});
     journal_remove(db, slug);
   }
   db.apply_remove_many(slugs);
@@ -57,7 +60,11 @@ uint64_t run_keyed_delete(Database& db, std::string_view table, std::string_view
   // The node's own copy goes with the removal.
   const std::string slug = std::as_const(db.nodes).at(id).slug;
   BulkWindow window(db, true);
-  db.wal_append(WalEntry{WalEntry::Remove{slug}});
+  if (db.wal) {
+    db.wal_append(WalEntry{WalEntry::Remove{slug}});
+  } else {
+    db.check_writable();
+  }
   journal_remove(db, slug);
   db.apply_remove(slug);
   db.after_write();
