@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/seahash.h"
 #include "core/absl_string.h"
 #include "statements/commit_journal.h"
 #include "statements/document_insert.h"
@@ -176,16 +177,28 @@ bool TxnBuffer::push_keyed_delete(const Statement& stmt) {
       key->value.as_string().size() > std::numeric_limits<uint32_t>::max()) {
     return false;
   }
-  const std::string& table = in->value.as_string();
+  push_keyed_delete(in->value.as_string(), key->value.as_string(), one->id);
+  return true;
+}
+
+void TxnBuffer::push_keyed_delete(std::string_view table, std::string_view key) {
+  ++size_;
+  std::string slug;
+  slug.reserve(table.size() + 1 + key.size());
+  slug.append(table).push_back('/');
+  slug.append(key);
+  push_keyed_delete(table, key, seahash(slug));
+}
+
+void TxnBuffer::push_keyed_delete(std::string_view table, std::string_view key, uint64_t id) {
   if (runs_.empty() || runs_.back().kind != RunKind::KeyedDeletes || runs_.back().table != table) {
-    runs_.push_back(Run{RunKind::KeyedDeletes, table, 0});
+    runs_.push_back(Run{RunKind::KeyedDeletes, std::string(table), 0});
   }
   ++runs_.back().count;
-  keyed_writes_.push_back(KeyedWrite{one->id, true});
-  char id[sizeof one->id];
-  std::memcpy(id, &one->id, sizeof id);
-  push_row(key->value.as_string(), std::string_view(id, sizeof id));
-  return true;
+  keyed_writes_.push_back(KeyedWrite{id, true});
+  char bytes[sizeof id];
+  std::memcpy(bytes, &id, sizeof bytes);
+  push_row(key, std::string_view(bytes, sizeof bytes));
 }
 
 void TxnBuffer::push_row(std::string_view slug, std::string_view json) {

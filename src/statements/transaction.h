@@ -32,6 +32,9 @@ class TxnBuffer {
     std::string_view key;
     uint64_t id = 0;
   };
+  // Keeps that DELETE as the one of `table` and `key` (its id the slug's hash) given by its
+  // parts, as push_back keeps its Statement.
+  void push_keyed_delete(std::string_view table, std::string_view key);
   size_t size() const { return size_; }
   // The document a keyed DELETE or UPDATE selects by its key (id 0 for any other statement),
   // and whether it removes the document.
@@ -132,6 +135,7 @@ class TxnBuffer {
   void push_row(std::string_view slug, std::string_view json);
   // Keeps `stmt` as a keyed DELETE when it is one; false when it is not.
   bool push_keyed_delete(const Statement& stmt);
+  void push_keyed_delete(std::string_view table, std::string_view key, uint64_t id);
 
   std::vector<std::vector<Statement>> statements_;
   size_t statement_count_ = 0;

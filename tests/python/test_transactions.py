@@ -305,8 +305,8 @@ def test_a_crash_inside_commit_leaves_index_files_of_committed_text(tmp_path):
 # runs its template) into declared and undeclared tables, keys written again, rows with a
 # vector and one without a key, between statements of other kinds; DELETEs by key (runs of
 # them from one table and from two in turn) of rows with edges and vectors, of a row written
-# earlier in the transaction, of keys no row or another table's row has, and of the key a
-# document of another name claims for the table.
+# earlier in the transaction, of keys no row or another table's row has, of the key a
+# document of another name claims for the table, and of a key that is no string.
 INTERLEAVED = [
     ("INSERT INTO loose (_key, a) VALUES ($1, $2)", ["x", 1]),
     ("INSERT INTO loose (_key, a) VALUES ($1, $2)", ["y", 2]),
@@ -337,6 +337,8 @@ INTERLEAVED = [
     ("DELETE FROM loose WHERE _key = 'z'", None),
     ("INSERT ('loose/y')-[:next]->('loose/x'), ('loose/x')-[:next]->('loose/w')", None),
     ("DELETE FROM loose WHERE _key = $1", ["x"]),
+    ("DELETE FROM loose WHERE _key = $1", [6]),
+    ("DELETE FROM loose WHERE _key = $1", ["w", "unused"]),
 ]
 
 
@@ -373,7 +375,7 @@ def test_a_commit_writes_what_the_same_statements_write_one_by_one():
             counts = sum(counts)
         dbs.append((counts, written(db)))
     assert dbs[0] == dbs[1]
-    assert dbs[1][0] == 32
+    assert dbs[1][0] == 33
 
 
 @pytest.mark.parametrize("refused, params", [
