@@ -3,6 +3,8 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/hash/hash.h>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -57,7 +59,8 @@ std::optional<CachedKeyedDelete> cached_keyed_delete(std::string_view text,
   const StatementTemplate& t = *it->second.compiled;
   // As bind_statement_template binds it: anything else takes the road that builds it.
   if (t.kind != StatementTemplate::Kind::KeyedDelete || t.key_param == 0 ||
-      t.key_param > params.size() || !params[t.key_param - 1].is_string()) {
+      t.key_param > params.size() || !params[t.key_param - 1].is_string() ||
+      params[t.key_param - 1].as_string().size() > std::numeric_limits<uint32_t>::max()) {
     return std::nullopt;
   }
   return CachedKeyedDelete{t.table, params[t.key_param - 1].as_string()};
