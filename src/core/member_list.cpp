@@ -222,6 +222,22 @@ void MemberList::remove_many(std::span<const uint64_t> ids) {
   if (ids.empty()) return;
   stamp_ = next_stamp();
   settle();
+  // A DELETE of every row hands over the members in their own order: the list empties
+  // without a set of them.
+  if (ids.size() == size()) {
+    size_t matched = 0;
+    for_each_while([&](uint64_t id) {
+      if (ids[matched] != id) return false;
+      ++matched;
+      return true;
+    });
+    if (matched == ids.size()) {
+      ids_.clear();
+      index_.reset();
+      wants_index_ = false;
+      return;
+    }
+  }
   absl::flat_hash_set<uint64_t> gone(ids.begin(), ids.end());
   size_t out = 0;
   for (size_t i = 0; i < ids_.size(); ++i) {

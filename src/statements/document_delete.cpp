@@ -24,8 +24,11 @@ uint64_t run_delete(Database& db, const Statement::Delete& s) {
   BulkWindow window(db, true);
   StatementLogUnit unit(db);
   if (slugs.size() > 1) unit.open();
+  // Without a log (in memory) there is no entry to build: only the refusal its write would
+  // give is asked, once.
+  if (!db.wal && !slugs.empty()) db.check_writable();
   for (const std::string& slug : slugs) {
-    db.wal_append(WalEntry{WalEntry::Remove{slug}});
+    if (db.wal) db.wal_append(WalEntry{WalEntry::Remove{slug}});
     journal_remove(db, slug);
   }
   db.apply_remove_many(slugs);
@@ -33,6 +36,40 @@ uint64_t run_delete(Database& db, const Statement::Delete& s) {
   db.after_write();
   window.end();
   return slugs.size();
+}
+
+uint64_t run_keyed_delete(Database& db, std::string_view table, std::string_view key,
+                          uint64_t id) {
+  const Step key_filter{Step::WhereEq{"_key", JsonValue::string(std::string(key))}};
+  flush_indexes_before_query(db);
+  std::optional<bool> selected = keyed_selects(db, id, table, key_filter);
+  if (!selected) {
+    Pipeline steps;
+    steps.reserve(3);
+    steps.push_back(Step::One{id});
+    steps.push_back(Step::WhereEq{"_collection", JsonValue::string(std::string(table))});
+    steps.push_back(key_filter);
+    return run_delete(db, Statement::Delete{std::move(steps)});
+  }
+  if (!*selected) {
+    BulkWindow window(db, true);
+    db.after_write();
+    window.end();
+    return 0;
+  }
+  // The node's own copy goes with the removal.
+  const std::string slug = std::as_const(db.nodes).at(id).slug;
+  BulkWindow window(db, true);
+  if (db.wal) {
+    db.wal_append(WalEntry{WalEntry::Remove{slug}});
+  } else {
+    db.check_writable();
+  }
+  journal_remove(db, slug);
+  db.apply_remove(slug);
+  db.after_write();
+  window.end();
+  return 1;
 }
 
 }  // namespace qv

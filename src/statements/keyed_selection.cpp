@@ -11,30 +11,37 @@ std::optional<std::vector<uint64_t>> keyed_selection(const Database& db, const P
   const auto* in = steps[1].get_if<Step::WhereEq>();
   const auto* key = steps[2].get_if<Step::WhereEq>();
   if (one == nullptr || in == nullptr || key == nullptr) return std::nullopt;
-  if (in->field != "_collection" || !in->value.is_string() || in->value.as_string().empty() ||
-      key->field != "_key") {
+  if (in->field != "_collection" || !in->value.is_string() || key->field != "_key") {
     return std::nullopt;
   }
-  if (db.has_topology()) return std::nullopt;
+  std::optional<bool> selected = keyed_selects(db, one->id, in->value.as_string(), steps[2]);
+  if (!selected) return std::nullopt;
   std::vector<uint64_t> ids;
-  db.foreign_members.append_listed(one->id, nullptr, ids);
-  if (!ids.empty()) return std::nullopt;
+  if (*selected) ids.push_back(one->id);
+  return ids;
+}
 
+std::optional<bool> keyed_selects(const Database& db, uint64_t id, std::string_view collection,
+                                  const Step& key_filter) {
+  if (collection.empty() || db.has_topology()) return std::nullopt;
+  std::vector<uint64_t> listed;
+  db.foreign_members.append_listed(id, nullptr, listed);
+  if (!listed.empty()) return std::nullopt;
   // A node keeps the "_collection" string of its last put: the collection's filter is
   // answered there, as the runner answers it after a slug's lookup.
-  auto it = db.nodes.find(one->id);
-  if (it == db.nodes.end() || it->second.collection != in->value.as_string()) return ids;
+  auto it = db.nodes.find(id);
+  if (it == db.nodes.end() || it->second.collection != collection) return false;
   // The key's filter reads the document as the runner's field reader does: the member from
   // the bytes in place, else the whole document.
+  const std::string& field = key_filter.get_if<Step::WhereEq>()->field;
   const PayloadLocation loc{it->second.payload_offset, it->second.payload_len};
   std::optional<JsonValue> value;
   std::optional<std::string_view> bytes = db.payload_store.view(loc.offset, loc.length);
-  if (!bytes || !payload_field_into(db, *bytes, key->field, value)) {
-    std::optional<JsonValue> doc = db.payload_value(one->id, loc);
-    value = doc ? filter_field_value(*doc, key->field, false) : std::nullopt;
+  if (!bytes || !payload_field_into(db, *bytes, field, value)) {
+    std::optional<JsonValue> doc = db.payload_value(id, loc);
+    value = doc ? filter_field_value(*doc, field, false) : std::nullopt;
   }
-  if (filter_holds(steps[2], value ? &*value : nullptr)) ids.push_back(one->id);
-  return ids;
+  return filter_holds(key_filter, value ? &*value : nullptr);
 }
 
 }  // namespace qv

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/database.h"
@@ -19,5 +20,10 @@ namespace qv {
 // database holds what the shortcut does not cover: a paged topology, or documents listed
 // under the slug's id from another slug.
 std::optional<std::vector<uint64_t>> keyed_selection(const Database& db, const Pipeline& steps);
+
+// The same for the keyed shape given by its parts (`key_filter` the `_key` filter): whether
+// the document `id` is selected; none where keyed_selection gives none.
+std::optional<bool> keyed_selects(const Database& db, uint64_t id, std::string_view collection,
+                                  const Step& key_filter);
 
 }  // namespace qv

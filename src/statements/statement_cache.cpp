@@ -3,6 +3,8 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/hash/hash.h>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,11 +43,32 @@ Statement parse_and_compile(CachedText& entry, std::vector<JsonValue> params) {
   return s;
 }
 
+StatementCache& statement_cache() {
+  thread_local StatementCache cache;
+  return cache;
+}
+
 }  // namespace
+
+std::optional<CachedKeyedDelete> cached_keyed_delete(std::string_view text,
+                                                     const std::vector<JsonValue>& params) {
+  if (text.size() > kStatementCacheMaxText) return std::nullopt;
+  StatementCache& cache = statement_cache();
+  auto it = cache.texts.find(absl_view(text));
+  if (it == cache.texts.end() || !it->second.compiled) return std::nullopt;
+  const StatementTemplate& t = *it->second.compiled;
+  // As bind_statement_template binds it: anything else takes the road that builds it.
+  if (t.kind != StatementTemplate::Kind::KeyedDelete || t.key_param == 0 ||
+      t.key_param > params.size() || !params[t.key_param - 1].is_string() ||
+      params[t.key_param - 1].as_string().size() > std::numeric_limits<uint32_t>::max()) {
+    return std::nullopt;
+  }
+  return CachedKeyedDelete{t.table, params[t.key_param - 1].as_string()};
+}
 
 Statement parse_statement_cached(std::string_view text, std::vector<JsonValue> params) {
   if (text.size() > kStatementCacheMaxText) return parse_statement(text, std::move(params));
-  thread_local StatementCache cache;
+  StatementCache& cache = statement_cache();
   if (auto it = cache.texts.find(absl_view(text)); it != cache.texts.end()) {
     CachedText& entry = it->second;
     if (entry.compiled) {

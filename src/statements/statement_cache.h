@@ -7,6 +7,7 @@
 // enter it.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -23,5 +24,16 @@ inline constexpr size_t kStatementCacheMetOnce = 4096;
 
 // What parse_statement(text, params) gives, errors included.
 Statement parse_statement_cached(std::string_view text, std::vector<JsonValue> params);
+
+// The parts of the DELETE of one document by `_key = $n` that parse_statement_cached gives
+// for a text whose template it keeps, read without building the Statement: its table and its
+// key (a string of `params`). None for any other text, or when binding would not give that
+// DELETE; the views last until the next call of either function.
+struct CachedKeyedDelete {
+  std::string_view table;
+  std::string_view key;
+};
+std::optional<CachedKeyedDelete> cached_keyed_delete(std::string_view text,
+                                                     const std::vector<JsonValue>& params);
 
 }  // namespace qv

@@ -52,6 +52,14 @@ uint64_t execute(Database& db, std::string_view sql) {
 }
 
 uint64_t execute_with_params(Database& db, std::string_view sql, std::vector<JsonValue> params) {
+  // A loop of keyed DELETEs inside a transaction is buffered by its parts, as push_back
+  // would keep the Statement its template binds.
+  if (db.txn_buffer) {
+    if (std::optional<CachedKeyedDelete> d = cached_keyed_delete(sql, params)) {
+      db.txn_buffer->push_keyed_delete(d->table, d->key);
+      return 0;
+    }
+  }
   return run_statement(db, parse_statement_cached(sql, std::move(params)));
 }
 

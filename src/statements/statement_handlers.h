@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/database.h"
 #include "sql/statement.h"
@@ -28,5 +29,9 @@ uint64_t run_match_insert(Database& db, const Statement::MatchInsert& s);
 
 // document_delete.cpp
 uint64_t run_delete(Database& db, const Statement::Delete& s);
+// The DELETE whose steps are the lookup of `id` and the filters `_collection = table` and
+// `_key = key`, as COMMIT runs those the transaction kept by their parts.
+uint64_t run_keyed_delete(Database& db, std::string_view table, std::string_view key,
+                          uint64_t id);
 
 }  // namespace qv

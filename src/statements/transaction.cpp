@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/seahash.h"
 #include "core/absl_string.h"
 #include "statements/commit_journal.h"
 #include "statements/document_insert.h"
@@ -42,6 +43,7 @@ void reserve_for_rows(Database& db, TxnBuffer& buffer, CommitJournal& journal) {
     if (slug.empty() || !db.slug_ids.contains(absl_view(slug))) ++fresh;
   };
   size_t seen = 0;
+  size_t keyed_deletes = 0;
   buffer.for_each([](Statement&) {},
                   [&](std::string_view, std::span<const BufferedRow> batch, bool) {
                     for (const BufferedRow& row : batch) {
@@ -50,11 +52,14 @@ void reserve_for_rows(Database& db, TxnBuffer& buffer, CommitJournal& journal) {
                       if (seen > kAhead) count(slot);
                       slot = row.first;
                     }
-                  });
+                  },
+                  [&](const TxnBuffer::KeyedDelete&) { ++keyed_deletes; });
+  // A keyed DELETE journals at most one document step.
+  journal.documents.reserve(keyed_deletes);
   for (size_t i = seen > kAhead ? seen - kAhead : 0; i < seen; ++i) count(ahead[i % kAhead]);
   if (rows == 0) return;
   db.reserve_documents(fresh);
-  journal.documents.reserve(rows);
+  journal.documents.reserve(rows + keyed_deletes);
 }
 
 // Whether an INSERT's rows can be kept as their slugs and texts.
@@ -152,12 +157,48 @@ void TxnBuffer::push_back(Statement stmt) {
     for (const InsertRow& r : many->rows) push_row(r.key, r.json);
     return;
   }
+  if (push_keyed_delete(stmt)) return;
   if (runs_.empty() || runs_.back().kind != RunKind::Statements) runs_.push_back(Run{});
   ++runs_.back().count;
   if (statement_count_ % kBlock == 0) statements_.emplace_back().reserve(kBlock);
   keyed_writes_.push_back(keyed_write(stmt));
   statements_.back().push_back(std::move(stmt));
   ++statement_count_;
+}
+
+bool TxnBuffer::push_keyed_delete(const Statement& stmt) {
+  const auto* d = stmt.get_if<Statement::Delete>();
+  if (d == nullptr || d->steps.size() != 3) return false;
+  const auto* one = d->steps[0].get_if<Step::One>();
+  const auto* in = d->steps[1].get_if<Step::WhereEq>();
+  const auto* key = d->steps[2].get_if<Step::WhereEq>();
+  if (one == nullptr || in == nullptr || key == nullptr || in->field != "_collection" ||
+      key->field != "_key" || !in->value.is_string() || !key->value.is_string() ||
+      key->value.as_string().size() > std::numeric_limits<uint32_t>::max()) {
+    return false;
+  }
+  push_keyed_delete(in->value.as_string(), key->value.as_string(), one->id);
+  return true;
+}
+
+void TxnBuffer::push_keyed_delete(std::string_view table, std::string_view key) {
+  ++size_;
+  std::string slug;
+  slug.reserve(table.size() + 1 + key.size());
+  slug.append(table).push_back('/');
+  slug.append(key);
+  push_keyed_delete(table, key, seahash(slug));
+}
+
+void TxnBuffer::push_keyed_delete(std::string_view table, std::string_view key, uint64_t id) {
+  if (runs_.empty() || runs_.back().kind != RunKind::KeyedDeletes || runs_.back().table != table) {
+    runs_.push_back(Run{RunKind::KeyedDeletes, std::string(table), 0});
+  }
+  ++runs_.back().count;
+  keyed_writes_.push_back(KeyedWrite{id, true});
+  char bytes[sizeof id];
+  std::memcpy(bytes, &id, sizeof bytes);
+  push_row(key, std::string_view(bytes, sizeof bytes));
 }
 
 void TxnBuffer::push_row(std::string_view slug, std::string_view json) {
@@ -233,6 +274,10 @@ uint64_t run_commit(Database& db) {
         [&](std::string_view table, std::span<const BufferedRow> rows, bool many) {
           total += many ? run_insert_many_texts(db, table, rows)
                         : run_insert_text(db, table, rows[0].first, rows[0].second);
+        },
+        [&](const TxnBuffer::KeyedDelete& d) {
+          prefetch_keyed(db, *buffer, next++);
+          total += run_keyed_delete(db, d.table, d.key, d.id);
         });
     if (logged) db.wal_append(WalEntry{WalEntry::TxnEnd{}});
     if (hold && db.wal) {

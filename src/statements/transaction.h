@@ -24,6 +24,17 @@ using BufferedRow = std::pair<std::string_view, std::string_view>;
 class TxnBuffer {
  public:
   void push_back(Statement stmt);
+  // A DELETE whose steps are exactly the lookup of `id` and the filters `_collection =
+  // table` and `_key = key` (both strings), as the buffer keeps it: a loop of them then
+  // costs the transaction these bytes each, not a Statement with its steps on the heap.
+  struct KeyedDelete {
+    std::string_view table;
+    std::string_view key;
+    uint64_t id = 0;
+  };
+  // Keeps that DELETE as the one of `table` and `key` (its id the slug's hash) given by its
+  // parts, as push_back keeps its Statement.
+  void push_keyed_delete(std::string_view table, std::string_view key);
   size_t size() const { return size_; }
   // The document a keyed DELETE or UPDATE selects by its key (id 0 for any other statement),
   // and whether it removes the document.
@@ -31,18 +42,20 @@ class TxnBuffer {
     uint64_t id = 0;
     bool removes = false;
   };
-  // That of the i-th statement kept as a Statement (INSERTs kept as rows are not counted);
-  // past the last, id 0. Kept apart from the statements, so that reading ahead touches a few
-  // bytes each.
+  // That of the i-th statement kept as a Statement or as a keyed DELETE (INSERTs kept as
+  // rows are not counted); past the last, id 0. Kept apart from the statements, so that
+  // reading ahead touches a few bytes each.
   KeyedWrite keyed_write_at(size_t i) const {
     return i < keyed_writes_.size() ? keyed_writes_[i] : KeyedWrite{};
   }
 
-  // For each buffered statement, in the order they were pushed: on_statement(Statement&),
-  // or, for an INSERT kept as its rows, on_insert(std::string_view table,
-  // std::span<const BufferedRow> rows, bool many) (`many` for a multi-row INSERT).
-  template <class OnStatement, class OnInsert>
-  void for_each(OnStatement&& on_statement, OnInsert&& on_insert) {
+  // For each buffered statement, in the order they were pushed: on_statement(Statement&);
+  // for an INSERT kept as its rows, on_insert(std::string_view table,
+  // std::span<const BufferedRow> rows, bool many) (`many` for a multi-row INSERT); for a
+  // DELETE of one document by its key, on_keyed_delete(const KeyedDelete&).
+  template <class OnStatement, class OnInsert, class OnKeyedDelete>
+  void for_each(OnStatement&& on_statement, OnInsert&& on_insert,
+                OnKeyedDelete&& on_keyed_delete) {
     size_t next_statement = 0;
     RowReader reader{chunks_};
     std::vector<BufferedRow> rows;
@@ -63,6 +76,14 @@ class TxnBuffer {
           rows.clear();
           for (size_t i = 0; i < run.count; ++i) rows.push_back(reader.next());
           on_insert(std::string_view(run.table), std::span<const BufferedRow>(rows), true);
+          break;
+        case RunKind::KeyedDeletes:
+          for (size_t i = 0; i < run.count; ++i) {
+            const BufferedRow record = reader.next();
+            KeyedDelete d{run.table, record.first, 0};
+            std::memcpy(&d.id, record.second.data(), sizeof d.id);
+            on_keyed_delete(d);
+          }
           break;
       }
     }
@@ -101,9 +122,10 @@ class TxnBuffer {
       return BufferedRow(std::string_view(p, lens[0]), std::string_view(p + lens[0], lens[1]));
     }
   };
-  enum class RunKind : uint8_t { Statements, SingleRows, ManyRows };
+  enum class RunKind : uint8_t { Statements, SingleRows, ManyRows, KeyedDeletes };
   // Consecutive statements kept alike: `count` Statements, `count` single-row INSERTs into
-  // `table`, or one multi-row INSERT of `count` rows into `table`.
+  // `table`, one multi-row INSERT of `count` rows into `table`, or `count` keyed DELETEs
+  // from `table` (each kept as its key and the id as 8 bytes, in the rows' chunks).
   struct Run {
     RunKind kind = RunKind::Statements;
     std::string table;
@@ -111,6 +133,9 @@ class TxnBuffer {
   };
 
   void push_row(std::string_view slug, std::string_view json);
+  // Keeps `stmt` as a keyed DELETE when it is one; false when it is not.
+  bool push_keyed_delete(const Statement& stmt);
+  void push_keyed_delete(std::string_view table, std::string_view key, uint64_t id);
 
   std::vector<std::vector<Statement>> statements_;
   size_t statement_count_ = 0;

@@ -303,7 +303,10 @@ def test_a_crash_inside_commit_leaves_index_files_of_committed_text(tmp_path):
 
 # Single-row and multi-row INSERTs (literal and with parameters, so that the second of a text
 # runs its template) into declared and undeclared tables, keys written again, rows with a
-# vector and one without a key, between statements of other kinds.
+# vector and one without a key, between statements of other kinds; DELETEs by key (runs of
+# them from one table and from two in turn) of rows with edges and vectors, of a row written
+# earlier in the transaction, of keys no row or another table's row has, of the key a
+# document of another name claims for the table, and of a key that is no string.
 INTERLEAVED = [
     ("INSERT INTO loose (_key, a) VALUES ($1, $2)", ["x", 1]),
     ("INSERT INTO loose (_key, a) VALUES ($1, $2)", ["y", 2]),
@@ -323,6 +326,19 @@ INTERLEAVED = [
     ("INSERT ('loose/x')-[:next]->('loose/y')", None),
     ("INSERT INTO typed (_key, name, age) VALUES ($1, $2, $3)", ["k2", "Bob", 50]),
     ("INSERT INTO typed (_key, name, age) VALUES ($1, $2, $3)", ["k1", "Cy", 60]),
+    ("DELETE FROM loose WHERE _key = $1", ["y"]),
+    ("DELETE FROM loose WHERE _key = $1", ["m1"]),
+    ("DELETE FROM typed WHERE _key = $1", ["k2"]),
+    ("DELETE FROM loose WHERE _key = $1", ["nope"]),
+    ("DELETE FROM loose WHERE _key = $1", ["k3"]),
+    ("DELETE FROM typed WHERE _key = $1", ["k3"]),
+    ("DELETE FROM loose WHERE _key = $1", ["claimed"]),
+    ("INSERT INTO loose (_key, a) VALUES ($1, $2)", ["y", 10]),
+    ("DELETE FROM loose WHERE _key = 'z'", None),
+    ("INSERT ('loose/y')-[:next]->('loose/x'), ('loose/x')-[:next]->('loose/w')", None),
+    ("DELETE FROM loose WHERE _key = $1", ["x"]),
+    ("DELETE FROM loose WHERE _key = $1", [6]),
+    ("DELETE FROM loose WHERE _key = $1", ["w", "unused"]),
 ]
 
 
@@ -348,6 +364,7 @@ def test_a_commit_writes_what_the_same_statements_write_one_by_one():
     for in_transaction in (False, True):
         db = DB()
         db.execute("CREATE TABLE typed (name TEXT, age INTEGER)")
+        db.put("misc/a", json.dumps({"_collection": "loose", "_key": "claimed", "a": 0}))
         if in_transaction:
             db.execute("BEGIN")
         counts = [db.execute(sql, params) for sql, params in INTERLEAVED]
@@ -358,7 +375,7 @@ def test_a_commit_writes_what_the_same_statements_write_one_by_one():
             counts = sum(counts)
         dbs.append((counts, written(db)))
     assert dbs[0] == dbs[1]
-    assert dbs[1][0] == 23
+    assert dbs[1][0] == 33
 
 
 @pytest.mark.parametrize("refused, params", [

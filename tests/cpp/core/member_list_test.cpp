@@ -113,6 +113,62 @@ TEST(MemberList, RemoveManyAgreesWithRemovingOneByOne) {
   }
 }
 
+// Every member handed over in member order (as a DELETE of every row hands them) empties
+// the list; a batch that differs from that order in one place still leaves the list as
+// removing its ids one by one does.
+TEST(MemberList, RemoveManyOfTheMembersInOrder) {
+  enum class Batch { InOrder, LastIsStranger, TwoSwapped, OneMissing };
+  struct Case {
+    const char* name;
+    bool indexed;  // a removal before the batch built the position index (and left a hole)
+    bool repeat;   // one id listed twice
+    Batch batch;
+  };
+  const Case cases[] = {
+      {"in order", false, false, Batch::InOrder},
+      {"indexed, in order", true, false, Batch::InOrder},
+      {"repeated id, in order", true, true, Batch::InOrder},
+      {"last is a stranger", false, false, Batch::LastIsStranger},
+      {"two swapped", true, false, Batch::TwoSwapped},
+      {"one missing", false, true, Batch::OneMissing},
+  };
+  for (const Case& c : cases) {
+    MemberList batch;
+    MemberList single;
+    for (uint64_t id = 1; id <= 3000; ++id) {
+      batch.append(id * 11);
+      single.append(id * 11);
+    }
+    if (c.repeat) {
+      batch.append(55);
+      single.append(55);
+    }
+    if (c.indexed) {
+      EXPECT_TRUE(batch.remove(22));
+      EXPECT_TRUE(single.remove(22));
+    }
+    std::vector<uint64_t> leaving = batch.to_vector();
+    switch (c.batch) {
+      case Batch::InOrder: break;
+      case Batch::LastIsStranger: leaving.back() = 7; break;
+      case Batch::TwoSwapped: std::swap(leaving[10], leaving[11]); break;
+      case Batch::OneMissing: leaving.erase(leaving.begin() + 5); break;
+    }
+    batch.remove_many(leaving);
+    for (uint64_t id : leaving) single.remove(id);
+    EXPECT_EQ(batch.to_vector(), single.to_vector()) << c.name;
+    EXPECT_EQ(batch.size(), single.size()) << c.name;
+    EXPECT_EQ(batch.empty(), c.batch != Batch::LastIsStranger && c.batch != Batch::OneMissing)
+        << c.name;
+    // The list goes on working after the batch.
+    batch.append(3);
+    EXPECT_TRUE(batch.contains(3)) << c.name;
+    if (c.batch == Batch::InOrder) {
+      EXPECT_EQ(batch.rank(3), std::optional<uint64_t>(0)) << c.name;
+    }
+    EXPECT_TRUE(batch.remove(3)) << c.name;
+  }
+}
 
 // Removals by forget on a long list wait for one pass; until it, appends and empty() must
 // see the list as if each had been done at once. Each case forgets and appends without
