@@ -12,6 +12,7 @@
 #include "exec/grouping.h"
 #include "exec/morsels.h"
 #include "exec/payload_read.h"
+#include "exec/query_runner.h"
 #include "exec/step_run.h"
 #include "query/column_spec.h"
 
@@ -232,20 +233,44 @@ std::vector<TextRow> text_rows_in_morsels(const Database& db, std::span<const ui
 
 }  // namespace
 
+namespace {
+
+// A document row's text appended to `text`: straight from its stored bytes, or where those
+// do not read that way, the document as project_rows reads it, written. False when it has
+// no payload.
+bool document_row_text(const Database& db, uint64_t id,
+                       const std::optional<PayloadLocation>& loc, std::string& text) {
+  if (loc && payload_document_text(db, *loc, text)) return true;
+  std::optional<JsonValue> doc = db.node_payload(id);
+  if (!doc) return false;
+  write_json_value(*doc, text);
+  return true;
+}
+
+}  // namespace
+
 std::vector<TextRow> project_document_texts(const Database& db, std::span<const uint64_t> ids) {
   return text_rows_in_morsels(db, ids, [&](uint64_t id, const Node& node,
                                            const std::optional<PayloadLocation>& loc,
                                            std::vector<TextRow>& out) {
     TextRow row{node.slug, std::string()};
-    if (!loc || !payload_document_text(db, *loc, *row.text)) {
-      std::optional<JsonValue> doc = db.node_payload(id);
-      if (doc) {
-        write_json_value(*doc, *row.text);
-      } else {
-        row.text.reset();
-      }
-    }
+    if (!document_row_text(db, id, loc, *row.text)) row.text.reset();
     out.push_back(std::move(row));
+  });
+}
+
+void sink_document_texts(const Database& db, std::span<const uint64_t> ids,
+                         QueryTextSink& sink) {
+  const std::vector<size_t> bounds = morsel_bounds(db, ids.size());
+  sink.start(bounds.empty() ? 0 : bounds.size() - 1);
+  run_morsels(bounds, [&](size_t k, size_t begin, size_t end) {
+    std::string text;
+    for_each_node(db, ids.subspan(begin, end - begin),
+                  [&](uint64_t id, const Node&, const std::optional<PayloadLocation>& loc) {
+                    text.clear();
+                    sink.row(k, document_row_text(db, id, loc, text) ? &text : nullptr);
+                  });
+    sink.finish(k);
   });
 }
 

@@ -18,6 +18,7 @@
 namespace qv {
 
 class Database;
+class QueryTextSink;
 
 // True when a column names a top-level member by itself: no "__", no "->", none of '*',
 // '(' and ')'.
@@ -45,6 +46,10 @@ std::vector<std::optional<std::string>> row_payload_texts(const Database& db,
 // written as text straight from its stored bytes; where those do not read that way, the
 // document as project_rows reads it, written.
 std::vector<TextRow> project_document_texts(const Database& db, std::span<const uint64_t> ids);
+
+// The same rows handed to `sink` morsel by morsel as they are written (query_runner.h).
+void sink_document_texts(const Database& db, std::span<const uint64_t> ids,
+                         QueryTextSink& sink);
 
 // The rows of the ids as project_plain_rows makes them, each written as text: the members
 // straight from the stored JSON text, each value written from its own text; a row whose

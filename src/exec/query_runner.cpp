@@ -249,24 +249,40 @@ std::vector<ResultRow> run_query_plan(CompiledQuery query) {
   return rows;
 }
 
+namespace {
+
+// The road of a query whose rows are written straight from the stored text.
+enum class TextRoad { Values, Documents, Members };
+
+// Rows untouched after the projection (no scores, groups, HAVING, aggregates, DISTINCT or
+// vector columns) are written from the stored text: whole documents without a Select, the
+// members a Select of plain columns names with one.
+TextRoad text_road(const Database& db, const CompiledQuery& query,
+                   const std::vector<std::string>** columns) {
+  if (query.rows || query.database == nullptr) return TextRoad::Values;
+  const Lookups l = look_up(query.steps);
+  const bool untouched = l.score == nullptr && l.group_by == nullptr && l.havings.empty() &&
+                         !l.has_aggregate && !l.distinct;
+  *columns = l.select ? &l.select->columns : nullptr;
+  const bool members = *columns != nullptr && !(*columns)->empty() &&
+                       std::all_of((*columns)->begin(), (*columns)->end(),
+                                   [](const std::string& c) { return is_plain_column(c); });
+  if (!untouched || !(*columns == nullptr || members) ||
+      has_vector_columns(db, *columns, query.steps)) {
+    return TextRoad::Values;
+  }
+  return *columns == nullptr ? TextRoad::Documents : TextRoad::Members;
+}
+
+}  // namespace
+
 std::vector<TextRow> run_query_texts(const Database& db, CompiledQuery query) {
-  if (!query.rows && query.database != nullptr) {
-    const Lookups l = look_up(query.steps);
-    // Rows untouched after the projection: no scores, groups, HAVING, aggregates, DISTINCT
-    // or vector columns. Whole documents without a Select; the members a Select of plain
-    // columns names with one.
-    const bool untouched = l.score == nullptr && l.group_by == nullptr && l.havings.empty() &&
-                           !l.has_aggregate && !l.distinct;
-    const std::vector<std::string>* columns = l.select ? &l.select->columns : nullptr;
-    const bool members = columns != nullptr && !columns->empty() &&
-                         std::all_of(columns->begin(), columns->end(),
-                                     [](const std::string& c) { return is_plain_column(c); });
-    if (untouched && (columns == nullptr || members) &&
-        !has_vector_columns(db, columns, query.steps)) {
-      std::vector<uint64_t> ids = execute_steps(*query.database, query.steps);
-      if (columns == nullptr) return project_document_texts(*query.database, ids);
-      return project_member_texts(*query.database, ids, *columns);
-    }
+  const std::vector<std::string>* columns = nullptr;
+  const TextRoad road = text_road(db, query, &columns);
+  if (road != TextRoad::Values) {
+    std::vector<uint64_t> ids = execute_steps(*query.database, query.steps);
+    if (road == TextRoad::Documents) return project_document_texts(*query.database, ids);
+    return project_member_texts(*query.database, ids, *columns);
   }
   std::vector<ResultRow> rows = run_query_plan(std::move(query));
   std::vector<std::optional<std::string>> texts = row_payload_texts(db, rows);
@@ -276,6 +292,27 @@ std::vector<TextRow> run_query_texts(const Database& db, CompiledQuery query) {
     out.push_back(TextRow{std::move(rows[i].slug), std::move(texts[i])});
   }
   return out;
+}
+
+void run_query_texts(const Database& db, CompiledQuery query, QueryTextSink& sink) {
+  const std::vector<std::string>* columns = nullptr;
+  const TextRoad road = text_road(db, query, &columns);
+  if (road == TextRoad::Documents) {
+    std::vector<uint64_t> ids = execute_steps(*query.database, query.steps);
+    sink_document_texts(*query.database, ids, sink);
+    return;
+  }
+  // seam: the other roads gather their rows first and hand them out from there.
+  std::vector<TextRow> rows = run_query_texts(db, std::move(query));
+  const std::vector<size_t> bounds = morsel_bounds(db, rows.size());
+  sink.start(bounds.empty() ? 0 : bounds.size() - 1);
+  run_morsels(bounds, [&](size_t k, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      sink.row(k, rows[i].text ? &*rows[i].text : nullptr);
+      rows[i] = TextRow{};
+    }
+    sink.finish(k);
+  });
 }
 
 }  // namespace qv

@@ -25,6 +25,8 @@
 // rows, values or index ways fall away, never the query.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <vector>
 
 #include "exec/compiled_query.h"
@@ -38,5 +40,24 @@ std::vector<ResultRow> run_query_plan(CompiledQuery query);
 // bytes (projection.h's project_document_texts), one whose rows are plain members writes
 // those straight from them (project_member_texts); any other writes the rows' values.
 std::vector<TextRow> run_query_texts(const Database& db, CompiledQuery query);
+
+// Takes the rows of a query as texts while they are written, a morsel at a time on the
+// data-parallel pool, for a caller that turns each into something else at once: the text
+// is used while it is in the core's cache, and no string is kept per row.
+class QueryTextSink {
+ public:
+  virtual ~QueryTextSink() = default;
+  // Once, after the query's steps have run and before any row: the number of morsels. What
+  // it throws is the query's failure.
+  virtual void start(size_t morsels) = 0;
+  // A row of morsel k: its payload's compact JSON text, null for a row without a payload;
+  // the text lives only for the call. A morsel's rows come in row order on one thread, its
+  // finish after them on that thread; the morsels in ascending order hold the rows in order.
+  virtual void row(size_t morsel, const std::string* text) = 0;
+  virtual void finish(size_t morsel) = 0;
+};
+
+// run_query_texts' rows, each handed to `sink` instead of gathered.
+void run_query_texts(const Database& db, CompiledQuery query, QueryTextSink& sink);
 
 }  // namespace qv

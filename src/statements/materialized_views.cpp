@@ -8,16 +8,18 @@
 #include <array>
 #include <exception>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/errors.h"
+#include "common/json_scan.h"
+#include "common/json_skip.h"
 #include "common/json_writer.h"
 #include "common/seahash.h"
 #include "core/document_batch.h"
-#include "exec/morsels.h"
 #include "exec/query_runner.h"
 #include "query/query_error.h"
 #include "sql/query_entry.h"
@@ -62,6 +64,7 @@ std::vector<std::string> vector_columns(const Database& db, std::string_view mat
 struct RowDocument {
   bool object = false;  // a row without an object payload makes no document
   bool keyed = false;   // a string "id" or "_key"
+  bool by_value = false;  // a key holds an escape: the text is read into a value to be written
   std::string key;
   ViewDocument doc;
   size_t text_at = 0;  // where doc.text lies in its morsel's texts, once written
@@ -73,41 +76,180 @@ struct RowDocument {
   size_t oversized = 0;
 };
 
+// The text of a row's object with "_collection" and "_key" set, written into `out` from the
+// row's canonical text (keys ascending, each once, no white space): the members are copied
+// as they stand and the two set ones written in their places, which gives the bytes the
+// object with those members set would be written as, without reading it into a value.
+// False when a key holds an escape (its place in the order needs it decoded); `out` then
+// holds an unspecified tail past its old size.
+bool splice_view_members(std::string_view text, std::string_view collection_value,
+                         std::string_view key_value, std::string& out) {
+  struct Set {
+    std::string_view name;
+    std::string_view value;
+  };
+  const std::array<Set, 2> set{Set{"_collection", collection_value}, Set{"_key", key_value}};
+  size_t next = 0;  // the first of `set` not yet written
+  bool first = true;
+  auto write = [&](std::string_view member_text) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(member_text);
+  };
+  auto write_set = [&](const Set& m) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out.append(m.name);
+    out.append("\":");
+    out.append(m.value);
+  };
+  out.push_back('{');
+  bool plain = true;
+  const bool object = walk_top_level_members(text, [&](const RawMember& m) {
+    if (m.key_escaped) plain = false;
+    if (!plain) return;
+    while (next < set.size() && set[next].name < m.raw_key) write_set(set[next++]);
+    if (next < set.size() && set[next].name == m.raw_key) {
+      write_set(set[next++]);
+      return;
+    }
+    const size_t begin = static_cast<size_t>(m.raw_key.data() - text.data()) - 1;
+    write(text.substr(begin, m.value_end - begin));
+  });
+  if (!object || !plain) return false;
+  while (next < set.size()) write_set(set[next++]);
+  out.push_back('}');
+  return true;
+}
+
 // The parts of stage 1 that look at one row alone: read-only on the database, so they run on
-// the data-parallel pool, a morsel of rows at a time. The text is appended to `texts`.
-void make_row_document(const Database& db, std::string_view name, bool replace,
-                       uint64_t view_collection, ResultRow& row, RowDocument& out,
-                       std::string& texts) {
-  if (!row.payload || !row.payload->is_object()) return;
+// the data-parallel pool, a morsel of rows at a time. A row's text is its payload's canonical
+// text. Whether the row is an object, and its key, slug and node id.
+void read_row_key(std::string_view name, std::string_view text, RowDocument& out,
+                  std::string& scratch) {
+  if (text.empty() || text.front() != '{') return;
   out.object = true;
-  JsonValue::Object& object = row.payload->as_object();
-  const JsonValue* key_value = object.find("id");
-  if (key_value == nullptr) key_value = object.find("_key");
-  if (key_value == nullptr || !key_value->is_string()) return;
+  // The key: "id" when the object has one, else "_key"; its value must be a string.
+  std::optional<std::string_view> id_value;
+  std::optional<std::string_view> key_member;
+  bool escaped_key = false;
+  const bool walked = walk_top_level_members(text, [&](const RawMember& m) {
+    if (m.key_escaped) escaped_key = true;
+    const std::string_view value = text.substr(m.value_begin, m.value_end - m.value_begin);
+    if (m.raw_key == "id") id_value = value;
+    if (m.raw_key == "_key") key_member = value;
+  });
+  if (escaped_key || !walked) {
+    // A key that holds an escape may decode to "id" or "_key": the value settles it.
+    out.by_value = true;
+    const JsonValue parsed = parse_json(text);
+    const JsonValue::Object& object = parsed.as_object();
+    const JsonValue* key_value = object.find("id");
+    if (key_value == nullptr) key_value = object.find("_key");
+    if (key_value == nullptr || !key_value->is_string()) return;
+    out.key = key_value->as_string();
+  } else {
+    std::optional<std::string_view> key_value = id_value ? id_value : key_member;
+    if (!key_value || key_value->empty() || key_value->front() != '"') return;
+    out.key = std::string(decode_json_string_token(*key_value, scratch));
+  }
   out.keyed = true;
-  out.key = key_value->as_string();
   out.doc.slug = fmt::format("{}/{}", name, out.key);
   out.id = seahash(out.doc.slug);
-  // A document of another slug under the same id would refuse the put, unless it is one of
-  // the view's own that a refresh removes first.
-  if (NodeRef other = db.node(out.id);
-      other != nullptr && other->slug != out.doc.slug &&
-      !(replace && seahash(other->collection) == view_collection)) {
-    out.taken_by = other->slug;
-    return;
-  }
-  object.insert_or_assign("_key", JsonValue::string(out.key));
-  object.insert_or_assign("_collection", JsonValue::string(std::string(name)));
+}
+
+// The document's text of a keyed row appended to `texts`, and the log's refusal of it.
+void write_row_document(const Database& db, std::string_view name,
+                        std::string_view collection_value, std::string_view text,
+                        RowDocument& out, std::string& texts, std::string& scratch) {
   out.text_at = texts.size();
-  write_json_value(*row.payload, texts);
+  scratch.clear();
+  write_json_string(out.key, scratch);
+  if (out.by_value || !splice_view_members(text, collection_value, scratch, texts)) {
+    texts.resize(out.text_at);
+    JsonValue parsed = parse_json(text);
+    JsonValue::Object& object = parsed.as_object();
+    object.insert_or_assign("_key", JsonValue::string(out.key));
+    object.insert_or_assign("_collection", JsonValue::string(std::string(name)));
+    write_json_value(parsed, texts);
+  }
   out.text_len = texts.size() - out.text_at;
   // The one refusal of the log itself; the cheap bound spares most rows the encoding.
   if (db.wal && out.doc.slug.size() + out.text_len > kWalMaxPayload / 4) {
-    const std::string text = texts.substr(out.text_at, out.text_len);
-    size_t n = WalEntry{WalEntry::Put{out.doc.slug, text}}.encode(db.wal->binary()).size();
+    const std::string entry_text = texts.substr(out.text_at, out.text_len);
+    size_t n = WalEntry{WalEntry::Put{out.doc.slug, entry_text}}.encode(db.wal->binary()).size();
     if (n > kWalMaxPayload) out.oversized = n;
   }
 }
+
+// Stage 1 on the pool: each row made into its document as the query writes its text, and
+// once a morsel is done, its rows' node ids looked up for documents of other slugs.
+class ViewRows final : public QueryTextSink {
+ public:
+  ViewRows(const Database& db, std::string_view name, bool replace)
+      : db_(db), name_(name), replace_(replace), view_collection_(seahash(name)) {
+    write_json_string(name, collection_value_);
+  }
+
+  void start(size_t morsels) override {
+    try {
+      check_stored_name("collection", name_);
+    } catch (const IoError& err) {
+      throw QueryError::invalid_value(err.what());
+    }
+    texts.resize(morsels);
+    made.resize(morsels);
+    scratch_.resize(morsels);
+  }
+
+  void row(size_t k, const std::string* text) override {
+    RowDocument& out = made[k].emplace_back();
+    if (text == nullptr) return;
+    read_row_key(name_, *text, out, scratch_[k]);
+    if (out.keyed) {
+      write_row_document(db_, name_, collection_value_, *text, out, texts[k], scratch_[k]);
+    }
+  }
+
+  void finish(size_t k) override {
+    std::vector<RowDocument>& rows = made[k];
+    // The morsel's texts no longer move.
+    for (RowDocument& r : rows) {
+      r.doc.text = std::string_view(texts[k]).substr(r.text_at, r.text_len);
+    }
+    // A document of another slug under a row's id would refuse the put, unless it is one of
+    // the view's own that a refresh removes first. The slots lie all over the node table:
+    // each is fetched a few rows ahead of its lookup.
+    constexpr size_t kAhead = 8;
+    auto fetch = [&](size_t i) {
+      if (i < rows.size() && rows[i].keyed) db_.nodes.prefetch(rows[i].id);
+    };
+    for (size_t i = 0; i < kAhead; ++i) fetch(i);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      fetch(i + kAhead);
+      RowDocument& r = rows[i];
+      if (!r.keyed) continue;
+      if (NodeRef other = db_.node(r.id);
+          other != nullptr && other->slug != r.doc.slug &&
+          !(replace_ && seahash(other->collection) == view_collection_)) {
+        r.taken_by = other->slug;
+      }
+    }
+  }
+
+  // Per morsel: the documents' texts written end to end, and the rows.
+  std::vector<std::string> texts;
+  std::vector<std::vector<RowDocument>> made;
+
+ private:
+  const Database& db_;
+  std::string_view name_;
+  bool replace_;
+  uint64_t view_collection_;
+  std::string collection_value_;
+  std::vector<std::string> scratch_;
+};
 
 // Stage 1: the query's rows turned into documents, every refusal found before any write. The
 // rows are made on every core; the refusals are then told in row order, each row's in the
@@ -115,39 +257,21 @@ void make_row_document(const Database& db, std::string_view name, bool replace,
 ViewDocuments view_documents(const Database& db, std::string_view name,
                              std::string_view query_text, std::string_view match_head,
                              bool replace) {
-  std::vector<ResultRow> rows = run_query_plan(query(db, query_text));
+  // Each row's payload as its canonical text: a whole document comes straight from its
+  // stored bytes, and the view's members are written into that text.
+  ViewRows rows(db, name, replace);
+  run_query_texts(db, query(db, query_text), rows);
   const std::vector<std::string> vector_fields = vector_columns(db, match_head);
-  try {
-    check_stored_name("collection", name);
-  } catch (const IoError& err) {
-    throw QueryError::invalid_value(err.what());
-  }
-
-  const uint64_t view_collection = seahash(name);
-  std::vector<RowDocument> made(rows.size());
   ViewDocuments out;
-  const std::vector<size_t> bounds = morsel_bounds(db, rows.size());
-  out.texts.resize(bounds.empty() ? 0 : bounds.size() - 1);
-  run_morsels(bounds, [&](size_t k, size_t begin, size_t end) {
-    std::string& texts = out.texts[k];
-    for (size_t i = begin; i < end; ++i) {
-      make_row_document(db, name, replace, view_collection, rows[i], made[i], texts);
-      // Its text is written: the row's value is let go here, on every core, rather than
-      // all at once on one when the rows go.
-      rows[i] = ResultRow{};
-    }
-    // The morsel's texts no longer move.
-    for (size_t i = begin; i < end; ++i) {
-      made[i].doc.text = std::string_view(texts).substr(made[i].text_at, made[i].text_len);
-    }
-  });
-
-  out.docs.reserve(rows.size());
+  out.texts = std::move(rows.texts);
+  size_t count = 0;
+  for (const std::vector<RowDocument>& part : rows.made) count += part.size();
+  out.docs.reserve(count);
   // Node id -> key of the rows so far: one key twice, or two keys of one hash, would leave
   // fewer documents than rows, the first rows overwritten or refused half-way.
   absl::flat_hash_map<uint64_t, std::string_view> keys;
-  keys.reserve(rows.size());
-  for (RowDocument& row : made) {
+  keys.reserve(count);
+  for (RowDocument& row : std::views::join(rows.made)) {
     if (!row.object) continue;
     if (!row.keyed) {
       throw QueryError::invalid_value(fmt::format(

@@ -198,3 +198,56 @@ def test_like_with_a_signature_index_answers_as_without(tmp_path):
                 assert sorted(h.slug for h in indexed.query(sql)) == want, sql
             limited = f"SELECT * FROM docs WHERE name {op} '{pattern}' LIMIT 3"
             assert len(indexed.query(limited)) == len(plain.query(limited)), limited
+
+
+# Keys around the two members a view sets ("" and "B" before "_collection", "_d" between
+# them, "_z" and "é" after), keys with escapes, which take the road through a read value,
+# and a key value with escapes.
+TRICKY_DOCS = [
+    {"": 0, "B": 1, "_a": [1, {"b": 2, "a": 1}], "_d": 2, "_z": None, "é": "x", "n": 1.5,
+     "name": "plain"},
+    {"a\"q": 3, "tab\tkey": "t", "n": 2, "name": "s\\l"},
+    {"id": "k\"1\\", "A": None, "n": 3, "name": "line\nbreak"},
+    {"$": "\u0001", "0": True, "n": 4, "name": "ünï"},
+]
+
+
+STAMPS = re.compile(r'"_(created|updated)_unix":\d+')
+
+
+@pytest.mark.parametrize("query", [
+    "SELECT * FROM src",
+    "SELECT _key, name, n FROM src",
+    "SELECT name AS id, n FROM src",
+])
+def test_view_documents_are_the_rows_written_with_their_key_and_collection(tmp_path, query):
+    """Each view document is stored as a put of the row's object with "_key" and
+    "_collection" set, written in the canonical form (keys ascending, compact, the writer's
+    escapes) would store it, on CREATE and REFRESH; the log replays the same bytes."""
+    path = str(tmp_path / "db")
+    d = DB(path)
+    for i, doc in enumerate(TRICKY_DOCS):
+        d.put(f"src/d{i}", json.dumps({"_collection": "src", **doc}))
+    reference = DB()
+    for hit in d.query(query):
+        row = json.loads(hit.payload)
+        key = row.get("id", row.get("_key"))
+        text = json.dumps({**row, "_key": key, "_collection": "v"}, sort_keys=True,
+                          separators=(",", ":"), ensure_ascii=False)
+        reference.put(f"v/{key}", text)
+
+    def check():
+        stored = {k: d.get(k) for k in view_keys(d, "v")}
+        assert sorted(stored) == view_keys(reference, "v")
+        for slug, text in stored.items():
+            # The put stamps the time members: only their digits may differ.
+            assert STAMPS.sub("", text) == STAMPS.sub("", reference.get(slug)), slug
+        return stored
+
+    assert d.execute(f"CREATE MATERIALIZED VIEW v AS {query}") == len(TRICKY_DOCS)
+    check()
+    assert d.execute("REFRESH VIEW v") == len(TRICKY_DOCS)
+    stored = check()
+    d.close()
+    with DB(path) as again:
+        assert {k: again.get(k) for k in view_keys(again, "v")} == stored

@@ -165,5 +165,65 @@ TEST_F(Runner, BulkMemberReadsGiveTheRowsOfWholeDocuments) {
   EXPECT_EQ(run(p, &big).size(), 9u);
 }
 
+// The texts a sink is handed, gathered per morsel and read back in morsel order.
+class GatheringSink : public QueryTextSink {
+ public:
+  void start(size_t morsels) override {
+    parts_.resize(morsels);
+    finished_.assign(morsels, 0);
+  }
+  void row(size_t k, const std::string* text) override {
+    EXPECT_FALSE(finished_[k]);
+    parts_[k].push_back(text ? *text : "<none>");
+  }
+  void finish(size_t k) override { finished_[k] = 1; }
+  Texts texts() const {
+    Texts out;
+    for (size_t k = 0; k < parts_.size(); ++k) {
+      EXPECT_TRUE(finished_[k]);
+      out.insert(out.end(), parts_[k].begin(), parts_[k].end());
+    }
+    return out;
+  }
+
+ private:
+  std::vector<Texts> parts_;
+  std::vector<char> finished_;  // not vector<bool>: morsels finish on several threads
+};
+
+// Each road (whole documents from their stored bytes, plain members, written values) hands
+// a sink the texts, and the order, that the gathered rows have, in one morsel or in many.
+TEST_F(Runner, ASinkIsHandedTheRowsRunQueryTextsGathers) {
+  put(db, "t/6", R"("city":"d\"q","n":[1,{"b":1,"a":2}])");
+  db.put("t/7", R"({"n":7,"_collection":"t","a":1})");  // stored out of order
+  const Pipeline pipelines[] = {
+      {coll()},
+      {coll(), Step::Sort{{{"n", false}}}, Step::Take{5}},
+      {coll(), Step::Select{{"city", "n"}}},
+      {coll(), Step::Select{{"__AS__c\x01" "city"}}},
+      {coll(), Step::WhereEq{"city", JsonValue::string("nowhere")}},
+  };
+  for (const char* forced : {"0", "1"}) {
+    setenv("QV_FORCE_PARALLEL_SCAN", forced, 1);
+    for (const Pipeline& p : pipelines) {
+      CompiledQuery gathered;
+      gathered.steps = p;
+      gathered.database = &db;
+      Texts want;
+      for (const TextRow& r : run_query_texts(db, std::move(gathered))) {
+        want.push_back(r.text ? *r.text : "<none>");
+      }
+      CompiledQuery q;
+      q.steps = p;
+      q.database = &db;
+      GatheringSink sink;
+      run_query_texts(db, std::move(q), sink);
+      EXPECT_EQ(sink.texts(), want) << "forced " << forced;
+      if (p.size() == 1) EXPECT_EQ(want.size(), 8u);
+    }
+  }
+  unsetenv("QV_FORCE_PARALLEL_SCAN");
+}
+
 }  // namespace
 }  // namespace qv
