@@ -10,6 +10,7 @@
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/enumerable_thread_specific.h"
 #include "oneapi/tbb/parallel_for.h"
+#include "vector/pruned_list.h"
 #include "vector/visited_marks.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -164,7 +165,9 @@ class WriteGuard {
 // room for 2*m0 + 1 indices, the most a level-0 list can hold (a node's own list takes up to m0
 // selections on top of up to m0 back-links, and one more back-link arrives before a prune). The
 // levels above, which few nodes have, are vectors; so is level 0 when m0 is too large for a
-// fixed slot to be worth its memory.
+// fixed slot to be worth its memory. A level-0 list last set by a re-choice also records how many
+// of its members the heuristic kept (pruned_list.h), in the high half of its length word; any
+// other change forgets it.
 class BuildLists {
  public:
   BuildLists(std::span<const uint64_t> levels, uint64_t m0) : levels_(levels) {
@@ -187,24 +190,35 @@ class BuildLists {
   std::span<const uint32_t> list(uint32_t i, uint64_t l) const {
     if (l == 0 && inline0_) {
       const uint32_t* p = words_.data() + size_t{i} * stride_ + 1;
-      return {p + 1, *p};
+      return {p + 1, *p & kLengthMask};
     }
     return other_[i][l - first_other()];
+  }
+  // How many members of the list the re-choice that set it kept; none when something else
+  // changed it last (or it is not a level-0 list kept in the flat array).
+  std::optional<uint32_t> kept(uint32_t i, uint64_t l) const {
+    if (l != 0 || !inline0_) return std::nullopt;
+    const uint32_t w = words_[size_t{i} * stride_ + 1] >> 16;
+    if (w == 0) return std::nullopt;
+    return w - 1;
   }
   void push(uint32_t i, uint64_t l, uint32_t x) {
     if (l == 0 && inline0_) {
       uint32_t* p = words_.data() + size_t{i} * stride_ + 1;
-      if (*p == cap0_) fatal("quorvel: HNSW build list overflow");
-      p[1 + (*p)++] = x;
+      const uint32_t len = *p & kLengthMask;
+      if (len == cap0_) fatal("quorvel: HNSW build list overflow");
+      p[1 + len] = x;
+      *p = len + 1;
       return;
     }
     other_[i][l - first_other()].push_back(x);
   }
-  // Replaces the list with `xs`, which holds at most the list's bound.
-  void assign(uint32_t i, uint64_t l, std::span<const uint32_t> xs) {
+  // Replaces the list with `xs`, which holds at most the list's bound, of which the re-choice
+  // kept the first `kept`.
+  void assign(uint32_t i, uint64_t l, std::span<const uint32_t> xs, uint32_t kept) {
     if (l == 0 && inline0_) {
       uint32_t* p = words_.data() + size_t{i} * stride_ + 1;
-      *p = static_cast<uint32_t>(xs.size());
+      *p = static_cast<uint32_t>(xs.size()) | ((kept + 1) << 16);
       std::copy(xs.begin(), xs.end(), p + 1);
       return;
     }
@@ -212,7 +226,9 @@ class BuildLists {
   }
 
  private:
+  // cap0_ = 2 * kInlineM0 + 1 fits the low half of the length word.
   static constexpr uint64_t kInlineM0 = 256;
+  static constexpr uint32_t kLengthMask = 0xFFFF;
   uint64_t first_other() const { return inline0_ ? 1 : 0; }
 
   std::span<const uint64_t> levels_;
@@ -256,7 +272,7 @@ struct BuildAccess {
   std::vector<Scored<uint32_t>> found;
   std::vector<std::span<const float>> vecs;
   std::vector<float> dists;
-  std::vector<Scored<uint32_t>> prune;
+  PruneScratch prune;
   std::vector<uint32_t> selected;
   std::vector<uint32_t> kept;
 
@@ -277,38 +293,32 @@ struct BuildAccess {
 // Node s's list at level lc takes x (unless it holds it already); a list that passes its bound
 // is re-chosen with the selection heuristic over its members, nearest first (ties in list
 // order). Keeping merely the `bound` nearest would drop the long links between dense regions:
-// on clustered data whole clusters become unreachable and recall stops rising with ef.
+// on clustered data whole clusters become unreachable and recall stops rising with ef. A list
+// that a re-choice set has x placed among its members (pruned_list.h), with the same outcome.
 template <Metric M>
 void link_to(BuildContext& ctx, uint32_t s, uint64_t lc, uint32_t x, BuildAccess& access) {
   BuildLists& lists = *ctx.lists;
   if (!lists.has(s, lc)) return;
   const uint64_t bound = lc == 0 ? ctx.m0 : ctx.m;
   WriteGuard g(lists.lock_word(s), ctx.locked);
-  std::span<const uint32_t> list = lists.list(s, lc);
+  const std::span<const uint32_t> list = lists.list(s, lc);
   if (std::find(list.begin(), list.end(), x) != list.end()) return;
-  lists.push(s, lc, x);
-  list = lists.list(s, lc);
-  if (list.size() <= bound) return;
-  auto vector_of = [&](uint32_t y) { return std::optional<std::span<const float>>(ctx.vec(y)); };
-  auto metric_measure = [](uint32_t, std::span<const float> cv, std::span<const uint32_t>,
-                           std::span<const std::span<const float>> kept, float* out) {
-    metric_distances<M>(cv, kept, out);
-  };
+  if (list.size() < bound) {
+    lists.push(s, lc, x);
+    return;
+  }
+  auto vec = [&ctx](uint32_t y) { return ctx.vec(y); };
   const std::span<const float> sv = ctx.vec(s);
-  std::vector<Scored<uint32_t>>& prune = access.prune;
-  std::vector<std::span<const float>>& prune_vecs = access.vecs;
-  std::vector<float>& prune_dists = access.dists;
-  prune_vecs.clear();
-  for (uint32_t y : list) prune_vecs.push_back(ctx.vec(y));
-  prune_dists.resize(list.size());
-  metric_distances<M>(sv, prune_vecs, prune_dists.data());
-  prune.clear();
-  for (size_t t = 0; t < list.size(); ++t) prune.push_back({list[t], prune_dists[t]});
-  hnsw_detail::sort_by_distance(prune);
   std::vector<uint32_t>& kept = access.kept;
-  select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(prune), bound, vector_of,
-                                     metric_measure, kept);
-  lists.assign(s, lc, kept);
+  if (const std::optional<uint32_t> k = lists.kept(s, lc); k && list.size() == bound) {
+    if (const auto placed = place_member<M>(sv, list, *k, x, bound, vec, kept, access.prune)) {
+      lists.assign(s, lc, kept, *placed);
+      return;
+    }
+  }
+  lists.push(s, lc, x);
+  const uint32_t k = choose_list<M>(sv, lists.list(s, lc), bound, vec, kept, access.prune);
+  lists.assign(s, lc, kept, k);
 }
 
 // The greedy descent of an insertion of q at `level` from the entry point through the levels

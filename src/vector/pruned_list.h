@@ -1,0 +1,177 @@
+// A build's neighbour list that has passed its bound, chosen again by the selection heuristic
+// over its members nearest first (hnsw_builder.cpp). The heuristic leaves a list as its kept
+// members followed by its set-aside ones, each group nearest first; the builder remembers how many
+// were kept, and the next member to arrive is placed among them instead of the whole list being
+// chosen again. Once full, a list is chosen again at every back-link, and doing it from scratch
+// measured every pair of members: most of a build's distances.
+//
+// Why placing is exact: the heuristic decides a member only against kept members nearer to the
+// list's node, and what a re-choice drops is set-aside members or kept ones behind every kept one
+// that stays, on which no decision of a staying member rests. So the members that stay keep their
+// decisions, and a new member changes those of the members behind it only when it is kept and
+// lies nearer to one of the kept ones than the list's node does; then those behind it are decided
+// again. Equal or NaN distances make the order rest on list positions; such a list is chosen
+// from scratch.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vector/layer_search.h"
+#include "vector/metric.h"
+
+namespace qv {
+
+// One thread's working arrays for the choices below.
+struct PruneScratch {
+  std::vector<uint32_t> members;
+  std::vector<std::span<const float>> vecs;
+  std::vector<float> dists;
+  std::vector<Scored<uint32_t>> order;  // id: position in `members`
+  std::vector<uint8_t> kept;            // per position of `order`
+  std::vector<std::span<const float>> kept_vecs;
+};
+
+// The heuristic over `members` (any order) for the list of the node with vector `sv`: `out`
+// becomes the kept members then the set-aside ones, each nearest first, cut to `bound`.
+// Returns how many of `out` were kept. `vec` gives a member's vector.
+template <Metric M, typename Vec>
+uint32_t choose_list(std::span<const float> sv, std::span<const uint32_t> members, uint64_t bound,
+                     Vec&& vec, std::vector<uint32_t>& out, PruneScratch& scratch);
+
+// The same for `list` (a result of choose_list or place_member, exactly `bound` members, the
+// first `kept` of them kept) with `x` added, when the decisions of `list` carry over: none when
+// equal or NaN distances leave the order to positions, and the caller chooses from scratch.
+template <Metric M, typename Vec>
+std::optional<uint32_t> place_member(std::span<const float> sv, std::span<const uint32_t> list,
+                                     uint32_t kept, uint32_t x, uint64_t bound, Vec&& vec,
+                                     std::vector<uint32_t>& out, PruneScratch& scratch);
+
+// ---------------------------------------------------------------------------------------------
+// Implementation
+
+namespace prune_detail {
+
+// Whether a kept member among `kept_vecs` lies strictly nearer to `cv` than `dc`, eight at a
+// time through the batch kernels.
+template <Metric M>
+bool dominated(std::span<const float> cv, float dc,
+               std::span<const std::span<const float>> kept_vecs) {
+  for (size_t r = 0; r < kept_vecs.size(); r += 8) {
+    const size_t count = std::min<size_t>(8, kept_vecs.size() - r);
+    float ds[8];
+    metric_distances<M>(cv, kept_vecs.subspan(r, count), ds);
+    for (size_t t = 0; t < count; ++t) {
+      if (ds[t] < dc) return true;
+    }
+  }
+  return false;
+}
+
+// Members' distances to the list's node, then `order`: positions nearest first (stable).
+template <Metric M, typename Vec>
+void measure_and_sort(std::span<const float> sv, Vec& vec, PruneScratch& s) {
+  s.vecs.clear();
+  for (uint32_t y : s.members) s.vecs.push_back(vec(y));
+  s.dists.resize(s.members.size());
+  metric_distances<M>(sv, s.vecs, s.dists.data());
+  s.order.clear();
+  for (uint32_t t = 0; t < s.members.size(); ++t) s.order.push_back({t, s.dists[t]});
+  hnsw_detail::sort_by_distance(s.order);
+}
+
+// `out` = kept members of `order` then set-aside ones, cut to `bound`; the kept count.
+inline uint32_t emit(const PruneScratch& s, uint64_t bound, std::vector<uint32_t>& out) {
+  out.clear();
+  for (size_t j = 0; j < s.order.size() && out.size() < bound; ++j) {
+    if (s.kept[j]) out.push_back(s.members[s.order[j].id]);
+  }
+  const auto kept = static_cast<uint32_t>(out.size());
+  for (size_t j = 0; j < s.order.size() && out.size() < bound; ++j) {
+    if (!s.kept[j]) out.push_back(s.members[s.order[j].id]);
+  }
+  return kept;
+}
+
+// Decides positions from..end of `order` against the kept ones before them (kept_vecs holds
+// those) and the ones it keeps on the way. Stops once `bound` are kept: what follows is cut.
+template <Metric M>
+void decide_from(size_t from, uint64_t bound, PruneScratch& s) {
+  for (size_t j = from; j < s.order.size(); ++j) {
+    if (s.kept_vecs.size() >= bound) {
+      s.kept[j] = 0;
+      continue;
+    }
+    const std::span<const float> cv = s.vecs[s.order[j].id];
+    s.kept[j] = !dominated<M>(cv, s.order[j].distance, s.kept_vecs);
+    if (s.kept[j]) s.kept_vecs.push_back(cv);
+  }
+}
+
+}  // namespace prune_detail
+
+template <Metric M, typename Vec>
+uint32_t choose_list(std::span<const float> sv, std::span<const uint32_t> members, uint64_t bound,
+                     Vec&& vec, std::vector<uint32_t>& out, PruneScratch& scratch) {
+  scratch.members.assign(members.begin(), members.end());
+  prune_detail::measure_and_sort<M>(sv, vec, scratch);
+  scratch.kept.assign(scratch.order.size(), 0);
+  scratch.kept_vecs.clear();
+  prune_detail::decide_from<M>(0, bound, scratch);
+  return prune_detail::emit(scratch, bound, out);
+}
+
+template <Metric M, typename Vec>
+std::optional<uint32_t> place_member(std::span<const float> sv, std::span<const uint32_t> list,
+                                     uint32_t kept, uint32_t x, uint64_t bound, Vec&& vec,
+                                     std::vector<uint32_t>& out, PruneScratch& scratch) {
+  PruneScratch& s = scratch;
+  s.members.assign(list.begin(), list.end());
+  s.members.push_back(x);
+  const auto xpos = static_cast<uint32_t>(list.size());
+  prune_detail::measure_and_sort<M>(sv, vec, s);
+  for (size_t j = 0; j < s.order.size(); ++j) {
+    const float d = s.order[j].distance;
+    if (d != d || (j > 0 && !(s.order[j - 1].distance < d))) return std::nullopt;
+  }
+  // The list's own decisions: its first `kept` positions were kept.
+  s.kept.resize(s.order.size());
+  size_t p = 0;
+  for (size_t j = 0; j < s.order.size(); ++j) {
+    const uint32_t t = s.order[j].id;
+    if (t == xpos) p = j;
+    s.kept[j] = t < kept;
+  }
+  s.kept_vecs.clear();
+  for (size_t j = 0; j < p; ++j) {
+    if (s.kept[j]) s.kept_vecs.push_back(s.vecs[s.order[j].id]);
+  }
+  if (s.kept_vecs.size() >= bound) {
+    // Everything from x on is cut behind `bound` kept members.
+    s.kept[p] = 0;
+    return prune_detail::emit(s, bound, out);
+  }
+  const std::span<const float> xv = s.vecs[xpos];
+  s.kept[p] = !prune_detail::dominated<M>(xv, s.order[p].distance, s.kept_vecs);
+  if (s.kept[p]) {
+    // A kept x changes nothing behind it unless it lies nearer to a kept member there than the
+    // list's node does; then everything behind it is decided again.
+    bool changes = false;
+    for (size_t j = p + 1; j < s.order.size() && !changes; ++j) {
+      if (!s.kept[j]) continue;
+      float d;
+      const std::span<const float> one[1] = {xv};
+      metric_distances<M>(s.vecs[s.order[j].id], one, &d);
+      changes = d < s.order[j].distance;
+    }
+    if (changes) {
+      s.kept_vecs.push_back(xv);
+      prune_detail::decide_from<M>(p + 1, bound, s);
+    }
+  }
+  return prune_detail::emit(s, bound, out);
+}
+
+}  // namespace qv

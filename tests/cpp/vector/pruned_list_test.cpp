@@ -1,0 +1,110 @@
+#include "vector/pruned_list.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace qv {
+namespace {
+
+// The heuristic as every other caller runs it: members nearest first, then the shared selection.
+template <Metric M>
+std::vector<uint32_t> reference(std::span<const float> sv, std::span<const uint32_t> members,
+                                uint64_t bound, const std::vector<std::vector<float>>& pts) {
+  std::vector<Scored<uint32_t>> order;
+  for (uint32_t y : members) order.push_back({y, metric_distance<M>(sv, pts[y])});
+  hnsw_detail::sort_by_distance(order);
+  auto vector_of = [&](uint32_t y) { return std::optional<std::span<const float>>(pts[y]); };
+  return select_heuristic<M, uint32_t>(std::span<const Scored<uint32_t>>(order), bound, vector_of);
+}
+
+// A list is filled past its bound, then takes one new member after another; every step is
+// compared with the heuristic run from scratch. Points from few clusters make members set aside
+// and new members that change the decisions behind them; a coarse grid makes equal distances.
+template <Metric M>
+void run_case(uint32_t seed, size_t dim, bool grid, uint64_t bound, size_t steps) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> spread(0.0f, 0.3f);
+  std::uniform_int_distribution<int> cell(0, 2);
+  std::vector<std::vector<float>> pts(bound + 1 + steps + 1);
+  std::vector<std::vector<float>> centres(3, std::vector<float>(dim));
+  for (auto& c : centres) {
+    for (float& x : c) x = spread(rng) * 4;
+  }
+  for (auto& p : pts) {
+    p.resize(dim);
+    const auto& c = centres[rng() % centres.size()];
+    for (size_t j = 0; j < dim; ++j) p[j] = grid ? float(cell(rng)) : c[j] + spread(rng);
+  }
+  const uint32_t s = static_cast<uint32_t>(pts.size() - 1);
+  auto vec = [&](uint32_t y) { return std::span<const float>(pts[y]); };
+  PruneScratch scratch;
+  std::vector<uint32_t> members(bound + 1);
+  for (uint32_t t = 0; t <= bound; ++t) members[t] = t;
+  std::vector<uint32_t> list;
+  uint32_t kept = choose_list<M>(pts[s], members, bound, vec, list, scratch);
+  ASSERT_EQ(list, reference<M>(pts[s], members, bound, pts));
+  size_t placed = 0;
+  for (uint32_t x = static_cast<uint32_t>(bound + 1); x < s; ++x) {
+    SCOPED_TRACE(x);
+    std::vector<uint32_t> with_x = list;
+    with_x.push_back(x);
+    const std::vector<uint32_t> want = reference<M>(pts[s], with_x, bound, pts);
+    std::vector<uint32_t> got;
+    if (auto k = place_member<M>(pts[s], list, kept, x, bound, vec, got, scratch)) {
+      ASSERT_EQ(got, want);
+      kept = *k;
+      ++placed;
+    } else {
+      kept = choose_list<M>(pts[s], with_x, bound, vec, got, scratch);
+      ASSERT_EQ(got, want);
+    }
+    list = got;
+  }
+  // Without equal distances every new member is placed; with them some are chosen afresh.
+  if (grid) {
+    EXPECT_LT(placed, steps);
+  } else {
+    EXPECT_EQ(placed, steps);
+  }
+}
+
+TEST(PrunedList, PlacingAMemberGivesTheHeuristicsChoice) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    run_case<Metric::L2>(seed, 3, false, 8, 60);
+    run_case<Metric::L2>(seed + 100, 24, false, 32, 60);
+    run_case<Metric::Dot>(seed + 200, 5, false, 16, 60);
+    run_case<Metric::L1>(seed + 300, 2, false, 4, 60);
+  }
+}
+
+TEST(PrunedList, EqualDistancesFallBackToAFullChoice) {
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    run_case<Metric::L2>(seed, 2, true, 6, 40);
+    run_case<Metric::L1>(seed + 50, 3, true, 8, 40);
+  }
+}
+
+// A list longer than its bound + 1 (a node's own list with back-links) is cut to the bound.
+TEST(PrunedList, ChoosingFromALongListCutsToTheBound) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::vector<std::vector<float>> pts(70, std::vector<float>(6));
+  for (auto& p : pts)
+    for (float& x : p) x = g(rng);
+  auto vec = [&](uint32_t y) { return std::span<const float>(pts[y]); };
+  std::vector<uint32_t> members;
+  for (uint32_t t = 0; t < 65; ++t) members.push_back(t);
+  PruneScratch scratch;
+  std::vector<uint32_t> out;
+  const uint32_t kept = choose_list<Metric::L2>(pts[69], members, 32, vec, out, scratch);
+  EXPECT_EQ(out, reference<Metric::L2>(pts[69], members, 32, pts));
+  EXPECT_EQ(out.size(), 32u);
+  EXPECT_LE(kept, 32u);
+}
+
+}  // namespace
+}  // namespace qv
