@@ -26,8 +26,39 @@ namespace qv {
 
 using ScoredId = Scored<uint64_t>;
 
-// A graph's dense form and the store generation it is in step with. A copy of the graph starts
-// without one; a change made to the graph by other code drops it (HnswGraph::touched).
+// Per slot of a dense form, whether its level-0 list is, unchanged since, what the selection
+// heuristic last made of it, and then how many of its members are the heuristic's own picks
+// (they come first, nearest first; the fill-ins follow, nearest first). A back-link that
+// overfills such a list is then weighed against that choice alone (rechoose_with_picks below)
+// instead of choosing again among all members. Only the graph's own operations keep records;
+// any other change to a list forgets its record, a vector that changes forgets them all.
+class ListPicks {
+ public:
+  std::optional<size_t> of(uint32_t s) const {
+    if (s >= recs_.size() || recs_[s].stamp != stamp_) return std::nullopt;
+    return recs_[s].picked;
+  }
+  void set(uint32_t s, size_t picked) {
+    if (s >= recs_.size()) recs_.resize(size_t{s} + 1);
+    recs_[s] = {stamp_, static_cast<uint32_t>(picked)};
+  }
+  void forget(uint32_t s) {
+    if (s < recs_.size()) recs_[s].stamp = 0;
+  }
+  void forget_all() { ++stamp_; }
+
+ private:
+  struct Rec {
+    uint64_t stamp = 0;
+    uint32_t picked = 0;
+  };
+  std::vector<Rec> recs_;
+  uint64_t stamp_ = 1;
+};
+
+// A graph's dense form and the store generation it is in step with, with the records of its
+// lists. A copy of the graph starts without one; a change made to the graph by other code drops
+// it (HnswGraph::touched).
 struct DenseGraphCache {
   DenseGraphCache() = default;
   DenseGraphCache(const DenseGraphCache&) {}
@@ -38,10 +69,13 @@ struct DenseGraphCache {
   void drop() {
     std::lock_guard lock(mu);
     index.reset();
+    picks = {};
   }
 
   std::mutex mu;
   std::shared_ptr<HnswSearchIndex> index;
+  // Of `index`'s slots; reset with it.
+  ListPicks picks;
 };
 
 // The deterministic level draw shared by every way of building a graph: a hash of (count, id)
@@ -250,12 +284,115 @@ struct InsertScratch {
   std::vector<float> cand_dists;
   std::vector<uint32_t> selected;
   std::vector<uint32_t> kept;
+  std::vector<Scored<uint32_t>> gone;
 };
 
 // Reached through a call (see thread_scratch in layer_search.h).
 [[gnu::noinline]] inline InsertScratch& insert_scratch() {
   thread_local InsertScratch scratch;
   return scratch;
+}
+
+// Slot n's full level-0 list re-chosen with one more candidate, the new node c, when the list is
+// what the heuristic last made of it (ListPicks: its first `picked` members picks, nearest
+// first, then fill-ins, nearest first): the list the heuristic gives over the members and c,
+// reached without running it. Run over the members alone, the heuristic would pick and set aside
+// each of them as it did: a member set aside is never compared with, and each pick meets the
+// same picks before it. Only c is new: it meets the picks that rank before it, and when it is
+// picked, each later pick the heuristic still weighs meets c. When c would set such a pick aside
+// the change runs on through the list, and this gives up (false) for the full re-choice. On
+// success `kept` is the new list, `gone` the one candidate left out (with its distance from n)
+// and `now_picked` the new list's picks.
+template <Metric M>
+bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, size_t picked, uint32_t c,
+                         size_t bound, std::vector<uint32_t>& kept, Scored<uint32_t>& gone,
+                         size_t& now_picked) {
+  const std::span<const uint32_t> list = d.list(n, 0);
+  if (list.size() != bound || picked > bound) return false;
+  const auto nv = d.vec(n);
+  const auto cv = d.vec(c);
+  if (!nv || !cv) return false;
+  thread_local std::vector<uint32_t> ids;
+  thread_local std::vector<std::span<const float>> vecs;
+  thread_local std::vector<float> dists;
+  ids.assign(list.begin(), list.end());
+  ids.push_back(c);
+  vecs.clear();
+  for (uint32_t y : list) {
+    const auto yv = d.vec(y);
+    if (!yv) return false;  // the full re-choice drops it
+    vecs.push_back(*yv);
+  }
+  vecs.push_back(*cv);
+  dists.resize(ids.size());
+  d.measure<M>(*nv, d.norm(n), ids, vecs, dists.data());
+  const float dc = dists[bound];
+  if (dc != dc) return false;
+  // The record stands for picks and fill-ins each nearest first; anything else is not that
+  // choice's outcome.
+  for (size_t j = 0; j < bound; ++j) {
+    if (dists[j] != dists[j]) return false;
+    if (j > 0 && j != picked && dists[j] < dists[j - 1]) return false;
+  }
+  // c came last, so it ranks after every member no farther from n.
+  size_t before = 0;
+  while (before < picked && !(dists[before] > dc)) ++before;
+  kept.clear();
+  if (before == bound) {
+    // Every member is a pick ranking before c: the heuristic stops before it.
+    kept.assign(list.begin(), list.end());
+    gone = {c, dc};
+    now_picked = picked;
+    return true;
+  }
+  bool set_aside = false;
+  if (before > 0) {
+    thread_local std::vector<float> to_picks;
+    to_picks.resize(before);
+    d.measure<M>(*cv, d.norm(c), std::span<const uint32_t>(ids).first(before),
+                 std::span<const std::span<const float>>(vecs).first(before), to_picks.data());
+    for (float x : to_picks) set_aside = set_aside || x < dc;
+  }
+  if (set_aside) {
+    // c joins the fill-ins after those no farther from n; the farthest of them goes.
+    size_t f = picked;
+    while (f < bound && !(dists[f] > dc)) ++f;
+    if (f == bound) {
+      kept.assign(list.begin(), list.end());
+      gone = {c, dc};
+    } else {
+      kept.assign(list.begin(), list.begin() + f);
+      kept.push_back(c);
+      kept.insert(kept.end(), list.begin() + f, list.end() - 1);
+      gone = {list[bound - 1], dists[bound - 1]};
+    }
+    now_picked = picked;
+    return true;
+  }
+  // c is picked. A later pick is weighed while fewer than `bound` are picked before it.
+  for (size_t j = before; j < picked && j + 1 < bound; ++j) {
+    float to_c;
+    d.measure<M>(vecs[j], d.norm(list[j]), std::span<const uint32_t>(&c, 1),
+                 std::span<const std::span<const float>>(&*cv, 1), &to_c);
+    if (to_c < dists[j]) return false;
+  }
+  // The picks with c among them, then the fill-ins; one more than the bound, so the last goes:
+  // the last fill-in, or with no fill-ins the last pick, which the heuristic never reaches.
+  kept.assign(list.begin(), list.begin() + before);
+  kept.push_back(c);
+  kept.insert(kept.end(), list.begin() + before, list.end() - 1);
+  gone = {list[bound - 1], dists[bound - 1]};
+  now_picked = std::min(picked + 1, bound);
+  return true;
+}
+
+// Whether every candidate's distance is a number: the heuristic's picks then stand for a choice
+// that the same candidates in distance order make again (ListPicks).
+inline bool all_ordered(std::span<const Scored<uint32_t>> cands) {
+  for (const Scored<uint32_t>& e : cands) {
+    if (e.distance != e.distance) return false;
+  }
+  return true;
 }
 
 }  // namespace hnsw_detail
@@ -284,6 +421,7 @@ std::shared_ptr<HnswSearchIndex> HnswGraph::dense(const S& store) const {
   if (!index || index->store_generation != store.generation()) {
     index = std::make_shared<HnswSearchIndex>(HnswSearchIndex::from_graph(*this, store));
     index->store_generation = store.generation();
+    dense_cache.picks = {};
   }
   return index;
 }
@@ -292,7 +430,10 @@ template <VectorSource S>
 HnswSearchIndex* HnswGraph::dense_if_current(const S& store) {
   std::lock_guard lock(dense_cache.mu);
   std::shared_ptr<HnswSearchIndex>& index = dense_cache.index;
-  if (index && index->store_generation != store.generation()) index.reset();
+  if (index && index->store_generation != store.generation()) {
+    index.reset();
+    dense_cache.picks = {};
+  }
   return index.get();
 }
 
@@ -307,6 +448,7 @@ void HnswGraph::relisted(uint64_t id, uint64_t level, const S& store) {
     return;
   }
   d->set_list_ids(s, level, it->second[level], store);
+  if (level == 0) dense_cache.picks.forget(s);
 }
 
 template <VectorSource S>
@@ -316,6 +458,8 @@ std::optional<HnswGraph::Levels> HnswGraph::unlink(uint64_t id, const S& store) 
   std::optional<Levels> levels = unlink_lists(id);
   const uint32_t s = d->find(id);
   if (s == HnswSearchIndex::kNone) return levels;
+  // Lists that name the node may have been chosen by its former vector.
+  dense_cache.picks.forget_all();
   d->refresh_vector(s, store);
   if (!levels) return levels;
   d->reset_levels(s, 0);
@@ -338,6 +482,9 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
   if (!store.vector_of(id)) return;
   const std::shared_ptr<HnswSearchIndex> dense_form = dense(store);
   HnswSearchIndex& d = *dense_form;
+  ListPicks& picks = dense_cache.picks;
+  // A list naming the id from before may have been chosen by another vector of it.
+  if (d.find(id) != HnswSearchIndex::kNone) picks.forget_all();
   const uint32_t me = d.slot_for(id, store);
   d.refresh_vector(me, store);
   // The dense copy of the vector: it stays put while lists change.
@@ -383,9 +530,17 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
     if (!sc.found.empty()) ep = sc.found.front().id;
     const uint64_t bound = l == 0 ? m_max0 : m;
     std::vector<uint32_t>& selected = sc.selected;
+    size_t picked = 0;
     select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(sc.found), bound,
-                                       vector_of, measure, selected);
+                                       vector_of, measure, selected, &picked);
     d.set_list(me, l, selected);
+    if (l == 0) {
+      if (picked <= selected.size() && hnsw_detail::all_ordered(sc.found)) {
+        picks.set(me, picked);
+      } else {
+        picks.forget(me);
+      }
+    }
     std::vector<uint64_t>& own = nodes[id][l];
     own.clear();
     for (uint32_t s : selected) own.push_back(d.id(s));
@@ -398,32 +553,53 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
         slots.assign(d.list(ns, l).begin(), d.list(ns, l).end());
         slots.push_back(me);
         d.set_list(ns, l, slots);
+        if (l == 0) picks.forget(ns);
         continue;
       }
-      // Re-prune with the heuristic over the list's members that still have vectors.
-      const std::span<const float> nv = d.vec(ns).value_or(std::span<const float>{});
-      slots.clear();
-      cand_vecs.clear();
-      auto consider = [&](uint32_t c) {
-        if (auto cv = d.vec(c)) {
-          slots.push_back(c);
-          cand_vecs.push_back(*cv);
-        }
-      };
-      for (uint32_t c : d.list(ns, l)) consider(c);
-      consider(me);
-      cand_dists.resize(slots.size());
-      d.measure<M>(nv, d.norm(ns), slots, cand_vecs, cand_dists.data());
-      cands.clear();
-      for (size_t t = 0; t < slots.size(); ++t) cands.push_back({slots[t], cand_dists[t]});
-      hnsw_detail::sort_by_distance(cands);
+      // Re-prune with the heuristic over the list's members that still have vectors, or, for a
+      // list the heuristic made, weigh the new member against that choice.
       std::vector<uint32_t>& kept = sc.kept;
-      select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(cands), bound,
-                                         vector_of, measure, kept);
+      std::vector<Scored<uint32_t>>& gone = sc.gone;
+      gone.clear();
+      size_t now_picked = 0;
+      bool recorded = false;
+      if (l == 0) {
+        if (const std::optional<size_t> p = picks.of(ns)) {
+          Scored<uint32_t> g{};
+          recorded = hnsw_detail::rechoose_with_picks<M>(d, ns, *p, me, bound, kept, g,
+                                                         now_picked);
+          if (recorded) gone.push_back(g);
+        }
+      }
+      if (!recorded) {
+        const std::span<const float> nv = d.vec(ns).value_or(std::span<const float>{});
+        slots.clear();
+        cand_vecs.clear();
+        auto consider = [&](uint32_t c) {
+          if (auto cv = d.vec(c)) {
+            slots.push_back(c);
+            cand_vecs.push_back(*cv);
+          }
+        };
+        for (uint32_t c : d.list(ns, l)) consider(c);
+        consider(me);
+        cand_dists.resize(slots.size());
+        d.measure<M>(nv, d.norm(ns), slots, cand_vecs, cand_dists.data());
+        cands.clear();
+        for (size_t t = 0; t < slots.size(); ++t) cands.push_back({slots[t], cand_dists[t]});
+        hnsw_detail::sort_by_distance(cands);
+        select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(cands), bound,
+                                           vector_of, measure, kept, &now_picked);
+        recorded = now_picked <= kept.size() && hnsw_detail::all_ordered(cands);
+        if (dropped) {
+          for (const Scored<uint32_t>& c : cands) {
+            if (std::find(kept.begin(), kept.end(), c.id) == kept.end()) gone.push_back(c);
+          }
+        }
+      }
       if (dropped) {
         if (dropped->size() <= l) dropped->resize(l + 1);
-        for (const Scored<uint32_t>& c : cands) {
-          if (std::find(kept.begin(), kept.end(), c.id) != kept.end()) continue;
+        for (const Scored<uint32_t>& c : gone) {
           // The heuristic let c go because a member it kept lies nearer to c than n does. When
           // such a member lists c itself, a search that came to n for c goes on to it and
           // meets c there: the lost link cost nothing.
@@ -446,6 +622,13 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
       list.clear();
       for (uint32_t k : kept) list.push_back(d.id(k));
       d.set_list(ns, l, kept);
+      if (l == 0) {
+        if (recorded) {
+          picks.set(ns, now_picked);
+        } else {
+          picks.forget(ns);
+        }
+      }
     }
     if (l == 0) {
       if (reached) {

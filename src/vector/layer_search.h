@@ -332,13 +332,16 @@ std::vector<Scored<Id>> layer_search(Access& access, std::span<const float> quer
 // kept, kept_vecs, out)` gives metric_distances<M>(cv, kept_vecs) for candidate c, which the
 // caller may take from what it keeps per node. The result goes into `selected` (its old entries
 // dropped, its allocation reused), so that a caller keeping one array per thread selects
-// without allocating.
+// without allocating. `picked`, when given, takes how many of the result the heuristic kept
+// before the fill, or the result's size plus one when the candidates were taken as they came.
 template <Metric M, typename Id, typename VectorOf, typename Measure>
 void select_heuristic_into(std::span<const Scored<Id>> candidates, uint64_t n,
-                           VectorOf&& vector_of, Measure&& measure, std::vector<Id>& selected) {
+                           VectorOf&& vector_of, Measure&& measure, std::vector<Id>& selected,
+                           size_t* picked = nullptr) {
   selected.clear();
   if (candidates.size() <= n) {
     for (const auto& c : candidates) selected.push_back(c.id);
+    if (picked != nullptr) *picked = selected.size() + 1;
     return;
   }
   hnsw_detail::SelectScratch<Id>& scratch = hnsw_detail::select_scratch<Id>();
@@ -374,6 +377,7 @@ void select_heuristic_into(std::span<const Scored<Id>> candidates, uint64_t n,
       discarded.push_back(c.id);
     }
   }
+  if (picked != nullptr) *picked = selected.size();
   for (Id d : discarded) {
     if (selected.size() >= n) break;
     selected.push_back(d);

@@ -154,19 +154,22 @@ TEST(HnswRepair, LinksAnIsolatedNodeWithinTheBounds) {
 // The database's road for one vector field: puts one at a time into a live graph, then re-puts
 // of changed vectors and removals, and puts again of removed ones.
 struct LiveField {
-  HnswGraph g = HnswGraph::with_m(16);
+  explicit LiveField(uint64_t m = 16, uint64_t ef = 200) : g(HnswGraph::with_m(m)), ef(ef) {}
+
+  HnswGraph g;
+  uint64_t ef;
   VectorMap store;
 
   template <Metric M>
   void put(uint64_t id, std::vector<float> v) {
     const uint64_t before = store.generation();
     store.put(id, std::move(v));
-    put_live<M>(g, store, id, before, 200);
+    put_live<M>(g, store, id, before, ef);
   }
   template <Metric M>
   void remove(uint64_t id) {
     const uint64_t before = store.generation();
-    if (store.remove(id)) remove_live<M>(g, store, id, before, 200);
+    if (store.remove(id)) remove_live<M>(g, store, id, before, ef);
   }
 };
 
@@ -214,6 +217,43 @@ TEST(HnswRepair, EveryNodeIsFoundAfterLivePutsRePutsAndRemovals) {
   const size_t n = long_run ? 20000 : 2000;
   churn<Metric::Cosine>(n, n / 2, false, 3, 1000);
   churn<Metric::L2>(n, n / 2, true, 4, 1000);
+}
+
+// An overfilled list that the heuristic chose is re-chosen by weighing the new member against
+// that choice, not by choosing again: the graph must come out as if every re-choice ran in full.
+// The reference drops its dense form, and the records of the choices with it, before each
+// change. Coordinates from {0, 1, 2} make equal distances and repeated vectors common; the
+// changes mix puts, re-puts and removals, with small lists so that most back-links overfill one.
+TEST(HnswRepair, RecordedChoicesGiveTheGraphOfFullReChoices) {
+  for (Metric metric : {Metric::Cosine, Metric::L2, Metric::Dot, Metric::L1}) {
+    with_metric(metric, [&]<Metric M>(MetricTag<M>) {
+      for (const bool ties : {false, true}) {
+        SCOPED_TRACE(std::string(metric_name(M)) + (ties ? " ties" : " uniform"));
+        std::mt19937 rng(ties ? 12 : 11);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        auto vec = [&] {
+          std::vector<float> v(8);
+          for (float& x : v) x = ties ? static_cast<float>(rng() % 3) : u(rng);
+          return v;
+        };
+        LiveField fast(3, 24), full(3, 24);
+        for (size_t op = 0; op < 1600; ++op) {
+          const uint64_t id = op < 1000 ? op : rng() % 1000;
+          full.g.touched();
+          if (op >= 1000 && rng() % 5 == 0) {
+            fast.remove<M>(id);
+            full.remove<M>(id);
+          } else {
+            const std::vector<float> v = vec();
+            fast.put<M>(id, v);
+            full.put<M>(id, v);
+          }
+          ASSERT_EQ(fast.g.entry_point, full.g.entry_point) << "change " << op;
+          ASSERT_TRUE(fast.g.nodes == full.g.nodes) << "change " << op << " of id " << id;
+        }
+      }
+    });
+  }
 }
 
 // A node met by the searches for it only through a far node on their road, the first one they
