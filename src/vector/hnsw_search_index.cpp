@@ -134,7 +134,7 @@ void HnswSearchIndex::set_vector(uint32_t s, std::optional<std::span<const float
 
 void HnswSearchIndex::widen_level0(size_t count) {
   const size_t stride = std::max(count, 2 * (stride0_ - 1)) + 1;
-  std::vector<uint32_t> wider(ids_.size() * stride, 0);
+  LargePageArray<uint32_t> wider(ids_.size() * stride, 0);
   for (size_t s = 0; s < ids_.size(); ++s) {
     const uint32_t* from = level0_.data() + s * stride0_;
     std::copy(from, from + 1 + *from, wider.begin() + static_cast<ptrdiff_t>(s * stride));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "vector/large_page_arrays.h"
 #include "vector/layer_search.h"
 #include "vector/metric.h"
 #include "vector/vector_map.h"
@@ -142,7 +143,7 @@ class HnswSearchIndex {
   std::vector<uint32_t> levels_;  // slot -> number of levels it holds lists on
   // Level 0, where nearly all of a search's reads go: per slot stride0_ words, the list's
   // length and then its slots.
-  std::vector<uint32_t> level0_;
+  LargePageArray<uint32_t> level0_;
   size_t stride0_ = 1;
   std::vector<std::vector<std::vector<uint32_t>>> upper_;  // slot -> levels 1, 2, ...
   uint64_t max_level_ = 0;                                 // no list lies above it
@@ -151,7 +152,7 @@ class HnswSearchIndex {
   std::vector<uint8_t> state_;
   std::vector<float> norm_;
   size_t dim_ = 0;
-  std::vector<float> arena_;
+  LargePageArray<float> arena_;
   absl::flat_hash_map<uint32_t, std::vector<float>> odd_;
   size_t with_vector_ = 0;
   // (entry slot, the level the descent starts from).
