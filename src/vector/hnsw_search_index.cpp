@@ -72,7 +72,13 @@ size_t HnswDenseAccess<M>::fresh(std::span<const uint32_t> list, uint32_t* ids,
     const uint32_t u = ids[j];
     const std::optional<std::span<const float>> v = ix.vec(u);
     if (!v) continue;
-    prefetch_node(u, *v);
+    if (M != Metric::Cosine || kept < HnswSearchIndex::kMeasureGroup || !ix.staggered()) {
+      prefetch_node(u, *v);
+    } else {
+      // The first line only (its page found); measure asks for the rest a batch ahead.
+      __builtin_prefetch(v->data());
+      ix.prefetch_norm(u);
+    }
     ids[kept] = u;
     vecs[kept] = *v;
     ++kept;
