@@ -72,7 +72,13 @@ size_t HnswDenseAccess<M>::fresh(std::span<const uint32_t> list, uint32_t* ids,
     const uint32_t u = ids[j];
     const std::optional<std::span<const float>> v = ix.vec(u);
     if (!v) continue;
-    prefetch_node(u, *v);
+    if (M != Metric::Cosine || kept < HnswSearchIndex::kMeasureGroup || !ix.staggered()) {
+      prefetch_node(u, *v);
+    } else {
+      // The first line only (its page found); measure asks for the rest a batch ahead.
+      __builtin_prefetch(v->data());
+      ix.prefetch_norm(u);
+    }
     ids[kept] = u;
     vecs[kept] = *v;
     ++kept;
@@ -134,7 +140,7 @@ void HnswSearchIndex::set_vector(uint32_t s, std::optional<std::span<const float
 
 void HnswSearchIndex::widen_level0(size_t count) {
   const size_t stride = std::max(count, 2 * (stride0_ - 1)) + 1;
-  std::vector<uint32_t> wider(ids_.size() * stride, 0);
+  LargePageArray<uint32_t> wider(ids_.size() * stride, 0);
   for (size_t s = 0; s < ids_.size(); ++s) {
     const uint32_t* from = level0_.data() + s * stride0_;
     std::copy(from, from + 1 + *from, wider.begin() + static_cast<ptrdiff_t>(s * stride));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "vector/large_page_arrays.h"
 #include "vector/layer_search.h"
 #include "vector/metric.h"
 #include "vector/vector_map.h"
@@ -83,7 +84,19 @@ class HnswSearchIndex {
   void measure(std::span<const float> query, float query_norm, std::span<const uint32_t> slots,
                std::span<const std::span<const float>> vecs, float* out) const {
     if constexpr (M == Metric::Cosine) {
-      dot_product_many(query, vecs, out);
+      if (!staggered()) {
+        dot_product_many(query, vecs, out);
+      } else {
+        // Eight at a time, the next eight's vectors asked for meanwhile: asking for every
+        // line of a long list at once only waits on the memory system's queue.
+        for (size_t g = 0; g < vecs.size(); g += kMeasureGroup) {
+          const size_t end = std::min(vecs.size(), g + kMeasureGroup);
+          for (size_t j = end; j < std::min(vecs.size(), end + kMeasureGroup); ++j) {
+            prefetch_vector(vecs[j]);
+          }
+          dot_product_many(query, vecs.subspan(g, end - g), out + g);
+        }
+      }
       for (size_t j = 0; j < slots.size(); ++j) {
         out[j] = vecs[j].size() == query.size()
                      ? cosine_from_dot(out[j], query_norm, norm_[slots[j]])
@@ -93,6 +106,13 @@ class HnswSearchIndex {
       metric_distances<M>(query, vecs, out);
     }
   }
+  // How many vectors a search measures as one batch; the vectors past the first batch of an
+  // expansion are asked for whole only one batch ahead (see fresh).
+  static constexpr size_t kMeasureGroup = 8;
+  // Whether the vectors are many enough to lie mostly outside the core's own cache: then a
+  // cosine search asks for them a batch ahead. Vectors the cache holds are asked for at once
+  // and measured as one batch, which costs less than the batches' steps.
+  bool staggered() const { return arena_.size() * sizeof(float) > kNearCache; }
   // The slot takes the vector the store holds now for its id (none when it holds none).
   template <VectorSource S>
   void refresh_vector(uint32_t s, const S& store) {
@@ -131,6 +151,7 @@ class HnswSearchIndex {
 
  private:
   static constexpr uint8_t kNoVector = 0, kArena = 1, kOdd = 2;
+  static constexpr size_t kNearCache = size_t{4} << 20;
 
   uint32_t add_slot(uint64_t id);
   std::optional<std::span<const float>> vec_apart(uint32_t s) const;
@@ -142,7 +163,7 @@ class HnswSearchIndex {
   std::vector<uint32_t> levels_;  // slot -> number of levels it holds lists on
   // Level 0, where nearly all of a search's reads go: per slot stride0_ words, the list's
   // length and then its slots.
-  std::vector<uint32_t> level0_;
+  LargePageArray<uint32_t> level0_;
   size_t stride0_ = 1;
   std::vector<std::vector<std::vector<uint32_t>>> upper_;  // slot -> levels 1, 2, ...
   uint64_t max_level_ = 0;                                 // no list lies above it
@@ -151,7 +172,7 @@ class HnswSearchIndex {
   std::vector<uint8_t> state_;
   std::vector<float> norm_;
   size_t dim_ = 0;
-  std::vector<float> arena_;
+  LargePageArray<float> arena_;
   absl::flat_hash_map<uint32_t, std::vector<float>> odd_;
   size_t with_vector_ = 0;
   // (entry slot, the level the descent starts from).
