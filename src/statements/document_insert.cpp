@@ -8,8 +8,6 @@
 #include <cstring>
 #include <tuple>
 
-#include <absl/container/flat_hash_set.h>
-
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -21,7 +19,6 @@
 #include "statements/commit_journal.h"
 #include "statements/statement_executor.h"
 #include "statements/statement_log_unit.h"
-#include "storage/wal.h"
 
 namespace qv {
 
@@ -308,59 +305,6 @@ uint64_t run_insert_many_texts(Database& db, std::string_view table,
     s.rows.push_back(InsertRow{std::string(slug), std::string(json), {}});
   }
   return run_insert_many(db, s);
-}
-
-uint64_t run_insert_text_run(Database& db, std::string_view table,
-                             std::span<const std::pair<std::string_view, std::string_view>> rows) {
-  uint64_t total = 0;
-  auto one_by_one = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) total += run_insert_text(db, table, rows[i].first, rows[i].second);
-  };
-  if (rows.size() < 2 || find_table_schema(db, table) != nullptr || !plain_rows(rows)) {
-    one_by_one(0, rows.size());
-    return total;
-  }
-  // The batch logs each row completed with its system keys, where a single put logs the text
-  // as given: a row whose completed entry might pass the frame limit goes alone, so that it
-  // is refused exactly when a single put refuses it. (The keys add "_id" and "_key", each
-  // the slug escaped, at most six bytes a byte, and two clock stamps.)
-  auto near_limit = [](std::string_view slug, std::string_view json) {
-    constexpr size_t kRoom = 1024;
-    return json.size() + 12 * slug.size() + kRoom >= kWalMaxPayload;
-  };
-  auto flush = [&](size_t from, size_t to) {
-    if (to - from < 2) {
-      one_by_one(from, to);
-    } else {
-      total += run_insert_many_texts(db, table, rows.subspan(from, to - from));
-    }
-  };
-  // The node ids of the rows of the open segment.
-  absl::flat_hash_set<uint64_t> segment;
-  segment.reserve(rows.size());
-  size_t start = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const uint64_t id = seahash(rows[i].first);
-    if (!segment.insert(id).second) {
-      // A repeated key (or another slug of the same id) meets a row of the open segment,
-      // which a batch refuses: the segment is stored first, and the row then finds its id
-      // stored.
-      flush(start, i);
-      start = i;
-      segment.clear();
-    }
-    // A row whose node id is stored goes alone: a single put moves the document it replaces
-    // to the end of its table's scan order (as replay does) where the batch keeps its place,
-    // and a put refuses another slug of that id with its own words.
-    if (near_limit(rows[i].first, rows[i].second) || db.has_node(id)) {
-      flush(start, i);
-      one_by_one(i, i + 1);
-      start = i + 1;
-      segment.clear();
-    }
-  }
-  flush(start, rows.size());
-  return total;
 }
 
 uint64_t run_insert_many(Database& db, const Statement::InsertMany& s) {

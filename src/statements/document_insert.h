@@ -70,13 +70,6 @@ uint64_t run_insert(Database& db, const Statement::Insert& s);
 // row named no key), as a transaction keeps it.
 uint64_t run_insert_text(Database& db, std::string_view table, std::string_view slug,
                          std::string_view json);
-// A run of single-row INSERTs into `table` given as (slug, JSON text), as a transaction
-// keeps them: the number of rows, with the documents, errors and replayed state that running
-// them one at a time with run_insert_text gives. Runs of plain rows of fresh keys take the
-// batch road; a row the batch would answer otherwise (one replacing a stored or earlier
-// row, a node-id collision, an entry near the log's frame limit) goes alone.
-uint64_t run_insert_text_run(Database& db, std::string_view table,
-                             std::span<const std::pair<std::string_view, std::string_view>> rows);
 // INSERT of several rows in one bulk window: the number of rows. Every row is checked
 // (types, keys repeated within the batch, node-id collisions) before the first write.
 uint64_t run_insert_many(Database& db, const Statement::InsertMany& s);

@@ -40,8 +40,7 @@ class TxnBuffer {
 
   // For each buffered statement, in the order they were pushed: on_statement(Statement&),
   // or, for an INSERT kept as its rows, on_insert(std::string_view table,
-  // std::span<const BufferedRow> rows, bool many) (`many` for a multi-row INSERT; without
-  // it, the rows of consecutive single-row INSERTs into one table, each its own statement).
+  // std::span<const BufferedRow> rows, bool many) (`many` for a multi-row INSERT).
   template <class OnStatement, class OnInsert>
   void for_each(OnStatement&& on_statement, OnInsert&& on_insert) {
     size_t next_statement = 0;
@@ -55,9 +54,10 @@ class TxnBuffer {
           }
           break;
         case RunKind::SingleRows:
-          rows.clear();
-          for (size_t i = 0; i < run.count; ++i) rows.push_back(reader.next());
-          on_insert(std::string_view(run.table), std::span<const BufferedRow>(rows), false);
+          for (size_t i = 0; i < run.count; ++i) {
+            const BufferedRow row = reader.next();
+            on_insert(std::string_view(run.table), std::span<const BufferedRow>(&row, 1), false);
+          }
           break;
         case RunKind::ManyRows:
           rows.clear();
