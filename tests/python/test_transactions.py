@@ -3,12 +3,15 @@ before BEGIN (documents, vectors, catalog, index answers), in memory, after a re
 COMPACT and a reopen; and the statements of a COMMIT see what the earlier ones wrote."""
 import json
 import os
+import random
 import subprocess
 import sys
+import time
 
 import pytest
 
 from quorvel import DB
+from shrinking import drop_while_failing
 
 SEED = [
     "CREATE TABLE people (name TEXT, bio TEXT, age INTEGER, emb VECTOR)",
@@ -399,3 +402,105 @@ def test_a_refused_insert_fails_its_commit_with_the_error_it_fails_alone(refused
         db.execute("COMMIT")
     assert str(in_commit.value) == str(alone.value)
     assert db.all_slugs() == ["loose/keep"]
+
+
+# ---- a COMMIT of single-row INSERTs against the same rows run one statement at a time ----
+
+INSERT_TABLES = ("loose", "other", "typed")
+
+
+def random_inserts(rng, n):
+    """Single-row INSERTs (sql, params) in runs over a few tables: keys repeat (in a run and
+    across runs), stored documents are replaced, and now and then a row is refused."""
+    rows = []
+    while len(rows) < n:
+        table = rng.choice(INSERT_TABLES)
+        for _ in range(rng.randint(1, 12)):
+            key = f"k{rng.randint(0, 15)}"
+            if table == "typed" and rng.random() < 0.04:
+                rows.append(("INSERT INTO typed (_key, age) VALUES ($1, $2)", [key, "old"]))
+            elif rng.random() < 0.2:
+                # Nested deeper than the text road takes: such a row goes the value road.
+                deep = rng.randint(0, 9)
+                for _ in range(34):
+                    deep = [deep]
+                rows.append((f"INSERT INTO {table} (_key, deep) VALUES ($1, $2)", [key, deep]))
+            else:
+                rows.append((f"INSERT INTO {table} (_key, name, age) VALUES ($1, $2, $3)",
+                             [key, rng.choice(["Ann", "Bob", "Cy"]), rng.randint(0, 99)]))
+    return rows[:n]
+
+
+def insert_state(db):
+    docs = {}
+    for slug in db.all_slugs():
+        d = json.loads(db.get(slug))
+        for k in ("_created_unix", "_updated_unix"):
+            d.pop(k, None)
+        docs[slug] = d
+    order = [[h.slug for h in db.query(f"SELECT * FROM {t}")] for t in INSERT_TABLES]
+    return docs, order
+
+
+def commit_differs(rows, base):
+    """How a COMMIT of `rows` differs from running them one at a time, or None."""
+    outcomes = []
+    for in_transaction in (False, True):
+        path = os.path.join(base, f"txn{int(in_transaction)}")
+        db = DB(path)
+        db.execute("CREATE TABLE typed (name TEXT, age INTEGER)")
+        for i in range(0, 16, 3):
+            for t in INSERT_TABLES:
+                db.execute(f"INSERT INTO {t} (_key, name) VALUES ($1, 'stored')", [f"k{i}"])
+        before = insert_state(db)
+        error = None
+        if in_transaction:
+            db.execute("BEGIN")
+            for sql, params in rows:
+                db.execute(sql, params)
+            try:
+                db.execute("COMMIT")
+            except OSError as e:
+                error = str(e)
+        else:
+            for sql, params in rows:
+                try:
+                    db.execute(sql, params)
+                except OSError as e:
+                    error = str(e)
+                    break
+        state = insert_state(db)
+        db.close()
+        db = DB(path)
+        reopened = insert_state(db)
+        db.close()
+        if reopened != state:
+            return f"in_transaction={in_transaction}: reopen reads {reopened}, not {state}"
+        outcomes.append((error, state, before))
+    (error_a, state_a, _), (error_b, state_b, before) = outcomes
+    if error_a != error_b:
+        return f"errors differ: one by one {error_a!r}, in COMMIT {error_b!r}"
+    # A failing COMMIT leaves what was there before BEGIN.
+    want = before if error_b else state_a
+    return None if state_b == want else f"states differ:\n  want {want}\n  got  {state_b}"
+
+
+def test_a_commit_of_single_row_inserts_matches_them_run_one_by_one(tmp_path):
+    seed = int(os.environ.get("QV_TXN_INSERT_SEED", "51"))
+    deadline = time.monotonic() + float(os.environ.get("QV_TXN_INSERT_SECONDS", "10"))
+    rng = random.Random(seed)
+    case = 0
+    while time.monotonic() < deadline:
+        case += 1
+        rows = random_inserts(rng, rng.randint(2, 60))
+
+        def fails(candidate, _n=[0]):
+            _n[0] += 1
+            base = tmp_path / f"c{case}-{_n[0]}"
+            return commit_differs(candidate, str(base)) is not None
+
+        base = tmp_path / f"c{case}"
+        why = commit_differs(rows, str(base))
+        if why is not None:
+            small = drop_while_failing(rows, fails)
+            pytest.fail(f"seed {seed}, case {case}: {why}\nsmallest failing rows: {small}")
