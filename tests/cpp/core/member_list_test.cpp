@@ -61,6 +61,23 @@ TEST(MemberList, ReadersOnManyThreadsShareOneIndex) {
   }
 }
 
+// Two lists alike: members 11, 22, ... (11 * count), then 55 again when `repeat`, and with
+// 22 removed when `indexed` (the removal builds the position index and leaves a hole).
+void fill_twins(MemberList& a, MemberList& b, uint64_t count, bool repeat, bool indexed) {
+  for (uint64_t id = 1; id <= count; ++id) {
+    a.append(id * 11);
+    b.append(id * 11);
+  }
+  if (repeat) {
+    a.append(55);
+    b.append(55);
+  }
+  if (indexed) {
+    EXPECT_TRUE(a.remove(22));
+    EXPECT_TRUE(b.remove(22));
+  }
+}
+
 // A batch removal leaves the list as removing its ids one by one does: order, size, ranks
 // and membership, whether the list is short or long, indexed or not, holds tombstones or
 // repeated ids, and whether few or many leave.
@@ -80,18 +97,7 @@ TEST(MemberList, RemoveManyAgreesWithRemovingOneByOne) {
   for (const Case& c : cases) {
     MemberList batch;
     MemberList single;
-    for (uint64_t id = 1; id <= c.members; ++id) {
-      batch.append(id * 11);
-      single.append(id * 11);
-    }
-    if (c.repeat) {
-      batch.append(55);
-      single.append(55);
-    }
-    if (c.indexed) {
-      EXPECT_TRUE(batch.remove(22));
-      EXPECT_TRUE(single.remove(22));
-    }
+    fill_twins(batch, single, c.members, c.repeat, c.indexed);
     std::vector<uint64_t> leaving;
     for (uint64_t id = 1; id <= c.members; id += c.every) leaving.push_back(id * 11);
     leaving.push_back(7);  // not a member
@@ -135,18 +141,7 @@ TEST(MemberList, RemoveManyOfTheMembersInOrder) {
   for (const Case& c : cases) {
     MemberList batch;
     MemberList single;
-    for (uint64_t id = 1; id <= 3000; ++id) {
-      batch.append(id * 11);
-      single.append(id * 11);
-    }
-    if (c.repeat) {
-      batch.append(55);
-      single.append(55);
-    }
-    if (c.indexed) {
-      EXPECT_TRUE(batch.remove(22));
-      EXPECT_TRUE(single.remove(22));
-    }
+    fill_twins(batch, single, 3000, c.repeat, c.indexed);
     std::vector<uint64_t> leaving = batch.to_vector();
     switch (c.batch) {
       case Batch::InOrder: break;
