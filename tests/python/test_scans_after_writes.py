@@ -193,7 +193,7 @@ def random_order_ops(rng, n):
     ops = []
     for _ in range(n):
         kind = rng.choice(["put", "put", "delete", "deletes", "deletes", "update", "insert",
-                           "remove", "move", "other", "scan"])
+                           "inserts", "remove", "move", "other", "scan"])
         keys = [str(rng.randrange(ORDER_KEYS)) for _ in range(rng.randint(1, 6))]
         ops.append((kind, keys, rng.randint(0, 9), rng.choice(["commit", "rollback"])))
     return ops
@@ -235,6 +235,14 @@ def apply_order_op(db, model, op):
     elif kind == "insert" and k not in model:
         db.execute("INSERT INTO t (_key, age, pad) VALUES ($1, $2, 'q')", [k, age])
         model[k] = age
+    elif kind == "inserts":
+        # One multi-row INSERT of new and stored keys: each row goes to the end, as a put.
+        rows = list(dict.fromkeys(keys))
+        values = ", ".join(f"('{key}', {age}, 'q')" for key in rows)
+        db.execute(f"INSERT INTO t (_key, age, pad) VALUES {values}")
+        for key in rows:
+            model.pop(key, None)
+            model[key] = age
     elif kind == "scan":
         return order_answers(db), order_model_answers(model)
     return None
