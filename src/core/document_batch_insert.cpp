@@ -216,15 +216,20 @@ void store_prepared_rows(Database& db, std::span<const std::string_view> slugs,
     }
     NodeRef old = db.node(id);
     const bool existed = static_cast<bool>(old);
-    // A record of the node table is on its collection's list: a row that keeps the
-    // collection need not ask the list, a lookup in its large position index per row. (A
-    // record the paged topology serves is on no list of the node table.)
-    const bool listed = existed && old->collection == rec.collection &&
-                        std::as_const(db.nodes).contains(id);
+    // A replaced document moves to the end of its collection's members, as a put of it
+    // does: the log holds a put per row, and replaying those puts must list the members as
+    // they were listed here. Its old place is forgotten rather than removed, so that a batch
+    // replacing many members of a long list shares one pass over it; the append below stays.
+    const bool left_same_list = existed && !old->collection.empty() &&
+                                old->collection == rec.collection;
     if (old && !old->collection.empty()) {
       uint64_t h_old = seahash(old->collection);
-      if (old->collection != rec.collection) {
-        if (auto it = db.collections.find(h_old); it != db.collections.end()) it->second.remove(id);
+      if (auto it = db.collections.find(h_old); it != db.collections.end()) {
+        if (left_same_list) {
+          it->second.forget(id);
+        } else {
+          it->second.remove(id);
+        }
       }
       db.sorted_index_remove(h_old, id, {old->payload_offset, old->payload_len});
     }
@@ -240,7 +245,7 @@ void store_prepared_rows(Database& db, std::span<const std::string_view> slugs,
       }
       const uint64_t h = run_hash;
       MemberList& members = db.collections[h];
-      if (!listed && (!existed || !members.contains(id))) members.append(id);
+      if (left_same_list || !existed || !members.contains(id)) members.append(id);
       if (db.has_sorted_indexes()) db.sorted_index_add(h, id, value_of(i), existed);
     }
     auto [slug_it, slug_new] = db.slug_ids.try_emplace(absl_view(slug), id);

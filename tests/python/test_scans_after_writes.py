@@ -14,6 +14,7 @@ import os
 import random
 import time
 
+import pytest
 from quorvel import DB
 from shrinking import drop_while_failing
 
@@ -192,7 +193,7 @@ def random_order_ops(rng, n):
     ops = []
     for _ in range(n):
         kind = rng.choice(["put", "put", "delete", "deletes", "deletes", "update", "insert",
-                           "remove", "move", "other", "scan"])
+                           "inserts", "remove", "move", "other", "scan"])
         keys = [str(rng.randrange(ORDER_KEYS)) for _ in range(rng.randint(1, 6))]
         ops.append((kind, keys, rng.randint(0, 9), rng.choice(["commit", "rollback"])))
     return ops
@@ -234,6 +235,14 @@ def apply_order_op(db, model, op):
     elif kind == "insert" and k not in model:
         db.execute("INSERT INTO t (_key, age, pad) VALUES ($1, $2, 'q')", [k, age])
         model[k] = age
+    elif kind == "inserts":
+        # One multi-row INSERT of new and stored keys: each row goes to the end, as a put.
+        rows = list(dict.fromkeys(keys))
+        values = ", ".join(f"('{key}', {age}, 'q')" for key in rows)
+        db.execute(f"INSERT INTO t (_key, age, pad) VALUES {values}")
+        for key in rows:
+            model.pop(key, None)
+            model[key] = age
     elif kind == "scan":
         return order_answers(db), order_model_answers(model)
     return None
@@ -267,3 +276,84 @@ def test_member_order_follows_every_write():
             raise AssertionError(f"seed {seed}: after {ops[:at]!r}\nthe scan gave {got}\n"
                                  f"instead of {want}")
         seed += 1
+
+
+# A document written again over itself, by each road that writes documents, must be listed in
+# one place live and after a reopen that replays the log: the log holds one put per row for
+# every road, and replay moves a put document to the end of its collection's members, so the
+# live road must do the same. A compaction writes the member lists in node id order, so after
+# it the order is the same for every road, though not the live one.
+def write_one_by_one_insert(db):
+    db.execute("INSERT INTO other (_key, name) VALUES ('k9', 'x')")
+    db.execute("INSERT INTO other (_key, name) VALUES ('k1', 'x')")
+
+
+def write_multi_row_insert(db):
+    db.execute("INSERT INTO other (_key, name) VALUES ('k9', 'x'), ('k1', 'x')")
+
+
+def write_put(db):
+    for k in ("k9", "k1"):
+        db.put("other/" + k, json.dumps({"_collection": "other", "name": "x"}))
+
+
+def write_put_many(db):
+    db.put_many([("other/" + k, json.dumps({"_collection": "other", "name": "x"}))
+                 for k in ("k9", "k1")])
+
+
+def write_update(db):
+    db.execute("UPDATE other SET name = 'x' WHERE _key = 'k9'")
+    db.execute("INSERT INTO other (_key, name) VALUES ('k1', 'x')")
+
+
+REPLACING_WRITES = [
+    write_one_by_one_insert,
+    write_multi_row_insert,
+    write_put,
+    write_put_many,
+    pytest.param(write_update, marks=pytest.mark.xfail(
+        strict=True, reason="UPDATE keeps a document's place live, while replay of the put it "
+                            "logs moves the document to the end of its collection")),
+]
+
+
+def write_new_only(db):
+    db.put_many([("other/k1", json.dumps({"_collection": "other", "name": "x"}))])
+
+
+def replaced_orders(path, write, in_transaction):
+    """Member order live, after a reopen (log replay), and after compact() and a reopen."""
+    def order(db):
+        return [h.slug for h in db.query("SELECT * FROM other")]
+
+    db = DB(str(path))
+    for k in ("k3", "k6", "k9", "k12"):
+        db.execute("INSERT INTO other (_key, name) VALUES ($1, 'a')", [k])
+    if in_transaction:
+        db.execute("BEGIN")
+    write(db)
+    if in_transaction:
+        db.execute("COMMIT")
+    live = order(db)
+    db.close()
+    db = DB(str(path))
+    replayed = order(db)
+    db.compact()
+    db.close()
+    db = DB(str(path))
+    compacted = order(db)
+    db.close()
+    return live, replayed, compacted
+
+
+@pytest.mark.parametrize("in_transaction", [False, True], ids=["alone", "in_commit"])
+@pytest.mark.parametrize("write", REPLACING_WRITES)
+def test_replaced_document_keeps_one_place_across_reopen(tmp_path, write, in_transaction):
+    live, replayed, compacted = replaced_orders(tmp_path / "db", write, in_transaction)
+    assert live == ["other/k3", "other/k6", "other/k12", "other/k9", "other/k1"]
+    assert replayed == live
+    # The documents are the same whatever road wrote them; the files order them by node id.
+    _, _, unreplaced = replaced_orders(tmp_path / "fresh", write_new_only, False)
+    assert compacted == unreplaced
+
