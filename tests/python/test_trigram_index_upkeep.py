@@ -253,3 +253,34 @@ def test_put_many_that_fails_half_way_indexes_the_documents_that_stayed(monkeypa
             pass
     assert like_answers(indexed) == like_answers(plain)
     assert [h.slug for h in indexed.query("SELECT * FROM t WHERE body LIKE '%fox%'")] == ["t/a"]
+
+
+def test_update_in_place_on_many_threads_leaves_later_scans_the_new_texts(monkeypatch):
+    """An UPDATE that rewrites texts in place on several threads at once: a later scan that
+    reuses the member locations kept by an earlier one must read each document's new text.
+    The rewrites once counted themselves as node table changes from every thread at once,
+    losing some, so a kept location with the old length was read. The loss is a race: this
+    repeats small updates for a bounded time to meet it."""
+    monkeypatch.setenv("QV_FORCE_PARALLEL_SCAN", "1")
+    budget = float(os.environ.get("QV_TRIGRAM_FUZZ_SECONDS", "20")) / 4
+    deadline = time.monotonic() + budget
+    rounds = 0
+    while time.monotonic() < deadline or rounds == 0:
+        db = DB()
+        bodies = {f"k{i}": "ab" for i in range(60)}
+        db.put_many([(f"t/{k}", json.dumps({"_collection": "t", "body": b}))
+                     for k, b in bodies.items()])
+        for r in range(20):
+            db.query("SELECT * FROM t WHERE body LIKE '%b'")  # keeps the member locations
+            old = "ab" * (r + 1)
+            new = "ab" * (r + 2)
+            db.execute(f"UPDATE t SET body = '{new}' WHERE body = '{old}' AND _key LIKE 'k1%'")
+            for k, b in bodies.items():
+                if b == old and k.startswith("k1"):
+                    bodies[k] = new
+            got = sorted(h.slug for h in db.query("SELECT * FROM t WHERE body LIKE '%b'"))
+            assert got == sorted(f"t/{k}" for k in bodies), f"round {rounds}, update {r}"
+            longest = sorted(h.slug for h in db.query(f"SELECT * FROM t WHERE body = '{new}'"))
+            assert longest == sorted(f"t/{k}" for k, b in bodies.items() if b == new)
+        db.close()
+        rounds += 1
