@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -130,6 +131,16 @@ class NodeTable : private LargePageHashMap<uint64_t, Node> {
   void clear() {
     touch();
     Map::clear();
+  }
+  // For writers that reach entries through const lookups on many threads at once (a count
+  // bumped from two threads loses changes): names the entries written through them, after
+  // the threads are done and before any reader can look.
+  void note_changed(std::span<const uint64_t> ids) {
+    if (ids.size() > kLogged) {
+      touch();
+      return;
+    }
+    for (uint64_t id : ids) touch(id);
   }
   // Moves entries, changes none.
   using Map::rehash;

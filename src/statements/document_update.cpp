@@ -58,10 +58,13 @@ struct MatchedDoc {
 
 // Reads a matched document's record and text into `d`; false when neither the node table
 // nor the paged topology holds it, or its text does not read (it is not matched then).
+// The lookup does not count as a change of the node table, since morsels run it side by
+// side: the caller names the matched ids once they are back (NodeTable::note_changed).
 bool read_matched(Database& db, uint64_t id, MatchedDoc& d) {
   d.id = id;
-  if (auto it = db.nodes.find(id); it != db.nodes.end()) {
-    d.in_table = &it->second;
+  const NodeTable& table = db.nodes;
+  if (auto it = table.find(id); it != table.end()) {
+    d.in_table = const_cast<Node*>(&it->second);
   } else if (std::optional<Node> paged = db.topology_node(id)) {
     d.paged = NodeRef(std::move(*paged));  // with its summary: the rewrite may move it
   } else {
@@ -79,6 +82,17 @@ bool read_matched(Database& db, uint64_t id, MatchedDoc& d) {
   return true;
 }
 
+// Names the node table entries of matched documents as changed: the caller writes their
+// records through the handles the morsels found without counting.
+void note_matched(Database& db, std::span<const MatchedDoc> docs) {
+  std::vector<uint64_t> ids;
+  ids.reserve(docs.size());
+  for (const MatchedDoc& d : docs) {
+    if (d.in_table != nullptr) ids.push_back(d.id);
+  }
+  db.nodes.note_changed(ids);
+}
+
 // Every matched document, the paged topology's included; a large set is looked up and read
 // on every core (the lookups only read the node table and the store).
 std::vector<MatchedDoc> matched_documents(Database& db, const Pipeline& steps) {
@@ -92,7 +106,10 @@ std::vector<MatchedDoc> matched_documents(Database& db, const Pipeline& steps) {
     }
     return docs;
   };
-  return concat_parts(map_morsels<std::vector<MatchedDoc>>(db, ids.size(), read));
+  std::vector<MatchedDoc> docs =
+      concat_parts(map_morsels<std::vector<MatchedDoc>>(db, ids.size(), read));
+  note_matched(db, docs);
+  return docs;
 }
 
 bool is_vector_value(const JsonValue& v) {
@@ -385,7 +402,8 @@ struct RewritePart {
   std::vector<MatchedDoc> rest;
   std::string buffer;
   std::vector<size_t> ends;
-  // The documents rewritten in place, kept while the signature index must follow them.
+  // The documents rewritten in place: the node table is told of them, and the signature
+  // index follows them.
   std::vector<uint64_t> in_place;
   size_t matched = 0;
 };
@@ -462,7 +480,6 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
   // Each document's new text depends on its old one alone: a large set is spliced on every
   // core. Written in place, each morsel writes only its own documents' bytes and records;
   // the rest go into a buffer of the morsel's own.
-  bool keep_in_place_ids = db.gist_index_built;
   auto rewrite = [&](size_t begin, size_t end) {
     RewritePart part;
     // The node table is large and its entries lie far apart: a block of records is fetched
@@ -473,9 +490,11 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
       if (in_place && (i - begin) % kBlock == 0) {
         size_t stop = std::min(end, i + kBlock);
         for (size_t k = i; k < stop; ++k) db.nodes.prefetch(ids[k]);
+        // Not counted as changes here, from many threads: named once the morsels are done.
+        const NodeTable& table = db.nodes;
         for (size_t k = i; k < stop; ++k) {
-          auto it = db.nodes.find(ids[k]);
-          recs[k - i] = it == db.nodes.end() ? nullptr : &it->second;
+          auto it = table.find(ids[k]);
+          recs[k - i] = it == table.end() ? nullptr : const_cast<Node*>(&it->second);
           if (recs[k - i] != nullptr) {
             // The fields read here may straddle two cache lines.
             __builtin_prefetch(&recs[k - i]->spatial_meta);
@@ -492,7 +511,7 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
                             : nullptr;
           if (bytes != nullptr && u.rewrite_in_place(rec, bytes)) {
             ++part.matched;
-            if (keep_in_place_ids) part.in_place.push_back(ids[i]);
+            part.in_place.push_back(ids[i]);
             continue;
           }
         }
@@ -519,6 +538,9 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
     std::move(part.rest.begin(), part.rest.end(), std::back_inserter(docs));
     rewritten.insert(rewritten.end(), part.in_place.begin(), part.in_place.end());
   }
+  // The records the morsels rewrote, and those the serial step below writes.
+  db.nodes.note_changed(rewritten);
+  note_matched(db, docs);
 
   if (db.wal && !logged_as_statement) {
     // One sync for the batch, and its frames held back to go out in as few writes as the

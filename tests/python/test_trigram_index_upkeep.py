@@ -13,6 +13,7 @@ import time
 import pytest
 
 from quorvel import DB
+from shrinking import drop_while_failing
 
 KEYS = [f"k{i}" for i in range(40)]
 # Short syllables so that texts share trigrams and a replacement changes only some of them.
@@ -141,23 +142,22 @@ def run(ops, tmp, probes):
             for pat in probes:
                 got, want = answers(indexed, pat), answers(plain, pat)
                 if got != want:
-                    return i, f"pattern {pat!r}: indexed {got} != scanned {want}"
+                    again = answers(indexed, pat), answers(plain, pat)
+                    return i, (f"pattern {pat!r}: indexed {got} != scanned {want}; asked again: "
+                               f"indexed {'the same' if again[0] == got else again[0]}, "
+                               f"scanned {'the same' if again[1] == want else again[1]}")
         return None
     finally:
         indexed.close()
         plain.close()
 
 
-def shrink(ops, tmp, probes):
-    failure = run(ops, tmp, probes)
-    ops = ops[: failure[0] + 1]
-    i = 0
-    while i < len(ops):
-        trial = ops[:i] + ops[i + 1:]
-        if run(trial, tmp, probes):
-            ops = trial
-        else:
-            i += 1
+def shrink(ops, tmp, probes, first):
+    """The shortest prefix-and-drop of `ops` that still disagrees, with its failure; or
+    None when the sequence no longer disagrees on a second run."""
+    if run(ops[: first[0] + 1], tmp, probes) is None:
+        return None
+    ops = drop_while_failing(ops[: first[0] + 1], lambda trial: run(trial, tmp, probes) is not None)
     return ops, run(ops, tmp, probes)
 
 
@@ -172,13 +172,20 @@ def test_like_through_kept_trigram_indexes_agrees_with_a_scan(tmp_path, monkeypa
         rng = random.Random(seed)
         ops = generate(rng, 40)
         probes = BROAD + [pattern(rng) for _ in range(4)]
-        failure = run(ops, tmp_path, probes)
-        if failure:
-            small, failure = shrink(ops, tmp_path, probes)
+        first = run(ops, tmp_path, probes)
+        if first:
+            where = (f"seed {seed} (QV_FORCE_PARALLEL_SCAN={seed % 2}): after op {first[0]} "
+                     f"{ops[first[0]]!r}: {first[1]}")
+            shrunk = shrink(ops, tmp_path, probes, first)
+            if shrunk is None:
+                raise AssertionError(f"{where}\nthe same ops agreed when run again: the "
+                                     f"disagreement did not repeat\nprobes {probes!r}")
+            small, failure = shrunk
             lines = "\n".join(f"    {op!r}," for op in small)
+            last = (f"after op {failure[0]}: {failure[1]}" if failure
+                    else "agreed on its last run (the disagreement comes and goes)")
             raise AssertionError(
-                f"seed {seed} (QV_FORCE_PARALLEL_SCAN={seed % 2}): after op {failure[0]}: "
-                f"{failure[1]}\nprobes {probes!r}\n"
+                f"{where}\nshrunk: {last}\nprobes {probes!r}\n"
                 f"reproduction (ops for run()):\n[\n{lines}\n]")
         seed += 1
         sequences += 1
@@ -246,3 +253,34 @@ def test_put_many_that_fails_half_way_indexes_the_documents_that_stayed(monkeypa
             pass
     assert like_answers(indexed) == like_answers(plain)
     assert [h.slug for h in indexed.query("SELECT * FROM t WHERE body LIKE '%fox%'")] == ["t/a"]
+
+
+def test_update_in_place_on_many_threads_leaves_later_scans_the_new_texts(monkeypatch):
+    """An UPDATE that rewrites texts in place on several threads at once: a later scan that
+    reuses the member locations kept by an earlier one must read each document's new text.
+    The rewrites once counted themselves as node table changes from every thread at once,
+    losing some, so a kept location with the old length was read. The loss is a race: this
+    repeats small updates for a bounded time to meet it."""
+    monkeypatch.setenv("QV_FORCE_PARALLEL_SCAN", "1")
+    budget = float(os.environ.get("QV_TRIGRAM_FUZZ_SECONDS", "20")) / 4
+    deadline = time.monotonic() + budget
+    rounds = 0
+    while time.monotonic() < deadline or rounds == 0:
+        db = DB()
+        bodies = {f"k{i}": "ab" for i in range(60)}
+        db.put_many([(f"t/{k}", json.dumps({"_collection": "t", "body": b}))
+                     for k, b in bodies.items()])
+        for r in range(20):
+            db.query("SELECT * FROM t WHERE body LIKE '%b'")  # keeps the member locations
+            old = "ab" * (r + 1)
+            new = "ab" * (r + 2)
+            db.execute(f"UPDATE t SET body = '{new}' WHERE body = '{old}' AND _key LIKE 'k1%'")
+            for k, b in bodies.items():
+                if b == old and k.startswith("k1"):
+                    bodies[k] = new
+            got = sorted(h.slug for h in db.query("SELECT * FROM t WHERE body LIKE '%b'"))
+            assert got == sorted(f"t/{k}" for k in bodies), f"round {rounds}, update {r}"
+            longest = sorted(h.slug for h in db.query(f"SELECT * FROM t WHERE body = '{new}'"))
+            assert longest == sorted(f"t/{k}" for k, b in bodies.items() if b == new)
+        db.close()
+        rounds += 1
