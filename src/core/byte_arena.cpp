@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/errors.h"
-#include "core/large_page_allocator.h"
+#include "common/large_pages.h"
 
 namespace qv {
 

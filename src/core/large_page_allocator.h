@@ -1,94 +1,25 @@
 // The allocator of the node table and the slug index. With a million documents these hash
-// tables span hundreds of megabytes that every put and lookup touches at random places:
-// on small pages nearly each access misses the TLB, and filling them costs a page fault per
-// 4 KiB. Large blocks are therefore mapped directly and marked for the system's large
-// pages (a hint; where none are offered they stay small). Small blocks come from the
-// ordinary heap.
+// tables span hundreds of megabytes that every put and lookup touches at random places, so
+// their large blocks are mapped on their own (`common/large_pages.h`). They are written at
+// random from their first entries on: a block is marked for large pages only from
+// `kLargePagesFrom` on, and its pages are faulted in ahead of the writer.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
-#include <sys/mman.h>
 
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <new>
 #include <utility>
+
+#include "common/large_pages.h"
 
 namespace qv {
 
-namespace large_page_detail {
-// Blocks from this size up are mapped on their own.
-inline constexpr size_t kMappedFrom = size_t{4} << 20;
-// Mapped lengths are whole large pages, so that no tail is left on small pages.
-inline constexpr size_t kLargePage = size_t{2} << 20;
-// Blocks from this size up are marked for large pages. A smaller table misses the TLB
-// little, and a large page costs its first touch much more than the small pages it
-// replaces where the system must first find (or make) free 2 MiB of memory: on virtual
-// machines that give unused memory back to their host, that cost runs to whole seconds
-// per hundred megabytes, and varies from run to run.
-inline constexpr size_t kLargePagesFrom = size_t{64} << 20;
-
-inline size_t mapped_length(size_t bytes) {
-  return (bytes + kLargePage - 1) / kLargePage * kLargePage;
-}
-
-// Faults a new block's pages in on a thread of its own, from its start on, while the
-// table's owner goes on: a table filled at random touches every page within its first few
-// thousand entries, and each first touch stops the writer while the system clears the page.
-// Only pages not yet present are faulted, and no byte is changed. Without a thread (or
-// without the system's support) the pages fault in on first touch as before.
-void start_prefault(void* p, size_t len);
-// Stops the block's prefault, if one runs, and waits for it: before the block is unmapped.
-void finish_prefault(void* p);
-
-inline void* map_block(size_t bytes) {
-  size_t len = mapped_length(bytes);
-  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-  if (len >= kLargePagesFrom) (void)::madvise(p, len, MADV_HUGEPAGE);
-#endif
-  start_prefault(p, len);
-  return p;
-}
-
-inline void unmap_block(void* p, size_t bytes) {
-  finish_prefault(p);
-  ::munmap(p, mapped_length(bytes));
-}
-}  // namespace large_page_detail
+struct TablePages {
+  static constexpr size_t kMarkFrom = large_page_detail::kLargePagesFrom;
+  static constexpr bool kPrefault = true;
+};
 
 template <class T>
-class LargePageAllocator {
- public:
-  using value_type = T;
-
-  LargePageAllocator() noexcept = default;
-  template <class U>
-  LargePageAllocator(const LargePageAllocator<U>&) noexcept {}  // NOLINT: rebinding
-
-  T* allocate(size_t n) {
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-    size_t bytes = n * sizeof(T);
-    if (bytes < large_page_detail::kMappedFrom) return std::allocator<T>().allocate(n);
-    return static_cast<T*>(large_page_detail::map_block(bytes));
-  }
-
-  void deallocate(T* p, size_t n) noexcept {
-    size_t bytes = n * sizeof(T);
-    if (bytes < large_page_detail::kMappedFrom) {
-      std::allocator<T>().deallocate(p, n);
-    } else {
-      large_page_detail::unmap_block(p, bytes);
-    }
-  }
-
-  template <class U>
-  friend bool operator==(const LargePageAllocator&, const LargePageAllocator<U>&) noexcept {
-    return true;
-  }
-};
+using LargePageAllocator = MappedBlockAllocator<T, TablePages>;
 
 // A flat hash map with the default hash and equality of its key (heterogeneous lookups
 // included) on this allocator.

@@ -1,6 +1,6 @@
-// The prefault of large table blocks: one detached thread per block, stopped and waited for
+// The prefault of mapped blocks: one detached thread per block, stopped and waited for
 // before the block is unmapped.
-#include "core/large_page_allocator.h"
+#include "common/large_pages.h"
 
 #include <pthread.h>
 
