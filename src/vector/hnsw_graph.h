@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -330,12 +331,14 @@ struct InsertScratch {
 // c. When c would set such a pick aside the change runs on through the list, and this gives up
 // (false) for the full re-choice. On success `kept` is the new list with its distances from n in
 // `kept_dists`, `gone` the one candidate left out (with its distance from n) and `now_picked`
-// the new list's picks.
+// the new list's picks. When it gives up only because c sets a later pick aside, `dc` is c's
+// distance from n (else NaN): the record's distances and it are what the full re-choice measures.
 template <Metric M>
 bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::Choice& rec,
                          uint32_t c, size_t bound, std::vector<uint32_t>& kept,
                          std::vector<float>& kept_dists, Scored<uint32_t>& gone,
-                         size_t& now_picked) {
+                         size_t& now_picked, float& dc) {
+  dc = std::numeric_limits<float>::quiet_NaN();
   const std::span<const uint32_t> list = d.list(n, 0);
   const size_t picked = rec.picked;
   const std::span<const float> dists = rec.dists;
@@ -356,7 +359,6 @@ bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::
     if (!yv) return false;  // the full re-choice drops it
     if (j < picked) vecs[j] = *yv;
   }
-  float dc;
   d.measure<M>(*nv, d.norm(n), std::span<const uint32_t>(&c, 1),
                std::span<const std::span<const float>>(&*cv, 1), &dc);
   if (dc != dc) return false;
@@ -621,30 +623,40 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
       gone.clear();
       size_t now_picked = 0;
       bool recorded = false;
+      // c's distance from n when a record gave up with its distances still good.
+      float dc = std::numeric_limits<float>::quiet_NaN();
       if (l == 0) {
         if (const std::optional<ListPicks::Choice> p = picks.of(ns)) {
           Scored<uint32_t> g{};
           recorded = hnsw_detail::rechoose_with_picks<M>(d, ns, *p, me, bound, kept, kept_dists,
-                                                         g, now_picked);
+                                                         g, now_picked, dc);
           if (recorded) gone.push_back(g);
         }
       }
       if (!recorded) {
-        const std::span<const float> nv = d.vec(ns).value_or(std::span<const float>{});
-        slots.clear();
-        cand_vecs.clear();
-        auto consider = [&](uint32_t c) {
-          if (auto cv = d.vec(c)) {
-            slots.push_back(c);
-            cand_vecs.push_back(*cv);
-          }
-        };
-        for (uint32_t c : d.list(ns, l)) consider(c);
-        consider(me);
-        cand_dists.resize(slots.size());
-        d.measure<M>(nv, d.norm(ns), slots, cand_vecs, cand_dists.data());
         cands.clear();
-        for (size_t t = 0; t < slots.size(); ++t) cands.push_back({slots[t], cand_dists[t]});
+        if (dc == dc) {
+          // Every member has its vector and its recorded distance from n, in list order.
+          const std::optional<ListPicks::Choice> p = picks.of(ns);
+          const std::span<const uint32_t> members = d.list(ns, l);
+          for (size_t t = 0; t < members.size(); ++t) cands.push_back({members[t], p->dists[t]});
+          cands.push_back({me, dc});
+        } else {
+          const std::span<const float> nv = d.vec(ns).value_or(std::span<const float>{});
+          slots.clear();
+          cand_vecs.clear();
+          auto consider = [&](uint32_t c) {
+            if (auto cv = d.vec(c)) {
+              slots.push_back(c);
+              cand_vecs.push_back(*cv);
+            }
+          };
+          for (uint32_t c : d.list(ns, l)) consider(c);
+          consider(me);
+          cand_dists.resize(slots.size());
+          d.measure<M>(nv, d.norm(ns), slots, cand_vecs, cand_dists.data());
+          for (size_t t = 0; t < slots.size(); ++t) cands.push_back({slots[t], cand_dists[t]});
+        }
         hnsw_detail::sort_by_distance(cands);
         select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(cands), bound,
                                            vector_of, measure, kept, &now_picked);
