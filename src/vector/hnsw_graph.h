@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,19 +29,31 @@ using ScoredId = Scored<uint64_t>;
 
 // Per slot of a dense form, whether its level-0 list is, unchanged since, what the selection
 // heuristic last made of it, and then how many of its members are the heuristic's own picks
-// (they come first, nearest first; the fill-ins follow, nearest first). A back-link that
-// overfills such a list is then weighed against that choice alone (rechoose_with_picks below)
-// instead of choosing again among all members. Only the graph's own operations keep records;
-// any other change to a list forgets its record, a vector that changes forgets them all.
+// (they come first, nearest first; the fill-ins follow, nearest first), with each member's
+// distance from the slot's node as that choice measured it. A back-link that overfills such a
+// list is then weighed against that choice alone (rechoose_with_picks below) instead of choosing
+// again among all members, and measures only the new member's distances. Only the graph's own
+// operations keep records; any other change to a list forgets its record, a vector that changes
+// forgets them all.
 class ListPicks {
  public:
-  std::optional<size_t> of(uint32_t s) const {
+  struct Choice {
+    size_t picked;
+    // Per member, in list order.
+    std::span<const float> dists;
+  };
+  std::optional<Choice> of(uint32_t s) const {
     if (s >= recs_.size() || recs_[s].stamp != stamp_) return std::nullopt;
-    return recs_[s].picked;
+    return Choice{recs_[s].picked, {dists_.data() + size_t{s} * width_, recs_[s].size}};
   }
-  void set(uint32_t s, size_t picked) {
-    if (s >= recs_.size()) recs_.resize(size_t{s} + 1);
-    recs_[s] = {stamp_, static_cast<uint32_t>(picked)};
+  void set(uint32_t s, size_t picked, std::span<const float> dists) {
+    if (dists.size() > width_) widen(dists.size());
+    if (s >= recs_.size()) {
+      recs_.resize(size_t{s} + 1);
+      dists_.resize(recs_.size() * width_);
+    }
+    recs_[s] = {stamp_, static_cast<uint32_t>(picked), static_cast<uint32_t>(dists.size())};
+    std::copy(dists.begin(), dists.end(), dists_.begin() + size_t{s} * width_);
   }
   void forget(uint32_t s) {
     if (s < recs_.size()) recs_[s].stamp = 0;
@@ -48,11 +61,25 @@ class ListPicks {
   void forget_all() { ++stamp_; }
 
  private:
+  // Lists are bounded by the graph's m_max0, so this runs while the first lists are recorded.
+  void widen(size_t width) {
+    std::vector<float> wider(recs_.size() * width);
+    for (size_t s = 0; s < recs_.size(); ++s) {
+      std::copy_n(dists_.begin() + s * width_, recs_[s].size, wider.begin() + s * width);
+    }
+    dists_ = std::move(wider);
+    width_ = width;
+  }
+
   struct Rec {
     uint64_t stamp = 0;
     uint32_t picked = 0;
+    uint32_t size = 0;
   };
   std::vector<Rec> recs_;
+  // recs_.size() runs of width_, the recorded distances of slot s first in run s.
+  std::vector<float> dists_;
+  size_t width_ = 0;
   uint64_t stamp_ = 1;
 };
 
@@ -284,6 +311,7 @@ struct InsertScratch {
   std::vector<float> cand_dists;
   std::vector<uint32_t> selected;
   std::vector<uint32_t> kept;
+  std::vector<float> kept_dists;
   std::vector<Scored<uint32_t>> gone;
 };
 
@@ -294,95 +322,125 @@ struct InsertScratch {
 }
 
 // Slot n's full level-0 list re-chosen with one more candidate, the new node c, when the list is
-// what the heuristic last made of it (ListPicks: its first `picked` members picks, nearest
-// first, then fill-ins, nearest first): the list the heuristic gives over the members and c,
-// reached without running it. Run over the members alone, the heuristic would pick and set aside
-// each of them as it did: a member set aside is never compared with, and each pick meets the
-// same picks before it. Only c is new: it meets the picks that rank before it, and when it is
-// picked, each later pick the heuristic still weighs meets c. When c would set such a pick aside
-// the change runs on through the list, and this gives up (false) for the full re-choice. On
-// success `kept` is the new list, `gone` the one candidate left out (with its distance from n)
-// and `now_picked` the new list's picks.
+// what the heuristic last made of it (`rec`: its first `picked` members picks, nearest first,
+// then fill-ins, nearest first, each with its recorded distance from n): the list the heuristic
+// gives over the members and c, reached without running it. Run over the members alone, the
+// heuristic would pick and set aside each of them as it did: a member set aside is never
+// compared with, and each pick meets the same picks before it. Only c is new: it meets the picks
+// that rank before it, and when it is picked, each later pick the heuristic still weighs meets
+// c. When c would set such a pick aside the change runs on through the list, and this gives up
+// (false) for the full re-choice. On success `kept` is the new list with its distances from n in
+// `kept_dists`, `gone` the one candidate left out (with its distance from n) and `now_picked`
+// the new list's picks. When it gives up only because c sets a later pick aside, `dc` is c's
+// distance from n (else NaN): the record's distances and it are what the full re-choice measures.
 template <Metric M>
-bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, size_t picked, uint32_t c,
-                         size_t bound, std::vector<uint32_t>& kept, Scored<uint32_t>& gone,
-                         size_t& now_picked) {
+bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::Choice& rec,
+                         uint32_t c, size_t bound, std::vector<uint32_t>& kept,
+                         std::vector<float>& kept_dists, Scored<uint32_t>& gone,
+                         size_t& now_picked, float& dc) {
+  dc = std::numeric_limits<float>::quiet_NaN();
   const std::span<const uint32_t> list = d.list(n, 0);
-  if (list.size() != bound || picked > bound) return false;
+  const size_t picked = rec.picked;
+  const std::span<const float> dists = rec.dists;
+  if (list.size() != bound || dists.size() != bound || picked > bound) return false;
   const auto nv = d.vec(n);
   const auto cv = d.vec(c);
   if (!nv || !cv) return false;
-  thread_local std::vector<uint32_t> ids;
+  // Only the picks are compared with c; the vectors of the others are asked for only to see
+  // that they have one, as the full re-choice does.
   thread_local std::vector<std::span<const float>> vecs;
-  thread_local std::vector<float> dists;
-  ids.assign(list.begin(), list.end());
-  ids.push_back(c);
-  vecs.clear();
-  for (uint32_t y : list) {
-    const auto yv = d.vec(y);
-    if (!yv) return false;  // the full re-choice drops it
-    vecs.push_back(*yv);
-  }
-  vecs.push_back(*cv);
-  dists.resize(ids.size());
-  d.measure<M>(*nv, d.norm(n), ids, vecs, dists.data());
-  const float dc = dists[bound];
-  if (dc != dc) return false;
-  // The record stands for picks and fill-ins each nearest first; anything else is not that
-  // choice's outcome.
+  vecs.resize(picked);
   for (size_t j = 0; j < bound; ++j) {
+    // The record stands for picks and fill-ins each nearest first; anything else is not that
+    // choice's outcome.
     if (dists[j] != dists[j]) return false;
     if (j > 0 && j != picked && dists[j] < dists[j - 1]) return false;
+    const auto yv = d.vec(list[j]);
+    if (!yv) return false;  // the full re-choice drops it
+    if (j < picked) vecs[j] = *yv;
   }
+  d.measure<M>(*nv, d.norm(n), std::span<const uint32_t>(&c, 1),
+               std::span<const std::span<const float>>(&*cv, 1), &dc);
+  if (dc != dc) return false;
   // c came last, so it ranks after every member no farther from n.
   size_t before = 0;
   while (before < picked && !(dists[before] > dc)) ++before;
-  kept.clear();
+  // The new list: members [0, at), then c, then members [at, bound - 1); the last member goes.
+  auto emit = [&](size_t at) {
+    kept.assign(list.begin(), list.begin() + at);
+    kept.push_back(c);
+    kept.insert(kept.end(), list.begin() + at, list.end() - 1);
+    kept_dists.assign(dists.begin(), dists.begin() + at);
+    kept_dists.push_back(dc);
+    kept_dists.insert(kept_dists.end(), dists.begin() + at, dists.end() - 1);
+    gone = {list[bound - 1], dists[bound - 1]};
+  };
+  auto unchanged = [&] {
+    kept.assign(list.begin(), list.end());
+    kept_dists.assign(dists.begin(), dists.end());
+    gone = {c, dc};
+  };
   if (before == bound) {
     // Every member is a pick ranking before c: the heuristic stops before it.
-    kept.assign(list.begin(), list.end());
-    gone = {c, dc};
+    unchanged();
     now_picked = picked;
     return true;
   }
+  // c against the picks before it, eight at a time through the batch kernels, until one lies
+  // nearer to it than n does.
   bool set_aside = false;
-  if (before > 0) {
-    thread_local std::vector<float> to_picks;
-    to_picks.resize(before);
-    d.measure<M>(*cv, d.norm(c), std::span<const uint32_t>(ids).first(before),
-                 std::span<const std::span<const float>>(vecs).first(before), to_picks.data());
-    for (float x : to_picks) set_aside = set_aside || x < dc;
+  for (size_t r = 0; r < before && !set_aside; r += 8) {
+    const size_t count = std::min<size_t>(8, before - r);
+    float to_picks[8];
+    d.measure<M>(*cv, d.norm(c), list.subspan(r, count),
+                 std::span<const std::span<const float>>(vecs).subspan(r, count), to_picks);
+    for (size_t t = 0; t < count; ++t) set_aside = set_aside || to_picks[t] < dc;
   }
   if (set_aside) {
     // c joins the fill-ins after those no farther from n; the farthest of them goes.
     size_t f = picked;
     while (f < bound && !(dists[f] > dc)) ++f;
     if (f == bound) {
-      kept.assign(list.begin(), list.end());
-      gone = {c, dc};
+      unchanged();
     } else {
-      kept.assign(list.begin(), list.begin() + f);
-      kept.push_back(c);
-      kept.insert(kept.end(), list.begin() + f, list.end() - 1);
-      gone = {list[bound - 1], dists[bound - 1]};
+      emit(f);
     }
     now_picked = picked;
     return true;
   }
   // c is picked. A later pick is weighed while fewer than `bound` are picked before it.
-  for (size_t j = before; j < picked && j + 1 < bound; ++j) {
-    float to_c;
-    d.measure<M>(vecs[j], d.norm(list[j]), std::span<const uint32_t>(&c, 1),
-                 std::span<const std::span<const float>>(&*cv, 1), &to_c);
-    if (to_c < dists[j]) return false;
+  // Each such pick's distance to c is c's to it: measured from c, eight picks at a time.
+  const size_t weighed = std::min(picked, bound - 1);
+  for (size_t r = before; r < weighed; r += 8) {
+    const size_t count = std::min<size_t>(8, weighed - r);
+    float to_c[8];
+    d.measure<M>(*cv, d.norm(c), list.subspan(r, count),
+                 std::span<const std::span<const float>>(vecs).subspan(r, count), to_c);
+    for (size_t t = 0; t < count; ++t) {
+      if (to_c[t] < dists[r + t]) return false;
+    }
   }
   // The picks with c among them, then the fill-ins; one more than the bound, so the last goes:
   // the last fill-in, or with no fill-ins the last pick, which the heuristic never reaches.
-  kept.assign(list.begin(), list.begin() + before);
-  kept.push_back(c);
-  kept.insert(kept.end(), list.begin() + before, list.end() - 1);
-  gone = {list[bound - 1], dists[bound - 1]};
+  emit(before);
   now_picked = std::min(picked + 1, bound);
+  return true;
+}
+
+// The distances from the list's node of `chosen`, a heuristic's outcome over `cands` (nearest
+// first): its first `picked` and the rest each appear in `cands` in that order. False when one
+// does not (then the choice has no record).
+inline bool chosen_distances(std::span<const Scored<uint32_t>> cands,
+                             std::span<const uint32_t> chosen, size_t picked,
+                             std::vector<float>& out) {
+  out.clear();
+  size_t at = 0;
+  for (size_t j = 0; j < chosen.size(); ++j) {
+    if (j == picked) at = 0;
+    while (at < cands.size() && cands[at].id != chosen[j]) ++at;
+    if (at == cands.size()) return false;
+    out.push_back(cands[at++].distance);
+  }
   return true;
 }
 
@@ -535,8 +593,9 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
                                        vector_of, measure, selected, &picked);
     d.set_list(me, l, selected);
     if (l == 0) {
-      if (picked <= selected.size() && hnsw_detail::all_ordered(sc.found)) {
-        picks.set(me, picked);
+      if (picked <= selected.size() && hnsw_detail::all_ordered(sc.found) &&
+          hnsw_detail::chosen_distances(sc.found, selected, picked, sc.kept_dists)) {
+        picks.set(me, picked, sc.kept_dists);
       } else {
         picks.forget(me);
       }
@@ -559,38 +618,50 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
       // Re-prune with the heuristic over the list's members that still have vectors, or, for a
       // list the heuristic made, weigh the new member against that choice.
       std::vector<uint32_t>& kept = sc.kept;
+      std::vector<float>& kept_dists = sc.kept_dists;
       std::vector<Scored<uint32_t>>& gone = sc.gone;
       gone.clear();
       size_t now_picked = 0;
       bool recorded = false;
+      // c's distance from n when a record gave up with its distances still good.
+      float dc = std::numeric_limits<float>::quiet_NaN();
       if (l == 0) {
-        if (const std::optional<size_t> p = picks.of(ns)) {
+        if (const std::optional<ListPicks::Choice> p = picks.of(ns)) {
           Scored<uint32_t> g{};
-          recorded = hnsw_detail::rechoose_with_picks<M>(d, ns, *p, me, bound, kept, g,
-                                                         now_picked);
+          recorded = hnsw_detail::rechoose_with_picks<M>(d, ns, *p, me, bound, kept, kept_dists,
+                                                         g, now_picked, dc);
           if (recorded) gone.push_back(g);
         }
       }
       if (!recorded) {
-        const std::span<const float> nv = d.vec(ns).value_or(std::span<const float>{});
-        slots.clear();
-        cand_vecs.clear();
-        auto consider = [&](uint32_t c) {
-          if (auto cv = d.vec(c)) {
-            slots.push_back(c);
-            cand_vecs.push_back(*cv);
-          }
-        };
-        for (uint32_t c : d.list(ns, l)) consider(c);
-        consider(me);
-        cand_dists.resize(slots.size());
-        d.measure<M>(nv, d.norm(ns), slots, cand_vecs, cand_dists.data());
         cands.clear();
-        for (size_t t = 0; t < slots.size(); ++t) cands.push_back({slots[t], cand_dists[t]});
+        if (dc == dc) {
+          // Every member has its vector and its recorded distance from n, in list order.
+          const std::optional<ListPicks::Choice> p = picks.of(ns);
+          const std::span<const uint32_t> members = d.list(ns, l);
+          for (size_t t = 0; t < members.size(); ++t) cands.push_back({members[t], p->dists[t]});
+          cands.push_back({me, dc});
+        } else {
+          const std::span<const float> nv = d.vec(ns).value_or(std::span<const float>{});
+          slots.clear();
+          cand_vecs.clear();
+          auto consider = [&](uint32_t c) {
+            if (auto cv = d.vec(c)) {
+              slots.push_back(c);
+              cand_vecs.push_back(*cv);
+            }
+          };
+          for (uint32_t c : d.list(ns, l)) consider(c);
+          consider(me);
+          cand_dists.resize(slots.size());
+          d.measure<M>(nv, d.norm(ns), slots, cand_vecs, cand_dists.data());
+          for (size_t t = 0; t < slots.size(); ++t) cands.push_back({slots[t], cand_dists[t]});
+        }
         hnsw_detail::sort_by_distance(cands);
         select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(cands), bound,
                                            vector_of, measure, kept, &now_picked);
-        recorded = now_picked <= kept.size() && hnsw_detail::all_ordered(cands);
+        recorded = now_picked <= kept.size() && hnsw_detail::all_ordered(cands) &&
+                   hnsw_detail::chosen_distances(cands, kept, now_picked, kept_dists);
         if (dropped) {
           for (const Scored<uint32_t>& c : cands) {
             if (std::find(kept.begin(), kept.end(), c.id) == kept.end()) gone.push_back(c);
@@ -624,7 +695,7 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
       d.set_list(ns, l, kept);
       if (l == 0) {
         if (recorded) {
-          picks.set(ns, now_picked);
+          picks.set(ns, now_picked, kept_dists);
         } else {
           picks.forget(ns);
         }
