@@ -273,7 +273,7 @@ uint64_t run_commit(Database& db) {
         },
         [&](std::string_view table, std::span<const BufferedRow> rows, bool many) {
           total += many ? run_insert_many_texts(db, table, rows)
-                        : run_insert_text(db, table, rows[0].first, rows[0].second);
+                        : run_insert_texts(db, table, rows);
         },
         [&](const TxnBuffer::KeyedDelete& d) {
           prefetch_keyed(db, *buffer, next++);

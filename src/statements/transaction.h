@@ -50,8 +50,10 @@ class TxnBuffer {
   }
 
   // For each buffered statement, in the order they were pushed: on_statement(Statement&);
-  // for an INSERT kept as its rows, on_insert(std::string_view table,
-  // std::span<const BufferedRow> rows, bool many) (`many` for a multi-row INSERT); for a
+  // for INSERTs kept as their rows, on_insert(std::string_view table,
+  // std::span<const BufferedRow> rows, bool many): with `many` the rows of one multi-row
+  // INSERT, without it those of consecutive single-row INSERTs into the table, one row each
+  // (a run: the callee looks the table up once for them all); for a
   // DELETE of one document by its key, on_keyed_delete(const KeyedDelete&).
   template <class OnStatement, class OnInsert, class OnKeyedDelete>
   void for_each(OnStatement&& on_statement, OnInsert&& on_insert,
@@ -67,15 +69,11 @@ class TxnBuffer {
           }
           break;
         case RunKind::SingleRows:
-          for (size_t i = 0; i < run.count; ++i) {
-            const BufferedRow row = reader.next();
-            on_insert(std::string_view(run.table), std::span<const BufferedRow>(&row, 1), false);
-          }
-          break;
         case RunKind::ManyRows:
           rows.clear();
           for (size_t i = 0; i < run.count; ++i) rows.push_back(reader.next());
-          on_insert(std::string_view(run.table), std::span<const BufferedRow>(rows), true);
+          on_insert(std::string_view(run.table), std::span<const BufferedRow>(rows),
+                    run.kind == RunKind::ManyRows);
           break;
         case RunKind::KeyedDeletes:
           for (size_t i = 0; i < run.count; ++i) {
