@@ -24,6 +24,8 @@ using BufferedRow = std::pair<std::string_view, std::string_view>;
 class TxnBuffer {
  public:
   void push_back(Statement stmt);
+  // Keeps the single-row INSERT of `row` into `table` as push_back keeps its Statement.
+  void push_insert(std::string_view table, InsertRow row);
   // A DELETE whose steps are exactly the lookup of `id` and the filters `_collection =
   // table` and `_key = key` (both strings), as the buffer keeps it: a loop of them then
   // costs the transaction these bytes each, not a Statement with its steps on the heap.
@@ -131,6 +133,8 @@ class TxnBuffer {
   };
 
   void push_row(std::string_view slug, std::string_view json);
+  // Adds a row of a single-row INSERT kept as its slug and text to the runs.
+  void push_single_row(std::string_view table, const InsertRow& row);
   // Keeps `stmt` as a keyed DELETE when it is one; false when it is not.
   bool push_keyed_delete(const Statement& stmt);
   void push_keyed_delete(std::string_view table, std::string_view key, uint64_t id);

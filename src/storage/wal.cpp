@@ -308,41 +308,22 @@ void Wal::append_put(std::string_view slug, std::string_view text, bool sync,
   // The binary Put: opcode, then each text as its u32 length and bytes.
   size_t payload = 1 + 4 + slug.size() + 4 + text.size();
   if (payload > kWalMaxPayload) throw oversized_entry(payload);
-  std::string clock_frame;
+  std::string& frame = put_frame_;
+  frame.clear();
   if (new_clock) {
     const WalEntry entry{WalEntry::Clock{*clock}};
-    clock_frame = frames_of(std::span<const WalEntry>(&entry, 1));
+    frame.append(frames_of(std::span<const WalEntry>(&entry, 1)));
   }
-  auto encode = [&](std::string& frame) {
-    frame.append(clock_frame);
-    const size_t start = frame.size();
-    frame.append(4, '\0');  // the checksum, once the bytes it covers are there
-    put_u32(frame, static_cast<uint32_t>(payload));
-    frame.push_back(static_cast<char>(WalEntry::Put::kOpcode));
-    put_u32(frame, static_cast<uint32_t>(slug.size()));
-    frame.append(slug);
-    put_u32(frame, static_cast<uint32_t>(text.size()));
-    frame.append(text);
-    seal_frame(frame, start);
-  };
-  const size_t bytes = clock_frame.size() + kWalFrameHeaderLen + payload;
-  if (buf_.size() + bytes <= (hold_flush ? kHeldBufferSize : kBufferSize)) {
-    // Room in the buffer: the frames are built where write would have copied them, and
-    // append_frames of nothing more does the rest (flush, sync) as for a copied frame.
-    const size_t at = buf_.size();
-    try {
-      encode(buf_);
-    } catch (...) {
-      buf_.resize(at);
-      throw;
-    }
-    append_frames({}, sync);
-  } else {
-    std::string& frame = put_frame_;
-    frame.clear();
-    encode(frame);
-    append_frames(frame, sync);
-  }
+  const size_t start = frame.size();
+  frame.append(4, '\0');  // the checksum, once the bytes it covers are there
+  put_u32(frame, static_cast<uint32_t>(payload));
+  frame.push_back(static_cast<char>(WalEntry::Put::kOpcode));
+  put_u32(frame, static_cast<uint32_t>(slug.size()));
+  frame.append(slug);
+  put_u32(frame, static_cast<uint32_t>(text.size()));
+  frame.append(text);
+  seal_frame(frame, start);
+  append_frames(frame, sync);
   if (new_clock) logged_clock = clock;
 }
 
