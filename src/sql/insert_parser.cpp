@@ -123,7 +123,10 @@ InsertColumns::InsertColumns(const std::vector<std::string>& columns)
     auto it = std::find_if(members_.begin(), members_.end(),
                            [&](const Member& m) { return m.name == c; });
     if (it == members_.end()) {
-      members_.push_back({c, {i}});
+      Member m{c, {i}, {}};
+      write_json_string(c, m.quoted);
+      m.quoted.push_back(':');
+      members_.push_back(std::move(m));
     } else {
       it->positions.push_back(i);
     }
@@ -172,19 +175,20 @@ InsertRow InsertColumns::build_row(const std::string& table,
   out.reserve(room);
   out.push_back('{');
   bool first = true;
-  auto key = [&](std::string_view k) {
+  // `quoted` is the key as written, its quotes and colon included.
+  auto key = [&](std::string_view quoted) {
     if (!first) out.push_back(',');
     first = false;
-    write_json_string(k, out);
-    out.push_back(':');
+    out.append(quoted);
   };
   std::string_view pending[2] = {"_collection", "_id"};
+  std::string_view pending_quoted[2] = {"\"_collection\":", "\"_id\":"};
   const std::string* pending_values[2] = {&table, &row.key};
   size_t next_system = 0;
   const size_t system_count = row.key.empty() ? 1 : 2;
   auto flush_system_before = [&](std::string_view name, bool all) {
     while (next_system < system_count && (all || pending[next_system] < name)) {
-      key(pending[next_system]);
+      key(pending_quoted[next_system]);
       write_json_string(*pending_values[next_system], out);
       ++next_system;
     }
@@ -195,7 +199,7 @@ InsertRow InsertColumns::build_row(const std::string& table,
     if (at == 0) continue;
     flush_system_before(m.name, false);
     InsertValue& v = values[m.positions[at - 1]];
-    key(m.name);
+    key(m.quoted);
     if (v.value.is_string() && v.text_literal) {
       write_json_value(json_looking_text(std::move(v.value)), out);
     } else {

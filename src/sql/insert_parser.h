@@ -47,6 +47,9 @@ class InsertColumns {
   struct Member {
     std::string name;
     std::vector<size_t> positions;  // in the column list, ascending
+    // The name as the document writes it, quoted and escaped, with its colon: written once
+    // here rather than escaped again for every row.
+    std::string quoted;
   };
   std::vector<std::string> columns_;
   std::vector<bool> in_document_;  // false for "_id" and "_collection"

@@ -12,6 +12,7 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/seahash.h"
+#include "core/absl_string.h"
 #include "core/list_routines.h"
 #include "query/query_error.h"
 #include "query/uuid.h"
@@ -245,6 +246,34 @@ uint64_t run_insert_text(Database& db, std::string_view table, std::string_view 
     return 1;
   }
   return insert_completed(db, table, schema, InsertRow{std::string(slug), std::string(json), {}});
+}
+
+uint64_t run_insert_texts(Database& db, std::string_view table,
+                          std::span<const std::pair<std::string_view, std::string_view>> rows) {
+  // A put declares no table: a run into an undeclared table stays undeclared throughout,
+  // and its lookup is made once. A declared one is looked up row by row, as each statement
+  // would.
+  const bool declared = find_table_schema(db, table) != nullptr;
+  // The rows' slots in the node table and the slug index lie at random: each pair is
+  // fetched a few rows before its put reads it.
+  constexpr size_t kAhead = 8;
+  auto fetch = [&](size_t i) {
+    std::string_view slug = rows[i].first;
+    if (slug.empty()) return;
+    db.nodes.prefetch(seahash(slug));
+    db.slug_ids.prefetch(absl_view(slug));
+  };
+  for (size_t i = 0; i < std::min(kAhead, rows.size()); ++i) fetch(i);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i + kAhead < rows.size()) fetch(i + kAhead);
+    const auto& [slug, json] = rows[i];
+    if (declared || !stored_as_text(nullptr, slug, json)) {
+      run_insert_text(db, table, slug, json);
+      continue;
+    }
+    store_document(db, slug, json, table);
+  }
+  return rows.size();
 }
 
 uint64_t run_insert(Database& db, const Statement::Insert& s) {

@@ -70,6 +70,11 @@ uint64_t run_insert(Database& db, const Statement::Insert& s);
 // row named no key), as a transaction keeps it.
 uint64_t run_insert_text(Database& db, std::string_view table, std::string_view slug,
                          std::string_view json);
+// run_insert_text of each row in order, each its own INSERT (its own put and log entry): the
+// rows of consecutive single-row INSERTs into one table, as a transaction keeps them. The
+// number of rows; the first refused row throws, the rows before it stay stored.
+uint64_t run_insert_texts(Database& db, std::string_view table,
+                          std::span<const std::pair<std::string_view, std::string_view>> rows);
 // INSERT of several rows in one bulk window: the number of rows. Every row is checked
 // (types, keys repeated within the batch, node-id collisions) before the first write.
 uint64_t run_insert_many(Database& db, const Statement::InsertMany& s);

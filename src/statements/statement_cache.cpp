@@ -50,13 +50,19 @@ StatementCache& statement_cache() {
 
 }  // namespace
 
-std::optional<CachedKeyedDelete> cached_keyed_delete(std::string_view text,
-                                                     const std::vector<JsonValue>& params) {
-  if (text.size() > kStatementCacheMaxText) return std::nullopt;
+namespace {
+
+// The kept template of `text`, none when the cache keeps none.
+const StatementTemplate* kept_template(std::string_view text) {
+  if (text.size() > kStatementCacheMaxText) return nullptr;
   StatementCache& cache = statement_cache();
   auto it = cache.texts.find(absl_view(text));
-  if (it == cache.texts.end() || !it->second.compiled) return std::nullopt;
-  const StatementTemplate& t = *it->second.compiled;
+  if (it == cache.texts.end() || !it->second.compiled) return nullptr;
+  return &*it->second.compiled;
+}
+
+std::optional<CachedKeyedDelete> keyed_delete_of(const StatementTemplate& t,
+                                                 const std::vector<JsonValue>& params) {
   // As bind_statement_template binds it: anything else takes the road that builds it.
   if (t.kind != StatementTemplate::Kind::KeyedDelete || t.key_param == 0 ||
       t.key_param > params.size() || !params[t.key_param - 1].is_string() ||
@@ -64,6 +70,27 @@ std::optional<CachedKeyedDelete> cached_keyed_delete(std::string_view text,
     return std::nullopt;
   }
   return CachedKeyedDelete{t.table, params[t.key_param - 1].as_string()};
+}
+
+}  // namespace
+
+std::optional<CachedKeyedDelete> cached_keyed_delete(std::string_view text,
+                                                     const std::vector<JsonValue>& params) {
+  const StatementTemplate* t = kept_template(text);
+  return t != nullptr ? keyed_delete_of(*t, params) : std::nullopt;
+}
+
+std::optional<CachedWrite> cached_buffered_write(std::string_view text,
+                                                 std::vector<JsonValue>& params) {
+  const StatementTemplate* t = kept_template(text);
+  if (t == nullptr) return std::nullopt;
+  if (t->kind == StatementTemplate::Kind::Insert && t->rows.size() == 1) {
+    return CachedWrite{t->table, std::nullopt, bind_single_insert_row(*t, params)};
+  }
+  if (std::optional<CachedKeyedDelete> d = keyed_delete_of(*t, params)) {
+    return CachedWrite{d->table, d->key, std::nullopt};
+  }
+  return std::nullopt;
 }
 
 Statement parse_statement_cached(std::string_view text, std::vector<JsonValue> params) {

@@ -36,4 +36,17 @@ struct CachedKeyedDelete {
 std::optional<CachedKeyedDelete> cached_keyed_delete(std::string_view text,
                                                      const std::vector<JsonValue>& params);
 
+// What parse_statement_cached gives for a text whose template it keeps, when it is a write
+// a transaction keeps by its parts, found in one lookup: the DELETE cached_keyed_delete
+// reads (its key), or a single-row INSERT (its row, as the parse builds it, errors
+// included; like the parse, it may take the values out of `params`). None for any other
+// text. The views last until the next call of these functions.
+struct CachedWrite {
+  std::string_view table;
+  std::optional<std::string_view> deleted_key;
+  std::optional<InsertRow> inserted_row;
+};
+std::optional<CachedWrite> cached_buffered_write(std::string_view text,
+                                                 std::vector<JsonValue>& params);
+
 }  // namespace qv

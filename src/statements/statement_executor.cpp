@@ -52,11 +52,15 @@ uint64_t execute(Database& db, std::string_view sql) {
 }
 
 uint64_t execute_with_params(Database& db, std::string_view sql, std::vector<JsonValue> params) {
-  // A loop of keyed DELETEs inside a transaction is buffered by its parts, as push_back
-  // would keep the Statement its template binds.
+  // A loop of keyed DELETEs or single-row INSERTs inside a transaction is buffered by its
+  // parts, as push_back would keep the Statement its template binds.
   if (db.txn_buffer) {
-    if (std::optional<CachedKeyedDelete> d = cached_keyed_delete(sql, params)) {
-      db.txn_buffer->push_keyed_delete(d->table, d->key);
+    if (std::optional<CachedWrite> w = cached_buffered_write(sql, params)) {
+      if (w->deleted_key) {
+        db.txn_buffer->push_keyed_delete(w->table, *w->deleted_key);
+      } else {
+        db.txn_buffer->push_insert(w->table, std::move(*w->inserted_row));
+      }
       return 0;
     }
   }

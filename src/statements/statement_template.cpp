@@ -1,6 +1,7 @@
 #include "statements/statement_template.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "common/seahash.h"
 #include "query/query_error.h"
@@ -213,27 +214,39 @@ std::optional<StatementTemplate> make_statement_template(const std::vector<Token
   return t;
 }
 
+namespace {
+
+std::vector<InsertValue> bind_row(const StatementTemplate& t, const std::vector<Slot>& slots,
+                                  std::vector<JsonValue>& params) {
+  std::vector<InsertValue> values;
+  values.reserve(slots.size());
+  for (const Slot& s : slots) {
+    values.push_back(t.params_once ? take_slot(s, params) : bind_slot(s, params));
+  }
+  return values;
+}
+
+}  // namespace
+
+InsertRow bind_single_insert_row(const StatementTemplate& t, std::vector<JsonValue>& params) {
+  if (t.kind != StatementTemplate::Kind::Insert || t.rows.size() != 1) {
+    throw std::logic_error("bind_single_insert_row: not a single-row INSERT template");
+  }
+  return t.columns->build_row(t.table, bind_row(t, t.rows[0], params));
+}
+
 std::optional<Statement> bind_statement_template(const StatementTemplate& t,
                                                  std::vector<JsonValue>& params) {
   switch (t.kind) {
     case StatementTemplate::Kind::Insert: {
-      auto bind_row = [&](const std::vector<Slot>& slots) {
-        std::vector<InsertValue> values;
-        values.reserve(slots.size());
-        for (const Slot& s : slots) {
-          values.push_back(t.params_once ? take_slot(s, params) : bind_slot(s, params));
-        }
-        return values;
-      };
       if (t.rows.size() == 1) {
-        InsertRow row = t.columns->build_row(t.table, bind_row(t.rows[0]));
-        return Statement{Statement::Insert{t.table, std::move(row)}};
+        return Statement{Statement::Insert{t.table, bind_single_insert_row(t, params)}};
       }
       // Every value is bound before the first row is built, as the parser reads them all
       // before it builds any row.
       std::vector<std::vector<InsertValue>> values;
       values.reserve(t.rows.size());
-      for (const std::vector<Slot>& slots : t.rows) values.push_back(bind_row(slots));
+      for (const std::vector<Slot>& slots : t.rows) values.push_back(bind_row(t, slots, params));
       std::vector<InsertRow> rows;
       rows.reserve(values.size());
       for (auto& v : values) rows.push_back(t.columns->build_row(t.table, std::move(v)));

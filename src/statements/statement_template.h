@@ -54,4 +54,8 @@ std::optional<StatementTemplate> make_statement_template(const std::vector<Token
 std::optional<Statement> bind_statement_template(const StatementTemplate& t,
                                                  std::vector<JsonValue>& params);
 
+// For an INSERT template of one row: the row bind_statement_template puts in its
+// Statement::Insert, or its error. Called on any other template, it throws std::logic_error.
+InsertRow bind_single_insert_row(const StatementTemplate& t, std::vector<JsonValue>& params);
+
 }  // namespace qv

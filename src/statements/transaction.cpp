@@ -140,15 +140,27 @@ void prefetch_keyed(const Database& db, const TxnBuffer& buffer, size_t i) {
 
 }  // namespace
 
+void TxnBuffer::push_single_row(std::string_view table, const InsertRow& row) {
+  if (runs_.empty() || runs_.back().kind != RunKind::SingleRows || runs_.back().table != table) {
+    runs_.push_back(Run{RunKind::SingleRows, std::string(table), 0});
+  }
+  ++runs_.back().count;
+  push_row(row.key, row.json);
+}
+
+void TxnBuffer::push_insert(std::string_view table, InsertRow row) {
+  if (!kept_as_row(row)) {
+    push_back(Statement{Statement::Insert{std::string(table), std::move(row)}});
+    return;
+  }
+  ++size_;
+  push_single_row(table, row);
+}
+
 void TxnBuffer::push_back(Statement stmt) {
   ++size_;
   if (const auto* ins = std::get_if<Statement::Insert>(&stmt.value); ins && kept_as_row(ins->row)) {
-    if (runs_.empty() || runs_.back().kind != RunKind::SingleRows ||
-        runs_.back().table != ins->table) {
-      runs_.push_back(Run{RunKind::SingleRows, ins->table, 0});
-    }
-    ++runs_.back().count;
-    push_row(ins->row.key, ins->row.json);
+    push_single_row(ins->table, ins->row);
     return;
   }
   if (const auto* many = std::get_if<Statement::InsertMany>(&stmt.value);
@@ -273,7 +285,7 @@ uint64_t run_commit(Database& db) {
         },
         [&](std::string_view table, std::span<const BufferedRow> rows, bool many) {
           total += many ? run_insert_many_texts(db, table, rows)
-                        : run_insert_text(db, table, rows[0].first, rows[0].second);
+                        : run_insert_texts(db, table, rows);
         },
         [&](const TxnBuffer::KeyedDelete& d) {
           prefetch_keyed(db, *buffer, next++);

@@ -24,6 +24,8 @@ using BufferedRow = std::pair<std::string_view, std::string_view>;
 class TxnBuffer {
  public:
   void push_back(Statement stmt);
+  // Keeps the single-row INSERT of `row` into `table` as push_back keeps its Statement.
+  void push_insert(std::string_view table, InsertRow row);
   // A DELETE whose steps are exactly the lookup of `id` and the filters `_collection =
   // table` and `_key = key` (both strings), as the buffer keeps it: a loop of them then
   // costs the transaction these bytes each, not a Statement with its steps on the heap.
@@ -50,8 +52,10 @@ class TxnBuffer {
   }
 
   // For each buffered statement, in the order they were pushed: on_statement(Statement&);
-  // for an INSERT kept as its rows, on_insert(std::string_view table,
-  // std::span<const BufferedRow> rows, bool many) (`many` for a multi-row INSERT); for a
+  // for INSERTs kept as their rows, on_insert(std::string_view table,
+  // std::span<const BufferedRow> rows, bool many): with `many` the rows of one multi-row
+  // INSERT, without it those of consecutive single-row INSERTs into the table, one row each
+  // (a run: the callee looks the table up once for them all); for a
   // DELETE of one document by its key, on_keyed_delete(const KeyedDelete&).
   template <class OnStatement, class OnInsert, class OnKeyedDelete>
   void for_each(OnStatement&& on_statement, OnInsert&& on_insert,
@@ -67,15 +71,11 @@ class TxnBuffer {
           }
           break;
         case RunKind::SingleRows:
-          for (size_t i = 0; i < run.count; ++i) {
-            const BufferedRow row = reader.next();
-            on_insert(std::string_view(run.table), std::span<const BufferedRow>(&row, 1), false);
-          }
-          break;
         case RunKind::ManyRows:
           rows.clear();
           for (size_t i = 0; i < run.count; ++i) rows.push_back(reader.next());
-          on_insert(std::string_view(run.table), std::span<const BufferedRow>(rows), true);
+          on_insert(std::string_view(run.table), std::span<const BufferedRow>(rows),
+                    run.kind == RunKind::ManyRows);
           break;
         case RunKind::KeyedDeletes:
           for (size_t i = 0; i < run.count; ++i) {
@@ -133,6 +133,8 @@ class TxnBuffer {
   };
 
   void push_row(std::string_view slug, std::string_view json);
+  // Adds a row of a single-row INSERT kept as its slug and text to the runs.
+  void push_single_row(std::string_view table, const InsertRow& row);
   // Keeps `stmt` as a keyed DELETE when it is one; false when it is not.
   bool push_keyed_delete(const Statement& stmt);
   void push_keyed_delete(std::string_view table, std::string_view key, uint64_t id);

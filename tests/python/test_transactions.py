@@ -404,6 +404,42 @@ def test_a_refused_insert_fails_its_commit_with_the_error_it_fails_alone(refused
     assert db.all_slugs() == ["loose/keep"]
 
 
+def test_a_repeated_insert_text_buffers_what_each_statement_would():
+    # The text comes back: from its third execute on, its rows are bound into its template.
+    sql = "INSERT INTO loose (_key, a, emb) VALUES ($1, $2, $3)"
+    params = [["r0", 0, None], ["r1", 1, [1.0, 2.0]], ["r2", "two", None], ["r3", 3, [0.5, 1.5]],
+              ["r1", 11, None], [7, 4, None], ["r5", 5, None]]
+    states = []
+    for in_transaction in (False, True):
+        db = DB()
+        if in_transaction:
+            db.execute("BEGIN")
+        errors = []
+        for p in params:
+            try:
+                db.execute(sql, p)
+            except OSError as e:
+                errors.append((p[0], type(e).__name__, str(e)))
+        if in_transaction:
+            assert db.all_slugs() == []
+            assert db.execute("COMMIT") == len(params) - len(errors)
+        docs = {}
+        for slug in db.all_slugs():
+            d = json.loads(db.get(slug))
+            for k in ("_created_unix", "_updated_unix"):
+                d.pop(k)
+            docs[slug] = (d, db.get_vector(slug, "emb"))
+        states.append((errors, docs, [h.slug for h in db.query("SELECT * FROM loose")]))
+    assert states[0] == states[1]
+    errors, docs, order = states[1]
+    # The key that is not a string is refused when its statement runs, inside the
+    # transaction too; the rows around it stay buffered.
+    assert errors == [(7, "OSError", "invalid value: _key must be a string, got 7")]
+    assert docs["loose/r1"] == ({"_collection": "loose", "_id": "loose/r1", "_key": "r1",
+                                 "a": 11, "emb": None}, [1.0, 2.0])
+    assert order == ["loose/r0", "loose/r2", "loose/r3", "loose/r1", "loose/r5"]
+
+
 # ---- a COMMIT of single-row INSERTs against the same rows run one statement at a time ----
 
 INSERT_TABLES = ("loose", "other", "typed")

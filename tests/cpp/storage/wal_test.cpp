@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,48 @@ TEST(Wal, RemovesBuiltFromSlugsAreTheFramesOfRemoveEntries) {
       EXPECT_EQ(std::string(e.what()), expected);
     }
     EXPECT_EQ(b.length(), before);
+  }
+}
+
+TEST(Wal, PutsBuiltFromTextsAreTheFramesOfPutAndClockEntries) {
+  // Texts that fill the buffer nearly, exactly and past it, so that frames are built in the
+  // buffer, behind a flush, and written on their own.
+  const std::vector<std::string> texts = {
+      "{}", std::string(Wal::kBufferSize - 40, 'a'), std::string(Wal::kBufferSize, 'b'),
+      std::string(Wal::kHeldBufferSize - 30, 'c'), std::string(Wal::kHeldBufferSize + 5, 'd'),
+      "{\"x\":1}"};
+  for (bool hold : {false, true}) {
+    ScratchDir by_entries;
+    ScratchDir by_texts;
+    auto plan_a = std::make_shared<FaultPlan>();
+    auto plan_b = std::make_shared<FaultPlan>();
+    Wal a = Wal::create(by_entries.wal(), true, waltest::faulty_opener(plan_a));
+    Wal b = Wal::create(by_texts.wal(), true, waltest::faulty_opener(plan_b));
+    a.hold_flush = hold;
+    b.hold_flush = hold;
+    std::optional<int64_t> logged_clock;
+    for (size_t round = 0; round < 3; ++round) {
+      for (size_t i = 0; i < texts.size(); ++i) {
+        // The clock moves every other put; every fifth put syncs.
+        const int64_t clock = 1000 + static_cast<int64_t>((round * texts.size() + i) / 2);
+        const bool sync = (round * texts.size() + i) % 5 == 4;
+        const std::string slug = "t/" + std::to_string(i);
+        if (clock != logged_clock) a.append(WalEntry{WalEntry::Clock{clock}}, false);
+        logged_clock = clock;
+        a.append(put(slug, texts[i]), sync);
+        b.append_put(slug, texts[i], sync, clock);
+        ASSERT_EQ(b.end(), a.end()) << hold << " " << round << " " << i;
+        // Held, a Clock frame of its own may go out in a write before the put's.
+        if (!hold) {
+          ASSERT_EQ(b.length(), a.length()) << round << " " << i;
+        }
+      }
+    }
+    EXPECT_EQ(b.logged_clock, logged_clock);
+    EXPECT_EQ(plan_b->syncs, plan_a->syncs);
+    a.flush_held();
+    b.flush_held();
+    EXPECT_EQ(logged(by_texts.wal(), b.length()), logged(by_entries.wal(), a.length())) << hold;
   }
 }
 
