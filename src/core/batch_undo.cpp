@@ -10,13 +10,20 @@ namespace qv {
 
 namespace {
 
-// The record's collection membership and sorted-index entries, as a put of it adds them.
-void add_to_collection(Database& db, uint64_t id, const Node& rec) {
+// The record's collection membership and sorted-index entries, as a put of it adds them;
+// the member goes back to `place` when it had one there.
+void add_to_collection(Database& db, uint64_t id, const Node& rec,
+                       const std::optional<MemberList::Place>& place = std::nullopt,
+                       uint64_t list = 0) {
   db.foreign_members.note(id, rec.slug, rec.collection);
   if (rec.collection.empty()) return;
   uint64_t h = seahash(rec.collection);
   MemberList& members = db.collections[h];
-  if (!members.contains(id)) members.append(id);
+  if (place && list == h && !members.contains(id)) {
+    members.put_back(id, *place);
+  } else if (!members.contains(id)) {
+    members.append(id);
+  }
   db.collection_names_by_id.try_emplace(h, rec.collection);
   db.sorted_index_add_stored(h, id, {rec.payload_offset, rec.payload_len});
   db.update_search_index(rec.collection);
@@ -43,17 +50,49 @@ void erase_last_plain(std::vector<Edge>& list, uint64_t peer, uint64_t type_hash
 
 }  // namespace
 
+BatchUndo::~BatchUndo() {
+  for (const Step& s : steps_) release(s.list, s.place);
+}
+
 std::optional<uint64_t> BatchUndo::next_frame() const {
   if (!db_.wal) return std::nullopt;
   return db_.wal->end();
 }
 
-void BatchUndo::note_put(uint64_t frame, uint64_t id, std::optional<Node> old) {
+BatchUndo::Before BatchUndo::before_put(uint64_t id) {
+  Before b;
+  auto it = db_.nodes.find(id);
+  if (it == db_.nodes.end()) return b;
+  b.old = copy_node(it->second);
+  if (b.old->collection.empty()) return b;
+  // The put takes the member out of this list (and, in the same collection, appends it):
+  // its place is what an undo needs to put it back.
+  b.list = seahash(b.old->collection);
+  if (auto m = db_.collections.find(b.list); m != db_.collections.end()) {
+    b.place = m->second.place_of(id);
+    if (b.place && b.place->slot) m->second.hold_slots();
+  }
+  return b;
+}
+
+void BatchUndo::release(uint64_t list, const std::optional<MemberList::Place>& place) {
+  if (!place || !place->slot) return;
+  if (auto m = db_.collections.find(list); m != db_.collections.end()) m->second.release_slots();
+}
+
+void BatchUndo::drop(Before& before) {
+  release(before.list, before.place);
+  before.place.reset();
+}
+
+void BatchUndo::note_put(uint64_t frame, uint64_t id, Before before) {
   trim();
   Step& s = steps_.emplace_back();
   s.frame = frame;
   s.id = id;
-  if (old) s.old = std::make_unique<Node>(std::move(*old));
+  if (before.old) s.old = std::make_unique<Node>(std::move(*before.old));
+  s.list = before.list;
+  s.place = before.place;
 }
 
 void BatchUndo::note_link(uint64_t frame, uint64_t source, uint64_t target, uint64_t type_hash) {
@@ -69,7 +108,10 @@ void BatchUndo::note_link(uint64_t frame, uint64_t source, uint64_t target, uint
 void BatchUndo::trim() {
   if (!db_.wal) return;
   uint64_t written = db_.wal->length();
-  while (!steps_.empty() && steps_.front().frame < written) steps_.pop_front();
+  while (!steps_.empty() && steps_.front().frame < written) {
+    release(steps_.front().list, steps_.front().place);
+    steps_.pop_front();
+  }
 }
 
 void BatchUndo::take_back_unwritten() {
@@ -100,7 +142,7 @@ void BatchUndo::take_back_unwritten() {
       // The grid follows the version that shows again.
       if (db_.spatial_grid) db_.spatial_grid->remove(s.id);
       if (s.old) {
-        add_to_collection(db_, s.id, *s.old);
+        add_to_collection(db_, s.id, *s.old, s.place, s.list);
         if (db_.spatial_grid && s.old->spatial_meta) {
           db_.spatial_grid->insert(s.id, *s.old->spatial_meta);
           db_.spatial_grid->store_entry(s.id, *s.old->spatial_meta);
@@ -120,6 +162,7 @@ void BatchUndo::take_back_unwritten() {
     }
     // The signature index follows the version that shows again, if any.
     if (!s.is_link) gist_index_reindex_node(db_, s.id);
+    release(s.list, s.place);
     steps_.pop_back();
   }
 }

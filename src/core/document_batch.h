@@ -30,17 +30,30 @@ inline Node copy_node(const Node& n) {
 // until the log has written their frames. When the log fails to write them, memory must
 // not keep them either: the session would read a batch that a reopen does not replay.
 // take_back_unwritten undoes, latest first, every noted write whose frame the log lacks.
+// A document put again goes back to its old place among its collection's members, so the
+// collection lists its members as before the batch's lost writes.
 class BatchUndo {
  public:
   explicit BatchUndo(Database& db) : db_(db) {}
+  ~BatchUndo();
   BatchUndo(const BatchUndo&) = delete;
   BatchUndo& operator=(const BatchUndo&) = delete;
 
+  // What a put replaces, taken before it runs: the node table's record (none when the table
+  // has none) and where that record stands among its collection's members.
+  struct Before {
+    std::optional<Node> old;
+    uint64_t list = 0;  // the collection id of the member list `place` is in
+    std::optional<MemberList::Place> place;
+  };
+
   // Where the frame of the next write begins; without a log writer nothing is noted.
   std::optional<uint64_t> next_frame() const;
-  // A put of node id `id` whose frame began at `frame`; `old` is the node table's record
-  // before it, none when the table had none.
-  void note_put(uint64_t frame, uint64_t id, std::optional<Node> old);
+  Before before_put(uint64_t id);
+  // A put of node id `id` whose frame began at `frame`, with what before_put took.
+  void note_put(uint64_t frame, uint64_t id, Before before);
+  // For a put that failed: what before_put took is not needed.
+  void drop(Before& before);
   // A link without metadata whose frame began at `frame`.
   void note_link(uint64_t frame, uint64_t source, uint64_t target, uint64_t type_hash);
   void take_back_unwritten();
@@ -54,7 +67,13 @@ class BatchUndo {
     uint64_t type_hash = 0;
     // Null when the put found no record. Small steps: one is noted for every put of a batch.
     std::unique_ptr<Node> old;
+    // Where the old record's member stood; a slot holds its list (MemberList::hold_slots)
+    // until the step goes.
+    uint64_t list = 0;
+    std::optional<MemberList::Place> place;
   };
+  // Lets go of the list a step (or a Before) holds.
+  void release(uint64_t list, const std::optional<MemberList::Place>& place);
   // Lets go of the steps whose frames the log has written.
   void trim();
 

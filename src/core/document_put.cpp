@@ -579,10 +579,14 @@ void put_documents(Database& db, std::span<const std::array<std::string_view, 2>
         put_document(db, pairs[i][0], pairs[i][1], id, &text_batch);
         return;
       }
-      std::optional<Node> old;
-      if (auto it = db.nodes.find(id); it != db.nodes.end()) old = copy_node(it->second);
-      put_document(db, pairs[i][0], pairs[i][1], id, &text_batch);
-      undo->note_put(*frame, id, std::move(old));
+      BatchUndo::Before before = undo->before_put(id);
+      try {
+        put_document(db, pairs[i][0], pairs[i][1], id, &text_batch);
+      } catch (...) {
+        undo->drop(before);
+        throw;
+      }
+      undo->note_put(*frame, id, std::move(before));
     });
   } catch (...) {
     // The documents before the failed put stay stored: they enter the indexes all the same,

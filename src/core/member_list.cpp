@@ -50,6 +50,7 @@ MemberList::MemberList(MemberList&& other) noexcept
       unsettled_(other.unsettled_.exchange(false)),
       live_(other.live_),
       wants_index_(other.wants_index_),
+      slot_holds_(other.slot_holds_),
       stamp_(other.stamp_) {
   other.ids_.clear();
   other.stamp_ = next_stamp();
@@ -63,6 +64,7 @@ MemberList& MemberList::operator=(MemberList&& other) noexcept {
     unsettled_.store(other.unsettled_.exchange(false));
     live_ = other.live_;
     wants_index_ = other.wants_index_;
+    slot_holds_ = other.slot_holds_;
     stamp_ = other.stamp_;
     other.ids_.clear();
     other.stamp_ = next_stamp();
@@ -180,8 +182,54 @@ bool MemberList::remove(uint64_t id) {
     ++ix.holes;
   }
   ix.slot.erase(it);
-  if (ix.holes * 2 > ids_.size()) compact();
+  if (slot_holds_ == 0 && ix.holes * 2 > ids_.size()) compact();
   return true;
+}
+
+std::optional<MemberList::Place> MemberList::place_of(uint64_t id) const {
+  std::optional<uint64_t> at = rank(id);
+  if (!at) return std::nullopt;
+  // rank gives the slot when the list keeps its index, else the position in a list without
+  // holes (nothing waits to leave it once rank has read it).
+  return Place{*at, index_ != nullptr};
+}
+
+void MemberList::put_back(uint64_t id, Place place) {
+  stamp_ = next_stamp();
+  settle();
+  if (place.slot) {
+    if (index_ && place.at < ids_.size() && ids_[place.at] == id && index_->dead[place.at]) {
+      Index& ix = *index_;
+      ix.dead[place.at] = 0;
+      --ix.holes;
+      if (!ix.slot.try_emplace(id, static_cast<uint32_t>(place.at)).second) ix.may_repeat = true;
+    } else {
+      append(id);
+    }
+    return;
+  }
+  if (!index_) {
+    ids_.insert(ids_.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(place.at, ids_.size())), id);
+    return;
+  }
+  // The list gained its index since: the place counts the members before it, tombstones
+  // aside. Rare enough (a failed batch's undo) for a pass and a new index.
+  size_t at = 0;
+  for (uint64_t before = 0; at < ids_.size() && before < place.at; ++at) {
+    if (!index_->dead[at]) ++before;
+  }
+  ids_.insert(ids_.begin() + static_cast<ptrdiff_t>(at), id);
+  index_->dead.insert(index_->dead.begin() + static_cast<ptrdiff_t>(at), 0);
+  Index& ix = *index_;
+  ix.slot.clear();
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    if (ix.dead[i]) continue;
+    auto [it, inserted] = ix.slot.try_emplace(ids_[i], static_cast<uint32_t>(i));
+    if (!inserted) {
+      ix.may_repeat = true;
+      it->second = static_cast<uint32_t>(i);
+    }
+  }
 }
 
 void MemberList::forget(uint64_t id) {

@@ -60,6 +60,27 @@ class MemberList {
   // member order without listing all; none for an id that is not a member, or when an id
   // occurs twice. The first call on a long list builds its position index.
   std::optional<uint64_t> rank(uint64_t id) const;
+  // Where a member stands, for put_back once a write has moved it: the slot of the held
+  // list when `slot` is set (the list keeps a position index, and a removal leaves a
+  // tombstone there), else the count of members before it.
+  struct Place {
+    uint64_t at = 0;
+    bool slot = false;
+  };
+  // None for an id that is not a member, or that occurs twice. The first call on a long list
+  // builds its position index.
+  std::optional<Place> place_of(uint64_t id) const;
+  // While held, a removal leaves its tombstone instead of compacting the list, so that the
+  // slots place_of gave stay where they are. Holds nest.
+  void hold_slots() { ++slot_holds_; }
+  void release_slots() {
+    if (slot_holds_ > 0) --slot_holds_;
+  }
+  // Puts `id`, no member now, back at `place`, which place_of gave before writes that are
+  // since undone, latest first, up to the one that moved it away: each undone write left
+  // the list as the write found it, so the place is exact. A slot needs the list held since
+  // place_of; a slot that no longer holds the id's tombstone appends it instead.
+  void put_back(uint64_t id, Place place);
   // Starts fetching the memory rank(id) will read; callers ranking many ids call it a few
   // ids ahead.
   void prefetch_rank(uint64_t id) const {
@@ -130,6 +151,7 @@ class MemberList {
   // A reader had to make the pass: reads come between removals, and a pass per read would
   // cost more than the position index, which the next removal builds instead.
   mutable bool wants_index_ = false;
+  uint32_t slot_holds_ = 0;
   uint64_t stamp_ = next_stamp();
 
   static uint64_t next_stamp();

@@ -237,7 +237,8 @@ bool touches_sorted_index(Database& db, const std::string& collection,
 
 // The memory step of the fast path: each node record pointed at its new text, written over
 // the old bytes where it fits and nothing can restore them (no open transaction), else
-// appended as one payload batch. Slug, collection and members stay; the sorted indexes of
+// appended as one payload batch. Slug and collection stay (apply_update moves the members
+// to the end once all are written); the sorted indexes of
 // the collection and the spatial summary follow the new text only where an assignment can
 // have changed them. A document only the paged topology holds, or an assignment of
 // "_collection" (which moves the document once its put entry is replayed), goes through the
@@ -405,8 +406,75 @@ struct RewritePart {
   // The documents rewritten in place: the node table is told of them, and the signature
   // index follows them.
   std::vector<uint64_t> in_place;
+  // Every matched document, in the order met: the order they move to the end of their
+  // collection in.
+  std::vector<uint64_t> order;
+  // Some matched document is not in the update's collection, or only the paged topology
+  // holds it: the moves then look up each document's own collection.
+  bool elsewhere = false;
   size_t matched = 0;
 };
+
+// Moves `ids`, members of `list` in the order an update met them, to the end of the list, as
+// the puts of a replay do one by one. Many leave the list in one pass (remove_many).
+void move_to_end(MemberList& list, std::span<const uint64_t> ids) {
+  if (ids.empty()) return;
+  const size_t n = list.size();
+  if (ids.size() * 2 >= n && ids.size() <= n) {
+    // An update of all (or most) members, met in member order, often leaves them where they
+    // are: then the list is not touched, and keeps its stamp and what readers keep under it.
+    size_t skip = n - ids.size();
+    size_t at = 0;
+    bool same = true;
+    list.for_each_while([&](uint64_t id) {
+      if (skip > 0) {
+        --skip;
+        return true;
+      }
+      same = id == ids[at++];
+      return same;
+    });
+    if (same) return;
+  }
+  list.remove_many(ids);
+  for (uint64_t id : ids) list.append(id);
+}
+
+// The matched documents' moves to the end of their collections, in the order met.
+void move_matched_to_end(Database& db, const std::vector<RewritePart>& parts,
+                         const std::string& collection) {
+  bool elsewhere = false;
+  size_t count = 0;
+  for (const RewritePart& part : parts) {
+    elsewhere = elsewhere || part.elsewhere;
+    count += part.order.size();
+  }
+  if (!elsewhere) {
+    if (collection.empty()) return;
+    auto it = db.collections.find(seahash(collection));
+    if (it == db.collections.end()) return;
+    std::vector<uint64_t> ids;
+    ids.reserve(count);
+    for (const RewritePart& part : parts) ids.insert(ids.end(), part.order.begin(), part.order.end());
+    move_to_end(it->second, ids);
+    return;
+  }
+  // Grouped by each document's collection as its record now names it, keeping the order.
+  std::vector<std::pair<uint64_t, std::vector<uint64_t>>> groups;
+  for (const RewritePart& part : parts) {
+    for (uint64_t id : part.order) {
+      auto rec = db.nodes.find(id);
+      if (rec == db.nodes.end() || rec->second.collection.empty()) continue;
+      uint64_t h = seahash(rec->second.collection);
+      auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == h; });
+      if (g == groups.end()) g = groups.insert(groups.end(), {h, {}});
+      g->second.push_back(id);
+    }
+  }
+  for (const auto& [h, ids] : groups) {
+    if (auto it = db.collections.find(h); it != db.collections.end()) move_to_end(it->second, ids);
+  }
+}
 
 // The logical log entry of an update, or none when the log takes its payloads instead.
 std::optional<WalEntry::Update> logical_entry(const Database& db, const Pipeline& steps,
@@ -512,6 +580,8 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
           if (bytes != nullptr && u.rewrite_in_place(rec, bytes)) {
             ++part.matched;
             part.in_place.push_back(ids[i]);
+            part.order.push_back(ids[i]);
+            part.elsewhere = part.elsewhere || rec.collection != collection;
             continue;
           }
         }
@@ -519,6 +589,8 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
       MatchedDoc d;
       if (!read_matched(db, ids[i], d)) continue;
       ++part.matched;
+      part.order.push_back(ids[i]);
+      part.elsewhere = part.elsewhere || d.in_table == nullptr || d.node().collection != collection;
       u.append_spliced(d.text(), part.buffer);
       part.ends.push_back(part.buffer.size());
       part.rest.push_back(std::move(d));
@@ -580,6 +652,17 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
       for (uint64_t id : rewritten) gist_index_reindex_node(db, id);
       db.update_search_index(collection);
     }
+    // An updated document moves to the end of its collection, in the order the update met
+    // them. The physical log holds a put of each, and a put moves its document to the end
+    // (a put made again is the document's latest write); its entry cannot tell an update's
+    // put from any other, so replay moves them, and this session does the same. The slow
+    // path stores through put, so both paths agree, as does the replay of a logged
+    // statement, which runs this again. An assignment of "_collection" already stored each
+    // through put, in this order.
+    const bool stored_through_put =
+        std::any_of(assignments.begin(), assignments.end(),
+                    [](const auto& a) { return a.first == "_collection"; });
+    if (!stored_through_put) move_matched_to_end(db, parts, collection);
   } catch (...) {
     db.defer_index = was_deferring;
     throw;

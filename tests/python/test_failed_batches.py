@@ -1,5 +1,6 @@
 """A batch whose log write fails (here under a file-size limit): the session goes on reading
 exactly what a reopen of the directory reads, never the part of the batch the log lost."""
+import inspect
 import json
 import subprocess
 import sys
@@ -18,6 +19,9 @@ CHILD = textwrap.dedent("""
     db = DB(path)
     db.put("users/old", json.dumps({"_collection": "users", "v": "before"}))
     db.link("users/old", "users/a", "knows")
+    if batch == "reput_many":
+        db.put_many([(s, json.dumps({"_collection": s.split("/")[0], "v": "before"}))
+                     for s in PRESENT])
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     limit = os.path.getsize(os.path.join(path, "wal.log")) + 20000
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
@@ -28,29 +32,46 @@ CHILD = textwrap.dedent("""
             pairs += [(f"users/n{i}", json.dumps({"_collection": "users", "pad": pad}))
                       for i in range(200)]
             db.put_many(pairs)
+        elif batch == "reput_many":
+            db.put_many([(s, json.dumps({"_collection": s.split("/")[0], "v": "batch",
+                                         "pad": pad if "/n" in s else ""}))
+                         for s in REPUT_BATCH])
         else:
             db.link_many([(f"users/n{i}", "users/a" + pad, "knows") for i in range(200)])
         outcome = "returned"
     except BaseException as e:
         outcome = type(e).__name__
     resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY,) * 2)
-    slugs = sorted(db.all_slugs())
-    state = {
-        "docs": {s: json.loads(db.get(s)).get("v") for s in slugs},
-        "edges": db.edge_count(),
-    }
-    print(json.dumps({"outcome": outcome, "state": state}), flush=True)
+    print(json.dumps({"outcome": outcome, "state": state_of(db)}), flush=True)
     os._exit(0)  # no close: what the directory holds is what the log wrote
 """)
+
+# Members before the batch: a long list (the member list keeps a position index for it) and
+# a short one; the batch puts some of them again among new documents, before and after where
+# the log fails.
+PRESENT = [f"users/e{i}" for i in range(100)] + [f"few/f{i}" for i in range(10)]
+REPUT_BATCH = []
+for i in range(200):
+    REPUT_BATCH.append(f"users/n{i}")
+    if i % 4 == 0:
+        REPUT_BATCH.append(f"users/e{3 * (i // 4) % 100}")
+    if i % 20 == 2:
+        REPUT_BATCH.append(f"few/f{i // 20}")
 
 
 def state_of(db):
     slugs = sorted(db.all_slugs())
     return {"docs": {s: json.loads(db.get(s)).get("v") for s in slugs},
-            "edges": db.edge_count()}
+            "edges": db.edge_count(),
+            "order": {c: [h.slug for h in db.query(f"SELECT * FROM {c}")]
+                      for c in ("users", "few")}}
 
 
-@pytest.mark.parametrize("batch", ["put_many", "link_many"])
+# The child reads its state as the parent reads the reopened directory's.
+CHILD = (f"PRESENT = {PRESENT!r}\nREPUT_BATCH = {REPUT_BATCH!r}\n"
+         + inspect.getsource(state_of) + CHILD)
+
+@pytest.mark.parametrize("batch", ["put_many", "link_many", "reput_many"])
 def test_batch_the_log_could_not_write_is_not_read_by_the_session(tmp_path, batch):
     path = str(tmp_path / "db")
     run = subprocess.run([sys.executable, "-c", CHILD, path, batch], capture_output=True,
@@ -65,8 +86,24 @@ def test_batch_the_log_could_not_write_is_not_read_by_the_session(tmp_path, batc
     # The limit cut the batch short: some of it was lost, and the session does not show it.
     if batch == "put_many":
         assert len(reopened["docs"]) < 202
-    else:
+    elif batch == "link_many":
         assert reopened["edges"] < 201
+    else:
+        # The log kept a prefix of the batch; each put of it moved its document to the end,
+        # and the members the rest of the batch put again stand where they stood before.
+        kept = 0
+        while kept < len(REPUT_BATCH) and reopened["docs"].get(REPUT_BATCH[kept]) == "batch":
+            kept += 1
+        assert kept < len(REPUT_BATCH)
+        assert not any(reopened["docs"].get(s) == "batch" for s in REPUT_BATCH[kept:])
+        order = {"users": ["users/old"] + [s for s in PRESENT if s.startswith("users/")],
+                 "few": [s for s in PRESENT if s.startswith("few/")]}
+        for s in REPUT_BATCH[:kept]:
+            members = order[s.split("/")[0]]
+            if s in members:
+                members.remove(s)
+            members.append(s)
+        assert reopened["order"] == order
 
 
 # A put_many cut short by a failed log write, then a put once the disk has room again: the

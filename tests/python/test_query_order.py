@@ -99,8 +99,11 @@ def test_indexed_order_follows_writes_between_queries():
     db.execute("CREATE INDEX ix_f ON c USING btree (f)")
     model = []  # (slug, f) in the order of the last put
 
-    def put(slug, f):
+    def moved(slug, f):
         model[:] = [m for m in model if m[0] != slug] + [(slug, f)]
+
+    def put(slug, f):
+        moved(slug, f)
         db.put(slug, json.dumps({"_collection": "c", "f": f}))
 
     for i in range(300):
@@ -136,11 +139,15 @@ def test_indexed_order_follows_writes_between_queries():
     db.remove("c/d030")
     model[:] = [m for m in model if m[0] != "c/d030"]
     check()
-    db.execute("UPDATE c SET f = 0 WHERE _key = 'd059'")  # keeps its place among members
-    model[:] = [(s, 0 if s == "c/d059" else f) for s, f in model]
+    db.execute("UPDATE c SET f = 0 WHERE _key = 'd059'")  # moves to the end, as a put
+    moved("c/d059", 0)
     check()
-    db.execute("UPDATE c SET f = 29 WHERE _key = 'd001'")  # joins the end of a list early
-    model[:] = [(s, 29 if s == "c/d001" else f) for s, f in model]
+    db.execute("UPDATE c SET f = 29 WHERE _key = 'd001'")
+    moved("c/d001", 29)
+    check()
+    db.execute("UPDATE c SET f = 3 WHERE f = 29")  # all of them, in member order
+    for slug in [s for s, f in model if f == 29]:
+        moved(slug, 3)
     check()
     db.put_many([("c/d029", json.dumps({"_collection": "c", "f": 29})),
                  ("c/d299", json.dumps({"_collection": "c", "f": 0}))])

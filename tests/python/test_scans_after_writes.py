@@ -192,8 +192,8 @@ def order_model_answers(model):
 def random_order_ops(rng, n):
     ops = []
     for _ in range(n):
-        kind = rng.choice(["put", "put", "delete", "deletes", "deletes", "update", "insert",
-                           "inserts", "remove", "move", "other", "scan"])
+        kind = rng.choice(["put", "put", "delete", "deletes", "deletes", "update", "updates",
+                           "insert", "inserts", "remove", "move", "other", "scan"])
         keys = [str(rng.randrange(ORDER_KEYS)) for _ in range(rng.randint(1, 6))]
         ops.append((kind, keys, rng.randint(0, 9), rng.choice(["commit", "rollback"])))
     return ops
@@ -229,9 +229,18 @@ def apply_order_op(db, model, op):
                 model.pop(key, None)
             model[keys[-1]] = age
     elif kind == "update":
+        # An updated document moves to the end, as the put its log entry replays does.
         db.execute("UPDATE t SET age = $1 WHERE _key = $2", [age, k])
         if k in model:
+            model.pop(k)
             model[k] = age
+    elif kind == "updates":
+        # Every match moves to the end, in the order the statement met them (member order).
+        was = int(keys[-1]) % 10
+        db.execute("UPDATE t SET age = $1 WHERE age = $2", [age, was])
+        for key in [key for key, a in model.items() if a == was]:
+            model.pop(key)
+            model[key] = age
     elif kind == "insert" and k not in model:
         db.execute("INSERT INTO t (_key, age, pad) VALUES ($1, $2, 'q')", [k, age])
         model[k] = age
@@ -280,8 +289,9 @@ def test_member_order_follows_every_write():
 
 # A document written again over itself, by each road that writes documents, must be listed in
 # one place live and after a reopen that replays the log: the log holds one put per row for
-# every road, and replay moves a put document to the end of its collection's members, so the
-# live road must do the same. A compaction writes the member lists in node id order, so after
+# every road (or, for an UPDATE logged as its statement, the statement run again), and replay
+# moves a put document to the end of its collection's members, so the live road must do the
+# same. A compaction writes the member lists in node id order, so after
 # it the order is the same for every road, though not the live one.
 def write_one_by_one_insert(db):
     db.execute("INSERT INTO other (_key, name) VALUES ('k9', 'x')")
@@ -307,14 +317,28 @@ def write_update(db):
     db.execute("INSERT INTO other (_key, name) VALUES ('k1', 'x')")
 
 
+def write_update_logged_as_statement(db):
+    # Replay runs the statement again instead of its documents' puts.
+    db.execute("SET WAL_MODE = logical")
+    db.execute("UPDATE other SET name = 'x' WHERE _key = 'k9'")
+    db.execute("SET WAL_MODE = physical")
+    db.execute("INSERT INTO other (_key, name) VALUES ('k1', 'x')")
+
+
+def write_update_of_several(db):
+    # A scan meets k9 and then k1, and moves them to the end in that order.
+    db.execute("INSERT INTO other (_key, name) VALUES ('k1', 'a')")
+    db.execute("UPDATE other SET name = 'x' WHERE name = 'a' AND (_key = 'k9' OR _key = 'k1')")
+
+
 REPLACING_WRITES = [
     write_one_by_one_insert,
     write_multi_row_insert,
     write_put,
     write_put_many,
-    pytest.param(write_update, marks=pytest.mark.xfail(
-        strict=True, reason="UPDATE keeps a document's place live, while replay of the put it "
-                            "logs moves the document to the end of its collection")),
+    write_update,
+    write_update_logged_as_statement,
+    write_update_of_several,
 ]
 
 

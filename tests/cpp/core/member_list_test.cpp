@@ -331,5 +331,54 @@ TEST(MemberList, RandomStepsAgreeWithAPlainList) {
   }
 }
 
+// A batch of writes undone latest first, as a failed batch's log write undoes them: each
+// member a write moved (to the end, or out of the list) goes back to the place place_of gave
+// before the write, and the list is what it was before that write. Lists start short (no
+// position index), long (one) and just short of the index, growing past it in the batch.
+TEST(MemberList, PutBackUndoesMovesLatestFirst) {
+  std::mt19937_64 rng(11);
+  for (size_t start : {5u, 40u, 60u, 70u, 300u}) {
+    for (int round = 0; round < 20; ++round) {
+      MemberList list;
+      uint64_t next_id = 1;
+      for (size_t i = 0; i < start; ++i) list.append(next_id++);
+      struct Write {
+        uint64_t id;
+        std::optional<MemberList::Place> place;  // none: a new member appended
+        std::vector<uint64_t> before;
+      };
+      std::vector<Write> writes;
+      const int steps = 1 + static_cast<int>(rng() % 120);
+      for (int k = 0; k < steps; ++k) {
+        std::vector<uint64_t> now = list.to_vector();
+        Write w{0, std::nullopt, now};
+        const uint64_t pick = rng() % 10;
+        if (now.empty() || pick < 2) {
+          w.id = next_id++;
+          list.append(w.id);
+        } else {
+          w.id = now[rng() % now.size()];
+          w.place = list.place_of(w.id);
+          ASSERT_TRUE(w.place.has_value());
+          if (w.place->slot) list.hold_slots();
+          ASSERT_TRUE(list.remove(w.id));
+          if (pick >= 4) list.append(w.id);  // else it moved to another collection
+        }
+        if (pick == 9) (void)list.contains(w.id);  // a reader may build the index meanwhile
+        writes.push_back(std::move(w));
+      }
+      for (auto it = writes.rbegin(); it != writes.rend(); ++it) {
+        (void)list.remove(it->id);
+        if (it->place) {
+          list.put_back(it->id, *it->place);
+          if (it->place->slot) list.release_slots();
+        }
+        ASSERT_EQ(list.to_vector(), it->before) << "start " << start << " round " << round;
+        ASSERT_EQ(list.size(), it->before.size());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv
