@@ -131,9 +131,11 @@ class HnswSearchIndex {
     if (level >= levels_[s]) return {};
     return upper_[s][level - 1];
   }
+  // Only the line that holds the list's count and first entries: a search lists about three
+  // times as many candidates as it expands, and asking for every line of each list crowds out
+  // the vectors it measures meanwhile; the rest of a list that is expanded is read in order.
   void prefetch_list(uint32_t s) const {
-    const char* p = reinterpret_cast<const char*>(level0_.data() + size_t{s} * stride0_);
-    for (size_t off = 0; off < stride0_ * sizeof(uint32_t); off += 64) __builtin_prefetch(p + off);
+    __builtin_prefetch(level0_.data() + size_t{s} * stride0_);
   }
   // The node holds `count` levels from now on, every list empty (0: it holds none).
   void reset_levels(uint32_t s, size_t count);
