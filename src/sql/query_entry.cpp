@@ -11,6 +11,7 @@
 #include "core/absl_string.h"
 #include "exec/query_statement.h"
 #include "query/unicode_case.h"
+#include "sql/literals.h"
 #include "sql/near_text_shapes.h"
 #include "sql/parser.h"
 #include "sql/show.h"
@@ -91,6 +92,26 @@ SelectQuery compile_select_with_params_cached(std::string_view text,
   return it->second.compile(std::move(params));
 }
 
+// The JSON array a vector parameter stands for, as the binding converts a list of floats.
+std::vector<JsonValue> vector_params(std::span<const double> v) {
+  JsonValue::Array arr;
+  arr.reserve(v.size());
+  for (double d : v) arr.push_back(JsonValue::from_f64(d));
+  std::vector<JsonValue> params;
+  params.push_back(JsonValue::array(std::move(arr)));
+  return params;
+}
+
+// What PreparedSelect::compile gives for the one vector parameter `v`, when the kept compile
+// takes it as its VECTOR_NEAR vector (bind_vector); none otherwise.
+std::optional<SelectQuery> bind_vector_param(const PreparedSelect& prepared,
+                                             std::span<const double> v) {
+  if (!prepared.binds_one_vector()) return std::nullopt;
+  std::vector<float> f(v.size());
+  for (size_t i = 0; i < v.size(); ++i) f[i] = to_f32_nearest(v[i]);
+  return prepared.bind_vector(std::move(f));
+}
+
 }  // namespace
 
 CompiledQuery query(const Database& db, std::string_view text) {
@@ -106,6 +127,28 @@ CompiledQuery query_with_params(const Database& db, std::string_view text,
 CompiledQuery query_with_params(const Database& db, std::string_view text,
                                 std::vector<JsonValue>&& params) {
   return execute_query_statement(db, compile_select_with_params_cached(text, std::move(params)));
+}
+
+CompiledQuery query_with_vector_param(const Database& db, std::string_view text,
+                                      std::span<const double> v) {
+  // Only a text already kept takes the short road; the first runs keep it as usual.
+  if (text.size() <= kQueryCacheMaxText) {
+    QueryCache& cache = thread_query_cache();
+    if (auto it = cache.prepared.find(absl_view(text)); it != cache.prepared.end()) {
+      if (std::optional<SelectQuery> q = bind_vector_param(it->second, v)) {
+        return execute_query_statement(db, std::move(*q));
+      }
+    }
+  }
+  return query_with_params(db, text, vector_params(v));
+}
+
+CompiledQuery query_prepared_vector(const Database& db, const PreparedSelect& prepared,
+                                    std::span<const double> v) {
+  if (std::optional<SelectQuery> q = bind_vector_param(prepared, v)) {
+    return execute_query_statement(db, std::move(*q));
+  }
+  return execute_query_statement(db, prepared.compile(vector_params(v)));
 }
 
 CompiledQuery query_prepared(const Database& db, const PreparedSelect& prepared,

@@ -350,6 +350,28 @@ qv::JsonValue param_value(PyObject* item, int depth) {
 
 qv::JsonValue param_to_json(PyObject* item) { return param_value(item, 0); }
 
+bool single_vector_param(PyObject* o, std::vector<double>& out) {
+  if (o == nullptr || !(PyList_CheckExact(o) || PyTuple_CheckExact(o)) ||
+      PySequence_Fast_GET_SIZE(o) != 1) {
+    return false;
+  }
+  PyObject* item = PySequence_Fast_GET_ITEM(o, 0);
+  if (!PyList_CheckExact(item)) return false;
+  const Py_ssize_t n = PyList_GET_SIZE(item);
+  if (n == 0) return false;
+  out.resize(static_cast<size_t>(n));
+  // No Python code runs in the loop, so the list cannot change under it.
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* e = PyList_GET_ITEM(item, i);
+    if (!PyFloat_CheckExact(e)) return false;
+    const double d = PyFloat_AS_DOUBLE(e);
+    // A NaN or an infinity binds null, which the general road makes.
+    if (!std::isfinite(d)) return false;
+    out[static_cast<size_t>(i)] = d;
+  }
+  return true;
+}
+
 std::optional<std::vector<qv::JsonValue>> convert_params(PyObject* o, const char* param) {
   if (o == nullptr || o == Py_None) return std::nullopt;
   std::vector<PyRef> items;
