@@ -3,6 +3,8 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/hash/hash.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,8 +63,10 @@ SelectQuery compile_select_cached(std::string_view text) {
     if (std::optional<SelectQuery> bound = cache.near_shapes.bind(text)) return std::move(*bound);
     return cache.near_shapes.compile(text);
   }
-  if (auto it = cache.texts.find(absl_view(text)); it != cache.texts.end()) return it->second;
+  // A kept shape first: a text of one binds the same compile that a whole text kept would
+  // give, and a loop of new vector texts then never hashes its long texts.
   if (std::optional<SelectQuery> bound = cache.near_shapes.bind(text)) return std::move(*bound);
+  if (auto it = cache.texts.find(absl_view(text)); it != cache.texts.end()) return it->second;
   const size_t hash = absl::HashOf(text);
   if (!cache.met_once.again(hash)) return cache.near_shapes.compile(text);
   std::vector<Token> tokens = prepare_tokens(text);
@@ -108,7 +112,11 @@ std::optional<SelectQuery> bind_vector_param(const PreparedSelect& prepared,
                                              std::span<const double> v) {
   if (!prepared.binds_one_vector()) return std::nullopt;
   std::vector<float> f(v.size());
-  for (size_t i = 0; i < v.size(); ++i) f[i] = to_f32_nearest(v[i]);
+  constexpr double kMax = std::numeric_limits<float>::max();
+  for (size_t i = 0; i < v.size(); ++i) {
+    // Within the float range the cast is the nearest float; the rest rounds as elsewhere.
+    f[i] = std::fabs(v[i]) <= kMax ? static_cast<float>(v[i]) : to_f32_nearest(v[i]);
+  }
   return prepared.bind_vector(std::move(f));
 }
 
