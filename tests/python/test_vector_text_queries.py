@@ -237,8 +237,14 @@ def test_a_vector_parameter_read_from_its_list_answers_as_the_general_conversion
         [F(x) for x in q],                        # float subclass
         [True, 0.5, 0.5, 0.5, 0.5, 0.5],          # a boolean element
         list(np.array(q, dtype=np.float32)),      # numpy scalars
-        np.array(q, dtype=np.float32),            # a numpy array
+        np.array(q, dtype=np.float32),            # numpy arrays
         np.array(q),
+        np.array(q * 2)[::2],                     # not contiguous
+        np.array(q, dtype=np.float16),
+        np.array([1, 0, 2, 0, 0, 1]),
+        np.array([[0.3, -1.25, 2.0], [0.1, -0.7, 1.5]]),
+        np.array([float("nan")] + q[1:]),
+        np.array(q[:2]),
         q[:3],                                    # shorter than the stored vectors
         q * 20_000,                               # far longer
         [1e300] + q[1:],                          # beyond f32: an infinity

@@ -53,7 +53,8 @@ std::optional<std::vector<qv::JsonValue>> convert_params(PyObject* o, const char
 // items convert the same way, nested lists included.
 qv::JsonValue param_to_json(PyObject* item);
 // A parameter list that is one query vector: a list or tuple holding one list of finite
-// floats (exactly float, none a subclass). Its numbers are copied into `out`, which a caller
+// floats (exactly float, none a subclass), or one numpy array of finite float32 or float64
+// numbers (one-dimensional, two numbers or more). Its numbers are copied into `out`, which a caller
 // reuses between calls; false, with `out` unspecified, for any other list, which
 // convert_params converts. What the numbers bind is what convert_params gives them: an array
 // of those 64-bit numbers.
