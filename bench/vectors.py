@@ -3,7 +3,8 @@
 Python level (--level python, also part of the default): ingest by put_vector in one bulk
 window, CREATE INDEX ... USING hnsw timed apart, then VECTOR_NEAR through query() over a
 sweep of set_hnsw_ef_search (after one untimed pass of the queries; it stops once recall passes 0.999),
-once with the vector bound as a $1 parameter and once written into the SQL text, beside the
+with the vector bound as a $1 parameter (a list of floats, and a numpy row as hnswlib is
+given) and written into the SQL text, beside the
 peers on the same unit vectors (hnswlib's knn_query one query per call); live insertion into a declared field one vector at a time is timed on its own beside
 hnswlib's add_items of one vector on one thread. Data: uniform and clustered vectors, and
 scikit-learn's bundled digits (1,797 x 64; --kinds digits).
@@ -193,20 +194,22 @@ def run_quorvel_python(base, queries, gt):
     db.execute("CREATE INDEX ON v USING hnsw (emb)")
     build = time.perf_counter() - t0
     qs = queries.tolist()
+    rows = list(queries)  # numpy rows, as the peer's knn_query is given
     texts = [near_text(q) for q in qs]
-    points, text_points = [], []
+    points, text_points, numpy_points = [], [], []
     # First queries fault pages in and grow per-thread arrays: a whole untimed pass, as the
     # peer gets.
     db.set_hnsw_ef_search(PY_EFS[0])
-    for q, t in zip(qs, texts):
+    for q, t, r in zip(qs, texts, rows):
         db.query(NEAR, [q])
         db.query(t)
+        db.query(NEAR, [r])
     # Only the calls are timed, on both sides; the answers of a fixed ef are read for recall
     # in a pass of their own, untimed, as the peer's are.
     def labels(answers):
         return [[int(h.slug[2:]) for h in hits] for hits in answers]
     for ef in PY_EFS:
-        if points and min(points[-1][0], text_points[-1][0]) >= SWEEP_DONE:
+        if points and min(points[-1][0], text_points[-1][0], numpy_points[-1][0]) >= SWEEP_DONE:
             break
         db.set_hnsw_ef_search(ef)
         rounds = passes(qs)
@@ -224,8 +227,15 @@ def run_quorvel_python(base, queries, gt):
         dt = time.perf_counter() - t0
         found = labels([db.query(t) for t in texts])
         text_points.append((recall(found, gt), rounds * len(qs) / dt))
+        t0 = time.perf_counter()
+        for _ in range(rounds):
+            for r in rows:
+                db.query(NEAR, [r])
+        dt = time.perf_counter() - t0
+        found = labels([db.query(NEAR, [r]) for r in rows])
+        numpy_points.append((recall(found, gt), rounds * len(qs) / dt))
     db.close()
-    return ingest, build, points, text_points
+    return ingest, build, points, text_points, numpy_points
 
 
 def live_insertion(base, count):
@@ -255,16 +265,17 @@ def python_level(n, kind, rng, live_count):
     base, queries = unit_rows(base), unit_rows(queries)
     n = len(base)
     gt = exact_neighbours(base, queries)
-    ingest, build, ours, ours_text = run_quorvel_python(base, queries, gt)
+    ingest, build, ours, ours_text, ours_numpy = run_quorvel_python(base, queries, gt)
     hb, hp = run_hnswlib(base, queries, gt, PY_EFS, one_by_one=True)
     fb, fp = run_faiss(base, queries, gt, PY_EFS, stop=True)
     print(f"\nPython level: {n:,} unit vectors of {base.shape[1]}, {kind}; build on "
           f"{os.cpu_count()} cores, queries one at a time ({len(queries)} queries, k=10): ours "
-          f"through query() with a $1 vector or the vector in the text, hnswlib one knn_query "
-          f"per query, faiss one batch")
+          f"through query() with a $1 vector (a list of floats, or a numpy row as the peer "
+          f"gets) or the vector in the text, hnswlib one knn_query per query, faiss one batch")
     heads = " ".join(f"{'qps@' + format(t, '.2f'):>9}" for t in TARGETS)
     print(f"{'engine':<13} {'build s':>8} {heads}   recall/qps by ef")
     for name, b, points in (("quorvel $1", ingest + build, ours),
+                            ("quorvel $1 np", ingest + build, ours_numpy),
                             ("quorvel text", ingest + build, ours_text),
                             ("hnswlib", hb, hp), ("faiss", fb, fp)):
         curve = " ".join(f"{e}:{r:.3f}/{q:.0f}" for e, (r, q) in zip(PY_EFS, points))
@@ -272,7 +283,7 @@ def python_level(n, kind, rng, live_count):
         print(f"{name:<13} {b:>8.2f} {cols}   {curve}")
     print(f"quorvel ingest {ingest:.2f} s + CREATE INDEX {build:.2f} s")
     for peer, pb, pp in (("hnswlib", hb, hp), ("faiss", fb, fp)):
-        for road, points in (("$1", ours), ("text", ours_text)):
+        for road, points in (("$1", ours), ("$1 np", ours_numpy), ("text", ours_text)):
             cols = ", ".join(f"qps@{t:.2f} {ratio(qps_at(points, t), qps_at(pp, t))}"
                              for t in TARGETS)
             print(f"quorvel {road}/{peer}: CREATE INDEX time {build / pb:.2f}x, {cols}")

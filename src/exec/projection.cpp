@@ -355,10 +355,10 @@ bool write_member_text(const Database& db, std::string_view bytes, const MemberP
 std::vector<TextRow> project_member_texts(const Database& db, std::span<const uint64_t> ids,
                                           std::span<const std::string> columns) {
   const MemberPlan plan = plan_members(columns);
-  std::vector<std::string> names;
-  for (const std::string& c : columns) names.push_back(column_output_name(c));
+  // The output names only the value road reads, made the first time a row takes it.
   return text_rows_in_morsels(db, ids, [&, found = std::vector<std::string_view>(),
-                                        scratch = std::string()](
+                                        scratch = std::string(),
+                                        names = std::vector<std::string>()](
                                            uint64_t id, const Node& node,
                                            const std::optional<PayloadLocation>& loc,
                                            std::vector<TextRow>& out) mutable {
@@ -372,6 +372,9 @@ std::vector<TextRow> project_member_texts(const Database& db, std::span<const ui
     if (!bytes || !write_member_text(db, *bytes, plan, found, scratch, *row.text)) {
       // No payload, or bytes that do not read this way: the value road decides.
       row.text->clear();
+      if (names.empty()) {
+        for (const std::string& c : columns) names.push_back(column_output_name(c));
+      }
       const uint64_t one[] = {id};
       std::vector<ResultRow> rows = plain_rows(db, one, columns, names);
       if (rows.empty() || !rows[0].payload) {

@@ -121,6 +121,18 @@ std::vector<uint64_t> hnsw_nearest(const HnswGraph& graph, const VectorStore& st
   std::vector<ScoredId> found = with_metric(metric, [&]<Metric M>(MetricTag<M>) {
     return dense->search<M>(q, want, ef);
   });
+  // The search gives its results nearest first; when every distance is a number in that
+  // order, the stable sort below would leave them as they are.
+  bool ordered = true;
+  for (size_t i = 0; i < found.size() && ordered; ++i) {
+    const float d = found[i].distance;
+    ordered = d == d && (i == 0 || !(d < found[i - 1].distance));
+  }
+  if (ordered) {
+    std::vector<uint64_t> out(std::min(want, found.size()));
+    for (size_t i = 0; i < out.size(); ++i) out[i] = found[i].id;
+    return out;
+  }
   std::vector<IdDistance> pairs;
   pairs.reserve(found.size());
   for (const ScoredId& s : found) pairs.emplace_back(s.id, s.distance);
@@ -283,6 +295,10 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
     if (from == 0 && in_collection != nullptr) {
       const std::string& name = in_collection->as_string();
       const uint64_t stop = collection_only ? enough : UINT64_MAX;
+      // The nodes a search found are scattered: their slots are fetched together first, so
+      // that the lookups below wait for memory once rather than once per node.
+      constexpr size_t kPrefetched = 64;
+      for (size_t i = 0; i < std::min(ids.size(), kPrefetched); ++i) db.nodes.prefetch(ids[i]);
       size_t kept = 0;
       for (size_t i = 0; i < ids.size() && kept < stop; ++i) {
         NodeRef node = db.node(ids[i]);

@@ -167,13 +167,22 @@ SelectQuery PreparedSelect::compile(std::vector<JsonValue>&& params) const {
 }
 
 std::optional<SelectQuery> PreparedSelect::bind_vector(std::vector<float> v) const {
-  if (!compiled_ || param_count_ != 1 || !vector_[0] || slots_.size() != 1) return std::nullopt;
-  SelectQuery q = *compiled_;
-  Step& step = std::get<SelectQuery::PipelineForm>(q.value).steps[slots_[0].step];
-  const auto* near = step.get_if<Step::VectorNear>();
+  if (!binds_one_vector()) return std::nullopt;
+  const Pipeline& kept = std::get<SelectQuery::PipelineForm>(compiled_->value).steps;
+  const size_t at = slots_[0].step;
+  const auto* near = kept[at].get_if<Step::VectorNear>();
   if (near == nullptr) return std::nullopt;
-  step = Step::VectorNear{near->field, std::move(v), near->k};
-  return q;
+  // Step by step, so that the placeholder vector is never copied only to be replaced.
+  Pipeline steps;
+  steps.reserve(kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i == at) {
+      steps.push_back(Step::VectorNear{near->field, std::move(v), near->k});
+    } else {
+      steps.push_back(kept[i]);
+    }
+  }
+  return SelectQuery{SelectQuery::PipelineForm{std::move(steps)}};
 }
 
 std::optional<SelectQuery> PreparedSelect::bind(const std::vector<JsonValue>& params) const {

@@ -40,6 +40,11 @@ class PreparedSelect {
   // For a query whose one parameter is a VECTOR_NEAR vector: the kept compile with `v` in
   // its place, what a parse of that vector gives; none without a kept compile of that form.
   std::optional<SelectQuery> bind_vector(std::vector<float> v) const;
+  // Whether bind_vector can bind here: the kept compile takes the one parameter as its
+  // VECTOR_NEAR vector.
+  bool binds_one_vector() const {
+    return compiled_ && param_count_ == 1 && vector_[0] && slots_.size() == 1;
+  }
 
  private:
   // Where parameter `param` (from 0) goes in the kept pipeline's step `step`.

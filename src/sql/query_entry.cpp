@@ -3,6 +3,8 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/hash/hash.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "core/absl_string.h"
 #include "exec/query_statement.h"
 #include "query/unicode_case.h"
+#include "sql/literals.h"
 #include "sql/near_text_shapes.h"
 #include "sql/parser.h"
 #include "sql/show.h"
@@ -60,8 +63,10 @@ SelectQuery compile_select_cached(std::string_view text) {
     if (std::optional<SelectQuery> bound = cache.near_shapes.bind(text)) return std::move(*bound);
     return cache.near_shapes.compile(text);
   }
-  if (auto it = cache.texts.find(absl_view(text)); it != cache.texts.end()) return it->second;
+  // A kept shape first: a text of one binds the same compile that a whole text kept would
+  // give, and a loop of new vector texts then never hashes its long texts.
   if (std::optional<SelectQuery> bound = cache.near_shapes.bind(text)) return std::move(*bound);
+  if (auto it = cache.texts.find(absl_view(text)); it != cache.texts.end()) return it->second;
   const size_t hash = absl::HashOf(text);
   if (!cache.met_once.again(hash)) return cache.near_shapes.compile(text);
   std::vector<Token> tokens = prepare_tokens(text);
@@ -91,6 +96,30 @@ SelectQuery compile_select_with_params_cached(std::string_view text,
   return it->second.compile(std::move(params));
 }
 
+// The JSON array a vector parameter stands for, as the binding converts a list of floats.
+std::vector<JsonValue> vector_params(std::span<const double> v) {
+  JsonValue::Array arr;
+  arr.reserve(v.size());
+  for (double d : v) arr.push_back(JsonValue::from_f64(d));
+  std::vector<JsonValue> params;
+  params.push_back(JsonValue::array(std::move(arr)));
+  return params;
+}
+
+// What PreparedSelect::compile gives for the one vector parameter `v`, when the kept compile
+// takes it as its VECTOR_NEAR vector (bind_vector); none otherwise.
+std::optional<SelectQuery> bind_vector_param(const PreparedSelect& prepared,
+                                             std::span<const double> v) {
+  if (!prepared.binds_one_vector()) return std::nullopt;
+  std::vector<float> f(v.size());
+  constexpr double kMax = std::numeric_limits<float>::max();
+  for (size_t i = 0; i < v.size(); ++i) {
+    // Within the float range the cast is the nearest float; the rest rounds as elsewhere.
+    f[i] = std::fabs(v[i]) <= kMax ? static_cast<float>(v[i]) : to_f32_nearest(v[i]);
+  }
+  return prepared.bind_vector(std::move(f));
+}
+
 }  // namespace
 
 CompiledQuery query(const Database& db, std::string_view text) {
@@ -106,6 +135,28 @@ CompiledQuery query_with_params(const Database& db, std::string_view text,
 CompiledQuery query_with_params(const Database& db, std::string_view text,
                                 std::vector<JsonValue>&& params) {
   return execute_query_statement(db, compile_select_with_params_cached(text, std::move(params)));
+}
+
+CompiledQuery query_with_vector_param(const Database& db, std::string_view text,
+                                      std::span<const double> v) {
+  // Only a text already kept takes the short road; the first runs keep it as usual.
+  if (text.size() <= kQueryCacheMaxText) {
+    QueryCache& cache = thread_query_cache();
+    if (auto it = cache.prepared.find(absl_view(text)); it != cache.prepared.end()) {
+      if (std::optional<SelectQuery> q = bind_vector_param(it->second, v)) {
+        return execute_query_statement(db, std::move(*q));
+      }
+    }
+  }
+  return query_with_params(db, text, vector_params(v));
+}
+
+CompiledQuery query_prepared_vector(const Database& db, const PreparedSelect& prepared,
+                                    std::span<const double> v) {
+  if (std::optional<SelectQuery> q = bind_vector_param(prepared, v)) {
+    return execute_query_statement(db, std::move(*q));
+  }
+  return execute_query_statement(db, prepared.compile(vector_params(v)));
 }
 
 CompiledQuery query_prepared(const Database& db, const PreparedSelect& prepared,

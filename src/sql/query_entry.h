@@ -14,6 +14,7 @@
 //   4. execute_query_statement           (exec/query_statement.h)
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -37,10 +38,20 @@ CompiledQuery query_with_params(const Database& db, std::string_view text,
 CompiledQuery query_with_params(const Database& db, std::string_view text,
                                 std::vector<JsonValue>&& params);
 
+// query_with_params with one parameter, the JSON array of these numbers (each finite): a
+// text whose kept compile takes it as its VECTOR_NEAR vector binds the numbers narrowed
+// to f32 there, without making the array.
+CompiledQuery query_with_vector_param(const Database& db, std::string_view text,
+                                      std::span<const double> v);
+
 // A prepared query (over prepare_tokens' tokens) with new parameters: bound into its kept
 // compiled query where it has one, else compiled again.
 CompiledQuery query_prepared(const Database& db, const PreparedSelect& prepared,
                              const std::vector<JsonValue>& params);
+// query_prepared with one parameter, the JSON array of these numbers (each finite), bound as
+// query_with_vector_param binds it.
+CompiledQuery query_prepared_vector(const Database& db, const PreparedSelect& prepared,
+                                    std::span<const double> v);
 
 // True when the text's first word (split at Unicode white space) is "show" in any case.
 bool is_show_text(std::string_view text);

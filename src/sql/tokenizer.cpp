@@ -62,6 +62,31 @@ std::string char_text(char32_t c) {
 // A number text of ASCII digits and points, possibly after a minus. More than one point
 // does not read; a digit run too long for a double reads as an infinity, one too small as
 // zero, as a decimal reader does.
+// Digits, then a point and digits or nothing, 15 digits at most: the integer of the digits is
+// exact in a double, and so is the power of ten it is divided by, so the one rounding of the
+// division gives the nearest double of the decimal, as from_chars does. None for any other
+// text, which from_chars reads.
+std::optional<double> read_short_decimal(const char* first, const char* last) {
+  constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                               1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  uint64_t digits = 0;
+  int count = 0;
+  int fraction = -1;  // digits after the point, once met
+  for (const char* p = first; p < last; ++p) {
+    if (*p == '.') {
+      if (fraction >= 0 || count == 0) return std::nullopt;
+      fraction = 0;
+      continue;
+    }
+    const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (d > 9 || ++count > 15) return std::nullopt;
+    digits = digits * 10 + d;
+    if (fraction >= 0) ++fraction;
+  }
+  if (count == 0 || fraction == 0) return std::nullopt;
+  return static_cast<double>(digits) / kPow10[fraction < 0 ? 0 : fraction];
+}
+
 double read_number(std::string_view text) {
   size_t points = 0;
   for (char ch : text) points += ch == '.';
@@ -69,6 +94,7 @@ double read_number(std::string_view text) {
   const bool negative = text[0] == '-';
   const char* first = text.data() + (negative ? 1 : 0);
   const char* last = text.data() + text.size();
+  if (std::optional<double> v = read_short_decimal(first, last)) return negative ? -*v : *v;
   double v = 0;
   auto res = std::from_chars(first, last, v, std::chars_format::fixed);
   if (res.ec == std::errc::result_out_of_range) {

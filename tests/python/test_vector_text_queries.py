@@ -213,6 +213,71 @@ def test_a_vector_parameter_run_again_and_again_answers_as_its_text():
                 db.query(sql, [bad])
 
 
+class F(float):
+    """A float subclass: the list holding it is read by the general conversion."""
+
+
+def test_a_vector_parameter_read_from_its_list_answers_as_the_general_conversion():
+    """A parameter list that is one list of plain finite floats binds its vector without the
+    general conversion, once its text is kept. Every other list, element or text must still
+    answer (rows or error) as the general conversion of the same values does; a tuple holding
+    the same items never takes the short road, so it is the reference."""
+    np = pytest.importorskip("numpy")
+    db = DB()
+    vectors = load_vectors(db, 120, 6, 31)
+    db.put("w/1", json.dumps({"_collection": "w", "arr": [0.1, 0.25]}))
+    db.put("w/2", json.dumps({"_collection": "w", "arr": [0.10000000149011612, 0.25]}))
+    db.execute("CREATE INDEX ON v USING hnsw (emb)")
+    db.set_hnsw_ef_search(1000)
+    q = [0.3, -1.25, 2.0, 0.1, -0.7, 1.5]
+    cases = [
+        q,
+        [1, 0, 2, 0, 0, 1],                       # integers
+        [0.3, -1.25, 2, 0.1, -0.7, 1.5],          # one integer among the floats
+        [F(x) for x in q],                        # float subclass
+        [True, 0.5, 0.5, 0.5, 0.5, 0.5],          # a boolean element
+        list(np.array(q, dtype=np.float32)),      # numpy scalars
+        np.array(q, dtype=np.float32),            # numpy arrays
+        np.array(q),
+        np.array(q * 2)[::2],                     # not contiguous
+        np.array(q, dtype=np.float16),
+        np.array([1, 0, 2, 0, 0, 1]),
+        np.array([[0.3, -1.25, 2.0], [0.1, -0.7, 1.5]]),
+        np.array([float("nan")] + q[1:]),
+        np.array(q[:2]),
+        q[:3],                                    # shorter than the stored vectors
+        q * 20_000,                               # far longer
+        [1e300] + q[1:],                          # beyond f32: an infinity
+        [float("nan")] + q[1:],
+        [float("inf")] + q[1:],
+        [],
+        [0.5, "x"],
+        [0.1, 0.25],                              # w/1's array, not w/2's f32 one
+    ]
+    texts = ("SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 4)",
+             "SELECT * FROM v WHERE n < 60 AND VECTOR_NEAR(emb, $1, 3)",
+             "SELECT _key FROM w WHERE arr = $1")  # not a vector: the numbers stay f64
+
+    def answer(run):
+        try:
+            return [(h.slug, h.payload) for h in run()], None
+        except Exception as e:  # noqa: BLE001 - the error is the answer compared
+            return None, f"{type(e).__name__}: {e}"
+
+    for sql in texts:
+        stmt = db.prepare(sql)
+        for _ in range(3):  # the first runs keep the text; the later ones bind into it
+            for v in cases:
+                want = answer(lambda: db.query(sql, (tuple(v),)))
+                assert answer(lambda: db.query(sql, [v])) == want, (sql, v)
+                assert answer(lambda: db.query(sql, (v,))) == want, (sql, v)
+                assert answer(lambda: db.query_prepared(stmt, [v])) == want, (sql, v)
+    assert [h.slug for h in db.query(texts[0], [q])] == exact(vectors, q, 4)
+    assert [h.slug for h in db.query(texts[2], [[0.1, 0.25]])] == ["w/1"]
+    with pytest.raises(OSError, match=r"parameter \$1: expected array of numbers"):
+        db.query(texts[0], [[float("nan")] + q[1:]])
+
+
 def test_texts_that_differ_only_in_their_vector_answer_as_each_parsed_alone():
     """A loop writing each query vector into its text: from the second text of one shape on,
     the literal is bound into the kept compile. Every text must answer as it does parsed on

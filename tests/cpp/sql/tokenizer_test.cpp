@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -115,6 +120,37 @@ TEST(TokenizerTest, HugeDigitRunsReadAsInfinityOrZero) {
   EXPECT_EQ(token_debug_text(toks[0]), "Num(inf)");
   EXPECT_EQ(token_debug_text(toks[1]), "Num(-inf)");
   EXPECT_EQ(token_debug_text(toks[2]), "Num(0.0)");
+}
+
+// Every number reads as the nearest double of its decimal, short or long (the short ones
+// take a road of their own), in a token and in a vector literal alike; glibc's strtod, which
+// rounds correctly, is the judge.
+TEST(TokenizerTest, NumbersReadAsTheNearestDouble) {
+  std::mt19937_64 rng(50);
+  auto digits = [&](size_t n) {
+    std::string d;
+    for (size_t i = 0; i < n; ++i) d.push_back(static_cast<char>('0' + rng() % 10));
+    return d;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = rng() % 3 == 0 ? "-" : "";
+    text += digits(1 + rng() % 12);
+    if (rng() % 4 != 0) {
+      text += '.';
+      text += digits(1 + rng() % 12);
+    }
+    const double want = std::strtod(text.c_str(), nullptr);
+    const std::vector<Token> toks = tokenize(text);
+    ASSERT_EQ(toks.size(), 2u) << text;
+    EXPECT_EQ(std::bit_cast<uint64_t>(toks[0].num), std::bit_cast<uint64_t>(want)) << text;
+    std::string list = "[1, ";
+    list += text;
+    list += ']';
+    size_t pos = 0;
+    std::optional<std::vector<double>> numbers = read_number_list(list, pos);
+    ASSERT_TRUE(numbers && numbers->size() == 2) << list;
+    EXPECT_EQ(std::bit_cast<uint64_t>((*numbers)[1]), std::bit_cast<uint64_t>(want)) << list;
+  }
 }
 
 TEST(TokenizerTest, ErrorRows) {

@@ -350,6 +350,73 @@ qv::JsonValue param_value(PyObject* item, int depth) {
 
 qv::JsonValue param_to_json(PyObject* item) { return param_value(item, 0); }
 
+namespace {
+
+bool is_numpy_array(PyObject* o) {
+  return std::strcmp(Py_TYPE(o)->tp_name, "numpy.ndarray") == 0;
+}
+
+// A one-dimensional array of float32 or float64 numbers, all finite, at least two of them:
+// its numbers widened to 64 bits, which is what iterating it gives the general conversion.
+// (One number alone converts as a float, not as a list; other arrays go that road too.)
+bool numpy_vector(PyObject* o, std::vector<double>& out) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  std::string_view format = view.format != nullptr ? view.format : "B";
+  if (!format.empty() && (format[0] == '<' || format[0] == '=' || format[0] == '@')) {
+    format.remove_prefix(1);
+  }
+  const bool f32 = format == "f" && view.itemsize == 4;
+  const bool f64 = format == "d" && view.itemsize == 8;
+  bool ok = (f32 || f64) && view.ndim == 1 && view.len / view.itemsize >= 2;
+  if (ok) {
+    const size_t n = static_cast<size_t>(view.len / view.itemsize);
+    out.resize(n);
+    for (size_t i = 0; i < n && ok; ++i) {
+      double d;
+      if (f32) {
+        float f;
+        std::memcpy(&f, static_cast<const char*>(view.buf) + 4 * i, 4);
+        d = f;
+      } else {
+        std::memcpy(&d, static_cast<const char*>(view.buf) + 8 * i, 8);
+      }
+      ok = std::isfinite(d);
+      out[i] = d;
+    }
+  }
+  PyBuffer_Release(&view);
+  return ok;
+}
+
+}  // namespace
+
+bool single_vector_param(PyObject* o, std::vector<double>& out) {
+  if (o == nullptr || !(PyList_CheckExact(o) || PyTuple_CheckExact(o)) ||
+      PySequence_Fast_GET_SIZE(o) != 1) {
+    return false;
+  }
+  PyObject* item = PySequence_Fast_GET_ITEM(o, 0);
+  if (is_numpy_array(item)) return numpy_vector(item, out);
+  if (!PyList_CheckExact(item)) return false;
+  const Py_ssize_t n = PyList_GET_SIZE(item);
+  if (n == 0) return false;
+  out.resize(static_cast<size_t>(n));
+  // No Python code runs in the loop, so the list cannot change under it.
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* e = PyList_GET_ITEM(item, i);
+    if (!PyFloat_CheckExact(e)) return false;
+    const double d = PyFloat_AS_DOUBLE(e);
+    // A NaN or an infinity binds null, which the general road makes.
+    if (!std::isfinite(d)) return false;
+    out[static_cast<size_t>(i)] = d;
+  }
+  return true;
+}
+
 std::optional<std::vector<qv::JsonValue>> convert_params(PyObject* o, const char* param) {
   if (o == nullptr || o == Py_None) return std::nullopt;
   std::vector<PyRef> items;

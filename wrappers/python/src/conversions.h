@@ -52,6 +52,13 @@ std::optional<std::vector<qv::JsonValue>> convert_params(PyObject* o, const char
 // One parameter: bool, int (exact within 64 bits), float, str, None, or a sequence whose
 // items convert the same way, nested lists included.
 qv::JsonValue param_to_json(PyObject* item);
+// A parameter list that is one query vector: a list or tuple holding one list of finite
+// floats (exactly float, none a subclass), or one numpy array of finite float32 or float64
+// numbers (one-dimensional, two numbers or more). Its numbers are copied into `out`, which a caller
+// reuses between calls; false, with `out` unspecified, for any other list, which
+// convert_params converts. What the numbers bind is what convert_params gives them: an array
+// of those 64-bit numbers.
+bool single_vector_param(PyObject* o, std::vector<double>& out);
 
 // Result conversions; failures to allocate are fatal.
 PyObject* to_py_str(std::string_view s);

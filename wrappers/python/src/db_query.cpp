@@ -47,13 +47,21 @@ void bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
   bind_arguments(sig, args, PyVectorcall_NARGS(nargs), kwnames, bound);
 }
 
+// The numbers of a query vector parameter, kept between the thread's calls.
+std::vector<double>& vector_param_scratch() {
+  thread_local std::vector<double> numbers;
+  return numbers;
+}
+
 // A query's rows: their texts are written on every core before the Hits are made.
 PyObject* query_hits(const qv::Database& db, qv::CompiledQuery compiled) {
   std::vector<qv::TextRow> rows = qv::run_query_texts(db, std::move(compiled));
-  std::vector<HitData> hits;
-  hits.reserve(rows.size());
-  for (qv::TextRow& row : rows) hits.push_back(HitData{std::move(row.slug), std::move(row.text)});
-  return hits_to_list(std::move(hits));
+  // Each Hit takes its row's texts over; no list of Hit data stands between.
+  PyRef list = PyRef::steal(expect_object(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_hit(rows[i].slug, rows[i].text));
+  }
+  return list.release();
 }
 
 PyObject* rows_to_hits(std::vector<qv::ResultRow> rows) {
@@ -73,6 +81,12 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     bind(kQuerySig, args, nargs, kwnames, bound);
     DbBorrow b(self, Mode::Shared);
     std::string_view sql = extract_text_view(bound[0], "sql");
+    // A query vector as the one parameter, its floats read straight from the list.
+    std::vector<double>& vector = vector_param_scratch();
+    if (single_vector_param(bound[1], vector)) {
+      const qv::Database& db = b.db();
+      return query_hits(db, qv::query_with_vector_param(db, sql, vector));
+    }
     std::optional<std::vector<qv::JsonValue>> params = convert_params(bound[1], "params");
     const qv::Database& db = b.db();
     qv::CompiledQuery compiled =
@@ -118,6 +132,13 @@ PyObject* db_query_prepared(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!PyObject_TypeCheck(stmt, g_prepared_query_type)) {
       raise(PyExc_TypeError, "argument 'stmt': '" + type_name(stmt) +
                                  "' object cannot be converted to 'PreparedQuery'");
+    }
+    std::vector<double>& vector = vector_param_scratch();
+    if (single_vector_param(bound[1], vector)) {
+      const qv::Database& db = b.db();
+      const auto& prepared =
+          std::any_cast<const qv::PreparedSelect&>(prepared_query_tokens(stmt));
+      return query_hits(db, qv::query_prepared_vector(db, prepared, vector));
     }
     std::optional<std::vector<qv::JsonValue>> params = convert_params(bound[1], "params");
     const qv::Database& db = b.db();

@@ -219,6 +219,12 @@ PyObject* make_hit(HitData data) {
   return reinterpret_cast<PyObject*>(obj);
 }
 
+PyObject* make_hit(std::string& slug, std::optional<std::string>& payload) {
+  auto* obj = alloc<HitObject>(require_type(g_hit_type, "Hit"));
+  new (&obj->data) HitData{std::move(slug), std::move(payload)};
+  return reinterpret_cast<PyObject*>(obj);
+}
+
 PyObject* make_edge_hit(EdgeHitData data) {
   auto* obj = alloc<EdgeHitObject>(require_type(g_edge_hit_type, "EdgeHit"));
   new (&obj->data) EdgeHitData(std::move(data));

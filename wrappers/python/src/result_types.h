@@ -37,6 +37,8 @@ PyObject* create_prepared_query_type();
 
 // New instances of exactly their class, borrow counter 0.
 PyObject* make_hit(HitData data);
+// The same, its texts moved in from wherever the caller holds them.
+PyObject* make_hit(std::string& slug, std::optional<std::string>& payload);
 PyObject* make_edge_hit(EdgeHitData data);
 // The statement the handle carries is opaque here; the query methods own its type.
 PyObject* make_prepared_query(std::any tokens);
