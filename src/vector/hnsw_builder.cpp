@@ -183,6 +183,14 @@ class BuildLists {
   }
 
   uint32_t& lock_word(uint32_t i) { return words_[size_t{i} * stride_]; }
+  // A hint that node i's list at level l is about to be read: its lock word, length and first
+  // members share the block's first cache lines.
+  void prefetch(uint32_t i, uint64_t l) const {
+    if (l != 0 || !inline0_) return;
+    const char* p = reinterpret_cast<const char*>(words_.data() + size_t{i} * stride_);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+  }
   bool has(uint32_t i, uint64_t l) const { return l <= levels_[i]; }
   size_t num_levels(uint32_t i) const { return levels_[i] + 1; }
 
@@ -288,6 +296,21 @@ struct BuildAccess {
   bool visit(uint32_t i) { return visited.visit(i); }
   void prefetch_ids(std::span<const uint32_t>) const {}
   void prefetch(std::span<const float> v) const { prefetch_vector(v); }
+  // Every node has its vector, so the fresh members of a list are the ones not visited yet;
+  // writing them straight into the search's arrays spares a push per member.
+  size_t fresh(std::span<const uint32_t> list, uint32_t* ids, std::span<const float>* vecs) {
+    size_t n = 0;
+    for (uint32_t u : list) {
+      if (!visited.visit(u)) continue;
+      const std::span<const float> v = ctx.vec(u);
+      prefetch_vector(v);
+      ids[n] = u;
+      vecs[n] = v;
+      ++n;
+    }
+    return n;
+  }
+  void prefetch_list(uint32_t i, uint64_t level) const { ctx.lists->prefetch(i, level); }
 };
 
 // Node s's list at level lc takes x (unless it holds it already); a list that passes its bound
