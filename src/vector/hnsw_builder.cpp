@@ -102,14 +102,9 @@ class NodeLock {
   }
   void unlock() { state_.fetch_and(~kWriter, std::memory_order_release); }
   void poison() { state_.fetch_or(kPoison, std::memory_order_release); }
+  // Fatal when a writer failed while holding the lock.
+  void check() const { check(state_.load(std::memory_order_relaxed)); }
 
- private:
-  static constexpr uint32_t kWriter = 1u << 31;
-  static constexpr uint32_t kPoison = 1u << 30;
-
-  static void check(uint32_t s) {
-    if (s & kPoison) fatal("quorvel: HNSW build lock poisoned by a failed insertion");
-  }
   static void backoff(unsigned spins) {
     if (spins < 64) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -118,6 +113,14 @@ class NodeLock {
     } else {
       std::this_thread::yield();
     }
+  }
+
+ private:
+  static constexpr uint32_t kWriter = 1u << 31;
+  static constexpr uint32_t kPoison = 1u << 30;
+
+  static void check(uint32_t s) {
+    if (s & kPoison) fatal("quorvel: HNSW build lock poisoned by a failed insertion");
   }
 
   std::atomic_ref<uint32_t> state_;
@@ -141,14 +144,31 @@ class ReadGuard {
 };
 
 // A writer that leaves by an exception poisons the lock: the data it guards may be half done.
+// With a `version` word the data is also read without the lock (BuildLists::copy_level0): the
+// word is odd while the writer holds the lock and moves on by two with every write, so a reader
+// that saw it even and unchanged around its copy read no write half done. A failed writer leaves
+// it odd, and the readers waiting on it find the lock poisoned.
 class WriteGuard {
  public:
-  WriteGuard(uint32_t& word, bool on) : l_(word), on_(on), exceptions_(std::uncaught_exceptions()) {
-    if (on_) l_.lock();
+  WriteGuard(uint32_t& word, bool on, uint32_t* version = nullptr)
+      : l_(word), on_(on), version_(on ? version : nullptr),
+        exceptions_(std::uncaught_exceptions()) {
+    if (!on_) return;
+    l_.lock();
+    if (version_ != nullptr) {
+      std::atomic_ref<uint32_t> v(*version_);
+      v.store(v.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_release);
+    }
   }
   ~WriteGuard() {
     if (!on_) return;
-    if (std::uncaught_exceptions() > exceptions_) l_.poison();
+    if (std::uncaught_exceptions() > exceptions_) {
+      l_.poison();
+    } else if (version_ != nullptr) {
+      std::atomic_ref<uint32_t> v(*version_);
+      v.store(v.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
     l_.unlock();
   }
   WriteGuard(const WriteGuard&) = delete;
@@ -157,12 +177,13 @@ class WriteGuard {
  private:
   NodeLock l_;
   bool on_;
+  uint32_t* version_;
   int exceptions_;
 };
 
 // Every node's neighbour lists during a build, with every node's lock word. Level 0, which every
-// insertion's search walks, sits in one flat array: per node its lock word, its list length and
-// room for 2*m0 + 1 indices, the most a level-0 list can hold (a node's own list takes up to m0
+// insertion's search walks, sits in one flat array: per node its lock word, its version word
+// (WriteGuard), its list length and room for 2*m0 + 1 indices, the most a level-0 list can hold (a node's own list takes up to m0
 // selections on top of up to m0 back-links, and one more back-link arrives before a prune). The
 // levels above, which few nodes have, are vectors; so is level 0 when m0 is too large for a
 // fixed slot to be worth its memory. A level-0 list last set by a re-choice also records how many
@@ -174,7 +195,7 @@ class BuildLists {
     const size_t n = levels.size();
     inline0_ = m0 <= kInlineM0;
     cap0_ = inline0_ ? 2 * m0 + 1 : 0;
-    stride_ = 2 + cap0_;
+    stride_ = kHead + cap0_;
     words_.assign(n * stride_, 0);
     other_.resize(n);
     for (size_t i = 0; i < n; ++i) {
@@ -183,6 +204,35 @@ class BuildLists {
   }
 
   uint32_t& lock_word(uint32_t i) { return words_[size_t{i} * stride_]; }
+  // The version word of node i's level-0 list; none when that list is not in the flat array.
+  uint32_t* version_word(uint32_t i) {
+    return inline0_ ? &words_[size_t{i} * stride_ + 1] : nullptr;
+  }
+  // Copies node i's level-0 list, in the flat array, into `out` while writers may change it:
+  // readers of the searches' hottest lists take no lock, so they never write the lock's cache
+  // line and never wait for each other. The copy is retried until no write overlapped it.
+  void copy_level0(uint32_t i, std::vector<uint32_t>& out) {
+    uint32_t* block = words_.data() + size_t{i} * stride_;
+    std::atomic_ref<uint32_t> version(block[1]);
+    for (unsigned spins = 0;; ++spins) {
+      const uint32_t before = version.load(std::memory_order_acquire);
+      if (before & 1) {
+        NodeLock(block[0]).check();
+        NodeLock::backoff(spins);
+        continue;
+      }
+      const uint32_t len =
+          std::min<uint32_t>(std::atomic_ref<uint32_t>(block[2]).load(std::memory_order_relaxed) &
+                                 kLengthMask,
+                             static_cast<uint32_t>(cap0_));
+      out.resize(len);
+      for (uint32_t k = 0; k < len; ++k) {
+        out[k] = std::atomic_ref<uint32_t>(block[kHead + k]).load(std::memory_order_relaxed);
+      }
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (version.load(std::memory_order_relaxed) == before) return;
+    }
+  }
   // A hint that node i's list at level l is about to be read: its lock word, length and first
   // members share the block's first cache lines.
   void prefetch(uint32_t i, uint64_t l) const {
@@ -197,7 +247,7 @@ class BuildLists {
   // The list of node i at level l, which it has; the caller holds node i's lock as needed.
   std::span<const uint32_t> list(uint32_t i, uint64_t l) const {
     if (l == 0 && inline0_) {
-      const uint32_t* p = words_.data() + size_t{i} * stride_ + 1;
+      const uint32_t* p = words_.data() + size_t{i} * stride_ + kHead - 1;
       return {p + 1, *p & kLengthMask};
     }
     return other_[i][l - first_other()];
@@ -206,17 +256,19 @@ class BuildLists {
   // changed it last (or it is not a level-0 list kept in the flat array).
   std::optional<uint32_t> kept(uint32_t i, uint64_t l) const {
     if (l != 0 || !inline0_) return std::nullopt;
-    const uint32_t w = words_[size_t{i} * stride_ + 1] >> 16;
+    const uint32_t w = words_[size_t{i} * stride_ + kHead - 1] >> 16;
     if (w == 0) return std::nullopt;
     return w - 1;
   }
+  // Writes to a level-0 list in the flat array are atomic (relaxed): lock-free readers may
+  // copy it meanwhile, and drop that copy when the version word shows the write.
   void push(uint32_t i, uint64_t l, uint32_t x) {
     if (l == 0 && inline0_) {
-      uint32_t* p = words_.data() + size_t{i} * stride_ + 1;
+      uint32_t* p = words_.data() + size_t{i} * stride_ + kHead - 1;
       const uint32_t len = *p & kLengthMask;
       if (len == cap0_) fatal("quorvel: HNSW build list overflow");
-      p[1 + len] = x;
-      *p = len + 1;
+      std::atomic_ref<uint32_t>(p[1 + len]).store(x, std::memory_order_relaxed);
+      std::atomic_ref<uint32_t>(*p).store(len + 1, std::memory_order_relaxed);
       return;
     }
     other_[i][l - first_other()].push_back(x);
@@ -225,9 +277,12 @@ class BuildLists {
   // kept the first `kept`.
   void assign(uint32_t i, uint64_t l, std::span<const uint32_t> xs, uint32_t kept) {
     if (l == 0 && inline0_) {
-      uint32_t* p = words_.data() + size_t{i} * stride_ + 1;
-      *p = static_cast<uint32_t>(xs.size()) | ((kept + 1) << 16);
-      std::copy(xs.begin(), xs.end(), p + 1);
+      uint32_t* p = words_.data() + size_t{i} * stride_ + kHead - 1;
+      std::atomic_ref<uint32_t>(*p).store(static_cast<uint32_t>(xs.size()) | ((kept + 1) << 16),
+                                          std::memory_order_relaxed);
+      for (size_t k = 0; k < xs.size(); ++k) {
+        std::atomic_ref<uint32_t>(p[1 + k]).store(xs[k], std::memory_order_relaxed);
+      }
       return;
     }
     other_[i][l - first_other()].assign(xs.begin(), xs.end());
@@ -236,6 +291,8 @@ class BuildLists {
  private:
   // cap0_ = 2 * kInlineM0 + 1 fits the low half of the length word.
   static constexpr uint64_t kInlineM0 = 256;
+  // Lock word, version word, length word.
+  static constexpr size_t kHead = 3;
   static constexpr uint32_t kLengthMask = 0xFFFF;
   uint64_t first_other() const { return inline0_ ? 1 : 0; }
 
@@ -272,6 +329,8 @@ struct BuildContext {
 // One thread's view of the build for a layer search: neighbour lists are copied out under the
 // node's read lock and examined after it is released.
 struct BuildAccess {
+  BuildAccess(BuildContext& c, VisitedMarks& v) : ctx(c), visited(v) {}
+
   BuildContext& ctx;
   VisitedMarks& visited;
   std::vector<uint32_t> copy;
@@ -283,11 +342,18 @@ struct BuildAccess {
   PruneScratch prune;
   std::vector<uint32_t> selected;
   std::vector<uint32_t> kept;
+  // A round node's earlier nodes as candidates, and its candidates merged with them.
+  std::vector<Scored<uint32_t>> earlier;
+  std::vector<Scored<uint32_t>> merged;
 
   std::optional<std::span<const float>> vector(uint32_t i) const { return ctx.vec(i); }
   std::span<const uint32_t> list(uint32_t i, uint64_t level) {
     BuildLists& lists = *ctx.lists;
     if (!lists.has(i, level)) return {};
+    if (ctx.locked && level == 0 && lists.version_word(i) != nullptr) {
+      lists.copy_level0(i, copy);
+      return copy;
+    }
     ReadGuard g(lists.lock_word(i), ctx.locked);
     const std::span<const uint32_t> src = lists.list(i, level);
     copy.assign(src.begin(), src.end());
@@ -323,7 +389,7 @@ void link_to(BuildContext& ctx, uint32_t s, uint64_t lc, uint32_t x, BuildAccess
   BuildLists& lists = *ctx.lists;
   if (!lists.has(s, lc)) return;
   const uint64_t bound = lc == 0 ? ctx.m0 : ctx.m;
-  WriteGuard g(lists.lock_word(s), ctx.locked);
+  WriteGuard g(lists.lock_word(s), ctx.locked, lists.version_word(s));
   const std::span<const uint32_t> list = lists.list(s, lc);
   if (std::find(list.begin(), list.end(), x) != list.end()) return;
   if (list.size() < bound) {
@@ -412,7 +478,7 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess& access) {
     select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(w), bound, vector_of,
                                        metric_measure, selected);
     {
-      WriteGuard g(lists.lock_word(i), ctx.locked);
+      WriteGuard g(lists.lock_word(i), ctx.locked, lists.version_word(i));
       for (uint32_t s : selected) {
         const std::span<const uint32_t> own = lists.list(i, lc);
         if (std::find(own.begin(), own.end(), s) == own.end()) lists.push(i, lc, s);
@@ -433,7 +499,7 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess& access) {
 
 template <Metric M>
 void insert_batch(uint32_t start, uint32_t end, BuildContext& ctx) {
-  BuildAccess access{ctx, ctx.visited.local(), {}, {}, {}, {}, {}, {}, {}};
+  BuildAccess access{ctx, ctx.visited.local()};
   for (uint32_t i = start; i < end; ++i) insert_node<M>(ctx, i, access);
 }
 
@@ -481,12 +547,33 @@ void search_round_node(BuildContext& ctx, uint32_t i, uint32_t round_start, Buil
                            std::span<const std::span<const float>> kept, float* out) {
     metric_distances<M>(cv, kept, out);
   };
+  std::vector<Scored<uint32_t>>& earlier = access.earlier;
+  std::vector<Scored<uint32_t>>& merged = access.merged;
   for (uint64_t lc = 0; lc < levels; ++lc) {
     std::vector<Scored<uint32_t>>& w = out.found[lc];
+    earlier.clear();
     for (uint32_t j = round_start; j < i; ++j) {
-      if (ctx.levels[j] >= lc) w.push_back({j, dists[j - round_start]});
+      if (ctx.levels[j] >= lc) earlier.push_back({j, dists[j - round_start]});
     }
-    hnsw_detail::sort_by_distance(w);
+    // As a stable sort of the search's result followed by the earlier nodes: the result is in
+    // that order already, so the earlier nodes are sorted alone and merged in behind the
+    // result's entries of equal distance. A NaN orders nothing, and the whole is sorted as it
+    // comes.
+    bool nan = false;
+    for (const Scored<uint32_t>& e : w) nan |= e.distance != e.distance;
+    for (const Scored<uint32_t>& e : earlier) nan |= e.distance != e.distance;
+    if (nan) {
+      w.insert(w.end(), earlier.begin(), earlier.end());
+      hnsw_detail::sort_by_distance(w);
+    } else {
+      hnsw_detail::sort_by_distance(earlier);
+      merged.resize(w.size() + earlier.size());
+      std::merge(w.begin(), w.end(), earlier.begin(), earlier.end(), merged.begin(),
+                 [](const Scored<uint32_t>& x, const Scored<uint32_t>& y) {
+                   return x.distance < y.distance;
+                 });
+      w.swap(merged);
+    }
     if (w.size() > ctx.ef_construction) w.resize(ctx.ef_construction);
     const uint64_t bound = lc == 0 ? ctx.m0 : ctx.m;
     select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(w), bound, vector_of,
@@ -504,7 +591,7 @@ struct RoundLink {
 template <Metric M>
 void build_in_rounds(BuildContext& ctx) {
   const uint32_t n = static_cast<uint32_t>(ctx.n);
-  BuildAccess serial{ctx, ctx.visited.local(), {}, {}, {}, {}, {}, {}, {}};
+  BuildAccess serial{ctx, ctx.visited.local()};
   std::vector<RoundNode> round;
   std::vector<RoundLink> links;
   std::vector<size_t> starts;
@@ -518,7 +605,7 @@ void build_in_rounds(BuildContext& ctx) {
     round.resize(end - done);
     tbb::parallel_for(tbb::blocked_range<uint32_t>(done, end),
                       [&](const tbb::blocked_range<uint32_t>& r) {
-                        BuildAccess access{ctx, ctx.visited.local(), {}, {}, {}, {}, {}, {}, {}};
+                        BuildAccess access{ctx, ctx.visited.local()};
                         for (uint32_t i = r.begin(); i < r.end(); ++i) {
                           search_round_node<M>(ctx, i, done, access, round[i - done]);
                         }
@@ -548,7 +635,7 @@ void build_in_rounds(BuildContext& ctx) {
     starts.push_back(links.size());
     tbb::parallel_for(tbb::blocked_range<size_t>(0, starts.size() - 1),
                       [&](const tbb::blocked_range<size_t>& r) {
-                        BuildAccess access{ctx, ctx.visited.local(), {}, {}, {}, {}, {}, {}, {}};
+                        BuildAccess access{ctx, ctx.visited.local()};
                         for (size_t k = starts[r.begin()]; k < starts[r.end()]; ++k) {
                           link_to<M>(ctx, links[k].list, links[k].level, links[k].member, access);
                         }
