@@ -10,7 +10,10 @@
 // that stays, on which no decision of a staying member rests. So the members that stay keep their
 // decisions, and a new member changes those of the members behind it only when it is kept and
 // lies nearer to one of the kept ones than the list's node does; then those behind it are decided
-// again. Equal or NaN distances make the order rest on list positions; such a list is chosen
+// again. Equal distances keep that: the members sort in list order, so a kept member still
+// comes before the set-aside ones at its distance, and each member meets before it the same kept
+// ones as at its last decision, or (a set-aside one) more, which set it aside again; the new
+// member sorts after every member at its distance. A NaN orders nothing; such a list is chosen
 // from scratch.
 #pragma once
 
@@ -43,7 +46,7 @@ uint32_t choose_list(std::span<const float> sv, std::span<const uint32_t> member
 
 // The same for `list` (a result of choose_list or place_member, exactly `bound` members, the
 // first `kept` of them kept) with `x` added, when the decisions of `list` carry over: none when
-// equal or NaN distances leave the order to positions, and the caller chooses from scratch.
+// a distance is NaN, and the caller chooses from scratch.
 template <Metric M, typename Vec>
 std::optional<uint32_t> place_member(std::span<const float> sv, std::span<const uint32_t> list,
                                      uint32_t kept, uint32_t x, uint64_t bound, Vec&& vec,
@@ -132,9 +135,8 @@ std::optional<uint32_t> place_member(std::span<const float> sv, std::span<const 
   s.members.push_back(x);
   const auto xpos = static_cast<uint32_t>(list.size());
   prune_detail::measure_and_sort<M>(sv, vec, s);
-  for (size_t j = 0; j < s.order.size(); ++j) {
-    const float d = s.order[j].distance;
-    if (d != d || (j > 0 && !(s.order[j - 1].distance < d))) return std::nullopt;
+  for (const Scored<uint32_t>& e : s.order) {
+    if (e.distance != e.distance) return std::nullopt;
   }
   // The list's own decisions: its first `kept` positions were kept.
   s.kept.resize(s.order.size());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -21,7 +22,8 @@ std::vector<uint32_t> reference(std::span<const float> sv, std::span<const uint3
 
 // A list is filled past its bound, then takes one new member after another; every step is
 // compared with the heuristic run from scratch. Points from few clusters make members set aside
-// and new members that change the decisions behind them; a coarse grid makes equal distances.
+// and new members that change the decisions behind them; a coarse grid makes equal distances,
+// where the order of equal members rests on their list positions.
 template <Metric M>
 void run_case(uint32_t seed, size_t dim, bool grid, uint64_t bound, size_t steps) {
   std::mt19937 rng(seed);
@@ -62,12 +64,8 @@ void run_case(uint32_t seed, size_t dim, bool grid, uint64_t bound, size_t steps
     }
     list = got;
   }
-  // Without equal distances every new member is placed; with them some are chosen afresh.
-  if (grid) {
-    EXPECT_LT(placed, steps);
-  } else {
-    EXPECT_EQ(placed, steps);
-  }
+  // Equal distances or not, every new member is placed.
+  EXPECT_EQ(placed, steps) << (grid ? "grid" : "clusters");
 }
 
 TEST(PrunedList, PlacingAMemberGivesTheHeuristicsChoice) {
@@ -80,12 +78,26 @@ TEST(PrunedList, PlacingAMemberGivesTheHeuristicsChoice) {
   }
 }
 
-TEST(PrunedList, EqualDistancesFallBackToAFullChoice) {
-  for (uint32_t seed = 1; seed <= 20; ++seed) {
+TEST(PrunedList, EqualDistancesArePlacedAsTheHeuristicChooses) {
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
     SCOPED_TRACE(seed);
     run_case<Metric::L2>(seed, 2, true, 6, 40);
-    run_case<Metric::L1>(seed + 50, 3, true, 8, 40);
+    run_case<Metric::L1>(seed + 100, 3, true, 8, 40);
+    run_case<Metric::Dot>(seed + 200, 4, true, 16, 60);
   }
+}
+
+// A NaN distance leaves the order to no rule: the list is chosen from scratch.
+TEST(PrunedList, ANanDistanceIsNotPlaced) {
+  std::vector<std::vector<float>> pts = {{1, 0}, {0, 1}, {2, 2}, {NAN, 0}, {0, 0}};
+  auto vec = [&](uint32_t y) { return std::span<const float>(pts[y]); };
+  PruneScratch scratch;
+  std::vector<uint32_t> list;
+  const uint32_t kept = choose_list<Metric::L2>(pts[4], std::vector<uint32_t>{0, 1, 2}, 2, vec,
+                                                list, scratch);
+  ASSERT_EQ(list.size(), 2u);
+  std::vector<uint32_t> out;
+  EXPECT_FALSE(place_member<Metric::L2>(pts[4], list, kept, 3, 2, vec, out, scratch));
 }
 
 // A list longer than its bound + 1 (a node's own list with back-links) is cut to the bound.
