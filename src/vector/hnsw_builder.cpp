@@ -197,6 +197,8 @@ class BuildLists {
     cap0_ = inline0_ ? 2 * m0 + 1 : 0;
     stride_ = kHead + cap0_;
     words_.assign(n * stride_, 0);
+    m0_ = inline0_ ? m0 : 0;
+    dists0_.resize(n * m0_);
     other_.resize(n);
     for (size_t i = 0; i < n; ++i) {
       if (levels[i] + 1 > first_other()) other_[i].resize(levels[i] + 1 - first_other());
@@ -273,10 +275,18 @@ class BuildLists {
     }
     other_[i][l - first_other()].push_back(x);
   }
+  // The distances from node i of the members of its list at level l, in list order, as the
+  // re-choice that set the list gave them: empty when `kept` has none.
+  std::span<const float> dists(uint32_t i, uint64_t l) const {
+    if (!kept(i, l)) return {};
+    return std::span<const float>(dists0_).subspan(size_t{i} * m0_, list(i, l).size());
+  }
   // Replaces the list with `xs`, which holds at most the list's bound, of which the re-choice
-  // kept the first `kept`.
-  void assign(uint32_t i, uint64_t l, std::span<const uint32_t> xs, uint32_t kept) {
+  // kept the first `kept`; `ds` holds their distances from node i.
+  void assign(uint32_t i, uint64_t l, std::span<const uint32_t> xs, uint32_t kept,
+              std::span<const float> ds) {
     if (l == 0 && inline0_) {
+      std::copy(ds.begin(), ds.end(), dists0_.begin() + static_cast<ptrdiff_t>(size_t{i} * m0_));
       uint32_t* p = words_.data() + size_t{i} * stride_ + kHead - 1;
       std::atomic_ref<uint32_t>(*p).store(static_cast<uint32_t>(xs.size()) | ((kept + 1) << 16),
                                           std::memory_order_relaxed);
@@ -300,6 +310,10 @@ class BuildLists {
   bool inline0_ = true;
   uint64_t cap0_ = 0;
   size_t stride_ = 0;
+  // Per node room for m0 distances of its level-0 list, kept apart from the lists that the
+  // searches read: only a writer reads them, under the node's lock.
+  uint64_t m0_ = 0;
+  std::vector<float> dists0_;
   std::vector<uint32_t> words_;
   std::vector<std::vector<std::vector<uint32_t>>> other_;
 };
@@ -342,6 +356,7 @@ struct BuildAccess {
   PruneScratch prune;
   std::vector<uint32_t> selected;
   std::vector<uint32_t> kept;
+  std::vector<float> kept_dists;
   // A round node's earlier nodes as candidates, and its candidates merged with them.
   std::vector<Scored<uint32_t>> earlier;
   std::vector<Scored<uint32_t>> merged;
@@ -399,15 +414,18 @@ void link_to(BuildContext& ctx, uint32_t s, uint64_t lc, uint32_t x, BuildAccess
   auto vec = [&ctx](uint32_t y) { return ctx.vec(y); };
   const std::span<const float> sv = ctx.vec(s);
   std::vector<uint32_t>& kept = access.kept;
+  std::vector<float>& kept_dists = access.kept_dists;
   if (const std::optional<uint32_t> k = lists.kept(s, lc); k && list.size() == bound) {
-    if (const auto placed = place_member<M>(sv, list, *k, x, bound, vec, kept, access.prune)) {
-      lists.assign(s, lc, kept, *placed);
+    if (const auto placed = place_member<M>(sv, list, *k, x, bound, vec, kept, access.prune,
+                                            lists.dists(s, lc), &kept_dists)) {
+      lists.assign(s, lc, kept, *placed, kept_dists);
       return;
     }
   }
   lists.push(s, lc, x);
-  const uint32_t k = choose_list<M>(sv, lists.list(s, lc), bound, vec, kept, access.prune);
-  lists.assign(s, lc, kept, k);
+  const uint32_t k =
+      choose_list<M>(sv, lists.list(s, lc), bound, vec, kept, access.prune, &kept_dists);
+  lists.assign(s, lc, kept, k, kept_dists);
 }
 
 // The greedy descent of an insertion of q at `level` from the entry point through the levels

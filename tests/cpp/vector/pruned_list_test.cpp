@@ -45,8 +45,16 @@ void run_case(uint32_t seed, size_t dim, bool grid, uint64_t bound, size_t steps
   std::vector<uint32_t> members(bound + 1);
   for (uint32_t t = 0; t <= bound; ++t) members[t] = t;
   std::vector<uint32_t> list;
-  uint32_t kept = choose_list<M>(pts[s], members, bound, vec, list, scratch);
+  // The members' distances as each choice gives them; a placement takes them in place of
+  // measuring the list again, and must give the values measuring gives.
+  std::vector<float> dists;
+  auto check_dists = [&](const std::vector<uint32_t>& l, const std::vector<float>& d) {
+    ASSERT_EQ(d.size(), l.size());
+    for (size_t k = 0; k < l.size(); ++k) EXPECT_EQ(d[k], metric_distance<M>(pts[s], pts[l[k]]));
+  };
+  uint32_t kept = choose_list<M>(pts[s], members, bound, vec, list, scratch, &dists);
   ASSERT_EQ(list, reference<M>(pts[s], members, bound, pts));
+  check_dists(list, dists);
   size_t placed = 0;
   for (uint32_t x = static_cast<uint32_t>(bound + 1); x < s; ++x) {
     SCOPED_TRACE(x);
@@ -54,15 +62,21 @@ void run_case(uint32_t seed, size_t dim, bool grid, uint64_t bound, size_t steps
     with_x.push_back(x);
     const std::vector<uint32_t> want = reference<M>(pts[s], with_x, bound, pts);
     std::vector<uint32_t> got;
-    if (auto k = place_member<M>(pts[s], list, kept, x, bound, vec, got, scratch)) {
+    std::vector<float> got_dists;
+    // Every other step measures the list again, so that both roads are compared.
+    const std::span<const float> known = x % 2 == 0 ? std::span<const float>(dists) : std::span<const float>();
+    if (auto k = place_member<M>(pts[s], list, kept, x, bound, vec, got, scratch, known,
+                                 &got_dists)) {
       ASSERT_EQ(got, want);
       kept = *k;
       ++placed;
     } else {
-      kept = choose_list<M>(pts[s], with_x, bound, vec, got, scratch);
+      kept = choose_list<M>(pts[s], with_x, bound, vec, got, scratch, &got_dists);
       ASSERT_EQ(got, want);
     }
+    check_dists(got, got_dists);
     list = got;
+    dists = got_dists;
   }
   // Equal distances or not, every new member is placed.
   EXPECT_EQ(placed, steps) << (grid ? "grid" : "clusters");
