@@ -183,12 +183,12 @@ class WriteGuard {
 
 // Every node's neighbour lists during a build, with every node's lock word. Level 0, which every
 // insertion's search walks, sits in one flat array: per node its lock word, its version word
-// (WriteGuard), its list length and room for 2*m0 + 1 indices, the most a level-0 list can hold (a node's own list takes up to m0
-// selections on top of up to m0 back-links, and one more back-link arrives before a prune). The
-// levels above, which few nodes have, are vectors; so is level 0 when m0 is too large for a
-// fixed slot to be worth its memory. A level-0 list last set by a re-choice also records how many
-// of its members the heuristic kept (pruned_list.h), in the high half of its length word; any
-// other change forgets it.
+// (WriteGuard), its list length and room for 2*m0 + 1 indices, the most a level-0 list can hold
+// (a node's own list takes up to m0 selections on top of up to m0 back-links, and one more
+// back-link arrives before a prune). The levels above, which few nodes have, are vectors; so is
+// level 0 when m0 is too large for a fixed slot to be worth its memory. A level-0 list last set
+// by a re-choice also records how many of its members the heuristic kept (pruned_list.h), in the
+// high half of its length word, and their distances from the node; any other change forgets it.
 class BuildLists {
  public:
   BuildLists(std::span<const uint64_t> levels, uint64_t m0) : levels_(levels) {

@@ -64,7 +64,8 @@ void run_case(uint32_t seed, size_t dim, bool grid, uint64_t bound, size_t steps
     std::vector<uint32_t> got;
     std::vector<float> got_dists;
     // Every other step measures the list again, so that both roads are compared.
-    const std::span<const float> known = x % 2 == 0 ? std::span<const float>(dists) : std::span<const float>();
+    const std::span<const float> known =
+        x % 2 == 0 ? std::span<const float>(dists) : std::span<const float>();
     if (auto k = place_member<M>(pts[s], list, kept, x, bound, vec, got, scratch, known,
                                  &got_dists)) {
       ASSERT_EQ(got, want);
