@@ -102,14 +102,9 @@ class NodeLock {
   }
   void unlock() { state_.fetch_and(~kWriter, std::memory_order_release); }
   void poison() { state_.fetch_or(kPoison, std::memory_order_release); }
+  // Fatal when a writer failed while holding the lock.
+  void check() const { check(state_.load(std::memory_order_relaxed)); }
 
- private:
-  static constexpr uint32_t kWriter = 1u << 31;
-  static constexpr uint32_t kPoison = 1u << 30;
-
-  static void check(uint32_t s) {
-    if (s & kPoison) fatal("quorvel: HNSW build lock poisoned by a failed insertion");
-  }
   static void backoff(unsigned spins) {
     if (spins < 64) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -118,6 +113,14 @@ class NodeLock {
     } else {
       std::this_thread::yield();
     }
+  }
+
+ private:
+  static constexpr uint32_t kWriter = 1u << 31;
+  static constexpr uint32_t kPoison = 1u << 30;
+
+  static void check(uint32_t s) {
+    if (s & kPoison) fatal("quorvel: HNSW build lock poisoned by a failed insertion");
   }
 
   std::atomic_ref<uint32_t> state_;
@@ -141,14 +144,31 @@ class ReadGuard {
 };
 
 // A writer that leaves by an exception poisons the lock: the data it guards may be half done.
+// With a `version` word the data is also read without the lock (BuildLists::copy_level0): the
+// word is odd while the writer holds the lock and moves on by two with every write, so a reader
+// that saw it even and unchanged around its copy read no write half done. A failed writer leaves
+// it odd, and the readers waiting on it find the lock poisoned.
 class WriteGuard {
  public:
-  WriteGuard(uint32_t& word, bool on) : l_(word), on_(on), exceptions_(std::uncaught_exceptions()) {
-    if (on_) l_.lock();
+  WriteGuard(uint32_t& word, bool on, uint32_t* version = nullptr)
+      : l_(word), on_(on), version_(on ? version : nullptr),
+        exceptions_(std::uncaught_exceptions()) {
+    if (!on_) return;
+    l_.lock();
+    if (version_ != nullptr) {
+      std::atomic_ref<uint32_t> v(*version_);
+      v.store(v.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_release);
+    }
   }
   ~WriteGuard() {
     if (!on_) return;
-    if (std::uncaught_exceptions() > exceptions_) l_.poison();
+    if (std::uncaught_exceptions() > exceptions_) {
+      l_.poison();
+    } else if (version_ != nullptr) {
+      std::atomic_ref<uint32_t> v(*version_);
+      v.store(v.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
     l_.unlock();
   }
   WriteGuard(const WriteGuard&) = delete;
@@ -157,25 +177,28 @@ class WriteGuard {
  private:
   NodeLock l_;
   bool on_;
+  uint32_t* version_;
   int exceptions_;
 };
 
 // Every node's neighbour lists during a build, with every node's lock word. Level 0, which every
-// insertion's search walks, sits in one flat array: per node its lock word, its list length and
-// room for 2*m0 + 1 indices, the most a level-0 list can hold (a node's own list takes up to m0
-// selections on top of up to m0 back-links, and one more back-link arrives before a prune). The
-// levels above, which few nodes have, are vectors; so is level 0 when m0 is too large for a
-// fixed slot to be worth its memory. A level-0 list last set by a re-choice also records how many
-// of its members the heuristic kept (pruned_list.h), in the high half of its length word; any
-// other change forgets it.
+// insertion's search walks, sits in one flat array: per node its lock word, its version word
+// (WriteGuard), its list length and room for 2*m0 + 1 indices, the most a level-0 list can hold
+// (a node's own list takes up to m0 selections on top of up to m0 back-links, and one more
+// back-link arrives before a prune). The levels above, which few nodes have, are vectors; so is
+// level 0 when m0 is too large for a fixed slot to be worth its memory. A level-0 list last set
+// by a re-choice also records how many of its members the heuristic kept (pruned_list.h), in the
+// high half of its length word, and their distances from the node; any other change forgets it.
 class BuildLists {
  public:
   BuildLists(std::span<const uint64_t> levels, uint64_t m0) : levels_(levels) {
     const size_t n = levels.size();
     inline0_ = m0 <= kInlineM0;
     cap0_ = inline0_ ? 2 * m0 + 1 : 0;
-    stride_ = 2 + cap0_;
+    stride_ = kHead + cap0_;
     words_.assign(n * stride_, 0);
+    m0_ = inline0_ ? m0 : 0;
+    dists0_.resize(n * m0_);
     other_.resize(n);
     for (size_t i = 0; i < n; ++i) {
       if (levels[i] + 1 > first_other()) other_[i].resize(levels[i] + 1 - first_other());
@@ -183,13 +206,50 @@ class BuildLists {
   }
 
   uint32_t& lock_word(uint32_t i) { return words_[size_t{i} * stride_]; }
+  // The version word of node i's level-0 list; none when that list is not in the flat array.
+  uint32_t* version_word(uint32_t i) {
+    return inline0_ ? &words_[size_t{i} * stride_ + 1] : nullptr;
+  }
+  // Copies node i's level-0 list, in the flat array, into `out` while writers may change it:
+  // readers of the searches' hottest lists take no lock, so they never write the lock's cache
+  // line and never wait for each other. The copy is retried until no write overlapped it.
+  void copy_level0(uint32_t i, std::vector<uint32_t>& out) {
+    uint32_t* block = words_.data() + size_t{i} * stride_;
+    std::atomic_ref<uint32_t> version(block[1]);
+    for (unsigned spins = 0;; ++spins) {
+      const uint32_t before = version.load(std::memory_order_acquire);
+      if (before & 1) {
+        NodeLock(block[0]).check();
+        NodeLock::backoff(spins);
+        continue;
+      }
+      const uint32_t len =
+          std::min<uint32_t>(std::atomic_ref<uint32_t>(block[2]).load(std::memory_order_relaxed) &
+                                 kLengthMask,
+                             static_cast<uint32_t>(cap0_));
+      out.resize(len);
+      for (uint32_t k = 0; k < len; ++k) {
+        out[k] = std::atomic_ref<uint32_t>(block[kHead + k]).load(std::memory_order_relaxed);
+      }
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (version.load(std::memory_order_relaxed) == before) return;
+    }
+  }
+  // A hint that node i's list at level l is about to be read: its lock word, length and first
+  // members share the block's first cache lines.
+  void prefetch(uint32_t i, uint64_t l) const {
+    if (l != 0 || !inline0_) return;
+    const char* p = reinterpret_cast<const char*>(words_.data() + size_t{i} * stride_);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+  }
   bool has(uint32_t i, uint64_t l) const { return l <= levels_[i]; }
   size_t num_levels(uint32_t i) const { return levels_[i] + 1; }
 
   // The list of node i at level l, which it has; the caller holds node i's lock as needed.
   std::span<const uint32_t> list(uint32_t i, uint64_t l) const {
     if (l == 0 && inline0_) {
-      const uint32_t* p = words_.data() + size_t{i} * stride_ + 1;
+      const uint32_t* p = words_.data() + size_t{i} * stride_ + kHead - 1;
       return {p + 1, *p & kLengthMask};
     }
     return other_[i][l - first_other()];
@@ -198,28 +258,41 @@ class BuildLists {
   // changed it last (or it is not a level-0 list kept in the flat array).
   std::optional<uint32_t> kept(uint32_t i, uint64_t l) const {
     if (l != 0 || !inline0_) return std::nullopt;
-    const uint32_t w = words_[size_t{i} * stride_ + 1] >> 16;
+    const uint32_t w = words_[size_t{i} * stride_ + kHead - 1] >> 16;
     if (w == 0) return std::nullopt;
     return w - 1;
   }
+  // Writes to a level-0 list in the flat array are atomic (relaxed): lock-free readers may
+  // copy it meanwhile, and drop that copy when the version word shows the write.
   void push(uint32_t i, uint64_t l, uint32_t x) {
     if (l == 0 && inline0_) {
-      uint32_t* p = words_.data() + size_t{i} * stride_ + 1;
+      uint32_t* p = words_.data() + size_t{i} * stride_ + kHead - 1;
       const uint32_t len = *p & kLengthMask;
       if (len == cap0_) fatal("quorvel: HNSW build list overflow");
-      p[1 + len] = x;
-      *p = len + 1;
+      std::atomic_ref<uint32_t>(p[1 + len]).store(x, std::memory_order_relaxed);
+      std::atomic_ref<uint32_t>(*p).store(len + 1, std::memory_order_relaxed);
       return;
     }
     other_[i][l - first_other()].push_back(x);
   }
+  // The distances from node i of the members of its list at level l, in list order, as the
+  // re-choice that set the list gave them: empty when `kept` has none.
+  std::span<const float> dists(uint32_t i, uint64_t l) const {
+    if (!kept(i, l)) return {};
+    return std::span<const float>(dists0_).subspan(size_t{i} * m0_, list(i, l).size());
+  }
   // Replaces the list with `xs`, which holds at most the list's bound, of which the re-choice
-  // kept the first `kept`.
-  void assign(uint32_t i, uint64_t l, std::span<const uint32_t> xs, uint32_t kept) {
+  // kept the first `kept`; `ds` holds their distances from node i.
+  void assign(uint32_t i, uint64_t l, std::span<const uint32_t> xs, uint32_t kept,
+              std::span<const float> ds) {
     if (l == 0 && inline0_) {
-      uint32_t* p = words_.data() + size_t{i} * stride_ + 1;
-      *p = static_cast<uint32_t>(xs.size()) | ((kept + 1) << 16);
-      std::copy(xs.begin(), xs.end(), p + 1);
+      std::copy(ds.begin(), ds.end(), dists0_.begin() + static_cast<ptrdiff_t>(size_t{i} * m0_));
+      uint32_t* p = words_.data() + size_t{i} * stride_ + kHead - 1;
+      std::atomic_ref<uint32_t>(*p).store(static_cast<uint32_t>(xs.size()) | ((kept + 1) << 16),
+                                          std::memory_order_relaxed);
+      for (size_t k = 0; k < xs.size(); ++k) {
+        std::atomic_ref<uint32_t>(p[1 + k]).store(xs[k], std::memory_order_relaxed);
+      }
       return;
     }
     other_[i][l - first_other()].assign(xs.begin(), xs.end());
@@ -228,6 +301,8 @@ class BuildLists {
  private:
   // cap0_ = 2 * kInlineM0 + 1 fits the low half of the length word.
   static constexpr uint64_t kInlineM0 = 256;
+  // Lock word, version word, length word.
+  static constexpr size_t kHead = 3;
   static constexpr uint32_t kLengthMask = 0xFFFF;
   uint64_t first_other() const { return inline0_ ? 1 : 0; }
 
@@ -235,6 +310,10 @@ class BuildLists {
   bool inline0_ = true;
   uint64_t cap0_ = 0;
   size_t stride_ = 0;
+  // Per node room for m0 distances of its level-0 list, kept apart from the lists that the
+  // searches read: only a writer reads them, under the node's lock.
+  uint64_t m0_ = 0;
+  std::vector<float> dists0_;
   std::vector<uint32_t> words_;
   std::vector<std::vector<std::vector<uint32_t>>> other_;
 };
@@ -264,6 +343,8 @@ struct BuildContext {
 // One thread's view of the build for a layer search: neighbour lists are copied out under the
 // node's read lock and examined after it is released.
 struct BuildAccess {
+  BuildAccess(BuildContext& c, VisitedMarks& v) : ctx(c), visited(v) {}
+
   BuildContext& ctx;
   VisitedMarks& visited;
   std::vector<uint32_t> copy;
@@ -275,11 +356,19 @@ struct BuildAccess {
   PruneScratch prune;
   std::vector<uint32_t> selected;
   std::vector<uint32_t> kept;
+  std::vector<float> kept_dists;
+  // A round node's earlier nodes as candidates, and its candidates merged with them.
+  std::vector<Scored<uint32_t>> earlier;
+  std::vector<Scored<uint32_t>> merged;
 
   std::optional<std::span<const float>> vector(uint32_t i) const { return ctx.vec(i); }
   std::span<const uint32_t> list(uint32_t i, uint64_t level) {
     BuildLists& lists = *ctx.lists;
     if (!lists.has(i, level)) return {};
+    if (ctx.locked && level == 0 && lists.version_word(i) != nullptr) {
+      lists.copy_level0(i, copy);
+      return copy;
+    }
     ReadGuard g(lists.lock_word(i), ctx.locked);
     const std::span<const uint32_t> src = lists.list(i, level);
     copy.assign(src.begin(), src.end());
@@ -288,6 +377,21 @@ struct BuildAccess {
   bool visit(uint32_t i) { return visited.visit(i); }
   void prefetch_ids(std::span<const uint32_t>) const {}
   void prefetch(std::span<const float> v) const { prefetch_vector(v); }
+  // Every node has its vector, so the fresh members of a list are the ones not visited yet;
+  // writing them straight into the search's arrays spares a push per member.
+  size_t fresh(std::span<const uint32_t> list, uint32_t* ids, std::span<const float>* vecs) {
+    size_t n = 0;
+    for (uint32_t u : list) {
+      if (!visited.visit(u)) continue;
+      const std::span<const float> v = ctx.vec(u);
+      prefetch_vector(v);
+      ids[n] = u;
+      vecs[n] = v;
+      ++n;
+    }
+    return n;
+  }
+  void prefetch_list(uint32_t i, uint64_t level) const { ctx.lists->prefetch(i, level); }
 };
 
 // Node s's list at level lc takes x (unless it holds it already); a list that passes its bound
@@ -300,7 +404,7 @@ void link_to(BuildContext& ctx, uint32_t s, uint64_t lc, uint32_t x, BuildAccess
   BuildLists& lists = *ctx.lists;
   if (!lists.has(s, lc)) return;
   const uint64_t bound = lc == 0 ? ctx.m0 : ctx.m;
-  WriteGuard g(lists.lock_word(s), ctx.locked);
+  WriteGuard g(lists.lock_word(s), ctx.locked, lists.version_word(s));
   const std::span<const uint32_t> list = lists.list(s, lc);
   if (std::find(list.begin(), list.end(), x) != list.end()) return;
   if (list.size() < bound) {
@@ -310,15 +414,18 @@ void link_to(BuildContext& ctx, uint32_t s, uint64_t lc, uint32_t x, BuildAccess
   auto vec = [&ctx](uint32_t y) { return ctx.vec(y); };
   const std::span<const float> sv = ctx.vec(s);
   std::vector<uint32_t>& kept = access.kept;
+  std::vector<float>& kept_dists = access.kept_dists;
   if (const std::optional<uint32_t> k = lists.kept(s, lc); k && list.size() == bound) {
-    if (const auto placed = place_member<M>(sv, list, *k, x, bound, vec, kept, access.prune)) {
-      lists.assign(s, lc, kept, *placed);
+    if (const auto placed = place_member<M>(sv, list, *k, x, bound, vec, kept, access.prune,
+                                            lists.dists(s, lc), &kept_dists)) {
+      lists.assign(s, lc, kept, *placed, kept_dists);
       return;
     }
   }
   lists.push(s, lc, x);
-  const uint32_t k = choose_list<M>(sv, lists.list(s, lc), bound, vec, kept, access.prune);
-  lists.assign(s, lc, kept, k);
+  const uint32_t k =
+      choose_list<M>(sv, lists.list(s, lc), bound, vec, kept, access.prune, &kept_dists);
+  lists.assign(s, lc, kept, k, kept_dists);
 }
 
 // The greedy descent of an insertion of q at `level` from the entry point through the levels
@@ -389,7 +496,7 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess& access) {
     select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(w), bound, vector_of,
                                        metric_measure, selected);
     {
-      WriteGuard g(lists.lock_word(i), ctx.locked);
+      WriteGuard g(lists.lock_word(i), ctx.locked, lists.version_word(i));
       for (uint32_t s : selected) {
         const std::span<const uint32_t> own = lists.list(i, lc);
         if (std::find(own.begin(), own.end(), s) == own.end()) lists.push(i, lc, s);
@@ -410,7 +517,7 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess& access) {
 
 template <Metric M>
 void insert_batch(uint32_t start, uint32_t end, BuildContext& ctx) {
-  BuildAccess access{ctx, ctx.visited.local(), {}, {}, {}, {}, {}, {}, {}};
+  BuildAccess access{ctx, ctx.visited.local()};
   for (uint32_t i = start; i < end; ++i) insert_node<M>(ctx, i, access);
 }
 
@@ -458,12 +565,33 @@ void search_round_node(BuildContext& ctx, uint32_t i, uint32_t round_start, Buil
                            std::span<const std::span<const float>> kept, float* out) {
     metric_distances<M>(cv, kept, out);
   };
+  std::vector<Scored<uint32_t>>& earlier = access.earlier;
+  std::vector<Scored<uint32_t>>& merged = access.merged;
   for (uint64_t lc = 0; lc < levels; ++lc) {
     std::vector<Scored<uint32_t>>& w = out.found[lc];
+    earlier.clear();
     for (uint32_t j = round_start; j < i; ++j) {
-      if (ctx.levels[j] >= lc) w.push_back({j, dists[j - round_start]});
+      if (ctx.levels[j] >= lc) earlier.push_back({j, dists[j - round_start]});
     }
-    hnsw_detail::sort_by_distance(w);
+    // As a stable sort of the search's result followed by the earlier nodes: the result is in
+    // that order already, so the earlier nodes are sorted alone and merged in behind the
+    // result's entries of equal distance. A NaN orders nothing, and the whole is sorted as it
+    // comes.
+    bool nan = false;
+    for (const Scored<uint32_t>& e : w) nan |= e.distance != e.distance;
+    for (const Scored<uint32_t>& e : earlier) nan |= e.distance != e.distance;
+    if (nan) {
+      w.insert(w.end(), earlier.begin(), earlier.end());
+      hnsw_detail::sort_by_distance(w);
+    } else {
+      hnsw_detail::sort_by_distance(earlier);
+      merged.resize(w.size() + earlier.size());
+      std::merge(w.begin(), w.end(), earlier.begin(), earlier.end(), merged.begin(),
+                 [](const Scored<uint32_t>& x, const Scored<uint32_t>& y) {
+                   return x.distance < y.distance;
+                 });
+      w.swap(merged);
+    }
     if (w.size() > ctx.ef_construction) w.resize(ctx.ef_construction);
     const uint64_t bound = lc == 0 ? ctx.m0 : ctx.m;
     select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(w), bound, vector_of,
@@ -481,7 +609,7 @@ struct RoundLink {
 template <Metric M>
 void build_in_rounds(BuildContext& ctx) {
   const uint32_t n = static_cast<uint32_t>(ctx.n);
-  BuildAccess serial{ctx, ctx.visited.local(), {}, {}, {}, {}, {}, {}, {}};
+  BuildAccess serial{ctx, ctx.visited.local()};
   std::vector<RoundNode> round;
   std::vector<RoundLink> links;
   std::vector<size_t> starts;
@@ -495,7 +623,7 @@ void build_in_rounds(BuildContext& ctx) {
     round.resize(end - done);
     tbb::parallel_for(tbb::blocked_range<uint32_t>(done, end),
                       [&](const tbb::blocked_range<uint32_t>& r) {
-                        BuildAccess access{ctx, ctx.visited.local(), {}, {}, {}, {}, {}, {}, {}};
+                        BuildAccess access{ctx, ctx.visited.local()};
                         for (uint32_t i = r.begin(); i < r.end(); ++i) {
                           search_round_node<M>(ctx, i, done, access, round[i - done]);
                         }
@@ -525,7 +653,7 @@ void build_in_rounds(BuildContext& ctx) {
     starts.push_back(links.size());
     tbb::parallel_for(tbb::blocked_range<size_t>(0, starts.size() - 1),
                       [&](const tbb::blocked_range<size_t>& r) {
-                        BuildAccess access{ctx, ctx.visited.local(), {}, {}, {}, {}, {}, {}, {}};
+                        BuildAccess access{ctx, ctx.visited.local()};
                         for (size_t k = starts[r.begin()]; k < starts[r.end()]; ++k) {
                           link_to<M>(ctx, links[k].list, links[k].level, links[k].member, access);
                         }

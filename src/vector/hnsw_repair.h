@@ -206,6 +206,57 @@ std::vector<ScoredId> nearest_found(const HnswGraph& g, uint64_t id, uint64_t le
   return nearest_found<M>(g, *g.dense(store), *q, level, ef);
 }
 
+// A view of the dense form that watches for one slot among the lists a search expands (and the
+// entry it starts from), as HnswSearchIndex::meets does; once it has seen it, it lists nothing
+// more.
+template <Metric M>
+struct SeekOwn : HnswDenseAccess<M> {
+  uint32_t sought;
+  bool met = false;
+
+  std::span<const uint32_t> list(uint32_t s, uint64_t level) const {
+    if (met) return {};
+    return this->ix.list(s, level);
+  }
+  bool visit(uint32_t s) {
+    met = met || s == sought;
+    return this->visited.visit(s);
+  }
+  size_t fresh(std::span<const uint32_t> list, uint32_t* ids, std::span<const float>* vecs) {
+    met = met || std::find(list.begin(), list.end(), sought) != list.end();
+    return HnswDenseAccess<M>::fresh(list, ids, vecs);
+  }
+};
+
+// meets_own_vector for `id` in `d`, the dense form of `g` in step with its store. When the
+// search does not meet the node, `nearest` takes what it found on level 0, nearest first: never
+// having met the node, it walked the lists as nearest_found's search for the same vector does,
+// so the repair links the node from these without searching again.
+template <Metric M>
+bool meets_or_nearest(const HnswGraph& g, const HnswSearchIndex& d, uint64_t id, uint64_t ef,
+                      std::vector<ScoredId>& nearest) {
+  nearest.clear();
+  const uint32_t s = d.find(id);
+  if (s == HnswSearchIndex::kNone || !g.entry_point) return false;
+  const auto q = d.vec(s);
+  uint32_t ep = d.find(g.entry_point->first);
+  if (!q || ep == HnswSearchIndex::kNone) return false;
+  VisitedMarks& visited = naming_visited();
+  SeekOwn<M> seek{{d, visited, M == Metric::Cosine ? cosine_norm(*q) : 0.0f}, s};
+  for (uint64_t l = g.entry_point->second; l >= 1 && !seek.met; --l) {
+    visited.start(d.slots());
+    const auto w = layer_search<M, uint32_t>(seek, *q, ep, 1, l);
+    if (!w.empty()) ep = w.front().id;
+  }
+  if (seek.met) return true;
+  visited.start(d.slots());
+  const auto found = layer_search<M, uint32_t>(seek, *q, ep, ef, 0);
+  if (seek.met) return true;
+  nearest.reserve(found.size());
+  for (const Scored<uint32_t>& e : found) nearest.push_back({d.id(e.id), e.distance});
+  return false;
+}
+
 // found_by_own_vector in `d`, the graph's dense form in step with its store.
 template <Metric M>
 bool meets_own_vector(const HnswSearchIndex& d, uint64_t id, uint64_t ef) {
@@ -349,38 +400,29 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
   std::sort(sought.begin(), sought.end());
   for (int round = 0; round < 3 && !sought.empty(); ++round) {
     std::vector<uint8_t> met(sought.size());
+    // What the search of each node not met found on level 0, nearest first.
+    std::vector<std::vector<ScoredId>> nearest(sought.size());
     // The dense form is taken once for the pass: each thread asking for it again would queue on
     // its lock.
     const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
     tbb::parallel_for(tbb::blocked_range<size_t>(0, sought.size()),
                       [&](const tbb::blocked_range<size_t>& r) {
                         for (size_t i = r.begin(); i < r.end(); ++i) {
-                          met[i] = meets_own_vector<M>(*d, sought[i], ef);
+                          met[i] = meets_or_nearest<M>(g, *d, sought[i], ef, nearest[i]);
                         }
                       });
-    std::vector<uint64_t> lost;
-    for (size_t i = 0; i < sought.size(); ++i) {
-      if (!met[i]) lost.push_back(sought[i]);
-    }
-    // Their searches read the graph as this round found it, side by side; the links then go in
+    // The searches read the graph as this round found it, side by side; the links then go in
     // one by one in id order, so the outcome does not depend on the threads. A node whose link
     // an earlier one's changed is searched for again in the next round like every relinked one.
-    std::vector<std::vector<ScoredId>> nearest(lost.size());
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, lost.size()),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                        for (size_t i = r.begin(); i < r.end(); ++i) {
-                          const auto q = store.vector_of(lost[i]);
-                          if (q) nearest[i] = nearest_found<M>(g, *d, *q, 0, ef);
-                        }
-                      });
     std::vector<uint64_t> again;
-    for (size_t i = 0; i < lost.size(); ++i) {
+    for (size_t i = 0; i < sought.size(); ++i) {
+      if (met[i]) continue;
       auto any = [](uint64_t) { return true; };
-      if (link_from_found<M>(g, lost[i], 0, store, std::move(nearest[i]), any) == Linked::No) {
+      if (link_from_found<M>(g, sought[i], 0, store, std::move(nearest[i]), any) == Linked::No) {
         continue;
       }
       ++linked;
-      again.push_back(lost[i]);
+      again.push_back(sought[i]);
     }
     sought = std::move(again);
   }

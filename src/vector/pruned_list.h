@@ -10,7 +10,10 @@
 // that stays, on which no decision of a staying member rests. So the members that stay keep their
 // decisions, and a new member changes those of the members behind it only when it is kept and
 // lies nearer to one of the kept ones than the list's node does; then those behind it are decided
-// again. Equal or NaN distances make the order rest on list positions; such a list is chosen
+// again. Equal distances keep that: the members sort in list order, so a kept member still
+// comes before the set-aside ones at its distance, and each member meets before it the same kept
+// ones as at its last decision, or (a set-aside one) more, which set it aside again; the new
+// member sorts after every member at its distance. A NaN orders nothing; such a list is chosen
 // from scratch.
 #pragma once
 
@@ -36,18 +39,24 @@ struct PruneScratch {
 
 // The heuristic over `members` (any order) for the list of the node with vector `sv`: `out`
 // becomes the kept members then the set-aside ones, each nearest first, cut to `bound`.
-// Returns how many of `out` were kept. `vec` gives a member's vector.
+// Returns how many of `out` were kept. `vec` gives a member's vector. `out_dists`, when given,
+// takes the distances from `sv` of the members of `out`, in its order.
 template <Metric M, typename Vec>
 uint32_t choose_list(std::span<const float> sv, std::span<const uint32_t> members, uint64_t bound,
-                     Vec&& vec, std::vector<uint32_t>& out, PruneScratch& scratch);
+                     Vec&& vec, std::vector<uint32_t>& out, PruneScratch& scratch,
+                     std::vector<float>* out_dists = nullptr);
 
 // The same for `list` (a result of choose_list or place_member, exactly `bound` members, the
 // first `kept` of them kept) with `x` added, when the decisions of `list` carry over: none when
-// equal or NaN distances leave the order to positions, and the caller chooses from scratch.
+// a distance is NaN, and the caller chooses from scratch. `list_dists`, when it holds a value
+// per member, gives the members' distances from `sv` (as `out_dists` gave them), so that only
+// x's is measured; `out_dists` as for choose_list.
 template <Metric M, typename Vec>
 std::optional<uint32_t> place_member(std::span<const float> sv, std::span<const uint32_t> list,
                                      uint32_t kept, uint32_t x, uint64_t bound, Vec&& vec,
-                                     std::vector<uint32_t>& out, PruneScratch& scratch);
+                                     std::vector<uint32_t>& out, PruneScratch& scratch,
+                                     std::span<const float> list_dists = {},
+                                     std::vector<float>* out_dists = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Implementation
@@ -70,27 +79,43 @@ bool dominated(std::span<const float> cv, float dc,
   return false;
 }
 
-// Members' distances to the list's node, then `order`: positions nearest first (stable).
+// Members' distances to the list's node, then `order`: positions nearest first (stable). When
+// `known` holds the distances of all members but the last, only the last one's is measured: a
+// kernel gives a pair the same value in any batch, so these are the values measuring would give.
 template <Metric M, typename Vec>
-void measure_and_sort(std::span<const float> sv, Vec& vec, PruneScratch& s) {
+void measure_and_sort(std::span<const float> sv, Vec& vec, PruneScratch& s,
+                      std::span<const float> known = {}) {
   s.vecs.clear();
   for (uint32_t y : s.members) s.vecs.push_back(vec(y));
   s.dists.resize(s.members.size());
-  metric_distances<M>(sv, s.vecs, s.dists.data());
+  if (!s.members.empty() && known.size() + 1 == s.members.size()) {
+    std::copy(known.begin(), known.end(), s.dists.begin());
+    metric_distances<M>(sv, std::span<const std::span<const float>>(s.vecs).last(1),
+                        s.dists.data() + known.size());
+  } else {
+    metric_distances<M>(sv, s.vecs, s.dists.data());
+  }
   s.order.clear();
   for (uint32_t t = 0; t < s.members.size(); ++t) s.order.push_back({t, s.dists[t]});
   hnsw_detail::sort_by_distance(s.order);
 }
 
 // `out` = kept members of `order` then set-aside ones, cut to `bound`; the kept count.
-inline uint32_t emit(const PruneScratch& s, uint64_t bound, std::vector<uint32_t>& out) {
+// `out_dists`, when given, takes their distances.
+inline uint32_t emit(const PruneScratch& s, uint64_t bound, std::vector<uint32_t>& out,
+                     std::vector<float>* out_dists) {
   out.clear();
+  if (out_dists != nullptr) out_dists->clear();
+  auto take = [&](size_t j) {
+    out.push_back(s.members[s.order[j].id]);
+    if (out_dists != nullptr) out_dists->push_back(s.order[j].distance);
+  };
   for (size_t j = 0; j < s.order.size() && out.size() < bound; ++j) {
-    if (s.kept[j]) out.push_back(s.members[s.order[j].id]);
+    if (s.kept[j]) take(j);
   }
   const auto kept = static_cast<uint32_t>(out.size());
   for (size_t j = 0; j < s.order.size() && out.size() < bound; ++j) {
-    if (!s.kept[j]) out.push_back(s.members[s.order[j].id]);
+    if (!s.kept[j]) take(j);
   }
   return kept;
 }
@@ -114,27 +139,29 @@ void decide_from(size_t from, uint64_t bound, PruneScratch& s) {
 
 template <Metric M, typename Vec>
 uint32_t choose_list(std::span<const float> sv, std::span<const uint32_t> members, uint64_t bound,
-                     Vec&& vec, std::vector<uint32_t>& out, PruneScratch& scratch) {
+                     Vec&& vec, std::vector<uint32_t>& out, PruneScratch& scratch,
+                     std::vector<float>* out_dists) {
   scratch.members.assign(members.begin(), members.end());
   prune_detail::measure_and_sort<M>(sv, vec, scratch);
   scratch.kept.assign(scratch.order.size(), 0);
   scratch.kept_vecs.clear();
   prune_detail::decide_from<M>(0, bound, scratch);
-  return prune_detail::emit(scratch, bound, out);
+  return prune_detail::emit(scratch, bound, out, out_dists);
 }
 
 template <Metric M, typename Vec>
 std::optional<uint32_t> place_member(std::span<const float> sv, std::span<const uint32_t> list,
                                      uint32_t kept, uint32_t x, uint64_t bound, Vec&& vec,
-                                     std::vector<uint32_t>& out, PruneScratch& scratch) {
+                                     std::vector<uint32_t>& out, PruneScratch& scratch,
+                                     std::span<const float> list_dists,
+                                     std::vector<float>* out_dists) {
   PruneScratch& s = scratch;
   s.members.assign(list.begin(), list.end());
   s.members.push_back(x);
   const auto xpos = static_cast<uint32_t>(list.size());
-  prune_detail::measure_and_sort<M>(sv, vec, s);
-  for (size_t j = 0; j < s.order.size(); ++j) {
-    const float d = s.order[j].distance;
-    if (d != d || (j > 0 && !(s.order[j - 1].distance < d))) return std::nullopt;
+  prune_detail::measure_and_sort<M>(sv, vec, s, list_dists);
+  for (const Scored<uint32_t>& e : s.order) {
+    if (e.distance != e.distance) return std::nullopt;
   }
   // The list's own decisions: its first `kept` positions were kept.
   s.kept.resize(s.order.size());
@@ -151,7 +178,7 @@ std::optional<uint32_t> place_member(std::span<const float> sv, std::span<const 
   if (s.kept_vecs.size() >= bound) {
     // Everything from x on is cut behind `bound` kept members.
     s.kept[p] = 0;
-    return prune_detail::emit(s, bound, out);
+    return prune_detail::emit(s, bound, out, out_dists);
   }
   const std::span<const float> xv = s.vecs[xpos];
   s.kept[p] = !prune_detail::dominated<M>(xv, s.order[p].distance, s.kept_vecs);
@@ -171,7 +198,7 @@ std::optional<uint32_t> place_member(std::span<const float> sv, std::span<const 
       prune_detail::decide_from<M>(p + 1, bound, s);
     }
   }
-  return prune_detail::emit(s, bound, out);
+  return prune_detail::emit(s, bound, out, out_dists);
 }
 
 }  // namespace qv

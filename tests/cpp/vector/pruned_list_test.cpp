@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -21,7 +22,8 @@ std::vector<uint32_t> reference(std::span<const float> sv, std::span<const uint3
 
 // A list is filled past its bound, then takes one new member after another; every step is
 // compared with the heuristic run from scratch. Points from few clusters make members set aside
-// and new members that change the decisions behind them; a coarse grid makes equal distances.
+// and new members that change the decisions behind them; a coarse grid makes equal distances,
+// where the order of equal members rests on their list positions.
 template <Metric M>
 void run_case(uint32_t seed, size_t dim, bool grid, uint64_t bound, size_t steps) {
   std::mt19937 rng(seed);
@@ -43,8 +45,16 @@ void run_case(uint32_t seed, size_t dim, bool grid, uint64_t bound, size_t steps
   std::vector<uint32_t> members(bound + 1);
   for (uint32_t t = 0; t <= bound; ++t) members[t] = t;
   std::vector<uint32_t> list;
-  uint32_t kept = choose_list<M>(pts[s], members, bound, vec, list, scratch);
+  // The members' distances as each choice gives them; a placement takes them in place of
+  // measuring the list again, and must give the values measuring gives.
+  std::vector<float> dists;
+  auto check_dists = [&](const std::vector<uint32_t>& l, const std::vector<float>& d) {
+    ASSERT_EQ(d.size(), l.size());
+    for (size_t k = 0; k < l.size(); ++k) EXPECT_EQ(d[k], metric_distance<M>(pts[s], pts[l[k]]));
+  };
+  uint32_t kept = choose_list<M>(pts[s], members, bound, vec, list, scratch, &dists);
   ASSERT_EQ(list, reference<M>(pts[s], members, bound, pts));
+  check_dists(list, dists);
   size_t placed = 0;
   for (uint32_t x = static_cast<uint32_t>(bound + 1); x < s; ++x) {
     SCOPED_TRACE(x);
@@ -52,22 +62,25 @@ void run_case(uint32_t seed, size_t dim, bool grid, uint64_t bound, size_t steps
     with_x.push_back(x);
     const std::vector<uint32_t> want = reference<M>(pts[s], with_x, bound, pts);
     std::vector<uint32_t> got;
-    if (auto k = place_member<M>(pts[s], list, kept, x, bound, vec, got, scratch)) {
+    std::vector<float> got_dists;
+    // Every other step measures the list again, so that both roads are compared.
+    const std::span<const float> known =
+        x % 2 == 0 ? std::span<const float>(dists) : std::span<const float>();
+    if (auto k = place_member<M>(pts[s], list, kept, x, bound, vec, got, scratch, known,
+                                 &got_dists)) {
       ASSERT_EQ(got, want);
       kept = *k;
       ++placed;
     } else {
-      kept = choose_list<M>(pts[s], with_x, bound, vec, got, scratch);
+      kept = choose_list<M>(pts[s], with_x, bound, vec, got, scratch, &got_dists);
       ASSERT_EQ(got, want);
     }
+    check_dists(got, got_dists);
     list = got;
+    dists = got_dists;
   }
-  // Without equal distances every new member is placed; with them some are chosen afresh.
-  if (grid) {
-    EXPECT_LT(placed, steps);
-  } else {
-    EXPECT_EQ(placed, steps);
-  }
+  // Equal distances or not, every new member is placed.
+  EXPECT_EQ(placed, steps) << (grid ? "grid" : "clusters");
 }
 
 TEST(PrunedList, PlacingAMemberGivesTheHeuristicsChoice) {
@@ -80,12 +93,26 @@ TEST(PrunedList, PlacingAMemberGivesTheHeuristicsChoice) {
   }
 }
 
-TEST(PrunedList, EqualDistancesFallBackToAFullChoice) {
-  for (uint32_t seed = 1; seed <= 20; ++seed) {
+TEST(PrunedList, EqualDistancesArePlacedAsTheHeuristicChooses) {
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
     SCOPED_TRACE(seed);
     run_case<Metric::L2>(seed, 2, true, 6, 40);
-    run_case<Metric::L1>(seed + 50, 3, true, 8, 40);
+    run_case<Metric::L1>(seed + 100, 3, true, 8, 40);
+    run_case<Metric::Dot>(seed + 200, 4, true, 16, 60);
   }
+}
+
+// A NaN distance leaves the order to no rule: the list is chosen from scratch.
+TEST(PrunedList, ANanDistanceIsNotPlaced) {
+  std::vector<std::vector<float>> pts = {{1, 0}, {0, 1}, {2, 2}, {NAN, 0}, {0, 0}};
+  auto vec = [&](uint32_t y) { return std::span<const float>(pts[y]); };
+  PruneScratch scratch;
+  std::vector<uint32_t> list;
+  const uint32_t kept = choose_list<Metric::L2>(pts[4], std::vector<uint32_t>{0, 1, 2}, 2, vec,
+                                                list, scratch);
+  ASSERT_EQ(list.size(), 2u);
+  std::vector<uint32_t> out;
+  EXPECT_FALSE(place_member<Metric::L2>(pts[4], list, kept, 3, 2, vec, out, scratch));
 }
 
 // A list longer than its bound + 1 (a node's own list with back-links) is cut to the bound.
