@@ -51,14 +51,16 @@ class TxnBuffer {
 
   // For each buffered statement, in the order they were pushed: on_statement(Statement&);
   // for an INSERT kept as its rows, on_insert(std::string_view table,
-  // std::span<const BufferedRow> rows, bool many) (`many` for a multi-row INSERT); for a
-  // DELETE of one document by its key, on_keyed_delete(const KeyedDelete&).
-  template <class OnStatement, class OnInsert, class OnKeyedDelete>
+  // std::span<const BufferedRow> rows, bool many) (`many` for a multi-row INSERT); for
+  // consecutive DELETEs of one document each by its key from one table,
+  // on_keyed_deletes(std::string_view table, std::span<const KeyedDelete>), in their order.
+  template <class OnStatement, class OnInsert, class OnKeyedDeletes>
   void for_each(OnStatement&& on_statement, OnInsert&& on_insert,
-                OnKeyedDelete&& on_keyed_delete) {
+                OnKeyedDeletes&& on_keyed_deletes) {
     size_t next_statement = 0;
     RowReader reader{chunks_};
     std::vector<BufferedRow> rows;
+    std::vector<KeyedDelete> deletes;
     for (const Run& run : runs_) {
       switch (run.kind) {
         case RunKind::Statements:
@@ -78,12 +80,14 @@ class TxnBuffer {
           on_insert(std::string_view(run.table), std::span<const BufferedRow>(rows), true);
           break;
         case RunKind::KeyedDeletes:
+          deletes.clear();
+          deletes.reserve(run.count);
           for (size_t i = 0; i < run.count; ++i) {
             const BufferedRow record = reader.next();
-            KeyedDelete d{run.table, record.first, 0};
+            KeyedDelete& d = deletes.emplace_back(KeyedDelete{run.table, record.first, 0});
             std::memcpy(&d.id, record.second.data(), sizeof d.id);
-            on_keyed_delete(d);
           }
+          on_keyed_deletes(std::string_view(run.table), std::span<const KeyedDelete>(deletes));
           break;
       }
     }
