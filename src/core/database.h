@@ -188,6 +188,8 @@ class Database {
   // apply_remove's work on the document of `slug`, whose id (its hash) is `id`; with
   // `leaving`, the removed id is noted there instead of leaving the member list at once.
   void remove_document(std::string_view slug, uint64_t id, LeavingMembers* leaving);
+  // The noted ids leave their member lists, each list in one pass; `leaving` is emptied.
+  void leave_members(LeavingMembers& leaving);
   // The batch writer of a multi-row INSERT (document_batch_insert.cpp): (slug, object)
   // rows, each given "_id", "_key" and the time keys ("_created_unix" kept from a stored
   // version), logged as one run of put frames with one sync (none in bulk mode), written as

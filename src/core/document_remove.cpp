@@ -32,6 +32,10 @@ void Database::apply_remove_many(std::span<const std::string> slugs) {
     fetch(i + kAhead);
     remove_document(slugs[i], id, &leaving);
   }
+  leave_members(leaving);
+}
+
+void Database::leave_members(LeavingMembers& leaving) {
   for (const auto& [h, ids] : leaving.ids) {
     auto it = collections.find(h);
     if (it == collections.end()) continue;
@@ -39,6 +43,9 @@ void Database::apply_remove_many(std::span<const std::string> slugs) {
     // A collection whose list is (or becomes) empty loses its name; the list stays.
     if (it->second.empty()) collection_names_by_id.erase(h);
   }
+  leaving.ids.clear();
+  leaving.last_collection.clear();
+  leaving.last_list = nullptr;
 }
 
 void Database::remove_document(std::string_view slug, uint64_t id, LeavingMembers* leaving) {

@@ -190,14 +190,16 @@ void journal_edge_meta(Database& db, std::string_view from, std::string_view edg
   save_metas_of(db, seahash(from), seahash(edge_type));
 }
 
-void journal_remove(Database& db, std::string_view slug) {
-  if (db.commit_journal == nullptr) return;
-  uint64_t id = seahash(slug);
+namespace {
+
+// journal_remove of the document `slug` (id `id`), whose record in the node table is
+// `record` (null when the table holds none).
+void journal_removal(Database& db, std::string_view slug, uint64_t id, const Node* record) {
   CommitJournal::DocumentStep doc;
   doc.slug = std::string(slug);
   doc.was_tombstoned = db.topology_tombstones.hides_node(id);
-  if (auto it = db.nodes.find(id); it != db.nodes.end()) {
-    doc.record = copy_node(it->second);
+  if (record != nullptr) {
+    doc.record = copy_node(*record);
     doc.in_node_table = true;
   } else if (std::optional<Node> paged = db.topology_node(id, false)) {
     // Its summary is derived again if the undo needs it.
@@ -212,6 +214,19 @@ void journal_remove(Database& db, std::string_view slug) {
   std::erase_if(db.commit_journal->staged_vectors,
                 [&](const StagedVector& v) { return v.slug == slug; });
   db.commit_journal->documents.push_back(std::move(doc));
+}
+
+}  // namespace
+
+void journal_remove(Database& db, std::string_view slug) {
+  if (db.commit_journal == nullptr) return;
+  const uint64_t id = seahash(slug);
+  auto it = db.nodes.find(id);
+  journal_removal(db, slug, id, it != db.nodes.end() ? &it->second : nullptr);
+}
+
+void journal_remove_record(Database& db, std::string_view slug, uint64_t id, const Node& record) {
+  if (db.commit_journal != nullptr) journal_removal(db, slug, id, &record);
 }
 
 namespace {

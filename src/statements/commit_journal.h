@@ -117,6 +117,8 @@ void journal_edge_triple(Database& db, std::string_view from, std::string_view t
 void journal_edge_meta(Database& db, std::string_view from, std::string_view edge_type);
 // Before apply_remove of `slug`.
 void journal_remove(Database& db, std::string_view slug);
+// The same for a document the caller found in the node table: `record`, under `id`.
+void journal_remove_record(Database& db, std::string_view slug, uint64_t id, const Node& record);
 // Before a put (or apply_put) of `text` under `slug`.
 void journal_put(Database& db, std::string_view slug, std::string_view text);
 // Before a put under `slug` of a document whose "_collection" is `collection`.

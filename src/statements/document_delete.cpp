@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_member_find.h"
 #include "statements/commit_journal.h"
+#include "statements/keyed_prefetch.h"
 #include "statements/keyed_selection.h"
 #include "statements/statement_executor.h"
 #include "statements/statement_handlers.h"
@@ -70,6 +72,62 @@ uint64_t run_keyed_delete(Database& db, std::string_view table, std::string_view
   db.after_write();
   window.end();
   return 1;
+}
+
+uint64_t run_keyed_deletes(Database& db, std::string_view table,
+                           std::span<const TxnBuffer::KeyedDelete> run) {
+  uint64_t removed = 0;
+  // Where the shortcut of the keyed selection does not hold, each takes the general road.
+  if (table.empty() || db.has_topology()) {
+    for (const TxnBuffer::KeyedDelete& d : run) removed += run_keyed_delete(db, d.table, d.key, d.id);
+    return removed;
+  }
+  // One bulk window for the run. Its selections read the node table and the documents, no
+  // text index: what earlier removals queued for those waits for the next query that reads
+  // them.
+  BulkWindow window(db, true);
+  const std::string_view key_name = "_key";
+  const MemberFinder finder(std::span<const std::string_view>(&key_name, 1));
+  Database::LeavingMembers leaving;
+  std::vector<uint64_t> listed;
+  bool writable = db.wal.has_value();
+  auto write_at = [&](size_t j) {
+    return j < run.size() ? TxnBuffer::KeyedWrite{run[j].id, true} : TxnBuffer::KeyedWrite{};
+  };
+  for (size_t i = 0; i < run.size(); ++i) {
+    prefetch_keyed_write(db, write_at, i);
+    const TxnBuffer::KeyedDelete& d = run[i];
+    // Documents listed under this id from another slug: the general road, which reads the
+    // member lists, so the ids noted so far leave them first.
+    listed.clear();
+    db.foreign_members.append_listed(d.id, nullptr, listed);
+    if (!listed.empty()) {
+      db.leave_members(leaving);
+      removed += run_keyed_delete(db, d.table, d.key, d.id);
+      continue;
+    }
+    auto it = db.nodes.find(d.id);
+    if (it == db.nodes.end() || it->second.collection != table ||
+        !key_member_is(db, d.id, it->second, d.key, finder)) {
+      continue;
+    }
+    // Without a log (in memory) there is no entry to build: only the refusal its write
+    // would give is asked, once.
+    if (!writable) {
+      db.check_writable();
+      writable = true;
+    }
+    // The node's own copy goes with the removal.
+    const std::string slug = it->second.slug;
+    if (db.wal) db.wal_append(WalEntry{WalEntry::Remove{slug}});
+    journal_remove_record(db, slug, d.id, it->second);
+    db.remove_document(slug, d.id, &leaving);
+    ++removed;
+  }
+  db.leave_members(leaving);
+  db.after_write();
+  window.end();
+  return removed;
 }
 
 }  // namespace qv

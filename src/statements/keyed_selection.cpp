@@ -44,4 +44,26 @@ std::optional<bool> keyed_selects(const Database& db, uint64_t id, std::string_v
   return filter_holds(key_filter, value ? &*value : nullptr);
 }
 
+bool key_member_is(const Database& db, uint64_t id, const Node& record, std::string_view key,
+                   const MemberFinder& finder) {
+  const PayloadLocation loc{record.payload_offset, record.payload_len};
+  std::optional<std::string_view> bytes = db.payload_store.view(loc.offset, loc.length);
+  std::string_view text;
+  if (bytes && payload_member_text(*bytes, "_key", text, &finder)) {
+    if (text.data() == nullptr) return false;  // no "_key": the filter holds for no document
+    // A string without escapes reads as its bytes between the quotes.
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
+        text.find('\\', 1) == std::string_view::npos) {
+      return text.substr(1, text.size() - 2) == key;
+    }
+  }
+  std::optional<JsonValue> value;
+  if (!bytes || !payload_field_into(db, *bytes, "_key", value, &finder)) {
+    std::optional<JsonValue> doc = db.payload_value(id, loc);
+    value = doc ? filter_field_value(*doc, "_key", false) : std::nullopt;
+  }
+  return value && filter_holds(Step{Step::WhereEq{"_key", JsonValue::string(std::string(key))}},
+                               &*value);
+}
+
 }  // namespace qv

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_member_find.h"
 #include "core/database.h"
 #include "query/step.h"
 
@@ -25,5 +26,11 @@ std::optional<std::vector<uint64_t>> keyed_selection(const Database& db, const P
 // the document `id` is selected; none where keyed_selection gives none.
 std::optional<bool> keyed_selects(const Database& db, uint64_t id, std::string_view collection,
                                   const Step& key_filter);
+
+// Whether the document the node table holds as `record` under `id` passes the filter
+// `_key = key` (a string); `finder` is prepared for the one name "_key". A plain string value
+// is compared in the stored text, without a value built for it.
+bool key_member_is(const Database& db, uint64_t id, const Node& record, std::string_view key,
+                   const MemberFinder& finder);
 
 }  // namespace qv

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "core/database.h"
 #include "sql/statement.h"
+#include "statements/transaction.h"
 
 namespace qv {
 
@@ -33,5 +35,9 @@ uint64_t run_delete(Database& db, const Statement::Delete& s);
 // `_key = key`, as COMMIT runs those the transaction kept by their parts.
 uint64_t run_keyed_delete(Database& db, std::string_view table, std::string_view key,
                           uint64_t id);
+// A run of those from one table, in order, as run_keyed_delete runs each: the rows they
+// removed.
+uint64_t run_keyed_deletes(Database& db, std::string_view table,
+                           std::span<const TxnBuffer::KeyedDelete> run);
 
 }  // namespace qv

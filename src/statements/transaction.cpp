@@ -14,6 +14,7 @@
 #include "core/absl_string.h"
 #include "statements/commit_journal.h"
 #include "statements/document_insert.h"
+#include "statements/keyed_prefetch.h"
 #include "statements/statement_executor.h"
 #include "statements/statement_handlers.h"
 #include "statements/transaction.h"
@@ -53,7 +54,9 @@ void reserve_for_rows(Database& db, TxnBuffer& buffer, CommitJournal& journal) {
                       slot = row.first;
                     }
                   },
-                  [&](const TxnBuffer::KeyedDelete&) { ++keyed_deletes; });
+                  [&](std::string_view, std::span<const TxnBuffer::KeyedDelete> run) {
+                    keyed_deletes += run.size();
+                  });
   // A keyed DELETE journals at most one document step.
   journal.documents.reserve(keyed_deletes);
   for (size_t i = seen > kAhead ? seen - kAhead : 0; i < seen; ++i) count(ahead[i % kAhead]);
@@ -83,59 +86,9 @@ TxnBuffer::KeyedWrite keyed_write(const Statement& stmt) {
   return {one != nullptr ? one->id : 0, d != nullptr};
 }
 
-// The first entries of the lists of `lists[id]`, and (`peers`) the slots of its peers in
-// `peers`, whose lists lose their entries pointing back at a removed node.
-void prefetch_list(const absl::flat_hash_map<uint64_t, std::vector<Edge>>& lists, uint64_t id,
-                   const absl::flat_hash_map<uint64_t, std::vector<Edge>>* peers) {
-  auto it = lists.find(id);
-  if (it == lists.end() || it->second.empty()) return;
-  if (peers == nullptr) {
-    __builtin_prefetch(it->second.data());
-    return;
-  }
-  constexpr size_t kPeers = 4;  // a hub's list is long; its first peers are what is fetched
-  for (size_t i = 0; i < std::min(it->second.size(), kPeers); ++i) {
-    peers->prefetch(it->second[i].peer);
-  }
-}
-
-// A run of keyed writes reads documents that lie all over memory: a few statements ahead,
-// the node record and the slots of its edge lists are fetched; nearer, the payload, the
-// slug's entry and the lists; nearer still, the slots of the lists' peers, which a removal
-// edits.
+// Before the i-th statement of the buffer: the keyed writes a few ahead are fetched.
 void prefetch_keyed(const Database& db, const TxnBuffer& buffer, size_t i) {
-  constexpr size_t kFar = 16;
-  constexpr size_t kNear = 6;
-  constexpr size_t kPeers = 3;
-  const Adjacency& adjacency = db.adjacency;
-  // An UPDATE leaves the edge lists alone: only a removal's are fetched.
-  if (auto [id, removes] = buffer.keyed_write_at(i + kFar); id != 0) {
-    db.nodes.prefetch(id);
-    if (removes) {
-      adjacency.forward.prefetch(id);
-      adjacency.reverse.prefetch(id);
-    }
-  }
-  if (auto [id, removes] = buffer.keyed_write_at(i + kPeers); id != 0 && removes) {
-    prefetch_list(adjacency.forward, id, &adjacency.reverse);
-    prefetch_list(adjacency.reverse, id, &adjacency.forward);
-  }
-  auto [id, removes] = buffer.keyed_write_at(i + kNear);
-  if (id == 0) return;
-  if (removes) {
-    prefetch_list(adjacency.forward, id, nullptr);
-    prefetch_list(adjacency.reverse, id, nullptr);
-  }
-  auto it = db.nodes.find(id);
-  if (it == db.nodes.end()) return;
-  db.slug_ids.prefetch(absl_view(it->second.slug));
-  // The key's filter reads the document through, for its last "_key".
-  if (auto bytes = db.payload_store.view(it->second.payload_offset, it->second.payload_len)) {
-    constexpr size_t kLines = 4;
-    for (size_t at = 0; at < std::min(bytes->size(), kLines * 64); at += 64) {
-      __builtin_prefetch(bytes->data() + at);
-    }
-  }
+  prefetch_keyed_write(db, [&](size_t j) { return buffer.keyed_write_at(j); }, i);
 }
 
 }  // namespace
@@ -287,9 +240,10 @@ uint64_t run_commit(Database& db) {
           total += many ? run_insert_many_texts(db, table, rows)
                         : run_insert_texts(db, table, rows);
         },
-        [&](const TxnBuffer::KeyedDelete& d) {
-          prefetch_keyed(db, *buffer, next++);
-          total += run_keyed_delete(db, d.table, d.key, d.id);
+        [&](std::string_view table, std::span<const TxnBuffer::KeyedDelete> run) {
+          // The run fetches its own documents ahead; the statements after it count on.
+          next += run.size();
+          total += run_keyed_deletes(db, table, run);
         });
     if (logged) db.wal_append(WalEntry{WalEntry::TxnEnd{}});
     if (hold && db.wal) {

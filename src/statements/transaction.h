@@ -55,14 +55,16 @@ class TxnBuffer {
   // for INSERTs kept as their rows, on_insert(std::string_view table,
   // std::span<const BufferedRow> rows, bool many): with `many` the rows of one multi-row
   // INSERT, without it those of consecutive single-row INSERTs into the table, one row each
-  // (a run: the callee looks the table up once for them all); for a
-  // DELETE of one document by its key, on_keyed_delete(const KeyedDelete&).
-  template <class OnStatement, class OnInsert, class OnKeyedDelete>
+  // (a run: the callee looks the table up once for them all); for consecutive DELETEs of one
+  // document each by its key from one table, on_keyed_deletes(std::string_view table,
+  // std::span<const KeyedDelete>), in their order.
+  template <class OnStatement, class OnInsert, class OnKeyedDeletes>
   void for_each(OnStatement&& on_statement, OnInsert&& on_insert,
-                OnKeyedDelete&& on_keyed_delete) {
+                OnKeyedDeletes&& on_keyed_deletes) {
     size_t next_statement = 0;
     RowReader reader{chunks_};
     std::vector<BufferedRow> rows;
+    std::vector<KeyedDelete> deletes;
     for (const Run& run : runs_) {
       switch (run.kind) {
         case RunKind::Statements:
@@ -78,12 +80,14 @@ class TxnBuffer {
                     run.kind == RunKind::ManyRows);
           break;
         case RunKind::KeyedDeletes:
+          deletes.clear();
+          deletes.reserve(run.count);
           for (size_t i = 0; i < run.count; ++i) {
             const BufferedRow record = reader.next();
-            KeyedDelete d{run.table, record.first, 0};
+            KeyedDelete& d = deletes.emplace_back(KeyedDelete{run.table, record.first, 0});
             std::memcpy(&d.id, record.second.data(), sizeof d.id);
-            on_keyed_delete(d);
           }
+          on_keyed_deletes(std::string_view(run.table), std::span<const KeyedDelete>(deletes));
           break;
       }
     }

@@ -309,7 +309,8 @@ def test_a_crash_inside_commit_leaves_index_files_of_committed_text(tmp_path):
 # vector and one without a key, between statements of other kinds; DELETEs by key (runs of
 # them from one table and from two in turn) of rows with edges and vectors, of a row written
 # earlier in the transaction, of keys no row or another table's row has, of the key a
-# document of another name claims for the table, and of a key that is no string.
+# document of another name claims for the table, of a key whose document stores another
+# "_key", of one stored with an escape, of one key twice, and of a key that is no string.
 INTERLEAVED = [
     ("INSERT INTO loose (_key, a) VALUES ($1, $2)", ["x", 1]),
     ("INSERT INTO loose (_key, a) VALUES ($1, $2)", ["y", 2]),
@@ -336,6 +337,10 @@ INTERLEAVED = [
     ("DELETE FROM loose WHERE _key = $1", ["k3"]),
     ("DELETE FROM typed WHERE _key = $1", ["k3"]),
     ("DELETE FROM loose WHERE _key = $1", ["claimed"]),
+    ("DELETE FROM loose WHERE _key = $1", ["renamed"]),
+    ("DELETE FROM loose WHERE _key = $1", ["esc"]),
+    ("DELETE FROM loose WHERE _key = $1", ["m2"]),
+    ("DELETE FROM loose WHERE _key = $1", ["m2"]),
     ("INSERT INTO loose (_key, a) VALUES ($1, $2)", ["y", 10]),
     ("DELETE FROM loose WHERE _key = 'z'", None),
     ("INSERT ('loose/y')-[:next]->('loose/x'), ('loose/x')-[:next]->('loose/w')", None),
@@ -368,6 +373,8 @@ def test_a_commit_writes_what_the_same_statements_write_one_by_one():
         db = DB()
         db.execute("CREATE TABLE typed (name TEXT, age INTEGER)")
         db.put("misc/a", json.dumps({"_collection": "loose", "_key": "claimed", "a": 0}))
+        db.put("loose/renamed", json.dumps({"_collection": "loose", "_key": "other"}))
+        db.put("loose/esc", '{"_collection": "loose", "_key": "\\u0065sc"}')
         if in_transaction:
             db.execute("BEGIN")
         counts = [db.execute(sql, params) for sql, params in INTERLEAVED]
@@ -378,7 +385,7 @@ def test_a_commit_writes_what_the_same_statements_write_one_by_one():
             counts = sum(counts)
         dbs.append((counts, written(db)))
     assert dbs[0] == dbs[1]
-    assert dbs[1][0] == 33
+    assert dbs[1][0] == 35
 
 
 @pytest.mark.parametrize("refused, params", [
