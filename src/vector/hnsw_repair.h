@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "common/pool_handoff.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "vector/hnsw_graph.h"
@@ -352,12 +353,15 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
     // The dense form is taken once for the pass: each thread asking for it again would queue on
     // its lock.
     const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+    PoolHandoff handoff;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, sought.size()),
                       [&](const tbb::blocked_range<size_t>& r) {
+                        PoolHandoff::Task task(handoff);
                         for (size_t i = r.begin(); i < r.end(); ++i) {
                           met[i] = meets_own_vector<M>(*d, sought[i], ef);
                         }
                       });
+    handoff.joined();
     std::vector<uint64_t> lost;
     for (size_t i = 0; i < sought.size(); ++i) {
       if (!met[i]) lost.push_back(sought[i]);
@@ -366,13 +370,16 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
     // one by one in id order, so the outcome does not depend on the threads. A node whose link
     // an earlier one's changed is searched for again in the next round like every relinked one.
     std::vector<std::vector<ScoredId>> nearest(lost.size());
+    PoolHandoff found_handoff;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, lost.size()),
                       [&](const tbb::blocked_range<size_t>& r) {
+                        PoolHandoff::Task task(found_handoff);
                         for (size_t i = r.begin(); i < r.end(); ++i) {
                           const auto q = store.vector_of(lost[i]);
                           if (q) nearest[i] = nearest_found<M>(g, *d, *q, 0, ef);
                         }
                       });
+    found_handoff.joined();
     std::vector<uint64_t> again;
     for (size_t i = 0; i < lost.size(); ++i) {
       auto any = [](uint64_t) { return true; };
