@@ -61,11 +61,11 @@ TSAN_BUILD = build-tsan
 TSAN_ENV = QV_FORCE_PARALLEL_SCAN=1 \
   TSAN_OPTIONS="halt_on_error=0 exitcode=66 suppressions=$(CURDIR)/tests/tsan_suppressions.txt"
 TSAN_SUITES = \
-  core_tests='GistBatchBuild*:MemberList.*:LargePage*:PagedTopology*' \
-  exec_tests='*Parallel*:*Morsel*:QueryRunner*:MatchExpand*' \
-  statements_tests='*Update*:*AlterTable*:MatchAggregate*:*Insert*' \
+  core_tests='GistBatchBuild*:GistIndex*:MemberList.*:LargePageAllocator*:PagedTopology*' \
+  exec_tests='*' \
+  statements_tests='*' \
   text_tests='Gin*' \
-  vector_tests='HnswBuilder*:HnswRepair*:HnswSearchIndex*' \
+  vector_tests='ParallelBuild*:HnswRepair*:HnswInsert*:SerialBuild*:Recall*' \
   remote_tests='BlockCache*'
 TSAN_PYTESTS = tests/python/test_parallel_scans.py tests/python/test_update_many_rows.py \
   tests/python/test_trigram_index_upkeep.py tests/python/test_scans_after_writes.py \
@@ -75,14 +75,15 @@ tsan-test: bootstrap
 	cmake --preset tsan -DPython_EXECUTABLE=$(shell command -v $(PYTHON))
 	cmake --build --preset tsan -j $(JOBS) --target quorvel \
 	  $(foreach s,$(TSAN_SUITES),$(firstword $(subst =, ,$(s))))
-	@set -e; for s in $(TSAN_SUITES); do \
+	@fail=0; for s in $(TSAN_SUITES); do \
 	  echo "== $${s%%=*} $${s#*=}"; \
-	  $(TSAN_ENV) $(TSAN_BUILD)/$${s%%=*} --gtest_filter="$${s#*=}" --gtest_brief=1; \
-	done
+	  $(TSAN_ENV) $(TSAN_BUILD)/$${s%%=*} --gtest_filter="$${s#*=}" --gtest_brief=1 || fail=1; \
+	done; \
 	$(TSAN_ENV) LD_PRELOAD=$$($(CXX) -print-file-name=libtsan.so) \
 	  PYTHONPATH=$(CURDIR)/$(TSAN_BUILD)/python \
 	  $$($(PYTHON) -c 'import sys; print(sys.executable)') -m pytest -q -p no:cacheprovider \
-	  $(TSAN_PYTESTS)
+	  $(TSAN_PYTESTS) || fail=1; \
+	exit $$fail
 
 # The C++ benchmarks that stand alone; geo_bench, text_bench and vector_bench are run by
 # their Python drivers, which put the peers beside them.
