@@ -2,12 +2,13 @@
 # make test   - set up, build once, run the C++ tests (ctest) and the Python tests (pytest)
 # make bench  - build and run the benchmarks
 # make asan-test - build the "asan" preset and run the decoder, fuzz and damaged-file suites
+# make tsan-test - build the "tsan" preset and run the suites and Python tests of parallel work
 PYTHON ?= python3
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(shell command -v $(PYTHON))
 
-.PHONY: bootstrap build demo test asan-test bench clean
+.PHONY: bootstrap build demo test asan-test tsan-test bench clean
 
 bootstrap:
 	@PYTHON=$(PYTHON) bash scripts/bootstrap
@@ -49,6 +50,40 @@ asan-test: bootstrap
 	  echo "== $${s%%=*} $${s#*=}"; \
 	  $(ASAN_BUILD)/$${s%%=*} --gtest_filter="$${s#*=}" --gtest_brief=1; \
 	done
+
+# The work that runs on the pool's threads (parallel scans and their merges, UPDATE and
+# ALTER TABLE rewrites, batch index builds, HNSW builds and repair, the block cache's
+# fetches), with every scan of two or more documents cut into morsels. Run by hand, not by
+# CI: the sanitizer slows them tenfold. The interpreter is built without the sanitizer, so its
+# runtime is preloaded, into the interpreter itself (a launcher script in between would take
+# the preload instead and crash).
+TSAN_BUILD = build-tsan
+TSAN_ENV = QV_FORCE_PARALLEL_SCAN=1 \
+  TSAN_OPTIONS="halt_on_error=0 exitcode=66 suppressions=$(CURDIR)/tests/tsan_suppressions.txt"
+TSAN_SUITES = \
+  core_tests='GistBatchBuild*:GistIndex*:MemberList.*:LargePageAllocator*:PagedTopology*' \
+  exec_tests='*' \
+  statements_tests='*' \
+  text_tests='Gin*' \
+  vector_tests='ParallelBuild*:HnswRepair*:HnswInsert*:SerialBuild*:Recall*' \
+  remote_tests='BlockCache*'
+TSAN_PYTESTS = tests/python/test_parallel_scans.py tests/python/test_update_many_rows.py \
+  tests/python/test_trigram_index_upkeep.py tests/python/test_scans_after_writes.py \
+  tests/python/test_alter_table.py
+
+tsan-test: bootstrap
+	cmake --preset tsan -DPython_EXECUTABLE=$(shell command -v $(PYTHON))
+	cmake --build --preset tsan -j $(JOBS) --target quorvel \
+	  $(foreach s,$(TSAN_SUITES),$(firstword $(subst =, ,$(s))))
+	@fail=0; for s in $(TSAN_SUITES); do \
+	  echo "== $${s%%=*} $${s#*=}"; \
+	  $(TSAN_ENV) $(TSAN_BUILD)/$${s%%=*} --gtest_filter="$${s#*=}" --gtest_brief=1 || fail=1; \
+	done; \
+	$(TSAN_ENV) LD_PRELOAD=$$($(CXX) -print-file-name=libtsan.so) \
+	  PYTHONPATH=$(CURDIR)/$(TSAN_BUILD)/python \
+	  $$($(PYTHON) -c 'import sys; print(sys.executable)') -m pytest -q -p no:cacheprovider \
+	  $(TSAN_PYTESTS) || fail=1; \
+	exit $$fail
 
 # The C++ benchmarks that stand alone; geo_bench, text_bench and vector_bench are run by
 # their Python drivers, which put the peers beside them.

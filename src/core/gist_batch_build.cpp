@@ -11,6 +11,7 @@
 
 #include "common/errors.h"
 #include "common/forced_parallel.h"
+#include "common/pool_handoff.h"
 #include "common/json_reader.h"
 #include "common/seahash.h"
 #include "core/database.h"
@@ -67,6 +68,7 @@ struct GistBatchBuild::Ahead {
   tbb::task_group work;
   std::optional<Built> built;
   bool failed = false;
+  PoolHandoff handoff;
 };
 
 GistBatchBuild::~GistBatchBuild() {
@@ -84,7 +86,9 @@ void GistBatchBuild::start(std::span<const std::array<std::string_view, 2>> pair
   ahead_ = std::make_unique<Ahead>();
   Ahead& ahead = *ahead_;
   ahead.pairs = pairs;
+  ahead.handoff.give();
   ahead.work.run([this, &ahead] {
+    PoolHandoff::Task task(ahead.handoff);
     try {
       std::vector<Noted> docs(ahead.pairs.size());
       for (size_t i = 0; i < docs.size(); ++i) {
@@ -135,6 +139,7 @@ std::optional<GistBatchBuild::Built> GistBatchBuild::take_ahead() {
   } catch (...) {
     return std::nullopt;
   }
+  ahead->handoff.joined();
   if (!same || ahead->failed || !ahead->built) return std::nullopt;
   for (size_t i = 0; i < docs_.size(); ++i) {
     if (docs_[i].slug.data() != ahead->pairs[i][0].data() ||
@@ -234,12 +239,15 @@ GistBatchBuild::Built GistBatchBuild::run_and_join(std::span<const Noted> docs,
   if (parts.size() == 1) {
     run(parts[0], 0, n);
   } else {
+    PoolHandoff handoff;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1),
                       [&](const tbb::blocked_range<size_t>& r) {
+                        PoolHandoff::Task task(handoff);
                         for (size_t k = r.begin(); k != r.end(); ++k) {
                           run(parts[k], k * size, std::min(n, (k + 1) * size));
                         }
                       });
+    handoff.joined();
   }
   // Work started ahead and cancelled half-way (its batch went otherwise) left runs undone.
   if (tbb::is_current_task_group_canceling()) throw Cancelled{};
@@ -270,10 +278,13 @@ GistBatchBuild::Built GistBatchBuild::run_and_join(std::span<const Noted> docs,
     built.gin[j] = GinStoreBuilder::merge(std::move(runs));
   };
   const size_t joins = builds_.size() + (gist_ ? 1 : 0);
+  PoolHandoff handoff;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, joins, 1),
                     [&](const tbb::blocked_range<size_t>& r) {
+                      PoolHandoff::Task task(handoff);
                       for (size_t j = r.begin(); j != r.end(); ++j) join(j);
                     });
+  handoff.joined();
   if (tbb::is_current_task_group_canceling()) throw Cancelled{};  // the joins too
   return built;
 }

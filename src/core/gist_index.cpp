@@ -11,6 +11,7 @@
 
 #include "core/absl_string.h"
 #include "core/database.h"
+#include "common/pool_handoff.h"
 #include "text/trigrams.h"
 
 namespace qv {
@@ -391,8 +392,10 @@ GistIndex GistIndex::merge(std::vector<GistIndex>&& parts) {
     out.paths_[pid].bytes.resize(end[pid].byte);
   }
   out.docs_.resize(docs);
+  PoolHandoff handoff;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size(), 1),
                     [&](const tbb::blocked_range<size_t>& r) {
+                      PoolHandoff::Task task(handoff);
                       for (size_t k = r.begin(); k != r.end(); ++k) {
                         GistIndex& part = parts[k];
                         for (size_t i = 0; i < part.paths_.size(); ++i) {
@@ -419,6 +422,7 @@ GistIndex GistIndex::merge(std::vector<GistIndex>&& parts) {
                         part.docs_ = {};
                       }
                     });
+  handoff.joined();
   for (const GistPathIndex& p : out.paths_) {
     if (p.count != 0) ++out.held_paths_;
   }

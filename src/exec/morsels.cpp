@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/forced_parallel.h"
+#include "common/pool_handoff.h"
 #include "core/database.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
@@ -57,9 +58,11 @@ void run_morsels(const std::vector<size_t>& bounds,
     run(0, bounds[0], bounds[1]);
     return;
   }
+  PoolHandoff handoff;
   auto body = [&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 1),
                       [&](const tbb::blocked_range<size_t>& r) {
+                        PoolHandoff::Task task(handoff);
                         for (size_t k = r.begin(); k != r.end(); ++k) {
                           run(k, bounds[k], bounds[k + 1]);
                         }
@@ -68,10 +71,12 @@ void run_morsels(const std::vector<size_t>& bounds,
   const int threads = static_cast<int>(std::min<size_t>(scan_threads(), 1024));
   if (threads >= tbb::this_task_arena::max_concurrency()) {
     body();
+    handoff.joined();
     return;
   }
   tbb::task_arena arena(threads);
   arena.execute(body);
+  handoff.joined();
 }
 
 }  // namespace qv

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "common/byte_order.h"
+#include "common/pool_handoff.h"
 #include "text/trigrams.h"
 
 namespace qv {
@@ -286,8 +287,10 @@ GinStore GinStoreBuilder::merge(std::vector<GinStoreBuilder>&& parts) {
     }
   }
   std::vector<RoaringBitmap> bitmaps(terms.size());
+  PoolHandoff handoff;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, terms.size()),
                     [&](const tbb::blocked_range<size_t>& r) {
+                      PoolHandoff::Task task(handoff);
                       std::vector<uint32_t> list;
                       for (size_t t = r.begin(); t != r.end(); ++t) {
                         list.clear();
@@ -303,6 +306,7 @@ GinStore GinStoreBuilder::merge(std::vector<GinStoreBuilder>&& parts) {
                         bitmaps[t].addMany(list.size(), list.data());
                       }
                     });
+  handoff.joined();
   store.terms.reserve(terms.size());
   for (size_t t = 0; t < terms.size(); ++t) store.terms.emplace(terms[t].term, std::move(bitmaps[t]));
   store.live.addRange(0, store.doc_ids.size());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/pool_handoff.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/enumerable_thread_specific.h"
 #include "oneapi/tbb/parallel_for.h"
@@ -621,13 +622,16 @@ void build_in_rounds(BuildContext& ctx) {
       continue;
     }
     round.resize(end - done);
+    PoolHandoff handoff;
     tbb::parallel_for(tbb::blocked_range<uint32_t>(done, end),
                       [&](const tbb::blocked_range<uint32_t>& r) {
+                        PoolHandoff::Task task(handoff);
                         BuildAccess access{ctx, ctx.visited.local()};
                         for (uint32_t i = r.begin(); i < r.end(); ++i) {
                           search_round_node<M>(ctx, i, done, access, round[i - done]);
                         }
                       });
+    handoff.joined();
     // Each list's new members in the order a serial insertion would add them: a round node's
     // own selection first, then the later nodes that link back. Lists are independent of each
     // other (a re-choice reads only vectors), so each list takes its members on its own thread.
@@ -651,13 +655,16 @@ void build_in_rounds(BuildContext& ctx) {
       if (k == 0 || links[k].list != links[k - 1].list) starts.push_back(k);
     }
     starts.push_back(links.size());
+    PoolHandoff links_handoff;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, starts.size() - 1),
                       [&](const tbb::blocked_range<size_t>& r) {
+                        PoolHandoff::Task task(links_handoff);
                         BuildAccess access{ctx, ctx.visited.local()};
                         for (size_t k = starts[r.begin()]; k < starts[r.end()]; ++k) {
                           link_to<M>(ctx, links[k].list, links[k].level, links[k].member, access);
                         }
                       });
+    links_handoff.joined();
     done = end;
   }
 }
@@ -713,9 +720,14 @@ HnswGraph HnswBuilder::build_parallel(std::span<const float> vectors, size_t dim
     build_in_rounds<M>(ctx);
   } else {
     ctx.locked = true;
+    PoolHandoff handoff;
     tbb::parallel_for(
         tbb::blocked_range<uint32_t>(1, static_cast<uint32_t>(n)),
-        [&](const tbb::blocked_range<uint32_t>& r) { insert_batch<M>(r.begin(), r.end(), ctx); });
+        [&](const tbb::blocked_range<uint32_t>& r) {
+          PoolHandoff::Task task(handoff);
+          insert_batch<M>(r.begin(), r.end(), ctx);
+        });
+    handoff.joined();
   }
 
   graph.entry_point = std::pair{ids[ctx.entry.node], ctx.entry.level};

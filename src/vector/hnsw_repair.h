@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "common/pool_handoff.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "vector/hnsw_graph.h"
@@ -405,12 +406,15 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
     // The dense form is taken once for the pass: each thread asking for it again would queue on
     // its lock.
     const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+    PoolHandoff handoff;
     tbb::parallel_for(tbb::blocked_range<size_t>(0, sought.size()),
                       [&](const tbb::blocked_range<size_t>& r) {
+                        PoolHandoff::Task task(handoff);
                         for (size_t i = r.begin(); i < r.end(); ++i) {
                           met[i] = meets_or_nearest<M>(g, *d, sought[i], ef, nearest[i]);
                         }
                       });
+    handoff.joined();
     // The searches read the graph as this round found it, side by side; the links then go in
     // one by one in id order, so the outcome does not depend on the threads. A node whose link
     // an earlier one's changed is searched for again in the next round like every relinked one.

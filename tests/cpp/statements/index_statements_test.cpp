@@ -185,8 +185,9 @@ TEST_F(IndexDir, LogEntriesOfCreateReindexAndDrop) {
   load_people(*db);
   size_t base = entries().size();
   run_sql(*db, "CREATE INDEX named ON people USING btree (age)");
-  ASSERT_EQ(entries().size(), base + 1);
-  const auto* ci = std::get_if<WalEntry::CreateIndex>(&entries().back().kind);
+  std::vector<WalEntry> logged = entries();  // kept: the checks below point into it
+  ASSERT_EQ(logged.size(), base + 1);
+  const auto* ci = std::get_if<WalEntry::CreateIndex>(&logged.back().kind);
   ASSERT_NE(ci, nullptr);
   EXPECT_EQ(ci->collection, "people");
   EXPECT_EQ(ci->method, "btree");
@@ -209,8 +210,9 @@ TEST_F(IndexDir, LogEntriesOfCreateReindexAndDrop) {
   EXPECT_EQ(entries().size(), base + 2);
 
   EXPECT_EQ(run_sql(*db, "DROP INDEX ON people USING btree (age)"), 1u);
-  ASSERT_EQ(entries().size(), base + 3);
-  const auto* di = std::get_if<WalEntry::DropIndex>(&entries().back().kind);
+  logged = entries();
+  ASSERT_EQ(logged.size(), base + 3);
+  const auto* di = std::get_if<WalEntry::DropIndex>(&logged.back().kind);
   ASSERT_NE(di, nullptr);
   EXPECT_EQ(di->method, "btree");
   EXPECT_EQ(di->field, "age");
