@@ -208,32 +208,27 @@ def run_quorvel_python(base, queries, gt):
     # in a pass of their own, untimed, as the peer's are.
     def labels(answers):
         return [[int(h.slug[2:]) for h in hits] for hits in answers]
+
+    def point(rounds, calls):
+        t0 = time.perf_counter()
+        for _ in range(rounds):
+            for args in calls:
+                db.query(*args)
+        dt = time.perf_counter() - t0
+        found = labels([db.query(*args) for args in calls])
+        return recall(found, gt), rounds * len(calls) / dt
+
+    by_param = [(NEAR, [q]) for q in qs]
+    by_text = [(t,) for t in texts]
+    by_numpy = [(NEAR, [r]) for r in rows]
     for ef in PY_EFS:
         if points and min(points[-1][0], text_points[-1][0], numpy_points[-1][0]) >= SWEEP_DONE:
             break
         db.set_hnsw_ef_search(ef)
         rounds = passes(qs)
-        t0 = time.perf_counter()
-        for _ in range(rounds):
-            for q in qs:
-                db.query(NEAR, [q])
-        dt = time.perf_counter() - t0
-        found = labels([db.query(NEAR, [q]) for q in qs])
-        points.append((recall(found, gt), rounds * len(qs) / dt))
-        t0 = time.perf_counter()
-        for _ in range(rounds):
-            for t in texts:
-                db.query(t)
-        dt = time.perf_counter() - t0
-        found = labels([db.query(t) for t in texts])
-        text_points.append((recall(found, gt), rounds * len(qs) / dt))
-        t0 = time.perf_counter()
-        for _ in range(rounds):
-            for r in rows:
-                db.query(NEAR, [r])
-        dt = time.perf_counter() - t0
-        found = labels([db.query(NEAR, [r]) for r in rows])
-        numpy_points.append((recall(found, gt), rounds * len(qs) / dt))
+        points.append(point(rounds, by_param))
+        text_points.append(point(rounds, by_text))
+        numpy_points.append(point(rounds, by_numpy))
     db.close()
     return ingest, build, points, text_points, numpy_points
 

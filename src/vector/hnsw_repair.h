@@ -207,28 +207,6 @@ std::vector<ScoredId> nearest_found(const HnswGraph& g, uint64_t id, uint64_t le
   return nearest_found<M>(g, *g.dense(store), *q, level, ef);
 }
 
-// A view of the dense form that watches for one slot among the lists a search expands (and the
-// entry it starts from), as HnswSearchIndex::meets does; once it has seen it, it lists nothing
-// more.
-template <Metric M>
-struct SeekOwn : HnswDenseAccess<M> {
-  uint32_t sought;
-  bool met = false;
-
-  std::span<const uint32_t> list(uint32_t s, uint64_t level) const {
-    if (met) return {};
-    return this->ix.list(s, level);
-  }
-  bool visit(uint32_t s) {
-    met = met || s == sought;
-    return this->visited.visit(s);
-  }
-  size_t fresh(std::span<const uint32_t> list, uint32_t* ids, std::span<const float>* vecs) {
-    met = met || std::find(list.begin(), list.end(), sought) != list.end();
-    return HnswDenseAccess<M>::fresh(list, ids, vecs);
-  }
-};
-
 // meets_own_vector for `id` in `d`, the dense form of `g` in step with its store. When the
 // search does not meet the node, `nearest` takes what it found on level 0, nearest first: never
 // having met the node, it walked the lists as nearest_found's search for the same vector does,
@@ -243,7 +221,7 @@ bool meets_or_nearest(const HnswGraph& g, const HnswSearchIndex& d, uint64_t id,
   uint32_t ep = d.find(g.entry_point->first);
   if (!q || ep == HnswSearchIndex::kNone) return false;
   VisitedMarks& visited = naming_visited();
-  SeekOwn<M> seek{{d, visited, M == Metric::Cosine ? cosine_norm(*q) : 0.0f}, s};
+  HnswSeekingAccess<M> seek{{d, visited, M == Metric::Cosine ? cosine_norm(*q) : 0.0f}, s};
   for (uint64_t l = g.entry_point->second; l >= 1 && !seek.met; --l) {
     visited.start(d.slots());
     const auto w = layer_search<M, uint32_t>(seek, *q, ep, 1, l);

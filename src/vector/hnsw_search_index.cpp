@@ -14,27 +14,6 @@ float norm_of_query(std::span<const float> query) {
   return M == Metric::Cosine ? cosine_norm(query) : 0.0f;
 }
 
-// The same view for a search that looks for one node: once the node is met it lists nothing
-// more, so the search ends after a few steps.
-template <Metric M>
-struct SeekingAccess : HnswDenseAccess<M> {
-  uint32_t sought;
-  bool met = false;
-
-  std::span<const uint32_t> list(uint32_t s, uint64_t level) const {
-    if (met) return {};
-    return this->ix.list(s, level);
-  }
-  bool visit(uint32_t s) {
-    met = met || s == sought;
-    return this->visited.visit(s);
-  }
-  size_t fresh(std::span<const uint32_t> list, uint32_t* ids, std::span<const float>* vecs) {
-    met = met || std::find(list.begin(), list.end(), sought) != list.end();
-    return HnswDenseAccess<M>::fresh(list, ids, vecs);
-  }
-};
-
 // One per thread, reached through a call (see hnsw_detail::thread_scratch).
 [[gnu::noinline]] VisitedMarks& thread_visited() {
   thread_local VisitedMarks visited;
@@ -220,7 +199,7 @@ template <Metric M>
 bool HnswSearchIndex::meets(uint32_t sought, std::span<const float> query, uint64_t ef) const {
   if (!entry_) return false;
   VisitedMarks& visited = thread_visited();
-  SeekingAccess<M> access{{*this, visited, norm_of_query<M>(query)}, sought};
+  HnswSeekingAccess<M> access{{*this, visited, norm_of_query<M>(query)}, sought};
   auto [ep, top] = *entry_;
   for (uint64_t l = top; l >= 1 && !access.met; --l) {
     visited.start(ids_.size());

@@ -211,6 +211,27 @@ struct HnswDenseAccess {
                std::span<const std::span<const float>> vecs, float* out) const;
 };
 
+// The same view for a search that looks for one node: once the node is met (as the entry, in a
+// list it expands, or visited) it lists nothing more, so the search ends after a few steps.
+template <Metric M>
+struct HnswSeekingAccess : HnswDenseAccess<M> {
+  uint32_t sought;
+  bool met = false;
+
+  std::span<const uint32_t> list(uint32_t s, uint64_t level) const {
+    if (met) return {};
+    return this->ix.list(s, level);
+  }
+  bool visit(uint32_t s) {
+    met = met || s == sought;
+    return this->visited.visit(s);
+  }
+  size_t fresh(std::span<const uint32_t> list, uint32_t* ids, std::span<const float>* vecs) {
+    met = met || std::find(list.begin(), list.end(), sought) != list.end();
+    return HnswDenseAccess<M>::fresh(list, ids, vecs);
+  }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Implementation
 
