@@ -5,6 +5,24 @@
 
 namespace qv {
 
+namespace {
+
+// The member `field` of the document `id` (at `loc`, its bytes `bytes` where the store has
+// them in place) as the runner's field reader reads it: from the bytes in place, else from
+// the whole document.
+std::optional<JsonValue> field_value(const Database& db, uint64_t id, const PayloadLocation& loc,
+                                     std::optional<std::string_view> bytes,
+                                     std::string_view field, const MemberFinder* finder) {
+  std::optional<JsonValue> value;
+  if (!bytes || !payload_field_into(db, *bytes, field, value, finder)) {
+    std::optional<JsonValue> doc = db.payload_value(id, loc);
+    value = doc ? filter_field_value(*doc, field, false) : std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
 std::optional<std::vector<uint64_t>> keyed_selection(const Database& db, const Pipeline& steps) {
   if (steps.size() != 3) return std::nullopt;
   const auto* one = steps[0].get_if<Step::One>();
@@ -35,12 +53,8 @@ std::optional<bool> keyed_selects(const Database& db, uint64_t id, std::string_v
   // the bytes in place, else the whole document.
   const std::string& field = key_filter.get_if<Step::WhereEq>()->field;
   const PayloadLocation loc{it->second.payload_offset, it->second.payload_len};
-  std::optional<JsonValue> value;
-  std::optional<std::string_view> bytes = db.payload_store.view(loc.offset, loc.length);
-  if (!bytes || !payload_field_into(db, *bytes, field, value)) {
-    std::optional<JsonValue> doc = db.payload_value(id, loc);
-    value = doc ? filter_field_value(*doc, field, false) : std::nullopt;
-  }
+  const std::optional<JsonValue> value =
+      field_value(db, id, loc, db.payload_store.view(loc.offset, loc.length), field, nullptr);
   return filter_holds(key_filter, value ? &*value : nullptr);
 }
 
@@ -57,11 +71,7 @@ bool key_member_is(const Database& db, uint64_t id, const Node& record, std::str
       return text.substr(1, text.size() - 2) == key;
     }
   }
-  std::optional<JsonValue> value;
-  if (!bytes || !payload_field_into(db, *bytes, "_key", value, &finder)) {
-    std::optional<JsonValue> doc = db.payload_value(id, loc);
-    value = doc ? filter_field_value(*doc, "_key", false) : std::nullopt;
-  }
+  const std::optional<JsonValue> value = field_value(db, id, loc, bytes, "_key", &finder);
   return value && filter_holds(Step{Step::WhereEq{"_key", JsonValue::string(std::string(key))}},
                                &*value);
 }
