@@ -11,7 +11,7 @@
 
 namespace qv {
 
-float to_f32_nearest(double d) {
+float to_f32_beyond_range(double d) {
   constexpr double kMax = std::numeric_limits<float>::max();
   // Halfway between the largest float and the next power of two: the rounding boundary.
   const double kOverflow = kMax + std::ldexp(1.0, 103);

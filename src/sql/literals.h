@@ -5,7 +5,9 @@
 // to parse again, so it cannot change the structure of a statement.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,8 +47,16 @@ std::string parse_json_path(Parser& p, std::string name);
 
 // The nearest 32-bit float, overflowing to an infinity as IEEE rounding does (a plain
 // conversion of an out-of-range double is undefined). Where a vector is expected, numbers
-// are narrowed through this; a component that becomes infinite is then refused.
-float to_f32_nearest(double d);
+// are narrowed through this; a component that becomes infinite is then refused. Inline, as
+// vector queries narrow every component: within the float range the cast is the nearest
+// float, and only the rest takes the call.
+float to_f32_beyond_range(double d);
+inline float to_f32_nearest(double d) {
+  if (std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max())) {
+    return static_cast<float>(d);
+  }
+  return to_f32_beyond_range(d);
+}
 
 // Whether a parameter value is an array whose elements are all numbers.
 bool is_number_array(const JsonValue& v);

@@ -3,8 +3,6 @@
 #include <absl/hash/hash.h>
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <utility>
 
 #include "sql/compile_select.h"
@@ -21,9 +19,7 @@ constexpr size_t kShapes = 8;
 std::vector<float> narrowed(const std::vector<double>& numbers) {
   std::vector<float> v;
   v.reserve(numbers.size());
-  constexpr double kMax = std::numeric_limits<float>::max();
-  // Within the float range the cast is the nearest float; the rest rounds as elsewhere.
-  for (double x : numbers) v.push_back(std::fabs(x) <= kMax ? static_cast<float>(x) : to_f32_nearest(x));
+  for (double x : numbers) v.push_back(to_f32_nearest(x));
   return v;
 }
 

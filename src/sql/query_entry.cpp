@@ -3,8 +3,6 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/hash/hash.h>
 
-#include <cmath>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -112,11 +110,7 @@ std::optional<SelectQuery> bind_vector_param(const PreparedSelect& prepared,
                                              std::span<const double> v) {
   if (!prepared.binds_one_vector()) return std::nullopt;
   std::vector<float> f(v.size());
-  constexpr double kMax = std::numeric_limits<float>::max();
-  for (size_t i = 0; i < v.size(); ++i) {
-    // Within the float range the cast is the nearest float; the rest rounds as elsewhere.
-    f[i] = std::fabs(v[i]) <= kMax ? static_cast<float>(v[i]) : to_f32_nearest(v[i]);
-  }
+  for (size_t i = 0; i < v.size(); ++i) f[i] = to_f32_nearest(v[i]);
   return prepared.bind_vector(std::move(f));
 }
 
