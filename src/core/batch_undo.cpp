@@ -19,10 +19,12 @@ void add_to_collection(Database& db, uint64_t id, const Node& rec,
   if (rec.collection.empty()) return;
   uint64_t h = seahash(rec.collection);
   MemberList& members = db.collections[h];
-  if (place && list == h && !members.contains(id)) {
-    members.put_back(id, *place);
-  } else if (!members.contains(id)) {
-    members.append(id);
+  if (!members.contains(id)) {
+    if (place && list == h) {
+      members.put_back(id, *place);
+    } else {
+      members.append(id);
+    }
   }
   db.collection_names_by_id.try_emplace(h, rec.collection);
   db.sorted_index_add_stored(h, id, {rec.payload_offset, rec.payload_len});

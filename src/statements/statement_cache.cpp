@@ -61,7 +61,8 @@ const StatementTemplate* kept_template(std::string_view text) {
   return &*it->second.compiled;
 }
 
-std::optional<CachedKeyedDelete> keyed_delete_of(const StatementTemplate& t,
+// The key of the keyed DELETE `t` binds with `params`; none when binding would not give it.
+std::optional<std::string_view> keyed_delete_key(const StatementTemplate& t,
                                                  const std::vector<JsonValue>& params) {
   // As bind_statement_template binds it: anything else takes the road that builds it.
   if (t.kind != StatementTemplate::Kind::KeyedDelete || t.key_param == 0 ||
@@ -69,16 +70,10 @@ std::optional<CachedKeyedDelete> keyed_delete_of(const StatementTemplate& t,
       params[t.key_param - 1].as_string().size() > std::numeric_limits<uint32_t>::max()) {
     return std::nullopt;
   }
-  return CachedKeyedDelete{t.table, params[t.key_param - 1].as_string()};
+  return std::string_view(params[t.key_param - 1].as_string());
 }
 
 }  // namespace
-
-std::optional<CachedKeyedDelete> cached_keyed_delete(std::string_view text,
-                                                     const std::vector<JsonValue>& params) {
-  const StatementTemplate* t = kept_template(text);
-  return t != nullptr ? keyed_delete_of(*t, params) : std::nullopt;
-}
 
 std::optional<CachedWrite> cached_buffered_write(std::string_view text,
                                                  std::vector<JsonValue>& params) {
@@ -87,8 +82,8 @@ std::optional<CachedWrite> cached_buffered_write(std::string_view text,
   if (t->kind == StatementTemplate::Kind::Insert && t->rows.size() == 1) {
     return CachedWrite{t->table, std::nullopt, bind_single_insert_row(*t, params)};
   }
-  if (std::optional<CachedKeyedDelete> d = keyed_delete_of(*t, params)) {
-    return CachedWrite{d->table, d->key, std::nullopt};
+  if (std::optional<std::string_view> key = keyed_delete_key(*t, params)) {
+    return CachedWrite{t->table, *key, std::nullopt};
   }
   return std::nullopt;
 }

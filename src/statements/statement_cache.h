@@ -25,22 +25,12 @@ inline constexpr size_t kStatementCacheMetOnce = 4096;
 // What parse_statement(text, params) gives, errors included.
 Statement parse_statement_cached(std::string_view text, std::vector<JsonValue> params);
 
-// The parts of the DELETE of one document by `_key = $n` that parse_statement_cached gives
-// for a text whose template it keeps, read without building the Statement: its table and its
-// key (a string of `params`). None for any other text, or when binding would not give that
-// DELETE; the views last until the next call of either function.
-struct CachedKeyedDelete {
-  std::string_view table;
-  std::string_view key;
-};
-std::optional<CachedKeyedDelete> cached_keyed_delete(std::string_view text,
-                                                     const std::vector<JsonValue>& params);
-
 // What parse_statement_cached gives for a text whose template it keeps, when it is a write
-// a transaction keeps by its parts, found in one lookup: the DELETE cached_keyed_delete
-// reads (its key), or a single-row INSERT (its row, as the parse builds it, errors
-// included; like the parse, it may take the values out of `params`). None for any other
-// text. The views last until the next call of these functions.
+// a transaction keeps by its parts, found in one lookup: the DELETE of one document by
+// `_key = $n` (its key, a string of `params`, when binding gives that DELETE), or a
+// single-row INSERT (its row, as the parse builds it, errors included; like the parse, it
+// may take the values out of `params`). None for any other text. The views last until the
+// next call.
 struct CachedWrite {
   std::string_view table;
   std::optional<std::string_view> deleted_key;
