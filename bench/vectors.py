@@ -6,7 +6,8 @@ sweep of set_hnsw_ef_search (after one untimed pass of the queries; it stops onc
 with the vector bound as a $1 parameter (a list of floats, and a numpy row as hnswlib is
 given) and written into the SQL text, beside the
 peers on the same unit vectors (hnswlib's knn_query one query per call); live insertion into a declared field one vector at a time is timed on its own beside
-hnswlib's add_items of one vector on one thread. Data: uniform and clustered vectors, and
+hnswlib's add_items of one vector on one thread. A one-query-per-call point, ours or the
+peer's, is the fastest of several whole passes over the queries. Data: uniform and clustered vectors, and
 scikit-learn's bundled digits (1,797 x 64; --kinds digits).
 
 Core level:
@@ -94,7 +95,21 @@ def passes(queries):
     return max(1, TIMED_QUERIES // len(queries))
 
 
-def run_hnswlib(base, queries, gt, efs=EFS, one_by_one=False):
+def fastest_pass_qps(run_pass, queries):
+    """Queries per second of the fastest of the whole passes over the queries: other work on a
+    shared machine only ever slows a pass, so the fastest is the closest to the work itself.
+    Both sides are timed so."""
+    best = math.inf
+    for _ in range(passes(queries)):
+        t0 = time.perf_counter()
+        run_pass()
+        best = min(best, time.perf_counter() - t0)
+    return len(queries) / best
+
+
+def run_hnswlib(base, queries, gt, efs=EFS, one_by_one=False, also_at=()):
+    """Build time and (recall, qps) per ef of the sweep; one query per call also gives the
+    points at the efs of `also_at`, after the sweep."""
     index = hnswlib.Index(space="l2", dim=base.shape[1])
     index.init_index(max_elements=len(base), M=M, ef_construction=EF_CONSTRUCTION)
     index.set_num_threads(os.cpu_count())
@@ -107,22 +122,29 @@ def run_hnswlib(base, queries, gt, efs=EFS, one_by_one=False):
         index.set_ef(efs[0])
         for q in queries:
             index.knn_query(q, k=10)
+    def one_pass():
+        for q in queries:
+            index.knn_query(q, k=10)
+
+    def one_by_one_point(ef):
+        index.set_ef(max(ef, 10))
+        qps = fastest_pass_qps(one_pass, queries)
+        # the answers of a fixed ef, read again untimed
+        labels = [index.knn_query(q, k=10)[0][0] for q in queries]
+        return recall(labels, gt), qps
+
     for ef in efs:
         if one_by_one and points and points[-1][0] >= SWEEP_DONE:
             break
+        if one_by_one:
+            points.append(one_by_one_point(ef))
+            continue
         index.set_ef(max(ef, 10))
-        rounds = passes(queries) if one_by_one else 1
         t0 = time.perf_counter()
-        for _ in range(rounds):
-            if one_by_one:
-                for q in queries:
-                    index.knn_query(q, k=10)
-            else:
-                labels, _ = index.knn_query(queries, k=10)
-        dt = time.perf_counter() - t0
-        if one_by_one:  # the answers of a fixed ef, read again untimed
-            labels = [index.knn_query(q, k=10)[0][0] for q in queries]
-        points.append((recall(labels, gt), rounds * len(queries) / dt))
+        labels, _ = index.knn_query(queries, k=10)
+        points.append((recall(labels, gt), len(queries) / (time.perf_counter() - t0)))
+    if one_by_one and also_at:
+        return build, points, {ef: one_by_one_point(ef) for ef in also_at}
     return build, points
 
 
@@ -209,14 +231,14 @@ def run_quorvel_python(base, queries, gt):
     def labels(answers):
         return [[int(h.slug[2:]) for h in hits] for hits in answers]
 
-    def point(rounds, calls):
-        t0 = time.perf_counter()
-        for _ in range(rounds):
+    def point(calls):
+        def one_pass():
             for args in calls:
                 db.query(*args)
-        dt = time.perf_counter() - t0
+
+        qps = fastest_pass_qps(one_pass, calls)
         found = labels([db.query(*args) for args in calls])
-        return recall(found, gt), rounds * len(calls) / dt
+        return recall(found, gt), qps
 
     by_param = [(NEAR, [q]) for q in qs]
     by_text = [(t,) for t in texts]
@@ -225,10 +247,9 @@ def run_quorvel_python(base, queries, gt):
         if points and min(points[-1][0], text_points[-1][0], numpy_points[-1][0]) >= SWEEP_DONE:
             break
         db.set_hnsw_ef_search(ef)
-        rounds = passes(qs)
-        points.append(point(rounds, by_param))
-        text_points.append(point(rounds, by_text))
-        numpy_points.append(point(rounds, by_numpy))
+        points.append(point(by_param))
+        text_points.append(point(by_text))
+        numpy_points.append(point(by_numpy))
     db.close()
     return ingest, build, points, text_points, numpy_points
 
@@ -261,7 +282,8 @@ def python_level(n, kind, rng, live_count):
     n = len(base)
     gt = exact_neighbours(base, queries)
     ingest, build, ours, ours_text, ours_numpy = run_quorvel_python(base, queries, gt)
-    hb, hp = run_hnswlib(base, queries, gt, PY_EFS, one_by_one=True)
+    # Our road's lowest breadth is 2k (k = 10): the peer is also timed there.
+    hb, hp, h_at = run_hnswlib(base, queries, gt, PY_EFS, one_by_one=True, also_at=(20,))
     fb, fp = run_faiss(base, queries, gt, PY_EFS, stop=True)
     print(f"\nPython level: {n:,} unit vectors of {base.shape[1]}, {kind}; build on "
           f"{os.cpu_count()} cores, queries one at a time ({len(queries)} queries, k=10): ours "
@@ -282,6 +304,15 @@ def python_level(n, kind, rng, live_count):
             cols = ", ".join(f"qps@{t:.2f} {ratio(qps_at(points, t), qps_at(pp, t))}"
                              for t in TARGETS)
             print(f"quorvel {road}/{peer}: CREATE INDEX time {build / pb:.2f}x, {cols}")
+    # The FROM collection's road searches at a breadth of max(ef, 2k): below ef 2k it does the
+    # work, and has the recall, of ef 2k, so the peer's lowest-ef points face our 2k point.
+    # Where both sides search at the same ef, what the road costs beside the search shows.
+    # Our first point (ef 10) searches at breadth 20, the peer's point at ef 20 does too.
+    h_recall, h_qps = h_at[20]
+    for road, points in (("$1", ours), ("$1 np", ours_numpy), ("text", ours_text)):
+        r, q = points[0]
+        print(f"quorvel {road} at breadth 20 (ef 10: max(ef, 2k)) {r:.3f}/{q:.0f} beside hnswlib "
+              f"at ef 20 {h_recall:.3f}/{h_qps:.0f}: {q / h_qps:.2f}x")
     ours_live, peer_live = live_insertion(base, min(live_count, n))
     print(f"live insertion of {min(live_count, n):,} vectors one at a time: quorvel "
           f"{ours_live * 1e6:.0f} us, hnswlib {peer_live * 1e6:.0f} us per vector "

@@ -313,6 +313,17 @@ MemberPlan plan_members(std::span<const std::string> columns) {
   return plan;
 }
 
+// A stored string of printable ASCII with no quote or backslash inside is its own compact
+// text: the writer has nothing to escape in it and the reader nothing to refuse.
+bool is_plain_ascii_string(std::string_view v) {
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return false;
+  for (size_t i = 1; i + 1 < v.size(); ++i) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 // The row's object text written from the stored bytes: each shown member's value written
 // from its own stored text, or from its tagged value in a qvbin document. False where the
 // bytes do not read this way (the no-value record, text the member walk does not read, a
@@ -336,6 +347,10 @@ bool write_member_text(const Database& db, std::string_view bytes, const MemberP
       if (mark > first) out.push_back(',');
       out.append(m.key_text);
       if (!qvbin) {
+        if (is_plain_ascii_string(found[*f])) {
+          out.append(found[*f]);
+          break;
+        }
         if (write_canonical_json(found[*f], out)) break;
       } else {
         QvbinFieldText t = qvbin_write_field_json(bytes, plan.fields[*f],

@@ -20,6 +20,8 @@ namespace qv {
 namespace {
 
 bool is_aggregate_column(const std::string& text) {
+  // A plain member name (no "__", no parentheses) is never an aggregate: it needs no parse.
+  if (is_plain_field(text)) return false;
   return std::holds_alternative<ColumnSpec::Aggregate>(ColumnSpec::parse(text).body);
 }
 

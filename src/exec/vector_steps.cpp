@@ -100,6 +100,18 @@ uint64_t search_breadth(const Database& db, uint64_t k, bool rerank, uint64_t no
   return std::max<uint64_t>(1, std::min(ef, nodes));
 }
 
+// Starts the fetch of a node's stored document: its first lines, where a projection looks
+// first, and its last, where a system member such as _key usually stands.
+void prefetch_payload(const Database& db, const Node& node) {
+  constexpr size_t kHeadBytes = 256;
+  std::optional<std::string_view> bytes = db.payload_store.view(node.payload_offset, node.payload_len);
+  if (!bytes || bytes->empty()) return;
+  for (size_t at = 0; at < bytes->size() && at < kHeadBytes; at += 64) {
+    __builtin_prefetch(bytes->data() + at);
+  }
+  __builtin_prefetch(bytes->data() + bytes->size() - 1);
+}
+
 uint8_t quantize(float x, float minimum, float step) {
   float c = std::round((x - minimum) * (1.0f / step));
   if (!(c >= 0.0f)) return 0;  // NaN as well
@@ -302,7 +314,11 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
       size_t kept = 0;
       for (size_t i = 0; i < ids.size() && kept < stop; ++i) {
         NodeRef node = db.node(ids[i]);
-        if (node && node->collection == name) ids[kept++] = ids[i];
+        if (!node || node->collection != name) continue;
+        ids[kept++] = ids[i];
+        // The rows of what passes are made next, from its payload: its first bytes are
+        // fetched now, while the node that locates them is at hand.
+        if (collection_only) prefetch_payload(db, *node);
       }
       ids.resize(kept);
       from = 1;
@@ -355,8 +371,11 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
     std::optional<std::vector<uint64_t>> found =
         indexed_nearest(db, near.field, *store, metric, near.query, fetch);
     if (!found) break;
-    std::vector<uint64_t> passed = passing(*found, 0, k);
-    if (passed.size() >= k && (collection_only || passed.size() == found->size())) {
+    const size_t found_count = found->size();
+    // Only the collection's filter reads what was found again below when too few pass.
+    std::vector<uint64_t> passed =
+        collection_only ? passing(std::move(*found), 0, k) : passing(*found, 0, k);
+    if (passed.size() >= k && (collection_only || passed.size() == found_count)) {
       // What passed is in the order found (every one passed, or only the collection's filter
       // was asked): its first k are the answer.
       passed.resize(static_cast<size_t>(k));
@@ -372,7 +391,7 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
       }
       return out;
     }
-    if (found->size() < fetch) break;
+    if (found_count < fetch) break;
     const uint64_t seen = passed.empty() ? 1 : passed.size();
     fetch = std::max(saturating_mul(fetch, 2), saturating_mul(saturating_mul(fetch, 2), k) / seen);
   }

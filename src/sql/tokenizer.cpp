@@ -66,9 +66,10 @@ std::string char_text(char32_t c) {
 // exact in a double, and so is the power of ten it is divided by, so the one rounding of the
 // division gives the nearest double of the decimal, as from_chars does. None for any other
 // text, which from_chars reads.
+constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
 std::optional<double> read_short_decimal(const char* first, const char* last) {
-  constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                               1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   uint64_t digits = 0;
   int count = 0;
   int fraction = -1;  // digits after the point, once met
@@ -131,6 +132,10 @@ Token number_token(const std::string& text) {
 // that road gives.
 std::optional<std::vector<double>> number_list_at(std::string_view src, size_t& pos) {
   std::vector<double> numbers;
+  // A number takes two bytes at least, with its comma. The common vector lengths then grow
+  // the list once or never, and the cap keeps a short list in a long text (kept in its token)
+  // from holding much.
+  numbers.reserve(std::min<size_t>((src.size() - pos) / 2, 128));
   size_t k = pos + 1;
   while (k < src.size()) {
     const char32_t c = static_cast<unsigned char>(src[k]);
@@ -143,21 +148,37 @@ std::optional<std::vector<double>> number_list_at(std::string_view src, size_t& 
       continue;
     }
     const size_t start = k;
-    if (c == '-') ++k;
+    const bool negative = c == '-';
+    if (negative) ++k;
     if (k >= src.size() || !is_ascii_digit(static_cast<unsigned char>(src[k]))) {
       return std::nullopt;
     }
+    // The digits are gathered as they are scanned: a short decimal (read_short_decimal's)
+    // is then read without going over its text again.
     size_t points = 0;
+    uint64_t digits = 0;
+    int count = 0;
+    int fraction = -1;
     for (; k < src.size(); ++k) {
-      const char32_t d = static_cast<unsigned char>(src[k]);
-      if (d == '.') {
+      const unsigned d = static_cast<unsigned char>(src[k]) - unsigned{'0'};
+      if (src[k] == '.') {
         ++points;
-      } else if (!is_ascii_digit(d)) {
+        fraction = 0;
+      } else if (d > 9) {
         break;
+      } else {
+        digits = digits * 10 + d;
+        ++count;
+        fraction += fraction >= 0;
       }
     }
     // Two points in a row are a range; two apart, a number that does not read.
     if (points > 1) return std::nullopt;
+    if (count <= 15 && fraction != 0) {
+      const double v = static_cast<double>(digits) / kPow10[fraction < 0 ? 0 : fraction];
+      numbers.push_back(negative ? -v : v);
+      continue;
+    }
     try {
       numbers.push_back(read_number(src.substr(start, k - start)));
     } catch (const QueryError&) {

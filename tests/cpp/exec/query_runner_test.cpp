@@ -165,6 +165,40 @@ TEST_F(Runner, BulkMemberReadsGiveTheRowsOfWholeDocuments) {
   EXPECT_EQ(run(p, &big).size(), 9u);
 }
 
+// A string member is copied out as it is stored only when that is its compact text; the
+// member road must give the texts the value road writes for every kind of string.
+TEST_F(Runner, MemberTextsOfStringsEqualTheWrittenValues) {
+  Database d;
+  const char* strings[] = {
+      R"("plain")",   R"("")",          R"("a\"b")",      R"("\u0041")",  R"("a\/b")",
+      R"("tab\there")", R"("\u0001")", "\"\x7f\"",       "\"caf\xc3\xa9\"", R"("x y~")",
+  };
+  int i = 0;
+  for (const char* s : strings) {
+    // As the last member (read from the end) and as a first one (read by the member walk).
+    put(d, "t/" + std::to_string(i++), std::string(R"("n":1,"s":)") + s);
+    put(d, "t/" + std::to_string(i++), std::string(R"("s":)") + s + R"(,"n":1)");
+  }
+  for (const Pipeline& p : {Pipeline{coll(), Step::Select{{"s"}}},
+                            Pipeline{coll(), Step::Select{{"s", "n"}}}}) {
+    CompiledQuery q;
+    q.steps = p;
+    q.database = &d;
+    Texts members;
+    for (const TextRow& r : run_query_texts(d, std::move(q))) {
+      members.push_back(r.text ? *r.text : "<none>");
+    }
+    Pipeline general = p;
+    general.insert(general.begin() + 1, Step::Distinct{});  // no member road past DISTINCT
+    Texts values = run(std::move(general), &d);
+    std::sort(members.begin(), members.end());
+    std::sort(values.begin(), values.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
+    EXPECT_EQ(members, values);
+    EXPECT_EQ(members.size(), std::size(strings));
+  }
+}
+
 // The texts a sink is handed, gathered per morsel and read back in morsel order.
 class GatheringSink : public QueryTextSink {
  public:
