@@ -20,6 +20,7 @@
 #include "common/json_writer.h"
 #include "common/seahash.h"
 #include "core/document_batch.h"
+#include "core/node_fetch.h"
 #include "exec/query_runner.h"
 #include "query/query_error.h"
 #include "sql/query_entry.h"
@@ -418,8 +419,17 @@ void delete_collection_documents(Database& db, std::string_view collection) {
   if (!members) return;
   std::vector<std::string> slugs;
   slugs.reserve(members->size());
-  for (uint64_t id : *members) {
-    if (std::optional<std::string> slug = db.node_text_copy(id)) slugs.push_back(std::move(*slug));
+  // The records lie far apart in the node table: fetched ahead in two steps.
+  const std::vector<uint64_t>& ids = *members;
+  for (size_t i = 0; i < std::min(ids.size(), kNodeFetchFar); ++i) {
+    prefetch_node_group(db.nodes, ids[i]);
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kNodeFetchFar < ids.size()) prefetch_node_group(db.nodes, ids[i + kNodeFetchFar]);
+    if (i + kNodeFetchNear < ids.size()) prefetch_node_slot(db.nodes, ids[i + kNodeFetchNear]);
+    if (std::optional<std::string> slug = db.node_text_copy(ids[i])) {
+      slugs.push_back(std::move(*slug));
+    }
   }
   if (slugs.empty()) return;
   // One run of log frames and one removal of them all: the entries are those one removal
