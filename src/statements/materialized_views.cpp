@@ -221,14 +221,17 @@ class ViewRows final : public QueryTextSink {
     }
     // A document of another slug under a row's id would refuse the put, unless it is one of
     // the view's own that a refresh removes first. The slots lie all over the node table:
-    // each is fetched a few rows ahead of its lookup.
-    constexpr size_t kAhead = 8;
-    auto fetch = [&](size_t i) {
-      if (i < rows.size() && rows[i].keyed) db_.nodes.prefetch(rows[i].id);
+    // each is fetched ahead of its lookup, in two steps.
+    auto far = [&](size_t i) {
+      if (i < rows.size() && rows[i].keyed) prefetch_node_group(db_.nodes, rows[i].id);
     };
-    for (size_t i = 0; i < kAhead; ++i) fetch(i);
+    auto near = [&](size_t i) {
+      if (i < rows.size() && rows[i].keyed) prefetch_node_slot(db_.nodes, rows[i].id);
+    };
+    for (size_t i = 0; i < kNodeFetchFar; ++i) far(i);
     for (size_t i = 0; i < rows.size(); ++i) {
-      fetch(i + kAhead);
+      far(i + kNodeFetchFar);
+      near(i + kNodeFetchNear);
       RowDocument& r = rows[i];
       if (!r.keyed) continue;
       if (NodeRef other = db_.node(r.id);
