@@ -66,14 +66,11 @@ void prefetch_keyed_write(const Database& db, WriteAt&& write_at, size_t i) {
   const Node* node = prefetch_node_slot(db.nodes, id);
   if (node == nullptr) return;
   db.slug_ids.prefetch(absl_view(node->slug));
-  // The key's filter reads the document for its last "_key", which a put writes last: the
-  // first byte and the last lines, which answer it where the document ends with it.
-  if (auto bytes = db.payload_store.view(node->payload_offset, node->payload_len);
-      bytes && !bytes->empty()) {
-    constexpr size_t kTail = 64;
-    __builtin_prefetch(bytes->data());
-    const size_t tail = std::min(bytes->size(), kTail);
-    prefetch_bytes(bytes->data() + bytes->size() - tail, tail);
+  // The key's filter reads the document through, for its last "_key": every line of a
+  // document of usual size.
+  if (auto bytes = db.payload_store.view(node->payload_offset, node->payload_len)) {
+    constexpr size_t kMaxBytes = 16 * 64;
+    prefetch_bytes(bytes->data(), std::min(bytes->size(), kMaxBytes));
   }
 }
 
