@@ -74,8 +74,9 @@ bool key_member_is(const Database& db, uint64_t id, const Node& record, std::str
                    const MemberFinder& finder) {
   const PayloadLocation loc{record.payload_offset, record.payload_len};
   std::optional<std::string_view> bytes = db.payload_store.view(loc.offset, loc.length);
-  // A put writes "_key" last: the usual document is answered from its last bytes. (A stored
-  // form other than text begins with its tag byte, never a brace.)
+  // A put that finds no "_key" in the document writes it last: such a document is answered
+  // from its last bytes. (A stored form other than text begins with its tag byte, never a
+  // brace.)
   if (bytes && ends_with_key_member(*bytes, key)) return true;
   std::string_view text;
   if (bytes && payload_member_text(*bytes, "_key", text, &finder)) {
