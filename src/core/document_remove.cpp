@@ -1,10 +1,12 @@
 // Document removal: the memory step that takes a document and every trace of it out.
 #include <array>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/seahash.h"
 #include "core/database.h"
 #include "core/gin_upkeep.h"
+#include "core/node_fetch.h"
 
 namespace qv {
 
@@ -16,21 +18,27 @@ void Database::apply_remove_many(std::span<const std::string> slugs) {
     return;
   }
   LeavingMembers leaving;
-  // The rows of a large removal lie all over the tables: the slots of the slugs a few places
-  // ahead are fetched while the current one is removed. Each slug is hashed once, ahead.
-  constexpr size_t kAhead = 8;
-  std::array<uint64_t, kAhead> ahead{};
-  auto fetch = [&](size_t i) {
+  // The rows of a large removal lie all over the tables: each slug is hashed once, far
+  // ahead, and its records fetched in two steps (node_fetch.h); the slug's entry is found
+  // at the near step too, so that its erase reads fetched lines.
+  std::array<uint64_t, kNodeFetchFar> ahead{};
+  auto far = [&](size_t i) {
     if (i >= slugs.size()) return;
-    ahead[i % kAhead] = seahash(slugs[i]);
-    nodes.prefetch(ahead[i % kAhead]);
+    ahead[i % kNodeFetchFar] = seahash(slugs[i]);
+    prefetch_node_group(nodes, ahead[i % kNodeFetchFar]);
     slug_ids.prefetch(absl_view(slugs[i]));
   };
-  for (size_t i = 0; i < kAhead; ++i) fetch(i);
+  auto near = [&](size_t i) {
+    if (i >= slugs.size()) return;
+    prefetch_node_slot(nodes, ahead[i % kNodeFetchFar]);
+  };
+  for (size_t i = 0; i < kNodeFetchFar; ++i) far(i);
+  for (size_t i = 0; i < kNodeFetchNear; ++i) near(i);
   for (size_t i = 0; i < slugs.size(); ++i) {
-    uint64_t id = ahead[i % kAhead];
-    fetch(i + kAhead);
+    uint64_t id = ahead[i % kNodeFetchFar];
+    near(i + kNodeFetchNear);
     remove_document(slugs[i], id, &leaving);
+    far(i + kNodeFetchFar);
   }
   leave_members(leaving);
 }

@@ -12,6 +12,7 @@
 
 #include "core/absl_string.h"
 #include "core/database.h"
+#include "core/node_fetch.h"
 
 namespace qv {
 
@@ -61,15 +62,15 @@ void prefetch_keyed_write(const Database& db, WriteAt&& write_at, size_t i) {
     prefetch_edge_list(adjacency.forward, id, nullptr);
     prefetch_edge_list(adjacency.reverse, id, nullptr);
   }
-  auto it = db.nodes.find(id);
-  if (it == db.nodes.end()) return;
-  db.slug_ids.prefetch(absl_view(it->second.slug));
-  // The key's filter reads the document through, for its last "_key".
-  if (auto bytes = db.payload_store.view(it->second.payload_offset, it->second.payload_len)) {
-    constexpr size_t kLines = 4;
-    for (size_t at = 0; at < std::min(bytes->size(), kLines * 64); at += 64) {
-      __builtin_prefetch(bytes->data() + at);
-    }
+  // The record's slot spans two cache lines; the lookup reads the first.
+  const Node* node = prefetch_node_slot(db.nodes, id);
+  if (node == nullptr) return;
+  db.slug_ids.prefetch(absl_view(node->slug));
+  // The key's filter reads the document through, for its last "_key": every line of a
+  // document of usual size.
+  if (auto bytes = db.payload_store.view(node->payload_offset, node->payload_len)) {
+    constexpr size_t kMaxBytes = 16 * 64;
+    prefetch_bytes(bytes->data(), std::min(bytes->size(), kMaxBytes));
   }
 }
 

@@ -58,10 +58,26 @@ std::optional<bool> keyed_selects(const Database& db, uint64_t id, std::string_v
   return filter_holds(key_filter, value ? &*value : nullptr);
 }
 
+bool ends_with_key_member(std::string_view text, std::string_view key) {
+  constexpr std::string_view kName = "\"_key\":\"";
+  // The member, the closing quote and brace, and the comma or brace before the member.
+  if (text.size() < kName.size() + key.size() + 3 || text.back() != '}' || text.front() != '{') {
+    return false;
+  }
+  if (key.find_first_of("\"\\") != std::string_view::npos) return false;
+  const size_t at = text.size() - 2 - key.size() - kName.size();
+  return text[text.size() - 2] == '"' && text.substr(at + kName.size(), key.size()) == key &&
+         text.substr(at, kName.size()) == kName && (text[at - 1] == ',' || text[at - 1] == '{');
+}
+
 bool key_member_is(const Database& db, uint64_t id, const Node& record, std::string_view key,
                    const MemberFinder& finder) {
   const PayloadLocation loc{record.payload_offset, record.payload_len};
   std::optional<std::string_view> bytes = db.payload_store.view(loc.offset, loc.length);
+  // A put that finds no "_key" in the document writes it last: such a document is answered
+  // from its last bytes. (A stored form other than text begins with its tag byte, never a
+  // brace.)
+  if (bytes && ends_with_key_member(*bytes, key)) return true;
   std::string_view text;
   if (bytes && payload_member_text(*bytes, "_key", text, &finder)) {
     if (text.data() == nullptr) return false;  // no "_key": the filter holds for no document

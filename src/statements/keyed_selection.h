@@ -33,4 +33,11 @@ std::optional<bool> keyed_selects(const Database& db, uint64_t id, std::string_v
 bool key_member_is(const Database& db, uint64_t id, const Node& record, std::string_view key,
                    const MemberFinder& finder);
 
+// Whether the JSON text `text` (valid, as stored) is an object whose last member is "_key"
+// with the string `key`, written plainly (no escape) and without white space around it. Read
+// from the end: outside its strings a JSON text holds no quote or backslash, so the closing
+// brace, the quotes of that member and the comma or brace before it can only be structure.
+// A false answer says nothing.
+bool ends_with_key_member(std::string_view text, std::string_view key);
+
 }  // namespace qv

@@ -20,6 +20,7 @@
 #include "common/json_writer.h"
 #include "common/seahash.h"
 #include "core/document_batch.h"
+#include "core/node_fetch.h"
 #include "exec/query_runner.h"
 #include "query/query_error.h"
 #include "sql/query_entry.h"
@@ -220,14 +221,17 @@ class ViewRows final : public QueryTextSink {
     }
     // A document of another slug under a row's id would refuse the put, unless it is one of
     // the view's own that a refresh removes first. The slots lie all over the node table:
-    // each is fetched a few rows ahead of its lookup.
-    constexpr size_t kAhead = 8;
-    auto fetch = [&](size_t i) {
-      if (i < rows.size() && rows[i].keyed) db_.nodes.prefetch(rows[i].id);
+    // each is fetched ahead of its lookup, in two steps.
+    auto far = [&](size_t i) {
+      if (i < rows.size() && rows[i].keyed) prefetch_node_group(db_.nodes, rows[i].id);
     };
-    for (size_t i = 0; i < kAhead; ++i) fetch(i);
+    auto near = [&](size_t i) {
+      if (i < rows.size() && rows[i].keyed) prefetch_node_slot(db_.nodes, rows[i].id);
+    };
+    for (size_t i = 0; i < kNodeFetchFar; ++i) far(i);
     for (size_t i = 0; i < rows.size(); ++i) {
-      fetch(i + kAhead);
+      far(i + kNodeFetchFar);
+      near(i + kNodeFetchNear);
       RowDocument& r = rows[i];
       if (!r.keyed) continue;
       if (NodeRef other = db_.node(r.id);
@@ -418,8 +422,17 @@ void delete_collection_documents(Database& db, std::string_view collection) {
   if (!members) return;
   std::vector<std::string> slugs;
   slugs.reserve(members->size());
-  for (uint64_t id : *members) {
-    if (std::optional<std::string> slug = db.node_text_copy(id)) slugs.push_back(std::move(*slug));
+  // The records lie far apart in the node table: fetched ahead in two steps.
+  const std::vector<uint64_t>& ids = *members;
+  for (size_t i = 0; i < std::min(ids.size(), kNodeFetchFar); ++i) {
+    prefetch_node_group(db.nodes, ids[i]);
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kNodeFetchFar < ids.size()) prefetch_node_group(db.nodes, ids[i + kNodeFetchFar]);
+    if (i + kNodeFetchNear < ids.size()) prefetch_node_slot(db.nodes, ids[i + kNodeFetchNear]);
+    if (std::optional<std::string> slug = db.node_text_copy(ids[i])) {
+      slugs.push_back(std::move(*slug));
+    }
   }
   if (slugs.empty()) return;
   // One run of log frames and one removal of them all: the entries are those one removal

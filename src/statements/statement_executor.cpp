@@ -1,9 +1,11 @@
 #include "statements/statement_executor.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "core/node_fetch.h"
 #include "exec/compiled_query.h"
 #include "exec/query_runner.h"
 #include "exec/step_executor.h"
@@ -177,10 +179,13 @@ std::vector<std::string> selected_slugs(const Database& db, const Pipeline& step
   if (plain) {
     std::vector<uint64_t> ids = execute_steps(db, steps);
     slugs.reserve(ids.size());
-    // The records lie far apart in the node table: fetched a few ids ahead.
-    constexpr size_t kAhead = 16;
+    // The records lie far apart in the node table: fetched ahead in two steps.
+    for (size_t i = 0; i < std::min(ids.size(), kNodeFetchFar); ++i) {
+      prefetch_node_group(db.nodes, ids[i]);
+    }
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (i + kAhead < ids.size()) db.nodes.prefetch(ids[i + kAhead]);
+      if (i + kNodeFetchFar < ids.size()) prefetch_node_group(db.nodes, ids[i + kNodeFetchFar]);
+      if (i + kNodeFetchNear < ids.size()) prefetch_node_slot(db.nodes, ids[i + kNodeFetchNear]);
       if (NodeRef node = db.node(ids[i])) slugs.push_back(node->slug);
     }
     return slugs;
