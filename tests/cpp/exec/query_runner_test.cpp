@@ -253,7 +253,9 @@ TEST_F(Runner, ASinkIsHandedTheRowsRunQueryTextsGathers) {
       GatheringSink sink;
       run_query_texts(db, std::move(q), sink);
       EXPECT_EQ(sink.texts(), want) << "forced " << forced;
-      if (p.size() == 1) EXPECT_EQ(want.size(), 8u);
+      if (p.size() == 1) {
+        EXPECT_EQ(want.size(), 8u);
+      }
     }
   }
   unsetenv("QV_FORCE_PARALLEL_SCAN");
