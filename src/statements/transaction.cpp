@@ -33,18 +33,25 @@ void clear_pending_changes(Database& db) {
 // row by row, the tables would be moved again and again, each size on the way in memory
 // touched for the first time.
 void reserve_for_rows(Database& db, TxnBuffer& buffer, CommitJournal& journal) {
-  size_t rows = 0;
+  const TxnBuffer::RunCounts counts = buffer.run_counts();
+  // A keyed DELETE journals at most one document step.
+  journal.documents.reserve(counts.keyed_deletes);
+  if (counts.rows == 0) return;
+  journal.documents.reserve(counts.rows + counts.keyed_deletes);
+  // Without a stored slug every row is fresh: the rows need not be read to count them.
+  if (db.slug_ids.empty()) {
+    db.reserve_documents(counts.rows);
+    return;
+  }
   size_t fresh = 0;
   // On a large table nearly every lookup misses the cache: each slug's entry is fetched a
   // few rows before it is asked for.
   constexpr size_t kAhead = 8;
   std::array<std::string_view, kAhead> ahead;
   auto count = [&](std::string_view slug) {
-    ++rows;
     if (slug.empty() || !db.slug_ids.contains(absl_view(slug))) ++fresh;
   };
   size_t seen = 0;
-  size_t keyed_deletes = 0;
   buffer.for_each([](Statement&) {},
                   [&](std::string_view, std::span<const BufferedRow> batch, bool) {
                     for (const BufferedRow& row : batch) {
@@ -54,15 +61,9 @@ void reserve_for_rows(Database& db, TxnBuffer& buffer, CommitJournal& journal) {
                       slot = row.first;
                     }
                   },
-                  [&](std::string_view, std::span<const TxnBuffer::KeyedDelete> run) {
-                    keyed_deletes += run.size();
-                  });
-  // A keyed DELETE journals at most one document step.
-  journal.documents.reserve(keyed_deletes);
+                  [](std::string_view, std::span<const TxnBuffer::KeyedDelete>) {});
   for (size_t i = seen > kAhead ? seen - kAhead : 0; i < seen; ++i) count(ahead[i % kAhead]);
-  if (rows == 0) return;
   db.reserve_documents(fresh);
-  journal.documents.reserve(rows + keyed_deletes);
 }
 
 // Whether an INSERT's rows can be kept as their slugs and texts.

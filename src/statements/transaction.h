@@ -38,6 +38,20 @@ class TxnBuffer {
   // parts, as push_back keeps its Statement.
   void push_keyed_delete(std::string_view table, std::string_view key);
   size_t size() const { return size_; }
+  // The rows of INSERTs kept as rows, and the keyed DELETEs, counted from the runs: no
+  // row is read.
+  struct RunCounts {
+    size_t rows = 0;
+    size_t keyed_deletes = 0;
+  };
+  RunCounts run_counts() const {
+    RunCounts out;
+    for (const Run& run : runs_) {
+      if (run.kind == RunKind::SingleRows || run.kind == RunKind::ManyRows) out.rows += run.count;
+      if (run.kind == RunKind::KeyedDeletes) out.keyed_deletes += run.count;
+    }
+    return out;
+  }
   // The document a keyed DELETE or UPDATE selects by its key (id 0 for any other statement),
   // and whether it removes the document.
   struct KeyedWrite {
@@ -75,6 +89,7 @@ class TxnBuffer {
         case RunKind::SingleRows:
         case RunKind::ManyRows:
           rows.clear();
+          rows.reserve(run.count);
           for (size_t i = 0; i < run.count; ++i) rows.push_back(reader.next());
           on_insert(std::string_view(run.table), std::span<const BufferedRow>(rows),
                     run.kind == RunKind::ManyRows);
