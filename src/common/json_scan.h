@@ -6,13 +6,33 @@
 // to obtain the reader's own error message.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 namespace qv {
+
+// Where the writer of an object text put the top-level members a document put reads, kept
+// so that the put need not scan the text again to find them: the value spans [begin, end)
+// of kKeys' members (end 0 when the member is absent), and whether some member's value is
+// an object. Kept only for a compact object text its writer built itself, valid JSON, that
+// writes each member once, "_collection" among them as a string.
+struct WrittenMembers {
+  static constexpr std::array<std::string_view, 4> kKeys = {"_updated_unix", "_created_unix",
+                                                            "_id", "_key"};
+  struct Span {
+    uint32_t begin = 0;
+    uint32_t end = 0;
+    bool operator==(const Span&) const = default;
+  };
+  std::array<Span, kKeys.size()> spans{};
+  bool object_member = false;
+  bool operator==(const WrittenMembers&) const = default;
+};
 
 // One top-level member of an object document.
 struct JsonScanMember {

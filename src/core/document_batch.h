@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_scan.h"
 #include "core/database.h"
 
 namespace qv {
@@ -80,6 +81,12 @@ class BatchUndo {
   Database& db_;
   std::deque<Step> steps_;
 };
+
+// Database::put of an object text whose writer kept where the members put reads lie
+// (WrittenMembers), its "_collection" being `collection`, `id` the slug's node id: the same
+// put, without the scan of the text that would find them.
+uint64_t put_written(Database& db, std::string_view slug, std::string_view text,
+                     std::string_view collection, const WrittenMembers& written, uint64_t id);
 
 // Puts (slug, JSON text) pairs in order. The first failure is thrown and ends the loop; the
 // pairs before it stay stored. The caller sets up and ends the batch (bulk mode, clock, the

@@ -22,9 +22,9 @@ namespace {
 
 constexpr std::string_view kCollectionKey = "_collection";
 
-// The system keys put sets among the top-level members, in the order they are spliced.
-constexpr std::array<std::string_view, 4> kSystemKeys = {"_updated_unix", "_created_unix", "_id",
-                                                         "_key"};
+// The system keys put sets among the top-level members, in the order they are spliced;
+// a writer that keeps where they lie keeps them in this order.
+constexpr std::array<std::string_view, 4> kSystemKeys = WrittenMembers::kKeys;
 enum SystemKey : size_t { kUpdated = 0, kCreated = 1, kId = 2, kKey = 3 };
 
 // A field the document's table declares for GIN that has no store yet, and whether the
@@ -87,6 +87,21 @@ struct ScannedMembers {
   // Some top-level member is an object: only then can the document hold a geometry.
   bool has_object_member = false;
   std::string key_scratch;
+
+  // What the text's writer kept: the shape a scan would find. `collection_value` is the
+  // decoded "_collection" string.
+  JsonScanShape take(std::string_view text, const WrittenMembers& w,
+                     std::string_view collection_value) {
+    for (size_t k = 0; k < kSystemKeys.size(); ++k) {
+      if (w.spans[k].end != 0) system[k] = SplicePlan::Hit{w.spans[k].begin, w.spans[k].end, true};
+    }
+    collection_found = true;
+    collection = collection_value;
+    has_object_member = w.object_member;
+    close = text.size() - 1;
+    has_members = true;
+    return JsonScanShape{true, close, true};
+  }
 
   void note(std::string_view text, const JsonScanMember& m) {
     if (text[m.value_begin] == '{') has_object_member = true;
@@ -401,18 +416,24 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
 }
 
 // Database::put with the slug's node id already computed; `batch`, the text indexes the
-// batch it belongs to fills once its puts are applied.
+// batch it belongs to fills once its puts are applied; `written`, where the text's writer
+// put the members put reads (its "_collection" being `collection`), when it kept them.
 uint64_t put_document(Database& db, std::string_view slug, std::string_view text, uint64_t id,
-                      GistBatchBuild* batch = nullptr) {
+                      GistBatchBuild* batch = nullptr, const WrittenMembers* written = nullptr,
+                      std::string_view collection = {}) {
   const bool batched = batch != nullptr && batch->active();
   // One validating pass finds what put needs; the document is parsed into a value only
   // when an index reads it (or to report why the text is refused).
   ScannedMembers members;
-  std::optional<JsonScanShape> shape =
-      scan_json(text, [&](const JsonScanMember& m) { members.note(text, m); });
-  if (shape) {
-    members.close = shape->close;
-    members.has_members = shape->has_members;
+  std::optional<JsonScanShape> shape;
+  if (written != nullptr) {
+    shape = members.take(text, *written, collection);
+  } else {
+    shape = scan_json(text, [&](const JsonScanMember& m) { members.note(text, m); });
+    if (shape) {
+      members.close = shape->close;
+      members.has_members = shape->has_members;
+    }
   }
   std::optional<JsonValue> parsed;
   // The spatial summary needs no value here: it parses the text itself, and only when some
@@ -499,6 +520,11 @@ uint64_t put_document(Database& db, std::string_view slug, std::string_view text
 
 uint64_t Database::put(std::string_view slug, std::string_view text) {
   return put_document(*this, slug, text, seahash(slug));
+}
+
+uint64_t put_written(Database& db, std::string_view slug, std::string_view text,
+                     std::string_view collection, const WrittenMembers& written, uint64_t id) {
+  return put_document(db, slug, text, id, nullptr, &written, collection);
 }
 
 namespace {

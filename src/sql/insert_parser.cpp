@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -45,6 +46,18 @@ std::optional<std::vector<float>> as_vector(const JsonValue& v) {
     out.push_back(to_f32_nearest(e.as_f64()));
   }
   return out;
+}
+
+bool all_ascii(std::string_view s) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    high |= w;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ull) == 0;
 }
 
 std::vector<InsertValue> parse_row(Parser& p) {
@@ -186,10 +199,24 @@ InsertRow InsertColumns::build_row(const std::string& table,
   const std::string* pending_values[2] = {&table, &row.key};
   size_t next_system = 0;
   const size_t system_count = row.key.empty() ? 1 : 2;
+  // What a scan of the text would find of the members a put reads, noted as they are
+  // written: "_id" among the system keys, the columns of those names, and object values.
+  WrittenMembers written;
+  auto note_written = [&](std::string_view name, size_t begin) {
+    if (out[begin] == '{') written.object_member = true;
+    if (name.empty() || name.front() != '_') return;
+    for (size_t k = 0; k < WrittenMembers::kKeys.size(); ++k) {
+      if (name == WrittenMembers::kKeys[k]) {
+        written.spans[k] = {static_cast<uint32_t>(begin), static_cast<uint32_t>(out.size())};
+      }
+    }
+  };
   auto flush_system_before = [&](std::string_view name, bool all) {
     while (next_system < system_count && (all || pending[next_system] < name)) {
       key(pending_quoted[next_system]);
+      const size_t begin = out.size();
       write_json_string(*pending_values[next_system], out);
+      note_written(pending[next_system], begin);
       ++next_system;
     }
   };
@@ -200,14 +227,19 @@ InsertRow InsertColumns::build_row(const std::string& table,
     flush_system_before(m.name, false);
     InsertValue& v = values[m.positions[at - 1]];
     key(m.quoted);
+    const size_t begin = out.size();
     if (v.value.is_string() && v.text_literal) {
       write_json_value(json_looking_text(std::move(v.value)), out);
     } else {
       write_json_value(v.value, out);
     }
+    note_written(m.name, begin);
   }
   flush_system_before({}, true);
   out.push_back('}');
+  // The writer escapes what the reader refuses in ASCII text; other bytes it copies as
+  // given, and a scan would still have to judge them.
+  if (out.size() <= std::numeric_limits<uint32_t>::max() && all_ascii(out)) row.written = written;
   return row;
 }
 

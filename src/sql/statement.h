@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/json_scan.h"
 #include "common/json_value.h"
 #include "core/catalog.h"
 #include "core/catalog_alter_op.h"
@@ -29,6 +30,8 @@ struct InsertRow {
   std::string json;
   // Columns whose value was a non-empty array of numbers, in column order.
   std::vector<std::pair<std::string, std::vector<float>>> vectors;
+  // Where build_row wrote the members a put reads; none for a row written otherwise.
+  std::optional<WrittenMembers> written;
   bool operator==(const InsertRow&) const = default;
 };
 

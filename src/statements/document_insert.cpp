@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <tuple>
 
@@ -13,6 +14,7 @@
 #include "common/json_writer.h"
 #include "common/seahash.h"
 #include "core/absl_string.h"
+#include "core/document_batch.h"
 #include "core/list_routines.h"
 #include "query/query_error.h"
 #include "query/uuid.h"
@@ -110,6 +112,19 @@ void store_document(Database& db, std::string_view slug, std::string_view text,
   }
   try {
     db.put(slug, text);
+  } catch (const JsonError& e) {
+    throw QueryError::invalid_value(e.message());
+  } catch (const IoError& e) {
+    throw QueryError::invalid_value(e.what());
+  }
+}
+
+void store_written(Database& db, std::string_view slug, std::string_view text,
+                   std::string_view table, const WrittenMembers& written,
+                   std::optional<uint64_t> id) {
+  journal_put_in(db, slug, table);
+  try {
+    put_written(db, slug, text, table, written, id ? *id : seahash(slug));
   } catch (const JsonError& e) {
     throw QueryError::invalid_value(e.message());
   } catch (const IoError& e) {
@@ -245,33 +260,42 @@ uint64_t run_insert_text(Database& db, std::string_view table, std::string_view 
     store_document(db, slug, json, table);
     return 1;
   }
-  return insert_completed(db, table, schema, InsertRow{std::string(slug), std::string(json), {}});
+  return insert_completed(db, table, schema,
+                          InsertRow{std::string(slug), std::string(json), {}, std::nullopt});
 }
 
 uint64_t run_insert_texts(Database& db, std::string_view table,
-                          std::span<const std::pair<std::string_view, std::string_view>> rows) {
+                          std::span<const std::pair<std::string_view, std::string_view>> rows,
+                          std::span<const std::optional<WrittenMembers>> written) {
   // A put declares no table: a run into an undeclared table stays undeclared throughout,
   // and its lookup is made once. A declared one is looked up row by row, as each statement
   // would.
   const bool declared = find_table_schema(db, table) != nullptr;
   // The rows' slots in the node table and the slug index lie at random: each pair is
-  // fetched a few rows before its put reads it.
+  // fetched a few rows before its put reads it, and the node id hashed then is the put's.
   constexpr size_t kAhead = 8;
+  std::array<uint64_t, kAhead> ids{};
   auto fetch = [&](size_t i) {
     std::string_view slug = rows[i].first;
     if (slug.empty()) return;
-    db.nodes.prefetch(seahash(slug));
+    ids[i % kAhead] = seahash(slug);
+    db.nodes.prefetch(ids[i % kAhead]);
     db.slug_ids.prefetch(absl_view(slug));
   };
   for (size_t i = 0; i < std::min(kAhead, rows.size()); ++i) fetch(i);
   for (size_t i = 0; i < rows.size(); ++i) {
+    const uint64_t id = ids[i % kAhead];
     if (i + kAhead < rows.size()) fetch(i + kAhead);
     const auto& [slug, json] = rows[i];
     if (declared || !stored_as_text(nullptr, slug, json)) {
       run_insert_text(db, table, slug, json);
       continue;
     }
-    store_document(db, slug, json, table);
+    if (!written.empty() && written[i]) {
+      store_written(db, slug, json, table, *written[i], id);
+    } else {
+      store_document(db, slug, json, table);
+    }
   }
   return rows.size();
 }
@@ -279,7 +303,11 @@ uint64_t run_insert_texts(Database& db, std::string_view table,
 uint64_t run_insert(Database& db, const Statement::Insert& s) {
   const TableSchema* schema = find_table_schema(db, s.table);
   if (s.row.vectors.empty() && stored_as_text(schema, s.row.key, s.row.json)) {
-    store_document(db, s.row.key, s.row.json, s.table);
+    if (s.row.written) {
+      store_written(db, s.row.key, s.row.json, s.table, *s.row.written);
+    } else {
+      store_document(db, s.row.key, s.row.json, s.table);
+    }
     return 1;
   }
   return insert_completed(db, s.table, schema, s.row);
@@ -331,7 +359,7 @@ uint64_t run_insert_many_texts(Database& db, std::string_view table,
   Statement::InsertMany s{std::string(table), {}};
   s.rows.reserve(rows.size());
   for (const auto& [slug, json] : rows) {
-    s.rows.push_back(InsertRow{std::string(slug), std::string(json), {}});
+    s.rows.push_back(InsertRow{std::string(slug), std::string(json), {}, std::nullopt});
   }
   return run_insert_many(db, s);
 }

@@ -44,6 +44,13 @@ PreparedRow prepare_insert_row(std::string_view table, const TableSchema* schema
 void store_document(Database& db, std::string_view slug, std::string_view text,
                     std::optional<std::string_view> collection = std::nullopt);
 
+// store_document of a text written into `table` by build_row, which kept where its
+// members lie: the put does not scan it again. `id`, the slug's node id when the caller
+// has it.
+void store_written(Database& db, std::string_view slug, std::string_view text,
+                   std::string_view table, const WrittenMembers& written,
+                   std::optional<uint64_t> id = std::nullopt);
+
 // The refusals of a vector write, before anything is written: put_vector's own (as
 // InvalidValue), and a length other than that of the field's earlier vectors in the same
 // statement while the field has no store yet.
@@ -71,10 +78,12 @@ uint64_t run_insert(Database& db, const Statement::Insert& s);
 uint64_t run_insert_text(Database& db, std::string_view table, std::string_view slug,
                          std::string_view json);
 // run_insert_text of each row in order, each its own INSERT (its own put and log entry): the
-// rows of consecutive single-row INSERTs into one table, as a transaction keeps them. The
-// number of rows; the first refused row throws, the rows before it stay stored.
+// rows of consecutive single-row INSERTs into one table, as a transaction keeps them, with
+// what build_row kept of each row's text where it kept it (`written` empty, or one for each
+// row). The number of rows; the first refused row throws, the rows before it stay stored.
 uint64_t run_insert_texts(Database& db, std::string_view table,
-                          std::span<const std::pair<std::string_view, std::string_view>> rows);
+                          std::span<const std::pair<std::string_view, std::string_view>> rows,
+                          std::span<const std::optional<WrittenMembers>> written = {});
 // INSERT of several rows in one bulk window: the number of rows. Every row is checked
 // (types, keys repeated within the batch, node-id collisions) before the first write.
 uint64_t run_insert_many(Database& db, const Statement::InsertMany& s);

@@ -33,20 +33,28 @@ void clear_pending_changes(Database& db) {
 // row by row, the tables would be moved again and again, each size on the way in memory
 // touched for the first time.
 void reserve_for_rows(Database& db, TxnBuffer& buffer, CommitJournal& journal) {
-  size_t rows = 0;
+  const TxnBuffer::RunCounts counts = buffer.run_counts();
+  // A keyed DELETE journals at most one document step.
+  journal.documents.reserve(counts.keyed_deletes);
+  if (counts.rows == 0) return;
+  journal.documents.reserve(counts.rows + counts.keyed_deletes);
+  // Without a stored slug every row is fresh: the rows need not be read to count them.
+  if (db.slug_ids.empty()) {
+    db.reserve_documents(counts.rows);
+    return;
+  }
   size_t fresh = 0;
   // On a large table nearly every lookup misses the cache: each slug's entry is fetched a
   // few rows before it is asked for.
   constexpr size_t kAhead = 8;
   std::array<std::string_view, kAhead> ahead;
   auto count = [&](std::string_view slug) {
-    ++rows;
     if (slug.empty() || !db.slug_ids.contains(absl_view(slug))) ++fresh;
   };
   size_t seen = 0;
-  size_t keyed_deletes = 0;
   buffer.for_each([](Statement&) {},
-                  [&](std::string_view, std::span<const BufferedRow> batch, bool) {
+                  [&](std::string_view, std::span<const BufferedRow> batch,
+                      std::span<const std::optional<WrittenMembers>>, bool) {
                     for (const BufferedRow& row : batch) {
                       if (!row.first.empty()) db.slug_ids.prefetch(absl_view(row.first));
                       std::string_view& slot = ahead[seen++ % kAhead];
@@ -54,15 +62,9 @@ void reserve_for_rows(Database& db, TxnBuffer& buffer, CommitJournal& journal) {
                       slot = row.first;
                     }
                   },
-                  [&](std::string_view, std::span<const TxnBuffer::KeyedDelete> run) {
-                    keyed_deletes += run.size();
-                  });
-  // A keyed DELETE journals at most one document step.
-  journal.documents.reserve(keyed_deletes);
+                  [](std::string_view, std::span<const TxnBuffer::KeyedDelete>) {});
   for (size_t i = seen > kAhead ? seen - kAhead : 0; i < seen; ++i) count(ahead[i % kAhead]);
-  if (rows == 0) return;
   db.reserve_documents(fresh);
-  journal.documents.reserve(rows + keyed_deletes);
 }
 
 // Whether an INSERT's rows can be kept as their slugs and texts.
@@ -98,7 +100,7 @@ void TxnBuffer::push_single_row(std::string_view table, const InsertRow& row) {
     runs_.push_back(Run{RunKind::SingleRows, std::string(table), 0});
   }
   ++runs_.back().count;
-  push_row(row.key, row.json);
+  push_row(row.key, row.json, &row.written);
 }
 
 void TxnBuffer::push_insert(std::string_view table, InsertRow row) {
@@ -166,9 +168,12 @@ void TxnBuffer::push_keyed_delete(std::string_view table, std::string_view key, 
   push_row(key, std::string_view(bytes, sizeof bytes));
 }
 
-void TxnBuffer::push_row(std::string_view slug, std::string_view json) {
+void TxnBuffer::push_row(std::string_view slug, std::string_view json,
+                         const std::optional<WrittenMembers>* written) {
   const uint32_t lens[2] = {static_cast<uint32_t>(slug.size()), static_cast<uint32_t>(json.size())};
-  const size_t need = sizeof lens + slug.size() + json.size();
+  const size_t extra =
+      written == nullptr ? 0 : 1 + (written->has_value() ? sizeof(WrittenMembers) : 0);
+  const size_t need = sizeof lens + slug.size() + json.size() + extra;
   if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < need) {
     const size_t capacity = std::max(kChunk, need);
     chunks_.push_back(Chunk{std::make_unique_for_overwrite<char[]>(capacity), capacity, 0});
@@ -178,6 +183,11 @@ void TxnBuffer::push_row(std::string_view slug, std::string_view json) {
   std::memcpy(p, lens, sizeof lens);
   std::memcpy(p + sizeof lens, slug.data(), slug.size());
   std::memcpy(p + sizeof lens + slug.size(), json.data(), json.size());
+  if (written != nullptr) {
+    char* w = p + sizeof lens + slug.size() + json.size();
+    *w = written->has_value() ? 1 : 0;
+    if (written->has_value()) std::memcpy(w + 1, &**written, sizeof(WrittenMembers));
+  }
   c.used += need;
 }
 
@@ -236,9 +246,10 @@ uint64_t run_commit(Database& db) {
           prefetch_keyed(db, *buffer, next++);
           total += run_statement(db, std::move(stmt));
         },
-        [&](std::string_view table, std::span<const BufferedRow> rows, bool many) {
+        [&](std::string_view table, std::span<const BufferedRow> rows,
+            std::span<const std::optional<WrittenMembers>> written, bool many) {
           total += many ? run_insert_many_texts(db, table, rows)
-                        : run_insert_texts(db, table, rows);
+                        : run_insert_texts(db, table, rows, written);
         },
         [&](std::string_view table, std::span<const TxnBuffer::KeyedDelete> run) {
           // The run fetches its own documents ahead; the statements after it count on.

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,7 @@ namespace qv {
 // A row of an INSERT without vector columns as the transaction keeps it: its slug (empty
 // when the row named no key) and compact JSON text.
 using BufferedRow = std::pair<std::string_view, std::string_view>;
+static_assert(std::is_trivially_copyable_v<WrittenMembers>);
 
 class TxnBuffer {
  public:
@@ -38,6 +41,20 @@ class TxnBuffer {
   // parts, as push_back keeps its Statement.
   void push_keyed_delete(std::string_view table, std::string_view key);
   size_t size() const { return size_; }
+  // The rows of INSERTs kept as rows, and the keyed DELETEs, counted from the runs: no
+  // row is read.
+  struct RunCounts {
+    size_t rows = 0;
+    size_t keyed_deletes = 0;
+  };
+  RunCounts run_counts() const {
+    RunCounts out;
+    for (const Run& run : runs_) {
+      if (run.kind == RunKind::SingleRows || run.kind == RunKind::ManyRows) out.rows += run.count;
+      if (run.kind == RunKind::KeyedDeletes) out.keyed_deletes += run.count;
+    }
+    return out;
+  }
   // The document a keyed DELETE or UPDATE selects by its key (id 0 for any other statement),
   // and whether it removes the document.
   struct KeyedWrite {
@@ -53,9 +70,11 @@ class TxnBuffer {
 
   // For each buffered statement, in the order they were pushed: on_statement(Statement&);
   // for INSERTs kept as their rows, on_insert(std::string_view table,
-  // std::span<const BufferedRow> rows, bool many): with `many` the rows of one multi-row
-  // INSERT, without it those of consecutive single-row INSERTs into the table, one row each
-  // (a run: the callee looks the table up once for them all); for consecutive DELETEs of one
+  // std::span<const BufferedRow> rows, std::span<const std::optional<WrittenMembers>>
+  // written, bool many): with `many` the rows of one multi-row INSERT (`written` empty),
+  // without it those of consecutive single-row INSERTs into the table, one row each (a run:
+  // the callee looks the table up once for them all), with what build_row kept of each
+  // row's text; for consecutive DELETEs of one
   // document each by its key from one table, on_keyed_deletes(std::string_view table,
   // std::span<const KeyedDelete>), in their order.
   template <class OnStatement, class OnInsert, class OnKeyedDeletes>
@@ -64,6 +83,7 @@ class TxnBuffer {
     size_t next_statement = 0;
     RowReader reader{chunks_};
     std::vector<BufferedRow> rows;
+    std::vector<std::optional<WrittenMembers>> written;
     std::vector<KeyedDelete> deletes;
     for (const Run& run : runs_) {
       switch (run.kind) {
@@ -73,11 +93,22 @@ class TxnBuffer {
           }
           break;
         case RunKind::SingleRows:
+          rows.clear();
+          rows.reserve(run.count);
+          written.clear();
+          written.reserve(run.count);
+          for (size_t i = 0; i < run.count; ++i) {
+            rows.push_back(reader.next(&written.emplace_back()));
+          }
+          on_insert(std::string_view(run.table), std::span<const BufferedRow>(rows),
+                    std::span<const std::optional<WrittenMembers>>(written), false);
+          break;
         case RunKind::ManyRows:
           rows.clear();
+          rows.reserve(run.count);
           for (size_t i = 0; i < run.count; ++i) rows.push_back(reader.next());
           on_insert(std::string_view(run.table), std::span<const BufferedRow>(rows),
-                    run.kind == RunKind::ManyRows);
+                    std::span<const std::optional<WrittenMembers>>(), true);
           break;
         case RunKind::KeyedDeletes:
           deletes.clear();
@@ -113,7 +144,9 @@ class TxnBuffer {
     const std::vector<Chunk>& chunks;
     size_t chunk = 0;
     size_t at = 0;
-    BufferedRow next() {
+    // With `written`, the row of a single-row INSERT, which carries its flag byte and, when
+    // set, what build_row kept.
+    BufferedRow next(std::optional<WrittenMembers>* written = nullptr) {
       if (at == chunks[chunk].used) {
         ++chunk;
         at = 0;
@@ -123,6 +156,14 @@ class TxnBuffer {
       std::memcpy(lens, p, sizeof lens);
       p += sizeof lens;
       at += sizeof lens + lens[0] + lens[1];
+      if (written != nullptr) {
+        const char* w = p + lens[0] + lens[1];
+        ++at;
+        if (*w != 0) {
+          std::memcpy(&written->emplace(), w + 1, sizeof(WrittenMembers));
+          at += sizeof(WrittenMembers);
+        }
+      }
       return BufferedRow(std::string_view(p, lens[0]), std::string_view(p + lens[0], lens[1]));
     }
   };
@@ -136,7 +177,9 @@ class TxnBuffer {
     size_t count = 0;
   };
 
-  void push_row(std::string_view slug, std::string_view json);
+  // With `written` (a single-row INSERT's row), its flag byte and, when set, its bytes.
+  void push_row(std::string_view slug, std::string_view json,
+                const std::optional<WrittenMembers>* written = nullptr);
   // Adds a row of a single-row INSERT kept as its slug and text to the runs.
   void push_single_row(std::string_view table, const InsertRow& row);
   // Keeps `stmt` as a keyed DELETE when it is one; false when it is not.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/json_scan.h"
 #include "common/json_writer.h"
 #include "sql/insert_parser.h"
 #include "sql/view_parser.h"
@@ -143,13 +144,17 @@ TEST(InsertStatement, Rows) {
 }
 
 // The document text written member by member equals the compact text of the same document
-// built as a JSON object, for random column lists with system keys and vectors.
+// built as a JSON object, for random column lists with system keys and vectors; and what
+// the writer kept of where the members a put reads lie is what a scan of the text finds.
 TEST(InsertStatement, RowTextMatchesObjectForm) {
-  const std::vector<std::string> names = {"_key", "_id", "_collection", "A",
-                                          "_d",   "v",   "zz",          "é"};
+  const std::vector<std::string> names = {"_key", "_id", "_collection",   "A",
+                                          "_d",   "v",   "zz",            "é",
+                                          "_created_unix", "_updated_unix"};
   const std::vector<std::string> values = {"1",  "'s'",  "'{\"a\": [1]}'", "'[x'", "[1, 2]",
-                                           "[]", "NULL", "TRUE",          "$1",   "$2"};
-  const std::vector<JsonValue> params = json_params(R"([[3, 4], "{\"p\": 1}"])");
+                                           "[]", "NULL", "TRUE",          "$1",   "$2",
+                                           "$3", "'ü'"};
+  const std::vector<JsonValue> params =
+      json_params(R"([[3, 4], "{\"p\": 1}", {"q": {"r": [1]}}])");
   std::mt19937 rng(7);
   for (int round = 0; round < 2000; ++round) {
     std::vector<std::string> cols;
@@ -200,6 +205,26 @@ TEST(InsertStatement, RowTextMatchesObjectForm) {
     }
     EXPECT_EQ(vectors, row.vectors.size()) << sql;
     EXPECT_EQ(row.json, write_json_value(JsonValue::object(std::move(doc)))) << sql;
+
+    WrittenMembers scanned;
+    std::optional<JsonScanShape> shape = scan_json(row.json, [&](const JsonScanMember& m) {
+      if (row.json[m.value_begin] == '{') scanned.object_member = true;
+      for (size_t k = 0; k < WrittenMembers::kKeys.size(); ++k) {
+        if (!m.key_escaped && m.raw_key == WrittenMembers::kKeys[k]) {
+          scanned.spans[k] = {static_cast<uint32_t>(m.value_begin),
+                              static_cast<uint32_t>(m.value_end)};
+        }
+      }
+    });
+    ASSERT_TRUE(shape && shape->is_object && shape->has_members) << sql;
+    EXPECT_EQ(shape->close, row.json.size() - 1) << sql;
+    // Kept for every text of ASCII bytes; a text with other bytes is left to the scan.
+    const bool ascii = std::all_of(row.json.begin(), row.json.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    ASSERT_EQ(row.written.has_value(), ascii) << sql;
+    if (row.written) {
+      EXPECT_EQ(*row.written, scanned) << sql;
+    }
   }
 }
 
