@@ -802,69 +802,29 @@ HnswGraph build_hnsw_parallel(Metric metric, std::span<const float> vectors, siz
 namespace {
 
 // The graph takes the build's arrays as its dense form, in step with the store's generation,
-// and the records (ListPicks) of its full level-0 lists that are what the selection heuristic
-// makes of their members: a list whose next back-link overfills it is then weighed against that
-// choice instead of chosen again. The lists the build last re-chose are those: it recorded their
-// kept members and distances, which carry over as they are when the build measured as the graph
-// does (`records_exact`). A cosine build measured unit vectors by their dot products instead,
-// which may round another way, so such a list is chosen again here over its members under the
-// graph's metric and recorded when that gives the list back unchanged. A list not full needs no
-// record (its next back-link only appends); one that back-links last appended to is in no
-// order a choice gives.
+// and the records (ListPicks) of the full level-0 lists the build last re-chose: it kept their
+// chosen order and distances, so a live back-link that overfills one is weighed against that
+// choice instead of choosing again. They hold only when the build measured as the graph does
+// (`records_exact`). A cosine build measured unit vectors by their dot products, which may round
+// another way than the graph's cosine; checking its lists under the graph's metric would cost
+// each one the very re-choice a record spares, paid in the build for lists that may never take
+// a live back-link, so those lists go without and are chosen again when one comes. A list not
+// full needs no record: its next back-link only appends.
 template <Metric M>
 void hand_over(HnswGraph& graph, const BuildContext& ctx, std::span<const float> vectors,
                std::span<const uint64_t> ids, uint64_t store_generation, bool records_exact) {
   const BuildLists& lists = *ctx.lists;
   const size_t n = ctx.n;
-  const size_t dim = ctx.dim;
   auto index = std::make_shared<HnswSearchIndex>(HnswSearchIndex::from_build(
-      ids, vectors, dim, ctx.levels,
+      ids, vectors, ctx.dim, ctx.levels,
       [&lists](uint32_t i, uint64_t l) { return lists.list(i, l); }, graph.entry_point));
   if (index->slots() != n) return;
   index->store_generation = store_generation;
-
-  const uint64_t m0 = ctx.m0;
-  // Per node: its record's pick count (kNoRecord for none) and distances.
-  constexpr uint32_t kNoRecord = UINT32_MAX;
-  std::vector<uint32_t> picked(n, kNoRecord);
-  std::vector<float> dists(n * m0);
-  auto vec = [&](uint32_t y) { return vectors.subspan(size_t{y} * dim, dim); };
-  PoolHandoff handoff;
-  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, static_cast<uint32_t>(n)),
-                    [&](const tbb::blocked_range<uint32_t>& r) {
-                      PoolHandoff::Task task(handoff);
-                      PruneScratch scratch;
-                      std::vector<uint32_t> chosen;
-                      std::vector<float> chosen_dists;
-                      for (uint32_t i = r.begin(); i < r.end(); ++i) {
-                        const std::span<const uint32_t> list = lists.list(i, 0);
-                        const std::optional<uint32_t> kept = lists.kept(i, 0);
-                        if (list.size() != m0 || !kept) continue;
-                        float* out = dists.data() + size_t{i} * m0;
-                        if (records_exact) {
-                          const std::span<const float> ds = lists.dists(i, 0);
-                          std::copy(ds.begin(), ds.end(), out);
-                          picked[i] = *kept;
-                          continue;
-                        }
-                        const uint32_t k =
-                            choose_list<M>(vec(i), list, m0, vec, chosen, scratch, &chosen_dists);
-                        if (!std::equal(chosen.begin(), chosen.end(), list.begin(), list.end())) {
-                          continue;
-                        }
-                        bool ordered = true;
-                        for (float d : chosen_dists) ordered = ordered && d == d;
-                        if (!ordered) continue;
-                        std::copy(chosen_dists.begin(), chosen_dists.end(), out);
-                        picked[i] = k;
-                      }
-                    });
-  handoff.joined();
-
   ListPicks picks;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (picked[i] == kNoRecord) continue;
-    picks.set(i, picked[i], std::span<const float>(dists).subspan(size_t{i} * m0, m0));
+  for (uint32_t i = 0; i < n && records_exact; ++i) {
+    const std::optional<uint32_t> kept = lists.kept(i, 0);
+    if (!kept || lists.list(i, 0).size() != ctx.m0) continue;
+    picks.set(i, *kept, lists.dists(i, 0));
   }
   std::lock_guard lock(graph.dense_cache.mu);
   graph.dense_cache.index = std::move(index);

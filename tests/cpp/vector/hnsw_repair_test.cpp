@@ -256,8 +256,8 @@ TEST(HnswRepair, RecordedChoicesGiveTheGraphOfFullReChoices) {
   }
 }
 
-// A parallel build hands the graph its dense form and the records of its heuristic-made level-0
-// lists. The dense form must answer as the one made from the graph, and the records must give,
+// A parallel build hands the graph its dense form and the records of the level-0 lists it
+// re-chose. The dense form must answer as the one made from the graph, and the records must give,
 // through the repair and live changes after the build, the graph of full re-choices (the
 // reference copies the built graph without them and drops its dense form before each change).
 // Small lists make most back-links overfill one; coordinates from {0, 1, 2} make ties common.
@@ -289,8 +289,14 @@ TEST(HnswRepair, ABuildHandsOverADenseFormAndRecordsThatGiveFullReChoices) {
         const std::shared_ptr<HnswSearchIndex> handed = fast.g.dense_cache.index;
         ASSERT_NE(handed, nullptr);
         size_t recorded = 0;
-        for (uint32_t s = 0; s < handed->slots(); ++s) recorded += fast.g.dense_cache.picks.of(s) ? 1 : 0;
-        EXPECT_GT(recorded, n / 10);
+        for (uint32_t s = 0; s < handed->slots(); ++s) {
+          recorded += fast.g.dense_cache.picks.of(s) ? 1 : 0;
+        }
+        // A cosine build measures unit vectors, whose distances may round another way than
+        // the graph's: its lists go without records.
+        if (M != Metric::Cosine) {
+          EXPECT_GT(recorded, n / 10);
+        }
         full.g = fast.g;
         ASSERT_EQ(full.g.dense_cache.index, nullptr);
         ASSERT_EQ(fast.g.dense(fast.store), handed);
