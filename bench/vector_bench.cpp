@@ -78,12 +78,14 @@ int main(int argc, char** argv) {
   }
 
   auto t0 = std::chrono::steady_clock::now();
-  qv::HnswGraph g = qv::HnswBuilder::build_parallel<qv::Metric::L2>(base, dim, ids, m, efc);
+  // As the database builds: the graph comes with its search index, in step with the store.
+  qv::HnswGraph g =
+      qv::HnswBuilder::build_parallel<qv::Metric::L2>(base, dim, ids, m, efc, store.generation());
   // The database repairs every graph it builds; the build time includes it.
   qv::repair_reachability<qv::Metric::L2>(g, store, efc);
   const double graph_s = seconds_since(t0);
   const auto t1 = std::chrono::steady_clock::now();
-  const qv::HnswSearchIndex index = qv::HnswSearchIndex::from_graph(g, store);
+  const std::shared_ptr<qv::HnswSearchIndex> index = g.dense(store);
   const double index_s = seconds_since(t1);
   std::printf("{\"build_s\": %.4f, \"graph_s\": %.4f, \"index_s\": %.4f, \"threads\": %u}\n",
               graph_s + index_s, graph_s, index_s, std::thread::hardware_concurrency());
@@ -93,7 +95,7 @@ int main(int argc, char** argv) {
     t0 = std::chrono::steady_clock::now();
     std::vector<std::vector<qv::ScoredId>> results(nq);
     for (size_t q = 0; q < nq; ++q) {
-      results[q] = index.search<qv::Metric::L2>(std::span(queries).subspan(q * dim, dim), 10, ef);
+      results[q] = index->search<qv::Metric::L2>(std::span(queries).subspan(q * dim, dim), 10, ef);
     }
     const double query_s = seconds_since(t0);
     for (size_t q = 0; q < std::min<size_t>(nq, 20); ++q) {

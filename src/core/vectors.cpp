@@ -217,7 +217,9 @@ void Database::rebuild_hnsw_index(std::string_view field, uint64_t m, uint64_t e
   store.remap();
   FlatVectors input;
   for (const auto& [id, v] : store.ids()) input.add(id, v);
-  HnswGraph graph = build_hnsw_parallel(metric, input, m, ef_construction);
+  // The graph comes with its dense form in step with the store as it is now, so the repair
+  // and the first query do not make it again from the graph.
+  HnswGraph graph = build_hnsw_parallel(metric, input, m, ef_construction, store.generation());
   // Concurrent insertion can leave nodes that no list names: no search would ever find them.
   with_metric(metric, [&]<Metric M>(MetricTag<M>) {
     repair_reachability<M>(graph, store, ef_construction);

@@ -669,54 +669,26 @@ void build_in_rounds(BuildContext& ctx) {
   }
 }
 
-}  // namespace
-
+// Fills `ctx` and builds its lists over n vectors (n >= 1) under metric M, levels drawn with
+// `level_mult`.
 template <Metric M>
-HnswGraph HnswBuilder::build(const VectorMap& map) {
-  return build_serial<M>(map);
-}
-
-template <Metric M>
-HnswGraph HnswBuilder::build_parallel(std::span<const float> vectors, size_t dim,
-                                      std::span<const uint64_t> ids, uint64_t m,
-                                      uint64_t ef_construction) {
-  HnswGraph graph = HnswGraph::with_m(m);
-  size_t n = ids.size();
-  if (dim > 0) n = std::min(n, vectors.size() / dim);
-  if constexpr (M == Metric::Cosine) {
-    // Over unit vectors the cosine distance is 1 minus the dot product, so the negated dot
-    // product orders and compares pairs as the cosine does (up to the last bit of rounding), at
-    // a third of the arithmetic per pair: no norms. A zero vector stays zero, at cosine
-    // distance 1 (negated product 0) from everything either way.
-    std::vector<float> unit(vectors.begin(), vectors.begin() + static_cast<ptrdiff_t>(n * dim));
-    for (size_t i = 0; i < n; ++i) {
-      float* v = unit.data() + i * dim;
-      double sq = 0;
-      for (size_t j = 0; j < dim; ++j) sq += double{v[j]} * v[j];
-      if (sq == 0) continue;
-      const float scale = static_cast<float>(1.0 / std::sqrt(sq));
-      for (size_t j = 0; j < dim; ++j) v[j] *= scale;
-    }
-    return build_parallel<Metric::Dot>(unit, dim, ids.first(n), m, ef_construction);
-  }
-  // Node indices are 32-bit.
-  n = std::min<size_t>(n, UINT32_MAX);
-  if (n == 0) return graph;
-
-  BuildContext ctx;
+void build_lists(BuildContext& ctx, std::span<const float> vectors, size_t dim,
+                 std::span<const uint64_t> ids, uint64_t m, uint64_t m0, uint64_t ef_construction,
+                 double level_mult) {
+  const size_t n = ids.size();
   ctx.vectors = vectors;
   ctx.dim = dim;
   ctx.n = n;
-  ctx.m = graph.m;
-  ctx.m0 = graph.m_max0;
+  ctx.m = m;
+  ctx.m0 = m0;
   ctx.ef_construction = ef_construction;
   ctx.levels.resize(n);
-  for (size_t i = 0; i < n; ++i) ctx.levels[i] = draw_level(i, ids[i], graph.level_mult);
+  for (size_t i = 0; i < n; ++i) ctx.levels[i] = draw_level(i, ids[i], level_mult);
   ctx.lists.emplace(ctx.levels, ctx.m0);
   ctx.entry.node = 0;
   ctx.entry.level = ctx.levels[0];
 
-  if (n < kParallelThreshold) {
+  if (n < HnswBuilder::kParallelThreshold) {
     build_in_rounds<M>(ctx);
   } else {
     ctx.locked = true;
@@ -728,6 +700,58 @@ HnswGraph HnswBuilder::build_parallel(std::span<const float> vectors, size_t dim
           insert_batch<M>(r.begin(), r.end(), ctx);
         });
     handoff.joined();
+  }
+}
+
+template <Metric M>
+void hand_over(HnswGraph& graph, const BuildContext& ctx, std::span<const float> vectors,
+               std::span<const uint64_t> ids, uint64_t store_generation, bool records_exact);
+
+}  // namespace
+
+template <Metric M>
+HnswGraph HnswBuilder::build(const VectorMap& map) {
+  return build_serial<M>(map);
+}
+
+template <Metric M>
+HnswGraph HnswBuilder::build_parallel(std::span<const float> vectors, size_t dim,
+                                      std::span<const uint64_t> ids, uint64_t m,
+                                      uint64_t ef_construction,
+                                      std::optional<uint64_t> store_generation) {
+  HnswGraph graph = HnswGraph::with_m(m);
+  size_t n = ids.size();
+  if (dim > 0) n = std::min(n, vectors.size() / dim);
+  // Node indices are 32-bit.
+  n = std::min<size_t>(n, UINT32_MAX);
+  if (n == 0) return graph;
+  ids = ids.first(n);
+
+  BuildContext ctx;
+  // Whether the build measured distances as the graph's metric does, bit for bit, so that the
+  // records of its choices hold for the graph as they stand.
+  bool records_exact = true;
+  std::vector<float> unit;
+  if constexpr (M == Metric::Cosine) {
+    // Over unit vectors the cosine distance is 1 minus the dot product, so the negated dot
+    // product orders and compares pairs as the cosine does (up to the last bit of rounding), at
+    // a third of the arithmetic per pair: no norms. A zero vector stays zero, at cosine
+    // distance 1 (negated product 0) from everything either way.
+    unit.assign(vectors.begin(), vectors.begin() + static_cast<ptrdiff_t>(n * dim));
+    for (size_t i = 0; i < n; ++i) {
+      float* v = unit.data() + i * dim;
+      double sq = 0;
+      for (size_t j = 0; j < dim; ++j) sq += double{v[j]} * v[j];
+      if (sq == 0) continue;
+      const float scale = static_cast<float>(1.0 / std::sqrt(sq));
+      for (size_t j = 0; j < dim; ++j) v[j] *= scale;
+    }
+    build_lists<Metric::Dot>(ctx, unit, dim, ids, graph.m, graph.m_max0, ef_construction,
+                             graph.level_mult);
+    records_exact = false;
+  } else {
+    build_lists<M>(ctx, vectors, dim, ids, graph.m, graph.m_max0, ef_construction,
+                   graph.level_mult);
   }
 
   graph.entry_point = std::pair{ids[ctx.entry.node], ctx.entry.level};
@@ -742,13 +766,17 @@ HnswGraph HnswBuilder::build_parallel(std::span<const float> vectors, size_t dim
     }
     graph.nodes.insert_or_assign(ids[i], std::move(levels));
   }
+  if (store_generation && dim > 0 && graph.nodes.size() == n) {
+    hand_over<M>(graph, ctx, vectors, ids, *store_generation, records_exact);
+  }
   return graph;
 }
 
 #define QV_INSTANTIATE(M)                                     \
   template HnswGraph HnswBuilder::build<M>(const VectorMap&); \
   template HnswGraph HnswBuilder::build_parallel<M>(          \
-      std::span<const float>, size_t, std::span<const uint64_t>, uint64_t, uint64_t);
+      std::span<const float>, size_t, std::span<const uint64_t>, uint64_t, uint64_t, \
+      std::optional<uint64_t>);
 QV_INSTANTIATE(Metric::Cosine)
 QV_INSTANTIATE(Metric::L2)
 QV_INSTANTIATE(Metric::Dot)
@@ -760,10 +788,49 @@ HnswGraph build_hnsw_serial(Metric metric, const VectorMap& map) {
 }
 
 HnswGraph build_hnsw_parallel(Metric metric, std::span<const float> vectors, size_t dim,
-                              std::span<const uint64_t> ids, uint64_t m, uint64_t ef_construction) {
+                              std::span<const uint64_t> ids, uint64_t m, uint64_t ef_construction,
+                              std::optional<uint64_t> store_generation) {
   return with_metric(metric, [&]<Metric M>(MetricTag<M>) {
-    return HnswBuilder::build_parallel<M>(vectors, dim, ids, m, ef_construction);
+    return HnswBuilder::build_parallel<M>(vectors, dim, ids, m, ef_construction,
+                                          store_generation);
   });
 }
+
+// ---------------------------------------------------------------------------------------------
+// Hand-over to the live graph
+
+namespace {
+
+// The graph takes the build's arrays as its dense form, in step with the store's generation,
+// and the records (ListPicks) of the full level-0 lists the build last re-chose: it kept their
+// chosen order and distances, so a live back-link that overfills one is weighed against that
+// choice instead of choosing again. They hold only when the build measured as the graph does
+// (`records_exact`). A cosine build measured unit vectors by their dot products, which may round
+// another way than the graph's cosine; checking its lists under the graph's metric would cost
+// each one the very re-choice a record spares, paid in the build for lists that may never take
+// a live back-link, so those lists go without and are chosen again when one comes. A list not
+// full needs no record: its next back-link only appends.
+template <Metric M>
+void hand_over(HnswGraph& graph, const BuildContext& ctx, std::span<const float> vectors,
+               std::span<const uint64_t> ids, uint64_t store_generation, bool records_exact) {
+  const BuildLists& lists = *ctx.lists;
+  const size_t n = ctx.n;
+  auto index = std::make_shared<HnswSearchIndex>(HnswSearchIndex::from_build(
+      ids, vectors, ctx.dim, ctx.levels,
+      [&lists](uint32_t i, uint64_t l) { return lists.list(i, l); }, graph.entry_point));
+  if (index->slots() != n) return;
+  index->store_generation = store_generation;
+  ListPicks picks;
+  for (uint32_t i = 0; i < n && records_exact; ++i) {
+    const std::optional<uint32_t> kept = lists.kept(i, 0);
+    if (!kept || lists.list(i, 0).size() != ctx.m0) continue;
+    picks.set(i, *kept, lists.dists(i, 0));
+  }
+  std::lock_guard lock(graph.dense_cache.mu);
+  graph.dense_cache.index = std::move(index);
+  graph.dense_cache.picks = std::move(picks);
+}
+
+}  // namespace
 
 }  // namespace qv

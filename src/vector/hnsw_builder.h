@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -61,23 +62,34 @@ struct HnswBuilder {
   // deterministic rounds (the same graph for the same input). An m below 2 is
   // raised to 2. Should `vectors` hold fewer than ids.size()*dim values, only the ids whose
   // vectors are complete are built.
+  //
+  // With `store_generation`, the graph comes with its dense form (hnsw_search_index.h) made
+  // from the build's own arrays, in step with a store of that generation that holds these
+  // vectors for these ids, and with the records of its level-0 lists that the selection
+  // heuristic made (ListPicks, hnsw_graph.h): the first live insertion then neither makes the
+  // dense form from the graph nor chooses those lists again from scratch.
   template <Metric M>
   static HnswGraph build_parallel(std::span<const float> vectors, size_t dim,
                                   std::span<const uint64_t> ids, uint64_t m,
-                                  uint64_t ef_construction);
+                                  uint64_t ef_construction,
+                                  std::optional<uint64_t> store_generation = std::nullopt);
 };
 
 // The same builds with the metric chosen at run time.
 HnswGraph build_hnsw_serial(Metric metric, const VectorMap& map);
 HnswGraph build_hnsw_parallel(Metric metric, std::span<const float> vectors, size_t dim,
-                              std::span<const uint64_t> ids, uint64_t m, uint64_t ef_construction);
+                              std::span<const uint64_t> ids, uint64_t m, uint64_t ef_construction,
+                              std::optional<uint64_t> store_generation = std::nullopt);
 inline HnswGraph build_hnsw_parallel(Metric metric, const FlatVectors& input, uint64_t m,
-                                     uint64_t ef_construction) {
+                                     uint64_t ef_construction,
+                                     std::optional<uint64_t> store_generation = std::nullopt) {
   const std::vector<uint64_t> ids = input.ids();
-  return build_hnsw_parallel(metric, input.values(), input.dim(), ids, m, ef_construction);
+  return build_hnsw_parallel(metric, input.values(), input.dim(), ids, m, ef_construction,
+                             store_generation);
 }
 
 // The core (Database::rebuild_hnsw_index) feeds a field's stored vectors into FlatVectors,
-// calls the parallel build and then repair_reachability (hnsw_repair.h).
+// calls the parallel build with the store's generation and then repair_reachability
+// (hnsw_repair.h), which works in the dense form the build handed over.
 
 }  // namespace qv

@@ -84,13 +84,27 @@ class ListPicks {
 };
 
 // A graph's dense form and the store generation it is in step with, with the records of its
-// lists. A copy of the graph starts without one; a change made to the graph by other code drops
-// it (HnswGraph::touched).
+// lists. A copy of the graph starts without one; a graph moved takes it along, since its lists
+// go with it; a change made to the graph by other code drops it (HnswGraph::touched).
 struct DenseGraphCache {
   DenseGraphCache() = default;
   DenseGraphCache(const DenseGraphCache&) {}
   DenseGraphCache& operator=(const DenseGraphCache&) {
     drop();
+    return *this;
+  }
+  DenseGraphCache(DenseGraphCache&& other) noexcept {
+    std::lock_guard lock(other.mu);
+    index = std::move(other.index);
+    picks = std::move(other.picks);
+    other.picks = {};
+  }
+  DenseGraphCache& operator=(DenseGraphCache&& other) noexcept {
+    if (this == &other) return *this;
+    std::scoped_lock lock(mu, other.mu);
+    index = std::move(other.index);
+    picks = std::move(other.picks);
+    other.picks = {};
     return *this;
   }
   void drop() {

@@ -5,6 +5,10 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/pool_handoff.h"
+#include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/parallel_for.h"
+
 namespace qv {
 
 namespace {
@@ -158,6 +162,60 @@ void HnswSearchIndex::set_entry(std::optional<std::pair<uint64_t, uint64_t>> ent
   // A level above every node's lists only ever evaluates the entry itself, so the descent may
   // start at the highest level any node has.
   if (s != kNone) entry_ = std::pair{s, std::min(entry->second, max_level_)};
+}
+
+HnswSearchIndex HnswSearchIndex::from_build(
+    std::span<const uint64_t> ids, std::span<const float> vectors, size_t dim,
+    std::span<const uint64_t> top_levels,
+    const std::function<std::span<const uint32_t>(uint32_t, uint64_t)>& list,
+    std::optional<std::pair<uint64_t, uint64_t>> entry) {
+  HnswSearchIndex index;
+  const size_t n = ids.size();
+  if (n >= kNone) throw std::length_error("HNSW index: too many nodes for 32-bit slots");
+  if (n == 0 || dim == 0) return index;
+  index.ids_.assign(ids.begin(), ids.end());
+  index.slot_of_.reserve(n);
+  size_t longest = 0;
+  for (uint32_t s = 0; s < n; ++s) {
+    if (!index.slot_of_.emplace(ids[s], s).second) return HnswSearchIndex();
+    if (top_levels[s] >= std::numeric_limits<uint32_t>::max()) {
+      throw std::length_error("HNSW index: too many levels");
+    }
+    index.max_level_ = std::max(index.max_level_, top_levels[s]);
+    longest = std::max(longest, list(s, 0).size());
+  }
+  // The run width from_graph's slots would widen to for the longest list.
+  index.stride0_ = kFirstSlot + 1;
+  if (longest + 1 > index.stride0_) index.stride0_ = std::max(longest, 2 * kFirstSlot) + 1;
+  index.levels_.resize(n);
+  index.level0_.resize(n * index.stride0_);
+  index.upper_.resize(n);
+  index.state_.assign(n, kArena);
+  index.norm_.resize(n);
+  index.dim_ = dim;
+  index.arena_.assign(vectors.begin(), vectors.begin() + static_cast<ptrdiff_t>(n * dim));
+  index.with_vector_ = n;
+  PoolHandoff handoff;
+  tbb::parallel_for(tbb::blocked_range<uint32_t>(0, static_cast<uint32_t>(n)),
+                    [&](const tbb::blocked_range<uint32_t>& r) {
+                      PoolHandoff::Task task(handoff);
+                      for (uint32_t s = r.begin(); s < r.end(); ++s) {
+                        index.norm_[s] = cosine_norm(vectors.subspan(size_t{s} * dim, dim));
+                        index.levels_[s] = static_cast<uint32_t>(top_levels[s] + 1);
+                        const std::span<const uint32_t> l0 = list(s, 0);
+                        uint32_t* p = index.level0_.data() + size_t{s} * index.stride0_;
+                        *p = static_cast<uint32_t>(l0.size());
+                        std::copy(l0.begin(), l0.end(), p + 1);
+                        index.upper_[s].resize(top_levels[s]);
+                        for (uint64_t l = 1; l <= top_levels[s]; ++l) {
+                          const std::span<const uint32_t> up = list(s, l);
+                          index.upper_[s][l - 1].assign(up.begin(), up.end());
+                        }
+                      }
+                    });
+  handoff.joined();
+  index.set_entry(entry);
+  return index;
 }
 
 template <Metric M>

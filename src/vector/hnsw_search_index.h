@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -37,6 +38,17 @@ class HnswSearchIndex {
   // them (the graph type is HnswGraph; a template so that this header stands before it).
   template <typename Graph, VectorSource S>
   static HnswSearchIndex from_graph(const Graph& graph, const S& store);
+
+  // The dense form a whole-field build hands over: what from_graph makes of the graph it built,
+  // numbered in the build's own order, its parts made side by side on the pool instead of id by
+  // id. Node i has slot i, id ids[i], the vector at [i*dim, (i+1)*dim) of `vectors` and lists
+  // on levels 0 to top_levels[i], `list(i, l)` giving the one at level l as slots (every member
+  // a node). Empty when dim is 0 or an id repeats.
+  static HnswSearchIndex from_build(
+      std::span<const uint64_t> ids, std::span<const float> vectors, size_t dim,
+      std::span<const uint64_t> top_levels,
+      const std::function<std::span<const uint32_t>(uint32_t, uint64_t)>& list,
+      std::optional<std::pair<uint64_t, uint64_t>> entry);
 
   // The descent of HnswGraph::search: breadth-1 searches from the entry point down to level 1,
   // then level 0 with breadth ef; the first k in ascending distance.

@@ -256,6 +256,77 @@ TEST(HnswRepair, RecordedChoicesGiveTheGraphOfFullReChoices) {
   }
 }
 
+// A parallel build hands the graph its dense form and the records of the level-0 lists it
+// re-chose. The dense form must answer as the one made from the graph, and the records must give,
+// through the repair and live changes after the build, the graph of full re-choices (the
+// reference copies the built graph without them and drops its dense form before each change).
+// Small lists make most back-links overfill one; coordinates from {0, 1, 2} make ties common.
+// 1,000 vectors take the build's rounds, 5,000 its concurrent insertion.
+TEST(HnswRepair, ABuildHandsOverADenseFormAndRecordsThatGiveFullReChoices) {
+  for (Metric metric : {Metric::Cosine, Metric::L2, Metric::Dot, Metric::L1}) {
+    with_metric(metric, [&]<Metric M>(MetricTag<M>) {
+      for (const bool ties : {false, true}) {
+        const size_t n = ties ? 5000 : 1000;
+        SCOPED_TRACE(std::string(metric_name(M)) + (ties ? " ties" : " uniform"));
+        std::mt19937 rng(ties ? 22 : 21);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        auto vec = [&] {
+          std::vector<float> v(8);
+          for (float& x : v) x = ties ? static_cast<float>(rng() % 3) : u(rng);
+          return v;
+        };
+        LiveField fast(3, 24), full(3, 24);
+        std::vector<uint64_t> ids;
+        std::vector<float> values;
+        for (size_t i = 0; i < n; ++i) {
+          const std::vector<float> v = vec();
+          ids.push_back(i * 7919);
+          values.insert(values.end(), v.begin(), v.end());
+          fast.store.put(ids.back(), v);
+          full.store.put(ids.back(), v);
+        }
+        fast.g = HnswBuilder::build_parallel<M>(values, 8, ids, 3, 24, fast.store.generation());
+        const std::shared_ptr<HnswSearchIndex> handed = fast.g.dense_cache.index;
+        ASSERT_NE(handed, nullptr);
+        size_t recorded = 0;
+        for (uint32_t s = 0; s < handed->slots(); ++s) {
+          recorded += fast.g.dense_cache.picks.of(s) ? 1 : 0;
+        }
+        // A cosine build measures unit vectors, whose distances may round another way than
+        // the graph's: its lists go without records.
+        if (M != Metric::Cosine) {
+          EXPECT_GT(recorded, n / 10);
+        }
+        full.g = fast.g;
+        ASSERT_EQ(full.g.dense_cache.index, nullptr);
+        ASSERT_EQ(fast.g.dense(fast.store), handed);
+        const HnswSearchIndex made = HnswSearchIndex::from_graph(full.g, full.store);
+        for (size_t q = 0; q < 50; ++q) {
+          const std::vector<float> query = vec();
+          ASSERT_EQ(handed->search<M>(query, 10, 16), made.search<M>(query, 10, 16)) << q;
+        }
+        repair_reachability<M>(fast.g, fast.store, 24);
+        repair_reachability<M>(full.g, full.store, 24);
+        ASSERT_TRUE(fast.g.nodes == full.g.nodes);
+        for (size_t op = 0; op < 600; ++op) {
+          const uint64_t id = op < 300 ? (n + op) * 7919 : ids[rng() % n];
+          full.g.touched();
+          if (op >= 300 && rng() % 5 == 0) {
+            fast.remove<M>(id);
+            full.remove<M>(id);
+          } else {
+            const std::vector<float> v = vec();
+            fast.put<M>(id, v);
+            full.put<M>(id, v);
+          }
+          ASSERT_EQ(fast.g.entry_point, full.g.entry_point) << "change " << op;
+          ASSERT_TRUE(fast.g.nodes == full.g.nodes) << "change " << op << " of id " << id;
+        }
+      }
+    });
+  }
+}
+
 // A node met by the searches for it only through a far node on their road, the first one they
 // expand on level 0, is named only from where those roads happen to pass: a search that comes
 // to level 0 elsewhere near it, as another query's does, or its own once an insertion moves the
