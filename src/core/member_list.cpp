@@ -311,6 +311,84 @@ void MemberList::remove_many(std::span<const uint64_t> ids) {
   wants_index_ = false;
 }
 
+void MemberList::move_to_end(std::span<const uint64_t> ids) {
+  if (ids.empty()) return;
+  settle();
+  // A few moving: each removal waits for a pass shared with later ones, or is a lookup and
+  // a tombstone in an indexed list.
+  if (ids.size() * 16 < size()) {
+    remove_many(ids);
+    for (uint64_t id : ids) append(id);
+    return;
+  }
+  const Index* ix = own_index();
+  const bool holes = ix != nullptr && ix->holes != 0;
+  // Every member, met in member order (an update of all rows): nothing moves.
+  if (!holes && ids.size() == ids_.size() && std::equal(ids.begin(), ids.end(), ids_.begin())) {
+    return;
+  }
+  // A kept member that is also moving (an id listed twice) must leave too: a bit per hash
+  // slot clears most kept members, and the few it does not clear are looked up.
+  const size_t bits = std::bit_ceil(std::max<size_t>(512, ids.size() * 32));
+  const int shift = 64 - std::countr_zero(bits);
+  std::vector<uint64_t> filter(bits / 64);
+  auto slot = [shift](uint64_t id) { return (id * 0x9E3779B97F4A7C15ull) >> shift; };
+  for (uint64_t id : ids) {
+    const uint64_t s = slot(id);
+    filter[s >> 6] |= uint64_t{1} << (s & 63);
+  }
+  // The moving ids met in member order, each once, and no kept member among them: one pass
+  // drops them and they go to the end. The first pass only reads, so that a list where
+  // that does not hold is still whole for the general road.
+  size_t k = 0;
+  bool kept_after_moved = false;
+  std::vector<uint64_t> suspects;
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    if (holes && ix->dead[i]) continue;
+    const uint64_t id = ids_[i];
+    if (k < ids.size() && id == ids[k]) {
+      ++k;
+      continue;
+    }
+    kept_after_moved = kept_after_moved || k > 0;
+    const uint64_t s = slot(id);
+    if ((filter[s >> 6] >> (s & 63)) & 1) suspects.push_back(id);
+  }
+  bool in_order = k == ids.size();
+  if (in_order && !suspects.empty()) {
+    absl::flat_hash_set<uint64_t> kept(suspects.begin(), suspects.end());
+    in_order = std::none_of(ids.begin(), ids.end(), [&](uint64_t id) { return kept.contains(id); });
+  }
+  // Every kept member stands before every moving one: the list stays as it is.
+  if (in_order && !kept_after_moved) return;
+  stamp_ = next_stamp();
+  size_t out = 0;
+  if (in_order) {
+    k = 0;
+    for (size_t i = 0; i < ids_.size(); ++i) {
+      if (holes && ix->dead[i]) continue;
+      if (k < ids.size() && ids_[i] == ids[k]) {
+        ++k;
+        continue;
+      }
+      ids_[out++] = ids_[i];
+    }
+  } else {
+    // Met in another order (a sort's, an index's), or a kept member is also moving: a set
+    // of them says which stay.
+    absl::flat_hash_set<uint64_t> gone(ids.begin(), ids.end());
+    for (size_t i = 0; i < ids_.size(); ++i) {
+      if (holes && ix->dead[i]) continue;
+      if (!gone.contains(ids_[i])) ids_[out++] = ids_[i];
+    }
+  }
+  ids_.resize(out);
+  ids_.insert(ids_.end(), ids.begin(), ids.end());
+  // Built again by the next reader or removal that needs it.
+  set_index(nullptr);
+  wants_index_ = false;
+}
+
 std::optional<uint64_t> MemberList::rank(uint64_t id) const {
   settle_for_readers();
   const Index* ix = index();

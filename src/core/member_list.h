@@ -41,6 +41,11 @@ class MemberList {
   // Removes every occurrence of each id: one pass over the list when many go, so a large
   // removal neither builds the position index nor compacts it again and again.
   void remove_many(std::span<const uint64_t> ids);
+  // Moves `ids` to the end in the order given: the list becomes what remove_many(ids) and
+  // then an append of each id leave. Ids met in member order (a scan's order) move in one
+  // pass over the list that builds no set of them; a list that this leaves as it was keeps
+  // its stamp.
+  void move_to_end(std::span<const uint64_t> ids);
 
   size_t size() const {
     settle_for_readers();
