@@ -4,28 +4,29 @@ printed.
 
 A disk's sync time swings from one second to the next, and more so while other work builds
 on the machine: one run of each side says little. Here each repeat builds a fresh directory
-for both sides, times quorvel then sqlite3 (or the other way round, alternating, so that a
-slow second falls on both alike), and the median of each side and of the per-repeat ratio
-(sqlite3 time / quorvel time; above 1 quorvel is faster) is printed.
+for both sides, times quorvel then sqlite3 figure by figure (or the other way round,
+alternating, so that a slow second falls on both alike), and the median of each side and of
+the per-repeat ratio (sqlite3 time / quorvel time; above 1 quorvel is faster) is printed.
 
 Rows: N single-row INSERTs, each its own durable statement; N single-row INSERTs in one
 durable transaction; N per-key UPDATEs, each its own durable statement; N keyed DELETEs,
 each its own durable statement. sqlite3 runs in WAL mode with synchronous=FULL, autocommit,
 its statements prepared (the module's statement cache), on the same rows.
-Usage: python3 bench/durable_rows.py [N] [REPEATS]   (default: 2000 7). One thread.
-After each figure the row count (or the sum of the ages) is read untimed from both sides,
-and the script stops with an error when the two differ.
+Usage: python3 bench/durable_rows.py [N] [REPEATS]   (default: 1000 7; every row syncs N times
+on each side, so the defaults keep a run near a minute and a half). One thread.
+After each figure the row count (or the sum of the ages) is read untimed from both sides and
+printed, and the script stops with an error when the two differ in any repeat.
 """
 import os
 import shutil
 import sqlite3
-import statistics
 import sys
 import tempfile
 
 from quorvel import DB
 
-from statement_writes import make_rows, q_scalar, s_scalar, timed
+import bench_common
+from statement_writes import make_rows, q_scalar, s_scalar
 
 INSERT_Q = "INSERT INTO users (_key, name, age, bio) VALUES ($1, $2, $3, $4)"
 INSERT_S = "INSERT OR REPLACE INTO users VALUES (?, ?, ?, ?)"
@@ -33,8 +34,9 @@ COUNT = "SELECT COUNT(*) AS n FROM users"
 AGES = "SELECT SUM(age) AS s FROM users"
 
 
-def one_repeat(root, rows, sqlite_first):
-    """(name, quorvel seconds, sqlite3 seconds) for every row of one repeat."""
+def one_repeat(root, rows, ours_first):
+    """(name, quorvel seconds, sqlite3 seconds, quorvel check, sqlite3 check) for every row
+    of one repeat."""
     db = DB(os.path.join(root, "q"))
     con = sqlite3.connect(os.path.join(root, "s.db"), isolation_level=None)
     con.execute("PRAGMA journal_mode=WAL")
@@ -83,38 +85,28 @@ def one_repeat(root, rows, sqlite_first):
                               ("single-row INSERTs, one transaction", q_txn, s_txn, COUNT),
                               ("per-key UPDATE", q_update, s_update, AGES),
                               ("keyed DELETE", q_delete, s_delete, COUNT)):
-        if sqlite_first:
-            ts = timed(s)
-            tq = timed(q)
-        else:
-            tq = timed(q)
-            ts = timed(s)
-        if q_scalar(db, check) != s_scalar(con, check):
-            sys.exit(f"answers differ: {name}")
-        figures.append((name, tq, ts))
+        tq, ts = bench_common.timed_pair(q, s, ours_first)
+        figures.append((name, tq, ts, q_scalar(db, check), s_scalar(con, check)))
     db.close()
     con.close()
     return figures
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
     repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 7
     rows = make_rows(n)
-    runs = []
-    for i in range(repeats):
+
+    def repeat(ours_first):
         root = tempfile.mkdtemp(prefix="qv_bench_durable_rows_", dir=os.environ.get("TMPDIR"))
         try:
-            runs.append(one_repeat(root, rows, sqlite_first=i % 2 == 1))
+            return one_repeat(root, rows, ours_first)
         finally:
             shutil.rmtree(root, ignore_errors=True)
+
+    figures = bench_common.repeated(repeat, repeats)
     print(f"cores: {os.cpu_count()}, {n} rows, {repeats} repeats, medians")
-    print(f"{'durable row':<40} {'quorvel s':>10} {'sqlite3 s':>10} {'speed-up':>9}")
-    for j, (name, _, _) in enumerate(runs[0]):
-        q = statistics.median(r[j][1] for r in runs)
-        s = statistics.median(r[j][2] for r in runs)
-        ratio = statistics.median(r[j][2] / r[j][1] for r in runs)
-        print(f"{name:<40} {q:>10.3f} {s:>10.3f} {ratio:>9.2f}")
+    bench_common.print_checked(figures, "durable row", 40, 3)
 
 
 if __name__ == "__main__":

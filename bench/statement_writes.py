@@ -4,12 +4,16 @@ In memory (sqlite3 ":memory:"): single-row INSERTs inside one transaction, multi
 of 1000 rows each inside one transaction, and one UPDATE over every row. In a directory
 (sqlite3 in WAL mode with synchronous=FULL): single-row INSERTs and per-key UPDATEs, each
 its own durable statement, and as many single-row INSERTs in one durable transaction.
-Prints the times and the speed-up (sqlite3 time / quorvel time; above 1 quorvel is faster).
-Usage: python3 bench/statement_writes.py [MEM_N] [DURABLE_N] (default: 100000 2000). One
-process run, one thread. Both sides run the same statements on the same rows; after each
-figure a check read untimed from both sides (the row count, the rows the UPDATE reported and
-the rows it changed, the sum of the ages) is printed, and the script stops with an error
-when the two differ.
+The same build's times swing up to twice from one run to the next on a loaded machine, so
+every figure is taken REPEATS times, each repeat on fresh databases (a new one in memory, a
+new directory), the two sides taking turns figure by figure (quorvel first in even repeats,
+sqlite3 first in odd ones). Prints the median times and the median of the per-repeat
+speed-ups (sqlite3 time / quorvel time; above 1 quorvel is faster).
+Usage: python3 bench/statement_writes.py [MEM_N] [DURABLE_N] [REPEATS]
+(default: 100000 2000 5). One process run, one thread. Both sides run the same statements on
+the same rows; after each figure a check read untimed from both sides (the row count, the
+rows the UPDATE reported and the rows it changed, the sum of the ages) is printed, and the
+script stops with an error when the two differ in any repeat.
 """
 import json
 import os
@@ -18,11 +22,11 @@ import shutil
 import sqlite3
 import sys
 import tempfile
-import time
 
 from quorvel import DB
 
 import bench_common
+from bench_common import timed_pair
 
 WORDS = "alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima".split()
 
@@ -31,12 +35,6 @@ def make_rows(n, seed=7):
     rnd = random.Random(seed)
     return [(f"u{i:07d}", f"User {i}", rnd.randint(18, 90), " ".join(rnd.sample(WORDS, 4)))
             for i in range(n)]
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
 
 
 def q_scalar(db, sql):
@@ -75,15 +73,15 @@ def one_transaction(db, con, rows):
     return q, s
 
 
-def memory_figures(rows):
+def memory_figures(rows, ours_first):
     out = []
     db = DB()
     con = sqlite3.connect(":memory:", isolation_level=None)
     con.execute("CREATE TABLE users (_key TEXT PRIMARY KEY, name TEXT, age INTEGER, bio TEXT)")
 
     q_single, s_single = one_transaction(db, con, rows)
-    out.append(("single-row INSERT, one transaction", timed(q_single), timed(s_single))
-               + counts(db, con))
+    out.append(("single-row INSERT, one transaction",)
+               + timed_pair(q_single, s_single, ours_first) + counts(db, con))
 
     chunks = [rows[i:i + 1000] for i in range(0, len(rows), 1000)]
     q_texts = ["INSERT INTO users (_key, name, age, bio) VALUES " + ", ".join(map(q_literal, c))
@@ -103,40 +101,46 @@ def memory_figures(rows):
             con.execute(t)
         con.execute("COMMIT")
 
-    out.append(("multi-row INSERT (1000 rows), one transaction", timed(q_multi), timed(s_multi))
-               + counts(db, con))
-    reported = []
-    q = timed(lambda: reported.append(db.execute("UPDATE users SET bio = 'changed'")))
-    s = timed(lambda: reported.append(con.execute("UPDATE users SET bio = 'changed'").rowcount))
+    out.append(("multi-row INSERT (1000 rows), one transaction",)
+               + timed_pair(q_multi, s_multi, ours_first) + counts(db, con))
+    reported = {}
+
+    def q_update():
+        reported["q"] = db.execute("UPDATE users SET bio = 'changed'")
+
+    def s_update():
+        reported["s"] = con.execute("UPDATE users SET bio = 'changed'").rowcount
+
+    q, s = timed_pair(q_update, s_update, ours_first)
     changed = "SELECT COUNT(*) AS n FROM users WHERE bio = 'changed'"
     out.append((f"one UPDATE over {len(rows)} rows", q, s,
-                (reported[0], q_scalar(db, changed)), (reported[1], s_scalar(con, changed))))
+                (reported["q"], q_scalar(db, changed)), (reported["s"], s_scalar(con, changed))))
     db.close()
     con.close()
     return out
 
 
-def durable_figures(root, rows):
+def durable_figures(root, rows, ours_first):
     db = DB(os.path.join(root, "q"))
     con = sqlite3.connect(os.path.join(root, "s.db"), isolation_level=None)
     con.execute("PRAGMA journal_mode=WAL")
     con.execute("PRAGMA synchronous=FULL")
     con.execute("CREATE TABLE users (_key TEXT PRIMARY KEY, name TEXT, age INTEGER, bio TEXT)")
-    out = [("durable single-row INSERT",
-            timed(lambda: [db.execute("INSERT INTO users (_key, name, age, bio) "
-                                      "VALUES ($1, $2, $3, $4)", list(r)) for r in rows]),
-            timed(lambda: [con.execute("INSERT OR REPLACE INTO users VALUES (?, ?, ?, ?)", r)
-                           for r in rows])) + counts(db, con)]
+    out = [("durable single-row INSERT",)
+           + timed_pair(lambda: [db.execute("INSERT INTO users (_key, name, age, bio) "
+                                            "VALUES ($1, $2, $3, $4)", list(r)) for r in rows],
+                        lambda: [con.execute("INSERT OR REPLACE INTO users VALUES (?, ?, ?, ?)", r)
+                                 for r in rows], ours_first) + counts(db, con)]
     q_txn, s_txn = one_transaction(db, con, [(f"v{r[0][1:]}",) + r[1:] for r in rows])
-    out.append(("durable single-row INSERTs, one transaction", timed(q_txn), timed(s_txn))
-               + counts(db, con))
-    out.append(("durable per-key UPDATE",
-                timed(lambda: [db.execute("UPDATE users SET age = $1 WHERE _key = $2",
-                                          [r[2] + 1, r[0]]) for r in rows]),
-                timed(lambda: [con.execute("UPDATE users SET age = ? WHERE _key = ?",
-                                           (r[2] + 1, r[0])) for r in rows]),
-                q_scalar(db, "SELECT SUM(age) AS s FROM users"),
-                s_scalar(con, "SELECT SUM(age) AS s FROM users")))
+    out.append(("durable single-row INSERTs, one transaction",)
+               + timed_pair(q_txn, s_txn, ours_first) + counts(db, con))
+    out.append(("durable per-key UPDATE",)
+               + timed_pair(lambda: [db.execute("UPDATE users SET age = $1 WHERE _key = $2",
+                                                [r[2] + 1, r[0]]) for r in rows],
+                            lambda: [con.execute("UPDATE users SET age = ? WHERE _key = ?",
+                                                 (r[2] + 1, r[0])) for r in rows], ours_first)
+               + (q_scalar(db, "SELECT SUM(age) AS s FROM users"),
+                  s_scalar(con, "SELECT SUM(age) AS s FROM users")))
     db.close()
     con.close()
     return out
@@ -145,12 +149,20 @@ def durable_figures(root, rows):
 def main():
     mem_n = int(sys.argv[1]) if len(sys.argv) > 1 else 100000
     dur_n = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
-    root = tempfile.mkdtemp(prefix="qv_bench_stmt_")
-    try:
-        figures = memory_figures(make_rows(mem_n)) + durable_figures(root, make_rows(dur_n))
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
-    print(f"cores: {os.cpu_count()}")
+    repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    mem_rows = make_rows(mem_n)
+    dur_rows = make_rows(dur_n)
+
+    def one_repeat(ours_first):
+        root = tempfile.mkdtemp(prefix="qv_bench_stmt_", dir=os.environ.get("TMPDIR"))
+        try:
+            return (memory_figures(mem_rows, ours_first)
+                    + durable_figures(root, dur_rows, ours_first))
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+
+    figures = bench_common.repeated(one_repeat, repeats)
+    print(f"cores: {os.cpu_count()}; {repeats} repeats, medians")
     bench_common.print_checked(figures, "figure", 48, 3)
 
 

@@ -1,12 +1,16 @@
 """Statements through DB.execute beside sqlite3: DELETE, edge INSERT and the refresh of a
 materialized view.
 
-Same generated rows for both (documents of about 300 bytes, loaded untimed), one process run;
-prints the times and the speed-up (sqlite3 time / quorvel time; above 1 quorvel is faster),
-and each case's check read back untimed from both sides (rows reported and rows left, edges
-held, a view's rows), stopping with an error when the two differ.
-Usage: python3 bench/statements.py [ROWS] [DURABLE_N] [PER_ROW_DELETES]
-(default: 100000 2000 2000)
+Same generated rows for both (documents of about 300 bytes, loaded untimed), one process run.
+The same build's times swing up to twice from one run to the next on a loaded machine, so
+every case is taken REPEATS times, each repeat on freshly loaded databases, the two sides
+taking turns case by case (quorvel first in even repeats, sqlite3 first in odd ones). Prints
+the median times and the median of the per-repeat speed-ups (sqlite3 time / quorvel time;
+above 1 quorvel is faster), and each case's check read back untimed from both sides (rows
+reported and rows left, edges held, a view's rows), stopping with an error when the two
+differ in any repeat.
+Usage: python3 bench/statements.py [ROWS] [DURABLE_N] [PER_ROW_DELETES] [REPEATS]
+(default: 100000 2000 2000 5)
 
 In memory (quorvel DB(), sqlite3 ":memory:"):
   - one DELETE of every row;
@@ -19,20 +23,21 @@ Then the upkeep cost of the trigram signature index: put_many of every row into 
 database, without and with CREATE INDEX ON users USING gist (bio) declared beforehand (ratio:
 without / with). The declaration keeps the trigram signature index and, as every gist or gin
 declaration on a table does, a GIN store on bio: the figure is the upkeep of both. A LIKE on
-bio through each database must find the same rows.
+bio through each database must find the same rows. Taken REPEATS times too, the two in turns.
 """
 import json
 import os
 import random
 import shutil
 import sqlite3
+import statistics
 import sys
 import tempfile
-import time
 
 from quorvel import DB
 
 import bench_common
+from bench_common import timed, timed_pair
 
 WORDS = ("alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike "
          "november oscar papa quebec romeo sierra tango uniform victor whiskey xray").split()
@@ -49,12 +54,6 @@ def make_rows(n, seed=7):
                 "bio": " ".join(rnd.choice(WORDS) for _ in range(26))}
         rows.append((key, json.dumps(body, separators=(",", ":"))))
     return rows
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
 
 
 def q_count(db, collection="users"):
@@ -77,17 +76,23 @@ def load_sqlite(con, rows):
     con.execute("COMMIT")
 
 
-def in_memory(rows, per_row_deletes):
+def in_memory(rows, per_row_deletes, ours_first):
     results = []
     db = DB()
     load_quorvel(db, rows)
     con = sqlite3.connect(":memory:", isolation_level=None)
     load_sqlite(con, rows)
-    reported = []
-    q = timed(lambda: reported.append(db.execute("DELETE FROM users")))
-    s = timed(lambda: reported.append(con.execute("DELETE FROM users").rowcount))
-    results.append(("memory: one DELETE of all rows", q, s, (reported[0], q_count(db)),
-                    (reported[1], s_count(con))))
+    reported = {}
+
+    def q_delete_all():
+        reported["q"] = db.execute("DELETE FROM users")
+
+    def s_delete_all():
+        reported["s"] = con.execute("DELETE FROM users").rowcount
+
+    q, s = timed_pair(q_delete_all, s_delete_all, ours_first)
+    results.append(("memory: one DELETE of all rows", q, s, (reported["q"], q_count(db)),
+                    (reported["s"], s_count(con))))
 
     db = DB()
     load_quorvel(db, rows)
@@ -108,8 +113,9 @@ def in_memory(rows, per_row_deletes):
                         ("users/" + rows[i][0], "users/" + rows[(i + 1) % n][0]))
         con.execute("COMMIT")
 
-    results.append((f"memory: {n} edge INSERTs in one transaction", timed(q_edges), timed(s_edges),
-                    db.edge_count(), s_count(con, "edges")))
+    results.append((f"memory: {n} edge INSERTs in one transaction",)
+                   + timed_pair(q_edges, s_edges, ours_first)
+                   + (db.edge_count(), s_count(con, "edges")))
 
     keys = [k for k, _ in rows[:per_row_deletes]]
 
@@ -125,12 +131,12 @@ def in_memory(rows, per_row_deletes):
             con.execute("DELETE FROM users WHERE key = ?", (k,))
         con.execute("COMMIT")
 
-    results.append((f"memory: {len(keys)} DELETEs by key in one transaction", timed(q_deletes),
-                    timed(s_deletes), q_count(db), s_count(con)))
+    results.append((f"memory: {len(keys)} DELETEs by key in one transaction",)
+                   + timed_pair(q_deletes, s_deletes, ours_first) + (q_count(db), s_count(con)))
     return results
 
 
-def durable(rows, count, root):
+def durable(rows, count, root, ours_first):
     db = DB(os.path.join(root, "q"))
     load_quorvel(db, rows)
     db.compact()
@@ -148,14 +154,14 @@ def durable(rows, count, root):
         for k in keys:
             con.execute("DELETE FROM users WHERE key = ?", (k,))
 
-    result = (f"directory: {count} durable DELETEs, one per statement", timed(q), timed(s),
-              q_count(db), s_count(con))
+    result = ((f"directory: {count} durable DELETEs, one per statement",)
+              + timed_pair(q, s, ours_first) + (q_count(db), s_count(con)))
     db.close()
     con.close()
     return [result]
 
 
-def refresh(rows, root):
+def refresh(rows, root, ours_first):
     db = DB(os.path.join(root, "qv"))
     load_quorvel(db, rows)
     db.execute("CREATE MATERIALIZED VIEW board AS SELECT * FROM users")
@@ -174,8 +180,8 @@ def refresh(rows, root):
         con.execute("COMMIT")
 
     count = []
-    q = timed(lambda: count.append(db.execute("REFRESH VIEW board")))
-    result = (f"directory: REFRESH of a {len(rows)}-row view", q, timed(s),
+    q, s = timed_pair(lambda: count.append(db.execute("REFRESH VIEW board")), s, ours_first)
+    result = (f"directory: REFRESH of a {len(rows)}-row view", q, s,
               (count[0], q_count(db, "board")), (s_count(con, "board"), s_count(con, "board")))
     db.close()
     con.close()
@@ -185,16 +191,17 @@ def refresh(rows, root):
 LIKE_BIO = "SELECT * FROM users WHERE bio LIKE '%alpha bravo%'"
 
 
-def signature_upkeep(rows):
-    """put_many of every row without and with a signature index on users.bio, then the
-    same LIKE on bio through both: (seconds without, seconds with, slugs each found)."""
+def signature_upkeep(rows, without_first):
+    """put_many of every row without and with a signature index on users.bio, in the order
+    asked, then the same LIKE on bio through both: (seconds without, seconds with, slugs each
+    found)."""
     pairs = [("users/" + k, v) for k, v in rows]
     plain = DB()
-    without = timed(lambda: plain.put_many(pairs))
     kept = DB()
     # Built over nothing, and kept from here, with the GIN store on bio the declaration adds.
     kept.execute("CREATE INDEX ON users USING gist (bio)")
-    with_index = timed(lambda: kept.put_many(pairs))
+    without, with_index = timed_pair(lambda: plain.put_many(pairs), lambda: kept.put_many(pairs),
+                                     without_first)
     found = tuple(sorted(h.slug for h in db.query(LIKE_BIO)) for db in (plain, kept))
     return without, with_index, found
 
@@ -203,21 +210,32 @@ def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100000
     durable_n = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
     per_row = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
+    repeats = int(sys.argv[4]) if len(sys.argv) > 4 else 5
     rows = make_rows(n)
     avg = sum(len(v) for _, v in rows) / len(rows)
-    print(f"{n} rows of {avg:.0f} bytes on average; {os.cpu_count()} cores")
-    root = tempfile.mkdtemp(prefix="qv-bench-stmt-")
-    try:
-        results = in_memory(rows, per_row) + durable(rows, durable_n, root) + refresh(rows, root)
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
-    bench_common.print_checked(results, "case", 58, 4)
-    without, with_index, (plain, kept) = signature_upkeep(rows)
+    print(f"{n} rows of {avg:.0f} bytes on average; {os.cpu_count()} cores; "
+          f"{repeats} repeats, medians")
+
+    def one_repeat(ours_first):
+        root = tempfile.mkdtemp(prefix="qv-bench-stmt-", dir=os.environ.get("TMPDIR"))
+        try:
+            return (in_memory(rows, per_row, ours_first)
+                    + durable(rows, durable_n, root, ours_first)
+                    + refresh(rows, root, ours_first))
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+
+    bench_common.print_checked(bench_common.repeated(one_repeat, repeats), "case", 58, 4)
+    runs = [signature_upkeep(rows, i % 2 == 0) for i in range(repeats)]
+    without = statistics.median(r[0] for r in runs)
+    with_index = statistics.median(r[1] for r in runs)
+    ratio = statistics.median(r[0] / r[1] for r in runs)
+    plain, kept = runs[0][2]
     print(f"put_many of {n} rows: {without:.4f} s without an index, {with_index:.4f} s with "
           f"gist (bio) declared on users, kept up to date (the signature index and a GIN store "
-          f"on bio; ratio {without / with_index:.2f}); "
+          f"on bio; ratio {ratio:.2f}); "
           f"bio LIKE '%alpha bravo%' finds {len(plain)} rows without it, {len(kept)} with it")
-    if plain != kept:
+    if any(r[2] != (plain, plain) for r in runs):
         sys.exit("the LIKE through the signature index differs from the scan")
 
 

@@ -25,10 +25,16 @@ uint64_t MemberList::next_stamp() {
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+MemberList::~MemberList() { delete own_index(); }
+
+void MemberList::set_index(std::unique_ptr<Index> ix) const {
+  delete index_.exchange(ix.release(), std::memory_order_acq_rel);
+}
+
 MemberList::MemberList(const MemberList& other) {
   other.settle_for_readers();
   ids_ = other.ids_;
-  if (other.index_) index_ = std::make_unique<Index>(*other.index_);
+  if (const Index* ix = other.index()) set_index(std::make_unique<Index>(*ix));
 }
 
 MemberList& MemberList::operator=(const MemberList& other) {
@@ -36,7 +42,8 @@ MemberList& MemberList::operator=(const MemberList& other) {
     other.settle_for_readers();
     settle();
     ids_ = other.ids_;
-    index_ = other.index_ ? std::make_unique<Index>(*other.index_) : nullptr;
+    const Index* ix = other.index();
+    set_index(ix ? std::make_unique<Index>(*ix) : nullptr);
     stamp_ = next_stamp();
   }
   return *this;
@@ -45,7 +52,7 @@ MemberList& MemberList::operator=(const MemberList& other) {
 // The emptied list gets a stamp of its own: no two lists share one.
 MemberList::MemberList(MemberList&& other) noexcept
     : ids_(std::move(other.ids_)),
-      index_(std::move(other.index_)),
+      index_(other.index_.exchange(nullptr, std::memory_order_acq_rel)),
       pending_(std::move(other.pending_)),
       unsettled_(other.unsettled_.exchange(false)),
       live_(other.live_),
@@ -59,7 +66,7 @@ MemberList::MemberList(MemberList&& other) noexcept
 MemberList& MemberList::operator=(MemberList&& other) noexcept {
   if (this != &other) {
     ids_ = std::move(other.ids_);
-    index_ = std::move(other.index_);
+    set_index(std::unique_ptr<Index>(other.index_.exchange(nullptr, std::memory_order_acq_rel)));
     pending_ = std::move(other.pending_);
     unsettled_.store(other.unsettled_.exchange(false));
     live_ = other.live_;
@@ -77,11 +84,12 @@ void MemberList::append(uint64_t id) {
   stamp_ = next_stamp();
   // Removals noted before cover positions before this one: the new member stays.
   if (pending_ && live_ == kNone) live_ = ids_.size() - 1;
-  if (!index_) return;
-  index_->dead.push_back(0);
-  auto [it, inserted] = index_->slot.try_emplace(id, static_cast<uint32_t>(ids_.size() - 1));
+  Index* ix = own_index();
+  if (ix == nullptr) return;
+  ix->dead.push_back(0);
+  auto [it, inserted] = ix->slot.try_emplace(id, static_cast<uint32_t>(ids_.size() - 1));
   if (!inserted) {
-    index_->may_repeat = true;
+    ix->may_repeat = true;
     it->second = static_cast<uint32_t>(ids_.size() - 1);
   }
 }
@@ -90,8 +98,9 @@ bool MemberList::contains(uint64_t id) const {
   settle_for_readers();
   // A batch that re-puts documents asks once per row: a scan of a long list per question
   // would make the batch quadratic.
-  if (!index_ && ids_.size() >= kIndexThreshold) build_index_for_readers();
-  if (index_) return index_->slot.contains(id);
+  const Index* ix = index();
+  if (ix == nullptr && ids_.size() >= kIndexThreshold) ix = build_index_for_readers();
+  if (ix != nullptr) return ix->slot.contains(id);
   return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
 }
 
@@ -107,14 +116,15 @@ void MemberList::build_index() const {
       it->second = static_cast<uint32_t>(i);
     }
   }
-  index_ = std::move(ix);
+  set_index(std::move(ix));
 }
 
-void MemberList::build_index_for_readers() const {
+const MemberList::Index* MemberList::build_index_for_readers() const {
   // The first reader that needs the index builds it while the others wait, and no one
   // builds it twice.
   std::lock_guard<std::mutex> hold(readers_lock());
-  if (!index_) build_index();
+  if (index() == nullptr) build_index();
+  return index();
 }
 
 void MemberList::settle_locked() const {
@@ -152,9 +162,10 @@ void MemberList::settle() const {
 }
 
 void MemberList::compact() {
+  const Index& ix = *own_index();
   size_t out = 0;
   for (size_t i = 0; i < ids_.size(); ++i) {
-    if (!index_->dead[i]) ids_[out++] = ids_[i];
+    if (!ix.dead[i]) ids_[out++] = ids_[i];
   }
   ids_.resize(out);
   build_index();
@@ -163,11 +174,11 @@ void MemberList::compact() {
 bool MemberList::remove(uint64_t id) {
   stamp_ = next_stamp();
   settle();
-  if (!index_) {
+  if (own_index() == nullptr) {
     if (ids_.size() < kIndexThreshold) return std::erase(ids_, id) > 0;
     build_index();
   }
-  Index& ix = *index_;
+  Index& ix = *own_index();
   auto it = ix.slot.find(id);
   if (it == ix.slot.end()) return false;
   if (ix.may_repeat) {
@@ -191,15 +202,16 @@ std::optional<MemberList::Place> MemberList::place_of(uint64_t id) const {
   if (!at) return std::nullopt;
   // rank gives the slot when the list keeps its index, else the position in a list without
   // holes (nothing waits to leave it once rank has read it).
-  return Place{*at, index_ != nullptr};
+  return Place{*at, index() != nullptr};
 }
 
 void MemberList::put_back(uint64_t id, Place place) {
   stamp_ = next_stamp();
   settle();
+  Index* held = own_index();
   if (place.slot) {
-    if (index_ && place.at < ids_.size() && ids_[place.at] == id && index_->dead[place.at]) {
-      Index& ix = *index_;
+    if (held && place.at < ids_.size() && ids_[place.at] == id && held->dead[place.at]) {
+      Index& ix = *held;
       ix.dead[place.at] = 0;
       --ix.holes;
       if (!ix.slot.try_emplace(id, static_cast<uint32_t>(place.at)).second) ix.may_repeat = true;
@@ -208,7 +220,7 @@ void MemberList::put_back(uint64_t id, Place place) {
     }
     return;
   }
-  if (!index_) {
+  if (held == nullptr) {
     ids_.insert(ids_.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(place.at, ids_.size())), id);
     return;
   }
@@ -216,11 +228,11 @@ void MemberList::put_back(uint64_t id, Place place) {
   // aside. Rare enough (a failed batch's undo) for a pass and a new index.
   size_t at = 0;
   for (uint64_t before = 0; at < ids_.size() && before < place.at; ++at) {
-    if (!index_->dead[at]) ++before;
+    if (!held->dead[at]) ++before;
   }
   ids_.insert(ids_.begin() + static_cast<ptrdiff_t>(at), id);
-  index_->dead.insert(index_->dead.begin() + static_cast<ptrdiff_t>(at), 0);
-  Index& ix = *index_;
+  held->dead.insert(held->dead.begin() + static_cast<ptrdiff_t>(at), 0);
+  Index& ix = *held;
   ix.slot.clear();
   for (size_t i = 0; i < ids_.size(); ++i) {
     if (ix.dead[i]) continue;
@@ -233,7 +245,7 @@ void MemberList::put_back(uint64_t id, Place place) {
 }
 
 void MemberList::forget(uint64_t id) {
-  if (index_ || ids_.size() < kIndexThreshold || wants_index_) {
+  if (own_index() != nullptr || ids_.size() < kIndexThreshold || wants_index_) {
     remove(id);
     return;
   }
@@ -281,42 +293,123 @@ void MemberList::remove_many(std::span<const uint64_t> ids) {
     });
     if (matched == ids.size()) {
       ids_.clear();
-      index_.reset();
+      set_index(nullptr);
       wants_index_ = false;
       return;
     }
   }
   absl::flat_hash_set<uint64_t> gone(ids.begin(), ids.end());
+  const Index* ix = own_index();
   size_t out = 0;
   for (size_t i = 0; i < ids_.size(); ++i) {
-    if (index_ && index_->dead[i]) continue;
+    if (ix && ix->dead[i]) continue;
     if (!gone.contains(ids_[i])) ids_[out++] = ids_[i];
   }
   ids_.resize(out);
   // Built again by the next reader or removal that needs it; removals may wait again.
-  index_.reset();
+  set_index(nullptr);
+  wants_index_ = false;
+}
+
+void MemberList::move_to_end(std::span<const uint64_t> ids) {
+  if (ids.empty()) return;
+  settle();
+  // A few moving: each removal waits for a pass shared with later ones, or is a lookup and
+  // a tombstone in an indexed list.
+  if (ids.size() * 16 < size()) {
+    remove_many(ids);
+    for (uint64_t id : ids) append(id);
+    return;
+  }
+  const Index* ix = own_index();
+  const bool holes = ix != nullptr && ix->holes != 0;
+  // Every member, met in member order (an update of all rows): nothing moves.
+  if (!holes && ids.size() == ids_.size() && std::equal(ids.begin(), ids.end(), ids_.begin())) {
+    return;
+  }
+  // A kept member that is also moving (an id listed twice) must leave too: a bit per hash
+  // slot clears most kept members, and the few it does not clear are looked up.
+  const size_t bits = std::bit_ceil(std::max<size_t>(512, ids.size() * 32));
+  const int shift = 64 - std::countr_zero(bits);
+  std::vector<uint64_t> filter(bits / 64);
+  auto slot = [shift](uint64_t id) { return (id * 0x9E3779B97F4A7C15ull) >> shift; };
+  for (uint64_t id : ids) {
+    const uint64_t s = slot(id);
+    filter[s >> 6] |= uint64_t{1} << (s & 63);
+  }
+  // The moving ids met in member order, each once, and no kept member among them: one pass
+  // drops them and they go to the end. The first pass only reads, so that a list where
+  // that does not hold is still whole for the general road.
+  size_t k = 0;
+  bool kept_after_moved = false;
+  std::vector<uint64_t> suspects;
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    if (holes && ix->dead[i]) continue;
+    const uint64_t id = ids_[i];
+    if (k < ids.size() && id == ids[k]) {
+      ++k;
+      continue;
+    }
+    kept_after_moved = kept_after_moved || k > 0;
+    const uint64_t s = slot(id);
+    if ((filter[s >> 6] >> (s & 63)) & 1) suspects.push_back(id);
+  }
+  bool in_order = k == ids.size();
+  if (in_order && !suspects.empty()) {
+    absl::flat_hash_set<uint64_t> kept(suspects.begin(), suspects.end());
+    in_order = std::none_of(ids.begin(), ids.end(), [&](uint64_t id) { return kept.contains(id); });
+  }
+  // Every kept member stands before every moving one: the list stays as it is.
+  if (in_order && !kept_after_moved) return;
+  stamp_ = next_stamp();
+  size_t out = 0;
+  if (in_order) {
+    k = 0;
+    for (size_t i = 0; i < ids_.size(); ++i) {
+      if (holes && ix->dead[i]) continue;
+      if (k < ids.size() && ids_[i] == ids[k]) {
+        ++k;
+        continue;
+      }
+      ids_[out++] = ids_[i];
+    }
+  } else {
+    // Met in another order (a sort's, an index's), or a kept member is also moving: a set
+    // of them says which stay.
+    absl::flat_hash_set<uint64_t> gone(ids.begin(), ids.end());
+    for (size_t i = 0; i < ids_.size(); ++i) {
+      if (holes && ix->dead[i]) continue;
+      if (!gone.contains(ids_[i])) ids_[out++] = ids_[i];
+    }
+  }
+  ids_.resize(out);
+  ids_.insert(ids_.end(), ids.begin(), ids.end());
+  // Built again by the next reader or removal that needs it.
+  set_index(nullptr);
   wants_index_ = false;
 }
 
 std::optional<uint64_t> MemberList::rank(uint64_t id) const {
   settle_for_readers();
-  if (!index_) {
+  const Index* ix = index();
+  if (ix == nullptr) {
     if (ids_.size() < kIndexThreshold) {
       auto it = std::find(ids_.begin(), ids_.end(), id);
       if (it == ids_.end() || std::find(it + 1, ids_.end(), id) != ids_.end()) return std::nullopt;
       return static_cast<uint64_t>(it - ids_.begin());
     }
-    build_index_for_readers();
+    ix = build_index_for_readers();
   }
-  if (index_->may_repeat) return std::nullopt;
-  auto it = index_->slot.find(id);
-  if (it == index_->slot.end()) return std::nullopt;
+  if (ix->may_repeat) return std::nullopt;
+  auto it = ix->slot.find(id);
+  if (it == ix->slot.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<uint64_t> MemberList::to_vector() const {
   settle_for_readers();
-  if (!index_ || index_->holes == 0) return ids_;
+  const Index* ix = index();
+  if (ix == nullptr || ix->holes == 0) return ids_;
   std::vector<uint64_t> out;
   out.reserve(size());
   for_each([&](uint64_t id) { out.push_back(id); });

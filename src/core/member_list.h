@@ -18,6 +18,7 @@ namespace qv {
 class MemberList {
  public:
   MemberList() = default;
+  ~MemberList();
   MemberList(const MemberList& other);
   MemberList& operator=(const MemberList& other);
   MemberList(MemberList&& other) noexcept;
@@ -40,16 +41,23 @@ class MemberList {
   // Removes every occurrence of each id: one pass over the list when many go, so a large
   // removal neither builds the position index nor compacts it again and again.
   void remove_many(std::span<const uint64_t> ids);
+  // Moves `ids` to the end in the order given: the list becomes what remove_many(ids) and
+  // then an append of each id leave. Ids met in member order (a scan's order) move in one
+  // pass over the list that builds no set of them; a list that this leaves as it was keeps
+  // its stamp.
+  void move_to_end(std::span<const uint64_t> ids);
 
   size_t size() const {
     settle_for_readers();
-    return ids_.size() - (index_ ? index_->holes : 0);
+    const Index* ix = index();
+    return ids_.size() - (ix ? ix->holes : 0);
   }
   // Answers without the pass that waiting removals need: the list keeps a position it
   // knows to stay while they wait.
   bool empty() const {
     if (unsettled_.load(std::memory_order_acquire)) return live_ == kNone;
-    return ids_.size() == (index_ ? index_->holes : 0);
+    const Index* ix = index();
+    return ids_.size() == (ix ? ix->holes : 0);
   }
   // Reserved room of the id list (tombstoned slots included), for the memory report.
   size_t capacity() const { return ids_.capacity(); }
@@ -84,26 +92,34 @@ class MemberList {
   // Starts fetching the memory rank(id) will read; callers ranking many ids call it a few
   // ids ahead.
   void prefetch_rank(uint64_t id) const {
-    if (index_) index_->slot.prefetch(id);
+    if (const Index* ix = index()) ix->slot.prefetch(id);
   }
   // Visits members in order while f(id) returns true.
   template <class F>
   void for_each_while(F&& f) const {
     settle_for_readers();
+    const Index* ix = index();
+    if (ix == nullptr || ix->holes == 0) {
+      for (uint64_t id : ids_) {
+        if (!f(id)) return;
+      }
+      return;
+    }
     for (size_t i = 0; i < ids_.size(); ++i) {
-      if (index_ && index_->holes != 0 && index_->dead[i]) continue;
+      if (ix->dead[i]) continue;
       if (!f(ids_[i])) return;
     }
   }
   template <class F>
   void for_each(F&& f) const {
     settle_for_readers();
-    if (!index_ || index_->holes == 0) {
+    const Index* ix = index();
+    if (ix == nullptr || ix->holes == 0) {
       for (uint64_t id : ids_) f(id);
       return;
     }
     for (size_t i = 0; i < ids_.size(); ++i) {
-      if (!index_->dead[i]) f(ids_[i]);
+      if (!ix->dead[i]) f(ids_[i]);
     }
   }
 
@@ -126,10 +142,20 @@ class MemberList {
   };
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
+  // The index as readers see it: a reader that builds it publishes it whole (release) once
+  // built, so another reader on another thread either finds none or all of it (acquire).
+  const Index* index() const { return index_.load(std::memory_order_acquire); }
+  // The index for writers, who have the list to themselves.
+  Index* own_index() const { return index_.load(std::memory_order_relaxed); }
+  // Publishes `ix` in place of the index held, which is freed: writers only, or a reader
+  // under the readers' lock replacing none.
+  void set_index(std::unique_ptr<Index> ix) const;
+
   // Builds the index from ids_; const because the index only mirrors the list.
   void build_index() const;
   // build_index for the const readers, which may run on several threads at once.
-  void build_index_for_readers() const;
+  // Returns the index it found or built.
+  const Index* build_index_for_readers() const;
   void compact();
   // Drops the ids forget noted in one pass; const because it changes how the list is held,
   // not the members it holds or their order (the stamp stays).
@@ -142,7 +168,8 @@ class MemberList {
   void settle_locked() const;
 
   mutable std::vector<uint64_t> ids_;
-  mutable std::unique_ptr<Index> index_;
+  // Owned: freed by set_index and the destructor.
+  mutable std::atomic<Index*> index_{nullptr};
   mutable std::unique_ptr<Pending> pending_;
   mutable std::atomic<bool> unsettled_{false};
   // While removals wait: a position whose member stays, every position before it going;

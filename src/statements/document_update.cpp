@@ -415,31 +415,6 @@ struct RewritePart {
   size_t matched = 0;
 };
 
-// Moves `ids`, members of `list` in the order an update met them, to the end of the list, as
-// the puts of a replay do one by one. Many leave the list in one pass (remove_many).
-void move_to_end(MemberList& list, std::span<const uint64_t> ids) {
-  if (ids.empty()) return;
-  const size_t n = list.size();
-  if (ids.size() * 2 >= n && ids.size() <= n) {
-    // An update of all (or most) members, met in member order, often leaves them where they
-    // are: then the list is not touched, and keeps its stamp and what readers keep under it.
-    size_t skip = n - ids.size();
-    size_t at = 0;
-    bool same = true;
-    list.for_each_while([&](uint64_t id) {
-      if (skip > 0) {
-        --skip;
-        return true;
-      }
-      same = id == ids[at++];
-      return same;
-    });
-    if (same) return;
-  }
-  list.remove_many(ids);
-  for (uint64_t id : ids) list.append(id);
-}
-
 // The matched documents' moves to the end of their collections, in the order met.
 void move_matched_to_end(Database& db, const std::vector<RewritePart>& parts,
                          const std::string& collection) {
@@ -456,7 +431,7 @@ void move_matched_to_end(Database& db, const std::vector<RewritePart>& parts,
     std::vector<uint64_t> ids;
     ids.reserve(count);
     for (const RewritePart& part : parts) ids.insert(ids.end(), part.order.begin(), part.order.end());
-    move_to_end(it->second, ids);
+    it->second.move_to_end(ids);
     return;
   }
   // Grouped by each document's collection as its record now names it, keeping the order.
@@ -472,7 +447,7 @@ void move_matched_to_end(Database& db, const std::vector<RewritePart>& parts,
     }
   }
   for (const auto& [h, ids] : groups) {
-    if (auto it = db.collections.find(h); it != db.collections.end()) move_to_end(it->second, ids);
+    if (auto it = db.collections.find(h); it != db.collections.end()) it->second.move_to_end(ids);
   }
 }
 

@@ -165,6 +165,73 @@ TEST(MemberList, RemoveManyOfTheMembersInOrder) {
   }
 }
 
+// Moving ids to the end leaves the list as removing them and appending each in turn does,
+// whether they come in member order (one pass) or not, few or many, with tombstones, with
+// an id listed twice; a move that leaves the list as it was keeps its stamp.
+TEST(MemberList, MoveToEndAgreesWithRemoveThenAppend) {
+  enum class Pick { EveryOther, LastHalf, All, Reversed, WithStranger, Few, Repeated, Shuffled };
+  struct Case {
+    const char* name;
+    bool indexed;  // a removal before the move built the position index (and left a hole)
+    bool repeat;   // 55 is listed twice
+    Pick pick;
+    bool same;     // the list stays as it was
+  };
+  const Case cases[] = {
+      {"every other, in order", false, false, Pick::EveryOther, false},
+      {"every other, in order, indexed", true, false, Pick::EveryOther, false},
+      {"last half, in order", false, false, Pick::LastHalf, true},
+      {"last half, indexed", true, false, Pick::LastHalf, true},
+      {"all, in order", false, false, Pick::All, true},
+      {"reversed", true, false, Pick::Reversed, false},
+      {"in order and a stranger", false, false, Pick::WithStranger, false},
+      {"few", true, false, Pick::Few, false},
+      {"few, no index", false, false, Pick::Few, false},
+      {"an id listed twice", false, true, Pick::EveryOther, false},
+      {"an id listed twice, last half", false, true, Pick::LastHalf, false},
+      {"shuffled, no index", false, false, Pick::Shuffled, false},
+  };
+  std::mt19937_64 rng(5);
+  for (const Case& c : cases) {
+    MemberList moved;
+    MemberList single;
+    fill_twins(moved, single, 3000, c.repeat, c.indexed);
+    const std::vector<uint64_t> members = moved.to_vector();
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < members.size(); ++i) {
+      const bool take = c.pick == Pick::EveryOther || c.pick == Pick::Reversed ||
+                                c.pick == Pick::WithStranger || c.pick == Pick::Shuffled
+                            ? i % 2 == 1
+                        : c.pick == Pick::LastHalf ? i >= members.size() / 2
+                        : c.pick == Pick::Few      ? i % 97 == 3
+                                                   : true;
+      if (take) ids.push_back(members[i]);
+    }
+    if (c.repeat && c.pick == Pick::EveryOther && std::find(ids.begin(), ids.end(), 55) == ids.end()) {
+      ids.insert(ids.begin(), 55);  // the first 55 moves; the second, kept, must leave too
+    }
+    if (c.pick == Pick::Reversed) std::reverse(ids.begin(), ids.end());
+    if (c.pick == Pick::WithStranger) ids.insert(ids.begin() + 7, 7);
+    if (c.pick == Pick::Shuffled) std::shuffle(ids.begin(), ids.end(), rng);
+    const uint64_t stamp = moved.stamp();
+    moved.move_to_end(ids);
+    for (uint64_t id : ids) single.remove(id);
+    for (uint64_t id : ids) single.append(id);
+    EXPECT_EQ(moved.to_vector(), single.to_vector()) << c.name;
+    EXPECT_EQ(moved.size(), single.size()) << c.name;
+    EXPECT_EQ(moved.to_vector() == members, c.same) << c.name;
+    EXPECT_EQ(moved.stamp() == stamp, c.same) << c.name;
+    for (uint64_t id : {ids.front(), ids.back(), members.front(), uint64_t{55}}) {
+      EXPECT_EQ(moved.contains(id), single.contains(id)) << c.name << " " << id;
+      EXPECT_EQ(moved.rank(id).has_value(), single.rank(id).has_value()) << c.name << " " << id;
+    }
+    // The list goes on working after the move.
+    moved.append(3);
+    EXPECT_TRUE(moved.remove(3)) << c.name;
+    EXPECT_TRUE(moved.remove(ids.back())) << c.name;
+  }
+}
+
 // Removals by forget on a long list wait for one pass; until it, appends and empty() must
 // see the list as if each had been done at once. Each case forgets and appends without
 // reading, then reads once.
@@ -228,7 +295,7 @@ TEST(MemberList, ForgottenIdsLeaveInOnePass) {
 // the index threshold both ways. A failing run is cut down to a short sequence of steps and
 // printed. QV_MEMBER_LIST_ROUNDS runs more rounds.
 struct ListStep {
-  enum Kind { Append, Remove, Forget, RemoveMany } kind;
+  enum Kind { Append, Remove, Forget, RemoveMany, MoveToEnd } kind;
   std::vector<uint64_t> ids;
 };
 
@@ -238,6 +305,7 @@ std::string describe(const std::vector<ListStep>& steps) {
     out += s.kind == ListStep::Append   ? "append"
            : s.kind == ListStep::Remove ? "remove"
            : s.kind == ListStep::Forget ? "forget"
+           : s.kind == ListStep::MoveToEnd ? "move_to_end"
                                         : "remove_many";
     for (uint64_t id : s.ids) out += " " + std::to_string(id);
     out += "; ";
@@ -262,6 +330,10 @@ std::optional<size_t> first_disagreement(const std::vector<ListStep>& steps,
     } else if (s.kind == ListStep::Forget) {
       list.forget(s.ids[0]);
       std::erase(ref, s.ids[0]);
+    } else if (s.kind == ListStep::MoveToEnd) {
+      list.move_to_end(s.ids);
+      for (uint64_t id : s.ids) std::erase(ref, id);
+      ref.insert(ref.end(), s.ids.begin(), s.ids.end());
     } else {
       list.remove_many(s.ids);
       for (uint64_t id : s.ids) std::erase(ref, id);
@@ -302,20 +374,43 @@ TEST(MemberList, RandomStepsAgreeWithAPlainList) {
       universe[i] = round % 2 == 0 ? i : i * 0x9E3779B97F4A7C15ull;
     }
     std::vector<ListStep> steps;
+    // The list as the steps leave it, so that moves can name members in member order, as an
+    // update's scan meets them.
+    std::vector<uint64_t> sim;
     const size_t length = 150 + rnd() % 250;
     for (size_t i = 0; i < length; ++i) {
       const unsigned pick = rnd() % 100;
       auto id = [&] { return universe[rnd() % universe.size()]; };
-      if (pick < 60) {
+      if (pick < 58) {
         steps.push_back({ListStep::Append, {id()}});
-      } else if (pick < 72) {
+        sim.push_back(steps.back().ids[0]);
+      } else if (pick < 70) {
         steps.push_back({ListStep::Remove, {id()}});
-      } else if (pick < 92) {
+        std::erase(sim, steps.back().ids[0]);
+      } else if (pick < 88) {
         steps.push_back({ListStep::Forget, {id()}});
-      } else {
+        std::erase(sim, steps.back().ids[0]);
+      } else if (pick < 94) {
         ListStep many{ListStep::RemoveMany, {}};
         for (size_t k = rnd() % 30; k > 0; --k) many.ids.push_back(id());
+        for (uint64_t x : many.ids) std::erase(sim, x);
         steps.push_back(std::move(many));
+      } else {
+        // Members in order, each kept with one chance in `every`; now and then a stranger,
+        // or ids drawn at random instead.
+        ListStep move{ListStep::MoveToEnd, {}};
+        const unsigned every = 1 + static_cast<unsigned>(rnd() % 4);
+        if (rnd() % 4 == 0) {
+          for (size_t k = rnd() % 30; k > 0; --k) move.ids.push_back(id());
+        } else {
+          for (uint64_t x : sim) {
+            if (rnd() % every == 0) move.ids.push_back(x);
+          }
+          if (rnd() % 5 == 0) move.ids.insert(move.ids.begin(), id());
+        }
+        for (uint64_t x : move.ids) std::erase(sim, x);
+        sim.insert(sim.end(), move.ids.begin(), move.ids.end());
+        steps.push_back(std::move(move));
       }
     }
     std::optional<size_t> bad = first_disagreement(steps, universe);
