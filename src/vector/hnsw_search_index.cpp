@@ -26,6 +26,7 @@ struct QueryScratch {
   VisitedMarks visited;
   std::vector<Scored<uint32_t>> candidates;
   std::vector<Scored<uint32_t>> found;
+  std::vector<Scored<uint32_t>> best;
   std::vector<uint32_t> ids;
   std::vector<std::span<const float>> vecs;
   std::vector<float> dists;
@@ -294,7 +295,8 @@ uint32_t HnswSearchIndex::descend(std::span<const float> query, float query_norm
   return entry;
 }
 
-// layer_search_into's rules over level 0, from an entry with a vector at distance `dist`.
+// layer_search_into's rules over level 0, from an entry with a vector at distance `dist`; the
+// results are left in the result heap's order.
 template <Metric M>
 void HnswSearchIndex::search_bottom(std::span<const float> query, float query_norm,
                                     uint32_t entry, float dist, uint64_t ef,
@@ -362,8 +364,34 @@ void HnswSearchIndex::search_bottom(std::span<const float> query, float query_no
   }
   sc.candidates = std::move(candidates.array());
   out = std::move(results.array());
-  hnsw_detail::sort_by_distance(out);
 }
+
+namespace {
+
+// The first k of `found` in the order sort_by_distance gives it (ascending distance, equal
+// distances in array order), without ordering the rest: a breadth well above k would
+// otherwise pay for sorting what is dropped.
+void first_by_distance(std::vector<Scored<uint32_t>>& found, size_t k,
+                       std::vector<Scored<uint32_t>>& best) {
+  bool nan = false;
+  for (const auto& e : found) nan |= e.distance != e.distance;
+  if (nan || k >= found.size()) {
+    hnsw_detail::sort_by_distance(found);
+    best.assign(found.begin(), found.begin() + static_cast<ptrdiff_t>(std::min(k, found.size())));
+    return;
+  }
+  best.resize(k);
+  size_t held = 0;
+  for (const auto& e : found) {
+    // A later entry never passes an equal one: it goes after it, or not in at all.
+    if (held == k && !(e.distance < best[k - 1].distance)) continue;
+    size_t j = held < k ? held++ : k - 1;
+    for (; j > 0 && e.distance < best[j - 1].distance; --j) best[j] = best[j - 1];
+    best[j] = e;
+  }
+}
+
+}  // namespace
 
 template <Metric M>
 std::vector<Scored<uint64_t>> HnswSearchIndex::search(std::span<const float> query, size_t k,
@@ -375,11 +403,11 @@ std::vector<Scored<uint64_t>> HnswSearchIndex::search(std::span<const float> que
   const float query_norm = norm_of_query<M>(query);
   float dist = metric_distance<M>(query, *ev);
   ep = descend<M>(query, query_norm, ep, dist, top);
-  std::vector<Scored<uint32_t>>& w = query_scratch().found;
-  search_bottom<M>(query, query_norm, ep, dist, ef, w);
-  std::vector<Scored<uint64_t>> out;
-  out.reserve(std::min(w.size(), k));
-  for (size_t i = 0; i < w.size() && i < k; ++i) out.push_back({ids_[w[i].id], w[i].distance});
+  QueryScratch& sc = query_scratch();
+  search_bottom<M>(query, query_norm, ep, dist, ef, sc.found);
+  first_by_distance(sc.found, k, sc.best);
+  std::vector<Scored<uint64_t>> out(sc.best.size());
+  for (size_t i = 0; i < out.size(); ++i) out[i] = {ids_[sc.best[i].id], sc.best[i].distance};
   return out;
 }
 
