@@ -489,7 +489,68 @@ void run_many(std::span<const float> a, std::span<const std::span<const float>> 
   for (; j < bs.size(); ++j) out[j] = single(a, bs[j]);
 }
 
+// run_many over rows of one array, all of a's length: groups of eight, then four, then the
+// last two or three side by side (the last repeated), a single one alone.
+template <typename Wide8, typename Wide4, typename Single>
+void run_rows(std::span<const float> a, const float* rows, size_t stride,
+              std::span<const uint32_t> slots, float* out, bool wide, Wide8 wide8, Wide4 wide4,
+              Single single) {
+  const size_t n = a.size();
+  auto row = [&](size_t j) { return rows + size_t{slots[j]} * stride; };
+  size_t j = 0;
+  if (wide) {
+    for (; j + 8 <= slots.size(); j += 8) {
+      const float* pb[8];
+      for (size_t t = 0; t < 8; ++t) pb[t] = row(j + t);
+      wide8(a.data(), pb, n, out + j);
+    }
+    if (j + 4 <= slots.size()) {
+      const float* pb[4] = {row(j), row(j + 1), row(j + 2), row(j + 3)};
+      wide4(a.data(), pb, n, out + j);
+      j += 4;
+    }
+    const size_t left = slots.size() - j;
+    if (left >= 2) {
+      const float* pb[4];
+      for (size_t t = 0; t < 4; ++t) pb[t] = row(j + std::min(t, left - 1));
+      float tmp[4];
+      wide4(a.data(), pb, n, tmp);
+      for (size_t t = 0; t < left; ++t) out[j + t] = tmp[t];
+      return;
+    }
+  }
+  for (; j < slots.size(); ++j) out[j] = single(a, std::span<const float>(row(j), n));
+}
+
 }  // namespace
+
+void l2_distance_sq_rows(std::span<const float> a, const float* rows, size_t stride,
+                         std::span<const uint32_t> slots, float* out) {
+#ifdef QV_X86
+  const bool wide = wide_float();
+  run_rows(a, rows, stride, slots, out, wide, kernels::l2_distance_sq_wide8,
+           kernels::l2_distance_sq_wide4,
+           wide ? kernels::l2_distance_sq_wide : kernels::l2_distance_sq_scalar);
+#else
+  for (size_t j = 0; j < slots.size(); ++j) {
+    out[j] = kernels::l2_distance_sq_scalar(a, {rows + size_t{slots[j]} * stride, a.size()});
+  }
+#endif
+}
+
+void dot_product_rows(std::span<const float> a, const float* rows, size_t stride,
+                      std::span<const uint32_t> slots, float* out) {
+#ifdef QV_X86
+  const bool wide = wide_float();
+  run_rows(a, rows, stride, slots, out, wide, kernels::dot_product_wide8,
+           kernels::dot_product_wide4,
+           wide ? kernels::dot_product_wide : kernels::dot_product_scalar);
+#else
+  for (size_t j = 0; j < slots.size(); ++j) {
+    out[j] = kernels::dot_product_scalar(a, {rows + size_t{slots[j]} * stride, a.size()});
+  }
+#endif
+}
 
 void cosine_distance_many(std::span<const float> a, std::span<const std::span<const float>> bs,
                           float* out) {

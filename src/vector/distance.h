@@ -26,6 +26,14 @@ void l2_distance_sq_many(std::span<const float> a, std::span<const std::span<con
 void dot_product_many(std::span<const float> a, std::span<const std::span<const float>> bs,
                       float* out);
 
+// The same batches over vectors laid out in one array: out[j] = kernel(a, the a.size() values
+// at rows + slots[j] * stride), bit for bit; every such run lies within `rows`. A search over
+// one arena of vectors passes its slots as they come, with no view built per vector.
+void l2_distance_sq_rows(std::span<const float> a, const float* rows, size_t stride,
+                         std::span<const uint32_t> slots, float* out);
+void dot_product_rows(std::span<const float> a, const float* rows, size_t stride,
+                      std::span<const uint32_t> slots, float* out);
+
 // The cosine distance in two steps, for a side measured many times (a stored vector, a
 // query): cosine_norm once per vector, then per pair only the dot product.
 // cosine_from_dot(dot_product(a, b), cosine_norm(a), cosine_norm(b)) is bit for bit

@@ -24,10 +24,30 @@ float norm_of_query(std::span<const float> query) {
   return visited;
 }
 
-// The results of one level's search, one array per thread, reused by every search of it.
-[[gnu::noinline]] std::vector<Scored<uint32_t>>& thread_found() {
-  thread_local std::vector<Scored<uint32_t>> found;
-  return found;
+// What the query road (HnswSearchIndex::search) keeps per thread between searches, so that a
+// search allocates only its answer.
+struct QueryScratch {
+  VisitedMarks visited;
+  std::vector<Scored<uint32_t>> candidates;
+  std::vector<Scored<uint32_t>> found;
+  std::vector<Scored<uint32_t>> best;
+  std::vector<uint32_t> ids;
+  std::vector<std::span<const float>> vecs;
+  std::vector<float> dists;
+
+  // Room for a list of `width` entries in the per-expansion arrays.
+  void fit(size_t width) {
+    if (ids.size() < width) {
+      ids.resize(width);
+      vecs.resize(width);
+      dists.resize(width);
+    }
+  }
+};
+
+[[gnu::noinline]] QueryScratch& query_scratch() {
+  thread_local QueryScratch scratch;
+  return scratch;
 }
 
 // Level-0 lists hold 2*m entries plus the one a back-link adds before the list is chosen again;
@@ -232,24 +252,220 @@ std::vector<Scored<uint64_t>> HnswSearchIndex::search_level(std::span<const floa
   return out;
 }
 
+// The distances of `slots` (each has a vector) into out. While every vector lies in the arena
+// and has the query's length, the kernels read the arena by slot; else through views in vecs.
+template <Metric M>
+void HnswSearchIndex::measure_slots(std::span<const float> query, float query_norm,
+                                    std::span<const uint32_t> slots, std::span<const float>* vecs,
+                                    float* out) const {
+  const float* arena = arena_.data();
+  if (M != Metric::L1 && odd_.empty() && query.size() == dim_) {
+    if constexpr (M == Metric::L2) {
+      l2_distance_sq_rows(query, arena, dim_, slots, out);
+    } else if constexpr (M == Metric::Dot) {
+      dot_product_rows(query, arena, dim_, slots, out);
+      for (size_t j = 0; j < slots.size(); ++j) out[j] = -out[j];
+    } else if constexpr (M == Metric::Cosine) {
+      if (!staggered()) {
+        dot_product_rows(query, arena, dim_, slots, out);
+      } else {
+        // Eight at a time, the next eight's vectors asked for meanwhile (see measure).
+        for (size_t g = 0; g < slots.size(); g += kMeasureGroup) {
+          const size_t end = std::min(slots.size(), g + kMeasureGroup);
+          for (size_t j = end; j < std::min(slots.size(), end + kMeasureGroup); ++j) {
+            prefetch_vector({arena + size_t{slots[j]} * dim_, dim_});
+          }
+          dot_product_rows(query, arena, dim_, slots.subspan(g, end - g), out + g);
+        }
+      }
+      for (size_t j = 0; j < slots.size(); ++j) {
+        out[j] = cosine_from_dot(out[j], query_norm, norm_[slots[j]]);
+      }
+    }
+    return;
+  }
+  for (size_t j = 0; j < slots.size(); ++j) {
+    const uint32_t u = slots[j];
+    vecs[j] = state_[u] == kArena ? std::span<const float>(arena + size_t{u} * dim_, dim_)
+                                  : *vec_apart(u);
+  }
+  measure<M>(query, query_norm, slots, {vecs, slots.size()}, out);
+}
+
+// Vectors far from the core's cache are asked for before they are measured: all of the first
+// batch's lines (and norms), only the first line of the rest (its page found), whose other lines
+// measure asks for a batch ahead. A metric without kept norms measures at once: all lines.
+template <Metric M>
+void HnswSearchIndex::prefetch_fresh(std::span<const uint32_t> slots) const {
+  const float* arena = arena_.data();
+  for (size_t j = 0; j < slots.size(); ++j) {
+    const uint32_t u = slots[j];
+    if (state_[u] != kArena) continue;
+    const std::span<const float> v(arena + size_t{u} * dim_, dim_);
+    if (M != Metric::Cosine || j < kMeasureGroup) {
+      prefetch_vector(v);
+    } else {
+      __builtin_prefetch(v.data());
+    }
+    if constexpr (M == Metric::Cosine) prefetch_norm(u);
+  }
+}
+
+// With breadth 1 a level's search only ever expands the nearest node met so far: each node it
+// admits is strictly nearer than every one before, so once an expansion admits none the next
+// candidate is farther than the result and the search ends. That is a greedy walk, and it
+// needs no heaps. A node met once need not be measured again on any level of the descent: it
+// measures as before, no nearer than the best of that time, and the best only improves, level
+// after level. So one set of marks serves the whole descent, and its nodes are measured once.
+template <Metric M>
+uint32_t HnswSearchIndex::descend(std::span<const float> query, float query_norm, uint32_t entry,
+                                  float& dist, uint64_t top) const {
+  QueryScratch& sc = query_scratch();
+  if (top == 0) return entry;
+  VisitedMarks& visited = sc.visited;
+  visited.start(ids_.size());
+  uint16_t* marks = visited.marks.data();
+  const uint16_t epoch = visited.epoch;
+  marks[entry] = epoch;
+  for (uint64_t level = top; level >= 1; --level) {
+    for (;;) {
+      const std::span<const uint32_t> list = this->list(entry, level);
+      sc.fit(list.size());
+      size_t n = 0;
+      for (const uint32_t u : list) {
+        const bool first = marks[u] != epoch;
+        marks[u] = epoch;
+        sc.ids[n] = u;
+        n += first && state_[u] != kNoVector ? 1 : 0;
+      }
+      measure_slots<M>(query, query_norm, {sc.ids.data(), n}, sc.vecs.data(), sc.dists.data());
+      uint32_t next = entry;
+      for (size_t j = 0; j < n; ++j) {
+        if (dist > sc.dists[j]) {
+          dist = sc.dists[j];
+          next = sc.ids[j];
+        }
+      }
+      if (next == entry) break;
+      entry = next;
+    }
+  }
+  return entry;
+}
+
+// layer_search_into's rules over level 0, from an entry with a vector at distance `dist`; the
+// results are left in the result heap's order.
+template <Metric M>
+void HnswSearchIndex::search_bottom(std::span<const float> query, float query_norm,
+                                    uint32_t entry, float dist, uint64_t ef,
+                                    std::vector<Scored<uint32_t>>& out) const {
+  using E = Scored<uint32_t>;
+  QueryScratch& sc = query_scratch();
+  VisitedMarks& visited = sc.visited;
+  visited.start(ids_.size());
+  sc.fit(stride0_ - 1);
+  const uint64_t* ids = ids_.data();
+  auto key = [ids](uint32_t s) { return ids[s]; };
+  using Key = decltype(key);
+  hnsw_detail::RankHeap<E, hnsw_detail::CandidateRank<Key>> candidates(
+      hnsw_detail::CandidateRank<Key>{key});
+  candidates.adopt(std::move(sc.candidates));
+  hnsw_detail::RankHeap<E, hnsw_detail::ResultRank<Key>> results(hnsw_detail::ResultRank<Key>{key});
+  results.adopt(std::move(out));
+  results.reserve(static_cast<size_t>(std::min<uint64_t>(ef, 4096)) + 1);
+  uint16_t* marks = visited.marks.data();
+  const uint16_t epoch = visited.epoch;
+  marks[entry] = epoch;
+  candidates.push(E{entry, dist});
+  results.push(E{entry, dist});
+  // Every slot holding a vector (the common case) spares the test per fresh node.
+  const bool all_vectors = with_vector_ == ids_.size();
+  const bool far = staggered();
+  uint32_t* fresh = sc.ids.data();
+  float* dists = sc.dists.data();
+  while (!candidates.empty()) {
+    const E c = candidates.pop();
+    if (c.distance > results.top().distance && results.size() >= ef) break;
+    const uint32_t* list = level0_.data() + size_t{c.id} * stride0_;
+    const uint32_t count = *list++;
+    // Most ids of a list were met before, and which ones is not predictable: every mark is
+    // read and set, every id written out, and the count advanced only for a first meeting.
+    size_t n = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t u = list[i];
+      const bool first = marks[u] != epoch;
+      marks[u] = epoch;
+      fresh[n] = u;
+      n += first ? 1 : 0;
+    }
+    if (!all_vectors) {
+      size_t kept = 0;
+      for (size_t j = 0; j < n; ++j) {
+        fresh[kept] = fresh[j];
+        kept += state_[fresh[j]] != kNoVector ? 1 : 0;
+      }
+      n = kept;
+    }
+    if (far) prefetch_fresh<M>({fresh, n});
+    measure_slots<M>(query, query_norm, {fresh, n}, sc.vecs.data(), dists);
+    for (size_t j = 0; j < n; ++j) {
+      const float d = dists[j];
+      const size_t held = results.size();
+      if (results.top().distance > d || held < ef) {
+        // A candidate is likely expanded soon: its list's load starts now.
+        if (far) prefetch_list(fresh[j]);
+        candidates.push(E{fresh[j], d});
+        results.push(E{fresh[j], d});
+        if (held >= ef) results.pop();
+      }
+    }
+  }
+  sc.candidates = std::move(candidates.array());
+  out = std::move(results.array());
+}
+
+namespace {
+
+// The first k of `found` in the order sort_by_distance gives it (ascending distance, equal
+// distances in array order), without ordering the rest: a breadth well above k would
+// otherwise pay for sorting what is dropped.
+void first_by_distance(std::vector<Scored<uint32_t>>& found, size_t k,
+                       std::vector<Scored<uint32_t>>& best) {
+  bool nan = false;
+  for (const auto& e : found) nan |= e.distance != e.distance;
+  if (nan || k >= found.size()) {
+    hnsw_detail::sort_by_distance(found);
+    best.assign(found.begin(), found.begin() + static_cast<ptrdiff_t>(std::min(k, found.size())));
+    return;
+  }
+  best.resize(k);
+  size_t held = 0;
+  for (const auto& e : found) {
+    // A later entry never passes an equal one: it goes after it, or not in at all.
+    if (held == k && !(e.distance < best[k - 1].distance)) continue;
+    size_t j = held < k ? held++ : k - 1;
+    for (; j > 0 && e.distance < best[j - 1].distance; --j) best[j] = best[j - 1];
+    best[j] = e;
+  }
+}
+
+}  // namespace
+
 template <Metric M>
 std::vector<Scored<uint64_t>> HnswSearchIndex::search(std::span<const float> query, size_t k,
                                                       uint64_t ef) const {
   if (!entry_) return {};
-  VisitedMarks& visited = thread_visited();
-  HnswDenseAccess<M> access{*this, visited, norm_of_query<M>(query)};
-  std::vector<Scored<uint32_t>>& w = thread_found();
   auto [ep, top] = *entry_;
-  for (uint64_t l = top; l >= 1; --l) {
-    visited.start(ids_.size());
-    layer_search_into<M, uint32_t>(access, query, ep, 1, l, w);
-    if (!w.empty()) ep = w.front().id;
-  }
-  visited.start(ids_.size());
-  layer_search_into<M, uint32_t>(access, query, ep, ef, 0, w);
-  std::vector<Scored<uint64_t>> out;
-  out.reserve(std::min(w.size(), k));
-  for (size_t i = 0; i < w.size() && i < k; ++i) out.push_back({ids_[w[i].id], w[i].distance});
+  const std::optional<std::span<const float>> ev = vec(ep);
+  if (!ev) return {};
+  const float query_norm = norm_of_query<M>(query);
+  float dist = metric_distance<M>(query, *ev);
+  ep = descend<M>(query, query_norm, ep, dist, top);
+  QueryScratch& sc = query_scratch();
+  search_bottom<M>(query, query_norm, ep, dist, ef, sc.found);
+  first_by_distance(sc.found, k, sc.best);
+  std::vector<Scored<uint64_t>> out(sc.best.size());
+  for (size_t i = 0; i < out.size(); ++i) out[i] = {ids_[sc.best[i].id], sc.best[i].distance};
   return out;
 }
 

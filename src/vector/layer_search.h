@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -34,9 +35,13 @@ namespace hnsw_detail {
 
 // x ranks above y when it is nearer; equal or unordered distances rank the larger tie key
 // above (the id, or what the accessor's tie_key gives).
+// x ranks above y when it is nearer; equal or unordered distances rank the larger tie key
+// above (the id, or what the accessor's tie_key gives). `by_distance` is the rank of two
+// distances that are neither equal nor unordered.
 template <typename Key>
 struct CandidateRank {
   Key key;
+  static bool by_distance(float x, float y) { return x < y; }
   template <typename E>
   bool operator()(const E& x, const E& y) const {
     if (x.distance < y.distance) return true;
@@ -49,6 +54,7 @@ struct CandidateRank {
 template <typename Key>
 struct ResultRank {
   Key key;
+  static bool by_distance(float x, float y) { return x > y; }
   template <typename E>
   bool operator()(const E& x, const E& y) const {
     if (x.distance > y.distance) return true;
@@ -109,7 +115,14 @@ class RankHeap {
     E elem = v_[pos];
     size_t child = 2 * pos + 1;
     while (child + 1 < end) {
-      if (!above_(v_[child], v_[child + 1])) ++child;
+      // Which child ranks above cannot be predicted: it is taken as a value, with no jump,
+      // unless the two distances tie (rare), where the keys decide.
+      const float a = v_[child].distance, b = v_[child + 1].distance;
+      if (std::islessgreater(a, b)) [[likely]] {
+        child += Above::by_distance(a, b) ? 0 : 1;
+      } else {
+        child += above_(v_[child], v_[child + 1]) ? 0 : 1;
+      }
       v_[pos] = v_[child];
       pos = child;
       child = 2 * pos + 1;

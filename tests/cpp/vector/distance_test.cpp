@@ -132,6 +132,41 @@ TEST(DistanceKernels, BatchFormsEqualSinglePairsBitForBit) {
   }
 }
 
+// The same over rows of one array picked by slot (repeats and any order, as a search's lists
+// give them), the array's rows wider than a.
+TEST(DistanceKernels, RowFormsEqualSinglePairsBitForBit) {
+  std::mt19937 rng(12);
+  for (size_t n : {1, 7, 8, 9, 31, 64, 131}) {
+    SCOPED_TRACE(testing::Message() << "n=" << n);
+    const size_t stride = n + 3, rows = 40;
+    F arena;
+    for (size_t r = 0; r < rows; ++r) {
+      const F v = random_vector(rng, stride, r == 5);
+      arena.insert(arena.end(), v.begin(), v.end());
+    }
+    const F a = random_vector(rng, n);
+    std::vector<uint32_t> slots;
+    for (int j = 0; j < 27; ++j) slots.push_back(static_cast<uint32_t>(rng() % rows));
+    slots[4] = slots[3];
+    for (size_t count : {0, 1, 2, 3, 5, 8, 11, 15, 16, 27}) {
+      SCOPED_TRACE(testing::Message() << "count=" << count);
+      const std::span<const uint32_t> picked(slots.data(), count);
+      std::vector<float> out(count);
+      auto check = [&](auto single, const char* name) {
+        for (size_t j = 0; j < count; ++j) {
+          const float want = single(a, std::span<const float>(arena).subspan(slots[j] * stride, n));
+          EXPECT_EQ(std::bit_cast<uint32_t>(out[j]), std::bit_cast<uint32_t>(want))
+              << name << " j=" << j;
+        }
+      };
+      l2_distance_sq_rows(a, arena.data(), stride, picked, out.data());
+      check(l2_distance_sq, "l2");
+      dot_product_rows(a, arena.data(), stride, picked, out.data());
+      check(dot_product, "dot");
+    }
+  }
+}
+
 // Graph code measures cosine from a dot product and norms taken once per vector; answers show
 // the distances, so the two roads must agree to the bit, in the batch kernels too.
 TEST(DistanceKernels, CosineFromNormsEqualsTheCosineKernel) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -108,6 +110,55 @@ TEST(HnswSearchIndex, IrregularGraphsAnswerAsTheGraph) {
   // An empty graph.
   EXPECT_TRUE(
       HnswSearchIndex::from_graph(HnswGraph{}, store).search<Metric::L2>(F{1}, 3, 10).empty());
+}
+
+// Distances that are not numbers (a stored vector or the query holding a NaN) rank as ties with
+// everything; the answers, and the first k of them, stay those of the graph.
+TEST(HnswSearchIndex, UnorderedDistancesAnswerAsTheGraph) {
+  std::mt19937 rng(17);
+  std::normal_distribution<float> nd;
+  const size_t dim = 12;
+  VectorMap store;
+  std::vector<uint64_t> ids;
+  F flat;
+  for (uint64_t i = 0; i < 300; ++i) {
+    F v(dim);
+    for (float& x : v) x = nd(rng);
+    ids.push_back(i * 7919 + 3);
+    store.put(ids.back(), v);
+    flat.insert(flat.end(), v.begin(), v.end());
+  }
+  for (Metric metric : {Metric::L2, Metric::Cosine}) {
+    SCOPED_TRACE(metric_name(metric));
+    with_metric(metric, [&]<Metric M>(MetricTag<M>) {
+      const HnswGraph g = HnswBuilder::build_parallel<M>(flat, dim, ids, 6, 40);
+      VectorMap spoiled = store;
+      for (size_t i = 0; i < ids.size(); i += 9) {
+        F v(flat.begin() + i * dim, flat.begin() + (i + 1) * dim);
+        v[i % dim] = std::nanf("");
+        spoiled.put(ids[i], v);
+      }
+      const HnswSearchIndex index = HnswSearchIndex::from_graph(g, spoiled);
+      for (int q = 0; q < 12; ++q) {
+        F query(dim);
+        for (float& x : query) x = nd(rng);
+        if (q % 4 == 3) query[q % dim] = std::nanf("");
+        for (uint64_t ef : {1, 5, 40}) {
+          for (size_t k : {1, 3, 10}) {
+            SCOPED_TRACE(testing::Message() << "q=" << q << " ef=" << ef << " k=" << k);
+            const auto got = index.search<M>(query, k, ef);
+            const auto want = reference_search<M>(g, spoiled, query, k, ef);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t j = 0; j < got.size(); ++j) {
+              EXPECT_EQ(got[j].id, want[j].id) << j;
+              EXPECT_EQ(std::bit_cast<uint32_t>(got[j].distance),
+                        std::bit_cast<uint32_t>(want[j].distance));
+            }
+          }
+        }
+      }
+    });
+  }
 }
 
 // A level-0 list too long for fixed slots takes the general layout; answers stay the same.
