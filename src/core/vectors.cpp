@@ -104,8 +104,11 @@ void Database::put_vector(std::string_view slug, std::string_view field,
                           std::span<const float> data) {
   check_writable();
   check_vector_put(field, data);
-  wal_append(WalEntry{WalEntry::PutVector{std::string(slug), std::string(field),
-                                          std::vector<float>(data.begin(), data.end())}});
+  // An in-memory database logs nothing: the entry is not even made.
+  if (wal) {
+    wal_append(WalEntry{WalEntry::PutVector{std::string(slug), std::string(field),
+                                            std::vector<float>(data.begin(), data.end())}});
+  }
   store_vector(slug, field, data);
 }
 

@@ -191,7 +191,8 @@ struct HnswGraph {
   // reconnect_neighbours of hnsw_repair.h, and on level 0 so does the new node, each unless
   // the insertion's own search shows it named from near it (or, for a dropped member, the list
   // it left lies farther from it than its own nearest members). `reached`, when given, takes
-  // what that search found on level 0 (nearest first).
+  // what that search found on level 0 (nearest first); with `dropped` given, only when the new
+  // node is left in it (else it is emptied).
   template <Metric M, VectorSource S>
   void insert(const S& store, uint64_t id, uint64_t ef_construction,
               std::optional<uint64_t> draw_count = std::nullopt, Levels* dropped = nullptr,
@@ -715,13 +716,7 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
         }
       }
     }
-    if (l == 0) {
-      if (reached) {
-        reached->clear();
-        for (const Scored<uint32_t>& e : sc.found) reached->push_back({d.id(e.id), e.distance});
-      }
-      break;
-    }
+    if (l == 0) break;
     --l;
     search(ep, ef_construction, l);
   }
@@ -738,6 +733,15 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
       return hnsw_detail::named_by_reached<M>(
           d, d.find(c), [&](uint32_t z) { return sc.visited.seen(z); });
     });
+  }
+  if (reached) {
+    reached->clear();
+    // Each slot's id is a load from far apart: taken only for a new node left to a search.
+    const bool left =
+        !dropped || std::binary_search((*dropped)[0].begin(), (*dropped)[0].end(), id);
+    if (left) {
+      for (const Scored<uint32_t>& e : sc.found) reached->push_back({d.id(e.id), e.distance});
+    }
   }
   if (level > top) entry_point = std::pair{id, level};
   d.set_entry(entry_point);

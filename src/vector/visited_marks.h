@@ -17,7 +17,9 @@ struct VisitedMarks {
   // another, carry older epochs and so never count as visited.
   void start(size_t n) {
     if (marks.size() < n) {
-      marks.assign(n, 0);
+      // A live graph gains a slot per insertion: growing by half at a time keeps each
+      // insertion's searches from clearing a fresh array the size of the graph.
+      marks.assign(std::max(n, marks.size() + marks.size() / 2), 0);
       epoch = 0;
     }
     if (++epoch == 0) {

@@ -127,10 +127,31 @@ def test_set_hnsw_ef_search_conversions(db):
     assert "ef" in str(e.value)
 
 
+class _Float(float):
+    pass
+
+
+# Each a road of the conversion: a list of floats is read in place, anything else item by item.
+VECTOR_FORMS = [
+    [0.1, 2.5, -3.0],
+    [0.1, 2.5, -3],  # an int after floats: the in-place read gives way to the general one
+    [_Float(0.1), 2.5, -3.0],
+    (0.1, 2.5, -3.0),
+]
+
+
+def test_put_vector_reads_every_sequence_of_numbers_alike(db):
+    as_f32 = list(struct.unpack("3f", struct.pack("3f", 0.1, 2.5, -3.0)))
+    for i, data in enumerate(VECTOR_FORMS):
+        db.put_vector(f"k{i}", "f", data)
+        assert db.get_vector(f"k{i}", "f") == as_f32, data
+
+
 def test_put_vector_argument_conversions(db):
-    with pytest.raises(TypeError) as e:
-        db.put_vector("k", "f", ["x"])
-    assert "data" in str(e.value)
+    for data in (["x"], [1.0, 2.0, "x"]):
+        with pytest.raises(TypeError) as e:
+            db.put_vector("k", "f", data)
+        assert "data" in str(e.value)
     with pytest.raises(TypeError):
         db.put_vector("k", 3, [1.0])
     assert db.get_vector("k", "f") is None

@@ -102,6 +102,21 @@ std::string text_of(PyObject* o) { return std::string(text_view_of(o)); }
 std::vector<float> f32_list_of(PyObject* o) {
   if (PyUnicode_Check(o)) raise(PyExc_TypeError, kStrAsList);
   std::vector<float> out;
+  // A list of floats, the usual vector, read in place: what the iteration below gives each
+  // float, without an iterator and two calls per element. No Python code runs meanwhile, so
+  // the list cannot change under the loop.
+  if (PyList_CheckExact(o)) {
+    const Py_ssize_t n = PyList_GET_SIZE(o);
+    out.resize(static_cast<size_t>(n));
+    Py_ssize_t i = 0;
+    for (; i < n; ++i) {
+      PyObject* item = PyList_GET_ITEM(o, i);
+      if (!PyFloat_CheckExact(item)) break;
+      out[static_cast<size_t>(i)] = qv::to_f32_nearest(PyFloat_AS_DOUBLE(item));
+    }
+    if (i == n) return out;
+    out.clear();
+  }
   size_t hint = 0;
   bool reserved = false;
   for_each_item(
