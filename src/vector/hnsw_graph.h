@@ -321,24 +321,63 @@ struct InsertScratch {
   return scratch;
 }
 
+// The working arrays of rechoose_with_picks, one set per thread.
+struct RechooseScratch {
+  // Per member, in list order.
+  std::vector<std::span<const float>> vecs;
+  std::vector<float> to_c;
+  // Past the first pick that gives way: the picks so far (slots and vectors), those of them the
+  // record had set aside, and the candidates set aside past c (with their distances from n).
+  std::vector<uint32_t> pick_slots;
+  std::vector<std::span<const float>> pick_vecs;
+  std::vector<uint32_t> new_slots;
+  std::vector<std::span<const float>> new_vecs;
+  std::vector<Scored<uint32_t>> later_picks;
+  std::vector<Scored<uint32_t>> later_aside;
+};
+
+[[gnu::noinline]] inline RechooseScratch& rechoose_scratch() {
+  thread_local RechooseScratch scratch;
+  return scratch;
+}
+
+// Whether a node among `slots`/`vecs` lies strictly nearer to `cv` (slot c) than `dc`, eight
+// at a time through the batch kernels, stopping at the first batch that shows one.
+template <Metric M>
+bool nearer_among(const HnswSearchIndex& d, uint32_t c, std::span<const float> cv, float dc,
+                  std::span<const uint32_t> slots, std::span<const std::span<const float>> vecs) {
+  for (size_t r = 0; r < slots.size(); r += 8) {
+    const size_t count = std::min<size_t>(8, slots.size() - r);
+    float ds[8];
+    d.measure<M>(cv, d.norm(c), slots.subspan(r, count), vecs.subspan(r, count), ds);
+    for (size_t t = 0; t < count; ++t) {
+      if (ds[t] < dc) return true;
+    }
+  }
+  return false;
+}
+
 // Slot n's full level-0 list re-chosen with one more candidate, the new node c, when the list is
 // what the heuristic last made of it (`rec`: its first `picked` members picks, nearest first,
 // then fill-ins, nearest first, each with its recorded distance from n): the list the heuristic
-// gives over the members and c, reached without running it. Run over the members alone, the
-// heuristic would pick and set aside each of them as it did: a member set aside is never
-// compared with, and each pick meets the same picks before it. Only c is new: it meets the picks
-// that rank before it, and when it is picked, each later pick the heuristic still weighs meets
-// c. When c would set such a pick aside the change runs on through the list, and this gives up
-// (false) for the full re-choice. On success `kept` is the new list with its distances from n in
-// `kept_dists`, `gone` the one candidate left out (with its distance from n) and `now_picked`
-// the new list's picks. When it gives up only because c sets a later pick aside, `dc` is c's
-// distance from n (else NaN): the record's distances and it are what the full re-choice measures.
+// gives over the members and c, reached with only the distances that can change a decision.
+// Run over the members alone, the heuristic would pick and set aside each of them as it did: a
+// member set aside is never compared with, and each pick meets the same picks before it. The
+// candidates that rank before c keep those decisions, and so do the ones after it when c is set
+// aside. When c is picked, the heuristic meets the later members with c among the picks:
+// - a pick stays one unless c, or a member set aside before and picked now, lies nearer to it
+//   than n does (the other picks it meets are some of those it met before);
+// - a member set aside stays so while every pick before it still is one (it meets the picks that
+//   set it aside, and more); only past a pick that gave way is it weighed again, against every
+//   pick before it.
+// False when the record cannot stand for the members (then the caller chooses in full). On
+// success `kept` is the new list with its distances from n in `kept_dists`, `gone` the one
+// candidate left out (with its distance from n) and `now_picked` the new list's picks.
 template <Metric M>
 bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::Choice& rec,
                          uint32_t c, size_t bound, std::vector<uint32_t>& kept,
                          std::vector<float>& kept_dists, Scored<uint32_t>& gone,
-                         size_t& now_picked, float& dc) {
-  dc = std::numeric_limits<float>::quiet_NaN();
+                         size_t& now_picked) {
   const std::span<const uint32_t> list = d.list(n, 0);
   const size_t picked = rec.picked;
   const std::span<const float> dists = rec.dists;
@@ -346,10 +385,8 @@ bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::
   const auto nv = d.vec(n);
   const auto cv = d.vec(c);
   if (!nv || !cv) return false;
-  // Only the picks are compared with c; the vectors of the others are asked for only to see
-  // that they have one, as the full re-choice does.
-  thread_local std::vector<std::span<const float>> vecs;
-  vecs.resize(picked);
+  RechooseScratch& s = rechoose_scratch();
+  s.vecs.resize(bound);
   for (size_t j = 0; j < bound; ++j) {
     // The record stands for picks and fill-ins each nearest first; anything else is not that
     // choice's outcome.
@@ -357,11 +394,13 @@ bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::
     if (j > 0 && j != picked && dists[j] < dists[j - 1]) return false;
     const auto yv = d.vec(list[j]);
     if (!yv) return false;  // the full re-choice drops it
-    if (j < picked) vecs[j] = *yv;
+    s.vecs[j] = *yv;
   }
+  float dc;
   d.measure<M>(*nv, d.norm(n), std::span<const uint32_t>(&c, 1),
                std::span<const std::span<const float>>(&*cv, 1), &dc);
   if (dc != dc) return false;
+  const std::span<const std::span<const float>> vecs(s.vecs);
   // c came last, so it ranks after every member no farther from n.
   size_t before = 0;
   while (before < picked && !(dists[before] > dc)) ++before;
@@ -386,20 +425,11 @@ bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::
     now_picked = picked;
     return true;
   }
-  // c against the picks before it, eight at a time through the batch kernels, until one lies
-  // nearer to it than n does.
-  bool set_aside = false;
-  for (size_t r = 0; r < before && !set_aside; r += 8) {
-    const size_t count = std::min<size_t>(8, before - r);
-    float to_picks[8];
-    d.measure<M>(*cv, d.norm(c), list.subspan(r, count),
-                 std::span<const std::span<const float>>(vecs).subspan(r, count), to_picks);
-    for (size_t t = 0; t < count; ++t) set_aside = set_aside || to_picks[t] < dc;
-  }
-  if (set_aside) {
+  // The fill-ins that rank before c.
+  size_t f = picked;
+  while (f < bound && !(dists[f] > dc)) ++f;
+  if (nearer_among<M>(d, c, *cv, dc, list.first(before), vecs.first(before))) {
     // c joins the fill-ins after those no farther from n; the farthest of them goes.
-    size_t f = picked;
-    while (f < bound && !(dists[f] > dc)) ++f;
     if (f == bound) {
       unchanged();
     } else {
@@ -408,23 +438,88 @@ bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::
     now_picked = picked;
     return true;
   }
-  // c is picked. A later pick is weighed while fewer than `bound` are picked before it.
-  // Each such pick's distance to c is c's to it: measured from c, eight picks at a time.
+  // c is picked. Each later pick's distance to c is c's to it (the kernels give a pair one
+  // value either way round), measured from c as one batch.
+  s.to_c.resize(bound);
+  if (before < picked) {
+    d.measure<M>(*cv, d.norm(c), list.subspan(before, picked - before),
+                 vecs.subspan(before, picked - before), s.to_c.data() + before);
+  }
+  // A later pick is weighed while fewer than `bound` are picked before it.
   const size_t weighed = std::min(picked, bound - 1);
-  for (size_t r = before; r < weighed; r += 8) {
-    const size_t count = std::min<size_t>(8, weighed - r);
-    float to_c[8];
-    d.measure<M>(*cv, d.norm(c), list.subspan(r, count),
-                 std::span<const std::span<const float>>(vecs).subspan(r, count), to_c);
-    for (size_t t = 0; t < count; ++t) {
-      if (to_c[t] < dists[r + t]) return false;
+  size_t first_gives_way = before;
+  while (first_gives_way < weighed && !(s.to_c[first_gives_way] < dists[first_gives_way])) {
+    ++first_gives_way;
+  }
+  if (first_gives_way == weighed) {
+    // The picks with c among them, then the fill-ins; one more than the bound, so the last
+    // goes: the last fill-in, or with no fill-ins the last pick, which the heuristic never
+    // reaches.
+    emit(before);
+    now_picked = std::min(picked + 1, bound);
+    return true;
+  }
+  // A pick gives way to c: the candidates past c are met again in the heuristic's order, the
+  // stable one by distance over the list (a pick first at one distance).
+  s.pick_slots.assign(list.begin(), list.begin() + before);
+  s.pick_slots.push_back(c);
+  s.pick_vecs.assign(vecs.begin(), vecs.begin() + before);
+  s.pick_vecs.push_back(*cv);
+  s.new_slots.clear();
+  s.new_vecs.clear();
+  s.later_picks.clear();
+  s.later_aside.clear();
+  bool gave_way = false;
+  size_t a = before;
+  size_t b = f;
+  while (a < picked || b < bound) {
+    const bool is_pick = b == bound || (a < picked && !(dists[a] > dists[b]));
+    const size_t j = is_pick ? a++ : b++;
+    bool aside;
+    if (s.pick_slots.size() >= bound) {
+      aside = true;  // never met: the heuristic has its fill
+    } else if (is_pick) {
+      aside = s.to_c[j] < dists[j] ||
+              nearer_among<M>(d, list[j], vecs[j], dists[j], s.new_slots, s.new_vecs);
+      gave_way = gave_way || aside;
+    } else {
+      aside = !gave_way ||
+              nearer_among<M>(d, list[j], vecs[j], dists[j], s.pick_slots, s.pick_vecs);
+      if (!aside) {
+        s.new_slots.push_back(list[j]);
+        s.new_vecs.push_back(vecs[j]);
+      }
+    }
+    if (aside) {
+      s.later_aside.push_back({list[j], dists[j]});
+    } else {
+      s.pick_slots.push_back(list[j]);
+      s.pick_vecs.push_back(vecs[j]);
+      s.later_picks.push_back({list[j], dists[j]});
     }
   }
-  // The picks with c among them, then the fill-ins; one more than the bound, so the last goes:
-  // the last fill-in, or with no fill-ins the last pick, which the heuristic never reaches.
-  emit(before);
-  now_picked = std::min(picked + 1, bound);
-  return true;
+  // The picks, then the ones set aside in the order met, to the bound: the one after goes.
+  kept.assign(list.begin(), list.begin() + before);
+  kept_dists.assign(dists.begin(), dists.begin() + before);
+  kept.push_back(c);
+  kept_dists.push_back(dc);
+  for (const Scored<uint32_t>& e : s.later_picks) {
+    kept.push_back(e.id);
+    kept_dists.push_back(e.distance);
+  }
+  now_picked = kept.size();
+  size_t left = 0;
+  auto aside = [&](uint32_t slot, float dist) {
+    if (kept.size() < bound) {
+      kept.push_back(slot);
+      kept_dists.push_back(dist);
+    } else if (left++ == 0) {
+      gone = {slot, dist};
+    }
+  };
+  for (size_t j = picked; j < f; ++j) aside(list[j], dists[j]);
+  for (const Scored<uint32_t>& e : s.later_aside) aside(e.id, e.distance);
+  return left == 1;
 }
 
 // The distances from the list's node of `chosen`, a heuristic's outcome over `cands` (nearest
@@ -623,40 +718,30 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
       gone.clear();
       size_t now_picked = 0;
       bool recorded = false;
-      // c's distance from n when a record gave up with its distances still good.
-      float dc = std::numeric_limits<float>::quiet_NaN();
       if (l == 0) {
         if (const std::optional<ListPicks::Choice> p = picks.of(ns)) {
           Scored<uint32_t> g{};
           recorded = hnsw_detail::rechoose_with_picks<M>(d, ns, *p, me, bound, kept, kept_dists,
-                                                         g, now_picked, dc);
+                                                         g, now_picked);
           if (recorded) gone.push_back(g);
         }
       }
       if (!recorded) {
         cands.clear();
-        if (dc == dc) {
-          // Every member has its vector and its recorded distance from n, in list order.
-          const std::optional<ListPicks::Choice> p = picks.of(ns);
-          const std::span<const uint32_t> members = d.list(ns, l);
-          for (size_t t = 0; t < members.size(); ++t) cands.push_back({members[t], p->dists[t]});
-          cands.push_back({me, dc});
-        } else {
-          const std::span<const float> nv = d.vec(ns).value_or(std::span<const float>{});
-          slots.clear();
-          cand_vecs.clear();
-          auto consider = [&](uint32_t c) {
-            if (auto cv = d.vec(c)) {
-              slots.push_back(c);
-              cand_vecs.push_back(*cv);
-            }
-          };
-          for (uint32_t c : d.list(ns, l)) consider(c);
-          consider(me);
-          cand_dists.resize(slots.size());
-          d.measure<M>(nv, d.norm(ns), slots, cand_vecs, cand_dists.data());
-          for (size_t t = 0; t < slots.size(); ++t) cands.push_back({slots[t], cand_dists[t]});
-        }
+        const std::span<const float> nv = d.vec(ns).value_or(std::span<const float>{});
+        slots.clear();
+        cand_vecs.clear();
+        auto consider = [&](uint32_t c) {
+          if (auto cv = d.vec(c)) {
+            slots.push_back(c);
+            cand_vecs.push_back(*cv);
+          }
+        };
+        for (uint32_t c : d.list(ns, l)) consider(c);
+        consider(me);
+        cand_dists.resize(slots.size());
+        d.measure<M>(nv, d.norm(ns), slots, cand_vecs, cand_dists.data());
+        for (size_t t = 0; t < slots.size(); ++t) cands.push_back({slots[t], cand_dists[t]});
         hnsw_detail::sort_by_distance(cands);
         select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(cands), bound,
                                            vector_of, measure, kept, &now_picked);
