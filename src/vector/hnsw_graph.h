@@ -321,6 +321,47 @@ struct InsertScratch {
   return scratch;
 }
 
+// Distances to some slots of a dense form, one per slot, stamped per use so that none is cleared.
+struct SlotDistances {
+  std::vector<uint32_t> stamp;
+  std::vector<float> dist;
+  uint32_t now = 0;
+
+  void start(size_t slots) {
+    if (stamp.size() < slots) {
+      stamp.resize(slots, 0);
+      dist.resize(slots);
+    }
+    if (++now == 0) {
+      std::fill(stamp.begin(), stamp.end(), 0);
+      now = 1;
+    }
+  }
+  // Keeps the least distance noted for s.
+  void note(uint32_t s, float d) {
+    if (stamp[s] != now) {
+      stamp[s] = now;
+      dist[s] = d;
+    } else if (d < dist[s]) {
+      dist[s] = d;
+    }
+  }
+  bool known(uint32_t s) const { return stamp[s] == now; }
+  float at(uint32_t s) const { return dist[s]; }
+};
+
+// The selection's distances from each slot to the nearest pick whose record names it
+// (select_with_records), and the insertion's from the new node to the slots its level-0 search
+// found; one set of each per thread.
+[[gnu::noinline]] inline SlotDistances& picked_near() {
+  thread_local SlotDistances marks;
+  return marks;
+}
+[[gnu::noinline]] inline SlotDistances& found_from_new() {
+  thread_local SlotDistances marks;
+  return marks;
+}
+
 // The working arrays of rechoose_with_picks, one set per thread.
 struct RechooseScratch {
   // Per member, in list order.
@@ -334,6 +375,9 @@ struct RechooseScratch {
   std::vector<std::span<const float>> new_vecs;
   std::vector<Scored<uint32_t>> later_picks;
   std::vector<Scored<uint32_t>> later_aside;
+  // Picks whose distance from c the search did not measure.
+  std::vector<uint32_t> unknown_slots;
+  std::vector<std::span<const float>> unknown_vecs;
 };
 
 [[gnu::noinline]] inline RechooseScratch& rechoose_scratch() {
@@ -375,9 +419,9 @@ bool nearer_among(const HnswSearchIndex& d, uint32_t c, std::span<const float> c
 // candidate left out (with its distance from n) and `now_picked` the new list's picks.
 template <Metric M>
 bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::Choice& rec,
-                         uint32_t c, size_t bound, std::vector<uint32_t>& kept,
-                         std::vector<float>& kept_dists, Scored<uint32_t>& gone,
-                         size_t& now_picked) {
+                         uint32_t c, const SlotDistances& from_c, size_t bound,
+                         std::vector<uint32_t>& kept, std::vector<float>& kept_dists,
+                         Scored<uint32_t>& gone, size_t& now_picked) {
   const std::span<const uint32_t> list = d.list(n, 0);
   const size_t picked = rec.picked;
   const std::span<const float> dists = rec.dists;
@@ -397,10 +441,29 @@ bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::
     s.vecs[j] = *yv;
   }
   float dc;
-  d.measure<M>(*nv, d.norm(n), std::span<const uint32_t>(&c, 1),
-               std::span<const std::span<const float>>(&*cv, 1), &dc);
+  if (from_c.known(n)) {
+    dc = from_c.at(n);
+  } else {
+    d.measure<M>(*nv, d.norm(n), std::span<const uint32_t>(&c, 1),
+                 std::span<const std::span<const float>>(&*cv, 1), &dc);
+  }
   if (dc != dc) return false;
   const std::span<const std::span<const float>> vecs(s.vecs);
+  // Whether a member among [0, to) lies strictly nearer to c than n does: those the search
+  // measured first, the others eight at a time.
+  auto pick_nearer_to_c = [&](size_t to) {
+    s.unknown_slots.clear();
+    s.unknown_vecs.clear();
+    for (size_t j = 0; j < to; ++j) {
+      if (from_c.known(list[j])) {
+        if (from_c.at(list[j]) < dc) return true;
+      } else {
+        s.unknown_slots.push_back(list[j]);
+        s.unknown_vecs.push_back(vecs[j]);
+      }
+    }
+    return nearer_among<M>(d, c, *cv, dc, s.unknown_slots, s.unknown_vecs);
+  };
   // c came last, so it ranks after every member no farther from n.
   size_t before = 0;
   while (before < picked && !(dists[before] > dc)) ++before;
@@ -428,7 +491,7 @@ bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::
   // The fill-ins that rank before c.
   size_t f = picked;
   while (f < bound && !(dists[f] > dc)) ++f;
-  if (nearer_among<M>(d, c, *cv, dc, list.first(before), vecs.first(before))) {
+  if (pick_nearer_to_c(before)) {
     // c joins the fill-ins after those no farther from n; the farthest of them goes.
     if (f == bound) {
       unchanged();
@@ -520,6 +583,54 @@ bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::
   for (size_t j = picked; j < f; ++j) aside(list[j], dists[j]);
   for (const Scored<uint32_t>& e : s.later_aside) aside(e.id, e.distance);
   return left == 1;
+}
+
+// The heuristic of select_heuristic_into over `cands` (nearest first, slots of `d`) for a
+// level-0 list, the same outcome with fewer distances: a pick's recorded list holds its
+// distances to its members (ListPicks), and a member's distance to the pick is the pick's to it
+// (the kernels give a pair one value either way round). A candidate that some earlier pick's
+// record shows nearer to it than the node being linked is set aside without measuring; the
+// others are measured against the picks as the heuristic does.
+template <Metric M>
+void select_with_records(const HnswSearchIndex& d, const ListPicks& picks,
+                         std::span<const Scored<uint32_t>> cands, uint64_t n,
+                         std::vector<uint32_t>& selected, size_t& picked) {
+  selected.clear();
+  if (cands.size() <= n) {
+    for (const auto& c : cands) selected.push_back(c.id);
+    picked = selected.size() + 1;
+    return;
+  }
+  SlotDistances& near = picked_near();
+  near.start(d.slots());
+  SelectScratch<uint32_t>& scratch = select_scratch<uint32_t>();
+  std::vector<uint32_t>& discarded = scratch.discarded;
+  discarded.clear();
+  std::vector<std::span<const float>>& selected_vecs = scratch.selected_vecs;
+  selected_vecs.clear();
+  for (const auto& c : cands) {
+    if (selected.size() >= n) break;
+    const auto cv = d.vec(c.id);
+    if (!cv) continue;
+    if ((near.known(c.id) && near.at(c.id) < c.distance) ||
+        nearer_among<M>(d, c.id, *cv, c.distance, selected, selected_vecs)) {
+      discarded.push_back(c.id);
+      continue;
+    }
+    selected.push_back(c.id);
+    selected_vecs.push_back(*cv);
+    if (const std::optional<ListPicks::Choice> rec = picks.of(c.id)) {
+      const std::span<const uint32_t> members = d.list(c.id, 0);
+      if (members.size() == rec->dists.size()) {
+        for (size_t t = 0; t < members.size(); ++t) near.note(members[t], rec->dists[t]);
+      }
+    }
+  }
+  picked = selected.size();
+  for (uint32_t x : discarded) {
+    if (selected.size() >= n) break;
+    selected.push_back(x);
+  }
 }
 
 // The distances from the list's node of `chosen`, a heuristic's outcome over `cands` (nearest
@@ -679,15 +790,24 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
   std::vector<Scored<uint32_t>>& cands = sc.cands;
   std::vector<std::span<const float>>& cand_vecs = sc.cand_vecs;
   std::vector<float>& cand_dists = sc.cand_dists;
+  // What the level-0 search measured from the new node: a back-link weighs it against members
+  // that the search met.
+  hnsw_detail::SlotDistances& found_near = hnsw_detail::found_from_new();
   for (;;) {
     if (!sc.found.empty()) ep = sc.found.front().id;
     const uint64_t bound = l == 0 ? m_max0 : m;
     std::vector<uint32_t>& selected = sc.selected;
     size_t picked = 0;
-    select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(sc.found), bound,
-                                       vector_of, measure, selected, &picked);
+    if (l == 0) {
+      hnsw_detail::select_with_records<M>(d, picks, sc.found, bound, selected, picked);
+    } else {
+      select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(sc.found), bound,
+                                         vector_of, measure, selected, &picked);
+    }
     d.set_list(me, l, selected);
     if (l == 0) {
+      found_near.start(d.slots());
+      for (const Scored<uint32_t>& e : sc.found) found_near.note(e.id, e.distance);
       if (picked <= selected.size() && hnsw_detail::all_ordered(sc.found) &&
           hnsw_detail::chosen_distances(sc.found, selected, picked, sc.kept_dists)) {
         picks.set(me, picked, sc.kept_dists);
@@ -721,8 +841,8 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
       if (l == 0) {
         if (const std::optional<ListPicks::Choice> p = picks.of(ns)) {
           Scored<uint32_t> g{};
-          recorded = hnsw_detail::rechoose_with_picks<M>(d, ns, *p, me, bound, kept, kept_dists,
-                                                         g, now_picked);
+          recorded = hnsw_detail::rechoose_with_picks<M>(d, ns, *p, me, found_near, bound, kept,
+                                                         kept_dists, g, now_picked);
           if (recorded) gone.push_back(g);
         }
       }
