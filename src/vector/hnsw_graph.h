@@ -30,11 +30,13 @@ using ScoredId = Scored<uint64_t>;
 // Per slot of a dense form, whether its level-0 list is, unchanged since, what the selection
 // heuristic last made of it, and then how many of its members are the heuristic's own picks
 // (they come first, nearest first; the fill-ins follow, nearest first), with each member's
-// distance from the slot's node as that choice measured it. A back-link that overfills such a
-// list is then weighed against that choice alone (rechoose_with_picks below) instead of choosing
-// again among all members, and measures only the new member's distances. Only the graph's own
+// distance from the slot's node as that choice measured it (a number: a list with a NaN distance
+// is not recorded). A back-link that overfills such a
+// list is then weighed against that choice (rechoose_with_picks below) instead of choosing again
+// among all members, and the members' distances are read, not measured. Only the graph's own
 // operations keep records; any other change to a list forgets its record, a vector that changes
-// forgets them all.
+// forgets them all: every member of a recorded list has its vector, and its recorded distance is
+// the one measuring it gives.
 class ListPicks {
  public:
   struct Choice {
@@ -241,30 +243,49 @@ struct GraphAccess {
   }
 };
 
+// Whether `list` holds slot x. Lists are short and most checks fail, so every entry is compared
+// without a branch, which the compiler does several at a time.
+inline bool names(std::span<const uint32_t> list, uint32_t x) {
+  uint32_t hit = 0;
+  for (size_t i = 0; i < list.size(); ++i) hit |= static_cast<uint32_t>(list[i] == x);
+  return hit != 0;
+}
+
 // How many of a node's nearest level-0 list members bound "near" it: a node is named from near it
 // when a node no farther from it than the last of these names it (see ensure_found in
 // hnsw_repair.h).
 inline constexpr size_t kNamingMembers = 3;
 
 // The kNamingMembers members of slot s's level-0 list nearest to `q` (its vector) that have
-// vectors, nearest first, into `out`; returns how many there are.
+// vectors, nearest first, into `out`; returns how many there are. A list that `picks` records
+// has its members' distances there (and each member a vector): nothing is measured.
 template <Metric M>
 size_t nearest_members(const HnswSearchIndex& d, uint32_t s, std::span<const float> q,
-                       Scored<uint32_t> (&out)[kNamingMembers]) {
-  // The list measured as one batch, with the norms the dense form keeps.
-  thread_local std::vector<uint32_t> members;
+                       Scored<uint32_t> (&out)[kNamingMembers], const ListPicks* picks = nullptr) {
+  thread_local std::vector<uint32_t> measured;
   thread_local std::vector<std::span<const float>> vecs;
-  thread_local std::vector<float> dists;
-  members.clear();
-  vecs.clear();
-  for (uint32_t z : d.list(s, 0)) {
-    if (const auto zv = d.vec(z)) {
-      members.push_back(z);
-      vecs.push_back(*zv);
+  thread_local std::vector<float> measured_dists;
+  std::span<const uint32_t> members = d.list(s, 0);
+  std::span<const float> dists;
+  const std::optional<ListPicks::Choice> rec =
+      picks != nullptr ? picks->of(s) : std::optional<ListPicks::Choice>();
+  if (rec && rec->dists.size() == members.size()) {
+    dists = rec->dists;
+  } else {
+    // The list measured as one batch, with the norms the dense form keeps.
+    measured.clear();
+    vecs.clear();
+    for (uint32_t z : members) {
+      if (const auto zv = d.vec(z)) {
+        measured.push_back(z);
+        vecs.push_back(*zv);
+      }
     }
+    measured_dists.resize(measured.size());
+    d.measure<M>(q, d.norm(s), measured, vecs, measured_dists.data());
+    members = measured;
+    dists = measured_dists;
   }
-  dists.resize(members.size());
-  d.measure<M>(q, d.norm(s), members, vecs, dists.data());
   size_t held = 0;
   for (size_t t = 0; t < members.size(); ++t) {
     const uint32_t z = members[t];
@@ -281,15 +302,16 @@ size_t nearest_members(const HnswSearchIndex& d, uint32_t s, std::span<const flo
 // Whether one of slot s's nearest list members (nearest_members) names it on level 0 and is
 // `reached` (a search from the entry point has just come to it).
 template <Metric M, typename Reached>
-bool named_by_reached(const HnswSearchIndex& d, uint32_t s, Reached&& reached) {
+bool named_by_reached(const HnswSearchIndex& d, uint32_t s, Reached&& reached,
+                      const ListPicks* picks = nullptr) {
   const auto q = d.vec(s);
   if (!q) return false;
   Scored<uint32_t> near[kNamingMembers];
-  const size_t n = nearest_members<M>(d, s, *q, near);
+  const size_t n = nearest_members<M>(d, s, *q, near, picks);
   for (size_t i = 0; i < n; ++i) {
     if (!reached(near[i].id)) continue;
     const auto zl = d.list(near[i].id, 0);
-    if (std::find(zl.begin(), zl.end(), s) != zl.end()) return true;
+    if (names(zl, s)) return true;
   }
   return false;
 }
@@ -430,16 +452,10 @@ bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::
   const auto cv = d.vec(c);
   if (!nv || !cv) return false;
   RechooseScratch& s = rechoose_scratch();
+  // Every member has its vector (ListPicks); the fill-ins' are asked for only when one is
+  // weighed again.
   s.vecs.resize(bound);
-  for (size_t j = 0; j < bound; ++j) {
-    // The record stands for picks and fill-ins each nearest first; anything else is not that
-    // choice's outcome.
-    if (dists[j] != dists[j]) return false;
-    if (j > 0 && j != picked && dists[j] < dists[j - 1]) return false;
-    const auto yv = d.vec(list[j]);
-    if (!yv) return false;  // the full re-choice drops it
-    s.vecs[j] = *yv;
-  }
+  for (size_t j = 0; j < picked; ++j) s.vecs[j] = *d.vec(list[j]);
   float dc;
   if (from_c.known(n)) {
     dc = from_c.at(n);
@@ -524,6 +540,7 @@ bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::
   }
   // A pick gives way to c: the candidates past c are met again in the heuristic's order, the
   // stable one by distance over the list (a pick first at one distance).
+  for (size_t j = f; j < bound; ++j) s.vecs[j] = *d.vec(list[j]);
   s.pick_slots.assign(list.begin(), list.begin() + before);
   s.pick_slots.push_back(c);
   s.pick_vecs.assign(vecs.begin(), vecs.begin() + before);
@@ -881,7 +898,7 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
           // meets c there: the lost link cost nothing.
           const bool covered = l == 0 && std::any_of(kept.begin(), kept.end(), [&](uint32_t k) {
             const auto kl = d.list(k, 0);
-            if (std::find(kl.begin(), kl.end(), c.id) == kl.end()) return false;
+            if (!hnsw_detail::names(kl, c.id)) return false;
             return metric_distance<M>(*d.vec(c.id), *d.vec(k)) < c.distance;
           });
           // A node farther from c than c's nearest list members was never one that names c
@@ -889,7 +906,7 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
           const bool far = l == 0 && !covered && [&] {
             Scored<uint32_t> near[hnsw_detail::kNamingMembers];
             const auto cv = d.vec(c.id);
-            const size_t held = hnsw_detail::nearest_members<M>(d, c.id, *cv, near);
+            const size_t held = hnsw_detail::nearest_members<M>(d, c.id, *cv, near, &picks);
             return held == hnsw_detail::kNamingMembers && c.distance > near[held - 1].distance;
           }();
           if (!covered && !far) (*dropped)[l].push_back(d.id(c.id));
@@ -927,7 +944,7 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
     level0.erase(std::unique(level0.begin(), level0.end()), level0.end());
     std::erase_if(level0, [&](uint64_t c) {
       return hnsw_detail::named_by_reached<M>(
-          d, d.find(c), [&](uint32_t z) { return sc.visited.seen(z); });
+          d, d.find(c), [&](uint32_t z) { return sc.visited.seen(z); }, &picks);
     });
   }
   if (level > top) entry_point = std::pair{id, level};
