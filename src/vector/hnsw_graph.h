@@ -30,11 +30,13 @@ using ScoredId = Scored<uint64_t>;
 // Per slot of a dense form, whether its level-0 list is, unchanged since, what the selection
 // heuristic last made of it, and then how many of its members are the heuristic's own picks
 // (they come first, nearest first; the fill-ins follow, nearest first), with each member's
-// distance from the slot's node as that choice measured it. A back-link that overfills such a
-// list is then weighed against that choice alone (rechoose_with_picks below) instead of choosing
-// again among all members, and measures only the new member's distances. Only the graph's own
+// distance from the slot's node as that choice measured it (a number: a list with a NaN distance
+// is not recorded). A back-link that overfills such a
+// list is then weighed against that choice (rechoose_with_picks below) instead of choosing again
+// among all members, and the members' distances are read, not measured. Only the graph's own
 // operations keep records; any other change to a list forgets its record, a vector that changes
-// forgets them all.
+// forgets them all: every member of a recorded list has its vector, and its recorded distance is
+// the one measuring it gives.
 class ListPicks {
  public:
   struct Choice {
@@ -256,30 +258,49 @@ struct GraphAccess {
   }
 };
 
+// Whether `list` holds slot x. Lists are short and most checks fail, so every entry is compared
+// without a branch, which the compiler does several at a time.
+inline bool names(std::span<const uint32_t> list, uint32_t x) {
+  uint32_t hit = 0;
+  for (size_t i = 0; i < list.size(); ++i) hit |= static_cast<uint32_t>(list[i] == x);
+  return hit != 0;
+}
+
 // How many of a node's nearest level-0 list members bound "near" it: a node is named from near it
 // when a node no farther from it than the last of these names it (see ensure_found in
 // hnsw_repair.h).
 inline constexpr size_t kNamingMembers = 3;
 
 // The kNamingMembers members of slot s's level-0 list nearest to `q` (its vector) that have
-// vectors, nearest first, into `out`; returns how many there are.
+// vectors, nearest first, into `out`; returns how many there are. A list that `picks` records
+// has its members' distances there (and each member a vector): nothing is measured.
 template <Metric M>
 size_t nearest_members(const HnswSearchIndex& d, uint32_t s, std::span<const float> q,
-                       Scored<uint32_t> (&out)[kNamingMembers]) {
-  // The list measured as one batch, with the norms the dense form keeps.
-  thread_local std::vector<uint32_t> members;
+                       Scored<uint32_t> (&out)[kNamingMembers], const ListPicks* picks = nullptr) {
+  thread_local std::vector<uint32_t> measured;
   thread_local std::vector<std::span<const float>> vecs;
-  thread_local std::vector<float> dists;
-  members.clear();
-  vecs.clear();
-  for (uint32_t z : d.list(s, 0)) {
-    if (const auto zv = d.vec(z)) {
-      members.push_back(z);
-      vecs.push_back(*zv);
+  thread_local std::vector<float> measured_dists;
+  std::span<const uint32_t> members = d.list(s, 0);
+  std::span<const float> dists;
+  const std::optional<ListPicks::Choice> rec =
+      picks != nullptr ? picks->of(s) : std::optional<ListPicks::Choice>();
+  if (rec && rec->dists.size() == members.size()) {
+    dists = rec->dists;
+  } else {
+    // The list measured as one batch, with the norms the dense form keeps.
+    measured.clear();
+    vecs.clear();
+    for (uint32_t z : members) {
+      if (const auto zv = d.vec(z)) {
+        measured.push_back(z);
+        vecs.push_back(*zv);
+      }
     }
+    measured_dists.resize(measured.size());
+    d.measure<M>(q, d.norm(s), measured, vecs, measured_dists.data());
+    members = measured;
+    dists = measured_dists;
   }
-  dists.resize(members.size());
-  d.measure<M>(q, d.norm(s), members, vecs, dists.data());
   size_t held = 0;
   for (size_t t = 0; t < members.size(); ++t) {
     const uint32_t z = members[t];
@@ -296,15 +317,16 @@ size_t nearest_members(const HnswSearchIndex& d, uint32_t s, std::span<const flo
 // Whether one of slot s's nearest list members (nearest_members) names it on level 0 and is
 // `reached` (a search from the entry point has just come to it).
 template <Metric M, typename Reached>
-bool named_by_reached(const HnswSearchIndex& d, uint32_t s, Reached&& reached) {
+bool named_by_reached(const HnswSearchIndex& d, uint32_t s, Reached&& reached,
+                      const ListPicks* picks = nullptr) {
   const auto q = d.vec(s);
   if (!q) return false;
   Scored<uint32_t> near[kNamingMembers];
-  const size_t n = nearest_members<M>(d, s, *q, near);
+  const size_t n = nearest_members<M>(d, s, *q, near, picks);
   for (size_t i = 0; i < n; ++i) {
     if (!reached(near[i].id)) continue;
     const auto zl = d.list(near[i].id, 0);
-    if (std::find(zl.begin(), zl.end(), s) != zl.end()) return true;
+    if (names(zl, s)) return true;
   }
   return false;
 }
@@ -336,24 +358,107 @@ struct InsertScratch {
   return scratch;
 }
 
+// Distances to some slots of a dense form, one per slot, stamped per use so that none is cleared.
+struct SlotDistances {
+  std::vector<uint32_t> stamp;
+  std::vector<float> dist;
+  uint32_t now = 0;
+
+  void start(size_t slots) {
+    if (stamp.size() < slots) {
+      stamp.resize(slots, 0);
+      dist.resize(slots);
+    }
+    if (++now == 0) {
+      std::fill(stamp.begin(), stamp.end(), 0);
+      now = 1;
+    }
+  }
+  // Keeps the least distance noted for s.
+  void note(uint32_t s, float d) {
+    if (stamp[s] != now) {
+      stamp[s] = now;
+      dist[s] = d;
+    } else if (d < dist[s]) {
+      dist[s] = d;
+    }
+  }
+  bool known(uint32_t s) const { return stamp[s] == now; }
+  float at(uint32_t s) const { return dist[s]; }
+};
+
+// The selection's distances from each slot to the nearest pick whose record names it
+// (select_with_records), and the insertion's from the new node to the slots its level-0 search
+// found; one set of each per thread.
+[[gnu::noinline]] inline SlotDistances& picked_near() {
+  thread_local SlotDistances marks;
+  return marks;
+}
+[[gnu::noinline]] inline SlotDistances& found_from_new() {
+  thread_local SlotDistances marks;
+  return marks;
+}
+
+// The working arrays of rechoose_with_picks, one set per thread.
+struct RechooseScratch {
+  // Per member, in list order.
+  std::vector<std::span<const float>> vecs;
+  std::vector<float> to_c;
+  // Past the first pick that gives way: the picks so far (slots and vectors), those of them the
+  // record had set aside, and the candidates set aside past c (with their distances from n).
+  std::vector<uint32_t> pick_slots;
+  std::vector<std::span<const float>> pick_vecs;
+  std::vector<uint32_t> new_slots;
+  std::vector<std::span<const float>> new_vecs;
+  std::vector<Scored<uint32_t>> later_picks;
+  std::vector<Scored<uint32_t>> later_aside;
+  // Picks whose distance from c the search did not measure.
+  std::vector<uint32_t> unknown_slots;
+  std::vector<std::span<const float>> unknown_vecs;
+};
+
+[[gnu::noinline]] inline RechooseScratch& rechoose_scratch() {
+  thread_local RechooseScratch scratch;
+  return scratch;
+}
+
+// Whether a node among `slots`/`vecs` lies strictly nearer to `cv` (slot c) than `dc`, eight
+// at a time through the batch kernels, stopping at the first batch that shows one.
+template <Metric M>
+bool nearer_among(const HnswSearchIndex& d, uint32_t c, std::span<const float> cv, float dc,
+                  std::span<const uint32_t> slots, std::span<const std::span<const float>> vecs) {
+  for (size_t r = 0; r < slots.size(); r += 8) {
+    const size_t count = std::min<size_t>(8, slots.size() - r);
+    float ds[8];
+    d.measure<M>(cv, d.norm(c), slots.subspan(r, count), vecs.subspan(r, count), ds);
+    for (size_t t = 0; t < count; ++t) {
+      if (ds[t] < dc) return true;
+    }
+  }
+  return false;
+}
+
 // Slot n's full level-0 list re-chosen with one more candidate, the new node c, when the list is
 // what the heuristic last made of it (`rec`: its first `picked` members picks, nearest first,
 // then fill-ins, nearest first, each with its recorded distance from n): the list the heuristic
-// gives over the members and c, reached without running it. Run over the members alone, the
-// heuristic would pick and set aside each of them as it did: a member set aside is never
-// compared with, and each pick meets the same picks before it. Only c is new: it meets the picks
-// that rank before it, and when it is picked, each later pick the heuristic still weighs meets
-// c. When c would set such a pick aside the change runs on through the list, and this gives up
-// (false) for the full re-choice. On success `kept` is the new list with its distances from n in
-// `kept_dists`, `gone` the one candidate left out (with its distance from n) and `now_picked`
-// the new list's picks. When it gives up only because c sets a later pick aside, `dc` is c's
-// distance from n (else NaN): the record's distances and it are what the full re-choice measures.
+// gives over the members and c, reached with only the distances that can change a decision.
+// Run over the members alone, the heuristic would pick and set aside each of them as it did: a
+// member set aside is never compared with, and each pick meets the same picks before it. The
+// candidates that rank before c keep those decisions, and so do the ones after it when c is set
+// aside. When c is picked, the heuristic meets the later members with c among the picks:
+// - a pick stays one unless c, or a member set aside before and picked now, lies nearer to it
+//   than n does (the other picks it meets are some of those it met before);
+// - a member set aside stays so while every pick before it still is one (it meets the picks that
+//   set it aside, and more); only past a pick that gave way is it weighed again, against every
+//   pick before it.
+// False when the record cannot stand for the members (then the caller chooses in full). On
+// success `kept` is the new list with its distances from n in `kept_dists`, `gone` the one
+// candidate left out (with its distance from n) and `now_picked` the new list's picks.
 template <Metric M>
 bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::Choice& rec,
-                         uint32_t c, size_t bound, std::vector<uint32_t>& kept,
-                         std::vector<float>& kept_dists, Scored<uint32_t>& gone,
-                         size_t& now_picked, float& dc) {
-  dc = std::numeric_limits<float>::quiet_NaN();
+                         uint32_t c, const SlotDistances& from_c, size_t bound,
+                         std::vector<uint32_t>& kept, std::vector<float>& kept_dists,
+                         Scored<uint32_t>& gone, size_t& now_picked) {
   const std::span<const uint32_t> list = d.list(n, 0);
   const size_t picked = rec.picked;
   const std::span<const float> dists = rec.dists;
@@ -361,22 +466,35 @@ bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::
   const auto nv = d.vec(n);
   const auto cv = d.vec(c);
   if (!nv || !cv) return false;
-  // Only the picks are compared with c; the vectors of the others are asked for only to see
-  // that they have one, as the full re-choice does.
-  thread_local std::vector<std::span<const float>> vecs;
-  vecs.resize(picked);
-  for (size_t j = 0; j < bound; ++j) {
-    // The record stands for picks and fill-ins each nearest first; anything else is not that
-    // choice's outcome.
-    if (dists[j] != dists[j]) return false;
-    if (j > 0 && j != picked && dists[j] < dists[j - 1]) return false;
-    const auto yv = d.vec(list[j]);
-    if (!yv) return false;  // the full re-choice drops it
-    if (j < picked) vecs[j] = *yv;
+  RechooseScratch& s = rechoose_scratch();
+  // Every member has its vector (ListPicks); the fill-ins' are asked for only when one is
+  // weighed again.
+  s.vecs.resize(bound);
+  for (size_t j = 0; j < picked; ++j) s.vecs[j] = *d.vec(list[j]);
+  float dc;
+  if (from_c.known(n)) {
+    dc = from_c.at(n);
+  } else {
+    d.measure<M>(*nv, d.norm(n), std::span<const uint32_t>(&c, 1),
+                 std::span<const std::span<const float>>(&*cv, 1), &dc);
   }
-  d.measure<M>(*nv, d.norm(n), std::span<const uint32_t>(&c, 1),
-               std::span<const std::span<const float>>(&*cv, 1), &dc);
   if (dc != dc) return false;
+  const std::span<const std::span<const float>> vecs(s.vecs);
+  // Whether a member among [0, to) lies strictly nearer to c than n does: those the search
+  // measured first, the others eight at a time.
+  auto pick_nearer_to_c = [&](size_t to) {
+    s.unknown_slots.clear();
+    s.unknown_vecs.clear();
+    for (size_t j = 0; j < to; ++j) {
+      if (from_c.known(list[j])) {
+        if (from_c.at(list[j]) < dc) return true;
+      } else {
+        s.unknown_slots.push_back(list[j]);
+        s.unknown_vecs.push_back(vecs[j]);
+      }
+    }
+    return nearer_among<M>(d, c, *cv, dc, s.unknown_slots, s.unknown_vecs);
+  };
   // c came last, so it ranks after every member no farther from n.
   size_t before = 0;
   while (before < picked && !(dists[before] > dc)) ++before;
@@ -401,20 +519,11 @@ bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::
     now_picked = picked;
     return true;
   }
-  // c against the picks before it, eight at a time through the batch kernels, until one lies
-  // nearer to it than n does.
-  bool set_aside = false;
-  for (size_t r = 0; r < before && !set_aside; r += 8) {
-    const size_t count = std::min<size_t>(8, before - r);
-    float to_picks[8];
-    d.measure<M>(*cv, d.norm(c), list.subspan(r, count),
-                 std::span<const std::span<const float>>(vecs).subspan(r, count), to_picks);
-    for (size_t t = 0; t < count; ++t) set_aside = set_aside || to_picks[t] < dc;
-  }
-  if (set_aside) {
+  // The fill-ins that rank before c.
+  size_t f = picked;
+  while (f < bound && !(dists[f] > dc)) ++f;
+  if (pick_nearer_to_c(before)) {
     // c joins the fill-ins after those no farther from n; the farthest of them goes.
-    size_t f = picked;
-    while (f < bound && !(dists[f] > dc)) ++f;
     if (f == bound) {
       unchanged();
     } else {
@@ -423,23 +532,137 @@ bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::
     now_picked = picked;
     return true;
   }
-  // c is picked. A later pick is weighed while fewer than `bound` are picked before it.
-  // Each such pick's distance to c is c's to it: measured from c, eight picks at a time.
+  // c is picked. Each later pick's distance to c is c's to it (the kernels give a pair one
+  // value either way round), measured from c as one batch.
+  s.to_c.resize(bound);
+  if (before < picked) {
+    d.measure<M>(*cv, d.norm(c), list.subspan(before, picked - before),
+                 vecs.subspan(before, picked - before), s.to_c.data() + before);
+  }
+  // A later pick is weighed while fewer than `bound` are picked before it.
   const size_t weighed = std::min(picked, bound - 1);
-  for (size_t r = before; r < weighed; r += 8) {
-    const size_t count = std::min<size_t>(8, weighed - r);
-    float to_c[8];
-    d.measure<M>(*cv, d.norm(c), list.subspan(r, count),
-                 std::span<const std::span<const float>>(vecs).subspan(r, count), to_c);
-    for (size_t t = 0; t < count; ++t) {
-      if (to_c[t] < dists[r + t]) return false;
+  size_t first_gives_way = before;
+  while (first_gives_way < weighed && !(s.to_c[first_gives_way] < dists[first_gives_way])) {
+    ++first_gives_way;
+  }
+  if (first_gives_way == weighed) {
+    // The picks with c among them, then the fill-ins; one more than the bound, so the last
+    // goes: the last fill-in, or with no fill-ins the last pick, which the heuristic never
+    // reaches.
+    emit(before);
+    now_picked = std::min(picked + 1, bound);
+    return true;
+  }
+  // A pick gives way to c: the candidates past c are met again in the heuristic's order, the
+  // stable one by distance over the list (a pick first at one distance).
+  for (size_t j = f; j < bound; ++j) s.vecs[j] = *d.vec(list[j]);
+  s.pick_slots.assign(list.begin(), list.begin() + before);
+  s.pick_slots.push_back(c);
+  s.pick_vecs.assign(vecs.begin(), vecs.begin() + before);
+  s.pick_vecs.push_back(*cv);
+  s.new_slots.clear();
+  s.new_vecs.clear();
+  s.later_picks.clear();
+  s.later_aside.clear();
+  bool gave_way = false;
+  size_t a = before;
+  size_t b = f;
+  while (a < picked || b < bound) {
+    const bool is_pick = b == bound || (a < picked && !(dists[a] > dists[b]));
+    const size_t j = is_pick ? a++ : b++;
+    bool aside;
+    if (s.pick_slots.size() >= bound) {
+      aside = true;  // never met: the heuristic has its fill
+    } else if (is_pick) {
+      aside = s.to_c[j] < dists[j] ||
+              nearer_among<M>(d, list[j], vecs[j], dists[j], s.new_slots, s.new_vecs);
+      gave_way = gave_way || aside;
+    } else {
+      aside = !gave_way ||
+              nearer_among<M>(d, list[j], vecs[j], dists[j], s.pick_slots, s.pick_vecs);
+      if (!aside) {
+        s.new_slots.push_back(list[j]);
+        s.new_vecs.push_back(vecs[j]);
+      }
+    }
+    if (aside) {
+      s.later_aside.push_back({list[j], dists[j]});
+    } else {
+      s.pick_slots.push_back(list[j]);
+      s.pick_vecs.push_back(vecs[j]);
+      s.later_picks.push_back({list[j], dists[j]});
     }
   }
-  // The picks with c among them, then the fill-ins; one more than the bound, so the last goes:
-  // the last fill-in, or with no fill-ins the last pick, which the heuristic never reaches.
-  emit(before);
-  now_picked = std::min(picked + 1, bound);
-  return true;
+  // The picks, then the ones set aside in the order met, to the bound: the one after goes.
+  kept.assign(list.begin(), list.begin() + before);
+  kept_dists.assign(dists.begin(), dists.begin() + before);
+  kept.push_back(c);
+  kept_dists.push_back(dc);
+  for (const Scored<uint32_t>& e : s.later_picks) {
+    kept.push_back(e.id);
+    kept_dists.push_back(e.distance);
+  }
+  now_picked = kept.size();
+  size_t left = 0;
+  auto aside = [&](uint32_t slot, float dist) {
+    if (kept.size() < bound) {
+      kept.push_back(slot);
+      kept_dists.push_back(dist);
+    } else if (left++ == 0) {
+      gone = {slot, dist};
+    }
+  };
+  for (size_t j = picked; j < f; ++j) aside(list[j], dists[j]);
+  for (const Scored<uint32_t>& e : s.later_aside) aside(e.id, e.distance);
+  return left == 1;
+}
+
+// The heuristic of select_heuristic_into over `cands` (nearest first, slots of `d`) for a
+// level-0 list, the same outcome with fewer distances: a pick's recorded list holds its
+// distances to its members (ListPicks), and a member's distance to the pick is the pick's to it
+// (the kernels give a pair one value either way round). A candidate that some earlier pick's
+// record shows nearer to it than the node being linked is set aside without measuring; the
+// others are measured against the picks as the heuristic does.
+template <Metric M>
+void select_with_records(const HnswSearchIndex& d, const ListPicks& picks,
+                         std::span<const Scored<uint32_t>> cands, uint64_t n,
+                         std::vector<uint32_t>& selected, size_t& picked) {
+  selected.clear();
+  if (cands.size() <= n) {
+    for (const auto& c : cands) selected.push_back(c.id);
+    picked = selected.size() + 1;
+    return;
+  }
+  SlotDistances& near = picked_near();
+  near.start(d.slots());
+  SelectScratch<uint32_t>& scratch = select_scratch<uint32_t>();
+  std::vector<uint32_t>& discarded = scratch.discarded;
+  discarded.clear();
+  std::vector<std::span<const float>>& selected_vecs = scratch.selected_vecs;
+  selected_vecs.clear();
+  for (const auto& c : cands) {
+    if (selected.size() >= n) break;
+    const auto cv = d.vec(c.id);
+    if (!cv) continue;
+    if ((near.known(c.id) && near.at(c.id) < c.distance) ||
+        nearer_among<M>(d, c.id, *cv, c.distance, selected, selected_vecs)) {
+      discarded.push_back(c.id);
+      continue;
+    }
+    selected.push_back(c.id);
+    selected_vecs.push_back(*cv);
+    if (const std::optional<ListPicks::Choice> rec = picks.of(c.id)) {
+      const std::span<const uint32_t> members = d.list(c.id, 0);
+      if (members.size() == rec->dists.size()) {
+        for (size_t t = 0; t < members.size(); ++t) near.note(members[t], rec->dists[t]);
+      }
+    }
+  }
+  picked = selected.size();
+  for (uint32_t x : discarded) {
+    if (selected.size() >= n) break;
+    selected.push_back(x);
+  }
 }
 
 // The distances from the list's node of `chosen`, a heuristic's outcome over `cands` (nearest
@@ -599,15 +822,24 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
   std::vector<Scored<uint32_t>>& cands = sc.cands;
   std::vector<std::span<const float>>& cand_vecs = sc.cand_vecs;
   std::vector<float>& cand_dists = sc.cand_dists;
+  // What the level-0 search measured from the new node: a back-link weighs it against members
+  // that the search met.
+  hnsw_detail::SlotDistances& found_near = hnsw_detail::found_from_new();
   for (;;) {
     if (!sc.found.empty()) ep = sc.found.front().id;
     const uint64_t bound = l == 0 ? m_max0 : m;
     std::vector<uint32_t>& selected = sc.selected;
     size_t picked = 0;
-    select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(sc.found), bound,
-                                       vector_of, measure, selected, &picked);
+    if (l == 0) {
+      hnsw_detail::select_with_records<M>(d, picks, sc.found, bound, selected, picked);
+    } else {
+      select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(sc.found), bound,
+                                         vector_of, measure, selected, &picked);
+    }
     d.set_list(me, l, selected);
     if (l == 0) {
+      found_near.start(d.slots());
+      for (const Scored<uint32_t>& e : sc.found) found_near.note(e.id, e.distance);
       if (picked <= selected.size() && hnsw_detail::all_ordered(sc.found) &&
           hnsw_detail::chosen_distances(sc.found, selected, picked, sc.kept_dists)) {
         picks.set(me, picked, sc.kept_dists);
@@ -638,40 +870,30 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
       gone.clear();
       size_t now_picked = 0;
       bool recorded = false;
-      // c's distance from n when a record gave up with its distances still good.
-      float dc = std::numeric_limits<float>::quiet_NaN();
       if (l == 0) {
         if (const std::optional<ListPicks::Choice> p = picks.of(ns)) {
           Scored<uint32_t> g{};
-          recorded = hnsw_detail::rechoose_with_picks<M>(d, ns, *p, me, bound, kept, kept_dists,
-                                                         g, now_picked, dc);
+          recorded = hnsw_detail::rechoose_with_picks<M>(d, ns, *p, me, found_near, bound, kept,
+                                                         kept_dists, g, now_picked);
           if (recorded) gone.push_back(g);
         }
       }
       if (!recorded) {
         cands.clear();
-        if (dc == dc) {
-          // Every member has its vector and its recorded distance from n, in list order.
-          const std::optional<ListPicks::Choice> p = picks.of(ns);
-          const std::span<const uint32_t> members = d.list(ns, l);
-          for (size_t t = 0; t < members.size(); ++t) cands.push_back({members[t], p->dists[t]});
-          cands.push_back({me, dc});
-        } else {
-          const std::span<const float> nv = d.vec(ns).value_or(std::span<const float>{});
-          slots.clear();
-          cand_vecs.clear();
-          auto consider = [&](uint32_t c) {
-            if (auto cv = d.vec(c)) {
-              slots.push_back(c);
-              cand_vecs.push_back(*cv);
-            }
-          };
-          for (uint32_t c : d.list(ns, l)) consider(c);
-          consider(me);
-          cand_dists.resize(slots.size());
-          d.measure<M>(nv, d.norm(ns), slots, cand_vecs, cand_dists.data());
-          for (size_t t = 0; t < slots.size(); ++t) cands.push_back({slots[t], cand_dists[t]});
-        }
+        const std::span<const float> nv = d.vec(ns).value_or(std::span<const float>{});
+        slots.clear();
+        cand_vecs.clear();
+        auto consider = [&](uint32_t c) {
+          if (auto cv = d.vec(c)) {
+            slots.push_back(c);
+            cand_vecs.push_back(*cv);
+          }
+        };
+        for (uint32_t c : d.list(ns, l)) consider(c);
+        consider(me);
+        cand_dists.resize(slots.size());
+        d.measure<M>(nv, d.norm(ns), slots, cand_vecs, cand_dists.data());
+        for (size_t t = 0; t < slots.size(); ++t) cands.push_back({slots[t], cand_dists[t]});
         hnsw_detail::sort_by_distance(cands);
         select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(cands), bound,
                                            vector_of, measure, kept, &now_picked);
@@ -691,7 +913,7 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
           // meets c there: the lost link cost nothing.
           const bool covered = l == 0 && std::any_of(kept.begin(), kept.end(), [&](uint32_t k) {
             const auto kl = d.list(k, 0);
-            if (std::find(kl.begin(), kl.end(), c.id) == kl.end()) return false;
+            if (!hnsw_detail::names(kl, c.id)) return false;
             return metric_distance<M>(*d.vec(c.id), *d.vec(k)) < c.distance;
           });
           // A node farther from c than c's nearest list members was never one that names c
@@ -699,7 +921,7 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
           const bool far = l == 0 && !covered && [&] {
             Scored<uint32_t> near[hnsw_detail::kNamingMembers];
             const auto cv = d.vec(c.id);
-            const size_t held = hnsw_detail::nearest_members<M>(d, c.id, *cv, near);
+            const size_t held = hnsw_detail::nearest_members<M>(d, c.id, *cv, near, &picks);
             return held == hnsw_detail::kNamingMembers && c.distance > near[held - 1].distance;
           }();
           if (!covered && !far) (*dropped)[l].push_back(d.id(c.id));
@@ -731,7 +953,7 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
     level0.erase(std::unique(level0.begin(), level0.end()), level0.end());
     std::erase_if(level0, [&](uint64_t c) {
       return hnsw_detail::named_by_reached<M>(
-          d, d.find(c), [&](uint32_t z) { return sc.visited.seen(z); });
+          d, d.find(c), [&](uint32_t z) { return sc.visited.seen(z); }, &picks);
     });
   }
   if (reached) {

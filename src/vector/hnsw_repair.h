@@ -152,9 +152,10 @@ inline bool named_nearby(const HnswGraph& g, uint64_t id, uint64_t level, uint64
 // The distance of the farthest of slot s's nearest list members (hnsw_detail::nearest_members;
 // 0 when it has none): named_near's bound.
 template <Metric M>
-float naming_radius(const HnswSearchIndex& d, uint32_t s, std::span<const float> q) {
+float naming_radius(const HnswSearchIndex& d, uint32_t s, std::span<const float> q,
+                    const ListPicks* picks = nullptr) {
   Scored<uint32_t> near[hnsw_detail::kNamingMembers];
-  const size_t n = hnsw_detail::nearest_members<M>(d, s, q, near);
+  const size_t n = hnsw_detail::nearest_members<M>(d, s, q, near, picks);
   return n == 0 ? 0.0f : near[n - 1].distance;
 }
 
@@ -177,7 +178,7 @@ struct NamingSeek : HnswDenseAccess<M> {
   std::span<const uint32_t> list(uint32_t s, uint64_t level) {
     if (met) return {};
     const std::span<const uint32_t> l = this->ix.list(s, level);
-    if (s != sought && std::find(l.begin(), l.end(), sought) != l.end()) {
+    if (s != sought && hnsw_detail::names(l, sought)) {
       met = !(metric_distance<M>(query, *this->ix.vec(s)) > radius);
     }
     return l;
@@ -447,8 +448,8 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
       const VisitedMarks& seen = naming_visited();
       const uint32_t gs = searched_in->find(gave_way);
       if (gs != HnswSearchIndex::kNone &&
-          hnsw_detail::named_by_reached<M>(*searched_in, gs,
-                                           [&](uint32_t z) { return seen.seen(z); })) {
+          hnsw_detail::named_by_reached<M>(
+              *searched_in, gs, [&](uint32_t z) { return seen.seen(z); }, &g.dense_cache.picks)) {
         break;
       }
     }
@@ -486,7 +487,7 @@ bool named_near_or_nearest(const HnswGraph& g, uint64_t id, const S& store, uint
     if (!w.empty()) ep = w.front().id;
   }
   NamingSeek<M> seek{{*d, visited, M == Metric::Cosine ? cosine_norm(*q) : 0.0f}, *q, s,
-                     naming_radius<M>(*d, s, *q)};
+                     naming_radius<M>(*d, s, *q, &g.dense_cache.picks)};
   const std::vector<Scored<uint32_t>> found =
       layer_search<M, uint32_t>(seek, *q, d->find(ep), ef, 0);
   if (!seek.met && nearest != nullptr) {

@@ -220,7 +220,9 @@ TEST(HnswRepair, EveryNodeIsFoundAfterLivePutsRePutsAndRemovals) {
 }
 
 // An overfilled list that the heuristic chose is re-chosen by weighing the new member against
-// that choice, not by choosing again: the graph must come out as if every re-choice ran in full.
+// that choice, not by choosing again, and the new node's own choice and the nearest members that
+// decide which dropped nodes are looked after read the distances the records hold: the graph must
+// come out as if every choice measured in full.
 // The reference drops its dense form, and the records of the choices with it, before each
 // change. Coordinates from {0, 1, 2} make equal distances and repeated vectors common; the
 // changes mix puts, re-puts and removals, with small lists so that most back-links overfill one.
