@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/seahash.h"
+#include "raw_arrays.h"
 #include "vector/hnsw_builder.h"
 #include "vector/hnsw_graph.h"
 #include "vector/hnsw_repair.h"
@@ -25,21 +26,6 @@
 namespace {
 
 constexpr qv::Metric kMetric = qv::Metric::Cosine;
-
-template <typename T>
-std::vector<T> read_all(const char* path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) {
-    std::fprintf(stderr, "hnsw_search_bench: cannot read %s\n", path);
-    std::exit(1);
-  }
-  const auto bytes = static_cast<size_t>(in.tellg());
-  std::vector<T> out(bytes / sizeof(T));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(out.data()),
-          static_cast<std::streamsize>(out.size() * sizeof(T)));
-  return out;
-}
 
 // The graph as a flat run of u64 words: entry (present, id, level), node count, then per node
 // its id, level count and each level's length and ids.
@@ -63,7 +49,7 @@ void save(const qv::HnswGraph& g, const char* path) {
 }
 
 qv::HnswGraph load(const char* path) {
-  const auto w = read_all<uint64_t>(path);
+  const auto w = read_all<uint64_t>(path, "hnsw_search_bench");
   qv::HnswGraph g;
   size_t i = 0;
   if (w[i++] != 0) g.entry_point = std::pair{w[i], w[i + 1]};
@@ -99,8 +85,8 @@ int main(int argc, char** argv) {
                  "[MIN_SECONDS]\n");
     return 2;
   }
-  const auto base = read_all<float>(argv[1]);
-  const auto queries = read_all<float>(argv[2]);
+  const auto base = read_all<float>(argv[1], "hnsw_search_bench");
+  const auto queries = read_all<float>(argv[2], "hnsw_search_bench");
   const size_t dim = std::stoul(argv[3]);
   std::vector<uint64_t> efs;
   for (std::string s = argv[5]; !s.empty();) {

@@ -18,27 +18,13 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "common/seahash.h"
+#include "raw_arrays.h"
 #include "vector/hnsw_builder.h"
 #include "vector/hnsw_repair.h"
 #include "vector/hnsw_search_index.h"
 #include "vector/vector_map.h"
 
 namespace {
-
-template <typename T>
-std::vector<T> read_all(const char* path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) {
-    std::fprintf(stderr, "vector_bench: cannot read %s\n", path);
-    std::exit(1);
-  }
-  const auto bytes = static_cast<size_t>(in.tellg());
-  std::vector<T> out(bytes / sizeof(T));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(out.data()),
-          static_cast<std::streamsize>(out.size() * sizeof(T)));
-  return out;
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -53,9 +39,9 @@ int main(int argc, char** argv) {
                  "figures with hnswlib and faiss.\n");
     return 0;
   }
-  const auto base = read_all<float>(argv[1]);
-  const auto queries = read_all<float>(argv[2]);
-  const auto gt = read_all<int32_t>(argv[3]);
+  const auto base = read_all<float>(argv[1], "vector_bench");
+  const auto queries = read_all<float>(argv[2], "vector_bench");
+  const auto gt = read_all<int32_t>(argv[3], "vector_bench");
   const size_t dim = std::stoul(argv[4]);
   const uint64_t m = std::stoull(argv[5]);
   const uint64_t efc = std::stoull(argv[6]);
