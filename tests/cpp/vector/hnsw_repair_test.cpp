@@ -173,6 +173,24 @@ struct LiveField {
   }
 };
 
+// One change made to two fields, the second of which re-chooses every list in full, and the
+// check that both come out as one graph.
+template <Metric M, typename MakeVector>
+void change_both(LiveField& fast, LiveField& full, uint64_t id, bool remove, MakeVector&& vec,
+                 size_t op) {
+  full.g.touched();
+  if (remove) {
+    fast.remove<M>(id);
+    full.remove<M>(id);
+  } else {
+    const std::vector<float> v = vec();
+    fast.put<M>(id, v);
+    full.put<M>(id, v);
+  }
+  ASSERT_EQ(fast.g.entry_point, full.g.entry_point) << "change " << op;
+  ASSERT_TRUE(fast.g.nodes == full.g.nodes) << "change " << op << " of id " << id;
+}
+
 std::vector<float> row(const Data& from, size_t i) {
   return std::vector<float>(from.values.begin() + i * kDim, from.values.begin() + (i + 1) * kDim);
 }
@@ -241,17 +259,9 @@ TEST(HnswRepair, RecordedChoicesGiveTheGraphOfFullReChoices) {
         LiveField fast(3, 24), full(3, 24);
         for (size_t op = 0; op < 1600; ++op) {
           const uint64_t id = op < 1000 ? op : rng() % 1000;
-          full.g.touched();
-          if (op >= 1000 && rng() % 5 == 0) {
-            fast.remove<M>(id);
-            full.remove<M>(id);
-          } else {
-            const std::vector<float> v = vec();
-            fast.put<M>(id, v);
-            full.put<M>(id, v);
-          }
-          ASSERT_EQ(fast.g.entry_point, full.g.entry_point) << "change " << op;
-          ASSERT_TRUE(fast.g.nodes == full.g.nodes) << "change " << op << " of id " << id;
+          const bool remove = op >= 1000 && rng() % 5 == 0;
+          change_both<M>(fast, full, id, remove, vec, op);
+          if (::testing::Test::HasFatalFailure()) return;
         }
       }
     });
@@ -312,17 +322,9 @@ TEST(HnswRepair, ABuildHandsOverADenseFormAndRecordsThatGiveFullReChoices) {
         ASSERT_TRUE(fast.g.nodes == full.g.nodes);
         for (size_t op = 0; op < 600; ++op) {
           const uint64_t id = op < 300 ? (n + op) * 7919 : ids[rng() % n];
-          full.g.touched();
-          if (op >= 300 && rng() % 5 == 0) {
-            fast.remove<M>(id);
-            full.remove<M>(id);
-          } else {
-            const std::vector<float> v = vec();
-            fast.put<M>(id, v);
-            full.put<M>(id, v);
-          }
-          ASSERT_EQ(fast.g.entry_point, full.g.entry_point) << "change " << op;
-          ASSERT_TRUE(fast.g.nodes == full.g.nodes) << "change " << op << " of id " << id;
+          const bool remove = op >= 300 && rng() % 5 == 0;
+          change_both<M>(fast, full, id, remove, vec, op);
+          if (::testing::Test::HasFatalFailure()) return;
         }
       }
     });
