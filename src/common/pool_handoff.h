@@ -35,6 +35,10 @@ class PoolHandoff {
   };
   // On the caller, once the pool's run has returned.
   void joined() { acquire(&done_); }
+  // Again when the caller leaves: a task's exception comes out of the pool's run past the
+  // caller's joined(), yet the pool rethrows it only once every task has ended, and the
+  // caller then frees what the tasks read.
+  ~PoolHandoff() { joined(); }
 
  private:
   static void release([[maybe_unused]] char* at) {
