@@ -2,7 +2,7 @@
 
 In memory (sqlite3 ":memory:"): single-row INSERTs inside one transaction, multi-row INSERTs
 of 1000 rows each inside one transaction, one UPDATE over every row, and per-key UPDATEs of
-2000 of the rows spread over the table, each its own statement. In a directory
+2000 rows spread over a table just loaded with every row, each its own statement. In a directory
 (sqlite3 in WAL mode with synchronous=FULL): single-row INSERTs and per-key UPDATEs, each
 its own durable statement, and as many single-row INSERTs in one durable transaction.
 The same build's times swing up to twice from one run to the next on a loaded machine, so
@@ -116,7 +116,15 @@ def memory_figures(rows, ours_first):
     changed = "SELECT COUNT(*) AS n FROM users WHERE bio = 'changed'"
     out.append((f"one UPDATE over {len(rows)} rows", q, s,
                 (reported["q"], q_scalar(db, changed)), (reported["s"], s_scalar(con, changed))))
-    # One row at a time on the large table: each UPDATE its own statement.
+    db.close()
+    con.close()
+    # One row at a time on a table just loaded (untimed, by the single-row INSERTs): each
+    # UPDATE its own statement.
+    db = DB()
+    con = sqlite3.connect(":memory:", isolation_level=None)
+    con.execute("CREATE TABLE users (_key TEXT PRIMARY KEY, name TEXT, age INTEGER, bio TEXT)")
+    for load in one_transaction(db, con, rows):
+        load()
     some = rows[::max(1, len(rows) // 2000)]
     ages = "SELECT SUM(age) AS s FROM users"
     out.append((f"{len(some)} per-key UPDATEs of {len(rows)} rows",)
