@@ -1,7 +1,8 @@
 """INSERT and UPDATE statements through DB.execute, beside sqlite3 on the same rows.
 
 In memory (sqlite3 ":memory:"): single-row INSERTs inside one transaction, multi-row INSERTs
-of 1000 rows each inside one transaction, and one UPDATE over every row. In a directory
+of 1000 rows each inside one transaction, one UPDATE over every row, and per-key UPDATEs of
+2000 rows spread over a table just loaded with every row, each its own statement. In a directory
 (sqlite3 in WAL mode with synchronous=FULL): single-row INSERTs and per-key UPDATEs, each
 its own durable statement, and as many single-row INSERTs in one durable transaction.
 The same build's times swing up to twice from one run to the next on a loaded machine, so
@@ -115,6 +116,23 @@ def memory_figures(rows, ours_first):
     changed = "SELECT COUNT(*) AS n FROM users WHERE bio = 'changed'"
     out.append((f"one UPDATE over {len(rows)} rows", q, s,
                 (reported["q"], q_scalar(db, changed)), (reported["s"], s_scalar(con, changed))))
+    db.close()
+    con.close()
+    # One row at a time on a table just loaded (untimed, by the single-row INSERTs): each
+    # UPDATE its own statement.
+    db = DB()
+    con = sqlite3.connect(":memory:", isolation_level=None)
+    con.execute("CREATE TABLE users (_key TEXT PRIMARY KEY, name TEXT, age INTEGER, bio TEXT)")
+    for load in one_transaction(db, con, rows):
+        load()
+    some = rows[::max(1, len(rows) // 2000)]
+    ages = "SELECT SUM(age) AS s FROM users"
+    out.append((f"{len(some)} per-key UPDATEs of {len(rows)} rows",)
+               + timed_pair(lambda: [db.execute("UPDATE users SET age = $1 WHERE _key = $2",
+                                                [r[2] + 1, r[0]]) for r in some],
+                            lambda: [con.execute("UPDATE users SET age = ? WHERE _key = ?",
+                                                 (r[2] + 1, r[0])) for r in some], ours_first)
+               + (q_scalar(db, ages), s_scalar(con, ages)))
     db.close()
     con.close()
     return out

@@ -15,10 +15,13 @@ Usage: python3 bench/statements.py [ROWS] [DURABLE_N] [PER_ROW_DELETES] [REPEATS
 In memory (quorvel DB(), sqlite3 ":memory:"):
   - one DELETE of every row;
   - per-row statements in one transaction: an edge INSERT per row (sqlite3: one INSERT into
-    an edges table per row), and DELETE by key of PER_ROW_DELETES rows.
-Directory: DURABLE_N DELETEs by key, each its own durable statement (quorvel: one log sync
-per statement; sqlite3: WAL mode, synchronous=FULL, autocommit); and REFRESH of a view of
-every row (sqlite3: DELETE plus INSERT … SELECT in one durable transaction).
+    an edges table per row), and DELETE by key of PER_ROW_DELETES rows, each of which takes
+    its document's edges with it (sqlite3: the row's DELETE and two DELETEs of its edges, by
+    source and by target, each through an index the edges table gets once the edge INSERTs
+    are timed).
+Directory: DURABLE_N DELETEs by key of documents without edges, each its own durable
+statement (quorvel: one log sync per statement; sqlite3: WAL mode, synchronous=FULL,
+autocommit); and REFRESH of a view of every row (sqlite3: DELETE plus INSERT … SELECT in one durable transaction).
 Then the upkeep cost of the trigram signature index: put_many of every row into an empty
 database, without and with CREATE INDEX ON users USING gist (bio) declared beforehand (ratio:
 without / with). The declaration keeps the trigram signature index and, as every gist or gin
@@ -118,6 +121,10 @@ def in_memory(rows, per_row_deletes, ours_first):
                    + (db.edge_count(), s_count(con, "edges")))
 
     keys = [k for k, _ in rows[:per_row_deletes]]
+    # Removing a document removes its edges too: sqlite3 deletes them in the same
+    # transaction, through an index on each end (made untimed, after the edge INSERTs).
+    con.execute("CREATE INDEX edges_src ON edges (src)")
+    con.execute("CREATE INDEX edges_dst ON edges (dst)")
 
     def q_deletes():
         db.execute("BEGIN")
@@ -129,10 +136,14 @@ def in_memory(rows, per_row_deletes, ours_first):
         con.execute("BEGIN")
         for k in keys:
             con.execute("DELETE FROM users WHERE key = ?", (k,))
+            slug = "users/" + k
+            con.execute("DELETE FROM edges WHERE src = ?", (slug,))
+            con.execute("DELETE FROM edges WHERE dst = ?", (slug,))
         con.execute("COMMIT")
 
-    results.append((f"memory: {len(keys)} DELETEs by key in one transaction",)
-                   + timed_pair(q_deletes, s_deletes, ours_first) + (q_count(db), s_count(con)))
+    results.append((f"memory: {len(keys)} DELETEs by key, with edges, one transaction",)
+                   + timed_pair(q_deletes, s_deletes, ours_first)
+                   + ((q_count(db), db.edge_count()), (s_count(con), s_count(con, "edges"))))
     return results
 
 

@@ -91,9 +91,12 @@ uint64_t put_written(Database& db, std::string_view slug, std::string_view text,
 // Puts (slug, JSON text) pairs in order. The first failure is thrown and ends the loop; the
 // pairs before it stay stored. The caller sets up and ends the batch (bulk mode, clock, the
 // log's held frames, which it writes out before the closing sync).
-// With `undo`, each put is noted there.
+// With `undo`, each put is noted there. With `written` (one for each pair), where each
+// text's writer put the members a put reads, every "_collection" being `collection`: the
+// puts find them without a scan of the texts.
 void put_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs,
-                   BatchUndo* undo = nullptr);
+                   BatchUndo* undo = nullptr, std::span<const WrittenMembers> written = {},
+                   std::string_view collection = {});
 
 // The memory steps of logged puts at replay, in order: each as apply_put would take it
 // (logs nothing, runs no hook), a refused one skipped; the slots of the documents ahead are

@@ -594,20 +594,22 @@ void replay_document(Database& db, std::string_view slug, std::string_view text,
 }  // namespace
 
 void put_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs,
-                   BatchUndo* undo) {
+                   BatchUndo* undo, std::span<const WrittenMembers> written,
+                   std::string_view collection) {
   PayloadStore::BatchScope batch(db.payload_store);
   GistBatchBuild text_batch(db, pairs.size());
   text_batch.start(pairs);
   try {
     for_each_fetched_ahead(db, pairs, [&](size_t i, uint64_t id) {
+      const WrittenMembers* w = written.empty() ? nullptr : &written[i];
       std::optional<uint64_t> frame = undo ? undo->next_frame() : std::nullopt;
       if (!frame) {
-        put_document(db, pairs[i][0], pairs[i][1], id, &text_batch);
+        put_document(db, pairs[i][0], pairs[i][1], id, &text_batch, w, collection);
         return;
       }
       BatchUndo::Before before = undo->before_put(id);
       try {
-        put_document(db, pairs[i][0], pairs[i][1], id, &text_batch);
+        put_document(db, pairs[i][0], pairs[i][1], id, &text_batch, w, collection);
       } catch (...) {
         undo->drop(before);
         throw;

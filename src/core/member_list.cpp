@@ -313,14 +313,16 @@ void MemberList::remove_many(std::span<const uint64_t> ids) {
 
 void MemberList::move_to_end(std::span<const uint64_t> ids) {
   if (ids.empty()) return;
-  settle();
   // A few moving: each removal waits for a pass shared with later ones, or is a lookup and
-  // a tombstone in an indexed list.
-  if (ids.size() * 16 < size()) {
+  // a tombstone in an indexed list. The removals already waiting keep waiting: a pass for
+  // them here would make each small move (an UPDATE of one row) cost the whole list. The
+  // list's length with them and its holes stands in for its size, which would settle them.
+  if (ids.size() * 16 < ids_.size()) {
     remove_many(ids);
     for (uint64_t id : ids) append(id);
     return;
   }
+  settle();
   const Index* ix = own_index();
   const bool holes = ix != nullptr && ix->holes != 0;
   // Every member, met in member order (an update of all rows): nothing moves.

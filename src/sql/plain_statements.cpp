@@ -175,17 +175,20 @@ std::optional<Plain> read_value(PlainReader& r, std::vector<InsertValue>& row) {
 
 }  // namespace
 
-std::optional<Statement> read_plain_edge_insert(std::string_view text) {
+bool read_plain_edge(std::string_view text, EdgeInsertItem& item) {
   PlainReader r(text);
-  EdgeInsertItem item;
+  item.meta.reset();
   auto expect = [&](Plain want) { return r.next() == want; };
-  if (!read_keyword(r, Keyword::Insert) || !expect(Plain::LParen) || !read_quoted(r, item.from) ||
-      !expect(Plain::RParen) || !expect(Plain::Dash) || !expect(Plain::LBracket) ||
-      !expect(Plain::Colon) || !read_name(r, item.edge_type) || !expect(Plain::RBracket) ||
-      !expect(Plain::Arrow) || !expect(Plain::LParen) || !read_quoted(r, item.to) ||
-      !expect(Plain::RParen) || !expect(Plain::End)) {
-    return std::nullopt;
-  }
+  return read_keyword(r, Keyword::Insert) && expect(Plain::LParen) && read_quoted(r, item.from) &&
+         expect(Plain::RParen) && expect(Plain::Dash) && expect(Plain::LBracket) &&
+         expect(Plain::Colon) && read_name(r, item.edge_type) && expect(Plain::RBracket) &&
+         expect(Plain::Arrow) && expect(Plain::LParen) && read_quoted(r, item.to) &&
+         expect(Plain::RParen) && expect(Plain::End);
+}
+
+std::optional<Statement> read_plain_edge_insert(std::string_view text) {
+  EdgeInsertItem item;
+  if (!read_plain_edge(text, item)) return std::nullopt;
   std::vector<EdgeInsertItem> items;
   items.push_back(std::move(item));
   return Statement{Statement::InsertEdges{std::move(items)}};

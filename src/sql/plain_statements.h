@@ -15,6 +15,10 @@ namespace qv {
 
 // INSERT ('a/1')-[:knows]->('b/2'): one edge between two quoted slugs, without metadata.
 std::optional<Statement> read_plain_edge_insert(std::string_view text);
+// The item of that statement, read into `item` (its strings keep their room from one call to
+// the next, so a loop of edge INSERTs reads each without a Statement); false, with `item`
+// left in any state, where read_plain_edge_insert gives none.
+bool read_plain_edge(std::string_view text, EdgeInsertItem& item);
 
 // INSERT INTO t (c, ...) VALUES (v, ...), ...: a plain table and plain column names, each
 // value a quoted text, a number, NULL, TRUE or FALSE. Its row errors (a row of the wrong

@@ -1,6 +1,7 @@
 // Edge INSERT, DELETE and UPDATE, and MATCH … INSERT: each item becomes a call of the core's
 // edge writes, which log, change the adjacency and run the after-write hook. A statement of
 // several items frames its entries as one unit, so that a crash keeps all of them or none.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +66,29 @@ uint64_t run_insert_edges(Database& db, const Statement::InsertEdges& s) {
   unit.close();
   window.end();
   return s.edges.size();
+}
+
+uint64_t run_edge_inserts(Database& db, std::string_view edge_type,
+                          std::span<const BufferedRow> ends) {
+  BulkWindow window(db, false);
+  // The run's lists are new entries of the adjacency, mostly: room for them all at once
+  // spares the tables their growth on the way, and each entry is fetched a few edges ahead
+  // of its append, as on a large table nearly every one misses the cache.
+  Adjacency& adj = db.adjacency;
+  adj.forward.reserve(adj.forward.size() + ends.size());
+  adj.reverse.reserve(adj.reverse.size() + ends.size());
+  constexpr size_t kAhead = 8;
+  auto fetch = [&](size_t i) {
+    adj.forward.prefetch(seahash(ends[i].first));
+    adj.reverse.prefetch(seahash(ends[i].second));
+  };
+  for (size_t i = 0; i < std::min(ends.size(), kAhead); ++i) fetch(i);
+  for (size_t i = 0; i < ends.size(); ++i) {
+    if (i + kAhead < ends.size()) fetch(i + kAhead);
+    db.link(ends[i].first, ends[i].second, edge_type);
+  }
+  window.end();
+  return ends.size();
 }
 
 uint64_t run_delete_edges(Database& db, const Statement::DeleteEdges& s) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <ranges>
 #include <span>
@@ -39,6 +40,9 @@ namespace {
 struct ViewDocument {
   std::string slug;
   std::string_view text;  // in its ViewDocuments' texts
+  // Where the text's splice wrote the members a put reads; none for a text written from its
+  // value.
+  std::optional<WrittenMembers> written;
   std::vector<std::pair<std::string, std::vector<float>>> vectors;
 };
 
@@ -82,9 +86,10 @@ struct RowDocument {
 // as they stand and the two set ones written in their places, which gives the bytes the
 // object with those members set would be written as, without reading it into a value.
 // False when a key holds an escape (its place in the order needs it decoded); `out` then
-// holds an unspecified tail past its old size.
+// holds an unspecified tail past its old size. `written` gets where the members a put reads
+// lie in the object written, which is valid JSON with each member once: the text's are.
 bool splice_view_members(std::string_view text, std::string_view collection_value,
-                         std::string_view key_value, std::string& out) {
+                         std::string_view key_value, std::string& out, WrittenMembers& written) {
   struct Set {
     std::string_view name;
     std::string_view value;
@@ -92,10 +97,25 @@ bool splice_view_members(std::string_view text, std::string_view collection_valu
   const std::array<Set, 2> set{Set{"_collection", collection_value}, Set{"_key", key_value}};
   size_t next = 0;  // the first of `set` not yet written
   bool first = true;
-  auto write = [&](std::string_view member_text) {
+  const size_t start = out.size();
+  written = WrittenMembers{};
+  // The member `name`, its value just written from `at` on in `out`.
+  auto note = [&](std::string_view name, size_t at) {
+    if (out[at] == '{') written.object_member = true;
+    if (name.empty() || name.front() != '_') return;
+    for (size_t k = 0; k < WrittenMembers::kKeys.size(); ++k) {
+      if (name == WrittenMembers::kKeys[k]) {
+        written.spans[k] = WrittenMembers::Span{static_cast<uint32_t>(at - start),
+                                                static_cast<uint32_t>(out.size() - start)};
+      }
+    }
+  };
+  auto write = [&](std::string_view name, std::string_view member_text, size_t value_at) {
     if (!first) out.push_back(',');
     first = false;
+    const size_t at = out.size() + value_at;
     out.append(member_text);
+    note(name, at);
   };
   auto write_set = [&](const Set& m) {
     if (!first) out.push_back(',');
@@ -103,7 +123,9 @@ bool splice_view_members(std::string_view text, std::string_view collection_valu
     out.push_back('"');
     out.append(m.name);
     out.append("\":");
+    const size_t at = out.size();
     out.append(m.value);
+    note(m.name, at);
   };
   out.push_back('{');
   bool plain = true;
@@ -116,11 +138,13 @@ bool splice_view_members(std::string_view text, std::string_view collection_valu
       return;
     }
     const size_t begin = static_cast<size_t>(m.raw_key.data() - text.data()) - 1;
-    write(text.substr(begin, m.value_end - begin));
+    write(m.raw_key, text.substr(begin, m.value_end - begin), m.value_begin - begin);
   });
   if (!object || !plain) return false;
   while (next < set.size()) write_set(set[next++]);
   out.push_back('}');
+  // Spans past what a span holds leave the put to find the members itself.
+  if (out.size() - start > std::numeric_limits<uint32_t>::max()) return false;
   return true;
 }
 
@@ -167,7 +191,10 @@ void write_row_document(const Database& db, std::string_view name,
   out.text_at = texts.size();
   scratch.clear();
   write_json_string(out.key, scratch);
-  if (out.by_value || !splice_view_members(text, collection_value, scratch, texts)) {
+  WrittenMembers written;
+  if (!out.by_value && splice_view_members(text, collection_value, scratch, texts, written)) {
+    out.doc.written = written;
+  } else {
     texts.resize(out.text_at);
     JsonValue parsed = parse_json(text);
     JsonValue::Object& object = parsed.as_object();
@@ -319,10 +346,17 @@ ViewDocuments view_documents(const Database& db, std::string_view name,
 // The rows put as put_many puts them: the log holds their frames and writes them together,
 // and when it fails to, the puts whose frames it lost are taken back out of memory. A put
 // the memory step refuses ends the batch with the rows before it stored.
-void put_rows(Database& db, const std::vector<ViewDocument>& docs) {
+void put_rows(Database& db, std::string_view name, const std::vector<ViewDocument>& docs) {
   std::vector<std::array<std::string_view, 2>> pairs;
   pairs.reserve(docs.size());
   for (const ViewDocument& doc : docs) pairs.push_back({doc.slug, doc.text});
+  // Where each splice wrote the members a put reads: the puts then read no text to find
+  // them, that reading having been done on every core.
+  std::vector<WrittenMembers> written;
+  if (std::all_of(docs.begin(), docs.end(), [](const ViewDocument& d) { return d.written; })) {
+    written.reserve(docs.size());
+    for (const ViewDocument& doc : docs) written.push_back(*doc.written);
+  }
   BatchUndo undo(db);
   const bool held = db.wal && db.wal->hold_flush;
   if (db.wal) db.wal->hold_flush = true;
@@ -330,7 +364,7 @@ void put_rows(Database& db, const std::vector<ViewDocument>& docs) {
     if (db.wal) db.wal->hold_flush = held;
   };
   try {
-    put_documents(db, pairs, &undo);
+    put_documents(db, pairs, &undo, written, name);
   } catch (const JsonError&) {
     release();
     throw;
@@ -366,7 +400,7 @@ uint64_t write_view_documents(Database& db, std::string_view name,
     const bool one_batch = db.commit_journal == nullptr &&
                            std::all_of(docs.begin(), docs.end(),
                                        [](const ViewDocument& d) { return d.vectors.empty(); });
-    if (one_batch) put_rows(db, docs);
+    if (one_batch) put_rows(db, name, docs);
     for (const ViewDocument& doc : one_batch ? std::span<const ViewDocument>() : docs) {
       // Inside COMMIT a failure later on takes the documents back, and the vectors wait
       // for the commit's sync as a statement's do.

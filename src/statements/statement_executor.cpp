@@ -9,6 +9,7 @@
 #include "exec/compiled_query.h"
 #include "exec/query_runner.h"
 #include "exec/step_executor.h"
+#include "sql/plain_statements.h"
 #include "sql/statement_parser.h"
 #include "statements/alter_table.h"
 #include "statements/catalog.h"
@@ -50,6 +51,15 @@ bool runs_a_query(const Statement& stmt) {
 }  // namespace
 
 uint64_t execute(Database& db, std::string_view sql) {
+  // A loop of plain edge INSERTs inside a transaction is buffered by its parts, read from the
+  // text into one reused item: the parse would give the Statement push_back keeps as them.
+  if (db.txn_buffer) {
+    thread_local EdgeInsertItem edge;
+    if (read_plain_edge(sql, edge)) {
+      if (db.read_only) db.check_writable();
+      if (db.txn_buffer->push_edge(edge)) return 0;
+    }
+  }
   return run_statement(db, parse_statement_cached(sql, {}));
 }
 

@@ -28,6 +28,10 @@ uint64_t run_insert_edges(Database& db, const Statement::InsertEdges& s);
 uint64_t run_delete_edges(Database& db, const Statement::DeleteEdges& s);
 uint64_t run_update_edge(Database& db, const Statement::UpdateEdge& s);
 uint64_t run_match_insert(Database& db, const Statement::MatchInsert& s);
+// A run of edge INSERTs the transaction kept by their parts, each one edge of `edge_type`
+// from a row's first slug to its second, as run_insert_edges runs each: the edges linked.
+uint64_t run_edge_inserts(Database& db, std::string_view edge_type,
+                          std::span<const BufferedRow> ends);
 
 // document_delete.cpp
 uint64_t run_delete(Database& db, const Statement::Delete& s);

@@ -34,8 +34,9 @@ void clear_pending_changes(Database& db) {
 // touched for the first time.
 void reserve_for_rows(Database& db, TxnBuffer& buffer, CommitJournal& journal) {
   const TxnBuffer::RunCounts counts = buffer.run_counts();
-  // A keyed DELETE journals at most one document step.
+  // A keyed DELETE journals at most one document step, an edge INSERT one list change.
   journal.documents.reserve(counts.keyed_deletes);
+  journal.lists.changes.reserve(counts.edges);
   if (counts.rows == 0) return;
   journal.documents.reserve(counts.rows + counts.keyed_deletes);
   // Without a stored slug every row is fresh: the rows need not be read to count them.
@@ -62,7 +63,8 @@ void reserve_for_rows(Database& db, TxnBuffer& buffer, CommitJournal& journal) {
                       slot = row.first;
                     }
                   },
-                  [](std::string_view, std::span<const TxnBuffer::KeyedDelete>) {});
+                  [](std::string_view, std::span<const TxnBuffer::KeyedDelete>) {},
+                  [](std::string_view, std::span<const BufferedRow>) {});
   for (size_t i = seen > kAhead ? seen - kAhead : 0; i < seen; ++i) count(ahead[i % kAhead]);
   db.reserve_documents(fresh);
 }
@@ -124,7 +126,7 @@ void TxnBuffer::push_back(Statement stmt) {
     for (const InsertRow& r : many->rows) push_row(r.key, r.json);
     return;
   }
-  if (push_keyed_delete(stmt)) return;
+  if (push_keyed_delete(stmt) || push_plain_edge(stmt)) return;
   if (runs_.empty() || runs_.back().kind != RunKind::Statements) runs_.push_back(Run{});
   ++runs_.back().count;
   if (statement_count_ % kBlock == 0) statements_.emplace_back().reserve(kBlock);
@@ -166,6 +168,29 @@ void TxnBuffer::push_keyed_delete(std::string_view table, std::string_view key, 
   char bytes[sizeof id];
   std::memcpy(bytes, &id, sizeof bytes);
   push_row(key, std::string_view(bytes, sizeof bytes));
+}
+
+bool TxnBuffer::push_plain_edge(const Statement& stmt) {
+  const auto* ins = stmt.get_if<Statement::InsertEdges>();
+  return ins != nullptr && ins->edges.size() == 1 && !ins->edges[0].meta &&
+         append_edge(ins->edges[0]);
+}
+
+bool TxnBuffer::push_edge(const EdgeInsertItem& edge) {
+  if (edge.meta || !append_edge(edge)) return false;
+  ++size_;
+  return true;
+}
+
+bool TxnBuffer::append_edge(const EdgeInsertItem& edge) {
+  constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
+  if (edge.from.size() > kMax || edge.to.size() > kMax) return false;
+  if (runs_.empty() || runs_.back().kind != RunKind::Edges || runs_.back().table != edge.edge_type) {
+    runs_.push_back(Run{RunKind::Edges, edge.edge_type, 0});
+  }
+  ++runs_.back().count;
+  push_row(edge.from, edge.to);
+  return true;
 }
 
 void TxnBuffer::push_row(std::string_view slug, std::string_view json,
@@ -255,6 +280,9 @@ uint64_t run_commit(Database& db) {
           // The run fetches its own documents ahead; the statements after it count on.
           next += run.size();
           total += run_keyed_deletes(db, table, run);
+        },
+        [&](std::string_view edge_type, std::span<const BufferedRow> ends) {
+          total += run_edge_inserts(db, edge_type, ends);
         });
     if (logged) db.wal_append(WalEntry{WalEntry::TxnEnd{}});
     if (hold && db.wal) {

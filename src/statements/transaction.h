@@ -40,18 +40,24 @@ class TxnBuffer {
   // Keeps that DELETE as the one of `table` and `key` (its id the slug's hash) given by its
   // parts, as push_back keeps its Statement.
   void push_keyed_delete(std::string_view table, std::string_view key);
+  // Keeps the edge INSERT of the one edge `edge`, without metadata, by its parts, as
+  // push_back keeps its Statement: a loop of them then costs the transaction their bytes
+  // each. False, keeping nothing, for an edge with metadata or a slug too long for a row.
+  bool push_edge(const EdgeInsertItem& edge);
   size_t size() const { return size_; }
   // The rows of INSERTs kept as rows, and the keyed DELETEs, counted from the runs: no
   // row is read.
   struct RunCounts {
     size_t rows = 0;
     size_t keyed_deletes = 0;
+    size_t edges = 0;
   };
   RunCounts run_counts() const {
     RunCounts out;
     for (const Run& run : runs_) {
       if (run.kind == RunKind::SingleRows || run.kind == RunKind::ManyRows) out.rows += run.count;
       if (run.kind == RunKind::KeyedDeletes) out.keyed_deletes += run.count;
+      if (run.kind == RunKind::Edges) out.edges += run.count;
     }
     return out;
   }
@@ -76,10 +82,12 @@ class TxnBuffer {
   // the callee looks the table up once for them all), with what build_row kept of each
   // row's text; for consecutive DELETEs of one
   // document each by its key from one table, on_keyed_deletes(std::string_view table,
-  // std::span<const KeyedDelete>), in their order.
-  template <class OnStatement, class OnInsert, class OnKeyedDeletes>
+  // std::span<const KeyedDelete>), in their order; for consecutive edge INSERTs kept by
+  // their parts, of one edge type, on_edges(std::string_view edge_type,
+  // std::span<const BufferedRow> ends), each row an edge's source and target slugs.
+  template <class OnStatement, class OnInsert, class OnKeyedDeletes, class OnEdges>
   void for_each(OnStatement&& on_statement, OnInsert&& on_insert,
-                OnKeyedDeletes&& on_keyed_deletes) {
+                OnKeyedDeletes&& on_keyed_deletes, OnEdges&& on_edges) {
     size_t next_statement = 0;
     RowReader reader{chunks_};
     std::vector<BufferedRow> rows;
@@ -119,6 +127,12 @@ class TxnBuffer {
             std::memcpy(&d.id, record.second.data(), sizeof d.id);
           }
           on_keyed_deletes(std::string_view(run.table), std::span<const KeyedDelete>(deletes));
+          break;
+        case RunKind::Edges:
+          rows.clear();
+          rows.reserve(run.count);
+          for (size_t i = 0; i < run.count; ++i) rows.push_back(reader.next());
+          on_edges(std::string_view(run.table), std::span<const BufferedRow>(rows));
           break;
       }
     }
@@ -167,10 +181,11 @@ class TxnBuffer {
       return BufferedRow(std::string_view(p, lens[0]), std::string_view(p + lens[0], lens[1]));
     }
   };
-  enum class RunKind : uint8_t { Statements, SingleRows, ManyRows, KeyedDeletes };
+  enum class RunKind : uint8_t { Statements, SingleRows, ManyRows, KeyedDeletes, Edges };
   // Consecutive statements kept alike: `count` Statements, `count` single-row INSERTs into
-  // `table`, one multi-row INSERT of `count` rows into `table`, or `count` keyed DELETEs
-  // from `table` (each kept as its key and the id as 8 bytes, in the rows' chunks).
+  // `table`, one multi-row INSERT of `count` rows into `table`, `count` keyed DELETEs
+  // from `table` (each kept as its key and the id as 8 bytes, in the rows' chunks), or
+  // `count` edge INSERTs of the edge type `table` (each kept as its two slugs, likewise).
   struct Run {
     RunKind kind = RunKind::Statements;
     std::string table;
@@ -184,6 +199,10 @@ class TxnBuffer {
   void push_single_row(std::string_view table, const InsertRow& row);
   // Keeps `stmt` as a keyed DELETE when it is one; false when it is not.
   bool push_keyed_delete(const Statement& stmt);
+  // Keeps `stmt` as an edge INSERT by its parts when it is a plain one; false when not.
+  bool push_plain_edge(const Statement& stmt);
+  // The row and run of push_edge, the statement counted by the caller.
+  bool append_edge(const EdgeInsertItem& edge);
   void push_keyed_delete(std::string_view table, std::string_view key, uint64_t id);
 
   std::vector<std::vector<Statement>> statements_;

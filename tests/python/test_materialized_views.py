@@ -209,24 +209,33 @@ TRICKY_DOCS = [
     {"a\"q": 3, "tab\tkey": "t", "n": 2, "name": "s\\l"},
     {"id": "k\"1\\", "A": None, "n": 3, "name": "line\nbreak"},
     {"$": "\u0001", "0": True, "n": 4, "name": "ünï"},
+    # Members the put itself reads, which a splice tells it where it wrote.
+    {"_id": "own", "_created_unix": 5, "_updated_unix": "x", "o": {"p": [1]}, "n": 5,
+     "name": "sys"},
 ]
+# Without a key that is written with an escape every row is spliced, and the put reads no
+# text to find its members.
+SPLICED_DOCS = [{k: v for k, v in d.items() if k.isascii() and k.isprintable() and '"' not in k
+                 and "\\" not in k} for d in TRICKY_DOCS]
 
 
 STAMPS = re.compile(r'"_(created|updated)_unix":\d+')
 
 
+@pytest.mark.parametrize("docs", [TRICKY_DOCS, SPLICED_DOCS], ids=["tricky", "spliced"])
 @pytest.mark.parametrize("query", [
     "SELECT * FROM src",
     "SELECT _key, name, n FROM src",
     "SELECT name AS id, n FROM src",
 ])
-def test_view_documents_are_the_rows_written_with_their_key_and_collection(tmp_path, query):
+def test_view_documents_are_the_rows_written_with_their_key_and_collection(tmp_path, query,
+                                                                           docs):
     """Each view document is stored as a put of the row's object with "_key" and
     "_collection" set, written in the canonical form (keys ascending, compact, the writer's
     escapes) would store it, on CREATE and REFRESH; the log replays the same bytes."""
     path = str(tmp_path / "db")
     d = DB(path)
-    for i, doc in enumerate(TRICKY_DOCS):
+    for i, doc in enumerate(docs):
         d.put(f"src/d{i}", json.dumps({"_collection": "src", **doc}))
     reference = DB()
     for hit in d.query(query):
@@ -244,9 +253,9 @@ def test_view_documents_are_the_rows_written_with_their_key_and_collection(tmp_p
             assert STAMPS.sub("", text) == STAMPS.sub("", reference.get(slug)), slug
         return stored
 
-    assert d.execute(f"CREATE MATERIALIZED VIEW v AS {query}") == len(TRICKY_DOCS)
+    assert d.execute(f"CREATE MATERIALIZED VIEW v AS {query}") == len(docs)
     check()
-    assert d.execute("REFRESH VIEW v") == len(TRICKY_DOCS)
+    assert d.execute("REFRESH VIEW v") == len(docs)
     stored = check()
     d.close()
     with DB(path) as again:

@@ -97,7 +97,11 @@ FAILING = {
     # Links append to lists that held edges before BEGIN, to new ones, and to lists that
     # other edge and row statements then change in the middle.
     "links only": ["INSERT ('people/p1')-[:likes]->('people/p2')",
-                   "INSERT ('people/p4')-[:likes]->('people/p1'), ('people/p1')-[:likes]->('people/p9')"],
+                   "INSERT ('people/p4')-[:likes]->('people/p1'), ('people/p1')-[:likes]->('people/p9')",
+                   # A run of single plain links, kept by their parts, over two types.
+                   "INSERT ('people/p2')-[:likes]->('people/p3')",
+                   "INSERT ('people/p9')-[:likes]->('people/p2')",
+                   "INSERT ('people/p3')-[:knows]->('people/p1')"],
     "links then changes": [
         "INSERT ('people/p1')-[:likes]->('people/p2'), ('people/p3')-[:knows]->('people/p1')",
         "DELETE ('people/p1')-[:knows]->('people/p2')",
@@ -328,6 +332,12 @@ INTERLEAVED = [
     ("INSERT INTO loose (_key, a, emb) VALUES ('m1', 1, [3, 4]), ('m2', 2, NULL)", None),
     ("INSERT INTO other (_key, note) VALUES ('o1', 'second')", None),
     ("INSERT ('loose/x')-[:next]->('loose/y')", None),
+    # Plain single edges, kept by their parts whichever road reads them: a run of one type,
+    # another type, a quote doubled in a slug, and a text only the full parse reads.
+    ("INSERT ('loose/x')-[:next]->('loose/u')", None),
+    ("INSERT ('loose/u')-[:prev]->('loose/x')", None),
+    ("insert ('loose/it''s')-[:prev]->('loose/x')", None),
+    ("INSERT ('loose/x')-[:next]->('loose/it''s') -- and back", None),
     ("INSERT INTO typed (_key, name, age) VALUES ($1, $2, $3)", ["k2", "Bob", 50]),
     ("INSERT INTO typed (_key, name, age) VALUES ($1, $2, $3)", ["k1", "Cy", 60]),
     ("DELETE FROM loose WHERE _key = $1", ["y"]),
@@ -385,7 +395,7 @@ def test_a_commit_writes_what_the_same_statements_write_one_by_one():
             counts = sum(counts)
         dbs.append((counts, written(db)))
     assert dbs[0] == dbs[1]
-    assert dbs[1][0] == 35
+    assert dbs[1][0] == 39
 
 
 @pytest.mark.parametrize("refused, params", [
@@ -409,6 +419,25 @@ def test_a_refused_insert_fails_its_commit_with_the_error_it_fails_alone(refused
         db.execute("COMMIT")
     assert str(in_commit.value) == str(alone.value)
     assert db.all_slugs() == ["loose/keep"]
+
+
+def test_a_refused_edge_in_a_run_of_edges_fails_its_commit_with_its_error_alone():
+    db = DB()
+    db.execute("INSERT ('a/1')-[:t]->('a/2')")
+    refused = "INSERT ('a/2')-[:" + "t" * 65536 + "]->('a/3')"
+    with pytest.raises(OSError) as alone:
+        db.execute(refused)
+    db.execute("BEGIN")
+    for i in range(3, 6):
+        db.execute(f"INSERT ('a/{i}')-[:t]->('a/1')")
+    db.execute(refused)
+    db.execute("INSERT ('a/1')-[:t]->('a/9')")
+    with pytest.raises(OSError) as in_commit:
+        db.execute("COMMIT")
+    assert str(in_commit.value) == str(alone.value)
+    assert db.edge_count() == 1
+    assert db.edges_to("a/1") == []
+    assert [h.edge_type for h in db.edges_from("a/1")] == ["t"]
 
 
 def test_a_repeated_insert_text_buffers_what_each_statement_would():

@@ -232,6 +232,39 @@ TEST(MemberList, MoveToEndAgreesWithRemoveThenAppend) {
   }
 }
 
+// One row updated at a time moves its member alone, with no read between the moves: each
+// move's removal waits with those before it (an id moved again, a forgotten one among
+// them), and the list read at the end is what removing and appending each gives.
+TEST(MemberList, SmallMovesWithoutReadsLeaveTheListOfRemoveThenAppend) {
+  for (const bool indexed : {false, true}) {
+    MemberList list;
+    std::vector<uint64_t> ref;
+    for (uint64_t id = 0; id < 1000; ++id) {
+      list.append(id);
+      ref.push_back(id);
+    }
+    if (indexed) {
+      EXPECT_TRUE(list.contains(5));  // builds the position index
+    }
+    std::mt19937_64 rng(11);
+    for (int step = 0; step < 300; ++step) {
+      const uint64_t id = rng() % 1000;
+      if (step % 37 == 36) {
+        list.forget(id);
+        std::erase(ref, id);
+        continue;
+      }
+      const uint64_t one[] = {id};
+      list.move_to_end(one);
+      std::erase(ref, id);
+      ref.push_back(id);
+    }
+    EXPECT_EQ(list.to_vector(), ref) << indexed;
+    EXPECT_EQ(list.size(), ref.size()) << indexed;
+    EXPECT_TRUE(list.contains(ref.back())) << indexed;
+  }
+}
+
 // Removals by forget on a long list wait for one pass; until it, appends and empty() must
 // see the list as if each had been done at once. Each case forgets and appends without
 // reading, then reads once.
