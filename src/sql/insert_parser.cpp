@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -188,10 +189,19 @@ InsertRow InsertColumns::build_row(const std::string& table,
   out.reserve(room);
   out.push_back('{');
   bool first = true;
+  // Where an absent system key would go: at the first member whose key sorts after it. The
+  // keys in ascending order; the members come in that order too, so each is placed once.
+  constexpr std::array<size_t, WrittenMembers::kKeys.size()> kByName = {1, 2, 3, 0};
+  std::array<uint32_t, WrittenMembers::kKeys.size()> insert_at{};
+  size_t placed = 0;
   // `quoted` is the key as written, its quotes and colon included.
   auto key = [&](std::string_view quoted) {
     if (!first) out.push_back(',');
     first = false;
+    const std::string_view raw = quoted.substr(1, quoted.size() - 3);
+    while (placed < kByName.size() && WrittenMembers::kKeys[kByName[placed]] < raw) {
+      insert_at[kByName[placed++]] = static_cast<uint32_t>(out.size());
+    }
     out.append(quoted);
   };
   std::string_view pending[2] = {"_collection", "_id"};
@@ -236,6 +246,12 @@ InsertRow InsertColumns::build_row(const std::string& table,
     note_written(m.name, begin);
   }
   flush_system_before({}, true);
+  for (; placed < kByName.size(); ++placed) {
+    insert_at[kByName[placed]] = static_cast<uint32_t>(out.size());
+  }
+  for (size_t k = 0; k < insert_at.size(); ++k) {
+    if (written.spans[k].end == 0) written.spans[k].begin = insert_at[k];
+  }
   out.push_back('}');
   // The writer escapes what the reader refuses in ASCII text; other bytes it copies as
   // given, and a scan would still have to judge them.

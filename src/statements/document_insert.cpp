@@ -324,8 +324,10 @@ bool plain_rows(std::span<const std::pair<std::string_view, std::string_view>> r
 }
 
 // The text road of a multi-row INSERT: one log batch and one sync, as the value road.
+// `written`, empty or what build_row kept of each row's text.
 uint64_t insert_plain_rows(Database& db, std::string_view table,
-                           std::span<const std::pair<std::string_view, std::string_view>> rows) {
+                           std::span<const std::pair<std::string_view, std::string_view>> rows,
+                           std::span<const std::optional<WrittenMembers>> written) {
   BulkWindow window(db, true);
   // The rows of a statement replacing stored documents find their records all over a large
   // node table: each is fetched a few rows before the journal reads it.
@@ -337,7 +339,7 @@ uint64_t insert_plain_rows(Database& db, std::string_view table,
   }
   StatementLogUnit unit(db);
   try {
-    db.insert_row_texts(rows, [&] {
+    insert_written_rows(db, table, rows, written, [&] {
       if (rows.size() > 1) unit.open();
     });
   } catch (const IoError& e) {
@@ -351,10 +353,11 @@ uint64_t insert_plain_rows(Database& db, std::string_view table,
 }  // namespace
 
 uint64_t run_insert_many_texts(Database& db, std::string_view table,
-                               std::span<const std::pair<std::string_view, std::string_view>> rows) {
+                               std::span<const std::pair<std::string_view, std::string_view>> rows,
+                               std::span<const std::optional<WrittenMembers>> written) {
   if (find_table_schema(db, table) == nullptr && plain_rows(rows)) {
     db.check_writable();
-    return insert_plain_rows(db, table, rows);
+    return insert_plain_rows(db, table, rows, written);
   }
   Statement::InsertMany s{std::string(table), {}};
   s.rows.reserve(rows.size());
@@ -371,9 +374,14 @@ uint64_t run_insert_many(Database& db, const Statement::InsertMany& s) {
         return r.vectors.empty();
       })) {
     std::vector<std::pair<std::string_view, std::string_view>> texts;
+    std::vector<std::optional<WrittenMembers>> written;
     texts.reserve(s.rows.size());
-    for (const InsertRow& r : s.rows) texts.emplace_back(r.key, r.json);
-    if (plain_rows(texts)) return insert_plain_rows(db, s.table, texts);
+    written.reserve(s.rows.size());
+    for (const InsertRow& r : s.rows) {
+      texts.emplace_back(r.key, r.json);
+      written.push_back(r.written);
+    }
+    if (plain_rows(texts)) return insert_plain_rows(db, s.table, texts, written);
   }
 
   std::vector<std::pair<std::string, JsonValue>> batch;

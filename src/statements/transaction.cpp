@@ -121,7 +121,7 @@ void TxnBuffer::push_back(Statement stmt) {
   if (const auto* many = std::get_if<Statement::InsertMany>(&stmt.value);
       many && kept_as_rows(many->rows)) {
     runs_.push_back(Run{RunKind::ManyRows, many->table, many->rows.size()});
-    for (const InsertRow& r : many->rows) push_row(r.key, r.json);
+    for (const InsertRow& r : many->rows) push_row(r.key, r.json, &r.written);
     return;
   }
   if (push_keyed_delete(stmt)) return;
@@ -248,7 +248,7 @@ uint64_t run_commit(Database& db) {
         },
         [&](std::string_view table, std::span<const BufferedRow> rows,
             std::span<const std::optional<WrittenMembers>> written, bool many) {
-          total += many ? run_insert_many_texts(db, table, rows)
+          total += many ? run_insert_many_texts(db, table, rows, written)
                         : run_insert_texts(db, table, rows, written);
         },
         [&](std::string_view table, std::span<const TxnBuffer::KeyedDelete> run) {
