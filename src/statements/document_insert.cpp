@@ -122,9 +122,10 @@ void store_document(Database& db, std::string_view slug, std::string_view text,
 void store_written(Database& db, std::string_view slug, std::string_view text,
                    std::string_view table, const WrittenMembers& written,
                    std::optional<uint64_t> id) {
-  journal_put_in(db, slug, table);
+  const uint64_t node_id = id ? *id : seahash(slug);
+  journal_put_in(db, slug, table, node_id);
   try {
-    put_written(db, slug, text, table, written, id ? *id : seahash(slug));
+    put_written(db, slug, text, table, written, node_id);
   } catch (const JsonError& e) {
     throw QueryError::invalid_value(e.message());
   } catch (const IoError& e) {
@@ -332,10 +333,14 @@ uint64_t insert_plain_rows(Database& db, std::string_view table,
   // The rows of a statement replacing stored documents find their records all over a large
   // node table: each is fetched a few rows before the journal reads it.
   constexpr size_t kAhead = 8;
-  const bool journaled = db.commit_journal != nullptr;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (journaled && i + kAhead < rows.size()) db.nodes.prefetch(seahash(rows[i + kAhead].first));
-    journal_put_in(db, rows[i].first, table);
+  if (db.commit_journal != nullptr) {
+    std::vector<uint64_t> ids;
+    ids.reserve(rows.size());
+    for (const auto& row : rows) ids.push_back(seahash(row.first));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i + kAhead < rows.size()) db.nodes.prefetch(ids[i + kAhead]);
+      journal_put_in(db, rows[i].first, table, ids[i]);
+    }
   }
   StatementLogUnit unit(db);
   try {

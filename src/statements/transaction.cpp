@@ -34,8 +34,9 @@ void clear_pending_changes(Database& db) {
 // touched for the first time.
 void reserve_for_rows(Database& db, TxnBuffer& buffer, CommitJournal& journal) {
   const TxnBuffer::RunCounts counts = buffer.run_counts();
-  // A keyed DELETE journals at most one document step.
+  // A keyed DELETE journals at most one document step, and one record.
   journal.documents.reserve(counts.keyed_deletes);
+  journal.records.reserve(counts.keyed_deletes);
   if (counts.rows == 0) return;
   journal.documents.reserve(counts.rows + counts.keyed_deletes);
   // Without a stored slug every row is fresh: the rows need not be read to count them.
@@ -65,6 +66,8 @@ void reserve_for_rows(Database& db, TxnBuffer& buffer, CommitJournal& journal) {
                   [](std::string_view, std::span<const TxnBuffer::KeyedDelete>) {});
   for (size_t i = seen > kAhead ? seen - kAhead : 0; i < seen; ++i) count(ahead[i % kAhead]);
   db.reserve_documents(fresh);
+  // A row that replaces a stored document keeps its record.
+  journal.records.reserve(counts.rows - std::min(fresh, counts.rows) + counts.keyed_deletes);
 }
 
 // Whether an INSERT's rows can be kept as their slugs and texts.
