@@ -37,6 +37,15 @@ JsonValue json_looking_text(JsonValue v) {
   }
 }
 
+// Whether json_looking_text may read the text as JSON: false when its first character is
+// plain ASCII, no white space, and opens neither an array nor an object (as most texts).
+bool may_look_like_json(std::string_view t) {
+  if (t.size() < 2) return false;
+  const unsigned char c = static_cast<unsigned char>(t.front());
+  if (c >= 0x80 || is_white_space(c)) return true;
+  return c == '[' || c == '{';
+}
+
 // A non-empty array of numbers only: the vector it stands for.
 std::optional<std::vector<float>> as_vector(const JsonValue& v) {
   if (!v.is_array() || v.as_array().empty()) return std::nullopt;
@@ -272,7 +281,7 @@ InsertRow InsertColumns::build_row(const std::string& table,
     InsertValue& v = values[m.positions[at - 1]];
     key(m.quoted, m.places);
     const size_t begin = out.size();
-    if (v.value.is_string() && v.text_literal) {
+    if (v.value.is_string() && v.text_literal && may_look_like_json(v.value.as_string())) {
       write_json_value(json_looking_text(std::move(v.value)), out);
     } else {
       write_json_value(v.value, out);
