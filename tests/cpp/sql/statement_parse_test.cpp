@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/json_reader.h"
 #include "common/json_scan.h"
 #include "common/json_writer.h"
 #include "sql/insert_parser.h"
@@ -238,6 +239,28 @@ TEST(InsertStatement, RowTextMatchesObjectForm) {
     if (row.written) {
       EXPECT_EQ(*row.written, scanned) << sql;
     }
+  }
+}
+
+TEST(InsertStatement, TextLiteralsReadAsJsonPastWhiteSpace) {
+  // The text within white space (Unicode's included) reads as JSON when it is bracketed.
+  const std::pair<const char*, const char*> cases[] = {
+      {"' [1, 2] '", "[1,2]"},
+      {"'\t{\"a\": 1}\n'", "{\"a\":1}"},
+      {"'\xc2\xa0[1]'", "[1]"},
+      {"'x [1]'", "\"x [1]\""},
+      {"' [1'", "\" [1\""},
+      {"'\xc3\xa9[1]'", "\"\u00e9[1]\""},
+      {"'['", "\"[\""},
+  };
+  for (const auto& [literal, value] : cases) {
+    const Statement st = parse_statement(std::string("INSERT INTO t (a) VALUES (") + literal + ")",
+                                         {});
+    const auto* ins = st.get_if<Statement::Insert>();
+    ASSERT_NE(ins, nullptr) << literal;
+    EXPECT_EQ(parse_json(ins->row.json), parse_json(std::string("{\"_collection\":\"t\",\"a\":") +
+                                                    value + "}"))
+        << literal;
   }
 }
 
