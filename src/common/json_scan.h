@@ -18,9 +18,12 @@ namespace qv {
 
 // Where the writer of an object text put the top-level members a document put reads, kept
 // so that the put need not scan the text again to find them: the value spans [begin, end)
-// of kKeys' members (end 0 when the member is absent), and whether some member's value is
-// an object. Kept only for a compact object text its writer built itself, valid JSON, that
-// writes each member once, "_collection" among them as a string.
+// of kKeys' members, and whether some member's value is an object. An absent member has
+// end 0 and, as begin, where a member of its name would go among the others in byte order
+// of their keys as written: the opening quote of the first member whose key sorts after it,
+// else the closing brace. Kept only for a compact object text its writer built itself,
+// valid JSON, that writes each member once, "_collection" among them as a string, its
+// members in ascending order of their decoded keys.
 struct WrittenMembers {
   static constexpr std::array<std::string_view, 4> kKeys = {"_updated_unix", "_created_unix",
                                                             "_id", "_key"};

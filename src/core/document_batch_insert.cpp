@@ -14,6 +14,7 @@
 #include "common/json_writer.h"
 #include "common/seahash.h"
 #include "core/database.h"
+#include "core/document_batch.h"
 #include "core/gin_upkeep.h"
 #include "core/gist_index.h"
 #include "core/json_members.h"
@@ -46,9 +47,8 @@ struct ApplyRecord {
 // The node id of row `i`'s slug, refused when an earlier row or a stored document of
 // another slug holds it.
 uint64_t claim_row_id(const Database& db, absl::flat_hash_map<uint64_t, size_t>& row_of_id,
-                      std::span<const std::string_view> slugs, size_t i) {
+                      std::span<const std::string_view> slugs, size_t i, uint64_t id) {
   const std::string_view slug = slugs[i];
-  const uint64_t id = seahash(slug);
   auto [seen, fresh] = row_of_id.try_emplace(id, i);
   if (!fresh) {
     const std::string_view earlier = slugs[seen->second];
@@ -84,7 +84,10 @@ struct BatchRows {
     row_of_id.reserve(rows.size());
     for (const auto& row : rows) slugs.push_back(row.first);
   }
-  uint64_t claim(const Database& db, size_t i) { return claim_row_id(db, row_of_id, slugs, i); }
+  // `id`, the node id of row i's slug.
+  uint64_t claim(const Database& db, size_t i, uint64_t id) {
+    return claim_row_id(db, row_of_id, slugs, i, id);
+  }
 };
 
 // The stored version's "_created_unix", which the new version keeps. Only that member is
@@ -104,6 +107,43 @@ std::optional<JsonValue> kept_created(const Database& db, uint64_t id) {
   if (!raw) return std::nullopt;
   try {
     return parse_json(*raw);
+  } catch (const JsonError&) {
+    return std::nullopt;
+  }
+}
+
+// Whether a value's text is what writing the value read from it gives: an integer of at
+// most 18 digits without a leading zero, as put stamps "_created_unix" ("-0" reads as a
+// float).
+bool is_plain_integer(std::string_view t) {
+  if (!t.empty() && t[0] == '-') {
+    t.remove_prefix(1);
+    if (t == "0") return false;
+  }
+  if (t.empty() || t.size() > 18 || (t[0] == '0' && t.size() > 1)) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// kept_created as the text the new version holds: the stored text itself when it is an
+// integer as the writer writes it, else the value written into `scratch`.
+std::optional<std::string_view> kept_created_text(const Database& db, uint64_t id,
+                                                  std::string& scratch) {
+  NodeRef old = db.node(id);
+  if (!old) return std::nullopt;
+  std::optional<std::string> owned;
+  std::optional<std::string_view> text =
+      payload_json_in_place(db.payload_store, old->payload_offset, old->payload_len);
+  if (!text) {
+    owned = payload_json(db.payload_store, old->payload_offset, old->payload_len);
+    if (!owned) return std::nullopt;
+    text = *owned;
+  }
+  std::optional<std::string_view> raw = find_top_level_member(*text, "_created_unix");
+  if (!raw) return std::nullopt;
+  if (!owned && is_plain_integer(*raw)) return *raw;
+  try {
+    scratch = write_json_value(parse_json(*raw));
+    return std::string_view(scratch);
   } catch (const JsonError&) {
     return std::nullopt;
   }
@@ -301,7 +341,7 @@ uint64_t Database::insert_rows(std::vector<std::pair<std::string, JsonValue>>& r
   BatchRows batch(rows);
   for (size_t i = 0; i < rows.size(); ++i) {
     auto& [slug, obj] = rows[i];
-    const uint64_t id = batch.claim(*this, i);
+    const uint64_t id = batch.claim(*this, i, seahash(slug));
     if (!obj.is_object()) throw IoError(IoErrorKind::InvalidData, "payload must be a JSON object");
     JsonValue::Object& members = obj.as_object();
 
@@ -336,81 +376,155 @@ uint64_t Database::insert_rows(std::vector<std::pair<std::string, JsonValue>>& r
   return rows.size();
 }
 
-uint64_t Database::insert_row_texts(
-    std::span<const std::pair<std::string_view, std::string_view>> rows,
-    const std::function<void()>& before_log) {
+namespace {
+
+// The system keys the text road sets, in the byte order of their names (the order they take
+// among a row's members), each with its index among WrittenMembers::kKeys.
+enum EditKey : size_t { kCreated, kId, kKey, kUpdated, kEditKeys };
+constexpr std::array<std::string_view, kEditKeys> kEditNames = {"_created_unix", "_id", "_key",
+                                                               "_updated_unix"};
+constexpr std::array<size_t, kEditKeys> kWrittenIndex = {1, 2, 3, 0};
+
+// The completed text of a row whose writer kept where its members lie: each of `values`
+// (none for a key left as it is) replaces its member's value, or goes in as a member at the
+// place kept for it. What merge_members gives for the same row and edits.
+void splice_written(std::string_view text, const WrittenMembers& w,
+                    const std::array<std::optional<std::string_view>, kEditKeys>& values,
+                    std::string& out) {
+  out.clear();
+  size_t room = text.size();
+  for (size_t e = 0; e < kEditKeys; ++e) {
+    if (values[e]) room += kEditNames[e].size() + values[e]->size() + 4;
+  }
+  out.reserve(room);
+  size_t at = 0;
+  for (size_t e = 0; e < kEditKeys; ++e) {
+    if (!values[e]) continue;
+    const WrittenMembers::Span span = w.spans[kWrittenIndex[e]];
+    out.append(text.substr(at, span.begin - at));
+    at = span.begin;
+    if (span.end != 0) {
+      out.append(*values[e]);
+      at = span.end;
+      continue;
+    }
+    // A member goes in before the member whose opening quote is here, or before the
+    // closing brace, after whatever members precede it.
+    const bool before_member = text[at] == '"';
+    if (!before_member && out.back() != '{') out.push_back(',');
+    out.push_back('"');
+    out.append(kEditNames[e]);
+    out.append("\":");
+    out.append(*values[e]);
+    if (before_member) out.push_back(',');
+  }
+  out.append(text.substr(at));
+}
+
+// Database::insert_row_texts, where `written` (empty, or one for each row) tells of each
+// row whose writer kept where its members lie, its "_collection" being `collection`.
+uint64_t insert_texts(Database& db, std::span<const std::pair<std::string_view, std::string_view>> rows,
+                      std::span<const std::optional<WrittenMembers>> written,
+                      std::string_view collection, const std::function<void()>& before_log) {
   if (rows.empty()) return 0;
-  check_writable();
-  const int64_t now = now_ms();
+  db.check_writable();
+  const int64_t now = db.now_ms();
   const std::string now_text = format_i64(now);
+  const bool any_written = std::any_of(written.begin(), written.end(),
+                                       [](const std::optional<WrittenMembers>& w) { return w.has_value(); });
+  if (any_written) check_stored_name("collection", collection);
 
   BatchRows batch(rows);
+  // Each slug is hashed once: its node id serves the fetches ahead, the claim and the record.
+  std::vector<uint64_t> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) ids.push_back(seahash(row.first));
   std::vector<JsonScanMember> members;
-  std::string id_text, key_text, created_text, collection_scratch;
+  std::string id_text, key_text, created_scratch, collection_scratch;
   // A row replacing a stored document reads that document's record and first bytes, which
   // lie anywhere in memory: the record is fetched two strides ahead, the bytes one.
   constexpr size_t kAhead = 8;
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (i + 2 * kAhead < rows.size()) nodes.prefetch(seahash(rows[i + 2 * kAhead].first));
+    if (i + 2 * kAhead < rows.size()) db.nodes.prefetch(ids[i + 2 * kAhead]);
     if (i + kAhead < rows.size()) {
-      auto it = std::as_const(nodes).find(seahash(rows[i + kAhead].first));
-      if (it != nodes.end()) {
-        if (auto bytes = payload_store.view(it->second.payload_offset, it->second.payload_len)) {
+      auto it = std::as_const(db.nodes).find(ids[i + kAhead]);
+      if (it != db.nodes.end()) {
+        if (auto bytes = db.payload_store.view(it->second.payload_offset, it->second.payload_len)) {
           __builtin_prefetch(bytes->data());
           if (bytes->size() > 64) __builtin_prefetch(bytes->data() + 64);
         }
       }
     }
     const auto& [slug, text] = rows[i];
-    const uint64_t id = batch.claim(*this, i);
-    members.clear();
-    std::optional<JsonScanShape> shape =
-        scan_json(text, [&](const JsonScanMember& m) { members.push_back(m); });
-    if (!shape || !shape->is_object) {
-      throw IoError(IoErrorKind::InvalidData, "payload must be a JSON object");
-    }
-    // Only a key that begins with '_' can be a system key.
-    auto member = [&](std::string_view key) -> const JsonScanMember* {
-      for (const JsonScanMember& m : members) {
-        if (m.raw_key.empty() || m.raw_key[0] != '_') continue;
-        if (!m.key_escaped && m.raw_key == key) return &m;
+    const uint64_t id = batch.claim(db, i, ids[i]);
+    const WrittenMembers* kept = !written.empty() && written[i] ? &*written[i] : nullptr;
+    std::array<bool, kEditKeys> present{};
+    if (kept != nullptr) {
+      for (size_t e = 0; e < kEditKeys; ++e) present[e] = kept->spans[kWrittenIndex[e]].end != 0;
+    } else {
+      members.clear();
+      std::optional<JsonScanShape> shape =
+          scan_json(text, [&](const JsonScanMember& m) { members.push_back(m); });
+      if (!shape || !shape->is_object) {
+        throw IoError(IoErrorKind::InvalidData, "payload must be a JSON object");
       }
-      return nullptr;
-    };
-
-    std::array<KeyEdit, 4> edits;
-    size_t n_edits = 0;
-    if (std::optional<JsonValue> created = kept_created(*this, id)) {
-      created_text = write_json_value(*created);
-      edits[n_edits++] = {"_created_unix", created_text};
-    } else if (member("_created_unix") == nullptr) {
-      edits[n_edits++] = {"_created_unix", now_text};
+      // Only a key that begins with '_' can be a system key.
+      for (const JsonScanMember& m : members) {
+        if (m.raw_key.empty() || m.raw_key[0] != '_' || m.key_escaped) continue;
+        for (size_t e = 0; e < kEditKeys; ++e) present[e] |= m.raw_key == kEditNames[e];
+      }
     }
-    if (member("_id") == nullptr) {
+
+    std::array<std::optional<std::string_view>, kEditKeys> values;
+    if (std::optional<std::string_view> created = kept_created_text(db, id, created_scratch)) {
+      values[kCreated] = *created;
+    } else if (!present[kCreated]) {
+      values[kCreated] = now_text;
+    }
+    if (!present[kId]) {
       id_text.clear();
       write_json_string(slug, id_text);
-      edits[n_edits++] = {"_id", id_text};
+      values[kId] = id_text;
     }
-    if (member("_key") == nullptr) {
+    if (!present[kKey]) {
       key_text.clear();
       write_json_string(key_of_slug(slug), key_text);
-      edits[n_edits++] = {"_key", key_text};
+      values[kKey] = key_text;
     }
-    edits[n_edits++] = {"_updated_unix", now_text};
+    values[kUpdated] = now_text;
 
     ApplyRecord rec;
     rec.id = id;
-    if (const JsonScanMember* c = member("_collection"); c != nullptr && text[c->value_begin] == '"') {
-      std::string_view name = decode_json_string_token(
-          std::string_view(text).substr(c->value_begin, c->value_end - c->value_begin),
-          collection_scratch);
-      check_stored_name("collection", name);
-      rec.collection = name;
+    bool object_member = false;
+    if (kept != nullptr) {
+      rec.collection = collection;
+      splice_written(text, *kept, values, rec.text);
+      object_member = kept->object_member;
+    } else {
+      const JsonScanMember* c = nullptr;
+      for (const JsonScanMember& m : members) {
+        if (!m.key_escaped && m.raw_key == "_collection") {
+          c = &m;
+          break;
+        }
+      }
+      if (c != nullptr && text[c->value_begin] == '"') {
+        std::string_view name = decode_json_string_token(
+            std::string_view(text).substr(c->value_begin, c->value_end - c->value_begin),
+            collection_scratch);
+        check_stored_name("collection", name);
+        rec.collection = name;
+      }
+      std::array<KeyEdit, kEditKeys> edits;
+      size_t n_edits = 0;
+      for (size_t e = 0; e < kEditKeys; ++e) {
+        if (values[e]) edits[n_edits++] = {kEditNames[e], *values[e]};
+      }
+      merge_members(text, members, std::span(edits.data(), n_edits), rec.text);
+      object_member = std::any_of(members.begin(), members.end(), [&](const JsonScanMember& m) {
+        return text[m.value_begin] == '{';
+      });
     }
-    merge_members(text, members, std::span(edits.data(), n_edits), rec.text);
-    const bool object_member = std::any_of(members.begin(), members.end(), [&](const JsonScanMember& m) {
-      return text[m.value_begin] == '{';
-    });
     if (object_member) {
       if (std::optional<SpatialMeta> m = compute_spatial_meta(parse_json(rec.text))) {
         rec.spatial = std::make_unique<SpatialMeta>(*m);
@@ -422,7 +536,7 @@ uint64_t Database::insert_row_texts(
   std::optional<JsonValue> value;
   size_t value_row = rows.size();
   store_prepared_rows(
-      *this, batch.slugs, batch.records, now,
+      db, batch.slugs, batch.records, now,
       [&](size_t i) -> const JsonValue& {
         if (value_row != i) {
           value = parse_json(batch.records[i].text);
@@ -432,6 +546,21 @@ uint64_t Database::insert_row_texts(
       },
       before_log);
   return rows.size();
+}
+
+}  // namespace
+
+uint64_t Database::insert_row_texts(
+    std::span<const std::pair<std::string_view, std::string_view>> rows,
+    const std::function<void()>& before_log) {
+  return insert_texts(*this, rows, {}, {}, before_log);
+}
+
+uint64_t insert_written_rows(Database& db, std::string_view collection,
+                             std::span<const std::pair<std::string_view, std::string_view>> rows,
+                             std::span<const std::optional<WrittenMembers>> written,
+                             const std::function<void()>& before_log) {
+  return insert_texts(db, rows, written, collection, before_log);
 }
 
 }  // namespace qv

@@ -264,7 +264,7 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
   size_t n_edits = 0;
   auto add_edit = [&](SystemKey k, std::string_view value) {
     edit_keys[n_edits] = k;
-    edits[n_edits++] = {kSystemKeys[k], value};
+    edits[n_edits++] = {kSystemKeys[k], value, true};
   };
   if (!(stamp.keep_given && doc.has_updated)) add_edit(kUpdated, now_text);
   int64_t created = now;

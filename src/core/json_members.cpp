@@ -150,7 +150,9 @@ size_t spliced_size(std::string_view text, const SplicePlan& plan,
       n = n - (h.end - h.begin) + edits[e].value.size();
       continue;
     }
-    n += (has_members ? 1 : 0) + quoted_key_size(edits[e].key) + 1 + edits[e].value.size();
+    const size_t key_size =
+        edits[e].key_is_plain ? edits[e].key.size() + 2 : quoted_key_size(edits[e].key);
+    n += (has_members ? 1 : 0) + key_size + 1 + edits[e].value.size();
     has_members = true;
   }
   return n;
@@ -181,7 +183,7 @@ char* put_added_members(char* out, const SplicePlan& plan, std::span<const Membe
     if (plan.hits[e].found) continue;
     if (has_members) *out++ = ',';
     std::string_view key = edits[e].key;
-    if (plain_key(key)) {
+    if (edits[e].key_is_plain || plain_key(key)) {
       *out++ = '"';
       out = put_bytes(out, key);
       *out++ = '"';

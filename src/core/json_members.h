@@ -39,6 +39,9 @@ std::optional<std::string_view> find_top_level_member(std::string_view text, std
 struct MemberEdit {
   std::string_view key;
   std::string_view value;  // JSON text of the new value
+  // Set by a caller that knows the key needs no escape (put's system keys): it is then
+  // written as it is, without a look at its bytes.
+  bool key_is_plain = false;
 };
 
 // Sets each edited member: the value of the key's last top-level occurrence is replaced;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -34,6 +35,15 @@ JsonValue json_looking_text(JsonValue v) {
   } catch (const JsonError&) {
     return v;
   }
+}
+
+// Whether json_looking_text may read the text as JSON: false when its first character is
+// plain ASCII, no white space, and opens neither an array nor an object (as most texts).
+bool may_look_like_json(std::string_view t) {
+  if (t.size() < 2) return false;
+  const unsigned char c = static_cast<unsigned char>(t.front());
+  if (c >= 0x80 || is_white_space(c)) return true;
+  return c == '[' || c == '{';
 }
 
 // A non-empty array of numbers only: the vector it stands for.
@@ -146,6 +156,31 @@ InsertColumns::InsertColumns(const std::vector<std::string>& columns)
   }
   std::sort(members_.begin(), members_.end(),
             [](const Member& a, const Member& b) { return a.name < b.name; });
+  // A row's members in the order build_row writes them, each key as written: the columns
+  // with "_collection" and (with a key column) "_id" merged in. An absent system key goes
+  // where the first member whose key sorts after it is.
+  struct Entry {
+    std::string_view raw;
+    uint8_t* places;
+  };
+  constexpr std::array<std::string_view, 2> kSystem = {"_collection", "_id"};
+  const size_t system_count = key_index_ ? 2 : 1;
+  std::vector<Entry> order;
+  size_t next_system = 0;
+  for (Member& m : members_) {
+    for (; next_system < system_count && kSystem[next_system] < m.name; ++next_system) {
+      order.push_back({kSystem[next_system], &system_places_[next_system]});
+    }
+    order.push_back({std::string_view(m.quoted).substr(1, m.quoted.size() - 3), &m.places});
+  }
+  for (; next_system < system_count; ++next_system) {
+    order.push_back({kSystem[next_system], &system_places_[next_system]});
+  }
+  for (size_t k = 0; k < WrittenMembers::kKeys.size(); ++k) {
+    auto after = std::find_if(order.begin(), order.end(),
+                              [&](const Entry& e) { return WrittenMembers::kKeys[k] < e.raw; });
+    *(after == order.end() ? &close_places_ : after->places) |= static_cast<uint8_t>(1u << k);
+  }
 }
 
 InsertRow InsertColumns::build_row(const std::string& table,
@@ -188,10 +223,23 @@ InsertRow InsertColumns::build_row(const std::string& table,
   out.reserve(room);
   out.push_back('{');
   bool first = true;
-  // `quoted` is the key as written, its quotes and colon included.
-  auto key = [&](std::string_view quoted) {
+  // Where each absent system key goes (the plan's places): the places of a member holding
+  // only vectors carry on to the next member written.
+  std::array<uint32_t, WrittenMembers::kKeys.size()> insert_at{};
+  uint8_t carried = 0;
+  auto place = [&](uint8_t places) {
+    places |= carried;
+    carried = 0;
+    for (size_t k = 0; places != 0; ++k, places >>= 1) {
+      if (places & 1) insert_at[k] = static_cast<uint32_t>(out.size());
+    }
+  };
+  // `quoted` is the key as written, its quotes and colon included; `places`, the system
+  // keys whose place is this member's.
+  auto key = [&](std::string_view quoted, uint8_t places) {
     if (!first) out.push_back(',');
     first = false;
+    place(places);
     out.append(quoted);
   };
   std::string_view pending[2] = {"_collection", "_id"};
@@ -213,7 +261,7 @@ InsertRow InsertColumns::build_row(const std::string& table,
   };
   auto flush_system_before = [&](std::string_view name, bool all) {
     while (next_system < system_count && (all || pending[next_system] < name)) {
-      key(pending_quoted[next_system]);
+      key(pending_quoted[next_system], system_places_[next_system]);
       const size_t begin = out.size();
       write_json_string(*pending_values[next_system], out);
       note_written(pending[next_system], begin);
@@ -223,12 +271,17 @@ InsertRow InsertColumns::build_row(const std::string& table,
   for (const Member& m : members_) {
     size_t at = m.positions.size();
     while (at > 0 && vector_at(m.positions[at - 1])) --at;
-    if (at == 0) continue;
+    // The system keys before the member go first even when it is left out, so that the
+    // places it carries on go after them, as the plan orders them.
     flush_system_before(m.name, false);
+    if (at == 0) {
+      carried |= m.places;
+      continue;
+    }
     InsertValue& v = values[m.positions[at - 1]];
-    key(m.quoted);
+    key(m.quoted, m.places);
     const size_t begin = out.size();
-    if (v.value.is_string() && v.text_literal) {
+    if (v.value.is_string() && v.text_literal && may_look_like_json(v.value.as_string())) {
       write_json_value(json_looking_text(std::move(v.value)), out);
     } else {
       write_json_value(v.value, out);
@@ -236,6 +289,10 @@ InsertRow InsertColumns::build_row(const std::string& table,
     note_written(m.name, begin);
   }
   flush_system_before({}, true);
+  place(close_places_);
+  for (size_t k = 0; k < insert_at.size(); ++k) {
+    if (written.spans[k].end == 0) written.spans[k].begin = insert_at[k];
+  }
   out.push_back('}');
   // The writer escapes what the reader refuses in ASCII text; other bytes it copies as
   // given, and a scan would still have to judge them.

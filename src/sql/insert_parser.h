@@ -3,6 +3,8 @@
 // declarations are not consulted here; the executor applies them when it stores the rows.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,11 +52,18 @@ class InsertColumns {
     // The name as the document writes it, quoted and escaped, with its colon: written once
     // here rather than escaped again for every row.
     std::string quoted;
+    // The absent system keys (bit k for WrittenMembers::kKeys[k]) whose place in a row's
+    // text is this member's (or, when it holds only vectors, the next member written).
+    uint8_t places = 0;
   };
   std::vector<std::string> columns_;
   std::vector<bool> in_document_;  // false for "_id" and "_collection"
   std::optional<size_t> key_index_;
   std::vector<Member> members_;  // ascending byte order of the names
+  // The same for "_collection" and "_id" as members, and for the closing brace: the order
+  // of a row's members is the plan's, so where each system key goes is known once.
+  std::array<uint8_t, 2> system_places_{};
+  uint8_t close_places_ = 0;
 };
 
 // FieldCountMismatch, a _key that is not a string, otherwise the row.

@@ -98,8 +98,8 @@ void show_again(Database& db, uint64_t id, const Node& rec, bool add_member) {
   }
 }
 
-void undo_put(Database& db, const CommitJournal::DocumentStep& step) {
-  uint64_t id = seahash(step.slug);
+void undo_put(Database& db, const CommitJournal& journal, const CommitJournal::DocumentStep& step) {
+  const uint64_t id = step.id;
   // The version the put wrote goes: its index entries, and its record unless an older one
   // takes its place.
   if (auto it = db.nodes.find(id); it != db.nodes.end()) {
@@ -111,26 +111,30 @@ void undo_put(Database& db, const CommitJournal::DocumentStep& step) {
     }
     if (!step.in_node_table) {
       db.foreign_members.forget(id);
+      // The record the put wrote holds the slug (a put under another slug of this id is
+      // refused).
+      db.slug_ids.erase(absl_view(cur.slug));
       db.nodes.erase(it);
-      db.slug_ids.erase(absl_view(step.slug));
     }
   }
   if (db.spatial_grid) db.spatial_grid->remove(id);
   if (step.in_node_table) {
-    db.nodes.insert_or_assign(id, copy_node(*step.record));
-    db.slug_ids.insert_or_assign(absl_view(step.slug), id);
-    show_again(db, id, *step.record, true);
+    const Node& record = journal.records[step.record];
+    db.nodes.insert_or_assign(id, copy_node(record));
+    db.slug_ids.insert_or_assign(absl_view(record.slug), id);
+    show_again(db, id, record, true);
   } else if (std::optional<Node> paged = db.topology_node_for_undo(id)) {
     show_again(db, id, *paged, false);
   }
 }
 
-void undo_remove(Database& db, const CommitJournal::DocumentStep& doc) {
-  uint64_t id = seahash(doc.slug);
+void undo_remove(Database& db, const CommitJournal& journal, const CommitJournal::DocumentStep& doc) {
+  const uint64_t id = doc.id;
+  const Node& record = journal.records[doc.record];
   if (!doc.was_tombstoned) db.topology_tombstones.nodes.erase(id);
   if (doc.in_node_table) {
-    db.nodes.insert_or_assign(id, copy_node(*doc.record));
-    db.slug_ids.insert_or_assign(absl_view(doc.slug), id);
+    db.nodes.insert_or_assign(id, copy_node(record));
+    db.slug_ids.insert_or_assign(absl_view(record.slug), id);
   }
   // A document only the paged topology serves is back once its tombstone is gone; its
   // collection name and sorted-index entries went with the removal all the same.
@@ -140,7 +144,7 @@ void undo_remove(Database& db, const CommitJournal::DocumentStep& doc) {
       return;
     }
   }
-  show_again(db, id, *doc.record, doc.in_node_table);
+  show_again(db, id, record, doc.in_node_table);
 }
 
 // Vectors removals took out are put back; the graphs of their fields are rebuilt.
@@ -195,19 +199,21 @@ namespace {
 // journal_remove of the document `slug` (id `id`), whose record in the node table is
 // `record` (null when the table holds none).
 void journal_removal(Database& db, std::string_view slug, uint64_t id, const Node* record) {
+  CommitJournal& j = *db.commit_journal;
   CommitJournal::DocumentStep doc;
-  doc.slug = std::string(slug);
+  doc.id = id;
   doc.was_tombstoned = db.topology_tombstones.hides_node(id);
   if (record != nullptr) {
-    doc.record = copy_node(*record);
+    j.records.push_back(copy_node(*record));
     doc.in_node_table = true;
   } else if (std::optional<Node> paged = db.topology_node(id, false)) {
     // Its summary is derived again if the undo needs it.
-    doc.record = std::move(*paged);
+    j.records.push_back(std::move(*paged));
   } else {
     return;  // nothing to remove, nothing to put back
   }
-  save_collection(db, doc.record->collection);
+  doc.record = static_cast<uint32_t>(j.records.size() - 1);
+  save_collection(db, j.records.back().collection);
   // Its vectors go with it, those this transaction staged included. A disk store's record
   // may lie past its mapping, so the store is asked by its index (get), not its mapping.
   for (const auto& [field, store] : db.vector_stores) save_vector(db, field, id);
@@ -231,17 +237,17 @@ void journal_remove_record(Database& db, std::string_view slug, uint64_t id, con
 
 namespace {
 
-void journal_put_step(Database& db, std::string_view slug,
-                      std::optional<std::string_view> collection) {
-  uint64_t id = seahash(slug);
+void journal_put_step(Database& db, uint64_t id, std::optional<std::string_view> collection) {
+  CommitJournal& j = *db.commit_journal;
   CommitJournal::DocumentStep step;
+  step.id = id;
   step.is_put = true;
-  step.slug = std::string(slug);
   step.was_tombstoned = db.topology_tombstones.hides_node(id);
   if (auto it = db.nodes.find(id); it != db.nodes.end()) {
-    step.record = copy_node(it->second);
+    j.records.push_back(copy_node(it->second));
+    step.record = static_cast<uint32_t>(j.records.size() - 1);
     step.in_node_table = true;
-    save_collection(db, step.record->collection);
+    save_collection(db, j.records.back().collection);
   } else if (std::optional<Node> paged = db.topology_node(id, false)) {
     save_collection(db, paged->collection);
   }
@@ -262,12 +268,14 @@ void journal_put(Database& db, std::string_view slug, std::string_view text) {
       // Not JSON: the put refuses it and joins nothing.
     }
   }
-  journal_put_step(db, slug, collection ? std::optional<std::string_view>(*collection) : std::nullopt);
+  journal_put_step(db, seahash(slug),
+                   collection ? std::optional<std::string_view>(*collection) : std::nullopt);
 }
 
-void journal_put_in(Database& db, std::string_view slug, std::string_view collection) {
+void journal_put_in(Database& db, std::string_view slug, std::string_view collection,
+                    std::optional<uint64_t> id) {
   if (db.commit_journal == nullptr) return;
-  journal_put_step(db, slug, collection);
+  journal_put_step(db, id ? *id : seahash(slug), collection);
 }
 
 void journal_catalog(Database& db, std::string_view table) {
@@ -388,9 +396,9 @@ void undo_commit(Database& db, CommitJournal& journal) {
   // Documents, latest write first.
   for (auto it = journal.documents.rbegin(); it != journal.documents.rend(); ++it) {
     if (it->is_put) {
-      undo_put(db, *it);
+      undo_put(db, journal, *it);
     } else {
-      undo_remove(db, *it);
+      undo_remove(db, journal, *it);
     }
   }
   undo_vectors(db, journal);

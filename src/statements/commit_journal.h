@@ -52,17 +52,22 @@ struct CommitJournal {
   // (else only the paged topology served it, and undo only lifts the tombstone). A put keeps
   // the node table's record before it, none when the table had none (a new document, or one
   // only the paged topology served, which shows through again once the put is undone).
+  // A step is small: a transaction of a hundred thousand puts of new documents writes and
+  // reads back a hundred thousand of them. The slug is not kept: the record kept, or the
+  // one the put wrote, holds it.
   struct DocumentStep {
+    static constexpr uint32_t kNoRecord = UINT32_MAX;
+    uint64_t id = 0;  // the slug's node id
+    // Where in `records` the record before the write is: always for a removal; for a put
+    // only when in_node_table (kNoRecord otherwise).
+    uint32_t record = kNoRecord;
     bool is_put = false;
     bool in_node_table = false;
     bool was_tombstoned = false;
-    std::string slug;
-    // Always set for a removal; for a put only when in_node_table. A put of a new document
-    // (a transaction's usual write) thus keeps little more than its slug. Kept in the step:
-    // a batch replacing many documents would otherwise allocate one record for each.
-    std::optional<Node> record;
   };
   std::vector<DocumentStep> documents;
+  // The records the steps keep, in step order.
+  std::vector<Node> records;
   // The collection whose member list and name save_collection saved last: a run of writes
   // into one collection asks again for each document.
   std::string last_saved_collection;
@@ -121,8 +126,10 @@ void journal_remove(Database& db, std::string_view slug);
 void journal_remove_record(Database& db, std::string_view slug, uint64_t id, const Node& record);
 // Before a put (or apply_put) of `text` under `slug`.
 void journal_put(Database& db, std::string_view slug, std::string_view text);
-// Before a put under `slug` of a document whose "_collection" is `collection`.
-void journal_put_in(Database& db, std::string_view slug, std::string_view collection);
+// Before a put under `slug` of a document whose "_collection" is `collection`; `id`, the
+// slug's node id when the caller has it.
+void journal_put_in(Database& db, std::string_view slug, std::string_view collection,
+                    std::optional<uint64_t> id = std::nullopt);
 
 // Before a change to the declaration of `table`, or to the index structures built from it.
 void journal_catalog(Database& db, std::string_view table);

@@ -122,9 +122,10 @@ void store_document(Database& db, std::string_view slug, std::string_view text,
 void store_written(Database& db, std::string_view slug, std::string_view text,
                    std::string_view table, const WrittenMembers& written,
                    std::optional<uint64_t> id) {
-  journal_put_in(db, slug, table);
+  const uint64_t node_id = id ? *id : seahash(slug);
+  journal_put_in(db, slug, table, node_id);
   try {
-    put_written(db, slug, text, table, written, id ? *id : seahash(slug));
+    put_written(db, slug, text, table, written, node_id);
   } catch (const JsonError& e) {
     throw QueryError::invalid_value(e.message());
   } catch (const IoError& e) {
@@ -324,20 +325,26 @@ bool plain_rows(std::span<const std::pair<std::string_view, std::string_view>> r
 }
 
 // The text road of a multi-row INSERT: one log batch and one sync, as the value road.
+// `written`, empty or what build_row kept of each row's text.
 uint64_t insert_plain_rows(Database& db, std::string_view table,
-                           std::span<const std::pair<std::string_view, std::string_view>> rows) {
+                           std::span<const std::pair<std::string_view, std::string_view>> rows,
+                           std::span<const std::optional<WrittenMembers>> written) {
   BulkWindow window(db, true);
   // The rows of a statement replacing stored documents find their records all over a large
   // node table: each is fetched a few rows before the journal reads it.
   constexpr size_t kAhead = 8;
-  const bool journaled = db.commit_journal != nullptr;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (journaled && i + kAhead < rows.size()) db.nodes.prefetch(seahash(rows[i + kAhead].first));
-    journal_put_in(db, rows[i].first, table);
+  if (db.commit_journal != nullptr) {
+    std::vector<uint64_t> ids;
+    ids.reserve(rows.size());
+    for (const auto& row : rows) ids.push_back(seahash(row.first));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i + kAhead < rows.size()) db.nodes.prefetch(ids[i + kAhead]);
+      journal_put_in(db, rows[i].first, table, ids[i]);
+    }
   }
   StatementLogUnit unit(db);
   try {
-    db.insert_row_texts(rows, [&] {
+    insert_written_rows(db, table, rows, written, [&] {
       if (rows.size() > 1) unit.open();
     });
   } catch (const IoError& e) {
@@ -351,10 +358,11 @@ uint64_t insert_plain_rows(Database& db, std::string_view table,
 }  // namespace
 
 uint64_t run_insert_many_texts(Database& db, std::string_view table,
-                               std::span<const std::pair<std::string_view, std::string_view>> rows) {
+                               std::span<const std::pair<std::string_view, std::string_view>> rows,
+                               std::span<const std::optional<WrittenMembers>> written) {
   if (find_table_schema(db, table) == nullptr && plain_rows(rows)) {
     db.check_writable();
-    return insert_plain_rows(db, table, rows);
+    return insert_plain_rows(db, table, rows, written);
   }
   Statement::InsertMany s{std::string(table), {}};
   s.rows.reserve(rows.size());
@@ -371,9 +379,14 @@ uint64_t run_insert_many(Database& db, const Statement::InsertMany& s) {
         return r.vectors.empty();
       })) {
     std::vector<std::pair<std::string_view, std::string_view>> texts;
+    std::vector<std::optional<WrittenMembers>> written;
     texts.reserve(s.rows.size());
-    for (const InsertRow& r : s.rows) texts.emplace_back(r.key, r.json);
-    if (plain_rows(texts)) return insert_plain_rows(db, s.table, texts);
+    written.reserve(s.rows.size());
+    for (const InsertRow& r : s.rows) {
+      texts.emplace_back(r.key, r.json);
+      written.push_back(r.written);
+    }
+    if (plain_rows(texts)) return insert_plain_rows(db, s.table, texts, written);
   }
 
   std::vector<std::pair<std::string, JsonValue>> batch;

@@ -88,8 +88,10 @@ uint64_t run_insert_texts(Database& db, std::string_view table,
 // (types, keys repeated within the batch, node-id collisions) before the first write.
 uint64_t run_insert_many(Database& db, const Statement::InsertMany& s);
 // run_insert_many of rows without vector columns given as (slug, JSON text), as a
-// transaction keeps them.
+// transaction keeps them, with what build_row kept of each row's text (`written` empty, or
+// one for each row).
 uint64_t run_insert_many_texts(Database& db, std::string_view table,
-                               std::span<const std::pair<std::string_view, std::string_view>> rows);
+                               std::span<const std::pair<std::string_view, std::string_view>> rows,
+                               std::span<const std::optional<WrittenMembers>> written = {});
 
 }  // namespace qv

@@ -34,8 +34,10 @@ void clear_pending_changes(Database& db) {
 // touched for the first time.
 void reserve_for_rows(Database& db, TxnBuffer& buffer, CommitJournal& journal) {
   const TxnBuffer::RunCounts counts = buffer.run_counts();
-  // A keyed DELETE journals at most one document step, an edge INSERT one list change.
+  // A keyed DELETE journals at most one document step and one record, an edge INSERT one
+  // list change.
   journal.documents.reserve(counts.keyed_deletes);
+  journal.records.reserve(counts.keyed_deletes);
   journal.lists.changes.reserve(counts.edges);
   if (counts.rows == 0) return;
   journal.documents.reserve(counts.rows + counts.keyed_deletes);
@@ -67,6 +69,8 @@ void reserve_for_rows(Database& db, TxnBuffer& buffer, CommitJournal& journal) {
                   [](std::string_view, std::span<const BufferedRow>) {});
   for (size_t i = seen > kAhead ? seen - kAhead : 0; i < seen; ++i) count(ahead[i % kAhead]);
   db.reserve_documents(fresh);
+  // A row that replaces a stored document keeps its record.
+  journal.records.reserve(counts.rows - std::min(fresh, counts.rows) + counts.keyed_deletes);
 }
 
 // Whether an INSERT's rows can be kept as their slugs and texts.
@@ -123,7 +127,7 @@ void TxnBuffer::push_back(Statement stmt) {
   if (const auto* many = std::get_if<Statement::InsertMany>(&stmt.value);
       many && kept_as_rows(many->rows)) {
     runs_.push_back(Run{RunKind::ManyRows, many->table, many->rows.size()});
-    for (const InsertRow& r : many->rows) push_row(r.key, r.json);
+    for (const InsertRow& r : many->rows) push_row(r.key, r.json, &r.written);
     return;
   }
   if (push_keyed_delete(stmt) || push_plain_edge(stmt)) return;
@@ -273,7 +277,7 @@ uint64_t run_commit(Database& db) {
         },
         [&](std::string_view table, std::span<const BufferedRow> rows,
             std::span<const std::optional<WrittenMembers>> written, bool many) {
-          total += many ? run_insert_many_texts(db, table, rows)
+          total += many ? run_insert_many_texts(db, table, rows, written)
                         : run_insert_texts(db, table, rows, written);
         },
         [&](std::string_view table, std::span<const TxnBuffer::KeyedDelete> run) {

@@ -77,10 +77,10 @@ class TxnBuffer {
   // For each buffered statement, in the order they were pushed: on_statement(Statement&);
   // for INSERTs kept as their rows, on_insert(std::string_view table,
   // std::span<const BufferedRow> rows, std::span<const std::optional<WrittenMembers>>
-  // written, bool many): with `many` the rows of one multi-row INSERT (`written` empty),
-  // without it those of consecutive single-row INSERTs into the table, one row each (a run:
-  // the callee looks the table up once for them all), with what build_row kept of each
-  // row's text; for consecutive DELETEs of one
+  // written, bool many): with `many` the rows of one multi-row INSERT, without it those of
+  // consecutive single-row INSERTs into the table, one row each (a run: the callee looks the
+  // table up once for them all), with what build_row kept of each row's text; for
+  // consecutive DELETEs of one
   // document each by its key from one table, on_keyed_deletes(std::string_view table,
   // std::span<const KeyedDelete>), in their order; for consecutive edge INSERTs kept by
   // their parts, of one edge type, on_edges(std::string_view edge_type,
@@ -101,6 +101,7 @@ class TxnBuffer {
           }
           break;
         case RunKind::SingleRows:
+        case RunKind::ManyRows:
           rows.clear();
           rows.reserve(run.count);
           written.clear();
@@ -109,14 +110,8 @@ class TxnBuffer {
             rows.push_back(reader.next(&written.emplace_back()));
           }
           on_insert(std::string_view(run.table), std::span<const BufferedRow>(rows),
-                    std::span<const std::optional<WrittenMembers>>(written), false);
-          break;
-        case RunKind::ManyRows:
-          rows.clear();
-          rows.reserve(run.count);
-          for (size_t i = 0; i < run.count; ++i) rows.push_back(reader.next());
-          on_insert(std::string_view(run.table), std::span<const BufferedRow>(rows),
-                    std::span<const std::optional<WrittenMembers>>(), true);
+                    std::span<const std::optional<WrittenMembers>>(written),
+                    run.kind == RunKind::ManyRows);
           break;
         case RunKind::KeyedDeletes:
           deletes.clear();
@@ -158,8 +153,8 @@ class TxnBuffer {
     const std::vector<Chunk>& chunks;
     size_t chunk = 0;
     size_t at = 0;
-    // With `written`, the row of a single-row INSERT, which carries its flag byte and, when
-    // set, what build_row kept.
+    // With `written`, the row of an INSERT, which carries its flag byte and, when set, what
+    // build_row kept.
     BufferedRow next(std::optional<WrittenMembers>* written = nullptr) {
       if (at == chunks[chunk].used) {
         ++chunk;
@@ -192,7 +187,7 @@ class TxnBuffer {
     size_t count = 0;
   };
 
-  // With `written` (a single-row INSERT's row), its flag byte and, when set, its bytes.
+  // With `written` (an INSERT's row), its flag byte and, when set, its bytes.
   void push_row(std::string_view slug, std::string_view json,
                 const std::optional<WrittenMembers>* written = nullptr);
   // Adds a row of a single-row INSERT kept as its slug and text to the runs.

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <random>
 
 #include "common/errors.h"
 #include "common/json_reader.h"
+#include "common/json_scan.h"
 #include "common/json_writer.h"
 #include "common/seahash.h"
 #include "core/database.h"
+#include "core/document_batch.h"
 
 namespace qv {
 namespace {
@@ -99,6 +103,34 @@ TEST(InsertRows, KeepsIndexesMembersAndCreatedTime) {
 // random rows of writer texts, with system keys given or not, keys sorting on both sides
 // of the system keys (capitals, escapes, "_" prefixes), geometries, replaced versions, and a
 // sorted and a GIN index reading the values.
+// What a writer of `text` (compact, keys ascending, each once) keeps of it: the system
+// keys' spans or places as a scan finds them; none for a text with bytes past ASCII.
+std::optional<WrittenMembers> written_of(std::string_view text) {
+  if (std::any_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; })) {
+    return std::nullopt;
+  }
+  WrittenMembers w;
+  std::array<std::optional<uint32_t>, WrittenMembers::kKeys.size()> place;
+  std::optional<JsonScanShape> shape = scan_json(text, [&](const JsonScanMember& m) {
+    if (text[m.value_begin] == '{') w.object_member = true;
+    for (size_t k = 0; k < WrittenMembers::kKeys.size(); ++k) {
+      if (!m.key_escaped && m.raw_key == WrittenMembers::kKeys[k]) {
+        w.spans[k] = {static_cast<uint32_t>(m.value_begin), static_cast<uint32_t>(m.value_end)};
+      }
+      if (!place[k] && WrittenMembers::kKeys[k] < m.raw_key) {
+        place[k] = static_cast<uint32_t>(m.raw_key.data() - 1 - text.data());
+      }
+    }
+  });
+  EXPECT_TRUE(shape && shape->is_object) << text;
+  for (size_t k = 0; k < WrittenMembers::kKeys.size(); ++k) {
+    if (w.spans[k].end == 0) w.spans[k].begin = place[k].value_or(static_cast<uint32_t>(shape->close));
+  }
+  return w;
+}
+
+// The three roads of a batch: values, texts scanned, and texts whose writer kept where their
+// members lie (insert_written_rows, some rows without).
 TEST(InsertRows, TextRoadStoresWhatTheValueRoadStores) {
   const char* const kKeys[] = {"_created_unix", "_updated_unix", "_id", "_key", "A", "Z", "_",
                                "_a", "_ke", "_keys", "_idx", "_z", "a", "b\"q", "\x01",
@@ -120,11 +152,14 @@ TEST(InsertRows, TextRoadStoresWhatTheValueRoadStores) {
   };
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    Database by_value, by_text;
-    for (Database* db : {&by_value, &by_text}) {
+    Database by_value, by_text, by_written;
+    for (Database* db : {&by_value, &by_text, &by_written}) {
       db->now_override = 100;
       db->put("t/k1", R"({"_collection":"t","_created_unix":"then","a":1})");
       db->put("t/k2", R"({"_collection":"t","a":1})");
+      // Stamps kept as written, and as the writer writes what they read as.
+      db->put("t/k3", R"({"_collection":"t","_created_unix":-0})");
+      db->put("t/k4", R"({"_collection":"t","_created_unix":12.50,"a":1})");
       if (round % 2 == 1) {
         db->index_sorted_fields("t", "body");
         db->rebuild_gin_index("body");
@@ -150,20 +185,27 @@ TEST(InsertRows, TextRoadStoresWhatTheValueRoadStores) {
     EXPECT_EQ(by_value.insert_rows(values), values.size());
     std::vector<std::pair<std::string_view, std::string_view>> views(texts.begin(), texts.end());
     EXPECT_EQ(by_text.insert_row_texts(views), texts.size());
+    std::vector<std::optional<WrittenMembers>> written;
+    for (const auto& [slug, text] : texts) written.push_back(written_of(text));
+    EXPECT_EQ(insert_written_rows(by_written, "t", views, written), texts.size());
     for (const auto& [slug, text] : texts) {
       const uint64_t id = seahash(slug);
       const Node& a = by_value.nodes.at(id);
-      const Node& b = by_text.nodes.at(id);
-      EXPECT_EQ(payload_json(by_value.payload_store, a.payload_offset, a.payload_len),
-                payload_json(by_text.payload_store, b.payload_offset, b.payload_len))
-          << text;
-      EXPECT_EQ(a.collection, b.collection);
-      EXPECT_EQ(a.spatial_meta != nullptr, b.spatial_meta != nullptr) << text;
+      for (Database* db : {&by_text, &by_written}) {
+        const Node& b = db->nodes.at(id);
+        EXPECT_EQ(payload_json(by_value.payload_store, a.payload_offset, a.payload_len),
+                  payload_json(db->payload_store, b.payload_offset, b.payload_len))
+            << text;
+        EXPECT_EQ(a.collection, b.collection);
+        EXPECT_EQ(a.spatial_meta != nullptr, b.spatial_meta != nullptr) << text;
+      }
     }
     if (round % 2 == 1) {
-      EXPECT_EQ(by_value.gin_indexes.at("body").num_docs, by_text.gin_indexes.at("body").num_docs);
-      EXPECT_EQ(by_value.spatial_grid->query_box(-90, -180, 90, 180),
-                by_text.spatial_grid->query_box(-90, -180, 90, 180));
+      for (Database* db : {&by_text, &by_written}) {
+        EXPECT_EQ(by_value.gin_indexes.at("body").num_docs, db->gin_indexes.at("body").num_docs);
+        EXPECT_EQ(by_value.spatial_grid->query_box(-90, -180, 90, 180),
+                  db->spatial_grid->query_box(-90, -180, 90, 180));
+      }
     }
   }
 }

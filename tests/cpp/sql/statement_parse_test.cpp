@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/errors.h"
+#include "common/json_reader.h"
 #include "common/json_scan.h"
 #include "common/json_writer.h"
 #include "sql/insert_parser.h"
@@ -207,6 +210,9 @@ TEST(InsertStatement, RowTextMatchesObjectForm) {
     EXPECT_EQ(row.json, write_json_value(JsonValue::object(std::move(doc)))) << sql;
 
     WrittenMembers scanned;
+    // An absent key's place: the opening quote of the first member whose key (as written)
+    // sorts after it, else the closing brace.
+    std::array<std::optional<uint32_t>, WrittenMembers::kKeys.size()> place;
     std::optional<JsonScanShape> shape = scan_json(row.json, [&](const JsonScanMember& m) {
       if (row.json[m.value_begin] == '{') scanned.object_member = true;
       for (size_t k = 0; k < WrittenMembers::kKeys.size(); ++k) {
@@ -214,10 +220,18 @@ TEST(InsertStatement, RowTextMatchesObjectForm) {
           scanned.spans[k] = {static_cast<uint32_t>(m.value_begin),
                               static_cast<uint32_t>(m.value_end)};
         }
+        if (!place[k] && WrittenMembers::kKeys[k] < m.raw_key) {
+          place[k] = static_cast<uint32_t>(m.raw_key.data() - 1 - row.json.data());
+        }
       }
     });
     ASSERT_TRUE(shape && shape->is_object && shape->has_members) << sql;
     EXPECT_EQ(shape->close, row.json.size() - 1) << sql;
+    for (size_t k = 0; k < WrittenMembers::kKeys.size(); ++k) {
+      if (scanned.spans[k].end == 0) {
+        scanned.spans[k].begin = place[k].value_or(static_cast<uint32_t>(shape->close));
+      }
+    }
     // Kept for every text of ASCII bytes; a text with other bytes is left to the scan.
     const bool ascii = std::all_of(row.json.begin(), row.json.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -225,6 +239,28 @@ TEST(InsertStatement, RowTextMatchesObjectForm) {
     if (row.written) {
       EXPECT_EQ(*row.written, scanned) << sql;
     }
+  }
+}
+
+TEST(InsertStatement, TextLiteralsReadAsJsonPastWhiteSpace) {
+  // The text within white space (Unicode's included) reads as JSON when it is bracketed.
+  const std::pair<const char*, const char*> cases[] = {
+      {"' [1, 2] '", "[1,2]"},
+      {"'\t{\"a\": 1}\n'", "{\"a\":1}"},
+      {"'\xc2\xa0[1]'", "[1]"},
+      {"'x [1]'", "\"x [1]\""},
+      {"' [1'", "\" [1\""},
+      {"'\xc3\xa9[1]'", "\"\u00e9[1]\""},
+      {"'['", "\"[\""},
+  };
+  for (const auto& [literal, value] : cases) {
+    const Statement st = parse_statement(std::string("INSERT INTO t (a) VALUES (") + literal + ")",
+                                         {});
+    const auto* ins = st.get_if<Statement::Insert>();
+    ASSERT_NE(ins, nullptr) << literal;
+    EXPECT_EQ(parse_json(ins->row.json), parse_json(std::string("{\"_collection\":\"t\",\"a\":") +
+                                                    value + "}"))
+        << literal;
   }
 }
 
