@@ -267,7 +267,7 @@ void HnswSearchIndex::measure_slots(std::span<const float> query, float query_no
       for (size_t j = 0; j < slots.size(); ++j) out[j] = -out[j];
     } else if constexpr (M == Metric::Cosine) {
       if (!staggered()) {
-        dot_product_rows(query, arena, dim_, slots, out);
+        cosine_from_dot_rows(query, query_norm, arena, dim_, norm_.data(), slots, out);
       } else {
         // Eight at a time, the next eight's vectors asked for meanwhile (see measure).
         for (size_t g = 0; g < slots.size(); g += kMeasureGroup) {
@@ -275,11 +275,9 @@ void HnswSearchIndex::measure_slots(std::span<const float> query, float query_no
           for (size_t j = end; j < std::min(slots.size(), end + kMeasureGroup); ++j) {
             prefetch_vector({arena + size_t{slots[j]} * dim_, dim_});
           }
-          dot_product_rows(query, arena, dim_, slots.subspan(g, end - g), out + g);
+          cosine_from_dot_rows(query, query_norm, arena, dim_, norm_.data(),
+                               slots.subspan(g, end - g), out + g);
         }
-      }
-      for (size_t j = 0; j < slots.size(); ++j) {
-        out[j] = cosine_from_dot(out[j], query_norm, norm_[slots[j]]);
       }
     }
     return;
