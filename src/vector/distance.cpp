@@ -426,8 +426,11 @@ __attribute__((target("avx2,fma"), always_inline)) inline void cosine_from_dot_r
                        _mm256_add_epi64(base, _mm256_mul_epu32(lo, row_bytes)));
     _mm256_store_si256(reinterpret_cast<__m256i*>(pb + 4),
                        _mm256_add_epi64(base, _mm256_mul_epu32(hi, row_bytes)));
-    const __m256 nb = _mm256_set_m128(_mm256_i64gather_ps(norms, hi, 4),
-                                      _mm256_i64gather_ps(norms, lo, 4));
+    alignas(32) uint32_t picked[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(picked), sl);
+    const __m256 nb = _mm256_setr_ps(norms[picked[0]], norms[picked[1]], norms[picked[2]],
+                                     norms[picked[3]], norms[picked[4]], norms[picked[5]],
+                                     norms[picked[6]], norms[picked[7]]);
     alignas(32) float dots[8];
     eight_pairs<DotTerms, N>(pa, pb, n, dots);
     const __m256 d = cosine_from_dot8(_mm256_load_ps(dots), na, nb);
