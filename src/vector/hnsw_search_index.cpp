@@ -410,8 +410,11 @@ void HnswSearchIndex::search_bottom(std::span<const float> query, float query_no
       const float d = dists[j];
       const size_t held = results.size();
       if (results.top().distance > d || held < ef) {
-        // A candidate is likely expanded soon: its list's load starts now.
-        if (far) prefetch_list(fresh[j]);
+        // A candidate is likely expanded soon: its list's load starts now, whatever the size
+        // of the graph. Even a graph the core's second-level cache holds makes each expansion
+        // wait for its list from there at its very start, and most of them are the ones
+        // admitted this way.
+        prefetch_list(fresh[j]);
         candidates.push(E{fresh[j], d});
         results.push(E{fresh[j], d});
         if (held >= ef) results.pop();
@@ -434,6 +437,24 @@ void first_by_distance(std::vector<Scored<uint32_t>>& found, size_t k,
   if (nan || k >= found.size()) {
     hnsw_detail::sort_by_distance(found);
     best.assign(found.begin(), found.begin() + static_cast<ptrdiff_t>(std::min(k, found.size())));
+    return;
+  }
+  const size_t n = found.size();
+  if (n <= 64) {
+    // A breadth of a few dozen: each entry's place in that order is the count of the entries
+    // before it (nearer ones, and equal ones earlier in the array), taken without a jump per
+    // pair, where an insertion's comparisons cannot be predicted. The places are distinct;
+    // those past k all land in one spare entry.
+    float d[64];
+    for (size_t i = 0; i < n; ++i) d[i] = found[i].distance;
+    best.resize(k + 1);
+    for (size_t i = 0; i < n; ++i) {
+      size_t place = 0;
+      for (size_t j = 0; j < i; ++j) place += d[j] <= d[i] ? 1 : 0;
+      for (size_t j = i + 1; j < n; ++j) place += d[j] < d[i] ? 1 : 0;
+      best[std::min(place, k)] = found[i];
+    }
+    best.resize(k);
     return;
   }
   best.resize(k);
