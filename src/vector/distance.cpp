@@ -235,55 +235,11 @@ __attribute__((target("avx2"))) uint32_t quantized_l2_sq_wide(std::span<const ui
   return s;
 }
 
-// Four pairs of one common length n side by side. Each pair keeps its own accumulators and
-// visits its components exactly as the single-pair form does, so each result is bit-identical
-// to that form's; only independent instructions are interleaved.
-__attribute__((target("avx2,fma"))) void l2_distance_sq_wide4(const float* pa,
-                                                              const float* const* pb, size_t n,
-                                                              float* out) {
-  const size_t main = n & ~size_t{7};
-  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
-                   _mm256_setzero_ps()};
-  size_t i = 0;
-  for (; i < main; i += 8) {
-    const __m256 x = _mm256_loadu_ps(pa + i);
-    for (int j = 0; j < 4; ++j) {
-      const __m256 d = _mm256_sub_ps(x, _mm256_loadu_ps(pb[j] + i));
-      acc[j] = _mm256_fmadd_ps(d, d, acc[j]);
-    }
-  }
-  for (int j = 0; j < 4; ++j) {
-    float s = reduce_lanes(acc[j]);
-    for (size_t t = i; t < n; ++t) {
-      const float d = pa[t] - pb[j][t];
-      s += mul_unfused(d, d);
-    }
-    out[j] = s;
-  }
-}
-
-__attribute__((target("avx2,fma"))) void dot_product_wide4(const float* pa, const float* const* pb,
-                                                           size_t n, float* out) {
-  const size_t main = n & ~size_t{7};
-  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
-                   _mm256_setzero_ps()};
-  size_t i = 0;
-  for (; i < main; i += 8) {
-    const __m256 x = _mm256_loadu_ps(pa + i);
-    for (int j = 0; j < 4; ++j) acc[j] = _mm256_fmadd_ps(x, _mm256_loadu_ps(pb[j] + i), acc[j]);
-  }
-  for (int j = 0; j < 4; ++j) {
-    float s = reduce_lanes(acc[j]);
-    for (size_t t = i; t < n; ++t) s += mul_unfused(pa[t], pb[j][t]);
-    out[j] = s;
-  }
-}
-
 // Each of eight accumulators' lanes summed strictly left to right, as reduce_lanes does, but the
 // eight sums side by side: the accumulators are transposed so that vector k holds lane k of each,
 // and those vectors are added in lane order.
-__attribute__((target("avx2,fma"), always_inline)) inline void reduce_lanes8(const __m256 (&r)[8],
-                                                                            float* out) {
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 reduce_lanes8(
+    const __m256 (&r)[8]) {
   const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
   const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
   const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
@@ -300,8 +256,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void reduce_lanes8(con
   s = _mm256_add_ps(s, _mm256_permute2f128_ps(u0, u4, 0x31));
   s = _mm256_add_ps(s, _mm256_permute2f128_ps(u1, u5, 0x31));
   s = _mm256_add_ps(s, _mm256_permute2f128_ps(u2, u6, 0x31));
-  s = _mm256_add_ps(s, _mm256_permute2f128_ps(u3, u7, 0x31));
-  _mm256_storeu_ps(out, s);
+  return _mm256_add_ps(s, _mm256_permute2f128_ps(u3, u7, 0x31));
 }
 
 // The terms the eight-pair forms add: one block of 8 lanes into an accumulator, and one tail
@@ -328,33 +283,172 @@ struct DotTerms {
 
 // Eight pairs side by side: at short lengths the four-pair form waits on its chains of fused
 // multiply-adds, and eight independent chains fill that wait. Bit for bit the single-pair values,
-// as the four-pair forms are.
-template <typename Terms>
+// as the four-pair forms are. N, when not 0, is the length fixed at compile time (see
+// kFixedLengths): the same blocks in the same order, fully unrolled.
+template <typename Terms, size_t N>
 __attribute__((target("avx2,fma"), always_inline)) inline void eight_pairs(
     const float* pa, const float* const* pb, size_t n, float* out) {
+  if constexpr (N != 0) n = N;
   const size_t main = n & ~size_t{7};
   __m256 acc[8];
   for (int j = 0; j < 8; ++j) acc[j] = _mm256_setzero_ps();
   size_t i = 0;
-  for (; i < main; i += 8) {
-    const __m256 x = _mm256_loadu_ps(pa + i);
-    for (int j = 0; j < 8; ++j) acc[j] = Terms::block(x, _mm256_loadu_ps(pb[j] + i), acc[j]);
+  if constexpr (N != 0) {
+#pragma GCC unroll 16
+    for (; i < main; i += 8) {
+      const __m256 x = _mm256_loadu_ps(pa + i);
+      for (int j = 0; j < 8; ++j) acc[j] = Terms::block(x, _mm256_loadu_ps(pb[j] + i), acc[j]);
+    }
+  } else {
+    for (; i < main; i += 8) {
+      const __m256 x = _mm256_loadu_ps(pa + i);
+      for (int j = 0; j < 8; ++j) acc[j] = Terms::block(x, _mm256_loadu_ps(pb[j] + i), acc[j]);
+    }
   }
-  reduce_lanes8(acc, out);
+  _mm256_storeu_ps(out, reduce_lanes8(acc));
+  if (i == n) return;
   for (int j = 0; j < 8; ++j) {
     for (size_t t = i; t < n; ++t) out[j] += Terms::tail(pa[t], pb[j][t]);
   }
 }
 
+// Dimensions common enough to earn kernels with the length fixed at compile time: the loops
+// unroll fully and the tail code drops out. Every other length runs the general form, which
+// adds in the same order, so which one ran never shows in a value.
+#define QV_BY_LENGTH(n, call)              \
+  do {                                     \
+    if ((n) == 64) {                       \
+      call(64);                            \
+    } else if ((n) == 128) {               \
+      call(128);                           \
+    } else {                               \
+      call(0);                             \
+    }                                      \
+  } while (0)
+
 __attribute__((target("avx2,fma"))) void l2_distance_sq_wide8(const float* pa,
                                                               const float* const* pb, size_t n,
                                                               float* out) {
-  eight_pairs<L2Terms>(pa, pb, n, out);
+#define QV_CALL(N) eight_pairs<L2Terms, N>(pa, pb, n, out)
+  QV_BY_LENGTH(n, QV_CALL);
+#undef QV_CALL
 }
 
 __attribute__((target("avx2,fma"))) void dot_product_wide8(const float* pa, const float* const* pb,
                                                            size_t n, float* out) {
-  eight_pairs<DotTerms>(pa, pb, n, out);
+#define QV_CALL(N) eight_pairs<DotTerms, N>(pa, pb, n, out)
+  QV_BY_LENGTH(n, QV_CALL);
+#undef QV_CALL
+}
+
+// Four pairs of one common length n side by side. Each pair keeps its own accumulators and
+// visits its components exactly as the single-pair form does, so each result is bit-identical
+// to that form's; only independent instructions are interleaved. N as in eight_pairs.
+template <typename Terms, size_t N>
+__attribute__((target("avx2,fma"), always_inline)) inline void four_pairs(const float* pa,
+                                                                         const float* const* pb,
+                                                                         size_t n, float* out) {
+  if constexpr (N != 0) n = N;
+  const size_t main = n & ~size_t{7};
+  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                   _mm256_setzero_ps()};
+  size_t i = 0;
+  if constexpr (N != 0) {
+#pragma GCC unroll 16
+    for (; i < main; i += 8) {
+      const __m256 x = _mm256_loadu_ps(pa + i);
+      for (int j = 0; j < 4; ++j) acc[j] = Terms::block(x, _mm256_loadu_ps(pb[j] + i), acc[j]);
+    }
+  } else {
+    for (; i < main; i += 8) {
+      const __m256 x = _mm256_loadu_ps(pa + i);
+      for (int j = 0; j < 4; ++j) acc[j] = Terms::block(x, _mm256_loadu_ps(pb[j] + i), acc[j]);
+    }
+  }
+  for (int j = 0; j < 4; ++j) {
+    float s = reduce_lanes(acc[j]);
+    for (size_t t = i; t < n; ++t) s += Terms::tail(pa[t], pb[j][t]);
+    out[j] = s;
+  }
+}
+
+__attribute__((target("avx2,fma"))) void l2_distance_sq_wide4(const float* pa,
+                                                              const float* const* pb, size_t n,
+                                                              float* out) {
+#define QV_CALL(N) four_pairs<L2Terms, N>(pa, pb, n, out)
+  QV_BY_LENGTH(n, QV_CALL);
+#undef QV_CALL
+}
+
+__attribute__((target("avx2,fma"))) void dot_product_wide4(const float* pa, const float* const* pb,
+                                                           size_t n, float* out) {
+#define QV_CALL(N) four_pairs<DotTerms, N>(pa, pb, n, out)
+  QV_BY_LENGTH(n, QV_CALL);
+#undef QV_CALL
+}
+
+// cosine_from_dot over eight lanes, bit for bit: the same product, quotient and clamp (max
+// returns its second operand, the bound, for a ratio that is not a number, as the scalar test
+// does), 1 where either norm is zero.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 cosine_from_dot8(__m256 dot,
+                                                                                  __m256 na,
+                                                                                  __m256 nb) {
+  const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  __m256 c = _mm256_div_ps(dot, _mm256_mul_ps(na, nb));
+  c = _mm256_max_ps(c, _mm256_set1_ps(-1.0f));
+  c = _mm256_min_ps(c, one);
+  const __m256 none =
+      _mm256_or_ps(_mm256_cmp_ps(na, zero, _CMP_EQ_OQ), _mm256_cmp_ps(nb, zero, _CMP_EQ_OQ));
+  return _mm256_blendv_ps(_mm256_sub_ps(one, c), one, none);
+}
+
+// Cosine distances of rows picked by slot from their dot products and kept norms, eight at a
+// time; a last group of fewer repeats its last row in the unused lanes, which are neither read
+// from `slots` nor written to `out`. The rows' addresses are made side by side from the slots,
+// which takes the row width in bytes below 2^32 (the caller checks).
+template <size_t N>
+__attribute__((target("avx2,fma"), always_inline)) inline void cosine_from_dot_rows_wide(
+    const float* pa, size_t n, float a_norm, const float* rows, size_t stride, const float* norms,
+    const uint32_t* slots, size_t count, float* out) {
+  const __m256 na = _mm256_set1_ps(a_norm);
+  const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i row_bytes = _mm256_set1_epi64x(static_cast<int64_t>(stride * sizeof(float)));
+  const __m256i base = _mm256_set1_epi64x(reinterpret_cast<int64_t>(rows));
+  for (size_t j = 0; j < count; j += 8) {
+    const int left = static_cast<int>(std::min<size_t>(8, count - j));
+    const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), iota);
+    __m256i sl = _mm256_maskload_epi32(reinterpret_cast<const int*>(slots + j), live);
+    sl = _mm256_permutevar8x32_epi32(sl, _mm256_min_epi32(iota, _mm256_set1_epi32(left - 1)));
+    const __m256i lo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(sl));
+    const __m256i hi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(sl, 1));
+    alignas(32) const float* pb[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(pb),
+                       _mm256_add_epi64(base, _mm256_mul_epu32(lo, row_bytes)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(pb + 4),
+                       _mm256_add_epi64(base, _mm256_mul_epu32(hi, row_bytes)));
+    alignas(32) uint32_t picked[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(picked), sl);
+    const __m256 nb = _mm256_setr_ps(norms[picked[0]], norms[picked[1]], norms[picked[2]],
+                                     norms[picked[3]], norms[picked[4]], norms[picked[5]],
+                                     norms[picked[6]], norms[picked[7]]);
+    alignas(32) float dots[8];
+    eight_pairs<DotTerms, N>(pa, pb, n, dots);
+    const __m256 d = cosine_from_dot8(_mm256_load_ps(dots), na, nb);
+    if (left == 8) {
+      _mm256_storeu_ps(out + j, d);
+    } else {
+      _mm256_maskstore_ps(out + j, live, d);
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) void cosine_from_dot_rows_wide(
+    const float* pa, size_t n, float a_norm, const float* rows, size_t stride, const float* norms,
+    const uint32_t* slots, size_t count, float* out) {
+#define QV_CALL(N) \
+  cosine_from_dot_rows_wide<N>(pa, n, a_norm, rows, stride, norms, slots, count, out)
+  QV_BY_LENGTH(n, QV_CALL);
+#undef QV_CALL
 }
 
 // The sum of a's squares is the same sequence of operations for every pair, so it is computed
@@ -550,6 +644,23 @@ void dot_product_rows(std::span<const float> a, const float* rows, size_t stride
     out[j] = kernels::dot_product_scalar(a, {rows + size_t{slots[j]} * stride, a.size()});
   }
 #endif
+}
+
+void cosine_from_dot_rows(std::span<const float> a, float a_norm, const float* rows,
+                          size_t stride, const float* norms, std::span<const uint32_t> slots,
+                          float* out) {
+#ifdef QV_X86
+  if (wide_float() && stride < (size_t{1} << 32) / sizeof(float)) {
+    kernels::cosine_from_dot_rows_wide(a.data(), a.size(), a_norm, rows, stride, norms,
+                                       slots.data(), slots.size(), out);
+    return;
+  }
+#endif
+  for (size_t j = 0; j < slots.size(); ++j) {
+    const float dot =
+        kernels::dot_product_scalar(a, {rows + size_t{slots[j]} * stride, a.size()});
+    out[j] = cosine_from_dot(dot, a_norm, norms[slots[j]]);
+  }
 }
 
 void cosine_distance_many(std::span<const float> a, std::span<const std::span<const float>> bs,

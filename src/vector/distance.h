@@ -28,7 +28,8 @@ void dot_product_many(std::span<const float> a, std::span<const std::span<const 
 
 // The same batches over vectors laid out in one array: out[j] = kernel(a, the a.size() values
 // at rows + slots[j] * stride), bit for bit; every such run lies within `rows`. A search over
-// one arena of vectors passes its slots as they come, with no view built per vector.
+// one arena of vectors passes its slots as they come, with no view built per vector. The batch
+// and row forms run lengths 64 and 128 through kernels with the length fixed at compile time.
 void l2_distance_sq_rows(std::span<const float> a, const float* rows, size_t stride,
                          std::span<const uint32_t> slots, float* out);
 void dot_product_rows(std::span<const float> a, const float* rows, size_t stride,
@@ -49,6 +50,12 @@ inline float cosine_from_dot(float dot, float norm_a, float norm_b) {
   if (c > 1.0f) c = 1.0f;
   return 1.0f - c;
 }
+// The cosine distances of rows of one array from their kept norms, the dot products and their
+// finish taken eight rows at a time: out[j] = cosine_from_dot(dot_product(a, row), a_norm,
+// norms[slots[j]]) bit for bit, the row being the a.size() values at rows + slots[j] * stride.
+void cosine_from_dot_rows(std::span<const float> a, float a_norm, const float* rows,
+                          size_t stride, const float* norms, std::span<const uint32_t> slots,
+                          float* out);
 
 // Sum of squared byte differences, wrapping in 32 bits. Callers pass codes of equal length;
 // should b be shorter, only the common length is read.

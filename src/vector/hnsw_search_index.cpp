@@ -267,7 +267,7 @@ void HnswSearchIndex::measure_slots(std::span<const float> query, float query_no
       for (size_t j = 0; j < slots.size(); ++j) out[j] = -out[j];
     } else if constexpr (M == Metric::Cosine) {
       if (!staggered()) {
-        dot_product_rows(query, arena, dim_, slots, out);
+        cosine_from_dot_rows(query, query_norm, arena, dim_, norm_.data(), slots, out);
       } else {
         // Eight at a time, the next eight's vectors asked for meanwhile (see measure).
         for (size_t g = 0; g < slots.size(); g += kMeasureGroup) {
@@ -275,11 +275,9 @@ void HnswSearchIndex::measure_slots(std::span<const float> query, float query_no
           for (size_t j = end; j < std::min(slots.size(), end + kMeasureGroup); ++j) {
             prefetch_vector({arena + size_t{slots[j]} * dim_, dim_});
           }
-          dot_product_rows(query, arena, dim_, slots.subspan(g, end - g), out + g);
+          cosine_from_dot_rows(query, query_norm, arena, dim_, norm_.data(),
+                               slots.subspan(g, end - g), out + g);
         }
-      }
-      for (size_t j = 0; j < slots.size(); ++j) {
-        out[j] = cosine_from_dot(out[j], query_norm, norm_[slots[j]]);
       }
     }
     return;
@@ -412,8 +410,11 @@ void HnswSearchIndex::search_bottom(std::span<const float> query, float query_no
       const float d = dists[j];
       const size_t held = results.size();
       if (results.top().distance > d || held < ef) {
-        // A candidate is likely expanded soon: its list's load starts now.
-        if (far) prefetch_list(fresh[j]);
+        // A candidate is likely expanded soon: its list's load starts now, whatever the size
+        // of the graph. Even a graph the core's second-level cache holds makes each expansion
+        // wait for its list from there at its very start, and most of them are the ones
+        // admitted this way.
+        prefetch_list(fresh[j]);
         candidates.push(E{fresh[j], d});
         results.push(E{fresh[j], d});
         if (held >= ef) results.pop();
@@ -436,6 +437,24 @@ void first_by_distance(std::vector<Scored<uint32_t>>& found, size_t k,
   if (nan || k >= found.size()) {
     hnsw_detail::sort_by_distance(found);
     best.assign(found.begin(), found.begin() + static_cast<ptrdiff_t>(std::min(k, found.size())));
+    return;
+  }
+  const size_t n = found.size();
+  if (n <= 64) {
+    // A breadth of a few dozen: each entry's place in that order is the count of the entries
+    // before it (nearer ones, and equal ones earlier in the array), taken without a jump per
+    // pair, where an insertion's comparisons cannot be predicted. The places are distinct;
+    // those past k all land in one spare entry.
+    float d[64];
+    for (size_t i = 0; i < n; ++i) d[i] = found[i].distance;
+    best.resize(k + 1);
+    for (size_t i = 0; i < n; ++i) {
+      size_t place = 0;
+      for (size_t j = 0; j < i; ++j) place += d[j] <= d[i] ? 1 : 0;
+      for (size_t j = i + 1; j < n; ++j) place += d[j] < d[i] ? 1 : 0;
+      best[std::min(place, k)] = found[i];
+    }
+    best.resize(k);
     return;
   }
   best.resize(k);

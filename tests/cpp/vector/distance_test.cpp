@@ -92,7 +92,7 @@ TEST(DistanceKernels, BothFormsMatchReferenceOnRandomData) {
 // pair.
 TEST(DistanceKernels, BatchFormsEqualSinglePairsBitForBit) {
   std::mt19937 rng(11);
-  for (size_t n : {0, 1, 7, 8, 9, 31, 32, 33, 128, 131}) {
+  for (size_t n : {0, 1, 7, 8, 9, 31, 32, 33, 64, 128, 131}) {
     SCOPED_TRACE(testing::Message() << "n=" << n);
     const F a = random_vector(rng, n);
     std::vector<F> bs;
@@ -133,10 +133,11 @@ TEST(DistanceKernels, BatchFormsEqualSinglePairsBitForBit) {
 }
 
 // The same over rows of one array picked by slot (repeats and any order, as a search's lists
-// give them), the array's rows wider than a.
+// give them), the array's rows wider than a; the cosine form from kept norms included, with a
+// row of no direction, a row that is the query itself and one that is its opposite.
 TEST(DistanceKernels, RowFormsEqualSinglePairsBitForBit) {
   std::mt19937 rng(12);
-  for (size_t n : {1, 7, 8, 9, 31, 64, 131}) {
+  for (size_t n : {1, 7, 8, 9, 31, 64, 128, 131}) {
     SCOPED_TRACE(testing::Message() << "n=" << n);
     const size_t stride = n + 3, rows = 40;
     F arena;
@@ -145,9 +146,20 @@ TEST(DistanceKernels, RowFormsEqualSinglePairsBitForBit) {
       arena.insert(arena.end(), v.begin(), v.end());
     }
     const F a = random_vector(rng, n);
+    for (size_t i = 0; i < n; ++i) {
+      arena[7 * stride + i] = a[i];
+      arena[8 * stride + i] = -a[i];
+    }
+    std::vector<float> norms(rows);
+    for (size_t r = 0; r < rows; ++r) {
+      norms[r] = cosine_norm(std::span<const float>(arena).subspan(r * stride, n));
+    }
     std::vector<uint32_t> slots;
     for (int j = 0; j < 27; ++j) slots.push_back(static_cast<uint32_t>(rng() % rows));
     slots[4] = slots[3];
+    slots[6] = 5;
+    slots[9] = 7;
+    slots[10] = 8;
     for (size_t count : {0, 1, 2, 3, 5, 8, 11, 15, 16, 27}) {
       SCOPED_TRACE(testing::Message() << "count=" << count);
       const std::span<const uint32_t> picked(slots.data(), count);
@@ -163,6 +175,13 @@ TEST(DistanceKernels, RowFormsEqualSinglePairsBitForBit) {
       check(l2_distance_sq, "l2");
       dot_product_rows(a, arena.data(), stride, picked, out.data());
       check(dot_product, "dot");
+      // Past the count nothing is written.
+      out.push_back(-7.0f);
+      cosine_from_dot_rows(a, cosine_norm(a), arena.data(), stride, norms.data(), picked,
+                           out.data());
+      EXPECT_EQ(out.back(), -7.0f);
+      out.pop_back();
+      check(cosine_distance, "cosine from norms");
     }
   }
 }
