@@ -139,12 +139,11 @@ constexpr uint64_t kNamingBreadth = 64;
 // where no search for it goes.
 constexpr size_t kNearest = 3;
 
-// Whether some node that `id` lists on `level` lists it back, other than `except`.
-inline bool named_nearby(const HnswGraph& g, uint64_t id, uint64_t level, uint64_t except) {
-  auto it = g.nodes.find(id);
-  if (it == g.nodes.end() || level >= it->second.size()) return false;
-  for (uint64_t z : it->second[level]) {
-    if (z != except && lists(g, z, level, id)) return true;
+// Whether some node that slot x lists on `level` in `d` lists it back, other than slot
+// `except`.
+inline bool named_nearby(const HnswSearchIndex& d, uint32_t x, uint64_t level, uint32_t except) {
+  for (uint32_t z : d.list(x, level)) {
+    if (z != except && hnsw_detail::names(d.list(z, level), x)) return true;
   }
   return false;
 }
@@ -263,22 +262,32 @@ Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store
   const uint64_t bound = level == 0 ? g.m_max0 : g.m;
   const size_t near = std::min(found.size(), kNearest);
   // The member of `from`'s list that may give way: the farthest that a node near it still
-  // lists (a member without a vector first).
+  // lists (a member without a vector first, and of members at one distance the first listed).
+  // Read in the dense form, whose lists are the graph's slot for id in the same order. The
+  // members are asked farthest first whether a node near them lists them, each ask a look at
+  // some thirty lists far apart in memory, so that mostly one or two are asked.
+  const std::shared_ptr<HnswSearchIndex> dense = g.dense(store);
+  thread_local std::vector<Scored<uint32_t>> order;  // id: position in the list
   auto giving_way = [&](uint64_t from) -> std::optional<size_t> {
-    const std::vector<uint64_t>& list = g.nodes[from][level];
-    const auto fv = store.vector_of(from);
-    std::optional<size_t> worst;
-    float worst_d = -1.0f;
+    const HnswSearchIndex& d = *dense;
+    const uint32_t fs = d.find(from);
+    const std::span<const uint32_t> list = d.list(fs, level);
+    const auto fv = d.vec(fs);
+    order.clear();
     for (size_t i = 0; i < list.size(); ++i) {
-      if (!named_nearby(g, list[i], level, from)) continue;
-      const auto xv = store.vector_of(list[i]);
-      const float d = xv && fv ? metric_distance<M>(*fv, *xv) : HUGE_VALF;
-      if (d > worst_d) {
-        worst_d = d;
-        worst = i;
-      }
+      const auto xv = d.vec(list[i]);
+      const float dist = xv && fv ? metric_distance<M>(*fv, *xv) : HUGE_VALF;
+      // The farthest is sought from -1 up: a distance not above it (or NaN) is never taken.
+      if (dist > -1.0f) order.push_back({static_cast<uint32_t>(i), dist});
     }
-    return worst;
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Scored<uint32_t>& a, const Scored<uint32_t>& b) {
+                       return a.distance > b.distance;
+                     });
+    for (const Scored<uint32_t>& e : order) {
+      if (named_nearby(d, list[e.id], level, fs)) return e.id;
+    }
+    return std::nullopt;
   };
   std::optional<uint64_t> from;
   Linked how = Linked::Placed;
