@@ -44,6 +44,18 @@ CompiledQuery query_with_params(const Database& db, std::string_view text,
 CompiledQuery query_with_vector_param(const Database& db, std::string_view text,
                                       std::span<const double> v);
 
+// The pipeline query_with_vector_param(db, text, v) runs, when the thread keeps the text
+// with a compile that takes the vector: the thread keeps one such pipeline per kept text and
+// only writes each run's vector into it, so the run copies and parses nothing. Null
+// otherwise: the caller takes query_with_vector_param, which keeps the text from its second
+// run on. What is returned is valid until the thread's next call into this entry; the
+// compile depends on the text alone, and the run reads the database afresh each time.
+const Pipeline* kept_vector_query(std::string_view text, std::span<const double> v);
+
+// The same for query(db, text), when the text differs from a kept shape only in its
+// VECTOR_NEAR vector literal (near_text_shapes.h); null otherwise, and for a SHOW text.
+const Pipeline* kept_near_text_query(std::string_view text);
+
 // A prepared query (over prepare_tokens' tokens) with new parameters: bound into its kept
 // compiled query where it has one, else compiled again.
 CompiledQuery query_prepared(const Database& db, const PreparedSelect& prepared,
