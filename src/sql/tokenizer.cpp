@@ -174,32 +174,34 @@ std::optional<std::vector<double>> number_list_at(std::string_view src, size_t& 
       return std::nullopt;
     }
     // The digits are gathered as they are scanned: a short decimal (read_short_decimal's)
-    // is then read without going over its text again.
-    size_t points = 0;
+    // is then read without going over its text again. The integer digits, then a point and
+    // the fraction's digits; a second point makes the number one that does not read (or a
+    // range), whatever follows it.
+    const size_t n = src.size();
     uint64_t digits = 0;
     int count = 0;
-    int fraction = -1;
-    for (; k < src.size(); ++k) {
+    auto digit_run = [&] {
       // A vector's numbers are mostly long runs of digits: eight at a time where eight follow.
-      uint64_t eight = 0;
-      while (k + 8 <= src.size() && (eight = eight_digits_at(src.data() + k)) != kNotEight) {
+      for (uint64_t eight; k + 8 <= n && (eight = eight_digits_at(src.data() + k)) != kNotEight;
+           k += 8) {
         digits = digits * 100000000 + eight;
         count += 8;
-        if (fraction >= 0) fraction += 8;
-        k += 8;
       }
-      if (k == src.size()) break;
-      const unsigned d = static_cast<unsigned char>(src[k]) - unsigned{'0'};
-      if (src[k] == '.') {
-        ++points;
-        fraction = 0;
-      } else if (d > 9) {
-        break;
-      } else {
+      for (unsigned d; k < n && (d = static_cast<unsigned char>(src[k]) - unsigned{'0'}) <= 9;
+           ++k) {
         digits = digits * 10 + d;
         ++count;
-        fraction += fraction >= 0;
       }
+    };
+    digit_run();
+    size_t points = 0;
+    int fraction = -1;
+    if (k < n && src[k] == '.') {
+      ++k;
+      const int before = count;
+      digit_run();
+      fraction = count - before;
+      points = k < n && src[k] == '.' ? 2 : 1;
     }
     // Two points in a row are a range; two apart, a number that does not read.
     if (points > 1) return std::nullopt;
