@@ -10,7 +10,9 @@
 //      instead of stages 2 and 3, unless it names NOW(); one with parameters is kept as a
 //      prepared query and binds them as query_prepared does; a new text that differs from
 //      one met before only in its VECTOR_NEAR vector literal binds the literal into that
-//      text's kept compile: near_text_shapes.h)
+//      text's kept compile: near_text_shapes.h; a caller that runs the pipeline itself
+//      takes kept_vector_query or kept_near_text_query, whose pipelines the thread keeps
+//      and only writes each run's vector into)
 //   4. execute_query_statement           (exec/query_statement.h)
 #pragma once
 
