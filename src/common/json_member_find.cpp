@@ -387,7 +387,9 @@ std::optional<std::string_view> last_member_string(std::string_view text, std::s
   if (n < name.size() + 7 || text.front() != '{' || text[n - 1] != '}' || text[n - 2] != '"') {
     return std::nullopt;
   }
-  if (name.find_first_of("\\\"") != std::string_view::npos) return std::nullopt;
+  for (const char c : name) {
+    if (c == '\\' || c == '"') return std::nullopt;
+  }
   size_t open = n - 3;  // the value's opening quote, once found
   while (true) {
     const char c = text[open];

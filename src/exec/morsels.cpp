@@ -50,6 +50,12 @@ std::vector<size_t> morsel_bounds(const Database& /*db*/, size_t n) {
   return bounds;
 }
 
+bool one_morsel(const Database& db, size_t n) {
+  if (n < 2) return true;
+  if (n < kParallelScanMin) return !forced_parallel();
+  return morsel_bounds(db, n).size() <= 2;
+}
+
 void run_morsels(const std::vector<size_t>& bounds,
                  const std::function<void(size_t, size_t, size_t)>& run) {
   if (bounds.size() < 2) return;

@@ -41,6 +41,10 @@ size_t scan_threads();
 // morsel [0, n) when the set stays on one thread; none for n = 0.
 std::vector<size_t> morsel_bounds(const Database& db, size_t n);
 
+// Whether morsel_bounds(db, n) is the one morsel [0, n) run on the calling thread (or none):
+// a caller with a small set then skips the bounds and parts.
+bool one_morsel(const Database& db, size_t n);
+
 // Runs run(k, begin, end) for every morsel k of `bounds`, on the pool when there is more
 // than one; returns once all have run. An exception from a morsel is rethrown here.
 void run_morsels(const std::vector<size_t>& bounds,

@@ -218,8 +218,7 @@ void for_each_node(const Database& db, std::span<const uint64_t> ids, Row&& row)
 template <class Row>
 std::vector<TextRow> text_rows_in_morsels(const Database& db, std::span<const uint64_t> ids,
                                           const Row& row_of_all) {
-  return concat_parts(map_morsels<std::vector<TextRow>>(db, ids.size(), [&](size_t begin,
-                                                                           size_t end) {
+  auto rows = [&](size_t begin, size_t end) {
     Row row = row_of_all;
     std::vector<TextRow> out;
     out.reserve(end - begin);
@@ -228,7 +227,10 @@ std::vector<TextRow> text_rows_in_morsels(const Database& db, std::span<const ui
                     row(id, node, loc, out);
                   });
     return out;
-  }));
+  };
+  // The few rows of a nearest-neighbour query are one morsel: no bounds nor parts for them.
+  if (one_morsel(db, ids.size())) return rows(0, ids.size());
+  return concat_parts(map_morsels<std::vector<TextRow>>(db, ids.size(), rows));
 }
 
 }  // namespace
@@ -377,7 +379,10 @@ std::vector<TextRow> project_member_texts(const Database& db, std::span<const ui
                                            uint64_t id, const Node& node,
                                            const std::optional<PayloadLocation>& loc,
                                            std::vector<TextRow>& out) mutable {
-    TextRow row{node.slug, std::string()};
+    // The row is made where it stays: its strings are not moved again.
+    TextRow& row = out.emplace_back();
+    row.slug = node.slug;
+    row.text.emplace();
     std::optional<std::string_view> bytes;
     std::optional<std::string> owned;
     if (loc) {
@@ -398,7 +403,6 @@ std::vector<TextRow> project_member_texts(const Database& db, std::span<const ui
         write_json_value(*rows[0].payload, *row.text);
       }
     }
-    out.push_back(std::move(row));
   });
 }
 

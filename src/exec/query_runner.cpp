@@ -257,10 +257,9 @@ enum class TextRoad { Values, Documents, Members };
 // Rows untouched after the projection (no scores, groups, HAVING, aggregates, DISTINCT or
 // vector columns) are written from the stored text: whole documents without a Select, the
 // members a Select of plain columns names with one.
-TextRoad text_road(const Database& db, const CompiledQuery& query,
-                   const std::vector<std::string>** columns) {
-  if (query.rows || query.database == nullptr) return TextRoad::Values;
-  const Lookups l = look_up(query.steps);
+TextRoad pipeline_text_road(const Database& db, const Pipeline& steps,
+                            const std::vector<std::string>** columns) {
+  const Lookups l = look_up(steps);
   const bool untouched = l.score == nullptr && l.group_by == nullptr && l.havings.empty() &&
                          !l.has_aggregate && !l.distinct;
   *columns = l.select ? &l.select->columns : nullptr;
@@ -268,10 +267,16 @@ TextRoad text_road(const Database& db, const CompiledQuery& query,
                        std::all_of((*columns)->begin(), (*columns)->end(),
                                    [](const std::string& c) { return is_plain_column(c); });
   if (!untouched || !(*columns == nullptr || members) ||
-      has_vector_columns(db, *columns, query.steps)) {
+      has_vector_columns(db, *columns, steps)) {
     return TextRoad::Values;
   }
   return *columns == nullptr ? TextRoad::Documents : TextRoad::Members;
+}
+
+TextRoad text_road(const Database& db, const CompiledQuery& query,
+                   const std::vector<std::string>** columns) {
+  if (query.rows || query.database == nullptr) return TextRoad::Values;
+  return pipeline_text_road(db, query.steps, columns);
 }
 
 }  // namespace
@@ -292,6 +297,15 @@ std::vector<TextRow> run_query_texts(const Database& db, CompiledQuery query) {
     out.push_back(TextRow{std::move(rows[i].slug), std::move(texts[i])});
   }
   return out;
+}
+
+std::vector<TextRow> run_pipeline_texts(const Database& db, const Pipeline& steps) {
+  const std::vector<std::string>* columns = nullptr;
+  const TextRoad road = pipeline_text_road(db, steps, &columns);
+  if (road == TextRoad::Values) return run_query_texts(db, CompiledQuery{steps, std::nullopt, &db});
+  std::vector<uint64_t> ids = execute_steps(db, steps);
+  if (road == TextRoad::Documents) return project_document_texts(db, ids);
+  return project_member_texts(db, ids, *columns);
 }
 
 void run_query_texts(const Database& db, CompiledQuery query, QueryTextSink& sink) {

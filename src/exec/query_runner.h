@@ -41,6 +41,10 @@ std::vector<ResultRow> run_query_plan(CompiledQuery query);
 // those straight from them (project_member_texts); any other writes the rows' values.
 std::vector<TextRow> run_query_texts(const Database& db, CompiledQuery query);
 
+// run_query_texts for a pipeline the caller keeps (a collection SELECT's, run over `db`):
+// read, never consumed, so that a query run again and again is not copied for each run.
+std::vector<TextRow> run_pipeline_texts(const Database& db, const Pipeline& steps);
+
 // Takes the rows of a query as texts while they are written, a morsel at a time on the
 // data-parallel pool, for a caller that turns each into something else at once: the text
 // is used while it is in the core's cache, and no string is kept per row.

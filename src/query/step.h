@@ -340,6 +340,12 @@ class Step {
   const Alt* get_if() const {
     return std::get_if<Alt>(&v_);
   }
+  // A VectorNear's query vector, for a kept pipeline that binds each run's vector in place:
+  // the step's depth does not depend on it. Null for any other step.
+  std::vector<float>* near_query_if() {
+    auto* near = std::get_if<VectorNear>(&v_);
+    return near == nullptr ? nullptr : &near->query;
+  }
   uint32_t depth() const { return depth_; }
 
   // The compact JSON form; it cannot fail.

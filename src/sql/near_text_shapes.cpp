@@ -25,7 +25,8 @@ std::vector<float> narrowed(const std::vector<double>& numbers) {
 
 }  // namespace
 
-std::optional<SelectQuery> NearTextShapes::bind(std::string_view text) const {
+std::optional<size_t> NearTextShapes::shape_of(std::string_view text,
+                                               std::vector<double>& numbers) const {
   for (auto s = shapes_.rbegin(); s != shapes_.rend(); ++s) {
     if (text.size() <= s->prefix.size() + s->suffix.size() || !text.starts_with(s->prefix) ||
         !text.ends_with(s->suffix)) {
@@ -35,11 +36,27 @@ std::optional<SelectQuery> NearTextShapes::bind(std::string_view text) const {
     // the '[': it reads a list there exactly when this reader does, and the bytes after it
     // then give the shape's tokens again.
     size_t end = s->prefix.size();
-    std::optional<std::vector<double>> numbers = read_number_list(text, end);
-    if (!numbers || numbers->empty() || end != text.size() - s->suffix.size()) continue;
-    return s->prepared.bind_vector(narrowed(*numbers));
+    std::optional<std::vector<double>> read = read_number_list(text, end);
+    if (!read || read->empty() || end != text.size() - s->suffix.size()) continue;
+    numbers = std::move(*read);
+    return static_cast<size_t>(shapes_.rend() - s) - 1;
   }
   return std::nullopt;
+}
+
+std::optional<SelectQuery> NearTextShapes::bind(std::string_view text) const {
+  std::vector<double> numbers;
+  const std::optional<size_t> at = shape_of(text, numbers);
+  if (!at) return std::nullopt;
+  return shapes_[*at].prepared.bind_vector(narrowed(numbers));
+}
+
+const Pipeline* NearTextShapes::bind_in_place(std::string_view text) {
+  std::vector<double> numbers;
+  const std::optional<size_t> at = shape_of(text, numbers);
+  if (!at) return nullptr;
+  Shape& s = shapes_[*at];
+  return s.prepared.bind_vector_in_place(numbers, s.bound) ? &s.bound : nullptr;
 }
 
 SelectQuery NearTextShapes::compile(std::string_view text) {

@@ -24,6 +24,9 @@ class NearTextShapes {
   // What compile_select(text, {}) gives, when `text` is of a kept shape with a literal the
   // one-pass reader takes; none otherwise.
   std::optional<SelectQuery> bind(std::string_view text) const;
+  // The same query's pipeline, bound in place into the one the shape keeps for its runs:
+  // valid until the next call on this set. Null where bind gives none.
+  const Pipeline* bind_in_place(std::string_view text);
 
   // compile_select(text, {}), errors included, noting the text's shape when it has one
   // vector literal; a shape met the second time is kept.
@@ -36,7 +39,11 @@ class NearTextShapes {
     std::string prefix;
     std::string suffix;
     PreparedSelect prepared;  // the text with its literal as $1
+    Pipeline bound;           // the last literal bound in place (bind_in_place)
   };
+
+  // The place in shapes_ of the kept shape `text` is of, its literal read into `numbers`.
+  std::optional<size_t> shape_of(std::string_view text, std::vector<double>& numbers) const;
 
   std::vector<Shape> shapes_;  // the most recently kept last
   MetOnce met_once_{4096};  // shapes met once, bounded as the query cache bounds texts

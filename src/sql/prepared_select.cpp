@@ -185,6 +185,18 @@ std::optional<SelectQuery> PreparedSelect::bind_vector(std::vector<float> v) con
   return SelectQuery{SelectQuery::PipelineForm{std::move(steps)}};
 }
 
+bool PreparedSelect::bind_vector_in_place(std::span<const double> v, Pipeline& steps) const {
+  if (!binds_one_vector()) return false;
+  const Pipeline& kept = std::get<SelectQuery::PipelineForm>(compiled_->value).steps;
+  const size_t at = slots_[0].step;
+  if (kept[at].get_if<Step::VectorNear>() == nullptr) return false;
+  if (steps.size() != kept.size()) steps = kept;
+  std::vector<float>* query = steps[at].near_query_if();
+  query->resize(v.size());
+  for (size_t i = 0; i < v.size(); ++i) (*query)[i] = to_f32_nearest(v[i]);
+  return true;
+}
+
 std::optional<SelectQuery> PreparedSelect::bind(const std::vector<JsonValue>& params) const {
   bool bindable = compiled_ && params.size() == param_count_;
   for (size_t k = 0; bindable && k < params.size(); ++k) {

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ class PreparedSelect {
   // For a query whose one parameter is a VECTOR_NEAR vector: the kept compile with `v` in
   // its place, what a parse of that vector gives; none without a kept compile of that form.
   std::optional<SelectQuery> bind_vector(std::vector<float> v) const;
+  // bind_vector's pipeline made in `steps`, which is empty or holds what an earlier call
+  // left there: the kept pipeline is copied in once, after that only the VECTOR_NEAR vector
+  // is written, each number narrowed as to_f32_nearest narrows it. False, `steps` untouched,
+  // without a kept compile of that form.
+  bool bind_vector_in_place(std::span<const double> v, Pipeline& steps) const;
   // Whether bind_vector can bind here: the kept compile takes the one parameter as its
   // VECTOR_NEAR vector.
   bool binds_one_vector() const {

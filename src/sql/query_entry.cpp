@@ -39,8 +39,13 @@ constexpr size_t kQueryCacheMetOnce = 4096;
 struct QueryCache {
   absl::flat_hash_map<std::string, SelectQuery> texts;
   MetOnce met_once{kQueryCacheMetOnce};
-  // Texts run with parameters, kept as `prepare` keeps them, under the same rules.
-  absl::flat_hash_map<std::string, PreparedSelect> prepared;
+  // Texts run with parameters, kept as `prepare` keeps them, under the same rules, each
+  // beside the pipeline its last vector parameter was bound into (kept_vector_query).
+  struct Prepared {
+    PreparedSelect select;
+    Pipeline bound;
+  };
+  absl::flat_hash_map<std::string, Prepared> prepared;
   MetOnce met_once_prepared{kQueryCacheMetOnce};
   // Texts that differ only in their VECTOR_NEAR vector literal, each new.
   NearTextShapes near_shapes;
@@ -84,14 +89,15 @@ SelectQuery compile_select_with_params_cached(std::string_view text,
   if (text.size() > kQueryCacheMaxText) return compile_select(text, std::move(params));
   QueryCache& cache = thread_query_cache();
   if (auto it = cache.prepared.find(absl_view(text)); it != cache.prepared.end()) {
-    return it->second.compile(std::move(params));
+    return it->second.select.compile(std::move(params));
   }
   const size_t hash = absl::HashOf(text);
   if (!cache.met_once_prepared.again(hash)) return compile_select(text, std::move(params));
   PreparedSelect prepared(prepare_tokens(text));
   if (cache.prepared.size() >= kQueryCacheEntries) cache.prepared.clear();
-  auto it = cache.prepared.emplace(std::string(text), std::move(prepared)).first;
-  return it->second.compile(std::move(params));
+  auto it = cache.prepared.emplace(std::string(text), QueryCache::Prepared{std::move(prepared), {}})
+                .first;
+  return it->second.select.compile(std::move(params));
 }
 
 // The JSON array a vector parameter stands for, as the binding converts a list of floats.
@@ -137,12 +143,26 @@ CompiledQuery query_with_vector_param(const Database& db, std::string_view text,
   if (text.size() <= kQueryCacheMaxText) {
     QueryCache& cache = thread_query_cache();
     if (auto it = cache.prepared.find(absl_view(text)); it != cache.prepared.end()) {
-      if (std::optional<SelectQuery> q = bind_vector_param(it->second, v)) {
+      if (std::optional<SelectQuery> q = bind_vector_param(it->second.select, v)) {
         return execute_query_statement(db, std::move(*q));
       }
     }
   }
   return query_with_params(db, text, vector_params(v));
+}
+
+const Pipeline* kept_vector_query(std::string_view text, std::span<const double> v) {
+  if (text.size() > kQueryCacheMaxText) return nullptr;
+  QueryCache& cache = thread_query_cache();
+  auto it = cache.prepared.find(absl_view(text));
+  if (it == cache.prepared.end()) return nullptr;
+  QueryCache::Prepared& kept = it->second;
+  return kept.select.bind_vector_in_place(v, kept.bound) ? &kept.bound : nullptr;
+}
+
+const Pipeline* kept_near_text_query(std::string_view text) {
+  if (is_show_text(text)) return nullptr;
+  return thread_query_cache().near_shapes.bind_in_place(text);
 }
 
 CompiledQuery query_prepared_vector(const Database& db, const PreparedSelect& prepared,

@@ -10,7 +10,9 @@
 //      instead of stages 2 and 3, unless it names NOW(); one with parameters is kept as a
 //      prepared query and binds them as query_prepared does; a new text that differs from
 //      one met before only in its VECTOR_NEAR vector literal binds the literal into that
-//      text's kept compile: near_text_shapes.h)
+//      text's kept compile: near_text_shapes.h; a caller that runs the pipeline itself
+//      takes kept_vector_query or kept_near_text_query, whose pipelines the thread keeps
+//      and only writes each run's vector into)
 //   4. execute_query_statement           (exec/query_statement.h)
 #pragma once
 
@@ -43,6 +45,18 @@ CompiledQuery query_with_params(const Database& db, std::string_view text,
 // to f32 there, without making the array.
 CompiledQuery query_with_vector_param(const Database& db, std::string_view text,
                                       std::span<const double> v);
+
+// The pipeline query_with_vector_param(db, text, v) runs, when the thread keeps the text
+// with a compile that takes the vector: the thread keeps one such pipeline per kept text and
+// only writes each run's vector into it, so the run copies and parses nothing. Null
+// otherwise: the caller takes query_with_vector_param, which keeps the text from its second
+// run on. What is returned is valid until the thread's next call into this entry; the
+// compile depends on the text alone, and the run reads the database afresh each time.
+const Pipeline* kept_vector_query(std::string_view text, std::span<const double> v);
+
+// The same for query(db, text), when the text differs from a kept shape only in its
+// VECTOR_NEAR vector literal (near_text_shapes.h); null otherwise, and for a SHOW text.
+const Pipeline* kept_near_text_query(std::string_view text);
 
 // A prepared query (over prepare_tokens' tokens) with new parameters: bound into its kept
 // compiled query where it has one, else compiled again.

@@ -3,8 +3,10 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -124,6 +126,24 @@ Token number_token(const std::string& text) {
   return Token::integer(v, magnitude);
 }
 
+constexpr uint64_t kNotEight = ~uint64_t{0};
+
+// The value of the eight ASCII digits at p, or kNotEight when any of the eight bytes is not a
+// digit. The bytes are read as one little-endian word: the first digit in the low byte.
+inline uint64_t eight_digits_at(const char* p) {
+  if constexpr (std::endian::native != std::endian::little) return kNotEight;
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  // A byte is a digit when its high half is 3 and adding 6 keeps it below 0x40.
+  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0, kSix = 0x0606060606060606;
+  if ((((w & kHigh) | (((w + kSix) & kHigh) >> 4)) != 0x3333333333333333)) return kNotEight;
+  w -= 0x3030303030303030;
+  // Pairs, then fours, then the eight: each step joins neighbours as high*10^n + low.
+  w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FF;
+  w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFF;
+  return (w * 10000 + (w >> 32)) & 0xFFFFFFFF;
+}
+
 // The bracketed list at `src[pos]` ('[') read in one pass, its numbers as the Num tokens of
 // their texts would hold them; `pos` moves past the ']'. The list holds only what the vector
 // literal's reader takes from those tokens: numbers, a minus right before a digit, commas
@@ -154,23 +174,34 @@ std::optional<std::vector<double>> number_list_at(std::string_view src, size_t& 
       return std::nullopt;
     }
     // The digits are gathered as they are scanned: a short decimal (read_short_decimal's)
-    // is then read without going over its text again.
-    size_t points = 0;
+    // is then read without going over its text again. The integer digits, then a point and
+    // the fraction's digits; a second point makes the number one that does not read (or a
+    // range), whatever follows it.
+    const size_t n = src.size();
     uint64_t digits = 0;
     int count = 0;
-    int fraction = -1;
-    for (; k < src.size(); ++k) {
-      const unsigned d = static_cast<unsigned char>(src[k]) - unsigned{'0'};
-      if (src[k] == '.') {
-        ++points;
-        fraction = 0;
-      } else if (d > 9) {
-        break;
-      } else {
+    auto digit_run = [&] {
+      // A vector's numbers are mostly long runs of digits: eight at a time where eight follow.
+      for (uint64_t eight; k + 8 <= n && (eight = eight_digits_at(src.data() + k)) != kNotEight;
+           k += 8) {
+        digits = digits * 100000000 + eight;
+        count += 8;
+      }
+      for (unsigned d; k < n && (d = static_cast<unsigned char>(src[k]) - unsigned{'0'}) <= 9;
+           ++k) {
         digits = digits * 10 + d;
         ++count;
-        fraction += fraction >= 0;
       }
+    };
+    digit_run();
+    size_t points = 0;
+    int fraction = -1;
+    if (k < n && src[k] == '.') {
+      ++k;
+      const int before = count;
+      digit_run();
+      fraction = count - before;
+      points = k < n && src[k] == '.' ? 2 : 1;
     }
     // Two points in a row are a range; two apart, a number that does not read.
     if (points > 1) return std::nullopt;

@@ -319,3 +319,56 @@ def test_texts_that_differ_only_in_their_vector_answer_as_each_parsed_alone():
         if odd >= 0.25 and "n < 100" not in sql and len(q) == 4:
             k = int(sql.rsplit(",", 1)[1].split(")")[0])
             assert got == (exact(vectors, q, k), None), sql
+
+
+def test_a_kept_vector_query_answers_as_a_fresh_compile_after_every_change():
+    """A text run again and again keeps one compiled pipeline per thread and writes each run's
+    vector into it. The pipeline is the text's alone: an index made or dropped, a breadth set,
+    documents added or removed in the collection and beside it, a vector of another length or
+    another database between two runs must answer exactly as a text compiled afresh (one never
+    run before, so not kept) does, through the $1 road and the literal road alike."""
+    db = DB()
+    load_vectors(db, 300, 5, 41)
+    rng = random.Random(42)
+    queries = [[rng.gauss(0, 1) for _ in range(5)] for _ in range(3)]
+    param_sql = "SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 6)"
+    text_sql = "SELECT _key FROM v WHERE VECTOR_NEAR(emb, {}, 6)"
+    fresh = iter(range(10**9))
+
+    def literal(q):
+        return "[" + ", ".join(repr(x) for x in q) + "]"
+
+    def check(d, q, what):
+        want = [h.slug for h in d.query(f"{param_sql} -- fresh {next(fresh)}", [q])]
+        assert want, what
+        for _ in range(3):  # the first runs keep the text; the later ones run the kept pipeline
+            assert [h.slug for h in d.query(param_sql, [q])] == want, what
+            assert [h.slug for h in d.query(text_sql.format(literal(q)))] == want, what
+
+    def check_all(d, what):
+        for q in queries:
+            check(d, q, what)
+
+    check_all(db, "no index")
+    db.execute("CREATE INDEX ON v USING hnsw (emb)")
+    check_all(db, "index made")
+    for ef in (1, 40, None):
+        db.set_hnsw_ef_search(ef)
+        check_all(db, f"ef {ef}")
+    # Documents of another collection beside v's in the same field: the collection filter
+    # decides, and the graph now holds more than v's members.
+    for i in range(200):
+        db.put(f"w/{i}", json.dumps({"_collection": "w"}))
+        db.put_vector(f"w/{i}", "emb", [rng.gauss(0, 1) for _ in range(5)])
+    check_all(db, "another collection")
+    for slug in [h.slug for h in db.query(param_sql, [queries[0]])][:3]:
+        db.remove(slug)
+    check_all(db, "nearest removed")
+    check(db, queries[0][:3], "a shorter vector")
+    check(db, queries[1] + [0.5], "a longer vector")
+    db.execute("DROP INDEX ON v USING hnsw (emb)")
+    check_all(db, "index dropped")
+    other = DB()
+    load_vectors(other, 50, 5, 43)
+    check_all(other, "another database")
+    check_all(db, "back to the first")

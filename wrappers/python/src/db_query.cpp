@@ -53,15 +53,18 @@ std::vector<double>& vector_param_scratch() {
   return numbers;
 }
 
-// A query's rows: their texts are written on every core before the Hits are made.
-PyObject* query_hits(const qv::Database& db, qv::CompiledQuery compiled) {
-  std::vector<qv::TextRow> rows = qv::run_query_texts(db, std::move(compiled));
-  // Each Hit takes its row's texts over; no list of Hit data stands between.
+// Each Hit takes its row's texts over; no list of Hit data stands between.
+PyObject* text_rows_to_hits(std::vector<qv::TextRow> rows) {
   PyRef list = PyRef::steal(expect_object(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
   for (size_t i = 0; i < rows.size(); ++i) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_hit(rows[i].slug, rows[i].text));
   }
   return list.release();
+}
+
+// A query's rows: their texts are written on every core before the Hits are made.
+PyObject* query_hits(const qv::Database& db, qv::CompiledQuery compiled) {
+  return text_rows_to_hits(qv::run_query_texts(db, std::move(compiled)));
 }
 
 PyObject* rows_to_hits(std::vector<qv::ResultRow> rows) {
@@ -85,10 +88,19 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     std::vector<double>& vector = vector_param_scratch();
     if (single_vector_param(bound[1], vector)) {
       const qv::Database& db = b.db();
+      // A text the thread keeps runs its kept pipeline with this vector written in.
+      if (const qv::Pipeline* kept = qv::kept_vector_query(sql, vector)) {
+        return text_rows_to_hits(qv::run_pipeline_texts(db, *kept));
+      }
       return query_hits(db, qv::query_with_vector_param(db, sql, vector));
     }
     std::optional<std::vector<qv::JsonValue>> params = convert_params(bound[1], "params");
     const qv::Database& db = b.db();
+    if (!params) {
+      if (const qv::Pipeline* kept = qv::kept_near_text_query(sql)) {
+        return text_rows_to_hits(qv::run_pipeline_texts(db, *kept));
+      }
+    }
     qv::CompiledQuery compiled =
         params ? qv::query_with_params(db, sql, std::move(*params)) : qv::query(db, sql);
     return query_hits(db, std::move(compiled));
