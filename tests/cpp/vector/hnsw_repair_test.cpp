@@ -208,6 +208,17 @@ std::vector<uint64_t> not_found_at(const HnswGraph& g, const VectorMap& map, uin
   return lost;
 }
 
+// Makes vectors of 8 coordinates for the tests that compare a graph with its reference: uniform
+// in [-1, 1], or with `ties` drawn from {0, 1, 2}, so that equal distances and repeated vectors
+// are common. It draws from the test's own generator, which also picks the ids and changes.
+auto small_vectors(std::mt19937& rng, bool ties) {
+  return [&rng, ties, u = std::uniform_real_distribution<float>(-1.0f, 1.0f)]() mutable {
+    std::vector<float> v(8);
+    for (float& x : v) x = ties ? static_cast<float>(rng() % 3) : u(rng);
+    return v;
+  };
+}
+
 // Live puts, then `rounds` changes: re-puts of a changed vector, removals and puts again of
 // removed ones. Every node is reached by the walk and found at `ef`.
 template <Metric M>
@@ -250,12 +261,7 @@ TEST(HnswRepair, RecordedChoicesGiveTheGraphOfFullReChoices) {
       for (const bool ties : {false, true}) {
         SCOPED_TRACE(std::string(metric_name(M)) + (ties ? " ties" : " uniform"));
         std::mt19937 rng(ties ? 12 : 11);
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        auto vec = [&] {
-          std::vector<float> v(8);
-          for (float& x : v) x = ties ? static_cast<float>(rng() % 3) : u(rng);
-          return v;
-        };
+        auto vec = small_vectors(rng, ties);
         LiveField fast(3, 24), full(3, 24);
         for (size_t op = 0; op < 1600; ++op) {
           const uint64_t id = op < 1000 ? op : rng() % 1000;
@@ -281,12 +287,7 @@ TEST(HnswRepair, ABuildHandsOverADenseFormAndRecordsThatGiveFullReChoices) {
         const size_t n = ties ? 5000 : 1000;
         SCOPED_TRACE(std::string(metric_name(M)) + (ties ? " ties" : " uniform"));
         std::mt19937 rng(ties ? 22 : 21);
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        auto vec = [&] {
-          std::vector<float> v(8);
-          for (float& x : v) x = ties ? static_cast<float>(rng() % 3) : u(rng);
-          return v;
-        };
+        auto vec = small_vectors(rng, ties);
         LiveField fast(3, 24), full(3, 24);
         std::vector<uint64_t> ids;
         std::vector<float> values;
