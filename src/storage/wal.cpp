@@ -25,11 +25,19 @@ void put_u32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-// A frame built in place at `start` of `frame`, its first 4 bytes left for the checksum:
-// writes the checksum of the length and payload after them.
+char* put_u32(char* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) *out++ = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// A frame built in place at `frame`, its first 4 bytes left for the checksum, followed by
+// `covered` bytes (the length and the payload): writes their checksum.
+void seal_frame(char* frame, size_t covered) {
+  put_u32(frame, crc32_ieee(std::string_view(frame + 4, covered)));
+}
+
 void seal_frame(std::string& frame, size_t start) {
-  uint32_t crc = crc32_ieee(std::string_view(frame).substr(start + 4));
-  for (int i = 0; i < 4; ++i) frame[start + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+  seal_frame(frame.data() + start, frame.size() - start - 4);
 }
 
 IoError oversized_entry(size_t bytes) {
@@ -146,7 +154,7 @@ WalFormat Wal::read_format(const std::string& path) {
 }
 
 Wal::Wal(std::unique_ptr<WalFile> file, WalFormat format, uint64_t length)
-    : file_(std::move(file)), format_(format), length_(length) {
+    : file_(std::move(file)), format_(format), length_(length), synced_(length) {
   buf_.reserve(kBufferSize);
 }
 
@@ -177,6 +185,7 @@ Wal Wal::create(const std::string& path, bool binary, const WalFileOpener& open,
   // The header and the file's name are made durable now: appends sync the file's data only,
   // and a log whose directory entry a power loss undid would take them all with it.
   wal.file_->sync();
+  wal.synced_ = wal.length_;
   if (!sync_dir) return wal;
   size_t slash = path.find_last_of('/');
   sync_directory(slash == std::string::npos ? std::string(".")
@@ -195,6 +204,7 @@ Wal& Wal::operator=(Wal&& other) noexcept {
   buf_ = std::move(other.buf_);
   other.buf_.clear();
   length_ = other.length_;
+  synced_ = other.synced_;
   unusable_ = other.unusable_;
   sync_level = other.sync_level;
   hold_flush = other.hold_flush;
@@ -238,7 +248,7 @@ std::string Wal::frames_of(std::span<const WalEntry> entries) const {
 }
 
 void Wal::write(std::string_view bytes) {
-  size_t capacity = hold_flush ? kHeldBufferSize : kBufferSize;
+  const size_t capacity = buffer_capacity();
   if (buf_.size() + bytes.size() <= capacity) {
     buf_.append(bytes);
     return;
@@ -268,6 +278,7 @@ void Wal::roll_back(uint64_t length) {
     file_->truncate(length);
     file_->sync();
     length_ = length;
+    synced_ = length;
   } catch (const IoError&) {
     unusable_ = true;
   }
@@ -306,25 +317,54 @@ void Wal::append_put(std::string_view slug, std::string_view text, bool sync,
   }
   check_usable();
   // The binary Put: opcode, then each text as its u32 length and bytes.
-  size_t payload = 1 + 4 + slug.size() + 4 + text.size();
+  const size_t payload = 1 + 4 + slug.size() + 4 + text.size();
   if (payload > kWalMaxPayload) throw oversized_entry(payload);
-  std::string& frame = put_frame_;
-  frame.clear();
+  std::string clock_frame;
   if (new_clock) {
     const WalEntry entry{WalEntry::Clock{*clock}};
-    frame.append(frames_of(std::span<const WalEntry>(&entry, 1)));
+    clock_frame = frames_of(std::span<const WalEntry>(&entry, 1));
   }
-  const size_t start = frame.size();
-  frame.append(4, '\0');  // the checksum, once the bytes it covers are there
-  put_u32(frame, static_cast<uint32_t>(payload));
-  frame.push_back(static_cast<char>(WalEntry::Put::kOpcode));
-  put_u32(frame, static_cast<uint32_t>(slug.size()));
-  frame.append(slug);
-  put_u32(frame, static_cast<uint32_t>(text.size()));
-  frame.append(text);
-  seal_frame(frame, start);
-  append_frames(frame, sync);
+  const size_t total = clock_frame.size() + kWalFrameHeaderLen + payload;
+  auto build = [&](char* p) {
+    std::memcpy(p, clock_frame.data(), clock_frame.size());
+    p += clock_frame.size();
+    char* frame = p;
+    p += 4;  // the checksum, once the bytes it covers are there
+    p = put_u32(p, static_cast<uint32_t>(payload));
+    *p++ = static_cast<char>(WalEntry::Put::kOpcode);
+    p = put_u32(p, static_cast<uint32_t>(slug.size()));
+    std::memcpy(p, slug.data(), slug.size());
+    p = put_u32(p + slug.size(), static_cast<uint32_t>(text.size()));
+    std::memcpy(p, text.data(), text.size());
+    seal_frame(frame, kWalFrameHeaderLen - 4 + payload);
+  };
+  const uint64_t before = length_;
+  if (total < buffer_capacity()) {
+    // Built where it is written from: the text is copied once, into the buffer.
+    build(room(total));
+    settle(before, sync);
+  } else {
+    put_frame_.resize(total);
+    build(put_frame_.data());
+    append_frames(put_frame_, sync);
+  }
   if (new_clock) logged_clock = clock;
+}
+
+size_t Wal::buffer_capacity() const { return hold_flush ? kHeldBufferSize : kBufferSize; }
+
+char* Wal::room(size_t n) {
+  if (buf_.size() + n > buffer_capacity()) {
+    try {
+      flush();
+    } catch (const IoError& err) {
+      roll_back(length_);
+      fail_fatal(kWriteFailed, err);
+    }
+  }
+  const size_t at = buf_.size();
+  buf_.resize(at + n);
+  return buf_.data() + at;
 }
 
 void Wal::append_frames(std::string_view frame, bool sync) {
@@ -336,6 +376,10 @@ void Wal::append_frames(std::string_view frame, bool sync) {
     roll_back(length_);
     fail_fatal(kWriteFailed, err);
   }
+  settle(before, sync);
+}
+
+void Wal::settle(uint64_t before, bool sync) {
   if (hold_flush && !sync) {
     start_held_writeback();
     return;
@@ -349,13 +393,19 @@ void Wal::append_frames(std::string_view frame, bool sync) {
     roll_back(before);
     fail_fatal(kFsyncFailed, err);
   }
-  reserve_ahead();
+  synced();
 }
 
-void Wal::reserve_ahead() {
-  // Only after a sync: a writer that syncs often gains from space laid ahead, while a batch
-  // that syncs once would write its bytes twice.
+void Wal::synced() {
   constexpr uint64_t kReserveAhead = 65536;
+  const uint64_t span = length_ - std::min(synced_, length_);
+  synced_ = length_;
+  // Only after a sync: a writer that syncs often gains from space laid ahead, while a batch
+  // that syncs once would write its bytes twice. Nor after a sync that committed more than
+  // the reserve holds (a COMMIT or batch of many entries): a writer that syncs such spans
+  // outgrows the zeros at its next sync all the same, so laying them would only add their
+  // writing to the caller's wait.
+  if (span > kReserveAhead) return;
   file_->reserve(length_ + kReserveAhead);
 }
 
@@ -429,7 +479,7 @@ void Wal::sync() {
     throw;
   }
   file_->sync();
-  reserve_ahead();
+  synced();
 }
 
 void truncate_wal(const std::string& path, uint64_t length, const WalFileOpener& open) {

@@ -130,11 +130,22 @@ class Wal {
   void check_usable() const;
   // Writes `frame` (whole frames) as append does once the entry is encoded.
   void append_frames(std::string_view frame, bool sync);
+  // What append does once its frames are in the buffer: held, or flushed and (with `sync`)
+  // synced; `before`, the file's length when the append began, is where a failed sync cuts
+  // back to.
+  void settle(uint64_t before, bool sync);
+  // How many bytes the buffer takes before it is written (see hold_flush).
+  size_t buffer_capacity() const;
+  // `n` bytes (fewer than buffer_capacity()) added at the buffer's end for a frame to be
+  // built in, the buffer written first when they would not fit; a failed write is fatal as
+  // in append.
+  char* room(size_t n);
   // Asks the system to start writing back what a batch has handed it since the last ask,
   // once that is large, so that the batch's closing sync finds little left to write.
   void start_held_writeback();
-  // After a sync: asks the file to lay zeros ahead of the log's end (WalFile::reserve).
-  void reserve_ahead();
+  // After a sync: notes how far the file is durable and, unless the sync committed a long
+  // span, asks the file to lay zeros ahead of the log's end (WalFile::reserve).
+  void synced();
   // The frames of the entries, checked against the refusals above.
   std::string frames_of(std::span<const WalEntry> entries) const;
   void write(std::string_view bytes);
@@ -155,8 +166,10 @@ class Wal {
   // Whole frames not yet written; they begin at file offset length_.
   std::string buf_;
   uint64_t length_ = 0;
+  // The file's length at its last sync.
+  uint64_t synced_ = 0;
   bool unusable_ = false;
-  // The frame append_put builds, kept from call to call so that it allocates once.
+  // The frame append_put builds when it is too large for the buffer, kept from call to call.
   std::string put_frame_;
   // Where the last writeback a batch asked for ended.
   uint64_t writeback_from_ = 0;

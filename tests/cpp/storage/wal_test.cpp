@@ -497,6 +497,20 @@ TEST(Wal, SyncedAppendsLayZerosAheadWhichADroppedWriterCutsOff) {
     frames += wal_frame(put("c").encode(true));
     EXPECT_EQ(w.length(), frames.size());
     EXPECT_EQ(logged(dir.wal(), frames.size()), frames);
+    // A sync that commits more than the zeros hold (a large COMMIT) lays none: the next
+    // such span would outgrow them all the same.
+    const std::vector<WalEntry> large = {put("d", std::string(70000, 'd')),
+                                         put("e", std::string(70000, 'e'))};
+    w.append_batch(large);
+    w.sync();
+    for (const WalEntry& e : large) frames += wal_frame(e.encode(true));
+    EXPECT_EQ(read_file(dir.wal()), frames);
+    // A short one after it lays them again.
+    w.append(put("f"), false);
+    w.sync();
+    frames += wal_frame(put("f").encode(true));
+    EXPECT_GE(read_file(dir.wal()).size(), frames.size() + 65536);
+    EXPECT_EQ(logged(dir.wal(), frames.size()), frames);
   }
   EXPECT_EQ(read_file(dir.wal()), frames);
 }
