@@ -483,10 +483,11 @@ void insert_search_level(const HnswSearchIndex& d, std::span<const float> q, flo
   using E = Scored<uint32_t>;
   std::vector<E>& out = sc.found;
   out.clear();
-  const std::optional<std::span<const float>> ev = d.vec(entry);
-  if (!ev) return;
+  // Started before any way out, so that the marks never show an earlier search's visits.
   VisitedMarks& visited = sc.visited;
   visited.start(d.slots());
+  const std::optional<std::span<const float>> ev = d.vec(entry);
+  if (!ev) return;
   visited.visit(entry);
   auto key = [&d](uint32_t s) { return d.id(s); };
   using Key = decltype(key);

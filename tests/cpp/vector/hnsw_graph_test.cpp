@@ -352,6 +352,16 @@ TEST(HnswInsertSearch, MatchesBestFirstSearchOfEachLevel) {
         // The walk that ends at the new node's slot, and leaves the level where it started, was
         // met.
         EXPECT_GT(left_alone, 0u);
+        // From a node without a vector a search finds nothing and marks nothing, whatever the
+        // search before it marked.
+        hnsw_detail::InsertScratch& sc = hnsw_detail::insert_scratch();
+        const uint32_t bare = d->find(ids[5]);
+        ASSERT_FALSE(d->vec(bare));
+        hnsw_detail::insert_search<M>(*d, draw(6), 1.0f, bare, entry, 32, 0, sc);
+        ASSERT_FALSE(sc.found.empty());
+        hnsw_detail::insert_search<M>(*d, draw(6), 1.0f, entry, bare, 32, 0, sc);
+        EXPECT_TRUE(sc.found.empty());
+        for (uint32_t x = 0; x < d->slots(); ++x) EXPECT_FALSE(sc.visited.seen(x)) << x;
       });
     }
   }
