@@ -5,9 +5,14 @@
 // timed over the same graph. Each run prints a hash of every list of the final graph: two
 // builds that choose the same neighbours print the same hash.
 //
-//   hnsw_insert_bench BASE.f32 DIM COUNT [PRELOAD GRAPH_FILE]
+//   hnsw_insert_bench BASE.f32 DIM COUNT [PRELOAD GRAPH_FILE [search]]
 //
-// Output: "puts ns/put hash", the time the putting thread's own processor time.
+// Output: "puts ns/put hash", the time the putting thread's own processor time. With "search",
+// nothing is put: the next COUNT vectors past the graph's are searched for as an insertion
+// would search (breadth 1 above the level it would draw, ef_construction from there down to
+// level 0), by the insertion's own searches and by best-first searches of each level with fresh
+// marks (the road they stand for), in alternating blocks in one process; the line is "searches
+// ns/search(insertion's) ns/search(per level) same|DIFFERENT".
 #include <time.h>
 
 #include <algorithm>
@@ -21,6 +26,7 @@
 #include "vector/hnsw_builder.h"
 #include "vector/hnsw_graph.h"
 #include "vector/hnsw_repair.h"
+#include "vector/hnsw_search_index.h"
 #include "vector/vector_map.h"
 
 namespace {
@@ -98,15 +104,65 @@ uint64_t graph_hash(const qv::HnswGraph& g) {
 
 }  // namespace
 
+// The searches an insertion of each of `queries` makes, both ways; see the file's head.
+void compare_searches(const qv::HnswGraph& g, const qv::VectorMap& store,
+                      std::span<const float> queries, size_t dim) {
+  const std::shared_ptr<qv::HnswSearchIndex> d = g.dense(store);
+  const auto [ep_id, top] = *g.entry_point;
+  const uint32_t entry = d->find(ep_id);
+  const size_t n = queries.size() / dim;
+  // No slot is the new node's: an id the graph does not hold.
+  const uint32_t me = qv::HnswSearchIndex::kNone;
+  qv::VisitedMarks marks;
+  std::vector<std::vector<qv::Scored<uint32_t>>> ours(n);
+  std::vector<qv::Scored<uint32_t>> theirs;
+  double t_ours = 0, t_theirs = 0;
+  bool same = true;
+  constexpr size_t kBlock = 50;
+  for (size_t b = 0; b < n; b += kBlock) {
+    for (int road = 0; road < 2; ++road) {
+      const double t0 = thread_seconds();
+      for (size_t i = b; i < std::min(n, b + kBlock); ++i) {
+        const std::span<const float> q = queries.subspan(i * dim, dim);
+        const float qnorm = qv::cosine_norm(q);
+        const uint64_t level = qv::draw_level(g.nodes.size() + i, i, g.level_mult);
+        const uint64_t l = std::min(level, top);
+        if (road == 0) {
+          qv::hnsw_detail::InsertScratch& sc = qv::hnsw_detail::insert_scratch();
+          const uint32_t ep =
+              qv::hnsw_detail::insert_entry<kMetric>(*d, q, qnorm, me, entry, top, level, sc);
+          qv::hnsw_detail::insert_search<kMetric>(*d, q, qnorm, me, ep, kEf, l, sc);
+          ours[i] = sc.found;
+        } else {
+          qv::HnswDenseAccess<kMetric> access{*d, marks, qnorm};
+          uint32_t ep = entry;
+          for (uint64_t u = top; u > level; --u) {
+            marks.start(d->slots());
+            const auto w = qv::layer_search<kMetric, uint32_t>(access, q, ep, 1, u);
+            if (!w.empty()) ep = w.front().id;
+          }
+          marks.start(d->slots());
+          qv::layer_search_into<kMetric, uint32_t>(access, q, ep, kEf, l, theirs);
+          same = same && theirs == ours[i];
+        }
+      }
+      (road == 0 ? t_ours : t_theirs) += thread_seconds() - t0;
+    }
+  }
+  std::printf("%zu %.0f %.0f %s\n", n, t_ours * 1e9 / static_cast<double>(n),
+              t_theirs * 1e9 / static_cast<double>(n), same ? "same" : "DIFFERENT");
+}
+
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 6) {
-    std::fprintf(stderr, "usage: hnsw_insert_bench BASE.f32 DIM COUNT [PRELOAD GRAPH_FILE]\n");
+  if (argc != 4 && argc != 6 && argc != 7) {
+    std::fprintf(stderr,
+                 "usage: hnsw_insert_bench BASE.f32 DIM COUNT [PRELOAD GRAPH_FILE [search]]\n");
     return 2;
   }
   const auto base = read_all<float>(argv[1], "hnsw_insert_bench");
   const size_t dim = std::stoul(argv[2]);
   const size_t count = std::stoul(argv[3]);
-  const size_t preload = argc == 6 ? std::stoul(argv[4]) : 0;
+  const size_t preload = argc >= 6 ? std::stoul(argv[4]) : 0;
   if ((preload + count) * dim > base.size()) {
     std::fprintf(stderr, "hnsw_insert_bench: fewer than PRELOAD + COUNT vectors\n");
     return 2;
@@ -135,6 +191,14 @@ int main(int argc, char** argv) {
     // The dense form is made before the clock starts, as a field's first put after a load
     // would have it from the build.
     g.dense(store);
+  }
+  if (argc == 7) {
+    if (preload == 0 || std::string(argv[6]) != "search") {
+      std::fprintf(stderr, "hnsw_insert_bench: search needs a preloaded graph\n");
+      return 2;
+    }
+    compare_searches(g, store, std::span(base).subspan(preload * dim, count * dim), dim);
+    return 0;
   }
   double spent = 0;
   for (size_t i = preload; i < preload + count; ++i) {

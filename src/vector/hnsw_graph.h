@@ -473,9 +473,7 @@ inline void sort_found(std::vector<Scored<uint32_t>>& v, InsertScratch& sc) {
 
 // The new node's best-first search of one level from slot `entry` with breadth ef: the rules
 // of layer_search_into (the same nodes admitted in the same order, so the same results in the
-// same order), each expansion's new nodes measured as one batch read from the arena by slot,
-// and their vectors and lists asked for ahead only when the graph is too big for the core's
-// cache. The results go into sc.found in ascending distance; sc.visited keeps the search's
+// same order), each expansion's new nodes measured as one batch read from the arena by slot. The results go into sc.found in ascending distance; sc.visited keeps the search's
 // visits. Empty when the entry has no vector.
 template <Metric M>
 void insert_search_level(const HnswSearchIndex& d, std::span<const float> q, float qnorm,
@@ -506,18 +504,19 @@ void insert_search_level(const HnswSearchIndex& d, std::span<const float> q, flo
     const size_t n = first_met(d, d.list(c.id, level), visited, sc);
     const uint32_t* fresh = sc.fresh.data();
     const float* dists = sc.fresh_dists.data();
-    if (far) {
-      // All of the first batch's lines, only the first line of the rest, whose other lines
-      // measure_slots asks for a batch ahead; a metric without kept norms measures at once.
-      for (size_t j = 0; j < n; ++j) {
-        const std::span<const float> v = *d.vec(fresh[j]);
-        if (M != Metric::Cosine || j < HnswSearchIndex::kMeasureGroup) {
-          prefetch_vector(v);
-        } else {
-          __builtin_prefetch(v.data());
-        }
-        if constexpr (M == Metric::Cosine) d.prefetch_norm(fresh[j]);
+    // The vectors are asked for before they are measured even when the graph's vectors would
+    // fit the core's cache: the lists and marks read meanwhile crowd them out (a graph of five
+    // thousand nodes searches a few percent faster so). Past the cache, all of the first
+    // batch's lines and only the first line of the rest, whose other lines measure_slots asks
+    // for a batch ahead; a metric without kept norms measures at once.
+    for (size_t j = 0; j < n; ++j) {
+      const std::span<const float> v = *d.vec(fresh[j]);
+      if (!far || M != Metric::Cosine || j < HnswSearchIndex::kMeasureGroup) {
+        prefetch_vector(v);
+      } else {
+        __builtin_prefetch(v.data());
       }
+      if constexpr (M == Metric::Cosine) d.prefetch_norm(fresh[j]);
     }
     measure_slots<M>(d, q, qnorm, {fresh, n}, sc.fresh_vecs, sc.fresh_dists.data());
     for (size_t j = 0; j < n; ++j) {
@@ -525,7 +524,7 @@ void insert_search_level(const HnswSearchIndex& d, std::span<const float> q, flo
       const size_t held = results.size();
       if (results.top().distance > dist || held < ef) {
         // A candidate is likely expanded soon: its list's load starts now.
-        if (far && level == 0) d.prefetch_list(fresh[j]);
+        if (level == 0) d.prefetch_list(fresh[j]);
         candidates.push(E{fresh[j], dist});
         results.push(E{fresh[j], dist});
         if (held >= ef) results.pop();
