@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -350,12 +351,259 @@ struct InsertScratch {
   std::vector<uint32_t> kept;
   std::vector<float> kept_dists;
   std::vector<Scored<uint32_t>> gone;
+  // The searches': the candidate heap's array, and per expansion the nodes met for the first
+  // time, their distances and (for vectors apart from the arena) their views.
+  std::vector<Scored<uint32_t>> heap;
+  std::vector<uint32_t> fresh;
+  std::vector<float> fresh_dists;
+  std::vector<std::span<const float>> fresh_vecs;
+  // sort_found's keys and copy.
+  std::vector<uint64_t> keys;
+  std::vector<Scored<uint32_t>> unsorted;
+
+  // Room for a list of `width` entries in the per-expansion arrays.
+  void fit(size_t width) {
+    if (fresh.size() < width) {
+      fresh.resize(width);
+      fresh_dists.resize(width);
+    }
+  }
 };
 
 // Reached through a call (see thread_scratch in layer_search.h).
 [[gnu::noinline]] inline InsertScratch& insert_scratch() {
   thread_local InsertScratch scratch;
   return scratch;
+}
+
+// The distances from q (whose cosine_norm is qnorm) of `slots`, each of which has a vector, into
+// out: exactly d.measure<M>'s values, read from the arena by slot while every vector lies there
+// with the query's length, else through views (kept in `vecs`).
+template <Metric M>
+void measure_slots(const HnswSearchIndex& d, std::span<const float> q, float qnorm,
+                   std::span<const uint32_t> slots, std::vector<std::span<const float>>& vecs,
+                   float* out) {
+  if (M != Metric::L1 && d.rows_only() && q.size() == d.dim()) {
+    const float* rows = d.rows();
+    const size_t dim = d.dim();
+    if constexpr (M == Metric::L2) {
+      l2_distance_sq_rows(q, rows, dim, slots, out);
+    } else if constexpr (M == Metric::Dot) {
+      dot_product_rows(q, rows, dim, slots, out);
+      for (size_t j = 0; j < slots.size(); ++j) out[j] = -out[j];
+    } else if constexpr (M == Metric::Cosine) {
+      if (!d.staggered()) {
+        dot_product_rows(q, rows, dim, slots, out);
+      } else {
+        // Eight at a time, the next eight's vectors asked for meanwhile (HnswSearchIndex::
+        // measure says why).
+        constexpr size_t kGroup = HnswSearchIndex::kMeasureGroup;
+        for (size_t g = 0; g < slots.size(); g += kGroup) {
+          const size_t end = std::min(slots.size(), g + kGroup);
+          for (size_t j = end; j < std::min(slots.size(), end + kGroup); ++j) {
+            prefetch_vector({rows + size_t{slots[j]} * dim, dim});
+          }
+          dot_product_rows(q, rows, dim, slots.subspan(g, end - g), out + g);
+        }
+      }
+      for (size_t j = 0; j < slots.size(); ++j) {
+        out[j] = cosine_from_dot(out[j], qnorm, d.norm(slots[j]));
+      }
+    }
+    return;
+  }
+  vecs.clear();
+  for (uint32_t u : slots) vecs.push_back(*d.vec(u));
+  d.measure<M>(q, qnorm, slots, vecs, out);
+}
+
+// Of the ids of `list`, those not yet marked in `visited`, in list order, into sc.fresh, and
+// only those with a vector; every id of the list is marked. Returns their count. Most ids of a
+// list were met before, and which ones is not predictable: every mark is read and set, every id
+// written out, and the count advanced only for a first meeting.
+inline size_t first_met(const HnswSearchIndex& d, std::span<const uint32_t> list,
+                        VisitedMarks& visited, InsertScratch& sc) {
+  sc.fit(list.size());
+  uint16_t* marks = visited.marks.data();
+  const uint16_t epoch = visited.epoch;
+  uint32_t* fresh = sc.fresh.data();
+  size_t n = 0;
+  for (const uint32_t u : list) {
+    const bool first = marks[u] != epoch;
+    marks[u] = epoch;
+    fresh[n] = u;
+    n += first ? 1 : 0;
+  }
+  if (!d.all_vectors()) {
+    size_t kept = 0;
+    for (size_t j = 0; j < n; ++j) {
+      fresh[kept] = fresh[j];
+      kept += d.vec(fresh[j]) ? 1 : 0;
+    }
+    n = kept;
+  }
+  return n;
+}
+
+// sort_by_distance's order of `v` (ascending distance, equal distances in array order) through
+// one sort of 64-bit keys: a distance's bits turned so that they order as the numbers do (-0 as
+// +0), above the entry's position, which leaves no two keys equal. Short arrays and arrays with
+// a NaN go to sort_by_distance itself.
+inline void sort_found(std::vector<Scored<uint32_t>>& v, InsertScratch& sc) {
+  if (v.size() <= 64) {
+    sort_by_distance(v);
+    return;
+  }
+  std::vector<uint64_t>& keys = sc.keys;
+  keys.resize(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    const float d = v[i].distance;
+    if (d != d) {
+      sort_by_distance(v);
+      return;
+    }
+    uint32_t b = std::bit_cast<uint32_t>(d == 0.0f ? 0.0f : d);
+    b = (b & 0x80000000u) != 0 ? ~b : b | 0x80000000u;
+    keys[i] = uint64_t{b} << 32 | i;
+  }
+  std::sort(keys.begin(), keys.end());
+  sc.unsorted.assign(v.begin(), v.end());
+  for (size_t i = 0; i < v.size(); ++i) v[i] = sc.unsorted[keys[i] & 0xffffffffu];
+}
+
+// The new node's best-first search of one level from slot `entry` with breadth ef: the rules
+// of layer_search_into (the same nodes admitted in the same order, so the same results in the
+// same order), each expansion's new nodes measured as one batch read from the arena by slot. The results go into sc.found in ascending distance; sc.visited keeps the search's
+// visits. Empty when the entry has no vector.
+template <Metric M>
+void insert_search_level(const HnswSearchIndex& d, std::span<const float> q, float qnorm,
+                         uint32_t entry, uint64_t ef, uint64_t level, InsertScratch& sc) {
+  using E = Scored<uint32_t>;
+  std::vector<E>& out = sc.found;
+  out.clear();
+  // Started before any way out, so that the marks never show an earlier search's visits.
+  VisitedMarks& visited = sc.visited;
+  visited.start(d.slots());
+  const std::optional<std::span<const float>> ev = d.vec(entry);
+  if (!ev) return;
+  visited.visit(entry);
+  auto key = [&d](uint32_t s) { return d.id(s); };
+  using Key = decltype(key);
+  RankHeap<E, CandidateRank<Key>> candidates(CandidateRank<Key>{key});
+  candidates.adopt(std::move(sc.heap));
+  RankHeap<E, ResultRank<Key>> results(ResultRank<Key>{key});
+  results.adopt(std::move(out));
+  results.reserve(static_cast<size_t>(std::min<uint64_t>(ef, 4096)) + 1);
+  const E first{entry, metric_distance<M>(q, *ev)};
+  candidates.push(first);
+  results.push(first);
+  const bool far = d.staggered();
+  while (!candidates.empty()) {
+    const E c = candidates.pop();
+    if (c.distance > results.top().distance && results.size() >= ef) break;
+    const size_t n = first_met(d, d.list(c.id, level), visited, sc);
+    const uint32_t* fresh = sc.fresh.data();
+    const float* dists = sc.fresh_dists.data();
+    // The vectors are asked for before they are measured even when the graph's vectors would
+    // fit the core's cache: the lists and marks read meanwhile crowd them out (a graph of five
+    // thousand nodes searches a few percent faster so). Past the cache, all of the first
+    // batch's lines and only the first line of the rest, whose other lines measure_slots asks
+    // for a batch ahead; a metric without kept norms measures at once.
+    for (size_t j = 0; j < n; ++j) {
+      const std::span<const float> v = *d.vec(fresh[j]);
+      if (!far || M != Metric::Cosine || j < HnswSearchIndex::kMeasureGroup) {
+        prefetch_vector(v);
+      } else {
+        __builtin_prefetch(v.data());
+      }
+      if constexpr (M == Metric::Cosine) d.prefetch_norm(fresh[j]);
+    }
+    measure_slots<M>(d, q, qnorm, {fresh, n}, sc.fresh_vecs, sc.fresh_dists.data());
+    for (size_t j = 0; j < n; ++j) {
+      const float dist = dists[j];
+      const size_t held = results.size();
+      if (results.top().distance > dist || held < ef) {
+        // A candidate is likely expanded soon: its list's load starts now.
+        if (level == 0) d.prefetch_list(fresh[j]);
+        candidates.push(E{fresh[j], dist});
+        results.push(E{fresh[j], dist});
+        if (held >= ef) results.pop();
+      }
+    }
+  }
+  sc.heap = std::move(candidates.array());
+  out = std::move(results.array());
+  sort_found(out, sc);
+}
+
+// insert_search_level without slot `me`, the new node itself: a one-way link left by an earlier
+// entry of its id can lead a search back to it.
+template <Metric M>
+void insert_search(const HnswSearchIndex& d, std::span<const float> q, float qnorm, uint32_t me,
+                   uint32_t entry, uint64_t ef, uint64_t level, InsertScratch& sc) {
+  insert_search_level<M>(d, q, qnorm, entry, ef, level, sc);
+  std::erase_if(sc.found, [me](const Scored<uint32_t>& e) { return e.id == me; });
+}
+
+// The new node's descent through the levels above its own, from level `l` (the entry point's)
+// down to `bottom` + 1, starting at slot `entry`; returns where it ends. Each level's search has
+// breadth 1, which only ever expands the nearest node met so far: every node it admits is
+// strictly nearer than every one before, so once an expansion admits none the next candidate
+// lies farther than the result and the search ends. That is a greedy walk, with no heaps. A node
+// met once need not be measured again on any level of the descent: it measures as before, no
+// nearer than the best of that time, and the best only improves level after level. So one set of
+// marks serves the whole descent, and its nodes are measured once.
+// One case breaks that: a walk that ends at slot `me`, the new node itself (reached through a
+// link an earlier entry of its id left), leaves the level's start as its result, farther than
+// nodes already met. The descent then stops with `l` at the level below, from which the caller
+// searches each level on its own; else `l` ends at `bottom`.
+template <Metric M>
+uint32_t insert_descend(const HnswSearchIndex& d, std::span<const float> q, float qnorm,
+                        uint32_t me, uint32_t entry, uint64_t& l, uint64_t bottom,
+                        InsertScratch& sc) {
+  const std::optional<std::span<const float>> ev = d.vec(entry);
+  if (!ev || entry == me) return entry;
+  float dist = metric_distance<M>(q, *ev);
+  VisitedMarks& visited = sc.visited;
+  visited.start(d.slots());
+  visited.visit(entry);
+  for (; l > bottom; --l) {
+    const uint32_t start = entry;
+    for (;;) {
+      const size_t n = first_met(d, d.list(entry, l), visited, sc);
+      measure_slots<M>(d, q, qnorm, {sc.fresh.data(), n}, sc.fresh_vecs, sc.fresh_dists.data());
+      uint32_t next = entry;
+      for (size_t j = 0; j < n; ++j) {
+        if (dist > sc.fresh_dists[j]) {
+          dist = sc.fresh_dists[j];
+          next = sc.fresh[j];
+        }
+      }
+      if (next == entry) break;
+      entry = next;
+    }
+    if (entry == me) {
+      --l;
+      return start;
+    }
+  }
+  return entry;
+}
+
+// Where the new node (slot `me`, vector q) starts its search of `level` (at most `top`, the
+// entry point's level) when the descent from slot `entry` on level `top` comes down to it: the
+// nearest node that a breadth-1 search of each level above finds from where the one before
+// ended (a search that finds only `me` leaves it where it started).
+template <Metric M>
+uint32_t insert_entry(const HnswSearchIndex& d, std::span<const float> q, float qnorm, uint32_t me,
+                      uint32_t entry, uint64_t top, uint64_t level, InsertScratch& sc) {
+  uint64_t l = top;
+  if (top > level) entry = insert_descend<M>(d, q, qnorm, me, entry, l, level, sc);
+  for (; l > level; --l) {
+    insert_search<M>(d, q, qnorm, me, entry, 1, l, sc);
+    if (!sc.found.empty()) entry = sc.found.front().id;
+  }
+  return entry;
 }
 
 // Distances to some slots of a dense form, one per slot, stamped per use so that none is cleared.
@@ -796,19 +1044,12 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
   hnsw_detail::InsertScratch& sc = hnsw_detail::insert_scratch();
   // The searches run in slots with the insertion's own visited marks, which still hold the
   // level-0 search's visits when the insertion ends (see `dropped` below).
-  HnswDenseAccess<M> access{d, sc.visited, d.norm(me)};
+  const float qnorm = d.norm(me);
   auto search = [&](uint32_t from, uint64_t ef, uint64_t l) {
-    sc.visited.start(d.slots());
-    layer_search_into<M, uint32_t>(access, q, from, ef, l, sc.found);
-    // A one-way link left by an earlier entry of the id can lead a search back to it.
-    std::erase_if(sc.found, [me](const Scored<uint32_t>& e) { return e.id == me; });
+    hnsw_detail::insert_search<M>(d, q, qnorm, me, from, ef, l, sc);
   };
-  auto [ep_id, top] = *entry_point;
-  uint32_t ep = d.find(ep_id);
-  for (uint64_t l = top; l > level; --l) {
-    search(ep, 1, l);
-    if (!sc.found.empty()) ep = sc.found.front().id;
-  }
+  const auto [ep_id, top] = *entry_point;
+  uint32_t ep = hnsw_detail::insert_entry<M>(d, q, qnorm, me, d.find(ep_id), top, level, sc);
   uint64_t l = std::min(level, top);
   search(ep, ef_construction, l);
   auto vector_of = [&d](uint32_t s) { return d.vec(s); };

@@ -125,6 +125,13 @@ class HnswSearchIndex {
   // cosine search asks for them a batch ahead. Vectors the cache holds are asked for at once
   // and measured as one batch, which costs less than the batches' steps.
   bool staggered() const { return arena_.size() * sizeof(float) > kNearCache; }
+  // The arena for the row kernels of distance.h: a slot's vector, when it lies there, is the
+  // dim() values at rows() + slot * dim(). While rows_only(), every vector lies there; while
+  // all_vectors(), every slot has one.
+  const float* rows() const { return arena_.data(); }
+  size_t dim() const { return dim_; }
+  bool rows_only() const { return odd_.empty(); }
+  bool all_vectors() const { return with_vector_ == ids_.size(); }
   // The slot takes the vector the store holds now for its id (none when it holds none).
   template <VectorSource S>
   void refresh_vector(uint32_t s, const S& store) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -267,6 +268,103 @@ TEST(HnswInsert, ReinsertGivesFreshListsAndKeepsOthersReferences) {
     if (id != 3) refs += std::count(levels[0].begin(), levels[0].end(), 3u);
   }
   EXPECT_GE(refs, 1u);
+}
+
+// The insertion's own searches beside the road they stand for: a breadth-1 best-first search
+// of each level above the new node's, each with fresh marks, then the breadth-ef search of its
+// level, all without the new node's slot. The same entry, the same results in the same order
+// with the same distance bits, and the same nodes marked visited, over graphs with ties (repeated
+// vectors), ids without vectors and (in the second round) vectors of another length, for every
+// metric. The new node's slot is a node of the graph, often met as the nearest: its vector is
+// mostly the query.
+TEST(HnswInsertSearch, MatchesBestFirstSearchOfEachLevel) {
+  for (bool odd : {false, true}) {
+    for (Metric metric : {Metric::Cosine, Metric::L2, Metric::Dot, Metric::L1}) {
+      SCOPED_TRACE(std::string(metric_name(metric)) + (odd ? " odd lengths" : ""));
+      with_metric(metric, [&]<Metric M>(MetricTag<M>) {
+        std::mt19937 rng(11);
+        std::normal_distribution<float> nd;
+        auto draw = [&](size_t dim) {
+          F v(dim);
+          for (float& x : v) x = nd(rng);
+          return v;
+        };
+        VectorMap s;
+        HnswGraph g = HnswGraph::with_m(3);
+        std::vector<uint64_t> ids;
+        for (uint64_t i = 0; i < 250; ++i) {
+          const uint64_t id = i * 0x9e3779b97f4a7c15ULL + 3;
+          const std::span<const float> earlier =
+              i % 10 == 9 ? *s.vector_of(ids[i / 2]) : std::span<const float>();
+          s.put(id, earlier.empty() ? draw(6) : F(earlier.begin(), earlier.end()));
+          ids.push_back(id);
+          g.insert<M>(s, id, 20);
+        }
+        for (size_t i = 5; i < 250; i += 31) s.remove(ids[i]);
+        if (odd) {
+          for (size_t i = 7; i < 250; i += 41) s.put(ids[i], draw(4));
+        }
+        const std::shared_ptr<HnswSearchIndex> d = g.dense(s);
+        const uint64_t top = g.entry_point->second;
+        const uint32_t entry = d->find(g.entry_point->first);
+        auto without = [](std::vector<Scored<uint32_t>> w, uint32_t me) {
+          std::erase_if(w, [me](const Scored<uint32_t>& e) { return e.id == me; });
+          return w;
+        };
+        size_t left_alone = 0;
+        for (int trial = 0; trial < 150; ++trial) {
+          const auto me = static_cast<uint32_t>(rng() % d->slots());
+          const F q = trial % 5 != 0 && d->vec(me) && d->vec(me)->size() == 6
+                          ? F(d->vec(me)->begin(), d->vec(me)->end())
+                          : draw(6);
+          const uint64_t level = rng() % (top + 2);
+          const uint64_t ef = std::vector<uint64_t>{1, 4, 32}[rng() % 3];
+          const float qnorm = cosine_norm(q);
+          VisitedMarks marks;
+          HnswDenseAccess<M> access{*d, marks, qnorm};
+          uint32_t want_entry = entry;
+          for (uint64_t l = top; l > level; --l) {
+            marks.start(d->slots());
+            const auto w = layer_search<M, uint32_t>(access, q, want_entry, 1, l);
+            if (w.size() == 1 && w[0].id == me) ++left_alone;
+            if (const auto rest = without(w, me); !rest.empty()) want_entry = rest.front().id;
+          }
+          const uint64_t l = std::min(level, top);
+          marks.start(d->slots());
+          const auto want = without(layer_search<M, uint32_t>(access, q, want_entry, ef, l), me);
+
+          hnsw_detail::InsertScratch& sc = hnsw_detail::insert_scratch();
+          const uint32_t got_entry = hnsw_detail::insert_entry<M>(*d, q, qnorm, me, entry, top,
+                                                                  level, sc);
+          ASSERT_EQ(got_entry, want_entry) << trial;
+          hnsw_detail::insert_search<M>(*d, q, qnorm, me, got_entry, ef, l, sc);
+          ASSERT_EQ(sc.found.size(), want.size()) << trial;
+          for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(sc.found[i].id, want[i].id) << trial << " " << i;
+            EXPECT_EQ(std::bit_cast<uint32_t>(sc.found[i].distance),
+                      std::bit_cast<uint32_t>(want[i].distance))
+                << trial << " " << i;
+          }
+          for (uint32_t x = 0; x < d->slots(); ++x) {
+            ASSERT_EQ(sc.visited.seen(x), marks.seen(x)) << trial << " slot " << x;
+          }
+        }
+        // The walk that ends at the new node's slot, and leaves the level where it started, was
+        // met.
+        EXPECT_GT(left_alone, 0u);
+        // From a node without a vector a search finds nothing and marks nothing, whatever the
+        // search before it marked.
+        hnsw_detail::InsertScratch& sc = hnsw_detail::insert_scratch();
+        const uint32_t bare = d->find(ids[5]);
+        ASSERT_FALSE(d->vec(bare));
+        hnsw_detail::insert_search<M>(*d, draw(6), 1.0f, bare, entry, 32, 0, sc);
+        ASSERT_FALSE(sc.found.empty());
+        hnsw_detail::insert_search<M>(*d, draw(6), 1.0f, entry, bare, 32, 0, sc);
+        EXPECT_TRUE(sc.found.empty());
+        for (uint32_t x = 0; x < d->slots(); ++x) EXPECT_FALSE(sc.visited.seen(x)) << x;
+      });
+    }
+  }
 }
 
 // On small sets with ef at least the set size, the search returns the exact nearest k.

@@ -1,0 +1,216 @@
+// Live insertion's per-put cost on its own: the vectors put one at a time into a graph kept
+// live, as Database::put_vector does for a declared field (cosine, M 16, ef_construction 200).
+// The timed puts start from an empty graph, or from one over the first PRELOAD vectors built
+// on the pool (kept in GRAPH_FILE, made when missing) so that two builds of the insertion are
+// timed over the same graph. Each run prints a hash of every list of the final graph: two
+// builds that choose the same neighbours print the same hash.
+//
+//   hnsw_insert_bench BASE.f32 DIM COUNT [PRELOAD GRAPH_FILE [search]]
+//
+// Output: "puts ns/put hash", the time the putting thread's own processor time. With "search",
+// nothing is put: the next COUNT vectors past the graph's are searched for as an insertion
+// would search (breadth 1 above the level it would draw, ef_construction from there down to
+// level 0), by the insertion's own searches and by best-first searches of each level with fresh
+// marks (the road they stand for), in alternating blocks in one process; the line is "searches
+// ns/search(insertion's) ns/search(per level) same|DIFFERENT".
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/seahash.h"
+#include "raw_arrays.h"
+#include "vector/hnsw_builder.h"
+#include "vector/hnsw_graph.h"
+#include "vector/hnsw_repair.h"
+#include "vector/hnsw_search_index.h"
+#include "vector/vector_map.h"
+
+namespace {
+
+constexpr qv::Metric kMetric = qv::Metric::Cosine;
+constexpr uint64_t kM = 16;
+constexpr uint64_t kEf = 200;
+
+// The graph as a flat run of u64 words: entry (present, id, level), node count, then per node
+// its id, level count and each level's length and ids.
+void save(const qv::HnswGraph& g, const char* path) {
+  std::vector<uint64_t> w;
+  w.push_back(g.entry_point ? 1 : 0);
+  w.push_back(g.entry_point ? g.entry_point->first : 0);
+  w.push_back(g.entry_point ? g.entry_point->second : 0);
+  w.push_back(g.nodes.size());
+  for (const auto& [id, levels] : g.nodes) {
+    w.push_back(id);
+    w.push_back(levels.size());
+    for (const auto& l : levels) {
+      w.push_back(l.size());
+      w.insert(w.end(), l.begin(), l.end());
+    }
+  }
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(w.data()),
+            static_cast<std::streamsize>(w.size() * sizeof(uint64_t)));
+}
+
+void load(qv::HnswGraph& g, const char* path) {
+  const auto w = read_all<uint64_t>(path, "hnsw_insert_bench");
+  size_t i = 0;
+  if (w[i++] != 0) g.entry_point = std::pair{w[i], w[i + 1]};
+  i += 2;
+  const uint64_t count = w[i++];
+  for (uint64_t n = 0; n < count; ++n) {
+    const uint64_t id = w[i++];
+    qv::HnswGraph::Levels levels(w[i++]);
+    for (auto& l : levels) {
+      const uint64_t len = w[i++];
+      l.assign(w.begin() + static_cast<ptrdiff_t>(i), w.begin() + static_cast<ptrdiff_t>(i + len));
+      i += len;
+    }
+    g.nodes.emplace(id, std::move(levels));
+  }
+  g.touched();
+}
+
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Over the node ids in ascending order, so that the hash does not depend on the map's order.
+uint64_t graph_hash(const qv::HnswGraph& g) {
+  std::vector<uint64_t> ids;
+  for (const auto& [id, levels] : g.nodes) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  uint64_t hash = 1469598103934665603ULL;
+  auto mix = [&hash](uint64_t x) { hash = (hash ^ x) * 1099511628211ULL; };
+  if (g.entry_point) {
+    mix(g.entry_point->first);
+    mix(g.entry_point->second);
+  }
+  for (uint64_t id : ids) {
+    mix(id);
+    for (const auto& l : g.nodes.find(id)->second) {
+      mix(l.size());
+      for (uint64_t x : l) mix(x);
+    }
+  }
+  return hash;
+}
+
+}  // namespace
+
+// The searches an insertion of each of `queries` makes, both ways; see the file's head.
+void compare_searches(const qv::HnswGraph& g, const qv::VectorMap& store,
+                      std::span<const float> queries, size_t dim) {
+  const std::shared_ptr<qv::HnswSearchIndex> d = g.dense(store);
+  const auto [ep_id, top] = *g.entry_point;
+  const uint32_t entry = d->find(ep_id);
+  const size_t n = queries.size() / dim;
+  // No slot is the new node's: an id the graph does not hold.
+  const uint32_t me = qv::HnswSearchIndex::kNone;
+  qv::VisitedMarks marks;
+  std::vector<std::vector<qv::Scored<uint32_t>>> ours(n);
+  std::vector<qv::Scored<uint32_t>> theirs;
+  double t_ours = 0, t_theirs = 0;
+  bool same = true;
+  constexpr size_t kBlock = 50;
+  for (size_t b = 0; b < n; b += kBlock) {
+    for (int road = 0; road < 2; ++road) {
+      const double t0 = thread_seconds();
+      for (size_t i = b; i < std::min(n, b + kBlock); ++i) {
+        const std::span<const float> q = queries.subspan(i * dim, dim);
+        const float qnorm = qv::cosine_norm(q);
+        const uint64_t level = qv::draw_level(g.nodes.size() + i, i, g.level_mult);
+        const uint64_t l = std::min(level, top);
+        if (road == 0) {
+          qv::hnsw_detail::InsertScratch& sc = qv::hnsw_detail::insert_scratch();
+          const uint32_t ep =
+              qv::hnsw_detail::insert_entry<kMetric>(*d, q, qnorm, me, entry, top, level, sc);
+          qv::hnsw_detail::insert_search<kMetric>(*d, q, qnorm, me, ep, kEf, l, sc);
+          ours[i] = sc.found;
+        } else {
+          qv::HnswDenseAccess<kMetric> access{*d, marks, qnorm};
+          uint32_t ep = entry;
+          for (uint64_t u = top; u > level; --u) {
+            marks.start(d->slots());
+            const auto w = qv::layer_search<kMetric, uint32_t>(access, q, ep, 1, u);
+            if (!w.empty()) ep = w.front().id;
+          }
+          marks.start(d->slots());
+          qv::layer_search_into<kMetric, uint32_t>(access, q, ep, kEf, l, theirs);
+          same = same && theirs == ours[i];
+        }
+      }
+      (road == 0 ? t_ours : t_theirs) += thread_seconds() - t0;
+    }
+  }
+  std::printf("%zu %.0f %.0f %s\n", n, t_ours * 1e9 / static_cast<double>(n),
+              t_theirs * 1e9 / static_cast<double>(n), same ? "same" : "DIFFERENT");
+}
+
+int main(int argc, char** argv) {
+  if (argc != 4 && argc != 6 && argc != 7) {
+    std::fprintf(stderr,
+                 "usage: hnsw_insert_bench BASE.f32 DIM COUNT [PRELOAD GRAPH_FILE [search]]\n");
+    return 2;
+  }
+  const auto base = read_all<float>(argv[1], "hnsw_insert_bench");
+  const size_t dim = std::stoul(argv[2]);
+  const size_t count = std::stoul(argv[3]);
+  const size_t preload = argc >= 6 ? std::stoul(argv[4]) : 0;
+  if ((preload + count) * dim > base.size()) {
+    std::fprintf(stderr, "hnsw_insert_bench: fewer than PRELOAD + COUNT vectors\n");
+    return 2;
+  }
+  auto id_of = [](size_t i) { return qv::seahash("v/" + std::to_string(i)); };
+  auto row = [&](size_t i) {
+    return std::vector<float>(base.begin() + static_cast<ptrdiff_t>(i * dim),
+                              base.begin() + static_cast<ptrdiff_t>((i + 1) * dim));
+  };
+  qv::VectorMap store;
+  qv::HnswGraph g = qv::HnswGraph::with_m(kM);
+  if (preload > 0) {
+    std::vector<uint64_t> ids(preload);
+    for (size_t i = 0; i < preload; ++i) {
+      ids[i] = id_of(i);
+      store.put(ids[i], row(i));
+    }
+    if (std::ifstream(argv[5]).good()) {
+      load(g, argv[5]);
+    } else {
+      g = qv::HnswBuilder::build_parallel<kMetric>(
+          std::span(base).subspan(0, preload * dim), dim, ids, kM, kEf);
+      qv::repair_reachability<kMetric>(g, store, kEf);
+      save(g, argv[5]);
+    }
+    // The dense form is made before the clock starts, as a field's first put after a load
+    // would have it from the build.
+    g.dense(store);
+  }
+  if (argc == 7) {
+    if (preload == 0 || std::string(argv[6]) != "search") {
+      std::fprintf(stderr, "hnsw_insert_bench: search needs a preloaded graph\n");
+      return 2;
+    }
+    compare_searches(g, store, std::span(base).subspan(preload * dim, count * dim), dim);
+    return 0;
+  }
+  double spent = 0;
+  for (size_t i = preload; i < preload + count; ++i) {
+    const uint64_t id = id_of(i);
+    std::vector<float> v = row(i);
+    const double t0 = thread_seconds();
+    const uint64_t before = store.generation();
+    store.put(id, std::move(v));
+    qv::put_live<kMetric>(g, store, id, before, kEf);
+    spent += thread_seconds() - t0;
+  }
+  std::printf("%zu %.0f %016llx\n", count, spent * 1e9 / static_cast<double>(count),
+              static_cast<unsigned long long>(graph_hash(g)));
+  return 0;
+}
