@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/seahash.h"
-#include "raw_arrays.h"
+#include "graph_file.h"
 #include "vector/hnsw_builder.h"
 #include "vector/hnsw_graph.h"
 #include "vector/hnsw_repair.h"
@@ -34,52 +34,6 @@ namespace {
 constexpr qv::Metric kMetric = qv::Metric::Cosine;
 constexpr uint64_t kM = 16;
 constexpr uint64_t kEf = 200;
-
-// The graph as a flat run of u64 words: entry (present, id, level), node count, then per node
-// its id, level count and each level's length and ids.
-void save(const qv::HnswGraph& g, const char* path) {
-  std::vector<uint64_t> w;
-  w.push_back(g.entry_point ? 1 : 0);
-  w.push_back(g.entry_point ? g.entry_point->first : 0);
-  w.push_back(g.entry_point ? g.entry_point->second : 0);
-  w.push_back(g.nodes.size());
-  for (const auto& [id, levels] : g.nodes) {
-    w.push_back(id);
-    w.push_back(levels.size());
-    for (const auto& l : levels) {
-      w.push_back(l.size());
-      w.insert(w.end(), l.begin(), l.end());
-    }
-  }
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(w.data()),
-            static_cast<std::streamsize>(w.size() * sizeof(uint64_t)));
-}
-
-void load(qv::HnswGraph& g, const char* path) {
-  const auto w = read_all<uint64_t>(path, "hnsw_insert_bench");
-  size_t i = 0;
-  if (w[i++] != 0) g.entry_point = std::pair{w[i], w[i + 1]};
-  i += 2;
-  const uint64_t count = w[i++];
-  for (uint64_t n = 0; n < count; ++n) {
-    const uint64_t id = w[i++];
-    qv::HnswGraph::Levels levels(w[i++]);
-    for (auto& l : levels) {
-      const uint64_t len = w[i++];
-      l.assign(w.begin() + static_cast<ptrdiff_t>(i), w.begin() + static_cast<ptrdiff_t>(i + len));
-      i += len;
-    }
-    g.nodes.emplace(id, std::move(levels));
-  }
-  g.touched();
-}
-
-double thread_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 // Over the node ids in ascending order, so that the hash does not depend on the map's order.
 uint64_t graph_hash(const qv::HnswGraph& g) {
@@ -181,12 +135,13 @@ int main(int argc, char** argv) {
       store.put(ids[i], row(i));
     }
     if (std::ifstream(argv[5]).good()) {
-      load(g, argv[5]);
+      load_graph(g, argv[5], "hnsw_insert_bench");
+      g.touched();
     } else {
       g = qv::HnswBuilder::build_parallel<kMetric>(
           std::span(base).subspan(0, preload * dim), dim, ids, kM, kEf);
       qv::repair_reachability<kMetric>(g, store, kEf);
-      save(g, argv[5]);
+      save_graph(g, argv[5]);
     }
     // The dense form is made before the clock starts, as a field's first put after a load
     // would have it from the build.

@@ -90,12 +90,13 @@ struct BatchRows {
   }
 };
 
-// The stored version's "_created_unix", which the new version keeps. Only that member is
-// read: a batch that replaces what it loaded would otherwise parse every stored version whole.
-std::optional<JsonValue> kept_created(const Database& db, uint64_t id) {
+// The raw text of the stored version's "_created_unix", which the new version keeps. Only that
+// member is read: a batch that replaces what it loaded would otherwise parse every stored
+// version whole. A payload that cannot be read in place is copied into `owned`.
+std::optional<std::string_view> stored_created(const Database& db, uint64_t id,
+                                               std::optional<std::string>& owned) {
   NodeRef old = db.node(id);
   if (!old) return std::nullopt;
-  std::optional<std::string> owned;
   std::optional<std::string_view> text =
       payload_json_in_place(db.payload_store, old->payload_offset, old->payload_len);
   if (!text) {
@@ -103,7 +104,12 @@ std::optional<JsonValue> kept_created(const Database& db, uint64_t id) {
     if (!owned) return std::nullopt;
     text = *owned;
   }
-  std::optional<std::string_view> raw = find_top_level_member(*text, "_created_unix");
+  return find_top_level_member(*text, "_created_unix");
+}
+
+std::optional<JsonValue> kept_created(const Database& db, uint64_t id) {
+  std::optional<std::string> owned;
+  std::optional<std::string_view> raw = stored_created(db, id, owned);
   if (!raw) return std::nullopt;
   try {
     return parse_json(*raw);
@@ -128,17 +134,8 @@ bool is_plain_integer(std::string_view t) {
 // integer as the writer writes it, else the value written into `scratch`.
 std::optional<std::string_view> kept_created_text(const Database& db, uint64_t id,
                                                   std::string& scratch) {
-  NodeRef old = db.node(id);
-  if (!old) return std::nullopt;
   std::optional<std::string> owned;
-  std::optional<std::string_view> text =
-      payload_json_in_place(db.payload_store, old->payload_offset, old->payload_len);
-  if (!text) {
-    owned = payload_json(db.payload_store, old->payload_offset, old->payload_len);
-    if (!owned) return std::nullopt;
-    text = *owned;
-  }
-  std::optional<std::string_view> raw = find_top_level_member(*text, "_created_unix");
+  std::optional<std::string_view> raw = stored_created(db, id, owned);
   if (!raw) return std::nullopt;
   if (!owned && is_plain_integer(*raw)) return *raw;
   try {
