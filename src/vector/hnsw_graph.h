@@ -572,13 +572,7 @@ uint32_t insert_descend(const HnswSearchIndex& d, std::span<const float> q, floa
     for (;;) {
       const size_t n = first_met(d, d.list(entry, l), visited, sc);
       measure_slots<M>(d, q, qnorm, {sc.fresh.data(), n}, sc.fresh_vecs, sc.fresh_dists.data());
-      uint32_t next = entry;
-      for (size_t j = 0; j < n; ++j) {
-        if (dist > sc.fresh_dists[j]) {
-          dist = sc.fresh_dists[j];
-          next = sc.fresh[j];
-        }
-      }
+      const uint32_t next = greedy_step(sc.fresh.data(), sc.fresh_dists.data(), n, entry, dist);
       if (next == entry) break;
       entry = next;
     }

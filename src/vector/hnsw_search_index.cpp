@@ -337,13 +337,7 @@ uint32_t HnswSearchIndex::descend(std::span<const float> query, float query_norm
         n += first && state_[u] != kNoVector ? 1 : 0;
       }
       measure_slots<M>(query, query_norm, {sc.ids.data(), n}, sc.vecs.data(), sc.dists.data());
-      uint32_t next = entry;
-      for (size_t j = 0; j < n; ++j) {
-        if (dist > sc.dists[j]) {
-          dist = sc.dists[j];
-          next = sc.ids[j];
-        }
-      }
+      const uint32_t next = greedy_step(sc.ids.data(), sc.dists.data(), n, entry, dist);
       if (next == entry) break;
       entry = next;
     }

@@ -28,6 +28,20 @@
 
 namespace qv {
 
+// One step of a greedy walk: the slot among the n just measured that is strictly nearer than
+// `dist`, the nearest of them with the earliest kept on ties, or `at` when none is. `dist`
+// becomes the step's distance.
+inline uint32_t greedy_step(const uint32_t* slots, const float* dists, size_t n, uint32_t at,
+                            float& dist) {
+  for (size_t j = 0; j < n; ++j) {
+    if (dist > dists[j]) {
+      dist = dists[j];
+      at = slots[j];
+    }
+  }
+  return at;
+}
+
 class HnswSearchIndex {
  public:
   static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
