@@ -269,6 +269,35 @@ bool graph_search_is_cheaper(const Database& db, std::string_view field, uint64_
   return saturating_mul(ef, std::max<uint64_t>(graph.m_max0, 1)) < pool;
 }
 
+// The exact nearest k among the documents `member` admits, ranked from the rows of the field's
+// graph copy when that copy holds every vector of the field: what exact_nearest gives for
+// them, without a store lookup per document. None when it cannot vouch for that answer: the
+// copy misses a vector or holds another length, a distance is not a number, one of the k + 1
+// nearest of the whole field is not admitted (the documents are not every vector's), or two of
+// those k + 1 share a distance (the order of equals is the store's, which the rows do not keep).
+template <typename Member>
+std::optional<std::vector<uint64_t>> dense_exact_nearest(const Database& db, std::string_view field,
+                                                         const VectorStore& store, Metric metric,
+                                                         std::span<const float> q, uint64_t k,
+                                                         const Member& member) {
+  if (k == 0 || db.pending_graph_vectors.contains(absl_view(field))) return std::nullopt;
+  auto g = db.hnsw_indexes.find(absl_view(field));
+  if (g == db.hnsw_indexes.end() || !g->second.entry_point) return std::nullopt;
+  const std::shared_ptr<const HnswSearchIndex> dense = g->second.dense(store);
+  if (dense->size() != store.size() || k >= dense->size()) return std::nullopt;
+  std::optional<std::vector<ScoredId>> found = with_metric(metric, [&]<Metric M>(MetricTag<M>) {
+    return dense->nearest_by_scan<M>(q, static_cast<size_t>(k) + 1);
+  });
+  if (!found || found->size() != k + 1) return std::nullopt;
+  for (size_t i = 0; i < found->size(); ++i) {
+    if (i > 0 && !((*found)[i - 1].distance < (*found)[i].distance)) return std::nullopt;
+    if (!member((*found)[i].id)) return std::nullopt;
+  }
+  std::vector<uint64_t> out(static_cast<size_t>(k));
+  for (size_t i = 0; i < out.size(); ++i) out[i] = (*found)[i].id;
+  return out;
+}
+
 }  // namespace
 
 std::vector<uint64_t> vector_near(const Database& db, std::string_view field,
@@ -394,6 +423,17 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
     if (found_count < fetch) break;
     const uint64_t seen = passed.empty() ? 1 : passed.size();
     fetch = std::max(saturating_mul(fetch, 2), saturating_mul(saturating_mul(fetch, 2), k) / seen);
+  }
+  // A collection of every vector of a small field is ranked from the graph copy's rows.
+  if (collection_only && member_count && *member_count >= total && total <= kExactPool) {
+    const std::string& name = in_collection->as_string();
+    auto member = [&](uint64_t id) {
+      NodeRef node = db.node(id);
+      return node && node->collection == name;
+    };
+    if (auto ranked = dense_exact_nearest(db, near.field, *store, metric, near.query, k, member)) {
+      return std::move(*ranked);
+    }
   }
   list_members();
   std::vector<uint64_t> pool;

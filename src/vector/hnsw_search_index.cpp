@@ -482,6 +482,68 @@ std::vector<Scored<uint64_t>> HnswSearchIndex::search(std::span<const float> que
   return out;
 }
 
+// The rows are read in runs of kScanRun through the run kernels of distance.h. The kept
+// entries sit in ascending (distance, id) order; only a distance that beats or ties the last
+// kept one pays for an insertion.
+template <Metric M>
+std::optional<std::vector<Scored<uint64_t>>> HnswSearchIndex::nearest_by_scan(
+    std::span<const float> query, size_t count) const {
+  if constexpr (M == Metric::L1) {
+    return std::nullopt;
+  } else {
+    if (!rows_only() || !all_vectors() || query.size() != dim_) return std::nullopt;
+    std::vector<Scored<uint64_t>> best;
+    const size_t n = ids_.size();
+    if (count == 0 || n == 0) return best;
+    constexpr size_t kScanRun = 256;
+    constexpr float kFar = std::numeric_limits<float>::infinity();
+    const float query_norm = norm_of_query<M>(query);
+    // Past a short last run the entries read are infinite, which no group keeps.
+    alignas(32) float dists[kScanRun];
+    best.reserve(count + 1);
+    float bound = std::numeric_limits<float>::infinity();
+    bool nan = false;
+    for (size_t start = 0; start < n; start += kScanRun) {
+      const size_t len = std::min(kScanRun, n - start);
+      const float* rows = arena_.data() + start * dim_;
+      if (len < kScanRun) std::fill(dists + len, dists + ((len + 7) & ~size_t{7}), kFar);
+      if constexpr (M == Metric::L2) {
+        l2_distance_sq_run(query, rows, dim_, len, dists);
+      } else if constexpr (M == Metric::Dot) {
+        dot_product_run(query, rows, dim_, len, dists);
+        for (size_t j = 0; j < len; ++j) dists[j] = -dists[j];
+      } else {
+        cosine_from_dot_run(query, query_norm, rows, dim_, norm_.data() + start, len, dists);
+      }
+      // Eight at a time, one test for all eight: nearly every group holds none to keep.
+      for (size_t g = 0; g < len; g += 8) {
+        const size_t end = std::min(len, g + 8);
+        bool any = false;
+        for (size_t j = g; j < g + 8; ++j) any |= !(dists[j] > bound);
+        if (!any) [[likely]] continue;
+        for (size_t j = g; j < end; ++j) {
+          const float d = dists[j];
+          if (d > bound) continue;
+          if (d != d) {
+            nan = true;
+            continue;
+          }
+          const Scored<uint64_t> e{ids_[start + j], d};
+          auto place = std::upper_bound(best.begin(), best.end(), e, [](const auto& x, const auto& y) {
+            return x.distance < y.distance || (x.distance == y.distance && x.id < y.id);
+          });
+          if (best.size() == count && place == best.end()) continue;
+          best.insert(place, e);
+          if (best.size() > count) best.pop_back();
+          if (best.size() == count) bound = best.back().distance;
+        }
+      }
+    }
+    if (nan) return std::nullopt;
+    return best;
+  }
+}
+
 template <Metric M>
 bool HnswSearchIndex::meets(uint32_t sought, std::span<const float> query, uint64_t ef) const {
   if (!entry_) return false;
@@ -504,7 +566,9 @@ bool HnswSearchIndex::meets(uint32_t sought, std::span<const float> query, uint6
                                                                     size_t, uint64_t) const;  \
   template std::vector<Scored<uint64_t>> HnswSearchIndex::search_level<M>(                    \
       std::span<const float>, uint32_t, uint64_t, uint64_t) const;                            \
-  template bool HnswSearchIndex::meets<M>(uint32_t, std::span<const float>, uint64_t) const;
+  template bool HnswSearchIndex::meets<M>(uint32_t, std::span<const float>, uint64_t) const; \
+  template std::optional<std::vector<Scored<uint64_t>>> HnswSearchIndex::nearest_by_scan<M>(   \
+      std::span<const float>, size_t) const;
 QV_INSTANTIATE(Metric::Cosine)
 QV_INSTANTIATE(Metric::L2)
 QV_INSTANTIATE(Metric::Dot)
