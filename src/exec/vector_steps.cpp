@@ -257,7 +257,11 @@ constexpr size_t kExactPool = 2048;
 // Whether the field's graph search for the nearest `fetch` measures fewer vectors than the
 // exact ranking of `pool` candidates: its level-0 walk measures up to m_max0 neighbours of
 // each of about ef expanded nodes. When it does not, the exact ranking answers better at no
-// greater cost; when it does, the breadth asked for is the cheaper road.
+// greater cost; when it does, the breadth asked for is the cheaper road. Vectors count alike on
+// both roads: a collection of every vector is ranked from the graph copy's rows in order
+// (dense_exact_nearest), which per vector costs about what the walk's measuring does (at 1,600
+// x 64 the two cost the same where this rule turns; at 2,048 x 128 the rows cost less, at
+// 2,048 x 768 a fifth more).
 bool graph_search_is_cheaper(const Database& db, std::string_view field, uint64_t fetch,
                              uint64_t pool) {
   if (db.compact_vector_indexes.contains(absl_view(field))) return false;
