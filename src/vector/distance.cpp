@@ -464,7 +464,11 @@ __attribute__((target("avx2,fma"), always_inline)) inline void run_wide(
   for (size_t j = 0; j < count; j += 8) {
     const size_t left = std::min<size_t>(8, count - j);
     const float* pb[8];
-    for (size_t t = 0; t < 8; ++t) pb[t] = rows + (j + std::min(t, left - 1)) * stride;
+    if (left == 8) [[likely]] {
+      for (size_t t = 0; t < 8; ++t) pb[t] = rows + (j + t) * stride;
+    } else {
+      for (size_t t = 0; t < 8; ++t) pb[t] = rows + (j + std::min(t, left - 1)) * stride;
+    }
     alignas(32) float sums[8];
     eight_pairs<Terms, N>(pa, pb, n, sums);
     __m256 d = _mm256_load_ps(sums);

@@ -1,9 +1,14 @@
 #include "vector/hnsw_search_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
 
 #include "common/pool_handoff.h"
 #include "oneapi/tbb/blocked_range.h"
@@ -482,6 +487,23 @@ std::vector<Scored<uint64_t>> HnswSearchIndex::search(std::span<const float> que
   return out;
 }
 
+namespace {
+
+// Bit j set for each of the eight distances at d that is not above `bound` (a NaN is not).
+inline unsigned within(const float* d, float bound) {
+#ifdef __SSE2__
+  const __m128 b = _mm_set1_ps(bound);
+  const __m128 lo = _mm_cmpngt_ps(_mm_load_ps(d), b), hi = _mm_cmpngt_ps(_mm_load_ps(d + 4), b);
+  return static_cast<unsigned>(_mm_movemask_ps(lo) | (_mm_movemask_ps(hi) << 4));
+#else
+  unsigned bits = 0;
+  for (unsigned j = 0; j < 8; ++j) bits |= !(d[j] > bound) ? 1u << j : 0u;
+  return bits;
+#endif
+}
+
+}  // namespace
+
 // The rows are read in runs of kScanRun through the run kernels of distance.h. The kept
 // entries sit in ascending (distance, id) order; only a distance that beats or ties the last
 // kept one pays for an insertion.
@@ -498,7 +520,7 @@ std::optional<std::vector<Scored<uint64_t>>> HnswSearchIndex::nearest_by_scan(
     constexpr size_t kScanRun = 256;
     constexpr float kFar = std::numeric_limits<float>::infinity();
     const float query_norm = norm_of_query<M>(query);
-    // Past a short last run the entries read are infinite, which no group keeps.
+    // A short last run's group is read whole: the entries past the run are set, and not kept.
     alignas(32) float dists[kScanRun];
     best.reserve(count + 1);
     float bound = std::numeric_limits<float>::infinity();
@@ -517,12 +539,11 @@ std::optional<std::vector<Scored<uint64_t>>> HnswSearchIndex::nearest_by_scan(
       }
       // Eight at a time, one test for all eight: nearly every group holds none to keep.
       for (size_t g = 0; g < len; g += 8) {
-        const size_t end = std::min(len, g + 8);
-        bool any = false;
-        for (size_t j = g; j < g + 8; ++j) any |= !(dists[j] > bound);
-        if (!any) [[likely]] continue;
-        for (size_t j = g; j < end; ++j) {
+        const unsigned live = len - g >= 8 ? 0xFFu : (1u << (len - g)) - 1;
+        for (unsigned bits = within(dists + g, bound) & live; bits != 0; bits &= bits - 1) {
+          const size_t j = g + static_cast<size_t>(std::countr_zero(bits));
           const float d = dists[j];
+          // An earlier entry of the group may have lowered the bound.
           if (d > bound) continue;
           if (d != d) {
             nan = true;
