@@ -6,7 +6,8 @@
 //
 //   hnsw_search_bench BASE.f32 QUERIES.f32 DIM GRAPH_FILE EF[,EF...] [MIN_SECONDS]
 //
-// GRAPH_FILE is made when missing. Output: one line per breadth, "ef ns/query hash".
+// GRAPH_FILE is made when missing. Output: one line per breadth, "ef ns/query hash", then
+// "scan ns/query hash" for the exact ranking of every row.
 #include <time.h>
 
 #include <cstdio>
@@ -88,6 +89,32 @@ int main(int argc, char** argv) {
     } while (dt < min_seconds);
     std::printf("%llu %.1f %016llx\n", static_cast<unsigned long long>(ef), dt * 1e9 / done,
                 static_cast<unsigned long long>(hash));
+  }
+  // The exact ranking of the same rows (nearest_by_scan, the 11 a k-10 query's tie check
+  // reads), the road a small collection may take instead of the search.
+  {
+    uint64_t hash = 1469598103934665603ULL;
+    for (size_t q = 0; q < nq; ++q) {
+      const auto found = index.nearest_by_scan<kMetric>(query(q), 11);
+      for (const auto& r : *found) {
+        uint32_t bits;
+        std::memcpy(&bits, &r.distance, sizeof bits);
+        hash = (hash ^ r.id) * 1099511628211ULL;
+        hash = (hash ^ bits) * 1099511628211ULL;
+      }
+    }
+    size_t done = 0;
+    const double t0 = thread_seconds();
+    double dt = 0;
+    do {
+      for (size_t q = 0; q < nq; ++q) {
+        auto r = index.nearest_by_scan<kMetric>(query(q), 11);
+        asm volatile("" : : "r"(r->data()) : "memory");
+      }
+      done += nq;
+      dt = thread_seconds() - t0;
+    } while (dt < min_seconds);
+    std::printf("scan %.1f %016llx\n", dt * 1e9 / done, static_cast<unsigned long long>(hash));
   }
   return 0;
 }

@@ -257,7 +257,11 @@ constexpr size_t kExactPool = 2048;
 // Whether the field's graph search for the nearest `fetch` measures fewer vectors than the
 // exact ranking of `pool` candidates: its level-0 walk measures up to m_max0 neighbours of
 // each of about ef expanded nodes. When it does not, the exact ranking answers better at no
-// greater cost; when it does, the breadth asked for is the cheaper road.
+// greater cost; when it does, the breadth asked for is the cheaper road. Vectors count alike on
+// both roads: a collection of every vector is ranked from the graph copy's rows in order
+// (dense_exact_nearest), which per vector costs about what the walk's measuring does (at 1,600
+// x 64 the two cost the same where this rule turns; at 2,048 x 128 the rows cost less, at
+// 2,048 x 768 a fifth more).
 bool graph_search_is_cheaper(const Database& db, std::string_view field, uint64_t fetch,
                              uint64_t pool) {
   if (db.compact_vector_indexes.contains(absl_view(field))) return false;
@@ -267,6 +271,35 @@ bool graph_search_is_cheaper(const Database& db, std::string_view field, uint64_
   const HnswGraph& graph = g->second;
   const uint64_t ef = search_breadth(db, fetch, false, graph.nodes.size());
   return saturating_mul(ef, std::max<uint64_t>(graph.m_max0, 1)) < pool;
+}
+
+// The exact nearest k among the documents `member` admits, ranked from the rows of the field's
+// graph copy when that copy holds every vector of the field: what exact_nearest gives for
+// them, without a store lookup per document. None when it cannot vouch for that answer: the
+// copy misses a vector or holds another length, a distance is not a number, one of the k + 1
+// nearest of the whole field is not admitted (the documents are not every vector's), or two of
+// those k + 1 share a distance (the order of equals is the store's, which the rows do not keep).
+template <typename Member>
+std::optional<std::vector<uint64_t>> dense_exact_nearest(const Database& db, std::string_view field,
+                                                         const VectorStore& store, Metric metric,
+                                                         std::span<const float> q, uint64_t k,
+                                                         const Member& member) {
+  if (k == 0 || db.pending_graph_vectors.contains(absl_view(field))) return std::nullopt;
+  auto g = db.hnsw_indexes.find(absl_view(field));
+  if (g == db.hnsw_indexes.end() || !g->second.entry_point) return std::nullopt;
+  const std::shared_ptr<const HnswSearchIndex> dense = g->second.dense(store);
+  if (dense->size() != store.size() || k >= dense->size()) return std::nullopt;
+  std::optional<std::vector<ScoredId>> found = with_metric(metric, [&]<Metric M>(MetricTag<M>) {
+    return dense->nearest_by_scan<M>(q, static_cast<size_t>(k) + 1);
+  });
+  if (!found || found->size() != k + 1) return std::nullopt;
+  for (size_t i = 0; i < found->size(); ++i) {
+    if (i > 0 && !((*found)[i - 1].distance < (*found)[i].distance)) return std::nullopt;
+    if (!member((*found)[i].id)) return std::nullopt;
+  }
+  std::vector<uint64_t> out(static_cast<size_t>(k));
+  for (size_t i = 0; i < out.size(); ++i) out[i] = (*found)[i].id;
+  return out;
 }
 
 }  // namespace
@@ -394,6 +427,17 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
     if (found_count < fetch) break;
     const uint64_t seen = passed.empty() ? 1 : passed.size();
     fetch = std::max(saturating_mul(fetch, 2), saturating_mul(saturating_mul(fetch, 2), k) / seen);
+  }
+  // A collection of every vector of a small field is ranked from the graph copy's rows.
+  if (collection_only && member_count && *member_count >= total && total <= kExactPool) {
+    const std::string& name = in_collection->as_string();
+    auto member = [&](uint64_t id) {
+      NodeRef node = db.node(id);
+      return node && node->collection == name;
+    };
+    if (auto ranked = dense_exact_nearest(db, near.field, *store, metric, near.query, k, member)) {
+      return std::move(*ranked);
+    }
   }
   list_members();
   std::vector<uint64_t> pool;

@@ -451,6 +451,68 @@ __attribute__((target("avx2,fma"))) void cosine_from_dot_rows_wide(
 #undef QV_CALL
 }
 
+// Consecutive rows eight at a time, each row's address the one before plus the stride: no slot
+// list to read and no addresses to make from it. A last group of fewer repeats its last row in
+// the unused lanes, which are not written. With Cosine the dot products are finished with the
+// rows' kept norms (norms[j] for row j), as cosine_from_dot_rows_wide does.
+template <typename Terms, size_t N, bool Cosine>
+__attribute__((target("avx2,fma"), always_inline)) inline void run_wide(
+    const float* pa, size_t n, float a_norm, const float* rows, size_t stride, const float* norms,
+    size_t count, float* out) {
+  const __m256 na = _mm256_set1_ps(a_norm);
+  const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (size_t j = 0; j < count; j += 8) {
+    const size_t left = std::min<size_t>(8, count - j);
+    const float* pb[8];
+    if (left == 8) [[likely]] {
+      for (size_t t = 0; t < 8; ++t) pb[t] = rows + (j + t) * stride;
+    } else {
+      for (size_t t = 0; t < 8; ++t) pb[t] = rows + (j + std::min(t, left - 1)) * stride;
+    }
+    alignas(32) float sums[8];
+    eight_pairs<Terms, N>(pa, pb, n, sums);
+    __m256 d = _mm256_load_ps(sums);
+    if (left == 8) {
+      if constexpr (Cosine) d = cosine_from_dot8(d, na, _mm256_loadu_ps(norms + j));
+      _mm256_storeu_ps(out + j, d);
+    } else {
+      const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(left)), iota);
+      if constexpr (Cosine) {
+        alignas(32) float nb[8];
+        for (size_t t = 0; t < 8; ++t) nb[t] = norms[j + std::min(t, left - 1)];
+        d = cosine_from_dot8(d, na, _mm256_load_ps(nb));
+      }
+      _mm256_maskstore_ps(out + j, live, d);
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) void l2_distance_sq_run_wide(const float* pa, size_t n,
+                                                                 const float* rows, size_t stride,
+                                                                 size_t count, float* out) {
+#define QV_CALL(N) run_wide<L2Terms, N, false>(pa, n, 0.0f, rows, stride, nullptr, count, out)
+  QV_BY_LENGTH(n, QV_CALL);
+#undef QV_CALL
+}
+
+__attribute__((target("avx2,fma"))) void dot_product_run_wide(const float* pa, size_t n,
+                                                              const float* rows, size_t stride,
+                                                              size_t count, float* out) {
+#define QV_CALL(N) run_wide<DotTerms, N, false>(pa, n, 0.0f, rows, stride, nullptr, count, out)
+  QV_BY_LENGTH(n, QV_CALL);
+#undef QV_CALL
+}
+
+__attribute__((target("avx2,fma"))) void cosine_from_dot_run_wide(const float* pa, size_t n,
+                                                                  float a_norm, const float* rows,
+                                                                  size_t stride,
+                                                                  const float* norms, size_t count,
+                                                                  float* out) {
+#define QV_CALL(N) run_wide<DotTerms, N, true>(pa, n, a_norm, rows, stride, norms, count, out)
+  QV_BY_LENGTH(n, QV_CALL);
+#undef QV_CALL
+}
+
 // The sum of a's squares is the same sequence of operations for every pair, so it is computed
 // once and shared.
 __attribute__((target("avx2,fma"))) void cosine_distance_wide4(const float* pa,
@@ -660,6 +722,47 @@ void cosine_from_dot_rows(std::span<const float> a, float a_norm, const float* r
     const float dot =
         kernels::dot_product_scalar(a, {rows + size_t{slots[j]} * stride, a.size()});
     out[j] = cosine_from_dot(dot, a_norm, norms[slots[j]]);
+  }
+}
+
+void l2_distance_sq_run(std::span<const float> a, const float* rows, size_t stride, size_t count,
+                        float* out) {
+#ifdef QV_X86
+  if (wide_float()) {
+    kernels::l2_distance_sq_run_wide(a.data(), a.size(), rows, stride, count, out);
+    return;
+  }
+#endif
+  for (size_t j = 0; j < count; ++j) {
+    out[j] = kernels::l2_distance_sq_scalar(a, {rows + j * stride, a.size()});
+  }
+}
+
+void dot_product_run(std::span<const float> a, const float* rows, size_t stride, size_t count,
+                     float* out) {
+#ifdef QV_X86
+  if (wide_float()) {
+    kernels::dot_product_run_wide(a.data(), a.size(), rows, stride, count, out);
+    return;
+  }
+#endif
+  for (size_t j = 0; j < count; ++j) {
+    out[j] = kernels::dot_product_scalar(a, {rows + j * stride, a.size()});
+  }
+}
+
+void cosine_from_dot_run(std::span<const float> a, float a_norm, const float* rows, size_t stride,
+                         const float* norms, size_t count, float* out) {
+#ifdef QV_X86
+  if (wide_float()) {
+    kernels::cosine_from_dot_run_wide(a.data(), a.size(), a_norm, rows, stride, norms, count,
+                                      out);
+    return;
+  }
+#endif
+  for (size_t j = 0; j < count; ++j) {
+    const float dot = kernels::dot_product_scalar(a, {rows + j * stride, a.size()});
+    out[j] = cosine_from_dot(dot, a_norm, norms[j]);
   }
 }
 

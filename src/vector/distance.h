@@ -35,6 +35,14 @@ void l2_distance_sq_rows(std::span<const float> a, const float* rows, size_t str
 void dot_product_rows(std::span<const float> a, const float* rows, size_t stride,
                       std::span<const uint32_t> slots, float* out);
 
+// The same over the `count` consecutive rows at rows, rows + stride, ...: out[j] is the kernel
+// of a and row j (its a.size() values), bit for bit. An exact scan reads a whole arena this way,
+// with no slot list.
+void l2_distance_sq_run(std::span<const float> a, const float* rows, size_t stride, size_t count,
+                        float* out);
+void dot_product_run(std::span<const float> a, const float* rows, size_t stride, size_t count,
+                     float* out);
+
 // The cosine distance in two steps, for a side measured many times (a stored vector, a
 // query): cosine_norm once per vector, then per pair only the dot product.
 // cosine_from_dot(dot_product(a, b), cosine_norm(a), cosine_norm(b)) is bit for bit
@@ -56,6 +64,10 @@ inline float cosine_from_dot(float dot, float norm_a, float norm_b) {
 void cosine_from_dot_rows(std::span<const float> a, float a_norm, const float* rows,
                           size_t stride, const float* norms, std::span<const uint32_t> slots,
                           float* out);
+
+// cosine_from_dot_rows over consecutive rows, row j's norm at norms[j].
+void cosine_from_dot_run(std::span<const float> a, float a_norm, const float* rows, size_t stride,
+                         const float* norms, size_t count, float* out);
 
 // Sum of squared byte differences, wrapping in 32 bits. Callers pass codes of equal length;
 // should b be shorter, only the common length is read.

@@ -1,9 +1,14 @@
 #include "vector/hnsw_search_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
 
 #include "common/pool_handoff.h"
 #include "oneapi/tbb/blocked_range.h"
@@ -482,6 +487,84 @@ std::vector<Scored<uint64_t>> HnswSearchIndex::search(std::span<const float> que
   return out;
 }
 
+namespace {
+
+// Bit j set for each of the eight distances at d that is not above `bound` (a NaN is not).
+inline unsigned within(const float* d, float bound) {
+#ifdef __SSE2__
+  const __m128 b = _mm_set1_ps(bound);
+  const __m128 lo = _mm_cmpngt_ps(_mm_load_ps(d), b), hi = _mm_cmpngt_ps(_mm_load_ps(d + 4), b);
+  return static_cast<unsigned>(_mm_movemask_ps(lo) | (_mm_movemask_ps(hi) << 4));
+#else
+  unsigned bits = 0;
+  for (unsigned j = 0; j < 8; ++j) bits |= !(d[j] > bound) ? 1u << j : 0u;
+  return bits;
+#endif
+}
+
+}  // namespace
+
+// The rows are read in runs of kScanRun through the run kernels of distance.h. The kept
+// entries sit in ascending (distance, id) order; only a distance that beats or ties the last
+// kept one pays for an insertion.
+template <Metric M>
+std::optional<std::vector<Scored<uint64_t>>> HnswSearchIndex::nearest_by_scan(
+    std::span<const float> query, size_t count) const {
+  if constexpr (M == Metric::L1) {
+    return std::nullopt;
+  } else {
+    if (!rows_only() || !all_vectors() || query.size() != dim_) return std::nullopt;
+    std::vector<Scored<uint64_t>> best;
+    const size_t n = ids_.size();
+    if (count == 0 || n == 0) return best;
+    constexpr size_t kScanRun = 256;
+    constexpr float kFar = std::numeric_limits<float>::infinity();
+    const float query_norm = norm_of_query<M>(query);
+    // A short last run's group is read whole: the entries past the run are set, and not kept.
+    alignas(32) float dists[kScanRun];
+    best.reserve(count + 1);
+    float bound = std::numeric_limits<float>::infinity();
+    bool nan = false;
+    for (size_t start = 0; start < n; start += kScanRun) {
+      const size_t len = std::min(kScanRun, n - start);
+      const float* rows = arena_.data() + start * dim_;
+      if (len < kScanRun) std::fill(dists + len, dists + ((len + 7) & ~size_t{7}), kFar);
+      if constexpr (M == Metric::L2) {
+        l2_distance_sq_run(query, rows, dim_, len, dists);
+      } else if constexpr (M == Metric::Dot) {
+        dot_product_run(query, rows, dim_, len, dists);
+        for (size_t j = 0; j < len; ++j) dists[j] = -dists[j];
+      } else {
+        cosine_from_dot_run(query, query_norm, rows, dim_, norm_.data() + start, len, dists);
+      }
+      // Eight at a time, one test for all eight: nearly every group holds none to keep.
+      for (size_t g = 0; g < len; g += 8) {
+        const unsigned live = len - g >= 8 ? 0xFFu : (1u << (len - g)) - 1;
+        for (unsigned bits = within(dists + g, bound) & live; bits != 0; bits &= bits - 1) {
+          const size_t j = g + static_cast<size_t>(std::countr_zero(bits));
+          const float d = dists[j];
+          // An earlier entry of the group may have lowered the bound.
+          if (d > bound) continue;
+          if (d != d) {
+            nan = true;
+            continue;
+          }
+          const Scored<uint64_t> e{ids_[start + j], d};
+          auto place = std::upper_bound(best.begin(), best.end(), e, [](const auto& x, const auto& y) {
+            return x.distance < y.distance || (x.distance == y.distance && x.id < y.id);
+          });
+          if (best.size() == count && place == best.end()) continue;
+          best.insert(place, e);
+          if (best.size() > count) best.pop_back();
+          if (best.size() == count) bound = best.back().distance;
+        }
+      }
+    }
+    if (nan) return std::nullopt;
+    return best;
+  }
+}
+
 template <Metric M>
 bool HnswSearchIndex::meets(uint32_t sought, std::span<const float> query, uint64_t ef) const {
   if (!entry_) return false;
@@ -504,7 +587,9 @@ bool HnswSearchIndex::meets(uint32_t sought, std::span<const float> query, uint6
                                                                     size_t, uint64_t) const;  \
   template std::vector<Scored<uint64_t>> HnswSearchIndex::search_level<M>(                    \
       std::span<const float>, uint32_t, uint64_t, uint64_t) const;                            \
-  template bool HnswSearchIndex::meets<M>(uint32_t, std::span<const float>, uint64_t) const;
+  template bool HnswSearchIndex::meets<M>(uint32_t, std::span<const float>, uint64_t) const; \
+  template std::optional<std::vector<Scored<uint64_t>>> HnswSearchIndex::nearest_by_scan<M>(   \
+      std::span<const float>, size_t) const;
 QV_INSTANTIATE(Metric::Cosine)
 QV_INSTANTIATE(Metric::L2)
 QV_INSTANTIATE(Metric::Dot)

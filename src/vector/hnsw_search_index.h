@@ -69,6 +69,14 @@ class HnswSearchIndex {
   template <Metric M>
   std::vector<Scored<uint64_t>> search(std::span<const float> query, size_t k, uint64_t ef) const;
 
+  // The exact ranking of every vector against the query, read in slot order straight from the
+  // rows and measured as search measures them: the first `count` in ascending distance, equal
+  // distances by node id. None when a distance is not a number, or when the rows do not hold
+  // every slot's vector at the query's length (or the metric is L1, which has no row kernel).
+  template <Metric M>
+  std::optional<std::vector<Scored<uint64_t>>> nearest_by_scan(std::span<const float> query,
+                                                               size_t count) const;
+
   // Best-first search of one level from the node in slot `entry`, at most max(ef, 1) results in
   // ascending distance, as node ids. Empty when the entry has no vector.
   template <Metric M>

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -180,6 +182,142 @@ TEST_F(VectorNearIndex, RemovedVectorsNeverComeBackFromTheGraph) {
   Ids after = vector_near(db, "emb", q, 3, {});
   EXPECT_EQ(std::count(after.begin(), after.end(), all[5]), 0);
   EXPECT_EQ(after, exact_nearest(store(), Metric::Cosine, q, 3, {}));
+}
+
+// One case of a small collection's exact road: documents of collection "c" (some without a
+// vector) and of "d", vectors, a query, k and a metric.
+struct SmallPoolCase {
+  struct Doc {
+    bool member;
+    std::optional<std::vector<float>> vector;
+  };
+  std::vector<Doc> docs;
+  std::vector<float> query;
+  uint64_t k = 1;
+  Metric metric = Metric::Cosine;
+
+  std::string text() const {
+    std::ostringstream o;
+    o << metric_name(metric) << " k=" << k << " query";
+    for (float x : query) o << ' ' << x;
+    for (const Doc& d : docs) {
+      o << '\n' << (d.member ? "c" : "d");
+      if (d.vector) {
+        for (float x : *d.vector) o << ' ' << x;
+      } else {
+        o << " (no vector)";
+      }
+    }
+    return o.str();
+  }
+};
+
+// The query's answer through filtered_vector_near (breadth past the collection, so its exact
+// road) and exact_nearest over the collection's members.
+std::pair<Ids, Ids> run_small_pool(const SmallPoolCase& c) {
+  Database db;
+  Ids members;
+  for (size_t i = 0; i < c.docs.size(); ++i) {
+    const bool m = c.docs[i].member;
+    const std::string slug = (m ? "c/" : "d/") + std::to_string(i);
+    const uint64_t id = db.put(slug, m ? R"({"_collection":"c"})" : R"({"_collection":"d"})");
+    if (m) members.push_back(id);
+    if (c.docs[i].vector) db.ensure_vector_store("emb").put(id, *c.docs[i].vector);
+  }
+  if (field_vector_store(db, "emb") == nullptr) return {};
+  db.rebuild_hnsw_index("emb", 4, 20, c.metric);
+  db.ef_search_override = 1u << 20;
+  const std::vector<Step> filters{Step::WhereEq{"_collection", JsonValue::string("c")}};
+  Ids got = filtered_vector_near(db, Step::VectorNear{"emb", c.query, c.k}, filters);
+  // (An empty set would stand for the whole field.)
+  Ids want = members.empty() ? Ids{}
+                             : exact_nearest(*field_vector_store(db, "emb"), c.metric, c.query,
+                                             c.k, members);
+  return {std::move(got), std::move(want)};
+}
+
+// Whether the case is one the graph copy's rows can answer: every one of the k + 1 nearest of
+// the field a member, their distances distinct numbers, the query of the field's length.
+bool rows_can_answer(const SmallPoolCase& c, size_t dim) {
+  if (c.metric == Metric::L1 || c.query.size() != dim) return false;
+  std::vector<std::pair<float, bool>> ranked;
+  for (const auto& d : c.docs) {
+    if (!d.vector) continue;
+    const float x = vector_distance(c.metric, c.query, *d.vector);
+    if (x != x) return false;
+    ranked.emplace_back(x, d.member);
+  }
+  if (c.k >= ranked.size()) return false;
+  std::sort(ranked.begin(), ranked.end());
+  for (size_t i = 0; i <= c.k; ++i) {
+    if (!ranked[i].second || (i > 0 && ranked[i].first == ranked[i - 1].first)) return false;
+  }
+  return true;
+}
+
+// Random small collections rich in equal distances (whole components, repeated vectors), now
+// and then a NaN, members without a vector, documents of another collection, queries of other
+// lengths: the collection's exact road against exact_nearest over its members, which ranks equal
+// distances in the store's order. QV_SMALL_POOL_ROUNDS runs longer; a failure is shrunk.
+TEST(SmallPoolDifferential, CollectionRoadEqualsTheExactRanking) {
+  const char* env = std::getenv("QV_SMALL_POOL_ROUNDS");
+  const int rounds = env ? std::atoi(env) : 150;
+  std::mt19937_64 rng(20261215);
+  auto pick = [&](uint64_t n) { return static_cast<uint64_t>(rng() % n); };
+  int answerable = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SmallPoolCase c;
+    const size_t dim = pick(4) == 0 ? 64 : 1 + pick(6);
+    const size_t n = 1 + pick(round % 10 == 0 ? 400 : 90);
+    const bool ties = pick(4) == 0;
+    const bool others = pick(4) == 0;
+    const bool nans = pick(6) == 0;
+    std::normal_distribution<float> normal;
+    auto component = [&]() -> float {
+      if (nans && pick(300) == 0) return std::nanf("");
+      return ties ? static_cast<float>(static_cast<int>(pick(5)) - 2) : normal(rng);
+    };
+    std::vector<std::vector<float>> made;
+    for (size_t i = 0; i < n; ++i) {
+      SmallPoolCase::Doc d{!others || pick(4) != 0, std::nullopt};
+      // With another collection's vectors, many members go without one: the collection then
+      // counts as many documents as the field has vectors, yet is not every vector's.
+      if (pick(d.member && others ? 2 : 12) != 0) {
+        std::vector<float> v(dim);
+        if (!made.empty() && pick(20) == 0) {
+          v = made[pick(made.size())];  // a repeat
+        } else {
+          for (float& x : v) x = component();
+        }
+        made.push_back(v);
+        d.vector = std::move(v);
+      }
+      c.docs.push_back(std::move(d));
+    }
+    c.query.resize(pick(12) == 0 ? dim + 1 : dim);
+    for (float& x : c.query) x = ties ? static_cast<float>(static_cast<int>(pick(5)) - 2) : normal(rng);
+    const uint64_t ks[] = {1, 3, 10, 10, n / 2 + 1, n + 2};
+    c.k = ks[pick(6)];
+    // L1 has no row kernel: a draw in eight is enough to see it keep the store's road.
+    c.metric = pick(8) == 0 ? Metric::L1 : kMetrics[pick(3)];
+    answerable += rows_can_answer(c, dim) ? 1 : 0;
+    auto [got, want] = run_small_pool(c);
+    if (got == want) continue;
+    // Shrink: drop documents one at a time while the case still fails.
+    for (size_t i = 0; i < c.docs.size();) {
+      SmallPoolCase t = c;
+      t.docs.erase(t.docs.begin() + static_cast<ptrdiff_t>(i));
+      auto r = run_small_pool(t);
+      if (r.first != r.second) {
+        c = std::move(t);
+      } else {
+        ++i;
+      }
+    }
+    FAIL() << "round " << round << ", shrunk to:\n" << c.text();
+  }
+  // The draws must reach the rows' road often, not only the store's.
+  EXPECT_GT(answerable, rounds / 4);
 }
 
 }  // namespace

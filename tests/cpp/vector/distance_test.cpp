@@ -186,6 +186,49 @@ TEST(DistanceKernels, RowFormsEqualSinglePairsBitForBit) {
   }
 }
 
+// The run forms read consecutive rows: every count around the groups of eight, the lengths of
+// the fixed-length kernels and odd ones, an all-zero row; nothing written past the count.
+TEST(DistanceKernels, RunFormsEqualSinglePairsBitForBit) {
+  std::mt19937 rng(13);
+  for (size_t n : {1, 5, 8, 13, 64, 128, 130}) {
+    SCOPED_TRACE(testing::Message() << "n=" << n);
+    const size_t stride = n + 2, rows = 35;
+    F arena;
+    for (size_t r = 0; r < rows; ++r) {
+      const F v = random_vector(rng, stride, r == 4);
+      arena.insert(arena.end(), v.begin(), v.end());
+    }
+    const F a = random_vector(rng, n);
+    std::vector<float> norms(rows);
+    for (size_t r = 0; r < rows; ++r) {
+      norms[r] = cosine_norm(std::span<const float>(arena).subspan(r * stride, n));
+    }
+    for (size_t first : {0, 3}) {
+      for (size_t count : {0, 1, 2, 7, 8, 9, 16, 17, 32}) {
+        SCOPED_TRACE(testing::Message() << "first=" << first << " count=" << count);
+        const float* rows_at = arena.data() + first * stride;
+        std::vector<float> out(count + 1, -7.0f);
+        auto check = [&](auto single, const char* name) {
+          for (size_t j = 0; j < count; ++j) {
+            const float want =
+                single(a, std::span<const float>(arena).subspan((first + j) * stride, n));
+            EXPECT_EQ(std::bit_cast<uint32_t>(out[j]), std::bit_cast<uint32_t>(want))
+                << name << " j=" << j;
+          }
+          EXPECT_EQ(out[count], -7.0f) << name;
+        };
+        l2_distance_sq_run(a, rows_at, stride, count, out.data());
+        check(l2_distance_sq, "l2");
+        dot_product_run(a, rows_at, stride, count, out.data());
+        check(dot_product, "dot");
+        cosine_from_dot_run(a, cosine_norm(a), rows_at, stride, norms.data() + first, count,
+                            out.data());
+        check(cosine_distance, "cosine from norms");
+      }
+    }
+  }
+}
+
 // Graph code measures cosine from a dot product and norms taken once per vector; answers show
 // the distances, so the two roads must agree to the bit, in the batch kernels too.
 TEST(DistanceKernels, CosineFromNormsEqualsTheCosineKernel) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <random>
@@ -244,6 +245,82 @@ TEST(HnswSearchIndex, KeptFormFollowsTheGraphAndTheStore) {
   EXPECT_NE(copy.dense(store), now);
   g.touched();
   EXPECT_NE(g.dense(store), now);
+}
+
+// The exact scan of the rows against a ranking of every stored vector by the single-pair kernel:
+// the first `count` by (distance, id), duplicates and a zero vector among them; none where the
+// rows cannot answer (a vector of another length, a slot without a vector, a NaN, L1).
+TEST(HnswSearchIndex, ScanRanksEveryVectorExactly) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> nd;
+  for (size_t dim : {3, 64}) {
+    for (size_t n : {1, 9, 300, 700}) {
+      SCOPED_TRACE(testing::Message() << "dim=" << dim << " n=" << n);
+      VectorMap store;
+      std::vector<uint64_t> ids;
+      F flat;
+      for (size_t i = 0; i < n; ++i) {
+        F v(dim);
+        for (float& x : v) x = dim == 3 ? static_cast<float>(static_cast<int>(rng() % 5) - 2) : nd(rng);
+        if (i % 9 == 4) v = F(flat.end() - dim, flat.end());
+        if (i == n / 2) v = F(dim, 0.0f);
+        ids.push_back(rng() | 1);
+        store.put(ids.back(), v);
+        flat.insert(flat.end(), v.begin(), v.end());
+      }
+      const HnswGraph g = HnswBuilder::build_parallel<Metric::L2>(flat, dim, ids, 6, 30);
+      const HnswSearchIndex index = HnswSearchIndex::from_graph(g, store);
+      for (int q = 0; q < 4; ++q) {
+        F query(dim);
+        for (float& x : query) x = nd(rng);
+        auto check = [&]<Metric M>(MetricTag<M>) {
+          std::vector<ScoredId> all;
+          for (uint64_t id : ids) all.push_back({id, metric_distance<M>(query, *store.vector_of(id))});
+          std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) {
+            return x.distance < y.distance || (x.distance == y.distance && x.id < y.id);
+          });
+          for (size_t count : {size_t{1}, size_t{11}, n, n + 3}) {
+            const auto got = index.nearest_by_scan<M>(query, count);
+            if (M == Metric::L1) {
+              EXPECT_FALSE(got);
+              continue;
+            }
+            ASSERT_TRUE(got);
+            const std::vector<ScoredId> want(all.begin(), all.begin() + std::min(count, n));
+            ASSERT_EQ(got->size(), want.size());
+            for (size_t i = 0; i < want.size(); ++i) {
+              EXPECT_EQ((*got)[i].id, want[i].id) << metric_name(M) << " i=" << i;
+              EXPECT_EQ(std::bit_cast<uint32_t>((*got)[i].distance),
+                        std::bit_cast<uint32_t>(want[i].distance));
+            }
+          }
+          F other = query;
+          other.push_back(1.0f);
+          EXPECT_FALSE(index.nearest_by_scan<M>(other, 5));
+        };
+        check(MetricTag<Metric::Cosine>{});
+        check(MetricTag<Metric::L2>{});
+        check(MetricTag<Metric::Dot>{});
+        check(MetricTag<Metric::L1>{});
+      }
+    }
+  }
+  // A NaN anywhere, a vector of another length, a slot without a vector: no answer.
+  VectorMap store;
+  store.put(1, {1, 2});
+  store.put(2, {std::nanf(""), 0});
+  store.put(3, {2, 1});
+  HnswGraph g = HnswGraph::with_m(4);
+  for (uint64_t id : {1, 2, 3}) g.insert<Metric::L2>(store, id, 10);
+  EXPECT_FALSE(HnswSearchIndex::from_graph(g, store).nearest_by_scan<Metric::L2>(F{0, 0}, 2));
+  store.put(2, {1, 1, 1});
+  EXPECT_FALSE(HnswSearchIndex::from_graph(g, store).nearest_by_scan<Metric::L2>(F{0, 0}, 2));
+  store.remove(2);
+  EXPECT_FALSE(HnswSearchIndex::from_graph(g, store).nearest_by_scan<Metric::L2>(F{0, 0}, 2));
+  store.put(2, {0, 1});
+  const auto got = HnswSearchIndex::from_graph(g, store).nearest_by_scan<Metric::L2>(F{0, 0}, 2);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<ScoredId>{{2, 1.0f}, {1, 5.0f}}));
 }
 
 }  // namespace
