@@ -5,7 +5,7 @@
 // timed over the same graph. Each run prints a hash of every list of the final graph: two
 // builds that choose the same neighbours print the same hash.
 //
-//   hnsw_insert_bench BASE.f32 DIM COUNT [PRELOAD GRAPH_FILE [search|repair]]
+//   hnsw_insert_bench BASE.f32 DIM COUNT [PRELOAD GRAPH_FILE [search|repair|reach]]
 //
 // Output: "puts ns/put hash", the time the putting thread's own processor time. With "search",
 // nothing is put: the next COUNT vectors past the graph's are searched for as an insertion
@@ -17,7 +17,9 @@
 // searches for a node it dropped (named_near with its breadth), by the repair's searches and by
 // best-first searches of each level with fresh marks watching for a near node that names it, in
 // alternating blocks; the line is "searches named ns/search(repair's) ns/search(per level)
-// same|DIFFERENT", with how many were named near.
+// same|DIFFERENT", with how many were named near. With "reach", the preloaded graph is repaired
+// as after a build (repair_reachability: walks, then every node searched for on the pool) COUNT
+// times; the line is "rounds ms/round(processor time of all threads) linked hash".
 #include <time.h>
 
 #include <algorithm>
@@ -231,11 +233,24 @@ int main(int argc, char** argv) {
   }
   if (argc == 7) {
     const std::string mode = argv[6];
-    if (preload == 0 || (mode != "search" && mode != "repair")) {
-      std::fprintf(stderr, "hnsw_insert_bench: search and repair need a preloaded graph\n");
+    if (preload == 0 || (mode != "search" && mode != "repair" && mode != "reach")) {
+      std::fprintf(stderr, "hnsw_insert_bench: search, repair and reach need a preloaded graph\n");
       return 2;
     }
-    if (mode == "repair") {
+    if (mode == "reach") {
+      size_t linked = 0;
+      double spent = 0;
+      for (size_t r = 0; r < count; ++r) {
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
+        linked += qv::repair_reachability<kMetric>(g, store, kEf);
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
+        spent += static_cast<double>(t1.tv_sec - t0.tv_sec) +
+                 1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec);
+      }
+      std::printf("%zu %.0f %zu %016llx\n", count, spent * 1e3 / static_cast<double>(count),
+                  linked, static_cast<unsigned long long>(graph_hash(g)));
+    } else if (mode == "repair") {
       compare_repair_searches(g, store, count);
     } else {
       compare_searches(g, store, std::span(base).subspan(preload * dim, count * dim), dim);
