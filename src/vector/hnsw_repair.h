@@ -164,9 +164,9 @@ float naming_radius(const HnswSearchIndex& d, uint32_t s, std::span<const float>
 // ensure_found reads the marks a naming search leaves in sc.visited.
 inline hnsw_detail::InsertScratch& repair_scratch() { return hnsw_detail::insert_scratch(); }
 
-// The descent of every search from the entry point `entry` down to level 1 (the greedy walk
-// insert_descend takes, with no slot left out): where level 0's search starts. A descent that
-// meets no node with a vector stays at `entry`.
+// The descent of a search from slot `entry` on level `top` down to `level` + 1 (the greedy walk
+// insert_descend takes, with no slot left out): where the search of `level` starts. A descent
+// from an entry without a vector stays there.
 template <Metric M>
 uint32_t descend_to_level(const HnswSearchIndex& d, std::span<const float> q, float qnorm,
                           uint32_t entry, uint64_t top, uint64_t level,
