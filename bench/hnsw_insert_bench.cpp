@@ -5,7 +5,7 @@
 // timed over the same graph. Each run prints a hash of every list of the final graph: two
 // builds that choose the same neighbours print the same hash.
 //
-//   hnsw_insert_bench BASE.f32 DIM COUNT [PRELOAD GRAPH_FILE [search|repair|reach]]
+//   hnsw_insert_bench BASE.f32 DIM COUNT [PRELOAD GRAPH_FILE [search|repair|reach|churn]]
 //
 // Output: "puts ns/put hash", the time the putting thread's own processor time. With "search",
 // nothing is put: the next COUNT vectors past the graph's are searched for as an insertion
@@ -19,13 +19,17 @@
 // alternating blocks; the line is "searches named ns/search(repair's) ns/search(per level)
 // same|DIFFERENT", with how many were named near. With "reach", the preloaded graph is repaired
 // as after a build (repair_reachability: walks, then every node searched for on the pool) COUNT
-// times; the line is "rounds ms/round(processor time of all threads) linked hash".
+// times; the line is "rounds ms/round(processor time of all threads) linked hash". With "churn",
+// COUNT changes are made to nodes of the preloaded graph drawn at random (one seed): about one in
+// five removed (or put again, when it was), the others put again with the next vector past the
+// graph's, as a field whose documents change; the line is "changes ns/change hash".
 #include <time.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -194,7 +198,7 @@ int main(int argc, char** argv) {
   if (argc != 4 && argc != 6 && argc != 7) {
     std::fprintf(stderr,
                  "usage: hnsw_insert_bench BASE.f32 DIM COUNT [PRELOAD GRAPH_FILE "
-                 "[search|repair]]\n");
+                 "[search|repair|reach|churn]]\n");
     return 2;
   }
   const auto base = read_all<float>(argv[1], "hnsw_insert_bench");
@@ -233,8 +237,9 @@ int main(int argc, char** argv) {
   }
   if (argc == 7) {
     const std::string mode = argv[6];
-    if (preload == 0 || (mode != "search" && mode != "repair" && mode != "reach")) {
-      std::fprintf(stderr, "hnsw_insert_bench: search, repair and reach need a preloaded graph\n");
+    if (preload == 0 ||
+        (mode != "search" && mode != "repair" && mode != "reach" && mode != "churn")) {
+      std::fprintf(stderr, "hnsw_insert_bench: the modes need a preloaded graph\n");
       return 2;
     }
     if (mode == "reach") {
@@ -250,6 +255,26 @@ int main(int argc, char** argv) {
       }
       std::printf("%zu %.0f %zu %016llx\n", count, spent * 1e3 / static_cast<double>(count),
                   linked, static_cast<unsigned long long>(graph_hash(g)));
+    } else if (mode == "churn") {
+      std::mt19937_64 rng(7);
+      double spent = 0;
+      for (size_t i = 0; i < count; ++i) {
+        const uint64_t id = id_of(rng() % preload);
+        const bool remove = rng() % 5 == 0 && store.vector_of(id);
+        std::vector<float> v = row(preload + i);
+        const double t0 = thread_seconds();
+        const uint64_t before = store.generation();
+        if (remove) {
+          store.remove(id);
+          qv::remove_live<kMetric>(g, store, id, before, kEf);
+        } else {
+          store.put(id, std::move(v));
+          qv::put_live<kMetric>(g, store, id, before, kEf);
+        }
+        spent += thread_seconds() - t0;
+      }
+      std::printf("%zu %.0f %016llx\n", count, spent * 1e9 / static_cast<double>(count),
+                  static_cast<unsigned long long>(graph_hash(g)));
     } else if (mode == "repair") {
       compare_repair_searches(g, store, count);
     } else {
