@@ -5,19 +5,31 @@
 // timed over the same graph. Each run prints a hash of every list of the final graph: two
 // builds that choose the same neighbours print the same hash.
 //
-//   hnsw_insert_bench BASE.f32 DIM COUNT [PRELOAD GRAPH_FILE [search]]
+//   hnsw_insert_bench BASE.f32 DIM COUNT [PRELOAD GRAPH_FILE [search|repair|reach|churn]]
 //
 // Output: "puts ns/put hash", the time the putting thread's own processor time. With "search",
 // nothing is put: the next COUNT vectors past the graph's are searched for as an insertion
 // would search (breadth 1 above the level it would draw, ef_construction from there down to
 // level 0), by the insertion's own searches and by best-first searches of each level with fresh
 // marks (the road they stand for), in alternating blocks in one process; the line is "searches
-// ns/search(insertion's) ns/search(per level) same|DIFFERENT".
+// ns/search(insertion's) ns/search(per level) same|DIFFERENT". With "repair", nothing is put
+// either: COUNT nodes of the graph (spread over it) are searched for as the repair of a live put
+// searches for a node it dropped (named_near with its breadth), by the repair's searches and by
+// best-first searches of each level with fresh marks watching for a near node that names it, in
+// alternating blocks; the line is "searches named ns/search(repair's) ns/search(per level)
+// same|DIFFERENT", with how many were named near. With "reach", the preloaded graph is repaired
+// as after a build (repair_reachability: walks, then every node searched for on the pool) COUNT
+// times; the line is "rounds ms/round(processor time of all threads) linked hash". With "churn",
+// COUNT changes are made to nodes of the preloaded graph drawn at random (one seed): about one in
+// five removed (or put again, when it was), the others put again with the next vector past the
+// graph's, as a field whose documents change; the line is "changes ns/change hash".
 #include <time.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -107,10 +119,86 @@ void compare_searches(const qv::HnswGraph& g, const qv::VectorMap& store,
               t_theirs * 1e9 / static_cast<double>(n), same ? "same" : "DIFFERENT");
 }
 
+// The level-0 view the repair's naming search stands for (see compare_repair_searches).
+struct NamingView : qv::HnswDenseAccess<kMetric> {
+  std::span<const float> query;
+  uint32_t sought;
+  float radius;
+  bool met = false;
+
+  std::span<const uint32_t> list(uint32_t s, uint64_t level) {
+    if (met) return {};
+    const std::span<const uint32_t> l = this->ix.list(s, level);
+    if (s != sought && qv::hnsw_detail::names(l, sought)) {
+      met = !(qv::metric_distance<kMetric>(query, *this->ix.vec(s)) > radius);
+    }
+    return l;
+  }
+};
+
+// The naming searches for `count` nodes of the graph both ways; see the file's head.
+void compare_repair_searches(const qv::HnswGraph& g, const qv::VectorMap& store, size_t count) {
+  namespace rd = qv::hnsw_repair_detail;
+  const std::shared_ptr<qv::HnswSearchIndex> d = g.dense(store);
+  const auto [ep_id, top] = *g.entry_point;
+  const uint32_t entry = d->find(ep_id);
+  const uint64_t ef = std::min(kEf, rd::kNamingBreadth);
+  std::vector<uint64_t> ids;
+  const size_t step = std::max<size_t>(1, d->slots() / std::max<size_t>(count, 1));
+  for (uint32_t s = 0; s < d->slots() && ids.size() < count; s += static_cast<uint32_t>(step)) {
+    if (d->vec(s)) ids.push_back(d->id(s));
+  }
+  const size_t n = ids.size();
+  std::vector<uint8_t> ours_met(n);
+  std::vector<std::vector<qv::ScoredId>> ours(n);
+  qv::VisitedMarks marks;
+  double t_ours = 0, t_theirs = 0;
+  bool same = true;
+  size_t named = 0;
+  constexpr size_t kBlock = 50;
+  for (size_t b = 0; b < n; b += kBlock) {
+    for (int road = 0; road < 2; ++road) {
+      const double t0 = thread_seconds();
+      for (size_t i = b; i < std::min(n, b + kBlock); ++i) {
+        if (road == 0) {
+          ours_met[i] = rd::named_near_or_nearest<kMetric>(g, ids[i], store, ef, &ours[i]);
+          named += ours_met[i];
+          continue;
+        }
+        const uint32_t s = d->find(ids[i]);
+        const std::span<const float> q = *d->vec(s);
+        uint32_t ep = entry;
+        for (uint64_t l = top; l > 0; --l) {
+          const auto w = d->search_level<kMetric>(q, ep, 1, l);
+          if (!w.empty()) ep = d->find(w.front().id);
+        }
+        NamingView seek{{*d, marks, qv::cosine_norm(q)}, q, s,
+                        rd::naming_radius<kMetric>(*d, s, q, &g.dense_cache.picks)};
+        marks.start(d->slots());
+        const auto found = qv::layer_search<kMetric, uint32_t>(seek, q, ep, ef, 0);
+        bool agree = seek.met == static_cast<bool>(ours_met[i]);
+        if (agree && !seek.met) {
+          agree = found.size() == ours[i].size();
+          for (size_t j = 0; agree && j < found.size(); ++j) {
+            agree = d->id(found[j].id) == ours[i][j].id &&
+                    std::bit_cast<uint32_t>(found[j].distance) ==
+                        std::bit_cast<uint32_t>(ours[i][j].distance);
+          }
+        }
+        same = same && agree;
+      }
+      (road == 0 ? t_ours : t_theirs) += thread_seconds() - t0;
+    }
+  }
+  std::printf("%zu %zu %.0f %.0f %s\n", n, named, t_ours * 1e9 / static_cast<double>(n),
+              t_theirs * 1e9 / static_cast<double>(n), same ? "same" : "DIFFERENT");
+}
+
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 6 && argc != 7) {
     std::fprintf(stderr,
-                 "usage: hnsw_insert_bench BASE.f32 DIM COUNT [PRELOAD GRAPH_FILE [search]]\n");
+                 "usage: hnsw_insert_bench BASE.f32 DIM COUNT [PRELOAD GRAPH_FILE "
+                 "[search|repair|reach|churn]]\n");
     return 2;
   }
   const auto base = read_all<float>(argv[1], "hnsw_insert_bench");
@@ -148,11 +236,50 @@ int main(int argc, char** argv) {
     g.dense(store);
   }
   if (argc == 7) {
-    if (preload == 0 || std::string(argv[6]) != "search") {
-      std::fprintf(stderr, "hnsw_insert_bench: search needs a preloaded graph\n");
+    const std::string mode = argv[6];
+    if (preload == 0 ||
+        (mode != "search" && mode != "repair" && mode != "reach" && mode != "churn")) {
+      std::fprintf(stderr, "hnsw_insert_bench: the modes need a preloaded graph\n");
       return 2;
     }
-    compare_searches(g, store, std::span(base).subspan(preload * dim, count * dim), dim);
+    if (mode == "reach") {
+      size_t linked = 0;
+      double spent = 0;
+      for (size_t r = 0; r < count; ++r) {
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
+        linked += qv::repair_reachability<kMetric>(g, store, kEf);
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
+        spent += static_cast<double>(t1.tv_sec - t0.tv_sec) +
+                 1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec);
+      }
+      std::printf("%zu %.0f %zu %016llx\n", count, spent * 1e3 / static_cast<double>(count),
+                  linked, static_cast<unsigned long long>(graph_hash(g)));
+    } else if (mode == "churn") {
+      std::mt19937_64 rng(7);
+      double spent = 0;
+      for (size_t i = 0; i < count; ++i) {
+        const uint64_t id = id_of(rng() % preload);
+        const bool remove = rng() % 5 == 0 && store.vector_of(id);
+        std::vector<float> v = row(preload + i);
+        const double t0 = thread_seconds();
+        const uint64_t before = store.generation();
+        if (remove) {
+          store.remove(id);
+          qv::remove_live<kMetric>(g, store, id, before, kEf);
+        } else {
+          store.put(id, std::move(v));
+          qv::put_live<kMetric>(g, store, id, before, kEf);
+        }
+        spent += thread_seconds() - t0;
+      }
+      std::printf("%zu %.0f %016llx\n", count, spent * 1e9 / static_cast<double>(count),
+                  static_cast<unsigned long long>(graph_hash(g)));
+    } else if (mode == "repair") {
+      compare_repair_searches(g, store, count);
+    } else {
+      compare_searches(g, store, std::span(base).subspan(preload * dim, count * dim), dim);
+    }
     return 0;
   }
   double spent = 0;

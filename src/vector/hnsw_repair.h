@@ -158,31 +158,92 @@ float naming_radius(const HnswSearchIndex& d, uint32_t s, std::span<const float>
   return n == 0 ? 0.0f : near[n - 1].distance;
 }
 
-// The visited marks of named_near's searches, one set per thread (reached through a call, see
-// hnsw_detail::thread_scratch).
-[[gnu::noinline]] inline VisitedMarks& naming_visited() {
-  thread_local VisitedMarks visited;
-  return visited;
+// The repair's searches run on the insertion's road (hnsw_graph.h): by slot, measured as one
+// batch per expansion from the arena, with the insertion's per-thread working arrays. They never
+// run during an insertion, whose arrays hold nothing it reads again once it has returned.
+// ensure_found reads the marks a naming search leaves in sc.visited.
+inline hnsw_detail::InsertScratch& repair_scratch() { return hnsw_detail::insert_scratch(); }
+
+// The descent of a search from slot `entry` on level `top` down to `level` + 1 (the greedy walk
+// insert_descend takes, with no slot left out): where the search of `level` starts. A descent
+// from an entry without a vector stays there.
+template <Metric M>
+uint32_t descend_to_level(const HnswSearchIndex& d, std::span<const float> q, float qnorm,
+                          uint32_t entry, uint64_t top, uint64_t level,
+                          hnsw_detail::InsertScratch& sc) {
+  uint64_t l = top;
+  return hnsw_detail::insert_descend<M>(d, q, qnorm, HnswSearchIndex::kNone, entry, l, level, sc);
 }
 
-// A level-0 view of the dense form for named_near: once a node within `radius` of the query that
-// lists `sought` is expanded it lists nothing more, so the search ends after a few steps.
-template <Metric M>
-struct NamingSeek : HnswDenseAccess<M> {
-  std::span<const float> query;
-  uint32_t sought;
-  float radius;
+// The best-first search of level 0 that insert_search_level makes from slot `entry` with
+// breadth ef (the same nodes admitted in the same order, the results into sc.found nearest
+// first, its marks in sc.visited), watching each node it expands: as soon as `meets(c, list,
+// dist)` holds for one (its slot, its level-0 list, its distance from q) the search stops and
+// returns true, with sc.found and the marks as they then stand.
+template <Metric M, typename Meets>
+bool seek_level0(const HnswSearchIndex& d, std::span<const float> q, float qnorm, uint32_t entry,
+                 uint64_t ef, hnsw_detail::InsertScratch& sc, Meets&& meets) {
+  using E = Scored<uint32_t>;
+  using hnsw_detail::CandidateRank;
+  using hnsw_detail::RankHeap;
+  using hnsw_detail::ResultRank;
+  std::vector<E>& out = sc.found;
+  out.clear();
+  VisitedMarks& visited = sc.visited;
+  visited.start(d.slots());
+  const std::optional<std::span<const float>> ev = d.vec(entry);
+  if (!ev) return false;
+  visited.visit(entry);
+  auto key = [&d](uint32_t s) { return d.id(s); };
+  using Key = decltype(key);
+  RankHeap<E, CandidateRank<Key>> candidates(CandidateRank<Key>{key});
+  candidates.adopt(std::move(sc.heap));
+  RankHeap<E, ResultRank<Key>> results(ResultRank<Key>{key});
+  results.adopt(std::move(out));
+  results.reserve(static_cast<size_t>(std::min<uint64_t>(ef, 4096)) + 1);
+  const E first{entry, metric_distance<M>(q, *ev)};
+  candidates.push(first);
+  results.push(first);
+  const bool far = d.staggered();
   bool met = false;
-
-  std::span<const uint32_t> list(uint32_t s, uint64_t level) {
-    if (met) return {};
-    const std::span<const uint32_t> l = this->ix.list(s, level);
-    if (s != sought && hnsw_detail::names(l, sought)) {
-      met = !(metric_distance<M>(query, *this->ix.vec(s)) > radius);
+  while (!candidates.empty()) {
+    const E c = candidates.pop();
+    if (c.distance > results.top().distance && results.size() >= ef) break;
+    const std::span<const uint32_t> list = d.list(c.id, 0);
+    if (meets(c.id, list, c.distance)) {
+      met = true;
+      break;
     }
-    return l;
+    const size_t n = hnsw_detail::first_met(d, list, visited, sc);
+    const uint32_t* fresh = sc.fresh.data();
+    const float* dists = sc.fresh_dists.data();
+    // Asked for as insert_search_level asks (it says why).
+    for (size_t j = 0; j < n; ++j) {
+      const std::span<const float> v = *d.vec(fresh[j]);
+      if (!far || M != Metric::Cosine || j < HnswSearchIndex::kMeasureGroup) {
+        prefetch_vector(v);
+      } else {
+        __builtin_prefetch(v.data());
+      }
+      if constexpr (M == Metric::Cosine) d.prefetch_norm(fresh[j]);
+    }
+    hnsw_detail::measure_slots<M>(d, q, qnorm, {fresh, n}, sc.fresh_vecs, sc.fresh_dists.data());
+    for (size_t j = 0; j < n; ++j) {
+      const float dist = dists[j];
+      const size_t held = results.size();
+      if (results.top().distance > dist || held < ef) {
+        d.prefetch_list(fresh[j]);
+        candidates.push(E{fresh[j], dist});
+        results.push(E{fresh[j], dist});
+        if (held >= ef) results.pop();
+      }
+    }
   }
-};
+  sc.heap = std::move(candidates.array());
+  out = std::move(results.array());
+  if (!met) hnsw_detail::sort_found(out, sc);
+  return met;
+}
 
 // The nearest nodes on `level` to `q` that the descent an insertion makes finds in `d`, the
 // graph's dense form in step with its store, nearest first (none for an empty graph).
@@ -190,12 +251,17 @@ template <Metric M>
 std::vector<ScoredId> nearest_found(const HnswGraph& g, const HnswSearchIndex& d,
                                     std::span<const float> q, uint64_t level, uint64_t ef) {
   if (!g.entry_point) return {};
-  auto [ep, top] = *g.entry_point;
-  for (uint64_t l = top; l > level; --l) {
-    auto w = d.search_level<M>(q, d.find(ep), 1, l);
-    if (!w.empty()) ep = w.front().id;
-  }
-  return d.search_level<M>(q, d.find(ep), ef, level);
+  const uint32_t entry = d.find(g.entry_point->first);
+  if (entry == HnswSearchIndex::kNone) return {};
+  hnsw_detail::InsertScratch& sc = repair_scratch();
+  const float qnorm = M == Metric::Cosine ? cosine_norm(q) : 0.0f;
+  const uint64_t top = g.entry_point->second;
+  const uint32_t ep = top > level ? descend_to_level<M>(d, q, qnorm, entry, top, level, sc) : entry;
+  hnsw_detail::insert_search_level<M>(d, q, qnorm, ep, ef, level, sc);
+  std::vector<ScoredId> out;
+  out.reserve(sc.found.size());
+  for (const Scored<uint32_t>& e : sc.found) out.push_back({d.id(e.id), e.distance});
+  return out;
 }
 
 // The same for the vector of `id` (none when the node has no vector).
@@ -220,19 +286,36 @@ bool meets_or_nearest(const HnswGraph& g, const HnswSearchIndex& d, uint64_t id,
   const auto q = d.vec(s);
   uint32_t ep = d.find(g.entry_point->first);
   if (!q || ep == HnswSearchIndex::kNone) return false;
-  VisitedMarks& visited = naming_visited();
-  HnswSeekingAccess<M> seek{{d, visited, M == Metric::Cosine ? cosine_norm(*q) : 0.0f}, s};
-  for (uint64_t l = g.entry_point->second; l >= 1 && !seek.met; --l) {
-    visited.start(d.slots());
-    const auto w = layer_search<M, uint32_t>(seek, *q, ep, 1, l);
-    if (!w.empty()) ep = w.front().id;
-  }
-  if (seek.met) return true;
+  const std::optional<std::span<const float>> ev = d.vec(ep);
+  // A search from an entry without a vector finds nothing and meets nothing.
+  if (!ev) return false;
+  // The search meets the node where it starts or in a list it expands; the descent's greedy
+  // walk expands on each level the nodes the breadth-1 search of that level does.
+  if (ep == s) return true;
+  hnsw_detail::InsertScratch& sc = repair_scratch();
+  const float qnorm = d.norm(s);
+  float dist = metric_distance<M>(*q, *ev);
+  VisitedMarks& visited = sc.visited;
   visited.start(d.slots());
-  const auto found = layer_search<M, uint32_t>(seek, *q, ep, ef, 0);
-  if (seek.met) return true;
-  nearest.reserve(found.size());
-  for (const Scored<uint32_t>& e : found) nearest.push_back({d.id(e.id), e.distance});
+  visited.visit(ep);
+  for (uint64_t l = g.entry_point->second; l >= 1; --l) {
+    for (;;) {
+      const std::span<const uint32_t> list = d.list(ep, l);
+      if (hnsw_detail::names(list, s)) return true;
+      const size_t n = hnsw_detail::first_met(d, list, visited, sc);
+      hnsw_detail::measure_slots<M>(d, *q, qnorm, {sc.fresh.data(), n}, sc.fresh_vecs,
+                                    sc.fresh_dists.data());
+      const uint32_t next = greedy_step(sc.fresh.data(), sc.fresh_dists.data(), n, ep, dist);
+      if (next == ep) break;
+      ep = next;
+    }
+  }
+  auto lists_it = [s](uint32_t, std::span<const uint32_t> list, float) {
+    return hnsw_detail::names(list, s);
+  };
+  if (seek_level0<M>(d, *q, qnorm, ep, ef, sc, lists_it)) return true;
+  nearest.reserve(sc.found.size());
+  for (const Scored<uint32_t>& e : sc.found) nearest.push_back({d.id(e.id), e.distance});
   return false;
 }
 
@@ -454,7 +537,7 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
     // numbered by the slots of the dense form it ran in): a member that gave way and is still
     // named by one of its own nearest members that search came to needs no search of its own.
     if (searched && g.dense(store) == searched_in) {
-      const VisitedMarks& seen = naming_visited();
+      const VisitedMarks& seen = repair_scratch().visited;
       const uint32_t gs = searched_in->find(gave_way);
       if (gs != HnswSearchIndex::kNone &&
           hnsw_detail::named_by_reached<M>(
@@ -483,27 +566,26 @@ bool named_near_or_nearest(const HnswGraph& g, uint64_t id, const S& store, uint
   const uint32_t s = d->find(id);
   const uint32_t entry = d->find(g.entry_point->first);
   const auto q = s == HnswSearchIndex::kNone ? std::nullopt : d->vec(s);
-  // Started before any way out, so that the marks never show an earlier search's visits.
-  VisitedMarks& visited = naming_visited();
-  visited.start(d->slots());
+  hnsw_detail::InsertScratch& sc = repair_scratch();
   if (entry == HnswSearchIndex::kNone || !q) {
     if (nearest != nullptr) *nearest = nearest_found<M>(g, id, 0, store, ef);
+    // The marks never show a search that did not look for the node from the entry point.
+    sc.visited.start(d->slots());
     return false;
   }
-  auto [ep, top] = *g.entry_point;
-  for (uint64_t l = top; l > 0; --l) {
-    auto w = d->search_level<M>(*q, d->find(ep), 1, l);
-    if (!w.empty()) ep = w.front().id;
+  const float qnorm = d->norm(s);
+  const uint32_t ep = descend_to_level<M>(*d, *q, qnorm, entry, g.entry_point->second, 0, sc);
+  // Once a node within the radius that lists the node is expanded, the node is named near it.
+  const float radius = naming_radius<M>(*d, s, *q, &g.dense_cache.picks);
+  auto names_it = [s, radius](uint32_t c, std::span<const uint32_t> list, float dist) {
+    return c != s && hnsw_detail::names(list, s) && !(dist > radius);
+  };
+  if (seek_level0<M>(*d, *q, qnorm, ep, ef, sc, names_it)) return true;
+  if (nearest != nullptr) {
+    nearest->reserve(sc.found.size());
+    for (const Scored<uint32_t>& e : sc.found) nearest->push_back({d->id(e.id), e.distance});
   }
-  NamingSeek<M> seek{{*d, visited, M == Metric::Cosine ? cosine_norm(*q) : 0.0f}, *q, s,
-                     naming_radius<M>(*d, s, *q, &g.dense_cache.picks)};
-  const std::vector<Scored<uint32_t>> found =
-      layer_search<M, uint32_t>(seek, *q, d->find(ep), ef, 0);
-  if (!seek.met && nearest != nullptr) {
-    nearest->reserve(found.size());
-    for (const Scored<uint32_t>& e : found) nearest->push_back({d->id(e.id), e.distance});
-  }
-  return seek.met;
+  return false;
 }
 
 }  // namespace hnsw_repair_detail

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -329,6 +330,145 @@ TEST(HnswRepair, ABuildHandsOverADenseFormAndRecordsThatGiveFullReChoices) {
         }
       }
     });
+  }
+}
+
+// The level-0 view the repair's naming search stands for: once a node no farther from the query
+// than `radius` that lists `sought` is expanded it lists nothing more.
+template <Metric M>
+struct NamingView : HnswDenseAccess<M> {
+  std::span<const float> query;
+  uint32_t sought;
+  float radius;
+  bool met = false;
+
+  std::span<const uint32_t> list(uint32_t s, uint64_t level) {
+    if (met) return {};
+    const std::span<const uint32_t> l = this->ix.list(s, level);
+    if (s != sought && hnsw_detail::names(l, sought)) {
+      met = !(metric_distance<M>(query, *this->ix.vec(s)) > radius);
+    }
+    return l;
+  }
+};
+
+// The repair's searches (the naming search, the seeking search after a build, the descent to a
+// level's nearest) beside the road they stand for: best-first searches of each level, breadth 1
+// above the searched level, each with fresh marks. The same outcome, the same results in the same
+// order with the same distance bits, and (for a naming search that does not meet the node, whose
+// marks ensure_found reads) the same nodes marked visited, over graphs with repeated vectors, ids
+// without vectors and (in the second round) vectors of another length, for every metric.
+TEST(HnswRepair, SearchesMatchBestFirstSearchOfEachLevel) {
+  using F = std::vector<float>;
+  for (bool odd : {false, true}) {
+    for (Metric metric : {Metric::Cosine, Metric::L2, Metric::Dot, Metric::L1}) {
+      SCOPED_TRACE(std::string(metric_name(metric)) + (odd ? " odd lengths" : ""));
+      with_metric(metric, [&]<Metric M>(MetricTag<M>) {
+        std::mt19937 rng(13);
+        std::normal_distribution<float> nd;
+        auto draw = [&](size_t dim) {
+          F v(dim);
+          for (float& x : v) x = nd(rng);
+          return v;
+        };
+        LiveField f(3, 20);
+        std::vector<uint64_t> ids;
+        for (uint64_t i = 0; i < 300; ++i) {
+          const uint64_t id = i * 0x9e3779b97f4a7c15ULL + 5;
+          const std::span<const float> earlier =
+              i % 10 == 9 ? *f.store.vector_of(ids[i / 2]) : std::span<const float>();
+          ids.push_back(id);
+          f.put<M>(id, earlier.empty() ? draw(6) : F(earlier.begin(), earlier.end()));
+        }
+        for (size_t i = 5; i < 300; i += 31) f.store.remove(ids[i]);
+        if (odd) {
+          for (size_t i = 7; i < 300; i += 41) f.store.put(ids[i], draw(4));
+        }
+        const HnswGraph& g = f.g;
+        const std::shared_ptr<HnswSearchIndex> d = g.dense(f.store);
+        const uint64_t top = g.entry_point->second;
+        const uint32_t entry = d->find(g.entry_point->first);
+        VisitedMarks marks;
+        // The breadth-1 searches from the entry point down to `level` + 1, through `view`.
+        auto descend = [&](auto& view, std::span<const float> q, uint64_t level) {
+          uint32_t ep = entry;
+          for (uint64_t l = top; l > level; --l) {
+            marks.start(d->slots());
+            const auto w = layer_search<M, uint32_t>(view, q, ep, 1, l);
+            if (!w.empty()) ep = w.front().id;
+          }
+          return ep;
+        };
+        auto same = [&](const std::vector<ScoredId>& got, const std::vector<Scored<uint32_t>>& want,
+                        int trial) {
+          ASSERT_EQ(got.size(), want.size()) << trial;
+          for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got[i].id, d->id(want[i].id)) << trial << " " << i;
+            EXPECT_EQ(std::bit_cast<uint32_t>(got[i].distance),
+                      std::bit_cast<uint32_t>(want[i].distance))
+                << trial << " " << i;
+          }
+        };
+        size_t named = 0, unnamed = 0, met = 0, unmet = 0;
+        for (int trial = 0; trial < 200; ++trial) {
+          const auto s = static_cast<uint32_t>(rng() % d->slots());
+          const auto q = d->vec(s);
+          if (!q) continue;
+          const uint64_t ef = std::vector<uint64_t>{1, 4, 32}[rng() % 3];
+
+          HnswDenseAccess<M> plain{*d, marks, cosine_norm(*q)};
+          NamingView<M> naming{{*d, marks, cosine_norm(*q)}, *q, s,
+                               hnsw_repair_detail::naming_radius<M>(*d, s, *q,
+                                                                    &g.dense_cache.picks)};
+          const uint32_t from = descend(plain, *q, 0);
+          marks.start(d->slots());
+          const auto want = layer_search<M, uint32_t>(naming, *q, from, ef, 0);
+          std::vector<ScoredId> got;
+          const bool got_named =
+              hnsw_repair_detail::named_near_or_nearest<M>(g, d->id(s), f.store, ef, &got);
+          ASSERT_EQ(got_named, naming.met) << trial;
+          ++(got_named ? named : unnamed);
+          if (!got_named) {
+            same(got, want, trial);
+            const VisitedMarks& seen = hnsw_repair_detail::repair_scratch().visited;
+            for (uint32_t x = 0; x < d->slots(); ++x) {
+              ASSERT_EQ(seen.seen(x), marks.seen(x)) << trial << " slot " << x;
+            }
+          }
+
+          HnswSeekingAccess<M> seeking{{*d, marks, cosine_norm(*q)}, s};
+          uint32_t ep = entry;
+          for (uint64_t l = top; l >= 1 && !seeking.met; --l) {
+            marks.start(d->slots());
+            const auto w = layer_search<M, uint32_t>(seeking, *q, ep, 1, l);
+            if (!w.empty()) ep = w.front().id;
+          }
+          std::vector<Scored<uint32_t>> sought;
+          if (!seeking.met) {
+            marks.start(d->slots());
+            sought = layer_search<M, uint32_t>(seeking, *q, ep, ef, 0);
+          }
+          const bool got_met =
+              hnsw_repair_detail::meets_or_nearest<M>(g, *d, d->id(s), ef, got);
+          ASSERT_EQ(got_met, seeking.met) << trial;
+          ++(got_met ? met : unmet);
+          if (!got_met) same(got, sought, trial);
+
+          // A level's nearest for a vector that is mostly no node's.
+          const F other = trial % 3 == 0 ? F(q->begin(), q->end()) : draw(6);
+          const uint64_t level = rng() % (top + 2);
+          HnswDenseAccess<M> near{*d, marks, cosine_norm(other)};
+          const uint32_t start = descend(near, other, level);
+          marks.start(d->slots());
+          same(hnsw_repair_detail::nearest_found<M>(g, *d, other, level, ef),
+               layer_search<M, uint32_t>(near, other, start, ef, level), trial);
+        }
+        EXPECT_GT(named, 0u);
+        EXPECT_GT(unnamed, 0u);
+        EXPECT_GT(met, 0u);
+        EXPECT_GT(unmet, 0u);
+      });
+    }
   }
 }
 
