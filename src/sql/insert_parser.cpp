@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include <absl/container/inlined_vector.h>
+
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -22,18 +24,19 @@
 namespace qv {
 namespace {
 
-// A text written as '[...]' or '{...}' is stored as the JSON it holds, when it reads.
-// Text the reader refuses, too deep nesting included, stays a string.
-JsonValue json_looking_text(JsonValue v) {
-  std::string_view t = trim_white_space(v.as_string());
-  if (t.size() < 2) return v;
+// A text written as '[...]' or '{...}' is stored as the JSON it holds, when it reads: that
+// value, or none when the text stays a string. Text the reader refuses, too deep nesting
+// included, stays a string.
+std::optional<JsonValue> json_looking_text(std::string_view text) {
+  std::string_view t = trim_white_space(text);
+  if (t.size() < 2) return std::nullopt;
   const bool bracketed =
       (t.front() == '[' && t.back() == ']') || (t.front() == '{' && t.back() == '}');
-  if (!bracketed) return v;
+  if (!bracketed) return std::nullopt;
   try {
     return parse_json(t);
   } catch (const JsonError&) {
-    return v;
+    return std::nullopt;
   }
 }
 
@@ -188,13 +191,54 @@ InsertRow InsertColumns::build_row(const std::string& table,
   if (values.size() != columns_.size()) {
     throw QueryError::field_count_mismatch(columns_.size(), values.size());
   }
+  absl::InlinedVector<ValueRef, 16> refs;
+  refs.reserve(values.size());
+  for (const InsertValue& v : values) refs.push_back(ValueRef{&v.value, {}, v.text_literal});
   InsertRow row;
-  if (key_index_) {
-    const JsonValue& k = values[*key_index_].value;
-    if (!k.is_string()) {
-      throw QueryError::invalid_value("_key must be a string, got " + write_json_value(k));
+  build_row_into(table, refs, row);
+  return row;
+}
+
+namespace {
+
+bool is_text(const ValueRef& v) { return v.json == nullptr || v.json->is_string(); }
+
+std::string_view text_of(const ValueRef& v) {
+  return v.json == nullptr ? v.text : std::string_view(v.json->as_string());
+}
+
+// A value as the document holds it: a text literal that reads as JSON is that JSON.
+void write_value(const ValueRef& v, std::string& out) {
+  if (v.json == nullptr) {
+    write_json_string(v.text, out);
+  } else if (v.json->is_string() && v.text_literal && may_look_like_json(v.json->as_string())) {
+    if (std::optional<JsonValue> read = json_looking_text(v.json->as_string())) {
+      write_json_value(*read, out);
+    } else {
+      write_json_string(v.json->as_string(), out);
     }
-    const std::string& key = k.as_string();
+  } else {
+    write_json_value(*v.json, out);
+  }
+}
+
+}  // namespace
+
+void InsertColumns::build_row_into(const std::string& table, std::span<const ValueRef> values,
+                                   InsertRow& row) const {
+  if (values.size() != columns_.size()) {
+    throw QueryError::field_count_mismatch(columns_.size(), values.size());
+  }
+  row.key.clear();
+  row.json.clear();
+  row.vectors.clear();
+  row.written.reset();
+  if (key_index_) {
+    const ValueRef& k = values[*key_index_];
+    if (!is_text(k)) {
+      throw QueryError::invalid_value("_key must be a string, got " + write_json_value(*k.json));
+    }
+    const std::string_view key = text_of(k);
     row.key.reserve(table.size() + 1 + key.size());
     row.key.append(table).push_back('/');
     row.key.append(key);
@@ -202,8 +246,8 @@ InsertRow InsertColumns::build_row(const std::string& table,
   // Marked only once some column holds a vector: most rows hold none.
   std::vector<bool> is_vector;
   for (size_t i = 0; i < columns_.size(); ++i) {
-    if (!in_document_[i]) continue;
-    if (std::optional<std::vector<float>> vec = as_vector(values[i].value)) {
+    if (!in_document_[i] || values[i].json == nullptr) continue;
+    if (std::optional<std::vector<float>> vec = as_vector(*values[i].json)) {
       row.vectors.emplace_back(columns_[i], std::move(*vec));
       if (is_vector.empty()) is_vector.assign(columns_.size(), false);
       is_vector[i] = true;
@@ -218,7 +262,7 @@ InsertRow InsertColumns::build_row(const std::string& table,
   size_t room = 40 + table.size() + 2 * row.key.size();
   for (size_t i = 0; i < columns_.size(); ++i) {
     room += columns_[i].size() + 24;
-    if (values[i].value.is_string()) room += values[i].value.as_string().size();
+    if (is_text(values[i])) room += text_of(values[i]).size();
   }
   out.reserve(room);
   out.push_back('{');
@@ -278,14 +322,9 @@ InsertRow InsertColumns::build_row(const std::string& table,
       carried |= m.places;
       continue;
     }
-    InsertValue& v = values[m.positions[at - 1]];
     key(m.quoted, m.places);
     const size_t begin = out.size();
-    if (v.value.is_string() && v.text_literal && may_look_like_json(v.value.as_string())) {
-      write_json_value(json_looking_text(std::move(v.value)), out);
-    } else {
-      write_json_value(v.value, out);
-    }
+    write_value(values[m.positions[at - 1]], out);
     note_written(m.name, begin);
   }
   flush_system_before({}, true);
@@ -297,7 +336,6 @@ InsertRow InsertColumns::build_row(const std::string& table,
   // The writer escapes what the reader refuses in ASCII text; other bytes it copies as
   // given, and a scan would still have to judge them.
   if (out.size() <= std::numeric_limits<uint32_t>::max() && all_ascii(out)) row.written = written;
-  return row;
 }
 
 }  // namespace qv

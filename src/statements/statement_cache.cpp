@@ -76,6 +76,27 @@ std::optional<std::string_view> keyed_delete_key(const StatementTemplate& t,
 }  // namespace
 
 std::optional<CachedWrite> cached_buffered_write(std::string_view text,
+                                                 std::span<const ValueRef> params,
+                                                 InsertRow& row) {
+  const StatementTemplate* t = kept_template(text);
+  if (t == nullptr) return std::nullopt;
+  if (t->kind == StatementTemplate::Kind::Insert && t->rows.size() == 1) {
+    bind_single_insert_row_into(*t, params, row);
+    return CachedWrite{t->table, std::nullopt, std::nullopt};
+  }
+  // As keyed_delete_key reads the key.
+  if (t->kind != StatementTemplate::Kind::KeyedDelete || t->key_param == 0 ||
+      t->key_param > params.size()) {
+    return std::nullopt;
+  }
+  const ValueRef& key = params[t->key_param - 1];
+  if (key.json != nullptr && !key.json->is_string()) return std::nullopt;
+  const std::string_view text_key = key.json != nullptr ? key.json->as_string() : key.text;
+  if (text_key.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return CachedWrite{t->table, text_key, std::nullopt};
+}
+
+std::optional<CachedWrite> cached_buffered_write(std::string_view text,
                                                  std::vector<JsonValue>& params) {
   const StatementTemplate* t = kept_template(text);
   if (t == nullptr) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,74 @@ TEST(StatementTemplate, BindingGivesWhatTheParseGives) {
           compared = true;
         }
         EXPECT_TRUE(compared) << "every attempt crossed a clock tick";
+      }
+    }
+  }
+}
+
+// The text as a binding hands it over: a string parameter as a borrowed text, any other value
+// as a JSON value.
+std::vector<ValueRef> refs_of(const std::vector<JsonValue>& params) {
+  std::vector<ValueRef> refs;
+  for (const JsonValue& v : params) {
+    refs.push_back(v.is_string() ? ValueRef{nullptr, v.as_string(), false} : ValueRef{&v, {}, false});
+  }
+  return refs;
+}
+
+// What cached_buffered_write gives, its row or key or error, in one text.
+std::string buffered_outcome(const std::optional<CachedWrite>& w, const InsertRow* row) {
+  if (!w) return "none";
+  std::string out = "table ";
+  out.append(w->table);
+  if (w->deleted_key) return out.append(" deletes ").append(*w->deleted_key);
+  if (row == nullptr) row = &*w->inserted_row;
+  out.append(" row ").append(row->key).append(" ").append(row->json);
+  for (const auto& [field, data] : row->vectors) {
+    out.append(" vector ").append(field).append(":").append(std::to_string(data.size()));
+  }
+  if (row->written) {
+    for (const auto& span : row->written->spans) {
+      out.append(" ").append(std::to_string(span.begin));
+      out.append("-").append(std::to_string(span.end));
+    }
+    if (row->written->object_member) out.append(" object");
+  }
+  return out;
+}
+
+// A kept text's buffered write from parameters the caller keeps is the one from a list of
+// values, errors included; the row written into is reused from call to call, so nothing of
+// an earlier, longer row may show in a later one.
+TEST(StatementTemplate, BufferedWriteFromReferencesGivesWhatValuesGive) {
+  InsertRow row;
+  for (const Case& c : kCases) {
+    // Kept from the second execute on.
+    for (int i = 0; i < 2; ++i) {
+      try {
+        parse_statement_cached(c.sql, params_of(c.params.front()));
+      } catch (const QueryError&) {
+      }
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (const char* p : c.params) {
+        SCOPED_TRACE(std::string(c.sql) + " with " + p);
+        std::vector<JsonValue> values = params_of(p);
+        std::string want;
+        try {
+          want = buffered_outcome(cached_buffered_write(c.sql, values), nullptr);
+        } catch (const QueryError& e) {
+          want = "error: " + e.render();
+        }
+        const std::vector<JsonValue> kept = params_of(p);
+        const std::vector<ValueRef> refs = refs_of(kept);
+        std::string got;
+        try {
+          got = buffered_outcome(cached_buffered_write(c.sql, refs, row), &row);
+        } catch (const QueryError& e) {
+          got = "error: " + e.render();
+        }
+        EXPECT_EQ(got, want);
       }
     }
   }
