@@ -12,6 +12,7 @@
 
 #include <absl/container/inlined_vector.h>
 
+
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -168,12 +169,14 @@ InsertColumns::InsertColumns(const std::vector<std::string>& columns)
   };
   constexpr std::array<std::string_view, 2> kSystem = {"_collection", "_id"};
   const size_t system_count = key_index_ ? 2 : 1;
+  system_count_ = static_cast<uint8_t>(system_count);
   std::vector<Entry> order;
   size_t next_system = 0;
   for (Member& m : members_) {
     for (; next_system < system_count && kSystem[next_system] < m.name; ++next_system) {
       order.push_back({kSystem[next_system], &system_places_[next_system]});
     }
+    m.systems_before = static_cast<uint8_t>(next_system);
     order.push_back({std::string_view(m.quoted).substr(1, m.quoted.size() - 3), &m.places});
   }
   for (; next_system < system_count; ++next_system) {
@@ -207,16 +210,65 @@ std::string_view text_of(const ValueRef& v) {
   return v.json == nullptr ? v.text : std::string_view(v.json->as_string());
 }
 
+constexpr uint64_t kEachByte = ~uint64_t{0} / 255;
+
+// Whether a word of 8 bytes holds a quote, a backslash or a byte below 0x20.
+bool word_needs_escape(uint64_t w) {
+  constexpr uint64_t kHigh = kEachByte * 0x80;
+  auto has_zero = [](uint64_t v) { return (v - kEachByte) & ~v & kHigh; };
+  const uint64_t below_space = (w - kEachByte * 0x20) & ~w & kHigh;
+  return (below_space | has_zero(w ^ (kEachByte * '"')) | has_zero(w ^ (kEachByte * '\\'))) != 0;
+}
+
+// Whether a text needs none of write_json_string's escapes (for a quote, a backslash, a
+// byte below 0x20), as nearly every value does: words of 8 bytes, the last one reaching
+// back over bytes already seen.
+bool needs_no_escape(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t w;
+  if (n < 8) {
+    // Short texts padded with a byte that needs no escape.
+    w = kEachByte * 'a';
+    if (n != 0) std::memcpy(&w, p, n);
+    return !word_needs_escape(w);
+  }
+  for (size_t at = 0; at + 8 < n; at += 8) {
+    std::memcpy(&w, p + at, 8);
+    if (word_needs_escape(w)) return false;
+  }
+  std::memcpy(&w, p + n - 8, 8);
+  return !word_needs_escape(w);
+}
+
+// write_json_string's text: a text without escapes between its quotes as it is, without
+// the writer's set-up for each value.
+void write_text(std::string_view s, std::string& out) {
+  if (!needs_no_escape(s)) {
+    write_json_string(s, out);
+    return;
+  }
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + s.size() + 2, [&](char* d, size_t size) {
+    d[at] = '"';
+    std::memcpy(d + at + 1, s.data(), s.size());
+    d[size - 1] = '"';
+    return size;
+  });
+}
+
 // A value as the document holds it: a text literal that reads as JSON is that JSON.
 void write_value(const ValueRef& v, std::string& out) {
   if (v.json == nullptr) {
-    write_json_string(v.text, out);
+    write_text(v.text, out);
   } else if (v.json->is_string() && v.text_literal && may_look_like_json(v.json->as_string())) {
     if (std::optional<JsonValue> read = json_looking_text(v.json->as_string())) {
       write_json_value(*read, out);
     } else {
-      write_json_string(v.json->as_string(), out);
+      write_text(v.json->as_string(), out);
     }
+  } else if (v.json->is_string()) {
+    write_text(v.json->as_string(), out);
   } else {
     write_json_value(*v.json, out);
   }
@@ -290,7 +342,6 @@ void InsertColumns::build_row_into(const std::string& table, std::span<const Val
   std::string_view pending_quoted[2] = {"\"_collection\":", "\"_id\":"};
   const std::string* pending_values[2] = {&table, &row.key};
   size_t next_system = 0;
-  const size_t system_count = row.key.empty() ? 1 : 2;
   // What a scan of the text would find of the members a put reads, noted as they are
   // written: "_id" among the system keys, the columns of those names, and object values.
   WrittenMembers written;
@@ -303,11 +354,12 @@ void InsertColumns::build_row_into(const std::string& table, std::span<const Val
       }
     }
   };
-  auto flush_system_before = [&](std::string_view name, bool all) {
-    while (next_system < system_count && (all || pending[next_system] < name)) {
+  // The system members up to the `upto`-th, those the plan puts before a member.
+  auto flush_system_before = [&](size_t upto) {
+    while (next_system < upto) {
       key(pending_quoted[next_system], system_places_[next_system]);
       const size_t begin = out.size();
-      write_json_string(*pending_values[next_system], out);
+      write_text(*pending_values[next_system], out);
       note_written(pending[next_system], begin);
       ++next_system;
     }
@@ -317,7 +369,7 @@ void InsertColumns::build_row_into(const std::string& table, std::span<const Val
     while (at > 0 && vector_at(m.positions[at - 1])) --at;
     // The system keys before the member go first even when it is left out, so that the
     // places it carries on go after them, as the plan orders them.
-    flush_system_before(m.name, false);
+    flush_system_before(m.systems_before);
     if (at == 0) {
       carried |= m.places;
       continue;
@@ -327,7 +379,7 @@ void InsertColumns::build_row_into(const std::string& table, std::span<const Val
     write_value(values[m.positions[at - 1]], out);
     note_written(m.name, begin);
   }
-  flush_system_before({}, true);
+  flush_system_before(system_count_);
   place(close_places_);
   for (size_t k = 0; k < insert_at.size(); ++k) {
     if (written.spans[k].end == 0) written.spans[k].begin = insert_at[k];

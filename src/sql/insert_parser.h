@@ -70,6 +70,8 @@ class InsertColumns {
     // The absent system keys (bit k for WrittenMembers::kKeys[k]) whose place in a row's
     // text is this member's (or, when it holds only vectors, the next member written).
     uint8_t places = 0;
+    // How many of a row's system members ("_collection", then "_id") sort before it.
+    uint8_t systems_before = 0;
   };
   std::vector<std::string> columns_;
   std::vector<bool> in_document_;  // false for "_id" and "_collection"
@@ -78,6 +80,8 @@ class InsertColumns {
   // The same for "_collection" and "_id" as members, and for the closing brace: the order
   // of a row's members is the plan's, so where each system key goes is known once.
   std::array<uint8_t, 2> system_places_{};
+  // "_collection", and "_id" with a key column.
+  uint8_t system_count_ = 1;
   uint8_t close_places_ = 0;
 };
 

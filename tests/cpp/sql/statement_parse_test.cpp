@@ -155,9 +155,13 @@ TEST(InsertStatement, RowTextMatchesObjectForm) {
                                           "_created_unix", "_updated_unix"};
   const std::vector<std::string> values = {"1",  "'s'",  "'{\"a\": [1]}'", "'[x'", "[1, 2]",
                                            "[]", "NULL", "TRUE",          "$1",   "$2",
-                                           "$3", "'ü'"};
-  const std::vector<JsonValue> params =
-      json_params(R"([[3, 4], "{\"p\": 1}", {"q": {"r": [1]}}])");
+                                           "$3", "'ü'", "$4", "$5", "$6", "$7", "$8", "$9",
+                                           "$10"};
+  // Texts short and long, plain and with each escape alone before and past their 16th byte.
+  const std::vector<JsonValue> params = json_params(
+      R"([[3, 4], "{\"p\": 1}", {"q": {"r": [1]}}, "a plain text longer than sixteen bytes",)"
+      R"( "tab\there", "short \\ back", "short \"q\"", "past sixteen bytes a \\ backslash",)"
+      R"( "past sixteen bytes a \"quote", "past sixteen bytes a \u0001 control é"])");
   std::mt19937 rng(7);
   for (int round = 0; round < 2000; ++round) {
     std::vector<std::string> cols;
