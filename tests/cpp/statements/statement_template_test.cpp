@@ -171,5 +171,43 @@ TEST(StatementTemplate, BufferedWriteFromReferencesGivesWhatValuesGive) {
   }
 }
 
+// The template found last is kept for the next call with the same text; texts kept after
+// it, and the cache starting again when full, leave it pointing at no stale entry.
+TEST(StatementTemplate, BufferedWriteOfATextKeptAgainAfterTheCacheStartsOver) {
+  auto keep = [](const std::string& sql) {
+    for (int i = 0; i < 2; ++i) parse_statement_cached(sql, params_of(R"(["k", 1])"));
+  };
+  // The table and row text of the text's buffered write; none when the text is not kept.
+  auto write_of = [](const std::string& sql) -> std::optional<std::pair<std::string, std::string>> {
+    InsertRow row;
+    const std::vector<JsonValue> kept = params_of(R"(["k", 1])");
+    std::optional<CachedWrite> w = cached_buffered_write(sql, refs_of(kept), row);
+    if (!w) return std::nullopt;
+    return std::pair{std::string(w->table), row.json};
+  };
+  auto insert_into = [](const std::string& table) {
+    std::string sql = "INSERT INTO ";
+    return sql.append(table).append(" (_key, n) VALUES ($1, $2)");
+  };
+  const std::string first = insert_into("first_table");
+  const std::pair<std::string, std::string> want{
+      "first_table", R"({"_collection":"first_table","_id":"first_table/k","_key":"k","n":1})"};
+  keep(first);
+  ASSERT_EQ(write_of(first), want);
+  for (size_t i = 0; i < 2 * kStatementCacheEntries + 3; ++i) {
+    std::string table = "t";
+    table.append(std::to_string(i));
+    keep(insert_into(table));
+    ASSERT_EQ(write_of(insert_into(table)).value_or(std::pair{std::string(), std::string()}).first,
+              table);
+    // The first text, met again between the others, is kept or looked up anew, never stale.
+    if (auto got = write_of(first)) {
+      EXPECT_EQ(*got, want);
+    }
+  }
+  keep(first);
+  EXPECT_EQ(write_of(first), want);
+}
+
 }  // namespace
 }  // namespace qv
