@@ -345,8 +345,11 @@ void InsertColumns::build_row_into(const std::string& table, std::span<const Val
   // What a scan of the text would find of the members a put reads, noted as they are
   // written: "_id" among the system keys, the columns of those names, and object values.
   WrittenMembers written;
+  // A value opening an array or an object nests the text deeper.
+  bool nested = false;
   auto note_written = [&](std::string_view name, size_t begin) {
     if (out[begin] == '{') written.object_member = true;
+    nested = nested || out[begin] == '{' || out[begin] == '[';
     if (name.empty() || name.front() != '_') return;
     for (size_t k = 0; k < WrittenMembers::kKeys.size(); ++k) {
       if (name == WrittenMembers::kKeys[k]) {
@@ -387,6 +390,7 @@ void InsertColumns::build_row_into(const std::string& table, std::span<const Val
   out.push_back('}');
   // The writer escapes what the reader refuses in ASCII text; other bytes it copies as
   // given, and a scan would still have to judge them.
+  written.flat = !nested;
   if (out.size() <= std::numeric_limits<uint32_t>::max() && all_ascii(out)) row.written = written;
 }
 

@@ -214,11 +214,13 @@ TEST(InsertStatement, RowTextMatchesObjectForm) {
     EXPECT_EQ(row.json, write_json_value(JsonValue::object(std::move(doc)))) << sql;
 
     WrittenMembers scanned;
+    bool nested = false;
     // An absent key's place: the opening quote of the first member whose key (as written)
     // sorts after it, else the closing brace.
     std::array<std::optional<uint32_t>, WrittenMembers::kKeys.size()> place;
     std::optional<JsonScanShape> shape = scan_json(row.json, [&](const JsonScanMember& m) {
       if (row.json[m.value_begin] == '{') scanned.object_member = true;
+      if (row.json[m.value_begin] == '{' || row.json[m.value_begin] == '[') nested = true;
       for (size_t k = 0; k < WrittenMembers::kKeys.size(); ++k) {
         if (!m.key_escaped && m.raw_key == WrittenMembers::kKeys[k]) {
           scanned.spans[k] = {static_cast<uint32_t>(m.value_begin),
@@ -236,6 +238,7 @@ TEST(InsertStatement, RowTextMatchesObjectForm) {
         scanned.spans[k].begin = place[k].value_or(static_cast<uint32_t>(shape->close));
       }
     }
+    scanned.flat = !nested;
     // Kept for every text of ASCII bytes; a text with other bytes is left to the scan.
     const bool ascii = std::all_of(row.json.begin(), row.json.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
