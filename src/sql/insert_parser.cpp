@@ -12,7 +12,6 @@
 
 #include <absl/container/inlined_vector.h>
 
-
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
