@@ -34,6 +34,9 @@ struct WrittenMembers {
   };
   std::array<Span, kKeys.size()> spans{};
   bool object_member = false;
+  // Set by a writer that knows no member's value is an array or an object: the text nests
+  // one level deep. Unset says nothing.
+  bool flat = false;
   bool operator==(const WrittenMembers&) const = default;
 };
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include <absl/container/inlined_vector.h>
+
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -22,18 +24,19 @@
 namespace qv {
 namespace {
 
-// A text written as '[...]' or '{...}' is stored as the JSON it holds, when it reads.
-// Text the reader refuses, too deep nesting included, stays a string.
-JsonValue json_looking_text(JsonValue v) {
-  std::string_view t = trim_white_space(v.as_string());
-  if (t.size() < 2) return v;
+// A text written as '[...]' or '{...}' is stored as the JSON it holds, when it reads: that
+// value, or none when the text stays a string. Text the reader refuses, too deep nesting
+// included, stays a string.
+std::optional<JsonValue> json_looking_text(std::string_view text) {
+  std::string_view t = trim_white_space(text);
+  if (t.size() < 2) return std::nullopt;
   const bool bracketed =
       (t.front() == '[' && t.back() == ']') || (t.front() == '{' && t.back() == '}');
-  if (!bracketed) return v;
+  if (!bracketed) return std::nullopt;
   try {
     return parse_json(t);
   } catch (const JsonError&) {
-    return v;
+    return std::nullopt;
   }
 }
 
@@ -165,12 +168,14 @@ InsertColumns::InsertColumns(const std::vector<std::string>& columns)
   };
   constexpr std::array<std::string_view, 2> kSystem = {"_collection", "_id"};
   const size_t system_count = key_index_ ? 2 : 1;
+  system_count_ = static_cast<uint8_t>(system_count);
   std::vector<Entry> order;
   size_t next_system = 0;
   for (Member& m : members_) {
     for (; next_system < system_count && kSystem[next_system] < m.name; ++next_system) {
       order.push_back({kSystem[next_system], &system_places_[next_system]});
     }
+    m.systems_before = static_cast<uint8_t>(next_system);
     order.push_back({std::string_view(m.quoted).substr(1, m.quoted.size() - 3), &m.places});
   }
   for (; next_system < system_count; ++next_system) {
@@ -188,13 +193,103 @@ InsertRow InsertColumns::build_row(const std::string& table,
   if (values.size() != columns_.size()) {
     throw QueryError::field_count_mismatch(columns_.size(), values.size());
   }
+  absl::InlinedVector<ValueRef, 16> refs;
+  refs.reserve(values.size());
+  for (const InsertValue& v : values) refs.push_back(ValueRef{&v.value, {}, v.text_literal});
   InsertRow row;
-  if (key_index_) {
-    const JsonValue& k = values[*key_index_].value;
-    if (!k.is_string()) {
-      throw QueryError::invalid_value("_key must be a string, got " + write_json_value(k));
+  build_row_into(table, refs, row);
+  return row;
+}
+
+namespace {
+
+bool is_text(const ValueRef& v) { return v.json == nullptr || v.json->is_string(); }
+
+std::string_view text_of(const ValueRef& v) {
+  return v.json == nullptr ? v.text : std::string_view(v.json->as_string());
+}
+
+constexpr uint64_t kEachByte = ~uint64_t{0} / 255;
+
+// Whether a word of 8 bytes holds a quote, a backslash or a byte below 0x20.
+bool word_needs_escape(uint64_t w) {
+  constexpr uint64_t kHigh = kEachByte * 0x80;
+  auto has_zero = [](uint64_t v) { return (v - kEachByte) & ~v & kHigh; };
+  const uint64_t below_space = (w - kEachByte * 0x20) & ~w & kHigh;
+  return (below_space | has_zero(w ^ (kEachByte * '"')) | has_zero(w ^ (kEachByte * '\\'))) != 0;
+}
+
+// Whether a text needs none of write_json_string's escapes (for a quote, a backslash, a
+// byte below 0x20), as nearly every value does: words of 8 bytes, the last one reaching
+// back over bytes already seen.
+bool needs_no_escape(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t w;
+  if (n < 8) {
+    // Short texts padded with a byte that needs no escape.
+    w = kEachByte * 'a';
+    if (n != 0) std::memcpy(&w, p, n);
+    return !word_needs_escape(w);
+  }
+  for (size_t at = 0; at + 8 < n; at += 8) {
+    std::memcpy(&w, p + at, 8);
+    if (word_needs_escape(w)) return false;
+  }
+  std::memcpy(&w, p + n - 8, 8);
+  return !word_needs_escape(w);
+}
+
+// write_json_string's text: a text without escapes between its quotes as it is, without
+// the writer's set-up for each value.
+void write_text(std::string_view s, std::string& out) {
+  if (!needs_no_escape(s)) {
+    write_json_string(s, out);
+    return;
+  }
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + s.size() + 2, [&](char* d, size_t size) {
+    d[at] = '"';
+    std::memcpy(d + at + 1, s.data(), s.size());
+    d[size - 1] = '"';
+    return size;
+  });
+}
+
+// A value as the document holds it: a text literal that reads as JSON is that JSON.
+void write_value(const ValueRef& v, std::string& out) {
+  if (v.json == nullptr) {
+    write_text(v.text, out);
+  } else if (v.json->is_string() && v.text_literal && may_look_like_json(v.json->as_string())) {
+    if (std::optional<JsonValue> read = json_looking_text(v.json->as_string())) {
+      write_json_value(*read, out);
+    } else {
+      write_text(v.json->as_string(), out);
     }
-    const std::string& key = k.as_string();
+  } else if (v.json->is_string()) {
+    write_text(v.json->as_string(), out);
+  } else {
+    write_json_value(*v.json, out);
+  }
+}
+
+}  // namespace
+
+void InsertColumns::build_row_into(const std::string& table, std::span<const ValueRef> values,
+                                   InsertRow& row) const {
+  if (values.size() != columns_.size()) {
+    throw QueryError::field_count_mismatch(columns_.size(), values.size());
+  }
+  row.key.clear();
+  row.json.clear();
+  row.vectors.clear();
+  row.written.reset();
+  if (key_index_) {
+    const ValueRef& k = values[*key_index_];
+    if (!is_text(k)) {
+      throw QueryError::invalid_value("_key must be a string, got " + write_json_value(*k.json));
+    }
+    const std::string_view key = text_of(k);
     row.key.reserve(table.size() + 1 + key.size());
     row.key.append(table).push_back('/');
     row.key.append(key);
@@ -202,8 +297,8 @@ InsertRow InsertColumns::build_row(const std::string& table,
   // Marked only once some column holds a vector: most rows hold none.
   std::vector<bool> is_vector;
   for (size_t i = 0; i < columns_.size(); ++i) {
-    if (!in_document_[i]) continue;
-    if (std::optional<std::vector<float>> vec = as_vector(values[i].value)) {
+    if (!in_document_[i] || values[i].json == nullptr) continue;
+    if (std::optional<std::vector<float>> vec = as_vector(*values[i].json)) {
       row.vectors.emplace_back(columns_[i], std::move(*vec));
       if (is_vector.empty()) is_vector.assign(columns_.size(), false);
       is_vector[i] = true;
@@ -218,7 +313,7 @@ InsertRow InsertColumns::build_row(const std::string& table,
   size_t room = 40 + table.size() + 2 * row.key.size();
   for (size_t i = 0; i < columns_.size(); ++i) {
     room += columns_[i].size() + 24;
-    if (values[i].value.is_string()) room += values[i].value.as_string().size();
+    if (is_text(values[i])) room += text_of(values[i]).size();
   }
   out.reserve(room);
   out.push_back('{');
@@ -246,12 +341,14 @@ InsertRow InsertColumns::build_row(const std::string& table,
   std::string_view pending_quoted[2] = {"\"_collection\":", "\"_id\":"};
   const std::string* pending_values[2] = {&table, &row.key};
   size_t next_system = 0;
-  const size_t system_count = row.key.empty() ? 1 : 2;
   // What a scan of the text would find of the members a put reads, noted as they are
   // written: "_id" among the system keys, the columns of those names, and object values.
   WrittenMembers written;
+  // A value opening an array or an object nests the text deeper.
+  bool nested = false;
   auto note_written = [&](std::string_view name, size_t begin) {
     if (out[begin] == '{') written.object_member = true;
+    nested = nested || out[begin] == '{' || out[begin] == '[';
     if (name.empty() || name.front() != '_') return;
     for (size_t k = 0; k < WrittenMembers::kKeys.size(); ++k) {
       if (name == WrittenMembers::kKeys[k]) {
@@ -259,11 +356,12 @@ InsertRow InsertColumns::build_row(const std::string& table,
       }
     }
   };
-  auto flush_system_before = [&](std::string_view name, bool all) {
-    while (next_system < system_count && (all || pending[next_system] < name)) {
+  // The system members up to the `upto`-th, those the plan puts before a member.
+  auto flush_system_before = [&](size_t upto) {
+    while (next_system < upto) {
       key(pending_quoted[next_system], system_places_[next_system]);
       const size_t begin = out.size();
-      write_json_string(*pending_values[next_system], out);
+      write_text(*pending_values[next_system], out);
       note_written(pending[next_system], begin);
       ++next_system;
     }
@@ -273,22 +371,17 @@ InsertRow InsertColumns::build_row(const std::string& table,
     while (at > 0 && vector_at(m.positions[at - 1])) --at;
     // The system keys before the member go first even when it is left out, so that the
     // places it carries on go after them, as the plan orders them.
-    flush_system_before(m.name, false);
+    flush_system_before(m.systems_before);
     if (at == 0) {
       carried |= m.places;
       continue;
     }
-    InsertValue& v = values[m.positions[at - 1]];
     key(m.quoted, m.places);
     const size_t begin = out.size();
-    if (v.value.is_string() && v.text_literal && may_look_like_json(v.value.as_string())) {
-      write_json_value(json_looking_text(std::move(v.value)), out);
-    } else {
-      write_json_value(v.value, out);
-    }
+    write_value(values[m.positions[at - 1]], out);
     note_written(m.name, begin);
   }
-  flush_system_before({}, true);
+  flush_system_before(system_count_);
   place(close_places_);
   for (size_t k = 0; k < insert_at.size(); ++k) {
     if (written.spans[k].end == 0) written.spans[k].begin = insert_at[k];
@@ -296,8 +389,8 @@ InsertRow InsertColumns::build_row(const std::string& table,
   out.push_back('}');
   // The writer escapes what the reader refuses in ASCII text; other bytes it copies as
   // given, and a scan would still have to judge them.
+  written.flat = !nested;
   if (out.size() <= std::numeric_limits<uint32_t>::max() && all_ascii(out)) row.written = written;
-  return row;
 }
 
 }  // namespace qv

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json_value.h"
@@ -22,6 +24,15 @@ inline constexpr size_t kMaxInsertRows = 1000000;
 // a value and stays what it is).
 struct InsertValue {
   JsonValue value;
+  bool text_literal = false;
+};
+
+// A value build_row reads without taking it over: `json`, or where that is null, `text`, a
+// string that is never read as JSON (a bound parameter's). Both stay the caller's and must
+// outlive the call.
+struct ValueRef {
+  const JsonValue* json = nullptr;
+  std::string_view text;
   bool text_literal = false;
 };
 
@@ -44,6 +55,10 @@ class InsertColumns {
   explicit InsertColumns(const std::vector<std::string>& columns);
   // FieldCountMismatch, a _key that is not a string, otherwise the row.
   InsertRow build_row(const std::string& table, std::vector<InsertValue> values) const;
+  // The same row written into `row`, whose strings a caller building row after row keeps
+  // (and so their capacity); on an error `row` is left unspecified.
+  void build_row_into(const std::string& table, std::span<const ValueRef> values,
+                      InsertRow& row) const;
 
  private:
   struct Member {
@@ -55,6 +70,8 @@ class InsertColumns {
     // The absent system keys (bit k for WrittenMembers::kKeys[k]) whose place in a row's
     // text is this member's (or, when it holds only vectors, the next member written).
     uint8_t places = 0;
+    // How many of a row's system members ("_collection", then "_id") sort before it.
+    uint8_t systems_before = 0;
   };
   std::vector<std::string> columns_;
   std::vector<bool> in_document_;  // false for "_id" and "_collection"
@@ -63,6 +80,8 @@ class InsertColumns {
   // The same for "_collection" and "_id" as members, and for the closing brace: the order
   // of a row's members is the plan's, so where each system key goes is known once.
   std::array<uint8_t, 2> system_places_{};
+  // "_collection", and "_id" with a key column.
+  uint8_t system_count_ = 1;
   uint8_t close_places_ = 0;
 };
 

@@ -220,9 +220,11 @@ namespace {
 
 // Whether a row is stored as its text: nothing completes a row of an undeclared table, and
 // the parser's text, which already holds the table and slug, is what writing its parsed
-// value back would give.
-bool stored_as_text(const TableSchema* schema, std::string_view slug, std::string_view json) {
-  return schema == nullptr && !slug.empty() && nests_within(json, kShallowNesting);
+// value back would give. A text its writer knows flat is not looked through for brackets.
+bool stored_as_text(const TableSchema* schema, std::string_view slug, std::string_view json,
+                    const std::optional<WrittenMembers>& written = std::nullopt) {
+  return schema == nullptr && !slug.empty() &&
+         ((written && written->flat) || nests_within(json, kShallowNesting));
 }
 
 // run_insert of a row that takes the value road.
@@ -288,7 +290,8 @@ uint64_t run_insert_texts(Database& db, std::string_view table,
     const uint64_t id = ids[i % kAhead];
     if (i + kAhead < rows.size()) fetch(i + kAhead);
     const auto& [slug, json] = rows[i];
-    if (declared || !stored_as_text(nullptr, slug, json)) {
+    const std::optional<WrittenMembers> unknown;
+    if (declared || !stored_as_text(nullptr, slug, json, written.empty() ? unknown : written[i])) {
       run_insert_text(db, table, slug, json);
       continue;
     }
@@ -303,7 +306,7 @@ uint64_t run_insert_texts(Database& db, std::string_view table,
 
 uint64_t run_insert(Database& db, const Statement::Insert& s) {
   const TableSchema* schema = find_table_schema(db, s.table);
-  if (s.row.vectors.empty() && stored_as_text(schema, s.row.key, s.row.json)) {
+  if (s.row.vectors.empty() && stored_as_text(schema, s.row.key, s.row.json, s.row.written)) {
     if (s.row.written) {
       store_written(db, s.row.key, s.row.json, s.table, *s.row.written);
     } else {

@@ -31,6 +31,13 @@ struct StatementCache {
   absl::flat_hash_map<std::string, CachedText> texts;
   // A text is kept from its second execute on.
   MetOnce met_once{kStatementCacheMetOnce};
+  // Counts the changes of `texts` that may move its entries.
+  uint64_t generation = 0;
+  // The text whose template was found last, and that template while `generation` is
+  // `last_generation`: a loop sends one text again and again.
+  std::string last_text;
+  const StatementTemplate* last_template = nullptr;
+  uint64_t last_generation = 0;
 };
 
 // Parses the cached text and, after its first successful parse, looks for its template.
@@ -56,9 +63,16 @@ namespace {
 const StatementTemplate* kept_template(std::string_view text) {
   if (text.size() > kStatementCacheMaxText) return nullptr;
   StatementCache& cache = statement_cache();
+  if (cache.last_template != nullptr && cache.last_generation == cache.generation &&
+      text == cache.last_text) {
+    return cache.last_template;
+  }
   auto it = cache.texts.find(absl_view(text));
   if (it == cache.texts.end() || !it->second.compiled) return nullptr;
-  return &*it->second.compiled;
+  cache.last_text.assign(text);
+  cache.last_template = &*it->second.compiled;
+  cache.last_generation = cache.generation;
+  return cache.last_template;
 }
 
 // The key of the keyed DELETE `t` binds with `params`; none when binding would not give it.
@@ -74,6 +88,27 @@ std::optional<std::string_view> keyed_delete_key(const StatementTemplate& t,
 }
 
 }  // namespace
+
+std::optional<CachedWrite> cached_buffered_write(std::string_view text,
+                                                 std::span<const ValueRef> params,
+                                                 InsertRow& row) {
+  const StatementTemplate* t = kept_template(text);
+  if (t == nullptr) return std::nullopt;
+  if (t->kind == StatementTemplate::Kind::Insert && t->rows.size() == 1) {
+    bind_single_insert_row_into(*t, params, row);
+    return CachedWrite{t->table, std::nullopt, std::nullopt};
+  }
+  // As keyed_delete_key reads the key.
+  if (t->kind != StatementTemplate::Kind::KeyedDelete || t->key_param == 0 ||
+      t->key_param > params.size()) {
+    return std::nullopt;
+  }
+  const ValueRef& key = params[t->key_param - 1];
+  if (key.json != nullptr && !key.json->is_string()) return std::nullopt;
+  const std::string_view text_key = key.json != nullptr ? key.json->as_string() : key.text;
+  if (text_key.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return CachedWrite{t->table, text_key, std::nullopt};
+}
 
 std::optional<CachedWrite> cached_buffered_write(std::string_view text,
                                                  std::vector<JsonValue>& params) {
@@ -113,6 +148,7 @@ Statement parse_statement_cached(std::string_view text, std::vector<JsonValue> p
   }
   // A full cache starts again: the texts a loop repeats come straight back.
   if (cache.texts.size() >= kStatementCacheEntries) cache.texts.clear();
+  ++cache.generation;
   CachedText& entry =
       cache.texts.emplace(std::string(text), CachedText{std::move(tokens), std::nullopt, false})
           .first->second;

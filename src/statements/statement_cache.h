@@ -8,10 +8,12 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "common/json_value.h"
+#include "sql/insert_parser.h"
 #include "sql/statement.h"
 
 namespace qv {
@@ -38,5 +40,11 @@ struct CachedWrite {
 };
 std::optional<CachedWrite> cached_buffered_write(std::string_view text,
                                                  std::vector<JsonValue>& params);
+// The same with parameters the caller keeps (a text parameter as a text ValueRef, as the
+// parse gives it a string): the single-row INSERT's row is written into `row`, reused
+// between calls, and `inserted_row` stays empty.
+std::optional<CachedWrite> cached_buffered_write(std::string_view text,
+                                                 std::span<const ValueRef> params,
+                                                 InsertRow& row);
 
 }  // namespace qv

@@ -79,6 +79,31 @@ uint64_t execute_with_params(Database& db, std::string_view sql, std::vector<Jso
   return run_statement(db, parse_statement_cached(sql, std::move(params)));
 }
 
+uint64_t execute_with_param_refs(Database& db, std::string_view sql,
+                                 std::span<const ValueRef> params) {
+  if (db.txn_buffer) {
+    // The row's strings are the thread's, kept from one INSERT to the next; a row far
+    // larger than a loop's usual ones gives its room back.
+    thread_local InsertRow row;
+    constexpr size_t kKeptRoom = size_t{1} << 16;
+    if (std::optional<CachedWrite> w = cached_buffered_write(sql, params, row)) {
+      if (w->deleted_key) {
+        db.txn_buffer->push_keyed_delete(w->table, *w->deleted_key);
+      } else {
+        db.txn_buffer->push_insert_row(w->table, row);
+        if (row.json.capacity() > kKeptRoom || row.key.capacity() > kKeptRoom) row = InsertRow{};
+      }
+      return 0;
+    }
+  }
+  std::vector<JsonValue> values;
+  values.reserve(params.size());
+  for (const ValueRef& p : params) {
+    values.push_back(p.json != nullptr ? *p.json : JsonValue::string(std::string(p.text)));
+  }
+  return execute_with_params(db, sql, std::move(values));
+}
+
 QueryError json_error_to_invalid_value(const JsonError& err) {
   return QueryError::invalid_value(err.what());
 }

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "common/json_value.h"
 #include "core/database.h"
 #include "query/query_error.h"
+#include "sql/insert_parser.h"
 #include "sql/statement.h"
 
 namespace qv {
@@ -31,6 +33,11 @@ namespace qv {
 // Parses and runs one statement; a parse error is thrown unchanged.
 uint64_t execute(Database& db, std::string_view sql);
 uint64_t execute_with_params(Database& db, std::string_view sql, std::vector<JsonValue> params);
+// execute_with_params of the parameters the caller keeps for the call, each a JSON value or
+// a text (a string parameter): a loop of single-row INSERTs inside a transaction writes each
+// row from them straight into the transaction's buffer, and anything else converts them.
+uint64_t execute_with_param_refs(Database& db, std::string_view sql,
+                                 std::span<const ValueRef> params);
 // Runs (or buffers, inside a transaction) a parsed statement. Throws QueryError, the IoError
 // "database is read-only", or FatalError for a failed log write.
 uint64_t run_statement(Database& db, Statement stmt);

@@ -1,5 +1,7 @@
 #include "statements/statement_template.h"
 
+#include <absl/container/inlined_vector.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -233,6 +235,26 @@ InsertRow bind_single_insert_row(const StatementTemplate& t, std::vector<JsonVal
     throw std::logic_error("bind_single_insert_row: not a single-row INSERT template");
   }
   return t.columns->build_row(t.table, bind_row(t, t.rows[0], params));
+}
+
+void bind_single_insert_row_into(const StatementTemplate& t, std::span<const ValueRef> params,
+                                 InsertRow& row) {
+  if (t.kind != StatementTemplate::Kind::Insert || t.rows.size() != 1) {
+    throw std::logic_error("bind_single_insert_row_into: not a single-row INSERT template");
+  }
+  // Every slot is bound, in order, before the row is built, as bind_row binds them.
+  const std::vector<Slot>& slots = t.rows[0];
+  absl::InlinedVector<ValueRef, 16> values;
+  values.reserve(slots.size());
+  for (const Slot& s : slots) {
+    if (s.param == 0) {
+      values.push_back(ValueRef{&s.literal.value, {}, s.literal.text_literal});
+      continue;
+    }
+    if (s.param > params.size()) throw QueryError::param_out_of_range(s.param, params.size());
+    values.push_back(params[s.param - 1]);
+  }
+  t.columns->build_row_into(t.table, values, row);
 }
 
 std::optional<Statement> bind_statement_template(const StatementTemplate& t,

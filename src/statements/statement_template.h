@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,5 +58,9 @@ std::optional<Statement> bind_statement_template(const StatementTemplate& t,
 // For an INSERT template of one row: the row bind_statement_template puts in its
 // Statement::Insert, or its error. Called on any other template, it throws std::logic_error.
 InsertRow bind_single_insert_row(const StatementTemplate& t, std::vector<JsonValue>& params);
+// The same row, or error, with parameters the caller keeps (none of them is taken over),
+// written into `row`: a loop of INSERTs binds each row into the strings of the one before.
+void bind_single_insert_row_into(const StatementTemplate& t, std::span<const ValueRef> params,
+                                 InsertRow& row);
 
 }  // namespace qv

@@ -118,6 +118,15 @@ void TxnBuffer::push_insert(std::string_view table, InsertRow row) {
   push_single_row(table, row);
 }
 
+void TxnBuffer::push_insert_row(std::string_view table, const InsertRow& row) {
+  if (!kept_as_row(row)) {
+    push_back(Statement{Statement::Insert{std::string(table), row}});
+    return;
+  }
+  ++size_;
+  push_single_row(table, row);
+}
+
 void TxnBuffer::push_back(Statement stmt) {
   ++size_;
   if (const auto* ins = std::get_if<Statement::Insert>(&stmt.value); ins && kept_as_row(ins->row)) {

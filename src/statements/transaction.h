@@ -29,6 +29,8 @@ class TxnBuffer {
   void push_back(Statement stmt);
   // Keeps the single-row INSERT of `row` into `table` as push_back keeps its Statement.
   void push_insert(std::string_view table, InsertRow row);
+  // The same for a row the caller keeps: its bytes are copied, the row left as it was.
+  void push_insert_row(std::string_view table, const InsertRow& row);
   // A DELETE whose steps are exactly the lookup of `id` and the filters `_collection =
   // table` and `_key = key` (both strings), as the buffer keeps it: a loop of them then
   // costs the transaction these bytes each, not a Statement with its steps on the heap.

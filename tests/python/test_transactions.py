@@ -4,6 +4,7 @@ COMPACT and a reopen; and the statements of a COMMIT see what the earlier ones w
 import json
 import os
 import random
+import re
 import subprocess
 import sys
 import time
@@ -474,6 +475,67 @@ def test_a_repeated_insert_text_buffers_what_each_statement_would():
     assert docs["loose/r1"] == ({"_collection": "loose", "_id": "loose/r1", "_key": "r1",
                                  "a": 11, "emb": None}, [1.0, 2.0])
     assert order == ["loose/r0", "loose/r2", "loose/r3", "loose/r1", "loose/r5"]
+
+
+class Text(str):
+    pass
+
+
+class Count(int):
+    pass
+
+
+# Parameters of every kind the binding reads in place, and of kinds it hands to the general
+# conversion (a str or int subclass, an int past 64 signed bits, a surrogate that has no
+# UTF-8 form, a list longer than it reads in place).
+PARAM_KINDS = [
+    "text", "", "ünï € 𝄞", 'quote " back \\ slash \n \x01 \x7f', "[1, 2]", "{\"a\": 1}",
+    "long " * 40 + "é",
+    0, -1, 2**63 - 1, -2**63, 2**63, 2**64, 1.5, -0.0, 1e300, float("nan"), float("inf"),
+    True, False, None, Text("sub"), Count(7), "\ud800",
+]
+
+
+def raw_documents(db):
+    """Each document's stored text, its write times cut out."""
+    return {slug: re.sub(r',?"_(created|updated)_unix":[^,}]*', "", db.get(slug))
+            for slug in db.all_slugs()}
+
+
+def test_plain_parameters_buffer_the_bytes_each_statement_stores_alone():
+    sql = "INSERT INTO loose (_key, v, w) VALUES ($1, $2, $3)"
+    wide = "INSERT INTO loose (_key, a, b, c, d, e, f, g, h) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)"
+    runs = []
+    for in_transaction in (False, True):
+        db = DB()
+        if in_transaction:
+            db.execute("BEGIN")
+        outcomes = []
+        # Each text three times first, so that the rows after are bound into its template.
+        for i, v in enumerate(["w", "w", "w"] + PARAM_KINDS):
+            for n, (text, params) in enumerate([
+                    (sql, [f"k{i}", v, i]),
+                    (sql, (f"t{i}", i, v)),
+                    (wide, [f"m{i}", v, 1, 2, 3, 4, 5, 6, v])]):
+                try:
+                    outcomes.append(db.execute(text, params))
+                except (OSError, ValueError, TypeError) as e:
+                    outcomes.append((n, i, type(e).__name__, str(e)))
+        if in_transaction:
+            outcomes.append(db.execute("COMMIT"))
+        runs.append((outcomes, raw_documents(db)))
+    (alone, alone_docs), (buffered, buffered_docs) = runs
+    assert buffered_docs == alone_docs
+    # The surrogate is refused when its statement runs, inside the transaction too.
+    assert [o for o in buffered if isinstance(o, tuple)] == [o for o in alone if isinstance(o, tuple)]
+    refused = [o for o in alone if isinstance(o, tuple)]
+    assert [o[2] for o in refused] == ["UnicodeEncodeError"] * 3
+    assert buffered[-1] == alone.count(1)
+    surrogate = PARAM_KINDS.index("\ud800") + 3
+    assert len(alone_docs) == 3 * (len(PARAM_KINDS) + 3) - len(refused)
+    assert f"loose/k{surrogate}" not in buffered_docs
+    assert buffered_docs["loose/k3"] == '{"_collection":"loose","_id":"loose/k3","_key":"k3","v":"text","w":3}'
+    assert buffered_docs[f"loose/t{PARAM_KINDS.index(2**63) + 3}"].endswith('"w":9223372036854775808}')
 
 
 # ---- a COMMIT of single-row INSERTs against the same rows run one statement at a time ----

@@ -155,9 +155,13 @@ TEST(InsertStatement, RowTextMatchesObjectForm) {
                                           "_created_unix", "_updated_unix"};
   const std::vector<std::string> values = {"1",  "'s'",  "'{\"a\": [1]}'", "'[x'", "[1, 2]",
                                            "[]", "NULL", "TRUE",          "$1",   "$2",
-                                           "$3", "'ü'"};
-  const std::vector<JsonValue> params =
-      json_params(R"([[3, 4], "{\"p\": 1}", {"q": {"r": [1]}}])");
+                                           "$3", "'ü'", "$4", "$5", "$6", "$7", "$8", "$9",
+                                           "$10"};
+  // Texts short and long, plain and with each escape alone before and past their 16th byte.
+  const std::vector<JsonValue> params = json_params(
+      R"([[3, 4], "{\"p\": 1}", {"q": {"r": [1]}}, "a plain text longer than sixteen bytes",)"
+      R"( "tab\there", "short \\ back", "short \"q\"", "past sixteen bytes a \\ backslash",)"
+      R"( "past sixteen bytes a \"quote", "past sixteen bytes a \u0001 control é"])");
   std::mt19937 rng(7);
   for (int round = 0; round < 2000; ++round) {
     std::vector<std::string> cols;
@@ -210,11 +214,13 @@ TEST(InsertStatement, RowTextMatchesObjectForm) {
     EXPECT_EQ(row.json, write_json_value(JsonValue::object(std::move(doc)))) << sql;
 
     WrittenMembers scanned;
+    bool nested = false;
     // An absent key's place: the opening quote of the first member whose key (as written)
     // sorts after it, else the closing brace.
     std::array<std::optional<uint32_t>, WrittenMembers::kKeys.size()> place;
     std::optional<JsonScanShape> shape = scan_json(row.json, [&](const JsonScanMember& m) {
       if (row.json[m.value_begin] == '{') scanned.object_member = true;
+      if (row.json[m.value_begin] == '{' || row.json[m.value_begin] == '[') nested = true;
       for (size_t k = 0; k < WrittenMembers::kKeys.size(); ++k) {
         if (!m.key_escaped && m.raw_key == WrittenMembers::kKeys[k]) {
           scanned.spans[k] = {static_cast<uint32_t>(m.value_begin),
@@ -232,6 +238,7 @@ TEST(InsertStatement, RowTextMatchesObjectForm) {
         scanned.spans[k].begin = place[k].value_or(static_cast<uint32_t>(shape->close));
       }
     }
+    scanned.flat = !nested;
     // Kept for every text of ASCII bytes; a text with other bytes is left to the scan.
     const bool ascii = std::all_of(row.json.begin(), row.json.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,112 @@ TEST(StatementTemplate, BindingGivesWhatTheParseGives) {
       }
     }
   }
+}
+
+// The text as a binding hands it over: a string parameter as a borrowed text, any other value
+// as a JSON value.
+std::vector<ValueRef> refs_of(const std::vector<JsonValue>& params) {
+  std::vector<ValueRef> refs;
+  for (const JsonValue& v : params) {
+    refs.push_back(v.is_string() ? ValueRef{nullptr, v.as_string(), false} : ValueRef{&v, {}, false});
+  }
+  return refs;
+}
+
+// What cached_buffered_write gives, its row or key or error, in one text.
+std::string buffered_outcome(const std::optional<CachedWrite>& w, const InsertRow* row) {
+  if (!w) return "none";
+  std::string out = "table ";
+  out.append(w->table);
+  if (w->deleted_key) return out.append(" deletes ").append(*w->deleted_key);
+  if (row == nullptr) row = &*w->inserted_row;
+  out.append(" row ").append(row->key).append(" ").append(row->json);
+  for (const auto& [field, data] : row->vectors) {
+    out.append(" vector ").append(field).append(":").append(std::to_string(data.size()));
+  }
+  if (row->written) {
+    for (const auto& span : row->written->spans) {
+      out.append(" ").append(std::to_string(span.begin));
+      out.append("-").append(std::to_string(span.end));
+    }
+    if (row->written->object_member) out.append(" object");
+  }
+  return out;
+}
+
+// A kept text's buffered write from parameters the caller keeps is the one from a list of
+// values, errors included; the row written into is reused from call to call, so nothing of
+// an earlier, longer row may show in a later one.
+TEST(StatementTemplate, BufferedWriteFromReferencesGivesWhatValuesGive) {
+  InsertRow row;
+  for (const Case& c : kCases) {
+    // Kept from the second execute on.
+    for (int i = 0; i < 2; ++i) {
+      try {
+        parse_statement_cached(c.sql, params_of(c.params.front()));
+      } catch (const QueryError&) {
+      }
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (const char* p : c.params) {
+        SCOPED_TRACE(std::string(c.sql) + " with " + p);
+        std::vector<JsonValue> values = params_of(p);
+        std::string want;
+        try {
+          want = buffered_outcome(cached_buffered_write(c.sql, values), nullptr);
+        } catch (const QueryError& e) {
+          want = "error: " + e.render();
+        }
+        const std::vector<JsonValue> kept = params_of(p);
+        const std::vector<ValueRef> refs = refs_of(kept);
+        std::string got;
+        try {
+          got = buffered_outcome(cached_buffered_write(c.sql, refs, row), &row);
+        } catch (const QueryError& e) {
+          got = "error: " + e.render();
+        }
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+}
+
+// The template found last is kept for the next call with the same text; texts kept after
+// it, and the cache starting again when full, leave it pointing at no stale entry.
+TEST(StatementTemplate, BufferedWriteOfATextKeptAgainAfterTheCacheStartsOver) {
+  auto keep = [](const std::string& sql) {
+    for (int i = 0; i < 2; ++i) parse_statement_cached(sql, params_of(R"(["k", 1])"));
+  };
+  // The table and row text of the text's buffered write; none when the text is not kept.
+  auto write_of = [](const std::string& sql) -> std::optional<std::pair<std::string, std::string>> {
+    InsertRow row;
+    const std::vector<JsonValue> kept = params_of(R"(["k", 1])");
+    std::optional<CachedWrite> w = cached_buffered_write(sql, refs_of(kept), row);
+    if (!w) return std::nullopt;
+    return std::pair{std::string(w->table), row.json};
+  };
+  auto insert_into = [](const std::string& table) {
+    std::string sql = "INSERT INTO ";
+    return sql.append(table).append(" (_key, n) VALUES ($1, $2)");
+  };
+  const std::string first = insert_into("first_table");
+  const std::pair<std::string, std::string> want{
+      "first_table", R"({"_collection":"first_table","_id":"first_table/k","_key":"k","n":1})"};
+  keep(first);
+  ASSERT_EQ(write_of(first), want);
+  for (size_t i = 0; i < 2 * kStatementCacheEntries + 3; ++i) {
+    std::string table = "t";
+    table.append(std::to_string(i));
+    keep(insert_into(table));
+    ASSERT_EQ(write_of(insert_into(table)).value_or(std::pair{std::string(), std::string()}).first,
+              table);
+    // The first text, met again between the others, is kept or looked up anew, never stale.
+    if (auto got = write_of(first)) {
+      EXPECT_EQ(*got, want);
+    }
+  }
+  keep(first);
+  EXPECT_EQ(write_of(first), want);
 }
 
 }  // namespace

@@ -65,12 +65,15 @@ void assign_keyword(const Signature& sig, PyObject* name, PyObject* value, PyObj
 }
 
 void check_required(const Signature& sig, PyObject** out) {
+  // The names are gathered only for the error: every call of every method passes here.
+  bool complete = true;
+  for (int i = 0; i < sig.n_required; ++i) complete = complete && out[i] != nullptr;
+  if (complete) return;
   std::string names[kMaxParams];
   int missing = 0;
   for (int i = 0; i < sig.n_required; ++i) {
     if (out[i] == nullptr) names[missing++] = sig.params[i];
   }
-  if (missing == 0) return;
   std::string list;
   for (int i = 0; i < missing; ++i) {
     if (i > 0) {

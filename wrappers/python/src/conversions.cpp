@@ -462,6 +462,47 @@ std::optional<std::vector<qv::JsonValue>> convert_params(PyObject* o, const char
   return out;
 }
 
+bool plain_param_refs(PyObject* o, ParamRefs& out) {
+  if (o == nullptr || !(PyList_CheckExact(o) || PyTuple_CheckExact(o))) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+  if (n > static_cast<Py_ssize_t>(ParamRefs::kMax)) return false;
+  // Every item is held before the first is read, as convert_params holds them; reading an
+  // exact built-in type runs no Python code.
+  for (Py_ssize_t i = 0; i < n; ++i) out.held[i] = PyRef::borrow(PySequence_Fast_GET_ITEM(o, i));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = out.held[i].get();
+    qv::ValueRef& ref = out.refs[i];
+    qv::JsonValue& scalar = out.scalars[i];
+    ref = qv::ValueRef{&scalar, {}, false};
+    if (PyUnicode_CheckExact(item)) {
+      Py_ssize_t len = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(item, &len);
+      if (utf8 == nullptr) {
+        // A text without a UTF-8 form: convert_params raises its error.
+        PyErr_Clear();
+        return false;
+      }
+      ref = qv::ValueRef{nullptr, std::string_view(utf8, static_cast<size_t>(len)), false};
+    } else if (PyFloat_CheckExact(item)) {
+      const double d = PyFloat_AS_DOUBLE(item);
+      scalar = std::isfinite(d) ? qv::JsonValue::from_f64(d) : qv::JsonValue();
+    } else if (item == Py_None) {
+      scalar = qv::JsonValue();
+    } else if (PyBool_Check(item)) {
+      scalar = qv::JsonValue::boolean(item == Py_True);
+    } else if (PyLong_CheckExact(item)) {
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+      if (overflow != 0) return false;
+      scalar = qv::JsonValue::from_i64(v);
+    } else {
+      return false;
+    }
+  }
+  out.size = static_cast<size_t>(n);
+  return true;
+}
+
 PyObject* to_py_str(std::string_view s) {
   return expect_object(
       PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));

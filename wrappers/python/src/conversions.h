@@ -8,12 +8,14 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json_value.h"
 #include "py_ref.h"
+#include "sql/insert_parser.h"
 
 namespace qvpy {
 
@@ -49,6 +51,21 @@ struct TextTripleViews {
 TextTripleViews extract_text_triple_views(PyObject* o, const char* param);
 // None or absent gives no parameters.
 std::optional<std::vector<qv::JsonValue>> convert_params(PyObject* o, const char* param);
+// A parameter list as the engine reads it without a copy: each parameter a JSON value kept
+// here, or a text borrowed from its str object, which `held` keeps alive.
+struct ParamRefs {
+  static constexpr size_t kMax = 8;
+  std::array<qv::JsonValue, kMax> scalars;
+  std::array<qv::ValueRef, kMax> refs;
+  std::array<PyRef, kMax> held;
+  size_t size = 0;
+  std::span<const qv::ValueRef> view() const { return {refs.data(), size}; }
+};
+// A list or tuple of at most ParamRefs::kMax parameters, each an exact str, float, bool,
+// None or an int within 64 signed bits, into `out`: each as convert_params converts it.
+// False, raising nothing, for any other argument, absent and None included, which
+// convert_params then converts (or refuses).
+bool plain_param_refs(PyObject* o, ParamRefs& out);
 // One parameter: bool, int (exact within 64 bits), float, str, None, or a sequence whose
 // items convert the same way, nested lists included.
 qv::JsonValue param_to_json(PyObject* item);

@@ -114,6 +114,12 @@ PyObject* db_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     bind(kExecuteSig, args, nargs, kwnames, bound);
     DbBorrow b(self, Mode::Exclusive);
     std::string_view sql = extract_text_view(bound[0], "sql");
+    // A loop of statements passes a few plain values: the engine reads them in place.
+    ParamRefs refs;
+    if (plain_param_refs(bound[1], refs)) {
+      qv::Database& db = b.db();
+      return to_py_u64(qv::execute_with_param_refs(db, sql, refs.view()));
+    }
     std::optional<std::vector<qv::JsonValue>> params = convert_params(bound[1], "params");
     qv::Database& db = b.db();
     uint64_t n = params ? qv::execute_with_params(db, sql, std::move(*params)) : qv::execute(db, sql);
