@@ -401,10 +401,11 @@ void Wal::synced() {
   const uint64_t span = length_ - std::min(synced_, length_);
   synced_ = length_;
   // Only after a sync: a writer that syncs often gains from space laid ahead, while a batch
-  // that syncs once would write its bytes twice. Nor after a sync that committed more than
-  // the reserve holds (a COMMIT or batch of many entries): a writer that syncs such spans
-  // outgrows the zeros at its next sync all the same, so laying them would only add their
-  // writing to the caller's wait.
+  // that syncs once would write its bytes twice. Nor after a sync that committed a long span
+  // (a COMMIT or batch of many entries): a writer that syncs such spans soon outgrows the
+  // zeros, and the sync after each lay writes them back beside its own frames, so laying
+  // them would only add their writing to the caller's wait. Short statements before a
+  // COMMIT lay a whole step, which the COMMIT then writes over.
   if (span > kReserveAhead) return;
   file_->reserve(length_ + kReserveAhead);
 }

@@ -15,8 +15,12 @@ namespace qv {
 
 namespace {
 
-// The log's space is laid ahead in steps of this many bytes.
-constexpr uint64_t kReserveStep = 65536;
+// The log's space is laid ahead in steps of this many bytes. Each step costs one sync that
+// also commits the file's new length and blocks; a COMMIT that lands in space laid earlier
+// syncs its data alone.
+constexpr uint64_t kReserveStep = uint64_t{1} << 20;
+// Zeros are written from a block of this size.
+constexpr size_t kZeroChunk = 65536;
 
 class PosixWalFile final : public WalFile {
  public:
@@ -106,7 +110,7 @@ class PosixWalFile final : public WalFile {
 
   // Zeros over [from, to): how far they reached before a failure, `to` when none.
   uint64_t write_zeros(uint64_t from, uint64_t to) noexcept {
-    static constexpr std::array<uint8_t, kReserveStep> kZeros{};
+    static constexpr std::array<uint8_t, kZeroChunk> kZeros{};
     while (from < to) {
       size_t len = static_cast<size_t>(std::min<uint64_t>(to - from, kZeros.size()));
       ssize_t n = ::pwrite(fd_, kZeros.data(), len, static_cast<off_t>(from));

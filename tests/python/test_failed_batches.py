@@ -23,7 +23,7 @@ CHILD = textwrap.dedent("""
         db.put_many([(s, json.dumps({"_collection": s.split("/")[0], "v": "before"}))
                      for s in PRESENT])
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    limit = os.path.getsize(os.path.join(path, "wal.log")) + 20000
+    limit = len(open(os.path.join(path, "wal.log"), "rb").read().rstrip(b"\\0")) + 20000
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
     pad = "p" * 1000
     try:
@@ -117,7 +117,7 @@ INDEXED_CHILD = textwrap.dedent("""
     db.put("notes/a", json.dumps({"_collection": "notes", "body": "apple"}))
     db.execute("CREATE INDEX ON notes USING bm25 (body)")
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    limit = os.path.getsize(os.path.join(path, "wal.log")) + 20000
+    limit = len(open(os.path.join(path, "wal.log"), "rb").read().rstrip(b"\\0")) + 20000
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
     pad = " pad" * 250
     try:

@@ -497,10 +497,20 @@ TEST(Wal, SyncedAppendsLayZerosAheadWhichADroppedWriterCutsOff) {
     frames += wal_frame(put("c").encode(true));
     EXPECT_EQ(w.length(), frames.size());
     EXPECT_EQ(logged(dir.wal(), frames.size()), frames);
-    // A sync that commits more than the zeros hold (a large COMMIT) lays none: the next
-    // such span would outgrow them all the same.
-    const std::vector<WalEntry> large = {put("d", std::string(70000, 'd')),
-                                         put("e", std::string(70000, 'e'))};
+    // A COMMIT of a few hundred kilobytes after them is written over the zeros too, so its
+    // sync commits no new file length.
+    const size_t laid = read_file(dir.wal()).size();
+    const std::vector<WalEntry> commit = {put("c1", std::string(150000, '1')),
+                                          put("c2", std::string(150000, '2'))};
+    w.append_batch(commit);
+    w.sync();
+    for (const WalEntry& e : commit) frames += wal_frame(e.encode(true));
+    EXPECT_EQ(read_file(dir.wal()).size(), laid);
+    EXPECT_EQ(logged(dir.wal(), frames.size()), frames);
+    // A sync that commits a long span (a large COMMIT) lays none: the next such span would
+    // outgrow them all the same. These two outgrow what was laid before them, too.
+    const std::vector<WalEntry> large = {put("d", std::string(700000, 'd')),
+                                         put("e", std::string(700000, 'e'))};
     w.append_batch(large);
     w.sync();
     for (const WalEntry& e : large) frames += wal_frame(e.encode(true));
