@@ -86,7 +86,7 @@ SelectQuery NearTextShapes::compile(std::string_view text) {
   PreparedSelect prepared(std::move(shaped));
   if (literal.empty() || prepared.bind_vector(literal) != compiled) return compiled;
   if (shapes_.size() >= kShapes) shapes_.erase(shapes_.begin());
-  shapes_.push_back(Shape{std::move(prefix), std::move(suffix), std::move(prepared)});
+  shapes_.push_back(Shape{std::move(prefix), std::move(suffix), std::move(prepared), {}});
   return compiled;
 }
 

@@ -185,13 +185,18 @@ std::optional<SelectQuery> PreparedSelect::bind_vector(std::vector<float> v) con
   return SelectQuery{SelectQuery::PipelineForm{std::move(steps)}};
 }
 
-bool PreparedSelect::bind_vector_in_place(std::span<const double> v, Pipeline& steps) const {
-  if (!binds_one_vector()) return false;
+std::vector<float>* PreparedSelect::vector_slot(Pipeline& steps) const {
+  if (!binds_one_vector()) return nullptr;
   const Pipeline& kept = std::get<SelectQuery::PipelineForm>(compiled_->value).steps;
   const size_t at = slots_[0].step;
-  if (kept[at].get_if<Step::VectorNear>() == nullptr) return false;
+  if (kept[at].get_if<Step::VectorNear>() == nullptr) return nullptr;
   if (steps.size() != kept.size()) steps = kept;
-  std::vector<float>* query = steps[at].near_query_if();
+  return steps[at].near_query_if();
+}
+
+bool PreparedSelect::bind_vector_in_place(std::span<const double> v, Pipeline& steps) const {
+  std::vector<float>* query = vector_slot(steps);
+  if (query == nullptr) return false;
   query->resize(v.size());
   for (size_t i = 0; i < v.size(); ++i) (*query)[i] = to_f32_nearest(v[i]);
   return true;

@@ -46,6 +46,10 @@ class PreparedSelect {
   // is written, each number narrowed as to_f32_nearest narrows it. False, `steps` untouched,
   // without a kept compile of that form.
   bool bind_vector_in_place(std::span<const double> v, Pipeline& steps) const;
+  // The place of that vector in `steps` (copied in from the kept pipeline when it is empty),
+  // for a caller that writes the numbers itself, each narrowed as to_f32_nearest narrows
+  // it; null, `steps` untouched, without a kept compile of that form.
+  std::vector<float>* vector_slot(Pipeline& steps) const;
   // Whether bind_vector can bind here: the kept compile takes the one parameter as its
   // VECTOR_NEAR vector.
   bool binds_one_vector() const {

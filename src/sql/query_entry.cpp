@@ -160,6 +160,17 @@ const Pipeline* kept_vector_query(std::string_view text, std::span<const double>
   return kept.select.bind_vector_in_place(v, kept.bound) ? &kept.bound : nullptr;
 }
 
+std::optional<KeptVectorQuery> kept_vector_slot(std::string_view text) {
+  if (text.size() > kQueryCacheMaxText) return std::nullopt;
+  QueryCache& cache = thread_query_cache();
+  auto it = cache.prepared.find(absl_view(text));
+  if (it == cache.prepared.end()) return std::nullopt;
+  QueryCache::Prepared& kept = it->second;
+  std::vector<float>* query = kept.select.vector_slot(kept.bound);
+  if (query == nullptr) return std::nullopt;
+  return KeptVectorQuery{&kept.bound, query};
+}
+
 const Pipeline* kept_near_text_query(std::string_view text) {
   if (is_show_text(text)) return nullptr;
   return thread_query_cache().near_shapes.bind_in_place(text);

@@ -84,6 +84,13 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     bind(kQuerySig, args, nargs, kwnames, bound);
     DbBorrow b(self, Mode::Shared);
     std::string_view sql = extract_text_view(bound[0], "sql");
+    // A text the thread keeps has its vector parameter's floats narrowed straight into the
+    // pipeline it keeps, which then runs as it stands.
+    if (std::optional<qv::KeptVectorQuery> kept = qv::kept_vector_slot(sql)) {
+      if (single_vector_param_f32(bound[1], *kept->query)) {
+        return text_rows_to_hits(qv::run_pipeline_texts(b.db(), *kept->steps));
+      }
+    }
     // A query vector as the one parameter, its floats read straight from the list.
     std::vector<double>& vector = vector_param_scratch();
     if (single_vector_param(bound[1], vector)) {
