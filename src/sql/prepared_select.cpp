@@ -1,6 +1,7 @@
 #include "sql/prepared_select.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <utility>
 #include <variant>
@@ -69,6 +70,8 @@ std::optional<size_t> param_of(const JsonValue& a, const JsonValue& b,
 }  // namespace
 
 PreparedSelect::PreparedSelect(std::vector<Token> tokens) : tokens_(std::move(tokens)) {
+  static std::atomic<uint64_t> serials{0};
+  serial_ = serials.fetch_add(1, std::memory_order_relaxed) + 1;
   for (const Token& t : tokens_) {
     if (t.kind == TokenKind::Param) param_count_ = std::max<size_t>(param_count_, t.param);
   }

@@ -65,6 +65,10 @@ struct KeptVectorQuery {
 };
 std::optional<KeptVectorQuery> kept_vector_slot(std::string_view text);
 
+// kept_vector_slot for a prepared query: the pipeline query_prepared_vector(db, prepared, v)
+// runs, kept by the thread for this prepared query (by its serial) and only written into.
+std::optional<KeptVectorQuery> prepared_vector_slot(const PreparedSelect& prepared);
+
 // The same for query(db, text), when the text differs from a kept shape only in its
 // VECTOR_NEAR vector literal (near_text_shapes.h); null otherwise, and for a SHOW text.
 const Pipeline* kept_near_text_query(std::string_view text);

@@ -152,12 +152,18 @@ PyObject* db_query_prepared(PyObject* self, PyObject* const* args, Py_ssize_t na
       raise(PyExc_TypeError, "argument 'stmt': '" + type_name(stmt) +
                                  "' object cannot be converted to 'PreparedQuery'");
     }
+    const auto& kept = std::any_cast<const qv::PreparedSelect&>(prepared_query_tokens(stmt));
+    // As DB.query does for a text it keeps: the floats go straight into the thread's pipeline
+    // for this statement.
+    if (std::optional<qv::KeptVectorQuery> slot = qv::prepared_vector_slot(kept)) {
+      if (single_vector_param_f32(bound[1], *slot->query)) {
+        return text_rows_to_hits(qv::run_pipeline_texts(b.db(), *slot->steps));
+      }
+    }
     std::vector<double>& vector = vector_param_scratch();
     if (single_vector_param(bound[1], vector)) {
       const qv::Database& db = b.db();
-      const auto& prepared =
-          std::any_cast<const qv::PreparedSelect&>(prepared_query_tokens(stmt));
-      return query_hits(db, qv::query_prepared_vector(db, prepared, vector));
+      return query_hits(db, qv::query_prepared_vector(db, kept, vector));
     }
     std::optional<std::vector<qv::JsonValue>> params = convert_params(bound[1], "params");
     const qv::Database& db = b.db();
