@@ -366,6 +366,20 @@ bool write_member_text(const Database& db, std::string_view bytes, const MemberP
   const bool qvbin =
       !bytes.empty() && static_cast<uint8_t>(bytes.front()) == PayloadStore::kQvbinTag;
   if (!qvbin && !text_member_values(bytes, plan.fields, found, scratch)) return false;
+  // One member of one field that is a plain string (a key, as a nearest-vector query shows):
+  // the row's text is written in one piece.
+  if (!qvbin && plan.fields.size() == 1 && plan.shown.size() == 1 &&
+      found[0].data() != nullptr && is_plain_ascii_string(found[0])) {
+    const std::string_view key = plan.shown[0].key_text;
+    const size_t at = out.size();
+    out.resize(at + key.size() + found[0].size() + 2);
+    char* p = out.data() + at;
+    *p++ = '{';
+    p = std::copy(key.begin(), key.end(), p);
+    p = std::copy(found[0].begin(), found[0].end(), p);
+    *p = '}';
+    return true;
+  }
   out.push_back('{');
   const size_t first = out.size();
   for (const ShownMember& m : plan.shown) {
