@@ -415,7 +415,8 @@ std::vector<TextRow> project_member_texts(const Database& db, std::span<const ui
   const MemberPlan& plan = *kept;
   const size_t fields = plan.fields.size();
   // The output names only the value road reads, made the first time a row takes it.
-  return text_rows_in_morsels(db, ids, [&, inline_found = std::array<std::string_view, kInlineFields>(),
+  using InlineFound = std::array<std::string_view, kInlineFields>;
+  return text_rows_in_morsels(db, ids, [&, inline_found = InlineFound(),
                                         many = std::vector<std::string_view>(),
                                         scratch = std::string(),
                                         names = std::vector<std::string>()](

@@ -161,7 +161,8 @@ TEST(TokenizerTest, NumbersReadAsTheNearestDouble) {
         << list;
   }
   // Where the list reader gives none, so does the 32-bit one, and the place stays.
-  for (std::string_view list : {"[1, 2", "[1 /* c */]", "[1..2]", "[1.2.3]", "[x]", "(1)", "[- 1]"}) {
+  for (std::string_view list :
+       {"[1, 2", "[1 /* c */]", "[1..2]", "[1.2.3]", "[x]", "(1)", "[- 1]"}) {
     std::vector<float> out;
     size_t a = 0, b = 0;
     EXPECT_FALSE(read_number_list(list, a)) << list;
