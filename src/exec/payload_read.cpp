@@ -161,9 +161,16 @@ bool last_top_level_member(std::string_view t, std::string_view name,
 }  // namespace
 
 bool is_plain_field(std::string_view field) {
-  if (field.find("__") != std::string_view::npos) return false;
-  if (field.find("->") != std::string_view::npos) return false;
-  return field.find_first_of("*()") == std::string_view::npos;
+  // One pass over a name that is usually a few bytes: no "__", no "->", none of "*()".
+  for (size_t i = 0; i < field.size(); ++i) {
+    const char c = field[i];
+    if (c == '*' || c == '(' || c == ')') return false;
+    if (i + 1 < field.size() &&
+        ((c == '_' && field[i + 1] == '_') || (c == '-' && field[i + 1] == '>'))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::optional<JsonValue> node_document(const Database& db, uint64_t id) {

@@ -1,7 +1,9 @@
 #include "exec/projection.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <memory>
 
 #include "core/absl_string.h"
 #include "common/json_canonical.h"
@@ -315,6 +317,33 @@ MemberPlan plan_members(std::span<const std::string> columns) {
   return plan;
 }
 
+// The plan of the columns the thread projected last: a query run again and again names the
+// same columns, and for its few rows making the plan costs about what writing them does.
+// Shared, so that a plan a query holds outlives the thread's next one.
+struct KeptPlan {
+  std::vector<std::string> columns;
+  std::shared_ptr<const MemberPlan> plan;
+};
+
+[[gnu::noinline]] KeptPlan& kept_member_plan() {
+  thread_local KeptPlan kept;
+  return kept;
+}
+
+std::shared_ptr<const MemberPlan> member_plan(std::span<const std::string> columns) {
+  KeptPlan& kept = kept_member_plan();
+  if (kept.plan == nullptr ||
+      !std::equal(columns.begin(), columns.end(), kept.columns.begin(), kept.columns.end())) {
+    kept.plan = std::make_shared<const MemberPlan>(plan_members(columns));
+    kept.columns.assign(columns.begin(), columns.end());
+  }
+  return kept.plan;
+}
+
+// Enough for the members most projections name, kept beside the row writer; more than
+// this many take a list of their own.
+constexpr size_t kInlineFields = 8;
+
 // A stored string of printable ASCII with no quote or backslash inside is its own compact
 // text: the writer has nothing to escape in it and the reader nothing to refuse.
 bool is_plain_ascii_string(std::string_view v) {
@@ -332,13 +361,24 @@ bool is_plain_ascii_string(std::string_view v) {
 // qvbin document that fails its checks); a text value that does not read is absent, as the
 // value road reads it.
 bool write_member_text(const Database& db, std::string_view bytes, const MemberPlan& plan,
-                       std::vector<std::string_view>& found, std::string& scratch,
+                       std::span<std::string_view> found, std::string& scratch,
                        std::string& out) {
   const bool qvbin =
       !bytes.empty() && static_cast<uint8_t>(bytes.front()) == PayloadStore::kQvbinTag;
-  if (!qvbin) {
-    found.resize(plan.fields.size());
-    if (!text_member_values(bytes, plan.fields, found, scratch)) return false;
+  if (!qvbin && !text_member_values(bytes, plan.fields, found, scratch)) return false;
+  // One member of one field that is a plain string (a key, as a nearest-vector query shows):
+  // the row's text is written in one piece.
+  if (!qvbin && plan.fields.size() == 1 && plan.shown.size() == 1 &&
+      found[0].data() != nullptr && is_plain_ascii_string(found[0])) {
+    const std::string_view key = plan.shown[0].key_text;
+    const size_t at = out.size();
+    out.resize(at + key.size() + found[0].size() + 2);
+    char* p = out.data() + at;
+    *p++ = '{';
+    p = std::copy(key.begin(), key.end(), p);
+    p = std::copy(found[0].begin(), found[0].end(), p);
+    *p = '}';
+    return true;
   }
   out.push_back('{');
   const size_t first = out.size();
@@ -371,14 +411,22 @@ bool write_member_text(const Database& db, std::string_view bytes, const MemberP
 
 std::vector<TextRow> project_member_texts(const Database& db, std::span<const uint64_t> ids,
                                           std::span<const std::string> columns) {
-  const MemberPlan plan = plan_members(columns);
+  const std::shared_ptr<const MemberPlan> kept = member_plan(columns);
+  const MemberPlan& plan = *kept;
+  const size_t fields = plan.fields.size();
   // The output names only the value road reads, made the first time a row takes it.
-  return text_rows_in_morsels(db, ids, [&, found = std::vector<std::string_view>(),
+  using InlineFound = std::array<std::string_view, kInlineFields>;
+  return text_rows_in_morsels(db, ids, [&, inline_found = InlineFound(),
+                                        many = std::vector<std::string_view>(),
                                         scratch = std::string(),
                                         names = std::vector<std::string>()](
                                            uint64_t id, const Node& node,
                                            const std::optional<PayloadLocation>& loc,
                                            std::vector<TextRow>& out) mutable {
+    if (fields > kInlineFields && many.size() != fields) many.resize(fields);
+    const std::span<std::string_view> found =
+        fields > kInlineFields ? std::span<std::string_view>(many)
+                               : std::span<std::string_view>(inline_found.data(), fields);
     // The row is made where it stays: its strings are not moved again.
     TextRow& row = out.emplace_back();
     row.slug = node.slug;

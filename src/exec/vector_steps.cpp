@@ -346,8 +346,11 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
       for (size_t i = 0; i < std::min(ids.size(), kPrefetched); ++i) db.nodes.prefetch(ids[i]);
       size_t kept = 0;
       for (size_t i = 0; i < ids.size() && kept < stop; ++i) {
-        NodeRef node = db.node(ids[i]);
-        if (!node || node->collection != name) continue;
+        // Without a paged topology every node is in the table.
+        auto it = db.nodes.find(ids[i]);
+        if (it == db.nodes.end()) continue;
+        const Node* node = &it->second;
+        if (node->collection != name) continue;
         ids[kept++] = ids[i];
         // The rows of what passes are made next, from its payload: its first bytes are
         // fetched now, while the node that locates them is at hand.
@@ -685,7 +688,7 @@ std::vector<uint64_t> sort_ids_by_vector(const VectorStore& store, Metric metric
 }
 
 const VectorStore* field_vector_store(const Database& db, std::string_view field) {
-  auto it = db.vector_stores.find(std::string(field));
+  auto it = db.vector_stores.find(absl_view(field));
   return it == db.vector_stores.end() ? nullptr : &it->second;
 }
 

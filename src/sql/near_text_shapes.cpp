@@ -52,11 +52,25 @@ std::optional<SelectQuery> NearTextShapes::bind(std::string_view text) const {
 }
 
 const Pipeline* NearTextShapes::bind_in_place(std::string_view text) {
-  std::vector<double> numbers;
-  const std::optional<size_t> at = shape_of(text, numbers);
-  if (!at) return nullptr;
-  Shape& s = shapes_[*at];
-  return s.prepared.bind_vector_in_place(numbers, s.bound) ? &s.bound : nullptr;
+  // shape_of's search, each literal read straight into the vector of the shape's pipeline
+  // (narrowed as bind_vector_in_place narrows): no list of 64-bit numbers between.
+  std::vector<float> unkept;
+  for (auto s = shapes_.rbegin(); s != shapes_.rend(); ++s) {
+    if (text.size() <= s->prefix.size() + s->suffix.size() || !text.starts_with(s->prefix) ||
+        !text.ends_with(s->suffix)) {
+      continue;
+    }
+    std::vector<float>* slot = s->prepared.vector_slot(s->bound);
+    std::vector<float>& into = slot != nullptr ? *slot : unkept;
+    size_t end = s->prefix.size();
+    if (!read_number_list_f32(text, end, into) || into.empty() ||
+        end != text.size() - s->suffix.size()) {
+      continue;
+    }
+    // A slot half written by a literal that did not read is written whole before its use.
+    return slot != nullptr ? &s->bound : nullptr;
+  }
+  return nullptr;
 }
 
 SelectQuery NearTextShapes::compile(std::string_view text) {
@@ -86,7 +100,7 @@ SelectQuery NearTextShapes::compile(std::string_view text) {
   PreparedSelect prepared(std::move(shaped));
   if (literal.empty() || prepared.bind_vector(literal) != compiled) return compiled;
   if (shapes_.size() >= kShapes) shapes_.erase(shapes_.begin());
-  shapes_.push_back(Shape{std::move(prefix), std::move(suffix), std::move(prepared)});
+  shapes_.push_back(Shape{std::move(prefix), std::move(suffix), std::move(prepared), {}});
   return compiled;
 }
 

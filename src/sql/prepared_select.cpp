@@ -1,6 +1,7 @@
 #include "sql/prepared_select.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <utility>
 #include <variant>
@@ -69,6 +70,8 @@ std::optional<size_t> param_of(const JsonValue& a, const JsonValue& b,
 }  // namespace
 
 PreparedSelect::PreparedSelect(std::vector<Token> tokens) : tokens_(std::move(tokens)) {
+  static std::atomic<uint64_t> serials{0};
+  serial_ = serials.fetch_add(1, std::memory_order_relaxed) + 1;
   for (const Token& t : tokens_) {
     if (t.kind == TokenKind::Param) param_count_ = std::max<size_t>(param_count_, t.param);
   }
@@ -185,13 +188,18 @@ std::optional<SelectQuery> PreparedSelect::bind_vector(std::vector<float> v) con
   return SelectQuery{SelectQuery::PipelineForm{std::move(steps)}};
 }
 
-bool PreparedSelect::bind_vector_in_place(std::span<const double> v, Pipeline& steps) const {
-  if (!binds_one_vector()) return false;
+std::vector<float>* PreparedSelect::vector_slot(Pipeline& steps) const {
+  if (!binds_one_vector()) return nullptr;
   const Pipeline& kept = std::get<SelectQuery::PipelineForm>(compiled_->value).steps;
   const size_t at = slots_[0].step;
-  if (kept[at].get_if<Step::VectorNear>() == nullptr) return false;
+  if (kept[at].get_if<Step::VectorNear>() == nullptr) return nullptr;
   if (steps.size() != kept.size()) steps = kept;
-  std::vector<float>* query = steps[at].near_query_if();
+  return steps[at].near_query_if();
+}
+
+bool PreparedSelect::bind_vector_in_place(std::span<const double> v, Pipeline& steps) const {
+  std::vector<float>* query = vector_slot(steps);
+  if (query == nullptr) return false;
   query->resize(v.size());
   for (size_t i = 0; i < v.size(); ++i) (*query)[i] = to_f32_nearest(v[i]);
   return true;

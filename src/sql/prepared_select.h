@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,9 @@ class PreparedSelect {
   explicit PreparedSelect(std::vector<Token> tokens);
 
   const std::vector<Token>& tokens() const { return tokens_; }
+  // Unique to this prepared query and its copies in the process: what a thread keeps for
+  // it (the query entry's bound pipelines) is found by it.
+  uint64_t serial() const { return serial_; }
   // Whether runs with string parameters skip the parse (tests ask).
   bool keeps_compiled() const { return compiled_.has_value(); }
 
@@ -46,6 +50,10 @@ class PreparedSelect {
   // is written, each number narrowed as to_f32_nearest narrows it. False, `steps` untouched,
   // without a kept compile of that form.
   bool bind_vector_in_place(std::span<const double> v, Pipeline& steps) const;
+  // The place of that vector in `steps` (copied in from the kept pipeline when it is empty),
+  // for a caller that writes the numbers itself, each narrowed as to_f32_nearest narrows
+  // it; null, `steps` untouched, without a kept compile of that form.
+  std::vector<float>* vector_slot(Pipeline& steps) const;
   // Whether bind_vector can bind here: the kept compile takes the one parameter as its
   // VECTOR_NEAR vector.
   bool binds_one_vector() const {
@@ -66,6 +74,7 @@ class PreparedSelect {
   std::optional<SelectQuery> bind(const std::vector<JsonValue>& params) const;
 
   std::vector<Token> tokens_;
+  uint64_t serial_ = 0;
   size_t param_count_ = 0;
   // Per parameter: written only as a VECTOR_NEAR vector, so bound from an array of numbers.
   std::vector<bool> vector_;

@@ -49,6 +49,8 @@ struct QueryCache {
   MetOnce met_once_prepared{kQueryCacheMetOnce};
   // Texts that differ only in their VECTOR_NEAR vector literal, each new.
   NearTextShapes near_shapes;
+  // The pipelines prepared queries' vector runs are bound into, by the query's serial.
+  absl::flat_hash_map<uint64_t, Pipeline> prepared_bound;
 };
 
 // The thread's cache, reached through a call the compiler does not see into: it would
@@ -158,6 +160,31 @@ const Pipeline* kept_vector_query(std::string_view text, std::span<const double>
   if (it == cache.prepared.end()) return nullptr;
   QueryCache::Prepared& kept = it->second;
   return kept.select.bind_vector_in_place(v, kept.bound) ? &kept.bound : nullptr;
+}
+
+std::optional<KeptVectorQuery> kept_vector_slot(std::string_view text) {
+  if (text.size() > kQueryCacheMaxText) return std::nullopt;
+  QueryCache& cache = thread_query_cache();
+  auto it = cache.prepared.find(absl_view(text));
+  if (it == cache.prepared.end()) return std::nullopt;
+  QueryCache::Prepared& kept = it->second;
+  std::vector<float>* query = kept.select.vector_slot(kept.bound);
+  if (query == nullptr) return std::nullopt;
+  return KeptVectorQuery{&kept.bound, query};
+}
+
+std::optional<KeptVectorQuery> prepared_vector_slot(const PreparedSelect& prepared) {
+  if (!prepared.binds_one_vector()) return std::nullopt;
+  QueryCache& cache = thread_query_cache();
+  auto it = cache.prepared_bound.find(prepared.serial());
+  if (it == cache.prepared_bound.end()) {
+    // A full set starts again, as the texts do: the queries a loop runs come straight back.
+    if (cache.prepared_bound.size() >= kQueryCacheEntries) cache.prepared_bound.clear();
+    it = cache.prepared_bound.emplace(prepared.serial(), Pipeline{}).first;
+  }
+  std::vector<float>* query = prepared.vector_slot(it->second);
+  if (query == nullptr) return std::nullopt;
+  return KeptVectorQuery{&it->second, query};
 }
 
 const Pipeline* kept_near_text_query(std::string_view text) {

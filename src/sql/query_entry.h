@@ -16,6 +16,7 @@
 //   4. execute_query_statement           (exec/query_statement.h)
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,20 @@ CompiledQuery query_with_vector_param(const Database& db, std::string_view text,
 // run on. What is returned is valid until the thread's next call into this entry; the
 // compile depends on the text alone, and the run reads the database afresh each time.
 const Pipeline* kept_vector_query(std::string_view text, std::span<const double> v);
+
+// The pipeline kept_vector_query would give for `text`, with the place of its VECTOR_NEAR
+// vector in it, for a caller that writes a vector parameter's numbers there itself (each
+// narrowed as to_f32_nearest narrows it) before it runs the pipeline; what it finds there
+// is the last run's. None where kept_vector_query gives null; valid as long as that.
+struct KeptVectorQuery {
+  const Pipeline* steps;
+  std::vector<float>* query;
+};
+std::optional<KeptVectorQuery> kept_vector_slot(std::string_view text);
+
+// kept_vector_slot for a prepared query: the pipeline query_prepared_vector(db, prepared, v)
+// runs, kept by the thread for this prepared query (by its serial) and only written into.
+std::optional<KeptVectorQuery> prepared_vector_slot(const PreparedSelect& prepared);
 
 // The same for query(db, text), when the text differs from a kept shape only in its
 // VECTOR_NEAR vector literal (near_text_shapes.h); null otherwise, and for a SHOW text.

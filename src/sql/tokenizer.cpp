@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/literals.h"
 #include "sql/query_error.h"
 #include "text/unicode_text.h"
 
@@ -150,18 +151,15 @@ inline uint64_t eight_digits_at(const char* p) {
 // anywhere, whitespace. Anything else (a comment, a range, a word, an unterminated list, a
 // number that does not read) gives none, and the text is read token by token, with the errors
 // that road gives.
-std::optional<std::vector<double>> number_list_at(std::string_view src, size_t& pos) {
-  std::vector<double> numbers;
-  // A number takes two bytes at least, with its comma. The common vector lengths then grow
-  // the list once or never, and the cap keeps a short list in a long text (kept in its token)
-  // from holding much.
-  numbers.reserve(std::min<size_t>((src.size() - pos) / 2, 128));
+// Each number is handed to `put` as it is read; false where the list gives none.
+template <class Put>
+bool number_list_into(std::string_view src, size_t& pos, Put&& put) {
   size_t k = pos + 1;
   while (k < src.size()) {
     const char32_t c = static_cast<unsigned char>(src[k]);
     if (c == ']') {
       pos = k + 1;
-      return numbers;
+      return true;
     }
     if (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ';') {
       ++k;
@@ -171,7 +169,7 @@ std::optional<std::vector<double>> number_list_at(std::string_view src, size_t& 
     const bool negative = c == '-';
     if (negative) ++k;
     if (k >= src.size() || !is_ascii_digit(static_cast<unsigned char>(src[k]))) {
-      return std::nullopt;
+      return false;
     }
     // The digits are gathered as they are scanned: a short decimal (read_short_decimal's)
     // is then read without going over its text again. The integer digits, then a point and
@@ -204,19 +202,31 @@ std::optional<std::vector<double>> number_list_at(std::string_view src, size_t& 
       points = k < n && src[k] == '.' ? 2 : 1;
     }
     // Two points in a row are a range; two apart, a number that does not read.
-    if (points > 1) return std::nullopt;
+    if (points > 1) return false;
     if (count <= 15 && fraction != 0) {
       const double v = static_cast<double>(digits) / kPow10[fraction < 0 ? 0 : fraction];
-      numbers.push_back(negative ? -v : v);
+      put(negative ? -v : v);
       continue;
     }
+    double v;
     try {
-      numbers.push_back(read_number(src.substr(start, k - start)));
+      v = read_number(src.substr(start, k - start));
     } catch (const QueryError&) {
-      return std::nullopt;
+      return false;
     }
+    put(v);
   }
-  return std::nullopt;
+  return false;
+}
+
+std::optional<std::vector<double>> number_list_at(std::string_view src, size_t& pos) {
+  std::vector<double> numbers;
+  // A number takes two bytes at least, with its comma. The common vector lengths then grow
+  // the list once or never, and the cap keeps a short list in a long text (kept in its token)
+  // from holding much.
+  numbers.reserve(std::min<size_t>((src.size() - pos) / 2, 128));
+  if (!number_list_into(src, pos, [&](double d) { numbers.push_back(d); })) return std::nullopt;
+  return numbers;
 }
 
 bool is_name_token(const Token& t) {
@@ -562,6 +572,12 @@ std::vector<Token> tokenize(std::string_view text,
 std::optional<std::vector<double>> read_number_list(std::string_view text, size_t& pos) {
   if (pos >= text.size() || text[pos] != '[') return std::nullopt;
   return number_list_at(text, pos);
+}
+
+bool read_number_list_f32(std::string_view text, size_t& pos, std::vector<float>& out) {
+  out.clear();
+  if (pos >= text.size() || text[pos] != '[') return false;
+  return number_list_into(text, pos, [&](double d) { out.push_back(to_f32_nearest(d)); });
 }
 
 Token read_number_token(const std::string& text) { return number_token(text); }

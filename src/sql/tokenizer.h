@@ -24,6 +24,10 @@ std::vector<Token> tokenize(std::string_view text,
 // there, `pos` moved past its ']'; none (pos unchanged) where the tokenizer would read the
 // text token by token instead.
 std::optional<std::vector<double>> read_number_list(std::string_view text, size_t& pos);
+// The same numbers written into `out` (emptied first), each narrowed to the nearest 32-bit
+// float as a vector literal narrows it (to_f32_nearest): false where read_number_list gives
+// none, `out` then unspecified and `pos` unchanged.
+bool read_number_list_f32(std::string_view text, size_t& pos, std::vector<float>& out);
 
 // The Num token of a number text as the tokenizer cuts it (ASCII digits with at most one
 // point, after a minus perhaps), for a reader of its own that must read numbers alike.

@@ -372,3 +372,23 @@ def test_a_kept_vector_query_answers_as_a_fresh_compile_after_every_change():
     load_vectors(other, 50, 5, 43)
     check_all(other, "another database")
     check_all(db, "back to the first")
+
+
+def test_prepared_vector_queries_keep_their_own_pipelines():
+    """Each prepared statement run with a vector keeps its own bound pipeline on the thread:
+    statements of other breadths and texts run between its runs, more of them than the thread
+    keeps, and a statement made again for the same text, never take each other's."""
+    db = DB()
+    vectors = load_vectors(db, 80, 4, 51)
+    rng = random.Random(52)
+    stmts = [(k, db.prepare(f"SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, {k})"))
+             for k in range(1, 41)]
+    for _ in range(3):
+        rng.shuffle(stmts)
+        for k, stmt in stmts:
+            q = [rng.gauss(0, 1) for _ in range(4)]
+            got = [h.slug for h in db.query_prepared(stmt, [q])]
+            assert got == exact(vectors, q, k), k
+    again = db.prepare("SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 3)")
+    q = [rng.gauss(0, 1) for _ in range(4)]
+    assert [h.slug for h in db.query_prepared(again, [q])] == exact(vectors, q, 3)

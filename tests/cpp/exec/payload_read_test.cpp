@@ -24,7 +24,10 @@ TEST(PayloadRead, PlainFields) {
     bool plain;
   };
   for (Case c : {Case{"", true}, Case{"name", true}, Case{"a_b", true}, Case{"a__b", false},
-                 Case{"a->b", false}, Case{"f(x)", false}, Case{"*", false}}) {
+                 Case{"a->b", false}, Case{"f(x)", false}, Case{"*", false},
+                 Case{"_key", true}, Case{"a_", true}, Case{"__", false}, Case{"x__", false},
+                 Case{"->", false}, Case{"a-", true}, Case{"-a>", true}, Case{"a>-b", true},
+                 Case{"x)", false}, Case{"_-_>", true}}) {
     EXPECT_EQ(is_plain_field(c.name), c.plain) << c.name;
   }
 }

@@ -64,5 +64,32 @@ TEST_F(Projection, GeneralColumnsAndScores) {
   EXPECT_TRUE(scored[0].payload->as_object().find("name"));
 }
 
+// The member texts are the plain rows written, whatever the thread projected before: each
+// list of columns is met again after another (its plan is kept between queries), and one
+// names more members than the row writer keeps beside it.
+TEST_F(Projection, MemberTextsAreThePlainRowsWrittenAcrossColumnLists) {
+  const std::vector<std::vector<std::string>> lists = {
+      {"name"},
+      {"mid", "name"},
+      {"name", "name", "age"},
+      {"missing"},
+      {"a", "b", "c", "d", "e", "f", "g", "h", "age", "name", "mid"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const std::vector<std::string>& cols : lists) {
+      const std::vector<TextRow> got = project_member_texts(db, ids, cols);
+      const std::vector<ResultRow> want = project_plain_rows(db, ids, cols);
+      ASSERT_EQ(got.size(), want.size()) << cols.size();
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].slug, want[i].slug);
+        ASSERT_TRUE(got[i].text && want[i].payload);
+        EXPECT_EQ(*got[i].text, write_json_value(*want[i].payload)) << cols.size() << " " << i;
+      }
+    }
+  }
+  EXPECT_EQ(*project_member_texts(db, ids, lists[4])[0].text,
+            R"({"a":{"b":{"c":7}},"age":30,"name":"Ann"})");
+}
+
 }  // namespace
 }  // namespace qv

@@ -154,6 +154,34 @@ TEST(PreparedSelect, BindsWhatAParseGives) {
   }
 }
 
+// The vector's place in a kept pipeline, written by the caller, gives bind_vector's query;
+// a statement without a kept compile of that form has no place, and the steps stay as
+// they were. A place written before, of another length, is written over whole.
+TEST(PreparedSelect, VectorSlotIsWhereBindVectorWrites) {
+  const char* const texts[] = {"SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 3)",
+                               "SELECT * FROM v WHERE n < 4 AND VECTOR_NEAR(emb, $1, 2) LIMIT 1",
+                               "SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 3) AND name = $2",
+                               "SELECT * FROM people WHERE _key = $1"};
+  for (const char* text : texts) {
+    const PreparedSelect prepared(prepare_tokens(text));
+    Pipeline steps;
+    std::vector<float>* slot = prepared.vector_slot(steps);
+    ASSERT_EQ(slot != nullptr, prepared.binds_one_vector()) << text;
+    if (slot == nullptr) {
+      EXPECT_TRUE(steps.empty()) << text;
+      continue;
+    }
+    for (const std::vector<float>& v :
+         {std::vector<float>{0.5f, -1.5f, 2.0f}, std::vector<float>{3.0f}}) {
+      slot = prepared.vector_slot(steps);
+      *slot = v;
+      std::optional<SelectQuery> want = prepared.bind_vector(v);
+      ASSERT_TRUE(want) << text;
+      EXPECT_EQ(SelectQuery{SelectQuery::PipelineForm{steps}}, *want) << text;
+    }
+  }
+}
+
 TEST(CompileSelect, NestingCheckComesFirst) {
   const std::string nesting =
       "invalid value: query nesting too deep (> 256 levels of parentheses/brackets)";

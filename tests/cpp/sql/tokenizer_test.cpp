@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -150,7 +151,28 @@ TEST(TokenizerTest, NumbersReadAsTheNearestDouble) {
     std::optional<std::vector<double>> numbers = read_number_list(list, pos);
     ASSERT_TRUE(numbers && numbers->size() == 2) << list;
     EXPECT_EQ(std::bit_cast<uint64_t>((*numbers)[1]), std::bit_cast<uint64_t>(want)) << list;
+    // The 32-bit reader gives those numbers narrowed, and moves as far.
+    std::vector<float> narrow = {7.0f};
+    size_t end = 0;
+    ASSERT_TRUE(read_number_list_f32(list, end, narrow)) << list;
+    ASSERT_EQ(end, pos) << list;
+    ASSERT_EQ(narrow.size(), 2u) << list;
+    EXPECT_EQ(std::bit_cast<uint32_t>(narrow[1]), std::bit_cast<uint32_t>(to_f32_nearest(want)))
+        << list;
   }
+  // Where the list reader gives none, so does the 32-bit one, and the place stays.
+  for (std::string_view list :
+       {"[1, 2", "[1 /* c */]", "[1..2]", "[1.2.3]", "[x]", "(1)", "[- 1]"}) {
+    std::vector<float> out;
+    size_t a = 0, b = 0;
+    EXPECT_FALSE(read_number_list(list, a)) << list;
+    EXPECT_FALSE(read_number_list_f32(list, b, out)) << list;
+    EXPECT_EQ(b, 0u) << list;
+  }
+  std::vector<float> big;
+  size_t at = 0;
+  ASSERT_TRUE(read_number_list_f32("[99999999999999999999999999999999999999999, 3.5]", at, big));
+  EXPECT_TRUE(std::isinf(big[0]) && big[1] == 3.5f);
 }
 
 TEST(TokenizerTest, ErrorRows) {

@@ -372,9 +372,11 @@ bool is_numpy_array(PyObject* o) {
 }
 
 // A one-dimensional array of float32 or float64 numbers, all finite, at least two of them:
-// its numbers widened to 64 bits, which is what iterating it gives the general conversion.
-// (One number alone converts as a float, not as a list; other arrays go that road too.)
-bool numpy_vector(PyObject* o, std::vector<double>& out) {
+// each number handed to `put(i, d)` widened to 64 bits, which is what iterating it gives the
+// general conversion, after `size(n)`. (One number alone converts as a float, not as a list;
+// other arrays go that road too.)
+template <class Size, class Put>
+bool numpy_vector(PyObject* o, Size&& size, Put&& put) {
   Py_buffer view;
   if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
     PyErr_Clear();
@@ -389,7 +391,7 @@ bool numpy_vector(PyObject* o, std::vector<double>& out) {
   bool ok = (f32 || f64) && view.ndim == 1 && view.len / view.itemsize >= 2;
   if (ok) {
     const size_t n = static_cast<size_t>(view.len / view.itemsize);
-    out.resize(n);
+    size(n);
     for (size_t i = 0; i < n && ok; ++i) {
       double d;
       if (f32) {
@@ -400,26 +402,26 @@ bool numpy_vector(PyObject* o, std::vector<double>& out) {
         std::memcpy(&d, static_cast<const char*>(view.buf) + 8 * i, 8);
       }
       ok = std::isfinite(d);
-      out[i] = d;
+      put(i, d);
     }
   }
   PyBuffer_Release(&view);
   return ok;
 }
 
-}  // namespace
-
-bool single_vector_param(PyObject* o, std::vector<double>& out) {
+// single_vector_param's reading, each number handed to `put(i, d)` after `size(n)`.
+template <class Size, class Put>
+bool read_vector_param(PyObject* o, Size&& size, Put&& put) {
   if (o == nullptr || !(PyList_CheckExact(o) || PyTuple_CheckExact(o)) ||
       PySequence_Fast_GET_SIZE(o) != 1) {
     return false;
   }
   PyObject* item = PySequence_Fast_GET_ITEM(o, 0);
-  if (is_numpy_array(item)) return numpy_vector(item, out);
+  if (is_numpy_array(item)) return numpy_vector(item, size, put);
   if (!PyList_CheckExact(item)) return false;
   const Py_ssize_t n = PyList_GET_SIZE(item);
   if (n == 0) return false;
-  out.resize(static_cast<size_t>(n));
+  size(static_cast<size_t>(n));
   // No Python code runs in the loop, so the list cannot change under it.
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* e = PyList_GET_ITEM(item, i);
@@ -427,9 +429,22 @@ bool single_vector_param(PyObject* o, std::vector<double>& out) {
     const double d = PyFloat_AS_DOUBLE(e);
     // A NaN or an infinity binds null, which the general road makes.
     if (!std::isfinite(d)) return false;
-    out[static_cast<size_t>(i)] = d;
+    put(static_cast<size_t>(i), d);
   }
   return true;
+}
+
+}  // namespace
+
+bool single_vector_param(PyObject* o, std::vector<double>& out) {
+  return read_vector_param(
+      o, [&](size_t n) { out.resize(n); }, [&](size_t i, double d) { out[i] = d; });
+}
+
+bool single_vector_param_f32(PyObject* o, std::vector<float>& out) {
+  return read_vector_param(
+      o, [&](size_t n) { out.resize(n); },
+      [&](size_t i, double d) { out[i] = qv::to_f32_nearest(d); });
 }
 
 std::optional<std::vector<qv::JsonValue>> convert_params(PyObject* o, const char* param) {

@@ -76,6 +76,9 @@ qv::JsonValue param_to_json(PyObject* item);
 // convert_params converts. What the numbers bind is what convert_params gives them: an array
 // of those 64-bit numbers.
 bool single_vector_param(PyObject* o, std::vector<double>& out);
+// The same numbers, each narrowed to the nearest 32-bit float (sql/literals.h's
+// to_f32_nearest), for a caller that binds them straight into a kept query.
+bool single_vector_param_f32(PyObject* o, std::vector<float>& out);
 
 // Result conversions; failures to allocate are fatal.
 PyObject* to_py_str(std::string_view s);

@@ -84,6 +84,13 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     bind(kQuerySig, args, nargs, kwnames, bound);
     DbBorrow b(self, Mode::Shared);
     std::string_view sql = extract_text_view(bound[0], "sql");
+    // A text the thread keeps has its vector parameter's floats narrowed straight into the
+    // pipeline it keeps, which then runs as it stands.
+    if (std::optional<qv::KeptVectorQuery> kept = qv::kept_vector_slot(sql)) {
+      if (single_vector_param_f32(bound[1], *kept->query)) {
+        return text_rows_to_hits(qv::run_pipeline_texts(b.db(), *kept->steps));
+      }
+    }
     // A query vector as the one parameter, its floats read straight from the list.
     std::vector<double>& vector = vector_param_scratch();
     if (single_vector_param(bound[1], vector)) {
@@ -151,12 +158,18 @@ PyObject* db_query_prepared(PyObject* self, PyObject* const* args, Py_ssize_t na
       raise(PyExc_TypeError, "argument 'stmt': '" + type_name(stmt) +
                                  "' object cannot be converted to 'PreparedQuery'");
     }
+    const auto& kept = std::any_cast<const qv::PreparedSelect&>(prepared_query_tokens(stmt));
+    // As DB.query does for a text it keeps: the floats go straight into the thread's pipeline
+    // for this statement.
+    if (std::optional<qv::KeptVectorQuery> slot = qv::prepared_vector_slot(kept)) {
+      if (single_vector_param_f32(bound[1], *slot->query)) {
+        return text_rows_to_hits(qv::run_pipeline_texts(b.db(), *slot->steps));
+      }
+    }
     std::vector<double>& vector = vector_param_scratch();
     if (single_vector_param(bound[1], vector)) {
       const qv::Database& db = b.db();
-      const auto& prepared =
-          std::any_cast<const qv::PreparedSelect&>(prepared_query_tokens(stmt));
-      return query_hits(db, qv::query_prepared_vector(db, prepared, vector));
+      return query_hits(db, qv::query_prepared_vector(db, kept, vector));
     }
     std::optional<std::vector<qv::JsonValue>> params = convert_params(bound[1], "params");
     const qv::Database& db = b.db();

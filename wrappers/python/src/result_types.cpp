@@ -56,7 +56,17 @@ PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
 
 template <class Obj>
 Obj* alloc(PyTypeObject* type) {
-  PyObject* o = expect_object(type->tp_alloc(type, 0));
+  // These classes are not collected and have no subclasses: their memory is taken as tp_free
+  // gives it back, without the generic allocator's zeroing, as every member is set here or by
+  // the caller at once. A query's hits are made one per row.
+  PyObject* o;
+  if (type->tp_alloc == PyType_GenericAlloc && !PyType_IS_GC(type)) {
+    o = static_cast<PyObject*>(PyObject_Malloc(static_cast<size_t>(type->tp_basicsize)));
+    if (o == nullptr) PyErr_NoMemory();
+    PyObject_Init(expect_object(o), type);
+  } else {
+    o = expect_object(type->tp_alloc(type, 0));
+  }
   auto* obj = reinterpret_cast<Obj*>(o);
   obj->head.borrow = 0;
   return obj;
