@@ -313,10 +313,11 @@ def python_level(n, kind, rng, live_count):
         r, q = points[0]
         print(f"quorvel {road} at breadth 20 (ef 10: max(ef, 2k)) {r:.3f}/{q:.0f} beside hnswlib "
               f"at ef 20 {h_recall:.3f}/{h_qps:.0f}: {q / h_qps:.2f}x")
-    ours_live, peer_live = live_insertion(base, min(live_count, n))
-    print(f"live insertion of {min(live_count, n):,} vectors one at a time: quorvel "
-          f"{ours_live * 1e6:.0f} us, hnswlib {peer_live * 1e6:.0f} us per vector "
-          f"({ours_live / peer_live:.2f}x)")
+    if min(live_count, n) > 0:  # --live 0 leaves the live case out
+        ours_live, peer_live = live_insertion(base, min(live_count, n))
+        print(f"live insertion of {min(live_count, n):,} vectors one at a time: quorvel "
+              f"{ours_live * 1e6:.0f} us, hnswlib {peer_live * 1e6:.0f} us per vector "
+              f"({ours_live / peer_live:.2f}x)")
     sys.stdout.flush()
 
 
