@@ -214,9 +214,19 @@ struct SpliceScratch {
   }
 };
 
-SpliceScratch& splice_scratch() {
+// Out of line: inlined, the compiler asks the runtime for the thread's copy again at each
+// use (a call in a shared object), five times a put instead of once.
+[[gnu::noinline]] SpliceScratch& splice_scratch() {
   thread_local SpliceScratch scratch;
   return scratch;
+}
+
+// Database::node without asking the paged files when there are none (a put of a new
+// document would ask them every time).
+NodeRef stored_node(const Database& db, uint64_t id) {
+  if (auto it = db.nodes.find(id); it != db.nodes.end()) return NodeRef(&it->second);
+  if (!db.has_topology()) return nullptr;
+  return db.node(id);
 }
 
 // The clock the time keys are stamped with, and whether stamps the text holds are kept (a
@@ -247,7 +257,7 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
   const int64_t now = stamp.now;
 
   if (!doc.is_object) throw JsonError("payload must be a JSON object");
-  NodeRef old = db.node(id);
+  NodeRef old = stored_node(db, id);
   if (old != nullptr && old->slug != slug) {
     throw JsonError(
         fmt::format("hash collision: '{}' and existing '{}' both hash to {}; refusing to overwrite "
