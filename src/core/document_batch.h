@@ -92,11 +92,13 @@ uint64_t put_written(Database& db, std::string_view slug, std::string_view text,
 // Database::insert_row_texts of rows some of whose writers kept where their members lie
 // (`written`: one for each row, none where nothing was kept), every such row's
 // "_collection" being `collection`: the same documents, log entries and refusals, without
-// scanning the kept rows' texts.
+// scanning the kept rows' texts. `ids`, empty or the node id of each row's slug when the
+// caller hashed them already.
 uint64_t insert_written_rows(Database& db, std::string_view collection,
                              std::span<const std::pair<std::string_view, std::string_view>> rows,
                              std::span<const std::optional<WrittenMembers>> written,
-                             const std::function<void()>& before_log = {});
+                             const std::function<void()>& before_log = {},
+                             std::span<const uint64_t> ids = {});
 
 // Puts (slug, JSON text) pairs in order. The first failure is thrown and ends the loop; the
 // pairs before it stay stored. The caller sets up and ends the batch (bulk mode, clock, the

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -37,17 +38,27 @@ bool may_hold_geometry(const JsonValue& obj) {
   return false;
 }
 
+// Database::node without asking the paged files when there are none: each row of a batch
+// of new documents would ask them three times.
+NodeRef stored_node(const Database& db, uint64_t id) {
+  if (auto it = db.nodes.find(id); it != db.nodes.end()) return NodeRef(&it->second);
+  if (!db.has_topology()) return nullptr;
+  return db.node(id);
+}
+
 struct ApplyRecord {
   uint64_t id = 0;
   std::string collection;
   std::unique_ptr<SpatialMeta> spatial;
-  std::string text;  // as stored and logged
+  // The text as stored and logged: where it lies in the batch's texts.
+  size_t text_begin = 0;
+  size_t text_size = 0;
 };
 
-// The node id of row `i`'s slug, refused when an earlier row or a stored document of
-// another slug holds it.
-uint64_t claim_row_id(const Database& db, absl::flat_hash_map<uint64_t, size_t>& row_of_id,
-                      std::span<const std::string_view> slugs, size_t i, uint64_t id) {
+// Claims `id`, the node id of row `i`'s slug, refused when an earlier row or a stored
+// document of another slug holds it; the stored record the row replaces, if any.
+NodeRef claim_row_id(const Database& db, absl::flat_hash_map<uint64_t, size_t>& row_of_id,
+                     std::span<const std::string_view> slugs, size_t i, uint64_t id) {
   const std::string_view slug = slugs[i];
   auto [seen, fresh] = row_of_id.try_emplace(id, i);
   if (!fresh) {
@@ -60,19 +71,21 @@ uint64_t claim_row_id(const Database& db, absl::flat_hash_map<uint64_t, size_t>&
                   fmt::format("hash collision: '{}' and existing '{}' both hash to {}", slug,
                               earlier, id));
   }
-  NodeRef old = db.node(id);
+  NodeRef old = stored_node(db, id);
   if (old && old->slug != slug) {
     throw IoError(IoErrorKind::AlreadyExists,
                   fmt::format("hash collision: '{}' and existing '{}' both hash to {}", slug,
                               old->slug, id));
   }
-  return id;
+  return old;
 }
 
 // A batch's slugs, the records prepared for its rows, and the node ids its rows hold.
 struct BatchRows {
   std::vector<std::string_view> slugs;
   std::vector<ApplyRecord> records;
+  // The rows' completed texts one after another: a row costs no allocation of its own.
+  std::string texts;
   // Node id -> row: a repeated key, or two keys sharing a node id, would otherwise be
   // written twice and listed twice among the collection's members.
   absl::flat_hash_map<uint64_t, size_t> row_of_id;
@@ -85,18 +98,27 @@ struct BatchRows {
     for (const auto& row : rows) slugs.push_back(row.first);
   }
   // `id`, the node id of row i's slug.
-  uint64_t claim(const Database& db, size_t i, uint64_t id) {
+  NodeRef claim(const Database& db, size_t i, uint64_t id) {
     return claim_row_id(db, row_of_id, slugs, i, id);
+  }
+  // Takes the next row's completed text into `texts`.
+  void keep_text(ApplyRecord& rec, std::string_view text) {
+    rec.text_begin = texts.size();
+    rec.text_size = text.size();
+    texts.append(text);
+  }
+  std::string_view text(size_t i) const {
+    return std::string_view(texts).substr(records[i].text_begin, records[i].text_size);
   }
 };
 
 // The raw text of the stored version's "_created_unix", which the new version keeps. Only that
 // member is read: a batch that replaces what it loaded would otherwise parse every stored
-// version whole. A payload that cannot be read in place is copied into `owned`.
-std::optional<std::string_view> stored_created(const Database& db, uint64_t id,
+// version whole. A payload that cannot be read in place is copied into `owned`. `old`, the
+// stored record (null for none).
+std::optional<std::string_view> stored_created(const Database& db, const Node* old,
                                                std::optional<std::string>& owned) {
-  NodeRef old = db.node(id);
-  if (!old) return std::nullopt;
+  if (old == nullptr) return std::nullopt;
   std::optional<std::string_view> text =
       payload_json_in_place(db.payload_store, old->payload_offset, old->payload_len);
   if (!text) {
@@ -107,9 +129,9 @@ std::optional<std::string_view> stored_created(const Database& db, uint64_t id,
   return find_top_level_member(*text, "_created_unix");
 }
 
-std::optional<JsonValue> kept_created(const Database& db, uint64_t id) {
+std::optional<JsonValue> kept_created(const Database& db, const Node* old) {
   std::optional<std::string> owned;
-  std::optional<std::string_view> raw = stored_created(db, id, owned);
+  std::optional<std::string_view> raw = stored_created(db, old, owned);
   if (!raw) return std::nullopt;
   try {
     return parse_json(*raw);
@@ -132,10 +154,10 @@ bool is_plain_integer(std::string_view t) {
 
 // kept_created as the text the new version holds: the stored text itself when it is an
 // integer as the writer writes it, else the value written into `scratch`.
-std::optional<std::string_view> kept_created_text(const Database& db, uint64_t id,
+std::optional<std::string_view> kept_created_text(const Database& db, const Node* old,
                                                   std::string& scratch) {
   std::optional<std::string> owned;
-  std::optional<std::string_view> raw = stored_created(db, id, owned);
+  std::optional<std::string_view> raw = stored_created(db, old, owned);
   if (!raw) return std::nullopt;
   if (!owned && is_plain_integer(*raw)) return *raw;
   try {
@@ -199,10 +221,11 @@ void merge_members(std::string_view text, std::span<const JsonScanMember> member
 
 // Logs the prepared rows as one run of put frames and stores them. `value_of(i)` gives row
 // i's completed value; it is asked for only where an index reads it.
-void store_prepared_rows(Database& db, std::span<const std::string_view> slugs,
-                         std::vector<ApplyRecord>& records, int64_t now,
+void store_prepared_rows(Database& db, BatchRows& batch, int64_t now,
                          const std::function<const JsonValue&(size_t)>& value_of,
                          const std::function<void()>& before_log) {
+  const std::span<const std::string_view> slugs = batch.slugs;
+  std::vector<ApplyRecord>& records = batch.records;
   const size_t n = records.size();
   if (before_log) before_log();
   if (db.wal) {
@@ -212,7 +235,8 @@ void store_prepared_rows(Database& db, std::span<const std::string_view> slugs,
     const bool log_clock = db.wal->logged_clock != now;
     if (log_clock) entries.push_back(WalEntry{WalEntry::Clock{now}});
     for (size_t i = 0; i < n; ++i) {
-      entries.push_back(WalEntry{WalEntry::Put{std::string(slugs[i]), records[i].text}});
+      entries.push_back(
+          WalEntry{WalEntry::Put{std::string(slugs[i]), std::string(batch.text(i))}});
     }
     try {
       db.wal->append_batch(entries);
@@ -228,7 +252,7 @@ void store_prepared_rows(Database& db, std::span<const std::string_view> slugs,
 
   std::vector<std::string_view> views;
   views.reserve(n);
-  for (const ApplyRecord& rec : records) views.push_back(rec.text);
+  for (size_t i = 0; i < n; ++i) views.push_back(batch.text(i));
   std::vector<PayloadLocation> locations = db.payload_store.append_batch(views);
 
   db.reserve_documents(n);
@@ -251,7 +275,7 @@ void store_prepared_rows(Database& db, std::span<const std::string_view> slugs,
         push_unique_string(db.pending_collections, std::string_view(slug).substr(0, slash));
       }
     }
-    NodeRef old = db.node(id);
+    NodeRef old = stored_node(db, id);
     const bool existed = static_cast<bool>(old);
     // A replaced document moves to the end of its collection's members, as a put of it
     // does: the log holds a put per row, and replaying those puts must list the members as
@@ -290,7 +314,12 @@ void store_prepared_rows(Database& db, std::span<const std::string_view> slugs,
     auto [node_it, node_new] = db.nodes.try_emplace(id);
     Node& node_rec = node_it->second;
     if (node_new || node_rec.collection != rec.collection) db.note_graph_change();
-    if (node_rec.slug != slug) node_rec.slug.assign(slug);
+    // A fresh record's slug is empty: appended to, it skips assign's general replace.
+    if (node_new) {
+      node_rec.slug.append(slug);
+    } else if (node_rec.slug != slug) {
+      node_rec.slug.assign(slug);
+    }
     node_rec.collection = std::move(rec.collection);
     db.foreign_members.note(id, slug, node_rec.collection);
     node_rec.spatial_meta = std::move(rec.spatial);
@@ -336,13 +365,15 @@ uint64_t Database::insert_rows(std::vector<std::pair<std::string, JsonValue>>& r
   const JsonValue now_value = JsonValue::from_i64(now);
 
   BatchRows batch(rows);
+  std::string row_text;
   for (size_t i = 0; i < rows.size(); ++i) {
     auto& [slug, obj] = rows[i];
-    const uint64_t id = batch.claim(*this, i, seahash(slug));
+    const uint64_t id = seahash(slug);
+    const NodeRef stored = batch.claim(*this, i, id);
     if (!obj.is_object()) throw IoError(IoErrorKind::InvalidData, "payload must be a JSON object");
     JsonValue::Object& members = obj.as_object();
 
-    std::optional<JsonValue> created = kept_created(*this, id);
+    std::optional<JsonValue> created = kept_created(*this, stored.get());
     if (members.find("_id") == nullptr) members.insert_or_assign("_id", JsonValue::string(slug));
     if (members.find("_key") == nullptr) {
       members.insert_or_assign("_key", JsonValue::string(std::string(key_of_slug(slug))));
@@ -365,10 +396,12 @@ uint64_t Database::insert_rows(std::vector<std::pair<std::string, JsonValue>>& r
         rec.spatial = std::make_unique<SpatialMeta>(*m);
       }
     }
-    rec.text = write_json_value(obj);
+    row_text.clear();
+    write_json_value(obj, row_text);
+    batch.keep_text(rec, row_text);
     batch.records.push_back(std::move(rec));
   }
-  store_prepared_rows(*this, batch.slugs, batch.records, now,
+  store_prepared_rows(*this, batch, now,
                       [&](size_t i) -> const JsonValue& { return rows[i].second; }, before_log);
   return rows.size();
 }
@@ -389,40 +422,52 @@ void splice_written(std::string_view text, const WrittenMembers& w,
                     const std::array<std::optional<std::string_view>, kEditKeys>& values,
                     std::string& out) {
   out.clear();
+  // At most this long: an added member costs its name, value, quotes, colon and comma; a
+  // replaced value costs less than its name and value.
   size_t room = text.size();
   for (size_t e = 0; e < kEditKeys; ++e) {
     if (values[e]) room += kEditNames[e].size() + values[e]->size() + 4;
   }
-  out.reserve(room);
-  size_t at = 0;
-  for (size_t e = 0; e < kEditKeys; ++e) {
-    if (!values[e]) continue;
-    const WrittenMembers::Span span = w.spans[kWrittenIndex[e]];
-    out.append(text.substr(at, span.begin - at));
-    at = span.begin;
-    if (span.end != 0) {
-      out.append(*values[e]);
-      at = span.end;
-      continue;
+  // Written in place: a row's few pieces are copied, not appended one by one.
+  out.resize_and_overwrite(room, [&](char* begin, size_t) {
+    char* o = begin;
+    auto put = [&o](std::string_view bytes) {
+      std::memcpy(o, bytes.data(), bytes.size());
+      o += bytes.size();
+    };
+    size_t at = 0;
+    for (size_t e = 0; e < kEditKeys; ++e) {
+      if (!values[e]) continue;
+      const WrittenMembers::Span span = w.spans[kWrittenIndex[e]];
+      put(text.substr(at, span.begin - at));
+      at = span.begin;
+      if (span.end != 0) {
+        put(*values[e]);
+        at = span.end;
+        continue;
+      }
+      // A member goes in before the member whose opening quote is here, or before the
+      // closing brace, after whatever members precede it.
+      const bool before_member = text[at] == '"';
+      if (!before_member && o != begin && o[-1] != '{') *o++ = ',';
+      *o++ = '"';
+      put(kEditNames[e]);
+      *o++ = '"';
+      *o++ = ':';
+      put(*values[e]);
+      if (before_member) *o++ = ',';
     }
-    // A member goes in before the member whose opening quote is here, or before the
-    // closing brace, after whatever members precede it.
-    const bool before_member = text[at] == '"';
-    if (!before_member && out.back() != '{') out.push_back(',');
-    out.push_back('"');
-    out.append(kEditNames[e]);
-    out.append("\":");
-    out.append(*values[e]);
-    if (before_member) out.push_back(',');
-  }
-  out.append(text.substr(at));
+    put(text.substr(at));
+    return static_cast<size_t>(o - begin);
+  });
 }
 
 // Database::insert_row_texts, where `written` (empty, or one for each row) tells of each
 // row whose writer kept where its members lie, its "_collection" being `collection`.
 uint64_t insert_texts(Database& db, std::span<const std::pair<std::string_view, std::string_view>> rows,
                       std::span<const std::optional<WrittenMembers>> written,
-                      std::string_view collection, const std::function<void()>& before_log) {
+                      std::string_view collection, const std::function<void()>& before_log,
+                      std::span<const uint64_t> given_ids = {}) {
   if (rows.empty()) return 0;
   db.check_writable();
   const int64_t now = db.now_ms();
@@ -432,12 +477,22 @@ uint64_t insert_texts(Database& db, std::span<const std::pair<std::string_view, 
   if (any_written) check_stored_name("collection", collection);
 
   BatchRows batch(rows);
-  // Each slug is hashed once: its node id serves the fetches ahead, the claim and the record.
-  std::vector<uint64_t> ids;
-  ids.reserve(rows.size());
-  for (const auto& row : rows) ids.push_back(seahash(row.first));
+  // Each slug is hashed once (by the caller, when it gives them): its node id serves the
+  // fetches ahead, the claim and the record.
+  std::vector<uint64_t> hashed;
+  std::span<const uint64_t> ids = given_ids;
+  if (ids.size() != rows.size()) {
+    hashed.reserve(rows.size());
+    for (const auto& row : rows) hashed.push_back(seahash(row.first));
+    ids = hashed;
+  }
   std::vector<JsonScanMember> members;
-  std::string id_text, key_text, created_scratch, collection_scratch;
+  std::string id_text, key_text, created_scratch, collection_scratch, row_text;
+  // Room for the rows as given and the members each gains (two clock stamps, and at most
+  // its slug twice), so that the texts mostly grow without moving.
+  size_t room = 0;
+  for (const auto& [slug, text] : rows) room += text.size() + 2 * slug.size() + 96;
+  batch.texts.reserve(room);
   // A row replacing a stored document reads that document's record and first bytes, which
   // lie anywhere in memory: the record is fetched two strides ahead, the bytes one.
   constexpr size_t kAhead = 8;
@@ -453,7 +508,8 @@ uint64_t insert_texts(Database& db, std::span<const std::pair<std::string_view, 
       }
     }
     const auto& [slug, text] = rows[i];
-    const uint64_t id = batch.claim(db, i, ids[i]);
+    const uint64_t id = ids[i];
+    const NodeRef stored = batch.claim(db, i, id);
     const WrittenMembers* kept = !written.empty() && written[i] ? &*written[i] : nullptr;
     std::array<bool, kEditKeys> present{};
     if (kept != nullptr) {
@@ -473,7 +529,7 @@ uint64_t insert_texts(Database& db, std::span<const std::pair<std::string_view, 
     }
 
     std::array<std::optional<std::string_view>, kEditKeys> values;
-    if (std::optional<std::string_view> created = kept_created_text(db, id, created_scratch)) {
+    if (std::optional<std::string_view> created = kept_created_text(db, stored.get(), created_scratch)) {
       values[kCreated] = *created;
     } else if (!present[kCreated]) {
       values[kCreated] = now_text;
@@ -494,8 +550,8 @@ uint64_t insert_texts(Database& db, std::span<const std::pair<std::string_view, 
     rec.id = id;
     bool object_member = false;
     if (kept != nullptr) {
-      rec.collection = collection;
-      splice_written(text, *kept, values, rec.text);
+      rec.collection.append(collection);  // into the fresh record's empty string
+      splice_written(text, *kept, values, row_text);
       object_member = kept->object_member;
     } else {
       const JsonScanMember* c = nullptr;
@@ -517,26 +573,27 @@ uint64_t insert_texts(Database& db, std::span<const std::pair<std::string_view, 
       for (size_t e = 0; e < kEditKeys; ++e) {
         if (values[e]) edits[n_edits++] = {kEditNames[e], *values[e]};
       }
-      merge_members(text, members, std::span(edits.data(), n_edits), rec.text);
+      merge_members(text, members, std::span(edits.data(), n_edits), row_text);
       object_member = std::any_of(members.begin(), members.end(), [&](const JsonScanMember& m) {
         return text[m.value_begin] == '{';
       });
     }
     if (object_member) {
-      if (std::optional<SpatialMeta> m = compute_spatial_meta(parse_json(rec.text))) {
+      if (std::optional<SpatialMeta> m = compute_spatial_meta(parse_json(row_text))) {
         rec.spatial = std::make_unique<SpatialMeta>(*m);
       }
     }
+    batch.keep_text(rec, row_text);
     batch.records.push_back(std::move(rec));
   }
   // Only an index reads a row's value: it is parsed from the stored text then.
   std::optional<JsonValue> value;
   size_t value_row = rows.size();
   store_prepared_rows(
-      db, batch.slugs, batch.records, now,
+      db, batch, now,
       [&](size_t i) -> const JsonValue& {
         if (value_row != i) {
-          value = parse_json(batch.records[i].text);
+          value = parse_json(batch.text(i));
           value_row = i;
         }
         return *value;
@@ -556,8 +613,9 @@ uint64_t Database::insert_row_texts(
 uint64_t insert_written_rows(Database& db, std::string_view collection,
                              std::span<const std::pair<std::string_view, std::string_view>> rows,
                              std::span<const std::optional<WrittenMembers>> written,
-                             const std::function<void()>& before_log) {
-  return insert_texts(db, rows, written, collection, before_log);
+                             const std::function<void()>& before_log,
+                             std::span<const uint64_t> ids) {
+  return insert_texts(db, rows, written, collection, before_log, ids);
 }
 
 }  // namespace qv

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "common/errors.h"
 #include "common/json_reader.h"
@@ -198,12 +199,26 @@ struct SpliceScratch {
   std::string collection;
   uint64_t collection_hash = seahash(std::string_view());
 
+  // The members a put of a new document adds when its text has none of the time keys:
+  // `,"_updated_unix":NOW,"_created_unix":NOW`, the same bytes for every put of one clock
+  // reading. Built with now_text.
+  std::string stamp_members;
+
   std::string_view clock_text(int64_t ms) {
     if (ms != now) {
       now = ms;
       now_text = format_i64(ms);
+      stamp_members.clear();
     }
     return now_text;
+  }
+  std::string_view stamp_members_text() {
+    if (stamp_members.empty()) {
+      for (SystemKey k : {kUpdated, kCreated}) {
+        stamp_members.append(",\"").append(kSystemKeys[k]).append("\":").append(now_text);
+      }
+    }
+    return stamp_members;
   }
   uint64_t hash_of_collection(std::string_view name) {
     if (name != collection) {
@@ -214,9 +229,19 @@ struct SpliceScratch {
   }
 };
 
-SpliceScratch& splice_scratch() {
+// Out of line: inlined, the compiler asks the runtime for the thread's copy again at each
+// use (a call in a shared object), five times a put instead of once.
+[[gnu::noinline]] SpliceScratch& splice_scratch() {
   thread_local SpliceScratch scratch;
   return scratch;
+}
+
+// Database::node without asking the paged files when there are none (a put of a new
+// document would ask them every time).
+NodeRef stored_node(const Database& db, uint64_t id) {
+  if (auto it = db.nodes.find(id); it != db.nodes.end()) return NodeRef(&it->second);
+  if (!db.has_topology()) return nullptr;
+  return db.node(id);
 }
 
 // The clock the time keys are stamped with, and whether stamps the text holds are kept (a
@@ -247,7 +272,7 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
   const int64_t now = stamp.now;
 
   if (!doc.is_object) throw JsonError("payload must be a JSON object");
-  NodeRef old = db.node(id);
+  NodeRef old = stored_node(db, id);
   if (old != nullptr && old->slug != slug) {
     throw JsonError(
         fmt::format("hash collision: '{}' and existing '{}' both hash to {}; refusing to overwrite "
@@ -258,7 +283,8 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
   // The system keys, spliced into the caller's text among its top-level members.
   SpliceScratch& scratch = splice_scratch();
   std::string_view now_text = scratch.clock_text(now);
-  std::string created_text;
+  std::string created_owned;
+  std::string_view created_text = now_text;
   std::array<MemberEdit, kSystemKeys.size()> edits;
   std::array<SystemKey, kSystemKeys.size()> edit_keys{};
   size_t n_edits = 0;
@@ -272,7 +298,10 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
     std::optional<int64_t> prev;
     if (old != nullptr) prev = previous_created(db.payload_store, *old);
     created = prev.value_or(now);
-    created_text = prev ? format_i64(*prev) : std::string(now_text);
+    if (prev) {
+      created_owned = format_i64(*prev);
+      created_text = created_owned;
+    }
     add_edit(kCreated, created_text);
   }
   if (!doc.has_id) {
@@ -356,7 +385,22 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
   }
 
   PayloadLocation loc;
-  if (plan) {
+  // The common put of a new document: the text has members, and the time keys alone are
+  // added, both stamped with the clock. Their bytes go in before the closing brace as
+  // write_spliced would put them, taken whole from the scratch.
+  const bool stamps_only = plan && plan->has_members && n_edits == 2 &&
+                           edit_keys[0] == kUpdated && edit_keys[1] == kCreated &&
+                           !plan->hits[0].found && !plan->hits[1].found &&
+                           created_text.data() == now_text.data();
+  if (stamps_only) {
+    const std::string_view added = scratch.stamp_members_text();
+    const size_t close = plan->close;
+    loc = db.payload_store.append_with(doc.text.size() + added.size(), [&](char* out) {
+      std::memcpy(out, doc.text.data(), close);
+      std::memcpy(out + close, added.data(), added.size());
+      std::memcpy(out + close + added.size(), doc.text.data() + close, doc.text.size() - close);
+    });
+  } else if (plan) {
     const SplicePlan& p = *plan;
     loc = db.payload_store.append_with(spliced_size(doc.text, p, edit_span), [&](char* out) {
       write_spliced(doc.text, p, edit_span, out);
@@ -370,14 +414,16 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
   if (!slug_new) slug_it->second = id;
   auto [rec_it, rec_new] = db.nodes.try_emplace(id);
   Node& rec = rec_it->second;
-  if (rec_new || rec.collection != (doc.collection ? *doc.collection : std::string_view())) {
-    db.note_graph_change();
-  }
-  if (rec.slug != slug) rec.slug.assign(slug);
-  if (doc.collection) {
-    rec.collection.assign(*doc.collection);
+  const std::string_view joined = doc.collection ? *doc.collection : std::string_view();
+  const bool moved = rec.collection != joined;
+  if (rec_new || moved) db.note_graph_change();
+  // A fresh record's strings are empty: appended to, they skip assign's general replace.
+  if (rec_new) {
+    rec.slug.append(slug);
+    rec.collection.append(joined);
   } else {
-    rec.collection.clear();
+    if (rec.slug != slug) rec.slug.assign(slug);
+    if (moved) rec.collection.assign(joined);
   }
   rec.spatial_meta = std::move(spatial);
   rec.payload_offset = loc.offset;

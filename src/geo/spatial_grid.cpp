@@ -211,6 +211,11 @@ void SpatialGrid::store_entry(uint64_t id, const SpatialMeta& meta) {
 }
 
 void SpatialGrid::remove(uint64_t id) {
+  // Every put asks; a grid over documents without geometry has nothing to look up.
+  if (placements_.empty() && oversized_.empty() && entries_.empty() && ring_cache_.empty() &&
+      !file_) {
+    return;
+  }
   if (auto it = placements_.find(id); it != placements_.end()) {
     for (const CellKey& key : it->second) {
       auto cell = cells_.find(key);

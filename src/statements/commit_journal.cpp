@@ -248,6 +248,9 @@ void journal_put_step(Database& db, uint64_t id, std::optional<std::string_view>
     step.record = static_cast<uint32_t>(j.records.size() - 1);
     step.in_node_table = true;
     save_collection(db, j.records.back().collection);
+  } else if (!db.has_topology()) {
+    // Only the paged files serve a document the node table lacks: a database without
+    // them is not asked for one (a put of a new document asks it every time).
   } else if (std::optional<Node> paged = db.topology_node(id, false)) {
     save_collection(db, paged->collection);
   }

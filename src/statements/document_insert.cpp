@@ -336,8 +336,8 @@ uint64_t insert_plain_rows(Database& db, std::string_view table,
   // The rows of a statement replacing stored documents find their records all over a large
   // node table: each is fetched a few rows before the journal reads it.
   constexpr size_t kAhead = 8;
+  std::vector<uint64_t> ids;  // handed on, so that the batch hashes no slug again
   if (db.commit_journal != nullptr) {
-    std::vector<uint64_t> ids;
     ids.reserve(rows.size());
     for (const auto& row : rows) ids.push_back(seahash(row.first));
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -349,7 +349,7 @@ uint64_t insert_plain_rows(Database& db, std::string_view table,
   try {
     insert_written_rows(db, table, rows, written, [&] {
       if (rows.size() > 1) unit.open();
-    });
+    }, ids);
   } catch (const IoError& e) {
     throw QueryError::invalid_value(e.what());
   }

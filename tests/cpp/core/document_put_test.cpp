@@ -106,14 +106,16 @@ std::string reference_text(std::string_view slug, std::string_view text, int64_t
 TEST(DocumentPut, ScannedPathStoresWhatTheParsedPathStores) {
   ObjectMaker maker(77);
   Database scanned, parsed;
-  scanned.now_override = parsed.now_override = 1700000000123;
   for (int i = 0; i < 5000; ++i) {
+    // The clock moves now and then: what a put keeps of one reading must follow it.
+    const int64_t now = 1700000000123 + i / 7;
+    scanned.now_override = parsed.now_override = now;
     std::string slug = fmt::format("c{}/d\"{}", i % 3, i);
     std::string text = maker.object();
     scanned.put(slug, text);
     parsed.apply_put(slug, text, parse_json(text));
     ASSERT_EQ(stored(scanned, slug), stored(parsed, slug)) << text;
-    ASSERT_EQ(stored(scanned, slug), reference_text(slug, text, 1700000000123)) << text;
+    ASSERT_EQ(stored(scanned, slug), reference_text(slug, text, now)) << text;
     NodeRef a = scanned.node(seahash(slug)), b = parsed.node(seahash(slug));
     ASSERT_EQ(a->collection, b->collection) << text;
   }
