@@ -392,8 +392,11 @@ void measure_slots(const HnswSearchIndex& d, std::span<const float> q, float qno
       dot_product_rows(q, rows, dim, slots, out);
       for (size_t j = 0; j < slots.size(); ++j) out[j] = -out[j];
     } else if constexpr (M == Metric::Cosine) {
+      // The finish from the kept norms is taken with the dot products, eight at a time: the
+      // one-at-a-time division and clamps cost a put as much as a tenth of its search.
+      const float* norms = d.norms();
       if (!d.staggered()) {
-        dot_product_rows(q, rows, dim, slots, out);
+        cosine_from_dot_rows(q, qnorm, rows, dim, norms, slots, out);
       } else {
         // Eight at a time, the next eight's vectors asked for meanwhile (HnswSearchIndex::
         // measure says why).
@@ -403,11 +406,8 @@ void measure_slots(const HnswSearchIndex& d, std::span<const float> q, float qno
           for (size_t j = end; j < std::min(slots.size(), end + kGroup); ++j) {
             prefetch_vector({rows + size_t{slots[j]} * dim, dim});
           }
-          dot_product_rows(q, rows, dim, slots.subspan(g, end - g), out + g);
+          cosine_from_dot_rows(q, qnorm, rows, dim, norms, slots.subspan(g, end - g), out + g);
         }
-      }
-      for (size_t j = 0; j < slots.size(); ++j) {
-        out[j] = cosine_from_dot(out[j], qnorm, d.norm(slots[j]));
       }
     }
     return;
