@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -151,6 +152,7 @@ VectorStore VectorStore::open(const std::string& dir, std::string_view field) {
 
   // The scan reads headers from a map of the file when it can, instead of one read each.
   if (auto m = MappedFile::map(s.fd_.get(), size)) s.map_ = std::move(*m);
+  s.mapped_ = s.map_.size();
   Scan scan = scan_records(s.fd_.get(), s.map_.bytes(), size);
   if (scan.end < size) {
     // A torn or unreadable tail: appends after it would be lost to the next scan, so it is
@@ -162,6 +164,7 @@ VectorStore VectorStore::open(const std::string& dir, std::string_view field) {
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) throw IoError::from_errno(errno);
     if (auto m = MappedFile::map(s.fd_.get(), scan.end)) s.map_ = std::move(*m);
+    s.mapped_ = s.map_.size();
   }
   s.dim_ = scan.dim;
   s.index_ = std::move(scan.index);
@@ -279,7 +282,7 @@ std::optional<std::span<const float>> VectorStore::vector_of(uint64_t id) const 
   if (it == index_.end()) return std::nullopt;
   const uint64_t off = it->second;
   const uint64_t need = record_size(dim_);
-  if (off > map_.size() || need > map_.size() - off) return std::nullopt;
+  if (off > mapped_ || need > mapped_ - off) return std::nullopt;
   const auto* comps = reinterpret_cast<const float*>(map_.data() + off + kVectorRecordHeaderSize);
   return std::span<const float>(comps, dim_);
 }
@@ -320,11 +323,11 @@ std::vector<std::pair<uint64_t, std::span<const float>>> VectorStore::ids() cons
     for (const auto& [id, v] : vectors_) out.emplace_back(id, std::span<const float>(v));
     return out;
   }
-  if (map_.empty()) return out;
+  if (mapped_ == 0) return out;
   const uint64_t need = record_size(dim_);
   out.reserve(index_.size());
   for (const auto& [id, off] : index_) {
-    if (off > map_.size() || need > map_.size() - off) continue;
+    if (off > mapped_ || need > mapped_ - off) continue;
     // Records start at multiples of 4 in a page-aligned map, so the components are aligned.
     const auto* comps = reinterpret_cast<const float*>(map_.data() + off + kVectorRecordHeaderSize);
     out.emplace_back(id, std::span<const float>(comps, dim_));
@@ -337,12 +340,22 @@ void VectorStore::remap() {
   generation_ = next_generation();
   if (end_ == 0) {
     map_.reset();
+    mapped_ = 0;
     return;
   }
-  if (map_.size() >= end_) return;
-  auto m = MappedFile::map(fd_.get(), end_);
+  if (map_.size() >= end_) {
+    mapped_ = end_;
+    return;
+  }
+  // A live put remaps after every append: a mapping of the file's length alone would be made
+  // and unmapped again for each vector. Twice the length leaves room for as many appends
+  // again.
+  constexpr uint64_t kLeastMapping = uint64_t{1} << 20;
+  const uint64_t len = std::max({end_, 2 * uint64_t{map_.size()}, kLeastMapping});
+  auto m = MappedFile::map(fd_.get(), len);
   // The old mapping goes either way; a failed new one leaves the store without a mapping.
   map_ = m ? std::move(*m) : MappedFile();
+  mapped_ = map_.empty() ? 0 : end_;
 }
 
 }  // namespace qv

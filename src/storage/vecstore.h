@@ -98,7 +98,9 @@ class VectorStore {
   const std::string& path() const { return path_; }
   uint64_t end() const { return end_; }
   bool has_mapping() const { return !map_.empty(); }
-  const MappedFile& mapping() const { return map_; }
+  // The file's bytes that the mapping shows: those up to the end at the last mapping or
+  // remap().
+  std::span<const uint8_t> mapping() const { return {map_.data(), mapped_}; }
   int fd() const { return fd_.get(); }
   // The file offset of every id's valid record.
   const absl::flat_hash_map<uint64_t, uint64_t>& offsets() const { return index_; }
@@ -120,7 +122,11 @@ class VectorStore {
   // Disk store.
   std::string path_;
   UniqueFd fd_;
+  // Past the file's end, when the file has grown since: appends then need no new mapping,
+  // only a longer mapped_ (an untouched page of a private read-only mapping is the file's
+  // cached page, which the appends write). Nothing past mapped_ is read.
   MappedFile map_;
+  uint64_t mapped_ = 0;
   absl::flat_hash_map<uint64_t, uint64_t> index_;
   uint64_t end_ = 0;
   // In-memory store.

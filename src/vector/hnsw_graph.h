@@ -392,8 +392,11 @@ void measure_slots(const HnswSearchIndex& d, std::span<const float> q, float qno
       dot_product_rows(q, rows, dim, slots, out);
       for (size_t j = 0; j < slots.size(); ++j) out[j] = -out[j];
     } else if constexpr (M == Metric::Cosine) {
+      // The finish from the kept norms is taken with the dot products, eight at a time: the
+      // one-at-a-time division and clamps cost a put as much as a tenth of its search.
+      const float* norms = d.norms();
       if (!d.staggered()) {
-        dot_product_rows(q, rows, dim, slots, out);
+        cosine_from_dot_rows(q, qnorm, rows, dim, norms, slots, out);
       } else {
         // Eight at a time, the next eight's vectors asked for meanwhile (HnswSearchIndex::
         // measure says why).
@@ -403,11 +406,8 @@ void measure_slots(const HnswSearchIndex& d, std::span<const float> q, float qno
           for (size_t j = end; j < std::min(slots.size(), end + kGroup); ++j) {
             prefetch_vector({rows + size_t{slots[j]} * dim, dim});
           }
-          dot_product_rows(q, rows, dim, slots.subspan(g, end - g), out + g);
+          cosine_from_dot_rows(q, qnorm, rows, dim, norms, slots.subspan(g, end - g), out + g);
         }
-      }
-      for (size_t j = 0; j < slots.size(); ++j) {
-        out[j] = cosine_from_dot(out[j], qnorm, d.norm(slots[j]));
       }
     }
     return;
@@ -471,6 +471,27 @@ inline void sort_found(std::vector<Scored<uint32_t>>& v, InsertScratch& sc) {
   for (size_t i = 0; i < v.size(); ++i) v[i] = sc.unsorted[keys[i] & 0xffffffffu];
 }
 
+// The vector of slot s, which has one: while every vector lies in the arena, its row, found
+// without the slot's state.
+inline std::span<const float> vector_in(const HnswSearchIndex& d, uint32_t s) {
+  if (d.rows_only()) return {d.rows() + size_t{s} * d.dim(), d.dim()};
+  return *d.vec(s);
+}
+
+// prefetch_vector's lines, four to a step.
+inline void prefetch_lines(std::span<const float> v) {
+  const char* p = reinterpret_cast<const char*>(v.data());
+  const size_t bytes = v.size() * sizeof(float);
+  size_t off = 0;
+  for (; off + 256 <= bytes; off += 256) {
+    __builtin_prefetch(p + off);
+    __builtin_prefetch(p + off + 64);
+    __builtin_prefetch(p + off + 128);
+    __builtin_prefetch(p + off + 192);
+  }
+  for (; off < bytes; off += 64) __builtin_prefetch(p + off);
+}
+
 // The new node's best-first search of one level from slot `entry` with breadth ef: the rules
 // of layer_search_into (the same nodes admitted in the same order, so the same results in the
 // same order), each expansion's new nodes measured as one batch read from the arena by slot. The results go into sc.found in ascending distance; sc.visited keeps the search's
@@ -508,11 +529,12 @@ void insert_search_level(const HnswSearchIndex& d, std::span<const float> q, flo
     // fit the core's cache: the lists and marks read meanwhile crowd them out (a graph of five
     // thousand nodes searches a few percent faster so). Past the cache, all of the first
     // batch's lines and only the first line of the rest, whose other lines measure_slots asks
-    // for a batch ahead; a metric without kept norms measures at once.
+    // for a batch ahead; a metric without kept norms measures at once. The lines go four to a
+    // step: a put asks for some thousands of vectors.
     for (size_t j = 0; j < n; ++j) {
-      const std::span<const float> v = *d.vec(fresh[j]);
+      const std::span<const float> v = vector_in(d, fresh[j]);
       if (!far || M != Metric::Cosine || j < HnswSearchIndex::kMeasureGroup) {
-        prefetch_vector(v);
+        prefetch_lines(v);
       } else {
         __builtin_prefetch(v.data());
       }
@@ -712,7 +734,7 @@ bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::
   // Every member has its vector (ListPicks); the fill-ins' are asked for only when one is
   // weighed again.
   s.vecs.resize(bound);
-  for (size_t j = 0; j < picked; ++j) s.vecs[j] = *d.vec(list[j]);
+  for (size_t j = 0; j < picked; ++j) s.vecs[j] = vector_in(d, list[j]);
   float dc;
   if (from_c.known(n)) {
     dc = from_c.at(n);
@@ -797,7 +819,7 @@ bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::
   }
   // A pick gives way to c: the candidates past c are met again in the heuristic's order, the
   // stable one by distance over the list (a pick first at one distance).
-  for (size_t j = f; j < bound; ++j) s.vecs[j] = *d.vec(list[j]);
+  for (size_t j = f; j < bound; ++j) s.vecs[j] = vector_in(d, list[j]);
   s.pick_slots.assign(list.begin(), list.begin() + before);
   s.pick_slots.push_back(c);
   s.pick_vecs.assign(vecs.begin(), vecs.begin() + before);

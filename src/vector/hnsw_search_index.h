@@ -109,6 +109,7 @@ class HnswSearchIndex {
   // Per slot, cosine_norm of its vector (0 without one): a cosine search measures each pair by
   // its dot product alone (see measure).
   float norm(uint32_t s) const { return norm_[s]; }
+  const float* norms() const { return norm_.data(); }
   void prefetch_norm(uint32_t s) const { __builtin_prefetch(norm_.data() + s); }
   // out[j] = metric_distance<M>(query, vec(slots[j])) for slots that have vectors, bit for bit;
   // `query_norm` is cosine_norm(query) (read for the cosine metric only), `vecs` the slots'

@@ -89,6 +89,37 @@ TEST(VectorStore, IdsSeeAppendsOnlyAfterRemap) {
   EXPECT_EQ(s.mapping().size(), s.end());
 }
 
+// A put remaps after each append; the mapping reaches past the file's end, and what the
+// appends write there must show through it, across the mappings made as the file outgrows them.
+TEST(VectorStore, RemapAfterEachAppendSeesEveryRecord) {
+  TempDir dir;
+  VectorStore s = VectorStore::open(dir.path(), "v");
+  constexpr size_t kDim = 250;  // 1,012-byte records: a few thousand outgrow 1 and 2 MiB
+  auto vec_of = [](uint64_t id) {
+    Vec v(kDim);
+    for (size_t j = 0; j < kDim; ++j) v[j] = static_cast<float>(id * 1000 + j);
+    return v;
+  };
+  constexpr uint64_t kCount = 3000;
+  for (uint64_t id = 1; id <= kCount; ++id) {
+    s.put(id, vec_of(id));
+    EXPECT_FALSE(s.vector_of(id));  // appended past the mapped bytes until the remap
+    s.remap();
+    ASSERT_EQ(s.mapping().size(), s.end());
+    const auto got = s.vector_of(id);
+    ASSERT_TRUE(got) << id;
+    ASSERT_TRUE(std::ranges::equal(*got, vec_of(id))) << id;
+  }
+  // Earlier records read the same through the last mapping, and the file holds the records
+  // alone.
+  for (uint64_t id = 1; id <= kCount; id += 97) {
+    ASSERT_TRUE(std::ranges::equal(*s.vector_of(id), vec_of(id))) << id;
+  }
+  EXPECT_EQ(collect(s).size(), kCount);
+  EXPECT_EQ(std::filesystem::file_size(s.path()), s.end());
+  EXPECT_EQ(s.end(), kCount * (12 + 4 * kDim));
+}
+
 TEST(VectorStore, OpenCutsATornOrBrokenTail) {
   struct Case {
     const char* what;
