@@ -285,9 +285,10 @@ std::vector<TextRow> run_query_texts(const Database& db, CompiledQuery query) {
   const std::vector<std::string>* columns = nullptr;
   const TextRoad road = text_road(db, query, &columns);
   if (road != TextRoad::Values) {
-    std::vector<uint64_t> ids = execute_steps(*query.database, query.steps);
-    if (road == TextRoad::Documents) return project_document_texts(*query.database, ids);
-    return project_member_texts(*query.database, ids, *columns);
+    FoundNodes found;
+    std::vector<uint64_t> ids = execute_steps(*query.database, query.steps, found);
+    if (road == TextRoad::Documents) return project_document_texts(*query.database, ids, found);
+    return project_member_texts(*query.database, ids, *columns, found);
   }
   std::vector<ResultRow> rows = run_query_plan(std::move(query));
   std::vector<std::optional<std::string>> texts = row_payload_texts(db, rows);
@@ -303,9 +304,10 @@ std::vector<TextRow> run_pipeline_texts(const Database& db, const Pipeline& step
   const std::vector<std::string>* columns = nullptr;
   const TextRoad road = pipeline_text_road(db, steps, &columns);
   if (road == TextRoad::Values) return run_query_texts(db, CompiledQuery{steps, std::nullopt, &db});
-  std::vector<uint64_t> ids = execute_steps(db, steps);
-  if (road == TextRoad::Documents) return project_document_texts(db, ids);
-  return project_member_texts(db, ids, *columns);
+  FoundNodes found;
+  std::vector<uint64_t> ids = execute_steps(db, steps, found);
+  if (road == TextRoad::Documents) return project_document_texts(db, ids, found);
+  return project_member_texts(db, ids, *columns, found);
 }
 
 void run_query_texts(const Database& db, CompiledQuery query, QueryTextSink& sink) {
