@@ -343,9 +343,16 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
   FoundNodes* entries = collection_only ? found_nodes : nullptr;
   auto passing = [&](std::vector<uint64_t> ids, size_t from = 0, uint64_t enough = UINT64_MAX) {
     if (from == 0 && in_collection != nullptr) {
-      if (entries != nullptr) entries->clear();
       const std::string& name = in_collection->as_string();
       const uint64_t stop = collection_only ? enough : UINT64_MAX;
+      // Only a search's first few are kept (the exact road ranks its pool afresh): sized
+      // once for the most that can pass, and cut to what did below.
+      FoundNodes* found_here = stop != UINT64_MAX ? entries : nullptr;
+      const FoundNode** entry = nullptr;
+      if (found_here != nullptr) {
+        found_here->resize(static_cast<size_t>(std::min<uint64_t>(ids.size(), stop)));
+        entry = found_here->data();
+      }
       // The nodes a search found are scattered: their slots are fetched together first, so
       // that the lookups below wait for memory once rather than once per node.
       constexpr size_t kPrefetched = 64;
@@ -357,13 +364,14 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
         if (it == db.nodes.end()) continue;
         const Node* node = &it->second;
         if (node->collection != name) continue;
+        if (entry != nullptr) entry[kept] = &*it;
         ids[kept++] = ids[i];
-        if (entries != nullptr) entries->push_back(&*it);
         // The rows of what passes are made next, from its payload: its first bytes are
         // fetched now, while the node that locates them is at hand.
         if (collection_only) prefetch_payload(db, *node);
       }
       ids.resize(kept);
+      if (found_here != nullptr) found_here->resize(kept);
       from = 1;
     }
     for (const Step& f : filters.subspan(from)) {
