@@ -174,8 +174,19 @@ constexpr size_t kTextPrefetchBytes = 512;
 
 // Calls row(id, node, location) for each id that has a node, in order. In memory the ids
 // are worked ahead as the constants above say; a paged topology reads each node in turn.
+// `found`: the ids' node table entries, when the steps that chose the ids found them
+// (step_executor.h); they are used as they are.
 template <class Row>
-void for_each_node(const Database& db, std::span<const uint64_t> ids, Row&& row) {
+void for_each_node(const Database& db, std::span<const uint64_t> ids,
+                   std::span<const FoundNode* const> found_nodes, Row&& row) {
+  if (!found_nodes.empty()) {
+    for (const FoundNode* entry : found_nodes) {
+      const Node& node = entry->second;
+      row(entry->first, node,
+          std::optional<PayloadLocation>(PayloadLocation{node.payload_offset, node.payload_len}));
+    }
+    return;
+  }
   if (db.has_topology()) {
     for (uint64_t id : ids) {
       NodeRef node = db.node(id);
@@ -219,12 +230,14 @@ void for_each_node(const Database& db, std::span<const uint64_t> ids, Row&& row)
 // function keeps between rows (its scratch) is never shared between threads.
 template <class Row>
 std::vector<TextRow> text_rows_in_morsels(const Database& db, std::span<const uint64_t> ids,
+                                          std::span<const FoundNode* const> found,
                                           const Row& row_of_all) {
   auto rows = [&](size_t begin, size_t end) {
     Row row = row_of_all;
     std::vector<TextRow> out;
     out.reserve(end - begin);
     for_each_node(db, ids.subspan(begin, end - begin),
+                  found.empty() ? found : found.subspan(begin, end - begin),
                   [&](uint64_t id, const Node& node, const std::optional<PayloadLocation>& loc) {
                     row(id, node, loc, out);
                   });
@@ -253,8 +266,9 @@ bool document_row_text(const Database& db, uint64_t id,
 
 }  // namespace
 
-std::vector<TextRow> project_document_texts(const Database& db, std::span<const uint64_t> ids) {
-  return text_rows_in_morsels(db, ids, [&](uint64_t id, const Node& node,
+std::vector<TextRow> project_document_texts(const Database& db, std::span<const uint64_t> ids,
+                                            std::span<const FoundNode* const> found) {
+  return text_rows_in_morsels(db, ids, found, [&](uint64_t id, const Node& node,
                                            const std::optional<PayloadLocation>& loc,
                                            std::vector<TextRow>& out) {
     TextRow row{node.slug, std::string()};
@@ -269,7 +283,7 @@ void sink_document_texts(const Database& db, std::span<const uint64_t> ids,
   sink.start(bounds.empty() ? 0 : bounds.size() - 1);
   run_morsels(bounds, [&](size_t k, size_t begin, size_t end) {
     std::string text;
-    for_each_node(db, ids.subspan(begin, end - begin),
+    for_each_node(db, ids.subspan(begin, end - begin), {},
                   [&](uint64_t id, const Node&, const std::optional<PayloadLocation>& loc) {
                     text.clear();
                     sink.row(k, document_row_text(db, id, loc, text) ? &text : nullptr);
@@ -410,13 +424,14 @@ bool write_member_text(const Database& db, std::string_view bytes, const MemberP
 }  // namespace
 
 std::vector<TextRow> project_member_texts(const Database& db, std::span<const uint64_t> ids,
-                                          std::span<const std::string> columns) {
+                                          std::span<const std::string> columns,
+                                          std::span<const FoundNode* const> found) {
   const std::shared_ptr<const MemberPlan> kept = member_plan(columns);
   const MemberPlan& plan = *kept;
   const size_t fields = plan.fields.size();
   // The output names only the value road reads, made the first time a row takes it.
   using InlineFound = std::array<std::string_view, kInlineFields>;
-  return text_rows_in_morsels(db, ids, [&, inline_found = InlineFound(),
+  return text_rows_in_morsels(db, ids, found, [&, inline_found = InlineFound(),
                                         many = std::vector<std::string_view>(),
                                         scratch = std::string(),
                                         names = std::vector<std::string>()](

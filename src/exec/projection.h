@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "exec/compiled_query.h"
+#include "exec/step_executor.h"
 #include "query/score_expr.h"
 #include "query/step.h"
 
@@ -44,8 +45,10 @@ std::vector<std::optional<std::string>> row_payload_texts(const Database& db,
 
 // The rows of the ids as project_rows makes them without columns or scores, each document
 // written as text straight from its stored bytes; where those do not read that way, the
-// document as project_rows reads it, written.
-std::vector<TextRow> project_document_texts(const Database& db, std::span<const uint64_t> ids);
+// document as project_rows reads it, written. `found`: empty, or the ids' node table entries
+// as execute_steps found them (one per id), used instead of looking the nodes up again.
+std::vector<TextRow> project_document_texts(const Database& db, std::span<const uint64_t> ids,
+                                            std::span<const FoundNode* const> found = {});
 
 // The same rows handed to `sink` morsel by morsel as they are written (query_runner.h).
 void sink_document_texts(const Database& db, std::span<const uint64_t> ids,
@@ -54,9 +57,10 @@ void sink_document_texts(const Database& db, std::span<const uint64_t> ids,
 // The rows of the ids as project_plain_rows makes them, each written as text: the members
 // straight from the stored JSON text, each value written from its own text; a row whose
 // bytes are of another form or do not read that way is made as project_plain_rows makes it,
-// then written. Every column must be plain.
+// then written. Every column must be plain. `found` as project_document_texts takes it.
 std::vector<TextRow> project_member_texts(const Database& db, std::span<const uint64_t> ids,
-                                          std::span<const std::string> columns);
+                                          std::span<const std::string> columns,
+                                          std::span<const FoundNode* const> found = {});
 
 // Whether attach_vector_columns would add anything to rows of this pipeline.
 bool has_vector_columns(const Database& db, const std::vector<std::string>* columns,

@@ -251,26 +251,23 @@ std::vector<ResultRow> run_query_plan(CompiledQuery query) {
 
 namespace {
 
-// The road of a query whose rows are written straight from the stored text.
-enum class TextRoad { Values, Documents, Members };
+using TextRoad = PipelineTexts::Road;
 
-// Rows untouched after the projection (no scores, groups, HAVING, aggregates, DISTINCT or
-// vector columns) are written from the stored text: whole documents without a Select, the
-// members a Select of plain columns names with one.
-TextRoad pipeline_text_road(const Database& db, const Pipeline& steps,
-                            const std::vector<std::string>** columns) {
-  const Lookups l = look_up(steps);
-  const bool untouched = l.score == nullptr && l.group_by == nullptr && l.havings.empty() &&
-                         !l.has_aggregate && !l.distinct;
-  *columns = l.select ? &l.select->columns : nullptr;
-  const bool members = *columns != nullptr && !(*columns)->empty() &&
-                       std::all_of((*columns)->begin(), (*columns)->end(),
-                                   [](const std::string& c) { return is_plain_column(c); });
-  if (!untouched || !(*columns == nullptr || members) ||
-      has_vector_columns(db, *columns, steps)) {
+// The road of the plan for this database: rows with vector columns to attach take the values'.
+TextRoad road_over(const Database& db, const Pipeline& steps, const PipelineTexts& plan,
+                   const std::vector<std::string>** columns) {
+  *columns = plan.select == PipelineTexts::kNoSelect
+                 ? nullptr
+                 : &steps[plan.select].get_if<Step::Select>()->columns;
+  if (plan.road == TextRoad::Values || has_vector_columns(db, *columns, steps)) {
     return TextRoad::Values;
   }
-  return *columns == nullptr ? TextRoad::Documents : TextRoad::Members;
+  return plan.road;
+}
+
+TextRoad pipeline_text_road(const Database& db, const Pipeline& steps,
+                            const std::vector<std::string>** columns) {
+  return road_over(db, steps, plan_pipeline_texts(steps), columns);
 }
 
 TextRoad text_road(const Database& db, const CompiledQuery& query,
@@ -285,9 +282,10 @@ std::vector<TextRow> run_query_texts(const Database& db, CompiledQuery query) {
   const std::vector<std::string>* columns = nullptr;
   const TextRoad road = text_road(db, query, &columns);
   if (road != TextRoad::Values) {
-    std::vector<uint64_t> ids = execute_steps(*query.database, query.steps);
-    if (road == TextRoad::Documents) return project_document_texts(*query.database, ids);
-    return project_member_texts(*query.database, ids, *columns);
+    FoundNodes found;
+    std::vector<uint64_t> ids = execute_steps(*query.database, query.steps, found);
+    if (road == TextRoad::Documents) return project_document_texts(*query.database, ids, found);
+    return project_member_texts(*query.database, ids, *columns, found);
   }
   std::vector<ResultRow> rows = run_query_plan(std::move(query));
   std::vector<std::optional<std::string>> texts = row_payload_texts(db, rows);
@@ -299,13 +297,41 @@ std::vector<TextRow> run_query_texts(const Database& db, CompiledQuery query) {
   return out;
 }
 
+PipelineTexts plan_pipeline_texts(const Pipeline& steps) {
+  // Rows untouched after the projection (no scores, groups, HAVING, aggregates or DISTINCT)
+  // are written from the stored text: whole documents without a Select, the members a Select
+  // of plain columns names with one.
+  const Lookups l = look_up(steps);
+  PipelineTexts plan;
+  if (l.select != nullptr) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].get_if<Step::Select>() == l.select) plan.select = i;
+    }
+  }
+  const bool untouched = l.score == nullptr && l.group_by == nullptr && l.havings.empty() &&
+                         !l.has_aggregate && !l.distinct;
+  const std::vector<std::string>* columns = l.select ? &l.select->columns : nullptr;
+  const bool members = columns != nullptr && !columns->empty() &&
+                       std::all_of(columns->begin(), columns->end(),
+                                   [](const std::string& c) { return is_plain_column(c); });
+  if (untouched && columns == nullptr) plan.road = TextRoad::Documents;
+  if (untouched && members) plan.road = TextRoad::Members;
+  return plan;
+}
+
 std::vector<TextRow> run_pipeline_texts(const Database& db, const Pipeline& steps) {
+  return run_pipeline_texts(db, steps, plan_pipeline_texts(steps));
+}
+
+std::vector<TextRow> run_pipeline_texts(const Database& db, const Pipeline& steps,
+                                        const PipelineTexts& plan) {
   const std::vector<std::string>* columns = nullptr;
-  const TextRoad road = pipeline_text_road(db, steps, &columns);
+  const TextRoad road = road_over(db, steps, plan, &columns);
   if (road == TextRoad::Values) return run_query_texts(db, CompiledQuery{steps, std::nullopt, &db});
-  std::vector<uint64_t> ids = execute_steps(db, steps);
-  if (road == TextRoad::Documents) return project_document_texts(db, ids);
-  return project_member_texts(db, ids, *columns);
+  FoundNodes found;
+  std::vector<uint64_t> ids = execute_steps(db, steps, found);
+  if (road == TextRoad::Documents) return project_document_texts(db, ids, found);
+  return project_member_texts(db, ids, *columns, found);
 }
 
 void run_query_texts(const Database& db, CompiledQuery query, QueryTextSink& sink) {

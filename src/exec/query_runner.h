@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,24 @@ std::vector<TextRow> run_query_texts(const Database& db, CompiledQuery query);
 // run_query_texts for a pipeline the caller keeps (a collection SELECT's, run over `db`):
 // read, never consumed, so that a query run again and again is not copied for each run.
 std::vector<TextRow> run_pipeline_texts(const Database& db, const Pipeline& steps);
+
+// What of run_pipeline_texts' choice of road the steps alone decide: a caller that keeps a
+// pipeline and runs it again and again keeps this beside it, valid while the steps keep their
+// kinds, their order and their Select's columns (writing a new vector into a VectorNear
+// keeps it). Whether the database's tables attach vector columns is asked at each run.
+struct PipelineTexts {
+  static constexpr size_t kNoSelect = SIZE_MAX;
+  // Documents and Members write rows from the stored text unless vector columns are to be
+  // attached; Values always writes the rows' values.
+  enum class Road : uint8_t { Values, Documents, Members };
+  Road road = Road::Values;
+  size_t select = kNoSelect;  // the position of the first Select
+};
+PipelineTexts plan_pipeline_texts(const Pipeline& steps);
+
+// run_pipeline_texts with the steps' plan made before.
+std::vector<TextRow> run_pipeline_texts(const Database& db, const Pipeline& steps,
+                                        const PipelineTexts& plan);
 
 // Takes the rows of a query as texts while they are written, a morsel at a time on the
 // data-parallel pool, for a caller that turns each into something else at once: the text

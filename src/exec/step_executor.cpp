@@ -299,16 +299,36 @@ std::vector<uint64_t> run_step_over(const Database& db, const Step& step,
   return std::move(run.ws);
 }
 
-std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> steps,
-                                    MemberScan* scan) {
-  StepRun run(db, steps);
+namespace {
+
+void run_steps(StepRun& run) {
   note_runner_rows(run);
-  for (size_t pos = 0; pos < steps.size(); ++pos) {
+  for (size_t pos = 0; pos < run.steps.size(); ++pos) {
     if (run.answered.contains(pos)) continue;
     if (!run_bounded_filters(run, pos)) dispatch(run, pos);
     end_member_scan(run, pos);
   }
+}
+
+}  // namespace
+
+std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> steps,
+                                    MemberScan* scan) {
+  StepRun run(db, steps);
+  run_steps(run);
   if (scan != nullptr) *scan = std::move(run.members);
+  return std::move(run.ws);
+}
+
+std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> steps,
+                                    FoundNodes& found) {
+  StepRun run(db, steps);
+  run_steps(run);
+  found = std::move(run.found);
+  // Entries a step left are handed on only while they are still the set's, id for id.
+  bool same = found.size() == run.ws.size();
+  for (size_t i = 0; same && i < found.size(); ++i) same = found[i]->first == run.ws[i];
+  if (!same) found.clear();
   return std::move(run.ws);
 }
 

@@ -17,10 +17,14 @@
 // without them.
 #pragma once
 
+#include <absl/container/inlined_vector.h>
+
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "core/node.h"
 #include "query/step.h"
 
 namespace qv {
@@ -33,5 +37,17 @@ struct MemberScan;
 // list (step_run.h), for the caller's reads under the same borrow.
 std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> steps,
                                     MemberScan* scan = nullptr);
+
+// A node table entry as a step that looked it up found it: the id beside its node.
+using FoundNode = std::pair<const uint64_t, Node>;
+// The entries of a set of ids, one per id; a nearest-k answer's fit without an allocation.
+using FoundNodes = absl::InlinedVector<const FoundNode*, 16>;
+
+// execute_steps, and in `found` the node table entries of the ids, one per id in order, when
+// the run looked every one up and kept it (a nearest-vector search checked against its
+// collection); empty otherwise. They stay valid under the borrow the run was made under, so
+// the rows built next need not look the nodes up again.
+std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> steps,
+                                    FoundNodes& found);
 
 }  // namespace qv

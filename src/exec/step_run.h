@@ -4,6 +4,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include <atomic>
 #include <cstddef>
@@ -17,6 +18,7 @@
 
 #include "common/json_member_find.h"
 #include "common/json_value.h"
+#include "core/node.h"
 #include "core/payload_store.h"
 #include "query/step.h"
 
@@ -79,6 +81,10 @@ struct StepRun {
   // `members_pos` listed it: the members' payload locations.
   MemberScan members;
   size_t members_pos = 0;
+  // The node table entries of `ws` as a step that looked them up left them, one per id, or
+  // empty. A later step that changes `ws` need not clear them: they are handed on only while
+  // their ids are still those of `ws`, in order.
+  absl::InlinedVector<const std::pair<const uint64_t, Node>*, 16> found;
 };
 
 // Kinds passed over by the executor: the runner applies them.

@@ -318,7 +318,8 @@ std::vector<uint64_t> vector_near(const Database& db, std::string_view field,
 }
 
 std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::VectorNear& near,
-                                           std::span<const Step> filters) {
+                                           std::span<const Step> filters,
+                                           FoundNodes* found_nodes) {
   const VectorStore* store = field_vector_store(db, near.field);
   if (store == nullptr || near.k == 0) return {};
   if (filters.empty()) return vector_near(db, near.field, near.query, near.k, {});
@@ -336,10 +337,22 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
   // With no filter but the collection's, what passes keeps the order found, and past the
   // first `enough` members nothing more is read: the answer takes only the first k.
   const bool collection_only = in_collection != nullptr && filters.size() == 1;
+  // The entries of what the collection's filter alone passed, in step with its ids: the rows
+  // are built from these nodes, found here once. They are written where the caller keeps
+  // them; a set they do not match id for id is never built from them (execute_steps checks).
+  FoundNodes* entries = collection_only ? found_nodes : nullptr;
   auto passing = [&](std::vector<uint64_t> ids, size_t from = 0, uint64_t enough = UINT64_MAX) {
     if (from == 0 && in_collection != nullptr) {
       const std::string& name = in_collection->as_string();
       const uint64_t stop = collection_only ? enough : UINT64_MAX;
+      // Only a search's first few are kept (the exact road ranks its pool afresh): sized
+      // once for the most that can pass, and cut to what did below.
+      FoundNodes* found_here = stop != UINT64_MAX ? entries : nullptr;
+      const FoundNode** entry = nullptr;
+      if (found_here != nullptr) {
+        found_here->resize(static_cast<size_t>(std::min<uint64_t>(ids.size(), stop)));
+        entry = found_here->data();
+      }
       // The nodes a search found are scattered: their slots are fetched together first, so
       // that the lookups below wait for memory once rather than once per node.
       constexpr size_t kPrefetched = 64;
@@ -351,12 +364,14 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
         if (it == db.nodes.end()) continue;
         const Node* node = &it->second;
         if (node->collection != name) continue;
+        if (entry != nullptr) entry[kept] = &*it;
         ids[kept++] = ids[i];
         // The rows of what passes are made next, from its payload: its first bytes are
         // fetched now, while the node that locates them is at hand.
         if (collection_only) prefetch_payload(db, *node);
       }
       ids.resize(kept);
+      if (found_here != nullptr) found_here->resize(kept);
       from = 1;
     }
     for (const Step& f : filters.subspan(from)) {
@@ -415,6 +430,7 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
       // What passed is in the order found (every one passed, or only the collection's filter
       // was asked): its first k are the answer.
       passed.resize(static_cast<size_t>(k));
+      if (entries != nullptr) entries->resize(passed.size());
       return passed;
     }
     if (passed.size() >= k) {
@@ -712,7 +728,8 @@ void run_vector_step(StepRun& run, size_t pos) {
       // of them come back whenever k pass; the filters are answered with it.
       size_t end = pos + 1;
       while (end < run.steps.size() && is_document_filter_step(run.steps[end])) ++end;
-      run.ws = filtered_vector_near(run.db, *s, run.steps.subspan(pos + 1, end - pos - 1));
+      run.ws = filtered_vector_near(run.db, *s, run.steps.subspan(pos + 1, end - pos - 1),
+                                    &run.found);
       for (size_t p = pos + 1; p < end; ++p) run.answered.insert(p);
       return;
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exec/step_executor.h"
 #include "query/score_expr.h"
 #include "query/step.h"
 #include "vector/metric.h"
@@ -53,9 +54,13 @@ std::vector<uint64_t> vector_near(const Database& db, std::string_view field,
 // documents that pass every filter, nearest first, so that fewer than k come back only when
 // fewer than k pass. The field's compact index or graph is searched ever wider while too few
 // of what it found pass; past a quarter of the field (or when the index has no more, or the
-// FROM collection is small) the documents that pass are ranked exactly.
+// FROM collection is small) the documents that pass are ranked exactly. With `found_nodes`,
+// the node table entries of the answer, one per id, where the search looked them all up
+// (only the FROM collection's filter followed it); else it holds entries of other ids or
+// none, so a caller uses it only where its ids are the answer's (execute_steps does so).
 std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::VectorNear& near,
-                                           std::span<const Step> filters);
+                                           std::span<const Step> filters,
+                                           FoundNodes* found_nodes = nullptr);
 
 // The graph's approximate k nearest with search breadth ef (the descent of ef-1 searches to
 // level 1, then level 0).

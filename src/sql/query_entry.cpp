@@ -41,17 +41,35 @@ struct QueryCache {
   MetOnce met_once{kQueryCacheMetOnce};
   // Texts run with parameters, kept as `prepare` keeps them, under the same rules, each
   // beside the pipeline its last vector parameter was bound into (kept_vector_query).
+  // The pipeline is only ever the kept compile with a vector written in, so the road its
+  // rows take, planned at its first run, holds for every run.
   struct Prepared {
     PreparedSelect select;
     Pipeline bound;
+    std::optional<PipelineTexts> texts;
   };
   absl::flat_hash_map<std::string, Prepared> prepared;
   MetOnce met_once_prepared{kQueryCacheMetOnce};
+  // The text kept_vector_slot found last, and its entry until `prepared` changes: a loop sends
+  // one text again and again, and comparing it costs less than hashing it.
+  std::string last_text;
+  Prepared* last_prepared = nullptr;
   // Texts that differ only in their VECTOR_NEAR vector literal, each new.
   NearTextShapes near_shapes;
   // The pipelines prepared queries' vector runs are bound into, by the query's serial.
-  absl::flat_hash_map<uint64_t, Pipeline> prepared_bound;
+  struct Bound {
+    Pipeline steps;
+    std::optional<PipelineTexts> texts;
+  };
+  absl::flat_hash_map<uint64_t, Bound> prepared_bound;
 };
+
+// The slot of a kept pipeline, its road planned once.
+KeptVectorQuery kept_slot(Pipeline& steps, std::vector<float>* query,
+                          std::optional<PipelineTexts>& texts) {
+  if (!texts) texts = plan_pipeline_texts(steps);
+  return KeptVectorQuery{&steps, query, &*texts};
+}
 
 // The thread's cache, reached through a call the compiler does not see into: it would
 // otherwise recompute the thread-local's address (a call into the loader, in a shared
@@ -96,8 +114,12 @@ SelectQuery compile_select_with_params_cached(std::string_view text,
   const size_t hash = absl::HashOf(text);
   if (!cache.met_once_prepared.again(hash)) return compile_select(text, std::move(params));
   PreparedSelect prepared(prepare_tokens(text));
+  // Entries move or go: the last one found is forgotten.
+  cache.last_prepared = nullptr;
   if (cache.prepared.size() >= kQueryCacheEntries) cache.prepared.clear();
-  auto it = cache.prepared.emplace(std::string(text), QueryCache::Prepared{std::move(prepared), {}})
+  auto it = cache.prepared
+                .emplace(std::string(text),
+                         QueryCache::Prepared{std::move(prepared), {}, std::nullopt})
                 .first;
   return it->second.select.compile(std::move(params));
 }
@@ -165,12 +187,17 @@ const Pipeline* kept_vector_query(std::string_view text, std::span<const double>
 std::optional<KeptVectorQuery> kept_vector_slot(std::string_view text) {
   if (text.size() > kQueryCacheMaxText) return std::nullopt;
   QueryCache& cache = thread_query_cache();
-  auto it = cache.prepared.find(absl_view(text));
-  if (it == cache.prepared.end()) return std::nullopt;
-  QueryCache::Prepared& kept = it->second;
-  std::vector<float>* query = kept.select.vector_slot(kept.bound);
+  QueryCache::Prepared* kept = cache.last_prepared;
+  if (kept == nullptr || text != cache.last_text) {
+    auto it = cache.prepared.find(absl_view(text));
+    if (it == cache.prepared.end()) return std::nullopt;
+    kept = &it->second;
+    cache.last_text.assign(text);
+    cache.last_prepared = kept;
+  }
+  std::vector<float>* query = kept->select.vector_slot(kept->bound);
   if (query == nullptr) return std::nullopt;
-  return KeptVectorQuery{&kept.bound, query};
+  return kept_slot(kept->bound, query, kept->texts);
 }
 
 std::optional<KeptVectorQuery> prepared_vector_slot(const PreparedSelect& prepared) {
@@ -180,11 +207,11 @@ std::optional<KeptVectorQuery> prepared_vector_slot(const PreparedSelect& prepar
   if (it == cache.prepared_bound.end()) {
     // A full set starts again, as the texts do: the queries a loop runs come straight back.
     if (cache.prepared_bound.size() >= kQueryCacheEntries) cache.prepared_bound.clear();
-    it = cache.prepared_bound.emplace(prepared.serial(), Pipeline{}).first;
+    it = cache.prepared_bound.emplace(prepared.serial(), QueryCache::Bound{}).first;
   }
-  std::vector<float>* query = prepared.vector_slot(it->second);
+  std::vector<float>* query = prepared.vector_slot(it->second.steps);
   if (query == nullptr) return std::nullopt;
-  return KeptVectorQuery{&it->second, query};
+  return kept_slot(it->second.steps, query, it->second.texts);
 }
 
 const Pipeline* kept_near_text_query(std::string_view text) {

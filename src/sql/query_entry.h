@@ -23,6 +23,7 @@
 
 #include "common/json_value.h"
 #include "exec/compiled_query.h"
+#include "exec/query_runner.h"
 #include "sql/compile_select.h"
 #include "sql/prepared_select.h"
 #include "sql/token.h"
@@ -58,10 +59,12 @@ const Pipeline* kept_vector_query(std::string_view text, std::span<const double>
 // The pipeline kept_vector_query would give for `text`, with the place of its VECTOR_NEAR
 // vector in it, for a caller that writes a vector parameter's numbers there itself (each
 // narrowed as to_f32_nearest narrows it) before it runs the pipeline; what it finds there
-// is the last run's. None where kept_vector_query gives null; valid as long as that.
+// is the last run's. None where kept_vector_query gives null; valid as long as that. The
+// pipeline's plan of its rows' road comes with it, for run_pipeline_texts.
 struct KeptVectorQuery {
   const Pipeline* steps;
   std::vector<float>* query;
+  const PipelineTexts* texts;
 };
 std::optional<KeptVectorQuery> kept_vector_slot(std::string_view text);
 

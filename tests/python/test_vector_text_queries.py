@@ -392,3 +392,73 @@ def test_prepared_vector_queries_keep_their_own_pipelines():
     again = db.prepare("SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 3)")
     q = [rng.gauss(0, 1) for _ in range(4)]
     assert [h.slug for h in db.query_prepared(again, [q])] == exact(vectors, q, 3)
+
+
+def test_the_rows_of_a_nearest_vector_query_are_those_of_each_document():
+    """The rows of a VECTOR_NEAR query are built from the nodes its search found in its
+    collection: each hit's payload must be exactly what its stored document gives, for plain
+    members and whole documents, with a limit or offset after the search, with a filter
+    beside the collection's, once a document has moved to another collection, and after more
+    texts than the thread keeps have pushed a kept text out and back."""
+    # Enough documents that the graph search, not the exact ranking of the collection,
+    # answers at this breadth.
+    db = DB()
+    rng = random.Random(61)
+    for i in range(800):
+        doc = {"_collection": "v", "n": i, "name": f"d{i}", "tags": ["a", i % 3]}
+        if i % 5 == 0:
+            del doc["name"]  # a member some rows lack
+        db.put(f"v/{i}", json.dumps(doc))
+        db.put_vector(f"v/{i}", "emb", [rng.gauss(0, 1) for _ in range(6)])
+    db.execute("CREATE INDEX ON v USING hnsw (emb)")
+    db.set_hnsw_ef_search(10)
+    queries = [[rng.gauss(0, 1) for _ in range(6)] for _ in range(4)]
+
+    def member_row(slug, names):
+        doc = json.loads(db.get(slug))
+        return {n: doc[n] for n in names if n in doc}
+
+    # The filter beside the collection's makes the search check each hit apart from its
+    # rows: its answer is the reference the others' slugs are cut from.
+    reference = "SELECT name FROM v WHERE VECTOR_NEAR(emb, $1, 7) AND n >= 0"
+    shapes = [
+        ("SELECT name FROM v WHERE VECTOR_NEAR(emb, $1, 7)", ["name"], slice(None)),
+        ("SELECT n, name FROM v WHERE VECTOR_NEAR(emb, $1, 7) LIMIT 3", ["n", "name"],
+         slice(3)),
+        ("SELECT tags FROM v WHERE VECTOR_NEAR(emb, $1, 7) OFFSET 2", ["tags"], slice(2, None)),
+        ("SELECT * FROM v WHERE VECTOR_NEAR(emb, $1, 7)", None, slice(None)),
+        (reference, ["name"], slice(None)),
+    ]
+
+    def check(what):
+        for sql, names, cut in shapes:
+            for q in queries:
+                want = [h.slug for h in db.query(reference, [q])]
+                assert len(want) == 7, what
+                for _ in range(3):  # the first runs keep the text; the later run it kept
+                    hits = db.query(sql, [q])
+                    assert [h.slug for h in hits] == want[cut], (what, sql)
+                    for h in hits:
+                        assert json.loads(db.get(h.slug))["_collection"] == "v", (what, sql)
+                        if names is None:
+                            assert h.payload == json.dumps(json.loads(db.get(h.slug)),
+                                                           separators=(",", ":"),
+                                                           sort_keys=True), (what, sql)
+                        else:
+                            assert json.loads(h.payload) == member_row(h.slug, names), (what, sql)
+
+    check("as put")
+    # The nearest documents move to another collection: the search still finds them, and
+    # the collection check must drop them rather than build their rows.
+    moved = [h.slug for h in db.query(shapes[0][0], [queries[0]])][:3]
+    for slug in moved:
+        doc = json.loads(db.get(slug))
+        doc["_collection"] = "w"
+        db.put(slug, json.dumps(doc))
+    check("moved")
+    assert not set(moved) & {h.slug for h in db.query(shapes[0][0], [queries[0]])}
+    # More texts than the thread keeps, each kept, then the first shapes again.
+    for k in range(40):
+        for _ in range(2):
+            db.query(f"SELECT n FROM v WHERE VECTOR_NEAR(emb, $1, {k + 1})", [queries[1]])
+    check("after other texts")

@@ -88,7 +88,7 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     // pipeline it keeps, which then runs as it stands.
     if (std::optional<qv::KeptVectorQuery> kept = qv::kept_vector_slot(sql)) {
       if (single_vector_param_f32(bound[1], *kept->query)) {
-        return text_rows_to_hits(qv::run_pipeline_texts(b.db(), *kept->steps));
+        return text_rows_to_hits(qv::run_pipeline_texts(b.db(), *kept->steps, *kept->texts));
       }
     }
     // A query vector as the one parameter, its floats read straight from the list.
@@ -163,7 +163,7 @@ PyObject* db_query_prepared(PyObject* self, PyObject* const* args, Py_ssize_t na
     // for this statement.
     if (std::optional<qv::KeptVectorQuery> slot = qv::prepared_vector_slot(kept)) {
       if (single_vector_param_f32(bound[1], *slot->query)) {
-        return text_rows_to_hits(qv::run_pipeline_texts(b.db(), *slot->steps));
+        return text_rows_to_hits(qv::run_pipeline_texts(b.db(), *slot->steps, *slot->texts));
       }
     }
     std::vector<double>& vector = vector_param_scratch();
