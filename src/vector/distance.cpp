@@ -513,6 +513,30 @@ __attribute__((target("avx2,fma"))) void cosine_from_dot_run_wide(const float* p
 #undef QV_CALL
 }
 
+// A last group of fewer than eight reads and writes only its own lanes; the others finish a
+// zero product with a norm of the group's.
+__attribute__((target("avx2,fma"))) void cosine_from_dots_wide(const float* dots, float a_norm,
+                                                               const float* norms,
+                                                               const uint32_t* slots,
+                                                               size_t count, float* out) {
+  const __m256 na = _mm256_set1_ps(a_norm);
+  size_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    const uint32_t* s = slots + j;
+    const __m256 nb = _mm256_setr_ps(norms[s[0]], norms[s[1]], norms[s[2]], norms[s[3]],
+                                     norms[s[4]], norms[s[5]], norms[s[6]], norms[s[7]]);
+    _mm256_storeu_ps(out + j, cosine_from_dot8(_mm256_loadu_ps(dots + j), na, nb));
+  }
+  if (j == count) return;
+  const size_t left = count - j;
+  alignas(32) float nb[8];
+  for (size_t t = 0; t < 8; ++t) nb[t] = norms[slots[j + std::min(t, left - 1)]];
+  const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(left)),
+                                          _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256 d = cosine_from_dot8(_mm256_maskload_ps(dots + j, live), na, _mm256_load_ps(nb));
+  _mm256_maskstore_ps(out + j, live, d);
+}
+
 // The sum of a's squares is the same sequence of operations for every pair, so it is computed
 // once and shared.
 __attribute__((target("avx2,fma"))) void cosine_distance_wide4(const float* pa,
@@ -763,6 +787,19 @@ void cosine_from_dot_run(std::span<const float> a, float a_norm, const float* ro
   for (size_t j = 0; j < count; ++j) {
     const float dot = kernels::dot_product_scalar(a, {rows + j * stride, a.size()});
     out[j] = cosine_from_dot(dot, a_norm, norms[j]);
+  }
+}
+
+void cosine_from_dots(const float* dots, float a_norm, const float* norms,
+                      std::span<const uint32_t> slots, float* out) {
+#ifdef QV_X86
+  if (wide_float()) {
+    kernels::cosine_from_dots_wide(dots, a_norm, norms, slots.data(), slots.size(), out);
+    return;
+  }
+#endif
+  for (size_t j = 0; j < slots.size(); ++j) {
+    out[j] = cosine_from_dot(dots[j], a_norm, norms[slots[j]]);
   }
 }
 
