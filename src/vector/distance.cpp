@@ -513,8 +513,8 @@ __attribute__((target("avx2,fma"))) void cosine_from_dot_run_wide(const float* p
 #undef QV_CALL
 }
 
-// A last group of fewer than eight reads and writes only its own lanes; the others finish a
-// zero product with a norm of the group's.
+// The norms are gathered by slot; a last group of fewer than eight reads and writes only its
+// own lanes.
 __attribute__((target("avx2,fma"))) void cosine_from_dots_wide(const float* dots, float a_norm,
                                                                const float* norms,
                                                                const uint32_t* slots,
@@ -522,18 +522,17 @@ __attribute__((target("avx2,fma"))) void cosine_from_dots_wide(const float* dots
   const __m256 na = _mm256_set1_ps(a_norm);
   size_t j = 0;
   for (; j + 8 <= count; j += 8) {
-    const uint32_t* s = slots + j;
-    const __m256 nb = _mm256_setr_ps(norms[s[0]], norms[s[1]], norms[s[2]], norms[s[3]],
-                                     norms[s[4]], norms[s[5]], norms[s[6]], norms[s[7]]);
+    const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + j));
+    const __m256 nb = _mm256_i32gather_ps(norms, at, 4);
     _mm256_storeu_ps(out + j, cosine_from_dot8(_mm256_loadu_ps(dots + j), na, nb));
   }
   if (j == count) return;
-  const size_t left = count - j;
-  alignas(32) float nb[8];
-  for (size_t t = 0; t < 8; ++t) nb[t] = norms[slots[j + std::min(t, left - 1)]];
-  const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(left)),
+  const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count - j)),
                                           _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  const __m256 d = cosine_from_dot8(_mm256_maskload_ps(dots + j, live), na, _mm256_load_ps(nb));
+  const __m256i at = _mm256_maskload_epi32(reinterpret_cast<const int*>(slots + j), live);
+  const __m256 nb =
+      _mm256_mask_i32gather_ps(_mm256_setzero_ps(), norms, at, _mm256_castsi256_ps(live), 4);
+  const __m256 d = cosine_from_dot8(_mm256_maskload_ps(dots + j, live), na, nb);
   _mm256_maskstore_ps(out + j, live, d);
 }
 

@@ -359,7 +359,7 @@ struct BuildContext {
   void measure(std::span<const float> a, std::span<const uint32_t> ids,
                std::span<const std::span<const float>> vecs, float* out, NormCache& cache) const {
     if constexpr (M == Metric::Cosine) {
-      if (!norms.empty() && a.size() == dim) {
+      if (!norms.empty() && a.size() == dim && n <= INT32_MAX) {
         if (a.data() != cache.at) {
           cache.at = a.data();
           cache.norm = norm_of(a);
@@ -431,6 +431,7 @@ struct BuildAccess {
       if (!visited.visit(u)) continue;
       const std::span<const float> v = ctx.vec(u);
       prefetch_vector(v);
+      if constexpr (M == Metric::Cosine) __builtin_prefetch(ctx.norms.data() + u);
       ids[n] = u;
       vecs[n] = v;
       ++n;
