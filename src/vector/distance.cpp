@@ -789,8 +789,13 @@ void cosine_from_dot_run(std::span<const float> a, float a_norm, const float* ro
   }
 }
 
-void cosine_from_dots(const float* dots, float a_norm, const float* norms,
-                      std::span<const uint32_t> slots, float* out) {
+namespace {
+
+// Also the first call, which fills the feature cache.
+[[gnu::noinline]] void cosine_from_dots_first_or_scalar(const float* dots, float a_norm,
+                                                        const float* norms,
+                                                        std::span<const uint32_t> slots,
+                                                        float* out) {
 #ifdef QV_X86
   if (wide_float()) {
     kernels::cosine_from_dots_wide(dots, a_norm, norms, slots.data(), slots.size(), out);
@@ -800,6 +805,21 @@ void cosine_from_dots(const float* dots, float a_norm, const float* norms,
   for (size_t j = 0; j < slots.size(); ++j) {
     out[j] = cosine_from_dot(dots[j], a_norm, norms[slots[j]]);
   }
+}
+
+}  // namespace
+
+// The common call is a test of the filled feature cache and a jump: the build calls this for
+// every few pairs it measures.
+void cosine_from_dots(const float* dots, float a_norm, const float* norms,
+                      std::span<const uint32_t> slots, float* out) {
+#ifdef QV_X86
+  constexpr uint32_t kWide = kFilled | kAvx2 | kFma;
+  if ((cpu_features.load(std::memory_order_relaxed) & kWide) == kWide) {
+    return kernels::cosine_from_dots_wide(dots, a_norm, norms, slots.data(), slots.size(), out);
+  }
+#endif
+  cosine_from_dots_first_or_scalar(dots, a_norm, norms, slots, out);
 }
 
 void cosine_distance_many(std::span<const float> a, std::span<const std::span<const float>> bs,
