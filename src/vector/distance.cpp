@@ -513,6 +513,29 @@ __attribute__((target("avx2,fma"))) void cosine_from_dot_run_wide(const float* p
 #undef QV_CALL
 }
 
+// The norms are gathered by slot; a last group of fewer than eight reads and writes only its
+// own lanes.
+__attribute__((target("avx2,fma"))) void cosine_from_dots_wide(const float* dots, float a_norm,
+                                                               const float* norms,
+                                                               const uint32_t* slots,
+                                                               size_t count, float* out) {
+  const __m256 na = _mm256_set1_ps(a_norm);
+  size_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + j));
+    const __m256 nb = _mm256_i32gather_ps(norms, at, 4);
+    _mm256_storeu_ps(out + j, cosine_from_dot8(_mm256_loadu_ps(dots + j), na, nb));
+  }
+  if (j == count) return;
+  const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count - j)),
+                                          _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256i at = _mm256_maskload_epi32(reinterpret_cast<const int*>(slots + j), live);
+  const __m256 nb =
+      _mm256_mask_i32gather_ps(_mm256_setzero_ps(), norms, at, _mm256_castsi256_ps(live), 4);
+  const __m256 d = cosine_from_dot8(_mm256_maskload_ps(dots + j, live), na, nb);
+  _mm256_maskstore_ps(out + j, live, d);
+}
+
 // The sum of a's squares is the same sequence of operations for every pair, so it is computed
 // once and shared.
 __attribute__((target("avx2,fma"))) void cosine_distance_wide4(const float* pa,
@@ -764,6 +787,39 @@ void cosine_from_dot_run(std::span<const float> a, float a_norm, const float* ro
     const float dot = kernels::dot_product_scalar(a, {rows + j * stride, a.size()});
     out[j] = cosine_from_dot(dot, a_norm, norms[j]);
   }
+}
+
+namespace {
+
+// Also the first call, which fills the feature cache.
+[[gnu::noinline]] void cosine_from_dots_first_or_scalar(const float* dots, float a_norm,
+                                                        const float* norms,
+                                                        std::span<const uint32_t> slots,
+                                                        float* out) {
+#ifdef QV_X86
+  if (wide_float()) {
+    kernels::cosine_from_dots_wide(dots, a_norm, norms, slots.data(), slots.size(), out);
+    return;
+  }
+#endif
+  for (size_t j = 0; j < slots.size(); ++j) {
+    out[j] = cosine_from_dot(dots[j], a_norm, norms[slots[j]]);
+  }
+}
+
+}  // namespace
+
+// The common call is a test of the filled feature cache and a jump: the build calls this for
+// every few pairs it measures.
+void cosine_from_dots(const float* dots, float a_norm, const float* norms,
+                      std::span<const uint32_t> slots, float* out) {
+#ifdef QV_X86
+  constexpr uint32_t kWide = kFilled | kAvx2 | kFma;
+  if ((cpu_features.load(std::memory_order_relaxed) & kWide) == kWide) {
+    return kernels::cosine_from_dots_wide(dots, a_norm, norms, slots.data(), slots.size(), out);
+  }
+#endif
+  cosine_from_dots_first_or_scalar(dots, a_norm, norms, slots, out);
 }
 
 void cosine_distance_many(std::span<const float> a, std::span<const std::span<const float>> bs,

@@ -337,12 +337,56 @@ struct BuildContext {
   uint64_t m0 = 0;
   bool locked = false;
   tbb::enumerable_thread_specific<VisitedMarks> visited;
+  // Of a cosine build, cosine_norm of every node's vector: a pair is measured as the graph
+  // measures it, the dot product finished with both norms, so the distances the build records
+  // are the ones the graph would measure, bit for bit, at the cost of a dot product.
+  std::vector<float> norms;
 
   std::span<const float> vec(uint32_t i) const { return vectors.subspan(size_t{i} * dim, dim); }
+
+  // The norm last looked up, by the address of its vector: a caller measures one vector against
+  // many in a row, and finding a vector's node takes a division.
+  struct NormCache {
+    const float* at = nullptr;
+    float norm = 0.0f;
+  };
+
+  // out[j] = metric_distance<M>(a, vecs[j]), vecs[j] being node ids[j]'s vector and `a` any
+  // node's vector (or, should it lie elsewhere, any vector of the build's length). The products
+  // go through the batch kernel, whose values are the single-pair ones, then the finish:
+  // cosine_from_dot_rows would take groups of eight where most calls measure fewer.
+  template <Metric M>
+  void measure(std::span<const float> a, std::span<const uint32_t> ids,
+               std::span<const std::span<const float>> vecs, float* out, NormCache& cache) const {
+    if constexpr (M == Metric::Cosine) {
+      if (!norms.empty() && a.size() == dim && n <= INT32_MAX) {
+        if (a.data() != cache.at) {
+          cache.at = a.data();
+          cache.norm = norm_of(a);
+        }
+        dot_product_many(a, vecs, out);
+        cosine_from_dots(out, cache.norm, norms.data(), ids, out);
+        return;
+      }
+    }
+    metric_distances<M>(a, vecs, out);
+  }
+
+ private:
+  float norm_of(std::span<const float> a) const {
+    const auto base = reinterpret_cast<uintptr_t>(vectors.data());
+    const auto at = reinterpret_cast<uintptr_t>(a.data());
+    const size_t row_bytes = dim * sizeof(float);
+    if (at >= base && (at - base) % row_bytes == 0 && (at - base) / row_bytes < n) {
+      return norms[(at - base) / row_bytes];
+    }
+    return cosine_norm(a);
+  }
 };
 
 // One thread's view of the build for a layer search: neighbour lists are copied out under the
 // node's read lock and examined after it is released.
+template <Metric M>
 struct BuildAccess {
   BuildAccess(BuildContext& c, VisitedMarks& v) : ctx(c), visited(v) {}
 
@@ -361,6 +405,7 @@ struct BuildAccess {
   // A round node's earlier nodes as candidates, and its candidates merged with them.
   std::vector<Scored<uint32_t>> earlier;
   std::vector<Scored<uint32_t>> merged;
+  std::vector<uint32_t> ids;
 
   std::optional<std::span<const float>> vector(uint32_t i) const { return ctx.vec(i); }
   std::span<const uint32_t> list(uint32_t i, uint64_t level) {
@@ -386,6 +431,7 @@ struct BuildAccess {
       if (!visited.visit(u)) continue;
       const std::span<const float> v = ctx.vec(u);
       prefetch_vector(v);
+      if constexpr (M == Metric::Cosine) __builtin_prefetch(ctx.norms.data() + u);
       ids[n] = u;
       vecs[n] = v;
       ++n;
@@ -393,6 +439,21 @@ struct BuildAccess {
     return n;
   }
   void prefetch_list(uint32_t i, uint64_t level) const { ctx.lists->prefetch(i, level); }
+  void measure(std::span<const float> q, std::span<const uint32_t> ids,
+               std::span<const std::span<const float>> vecs, float* out) {
+    ctx.measure<M>(q, ids, vecs, out, norm);
+  }
+  // A member's vector to a list's re-choice (pruned_list.h), which measures through `measure`.
+  struct Members {
+    const BuildContext& ctx;
+    BuildContext::NormCache& norm;
+    std::span<const float> operator()(uint32_t y) const { return ctx.vec(y); }
+    void measure(std::span<const float> a, std::span<const uint32_t> ids,
+                 std::span<const std::span<const float>> vecs, float* out) const {
+      ctx.measure<M>(a, ids, vecs, out, norm);
+    }
+  };
+  BuildContext::NormCache norm;
 };
 
 // Node s's list at level lc takes x (unless it holds it already); a list that passes its bound
@@ -401,7 +462,7 @@ struct BuildAccess {
 // on clustered data whole clusters become unreachable and recall stops rising with ef. A list
 // that a re-choice set has x placed among its members (pruned_list.h), with the same outcome.
 template <Metric M>
-void link_to(BuildContext& ctx, uint32_t s, uint64_t lc, uint32_t x, BuildAccess& access) {
+void link_to(BuildContext& ctx, uint32_t s, uint64_t lc, uint32_t x, BuildAccess<M>& access) {
   BuildLists& lists = *ctx.lists;
   if (!lists.has(s, lc)) return;
   const uint64_t bound = lc == 0 ? ctx.m0 : ctx.m;
@@ -412,7 +473,7 @@ void link_to(BuildContext& ctx, uint32_t s, uint64_t lc, uint32_t x, BuildAccess
     lists.push(s, lc, x);
     return;
   }
-  auto vec = [&ctx](uint32_t y) { return ctx.vec(y); };
+  const typename BuildAccess<M>::Members vec{ctx, access.norm};
   const std::span<const float> sv = ctx.vec(s);
   std::vector<uint32_t>& kept = access.kept;
   std::vector<float>& kept_dists = access.kept_dists;
@@ -434,7 +495,7 @@ void link_to(BuildContext& ctx, uint32_t s, uint64_t lc, uint32_t x, BuildAccess
 // nothing nearer is listed. Returns the node it ends on and the entry point's level.
 template <Metric M>
 std::pair<uint32_t, uint64_t> descend(BuildContext& ctx, std::span<const float> q, uint64_t level,
-                                      BuildAccess& access) {
+                                      BuildAccess<M>& access) {
   uint32_t entry_node;
   uint64_t top;
   {
@@ -456,7 +517,7 @@ std::pair<uint32_t, uint64_t> descend(BuildContext& ctx, std::span<const float> 
       descent_vecs.clear();
       for (uint32_t x : list) descent_vecs.push_back(ctx.vec(x));
       descent_dists.resize(list.size());
-      metric_distances<M>(q, descent_vecs, descent_dists.data());
+      access.measure(q, list, descent_vecs, descent_dists.data());
       for (size_t t = 0; t < list.size(); ++t) {
         const uint32_t x = list[t];
         const float dx = descent_dists[t];
@@ -472,7 +533,7 @@ std::pair<uint32_t, uint64_t> descend(BuildContext& ctx, std::span<const float> 
 }
 
 template <Metric M>
-void insert_node(BuildContext& ctx, uint32_t i, BuildAccess& access) {
+void insert_node(BuildContext& ctx, uint32_t i, BuildAccess<M>& access) {
   BuildLists& lists = *ctx.lists;
   const std::span<const float> q = ctx.vec(i);
   const uint64_t level = ctx.levels[i];
@@ -480,9 +541,10 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess& access) {
   uint32_t cur = start;
 
   auto vector_of = [&](uint32_t x) { return std::optional<std::span<const float>>(ctx.vec(x)); };
-  auto metric_measure = [](uint32_t, std::span<const float> cv, std::span<const uint32_t>,
-                           std::span<const std::span<const float>> kept, float* out) {
-    metric_distances<M>(cv, kept, out);
+  auto metric_measure = [&access](uint32_t, std::span<const float> cv,
+                                  std::span<const uint32_t> kept_ids,
+                                  std::span<const std::span<const float>> kept, float* out) {
+    access.measure(cv, kept_ids, kept, out);
   };
   std::vector<Scored<uint32_t>>& w = access.found;
   for (uint64_t lc = std::min(level, top) + 1; lc-- > 0;) {
@@ -518,7 +580,7 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess& access) {
 
 template <Metric M>
 void insert_batch(uint32_t start, uint32_t end, BuildContext& ctx) {
-  BuildAccess access{ctx, ctx.visited.local()};
+  BuildAccess<M> access{ctx, ctx.visited.local()};
   for (uint32_t i = start; i < end; ++i) insert_node<M>(ctx, i, access);
 }
 
@@ -541,8 +603,8 @@ struct RoundNode {
 };
 
 template <Metric M>
-void search_round_node(BuildContext& ctx, uint32_t i, uint32_t round_start, BuildAccess& access,
-                       RoundNode& out) {
+void search_round_node(BuildContext& ctx, uint32_t i, uint32_t round_start,
+                       BuildAccess<M>& access, RoundNode& out) {
   const std::span<const float> q = ctx.vec(i);
   const uint64_t level = ctx.levels[i];
   auto [cur, top] = descend<M>(ctx, q, level, access);
@@ -557,14 +619,20 @@ void search_round_node(BuildContext& ctx, uint32_t i, uint32_t round_start, Buil
   // The round's earlier nodes are candidates too, as they would be to a serial insertion.
   std::vector<std::span<const float>>& vecs = access.vecs;
   std::vector<float>& dists = access.dists;
+  std::vector<uint32_t>& ids = access.ids;
   vecs.clear();
-  for (uint32_t j = round_start; j < i; ++j) vecs.push_back(ctx.vec(j));
+  ids.clear();
+  for (uint32_t j = round_start; j < i; ++j) {
+    vecs.push_back(ctx.vec(j));
+    ids.push_back(j);
+  }
   dists.resize(vecs.size());
-  metric_distances<M>(q, vecs, dists.data());
+  access.measure(q, ids, vecs, dists.data());
   auto vector_of = [&](uint32_t x) { return std::optional<std::span<const float>>(ctx.vec(x)); };
-  auto metric_measure = [](uint32_t, std::span<const float> cv, std::span<const uint32_t>,
-                           std::span<const std::span<const float>> kept, float* out) {
-    metric_distances<M>(cv, kept, out);
+  auto metric_measure = [&access](uint32_t, std::span<const float> cv,
+                                  std::span<const uint32_t> kept_ids,
+                                  std::span<const std::span<const float>> kept, float* out) {
+    access.measure(cv, kept_ids, kept, out);
   };
   std::vector<Scored<uint32_t>>& earlier = access.earlier;
   std::vector<Scored<uint32_t>>& merged = access.merged;
@@ -610,7 +678,7 @@ struct RoundLink {
 template <Metric M>
 void build_in_rounds(BuildContext& ctx) {
   const uint32_t n = static_cast<uint32_t>(ctx.n);
-  BuildAccess serial{ctx, ctx.visited.local()};
+  BuildAccess<M> serial{ctx, ctx.visited.local()};
   std::vector<RoundNode> round;
   std::vector<RoundLink> links;
   std::vector<size_t> starts;
@@ -626,7 +694,7 @@ void build_in_rounds(BuildContext& ctx) {
     tbb::parallel_for(tbb::blocked_range<uint32_t>(done, end),
                       [&](const tbb::blocked_range<uint32_t>& r) {
                         PoolHandoff::Task task(handoff);
-                        BuildAccess access{ctx, ctx.visited.local()};
+                        BuildAccess<M> access{ctx, ctx.visited.local()};
                         for (uint32_t i = r.begin(); i < r.end(); ++i) {
                           search_round_node<M>(ctx, i, done, access, round[i - done]);
                         }
@@ -659,7 +727,7 @@ void build_in_rounds(BuildContext& ctx) {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, starts.size() - 1),
                       [&](const tbb::blocked_range<size_t>& r) {
                         PoolHandoff::Task task(links_handoff);
-                        BuildAccess access{ctx, ctx.visited.local()};
+                        BuildAccess<M> access{ctx, ctx.visited.local()};
                         for (size_t k = starts[r.begin()]; k < starts[r.end()]; ++k) {
                           link_to<M>(ctx, links[k].list, links[k].level, links[k].member, access);
                         }
@@ -684,6 +752,12 @@ void build_lists(BuildContext& ctx, std::span<const float> vectors, size_t dim,
   ctx.ef_construction = ef_construction;
   ctx.levels.resize(n);
   for (size_t i = 0; i < n; ++i) ctx.levels[i] = draw_level(i, ids[i], level_mult);
+  if constexpr (M == Metric::Cosine) {
+    if (dim > 0) {
+      ctx.norms.resize(n);
+      for (uint32_t i = 0; i < n; ++i) ctx.norms[i] = cosine_norm(ctx.vec(i));
+    }
+  }
   ctx.lists.emplace(ctx.levels, ctx.m0);
   ctx.entry.node = 0;
   ctx.entry.level = ctx.levels[0];
@@ -705,7 +779,7 @@ void build_lists(BuildContext& ctx, std::span<const float> vectors, size_t dim,
 
 template <Metric M>
 void hand_over(HnswGraph& graph, const BuildContext& ctx, std::span<const float> vectors,
-               std::span<const uint64_t> ids, uint64_t store_generation, bool records_exact);
+               std::span<const uint64_t> ids, uint64_t store_generation);
 
 }  // namespace
 
@@ -728,31 +802,8 @@ HnswGraph HnswBuilder::build_parallel(std::span<const float> vectors, size_t dim
   ids = ids.first(n);
 
   BuildContext ctx;
-  // Whether the build measured distances as the graph's metric does, bit for bit, so that the
-  // records of its choices hold for the graph as they stand.
-  bool records_exact = true;
-  std::vector<float> unit;
-  if constexpr (M == Metric::Cosine) {
-    // Over unit vectors the cosine distance is 1 minus the dot product, so the negated dot
-    // product orders and compares pairs as the cosine does (up to the last bit of rounding), at
-    // a third of the arithmetic per pair: no norms. A zero vector stays zero, at cosine
-    // distance 1 (negated product 0) from everything either way.
-    unit.assign(vectors.begin(), vectors.begin() + static_cast<ptrdiff_t>(n * dim));
-    for (size_t i = 0; i < n; ++i) {
-      float* v = unit.data() + i * dim;
-      double sq = 0;
-      for (size_t j = 0; j < dim; ++j) sq += double{v[j]} * v[j];
-      if (sq == 0) continue;
-      const float scale = static_cast<float>(1.0 / std::sqrt(sq));
-      for (size_t j = 0; j < dim; ++j) v[j] *= scale;
-    }
-    build_lists<Metric::Dot>(ctx, unit, dim, ids, graph.m, graph.m_max0, ef_construction,
-                             graph.level_mult);
-    records_exact = false;
-  } else {
-    build_lists<M>(ctx, vectors, dim, ids, graph.m, graph.m_max0, ef_construction,
-                   graph.level_mult);
-  }
+  build_lists<M>(ctx, vectors, dim, ids, graph.m, graph.m_max0, ef_construction,
+                 graph.level_mult);
 
   graph.entry_point = std::pair{ids[ctx.entry.node], ctx.entry.level};
   graph.nodes.reserve(n);
@@ -767,7 +818,7 @@ HnswGraph HnswBuilder::build_parallel(std::span<const float> vectors, size_t dim
     graph.nodes.insert_or_assign(ids[i], std::move(levels));
   }
   if (store_generation && dim > 0 && graph.nodes.size() == n) {
-    hand_over<M>(graph, ctx, vectors, ids, *store_generation, records_exact);
+    hand_over<M>(graph, ctx, vectors, ids, *store_generation);
   }
   return graph;
 }
@@ -804,15 +855,12 @@ namespace {
 // The graph takes the build's arrays as its dense form, in step with the store's generation,
 // and the records (ListPicks) of the full level-0 lists the build last re-chose: it kept their
 // chosen order and distances, so a live back-link that overfills one is weighed against that
-// choice instead of choosing again. They hold only when the build measured as the graph does
-// (`records_exact`). A cosine build measured unit vectors by their dot products, which may round
-// another way than the graph's cosine; checking its lists under the graph's metric would cost
-// each one the very re-choice a record spares, paid in the build for lists that may never take
-// a live back-link, so those lists go without and are chosen again when one comes. A list not
-// full needs no record: its next back-link only appends.
+// choice instead of choosing again. They hold because the build measured every pair as the
+// graph does, bit for bit (a cosine one through the kept norms, BuildContext::measure). A list
+// not full needs no record: its next back-link only appends.
 template <Metric M>
 void hand_over(HnswGraph& graph, const BuildContext& ctx, std::span<const float> vectors,
-               std::span<const uint64_t> ids, uint64_t store_generation, bool records_exact) {
+               std::span<const uint64_t> ids, uint64_t store_generation) {
   const BuildLists& lists = *ctx.lists;
   const size_t n = ctx.n;
   auto index = std::make_shared<HnswSearchIndex>(HnswSearchIndex::from_build(
@@ -821,7 +869,7 @@ void hand_over(HnswGraph& graph, const BuildContext& ctx, std::span<const float>
   if (index->slots() != n) return;
   index->store_generation = store_generation;
   ListPicks picks;
-  for (uint32_t i = 0; i < n && records_exact; ++i) {
+  for (uint32_t i = 0; i < n; ++i) {
     const std::optional<uint32_t> kept = lists.kept(i, 0);
     if (!kept || lists.list(i, 0).size() != ctx.m0) continue;
     picks.set(i, *kept, lists.dists(i, 0));

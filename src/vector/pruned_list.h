@@ -35,12 +35,16 @@ struct PruneScratch {
   std::vector<Scored<uint32_t>> order;  // id: position in `members`
   std::vector<uint8_t> kept;            // per position of `order`
   std::vector<std::span<const float>> kept_vecs;
+  std::vector<uint32_t> kept_ids;
 };
 
 // The heuristic over `members` (any order) for the list of the node with vector `sv`: `out`
 // becomes the kept members then the set-aside ones, each nearest first, cut to `bound`.
-// Returns how many of `out` were kept. `vec` gives a member's vector. `out_dists`, when given,
-// takes the distances from `sv` of the members of `out`, in its order.
+// Returns how many of `out` were kept. `vec` gives a member's vector; when it also has
+// `measure(a, ids, vecs, out)`, distances are taken through that, which gives what
+// metric_distances<M>(a, vecs, out) gives for these members' vectors `vecs` (from what the
+// caller keeps per member). `out_dists`, when given, takes the distances from `sv` of the
+// members of `out`, in its order.
 template <Metric M, typename Vec>
 uint32_t choose_list(std::span<const float> sv, std::span<const uint32_t> members, uint64_t bound,
                      Vec&& vec, std::vector<uint32_t>& out, PruneScratch& scratch,
@@ -63,15 +67,26 @@ std::optional<uint32_t> place_member(std::span<const float> sv, std::span<const 
 
 namespace prune_detail {
 
-// Whether a kept member among `kept_vecs` lies strictly nearer to `cv` than `dc`, eight at a
-// time through the batch kernels.
-template <Metric M>
-bool dominated(std::span<const float> cv, float dc,
-               std::span<const std::span<const float>> kept_vecs) {
+template <Metric M, typename Vec>
+void measure(const Vec& vec, std::span<const float> a, std::span<const uint32_t> ids,
+             std::span<const std::span<const float>> vecs, float* out) {
+  if constexpr (requires { vec.measure(a, ids, vecs, out); }) {
+    vec.measure(a, ids, vecs, out);
+  } else {
+    metric_distances<M>(a, vecs, out);
+  }
+}
+
+// Whether a kept member (s.kept_ids, s.kept_vecs) lies strictly nearer to `cv` than `dc`, eight
+// at a time through the batch kernels.
+template <Metric M, typename Vec>
+bool dominated(const Vec& vec, std::span<const float> cv, float dc, const PruneScratch& s) {
+  const std::span<const std::span<const float>> kept_vecs(s.kept_vecs);
   for (size_t r = 0; r < kept_vecs.size(); r += 8) {
     const size_t count = std::min<size_t>(8, kept_vecs.size() - r);
     float ds[8];
-    metric_distances<M>(cv, kept_vecs.subspan(r, count), ds);
+    measure<M>(vec, cv, std::span<const uint32_t>(s.kept_ids).subspan(r, count),
+               kept_vecs.subspan(r, count), ds);
     for (size_t t = 0; t < count; ++t) {
       if (ds[t] < dc) return true;
     }
@@ -90,10 +105,11 @@ void measure_and_sort(std::span<const float> sv, Vec& vec, PruneScratch& s,
   s.dists.resize(s.members.size());
   if (!s.members.empty() && known.size() + 1 == s.members.size()) {
     std::copy(known.begin(), known.end(), s.dists.begin());
-    metric_distances<M>(sv, std::span<const std::span<const float>>(s.vecs).last(1),
-                        s.dists.data() + known.size());
+    measure<M>(vec, sv, std::span<const uint32_t>(s.members).last(1),
+               std::span<const std::span<const float>>(s.vecs).last(1),
+               s.dists.data() + known.size());
   } else {
-    metric_distances<M>(sv, s.vecs, s.dists.data());
+    measure<M>(vec, sv, s.members, s.vecs, s.dists.data());
   }
   s.order.clear();
   for (uint32_t t = 0; t < s.members.size(); ++t) s.order.push_back({t, s.dists[t]});
@@ -120,18 +136,22 @@ inline uint32_t emit(const PruneScratch& s, uint64_t bound, std::vector<uint32_t
   return kept;
 }
 
-// Decides positions from..end of `order` against the kept ones before them (kept_vecs holds
-// those) and the ones it keeps on the way. Stops once `bound` are kept: what follows is cut.
-template <Metric M>
-void decide_from(size_t from, uint64_t bound, PruneScratch& s) {
+// Decides positions from..end of `order` against the kept ones before them (kept_ids and
+// kept_vecs hold those) and the ones it keeps on the way. Stops once `bound` are kept: what
+// follows is cut.
+template <Metric M, typename Vec>
+void decide_from(const Vec& vec, size_t from, uint64_t bound, PruneScratch& s) {
   for (size_t j = from; j < s.order.size(); ++j) {
     if (s.kept_vecs.size() >= bound) {
       s.kept[j] = 0;
       continue;
     }
     const std::span<const float> cv = s.vecs[s.order[j].id];
-    s.kept[j] = !dominated<M>(cv, s.order[j].distance, s.kept_vecs);
-    if (s.kept[j]) s.kept_vecs.push_back(cv);
+    s.kept[j] = !dominated<M>(vec, cv, s.order[j].distance, s);
+    if (s.kept[j]) {
+      s.kept_vecs.push_back(cv);
+      s.kept_ids.push_back(s.members[s.order[j].id]);
+    }
   }
 }
 
@@ -145,7 +165,8 @@ uint32_t choose_list(std::span<const float> sv, std::span<const uint32_t> member
   prune_detail::measure_and_sort<M>(sv, vec, scratch);
   scratch.kept.assign(scratch.order.size(), 0);
   scratch.kept_vecs.clear();
-  prune_detail::decide_from<M>(0, bound, scratch);
+  scratch.kept_ids.clear();
+  prune_detail::decide_from<M>(vec, 0, bound, scratch);
   return prune_detail::emit(scratch, bound, out, out_dists);
 }
 
@@ -172,8 +193,11 @@ std::optional<uint32_t> place_member(std::span<const float> sv, std::span<const 
     s.kept[j] = t < kept;
   }
   s.kept_vecs.clear();
+  s.kept_ids.clear();
   for (size_t j = 0; j < p; ++j) {
-    if (s.kept[j]) s.kept_vecs.push_back(s.vecs[s.order[j].id]);
+    if (!s.kept[j]) continue;
+    s.kept_vecs.push_back(s.vecs[s.order[j].id]);
+    s.kept_ids.push_back(s.members[s.order[j].id]);
   }
   if (s.kept_vecs.size() >= bound) {
     // Everything from x on is cut behind `bound` kept members.
@@ -181,7 +205,7 @@ std::optional<uint32_t> place_member(std::span<const float> sv, std::span<const 
     return prune_detail::emit(s, bound, out, out_dists);
   }
   const std::span<const float> xv = s.vecs[xpos];
-  s.kept[p] = !prune_detail::dominated<M>(xv, s.order[p].distance, s.kept_vecs);
+  s.kept[p] = !prune_detail::dominated<M>(vec, xv, s.order[p].distance, s);
   if (s.kept[p]) {
     // A kept x changes nothing behind it unless it lies nearer to a kept member there than the
     // list's node does; then everything behind it is decided again.
@@ -190,12 +214,14 @@ std::optional<uint32_t> place_member(std::span<const float> sv, std::span<const 
       if (!s.kept[j]) continue;
       float d;
       const std::span<const float> one[1] = {xv};
-      metric_distances<M>(s.vecs[s.order[j].id], one, &d);
+      const uint32_t one_id[1] = {x};
+      prune_detail::measure<M>(vec, s.vecs[s.order[j].id], one_id, one, &d);
       changes = d < s.order[j].distance;
     }
     if (changes) {
       s.kept_vecs.push_back(xv);
-      prune_detail::decide_from<M>(p + 1, bound, s);
+      s.kept_ids.push_back(x);
+      prune_detail::decide_from<M>(vec, p + 1, bound, s);
     }
   }
   return prune_detail::emit(s, bound, out, out_dists);

@@ -133,7 +133,7 @@ TEST(DistanceKernels, BatchFormsEqualSinglePairsBitForBit) {
 }
 
 // The same over rows of one array picked by slot (repeats and any order, as a search's lists
-// give them), the array's rows wider than a; the cosine form from kept norms included, with a
+// give them), the array's rows wider than a; the cosine forms from kept norms included, with a
 // row of no direction, a row that is the query itself and one that is its opposite.
 TEST(DistanceKernels, RowFormsEqualSinglePairsBitForBit) {
   std::mt19937 rng(12);
@@ -182,6 +182,13 @@ TEST(DistanceKernels, RowFormsEqualSinglePairsBitForBit) {
       EXPECT_EQ(out.back(), -7.0f);
       out.pop_back();
       check(cosine_distance, "cosine from norms");
+      // The finish alone, over the products in place.
+      dot_product_rows(a, arena.data(), stride, picked, out.data());
+      out.push_back(-7.0f);
+      cosine_from_dots(out.data(), cosine_norm(a), norms.data(), picked, out.data());
+      EXPECT_EQ(out.back(), -7.0f);
+      out.pop_back();
+      check(cosine_distance, "cosine from products");
     }
   }
 }

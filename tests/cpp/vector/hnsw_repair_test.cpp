@@ -306,11 +306,7 @@ TEST(HnswRepair, ABuildHandsOverADenseFormAndRecordsThatGiveFullReChoices) {
         for (uint32_t s = 0; s < handed->slots(); ++s) {
           recorded += fast.g.dense_cache.picks.of(s) ? 1 : 0;
         }
-        // A cosine build measures unit vectors, whose distances may round another way than
-        // the graph's: its lists go without records.
-        if (M != Metric::Cosine) {
-          EXPECT_GT(recorded, n / 10);
-        }
+        EXPECT_GT(recorded, n / 10);
         full.g = fast.g;
         ASSERT_EQ(full.g.dense_cache.index, nullptr);
         ASSERT_EQ(fast.g.dense(fast.store), handed);
