@@ -33,7 +33,9 @@ const std::string kManifest =
     R"({"version":1,"generation":3,"created_unix":1700000000,
         "segments":[{"name":"payloads.bin","size":200050,"crc32":0},
                     {"name":"snapshot.json","size":17,"crc32":0}]})";
-const std::string kSnapshot = "QVSNAP\0\0{\"nodes\":[]}";  // 17 bytes of anything
+// 17 bytes of anything, NULs included: built from the literal with its length, since a C string
+// would stop at the first NUL.
+const std::string kSnapshot("QVSNAP\0\0{\"nodes\":[]}", 17);
 
 class RemoteStoreTest : public ::testing::Test {
  protected:
@@ -41,7 +43,7 @@ class RemoteStoreTest : public ::testing::Test {
     MotoServer& moto = MotoServer::shared();
     moto.put_objects(kBucket, {
                                   {"db/manifest.json", kManifest},
-                                  {"db/snapshot.json", std::string(kSnapshot.data(), 17)},
+                                  {"db/snapshot.json", kSnapshot},
                                   {"db/payloads.bin", payload_bytes(200050)},
                                   {"db/empty.bin", ""},
                                   {"db/a b/c+d.bin", "spaced"},
@@ -96,7 +98,7 @@ TEST_F(RemoteStoreTest, FetchesTheManifestUnderAnyFormOfThePrefix) {
 
 TEST_F(RemoteStoreTest, FetchesWholeObjects) {
   RemoteStore db = store("db");
-  EXPECT_EQ(text(db.fetch("snapshot.json")), std::string(kSnapshot.data(), 17));
+  EXPECT_EQ(text(db.fetch("snapshot.json")), kSnapshot);
   EXPECT_EQ(db.fetch("payloads.bin").size(), 200050u);
   EXPECT_TRUE(db.fetch("empty.bin").empty());
   EXPECT_EQ(text(db.fetch("a b/c+d.bin")), "spaced");
