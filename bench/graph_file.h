@@ -1,10 +1,12 @@
 // What the C++ HNSW benches share: a graph kept in a file between runs, so a bench can time
-// its work over the same graph again, and the thread's own processor time, so that stretches
-// a shared machine takes the processor away do not count as the work's.
+// its work over the same graph again, a hash that tells two graphs apart, and the thread's own
+// processor time, so that stretches a shared machine takes the processor away do not count as
+// the work's.
 #pragma once
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <utility>
@@ -57,4 +59,25 @@ inline double thread_seconds() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Over the node ids in ascending order, so that the hash does not depend on the map's order.
+inline uint64_t graph_hash(const qv::HnswGraph& g) {
+  std::vector<uint64_t> ids;
+  for (const auto& [id, levels] : g.nodes) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  uint64_t hash = 1469598103934665603ULL;
+  auto mix = [&hash](uint64_t x) { hash = (hash ^ x) * 1099511628211ULL; };
+  if (g.entry_point) {
+    mix(g.entry_point->first);
+    mix(g.entry_point->second);
+  }
+  for (uint64_t id : ids) {
+    mix(id);
+    for (const auto& l : g.nodes.find(id)->second) {
+      mix(l.size());
+      for (uint64_t x : l) mix(x);
+    }
+  }
+  return hash;
 }

@@ -47,27 +47,6 @@ double process_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
-// Over the ids in ascending order, so that the map's order does not show.
-uint64_t fingerprint(const qv::HnswGraph& g) {
-  std::vector<uint64_t> ids;
-  for (const auto& [id, levels] : g.nodes) ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
-  uint64_t h = 1469598103934665603ULL;
-  auto mix = [&h](uint64_t x) { h = (h ^ x) * 1099511628211ULL; };
-  if (g.entry_point) {
-    mix(g.entry_point->first);
-    mix(g.entry_point->second);
-  }
-  for (uint64_t id : ids) {
-    mix(id);
-    for (const auto& l : g.nodes.find(id)->second) {
-      mix(l.size());
-      for (uint64_t x : l) mix(x);
-    }
-  }
-  return h;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,7 +83,7 @@ int main(int argc, char** argv) {
   const double build_wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   std::printf("build %.2f %.2f %016llx\n", build_cpu, build_wall,
-              static_cast<unsigned long long>(fingerprint(g)));
+              static_cast<unsigned long long>(graph_hash(g)));
 
   const std::shared_ptr<qv::HnswSearchIndex> d = g.dense(store);
   size_t recorded = 0, full = 0;
@@ -157,10 +136,10 @@ int main(int argc, char** argv) {
         (recorded ? with : without) += thread_seconds() - t0;
       }
     }
-    const uint64_t h = fingerprint(g);
+    const uint64_t h = graph_hash(g);
     std::printf("ab %zu %.0f %.0f %016llx %s\n", count, with * 1e9 / static_cast<double>(count),
                 without * 1e9 / static_cast<double>(count), static_cast<unsigned long long>(h),
-                h == fingerprint(bare) ? "same" : "DIFFERENT");
+                h == graph_hash(bare) ? "same" : "DIFFERENT");
     return 0;
   }
   double spent = 0;
@@ -175,7 +154,7 @@ int main(int argc, char** argv) {
   }
   if (count > 0) {
     std::printf("puts %zu %.0f %016llx\n", count, spent * 1e9 / static_cast<double>(count),
-                static_cast<unsigned long long>(fingerprint(g)));
+                static_cast<unsigned long long>(graph_hash(g)));
   }
   return 0;
 }

@@ -47,27 +47,6 @@ constexpr qv::Metric kMetric = qv::Metric::Cosine;
 constexpr uint64_t kM = 16;
 constexpr uint64_t kEf = 200;
 
-// Over the node ids in ascending order, so that the hash does not depend on the map's order.
-uint64_t graph_hash(const qv::HnswGraph& g) {
-  std::vector<uint64_t> ids;
-  for (const auto& [id, levels] : g.nodes) ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
-  uint64_t hash = 1469598103934665603ULL;
-  auto mix = [&hash](uint64_t x) { hash = (hash ^ x) * 1099511628211ULL; };
-  if (g.entry_point) {
-    mix(g.entry_point->first);
-    mix(g.entry_point->second);
-  }
-  for (uint64_t id : ids) {
-    mix(id);
-    for (const auto& l : g.nodes.find(id)->second) {
-      mix(l.size());
-      for (uint64_t x : l) mix(x);
-    }
-  }
-  return hash;
-}
-
 }  // namespace
 
 // The searches an insertion of each of `queries` makes, both ways; see the file's head.

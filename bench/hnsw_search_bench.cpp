@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/seahash.h"
@@ -27,6 +28,34 @@
 namespace {
 
 constexpr qv::Metric kMetric = qv::Metric::Cosine;
+
+// Thread time per query of `run` over the queries, repeated until `min_seconds` have passed,
+// and a hash of every id and distance bit one pass answers, which tells two builds' answers
+// apart.
+template <typename Run>
+std::pair<double, uint64_t> time_queries(size_t nq, double min_seconds, const Run& run) {
+  uint64_t hash = 1469598103934665603ULL;
+  for (size_t q = 0; q < nq; ++q) {
+    for (const auto& r : run(q)) {
+      uint32_t bits;
+      std::memcpy(&bits, &r.distance, sizeof bits);
+      hash = (hash ^ r.id) * 1099511628211ULL;
+      hash = (hash ^ bits) * 1099511628211ULL;
+    }
+  }
+  size_t done = 0;
+  const double t0 = thread_seconds();
+  double dt = 0;
+  do {
+    for (size_t q = 0; q < nq; ++q) {
+      auto r = run(q);
+      asm volatile("" : : "r"(r.data()) : "memory");
+    }
+    done += nq;
+    dt = thread_seconds() - t0;
+  } while (dt < min_seconds);
+  return {dt * 1e9 / done, hash};
+}
 
 }  // namespace
 
@@ -67,54 +96,15 @@ int main(int argc, char** argv) {
 
   auto query = [&](size_t q) { return std::span(queries).subspan(q * dim, dim); };
   for (uint64_t ef : efs) {
-    uint64_t hash = 1469598103934665603ULL;
-    for (size_t q = 0; q < nq; ++q) {
-      for (const auto& r : index.search<kMetric>(query(q), 10, ef)) {
-        uint32_t bits;
-        std::memcpy(&bits, &r.distance, sizeof bits);
-        hash = (hash ^ r.id) * 1099511628211ULL;
-        hash = (hash ^ bits) * 1099511628211ULL;
-      }
-    }
-    size_t done = 0;
-    const double t0 = thread_seconds();
-    double dt = 0;
-    do {
-      for (size_t q = 0; q < nq; ++q) {
-        auto r = index.search<kMetric>(query(q), 10, ef);
-        asm volatile("" : : "r"(r.data()) : "memory");
-      }
-      done += nq;
-      dt = thread_seconds() - t0;
-    } while (dt < min_seconds);
-    std::printf("%llu %.1f %016llx\n", static_cast<unsigned long long>(ef), dt * 1e9 / done,
+    const auto [ns, hash] = time_queries(
+        nq, min_seconds, [&](size_t q) { return index.search<kMetric>(query(q), 10, ef); });
+    std::printf("%llu %.1f %016llx\n", static_cast<unsigned long long>(ef), ns,
                 static_cast<unsigned long long>(hash));
   }
   // The exact ranking of the same rows (nearest_by_scan, the 11 a k-10 query's tie check
   // reads), the road a small collection may take instead of the search.
-  {
-    uint64_t hash = 1469598103934665603ULL;
-    for (size_t q = 0; q < nq; ++q) {
-      const auto found = index.nearest_by_scan<kMetric>(query(q), 11);
-      for (const auto& r : *found) {
-        uint32_t bits;
-        std::memcpy(&bits, &r.distance, sizeof bits);
-        hash = (hash ^ r.id) * 1099511628211ULL;
-        hash = (hash ^ bits) * 1099511628211ULL;
-      }
-    }
-    size_t done = 0;
-    const double t0 = thread_seconds();
-    double dt = 0;
-    do {
-      for (size_t q = 0; q < nq; ++q) {
-        auto r = index.nearest_by_scan<kMetric>(query(q), 11);
-        asm volatile("" : : "r"(r->data()) : "memory");
-      }
-      done += nq;
-      dt = thread_seconds() - t0;
-    } while (dt < min_seconds);
-    std::printf("scan %.1f %016llx\n", dt * 1e9 / done, static_cast<unsigned long long>(hash));
-  }
+  const auto [ns, hash] = time_queries(
+      nq, min_seconds, [&](size_t q) { return *index.nearest_by_scan<kMetric>(query(q), 11); });
+  std::printf("scan %.1f %016llx\n", ns, static_cast<unsigned long long>(hash));
   return 0;
 }
