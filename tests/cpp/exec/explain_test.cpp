@@ -125,7 +125,7 @@ TEST(Explain, GraphForms) {
   m.group_by = {{{"a", "x"}}};
   EXPECT_EQ(one(SelectQuery{SelectQuery::Match{m}}),
             R"({"detail":"hops: 2, returns: 3, group_by: 1","step":"MATCH Aggregate"})");
-  EXPECT_EQ(one(SelectQuery{SelectQuery::MatchUnion{{m, m, m}}}),
+  EXPECT_EQ(one(SelectQuery{SelectQuery::MatchUnion{{m, m, m}, std::nullopt, true, std::nullopt}}),
             R"({"detail":"arms: 3","step":"MATCH Aggregate UNION"})");
   EXPECT_EQ(one(SelectQuery{SelectQuery::ShortestPath{}}), R"({"step":"Shortest Path"})");
   EXPECT_EQ(one(SelectQuery{MultiFromJoin{}}), R"({"step":"Multi-FROM Join"})");

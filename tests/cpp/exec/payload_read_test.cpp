@@ -212,7 +212,9 @@ TEST_F(ExecTest, PayloadFieldReadsTellDamageFromAbsence) {
     EXPECT_EQ(payload_field_into(db, c.bytes, "f", one), c.readable) << c.bytes;
     std::vector<std::optional<JsonValue>> many(2, JsonValue());
     EXPECT_EQ(payload_fields_into(db, c.bytes, names, many), c.readable) << c.bytes;
-    if (!c.readable) EXPECT_FALSE(one || many[0] || many[1]) << c.bytes;
+    if (!c.readable) {
+      EXPECT_FALSE(one || many[0] || many[1]) << c.bytes;
+    }
   }
   // A name the field table lacks leaves a qvbin document unread.
   std::optional<JsonValue> out;

@@ -94,7 +94,8 @@ TEST(QueryStatement, UnionDropsRepeatsAcrossArms) {
                             return rows;
                           },
                           nullptr});
-  CompiledQuery c = execute_query_statement(db, SelectQuery{SelectQuery::MatchUnion{{a, b}}});
+  CompiledQuery c = execute_query_statement(
+      db, SelectQuery{SelectQuery::MatchUnion{{a, b}, std::nullopt, true, std::nullopt}});
   ASSERT_TRUE(c.rows);
   std::vector<std::string> slugs;
   for (const ResultRow& r : *c.rows) slugs.push_back(r.slug);

@@ -557,7 +557,9 @@ TEST(BlockCache, PrefetchAllFetchesWhatHalfTheBudgetHoldsInParallel) {
     EXPECT_LE(cache.stats().ram_used, std::max<uint64_t>(budget_blocks, 1) * kB) << budget_blocks;
     uint64_t bytes = 0;
     for (const auto& [begin, end] : client->ranges) {
-      if (begin != 5 * kB) EXPECT_FALSE(begin < 6 * kB && end > 5 * kB) << "block 5 fetched twice";
+      if (begin != 5 * kB) {
+        EXPECT_FALSE(begin < 6 * kB && end > 5 * kB) << "block 5 fetched twice";
+      }
       bytes += end - begin;
     }
     EXPECT_LE(bytes, (expect + 1) * kB) << budget_blocks;
@@ -568,7 +570,9 @@ TEST(BlockCache, PrefetchAllFetchesWhatHalfTheBudgetHoldsInParallel) {
       ASSERT_EQ(cache.read(b * kB + 3, 9), client->slice(b * kB + 3, len));
     }
     EXPECT_EQ(client->ranges.size(), before) << budget_blocks;
-    if (budget_blocks == 1000) EXPECT_GT(client->max_in_flight.load(), 1);
+    if (budget_blocks == 1000) {
+      EXPECT_GT(client->max_in_flight.load(), 1);
+    }
   }
 }
 
