@@ -377,44 +377,13 @@ struct InsertScratch {
 }
 
 // The distances from q (whose cosine_norm is qnorm) of `slots`, each of which has a vector, into
-// out: exactly d.measure<M>'s values, read from the arena by slot while every vector lies there
-// with the query's length, else through views (kept in `vecs`).
+// out, as the search copy's own search measures them; `vecs` holds the views it may need.
 template <Metric M>
 void measure_slots(const HnswSearchIndex& d, std::span<const float> q, float qnorm,
                    std::span<const uint32_t> slots, std::vector<std::span<const float>>& vecs,
                    float* out) {
-  if (M != Metric::L1 && d.rows_only() && q.size() == d.dim()) {
-    const float* rows = d.rows();
-    const size_t dim = d.dim();
-    if constexpr (M == Metric::L2) {
-      l2_distance_sq_rows(q, rows, dim, slots, out);
-    } else if constexpr (M == Metric::Dot) {
-      dot_product_rows(q, rows, dim, slots, out);
-      for (size_t j = 0; j < slots.size(); ++j) out[j] = -out[j];
-    } else if constexpr (M == Metric::Cosine) {
-      // The finish from the kept norms is taken with the dot products, eight at a time: the
-      // one-at-a-time division and clamps cost a put as much as a tenth of its search.
-      const float* norms = d.norms();
-      if (!d.staggered()) {
-        cosine_from_dot_rows(q, qnorm, rows, dim, norms, slots, out);
-      } else {
-        // Eight at a time, the next eight's vectors asked for meanwhile (HnswSearchIndex::
-        // measure says why).
-        constexpr size_t kGroup = HnswSearchIndex::kMeasureGroup;
-        for (size_t g = 0; g < slots.size(); g += kGroup) {
-          const size_t end = std::min(slots.size(), g + kGroup);
-          for (size_t j = end; j < std::min(slots.size(), end + kGroup); ++j) {
-            prefetch_vector({rows + size_t{slots[j]} * dim, dim});
-          }
-          cosine_from_dot_rows(q, qnorm, rows, dim, norms, slots.subspan(g, end - g), out + g);
-        }
-      }
-    }
-    return;
-  }
-  vecs.clear();
-  for (uint32_t u : slots) vecs.push_back(*d.vec(u));
-  d.measure<M>(q, qnorm, slots, vecs, out);
+  if (vecs.size() < slots.size()) vecs.resize(slots.size());
+  d.measure_slots<M>(q, qnorm, slots, vecs.data(), out);
 }
 
 // Of the ids of `list`, those not yet marked in `visited`, in list order, into sc.fresh, and

@@ -257,8 +257,6 @@ std::vector<Scored<uint64_t>> HnswSearchIndex::search_level(std::span<const floa
   return out;
 }
 
-// The distances of `slots` (each has a vector) into out. While every vector lies in the arena
-// and has the query's length, the kernels read the arena by slot; else through views in vecs.
 template <Metric M>
 void HnswSearchIndex::measure_slots(std::span<const float> query, float query_norm,
                                     std::span<const uint32_t> slots, std::span<const float>* vecs,
@@ -589,7 +587,10 @@ bool HnswSearchIndex::meets(uint32_t sought, std::span<const float> query, uint6
       std::span<const float>, uint32_t, uint64_t, uint64_t) const;                            \
   template bool HnswSearchIndex::meets<M>(uint32_t, std::span<const float>, uint64_t) const; \
   template std::optional<std::vector<Scored<uint64_t>>> HnswSearchIndex::nearest_by_scan<M>(   \
-      std::span<const float>, size_t) const;
+      std::span<const float>, size_t) const;                                                 \
+  template void HnswSearchIndex::measure_slots<M>(std::span<const float>, float,              \
+                                                  std::span<const uint32_t>,                   \
+                                                  std::span<const float>*, float*) const;
 QV_INSTANTIATE(Metric::Cosine)
 QV_INSTANTIATE(Metric::L2)
 QV_INSTANTIATE(Metric::Dot)

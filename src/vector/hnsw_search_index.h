@@ -152,6 +152,14 @@ class HnswSearchIndex {
   // dim() values at rows() + slot * dim(). While rows_only(), every vector lies there; while
   // all_vectors(), every slot has one.
   const float* rows() const { return arena_.data(); }
+  // The distances from `query` (whose cosine_norm is query_norm) of `slots`, each of which has a
+  // vector, into out: exactly measure's values. While every vector lies in the arena with the
+  // query's length the row kernels read it by slot; else the views go through vecs, which has
+  // room for one per slot.
+  template <Metric M>
+  void measure_slots(std::span<const float> query, float query_norm,
+                     std::span<const uint32_t> slots, std::span<const float>* vecs,
+                     float* out) const;
   size_t dim() const { return dim_; }
   bool rows_only() const { return odd_.empty(); }
   bool all_vectors() const { return with_vector_ == ids_.size(); }
@@ -199,10 +207,6 @@ class HnswSearchIndex {
 
   // The query road of search: the greedy descent through the levels above 0 and the
   // best-first search of level 0, both written for this layout (hnsw_search_index.cpp).
-  template <Metric M>
-  void measure_slots(std::span<const float> query, float query_norm,
-                     std::span<const uint32_t> slots, std::span<const float>* vecs,
-                     float* out) const;
   template <Metric M>
   void prefetch_fresh(std::span<const uint32_t> slots) const;
   template <Metric M>
