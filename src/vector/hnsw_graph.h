@@ -351,6 +351,7 @@ struct InsertScratch {
   std::vector<uint32_t> kept;
   std::vector<float> kept_dists;
   std::vector<Scored<uint32_t>> gone;
+  std::vector<uint64_t> kept_ids;
   // The searches': the candidate heap's array, and per expansion the nodes met for the first
   // time, their distances and (for vectors apart from the arena) their views.
   std::vector<Scored<uint32_t>> heap;
@@ -369,6 +370,32 @@ struct InsertScratch {
     }
   }
 };
+
+// The ids of `kept`, each a member of the list `old` (slots; `old_ids` holds their ids in the
+// same order) or `me` (id `me_id`), into `out`. Read from the two forms of the list side by side
+// rather than from the slots' ids, which lie far apart in memory; a re-choice keeps most members
+// in their order, so the search for each starts where the one before ended. Lists whose two
+// forms differ in length read the slots' ids.
+inline void ids_of_kept(const HnswSearchIndex& d, std::span<const uint32_t> old,
+                        std::span<const uint64_t> old_ids, std::span<const uint32_t> kept,
+                        uint32_t me, uint64_t me_id, std::vector<uint64_t>& out) {
+  out.clear();
+  const size_t n = old.size();
+  const bool paired = n != 0 && n == old_ids.size();
+  size_t at = 0;
+  for (const uint32_t k : kept) {
+    if (k == me) {
+      out.push_back(me_id);
+      continue;
+    }
+    size_t tries = paired ? 0 : n;
+    while (tries < n && old[at] != k) {
+      ++tries;
+      at = at + 1 == n ? 0 : at + 1;
+    }
+    out.push_back(tries < n ? old_ids[at] : d.id(k));
+  }
+}
 
 // Reached through a call (see thread_scratch in layer_search.h).
 [[gnu::noinline]] inline InsertScratch& insert_scratch() {
@@ -1075,13 +1102,14 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
     }
     std::vector<uint64_t>& own = nodes[id][l];
     own.clear();
+    own.reserve(selected.size());
     for (uint32_t s : selected) own.push_back(d.id(s));
     for (uint32_t ns : selected) {
       const uint64_t n = d.id(ns);
       if (l >= d.num_levels(ns)) continue;
       std::vector<uint64_t>& list = nodes.find(n)->second[l];
-      list.push_back(id);
-      if (list.size() <= bound) {
+      if (list.size() < bound) {
+        list.push_back(id);
         slots.assign(d.list(ns, l).begin(), d.list(ns, l).end());
         slots.push_back(me);
         d.set_list(ns, l, slots);
@@ -1134,27 +1162,39 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
       if (dropped) {
         if (dropped->size() <= l) dropped->resize(l + 1);
         for (const Scored<uint32_t>& c : gone) {
+          if (l != 0) {
+            (*dropped)[l].push_back(d.id(c.id));
+            continue;
+          }
           // The heuristic let c go because a member it kept lies nearer to c than n does. When
           // such a member lists c itself, a search that came to n for c goes on to it and
           // meets c there: the lost link cost nothing.
-          const bool covered = l == 0 && std::any_of(kept.begin(), kept.end(), [&](uint32_t k) {
-            const auto kl = d.list(k, 0);
-            if (!hnsw_detail::names(kl, c.id)) return false;
-            return metric_distance<M>(*d.vec(c.id), *d.vec(k)) < c.distance;
-          });
+          auto covered = [&] {
+            return std::any_of(kept.begin(), kept.end(), [&](uint32_t k) {
+              const auto kl = d.list(k, 0);
+              if (!hnsw_detail::names(kl, c.id)) return false;
+              return metric_distance<M>(*d.vec(c.id), *d.vec(k)) < c.distance;
+            });
+          };
           // A node farther from c than c's nearest list members was never one that names c
           // from near it (named_near of hnsw_repair.h): losing its link leaves c as it was.
-          const bool far = l == 0 && !covered && [&] {
+          auto far = [&] {
             Scored<uint32_t> near[hnsw_detail::kNamingMembers];
             const auto cv = d.vec(c.id);
             const size_t held = hnsw_detail::nearest_members<M>(d, c.id, *cv, near, &picks);
             return held == hnsw_detail::kNamingMembers && c.distance > near[held - 1].distance;
-          }();
-          if (!covered && !far) (*dropped)[l].push_back(d.id(c.id));
+          };
+          // Neither test changes anything, so the cheaper goes first: with a record of c's list
+          // the second reads its distances, while the first reads up to `bound` lists far apart.
+          const std::optional<ListPicks::Choice> c_rec = picks.of(c.id);
+          const bool c_read = c_rec && c_rec->dists.size() == d.list(c.id, 0).size();
+          const bool spared = c_read ? far() || covered() : covered() || far();
+          if (!spared) (*dropped)[l].push_back(d.id(c.id));
         }
       }
-      list.clear();
-      for (uint32_t k : kept) list.push_back(d.id(k));
+      // In place: the list never grows past the bound, so it keeps its memory.
+      hnsw_detail::ids_of_kept(d, d.list(ns, l), list, kept, me, id, sc.kept_ids);
+      list.assign(sc.kept_ids.begin(), sc.kept_ids.end());
       d.set_list(ns, l, kept);
       if (l == 0) {
         if (recorded) {
