@@ -392,7 +392,7 @@ Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store
         }
       }
       measured_dists.resize(measured.size());
-      d.measure<M>(*fv, d.norm(fs), measured, measured_vecs, measured_dists.data());
+      d.measure_slots<M>(*fv, d.norm(fs), measured, measured_vecs.data(), measured_dists.data());
       for (size_t i = 0, j = 0; i < list.size() && j < measured.size(); ++i) {
         if (list[i] == measured[j]) dists[i] = measured_dists[j++];
       }
@@ -412,10 +412,12 @@ Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store
     return std::nullopt;
   };
   std::optional<uint64_t> from;
+  size_t at = 0;  // where in from's list the node went
   Linked how = Linked::Placed;
   for (size_t i = 0; i < near && !from; ++i) {
     std::vector<uint64_t>& list = g.nodes[fitting(i)->id][level];
     if (list.size() < bound) {
+      at = list.size();
       list.push_back(id);
       from = fitting(i)->id;
     }
@@ -426,6 +428,7 @@ Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store
       if (gave_way != nullptr) *gave_way = g.nodes[f][level][*w];
       g.nodes[f][level][*w] = id;
       from = f;
+      at = *w;
       how = Linked::Displaced;
     }
   }
@@ -433,16 +436,17 @@ Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store
   for (size_t i = near; !from && fitting(i) != nullptr; ++i) {
     std::vector<uint64_t>& list = g.nodes[fitting(i)->id][level];
     if (list.size() < bound) {
+      at = list.size();
       list.push_back(id);
       from = fitting(i)->id;
     }
   }
   if (!from) return Linked::No;
-  g.relisted(*from, level, store);
+  g.relisted_at(*from, level, at, id, store);
   std::vector<uint64_t>& own = g.nodes[id][level];
   if (own.size() < bound && std::find(own.begin(), own.end(), *from) == own.end()) {
     own.push_back(*from);
-    g.relisted(id, level, store);
+    g.relisted_at(id, level, own.size() - 1, *from, store);
   }
   return how;
 }
