@@ -7,8 +7,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -52,6 +54,45 @@ inline void load_graph(qv::HnswGraph& g, const char* path, const char* program) 
       i += len;
     }
     g.nodes.emplace(id, std::move(levels));
+  }
+}
+
+// The records of the level-0 choices (ListPicks) that the graph's dense form `d` holds, by node
+// id, beside the graph's file: per record the id, the picks' count, the member count and each
+// member's distance as its bits. A build hands its records to the first live puts, and a back-link
+// weighs against a record at a fraction of a full re-choice, so a bench over a kept graph times
+// the puts a field sees only with them.
+inline void save_picks(const qv::HnswGraph& g, const qv::HnswSearchIndex& d, const char* path) {
+  std::vector<uint64_t> w;
+  for (uint32_t s = 0; s < d.slots(); ++s) {
+    const std::optional<qv::ListPicks::Choice> rec = g.dense_cache.picks.of(s);
+    if (!rec) continue;
+    w.push_back(d.id(s));
+    w.push_back(rec->picked);
+    w.push_back(rec->dists.size());
+    for (float x : rec->dists) w.push_back(std::bit_cast<uint32_t>(x));
+  }
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(w.data()),
+            static_cast<std::streamsize>(w.size() * sizeof(uint64_t)));
+}
+
+// Into the records of `g`, whose dense form `d` is (made after load_graph).
+inline void load_picks(qv::HnswGraph& g, const qv::HnswSearchIndex& d, const char* path,
+                       const char* program) {
+  const auto w = read_all<uint64_t>(path, program);
+  std::vector<float> dists;
+  for (size_t i = 0; i + 3 <= w.size();) {
+    const uint32_t s = d.find(w[i]);
+    const size_t picked = w[i + 1];
+    const size_t len = w[i + 2];
+    i += 3;
+    dists.clear();
+    for (size_t j = 0; j < len; ++j) {
+      dists.push_back(std::bit_cast<float>(static_cast<uint32_t>(w[i + j])));
+    }
+    i += len;
+    if (s != qv::HnswSearchIndex::kNone) g.dense_cache.picks.set(s, picked, dists);
   }
 }
 

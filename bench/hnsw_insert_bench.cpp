@@ -1,7 +1,8 @@
 // Live insertion's per-put cost on its own: the vectors put one at a time into a graph kept
 // live, as Database::put_vector does for a declared field (cosine, M 16, ef_construction 200).
 // The timed puts start from an empty graph, or from one over the first PRELOAD vectors built
-// on the pool (kept in GRAPH_FILE, made when missing) so that two builds of the insertion are
+// on the pool (kept in GRAPH_FILE, made when missing, with the records of its level-0 choices
+// that a build hands over kept in GRAPH_FILE.picks) so that two builds of the insertion are
 // timed over the same graph. Each run prints a hash of every list of the final graph: two
 // builds that choose the same neighbours print the same hash.
 //
@@ -201,18 +202,23 @@ int main(int argc, char** argv) {
       ids[i] = id_of(i);
       store.put(ids[i], row(i));
     }
+    const std::string picks_file = std::string(argv[5]) + ".picks";
     if (std::ifstream(argv[5]).good()) {
       load_graph(g, argv[5], "hnsw_insert_bench");
       g.touched();
+      // The dense form is made before the clock starts, as a field's first put after a load
+      // would have it from the build, with the records the build handed over.
+      const std::shared_ptr<qv::HnswSearchIndex> d = g.dense(store);
+      if (std::ifstream(picks_file).good()) {
+        load_picks(g, *d, picks_file.c_str(), "hnsw_insert_bench");
+      }
     } else {
-      g = qv::HnswBuilder::build_parallel<kMetric>(
-          std::span(base).subspan(0, preload * dim), dim, ids, kM, kEf);
+      g = qv::HnswBuilder::build_parallel<kMetric>(std::span(base).subspan(0, preload * dim),
+                                                   dim, ids, kM, kEf, store.generation());
       qv::repair_reachability<kMetric>(g, store, kEf);
       save_graph(g, argv[5]);
+      save_picks(g, *g.dense(store), picks_file.c_str());
     }
-    // The dense form is made before the clock starts, as a field's first put after a load
-    // would have it from the build.
-    g.dense(store);
   }
   if (argc == 7) {
     const std::string mode = argv[6];

@@ -169,6 +169,11 @@ struct HnswGraph {
   // follows.
   template <VectorSource S>
   void relisted(uint64_t id, uint64_t level, const S& store);
+  // The same when the repair changed one place of that list: its member at `at` became `added`,
+  // or `added` was appended when `at` is the list's length before. The dense form's list takes
+  // the one slot without looking its other members up.
+  template <VectorSource S>
+  void relisted_at(uint64_t id, uint64_t level, size_t at, uint64_t added, const S& store);
 
   // An empty graph for parameter m. An m below 2 is raised to 2: 1/ln(m) is not a usable
   // level multiplier for 0 or 1.
@@ -298,7 +303,7 @@ size_t nearest_members(const HnswSearchIndex& d, uint32_t s, std::span<const flo
       }
     }
     measured_dists.resize(measured.size());
-    d.measure<M>(q, d.norm(s), measured, vecs, measured_dists.data());
+    d.measure_slots<M>(q, d.norm(s), measured, vecs.data(), measured_dists.data());
     members = measured;
     dists = measured_dists;
   }
@@ -351,6 +356,7 @@ struct InsertScratch {
   std::vector<uint32_t> kept;
   std::vector<float> kept_dists;
   std::vector<Scored<uint32_t>> gone;
+  std::vector<uint64_t> kept_ids;
   // The searches': the candidate heap's array, and per expansion the nodes met for the first
   // time, their distances and (for vectors apart from the arena) their views.
   std::vector<Scored<uint32_t>> heap;
@@ -369,6 +375,32 @@ struct InsertScratch {
     }
   }
 };
+
+// The ids of `kept`, each a member of the list `old` (slots; `old_ids` holds their ids in the
+// same order) or `me` (id `me_id`), into `out`. Read from the two forms of the list side by side
+// rather than from the slots' ids, which lie far apart in memory; a re-choice keeps most members
+// in their order, so the search for each starts where the one before ended. Lists whose two
+// forms differ in length read the slots' ids.
+inline void ids_of_kept(const HnswSearchIndex& d, std::span<const uint32_t> old,
+                        std::span<const uint64_t> old_ids, std::span<const uint32_t> kept,
+                        uint32_t me, uint64_t me_id, std::vector<uint64_t>& out) {
+  out.clear();
+  const size_t n = old.size();
+  const bool paired = n != 0 && n == old_ids.size();
+  size_t at = 0;
+  for (const uint32_t k : kept) {
+    if (k == me) {
+      out.push_back(me_id);
+      continue;
+    }
+    size_t tries = paired ? 0 : n;
+    while (tries < n && old[at] != k) {
+      ++tries;
+      at = at + 1 == n ? 0 : at + 1;
+    }
+    out.push_back(tries < n ? old_ids[at] : d.id(k));
+  }
+}
 
 // Reached through a call (see thread_scratch in layer_search.h).
 [[gnu::noinline]] inline InsertScratch& insert_scratch() {
@@ -637,17 +669,16 @@ struct RechooseScratch {
   // Per member, in list order.
   std::vector<std::span<const float>> vecs;
   std::vector<float> to_c;
-  // Past the first pick that gives way: the picks so far (slots and vectors), those of them the
-  // record had set aside, and the candidates set aside past c (with their distances from n).
+  // Past the first pick that gives way: the picks so far, those of them the record had set
+  // aside, and the candidates set aside past c (with their distances from n).
   std::vector<uint32_t> pick_slots;
-  std::vector<std::span<const float>> pick_vecs;
   std::vector<uint32_t> new_slots;
-  std::vector<std::span<const float>> new_vecs;
   std::vector<Scored<uint32_t>> later_picks;
   std::vector<Scored<uint32_t>> later_aside;
   // Picks whose distance from c the search did not measure.
   std::vector<uint32_t> unknown_slots;
-  std::vector<std::span<const float>> unknown_vecs;
+  // Room for the views of vectors apart from the rows (HnswSearchIndex::measure_slots).
+  std::vector<std::span<const float>> views;
 };
 
 [[gnu::noinline]] inline RechooseScratch& rechoose_scratch() {
@@ -655,15 +686,17 @@ struct RechooseScratch {
   return scratch;
 }
 
-// Whether a node among `slots`/`vecs` lies strictly nearer to `cv` (slot c) than `dc`, eight
-// at a time through the batch kernels, stopping at the first batch that shows one.
+// Whether a node among `slots` lies strictly nearer to `cv` (slot c) than `dc`, eight at a time
+// through the row kernels, stopping at the first batch that shows one.
 template <Metric M>
 bool nearer_among(const HnswSearchIndex& d, uint32_t c, std::span<const float> cv, float dc,
-                  std::span<const uint32_t> slots, std::span<const std::span<const float>> vecs) {
+                  std::span<const uint32_t> slots) {
   for (size_t r = 0; r < slots.size(); r += 8) {
     const size_t count = std::min<size_t>(8, slots.size() - r);
     float ds[8];
-    d.measure<M>(cv, d.norm(c), slots.subspan(r, count), vecs.subspan(r, count), ds);
+    // Read by slot as the searches read; the views are room for a vector apart from the rows.
+    std::span<const float> views[8];
+    d.measure_slots<M>(cv, d.norm(c), slots.subspan(r, count), views, ds);
     for (size_t t = 0; t < count; ++t) {
       if (ds[t] < dc) return true;
     }
@@ -717,16 +750,14 @@ bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::
   // measured first, the others eight at a time.
   auto pick_nearer_to_c = [&](size_t to) {
     s.unknown_slots.clear();
-    s.unknown_vecs.clear();
     for (size_t j = 0; j < to; ++j) {
       if (from_c.known(list[j])) {
         if (from_c.at(list[j]) < dc) return true;
       } else {
         s.unknown_slots.push_back(list[j]);
-        s.unknown_vecs.push_back(vecs[j]);
       }
     }
-    return nearer_among<M>(d, c, *cv, dc, s.unknown_slots, s.unknown_vecs);
+    return nearer_among<M>(d, c, *cv, dc, s.unknown_slots);
   };
   // c came last, so it ranks after every member no farther from n.
   size_t before = 0;
@@ -769,8 +800,9 @@ bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::
   // value either way round), measured from c as one batch.
   s.to_c.resize(bound);
   if (before < picked) {
-    d.measure<M>(*cv, d.norm(c), list.subspan(before, picked - before),
-                 vecs.subspan(before, picked - before), s.to_c.data() + before);
+    s.views.resize(picked - before);
+    d.measure_slots<M>(*cv, d.norm(c), list.subspan(before, picked - before), s.views.data(),
+                       s.to_c.data() + before);
   }
   // A later pick is weighed while fewer than `bound` are picked before it.
   const size_t weighed = std::min(picked, bound - 1);
@@ -791,10 +823,7 @@ bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::
   for (size_t j = f; j < bound; ++j) s.vecs[j] = vector_in(d, list[j]);
   s.pick_slots.assign(list.begin(), list.begin() + before);
   s.pick_slots.push_back(c);
-  s.pick_vecs.assign(vecs.begin(), vecs.begin() + before);
-  s.pick_vecs.push_back(*cv);
   s.new_slots.clear();
-  s.new_vecs.clear();
   s.later_picks.clear();
   s.later_aside.clear();
   bool gave_way = false;
@@ -808,21 +837,19 @@ bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::
       aside = true;  // never met: the heuristic has its fill
     } else if (is_pick) {
       aside = s.to_c[j] < dists[j] ||
-              nearer_among<M>(d, list[j], vecs[j], dists[j], s.new_slots, s.new_vecs);
+              nearer_among<M>(d, list[j], vecs[j], dists[j], s.new_slots);
       gave_way = gave_way || aside;
     } else {
       aside = !gave_way ||
-              nearer_among<M>(d, list[j], vecs[j], dists[j], s.pick_slots, s.pick_vecs);
+              nearer_among<M>(d, list[j], vecs[j], dists[j], s.pick_slots);
       if (!aside) {
         s.new_slots.push_back(list[j]);
-        s.new_vecs.push_back(vecs[j]);
       }
     }
     if (aside) {
       s.later_aside.push_back({list[j], dists[j]});
     } else {
       s.pick_slots.push_back(list[j]);
-      s.pick_vecs.push_back(vecs[j]);
       s.later_picks.push_back({list[j], dists[j]});
     }
   }
@@ -871,19 +898,16 @@ void select_with_records(const HnswSearchIndex& d, const ListPicks& picks,
   SelectScratch<uint32_t>& scratch = select_scratch<uint32_t>();
   std::vector<uint32_t>& discarded = scratch.discarded;
   discarded.clear();
-  std::vector<std::span<const float>>& selected_vecs = scratch.selected_vecs;
-  selected_vecs.clear();
   for (const auto& c : cands) {
     if (selected.size() >= n) break;
     const auto cv = d.vec(c.id);
     if (!cv) continue;
     if ((near.known(c.id) && near.at(c.id) < c.distance) ||
-        nearer_among<M>(d, c.id, *cv, c.distance, selected, selected_vecs)) {
+        nearer_among<M>(d, c.id, *cv, c.distance, selected)) {
       discarded.push_back(c.id);
       continue;
     }
     selected.push_back(c.id);
-    selected_vecs.push_back(*cv);
     if (const std::optional<ListPicks::Choice> rec = picks.of(c.id)) {
       const std::span<const uint32_t> members = d.list(c.id, 0);
       if (members.size() == rec->dists.size()) {
@@ -981,6 +1005,36 @@ void HnswGraph::relisted(uint64_t id, uint64_t level, const S& store) {
 }
 
 template <VectorSource S>
+void HnswGraph::relisted_at(uint64_t id, uint64_t level, size_t at, uint64_t added,
+                            const S& store) {
+  HnswSearchIndex* d = dense_if_current(store);
+  if (!d) return;
+  auto it = nodes.find(id);
+  const uint32_t s = d->slot_for(id, store);
+  if (it == nodes.end() || level >= it->second.size() || level >= d->num_levels(s)) {
+    touched();
+    return;
+  }
+  // The dense list is the graph's list as it was, member for member.
+  const std::span<const uint32_t> before = d->list(s, level);
+  const bool appended = at == before.size();
+  if (at > before.size() || it->second[level].size() != before.size() + (appended ? 1 : 0)) {
+    relisted(id, level, store);
+    return;
+  }
+  thread_local std::vector<uint32_t> slots;
+  slots.assign(before.begin(), before.end());
+  const uint32_t a = d->slot_for(added, store);
+  if (appended) {
+    slots.push_back(a);
+  } else {
+    slots[at] = a;
+  }
+  d->set_list(s, level, slots);
+  if (level == 0) dense_cache.picks.forget(s);
+}
+
+template <VectorSource S>
 std::optional<HnswGraph::Levels> HnswGraph::unlink(uint64_t id, const S& store) {
   HnswSearchIndex* d = dense_if_current(store);
   if (!d) return unlink(id);
@@ -1042,7 +1096,13 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
   // for cosine.
   auto measure = [&d](uint32_t c, std::span<const float> cv, std::span<const uint32_t> kept,
                       std::span<const std::span<const float>> kept_vecs, float* out) {
-    d.measure<M>(cv, d.norm(c), kept, kept_vecs, out);
+    // At most eight at a time (select_heuristic_into), read by slot as the searches read.
+    std::span<const float> views[8];
+    if (kept.size() <= 8) {
+      d.measure_slots<M>(cv, d.norm(c), kept, views, out);
+    } else {
+      d.measure<M>(cv, d.norm(c), kept, kept_vecs, out);
+    }
   };
   std::vector<uint32_t>& slots = sc.slots;
   std::vector<Scored<uint32_t>>& cands = sc.cands;
@@ -1075,13 +1135,14 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
     }
     std::vector<uint64_t>& own = nodes[id][l];
     own.clear();
+    own.reserve(selected.size());
     for (uint32_t s : selected) own.push_back(d.id(s));
     for (uint32_t ns : selected) {
       const uint64_t n = d.id(ns);
       if (l >= d.num_levels(ns)) continue;
       std::vector<uint64_t>& list = nodes.find(n)->second[l];
-      list.push_back(id);
-      if (list.size() <= bound) {
+      if (list.size() < bound) {
+        list.push_back(id);
         slots.assign(d.list(ns, l).begin(), d.list(ns, l).end());
         slots.push_back(me);
         d.set_list(ns, l, slots);
@@ -1118,7 +1179,7 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
         for (uint32_t c : d.list(ns, l)) consider(c);
         consider(me);
         cand_dists.resize(slots.size());
-        d.measure<M>(nv, d.norm(ns), slots, cand_vecs, cand_dists.data());
+        d.measure_slots<M>(nv, d.norm(ns), slots, cand_vecs.data(), cand_dists.data());
         for (size_t t = 0; t < slots.size(); ++t) cands.push_back({slots[t], cand_dists[t]});
         hnsw_detail::sort_by_distance(cands);
         select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(cands), bound,
@@ -1134,27 +1195,39 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
       if (dropped) {
         if (dropped->size() <= l) dropped->resize(l + 1);
         for (const Scored<uint32_t>& c : gone) {
+          if (l != 0) {
+            (*dropped)[l].push_back(d.id(c.id));
+            continue;
+          }
           // The heuristic let c go because a member it kept lies nearer to c than n does. When
           // such a member lists c itself, a search that came to n for c goes on to it and
           // meets c there: the lost link cost nothing.
-          const bool covered = l == 0 && std::any_of(kept.begin(), kept.end(), [&](uint32_t k) {
-            const auto kl = d.list(k, 0);
-            if (!hnsw_detail::names(kl, c.id)) return false;
-            return metric_distance<M>(*d.vec(c.id), *d.vec(k)) < c.distance;
-          });
+          auto covered = [&] {
+            return std::any_of(kept.begin(), kept.end(), [&](uint32_t k) {
+              const auto kl = d.list(k, 0);
+              if (!hnsw_detail::names(kl, c.id)) return false;
+              return metric_distance<M>(*d.vec(c.id), *d.vec(k)) < c.distance;
+            });
+          };
           // A node farther from c than c's nearest list members was never one that names c
           // from near it (named_near of hnsw_repair.h): losing its link leaves c as it was.
-          const bool far = l == 0 && !covered && [&] {
+          auto far = [&] {
             Scored<uint32_t> near[hnsw_detail::kNamingMembers];
             const auto cv = d.vec(c.id);
             const size_t held = hnsw_detail::nearest_members<M>(d, c.id, *cv, near, &picks);
             return held == hnsw_detail::kNamingMembers && c.distance > near[held - 1].distance;
-          }();
-          if (!covered && !far) (*dropped)[l].push_back(d.id(c.id));
+          };
+          // Neither test changes anything, so the cheaper goes first: with a record of c's list
+          // the second reads its distances, while the first reads up to `bound` lists far apart.
+          const std::optional<ListPicks::Choice> c_rec = picks.of(c.id);
+          const bool c_read = c_rec && c_rec->dists.size() == d.list(c.id, 0).size();
+          const bool spared = c_read ? far() || covered() : covered() || far();
+          if (!spared) (*dropped)[l].push_back(d.id(c.id));
         }
       }
-      list.clear();
-      for (uint32_t k : kept) list.push_back(d.id(k));
+      // In place: the list never grows past the bound, so it keeps its memory.
+      hnsw_detail::ids_of_kept(d, d.list(ns, l), list, kept, me, id, sc.kept_ids);
+      list.assign(sc.kept_ids.begin(), sc.kept_ids.end());
       d.set_list(ns, l, kept);
       if (l == 0) {
         if (recorded) {

@@ -337,31 +337,70 @@ Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store
                        std::vector<ScoredId> found, Usable&& usable,
                        uint64_t* gave_way = nullptr) {
   if (!store.vector_of(id) || !g.entry_point) return Linked::No;
-  std::erase_if(found, [&](const ScoredId& s) {
-    auto it = g.nodes.find(s.id);
-    return s.id == id || it == g.nodes.end() || level >= it->second.size() || !usable(s.id);
-  });
-  if (found.empty()) return Linked::No;
+  // The nodes found that may take the link, in order, asked for one at a time: the link mostly
+  // goes into one of the first few, and each ask is a look-up far apart in memory. Nothing the
+  // asks read changes before the link is made.
+  thread_local std::vector<size_t> fit;  // positions in `found`
+  fit.clear();
+  size_t scanned = 0;
+  auto fitting = [&](size_t k) -> const ScoredId* {
+    while (fit.size() <= k && scanned < found.size()) {
+      const ScoredId& s = found[scanned];
+      auto it = g.nodes.find(s.id);
+      if (s.id != id && it != g.nodes.end() && level < it->second.size() && usable(s.id)) {
+        fit.push_back(scanned);
+      }
+      ++scanned;
+    }
+    return k < fit.size() ? &found[fit[k]] : nullptr;
+  };
+  if (fitting(0) == nullptr) return Linked::No;
   const uint64_t bound = level == 0 ? g.m_max0 : g.m;
-  const size_t near = std::min(found.size(), kNearest);
+  size_t near = 0;
+  while (near < kNearest && fitting(near) != nullptr) ++near;
   // The member of `from`'s list that may give way: the farthest that a node near it still
   // lists (a member without a vector first, and of members at one distance the first listed).
   // Read in the dense form, whose lists are the graph's slot for id in the same order. The
   // members are asked farthest first whether a node near them lists them, each ask a look at
-  // some thirty lists far apart in memory, so that mostly one or two are asked.
+  // some thirty lists far apart in memory, so that mostly one or two are asked. The members'
+  // distances come from the list's record when it has one, else as one batch: the values
+  // measuring each pair on its own gives.
   const std::shared_ptr<HnswSearchIndex> dense = g.dense(store);
   thread_local std::vector<Scored<uint32_t>> order;  // id: position in the list
+  thread_local std::vector<float> dists;
+  thread_local std::vector<uint32_t> measured;
+  thread_local std::vector<std::span<const float>> measured_vecs;
+  thread_local std::vector<float> measured_dists;
   auto giving_way = [&](uint64_t from) -> std::optional<size_t> {
     const HnswSearchIndex& d = *dense;
     const uint32_t fs = d.find(from);
     const std::span<const uint32_t> list = d.list(fs, level);
     const auto fv = d.vec(fs);
+    dists.assign(list.size(), HUGE_VALF);
+    const std::optional<ListPicks::Choice> rec =
+        level == 0 ? g.dense_cache.picks.of(fs) : std::optional<ListPicks::Choice>();
+    if (rec && rec->dists.size() == list.size()) {
+      // Every member of a recorded list has its vector, and the list's node has one.
+      std::copy(rec->dists.begin(), rec->dists.end(), dists.begin());
+    } else if (fv) {
+      measured.clear();
+      measured_vecs.clear();
+      for (const uint32_t x : list) {
+        if (const auto xv = d.vec(x)) {
+          measured.push_back(x);
+          measured_vecs.push_back(*xv);
+        }
+      }
+      measured_dists.resize(measured.size());
+      d.measure_slots<M>(*fv, d.norm(fs), measured, measured_vecs.data(), measured_dists.data());
+      for (size_t i = 0, j = 0; i < list.size() && j < measured.size(); ++i) {
+        if (list[i] == measured[j]) dists[i] = measured_dists[j++];
+      }
+    }
     order.clear();
     for (size_t i = 0; i < list.size(); ++i) {
-      const auto xv = d.vec(list[i]);
-      const float dist = xv && fv ? metric_distance<M>(*fv, *xv) : HUGE_VALF;
       // The farthest is sought from -1 up: a distance not above it (or NaN) is never taken.
-      if (dist > -1.0f) order.push_back({static_cast<uint32_t>(i), dist});
+      if (dists[i] > -1.0f) order.push_back({static_cast<uint32_t>(i), dists[i]});
     }
     std::stable_sort(order.begin(), order.end(),
                      [](const Scored<uint32_t>& a, const Scored<uint32_t>& b) {
@@ -373,36 +412,41 @@ Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store
     return std::nullopt;
   };
   std::optional<uint64_t> from;
+  size_t at = 0;  // where in from's list the node went
   Linked how = Linked::Placed;
   for (size_t i = 0; i < near && !from; ++i) {
-    std::vector<uint64_t>& list = g.nodes[found[i].id][level];
+    std::vector<uint64_t>& list = g.nodes[fitting(i)->id][level];
     if (list.size() < bound) {
+      at = list.size();
       list.push_back(id);
-      from = found[i].id;
+      from = fitting(i)->id;
     }
   }
   for (size_t i = 0; i < near && !from; ++i) {
-    if (std::optional<size_t> w = giving_way(found[i].id)) {
-      if (gave_way != nullptr) *gave_way = g.nodes[found[i].id][level][*w];
-      g.nodes[found[i].id][level][*w] = id;
-      from = found[i].id;
+    const uint64_t f = fitting(i)->id;
+    if (std::optional<size_t> w = giving_way(f)) {
+      if (gave_way != nullptr) *gave_way = g.nodes[f][level][*w];
+      g.nodes[f][level][*w] = id;
+      from = f;
+      at = *w;
       how = Linked::Displaced;
     }
   }
   // Failing both, any node found with room: a long link still makes the node reachable.
-  for (size_t i = near; i < found.size() && !from; ++i) {
-    std::vector<uint64_t>& list = g.nodes[found[i].id][level];
+  for (size_t i = near; !from && fitting(i) != nullptr; ++i) {
+    std::vector<uint64_t>& list = g.nodes[fitting(i)->id][level];
     if (list.size() < bound) {
+      at = list.size();
       list.push_back(id);
-      from = found[i].id;
+      from = fitting(i)->id;
     }
   }
   if (!from) return Linked::No;
-  g.relisted(*from, level, store);
+  g.relisted_at(*from, level, at, id, store);
   std::vector<uint64_t>& own = g.nodes[id][level];
   if (own.size() < bound && std::find(own.begin(), own.end(), *from) == own.end()) {
     own.push_back(*from);
-    g.relisted(id, level, store);
+    g.relisted_at(id, level, own.size() - 1, *from, store);
   }
   return how;
 }

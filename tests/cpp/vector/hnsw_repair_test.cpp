@@ -174,8 +174,27 @@ struct LiveField {
   }
 };
 
+// Whether the dense form a graph keeps in step through its changes lists, node for node and
+// level for level, the ids its lists hold, in their order.
+bool dense_form_in_step(const HnswGraph& g, const VectorMap& store) {
+  const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+  for (const auto& [id, levels] : g.nodes) {
+    const uint32_t s = d->find(id);
+    if (s == HnswSearchIndex::kNone || d->num_levels(s) != levels.size()) return false;
+    for (size_t l = 0; l < levels.size(); ++l) {
+      const std::span<const uint32_t> slots = d->list(s, l);
+      if (slots.size() != levels[l].size()) return false;
+      for (size_t j = 0; j < slots.size(); ++j) {
+        if (d->id(slots[j]) != levels[l][j]) return false;
+      }
+    }
+  }
+  return true;
+}
+
 // One change made to two fields, the second of which re-chooses every list in full, and the
-// check that both come out as one graph.
+// check that both come out as one graph (and, every few changes, that the first one's dense form,
+// changed in place throughout, still lists what the graph lists).
 template <Metric M, typename MakeVector>
 void change_both(LiveField& fast, LiveField& full, uint64_t id, bool remove, MakeVector&& vec,
                  size_t op) {
@@ -190,6 +209,9 @@ void change_both(LiveField& fast, LiveField& full, uint64_t id, bool remove, Mak
   }
   ASSERT_EQ(fast.g.entry_point, full.g.entry_point) << "change " << op;
   ASSERT_TRUE(fast.g.nodes == full.g.nodes) << "change " << op << " of id " << id;
+  if (op % 20 == 0) {
+    ASSERT_TRUE(dense_form_in_step(fast.g, fast.store)) << "change " << op;
+  }
 }
 
 std::vector<float> row(const Data& from, size_t i) {
