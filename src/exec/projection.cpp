@@ -425,19 +425,22 @@ std::optional<std::string_view> last_plain_string(std::string_view text, std::st
 // from its own stored text, or from its tagged value in a qvbin document. False where the
 // bytes do not read this way (the no-value record, text the member walk does not read, a
 // qvbin document that fails its checks); a text value that does not read is absent, as the
-// value road reads it.
+// value road reads it. `try_last`: whether a row of one member tries last_plain_string first.
 bool write_member_text(const Database& db, std::string_view bytes, const MemberPlan& plan,
                        std::span<std::string_view> found, std::string& scratch,
-                       std::string& out) {
+                       bool& try_last, std::string& out) {
   const bool qvbin =
       !bytes.empty() && static_cast<uint8_t>(bytes.front()) == PayloadStore::kQvbinTag;
   // One member of one field that is a plain string (a key, as a nearest-vector query shows):
   // the row's text is written in one piece.
-  std::optional<std::string_view> last;
-  if (!qvbin && !plan.last_key.empty() && plan.shown.size() == 1 &&
-      (last = last_plain_string(bytes, plan.last_key))) {
-    write_one_member(plan.shown[0].key_text, *last, out);
-    return true;
+  // A query's rows mostly share their shape: after one row that does not end with the member,
+  // the rest go straight to the search.
+  if (!qvbin && try_last && !plan.last_key.empty() && plan.shown.size() == 1) {
+    if (std::optional<std::string_view> last = last_plain_string(bytes, plan.last_key)) {
+      write_one_member(plan.shown[0].key_text, *last, out);
+      return true;
+    }
+    try_last = false;
   }
   if (!qvbin && !text_member_values(bytes, plan.fields, found, scratch, &*plan.finder)) {
     return false;
@@ -486,7 +489,7 @@ std::vector<TextRow> project_member_texts(const Database& db, std::span<const ui
   using InlineFound = std::array<std::string_view, kInlineFields>;
   return text_rows_in_morsels(db, ids, found, [&, inline_found = InlineFound(),
                                         many = std::vector<std::string_view>(),
-                                        scratch = std::string(),
+                                        scratch = std::string(), try_last = true,
                                         names = std::vector<std::string>()](
                                            uint64_t id, const Node& node,
                                            const std::optional<PayloadLocation>& loc,
@@ -505,7 +508,7 @@ std::vector<TextRow> project_member_texts(const Database& db, std::span<const ui
       bytes = db.payload_store.view(loc->offset, loc->length);
       if (!bytes && (owned = db.payload_store.read(loc->offset, loc->length))) bytes = *owned;
     }
-    if (!bytes || !write_member_text(db, *bytes, plan, found, scratch, *row.text)) {
+    if (!bytes || !write_member_text(db, *bytes, plan, found, scratch, try_last, *row.text)) {
       // No payload, or bytes that do not read this way: the value road decides.
       row.text->clear();
       if (names.empty()) {
