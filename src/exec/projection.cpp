@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "core/absl_string.h"
@@ -390,12 +391,15 @@ bool is_plain_ascii_string(std::string_view v) {
 // `{"name":value}` in one piece, `key` being `"name":`.
 void write_one_member(std::string_view key, std::string_view value, std::string& out) {
   const size_t at = out.size();
-  out.resize(at + key.size() + value.size() + 2);
-  char* p = out.data() + at;
-  *p++ = '{';
-  p = std::copy(key.begin(), key.end(), p);
-  p = std::copy(value.begin(), value.end(), p);
-  *p = '}';
+  // Every byte is written here: the buffer is not cleared first.
+  out.resize_and_overwrite(at + key.size() + value.size() + 2, [&](char* buf, size_t size) {
+    char* p = buf + at;
+    *p++ = '{';
+    p = std::copy(key.begin(), key.end(), p);
+    p = std::copy(value.begin(), value.end(), p);
+    *p = '}';
+    return size;
+  });
 }
 
 // The value of the text's last member when it is the one `key` (`"name":`) names and a string
@@ -415,10 +419,12 @@ std::optional<std::string_view> last_plain_string(std::string_view text, std::st
     if (c < 0x20 || c >= 0x7f || c == '\\' || open == 0) return std::nullopt;
     --open;
   }
-  if (open < name + 4 || text.substr(open - key.size(), key.size()) != key) return std::nullopt;
+  if (open < name + 4 || std::memcmp(text.data() + open - key.size(), key.data(), key.size()) != 0) {
+    return std::nullopt;
+  }
   const char before = text[open - key.size() - 1];
   if (before != ',' && before != '{') return std::nullopt;
-  return text.substr(open, n - 1 - open);
+  return std::string_view(text.data() + open, n - 1 - open);
 }
 
 // The row's object text written from the stored bytes: each shown member's value written
