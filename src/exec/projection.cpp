@@ -390,16 +390,11 @@ bool is_plain_ascii_string(std::string_view v) {
 
 // `{"name":value}` in one piece, `key` being `"name":`.
 void write_one_member(std::string_view key, std::string_view value, std::string& out) {
-  const size_t at = out.size();
-  // Every byte is written here: the buffer is not cleared first.
-  out.resize_and_overwrite(at + key.size() + value.size() + 2, [&](char* buf, size_t size) {
-    char* p = buf + at;
-    *p++ = '{';
-    p = std::copy(key.begin(), key.end(), p);
-    p = std::copy(value.begin(), value.end(), p);
-    *p = '}';
-    return size;
-  });
+  out.reserve(out.size() + key.size() + value.size() + 2);
+  out.push_back('{');
+  out.append(key);
+  out.append(value);
+  out.push_back('}');
 }
 
 // The value of the text's last member when it is the one `key` (`"name":`) names and a string
