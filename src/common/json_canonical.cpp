@@ -653,6 +653,20 @@ bool write_object_document(const char* p, const char* end, std::string& out, Scr
 }  // namespace
 
 bool write_canonical_json(std::string_view text, std::string& out) {
+  // A member's value that is a short integer (a projected count or id) is its own text: the
+  // writer below would append it as it stands, after setting up what an object needs.
+  if (const size_t n = text.size(); n != 0 && n <= kVerbatimDigits) {
+    const bool negative = text[0] == '-';
+    const size_t first = negative ? 1 : 0;
+    bool integer = n > first && (text[first] != '0' || (n == first + 1 && !negative));
+    for (size_t i = first; integer && i < n; ++i) {
+      integer = static_cast<unsigned char>(text[i] - '0') < 10;
+    }
+    if (integer) {
+      out.append(text);
+      return true;
+    }
+  }
   const char* end = text.data() + text.size();
   Scratch& scratch = thread_scratch();
   std::vector<WrittenMember>& members = scratch.members;

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "core/absl_string.h"
 #include "common/json_canonical.h"
+#include "common/json_member_find.h"
 #include "common/json_writer.h"
 #include "core/database.h"
 #include "storage/qvbin.h"
@@ -306,6 +308,12 @@ struct ShownMember {
 struct MemberPlan {
   std::vector<std::string> fields;  // distinct, in column order
   std::vector<ShownMember> shown;
+  // The fields prepared once for the member search of every row; it views `fields`, so it
+  // is made where the plan stays.
+  std::optional<MemberFinder> finder;
+  // One field, as its `"name":` text where the name holds no quote or backslash: a row whose
+  // text ends with that member as a plain string is read back from its end (last_plain_string).
+  std::string last_key;
 };
 
 MemberPlan plan_members(std::span<const std::string> columns) {
@@ -328,7 +336,18 @@ MemberPlan plan_members(std::span<const std::string> columns) {
   }
   std::sort(plan.shown.begin(), plan.shown.end(),
             [](const ShownMember& a, const ShownMember& b) { return a.name < b.name; });
+  if (plan.fields.size() == 1 && plan.fields[0].find_first_of("\"\\") == std::string::npos) {
+    plan.last_key = '"' + plan.fields[0] + "\":";
+  }
   return plan;
+}
+
+// The plan's finder, made once the plan is where it stays.
+std::shared_ptr<const MemberPlan> settled_plan(MemberPlan plan) {
+  auto kept = std::make_shared<MemberPlan>(std::move(plan));
+  std::vector<std::string_view> names(kept->fields.begin(), kept->fields.end());
+  kept->finder.emplace(names);
+  return kept;
 }
 
 // The plan of the columns the thread projected last: a query run again and again names the
@@ -348,7 +367,7 @@ std::shared_ptr<const MemberPlan> member_plan(std::span<const std::string> colum
   KeptPlan& kept = kept_member_plan();
   if (kept.plan == nullptr ||
       !std::equal(columns.begin(), columns.end(), kept.columns.begin(), kept.columns.end())) {
-    kept.plan = std::make_shared<const MemberPlan>(plan_members(columns));
+    kept.plan = settled_plan(plan_members(columns));
     kept.columns.assign(columns.begin(), columns.end());
   }
   return kept.plan;
@@ -369,29 +388,67 @@ bool is_plain_ascii_string(std::string_view v) {
   return true;
 }
 
+// `{"name":value}` in one piece, `key` being `"name":`.
+void write_one_member(std::string_view key, std::string_view value, std::string& out) {
+  out.reserve(out.size() + key.size() + value.size() + 2);
+  out.push_back('{');
+  out.append(key);
+  out.append(value);
+  out.push_back('}');
+}
+
+// The value of the text's last member when it is the one `key` (`"name":`) names and a string
+// of printable ASCII without quote or backslash: what last_member_string finds and
+// is_plain_ascii_string then accepts, in one pass back from the closing brace. None otherwise,
+// and the member search decides.
+std::optional<std::string_view> last_plain_string(std::string_view text, std::string_view key) {
+  const size_t n = text.size();
+  const size_t name = key.size() - 3;
+  if (n < name + 7 || text.front() != '{' || text[n - 1] != '}' || text[n - 2] != '"') {
+    return std::nullopt;
+  }
+  size_t open = n - 3;  // the value's opening quote, once found
+  while (true) {
+    const auto c = static_cast<unsigned char>(text[open]);
+    if (c == '"') break;
+    if (c < 0x20 || c >= 0x7f || c == '\\' || open == 0) return std::nullopt;
+    --open;
+  }
+  if (open < name + 4 || std::memcmp(text.data() + open - key.size(), key.data(), key.size()) != 0) {
+    return std::nullopt;
+  }
+  const char before = text[open - key.size() - 1];
+  if (before != ',' && before != '{') return std::nullopt;
+  return std::string_view(text.data() + open, n - 1 - open);
+}
+
 // The row's object text written from the stored bytes: each shown member's value written
 // from its own stored text, or from its tagged value in a qvbin document. False where the
 // bytes do not read this way (the no-value record, text the member walk does not read, a
 // qvbin document that fails its checks); a text value that does not read is absent, as the
-// value road reads it.
+// value road reads it. `try_last`: whether a row of one member tries last_plain_string first.
 bool write_member_text(const Database& db, std::string_view bytes, const MemberPlan& plan,
                        std::span<std::string_view> found, std::string& scratch,
-                       std::string& out) {
+                       bool& try_last, std::string& out) {
   const bool qvbin =
       !bytes.empty() && static_cast<uint8_t>(bytes.front()) == PayloadStore::kQvbinTag;
-  if (!qvbin && !text_member_values(bytes, plan.fields, found, scratch)) return false;
   // One member of one field that is a plain string (a key, as a nearest-vector query shows):
   // the row's text is written in one piece.
+  // A query's rows mostly share their shape: after one row that does not end with the member,
+  // the rest go straight to the search.
+  if (!qvbin && try_last && !plan.last_key.empty() && plan.shown.size() == 1) {
+    if (std::optional<std::string_view> last = last_plain_string(bytes, plan.last_key)) {
+      write_one_member(plan.shown[0].key_text, *last, out);
+      return true;
+    }
+    try_last = false;
+  }
+  if (!qvbin && !text_member_values(bytes, plan.fields, found, scratch, &*plan.finder)) {
+    return false;
+  }
   if (!qvbin && plan.fields.size() == 1 && plan.shown.size() == 1 &&
       found[0].data() != nullptr && is_plain_ascii_string(found[0])) {
-    const std::string_view key = plan.shown[0].key_text;
-    const size_t at = out.size();
-    out.resize(at + key.size() + found[0].size() + 2);
-    char* p = out.data() + at;
-    *p++ = '{';
-    p = std::copy(key.begin(), key.end(), p);
-    p = std::copy(found[0].begin(), found[0].end(), p);
-    *p = '}';
+    write_one_member(plan.shown[0].key_text, found[0], out);
     return true;
   }
   out.push_back('{');
@@ -433,7 +490,7 @@ std::vector<TextRow> project_member_texts(const Database& db, std::span<const ui
   using InlineFound = std::array<std::string_view, kInlineFields>;
   return text_rows_in_morsels(db, ids, found, [&, inline_found = InlineFound(),
                                         many = std::vector<std::string_view>(),
-                                        scratch = std::string(),
+                                        scratch = std::string(), try_last = true,
                                         names = std::vector<std::string>()](
                                            uint64_t id, const Node& node,
                                            const std::optional<PayloadLocation>& loc,
@@ -452,7 +509,7 @@ std::vector<TextRow> project_member_texts(const Database& db, std::span<const ui
       bytes = db.payload_store.view(loc->offset, loc->length);
       if (!bytes && (owned = db.payload_store.read(loc->offset, loc->length))) bytes = *owned;
     }
-    if (!bytes || !write_member_text(db, *bytes, plan, found, scratch, *row.text)) {
+    if (!bytes || !write_member_text(db, *bytes, plan, found, scratch, try_last, *row.text)) {
       // No payload, or bytes that do not read this way: the value road decides.
       row.text->clear();
       if (names.empty()) {

@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,27 @@ struct MemberScan {
   std::shared_ptr<MemberLocations> fill;
 };
 
+// The positions of the steps answered before their turn. A pipeline is a few steps: a bit
+// each for the first 64, a list past them, and nothing on the heap for a query's one or two.
+class AnsweredSteps {
+ public:
+  void insert(size_t pos) {
+    if (pos < 64) {
+      bits_ |= uint64_t{1} << pos;
+    } else if (!contains(pos)) {
+      rest_.push_back(pos);
+    }
+  }
+  bool contains(size_t pos) const {
+    if (pos < 64) return (bits_ >> pos) & 1;
+    return std::find(rest_.begin(), rest_.end(), pos) != rest_.end();
+  }
+
+ private:
+  uint64_t bits_ = 0;
+  std::vector<size_t> rest_;
+};
+
 struct StepRun {
   StepRun(const Database& d, std::span<const Step> s, std::vector<uint64_t> w = {})
       : db(d), steps(s), ws(std::move(w)) {}
@@ -72,7 +94,7 @@ struct StepRun {
   // the indexes of `collection`.
   uint64_t collection = 0;
   bool scoped = false;
-  absl::flat_hash_set<size_t> answered;
+  AnsweredSteps answered;
   // Groups, whole-set aggregates and DISTINCT rows: Skip and Take (for groups also Sort)
   // count rows, and the runner applies them.
   bool rows_counted_by_runner = false;

@@ -332,6 +332,38 @@ TEST(JsonCanonical, OrdersMembersAndRespellsWhatTheReaderReadsDifferently) {
   }
 }
 
+// A bare integer, as a projected member's value is written, around the lengths where it stops
+// being its own spelling: -0 reads as a float, and past 18 digits the reader may round.
+TEST(JsonCanonical, BareIntegersAgreeWithParseThenWrite) {
+  const struct {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {"0", "0"},
+      {"7", "7"},
+      {"-7", "-7"},
+      {"842", "842"},
+      {"-0", "-0.0"},
+      {"123456789012345678", "123456789012345678"},
+      {"-12345678901234567", "-12345678901234567"},
+      {"-123456789012345678", "-123456789012345678"},
+      {"1234567890123456789", nullptr},
+      {"99999999999999999999", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    ASSERT_TRUE(write_canonical_json(c.text, out)) << c.text;
+    if (c.written != nullptr) {
+      EXPECT_EQ(out, std::string("x") + c.written) << c.text;
+    }
+    EXPECT_FALSE(disagreement(c.text)) << c.text;
+  }
+  for (const char* refused : {"-", "00", "-01", "05", "1-", "--1"}) {
+    std::string out;
+    EXPECT_FALSE(write_canonical_json(refused, out)) << refused;
+  }
+}
+
 TEST(JsonCanonical, RandomTextsAgreeWithParseThenWrite) {
   // QV_CANONICAL_SECONDS runs longer; the seed is printed with any failure.
   const char* seconds_env = std::getenv("QV_CANONICAL_SECONDS");

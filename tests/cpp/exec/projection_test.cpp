@@ -91,5 +91,46 @@ TEST_F(Projection, MemberTextsAreThePlainRowsWrittenAcrossColumnLists) {
             R"({"a":{"b":{"c":7}},"age":30,"name":"Ann"})");
 }
 
+// One member read back from a row's end must be what the member search gives. A document's
+// text ends with its key, so the keys vary: plain, escaped, non-ASCII; beside them members
+// named like the key's last letters, repeats, numbers and strings that are not last; and rows
+// of one shape after rows of another (a query stops reading back after one row that does not
+// end with its member).
+TEST(MemberTexts, OneMemberReadBackFromTheEndIsTheSearchedOne) {
+  Database db;
+  const std::pair<const char*, const char*> docs[] = {
+      {"p/t1", R"({"_collection":"p","tag":"t1"})"},
+      {"p/a\"b", R"({"_collection":"p","n":5,"key":"k1"})"},
+      {"p/caf\xc3\xa9", R"({"_collection":"p","tag":"a\"b","key":7})"},
+      {"p/x\\y", R"({"_collection":"p","tag":"\u00e9t\u00e9"})"},
+      {"p/tab\tin", R"({"_collection":"p","tag":"first","n":1,"tag":"second"})"},
+      {"p/y", R"({"_collection":"p","tag":7,"key":"kk"})"},
+      {"p/z", R"({"_collection":"p","n":-12})"},
+      {"p/w", R"({"_collection":"p","tag":""})"},
+  };
+  std::vector<uint64_t> ids;
+  for (const auto& [slug, text] : docs) ids.push_back(db.put(slug, text));
+  // Each column over every row, and over the rows from each position on.
+  for (const char* col : {"_key", "key", "tag", "n", "_id", "_collection", "ey"}) {
+    const std::vector<std::string> cols = {col};
+    for (size_t from = 0; from < ids.size(); ++from) {
+      const std::span<const uint64_t> some(ids.data() + from, ids.size() - from);
+      const std::vector<TextRow> got = project_member_texts(db, some, cols);
+      const std::vector<ResultRow> want = project_plain_rows(db, some, cols);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_TRUE(got[i].text && want[i].payload);
+        EXPECT_EQ(*got[i].text, write_json_value(*want[i].payload)) << col << " " << from + i;
+      }
+    }
+  }
+  const std::vector<std::string> key = {"_key"};
+  const std::vector<TextRow> rows = project_member_texts(db, ids, key);
+  EXPECT_EQ(*rows[0].text, R"({"_key":"t1"})");
+  EXPECT_EQ(*rows[1].text, R"({"_key":"a\"b"})");
+  EXPECT_EQ(*rows[2].text, "{\"_key\":\"caf\xc3\xa9\"}");
+  EXPECT_EQ(*rows[4].text, R"({"_key":"tab\tin"})");
+}
+
 }  // namespace
 }  // namespace qv

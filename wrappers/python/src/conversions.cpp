@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <cstring>
 
 #include "call_frame.h"
@@ -442,6 +443,29 @@ bool single_vector_param(PyObject* o, std::vector<double>& out) {
 }
 
 bool single_vector_param_f32(PyObject* o, std::vector<float>& out) {
+  // A list of floats, as a query loop passes its vectors, is read in one tight pass: a number
+  // within the float range is finite and narrows by a plain conversion, as to_f32_nearest
+  // narrows it; anything else takes the general reading below, which decides alike.
+  if (o != nullptr && (PyList_CheckExact(o) || PyTuple_CheckExact(o)) &&
+      PySequence_Fast_GET_SIZE(o) == 1) {
+    PyObject* item = PySequence_Fast_GET_ITEM(o, 0);
+    if (PyList_CheckExact(item) && PyList_GET_SIZE(item) != 0) {
+      const Py_ssize_t n = PyList_GET_SIZE(item);
+      out.resize(static_cast<size_t>(n));
+      float* dst = out.data();
+      PyObject** items = reinterpret_cast<PyListObject*>(item)->ob_item;
+      constexpr double kMax = static_cast<double>(std::numeric_limits<float>::max());
+      Py_ssize_t i = 0;
+      for (; i < n; ++i) {
+        PyObject* e = items[i];
+        if (!PyFloat_CheckExact(e)) return false;
+        const double d = PyFloat_AS_DOUBLE(e);
+        if (!(std::fabs(d) <= kMax)) break;
+        dst[i] = static_cast<float>(d);
+      }
+      if (i == n) return true;
+    }
+  }
   return read_vector_param(
       o, [&](size_t n) { out.resize(n); },
       [&](size_t i, double d) { out[i] = qv::to_f32_nearest(d); });

@@ -85,8 +85,11 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     DbBorrow b(self, Mode::Shared);
     std::string_view sql = extract_text_view(bound[0], "sql");
     // A text the thread keeps has its vector parameter's floats narrowed straight into the
-    // pipeline it keeps, which then runs as it stands.
-    if (std::optional<qv::KeptVectorQuery> kept = qv::kept_vector_slot(sql)) {
+    // pipeline it keeps, which then runs as it stands. A text without parameters is not
+    // looked for there: its vector is written in it.
+    const bool has_params = bound[1] != nullptr && bound[1] != Py_None;
+    if (std::optional<qv::KeptVectorQuery> kept;
+        has_params && (kept = qv::kept_vector_slot(sql))) {
       if (single_vector_param_f32(bound[1], *kept->query)) {
         return text_rows_to_hits(qv::run_pipeline_texts(b.db(), *kept->steps, *kept->texts));
       }
