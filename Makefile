@@ -62,6 +62,9 @@ asan-test: bootstrap
 # runtime is preloaded, into the interpreter itself (a launcher script in between would take
 # the preload instead and crash).
 TSAN_BUILD = build-tsan
+# Each test runs alone under this limit (seconds), so that a report or a hang names its test;
+# its output is kept in $(TSAN_BUILD)/tsan-logs and shown when it fails.
+TSAN_TIMEOUT ?= 1800
 TSAN_ENV = QV_FORCE_PARALLEL_SCAN=1 \
   TSAN_OPTIONS="halt_on_error=0 exitcode=66 suppressions=$(CURDIR)/tests/tsan_suppressions.txt"
 TSAN_SUITES = \
@@ -79,9 +82,17 @@ tsan-test: bootstrap
 	cmake --preset tsan -DPython_EXECUTABLE=$(shell command -v $(PYTHON))
 	cmake --build --preset tsan -j $(JOBS) --target quorvel \
 	  $(foreach s,$(TSAN_SUITES),$(firstword $(subst =, ,$(s))))
-	@fail=0; for s in $(TSAN_SUITES); do \
-	  echo "== $${s%%=*} $${s#*=}"; \
-	  $(TSAN_ENV) $(TSAN_BUILD)/$${s%%=*} --gtest_filter="$${s#*=}" --gtest_brief=1 || fail=1; \
+	@mkdir -p $(TSAN_BUILD)/tsan-logs; fail=0; for s in $(TSAN_SUITES); do \
+	  bin=$(TSAN_BUILD)/$${s%%=*}; echo "== $${s%%=*} $${s#*=}"; \
+	  for t in $$($$bin --gtest_list_tests --gtest_filter="$${s#*=}" | \
+	      awk '/^[^ ]/ {suite = $$1} /^  / {print suite $$1}'); do \
+	    log=$(TSAN_BUILD)/tsan-logs/$${s%%=*}.$$(echo $$t | tr / _).log; start=$$(date +%s); \
+	    $(TSAN_ENV) timeout $(TSAN_TIMEOUT) $$bin --gtest_filter="$$t" > $$log 2>&1; rc=$$?; \
+	    took=$$(( $$(date +%s) - start )); \
+	    if [ $$rc -ne 0 ]; then \
+	      fail=1; cat $$log; echo "-- $$t failed (exit $$rc, $$took s; 124: timed out)"; \
+	    elif [ $$took -ge 60 ]; then echo "-- $$t $$took s"; fi; \
+	  done; \
 	done; \
 	$(TSAN_ENV) LD_PRELOAD=$$($(CXX) -print-file-name=libtsan.so) \
 	  PYTHONPATH=$(CURDIR)/$(TSAN_BUILD)/python \

@@ -83,13 +83,22 @@ void check_bounds(const HnswGraph& before, const HnswGraph& after) {
   }
 }
 
+// Under ThreadSanitizer the searches that check the graph after its build run some thirty times
+// slower, and a graph of 20,000 nodes took over half an hour; past the parallel build's
+// threshold of 4,000 a graph still takes every concurrent road.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kReachableNodes = 6000;
+#else
+constexpr size_t kReachableNodes = 20000;
+#endif
+
 // After a build and after removals, a walk from the entry point reaches every node (without the
 // repair these builds leave some 5 to 20 nodes that none reaches, and no search finds them), and
 // a search for each node's own vector finds it.
 template <Metric M>
 void check_every_node_is_reachable(bool clustered, uint32_t seed) {
   SCOPED_TRACE(std::string(clustered ? "clustered" : "random") + " seed " + std::to_string(seed));
-  const size_t n = std::getenv("QV_LONG_TESTS") ? 50000 : 20000;
+  const size_t n = std::getenv("QV_LONG_TESTS") ? 50000 : kReachableNodes;
   Data d = make_data(n, clustered, seed);
   HnswGraph g = HnswBuilder::build_parallel<M>(d.values, kDim, d.ids, 16, 200);
   const HnswGraph built = g;
@@ -100,22 +109,16 @@ void check_every_node_is_reachable(bool clustered, uint32_t seed) {
   // away were passed by every search for their own vector.
   EXPECT_EQ(not_found<M>(g, d.map), std::vector<uint64_t>{});
 
-  // A tenth removed, each followed by the repair of its neighbours, as the database does.
-  std::vector<uint64_t> removed;
-  for (size_t i = 0; i < n; i += 10) removed.push_back(d.ids[i]);
-  // The store gives up a removed node's vector before the graph unlinks it.
-  VectorMap kept;
-  for (size_t i = 0; i < n; ++i) {
-    if (i % 10 == 0) continue;
-    const std::span<const float> v = *d.map.vector_of(d.ids[i]);
-    kept.put(d.ids[i], std::vector<float>(v.begin(), v.end()));
-  }
-  for (size_t r = 0; r < removed.size(); ++r) {
+  // A tenth removed, each followed by the repair of its neighbours, as the database does: the
+  // store gives up the node's vector, then the graph unlinks it with its dense form kept in
+  // step (made again from the graph for each removal, the dense form cost this test minutes).
+  VectorMap kept = d.map;
+  for (size_t r = 0, i = 0; i < n; ++r, i += 10) {
     std::optional<HnswGraph> before;
     if (r % 100 == 0) before = g;
-    std::optional<HnswGraph::Levels> lost = g.unlink(removed[r]);
-    ASSERT_TRUE(lost.has_value());
-    reconnect_neighbours<M>(g, *lost, kept, 200);
+    const uint64_t generation = kept.generation();
+    ASSERT_TRUE(kept.remove(d.ids[i]));
+    ASSERT_TRUE(remove_live<M>(g, kept, d.ids[i], generation, 200));
     if (before) check_bounds(*before, g);
   }
   EXPECT_EQ(unreached(g, kept), 0u);
