@@ -515,9 +515,6 @@ std::shared_ptr<const RowCodes> HnswSearchIndex::row_codes() const {
 
 namespace {
 
-// Past this many nearest the codes' pass keeps too many rows to measure for its bounds to pay.
-constexpr size_t kCodedCount = 64;
-
 struct CodedScratch {
   std::vector<uint32_t> slots;
   std::vector<float> dists;

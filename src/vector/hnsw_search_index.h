@@ -79,6 +79,9 @@ class HnswSearchIndex {
   template <Metric M>
   std::optional<std::vector<Scored<uint64_t>>> nearest_by_scan(std::span<const float> query,
                                                                size_t count) const;
+  // The most nearest a scan takes from the rows' codes: past it their pass keeps too many rows
+  // for the bounds to pay.
+  static constexpr size_t kCodedCount = 64;
   // Whether the rows' codes are made and in step with the rows (for tests and benches).
   bool has_row_codes() const { return codes_.holds(rows_version_); }
 
