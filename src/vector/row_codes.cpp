@@ -88,10 +88,18 @@ struct QuerySide {
 };
 
 #ifdef QV_X86
+// Q, when not 0, is the number of code words a row takes, fixed at compile time: the query's
+// words then stay in registers across the blocks.
+template <size_t Q>
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void bound_pass(
     const uint8_t* codes, size_t quads, size_t rows, const float* ws, const float* os,
     const float* hs, const QuerySide& q, size_t count, PassScratch& s,
     std::vector<uint32_t>& out) {
+  if constexpr (Q != 0) quads = Q;
+  __m512i words[Q == 0 ? 1 : Q];
+  if constexpr (Q != 0) {
+    for (size_t t = 0; t < Q; ++t) words[t] = _mm512_set1_epi32(q.quads[t]);
+  }
   const size_t blocks = (rows + kBlock - 1) / kBlock;
   s.lows.resize(blocks * kBlock);
   // Plain pointers: through the scratch (thread-local) every store below might move the vectors'
@@ -118,7 +126,16 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void bound_pass(
     const uint8_t* at = codes + b * quads * 64;
     // Four sums in flight: integer sums are the same in any order.
     __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
-    for (size_t t = 0; t < quads; t += 4) {
+    if constexpr (Q != 0) {
+#pragma GCC unroll 16
+      for (size_t t = 0; t < Q; t += 4) {
+        a0 = _mm512_dpbusd_epi32(a0, _mm512_loadu_si512(at + t * 64), words[t]);
+        a1 = _mm512_dpbusd_epi32(a1, _mm512_loadu_si512(at + (t + 1) * 64), words[t + 1]);
+        a2 = _mm512_dpbusd_epi32(a2, _mm512_loadu_si512(at + (t + 2) * 64), words[t + 2]);
+        a3 = _mm512_dpbusd_epi32(a3, _mm512_loadu_si512(at + (t + 3) * 64), words[t + 3]);
+      }
+    }
+    for (size_t t = Q; t < quads; t += 4) {
       a0 = _mm512_dpbusd_epi32(a0, _mm512_loadu_si512(at + t * 64), _mm512_set1_epi32(q.quads[t]));
       a1 = _mm512_dpbusd_epi32(a1, _mm512_loadu_si512(at + (t + 1) * 64),
                                _mm512_set1_epi32(q.quads[t + 1]));
@@ -276,7 +293,12 @@ bool RowCodes::candidates(std::span<const float> query, float query_norm, size_t
   // ten-thousandth more.
   q.near = up(reach * inv * 1.0001);
   q.far = up((static_cast<double>(off) + rounding * reach) * inv * 1.0001);
-  bound_pass(codes_.data(), quads_, rows_, w_.data(), o_.data(), h_.data(), q, count, s, out);
+  // Rows of 49 to 64 values (16 words) are common enough to earn their own pass.
+  if (quads_ == 16) {
+    bound_pass<16>(codes_.data(), quads_, rows_, w_.data(), o_.data(), h_.data(), q, count, s, out);
+  } else {
+    bound_pass<0>(codes_.data(), quads_, rows_, w_.data(), o_.data(), h_.data(), q, count, s, out);
+  }
   return true;
 #else
   (void)out;
