@@ -261,8 +261,8 @@ constexpr size_t kExactRows = 4096;
 // How many times less a vector costs when the graph copy's rows are ranked in order for the
 // nearest k (dense_exact_nearest) than when the graph walk measures it. A cosine ranking of a
 // few nearest reads the rows' 8-bit codes where the processor has their kernels and measures
-// in full only the rows those cannot rule out: by thread time over pools of 500 to 2,048
-// uniform rows, against the walk at breadths 20 to 100, 4 to 4.5 times less at 64 and 128
+// in full only the rows those cannot rule out: by thread time over pools of 1,500 and 2,048
+// uniform rows (two runs), against the walk at breadth 20, 4 to 6.5 times less at 64 and 128
 // values, about 2 at 768 (the codes rule out fewer long uniform rows). Read in full, as other
 // metrics and processors without those kernels do, a row costs about what the walk's
 // measuring does (1.5 times less at 64 values). The rule does not ask which processor runs:
