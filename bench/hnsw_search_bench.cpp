@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
   // reads), the road a small collection may take instead of the search.
   const auto [ns, hash] = time_queries(
       nq, min_seconds, [&](size_t q) { return *index.nearest_by_scan<kMetric>(query(q), 11); });
-  std::printf("scan %.1f %016llx\n", ns, static_cast<unsigned long long>(hash));
+  std::printf("scan %.1f %016llx%s\n", ns, static_cast<unsigned long long>(hash),
+              index.has_row_codes() ? " (from the rows' codes)" : "");
   return 0;
 }

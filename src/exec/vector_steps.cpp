@@ -253,24 +253,41 @@ std::optional<std::vector<uint64_t>> indexed_nearest(const Database& db, std::st
 
 // Below this many candidates the exact ranking of a collection's members can beat a search.
 constexpr size_t kExactPool = 2048;
+// The same for a collection of every vector of the field, ranked from the graph copy's rows:
+// at 4,096 rows of 64 or 128 uniform values the ranking still costs less than a walk at
+// breadth 20 (by thread time, 7.4 against 9.9 us and 11.7 against 14.0 us).
+constexpr size_t kExactRows = 4096;
 
-// Whether the field's graph search for the nearest `fetch` measures fewer vectors than the
-// exact ranking of `pool` candidates: its level-0 walk measures up to m_max0 neighbours of
-// each of about ef expanded nodes. When it does not, the exact ranking answers better at no
-// greater cost; when it does, the breadth asked for is the cheaper road. Vectors count alike on
-// both roads: a collection of every vector is ranked from the graph copy's rows in order
-// (dense_exact_nearest), which per vector costs about what the walk's measuring does (at 1,600
-// x 64 the two cost the same where this rule turns; at 2,048 x 128 the rows cost less, at
-// 2,048 x 768 a fifth more).
+// How many times less a vector costs when the graph copy's rows are ranked in order for the
+// nearest k (dense_exact_nearest) than when the graph walk measures it. A cosine ranking of a
+// few nearest reads the rows' 8-bit codes where the processor has their kernels and measures
+// in full only the rows those cannot rule out: by thread time over pools of 1,500 and 2,048
+// uniform rows (two runs), against the walk at breadth 20, 4 to 6.5 times less at 64 and 128
+// values, about 2 at 768 (the codes rule out fewer long uniform rows). Read in full, as other
+// metrics and processors without those kernels do, a row costs about what the walk's
+// measuring does (1.5 times less at 64 values). The rule does not ask which processor runs:
+// where it turns decides the answer (exact or searched), which stays the same everywhere.
+uint64_t rows_cheaper(Metric metric, size_t length, uint64_t k) {
+  if (metric != Metric::Cosine || k >= HnswSearchIndex::kCodedCount) return 1;
+  return length <= 256 ? 4 : 2;
+}
+
+// Whether the field's graph search for the nearest `fetch` costs less than the exact ranking
+// of `pool` candidates: its level-0 walk measures up to m_max0 neighbours of each of about ef
+// expanded nodes. When it does not, the exact ranking answers better at no greater cost; when
+// it does, the breadth asked for is the cheaper road. A vector of the exact ranking costs
+// `discount` times less than one the walk measures (rows_cheaper; 1 for a pool ranked from
+// the store).
 bool graph_search_is_cheaper(const Database& db, std::string_view field, uint64_t fetch,
-                             uint64_t pool) {
+                             uint64_t pool, uint64_t discount) {
   if (db.compact_vector_indexes.contains(absl_view(field))) return false;
   if (db.pending_graph_vectors.contains(absl_view(field))) return false;
   auto g = db.hnsw_indexes.find(absl_view(field));
   if (g == db.hnsw_indexes.end() || !g->second.entry_point) return false;
   const HnswGraph& graph = g->second;
   const uint64_t ef = search_breadth(db, fetch, false, graph.nodes.size());
-  return saturating_mul(ef, std::max<uint64_t>(graph.m_max0, 1)) < pool;
+  const uint64_t walk = saturating_mul(ef, std::max<uint64_t>(graph.m_max0, 1));
+  return saturating_mul(walk, discount) < pool;
 }
 
 // The exact nearest k among the documents `member` admits, ranked from the rows of the field's
@@ -416,8 +433,13 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
   if (member_count && *member_count != 0) {
     fetch = std::max(fetch, saturating_mul(saturating_mul(2, k), total) / *member_count);
   }
-  const bool small_pool = member_count && *member_count <= kExactPool &&
-                          !graph_search_is_cheaper(db, near.field, fetch, *member_count);
+  // Where the graph copy's rows rank the collection (see below).
+  const bool every_vector =
+      collection_only && member_count && *member_count >= total && total <= kExactRows;
+  const uint64_t discount = every_vector ? rows_cheaper(metric, near.query.size(), k) : 1;
+  const size_t exact_pool = every_vector ? kExactRows : kExactPool;
+  const bool small_pool = member_count && *member_count <= exact_pool &&
+                          !graph_search_is_cheaper(db, near.field, fetch, *member_count, discount);
   while (!small_pool && saturating_mul(fetch, 4) < total) {
     std::optional<std::vector<uint64_t>> found =
         indexed_nearest(db, near.field, *store, metric, near.query, fetch);
@@ -448,7 +470,7 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
     fetch = std::max(saturating_mul(fetch, 2), saturating_mul(saturating_mul(fetch, 2), k) / seen);
   }
   // A collection of every vector of a small field is ranked from the graph copy's rows.
-  if (collection_only && member_count && *member_count >= total && total <= kExactPool) {
+  if (every_vector) {
     const std::string& name = in_collection->as_string();
     auto member = [&](uint64_t id) {
       NodeRef node = db.node(id);

@@ -108,6 +108,7 @@ template struct HnswDenseAccess<Metric::L1>;
 uint32_t HnswSearchIndex::add_slot(uint64_t id) {
   if (ids_.size() >= kNone) throw std::length_error("HNSW index: too many nodes for 32-bit slots");
   const auto s = static_cast<uint32_t>(ids_.size());
+  ++rows_version_;
   if (stride0_ == 1) stride0_ = kFirstSlot + 1;
   ids_.push_back(id);
   slot_of_.emplace(id, s);
@@ -126,6 +127,7 @@ std::optional<std::span<const float>> HnswSearchIndex::vec_apart(uint32_t s) con
 }
 
 void HnswSearchIndex::set_vector(uint32_t s, std::optional<std::span<const float>> v) {
+  ++rows_version_;
   if (state_[s] != kNoVector) --with_vector_;
   if (state_[s] == kOdd) odd_.erase(s);
   state_[s] = kNoVector;
@@ -502,6 +504,29 @@ inline unsigned within(const float* d, float bound) {
 
 }  // namespace
 
+std::shared_ptr<const RowCodes> HnswSearchIndex::row_codes() const {
+  if (!RowCodes::available() || !rows_only() || !all_vectors() || dim_ > RowCodes::kMaxDim) {
+    return nullptr;
+  }
+  return codes_.for_scan(rows_version_, [&] {
+    return RowCodes::make(arena_.data(), dim_, ids_.size(), norm_.data());
+  });
+}
+
+namespace {
+
+struct CodedScratch {
+  std::vector<uint32_t> slots;
+  std::vector<float> dists;
+};
+
+CodedScratch& coded_scratch() {
+  thread_local CodedScratch scratch;
+  return scratch;
+}
+
+}  // namespace
+
 // The rows are read in runs of kScanRun through the run kernels of distance.h. The kept
 // entries sit in ascending (distance, id) order; only a distance that beats or ties the last
 // kept one pays for an insertion.
@@ -518,6 +543,31 @@ std::optional<std::vector<Scored<uint64_t>>> HnswSearchIndex::nearest_by_scan(
     constexpr size_t kScanRun = 256;
     constexpr float kFar = std::numeric_limits<float>::infinity();
     const float query_norm = norm_of_query<M>(query);
+    if constexpr (M == Metric::Cosine) {
+      // The rows the codes cannot rule out, measured by the kernel the full scan runs.
+      if (count <= kCodedCount && count < n) {
+        CodedScratch& sc = coded_scratch();
+        const std::shared_ptr<const RowCodes> codes = row_codes();
+        if (codes && codes->candidates(query, query_norm, count, sc.slots)) {
+          sc.dists.resize(sc.slots.size());
+          cosine_from_dot_rows(query, query_norm, arena_.data(), dim_, norm_.data(), sc.slots,
+                               sc.dists.data());
+          std::vector<Scored<uint64_t>> all(sc.slots.size());
+          for (size_t j = 0; j < all.size(); ++j) {
+            if (sc.dists[j] != sc.dists[j]) return std::nullopt;
+            all[j] = {ids_[sc.slots[j]], sc.dists[j]};
+          }
+          const size_t keep = std::min(count, all.size());
+          std::partial_sort(all.begin(), all.begin() + static_cast<ptrdiff_t>(keep), all.end(),
+                            [](const auto& x, const auto& y) {
+                              return x.distance < y.distance ||
+                                     (x.distance == y.distance && x.id < y.id);
+                            });
+          all.resize(keep);
+          return all;
+        }
+      }
+    }
     // A short last run's group is read whole: the entries past the run are set, and not kept.
     alignas(32) float dists[kScanRun];
     best.reserve(count + 1);

@@ -23,6 +23,7 @@
 #include "vector/large_page_arrays.h"
 #include "vector/layer_search.h"
 #include "vector/metric.h"
+#include "vector/row_codes.h"
 #include "vector/vector_map.h"
 #include "vector/visited_marks.h"
 
@@ -73,9 +74,16 @@ class HnswSearchIndex {
   // rows and measured as search measures them: the first `count` in ascending distance, equal
   // distances by node id. None when a distance is not a number, or when the rows do not hold
   // every slot's vector at the query's length (or the metric is L1, which has no row kernel).
+  // A cosine scan of a few nearest reads the rows' 8-bit codes (row_codes.h) once the rows have
+  // served a few scans unchanged, and measures in full only the rows those cannot rule out.
   template <Metric M>
   std::optional<std::vector<Scored<uint64_t>>> nearest_by_scan(std::span<const float> query,
                                                                size_t count) const;
+  // The most nearest a scan takes from the rows' codes: past it their pass keeps too many rows
+  // for the bounds to pay.
+  static constexpr size_t kCodedCount = 64;
+  // Whether the rows' codes are made and in step with the rows (for tests and benches).
+  bool has_row_codes() const { return codes_.holds(rows_version_); }
 
   // Best-first search of one level from the node in slot `entry`, at most max(ef, 1) results in
   // ascending distance, as node ids. Empty when the entry has no vector.
@@ -219,6 +227,8 @@ class HnswSearchIndex {
   uint32_t add_slot(uint64_t id);
   std::optional<std::span<const float>> vec_apart(uint32_t s) const;
   void set_vector(uint32_t s, std::optional<std::span<const float>> v);
+  // The rows' codes for a cosine scan of the few nearest, when they are earned and can be made.
+  std::shared_ptr<const RowCodes> row_codes() const;
   void widen_level0(size_t count);
 
   std::vector<uint64_t> ids_;  // slot -> node id
@@ -241,6 +251,9 @@ class HnswSearchIndex {
   // (entry slot, the level the descent starts from).
   std::optional<std::pair<uint32_t, uint64_t>> entry_;
   std::optional<std::pair<uint64_t, uint64_t>> entry_id_;
+  // Changes with every change of a slot's vector or the number of slots: the codes follow it.
+  uint64_t rows_version_ = 0;
+  mutable RowCodesCache codes_;
 };
 
 // The layer search's view of the index. Equal distances are ordered by node id.

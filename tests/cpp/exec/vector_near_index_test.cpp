@@ -24,6 +24,7 @@
 #include "exec/vector_steps.h"
 #include "storage/file_io.h"
 #include "vector/compact.h"
+#include "vector/row_codes.h"
 
 namespace qv {
 namespace {
@@ -228,11 +229,16 @@ std::pair<Ids, Ids> run_small_pool(const SmallPoolCase& c) {
   db.rebuild_hnsw_index("emb", 4, 20, c.metric);
   db.ef_search_override = 1u << 20;
   const std::vector<Step> filters{Step::WhereEq{"_collection", JsonValue::string("c")}};
-  Ids got = filtered_vector_near(db, Step::VectorNear{"emb", c.query, c.k}, filters);
   // (An empty set would stand for the whole field.)
   Ids want = members.empty() ? Ids{}
                              : exact_nearest(*field_vector_store(db, "emb"), c.metric, c.query,
                                              c.k, members);
+  // Asked again, the rows' codes answer once earned: the first answer that differs, if any.
+  Ids got;
+  for (uint32_t i = 0; i <= RowCodesCache::kScansBeforeCodes + 1; ++i) {
+    got = filtered_vector_near(db, Step::VectorNear{"emb", c.query, c.k}, filters);
+    if (got != want) break;
+  }
   return {std::move(got), std::move(want)};
 }
 
@@ -267,14 +273,17 @@ TEST(SmallPoolDifferential, CollectionRoadEqualsTheExactRanking) {
   int answerable = 0;
   for (int round = 0; round < rounds; ++round) {
     SmallPoolCase c;
-    const size_t dim = pick(4) == 0 ? 64 : 1 + pick(6);
+    // Long rows of lengths the wide kernels split unevenly now and then, or of their own.
+    const size_t long_dims[] = {17, 64, 100};
+    const size_t dim = pick(4) == 0 ? long_dims[pick(3)] : 1 + pick(6);
     const size_t n = 1 + pick(round % 10 == 0 ? 400 : 90);
     const bool ties = pick(4) == 0;
     const bool others = pick(4) == 0;
     const bool nans = pick(6) == 0;
     std::normal_distribution<float> normal;
     auto component = [&]() -> float {
-      if (nans && pick(300) == 0) return std::nanf("");
+      // About as many vectors with a NaN at every length.
+      if (nans && pick(std::max<uint64_t>(300, 5 * dim)) == 0) return std::nanf("");
       return ties ? static_cast<float>(static_cast<int>(pick(5)) - 2) : normal(rng);
     };
     std::vector<std::vector<float>> made;
@@ -316,8 +325,9 @@ TEST(SmallPoolDifferential, CollectionRoadEqualsTheExactRanking) {
     }
     FAIL() << "round " << round << ", shrunk to:\n" << c.text();
   }
-  // The draws must reach the rows' road often, not only the store's.
-  EXPECT_GT(answerable, rounds / 4);
+  // The draws must reach the rows' road often, not only the store's (about a quarter of them
+  // can: the bar sits below that, so that it fails only when the road is seldom reached).
+  EXPECT_GT(answerable, rounds / 5);
 }
 
 }  // namespace

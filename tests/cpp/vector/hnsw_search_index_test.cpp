@@ -249,11 +249,12 @@ TEST(HnswSearchIndex, KeptFormFollowsTheGraphAndTheStore) {
 
 // The exact scan of the rows against a ranking of every stored vector by the single-pair kernel:
 // the first `count` by (distance, id), duplicates and a zero vector among them; none where the
-// rows cannot answer (a vector of another length, a slot without a vector, a NaN, L1).
+// rows cannot answer (a vector of another length, a slot without a vector, a NaN, L1). A cosine
+// scan of a few nearest reads the rows' codes once earned, which must not show.
 TEST(HnswSearchIndex, ScanRanksEveryVectorExactly) {
   std::mt19937 rng(5);
   std::normal_distribution<float> nd;
-  for (size_t dim : {3, 64}) {
+  for (size_t dim : {3, 17, 64, 100}) {
     for (size_t n : {1, 9, 300, 700}) {
       SCOPED_TRACE(testing::Message() << "dim=" << dim << " n=" << n);
       VectorMap store;
@@ -270,6 +271,10 @@ TEST(HnswSearchIndex, ScanRanksEveryVectorExactly) {
       }
       const HnswGraph g = HnswBuilder::build_parallel<Metric::L2>(flat, dim, ids, 6, 30);
       const HnswSearchIndex index = HnswSearchIndex::from_graph(g, store);
+      for (uint32_t i = 0; i <= RowCodesCache::kScansBeforeCodes; ++i) {
+        index.nearest_by_scan<Metric::Cosine>(F(dim, 1.0f), 1);
+      }
+      EXPECT_EQ(index.has_row_codes(), RowCodes::available() && n > 1);
       for (int q = 0; q < 4; ++q) {
         F query(dim);
         for (float& x : query) x = nd(rng);
@@ -321,6 +326,44 @@ TEST(HnswSearchIndex, ScanRanksEveryVectorExactly) {
   const auto got = HnswSearchIndex::from_graph(g, store).nearest_by_scan<Metric::L2>(F{0, 0}, 2);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::vector<ScoredId>{{2, 1.0f}, {1, 5.0f}}));
+}
+
+// Codes made from the rows are dropped when a row changes, and the scan stays exact meanwhile:
+// a changed row that becomes the nearest is found at once.
+TEST(HnswSearchIndex, ScanCodesFollowTheRows) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> nd;
+  const size_t dim = 24, n = 200;
+  VectorMap store;
+  std::vector<uint64_t> ids;
+  F flat;
+  for (size_t i = 0; i < n; ++i) {
+    F v(dim);
+    for (float& x : v) x = nd(rng);
+    ids.push_back(1000 + i);
+    store.put(ids.back(), v);
+    flat.insert(flat.end(), v.begin(), v.end());
+  }
+  HnswSearchIndex index =
+      HnswSearchIndex::from_graph(HnswBuilder::build_parallel<Metric::Cosine>(flat, dim, ids, 6, 30), store);
+  F query(dim);
+  for (float& x : query) x = nd(rng);
+  for (uint32_t i = 0; i <= RowCodesCache::kScansBeforeCodes; ++i) {
+    index.nearest_by_scan<Metric::Cosine>(query, 3);
+  }
+  EXPECT_EQ(index.has_row_codes(), RowCodes::available());
+  const uint32_t s = index.find(ids[n / 2]);
+  store.put(ids[n / 2], query);
+  index.refresh_vector(s, store);
+  EXPECT_FALSE(index.has_row_codes());
+  for (uint32_t i = 0; i <= RowCodesCache::kScansBeforeCodes + 1; ++i) {
+    const auto got = index.nearest_by_scan<Metric::Cosine>(query, 3);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 3u);
+    EXPECT_EQ((*got)[0].id, ids[n / 2]);
+    EXPECT_EQ((*got)[0].distance, cosine_distance(query, query));
+  }
+  EXPECT_EQ(index.has_row_codes(), RowCodes::available());
 }
 
 }  // namespace
