@@ -175,7 +175,8 @@ class Database {
   // collections' member lists lose the removed ids in one pass at the end. Needs index
   // deferral on, as a search-index rebuild reads the member lists; without it each slug is
   // removed alone.
-  void apply_remove_many(std::span<const std::string> slugs);
+  // `ids`, when given, are the slugs' hashes, found by the caller's selection.
+  void apply_remove_many(std::span<const std::string> slugs, std::span<const uint64_t> ids = {});
   // The ids a batch of removals takes out of the collections' member lists, by each list's
   // name hash, for one pass at the batch's end; and the last collection name hashed, as a
   // batch's documents mostly share one.
@@ -185,9 +186,24 @@ class Database {
     uint64_t last_hash = 0;
     std::vector<uint64_t>* last_list = nullptr;  // ids[last_hash]
   };
+  // What a removal keeps up besides the node table, the slug index and the member lists,
+  // asked once for a batch: removing documents never brings any of it into being, so a
+  // batch skips the upkeep of what was absent at its start.
+  struct RemovalUpkeep {
+    bool listeners = false;
+    bool topology = false;
+    bool foreign_members = false;
+    bool sorted_indexes = false;
+    bool edges = false;
+    bool vectors = false;
+    bool text_indexes = false;  // BM25, search and GIN upkeep, none of which runs at replay
+  };
+  RemovalUpkeep removal_upkeep() const;
   // apply_remove's work on the document of `slug`, whose id (its hash) is `id`; with
   // `leaving`, the removed id is noted there instead of leaving the member list at once.
   void remove_document(std::string_view slug, uint64_t id, LeavingMembers* leaving);
+  void remove_document(std::string_view slug, uint64_t id, LeavingMembers* leaving,
+                       const RemovalUpkeep& upkeep);
   // The noted ids leave their member lists, each list in one pass; `leaving` is emptied.
   void leave_members(LeavingMembers& leaving);
   // The batch writer of a multi-row INSERT (document_batch_insert.cpp): (slug, object)

@@ -12,19 +12,37 @@ namespace qv {
 
 void Database::apply_remove(std::string_view slug) { remove_document(slug, seahash(slug), nullptr); }
 
-void Database::apply_remove_many(std::span<const std::string> slugs) {
+Database::RemovalUpkeep Database::removal_upkeep() const {
+  RemovalUpkeep up;
+  up.listeners = !listeners.empty();
+  up.topology = has_topology();
+  up.foreign_members = !foreign_members.empty();
+  up.sorted_indexes = !btree_indexes.empty() || !field_index_files.empty();
+  // The compact lists are read only; removals change the maps alone.
+  up.edges = !adjacency.forward.empty() || !adjacency.reverse.empty();
+  up.vectors = !vector_stores.empty() || !hnsw_indexes.empty();
+  up.text_indexes =
+      !replaying && (!bm25_indexes.empty() || !schemas.empty() || !gin_indexes.empty());
+  return up;
+}
+
+void Database::apply_remove_many(std::span<const std::string> slugs,
+                                 std::span<const uint64_t> ids) {
   if (!defer_index || slugs.size() < 2) {
     for (const std::string& slug : slugs) apply_remove(slug);
     return;
   }
+  const RemovalUpkeep upkeep = removal_upkeep();
   LeavingMembers leaving;
-  // The rows of a large removal lie all over the tables: each slug is hashed once, far
-  // ahead, and its records fetched in two steps (node_fetch.h); the slug's entry is found
-  // at the near step too, so that its erase reads fetched lines.
+  // The rows of a large removal lie all over the tables: each slug is hashed once (unless
+  // the caller's selection gave its id), far ahead, and its records fetched in two steps
+  // (node_fetch.h); the slug's entry is found at the near step too, so that its erase reads
+  // fetched lines.
+  const bool hashed = ids.size() == slugs.size();
   std::array<uint64_t, kNodeFetchFar> ahead{};
   auto far = [&](size_t i) {
     if (i >= slugs.size()) return;
-    ahead[i % kNodeFetchFar] = seahash(slugs[i]);
+    ahead[i % kNodeFetchFar] = hashed ? ids[i] : seahash(slugs[i]);
     prefetch_node_group(nodes, ahead[i % kNodeFetchFar]);
     slug_ids.prefetch(absl_view(slugs[i]));
   };
@@ -37,7 +55,7 @@ void Database::apply_remove_many(std::span<const std::string> slugs) {
   for (size_t i = 0; i < slugs.size(); ++i) {
     uint64_t id = ahead[i % kNodeFetchFar];
     near(i + kNodeFetchNear);
-    remove_document(slugs[i], id, &leaving);
+    remove_document(slugs[i], id, &leaving, upkeep);
     far(i + kNodeFetchFar);
   }
   leave_members(leaving);
@@ -57,7 +75,12 @@ void Database::leave_members(LeavingMembers& leaving) {
 }
 
 void Database::remove_document(std::string_view slug, uint64_t id, LeavingMembers* leaving) {
-  if (!listeners.empty()) {
+  remove_document(slug, id, leaving, removal_upkeep());
+}
+
+void Database::remove_document(std::string_view slug, uint64_t id, LeavingMembers* leaving,
+                               const RemovalUpkeep& upkeep) {
+  if (upkeep.listeners) {
     push_unique_string(pending_slugs, slug);
     size_t slash = slug.find('/');
     if (slash != std::string_view::npos)
@@ -69,7 +92,8 @@ void Database::remove_document(std::string_view slug, uint64_t id, LeavingMember
     nodes.erase(node_it);
     slug_ids.erase(absl_view(slug));
     note_graph_change();
-  } else if (std::optional<Node> paged = topology_node(id, false)) {
+  } else if (std::optional<Node> paged;
+             upkeep.topology && (paged = topology_node(id, false)).has_value()) {
     // A document only the paged topology serves is removed like any other: the cleanup
     // below runs on its topology record (a damaged one too, which needs no summary).
     rec = std::move(*paged);
@@ -77,8 +101,8 @@ void Database::remove_document(std::string_view slug, uint64_t id, LeavingMember
     return;
   }
   // The topology's copy, if any, must not show through once the document is gone.
-  hide_topology_node(id);
-  foreign_members.forget(id);
+  if (upkeep.topology) hide_topology_node(id);
+  if (upkeep.foreign_members) foreign_members.forget(id);
   gist_index_forget(*this, id);
 
   if (!rec.collection.empty()) {
@@ -101,15 +125,20 @@ void Database::remove_document(std::string_view slug, uint64_t id, LeavingMember
         if (members.empty()) collection_names_by_id.erase(h);
       }
     }
-    sorted_index_remove(h, id, {rec.payload_offset, rec.payload_len});
+    if (upkeep.sorted_indexes) sorted_index_remove(h, id, {rec.payload_offset, rec.payload_len});
   }
 
-  // Its edges in both directions; edge metadata, type names and keyed entries stay.
-  adjacency.drop_node(id);
+  // Its edges in both directions; edge metadata, type names and keyed entries stay. Without
+  // edge lists there is nothing to drop, but the graph's version moves on all the same.
+  if (upkeep.edges) {
+    adjacency.drop_node(id);
+  } else {
+    ++adjacency.version;
+  }
   if (spatial_grid) spatial_grid->remove(id);
-  remove_vectors(id);
+  if (upkeep.vectors) remove_vectors(id);
 
-  if (!replaying) {
+  if (upkeep.text_indexes) {
     // Each BM25 index that held the document is rebuilt, as a put of a text rebuilds it: an
     // edit of the counts alone would give scores the next rebuild changes.
     std::vector<std::string> bm25_fields;

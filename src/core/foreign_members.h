@@ -28,6 +28,8 @@ class ForeignMembers {
   // collection, taken out otherwise (an empty collection: none).
   void note(uint64_t id, std::string_view slug, std::string_view collection);
   void forget(uint64_t id);
+  // No document of the node table is listed: forget has nothing to do.
+  bool empty() const { return lookup_of_.empty(); }
   // The node table was emptied (a paged checkpoint): forgets its documents and the
   // topology's, which new files replace.
   void clear();

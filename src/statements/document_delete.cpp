@@ -18,10 +18,13 @@ namespace qv {
 
 uint64_t run_delete(Database& db, const Statement::Delete& s) {
   std::vector<std::string> slugs;
+  // Each slug's id (its hash), where the selection gives it, spares the removal hashing it.
+  std::vector<uint64_t> ids;
   if (std::optional<std::vector<uint64_t>> keyed = keyed_selection(db, s.steps)) {
     for (uint64_t id : *keyed) slugs.push_back(std::as_const(db.nodes).at(id).slug);
+    ids = std::move(*keyed);
   } else {
-    slugs = selected_slugs(db, s.steps);
+    slugs = selected_slugs(db, s.steps, &ids);
   }
   BulkWindow window(db, true);
   StatementLogUnit unit(db);
@@ -33,7 +36,7 @@ uint64_t run_delete(Database& db, const Statement::Delete& s) {
     if (db.wal) db.wal_append(WalEntry{WalEntry::Remove{slug}});
     journal_remove(db, slug);
   }
-  db.apply_remove_many(slugs);
+  db.apply_remove_many(slugs, ids);
   unit.close();
   db.after_write();
   window.end();

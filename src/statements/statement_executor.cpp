@@ -199,7 +199,8 @@ void BulkWindow::end() {
   db_.notify_listeners();
 }
 
-std::vector<std::string> selected_slugs(const Database& db, const Pipeline& steps) {
+std::vector<std::string> selected_slugs(const Database& db, const Pipeline& steps,
+                                        std::vector<uint64_t>* ids_found) {
   bool plain = true;
   for (const Step& s : steps) {
     // The steps the runner handles itself, around execute_steps.
@@ -214,6 +215,7 @@ std::vector<std::string> selected_slugs(const Database& db, const Pipeline& step
   if (plain) {
     std::vector<uint64_t> ids = execute_steps(db, steps);
     slugs.reserve(ids.size());
+    if (ids_found != nullptr) ids_found->reserve(ids.size());
     // The records lie far apart in the node table: fetched ahead in two steps.
     for (size_t i = 0; i < std::min(ids.size(), kNodeFetchFar); ++i) {
       prefetch_node_group(db.nodes, ids[i]);
@@ -221,7 +223,10 @@ std::vector<std::string> selected_slugs(const Database& db, const Pipeline& step
     for (size_t i = 0; i < ids.size(); ++i) {
       if (i + kNodeFetchFar < ids.size()) prefetch_node_group(db.nodes, ids[i + kNodeFetchFar]);
       if (i + kNodeFetchNear < ids.size()) prefetch_node_slot(db.nodes, ids[i + kNodeFetchNear]);
-      if (NodeRef node = db.node(ids[i])) slugs.push_back(node->slug);
+      if (NodeRef node = db.node(ids[i])) {
+        slugs.push_back(node->slug);
+        if (ids_found != nullptr) ids_found->push_back(ids[i]);
+      }
     }
     return slugs;
   }

@@ -68,7 +68,10 @@ class BulkWindow {
 
 // The slugs of the documents a statement's pipeline selects, in result order: what
 // run_query_plan's rows carry, without building their payloads when no step needs the runner.
-std::vector<std::string> selected_slugs(const Database& db, const Pipeline& steps);
+// `ids`, when given, gets each slug's id where the selection found it by id (else it is left
+// empty).
+std::vector<std::string> selected_slugs(const Database& db, const Pipeline& steps,
+                                        std::vector<uint64_t>* ids = nullptr);
 
 // Inside COMMIT, text-index work queued by earlier statements is done before a statement
 // runs a query (run_statement calls it for the kinds that do), so the query sees them;

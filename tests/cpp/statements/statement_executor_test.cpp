@@ -63,6 +63,57 @@ TEST(StatementDispatch, SelectionMatchesTheQueryRunner) {
       expected.push_back(row.slug);
     }
     EXPECT_EQ(selected_slugs(db, steps), expected) << sql;
+    // The ids given beside the slugs are theirs: the removal takes them for the slugs' hashes.
+    std::vector<uint64_t> ids;
+    std::vector<std::string> slugs = selected_slugs(db, steps, &ids);
+    ASSERT_EQ(ids.size(), slugs.size()) << sql;
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], seahash(slugs[i])) << sql;
+  }
+}
+
+TEST(StatementDelete, ManyRowsLeaveWhatRemovingEachAloneLeaves) {
+  // A removal of many rows asks once what needs upkeep (edges, the sorted index, both or
+  // neither here) and takes its ids from the selection: it must leave what the removal of
+  // each document alone leaves, and nothing of the removed ones.
+  struct Case {
+    const char* sql;
+    std::vector<int> gone;
+  };
+  const Case cases[] = {{"DELETE FROM u", {0, 1, 2, 3, 4, 5}},
+                        {"DELETE FROM u WHERE age >= 1 AND age < 4", {1, 2, 3}},
+                        {"DELETE FROM u WHERE name = 'n5' OR age = 1", {1, 5}}};
+  for (bool graph : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", graph ? "edges and index" : "documents only", c.sql));
+      Database batch;
+      Database alone;
+      for (Database* db : {&batch, &alone}) {
+        if (graph) {
+          seed(*db, 6);
+          db->link("u/5", "u/0", "knows");
+        } else {
+          for (int i = 0; i < 6; ++i) {
+            db->put(fmt::format("u/{}", i), fmt::format(R"({{"_collection":"u","age":{},"name":"n{}"}})", i, i));
+          }
+        }
+        db->put("v/0", R"({"_collection":"v","age":1})");
+      }
+      EXPECT_EQ(run(batch, c.sql), c.gone.size());
+      for (int i : c.gone) alone.apply_remove(fmt::format("u/{}", i));
+      EXPECT_EQ(fingerprint(batch), fingerprint(alone));
+      for (int i : c.gone) {
+        const std::string slug = fmt::format("u/{}", i);
+        EXPECT_FALSE(batch.has_node(seahash(slug))) << slug;
+        EXPECT_FALSE(batch.slug_ids.contains(slug)) << slug;
+        EXPECT_FALSE(batch.adjacency.forward.contains(seahash(slug))) << slug;
+        EXPECT_FALSE(batch.adjacency.reverse.contains(seahash(slug))) << slug;
+      }
+      EXPECT_TRUE(batch.has_node(seahash("v/0")));
+      // A removed slug can be put again, and joins its collection as a new member.
+      batch.put("u/1", R"({"_collection":"u","age":1})");
+      alone.put("u/1", R"({"_collection":"u","age":1})");
+      EXPECT_EQ(fingerprint(batch), fingerprint(alone));
+    }
   }
 }
 
