@@ -173,6 +173,31 @@ inline bool lists_as_before(const HnswGraph& g, std::span<const ChainStep> chain
   return true;
 }
 
+// A chain whose steps from k on came back to where step k stood, r (less than their count) of
+// those steps further on: every list they changed is set as it stood before step k + r (the
+// first of steps k + r and later to change it kept that; a list none of them changed stands so
+// now), and the dense form follows.
+template <VectorSource S>
+void set_as_before(HnswGraph& g, std::span<const ChainStep> chain, size_t k, size_t r,
+                   const S& store) {
+  thread_local std::vector<std::pair<uint64_t, const std::vector<uint64_t>*>> lists;
+  lists.clear();
+  for (size_t j = k; j < chain.size(); ++j) {
+    for (const auto& [n, before] : chain[j].before) {
+      auto at = std::find_if(lists.begin(), lists.end(), [n](const auto& e) { return e.first == n; });
+      if (at == lists.end()) at = lists.insert(lists.end(), {n, nullptr});
+      if (j >= k + r && at->second == nullptr) at->second = &before;
+    }
+  }
+  for (const auto& [n, before] : lists) {
+    if (before == nullptr) continue;
+    std::vector<uint64_t>& list = g.nodes.find(n)->second[0];
+    if (list == *before) continue;
+    list = *before;
+    g.relisted(n, 0, store);
+  }
+}
+
 // Whether some node that slot x lists on `level` in `d` lists it back, other than slot
 // `except`.
 inline bool named_nearby(const HnswSearchIndex& d, uint32_t x, uint64_t level, uint32_t except) {
@@ -566,24 +591,19 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
   // A pathological chain is mostly two nodes taking one list place from each other, step after
   // step, each time with the same search: past its first step a step depends on nothing but
   // the node it seeks and the graph's lists, so once both stand as they stood some steps
-  // before, the steps between repeat until the bound. Whole rounds of them are left out; the
-  // steps the bound leaves after the last whole round still run.
+  // before, the steps between repeat until the bound. None of them runs: the lists are set as
+  // the last of them would leave them.
   std::vector<ChainStep>& chain = chain_steps();
   chain.clear();
-  bool skipped = false;
   for (int step = 0; step < kChainSteps; ++step) {
-    if (!skipped) {
-      const size_t done = chain.size();
-      for (size_t p = 1; p <= kChainRound && p < done; ++p) {
-        if (chain[done - p].sought == next && lists_as_before(g, chain, done - p)) {
-          step += static_cast<int>((static_cast<size_t>(kChainSteps - step) / p) * p);
-          skipped = true;
-          break;
-        }
+    const size_t done = chain.size();
+    for (size_t p = 1; p <= kChainRound && p < done; ++p) {
+      if (chain[done - p].sought == next && lists_as_before(g, chain, done - p)) {
+        set_as_before(g, chain, done - p, static_cast<size_t>(kChainSteps - step) % p, store);
+        return linked;
       }
-      if (step >= kChainSteps) break;
-      chain.push_back({next, {}});
     }
+    chain.push_back({next, {}});
     if (step == 0 && !nearest.empty()) {
       found.assign(nearest.begin(), nearest.end());
     } else if (named_near_or_nearest<M>(g, next, store, std::min(ef, kNamingBreadth), &found)) {
@@ -593,16 +613,13 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
     const std::shared_ptr<HnswSearchIndex> searched_in = g.dense(store);
     uint64_t gave_way = next;
     std::pair<uint64_t, std::vector<uint64_t>> from_list;
-    if (!skipped) {
-      // The node's own list, which the link may extend.
-      auto it = g.nodes.find(next);
-      if (it != g.nodes.end() && !it->second.empty()) {
-        chain.back().before.emplace_back(next, it->second[0]);
-      }
+    // The node's own list, which the link may extend.
+    if (auto it = g.nodes.find(next); it != g.nodes.end() && !it->second.empty()) {
+      chain.back().before.emplace_back(next, it->second[0]);
     }
-    const Linked how = link_from_found<M>(g, next, 0, store, std::move(found), any, &gave_way,
-                                          skipped ? nullptr : &from_list);
-    if (!skipped && how != Linked::No) chain.back().before.push_back(std::move(from_list));
+    const Linked how =
+        link_from_found<M>(g, next, 0, store, std::move(found), any, &gave_way, &from_list);
+    if (how != Linked::No) chain.back().before.push_back(std::move(from_list));
     linked = linked || (step == 0 && how != Linked::No);
     if (how != Linked::Displaced || gave_way == next) break;
     // The search that found the link's source came to level 0 from the entry point (its marks
