@@ -184,7 +184,8 @@ void set_as_before(HnswGraph& g, std::span<const ChainStep> chain, size_t k, siz
   lists.clear();
   for (size_t j = k; j < chain.size(); ++j) {
     for (const auto& [n, before] : chain[j].before) {
-      auto at = std::find_if(lists.begin(), lists.end(), [n](const auto& e) { return e.first == n; });
+      auto at = std::find_if(lists.begin(), lists.end(),
+                             [n](const auto& e) { return e.first == n; });
       if (at == lists.end()) at = lists.insert(lists.end(), {n, nullptr});
       if (j >= k + r && at->second == nullptr) at->second = &before;
     }
