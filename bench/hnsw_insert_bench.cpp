@@ -23,7 +23,11 @@
 // times; the line is "rounds ms/round(processor time of all threads) linked hash". With "churn",
 // COUNT changes are made to nodes of the preloaded graph drawn at random (one seed): about one in
 // five removed (or put again, when it was), the others put again with the next vector past the
-// graph's, as a field whose documents change; the line is "changes ns/change hash".
+// graph's, as a field whose documents change; the line is "changes ns/change hash". With
+// "phases", the next COUNT vectors are put as without a mode, each put's steps (those of
+// put_live) timed apart: the insertion into the graph, and the repair after it (the searches for
+// the nodes the insertion left unnamed, and the links they make); the line is "puts ns/put
+// ns/insertion ns/repair hash", the hash the one the same puts give without a mode.
 #include <time.h>
 
 #include <algorithm>
@@ -174,11 +178,43 @@ void compare_repair_searches(const qv::HnswGraph& g, const qv::VectorMap& store,
               t_theirs * 1e9 / static_cast<double>(n), same ? "same" : "DIFFERENT");
 }
 
+// The puts of the plain run, each one's steps as put_live takes them (new ids only: nothing is
+// taken out first), the insertion and the repair after it timed apart; see the file's head.
+template <typename IdOf, typename Row>
+void put_in_phases(qv::HnswGraph& g, qv::VectorMap& store, size_t count, size_t preload,
+                   IdOf&& id_of, Row&& row) {
+  double inserting = 0, repairing = 0;
+  for (size_t i = preload; i < preload + count; ++i) {
+    const uint64_t id = id_of(i);
+    std::vector<float> v = row(i);
+    const double t0 = thread_seconds();
+    const uint64_t before = store.generation();
+    store.put(id, std::move(v));
+    g.store_moved_on(before, store);
+    qv::HnswGraph::Levels dropped;
+    std::vector<qv::ScoredId> reached;
+    g.insert<kMetric>(store, id, kEf, std::nullopt, &dropped, &reached);
+    const double t1 = thread_seconds();
+    const bool unnamed = !dropped.empty() && std::erase(dropped[0], id) != 0;
+    qv::reconnect_neighbours<kMetric>(g, dropped, store, kEf);
+    if (unnamed && !(g.entry_point && g.entry_point->first == id)) {
+      qv::ensure_found<kMetric>(g, id, store, kEf, reached);
+    }
+    const double t2 = thread_seconds();
+    inserting += t1 - t0;
+    repairing += t2 - t1;
+  }
+  const double n = static_cast<double>(count);
+  std::printf("%zu %.0f %.0f %.0f %016llx\n", count, (inserting + repairing) * 1e9 / n,
+              inserting * 1e9 / n, repairing * 1e9 / n,
+              static_cast<unsigned long long>(graph_hash(g)));
+}
+
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 6 && argc != 7) {
     std::fprintf(stderr,
                  "usage: hnsw_insert_bench BASE.f32 DIM COUNT [PRELOAD GRAPH_FILE "
-                 "[search|repair|reach|churn]]\n");
+                 "[search|repair|reach|churn|phases]]\n");
     return 2;
   }
   const auto base = read_all<float>(argv[1], "hnsw_insert_bench");
@@ -223,7 +259,8 @@ int main(int argc, char** argv) {
   if (argc == 7) {
     const std::string mode = argv[6];
     if (preload == 0 ||
-        (mode != "search" && mode != "repair" && mode != "reach" && mode != "churn")) {
+        (mode != "search" && mode != "repair" && mode != "reach" && mode != "churn" &&
+         mode != "phases")) {
       std::fprintf(stderr, "hnsw_insert_bench: the modes need a preloaded graph\n");
       return 2;
     }
@@ -260,6 +297,8 @@ int main(int argc, char** argv) {
       }
       std::printf("%zu %.0f %016llx\n", count, spent * 1e9 / static_cast<double>(count),
                   static_cast<unsigned long long>(graph_hash(g)));
+    } else if (mode == "phases") {
+      put_in_phases(g, store, count, preload, id_of, row);
     } else if (mode == "repair") {
       compare_repair_searches(g, store, count);
     } else {

@@ -139,6 +139,66 @@ constexpr uint64_t kNamingBreadth = 64;
 // where no search for it goes.
 constexpr size_t kNearest = 3;
 
+// ensure_found's bound on its chain of steps, and the longest round of steps it watches for.
+constexpr int kChainSteps = 16;
+constexpr size_t kChainRound = 4;
+
+// One step of ensure_found's chain: the node it sought, and the level-0 lists it changed, each
+// as it stood before the step.
+struct ChainStep {
+  uint64_t sought;
+  std::vector<std::pair<uint64_t, std::vector<uint64_t>>> before;
+};
+
+// One per thread: ensure_found is not called again while it runs.
+[[gnu::noinline]] inline std::vector<ChainStep>& chain_steps() {
+  thread_local std::vector<ChainStep> steps;
+  return steps;
+}
+
+// Whether every level-0 list that steps k and later of `chain` changed stands in `g` as it stood
+// before step k (the first of them to change a list kept it as it stood then).
+inline bool lists_as_before(const HnswGraph& g, std::span<const ChainStep> chain, size_t k) {
+  for (size_t j = k; j < chain.size(); ++j) {
+    for (const auto& [n, before] : chain[j].before) {
+      bool earlier = false;
+      for (size_t i = k; i < j && !earlier; ++i) {
+        for (const auto& e : chain[i].before) earlier = earlier || e.first == n;
+      }
+      if (earlier) continue;
+      auto it = g.nodes.find(n);
+      if (it == g.nodes.end() || it->second.empty() || it->second[0] != before) return false;
+    }
+  }
+  return true;
+}
+
+// A chain whose steps from k on came back to where step k stood, r (less than their count) of
+// those steps further on: every list they changed is set as it stood before step k + r (the
+// first of steps k + r and later to change it kept that; a list none of them changed stands so
+// now), and the dense form follows.
+template <VectorSource S>
+void set_as_before(HnswGraph& g, std::span<const ChainStep> chain, size_t k, size_t r,
+                   const S& store) {
+  thread_local std::vector<std::pair<uint64_t, const std::vector<uint64_t>*>> lists;
+  lists.clear();
+  for (size_t j = k; j < chain.size(); ++j) {
+    for (const auto& [n, before] : chain[j].before) {
+      auto at = std::find_if(lists.begin(), lists.end(),
+                             [n](const auto& e) { return e.first == n; });
+      if (at == lists.end()) at = lists.insert(lists.end(), {n, nullptr});
+      if (j >= k + r && at->second == nullptr) at->second = &before;
+    }
+  }
+  for (const auto& [n, before] : lists) {
+    if (before == nullptr) continue;
+    std::vector<uint64_t>& list = g.nodes.find(n)->second[0];
+    if (list == *before) continue;
+    list = *before;
+    g.relisted(n, 0, store);
+  }
+}
+
 // Whether some node that slot x lists on `level` in `d` lists it back, other than slot
 // `except`.
 inline bool named_nearby(const HnswSearchIndex& d, uint32_t x, uint64_t level, uint32_t except) {
@@ -331,11 +391,13 @@ bool meets_own_vector(const HnswSearchIndex& d, uint64_t id, uint64_t ef) {
 // Links `id` on `level` from one of the nearest nodes of `found` (a search for its vector,
 // nearest first; among those `usable` accepts): the nearest with room in its list, else the
 // nearest where a member that another node near it still lists gives way (Displaced), else any
-// found with room. The node links back when its own list has room.
+// found with room. The node links back when its own list has room. `from_list`, when given,
+// takes the node that links and its list as it was before (set only when one links).
 template <Metric M, VectorSource S, typename Usable>
 Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store,
                        std::vector<ScoredId> found, Usable&& usable,
-                       uint64_t* gave_way = nullptr) {
+                       uint64_t* gave_way = nullptr,
+                       std::pair<uint64_t, std::vector<uint64_t>>* from_list = nullptr) {
   if (!store.vector_of(id) || !g.entry_point) return Linked::No;
   // The nodes found that may take the link, in order, asked for one at a time: the link mostly
   // goes into one of the first few, and each ask is a look-up far apart in memory. Nothing the
@@ -414,10 +476,14 @@ Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store
   std::optional<uint64_t> from;
   size_t at = 0;  // where in from's list the node went
   Linked how = Linked::Placed;
+  auto note = [from_list](uint64_t n, const std::vector<uint64_t>& list) {
+    if (from_list != nullptr) *from_list = {n, list};
+  };
   for (size_t i = 0; i < near && !from; ++i) {
     std::vector<uint64_t>& list = g.nodes[fitting(i)->id][level];
     if (list.size() < bound) {
       at = list.size();
+      note(fitting(i)->id, list);
       list.push_back(id);
       from = fitting(i)->id;
     }
@@ -426,6 +492,7 @@ Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store
     const uint64_t f = fitting(i)->id;
     if (std::optional<size_t> w = giving_way(f)) {
       if (gave_way != nullptr) *gave_way = g.nodes[f][level][*w];
+      note(f, g.nodes[f][level]);
       g.nodes[f][level][*w] = id;
       from = f;
       at = *w;
@@ -437,6 +504,7 @@ Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store
     std::vector<uint64_t>& list = g.nodes[fitting(i)->id][level];
     if (list.size() < bound) {
       at = list.size();
+      note(fitting(i)->id, list);
       list.push_back(id);
       from = fitting(i)->id;
     }
@@ -565,7 +633,22 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
   // the bound only keeps a pathological one finite.
   uint64_t next = id;
   std::vector<ScoredId> found;
-  for (int step = 0; step < 16; ++step) {
+  // A pathological chain is mostly two nodes taking one list place from each other, step after
+  // step, each time with the same search: past its first step a step depends on nothing but
+  // the node it seeks and the graph's lists, so once both stand as they stood some steps
+  // before, the steps between repeat until the bound. None of them runs: the lists are set as
+  // the last of them would leave them.
+  std::vector<ChainStep>& chain = chain_steps();
+  chain.clear();
+  for (int step = 0; step < kChainSteps; ++step) {
+    const size_t done = chain.size();
+    for (size_t p = 1; p <= kChainRound && p < done; ++p) {
+      if (chain[done - p].sought == next && lists_as_before(g, chain, done - p)) {
+        set_as_before(g, chain, done - p, static_cast<size_t>(kChainSteps - step) % p, store);
+        return linked;
+      }
+    }
+    chain.push_back({next, {}});
     if (step == 0 && !nearest.empty()) {
       found.assign(nearest.begin(), nearest.end());
     } else if (named_near_or_nearest<M>(g, next, store, std::min(ef, kNamingBreadth), &found)) {
@@ -574,7 +657,14 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
     const bool searched = step > 0 || nearest.empty();
     const std::shared_ptr<HnswSearchIndex> searched_in = g.dense(store);
     uint64_t gave_way = next;
-    const Linked how = link_from_found<M>(g, next, 0, store, std::move(found), any, &gave_way);
+    std::pair<uint64_t, std::vector<uint64_t>> from_list;
+    // The node's own list, which the link may extend.
+    if (auto it = g.nodes.find(next); it != g.nodes.end() && !it->second.empty()) {
+      chain.back().before.emplace_back(next, it->second[0]);
+    }
+    const Linked how =
+        link_from_found<M>(g, next, 0, store, std::move(found), any, &gave_way, &from_list);
+    if (how != Linked::No) chain.back().before.push_back(std::move(from_list));
     linked = linked || (step == 0 && how != Linked::No);
     if (how != Linked::Displaced || gave_way == next) break;
     // The search that found the link's source came to level 0 from the entry point (its marks

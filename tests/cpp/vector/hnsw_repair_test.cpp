@@ -300,6 +300,134 @@ TEST(HnswRepair, RecordedChoicesGiveTheGraphOfFullReChoices) {
   }
 }
 
+// The repair of a live put with every step of ensure_found's chains taken, up to its bound of
+// 16: the road that cuts a chain short once it comes back to where it stood must give its graph.
+// `bounded` counts the chains that ran to the bound.
+struct EveryChainStep {
+  size_t bounded = 0;
+
+  template <Metric M>
+  void ensure(HnswGraph& g, uint64_t id, const VectorMap& store, uint64_t ef,
+              std::span<const ScoredId> nearest = {}) {
+    using namespace hnsw_repair_detail;
+    auto any = [](uint64_t) { return true; };
+    uint64_t next = id;
+    std::vector<ScoredId> found;
+    int step = 0;
+    for (; step < 16; ++step) {
+      if (step == 0 && !nearest.empty()) {
+        found.assign(nearest.begin(), nearest.end());
+      } else if (named_near_or_nearest<M>(g, next, store, std::min(ef, kNamingBreadth), &found)) {
+        break;
+      }
+      const bool searched = step > 0 || nearest.empty();
+      const std::shared_ptr<HnswSearchIndex> searched_in = g.dense(store);
+      uint64_t gave_way = next;
+      const Linked how = link_from_found<M>(g, next, 0, store, std::move(found), any, &gave_way);
+      if (how != Linked::Displaced || gave_way == next) break;
+      if (searched && g.dense(store) == searched_in) {
+        const VisitedMarks& seen = repair_scratch().visited;
+        const uint32_t gs = searched_in->find(gave_way);
+        if (gs != HnswSearchIndex::kNone &&
+            hnsw_detail::named_by_reached<M>(
+                *searched_in, gs, [&](uint32_t z) { return seen.seen(z); },
+                &g.dense_cache.picks)) {
+          break;
+        }
+      }
+      next = gave_way;
+    }
+    bounded += step == 16 ? 1 : 0;
+  }
+
+  template <Metric M>
+  void reconnect(HnswGraph& g, const HnswGraph::Levels& lost, const VectorMap& store,
+                 uint64_t ef) {
+    using namespace hnsw_repair_detail;
+    for (uint64_t level = 0; level < lost.size(); ++level) {
+      for (uint64_t y : lost[level]) {
+        auto it = g.nodes.find(y);
+        if (it == g.nodes.end() || level >= it->second.size() || !store.vector_of(y)) continue;
+        if (g.entry_point && g.entry_point->first == y) continue;
+        if (level == 0) {
+          ensure<M>(g, y, store, ef);
+          continue;
+        }
+        bool named = false;
+        for (uint64_t z : it->second[level]) named = named || lists(g, z, level, y);
+        for (uint64_t z : lost[level]) named = named || (z != y && lists(g, z, level, y));
+        if (named) continue;
+        link_from_nearest<M>(g, y, level, store, ef, [](uint64_t) { return true; });
+      }
+    }
+  }
+
+  template <Metric M>
+  void put(HnswGraph& g, const VectorMap& store, uint64_t id, uint64_t before, uint64_t ef) {
+    g.store_moved_on(before, store);
+    std::optional<uint64_t> draw_count;
+    if (std::optional<HnswGraph::Levels> lost = g.unlink(id, store)) {
+      draw_count = g.nodes.size() + 1;
+      reconnect<M>(g, *lost, store, ef);
+    }
+    HnswGraph::Levels dropped;
+    std::vector<ScoredId> reached;
+    g.insert<M>(store, id, ef, draw_count, &dropped, &reached);
+    const bool unnamed = !dropped.empty() && std::erase(dropped[0], id) != 0;
+    reconnect<M>(g, dropped, store, ef);
+    if (unnamed && !(g.entry_point && g.entry_point->first == id)) {
+      ensure<M>(g, id, store, ef, reached);
+    }
+  }
+
+  template <Metric M>
+  void remove(HnswGraph& g, const VectorMap& store, uint64_t id, uint64_t before, uint64_t ef) {
+    g.store_moved_on(before, store);
+    if (std::optional<HnswGraph::Levels> lost = g.unlink(id, store)) {
+      reconnect<M>(g, *lost, store, ef);
+    }
+  }
+};
+
+// A chain of ensure_found that comes back to a node and lists it stood at before repeats itself
+// until its bound: cut short, it must leave the graph that every step leaves, after each put,
+// re-put and removal. Short lists over uniform vectors make such chains common.
+TEST(HnswRepair, AChainCutShortLeavesTheGraphOfEveryStep) {
+  constexpr size_t kN = 2000;
+  constexpr uint64_t kM = 4, kEf = 50;
+  for (Metric metric : {Metric::Cosine, Metric::L2}) {
+    with_metric(metric, [&]<Metric M>(MetricTag<M>) {
+      SCOPED_TRACE(std::string(metric_name(M)));
+      const Data d = make_data(kN, false, 5);
+      const Data fresh = make_data(kN / 2, false, 6);
+      std::mt19937 rng(5);
+      LiveField cut(kM, kEf);
+      HnswGraph every = HnswGraph::with_m(kM);
+      VectorMap store;
+      EveryChainStep road;
+      for (size_t op = 0; op < kN + kN / 2; ++op) {
+        const uint64_t id = op < kN ? op : rng() % kN;
+        const bool remove = op >= kN && rng() % 5 == 0;
+        const uint64_t before = store.generation();
+        if (remove) {
+          if (!store.remove(id)) continue;
+          cut.remove<M>(id);
+          road.remove<M>(every, store, id, before, kEf);
+        } else {
+          const std::vector<float> v = op < kN ? row(d, op) : row(fresh, op - kN);
+          store.put(id, v);
+          cut.put<M>(id, v);
+          road.put<M>(every, store, id, before, kEf);
+        }
+        ASSERT_EQ(cut.g.entry_point, every.entry_point) << "change " << op;
+        ASSERT_TRUE(cut.g.nodes == every.nodes) << "change " << op << " of id " << id;
+      }
+      // The case this test is for: chains that run to the bound.
+      EXPECT_GT(road.bounded, 0u);
+    });
+  }
+}
+
 // A parallel build hands the graph its dense form and the records of the level-0 lists it
 // re-chose. The dense form must answer as the one made from the graph, and the records must give,
 // through the repair and live changes after the build, the graph of full re-choices (the
