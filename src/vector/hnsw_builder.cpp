@@ -11,6 +11,7 @@
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/enumerable_thread_specific.h"
 #include "oneapi/tbb/parallel_for.h"
+#include "vector/large_page_arrays.h"
 #include "vector/pruned_list.h"
 #include "vector/visited_marks.h"
 
@@ -315,7 +316,9 @@ class BuildLists {
   // searches read: only a writer reads them, under the node's lock.
   uint64_t m0_ = 0;
   std::vector<float> dists0_;
-  std::vector<uint32_t> words_;
+  // Read at random places by every search, as the vectors are: on large pages (see
+  // large_page_arrays.h).
+  LargePageArray<uint32_t> words_;
   std::vector<std::vector<std::vector<uint32_t>>> other_;
 };
 
@@ -352,20 +355,30 @@ struct BuildContext {
   };
 
   // out[j] = metric_distance<M>(a, vecs[j]), vecs[j] being node ids[j]'s vector and `a` any
-  // node's vector (or, should it lie elsewhere, any vector of the build's length). The products
-  // go through the batch kernel, whose values are the single-pair ones, then the finish:
+  // node's vector (or, should it lie elsewhere, any vector of the build's length). The vectors
+  // are read by node from the build's array through the row kernels, whose values are the
+  // single-pair ones, with no view per vector; a cosine pair is finished after: the fused
   // cosine_from_dot_rows would take groups of eight where most calls measure fewer.
   template <Metric M>
   void measure(std::span<const float> a, std::span<const uint32_t> ids,
                std::span<const std::span<const float>> vecs, float* out, NormCache& cache) const {
-    if constexpr (M == Metric::Cosine) {
-      if (!norms.empty() && a.size() == dim && n <= INT32_MAX) {
-        if (a.data() != cache.at) {
-          cache.at = a.data();
-          cache.norm = norm_of(a);
+    if (a.size() == dim && dim > 0) {
+      if constexpr (M == Metric::Cosine) {
+        if (!norms.empty() && n <= INT32_MAX) {
+          if (a.data() != cache.at) {
+            cache.at = a.data();
+            cache.norm = norm_of(a);
+          }
+          dot_product_rows(a, vectors.data(), dim, ids, out);
+          cosine_from_dots(out, cache.norm, norms.data(), ids, out);
+          return;
         }
-        dot_product_many(a, vecs, out);
-        cosine_from_dots(out, cache.norm, norms.data(), ids, out);
+      } else if constexpr (M == Metric::L2) {
+        l2_distance_sq_rows(a, vectors.data(), dim, ids, out);
+        return;
+      } else if constexpr (M == Metric::Dot) {
+        dot_product_rows(a, vectors.data(), dim, ids, out);
+        for (size_t j = 0; j < ids.size(); ++j) out[j] = -out[j];
         return;
       }
     }
@@ -778,7 +791,7 @@ void build_lists(BuildContext& ctx, std::span<const float> vectors, size_t dim,
 }
 
 template <Metric M>
-void hand_over(HnswGraph& graph, const BuildContext& ctx, std::span<const float> vectors,
+void hand_over(HnswGraph& graph, BuildContext& ctx, LargePageArray<float>&& rows,
                std::span<const uint64_t> ids, uint64_t store_generation);
 
 }  // namespace
@@ -801,9 +814,11 @@ HnswGraph HnswBuilder::build_parallel(std::span<const float> vectors, size_t dim
   if (n == 0) return graph;
   ids = ids.first(n);
 
+  // The build reads the vectors at random places, as searches do: it runs on a copy on large
+  // pages, which the dense form then takes over as its own.
+  LargePageArray<float> rows(vectors.begin(), vectors.begin() + static_cast<ptrdiff_t>(n * dim));
   BuildContext ctx;
-  build_lists<M>(ctx, vectors, dim, ids, graph.m, graph.m_max0, ef_construction,
-                 graph.level_mult);
+  build_lists<M>(ctx, rows, dim, ids, graph.m, graph.m_max0, ef_construction, graph.level_mult);
 
   graph.entry_point = std::pair{ids[ctx.entry.node], ctx.entry.level};
   graph.nodes.reserve(n);
@@ -818,7 +833,7 @@ HnswGraph HnswBuilder::build_parallel(std::span<const float> vectors, size_t dim
     graph.nodes.insert_or_assign(ids[i], std::move(levels));
   }
   if (store_generation && dim > 0 && graph.nodes.size() == n) {
-    hand_over<M>(graph, ctx, vectors, ids, *store_generation);
+    hand_over<M>(graph, ctx, std::move(rows), ids, *store_generation);
   }
   return graph;
 }
@@ -859,13 +874,16 @@ namespace {
 // graph does, bit for bit (a cosine one through the kept norms, BuildContext::measure). A list
 // not full needs no record: its next back-link only appends.
 template <Metric M>
-void hand_over(HnswGraph& graph, const BuildContext& ctx, std::span<const float> vectors,
+void hand_over(HnswGraph& graph, BuildContext& ctx, LargePageArray<float>&& rows,
                std::span<const uint64_t> ids, uint64_t store_generation) {
   const BuildLists& lists = *ctx.lists;
   const size_t n = ctx.n;
+  // The dense form takes the rows the build ran on and a cosine build's norms, which are the
+  // ones it would take: cosine_norm of each row.
   auto index = std::make_shared<HnswSearchIndex>(HnswSearchIndex::from_build(
-      ids, vectors, ctx.dim, ctx.levels,
-      [&lists](uint32_t i, uint64_t l) { return lists.list(i, l); }, graph.entry_point));
+      ids, std::move(rows), ctx.dim, ctx.levels,
+      [&lists](uint32_t i, uint64_t l) { return lists.list(i, l); }, graph.entry_point,
+      std::move(ctx.norms)));
   if (index->slots() != n) return;
   index->store_generation = store_generation;
   ListPicks picks;
