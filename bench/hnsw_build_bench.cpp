@@ -76,11 +76,12 @@ int run(const std::vector<float>& base, size_t dim, size_t n, size_t queries) {
   Clock all;
   Clock clock;
   qv::FlatVectors input;
+  input.reserve(n);
   // In index order: the map's own order changes from process to process.
   for (size_t i = 0; i < n; ++i) input.add(ids[i], *store.vector_of(ids[i]));
   auto [iw, ic] = clock.lap();
   std::printf("input %.3f %.3f\n", iw, ic);
-  qv::HnswGraph g = qv::build_hnsw_parallel(M, input, kM, kEf, store.generation());
+  qv::HnswGraph g = qv::build_hnsw_parallel(M, std::move(input), kM, kEf, store.generation());
   auto [bw, bc] = clock.lap();
   std::printf("build %.3f %.3f %016llx\n", bw, bc,
               static_cast<unsigned long long>(graph_hash(g)));

@@ -11,7 +11,6 @@
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/enumerable_thread_specific.h"
 #include "oneapi/tbb/parallel_for.h"
-#include "vector/large_page_arrays.h"
 #include "vector/pruned_list.h"
 #include "vector/visited_marks.h"
 
@@ -30,7 +29,11 @@ void FlatVectors::add(uint64_t id, std::span<const float> vector) {
     }
     return;
   }
-  if (dim_ == 0) dim_ = vector.size();
+  if (dim_ == 0) {
+    dim_ = vector.size();
+    ids_.reserve(expected_);
+    values_.reserve(expected_ * dim_);
+  }
   if (vector.size() != dim_) {
     ++skipped_;
     return;
@@ -313,9 +316,10 @@ class BuildLists {
   uint64_t cap0_ = 0;
   size_t stride_ = 0;
   // Per node room for m0 distances of its level-0 list, kept apart from the lists that the
-  // searches read: only a writer reads them, under the node's lock.
+  // searches read: only a writer reads them, under the node's lock (on large pages too: a
+  // back-link reads them at random places).
   uint64_t m0_ = 0;
-  std::vector<float> dists0_;
+  LargePageArray<float> dists0_;
   // Read at random places by every search, as the vectors are: on large pages (see
   // large_page_arrays.h).
   LargePageArray<uint32_t> words_;
@@ -806,32 +810,56 @@ HnswGraph HnswBuilder::build_parallel(std::span<const float> vectors, size_t dim
                                       std::span<const uint64_t> ids, uint64_t m,
                                       uint64_t ef_construction,
                                       std::optional<uint64_t> store_generation) {
-  HnswGraph graph = HnswGraph::with_m(m);
   size_t n = ids.size();
   if (dim > 0) n = std::min(n, vectors.size() / dim);
+  LargePageArray<float> rows(vectors.begin(), vectors.begin() + static_cast<ptrdiff_t>(n * dim));
+  return build_parallel<M>(std::move(rows), dim, ids, m, ef_construction, store_generation);
+}
+
+template <Metric M>
+HnswGraph HnswBuilder::build_parallel(LargePageArray<float>&& rows, size_t dim,
+                                      std::span<const uint64_t> ids, uint64_t m,
+                                      uint64_t ef_construction,
+                                      std::optional<uint64_t> store_generation) {
+  HnswGraph graph = HnswGraph::with_m(m);
+  size_t n = ids.size();
+  if (dim > 0) n = std::min(n, rows.size() / dim);
   // Node indices are 32-bit.
   n = std::min<size_t>(n, UINT32_MAX);
   if (n == 0) return graph;
   ids = ids.first(n);
 
-  // The build reads the vectors at random places, as searches do: it runs on a copy on large
-  // pages, which the dense form then takes over as its own.
-  LargePageArray<float> rows(vectors.begin(), vectors.begin() + static_cast<ptrdiff_t>(n * dim));
+  // The build reads the vectors at random places, as searches do: it runs on them on large
+  // pages, and the dense form then takes them over as its own.
+  rows.resize(n * dim);
   BuildContext ctx;
   build_lists<M>(ctx, rows, dim, ids, graph.m, graph.m_max0, ef_construction, graph.level_mult);
 
   graph.entry_point = std::pair{ids[ctx.entry.node], ctx.entry.level};
-  graph.nodes.reserve(n);
+  // Each node's lists in ids are made side by side on the pool; only the map's inserts, which
+  // move them in, run one by one.
   const BuildLists& lists = *ctx.lists;
-  for (uint32_t i = 0; i < n; ++i) {
-    HnswGraph::Levels levels(lists.num_levels(i));
-    for (size_t l = 0; l < levels.size(); ++l) {
-      const std::span<const uint32_t> src = lists.list(i, l);
-      levels[l].reserve(src.size());
-      for (uint32_t x : src) levels[l].push_back(ids[x]);
-    }
-    graph.nodes.insert_or_assign(ids[i], std::move(levels));
+  std::vector<HnswGraph::Levels> made(n);
+  {
+    PoolHandoff handoff;
+    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, static_cast<uint32_t>(n)),
+                      [&](const tbb::blocked_range<uint32_t>& r) {
+                        PoolHandoff::Task task(handoff);
+                        for (uint32_t i = r.begin(); i < r.end(); ++i) {
+                          HnswGraph::Levels& levels = made[i];
+                          levels.resize(lists.num_levels(i));
+                          for (size_t l = 0; l < levels.size(); ++l) {
+                            const std::span<const uint32_t> src = lists.list(i, l);
+                            levels[l].resize(src.size());
+                            for (size_t k = 0; k < src.size(); ++k) levels[l][k] = ids[src[k]];
+                          }
+                        }
+                      });
+    handoff.joined();
   }
+  graph.nodes.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) graph.nodes.insert_or_assign(ids[i], std::move(made[i]));
+  std::vector<HnswGraph::Levels>().swap(made);
   if (store_generation && dim > 0 && graph.nodes.size() == n) {
     hand_over<M>(graph, ctx, std::move(rows), ids, *store_generation);
   }
@@ -842,6 +870,9 @@ HnswGraph HnswBuilder::build_parallel(std::span<const float> vectors, size_t dim
   template HnswGraph HnswBuilder::build<M>(const VectorMap&); \
   template HnswGraph HnswBuilder::build_parallel<M>(          \
       std::span<const float>, size_t, std::span<const uint64_t>, uint64_t, uint64_t, \
+      std::optional<uint64_t>);                               \
+  template HnswGraph HnswBuilder::build_parallel<M>(          \
+      LargePageArray<float>&&, size_t, std::span<const uint64_t>, uint64_t, uint64_t, \
       std::optional<uint64_t>);
 QV_INSTANTIATE(Metric::Cosine)
 QV_INSTANTIATE(Metric::L2)
@@ -851,6 +882,17 @@ QV_INSTANTIATE(Metric::L1)
 
 HnswGraph build_hnsw_serial(Metric metric, const VectorMap& map) {
   return with_metric(metric, [&]<Metric M>(MetricTag<M>) { return HnswBuilder::build<M>(map); });
+}
+
+HnswGraph build_hnsw_parallel(Metric metric, FlatVectors&& input, uint64_t m,
+                              uint64_t ef_construction, std::optional<uint64_t> store_generation) {
+  const std::vector<uint64_t> ids = input.ids();
+  const size_t dim = input.dim();
+  LargePageArray<float> values = std::move(input).take_values();
+  return with_metric(metric, [&]<Metric M>(MetricTag<M>) {
+    return HnswBuilder::build_parallel<M>(std::move(values), dim, ids, m, ef_construction,
+                                          store_generation);
+  });
 }
 
 HnswGraph build_hnsw_parallel(Metric metric, std::span<const float> vectors, size_t dim,
