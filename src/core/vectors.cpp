@@ -219,10 +219,12 @@ void Database::rebuild_hnsw_index(std::string_view field, uint64_t m, uint64_t e
   VectorStore& store = it->second;
   store.remap();
   FlatVectors input;
+  input.reserve(store.size());
   for (const auto& [id, v] : store.ids()) input.add(id, v);
   // The graph comes with its dense form in step with the store as it is now, so the repair
   // and the first query do not make it again from the graph.
-  HnswGraph graph = build_hnsw_parallel(metric, input, m, ef_construction, store.generation());
+  HnswGraph graph =
+      build_hnsw_parallel(metric, std::move(input), m, ef_construction, store.generation());
   // Concurrent insertion can leave nodes that no list names: no search would ever find them.
   with_metric(metric, [&]<Metric M>(MetricTag<M>) {
     repair_reachability<M>(graph, store, ef_construction);

@@ -29,7 +29,11 @@ void FlatVectors::add(uint64_t id, std::span<const float> vector) {
     }
     return;
   }
-  if (dim_ == 0) dim_ = vector.size();
+  if (dim_ == 0) {
+    dim_ = vector.size();
+    ids_.reserve(expected_);
+    values_.reserve(expected_ * dim_);
+  }
   if (vector.size() != dim_) {
     ++skipped_;
     return;
@@ -312,10 +316,13 @@ class BuildLists {
   uint64_t cap0_ = 0;
   size_t stride_ = 0;
   // Per node room for m0 distances of its level-0 list, kept apart from the lists that the
-  // searches read: only a writer reads them, under the node's lock.
+  // searches read: only a writer reads them, under the node's lock (on large pages too: a
+  // back-link reads them at random places).
   uint64_t m0_ = 0;
-  std::vector<float> dists0_;
-  std::vector<uint32_t> words_;
+  LargePageArray<float> dists0_;
+  // Read at random places by every search, as the vectors are: on large pages (see
+  // large_page_arrays.h).
+  LargePageArray<uint32_t> words_;
   std::vector<std::vector<std::vector<uint32_t>>> other_;
 };
 
@@ -352,20 +359,30 @@ struct BuildContext {
   };
 
   // out[j] = metric_distance<M>(a, vecs[j]), vecs[j] being node ids[j]'s vector and `a` any
-  // node's vector (or, should it lie elsewhere, any vector of the build's length). The products
-  // go through the batch kernel, whose values are the single-pair ones, then the finish:
+  // node's vector (or, should it lie elsewhere, any vector of the build's length). The vectors
+  // are read by node from the build's array through the row kernels, whose values are the
+  // single-pair ones, with no view per vector; a cosine pair is finished after: the fused
   // cosine_from_dot_rows would take groups of eight where most calls measure fewer.
   template <Metric M>
   void measure(std::span<const float> a, std::span<const uint32_t> ids,
                std::span<const std::span<const float>> vecs, float* out, NormCache& cache) const {
-    if constexpr (M == Metric::Cosine) {
-      if (!norms.empty() && a.size() == dim && n <= INT32_MAX) {
-        if (a.data() != cache.at) {
-          cache.at = a.data();
-          cache.norm = norm_of(a);
+    if (a.size() == dim && dim > 0) {
+      if constexpr (M == Metric::Cosine) {
+        if (!norms.empty() && n <= INT32_MAX) {
+          if (a.data() != cache.at) {
+            cache.at = a.data();
+            cache.norm = norm_of(a);
+          }
+          dot_product_rows(a, vectors.data(), dim, ids, out);
+          cosine_from_dots(out, cache.norm, norms.data(), ids, out);
+          return;
         }
-        dot_product_many(a, vecs, out);
-        cosine_from_dots(out, cache.norm, norms.data(), ids, out);
+      } else if constexpr (M == Metric::L2) {
+        l2_distance_sq_rows(a, vectors.data(), dim, ids, out);
+        return;
+      } else if constexpr (M == Metric::Dot) {
+        dot_product_rows(a, vectors.data(), dim, ids, out);
+        for (size_t j = 0; j < ids.size(); ++j) out[j] = -out[j];
         return;
       }
     }
@@ -778,7 +795,7 @@ void build_lists(BuildContext& ctx, std::span<const float> vectors, size_t dim,
 }
 
 template <Metric M>
-void hand_over(HnswGraph& graph, const BuildContext& ctx, std::span<const float> vectors,
+void hand_over(HnswGraph& graph, BuildContext& ctx, LargePageArray<float>&& rows,
                std::span<const uint64_t> ids, uint64_t store_generation);
 
 }  // namespace
@@ -793,32 +810,58 @@ HnswGraph HnswBuilder::build_parallel(std::span<const float> vectors, size_t dim
                                       std::span<const uint64_t> ids, uint64_t m,
                                       uint64_t ef_construction,
                                       std::optional<uint64_t> store_generation) {
-  HnswGraph graph = HnswGraph::with_m(m);
   size_t n = ids.size();
   if (dim > 0) n = std::min(n, vectors.size() / dim);
+  LargePageArray<float> rows(vectors.begin(), vectors.begin() + static_cast<ptrdiff_t>(n * dim));
+  return build_parallel<M>(std::move(rows), dim, ids, m, ef_construction, store_generation);
+}
+
+template <Metric M>
+HnswGraph HnswBuilder::build_parallel(LargePageArray<float>&& rows, size_t dim,
+                                      std::span<const uint64_t> ids, uint64_t m,
+                                      uint64_t ef_construction,
+                                      std::optional<uint64_t> store_generation) {
+  HnswGraph graph = HnswGraph::with_m(m);
+  size_t n = ids.size();
+  if (dim > 0) n = std::min(n, rows.size() / dim);
   // Node indices are 32-bit.
   n = std::min<size_t>(n, UINT32_MAX);
   if (n == 0) return graph;
   ids = ids.first(n);
 
+  // The build reads the vectors at random places, as searches do: it runs on them on large
+  // pages, and the dense form then takes them over as its own.
+  rows.resize(n * dim);
   BuildContext ctx;
-  build_lists<M>(ctx, vectors, dim, ids, graph.m, graph.m_max0, ef_construction,
-                 graph.level_mult);
+  build_lists<M>(ctx, rows, dim, ids, graph.m, graph.m_max0, ef_construction, graph.level_mult);
 
   graph.entry_point = std::pair{ids[ctx.entry.node], ctx.entry.level};
-  graph.nodes.reserve(n);
+  // Each node's lists in ids are made side by side on the pool; only the map's inserts, which
+  // move them in, run one by one.
   const BuildLists& lists = *ctx.lists;
-  for (uint32_t i = 0; i < n; ++i) {
-    HnswGraph::Levels levels(lists.num_levels(i));
-    for (size_t l = 0; l < levels.size(); ++l) {
-      const std::span<const uint32_t> src = lists.list(i, l);
-      levels[l].reserve(src.size());
-      for (uint32_t x : src) levels[l].push_back(ids[x]);
-    }
-    graph.nodes.insert_or_assign(ids[i], std::move(levels));
+  std::vector<HnswGraph::Levels> made(n);
+  {
+    PoolHandoff handoff;
+    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, static_cast<uint32_t>(n)),
+                      [&](const tbb::blocked_range<uint32_t>& r) {
+                        PoolHandoff::Task task(handoff);
+                        for (uint32_t i = r.begin(); i < r.end(); ++i) {
+                          HnswGraph::Levels& levels = made[i];
+                          levels.resize(lists.num_levels(i));
+                          for (size_t l = 0; l < levels.size(); ++l) {
+                            const std::span<const uint32_t> src = lists.list(i, l);
+                            levels[l].resize(src.size());
+                            for (size_t k = 0; k < src.size(); ++k) levels[l][k] = ids[src[k]];
+                          }
+                        }
+                      });
+    handoff.joined();
   }
+  graph.nodes.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) graph.nodes.insert_or_assign(ids[i], std::move(made[i]));
+  std::vector<HnswGraph::Levels>().swap(made);
   if (store_generation && dim > 0 && graph.nodes.size() == n) {
-    hand_over<M>(graph, ctx, vectors, ids, *store_generation);
+    hand_over<M>(graph, ctx, std::move(rows), ids, *store_generation);
   }
   return graph;
 }
@@ -827,6 +870,9 @@ HnswGraph HnswBuilder::build_parallel(std::span<const float> vectors, size_t dim
   template HnswGraph HnswBuilder::build<M>(const VectorMap&); \
   template HnswGraph HnswBuilder::build_parallel<M>(          \
       std::span<const float>, size_t, std::span<const uint64_t>, uint64_t, uint64_t, \
+      std::optional<uint64_t>);                               \
+  template HnswGraph HnswBuilder::build_parallel<M>(          \
+      LargePageArray<float>&&, size_t, std::span<const uint64_t>, uint64_t, uint64_t, \
       std::optional<uint64_t>);
 QV_INSTANTIATE(Metric::Cosine)
 QV_INSTANTIATE(Metric::L2)
@@ -836,6 +882,17 @@ QV_INSTANTIATE(Metric::L1)
 
 HnswGraph build_hnsw_serial(Metric metric, const VectorMap& map) {
   return with_metric(metric, [&]<Metric M>(MetricTag<M>) { return HnswBuilder::build<M>(map); });
+}
+
+HnswGraph build_hnsw_parallel(Metric metric, FlatVectors&& input, uint64_t m,
+                              uint64_t ef_construction, std::optional<uint64_t> store_generation) {
+  const std::vector<uint64_t> ids = input.ids();
+  const size_t dim = input.dim();
+  LargePageArray<float> values = std::move(input).take_values();
+  return with_metric(metric, [&]<Metric M>(MetricTag<M>) {
+    return HnswBuilder::build_parallel<M>(std::move(values), dim, ids, m, ef_construction,
+                                          store_generation);
+  });
 }
 
 HnswGraph build_hnsw_parallel(Metric metric, std::span<const float> vectors, size_t dim,
@@ -859,13 +916,16 @@ namespace {
 // graph does, bit for bit (a cosine one through the kept norms, BuildContext::measure). A list
 // not full needs no record: its next back-link only appends.
 template <Metric M>
-void hand_over(HnswGraph& graph, const BuildContext& ctx, std::span<const float> vectors,
+void hand_over(HnswGraph& graph, BuildContext& ctx, LargePageArray<float>&& rows,
                std::span<const uint64_t> ids, uint64_t store_generation) {
   const BuildLists& lists = *ctx.lists;
   const size_t n = ctx.n;
+  // The dense form takes the rows the build ran on and a cosine build's norms, which are the
+  // ones it would take: cosine_norm of each row.
   auto index = std::make_shared<HnswSearchIndex>(HnswSearchIndex::from_build(
-      ids, vectors, ctx.dim, ctx.levels,
-      [&lists](uint32_t i, uint64_t l) { return lists.list(i, l); }, graph.entry_point));
+      ids, std::move(rows), ctx.dim, ctx.levels,
+      [&lists](uint32_t i, uint64_t l) { return lists.list(i, l); }, graph.entry_point,
+      std::move(ctx.norms)));
   if (index->slots() != n) return;
   index->store_generation = store_generation;
   ListPicks picks;

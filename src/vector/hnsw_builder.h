@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vector/hnsw_graph.h"
+#include "vector/large_page_arrays.h"
 #include "vector/metric.h"
 #include "vector/vector_map.h"
 
@@ -24,6 +25,9 @@ namespace qv {
 // empty, all are kept with dimension 0.
 class FlatVectors {
  public:
+  // Room for `count` vectors, taken once the dimension is known: the values then grow in place
+  // instead of being copied over at each doubling.
+  void reserve(size_t count) { expected_ = count; }
   void add(uint64_t id, std::span<const float> vector);
 
   size_t dim() const { return dim_; }
@@ -33,13 +37,18 @@ class FlatVectors {
   // was known into account.
   std::vector<uint64_t> ids() const;
   std::span<const float> values() const { return values_; }
+  // The values, taken out for a build that runs on them (build_hnsw_parallel below): the input
+  // is left without any.
+  LargePageArray<float> take_values() && { return std::move(values_); }
 
  private:
   std::vector<uint64_t> ids_;
-  std::vector<float> values_;
+  // On large pages, as the build reads them: a build that takes them copies nothing.
+  LargePageArray<float> values_;
   std::vector<uint64_t> pending_empty_;
   size_t dim_ = 0;
   size_t skipped_ = 0;
+  size_t expected_ = 0;
 };
 
 struct HnswBuilder {
@@ -73,6 +82,13 @@ struct HnswBuilder {
                                   std::span<const uint64_t> ids, uint64_t m,
                                   uint64_t ef_construction,
                                   std::optional<uint64_t> store_generation = std::nullopt);
+  // The same on vectors it takes: the build reads them where they are and the dense form keeps
+  // them, where the form above copies them first.
+  template <Metric M>
+  static HnswGraph build_parallel(LargePageArray<float>&& vectors, size_t dim,
+                                  std::span<const uint64_t> ids, uint64_t m,
+                                  uint64_t ef_construction,
+                                  std::optional<uint64_t> store_generation = std::nullopt);
 };
 
 // The same builds with the metric chosen at run time.
@@ -87,6 +103,10 @@ inline HnswGraph build_hnsw_parallel(Metric metric, const FlatVectors& input, ui
   return build_hnsw_parallel(metric, input.values(), input.dim(), ids, m, ef_construction,
                              store_generation);
 }
+// The same on the input's values, which the build takes.
+HnswGraph build_hnsw_parallel(Metric metric, FlatVectors&& input, uint64_t m,
+                              uint64_t ef_construction,
+                              std::optional<uint64_t> store_generation = std::nullopt);
 
 // The core (Database::rebuild_hnsw_index) feeds a field's stored vectors into FlatVectors,
 // calls the parallel build with the store's generation and then repair_reachability

@@ -192,14 +192,14 @@ void HnswSearchIndex::set_entry(std::optional<std::pair<uint64_t, uint64_t>> ent
 }
 
 HnswSearchIndex HnswSearchIndex::from_build(
-    std::span<const uint64_t> ids, std::span<const float> vectors, size_t dim,
+    std::span<const uint64_t> ids, LargePageArray<float>&& vectors, size_t dim,
     std::span<const uint64_t> top_levels,
     const std::function<std::span<const uint32_t>(uint32_t, uint64_t)>& list,
-    std::optional<std::pair<uint64_t, uint64_t>> entry) {
+    std::optional<std::pair<uint64_t, uint64_t>> entry, std::vector<float>&& norms) {
   HnswSearchIndex index;
   const size_t n = ids.size();
   if (n >= kNone) throw std::length_error("HNSW index: too many nodes for 32-bit slots");
-  if (n == 0 || dim == 0) return index;
+  if (n == 0 || dim == 0 || vectors.size() < n * dim) return index;
   index.ids_.assign(ids.begin(), ids.end());
   index.slot_of_.reserve(n);
   size_t longest = 0;
@@ -218,16 +218,25 @@ HnswSearchIndex HnswSearchIndex::from_build(
   index.level0_.resize(n * index.stride0_);
   index.upper_.resize(n);
   index.state_.assign(n, kArena);
-  index.norm_.resize(n);
+  const bool norms_given = norms.size() == n;
+  if (norms_given) {
+    index.norm_ = std::move(norms);
+  } else {
+    index.norm_.resize(n);
+  }
   index.dim_ = dim;
-  index.arena_.assign(vectors.begin(), vectors.begin() + static_cast<ptrdiff_t>(n * dim));
+  vectors.resize(n * dim);
+  index.arena_ = std::move(vectors);
   index.with_vector_ = n;
+  const std::span<const float> rows(index.arena_);
   PoolHandoff handoff;
   tbb::parallel_for(tbb::blocked_range<uint32_t>(0, static_cast<uint32_t>(n)),
                     [&](const tbb::blocked_range<uint32_t>& r) {
                       PoolHandoff::Task task(handoff);
                       for (uint32_t s = r.begin(); s < r.end(); ++s) {
-                        index.norm_[s] = cosine_norm(vectors.subspan(size_t{s} * dim, dim));
+                        if (!norms_given) {
+                          index.norm_[s] = cosine_norm(rows.subspan(size_t{s} * dim, dim));
+                        }
                         index.levels_[s] = static_cast<uint32_t>(top_levels[s] + 1);
                         const std::span<const uint32_t> l0 = list(s, 0);
                         uint32_t* p = index.level0_.data() + size_t{s} * index.stride0_;

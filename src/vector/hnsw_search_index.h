@@ -58,12 +58,14 @@ class HnswSearchIndex {
   // numbered in the build's own order, its parts made side by side on the pool instead of id by
   // id. Node i has slot i, id ids[i], the vector at [i*dim, (i+1)*dim) of `vectors` and lists
   // on levels 0 to top_levels[i], `list(i, l)` giving the one at level l as slots (every member
-  // a node). Empty when dim is 0 or an id repeats.
+  // a node). The index takes `vectors` (the build ran on this very array: no copy) and, when it
+  // holds one per node, `norms` (cosine_norm of each vector, which it otherwise takes itself).
+  // Empty when dim is 0 or an id repeats.
   static HnswSearchIndex from_build(
-      std::span<const uint64_t> ids, std::span<const float> vectors, size_t dim,
+      std::span<const uint64_t> ids, LargePageArray<float>&& vectors, size_t dim,
       std::span<const uint64_t> top_levels,
       const std::function<std::span<const uint32_t>(uint32_t, uint64_t)>& list,
-      std::optional<std::pair<uint64_t, uint64_t>> entry);
+      std::optional<std::pair<uint64_t, uint64_t>> entry, std::vector<float>&& norms = {});
 
   // The descent of HnswGraph::search: breadth-1 searches from the entry point down to level 1,
   // then level 0 with breadth ef; the first k in ascending distance.

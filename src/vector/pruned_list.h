@@ -17,6 +17,7 @@
 // from scratch.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -94,16 +95,55 @@ bool dominated(const Vec& vec, std::span<const float> cv, float dc, const PruneS
   return false;
 }
 
+// `order` from s.dists when they come as a list that a choice left (kept members, then set-aside
+// ones, each nearest first: two ascending runs) with one new member last: the runs merged, the
+// first run's member first at equal distances, and the new member after every member at its
+// distance. That is the stable order sort_by_distance gives, in one pass. False, with `order`
+// untouched, when the distances are not of that form or one is NaN.
+inline bool merge_runs(PruneScratch& s) {
+  const size_t len = s.dists.size();
+  if (len < 2) return false;
+  const float* d = s.dists.data();
+  bool nan = false;
+  for (size_t t = 0; t < len; ++t) nan |= d[t] != d[t];
+  if (nan) return false;
+  const size_t body = len - 1;
+  size_t cut = 1;
+  while (cut < body && !(d[cut] < d[cut - 1])) ++cut;
+  size_t end = cut;
+  if (end < body) {
+    ++end;
+    while (end < body && !(d[end] < d[end - 1])) ++end;
+  }
+  if (end != body) return false;
+  s.order.resize(len);
+  Scored<uint32_t>* o = s.order.data();
+  const float last = d[body];
+  bool last_out = false;
+  size_t i = 0, j = cut, at = 0;
+  while (i < cut || j < body) {
+    const size_t t = (j == body || (i < cut && !(d[j] < d[i]))) ? i++ : j++;
+    if (!last_out && last < d[t]) {
+      o[at++] = {static_cast<uint32_t>(body), last};
+      last_out = true;
+    }
+    o[at++] = {static_cast<uint32_t>(t), d[t]};
+  }
+  if (!last_out) o[at] = {static_cast<uint32_t>(body), last};
+  return true;
+}
+
 // Members' distances to the list's node, then `order`: positions nearest first (stable). When
 // `known` holds the distances of all members but the last, only the last one's is measured: a
 // kernel gives a pair the same value in any batch, so these are the values measuring would give.
 template <Metric M, typename Vec>
 void measure_and_sort(std::span<const float> sv, Vec& vec, PruneScratch& s,
                       std::span<const float> known = {}) {
-  s.vecs.clear();
-  for (uint32_t y : s.members) s.vecs.push_back(vec(y));
-  s.dists.resize(s.members.size());
-  if (!s.members.empty() && known.size() + 1 == s.members.size()) {
+  const size_t len = s.members.size();
+  s.vecs.resize(len);
+  for (size_t t = 0; t < len; ++t) s.vecs[t] = vec(s.members[t]);
+  s.dists.resize(len);
+  if (len != 0 && known.size() + 1 == len) {
     std::copy(known.begin(), known.end(), s.dists.begin());
     measure<M>(vec, sv, std::span<const uint32_t>(s.members).last(1),
                std::span<const std::span<const float>>(s.vecs).last(1),
@@ -111,8 +151,9 @@ void measure_and_sort(std::span<const float> sv, Vec& vec, PruneScratch& s,
   } else {
     measure<M>(vec, sv, s.members, s.vecs, s.dists.data());
   }
+  if (merge_runs(s)) return;
   s.order.clear();
-  for (uint32_t t = 0; t < s.members.size(); ++t) s.order.push_back({t, s.dists[t]});
+  for (uint32_t t = 0; t < len; ++t) s.order.push_back({t, s.dists[t]});
   hnsw_detail::sort_by_distance(s.order);
 }
 
@@ -120,17 +161,20 @@ void measure_and_sort(std::span<const float> sv, Vec& vec, PruneScratch& s,
 // `out_dists`, when given, takes their distances.
 inline uint32_t emit(const PruneScratch& s, uint64_t bound, std::vector<uint32_t>& out,
                      std::vector<float>* out_dists) {
-  out.clear();
-  if (out_dists != nullptr) out_dists->clear();
+  const size_t size = std::min<size_t>(bound, s.order.size());
+  out.resize(size);
+  if (out_dists != nullptr) out_dists->resize(size);
+  size_t at = 0;
   auto take = [&](size_t j) {
-    out.push_back(s.members[s.order[j].id]);
-    if (out_dists != nullptr) out_dists->push_back(s.order[j].distance);
+    out[at] = s.members[s.order[j].id];
+    if (out_dists != nullptr) (*out_dists)[at] = s.order[j].distance;
+    ++at;
   };
-  for (size_t j = 0; j < s.order.size() && out.size() < bound; ++j) {
+  for (size_t j = 0; j < s.order.size() && at < size; ++j) {
     if (s.kept[j]) take(j);
   }
-  const auto kept = static_cast<uint32_t>(out.size());
-  for (size_t j = 0; j < s.order.size() && out.size() < bound; ++j) {
+  const auto kept = static_cast<uint32_t>(at);
+  for (size_t j = 0; j < s.order.size() && at < size; ++j) {
     if (!s.kept[j]) take(j);
   }
   return kept;

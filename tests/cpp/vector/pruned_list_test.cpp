@@ -133,5 +133,35 @@ TEST(PrunedList, ChoosingFromALongListCutsToTheBound) {
   EXPECT_LE(kept, 32u);
 }
 
+// A list's distances in the form a choice leaves them (two ascending runs, a new member last)
+// are ordered by merging; any other form is left to the sort. Either way the order is the
+// stable sort's, ties between the runs and with the new member included.
+TEST(PrunedList, MergedRunsGiveTheStableOrder) {
+  const float nan = std::nanf("");
+  const std::vector<std::vector<float>> cases = {
+      {1, 2, 3, 0.5f, 2, 2.5f, 2},  // ties across the runs and with the new member
+      {1, 2, 3, 4, 0},              // one run, new member nearest
+      {1, 2, 3, 4, 9},              // one run, new member farthest
+      {2, 2, 2, 1, 2, 2},           // all but one equal
+      {3, 1, 2},                    // a run of one, then one
+      {1, 5},                       // one member and the new one
+      {1, 3, 2, 4, 0, 6, 1},        // three runs: sorted
+      {1, 2, nan, 0.5f, 1},         // a NaN: sorted
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    PruneScratch s;
+    s.dists = cases[c];
+    std::vector<Scored<uint32_t>> want;
+    for (uint32_t t = 0; t < s.dists.size(); ++t) want.push_back({t, s.dists[t]});
+    hnsw_detail::sort_by_distance(want);
+    const bool merged = prune_detail::merge_runs(s);
+    EXPECT_EQ(merged, c < 6);
+    if (!merged) continue;
+    ASSERT_EQ(s.order.size(), want.size());
+    for (size_t t = 0; t < want.size(); ++t) EXPECT_EQ(s.order[t].id, want[t].id) << t;
+  }
+}
+
 }  // namespace
 }  // namespace qv
