@@ -468,51 +468,53 @@ template <Metric M>
 bool HnswSearchIndex::search_pool(std::span<const float> query, float query_norm, uint32_t entry,
                                   float dist, uint64_t ef, size_t k,
                                   std::vector<Scored<uint64_t>>& out) const {
+  using E = Scored<uint32_t>;
   if (dist != dist) return false;
   QueryScratch& sc = query_scratch();
   VisitedMarks& visited = sc.visited;
   visited.start(ids_.size());
   sc.fit(stride0_ - 1);
   const uint64_t* ids = ids_.data();
-  float pd[kPoolBreadth + 1];
-  uint32_t ps[kPoolBreadth + 1];
-  bool done[kPoolBreadth + 1];
-  pd[0] = dist;
-  ps[0] = entry;
-  done[0] = false;
-  size_t size = 1, cursor = 0;
+  E pool[kPoolBreadth + 1];
+  pool[0] = E{entry, dist};
+  // Bit i: the entry at i was expanded. The pool holds at most 64 entries, the 65th of a full
+  // pool only for as long as it takes to drop it.
+  uint64_t done = 0;
+  size_t size = 1;
   uint16_t* marks = visited.marks.data();
   const uint16_t epoch = visited.epoch;
   marks[entry] = epoch;
   uint32_t* fresh = sc.ids.data();
   float* dists = sc.dists.data();
   for (;;) {
-    while (cursor < size && done[cursor]) ++cursor;
-    if (cursor == size) break;
-    done[cursor] = true;
+    const uint64_t unexpanded = ~done & (size >= 64 ? ~uint64_t{0} : (uint64_t{1} << size) - 1);
+    if (unexpanded == 0) break;
+    const size_t next = static_cast<size_t>(std::countr_zero(unexpanded));
+    done |= uint64_t{1} << next;
     const size_t n =
-        expand<M>(query, query_norm, ps[cursor], marks, epoch, fresh, sc.vecs.data(), dists);
+        expand<M>(query, query_norm, pool[next].id, marks, epoch, fresh, sc.vecs.data(), dists);
     for (size_t j = 0; j < n; ++j) {
       const float d = dists[j];
       const bool full = size >= ef;
-      if (!(full ? pd[size - 1] > d : true)) continue;
+      if (full && !(pool[size - 1].distance > d)) continue;
       if (d != d) return false;
       const uint32_t u = fresh[j];
       // See search_bottom.
       prefetch_list(u);
+      // The place, found from the far end: an equal distance is ordered by node id.
       size_t pos = size;
-      while (pos > 0 && (pd[pos - 1] > d || (pd[pos - 1] == d && ids[ps[pos - 1]] < ids[u]))) {
-        pd[pos] = pd[pos - 1];
-        ps[pos] = ps[pos - 1];
-        done[pos] = done[pos - 1];
-        --pos;
+      for (; pos > 0; --pos) {
+        const E& e = pool[pos - 1];
+        if (!(e.distance > d)) {
+          if (e.distance != d || ids[e.id] >= ids[u]) [[likely]] break;
+        }
+        pool[pos] = e;
       }
-      pd[pos] = d;
-      ps[pos] = u;
-      done[pos] = false;
-      cursor = std::min(cursor, pos);
+      pool[pos] = E{u, d};
+      const uint64_t below = (uint64_t{1} << pos) - 1;
+      done = (done & below) | ((done & ~below) << 1);
       if (full) {
-        if (pd[size] == pd[size - 1]) return false;
+        if (pool[size].distance == pool[size - 1].distance) return false;
       } else {
         ++size;
       }
@@ -520,10 +522,10 @@ bool HnswSearchIndex::search_pool(std::span<const float> query, float query_norm
   }
   const size_t kept = std::min(k, size);
   for (size_t i = 1; i < std::min(k + 1, size); ++i) {
-    if (pd[i] == pd[i - 1]) return false;
+    if (pool[i].distance == pool[i - 1].distance) return false;
   }
   out.resize(kept);
-  for (size_t i = 0; i < kept; ++i) out[i] = {ids[ps[i]], pd[i]};
+  for (size_t i = 0; i < kept; ++i) out[i] = {ids[pool[i].id], pool[i].distance};
   return true;
 }
 
