@@ -55,6 +55,16 @@ struct QueryScratch {
   return scratch;
 }
 
+// Asks for every line of a vector and, for the cosine metric, its kept norm. Written out here
+// and always inlined: GCC takes a function that does nothing but prefetch for one without
+// effects and drops calls to it it has not inlined yet (and so did with prefetch_fresh's).
+template <Metric M>
+[[gnu::always_inline]] inline void ask_for_node(const float* v, size_t dim, const float* norm) {
+  const char* p = reinterpret_cast<const char*>(v);
+  for (size_t off = 0; off < dim * sizeof(float); off += 64) __builtin_prefetch(p + off);
+  if constexpr (M == Metric::Cosine) __builtin_prefetch(norm);
+}
+
 // Level-0 lists hold 2*m entries plus the one a back-link adds before the list is chosen again;
 // the slots start at that and widen when a longer list arrives (a parallel build's, a file's).
 constexpr size_t kFirstSlot = 33;
@@ -348,6 +358,24 @@ uint32_t HnswSearchIndex::descend(std::span<const float> query, float query_norm
   return entry;
 }
 
+// Vectors far from the core's cache take a search most of its time to arrive, and an
+// expansion can ask for them only once it has measured the one before. So while one node is
+// expanded, the vectors of the nodes listed by the one likely expanded next (the next nearest
+// candidate, unless this expansion admits a nearer one) that are not yet met are asked for
+// already; a wrong guess costs only the lines asked for.
+template <Metric M>
+[[gnu::always_inline]] inline void HnswSearchIndex::prefetch_unmet(uint32_t s,
+                                                                   const uint16_t* marks,
+                                                                   uint16_t epoch) const {
+  const uint32_t* list = level0_.data() + size_t{s} * stride0_;
+  const uint32_t count = *list++;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t u = list[i];
+    if (marks[u] == epoch) continue;
+    ask_for_node<M>(arena_.data() + size_t{u} * dim_, dim_, norm_.data() + u);
+  }
+}
+
 // One expansion of a level-0 search: the ids of slot c's list met for the first time that hold
 // a vector, in list order, into `fresh` (room for a whole list), their distances into `dists`.
 template <Metric M>
@@ -423,9 +451,12 @@ void HnswSearchIndex::search_bottom(std::span<const float> query, float query_no
   hnsw_detail::heap_push(res, res_n++, E{entry, dist}, farther);
   uint32_t* fresh = sc.ids.data();
   float* dists = sc.dists.data();
+  const bool far = staggered();
   while (cand_n != 0) {
     const E c = hnsw_detail::heap_pop(cand, cand_n--, nearer);
     if (c.distance > res[0].distance && res_n >= ef) break;
+    // See prefetch_unmet: the next candidate is the heap's new root.
+    if (far && cand_n != 0) prefetch_unmet<M>(cand[0].id, marks, epoch);
     const size_t n = expand<M>(query, query_norm, c.id, marks, epoch, fresh, sc.vecs.data(), dists);
     // Room for every entry this expansion may add.
     if (cand_store.size() < cand_n + n) {
@@ -486,11 +517,15 @@ bool HnswSearchIndex::search_pool(std::span<const float> query, float query_norm
   marks[entry] = epoch;
   uint32_t* fresh = sc.ids.data();
   float* dists = sc.dists.data();
+  const bool far = staggered();
   for (;;) {
     const uint64_t unexpanded = ~done & (size >= 64 ? ~uint64_t{0} : (uint64_t{1} << size) - 1);
     if (unexpanded == 0) break;
     const size_t next = static_cast<size_t>(std::countr_zero(unexpanded));
     done |= uint64_t{1} << next;
+    if (const uint64_t later = unexpanded & (unexpanded - 1); far && later != 0) {
+      prefetch_unmet<M>(pool[std::countr_zero(later)].id, marks, epoch);
+    }
     const size_t n =
         expand<M>(query, query_norm, pool[next].id, marks, epoch, fresh, sc.vecs.data(), dists);
     for (size_t j = 0; j < n; ++j) {

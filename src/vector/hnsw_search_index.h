@@ -221,6 +221,8 @@ class HnswSearchIndex {
   bool search_pool(std::span<const float> query, float query_norm, uint32_t entry, float dist,
                    uint64_t ef, size_t k, std::vector<Scored<uint64_t>>& out) const;
   template <Metric M>
+  void prefetch_unmet(uint32_t s, const uint16_t* marks, uint16_t epoch) const;
+  template <Metric M>
   size_t expand(std::span<const float> query, float query_norm, uint32_t c, uint16_t* marks,
                 uint16_t epoch, uint32_t* fresh, std::span<const float>* vecs,
                 float* dists) const;
