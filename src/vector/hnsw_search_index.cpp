@@ -57,7 +57,7 @@ struct QueryScratch {
 
 // Asks for every line of a vector and, for the cosine metric, its kept norm. Written out here
 // and always inlined: GCC takes a function that does nothing but prefetch for one without
-// effects and drops calls to it it has not inlined yet (and so did with prefetch_fresh's).
+// effects, and drops a call to it that it has not inlined yet.
 template <Metric M>
 [[gnu::always_inline]] inline void ask_for_node(const float* v, size_t dim, const float* norm) {
   const char* p = reinterpret_cast<const char*>(v);
@@ -303,25 +303,6 @@ void HnswSearchIndex::measure_slots(std::span<const float> query, float query_no
   measure<M>(query, query_norm, slots, {vecs, slots.size()}, out);
 }
 
-// Vectors far from the core's cache are asked for before they are measured: all of the first
-// batch's lines (and norms), only the first line of the rest (its page found), whose other lines
-// measure asks for a batch ahead. A metric without kept norms measures at once: all lines.
-template <Metric M>
-void HnswSearchIndex::prefetch_fresh(std::span<const uint32_t> slots) const {
-  const float* arena = arena_.data();
-  for (size_t j = 0; j < slots.size(); ++j) {
-    const uint32_t u = slots[j];
-    if (state_[u] != kArena) continue;
-    const std::span<const float> v(arena + size_t{u} * dim_, dim_);
-    if (M != Metric::Cosine || j < kMeasureGroup) {
-      prefetch_vector(v);
-    } else {
-      __builtin_prefetch(v.data());
-    }
-    if constexpr (M == Metric::Cosine) prefetch_norm(u);
-  }
-}
-
 // With breadth 1 a level's search only ever expands the nearest node met so far: each node it
 // admits is strictly nearer than every one before, so once an expansion admits none the next
 // candidate is farther than the result and the search ends. That is a greedy walk, and it
@@ -411,7 +392,9 @@ template <Metric M>
     }
     n = kept;
   }
-  if (staggered()) prefetch_fresh<M>({fresh, n});
+  // Far vectors were asked for while the node before was expanded (prefetch_unmet), and
+  // measure_slots asks for the next batch's while it measures one: asking for all of them again
+  // here, just before they are measured, only slows the search.
   measure_slots<M>(query, query_norm, {fresh, n}, vecs, dists);
   return n;
 }

@@ -210,8 +210,6 @@ class HnswSearchIndex {
   // The query road of search: the greedy descent through the levels above 0 and the
   // best-first search of level 0, both written for this layout (hnsw_search_index.cpp).
   template <Metric M>
-  void prefetch_fresh(std::span<const uint32_t> slots) const;
-  template <Metric M>
   uint32_t descend(std::span<const float> query, float query_norm, uint32_t entry, float& dist,
                    uint64_t top) const;
   template <Metric M>
