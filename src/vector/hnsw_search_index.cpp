@@ -65,6 +65,32 @@ template <Metric M>
   if constexpr (M == Metric::Cosine) __builtin_prefetch(norm);
 }
 
+// Whether a search's guesses of the node it expands next have been right often enough to ask
+// for that node's vectors ahead. Where the guess mostly holds (clustered data: three times in
+// four and more) the early vectors save the search a wait per expansion; where it fails as
+// often as it holds (uniform data, whose expansions also meet many more new nodes) the lines
+// asked for in vain crowd out the ones it needs. A miss counts twice a hit, and a guess must
+// first have held once.
+class NextGuess {
+ public:
+  // The node now expanded, to be told against the last guess.
+  void met(uint32_t s) {
+    if (guessed_ == kNone) return;
+    trust_ = guessed_ == s ? std::min(trust_ + 1, 3) : std::max(trust_ - 2, -3);
+    guessed_ = kNone;
+  }
+  // The node likely expanded next; whether to ask for its vectors.
+  bool next(uint32_t s) {
+    guessed_ = s;
+    return trust_ > 0;
+  }
+
+ private:
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  uint32_t guessed_ = kNone;
+  int trust_ = 0;
+};
+
 // Level-0 lists hold 2*m entries plus the one a back-link adds before the list is chosen again;
 // the slots start at that and widen when a longer list arrives (a parallel build's, a file's).
 constexpr size_t kFirstSlot = 33;
@@ -435,11 +461,15 @@ void HnswSearchIndex::search_bottom(std::span<const float> query, float query_no
   uint32_t* fresh = sc.ids.data();
   float* dists = sc.dists.data();
   const bool far = staggered();
+  NextGuess guess;
   while (cand_n != 0) {
     const E c = hnsw_detail::heap_pop(cand, cand_n--, nearer);
     if (c.distance > res[0].distance && res_n >= ef) break;
     // See prefetch_unmet: the next candidate is the heap's new root.
-    if (far && cand_n != 0) prefetch_unmet<M>(cand[0].id, marks, epoch);
+    if (far) {
+      guess.met(c.id);
+      if (cand_n != 0 && guess.next(cand[0].id)) prefetch_unmet<M>(cand[0].id, marks, epoch);
+    }
     const size_t n = expand<M>(query, query_norm, c.id, marks, epoch, fresh, sc.vecs.data(), dists);
     // Room for every entry this expansion may add.
     if (cand_store.size() < cand_n + n) {
@@ -501,13 +531,18 @@ bool HnswSearchIndex::search_pool(std::span<const float> query, float query_norm
   uint32_t* fresh = sc.ids.data();
   float* dists = sc.dists.data();
   const bool far = staggered();
+  NextGuess guess;
   for (;;) {
     const uint64_t unexpanded = ~done & (size >= 64 ? ~uint64_t{0} : (uint64_t{1} << size) - 1);
     if (unexpanded == 0) break;
     const size_t next = static_cast<size_t>(std::countr_zero(unexpanded));
     done |= uint64_t{1} << next;
-    if (const uint64_t later = unexpanded & (unexpanded - 1); far && later != 0) {
-      prefetch_unmet<M>(pool[std::countr_zero(later)].id, marks, epoch);
+    if (far) {
+      guess.met(pool[next].id);
+      if (const uint64_t later = unexpanded & (unexpanded - 1); later != 0) {
+        const uint32_t likely = pool[std::countr_zero(later)].id;
+        if (guess.next(likely)) prefetch_unmet<M>(likely, marks, epoch);
+      }
     }
     const size_t n =
         expand<M>(query, query_norm, pool[next].id, marks, epoch, fresh, sc.vecs.data(), dists);
