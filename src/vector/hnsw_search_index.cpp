@@ -55,6 +55,42 @@ struct QueryScratch {
   return scratch;
 }
 
+// Asks for every line of a vector and, for the cosine metric, its kept norm. Written out here
+// and always inlined: GCC takes a function that does nothing but prefetch for one without
+// effects, and drops a call to it that it has not inlined yet.
+template <Metric M>
+[[gnu::always_inline]] inline void ask_for_node(const float* v, size_t dim, const float* norm) {
+  const char* p = reinterpret_cast<const char*>(v);
+  for (size_t off = 0; off < dim * sizeof(float); off += 64) __builtin_prefetch(p + off);
+  if constexpr (M == Metric::Cosine) __builtin_prefetch(norm);
+}
+
+// Whether a search's guesses of the node it expands next have been right often enough to ask
+// for that node's vectors ahead. Where the guess mostly holds (clustered data: three times in
+// four and more) the early vectors save the search a wait per expansion; where it fails as
+// often as it holds (uniform data, whose expansions also meet many more new nodes) the lines
+// asked for in vain crowd out the ones it needs. A miss counts twice a hit, and a guess must
+// first have held once.
+class NextGuess {
+ public:
+  // The node now expanded, to be told against the last guess.
+  void met(uint32_t s) {
+    if (guessed_ == kNone) return;
+    trust_ = guessed_ == s ? std::min(trust_ + 1, 3) : std::max(trust_ - 2, -3);
+    guessed_ = kNone;
+  }
+  // The node likely expanded next; whether to ask for its vectors.
+  bool next(uint32_t s) {
+    guessed_ = s;
+    return trust_ > 0;
+  }
+
+ private:
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  uint32_t guessed_ = kNone;
+  int trust_ = 0;
+};
+
 // Level-0 lists hold 2*m entries plus the one a back-link adds before the list is chosen again;
 // the slots start at that and widen when a longer list arrives (a parallel build's, a file's).
 constexpr size_t kFirstSlot = 33;
@@ -304,25 +340,6 @@ void HnswSearchIndex::measure_slots(std::span<const float> query, float query_no
   measure<M>(query, query_norm, slots, {vecs, slots.size()}, out);
 }
 
-// Vectors far from the core's cache are asked for before they are measured: all of the first
-// batch's lines (and norms), only the first line of the rest (its page found), whose other lines
-// measure asks for a batch ahead. A metric without kept norms measures at once: all lines.
-template <Metric M>
-void HnswSearchIndex::prefetch_fresh(std::span<const uint32_t> slots) const {
-  const float* arena = arena_.data();
-  for (size_t j = 0; j < slots.size(); ++j) {
-    const uint32_t u = slots[j];
-    if (state_[u] != kArena) continue;
-    const std::span<const float> v(arena + size_t{u} * dim_, dim_);
-    if (M != Metric::Cosine || j < kMeasureGroup) {
-      prefetch_vector(v);
-    } else {
-      __builtin_prefetch(v.data());
-    }
-    if constexpr (M == Metric::Cosine) prefetch_norm(u);
-  }
-}
-
 // With breadth 1 a level's search only ever expands the nearest node met so far: each node it
 // admits is strictly nearer than every one before, so once an expansion admits none the next
 // candidate is farther than the result and the search ends. That is a greedy walk, and it
@@ -359,8 +376,69 @@ uint32_t HnswSearchIndex::descend(std::span<const float> query, float query_norm
   return entry;
 }
 
+// Vectors far from the core's cache take a search most of its time to arrive, and an
+// expansion can ask for them only once it has measured the one before. So while one node is
+// expanded, the vectors of the nodes listed by the one likely expanded next (the next nearest
+// candidate, unless this expansion admits a nearer one) that are not yet met are asked for
+// already; a wrong guess costs only the lines asked for.
+template <Metric M>
+[[gnu::always_inline]] inline void HnswSearchIndex::prefetch_unmet(uint32_t s,
+                                                                   const uint16_t* marks,
+                                                                   uint16_t epoch) const {
+  const uint32_t* list = level0_.data() + size_t{s} * stride0_;
+  const uint32_t count = *list++;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t u = list[i];
+    if (marks[u] == epoch) continue;
+    ask_for_node<M>(arena_.data() + size_t{u} * dim_, dim_, norm_.data() + u);
+  }
+}
+
+// One expansion of a level-0 search: the ids of slot c's list met for the first time that hold
+// a vector, in list order, into `fresh` (room for a whole list), their distances into `dists`.
+template <Metric M>
+[[gnu::always_inline]] inline size_t HnswSearchIndex::expand(
+    std::span<const float> query, float query_norm, uint32_t c, uint16_t* marks, uint16_t epoch,
+    uint32_t* fresh, std::span<const float>* vecs, float* dists) const {
+  const uint32_t* list = level0_.data() + size_t{c} * stride0_;
+  const uint32_t count = *list++;
+  // Most ids of a list were met before, and which ones is not predictable: every mark is
+  // read and set, every id written out, and the count advanced only for a first meeting.
+  // Four ids to a step, one after another (a list may name an id twice).
+  size_t n = 0;
+  auto meet = [&](uint32_t u) {
+    const bool first = marks[u] != epoch;
+    marks[u] = epoch;
+    fresh[n] = u;
+    n += first ? 1 : 0;
+  };
+  uint32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    meet(list[i]);
+    meet(list[i + 1]);
+    meet(list[i + 2]);
+    meet(list[i + 3]);
+  }
+  for (; i < count; ++i) meet(list[i]);
+  // Every slot holding a vector (the common case) spares the test per fresh node.
+  if (!all_vectors()) {
+    size_t kept = 0;
+    for (size_t j = 0; j < n; ++j) {
+      fresh[kept] = fresh[j];
+      kept += state_[fresh[j]] != kNoVector ? 1 : 0;
+    }
+    n = kept;
+  }
+  // Far vectors were asked for while the node before was expanded (prefetch_unmet), and
+  // measure_slots asks for the next batch's while it measures one: asking for all of them again
+  // here, just before they are measured, only slows the search.
+  measure_slots<M>(query, query_norm, {fresh, n}, vecs, dists);
+  return n;
+}
+
 // layer_search_into's rules over level 0, from an entry with a vector at distance `dist`; the
-// results are left in the result heap's order.
+// results are left in the result heap's order. The heaps are RankHeap's sift rules over arrays
+// sized here, room made once per expansion rather than checked per entry.
 template <Metric M>
 void HnswSearchIndex::search_bottom(std::span<const float> query, float query_norm,
                                     uint32_t entry, float dist, uint64_t ef,
@@ -369,68 +447,150 @@ void HnswSearchIndex::search_bottom(std::span<const float> query, float query_no
   QueryScratch& sc = query_scratch();
   VisitedMarks& visited = sc.visited;
   visited.start(ids_.size());
-  sc.fit(stride0_ - 1);
+  const size_t width = stride0_ - 1;
+  sc.fit(width);
   const uint64_t* ids = ids_.data();
   auto key = [ids](uint32_t s) { return ids[s]; };
   using Key = decltype(key);
-  hnsw_detail::RankHeap<E, hnsw_detail::CandidateRank<Key>> candidates(
-      hnsw_detail::CandidateRank<Key>{key});
-  candidates.adopt(std::move(sc.candidates));
-  hnsw_detail::RankHeap<E, hnsw_detail::ResultRank<Key>> results(hnsw_detail::ResultRank<Key>{key});
-  results.adopt(std::move(out));
-  results.reserve(static_cast<size_t>(std::min<uint64_t>(ef, 4096)) + 1);
+  const hnsw_detail::CandidateRank<Key> nearer{key};
+  const hnsw_detail::ResultRank<Key> farther{key};
+  // A push past max(ef, 1) results is followed by a pop, and there are no more results than
+  // nodes.
+  const size_t room =
+      static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(ef, 1), ids_.size())) + 1;
+  if (out.size() < room) out.resize(room);
+  std::vector<E>& cand_store = sc.candidates;
+  if (cand_store.size() < width + 1) cand_store.resize(2 * width + 1);
+  E* cand = cand_store.data();
+  E* res = out.data();
+  size_t cand_n = 0, res_n = 0;
   uint16_t* marks = visited.marks.data();
   const uint16_t epoch = visited.epoch;
   marks[entry] = epoch;
-  candidates.push(E{entry, dist});
-  results.push(E{entry, dist});
-  // Every slot holding a vector (the common case) spares the test per fresh node.
-  const bool all_vectors = with_vector_ == ids_.size();
-  const bool far = staggered();
+  hnsw_detail::heap_push(cand, cand_n++, E{entry, dist}, nearer);
+  hnsw_detail::heap_push(res, res_n++, E{entry, dist}, farther);
   uint32_t* fresh = sc.ids.data();
   float* dists = sc.dists.data();
-  while (!candidates.empty()) {
-    const E c = candidates.pop();
-    if (c.distance > results.top().distance && results.size() >= ef) break;
-    const uint32_t* list = level0_.data() + size_t{c.id} * stride0_;
-    const uint32_t count = *list++;
-    // Most ids of a list were met before, and which ones is not predictable: every mark is
-    // read and set, every id written out, and the count advanced only for a first meeting.
-    size_t n = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint32_t u = list[i];
-      const bool first = marks[u] != epoch;
-      marks[u] = epoch;
-      fresh[n] = u;
-      n += first ? 1 : 0;
+  const bool far = staggered();
+  NextGuess guess;
+  while (cand_n != 0) {
+    const E c = hnsw_detail::heap_pop(cand, cand_n--, nearer);
+    if (c.distance > res[0].distance && res_n >= ef) break;
+    // See prefetch_unmet: the next candidate is the heap's new root.
+    if (far) {
+      guess.met(c.id);
+      if (cand_n != 0 && guess.next(cand[0].id)) prefetch_unmet<M>(cand[0].id, marks, epoch);
     }
-    if (!all_vectors) {
-      size_t kept = 0;
-      for (size_t j = 0; j < n; ++j) {
-        fresh[kept] = fresh[j];
-        kept += state_[fresh[j]] != kNoVector ? 1 : 0;
-      }
-      n = kept;
+    const size_t n = expand<M>(query, query_norm, c.id, marks, epoch, fresh, sc.vecs.data(), dists);
+    // Room for every entry this expansion may add.
+    if (cand_store.size() < cand_n + n) {
+      cand_store.resize(2 * (cand_n + n));
+      cand = cand_store.data();
     }
-    if (far) prefetch_fresh<M>({fresh, n});
-    measure_slots<M>(query, query_norm, {fresh, n}, sc.vecs.data(), dists);
     for (size_t j = 0; j < n; ++j) {
       const float d = dists[j];
-      const size_t held = results.size();
-      if (results.top().distance > d || held < ef) {
+      const size_t held = res_n;
+      if (res[0].distance > d || held < ef) {
         // A candidate is likely expanded soon: its list's load starts now, whatever the size
         // of the graph. Even a graph the core's second-level cache holds makes each expansion
         // wait for its list from there at its very start, and most of them are the ones
         // admitted this way.
         prefetch_list(fresh[j]);
-        candidates.push(E{fresh[j], d});
-        results.push(E{fresh[j], d});
-        if (held >= ef) results.pop();
+        hnsw_detail::heap_push(cand, cand_n++, E{fresh[j], d}, nearer);
+        hnsw_detail::heap_push(res, res_n++, E{fresh[j], d}, farther);
+        if (held >= ef) hnsw_detail::heap_pop(res, res_n--, farther);
       }
     }
   }
-  sc.candidates = std::move(candidates.array());
-  out = std::move(results.array());
+  out.resize(res_n);
+}
+
+// search_bottom at a breadth of at most kPoolBreadth, its two heaps replaced by one short array
+// (the pool) of the results in ascending (distance, node id descending) order, each marked once
+// expanded, and the first k of it written to `out` as node ids. It is the same search:
+//   - the heaps' orders are total orders on entries with distinct ids, so which entries the
+//     result heap holds after each step does not depend on how a heap keeps them;
+//   - the candidate heap's nearest entry is the pool's first unexpanded one, or one the result
+//     heap has let go. One it let go lies no nearer than the farthest result, which only
+//     falls from then on: if strictly farther it would end the search when popped (and so does
+//     a pool with nothing left to expand), and if at the same distance it would be expanded;
+//   - the answer is the results by ascending distance, equal distances in the result heap's
+//     array order, which the pool does not keep.
+// So the pool answers only when no distance is a NaN (no order then), no entry let go ties the
+// farthest result, and no two of the first k + 1 results tie; else it returns false having
+// written nothing, and the heaps' search answers.
+template <Metric M>
+bool HnswSearchIndex::search_pool(std::span<const float> query, float query_norm, uint32_t entry,
+                                  float dist, uint64_t ef, size_t k,
+                                  std::vector<Scored<uint64_t>>& out) const {
+  using E = Scored<uint32_t>;
+  if (dist != dist) return false;
+  QueryScratch& sc = query_scratch();
+  VisitedMarks& visited = sc.visited;
+  visited.start(ids_.size());
+  sc.fit(stride0_ - 1);
+  const uint64_t* ids = ids_.data();
+  E pool[kPoolBreadth + 1];
+  pool[0] = E{entry, dist};
+  // Bit i: the entry at i was expanded. The pool holds at most 64 entries, the 65th of a full
+  // pool only for as long as it takes to drop it.
+  uint64_t done = 0;
+  size_t size = 1;
+  uint16_t* marks = visited.marks.data();
+  const uint16_t epoch = visited.epoch;
+  marks[entry] = epoch;
+  uint32_t* fresh = sc.ids.data();
+  float* dists = sc.dists.data();
+  const bool far = staggered();
+  NextGuess guess;
+  for (;;) {
+    const uint64_t unexpanded = ~done & (size >= 64 ? ~uint64_t{0} : (uint64_t{1} << size) - 1);
+    if (unexpanded == 0) break;
+    const size_t next = static_cast<size_t>(std::countr_zero(unexpanded));
+    done |= uint64_t{1} << next;
+    if (far) {
+      guess.met(pool[next].id);
+      if (const uint64_t later = unexpanded & (unexpanded - 1); later != 0) {
+        const uint32_t likely = pool[std::countr_zero(later)].id;
+        if (guess.next(likely)) prefetch_unmet<M>(likely, marks, epoch);
+      }
+    }
+    const size_t n =
+        expand<M>(query, query_norm, pool[next].id, marks, epoch, fresh, sc.vecs.data(), dists);
+    for (size_t j = 0; j < n; ++j) {
+      const float d = dists[j];
+      const bool full = size >= ef;
+      if (full && !(pool[size - 1].distance > d)) continue;
+      if (d != d) return false;
+      const uint32_t u = fresh[j];
+      // See search_bottom.
+      prefetch_list(u);
+      // The place, found from the far end: an equal distance is ordered by node id.
+      size_t pos = size;
+      for (; pos > 0; --pos) {
+        const E& e = pool[pos - 1];
+        if (!(e.distance > d)) {
+          if (e.distance != d || ids[e.id] >= ids[u]) [[likely]] break;
+        }
+        pool[pos] = e;
+      }
+      pool[pos] = E{u, d};
+      const uint64_t below = (uint64_t{1} << pos) - 1;
+      done = (done & below) | ((done & ~below) << 1);
+      if (full) {
+        if (pool[size].distance == pool[size - 1].distance) return false;
+      } else {
+        ++size;
+      }
+    }
+  }
+  const size_t kept = std::min(k, size);
+  for (size_t i = 1; i < std::min(k + 1, size); ++i) {
+    if (pool[i].distance == pool[i - 1].distance) return false;
+  }
+  out.resize(kept);
+  for (size_t i = 0; i < kept; ++i) out[i] = {ids[pool[i].id], pool[i].distance};
+  return true;
 }
 
 namespace {
@@ -488,10 +648,14 @@ std::vector<Scored<uint64_t>> HnswSearchIndex::search(std::span<const float> que
   const float query_norm = norm_of_query<M>(query);
   float dist = metric_distance<M>(query, *ev);
   ep = descend<M>(query, query_norm, ep, dist, top);
+  std::vector<Scored<uint64_t>> out;
+  if (ef >= 1 && ef <= kPoolBreadth && search_pool<M>(query, query_norm, ep, dist, ef, k, out)) {
+    return out;
+  }
   QueryScratch& sc = query_scratch();
   search_bottom<M>(query, query_norm, ep, dist, ef, sc.found);
   first_by_distance(sc.found, k, sc.best);
-  std::vector<Scored<uint64_t>> out(sc.best.size());
+  out.resize(sc.best.size());
   for (size_t i = 0; i < out.size(); ++i) out[i] = {ids_[sc.best[i].id], sc.best[i].distance};
   return out;
 }

@@ -214,17 +214,26 @@ class HnswSearchIndex {
  private:
   static constexpr uint8_t kNoVector = 0, kArena = 1, kOdd = 2;
   static constexpr size_t kNearCache = size_t{4} << 20;
+  // The widest search that keeps its results in one short sorted array (search_pool).
+  static constexpr uint64_t kPoolBreadth = 64;
 
   // The query road of search: the greedy descent through the levels above 0 and the
   // best-first search of level 0, both written for this layout (hnsw_search_index.cpp).
-  template <Metric M>
-  void prefetch_fresh(std::span<const uint32_t> slots) const;
   template <Metric M>
   uint32_t descend(std::span<const float> query, float query_norm, uint32_t entry, float& dist,
                    uint64_t top) const;
   template <Metric M>
   void search_bottom(std::span<const float> query, float query_norm, uint32_t entry, float dist,
                      uint64_t ef, std::vector<Scored<uint32_t>>& out) const;
+  template <Metric M>
+  bool search_pool(std::span<const float> query, float query_norm, uint32_t entry, float dist,
+                   uint64_t ef, size_t k, std::vector<Scored<uint64_t>>& out) const;
+  template <Metric M>
+  void prefetch_unmet(uint32_t s, const uint16_t* marks, uint16_t epoch) const;
+  template <Metric M>
+  size_t expand(std::span<const float> query, float query_norm, uint32_t c, uint16_t* marks,
+                uint16_t epoch, uint32_t* fresh, std::span<const float>* vecs,
+                float* dists) const;
 
   uint32_t add_slot(uint64_t id);
   std::optional<std::span<const float>> vec_apart(uint32_t s) const;

@@ -63,8 +63,69 @@ struct ResultRank {
   }
 };
 
-// A binary heap whose sift rules are fixed here rather than left to std::push_heap, because
-// the order of the result array decides the order of equal distances in a search result.
+// The sift rules of a binary heap over v[0, end), fixed here rather than left to
+// std::push_heap, because the order of the result array decides the order of equal distances
+// in a search result. `above(x, y)`: x belongs nearer the root than y. Free functions over a
+// bare array, so that a search that sizes its arrays itself pays no check of room per entry.
+template <typename E, typename Above>
+inline void heap_sift_up(E* v, size_t start, size_t pos, const Above& above) {
+  E elem = v[pos];
+  while (pos > start) {
+    const size_t parent = (pos - 1) / 2;
+    if (!above(elem, v[parent])) break;
+    v[pos] = v[parent];
+    pos = parent;
+  }
+  v[pos] = elem;
+}
+
+// The entry at `pos` sunk to a leaf along the higher-ranking child, then sifted back up.
+template <typename E, typename Above>
+inline void heap_sift_down_to_bottom(E* v, size_t end, size_t pos, const Above& above) {
+  const size_t start = pos;
+  E elem = v[pos];
+  size_t child = 2 * pos + 1;
+  while (child + 1 < end) {
+    // Which child ranks above cannot be predicted: it is taken as a value, with no jump,
+    // unless the two distances tie (rare), where the keys decide.
+    const float a = v[child].distance, b = v[child + 1].distance;
+    if (std::islessgreater(a, b)) [[likely]] {
+      child += Above::by_distance(a, b) ? 0 : 1;
+    } else {
+      child += above(v[child], v[child + 1]) ? 0 : 1;
+    }
+    v[pos] = v[child];
+    pos = child;
+    child = 2 * pos + 1;
+  }
+  if (child == end - 1) {
+    v[pos] = v[child];
+    pos = child;
+  }
+  v[pos] = elem;
+  heap_sift_up(v, start, pos, above);
+}
+
+// Adds e to the heap v[0, size) (v has room for it); the new size is size + 1.
+template <typename E, typename Above>
+inline void heap_push(E* v, size_t size, E e, const Above& above) {
+  v[size] = e;
+  heap_sift_up(v, 0, size, above);
+}
+
+// Takes the root out of the heap v[0, size) (not empty): the last entry goes into the root and
+// sinks. The new size is size - 1.
+template <typename E, typename Above>
+inline E heap_pop(E* v, size_t size, const Above& above) {
+  E item = v[size - 1];
+  if (size > 1) {
+    std::swap(item, v[0]);
+    heap_sift_down_to_bottom(v, size - 1, 0, above);
+  }
+  return item;
+}
+
+// A binary heap in a vector, with the sift rules above.
 template <typename E, typename Above>
 class RankHeap {
  public:
@@ -82,59 +143,16 @@ class RankHeap {
 
   void push(E e) {
     v_.push_back(e);
-    sift_up(0, v_.size() - 1);
+    heap_sift_up(v_.data(), 0, v_.size() - 1, above_);
   }
 
-  // Root out, last entry into the root, sunk to a leaf along the higher-ranking child, then
-  // sifted back up.
   E pop() {
-    E item = v_.back();
+    const E item = heap_pop(v_.data(), v_.size(), above_);
     v_.pop_back();
-    if (!v_.empty()) {
-      std::swap(item, v_[0]);
-      sift_down_to_bottom(0);
-    }
     return item;
   }
 
  private:
-  void sift_up(size_t start, size_t pos) {
-    E elem = v_[pos];
-    while (pos > start) {
-      const size_t parent = (pos - 1) / 2;
-      if (!above_(elem, v_[parent])) break;
-      v_[pos] = v_[parent];
-      pos = parent;
-    }
-    v_[pos] = elem;
-  }
-
-  void sift_down_to_bottom(size_t pos) {
-    const size_t end = v_.size();
-    const size_t start = pos;
-    E elem = v_[pos];
-    size_t child = 2 * pos + 1;
-    while (child + 1 < end) {
-      // Which child ranks above cannot be predicted: it is taken as a value, with no jump,
-      // unless the two distances tie (rare), where the keys decide.
-      const float a = v_[child].distance, b = v_[child + 1].distance;
-      if (std::islessgreater(a, b)) [[likely]] {
-        child += Above::by_distance(a, b) ? 0 : 1;
-      } else {
-        child += above_(v_[child], v_[child + 1]) ? 0 : 1;
-      }
-      v_[pos] = v_[child];
-      pos = child;
-      child = 2 * pos + 1;
-    }
-    if (child == end - 1) {
-      v_[pos] = v_[child];
-      pos = child;
-    }
-    v_[pos] = elem;
-    sift_up(start, pos);
-  }
-
   std::vector<E> v_;
   [[no_unique_address]] Above above_;
 };

@@ -162,6 +162,41 @@ TEST(HnswSearchIndex, UnorderedDistancesAnswerAsTheGraph) {
   }
 }
 
+// Vectors of a few distinct values make equal distances everywhere: between new entries and the
+// results, at the farthest result when one is let go, and among the first k. Breadths on both
+// sides of the widest search kept in one sorted array answer as the graph's heaps do.
+TEST(HnswSearchIndex, TiedDistancesAnswerAsTheGraphAtEveryBreadth) {
+  std::mt19937 rng(5);
+  const size_t dim = 12;
+  VectorMap store;
+  std::vector<uint64_t> ids;
+  F flat;
+  for (uint64_t i = 0; i < 1500; ++i) {
+    F v(dim);
+    for (float& x : v) x = static_cast<float>(rng() % 3);
+    ids.push_back(i * 104729 + 11);
+    store.put(ids.back(), v);
+    flat.insert(flat.end(), v.begin(), v.end());
+  }
+  for (Metric metric : {Metric::L2, Metric::Cosine}) {
+    SCOPED_TRACE(metric_name(metric));
+    with_metric(metric, [&]<Metric M>(MetricTag<M>) {
+      const HnswGraph g = HnswBuilder::build_parallel<M>(flat, dim, ids, 6, 40);
+      const HnswSearchIndex index = HnswSearchIndex::from_graph(g, store);
+      for (int q = 0; q < 30; ++q) {
+        F query(dim);
+        for (float& x : query) x = static_cast<float>(rng() % 3) + (q % 5 == 4 ? 0.37f : 0.0f);
+        for (uint64_t ef : {1, 2, 3, 8, 20, 63, 64, 65}) {
+          for (size_t k : {size_t{1}, size_t{10}, size_t(ef), size_t{1000}}) {
+            SCOPED_TRACE(testing::Message() << "q=" << q << " ef=" << ef << " k=" << k);
+            ASSERT_EQ(index.search<M>(query, k, ef), reference_search<M>(g, store, query, k, ef));
+          }
+        }
+      }
+    });
+  }
+}
+
 // A level-0 list too long for fixed slots takes the general layout; answers stay the same.
 TEST(HnswSearchIndex, VeryLongListsAnswerAsTheGraph) {
   std::mt19937 rng(9);
