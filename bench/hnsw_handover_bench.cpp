@@ -40,13 +40,6 @@ constexpr uint64_t kM = 16;
 constexpr uint64_t kEf = 200;
 constexpr size_t kK = 10;
 
-double process_seconds() {
-  rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

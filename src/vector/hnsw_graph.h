@@ -174,6 +174,12 @@ struct HnswGraph {
   // the one slot without looking its other members up.
   template <VectorSource S>
   void relisted_at(uint64_t id, uint64_t level, size_t at, uint64_t added, const S& store);
+  // The dense form and node id's slot in it, with the graph's list at `level`, when both hold
+  // that level; none when the dense form is not current, and a dense form that no longer
+  // matches is dropped.
+  template <VectorSource S>
+  std::optional<std::pair<HnswSearchIndex*, uint32_t>> dense_list_place(
+      uint64_t id, uint64_t level, const S& store, const std::vector<uint64_t>*& list);
 
   // An empty graph for parameter m. An m below 2 is raised to 2: 1/ln(m) is not a usable
   // level multiplier for 0 or 1.
@@ -991,34 +997,41 @@ HnswSearchIndex* HnswGraph::dense_if_current(const S& store) {
 }
 
 template <VectorSource S>
-void HnswGraph::relisted(uint64_t id, uint64_t level, const S& store) {
+std::optional<std::pair<HnswSearchIndex*, uint32_t>> HnswGraph::dense_list_place(
+    uint64_t id, uint64_t level, const S& store, const std::vector<uint64_t>*& list) {
   HnswSearchIndex* d = dense_if_current(store);
-  if (!d) return;
+  if (!d) return std::nullopt;
   auto it = nodes.find(id);
   const uint32_t s = d->slot_for(id, store);
   if (it == nodes.end() || level >= it->second.size() || level >= d->num_levels(s)) {
     touched();
-    return;
+    return std::nullopt;
   }
-  d->set_list_ids(s, level, it->second[level], store);
+  list = &it->second[level];
+  return std::pair{d, s};
+}
+
+template <VectorSource S>
+void HnswGraph::relisted(uint64_t id, uint64_t level, const S& store) {
+  const std::vector<uint64_t>* list = nullptr;
+  const auto place = dense_list_place(id, level, store, list);
+  if (!place) return;
+  auto [d, s] = *place;
+  d->set_list_ids(s, level, *list, store);
   if (level == 0) dense_cache.picks.forget(s);
 }
 
 template <VectorSource S>
 void HnswGraph::relisted_at(uint64_t id, uint64_t level, size_t at, uint64_t added,
                             const S& store) {
-  HnswSearchIndex* d = dense_if_current(store);
-  if (!d) return;
-  auto it = nodes.find(id);
-  const uint32_t s = d->slot_for(id, store);
-  if (it == nodes.end() || level >= it->second.size() || level >= d->num_levels(s)) {
-    touched();
-    return;
-  }
+  const std::vector<uint64_t>* list = nullptr;
+  const auto place = dense_list_place(id, level, store, list);
+  if (!place) return;
+  auto [d, s] = *place;
   // The dense list is the graph's list as it was, member for member.
   const std::span<const uint32_t> before = d->list(s, level);
   const bool appended = at == before.size();
-  if (at > before.size() || it->second[level].size() != before.size() + (appended ? 1 : 0)) {
+  if (at > before.size() || list->size() != before.size() + (appended ? 1 : 0)) {
     relisted(id, level, store);
     return;
   }

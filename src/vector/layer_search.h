@@ -34,8 +34,6 @@ struct Scored {
 namespace hnsw_detail {
 
 // x ranks above y when it is nearer; equal or unordered distances rank the larger tie key
-// above (the id, or what the accessor's tie_key gives).
-// x ranks above y when it is nearer; equal or unordered distances rank the larger tie key
 // above (the id, or what the accessor's tie_key gives). `by_distance` is the rank of two
 // distances that are neither equal nor unordered.
 template <typename Key>
