@@ -128,10 +128,6 @@ int64_t system_now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-void push_unique_string(std::vector<std::string>& list, std::string_view s) {
-  if (std::find(list.begin(), list.end(), s) == list.end()) list.emplace_back(s);
-}
-
 void check_stored_name(std::string_view what, std::string_view name) {
   if (name.size() <= kMaxTopologyNameLen) return;
   throw IoError(IoErrorKind::InvalidInput,

@@ -531,9 +531,9 @@ class Database {
   // A fresh grid over every document's spatial summary (spatial_upkeep.cpp); polygon rings
   // are cached too, except for a paged graph, whose documents stay on disk.
   void rebuild_spatial_grid();
-  std::vector<std::string> pending_collections;
-  std::vector<std::string> pending_slugs;
-  std::vector<std::string> pending_edge_types;
+  PendingNames pending_collections;
+  PendingNames pending_slugs;
+  PendingNames pending_edge_types;
   std::vector<std::pair<uint64_t, std::shared_ptr<ChangeListener>>> listeners;
   PayloadStore payload_store;
   // The mapped topology files of a paged database, and what was removed from them since.

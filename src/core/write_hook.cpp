@@ -70,11 +70,8 @@ void Database::notify_listeners() {
   if (pending_collections.empty() && pending_slugs.empty() && pending_edge_types.empty()) {
     return;
   }
-  ChangeSet changes{std::move(pending_collections), std::move(pending_slugs),
-                    std::move(pending_edge_types)};
-  pending_collections.clear();
-  pending_slugs.clear();
-  pending_edge_types.clear();
+  ChangeSet changes{pending_collections.take(), pending_slugs.take(),
+                    pending_edge_types.take()};
   for (auto& [listener_id, listener] : listeners) listener->on_change(changes);
 }
 

@@ -180,11 +180,39 @@ TEST(StatementDispatch, MisuseAndParserMessages) {
 
 TEST(StatementDispatch, RollbackEmptiesPendingChangesOnlyInsideATransaction) {
   Database db;
-  db.pending_slugs.push_back("u/9");  // an unreported change of a begin_bulk scope
+  db.pending_slugs.push("u/9");  // an unreported change of a begin_bulk scope
   EXPECT_NE(error_of(db, "ROLLBACK"), "ok");
   EXPECT_EQ(db.pending_slugs.size(), 1u);
   run(db, "BEGIN");
   run(db, "ROLLBACK");
+  EXPECT_TRUE(db.pending_slugs.empty());
+}
+
+struct RecordingListener : ChangeListener {
+  std::vector<ChangeSet> calls;
+  void on_change(const ChangeSet& c) override { calls.push_back(c); }
+};
+
+// The statements of one transaction are heard as one change set: a slug updated twice, or
+// deleted and inserted again, once, where it first appeared.
+TEST(StatementDispatch, ACommitReportsItsStatementsChangesOnceInFirstSeenOrder) {
+  Database db;
+  seed(db, 40);
+  auto listener = std::make_shared<RecordingListener>();
+  db.listeners.emplace_back(1, listener);
+  run(db, "BEGIN");
+  run(db, "UPDATE u SET name = 'x' WHERE age >= 20");
+  run(db, "DELETE FROM u WHERE age < 3");
+  run(db, "INSERT INTO u (_key, age) VALUES ('1', 1), ('40', 40)");
+  run(db, "UPDATE u SET name = 'y' WHERE age >= 25");
+  EXPECT_TRUE(listener->calls.empty());
+  run(db, "COMMIT");
+  std::vector<std::string> expected;
+  for (int i = 20; i < 40; ++i) expected.push_back("u/" + std::to_string(i));
+  for (const char* s : {"u/0", "u/1", "u/2", "u/40"}) expected.push_back(s);
+  ASSERT_EQ(listener->calls.size(), 1u);
+  EXPECT_EQ(listener->calls[0].slugs, expected);
+  EXPECT_EQ(listener->calls[0].collections, std::vector<std::string>{"u"});
   EXPECT_TRUE(db.pending_slugs.empty());
 }
 
