@@ -241,8 +241,9 @@ class BuildLists {
     }
   }
   // A hint that node i's list at level l is about to be read: its lock word, length and first
-  // members share the block's first cache lines.
-  void prefetch(uint32_t i, uint64_t l) const {
+  // members share the block's first cache lines. Always inlined, or GCC drops the call (a
+  // function that only prefetches counts as one without effects).
+  [[gnu::always_inline]] void prefetch(uint32_t i, uint64_t l) const {
     if (l != 0 || !inline0_) return;
     const char* p = reinterpret_cast<const char*>(words_.data() + size_t{i} * stride_);
     __builtin_prefetch(p);

@@ -485,8 +485,9 @@ inline std::span<const float> vector_in(const HnswSearchIndex& d, uint32_t s) {
   return *d.vec(s);
 }
 
-// prefetch_vector's lines, four to a step.
-inline void prefetch_lines(std::span<const float> v) {
+// prefetch_vector's lines, four to a step. Always inlined: GCC takes a function that only
+// prefetches for one without effects and drops a call to it that it has not inlined yet.
+[[gnu::always_inline]] inline void prefetch_lines(std::span<const float> v) {
   const char* p = reinterpret_cast<const char*>(v.data());
   const size_t bytes = v.size() * sizeof(float);
   size_t off = 0;
