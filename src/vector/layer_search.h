@@ -17,8 +17,9 @@
 
 namespace qv {
 
-// Asks for every cache line of a vector the search is about to measure.
-inline void prefetch_vector(std::span<const float> v) {
+// Asks for every cache line of a vector the search is about to measure. Always inlined: GCC
+// drops a call to a function whose only effect is a prefetch.
+[[gnu::always_inline]] inline void prefetch_vector(std::span<const float> v) {
   const char* p = reinterpret_cast<const char*>(v.data());
   const size_t bytes = v.size() * sizeof(float);
   for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
