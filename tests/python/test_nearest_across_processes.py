@@ -194,6 +194,11 @@ def build(path, data, compact, after_compact=False):
     return db
 
 
+def field_and_query(key):
+    """The field and the query's number an answer's key names."""
+    return key.split(" ")[0], int(key.split(" q")[1].split(" ")[0])
+
+
 def test_a_graph_read_back_answers_alike_in_every_process(tmp_path, data):
     path = str(tmp_path / "d")
     db = build(path, data, compact=True)
@@ -202,14 +207,15 @@ def test_a_graph_read_back_answers_alike_in_every_process(tmp_path, data):
     db.close()
 
     def same(key, a, b):
-        field, qi = key.split(" ")[0], int(key.split(" q")[1].split(" ")[0])
+        field, qi = field_and_query(key)
         check_answer(key, b, scores[field][qi])
         if field == "big":
             return a == b
         return ties_apart(a, scores[field][qi]) == ties_apart(b, scores[field][qi])
 
     for key, a in mine.items():
-        check_answer(key, a, scores[key.split(" ")[0]][int(key.split(" q")[1].split(" ")[0])])
+        field, qi = field_and_query(key)
+        check_answer(key, a, scores[field][qi])
     openers = ["DB"] * PROCESSES + ["DB.open_read_only", "DB.open_paged"]
     for opener in openers:
         theirs = run_process(path, opener)
@@ -226,7 +232,7 @@ def test_a_graph_built_again_at_open_answers_every_query_soundly(tmp_path, data,
     db.close()
 
     def same(key, a, b):
-        field, qi = key.split(" ")[0], int(key.split(" q")[1].split(" ")[0])
+        field, qi = field_and_query(key)
         check_answer(key, b, scores[field][qi])
         if field != "tiny":
             return True
