@@ -433,9 +433,11 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
   if (member_count && *member_count != 0) {
     fetch = std::max(fetch, saturating_mul(saturating_mul(2, k), total) / *member_count);
   }
-  // Where the graph copy's rows rank the collection (see below).
-  const bool every_vector =
-      collection_only && member_count && *member_count >= total && total <= kExactRows;
+  // Where the graph copy's rows rank the collection (see below). Weighed alike whether or not
+  // the node table answers the collection's filter (a paged database reads it as usual), so
+  // that one directory takes one road, and gives one answer, however it is opened.
+  const bool every_vector = collection && filters.size() == 1 && member_count &&
+                            *member_count >= total && total <= kExactRows;
   const uint64_t discount = every_vector ? rows_cheaper(metric, near.query.size(), k) : 1;
   const size_t exact_pool = every_vector ? kExactRows : kExactPool;
   const bool small_pool = member_count && *member_count <= exact_pool &&
@@ -470,7 +472,7 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
     fetch = std::max(saturating_mul(fetch, 2), saturating_mul(saturating_mul(fetch, 2), k) / seen);
   }
   // A collection of every vector of a small field is ranked from the graph copy's rows.
-  if (every_vector) {
+  if (every_vector && in_collection != nullptr) {
     const std::string& name = in_collection->as_string();
     auto member = [&](uint64_t id) {
       NodeRef node = db.node(id);
