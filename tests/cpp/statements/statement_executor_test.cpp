@@ -88,6 +88,8 @@ TEST(StatementDelete, ManyRowsLeaveWhatRemovingEachAloneLeaves) {
       Database batch;
       Database alone;
       for (Database* db : {&batch, &alone}) {
+        // One clock for both: their documents' stamps are compared.
+        db->now_override = 1'700'000'000'000;
         if (graph) {
           seed(*db, 6);
           db->link("u/5", "u/0", "knows");

@@ -313,7 +313,8 @@ TEST(HnswInsertSearch, MatchesBestFirstSearchOfEachLevel) {
         };
         size_t left_alone = 0;
         for (int trial = 0; trial < 150; ++trial) {
-          const auto me = static_cast<uint32_t>(rng() % d->slots());
+          // Drawn by id: slots are numbered in the node map's order, which differs per process.
+          const uint32_t me = d->find(ids[rng() % ids.size()]);
           const F q = trial % 5 != 0 && d->vec(me) && d->vec(me)->size() == 6
                           ? F(d->vec(me)->begin(), d->vec(me)->end())
                           : draw(6);
