@@ -194,6 +194,15 @@ def build(path, data, compact, after_compact=False):
     return db
 
 
+def written(path, data, **build_args):
+    """The answers and the scan's scores of a database built at path, which is then closed."""
+    db = build(path, data, **build_args)
+    try:
+        return answers(db, data), every_score(db, data)
+    finally:
+        db.close()
+
+
 def field_and_query(key):
     """The field and the query's number an answer's key names."""
     return key.split(" ")[0], int(key.split(" q")[1].split(" ")[0])
@@ -201,10 +210,7 @@ def field_and_query(key):
 
 def test_a_graph_read_back_answers_alike_in_every_process(tmp_path, data):
     path = str(tmp_path / "d")
-    db = build(path, data, compact=True)
-    mine = answers(db, data)
-    scores = every_score(db, data)
-    db.close()
+    mine, scores = written(path, data, compact=True)
 
     def same(key, a, b):
         field, qi = field_and_query(key)
@@ -226,10 +232,7 @@ def test_a_graph_read_back_answers_alike_in_every_process(tmp_path, data):
 @pytest.mark.parametrize("after_compact", [False, True], ids=["log", "compact+log"])
 def test_a_graph_built_again_at_open_answers_every_query_soundly(tmp_path, data, after_compact):
     path = str(tmp_path / "d")
-    db = build(path, data, compact=after_compact, after_compact=after_compact)
-    mine = answers(db, data)
-    scores = every_score(db, data)
-    db.close()
+    mine, scores = written(path, data, compact=after_compact, after_compact=after_compact)
 
     def same(key, a, b):
         field, qi = field_and_query(key)
