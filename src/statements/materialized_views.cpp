@@ -456,6 +456,9 @@ void delete_collection_documents(Database& db, std::string_view collection) {
   if (!members) return;
   std::vector<std::string> slugs;
   slugs.reserve(members->size());
+  // The ids of the slugs, in their order: the removal then hashes no slug again.
+  std::vector<uint64_t> found;
+  found.reserve(members->size());
   // The records lie far apart in the node table: fetched ahead in two steps.
   const std::vector<uint64_t>& ids = *members;
   for (size_t i = 0; i < std::min(ids.size(), kNodeFetchFar); ++i) {
@@ -466,6 +469,7 @@ void delete_collection_documents(Database& db, std::string_view collection) {
     if (i + kNodeFetchNear < ids.size()) prefetch_node_slot(db.nodes, ids[i + kNodeFetchNear]);
     if (std::optional<std::string> slug = db.node_text_copy(ids[i])) {
       slugs.push_back(std::move(*slug));
+      found.push_back(ids[i]);
     }
   }
   if (slugs.empty()) return;
@@ -478,7 +482,7 @@ void delete_collection_documents(Database& db, std::string_view collection) {
     db.check_writable();
   }
   for (const std::string& slug : slugs) journal_remove(db, slug);
-  db.apply_remove_many(slugs);
+  db.apply_remove_many(slugs, found);
   db.after_write();
 }
 

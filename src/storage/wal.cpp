@@ -36,10 +36,6 @@ void seal_frame(char* frame, size_t covered) {
   put_u32(frame, crc32_ieee(std::string_view(frame + 4, covered)));
 }
 
-void seal_frame(std::string& frame, size_t start) {
-  seal_frame(frame.data() + start, frame.size() - start - 4);
-}
-
 IoError oversized_entry(size_t bytes) {
   return IoError(IoErrorKind::InvalidInput,
                  fmt::format("log entry of {} bytes is larger than the {}-byte frame limit", bytes,
@@ -452,16 +448,18 @@ void Wal::append_removes(std::span<const std::string> slugs) {
     if (kFixed + slug.size() > kWalMaxPayload) throw oversized_entry(kFixed + slug.size());
     total += kWalFrameHeaderLen + kFixed + slug.size();
   }
-  std::string frames;
-  frames.reserve(total);
+  // Sized once and written in place: a REFRESH logs one of these per row of its view.
+  std::string frames(total, '\0');
+  char* p = frames.data();
   for (const std::string& slug : slugs) {
-    const size_t start = frames.size();
-    frames.append(4, '\0');  // the checksum, once the bytes it covers are there
-    put_u32(frames, static_cast<uint32_t>(kFixed + slug.size()));
-    frames.push_back(static_cast<char>(WalEntry::Remove::kOpcode));
-    put_u32(frames, static_cast<uint32_t>(slug.size()));
-    frames.append(slug);
-    seal_frame(frames, start);
+    char* frame = p;
+    p += 4;  // the checksum, once the bytes it covers are there
+    p = put_u32(p, static_cast<uint32_t>(kFixed + slug.size()));
+    *p++ = static_cast<char>(WalEntry::Remove::kOpcode);
+    p = put_u32(p, static_cast<uint32_t>(slug.size()));
+    std::memcpy(p, slug.data(), slug.size());
+    p += slug.size();
+    seal_frame(frame, kWalFrameHeaderLen - 4 + kFixed + slug.size());
   }
   write_batch(frames);
 }
