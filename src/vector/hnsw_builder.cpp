@@ -600,9 +600,19 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess<M>& access) {
   }
 }
 
+// Each pool thread's BuildAccess, kept from one task to the next: a task that made its own grew
+// its working arrays from nothing, and a build runs thousands of tasks.
 template <Metric M>
-void insert_batch(uint32_t start, uint32_t end, BuildContext& ctx) {
-  BuildAccess<M> access{ctx, ctx.visited.local()};
+using AccessPerThread = tbb::enumerable_thread_specific<BuildAccess<M>>;
+
+template <Metric M>
+AccessPerThread<M> access_per_thread(BuildContext& ctx) {
+  return AccessPerThread<M>([&ctx] { return BuildAccess<M>{ctx, ctx.visited.local()}; });
+}
+
+template <Metric M>
+void insert_batch(uint32_t start, uint32_t end, BuildContext& ctx, AccessPerThread<M>& accesses) {
+  BuildAccess<M>& access = accesses.local();
   for (uint32_t i = start; i < end; ++i) insert_node<M>(ctx, i, access);
 }
 
@@ -732,7 +742,9 @@ void group_links(std::span<const RoundLink> links, uint32_t n, std::vector<uint3
 template <Metric M>
 void build_in_rounds(BuildContext& ctx) {
   const uint32_t n = static_cast<uint32_t>(ctx.n);
-  BuildAccess<M> serial{ctx, ctx.visited.local()};
+  AccessPerThread<M> accesses = access_per_thread<M>(ctx);
+  // The calling thread's, for what it does alone; it is also its own in the rounds it shares.
+  BuildAccess<M>& serial = accesses.local();
   std::vector<RoundNode> round;
   std::vector<RoundLink> links;
   std::vector<RoundLink> grouped;
@@ -752,7 +764,7 @@ void build_in_rounds(BuildContext& ctx) {
       tbb::parallel_for(tbb::blocked_range<uint32_t>(done, end),
                         [&](const tbb::blocked_range<uint32_t>& r) {
                           PoolHandoff::Task task(handoff);
-                          BuildAccess<M> access{ctx, ctx.visited.local()};
+                          BuildAccess<M>& access = accesses.local();
                           for (uint32_t i = r.begin(); i < r.end(); ++i) {
                             search_round_node<M>(ctx, i, done, access, round[i - done]);
                           }
@@ -784,7 +796,7 @@ void build_in_rounds(BuildContext& ctx) {
       tbb::parallel_for(tbb::blocked_range<size_t>(0, starts.size() - 1),
                         [&](const tbb::blocked_range<size_t>& r) {
                           PoolHandoff::Task task(links_handoff);
-                          BuildAccess<M> access{ctx, ctx.visited.local()};
+                          BuildAccess<M>& access = accesses.local();
                           for (size_t k = starts[r.begin()]; k < starts[r.end()]; ++k) {
                             link_to<M>(ctx, grouped[k].list, grouped[k].level,
                                        grouped[k].member, access);
@@ -827,12 +839,13 @@ void build_lists(BuildContext& ctx, std::span<const float> vectors, size_t dim,
     build_in_rounds<M>(ctx);
   } else {
     ctx.locked = true;
+    AccessPerThread<M> accesses = access_per_thread<M>(ctx);
     PoolHandoff handoff;
     tbb::parallel_for(
         tbb::blocked_range<uint32_t>(1, static_cast<uint32_t>(n)),
         [&](const tbb::blocked_range<uint32_t>& r) {
           PoolHandoff::Task task(handoff);
-          insert_batch<M>(r.begin(), r.end(), ctx);
+          insert_batch<M>(r.begin(), r.end(), ctx, accesses);
         });
     handoff.joined();
   }
