@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/pool_handoff.h"
@@ -429,11 +430,14 @@ struct BuildAccess {
   std::span<const uint32_t> list(uint32_t i, uint64_t level) {
     BuildLists& lists = *ctx.lists;
     if (!lists.has(i, level)) return {};
-    if (ctx.locked && level == 0 && lists.version_word(i) != nullptr) {
+    // Without locks no list changes while a search reads it: one thread's insertion searches
+    // before it links, and a round links only once its searches are done.
+    if (!ctx.locked) return lists.list(i, level);
+    if (level == 0 && lists.version_word(i) != nullptr) {
       lists.copy_level0(i, copy);
       return copy;
     }
-    ReadGuard g(lists.lock_word(i), ctx.locked);
+    ReadGuard g(lists.lock_word(i), true);
     const std::span<const uint32_t> src = lists.list(i, level);
     copy.assign(src.begin(), src.end());
     return copy;
@@ -596,9 +600,19 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess<M>& access) {
   }
 }
 
+// Each pool thread's BuildAccess, kept from one task to the next: a task that made its own grew
+// its working arrays from nothing, and a build runs thousands of tasks.
 template <Metric M>
-void insert_batch(uint32_t start, uint32_t end, BuildContext& ctx) {
-  BuildAccess<M> access{ctx, ctx.visited.local()};
+using AccessPerThread = tbb::enumerable_thread_specific<BuildAccess<M>>;
+
+template <Metric M>
+AccessPerThread<M> access_per_thread(BuildContext& ctx) {
+  return AccessPerThread<M>([&ctx] { return BuildAccess<M>{ctx, ctx.visited.local()}; });
+}
+
+template <Metric M>
+void insert_batch(uint32_t start, uint32_t end, BuildContext& ctx, AccessPerThread<M>& accesses) {
+  BuildAccess<M>& access = accesses.local();
   for (uint32_t i = start; i < end; ++i) insert_node<M>(ctx, i, access);
 }
 
@@ -612,6 +626,10 @@ void insert_batch(uint32_t start, uint32_t end, BuildContext& ctx) {
 // depend on the threads.
 constexpr uint32_t kRoundShare = 8;
 constexpr uint32_t kRoundMost = 512;
+// A round of fewer nodes runs on the calling thread: it cannot fill the pool, and its searches,
+// over a graph of a few dozen nodes, take less than handing them over and waiting for the last
+// pool thread, which on a busy machine is a time slice. The outcome is the same either way.
+constexpr uint32_t kPoolRoundLeast = 8;
 
 // One node of a round: its candidates by level (index lc, up to its own level or the entry
 // point's, whichever is lower), then its selections.
@@ -689,16 +707,48 @@ void search_round_node(BuildContext& ctx, uint32_t i, uint32_t round_start,
 // One link a round adds: `member` into the list of `list` at `level`.
 struct RoundLink {
   uint32_t list;
-  uint64_t level;
+  uint32_t level;
   uint32_t member;
 };
+
+// Gathers `links` by the node whose list they go into: `grouped` holds the nodes one after the
+// other, in the order each first appears, and each node's links in the order given; node g's are
+// grouped[starts[g], starts[g + 1]). A node's lists on different levels are apart, so only the
+// order within a node matters. `group` is scratch with an entry per node, kNoGroup between calls.
+// A counting sort: it runs alone between the round's parallel steps, where a comparison sort of
+// the links took three times as long.
+constexpr uint32_t kNoGroup = UINT32_MAX;
+void group_links(std::span<const RoundLink> links, uint32_t n, std::vector<uint32_t>& group,
+                 std::vector<RoundLink>& grouped, std::vector<size_t>& starts) {
+  if (group.size() < n) group.assign(n, kNoGroup);
+  starts.clear();
+  for (const RoundLink& k : links) {
+    uint32_t& g = group[k.list];
+    if (g == kNoGroup) {
+      g = static_cast<uint32_t>(starts.size());
+      starts.push_back(0);
+    }
+    ++starts[g];
+  }
+  size_t at = 0;
+  for (size_t& s : starts) at += std::exchange(s, at);
+  grouped.resize(links.size());
+  for (const RoundLink& k : links) grouped[starts[group[k.list]]++] = k;
+  // Each start has moved on to its node's end, which is the next node's start.
+  starts.insert(starts.begin(), 0);
+  for (const RoundLink& k : links) group[k.list] = kNoGroup;
+}
 
 template <Metric M>
 void build_in_rounds(BuildContext& ctx) {
   const uint32_t n = static_cast<uint32_t>(ctx.n);
-  BuildAccess<M> serial{ctx, ctx.visited.local()};
+  AccessPerThread<M> accesses = access_per_thread<M>(ctx);
+  // The calling thread's, for what it does alone; it is also its own in the rounds it shares.
+  BuildAccess<M>& serial = accesses.local();
   std::vector<RoundNode> round;
   std::vector<RoundLink> links;
+  std::vector<RoundLink> grouped;
+  std::vector<uint32_t> group;
   std::vector<size_t> starts;
   for (uint32_t done = 1; done < n;) {
     const uint32_t size = std::clamp<uint32_t>(done / kRoundShare, 1, kRoundMost);
@@ -708,23 +758,30 @@ void build_in_rounds(BuildContext& ctx) {
       continue;
     }
     round.resize(end - done);
-    PoolHandoff handoff;
-    tbb::parallel_for(tbb::blocked_range<uint32_t>(done, end),
-                      [&](const tbb::blocked_range<uint32_t>& r) {
-                        PoolHandoff::Task task(handoff);
-                        BuildAccess<M> access{ctx, ctx.visited.local()};
-                        for (uint32_t i = r.begin(); i < r.end(); ++i) {
-                          search_round_node<M>(ctx, i, done, access, round[i - done]);
-                        }
-                      });
-    handoff.joined();
+    const bool on_pool = size >= kPoolRoundLeast;
+    if (on_pool) {
+      PoolHandoff handoff;
+      tbb::parallel_for(tbb::blocked_range<uint32_t>(done, end),
+                        [&](const tbb::blocked_range<uint32_t>& r) {
+                          PoolHandoff::Task task(handoff);
+                          BuildAccess<M>& access = accesses.local();
+                          for (uint32_t i = r.begin(); i < r.end(); ++i) {
+                            search_round_node<M>(ctx, i, done, access, round[i - done]);
+                          }
+                        });
+      handoff.joined();
+    } else {
+      for (uint32_t i = done; i < end; ++i) {
+        search_round_node<M>(ctx, i, done, serial, round[i - done]);
+      }
+    }
     // Each list's new members in the order a serial insertion would add them: a round node's
     // own selection first, then the later nodes that link back. Lists are independent of each
     // other (a re-choice reads only vectors), so each list takes its members on its own thread.
     links.clear();
     for (uint32_t i = done; i < end; ++i) {
       const RoundNode& node = round[i - done];
-      for (uint64_t lc = 0; lc < node.selected.size(); ++lc) {
+      for (uint32_t lc = 0; lc < node.selected.size(); ++lc) {
         for (uint32_t s : node.selected[lc]) links.push_back({i, lc, s});
         for (uint32_t s : node.selected[lc]) links.push_back({s, lc, i});
       }
@@ -733,24 +790,22 @@ void build_in_rounds(BuildContext& ctx) {
         ctx.entry.level = ctx.levels[i];
       }
     }
-    std::stable_sort(links.begin(), links.end(), [](const RoundLink& a, const RoundLink& b) {
-      return a.list != b.list ? a.list < b.list : a.level < b.level;
-    });
-    starts.clear();
-    for (size_t k = 0; k < links.size(); ++k) {
-      if (k == 0 || links[k].list != links[k - 1].list) starts.push_back(k);
+    group_links(links, n, group, grouped, starts);
+    if (on_pool) {
+      PoolHandoff links_handoff;
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, starts.size() - 1),
+                        [&](const tbb::blocked_range<size_t>& r) {
+                          PoolHandoff::Task task(links_handoff);
+                          BuildAccess<M>& access = accesses.local();
+                          for (size_t k = starts[r.begin()]; k < starts[r.end()]; ++k) {
+                            link_to<M>(ctx, grouped[k].list, grouped[k].level,
+                                       grouped[k].member, access);
+                          }
+                        });
+      links_handoff.joined();
+    } else {
+      for (const RoundLink& k : grouped) link_to<M>(ctx, k.list, k.level, k.member, serial);
     }
-    starts.push_back(links.size());
-    PoolHandoff links_handoff;
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, starts.size() - 1),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                        PoolHandoff::Task task(links_handoff);
-                        BuildAccess<M> access{ctx, ctx.visited.local()};
-                        for (size_t k = starts[r.begin()]; k < starts[r.end()]; ++k) {
-                          link_to<M>(ctx, links[k].list, links[k].level, links[k].member, access);
-                        }
-                      });
-    links_handoff.joined();
     done = end;
   }
 }
@@ -784,12 +839,13 @@ void build_lists(BuildContext& ctx, std::span<const float> vectors, size_t dim,
     build_in_rounds<M>(ctx);
   } else {
     ctx.locked = true;
+    AccessPerThread<M> accesses = access_per_thread<M>(ctx);
     PoolHandoff handoff;
     tbb::parallel_for(
         tbb::blocked_range<uint32_t>(1, static_cast<uint32_t>(n)),
         [&](const tbb::blocked_range<uint32_t>& r) {
           PoolHandoff::Task task(handoff);
-          insert_batch<M>(r.begin(), r.end(), ctx);
+          insert_batch<M>(r.begin(), r.end(), ctx, accesses);
         });
     handoff.joined();
   }

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -178,6 +180,25 @@ void sort_by_distance(std::vector<E>& v) {
       v[j] = x;
     }
     return;
+  }
+  if constexpr (std::is_same_v<decltype(E::distance), float>) {
+    if (v.size() <= UINT32_MAX) {
+      // One 64-bit key per entry, sorted as plain integers: the distance's bits turned to order
+      // as the numbers do (-0 as +0, which compare equal) above the position.
+      thread_local std::vector<uint64_t> keys;
+      thread_local std::vector<E> unsorted;
+      keys.resize(v.size());
+      for (size_t i = 0; i < v.size(); ++i) {
+        const float d = v[i].distance;
+        uint32_t b = std::bit_cast<uint32_t>(d == 0.0f ? 0.0f : d);
+        b = (b & 0x80000000u) != 0 ? ~b : b | 0x80000000u;
+        keys[i] = uint64_t{b} << 32 | i;
+      }
+      std::sort(keys.begin(), keys.end());
+      unsorted.assign(v.begin(), v.end());
+      for (size_t i = 0; i < v.size(); ++i) v[i] = unsorted[keys[i] & 0xffffffffu];
+      return;
+    }
   }
   thread_local std::vector<std::pair<E, size_t>> keyed;
   keyed.clear();
