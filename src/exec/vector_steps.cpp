@@ -371,11 +371,19 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
         entry = found_here->data();
       }
       // The nodes a search found are scattered: their slots are fetched together first, so
-      // that the lookups below wait for memory once rather than once per node.
-      constexpr size_t kPrefetched = 64;
-      for (size_t i = 0; i < std::min(ids.size(), kPrefetched); ++i) db.nodes.prefetch(ids[i]);
+      // that the lookups below wait for memory once rather than once per node. Only as many
+      // are asked for at a time as can still be kept: a search finds about twice the nodes
+      // the answer takes, and the loads of the rest would hold up those of the first.
+      constexpr uint64_t kPrefetched = 64;
+      size_t asked = 0;
       size_t kept = 0;
+      auto ask_ahead = [&] {
+        const uint64_t more = std::min(stop - kept, kPrefetched);
+        const size_t end = static_cast<size_t>(std::min<uint64_t>(ids.size(), asked + more));
+        for (; asked < end; ++asked) db.nodes.prefetch(ids[asked]);
+      };
       for (size_t i = 0; i < ids.size() && kept < stop; ++i) {
+        if (i == asked) ask_ahead();
         // Without a paged topology every node is in the table.
         auto it = db.nodes.find(ids[i]);
         if (it == db.nodes.end()) continue;

@@ -94,6 +94,9 @@ class NextGuess {
 // Level-0 lists hold 2*m entries plus the one a back-link adds before the list is chosen again;
 // the slots start at that and widen when a longer list arrives (a parallel build's, a file's).
 constexpr size_t kFirstSlot = 33;
+// Lists above level 0 hold m entries (16 by default) plus a back-link's; wider ones widen the
+// runs as at level 0.
+constexpr size_t kFirstUpperSlot = 17;
 
 }  // namespace
 
@@ -150,7 +153,7 @@ uint32_t HnswSearchIndex::add_slot(uint64_t id) {
   slot_of_.emplace(id, s);
   levels_.push_back(0);
   level0_.resize(level0_.size() + stride0_, 0);
-  upper_.emplace_back();
+  upper_at_.push_back(kNone);
   state_.push_back(kNoVector);
   norm_.push_back(0.0f);
   if (dim_ != 0) arena_.resize(arena_.size() + dim_);
@@ -201,7 +204,21 @@ void HnswSearchIndex::reset_levels(uint32_t s, size_t count) {
   }
   levels_[s] = static_cast<uint32_t>(count);
   level0_[size_t{s} * stride0_] = 0;
-  upper_[s].assign(count > 1 ? count - 1 : 0, {});
+  const size_t above = count > 1 ? count - 1 : 0;
+  uint32_t at = upper_at_[s];
+  if (above > 0 && (at == kNone || upper_[at + 1] < above)) {
+    if (upper_stride_ == 1) upper_stride_ = kFirstUpperSlot + 1;
+    const size_t end = upper_.size() + kBlockHead + above * upper_stride_;
+    if (end >= kNone) throw std::length_error("HNSW index: too many upper-level lists");
+    at = static_cast<uint32_t>(upper_.size());
+    upper_.resize(end, 0);
+    upper_[at + 1] = static_cast<uint32_t>(above);
+    upper_at_[s] = at;
+  }
+  if (at != kNone) {
+    upper_[at] = static_cast<uint32_t>(above);
+    for (size_t l = 0; l < above; ++l) upper_[at + kBlockHead + l * upper_stride_] = 0;
+  }
   if (count > 0) max_level_ = std::max<uint64_t>(max_level_, count - 1);
   set_entry(entry_id_);
 }
@@ -214,7 +231,37 @@ void HnswSearchIndex::set_list(uint32_t s, uint64_t level, std::span<const uint3
     std::copy(slots.begin(), slots.end(), p + 1);
     return;
   }
-  upper_[s][level - 1].assign(slots.begin(), slots.end());
+  if (slots.size() + 1 > upper_stride_) widen_upper(slots.size());
+  uint32_t* p = upper_.data() + upper_at_[s] + kBlockHead + (level - 1) * upper_stride_;
+  *p = static_cast<uint32_t>(slots.size());
+  std::copy(slots.begin(), slots.end(), p + 1);
+}
+
+void HnswSearchIndex::widen_upper(size_t count) {
+  const size_t stride = std::max(count, 2 * (upper_stride_ - 1)) + 1;
+  // Every block anew at its room's size; the blocks left behind are dropped.
+  size_t words = 0;
+  for (const uint32_t at : upper_at_) {
+    if (at != kNone) words += kBlockHead + upper_[at + 1] * stride;
+  }
+  if (words >= kNone) throw std::length_error("HNSW index: too many upper-level lists");
+  std::vector<uint32_t> wider(words, 0);
+  size_t to = 0;
+  for (uint32_t& at : upper_at_) {
+    if (at == kNone) continue;
+    const uint32_t* from = upper_.data() + at;
+    wider[to] = from[0];
+    wider[to + 1] = from[1];
+    for (size_t l = 0; l < from[1]; ++l) {
+      const uint32_t* run = from + kBlockHead + l * upper_stride_;
+      std::copy(run, run + 1 + *run,
+                wider.begin() + static_cast<ptrdiff_t>(to + kBlockHead + l * stride));
+    }
+    at = static_cast<uint32_t>(to);
+    to += kBlockHead + from[1] * stride;
+  }
+  upper_ = std::move(wider);
+  upper_stride_ = stride;
 }
 
 void HnswSearchIndex::set_entry(std::optional<std::pair<uint64_t, uint64_t>> entry) {
@@ -238,7 +285,7 @@ HnswSearchIndex HnswSearchIndex::from_build(
   if (n == 0 || dim == 0 || vectors.size() < n * dim) return index;
   index.ids_.assign(ids.begin(), ids.end());
   index.slot_of_.reserve(n);
-  size_t longest = 0;
+  size_t longest = 0, longest_upper = 0, upper_runs = 0, upper_nodes = 0;
   for (uint32_t s = 0; s < n; ++s) {
     if (!index.slot_of_.emplace(ids[s], s).second) return HnswSearchIndex();
     if (top_levels[s] >= std::numeric_limits<uint32_t>::max()) {
@@ -246,13 +293,32 @@ HnswSearchIndex HnswSearchIndex::from_build(
     }
     index.max_level_ = std::max(index.max_level_, top_levels[s]);
     longest = std::max(longest, list(s, 0).size());
+    for (uint64_t l = 1; l <= top_levels[s]; ++l) {
+      longest_upper = std::max(longest_upper, list(s, l).size());
+    }
+    upper_runs += top_levels[s];
+    upper_nodes += top_levels[s] != 0 ? 1 : 0;
+  }
+  // The upper blocks one after another in slot order, each with room for its levels.
+  index.upper_at_.assign(n, kNone);
+  if (upper_nodes != 0) {
+    index.upper_stride_ = std::max(longest_upper, kFirstUpperSlot) + 1;
+    const size_t words = upper_nodes * kBlockHead + upper_runs * index.upper_stride_;
+    if (words >= kNone) throw std::length_error("HNSW index: too many upper-level lists");
+    index.upper_.assign(words, 0);
+    size_t at = 0;
+    for (uint32_t s = 0; s < n; ++s) {
+      if (top_levels[s] == 0) continue;
+      index.upper_at_[s] = static_cast<uint32_t>(at);
+      index.upper_[at] = index.upper_[at + 1] = static_cast<uint32_t>(top_levels[s]);
+      at += kBlockHead + top_levels[s] * index.upper_stride_;
+    }
   }
   // The run width from_graph's slots would widen to for the longest list.
   index.stride0_ = kFirstSlot + 1;
   if (longest + 1 > index.stride0_) index.stride0_ = std::max(longest, 2 * kFirstSlot) + 1;
   index.levels_.resize(n);
   index.level0_.resize(n * index.stride0_);
-  index.upper_.resize(n);
   index.state_.assign(n, kArena);
   const bool norms_given = norms.size() == n;
   if (norms_given) {
@@ -278,10 +344,12 @@ HnswSearchIndex HnswSearchIndex::from_build(
                         uint32_t* p = index.level0_.data() + size_t{s} * index.stride0_;
                         *p = static_cast<uint32_t>(l0.size());
                         std::copy(l0.begin(), l0.end(), p + 1);
-                        index.upper_[s].resize(top_levels[s]);
                         for (uint64_t l = 1; l <= top_levels[s]; ++l) {
                           const std::span<const uint32_t> up = list(s, l);
-                          index.upper_[s][l - 1].assign(up.begin(), up.end());
+                          uint32_t* run = index.upper_.data() + index.upper_at_[s] + kBlockHead +
+                                          (l - 1) * index.upper_stride_;
+                          *run = static_cast<uint32_t>(up.size());
+                          std::copy(up.begin(), up.end(), run + 1);
                         }
                       }
                     });

@@ -188,8 +188,14 @@ class HnswSearchIndex {
       const uint32_t* p = level0_.data() + size_t{s} * stride0_;
       return {p + 1, *p};
     }
-    if (level >= levels_[s]) return {};
-    return upper_[s][level - 1];
+    // The levels above are read from the node's block alone (see upper_), which holds its own
+    // count of them: one lookup and then the run, where a descent step waits on each read.
+    const uint32_t at = upper_at_[s];
+    if (at == kNone) return {};
+    const uint32_t* block = upper_.data() + at;
+    if (level > block[0]) return {};
+    const uint32_t* run = block + kBlockHead + (level - 1) * upper_stride_;
+    return {run + 1, *run};
   }
   // Only the line that holds the list's count and first entries: a search lists about three
   // times as many candidates as it expands, and asking for every line of each list crowds out
@@ -199,7 +205,9 @@ class HnswSearchIndex {
   }
   // The node holds `count` levels from now on, every list empty (0: it holds none).
   void reset_levels(uint32_t s, size_t count);
-  // Replaces node s's list at `level` (below its level count) by these slots.
+  // Replaces node s's list at `level` (below its level count) by these slots. A list() of
+  // any node read before a reset_levels or set_list may not outlive it: both may move the
+  // arrays the lists lie in.
   void set_list(uint32_t s, uint64_t level, std::span<const uint32_t> slots);
   // The same from node ids, each given a slot as slot_for does.
   template <VectorSource S>
@@ -241,6 +249,7 @@ class HnswSearchIndex {
   // The rows' codes for a cosine scan of the few nearest, when they are earned and can be made.
   std::shared_ptr<const RowCodes> row_codes() const;
   void widen_level0(size_t count);
+  void widen_upper(size_t count);
 
   std::vector<uint64_t> ids_;  // slot -> node id
   absl::flat_hash_map<uint64_t, uint32_t> slot_of_;
@@ -249,7 +258,16 @@ class HnswSearchIndex {
   // length and then its slots.
   LargePageArray<uint32_t> level0_;
   size_t stride0_ = 1;
-  std::vector<std::vector<std::vector<uint32_t>>> upper_;  // slot -> levels 1, 2, ...
+  // The levels above 0, held by few nodes and read by every descent, in one array: the block
+  // of a node that has any starts at upper_at_[s] (kNone: none) with kBlockHead words, the
+  // number of levels above 0 it now holds and the number its block has room for, then one run
+  // of upper_stride_ words per level from 1, the list's length and then its slots. A node
+  // given more levels than its block holds gets a new block at the end; its old one stays
+  // unused (a node's blocks only grow, so what is left behind stays below what is used).
+  static constexpr size_t kBlockHead = 2;
+  std::vector<uint32_t> upper_at_;
+  std::vector<uint32_t> upper_;
+  size_t upper_stride_ = 1;
   uint64_t max_level_ = 0;                                 // no list lies above it
   // Vectors: slots of the field's dimension (the first length met) in the arena, any other
   // length apart.

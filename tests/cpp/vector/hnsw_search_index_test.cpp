@@ -197,13 +197,14 @@ TEST(HnswSearchIndex, TiedDistancesAnswerAsTheGraphAtEveryBreadth) {
   }
 }
 
-// A level-0 list too long for fixed slots takes the general layout; answers stay the same.
+// Lists too long for the runs the index starts with, at level 0 and above, widen every run;
+// answers stay the same, and so they do when a node is later given more levels than it had.
 TEST(HnswSearchIndex, VeryLongListsAnswerAsTheGraph) {
   std::mt19937 rng(9);
   std::normal_distribution<float> nd;
   VectorMap store;
   HnswGraph g;
-  std::vector<uint64_t> hub_list;
+  std::vector<uint64_t> hub_list, hub_upper;
   for (uint64_t id = 1; id <= 400; ++id) {
     F v(8);
     for (float& x : v) x = nd(rng);
@@ -211,11 +212,45 @@ TEST(HnswSearchIndex, VeryLongListsAnswerAsTheGraph) {
     if (id > 1) {
       hub_list.push_back(id);
       g.nodes[id] = {{1, id % 399 + 2}};
+      if (id % 3 == 0) {
+        hub_upper.push_back(id);
+        g.nodes[id].push_back({1, (id + 3) % 399 / 3 * 3 + 3});
+      }
     }
   }
   g.nodes[1] = {hub_list};
   g.entry_point = std::pair{uint64_t{1}, uint64_t{0}};
   expect_same_answers<Metric::L2>(g, store, rng, 8, 10);
+  g.nodes[1].push_back(hub_upper);
+  g.touched();  // changed behind the graph's back: its kept dense form is made again
+  g.entry_point = std::pair{uint64_t{1}, uint64_t{1}};
+  expect_same_answers<Metric::L2>(g, store, rng, 8, 10);
+
+  // One index changed in place: nodes given levels, lists set above the runs' first width,
+  // and a node given more levels than its room held.
+  HnswSearchIndex index = HnswSearchIndex::from_graph(g, store);
+  const uint32_t a = index.find(2), b = index.find(3);
+  index.reset_levels(a, 3);
+  std::vector<uint32_t> wide;
+  for (uint64_t id = 4; id < 44; ++id) wide.push_back(index.find(id));
+  index.set_list(a, 2, wide);
+  index.set_list(a, 1, {&b, 1});
+  index.reset_levels(b, 5);
+  index.set_list(b, 4, {&a, 1});
+  index.reset_levels(a, 2);
+  EXPECT_EQ(index.num_levels(a), 2u);
+  EXPECT_TRUE(index.list(a, 1).empty());
+  EXPECT_TRUE(index.list(a, 2).empty());
+  index.set_list(a, 1, wide);
+  ASSERT_EQ(std::vector<uint32_t>(index.list(a, 1).begin(), index.list(a, 1).end()), wide);
+  ASSERT_EQ(index.list(b, 4).size(), 1u);
+  EXPECT_EQ(index.list(b, 4)[0], a);
+  EXPECT_TRUE(index.list(b, 3).empty());
+  EXPECT_TRUE(index.list(b, 5).empty());
+  // The hub's own lists came through the changes of the others.
+  const auto hub = index.list(index.find(1), 1);
+  ASSERT_EQ(hub.size(), hub_upper.size());
+  for (size_t j = 0; j < hub.size(); ++j) EXPECT_EQ(index.id(hub[j]), hub_upper[j]);
 }
 
 }  // namespace
