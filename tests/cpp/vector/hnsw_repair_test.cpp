@@ -342,7 +342,7 @@ struct EveryChainStep {
 
   template <Metric M>
   void reconnect(HnswGraph& g, const HnswGraph::Levels& lost, const VectorMap& store,
-                 uint64_t ef) {
+                 uint64_t ef, std::span<const uint32_t> around = {}) {
     using namespace hnsw_repair_detail;
     for (uint64_t level = 0; level < lost.size(); ++level) {
       for (uint64_t y : lost[level]) {
@@ -350,7 +350,9 @@ struct EveryChainStep {
         if (it == g.nodes.end() || level >= it->second.size() || !store.vector_of(y)) continue;
         if (g.entry_point && g.entry_point->first == y) continue;
         if (level == 0) {
-          ensure<M>(g, y, store, ef);
+          ensure<M>(g, y, store, ef,
+                    around.empty() ? std::vector<ScoredId>()
+                                   : nearest_among<M>(*g.dense(store), y, around));
           continue;
         }
         bool named = false;
@@ -374,7 +376,9 @@ struct EveryChainStep {
     std::vector<ScoredId> reached;
     g.insert<M>(store, id, ef, draw_count, &dropped, &reached);
     const bool unnamed = !dropped.empty() && std::erase(dropped[0], id) != 0;
-    reconnect<M>(g, dropped, store, ef);
+    std::vector<uint32_t> around;
+    if (!dropped.empty() && !dropped[0].empty()) hnsw_repair_detail::insertion_found(around);
+    reconnect<M>(g, dropped, store, ef, around);
     if (unnamed && !(g.entry_point && g.entry_point->first == id)) {
       ensure<M>(g, id, store, ef, reached);
     }
