@@ -77,10 +77,13 @@ bool named_near(const HnswGraph& g, uint64_t id, const S& store, uint64_t ef);
 // it names it (the insertion's own search, for a node it just added), or the nodes around it
 // that the insertion found, for a member its back-links dropped (reconnect_neighbours): it is
 // linked from those without a search of its own. The check searches with breadth
-// min(ef, kNamingBreadth).
+// min(ef, kNamingBreadth). `marked` says that the marks of the repair's working arrays hold the
+// visits of a level-0 search from the entry point in the graph's dense form as it stands (the
+// insertion's, or a later one of the repair's): a node that gives way for the link is then
+// looked for among them as among a search of its own (see the chain below).
 template <Metric M, VectorSource S>
 bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
-                  std::span<const ScoredId> nearest = {});
+                  std::span<const ScoredId> nearest = {}, bool marked = false);
 
 // ---------------------------------------------------------------------------------------------
 // Implementation
@@ -666,7 +669,7 @@ bool found_by_own_vector(const HnswGraph& g, uint64_t id, const S& store, uint64
 
 template <Metric M, VectorSource S>
 bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
-                  std::span<const ScoredId> nearest) {
+                  std::span<const ScoredId> nearest, bool marked) {
   using namespace hnsw_repair_detail;
   auto any = [](uint64_t) { return true; };
   bool linked = false;
@@ -696,7 +699,7 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
     } else if (named_near_or_nearest<M>(g, next, store, std::min(ef, kNamingBreadth), &found)) {
       break;
     }
-    const bool searched = step > 0 || nearest.empty();
+    const bool searched = step > 0 || nearest.empty() || marked;
     const std::shared_ptr<HnswSearchIndex> searched_in = g.dense(store);
     uint64_t gave_way = next;
     std::pair<uint64_t, std::vector<uint64_t>> from_list;
@@ -712,6 +715,9 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
     // The search that found the link's source came to level 0 from the entry point (its marks
     // numbered by the slots of the dense form it ran in): a member that gave way and is still
     // named by one of its own nearest members that search came to needs no search of its own.
+    // A link from nodes the insertion found reads the marks of the last level-0 search, as the
+    // insertion reads its own for the members it drops: a search from the entry point came to
+    // such a member all the same.
     if (searched && g.dense(store) == searched_in) {
       const VisitedMarks& seen = repair_scratch().visited;
       const uint32_t gs = searched_in->find(gave_way);
@@ -779,7 +785,9 @@ size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S
       if (level == 0) {
         std::vector<ScoredId> nearest;
         if (!around.empty()) nearest = nearest_among<M>(*g.dense(store), y, around);
-        if (ensure_found<M>(g, y, store, ef, nearest)) ++linked;
+        // Each search of the repair runs on level 0 before any of a higher level, so the marks
+        // are always those of a level-0 search: the insertion's, or a chain's.
+        if (ensure_found<M>(g, y, store, ef, nearest, !around.empty())) ++linked;
         continue;
       }
       bool named = false;

@@ -308,7 +308,7 @@ struct EveryChainStep {
 
   template <Metric M>
   void ensure(HnswGraph& g, uint64_t id, const VectorMap& store, uint64_t ef,
-              std::span<const ScoredId> nearest = {}) {
+              std::span<const ScoredId> nearest = {}, bool marked = false) {
     using namespace hnsw_repair_detail;
     auto any = [](uint64_t) { return true; };
     uint64_t next = id;
@@ -320,7 +320,7 @@ struct EveryChainStep {
       } else if (named_near_or_nearest<M>(g, next, store, std::min(ef, kNamingBreadth), &found)) {
         break;
       }
-      const bool searched = step > 0 || nearest.empty();
+      const bool searched = step > 0 || nearest.empty() || marked;
       const std::shared_ptr<HnswSearchIndex> searched_in = g.dense(store);
       uint64_t gave_way = next;
       const Linked how = link_from_found<M>(g, next, 0, store, std::move(found), any, &gave_way);
@@ -352,7 +352,8 @@ struct EveryChainStep {
         if (level == 0) {
           ensure<M>(g, y, store, ef,
                     around.empty() ? std::vector<ScoredId>()
-                                   : nearest_among<M>(*g.dense(store), y, around));
+                                   : nearest_among<M>(*g.dense(store), y, around),
+                    !around.empty());
           continue;
         }
         bool named = false;
