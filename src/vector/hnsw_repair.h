@@ -418,18 +418,22 @@ std::vector<ScoredId> nearest_among(const HnswSearchIndex& d, uint64_t id,
   thread_local std::vector<std::span<const float>> views;
   thread_local std::vector<float> dists;
   thread_local std::vector<Scored<uint32_t>> order;
-  slots.clear();
+  slots.resize(around.size());
+  size_t n = 0;
   for (const uint32_t x : around) {
-    if (x != s && d.vec(x)) slots.push_back(x);
+    slots[n] = x;
+    n += x != s && d.vec(x) ? 1 : 0;
   }
-  views.resize(slots.size());
-  dists.resize(slots.size());
+  slots.resize(n);
+  views.resize(n);
+  dists.resize(n);
   d.measure_slots<M>(*v, d.norm(s), slots, views.data(), dists.data());
-  order.clear();
-  for (size_t i = 0; i < slots.size(); ++i) order.push_back({slots[i], dists[i]});
-  hnsw_detail::sort_by_distance(order);
-  out.reserve(order.size());
-  for (const Scored<uint32_t>& e : order) out.push_back({d.id(e.id), e.distance});
+  order.resize(n);
+  for (size_t i = 0; i < n; ++i) order[i] = {slots[i], dists[i]};
+  // The key sort of the searches' results: sort_by_distance's order at a third of its cost.
+  hnsw_detail::sort_found(order, repair_scratch());
+  out.resize(n);
+  for (size_t i = 0; i < n; ++i) out[i] = {d.id(order[i].id), order[i].distance};
   return out;
 }
 
