@@ -203,7 +203,7 @@ void put_in_phases(qv::HnswGraph& g, qv::VectorMap& store, size_t count, size_t 
     const bool unnamed = !dropped.empty() && std::erase(dropped[0], id) != 0;
     std::vector<uint32_t> around;
     if (!dropped.empty() && !dropped[0].empty()) qv::hnsw_repair_detail::insertion_found(around);
-    qv::reconnect_neighbours<kMetric>(g, dropped, store, kEf, around);
+    qv::reconnect_neighbours<kMetric>(g, dropped, store, kEf, around, g.dense(store).get());
     if (unnamed && !(g.entry_point && g.entry_point->first == id)) {
       qv::ensure_found<kMetric>(g, id, store, kEf, reached);
     }

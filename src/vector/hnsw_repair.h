@@ -47,13 +47,15 @@ bool remove_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uin
 
 // After unlink: `lost` is the removed node's lists. Each former neighbour that no list near it
 // (its own neighbours', the removed node's other neighbours') names any more is linked again.
-// After an insertion, `around` (slots of the graph's dense form) is what the insertion's level-0
-// search found: `lost` then holds the members its back-links dropped and left unnamed, and each
-// of those on level 0 is linked from the nearest of these to it without a search of its own (see
-// put_live). Returns the number of nodes linked again.
+// After an insertion, `around` (slots of the dense form `around_in`) is what the insertion's
+// level-0 search found: `lost` then holds the members its back-links dropped and left unnamed,
+// and each of those on level 0 is linked from the nearest of these to it without a search of its
+// own (see put_live), while the graph's dense form is still `around_in`. Returns the number of
+// nodes linked again.
 template <Metric M, VectorSource S>
 size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S& store,
-                            uint64_t ef, std::span<const uint32_t> around = {});
+                            uint64_t ef, std::span<const uint32_t> around = {},
+                            const HnswSearchIndex* around_in = nullptr);
 
 // Whether the search a query makes for the vector of `id` (breadth 1 down to level 1, then `ef`
 // on level 0) meets the node. It stops as soon as it does.
@@ -778,7 +780,8 @@ bool named_near_or_nearest(const HnswGraph& g, uint64_t id, const S& store, uint
 
 template <Metric M, VectorSource S>
 size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S& store,
-                            uint64_t ef, std::span<const uint32_t> around) {
+                            uint64_t ef, std::span<const uint32_t> around,
+                            const HnswSearchIndex* around_in) {
   using namespace hnsw_repair_detail;
   size_t linked = 0;
   for (uint64_t level = 0; level < lost.size(); ++level) {
@@ -787,11 +790,14 @@ size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S
       if (it == g.nodes.end() || level >= it->second.size() || !store.vector_of(y)) continue;
       if (g.entry_point && g.entry_point->first == y) continue;
       if (level == 0) {
+        // A dense form made again since numbers its slots anew.
+        const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+        const bool seeded = !around.empty() && d.get() == around_in;
         std::vector<ScoredId> nearest;
-        if (!around.empty()) nearest = nearest_among<M>(*g.dense(store), y, around);
+        if (seeded) nearest = nearest_among<M>(*d, y, around);
         // Each search of the repair runs on level 0 before any of a higher level, so the marks
         // are always those of a level-0 search: the insertion's, or a chain's.
-        if (ensure_found<M>(g, y, store, ef, nearest, !around.empty())) ++linked;
+        if (ensure_found<M>(g, y, store, ef, nearest, seeded)) ++linked;
         continue;
       }
       bool named = false;
@@ -826,14 +832,14 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
   // A member a back-link dropped that the insertion could not show named from near it is
   // nearly always (24 times in 25 over uniform vectors) named near it by none: its own search
   // then only found where to link it, at some two thousand distances, and those searches were
-  // most of a put's time. It lies two steps from the new node, among what the insertion's
+  // most of a put's time. It lies two steps from the new node, near what the insertion's
   // level-0 search found (left in the insertion's working arrays, which nothing has used
   // since), so it is linked from the nearest of those to it: a few hundred distances measured as
   // one batch from vectors just read. Its chain goes on as any other.
   thread_local std::vector<uint32_t> around;
   around.clear();
   if (!dropped.empty() && !dropped[0].empty()) hnsw_repair_detail::insertion_found(around);
-  reconnect_neighbours<M>(g, dropped, store, ef, around);
+  reconnect_neighbours<M>(g, dropped, store, ef, around, g.dense(store).get());
   if (unnamed && !(g.entry_point && g.entry_point->first == id)) {
     ensure_found<M>(g, id, store, ef, reached);
   }

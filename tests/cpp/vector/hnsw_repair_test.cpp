@@ -342,7 +342,8 @@ struct EveryChainStep {
 
   template <Metric M>
   void reconnect(HnswGraph& g, const HnswGraph::Levels& lost, const VectorMap& store,
-                 uint64_t ef, std::span<const uint32_t> around = {}) {
+                 uint64_t ef, std::span<const uint32_t> around = {},
+                 const HnswSearchIndex* around_in = nullptr) {
     using namespace hnsw_repair_detail;
     for (uint64_t level = 0; level < lost.size(); ++level) {
       for (uint64_t y : lost[level]) {
@@ -350,10 +351,10 @@ struct EveryChainStep {
         if (it == g.nodes.end() || level >= it->second.size() || !store.vector_of(y)) continue;
         if (g.entry_point && g.entry_point->first == y) continue;
         if (level == 0) {
+          const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+          const bool seeded = !around.empty() && d.get() == around_in;
           ensure<M>(g, y, store, ef,
-                    around.empty() ? std::vector<ScoredId>()
-                                   : nearest_among<M>(*g.dense(store), y, around),
-                    !around.empty());
+                    seeded ? nearest_among<M>(*d, y, around) : std::vector<ScoredId>(), seeded);
           continue;
         }
         bool named = false;
@@ -379,7 +380,7 @@ struct EveryChainStep {
     const bool unnamed = !dropped.empty() && std::erase(dropped[0], id) != 0;
     std::vector<uint32_t> around;
     if (!dropped.empty() && !dropped[0].empty()) hnsw_repair_detail::insertion_found(around);
-    reconnect<M>(g, dropped, store, ef, around);
+    reconnect<M>(g, dropped, store, ef, around, g.dense(store).get());
     if (unnamed && !(g.entry_point && g.entry_point->first == id)) {
       ensure<M>(g, id, store, ef, reached);
     }
