@@ -6,7 +6,8 @@
 // timed over the same graph. Each run prints a hash of every list of the final graph: two
 // builds that choose the same neighbours print the same hash.
 //
-//   hnsw_insert_bench BASE.f32 DIM COUNT [PRELOAD GRAPH_FILE [search|repair|reach|churn]]
+//   hnsw_insert_bench BASE.f32 DIM COUNT [PRELOAD GRAPH_FILE
+//                     [search|repair|reach|churn|phases|quality]]
 //
 // Output: "puts ns/put hash", the time the putting thread's own processor time. With "search",
 // nothing is put: the next COUNT vectors past the graph's are searched for as an insertion
@@ -27,7 +28,11 @@
 // "phases", the next COUNT vectors are put as without a mode, each put's steps (those of
 // put_live) timed apart: the insertion into the graph, and the repair after it (the searches for
 // the nodes the insertion left unnamed, and the links they make); the line is "puts ns/put
-// ns/insertion ns/repair hash", the hash the one the same puts give without a mode.
+// ns/insertion ns/repair hash", the hash the one the same puts give without a mode. With
+// "quality", the puts are those without a mode; then the next (up to) 1,000 vectors past them
+// are queries, and the line adds their recall@10 at breadths 10, 20, 40 and 100 against the
+// exact ranking, and how many stored vectors a search for themselves (k 1) does not return first
+// at breadth 64, at 200, and (of those) at 1,000.
 #include <time.h>
 
 #include <algorithm>
@@ -196,7 +201,9 @@ void put_in_phases(qv::HnswGraph& g, qv::VectorMap& store, size_t count, size_t 
     g.insert<kMetric>(store, id, kEf, std::nullopt, &dropped, &reached);
     const double t1 = thread_seconds();
     const bool unnamed = !dropped.empty() && std::erase(dropped[0], id) != 0;
-    qv::reconnect_neighbours<kMetric>(g, dropped, store, kEf);
+    std::vector<uint32_t> around;
+    if (!dropped.empty() && !dropped[0].empty()) qv::hnsw_repair_detail::insertion_found(around);
+    qv::reconnect_neighbours<kMetric>(g, dropped, store, kEf, around, g.dense(store).get());
     if (unnamed && !(g.entry_point && g.entry_point->first == id)) {
       qv::ensure_found<kMetric>(g, id, store, kEf, reached);
     }
@@ -210,11 +217,54 @@ void put_in_phases(qv::HnswGraph& g, qv::VectorMap& store, size_t count, size_t 
               static_cast<unsigned long long>(graph_hash(g)));
 }
 
+// After the puts: recall@10 of `queries` at a few search breadths against the exact ranking of
+// every stored vector, and how many nodes a search for their own vector (k 1) does not return
+// first at breadths 64, 200 and 1,000; see the file's head.
+void report_quality(const qv::HnswGraph& g, const qv::VectorMap& store,
+                    std::span<const float> queries, size_t dim) {
+  const std::shared_ptr<qv::HnswSearchIndex> d = g.dense(store);
+  const size_t nq = queries.size() / dim;
+  constexpr size_t kK = 10;
+  constexpr uint64_t kBreadths[] = {10, 20, 40, 100};
+  size_t hits[std::size(kBreadths)] = {};
+  for (size_t i = 0; i < nq; ++i) {
+    const std::span<const float> q = queries.subspan(i * dim, dim);
+    const auto exact = d->nearest_by_scan<kMetric>(q, kK);
+    if (!exact) continue;
+    for (size_t b = 0; b < std::size(kBreadths); ++b) {
+      const auto got = d->search<kMetric>(q, kK, kBreadths[b]);
+      for (const auto& e : *exact) {
+        hits[b] += std::any_of(got.begin(), got.end(), [&](const auto& x) { return x.id == e.id; });
+      }
+    }
+  }
+  // A node the search at 200 returns first is one the search at 1,000 returns first too, as a
+  // rule: the wide search is run only for the others.
+  size_t lost64 = 0, lost200 = 0, lost1000 = 0;
+  for (const auto& [id, v] : store.map()) {
+    auto first_is = [&](uint64_t ef) {
+      const auto hit = d->search<kMetric>(v, 1, ef);
+      return !hit.empty() && hit.front().id == id;
+    };
+    lost64 += !first_is(64);
+    if (!first_is(200)) {
+      ++lost200;
+      lost1000 += !first_is(1000);
+    }
+  }
+  for (size_t b = 0; b < std::size(kBreadths); ++b) {
+    std::printf(" recall@10(ef %llu) %.4f", static_cast<unsigned long long>(kBreadths[b]),
+                static_cast<double>(hits[b]) / static_cast<double>(nq * kK));
+  }
+  std::printf(" unfound(ef 64) %zu unfound(ef 200) %zu unfound(ef 1000) %zu\n", lost64, lost200,
+              lost1000);
+}
+
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 6 && argc != 7) {
     std::fprintf(stderr,
                  "usage: hnsw_insert_bench BASE.f32 DIM COUNT [PRELOAD GRAPH_FILE "
-                 "[search|repair|reach|churn|phases]]\n");
+                 "[search|repair|reach|churn|phases|quality]]\n");
     return 2;
   }
   const auto base = read_all<float>(argv[1], "hnsw_insert_bench");
@@ -256,8 +306,8 @@ int main(int argc, char** argv) {
       save_picks(g, *g.dense(store), picks_file.c_str());
     }
   }
-  if (argc == 7) {
-    const std::string mode = argv[6];
+  const std::string mode = argc == 7 ? argv[6] : "";
+  if (argc == 7 && mode != "quality") {
     if (preload == 0 ||
         (mode != "search" && mode != "repair" && mode != "reach" && mode != "churn" &&
          mode != "phases")) {
@@ -316,7 +366,14 @@ int main(int argc, char** argv) {
     qv::put_live<kMetric>(g, store, id, before, kEf);
     spent += thread_seconds() - t0;
   }
-  std::printf("%zu %.0f %016llx\n", count, spent * 1e9 / static_cast<double>(count),
+  std::printf("%zu %.0f %016llx", count, spent * 1e9 / static_cast<double>(count),
               static_cast<unsigned long long>(graph_hash(g)));
+  if (mode == "quality") {
+    const size_t past = preload + count;
+    const size_t queries = std::min<size_t>(1000, base.size() / dim - past);
+    report_quality(g, store, std::span(base).subspan(past * dim, queries * dim), dim);
+  } else {
+    std::printf("\n");
+  }
   return 0;
 }

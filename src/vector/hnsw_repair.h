@@ -47,10 +47,15 @@ bool remove_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uin
 
 // After unlink: `lost` is the removed node's lists. Each former neighbour that no list near it
 // (its own neighbours', the removed node's other neighbours') names any more is linked again.
-// Returns the number of nodes linked again.
+// After an insertion, `around` (slots of the dense form `around_in`) is what the insertion's
+// level-0 search found: `lost` then holds the members its back-links dropped and left unnamed,
+// and each of those on level 0 is linked from the nearest of these to it without a search of its
+// own (see put_live), while the graph's dense form is still `around_in`. Returns the number of
+// nodes linked again.
 template <Metric M, VectorSource S>
 size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S& store,
-                            uint64_t ef);
+                            uint64_t ef, std::span<const uint32_t> around = {},
+                            const HnswSearchIndex* around_in = nullptr);
 
 // Whether the search a query makes for the vector of `id` (breadth 1 down to level 1, then `ef`
 // on level 0) meets the node. It stops as soon as it does.
@@ -71,11 +76,16 @@ bool named_near(const HnswGraph& g, uint64_t id, const S& store, uint64_t ef);
 // one by one, each time it was still met through the others, until one far list was left, and
 // a later insertion nearby took that off every road). Returns whether it was linked again.
 // `nearest`, when given, is what a search for the node's vector found and shows that none near
-// it names it (the insertion's own search, for a node it just added): it is linked from those
-// without a search of its own. The check searches with breadth min(ef, kNamingBreadth).
+// it names it (the insertion's own search, for a node it just added), or the nodes around it
+// that the insertion found, for a member its back-links dropped (reconnect_neighbours): it is
+// linked from those without a search of its own. The check searches with breadth
+// min(ef, kNamingBreadth). `marked` says that the marks of the repair's working arrays hold the
+// visits of a level-0 search from the entry point in the graph's dense form as it stands (the
+// insertion's, or a later one of the repair's): a node that gives way for the link is then
+// looked for among them as among a search of its own (see the chain below).
 template <Metric M, VectorSource S>
 bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
-                  std::span<const ScoredId> nearest = {});
+                  std::span<const ScoredId> nearest = {}, bool marked = false);
 
 // ---------------------------------------------------------------------------------------------
 // Implementation
@@ -223,6 +233,14 @@ float naming_radius(const HnswSearchIndex& d, uint32_t s, std::span<const float>
 // run during an insertion, whose arrays hold nothing it reads again once it has returned.
 // ensure_found reads the marks a naming search leaves in sc.visited.
 inline hnsw_detail::InsertScratch& repair_scratch() { return hnsw_detail::insert_scratch(); }
+
+// What the last insertion's level-0 search found, nearest the new node first, as slots of the
+// graph's dense form, into `out`: the insertion leaves it in its working arrays, and it holds
+// until the next search.
+inline void insertion_found(std::vector<uint32_t>& out) {
+  out.clear();
+  for (const Scored<uint32_t>& e : repair_scratch().found) out.push_back(e.id);
+}
 
 // The descent of a search from slot `entry` on level `top` down to `level` + 1 (the greedy walk
 // insert_descend takes, with no slot left out): where the search of `level` starts. A descent
@@ -386,6 +404,39 @@ bool meets_own_vector(const HnswSearchIndex& d, uint64_t id, uint64_t ef) {
   if (s == HnswSearchIndex::kNone) return false;
   const auto q = d.vec(s);
   return q && d.template meets<M>(s, *q, ef);
+}
+
+// The slots of `around` other than `id`'s, as nodes nearest `id`'s vector first (equal distances
+// in the order of `around`), measured as one batch in the dense form `d`. None when `id` has no
+// vector there.
+template <Metric M>
+std::vector<ScoredId> nearest_among(const HnswSearchIndex& d, uint64_t id,
+                                    std::span<const uint32_t> around) {
+  std::vector<ScoredId> out;
+  const uint32_t s = d.find(id);
+  const auto v = s == HnswSearchIndex::kNone ? std::nullopt : d.vec(s);
+  if (!v) return out;
+  thread_local std::vector<uint32_t> slots;
+  thread_local std::vector<std::span<const float>> views;
+  thread_local std::vector<float> dists;
+  thread_local std::vector<Scored<uint32_t>> order;
+  slots.resize(around.size());
+  size_t n = 0;
+  for (const uint32_t x : around) {
+    slots[n] = x;
+    n += x != s && d.vec(x) ? 1 : 0;
+  }
+  slots.resize(n);
+  views.resize(n);
+  dists.resize(n);
+  d.measure_slots<M>(*v, d.norm(s), slots, views.data(), dists.data());
+  order.resize(n);
+  for (size_t i = 0; i < n; ++i) order[i] = {slots[i], dists[i]};
+  // The key sort of the searches' results: sort_by_distance's order at a third of its cost.
+  hnsw_detail::sort_found(order, repair_scratch());
+  out.resize(n);
+  for (size_t i = 0; i < n; ++i) out[i] = {d.id(order[i].id), order[i].distance};
+  return out;
 }
 
 // Links `id` on `level` from one of the nearest nodes of `found` (a search for its vector,
@@ -624,7 +675,7 @@ bool found_by_own_vector(const HnswGraph& g, uint64_t id, const S& store, uint64
 
 template <Metric M, VectorSource S>
 bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
-                  std::span<const ScoredId> nearest) {
+                  std::span<const ScoredId> nearest, bool marked) {
   using namespace hnsw_repair_detail;
   auto any = [](uint64_t) { return true; };
   bool linked = false;
@@ -654,7 +705,7 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
     } else if (named_near_or_nearest<M>(g, next, store, std::min(ef, kNamingBreadth), &found)) {
       break;
     }
-    const bool searched = step > 0 || nearest.empty();
+    const bool searched = step > 0 || nearest.empty() || marked;
     const std::shared_ptr<HnswSearchIndex> searched_in = g.dense(store);
     uint64_t gave_way = next;
     std::pair<uint64_t, std::vector<uint64_t>> from_list;
@@ -670,6 +721,9 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
     // The search that found the link's source came to level 0 from the entry point (its marks
     // numbered by the slots of the dense form it ran in): a member that gave way and is still
     // named by one of its own nearest members that search came to needs no search of its own.
+    // A link from nodes the insertion found reads the marks of the last level-0 search, as the
+    // insertion reads its own for the members it drops: a search from the entry point came to
+    // such a member all the same.
     if (searched && g.dense(store) == searched_in) {
       const VisitedMarks& seen = repair_scratch().visited;
       const uint32_t gs = searched_in->find(gave_way);
@@ -726,7 +780,8 @@ bool named_near_or_nearest(const HnswGraph& g, uint64_t id, const S& store, uint
 
 template <Metric M, VectorSource S>
 size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S& store,
-                            uint64_t ef) {
+                            uint64_t ef, std::span<const uint32_t> around,
+                            const HnswSearchIndex* around_in) {
   using namespace hnsw_repair_detail;
   size_t linked = 0;
   for (uint64_t level = 0; level < lost.size(); ++level) {
@@ -735,7 +790,14 @@ size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S
       if (it == g.nodes.end() || level >= it->second.size() || !store.vector_of(y)) continue;
       if (g.entry_point && g.entry_point->first == y) continue;
       if (level == 0) {
-        if (ensure_found<M>(g, y, store, ef)) ++linked;
+        // A dense form made again since numbers its slots anew.
+        const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+        const bool seeded = !around.empty() && d.get() == around_in;
+        std::vector<ScoredId> nearest;
+        if (seeded) nearest = nearest_among<M>(*d, y, around);
+        // Each search of the repair runs on level 0 before any of a higher level, so the marks
+        // are always those of a level-0 search: the insertion's, or a chain's.
+        if (ensure_found<M>(g, y, store, ef, nearest, seeded)) ++linked;
         continue;
       }
       bool named = false;
@@ -767,7 +829,17 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
   std::vector<ScoredId> reached;
   g.insert<M>(store, id, ef, draw_count, &dropped, &reached);
   const bool unnamed = !dropped.empty() && std::erase(dropped[0], id) != 0;
-  reconnect_neighbours<M>(g, dropped, store, ef);
+  // A member a back-link dropped that the insertion could not show named from near it is
+  // nearly always (24 times in 25 over uniform vectors) named near it by none: its own search
+  // then only found where to link it, at some two thousand distances, and those searches were
+  // most of a put's time. It lies two steps from the new node, near what the insertion's
+  // level-0 search found (left in the insertion's working arrays, which nothing has used
+  // since), so it is linked from the nearest of those to it: a few hundred distances measured as
+  // one batch from vectors just read. Its chain goes on as any other.
+  thread_local std::vector<uint32_t> around;
+  around.clear();
+  if (!dropped.empty() && !dropped[0].empty()) hnsw_repair_detail::insertion_found(around);
+  reconnect_neighbours<M>(g, dropped, store, ef, around, g.dense(store).get());
   if (unnamed && !(g.entry_point && g.entry_point->first == id)) {
     ensure_found<M>(g, id, store, ef, reached);
   }

@@ -308,7 +308,7 @@ struct EveryChainStep {
 
   template <Metric M>
   void ensure(HnswGraph& g, uint64_t id, const VectorMap& store, uint64_t ef,
-              std::span<const ScoredId> nearest = {}) {
+              std::span<const ScoredId> nearest = {}, bool marked = false) {
     using namespace hnsw_repair_detail;
     auto any = [](uint64_t) { return true; };
     uint64_t next = id;
@@ -320,7 +320,7 @@ struct EveryChainStep {
       } else if (named_near_or_nearest<M>(g, next, store, std::min(ef, kNamingBreadth), &found)) {
         break;
       }
-      const bool searched = step > 0 || nearest.empty();
+      const bool searched = step > 0 || nearest.empty() || marked;
       const std::shared_ptr<HnswSearchIndex> searched_in = g.dense(store);
       uint64_t gave_way = next;
       const Linked how = link_from_found<M>(g, next, 0, store, std::move(found), any, &gave_way);
@@ -342,7 +342,8 @@ struct EveryChainStep {
 
   template <Metric M>
   void reconnect(HnswGraph& g, const HnswGraph::Levels& lost, const VectorMap& store,
-                 uint64_t ef) {
+                 uint64_t ef, std::span<const uint32_t> around = {},
+                 const HnswSearchIndex* around_in = nullptr) {
     using namespace hnsw_repair_detail;
     for (uint64_t level = 0; level < lost.size(); ++level) {
       for (uint64_t y : lost[level]) {
@@ -350,7 +351,10 @@ struct EveryChainStep {
         if (it == g.nodes.end() || level >= it->second.size() || !store.vector_of(y)) continue;
         if (g.entry_point && g.entry_point->first == y) continue;
         if (level == 0) {
-          ensure<M>(g, y, store, ef);
+          const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+          const bool seeded = !around.empty() && d.get() == around_in;
+          ensure<M>(g, y, store, ef,
+                    seeded ? nearest_among<M>(*d, y, around) : std::vector<ScoredId>(), seeded);
           continue;
         }
         bool named = false;
@@ -374,7 +378,9 @@ struct EveryChainStep {
     std::vector<ScoredId> reached;
     g.insert<M>(store, id, ef, draw_count, &dropped, &reached);
     const bool unnamed = !dropped.empty() && std::erase(dropped[0], id) != 0;
-    reconnect<M>(g, dropped, store, ef);
+    std::vector<uint32_t> around;
+    if (!dropped.empty() && !dropped[0].empty()) hnsw_repair_detail::insertion_found(around);
+    reconnect<M>(g, dropped, store, ef, around, g.dense(store).get());
     if (unnamed && !(g.entry_point && g.entry_point->first == id)) {
       ensure<M>(g, id, store, ef, reached);
     }
