@@ -209,6 +209,11 @@ def apply(db, op):
         raise ValueError(kind)
 
 
+# Written into a traced run's list of crash points where the paged run reopens paged: every
+# point before it is one the plain run reaches in the same way.
+PAGED_MARK = "workload.paged"
+
+
 def main(path, ack_path):
     from quorvel import DB
 
@@ -221,6 +226,9 @@ def main(path, ack_path):
     for i, op in enumerate(OPS):
         apply(db, op)
         if reopen_paged and op[0] == "compact":
+            if trace := os.environ.get("QV_CRASH_TRACE"):
+                with open(trace, "a") as f:
+                    f.write(PAGED_MARK + "\n")
             db.close()
             db = DB.open_paged(path)
             reopen_paged = False

@@ -120,14 +120,19 @@ def reopen_once(path, **env):
 
 
 def crash_points(tmp_path, **env):
+    """Every crash point of the workload, and how many of them come before it reopens paged
+    (all of them when it stays as it is)."""
     trace = tmp_path / "trace"
     done = run(tmp_path / "traced", tmp_path / "traced.ack", QV_CRASH_TRACE=str(trace), **env)
     assert done.returncode == 0, done.stderr
-    counts, points = {}, []
+    counts, points, before_paged = {}, [], None
     for step in trace.read_text().split():
+        if step == workload.PAGED_MARK:
+            before_paged = len(points)
+            continue
         counts[step] = counts.get(step, 0) + 1
         points.append(f"{step}:{counts[step]}")
-    return points
+    return points, len(points) if before_paged is None else before_paged
 
 
 def listing(path):
@@ -181,11 +186,22 @@ def check_recovered(path, acks, cache, seen_read_only=None):
 # one merges the mapped files with what memory holds.
 @pytest.mark.parametrize("env", [{}, {"QV_WORKLOAD_PAGED": "1"}], ids=["plain", "paged"])
 def test_every_crash_point_of_the_workload_recovers(tmp_path, env):
-    points = crash_points(tmp_path, **env)
+    points, before_paged = crash_points(tmp_path, **env)
     assert {p.split(":")[0] for p in points} == STEP_KINDS
+    first = 0
+    if env:
+        # Until it reopens paged, this run is the plain one step for step, and the plain case
+        # crashes that at each of those points: this case starts where the two part.
+        (tmp_path / "plain").mkdir()
+        plain, _ = crash_points(tmp_path / "plain")
+        assert 0 < before_paged < len(points)
+        assert points[:before_paged] == plain[:before_paged]
+        first = before_paged
     cache = {}
     recovery_crashes = 0
     for i, point in enumerate(points):
+        if i < first:
+            continue
         path, ack = tmp_path / f"run{i}", tmp_path / f"run{i}.ack"
         crashed = run(path, ack, QV_CRASH_AT=point, **env)
         assert crashed.returncode == CRASH_EXIT, (point, crashed.returncode, crashed.stderr)
@@ -203,8 +219,8 @@ def test_every_crash_point_of_the_workload_recovers(tmp_path, env):
         except AssertionError as e:
             raise AssertionError(f"after a crash at {point} (acknowledged: {acks})") from e
     assert recovery_crashes > 0
-    print(f"\n{len(points)} crash points exercised, {recovery_crashes} with a second crash "
-          f"during recovery")
+    print(f"\n{len(points) - first} crash points exercised, {recovery_crashes} with a second "
+          f"crash during recovery")
 
 
 def test_crash_setting_without_a_matching_step_changes_nothing(tmp_path):
