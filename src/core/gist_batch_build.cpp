@@ -201,9 +201,9 @@ GistBatchBuild::Built GistBatchBuild::run_and_join(std::span<const Noted> docs,
           const JsonValue* fv = v.get(fields_[builds_[b]]);
           if (fv == nullptr || !fv->is_string()) continue;
           ids.clear();
-          text_trigram_ids(fv->as_string(), ids);
+          const TrigramSignature sig = append_trigram_ids_signature(fv->as_string(), ids);
           part.gin[b].add_ids(d.id, ids);
-          if (gist_) known.push_back(KnownSignature{fv->as_string(), trigram_ids_signature(ids)});
+          if (gist_) known.push_back(KnownSignature{fv->as_string(), sig});
         }
       }
       if (entered && gist_) {

@@ -116,6 +116,19 @@ TrigramSignature trigram_ids_signature(std::span<const uint32_t> ids) {
   return TrigramSignature{lo, hi};
 }
 
+TrigramSignature append_trigram_ids_signature(std::string_view text, std::vector<uint32_t>& ids) {
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  auto emit = [&](uint32_t id) {
+    ids.push_back(id);
+    set_signature_bit(id, lo, hi);
+  };
+  if (ascii_trigram_ids(text, emit)) return TrigramSignature{lo, hi};
+  const size_t from = ids.size();
+  text_trigram_ids(text, ids);
+  return trigram_ids_signature(std::span(ids).subspan(from));
+}
+
 void collect_field_paths(const JsonValue& value, std::string_view path, GistPathLists& out,
                          uint64_t node_id) {
   std::string p(path);

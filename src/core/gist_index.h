@@ -53,6 +53,9 @@ TrigramSignature text_signature(std::string_view text);
 TrigramSignature trigram_set_signature(std::span<const std::string> trigrams);
 // The bits of trigram ids as text_trigram_ids makes them: text_signature of their text.
 TrigramSignature trigram_ids_signature(std::span<const uint32_t> ids);
+// Appends text_trigram_ids(text) to `ids` and gives their signature, in one pass over plain
+// ASCII text.
+TrigramSignature append_trigram_ids_signature(std::string_view text, std::vector<uint32_t>& ids);
 
 // A signature a writer has already made from one string of a document it enters, so that
 // the walk does not make it again: `text` is that string's own bytes, matched by address.

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
+#include <string>
 #include <stdexcept>
 
 #include "common/byte_order.h"
@@ -78,6 +80,65 @@ void materialize(GinStore& store) {
   }
   store.num_docs = store.doc_ids.size();
   store.file.reset();
+}
+
+// The bitmap of an ascending list of numbers (a number may repeat) with the very containers
+// adding them one by one makes: per 2^16 chunk, a sorted array up to 4096 numbers, a bitset
+// above. Adding pays a container search and a type dispatch per number, the largest cost of
+// a build; writing the list in the library's portable form and reading it back costs a copy.
+// `buf` is scratch the caller keeps across calls.
+RoaringBitmap bitmap_of_ascending(std::span<const uint32_t> values, std::string& buf) {
+  constexpr uint32_t kNoRunCookie = 12346;
+  constexpr uint32_t kArrayMax = 4096;
+  constexpr size_t kBitsetBytes = 8192;
+  struct Chunk {
+    uint16_t key;
+    uint32_t card;
+    size_t begin;
+    size_t end;
+  };
+  thread_local std::vector<Chunk> chunks;
+  chunks.clear();
+  for (size_t i = 0; i < values.size();) {
+    const uint32_t key = values[i] >> 16;
+    const size_t begin = i;
+    uint32_t card = 0;
+    for (; i < values.size() && (values[i] >> 16) == key; ++i) {
+      if (i == begin || values[i] != values[i - 1]) ++card;
+    }
+    chunks.push_back(Chunk{static_cast<uint16_t>(key), card, begin, i});
+  }
+  if (chunks.empty()) return RoaringBitmap();
+  size_t total = 8 + 8 * chunks.size();
+  for (const Chunk& c : chunks) total += c.card <= kArrayMax ? 2 * size_t{c.card} : kBitsetBytes;
+  buf.assign(total, '\0');
+  char* out = buf.data();
+  store_u32_le(out, kNoRunCookie);
+  store_u32_le(out + 4, static_cast<uint32_t>(chunks.size()));
+  size_t at = 8 + 8 * chunks.size();
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    const Chunk& c = chunks[k];
+    store_u16_le(out + 8 + 4 * k, c.key);
+    store_u16_le(out + 8 + 4 * k + 2, static_cast<uint16_t>(c.card - 1));
+    store_u32_le(out + 8 + 4 * chunks.size() + 4 * k, static_cast<uint32_t>(at));
+    if (c.card <= kArrayMax) {
+      for (size_t i = c.begin; i < c.end; ++i) {
+        if (i != c.begin && values[i] == values[i - 1]) continue;
+        store_u16_le(out + at, static_cast<uint16_t>(values[i]));
+        at += 2;
+      }
+    } else {
+      for (size_t i = c.begin; i < c.end; ++i) {
+        const uint32_t low = values[i] & 0xFFFF;
+        char* word = out + at + 8 * (low >> 6);
+        store_u64_le(word, load_u64_le(word) | (uint64_t{1} << (low & 63)));
+      }
+      at += kBitsetBytes;
+    }
+  }
+  roaring_bitmap_t* r = roaring_bitmap_portable_deserialize_safe(buf.data(), buf.size());
+  if (r == nullptr) throw std::bad_alloc();
+  return RoaringBitmap(r);
 }
 
 // The term ids of a text's trigrams, each once, ascending.
@@ -233,14 +294,13 @@ void GinStoreBuilder::add_ids(uint64_t id, std::span<const uint32_t> ids) {
 GinStore GinStoreBuilder::finish() && {
   GinStore store = std::move(store_);
   TermLists& lists = *lists_;
+  std::string buf;
   store.terms.reserve(lists.terms.size());
   for (size_t i = 0; i < lists.terms.size(); ++i) {
     const uint32_t term = lists.terms[i];
     std::vector<uint32_t>& list = lists.lists[i];
     if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
-    RoaringBitmap bm;
-    bm.addMany(list.size(), list.data());
-    store.terms.emplace(term, std::move(bm));
+    store.terms.emplace(term, bitmap_of_ascending(list, buf));
   }
   store.live.addRange(0, store.doc_ids.size());
   store.editable = true;
@@ -292,6 +352,7 @@ GinStore GinStoreBuilder::merge(std::vector<GinStoreBuilder>&& parts) {
                     [&](const tbb::blocked_range<size_t>& r) {
                       PoolHandoff::Task task(handoff);
                       std::vector<uint32_t> list;
+                      std::string buf;
                       for (size_t t = r.begin(); t != r.end(); ++t) {
                         list.clear();
                         for (const auto& [k, i] : terms[t].lists) {
@@ -303,7 +364,7 @@ GinStore GinStoreBuilder::merge(std::vector<GinStoreBuilder>&& parts) {
                         if (!std::is_sorted(list.begin(), list.end())) {
                           std::sort(list.begin(), list.end());
                         }
-                        bitmaps[t].addMany(list.size(), list.data());
+                        bitmaps[t] = bitmap_of_ascending(list, buf);
                       }
                     });
   handoff.joined();

@@ -82,6 +82,11 @@ TEST(GistSignatures, BitsOfTrigrams) {
     TrigramSignature want;
     for (uint32_t id : ids) want.set_bit(id % 96);
     EXPECT_EQ(text_signature(text), want);
+    // The one-pass form appends the same ids after what the list held.
+    std::vector<uint32_t> appended = {7};
+    EXPECT_EQ(append_trigram_ids_signature(text, appended), want);
+    ids.insert(ids.begin(), 7);
+    EXPECT_EQ(appended, ids);
   }
   EXPECT_TRUE(text_signature("ab").empty());
   EXPECT_TRUE(text_signature("").empty());

@@ -317,6 +317,53 @@ std::map<uint32_t, std::vector<uint64_t>> posted_ids(const GinStore& s) {
 // Edits in place, the renumbering they set off and a store read back from its file with the
 // numbers of removed documents still in it: after every step each term names exactly the
 // documents a fresh build over the same texts names, no more and no fewer.
+// A build lays each term's postings out in the containers that adding the numbers one by one
+// gives (an array up to 4096 numbers in a 2^16 chunk, a bitset above): the stored bitmaps and
+// their memory depend on it. The frozen form spells out each container's type.
+TEST(GinStore, BuiltPostingsHaveTheContainersOfOneByOneAdds) {
+  auto frozen = [](const RoaringBitmap& b) {
+    std::string bytes(roaring_bitmap_frozen_size_in_bytes(&b.roaring), '\0');
+    roaring_bitmap_frozen_serialize(&b.roaring, bytes.data());
+    return bytes;
+  };
+  // 70,000 documents: "aaa" in each (two bitset chunks), "bbb" in every 16th (4096 in the
+  // first chunk: still an array), "ccc" in every 15th (4370: a bitset), "ddd" in a few.
+  auto text = [](uint64_t n) {
+    std::string t = "aaa";
+    if (n % 16 == 0) t += " bbb";
+    if (n % 15 == 0) t += " ccc";
+    if (n % 9999 == 0) t += " ddd";
+    return t;
+  };
+  constexpr uint64_t kDocs = 70000;
+  GinStoreBuilder whole("f");
+  std::vector<GinStoreBuilder> runs;
+  for (uint64_t n = 0; n < kDocs; ++n) {
+    if (n % 20000 == 0) runs.emplace_back("f");
+    whole.add(n, text(n));
+    runs.back().add(n, text(n));
+  }
+  // An id met again after others: its earlier number comes out of order, once in the bitmap.
+  whole.add(3, "ddd");
+  runs.front().add(3, "ddd");
+  const GinStore one = std::move(whole).finish();
+  const GinStore joined = GinStoreBuilder::merge(std::move(runs));
+  EXPECT_EQ(one.postings(tid("bbb"))->cardinality(), 4096u + 279u);
+  EXPECT_EQ(values(*one.postings(tid("ddd"))), (std::vector<uint32_t>{0, 3, 9999, 19998, 29997,
+                                                                      39996, 49995, 59994,
+                                                                      69993}));
+  for (const GinStore* s : {&one, &joined}) {
+    ASSERT_EQ(s->terms.size(), one.terms.size());
+    for (const auto& [term, bm] : s->terms) {
+      const std::vector<uint32_t> v = values(bm);
+      RoaringBitmap added;
+      for (uint32_t x : v) added.add(x);
+      EXPECT_EQ(frozen(bm), frozen(added)) << term;
+    }
+  }
+  for (const auto& [term, bm] : joined.terms) EXPECT_EQ(values(bm), values(one.terms.at(term)));
+}
+
 TEST(GinStore, EditsInPlaceEqualAFreshBuild) {
   const std::vector<std::string> syllables = {"an", "ber", "ÉCO", "le", "Σα", "fox", "x", "AN"};
   std::mt19937 rng(51);
