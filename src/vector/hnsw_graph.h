@@ -462,29 +462,48 @@ inline size_t first_met(const HnswSearchIndex& d, std::span<const uint32_t> list
 }
 
 // sort_by_distance's order of `v` (ascending distance, equal distances in array order) through
-// one sort of 64-bit keys: a distance's bits turned so that they order as the numbers do (-0 as
-// +0), above the entry's position, which leaves no two keys equal. Short arrays and arrays with
-// a NaN go to sort_by_distance itself.
+// a stable radix sort of 32-bit keys, a distance's bits turned so that they order as the numbers
+// do (-0 as +0): stability keeps equal keys in array order. A byte that every key shares costs no
+// pass; the found lists of an insertion are a few hundred entries, which a comparison sort
+// orders with a mispredicted branch per comparison. Short arrays and arrays with a NaN go to
+// sort_by_distance itself.
 inline void sort_found(std::vector<Scored<uint32_t>>& v, InsertScratch& sc) {
-  if (v.size() <= 64) {
+  const size_t n = v.size();
+  if (n <= 64) {
     sort_by_distance(v);
     return;
   }
+  // Each entry's key above its position; the radix passes read only the key.
   std::vector<uint64_t>& keys = sc.keys;
-  keys.resize(v.size());
-  for (size_t i = 0; i < v.size(); ++i) {
+  keys.resize(2 * n);
+  uint64_t* a = keys.data();
+  uint64_t* b = a + n;
+  uint32_t count[4][256] = {};
+  for (size_t i = 0; i < n; ++i) {
     const float d = v[i].distance;
     if (d != d) {
       sort_by_distance(v);
       return;
     }
-    uint32_t b = std::bit_cast<uint32_t>(d == 0.0f ? 0.0f : d);
-    b = (b & 0x80000000u) != 0 ? ~b : b | 0x80000000u;
-    keys[i] = uint64_t{b} << 32 | i;
+    uint32_t k = std::bit_cast<uint32_t>(d == 0.0f ? 0.0f : d);
+    k = (k & 0x80000000u) != 0 ? ~k : k | 0x80000000u;
+    a[i] = uint64_t{k} << 32 | i;
+    for (int p = 0; p < 4; ++p) ++count[p][(k >> (8 * p)) & 0xffu];
   }
-  std::sort(keys.begin(), keys.end());
+  for (int p = 0; p < 4; ++p) {
+    const unsigned shift = 32 + 8 * p;
+    if (count[p][(a[0] >> shift) & 0xffu] == n) continue;
+    size_t at[256];
+    size_t sum = 0;
+    for (size_t x = 0; x < 256; ++x) {
+      at[x] = sum;
+      sum += count[p][x];
+    }
+    for (size_t i = 0; i < n; ++i) b[at[(a[i] >> shift) & 0xffu]++] = a[i];
+    std::swap(a, b);
+  }
   sc.unsorted.assign(v.begin(), v.end());
-  for (size_t i = 0; i < v.size(); ++i) v[i] = sc.unsorted[keys[i] & 0xffffffffu];
+  for (size_t i = 0; i < n; ++i) v[i] = sc.unsorted[a[i] & 0xffffffffu];
 }
 
 // The vector of slot s, which has one: while every vector lies in the arena, its row, found
