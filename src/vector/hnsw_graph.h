@@ -61,11 +61,12 @@ class ListPicks {
   void forget(uint32_t s) {
     if (s < recs_.size()) recs_[s].stamp = 0;
   }
-  // Asks for slot s's record and the first line of its distances.
+  // Asks for slot s's record and its distances.
   [[gnu::always_inline]] void prefetch(uint32_t s) const {
     if (s >= recs_.size()) return;
     __builtin_prefetch(recs_.data() + s);
-    __builtin_prefetch(dists_.data() + size_t{s} * width_);
+    const char* p = reinterpret_cast<const char*>(dists_.data() + size_t{s} * width_);
+    for (size_t off = 0; off < width_ * sizeof(float); off += 64) __builtin_prefetch(p + off);
   }
   void forget_all() { ++stamp_; }
 
@@ -1214,7 +1215,11 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
       }
     }
     for (std::vector<uint64_t>* p : places) {
-      if (p != nullptr) __builtin_prefetch(p->data());
+      if (p == nullptr) continue;
+      const char* ids = reinterpret_cast<const char*>(p->data());
+      for (size_t off = 0; off < p->size() * sizeof(uint64_t); off += 64) {
+        __builtin_prefetch(ids + off);
+      }
     }
     for (size_t t = 0; t < selected.size(); ++t) {
       if (places[t] == nullptr) continue;
