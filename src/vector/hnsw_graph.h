@@ -61,6 +61,13 @@ class ListPicks {
   void forget(uint32_t s) {
     if (s < recs_.size()) recs_[s].stamp = 0;
   }
+  // Asks for slot s's record and its distances.
+  [[gnu::always_inline]] void prefetch(uint32_t s) const {
+    if (s >= recs_.size()) return;
+    __builtin_prefetch(recs_.data() + s);
+    const char* p = reinterpret_cast<const char*>(dists_.data() + size_t{s} * width_);
+    for (size_t off = 0; off < width_ * sizeof(float); off += 64) __builtin_prefetch(p + off);
+  }
   void forget_all() { ++stamp_; }
 
  private:
@@ -363,6 +370,9 @@ struct InsertScratch {
   std::vector<float> kept_dists;
   std::vector<Scored<uint32_t>> gone;
   std::vector<uint64_t> kept_ids;
+  // Per node a back-link goes to, its list of the level in the graph's own form (none when the
+  // node has no such level).
+  std::vector<std::vector<uint64_t>*> places;
   // The searches': the candidate heap's array, and per expansion the nodes met for the first
   // time, their distances and (for vectors apart from the arena) their views.
   std::vector<Scored<uint32_t>> heap;
@@ -453,29 +463,48 @@ inline size_t first_met(const HnswSearchIndex& d, std::span<const uint32_t> list
 }
 
 // sort_by_distance's order of `v` (ascending distance, equal distances in array order) through
-// one sort of 64-bit keys: a distance's bits turned so that they order as the numbers do (-0 as
-// +0), above the entry's position, which leaves no two keys equal. Short arrays and arrays with
-// a NaN go to sort_by_distance itself.
+// a stable radix sort of 32-bit keys, a distance's bits turned so that they order as the numbers
+// do (-0 as +0): stability keeps equal keys in array order. A byte that every key shares costs no
+// pass; the found lists of an insertion are a few hundred entries, which a comparison sort
+// orders with a mispredicted branch per comparison. Short arrays and arrays with a NaN go to
+// sort_by_distance itself.
 inline void sort_found(std::vector<Scored<uint32_t>>& v, InsertScratch& sc) {
-  if (v.size() <= 64) {
+  const size_t n = v.size();
+  if (n <= 64) {
     sort_by_distance(v);
     return;
   }
+  // Each entry's key above its position; the radix passes read only the key.
   std::vector<uint64_t>& keys = sc.keys;
-  keys.resize(v.size());
-  for (size_t i = 0; i < v.size(); ++i) {
+  keys.resize(2 * n);
+  uint64_t* a = keys.data();
+  uint64_t* b = a + n;
+  uint32_t count[4][256] = {};
+  for (size_t i = 0; i < n; ++i) {
     const float d = v[i].distance;
     if (d != d) {
       sort_by_distance(v);
       return;
     }
-    uint32_t b = std::bit_cast<uint32_t>(d == 0.0f ? 0.0f : d);
-    b = (b & 0x80000000u) != 0 ? ~b : b | 0x80000000u;
-    keys[i] = uint64_t{b} << 32 | i;
+    uint32_t k = std::bit_cast<uint32_t>(d == 0.0f ? 0.0f : d);
+    k = (k & 0x80000000u) != 0 ? ~k : k | 0x80000000u;
+    a[i] = uint64_t{k} << 32 | i;
+    for (int p = 0; p < 4; ++p) ++count[p][(k >> (8 * p)) & 0xffu];
   }
-  std::sort(keys.begin(), keys.end());
+  for (int p = 0; p < 4; ++p) {
+    const unsigned shift = 32 + 8 * p;
+    if (count[p][(a[0] >> shift) & 0xffu] == n) continue;
+    size_t at[256];
+    size_t sum = 0;
+    for (size_t x = 0; x < 256; ++x) {
+      at[x] = sum;
+      sum += count[p][x];
+    }
+    for (size_t i = 0; i < n; ++i) b[at[(a[i] >> shift) & 0xffu]++] = a[i];
+    std::swap(a, b);
+  }
   sc.unsorted.assign(v.begin(), v.end());
-  for (size_t i = 0; i < v.size(); ++i) v[i] = sc.unsorted[keys[i] & 0xffffffffu];
+  for (size_t i = 0; i < n; ++i) v[i] = sc.unsorted[a[i] & 0xffffffffu];
 }
 
 // The vector of slot s, which has one: while every vector lies in the arena, its row, found
@@ -631,32 +660,35 @@ uint32_t insert_entry(const HnswSearchIndex& d, std::span<const float> q, float 
 }
 
 // Distances to some slots of a dense form, one per slot, stamped per use so that none is cleared.
+// A slot's stamp and distance share one entry: the slots come scattered, and each is then one
+// load from far away rather than two.
 struct SlotDistances {
-  std::vector<uint32_t> stamp;
-  std::vector<float> dist;
+  struct Entry {
+    uint32_t stamp = 0;
+    float dist = 0;
+  };
+  std::vector<Entry> at_slot;
   uint32_t now = 0;
 
   void start(size_t slots) {
-    if (stamp.size() < slots) {
-      stamp.resize(slots, 0);
-      dist.resize(slots);
-    }
+    if (at_slot.size() < slots) at_slot.resize(slots);
     if (++now == 0) {
-      std::fill(stamp.begin(), stamp.end(), 0);
+      for (Entry& e : at_slot) e.stamp = 0;
       now = 1;
     }
   }
   // Keeps the least distance noted for s.
   void note(uint32_t s, float d) {
-    if (stamp[s] != now) {
-      stamp[s] = now;
-      dist[s] = d;
-    } else if (d < dist[s]) {
-      dist[s] = d;
+    Entry& e = at_slot[s];
+    if (e.stamp != now) {
+      e = {now, d};
+    } else if (d < e.dist) {
+      e.dist = d;
     }
   }
-  bool known(uint32_t s) const { return stamp[s] == now; }
-  float at(uint32_t s) const { return dist[s]; }
+  bool known(uint32_t s) const { return at_slot[s].stamp == now; }
+  float at(uint32_t s) const { return at_slot[s].dist; }
+  [[gnu::always_inline]] void prefetch(uint32_t s) const { __builtin_prefetch(at_slot.data() + s); }
 };
 
 // The selection's distances from each slot to the nearest pick whose record names it
@@ -905,8 +937,21 @@ void select_with_records(const HnswSearchIndex& d, const ListPicks& picks,
   SelectScratch<uint32_t>& scratch = select_scratch<uint32_t>();
   std::vector<uint32_t>& discarded = scratch.discarded;
   discarded.clear();
-  for (const auto& c : cands) {
+  // What a candidate a few places on is weighed by, and, should it be picked, its record and
+  // list: asked for now, they arrive while the candidates before it are weighed.
+  constexpr size_t kAhead = 4;
+  auto ask_ahead = [&](size_t i) {
+    if (i >= cands.size()) return;
+    const uint32_t s = cands[i].id;
+    near.prefetch(s);
+    picks.prefetch(s);
+    d.prefetch_list(s);
+  };
+  for (size_t i = 0; i < kAhead; ++i) ask_ahead(i);
+  for (size_t i = 0; i < cands.size(); ++i) {
+    const Scored<uint32_t>& c = cands[i];
     if (selected.size() >= n) break;
+    ask_ahead(i + kAhead);
     const auto cv = d.vec(c.id);
     if (!cv) continue;
     if ((near.known(c.id) && near.at(c.id) < c.distance) ||
@@ -1151,10 +1196,35 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
     own.clear();
     own.reserve(selected.size());
     for (uint32_t s : selected) own.push_back(d.id(s));
-    for (uint32_t ns : selected) {
-      const uint64_t n = d.id(ns);
+    // The back-links change lists of nodes scattered over memory, each reached through loads
+    // that follow one another (a hash probe, the node's levels, its list; its dense list and
+    // record). Each step is asked for across all of them before the next, so that their loads
+    // overlap instead of queueing behind one another. Only lists change below, never the map,
+    // so the places stay valid.
+    std::vector<std::vector<uint64_t>*>& places = sc.places;
+    places.assign(selected.size(), nullptr);
+    for (const uint64_t n : own) nodes.prefetch(n);
+    for (size_t t = 0; t < selected.size(); ++t) {
+      const uint32_t ns = selected[t];
       if (l >= d.num_levels(ns)) continue;
-      std::vector<uint64_t>& list = nodes.find(n)->second[l];
+      places[t] = nodes.find(own[t])->second.data() + l;
+      __builtin_prefetch(places[t]);
+      if (l == 0) {
+        d.prefetch_list(ns);
+        picks.prefetch(ns);
+      }
+    }
+    for (std::vector<uint64_t>* p : places) {
+      if (p == nullptr) continue;
+      const char* ids = reinterpret_cast<const char*>(p->data());
+      for (size_t off = 0; off < p->size() * sizeof(uint64_t); off += 64) {
+        __builtin_prefetch(ids + off);
+      }
+    }
+    for (size_t t = 0; t < selected.size(); ++t) {
+      if (places[t] == nullptr) continue;
+      const uint32_t ns = selected[t];
+      std::vector<uint64_t>& list = *places[t];
       if (list.size() < bound) {
         list.push_back(id);
         slots.assign(d.list(ns, l).begin(), d.list(ns, l).end());

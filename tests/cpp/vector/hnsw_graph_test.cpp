@@ -277,6 +277,49 @@ TEST(HnswInsert, ReinsertGivesFreshListsAndKeepsOthersReferences) {
 // vectors), ids without vectors and (in the second round) vectors of another length, for every
 // metric. The new node's slot is a node of the graph, often met as the nearest: its vector is
 // mostly the query.
+// The insertion's sort of what a search found gives the order of sort_by_distance: ascending
+// distance, equal distances (-0 and +0 among them) in array order, negative distances (the dot
+// metric's) before the rest; with a NaN, whatever that sort does.
+TEST(HnswInsertSearch, FoundSortKeepsTheDistanceOrder) {
+  struct Case {
+    const char* name;
+    size_t size;
+    int levels;  // distinct distances drawn from; 0: any
+    bool negative;
+    bool nan;
+  };
+  const Case cases[] = {
+      {"short", 40, 0, false, false},  {"just past short", 65, 0, false, false},
+      {"search-sized", 200, 0, true, false}, {"many ties", 300, 7, true, false},
+      {"one distance", 150, 1, false, false}, {"large", 5000, 0, true, false},
+      {"with a NaN", 120, 5, false, true},
+  };
+  std::mt19937 rng(5);
+  hnsw_detail::InsertScratch sc;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uniform_real_distribution<float> any(c.negative ? -2.0f : 0.0f, 2.0f);
+    std::uniform_int_distribution<int> level(0, std::max(c.levels, 1) - 1);
+    std::vector<Scored<uint32_t>> v;
+    for (uint32_t i = 0; i < c.size; ++i) {
+      float d = c.levels == 0 ? any(rng) : 0.25f * static_cast<float>(level(rng));
+      // Zeros of both signs, which order as one distance.
+      if (c.levels != 0 && d == 0.0f && i % 2 == 1) d = -0.0f;
+      v.push_back({i, d});
+    }
+    if (c.nan) v[c.size / 2].distance = std::nanf("");
+    std::vector<Scored<uint32_t>> want = v;
+    hnsw_detail::sort_by_distance(want);
+    hnsw_detail::sort_found(v, sc);
+    ASSERT_EQ(v.size(), want.size());
+    for (size_t t = 0; t < v.size(); ++t) {
+      ASSERT_EQ(v[t].id, want[t].id) << t;
+      ASSERT_EQ(std::bit_cast<uint32_t>(v[t].distance), std::bit_cast<uint32_t>(want[t].distance))
+          << t;
+    }
+  }
+}
+
 TEST(HnswInsertSearch, MatchesBestFirstSearchOfEachLevel) {
   for (bool odd : {false, true}) {
     for (Metric metric : {Metric::Cosine, Metric::L2, Metric::Dot, Metric::L1}) {
