@@ -463,8 +463,8 @@ inline size_t first_met(const HnswSearchIndex& d, std::span<const uint32_t> list
 }
 
 // sort_by_distance's order of `v` (ascending distance, equal distances in array order) through
-// a stable radix sort of 32-bit keys, a distance's bits turned so that they order as the numbers
-// do (-0 as +0): stability keeps equal keys in array order. A byte that every key shares costs no
+// a stable radix sort of the distances' 32-bit order keys (distance_order_key): stability keeps
+// equal keys in array order. A byte that every key shares costs no
 // pass; the found lists of an insertion are a few hundred entries, which a comparison sort
 // orders with a mispredicted branch per comparison. Short arrays and arrays with a NaN go to
 // sort_by_distance itself.
@@ -486,8 +486,7 @@ inline void sort_found(std::vector<Scored<uint32_t>>& v, InsertScratch& sc) {
       sort_by_distance(v);
       return;
     }
-    uint32_t k = std::bit_cast<uint32_t>(d == 0.0f ? 0.0f : d);
-    k = (k & 0x80000000u) != 0 ? ~k : k | 0x80000000u;
+    const uint32_t k = distance_order_key(d);
     a[i] = uint64_t{k} << 32 | i;
     for (int p = 0; p < 4; ++p) ++count[p][(k >> (8 * p)) & 0xffu];
   }

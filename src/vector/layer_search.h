@@ -158,6 +158,13 @@ class RankHeap {
   [[no_unique_address]] Above above_;
 };
 
+// A distance's bits turned into an unsigned key that orders as the numbers do (-0 as +0, which
+// compare equal); not for NaN, which has no place in that order.
+inline uint32_t distance_order_key(float d) {
+  const uint32_t b = std::bit_cast<uint32_t>(d == 0.0f ? 0.0f : d);
+  return (b & 0x80000000u) != 0 ? ~b : b | 0x80000000u;
+}
+
 // Ascending by distance, stable; a NaN distance compares equal to everything. Without NaNs
 // that order is unique (by distance, then by position), so it is reached without the standard
 // stable sort's buffer: an insertion pass for short arrays, an index-tied sort for long ones. With
@@ -183,16 +190,13 @@ void sort_by_distance(std::vector<E>& v) {
   }
   if constexpr (std::is_same_v<decltype(E::distance), float>) {
     if (v.size() <= UINT32_MAX) {
-      // One 64-bit key per entry, sorted as plain integers: the distance's bits turned to order
-      // as the numbers do (-0 as +0, which compare equal) above the position.
+      // One 64-bit key per entry, sorted as plain integers: the distance's order key above the
+      // position.
       thread_local std::vector<uint64_t> keys;
       thread_local std::vector<E> unsorted;
       keys.resize(v.size());
       for (size_t i = 0; i < v.size(); ++i) {
-        const float d = v[i].distance;
-        uint32_t b = std::bit_cast<uint32_t>(d == 0.0f ? 0.0f : d);
-        b = (b & 0x80000000u) != 0 ? ~b : b | 0x80000000u;
-        keys[i] = uint64_t{b} << 32 | i;
+        keys[i] = uint64_t{distance_order_key(v[i].distance)} << 32 | i;
       }
       std::sort(keys.begin(), keys.end());
       unsorted.assign(v.begin(), v.end());
