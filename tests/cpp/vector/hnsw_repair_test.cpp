@@ -422,7 +422,7 @@ struct EveryChainStep {
       } else if (named_near_or_nearest<M>(g, next, store, std::min(ef, kNamingBreadth), &found)) {
         break;
       }
-      const bool searched = step > 0 || nearest.empty() || marked;
+      const bool searched = !nearest.empty() && (step > 0 || marked);
       const std::shared_ptr<HnswSearchIndex> searched_in = g.dense(store);
       uint64_t gave_way = next;
       const Linked how = link_from_found<M>(g, next, 0, store, std::move(found), any, &gave_way);
