@@ -705,7 +705,12 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
     } else if (named_near_or_nearest<M>(g, next, store, std::min(ef, kNamingBreadth), &found)) {
       break;
     }
-    const bool searched = step > 0 || nearest.empty() || marked;
+    // Only a chain an insertion starts (with what its search found) takes the marks for a
+    // search of the member's own: a node one search came to is not one a search for the member
+    // comes to. After a removal, a member that gave way, named by one of its nearest that the
+    // sought node's search had marked, was met by no search for its own vector, at any breadth,
+    // from then on.
+    const bool searched = !nearest.empty() && (step > 0 || marked);
     const std::shared_ptr<HnswSearchIndex> searched_in = g.dense(store);
     uint64_t gave_way = next;
     std::pair<uint64_t, std::vector<uint64_t>> from_list;

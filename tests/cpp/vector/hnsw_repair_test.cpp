@@ -4,6 +4,10 @@
 
 #include <bit>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -92,6 +96,98 @@ constexpr size_t kReachableNodes = 6000;
 constexpr size_t kReachableNodes = 20000;
 #endif
 
+// A graph as a run of u64 words after a header of the case that made it (metric, clustered,
+// seed, node count): entry (present, id, level), node count, then per node its id, level count
+// and each level's length and ids. The parallel build gives a new graph each run, while the
+// removals after it are sequential and give the same graph again from the same start: a case
+// that failed once is kept so, and replayed (QV_REPLAY_GRAPH, below).
+void write_case(const HnswGraph& g, Metric m, bool clustered, uint32_t seed, size_t n,
+                const std::string& path) {
+  std::vector<uint64_t> w{static_cast<uint64_t>(m), clustered ? 1u : 0u, seed, n};
+  w.push_back(g.entry_point ? 1 : 0);
+  w.push_back(g.entry_point ? g.entry_point->first : 0);
+  w.push_back(g.entry_point ? g.entry_point->second : 0);
+  w.push_back(g.nodes.size());
+  for (const auto& [id, levels] : g.nodes) {
+    w.push_back(id);
+    w.push_back(levels.size());
+    for (const auto& l : levels) {
+      w.push_back(l.size());
+      w.insert(w.end(), l.begin(), l.end());
+    }
+  }
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(w.data()),
+            static_cast<std::streamsize>(w.size() * sizeof(uint64_t)));
+}
+
+struct KeptCase {
+  Metric metric;
+  bool clustered;
+  uint32_t seed;
+  size_t n;
+  HnswGraph graph;
+};
+
+std::optional<KeptCase> read_case(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint64_t> w(bytes.size() / sizeof(uint64_t));
+  std::memcpy(w.data(), bytes.data(), w.size() * sizeof(uint64_t));
+  if (w.size() < 8) return std::nullopt;
+  KeptCase c{static_cast<Metric>(w[0]), w[1] != 0, static_cast<uint32_t>(w[2]), w[3],
+             HnswGraph::with_m(16)};
+  size_t i = 4;
+  if (w[i] != 0) c.graph.entry_point = std::pair{w[i + 1], w[i + 2]};
+  i += 3;
+  const uint64_t count = w[i++];
+  for (uint64_t k = 0; k < count; ++k) {
+    const uint64_t id = w[i++];
+    HnswGraph::Levels levels(w[i++]);
+    for (auto& l : levels) {
+      const uint64_t len = w[i++];
+      l.assign(w.begin() + static_cast<ptrdiff_t>(i), w.begin() + static_cast<ptrdiff_t>(i + len));
+      i += len;
+    }
+    c.graph.nodes.emplace(id, std::move(levels));
+  }
+  c.graph.touched();
+  return c;
+}
+
+// A tenth removed, each followed by the repair of its neighbours, as the database does: the
+// store gives up the node's vector, then the graph unlinks it with its dense form kept in
+// step (made again from the graph for each removal, the dense form cost this test minutes).
+// Then a walk from the entry point reaches every node left and a search for each one's own
+// vector finds it; when one is lost, `start` (the graph before the removals) is written where
+// the failure says, for a replay.
+template <Metric M>
+void remove_a_tenth_and_check(HnswGraph& g, const Data& d, const HnswGraph& start,
+                              bool clustered, uint32_t seed) {
+  const size_t n = d.ids.size();
+  VectorMap kept = d.map;
+  for (size_t r = 0, i = 0; i < n; ++r, i += 10) {
+    std::optional<HnswGraph> before;
+    if (r % 100 == 0) before = g;
+    const uint64_t generation = kept.generation();
+    ASSERT_TRUE(kept.remove(d.ids[i]));
+    ASSERT_TRUE(remove_live<M>(g, kept, d.ids[i], generation, 200));
+    if (before) check_bounds(*before, g);
+  }
+  EXPECT_EQ(unreached(g, kept), 0u);
+  const std::vector<uint64_t> lost = not_found<M>(g, kept);
+  EXPECT_EQ(lost, std::vector<uint64_t>{});
+  if (!lost.empty()) {
+    const std::string path = ::testing::TempDir() + "hnsw_removals_" +
+                             std::to_string(static_cast<int>(M)) + "_" + std::to_string(seed) +
+                             "_" + std::to_string(std::random_device{}()) + ".graph";
+    write_case(start, M, clustered, seed, n, path);
+    ADD_FAILURE() << "the graph before the removals is kept in " << path
+                  << "; QV_REPLAY_GRAPH=" << path
+                  << " ./vector_tests --gtest_filter='HnswRepair.ReplaysKeptRemovals' replays them";
+  }
+}
+
 // After a build and after removals, a walk from the entry point reaches every node (without the
 // repair these builds leave some 5 to 20 nodes that none reaches, and no search finds them), and
 // a search for each node's own vector finds it.
@@ -108,21 +204,8 @@ void check_every_node_is_reachable(bool clustered, uint32_t seed) {
   // Reached is not enough: on clustered data a node or two whose only in-links come from far
   // away were passed by every search for their own vector.
   EXPECT_EQ(not_found<M>(g, d.map), std::vector<uint64_t>{});
-
-  // A tenth removed, each followed by the repair of its neighbours, as the database does: the
-  // store gives up the node's vector, then the graph unlinks it with its dense form kept in
-  // step (made again from the graph for each removal, the dense form cost this test minutes).
-  VectorMap kept = d.map;
-  for (size_t r = 0, i = 0; i < n; ++r, i += 10) {
-    std::optional<HnswGraph> before;
-    if (r % 100 == 0) before = g;
-    const uint64_t generation = kept.generation();
-    ASSERT_TRUE(kept.remove(d.ids[i]));
-    ASSERT_TRUE(remove_live<M>(g, kept, d.ids[i], generation, 200));
-    if (before) check_bounds(*before, g);
-  }
-  EXPECT_EQ(unreached(g, kept), 0u);
-  EXPECT_EQ(not_found<M>(g, kept), std::vector<uint64_t>{});
+  const HnswGraph repaired = g;
+  remove_a_tenth_and_check<M>(g, d, repaired, clustered, seed);
 }
 
 TEST(HnswRepair, EveryNodeIsReachableAfterAParallelBuildAndRemovals) {
@@ -132,6 +215,25 @@ TEST(HnswRepair, EveryNodeIsReachableAfterAParallelBuildAndRemovals) {
   for (uint32_t seed = 1; seed <= seeds; ++seed) {
     check_every_node_is_reachable<Metric::Cosine>(false, seed);
     check_every_node_is_reachable<Metric::L2>(true, seed + 1);
+  }
+}
+
+// The removals of a graph the test above kept when they lost a node (it names the file), run
+// again from that graph: the same removals give the same graph each time, so the loss shows
+// again under a debugger or a changed repair. Without QV_REPLAY_GRAPH there is nothing to run.
+TEST(HnswRepair, ReplaysKeptRemovals) {
+  const char* path = std::getenv("QV_REPLAY_GRAPH");
+  if (path == nullptr) GTEST_SKIP() << "QV_REPLAY_GRAPH names no kept graph";
+  std::optional<KeptCase> c = read_case(path);
+  ASSERT_TRUE(c) << path;
+  const Data d = make_data(c->n, c->clustered, c->seed);
+  ASSERT_EQ(c->graph.nodes.size(), d.ids.size());
+  HnswGraph g = c->graph;
+  if (c->metric == Metric::Cosine) {
+    remove_a_tenth_and_check<Metric::Cosine>(g, d, c->graph, c->clustered, c->seed);
+  } else {
+    ASSERT_EQ(c->metric, Metric::L2);
+    remove_a_tenth_and_check<Metric::L2>(g, d, c->graph, c->clustered, c->seed);
   }
 }
 
@@ -320,7 +422,7 @@ struct EveryChainStep {
       } else if (named_near_or_nearest<M>(g, next, store, std::min(ef, kNamingBreadth), &found)) {
         break;
       }
-      const bool searched = step > 0 || nearest.empty() || marked;
+      const bool searched = !nearest.empty() && (step > 0 || marked);
       const std::shared_ptr<HnswSearchIndex> searched_in = g.dense(store);
       uint64_t gave_way = next;
       const Linked how = link_from_found<M>(g, next, 0, store, std::move(found), any, &gave_way);
