@@ -15,25 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "graph_words.h"
 #include "raw_arrays.h"
 #include "vector/hnsw_graph.h"
 
-// The graph as a flat run of u64 words: entry (present, id, level), node count, then per node
-// its id, level count and each level's length and ids.
+// The graph into a file, in the words of graph_words.h.
 inline void save_graph(const qv::HnswGraph& g, const char* path) {
   std::vector<uint64_t> w;
-  w.push_back(g.entry_point ? 1 : 0);
-  w.push_back(g.entry_point ? g.entry_point->first : 0);
-  w.push_back(g.entry_point ? g.entry_point->second : 0);
-  w.push_back(g.nodes.size());
-  for (const auto& [id, levels] : g.nodes) {
-    w.push_back(id);
-    w.push_back(levels.size());
-    for (const auto& l : levels) {
-      w.push_back(l.size());
-      w.insert(w.end(), l.begin(), l.end());
-    }
-  }
+  append_graph_words(g, w);
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(w.data()),
             static_cast<std::streamsize>(w.size() * sizeof(uint64_t)));
@@ -41,21 +30,7 @@ inline void save_graph(const qv::HnswGraph& g, const char* path) {
 
 // Into `g`, which may already hold its metric and parameters.
 inline void load_graph(qv::HnswGraph& g, const char* path, const char* program) {
-  const auto w = read_all<uint64_t>(path, program);
-  size_t i = 0;
-  if (w[i++] != 0) g.entry_point = std::pair{w[i], w[i + 1]};
-  i += 2;
-  const uint64_t count = w[i++];
-  for (uint64_t n = 0; n < count; ++n) {
-    const uint64_t id = w[i++];
-    qv::HnswGraph::Levels levels(w[i++]);
-    for (auto& l : levels) {
-      const uint64_t len = w[i++];
-      l.assign(w.begin() + static_cast<ptrdiff_t>(i), w.begin() + static_cast<ptrdiff_t>(i + len));
-      i += len;
-    }
-    g.nodes.emplace(id, std::move(levels));
-  }
+  read_graph_words(read_all<uint64_t>(path, program), 0, g);
 }
 
 // The records of the level-0 choices (ListPicks) that the graph's dense form `d` holds, by node

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "graph_words.h"
 #include "vector/hnsw_builder.h"
 #include "vector/hnsw_search_index.h"
 
@@ -96,26 +97,14 @@ constexpr size_t kReachableNodes = 6000;
 constexpr size_t kReachableNodes = 20000;
 #endif
 
-// A graph as a run of u64 words after a header of the case that made it (metric, clustered,
-// seed, node count): entry (present, id, level), node count, then per node its id, level count
-// and each level's length and ids. The parallel build gives a new graph each run, while the
+// A graph as the words of graph_words.h after a header of the case that made it (metric,
+// clustered, seed, node count). The parallel build gives a new graph each run, while the
 // removals after it are sequential and give the same graph again from the same start: a case
 // that failed once is kept so, and replayed (QV_REPLAY_GRAPH, below).
 void write_case(const HnswGraph& g, Metric m, bool clustered, uint32_t seed, size_t n,
                 const std::string& path) {
   std::vector<uint64_t> w{static_cast<uint64_t>(m), clustered ? 1u : 0u, seed, n};
-  w.push_back(g.entry_point ? 1 : 0);
-  w.push_back(g.entry_point ? g.entry_point->first : 0);
-  w.push_back(g.entry_point ? g.entry_point->second : 0);
-  w.push_back(g.nodes.size());
-  for (const auto& [id, levels] : g.nodes) {
-    w.push_back(id);
-    w.push_back(levels.size());
-    for (const auto& l : levels) {
-      w.push_back(l.size());
-      w.insert(w.end(), l.begin(), l.end());
-    }
-  }
+  append_graph_words(g, w);
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(w.data()),
             static_cast<std::streamsize>(w.size() * sizeof(uint64_t)));
@@ -137,20 +126,7 @@ std::optional<KeptCase> read_case(const std::string& path) {
   if (w.size() < 8) return std::nullopt;
   KeptCase c{static_cast<Metric>(w[0]), w[1] != 0, static_cast<uint32_t>(w[2]), w[3],
              HnswGraph::with_m(16)};
-  size_t i = 4;
-  if (w[i] != 0) c.graph.entry_point = std::pair{w[i + 1], w[i + 2]};
-  i += 3;
-  const uint64_t count = w[i++];
-  for (uint64_t k = 0; k < count; ++k) {
-    const uint64_t id = w[i++];
-    HnswGraph::Levels levels(w[i++]);
-    for (auto& l : levels) {
-      const uint64_t len = w[i++];
-      l.assign(w.begin() + static_cast<ptrdiff_t>(i), w.begin() + static_cast<ptrdiff_t>(i + len));
-      i += len;
-    }
-    c.graph.nodes.emplace(id, std::move(levels));
-  }
+  read_graph_words(w, 4, c.graph);
   c.graph.touched();
   return c;
 }
