@@ -4,10 +4,11 @@
 // new of a change) are timed over the same graph and must give the same answers: each breadth
 // prints a hash of every id and distance bit found.
 //
-//   hnsw_search_bench BASE.f32 QUERIES.f32 DIM GRAPH_FILE EF[,EF...] [MIN_SECONDS]
+//   hnsw_search_bench BASE.f32 QUERIES.f32 DIM GRAPH_FILE EF[,EF...] [MIN_SECONDS [noscan]]
 //
 // GRAPH_FILE is made when missing. Output: one line per breadth, "ef ns/query hash", then
-// "scan ns/query hash" for the exact ranking of every row.
+// "scan ns/query hash" for the exact ranking of every row (left out with "noscan", so that a
+// profile of the search is the search's alone).
 #include <time.h>
 
 #include <cstdio>
@@ -60,10 +61,11 @@ std::pair<double, uint64_t> time_queries(size_t nq, double min_seconds, const Ru
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6 && argc != 7) {
+  const bool scan = argc != 8 || std::string(argv[7]) != "noscan";
+  if (argc < 6 || argc > 8 || (argc == 8 && scan)) {
     std::fprintf(stderr,
                  "usage: hnsw_search_bench BASE.f32 QUERIES.f32 DIM GRAPH_FILE EF[,EF...] "
-                 "[MIN_SECONDS]\n");
+                 "[MIN_SECONDS [noscan]]\n");
     return 2;
   }
   const auto base = read_all<float>(argv[1], "hnsw_search_bench");
@@ -75,7 +77,7 @@ int main(int argc, char** argv) {
     efs.push_back(std::stoull(s.substr(0, comma)));
     s = comma == std::string::npos ? "" : s.substr(comma + 1);
   }
-  const double min_seconds = argc == 7 ? std::stod(argv[6]) : 0.5;
+  const double min_seconds = argc >= 7 ? std::stod(argv[6]) : 0.5;
   const size_t n = base.size() / dim, nq = queries.size() / dim;
 
   std::vector<uint64_t> ids(n);
@@ -101,6 +103,7 @@ int main(int argc, char** argv) {
     std::printf("%llu %.1f %016llx\n", static_cast<unsigned long long>(ef), ns,
                 static_cast<unsigned long long>(hash));
   }
+  if (!scan) return 0;
   // The exact ranking of the same rows (nearest_by_scan, the 11 a k-10 query's tie check
   // reads), the road a small collection may take instead of the search.
   const auto [ns, hash] = time_queries(

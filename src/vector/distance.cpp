@@ -94,6 +94,13 @@ inline float mul_unfused(float x, float y) {
 }
 #endif
 
+// Asks for every line of a row of n values. Always inlined: GCC drops a call to a function
+// whose only effect is a prefetch.
+[[gnu::always_inline]] inline void ask_for_row(const float* row, size_t n) {
+  const char* p = reinterpret_cast<const char*>(row);
+  for (size_t off = 0; off < n * sizeof(float); off += 64) __builtin_prefetch(p + off);
+}
+
 }  // namespace
 
 namespace kernels {
@@ -406,7 +413,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256 cosine_from_dot
 // time; a last group of fewer repeats its last row in the unused lanes, which are neither read
 // from `slots` nor written to `out`. The rows' addresses are made side by side from the slots,
 // which takes the row width in bytes below 2^32 (the caller checks).
-template <size_t N>
+// With Ahead, the rows of the next eight are asked for before each eight is measured.
+template <size_t N, bool Ahead>
 __attribute__((target("avx2,fma"), always_inline)) inline void cosine_from_dot_rows_wide(
     const float* pa, size_t n, float a_norm, const float* rows, size_t stride, const float* norms,
     const uint32_t* slots, size_t count, float* out) {
@@ -415,6 +423,10 @@ __attribute__((target("avx2,fma"), always_inline)) inline void cosine_from_dot_r
   const __m256i row_bytes = _mm256_set1_epi64x(static_cast<int64_t>(stride * sizeof(float)));
   const __m256i base = _mm256_set1_epi64x(reinterpret_cast<int64_t>(rows));
   for (size_t j = 0; j < count; j += 8) {
+    if constexpr (Ahead) {
+      const size_t end = std::min(count, j + 16);
+      for (size_t t = j + 8; t < end; ++t) ask_for_row(rows + size_t{slots[t]} * stride, n);
+    }
     const int left = static_cast<int>(std::min<size_t>(8, count - j));
     const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), iota);
     __m256i sl = _mm256_maskload_epi32(reinterpret_cast<const int*>(slots + j), live);
@@ -444,9 +456,13 @@ __attribute__((target("avx2,fma"), always_inline)) inline void cosine_from_dot_r
 
 __attribute__((target("avx2,fma"))) void cosine_from_dot_rows_wide(
     const float* pa, size_t n, float a_norm, const float* rows, size_t stride, const float* norms,
-    const uint32_t* slots, size_t count, float* out) {
-#define QV_CALL(N) \
-  cosine_from_dot_rows_wide<N>(pa, n, a_norm, rows, stride, norms, slots, count, out)
+    const uint32_t* slots, size_t count, float* out, bool ahead) {
+#define QV_CALL(N)                                                                         \
+  if (ahead) {                                                                             \
+    cosine_from_dot_rows_wide<N, true>(pa, n, a_norm, rows, stride, norms, slots, count, out); \
+  } else {                                                                                 \
+    cosine_from_dot_rows_wide<N, false>(pa, n, a_norm, rows, stride, norms, slots, count, out); \
+  }
   QV_BY_LENGTH(n, QV_CALL);
 #undef QV_CALL
 }
@@ -733,15 +749,20 @@ void dot_product_rows(std::span<const float> a, const float* rows, size_t stride
 
 void cosine_from_dot_rows(std::span<const float> a, float a_norm, const float* rows,
                           size_t stride, const float* norms, std::span<const uint32_t> slots,
-                          float* out) {
+                          float* out, bool ahead) {
 #ifdef QV_X86
   if (wide_float() && stride < (size_t{1} << 32) / sizeof(float)) {
     kernels::cosine_from_dot_rows_wide(a.data(), a.size(), a_norm, rows, stride, norms,
-                                       slots.data(), slots.size(), out);
+                                       slots.data(), slots.size(), out, ahead);
     return;
   }
 #endif
   for (size_t j = 0; j < slots.size(); ++j) {
+    if (ahead && j % 8 == 0) {
+      for (size_t t = j + 8; t < std::min(slots.size(), j + 16); ++t) {
+        ask_for_row(rows + size_t{slots[t]} * stride, a.size());
+      }
+    }
     const float dot =
         kernels::dot_product_scalar(a, {rows + size_t{slots[j]} * stride, a.size()});
     out[j] = cosine_from_dot(dot, a_norm, norms[slots[j]]);

@@ -61,9 +61,12 @@ inline float cosine_from_dot(float dot, float norm_a, float norm_b) {
 // The cosine distances of rows of one array from their kept norms, the dot products and their
 // finish taken eight rows at a time: out[j] = cosine_from_dot(dot_product(a, row), a_norm,
 // norms[slots[j]]) bit for bit, the row being the a.size() values at rows + slots[j] * stride.
+// With `ahead`, the rows of each next eight are asked for while eight are measured: for rows
+// that lie mostly outside the core's cache, where asking for a long list's rows at once only
+// waits on the memory system's queue.
 void cosine_from_dot_rows(std::span<const float> a, float a_norm, const float* rows,
                           size_t stride, const float* norms, std::span<const uint32_t> slots,
-                          float* out);
+                          float* out, bool ahead = false);
 // The finish alone, for dot products already taken: out[j] = cosine_from_dot(dots[j], a_norm,
 // norms[slots[j]]) bit for bit, eight at a time. Every slot is below 2^31 (the wide form gathers
 // the norms with signed 32-bit offsets). `out` may be `dots`.

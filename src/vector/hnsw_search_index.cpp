@@ -384,19 +384,10 @@ void HnswSearchIndex::measure_slots(std::span<const float> query, float query_no
       dot_product_rows(query, arena, dim_, slots, out);
       for (size_t j = 0; j < slots.size(); ++j) out[j] = -out[j];
     } else if constexpr (M == Metric::Cosine) {
-      if (!staggered()) {
-        cosine_from_dot_rows(query, query_norm, arena, dim_, norm_.data(), slots, out);
-      } else {
-        // Eight at a time, the next eight's vectors asked for meanwhile (see measure).
-        for (size_t g = 0; g < slots.size(); g += kMeasureGroup) {
-          const size_t end = std::min(slots.size(), g + kMeasureGroup);
-          for (size_t j = end; j < std::min(slots.size(), end + kMeasureGroup); ++j) {
-            prefetch_vector({arena + size_t{slots[j]} * dim_, dim_});
-          }
-          cosine_from_dot_rows(query, query_norm, arena, dim_, norm_.data(),
-                               slots.subspan(g, end - g), out + g);
-        }
-      }
+      // Far rows: eight at a time, the next eight's asked for meanwhile (see measure), in the
+      // kernel's own loop.
+      static_assert(kMeasureGroup == 8);
+      cosine_from_dot_rows(query, query_norm, arena, dim_, norm_.data(), slots, out, staggered());
     }
     return;
   }

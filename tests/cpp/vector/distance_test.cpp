@@ -182,6 +182,11 @@ TEST(DistanceKernels, RowFormsEqualSinglePairsBitForBit) {
       EXPECT_EQ(out.back(), -7.0f);
       out.pop_back();
       check(cosine_distance, "cosine from norms");
+      // Asking for the next eight rows ahead reads only the picked rows and changes no value.
+      std::fill(out.begin(), out.end(), -7.0f);
+      cosine_from_dot_rows(a, cosine_norm(a), arena.data(), stride, norms.data(), picked,
+                           out.data(), /*ahead=*/true);
+      check(cosine_distance, "cosine from norms, rows asked for ahead");
       // The finish alone, over the products in place.
       dot_product_rows(a, arena.data(), stride, picked, out.data());
       out.push_back(-7.0f);
