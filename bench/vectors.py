@@ -7,7 +7,8 @@ with the vector bound as a $1 parameter (a list of floats, and a numpy row as hn
 given) and written into the SQL text, beside the
 peers on the same unit vectors (hnswlib's knn_query one query per call); live insertion into a declared field one vector at a time is timed on its own beside
 hnswlib's add_items of one vector on one thread. A one-query-per-call point, ours or the
-peer's, is the fastest of several whole passes over the queries. Data: uniform and clustered vectors, and
+peer's, is timed in turns: each side's median of several whole passes over the queries taken
+in rounds (QueryTurns). Data: uniform and clustered vectors, and
 scikit-learn's bundled digits (1,797 x 64; --kinds digits).
 
 Core level:
@@ -35,6 +36,7 @@ import argparse
 import json
 import math
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -86,30 +88,80 @@ def recall(found, gt):
 
 # A sweep stops past this recall: every target is met, and higher ef values only cost.
 SWEEP_DONE = 0.999
-# One-at-a-time sweeps run a small query set this many queries' worth (whole passes) per ef,
-# so that a point of digits' few hundred queries is not a few milliseconds of timer noise.
-TIMED_QUERIES = 2000
+# A one-at-a-time point runs whole passes over the queries in rounds, as many rounds as fit in
+# about POINT_SECONDS (the first round measures one), within [MIN_ROUNDS, MAX_ROUNDS]: digits'
+# few hundred queries take a millisecond or two a pass, so one pass is mostly timer and
+# scheduler noise, while a pass of 1,000 queries at a high ef takes a good part of a second.
+POINT_SECONDS = 0.6
+MIN_ROUNDS = 3
+MAX_ROUNDS = 51
 
 
-def passes(queries):
-    return max(1, TIMED_QUERIES // len(queries))
+class QueryTurns:
+    """One-query-per-call points timed in turns: at each point every side runs one whole pass
+    over the same queries per round, the sides taking turns (the order turned by one each
+    round, so none always follows the same one), and each side's figure is the median of its
+    rounds. A shared machine's other work then falls on every side alike, and a burst of it
+    moves a median by at most a round. Only the calls are timed; the answers of the point are
+    read for recall in a pass of their own, untimed, over the real query set."""
+
+    STAT = "median"
+
+    def __init__(self, queries):
+        self.n = len(queries)
+        self.used = []  # the rounds each point took
+
+    def point(self, sides):
+        """`sides` maps a name to (setup, one_pass, answers): setup() sets the side's breadth
+        before each of its passes (untimed), one_pass() makes the calls, answers() gives the
+        labels for recall. Returns {name: (answers, qps)}."""
+        names = list(sides)
+        times = {name: [] for name in names}
+        count = MIN_ROUNDS
+        r = 0
+        while r < count:
+            for i in range(len(names)):
+                name = names[(i + r) % len(names)]
+                setup, one_pass, _ = sides[name]
+                setup()
+                t0 = time.perf_counter()
+                one_pass()
+                times[name].append(time.perf_counter() - t0)
+            if r == 0:
+                first = sum(t[0] for t in times.values())
+                count = int(min(MAX_ROUNDS, max(MIN_ROUNDS, POINT_SECONDS / max(first, 1e-9))))
+            r += 1
+        self.used.append(count)
+        out = {}
+        for name in names:
+            setup, _, answers = sides[name]
+            setup()
+            seconds = (statistics.median(times[name]) if self.STAT == "median"
+                       else min(times[name]))
+            out[name] = (answers(), self.n / seconds)
+        return out
+
+    def describe(self):
+        used = f"{min(self.used)}-{max(self.used)}" if self.used else "no"
+        return (f"one-query-per-call points: {used} rounds (about {POINT_SECONDS} s a point) "
+                f"of the {self.n} queries per side and point, the sides taking turns within each "
+                f"round, the {self.STAT} round per side")
 
 
-def fastest_pass_qps(run_pass, queries):
-    """Queries per second of the fastest of the whole passes over the queries: other work on a
-    shared machine only ever slows a pass, so the fastest is the closest to the work itself.
-    Both sides are timed so."""
-    best = math.inf
-    for _ in range(passes(queries)):
+def run_hnswlib(base, queries, gt, efs=EFS):
+    """Build time and (recall, qps) per ef of the sweep, all queries in one batch call."""
+    build, index = hnswlib_query_index(base)
+    points = []
+    for ef in efs:
+        index.set_ef(max(ef, 10))
         t0 = time.perf_counter()
-        run_pass()
-        best = min(best, time.perf_counter() - t0)
-    return len(queries) / best
+        labels, _ = index.knn_query(queries, k=10)
+        points.append((recall(labels, gt), len(queries) / (time.perf_counter() - t0)))
+    return build, points
 
 
-def run_hnswlib(base, queries, gt, efs=EFS, one_by_one=False, also_at=()):
-    """Build time and (recall, qps) per ef of the sweep; one query per call also gives the
-    points at the efs of `also_at`, after the sweep."""
+def hnswlib_query_index(base):
+    """Build time and the index, built on every core, then set to answer on one thread."""
     index = hnswlib.Index(space="l2", dim=base.shape[1])
     index.init_index(max_elements=len(base), M=M, ef_construction=EF_CONSTRUCTION)
     index.set_num_threads(os.cpu_count())
@@ -117,35 +169,7 @@ def run_hnswlib(base, queries, gt, efs=EFS, one_by_one=False, also_at=()):
     index.add_items(base)
     build = time.perf_counter() - t0
     index.set_num_threads(1)
-    points = []
-    if one_by_one:
-        index.set_ef(efs[0])
-        for q in queries:
-            index.knn_query(q, k=10)
-    def one_pass():
-        for q in queries:
-            index.knn_query(q, k=10)
-
-    def one_by_one_point(ef):
-        index.set_ef(max(ef, 10))
-        qps = fastest_pass_qps(one_pass, queries)
-        # the answers of a fixed ef, read again untimed
-        labels = [index.knn_query(q, k=10)[0][0] for q in queries]
-        return recall(labels, gt), qps
-
-    for ef in efs:
-        if one_by_one and points and points[-1][0] >= SWEEP_DONE:
-            break
-        if one_by_one:
-            points.append(one_by_one_point(ef))
-            continue
-        index.set_ef(max(ef, 10))
-        t0 = time.perf_counter()
-        labels, _ = index.knn_query(queries, k=10)
-        points.append((recall(labels, gt), len(queries) / (time.perf_counter() - t0)))
-    if one_by_one and also_at:
-        return build, points, {ef: one_by_one_point(ef) for ef in also_at}
-    return build, points
+    return build, index
 
 
 def run_faiss(base, queries, gt, efs=EFS, stop=False):
@@ -196,10 +220,10 @@ def near_text(q):
             + ",".join(f"{x:.9f}" for x in q) + "], 10)")
 
 
-def run_quorvel_python(base, queries, gt):
+def run_quorvel_python(base):
     """Through the binding: documents, then put_vector in one bulk window (ingest), then
     CREATE INDEX ... USING hnsw (the build: M 16, ef_construction 200, cosine, which ranks unit
-    vectors as L2 does), then VECTOR_NEAR queries through query() with a bound vector."""
+    vectors as L2 does). The open DB is returned for the queries (python_query_sweeps)."""
     from quorvel import DB
 
     db = DB()
@@ -215,43 +239,73 @@ def run_quorvel_python(base, queries, gt):
     t0 = time.perf_counter()
     db.execute("CREATE INDEX ON v USING hnsw (emb)")
     build = time.perf_counter() - t0
+    return ingest, build, db
+
+
+def python_query_sweeps(db, peer, queries, gt, turns):
+    """The one-query-per-call sweep of set_hnsw_ef_search through query() (a $1 list of
+    floats, a $1 numpy row as hnswlib is given, the vector written into the text) beside
+    hnswlib's knn_query on `peer` at the same ef, every point timed in turns (QueryTurns).
+    Ours stops once all three roads pass SWEEP_DONE, the peer once it does. Then ours at ef 10
+    (breadth 20: max(ef, 2k)) beside the peer at ef 20, the same search breadth. Closes db."""
     qs = queries.tolist()
     rows = list(queries)  # numpy rows, as the peer's knn_query is given
     texts = [near_text(q) for q in qs]
-    points, text_points, numpy_points = [], [], []
-    # First queries fault pages in and grow per-thread arrays: a whole untimed pass, as the
-    # peer gets.
+    # First queries fault pages in and grow per-thread arrays: a whole untimed pass per side.
     db.set_hnsw_ef_search(PY_EFS[0])
+    peer.set_ef(PY_EFS[0])
     for q, t, r in zip(qs, texts, rows):
         db.query(NEAR, [q])
         db.query(t)
         db.query(NEAR, [r])
-    # Only the calls are timed, on both sides; the answers of a fixed ef are read for recall
-    # in a pass of their own, untimed, as the peer's are.
-    def labels(answers):
-        return [[int(h.slug[2:]) for h in hits] for hits in answers]
+        peer.knn_query(r, k=10)
 
-    def point(calls):
+    def ours(calls, ef):
         def one_pass():
             for args in calls:
                 db.query(*args)
 
-        qps = fastest_pass_qps(one_pass, calls)
-        found = labels([db.query(*args) for args in calls])
-        return recall(found, gt), qps
+        def answers():
+            return [[int(h.slug[2:]) for h in db.query(*args)] for args in calls]
 
-    by_param = [(NEAR, [q]) for q in qs]
-    by_text = [(t,) for t in texts]
-    by_numpy = [(NEAR, [r]) for r in rows]
+        return (lambda: db.set_hnsw_ef_search(ef)), one_pass, answers
+
+    def hnswlib_side(ef):
+        def one_pass():
+            for r in rows:
+                peer.knn_query(r, k=10)
+
+        def answers():
+            return [peer.knn_query(r, k=10)[0][0] for r in rows]
+
+        return (lambda: peer.set_ef(max(ef, 10))), one_pass, answers
+
+    roads = {"$1": [(NEAR, [q]) for q in qs], "text": [(t,) for t in texts],
+             "$1 np": [(NEAR, [r]) for r in rows]}
+    curves = {name: [] for name in (*roads, "hnswlib")}
+
+    def point(ours_at, peer_at):
+        sides = {}
+        if ours_at is not None:
+            sides.update({name: ours(calls, ours_at) for name, calls in roads.items()})
+        if peer_at is not None:
+            sides["hnswlib"] = hnswlib_side(peer_at)
+        return {name: (recall(found, gt), qps)
+                for name, (found, qps) in turns.point(sides).items()}
+
+    def done(names):
+        return all(curves[n] and curves[n][-1][0] >= SWEEP_DONE for n in names)
+
     for ef in PY_EFS:
-        if points and min(points[-1][0], text_points[-1][0], numpy_points[-1][0]) >= SWEEP_DONE:
+        ours_on, peer_on = not done(roads), not done(["hnswlib"])
+        if not ours_on and not peer_on:
             break
-        db.set_hnsw_ef_search(ef)
-        points.append(point(by_param))
-        text_points.append(point(by_text))
-        numpy_points.append(point(by_numpy))
+        got = point(ef if ours_on else None, ef if peer_on else None)
+        for name, p in got.items():
+            curves[name].append(p)
+    at_breadth = point(PY_EFS[0], 20)
     db.close()
-    return ingest, build, points, text_points, numpy_points
+    return curves["$1"], curves["text"], curves["$1 np"], curves["hnswlib"], at_breadth
 
 
 def live_insertion(base, count):
@@ -281,9 +335,12 @@ def python_level(n, kind, rng, live_count):
     base, queries = unit_rows(base), unit_rows(queries)
     n = len(base)
     gt = exact_neighbours(base, queries)
-    ingest, build, ours, ours_text, ours_numpy = run_quorvel_python(base, queries, gt)
+    ingest, build, db = run_quorvel_python(base)
+    hb, peer_index = hnswlib_query_index(base)
+    turns = QueryTurns(queries)
     # Our road's lowest breadth is 2k (k = 10): the peer is also timed there.
-    hb, hp, h_at = run_hnswlib(base, queries, gt, PY_EFS, one_by_one=True, also_at=(20,))
+    ours, ours_text, ours_numpy, hp, at_breadth = python_query_sweeps(db, peer_index, queries,
+                                                                      gt, turns)
     fb, fp = run_faiss(base, queries, gt, PY_EFS, stop=True)
     print(f"\nPython level: {n:,} unit vectors of {base.shape[1]}, {kind}; build on "
           f"{os.cpu_count()} cores, queries one at a time ({len(queries)} queries, k=10): ours "
@@ -299,6 +356,7 @@ def python_level(n, kind, rng, live_count):
         cols = " ".join(fmt(qps_at(points, t), ">9.0f") for t in TARGETS)
         print(f"{name:<13} {b:>8.2f} {cols}   {curve}")
     print(f"quorvel ingest {ingest:.2f} s + CREATE INDEX {build:.2f} s")
+    print(f"queries/s: {turns.describe()}; faiss's batch one call per ef")
     for peer, pb, pp in (("hnswlib", hb, hp), ("faiss", fb, fp)):
         for road, points in (("$1", ours), ("$1 np", ours_numpy), ("text", ours_text)):
             cols = ", ".join(f"qps@{t:.2f} {ratio(qps_at(points, t), qps_at(pp, t))}"
@@ -308,9 +366,9 @@ def python_level(n, kind, rng, live_count):
     # work, and has the recall, of ef 2k, so the peer's lowest-ef points face our 2k point.
     # Where both sides search at the same ef, what the road costs beside the search shows.
     # Our first point (ef 10) searches at breadth 20, the peer's point at ef 20 does too.
-    h_recall, h_qps = h_at[20]
-    for road, points in (("$1", ours), ("$1 np", ours_numpy), ("text", ours_text)):
-        r, q = points[0]
+    h_recall, h_qps = at_breadth["hnswlib"]
+    for road in ("$1", "$1 np", "text"):
+        r, q = at_breadth[road]
         print(f"quorvel {road} at breadth 20 (ef 10: max(ef, 2k)) {r:.3f}/{q:.0f} beside hnswlib "
               f"at ef 20 {h_recall:.3f}/{h_qps:.0f}: {q / h_qps:.2f}x")
     if min(live_count, n) > 0:  # --live 0 leaves the live case out
@@ -354,7 +412,11 @@ def main():
                     help="the C++ core (vector_bench), the Python binding, or both")
     ap.add_argument("--live", type=int, default=5000,
                     help="vectors inserted one at a time into a declared field")
+    ap.add_argument("--query-stat", choices=["median", "best"], default=QueryTurns.STAT,
+                    help="Python level: each side's figure at a point is its median round, or "
+                    "its fastest")
     args = ap.parse_args()
+    QueryTurns.STAT = args.query_stat
     sizes = args.n or ([100_000, 1_000_000] if args.large else [100_000])
     if args.level in ("python", "both"):
         rng = np.random.default_rng(7)

@@ -290,12 +290,27 @@ bool graph_search_is_cheaper(const Database& db, std::string_view field, uint64_
   return saturating_mul(walk, discount) < pool;
 }
 
+// Where `id` stands in the store's order (the order for_each_vector visits), comparable with
+// std::less between ids of one store; null without a vector. The store keeps its vectors (or
+// their offsets) in an absl::flat_hash_map, whose iteration walks its slot array from the
+// start: an entry's address is its place in that order.
+const void* store_place(const VectorStore& store, uint64_t id) {
+  if (store.kind() == VectorStore::Kind::Memory) {
+    auto it = store.memory_vectors().find(id);
+    return it == store.memory_vectors().end() ? nullptr : &*it;
+  }
+  auto it = store.offsets().find(id);
+  return it == store.offsets().end() ? nullptr : &*it;
+}
+
 // The exact nearest k among the documents `member` admits, ranked from the rows of the field's
 // graph copy when that copy holds every vector of the field: what exact_nearest gives for
 // them, without a store lookup per document. None when it cannot vouch for that answer: the
 // copy misses a vector or holds another length, a distance is not a number, one of the k + 1
-// nearest of the whole field is not admitted (the documents are not every vector's), or two of
-// those k + 1 share a distance (the order of equals is the store's, which the rows do not keep).
+// nearest of the whole field is not admitted (the documents are not every vector's), or the
+// k-th and the (k + 1)-th share a distance (more rows than the k + 1 may share it, and which of
+// them come first is the store's order). Equals among the first k are put in the store's order,
+// as exact_nearest ranks them.
 template <typename Member>
 std::optional<std::vector<uint64_t>> dense_exact_nearest(const Database& db, std::string_view field,
                                                          const VectorStore& store, Metric metric,
@@ -310,12 +325,35 @@ std::optional<std::vector<uint64_t>> dense_exact_nearest(const Database& db, std
     return dense->nearest_by_scan<M>(q, static_cast<size_t>(k) + 1);
   });
   if (!found || found->size() != k + 1) return std::nullopt;
-  for (size_t i = 0; i < found->size(); ++i) {
-    if (i > 0 && !((*found)[i - 1].distance < (*found)[i].distance)) return std::nullopt;
-    if (!member((*found)[i].id)) return std::nullopt;
+  std::vector<ScoredId>& f = *found;
+  bool equals = false;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (i > 0) {
+      // Not in order, or a NaN: the rows cannot vouch.
+      if (!(f[i - 1].distance <= f[i].distance)) return std::nullopt;
+      equals |= f[i - 1].distance == f[i].distance;
+    }
+    if (!member(f[i].id)) return std::nullopt;
   }
+  if (!(f[k - 1].distance < f[k].distance)) return std::nullopt;
   std::vector<uint64_t> out(static_cast<size_t>(k));
-  for (size_t i = 0; i < out.size(); ++i) out[i] = (*found)[i].id;
+  for (size_t i = 0; i < out.size(); ++i) out[i] = f[i].id;
+  if (equals) {
+    // Each run of equal distances in the store's order; the runs keep their places.
+    for (size_t i = 0; i < out.size();) {
+      size_t j = i + 1;
+      while (j < out.size() && f[j].distance == f[i].distance) ++j;
+      if (j - i > 1) {
+        std::vector<std::pair<const void*, uint64_t>> run;
+        for (size_t r = i; r < j; ++r) run.emplace_back(store_place(store, out[r]), out[r]);
+        std::sort(run.begin(), run.end(), [](const auto& a, const auto& b) {
+          return std::less<const void*>()(a.first, b.first);
+        });
+        for (size_t r = i; r < j; ++r) out[r] = run[r - i].second;
+      }
+      i = j;
+    }
+  }
   return out;
 }
 

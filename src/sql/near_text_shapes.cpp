@@ -51,7 +51,7 @@ std::optional<SelectQuery> NearTextShapes::bind(std::string_view text) const {
   return shapes_[*at].prepared.bind_vector(narrowed(numbers));
 }
 
-const Pipeline* NearTextShapes::bind_in_place(std::string_view text) {
+std::optional<NearTextShapes::InPlace> NearTextShapes::bind_in_place(std::string_view text) {
   // shape_of's search, each literal read straight into the vector of the shape's pipeline
   // (narrowed as bind_vector_in_place narrows): no list of 64-bit numbers between.
   std::vector<float> unkept;
@@ -68,9 +68,12 @@ const Pipeline* NearTextShapes::bind_in_place(std::string_view text) {
       continue;
     }
     // A slot half written by a literal that did not read is written whole before its use.
-    return slot != nullptr ? &s->bound : nullptr;
+    if (slot == nullptr) return std::nullopt;
+    // The plan reads the steps' kinds and columns, which a new literal leaves as they are.
+    if (!s->texts) s->texts = plan_pipeline_texts(s->bound);
+    return InPlace{&s->bound, &*s->texts};
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 SelectQuery NearTextShapes::compile(std::string_view text) {
@@ -100,7 +103,7 @@ SelectQuery NearTextShapes::compile(std::string_view text) {
   PreparedSelect prepared(std::move(shaped));
   if (literal.empty() || prepared.bind_vector(literal) != compiled) return compiled;
   if (shapes_.size() >= kShapes) shapes_.erase(shapes_.begin());
-  shapes_.push_back(Shape{std::move(prefix), std::move(suffix), std::move(prepared), {}});
+  shapes_.push_back(Shape{std::move(prefix), std::move(suffix), std::move(prepared), {}, {}});
   return compiled;
 }
 

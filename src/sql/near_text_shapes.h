@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/met_once.h"
+#include "exec/query_runner.h"
 #include "query/select_query.h"
 #include "sql/prepared_select.h"
 
@@ -24,9 +25,14 @@ class NearTextShapes {
   // What compile_select(text, {}) gives, when `text` is of a kept shape with a literal the
   // one-pass reader takes; none otherwise.
   std::optional<SelectQuery> bind(std::string_view text) const;
-  // The same query's pipeline, bound in place into the one the shape keeps for its runs:
-  // valid until the next call on this set. Null where bind gives none.
-  const Pipeline* bind_in_place(std::string_view text);
+  // The same query's pipeline, bound in place into the one the shape keeps for its runs, with
+  // the plan of its rows' texts (plan_pipeline_texts), made once per shape: both valid until
+  // the next call on this set. None where bind gives none.
+  struct InPlace {
+    const Pipeline* steps;
+    const PipelineTexts* texts;
+  };
+  std::optional<InPlace> bind_in_place(std::string_view text);
 
   // compile_select(text, {}), errors included, noting the text's shape when it has one
   // vector literal; a shape met the second time is kept.
@@ -40,6 +46,7 @@ class NearTextShapes {
     std::string suffix;
     PreparedSelect prepared;  // the text with its literal as $1
     Pipeline bound;           // the last literal bound in place (bind_in_place)
+    std::optional<PipelineTexts> texts;  // plan_pipeline_texts(bound), once bound
   };
 
   // The place in shapes_ of the kept shape `text` is of, its literal read into `numbers`.

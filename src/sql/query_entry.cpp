@@ -214,8 +214,8 @@ std::optional<KeptVectorQuery> prepared_vector_slot(const PreparedSelect& prepar
   return kept_slot(it->second.steps, query, it->second.texts);
 }
 
-const Pipeline* kept_near_text_query(std::string_view text) {
-  if (is_show_text(text)) return nullptr;
+std::optional<NearTextShapes::InPlace> kept_near_text_query(std::string_view text) {
+  if (is_show_text(text)) return std::nullopt;
   return thread_query_cache().near_shapes.bind_in_place(text);
 }
 

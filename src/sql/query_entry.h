@@ -25,6 +25,7 @@
 #include "exec/compiled_query.h"
 #include "exec/query_runner.h"
 #include "sql/compile_select.h"
+#include "sql/near_text_shapes.h"
 #include "sql/prepared_select.h"
 #include "sql/token.h"
 
@@ -72,9 +73,10 @@ std::optional<KeptVectorQuery> kept_vector_slot(std::string_view text);
 // runs, kept by the thread for this prepared query (by its serial) and only written into.
 std::optional<KeptVectorQuery> prepared_vector_slot(const PreparedSelect& prepared);
 
-// The same for query(db, text), when the text differs from a kept shape only in its
-// VECTOR_NEAR vector literal (near_text_shapes.h); null otherwise, and for a SHOW text.
-const Pipeline* kept_near_text_query(std::string_view text);
+// The pipeline query(db, text) runs and the plan of its rows' texts, when the text differs
+// from a kept shape only in its VECTOR_NEAR vector literal (near_text_shapes.h), the literal
+// bound in; none otherwise, and for a SHOW text.
+std::optional<NearTextShapes::InPlace> kept_near_text_query(std::string_view text);
 
 // A prepared query (over prepare_tokens' tokens) with new parameters: bound into its kept
 // compiled query where it has one, else compiled again.

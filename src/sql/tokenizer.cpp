@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "sql/literals.h"
 #include "sql/query_error.h"
 #include "text/unicode_text.h"
@@ -218,6 +222,134 @@ bool number_list_into(std::string_view src, size_t& pos, Put&& put) {
   }
   return false;
 }
+
+#if defined(__x86_64__)
+// A plain list: numbers in the common short form, apart by commas or spaces, and nothing
+// else before its ']'. Such a list is read in two steps that do not wait on each other: its
+// bytes are sorted sixteen at a time, which finds where every number stands, and then each
+// number is read on its own from the sixteen bytes at its start. The one-pass reader goes from
+// byte to byte, and what it reads next waits on where the last number ended.
+
+// Per (length, point) of a number's bytes (point 16: none), the byte shuffle that lines up its
+// digits at the right of sixteen bytes without the point, zeros (leading zero digits) before
+// them.
+struct DigitShuffles {
+  alignas(16) int8_t at[17 * 17][16];
+};
+constexpr DigitShuffles make_digit_shuffles() {
+  DigitShuffles t{};
+  for (int len = 0; len <= 16; ++len) {
+    for (int point = 0; point <= 16; ++point) {
+      const int count = point < len ? len - 1 : len;
+      for (int j = 0; j < 16; ++j) {
+        const int c = j - (16 - count);  // the digit's place among the number's digits
+        t.at[len * 17 + point][j] =
+            c < 0 ? static_cast<int8_t>(-128) : static_cast<int8_t>(c < point ? c : c + 1);
+      }
+    }
+  }
+  return t;
+}
+constexpr DigitShuffles kDigitShuffles = make_digit_shuffles();
+
+// The number of the `len` bytes at s, as number_list_into reads them when they stand between
+// separators: an optional minus, digits, and a point with digits before and after it perhaps,
+// fifteen digits at most (read_short_decimal's form). False for any other bytes, which that
+// reader then reads (or refuses) itself. Only bytes before `text_end` are read.
+[[gnu::target("ssse3,sse4.1"), gnu::always_inline]] inline bool plain_number(
+    const char* s, size_t len, const char* text_end, double& out) {
+  const bool negative = *s == '-';
+  s += negative;
+  len -= negative;
+  if (len == 0 || len > 16) return false;
+  __m128i v;
+  if (text_end - s >= 16) {
+    v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  } else {
+    char padded[16] = {};
+    std::memcpy(padded, s, len);
+    v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded));
+  }
+  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+  const uint32_t all = (uint32_t{1} << len) - 1;
+  const uint32_t others = ~static_cast<uint32_t>(_mm_movemask_epi8(is_digit)) & all;
+  unsigned point = 16;
+  if (others != 0) {
+    // One point, with a digit before it and after it; no other byte that is not a digit.
+    point = static_cast<unsigned>(std::countr_zero(others));
+    if ((others & (others - 1)) != 0 || point == 0 || point + 1 >= len || s[point] != '.') {
+      return false;
+    }
+  }
+  const size_t count = others != 0 ? len - 1 : len;
+  if (count > 15) return false;
+  const __m128i shuffle =
+      _mm_load_si128(reinterpret_cast<const __m128i*>(kDigitShuffles.at[len * 17 + point]));
+  const __m128i digits = _mm_shuffle_epi8(d, shuffle);
+  // Pairs, fours, eights: each step joins neighbours as high*10^n + low.
+  const __m128i pairs = _mm_maddubs_epi16(digits, _mm_set1_epi16(0x010A));
+  const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));
+  const __m128i eights =
+      _mm_madd_epi16(_mm_packus_epi32(fours, fours), _mm_set1_epi32(0x00012710));
+  const uint64_t value = static_cast<uint64_t>(_mm_cvtsi128_si32(eights)) * 100000000 +
+                         static_cast<uint32_t>(_mm_extract_epi32(eights, 1));
+  const double x = static_cast<double>(value) / kPow10[others != 0 ? len - 1 - point : 0];
+  out = negative ? -x : x;
+  return true;
+}
+
+// The plain list at src[pos] ('['), each number handed to `put`, pos moved past its ']'; false
+// (pos unchanged) for any other list, some of whose numbers may then have been handed over.
+template <class Put>
+[[gnu::target("ssse3,sse4.1")]] bool plain_number_list(std::string_view src, size_t& pos,
+                                                       Put&& put) {
+  const char* const begin = src.data() + pos + 1;
+  const char* const text_end = src.data() + src.size();
+  const void* close = std::memchr(begin, ']', static_cast<size_t>(text_end - begin));
+  if (close == nullptr) return false;
+  const char* const end = static_cast<const char*>(close);
+  // The numbers are the runs between separators (commas and spaces): every other byte before
+  // the ']' is in one, which plain_number reads whole or declines.
+  const __m128i comma = _mm_set1_epi8(','), space = _mm_set1_epi8(' ');
+  const char* number = begin;  // where the number being gathered starts
+  double x;
+  for (const char* block = begin; block < end; block += 16) {
+    const size_t left = static_cast<size_t>(end - block);
+    __m128i b;
+    uint32_t valid = 0xFFFF;
+    if (left >= 16) {
+      b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+    } else {
+      char tail[16] = {};
+      std::memcpy(tail, block, left);
+      b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail));
+      valid = (uint32_t{1} << left) - 1;
+    }
+    const __m128i sep = _mm_or_si128(_mm_cmpeq_epi8(b, comma), _mm_cmpeq_epi8(b, space));
+    const uint32_t seps = static_cast<uint32_t>(_mm_movemask_epi8(sep)) & valid;
+    for (uint32_t m = seps; m != 0; m &= m - 1) {
+      const char* at = block + std::countr_zero(m);
+      if (at > number) {
+        if (!plain_number(number, static_cast<size_t>(at - number), text_end, x)) return false;
+        put(x);
+      }
+      number = at + 1;
+    }
+  }
+  if (end > number) {
+    if (!plain_number(number, static_cast<size_t>(end - number), text_end, x)) return false;
+    put(x);
+  }
+  pos = static_cast<size_t>(end - src.data()) + 1;
+  return true;
+}
+
+bool has_plain_list_reader() {
+  static const bool has = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
+  return has;
+}
+#endif
 
 std::optional<std::vector<double>> number_list_at(std::string_view src, size_t& pos) {
   std::vector<double> numbers;
@@ -577,7 +709,14 @@ std::optional<std::vector<double>> read_number_list(std::string_view text, size_
 bool read_number_list_f32(std::string_view text, size_t& pos, std::vector<float>& out) {
   out.clear();
   if (pos >= text.size() || text[pos] != '[') return false;
-  return number_list_into(text, pos, [&](double d) { out.push_back(to_f32_nearest(d)); });
+  auto put = [&](double d) { out.push_back(to_f32_nearest(d)); };
+#if defined(__x86_64__)
+  if (has_plain_list_reader()) {
+    if (plain_number_list(text, pos, put)) return true;
+    out.clear();
+  }
+#endif
+  return number_list_into(text, pos, put);
 }
 
 Token read_number_token(const std::string& text) { return number_token(text); }

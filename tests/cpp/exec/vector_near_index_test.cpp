@@ -243,7 +243,8 @@ std::pair<Ids, Ids> run_small_pool(const SmallPoolCase& c) {
 }
 
 // Whether the case is one the graph copy's rows can answer: every one of the k + 1 nearest of
-// the field a member, their distances distinct numbers, the query of the field's length.
+// the field a member, their distances numbers, the k-th nearer than the (k + 1)-th (equals
+// before it are put in the store's order), the query of the field's length.
 bool rows_can_answer(const SmallPoolCase& c, size_t dim) {
   if (c.metric == Metric::L1 || c.query.size() != dim) return false;
   std::vector<std::pair<float, bool>> ranked;
@@ -256,9 +257,37 @@ bool rows_can_answer(const SmallPoolCase& c, size_t dim) {
   if (c.k >= ranked.size()) return false;
   std::sort(ranked.begin(), ranked.end());
   for (size_t i = 0; i <= c.k; ++i) {
-    if (!ranked[i].second || (i > 0 && ranked[i].first == ranked[i - 1].first)) return false;
+    if (!ranked[i].second) return false;
   }
-  return true;
+  return c.k == 0 || ranked[c.k - 1].first < ranked[c.k].first;
+}
+
+// The collection's road puts equal distances in the store's order by the addresses of the
+// store's map entries: that order is the map's iteration order, through growth and erasure.
+TEST(SmallPoolDifferential, StoreOrderIsTheEntriesAddressOrder) {
+  std::mt19937_64 rng(51);
+  Database db;
+  VectorStore& store = db.ensure_vector_store("emb");
+  absl::flat_hash_map<uint64_t, uint64_t> offsets;  // the disk store's map
+  for (int i = 0; i < 3000; ++i) {
+    const uint64_t id = rng();
+    store.put(id, {1.0f, 2.0f});
+    offsets[id] = static_cast<uint64_t>(i);
+    if (i % 7 == 0) {
+      store.remove(id);
+      offsets.erase(id);
+    }
+  }
+  auto in_address_order = [](const auto& map) {
+    const void* last = nullptr;
+    for (const auto& entry : map) {
+      if (last != nullptr && !std::less<const void*>()(last, &entry)) return false;
+      last = &entry;
+    }
+    return true;
+  };
+  EXPECT_TRUE(in_address_order(store.memory_vectors()));
+  EXPECT_TRUE(in_address_order(offsets));
 }
 
 // Random small collections rich in equal distances (whole components, repeated vectors), now

@@ -47,18 +47,21 @@ std::string mismatch(const std::vector<std::string>& seen, const std::string& pr
   const Outcome want = fresh(probe);
   // The road in place writes into what a seen text's run left in its shape's pipeline.
   for (const std::string& text : seen) shapes.bind_in_place(text);
-  const Pipeline* in_place = shapes.bind_in_place(probe);
+  const std::optional<NearTextShapes::InPlace> in_place = shapes.bind_in_place(probe);
   if (std::optional<SelectQuery> q = shapes.bind(probe)) {
     if (bound != nullptr) *bound = true;
     if (!want.query) return "bound a text whose parse fails with: " + want.error;
     if (*q != *want.query) return "bound query differs from the parse";
-    if (in_place == nullptr) return "bound, but not in place";
-    if (*in_place != std::get<SelectQuery::PipelineForm>(want.query->value).steps) {
-      return "pipeline bound in place differs from the parse";
+    if (!in_place) return "bound, but not in place";
+    const Pipeline& parsed = std::get<SelectQuery::PipelineForm>(want.query->value).steps;
+    if (*in_place->steps != parsed) return "pipeline bound in place differs from the parse";
+    const PipelineTexts plan = plan_pipeline_texts(parsed);
+    if (in_place->texts->road != plan.road || in_place->texts->select != plan.select) {
+      return "kept plan of the rows differs from the parse's";
     }
     return {};
   }
-  if (in_place != nullptr) return "bound in place, but not otherwise";
+  if (in_place) return "bound in place, but not otherwise";
   const Outcome got = outcome_of([&] { return shapes.compile(probe); });
   if (got != want) return "compile differs: got '" + got.error + "', want '" + want.error + "'";
   return {};

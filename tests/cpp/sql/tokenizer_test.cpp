@@ -175,6 +175,63 @@ TEST(TokenizerTest, NumbersReadAsTheNearestDouble) {
   EXPECT_TRUE(std::isinf(big[0]) && big[1] == 3.5f);
 }
 
+// A vector literal read straight into 32-bit floats gives what the one-pass list reader gives,
+// narrowed: the same numbers bit for bit, the same end, and none where it gives none. Lists
+// are made of short and long numbers, signs, points and separators in the forms a client
+// writes and in forms the plain lists do not take (a range, a second point, a lone sign, a
+// minus inside a number, tabs, semicolons, stray bytes, no closing bracket), ending anywhere
+// from the text's last byte to well before it.
+TEST(TokenizerTest, VectorLiteralReadsAsTheListReaderNarrowed) {
+  std::mt19937_64 rng(5050);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto digits = [&](size_t n) {
+    std::string d;
+    for (size_t i = 0; i < n; ++i) d.push_back(static_cast<char>('0' + pick(10)));
+    return d;
+  };
+  const char* const seps[] = {",", ",", ",", " ", ", ", ",,", "  ", "\t", ";", ",\n"};
+  const char* const odd[] = {"1..2", "1.2.3", "--1", "-", "1-2", ".5", "5.", "/", "a",
+                             "\"", "1e5", "+1", "0x1", "-.5", "1.-2", "\xC3\xA9"};
+  for (int i = 0; i < 40000; ++i) {
+    std::string list = "[";
+    const size_t count = pick(12);
+    const bool plain = pick(3) != 0;  // short forms and commas only, mostly
+    for (size_t j = 0; j < count; ++j) {
+      if (j > 0) list += plain ? "," : seps[pick(std::size(seps))];
+      if (!plain && pick(12) == 0) {
+        list += odd[pick(std::size(odd))];
+        continue;
+      }
+      if (pick(4) == 0) list += '-';
+      const size_t whole = 1 + (plain ? pick(4) : pick(18));
+      list += digits(whole);
+      if (pick(5) != 0) {
+        list += '.';
+        list += digits(plain ? 1 + pick(11) : pick(20));
+      }
+    }
+    if (pick(20) != 0) list += ']';
+    if (pick(2) == 0) list += ", 10)";
+    size_t pos = 0;
+    const std::optional<std::vector<double>> numbers = read_number_list(list, pos);
+    std::vector<float> narrow = {7.0f};
+    size_t end = 0;
+    const bool read = read_number_list_f32(list, end, narrow);
+    ASSERT_EQ(read, numbers.has_value()) << list;
+    if (!read) {
+      EXPECT_EQ(end, 0u) << list;
+      continue;
+    }
+    ASSERT_EQ(end, pos) << list;
+    ASSERT_EQ(narrow.size(), numbers->size()) << list;
+    for (size_t j = 0; j < narrow.size(); ++j) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(narrow[j]),
+                std::bit_cast<uint32_t>(to_f32_nearest((*numbers)[j])))
+          << list << " at " << j;
+    }
+  }
+}
+
 TEST(TokenizerTest, ErrorRows) {
   struct Case {
     std::string sql;

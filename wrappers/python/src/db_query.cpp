@@ -107,8 +107,8 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     std::optional<std::vector<qv::JsonValue>> params = convert_params(bound[1], "params");
     const qv::Database& db = b.db();
     if (!params) {
-      if (const qv::Pipeline* kept = qv::kept_near_text_query(sql)) {
-        return text_rows_to_hits(qv::run_pipeline_texts(db, *kept));
+      if (const auto kept = qv::kept_near_text_query(sql)) {
+        return text_rows_to_hits(qv::run_pipeline_texts(db, *kept->steps, *kept->texts));
       }
     }
     qv::CompiledQuery compiled =
