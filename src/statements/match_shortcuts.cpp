@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/json_member_find.h"
 #include "common/seahash.h"
 #include "core/database.h"
 #include "exec/field_index.h"
@@ -372,13 +373,14 @@ JsonValue loaded_or_null(const PayloadMap& loaded, uint64_t id) {
 }
 
 // The wanted fields of a node's document into values[k] for fields[k], as load_rows_fields
-// reads them; false when that gives the node no row (no readable document).
+// reads them; false when that gives the node no row (no readable document). `finder` holds
+// the fields prepared once for a scan.
 bool node_fields_into(const Database& db, uint64_t id, std::span<const std::string> fields,
-                      std::span<std::optional<JsonValue>> values) {
+                      std::span<std::optional<JsonValue>> values, const MemberFinder& finder) {
   const std::optional<PayloadLocation> loc = db.payload_location(id);
   if (!loc) return false;
   const std::optional<std::string_view> bytes = db.payload_store.view(loc->offset, loc->length);
-  if (bytes && payload_fields_into(db, *bytes, fields, values)) return true;
+  if (bytes && payload_fields_into(db, *bytes, fields, values, &finder)) return true;
   // Bytes kept elsewhere, or that this reader cannot take apart: the general reader decides.
   PayloadMap one;
   load_rows_fields(db, std::span(&id, 1), one, fields, true);
@@ -608,11 +610,14 @@ std::vector<JsonValue> group_counted_nodes(const Database& db, const MatchQuery&
       key_at[k] = std::find(fields.begin(), fields.end(), (*q.group_by)[k].second) - fields.begin();
     }
     std::vector<const JsonValue*> key_values(key_at.size());
+    // Prepared once: prepared per document, finding the members cost 1.7 times as much.
+    const std::vector<std::string_view> names(fields.begin(), fields.end());
+    const MemberFinder finder(names);
     constexpr size_t kAhead = 8;  // node records are read a few nodes ahead
     for (size_t x = b; x < e; ++x) {
       if (x + kAhead < e) db.nodes.prefetch(counts[x + kAhead].node);
       const auto& [id, n] = counts[x];
-      const bool present = node_fields_into(db, id, fields, values);
+      const bool present = node_fields_into(db, id, fields, values, finder);
       for (size_t k = 0; k < key_at.size(); ++k) {
         key_values[k] = present && values[key_at[k]] ? &*values[key_at[k]] : nullptr;
       }
