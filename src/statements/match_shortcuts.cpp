@@ -111,9 +111,24 @@ bool in_label(const Database& db, uint64_t id, const std::optional<std::string>&
   return n && n->collection == *label;
 }
 
-// The number of bindings full expansion gives per end node, in first-reached order.
+// Where count_walks sums its end nodes' walks when only the sum is wanted. The sum does
+// not throw when it passes 64 bits: it is marked so, for the caller to settle.
+struct WalkSum {
+  uint64_t total = 0;
+  bool overflowed = false;
+
+  void add(uint64_t n) {
+    overflowed |= __builtin_add_overflow(total, n, &total);
+  }
+};
+
+// The number of bindings full expansion gives per end node, in first-reached order. With
+// `sum`, only their sum is wanted: it is added there and nothing is returned, and a
+// variable-length last hop adds its ends' walks straight to it, level by level, with no
+// count kept per end node.
 OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t> starts,
-                                    std::span<const HopPattern> hops, WalkBudget& budget) {
+                                    std::span<const HopPattern> hops, WalkBudget& budget,
+                                    WalkSum* sum = nullptr) {
   OrderedCounts<uint64_t> frontier;
   for (uint64_t id : starts) {
     if (!db.has_node(id)) continue;
@@ -123,11 +138,16 @@ OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t
   for (const HopPattern& hop : hops) {
     if (frontier.empty()) break;
     OrderedCounts<uint64_t> acc;
+    const bool summed = sum != nullptr && &hop == &hops.back();
     auto reached = [&](const OrderedCounts<uint64_t>& fresh) {
       for (const auto& [node, n] : fresh.items()) {
         if (!in_label(db, node, hop.target_label)) continue;
         budget.charge(1);
-        acc.add(node, n);
+        if (summed) {
+          sum->add(n);
+        } else {
+          acc.add(node, n);
+        }
       }
     };
     const uint32_t min_depth = std::max<uint32_t>(hop.min_hops, 1);
@@ -180,6 +200,10 @@ OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t
     }
     frontier = std::move(acc);
   }
+  if (sum != nullptr) {
+    for (const auto& [id, n] : frontier.items()) sum->add(n);
+    return {};
+  }
   return frontier;
 }
 
@@ -196,6 +220,21 @@ uint64_t count_total(const Database& db, std::span<const uint64_t> starts,
   }
   const HopPattern& last = hops.back();
   if (last.max_hops != 1) {
+    // Summed as the ends are reached, with no count kept per end node. A sum that passed
+    // 64 bits ends in an error, and which one (the overflow of an end node's count, of the
+    // sum, or the work budget crossed further on) the count per end node decides: it runs
+    // again from the same budget.
+    uint64_t unscoped = 0;
+    uint64_t& work = match_work_counter(unscoped);
+    const uint64_t work_before = work;
+    WalkSum sum;
+    try {
+      count_walks(db, starts, hops, budget, &sum);
+    } catch (...) {
+      if (!sum.overflowed) throw;
+    }
+    if (!sum.overflowed) return sum.total;
+    work = work_before;
     const OrderedCounts<uint64_t> ends = count_walks(db, starts, hops, budget);
     for (const auto& [id, n] : ends.items()) add_count(total, n);
     return total;
