@@ -14,7 +14,10 @@ and speed-ups (networkx time / quorvel time; above 1 means quorvel is faster).
 Aggregates through `query` on the same graph, every node carrying a "city" field: the COUNT
 of all two-hop paths, and that count grouped by the start node's city and by the end node's
 city, beside ladybug (Cypher, over the same nodes and edges) and networkx (loops over the
-adjacency). Counts are checked equal; prints the best of three runs and the speed-ups.
+adjacency). Counts are checked equal; prints the best of three runs and the speed-ups. Both
+engines scan on several threads: each is timed at its own thread count and at one thread
+(QV_QUERY_THREADS=1 for quorvel, set_max_threads_for_exec(1) for ladybug), and each ratio
+pairs the same setting on both sides.
 
 The two-hop walk count of each of the START_KEYS starts (repeats drawn once), as one query over
 the listed keys (`WHERE a._key IN (…)`, grouped by the start's key) and as one prepared query
@@ -23,7 +26,7 @@ per start, beside ladybug's one batch query (`WHERE a.id IN $ids`); counts check
 A WITH chain of two stages through `query`, on the same graph loaded into a DB:
 (a)-[:next]->(b) WITH b MATCH (b)-[:next]->(c), the (b, c) keys of every start, prepared once
 and run per start; beside networkx (loops over adjacency) and ladybug (the same Cypher chain,
-prepared), rows checked equal as sorted lists.
+prepared), rows checked equal as sorted lists, best of REPEATS runs on each side.
 
 Usage: python3 bench/match.py [NODES EDGES START_KEYS]   (default: 100000 1000000 1000)
 """
@@ -174,22 +177,12 @@ def agg_quorvel(slugs, edges, starts):
     db.put_many([(s, json.dumps({"_collection": "v", "_key": s[2:], "city": city(i)}))
                  for i, s in enumerate(slugs)])
     db.link_many([(slugs[a], slugs[b], "next") for a, b in edges])
-    res = {}
-    for case, (sql, _) in AGG_QUERIES.items():
-        def run():
-            out = {}
-            for h in db.query(sql):
-                row = json.loads(h.payload)
-                out[row.get("a.city", row.get("c.city", "all"))] = row["n"]
-            return out
-        res[case] = best_ms(run)
     keys = list(dict.fromkeys(s[2:] for s in starts))
     one = BATCH_ONE.format(", ".join(f"'{k}'" for k in keys))
+    each = db.prepare(BATCH_EACH)
 
     def batch_one():
         return {f"v/{r['k']}": r["n"] for r in (json.loads(h.payload) for h in db.query(one))}
-    res["batch_one_query"] = best_ms(batch_one)
-    each = db.prepare(BATCH_EACH)
 
     def batch_each():
         out = {}
@@ -198,7 +191,27 @@ def agg_quorvel(slugs, edges, starts):
             if n:
                 out[f"v/{k}"] = n
         return out
-    res["batch_each_start"] = best_ms(batch_each)
+
+    res = {}
+    saved = os.environ.pop("QV_QUERY_THREADS", None)
+    try:
+        for threads in (0, 1):  # 0: every core, as ladybug's own count below
+            if threads:
+                os.environ["QV_QUERY_THREADS"] = str(threads)
+            for case, (sql, _) in AGG_QUERIES.items():
+                def run():
+                    out = {}
+                    for h in db.query(sql):
+                        row = json.loads(h.payload)
+                        out[row.get("a.city", row.get("c.city", "all"))] = row["n"]
+                    return out
+                res[(case, threads)] = best_ms(run)
+            res[("batch_one_query", threads)] = best_ms(batch_one)
+            res[("batch_each_start", threads)] = best_ms(batch_each)
+    finally:
+        os.environ.pop("QV_QUERY_THREADS", None)
+        if saved is not None:
+            os.environ["QV_QUERY_THREADS"] = saved
     db.close()
     return res
 
@@ -285,13 +298,15 @@ def with_chain_quorvel(slugs, edges, starts):
     db.put_many([(s, json.dumps({"_collection": "v", "_key": s[2:]})) for s in slugs])
     db.link_many([(slugs[a], slugs[b], "next") for a, b in edges])
     stmt = db.prepare(WITH_CHAIN)
-    t0 = time.perf_counter()
-    rows = []
-    for a in starts:
-        for h in db.query_prepared(stmt, [a]):
-            r = json.loads(h.payload)
-            rows.append((r["b"], r["c"]))
-    ms = (time.perf_counter() - t0) * 1000
+
+    def run():
+        rows = []
+        for a in starts:
+            for h in db.query_prepared(stmt, [a]):
+                r = json.loads(h.payload)
+                rows.append((r["b"], r["c"]))
+        return rows
+    ms, rows = best_ms(run)
     db.close()
     return ms, sorted(rows)
 
@@ -300,14 +315,16 @@ def with_chain_networkx(slugs, edges, starts):
     g = nx.DiGraph()
     g.add_nodes_from((s, {"doc": {"_collection": "v", "_key": s[2:]}}) for s in slugs)
     g.add_edges_from((slugs[a], slugs[b]) for a, b in edges)
-    t0 = time.perf_counter()
-    rows = []
-    for a in starts:
-        for b in g.successors(a):
-            bdoc = g.nodes[b]["doc"]
-            for c in g.successors(b):
-                rows.append((bdoc["_key"], g.nodes[c]["doc"]["_key"]))
-    return (time.perf_counter() - t0) * 1000, sorted(rows)
+    def run():
+        rows = []
+        for a in starts:
+            for b in g.successors(a):
+                bdoc = g.nodes[b]["doc"]
+                for c in g.successors(b):
+                    rows.append((bdoc["_key"], g.nodes[c]["doc"]["_key"]))
+        return rows
+    ms, rows = best_ms(run)
+    return ms, sorted(rows)
 
 
 def with_chain_ladybug(slugs, edges, starts):
@@ -329,14 +346,15 @@ def with_chain_ladybug(slugs, edges, starts):
         conn.execute(f"COPY NEXT FROM '{edges_csv}' (header=false)")
         stmt = conn.prepare("MATCH (a:V {key: $k})-[:NEXT]->(b) WITH b "
                             "MATCH (b)-[:NEXT]->(c) RETURN b.key, c.key")
-        t0 = time.perf_counter()
-        rows = []
-        for a in starts:
-            res = conn.execute(stmt, {"k": a[2:]})
-            while res.has_next():
-                b, c = res.get_next()
-                rows.append((b, c))
-        ms = (time.perf_counter() - t0) * 1000
+        def run():
+            rows = []
+            for a in starts:
+                res = conn.execute(stmt, {"k": a[2:]})
+                while res.has_next():
+                    b, c = res.get_next()
+                    rows.append((b, c))
+            return rows
+        ms, rows = best_ms(run)
         conn.close()
         db.close()
     return ms, sorted(rows)
@@ -376,48 +394,45 @@ def main():
         if q[case]["count"] != x[case]["count"]:
             sys.exit(f"{case}: quorvel counted {q[case]['count']}, networkx {x[case]['count']}")
 
-    print(f"\naggregates through query ({os.cpu_count()} cores); speed-up = peer ms / quorvel ms")
+    print(f"\naggregates through query ({os.cpu_count()} cores)")
     q = agg_quorvel(slugs, edges, starts)
     lb = agg_ladybug(slugs, edges, starts)
     x = agg_networkx(slugs, edges)
     if lb is None:
         print("ladybug not installed (pip install ladybug): its column is empty")
-    # quorvel answers on one thread; ladybug runs with its own thread count and with one.
-    print(f"{'case':<22}{'quorvel ms':>12}{'ladybug ms':>12}{'vs ladybug':>12}"
-          f"{'lb 1-thr ms':>13}{'vs lb 1-thr':>13}{'networkx ms':>13}{'vs networkx':>13}"
-          f"{'paths':>12}")
-    for case in AGG_QUERIES:
-        q_ms, q_out = q[case]
-        x_ms, x_out = x[case]
-        assert q_out == x_out, (case, "networkx", q_out, x_out)
+    # Each side at its own thread count, then each on one thread; networkx runs on one thread
+    # and stands beside quorvel's one-thread time.
+    def peer_cols(case, lb_case):
         cols = ""
         for threads in (0, 1):
+            q_ms, q_out = q[(case, threads)]
             if lb is None:
-                cols += f"{'-':>12}{'-':>12}" if threads == 0 else f"{'-':>13}{'-':>13}"
+                cols += f"{q_ms:>10.1f}{'-':>10}{'-':>8}"
                 continue
-            lb_ms, lb_out = lb[(case, threads)]
-            assert q_out == lb_out, (case, "ladybug", q_out, lb_out)
-            w = 12 if threads == 0 else 13
-            cols += f"{lb_ms:>{w}.1f}{lb_ms / q_ms:>{w}.2f}"
-        print(f"{case:<22}{q_ms:>12.1f}{cols}{x_ms:>13.1f}{x_ms / q_ms:>13.2f}"
+            lb_ms, lb_out = lb[(lb_case, threads)]
+            assert q_out == lb_out, (case, threads, "ladybug", len(q_out), len(lb_out))
+            cols += f"{q_ms:>10.1f}{lb_ms:>10.1f}{lb_ms / q_ms:>8.2f}"
+        return cols
+
+    head = (f"{'case':<22}{'all thr:':>10}{'ladybug':>10}{'ratio':>8}"
+            f"{'1 thr:':>10}{'ladybug':>10}{'ratio':>8}")
+    print("times in ms; ratio = peer ms / quorvel ms at the same thread setting (networkx: one)")
+    print(f"{head}{'networkx':>10}{'ratio':>8}{'paths':>12}")
+    for case in AGG_QUERIES:
+        q_ms, q_out = q[(case, 1)]
+        x_ms, x_out = x[case]
+        assert q_out == x_out, (case, "networkx", q_out, x_out)
+        assert q[(case, 0)][1] == q_out, (case, "quorvel threads")
+        print(f"{case:<22}{peer_cols(case, case)}{x_ms:>10.1f}{x_ms / q_ms:>8.2f}"
               f"{sum(q_out.values()):>12}")
 
     print(f"\n{len(set(starts))} starts' two-hop walk counts; quorvel as one query and as one "
           "query per start, ladybug as one batch query")
-    print(f"{'case':<22}{'quorvel ms':>12}{'ladybug ms':>12}{'vs ladybug':>12}"
-          f"{'lb 1-thr ms':>13}{'vs lb 1-thr':>13}{'walks':>12}")
+    print(f"{head}{'walks':>12}")
     for case in ("batch_one_query", "batch_each_start"):
-        q_ms, q_out = q[case]
-        cols = ""
-        for threads in (0, 1):
-            w = 12 if threads == 0 else 13
-            if lb is None:
-                cols += f"{'-':>{w}}{'-':>{w}}"
-                continue
-            lb_ms, lb_out = lb[("batch", threads)]
-            assert q_out == lb_out, (case, "ladybug", len(q_out), len(lb_out))
-            cols += f"{lb_ms:>{w}.1f}{lb_ms / q_ms:>{w}.2f}"
-        print(f"{case:<22}{q_ms:>12.1f}{cols}{sum(q_out.values()):>12}")
+        q_out = q[(case, 0)][1]
+        assert q[(case, 1)][1] == q_out, (case, "quorvel threads")
+        print(f"{case:<22}{peer_cols(case, 'batch')}{sum(q_out.values()):>12}")
 
     print()
     print_with_chain(slugs, edges, starts)

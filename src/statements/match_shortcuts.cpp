@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/json_member_find.h"
 #include "common/seahash.h"
 #include "core/database.h"
 #include "exec/field_index.h"
@@ -110,9 +111,24 @@ bool in_label(const Database& db, uint64_t id, const std::optional<std::string>&
   return n && n->collection == *label;
 }
 
-// The number of bindings full expansion gives per end node, in first-reached order.
+// Where count_walks sums its end nodes' walks when only the sum is wanted. The sum does
+// not throw when it passes 64 bits: it is marked so, for the caller to settle.
+struct WalkSum {
+  uint64_t total = 0;
+  bool overflowed = false;
+
+  void add(uint64_t n) {
+    overflowed |= __builtin_add_overflow(total, n, &total);
+  }
+};
+
+// The number of bindings full expansion gives per end node, in first-reached order. With
+// `sum`, only their sum is wanted: it is added there and nothing is returned, and a
+// variable-length last hop adds its ends' walks straight to it, level by level, with no
+// count kept per end node.
 OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t> starts,
-                                    std::span<const HopPattern> hops, WalkBudget& budget) {
+                                    std::span<const HopPattern> hops, WalkBudget& budget,
+                                    WalkSum* sum = nullptr) {
   OrderedCounts<uint64_t> frontier;
   for (uint64_t id : starts) {
     if (!db.has_node(id)) continue;
@@ -122,11 +138,16 @@ OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t
   for (const HopPattern& hop : hops) {
     if (frontier.empty()) break;
     OrderedCounts<uint64_t> acc;
+    const bool summed = sum != nullptr && &hop == &hops.back();
     auto reached = [&](const OrderedCounts<uint64_t>& fresh) {
       for (const auto& [node, n] : fresh.items()) {
         if (!in_label(db, node, hop.target_label)) continue;
         budget.charge(1);
-        acc.add(node, n);
+        if (summed) {
+          sum->add(n);
+        } else {
+          acc.add(node, n);
+        }
       }
     };
     const uint32_t min_depth = std::max<uint32_t>(hop.min_hops, 1);
@@ -179,6 +200,10 @@ OrderedCounts<uint64_t> count_walks(const Database& db, std::span<const uint64_t
     }
     frontier = std::move(acc);
   }
+  if (sum != nullptr) {
+    for (const auto& [id, n] : frontier.items()) sum->add(n);
+    return {};
+  }
   return frontier;
 }
 
@@ -195,6 +220,21 @@ uint64_t count_total(const Database& db, std::span<const uint64_t> starts,
   }
   const HopPattern& last = hops.back();
   if (last.max_hops != 1) {
+    // Summed as the ends are reached, with no count kept per end node. A sum that passed
+    // 64 bits ends in an error, and which one (the overflow of an end node's count, of the
+    // sum, or the work budget crossed further on) the count per end node decides: it runs
+    // again from the same budget.
+    uint64_t unscoped = 0;
+    uint64_t& work = match_work_counter(unscoped);
+    const uint64_t work_before = work;
+    WalkSum sum;
+    try {
+      count_walks(db, starts, hops, budget, &sum);
+    } catch (...) {
+      if (!sum.overflowed) throw;
+    }
+    if (!sum.overflowed) return sum.total;
+    work = work_before;
     const OrderedCounts<uint64_t> ends = count_walks(db, starts, hops, budget);
     for (const auto& [id, n] : ends.items()) add_count(total, n);
     return total;
@@ -372,13 +412,14 @@ JsonValue loaded_or_null(const PayloadMap& loaded, uint64_t id) {
 }
 
 // The wanted fields of a node's document into values[k] for fields[k], as load_rows_fields
-// reads them; false when that gives the node no row (no readable document).
+// reads them; false when that gives the node no row (no readable document). `finder` holds
+// the fields prepared once for a scan.
 bool node_fields_into(const Database& db, uint64_t id, std::span<const std::string> fields,
-                      std::span<std::optional<JsonValue>> values) {
+                      std::span<std::optional<JsonValue>> values, const MemberFinder& finder) {
   const std::optional<PayloadLocation> loc = db.payload_location(id);
   if (!loc) return false;
   const std::optional<std::string_view> bytes = db.payload_store.view(loc->offset, loc->length);
-  if (bytes && payload_fields_into(db, *bytes, fields, values)) return true;
+  if (bytes && payload_fields_into(db, *bytes, fields, values, &finder)) return true;
   // Bytes kept elsewhere, or that this reader cannot take apart: the general reader decides.
   PayloadMap one;
   load_rows_fields(db, std::span(&id, 1), one, fields, true);
@@ -608,11 +649,14 @@ std::vector<JsonValue> group_counted_nodes(const Database& db, const MatchQuery&
       key_at[k] = std::find(fields.begin(), fields.end(), (*q.group_by)[k].second) - fields.begin();
     }
     std::vector<const JsonValue*> key_values(key_at.size());
+    // Prepared once: prepared per document, finding the members cost 1.7 times as much.
+    const std::vector<std::string_view> names(fields.begin(), fields.end());
+    const MemberFinder finder(names);
     constexpr size_t kAhead = 8;  // node records are read a few nodes ahead
     for (size_t x = b; x < e; ++x) {
       if (x + kAhead < e) db.nodes.prefetch(counts[x + kAhead].node);
       const auto& [id, n] = counts[x];
-      const bool present = node_fields_into(db, id, fields, values);
+      const bool present = node_fields_into(db, id, fields, values, finder);
       for (size_t k = 0; k < key_at.size(); ++k) {
         key_values[k] = present && values[key_at[k]] ? &*values[key_at[k]] : nullptr;
       }

@@ -338,6 +338,31 @@ TEST(MatchAggregateBudget, CountsPastU64FailInsteadOfWrapping) {
   set_match_work_budget(kDefaultMatchWorkBudget);
 }
 
+TEST(MatchAggregateBudget, CountPastU64FromOneStartIsTheOverflowWhereTheBudgetReachesIt) {
+  // From one node of a complete graph of six, the walks of *1..40 pass 2^64 near length 28,
+  // after about a thousand steps. A budget of 1500 reaches the overflow once, and the answer
+  // must not depend on how the count got there (twice that work would cross the budget).
+  install_match_select_runner();
+  Database db;
+  for (int i = 0; i < 6; ++i) put(db, "k", std::to_string(i), R"("g":)" + std::to_string(i % 2));
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 6; ++j) {
+      if (i != j) db.link("k/" + std::to_string(i), "k/" + std::to_string(j), "e");
+    }
+  }
+  set_match_aggregate_shortcuts(true);
+  for (const char* range : {"1..40", "20..40"}) {
+    set_match_work_budget(1500);
+    const std::string sql =
+        std::string("SELECT COUNT(*) AS n FROM MATCH (a:k {_key: '0'})-[:e*") + range + "]->(b)";
+    EXPECT_NE(error_of(db, sql).find("largest unsigned 64-bit"), std::string::npos) << sql;
+    // Far too small a budget is crossed before any count grows large.
+    set_match_work_budget(200);
+    EXPECT_NE(error_of(db, sql).find("work budget of 200"), std::string::npos) << sql;
+  }
+  set_match_work_budget(kDefaultMatchWorkBudget);
+}
+
 TEST(MatchAggregateBudget, ChainsOfSingleHopsChargeEveryEdgeAndCheckTheirCounts) {
   // Complete graphs: the counting road follows every edge of every hop, and a chain of forty
   // hops over six nodes has 6 * 5^40 walks.
