@@ -44,6 +44,8 @@ import faiss
 import hnswlib
 import numpy as np
 
+from bench_common import BuildTurns, hnswlib_build, quorvel_hnsw_build
+
 DIM = 128
 M = 16
 EF_CONSTRUCTION = 200
@@ -276,7 +278,20 @@ def live_insertion(base, count):
     return ours, (time.perf_counter() - t0) / count
 
 
-def python_level(n, kind, rng, live_count):
+def build_turns(base, repeats):
+    """CREATE INDEX ... USING hnsw over `base` beside hnswlib's add_items (M 16,
+    ef_construction 200, every core), `repeats` fresh builds per side taken in turns
+    (bench_common.BuildTurns): one timing of a build of a few tens of milliseconds swings by
+    half, so each side's figure is the median of its builds."""
+    return BuildTurns(lambda: quorvel_hnsw_build(base),
+                      lambda: hnswlib_build(base, M, EF_CONSTRUCTION), repeats)
+
+
+def default_build_repeats(n):
+    return 9 if n <= 20_000 else 3
+
+
+def python_level(n, kind, rng, live_count, build_repeats=None):
     base, queries = make_data(kind, n, rng)
     base, queries = unit_rows(base), unit_rows(queries)
     n = len(base)
@@ -285,6 +300,8 @@ def python_level(n, kind, rng, live_count):
     # Our road's lowest breadth is 2k (k = 10): the peer is also timed there.
     hb, hp, h_at = run_hnswlib(base, queries, gt, PY_EFS, one_by_one=True, also_at=(20,))
     fb, fp = run_faiss(base, queries, gt, PY_EFS, stop=True)
+    turns = build_turns(base, build_repeats or default_build_repeats(n))
+    build, hb = turns.wall, turns.peer_wall
     print(f"\nPython level: {n:,} unit vectors of {base.shape[1]}, {kind}; build on "
           f"{os.cpu_count()} cores, queries one at a time ({len(queries)} queries, k=10): ours "
           f"through query() with a $1 vector (a list of floats, or a numpy row as the peer "
@@ -298,7 +315,10 @@ def python_level(n, kind, rng, live_count):
         curve = " ".join(f"{e}:{r:.3f}/{q:.0f}" for e, (r, q) in zip(PY_EFS, points))
         cols = " ".join(fmt(qps_at(points, t), ">9.0f") for t in TARGETS)
         print(f"{name:<13} {b:>8.2f} {cols}   {curve}")
-    print(f"quorvel ingest {ingest:.2f} s + CREATE INDEX {build:.2f} s")
+    print(f"quorvel ingest {ingest:.2f} s + CREATE INDEX {build:.3f} s; the builds (ours and "
+          f"hnswlib's) are the medians of {len(turns.walls)} fresh builds per side taken in turns "
+          f"(hnswlib {hb:.3f} s; median of the pairs' ratios {turns.ratio:.2f}x), faiss's one "
+          f"build")
     for peer, pb, pp in (("hnswlib", hb, hp), ("faiss", fb, fp)):
         for road, points in (("$1", ours), ("$1 np", ours_numpy), ("text", ours_text)):
             cols = ", ".join(f"qps@{t:.2f} {ratio(qps_at(points, t), qps_at(pp, t))}"
@@ -354,6 +374,9 @@ def main():
                     help="the C++ core (vector_bench), the Python binding, or both")
     ap.add_argument("--live", type=int, default=5000,
                     help="vectors inserted one at a time into a declared field")
+    ap.add_argument("--build-reps", type=int,
+                    help="Python level: fresh builds per side, taken in turns, whose medians are "
+                    "the build times (default 9 up to 20,000 vectors, else 3)")
     args = ap.parse_args()
     sizes = args.n or ([100_000, 1_000_000] if args.large else [100_000])
     if args.level in ("python", "both"):
@@ -361,7 +384,7 @@ def main():
         for kind in args.kinds:
             # digits has its own size
             for n in sizes[:1] if kind == "digits" else sizes:
-                python_level(n, kind, rng, args.live)
+                python_level(n, kind, rng, args.live, args.build_reps)
     if args.level == "python":
         return
     if not os.access(args.bin, os.X_OK):
