@@ -199,6 +199,79 @@ void decide_from(const Vec& vec, size_t from, uint64_t bound, PruneScratch& s) {
   }
 }
 
+// What place_in_runs did.
+enum class Placed { Done, NotANumber, Otherwise };
+
+// place_member's common case without ordering the whole list: `list` holds exactly `bound`
+// members whose distances `d` run ascending over its first `kept` (the kept ones) and again over
+// the rest (the set-aside ones). x then comes after the kept members at most as far as it is,
+// is set aside when one of them lies nearer to it, and is otherwise kept; kept, it changes no
+// decision behind it unless it lies nearer to a kept member there than the list's node does.
+// Each of these outcomes leaves the two runs as they were with x put into one of them, and the
+// last member cut. Otherwise (the runs are not of that form, or x changes decisions behind it)
+// the caller orders and decides the list as a whole. Measures every pair the way the whole
+// road does, so the distances and the outcome are the same.
+template <Metric M, typename Vec>
+Placed place_in_runs(std::span<const float> sv, std::span<const uint32_t> list, uint32_t kept,
+                     uint32_t x, uint64_t bound, const Vec& vec, std::span<const float> d,
+                     std::vector<uint32_t>& out, PruneScratch& s, std::vector<float>* out_dists,
+                     uint32_t& out_kept) {
+  const size_t len = list.size();
+  if (len != bound || d.size() != len || kept > len) return Placed::Otherwise;
+  bool nan = false;
+  for (size_t t = 0; t < len; ++t) nan |= d[t] != d[t];
+  if (nan) return Placed::NotANumber;
+  for (size_t t = 1; t < len; ++t) {
+    if (t != kept && d[t] < d[t - 1]) return Placed::Otherwise;
+  }
+  const std::span<const float> xv = vec(x);
+  float dx;
+  {
+    const std::span<const float> one[1] = {xv};
+    const uint32_t one_id[1] = {x};
+    measure<M>(vec, sv, one_id, one, &dx);
+  }
+  if (dx != dx) return Placed::NotANumber;
+  // Members at x's distance come before it.
+  const size_t before = static_cast<size_t>(
+      std::upper_bound(d.begin(), d.begin() + kept, dx) - d.begin());
+  // Where x goes into the list, and how many of the result are kept.
+  size_t at;
+  if (before >= bound) {
+    // Everything from x on is cut behind `bound` kept members.
+    at = len;
+    out_kept = kept;
+  } else {
+    s.kept_ids.assign(list.begin(), list.begin() + static_cast<ptrdiff_t>(before));
+    s.kept_vecs.resize(before);
+    for (size_t t = 0; t < before; ++t) s.kept_vecs[t] = vec(list[t]);
+    if (dominated<M>(vec, xv, dx, s)) {
+      at = static_cast<size_t>(
+          std::upper_bound(d.begin() + kept, d.end(), dx) - d.begin());
+      out_kept = kept;
+    } else {
+      const std::span<const float> one[1] = {xv};
+      const uint32_t one_id[1] = {x};
+      for (size_t j = before; j < kept; ++j) {
+        float dj;
+        measure<M>(vec, vec(list[j]), one_id, one, &dj);
+        if (dj < d[j]) return Placed::Otherwise;
+      }
+      at = before;
+      out_kept = std::min<uint32_t>(kept + 1, static_cast<uint32_t>(bound));
+    }
+  }
+  out.resize(len);
+  if (out_dists != nullptr) out_dists->resize(len);
+  for (size_t t = 0, from = 0; t < len; ++t) {
+    const bool is_x = t == at;
+    const size_t k = is_x ? 0 : from++;
+    out[t] = is_x ? x : list[k];
+    if (out_dists != nullptr) (*out_dists)[t] = is_x ? dx : d[k];
+  }
+  return Placed::Done;
+}
+
 }  // namespace prune_detail
 
 template <Metric M, typename Vec>
@@ -221,6 +294,13 @@ std::optional<uint32_t> place_member(std::span<const float> sv, std::span<const 
                                      std::span<const float> list_dists,
                                      std::vector<float>* out_dists) {
   PruneScratch& s = scratch;
+  uint32_t placed_kept = 0;
+  switch (prune_detail::place_in_runs<M>(sv, list, kept, x, bound, vec, list_dists, out, s,
+                                         out_dists, placed_kept)) {
+    case prune_detail::Placed::Done: return placed_kept;
+    case prune_detail::Placed::NotANumber: return std::nullopt;
+    case prune_detail::Placed::Otherwise: break;
+  }
   s.members.assign(list.begin(), list.end());
   s.members.push_back(x);
   const auto xpos = static_cast<uint32_t>(list.size());
