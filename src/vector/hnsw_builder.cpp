@@ -192,9 +192,11 @@ class WriteGuard {
 // (WriteGuard), its list length and room for 2*m0 + 1 indices, the most a level-0 list can hold
 // (a node's own list takes up to m0 selections on top of up to m0 back-links, and one more
 // back-link arrives before a prune). The levels above, which few nodes have, are vectors; so is
-// level 0 when m0 is too large for a fixed slot to be worth its memory. A level-0 list last set
-// by a re-choice also records how many of its members the heuristic kept (pruned_list.h), in the
-// high half of its length word, and their distances from the node; any other change forgets it.
+// level 0 when m0 is too large for a fixed slot to be worth its memory. A list last set by a
+// re-choice also records how many of its members the heuristic kept (pruned_list.h; a level-0 one
+// in the high half of its length word) and their distances from the node, so that the next
+// back-link places its member; any other change forgets it. A level-0 list outside the flat
+// array keeps no record.
 class BuildLists {
  public:
   BuildLists(std::span<const uint64_t> levels, uint64_t m0) : levels_(levels) {
@@ -259,13 +261,14 @@ class BuildLists {
       const uint32_t* p = words_.data() + size_t{i} * stride_ + kHead - 1;
       return {p + 1, *p & kLengthMask};
     }
-    return other_[i][l - first_other()];
+    return other_[i][l - first_other()].ids;
   }
   // How many members of the list the re-choice that set it kept; none when something else
-  // changed it last (or it is not a level-0 list kept in the flat array).
+  // changed it last (or it is a level-0 list outside the flat array, which keeps no record).
   std::optional<uint32_t> kept(uint32_t i, uint64_t l) const {
-    if (l != 0 || !inline0_) return std::nullopt;
-    const uint32_t w = words_[size_t{i} * stride_ + kHead - 1] >> 16;
+    if (l == 0 && !inline0_) return std::nullopt;
+    const uint32_t w = l == 0 ? words_[size_t{i} * stride_ + kHead - 1] >> 16
+                              : other_[i][l - first_other()].kept;
     if (w == 0) return std::nullopt;
     return w - 1;
   }
@@ -280,12 +283,15 @@ class BuildLists {
       std::atomic_ref<uint32_t>(*p).store(len + 1, std::memory_order_relaxed);
       return;
     }
-    other_[i][l - first_other()].push_back(x);
+    OtherList& o = other_[i][l - first_other()];
+    o.ids.push_back(x);
+    o.kept = 0;
   }
   // The distances from node i of the members of its list at level l, in list order, as the
   // re-choice that set the list gave them: empty when `kept` has none.
   std::span<const float> dists(uint32_t i, uint64_t l) const {
     if (!kept(i, l)) return {};
+    if (l != 0 || !inline0_) return other_[i][l - first_other()].dists;
     return std::span<const float>(dists0_).subspan(size_t{i} * m0_, list(i, l).size());
   }
   // Replaces the list with `xs`, which holds at most the list's bound, of which the re-choice
@@ -302,7 +308,10 @@ class BuildLists {
       }
       return;
     }
-    other_[i][l - first_other()].assign(xs.begin(), xs.end());
+    OtherList& o = other_[i][l - first_other()];
+    o.ids.assign(xs.begin(), xs.end());
+    o.dists.assign(ds.begin(), ds.end());
+    o.kept = kept + 1;
   }
 
  private:
@@ -325,7 +334,14 @@ class BuildLists {
   // Read at random places by every search, as the vectors are: on large pages (see
   // large_page_arrays.h).
   LargePageArray<uint32_t> words_;
-  std::vector<std::vector<std::vector<uint32_t>>> other_;
+  // A list outside the flat array, with the record of the re-choice that set it last (kept + 1
+  // in `kept`, 0 when something else changed it since), as the flat array keeps one.
+  struct OtherList {
+    std::vector<uint32_t> ids;
+    std::vector<float> dists;
+    uint32_t kept = 0;
+  };
+  std::vector<std::vector<OtherList>> other_;
 };
 
 struct BuildEntry {
