@@ -81,7 +81,8 @@ def main():
     print(f"hnswlib add_items     wall median {turns.peer_wall * 1e3:7.1f} ms  min "
           f"{min(turns.peer_walls) * 1e3:7.1f} ms  cpu median {med(turns.peer_cpus) * 1e3:7.1f} ms")
     print(f"ratio: median of pairs {turns.ratio:.2f}x, of medians "
-          f"{turns.wall / turns.peer_wall:.2f}x, of minima {min(turns.walls) / min(turns.peer_walls):.2f}x")
+          f"{turns.wall / turns.peer_wall:.2f}x, of minima "
+          f"{min(turns.walls) / min(turns.peer_walls):.2f}x")
     db, index = turns.index, turns.peer_index
     if not args.no_recall:
         mine, theirs = recalls(base, queries, db, index)
