@@ -72,3 +72,71 @@ def repeated(one_repeat, repeats):
                     statistics.median(r[j][2] for r in runs), q_check, s_check,
                     statistics.median(r[j][2] / r[j][1] for r in runs)))
     return out
+
+
+def quorvel_hnsw_build(base):
+    """A database holding the rows of `base` as vectors of field emb in collection v (slugs
+    v/0, v/1, ...), then CREATE INDEX ... USING hnsw over them (M 16, ef_construction 200,
+    cosine). Returns (db, wall s, process CPU s) of the CREATE INDEX alone."""
+    from quorvel import DB
+
+    db = DB()
+    db.put_many([(f"v/{i}", '{"_collection":"v"}') for i in range(len(base))])
+    db.begin_bulk()
+    for i, row in enumerate(base.tolist()):
+        db.put_vector(f"v/{i}", "emb", row)
+    db.end_bulk()
+    c0, t0 = time.process_time(), time.perf_counter()
+    db.execute("CREATE INDEX ON v USING hnsw (emb)")
+    return db, time.perf_counter() - t0, time.process_time() - c0
+
+
+def hnswlib_build(base, m=16, ef_construction=200):
+    """hnswlib's index over `base` (L2) with add_items on every core. Returns (index, wall s,
+    process CPU s) of the add_items alone."""
+    import hnswlib
+
+    index = hnswlib.Index(space="l2", dim=base.shape[1])
+    index.init_index(max_elements=len(base), M=m, ef_construction=ef_construction)
+    index.set_num_threads(os.cpu_count())
+    c0, t0 = time.process_time(), time.perf_counter()
+    index.add_items(base)
+    return index, time.perf_counter() - t0, time.process_time() - c0
+
+
+class BuildTurns:
+    """Builds of both sides taken in turns: ours first in even repeats and the peer first in
+    odd ones, each build making a fresh index, so that a loaded machine's slow moments fall on
+    both sides alike. `ours` and `peer` are called with no arguments and return (index, wall s,
+    CPU s). A build of a small field is mostly fixed costs and one timing of it swings by half:
+    the figures to print are the medians of each side's repeats (and of their ratios)."""
+
+    def __init__(self, ours, peer, repeats):
+        self.walls, self.cpus, self.peer_walls, self.peer_cpus = [], [], [], []
+        self.index = self.peer_index = None
+        for r in range(repeats):
+            # The last repeat's indexes are kept; the earlier ones are freed before the next.
+            self.index = self.peer_index = None
+            if r % 2 == 0:
+                self.index, w, c = ours()
+                self.peer_index, pw, pc = peer()
+            else:
+                self.peer_index, pw, pc = peer()
+                self.index, w, c = ours()
+            self.walls.append(w)
+            self.cpus.append(c)
+            self.peer_walls.append(pw)
+            self.peer_cpus.append(pc)
+
+    @property
+    def wall(self):
+        return statistics.median(self.walls)
+
+    @property
+    def peer_wall(self):
+        return statistics.median(self.peer_walls)
+
+    @property
+    def ratio(self):
+        """The median of the repeats' ratios, our time over the peer's."""
+        return statistics.median(w / p for w, p in zip(self.walls, self.peer_walls))

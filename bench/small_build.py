@@ -14,10 +14,10 @@ may be ranked exactly rather than searched, so the graph's own recall is hnsw_bu
 import argparse
 import os
 import statistics
-import time
 
-import hnswlib
 import numpy as np
+
+from bench_common import BuildTurns, hnswlib_build, quorvel_hnsw_build
 
 M = 16
 EF_CONSTRUCTION = 200
@@ -39,31 +39,6 @@ def make_data(n, dim, seed):
     unit = lambda a: np.ascontiguousarray(a / np.linalg.norm(a, axis=1, keepdims=True),
                                           dtype=np.float32)
     return unit(base), unit(queries)
-
-
-def ours(base):
-    """A database holding the vectors, its CREATE INDEX wall and process CPU seconds."""
-    from quorvel import DB
-
-    db = DB()
-    n = len(base)
-    db.put_many([(f"v/{i}", '{"_collection":"v"}') for i in range(n)])
-    db.begin_bulk()
-    for i, row in enumerate(base.tolist()):
-        db.put_vector(f"v/{i}", "emb", row)
-    db.end_bulk()
-    c0, t0 = time.process_time(), time.perf_counter()
-    db.execute("CREATE INDEX ON v USING hnsw (emb)")
-    return db, time.perf_counter() - t0, time.process_time() - c0
-
-
-def peer(base):
-    index = hnswlib.Index(space="l2", dim=base.shape[1])
-    index.init_index(max_elements=len(base), M=M, ef_construction=EF_CONSTRUCTION)
-    index.set_num_threads(os.cpu_count())
-    c0, t0 = time.process_time(), time.perf_counter()
-    index.add_items(base)
-    return index, time.perf_counter() - t0, time.process_time() - c0
 
 
 def recalls(base, queries, db, index):
@@ -93,27 +68,22 @@ def main():
     ap.add_argument("--no-recall", action="store_true")
     args = ap.parse_args()
     base, queries = make_data(args.n, args.dim, args.seed)
-    ours(base)  # the first build also loads the pool's threads
-    peer(base)
-    walls, cpus, peers, peer_cpus, ratios = [], [], [], [], []
-    for _ in range(args.reps):
-        db, wall, cpu = ours(base)
-        index, pb, pc = peer(base)
-        walls.append(wall)
-        cpus.append(cpu)
-        peers.append(pb)
-        peer_cpus.append(pc)
-        ratios.append(wall / pb)
+    quorvel_hnsw_build(base)  # the first build also loads the pool's threads
+    hnswlib_build(base, M, EF_CONSTRUCTION)
+    turns = BuildTurns(lambda: quorvel_hnsw_build(base),
+                       lambda: hnswlib_build(base, M, EF_CONSTRUCTION), args.reps)
     med = statistics.median
     what = "digits" if args.n is None else "uniform"
     print(f"{len(base):,} x {base.shape[1]} {what}, {args.reps} interleaved pairs on "
           f"{os.cpu_count()} cores")
-    print(f"quorvel CREATE INDEX  wall median {med(walls) * 1e3:7.1f} ms  min "
-          f"{min(walls) * 1e3:7.1f} ms  cpu median {med(cpus) * 1e3:7.1f} ms")
-    print(f"hnswlib add_items     wall median {med(peers) * 1e3:7.1f} ms  min "
-          f"{min(peers) * 1e3:7.1f} ms  cpu median {med(peer_cpus) * 1e3:7.1f} ms")
-    print(f"ratio: median of pairs {med(ratios):.2f}x, of medians {med(walls) / med(peers):.2f}x, "
-          f"of minima {min(walls) / min(peers):.2f}x")
+    print(f"quorvel CREATE INDEX  wall median {turns.wall * 1e3:7.1f} ms  min "
+          f"{min(turns.walls) * 1e3:7.1f} ms  cpu median {med(turns.cpus) * 1e3:7.1f} ms")
+    print(f"hnswlib add_items     wall median {turns.peer_wall * 1e3:7.1f} ms  min "
+          f"{min(turns.peer_walls) * 1e3:7.1f} ms  cpu median {med(turns.peer_cpus) * 1e3:7.1f} ms")
+    print(f"ratio: median of pairs {turns.ratio:.2f}x, of medians "
+          f"{turns.wall / turns.peer_wall:.2f}x, of minima "
+          f"{min(turns.walls) / min(turns.peer_walls):.2f}x")
+    db, index = turns.index, turns.peer_index
     if not args.no_recall:
         mine, theirs = recalls(base, queries, db, index)
         print("recall@10 by ef, quorvel / hnswlib: " +

@@ -46,6 +46,8 @@ import faiss
 import hnswlib
 import numpy as np
 
+from bench_common import BuildTurns, hnswlib_build, quorvel_hnsw_build
+
 DIM = 128
 M = 16
 EF_CONSTRUCTION = 200
@@ -330,7 +332,20 @@ def live_insertion(base, count):
     return ours, (time.perf_counter() - t0) / count
 
 
-def python_level(n, kind, rng, live_count):
+def build_turns(base, repeats):
+    """CREATE INDEX ... USING hnsw over `base` beside hnswlib's add_items (M 16,
+    ef_construction 200, every core), `repeats` fresh builds per side taken in turns
+    (bench_common.BuildTurns): one timing of a build of a few tens of milliseconds swings by
+    half, so each side's figure is the median of its builds."""
+    return BuildTurns(lambda: quorvel_hnsw_build(base),
+                      lambda: hnswlib_build(base, M, EF_CONSTRUCTION), repeats)
+
+
+def default_build_repeats(n):
+    return 9 if n <= 20_000 else 3
+
+
+def python_level(n, kind, rng, live_count, build_repeats=None):
     base, queries = make_data(kind, n, rng)
     base, queries = unit_rows(base), unit_rows(queries)
     n = len(base)
@@ -342,6 +357,8 @@ def python_level(n, kind, rng, live_count):
     ours, ours_text, ours_numpy, hp, at_breadth = python_query_sweeps(db, peer_index, queries,
                                                                       gt, turns)
     fb, fp = run_faiss(base, queries, gt, PY_EFS, stop=True)
+    builds = build_turns(base, build_repeats or default_build_repeats(n))
+    build, hb = builds.wall, builds.peer_wall
     print(f"\nPython level: {n:,} unit vectors of {base.shape[1]}, {kind}; build on "
           f"{os.cpu_count()} cores, queries one at a time ({len(queries)} queries, k=10): ours "
           f"through query() with a $1 vector (a list of floats, or a numpy row as the peer "
@@ -355,7 +372,10 @@ def python_level(n, kind, rng, live_count):
         curve = " ".join(f"{e}:{r:.3f}/{q:.0f}" for e, (r, q) in zip(PY_EFS, points))
         cols = " ".join(fmt(qps_at(points, t), ">9.0f") for t in TARGETS)
         print(f"{name:<13} {b:>8.2f} {cols}   {curve}")
-    print(f"quorvel ingest {ingest:.2f} s + CREATE INDEX {build:.2f} s")
+    print(f"quorvel ingest {ingest:.2f} s + CREATE INDEX {build:.3f} s; the builds (ours and "
+          f"hnswlib's) are the medians of {len(builds.walls)} fresh builds per side taken in turns "
+          f"(hnswlib {hb:.3f} s; median of the pairs' ratios {builds.ratio:.2f}x), faiss's one "
+          f"build")
     print(f"queries/s: {turns.describe()}; faiss's batch one call per ef")
     for peer, pb, pp in (("hnswlib", hb, hp), ("faiss", fb, fp)):
         for road, points in (("$1", ours), ("$1 np", ours_numpy), ("text", ours_text)):
@@ -415,6 +435,9 @@ def main():
     ap.add_argument("--query-stat", choices=["median", "best"], default=QueryTurns.STAT,
                     help="Python level: each side's figure at a point is its median round, or "
                     "its fastest")
+    ap.add_argument("--build-reps", type=int,
+                    help="Python level: fresh builds per side, taken in turns, whose medians are "
+                    "the build times (default 9 up to 20,000 vectors, else 3)")
     args = ap.parse_args()
     QueryTurns.STAT = args.query_stat
     sizes = args.n or ([100_000, 1_000_000] if args.large else [100_000])
@@ -423,7 +446,7 @@ def main():
         for kind in args.kinds:
             # digits has its own size
             for n in sizes[:1] if kind == "digits" else sizes:
-                python_level(n, kind, rng, args.live)
+                python_level(n, kind, rng, args.live, args.build_reps)
     if args.level == "python":
         return
     if not os.access(args.bin, os.X_OK):

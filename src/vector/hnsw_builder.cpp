@@ -192,9 +192,11 @@ class WriteGuard {
 // (WriteGuard), its list length and room for 2*m0 + 1 indices, the most a level-0 list can hold
 // (a node's own list takes up to m0 selections on top of up to m0 back-links, and one more
 // back-link arrives before a prune). The levels above, which few nodes have, are vectors; so is
-// level 0 when m0 is too large for a fixed slot to be worth its memory. A level-0 list last set
-// by a re-choice also records how many of its members the heuristic kept (pruned_list.h), in the
-// high half of its length word, and their distances from the node; any other change forgets it.
+// level 0 when m0 is too large for a fixed slot to be worth its memory. A list last set by a
+// re-choice also records how many of its members the heuristic kept (pruned_list.h; a level-0 one
+// in the high half of its length word) and their distances from the node, so that the next
+// back-link places its member; any other change forgets it. A level-0 list outside the flat
+// array keeps no record.
 class BuildLists {
  public:
   BuildLists(std::span<const uint64_t> levels, uint64_t m0) : levels_(levels) {
@@ -259,13 +261,14 @@ class BuildLists {
       const uint32_t* p = words_.data() + size_t{i} * stride_ + kHead - 1;
       return {p + 1, *p & kLengthMask};
     }
-    return other_[i][l - first_other()];
+    return other_[i][l - first_other()].ids;
   }
   // How many members of the list the re-choice that set it kept; none when something else
-  // changed it last (or it is not a level-0 list kept in the flat array).
+  // changed it last (or it is a level-0 list outside the flat array, which keeps no record).
   std::optional<uint32_t> kept(uint32_t i, uint64_t l) const {
-    if (l != 0 || !inline0_) return std::nullopt;
-    const uint32_t w = words_[size_t{i} * stride_ + kHead - 1] >> 16;
+    if (l == 0 && !inline0_) return std::nullopt;
+    const uint32_t w = l == 0 ? words_[size_t{i} * stride_ + kHead - 1] >> 16
+                              : other_[i][l - first_other()].kept;
     if (w == 0) return std::nullopt;
     return w - 1;
   }
@@ -280,12 +283,15 @@ class BuildLists {
       std::atomic_ref<uint32_t>(*p).store(len + 1, std::memory_order_relaxed);
       return;
     }
-    other_[i][l - first_other()].push_back(x);
+    OtherList& o = other_[i][l - first_other()];
+    o.ids.push_back(x);
+    o.kept = 0;
   }
   // The distances from node i of the members of its list at level l, in list order, as the
   // re-choice that set the list gave them: empty when `kept` has none.
   std::span<const float> dists(uint32_t i, uint64_t l) const {
     if (!kept(i, l)) return {};
+    if (l != 0 || !inline0_) return other_[i][l - first_other()].dists;
     return std::span<const float>(dists0_).subspan(size_t{i} * m0_, list(i, l).size());
   }
   // Replaces the list with `xs`, which holds at most the list's bound, of which the re-choice
@@ -302,7 +308,10 @@ class BuildLists {
       }
       return;
     }
-    other_[i][l - first_other()].assign(xs.begin(), xs.end());
+    OtherList& o = other_[i][l - first_other()];
+    o.ids.assign(xs.begin(), xs.end());
+    o.dists.assign(ds.begin(), ds.end());
+    o.kept = kept + 1;
   }
 
  private:
@@ -325,7 +334,14 @@ class BuildLists {
   // Read at random places by every search, as the vectors are: on large pages (see
   // large_page_arrays.h).
   LargePageArray<uint32_t> words_;
-  std::vector<std::vector<std::vector<uint32_t>>> other_;
+  // A list outside the flat array, with the record of the re-choice that set it last (kept + 1
+  // in `kept`, 0 when something else changed it since), as the flat array keeps one.
+  struct OtherList {
+    std::vector<uint32_t> ids;
+    std::vector<float> dists;
+    uint32_t kept = 0;
+  };
+  std::vector<std::vector<OtherList>> other_;
 };
 
 struct BuildEntry {
@@ -711,32 +727,51 @@ struct RoundLink {
   uint32_t member;
 };
 
-// Gathers `links` by the node whose list they go into: `grouped` holds the nodes one after the
-// other, in the order each first appears, and each node's links in the order given; node g's are
-// grouped[starts[g], starts[g + 1]). A node's lists on different levels are apart, so only the
-// order within a node matters. `group` is scratch with an entry per node, kNoGroup between calls.
-// A counting sort: it runs alone between the round's parallel steps, where a comparison sort of
-// the links took three times as long.
+// Calls f on each link the round's nodes (node `first` the first of them) add, in the order a
+// serial insertion would add them to each list: a round node's own selection first, then the
+// later nodes that link back.
+template <typename F>
+void for_each_round_link(std::span<const RoundNode> round, uint32_t first, F&& f) {
+  for (uint32_t r = 0; r < round.size(); ++r) {
+    const uint32_t i = first + r;
+    const RoundNode& node = round[r];
+    for (uint32_t lc = 0; lc < node.selected.size(); ++lc) {
+      for (uint32_t s : node.selected[lc]) f(RoundLink{i, lc, s});
+      for (uint32_t s : node.selected[lc]) f(RoundLink{s, lc, i});
+    }
+  }
+}
+
+// Gathers the round's links by the node whose list they go into: `grouped` holds the nodes one
+// after the other, in the order each first appears, and each node's links in the order given;
+// node g's are grouped[starts[g], starts[g + 1]). A node's lists on different levels are apart,
+// so only the order within a node matters. `group` is scratch with an entry per node, kNoGroup
+// between calls. A counting sort straight from the round's selections: it runs alone between the
+// round's parallel steps, where a comparison sort of the links took three times as long.
 constexpr uint32_t kNoGroup = UINT32_MAX;
-void group_links(std::span<const RoundLink> links, uint32_t n, std::vector<uint32_t>& group,
-                 std::vector<RoundLink>& grouped, std::vector<size_t>& starts) {
+void group_links(std::span<const RoundNode> round, uint32_t first, uint32_t n,
+                 std::vector<uint32_t>& group, std::vector<RoundLink>& grouped,
+                 std::vector<size_t>& starts) {
   if (group.size() < n) group.assign(n, kNoGroup);
   starts.clear();
-  for (const RoundLink& k : links) {
+  size_t total = 0;
+  for_each_round_link(round, first, [&](const RoundLink& k) {
     uint32_t& g = group[k.list];
     if (g == kNoGroup) {
       g = static_cast<uint32_t>(starts.size());
       starts.push_back(0);
     }
     ++starts[g];
-  }
+    ++total;
+  });
   size_t at = 0;
   for (size_t& s : starts) at += std::exchange(s, at);
-  grouped.resize(links.size());
-  for (const RoundLink& k : links) grouped[starts[group[k.list]]++] = k;
+  grouped.resize(total);
+  for_each_round_link(round, first,
+                      [&](const RoundLink& k) { grouped[starts[group[k.list]]++] = k; });
   // Each start has moved on to its node's end, which is the next node's start.
   starts.insert(starts.begin(), 0);
-  for (const RoundLink& k : links) group[k.list] = kNoGroup;
+  for (size_t g = 0; g + 1 < starts.size(); ++g) group[grouped[starts[g]].list] = kNoGroup;
 }
 
 template <Metric M>
@@ -746,7 +781,6 @@ void build_in_rounds(BuildContext& ctx) {
   // The calling thread's, for what it does alone; it is also its own in the rounds it shares.
   BuildAccess<M>& serial = accesses.local();
   std::vector<RoundNode> round;
-  std::vector<RoundLink> links;
   std::vector<RoundLink> grouped;
   std::vector<uint32_t> group;
   std::vector<size_t> starts;
@@ -775,23 +809,17 @@ void build_in_rounds(BuildContext& ctx) {
         search_round_node<M>(ctx, i, done, serial, round[i - done]);
       }
     }
-    // Each list's new members in the order a serial insertion would add them: a round node's
-    // own selection first, then the later nodes that link back. Lists are independent of each
-    // other (a re-choice reads only vectors), so each list takes its members on its own thread.
-    links.clear();
     for (uint32_t i = done; i < end; ++i) {
-      const RoundNode& node = round[i - done];
-      for (uint32_t lc = 0; lc < node.selected.size(); ++lc) {
-        for (uint32_t s : node.selected[lc]) links.push_back({i, lc, s});
-        for (uint32_t s : node.selected[lc]) links.push_back({s, lc, i});
-      }
       if (ctx.levels[i] > ctx.entry.level) {
         ctx.entry.node = i;
         ctx.entry.level = ctx.levels[i];
       }
     }
-    group_links(links, n, group, grouped, starts);
+    // Each list takes its new members in the order a serial insertion would add them. Lists
+    // are independent of each other (a re-choice reads only vectors), so on the pool each list
+    // takes its members on its own thread.
     if (on_pool) {
+      group_links(round, done, n, group, grouped, starts);
       PoolHandoff links_handoff;
       tbb::parallel_for(tbb::blocked_range<size_t>(0, starts.size() - 1),
                         [&](const tbb::blocked_range<size_t>& r) {
@@ -804,7 +832,9 @@ void build_in_rounds(BuildContext& ctx) {
                         });
       links_handoff.joined();
     } else {
-      for (const RoundLink& k : grouped) link_to<M>(ctx, k.list, k.level, k.member, serial);
+      for_each_round_link(round, done, [&](const RoundLink& k) {
+        link_to<M>(ctx, k.list, k.level, k.member, serial);
+      });
     }
     done = end;
   }

@@ -37,6 +37,10 @@ struct PruneScratch {
   std::vector<uint8_t> kept;            // per position of `order`
   std::vector<std::span<const float>> kept_vecs;
   std::vector<uint32_t> kept_ids;
+  // A placement's members set aside before and kept now, and what follows the new member.
+  std::vector<std::span<const float>> fresh_vecs;
+  std::vector<uint32_t> fresh_ids;
+  std::vector<uint32_t> behind;
 };
 
 // The heuristic over `members` (any order) for the list of the node with vector `sv`: `out`
@@ -81,18 +85,22 @@ void measure(const Vec& vec, std::span<const float> a, std::span<const uint32_t>
 // Whether a kept member (s.kept_ids, s.kept_vecs) lies strictly nearer to `cv` than `dc`, eight
 // at a time through the batch kernels.
 template <Metric M, typename Vec>
-bool dominated(const Vec& vec, std::span<const float> cv, float dc, const PruneScratch& s) {
-  const std::span<const std::span<const float>> kept_vecs(s.kept_vecs);
-  for (size_t r = 0; r < kept_vecs.size(); r += 8) {
-    const size_t count = std::min<size_t>(8, kept_vecs.size() - r);
+bool nearer_than(const Vec& vec, std::span<const float> cv, float dc,
+                 std::span<const uint32_t> ids, std::span<const std::span<const float>> vecs) {
+  for (size_t r = 0; r < vecs.size(); r += 8) {
+    const size_t count = std::min<size_t>(8, vecs.size() - r);
     float ds[8];
-    measure<M>(vec, cv, std::span<const uint32_t>(s.kept_ids).subspan(r, count),
-               kept_vecs.subspan(r, count), ds);
+    measure<M>(vec, cv, ids.subspan(r, count), vecs.subspan(r, count), ds);
     for (size_t t = 0; t < count; ++t) {
       if (ds[t] < dc) return true;
     }
   }
   return false;
+}
+
+template <Metric M, typename Vec>
+bool dominated(const Vec& vec, std::span<const float> cv, float dc, const PruneScratch& s) {
+  return nearer_than<M>(vec, cv, dc, s.kept_ids, s.kept_vecs);
 }
 
 // `order` from s.dists when they come as a list that a choice left (kept members, then set-aside
@@ -199,6 +207,159 @@ void decide_from(const Vec& vec, size_t from, uint64_t bound, PruneScratch& s) {
   }
 }
 
+// place_in_runs for a kept x that lies nearer to a kept member behind it than the list's node
+// does: the members behind x are decided again (see there). On entry s.kept_ids and s.kept_vecs
+// hold the kept members before x, and s.dists each kept member's distance to x from the first
+// kept one behind x on.
+template <Metric M, typename Vec>
+void redecide_behind(std::span<const uint32_t> list, uint32_t kept, uint32_t x,
+                     std::span<const float> xv, float dx, uint64_t bound, const Vec& vec,
+                     std::span<const float> d, std::vector<uint32_t>& out, PruneScratch& s,
+                     std::vector<float>* out_dists, uint32_t& out_kept) {
+  const size_t len = list.size();
+  const size_t before = s.kept_ids.size();
+  // The set-aside members from here on come after x.
+  const size_t aside_from =
+      static_cast<size_t>(std::upper_bound(d.begin() + kept, d.end(), dx) - d.begin());
+  s.kept_ids.push_back(x);
+  s.kept_vecs.push_back(xv);
+  s.fresh_ids.clear();
+  s.fresh_vecs.clear();
+  // The members behind x in order, each with its new decision in the high bit.
+  constexpr uint32_t kKeep = 1u << 31;
+  s.behind.clear();
+  bool dropped = false;
+  for (size_t i = before, t = aside_from; i < kept || t < len;) {
+    // A kept member comes first at equal distances: it has the lower list position.
+    const bool was_kept = i < kept && (t == len || !(d[t] < d[i]));
+    const size_t j = was_kept ? i++ : t++;
+    const std::span<const float> jv = vec(list[j]);
+    bool keep;
+    if (s.kept_ids.size() >= bound) {
+      keep = false;
+    } else if (was_kept) {
+      keep = !(s.dists[j - before] < d[j]) &&
+             !nearer_than<M>(vec, jv, d[j], s.fresh_ids, s.fresh_vecs);
+    } else {
+      keep = dropped && !dominated<M>(vec, jv, d[j], s);
+    }
+    dropped |= was_kept && !keep;
+    if (keep) {
+      s.kept_ids.push_back(list[j]);
+      s.kept_vecs.push_back(jv);
+      if (!was_kept) {
+        s.fresh_ids.push_back(list[j]);
+        s.fresh_vecs.push_back(jv);
+      }
+    }
+    s.behind.push_back(static_cast<uint32_t>(j) | (keep ? kKeep : 0));
+  }
+  // Kept members in order, then set-aside ones, cut to the bound.
+  out.resize(len);
+  if (out_dists != nullptr) out_dists->resize(len);
+  size_t at = 0;
+  auto take = [&](uint32_t id, float dist) {
+    if (at == len) return;
+    out[at] = id;
+    if (out_dists != nullptr) (*out_dists)[at] = dist;
+    ++at;
+  };
+  for (size_t j = 0; j < before; ++j) take(list[j], d[j]);
+  take(x, dx);
+  for (uint32_t b : s.behind) {
+    if (b & kKeep) take(list[b & ~kKeep], d[b & ~kKeep]);
+  }
+  out_kept = static_cast<uint32_t>(at);
+  for (size_t j = kept; j < aside_from; ++j) take(list[j], d[j]);
+  for (uint32_t b : s.behind) {
+    if (!(b & kKeep)) take(list[b], d[b]);
+  }
+}
+
+// What place_in_runs did.
+enum class Placed { Done, NotANumber, Otherwise };
+
+// place_member without ordering the whole list: `list` holds exactly `bound` members whose
+// distances `d` run ascending over its first `kept` (the kept ones) and again over the rest (the
+// set-aside ones), so that the order is the two runs merged. x comes after the kept members at
+// most as far as it is, is set aside when one of them lies nearer to it, and is otherwise kept;
+// kept, it changes no decision behind it unless it lies nearer to a kept member there than the
+// list's node does. Each of these outcomes leaves the two runs as they were with x put into one
+// of them, and the last member cut. When x does change decisions, the members behind it are
+// decided again knowing their former decisions: a member kept before was not nearer to any of the
+// kept ones before it than to the node, so only the members kept now and set aside then (x among
+// them) can set it aside; a member set aside before was set aside by a kept one before it, which
+// stays kept unless some kept member before it has been set aside since. Otherwise (the runs are
+// not of that form) the caller orders and decides the list as a whole. Every pair is measured
+// the way the whole road measures it, so the distances and the outcome are the same.
+template <Metric M, typename Vec>
+Placed place_in_runs(std::span<const float> sv, std::span<const uint32_t> list, uint32_t kept,
+                     uint32_t x, uint64_t bound, const Vec& vec, std::span<const float> d,
+                     std::vector<uint32_t>& out, PruneScratch& s, std::vector<float>* out_dists,
+                     uint32_t& out_kept) {
+  const size_t len = list.size();
+  if (len != bound || d.size() != len || kept > len) return Placed::Otherwise;
+  bool nan = false;
+  for (size_t t = 0; t < len; ++t) nan |= d[t] != d[t];
+  if (nan) return Placed::NotANumber;
+  for (size_t t = 1; t < len; ++t) {
+    if (t != kept && d[t] < d[t - 1]) return Placed::Otherwise;
+  }
+  const std::span<const float> xv = vec(x);
+  float dx;
+  {
+    const std::span<const float> one[1] = {xv};
+    const uint32_t one_id[1] = {x};
+    measure<M>(vec, sv, one_id, one, &dx);
+  }
+  if (dx != dx) return Placed::NotANumber;
+  // Members at x's distance come before it.
+  const size_t before = static_cast<size_t>(
+      std::upper_bound(d.begin(), d.begin() + kept, dx) - d.begin());
+  // Where x goes into the list, and how many of the result are kept.
+  size_t at;
+  if (before >= bound) {
+    // Everything from x on is cut behind `bound` kept members.
+    at = len;
+    out_kept = kept;
+  } else {
+    s.kept_ids.assign(list.begin(), list.begin() + static_cast<ptrdiff_t>(before));
+    s.kept_vecs.resize(before);
+    for (size_t t = 0; t < before; ++t) s.kept_vecs[t] = vec(list[t]);
+    if (dominated<M>(vec, xv, dx, s)) {
+      at = static_cast<size_t>(
+          std::upper_bound(d.begin() + kept, d.end(), dx) - d.begin());
+      out_kept = kept;
+    } else {
+      const std::span<const float> one[1] = {xv};
+      const uint32_t one_id[1] = {x};
+      // Each kept member's distance to x, behind x.
+      std::vector<float>& to_x = s.dists;
+      to_x.resize(kept - before);
+      bool changes = false;
+      for (size_t j = before; j < kept; ++j) {
+        measure<M>(vec, vec(list[j]), one_id, one, &to_x[j - before]);
+        changes |= to_x[j - before] < d[j];
+      }
+      if (changes) {
+        redecide_behind<M>(list, kept, x, xv, dx, bound, vec, d, out, s, out_dists, out_kept);
+        return Placed::Done;
+      }
+      at = before;
+      out_kept = std::min<uint32_t>(kept + 1, static_cast<uint32_t>(bound));
+    }
+  }
+  out.resize(len);
+  if (out_dists != nullptr) out_dists->resize(len);
+  for (size_t t = 0, from = 0; t < len; ++t) {
+    const bool is_x = t == at;
+    const size_t k = is_x ? 0 : from++;
+    out[t] = is_x ? x : list[k];
+    if (out_dists != nullptr) (*out_dists)[t] = is_x ? dx : d[k];
+  }
+  return Placed::Done;
+}
+
 }  // namespace prune_detail
 
 template <Metric M, typename Vec>
@@ -221,6 +382,13 @@ std::optional<uint32_t> place_member(std::span<const float> sv, std::span<const 
                                      std::span<const float> list_dists,
                                      std::vector<float>* out_dists) {
   PruneScratch& s = scratch;
+  uint32_t placed_kept = 0;
+  switch (prune_detail::place_in_runs<M>(sv, list, kept, x, bound, vec, list_dists, out, s,
+                                         out_dists, placed_kept)) {
+    case prune_detail::Placed::Done: return placed_kept;
+    case prune_detail::Placed::NotANumber: return std::nullopt;
+    case prune_detail::Placed::Otherwise: break;
+  }
   s.members.assign(list.begin(), list.end());
   s.members.push_back(x);
   const auto xpos = static_cast<uint32_t>(list.size());

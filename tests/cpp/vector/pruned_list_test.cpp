@@ -63,7 +63,9 @@ void run_case(uint32_t seed, size_t dim, bool grid, uint64_t bound, size_t steps
     const std::vector<uint32_t> want = reference<M>(pts[s], with_x, bound, pts);
     std::vector<uint32_t> got;
     std::vector<float> got_dists;
-    // Every other step measures the list again, so that both roads are compared.
+    // Every other step measures the list again, so that both roads are compared: with the
+    // distances known, a placement that keeps the list's two runs puts x into them; without,
+    // and whenever x changes the decisions behind it, the list is ordered and decided whole.
     const std::span<const float> known =
         x % 2 == 0 ? std::span<const float>(dists) : std::span<const float>();
     if (auto k = place_member<M>(pts[s], list, kept, x, bound, vec, got, scratch, known,
