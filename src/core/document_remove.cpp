@@ -72,8 +72,10 @@ std::optional<uint64_t> Database::remove_whole_table(uint64_t collection_hash) {
   }
   auto list = collections.find(collection_hash);
   auto name = collection_names_by_id.find(collection_hash);
+  // The slug index must hold the records' slugs and nothing else, as the removals one by one
+  // would leave it empty.
   if (list == collections.end() || name == collection_names_by_id.end() ||
-      list->second.size() != nodes.size()) {
+      list->second.size() != nodes.size() || slug_ids.size() != nodes.size()) {
     return std::nullopt;
   }
   // One pass in table order, which reads the records in line: each must be the collection's.
