@@ -13,7 +13,9 @@ Usage: python3 bench/statements.py [ROWS] [DURABLE_N] [PER_ROW_DELETES] [REPEATS
 (default: 100000 2000 2000 5)
 
 In memory (quorvel DB(), sqlite3 ":memory:"):
-  - one DELETE of every row;
+  - one DELETE of every row (both sides empty their tables at once rather than row by row:
+    sqlite3 for any DELETE without WHERE, quorvel where the table is every document of the
+    database, as here, and nothing is logged);
   - per-row statements in one transaction: an edge INSERT per row (sqlite3: one INSERT into
     an edges table per row), and DELETE by key of PER_ROW_DELETES rows, each of which takes
     its document's edges with it (sqlite3: the row's DELETE and two DELETEs of its edges, by

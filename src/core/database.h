@@ -177,6 +177,13 @@ class Database {
   // removed alone.
   // `ids`, when given, are the slugs' hashes, found by the caller's selection.
   void apply_remove_many(std::span<const std::string> slugs, std::span<const uint64_t> ids = {});
+  // The removal of every member of the collection `collection_hash` when those members are
+  // every document of the node table and nothing but the tables, the slug index and the
+  // member list keeps a trace of them (no listener, paged topology, sorted, text, vector,
+  // spatial or signature index, edge list or foreign member): the tables are emptied at once
+  // instead of entry by entry. Returns how many documents went, or none (nothing changed)
+  // where that does not hold. Needs index deferral on, as apply_remove_many does.
+  std::optional<uint64_t> remove_whole_table(uint64_t collection_hash);
   // The ids a batch of removals takes out of the collections' member lists, by each list's
   // name hash, for one pass at the batch's end; and the last collection name hashed, as a
   // batch's documents mostly share one.

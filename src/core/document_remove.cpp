@@ -1,5 +1,7 @@
 // Document removal: the memory step that takes a document and every trace of it out.
 #include <array>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "common/errors.h"
@@ -59,6 +61,42 @@ void Database::apply_remove_many(std::span<const std::string> slugs,
     far(i + kNodeFetchFar);
   }
   leave_members(leaving);
+}
+
+std::optional<uint64_t> Database::remove_whole_table(uint64_t collection_hash) {
+  const RemovalUpkeep upkeep = removal_upkeep();
+  if (!defer_index || nodes.empty() || upkeep.listeners || upkeep.topology ||
+      upkeep.foreign_members || upkeep.sorted_indexes || upkeep.edges || upkeep.vectors ||
+      spatial_grid || gist_index_built || !bm25_indexes.empty() || !gin_indexes.empty()) {
+    return std::nullopt;
+  }
+  auto list = collections.find(collection_hash);
+  auto name = collection_names_by_id.find(collection_hash);
+  // The slug index must hold the records' slugs and nothing else, as the removals one by one
+  // would leave it empty.
+  if (list == collections.end() || name == collection_names_by_id.end() ||
+      list->second.size() != nodes.size() || slug_ids.size() != nodes.size()) {
+    return std::nullopt;
+  }
+  // One pass in table order, which reads the records in line: each must be the collection's.
+  // A member list as long as the table, over records that are all its own, lists them all.
+  const std::string& collection = name->second;
+  for (const auto& [id, rec] : nodes) {
+    if (rec.collection != collection) return std::nullopt;
+  }
+  const uint64_t removed = nodes.size();
+  const std::vector<uint64_t> members = list->second.to_vector();
+  list->second.remove_many(members);
+  // What the removals one by one would have moved: the graph's version twice a document
+  // (its record leaving, and its edges that were none).
+  adjacency.version += 2 * removed;
+  // The search index of the collection is rebuilt once for all of them.
+  if (upkeep.text_indexes) update_search_index(collection);
+  nodes.clear();
+  slug_ids.clear();
+  // A collection whose list becomes empty loses its name; the list stays.
+  collection_names_by_id.erase(name);
+  return removed;
 }
 
 void Database::leave_members(LeavingMembers& leaving) {

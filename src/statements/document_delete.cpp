@@ -16,7 +16,31 @@
 
 namespace qv {
 
+namespace {
+
+// DELETE FROM collection, in memory and outside a transaction, where the collection is the
+// whole database: nothing is logged or journaled, so no slug needs listing, and the tables
+// empty at once. None where the database cannot take it that way.
+std::optional<uint64_t> delete_whole_table(Database& db, const Statement::Delete& s) {
+  if (db.wal || db.commit_journal != nullptr || s.steps.size() != 1) return std::nullopt;
+  const Step::Collection* scan = s.steps[0].get_if<Step::Collection>();
+  if (scan == nullptr) return std::nullopt;
+  auto members = std::as_const(db.collections).find(scan->hash);
+  if (members == db.collections.end() || members->second.empty()) return std::nullopt;
+  BulkWindow window(db, true);
+  // The refusal the removals' writes would give, before anything changes.
+  db.check_writable();
+  std::optional<uint64_t> removed = db.remove_whole_table(scan->hash);
+  if (!removed) return std::nullopt;
+  db.after_write();
+  window.end();
+  return removed;
+}
+
+}  // namespace
+
 uint64_t run_delete(Database& db, const Statement::Delete& s) {
+  if (std::optional<uint64_t> removed = delete_whole_table(db, s)) return *removed;
   std::vector<std::string> slugs;
   // Each slug's id (its hash), where the selection gives it, spares the removal hashing it.
   std::vector<uint64_t> ids;

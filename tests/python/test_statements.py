@@ -54,6 +54,53 @@ def test_rows_affected(sql, params, rows):
     assert db.execute(sql, params) == rows
 
 
+def whole_table(db, other, search, body_of=lambda i: f"word{i} common"):
+    if search:
+        db.execute("CREATE INDEX ON u USING search (body)")
+    for i in range(40):
+        db.put(f"u/{i}", json.dumps({"_collection": "u", "_key": str(i), "body": body_of(i)}))
+    if other == "collection":
+        db.put("v/0", json.dumps({"_collection": "v", "body": "common"}))
+    elif other == "no collection":
+        db.put("w", json.dumps({"body": "common"}))
+
+
+@pytest.mark.parametrize("other", [None, "collection", "no collection"])
+@pytest.mark.parametrize("search", [False, True])
+@pytest.mark.parametrize("in_transaction", [False, True])
+def test_delete_of_a_whole_table_leaves_no_trace(other, search, in_transaction):
+    # A table that is the whole database empties at once; beside anything else, or inside a
+    # transaction, row by row. Both must leave the same database behind.
+    db = DB()
+    whole_table(db, other, search)
+    if in_transaction:
+        db.execute("BEGIN")
+        db.execute("DELETE FROM u")  # counted at COMMIT
+        db.execute("COMMIT")
+    else:
+        assert db.execute("DELETE FROM u") == 40
+    left = {None: [], "collection": ["v/0"], "no collection": ["w"]}[other]
+    assert sorted(db.all_slugs()) == left
+    assert db.node_count() == len(left)
+    assert db.get("u/3") is None and not db.contains("u/3")
+    assert db.query("SELECT * FROM u WHERE _key = '3'") == []
+    assert db.query("SELECT COUNT(*) AS n FROM u")[0].payload == '{"n":0}'
+    assert db.collection_names() == (["v"] if other == "collection" else [])
+    if search:
+        assert db.query("SELECT * FROM u WHERE SEARCH('common')") == []
+    assert db.execute("DELETE FROM u") == 0
+    # The table fills again from nothing, its old keys among the new rows.
+    db.put("u/3", json.dumps({"_collection": "u", "_key": "3", "body": "again common"}))
+    db.execute("INSERT INTO u (_key, body) VALUES ('x', 'new common')")
+    assert slugs(db) == ["u/3", "u/x"]
+    assert db.query("SELECT * FROM u WHERE _key = '3'")[0].slug == "u/3"
+    if search:
+        assert sorted(h.slug for h in db.query("SELECT * FROM u WHERE SEARCH('common')")) == [
+            "u/3", "u/x"]
+    assert db.execute("DELETE FROM u") == 2
+    assert sorted(db.all_slugs()) == left
+
+
 def test_edge_statements_change_the_graph():
     db = DB()
     seed(db)

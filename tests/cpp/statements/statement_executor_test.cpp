@@ -119,6 +119,50 @@ TEST(StatementDelete, ManyRowsLeaveWhatRemovingEachAloneLeaves) {
   }
 }
 
+TEST(StatementDelete, AWholeDatabaseTableLeavesWhatRemovingEachAloneLeaves) {
+  // A table that is every document of the database empties at once, its search index
+  // (where declared) rebuilt once: it must leave what removing each document alone leaves.
+  for (bool search : {false, true}) {
+    SCOPED_TRACE(search ? "search index" : "documents only");
+    Database batch;
+    Database alone;
+    for (Database* db : {&batch, &alone}) {
+      db->now_override = 1'700'000'000'000;
+      if (search) run(*db, "CREATE INDEX ON u USING search (name)");
+      for (int i = 0; i < 6; ++i) {
+        db->put(fmt::format("u/{}", i), fmt::format(R"({{"_collection":"u","age":{},"name":"n{} common"}})", i, i));
+      }
+    }
+    const uint64_t version = batch.adjacency.version;
+    EXPECT_EQ(run(batch, "DELETE FROM u"), 6u);
+    for (int i = 0; i < 6; ++i) alone.apply_remove(fmt::format("u/{}", i));
+    EXPECT_EQ(fingerprint(batch), fingerprint(alone));
+    EXPECT_TRUE(batch.nodes.empty());
+    EXPECT_TRUE(batch.slug_ids.empty());
+    EXPECT_EQ(batch.collection_names_by_id, alone.collection_names_by_id);
+    EXPECT_EQ(batch.adjacency.version, alone.adjacency.version);
+    EXPECT_GT(batch.adjacency.version, version);
+    EXPECT_TRUE(batch.deferred_search.empty());
+    // The search index holds none of the removed documents.
+    if (search) EXPECT_FALSE(batch.search_indexes.at("u").document_number(seahash("u/1")));
+    // The table fills again, a removed slug among its rows, and its search finds them.
+    for (Database* db : {&batch, &alone}) {
+      db->put("u/1", R"({"_collection":"u","age":1,"name":"again common"})");
+      db->put("u/9", R"({"_collection":"u","age":9,"name":"new common"})");
+    }
+    EXPECT_EQ(fingerprint(batch), fingerprint(alone));
+    EXPECT_EQ(batch.slug_ids.size(), 2u);
+    if (search) {
+      const Pipeline steps{Step::Collection{seahash("u")},
+                           Step::SearchFilter{"common", std::nullopt}};
+      for (Database* db : {&batch, &alone}) {
+        EXPECT_EQ(run_query_plan(CompiledQuery{steps, std::nullopt, db}).size(), 2u);
+      }
+    }
+    EXPECT_EQ(run(batch, "DELETE FROM u"), 2u);
+  }
+}
+
 TEST(StatementDispatch, StatementsChangeWhatTheySay) {
   Database db;
   seed(db);
