@@ -213,11 +213,13 @@ struct HnswGraph {
   // the insertion's own search shows it named from near it (or, for a dropped member, the list
   // it left lies farther from it than its own nearest members). `reached`, when given, takes
   // what that search found on level 0 (nearest first); with `dropped` given, only when the new
-  // node is left in it (else it is emptied).
+  // node is left in it (else it is emptied). A dropped level-0 member left out so goes into
+  // `unsure` when given: that search looked for the new node's vector, not the member's, so
+  // the member is still to be searched for (put_live does, once its repair is done).
   template <Metric M, VectorSource S>
   void insert(const S& store, uint64_t id, uint64_t ef_construction,
               std::optional<uint64_t> draw_count = std::nullopt, Levels* dropped = nullptr,
-              std::vector<ScoredId>* reached = nullptr);
+              std::vector<ScoredId>* reached = nullptr, std::vector<uint64_t>* unsure = nullptr);
 
   // Takes the node out: its id leaves the lists it names (links are one-way, so other lists
   // may still name it; searches skip ids without a vector), and when it was the entry point,
@@ -1119,7 +1121,7 @@ std::optional<HnswGraph::Levels> HnswGraph::unlink(uint64_t id, const S& store) 
 template <Metric M, VectorSource S>
 void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
                        std::optional<uint64_t> draw_count, Levels* dropped,
-                       std::vector<ScoredId>* reached) {
+                       std::vector<ScoredId>* reached, std::vector<uint64_t>* unsure) {
   if (!store.vector_of(id)) return;
   const std::shared_ptr<HnswSearchIndex> dense_form = dense(store);
   HnswSearchIndex& d = *dense_form;
@@ -1326,16 +1328,26 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
   }
   if (dropped) {
     // A node that one of its nearest list members names, a member this insertion's level-0
-    // search came to (so reached from the entry point), needs no search of its own to show
-    // that it is named from near it; the others, the new node among them, are left to one.
+    // search came to (so reached from the entry point), needs no search of its own right away;
+    // the others, the new node among them, are left to one. For the new node that search was
+    // its own: a query for its vector, as wide, walks the same lists until it expands one this
+    // insertion changed, and those name the new node unless a re-choice let it go (not a proof;
+    // searching for the new node again would cost a search per put). For a dropped member it
+    // was not: a search for the member's vector need not come where it came (at 100k x128
+    // uniform more than half of such members were named near them by none after the put), so
+    // the member's search is only put off, into `unsure`.
     if (dropped->empty()) dropped->resize(1);
     std::vector<uint64_t>& level0 = (*dropped)[0];
     level0.push_back(id);
     std::sort(level0.begin(), level0.end());
     level0.erase(std::unique(level0.begin(), level0.end()), level0.end());
     std::erase_if(level0, [&](uint64_t c) {
-      return hnsw_detail::named_by_reached<M>(
-          d, d.find(c), [&](uint32_t z) { return sc.visited.seen(z); }, &picks);
+      if (!hnsw_detail::named_by_reached<M>(
+              d, d.find(c), [&](uint32_t z) { return sc.visited.seen(z); }, &picks)) {
+        return false;
+      }
+      if (unsure != nullptr && c != id) unsure->push_back(c);
+      return true;
     });
   }
   if (reached) {

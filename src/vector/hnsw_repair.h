@@ -709,7 +709,10 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
     // search of the member's own: a node one search came to is not one a search for the member
     // comes to. After a removal, a member that gave way, named by one of its nearest that the
     // sought node's search had marked, was met by no search for its own vector, at any breadth,
-    // from then on.
+    // from then on. Left for later (a seam, not a proof): a put's chain still takes them so.
+    // At 100k x128 uniform 2.4% of the members taken so were named near them by none after the
+    // put (a quarter of all nodes are not), and searching for each of them instead costs a put
+    // some 7% more instructions.
     const bool searched = !nearest.empty() && (step > 0 || marked);
     const std::shared_ptr<HnswSearchIndex> searched_in = g.dense(store);
     uint64_t gave_way = next;
@@ -832,7 +835,11 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
   // node's new neighbours may all have pruned it away again.
   HnswGraph::Levels dropped;
   std::vector<ScoredId> reached;
-  g.insert<M>(store, id, ef, draw_count, &dropped, &reached);
+  // Dropped members the insertion's marks show named near them: each is searched for once the
+  // chains are done (below).
+  thread_local std::vector<uint64_t> unsure;
+  unsure.clear();
+  g.insert<M>(store, id, ef, draw_count, &dropped, &reached, &unsure);
   const bool unnamed = !dropped.empty() && std::erase(dropped[0], id) != 0;
   // A member a back-link dropped that the insertion could not show named from near it is
   // nearly always (24 times in 25 over uniform vectors) named near it by none: its own search
@@ -847,6 +854,15 @@ void put_live(HnswGraph& g, const S& store, uint64_t id, uint64_t before, uint64
   reconnect_neighbours<M>(g, dropped, store, ef, around, g.dense(store).get());
   if (unnamed && !(g.entry_point && g.entry_point->first == id)) {
     ensure_found<M>(g, id, store, ef, reached);
+  }
+  // Searched for on the graph the put leaves, so that no chain above undoes what the search
+  // shows: each member is then named near it, or linked from what its own search found and its
+  // chain goes on, as any member that gave way. At 100k x128 uniform one put in ten has such a
+  // member, and more than half of them were named near them by none after the put.
+  for (const uint64_t w : unsure) {
+    if (g.entry_point && g.entry_point->first == w) continue;
+    if (!g.nodes.contains(w) || !store.vector_of(w)) continue;
+    ensure_found<M>(g, w, store, ef);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -454,13 +455,19 @@ struct EveryChainStep {
     }
     HnswGraph::Levels dropped;
     std::vector<ScoredId> reached;
-    g.insert<M>(store, id, ef, draw_count, &dropped, &reached);
+    std::vector<uint64_t> unsure;
+    g.insert<M>(store, id, ef, draw_count, &dropped, &reached, &unsure);
     const bool unnamed = !dropped.empty() && std::erase(dropped[0], id) != 0;
     std::vector<uint32_t> around;
     if (!dropped.empty() && !dropped[0].empty()) hnsw_repair_detail::insertion_found(around);
     reconnect<M>(g, dropped, store, ef, around, g.dense(store).get());
     if (unnamed && !(g.entry_point && g.entry_point->first == id)) {
       ensure<M>(g, id, store, ef, reached);
+    }
+    for (const uint64_t w : unsure) {
+      if (g.entry_point && g.entry_point->first == w) continue;
+      if (!g.nodes.contains(w) || !store.vector_of(w)) continue;
+      ensure<M>(g, w, store, ef);
     }
   }
 
@@ -754,6 +761,175 @@ TEST(HnswRepair, ANodeNamedOnlyFromFarAwayIsNamedFromNearIt) {
   }
   EXPECT_EQ(tried, 4u);
   EXPECT_EQ(unreached(g, f.store), 0u);
+}
+
+// Live puts of one kind of data: everything they do follows from these, so a case that lost a
+// node runs again the same when it starts from an empty graph (a parallel-built start differs
+// run to run).
+struct PutCase {
+  uint32_t seed;
+  Metric metric;
+  int kind;       // 0 uniform, 1 tight clusters, 2 a third of the vectors copies of earlier ones
+  size_t dim;
+  uint64_t m;
+  uint64_t ef;
+  size_t built;   // vectors in the parallel-built start graph (0: from empty)
+  size_t puts;    // live puts after it
+  size_t repeat;  // percent of the puts that put an earlier id again, with a new vector
+};
+
+std::string describe(const PutCase& c) {
+  return "{" + std::to_string(c.seed) + ", Metric::" +
+         (c.metric == Metric::L2 ? "L2" : "Cosine") + ", " + std::to_string(c.kind) + ", " +
+         std::to_string(c.dim) + ", " + std::to_string(c.m) + ", " + std::to_string(c.ef) + ", " +
+         std::to_string(c.built) + ", " + std::to_string(c.puts) + ", " +
+         std::to_string(c.repeat) + "}";
+}
+
+// Short lists, narrow construction searches and many levels, where a put's repair has the most
+// to do.
+PutCase draw_case(uint32_t seed) {
+  std::mt19937 rng(seed);
+  PutCase c{};
+  c.seed = seed;
+  c.metric = rng() % 2 ? Metric::L2 : Metric::Cosine;
+  c.kind = static_cast<int>(rng() % 3);
+  c.dim = std::vector<size_t>{4, 8, 16, 32}[rng() % 4];
+  c.m = std::vector<uint64_t>{4, 6, 8, 16}[rng() % 4];
+  c.ef = std::vector<uint64_t>{32, 64, 200}[rng() % 3];
+  c.built = rng() % 3 == 0 ? 500 + rng() % 3000 : 0;
+  c.puts = 300 + rng() % 3000;
+  c.repeat = std::vector<size_t>{0, 0, 10, 40}[rng() % 4];
+  return c;
+}
+
+// The vectors of a case, in the order it puts them (the built ones first).
+std::vector<std::vector<float>> case_vectors(const PutCase& c, size_t count) {
+  std::mt19937 rng(c.seed * 7 + 1);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::normal_distribution<float> spread(0.0f, 0.02f);
+  std::vector<std::vector<float>> centres(8, std::vector<float>(c.dim));
+  for (auto& v : centres) {
+    for (float& x : v) x = u(rng);
+  }
+  std::vector<std::vector<float>> out;
+  for (size_t i = 0; i < count; ++i) {
+    std::vector<float> v(c.dim);
+    if (c.kind == 2 && i > 0 && rng() % 3 == 0) {
+      v = out[rng() % out.size()];
+    } else {
+      const std::vector<float>& centre = centres[rng() % centres.size()];
+      for (size_t j = 0; j < c.dim; ++j) v[j] = c.kind == 1 ? centre[j] + spread(rng) : u(rng);
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// The nodes that a search for their own vector at breadth `ef` neither meets nor answers first
+// with a copy of that vector (a tie a query cannot tell apart), sorted.
+template <Metric M>
+std::vector<uint64_t> not_met(const HnswGraph& g, const VectorMap& store, uint64_t ef) {
+  const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+  std::vector<uint64_t> lost;
+  for (const auto& [id, v] : store.map()) {
+    if (found_by_own_vector<M>(g, id, store, ef)) continue;
+    const auto hit = d->search<M>(v, 1, ef);
+    if (!hit.empty()) {
+      const auto hv = store.vector_of(hit.front().id);
+      if (hv && std::equal(hv->begin(), hv->end(), v.begin(), v.end())) continue;
+    }
+    lost.push_back(id);
+  }
+  std::sort(lost.begin(), lost.end());
+  return lost;
+}
+
+// The nodes lost after `c`'s puts, at a breadth well past the construction's.
+template <Metric M>
+std::vector<uint64_t> run_case(const PutCase& c) {
+  const std::vector<std::vector<float>> vecs = case_vectors(c, c.built + c.puts);
+  LiveField f(c.m, c.ef);
+  if (c.built > 0) {
+    std::vector<uint64_t> ids;
+    std::vector<float> values;
+    for (size_t i = 0; i < c.built; ++i) {
+      ids.push_back(i);
+      values.insert(values.end(), vecs[i].begin(), vecs[i].end());
+      f.store.put(i, vecs[i]);
+    }
+    f.g = HnswBuilder::build_parallel<M>(values, c.dim, ids, c.m, c.ef, f.store.generation());
+    repair_reachability<M>(f.g, f.store, c.ef);
+  }
+  std::mt19937 rng(c.seed * 13 + 5);
+  for (size_t p = 0; p < c.puts; ++p) {
+    const size_t have = c.built + p;
+    const uint64_t id = have > 0 && rng() % 100 < c.repeat ? rng() % have : have;
+    f.put<M>(id, vecs[c.built + p]);
+  }
+  return not_met<M>(f.g, f.store, std::max<uint64_t>(400, 4 * c.ef));
+}
+
+std::vector<uint64_t> run_case(const PutCase& c) {
+  return with_metric(c.metric, [&]<Metric M>(MetricTag<M>) { return run_case<M>(c); });
+}
+
+// The fewest puts of a case from an empty graph that still lose a node: the first count, in
+// steps of 50 and then one by one, after which a node is lost.
+PutCase shrink(PutCase c) {
+  if (c.built > 0) return c;
+  const size_t all = c.puts;
+  size_t lo = 0;
+  for (size_t n = 50; n < all; n += 50) {
+    c.puts = n;
+    if (!run_case(c).empty()) break;
+    lo = n;
+  }
+  for (size_t n = lo + 1; n <= all; ++n) {
+    c.puts = n;
+    if (!run_case(c).empty()) return c;
+  }
+  c.puts = all;
+  return c;
+}
+
+// Live puts, then a search for each node's own vector. A seeded random search over kinds of
+// data and graph shapes for as long as QV_PUT_STRESS_SECONDS says (skipped without it), from
+// QV_PUT_STRESS_SEED on; a case that loses a node is shrunk to its fewest puts and printed in
+// the form of the table below, where it is kept. Left for later: it fails today, in about one
+// case in six (seeds 1 to 628: 62 cases with copies, 30 with tight clusters, 8 uniform), and
+// what loses those nodes is not yet known.
+TEST(HnswRepair, LivePutsLoseNoNodeUnderStress) {
+  const char* seconds = std::getenv("QV_PUT_STRESS_SECONDS");
+  if (seconds == nullptr) GTEST_SKIP() << "QV_PUT_STRESS_SECONDS sets no budget";
+  const char* from = std::getenv("QV_PUT_STRESS_SEED");
+  const auto start = std::chrono::steady_clock::now();
+  const std::chrono::duration<double> budget(std::atof(seconds));
+  for (uint32_t seed = from ? static_cast<uint32_t>(std::atoi(from)) : 1;
+       std::chrono::steady_clock::now() - start < budget; ++seed) {
+    const PutCase c = draw_case(seed);
+    if (run_case(c).empty()) continue;
+    const PutCase small = shrink(c);
+    ADD_FAILURE() << run_case(small).size() << " nodes lost after " << describe(small)
+                  << (small.built > 0 ? " (its built start is not made again the same)" : "");
+  }
+}
+
+// Cases the stress above found, shrunk to their fewest puts. In each, a member that a
+// back-link dropped was taken as named near it because one of its nearest members named it
+// and the insertion's search (for the new node's vector, not the member's) had come to that
+// one; no search for the member's vector looked for it, and after the puts one node or more
+// (the member, or one that a later change left behind it) was found by no search for its own
+// vector or a copy of it.
+TEST(HnswRepair, KeptPutCasesLoseNoNode) {
+  const PutCase kept[] = {
+      {105, Metric::Cosine, 2, 16, 6, 64, 0, 95, 0},
+      {1, Metric::L2, 2, 4, 4, 64, 0, 601, 0},
+      {70, Metric::Cosine, 2, 16, 4, 32, 0, 509, 0},
+      {125, Metric::L2, 2, 16, 16, 64, 0, 939, 0},
+      {126, Metric::Cosine, 2, 16, 6, 32, 0, 700, 0},
+  };
+  for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
 
 }  // namespace
