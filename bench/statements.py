@@ -9,8 +9,9 @@ the median times and the median of the per-repeat speed-ups (sqlite3 time / quor
 above 1 quorvel is faster), and each case's check read back untimed from both sides (rows
 reported and rows left, edges held, a view's rows), stopping with an error when the two
 differ in any repeat.
-Usage: python3 bench/statements.py [ROWS] [DURABLE_N] [PER_ROW_DELETES] [REPEATS]
-(default: 100000 2000 2000 5)
+Usage: python3 bench/statements.py [--refresh-only] [ROWS] [DURABLE_N] [PER_ROW_DELETES] [REPEATS]
+(default: 100000 2000 2000 5). --refresh-only times the REFRESH case alone (and skips the
+signature upkeep), for a profile or an A/B of that path without the other cases' load.
 
 In memory (quorvel DB(), sqlite3 ":memory:"):
   - one DELETE of every row (both sides empty their tables at once rather than row by row:
@@ -220,10 +221,13 @@ def signature_upkeep(rows, without_first):
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 100000
-    durable_n = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
-    per_row = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
-    repeats = int(sys.argv[4]) if len(sys.argv) > 4 else 5
+    args = sys.argv[1:]
+    refresh_only = "--refresh-only" in args
+    args = [a for a in args if a != "--refresh-only"]
+    n = int(args[0]) if len(args) > 0 else 100000
+    durable_n = int(args[1]) if len(args) > 1 else 2000
+    per_row = int(args[2]) if len(args) > 2 else 2000
+    repeats = int(args[3]) if len(args) > 3 else 5
     rows = make_rows(n)
     avg = sum(len(v) for _, v in rows) / len(rows)
     print(f"{n} rows of {avg:.0f} bytes on average; {os.cpu_count()} cores; "
@@ -232,6 +236,8 @@ def main():
     def one_repeat(ours_first):
         root = tempfile.mkdtemp(prefix="qv-bench-stmt-", dir=os.environ.get("TMPDIR"))
         try:
+            if refresh_only:
+                return refresh(rows, root, ours_first)
             return (in_memory(rows, per_row, ours_first)
                     + durable(rows, durable_n, root, ours_first)
                     + refresh(rows, root, ours_first))
@@ -239,6 +245,8 @@ def main():
             shutil.rmtree(root, ignore_errors=True)
 
     bench_common.print_checked(bench_common.repeated(one_repeat, repeats), "case", 58, 4)
+    if refresh_only:
+        return
     runs = [signature_upkeep(rows, i % 2 == 0) for i in range(repeats)]
     without = statistics.median(r[0] for r in runs)
     with_index = statistics.median(r[1] for r in runs)
