@@ -230,23 +230,51 @@ std::vector<uint64_t> compact_nearest(const CompactVectorIndex& index, const Vec
 
 namespace {
 
+// What a field's vector query reads of the database, looked up by the field's name once per
+// query: a small query's ranking costs only a few times what a name lookup does.
+struct FieldWays {
+  const VectorStore* store = nullptr;
+  Metric metric = Metric::Cosine;
+  const CompactVectorIndex* compact = nullptr;  // whatever its size
+  bool pending = false;                         // a bulk scope's vectors wait for the graph
+  const HnswGraph* graph = nullptr;             // whether or not it has an entry point
+};
+
+FieldWays field_ways(const Database& db, std::string_view field) {
+  FieldWays w;
+  w.store = field_vector_store(db, field);
+  if (w.store == nullptr) return w;
+  w.metric = field_metric(db, field);
+  // Most databases keep no compact index and no pending vectors: no name is hashed for those.
+  if (!db.compact_vector_indexes.empty()) {
+    auto c = db.compact_vector_indexes.find(absl_view(field));
+    if (c != db.compact_vector_indexes.end()) w.compact = &c->second;
+  }
+  w.pending = !db.pending_graph_vectors.empty() &&
+              db.pending_graph_vectors.contains(absl_view(field));
+  auto g = db.hnsw_indexes.find(absl_view(field));
+  if (g != db.hnsw_indexes.end()) w.graph = &g->second;
+  return w;
+}
+
+// The field's graph when it can be searched: built, with an entry point, and holding every
+// vector (a bulk scope's vectors are not in it yet, and are ranked exactly with the rest).
+const HnswGraph* searchable_graph(const FieldWays& w) {
+  return w.pending || w.graph == nullptr || !w.graph->entry_point ? nullptr : w.graph;
+}
+
 // The field's approximate nearest n from its compact index, else its HNSW graph, nearest first;
 // none when the field has neither.
-std::optional<std::vector<uint64_t>> indexed_nearest(const Database& db, std::string_view field,
-                                                     const VectorStore& store, Metric metric,
+std::optional<std::vector<uint64_t>> indexed_nearest(const Database& db, const FieldWays& w,
                                                      std::span<const float> q, uint64_t n) {
-  auto c = db.compact_vector_indexes.find(absl_view(field));
-  if (c != db.compact_vector_indexes.end() && c->second.size() > 0) {
-    const CompactVectorIndex& index = c->second;
-    return compact_nearest(index, store, metric, q, n, search_breadth(db, n, true, index.size()));
+  if (w.compact != nullptr && w.compact->size() > 0) {
+    const CompactVectorIndex& index = *w.compact;
+    return compact_nearest(index, *w.store, w.metric, q, n,
+                           search_breadth(db, n, true, index.size()));
   }
-  // A bulk scope's vectors are not in the graph yet: they are ranked exactly with the rest.
-  if (db.pending_graph_vectors.contains(absl_view(field))) return std::nullopt;
-  auto g = db.hnsw_indexes.find(absl_view(field));
-  if (g != db.hnsw_indexes.end() && g->second.entry_point) {
-    const HnswGraph& graph = g->second;
-    return hnsw_nearest(graph, store, metric, q, n,
-                        search_breadth(db, n, false, graph.nodes.size()));
+  if (const HnswGraph* graph = searchable_graph(w)) {
+    return hnsw_nearest(*graph, *w.store, w.metric, q, n,
+                        search_breadth(db, n, false, graph->nodes.size()));
   }
   return std::nullopt;
 }
@@ -278,13 +306,12 @@ uint64_t rows_cheaper(Metric metric, size_t length, uint64_t k) {
 // it does, the breadth asked for is the cheaper road. A vector of the exact ranking costs
 // `discount` times less than one the walk measures (rows_cheaper; 1 for a pool ranked from
 // the store).
-bool graph_search_is_cheaper(const Database& db, std::string_view field, uint64_t fetch,
+bool graph_search_is_cheaper(const Database& db, const FieldWays& w, uint64_t fetch,
                              uint64_t pool, uint64_t discount) {
-  if (db.compact_vector_indexes.contains(absl_view(field))) return false;
-  if (db.pending_graph_vectors.contains(absl_view(field))) return false;
-  auto g = db.hnsw_indexes.find(absl_view(field));
-  if (g == db.hnsw_indexes.end() || !g->second.entry_point) return false;
-  const HnswGraph& graph = g->second;
+  if (w.compact != nullptr) return false;
+  const HnswGraph* found = searchable_graph(w);
+  if (found == nullptr) return false;
+  const HnswGraph& graph = *found;
   const uint64_t ef = search_breadth(db, fetch, false, graph.nodes.size());
   const uint64_t walk = saturating_mul(ef, std::max<uint64_t>(graph.m_max0, 1));
   return saturating_mul(walk, discount) < pool;
@@ -310,22 +337,27 @@ const void* store_place(const VectorStore& store, uint64_t id) {
 // nearest of the whole field is not admitted (the documents are not every vector's), or the
 // k-th and the (k + 1)-th share a distance (more rows than the k + 1 may share it, and which of
 // them come first is the store's order). Equals among the first k are put in the store's order,
-// as exact_nearest ranks them.
+// as exact_nearest ranks them. `member` gives the node table entry of an admitted id, null for
+// one it does not admit; with `entries`, the answer's entries are left there, one per id, so
+// that its rows need not look the nodes up again.
 template <typename Member>
-std::optional<std::vector<uint64_t>> dense_exact_nearest(const Database& db, std::string_view field,
-                                                         const VectorStore& store, Metric metric,
+std::optional<std::vector<uint64_t>> dense_exact_nearest(const FieldWays& w,
                                                          std::span<const float> q, uint64_t k,
-                                                         const Member& member) {
-  if (k == 0 || db.pending_graph_vectors.contains(absl_view(field))) return std::nullopt;
-  auto g = db.hnsw_indexes.find(absl_view(field));
-  if (g == db.hnsw_indexes.end() || !g->second.entry_point) return std::nullopt;
-  const std::shared_ptr<const HnswSearchIndex> dense = g->second.dense(store);
+                                                         const Member& member,
+                                                         FoundNodes* entries) {
+  const HnswGraph* graph = searchable_graph(w);
+  if (k == 0 || graph == nullptr) return std::nullopt;
+  const VectorStore& store = *w.store;
+  const Metric metric = w.metric;
+  const std::shared_ptr<const HnswSearchIndex> dense = graph->dense(store);
   if (dense->size() != store.size() || k >= dense->size()) return std::nullopt;
   std::optional<std::vector<ScoredId>> found = with_metric(metric, [&]<Metric M>(MetricTag<M>) {
     return dense->nearest_by_scan<M>(q, static_cast<size_t>(k) + 1);
   });
   if (!found || found->size() != k + 1) return std::nullopt;
   std::vector<ScoredId>& f = *found;
+  // The entries in step with f; only the first k are the answer's.
+  FoundNodes admitted(f.size());
   bool equals = false;
   for (size_t i = 0; i < f.size(); ++i) {
     if (i > 0) {
@@ -333,28 +365,45 @@ std::optional<std::vector<uint64_t>> dense_exact_nearest(const Database& db, std
       if (!(f[i - 1].distance <= f[i].distance)) return std::nullopt;
       equals |= f[i - 1].distance == f[i].distance;
     }
-    if (!member(f[i].id)) return std::nullopt;
+    if ((admitted[i] = member(f[i].id)) == nullptr) return std::nullopt;
   }
   if (!(f[k - 1].distance < f[k].distance)) return std::nullopt;
   std::vector<uint64_t> out(static_cast<size_t>(k));
   for (size_t i = 0; i < out.size(); ++i) out[i] = f[i].id;
+  admitted.resize(out.size());
   if (equals) {
     // Each run of equal distances in the store's order; the runs keep their places.
     for (size_t i = 0; i < out.size();) {
       size_t j = i + 1;
       while (j < out.size() && f[j].distance == f[i].distance) ++j;
       if (j - i > 1) {
-        std::vector<std::pair<const void*, uint64_t>> run;
-        for (size_t r = i; r < j; ++r) run.emplace_back(store_place(store, out[r]), out[r]);
+        std::vector<std::pair<const void*, size_t>> run;
+        for (size_t r = i; r < j; ++r) run.emplace_back(store_place(store, out[r]), r);
         std::sort(run.begin(), run.end(), [](const auto& a, const auto& b) {
           return std::less<const void*>()(a.first, b.first);
         });
-        for (size_t r = i; r < j; ++r) out[r] = run[r - i].second;
+        const FoundNodes run_entries(admitted.begin() + i, admitted.begin() + j);
+        for (size_t r = i; r < j; ++r) {
+          out[r] = f[run[r - i].second].id;
+          admitted[r] = run_entries[run[r - i].second - i];
+        }
       }
       i = j;
     }
   }
+  if (entries != nullptr) *entries = std::move(admitted);
   return out;
+}
+
+// vector_near over the field's ways, looked up already.
+std::vector<uint64_t> field_nearest(const Database& db, const FieldWays& w,
+                                    std::span<const float> q, uint64_t k,
+                                    std::span<const uint64_t> ws) {
+  if (ws.empty()) {
+    // Only an unfiltered nearest-k is answered approximately; a filtered one scans.
+    if (auto found = indexed_nearest(db, w, q, k)) return std::move(*found);
+  }
+  return exact_nearest(*w.store, w.metric, q, k, ws);
 }
 
 }  // namespace
@@ -362,23 +411,19 @@ std::optional<std::vector<uint64_t>> dense_exact_nearest(const Database& db, std
 std::vector<uint64_t> vector_near(const Database& db, std::string_view field,
                                   std::span<const float> q, uint64_t k,
                                   std::span<const uint64_t> ws) {
-  const VectorStore* store = field_vector_store(db, field);
-  if (store == nullptr || k == 0) return {};
-  const Metric metric = field_metric(db, field);
-  if (ws.empty()) {
-    // Only an unfiltered nearest-k is answered approximately; a filtered one scans.
-    if (auto found = indexed_nearest(db, field, *store, metric, q, k)) return std::move(*found);
-  }
-  return exact_nearest(*store, metric, q, k, ws);
+  const FieldWays w = field_ways(db, field);
+  if (w.store == nullptr || k == 0) return {};
+  return field_nearest(db, w, q, k, ws);
 }
 
 std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::VectorNear& near,
                                            std::span<const Step> filters,
                                            FoundNodes* found_nodes) {
-  const VectorStore* store = field_vector_store(db, near.field);
+  const FieldWays ways = field_ways(db, near.field);
+  const VectorStore* store = ways.store;
   if (store == nullptr || near.k == 0) return {};
-  if (filters.empty()) return vector_near(db, near.field, near.query, near.k, {});
-  const Metric metric = field_metric(db, near.field);
+  if (filters.empty()) return field_nearest(db, ways, near.query, near.k, {});
+  const Metric metric = ways.metric;
   const uint64_t k = near.k;
   // The FROM collection's filter over what a search found is answered from the node table: a
   // document passes it exactly when it is a member, which its node records, and reading each
@@ -487,10 +532,10 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
   const uint64_t discount = every_vector ? rows_cheaper(metric, near.query.size(), k) : 1;
   const size_t exact_pool = every_vector ? kExactRows : kExactPool;
   const bool small_pool = member_count && *member_count <= exact_pool &&
-                          !graph_search_is_cheaper(db, near.field, fetch, *member_count, discount);
+                          !graph_search_is_cheaper(db, ways, fetch, *member_count, discount);
   while (!small_pool && saturating_mul(fetch, 4) < total) {
     std::optional<std::vector<uint64_t>> found =
-        indexed_nearest(db, near.field, *store, metric, near.query, fetch);
+        indexed_nearest(db, ways, near.query, fetch);
     if (!found) break;
     const size_t found_count = found->size();
     // Only the collection's filter reads what was found again below when too few pass.
@@ -520,13 +565,16 @@ std::vector<uint64_t> filtered_vector_near(const Database& db, const Step::Vecto
   // A collection of every vector of a small field is ranked from the graph copy's rows.
   if (every_vector && in_collection != nullptr) {
     const std::string& name = in_collection->as_string();
-    auto member = [&](uint64_t id) {
-      NodeRef node = db.node(id);
-      return node && node->collection == name;
+    // Without a paged topology every node is in the table (in_collection says so).
+    auto member = [&](uint64_t id) -> const FoundNode* {
+      auto it = db.nodes.find(id);
+      return it == db.nodes.end() || it->second.collection != name ? nullptr : &*it;
     };
-    if (auto ranked = dense_exact_nearest(db, near.field, *store, metric, near.query, k, member)) {
+    if (auto ranked =
+            dense_exact_nearest(ways, near.query, k, member, entries)) {
       return std::move(*ranked);
     }
+    if (entries != nullptr) entries->clear();
   }
   list_members();
   std::vector<uint64_t> pool;

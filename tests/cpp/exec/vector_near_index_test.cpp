@@ -214,8 +214,10 @@ struct SmallPoolCase {
 };
 
 // The query's answer through filtered_vector_near (breadth past the collection, so its exact
-// road) and exact_nearest over the collection's members.
-std::pair<Ids, Ids> run_small_pool(const SmallPoolCase& c) {
+// road) and exact_nearest over the collection's members. Node entries the road hands back must
+// be the answer's, id for id in its order (the rows are built from them): a mismatch shows as
+// an answer that differs. `with_entries` counts the answers that came with them.
+std::pair<Ids, Ids> run_small_pool(const SmallPoolCase& c, int* with_entries = nullptr) {
   Database db;
   Ids members;
   for (size_t i = 0; i < c.docs.size(); ++i) {
@@ -236,7 +238,16 @@ std::pair<Ids, Ids> run_small_pool(const SmallPoolCase& c) {
   // Asked again, the rows' codes answer once earned: the first answer that differs, if any.
   Ids got;
   for (uint32_t i = 0; i <= RowCodesCache::kScansBeforeCodes + 1; ++i) {
-    got = filtered_vector_near(db, Step::VectorNear{"emb", c.query, c.k}, filters);
+    FoundNodes found;
+    got = filtered_vector_near(db, Step::VectorNear{"emb", c.query, c.k}, filters, &found);
+    if (!found.empty()) {
+      bool same = found.size() == got.size();
+      for (size_t j = 0; same && j < found.size(); ++j) {
+        same = found[j]->first == got[j] && db.node(got[j]).get() == &found[j]->second;
+      }
+      if (!same) got.push_back(UINT64_MAX);  // entries out of step with the ids
+      if (with_entries != nullptr && i == 0) ++*with_entries;
+    }
     if (got != want) break;
   }
   return {std::move(got), std::move(want)};
@@ -300,6 +311,7 @@ TEST(SmallPoolDifferential, CollectionRoadEqualsTheExactRanking) {
   std::mt19937_64 rng(20261215);
   auto pick = [&](uint64_t n) { return static_cast<uint64_t>(rng() % n); };
   int answerable = 0;
+  int with_entries = 0;
   for (int round = 0; round < rounds; ++round) {
     SmallPoolCase c;
     // Long rows of lengths the wide kernels split unevenly now and then, or of their own.
@@ -339,7 +351,7 @@ TEST(SmallPoolDifferential, CollectionRoadEqualsTheExactRanking) {
     // L1 has no row kernel: a draw in eight is enough to see it keep the store's road.
     c.metric = pick(8) == 0 ? Metric::L1 : kMetrics[pick(3)];
     answerable += rows_can_answer(c, dim) ? 1 : 0;
-    auto [got, want] = run_small_pool(c);
+    auto [got, want] = run_small_pool(c, &with_entries);
     if (got == want) continue;
     // Shrink: drop documents one at a time while the case still fails.
     for (size_t i = 0; i < c.docs.size();) {
@@ -357,6 +369,8 @@ TEST(SmallPoolDifferential, CollectionRoadEqualsTheExactRanking) {
   // The draws must reach the rows' road often, not only the store's (about a quarter of them
   // can: the bar sits below that, so that it fails only when the road is seldom reached).
   EXPECT_GT(answerable, rounds / 5);
+  // The rows' road hands its node entries on: the check above is reached.
+  EXPECT_GT(with_entries, rounds / 10);
 }
 
 }  // namespace
