@@ -310,16 +310,21 @@ TEST(MatchAggregateBudget, LongRangeOverACycleFailsPromptlyOnEveryRoad) {
   set_match_aggregate_shortcuts(true);
 }
 
-TEST(MatchAggregateBudget, CountsPastU64FailInsteadOfWrapping) {
-  // A complete graph of six nodes: 5^40 walks of forty steps from each node.
-  install_match_select_runner();
-  Database db;
+// Six nodes of collection k, each linked to every other by an "e" edge, "g" alternating 0/1.
+void put_complete_graph_of_six(Database& db) {
   for (int i = 0; i < 6; ++i) put(db, "k", std::to_string(i), R"("g":)" + std::to_string(i % 2));
   for (int i = 0; i < 6; ++i) {
     for (int j = 0; j < 6; ++j) {
       if (i != j) db.link("k/" + std::to_string(i), "k/" + std::to_string(j), "e");
     }
   }
+}
+
+TEST(MatchAggregateBudget, CountsPastU64FailInsteadOfWrapping) {
+  // A complete graph of six nodes: 5^40 walks of forty steps from each node.
+  install_match_select_runner();
+  Database db;
+  put_complete_graph_of_six(db);
   set_match_work_budget(100000);
   for (bool shortcuts : {true, false}) {
     set_match_aggregate_shortcuts(shortcuts);
@@ -344,12 +349,7 @@ TEST(MatchAggregateBudget, CountPastU64FromOneStartIsTheOverflowWhereTheBudgetRe
   // must not depend on how the count got there (twice that work would cross the budget).
   install_match_select_runner();
   Database db;
-  for (int i = 0; i < 6; ++i) put(db, "k", std::to_string(i), R"("g":)" + std::to_string(i % 2));
-  for (int i = 0; i < 6; ++i) {
-    for (int j = 0; j < 6; ++j) {
-      if (i != j) db.link("k/" + std::to_string(i), "k/" + std::to_string(j), "e");
-    }
-  }
+  put_complete_graph_of_six(db);
   set_match_aggregate_shortcuts(true);
   for (const char* range : {"1..40", "20..40"}) {
     set_match_work_budget(1500);
