@@ -192,6 +192,10 @@ TEST(TokenizerTest, VectorLiteralReadsAsTheListReaderNarrowed) {
   const char* const seps[] = {",", ",", ",", " ", ", ", ",,", "  ", "\t", ";", ",\n"};
   const char* const odd[] = {"1..2", "1.2.3", "--1", "-", "1-2", ".5", "5.", "/", "a",
                              "\"", "1e5", "+1", "0x1", "-.5", "1.-2", "\xC3\xA9"};
+  // The first rounds take these lists instead: separators where no number stands between
+  // them (at either end, doubled, alone), a lone sign, no closing bracket.
+  const std::vector<std::string> fixed = {"[]", "[,]", "[ ]", "[,1]", "[1,]", "[ 1 ]", "[1,,2]",
+                                    "[1 ,2]", "[, ,]", "[1,2", "[-]", "[-,1]", "[1]"};
   for (int i = 0; i < 40000; ++i) {
     std::string list = "[";
     const size_t count = pick(12);
@@ -212,6 +216,7 @@ TEST(TokenizerTest, VectorLiteralReadsAsTheListReaderNarrowed) {
     }
     if (pick(20) != 0) list += ']';
     if (pick(2) == 0) list += ", 10)";
+    if (static_cast<size_t>(i) < fixed.size()) list = fixed[static_cast<size_t>(i)];
     size_t pos = 0;
     const std::optional<std::vector<double>> numbers = read_number_list(list, pos);
     std::vector<float> narrow = {7.0f};
