@@ -826,8 +826,30 @@ std::vector<std::vector<float>> case_vectors(const PutCase& c, size_t count) {
   return out;
 }
 
+// Whether `id`'s vector has more copies than a level-0 list holds and every copy's level-0
+// list names copies only. Lists take their nearest members first, and for a copy the other
+// copies all lie at distance 0 (the selection keeps the first and sets aside every candidate no
+// nearer to the node than to it, which a copy's equal distances never are; filling the list
+// back up takes the set-aside nearest first): past m_max0 copies nothing leads out of them on
+// level 0, and a search whose descent ends among them answers them whatever it was looking for.
+bool in_closed_copies(const HnswGraph& g, const VectorMap& store, uint64_t id) {
+  const std::span<const float> v = *store.vector_of(id);
+  absl::flat_hash_set<uint64_t> copies;
+  for (const auto& [x, w] : store.map()) {
+    if (std::equal(w.begin(), w.end(), v.begin(), v.end())) copies.insert(x);
+  }
+  if (copies.size() <= g.m_max0) return false;
+  return std::all_of(copies.begin(), copies.end(), [&](uint64_t x) {
+    const std::vector<uint64_t>& list = g.nodes.at(x)[0];
+    return std::all_of(list.begin(), list.end(), [&](uint64_t z) { return copies.contains(z); });
+  });
+}
+
 // The nodes that a search for their own vector at breadth `ef` neither meets nor answers first
-// with a copy of that vector (a tie a query cannot tell apart), sorted.
+// with a copy of that vector (a tie a query cannot tell apart), sorted. A search that ends in
+// a closed group of copies (in_closed_copies) of another vector is left out too: the lists'
+// rules, not the repair, shut it in there, and no repair of a put can lead it out while each
+// copy's list is full of copies.
 template <Metric M>
 std::vector<uint64_t> not_met(const HnswGraph& g, const VectorMap& store, uint64_t ef) {
   const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
@@ -838,6 +860,7 @@ std::vector<uint64_t> not_met(const HnswGraph& g, const VectorMap& store, uint64
     if (!hit.empty()) {
       const auto hv = store.vector_of(hit.front().id);
       if (hv && std::equal(hv->begin(), hv->end(), v.begin(), v.end())) continue;
+      if (in_closed_copies(g, store, hit.front().id)) continue;
     }
     lost.push_back(id);
   }
@@ -928,6 +951,9 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       {70, Metric::Cosine, 2, 16, 4, 32, 0, 509, 0},
       {125, Metric::L2, 2, 16, 16, 64, 0, 939, 0},
       {126, Metric::Cosine, 2, 16, 6, 32, 0, 700, 0},
+      // A back-link's re-choice let a member go from the one list that named it, spared as
+      // "farther than its nearest members" though none of those named it: no in-link was left.
+      {496, Metric::L2, 0, 32, 4, 32, 0, 1110, 10},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
