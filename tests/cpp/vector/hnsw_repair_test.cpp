@@ -919,9 +919,12 @@ PutCase shrink(PutCase c) {
 // Live puts, then a search for each node's own vector. A seeded random search over kinds of
 // data and graph shapes for as long as QV_PUT_STRESS_SECONDS says (skipped without it), from
 // QV_PUT_STRESS_SEED on; a case that loses a node is shrunk to its fewest puts and printed in
-// the form of the table below, where it is kept. Left for later: it fails today, in about one
-// case in six (seeds 1 to 628: 62 cases with copies, 30 with tight clusters, 8 uniform), and
-// what loses those nodes is not yet known.
+// the form of the table below, where it is kept. Left for later: it still fails, in about one
+// case in thirteen (seeds 1 to 878: 50 cases with copies, 14 with tight clusters, 4 uniform).
+// Two kinds are known: a copy group past m_max0 whose lists lead out by a single link, where
+// searches for nearby vectors stay; and, at M 4 over 32 dimensions, a node named near it by
+// one member that the search for its vector never comes to, met only at a breadth of the
+// whole graph. In the cases looked at, neither left a node without an in-link.
 TEST(HnswRepair, LivePutsLoseNoNodeUnderStress) {
   const char* seconds = std::getenv("QV_PUT_STRESS_SECONDS");
   if (seconds == nullptr) GTEST_SKIP() << "QV_PUT_STRESS_SECONDS sets no budget";
