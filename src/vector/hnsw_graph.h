@@ -1295,12 +1295,19 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
             });
           };
           // A node farther from c than c's nearest list members was never one that names c
-          // from near it (named_near of hnsw_repair.h): losing its link leaves c as it was.
+          // from near it (named_near of hnsw_repair.h): losing its link leaves c as it was, so
+          // long as one of those members names c. Without that, the far list may have been
+          // c's only way in (a uniform case of M 4 left a node no in-link at all so).
           auto far = [&] {
             Scored<uint32_t> near[hnsw_detail::kNamingMembers];
             const auto cv = d.vec(c.id);
             const size_t held = hnsw_detail::nearest_members<M>(d, c.id, *cv, near, &picks);
-            return held == hnsw_detail::kNamingMembers && c.distance > near[held - 1].distance;
+            if (held < hnsw_detail::kNamingMembers || !(c.distance > near[held - 1].distance)) {
+              return false;
+            }
+            return std::any_of(near, near + held, [&](const Scored<uint32_t>& z) {
+              return hnsw_detail::names(d.list(z.id, 0), c.id);
+            });
           };
           // Neither test changes anything, so the cheaper goes first: with a record of c's list
           // the second reads its distances, while the first reads up to `bound` lists far apart.
