@@ -432,8 +432,13 @@ struct EveryChainStep {
         if (level == 0) {
           const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
           const bool seeded = !around.empty() && d.get() == around_in;
-          ensure<M>(g, y, store, ef,
-                    seeded ? nearest_among<M>(*d, y, around) : std::vector<ScoredId>(), seeded);
+          std::vector<ScoredId> nearest;
+          if (seeded) {
+            size_t ordered = 0;
+            nearest = nearest_among<M>(*d, y, around, ordered);
+            order_rest(nearest, ordered);
+          }
+          ensure<M>(g, y, store, ef, nearest, seeded);
           continue;
         }
         bool named = false;
