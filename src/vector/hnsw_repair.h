@@ -420,7 +420,8 @@ inline void order_rest(std::vector<ScoredId>& found, size_t from) {
   if (from >= found.size()) return;
   std::stable_sort(found.begin() + static_cast<std::ptrdiff_t>(from), found.end(),
                    [](const ScoredId& a, const ScoredId& b) {
-                     return hnsw_detail::distance_order_key(a.distance) < hnsw_detail::distance_order_key(b.distance);
+                     return hnsw_detail::distance_order_key(a.distance) <
+                            hnsw_detail::distance_order_key(b.distance);
                    });
 }
 
@@ -462,10 +463,9 @@ std::vector<ScoredId> nearest_among(const HnswSearchIndex& d, uint64_t id,
     ordered = n;
     return out;
   }
-  // Without NaN, sort_found's order is by (order key, position): the nearest few are picked by
-  // that key and sorted, and the others keep their positions' order.
-  // One pass keeps the nearest few in order: past the first few, most keys are above the
-  // last kept and cost one comparison.
+  // Without NaN, sort_found's order is by (order key, position): one pass keeps the nearest
+  // few by that key in order (past the first few, most keys lie above the last kept and cost
+  // one comparison), and the others keep their positions' order.
   thread_local std::vector<uint64_t> keys;
   keys.resize(n);
   uint64_t best[kOrderedFirst];
@@ -497,7 +497,9 @@ std::vector<ScoredId> nearest_among(const HnswSearchIndex& d, uint64_t id,
 // nearest first; among those `usable` accepts): the nearest with room in its list, else the
 // nearest where a member that another node near it still lists gives way (Displaced), else any
 // found with room. The node links back when its own list has room. `from_list`, when given,
-// takes the node that links and its list as it was before (set only when one links).
+// takes the node that links and its list as it was before (set only when one links). Only the
+// first `ordered` of `found` need stand in order, the rest as nearest_among leaves them: they
+// are put in order (order_rest) if the scan reaches them.
 template <Metric M, VectorSource S, typename Usable>
 Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store,
                        std::vector<ScoredId> found, Usable&& usable,
