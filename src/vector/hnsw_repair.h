@@ -83,9 +83,12 @@ bool named_near(const HnswGraph& g, uint64_t id, const S& store, uint64_t ef);
 // visits of a level-0 search from the entry point in the graph's dense form as it stands (the
 // insertion's, or a later one of the repair's): a node that gives way for the link is then
 // looked for among them as among a search of its own (see the chain below).
+// `ordered`, when less than nearest's size, says that only its first `ordered` entries stand
+// in order; the rest follow in the order they were measured (see nearest_among).
 template <Metric M, VectorSource S>
 bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
-                  std::span<const ScoredId> nearest = {}, bool marked = false);
+                  std::span<const ScoredId> nearest = {}, bool marked = false,
+                  size_t ordered = SIZE_MAX);
 
 // ---------------------------------------------------------------------------------------------
 // Implementation
@@ -406,13 +409,31 @@ bool meets_own_vector(const HnswSearchIndex& d, uint64_t id, uint64_t ef) {
   return q && d.template meets<M>(s, *q, ef);
 }
 
+// How many of nearest_among's entries are put in order at once: its reader nearly always links
+// from the first few, and ordering all of some two hundred cost more than measuring them.
+constexpr size_t kOrderedFirst = 8;
+
+// Puts found[from..] in order after found[..from], which holds the nearest in order: the same
+// order sort_found gives (by distance's order key, equal keys as they stand), for entries
+// without NaN that stand in the order they were measured.
+inline void order_rest(std::vector<ScoredId>& found, size_t from) {
+  if (from >= found.size()) return;
+  std::stable_sort(found.begin() + static_cast<std::ptrdiff_t>(from), found.end(),
+                   [](const ScoredId& a, const ScoredId& b) {
+                     return hnsw_detail::distance_order_key(a.distance) <
+                            hnsw_detail::distance_order_key(b.distance);
+                   });
+}
+
 // The slots of `around` other than `id`'s, as nodes nearest `id`'s vector first (equal distances
 // in the order of `around`), measured as one batch in the dense form `d`. None when `id` has no
-// vector there.
+// vector there. Only the first `ordered` (set to how many) stand in that order; the rest follow
+// in the order of `around`, for order_rest to finish when they are read.
 template <Metric M>
 std::vector<ScoredId> nearest_among(const HnswSearchIndex& d, uint64_t id,
-                                    std::span<const uint32_t> around) {
+                                    std::span<const uint32_t> around, size_t& ordered) {
   std::vector<ScoredId> out;
+  ordered = 0;
   const uint32_t s = d.find(id);
   const auto v = s == HnswSearchIndex::kNone ? std::nullopt : d.vec(s);
   if (!v) return out;
@@ -430,12 +451,45 @@ std::vector<ScoredId> nearest_among(const HnswSearchIndex& d, uint64_t id,
   views.resize(n);
   dists.resize(n);
   d.measure_slots<M>(*v, d.norm(s), slots, views.data(), dists.data());
-  order.resize(n);
-  for (size_t i = 0; i < n; ++i) order[i] = {slots[i], dists[i]};
-  // The key sort of the searches' results: sort_by_distance's order at a third of its cost.
-  hnsw_detail::sort_found(order, repair_scratch());
+  bool nan = false;
+  for (size_t i = 0; i < n; ++i) nan |= dists[i] != dists[i];
+  // sort_found orders a short array or one with a NaN by its own rules: left to it.
+  if (n <= 64 || nan) {
+    order.resize(n);
+    for (size_t i = 0; i < n; ++i) order[i] = {slots[i], dists[i]};
+    hnsw_detail::sort_found(order, repair_scratch());
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i) out[i] = {d.id(order[i].id), order[i].distance};
+    ordered = n;
+    return out;
+  }
+  // Without NaN, sort_found's order is by (order key, position): one pass keeps the nearest
+  // few by that key in order (past the first few, most keys lie above the last kept and cost
+  // one comparison), and the others keep their positions' order.
+  thread_local std::vector<uint64_t> keys;
+  keys.resize(n);
+  uint64_t best[kOrderedFirst];
+  size_t held = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t key = uint64_t{hnsw_detail::distance_order_key(dists[i])} << 32 | i;
+    keys[i] = key;
+    if (held == kOrderedFirst && key > best[held - 1]) continue;
+    size_t j = std::min(held, kOrderedFirst - 1);
+    for (; j > 0 && key < best[j - 1]; --j) best[j] = best[j - 1];
+    best[j] = key;
+    held = std::min(held + 1, kOrderedFirst);
+  }
   out.resize(n);
-  for (size_t i = 0; i < n; ++i) out[i] = {d.id(order[i].id), order[i].distance};
+  size_t at = 0;
+  for (size_t k = 0; k < held; ++k) {
+    const size_t i = best[k] & 0xffffffffu;
+    out[at++] = {d.id(slots[i]), dists[i]};
+  }
+  const uint64_t last = best[held - 1];
+  for (size_t i = 0; i < n; ++i) {
+    if (keys[i] > last) out[at++] = {d.id(slots[i]), dists[i]};
+  }
+  ordered = held;
   return out;
 }
 
@@ -443,12 +497,15 @@ std::vector<ScoredId> nearest_among(const HnswSearchIndex& d, uint64_t id,
 // nearest first; among those `usable` accepts): the nearest with room in its list, else the
 // nearest where a member that another node near it still lists gives way (Displaced), else any
 // found with room. The node links back when its own list has room. `from_list`, when given,
-// takes the node that links and its list as it was before (set only when one links).
+// takes the node that links and its list as it was before (set only when one links). Only the
+// first `ordered` of `found` need stand in order, the rest as nearest_among leaves them: they
+// are put in order (order_rest) if the scan reaches them.
 template <Metric M, VectorSource S, typename Usable>
 Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store,
                        std::vector<ScoredId> found, Usable&& usable,
                        uint64_t* gave_way = nullptr,
-                       std::pair<uint64_t, std::vector<uint64_t>>* from_list = nullptr) {
+                       std::pair<uint64_t, std::vector<uint64_t>>* from_list = nullptr,
+                       size_t ordered = SIZE_MAX) {
   if (!store.vector_of(id) || !g.entry_point) return Linked::No;
   // The nodes found that may take the link, in order, asked for one at a time: the link mostly
   // goes into one of the first few, and each ask is a look-up far apart in memory. Nothing the
@@ -458,6 +515,7 @@ Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store
   size_t scanned = 0;
   auto fitting = [&](size_t k) -> const ScoredId* {
     while (fit.size() <= k && scanned < found.size()) {
+      if (scanned == ordered) order_rest(found, ordered);
       const ScoredId& s = found[scanned];
       auto it = g.nodes.find(s.id);
       if (s.id != id && it != g.nodes.end() && level < it->second.size() && usable(s.id)) {
@@ -675,7 +733,7 @@ bool found_by_own_vector(const HnswGraph& g, uint64_t id, const S& store, uint64
 
 template <Metric M, VectorSource S>
 bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
-                  std::span<const ScoredId> nearest, bool marked) {
+                  std::span<const ScoredId> nearest, bool marked, size_t ordered) {
   using namespace hnsw_repair_detail;
   auto any = [](uint64_t) { return true; };
   bool linked = false;
@@ -721,8 +779,8 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
     if (auto it = g.nodes.find(next); it != g.nodes.end() && !it->second.empty()) {
       chain.back().before.emplace_back(next, it->second[0]);
     }
-    const Linked how =
-        link_from_found<M>(g, next, 0, store, std::move(found), any, &gave_way, &from_list);
+    const Linked how = link_from_found<M>(g, next, 0, store, std::move(found), any, &gave_way,
+                                          &from_list, step == 0 ? ordered : SIZE_MAX);
     if (how != Linked::No) chain.back().before.push_back(std::move(from_list));
     linked = linked || (step == 0 && how != Linked::No);
     if (how != Linked::Displaced || gave_way == next) break;
@@ -802,10 +860,11 @@ size_t reconnect_neighbours(HnswGraph& g, const HnswGraph::Levels& lost, const S
         const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
         const bool seeded = !around.empty() && d.get() == around_in;
         std::vector<ScoredId> nearest;
-        if (seeded) nearest = nearest_among<M>(*d, y, around);
+        size_t ordered = SIZE_MAX;
+        if (seeded) nearest = nearest_among<M>(*d, y, around, ordered);
         // Each search of the repair runs on level 0 before any of a higher level, so the marks
         // are always those of a level-0 search: the insertion's, or a chain's.
-        if (ensure_found<M>(g, y, store, ef, nearest, seeded)) ++linked;
+        if (ensure_found<M>(g, y, store, ef, nearest, seeded, ordered)) ++linked;
         continue;
       }
       bool named = false;

@@ -432,8 +432,13 @@ struct EveryChainStep {
         if (level == 0) {
           const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
           const bool seeded = !around.empty() && d.get() == around_in;
-          ensure<M>(g, y, store, ef,
-                    seeded ? nearest_among<M>(*d, y, around) : std::vector<ScoredId>(), seeded);
+          std::vector<ScoredId> nearest;
+          if (seeded) {
+            size_t ordered = 0;
+            nearest = nearest_among<M>(*d, y, around, ordered);
+            order_rest(nearest, ordered);
+          }
+          ensure<M>(g, y, store, ef, nearest, seeded);
           continue;
         }
         bool named = false;
@@ -483,6 +488,42 @@ struct EveryChainStep {
 // A chain of ensure_found that comes back to a node and lists it stood at before repeats itself
 // until its bound: cut short, it must leave the graph that every step leaves, after each put,
 // re-put and removal. Short lists over uniform vectors make such chains common.
+// A dropped member's link reads what the insertion found nearest it first: only the first few
+// are put in order at once and the rest when read, which must give the order a full sort gives
+// (by distance, equal distances as `around` lists them), repeated vectors and all.
+TEST(HnswRepair, NearestAmongOrdersAsAFullSortOnceItsRestIsRead) {
+  using namespace hnsw_repair_detail;
+  for (const bool ties : {true, false}) {
+    std::mt19937 rng(ties ? 7 : 8);
+    auto draw = small_vectors(rng, ties);
+    LiveField f;
+    for (uint64_t id = 1; id <= 300; ++id) f.put<Metric::L2>(id, draw());
+    const std::shared_ptr<HnswSearchIndex> d = f.g.dense(f.store);
+    std::vector<uint32_t> around;
+    for (uint64_t id = 1; id <= 300; id += 2) around.push_back(d->find(id));
+    std::shuffle(around.begin(), around.end(), rng);
+    for (const uint64_t id : {uint64_t{1}, uint64_t{2}, uint64_t{150}, uint64_t{299}}) {
+      size_t ordered = 0;
+      std::vector<ScoredId> got = nearest_among<Metric::L2>(*d, id, around, ordered);
+      ASSERT_LT(ordered, got.size());
+      order_rest(got, ordered);
+      const std::span<const float> q = *d->vec(d->find(id));
+      std::vector<ScoredId> want;
+      for (const uint32_t x : around) {
+        if (d->id(x) != id) want.push_back({d->id(x), metric_distance<Metric::L2>(q, *d->vec(x))});
+      }
+      std::stable_sort(want.begin(), want.end(), [](const ScoredId& a, const ScoredId& b) {
+        return a.distance < b.distance;
+      });
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].id, want[i].id) << "ties " << ties << " id " << id << " at " << i;
+        EXPECT_EQ(got[i].distance, want[i].distance);
+      }
+    }
+  }
+}
+
 TEST(HnswRepair, AChainCutShortLeavesTheGraphOfEveryStep) {
   constexpr size_t kN = 2000;
   constexpr uint64_t kM = 4, kEf = 50;
