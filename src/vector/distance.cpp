@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "vector/layer_search.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define QV_X86 1
@@ -93,13 +95,6 @@ inline float mul_unfused(float x, float y) {
   return p;
 }
 #endif
-
-// Asks for every line of a row of n values. Always inlined: GCC drops a call to a function
-// whose only effect is a prefetch.
-[[gnu::always_inline]] inline void ask_for_row(const float* row, size_t n) {
-  const char* p = reinterpret_cast<const char*>(row);
-  for (size_t off = 0; off < n * sizeof(float); off += 64) __builtin_prefetch(p + off);
-}
 
 }  // namespace
 
@@ -425,7 +420,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void cosine_from_dot_r
   for (size_t j = 0; j < count; j += 8) {
     if constexpr (Ahead) {
       const size_t end = std::min(count, j + 16);
-      for (size_t t = j + 8; t < end; ++t) ask_for_row(rows + size_t{slots[t]} * stride, n);
+      for (size_t t = j + 8; t < end; ++t) prefetch_vector({rows + size_t{slots[t]} * stride, n});
     }
     const int left = static_cast<int>(std::min<size_t>(8, count - j));
     const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), iota);
@@ -760,7 +755,7 @@ void cosine_from_dot_rows(std::span<const float> a, float a_norm, const float* r
   for (size_t j = 0; j < slots.size(); ++j) {
     if (ahead && j % 8 == 0) {
       for (size_t t = j + 8; t < std::min(slots.size(), j + 16); ++t) {
-        ask_for_row(rows + size_t{slots[t]} * stride, a.size());
+        prefetch_vector({rows + size_t{slots[t]} * stride, a.size()});
       }
     }
     const float dot =
