@@ -1,6 +1,7 @@
 """What the Python benchmark drivers share: finding the compiled side of a benchmark, the
 table of figures whose answers both sides must agree on, and repeats of both sides taken in
 turns with their medians."""
+import contextlib
 import os
 import statistics
 import sys
@@ -22,6 +23,35 @@ def find_driver(name, explicit=None):
         if os.path.isfile(c) and os.access(c, os.X_OK):
             return c
     return None
+
+
+def our_threads():
+    """The threads one quorvel query may use now: QV_QUERY_THREADS when set, else every core."""
+    v = os.environ.get("QV_QUERY_THREADS", "")
+    return int(v) if v.isdigit() and int(v) > 0 else (os.cpu_count() or 1)
+
+
+@contextlib.contextmanager
+def query_threads(n):
+    """Caps quorvel's query threads at n for the block (None: every core), as a user would
+    with QV_QUERY_THREADS; the engine reads it at each query."""
+    old = os.environ.get("QV_QUERY_THREADS")
+    if n is None:
+        os.environ.pop("QV_QUERY_THREADS", None)
+    else:
+        os.environ["QV_QUERY_THREADS"] = str(n)
+    try:
+        yield
+    finally:
+        if old is None:
+            os.environ.pop("QV_QUERY_THREADS", None)
+        else:
+            os.environ["QV_QUERY_THREADS"] = old
+
+
+def print_threads(ours, peer, peer_threads, note=""):
+    """One line saying on how many threads each side runs its figures."""
+    print(f"threads: quorvel {ours}, {peer} {peer_threads}" + (f" ({note})" if note else ""))
 
 
 def print_checked(figures, first_column, width, digits, peer="sqlite3"):

@@ -119,6 +119,8 @@ def main():
     sizes = [int(a) for a in sys.argv[1:]] or [100_000, 1_000_000]
     print(f"documents in memory, quorvel vs sqlite3 {sqlite3.sqlite_version} "
           f"(cores: {os.cpu_count()})")
+    print("threads: quorvel 1, sqlite3 1 (every call from one Python thread); checked: each "
+          "side holds every document after its load, and quorvel's get returns the stored text")
     print(f"{'N':>9} {'operation':<9} {'quorvel/s':>12} {'sqlite3/s':>12} {'speed-up':>9}")
     for n in sizes:
         pairs = make_pairs(n)

@@ -228,6 +228,8 @@ def paged_main(argv):
         shutil.rmtree(root, ignore_errors=True)
     print(f"paged open of {n} documents, {2 * n} edges (cores: {os.cpu_count()}); "
           f"median of {repeats} processes, each the median of 3 opens")
+    print("threads: 1 per open (each build in a process of its own); checked: the document read "
+          "by key is there and the collection count answers")
     print(f"{'case':<34}" + "".join(f"{name + ' s':>10}" for name in builds) +
           ("    ratio" if "other" in builds else ""))
     for k, case in enumerate(("open_paged", "open_paged + first reads")):
@@ -261,6 +263,11 @@ def main():
         shutil.rmtree(root, ignore_errors=True)
 
     print(f"durable documents (cores: {os.cpu_count()})")
+    print("threads: quorvel 1 (one Python thread; a checkpoint writes its files on the calling "
+          "thread), sqlite3 1")
+    print("checked on both sides (the run stops otherwise): the document read back by key at "
+          "each reopen is the one written; quorvel's reopens and replay hold every document "
+          "(node_count)")
     print(f"{'case':<42}{'quorvel s':>12}{'sqlite3 s':>12}{'speed-up':>10}")
     rows = [
         (f"single puts, synced each ({single_n})", q_single, s_single),

@@ -106,6 +106,7 @@ def main():
 
     figures = bench_common.repeated(repeat, repeats)
     print(f"cores: {os.cpu_count()}, {n} rows, {repeats} repeats, medians")
+    bench_common.print_threads(1, "sqlite3", 1)
     bench_common.print_checked(figures, "durable row", 40, 3)
 
 

@@ -454,6 +454,8 @@ def main():
 
     print(f"geo.py: {len(pair_coords)} ellipsoidal distances, {len(rings)} polygon areas "
           f"({VERTICES}-vertex rings), one thread each, {os.cpu_count()} cores")
+    print("threads: quorvel 1, each peer 1; checked: the largest difference from each peer "
+          "(the run stops past its tolerance)")
     print(f"{'measure':<22} {'peer':<24} {'quorvel s':>10} {'peer s':>10} {'ratio':>9}  "
           "largest difference")
     for peer in peers:

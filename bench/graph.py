@@ -141,7 +141,8 @@ def main():
     x, xn = bench_networkx(docs, edges, queries)
     s, sn = bench_sqlite(docs, edges, queries)
     assert qn == xn == sn, (qn, xn, sn)
-    print(f"neighbours listed: 1-hop {qn[0]}, 2-hop {qn[1]}")
+    print(f"neighbours listed: 1-hop {qn[0]}, 2-hop {qn[1]} (checked equal on every side)")
+    print("threads: quorvel 1, networkx 1, sqlite3 1 (one Python thread each)")
     print(f"{'step':<8}{'quorvel s':>11}{'networkx s':>12}{'sqlite3 s':>11}"
           f"{'vs networkx':>13}{'vs sqlite3':>12}")
     for step in ("build", "hop1", "hop2"):

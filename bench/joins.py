@@ -3,9 +3,12 @@
 A collection of N documents {"i": i, "g": i % 10}. Cases: the three-way self-join whose
 conditions each name one item (x.i = 1 AND y.i = 2 AND z.i = 3), and a two-way join whose
 conditions leave G rows on each side (x.g = 0 AND y.g = 1), so that the product itself is
-(N / 10)^2 rows. sqlite3 answers the same SQL over a table t(i, g). Row counts are checked
-equal; prints the best of three runs and the speed-up (sqlite3 time / quorvel time; above 1
-means quorvel is faster).
+(N / 10)^2 rows. sqlite3 answers the same SQL over a table t(i, g). The rows themselves are
+checked equal (every row's values, as a sorted list; the check printed is the row count and
+the sum of the values); prints the best of three runs and the speed-up (sqlite3 time /
+quorvel time; above 1 means quorvel is faster). sqlite3 runs on one thread; ours is timed at
+every core it may use and on one thread (QV_QUERY_THREADS=1), each ratio pairing the same
+sqlite3 time.
 
 Usage: python3 bench/joins.py [N]   (default: 216)
 """
@@ -16,16 +19,29 @@ import timeit
 
 from quorvel import DB
 
+from bench_common import our_threads, print_threads, query_threads
+
 REPEATS = 3
 
+# name -> (ours, sqlite3, the output keys of our rows in sqlite3's column order)
 CASES = {
     "three_way_point": (
         "SELECT x.i AS i FROM a AS x, a AS y, a AS z WHERE x.i = 1 AND y.i = 2 AND z.i = 3",
-        "SELECT x.i FROM t AS x, t AS y, t AS z WHERE x.i = 1 AND y.i = 2 AND z.i = 3"),
+        "SELECT x.i FROM t AS x, t AS y, t AS z WHERE x.i = 1 AND y.i = 2 AND z.i = 3",
+        ("i",)),
     "two_way_groups": (
         "SELECT x.i AS i, y.i AS j FROM a AS x, a AS y WHERE x.g = 0 AND y.g = 1",
-        "SELECT x.i, y.i FROM t AS x, t AS y WHERE x.g = 0 AND y.g = 1"),
+        "SELECT x.i, y.i FROM t AS x, t AS y WHERE x.g = 0 AND y.g = 1",
+        ("i", "j")),
 }
+
+
+def our_rows(hits, keys):
+    return sorted(tuple(json.loads(h.payload)[k] for k in keys) for h in hits)
+
+
+def check(rows):
+    return (len(rows), sum(sum(r) for r in rows))
 
 
 def best_ms(fn):
@@ -42,12 +58,21 @@ def main():
     lite = sqlite3.connect(":memory:")
     lite.execute("CREATE TABLE t (i INTEGER, g INTEGER)")
     lite.executemany("INSERT INTO t VALUES (?, ?)", [(i, i % 10) for i in range(n)])
-    print(f"{'case':<18}{'quorvel ms':>12}{'sqlite3 ms':>12}{'speed-up':>10}")
-    for name, (ours, theirs) in CASES.items():
-        t_ours, rows = best_ms(lambda: db.query(ours))
+    print_threads(f"{our_threads()} and 1 (as each row says)", "sqlite3", 1)
+    print(f"{'case':<28}{'quorvel ms':>12}{'sqlite3 ms':>12}{'speed-up':>10}  "
+          f"check (rows, sum): quorvel / sqlite3")
+    for name, (ours, theirs, keys) in CASES.items():
         t_lite, lite_rows = best_ms(lambda: lite.execute(theirs).fetchall())
-        assert len(rows) == len(lite_rows), (name, len(rows), len(lite_rows))
-        print(f"{name:<18}{t_ours:>12.2f}{t_lite:>12.2f}{t_lite / t_ours:>10.2f}")
+        lite_rows = sorted(lite_rows)
+        for threads in (None, 1):
+            with query_threads(threads):
+                t_ours, hits = best_ms(lambda: db.query(ours))
+            rows = our_rows(hits, keys)
+            if rows != lite_rows:
+                sys.exit(f"{name}: rows differ: quorvel {check(rows)}, sqlite3 {check(lite_rows)}")
+            label = f"{name}, {'one thread' if threads else 'every core'}"
+            print(f"{label:<28}{t_ours:>12.2f}{t_lite:>12.2f}{t_lite / t_ours:>10.2f}  "
+                  f"{check(rows)} / {check(lite_rows)}")
     db.close()
 
 

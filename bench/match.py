@@ -14,7 +14,10 @@ and speed-ups (networkx time / quorvel time; above 1 means quorvel is faster).
 Aggregates through `query` on the same graph, every node carrying a "city" field: the COUNT
 of all two-hop paths, and that count grouped by the start node's city and by the end node's
 city, beside ladybug (Cypher, over the same nodes and edges) and networkx (loops over the
-adjacency). Counts are checked equal; prints the best of three runs and the speed-ups. Both
+adjacency). Counts are checked equal; prints the best of three runs and the speed-ups, then
+our first query after the load (which builds the graph's query copy) and each case's run just
+after a write to the graph (which makes the next query build the copy again), one run each,
+beside the warm best. Both
 engines scan on several threads: each is timed at its own thread count and at one thread
 (QV_QUERY_THREADS=1 for quorvel, set_max_threads_for_exec(1) for ladybug), and each ratio
 pairs the same setting on both sides.
@@ -74,6 +77,13 @@ def best_ms(fn):
         out = fn()
         best = min(best, (time.perf_counter() - t0) * 1000)
     return best, out
+
+
+def once_ms(fn):
+    """(the time in ms of one run, its result)."""
+    t0 = time.perf_counter()
+    out = fn()
+    return (time.perf_counter() - t0) * 1000, out
 
 
 def make_data(n_nodes, n_edges, n_starts, seed=7):
@@ -192,20 +202,32 @@ def agg_quorvel(slugs, edges, starts):
                 out[f"v/{k}"] = n
         return out
 
+    def runner(sql):
+        def run():
+            out = {}
+            for h in db.query(sql):
+                row = json.loads(h.payload)
+                out[row.get("a.city", row.get("c.city", "all"))] = row["n"]
+            return out
+        return run
+
     res = {}
+    # The first query after the load builds the graph's query copy, and a write to the graph
+    # makes the next query build it again: the best of several runs hides both, so the first
+    # run (every core, the first case) and each case's run just after a write (a `next` edge
+    # linked and unlinked again, which leaves every answer as it was) are timed too.
+    first_case = next(iter(AGG_QUERIES))
+    res[("first", first_case)] = once_ms(runner(AGG_QUERIES[first_case][0]))
     saved = os.environ.pop("QV_QUERY_THREADS", None)
     try:
         for threads in (0, 1):  # 0: every core, as ladybug's own count below
             if threads:
                 os.environ["QV_QUERY_THREADS"] = str(threads)
             for case, (sql, _) in AGG_QUERIES.items():
-                def run():
-                    out = {}
-                    for h in db.query(sql):
-                        row = json.loads(h.payload)
-                        out[row.get("a.city", row.get("c.city", "all"))] = row["n"]
-                    return out
-                res[(case, threads)] = best_ms(run)
+                res[(case, threads)] = best_ms(runner(sql))
+                db.link(slugs[-1], slugs[0], "next")
+                db.unlink(slugs[-1], slugs[0], "next")
+                res[("after_write", case, threads)] = once_ms(runner(sql))
             res[("batch_one_query", threads)] = best_ms(batch_one)
             res[("batch_each_start", threads)] = best_ms(batch_each)
     finally:
@@ -425,6 +447,19 @@ def main():
         assert q[(case, 0)][1] == q_out, (case, "quorvel threads")
         print(f"{case:<22}{peer_cols(case, case)}{x_ms:>10.1f}{x_ms / q_ms:>8.2f}"
               f"{sum(q_out.values()):>12}")
+    first_case = next(iter(AGG_QUERIES))
+    f_ms, f_out = q[("first", first_case)]
+    assert f_out == q[(first_case, 0)][1], (first_case, "first run")
+    print(f"quorvel, one run each (not the best of {REPEATS}): the first query after the load "
+          f"({first_case}, every core) {f_ms:.1f} ms; each case just after a write "
+          "(a next edge linked and unlinked), all thr / 1 thr, beside its warm best:")
+    for case in AGG_QUERIES:
+        cols = []
+        for threads in (0, 1):
+            w_ms, w_out = q[("after_write", case, threads)]
+            assert w_out == q[(case, threads)][1], (case, "after a write")
+            cols.append(f"{w_ms:.1f} (warm {q[(case, threads)][0]:.1f})")
+        print(f"  {case:<22} after a write: " + " / ".join(cols))
 
     print(f"\n{len(set(starts))} starts' two-hop walk counts; quorvel as one query and as one "
           "query per start, ladybug as one batch query")

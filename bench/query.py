@@ -22,6 +22,11 @@ the row count, with the x values in order for ORDER BY x LIMIT 10 and the total 
 for the aggregates. Prints the median milliseconds of each engine and our speed-up over each
 peer (above 1: we are faster).
 
+Threads: our scans run in parts on every core; each case is also timed on one thread
+(QV_QUERY_THREADS=1, column "ours 1t"). sqlite3 runs on one thread; duckdb on every core and,
+as "duckdb 1t", on one. Each ratio sets a peer beside our time at the peer's thread count; for
+sqlite3 the ratio against our every-core time is printed too ("sq/all").
+
     python3 bench/query.py [--docs N] [--repeats N]
 """
 
@@ -34,6 +39,8 @@ import statistics
 import sys
 import tempfile
 import time
+
+from bench_common import our_threads, query_threads
 
 # Each case once as SQL over a collection's members, {x}, {y}, {cat} and {name} standing for
 # the members, so that the three engines run the same statement in their own dialect.
@@ -133,7 +140,8 @@ def run_ours(path, repeats):
     with open(path) as f:
         db.put_many([("docs/%d" % i, line.rstrip("\n")) for i, line in enumerate(f)])
     out = {"load": (time.perf_counter() - t) * 1000.0}
-    run_cases(db.query, OURS, repeats, out, False)
+    one = {}
+    run_both(db, repeats, out, one, False)
     t = time.perf_counter()
     db.execute("CREATE INDEX ON docs USING btree (x)")
     db.execute("CREATE INDEX ON docs USING btree (y)")
@@ -146,9 +154,22 @@ def run_ours(path, repeats):
             db.execute("DROP INDEX ON docs USING gin (name)")
             db.execute("CREATE INDEX ON docs USING gist (name)")
 
-    run_cases(db.query, OURS, repeats, out, True, before_case)
+    run_both(db, repeats, out, one, True, before_case)
     db.close()
-    return out
+    return out, one
+
+
+def run_both(db, repeats, out, one, indexed, before_case=None):
+    """Each case at every core (into out) and then on one thread (into one), as a user caps
+    a query's threads with QV_QUERY_THREADS."""
+    for case in CASES:
+        if before_case:
+            before_case(case)
+        sql = OURS.sql(case)
+        for threads, into in ((None, out), (1, one)):
+            with query_threads(threads):
+                ms, rows = timed(lambda: db.query(sql), repeats)
+            into[(case, indexed)] = (ms, check_value(case, rows, OURS))
 
 
 def run_sqlite(path, repeats):
@@ -207,7 +228,7 @@ def main():
         with open(path, "w") as f:
             for line in make_docs(args.docs):
                 f.write(line + "\n")
-        ours = run_ours(path, args.repeats)
+        ours, ours_one = run_ours(path, args.repeats)
         peers = {"sqlite3": run_sqlite(path, args.repeats)}
         duck = run_duckdb(path, args.repeats, 0)
         if duck is not None:
@@ -216,27 +237,42 @@ def main():
         else:
             print("duckdb not installed (scripts/bootstrap --bench installs it): skipped")
     print("%d documents, %d cores; median ms of %d runs through each engine's Python API; "
-          "ratio = peer ms / our ms" % (args.docs, os.cpu_count(), args.repeats))
+          "ratio = peer ms / our ms at the peer's thread count" % (args.docs, os.cpu_count(),
+                                                                  args.repeats))
+    threads = {"sqlite3": 1, "duckdb": os.cpu_count(), "duckdb 1t": 1}
+    print("threads: ours %d ('ours') and 1 ('ours 1t'); " % our_threads() + ", ".join(
+        "%s %d" % (p, threads[p]) for p in peers) + "; sqlite3 is also set beside our "
+          "every-core time ('sq/all')")
     print("load ms: ours %.0f (put_many)" % ours["load"] + "".join(
         ", %s %.0f" % (p, res["load"]) for p, res in peers.items()))
     print("index ms: ours %.0f (btree x, y; gin name), sqlite3 %.0f (x, y)"
           % (ours["index"], peers["sqlite3"]["index"]))
-    head = "%-16s %-6s %10s" % ("case", "index", "ours")
+    head = "%-16s %-6s %10s %10s" % ("case", "index", "ours", "ours 1t")
     for p in peers:
         head += " %10s %8s" % (p, "ratio")
-    print(head + "  check (ours; '=' where every peer returned the same)")
+        if p == "sqlite3":
+            head += " %8s" % "sq/all"
+    print(head + "  check (ours; '=' where every peer and our one-thread run returned the same)")
     wrong = []
     for indexed in (False, True):
         for case in CASES:
             ms, check = ours[(case, indexed)]
-            line = "%-16s %-6s %10.2f" % (case, "yes" if indexed else "no", ms)
+            ms_one, check_one = ours_one[(case, indexed)]
+            line = "%-16s %-6s %10.2f %10.2f" % (case, "yes" if indexed else "no", ms, ms_one)
+            if check_one != check:
+                wrong.append("%s (%s index): ours on one thread gave %r, on every core %r"
+                             % (case, "with" if indexed else "no", check_one, check))
             for p, res in peers.items():
                 pms, pcheck = res[(case, indexed)]
-                line += " %10.2f %7.1fx" % (pms, pms / ms if ms > 0 else float("inf"))
+                mine = ms_one if threads[p] == 1 else ms
+                line += " %10.2f %7.1fx" % (pms, pms / mine if mine > 0 else float("inf"))
+                if p == "sqlite3":
+                    line += " %7.1fx" % (pms / ms if ms > 0 else float("inf"))
                 if pcheck != check:
                     wrong.append("%s (%s index): %s gave %r, ours %r"
                                  % (case, "with" if indexed else "no", p, pcheck, check))
-            same = all(res[(case, indexed)][1] == check for res in peers.values())
+            same = check_one == check and all(res[(case, indexed)][1] == check
+                                              for res in peers.values())
             print(line + "  %s %s" % (check, "=" if same else "DIFFERS"))
     if wrong:
         sys.exit("answers differ:\n  " + "\n  ".join(wrong))

@@ -153,6 +153,8 @@ def run(s3, endpoint, tmp, n):
     for name, (_, _, answers) in results.items():
         if answers != results["local"][2]:
             raise SystemExit(f"{name} answers differ from the local open's: {answers} != {results['local'][2]}")
+    print("threads: every opener on one Python thread (an open's index rebuilds run on the "
+          "pool's threads on every side alike)")
     print("check values (equal on every opener):",
           {k: (v if k != "BM25 top 10" else len(v)) for k, v in results["local"][2].items()})
     names = list(results)

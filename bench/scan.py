@@ -346,8 +346,10 @@ def main():
     print("%d documents, %d cores; median ms of %d runs (of the runs in %.1f s under %.0f ms); "
           "ratio = peer ms / our ms (above 1: we are faster); put_many %.1f s" % (
               args.docs, cores, args.repeats, SHORT_BUDGET_S, SHORT_MS, load))
+    print("threads: 'thr' is ours and duckdb's thread count on the row; sqlite3 runs on one "
+          "thread in every row, so its ratio pairs one thread with one only on the 'thr 1' rows")
     head = "%-26s %-5s %4s %9s %9s %7s %9s %7s" % (
-        "case", "index", "thr", "ours", "sqlite3", "ratio", "duckdb", "ratio")
+        "case", "index", "thr", "ours", "sqlite3 1t", "ratio", "duckdb", "ratio")
     if main_cases:
         print(head)
     for indexed in (False, True) if main_cases else ():
@@ -366,7 +368,8 @@ def main():
 
     print("the first scan after one write (median of %d runs, each after its own write)"
           % args.repeats)
-    print("%-26s %-15s %4s %9s %9s %7s" % ("case", "write", "thr", "ours", "sqlite3", "ratio"))
+    print("%-26s %-15s %4s %9s %9s %7s" % ("case", "write", "thr", "ours", "sqlite3 1t",
+                                              "ratio"))
     for wname in WRITES:
         for name in AFTER_WRITE:
             sq_ms, sq_ans = sq[(name, wname)]

@@ -76,6 +76,8 @@ def main():
     what = "digits" if args.n is None else "uniform"
     print(f"{len(base):,} x {base.shape[1]} {what}, {args.reps} interleaved pairs on "
           f"{os.cpu_count()} cores")
+    print(f"threads: both builds on every core ({os.cpu_count()}); recall queries on one thread "
+          f"each; checked: recall@10 of both sides by ef (unless --no-recall)")
     print(f"quorvel CREATE INDEX  wall median {turns.wall * 1e3:7.1f} ms  min "
           f"{min(turns.walls) * 1e3:7.1f} ms  cpu median {med(turns.cpus) * 1e3:7.1f} ms")
     print(f"hnswlib add_items     wall median {turns.peer_wall * 1e3:7.1f} ms  min "

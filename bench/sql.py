@@ -119,6 +119,8 @@ def main():
     def ratio(peer, ours):
         return f"{peer / ours:>9.2f}x" if peer is not None and ours else f"{'-':>10}"
 
+    print("threads: quorvel and sqlite3 1, duckdb its default (every core); checked before timing: "
+          "the point row, the top-10 keys and the inserted row on every side")
     print(f"{n} rows, in memory, one thread; microseconds per call "
           f"(ratio = peer time / our prepared or execute time; above 1: ours is faster)")
     print(f"{'case':<30}{'query':>11}{'prepared':>11}{'sqlite3':>11}{'duckdb':>11}"

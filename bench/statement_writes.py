@@ -1,20 +1,27 @@
 """INSERT and UPDATE statements through DB.execute, beside sqlite3 on the same rows.
 
-In memory (sqlite3 ":memory:"): single-row INSERTs inside one transaction, multi-row INSERTs
-of 1000 rows each inside one transaction, one UPDATE over every row, and per-key UPDATEs of
-2000 rows spread over a table just loaded with every row, each its own statement. In a directory
-(sqlite3 in WAL mode with synchronous=FULL): single-row INSERTs and per-key UPDATEs, each
-its own durable statement, and as many single-row INSERTs in one durable transaction.
+In memory (sqlite3 ":memory:"): single-row INSERTs (one parameterised text) inside one
+transaction, multi-row INSERTs of 1000 rows each inside one transaction, one UPDATE over every
+row, and per-key UPDATEs of 2000 rows spread over a table just loaded with every row, each its
+own statement. The first three are timed twice on our side: into a collection no statement
+declared, and into a table declared by CREATE TABLE users (name TEXT, age INTEGER, bio TEXT),
+whose rows are checked and coerced against its columns (sqlite3 always has its table).
+In a directory (sqlite3 in WAL mode with synchronous=FULL): single-row INSERTs and per-key
+UPDATEs, each its own durable statement, and as many single-row INSERTs in one durable
+transaction.
+Threads: sqlite3 runs every statement on one thread. Our statements run on the calling
+thread, except the UPDATE over every row, whose rewrite runs in parts on every core: it is
+timed at every core and at one thread (QV_QUERY_THREADS=1), and each row's name says which.
 The same build's times swing up to twice from one run to the next on a loaded machine, so
 every figure is taken REPEATS times, each repeat on fresh databases (a new one in memory, a
 new directory), the two sides taking turns figure by figure (quorvel first in even repeats,
 sqlite3 first in odd ones). Prints the median times and the median of the per-repeat
 speed-ups (sqlite3 time / quorvel time; above 1 quorvel is faster).
 Usage: python3 bench/statement_writes.py [MEM_N] [DURABLE_N] [REPEATS]
-(default: 100000 2000 5). One process run, one thread. Both sides run the same statements on
-the same rows; after each figure a check read untimed from both sides (the row count, the
-rows the UPDATE reported and the rows it changed, the sum of the ages) is printed, and the
-script stops with an error when the two differ in any repeat.
+(default: 100000 2000 5). Both sides run the same statements on the same rows; after each
+figure a check read untimed from both sides (the row count, the rows the UPDATE reported and
+the rows it changed, the sum of the ages) is printed, and the script stops with an error when
+the two differ in any repeat.
 """
 import json
 import os
@@ -27,7 +34,7 @@ import tempfile
 from quorvel import DB
 
 import bench_common
-from bench_common import timed_pair
+from bench_common import query_threads, timed_pair
 
 WORDS = "alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima".split()
 
@@ -74,14 +81,24 @@ def one_transaction(db, con, rows):
     return q, s
 
 
-def memory_figures(rows, ours_first):
-    out = []
+def new_sides(declared):
     db = DB()
+    if declared:
+        db.execute("CREATE TABLE users (name TEXT, age INTEGER, bio TEXT)")
     con = sqlite3.connect(":memory:", isolation_level=None)
     con.execute("CREATE TABLE users (_key TEXT PRIMARY KEY, name TEXT, age INTEGER, bio TEXT)")
+    return db, con
+
+
+def bulk_figures(rows, ours_first, declared):
+    """Single-row INSERTs, multi-row INSERTs and one UPDATE over every row (at every core and
+    at one thread), into a declared table or an undeclared collection."""
+    out = []
+    into = "declared table" if declared else "undeclared collection"
+    db, con = new_sides(declared)
 
     q_single, s_single = one_transaction(db, con, rows)
-    out.append(("single-row INSERT, one transaction",)
+    out.append((f"single-row INSERT, one txn, {into}",)
                + timed_pair(q_single, s_single, ours_first) + counts(db, con))
 
     chunks = [rows[i:i + 1000] for i in range(0, len(rows), 1000)]
@@ -102,22 +119,32 @@ def memory_figures(rows, ours_first):
             con.execute(t)
         con.execute("COMMIT")
 
-    out.append(("multi-row INSERT (1000 rows), one transaction",)
+    out.append((f"multi-row INSERT (1000 rows), one txn, {into}",)
                + timed_pair(q_multi, s_multi, ours_first) + counts(db, con))
-    reported = {}
+    # Each UPDATE writes a value the rows do not hold yet, so both timings change every row.
+    for threads, value in ((None, "changed"), (1, "changed again")):
+        reported = {}
 
-    def q_update():
-        reported["q"] = db.execute("UPDATE users SET bio = 'changed'")
+        def q_update():
+            reported["q"] = db.execute(f"UPDATE users SET bio = '{value}'")
 
-    def s_update():
-        reported["s"] = con.execute("UPDATE users SET bio = 'changed'").rowcount
+        def s_update():
+            reported["s"] = con.execute(f"UPDATE users SET bio = '{value}'").rowcount
 
-    q, s = timed_pair(q_update, s_update, ours_first)
-    changed = "SELECT COUNT(*) AS n FROM users WHERE bio = 'changed'"
-    out.append((f"one UPDATE over {len(rows)} rows", q, s,
-                (reported["q"], q_scalar(db, changed)), (reported["s"], s_scalar(con, changed))))
+        with query_threads(threads):
+            q, s = timed_pair(q_update, s_update, ours_first)
+        changed = f"SELECT COUNT(*) AS n FROM users WHERE bio = '{value}'"
+        where = "one thread" if threads else "every core"
+        out.append((f"one UPDATE of {len(rows)} rows, {into}, {where}", q, s,
+                    (reported["q"], q_scalar(db, changed)),
+                    (reported["s"], s_scalar(con, changed))))
     db.close()
     con.close()
+    return out
+
+
+def memory_figures(rows, ours_first):
+    out = bulk_figures(rows, ours_first, False) + bulk_figures(rows, ours_first, True)
     # One row at a time on a table just loaded (untimed, by the single-row INSERTs): each
     # UPDATE its own statement.
     db = DB()
@@ -181,7 +208,8 @@ def main():
 
     figures = bench_common.repeated(one_repeat, repeats)
     print(f"cores: {os.cpu_count()}; {repeats} repeats, medians")
-    bench_common.print_checked(figures, "figure", 48, 3)
+    bench_common.print_threads("1 (the UPDATE of every row: as its row says)", "sqlite3", 1)
+    bench_common.print_checked(figures, "figure", 62, 3)
 
 
 if __name__ == "__main__":

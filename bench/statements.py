@@ -8,15 +8,21 @@ taking turns case by case (quorvel first in even repeats, sqlite3 first in odd o
 the median times and the median of the per-repeat speed-ups (sqlite3 time / quorvel time;
 above 1 quorvel is faster), and each case's check read back untimed from both sides (rows
 reported and rows left, edges held, a view's rows), stopping with an error when the two
-differ in any repeat.
+differ in any repeat. sqlite3 runs every statement on one thread; so do ours, except REFRESH, whose
+rows are written in parts on every core: it is timed at every core and at one thread
+(QV_QUERY_THREADS=1), and its rows say which. The signature upkeep's put_many runs on the
+calling thread.
 Usage: python3 bench/statements.py [--refresh-only] [ROWS] [DURABLE_N] [PER_ROW_DELETES] [REPEATS]
 (default: 100000 2000 2000 5). --refresh-only times the REFRESH case alone (and skips the
 signature upkeep), for a profile or an A/B of that path without the other cases' load.
 
 In memory (quorvel DB(), sqlite3 ":memory:"):
-  - one DELETE of every row (both sides empty their tables at once rather than row by row:
-    sqlite3 for any DELETE without WHERE, quorvel where the table is every document of the
-    database, as here, and nothing is logged);
+  - one DELETE of every row, in two states: where the table is every document of the
+    database, so that both sides empty it at once rather than row by row (sqlite3 for any
+    DELETE without WHERE, quorvel only in that state, where nothing is logged), and where the
+    database holds one more document in another collection, so that quorvel removes the
+    table's documents one by one as users with more than one collection meet it (sqlite3's
+    other table is untouched and its DELETE is as fast as in the first state);
   - per-row statements in one transaction: an edge INSERT per row (sqlite3: one INSERT into
     an edges table per row), and DELETE by key of PER_ROW_DELETES rows, each of which takes
     its document's edges with it (sqlite3: the row's DELETE and two DELETEs of its edges, by
@@ -43,7 +49,7 @@ import tempfile
 from quorvel import DB
 
 import bench_common
-from bench_common import timed, timed_pair
+from bench_common import query_threads, timed, timed_pair
 
 WORDS = ("alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike "
          "november oscar papa quebec romeo sierra tango uniform victor whiskey xray").split()
@@ -82,12 +88,17 @@ def load_sqlite(con, rows):
     con.execute("COMMIT")
 
 
-def in_memory(rows, per_row_deletes, ours_first):
-    results = []
+def delete_all(rows, ours_first, other_collection):
+    """One DELETE of every row of users: the database holds users alone, or one more
+    document in another collection (checked to survive on both sides)."""
     db = DB()
     load_quorvel(db, rows)
     con = sqlite3.connect(":memory:", isolation_level=None)
     load_sqlite(con, rows)
+    if other_collection:
+        db.put("teams/red", '{"_collection":"teams","name":"red"}')
+        con.execute("CREATE TABLE teams (key TEXT PRIMARY KEY, body TEXT)")
+        con.execute("INSERT INTO teams VALUES ('red', '{}')")
     reported = {}
 
     def q_delete_all():
@@ -97,8 +108,16 @@ def in_memory(rows, per_row_deletes, ours_first):
         reported["s"] = con.execute("DELETE FROM users").rowcount
 
     q, s = timed_pair(q_delete_all, s_delete_all, ours_first)
-    results.append(("memory: one DELETE of all rows", q, s, (reported["q"], q_count(db)),
-                    (reported["s"], s_count(con))))
+    state = "one more document elsewhere" if other_collection else "the only collection"
+    q_check, s_check = (reported["q"], q_count(db)), (reported["s"], s_count(con))
+    if other_collection:
+        q_check += (q_count(db, "teams"),)
+        s_check += (s_count(con, "teams"),)
+    return (f"memory: one DELETE of all rows, {state}", q, s, q_check, s_check)
+
+
+def in_memory(rows, per_row_deletes, ours_first):
+    results = [delete_all(rows, ours_first, False), delete_all(rows, ours_first, True)]
 
     db = DB()
     load_quorvel(db, rows)
@@ -193,13 +212,20 @@ def refresh(rows, root, ours_first):
         con.execute("INSERT INTO board SELECT key, body FROM users")
         con.execute("COMMIT")
 
-    count = []
-    q, s = timed_pair(lambda: count.append(db.execute("REFRESH VIEW board")), s, ours_first)
-    result = (f"directory: REFRESH of a {len(rows)}-row view", q, s,
-              (count[0], q_count(db, "board")), (s_count(con, "board"), s_count(con, "board")))
+    results = []
+    # Our REFRESH writes the view's rows in parts on every core: timed so, and on one thread.
+    for threads in (None, 1):
+        count = []
+        with query_threads(threads):
+            q, s_time = timed_pair(lambda: count.append(db.execute("REFRESH VIEW board")), s,
+                                   ours_first)
+        where = "one thread" if threads else "every core"
+        results.append((f"directory: REFRESH of a {len(rows)}-row view, {where}", q, s_time,
+                        (count[0], q_count(db, "board")),
+                        (s_count(con, "board"), s_count(con, "board"))))
     db.close()
     con.close()
-    return [result]
+    return results
 
 
 LIKE_BIO = "SELECT * FROM users WHERE bio LIKE '%alpha bravo%'"
@@ -232,6 +258,7 @@ def main():
     avg = sum(len(v) for _, v in rows) / len(rows)
     print(f"{n} rows of {avg:.0f} bytes on average; {os.cpu_count()} cores; "
           f"{repeats} repeats, medians")
+    bench_common.print_threads("1 (REFRESH: as its rows say)", "sqlite3", 1)
 
     def one_repeat(ours_first):
         root = tempfile.mkdtemp(prefix="qv-bench-stmt-", dir=os.environ.get("TMPDIR"))

@@ -245,6 +245,9 @@ def main():
     print(f"{len(docs)} documents ({native['terms']} terms), {n_q} queries, "
           f"{os.cpu_count()} cores; mean matches per query {native['ours_mean_matches']:.0f}; "
           f"top-10 overlap with FTS5 {native['top10_overlap']:.2f}")
+    print("threads: one on every side (ours in C++ and through Python, bm25s n_threads=1, "
+          "tantivy num_threads=1); checked: every engine's top lists hold the same documents "
+          "('top hits')")
     print(f"{'engine':<28}{'index s':>10}{'queries/s':>14}{'index ratio':>14}"
           f"{'qps ours/peer':>16}{'top hits':>12}")
     for name, index_s, query_s, hits in rows:

@@ -341,6 +341,11 @@ def build_turns(base, repeats):
                       lambda: hnswlib_build(base, M, EF_CONSTRUCTION), repeats)
 
 
+# The most vectors a field may hold for our VECTOR_NEAR over its whole collection to rank them
+# exactly rather than walk the graph (the engine's threshold for the graph copy's rows).
+EXACT_ROWS = 4096
+
+
 def default_build_repeats(n):
     return 9 if n <= 20_000 else 3
 
@@ -364,14 +369,23 @@ def python_level(n, kind, rng, live_count, build_repeats=None):
           f"through query() with a $1 vector (a list of floats, or a numpy row as the peer "
           f"gets) or the vector in the text, hnswlib one knn_query per query, faiss one batch")
     heads = " ".join(f"{'qps@' + format(t, '.2f'):>9}" for t in TARGETS)
-    print(f"{'engine':<13} {'build s':>8} {heads}   recall/qps by ef")
-    for name, b, points in (("quorvel $1", ingest + build, ours),
-                            ("quorvel $1 np", ingest + build, ours_numpy),
-                            ("quorvel text", ingest + build, ours_text),
-                            ("hnswlib", hb, hp), ("faiss", fb, fp)):
+    # A field of at most EXACT_ROWS vectors is ranked exactly from its rows on our side (it
+    # costs less than a walk there), while the peers search their graphs: say so on each row.
+    exact = n <= EXACT_ROWS
+    tag = " exact" if exact else ""
+    if exact:
+        print(f"NOTE: {n:,} vectors: our rows rank the field exactly (fields of at most "
+              f"{EXACT_ROWS:,} vectors are not searched through the graph); hnswlib and faiss "
+              f"search their graphs. Recall and speed compare an exact ranking with graph "
+              f"searches, not two graph searches.")
+    print(f"{'engine':<19} {'build s':>8} {heads}   recall/qps by ef")
+    for name, b, points in ((f"quorvel $1{tag}", ingest + build, ours),
+                            (f"quorvel $1 np{tag}", ingest + build, ours_numpy),
+                            (f"quorvel text{tag}", ingest + build, ours_text),
+                            ("hnswlib graph", hb, hp), ("faiss graph", fb, fp)):
         curve = " ".join(f"{e}:{r:.3f}/{q:.0f}" for e, (r, q) in zip(PY_EFS, points))
         cols = " ".join(fmt(qps_at(points, t), ">9.0f") for t in TARGETS)
-        print(f"{name:<13} {b:>8.2f} {cols}   {curve}")
+        print(f"{name:<19} {b:>8.2f} {cols}   {curve}")
     print(f"quorvel ingest {ingest:.2f} s + CREATE INDEX {build:.3f} s; the builds (ours and "
           f"hnswlib's) are the medians of {len(builds.walls)} fresh builds per side taken in turns "
           f"(hnswlib {hb:.3f} s; median of the pairs' ratios {builds.ratio:.2f}x), faiss's one "
@@ -381,7 +395,7 @@ def python_level(n, kind, rng, live_count, build_repeats=None):
         for road, points in (("$1", ours), ("$1 np", ours_numpy), ("text", ours_text)):
             cols = ", ".join(f"qps@{t:.2f} {ratio(qps_at(points, t), qps_at(pp, t))}"
                              for t in TARGETS)
-            print(f"quorvel {road}/{peer}: CREATE INDEX time {build / pb:.2f}x, {cols}")
+            print(f"quorvel {road}{tag}/{peer}: CREATE INDEX time {build / pb:.2f}x, {cols}")
     # The FROM collection's road searches at a breadth of max(ef, 2k): below ef 2k it does the
     # work, and has the recall, of ef 2k, so the peer's lowest-ef points face our 2k point.
     # Where both sides search at the same ef, what the road costs beside the search shows.
