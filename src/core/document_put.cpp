@@ -47,6 +47,15 @@ std::string_view key_of_slug(std::string_view slug) {
 }
 
 // Whether a sorted index of the collection (built, or still in its file) is on a system key.
+// Whether a declared table of this collection names a fulltext field, which a put of one of
+// its documents notes for its GIN store.
+bool declares_fulltext(const Database& db, std::string_view collection) {
+  for (const auto& [name, schema] : db.schemas) {
+    if (!schema.indexes.fulltext.empty() && schema.collection == collection) return true;
+  }
+  return false;
+}
+
 bool indexes_system_key(const Database& db, uint64_t collection) {
   auto on_system_key = [&](const SortedIndexId& index_id) {
     return index_id.first == collection &&
@@ -483,9 +492,13 @@ uint64_t put_document(Database& db, std::string_view slug, std::string_view text
   }
   std::optional<JsonValue> parsed;
   // The spatial summary needs no value here: it parses the text itself, and only when some
-  // member is an object that may hold a geometry.
-  if (!shape || (!db.schemas.empty() && !batched) || db.has_sorted_indexes() ||
-      !db.gin_indexes.empty() || !db.bm25_indexes.empty()) {
+  // member is an object that may hold a geometry. A declared table is read below only for
+  // the fulltext fields it names: a table without any parses no document of its own.
+  const bool notes_fulltext = !db.schemas.empty() && !batched &&
+                              (!shape || (members.collection_found &&
+                                          declares_fulltext(db, members.collection)));
+  if (!shape || notes_fulltext || db.has_sorted_indexes() || !db.gin_indexes.empty() ||
+      !db.bm25_indexes.empty()) {
     parsed = parse_json(text);
   }
 

@@ -11,6 +11,7 @@
 
 #include "common/errors.h"
 #include "common/json_reader.h"
+#include "common/json_scan.h"
 #include "common/json_writer.h"
 #include "common/seahash.h"
 #include "core/absl_string.h"
@@ -80,6 +81,102 @@ bool nests_within(std::string_view json, int limit) {
     }
   }
   return true;
+}
+
+// kind_fits for a value known only by the first byte of its text in a valid JSON document.
+bool kind_fits_text(ColumnType ty, char first) {
+  const bool number = first == '-' || (first >= '0' && first <= '9');
+  switch (ty) {
+    case ColumnType::Text: return first == '"';
+    case ColumnType::Integer:
+    case ColumnType::Real: return number;
+    case ColumnType::Bool: return first == 't' || first == 'f';
+    case ColumnType::Timestamptz: return number || first == '"';
+    case ColumnType::Geo: return first == '[' || first == '{';
+    case ColumnType::Vector: return first == '[';
+    case ColumnType::Json: return true;
+  }
+  return true;
+}
+
+bool has_default(const FieldDef& f) { return f.default_uuid4 || f.default_uuid5.has_value(); }
+
+// Whether no column of a declared table computes its value from the row's others.
+bool generates_nothing(const TableSchema& schema) {
+  return std::none_of(schema.fields.begin(), schema.fields.end(),
+                      [](const FieldDef& f) { return f.generated.has_value(); });
+}
+
+// Whether a row text of a table that generates nothing is complete as it stands: every
+// column that takes a default is given (even as null), and every column it names holds a
+// value of the column's kind. False too where the text cannot say so at a glance (an escaped
+// key), so that such a row takes the value road, which also words the refusal of a misfit.
+bool columns_fit_text(const TableSchema& schema, std::string_view json) {
+  const auto defaults = static_cast<size_t>(
+      std::count_if(schema.fields.begin(), schema.fields.end(), has_default));
+  size_t given = 0;
+  bool fits = true;
+  const std::optional<JsonScanShape> shape = scan_json(json, [&](const JsonScanMember& m) {
+    if (!fits) return;
+    if (m.key_escaped) {
+      fits = false;
+      return;
+    }
+    for (const FieldDef& f : schema.fields) {
+      if (f.name != m.raw_key) continue;
+      given += has_default(f);
+      fits = json[m.value_begin] == 'n' || kind_fits_text(f.ty, json[m.value_begin]);
+      return;
+    }
+  });
+  return fits && given == defaults && shape && shape->is_object;
+}
+
+// columns_fit_text over a text its writer built itself and knows flat (no member holds an
+// array or an object), as INSERT's rows are: its members are walked without the validating
+// scan, which that text does not need (the put trusts what its writer noted of it too).
+bool columns_fit_flat_text(const TableSchema& schema, std::string_view json) {
+  const auto defaults = static_cast<size_t>(
+      std::count_if(schema.fields.begin(), schema.fields.end(), has_default));
+  size_t given = 0;
+  const char* p = json.data();
+  const char* const end = p + json.size();
+  if (p == end || *p != '{') return false;
+  if (++p < end && *p == '}') return defaults == 0 && p + 1 == end;
+  while (p < end && *p == '"') {
+    bool escaped = false;
+    const char* key_end = scan_json_string(p + 1, end, &escaped);
+    if (key_end == nullptr || escaped || key_end >= end || *key_end != ':') return false;
+    const std::string_view key(p + 1, static_cast<size_t>(key_end - p - 2));
+    p = key_end + 1;
+    if (p >= end) return false;
+    const char first = *p;
+    if (first == '"') {
+      p = scan_json_string(p + 1, end, &escaped);
+      if (p == nullptr) return false;
+    } else {
+      while (p < end && *p != ',' && *p != '}') ++p;
+    }
+    for (const FieldDef& f : schema.fields) {
+      if (f.name != key) continue;
+      given += has_default(f);
+      if (first != 'n' && !kind_fits_text(f.ty, first)) return false;
+      break;
+    }
+    if (p >= end) return false;
+    if (*p == '}') return given == defaults && p + 1 == end;
+    if (*p != ',') return false;
+    ++p;
+  }
+  return false;
+}
+
+// Whether a row text is complete for its declared table as it stands (see columns_fit_text).
+bool row_fits_table(const TableSchema& schema, std::string_view json,
+                    const std::optional<WrittenMembers>& written) {
+  return generates_nothing(schema) && (written && written->flat
+                                           ? columns_fit_flat_text(schema, json)
+                                           : columns_fit_text(schema, json));
 }
 
 void complete_against_table(const TableSchema& schema, JsonValue& obj, PreparedRow& out) {
@@ -218,13 +315,14 @@ PreparedRow prepare_insert_row(std::string_view table, const TableSchema* schema
 
 namespace {
 
-// Whether a row is stored as its text: nothing completes a row of an undeclared table, and
-// the parser's text, which already holds the table and slug, is what writing its parsed
+// Whether a row is stored as its text: nothing completes a row of an undeclared table, nor
+// one of a declared table whose columns fill nothing in when its values fit their columns,
+// and the parser's text, which already holds the table and slug, is what writing its parsed
 // value back would give. A text its writer knows flat is not looked through for brackets.
 bool stored_as_text(const TableSchema* schema, std::string_view slug, std::string_view json,
                     const std::optional<WrittenMembers>& written = std::nullopt) {
-  return schema == nullptr && !slug.empty() &&
-         ((written && written->flat) || nests_within(json, kShallowNesting));
+  return !slug.empty() && ((written && written->flat) || nests_within(json, kShallowNesting)) &&
+         (schema == nullptr || row_fits_table(*schema, json, written));
 }
 
 // run_insert of a row that takes the value road.
@@ -291,7 +389,8 @@ uint64_t run_insert_texts(Database& db, std::string_view table,
     if (i + kAhead < rows.size()) fetch(i + kAhead);
     const auto& [slug, json] = rows[i];
     const std::optional<WrittenMembers> unknown;
-    if (declared || !stored_as_text(nullptr, slug, json, written.empty() ? unknown : written[i])) {
+    const TableSchema* schema = declared ? find_table_schema(db, table) : nullptr;
+    if (!stored_as_text(schema, slug, json, written.empty() ? unknown : written[i])) {
       run_insert_text(db, table, slug, json);
       continue;
     }
@@ -319,12 +418,20 @@ uint64_t run_insert(Database& db, const Statement::Insert& s) {
 
 namespace {
 
-// Rows of an undeclared table are stored as the parser wrote them: nothing completes them,
-// and their texts already hold the table and slug. False when a row needs the value road.
-bool plain_rows(std::span<const std::pair<std::string_view, std::string_view>> rows) {
-  return std::all_of(rows.begin(), rows.end(), [](const auto& r) {
-    return !r.first.empty() && nests_within(r.second, kShallowNesting);
-  });
+// Rows stored as the parser wrote them (see stored_as_text): their texts already hold the
+// table and slug. False when a row needs the value road.
+bool plain_rows(const TableSchema* schema,
+                std::span<const std::pair<std::string_view, std::string_view>> rows,
+                std::span<const std::optional<WrittenMembers>> written) {
+  if (schema != nullptr && !generates_nothing(*schema)) return false;
+  const std::optional<WrittenMembers> unknown;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& [slug, json] = rows[i];
+    const std::optional<WrittenMembers>& w = written.empty() ? unknown : written[i];
+    if (slug.empty() || !nests_within(json, kShallowNesting)) return false;
+    if (schema != nullptr && !row_fits_table(*schema, json, w)) return false;
+  }
+  return true;
 }
 
 // The text road of a multi-row INSERT: one log batch and one sync, as the value road.
@@ -363,7 +470,7 @@ uint64_t insert_plain_rows(Database& db, std::string_view table,
 uint64_t run_insert_many_texts(Database& db, std::string_view table,
                                std::span<const std::pair<std::string_view, std::string_view>> rows,
                                std::span<const std::optional<WrittenMembers>> written) {
-  if (find_table_schema(db, table) == nullptr && plain_rows(rows)) {
+  if (plain_rows(find_table_schema(db, table), rows, written)) {
     db.check_writable();
     return insert_plain_rows(db, table, rows, written);
   }
@@ -378,7 +485,7 @@ uint64_t run_insert_many_texts(Database& db, std::string_view table,
 uint64_t run_insert_many(Database& db, const Statement::InsertMany& s) {
   const TableSchema* schema = find_table_schema(db, s.table);
   db.check_writable();
-  if (schema == nullptr && std::all_of(s.rows.begin(), s.rows.end(), [](const InsertRow& r) {
+  if (std::all_of(s.rows.begin(), s.rows.end(), [](const InsertRow& r) {
         return r.vectors.empty();
       })) {
     std::vector<std::pair<std::string_view, std::string_view>> texts;
@@ -389,7 +496,9 @@ uint64_t run_insert_many(Database& db, const Statement::InsertMany& s) {
       texts.emplace_back(r.key, r.json);
       written.push_back(r.written);
     }
-    if (plain_rows(texts)) return insert_plain_rows(db, s.table, texts, written);
+    if (plain_rows(schema, texts, written)) {
+      return insert_plain_rows(db, s.table, texts, written);
+    }
   }
 
   std::vector<std::pair<std::string, JsonValue>> batch;

@@ -389,3 +389,60 @@ def test_an_undeclared_table_stores_values_as_a_declared_one_does(literal):
                 except (ValueError, OSError) as e:
                     outcomes.append(f"{type(e).__name__}: {e}")
         assert len(set(outcomes)) == 1, (value, outcomes)
+
+
+COLUMN_TYPES = ["TEXT", "INTEGER", "REAL", "BOOL", "TIMESTAMPTZ", "GEO", "VECTOR", "JSON"]
+COLUMN_VALUES = ["'text'", "'it''s \"q\" é'", "7", "-2.5", "TRUE", "FALSE", "NULL", "[1, 2]",
+                 "'[1, 2]'", """'{"a": [1, {"b": null}]}'"""]
+
+
+@pytest.mark.parametrize("ty", COLUMN_TYPES)
+def test_a_declared_row_stores_and_refuses_as_the_completed_road_does(ty):
+    # A row that fits a table whose columns fill nothing in is stored as its text; a table
+    # with a generated column parses and completes every row. Both must store the same
+    # values and refuse the same misfits with the same message, alone, in a multi-row
+    # INSERT and inside a transaction.
+    db = DB()
+    db.execute(f"CREATE TABLE aa (v {ty})")
+    db.execute(f"CREATE TABLE bb (v {ty}, zz TEXT GENERATED AS (LOWER(_key)))")
+
+    def outcome(table, key, sql_rows, begin):
+        try:
+            if begin:
+                db.execute("BEGIN")
+            db.execute(f"INSERT INTO {table} (_key, v) VALUES {sql_rows}")
+            if begin:
+                db.execute("COMMIT")
+        except (ValueError, OSError) as e:
+            if begin:
+                try:  # a refused COMMIT has ended the transaction already
+                    db.execute("ROLLBACK")
+                except OSError:
+                    pass
+            assert db.get(f"{table}/{key}") is None
+            return f"{type(e).__name__}: {e}"
+        d = doc(db, f"{table}/{key}")
+        d.pop("zz", None)
+        d.pop("_collection")
+        d.pop("_id")
+        return d
+
+    for i, value in enumerate(COLUMN_VALUES):
+        for begin in (False, True):
+            single = [outcome(t, f"s{i}{begin}", f"('s{i}{begin}', {value})", begin)
+                      for t in ("aa", "bb")]
+            many = [outcome(t, f"m{i}{begin}", f"('m{i}{begin}', {value}), ('n{i}{begin}', NULL)",
+                            begin) for t in ("aa", "bb")]
+            assert single[0] == single[1], (ty, value, begin, single)
+            assert many[0] == many[1], (ty, value, begin, many)
+
+
+def test_a_row_without_its_defaulted_key_still_takes_the_default():
+    db = DB()
+    db.execute("CREATE TABLE t (name TEXT)")  # _key takes a UUID when the row has none
+    assert db.execute("INSERT INTO t (name) VALUES ('a'), ('b')") == 2
+    db.execute("BEGIN")
+    db.execute("INSERT INTO t (name) VALUES ($1)", ["c"])
+    db.execute("COMMIT")
+    keys = [json.loads(h.payload)["_key"] for h in db.query("SELECT _key FROM t")]
+    assert len(keys) == 3 and all(re.fullmatch(r"[0-9a-f-]{36}", k) for k in keys), keys
