@@ -206,6 +206,7 @@ TEST(S3Client, StalledServerFailsWithinTheTimeLimit) {
   });
   S3Settings s = settings_for(server.endpoint());
   s.limits.total_timeout_ms = 300;
+  s.limits.stall_seconds = 0;  // the limit under test is the only one that can end it
   s.limits.max_attempts = 2;
   auto client = make_s3_client(s);
   ObjectResult r = client->get(ObjectPath::from_text("db/manifest.json"));
