@@ -2,7 +2,6 @@
 conditions on one item narrow that item before the product, and a long FROM list or a
 product past the row cap ends with a query error instead of taking the process down."""
 import json
-import time
 
 import pytest
 
@@ -96,14 +95,14 @@ def test_single_item_conditions_narrow_before_the_product():
     d = DB()
     try:
         d.put_many([(f"a/{i}", json.dumps({"_collection": "a", "i": i})) for i in range(216)])
-        t0 = time.perf_counter()
+        # 216^3 combined rows pass the join's row cap, so a product formed before the
+        # conditions narrow its items would be refused like the unnarrowed one below.
         got = rows(d, "SELECT x.i AS i, y.i AS j, z.i AS k FROM a AS x, a AS y, a AS z "
                       "WHERE x.i = 1 AND y.i = 2 AND z.i = 3")
         assert got == [{"i": 1, "j": 2, "k": 3}]
         # Without narrowing conditions the product is refused, not built.
         with pytest.raises(OSError, match="join"):
             d.query("SELECT x.i AS i FROM a AS x, a AS y, a AS z, a AS w")
-        assert time.perf_counter() - t0 < 30
     finally:
         d.close()
 

@@ -4,7 +4,6 @@ WITH road is checked against the single-pattern road and a brute-force enumerati
 walks on random small graphs."""
 import collections
 import random
-import time
 
 import pytest
 
@@ -135,11 +134,11 @@ def test_budget_on_a_cyclic_graph():
         "SELECT graph FROM MATCH (a:n {_key: 'a'})-[:T*1..30]->(c)",
         "SELECT b._key AS b FROM MATCH (a:n)-[:T*1..30]->(b) WHERE BM25(b.x, 'y') >= 0",
     ]:
-        t0 = time.perf_counter()
-        # Whichever budget the walks pass first, work or held rows, ends the query.
+        # Whichever budget the walks pass first, work or held rows, ends the query: both
+        # count steps and bytes, not seconds, so a loaded machine cannot make this pass
+        # or fail (the walks are 4^30 long, so only a budget ends them).
         with pytest.raises(OSError, match="work budget|memory budget"):
             d.query(sql)
-        assert time.perf_counter() - t0 < 60
     d.close()
 
 

@@ -1,7 +1,12 @@
 """The same directory opened in full and with open_paged answers alike: every listing method,
 update_edge and unlink_where, spatial and vector queries, before and after writes and a
 checkpoint. Seeded random workloads; a failure is shrunk to a short list of operations and
-printed as a reproduction. QV_PAGED_DIFF_ROUNDS runs more of them."""
+printed as a reproduction. QV_PAGED_DIFF_ROUNDS runs more of them.
+
+Most writes after the checkpoint aim at the edges and documents it filed, where the paged
+open must overlay its own changes on the topology files. Shown to fail by making the paged
+edge listing test its unlinks with the edge's ends swapped: caught in the second round (with
+writes on random pairs it passed the 12 default rounds)."""
 import json
 import os
 import random
@@ -14,9 +19,47 @@ TYPES = ("knows", "likes")
 ROUNDS = int(os.environ.get("QV_PAGED_DIFF_ROUNDS", "12"))
 
 
-def random_ops(rnd, n):
+def on_disk_op(rnd, ops):
+    """A write aimed at what the checkpoint filed: an edge `ops` linked (unlinked, its
+    metadata updated or matched, now and then named with its ends swapped, which must touch
+    nothing) or a document `ops` put (put again, removed, given a vector). None when `ops`
+    wrote neither."""
+    links = [op for op in ops if op[0] == "link"]
+    puts = [op for op in ops if op[0] == "put"]
+    k = rnd.random()
+    if links and k < 0.7:
+        _, a, b, t, meta = rnd.choice(links)
+        if rnd.random() < 0.2:
+            a, b = b, a
+        k = rnd.random()
+        if k < 0.4:
+            return ("unlink", a, b, t)
+        if k < 0.7:
+            return ("update_edge", a, b, t, meta, {"w": 9})
+        if k < 0.9:
+            return ("unlink_where", a, b, t, meta)
+        return ("link", a, b, t, {"w": rnd.randrange(3)})
+    if puts:
+        _, a, doc = rnd.choice(puts)
+        k = rnd.random()
+        if k < 0.5:
+            return ("put", a, {**doc, "v": rnd.randrange(5, 9)})
+        if k < 0.8:
+            return ("remove", a)
+        return ("vector", a, [rnd.uniform(-1, 1) for _ in range(3)])
+    return None
+
+
+def random_ops(rnd, n, filed=()):
+    """Random writes; with `filed`, the ops before the checkpoint, most of them aim at what
+    those wrote, since random pairs seldom meet an edge the topology files hold."""
     ops = []
     for _ in range(n):
+        if filed and rnd.random() < 0.6:
+            op = on_disk_op(rnd, filed)
+            if op:
+                ops.append(op)
+                continue
         k = rnd.random()
         a, b = f"n/{rnd.randrange(14)}", f"n/{rnd.randrange(14)}"
         if k < 0.35:
@@ -157,8 +200,9 @@ def test_full_and_paged_opens_answer_alike(tmp_path):
         rnd = random.Random(seed)
         # The checkpoint puts the setup in the files the paged open maps; the log holds the
         # tail, which the opens replay.
-        setup = random_ops(rnd, 40) + [("compact",)] + random_ops(rnd, 6)
-        writes = random_ops(rnd, 14)
+        filed = random_ops(rnd, 40)
+        setup = filed + [("compact",)] + random_ops(rnd, 6, filed)
+        writes = random_ops(rnd, 14, filed)
         root = str(tmp_path / f"case{seed}")
         failure = run_case(root, setup, writes)
         if failure:

@@ -58,9 +58,8 @@ def run_child(cap_mib):
     lines = [json.loads(line) for line in proc.stdout.splitlines()]
     # Still usable afterwards: the same database answers a small query.
     assert lines[-1] == {"after": 4}
-    for line in lines[:-1]:
-        # Each ends well before a hang would.
-        assert line["seconds"] < 60, line
+    # How long each case takes is printed, not asserted: the budgets end the queries, and
+    # the child's timeout above catches a hang.
     return [line["outcome"] for line in lines[:-1]]
 
 

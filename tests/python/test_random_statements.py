@@ -6,10 +6,16 @@ transactions (some of whose COMMITs fail) and no index at all. After every step 
 hold the same documents and vectors and give the same answers, and BM25 answers must match
 a brute-force reading of the twin's documents. Seeded and time-bounded
 (QV_STATEMENT_FUZZ_SECONDS, default 40); a failing sequence is shrunk and printed as a
-reproduction."""
+reproduction.
+
+Failing alike is not agreeing: every statement, index statement and COMMIT must succeed
+unless its error is one of REFUSALS, and those may end only a small share of them. Shown to
+fail by making every UPDATE raise in the engine: the first sequence with an UPDATE failed
+(before, "230 random statement sequences agreed")."""
 import json
 import os
 import random
+import re
 import shutil
 import time
 
@@ -105,6 +111,29 @@ def generate(rng, steps):
 
 # ---- running ----
 
+# The errors a generated statement or COMMIT may rightly end in, with why.
+REFUSALS = [
+    # The generator adds the columns x0..x3 at random, so now and then one the table has.
+    (re.compile(r"^invalid value: column 'x\d' already exists in 't'$"),
+     "ADD COLUMN of a column the table has"),
+]
+# The COMMIT of a transaction made to fail: its DROP TABLE names no table.
+MADE_TO_FAIL = "invalid value: table 'no_such_table' does not exist"
+# More refusals than this share of the statements and COMMITs means the sequences test
+# refusals, not writes: about 2% end in one today.
+MAX_REFUSED_SHARE = 0.06
+
+
+def refused(outcome):
+    return outcome[0] == "error" and any(rx.match(outcome[1]) for rx, _ in REFUSALS)
+
+
+def unlisted(sql, outcome):
+    """A text naming an error that is not a listed refusal; None otherwise."""
+    if outcome[0] == "error" and not refused(outcome):
+        return f"{sql} raised {outcome[1]!r}, which no listed refusal explains"
+    return None
+
 class Twins:
     def __init__(self, path):
         self.path = path
@@ -126,15 +155,22 @@ def attempt(db, sql):
         return ("error", str(e))
 
 
-def step(twins, op):
-    """Runs one op; returns a text describing a difference in outcome, or None."""
+def step(twins, op, tally):
+    """Runs one op; returns a text describing a difference in outcome or an unlisted
+    error, or None. Counts the statements and COMMITs run, and those refused, in tally."""
     kind = op[0]
     if kind == "both":
         a, b = attempt(twins.plain, op[1]), attempt(twins.indexed, op[1])
-        return None if a == b else f"outcomes differ: plain {a}, indexed {b}"
+        tally["run"] += 1
+        tally["refused"] += refused(a)
+        if a != b:
+            return f"outcomes differ: plain {a}, indexed {b}"
+        return unlisted(op[1], a)
     if kind == "indexed":
-        attempt(twins.indexed, op[1])
-        return None
+        outcome = attempt(twins.indexed, op[1])
+        tally["run"] += 1
+        tally["refused"] += refused(outcome)
+        return unlisted(op[1], outcome)
     if kind == "compact":
         twins.indexed.compact()
         return None
@@ -157,10 +193,17 @@ def step(twins, op):
         for db in (twins.plain, twins.indexed):
             db.execute("DROP TABLE no_such_table")
     a, b = attempt(twins.plain, "COMMIT"), attempt(twins.indexed, "COMMIT")
-    # A generated statement may fail on its own; then both must fail alike.
-    if a[0] != b[0] or (a[0] == "error" and a != b) or (end == "fail" and a[0] != "error"):
+    # What a COMMIT answers counts the index statements the indexed twin ran too.
+    if a[0] != b[0] or (a[0] == "error" and a != b):
         return f"COMMIT outcomes differ: plain {a}, indexed {b}"
-    return None
+    if end == "fail":
+        # Made to fail; a listed refusal of an earlier statement may end it first.
+        if a[0] != "error" or (a[1] != MADE_TO_FAIL and not refused(a)):
+            return f"COMMIT of a transaction made to fail gave {a}"
+        return None
+    tally["run"] += 1
+    tally["refused"] += refused(a)
+    return unlisted("COMMIT", a)
 
 
 def documents(db):
@@ -216,12 +259,13 @@ def compare(twins):
     return None
 
 
-def run(ops, path):
+def run(ops, path, tally=None):
     """The index of the first failing op and what failed, or None."""
+    tally = {"run": 0, "refused": 0} if tally is None else tally
     twins = Twins(path)
     try:
         for i, op in enumerate(ops):
-            problem = step(twins, op) or compare(twins)
+            problem = step(twins, op, tally) or compare(twins)
             if problem:
                 return i, problem
         return None
@@ -265,11 +309,12 @@ def test_random_statements_agree_with_an_unindexed_twin(tmp_path):
     budget = float(os.environ.get("QV_STATEMENT_FUZZ_SECONDS", "40"))
     deadline = time.monotonic() + budget
     seed, sequences = 20261214, 0
+    tally = {"run": 0, "refused": 0}
     while time.monotonic() < deadline or sequences == 0:
         rng = random.Random(seed)
         ops = generate(rng, 30)
         path = str(tmp_path / "db")
-        if run(ops, path):
+        if run(ops, path, tally):
             small, failure = shrink(ops, path)
             lines = "\n".join(f"    {op!r}," for op in small)
             raise AssertionError(
@@ -277,4 +322,6 @@ def test_random_statements_agree_with_an_unindexed_twin(tmp_path):
                 f"[\n{lines}\n]")
         seed += 1
         sequences += 1
-    print(f"\n{sequences} random statement sequences agreed")
+    assert tally["refused"] <= MAX_REFUSED_SHARE * tally["run"], tally
+    print(f"\n{sequences} random statement sequences agreed; {tally['refused']} of "
+          f"{tally['run']} statements and COMMITs ended in a listed refusal")

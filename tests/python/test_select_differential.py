@@ -2,8 +2,15 @@
 random queries (filters, ORDER BY, LIMIT/OFFSET, GROUP BY/HAVING, aggregates, DISTINCT), run
 on every road a query can take — no index, each index kind on the queried fields (system
 keys included), a durable database reopened from its log and from its checkpoint, and
-open_paged — must all give the answer of the database without indexes. The simple
-filter/order/window forms are also checked against a small evaluator written here.
+open_paged — must all give the answer of the database without indexes, and that database
+must give the answer of a small evaluator written here, for rows, groups, whole-set
+aggregates and DISTINCT alike.
+
+An error is never agreement: every generated query has an answer, so a query that raises on
+any road fails the test, even when every road raises the same error. (No generated shape is
+one the engine refuses; a shape that may rightly be refused would be listed here with its
+reason.) Shown to fail by making every ILIKE raise in the engine: the evaluator's answer
+then differs from the raising plain database in the first round.
 
 Seeded and bounded in time (QV_DIFF_SECONDS, 40 by default; QV_DIFF_SEED picks the seed).
 A failure is shrunk to a few documents and the simplest query that still fails, and printed
@@ -18,7 +25,7 @@ import time
 import pytest
 
 from quorvel import DB
-from value_order import MISSING, rank
+from value_order import MISSING, rank, value_key
 
 SEED = int(os.environ.get("QV_DIFF_SEED", "20261214"))
 SECONDS = float(os.environ.get("QV_DIFF_SECONDS", "40"))
@@ -282,8 +289,12 @@ def holds(c, doc):
     return {"<": a < b, "<=": a <= b, ">": a > b, ">=": a >= b}[op]
 
 
-def reference_rows(docs, q):
-    """The rows of a "rows" query, by the rules the engine documents."""
+def canon(v):
+    return json.dumps(v, sort_keys=True)
+
+
+def members_of_d(docs):
+    """The documents of d as stored, in member order."""
     members = {}
     for slug, doc in docs:
         members.pop(slug, None)  # a new version moves to the end of the members
@@ -293,17 +304,65 @@ def reference_rows(docs, q):
         stored["_key"] = slug.split("/", 1)[-1]
         stored["_id"] = slug
         members[slug] = stored
-    rows = [d for d in members.values() if all(holds(c, d) for c in q["where"])]
+    return list(members.values())
+
+
+def aggregate(name, xs):
+    """COUNT(*) is an integer; SUM, MIN, MAX and AVG are floats, null over no number."""
+    if name == "COUNT(*)":
+        return len(xs)
+    if name == "SUM(x)":
+        return float(sum(xs))
+    if not xs:
+        return None
+    return {"MIN(x)": float(min(xs)), "MAX(x)": float(max(xs)),
+            "AVG(x)": float(sum(xs)) / len(xs)}[name]
+
+
+def group_key(v):
+    """Groups tell values apart by their JSON text (1 and 1.0 apart, -0.0 and 0.0 one); a
+    missing member falls in with null."""
+    return value_key(None if v is MISSING else v)
+
+
+def reference_answer(docs, q):
+    """The answer of q by the rules the engine documents: rows in member order; groups in
+    the order they are first met, their row showing the key as the group's first document
+    holds it; DISTINCT before OFFSET and LIMIT; sorts stable in the one order of values."""
+    rows = [d for d in members_of_d(docs) if all(holds(c, d) for c in q["where"])]
+    if q["shape"] == "whole":
+        xs = [d["x"] for d in rows]
+        return [canon({f"g{i}": aggregate(a, xs) for i, a in enumerate(q["aggs"])})]
+    if q["shape"] == "rows":
+        out = [{k: d[k] for k in ("_key", "a", "b", "c") if k in d} for d in rows]
+    elif q["shape"] == "distinct":
+        f, seen, out = q["group"], set(), []
+        for d in rows:
+            key = value_key(d.get(f, MISSING))
+            if key not in seen:
+                seen.add(key)
+                out.append({f: d[f]} if f in d else {})
+    else:
+        f, groups = q["group"], {}
+        for d in rows:
+            groups.setdefault(group_key(d.get(f, MISSING)), []).append(d)
+        out = []
+        for members in groups.values():
+            xs = [d["x"] for d in members]
+            if q.get("having"):
+                op, n = q["having"].split()[1:]
+                count = len(members)
+                if not {">": count > int(n), "=": count == int(n), "<": count < int(n)}[op]:
+                    continue
+            row = {f: members[0][f]} if f in members[0] else {}
+            row.update({f"g{i}": aggregate(a, xs) for i, a in enumerate(q["aggs"])})
+            out.append(row)
     for field, asc in reversed(q["order"]):
-        rows.sort(key=lambda d: rank(d.get(field, MISSING)), reverse=not asc)
-    rows = rows[q["offset"] or 0:]
+        out.sort(key=lambda d: rank(d.get(field, MISSING)), reverse=not asc)
+    out = out[q["offset"] or 0:]
     if q["limit"] is not None:
-        rows = rows[:q["limit"]]
-    return [canon({k: d[k] for k in ("_key", "a", "b", "c") if k in d}) for d in rows]
-
-
-def canon(v):
-    return json.dumps(v, sort_keys=True)
+        out = out[:q["limit"]]
+    return [canon(d) for d in out]
 
 
 # ---- roads
@@ -363,11 +422,27 @@ def twin(db, docs):
     return plain
 
 
+class Raised:
+    """An error a query ended in. It equals nothing, not even the same error on another
+    road: every generated query has an answer."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __eq__(self, other):
+        return False
+
+    __hash__ = None
+
+    def __repr__(self):
+        return f"error: {self.text}"
+
+
 def answer(db, q):
     try:
         return [canon(json.loads(r.payload)) if r.payload else r.slug for r in db.query(query_sql(q))]
     except OSError as e:
-        return f"error: {e}"
+        return Raised(str(e))
 
 
 def differs(docs, q, road, tmp):
@@ -377,7 +452,7 @@ def differs(docs, q, road, tmp):
     db = open_road("plain" if road is None else road, docs, path)
     plain = twin(db, docs)
     want = answer(plain, q)
-    got = reference_rows(docs, q) if road is None else answer(db, q)
+    got = reference_answer(docs, q) if road is None else answer(db, q)
     db.close()
     plain.close()
     return None if got == want else (want, got)
@@ -410,8 +485,9 @@ def reproduction(docs, q, road, tmp):
     lines = ["import json, tempfile", "from quorvel import DB",
              "path = tempfile.mkdtemp() + '/db'"] + road_script(road or "plain", docs)
     lines.append(f"print(db.query({query_sql(q)!r}))")
-    return (f"road {road or 'reference evaluator'} disagrees with the plain database\n"
-            + "\n".join(lines) + f"\n# plain gives {want}\n# road gives  {got}")
+    return (f"road {road or 'reference evaluator'} disagrees with the plain database (or "
+            f"a road raised)\n"
+            + "\n".join(lines) + f"\n# plain gives {want}\n# {'road' if road else 'evaluator'} gives {got}")
 
 
 def test_select_roads_agree(tmp_path):
@@ -429,10 +505,9 @@ def test_select_roads_agree(tmp_path):
                 q = random_query(rng)
                 queries += 1
                 want = answer(dbs["plain"], q)
-                if q["shape"] == "rows" and not isinstance(want, str):
-                    if reference_rows(docs, q) != want:
-                        small_docs, small_q = shrink(docs, q, None, tmp)
-                        pytest.fail(reproduction(small_docs, small_q, None, tmp))
+                if reference_answer(docs, q) != want:
+                    small_docs, small_q = shrink(docs, q, None, tmp)
+                    pytest.fail(reproduction(small_docs, small_q, None, tmp))
                 for road in ROADS:
                     if answer(dbs[road], q) != answer(twins[road], q):
                         small_docs, small_q = shrink(docs, q, road, tmp)

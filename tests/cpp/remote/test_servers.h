@@ -167,7 +167,8 @@ class FakeHttpServer {
     std::string reason = "OK";
     std::string body;
     std::vector<std::string> headers;
-    bool stall = false;                    // never answer
+    bool stall = false;                    // answer only after stall_for (or never)
+    std::chrono::milliseconds stall_for = std::chrono::milliseconds::max();
     size_t send_only = std::string::npos;  // announce the whole body, send this much, hang up
   };
   using Handler = std::function<Reply(const Request&)>;
@@ -268,10 +269,17 @@ class FakeHttpServer {
       requests_.push_back(req);
     }
     reply = handler_(req);
+    bool answer = true;
     if (reply.stall) {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_; });
-    } else {
+      if (reply.stall_for == std::chrono::milliseconds::max()) {
+        cv_.wait(lock, [this] { return stopping_; });
+        answer = false;
+      } else {
+        answer = !cv_.wait_for(lock, reply.stall_for, [this] { return stopping_; });
+      }
+    }
+    if (answer) {
       std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
       head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
       for (const auto& h : reply.headers) head += h + "\r\n";

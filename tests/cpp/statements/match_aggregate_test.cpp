@@ -276,16 +276,15 @@ const char* kBudgetShapes[] = {
     "SELECT a.g, SUM(b.g) AS s FROM MATCH (a:k)-[:e*RANGE]->(b) GROUP BY a.g",
 };
 
-// The error message of the query, on the road chosen; "answered" when it answers.
+// The error message of the query, on the road chosen; "answered" when it answers. The work
+// budget counts steps, so its message, not a clock, shows the query stopped at it.
 std::string error_of(Database& db, const std::string& sql) {
-  const auto t0 = std::chrono::steady_clock::now();
   std::string what = "answered";
   try {
     (void)query(db, sql);
   } catch (const QueryError& e) {
     what = e.what();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << sql;
   return what;
 }
 
