@@ -30,6 +30,7 @@ namespace qv {
 namespace {
 
 std::atomic<bool> g_shortcuts{true};
+std::atomic<bool> g_fold{true};
 thread_local int t_last_shortcut = 0;
 
 const JsonValue kNull;
@@ -165,6 +166,7 @@ bool match_select_aggregates(const MatchQuery& q) {
 void set_match_aggregate_shortcuts(bool enabled) { g_shortcuts = enabled; }
 bool match_aggregate_shortcuts() { return g_shortcuts; }
 int last_match_aggregate_shortcut() { return t_last_shortcut; }
+void set_match_aggregate_fold(bool enabled) { g_fold = enabled; }
 
 std::string group_key_text(std::span<const JsonValue* const> values) {
   std::string text;
@@ -279,8 +281,10 @@ std::vector<ResultRow> execute_match_aggregate(const Database& db, const MatchQu
       return values_to_rows(std::move(*answer), q.limit);
     }
   }
-  if (std::optional<std::vector<JsonValue>> answer = fold_match_aggregate(s)) {
-    return values_to_rows(std::move(*answer), q.limit);
+  if (g_fold) {
+    if (std::optional<std::vector<JsonValue>> answer = fold_match_aggregate(s)) {
+      return values_to_rows(std::move(*answer), q.limit);
+    }
   }
   return group_bound_rows();
 }

@@ -46,6 +46,9 @@ std::vector<ResultRow> execute_match_aggregate(const Database& db, const MatchQu
 void set_match_aggregate_shortcuts(bool enabled);
 bool match_aggregate_shortcuts();
 int last_match_aggregate_shortcut();
+// Tests switch the fold off too, so that grouping over projected rows answers every select
+// the shortcuts leave, to compare the two.
+void set_match_aggregate_fold(bool enabled);
 
 // The group key text: each value's key (write_value_key; null for a missing one) joined by
 // NUL.
