@@ -608,6 +608,30 @@ TEST_F(MatchAggregateMemory, AggregatesOverManyWalksHoldGroupsNotRows) {
   EXPECT_EQ(groups, 7u) << grouped;
 }
 
+TEST_F(MatchAggregateMemory, AggregatesAfterAWithStageFoldItsLastRows) {
+  // 1,806 rows carried into the stage, 465,948 made by it, each naming two 1 KB documents.
+  Database db;
+  for (int i = 0; i < 7; ++i) {
+    put(db, "p", std::to_string(i),
+        R"("w":)" + std::to_string(i) + R"(.5,"pad":")" + std::string(1000, 'x') + "\"");
+  }
+  for (int i = 0; i < 7; ++i) {
+    for (int j = 0; j < 7; ++j) {
+      if (i != j) db.link("p/" + std::to_string(i), "p/" + std::to_string(j), "T");
+    }
+  }
+  set_query_memory_budget(uint64_t{32} << 20);
+  const std::string pattern =
+      " FROM MATCH (a:p)-[:T*1..3]->(b) WITH b MATCH (b)-[:T*1..3]->(c)";
+  // By symmetry each node ends a seventh of the walks: the ends weigh 3.5 on average.
+  EXPECT_EQ(rows_text(db, "SELECT SUM(c.w) AS s, COUNT(*) AS n, COUNT(DISTINCT c) AS d, "
+                          "MIN(b.w) AS lo" + pattern),
+            R"({"d":7,"lo":0.5,"n":465948,"s":1630818.0})");
+  EXPECT_EQ(rows_text(db, "SELECT c._key AS k, COUNT(*) AS n" + pattern +
+                              " GROUP BY c._key LIMIT 2"),
+            R"({"k":"0","n":66564} {"k":"2","n":66564})");
+}
+
 TEST_F(MatchAggregateMemory, DistinctValuesCountByTheirBytes) {
   // 300 nodes with distinct 40 KB texts (12 MB in all), each linked to the next.
   Database db;
