@@ -337,19 +337,23 @@ void Fold::fold(const MatchRow& row) {
     facts_[at] = f;
   }
 
-  // A missing key value groups with null, as group_key_text writes it.
-  for (size_t k = 0; k < keys_.size(); ++k) {
-    const ItemRef& r = keys_[k];
-    const uint32_t v = r.source == kNone ? kNoValue : facts_[r.source]->keyed[r.item];
-    key_[k] = v != kNoValue ? v : intern(JsonValue());
+  size_t at = 0;  // without GROUP BY, the one group made up front
+  if (q_.group_by) {
+    // A missing key value groups with null, as group_key_text writes it.
+    for (size_t k = 0; k < keys_.size(); ++k) {
+      const ItemRef& r = keys_[k];
+      const uint32_t v = r.source == kNone ? kNoValue : facts_[r.source]->keyed[r.item];
+      key_[k] = v != kNoValue ? v : intern(JsonValue());
+    }
+    auto [it, fresh] = group_index_.try_emplace(key_, groups_.size());
+    if (fresh) {
+      held_.add(2 * (key_.size() * sizeof(uint32_t) + sizeof(std::vector<uint32_t>)) +
+                sizeof(Group) + initial_.size() * sizeof(Accumulator));
+      groups_.push_back(Group{std::nullopt, initial_});
+    }
+    at = it->second;
   }
-  auto [it, fresh] = group_index_.try_emplace(key_, groups_.size());
-  if (fresh) {
-    held_.add(2 * (key_.size() * sizeof(uint32_t) + sizeof(std::vector<uint32_t>)) +
-              sizeof(Group) + initial_.size() * sizeof(Accumulator));
-    groups_.push_back(Group{std::nullopt, initial_});
-  }
-  Group& g = groups_[it->second];
+  Group& g = groups_[at];
   if (!g.first) {
     held_.add(approx_bytes(row));
     g.first = row;
@@ -400,7 +404,6 @@ std::vector<JsonValue> Fold::run() {
   scores_ = prepare_match_filters(db_, q_.filters);
   if (!q_.group_by) {
     // An aggregate without GROUP BY answers one row even over no binding.
-    group_index_.emplace(key_, 0);
     groups_.push_back(Group{std::nullopt, initial_});
   }
   auto visit = [&](const MatchRow& row) { fold(row); };
