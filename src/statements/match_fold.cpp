@@ -419,15 +419,29 @@ std::vector<JsonValue> Fold::run() {
     stream_match_pattern(db_, s_.starts, q.hops, visit);
   }
   // The outputs that are not aggregates read each group's first binding, projected as the
-  // row road projects its rows. Only the group of a select without GROUP BY may have none.
-  std::vector<MatchRow> firsts;
-  firsts.reserve(groups_.size());
-  for (const Group& g : groups_) {
-    if (g.first) firsts.push_back(*g.first);
+  // row road projects its rows, with the documents of the variables they name only. Only
+  // the group of a select without GROUP BY may have no first binding.
+  NameSet named;
+  bool any_row_output = false;
+  for (size_t i = 0; i < outputs_.size(); ++i) {
+    if (outputs_[i].kind != OutKind::Row) continue;
+    any_row_output = true;
+    for (const auto& [name, at] : names_) {
+      if (expr_references_column(q.outputs[i].expr, name)) named.insert(name);
+    }
   }
+  std::vector<MatchRow> firsts;
+  if (any_row_output) {
+    firsts.reserve(groups_.size());
+    for (const Group& g : groups_) {
+      if (g.first) firsts.push_back(*g.first);
+    }
+  }
+  const bool start_named = q.start_var && named.contains(*q.start_var);
   HeldBytes rows_held;
-  std::vector<BindingRow> first_rows = project_match_rows(db_, firsts, q.hops, q.start_var, true,
-                                                          nullptr, std::nullopt, &rows_held);
+  std::vector<BindingRow> first_rows =
+      project_match_rows(db_, firsts, q.hops, start_named ? q.start_var : std::nullopt, true,
+                         &named, std::nullopt, &rows_held);
   std::vector<JsonValue> out;
   out.reserve(groups_.size());
   for (size_t gi = 0; gi < groups_.size(); ++gi) {

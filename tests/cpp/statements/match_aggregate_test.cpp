@@ -540,6 +540,8 @@ TEST(MatchAggregateFold, FoldEqualsGroupingOverRows) {
       "MATCH (a:q)-[:T]->(b:q)-[:T]->(c:q)",
       "SELECT c.v, COUNT(*) AS n FROM MATCH (a:q)-[:U*2..3]-(b)-[:T]->(c) GROUP BY c.v "
       "LIMIT 2",
+      "SELECT a.g, e.w, c.g, COUNT(*) AS n, SUM(b.v) AS s FROM MATCH "
+      "(a:p)-[e:T]->(b)-[*1..2]->(c) GROUP BY a.g, e.w, c.g",
   };
   std::mt19937 rng(20261216);
   set_match_aggregate_shortcuts(false);
