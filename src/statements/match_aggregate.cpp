@@ -21,8 +21,8 @@
 #include "exec/match_rows.h"
 #include "query/query_error.h"
 #include "query/value_compare.h"
-#include "statements/match_select_runner.h"
 #include "statements/match_fold.h"
+#include "statements/match_select_runner.h"
 #include "statements/match_shortcuts.h"
 
 namespace qv {

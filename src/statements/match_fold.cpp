@@ -135,6 +135,7 @@ class Fold {
   std::vector<Facts> edge_scratch_;
   std::vector<const Facts*> facts_;  // per source, this binding's
   absl::flat_hash_map<std::string, uint32_t> values_;
+  uint32_t null_value_ = kNoValue;  // null's entry, once a key needs it
   std::string key_text_;
 
   absl::flat_hash_map<std::vector<uint32_t>, size_t> group_index_;
@@ -343,7 +344,8 @@ void Fold::fold(const MatchRow& row) {
     for (size_t k = 0; k < keys_.size(); ++k) {
       const ItemRef& r = keys_[k];
       const uint32_t v = r.source == kNone ? kNoValue : facts_[r.source]->keyed[r.item];
-      key_[k] = v != kNoValue ? v : intern(JsonValue());
+      if (v == kNoValue && null_value_ == kNoValue) null_value_ = intern(JsonValue());
+      key_[k] = v != kNoValue ? v : null_value_;
     }
     auto [it, fresh] = group_index_.try_emplace(key_, groups_.size());
     if (fresh) {
