@@ -124,8 +124,9 @@ std::vector<HopLanes> hop_edge_lanes(const Database& db, std::span<const HopPatt
   return lanes;
 }
 
-JsonValue hop_edge_value(const Database& db, const HopPattern& hop, uint64_t prev, uint64_t node,
-                         std::span<const uint32_t> slots, size_t i, const HopLanes* lanes) {
+JsonValue hop_edge_value(const Database& db, const HopPattern& hop, uint64_t prev,
+                         uint64_t node, std::span<const uint32_t> slots, size_t i,
+                         const HopLanes* lanes) {
   if (hop.max_hops != 1) return JsonValue::object();
   if (i >= slots.size()) return edge_attrs(db, hop, prev, node, std::nullopt, lanes);
   // A recorded all-ones slot is an edge without metadata: searching the adjacency instead

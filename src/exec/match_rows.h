@@ -76,8 +76,9 @@ std::vector<HopLanes> hop_edge_lanes(const Database& db, std::span<const HopPatt
 // The value an edge variable of hop i binds in a row that reached `node` from `prev`: the
 // properties of the edge a single hop took (the row's recorded slot when it has one), an
 // empty object for a variable-length hop or an edge recorded without metadata.
-JsonValue hop_edge_value(const Database& db, const HopPattern& hop, uint64_t prev, uint64_t node,
-                         std::span<const uint32_t> slots, size_t i, const HopLanes* lanes);
+JsonValue hop_edge_value(const Database& db, const HopPattern& hop, uint64_t prev,
+                         uint64_t node, std::span<const uint32_t> slots, size_t i,
+                         const HopLanes* lanes);
 
 // One binding row per MatchRow, in order. Rows shorter than the hop list leave the
 // missing hops unbound.

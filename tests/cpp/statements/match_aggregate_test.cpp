@@ -639,7 +639,8 @@ TEST_F(MatchAggregateMemory, DistinctValuesCountByTheirBytes) {
   Database db;
   for (int i = 0; i < 300; ++i) {
     std::string text = std::to_string(i) + std::string(40000, 'x');
-    put(db, "k", std::to_string(i), R"("n":)" + std::to_string(i % 3) + R"(,"txt":")" + text + "\"");
+    put(db, "k", std::to_string(i),
+        R"("n":)" + std::to_string(i % 3) + R"(,"txt":")" + text + "\"");
   }
   for (int i = 0; i < 300; ++i) {
     db.link("k/" + std::to_string(i), "k/" + std::to_string((i + 1) % 300), "e");
