@@ -84,7 +84,8 @@ PreparedSelect prepare_select(std::string_view text) {
   std::vector<Token> tokens = prepare_tokens(text);
   if (const uint64_t n = highest_param(tokens); n > kMaxPreparedParam) {
     throw QueryError::invalid_value(
-        fmt::format("parameter ${} is past ${}, the last a query can name", n, kMaxPreparedParam));
+        fmt::format("parameter ${} is past ${}, the last a prepared query can name", n,
+                    kMaxPreparedParam));
   }
   return PreparedSelect(std::move(tokens));
 }

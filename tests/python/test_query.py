@@ -250,6 +250,6 @@ def test_prepare_refuses_a_parameter_number_past_the_bound_without_sizing_by_it(
     assert done.returncode == 0, (done.returncode, done.stdout, done.stderr)
     lines = done.stdout.splitlines()
     for n in (18446744073709551615, 99999999999, 4294967297, 10000000, 65536):
-        assert f"refused {n} invalid value: parameter ${n} is past $65535, the last a query " \
-               "can name" in lines
+        assert f"refused {n} invalid value: parameter ${n} is past $65535, the last a " \
+               "prepared query can name" in lines
     assert lines[-1] == "kept 1"
