@@ -73,6 +73,21 @@ void fill(Database& db) {
     const float v[2] = {static_cast<float>(i), 1.0f - static_cast<float>(i) / 5.0f};
     db.put_vector(slug, "e", v);
   }
+  for (int i = 0; i < 4; ++i) {
+    db.put(fmt::format("users/u{}", i),
+           fmt::format(R"({{"_collection":"users","name":"n{}","age":{},"tags":["a","b{}"],)"
+                       R"("city":"c{}","x":{}}})",
+                       i, 20 + 7 * i, i, i % 2, i));
+    db.put(fmt::format("places/p{}", i),
+           fmt::format(R"({{"_collection":"places","kind":"cafe","loc":{{"type":"Point",)"
+                       R"("coordinates":[2.3{},48.8{}]}}}})",
+                       i, i));
+  }
+  db.link("users/u0", "users/u1", "KNOWS");
+  db.link("users/u1", "users/u2", "KNOWS");
+  execute(db, "CREATE INDEX ON d USING hnsw (e)");
+  execute(db, "CREATE INDEX ON d USING bm25 (body)");
+  execute(db, "CREATE INDEX ON users USING btree (age)");
   execute(db, "CREATE TABLE t (_key TEXT PRIMARY KEY, a TEXT, n INTEGER)");
   execute(db, "INSERT INTO t (_key, a, n) VALUES ('k1', 'x', 1), ('k2', 'y', 2)");
 }
