@@ -17,9 +17,9 @@
 #include <immintrin.h>
 #endif
 
+#include "query/unicode_case.h"
 #include "sql/literals.h"
 #include "sql/query_error.h"
-#include "query/unicode_case.h"
 #include "text/unicode_text.h"
 
 namespace qv {
