@@ -666,3 +666,181 @@ def test_record_number_out_of_range_is_refused(tmp_path, full_dir, opener, field
                     assert "nodes.bin" in str(e), str(e)
                     refused += 1
         assert refused, i
+
+
+# ---- one damaged document beside text indexes ----
+#
+# A document failing its check never makes the directory unopenable: an index the open cannot
+# build over it is left unbuilt (its queries raise naming the document, never answer without
+# it), a statement that would have to build one is refused and changes nothing, and a put of
+# another document is kept whole or not at all.
+
+TEXT_INDEX_KINDS = ["search", "bm25", "gin"]
+TEXT_KEYS = [f"k{i}" for i in range(10)]
+DAMAGED_TEXT = "payloads.bin: document 't/k5' is damaged"
+# (query, the index kind without which it matches nothing by definition)
+TEXT_READERS = [
+    ("SELECT _key FROM t WHERE body LIKE '%common%'", None),
+    ("SELECT _key FROM t WHERE body ILIKE '%COMMON%'", None),
+    ("SELECT _key FROM t WHERE BM25(body, 'common') > 0", "bm25"),
+    ("SELECT _key FROM t WHERE SEARCH('common')", "search"),
+    ("SELECT _key, BM25(body, 'common') AS s FROM t ORDER BY BM25(body, 'common') DESC LIMIT 20",
+     "bm25"),
+]
+
+
+def text_dir(path, indexes=TEXT_INDEX_KINDS):
+    """Ten documents of t under the given text indexes, checkpointed, then t/k5 damaged."""
+    with DB(str(path)) as db:
+        for kind in indexes:
+            db.execute(f"CREATE INDEX ON t USING {kind} (body)")
+        for i in range(10):
+            db.put(f"t/k{i}", json.dumps({"_collection": "t", "i": i,
+                                          "body": f"word{i} common text"}))
+        db.compact()
+    flip_text(path, "payloads.bin", "word5 ")
+
+
+def assert_no_silent_answer(db, label="", declared=TEXT_INDEX_KINDS):
+    """Every text reader over t raises naming the damaged document or answers with all ten:
+    none answers without it. (BM25 and SEARCH match nothing where no such index is declared.)"""
+    for q, needs in TEXT_READERS:
+        if needs is not None and needs not in declared:
+            continue
+        try:
+            keys = sorted(json.loads(h.payload)["_key"] for h in db.query(q))
+        except OSError as e:
+            assert DAMAGED_TEXT in str(e), (label, q, str(e))
+            continue
+        assert keys == TEXT_KEYS, (label, q, keys)
+    if "bm25" not in declared:
+        return
+    try:
+        slugs = sorted(s for s, _ in db.bm25_search("body", "common", 50))
+    except OSError as e:
+        assert DAMAGED_TEXT in str(e), (label, str(e))
+    else:
+        assert slugs == [f"t/{k}" for k in TEXT_KEYS], (label, slugs)
+
+
+def assert_intact_documents_read(db, label=""):
+    assert {f"t/{k}" for k in TEXT_KEYS} <= set(db.all_slugs()), label
+    for k in TEXT_KEYS:
+        if k == "k5":
+            with pytest.raises(OSError, match="t/k5"):
+                db.get("t/k5")
+        else:
+            assert json.loads(db.get(f"t/{k}"))["body"].startswith(f"word{k[1:]} "), label
+
+
+def catalog_state(path, db):
+    """What a refused statement must leave as it was: the declarations, the log's bytes."""
+    return db.schema_ddl("t"), (path / "wal.log").read_bytes()
+
+
+# Each road leaves a directory with t/k5 damaged and returns the text indexes declared.
+def road_write_elsewhere(path):
+    text_dir(path)
+    with DB(str(path)) as db:
+        db.put("o/x", json.dumps({"_collection": "o", "a": 1}))
+    return TEXT_INDEX_KINDS
+
+
+def road_put_into_collection(path):
+    text_dir(path)
+    with DB(str(path)) as db:
+        before = catalog_state(path, db)
+        try:
+            db.put("t/k11", json.dumps({"_collection": "t", "i": 11, "body": "word11 new text"}))
+        except OSError as e:
+            assert DAMAGED_TEXT in str(e)
+            assert db.get("t/k11") is None
+            assert catalog_state(path, db) == before
+            return TEXT_INDEX_KINDS
+        assert json.loads(db.get("t/k11"))["i"] == 11
+    with DB.open_read_only(str(path)) as db:
+        assert json.loads(db.get("t/k11"))["i"] == 11
+    return TEXT_INDEX_KINDS
+
+
+def road_refused_search_index(path):
+    text_dir(path, indexes=[])
+    with DB(str(path)) as db:
+        db.put("o/x", json.dumps({"_collection": "o", "a": 1}))
+        before = catalog_state(path, db)
+        with pytest.raises(OSError, match=DAMAGED_TEXT):
+            db.execute("CREATE INDEX ON t USING search (body)")
+        assert catalog_state(path, db) == before
+    return []
+
+
+ROADS = {
+    "logged write elsewhere": road_write_elsewhere,
+    "put into the collection": road_put_into_collection,
+    "refused search index": road_refused_search_index,
+}
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_one_damaged_document_never_refuses_the_open(tmp_path, road):
+    path = tmp_path / "db"
+    declared = ROADS[road](path)
+    for opener in OPENERS:
+        with OPENERS[opener](str(path)) as db:
+            assert_intact_documents_read(db, opener)
+            assert_no_silent_answer(db, opener, declared)
+
+
+# Every kind of index build reads the damaged document: each statement is refused and leaves
+# the catalog, the log and the indexes as they were, in memory and for the next open.
+INDEX_BUILDING_STATEMENTS = [
+    *((f"CREATE INDEX ON t USING {kind} (body)", [])
+      for kind in ("btree", "hash", "gist", "search", "gin", "bm25")),
+    ("REINDEX ON t USING bm25 (body)", ["bm25"]),
+    ("REINDEX ON t USING gin (body)", ["gin"]),
+    ("REINDEX ON t USING search (body)", ["search"]),
+]
+
+
+@pytest.mark.parametrize("opener", ["writable", "paged"])
+@pytest.mark.parametrize("statement,declared", INDEX_BUILDING_STATEMENTS,
+                         ids=[s for s, _ in INDEX_BUILDING_STATEMENTS])
+def test_index_build_over_a_damaged_document_is_refused(tmp_path, opener, statement, declared):
+    path = tmp_path / "db"
+    text_dir(path, indexes=declared)
+    with DB(str(path)) as db:
+        db.put("o/x", json.dumps({"_collection": "o", "a": 1}))
+    with OPENERS[opener](str(path)) as db:
+        before = catalog_state(path, db)
+        with pytest.raises(OSError, match=DAMAGED_TEXT):
+            db.execute(statement)
+        assert catalog_state(path, db) == before
+        assert_no_silent_answer(db, "after the refusal", declared)
+    for name, open_again in OPENERS.items():
+        with open_again(str(path)) as db:
+            assert db.schema_ddl("t") == before[0], name
+            assert_no_silent_answer(db, name, declared)
+
+
+@pytest.mark.parametrize("opener", ["writable", "paged"])
+def test_text_indexes_left_unbuilt_refuse_until_the_document_goes(tmp_path, opener):
+    # After a logged write every text index is built again at the open; none may answer
+    # without the damaged document. Once it is removed they answer the nine left, at once
+    # and after a reopen.
+    path = tmp_path / "db"
+    road_write_elsewhere(path)
+    with OPENERS[opener](str(path)) as db:
+        for q, _ in TEXT_READERS:
+            with pytest.raises(OSError, match=DAMAGED_TEXT):
+                db.query(q)
+        with pytest.raises(OSError, match=DAMAGED_TEXT):
+            db.bm25_search("body", "common", 50)
+        db.remove("t/k5")
+        nine = sorted(k for k in TEXT_KEYS if k != "k5")
+        for q, _ in TEXT_READERS:
+            assert sorted(json.loads(h.payload)["_key"] for h in db.query(q)) == nine, q
+        assert len(db.bm25_search("body", "common", 50)) == 9
+    for name, open_again in OPENERS.items():
+        with open_again(str(path)) as db:
+            for q, _ in TEXT_READERS:
+                assert sorted(json.loads(h.payload)["_key"] for h in db.query(q)) == nine, (name, q)
