@@ -844,3 +844,137 @@ def test_text_indexes_left_unbuilt_refuse_until_the_document_goes(tmp_path, open
         with open_again(str(path)) as db:
             for q, _ in TEXT_READERS:
                 assert sorted(json.loads(h.payload)["_key"] for h in db.query(q)) == nine, (name, q)
+
+
+# ---- the damaged-document matrix over text indexes ----
+#
+# A directory with a SEARCH, a BM25 and a GIN index over documents of every stored kind (a
+# string of 65,535 bytes or more and an integer beyond 64 bits are kept as JSON text), one
+# document damaged, then a logged write: no open is refused whole, every answer equals the
+# undamaged directory's or raises naming that document, and every statement refused over it
+# leaves the catalog and the log as they were.
+
+LONG_BODY = "long river " + "y" * 70000 + " tail"
+BIG_NUMBER = 123456789012345678901234567890
+
+
+def notes_docs():
+    docs = {f"notes/n{i}": {"_collection": "notes", "i": i,
+                            "body": f"note{i} river {('lake', 'delta')[i % 2]}"}
+            for i in range(10)}
+    docs["notes/long"] = {"_collection": "notes", "i": 10, "body": LONG_BODY}
+    docs["notes/big"] = {"_collection": "notes", "i": 11, "body": "big river number",
+                         "n": BIG_NUMBER}
+    return docs
+
+
+NOTES_READERS = [
+    "SELECT _key FROM notes WHERE body LIKE '%river%'",
+    "SELECT _key FROM notes WHERE body ILIKE '%RIVER%'",
+    "SELECT _key FROM notes WHERE BM25(body, 'river') > 0",
+    "SELECT _key FROM notes WHERE SEARCH('river')",
+    "SELECT _key FROM notes WHERE i >= 0",
+    "SELECT _key FROM notes WHERE n > 5",
+]
+
+
+def notes_answers(db, slugs):
+    calls = {("get", s): (lambda s=s: db.get(s)) for s in slugs}
+    for q in NOTES_READERS:
+        calls[("query", q)] = lambda q=q: sorted(json.loads(h.payload)["_key"] for h in db.query(q))
+    calls["bm25_search"] = lambda: sorted(s for s, _ in db.bm25_search("body", "river", 50))
+    calls["all_slugs"] = lambda: sorted(db.all_slugs())
+    answers = {}
+    for key, call in calls.items():
+        try:
+            answers[key] = call()
+        except OSError as e:
+            answers[key] = ("OSError", str(e))
+    return answers
+
+
+@pytest.fixture(scope="module")
+def notes_dir(tmp_path_factory):
+    """The checkpointed directory, and the answers of its copy with one more logged write."""
+    path = tmp_path_factory.mktemp("notes") / "db"
+    with DB(str(path)) as db:
+        for kind in TEXT_INDEX_KINDS:
+            db.execute(f"CREATE INDEX ON notes USING {kind} (body)")
+        for slug, d in notes_docs().items():
+            db.put(slug, json.dumps(d))
+        db.compact()
+    reference = path.parent / "reference"
+    shutil.copytree(path, reference)
+    logged_write(reference)
+    want = {}
+    for name, opener in OPENERS.items():
+        with opener(str(reference)) as db:
+            want[name] = notes_answers(db, notes_docs())
+            assert not [k for k, a in want[name].items() if a and a[0] == "OSError"], name
+    return path, want
+
+
+def logged_write(path):
+    with DB(str(path)) as db:
+        db.put("o/x", json.dumps({"_collection": "o", "a": 1}))
+
+
+def flip_inside(path, text, at):
+    """Flips one bit of the byte `at` bytes into the first place `text` stands in payloads.bin."""
+    data = (path / "payloads.bin").read_bytes()
+    p = data.index(text.encode()) + at
+    (path / "payloads.bin").write_bytes(data[:p] + bytes([data[p] ^ 0x01]) + data[p + 1:])
+
+
+# (damaged document, text found in its stored bytes, offset of the flipped byte in it)
+JSON_TEXT_UNCHECKED = pytest.mark.xfail(strict=True, reason="JSON-text records carry no check yet")
+NOTES_DAMAGES = [
+    pytest.param("notes/n3", "note3 ", 4, id="binary record"),
+    pytest.param("notes/long", "y" * 100, 50, id="long string", marks=JSON_TEXT_UNCHECKED),
+    pytest.param("notes/big", str(BIG_NUMBER), 7, id="big integer", marks=JSON_TEXT_UNCHECKED),
+]
+NOTES_STATEMENTS = [
+    *(f"CREATE INDEX ON notes USING {kind} (body)"
+      for kind in ("btree", "hash", "gist", "search", "gin", "bm25")),
+    "REINDEX ON notes USING bm25 (body)",
+    "REINDEX ON notes USING gin (body)",
+]
+
+
+@pytest.mark.parametrize("slug,text,at", NOTES_DAMAGES)
+def test_damaged_document_matrix_over_text_indexes(tmp_path, notes_dir, slug, text, at):
+    source, want = notes_dir
+    path = tmp_path / "db"
+    shutil.copytree(source, path)
+    flip_inside(path, text, at)
+    logged_write(path)  # the open before it must not be refused either
+    wrong = {}
+    for name, opener in OPENERS.items():
+        with opener(str(path)) as db:
+            got = notes_answers(db, notes_docs())
+        for key, answer in got.items():
+            refused = answer and answer[0] == "OSError" and f"'{slug}' is damaged" in answer[1]
+            if answer != want[name][key] and not refused:
+                wrong[(name, key)] = str(answer)[:120]
+    refused_statements = 0
+    for statement in NOTES_STATEMENTS:
+        copy = tmp_path / f"s{refused_statements}-{len(wrong)}-{NOTES_STATEMENTS.index(statement)}"
+        shutil.copytree(path, copy)
+        with DB(str(copy)) as db:
+            before = db.schema_ddl("notes"), (copy / "wal.log").read_bytes()
+            try:
+                db.execute(statement)
+            except OSError as e:
+                refused_statements += 1
+                assert f"'{slug}' is damaged" in str(e), (statement, str(e))
+                assert (db.schema_ddl("notes"), (copy / "wal.log").read_bytes()) == before, statement
+                refused = True
+            else:
+                refused = False
+        if refused:
+            with DB.open_read_only(str(copy)) as db:
+                assert db.schema_ddl("notes") == before[0], statement
+        shutil.rmtree(copy)
+    assert not wrong, wrong
+    # Every one of them reads the damaged document's field.
+    assert refused_statements == len(NOTES_STATEMENTS)
