@@ -514,9 +514,6 @@ class Database {
   std::vector<std::pair<uint64_t, double>> bm25_search(std::string_view field,
                                                        std::string_view query,
                                                        uint64_t top_k) const;
-  // The text of `field` in a document: its top-level member of that name when it is a
-  // string; none otherwise, or when the document cannot be read.
-  std::optional<std::string> document_text(uint64_t id, std::string_view field) const;
   // Commits the BM25 files when the database has a directory and a writer installed
   // bm25_files_saver; failures are dropped (the indexes in memory stay valid). Inside COMMIT
   // it only notes bm25_files_stale: files never describe what the log has not committed,

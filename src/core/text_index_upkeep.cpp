@@ -141,12 +141,6 @@ void build_bm25(Database& db, std::string_view field) {
 
 }  // namespace
 
-std::optional<std::string> Database::document_text(uint64_t id, std::string_view field) const {
-  std::optional<PayloadLocation> loc = payload_location(id);
-  if (!loc) return std::nullopt;
-  return stored_field_text(payload_store, id, *loc, field);
-}
-
 std::optional<std::string> stored_field_text(const PayloadStore& store, uint64_t id,
                                              PayloadLocation at, std::string_view field) {
   // A JSON record answers from its member's text alone; other records are decoded whole.

@@ -846,6 +846,30 @@ def test_text_indexes_left_unbuilt_refuse_until_the_document_goes(tmp_path, open
                 assert sorted(json.loads(h.payload)["_key"] for h in db.query(q)) == nine, (name, q)
 
 
+@pytest.mark.parametrize("opener", ["writable", "paged"])
+def test_failed_commit_over_a_damaged_document_leaves_no_text_index_without_it(tmp_path,
+                                                                               opener):
+    # The undo shows the damaged stored version again and builds the text indexes anew: none
+    # may come out of it without that document.
+    path = tmp_path / "db"
+    text_dir(path)
+    with OPENERS[opener](str(path)) as db:
+        ddl = db.schema_ddl("t")
+        db.execute("BEGIN")
+        db.execute("INSERT INTO t (_key, i, body) VALUES ('k5', 5, 'word5 other')")
+        db.execute("INSERT INTO t (_key, i, body) VALUES ('k12', 12, 'word12 common')")
+        db.execute("ALTER TABLE missing ADD COLUMN x INTEGER")
+        with pytest.raises(Exception, match="missing"):
+            db.execute("COMMIT")
+        assert db.schema_ddl("t") == ddl and db.get("t/k12") is None
+        assert_intact_documents_read(db, "after the undo")
+        assert_no_silent_answer(db, "after the undo")
+    for name, open_again in OPENERS.items():
+        with open_again(str(path)) as db:
+            assert db.get("t/k12") is None, name
+            assert_no_silent_answer(db, name)
+
+
 # ---- the damaged-document matrix over text indexes ----
 #
 # A directory with a SEARCH, a BM25 and a GIN index over documents of every stored kind (a
