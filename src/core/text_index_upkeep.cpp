@@ -44,8 +44,8 @@ bool any_table_declares(const Database& db, std::vector<std::string> IndexHint::
 }
 
 // The field's text in the document at `at`, for a build that must not leave a document out:
-// a payload that fails its check throws as its own read does. `reading` notes the document,
-// so that a refusal can name it.
+// a payload that fails its check (or a JSON record that is not an object) throws as its own
+// read does.
 std::optional<std::string> checked_field_text(const Database& db, uint64_t id,
                                               PayloadLocation at, std::string_view field) {
   // A JSON record answers from its member's text alone; other records are decoded whole.
