@@ -822,28 +822,41 @@ def test_index_build_over_a_damaged_document_is_refused(tmp_path, opener, statem
             assert_no_silent_answer(db, name, declared)
 
 
+# What a write of the damaged document leaves: the keys, and the body of t/k5 if any.
+MENDS = {
+    "removed": (lambda db: db.remove("t/k5"), None),
+    "put again": (lambda db: db.put("t/k5", json.dumps({"_collection": "t", "i": 5,
+                                                         "body": "word5 common again"})),
+                  "word5 common again"),
+}
+
+
+@pytest.mark.parametrize("mend", MENDS)
 @pytest.mark.parametrize("opener", ["writable", "paged"])
-def test_text_indexes_left_unbuilt_refuse_until_the_document_goes(tmp_path, opener):
+def test_text_indexes_left_unbuilt_refuse_until_the_document_is_written(tmp_path, opener, mend):
     # After a logged write every text index is built again at the open; none may answer
-    # without the damaged document. Once it is removed they answer the nine left, at once
-    # and after a reopen.
+    # without the damaged document. Once it is removed or put again they answer without an
+    # error, at once and after a reopen.
     path = tmp_path / "db"
     road_write_elsewhere(path)
+    write, body = MENDS[mend]
+    keys = sorted(k for k in TEXT_KEYS if k != "k5" or body is not None)
     with OPENERS[opener](str(path)) as db:
         for q, _ in TEXT_READERS:
             with pytest.raises(OSError, match=DAMAGED_TEXT):
                 db.query(q)
         with pytest.raises(OSError, match=DAMAGED_TEXT):
             db.bm25_search("body", "common", 50)
-        db.remove("t/k5")
-        nine = sorted(k for k in TEXT_KEYS if k != "k5")
+        write(db)
         for q, _ in TEXT_READERS:
-            assert sorted(json.loads(h.payload)["_key"] for h in db.query(q)) == nine, q
-        assert len(db.bm25_search("body", "common", 50)) == 9
+            assert sorted(json.loads(h.payload)["_key"] for h in db.query(q)) == keys, q
+        assert len(db.bm25_search("body", "common", 50)) == len(keys)
     for name, open_again in OPENERS.items():
         with open_again(str(path)) as db:
             for q, _ in TEXT_READERS:
-                assert sorted(json.loads(h.payload)["_key"] for h in db.query(q)) == nine, (name, q)
+                assert sorted(json.loads(h.payload)["_key"] for h in db.query(q)) == keys, (name, q)
+            if body is not None:
+                assert json.loads(db.get("t/k5"))["body"] == body, name
 
 
 @pytest.mark.parametrize("opener", ["writable", "paged"])
