@@ -463,6 +463,15 @@ class Database {
   void reserve_documents(size_t more);
 
   // ---- text indexes (text_index_upkeep.cpp): the core decides when, the text layer builds ----
+  //
+  // Two kinds of build. A statement that declares or rebuilds an index builds it first
+  // (gin_store_over_documents …) and installs it only once it is whole, so a document that
+  // fails its check refuses the statement before it logs anything. Every other build (the
+  // open, the upkeep after a write, an undo) must finish: where it meets such a document it
+  // leaves the index unbuilt, and, for BM25 and search, whose queries have no road without
+  // the index, notes the refusal in unbuilt_text_indexes so that those queries raise it
+  // rather than answer without the document. LIKE without its GIN store reads the documents
+  // and raises there by itself. The next open, or a write of the noted document, tries again.
 
   // One field's GIN store over every document (paged topology included) with a string
   // under the field, whatever its collection; records build version "gin" 3.
@@ -473,6 +482,25 @@ class Database {
   // One collection's search index over its members and these fields; nothing when the
   // collection has no member list.
   void build_search_index(std::string_view collection, const std::vector<std::string>& fields);
+  // The builds alone, for a statement that must refuse before it logs: each throws IoError
+  // naming the first document that fails its check. The search index is none when the
+  // collection has no member list.
+  GinStore gin_store_over_documents(std::string_view field) const;
+  Bm25Index bm25_index_over_documents(std::string_view field) const;
+  std::optional<SearchIndex> search_index_over_documents(
+      std::string_view collection, const std::vector<std::string>& fields) const;
+  // Installs a whole build (build version recorded, BM25 files committed, any note of it as
+  // unbuilt dropped).
+  void install_gin_store(std::string_view field, GinStore store);
+  void install_bm25_index(std::string_view field, Bm25Index index);
+  void install_search_index(std::string_view collection, SearchIndex index);
+  // The index a query of the field (collection) reads; null when there is none. Throws the
+  // noted refusal (IoError) for a declared index left unbuilt over a damaged document.
+  const Bm25Index* bm25_index_for_query(std::string_view field) const;
+  const SearchIndex* search_index_for_query(std::string_view collection) const;
+  // After a put or removal of `id`: the text indexes left unbuilt over that document are
+  // built again (queued when index deferral is on).
+  void retry_unbuilt_text_indexes(uint64_t id);
   // Every declared index of the kind (BM25: one file commit for all of them).
   void rebuild_gin_indexes();
   void rebuild_bm25_indexes();
@@ -486,9 +514,6 @@ class Database {
   std::vector<std::pair<uint64_t, double>> bm25_search(std::string_view field,
                                                        std::string_view query,
                                                        uint64_t top_k) const;
-  // The text of `field` in a document: its top-level member of that name when it is a
-  // string; none otherwise, or when the document cannot be read.
-  std::optional<std::string> document_text(uint64_t id, std::string_view field) const;
   // Commits the BM25 files when the database has a directory and a writer installed
   // bm25_files_saver; failures are dropped (the indexes in memory stay valid). Inside COMMIT
   // it only notes bm25_files_stale: files never describe what the log has not committed,
@@ -575,7 +600,11 @@ class Database {
   GistIndex gist_index;
   uint8_t gist_index_built = 0;
   // Replaces the index by one over every stored document, the paged topology's included.
+  // A document that fails its check leaves it unbuilt (LIKE then reads the documents).
   void build_gist_index();
+  // The build alone, for a statement that must refuse first: throws IoError for a document
+  // that fails its check.
+  GistIndex gist_index_over_documents() const;
   // Per vector field, whatever the collection: the vectors, the live graph, its (m,
   // ef_construction) and its metric. A field without a parameter entry means m 16 and
   // ef_construction 200; without a metric entry, Cosine.
@@ -603,6 +632,14 @@ class Database {
   // collection turns the file's entries into an in-memory index, so a file always describes
   // every document of its collection.
   absl::flat_hash_map<SortedIndexId, FieldIndexFile> field_index_files;
+  // A text index left unbuilt because a document it must cover fails its check: that
+  // document and the refusal its read raised. BM25 by field, search by collection.
+  struct UnbuiltTextIndex {
+    uint64_t document = 0;
+    std::string refusal;
+  };
+  absl::flat_hash_map<std::string, UnbuiltTextIndex> unbuilt_bm25;
+  absl::flat_hash_map<std::string, UnbuiltTextIndex> unbuilt_search;
   absl::flat_hash_set<std::string> deferred_bm25;
   absl::flat_hash_set<std::string> deferred_gin;
   absl::flat_hash_set<std::string> deferred_search;

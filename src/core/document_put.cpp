@@ -466,7 +466,12 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
     }
   }
 
-  if (!db.replaying) db.update_search_index(rec.collection);
+  if (!db.replaying) {
+    db.update_search_index(rec.collection);
+    if (!db.unbuilt_bm25.empty() || !db.unbuilt_search.empty()) {
+      db.retry_unbuilt_text_indexes(id);
+    }
+  }
   return id;
 }
 

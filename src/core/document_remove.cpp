@@ -67,7 +67,8 @@ std::optional<uint64_t> Database::remove_whole_table(uint64_t collection_hash) {
   const RemovalUpkeep upkeep = removal_upkeep();
   if (!defer_index || nodes.empty() || upkeep.listeners || upkeep.topology ||
       upkeep.foreign_members || upkeep.sorted_indexes || upkeep.edges || upkeep.vectors ||
-      spatial_grid || gist_index_built || !bm25_indexes.empty() || !gin_indexes.empty()) {
+      spatial_grid || gist_index_built || !bm25_indexes.empty() || !gin_indexes.empty() ||
+      !unbuilt_bm25.empty()) {
     return std::nullopt;
   }
   auto list = collections.find(collection_hash);
@@ -191,6 +192,7 @@ void Database::remove_document(std::string_view slug, uint64_t id, LeavingMember
       }
     }
     update_search_index(rec.collection);
+    if (!unbuilt_bm25.empty() || !unbuilt_search.empty()) retry_unbuilt_text_indexes(id);
     // The GIN stores lose the document's trigrams, read from the version just taken out.
     GinUpkeep(*this, id, {rec.payload_offset, rec.payload_len}).apply(*this, nullptr);
   }

@@ -46,6 +46,12 @@ void GinUpkeep::apply(Database& db, const JsonValue* doc) {
 
 void GinUpkeep::apply_stored(Database& db) {
   std::optional<PayloadLocation> at = db.payload_location(id_);
+  if (at && payload_is_damaged(db.payload_store, at->offset, at->length)) {
+    // The stored version fails its check: a store that took it for one without a text would
+    // let LIKE skip it. Each store is built again, which leaves it unbuilt over the damage.
+    for (const auto& [field, old_text] : before_) db.rebuild_gin_index(field);
+    return;
+  }
   std::optional<std::string> text;
   update(db, [&](const std::string& field) -> std::optional<std::string_view> {
     text = at ? stored_field_text(db.payload_store, id_, *at, field) : std::nullopt;

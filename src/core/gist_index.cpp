@@ -10,6 +10,7 @@
 #include <charconv>
 
 #include "core/absl_string.h"
+#include "common/errors.h"
 #include "core/database.h"
 #include "common/pool_handoff.h"
 #include "text/trigrams.h"
@@ -473,7 +474,7 @@ void GistIndex::drop_dead_paths() {
   last_walk_.clear();
 }
 
-void Database::build_gist_index() {
+GistIndex Database::gist_index_over_documents() const {
   GistIndex fresh;
   std::vector<uint64_t> ids = all_node_ids();
   fresh.reserve_documents(ids.size());
@@ -482,8 +483,19 @@ void Database::build_gist_index() {
     if (!doc) continue;
     fresh.set_document(id, &*doc);
   }
-  gist_index = std::move(fresh);
-  gist_index_built = 1;
+  return fresh;
+}
+
+void Database::build_gist_index() {
+  try {
+    gist_index = gist_index_over_documents();
+    gist_index_built = 1;
+  } catch (const IoError&) {
+    // An index without the damaged document would let LIKE skip it; without the index LIKE
+    // reads the documents and refuses that one.
+    gist_index.clear();
+    gist_index_built = 0;
+  }
 }
 
 void gist_index_forget(Database& db, uint64_t node_id) {

@@ -49,14 +49,14 @@ void keep_in(std::vector<uint64_t>& ws, const absl::flat_hash_set<uint64_t>& set
 void run_bm25_filter(StepRun& run, size_t pos, const Step::Bm25Filter& step) {
   fill_empty(run, pos);
   if (run.ws.empty()) return;
-  auto it = run.db.bm25_indexes.find(step.field);
-  if (it == run.db.bm25_indexes.end()) {
+  const Bm25Index* index = run.db.bm25_index_for_query(step.field);
+  if (index == nullptr) {
     // The score is defined through the index: without one nothing scores above any threshold.
     run.ws.clear();
     return;
   }
   absl::flat_hash_set<uint64_t> above;
-  for (const Bm25Hit& hit : it->second.search(step.query)) {
+  for (const Bm25Hit& hit : index->search(step.query)) {
     if (hit.score > step.threshold) above.insert(hit.doc_id);
   }
   keep_in(run.ws, above);
@@ -66,9 +66,9 @@ void run_bm25_filter(StepRun& run, size_t pos, const Step::Bm25Filter& step) {
 absl::flat_hash_set<uint64_t> search_matches(const Database& db, std::string_view collection,
                                              const Step::SearchFilter& step) {
   absl::flat_hash_set<uint64_t> out;
-  auto it = db.search_indexes.find(absl_view(collection));
-  if (it == db.search_indexes.end()) return out;
-  const SearchIndex& index = it->second;
+  const SearchIndex* found = db.search_index_for_query(collection);
+  if (found == nullptr) return out;
+  const SearchIndex& index = *found;
   RoaringBitmap docs = index.matching_documents(step.query, step.typos);
   for (uint32_t d : docs) {
     if (std::optional<uint64_t> id = index.doc_ids.at(d)) out.insert(*id);
@@ -153,8 +153,7 @@ std::vector<uint64_t> bm25_top_of_set(const Bm25Index& index, const std::string&
 const Bm25Index* bm25_top_index(const Database& db, const Step::SortByExpr& step) {
   const ScoreExpr::Bm25* leaf = step.expr.get_if<ScoreExpr::Bm25>();
   if (leaf == nullptr || step.ascending) return nullptr;
-  auto index = db.bm25_indexes.find(leaf->field);
-  return index == db.bm25_indexes.end() ? nullptr : &index->second;
+  return db.bm25_index_for_query(leaf->field);
 }
 
 // ORDER BY BM25(f, q) DESC cut by a following Skip/Take, over the set as it stands: false
@@ -311,10 +310,10 @@ void add_score_tables(const Database& db, const ScoreExpr& expr, ScoreTables& ta
   for (auto& [field, query] : collect_bm25_terms(expr)) {
     auto key = std::make_pair(field, query);
     if (tables.bm25.contains(key)) continue;
-    auto it = db.bm25_indexes.find(field);
-    if (it == db.bm25_indexes.end()) continue;
+    const Bm25Index* index = db.bm25_index_for_query(field);
+    if (index == nullptr) continue;
     absl::flat_hash_map<uint64_t, double>& scores = tables.bm25[key];
-    for (const Bm25Hit& hit : it->second.search(query)) scores.emplace(hit.doc_id, hit.score);
+    for (const Bm25Hit& hit : index->search(query)) scores.emplace(hit.doc_id, hit.score);
   }
   // A field without a store gives no entry: its leaves read 0.
   for (VectorScoreInput& in : collect_score_inputs(expr)) {
@@ -331,14 +330,14 @@ void add_score_tables(const Database& db, const ScoreExpr& expr, ScoreTables& ta
 }
 
 double node_search_score(const Database& db, uint64_t node_id, std::string_view query) {
-  if (db.search_indexes.empty()) return 0.0;
+  if (db.search_indexes.empty() && db.unbuilt_search.empty()) return 0.0;
   NodeRef node = db.node(node_id);
   if (!node) return 0.0;
-  auto it = db.search_indexes.find(node->collection);
-  if (it == db.search_indexes.end()) return 0.0;
-  std::optional<uint32_t> d = it->second.document_number(node_id);
+  const SearchIndex* index = db.search_index_for_query(node->collection);
+  if (index == nullptr) return 0.0;
+  std::optional<uint32_t> d = index->document_number(node_id);
   if (!d) return 0.0;
-  return it->second.score_document(query, *d);
+  return index->score_document(query, *d);
 }
 
 void run_text_score_step(StepRun& run, size_t pos) {

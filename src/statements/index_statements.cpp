@@ -1,4 +1,4 @@
-// Index declarations and their builds. CREATE INDEX logs first; DROP INDEX logs only once
+// Index declarations and their builds. CREATE INDEX builds, then logs; DROP INDEX logs only once
 // a declaration was really removed, so an absent index leaves no entry behind.
 #include "statements/index_statements.h"
 
@@ -35,29 +35,46 @@ TableSchema& schema_or_new(Database& db, std::string_view table) {
 }
 
 void build(Database& db, std::string_view table, IndexMethod method,
-           std::span<const std::string> fields, std::vector<SortedIndex>* sorted) {
+           std::span<const std::string> fields, IndexBuiltFirst* built) {
   if (db.replaying && method != IndexMethod::Btree && method != IndexMethod::Hash) return;
   switch (method) {
     case IndexMethod::Btree:
     case IndexMethod::Hash:
       for (size_t i = 0; i < fields.size(); ++i) {
-        if (sorted != nullptr) {
-          db.install_sorted_index(table, fields[i], std::move((*sorted)[i]));
+        if (built != nullptr) {
+          db.install_sorted_index(table, fields[i], std::move(built->sorted[i]));
         } else {
           db.index_sorted_fields(table, fields[i]);
         }
       }
       break;
     case IndexMethod::Gin:
-      for (const std::string& f : fields) db.rebuild_gin_index(f);
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (built != nullptr) {
+          db.install_gin_store(fields[i], std::move(built->gin[i]));
+        } else {
+          db.rebuild_gin_index(fields[i]);
+        }
+      }
       break;
     case IndexMethod::Gist:
       // One index over every string of every document: the table and fields named only
       // record the declaration.
-      db.build_gist_index();
+      if (built != nullptr && built->gist) {
+        db.gist_index = std::move(*built->gist);
+        db.gist_index_built = 1;
+      } else {
+        db.build_gist_index();
+      }
       break;
     case IndexMethod::Bm25:
-      for (const std::string& f : fields) db.rebuild_bm25_index(f);
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (built != nullptr) {
+          db.install_bm25_index(fields[i], std::move(built->bm25[i]));
+        } else {
+          db.rebuild_bm25_index(fields[i]);
+        }
+      }
       break;
     case IndexMethod::Spatial:
       // One grid serves every field and table, so any spatial declaration builds it whole.
@@ -75,22 +92,13 @@ void build(Database& db, std::string_view table, IndexMethod method,
       }
       break;
     case IndexMethod::Search:
-      db.build_search_index(table, std::vector<std::string>(fields.begin(), fields.end()));
+      if (built != nullptr) {
+        if (built->search) db.install_search_index(table, std::move(*built->search));
+      } else {
+        db.build_search_index(table, std::vector<std::string>(fields.begin(), fields.end()));
+      }
       break;
   }
-}
-
-// The sorted indexes of a statement's fields, built before its log entry: a document that
-// does not decode refuses the statement before it leaves a trace. None for other kinds.
-std::optional<std::vector<SortedIndex>> build_sorted_first(const Database& db,
-                                                           std::string_view table,
-                                                           IndexMethod method,
-                                                           std::span<const std::string> fields) {
-  if (method != IndexMethod::Btree && method != IndexMethod::Hash) return std::nullopt;
-  std::vector<SortedIndex> out;
-  out.reserve(fields.size());
-  for (const std::string& f : fields) out.push_back(db.build_sorted_index(table, f));
-  return out;
 }
 
 }  // namespace
@@ -114,8 +122,36 @@ const std::vector<std::string>* index_hint_list(const IndexHint& hint, IndexMeth
   return nullptr;
 }
 
+IndexBuiltFirst build_index_first(const Database& db, std::string_view table, IndexMethod method,
+                                  std::span<const std::string> fields) {
+  IndexBuiltFirst out;
+  switch (method) {
+    case IndexMethod::Btree:
+    case IndexMethod::Hash:
+      for (const std::string& f : fields) out.sorted.push_back(db.build_sorted_index(table, f));
+      break;
+    case IndexMethod::Gin:
+      for (const std::string& f : fields) out.gin.push_back(db.gin_store_over_documents(f));
+      break;
+    case IndexMethod::Bm25:
+      for (const std::string& f : fields) out.bm25.push_back(db.bm25_index_over_documents(f));
+      break;
+    case IndexMethod::Gist:
+      out.gist = db.gist_index_over_documents();
+      break;
+    case IndexMethod::Search:
+      out.search = db.search_index_over_documents(
+          table, std::vector<std::string>(fields.begin(), fields.end()));
+      break;
+    case IndexMethod::Spatial:
+    case IndexMethod::Hnsw:
+      break;
+  }
+  return out;
+}
+
 void apply_create_index(Database& db, std::string_view table, IndexMethod method,
-                        std::span<const std::string> fields, std::vector<SortedIndex>* sorted) {
+                        std::span<const std::string> fields, IndexBuiltFirst* built) {
   journal_catalog(db, table);
   TableSchema& schema = schema_or_new(db, table);
   if (method == IndexMethod::Search) {
@@ -128,7 +164,7 @@ void apply_create_index(Database& db, std::string_view table, IndexMethod method
       if (!contains(list, f)) list.push_back(f);
     }
   }
-  build(db, table, method, fields, sorted);
+  build(db, table, method, fields, built);
 }
 
 bool apply_drop_index(Database& db, std::string_view table, IndexMethod method,
@@ -182,11 +218,10 @@ bool apply_drop_index(Database& db, std::string_view table, IndexMethod method,
 }
 
 uint64_t run_create_index(Database& db, const Statement::CreateIndex& s) {
-  std::optional<std::vector<SortedIndex>> sorted =
-      build_sorted_first(db, s.table, s.method, s.fields);
+  IndexBuiltFirst built = build_index_first(db, s.table, s.method, s.fields);
   db.wal_append(WalEntry{WalEntry::CreateIndex{s.table, std::string(index_method_name(s.method)),
                                                s.fields}});
-  apply_create_index(db, s.table, s.method, s.fields, sorted ? &*sorted : nullptr);
+  apply_create_index(db, s.table, s.method, s.fields, &built);
   return 1;
 }
 
@@ -204,13 +239,12 @@ uint64_t run_reindex(Database& db, const Statement::Reindex& s) {
       });
     }
   }
-  std::optional<std::vector<SortedIndex>> sorted =
-      build_sorted_first(db, s.table, s.method, s.fields);
+  IndexBuiltFirst built = build_index_first(db, s.table, s.method, s.fields);
   if (!declared) {
     db.wal_append(WalEntry{
         WalEntry::CreateIndex{s.table, std::string(index_method_name(s.method)), s.fields}});
   }
-  apply_create_index(db, s.table, s.method, s.fields, sorted ? &*sorted : nullptr);
+  apply_create_index(db, s.table, s.method, s.fields, &built);
   return 1;
 }
 

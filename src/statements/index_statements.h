@@ -19,12 +19,28 @@ namespace qv {
 std::vector<std::string>* index_hint_list(IndexHint& hint, IndexMethod method);
 const std::vector<std::string>* index_hint_list(const IndexHint& hint, IndexMethod method);
 
+// An index a statement builds before its log entry, one entry per field where the kind
+// builds per field: a document that fails its check refuses the statement before it leaves
+// a trace. Only the member of the statement's kind is filled.
+struct IndexBuiltFirst {
+  std::vector<SortedIndex> sorted;
+  std::vector<GinStore> gin;
+  std::vector<Bm25Index> bm25;
+  std::optional<SearchIndex> search;
+  std::optional<GistIndex> gist;
+};
+
+// Builds the index of a statement over the stored documents, before anything is logged.
+// Throws IoError naming a document that fails its check. HNSW and spatial indexes are built
+// by apply_create_index itself (their builds read no document text).
+IndexBuiltFirst build_index_first(const Database& db, std::string_view table, IndexMethod method,
+                                  std::span<const std::string> fields);
+
 // Declares the index (creating an empty table declaration when the table has none) and
 // builds it over the stored documents; while replaying only sorted indexes are built.
-// `sorted`, when given, holds the fields' sorted indexes built already (one per field).
+// `built`, when given, holds what build_index_first built for it.
 void apply_create_index(Database& db, std::string_view table, IndexMethod method,
-                        std::span<const std::string> fields,
-                        std::vector<SortedIndex>* sorted = nullptr);
+                        std::span<const std::string> fields, IndexBuiltFirst* built = nullptr);
 // Removes the declaration and brings the built structures in line; false when nothing
 // was declared.
 bool apply_drop_index(Database& db, std::string_view table, IndexMethod method,

@@ -46,9 +46,9 @@ MatchFilterScores prepare_match_filters(const Database& db, std::span<const Matc
     if (b == nullptr) continue;
     auto [it, fresh] = scores.bm25.try_emplace(std::make_pair(b->field, b->query));
     if (!fresh) continue;
-    auto index = db.bm25_indexes.find(b->field);
-    if (index == db.bm25_indexes.end()) continue;
-    for (const Bm25Hit& hit : index->second.search(b->query)) {
+    const Bm25Index* index = db.bm25_index_for_query(b->field);
+    if (index == nullptr) continue;
+    for (const Bm25Hit& hit : index->search(b->query)) {
       it->second.emplace(hit.doc_id, hit.score);
     }
   }

@@ -666,3 +666,352 @@ def test_record_number_out_of_range_is_refused(tmp_path, full_dir, opener, field
                     assert "nodes.bin" in str(e), str(e)
                     refused += 1
         assert refused, i
+
+
+# ---- one damaged document beside text indexes ----
+#
+# A document failing its check never makes the directory unopenable: an index the open cannot
+# build over it is left unbuilt (its queries raise naming the document, never answer without
+# it), a statement that would have to build one is refused and changes nothing, and a put of
+# another document is kept whole or not at all.
+
+TEXT_INDEX_KINDS = ["search", "bm25", "gin"]
+TEXT_KEYS = [f"k{i}" for i in range(10)]
+DAMAGED_TEXT = "payloads.bin: document 't/k5' is damaged"
+# (query, the index kind without which it matches nothing by definition)
+TEXT_READERS = [
+    ("SELECT _key FROM t WHERE body LIKE '%common%'", None),
+    ("SELECT _key FROM t WHERE body ILIKE '%COMMON%'", None),
+    ("SELECT _key FROM t WHERE BM25(body, 'common') > 0", "bm25"),
+    ("SELECT _key FROM t WHERE SEARCH('common')", "search"),
+    ("SELECT _key, BM25(body, 'common') AS s FROM t ORDER BY BM25(body, 'common') DESC LIMIT 20",
+     "bm25"),
+]
+
+
+def text_dir(path, indexes=TEXT_INDEX_KINDS):
+    """Ten documents of t under the given text indexes, checkpointed, then t/k5 damaged."""
+    with DB(str(path)) as db:
+        for kind in indexes:
+            db.execute(f"CREATE INDEX ON t USING {kind} (body)")
+        for i in range(10):
+            db.put(f"t/k{i}", json.dumps({"_collection": "t", "i": i,
+                                          "body": f"word{i} common text"}))
+        db.compact()
+    flip_text(path, "payloads.bin", "word5 ")
+
+
+def assert_no_silent_answer(db, label="", declared=TEXT_INDEX_KINDS):
+    """Every text reader over t raises naming the damaged document or answers with all ten:
+    none answers without it. (BM25 and SEARCH match nothing where no such index is declared.)"""
+    for q, needs in TEXT_READERS:
+        if needs is not None and needs not in declared:
+            continue
+        try:
+            keys = sorted(json.loads(h.payload)["_key"] for h in db.query(q))
+        except OSError as e:
+            assert DAMAGED_TEXT in str(e), (label, q, str(e))
+            continue
+        assert keys == TEXT_KEYS, (label, q, keys)
+    if "bm25" not in declared:
+        return
+    try:
+        slugs = sorted(s for s, _ in db.bm25_search("body", "common", 50))
+    except OSError as e:
+        assert DAMAGED_TEXT in str(e), (label, str(e))
+    else:
+        assert slugs == [f"t/{k}" for k in TEXT_KEYS], (label, slugs)
+
+
+def assert_intact_documents_read(db, label=""):
+    assert {f"t/{k}" for k in TEXT_KEYS} <= set(db.all_slugs()), label
+    for k in TEXT_KEYS:
+        if k == "k5":
+            with pytest.raises(OSError, match="t/k5"):
+                db.get("t/k5")
+        else:
+            assert json.loads(db.get(f"t/{k}"))["body"].startswith(f"word{k[1:]} "), label
+
+
+def catalog_state(path, db):
+    """What a refused statement must leave as it was: the declarations, the log's bytes."""
+    return db.schema_ddl("t"), (path / "wal.log").read_bytes()
+
+
+# Each road leaves a directory with t/k5 damaged and returns the text indexes declared.
+def road_write_elsewhere(path):
+    text_dir(path)
+    with DB(str(path)) as db:
+        db.put("o/x", json.dumps({"_collection": "o", "a": 1}))
+    return TEXT_INDEX_KINDS
+
+
+def road_put_into_collection(path):
+    text_dir(path)
+    with DB(str(path)) as db:
+        before = catalog_state(path, db)
+        try:
+            db.put("t/k11", json.dumps({"_collection": "t", "i": 11, "body": "word11 new text"}))
+        except OSError as e:
+            assert DAMAGED_TEXT in str(e)
+            assert db.get("t/k11") is None
+            assert catalog_state(path, db) == before
+            return TEXT_INDEX_KINDS
+        assert json.loads(db.get("t/k11"))["i"] == 11
+    with DB.open_read_only(str(path)) as db:
+        assert json.loads(db.get("t/k11"))["i"] == 11
+    return TEXT_INDEX_KINDS
+
+
+def road_refused_search_index(path):
+    text_dir(path, indexes=[])
+    with DB(str(path)) as db:
+        db.put("o/x", json.dumps({"_collection": "o", "a": 1}))
+        before = catalog_state(path, db)
+        with pytest.raises(OSError, match=DAMAGED_TEXT):
+            db.execute("CREATE INDEX ON t USING search (body)")
+        assert catalog_state(path, db) == before
+    return []
+
+
+ROADS = {
+    "logged write elsewhere": road_write_elsewhere,
+    "put into the collection": road_put_into_collection,
+    "refused search index": road_refused_search_index,
+}
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_one_damaged_document_never_refuses_the_open(tmp_path, road):
+    path = tmp_path / "db"
+    declared = ROADS[road](path)
+    for opener in OPENERS:
+        with OPENERS[opener](str(path)) as db:
+            assert_intact_documents_read(db, opener)
+            assert_no_silent_answer(db, opener, declared)
+
+
+# Every kind of index build reads the damaged document: each statement is refused and leaves
+# the catalog, the log and the indexes as they were, in memory and for the next open.
+INDEX_BUILDING_STATEMENTS = [
+    *((f"CREATE INDEX ON t USING {kind} (body)", [])
+      for kind in ("btree", "hash", "gist", "search", "gin", "bm25")),
+    ("REINDEX ON t USING bm25 (body)", ["bm25"]),
+    ("REINDEX ON t USING gin (body)", ["gin"]),
+    ("REINDEX ON t USING search (body)", ["search"]),
+]
+
+
+@pytest.mark.parametrize("opener", ["writable", "paged"])
+@pytest.mark.parametrize("statement,declared", INDEX_BUILDING_STATEMENTS,
+                         ids=[s for s, _ in INDEX_BUILDING_STATEMENTS])
+def test_index_build_over_a_damaged_document_is_refused(tmp_path, opener, statement, declared):
+    path = tmp_path / "db"
+    text_dir(path, indexes=declared)
+    with DB(str(path)) as db:
+        db.put("o/x", json.dumps({"_collection": "o", "a": 1}))
+    with OPENERS[opener](str(path)) as db:
+        before = catalog_state(path, db)
+        with pytest.raises(OSError, match=DAMAGED_TEXT):
+            db.execute(statement)
+        assert catalog_state(path, db) == before
+        assert_no_silent_answer(db, "after the refusal", declared)
+    for name, open_again in OPENERS.items():
+        with open_again(str(path)) as db:
+            assert db.schema_ddl("t") == before[0], name
+            assert_no_silent_answer(db, name, declared)
+
+
+# What a write of the damaged document leaves: the keys, and the body of t/k5 if any.
+MENDS = {
+    "removed": (lambda db: db.remove("t/k5"), None),
+    "put again": (lambda db: db.put("t/k5", json.dumps({"_collection": "t", "i": 5,
+                                                         "body": "word5 common again"})),
+                  "word5 common again"),
+}
+
+
+@pytest.mark.parametrize("mend", MENDS)
+@pytest.mark.parametrize("opener", ["writable", "paged"])
+def test_text_indexes_left_unbuilt_refuse_until_the_document_is_written(tmp_path, opener, mend):
+    # After a logged write every text index is built again at the open; none may answer
+    # without the damaged document. Once it is removed or put again they answer without an
+    # error, at once and after a reopen.
+    path = tmp_path / "db"
+    road_write_elsewhere(path)
+    write, body = MENDS[mend]
+    keys = sorted(k for k in TEXT_KEYS if k != "k5" or body is not None)
+    with OPENERS[opener](str(path)) as db:
+        for q, _ in TEXT_READERS:
+            with pytest.raises(OSError, match=DAMAGED_TEXT):
+                db.query(q)
+        with pytest.raises(OSError, match=DAMAGED_TEXT):
+            db.bm25_search("body", "common", 50)
+        write(db)
+        for q, _ in TEXT_READERS:
+            assert sorted(json.loads(h.payload)["_key"] for h in db.query(q)) == keys, q
+        assert len(db.bm25_search("body", "common", 50)) == len(keys)
+    for name, open_again in OPENERS.items():
+        with open_again(str(path)) as db:
+            for q, _ in TEXT_READERS:
+                assert sorted(json.loads(h.payload)["_key"] for h in db.query(q)) == keys, (name, q)
+            if body is not None:
+                assert json.loads(db.get("t/k5"))["body"] == body, name
+
+
+@pytest.mark.parametrize("opener", ["writable", "paged"])
+def test_failed_commit_over_a_damaged_document_leaves_no_text_index_without_it(tmp_path,
+                                                                               opener):
+    # The undo shows the damaged stored version again and builds the text indexes anew: none
+    # may come out of it without that document.
+    path = tmp_path / "db"
+    text_dir(path)
+    with OPENERS[opener](str(path)) as db:
+        ddl = db.schema_ddl("t")
+        db.execute("BEGIN")
+        db.execute("INSERT INTO t (_key, i, body) VALUES ('k5', 5, 'word5 other')")
+        db.execute("INSERT INTO t (_key, i, body) VALUES ('k12', 12, 'word12 common')")
+        db.execute("ALTER TABLE missing ADD COLUMN x INTEGER")
+        with pytest.raises(Exception, match="missing"):
+            db.execute("COMMIT")
+        assert db.schema_ddl("t") == ddl and db.get("t/k12") is None
+        assert_intact_documents_read(db, "after the undo")
+        assert_no_silent_answer(db, "after the undo")
+    for name, open_again in OPENERS.items():
+        with open_again(str(path)) as db:
+            assert db.get("t/k12") is None, name
+            assert_no_silent_answer(db, name)
+
+
+# ---- the damaged-document matrix over text indexes ----
+#
+# A directory with a SEARCH, a BM25 and a GIN index over documents of every stored kind (a
+# string of 65,535 bytes or more and an integer beyond 64 bits are kept as JSON text), one
+# document damaged, then a logged write: no open is refused whole, every answer equals the
+# undamaged directory's or raises naming that document, and every statement refused over it
+# leaves the catalog and the log as they were.
+
+LONG_BODY = "long river " + "y" * 70000 + " tail"
+BIG_NUMBER = 123456789012345678901234567890
+
+
+def notes_docs():
+    docs = {f"notes/n{i}": {"_collection": "notes", "i": i,
+                            "body": f"note{i} river {('lake', 'delta')[i % 2]}"}
+            for i in range(10)}
+    docs["notes/long"] = {"_collection": "notes", "i": 10, "body": LONG_BODY}
+    docs["notes/big"] = {"_collection": "notes", "i": 11, "body": "big river number",
+                         "n": BIG_NUMBER}
+    return docs
+
+
+NOTES_READERS = [
+    "SELECT _key FROM notes WHERE body LIKE '%river%'",
+    "SELECT _key FROM notes WHERE body ILIKE '%RIVER%'",
+    "SELECT _key FROM notes WHERE BM25(body, 'river') > 0",
+    "SELECT _key FROM notes WHERE SEARCH('river')",
+    "SELECT _key FROM notes WHERE i >= 0",
+    "SELECT _key FROM notes WHERE n > 5",
+]
+
+
+def notes_answers(db, slugs):
+    calls = {("get", s): (lambda s=s: db.get(s)) for s in slugs}
+    for q in NOTES_READERS:
+        calls[("query", q)] = lambda q=q: sorted(json.loads(h.payload)["_key"] for h in db.query(q))
+    calls["bm25_search"] = lambda: sorted(s for s, _ in db.bm25_search("body", "river", 50))
+    calls["all_slugs"] = lambda: sorted(db.all_slugs())
+    answers = {}
+    for key, call in calls.items():
+        try:
+            answers[key] = call()
+        except OSError as e:
+            answers[key] = ("OSError", str(e))
+    return answers
+
+
+@pytest.fixture(scope="module")
+def notes_dir(tmp_path_factory):
+    """The checkpointed directory, and the answers of its copy with one more logged write."""
+    path = tmp_path_factory.mktemp("notes") / "db"
+    with DB(str(path)) as db:
+        for kind in TEXT_INDEX_KINDS:
+            db.execute(f"CREATE INDEX ON notes USING {kind} (body)")
+        for slug, d in notes_docs().items():
+            db.put(slug, json.dumps(d))
+        db.compact()
+    reference = path.parent / "reference"
+    shutil.copytree(path, reference)
+    logged_write(reference)
+    want = {}
+    for name, opener in OPENERS.items():
+        with opener(str(reference)) as db:
+            want[name] = notes_answers(db, notes_docs())
+            assert not [k for k, a in want[name].items() if a and a[0] == "OSError"], name
+    return path, want
+
+
+def logged_write(path):
+    with DB(str(path)) as db:
+        db.put("o/x", json.dumps({"_collection": "o", "a": 1}))
+
+
+def flip_inside(path, text, at):
+    """Flips one bit of the byte `at` bytes into the first place `text` stands in payloads.bin."""
+    data = (path / "payloads.bin").read_bytes()
+    p = data.index(text.encode()) + at
+    (path / "payloads.bin").write_bytes(data[:p] + bytes([data[p] ^ 0x01]) + data[p + 1:])
+
+
+# (damaged document, text found in its stored bytes, offset of the flipped byte in it)
+JSON_TEXT_UNCHECKED = pytest.mark.xfail(strict=True, reason="JSON-text records carry no check yet")
+NOTES_DAMAGES = [
+    pytest.param("notes/n3", "note3 ", 4, id="binary record"),
+    pytest.param("notes/long", "y" * 100, 50, id="long string", marks=JSON_TEXT_UNCHECKED),
+    pytest.param("notes/big", str(BIG_NUMBER), 7, id="big integer", marks=JSON_TEXT_UNCHECKED),
+]
+NOTES_STATEMENTS = [
+    *(f"CREATE INDEX ON notes USING {kind} (body)"
+      for kind in ("btree", "hash", "gist", "search", "gin", "bm25")),
+    "REINDEX ON notes USING bm25 (body)",
+    "REINDEX ON notes USING gin (body)",
+]
+
+
+@pytest.mark.parametrize("slug,text,at", NOTES_DAMAGES)
+def test_damaged_document_matrix_over_text_indexes(tmp_path, notes_dir, slug, text, at):
+    source, want = notes_dir
+    path = tmp_path / "db"
+    shutil.copytree(source, path)
+    flip_inside(path, text, at)
+    logged_write(path)  # the open before it must not be refused either
+    wrong = {}
+    for name, opener in OPENERS.items():
+        with opener(str(path)) as db:
+            got = notes_answers(db, notes_docs())
+        for key, answer in got.items():
+            refused = answer and answer[0] == "OSError" and f"'{slug}' is damaged" in answer[1]
+            if answer != want[name][key] and not refused:
+                wrong[(name, key)] = str(answer)[:120]
+    refused_statements = 0
+    for statement in NOTES_STATEMENTS:
+        copy = tmp_path / f"s{refused_statements}-{len(wrong)}-{NOTES_STATEMENTS.index(statement)}"
+        shutil.copytree(path, copy)
+        with DB(str(copy)) as db:
+            before = db.schema_ddl("notes"), (copy / "wal.log").read_bytes()
+            try:
+                db.execute(statement)
+            except OSError as e:
+                refused_statements += 1
+                assert f"'{slug}' is damaged" in str(e), (statement, str(e))
+                assert (db.schema_ddl("notes"), (copy / "wal.log").read_bytes()) == before, statement
+                refused = True
+            else:
+                refused = False
+        if refused:
+            with DB.open_read_only(str(copy)) as db:
+                assert db.schema_ddl("notes") == before[0], statement
+        shutil.rmtree(copy)
+    assert not wrong, wrong
+    # Every one of them reads the damaged document's field.
+    assert refused_statements == len(NOTES_STATEMENTS)
