@@ -134,3 +134,48 @@ def test_directory_with_bare_text_records_keeps_opening(tmp_path, opener):
         with pytest.raises(OSError, match="document 'users/u5' is damaged"):
             db.get("users/u5")
         assert read_doc(db, 7) == doc(7)
+
+
+# ---- the checkpoint's own files
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("bit", [0, 2, 7])
+def test_flipped_version_in_the_snapshot_header_is_damage(tmp_path, opener, bit):
+    path = tmp_path / "db"
+    text_records_dir(path, n=10)
+    data = bytearray((path / "snapshot.json").read_bytes())
+    data[8] ^= 1 << bit  # the format version: 3 becomes 2, 7 or 131
+    (path / "snapshot.json").write_bytes(bytes(data))
+    if data[8] <= 3:
+        # An older version reads the same text.
+        with OPENERS[opener](str(path)) as db:
+            assert read_doc(db, 5) == doc(5)
+        return
+    with pytest.raises(OSError) as err:
+        OPENERS[opener](str(path))
+    assert str(err.value).startswith("snapshot.json is damaged"), str(err.value)
+    assert "newer" not in str(err.value)
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_snapshot_of_the_previous_checkpoint_put_back_is_named(tmp_path, opener):
+    path = tmp_path / "db"
+    text_records_dir(path, n=10)
+    earlier = (path / "snapshot.json").read_bytes()
+    with DB(str(path)) as db:
+        for i in range(10, 30):
+            db.put(f"users/u{i}", json.dumps(doc(i)))
+            db.link(f"users/u{i}", "users/u1", "knows")
+        db.compact()
+    (path / "snapshot.json").write_bytes(earlier)
+    try:
+        with OPENERS[opener](str(path)) as db:
+            # Paged, the topology files are checked as they are read.
+            db.get("users/u25")
+            db.query("SELECT * FROM users WHERE i >= 0")
+    except OSError as e:
+        message = str(e)
+    else:
+        pytest.fail("the open took a snapshot that does not belong to its files")
+    assert message.startswith("snapshot.json does not belong to the files beside it"), message
