@@ -592,8 +592,8 @@ class Database {
   absl::flat_hash_map<std::string, SearchIndex> search_indexes;
   absl::flat_hash_map<std::string, TableSchema> schemas;
   // ---- materialized views and the trigram signature index ----
-  // View definitions by name (src/statements/materialized_views.*): memory only, so after a
-  // reopen a view's documents remain but the view is gone.
+  // View definitions by name (src/statements/materialized_views.*): logged as create_view
+  // entries and kept in the snapshot, so a reopen knows them as a table's schema is known.
   absl::flat_hash_map<std::string, MaterializedView> views;
   // The signature index of CREATE INDEX … USING gist (gist_index.cpp): empty and unbuilt at
   // every open; once built, put and remove keep it current.

@@ -1,6 +1,6 @@
-// A materialized view's definition, as the database holds it in memory: its rows are stored
-// as ordinary documents of the collection named after the view, and the definition is what
-// REFRESH runs again. Neither logged nor checkpointed.
+// A materialized view's definition: its rows are stored as ordinary documents of the
+// collection named after the view, and the definition is what REFRESH runs again. Logged as
+// a create_view entry and kept in the snapshot, as a table's schema is.
 #pragma once
 
 #include <string>

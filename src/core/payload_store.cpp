@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "common/byte_order.h"
+#include "common/crc32.h"
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -155,6 +157,11 @@ std::optional<JsonValue> PayloadStore::read_value(uint64_t offset, uint32_t leng
     uint8_t tag = static_cast<uint8_t>(bytes->front());
     if (tag == kQvbinTag) return qvbin_decode(*bytes, field_table);
     if (tag == kNoValueTag) return std::nullopt;
+    if (tag == kCheckedTextTag) {
+      std::optional<std::string_view> text = detail::verified_checked_text(*bytes);
+      if (!text) return std::nullopt;
+      bytes = *text;
+    }
   }
   try {
     return parse_json(*bytes);
@@ -242,6 +249,11 @@ std::optional<std::string> payload_json(const PayloadStore& store, uint64_t offs
   std::optional<std::string> bytes;
   if (std::optional<std::string_view> v = store.view(offset, length)) {
     uint8_t tag = v->empty() ? 0 : static_cast<uint8_t>(v->front());
+    if (tag == PayloadStore::kCheckedTextTag) {
+      std::optional<std::string_view> text = detail::verified_checked_text(*v);
+      if (!text) return std::nullopt;
+      return std::string(*text);
+    }
     if (v->empty() || (tag != PayloadStore::kQvbinTag && tag != PayloadStore::kNoValueTag)) {
       return std::string(*v);
     }
@@ -258,6 +270,11 @@ std::optional<std::string> payload_json(const PayloadStore& store, uint64_t offs
     return write_json_value(*v);
   }
   if (tag == PayloadStore::kNoValueTag) return std::nullopt;
+  if (tag == PayloadStore::kCheckedTextTag) {
+    std::optional<std::string_view> text = detail::verified_checked_text(*bytes);
+    if (!text) return std::nullopt;
+    return std::string(*text);
+  }
   return bytes;
 }
 
@@ -275,9 +292,36 @@ bool looks_like_object_text(std::string_view text) {
   return text[text.find_last_not_of(kSpace)] == '}';
 }
 
+std::string checked_text_record(std::string_view text) {
+  std::string out;
+  out.reserve(kCheckedTextHeaderSize + text.size());
+  out.push_back(static_cast<char>(PayloadStore::kCheckedTextTag));
+  append_u32_le(out, crc32_ieee(text));
+  out.append(text);
+  return out;
+}
+
+namespace detail {
+std::optional<std::string_view> verified_checked_text(std::string_view bytes) {
+  if (bytes.size() < kCheckedTextHeaderSize ||
+      static_cast<uint8_t>(bytes.front()) != PayloadStore::kCheckedTextTag) {
+    return std::nullopt;
+  }
+  std::string_view text = bytes.substr(kCheckedTextHeaderSize);
+  if (crc32_ieee(text) != load_u32_le(bytes.data() + 1)) return std::nullopt;
+  return text;
+}
+}  // namespace detail
+
+bool is_failing_checked_text(std::string_view bytes) {
+  return !bytes.empty() && static_cast<uint8_t>(bytes.front()) == PayloadStore::kCheckedTextTag &&
+         !detail::verified_checked_text(bytes);
+}
+
 bool payload_is_damaged(const PayloadStore& store, uint64_t offset, uint32_t length) {
   std::optional<std::string> bytes = store.read(offset, length);
   if (!bytes) return true;
+  if (is_failing_checked_text(*bytes)) return true;
   if (bytes->empty() || static_cast<uint8_t>(bytes->front()) != PayloadStore::kQvbinTag) {
     return false;
   }
@@ -290,6 +334,9 @@ std::optional<std::string_view> payload_json_in_place(const PayloadStore& store,
   if (!bytes || bytes->empty()) return bytes;
   uint8_t tag = static_cast<uint8_t>(bytes->front());
   if (tag == PayloadStore::kQvbinTag || tag == PayloadStore::kNoValueTag) return std::nullopt;
+  // A checked record that fails its check has no text: payload_json says none, and the
+  // caller asks payload_is_damaged.
+  if (tag == PayloadStore::kCheckedTextTag) return detail::verified_checked_text(*bytes);
   return bytes;
 }
 

@@ -1,6 +1,7 @@
 // The documents' bytes, addressed by (offset, length). The first stored byte tells the
-// form: 2 a qvbin document, 1 a payload that reads as no value, anything else JSON text.
-// A rewrite appends; old bytes stay until a checkpoint rewrites the store.
+// form: 2 a qvbin document, 1 a payload that reads as no value, 3 JSON text behind a check,
+// anything else bare JSON text. A rewrite appends; old bytes stay until a checkpoint rewrites
+// the store.
 //
 // Two backings: memory (a database without a directory) and the file "payloads.bin" of a
 // database directory, written with positional writes at its end and read through a
@@ -47,6 +48,7 @@ class PayloadStore {
  public:
   static constexpr uint8_t kQvbinTag = 2;
   static constexpr uint8_t kNoValueTag = 1;
+  static constexpr uint8_t kCheckedTextTag = 3;
 
   // The in-memory backing, empty.
   PayloadStore() = default;
@@ -198,6 +200,24 @@ inline void check_payload_inside(const PayloadStore& store, uint64_t offset, uin
 // it is cut short) or its bytes cannot be read: damage, where tag 1 is a stored "no value".
 bool payload_is_damaged(const PayloadStore& store, uint64_t offset, uint32_t length);
 
+// JSON text behind a check: byte 3, u32 LE CRC-32 of the text, the text. The checkpoint writes
+// every document it keeps as text this way (one too long for qvbin, or holding an integer
+// qvbin would widen), so that a flipped byte in it reads as damage, not as another value.
+// Bare text stays readable unchecked: a put's record, which the log guards until the next
+// checkpoint, and every text record of a file written before the check existed. No writer
+// ever began a text record with byte 3 (a document's text begins with JSON whitespace or a
+// brace), so the two never mix; a build that predates the form reads such a record as
+// damage, never as a value.
+inline constexpr size_t kCheckedTextHeaderSize = 5;
+std::string checked_text_record(std::string_view text);
+// For readers that take stored bytes apart by their form: a checked record is replaced by its
+// text when its check holds; false, with `bytes` untouched, when it fails (the bytes are then
+// damage, which the caller refuses as it refuses a qvbin document that fails its own check).
+// Other bytes are left as they are. Costs one byte compare for them.
+inline bool unwrap_checked_text(std::string_view& bytes);
+// Whether the bytes are a checked record that fails its check (or is cut short).
+bool is_failing_checked_text(std::string_view bytes);
+
 // Whether a stored text can be a document: every put stores a JSON object, so its first and
 // last bytes other than JSON whitespace are the braces. Cheap enough for every read; bytes
 // that a damaged location points at almost never pass.
@@ -212,5 +232,19 @@ std::optional<std::string_view> payload_json_in_place(const PayloadStore& store,
 // nothing. (The file backing gathers them into large writes.)
 std::vector<PayloadLocation> write_payload_batch(PayloadStore& store,
                                                  std::span<const std::string_view> payloads);
+
+namespace detail {
+std::optional<std::string_view> verified_checked_text(std::string_view bytes);
+}  // namespace detail
+
+inline bool unwrap_checked_text(std::string_view& bytes) {
+  if (bytes.empty() || static_cast<uint8_t>(bytes.front()) != PayloadStore::kCheckedTextTag) {
+    return true;
+  }
+  std::optional<std::string_view> text = detail::verified_checked_text(bytes);
+  if (!text) return false;
+  bytes = *text;
+  return true;
+}
 
 }  // namespace qv

@@ -75,7 +75,11 @@ void fail_extra_elements(JsonReader& r, bool& first, size_t n, std::string_view 
 
 RecordReader::RecordReader(JsonReader& r, std::string_view type_name,
                            std::span<const std::string_view> fields, size_t min_array_len)
-    : r_(r), type_name_(type_name), fields_(fields), min_array_len_(min_array_len) {
+    : r_(r),
+      type_name_(type_name),
+      fields_(fields),
+      min_array_len_(min_array_len),
+      array_len_(fields.size()) {
   int c = peek_value_start(r_);
   if (c != '{' && c != '[') r_.fail_invalid_type(type_name_);
   array_ = c == '[';
@@ -104,19 +108,19 @@ int RecordReader::next_field() {
     done_ = true;
     if (static_cast<size_t>(position_) < min_array_len_) {
       fail_invalid_length(r_, static_cast<size_t>(position_),
-                          fmt::format("{} with {} elements", type_name_, fields_.size()));
+                          fmt::format("{} with {} elements", type_name_, array_len_));
     }
     return -1;
   }
-  if (static_cast<size_t>(position_) == fields_.size()) finish_array();
+  if (static_cast<size_t>(position_) == array_len_) finish_array();
   seen_ |= uint32_t{1} << position_;
   return position_++;
 }
 
 // An element beyond the last field: count the whole array, then refuse it.
 void RecordReader::finish_array() {
-  fail_extra_elements(r_, first_, fields_.size(),
-                      fmt::format("{} with {} elements", type_name_, fields_.size()));
+  fail_extra_elements(r_, first_, array_len_,
+                      fmt::format("{} with {} elements", type_name_, array_len_));
 }
 
 void RecordReader::require_first(int n) {

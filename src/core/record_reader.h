@@ -48,6 +48,10 @@ class RecordReader {
                size_t min_array_len);
 
   int next_field();
+  // Fields from index n on are keys of the object form only: the array form keeps its first
+  // n positions, so a key added to a record leaves the array form as it was. Call before
+  // next_field().
+  void object_only_from(size_t n) { array_len_ = n; }
   bool is_array() const { return array_; }
   bool has(int i) const { return (seen_ >> i) & 1; }
   // Refuses the record for its missing field i (call after next_field() returned -1).
@@ -63,6 +67,7 @@ class RecordReader {
   std::string_view type_name_;
   std::span<const std::string_view> fields_;
   size_t min_array_len_;
+  size_t array_len_;
   bool array_ = false;
   bool first_ = true;
   bool done_ = false;

@@ -123,6 +123,11 @@ void Database::apply_wal_entry(WalEntry entry) {
             if (const auto& f = statement_replay().update) f(*this, e);
           } else if constexpr (std::is_same_v<T, E::Clock>) {
             replay_clock = e.now_ms;
+          } else if constexpr (std::is_same_v<T, E::CreateView>) {
+            // The definition only: the documents and automatic indexes replay from their
+            // own entries.
+            views.insert_or_assign(e.name, MaterializedView{e.query_text, e.autoindex != 0,
+                                                            e.match_head});
           }
           // TxnBegin, TxnEnd and Unknown change nothing.
         },

@@ -17,10 +17,12 @@ namespace qv {
 
 namespace {
 
-// The stored form of a payload, by its first byte.
-enum class PayloadForm : uint8_t { Text, Qvbin, NoValue };
+// The stored form of a payload, by its first byte. A checked text record is Text with
+// `bytes` narrowed to its text, or Damaged when it fails its check.
+enum class PayloadForm : uint8_t { Text, Qvbin, NoValue, Damaged };
 
-PayloadForm form_of(std::string_view bytes) {
+PayloadForm form_of(std::string_view& bytes) {
+  if (!unwrap_checked_text(bytes)) return PayloadForm::Damaged;
   if (bytes.empty()) return PayloadForm::Text;
   auto tag = static_cast<uint8_t>(bytes.front());
   if (tag == PayloadStore::kQvbinTag) return PayloadForm::Qvbin;
@@ -189,14 +191,16 @@ bool payload_document_text(const Database& db, const PayloadLocation& loc, std::
   // The text is about as long as the stored one: grow the buffer once.
   out.reserve(mark + bytes->size() + 64);
   bool ok = false;
-  switch (form_of(*bytes)) {
+  std::string_view stored = *bytes;
+  switch (form_of(stored)) {
     case PayloadForm::Text:
-      ok = write_canonical_json(*bytes, out);
+      ok = write_canonical_json(stored, out);
       break;
     case PayloadForm::Qvbin:
-      ok = qvbin_write_json(*bytes, db.payload_store.field_table, out);
+      ok = qvbin_write_json(stored, db.payload_store.field_table, out);
       break;
     case PayloadForm::NoValue:
+    case PayloadForm::Damaged:
       break;
   }
   if (!ok) out.resize(mark);
@@ -283,6 +287,8 @@ bool payload_field_into(const Database& db, std::string_view bytes, std::string_
   switch (form_of(bytes)) {
     case PayloadForm::NoValue:
       return bytes.size() == 1;
+    case PayloadForm::Damaged:
+      return false;
     case PayloadForm::Qvbin:
       return qvbin_read_field(bytes, field, db.payload_store.field_table, out);
     case PayloadForm::Text:
@@ -318,6 +324,8 @@ bool payload_fields_into(const Database& db, std::string_view bytes,
   switch (form_of(bytes)) {
     case PayloadForm::NoValue:
       return bytes.size() == 1;
+    case PayloadForm::Damaged:
+      return false;
     case PayloadForm::Qvbin:
       for (size_t k = 0; k < names.size(); ++k) {
         if (!qvbin_read_field(bytes, names[k], db.payload_store.field_table, out[k])) {
@@ -409,6 +417,12 @@ PayloadBatch prefetch_payloads(const Database& db, std::span<const uint64_t> ids
 std::optional<std::string_view> payload_tail_slice(const Database& db, uint64_t id, uint64_t n) {
   std::optional<PayloadLocation> loc = db.payload_location(id);
   if (!loc) return std::nullopt;
+  // Bytes of a checked text record are only read whole, with their check.
+  std::optional<std::string_view> first = db.payload_store.view(loc->offset, 1);
+  if (first && !first->empty() &&
+      static_cast<uint8_t>(first->front()) == PayloadStore::kCheckedTextTag) {
+    return std::nullopt;
+  }
   uint64_t take = std::min<uint64_t>(n, loc->length);
   uint64_t skip = loc->length - take;
   if (loc->offset > UINT64_MAX - skip) return std::nullopt;
@@ -420,7 +434,12 @@ std::optional<std::pair<std::string, std::string>> payload_head_tail(const Datab
   std::optional<PayloadLocation> loc = db.payload_location(id);
   if (!loc) return std::nullopt;
   const PayloadStore& store = db.payload_store;
-  if (loc->length > kHeadBytes + kTailBytes) {
+  // A checked text record is read whole: its check covers every byte.
+  std::optional<std::string> first = store.read(loc->offset, 1);
+  const bool checked =
+      first && !first->empty() &&
+      static_cast<uint8_t>(first->front()) == PayloadStore::kCheckedTextTag;
+  if (!checked && loc->length > kHeadBytes + kTailBytes) {
     uint64_t tail_at = loc->offset + (loc->length - kTailBytes);
     if (tail_at < loc->offset) return std::nullopt;
     std::optional<std::string> head = store.read(loc->offset, kHeadBytes);

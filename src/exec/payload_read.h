@@ -2,7 +2,8 @@
 // the stored bytes (qvbin or JSON text) without decoding the document, many payloads in a
 // few coalesced reads, the head and tail of a very large payload, and the splice of one
 // top-level member into a JSON text. Filters, sorts, projection and grouping use them.
-// Stored payloads: first byte 1 holds no document, 2 is qvbin, anything else JSON text.
+// Stored payloads: first byte 1 holds no document, 2 is qvbin, 3 JSON text behind a check
+// (read as its text once the check holds, as damage otherwise), anything else JSON text.
 // Every field read here is a top-level member; nested members and bytes inside strings
 // never match.
 #pragma once
@@ -102,10 +103,12 @@ absl::flat_hash_map<std::string, JsonValue> payload_fields(const Database& db,
 PayloadBatch prefetch_payloads(const Database& db, std::span<const uint64_t> ids);
 
 // The last n bytes of the node's payload in place (the whole payload when shorter); none
-// when the store cannot hand out views or the node has no payload.
+// when the store cannot hand out views, the node has no payload or its payload is a checked
+// text record (read whole, with its check).
 std::optional<std::string_view> payload_tail_slice(const Database& db, uint64_t id, uint64_t n);
 // (head, tail) of the node's payload: for one longer than kHeadBytes + kTailBytes the raw
-// first and last bytes, else the whole document as JSON text twice.
+// first and last bytes, else (and for a checked text record) the whole document as JSON
+// text twice.
 std::optional<std::pair<std::string, std::string>> payload_head_tail(const Database& db,
                                                                      uint64_t id);
 

@@ -430,6 +430,7 @@ std::optional<std::string_view> last_plain_string(std::string_view text, std::st
 bool write_member_text(const Database& db, std::string_view bytes, const MemberPlan& plan,
                        std::span<std::string_view> found, std::string& scratch,
                        bool& try_last, std::string& out) {
+  if (!unwrap_checked_text(bytes)) return false;
   const bool qvbin =
       !bytes.empty() && static_cast<uint8_t>(bytes.front()) == PayloadStore::kQvbinTag;
   // One member of one field that is a plain string (a key, as a nearest-vector query shows):

@@ -121,7 +121,13 @@ std::string payload_record(const PayloadStore& store, uint64_t offset, uint32_t 
     std::optional<std::string> raw = store.read(offset, length);
     return raw ? std::move(*raw) : std::string(1, kNoValueRecord);
   }
-  if (!qvbin || text->size() > kQvbinMaxText) return std::move(*text);
+  // What stays text is kept behind its check. Bytes that cannot be a document are copied
+  // unchanged: a check over them would make damage pass for a document.
+  auto as_text = [&]() {
+    if (!looks_like_object_text(*text)) return std::move(*text);
+    return checked_text_record(*text);
+  };
+  if (!qvbin || text->size() > kQvbinMaxText) return as_text();
   JsonValue v;
   try {
     v = parse_json(*text);
@@ -130,9 +136,9 @@ std::string payload_record(const PayloadStore& store, uint64_t offset, uint32_t 
   }
   // The binary form holds an integer outside the 64-bit ranges as the nearest double; the
   // text keeps its digits. (A float literal such as 1e21 has no digits to keep.)
-  if (has_widened_integer(v) && has_long_integer_literal(*text)) return std::move(*text);
+  if (has_widened_integer(v) && has_long_integer_literal(*text)) return as_text();
   std::optional<std::string> doc = qvbin_encode_document(v, table);
-  return doc ? std::move(*doc) : std::move(*text);
+  return doc ? std::move(*doc) : as_text();
 }
 
 // The new heap, written and synced as payloads.bin.tmp and still open.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,14 +13,11 @@
 #include "common/errors.h"
 #include "common/mapped_file.h"
 #include "storage/file_io.h"
+#include "storage/topology.h"
 
 namespace qv {
 
 namespace {
-
-[[noreturn]] void refuse(std::string_view name, std::string_view what) {
-  throw IoError(IoErrorKind::InvalidData, fmt::format("{} is damaged: {}", name, what));
-}
 
 // CRC-32 of the first `length` bytes of fd: mapped, or read in pieces where it cannot be.
 std::optional<uint32_t> crc_of_prefix(int fd, uint64_t length) {
@@ -39,6 +37,33 @@ std::optional<uint32_t> crc_of_prefix(int fd, uint64_t length) {
 }
 
 }  // namespace
+
+std::vector<std::string> FileChecks::other_differing_files(std::string_view name) const {
+  std::vector<std::string> out;
+  if (!path_of_) return out;
+  // Only the topology files: no write but a checkpoint's touches them.
+  for (std::string_view other : kTopologyFileNames) {
+    if (other == name || find(other) == nullptr) continue;
+    std::optional<std::string> path = path_of_(other);
+    if (path && !file_intact(other, *path)) out.emplace_back(other);
+  }
+  return out;
+}
+
+void FileChecks::refuse(std::string_view name, std::string_view what) const {
+  std::vector<std::string> others = other_differing_files(name);
+  if (others.empty()) {
+    throw IoError(IoErrorKind::InvalidData,
+                  fmt::format("{} is damaged or does not belong to this checkpoint: {}", name,
+                              what));
+  }
+  others.insert(others.begin(), std::string(name));
+  throw IoError(IoErrorKind::InvalidData,
+                fmt::format("snapshot.json does not belong to the files beside it: {} differ "
+                            "from what its checkpoint wrote (it may be the snapshot of another "
+                            "checkpoint, put back in place)",
+                            fmt::join(others, ", ")));
+}
 
 const SnapFileCheck* FileChecks::find(std::string_view name) const {
   for (const SnapFileCheck& r : records_) {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,8 +35,25 @@ class FileChecks {
 
   const std::vector<SnapFileCheck>& records() const { return records_; }
 
+  // Where the directory's files are: with it, a refusal tells a damaged file from a snapshot
+  // that does not belong to the files beside it (set by the open; without it every refusal
+  // names the file).
+  void set_paths(std::function<std::optional<std::string>(std::string_view)> path_of) {
+    path_of_ = std::move(path_of);
+  }
+  // The refusal of `name`, which fails its record for `what`: IoError InvalidData "{name} is
+  // damaged or does not belong to this checkpoint: {what}" — or, when another of the
+  // topology files the snapshot records fails its record too, "snapshot.json does not belong
+  // to the files beside it: ...": one checkpoint's files all differing from the record is a
+  // snapshot of another checkpoint put in place, not one damaged file.
+  [[noreturn]] void refuse(std::string_view name, std::string_view what) const;
+
  private:
+  // The other topology files that differ from their records (missing ones are not counted).
+  std::vector<std::string> other_differing_files(std::string_view name) const;
+
   std::vector<SnapFileCheck> records_;
+  std::function<std::optional<std::string>(std::string_view)> path_of_;
 };
 
 }  // namespace qv

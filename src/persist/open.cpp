@@ -320,6 +320,7 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
   }
   FileChecks checks;
   if (snap && snap->file_checks) checks = FileChecks(std::move(*snap->file_checks));
+  checks.set_paths([&files](std::string_view name) { return files.path(name); });
   bool nodes_file = !snap && files.exists("nodes.bin");
 
   if (snap && snap->is_disk_backed && !files.exists("payloads.bin")) {
@@ -362,16 +363,13 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
       }
       if (!size) throw IoError(IoErrorKind::NotFound, fmt::format("{} is missing", name));
       if (*size != rec->bytes) {
-        throw IoError(IoErrorKind::InvalidData,
-                      fmt::format("damaged topology file: {}: it holds {} bytes where the "
-                                  "checkpoint wrote {}",
-                                  name, *size, rec->bytes));
+        checks.refuse(name, fmt::format("it holds {} bytes where the checkpoint wrote {}",
+                                        *size, rec->bytes));
       }
       if (name == "dict.bin") {
         std::optional<std::string> path = files.path(name);
         if (path && !checks.file_intact(name, *path)) {
-          throw IoError(IoErrorKind::InvalidData,
-                        "damaged topology file: dict.bin: its bytes fail their checksum");
+          checks.refuse(name, "its bytes fail their checksum");
         }
       } else if (name != "slugs.bin") {
         db->topology->check_at_first_read(name, rec->crc32);

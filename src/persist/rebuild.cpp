@@ -86,6 +86,14 @@ SnapshotIndexState restore_from_snapshot(Database& db, Snapshot snap, bool graph
       db.schemas.insert_or_assign(std::move(name), std::move(t));
     }
   }
+  // The views' definitions only: their documents are the graph's.
+  if (snap.views) {
+    for (SnapView& v : *snap.views) {
+      db.views.insert_or_assign(std::move(v.name),
+                                MaterializedView{std::move(v.query_text), v.autoindex,
+                                                 std::move(v.match_head)});
+    }
+  }
   // Vectors the snapshot itself carries go into the stores (their files, when writable).
   if (!snap.has_vector_files && snap.vectors) {
     for (const SnapVector& v : *snap.vectors) db.apply_put_vector(v.slug, v.field, v.data);

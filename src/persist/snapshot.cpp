@@ -11,12 +11,14 @@ namespace {
 
 constexpr std::string_view kSnapshotFields[] = {
     "version", "is_disk_backed", "has_vector_files", "topology_in_files", "nodes",      "edges",
-    "schemas", "vectors",        "hnsw_indexes",     "btree_indexes",     "gin_indexes"};
+    "schemas", "vectors",        "hnsw_indexes",     "btree_indexes",     "gin_indexes",
+    "views"};
 constexpr std::string_view kNodeFields[] = {"slug",        "payload",    "payload_offset",
                                             "payload_len", "collection", "spatial_meta"};
 constexpr std::string_view kEdgeFields[] = {"from", "to", "edge_type", "meta"};
 constexpr std::string_view kVectorFields[] = {"slug", "field", "data"};
 constexpr std::string_view kFileCheckFields[] = {"name", "bytes", "crc32"};
+constexpr std::string_view kViewFields[] = {"name", "query_text", "match_head", "autoindex"};
 constexpr std::string_view kSpatialFields[] = {"centroid_lat", "centroid_lon", "bbox_min_lat",
                                                "bbox_min_lon", "bbox_max_lat", "bbox_max_lon"};
 
@@ -58,6 +60,15 @@ void write_vector(const SnapVector& v, std::string& out) {
   w.string_field("slug", v.slug);
   w.string_field("field", v.field);
   w.f32_list_field("data", v.data);
+  w.finish();
+}
+
+void write_view(const SnapView& v, std::string& out) {
+  JsonRecordWriter w(out);
+  w.string_field("name", v.name);
+  w.string_field("query_text", v.query_text);
+  w.string_field("match_head", v.match_head);
+  w.bool_field("autoindex", v.autoindex);
   w.finish();
 }
 
@@ -176,6 +187,29 @@ SnapVector read_vector(JsonReader& r) {
   return v;
 }
 
+SnapView read_view(JsonReader& r) {
+  SnapView v;
+  RecordReader in(r, "struct SnapView", kViewFields, 4);
+  for (int i; (i = in.next_field()) >= 0;) {
+    switch (i) {
+      case 0:
+        v.name = r.read_string();
+        break;
+      case 1:
+        v.query_text = r.read_string();
+        break;
+      case 2:
+        v.match_head = r.read_string();
+        break;
+      case 3:
+        v.autoindex = read_bool(r);
+        break;
+    }
+  }
+  in.require_first(4);
+  return v;
+}
+
 SnapFileCheck read_file_check(JsonReader& r) {
   SnapFileCheck v;
   RecordReader in(r, "struct SnapFileCheck", kFileCheckFields, 3);
@@ -248,6 +282,8 @@ Snapshot read_snapshot_json(std::string_view json) {
   JsonReader r(json);
   Snapshot s;
   RecordReader in(r, "struct Snapshot", kSnapshotFields, 10);
+  // "views" came later than the array form: it is read from the object form only.
+  in.object_only_from(11);
   for (int i; (i = in.next_field()) >= 0;) {
     switch (i) {
       case 0:
@@ -284,6 +320,9 @@ Snapshot read_snapshot_json(std::string_view json) {
         // Accepted for older files and dropped: the record holds nothing for it.
         skip_any_value(r);
         break;
+      case 11:
+        s.views = read_optional_list<SnapView>(r, read_view);
+        break;
     }
   }
   if (!in.has(0)) in.fail_missing(0);
@@ -311,6 +350,8 @@ std::string write_snapshot_json(const Snapshot& snap) {
   if (snap.btree_indexes) {
     write_list(*snap.btree_indexes, w.field("btree_indexes"), serialize_snap_btree);
   }
+  // Before "file_checks", which stays the last key.
+  if (snap.views) write_list(*snap.views, w.field("views"), write_view);
   if (snap.file_checks) write_list(*snap.file_checks, w.field("file_checks"), write_file_check);
   w.finish();
   return out;

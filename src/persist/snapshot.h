@@ -48,6 +48,16 @@ struct SnapVector {
   friend bool operator==(const SnapVector&, const SnapVector&) = default;
 };
 
+// A materialized view's definition (core/materialized_view.h) under its name.
+struct SnapView {
+  std::string name;
+  std::string query_text;
+  std::string match_head;
+  bool autoindex = false;
+
+  friend bool operator==(const SnapView&, const SnapView&) = default;
+};
+
 // A file the checkpoint wrote beside the snapshot: its name, length and CRC-32. The formats
 // of the data files carry no checksum of their own, so the open compares what it reads with
 // these (a vector file only over this prefix: records appended since follow it, and the log
@@ -72,6 +82,9 @@ struct Snapshot {
   std::optional<std::vector<SnapVector>> vectors;
   std::optional<std::vector<SnapHnsw>> hnsw_indexes;
   std::optional<std::vector<SnapBtree>> btree_indexes;
+  // Written only when the database defines a view; a build that does not know the key skips
+  // it as it skips every unknown key of the record.
+  std::optional<std::vector<SnapView>> views;
   // Absent in snapshots written before the files were checked: nothing is checked then.
   std::optional<std::vector<SnapFileCheck>> file_checks;
 };

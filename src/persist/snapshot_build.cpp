@@ -1,5 +1,6 @@
 #include "persist/snapshot_build.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace qv {
@@ -72,6 +73,17 @@ Snapshot build_snapshot(const Database& db, std::vector<SnapEdge> dangling) {
   schemas.reserve(db.schemas.size());
   for (const auto& [name, schema] : db.schemas) schemas.push_back(schema);
   s.schemas = std::move(schemas);
+  if (!db.views.empty()) {
+    std::vector<SnapView> views;
+    views.reserve(db.views.size());
+    for (const auto& [name, view] : db.views) {
+      views.push_back(SnapView{name, view.query_text, view.match_head, view.autoindex});
+    }
+    // In name order: the same definitions give the same text.
+    std::sort(views.begin(), views.end(),
+              [](const SnapView& a, const SnapView& b) { return a.name < b.name; });
+    s.views = std::move(views);
+  }
   if (s.is_disk_backed && db.has_sorted_indexes()) {
     std::vector<SnapBtree> btrees;
     btrees.reserve(db.btree_indexes.size() + db.field_index_files.size());

@@ -67,11 +67,18 @@ IoError snapshot_version_error(uint32_t found) {
   return IoError(IoErrorKind::InvalidData, format_version_error(found));
 }
 
+namespace {
+
+void append_le_u32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
 std::string snapshot_header() {
   std::string h(kSnapshotMagic);
-  for (uint32_t v : {kSnapshotFormatVersion, uint32_t{0}}) {
-    for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  }
+  append_le_u32(h, kSnapshotFormatVersion);
+  append_le_u32(h, crc32_ieee(h));
   return h;
 }
 
@@ -116,7 +123,15 @@ size_t snapshot_json_offset(std::string_view first_bytes) {
     return 0;
   }
   uint32_t version = le_u32(first_bytes.data() + 8);
-  if (version > kSnapshotFormatVersion) throw snapshot_version_error(version);
+  if (version > kSnapshotFormatVersion) {
+    if (le_u32(first_bytes.data() + 12) == crc32_ieee(first_bytes.substr(0, 12))) {
+      throw snapshot_version_error(version);
+    }
+    throw IoError(IoErrorKind::InvalidData,
+                  fmt::format("snapshot.json is damaged: its header names format v{}, and its "
+                              "header check fails",
+                              version));
+  }
   return kSnapshotHeaderSize;
 }
 

@@ -1,6 +1,9 @@
 // snapshot.json as a file: a 16-byte header (magic "QVSNAP\0\0", u32 format version, u32
-// reserved, little-endian) and then the Snapshot's JSON text. Files without the header
-// hold JSON from byte 0. The checkpoint writes the file; the open reads it through
+// header check, little-endian) and then the Snapshot's JSON text. Files without the header
+// hold JSON from byte 0. The header check is the CRC-32 of the header's first 12 bytes; files
+// written before it hold 0 there, and readers of versions 0 to 3 never look at it. It is
+// what tells a header naming a newer format from a damaged one: every writer of a version
+// above 3 writes it, so a version above 3 without it is damage, not a newer quorvel. The checkpoint writes the file; the open reads it through
 // read_snapshot_file and the remote open through decode_snapshot_bytes.
 #pragma once
 
@@ -25,7 +28,7 @@ std::string format_version_error(uint32_t found);
 // The open's refusal: kind InvalidData with format_version_error's text.
 IoError snapshot_version_error(uint32_t found);
 
-// The 16 header bytes: magic, version 3, reserved 0.
+// The 16 header bytes: magic, version 3, the header check.
 std::string snapshot_header();
 // The whole file: header, then the compact JSON, whose last key "crc32" holds the CRC-32 of
 // the text before it.
@@ -33,8 +36,9 @@ std::string encode_snapshot_file(const Snapshot& snap);
 
 // Where the JSON starts, given the first bytes of the file (all of them, or the result of
 // one read of up to 16 bytes): 16 after a header, 0 when there is none (fewer than 16
-// bytes, or another magic). A header version above 3 throws snapshot_version_error;
-// bytes 12-15 are never looked at.
+// bytes, or another magic). A header version above 3 throws snapshot_version_error when the
+// header check holds, and IoError InvalidData "snapshot.json is damaged: ..." when it does
+// not; below that, bytes 12-15 are not looked at.
 size_t snapshot_json_offset(std::string_view first_bytes);
 
 // The open's read: the header check, the text's "crc32" where it has one (IoError

@@ -347,6 +347,9 @@ void rewrite_member(const Database& db, PayloadReader& reader, const MemberLocat
                     std::string_view old_key, const std::string* new_key, bool note_gained,
                     std::vector<Rewrite>& out, std::vector<Gained>& gained) {
   std::optional<std::string_view> bytes = reader.bytes(m);
+  // A checked text record is edited as its text; one failing its check goes to the value
+  // road below, which refuses it.
+  if (bytes && !unwrap_checked_text(*bytes)) bytes.reset();
   // A binary payload (as a checkpoint writes them) loses a dropped key the same way.
   if (new_key == nullptr && bytes) {
     if (std::optional<QvbinWithout> w = binary_without(db.payload_store, *bytes, old_key)) {
@@ -634,6 +637,7 @@ uint64_t rename_table(Database& db, std::string_view table, const AlterTableOp::
     Rewrite r;
     r.id = m.id;
     std::optional<std::string_view> text = reader.bytes(m);
+    if (text && !unwrap_checked_text(*text)) text.reset();
     if (text && !is_binary_payload(*text)) {
       if (std::optional<std::string> set = set_top_level_members(*text, set_collection)) {
         r.text = std::move(*set);

@@ -549,9 +549,12 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
         Node* found = recs[(i - begin) % kBlock];
         if (found != nullptr && found->spatial_meta == nullptr) {
           Node& rec = *found;
-          char* bytes = payload_json_in_place(db.payload_store, rec.payload_offset, rec.payload_len)
-                            ? db.payload_store.bytes_to_rewrite(rec.payload_offset, rec.payload_len)
-                            : nullptr;
+          // Only bare text is rewritten in place: a checked record's text lies past its header.
+          std::optional<std::string_view> text =
+              payload_json_in_place(db.payload_store, rec.payload_offset, rec.payload_len);
+          char* bytes = text ? db.payload_store.bytes_to_rewrite(rec.payload_offset, rec.payload_len)
+                             : nullptr;
+          if (bytes != nullptr && text->data() != bytes) bytes = nullptr;
           if (bytes != nullptr && u.rewrite_in_place(rec, bytes)) {
             ++part.matched;
             part.in_place.push_back(ids[i]);

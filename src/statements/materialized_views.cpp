@@ -541,6 +541,10 @@ uint64_t run_create_materialized_view(Database& db, const Statement::CreateMater
   view.query_text = s.query_text;
   view.autoindex = s.autoindex;
   view.match_head = extract_match_head(s.query_text).value_or("");
+  // Logged first, like every catalog change: the view stays defined even when its rows are
+  // refused below, and a reopen must know it then too.
+  db.wal_append(WalEntry{WalEntry::CreateView{s.name, view.query_text, view.match_head,
+                                              view.autoindex ? 1 : 0}});
   journal_view(db, s.name);
   db.views.insert_or_assign(s.name, view);
   uint64_t n = populate_materialized_view(db, s.name, view.query_text, view.match_head, false);

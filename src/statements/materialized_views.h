@@ -10,7 +10,9 @@
 //   5. txn_end, one log sync: a crash leaves the old or the new contents, nothing between
 //   6. CREATE with AUTOINDEX only: the automatic indexes, each logged as a create_index entry
 //
-// The definitions live in Database.views, in memory only.
+// The definitions live in Database.views. CREATE logs its definition (a create_view entry)
+// before it registers it, as every catalog statement logs first; replay and the snapshot
+// register it again without filling it.
 #pragma once
 
 #include <cstdint>

@@ -242,6 +242,25 @@ struct WalEntry {
     }
     friend bool operator==(const Clock&, const Clock&) = default;
   };
+  // CREATE MATERIALIZED VIEW's definition, logged before the view is registered and filled:
+  // replay registers it again (its documents replay from their own entries). A build that
+  // does not know the kind skips it, as every unknown kind.
+  struct CreateView {
+    static constexpr uint8_t kOpcode = 17;
+    static constexpr std::string_view kTag = "create_view", kName = "CreateView";
+    std::string name;
+    std::string query_text;
+    std::string match_head;
+    int64_t autoindex = 0;  // 1 when the view was created with AUTOINDEX
+    template <class S, class F>
+    static void each_field(S& s, F&& f) {
+      f("name", s.name);
+      f("query_text", s.query_text);
+      f("match_head", s.match_head);
+      f("autoindex", s.autoindex);
+    }
+    friend bool operator==(const CreateView&, const CreateView&) = default;
+  };
   // What this version does not know: no writer makes it; replay skips it.
   struct Unknown {
     static constexpr uint8_t kOpcode = 255;
@@ -253,7 +272,7 @@ struct WalEntry {
 
   using Kind = std::variant<Put, Remove, Link, LinkMeta, Unlink, UnlinkWhere, UpdateEdge,
                             CreateTable, PutVector, CreateIndex, DropTable, DropIndex, AlterTable,
-                            Update, TxnBegin, TxnEnd, Clock, Unknown>;
+                            Update, TxnBegin, TxnEnd, Clock, CreateView, Unknown>;
   Kind kind;
 
   template <class T>

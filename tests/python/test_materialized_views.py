@@ -92,7 +92,7 @@ def test_names_that_are_taken(db):
         db.execute("REFRESH VIEW nope")
 
 
-def test_reopen_keeps_documents_and_autoindexes_but_not_the_view(tmp_path):
+def test_reopen_keeps_documents_autoindexes_and_the_view(tmp_path):
     path = str(tmp_path / "db")
     with DB(path) as d:
         d.put("geo/g", json.dumps({"_collection": "geo", "title": "river walk",
@@ -103,10 +103,93 @@ def test_reopen_keeps_documents_and_autoindexes_but_not_the_view(tmp_path):
         with DB(path) as d:
             assert view_keys(d, "v") == ["v/g"]
             assert len(d.query("SELECT * FROM v WHERE BM25(title, 'river') > 0")) == 1
-            with pytest.raises(OSError, match="no materialized view named 'v'"):
-                d.execute("REFRESH VIEW v")
+            assert d.execute("REFRESH VIEW v") == 1
+            assert len(d.query("SELECT * FROM v WHERE BM25(title, 'river') > 0")) == 1
             if compact:
                 d.compact()
+
+
+OPENERS = {"writable": DB, "read_only": DB.open_read_only, "paged": DB.open_paged}
+
+
+def board_dir(path, checkpoint):
+    """A durable directory with the view board over src (n >= 2), then a source change the
+    view has not seen: the definition only in the log, or folded into a checkpoint."""
+    with DB(path) as d:
+        for i in range(4):
+            put_src(d, f"k{i}", i, f"name{i}")
+        assert d.execute("CREATE MATERIALIZED VIEW board AS SELECT * FROM src WHERE n >= 2") == 2
+        if checkpoint:
+            d.compact()
+        put_src(d, "k9", 9, "late")
+        d.remove("src/k2")
+
+
+@pytest.mark.parametrize("checkpoint", [False, True], ids=["from_log", "from_checkpoint"])
+@pytest.mark.parametrize("opener", OPENERS)
+def test_view_definition_survives_a_reopen(tmp_path, checkpoint, opener):
+    path = str(tmp_path / "db")
+    board_dir(path, checkpoint)
+    with OPENERS[opener](path) as d:
+        assert view_keys(d, "board") == ["board/k2", "board/k3"]
+        if opener == "read_only":
+            with pytest.raises(OSError, match="read-only"):
+                d.execute("REFRESH VIEW board")
+            assert view_keys(d, "board") == ["board/k2", "board/k3"]
+            return
+        assert d.execute("REFRESH VIEW board") == 2
+        assert view_keys(d, "board") == ["board/k3", "board/k9"]
+    # The refresh is logged like any write; the definition outlives a second reopen too.
+    with DB.open_read_only(path) as d:
+        assert view_keys(d, "board") == ["board/k3", "board/k9"]
+    with DB(path) as d:
+        d.compact()
+        put_src(d, "k8", 8, "later")
+        assert d.execute("REFRESH MATERIALIZED VIEW board") == 3
+
+
+def refresh_outcome(d, name):
+    try:
+        return d.execute(f"REFRESH VIEW {name}"), view_keys(d, name)
+    except OSError as e:
+        return str(e), view_keys(d, name)
+
+
+# Statements after which a reopen must know the views the session knew: a redefinition, a
+# view created inside COMMIT, one whose CREATE refused its rows (it stays defined), one
+# dropped as a table, and a COMMIT that failed and took its view back.
+VIEW_HISTORIES = {
+    "redefined": ["CREATE MATERIALIZED VIEW board AS SELECT * FROM src WHERE n >= 1",
+                  "CREATE MATERIALIZED VIEW board AS SELECT * FROM src WHERE n >= 3"],
+    "in_commit": ["BEGIN", "CREATE MATERIALIZED VIEW board AS SELECT * FROM src", "COMMIT"],
+    "refused_rows": ["CREATE MATERIALIZED VIEW board AS SELECT n FROM src"],
+    "table_dropped": ["CREATE MATERIALIZED VIEW board AS SELECT * FROM src", "DROP TABLE board"],
+    "failed_commit": ["BEGIN", "CREATE MATERIALIZED VIEW board AS SELECT * FROM src",
+                      "DROP TABLE no_such_table", "COMMIT"],
+}
+
+
+@pytest.mark.parametrize("checkpoint", [False, True], ids=["from_log", "from_checkpoint"])
+@pytest.mark.parametrize("history", VIEW_HISTORIES)
+def test_reopen_knows_the_views_the_session_knew(tmp_path, history, checkpoint):
+    import shutil
+    path, copy = str(tmp_path / "db"), str(tmp_path / "copy")
+    d = DB(path)
+    for i in range(4):
+        put_src(d, f"k{i}", i, f"name{i}")
+    for sql in VIEW_HISTORIES[history]:
+        try:
+            d.execute(sql)
+        except OSError:
+            pass
+    if checkpoint:
+        d.compact()
+    put_src(d, "k7", 7, "name7")
+    shutil.copytree(path, copy)  # as a crash would leave it
+    live = refresh_outcome(d, "board")
+    d.close()
+    with DB(copy) as again:
+        assert refresh_outcome(again, "board") == live
 
 
 def test_a_refresh_replays_from_the_log_as_it_was_stored(tmp_path):

@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 import time
+import zlib
 
 import boto3
 import pytest
@@ -381,7 +382,8 @@ def snapshot(nodes, topology_in_files=False, disk_backed=True, header_version=No
                        "schemas": []}).encode()
     if header_version is None:
         return text
-    return b"QVSNAP\0\0" + header_version.to_bytes(4, "little") + b"\0\0\0\0" + text
+    head = b"QVSNAP\0\0" + header_version.to_bytes(4, "little")
+    return head + zlib.crc32(head).to_bytes(4, "little") + text
 
 
 DOC = b'{"_collection":"a","x":1}'

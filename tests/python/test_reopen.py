@@ -89,7 +89,8 @@ def test_compact_writes_the_directory_files(tmp_path):
             "field_table.bin.2", "nodes.bin", "adj_fwd.bin", "collections.bin"} <= names
     assert not [n for n in names if n.endswith(".tmp") or n == "wal.old"]
     raw = (path / "snapshot.json").read_bytes()
-    assert raw[:16] == b"QVSNAP\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00"
+    assert raw[:12] == b"QVSNAP\x00\x00\x03\x00\x00\x00"
+    assert struct.unpack("<I", raw[12:16])[0] == zlib.crc32(raw[:12])  # the header's check
     snap = json.loads(raw[16:])
     assert snap["version"] == 3 and snap["is_disk_backed"] is True
     copies = [(path / n).read_bytes() for n in ("field_table.bin", "field_table.bin.1",
@@ -122,7 +123,8 @@ def test_future_format_version_is_refused(tmp_path, header):
     path = tmp_path / "db"
     DB(str(path)).close()
     if header:
-        body = b"QVSNAP\x00\x00" + struct.pack("<II", 4, 0) + b'{"version":3}'
+        head = b"QVSNAP\x00\x00" + struct.pack("<I", 4)
+        body = head + struct.pack("<I", zlib.crc32(head)) + b'{"version":3}'
         found = 4
     else:
         body = b'{"version":5,"is_disk_backed":false,"has_vector_files":false,' \

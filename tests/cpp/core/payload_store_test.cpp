@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/crc32.h"
 #include "common/errors.h"
 
 namespace qv {
@@ -98,6 +99,58 @@ TEST(PayloadStore, OverwriteOnlyInMemoryAndWhereTheBytesFit) {
 
   PayloadStore file = over_full_device();  // a file backing keeps every old byte
   EXPECT_FALSE(file.overwrite(0, 0, ""));
+}
+
+// A document kept as text behind its check: byte 3, the CRC-32 of the text (little-endian),
+// the text. Every reader gives its text while the check holds; a flip of any byte, the tag's
+// aside, makes it damage; bare text beside it still reads unchecked.
+TEST(PayloadStore, CheckedTextRecordsReadAsTheirTextOrAsDamage) {
+  const std::string text = "{\"n\":123456789012345678901234567890,\"s\":\"abc\"}";
+  const std::string record = checked_text_record(text);
+  ASSERT_EQ(record.size(), kCheckedTextHeaderSize + text.size());
+  EXPECT_EQ(static_cast<uint8_t>(record[0]), PayloadStore::kCheckedTextTag);
+  const uint32_t crc = crc32_ieee(text);
+  EXPECT_EQ(record.substr(1, 4), std::string({static_cast<char>(crc), static_cast<char>(crc >> 8),
+                                               static_cast<char>(crc >> 16),
+                                               static_cast<char>(crc >> 24)}));
+  EXPECT_EQ(record.substr(kCheckedTextHeaderSize), text);
+
+  PayloadStore mem;
+  PayloadLocation at = mem.append(record);
+  PayloadLocation bare = mem.append(text);
+  EXPECT_EQ(payload_json(mem, at.offset, at.length), text);
+  EXPECT_EQ(payload_json_in_place(mem, at.offset, at.length), text);
+  EXPECT_FALSE(payload_is_damaged(mem, at.offset, at.length));
+  std::optional<JsonValue> v = mem.read_value(at.offset, at.length);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->get("s")->as_string(), "abc");
+  EXPECT_EQ(payload_json(mem, bare.offset, bare.length), text);
+  EXPECT_TRUE(mem.read_value(bare.offset, bare.length));
+
+  for (size_t i = 1; i < record.size(); ++i) {
+    std::string flipped = record;
+    flipped[i] ^= 0x04;
+    PayloadStore one;
+    PayloadLocation loc = one.append(flipped);
+    EXPECT_FALSE(one.read_value(loc.offset, loc.length)) << i;
+    EXPECT_FALSE(payload_json(one, loc.offset, loc.length)) << i;
+    EXPECT_FALSE(payload_json_in_place(one, loc.offset, loc.length)) << i;
+    EXPECT_TRUE(payload_is_damaged(one, loc.offset, loc.length)) << i;
+    std::string_view bytes = flipped;
+    EXPECT_FALSE(unwrap_checked_text(bytes)) << i;
+  }
+  // Cut short inside its header: damage too, never an empty text.
+  for (size_t n = 1; n < kCheckedTextHeaderSize; ++n) {
+    std::string_view cut = std::string_view(record).substr(0, n);
+    EXPECT_FALSE(unwrap_checked_text(cut)) << n;
+    EXPECT_TRUE(is_failing_checked_text(cut)) << n;
+  }
+  std::string_view whole = record;
+  ASSERT_TRUE(unwrap_checked_text(whole));
+  EXPECT_EQ(whole, text);
+  std::string_view plain = text;
+  ASSERT_TRUE(unwrap_checked_text(plain));
+  EXPECT_EQ(plain.data(), text.data());
 }
 
 }  // namespace

@@ -59,6 +59,44 @@ TEST(FileChecks, ComparesWholeFilesAndPrefixes) {
   EXPECT_TRUE(checks.intact("other.bin", byte_span(bytes)));
 }
 
+// One topology file differing from its record is that file's damage; two or more at once are
+// the snapshot's: it is not the one their checkpoint wrote.
+TEST(FileChecks, ARefusalNamesTheFileOrTheSnapshotThatDoesNotBelong) {
+  TempDir dir;
+  const std::string nodes = "nodes bytes", idx = "idx bytes";
+  FileChecks checks({{"nodes.bin", nodes.size(), crc32_ieee(nodes)},
+                     {"idx.bin", idx.size(), crc32_ieee(idx)},
+                     {"gin.bin", 3, 0}});  // not a topology file: never counted
+  // As the open's resolver: none for a file the directory does not hold.
+  checks.set_paths([&](std::string_view name) -> std::optional<std::string> {
+    std::string path = dir.file(name);
+    if (!fs::exists(path)) return std::nullopt;
+    return path;
+  });
+  write_file(dir.file("nodes.bin"), "nodes bytez");
+  write_file(dir.file("idx.bin"), idx);
+  auto message = [&] {
+    try {
+      checks.require("nodes.bin", byte_span(read_file(dir.file("nodes.bin"))));
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.kind(), IoErrorKind::InvalidData);
+      return std::string(e.what());
+    }
+    return std::string("accepted");
+  };
+  EXPECT_EQ(message(),
+            "nodes.bin is damaged or does not belong to this checkpoint: its bytes fail their "
+            "checksum");
+  write_file(dir.file("idx.bin"), "another checkpoint's idx");
+  EXPECT_EQ(message(),
+            "snapshot.json does not belong to the files beside it: nodes.bin, idx.bin differ "
+            "from what its checkpoint wrote (it may be the snapshot of another checkpoint, put "
+            "back in place)");
+  // A missing file is not counted: its own refusal names it.
+  fs::remove(dir.file("idx.bin"));
+  EXPECT_TRUE(message().starts_with("nodes.bin is damaged"));
+}
+
 // What the reads of the test directory answer: every document and its edges.
 std::vector<std::string> answers(const Database& db) {
   std::vector<std::string> out;

@@ -30,6 +30,12 @@ std::string header(uint32_t version, uint32_t reserved) {
   return h;
 }
 
+// A header as a writer of `version` makes it: its check, the CRC-32 of its first 12 bytes.
+std::string checked_header(uint32_t version) {
+  std::string h = header(version, 0);
+  return header(version, crc32_ieee(h.substr(0, 12)));
+}
+
 class SnapshotFile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,13 +69,13 @@ IoError io_error(F&& f) {
 }
 
 TEST_F(SnapshotFile, HeaderBytesAndFormatVersionMessage) {
-  EXPECT_EQ(snapshot_header(), header(3, 0));
+  EXPECT_EQ(snapshot_header(), checked_header(3));
   EXPECT_EQ(format_version_error(4), kVersion4Message);
   Snapshot s;
   std::string json = write_snapshot_json(s);
   json.pop_back();
   EXPECT_EQ(encode_snapshot_file(s),
-            header(3, 0) + json + fmt::format(",\"crc32\":\"{:08x}\"}}", crc32_ieee(json)));
+            checked_header(3) + json + fmt::format(",\"crc32\":\"{:08x}\"}}", crc32_ieee(json)));
 }
 
 TEST_F(SnapshotFile, TextThatFailsItsChecksumIsRefusedNamingTheFile) {
@@ -97,9 +103,26 @@ TEST_F(SnapshotFile, WhereTheJsonStarts) {
   EXPECT_EQ(snapshot_json_offset(header(3, 0).substr(0, 15)), 0u);
   EXPECT_EQ(snapshot_json_offset(std::string("QVSNAP\0\1", 8) + header(9, 0).substr(8)), 0u);
   EXPECT_EQ(snapshot_json_offset(R"({"version":3,"nod)"), 0u);
-  IoError e = io_error([] { snapshot_json_offset(header(4, 0)); });
+  IoError e = io_error([] { snapshot_json_offset(checked_header(4)); });
   EXPECT_EQ(e.kind(), IoErrorKind::InvalidData);
   EXPECT_EQ(std::string(e.what()), kVersion4Message);
+}
+
+// A version above 3 is a newer quorvel's only when the header's check holds: a version byte
+// flipped in a written header, or one without a check, is damage and says so.
+TEST_F(SnapshotFile, NewerVersionWithoutItsHeaderCheckIsDamage) {
+  std::string flipped = snapshot_header();
+  flipped[8] ^= 0x04;  // version 3 becomes 7
+  for (const std::string& h : {flipped, header(4, 0), header(4, 0xDEADBEEF)}) {
+    IoError e = io_error([&] { snapshot_json_offset(h); });
+    EXPECT_EQ(e.kind(), IoErrorKind::InvalidData);
+    EXPECT_TRUE(std::string(e.what()).starts_with("snapshot.json is damaged: its header names "
+                                                  "format v"))
+        << e.what();
+    EXPECT_EQ(std::string(e.what()).find("newer"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(std::string(io_error([] { snapshot_json_offset(checked_header(9)); }).what()),
+            format_version_error(9));
 }
 
 TEST_F(SnapshotFile, OpenReadsHeaderedAndHeaderlessFiles) {
@@ -118,10 +141,10 @@ TEST_F(SnapshotFile, OpenReadsHeaderedAndHeaderlessFiles) {
 
 TEST_F(SnapshotFile, VersionRefusalsAndUndecodableFiles) {
   // A header of version 4 is refused before any JSON is read.
-  IoError head = io_error([&] { read_snapshot_file(put(header(4, 0) + "not json")); });
+  IoError head = io_error([&] { read_snapshot_file(put(checked_header(4) + "not json")); });
   EXPECT_EQ(head.kind(), IoErrorKind::InvalidData);
   EXPECT_EQ(std::string(head.what()), kVersion4Message);
-  EXPECT_THROW(decode_snapshot_bytes(header(4, 0) + "not json"), IoError);
+  EXPECT_THROW(decode_snapshot_bytes(checked_header(4) + "not json"), IoError);
 
   // A decoded version of 4 or more: the open refuses it, the remote read accepts it.
   std::string v4 = R"({"version":4,"nodes":[],"edges":[]})";

@@ -119,6 +119,30 @@ TEST(SnapshotJson, ReaderDefaultsAndLenience) {
             std::vector<SnapBtree>{});
 }
 
+// View definitions are written only when there are some, before "file_checks" (the last key),
+// and read back; the array form of the root keeps its eleven positions.
+TEST(SnapshotJson, ViewsAreWrittenWhenPresentAndReadBack) {
+  Snapshot s;
+  s.views = {{SnapView{"board", "SELECT * FROM src WHERE n >= 2", "", false},
+              SnapView{"near", "SELECT a._key FROM MATCH (a:people)", "people", true}}};
+  s.file_checks = {{SnapFileCheck{"nodes.bin", 4, 7}}};
+  const std::string text = write_snapshot_json(s);
+  EXPECT_EQ(text,
+            R"({"version":3,"is_disk_backed":false,"has_vector_files":false,"topology_in_files":false,)"
+            R"("nodes":[],"edges":[],"views":[{"name":"board","query_text":"SELECT * FROM src WHERE n >= 2",)"
+            R"("match_head":"","autoindex":false},{"name":"near","query_text":)"
+            R"x("SELECT a._key FROM MATCH (a:people)","match_head":"people","autoindex":true}],)x"
+            R"("file_checks":[{"name":"nodes.bin","bytes":4,"crc32":7}]})");
+  Snapshot back = read_snapshot_json(text);
+  EXPECT_EQ(back.views, s.views);
+  EXPECT_EQ(back.file_checks, s.file_checks);
+  EXPECT_FALSE(read_snapshot_json(kEmptyRoot).views.has_value());
+  EXPECT_EQ(read_refusal(root_with(R"(,"views":[{"name":"v","query_text":"q"}])")),
+            "missing field `match_head`");
+  EXPECT_EQ(read_refusal("[3,false,false,false,[],[],null,null,null,null,null,[]]"),
+            "invalid length 12, expected struct Snapshot with 11 elements");
+}
+
 TEST(SnapshotJson, RefusesUndecodableFiles) {
   struct Case {
     std::string text;

@@ -185,7 +185,7 @@ TEST_F(Views, NamesThatAreTakenAreRefused) {
   EXPECT_EQ(run(db, "CREATE MATERIALIZED VIEW src AS SELECT * FROM src"), 0u);
 }
 
-TEST_F(Views, AfterReopenTheDocumentsRemainAndTheDefinitionIsGone) {
+TEST_F(Views, AfterReopenTheDocumentsIndexesAndDefinitionRemain) {
   std::string expected;
   {
     auto db = open();
@@ -201,24 +201,25 @@ TEST_F(Views, AfterReopenTheDocumentsRemainAndTheDefinitionIsGone) {
     EXPECT_EQ(s->indexes.spatial, std::vector<std::string>{"place"});
     expected = contents(*db, "v");
   }
+  // From the log, then from the checkpoint the first round's COMPACT wrote.
   for (bool after_compact : {false, true}) {
     SCOPED_TRACE(after_compact);
     auto db = open();
     EXPECT_EQ(contents(*db, "v"), expected);
-    EXPECT_TRUE(db->views.empty());
-    EXPECT_EQ(error_of(*db, "REFRESH VIEW v"), "invalid value: no materialized view named 'v'");
+    const MaterializedView* view = find_materialized_view(*db, "v");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->query_text, "SELECT _key, title, place, n FROM geo");
+    EXPECT_TRUE(view->autoindex);
+    EXPECT_EQ(view->match_head, "");
     const TableSchema* s = find_table_schema(*db, "v");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->indexes.bm25, std::vector<std::string>{"title"});
     EXPECT_EQ(s->indexes.spatial, std::vector<std::string>{"place"});
-    // The name is a declared table now: it must be dropped before it is a view again.
-    EXPECT_NE(error_of(*db, "CREATE MATERIALIZED VIEW v AS SELECT * FROM geo"), "ok");
-    if (after_compact) {
-      run(*db, "DROP TABLE v");
-      EXPECT_EQ(run(*db, "CREATE MATERIALIZED VIEW v AS SELECT * FROM geo"), 1u);
-    } else {
-      run(*db, "COMPACT");
-    }
+    // The refresh fills it again and indexes nothing anew.
+    EXPECT_EQ(run(*db, "REFRESH VIEW v"), 1u);
+    EXPECT_EQ(contents(*db, "v"), expected);
+    EXPECT_EQ(find_table_schema(*db, "v")->indexes.bm25, std::vector<std::string>{"title"});
+    if (!after_compact) run(*db, "COMPACT");
   }
 }
 

@@ -82,6 +82,9 @@ std::vector<Case> every_kind() {
       {{E::Clock{1700000000123}},
        op(16) + std::string("\x7B\x68\xE5\xCF\x8B\x01\x00\x00", 8),
        R"({"op":"clock","now_ms":1700000000123})"},
+      {{E::CreateView{"v", "SELECT * FROM t", "p", 1}},
+       op(17) + txt("v") + txt("SELECT * FROM t") + txt("p") + std::string("\x01\0\0\0\0\0\0\0", 8),
+       R"({"op":"create_view","name":"v","query_text":"SELECT * FROM t","match_head":"p","autoindex":1})"},
       {{E::Unknown{}}, op(255), R"({"op":"unknown"})"},
   };
 }
@@ -126,7 +129,7 @@ TEST(WalEntry, VectorComponentsThatAreNotFinite) {
 
 TEST(WalEntry, BinaryUnknownAndLenientForms) {
   EXPECT_TRUE(WalEntry::decode(std::string("\x0B\xFF\xFF", 3), true).is<E::TxnBegin>());
-  EXPECT_TRUE(WalEntry::decode(std::string("\x11", 1), true).is<E::Unknown>());
+  EXPECT_TRUE(WalEntry::decode(std::string("\x12", 1), true).is<E::Unknown>());
   EXPECT_TRUE(WalEntry::decode(std::string("\xFF\x00\x00", 3), true).is<E::Unknown>());
 }
 
