@@ -964,11 +964,10 @@ def flip_inside(path, text, at):
 
 
 # (damaged document, text found in its stored bytes, offset of the flipped byte in it)
-JSON_TEXT_UNCHECKED = pytest.mark.xfail(strict=True, reason="JSON-text records carry no check yet")
 NOTES_DAMAGES = [
     pytest.param("notes/n3", "note3 ", 4, id="binary record"),
-    pytest.param("notes/long", "y" * 100, 50, id="long string", marks=JSON_TEXT_UNCHECKED),
-    pytest.param("notes/big", str(BIG_NUMBER), 7, id="big integer", marks=JSON_TEXT_UNCHECKED),
+    pytest.param("notes/long", "y" * 100, 50, id="long string"),
+    pytest.param("notes/big", str(BIG_NUMBER), 7, id="big integer"),
 ]
 NOTES_STATEMENTS = [
     *(f"CREATE INDEX ON notes USING {kind} (body)"
