@@ -164,19 +164,19 @@ struct RangeRecord {
   std::vector<size_t> positions;
 };
 
+// The range filters of the run grouped by field, fields in the order they first appear. A
+// long AND chain may name many fields: each is found by hash, not by a walk of the others.
 std::vector<RangeRecord> range_records(std::span<const Step> steps, size_t run) {
   std::vector<RangeRecord> records;
+  absl::flat_hash_map<std::string_view, size_t> by_field;
   for (size_t i = 0; i < run; ++i) {
     const std::string* field = range_field(steps[i]);
     if (field == nullptr) continue;
-    auto it = std::find_if(records.begin(), records.end(),
-                           [&](const RangeRecord& r) { return r.field == *field; });
-    if (it == records.end()) {
-      records.push_back({*field, {}, {}});
-      it = records.end() - 1;
-    }
-    it->range.fold(steps[i]);
-    it->positions.push_back(i);
+    auto [at, added] = by_field.try_emplace(*field, records.size());
+    if (added) records.push_back({*field, {}, {}});
+    RangeRecord& r = records[at->second];
+    r.range.fold(steps[i]);
+    r.positions.push_back(i);
   }
   return records;
 }
