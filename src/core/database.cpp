@@ -41,6 +41,42 @@ bool Database::has_node(uint64_t id) const {
 }
 
 std::optional<std::vector<uint64_t>> Database::collection_members(uint64_t collection_id) const {
+  if (!topology) {
+    auto it = collections.find(collection_id);
+    if (it == collections.end()) return std::nullopt;
+    return it->second.to_vector();
+  }
+  const MemberList* list = member_list(collection_id);
+  if (list == nullptr) return std::nullopt;
+  return list->to_vector();
+}
+
+const MemberList* Database::member_list(uint64_t collection_id) const {
+  auto it = collections.find(collection_id);
+  if (!topology) return it == collections.end() ? nullptr : &it->second;
+  const uint64_t list_stamp = it == collections.end() ? 0 : it->second.stamp();
+  const uint64_t node_stamp = nodes.stamp();
+  std::lock_guard<std::mutex> lock(paged_members_lock);
+  PagedMembers& kept = paged_members[collection_id];
+  if (kept.list_stamp == list_stamp && kept.node_stamp == node_stamp &&
+      kept.tombstone_generation == topology_tombstones.generation && kept.built) {
+    return kept.list.get();
+  }
+  std::optional<std::vector<uint64_t>> ids = merged_collection_members(collection_id);
+  kept.list_stamp = list_stamp;
+  kept.node_stamp = node_stamp;
+  kept.tombstone_generation = topology_tombstones.generation;
+  kept.built = true;
+  kept.list.reset();
+  if (ids) {
+    kept.list = std::make_unique<MemberList>();
+    for (uint64_t id : *ids) kept.list->append(id);
+  }
+  return kept.list.get();
+}
+
+std::optional<std::vector<uint64_t>> Database::merged_collection_members(
+    uint64_t collection_id) const {
   auto it = collections.find(collection_id);
   std::optional<std::vector<uint64_t>> paged;
   if (topology) paged = topology->collection_members(collection_id);
