@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,15 +101,43 @@ struct TopologyTombstones {
   // holds while it stays.
   uint64_t generation = next_generation();
   void hide(uint64_t id) {
-    if (nodes.insert(id).second) generation = next_generation();
+    if (nodes.insert(id).second) note(id);
   }
   void reveal(uint64_t id) {
-    if (nodes.erase(id) != 0) generation = next_generation();
+    if (nodes.erase(id) != 0) note(id);
+  }
+  // The node ids hidden or revealed since the tombstones had generation `since`, while the
+  // last changes still reach back that far; false when they do not (`out` unspecified).
+  bool changed_since(uint64_t since, std::vector<uint64_t>& out) const {
+    out.clear();
+    if (since == generation) return true;
+    if (since < logged_from || since > generation) return false;
+    for (const auto& [gen, id] : log) {
+      if (gen > since) out.push_back(id);
+    }
+    return true;
   }
   static uint64_t next_generation() {
     static std::atomic<uint64_t> counter{0};
     return counter.fetch_add(1, std::memory_order_relaxed) + 1;
   }
+
+ private:
+  static constexpr size_t kLogged = 1024;
+  void note(uint64_t id) {
+    generation = next_generation();
+    if (log.size() == kLogged) {
+      logged_from = log.front().first;
+      log.pop_front();
+    }
+    log.emplace_back(generation, id);
+  }
+  // (generation after the change, id) of the last changes; every change after generation
+  // `logged_from` is in it.
+  std::deque<std::pair<uint64_t, uint64_t>> log;
+  uint64_t logged_from = generation;
+
+ public:
   // (source id, target id, edge-type hash) of unlinked topology edges.
   absl::flat_hash_set<std::tuple<uint64_t, uint64_t, uint64_t>> edges;
 
@@ -567,7 +596,13 @@ class Database {
     uint64_t tombstone_generation = 0;
     bool built = false;
     std::unique_ptr<MemberList> list;  // null: an unknown collection
+    // The ids at the list's end that came from the node table's list (members put since
+    // the open), in their order there.
+    std::vector<uint64_t> tail;
   };
+  // Brings a kept merged list up to the writes since it was made, in place; false when that
+  // cannot be done soundly (the list is then to be made afresh).
+  bool mend_paged_members(uint64_t collection_id, PagedMembers& kept) const;
   mutable std::mutex paged_members_lock;
   mutable absl::flat_hash_map<uint64_t, PagedMembers> paged_members;
   // The spatial grid: absent until built (open, CREATE INDEX … USING spatial); kept current

@@ -3,6 +3,8 @@ removals of such documents taking effect."""
 import json
 import shutil
 
+import pytest
+
 from quorvel import DB
 
 
@@ -190,6 +192,19 @@ def test_failed_commit_puts_back_a_keyed_edge_of_the_files(tmp_path):
         assert ("t", 0, 1, '{"_key": "k", "w": 3}') in matched_edges(db)
 
 
+def failed_commit(d):
+    # The COMMIT fails at its last statement and takes back the removal of a file's member
+    # and its move: it stands where it stood again.
+    d.execute("BEGIN")
+    d.execute("DELETE FROM p WHERE _key = '9'")
+    d.execute("DELETE FROM p WHERE _key = '10'")
+    # Reads the members inside the COMMIT, while the two are gone.
+    d.execute("UPDATE p SET m = 1 WHERE z = 1")
+    d.execute("DROP TABLE nope")
+    with pytest.raises(OSError, match="does not exist"):
+        d.execute("COMMIT")
+
+
 def test_member_list_follows_writes_after_a_paged_query(tmp_path):
     """The paged member list is kept between queries: each write between two runs of the
     same queries shows in the second run exactly as in a full open of the same writes."""
@@ -211,6 +226,7 @@ def test_member_list_follows_writes_after_a_paged_query(tmp_path):
         lambda d: d.put("p/4", json.dumps({"_collection": "p", "n": 7})),    # comes back
         lambda d: d.execute("UPDATE p SET n = 7 WHERE n = 14"),
         lambda d: d.remove("p/new"),
+        failed_commit,
     ]
 
     def answers(d):
