@@ -31,8 +31,10 @@ a query under a millisecond is timed over as many runs as fill 0.2 s, on every s
 With --paged, only the paged cases run: --paged-docs documents (default 300,000)
 {"_collection": "p", "n", "k"} with a btree index on n, compacted into files, then opened
 whole (DB) and paged (DB.open_paged), each in turn; on each, ORDER BY n LIMIT 10,
-WHERE n = 100 and LIMIT 10, timed as the median of the runs that fill 0.2 s, then the first
-run of each after a put of one document into the collection (not timed). The answers
+WHERE n = 100 and LIMIT 10, timed as the median of the runs that fill 0.2 s ("warm"), then
+the first run of each after a put of one document into the collection (the put not timed;
+the first write to the paged open also moves its indexes into memory), then the median of
+50 runs of each, every one just after a put of its own ("after puts"). The answers
 (slugs in order) are checked equal on both opens; the ratio is paged ms / full ms (below
 2: within twice a full open's time).
 """
@@ -329,6 +331,7 @@ def run_bm25(n_docs, n_queries):
     return out
 
 
+PAGED_ROUNDS = 50
 PAGED_CASES = {
     "order_limit": "SELECT * FROM p ORDER BY n LIMIT 10",
     "equality": "SELECT * FROM p WHERE n = 100",
@@ -356,10 +359,21 @@ def paged_side(opener, path, repeats):
             t = time.perf_counter()
             hits = db.query(sql)
             after[name] = ((time.perf_counter() - t) * 1000.0, [h.slug for h in hits])
+        # Each run after a put of its own, once the first write's work is behind.
+        steady = {}
+        for i, (name, sql) in enumerate(PAGED_CASES.items()):
+            times = []
+            for r in range(PAGED_ROUNDS):
+                db.put("p/s%d_%d" % (i, r), json.dumps({"_collection": "p", "n": 100 + r,
+                                                         "k": -1}))
+                t = time.perf_counter()
+                hits = db.query(sql)
+                times.append((time.perf_counter() - t) * 1000.0)
+            steady[name] = (statistics.median(times), [h.slug for h in hits])
     finally:
         db.close()
     del DB
-    return warm, after
+    return warm, after, steady
 
 
 def main_paged(args):
@@ -384,7 +398,7 @@ def main_paged(args):
                                               os.environ.get("QV_QUERY_THREADS", "all"),
                                               SHORT_BUDGET_S, args.repeats))
     print("%-14s %-12s %10s %10s %7s  check" % ("case", "when", "full", "paged", "ratio"))
-    for i, when in enumerate(("warm", "after a put")):
+    for i, when in enumerate(("warm", "after a put", "after puts")):
         for name in PAGED_CASES:
             f_ms, f_ans = results["full"][i][name]
             p_ms, p_ans = results["paged"][i][name]
