@@ -10,7 +10,11 @@ quorvel time; above 1 means quorvel is faster). sqlite3 runs on one thread; ours
 every core it may use and on one thread (QV_QUERY_THREADS=1), each ratio pairing the same
 sqlite3 time.
 
-Usage: python3 bench/joins.py [N]   (default: 216)
+Then COUNT(*) of products over a second collection of P documents {"i": i, "g": i % 10}
+(sqlite3: table u): the whole P x P product, and the product with a condition on each item
+(x.g = 0 AND y.g < 5). The check is the count itself.
+
+Usage: python3 bench/joins.py [N] [P]   (defaults: 216, 3000)
 """
 import json
 import sqlite3
@@ -35,6 +39,18 @@ CASES = {
         ("i", "j")),
 }
 
+# COUNT(*) of products over the P documents of b (sqlite3: u).
+COUNT_CASES = {
+    "product_count": (
+        "SELECT COUNT(*) AS n FROM b AS x, b AS y",
+        "SELECT COUNT(*) AS n FROM u AS x, u AS y",
+        ("n",)),
+    "product_count_narrowed": (
+        "SELECT COUNT(*) AS n FROM b AS x, b AS y WHERE x.g = 0 AND y.g < 5",
+        "SELECT COUNT(*) AS n FROM u AS x, u AS y WHERE x.g = 0 AND y.g < 5",
+        ("n",)),
+}
+
 
 def our_rows(hits, keys):
     return sorted(tuple(json.loads(h.payload)[k] for k in keys) for h in hits)
@@ -52,16 +68,22 @@ def best_ms(fn):
 
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 216
+    p = int(sys.argv[2]) if len(sys.argv) > 2 else 3000
     db = DB()
     db.put_many([(f"a/{i}", json.dumps({"_collection": "a", "i": i, "g": i % 10}))
                  for i in range(n)])
+    db.put_many([(f"b/{i}", json.dumps({"_collection": "b", "i": i, "g": i % 10}))
+                 for i in range(p)])
     lite = sqlite3.connect(":memory:")
     lite.execute("CREATE TABLE t (i INTEGER, g INTEGER)")
     lite.executemany("INSERT INTO t VALUES (?, ?)", [(i, i % 10) for i in range(n)])
+    lite.execute("CREATE TABLE u (i INTEGER, g INTEGER)")
+    lite.executemany("INSERT INTO u VALUES (?, ?)", [(i, i % 10) for i in range(p)])
+    print(f"{n} documents in a (t), {p} in b (u)")
     print_threads(f"{our_threads()} and 1 (as each row says)", "sqlite3", 1)
-    print(f"{'case':<28}{'quorvel ms':>12}{'sqlite3 ms':>12}{'speed-up':>10}  "
+    print(f"{'case':<36}{'quorvel ms':>12}{'sqlite3 ms':>12}{'speed-up':>10}  "
           f"check (rows, sum): quorvel / sqlite3")
-    for name, (ours, theirs, keys) in CASES.items():
+    for name, (ours, theirs, keys) in {**CASES, **COUNT_CASES}.items():
         t_lite, lite_rows = best_ms(lambda: lite.execute(theirs).fetchall())
         lite_rows = sorted(lite_rows)
         for threads in (None, 1):
@@ -71,7 +93,7 @@ def main():
             if rows != lite_rows:
                 sys.exit(f"{name}: rows differ: quorvel {check(rows)}, sqlite3 {check(lite_rows)}")
             label = f"{name}, {'one thread' if threads else 'every core'}"
-            print(f"{label:<28}{t_ours:>12.2f}{t_lite:>12.2f}{t_lite / t_ours:>10.2f}  "
+            print(f"{label:<36}{t_ours:>12.2f}{t_lite:>12.2f}{t_lite / t_ours:>10.2f}  "
                   f"{check(rows)} / {check(lite_rows)}")
     db.close()
 

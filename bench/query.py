@@ -28,6 +28,15 @@ as "duckdb 1t", on one. Each ratio sets a peer beside our time at the peer's thr
 sqlite3 the ratio against our every-core time is printed too ("sq/all").
 
     python3 bench/query.py [--docs N] [--repeats N]
+
+With --and-chains, only the long AND chains run: SELECT * FROM docs WHERE x > 1 AND x > 1 AND
+... of 10,000, 40,000 and 160,000 conditions (--chain-terms), over --chain-docs documents,
+once on a field with a btree index (x) and once on a field without one (y). Timed: the median
+of REPEATS runs of the query text sent whole through DB.query (tokenizing, parsing, planning
+and filtering), with the fetch. Checked: the row count against a count in Python. Prints the
+time per length and the growth from each length to the next against the growth of the length;
+a linear plan grows about as the length does. sqlite3 stops at its own expression depth
+(1,000 levels) long before these lengths, so there is no peer column.
 """
 
 import argparse
@@ -218,11 +227,59 @@ def run_duckdb(path, repeats, threads):
     return out
 
 
+def run_and_chains(ndocs, terms, repeats):
+    """The long AND chains on an indexed and a plain field: (field, terms) -> (ms, rows)."""
+    from quorvel import DB
+    db = DB()
+    rng = random.Random(11)
+    docs = [{"_collection": "docs", "x": rng.randrange(100), "y": rng.randrange(100)}
+            for _ in range(ndocs)]
+    db.put_many([("docs/%d" % i, json.dumps(d)) for i, d in enumerate(docs)])
+    db.execute("CREATE INDEX ON docs USING btree (x)")
+    out = {}
+    for field in ("x", "y"):
+        want = sum(1 for d in docs if d[field] > 1)
+        for n in terms:
+            sql = "SELECT * FROM docs WHERE " + " AND ".join(["%s > 1" % field] * n)
+            ms, rows = timed(lambda: db.query(sql), repeats)
+            if len(rows) != want:
+                sys.exit("AND chain of %d on %s: %d rows, %d expected" % (n, field, len(rows),
+                                                                          want))
+            out[(field, n)] = (ms, len(rows))
+    db.close()
+    return out
+
+
+def main_and_chains(args):
+    terms = [int(t) for t in args.chain_terms.split(",")]
+    out = run_and_chains(args.chain_docs, terms, args.repeats)
+    print("AND chains: %d documents, %d cores, threads %d; median ms of %d runs of DB.query "
+          "(text to rows); growth = this length's ms / the previous length's ms"
+          % (args.chain_docs, os.cpu_count(), our_threads(), args.repeats))
+    print("%-18s %10s %8s %8s %8s" % ("field", "terms", "ms", "growth", "of len"))
+    for field, what in (("x", "x (btree index)"), ("y", "y (no index)")):
+        prev = None
+        for n in terms:
+            ms, rows = out[(field, n)]
+            growth = "%7.2fx" % (ms / prev[1]) if prev and prev[1] > 0 else "%8s" % "-"
+            of_len = "%7.2fx" % (n / prev[0]) if prev else "%8s" % "-"
+            print("%-18s %10d %8.2f %s %s  rows %d (checked)" % (what, n, ms, growth, of_len,
+                                                                 rows))
+            prev = (n, ms)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--docs", type=int, default=1000000)
     ap.add_argument("--repeats", type=int, default=5)
+    ap.add_argument("--and-chains", action="store_true",
+                    help="run only the long AND chains")
+    ap.add_argument("--chain-docs", type=int, default=300)
+    ap.add_argument("--chain-terms", default="10000,40000,160000")
     args = ap.parse_args()
+    if args.and_chains:
+        main_and_chains(args)
+        return
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "docs.jsonl")
         with open(path, "w") as f:

@@ -27,6 +27,16 @@ a query under a millisecond is timed over as many runs as fill 0.2 s, on every s
 
     python3 bench/scan.py [--docs N] [--repeats N] [--bm25-docs N] [--bm25-queries N]
                           [--after-write-only]
+
+With --paged, only the paged cases run: --paged-docs documents (default 300,000)
+{"_collection": "p", "n", "k"} with a btree index on n, compacted into files, then opened
+whole (DB) and paged (DB.open_paged), each in turn; on each, ORDER BY n LIMIT 10,
+WHERE n = 100 and LIMIT 10, timed as the median of the runs that fill 0.2 s ("warm"), then
+the first run of each after a put of one document into the collection (the put not timed;
+the first write to the paged open also moves its indexes into memory), then the median of
+50 runs of each, every one just after a put of its own ("after puts"). The answers
+(slugs in order) are checked equal on both opens; the ratio is paged ms / full ms (below
+2: within twice a full open's time).
 """
 
 import argparse
@@ -321,6 +331,85 @@ def run_bm25(n_docs, n_queries):
     return out
 
 
+PAGED_ROUNDS = 50
+PAGED_CASES = {
+    "order_limit": "SELECT * FROM p ORDER BY n LIMIT 10",
+    "equality": "SELECT * FROM p WHERE n = 100",
+    "limit": "SELECT * FROM p LIMIT 10",
+}
+
+
+def paged_side(opener, path, repeats):
+    """(case -> (median ms, slugs)) and (case -> (ms of the first run after a put, slugs))."""
+    from quorvel import DB
+    warm, after = {}, {}
+    db = opener(path)
+    try:
+        for name, sql in PAGED_CASES.items():
+            slugs = [h.slug for h in db.query(sql)]  # the first run builds what is kept
+            times = []
+            end = time.perf_counter() + SHORT_BUDGET_S
+            while len(times) < repeats or time.perf_counter() < end:
+                t = time.perf_counter()
+                db.query(sql)
+                times.append((time.perf_counter() - t) * 1000.0)
+            warm[name] = (statistics.median(times), slugs)
+        for i, (name, sql) in enumerate(PAGED_CASES.items()):
+            db.put("p/w%d" % i, json.dumps({"_collection": "p", "n": 100, "k": -1}))
+            t = time.perf_counter()
+            hits = db.query(sql)
+            after[name] = ((time.perf_counter() - t) * 1000.0, [h.slug for h in hits])
+        # Each run after a put of its own, once the first write's work is behind.
+        steady = {}
+        for i, (name, sql) in enumerate(PAGED_CASES.items()):
+            times = []
+            for r in range(PAGED_ROUNDS):
+                db.put("p/s%d_%d" % (i, r), json.dumps({"_collection": "p", "n": 100 + r,
+                                                         "k": -1}))
+                t = time.perf_counter()
+                hits = db.query(sql)
+                times.append((time.perf_counter() - t) * 1000.0)
+            steady[name] = (statistics.median(times), [h.slug for h in hits])
+    finally:
+        db.close()
+    del DB
+    return warm, after, steady
+
+
+def main_paged(args):
+    import shutil
+    from quorvel import DB
+    n = args.paged_docs
+    with tempfile.TemporaryDirectory() as tmp:
+        base = os.path.join(tmp, "base")
+        rng = random.Random(3)
+        with DB(base) as db:
+            db.put_many([("p/%d" % i, json.dumps({"_collection": "p", "n": rng.randrange(n),
+                                                   "k": i})) for i in range(n)])
+            db.execute("CREATE INDEX ON p USING btree (n)")
+            db.compact()
+        results = {}
+        for label, opener in (("full", DB), ("paged", DB.open_paged)):
+            path = os.path.join(tmp, label)
+            shutil.copytree(base, path)
+            results[label] = paged_side(opener, path, args.repeats)
+    print("%d documents, %d cores, query threads %s; median ms of the runs in %.1f s (at least "
+          "%d); ratio = paged ms / full ms" % (n, os.cpu_count() or 1,
+                                              os.environ.get("QV_QUERY_THREADS", "all"),
+                                              SHORT_BUDGET_S, args.repeats))
+    print("%-14s %-12s %10s %10s %7s  check" % ("case", "when", "full", "paged", "ratio"))
+    for i, when in enumerate(("warm", "after a put", "after puts")):
+        for name in PAGED_CASES:
+            f_ms, f_ans = results["full"][i][name]
+            p_ms, p_ans = results["paged"][i][name]
+            if f_ans != p_ans:
+                sys.exit("%s (%s): paged answer %r differs from full %r" % (name, when, p_ans,
+                                                                           f_ans))
+            print("%-14s %-12s %10.4f %10.4f %6.2fx  %d rows, same slugs"
+                  % (name, when, f_ms, p_ms, p_ms / f_ms if f_ms > 0 else float("inf"),
+                     len(f_ans)))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--docs", type=int, default=1_000_000)
@@ -329,7 +418,13 @@ def main():
     ap.add_argument("--bm25-queries", type=int, default=2_000)
     ap.add_argument("--after-write-only", action="store_true",
                     help="only the scans after a write, beside sqlite3")
+    ap.add_argument("--paged", action="store_true",
+                    help="only the paged cases, beside a full open of the same files")
+    ap.add_argument("--paged-docs", type=int, default=300_000)
     args = ap.parse_args()
+    if args.paged:
+        main_paged(args)
+        return
     main_cases = not args.after_write_only
     cores = os.cpu_count() or 1
     thread_counts = [1, cores] if cores > 1 else [1]

@@ -41,6 +41,94 @@ bool Database::has_node(uint64_t id) const {
 }
 
 std::optional<std::vector<uint64_t>> Database::collection_members(uint64_t collection_id) const {
+  if (!topology) {
+    auto it = collections.find(collection_id);
+    if (it == collections.end()) return std::nullopt;
+    return it->second.to_vector();
+  }
+  const MemberList* list = member_list(collection_id);
+  if (list == nullptr) return std::nullopt;
+  return list->to_vector();
+}
+
+const MemberList* Database::member_list(uint64_t collection_id) const {
+  auto it = collections.find(collection_id);
+  if (!topology) return it == collections.end() ? nullptr : &it->second;
+  const uint64_t list_stamp = it == collections.end() ? 0 : it->second.stamp();
+  const uint64_t node_stamp = nodes.stamp();
+  std::lock_guard<std::mutex> lock(paged_members_lock);
+  PagedMembers& kept = paged_members[collection_id];
+  if (kept.list_stamp == list_stamp && kept.node_stamp == node_stamp &&
+      kept.tombstone_generation == topology_tombstones.generation && kept.built) {
+    return kept.list.get();
+  }
+  if (!kept.built || !mend_paged_members(collection_id, kept)) {
+    std::optional<std::vector<uint64_t>> ids = merged_collection_members(collection_id);
+    kept.list.reset();
+    kept.tail.clear();
+    if (ids) {
+      kept.list = std::make_unique<MemberList>();
+      for (uint64_t id : *ids) kept.list->append(id);
+      // The members put since the open end the list, in the node table list's order.
+      if (it != collections.end()) kept.tail = it->second.to_vector();
+    }
+  }
+  kept.list_stamp = list_stamp;
+  kept.node_stamp = node_stamp;
+  kept.tombstone_generation = topology_tombstones.generation;
+  kept.built = true;
+  return kept.list.get();
+}
+
+bool Database::mend_paged_members(uint64_t collection_id, PagedMembers& kept) const {
+  // The list is the files' members that pass (not removed, not put since the open into
+  // this or another collection) in the files' order, then the node table's list. A write
+  // changes the node table entry of each document it touches, or hides or reveals one in
+  // the files: only those documents can have changed their place among the files' part.
+  if (kept.list == nullptr) return false;
+  std::vector<uint64_t> changed;
+  std::vector<uint64_t> hidden;
+  if (!nodes.changed_since(kept.node_stamp, changed) ||
+      !topology_tombstones.changed_since(kept.tombstone_generation, hidden)) {
+    return false;
+  }
+  changed.insert(changed.end(), hidden.begin(), hidden.end());
+  auto it = collections.find(collection_id);
+  const MemberList* since = it != collections.end() ? &it->second : nullptr;
+  const absl::flat_hash_set<uint64_t> old_tail(kept.tail.begin(), kept.tail.end());
+  MemberList& list = *kept.list;
+  std::vector<uint64_t> leave;
+  for (uint64_t id : changed) {
+    if (since != nullptr && since->contains(id)) continue;  // in the new tail
+    const bool was_in_files_part = !old_tail.contains(id) && list.contains(id);
+    bool in_files_part = false;
+    if (auto n = nodes.find(id); n != nodes.end()) {
+      in_files_part = !n->second.collection.empty() &&
+                      seahash(n->second.collection) == collection_id;
+    } else {
+      in_files_part = !topology_tombstones.hides_node(id);
+    }
+    // Whether the files list it under this collection at all.
+    if (in_files_part) {
+      std::optional<Node> record = topology_node(id, false);
+      in_files_part = record && !record->collection.empty() &&
+                      seahash(record->collection) == collection_id;
+    }
+    if (in_files_part && !was_in_files_part) return false;  // back at its place mid-list
+    if (!in_files_part && was_in_files_part) leave.push_back(id);
+  }
+  // The tail goes and comes again as the node table's list stands now.
+  std::vector<uint64_t> tail = since != nullptr ? since->to_vector() : std::vector<uint64_t>{};
+  leave.insert(leave.end(), kept.tail.begin(), kept.tail.end());
+  leave.insert(leave.end(), tail.begin(), tail.end());
+  list.remove_many(leave);
+  for (uint64_t id : tail) list.append(id);
+  kept.tail = std::move(tail);
+  return true;
+}
+
+std::optional<std::vector<uint64_t>> Database::merged_collection_members(
+    uint64_t collection_id) const {
   auto it = collections.find(collection_id);
   std::optional<std::vector<uint64_t>> paged;
   if (topology) paged = topology->collection_members(collection_id);

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,8 +93,51 @@ class NodeRef {
 // topology's copies.
 struct TopologyTombstones {
   // Node ids of removed documents: their topology record and every topology edge that
-  // starts or ends at them are hidden.
+  // starts or ends at them are hidden. Change them through hide and reveal, which move the
+  // generation on.
   absl::flat_hash_set<uint64_t> nodes;
+  // Changes with every change of `nodes` and with every new set of tombstones, never
+  // repeating in the process: what was derived from the tombstones under one generation
+  // holds while it stays.
+  uint64_t generation = next_generation();
+  void hide(uint64_t id) {
+    if (nodes.insert(id).second) note(id);
+  }
+  void reveal(uint64_t id) {
+    if (nodes.erase(id) != 0) note(id);
+  }
+  // The node ids hidden or revealed since the tombstones had generation `since`, while the
+  // last changes still reach back that far; false when they do not (`out` unspecified).
+  bool changed_since(uint64_t since, std::vector<uint64_t>& out) const {
+    out.clear();
+    if (since == generation) return true;
+    if (since < logged_from || since > generation) return false;
+    for (const auto& [gen, id] : log) {
+      if (gen > since) out.push_back(id);
+    }
+    return true;
+  }
+  static uint64_t next_generation() {
+    static std::atomic<uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+
+ private:
+  static constexpr size_t kLogged = 1024;
+  void note(uint64_t id) {
+    generation = next_generation();
+    if (log.size() == kLogged) {
+      logged_from = log.front().first;
+      log.pop_front();
+    }
+    log.emplace_back(generation, id);
+  }
+  // (generation after the change, id) of the last changes; every change after generation
+  // `logged_from` is in it.
+  std::deque<std::pair<uint64_t, uint64_t>> log;
+  uint64_t logged_from = generation;
+
+ public:
   // (source id, target id, edge-type hash) of unlinked topology edges.
   absl::flat_hash_set<std::tuple<uint64_t, uint64_t, uint64_t>> edges;
 
@@ -149,6 +194,15 @@ class Database {
   // A copy of the collection's member list; none for an unknown collection. In paged mode
   // the topology's members come first, then the node table's ones it lacks.
   std::optional<std::vector<uint64_t>> collection_members(uint64_t collection_id) const;
+  // The collection's member list in that order, for readers that rank members or take the
+  // first few without a copy: the node table's own list, or in a paged open the one the
+  // topology's members and the node table's make together, built at its first use and kept
+  // until a write changes the collection's list, the node table or the tombstones. Null for
+  // an unknown collection. Valid until the next write.
+  const MemberList* member_list(uint64_t collection_id) const;
+  // Paged opens: the merged members as the files and the node table give them now, made
+  // afresh (member_list keeps what this gives).
+  std::optional<std::vector<uint64_t>> merged_collection_members(uint64_t collection_id) const;
   std::optional<std::string_view> collection_name(uint64_t collection_id) const;
   // Every node id: the paged topology's in its order first, then the node table's in its
   // iteration order.
@@ -557,6 +611,25 @@ class Database {
   // guards the map (exec/step_executor.cpp).
   mutable std::mutex member_locations_lock;
   mutable absl::flat_hash_map<uint64_t, std::shared_ptr<const MemberLocations>> member_locations;
+  // Paged opens: the merged member lists member_list gives, with the stamps of what they were
+  // made from (the collection's list, 0 when it had none; the node table; the tombstones).
+  // Queries share the database, so the map is behind its lock; a list is replaced only when a
+  // stamp moved, which takes a write, and no query runs during a write.
+  struct PagedMembers {
+    uint64_t list_stamp = 0;
+    uint64_t node_stamp = 0;
+    uint64_t tombstone_generation = 0;
+    bool built = false;
+    std::unique_ptr<MemberList> list;  // null: an unknown collection
+    // The ids at the list's end that came from the node table's list (members put since
+    // the open), in their order there.
+    std::vector<uint64_t> tail;
+  };
+  // Brings a kept merged list up to the writes since it was made, in place; false when that
+  // cannot be done soundly (the list is then to be made afresh).
+  bool mend_paged_members(uint64_t collection_id, PagedMembers& kept) const;
+  mutable std::mutex paged_members_lock;
+  mutable absl::flat_hash_map<uint64_t, PagedMembers> paged_members;
   // The spatial grid: absent until built (open, CREATE INDEX … USING spatial); kept current
   // by apply_put and apply_remove once present.
   std::optional<SpatialGrid> spatial_grid;

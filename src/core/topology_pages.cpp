@@ -146,7 +146,7 @@ std::optional<Node> Database::topology_node_for_undo(uint64_t id) {
 }
 
 void Database::hide_topology_node(uint64_t id) {
-  if (topology && topology->node_index(id)) topology_tombstones.nodes.insert(id);
+  if (topology && topology->node_index(id)) topology_tombstones.hide(id);
 }
 
 void Database::hide_topology_edges(uint64_t source, uint64_t target, uint64_t type_hash) {

@@ -136,22 +136,34 @@ std::optional<SeedResult> bounded_filter_seed(const StepRun& run, size_t pos,
 bool run_bounded_filters(StepRun& run, size_t pos) {
   // A set of a chunk or two gains nothing: it is read whole as it always was.
   if (run.ws.size() < 4 * kFirstChunkMin || !stops_early(run.steps[pos])) return false;
+  StepRun::FilterRunSeen& seen = run.filter_run_seen;
+  if (pos >= seen.end) {
+    seen = {};
+    filter_run(run, pos, seen.end);
+    seen.need = documents_bound(run, seen.end - 1);
+  }
+  if (seen.declined || !seen.need || *seen.need >= run.ws.size() / 2) return false;
+  const uint64_t need = *seen.need;
   size_t end = 0;
   std::vector<size_t> positions = filter_run(run, pos, end);
-  std::optional<uint64_t> need = documents_bound(run, end - 1);
-  if (!need || *need >= run.ws.size() / 2) return false;
   std::optional<uint64_t> budget = read_budget(run, positions, false);
-  if (!budget) return false;
+  if (!budget) {
+    seen.declined = true;
+    return false;
+  }
   size_t at = 0;
   std::optional<std::vector<uint64_t>> ids =
-      first_passing(run, positions, *need, *budget, run.ws.size(), [&](uint64_t n) {
+      first_passing(run, positions, need, *budget, run.ws.size(), [&](uint64_t n) {
         const size_t take = static_cast<size_t>(std::min<uint64_t>(n, run.ws.size() - at));
         std::vector<uint64_t> chunk(run.ws.begin() + static_cast<std::ptrdiff_t>(at),
                                     run.ws.begin() + static_cast<std::ptrdiff_t>(at + take));
         at += take;
         return chunk;
       });
-  if (!ids) return false;
+  if (!ids) {
+    seen.declined = true;
+    return false;
+  }
   run.ws = std::move(*ids);
   for (size_t p : positions) run.answered.insert(p);
   return true;

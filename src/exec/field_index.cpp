@@ -59,12 +59,7 @@ std::vector<uint64_t> index_range_ids(const FieldIndexRef& index, const KeyBound
 
 uint64_t index_id_count(const FieldIndexRef& index) {
   if (index.sorted != nullptr) return index.sorted->id_count();
-  uint64_t n = 0;
-  walk_field_index(index, false, [&](const IndexKey&, const std::vector<uint64_t>& ids) {
-    n += ids.size();
-    return true;
-  });
-  return n;
+  return index.file != nullptr ? index.file->id_count() : 0;
 }
 
 std::optional<IndexKey> index_key_of(const JsonValue& value) {

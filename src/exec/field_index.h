@@ -74,7 +74,10 @@ void walk_field_index(const FieldIndexRef& index, bool descending, F&& visit) {
     return;
   }
   if (index.file == nullptr) return;
-  for (const FieldIndexEntry& e : index.file->entries(descending)) {
+  // Entry by entry: a walk that stops after a few keys reads only those.
+  const uint64_t n = index.file->count();
+  for (uint64_t k = 0; k < n; ++k) {
+    const FieldIndexEntry e = index.file->entry(descending ? n - 1 - k : k);
     if (!visit(index_key_from_file(e.first), e.second)) return;
   }
 }

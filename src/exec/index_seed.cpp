@@ -39,10 +39,9 @@ constexpr size_t kRankAhead = 8;
 // when the list cannot rank them (paged members, an id listed twice).
 std::optional<std::vector<uint64_t>> rank_members(const Database& db, uint64_t collection_id,
                                                   const std::vector<uint64_t>& ids) {
-  if (db.has_topology()) return std::nullopt;
-  auto it = db.collections.find(collection_id);
-  if (it == db.collections.end()) return std::vector<uint64_t>{};
-  const MemberList& list = it->second;
+  const MemberList* found = db.member_list(collection_id);
+  if (found == nullptr) return std::vector<uint64_t>{};
+  const MemberList& list = *found;
   if (ids.size() * 8 >= list.size()) return std::nullopt;
   std::vector<std::pair<uint64_t, uint64_t>> ranked;
   ranked.reserve(ids.size());
@@ -72,10 +71,9 @@ std::optional<std::vector<uint64_t>> first_members(const Database& db, uint64_t 
                                                    const std::vector<uint64_t>& ids,
                                                    uint64_t need, bool& in_order) {
   in_order = false;
-  if (db.has_topology()) return std::nullopt;
-  auto it = db.collections.find(collection_id);
-  if (it == db.collections.end()) return std::nullopt;
-  const MemberList& list = it->second;
+  const MemberList* found = db.member_list(collection_id);
+  if (found == nullptr) return std::nullopt;
+  const MemberList& list = *found;
   if (need >= ids.size() && ids.size() * 8 >= list.size()) return std::nullopt;
   std::vector<std::pair<uint64_t, uint64_t>> ranked;
   ranked.reserve(ids.size());
@@ -110,10 +108,9 @@ std::optional<std::vector<uint64_t>> list_members(const Database& db, uint64_t c
                                                   const SortedIndex& index,
                                                   const std::vector<uint64_t>& list,
                                                   uint64_t need) {
-  if (db.has_topology()) return std::nullopt;
-  auto it = db.collections.find(collection_id);
-  if (it == db.collections.end()) return std::nullopt;
-  const uint64_t stamp = it->second.stamp();
+  const MemberList* members = db.member_list(collection_id);
+  if (members == nullptr) return std::nullopt;
+  const uint64_t stamp = members->stamp();
   if (index.known_in_member_order(list, stamp)) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(need, list.size()));
     return std::vector<uint64_t>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
@@ -164,19 +161,19 @@ struct RangeRecord {
   std::vector<size_t> positions;
 };
 
+// The range filters of the run grouped by field, fields in the order they first appear. A
+// long AND chain may name many fields: each is found by hash, not by a walk of the others.
 std::vector<RangeRecord> range_records(std::span<const Step> steps, size_t run) {
   std::vector<RangeRecord> records;
+  absl::flat_hash_map<std::string_view, size_t> by_field;
   for (size_t i = 0; i < run; ++i) {
     const std::string* field = range_field(steps[i]);
     if (field == nullptr) continue;
-    auto it = std::find_if(records.begin(), records.end(),
-                           [&](const RangeRecord& r) { return r.field == *field; });
-    if (it == records.end()) {
-      records.push_back({*field, {}, {}});
-      it = records.end() - 1;
-    }
-    it->range.fold(steps[i]);
-    it->positions.push_back(i);
+    auto [at, added] = by_field.try_emplace(*field, records.size());
+    if (added) records.push_back({*field, {}, {}});
+    RangeRecord& r = records[at->second];
+    r.range.fold(steps[i]);
+    r.positions.push_back(i);
   }
   return records;
 }
@@ -284,13 +281,8 @@ std::optional<SeedResult> sorted_index_order_seed(const Database& db, uint64_t c
   // Members the index does not file (arrays, objects, unreadable documents) need the
   // documents.
   std::vector<uint64_t> members;
-  size_t member_count = 0;
-  if (db.has_topology()) {
-    members = db.collection_members(collection_id).value_or(std::vector<uint64_t>{});
-    member_count = members.size();
-  } else if (auto it = db.collections.find(collection_id); it != db.collections.end()) {
-    member_count = it->second.size();
-  }
+  const MemberList* member_list = db.member_list(collection_id);
+  const size_t member_count = member_list == nullptr ? 0 : member_list->size();
   if (index_id_count(index) != member_count) return std::nullopt;
 
   // The Skip and Take that bound the Sort directly, with nothing but pass-through steps
@@ -306,12 +298,7 @@ std::optional<SeedResult> sorted_index_order_seed(const Database& db, uint64_t c
 
   // A list of the in-memory index found in member order stays so until the index or the
   // member list changes: later walks take its ids as they stand.
-  const MemberList* member_list = nullptr;
-  if (!db.has_topology() && index.sorted != nullptr) {
-    if (auto it = db.collections.find(collection_id); it != db.collections.end()) {
-      member_list = &it->second;
-    }
-  }
+  if (index.sorted == nullptr) member_list = nullptr;
   absl::flat_hash_map<uint64_t, size_t> position;
   // Puts the ids in member order; only the first `need` of them are wanted. `source`: the
   // index list the ids are, when they are one whole list.

@@ -309,7 +309,26 @@ std::vector<std::string_view> join_item_names(const JoinItem& item) {
       cap));
 }
 
+// Every output a COUNT(*): the join answers one count of its combined rows.
+bool join_counts_only(const MultiFromJoin& j) {
+  return !j.outputs.empty() &&
+         std::all_of(j.outputs.begin(), j.outputs.end(), [](const MatchOutput& m) {
+           return std::holds_alternative<OutputExpr::Count>(m.expr.value);
+         });
+}
+
+// The one row of such a join: each of its aliases holding the count (none under LIMIT 0).
+std::vector<ResultRow> join_count_row(const MultiFromJoin& j, uint64_t combined) {
+  if (j.limit && *j.limit == 0) return {};
+  JsonValue::Object o;
+  for (const MatchOutput& m : j.outputs) o.insert_or_assign(m.alias, JsonValue::from_u64(combined));
+  std::vector<ResultRow> rows;
+  rows.push_back(ResultRow{std::string(), JsonValue::object(std::move(o))});
+  return rows;
+}
+
 std::vector<ResultRow> run_join(const Database& db, const MultiFromJoin& j) {
+  const bool counts_only = join_counts_only(j);
   // Every WHERE condition names one variable, so it narrows the one item whose binding of
   // that name the combined row keeps (the last item binding it) before the product is
   // formed; a name no item binds holds for no row.
@@ -321,7 +340,7 @@ std::vector<ResultRow> run_join(const Database& db, const MultiFromJoin& j) {
         if (name == c.var) owner = i;
       }
     }
-    if (!owner) return {};
+    if (!owner) return counts_only ? join_count_row(j, 0) : std::vector<ResultRow>{};
     item_conditions[*owner].push_back(c);
   }
   std::vector<std::vector<BindingRow>> items;
@@ -334,9 +353,22 @@ std::vector<ResultRow> run_join(const Database& db, const MultiFromJoin& j) {
         return !join_where_holds(item_conditions[i], r);
       });
     }
-    if (rows.empty()) return {};
+    if (rows.empty()) return counts_only ? join_count_row(j, 0) : std::vector<ResultRow>{};
     for (const BindingRow& r : rows) held.add(approx_bytes(r));
     items.push_back(std::move(rows));
+  }
+  // Each condition narrowed its one item above, so every combination of the narrowed items
+  // is a combined row that passes: the count is the product of the item counts, and no
+  // combined row is formed.
+  if (counts_only) {
+    uint64_t combined = 1;
+    for (const auto& rows : items) {
+      if (__builtin_mul_overflow(combined, static_cast<uint64_t>(rows.size()), &combined)) {
+        throw QueryError::invalid_value(
+            "join row count exceeds the largest unsigned 64-bit number");
+      }
+    }
+    return join_count_row(j, combined);
   }
   const uint64_t cap = join_row_cap();
   // A key that no output shows is a variable's property: it rides in the hidden order

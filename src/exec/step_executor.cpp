@@ -165,12 +165,12 @@ void seed_collection(StepRun& run, size_t pos, uint64_t hash) {
   if (seed) {
     run.ws = std::move(seed->ids);
     for (size_t p : seed->answered) run.answered.insert(pos + 1 + p);
-  } else if (std::optional<uint64_t> need = documents_bound(run, pos); need && !run.db.has_topology()) {
+  } else if (std::optional<uint64_t> need = documents_bound(run, pos)) {
     // Nothing but a Skip and Take follows: only the members they reach are listed.
     run.ws.clear();
-    if (auto it = run.db.collections.find(hash); it != run.db.collections.end() && *need > 0) {
-      run.ws.reserve(static_cast<size_t>(std::min<uint64_t>(*need, it->second.size())));
-      it->second.for_each_while([&](uint64_t id) {
+    if (const MemberList* list = run.db.member_list(hash); list != nullptr && *need > 0) {
+      run.ws.reserve(static_cast<size_t>(std::min<uint64_t>(*need, list->size())));
+      list->for_each_while([&](uint64_t id) {
         run.ws.push_back(id);
         return run.ws.size() < *need;
       });

@@ -62,25 +62,29 @@ struct MemberScan {
   std::shared_ptr<MemberLocations> fill;
 };
 
-// The positions of the steps answered before their turn. A pipeline is a few steps: a bit
-// each for the first 64, a list past them, and nothing on the heap for a query's one or two.
+// The positions of the steps answered before their turn. A pipeline is mostly a few steps:
+// a bit each for the first 64 in place, and a bit each past them on the heap (a long AND
+// chain is one step per condition, so a list searched per step would make it quadratic).
 class AnsweredSteps {
  public:
   void insert(size_t pos) {
     if (pos < 64) {
       bits_ |= uint64_t{1} << pos;
-    } else if (!contains(pos)) {
-      rest_.push_back(pos);
+      return;
     }
+    const size_t word = (pos - 64) / 64;
+    if (word >= rest_.size()) rest_.resize(word + 1, 0);
+    rest_[word] |= uint64_t{1} << ((pos - 64) % 64);
   }
   bool contains(size_t pos) const {
     if (pos < 64) return (bits_ >> pos) & 1;
-    return std::find(rest_.begin(), rest_.end(), pos) != rest_.end();
+    const size_t word = (pos - 64) / 64;
+    return word < rest_.size() && ((rest_[word] >> ((pos - 64) % 64)) & 1) != 0;
   }
 
  private:
   uint64_t bits_ = 0;
-  std::vector<size_t> rest_;
+  std::vector<uint64_t> rest_;
 };
 
 struct StepRun {
@@ -107,6 +111,15 @@ struct StepRun {
   // empty. A later step that changes `ws` need not clear them: they are handed on only while
   // their ids are still those of `ws`, in order.
   absl::InlinedVector<const std::pair<const uint64_t, Node>*, 16> found;
+  // The run of early-stopping filters that run_bounded_filters last looked at: the steps
+  // before `end` from where it looked on are that run, which ends at `end` with the documents
+  // bound `need`; with `declined`, the run cannot stop early at all. Each later step of the run
+  // asks again, and must not walk the run's rest again each time.
+  struct FilterRunSeen {
+    size_t end = 0;
+    std::optional<uint64_t> need;
+    bool declined = false;
+  } filter_run_seen;
 };
 
 // Kinds passed over by the executor: the runner applies them.

@@ -131,7 +131,7 @@ void undo_put(Database& db, const CommitJournal& journal, const CommitJournal::D
 void undo_remove(Database& db, const CommitJournal& journal, const CommitJournal::DocumentStep& doc) {
   const uint64_t id = doc.id;
   const Node& record = journal.records[doc.record];
-  if (!doc.was_tombstoned) db.topology_tombstones.nodes.erase(id);
+  if (!doc.was_tombstoned) db.topology_tombstones.reveal(id);
   if (doc.in_node_table) {
     db.nodes.insert_or_assign(id, copy_node(record));
     db.slug_ids.insert_or_assign(absl_view(record.slug), id);

@@ -368,4 +368,19 @@ std::vector<FieldIndexEntry> FieldIndexFile::entries(bool descending) const {
   return out;
 }
 
+FieldIndexEntry FieldIndexFile::entry(uint64_t i) const {
+  FieldIndexEntry e{key_at(i), {}};
+  append_list(i, e.second);
+  return e;
+}
+
+uint64_t FieldIndexFile::id_count() const {
+  uint64_t n = id_count_->load(std::memory_order_acquire);
+  if (n != UINT64_MAX) return n;
+  n = 0;
+  for (uint64_t i = 0; i < count_; ++i) n += load_u32_le(entry_ptr(i) + 20);
+  id_count_->store(n, std::memory_order_release);
+  return n;
+}
+
 }  // namespace qv

@@ -12,8 +12,10 @@
 // IndexKey; the core converts between the two (seam: core/index_key.h <-> FieldIndexKey).
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -105,6 +107,12 @@ class FieldIndexFile {
   std::vector<uint64_t> range(const FieldIndexBound& lower, const FieldIndexBound& upper) const;
   // Every entry with its key, ascending, or descending when the flag is set.
   std::vector<FieldIndexEntry> entries(bool descending) const;
+  // Entry i (below count()) with its key: a walk that may stop early reads only the
+  // entries it reaches.
+  FieldIndexEntry entry(uint64_t i) const;
+  // How many ids the entries list in all; counted at the first call and kept, as the file
+  // does not change.
+  uint64_t id_count() const;
 
   FieldIndexKey key_at(uint64_t i) const;
   struct SearchResult {
@@ -129,6 +137,10 @@ class FieldIndexFile {
   MappedFile map_;     // Mapped storage
   std::string owned_;  // Owned storage, when the file could not be mapped
   uint64_t count_ = 0;
+  // id_count's answer once counted (UINT64_MAX before); shared, so that the file stays
+  // movable and concurrent readers count it at most a few times, never tear it.
+  std::shared_ptr<std::atomic<uint64_t>> id_count_ =
+      std::make_shared<std::atomic<uint64_t>>(UINT64_MAX);
 };
 
 }  // namespace qv

@@ -122,3 +122,51 @@ def test_a_long_from_list_is_answered_or_refused():
         assert rows(d, "SELECT x.i AS i FROM a AS x, a AS y") == [{"i": 7}]
     finally:
         d.close()
+
+
+@pytest.fixture(scope="module")
+def product_db():
+    """Two collections as documents and as sqlite3 tables of the same rows."""
+    import random
+    import sqlite3
+    rng = random.Random(5)
+    r = [{"i": i, "g": rng.randrange(3), "v": rng.randrange(100)} for i in range(3000)]
+    s = [{"k": k, "g": rng.randrange(3)} for k in range(40)]
+    d = DB()
+    d.put_many([(f"r/{x['i']}", json.dumps({"_collection": "r", **x})) for x in r])
+    d.put_many([(f"s/{x['k']}", json.dumps({"_collection": "s", **x})) for x in s])
+    con = sqlite3.connect(":memory:")
+    con.execute("CREATE TABLE r (i, g, v)")
+    con.execute("CREATE TABLE s (k, g)")
+    con.executemany("INSERT INTO r VALUES (?, ?, ?)", [(x["i"], x["g"], x["v"]) for x in r])
+    con.executemany("INSERT INTO s VALUES (?, ?)", [(x["k"], x["g"]) for x in s])
+    yield d, con
+    con.close()
+    d.close()
+
+
+@pytest.mark.parametrize("body", [
+    "FROM r AS a, r AS b",
+    "FROM r AS a, r AS b WHERE a.g = 1",
+    "FROM r AS a, s AS b WHERE a.v < 10 AND b.g != 2 AND a.g >= 1",
+    "FROM s AS a, r AS b, s AS c WHERE b.v > 97 AND c.k <= 3",
+    "FROM r AS a, r AS b WHERE a.v > 1000",
+])
+def test_count_of_a_product_is_the_count_of_its_rows(product_db, body):
+    # 3,000 x 3,000 combined rows pass the join's row cap: the count never forms them.
+    d, con = product_db
+    want = con.execute(f"SELECT COUNT(*) {body}").fetchone()[0]
+    assert rows(d, f"SELECT COUNT(*) AS n {body}") == [{"n": want}]
+    assert rows(d, f"SELECT COUNT(*) AS n, COUNT(*) AS m {body} LIMIT 5") == [{"n": want,
+                                                                              "m": want}]
+    assert rows(d, f"SELECT COUNT(*) AS n {body} LIMIT 0") == []
+
+
+def test_count_of_a_product_without_rows_or_past_64_bits(product_db):
+    d, _ = product_db
+    # A name no item binds holds for no row; an item with no rows empties the product.
+    assert rows(d, "SELECT COUNT(*) AS n FROM r AS a, s AS b WHERE z.g = 1") == [{"n": 0}]
+    assert rows(d, "SELECT COUNT(*) AS n FROM r AS a, nothing AS b") == [{"n": 0}]
+    assert rows(d, "SELECT COUNT(*) AS n FROM r AS a, MATCH (x:s)-[:T]->(y)") == [{"n": 0}]
+    with pytest.raises(OSError, match="join row count exceeds"):
+        d.query("SELECT COUNT(*) AS n FROM " + ", ".join(f"r AS a{i}" for i in range(6)))

@@ -1,6 +1,9 @@
 """A database opened with open_paged: documents served from the mapped topology files, and
 removals of such documents taking effect."""
 import json
+import shutil
+
+import pytest
 
 from quorvel import DB
 
@@ -187,3 +190,58 @@ def test_failed_commit_puts_back_a_keyed_edge_of_the_files(tmp_path):
         assert matched_edges(db) == before
         db.link_meta("p/0", "p/3", "t", '{"_key": "k", "w": 3}')
         assert ("t", 0, 1, '{"_key": "k", "w": 3}') in matched_edges(db)
+
+
+def failed_commit(d):
+    # The COMMIT fails at its last statement and takes back the removal of a file's member
+    # and its move: it stands where it stood again.
+    d.execute("BEGIN")
+    d.execute("DELETE FROM p WHERE _key = '9'")
+    d.execute("DELETE FROM p WHERE _key = '10'")
+    # Reads the members inside the COMMIT, while the two are gone.
+    d.execute("UPDATE p SET m = 1 WHERE z = 1")
+    d.execute("DROP TABLE nope")
+    with pytest.raises(OSError, match="does not exist"):
+        d.execute("COMMIT")
+
+
+def test_member_list_follows_writes_after_a_paged_query(tmp_path):
+    """The paged member list is kept between queries: each write between two runs of the
+    same queries shows in the second run exactly as in a full open of the same writes."""
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.put_many([(f"p/{i}", json.dumps({"_collection": "p", "n": (i * 7) % 50}))
+                     for i in range(200)])
+        db.execute("CREATE INDEX ON p USING btree (n)")
+        db.compact()
+    queries = ["SELECT * FROM p ORDER BY n LIMIT 10", "SELECT * FROM p WHERE n = 7",
+               "SELECT * FROM p LIMIT 10", "SELECT * FROM p LIMIT 5 OFFSET 195",
+               "SELECT COUNT(*) AS c FROM p"]
+    writes = [
+        lambda d: d.put("p/new", json.dumps({"_collection": "p", "n": 7})),
+        lambda d: d.put("p/3", json.dumps({"_collection": "p", "n": -1})),   # a file's member
+        lambda d: d.remove("p/0"),
+        lambda d: d.put("p/4", json.dumps({"_collection": "q", "n": 7})),    # leaves p
+        lambda d: d.link("p/5", "p/6", "knows"),
+        lambda d: d.put("p/4", json.dumps({"_collection": "p", "n": 7})),    # comes back
+        lambda d: d.execute("UPDATE p SET n = 7 WHERE n = 14"),
+        lambda d: d.remove("p/new"),
+        failed_commit,
+    ]
+
+    def answers(d):
+        return [[(h.slug, json.loads(h.payload).get("n", json.loads(h.payload).get("c")))
+                 for h in d.query(q)] for q in queries]
+
+    # The same files opened whole are the reference: member order follows the files there too.
+    shutil.copytree(path, str(tmp_path / "full"))
+    full = DB(str(tmp_path / "full"))
+    try:
+        with DB.open_paged(path) as paged:
+            assert answers(paged) == answers(full)
+            for write in writes:
+                write(paged)
+                write(full)
+                assert answers(paged) == answers(full)
+    finally:
+        full.close()
