@@ -524,7 +524,7 @@ void link_to(BuildContext& ctx, uint32_t s, uint64_t lc, uint32_t x, BuildAccess
   }
   lists.push(s, lc, x);
   const uint32_t k =
-      choose_list<M>(sv, lists.list(s, lc), bound, vec, kept, access.prune, &kept_dists);
+      choose_list<M>(sv, lists.list(s, lc), bound, vec, kept, access.prune, &kept_dists, s);
   lists.assign(s, lc, kept, k, kept_dists);
 }
 
@@ -595,7 +595,8 @@ void insert_node(BuildContext& ctx, uint32_t i, BuildAccess<M>& access) {
     const uint64_t bound = lc == 0 ? ctx.m0 : ctx.m;
     std::vector<uint32_t>& selected = access.selected;
     select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(w), bound, vector_of,
-                                       metric_measure, selected);
+                                       metric_measure, selected, nullptr,
+                                       [i](uint32_t x) { return hnsw_detail::copy_rank(i, x); });
     {
       WriteGuard g(lists.lock_word(i), ctx.locked, lists.version_word(i));
       for (uint32_t s : selected) {
@@ -716,7 +717,8 @@ void search_round_node(BuildContext& ctx, uint32_t i, uint32_t round_start,
     if (w.size() > ctx.ef_construction) w.resize(ctx.ef_construction);
     const uint64_t bound = lc == 0 ? ctx.m0 : ctx.m;
     select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(w), bound, vector_of,
-                                       metric_measure, out.selected[lc]);
+                                       metric_measure, out.selected[lc], nullptr,
+                                       [i](uint32_t x) { return hnsw_detail::copy_rank(i, x); });
   }
 }
 

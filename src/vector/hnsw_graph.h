@@ -785,6 +785,13 @@ bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::
                  std::span<const std::span<const float>>(&*cv, 1), &dc);
   }
   if (dc != dc) return false;
+  // Exact copies among the members and c have their picks counted (copies_picked): the caller
+  // chooses in full.
+  if (runs_hold_copies(dists, picked, dc, [&](size_t a, size_t b) {
+        return same_vector(vector_in(d, list[a]), b == bound ? *cv : vector_in(d, list[b]));
+      })) {
+    return false;
+  }
   const std::span<const std::span<const float>> vecs(s.vecs);
   // Whether a member among [0, to) lies strictly nearer to c than n does: those the search
   // measured first, the others eight at a time.
@@ -920,13 +927,14 @@ bool rechoose_with_picks(const HnswSearchIndex& d, uint32_t n, const ListPicks::
 // The heuristic of select_heuristic_into over `cands` (nearest first, slots of `d`) for a
 // level-0 list, the same outcome with fewer distances: a pick's recorded list holds its
 // distances to its members (ListPicks), and a member's distance to the pick is the pick's to it
-// (the kernels give a pair one value either way round). A candidate that some earlier pick's
+// (the kernels give a pair one value either way round), and the picks' copies are counted as
+// there. A candidate that some earlier pick's
 // record shows nearer to it than the node being linked is set aside without measuring; the
 // others are measured against the picks as the heuristic does.
 template <Metric M>
 void select_with_records(const HnswSearchIndex& d, const ListPicks& picks,
                          std::span<const Scored<uint32_t>> cands, uint64_t n,
-                         std::vector<uint32_t>& selected, size_t& picked) {
+                         std::vector<uint32_t>& selected, size_t& picked, uint64_t self) {
   selected.clear();
   if (cands.size() <= n) {
     for (const auto& c : cands) selected.push_back(c.id);
@@ -938,6 +946,12 @@ void select_with_records(const HnswSearchIndex& d, const ListPicks& picks,
   SelectScratch<uint32_t>& scratch = select_scratch<uint32_t>();
   std::vector<uint32_t>& discarded = scratch.discarded;
   discarded.clear();
+  std::vector<float>& selected_dists = scratch.selected_dists;
+  selected_dists.clear();
+  scratch.selected_at.clear();
+  scratch.discarded_at.clear();
+  scratch.selected_vecs.clear();
+  const uint64_t copies_most = copies_picked_most(n);
   // What a candidate a few places on is weighed by, and, should it be picked, its record and
   // list: asked for now, they arrive while the candidates before it are weighed.
   constexpr size_t kAhead = 4;
@@ -955,12 +969,31 @@ void select_with_records(const HnswSearchIndex& d, const ListPicks& picks,
     ask_ahead(i + kAhead);
     const auto cv = d.vec(c.id);
     if (!cv) continue;
-    if ((near.known(c.id) && near.at(c.id) < c.distance) ||
-        nearer_among<M>(d, c.id, *cv, c.distance, selected)) {
+    bool aside = (near.known(c.id) && near.at(c.id) < c.distance) ||
+                 nearer_among<M>(d, c.id, *cv, c.distance, selected);
+    if (!aside) {
+      const size_t gives_way = copies_picked(
+          *cv, c.distance, copy_rank(self, d.id(c.id)), selected_dists,
+          [&](size_t j) { return scratch.selected_vecs[j]; },
+          [&](size_t j) { return copy_rank(self, d.id(selected[j])); }, copies_most);
+      if (gives_way == selected.size()) {
+        aside = true;
+      } else if (gives_way != kNoPick) {
+        // The copy that gave way stays a pick in `near` (its record's distances): it names
+        // no node nearer to the linked node than a copy that stays does.
+        give_way(scratch, selected, gives_way, c.id, *cv, c.distance, i);
+        continue;
+      }
+    }
+    if (aside) {
       discarded.push_back(c.id);
+      scratch.discarded_at.push_back(i);
       continue;
     }
     selected.push_back(c.id);
+    selected_dists.push_back(c.distance);
+    scratch.selected_vecs.push_back(*cv);
+    scratch.selected_at.push_back(i);
     if (const std::optional<ListPicks::Choice> rec = picks.of(c.id)) {
       const std::span<const uint32_t> members = d.list(c.id, 0);
       if (members.size() == rec->dists.size()) {
@@ -1177,10 +1210,11 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
     std::vector<uint32_t>& selected = sc.selected;
     size_t picked = 0;
     if (l == 0) {
-      hnsw_detail::select_with_records<M>(d, picks, sc.found, bound, selected, picked);
+      hnsw_detail::select_with_records<M>(d, picks, sc.found, bound, selected, picked, id);
     } else {
-      select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(sc.found), bound,
-                                         vector_of, measure, selected, &picked);
+      select_heuristic_into<M, uint32_t>(
+          std::span<const Scored<uint32_t>>(sc.found), bound, vector_of, measure, selected,
+          &picked, [&](uint32_t x) { return hnsw_detail::copy_rank(id, d.id(x)); });
     }
     d.set_list(me, l, selected);
     if (l == 0) {
@@ -1267,8 +1301,10 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
         d.measure_slots<M>(nv, d.norm(ns), slots, cand_vecs.data(), cand_dists.data());
         for (size_t t = 0; t < slots.size(); ++t) cands.push_back({slots[t], cand_dists[t]});
         hnsw_detail::sort_by_distance(cands);
-        select_heuristic_into<M, uint32_t>(std::span<const Scored<uint32_t>>(cands), bound,
-                                           vector_of, measure, kept, &now_picked);
+        const uint64_t n_id = d.id(ns);
+        select_heuristic_into<M, uint32_t>(
+            std::span<const Scored<uint32_t>>(cands), bound, vector_of, measure, kept,
+            &now_picked, [&](uint32_t x) { return hnsw_detail::copy_rank(n_id, d.id(x)); });
         recorded = now_picked <= kept.size() && hnsw_detail::all_ordered(cands) &&
                    hnsw_detail::chosen_distances(cands, kept, now_picked, kept_dists);
         if (dropped) {

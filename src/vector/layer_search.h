@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -214,12 +215,124 @@ void sort_by_distance(std::vector<E>& v) {
   for (size_t i = 0; i < v.size(); ++i) v[i] = keyed[i].first;
 }
 
+// Exact copies of one vector lie at one distance from any node and at the nearest distance from
+// one another, so the heuristic never sets a node's own copies aside for each other: with more
+// copies than a list holds, each copy's list would hold copies only, and a search that entered
+// the group could not leave it. A list picks at most this many copies of one vector; the others
+// are set aside (they may still fill the list), so the rest of the list goes to the nearest
+// other nodes, the group's way out. Data without copies never meets the rule.
+inline uint64_t copies_picked_most(uint64_t bound) { return std::max<uint64_t>(1, bound / 2); }
+
+// Which copies a list picks when it meets more than it may: the ones of lowest rank, a hash of
+// the list's node and the copy. Kept in the order met, a group's copies would all pick the same
+// first few found and link back only to them: a copy that came later would soon be named by no
+// list. Ranked per list, the links spread over the group and a newcomer displaces a copy from
+// about half the lists it links back to.
+inline uint64_t copy_rank(uint64_t self, uint64_t id) {
+  uint64_t x = self * 0x9e3779b97f4a7c15ULL ^ id;
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// Whether two vectors are exact copies: the same values, bit for bit.
+inline bool same_vector(std::span<const float> a, std::span<const float> b) {
+  return a.size() == b.size() &&
+         (a.data() == b.data() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
+}
+
+inline constexpr size_t kNoPick = SIZE_MAX;
+
+// For candidate c (vector cv, at distance dc from the list's node, of rank c_rank in its
+// list), when `most` of the picks are exact copies of it (a copy lies at dc too, so only picks
+// at dc are compared, which data without ties never has): the pick that gives way to c, the
+// copy of highest rank when c's is lower, else pick_dists.size() (c is set aside). kNoPick
+// while fewer copies are picked. pick_vec(j), pick_rank(j) and pick_dists[j] are pick j's
+// vector, rank and distance.
+template <typename PickVec, typename PickRank>
+size_t copies_picked(std::span<const float> cv, float dc, uint64_t c_rank,
+                     std::span<const float> pick_dists, PickVec&& pick_vec, PickRank&& pick_rank,
+                     uint64_t most) {
+  uint64_t same = 0;
+  size_t worst = kNoPick;
+  uint64_t worst_rank = 0;
+  for (size_t j = 0; j < pick_dists.size(); ++j) {
+    if (pick_dists[j] != dc || !same_vector(pick_vec(j), cv)) continue;
+    ++same;
+    const uint64_t r = pick_rank(j);
+    if (worst == kNoPick || r > worst_rank) {
+      worst = j;
+      worst_rank = r;
+    }
+  }
+  if (same < most) return kNoPick;
+  return c_rank < worst_rank ? worst : pick_dists.size();
+}
+
+// Whether a list's distances `d`, ascending over [0, cut) and again over [cut, end), hold two
+// equal ones, or one equal to x's, that belong to exact copies: `copies(i, j)` says whether
+// members i and j are (j == d.size() standing for x). Only there may copies be counted
+// (copies_picked), and the choices that weigh one new member against a former choice leave
+// such a list to a choice in full.
+template <typename Copies>
+bool runs_hold_copies(std::span<const float> d, size_t cut, float x, Copies&& copies) {
+  for (size_t j = 0; j < d.size(); ++j) {
+    if (d[j] == x && copies(j, d.size())) return true;
+    if (j != 0 && j != cut && d[j] == d[j - 1]) {
+      // Equal distances within a run stand together: each of them against the first.
+      for (size_t i = j; i-- > 0 && i >= (j > cut ? cut : 0) && d[i] == d[j];) {
+        if (copies(i, j)) return true;
+      }
+    }
+  }
+  for (size_t i = 0, j = cut; i < cut && j < d.size();) {
+    if (d[i] == d[j]) {
+      for (size_t k = j; k < d.size() && d[k] == d[i]; ++k) {
+        if (copies(i, k)) return true;
+      }
+      ++i;
+    } else if (d[i] < d[j]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return false;
+}
+
 // The selection's set-aside candidates and kept vectors, one set per thread.
 template <typename Id>
 struct SelectScratch {
   std::vector<Id> discarded;
   std::vector<std::span<const float>> selected_vecs;
+  std::vector<float> selected_dists;
+  // Candidate positions of the picks and of the set-aside ones, where copies give way.
+  std::vector<size_t> selected_at;
+  std::vector<size_t> discarded_at;
 };
+
+// A pick that gives way to a later copy (copies_picked): pick j leaves the picks for the
+// set-aside ones, in candidate order, and the copy (at candidate position `at`, after every
+// pick) joins the picks last.
+template <typename Id>
+void give_way(SelectScratch<Id>& s, std::vector<Id>& selected, size_t j, Id c,
+              std::span<const float> cv, float dc, size_t at) {
+  const size_t was_at = s.selected_at[j];
+  const auto place = std::upper_bound(s.discarded_at.begin(), s.discarded_at.end(), was_at);
+  const auto k = place - s.discarded_at.begin();
+  s.discarded.insert(s.discarded.begin() + k, selected[j]);
+  s.discarded_at.insert(place, was_at);
+  selected.erase(selected.begin() + static_cast<ptrdiff_t>(j));
+  s.selected_vecs.erase(s.selected_vecs.begin() + static_cast<ptrdiff_t>(j));
+  s.selected_dists.erase(s.selected_dists.begin() + static_cast<ptrdiff_t>(j));
+  s.selected_at.erase(s.selected_at.begin() + static_cast<ptrdiff_t>(j));
+  selected.push_back(c);
+  s.selected_vecs.push_back(cv);
+  s.selected_dists.push_back(dc);
+  s.selected_at.push_back(at);
+}
 
 template <typename Id>
 [[gnu::noinline]] SelectScratch<Id>& select_scratch() {
@@ -382,17 +495,21 @@ std::vector<Scored<Id>> layer_search(Access& access, std::span<const float> quer
 }
 
 // The heuristic: keep a candidate unless an already kept node lies strictly nearer to it than
-// the node being linked does; then fill up to n from the set-aside candidates in their order.
+// the node being linked does, or the kept ones hold copies_picked_most(n) exact copies of it of
+// lower rank (rank(id) gives a candidate's, copy_rank of the linked node and the candidate by
+// ids that stay; one of higher rank gives way to it); then fill up to n from the set-aside
+// candidates in their order.
 // `candidates` are nearest first. Candidates without a vector are dropped. `measure(c, cv,
 // kept, kept_vecs, out)` gives metric_distances<M>(cv, kept_vecs) for candidate c, which the
 // caller may take from what it keeps per node. The result goes into `selected` (its old entries
 // dropped, its allocation reused), so that a caller keeping one array per thread selects
 // without allocating. `picked`, when given, takes how many of the result the heuristic kept
 // before the fill, or the result's size plus one when the candidates were taken as they came.
-template <Metric M, typename Id, typename VectorOf, typename Measure>
+template <Metric M, typename Id, typename VectorOf, typename Measure,
+          typename Rank = std::nullptr_t>
 void select_heuristic_into(std::span<const Scored<Id>> candidates, uint64_t n,
                            VectorOf&& vector_of, Measure&& measure, std::vector<Id>& selected,
-                           size_t* picked = nullptr) {
+                           size_t* picked = nullptr, Rank rank = nullptr) {
   selected.clear();
   if (candidates.size() <= n) {
     for (const auto& c : candidates) selected.push_back(c.id);
@@ -402,10 +519,23 @@ void select_heuristic_into(std::span<const Scored<Id>> candidates, uint64_t n,
   hnsw_detail::SelectScratch<Id>& scratch = hnsw_detail::select_scratch<Id>();
   std::vector<Id>& discarded = scratch.discarded;
   discarded.clear();
+  scratch.discarded_at.clear();
+  scratch.selected_at.clear();
   // A kept candidate always had its vector, so every kept node is a comparison point.
   std::vector<std::span<const float>>& selected_vecs = scratch.selected_vecs;
   selected_vecs.clear();
-  for (const auto& c : candidates) {
+  std::vector<float>& selected_dists = scratch.selected_dists;
+  selected_dists.clear();
+  const uint64_t copies_most = hnsw_detail::copies_picked_most(n);
+  auto rank_of = [&](Id x) -> uint64_t {
+    if constexpr (std::is_null_pointer_v<Rank>) {
+      return hnsw_detail::copy_rank(0, static_cast<uint64_t>(x));
+    } else {
+      return rank(x);
+    }
+  };
+  for (size_t at = 0; at < candidates.size(); ++at) {
+    const Scored<Id>& c = candidates[at];
     if (selected.size() >= n) break;
     auto cv = vector_of(c.id);
     if (!cv) continue;
@@ -426,10 +556,25 @@ void select_heuristic_into(std::span<const Scored<Id>> candidates, uint64_t n,
       }
     }
     if (keep) {
+      const size_t gives_way = hnsw_detail::copies_picked(
+          *cv, c.distance, rank_of(c.id), selected_dists,
+          [&](size_t j) { return selected_vecs[j]; },
+          [&](size_t j) { return rank_of(selected[j]); }, copies_most);
+      if (gives_way == selected.size()) {
+        keep = false;
+      } else if (gives_way != hnsw_detail::kNoPick) {
+        hnsw_detail::give_way(scratch, selected, gives_way, c.id, *cv, c.distance, at);
+        continue;
+      }
+    }
+    if (keep) {
       selected.push_back(c.id);
       selected_vecs.push_back(*cv);
+      selected_dists.push_back(c.distance);
+      scratch.selected_at.push_back(at);
     } else {
       discarded.push_back(c.id);
+      scratch.discarded_at.push_back(at);
     }
   }
   if (picked != nullptr) *picked = selected.size();
@@ -442,20 +587,23 @@ void select_heuristic_into(std::span<const Scored<Id>> candidates, uint64_t n,
 // The same into a new array.
 template <Metric M, typename Id, typename VectorOf, typename Measure>
 std::vector<Id> select_heuristic(std::span<const Scored<Id>> candidates, uint64_t n,
-                                 VectorOf&& vector_of, Measure&& measure) {
+                                 VectorOf&& vector_of, Measure&& measure, uint64_t self = 0) {
   std::vector<Id> selected;
-  select_heuristic_into<M, Id>(candidates, n, vector_of, measure, selected);
+  select_heuristic_into<M, Id>(
+      candidates, n, vector_of, measure, selected, nullptr,
+      [self](Id x) { return hnsw_detail::copy_rank(self, static_cast<uint64_t>(x)); });
   return selected;
 }
 
 template <Metric M, typename Id, typename VectorOf>
 std::vector<Id> select_heuristic(std::span<const Scored<Id>> candidates, uint64_t n,
-                                 VectorOf&& vector_of) {
+                                 VectorOf&& vector_of, uint64_t self = 0) {
   return select_heuristic<M, Id>(candidates, n, vector_of,
                                  [](Id, std::span<const float> cv, std::span<const Id>,
                                     std::span<const std::span<const float>> kept, float* out) {
                                    metric_distances<M>(cv, kept, out);
-                                 });
+                                 },
+                                 self);
 }
 
 }  // namespace qv

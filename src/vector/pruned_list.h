@@ -37,6 +37,11 @@ struct PruneScratch {
   std::vector<uint8_t> kept;            // per position of `order`
   std::vector<std::span<const float>> kept_vecs;
   std::vector<uint32_t> kept_ids;
+  // The kept members' distances from the list's node and positions in `order`, where a choice
+  // counts copies, and the list's node as copy_rank takes it.
+  std::vector<float> kept_dists;
+  std::vector<size_t> kept_pos;
+  uint64_t self = 0;
   // A placement's members set aside before and kept now, and what follows the new member.
   std::vector<std::span<const float>> fresh_vecs;
   std::vector<uint32_t> fresh_ids;
@@ -45,7 +50,7 @@ struct PruneScratch {
 
 // The heuristic over `members` (any order) for the list of the node with vector `sv`: `out`
 // becomes the kept members then the set-aside ones, each nearest first, cut to `bound`.
-// Returns how many of `out` were kept. `vec` gives a member's vector; when it also has
+// Returns how many of `out` were kept; `self` is the list's node for copy_rank. `vec` gives a member's vector; when it also has
 // `measure(a, ids, vecs, out)`, distances are taken through that, which gives what
 // metric_distances<M>(a, vecs, out) gives for these members' vectors `vecs` (from what the
 // caller keeps per member). `out_dists`, when given, takes the distances from `sv` of the
@@ -53,11 +58,12 @@ struct PruneScratch {
 template <Metric M, typename Vec>
 uint32_t choose_list(std::span<const float> sv, std::span<const uint32_t> members, uint64_t bound,
                      Vec&& vec, std::vector<uint32_t>& out, PruneScratch& scratch,
-                     std::vector<float>* out_dists = nullptr);
+                     std::vector<float>* out_dists = nullptr, uint64_t self = 0);
 
 // The same for `list` (a result of choose_list or place_member, exactly `bound` members, the
 // first `kept` of them kept) with `x` added, when the decisions of `list` carry over: none when
-// a distance is NaN, and the caller chooses from scratch. `list_dists`, when it holds a value
+// a distance is NaN or the members and x hold exact copies (copies_picked counts those), and
+// the caller chooses from scratch. `list_dists`, when it holds a value
 // per member, gives the members' distances from `sv` (as `out_dists` gave them), so that only
 // x's is measured; `out_dists` as for choose_list.
 template <Metric M, typename Vec>
@@ -199,10 +205,31 @@ void decide_from(const Vec& vec, size_t from, uint64_t bound, PruneScratch& s) {
       continue;
     }
     const std::span<const float> cv = s.vecs[s.order[j].id];
-    s.kept[j] = !dominated<M>(vec, cv, s.order[j].distance, s);
-    if (s.kept[j]) {
+    const float dc = s.order[j].distance;
+    bool keep = !dominated<M>(vec, cv, dc, s);
+    if (keep) {
+      const size_t w = hnsw_detail::copies_picked(
+          cv, dc, hnsw_detail::copy_rank(s.self, s.members[s.order[j].id]), s.kept_dists,
+          [&](size_t k) { return s.kept_vecs[k]; },
+          [&](size_t k) { return hnsw_detail::copy_rank(s.self, s.kept_ids[k]); },
+          hnsw_detail::copies_picked_most(bound));
+      if (w == s.kept_dists.size()) {
+        keep = false;
+      } else if (w != hnsw_detail::kNoPick) {
+        // A copy of higher rank gives way: set aside at its place in the order.
+        s.kept[s.kept_pos[w]] = 0;
+        s.kept_vecs.erase(s.kept_vecs.begin() + static_cast<ptrdiff_t>(w));
+        s.kept_ids.erase(s.kept_ids.begin() + static_cast<ptrdiff_t>(w));
+        s.kept_dists.erase(s.kept_dists.begin() + static_cast<ptrdiff_t>(w));
+        s.kept_pos.erase(s.kept_pos.begin() + static_cast<ptrdiff_t>(w));
+      }
+    }
+    s.kept[j] = keep;
+    if (keep) {
       s.kept_vecs.push_back(cv);
       s.kept_ids.push_back(s.members[s.order[j].id]);
+      s.kept_dists.push_back(dc);
+      s.kept_pos.push_back(j);
     }
   }
 }
@@ -276,8 +303,9 @@ void redecide_behind(std::span<const uint32_t> list, uint32_t kept, uint32_t x,
   }
 }
 
-// What place_in_runs did.
-enum class Placed { Done, NotANumber, Otherwise };
+// What place_in_runs did. Copies: exact copies among the members and x, whose picks are
+// counted (copies_picked), are left to a choice in full.
+enum class Placed { Done, NotANumber, Copies, Otherwise };
 
 // place_member without ordering the whole list: `list` holds exactly `bound` members whose
 // distances `d` run ascending over its first `kept` (the kept ones) and again over the rest (the
@@ -313,6 +341,11 @@ Placed place_in_runs(std::span<const float> sv, std::span<const uint32_t> list, 
     measure<M>(vec, sv, one_id, one, &dx);
   }
   if (dx != dx) return Placed::NotANumber;
+  if (hnsw_detail::runs_hold_copies(d, kept, dx, [&](size_t a, size_t b) {
+        return hnsw_detail::same_vector(vec(list[a]), b == len ? xv : vec(list[b]));
+      })) {
+    return Placed::Copies;
+  }
   // Members at x's distance come before it.
   const size_t before = static_cast<size_t>(
       std::upper_bound(d.begin(), d.begin() + kept, dx) - d.begin());
@@ -365,12 +398,15 @@ Placed place_in_runs(std::span<const float> sv, std::span<const uint32_t> list, 
 template <Metric M, typename Vec>
 uint32_t choose_list(std::span<const float> sv, std::span<const uint32_t> members, uint64_t bound,
                      Vec&& vec, std::vector<uint32_t>& out, PruneScratch& scratch,
-                     std::vector<float>* out_dists) {
+                     std::vector<float>* out_dists, uint64_t self) {
   scratch.members.assign(members.begin(), members.end());
   prune_detail::measure_and_sort<M>(sv, vec, scratch);
   scratch.kept.assign(scratch.order.size(), 0);
   scratch.kept_vecs.clear();
   scratch.kept_ids.clear();
+  scratch.kept_dists.clear();
+  scratch.kept_pos.clear();
+  scratch.self = self;
   prune_detail::decide_from<M>(vec, 0, bound, scratch);
   return prune_detail::emit(scratch, bound, out, out_dists);
 }
@@ -387,14 +423,19 @@ std::optional<uint32_t> place_member(std::span<const float> sv, std::span<const 
                                          out_dists, placed_kept)) {
     case prune_detail::Placed::Done: return placed_kept;
     case prune_detail::Placed::NotANumber: return std::nullopt;
+    case prune_detail::Placed::Copies: return std::nullopt;
     case prune_detail::Placed::Otherwise: break;
   }
   s.members.assign(list.begin(), list.end());
   s.members.push_back(x);
   const auto xpos = static_cast<uint32_t>(list.size());
   prune_detail::measure_and_sort<M>(sv, vec, s, list_dists);
-  for (const Scored<uint32_t>& e : s.order) {
-    if (e.distance != e.distance) return std::nullopt;
+  for (size_t j = 0; j < s.order.size(); ++j) {
+    const float dj = s.order[j].distance;
+    if (dj != dj) return std::nullopt;
+    for (size_t i = j; i-- > 0 && s.order[i].distance == dj;) {
+      if (hnsw_detail::same_vector(s.vecs[s.order[i].id], s.vecs[s.order[j].id])) return std::nullopt;
+    }
   }
   // The list's own decisions: its first `kept` positions were kept.
   s.kept.resize(s.order.size());
@@ -406,10 +447,14 @@ std::optional<uint32_t> place_member(std::span<const float> sv, std::span<const 
   }
   s.kept_vecs.clear();
   s.kept_ids.clear();
+  s.kept_dists.clear();
+  s.kept_pos.clear();
   for (size_t j = 0; j < p; ++j) {
     if (!s.kept[j]) continue;
     s.kept_vecs.push_back(s.vecs[s.order[j].id]);
     s.kept_ids.push_back(s.members[s.order[j].id]);
+    s.kept_dists.push_back(s.order[j].distance);
+    s.kept_pos.push_back(j);
   }
   if (s.kept_vecs.size() >= bound) {
     // Everything from x on is cut behind `bound` kept members.
@@ -433,6 +478,8 @@ std::optional<uint32_t> place_member(std::span<const float> sv, std::span<const 
     if (changes) {
       s.kept_vecs.push_back(xv);
       s.kept_ids.push_back(x);
+      s.kept_dists.push_back(s.order[p].distance);
+      s.kept_pos.push_back(p);
       prune_detail::decide_from<M>(vec, p + 1, bound, s);
     }
   }

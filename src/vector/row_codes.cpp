@@ -11,6 +11,7 @@
 #include "vector/row_codes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -211,6 +212,13 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void bound_pass(
 
 }  // namespace
 
+namespace {
+std::atomic<bool> turned_off{false};
+}  // namespace
+
+RowCodes::OffForTests::OffForTests() : was_(turned_off.exchange(true)) {}
+RowCodes::OffForTests::~OffForTests() { turned_off.store(was_); }
+
 bool RowCodes::available() {
 #ifdef QV_X86
   static const bool has = [] {
@@ -218,7 +226,7 @@ bool RowCodes::available() {
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vnni");
   }();
-  return has;
+  return has && !turned_off.load(std::memory_order_relaxed);
 #else
   return false;
 #endif

@@ -26,6 +26,20 @@ class RowCodes {
   // elsewhere the rows are read in full.
   static bool available();
 
+  // Turns the pass off while it lives, as on a processor without those instructions, so that
+  // tests on any machine reach the road that reads the rows in full. For tests only; not while
+  // scans run on other threads.
+  class OffForTests {
+   public:
+    OffForTests();
+    ~OffForTests();
+    OffForTests(const OffForTests&) = delete;
+    OffForTests& operator=(const OffForTests&) = delete;
+
+   private:
+    bool was_;
+  };
+
   // The codes of `count` rows of `dim` values at rows, rows + dim, ...; norms[j] is row j's
   // cosine_norm. None when a row cannot be bounded: a value that is not finite, a nonzero
   // norm outside [1e-12, 1e12], rows longer than kMaxDim, or none at all.

@@ -1,7 +1,8 @@
 """put_vector inside begin_bulk/end_bulk into a field under an hnsw index: the vectors join the
 graph when the scope ends (a large batch by one parallel build), queries inside the scope
 still rank every stored vector, and a checkpoint inside the scope writes a graph that holds
-them."""
+them. The fields hold more vectors than a query ranks exactly (4,096), so that the searches
+after the scope walk the graph they check."""
 import json
 import math
 import random
@@ -47,7 +48,7 @@ def every_one_found(db, stored):
 
 # (vectors before the scope, vectors put inside it): an empty graph, a graph the batch grows by
 # half (rebuilt) and one it grows by a little (inserted one by one).
-@pytest.mark.parametrize("before,inside", [(0, 600), (400, 200), (600, 20)])
+@pytest.mark.parametrize("before,inside", [(0, 4500), (3000, 1500), (4500, 150)])
 @pytest.mark.parametrize("durable", [False, True], ids=["memory", "durable"])
 def test_bulk_vectors_join_the_graph_and_are_seen_inside_the_scope(tmp_path, before, inside,
                                                                    durable):
@@ -87,14 +88,19 @@ def test_a_checkpoint_inside_the_scope_writes_the_pending_vectors_into_the_graph
     rng = random.Random(7)
     path = str(tmp_path / "d")
     db = DB(path)
-    declare(db, 500, rng)
+    declare(db, 5000, rng)
     stored = {}
-    for i in range(500):
-        if i == 300:
+    for i in range(5000):
+        if i == 3000:
             db.begin_bulk()
         stored[f"v/{i}"] = vec(rng)
         db.put_vector(f"v/{i}", "emb", stored[f"v/{i}"])
+    # The graph holds the 3,000 put before the scope; the checkpoint flushes the other 2,000
+    # into it (a batch that large rebuilds it), and the searches after it walk that graph.
+    graph_before = db.memory_report()["hnsw_graph (fat)"]
     db.compact()
+    graph_after = db.memory_report()["hnsw_graph (fat)"]
+    assert graph_after > graph_before * 1.4, (graph_before, graph_after)
     assert every_one_found(db, stored) == []
     db.close()  # the scope never ended
     # The snapshot's graph is read as written: the log after it changed nothing.

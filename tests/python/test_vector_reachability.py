@@ -14,8 +14,10 @@ from quorvel import DB
 
 DIM = 64
 LONG = bool(os.environ.get("QV_LONG_TESTS"))
-N = 20000 if LONG else 2000
-EF = 1000
+# Above the field size below which a query ranks every vector exactly, and a breadth far below
+# the field: every search here walks the graph.
+N = 20000 if LONG else 5000
+EF = 200
 
 
 def make_vectors(n, clustered, rng):

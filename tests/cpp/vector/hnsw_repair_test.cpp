@@ -958,17 +958,30 @@ PutCase shrink(PutCase c) {
 }
 
 // Live puts, then a search for each node's own vector. A seeded random search over kinds of
-// data and graph shapes for as long as QV_PUT_STRESS_SECONDS says (skipped without it), from
-// QV_PUT_STRESS_SEED on; a case that loses a node is shrunk to its fewest puts and printed in
-// the form of the table below, where it is kept. Left for later: it still fails, in about one
-// case in thirteen (seeds 1 to 878: 50 cases with copies, 14 with tight clusters, 4 uniform).
-// Two kinds are known: a copy group past m_max0 whose lists lead out by a single link, where
-// searches for nearby vectors stay; and, at M 4 over 32 dimensions, a node named near it by
-// one member that the search for its vector never comes to, met only at a breadth of the
-// whole graph. In the cases looked at, neither left a node without an in-link.
+// data and graph shapes: by default a slice of the first kSliceSeeds seeds whose cases start
+// from an empty graph (those run the same every time; a parallel-built start differs run to
+// run; the slice takes about 3 s), each of which must lose no node; and with
+// QV_PUT_STRESS_SECONDS for that long, from QV_PUT_STRESS_SEED on, every case, where one that
+// loses a node is shrunk to its fewest puts and printed in the form of the table below, where
+// it is kept. Still open (seeds 1 to 960 in three runs of 100 s): about one case in thirty,
+// most with tight clusters (a node named near it by one member that the search for its vector
+// never comes to, met only at a breadth of the whole graph, at M 4 to 16), some with copies or
+// uniform data at M 4: KeptPutCasesLoseNoNode keeps those that start from an empty graph.
+constexpr uint32_t kSliceSeeds = 40;
+
 TEST(HnswRepair, LivePutsLoseNoNodeUnderStress) {
   const char* seconds = std::getenv("QV_PUT_STRESS_SECONDS");
-  if (seconds == nullptr) GTEST_SKIP() << "QV_PUT_STRESS_SECONDS sets no budget";
+  if (seconds == nullptr) {
+    size_t ran = 0;
+    for (uint32_t seed = 1; seed <= kSliceSeeds; ++seed) {
+      const PutCase c = draw_case(seed);
+      if (c.built > 0) continue;
+      ++ran;
+      EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
+    }
+    EXPECT_GT(ran, kSliceSeeds / 2);
+    return;
+  }
   const char* from = std::getenv("QV_PUT_STRESS_SEED");
   const auto start = std::chrono::steady_clock::now();
   const std::chrono::duration<double> budget(std::atof(seconds));
@@ -1000,6 +1013,26 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       {496, Metric::L2, 0, 32, 4, 32, 0, 1110, 10},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
+}
+
+// Cases the stress still finds, shrunk, from an empty graph: open, not mended, each with the
+// most nodes it has lost, which it must not pass. With tight clusters (kind 1) a node is named
+// near it by one member that the search for its vector never comes to, met only at a breadth of
+// the whole graph; with copies (kind 2) and uniform data at M 4, a member a back-link dropped
+// was taken as named near it through a node the insertion's search had come to, and no search
+// for the member's own vector looked for it.
+TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
+  const std::pair<PutCase, size_t> open[] = {
+      {{47, Metric::L2, 2, 32, 4, 64, 0, 780, 40}, 2},
+      {{144, Metric::L2, 2, 16, 4, 200, 0, 890, 10}, 2},
+      {{203, Metric::Cosine, 1, 4, 8, 32, 0, 437, 0}, 1},
+      {{293, Metric::Cosine, 1, 8, 4, 32, 0, 677, 0}, 1},
+      {{361, Metric::L2, 0, 32, 4, 64, 0, 1511, 10}, 2},
+      {{469, Metric::L2, 0, 32, 4, 32, 0, 1445, 0}, 1},
+      {{787, Metric::L2, 1, 8, 16, 32, 0, 1002, 0}, 123},
+      {{887, Metric::L2, 1, 4, 4, 32, 0, 1642, 0}, 200},
+  };
+  for (const auto& [c, most] : open) EXPECT_LE(run_case(c).size(), most) << describe(c);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -320,7 +321,9 @@ TEST(HnswSearchIndex, KeptFormFollowsTheGraphAndTheStore) {
 // The exact scan of the rows against a ranking of every stored vector by the single-pair kernel:
 // the first `count` by (distance, id), duplicates and a zero vector among them; none where the
 // rows cannot answer (a vector of another length, a slot without a vector, a NaN, L1). A cosine
-// scan of a few nearest reads the rows' codes once earned, which must not show.
+// scan of a few nearest reads the rows' codes once earned, which must not show; the same scan
+// with the codes' pass turned off (the road of processors without its instructions) reads the
+// rows in full and gives the same answers.
 TEST(HnswSearchIndex, ScanRanksEveryVectorExactly) {
   std::mt19937 rng(5);
   std::normal_distribution<float> nd;
@@ -345,7 +348,18 @@ TEST(HnswSearchIndex, ScanRanksEveryVectorExactly) {
         index.nearest_by_scan<Metric::Cosine>(F(dim, 1.0f), 1);
       }
       EXPECT_EQ(index.has_row_codes(), RowCodes::available() && n > 1);
-      for (int q = 0; q < 4; ++q) {
+      for (int q = 0; q < 8; ++q) {
+        // Half the queries on each road, the codes' first while the processor has them.
+        std::optional<RowCodes::OffForTests> off;
+        if (q >= 4) off.emplace();
+        SCOPED_TRACE(testing::Message() << "codes " << (RowCodes::available() ? "on" : "off"));
+        if (q >= 4) {
+          ASSERT_FALSE(RowCodes::available());
+          // No codes are made or read while off, whatever the scans before earned.
+          for (uint32_t i = 0; i <= RowCodesCache::kScansBeforeCodes; ++i) {
+            index.nearest_by_scan<Metric::Cosine>(F(dim, 1.0f), 1);
+          }
+        }
         F query(dim);
         for (float& x : query) x = nd(rng);
         auto check = [&]<Metric M>(MetricTag<M>) {

@@ -12,12 +12,14 @@ namespace {
 // The heuristic as every other caller runs it: members nearest first, then the shared selection.
 template <Metric M>
 std::vector<uint32_t> reference(std::span<const float> sv, std::span<const uint32_t> members,
-                                uint64_t bound, const std::vector<std::vector<float>>& pts) {
+                                uint64_t bound, const std::vector<std::vector<float>>& pts,
+                                uint64_t self = 0) {
   std::vector<Scored<uint32_t>> order;
   for (uint32_t y : members) order.push_back({y, metric_distance<M>(sv, pts[y])});
   hnsw_detail::sort_by_distance(order);
   auto vector_of = [&](uint32_t y) { return std::optional<std::span<const float>>(pts[y]); };
-  return select_heuristic<M, uint32_t>(std::span<const Scored<uint32_t>>(order), bound, vector_of);
+  return select_heuristic<M, uint32_t>(std::span<const Scored<uint32_t>>(order), bound, vector_of,
+                                       self);
 }
 
 // A list is filled past its bound, then takes one new member after another; every step is
@@ -52,15 +54,15 @@ void run_case(uint32_t seed, size_t dim, bool grid, uint64_t bound, size_t steps
     ASSERT_EQ(d.size(), l.size());
     for (size_t k = 0; k < l.size(); ++k) EXPECT_EQ(d[k], metric_distance<M>(pts[s], pts[l[k]]));
   };
-  uint32_t kept = choose_list<M>(pts[s], members, bound, vec, list, scratch, &dists);
-  ASSERT_EQ(list, reference<M>(pts[s], members, bound, pts));
+  uint32_t kept = choose_list<M>(pts[s], members, bound, vec, list, scratch, &dists, s);
+  ASSERT_EQ(list, reference<M>(pts[s], members, bound, pts, s));
   check_dists(list, dists);
-  size_t placed = 0;
+  size_t placed = 0, declined_with_copies = 0;
   for (uint32_t x = static_cast<uint32_t>(bound + 1); x < s; ++x) {
     SCOPED_TRACE(x);
     std::vector<uint32_t> with_x = list;
     with_x.push_back(x);
-    const std::vector<uint32_t> want = reference<M>(pts[s], with_x, bound, pts);
+    const std::vector<uint32_t> want = reference<M>(pts[s], with_x, bound, pts, s);
     std::vector<uint32_t> got;
     std::vector<float> got_dists;
     // Every other step measures the list again, so that both roads are compared: with the
@@ -74,15 +76,22 @@ void run_case(uint32_t seed, size_t dim, bool grid, uint64_t bound, size_t steps
       kept = *k;
       ++placed;
     } else {
-      kept = choose_list<M>(pts[s], with_x, bound, vec, got, scratch, &got_dists);
+      // Only a list holding exact copies (whose picks are counted) is left to a choice in full.
+      bool copies = false;
+      for (size_t a = 0; a < with_x.size(); ++a) {
+        for (size_t b = a + 1; b < with_x.size(); ++b) copies |= pts[with_x[a]] == pts[with_x[b]];
+      }
+      EXPECT_TRUE(copies) << "a placement declined without copies";
+      ++declined_with_copies;
+      kept = choose_list<M>(pts[s], with_x, bound, vec, got, scratch, &got_dists, s);
       ASSERT_EQ(got, want);
     }
     check_dists(got, got_dists);
     list = got;
     dists = got_dists;
   }
-  // Equal distances or not, every new member is placed.
-  EXPECT_EQ(placed, steps) << (grid ? "grid" : "clusters");
+  // Equal distances or not, every new member without copies about is placed.
+  if (!grid) EXPECT_EQ(placed, steps);
 }
 
 TEST(PrunedList, PlacingAMemberGivesTheHeuristicsChoice) {
@@ -101,6 +110,8 @@ TEST(PrunedList, EqualDistancesArePlacedAsTheHeuristicChooses) {
     run_case<Metric::L2>(seed, 2, true, 6, 40);
     run_case<Metric::L1>(seed + 100, 3, true, 8, 40);
     run_case<Metric::Dot>(seed + 200, 4, true, 16, 60);
+    // Few exact copies on a grid of 729 cells, many equal distances.
+    run_case<Metric::L1>(seed + 300, 6, true, 8, 40);
   }
 }
 
