@@ -32,7 +32,8 @@ test: build
 # or random) to a decoder. That a decoder never reads outside its bytes only the sanitizers
 # can see; the rest of the C++ suite gains little from them and would double CI's time.
 # The query, statement and object-store suites run whole: they reach the most engine code
-# from outside input. Each word is binary=gtest filter.
+# from outside input (the statement suite's TextEntriesFuzz runs the fuzz texts through
+# query, prepare and query_prepared, explain, SHOW and execute over a database). Each word is binary=gtest filter.
 ASAN_BUILD = build-asan
 ASAN_SUITES = \
   common_tests='JsonReader*:JsonScan*:JsonSkip*:JsonMemberFind*:JsonCanonical*:JsonListReaders.*:Varint.*:PackedInts.*' \
@@ -42,7 +43,7 @@ ASAN_SUITES = \
   core_tests='MemberList.*:PagedTopology*:CatalogJson.*:GenExprJson.*:AlterTableOpJson.*:InsertRows.*' \
   persist_tests='CommitMarker.*:SnapshotJson.*:SnapHnswJson.*:SnapIndexLists.*:VecidxFile.*:SnapshotFile.*:FileChecks.*' \
   exec_tests='Robustness.*:PayloadRead.NumberText*' \
-  sql_tests='SqlFuzzTest.*:SelectFuzz.*:MatchFuzzTest.*:NestingTest.*:TokenizerTest.*:NearTextShapes.*:PlainStatements.*' \
+  sql_tests='SqlFuzzTest.*:SelectFuzz.*:MatchFuzzTest.*:StatementFuzz.*:NestingTest.*:TokenizerTest.*:NearTextShapes.*:PlainStatements.*' \
   query_tests='*' \
   statements_tests='*' \
   remote_tests='*'

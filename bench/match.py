@@ -31,6 +31,13 @@ A WITH chain of two stages through `query`, on the same graph loaded into a DB:
 and run per start; beside networkx (loops over adjacency) and ladybug (the same Cypher chain,
 prepared), rows checked equal as sorted lists, best of REPEATS runs on each side.
 
+Aggregates that fold many walks, beside brute force in Python over a networkx graph (both on
+one thread; checked equal): SUM over the 465,948 walks (a:p)-[:T*1..3]->(b)-[:T*1..3]->(z) of
+a complete graph of 7 documents (the peer counts walks per node pair), and COUNT(DISTINCT
+b.txt) over (a:k)-[:e]->(b)-[:e]->(c) with 2,000 documents of 60 KB texts and 60,000 random
+edges (the peer collects the texts of nodes with an edge in and an edge out). Best of REPEATS
+runs, then the first run after the load; a query that ends with the budget error prints it.
+
 Usage: python3 bench/match.py [NODES EDGES START_KEYS]   (default: 100000 1000000 1000)
 """
 import collections
@@ -398,6 +405,98 @@ def print_with_chain(slugs, edges, starts):
           f"{len(q_rows):>10}")
 
 
+FOLD_SUM = "SELECT SUM(a.w) AS s FROM MATCH (a:p)-[:T*1..3]->(b)-[:T*1..3]->(z)"
+FOLD_DISTINCT = "SELECT COUNT(DISTINCT b.txt) AS n FROM MATCH (a:k)-[:e]->(b)-[:e]->(c)"
+TEXT_BYTES = 60_000
+
+
+def fold_data(seed=11):
+    """(complete graph documents and edges, large-text documents and edges)."""
+    rnd = random.Random(seed)
+    small = [(f"p/n{i}", {"_collection": "p", "_key": f"n{i}", "w": i + 0.5}) for i in range(7)]
+    small_edges = [(a, b) for a, _ in small for b, _ in small if a != b]
+    big = [(f"k/n{i}", {"_collection": "k", "_key": f"n{i}",
+                        "txt": (f"{i}:" + "x" * TEXT_BYTES)[:TEXT_BYTES]}) for i in range(2000)]
+    big_edges = [(big[rnd.randrange(2000)][0], big[rnd.randrange(2000)][0])
+                 for _ in range(60_000)]
+    return (small, small_edges), (big, big_edges)
+
+
+def fold_quorvel(data, edge_type, sql):
+    """{"first": (ms, value), "best": (ms, value)}: the query's single value, or the error."""
+    from quorvel import DB
+    docs, edges = data
+    db = DB()
+    db.put_many([(s, json.dumps(d)) for s, d in docs])
+    db.link_many([(a, b, edge_type) for a, b in edges])
+
+    def run():
+        try:
+            return next(iter(json.loads(db.query(sql)[0].payload).values()))
+        except OSError as e:
+            return f"error: {e}"
+    out = {"first": once_ms(run), "best": best_ms(run)}
+    db.close()
+    return out
+
+
+def fold_peer_sum(data):
+    docs, edges = data
+    g = nx.MultiDiGraph()
+    g.add_nodes_from((s, {"doc": d}) for s, d in docs)
+    g.add_edges_from(edges)
+
+    def walk_ends(start):
+        ends, frontier = collections.Counter(), collections.Counter({start: 1})
+        for _ in range(3):
+            fresh = collections.Counter()
+            for node, c in frontier.items():
+                for _, peer in g.out_edges(node):
+                    fresh[peer] += c
+            ends.update(fresh)
+            frontier = fresh
+        return ends
+
+    def run():
+        per_start = {s: walk_ends(s) for s in g}
+        total = 0.0
+        for a in g:
+            w = g.nodes[a]["doc"]["w"]
+            for b, c in per_start[a].items():
+                total += w * c * sum(per_start[b].values())
+        return total
+    return {"first": once_ms(run), "best": best_ms(run)}
+
+
+def fold_peer_distinct(data):
+    docs, edges = data
+    g = nx.MultiDiGraph()
+    g.add_nodes_from((s, {"doc": d}) for s, d in docs)
+    g.add_edges_from(edges)
+
+    def run():
+        return len({g.nodes[b]["doc"]["txt"] for b in g
+                    if g.in_degree(b) > 0 and g.out_degree(b) > 0})
+    return {"first": once_ms(run), "best": best_ms(run)}
+
+
+def print_fold_cases():
+    small, big = fold_data()
+    cases = [("sum_7_docs", fold_quorvel(small, "T", FOLD_SUM), fold_peer_sum(small)),
+             ("distinct_60kb", fold_quorvel(big, "e", FOLD_DISTINCT), fold_peer_distinct(big))]
+    print(f"aggregates folding many walks: quorvel 1 thread, brute force over networkx 1 thread "
+          f"(best of {REPEATS}; first run after the load in brackets)")
+    print(f"{'case':<16}{'quorvel ms':>12}{'(first)':>10}{'peer ms':>10}{'speed-up':>10}"
+          f"{'quorvel value':>16}{'peer value':>14}")
+    for name, q, x in cases:
+        q_ms, q_val = q["best"]
+        x_ms, x_val = x["best"]
+        ok = q_val == x_val and q["first"][1] == q_val
+        print(f"{name:<16}{q_ms:>12.1f}{q['first'][0]:>10.1f}{x_ms:>10.1f}"
+              f"{x_ms / q_ms:>10.2f}{str(q_val)[:15]:>16}{str(x_val):>14}"
+              + ("" if ok else "   MISMATCH"))
+
+
 def main():
     n_nodes, n_edges, n_starts = (int(x) for x in (sys.argv[1:] or [100000, 1000000, 1000]))
     slugs, edges, starts = make_data(n_nodes, n_edges, n_starts)
@@ -471,6 +570,8 @@ def main():
 
     print()
     print_with_chain(slugs, edges, starts)
+    print()
+    print_fold_cases()
 
 
 if __name__ == "__main__":

@@ -214,8 +214,8 @@ class Database {
   // The noted ids leave their member lists, each list in one pass; `leaving` is emptied.
   void leave_members(LeavingMembers& leaving);
   // The batch writer of a multi-row INSERT (document_batch_insert.cpp): (slug, object)
-  // rows, each given "_id", "_key" and the time keys ("_created_unix" kept from a stored
-  // version), logged as one run of put frames with one sync (none in bulk mode), written as
+  // rows, each given "_id", "_key" and the time keys as put gives them ("_created_unix": the
+  // row's own, else a stored version's integer, else the write's time), logged as one run of put frames with one sync (none in bulk mode), written as
   // one payload batch, then stored. Every row is checked before anything is written: IoError
   // InvalidData for a non-object, AlreadyExists for a node-id collision with a stored
   // document or an earlier row, InvalidInput for a key given twice or a refused collection

@@ -129,12 +129,14 @@ std::optional<std::string_view> stored_created(const Database& db, const Node* o
   return find_top_level_member(*text, "_created_unix");
 }
 
-std::optional<JsonValue> kept_created(const Database& db, const Node* old) {
+// The stored "_created_unix" a new version keeps, as put keeps it: only an integer that fits
+// i64. A string, a fraction, null or anything else gives way to the time of the write.
+std::optional<int64_t> kept_created(const Database& db, const Node* old) {
   std::optional<std::string> owned;
   std::optional<std::string_view> raw = stored_created(db, old, owned);
   if (!raw) return std::nullopt;
   try {
-    return parse_json(*raw);
+    return parse_json(*raw).as_i64();
   } catch (const JsonError&) {
     return std::nullopt;
   }
@@ -153,7 +155,7 @@ bool is_plain_integer(std::string_view t) {
 }
 
 // kept_created as the text the new version holds: the stored text itself when it is an
-// integer as the writer writes it, else the value written into `scratch`.
+// integer as the writer writes it, else the integer written into `scratch`.
 std::optional<std::string_view> kept_created_text(const Database& db, const Node* old,
                                                   std::string& scratch) {
   std::optional<std::string> owned;
@@ -161,7 +163,9 @@ std::optional<std::string_view> kept_created_text(const Database& db, const Node
   if (!raw) return std::nullopt;
   if (!owned && is_plain_integer(*raw)) return *raw;
   try {
-    scratch = write_json_value(parse_json(*raw));
+    const std::optional<int64_t> v = parse_json(*raw).as_i64();
+    if (!v) return std::nullopt;
+    scratch = write_json_value(JsonValue::from_i64(*v));
     return std::string_view(scratch);
   } catch (const JsonError&) {
     return std::nullopt;
@@ -373,15 +377,15 @@ uint64_t Database::insert_rows(std::vector<std::pair<std::string, JsonValue>>& r
     if (!obj.is_object()) throw IoError(IoErrorKind::InvalidData, "payload must be a JSON object");
     JsonValue::Object& members = obj.as_object();
 
-    std::optional<JsonValue> created = kept_created(*this, stored.get());
     if (members.find("_id") == nullptr) members.insert_or_assign("_id", JsonValue::string(slug));
     if (members.find("_key") == nullptr) {
       members.insert_or_assign("_key", JsonValue::string(std::string(key_of_slug(slug))));
     }
-    if (created) {
-      members.insert_or_assign("_created_unix", std::move(*created));
-    } else if (members.find("_created_unix") == nullptr) {
-      members.insert_or_assign("_created_unix", now_value);
+    // As put: a value the row gives stays; else the stored integer, else the write's time.
+    if (members.find("_created_unix") == nullptr) {
+      const std::optional<int64_t> created = kept_created(*this, stored.get());
+      members.insert_or_assign("_created_unix",
+                               created ? JsonValue::from_i64(*created) : now_value);
     }
     members.insert_or_assign("_updated_unix", now_value);
 
@@ -529,10 +533,10 @@ uint64_t insert_texts(Database& db, std::span<const std::pair<std::string_view, 
     }
 
     std::array<std::optional<std::string_view>, kEditKeys> values;
-    if (std::optional<std::string_view> created = kept_created_text(db, stored.get(), created_scratch)) {
-      values[kCreated] = *created;
-    } else if (!present[kCreated]) {
-      values[kCreated] = now_text;
+    if (!present[kCreated]) {
+      const std::optional<std::string_view> created =
+          kept_created_text(db, stored.get(), created_scratch);
+      values[kCreated] = created ? *created : now_text;
     }
     if (!present[kId]) {
       id_text.clear();

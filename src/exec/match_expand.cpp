@@ -3,6 +3,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -251,6 +252,129 @@ std::vector<MatchRow> expand_match_pattern(const Database& db, std::span<const u
   for (Partial& p : list) out.push_back(std::move(p.row));
   if (options.held != nullptr) options.held->take(list_held);
   return out;
+}
+
+void stream_match_pattern(const Database& db, std::span<const uint64_t> start_ids,
+                          std::span<const HopPattern> hops,
+                          absl::FunctionRef<void(const MatchRow&)> visit) {
+  if (start_ids.empty() || hops.empty()) return;
+  // The rows of expand_match_pattern come level by level, and a variable-length hop orders
+  // its rows by depth before origin. Rows up to the last such hop are therefore built as
+  // that function builds them; from there on every row can be reached depth-first in the
+  // same order: that hop's results in order at each depth, and each of them followed
+  // through the single hops after it edge by edge.
+  size_t ranged = hops.size();
+  for (size_t i = 0; i < hops.size(); ++i) {
+    if (hops[i].max_hops != 1) ranged = i;
+  }
+  bool keep_meta = false;
+  for (const HopPattern& h : hops) keep_meta |= h.max_hops == 1 && h.edge_var.has_value();
+
+  WorkBudget budget;
+  HeldBytes prefix_held;
+  std::vector<MatchRow> prefix;
+  const size_t streamed_from = ranged == hops.size() ? 0 : ranged;
+  if (streamed_from == 0) {
+    for (uint64_t id : start_ids) {
+      std::optional<MatchRow> row = node_row_for_id(db, false, id);
+      if (!row) continue;
+      budget.charge();
+      prefix_held.add(approx_bytes(*row));
+      prefix.push_back(std::move(*row));
+    }
+  } else {
+    ExpandOptions options;
+    options.record_slugs = false;
+    options.held = &prefix_held;
+    prefix = expand_match_pattern(db, start_ids, hops.first(streamed_from), options);
+  }
+  if (prefix.empty()) return;
+
+  MatchRow cur;
+  cur.hop_ids.assign(hops.size(), 0);
+  if (keep_meta) cur.hop_edge_slots.assign(hops.size(), kNoHopEdgeSlot);
+  auto take_prefix = [&](const MatchRow& p) {
+    cur.start_id = p.start_id;
+    std::copy(p.hop_ids.begin(), p.hop_ids.end(), cur.hop_ids.begin());
+    if (keep_meta) {
+      std::copy(p.hop_edge_slots.begin(), p.hop_edge_slots.end(), cur.hop_edge_slots.begin());
+    }
+  };
+  auto current_of = [](const MatchRow& p) {
+    return p.hop_ids.empty() ? p.start_id : p.hop_ids.back();
+  };
+  // The single hops from position k on, each edge in list order, then the visit.
+  auto single_hops = [&](auto& self, size_t k, uint64_t at) -> void {
+    if (k == hops.size()) {
+      visit(cur);
+      return;
+    }
+    const HopPattern& hop = hops[k];
+    for_each_entry(db, hop, at, [&](const Edge& e) {
+      NodeRef peer = db.node(e.peer);
+      if (!peer || (hop.target_label && peer->collection != *hop.target_label)) return true;
+      budget.charge();
+      cur.hop_ids[k] = e.peer;
+      if (keep_meta) cur.hop_edge_slots[k] = e.meta;
+      self(self, k + 1, e.peer);
+      return true;
+    });
+  };
+
+  if (ranged == hops.size()) {
+    for (const MatchRow& p : prefix) {
+      take_prefix(p);
+      single_hops(single_hops, 0, p.start_id);
+    }
+    return;
+  }
+
+  // The ranged hop walks one depth at a time as expand_match_pattern's does; each depth's
+  // results are followed on at once instead of being kept for the next level.
+  const HopPattern& hop = hops[ranged];
+  struct Entry {
+    size_t origin;
+    uint64_t node;
+    uint64_t prev;
+  };
+  std::vector<Entry> frontier;
+  HeldBytes frontier_held;
+  frontier.reserve(prefix.size());
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    const uint64_t at = current_of(prefix[i]);
+    frontier.push_back(Entry{i, at, at});
+  }
+  frontier_held.add(2 * sizeof(Entry) * frontier.size());
+  const uint32_t min_depth = std::max<uint32_t>(hop.min_hops, 1);
+  for (uint32_t d = 1; d <= hop.max_hops && !frontier.empty(); ++d) {
+    std::vector<Entry> fresh;
+    HeldBytes fresh_held;
+    for (const Entry& f : frontier) {
+      for_each_entry(db, hop, f.node, [&](const Edge& e) {
+        if (hop.undirected && e.peer == f.prev) return true;
+        if (!db.has_node(e.peer)) return true;
+        budget.charge();
+        fresh_held.add(2 * sizeof(Entry));
+        fresh.push_back(Entry{f.origin, e.peer, f.node});
+        return true;
+      });
+    }
+    frontier.clear();
+    frontier.shrink_to_fit();
+    frontier_held.release();
+    if (d >= min_depth) {
+      for (const Entry& f : fresh) {
+        if (!in_label(db, f.node, hop.target_label)) continue;
+        budget.charge();
+        take_prefix(prefix[f.origin]);
+        cur.hop_ids[ranged] = f.node;
+        if (keep_meta) cur.hop_edge_slots[ranged] = kNoHopEdgeSlot;
+        single_hops(single_hops, ranged + 1, f.node);
+      }
+    }
+    frontier = std::move(fresh);
+    frontier_held = std::move(fresh_held);
+  }
 }
 
 IdCounts expand_ids_by_hops(const Database& db, std::span<const uint64_t> start_ids,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
 
 #include <cstdint>
 #include <optional>
@@ -46,6 +47,18 @@ std::optional<MatchRow> node_row_for_id(const Database& db, bool record_slugs, u
 std::vector<MatchRow> expand_match_pattern(const Database& db, std::span<const uint64_t> start_ids,
                                            std::span<const HopPattern> hops,
                                            const ExpandOptions& options = {});
+
+// The same bindings in the same order as expand_match_pattern without a limit, handed to
+// `visit` one at a time as the expansion reaches them instead of being gathered, so that a
+// fold over them holds no row. What is held: the rows up to the last variable-length hop
+// (as expand_match_pattern builds them), that hop's frontier of one depth, and the one row
+// being visited. The visited row carries start_id, hop_ids (one per hop) and, when a single
+// hop names an edge variable, hop_edge_slots; no slugs or path positions, so a pattern whose
+// path is read must take expand_match_pattern. Draws on the work budget as that does, and
+// throws QueryError InvalidValue past it; `visit` may throw to stop the walk.
+void stream_match_pattern(const Database& db, std::span<const uint64_t> start_ids,
+                          std::span<const HopPattern> hops,
+                          absl::FunctionRef<void(const MatchRow&)> visit);
 
 // Whether the node exists and lies in the label's collection (any existing node without a
 // label).

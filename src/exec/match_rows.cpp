@@ -113,6 +113,28 @@ JsonValue relationship_json(PathRelationship rel) {
   return JsonValue::object(std::move(obj));
 }
 
+std::vector<HopLanes> hop_edge_lanes(const Database& db, std::span<const HopPattern> hops) {
+  std::vector<HopLanes> lanes(hops.size());
+  for (size_t i = 0; i < hops.size(); ++i) {
+    if (hops[i].max_hops != 1 || !hops[i].edge_var) continue;
+    auto cols = db.adjacency.meta_columns.find(hops[i].edge_type);
+    if (cols == db.adjacency.meta_columns.end()) continue;
+    for (const auto& [name, column] : cols->second) lanes[i].emplace_back(name, &column);
+  }
+  return lanes;
+}
+
+JsonValue hop_edge_value(const Database& db, const HopPattern& hop, uint64_t prev,
+                         uint64_t node, std::span<const uint32_t> slots, size_t i,
+                         const HopLanes* lanes) {
+  if (hop.max_hops != 1) return JsonValue::object();
+  if (i >= slots.size()) return edge_attrs(db, hop, prev, node, std::nullopt, lanes);
+  // A recorded all-ones slot is an edge without metadata: searching the adjacency instead
+  // would describe another edge between the same nodes.
+  if (slots[i] == kNoHopEdgeSlot) return JsonValue::object();
+  return edge_attrs(db, hop, prev, node, slots[i], lanes);
+}
+
 std::vector<BindingRow> path_vars_to_json(const Database& db, std::span<const MatchRow> rows,
                                           const PathVarsInput& in) {
   // The estimated size of each document, measured once, for the memory budget.
@@ -144,15 +166,9 @@ std::vector<BindingRow> path_vars_to_json(const Database& db, std::span<const Ma
       const uint64_t prev = i == 0 ? row.start_id : row.hop_ids[i - 1];
       if (hop.edge_var) {
         JsonValue value = JsonValue::object();
-        if (in.edge_attributes && hop.max_hops == 1) {
+        if (in.edge_attributes) {
           const HopLanes* lanes = i < in.hop_lanes.size() ? &in.hop_lanes[i] : nullptr;
-          if (i >= row.hop_edge_slots.size()) {
-            value = edge_attrs(db, hop, prev, node, std::nullopt, lanes);
-          } else if (row.hop_edge_slots[i] != kNoHopEdgeSlot) {
-            value = edge_attrs(db, hop, prev, node, row.hop_edge_slots[i], lanes);
-          }
-          // A recorded all-ones slot is an edge without metadata: searching the adjacency
-          // instead would describe another edge between the same nodes.
+          value = hop_edge_value(db, hop, prev, node, row.hop_edge_slots, i, lanes);
         }
         if (in.held != nullptr) row_bytes += approx_bytes(value);
         map.insert_or_assign(*hop.edge_var, std::move(value));
@@ -220,15 +236,8 @@ std::vector<BindingRow> project_match_rows(const Database& db, std::span<const M
       payloads.emplace(id, std::move(*doc));
     }
   }
-  std::vector<HopLanes> lanes(hops.size());
-  if (with_edge_columns) {
-    for (size_t i = 0; i < hops.size(); ++i) {
-      if (hops[i].max_hops != 1 || !hops[i].edge_var) continue;
-      auto cols = db.adjacency.meta_columns.find(hops[i].edge_type);
-      if (cols == db.adjacency.meta_columns.end()) continue;
-      for (const auto& [name, column] : cols->second) lanes[i].emplace_back(name, &column);
-    }
-  }
+  std::vector<HopLanes> lanes =
+      with_edge_columns ? hop_edge_lanes(db, hops) : std::vector<HopLanes>(hops.size());
   PathVarsInput in;
   in.start_var = start_var;
   in.payloads = &payloads;

@@ -70,6 +70,16 @@ struct PathVarsInput {
   HeldBytes* held = nullptr;
 };
 
+// The numeric lanes of each single hop that names an edge variable (empty for the others).
+std::vector<HopLanes> hop_edge_lanes(const Database& db, std::span<const HopPattern> hops);
+
+// The value an edge variable of hop i binds in a row that reached `node` from `prev`: the
+// properties of the edge a single hop took (the row's recorded slot when it has one), an
+// empty object for a variable-length hop or an edge recorded without metadata.
+JsonValue hop_edge_value(const Database& db, const HopPattern& hop, uint64_t prev,
+                         uint64_t node, std::span<const uint32_t> slots, size_t i,
+                         const HopLanes* lanes);
+
 // One binding row per MatchRow, in order. Rows shorter than the hop list leave the
 // missing hops unbound.
 std::vector<BindingRow> path_vars_to_json(const Database& db, std::span<const MatchRow> rows,

@@ -14,6 +14,7 @@
 #include "exec/projection.h"
 #include "exec/score_steps.h"
 #include "exec/step_executor.h"
+#include "exec/vector_steps.h"
 #include "query/merge_sort.h"
 #include "query/score_expr.h"
 #include "query/value_compare.h"
@@ -188,6 +189,8 @@ std::vector<ResultRow> run_query_plan(CompiledQuery query) {
   if (query.database == nullptr) return {};
   const Database& db = *query.database;
   const Pipeline& steps = query.steps;
+  // Before the score tables, which would rank every stored vector by a refused one.
+  check_query_vectors(db, steps);
   Lookups l = look_up(steps);
   ScoreTables tables = prepare_score_tables(db, l.score);
 

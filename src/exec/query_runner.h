@@ -21,7 +21,8 @@
 //      (run_query_texts: whole documents are written as text from their
 //      stored bytes instead, when nothing after the projection reads them) projection.cpp
 //
-// Nothing is written and nothing fails: missing nodes, payloads, fields and indexes make
+// Nothing is written, and only a query vector that does not fit its field fails it
+// (check_query_vectors, before any step): missing nodes, payloads, fields and indexes make
 // rows, values or index ways fall away, never the query.
 #pragma once
 

@@ -295,6 +295,18 @@ std::vector<VectorScoreInput> collect_score_inputs(const ScoreExpr& expr) {
   return out;
 }
 
+void check_score_vectors(const Database& db, const ScoreExpr& expr) {
+  walk_leaves(expr, [&](const auto& leaf) {
+    using T = std::decay_t<decltype(leaf)>;
+    if constexpr (std::is_same_v<T, ScoreExpr::VectorCosine> ||
+                  std::is_same_v<T, ScoreExpr::VectorL2> ||
+                  std::is_same_v<T, ScoreExpr::VectorDot> ||
+                  std::is_same_v<T, ScoreExpr::VectorL1>) {
+      check_query_vector(db, leaf.field, leaf.query);
+    }
+  });
+}
+
 void add_score_tables(const Database& db, const ScoreExpr& expr, ScoreTables& tables) {
   for (auto& [field, query] : collect_bm25_terms(expr)) {
     auto key = std::make_pair(field, query);

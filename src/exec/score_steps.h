@@ -44,6 +44,9 @@ struct ScoreTables {
 // leaves read 0).
 void add_score_tables(const Database& db, const ScoreExpr& expr, ScoreTables& tables);
 
+// check_query_vector (vector_steps.h) for every vector leaf of the expression.
+void check_score_vectors(const Database& db, const ScoreExpr& expr);
+
 // ORDER BY BM25(f, q) DESC as the first reordering after a Collection seed (`steps` are the
 // steps after it), cut by a following Skip/Take that counts documents: the first ids of the
 // collection in the sort's order, from the index's bounded top-k search, with the sort

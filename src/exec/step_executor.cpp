@@ -13,6 +13,7 @@
 #include "exec/step_predicate.h"
 #include "exec/spatial_steps.h"
 #include "exec/step_run.h"
+#include "exec/vector_steps.h"
 #include "query/column_spec.h"
 
 namespace qv {
@@ -302,6 +303,7 @@ std::vector<uint64_t> run_step_over(const Database& db, const Step& step,
 namespace {
 
 void run_steps(StepRun& run) {
+  check_query_vectors(run.db, run.steps);
   note_runner_rows(run);
   for (size_t pos = 0; pos < run.steps.size(); ++pos) {
     if (run.answered.contains(pos)) continue;

@@ -32,7 +32,8 @@ namespace qv {
 class Database;
 struct MemberScan;
 
-// The ids the pipeline selects; an empty pipeline gives none. Never fails, never writes.
+// The ids the pipeline selects; an empty pipeline gives none. Never writes, and fails only
+// on a query vector that does not fit its field (check_query_vectors, before any step).
 // With `scan`, the member locations of a collection scan whose ids are still the member
 // list (step_run.h), for the caller's reads under the same borrow.
 std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> steps,

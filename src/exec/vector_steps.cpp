@@ -10,8 +10,12 @@
 #include <queue>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "common/errors.h"
 #include "common/seahash.h"
 #include "core/database.h"
+#include "exec/score_steps.h"
 #include "exec/step_run.h"
 #include "exec/vector_access.h"
 #include "query/merge_sort.h"
@@ -819,6 +823,34 @@ std::vector<uint64_t> sort_ids_by_vector(const VectorStore& store, Metric metric
   }
   sort_by_distance(pairs);
   return first_ids(pairs, pairs.size());
+}
+
+void check_query_vector(const Database& db, std::string_view field, std::span<const float> q) {
+  for (float x : q) {
+    if (!std::isfinite(x)) {
+      throw IoError(IoErrorKind::InvalidInput,
+                    "vector components must be finite numbers within the 32-bit float range");
+    }
+  }
+  const VectorStore* store = field_vector_store(db, field);
+  if (store == nullptr || store->dim() == 0 || q.size() == store->dim()) return;
+  throw IoError(IoErrorKind::InvalidInput,
+                fmt::format("vector has {} components; this field's vectors have {}", q.size(),
+                            store->dim()));
+}
+
+void check_query_vectors(const Database& db, std::span<const Step> steps) {
+  for (const Step& step : steps) {
+    if (const auto* s = step.get_if<Step::VectorNear>()) {
+      check_query_vector(db, s->field, s->query);
+    } else if (const auto* s = step.get_if<Step::SortByVector>()) {
+      check_query_vector(db, s->field, s->query);
+    } else if (const auto* s = step.get_if<Step::SortByExpr>()) {
+      check_score_vectors(db, s->expr);
+    } else if (const auto* s = step.get_if<Step::ScoreProject>()) {
+      for (const auto& [expr, name] : s->columns) check_score_vectors(db, expr);
+    }
+  }
 }
 
 const VectorStore* field_vector_store(const Database& db, std::string_view field) {

@@ -1,5 +1,6 @@
 // VectorNear and SortByVector over a field's stored vectors, and the vector scores of score
-// expressions. Every distance compares a query and a stored vector over their common length.
+// expressions. A query vector is checked against its field before any of them runs
+// (check_query_vectors), so every distance compares vectors of one length.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +75,18 @@ std::vector<uint64_t> hnsw_nearest(const HnswGraph& graph, const VectorStore& st
 std::vector<uint64_t> compact_nearest(const CompactVectorIndex& index, const VectorStore& store,
                                       Metric metric, std::span<const float> q, uint64_t k,
                                       uint64_t ef);
+
+// A query vector must fit its field: every component a finite 32-bit float (a number beyond
+// that range narrows to an infinity, which would rank rows by NaN distances), and exactly
+// as many components as the field's stored vectors have, which put_vector holds every
+// stored vector to. IoError InvalidInput with put_vector's text otherwise. A field without
+// stored vectors takes any length: it ranks nothing.
+void check_query_vector(const Database& db, std::string_view field, std::span<const float> q);
+
+// check_query_vector for every query vector the steps hold: VectorNear and SortByVector, and
+// the vector leaves of SortByExpr and ScoreProject (check_score_vectors). Run before any
+// step, so that the refusal never depends on what the steps would find.
+void check_query_vectors(const Database& db, std::span<const Step> steps);
 
 // The field's vector store; none while the database holds no vector stores.
 const VectorStore* field_vector_store(const Database& db, std::string_view field);

@@ -295,6 +295,10 @@ double eval_row_score(const NumExpr& expr, const IdRow& row) {
   });
 }
 
+double eval_num_leaves(const NumExpr& expr, absl::FunctionRef<double(const NumExpr::Prop&)> leaf) {
+  return eval_numeric(expr, [&](const NumExpr::Prop& p) { return leaf(p); });
+}
+
 double eval_arith_node(const RowExpr& expr, const RowMap& row) {
   return eval_numeric(expr, [&](const auto& leaf) {
     if constexpr (std::is_same_v<std::decay_t<decltype(leaf)>, RowExpr::Col>) {

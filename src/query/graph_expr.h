@@ -6,6 +6,7 @@
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
 
 #include <cstdint>
 #include <span>
@@ -258,6 +259,9 @@ struct IdRow {
 // The member `prop` of the payload of the node bound to `var`, or nullptr.
 const JsonValue* lookup_row_value(const IdRow& row, std::string_view var, std::string_view prop);
 double eval_row_score(const NumExpr& expr, const IdRow& row);
+// The expression with each property read by `leaf`, which gives its number (0 for a value
+// that is not one), under the same arithmetic as the readers above.
+double eval_num_leaves(const NumExpr& expr, absl::FunctionRef<double(const NumExpr::Prop&)> leaf);
 
 double eval_arith_node(const RowExpr& expr, const RowMap& row);
 JsonValue eval_arith_expr(const RowExpr& expr, const RowMap& row);

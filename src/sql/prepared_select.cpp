@@ -6,9 +6,12 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "common/seahash.h"
 #include "sql/compile_select.h"
 #include "sql/literals.h"
+#include "sql/query_error.h"
 
 namespace qv {
 
@@ -69,13 +72,30 @@ std::optional<size_t> param_of(const JsonValue& a, const JsonValue& b,
 
 }  // namespace
 
+uint64_t highest_param(const std::vector<Token>& tokens) {
+  uint64_t n = 0;
+  for (const Token& t : tokens) {
+    if (t.kind == TokenKind::Param) n = std::max(n, t.param);
+  }
+  return n;
+}
+
+PreparedSelect prepare_select(std::string_view text) {
+  std::vector<Token> tokens = prepare_tokens(text);
+  if (const uint64_t n = highest_param(tokens); n > kMaxPreparedParam) {
+    throw QueryError::invalid_value(
+        fmt::format("parameter ${} is past ${}, the last a prepared query can name", n,
+                    kMaxPreparedParam));
+  }
+  return PreparedSelect(std::move(tokens));
+}
+
 PreparedSelect::PreparedSelect(std::vector<Token> tokens) : tokens_(std::move(tokens)) {
   static std::atomic<uint64_t> serials{0};
   serial_ = serials.fetch_add(1, std::memory_order_relaxed) + 1;
-  for (const Token& t : tokens_) {
-    if (t.kind == TokenKind::Param) param_count_ = std::max<size_t>(param_count_, t.param);
-  }
-  if (reads_clock(tokens_)) return;
+  const uint64_t highest = highest_param(tokens_);
+  if (highest > kMaxPreparedParam || reads_clock(tokens_)) return;
+  param_count_ = static_cast<size_t>(highest);
   vector_ = vector_params(tokens_, param_count_);
   std::vector<JsonValue> set_a, set_b;
   for (size_t k = 0; k < param_count_; ++k) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json_value.h"
@@ -27,8 +28,24 @@
 
 namespace qv {
 
+class PreparedSelect;
+
+// The highest $n a prepared query takes. The compile kept at prepare sizes its placeholder
+// lists by the highest $n of the text, so that number is checked before anything is made
+// of it: a short text must not cost memory or time by the number it names.
+inline constexpr uint64_t kMaxPreparedParam = 65535;
+
+// The highest $n among the tokens, 0 without parameters.
+uint64_t highest_param(const std::vector<Token>& tokens);
+
+// The tokens of prepare_tokens(text) made a PreparedSelect; a $n above kMaxPreparedParam is
+// refused with a QueryError naming it.
+PreparedSelect prepare_select(std::string_view text);
+
 class PreparedSelect {
  public:
+  // Tokens naming a $n above kMaxPreparedParam keep no compile: each run parses again, and
+  // meets its parameter out of range there.
   explicit PreparedSelect(std::vector<Token> tokens);
 
   const std::vector<Token>& tokens() const { return tokens_; }

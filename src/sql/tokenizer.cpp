@@ -17,6 +17,7 @@
 #include <immintrin.h>
 #endif
 
+#include "query/unicode_case.h"
 #include "sql/literals.h"
 #include "sql/query_error.h"
 #include "text/unicode_text.h"
@@ -724,6 +725,21 @@ Token read_number_token(const std::string& text) { return number_token(text); }
 std::string_view trim_statement_end(std::string_view text) {
   while (!text.empty() && text.back() == ';') text.remove_suffix(1);
   return text;
+}
+
+std::string_view skip_leading_comments(std::string_view text) {
+  while (true) {
+    text = trim_white_space(text, true, false);
+    if (text.starts_with("--") && !text.starts_with("-->")) {
+      const size_t line_end = text.find('\n');
+      text = line_end == std::string_view::npos ? std::string_view() : text.substr(line_end + 1);
+    } else if (text.starts_with("/*")) {
+      const size_t close = text.find("*/", 2);
+      text = close == std::string_view::npos ? std::string_view() : text.substr(close + 2);
+    } else {
+      return text;
+    }
+  }
 }
 
 }  // namespace qv

@@ -37,4 +37,8 @@ Token read_number_token(const std::string& text);
 // included, stops the trimming).
 std::string_view trim_statement_end(std::string_view text);
 
+// The text from its first token on: leading whitespace and comments (line and block, read
+// as the tokenizer reads them) dropped, for a reader that decides by the first words.
+std::string_view skip_leading_comments(std::string_view text);
+
 }  // namespace qv

@@ -139,7 +139,7 @@ std::optional<Statement> create_form(std::string_view t, const std::vector<std::
 }  // namespace
 
 std::optional<Statement> parse_view_statement(std::string_view text) {
-  std::string_view t = trim_white_space(text);
+  std::string_view t = trim_white_space(skip_leading_comments(text));
   t = trim_white_space(trim_statement_end(t));
   // Most texts are not view statements: their first word says so without splitting more.
   const size_t letters = std::min<size_t>(t.size(), 8);

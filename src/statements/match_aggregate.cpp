@@ -21,6 +21,7 @@
 #include "exec/match_rows.h"
 #include "query/query_error.h"
 #include "query/value_compare.h"
+#include "statements/match_fold.h"
 #include "statements/match_select_runner.h"
 #include "statements/match_shortcuts.h"
 
@@ -29,273 +30,18 @@ namespace qv {
 namespace {
 
 std::atomic<bool> g_shortcuts{true};
+std::atomic<bool> g_fold{true};
 thread_local int t_last_shortcut = 0;
 
 const JsonValue kNull;
 
-// ---- the aggregate road: accumulators over bindings held as node ids
-
-struct Accumulator {
-  enum class Kind : uint8_t { Count, Sum, SumCount, Min, Max, Distinct, Key, Expr };
-  Kind kind = Kind::Expr;
-  double value = 0.0;
-  uint64_t count = 0;
-  size_t key = 0;  // GROUP BY position of a Key output
-  absl::flat_hash_set<std::string> distinct;
-};
-
-struct Group {
-  std::vector<JsonValue> keys;
-  std::vector<Accumulator> accs;
-};
-
-// Groups in first-seen order with a lookup by key text.
-struct Groups {
-  absl::flat_hash_map<std::string, size_t> index;
-  std::vector<Group> list;
-};
-
+// The expression a value aggregate reads; null for the other outputs.
 const NumExpr* value_argument(const OutputExpr& e) {
   if (const auto* s = std::get_if<OutputExpr::Sum>(&e.value)) return &s->expr;
   if (const auto* s = std::get_if<OutputExpr::Avg>(&e.value)) return &s->expr;
   if (const auto* s = std::get_if<OutputExpr::Min>(&e.value)) return &s->expr;
   if (const auto* s = std::get_if<OutputExpr::Max>(&e.value)) return &s->expr;
   return nullptr;
-}
-
-// The GROUP BY position of a field output that is itself a key.
-std::optional<size_t> key_position(const MatchQuery& q, const OutputExpr& e) {
-  const auto* p = std::get_if<OutputExpr::Prop>(&e.value);
-  if (p == nullptr || !q.group_by) return std::nullopt;
-  for (size_t i = 0; i < q.group_by->size(); ++i) {
-    if ((*q.group_by)[i].first == p->var && (*q.group_by)[i].second == p->prop) return i;
-  }
-  return std::nullopt;
-}
-
-std::vector<Accumulator> initial_accumulators(const MatchQuery& q) {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  std::vector<Accumulator> accs;
-  accs.reserve(q.outputs.size());
-  for (const MatchOutput& o : q.outputs) {
-    Accumulator a;
-    const auto& v = o.expr.value;
-    if (std::holds_alternative<OutputExpr::Count>(v)) {
-      a.kind = Accumulator::Kind::Count;
-    } else if (std::holds_alternative<OutputExpr::Sum>(v)) {
-      a.kind = Accumulator::Kind::Sum;
-      a.value = -0.0;  // the identity of IEEE addition, as the row evaluator sums
-    } else if (std::holds_alternative<OutputExpr::Avg>(v)) {
-      a.kind = Accumulator::Kind::SumCount;
-      a.value = -0.0;
-    } else if (std::holds_alternative<OutputExpr::Min>(v)) {
-      a.kind = Accumulator::Kind::Min;
-      a.value = kInf;
-    } else if (std::holds_alternative<OutputExpr::Max>(v)) {
-      a.kind = Accumulator::Kind::Max;
-      a.value = -kInf;
-    } else if (std::holds_alternative<OutputExpr::CountDistinct>(v)) {
-      a.kind = Accumulator::Kind::Distinct;
-    } else if (std::optional<size_t> k = key_position(q, o.expr)) {
-      a.kind = Accumulator::Kind::Key;
-      a.key = *k;
-    }
-    accs.push_back(std::move(a));
-  }
-  return accs;
-}
-
-JsonValue float_or_null(double d) {
-  return std::isfinite(d) ? JsonValue::from_f64(d) : JsonValue();
-}
-
-JsonValue render(const Accumulator& a, const Group& g, const OutputExpr& expr) {
-  switch (a.kind) {
-    case Accumulator::Kind::Count:
-      return JsonValue::from_u64(a.count);
-    case Accumulator::Kind::Sum:
-      return a.count > 0 ? float_or_null(a.value) : JsonValue::from_f64(0.0);
-    case Accumulator::Kind::SumCount:
-      return a.count > 0 ? float_or_null(a.value / static_cast<double>(a.count)) : JsonValue();
-    case Accumulator::Kind::Min:
-    case Accumulator::Kind::Max:
-      return float_or_null(a.value);
-    case Accumulator::Kind::Distinct:
-      return JsonValue::from_u64(a.distinct.size());
-    case Accumulator::Kind::Key:
-      return a.key < g.keys.size() ? g.keys[a.key] : JsonValue();
-    case Accumulator::Kind::Expr:
-      break;
-  }
-  // Only NOW reaches here on this road: evaluated with no row bound.
-  return eval_sql_expr(expr, {});
-}
-
-std::vector<JsonValue> finish_groups(const MatchQuery& q, Groups groups) {
-  std::vector<JsonValue> out;
-  out.reserve(groups.list.size());
-  for (const Group& g : groups.list) {
-    JsonValue::Object o;
-    for (size_t i = 0; i < q.outputs.size(); ++i) {
-      o.insert_or_assign(q.outputs[i].alias, render(g.accs[i], g, q.outputs[i].expr));
-    }
-    out.push_back(JsonValue::object(std::move(o)));
-  }
-  return out;
-}
-
-bool names_hop_variable(const AggregateShape& s, std::string_view var) {
-  return s.positions.contains(absl_view(var));
-}
-
-// Whether the accumulators over ids answer the select: every output an aggregate over hop
-// variables, COUNT(*), NOW or a GROUP BY key; every condition a literal on a hop variable
-// (the bindings already passed them); nothing read from the start variable.
-bool aggregate_road_fits(const AggregateShape& s) {
-  const MatchQuery& q = s.q;
-  bool any_aggregate = false;
-  std::vector<std::string> hop_names;
-  for (const HopPattern& h : q.hops) hop_names.push_back(h.target);
-  for (const MatchOutput& o : q.outputs) {
-    const auto& v = o.expr.value;
-    if (is_aggregate_output(o.expr)) any_aggregate = true;
-    if (const NumExpr* arg = value_argument(o.expr)) {
-      for (const auto& [var, field] : collect_condition_fields(*arg)) {
-        if (!names_hop_variable(s, var)) return false;
-      }
-    } else if (const auto* d = std::get_if<OutputExpr::CountDistinct>(&v)) {
-      if (!names_hop_variable(s, d->var)) return false;
-    } else if (std::holds_alternative<OutputExpr::Count>(v) ||
-               std::holds_alternative<OutputExpr::Now>(v)) {
-    } else if (!key_position(q, o.expr)) {
-      return false;
-    }
-  }
-  if (!any_aggregate) return false;
-  for (const MatchCondition& c : q.conditions) {
-    if (!c.value.is_literal() || !names_hop_variable(s, c.var)) return false;
-  }
-  if (q.group_by) {
-    for (const auto& [var, field] : *q.group_by) {
-      if (!names_hop_variable(s, var)) return false;
-    }
-  }
-  if (q.start_var) {
-    // A hop that repeats the start variable binds the same node, but its reads come from
-    // the start's document on the other roads; keep them there.
-    if (names_hop_variable(s, *q.start_var)) return false;
-  }
-  return true;
-}
-
-std::vector<JsonValue> aggregate_bindings(const AggregateShape& s, std::span<const MatchRow> rows) {
-  const MatchQuery& q = s.q;
-  const Database& db = s.db;
-  // The variables whose documents the accumulators read.
-  NameSet wanted;
-  if (q.group_by) {
-    for (const auto& [var, field] : *q.group_by) wanted.insert(var);
-  }
-  for (const MatchOutput& o : q.outputs) {
-    if (const auto* d = std::get_if<OutputExpr::CountDistinct>(&o.expr.value)) {
-      wanted.insert(d->var);
-    }
-    if (const NumExpr* arg = value_argument(o.expr)) {
-      for (const auto& [var, field] : collect_condition_fields(*arg)) wanted.insert(var);
-    }
-  }
-  std::vector<size_t> wanted_positions;
-  for (const auto& [var, pos] : s.positions) {
-    if (wanted.contains(var)) wanted_positions.push_back(pos);
-  }
-  // Each wanted document once, front to back through the payload store.
-  absl::flat_hash_set<uint64_t> ids;
-  for (const MatchRow& r : rows) {
-    for (size_t p : wanted_positions) {
-      if (p < r.hop_ids.size()) ids.insert(r.hop_ids[p]);
-    }
-  }
-  std::vector<std::pair<uint64_t, PayloadLocation>> located;
-  located.reserve(ids.size());
-  for (uint64_t id : ids) {
-    if (std::optional<PayloadLocation> loc = db.payload_location(id)) {
-      located.emplace_back(id, *loc);
-    }
-  }
-  std::sort(located.begin(), located.end(),
-            [](const auto& x, const auto& y) { return x.second.offset < y.second.offset; });
-  PayloadMap payloads;
-  payloads.reserve(located.size());
-  for (const auto& [id, loc] : located) {
-    if (std::optional<JsonValue> doc = db.payload_value(id, loc)) {
-      payloads.emplace(id, std::move(*doc));
-    }
-  }
-
-  const std::vector<Accumulator> initial = initial_accumulators(q);
-  const size_t nkeys = q.group_by ? q.group_by->size() : 0;
-  Groups groups;
-  std::vector<const JsonValue*> key_values(nkeys);
-  for (const MatchRow& r : rows) {
-    const IdRow row{r.hop_ids, &s.positions, &payloads};
-    for (size_t k = 0; k < nkeys; ++k) {
-      key_values[k] = lookup_row_value(row, (*q.group_by)[k].first, (*q.group_by)[k].second);
-    }
-    auto [it, fresh] = groups.index.try_emplace(group_key_text(key_values), groups.list.size());
-    if (fresh) {
-      Group g;
-      for (const JsonValue* v : key_values) g.keys.push_back(v ? *v : JsonValue());
-      g.accs = initial;
-      groups.list.push_back(std::move(g));
-    }
-    Group& g = groups.list[it->second];
-    for (size_t i = 0; i < q.outputs.size(); ++i) {
-      Accumulator& a = g.accs[i];
-      const OutputExpr& e = q.outputs[i].expr;
-      switch (a.kind) {
-        case Accumulator::Kind::Count:
-          add_count(a.count, 1);
-          break;
-        case Accumulator::Kind::Sum:
-          a.value += eval_row_score(*value_argument(e), row);
-          add_count(a.count, 1);
-          break;
-        case Accumulator::Kind::SumCount:
-          a.value += eval_row_score(*value_argument(e), row);
-          add_count(a.count, 1);
-          break;
-        case Accumulator::Kind::Min: {
-          const double x = eval_row_score(*value_argument(e), row);
-          if (x < a.value) a.value = x;  // NaN compares false and leaves it
-          break;
-        }
-        case Accumulator::Kind::Max: {
-          const double x = eval_row_score(*value_argument(e), row);
-          if (x > a.value) a.value = x;
-          break;
-        }
-        case Accumulator::Kind::Distinct: {
-          const auto& d = std::get<OutputExpr::CountDistinct>(e.value);
-          if (d.prop == "*") {
-            // A bare variable counts the distinct nodes it binds.
-            const size_t at = s.positions.find(absl_view(d.var))->second;
-            if (at < r.hop_ids.size()) a.distinct.insert(std::to_string(r.hop_ids[at]));
-          } else if (const JsonValue* v = lookup_row_value(row, d.var, d.prop)) {
-            std::string key;
-            write_value_key(*v, key);
-            a.distinct.insert(std::move(key));
-          }
-          break;
-        }
-        case Accumulator::Kind::Key:
-        case Accumulator::Kind::Expr:
-          break;
-      }
-    }
-  }
-  // An aggregate without GROUP BY answers one row even over no binding.
-  if (groups.list.empty() && !q.group_by) groups.list.push_back(Group{{}, initial});
-  return finish_groups(q, std::move(groups));
 }
 
 // ---- grouping over projected binding rows
@@ -308,20 +54,7 @@ const JsonValue* row_value(const BindingRow& row, std::string_view var, std::str
 std::vector<JsonValue> group_binding_rows(const MatchQuery& q, std::span<const BindingRow> rows) {
   auto object_over = [&](std::span<const BindingRow> group) {
     JsonValue::Object o;
-    for (const MatchOutput& m : q.outputs) {
-      // A bare variable (property "*") stands for its whole bound value, as on the row road.
-      const auto* p = std::get_if<OutputExpr::Prop>(&m.expr.value);
-      if (p != nullptr && p->prop == "*") {
-        const JsonValue* v = nullptr;
-        if (!group.empty()) {
-          auto it = group.front().find(absl_view(p->var));
-          if (it != group.front().end()) v = &it->second;
-        }
-        o.insert_or_assign(m.alias, v != nullptr ? *v : JsonValue());
-        continue;
-      }
-      project_row_column(o, m.expr, m.alias, group);
-    }
+    for (const MatchOutput& m : q.outputs) project_group_output(o, m, group);
     return JsonValue::object(std::move(o));
   };
   if (!q.group_by) return {object_over(rows)};
@@ -396,6 +129,22 @@ void refuse_value_aggregates_of_bare_variables(const MatchQuery& q) {
   }
 }
 
+void project_group_output(JsonValue::Object& out, const MatchOutput& m,
+                          std::span<const BindingRow> group) {
+  // A bare variable (property "*") stands for its whole bound value, as on the row road.
+  const auto* p = std::get_if<OutputExpr::Prop>(&m.expr.value);
+  if (p != nullptr && p->prop == "*") {
+    const JsonValue* v = nullptr;
+    if (!group.empty()) {
+      auto it = group.front().find(absl_view(p->var));
+      if (it != group.front().end()) v = &it->second;
+    }
+    out.insert_or_assign(m.alias, v != nullptr ? *v : JsonValue());
+    return;
+  }
+  project_row_column(out, m.expr, m.alias, group);
+}
+
 bool is_aggregate_output(const OutputExpr& e) {
   return std::holds_alternative<OutputExpr::Count>(e.value) || is_value_aggregate(e);
 }
@@ -417,6 +166,7 @@ bool match_select_aggregates(const MatchQuery& q) {
 void set_match_aggregate_shortcuts(bool enabled) { g_shortcuts = enabled; }
 bool match_aggregate_shortcuts() { return g_shortcuts; }
 int last_match_aggregate_shortcut() { return t_last_shortcut; }
+void set_match_aggregate_fold(bool enabled) { g_fold = enabled; }
 
 std::string group_key_text(std::span<const JsonValue* const> values) {
   std::string text;
@@ -520,20 +270,21 @@ std::vector<ResultRow> execute_match_aggregate(const Database& db, const MatchQu
     if (bound.rows.empty() && q.group_by) return std::vector<ResultRow>{};
     return values_to_rows(group_binding_rows(q, bound.rows), q.limit);
   };
-  // No shortcut could honour a filter function, and a pattern of one node has nothing to
-  // count.
-  if (!q.filters.empty() || q.hops.empty()) return group_bound_rows();
+  // A pattern of one node has nothing to count, and binds each start once.
+  if (q.hops.empty()) return group_bound_rows();
 
   const std::vector<uint64_t> starts = start_node_ids(db, q.start);
   const AggregateShape s = aggregate_shape(db, q, starts);
-  if (g_shortcuts) {
+  // No shortcut could honour a filter function.
+  if (g_shortcuts && q.filters.empty()) {
     if (std::optional<std::vector<JsonValue>> answer = try_match_shortcuts(s, t_last_shortcut)) {
       return values_to_rows(std::move(*answer), q.limit);
     }
   }
-  if (aggregate_road_fits(s)) {
-    const std::vector<MatchRow> bindings = aggregate_pattern_bindings(s, false);
-    return values_to_rows(aggregate_bindings(s, bindings), q.limit);
+  if (g_fold) {
+    if (std::optional<std::vector<JsonValue>> answer = fold_match_aggregate(s)) {
+      return values_to_rows(std::move(*answer), q.limit);
+    }
   }
   return group_bound_rows();
 }

@@ -7,9 +7,10 @@
 //   2. the shortcuts (match_shortcuts.cpp): shapes that count walks or group by the nodes
 //      at one end without building bindings and payloads; each answers exactly what the
 //      general road would, groups in the order their first binding was reached;
-//   3. the general road: bindings from the expansion, every condition and label applied,
-//      then either the aggregate road (accumulators over ids, payloads of the wanted
-//      variables read once in payload order) or grouping over projected binding rows;
+//   3. the general road (match_fold.cpp): the bindings folded into one set of accumulators
+//      per group as the expansion reaches them, every condition, label and filter function
+//      applied per binding, documents read once per node; a select that reads a path takes
+//      grouping over projected binding rows instead;
 //   4. groups in first-seen order, one object each, cut to the LIMIT.
 // Nothing is cut before grouping: a LIMIT counts groups, never bindings. Every road draws on
 // the expansion's work budget (binding pays per walk, counting per edge followed), and
@@ -45,6 +46,9 @@ std::vector<ResultRow> execute_match_aggregate(const Database& db, const MatchQu
 void set_match_aggregate_shortcuts(bool enabled);
 bool match_aggregate_shortcuts();
 int last_match_aggregate_shortcut();
+// Tests switch the fold off too, so that grouping over projected rows answers every select
+// the shortcuts leave, to compare the two.
+void set_match_aggregate_fold(bool enabled);
 
 // The group key text: each value's key (write_value_key; null for a missing one) joined by
 // NUL.

@@ -9,7 +9,9 @@ namespace qv {
 
 void order_rows_by_score(const Database& db, const ScoreExpr& expr, bool ascending,
                          std::vector<ResultRow>& rows) {
-  // Every BM25 and vector leaf is prepared once for all rows.
+  // Every BM25 and vector leaf is prepared once for all rows, each query vector checked
+  // against its field whether or not there are rows.
+  check_score_vectors(db, expr);
   ScoreTables tables;
   add_score_tables(db, expr, tables);
   const ScoreInputs inputs = tables.inputs();

@@ -3,14 +3,20 @@
 //      condition and filter function, giving named rows and the node each row ends on;
 //   2. the WITH road (match_with.cpp) carries those rows through its stages, or the
 //      projection road of the runner turns them into output objects;
+//      An aggregate select after WITH stages folds the last stage's rows as they are made
+//      (RowFold, match_row_fold.cpp) instead of holding them;
 //   3. the runner's finishing stages: DISTINCT, order_rows_by_score (match_score_order.cpp)
 //      or ORDER BY a column, LIMIT, hidden columns removed.
 // SELECT graph takes export_match_graph (match_export.cpp) instead. Statement-layer only.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/result_row.h"
@@ -71,6 +77,39 @@ void bind_walked_edges(const Database& db, std::span<const MatchRow> matches,
 // stage, then the select's outputs. Each row's id is the node its last pattern ended on,
 // 0 when an aggregate made it.
 std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q);
+
+// The grouped or aggregate outputs of a select over named rows handed in one at a time (the
+// WITH road's last rows, as its last stage makes them): one set of accumulators per group
+// and the group's first row, groups in first-seen order, instead of the rows. The
+// accumulators follow the grouping of rows exactly (SUM and AVG add in row order from -0.0,
+// MIN and MAX pass NaN over, COUNT DISTINCT keys values as write_value_key does); outputs
+// that aggregate nothing are read from the group's first row by project_match_outputs. What
+// it holds (groups, first rows, distinct keys by their bytes) counts against the budget.
+class RowFold {
+ public:
+  explicit RowFold(const MatchQuery& q);
+  ~RowFold();
+  RowFold(const RowFold&) = delete;
+  RowFold& operator=(const RowFold&) = delete;
+
+  void add(const BindingRow& row);
+  // One row per group (one without GROUP BY, also over no row), ids 0.
+  std::vector<ResultRow> finish();
+
+ private:
+  struct Accumulator {
+    double value = 0.0;
+    uint64_t count = 0;
+    absl::flat_hash_set<std::string> distinct;
+  };
+  struct Group;
+  const MatchQuery& q_;
+  std::vector<Accumulator> initial_;
+  absl::flat_hash_map<std::string, size_t> index_;
+  std::vector<Group> groups_;
+  std::string key_;
+  HeldBytes held_;
+};
 
 // Sorts the rows stably by the score of the node each row's id names (id 0: node 0 with a
 // null document); NaN compares equal to every score.

@@ -54,6 +54,12 @@ inline void add_count(uint64_t& into, uint64_t n) {
 // variables are left to the caller.
 std::vector<MatchRow> aggregate_pattern_bindings(const AggregateShape& s, bool record_slugs);
 
+// Writes one non-aggregate output over the rows of a group as the grouping over binding
+// rows does: a bare variable is its whole bound value in the first row (null without one),
+// anything else project_row_column's.
+void project_group_output(JsonValue::Object& out, const MatchOutput& m,
+                          std::span<const BindingRow> group);
+
 // The answer of the first shortcut that takes the select (groups in first-reached order,
 // before the LIMIT), or none when every shortcut declines; `taken` is set to its number.
 std::optional<std::vector<JsonValue>> try_match_shortcuts(const AggregateShape& s, int& taken);

@@ -1,7 +1,9 @@
 #include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -201,9 +203,10 @@ bool stage_condition_holds(const MatchCondition& c, const BindingRow& incoming,
 }
 
 // Extends each row through the stage's pattern, expanded as the first pattern is (direction,
-// both ways, variable length, labels), once for every distinct start node.
-std::vector<StageRow> extend_rows(const Database& db, const WithStage& stage,
-                                  std::vector<StageRow> rows, HeldBytes& held) {
+// both ways, variable length, labels), once for every distinct start node, handing each
+// extended row to `emit` in order.
+void extend_rows(const Database& db, const WithStage& stage, std::vector<StageRow> rows,
+                 absl::FunctionRef<void(StageRow&&)> emit) {
   std::vector<uint64_t> seed;
   bool seed_read = false;
   std::vector<std::vector<uint64_t>> row_starts(rows.size());
@@ -258,7 +261,6 @@ std::vector<StageRow> extend_rows(const Database& db, const WithStage& stage,
     for (uint64_t id : list) ++uses[id];
   }
 
-  std::vector<StageRow> out;
   for (size_t i = 0; i < rows.size(); ++i) {
     const BindingRow& incoming = rows[i].row;
     for (uint64_t start : row_starts[i]) {
@@ -293,27 +295,10 @@ std::vector<StageRow> extend_rows(const Database& db, const WithStage& stage,
           }
         }
         if (!holds) continue;
-        held.add(approx_bytes(next.row) + sizeof(StageRow));
-        out.push_back(std::move(next));
+        emit(std::move(next));
       }
     }
   }
-  return out;
-}
-
-// The group key of a final row: the key of each GROUP BY value (write_value_key),
-// NUL-separated.
-std::string group_key(const BindingRow& row,
-                      const std::vector<std::pair<std::string, std::string>>& keys) {
-  std::string out;
-  for (const auto& [var, field] : keys) {
-    const JsonValue* v = nullptr;
-    auto it = row.find(var);
-    if (it != row.end() && it->second.is_object()) v = it->second.as_object().find(field);
-    write_value_key(v != nullptr ? *v : JsonValue(), out);
-    out.push_back('\0');
-  }
-  return out;
 }
 
 }  // namespace
@@ -327,39 +312,48 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
   }
   // What the current stage's rows hold, against the query's memory budget.
   HeldBytes rows_held = std::move(first.held);
-  for (const WithStage& stage : q.with_stages.value()) {
+  // A grouped or aggregate select folds the last stage's rows as they are made.
+  std::optional<RowFold> fold;
+  if (q.group_by || has_aggregate_output(q.outputs)) fold.emplace(q);
+  bool folded = false;
+  const std::vector<WithStage>& stages = q.with_stages.value();
+  for (size_t si = 0; si < stages.size(); ++si) {
+    const WithStage& stage = stages[si];
     if (rows.empty()) break;
     HeldBytes next_held;
     rows = apply_items(stage, std::move(rows), next_held);
     rows_held = std::move(next_held);
     if (!stage.hops.empty() || stage.start_var) {
-      rows = extend_rows(db, stage, std::move(rows), next_held);
+      if (fold && si + 1 == stages.size()) {
+        extend_rows(db, stage, std::move(rows), [&](StageRow&& r) { fold->add(r.row); });
+        rows.clear();
+        rows_held.release();
+        folded = true;
+        break;
+      }
+      std::vector<StageRow> extended;
+      extend_rows(db, stage, std::move(rows), [&](StageRow&& r) {
+        next_held.add(approx_bytes(r.row) + sizeof(StageRow));
+        extended.push_back(std::move(r));
+      });
+      rows = std::move(extended);
       rows_held = std::move(next_held);
     }
+  }
+  if (fold) {
+    if (!folded) {
+      for (const StageRow& r : rows) fold->add(r.row);
+    }
+    std::vector<ResultRow> out = fold->finish();
+    if (q.limit && out.size() > *q.limit) out.resize(*q.limit);
+    return out;
   }
 
   std::vector<ResultRow> out;
   auto emit = [&](std::span<const BindingRow> group, uint64_t id) {
     out.push_back(ResultRow{"", JsonValue::object(project_match_outputs(q.outputs, group)), id});
   };
-  std::vector<BindingRow> named;
-  named.reserve(rows.size());
-  for (StageRow& r : rows) named.push_back(std::move(r.row));
-  if (q.group_by) {
-    absl::flat_hash_map<std::string, size_t> by_key;
-    std::vector<std::vector<BindingRow>> groups;
-    for (BindingRow& r : named) {
-      auto [it, fresh] = by_key.emplace(group_key(r, *q.group_by), groups.size());
-      if (fresh) groups.emplace_back();
-      groups[it->second].push_back(std::move(r));
-    }
-    for (const std::vector<BindingRow>& g : groups) emit(g, 0);
-  } else if (has_aggregate_output(q.outputs)) {
-    // One row, also over no rows, as on the single-pattern roads.
-    emit(named, 0);
-  } else {
-    for (size_t i = 0; i < named.size(); ++i) emit(std::span(&named[i], 1), rows[i].final_id);
-  }
+  for (StageRow& r : rows) emit(std::span(&r.row, 1), r.final_id);
   if (q.limit && out.size() > *q.limit) out.resize(*q.limit);
   return out;
 }

@@ -446,3 +446,49 @@ def test_a_row_without_its_defaulted_key_still_takes_the_default():
     db.execute("COMMIT")
     keys = [json.loads(h.payload)["_key"] for h in db.query("SELECT _key FROM t")]
     assert len(keys) == 3 and all(re.fullmatch(r"[0-9a-f-]{36}", k) for k in keys), keys
+
+
+# Every road that replaces a stored document stamps "_created_unix" as put does: the stored
+# value is kept when it is an integer, a value the new version gives itself stays, and
+# anything else takes the time of the write. A declared table's rows take the road that
+# writes them as their text.
+def created_after(road, stored, given, declared):
+    db = DB()
+    if declared:
+        db.execute("CREATE TABLE t (a INTEGER)")
+    old = {"_collection": "t", "_key": "x", "a": 1}
+    if stored is not None:
+        old["_created_unix"] = stored[0]
+    # A put with "_created_unix" given keeps it, so the stored value is exactly this one.
+    db.put("t/x", json.dumps(old))
+    new = {"_collection": "t", "_key": "x", "a": 2}
+    cols, vals = "_key, a", "'x', 2"
+    if given is not None:
+        new["_created_unix"] = given
+        cols, vals = cols + ", _created_unix", f"{vals}, {given}"
+    before = int(time.time() * 1000)
+    if road == "put":
+        db.put("t/x", json.dumps(new))
+    elif road == "put_many":
+        db.put_many([("t/x", json.dumps(new)), ("t/y", '{"_collection": "t"}')])
+    elif road == "insert one":
+        db.execute(f"INSERT INTO t ({cols}) VALUES ({vals})")
+    else:
+        db.execute(f"INSERT INTO t ({cols}) VALUES ({vals}), ('y', 3)"
+                   if given is None else f"INSERT INTO t ({cols}) VALUES ({vals}), ('y', 3, 4)")
+    after = json.loads(db.get("t/x"))
+    assert after["a"] == 2
+    created = after["_created_unix"]
+    if isinstance(created, int) and created >= before and created != given:
+        return "now"
+    return created
+
+
+@pytest.mark.parametrize("stored", [None, (7,), ("x",), (1.5,), (None,), ([1],)])
+@pytest.mark.parametrize("given", [None, 5])
+@pytest.mark.parametrize("declared", [False, True])
+def test_every_road_stamps_a_replaced_documents_creation_as_put_does(stored, given, declared):
+    want = created_after("put", stored, given, declared)
+    assert want == (given if given is not None else 7 if stored == (7,) else "now")
+    for road in ("put_many", "insert one", "insert many"):
+        assert created_after(road, stored, given, declared) == want, road

@@ -121,3 +121,19 @@ def test_vector_components_beyond_f32_are_refused(tmp_path, value, params):
     assert d.get("v/big") is None
     assert d.get_vector("v/ok", "emb") == [0.5, 1.0]
     d.close()
+
+
+PARAM_REFUSAL = "parameter must be str, int, float, bool, None, or a list or tuple of these"
+
+
+@pytest.mark.parametrize("param", [{"a": 1}, [1, {"a": 1}], {1, 2}, object(), [[object()]]])
+def test_a_refused_parameter_names_what_is_accepted(param):
+    d = DB()
+    for run in (lambda: d.query("SELECT * FROM p WHERE n = $1", [param]),
+                lambda: d.execute("INSERT INTO p (_key, v) VALUES ('k', $1)", [param])):
+        with pytest.raises(TypeError) as err:
+            run()
+        assert str(err.value) == PARAM_REFUSAL
+    # Everything the message names is taken, nested lists and tuples included.
+    d.execute("INSERT INTO p (_key, v) VALUES ('k', $1)", [["s", 1, 2.5, True, None, (1, [2])]])
+    assert doc(d, "p/k")["v"] == ["s", 1, 2.5, True, None, [1, [2]]]

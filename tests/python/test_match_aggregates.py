@@ -857,3 +857,203 @@ def test_aliases_key_lookups_and_refused_names_on_every_road(tmp_path, seed):
             got, want = mismatch(road, small, failed)
             pytest.fail(f"road {road}, seed {seed}\n{failed.sql()}\nspec = {small!r}\n"
                         f"got  {got}\nwant {want}")
+
+
+# ---- aggregates over hundreds of thousands of walks against a counting brute force
+
+def dense_layout(rnd):
+    """A small dense multigraph as data (documents, edges, no removed slug): 6 or 7 nodes
+    with nearly every ordered pair linked, self-loops included and some pairs twice, so that
+    two ranged hops of up to three edges give hundreds of thousands of walks. Numbers are
+    multiples of 0.5, so that every sum is exact in any order."""
+    n = rnd.randint(6, 7)
+    docs = {}
+    for i in range(n):
+        coll = "q" if i % 4 == 3 else "p"
+        doc = {"_collection": coll, "_key": f"n{i}"}
+        g = rnd.choice(G_VALUES)
+        if g != "missing":
+            doc["g"] = g
+        if rnd.random() < 0.85:
+            doc["v"] = rnd.choice([0, 1, 2, 3, 2.5, -1.5])
+        docs[f"{coll}/n{i}"] = doc
+    edges = []
+    for a in docs:
+        for b in docs:
+            if rnd.random() < 0.8:
+                t = rnd.choice(["T", "U"])
+                meta = {"w": rnd.randint(0, 6)} if rnd.random() < 0.5 else None
+                edges.extend([(a, b, t, meta)] * (2 if rnd.random() < 0.15 else 1))
+    return docs, edges, None
+
+
+def hop_ends(nodes, edges, at, hop):
+    """(end, walks, edge meta) of the ways one hop leads from `at`: a single hop edge by
+    edge, a ranged hop as the number of its walks per end node."""
+    etype, lo, hi, backward, undirected, label = hop
+
+    def fits(node):
+        return label is None or nodes[node]["_collection"] == label
+    if hi == 1:
+        return [(p, 1, m) for p, m in steps(nodes, edges, at, etype, backward, undirected)
+                if fits(p)]
+    ends = collections.Counter()
+    frontier = collections.Counter({at: 1})
+    for depth in range(1, hi + 1):
+        fresh = collections.Counter()
+        for node, walks_there in frontier.items():
+            for p, _ in steps(nodes, edges, node, etype, backward, undirected):
+                fresh[p] += walks_there
+        if depth >= lo:
+            for p, c in fresh.items():
+                if fits(p):
+                    ends[p] += c
+        frontier = fresh
+    return [(p, c, None) for p, c in ends.items()]
+
+
+def counted_bindings(nodes, edges, start_coll, hops):
+    """Every distinct binding with the number of walks that make it: ([node per variable],
+    walks, meta of the last hop's edge)."""
+    cache = {}
+
+    def ends(i, at):
+        if (i, at) not in cache:
+            cache[i, at] = hop_ends(nodes, edges, at, hops[i])
+        return cache[i, at]
+    out = []
+
+    def extend(bound, walks_so_far, meta):
+        i = len(bound) - 1
+        if i == len(hops):
+            out.append((bound, walks_so_far, meta))
+            return
+        for p, c, m in ends(i, bound[-1]):
+            extend(bound + [p], walks_so_far * c, m)
+    for s in nodes:
+        if nodes[s]["_collection"] == start_coll:
+            extend([s], 1, None)
+    return out
+
+
+class DenseQuery:
+    """Aggregates over two ranged hops, then perhaps a single hop naming its edge `e`, with
+    an optional condition; `brute` answers from the walk counts."""
+
+    def __init__(self, rnd):
+        self.hops = [(rnd.choice([None, None, "T"]), 1, 3, False, False, None),
+                     (rnd.choice([None, "T", "U"]), rnd.randint(1, 2), 3, rnd.random() < 0.3,
+                      False, rnd.choice([None, None, "p"]))]
+        if rnd.random() < 0.5:
+            r = rnd.random()
+            self.hops.append((rnd.choice([None, "T"]), 1, 1, r < 0.25, 0.25 <= r < 0.45,
+                              rnd.choice([None, "p", "q"])))
+        self.names = VAR_NAMES[:len(self.hops) + 1]
+        self.where = rnd.choice(self.names + [None])
+        self.kind = rnd.choice(["values", "group", "distinct", "product"] +
+                               (["edge"] if len(self.hops) == 3 else []))
+        self.x, self.y = rnd.choice(self.names), rnd.choice(self.names)
+
+    def sql(self):
+        text = "(a:p)"
+        for i, (hop, name) in enumerate(zip(self.hops, self.names[1:])):
+            part = hop_sql(hop, name)
+            text += part.replace("[", "[e", 1) if i == 2 else part
+        if self.where:
+            text += f" WHERE {self.where}.v > 1"
+        x, y = self.x, self.y
+        items = {
+            "values": f"SUM({x}.v) AS s, AVG({y}.v) AS m, MIN({x}.v) AS lo, MAX({y}.v) AS hi, "
+                      "COUNT(*) AS n",
+            "group": f"{x}.g, SUM({y}.v) AS s, COUNT(DISTINCT {y}.g) AS d, COUNT(*) AS n",
+            "distinct": f"COUNT(DISTINCT {x}) AS d, COUNT(DISTINCT {y}.v) AS e",
+            "product": f"SUM({x}.v * {y}.v + 1) AS s, MAX({x}.v - {y}.v) AS hi",
+            "edge": f"SUM(e.w) AS s, MIN(e.w) AS lo, MAX({x}.v) AS hi, COUNT(*) AS n",
+        }[self.kind]
+        group = f" GROUP BY {x}.g" if self.kind == "group" else ""
+        return f"SELECT {items} FROM MATCH {text}{group}"
+
+    def brute(self, nodes, edges):
+        found = []
+        for bound, c, meta in counted_bindings(nodes, edges, "p", self.hops):
+            row = dict(zip(self.names, bound))
+            if self.where:
+                v = nodes[row[self.where]].get("v")
+                if type(v) not in (int, float) or v <= 1:
+                    continue
+            found.append((row, c, meta))
+
+        def v_of(row, var):
+            return num(nodes[row[var]].get("v"))
+        x, y = self.x, self.y
+        n = sum(c for _, c, _ in found)
+        if self.kind == "values":
+            s = sum(c * v_of(r, x) for r, c, _ in found)
+            m = sum(c * v_of(r, y) for r, c, _ in found)
+            return [{"s": float(s), "m": m / n if n else None, "n": n,
+                     "lo": min((v_of(r, x) for r, _, _ in found), default=None),
+                     "hi": max((v_of(r, y) for r, _, _ in found), default=None)}]
+        if self.kind == "distinct":
+            return [{"d": len({r[x] for r, _, _ in found}),
+                     "e": len({value_key(nodes[r[y]]["v"]) for r, _, _ in found
+                               if "v" in nodes[r[y]]})}]
+        if self.kind == "product":
+            s = sum(c * (v_of(r, x) * v_of(r, y) + 1) for r, c, _ in found)
+            return [{"s": float(s),
+                     "hi": max((v_of(r, x) - v_of(r, y) for r, _, _ in found), default=None)}]
+        if self.kind == "edge":
+            ws = [(c, num((meta or {}).get("w"))) for _, c, meta in found]
+            return [{"s": float(sum(c * w for c, w in ws)),
+                     "lo": min((w for _, w in ws), default=None),
+                     "hi": max((v_of(r, x) for r, _, _ in found), default=None), "n": n}]
+        groups = {}
+        for r, c, _ in found:
+            doc = nodes[r[x]]
+            g = groups.setdefault(key_text(doc, "g"),
+                                  {f"{x}.g": doc.get("g"), "s": 0.0, "d": set(), "n": 0})
+            g["s"] += c * v_of(r, y)
+            g["n"] += c
+            if "g" in nodes[r[y]]:
+                g["d"].add(value_key(nodes[r[y]]["g"]))
+        return [dict(g, d=len(g["d"])) for g in groups.values()]
+
+
+def dense_mismatch(layout, query):
+    docs, edges, _ = layout
+    d = DB()
+    try:
+        nodes = build(d, layout)
+        got = canon(rows(d, query.sql()))
+    finally:
+        d.close()
+    want = canon(query.brute(nodes, edges))
+    return None if got == want else (got, want)
+
+
+# A few seconds by default; more seeds behind the variable.
+DENSE_SEEDS = int(os.environ.get("QV_MATCH_DENSE_SEEDS", "8"))
+
+
+@pytest.mark.parametrize("seed", range(DENSE_SEEDS))
+def test_aggregates_over_hundreds_of_thousands_of_walks_match_the_brute_force(seed):
+    rnd = random.Random(seed)
+    layout = dense_layout(rnd)
+    docs, edges, _ = layout
+    # The fixture reaches the size the test is for: the walks of both ranged hops, untyped.
+    wide = [(None, 1, 3, False, False, None)] * 2
+    assert sum(c for _, c, _ in counted_bindings(docs, edges, "p", wide)) >= 100_000
+    for _ in range(4):
+        query = DenseQuery(rnd)
+        if dense_mismatch(layout, query) is None:
+            continue
+        # Edges dropped one at a time while the answers still differ.
+        changed = True
+        while changed:
+            changed = False
+            for i in range(len(edges)):
+                smaller = (docs, edges[:i] + edges[i + 1:], None)
+                if dense_mismatch(smaller, query):
+                    layout, edges, changed = smaller, smaller[1], True
+                    break
+        got, want = dense_mismatch(layout, query)
+        pytest.fail(f"seed {seed}\n{query.sql()}\nspec = {layout!r}\ngot  {got}\nwant {want}")

@@ -260,3 +260,13 @@ def test_view_documents_are_the_rows_written_with_their_key_and_collection(tmp_p
     d.close()
     with DB(path) as again:
         assert {k: again.get(k) for k in view_keys(again, "v")} == stored
+
+
+@pytest.mark.parametrize("lead", ["/* c */ ", "-- c\n", "  /* a */ -- b\n\t/* c */"])
+def test_view_statements_take_a_leading_comment(db, lead):
+    assert db.execute(f"{lead}CREATE MATERIALIZED VIEW v AS SELECT * FROM src WHERE n >= 2") == 2
+    assert view_keys(db, "v") == ["v/k2", "v/k3"]
+    put_src(db, "k9", 9, "zed")
+    assert db.execute(f"{lead}REFRESH VIEW v") == 3
+    assert db.execute(f"{lead}REFRESH MATERIALIZED VIEW v;") == 3
+    assert view_keys(db, "v") == ["v/k2", "v/k3", "v/k9"]

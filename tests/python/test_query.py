@@ -1,6 +1,8 @@
 """Reading with SQL from Python: query with and without parameters, prepared queries, the
 SHOW road, explain, schema_ddl, and the errors a user sees."""
 import json
+import subprocess
+import sys
 import time
 
 import pytest
@@ -211,3 +213,43 @@ def test_schema_ddl_reads_back_as_the_same_table():
     fresh.execute(ddl)
     assert fresh.schema_ddl("people") == ddl
     assert [json.loads(h.payload) for h in db.show("SHOW CREATE TABLE people")] == [{"ddl": ddl}]
+
+
+# A parameter number is checked before anything is sized by it: a short text must not end
+# the process or take memory by the number it names. Run in a child with its address space
+# capped, so that a crash or a runaway allocation fails this test instead of ending pytest.
+PARAM_BOUND_CHILD = r"""
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+from quorvel import DB
+db = DB()
+db.put("people/a", '{"_collection": "people", "name": "x"}')
+for n in (18446744073709551615, 99999999999, 4294967297, 10000000, 65536):
+    text = f"SELECT * FROM people WHERE name = ${n}"
+    try:
+        db.prepare(text)
+        print("prepared", n)
+    except OSError as e:
+        print("refused", n, e)
+    # query keeps a text it meets twice with parameters as a prepared one
+    for _ in range(3):
+        try:
+            db.query(text, ["x"])
+            print("answered", n)
+        except OSError as e:
+            assert "out of range (only 1 parameter(s) provided)" in str(e), e
+# the last number a query may name
+stmt = db.prepare("SELECT * FROM people WHERE name = $65535")
+print("kept", len(db.query_prepared(stmt, ["x"] * 65535)))
+"""
+
+
+def test_prepare_refuses_a_parameter_number_past_the_bound_without_sizing_by_it():
+    done = subprocess.run([sys.executable, "-c", PARAM_BOUND_CHILD], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr)
+    lines = done.stdout.splitlines()
+    for n in (18446744073709551615, 99999999999, 4294967297, 10000000, 65536):
+        assert f"refused {n} invalid value: parameter ${n} is past $65535, the last a " \
+               "prepared query can name" in lines
+    assert lines[-1] == "kept 1"

@@ -25,6 +25,7 @@ import time
 import pytest
 
 from quorvel import DB
+from shrinking import drop_while_failing
 from value_order import MISSING, rank, value_key
 
 SEED = int(os.environ.get("QV_DIFF_SEED", "20261214"))
@@ -680,3 +681,128 @@ def test_group_by_aliases_and_refused_names_on_every_road(tmp_path):
                 db.close()
         rounds += 1
     assert queries >= 30
+
+
+# ---- Query vectors: every road refuses one of another length alike ----------------------
+#
+# Random documents with stored vectors of one length, and random vector queries (VECTOR_NEAR
+# first or after a filter, ORDER BY a vector score or a distance operator, a score column),
+# each with a query vector that fits the field or has another length, given as a literal, as
+# a $1 list or through prepare. A fitting vector must give every road the plain database's
+# answer; any other length must be refused on every road with put_vector's message, and
+# nothing else. Shown to fail by letting the executor compare a vector over the common
+# length again: the refusal is then missing on the first query of another length.
+
+VECTOR_SECONDS = float(os.environ.get("QV_DIFF_VECTOR_SECONDS", "12"))
+VECTOR_ROADS = ["hnsw", "reopen-checkpoint", "paged"]
+VECTOR_SHAPES = [
+    "SELECT _key FROM d WHERE VECTOR_NEAR(e, {v}, {k})",
+    "SELECT _key FROM d WHERE n >= {n} AND VECTOR_NEAR(e, {v}, {k})",
+    "SELECT _key FROM d ORDER BY {score}(e, {v}) {direction} LIMIT {k}",
+    "SELECT _key FROM d WHERE n < {n} ORDER BY e {op} {v} LIMIT {k}",
+    "SELECT _key, {score}(e, {v}) AS s FROM d WHERE n < {n}",
+]
+
+
+def vector_road_script(road, docs):
+    """The road's setup as Python lines; docs are (key, n, vector) triples."""
+    def puts(part):
+        lines = []
+        for key, n, vec in part:
+            lines.append(f"db.put('d/{key}', {json.dumps(json.dumps({'_collection': 'd', 'n': n}))})")
+            lines.append(f"db.put_vector('d/{key}', 'e', {vec!r})")
+        return lines
+    if road in ("plain", "hnsw"):
+        lines = ["db = DB()"] + puts(docs)
+        if road == "hnsw":
+            # The graph searched to the end answers exactly, as the plain scan does.
+            lines += ["db.execute('CREATE INDEX ON d USING hnsw (e)')", "db.set_hnsw_ef_search(10**9)"]
+        return lines
+    half = len(docs) // 2
+    body = puts(docs[:half]) + ["db.compact()"] + puts(docs[half:]) + ["db.compact()"]
+    return (["with DB(path) as db:"] + ["    " + line for line in body]
+            + ["db = DB.open_paged(path)" if road == "paged" else "db = DB(path)"])
+
+
+def random_vector_case(rng, dim):
+    length = dim if rng.random() < 0.4 else rng.choice([n for n in range(1, dim + 4) if n != dim])
+    shape = rng.choice(VECTOR_SHAPES)
+    fill = {"k": rng.randint(1, 6), "n": rng.randint(0, 20),
+            "score": rng.choice(["VECTOR_L2", "VECTOR_COSINE", "VECTOR_DOT", "VECTOR_L1"]),
+            "direction": rng.choice(["ASC", "DESC"]), "op": rng.choice(["<->", "<=>", "<#>", "<+>"])}
+    vec = [round(rng.uniform(-1, 1), 3) for _ in range(length)]
+    return shape, fill, vec, rng.choice(["literal", "param", "prepared"])
+
+
+def vector_call(case):
+    """The case's query as a Python expression over `db`."""
+    shape, fill, vec, way = case
+    if way == "literal":
+        return f"db.query({shape.format(v='[' + ', '.join(map(repr, vec)) + ']', **fill)!r})"
+    text = shape.format(v="$1", **fill)
+    if way == "param":
+        return f"db.query({text!r}, [{vec!r}])"
+    return f"db.query_prepared(db.prepare({text!r}), [{vec!r}])"
+
+
+def vector_answer(db, case):
+    shape = case[0]
+    try:
+        rows = [json.loads(r.payload) for r in eval(vector_call(case), {"db": db})]
+    except OSError as e:
+        return Raised(str(e))
+    # Without an ordering, rows come in member order, which a checkpoint may change.
+    return rows if "ORDER BY" in shape or "VECTOR_NEAR" in shape else sorted(
+        rows, key=lambda r: r["_key"])
+
+
+def vector_case_fails(docs, case, road, tmp):
+    """What is wrong with the case on the road, or None."""
+    dim = len(docs[0][2])
+    _, _, vec, _ = case
+    path = os.path.join(tmp, f"v{time.monotonic_ns()}")
+    scope = {"DB": DB, "path": path}
+    exec("\n".join(vector_road_script(road, docs)), scope)
+    db = scope["db"]
+    try:
+        got = vector_answer(db, case)
+        if len(vec) != dim:
+            want = f"vector has {len(vec)} components; this field's vectors have {dim}"
+            return None if isinstance(got, Raised) and got.text == want else (want, got)
+        plain = {"DB": DB}
+        exec("\n".join(vector_road_script("plain", docs)), plain)
+        want = vector_answer(plain["db"], case)
+        plain["db"].close()
+        return None if got == want else (want, got)
+    finally:
+        db.close()
+
+
+def test_query_vectors_of_another_length_are_refused_on_every_road(tmp_path):
+    rng = random.Random(SEED + 1)
+    deadline = time.monotonic() + VECTOR_SECONDS
+    tmp = str(tmp_path)
+    rounds = refused = answered = 0
+    while time.monotonic() < deadline or rounds == 0:
+        dim = rng.randint(2, 6)
+        docs = [(f"k{i}", rng.randint(0, 20), [round(rng.uniform(-1, 1), 3) for _ in range(dim)])
+                for i in range(rng.choice([5, 20, 60]))]
+        for road in ["plain"] + VECTOR_ROADS:
+            if rounds and time.monotonic() > deadline:
+                break
+            for _ in range(15):
+                case = random_vector_case(rng, dim)
+                if vector_case_fails(docs, case, road, tmp) is None:
+                    fits = len(case[2]) == dim
+                    answered, refused = answered + fits, refused + (not fits)
+                    continue
+                small = drop_while_failing(docs, lambda d: bool(d) and
+                                           vector_case_fails(d, case, road, tmp) is not None)
+                want, got = vector_case_fails(small, case, road, tmp)
+                lines = ["import tempfile", "from quorvel import DB",
+                         "path = tempfile.mkdtemp() + '/db'"] + vector_road_script(road, small)
+                lines.append(f"print({vector_call(case)})")
+                pytest.fail(f"road {road} disagrees with the plain database or the refusal\n"
+                            + "\n".join(lines) + f"\n# want {want}\n# got {got}")
+        rounds += 1
+    assert refused >= 20 and answered >= 10, (refused, answered)

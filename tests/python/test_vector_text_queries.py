@@ -82,9 +82,11 @@ def test_vector_near_edges_with_an_index():
     db.set_hnsw_ef_search(10**12)  # a huge breadth is cut to the node count
     q = [0.5, -1.0, 0.25, 2.0]
     assert near(db, q, 40) == exact(vectors, q, 40)
-    # Shorter and longer queries compare over the common length.
-    assert near(db, q[:2], 5) == exact(vectors, q[:2], 5)
-    assert near(db, q + [9.0, 9.0], 5) == exact(vectors, q, 5)
+    # Shorter and longer queries are refused, as put_vector refuses such vectors.
+    for other in (q[:2], q + [9.0, 9.0]):
+        with pytest.raises(OSError, match=f"^vector has {len(other)} components; this field's "
+                                          "vectors have 4$"):
+            near(db, other, 5)
     assert near(db, q, 0) == []
     assert db.query("SELECT * FROM v WHERE VECTOR_NEAR(nothing, [1.0, 0.0], 3)") == []
 
@@ -349,6 +351,15 @@ def test_a_kept_vector_query_answers_as_a_fresh_compile_after_every_change():
         for q in queries:
             check(d, q, what)
 
+    def check_refused(d, q, what):
+        message = f"vector has {len(q)} components; this field's vectors have 5"
+        for _ in range(3):
+            for run in (lambda: d.query(param_sql, [q]),
+                        lambda: d.query(text_sql.format(literal(q)))):
+                with pytest.raises(OSError) as err:
+                    run()
+                assert str(err.value) == message, what
+
     check_all(db, "no index")
     db.execute("CREATE INDEX ON v USING hnsw (emb)")
     check_all(db, "index made")
@@ -364,8 +375,9 @@ def test_a_kept_vector_query_answers_as_a_fresh_compile_after_every_change():
     for slug in [h.slug for h in db.query(param_sql, [queries[0]])][:3]:
         db.remove(slug)
     check_all(db, "nearest removed")
-    check(db, queries[0][:3], "a shorter vector")
-    check(db, queries[1] + [0.5], "a longer vector")
+    check_refused(db, queries[0][:3], "a shorter vector")
+    check_refused(db, queries[1] + [0.5], "a longer vector")
+    check_all(db, "after the refusals")
     db.execute("DROP INDEX ON v USING hnsw (emb)")
     check_all(db, "index dropped")
     other = DB()
@@ -462,3 +474,63 @@ def test_the_rows_of_a_nearest_vector_query_are_those_of_each_document():
         for _ in range(2):
             db.query(f"SELECT n FROM v WHERE VECTOR_NEAR(emb, $1, {k + 1})", [queries[1]])
     check("after other texts")
+
+
+# A query vector is held to its field as put_vector holds a stored one: another length, or a
+# component beyond the 32-bit float range, is refused on every road a vector reaches a query.
+VECTOR_SHAPES = [
+    "SELECT * FROM d WHERE VECTOR_NEAR(e, {v}, 1)",
+    "SELECT * FROM d WHERE n >= 0 AND VECTOR_NEAR(e, {v}, 2)",
+    "SELECT * FROM d ORDER BY VECTOR_L2(e, {v}) LIMIT 2",
+    "SELECT * FROM d ORDER BY e <-> {v}",
+    "SELECT n, VECTOR_COSINE(e, {v}) AS s FROM d WHERE n = 0",
+    "SELECT a FROM MATCH (a:d) ORDER BY VECTOR_DOT(a.e, {v})",
+]
+
+
+def vector_roads(db, shape, q):
+    """Each road's answer for the query vector q, or the text of its refusal."""
+    np = pytest.importorskip("numpy")
+    # Written out in full: SQL text has no exponent.
+    literal = "[" + ", ".join(f"{x:f}" for x in q) + "]"
+    param = shape.format(v="$1")
+    prepared = db.prepare(param)
+    runs = {
+        "literal": lambda: db.query(shape.format(v=literal)),
+        "list": lambda: db.query(param, [list(q)]),
+        "numpy64": lambda: db.query(param, [np.array(q, dtype=np.float64)]),
+        "prepared": lambda: db.query_prepared(prepared, [list(q)]),
+    }
+    if all(abs(x) < 3e38 for x in q):  # what a float32 array can hold
+        runs["numpy32"] = lambda: db.query(param, [np.array(q, dtype=np.float32)])
+    out = {}
+    for road, run in runs.items():
+        # Three runs: the second and later take the kept compiles and text shapes.
+        for _ in range(3):
+            try:
+                out[road] = [h.slug for h in run()]
+            except OSError as e:
+                out[road] = str(e)
+    return out
+
+
+@pytest.mark.parametrize("indexed", [False, True])
+@pytest.mark.parametrize("shape", VECTOR_SHAPES)
+def test_a_query_vector_must_fit_its_field(shape, indexed):
+    db = DB()
+    for i, v in enumerate([[1.0, 0.0], [0.0, 1.0], [0.6, 0.8]]):
+        db.put(f"d/{i}", json.dumps({"_collection": "d", "n": i}))
+        db.put_vector(f"d/{i}", "e", v)
+    if indexed:
+        db.execute("CREATE INDEX ON d USING hnsw (e)")
+    # A fitting vector answers on every road first, so the kept shapes hold 2 components.
+    fits = vector_roads(db, shape, [1.0, 0.0])
+    assert all(isinstance(a, list) and a for a in fits.values()), fits
+    for q in ([1.0, 0.0, 0.0, 0.0], [1.0, 0.0, 5.0], [1.0]):
+        want = f"vector has {len(q)} components; this field's vectors have 2"
+        assert vector_roads(db, shape, q) == dict.fromkeys(fits, want)
+    beyond = "vector components must be finite numbers within the 32-bit float range"
+    got = vector_roads(db, shape, [1e39, 0.0])
+    assert got == dict.fromkeys(("literal", "list", "numpy64", "prepared"), beyond)
+    # The refusals changed nothing: the fitting vector still answers alike.
+    assert vector_roads(db, shape, [1.0, 0.0]) == fits

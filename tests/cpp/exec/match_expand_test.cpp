@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
+#include <vector>
 
 #include "match_fixture.h"
 #include "query/query_error.h"
@@ -187,6 +189,79 @@ TEST_P(ExpandTest, WorkBudgetStopsRunawayExpansion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MemoryAndPaged, ExpandTest, ::testing::Bool());
+
+// ---- streamed bindings
+
+HopPattern with_edge(HopPattern h) {
+  h.edge_var = "e";
+  return h;
+}
+
+using Binding = std::tuple<uint64_t, std::vector<uint64_t>, std::vector<uint32_t>>;
+
+class StreamTest : public PagedParam {};
+
+// The streamed bindings are expansion's rows, in expansion's order, with the edge slots a
+// single hop's edge variable reads: whether the last variable-length hop comes first, in the
+// middle or last, or not at all.
+TEST_P(StreamTest, VisitsTheRowsOfExpansionInItsOrder) {
+  MatchDb db(GetParam(), [](Database& d) {
+    small_graph(d);
+    d.link("p/b", "p/a", "U");
+    d.link("p/c", "p/b", "T");
+    d.link_meta("p/b", "p/d", "T", R"({"w":1})");
+  });
+  const uint64_t a = id("p/a");
+  const uint64_t b = id("p/b");
+  const uint64_t c = id("p/c");
+  struct Case {
+    std::vector<uint64_t> starts;
+    std::vector<HopPattern> hops;
+  };
+  const std::vector<Case> cases = {
+      {{a, b, c}, {hop("m", "T")}},
+      {{a, b}, {with_edge(hop("m", "T")), back(hop("n")), undirected(hop("o", "U"))}},
+      {{a, b, c}, {hop("m", "", 1, 3)}},
+      {{a, id("p/zz"), b}, {hop("m", "T", 2, 3), with_edge(hop("n"))}},
+      {{a, b}, {with_edge(hop("m")), hop("n", "T", 1, 3), labelled(hop("o"), "p")}},
+      {{a, c}, {hop("m", "T", 1, 2), back(hop("n", "", 1, 2)), with_edge(hop("o", "T"))}},
+      {{a, b}, {undirected(hop("m", "T", 1, 3)), labelled(hop("n", "T"), "cities")}},
+      {{a}, {hop("m", "T", 0, 0), hop("n")}},
+      {{a, a}, {labelled(hop("m", "", 1, 4), "p"), hop("n", "", 1, 2)}},
+  };
+  size_t bound = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::vector<Binding> expanded;
+    for (const MatchRow& r : expand_match_pattern(*db, cases[i].starts, cases[i].hops)) {
+      expanded.emplace_back(r.start_id, r.hop_ids, r.hop_edge_slots);
+    }
+    std::vector<Binding> streamed;
+    stream_match_pattern(*db, cases[i].starts, cases[i].hops, [&](const MatchRow& r) {
+      streamed.emplace_back(r.start_id, r.hop_ids, r.hop_edge_slots);
+    });
+    bound += !expanded.empty();
+    EXPECT_EQ(streamed, expanded) << "case " << i;
+  }
+  EXPECT_EQ(bound, cases.size() - 1);  // all but the empty range bind something
+}
+
+TEST_P(StreamTest, WorkBudgetStopsTheStream) {
+  MatchDb db(GetParam(), small_graph);
+  set_match_work_budget(50);
+  uint64_t visited = 0;
+  try {
+    stream_match_pattern(*db, std::vector<uint64_t>{id("p/a"), id("p/c")},
+                         std::vector<HopPattern>{hop("m", "T", 1, 1000)},
+                         [&](const MatchRow&) { ++visited; });
+    ADD_FAILURE() << "no budget error";
+  } catch (const QueryError& e) {
+    EXPECT_NE(std::string(e.what()).find("work budget of 50"), std::string::npos) << e.what();
+  }
+  set_match_work_budget(kDefaultMatchWorkBudget);
+  EXPECT_LT(visited, 50u);
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryAndPaged, StreamTest, ::testing::Bool());
 
 // ---- walk counts
 

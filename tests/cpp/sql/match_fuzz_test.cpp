@@ -13,33 +13,15 @@
 #include "query/match_query_json.h"
 #include "query/select_query.h"
 #include "sql/compile_select.h"
+#include "sql/fuzz_shapes.h"
 #include "sql/query_error.h"
 
 namespace qv {
 namespace {
 
-const std::vector<std::string> kSeeds = {
-    "SELECT a.name, COUNT(*) AS n FROM MATCH (a:people)-[e:KNOWS*1..3]->(b) WHERE a.age > 3 AND "
-    "b._key = 'x' GROUP BY a.name ORDER BY n DESC LIMIT 5",
-    "SELECT DISTINCT graph FROM MATCH p = (a {x: 1})<-[{w: 2}]-(b)-[:R]-(c) WHERE b.x BETWEEN 1 "
-    "AND 2",
-    "SELECT SUM(a.x * (a.y + 2) / $1) AS s, LOWER(a.n || '-' || b.m), CASE WHEN a.x >= 1 THEN "
-    "'y' ELSE 'n' END FROM MATCH (a)-->{2,}(b)",
-    "SELECT t FROM MATCH (a:people) WITH a.city, COUNT(*) AS n MATCH (c:cities WHERE name = "
-    "city AND _key = 'p')-[:IN]->(r) WHERE r.size > n WITH SUM(n * 2 - 1) AS t MATCH ($2)",
-    "SELECT length(p), PATH_SUM(r.w), CONCAT_WS('/', b.x, b.y) FROM MATCH p = ($2)-[r:R]->(b) "
-    "WHERE bm25(b.body, 'q') > 1 AND ST_DWITHIN(b.loc, POINT(1 2), 30)",
-    "SELECT a.name AS n FROM MATCH (a:people) UNION SELECT b.name AS n FROM MATCH (b)-[*2]-(c) "
-    "ORDER BY n DESC LIMIT 3",
-};
+const std::vector<std::string>& kSeeds = test::match_seeds();
 
-const std::vector<std::string> kFragments = {
-    "SELECT", "FROM", "MATCH", "WHERE", "UNION", "AND", "OR", "WITH", "GROUP", "BY", "ORDER", "LIMIT",
-    "(", ")", "[", "]", "{", "}", "-", "->", "<-", "-->", "<--", ":", ",", ".", "..", "*", "=",
-    "!=", ">", "||", "a", "b.x", "'s'", "$1", "$2", "$9", "1", "-1", "2.5", "1e400", "COUNT",
-    "SUM", "CASE", "WHEN", "THEN", "ELSE", "END", "graph", "p =", "BETWEEN", "AS", "DISTINCT",
-    "NULL", "bm25", "ST_DWITHIN", "POINT", "LOWER", "PATH_SUM", "length", "_key", "KNOWS",
-};
+const std::vector<std::string>& kFragments = test::match_fragments();
 
 struct Outcome {
   int graph_selects = 0;  // accepted as a MATCH select or a UNION of them

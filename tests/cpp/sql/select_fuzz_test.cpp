@@ -10,6 +10,7 @@
 #include "common/json_reader.h"
 #include "query/step.h"
 #include "sql/compile_select.h"
+#include "sql/fuzz_shapes.h"
 #include "sql/fuzz_text.h"
 #include "sql/query_error.h"
 
@@ -19,39 +20,9 @@ namespace {
 constexpr int kMutations = 30000;
 constexpr int kSpliced = 15000;
 
-const std::vector<std::string> kSeeds = {
-    "SELECT * FROM users",
-    "SELECT DISTINCT name, age AS a FROM public.users WHERE age > 30 AND NOT (x = 1 OR y IN "
-    "(1, 2)) ORDER BY name DESC, b LIMIT 10 OFFSET 5",
-    "SELECT *, BM25(body, 'cat') FROM docs WHERE BM25(body, 'cat') >= 1.5 ORDER BY "
-    "_bm25_body_score",
-    "SELECT city, COUNT(*) AS n, SUM(x), count(distinct c) FROM t GROUP BY city HAVING "
-    "COUNT(*) > $1 ORDER BY n DESC",
-    "SELECT upper(name), CONCAT(a, $2), SUBSTRING(n, 1, 3), DATE_TRUNC('day', ts) AS d, "
-    "CASE WHEN age >= 18 THEN 'adult' ELSE NULL END AS g FROM t",
-    "SELECT * FROM places WHERE ST_DWITHIN(loc, POINT(2.35 48.85), 500) AND kind = 'cafe' "
-    "AND ST_WITHIN(loc, POLYGON((0 0, 0 1, 1 1, 0 0)))",
-    "SELECT VECTOR_COSINE(e, $3) * 2 - 1 AS s FROM t WHERE VECTOR_NEAR(e, [0.1, 0.2], 10) "
-    "ORDER BY e <-> [1, 2]",
-    "SELECT * FROM t WHERE _key = 'ali' AND doc->'a'->>'b' IS NOT NULL AND tags @> ['a'] AND "
-    "id = ANY($3) AND SEARCH('helo', typo => 1) AND name ILIKE 'a%'",
-    "SELECT a FROM MATCH (a:users)-[:KNOWS]->(b) WHERE a._key = 'x' UNION SELECT b FROM MATCH "
-    "(b:teams)",
-    "SELECT length(p) FROM MATCH SHORTEST (a:users)-[p]->(b:users) WHERE a._key = 'x' AND "
-    "b._key = 'y'",
-    "SELECT a.name, u.plan FROM MATCH (a:users)-[:OWNS]->(d:devices), users AS u WHERE "
-    "u.plan = 'pro' ORDER BY a.name LIMIT 20",
-    "SELECT * FROM t WHERE ((((a = 1)))) AND NOT NOT NOT b = -1 ORDER BY - - -x",
-};
+const std::vector<std::string>& kSeeds = test::select_seeds();
 
-const std::vector<std::string> kPieces = {
-    "SELECT", "FROM", "WHERE", "AND", "OR", "NOT", "(", ")", "[", "]", ",", "*", "=", ">",
-    "<=", "IN", "LIKE", "IS", "NULL", "ORDER", "BY", "DESC", "LIMIT", "OFFSET", "GROUP",
-    "HAVING", "UNION", "MATCH", "SHORTEST", "WITH", "AS", "CASE", "WHEN", "THEN", "END",
-    "COUNT(*)", "BM25(", "$1", "$2", "$3", "$9", "'s'", "1", "-1", "2.5", "x", "_key", "->",
-    "->>", "<->", "@>", "ANY(", "ST_DWITHIN(", "POINT(1 2)", "VECTOR_NEAR(", "SEARCH(", "-",
-    "+", "/", ".", "ALL", "public.", "t.*", "u.name",
-};
+const std::vector<std::string>& kPieces = test::select_pieces();
 
 std::vector<JsonValue> fuzz_params() {
   return parse_json(R"([5, "text", [1, 2.5, [[[[1]]]]], {"k": null}, true, null])").as_array();

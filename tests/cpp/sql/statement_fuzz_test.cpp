@@ -8,6 +8,7 @@
 
 #include "common/json_reader.h"
 #include "core/database.h"
+#include "sql/fuzz_shapes.h"
 #include "sql/fuzz_text.h"
 #include "sql/query_error.h"
 #include "sql/show.h"
@@ -19,51 +20,9 @@ namespace {
 constexpr int kTexts = 30000;
 
 // Valid statements of every kind: the seeds of the mutations.
-const std::vector<std::string> kSeeds = {
-    "INSERT INTO people (_key, name, emb) VALUES ('ali', 'Ali', [1, 2]), ($1, $2, $3)",
-    "INSERT INTO t (a) VALUES ('{\"a\": [1, {\"b\": 2}]}')",
-    "DELETE FROM people",
-    "DELETE FROM ALL",
-    "UPDATE people SET age = 31, city = 'Oslo'",
-    "INSERT ('people/ali')-[:knows {since: 2020, w: $2}]->('people/bo'), ($1)-[:T]->('b/2')",
-    "DELETE ('a/1')-[:T {}]->('b/2')",
-    "UPDATE ('a/1')-[:T {since: 1}]->('b/2') SET e.w = 1 WHERE since = 2 AND kind = 'x'",
-    "MATCH (p:people) WHERE p.age >= 18 INSERT (p)-[:member]->(clubs/seniors)",
-    "CREATE TABLE people (_key TEXT PRIMARY KEY, name TEXT DEFAULT UUIDV5('ns', $1), "
-    "full TEXT GENERATED ALWAYS AS (CONCAT_WS('-', lower(a), (b || 'x'), COALESCE(c, d))) STORED, "
-    "seen_at TIMESTAMPTZ, v VECTOR)",
-    "CREATE INDEX by_age ON public.people USING btree (age, name)",
-    "CREATE MATERIALIZED VIEW v AUTOINDEX AS SELECT * FROM t",
-    "REFRESH MATERIALIZED VIEW v",
-    "DROP TABLE IF EXISTS people",
-    "DROP INDEX IF EXISTS ON people USING GIN (body)",
-    "ALTER TABLE people ADD COLUMN nick TEXT NOT NULL DEFAULT UUIDV4()",
-    "ALTER TABLE people RENAME COLUMN a TO b",
-    "ALTER TABLE people ALTER COLUMN age TYPE REAL",
-    "ALTER TABLE people DROP IF EXISTS nick",
-    "REINDEX ON docs USING search (body, title)",
-    "BEGIN",
-    "COMMIT",
-    "ROLLBACK",
-    "COMPACT",
-    "SET WAL_SYNC = 'os'",
-    "SHOW TABLES",
-    "SHOW EDGES FROM people TO clubs",
-    "SHOW CREATE TABLE people",
-    "SHOW people",
-};
+const std::vector<std::string>& kSeeds = test::statement_seeds();
 
-const std::vector<std::string> kFragments = {
-    "INSERT", "INTO", "VALUES", "DELETE", "FROM", "UPDATE", "SET", "WHERE", "AND", "MATCH",
-    "CREATE", "TABLE", "INDEX", "ON", "USING", "DROP", "IF", "EXISTS", "ALTER", "COLUMN",
-    "RENAME", "TO", "ADD", "TYPE", "PRIMARY", "KEY", "NOT", "NULL", "DEFAULT", "REINDEX",
-    "BEGIN", "SHOW", "TABLES", "EDGES", "GENERATED", "AS", "MATERIALIZED", "VIEW", "REFRESH",
-    "AUTOINDEX", "UUIDV4()", "UUIDV5(", "LOWER(", "CONCAT_WS(", "||", "WAL_MODE", "=",
-    "logical", "btree", "hnsw", "TEXT", "INTEGER", "people", "public.", "_key", "_id", "'a/1'",
-    "'{\"a\": 1}'", "'[1'", "(", ")", "[", "]", "{", "}", ",", ":", ".", "-", "->", "<-", "-[",
-    "]->", "1", "-2.5", "$1", "$2", "$4", "$0", "TRUE", "NULL", "NOW()", ";", "--", "/*", "#",
-    "\xFF", "\xC2\xA0", "é", "\"", "'",
-};
+const std::vector<std::string>& kFragments = test::statement_fragments();
 
 std::vector<JsonValue> fuzz_params() {
   return parse_json(R"(["a/1", 3, [1, 2.5], {"k": [1]}, null])").as_array();

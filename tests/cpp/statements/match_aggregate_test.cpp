@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/json_writer.h"
 #include "core/database.h"
 #include "exec/match_expand.h"
+#include "exec/query_budget.h"
 #include "query/query_error.h"
 #include "sql/query_entry.h"
 #include "statements/match_select_runner.h"
@@ -403,6 +406,50 @@ TEST(MatchAggregateBudget, ChainsOfSingleHopsChargeEveryEdgeAndCheckTheirCounts)
   }
 }
 
+// A random small graph for round `round`: 6 to 11 nodes of collections p and q with "g" and
+// "v" drawn from `values` ("" leaves the field out), cycles, self-loops, parallel edges, both
+// directions, edges to a node never written; every other round a node removed, every third
+// one field indexes.
+void fill_random_graph(Database& db, std::mt19937& rng, int round,
+                       std::span<const char* const> values) {
+  const int n = 6 + static_cast<int>(rng() % 6);
+  for (int i = 0; i < n; ++i) {
+    std::string members;
+    for (const char* f : {"g", "v"}) {
+      const char* v = values[rng() % std::size(values)];
+      if (*v == '\0') continue;
+      if (!members.empty()) members += ",";
+      members += std::string("\"") + f + "\":" + v;
+    }
+    std::string key = "n";
+    key += std::to_string(i);
+    put(db, i % 3 == 0 ? "q" : "p", key, members);
+  }
+  auto slug = [&](int i) {
+    std::string out = i % 3 == 0 ? "q/n" : "p/n";
+    out += std::to_string(i);
+    return out;
+  };
+  const int edges = n + static_cast<int>(rng() % (2 * n));
+  for (int k = 0; k < edges; ++k) {
+    const int a = static_cast<int>(rng() % n);
+    const int b = rng() % 5 == 0 ? a : static_cast<int>(rng() % n);  // self-loops
+    const char* type = rng() % 2 ? "T" : "U";
+    if (rng() % 2) {
+      db.link_meta(slug(a), slug(b), type, R"({"w":)" + std::to_string(rng() % 7) + "}");
+    } else {
+      db.link(slug(a), slug(b), type);
+    }
+    if (rng() % 6 == 0) db.link(slug(a), slug(b), type);  // parallel
+    if (rng() % 8 == 0) db.link(slug(a), "p/ghost", type);  // to a node never written
+  }
+  if (round % 2) db.apply_remove(slug(static_cast<int>(rng() % n)));
+  if (round % 3 == 0) {
+    test::run_sql(db, "CREATE INDEX ON p USING btree (g)");
+    test::run_sql(db, "CREATE INDEX ON q USING btree (g, v)");
+  }
+}
+
 // Random small graphs: cycles, self-loops, parallel edges, both directions, edges to
 // removed nodes, two collections, fields of every kind, with and without field indexes.
 // Every shortcut must give what the general road gives, in the same order.
@@ -451,42 +498,7 @@ TEST(MatchAggregateEquivalence, ShortcutsEqualTheGeneralRoad) {
       unsetenv("QV_FORCE_PARALLEL_SCAN");
     }
     Database db;
-    const int n = 6 + static_cast<int>(rng() % 6);
-    for (int i = 0; i < n; ++i) {
-      std::string members;
-      for (const char* f : {"g", "v"}) {
-        const char* v = values[rng() % std::size(values)];
-        if (*v == '\0') continue;
-        if (!members.empty()) members += ",";
-        members += std::string("\"") + f + "\":" + v;
-      }
-      std::string key = "n";
-      key += std::to_string(i);
-      put(db, i % 3 == 0 ? "q" : "p", key, members);
-    }
-    auto slug = [&](int i) {
-      std::string out = i % 3 == 0 ? "q/n" : "p/n";
-      out += std::to_string(i);
-      return out;
-    };
-    const int edges = n + static_cast<int>(rng() % (2 * n));
-    for (int k = 0; k < edges; ++k) {
-      const int a = static_cast<int>(rng() % n);
-      const int b = rng() % 5 == 0 ? a : static_cast<int>(rng() % n);  // self-loops
-      const char* type = rng() % 2 ? "T" : "U";
-      if (rng() % 2) {
-        db.link_meta(slug(a), slug(b), type, R"({"w":)" + std::to_string(rng() % 7) + "}");
-      } else {
-        db.link(slug(a), slug(b), type);
-      }
-      if (rng() % 6 == 0) db.link(slug(a), slug(b), type);  // parallel
-      if (rng() % 8 == 0) db.link(slug(a), "p/ghost", type);  // to a node never written
-    }
-    if (round % 2) db.apply_remove(slug(static_cast<int>(rng() % n)));
-    if (round % 3 == 0) {
-      test::run_sql(db, "CREATE INDEX ON p USING btree (g)");
-      test::run_sql(db, "CREATE INDEX ON q USING btree (g, v)");
-    }
+    fill_random_graph(db, rng, round, values);
     for (const char* sql : queries) {
       SCOPED_TRACE(std::to_string(round) + ": " + sql);
       const std::string answer = both_roads(db, sql);
@@ -497,6 +509,151 @@ TEST(MatchAggregateEquivalence, ShortcutsEqualTheGeneralRoad) {
   unsetenv("QV_FORCE_PARALLEL_SCAN");
   EXPECT_EQ(taken, (std::set<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_GT(non_empty, 300u);
+}
+
+// The fold against grouping over projected rows, with the shortcuts off on both sides: the
+// same text, groups in the same order, sums of fractions in the same order. The queries read
+// the start, hop targets, edges and first-row values, under conditions, repeated variables
+// and the key lookup.
+TEST(MatchAggregateFold, FoldEqualsGroupingOverRows) {
+  install_match_select_runner();
+  const char* values[] = {R"("x")", R"("y")", "1", "1.0", "null", "0.1", "-0.3", "2.5", ""};
+  const char* queries[] = {
+      "SELECT SUM(a.v) AS s, AVG(b.v) AS m, COUNT(*) AS n FROM MATCH "
+      "(a:p)-[:T*1..3]->(b)-[*1..2]->(c)",
+      "SELECT a.g, SUM(c.v) AS s, MIN(b.v) AS lo, MAX(a.v) AS hi FROM MATCH "
+      "(a:p)-[*1..2]->(b)-[:U]-(c) GROUP BY a.g",
+      "SELECT c.g, a.v, COUNT(DISTINCT a.g) AS d, COUNT(DISTINCT b) AS e, SUM(a.v * c.v) AS s "
+      "FROM MATCH (a)-[:T]->(b)-[*1..3]->(c:p) WHERE a.v > 0 GROUP BY c.g, a.v",
+      "SELECT e.w, SUM(b.v) AS s, COUNT(*) AS n FROM MATCH (a:p)-[e:T]->(b)-[*1..2]->(c) "
+      "GROUP BY e.w",
+      "SELECT SUM(e.w * b.v) AS s, COUNT(DISTINCT e) AS d, COUNT(DISTINCT e.w) AS dw FROM "
+      "MATCH (a:q)<-[e]-(b)-[:T*1..2]->(c) WHERE e.w >= 2",
+      "SELECT b.g, COUNT(*) AS n, AVG(c.v) AS m FROM MATCH (a:p)-[:T*1..2]->(b)-[]-(c) "
+      "GROUP BY b.g",
+      "SELECT a.g, COUNT(*) AS n, SUM(b.v) AS s FROM MATCH (a:p)-[*1..2]->(b)-[:T]->(a) "
+      "GROUP BY a.g",
+      "SELECT MAX(c.v) AS hi, COUNT(*) AS n FROM MATCH (a:p)-[:T]->(b)-[:U]-(c) "
+      "WHERE b.g = 'x' AND c._key = 'n3'",
+      "SELECT SUM(a.v) AS s, COUNT(*) AS n FROM MATCH (a)-[:T]->(b:p) WHERE b._key = 'n1'",
+      "SELECT SUM(b.v) AS s, AVG(b.v) AS m, MIN(b.v) AS lo, COUNT(DISTINCT b.g) AS d FROM "
+      "MATCH (a:q)-[:T]->(b:q)-[:T]->(c:q)",
+      "SELECT c.v, COUNT(*) AS n FROM MATCH (a:q)-[:U*2..3]-(b)-[:T]->(c) GROUP BY c.v "
+      "LIMIT 2",
+      "SELECT a.g, e.w, c.g, COUNT(*) AS n, SUM(b.v) AS s FROM MATCH "
+      "(a:p)-[e:T]->(b)-[*1..2]->(c) GROUP BY a.g, e.w, c.g",
+  };
+  std::mt19937 rng(20261216);
+  set_match_aggregate_shortcuts(false);
+  uint64_t non_empty = 0;
+  for (int round = 0; round < 40; ++round) {
+    Database db;
+    fill_random_graph(db, rng, round, values);
+    for (const char* sql : queries) {
+      SCOPED_TRACE(std::to_string(round) + ": " + sql);
+      set_match_aggregate_fold(false);
+      const std::string rows = rows_text(db, sql);
+      set_match_aggregate_fold(true);
+      const std::string folded = rows_text(db, sql);
+      EXPECT_EQ(folded, rows);
+      non_empty += !rows.empty() && rows.find(R"("n":0)") == std::string::npos;
+    }
+  }
+  set_match_aggregate_shortcuts(true);
+  EXPECT_GT(non_empty, 200u);
+}
+
+// Seven nodes, each linked to every other by a "T" edge: 258 walks of one to three steps
+// from each node, so (a)-[:T*1..3]->(b)-[:T*1..3]->(z) has 7 * 258 * 258 = 465,948 of them.
+// Each document carries "w" = i + 0.5 and a distinct 20 KB text.
+void put_complete_graph_of_seven(Database& db) {
+  for (int i = 0; i < 7; ++i) {
+    const std::string pad(20000, static_cast<char>('a' + i));
+    put(db, "p", std::to_string(i),
+        R"("w":)" + std::to_string(i) + R"(.5,"pad":")" + pad + "\"");
+  }
+  for (int i = 0; i < 7; ++i) {
+    for (int j = 0; j < 7; ++j) {
+      if (i != j) db.link("p/" + std::to_string(i), "p/" + std::to_string(j), "T");
+    }
+  }
+}
+
+class MatchAggregateMemory : public ::testing::Test {
+ protected:
+  void SetUp() override { install_match_select_runner(); }
+  void TearDown() override {
+    set_query_memory_budget(kDefaultQueryMemoryBudget);
+    set_match_aggregate_shortcuts(true);
+  }
+};
+
+TEST_F(MatchAggregateMemory, AggregatesOverManyWalksHoldGroupsNotRows) {
+  Database db;
+  put_complete_graph_of_seven(db);
+  // Far below what one projected row per walk would hold (each names three 20 KB
+  // documents); the fold's largest part is the last hop's frontier at depth 3.
+  set_query_memory_budget(uint64_t{32} << 20);
+  set_match_aggregate_shortcuts(false);
+  const std::string pattern = " FROM MATCH (a:p)-[:T*1..3]->(b)-[:T*1..3]->(z)";
+  EXPECT_EQ(rows_text(db, "SELECT SUM(a.w) AS s, MAX(z.w) AS m, COUNT(*) AS n, "
+                          "COUNT(DISTINCT b.pad) AS d" + pattern),
+            R"({"d":7,"m":6.5,"n":465948,"s":1630818.0})");
+  // Grouped by the end: by symmetry each node ends 66,564 of the walks.
+  const std::string grouped = rows_text(
+      db, "SELECT z._key AS k, COUNT(*) AS n, AVG(a.w) AS m" + pattern + " GROUP BY z._key");
+  size_t groups = 0;
+  for (size_t at = grouped.find(R"("n":66564)"); at != std::string::npos;
+       at = grouped.find(R"("n":66564)", at + 1)) {
+    ++groups;
+  }
+  EXPECT_EQ(groups, 7u) << grouped;
+}
+
+TEST_F(MatchAggregateMemory, AggregatesAfterAWithStageFoldItsLastRows) {
+  // 1,806 rows carried into the stage, 465,948 made by it, each naming two 1 KB documents.
+  Database db;
+  for (int i = 0; i < 7; ++i) {
+    put(db, "p", std::to_string(i),
+        R"("w":)" + std::to_string(i) + R"(.5,"pad":")" + std::string(1000, 'x') + "\"");
+  }
+  for (int i = 0; i < 7; ++i) {
+    for (int j = 0; j < 7; ++j) {
+      if (i != j) db.link("p/" + std::to_string(i), "p/" + std::to_string(j), "T");
+    }
+  }
+  set_query_memory_budget(uint64_t{32} << 20);
+  const std::string pattern =
+      " FROM MATCH (a:p)-[:T*1..3]->(b) WITH b MATCH (b)-[:T*1..3]->(c)";
+  // By symmetry each node ends a seventh of the walks: the ends weigh 3.5 on average.
+  EXPECT_EQ(rows_text(db, "SELECT SUM(c.w) AS s, COUNT(*) AS n, COUNT(DISTINCT c) AS d, "
+                          "MIN(b.w) AS lo" + pattern),
+            R"({"d":7,"lo":0.5,"n":465948,"s":1630818.0})");
+  EXPECT_EQ(rows_text(db, "SELECT c._key AS k, COUNT(*) AS n" + pattern +
+                              " GROUP BY c._key LIMIT 2"),
+            R"({"k":"0","n":66564} {"k":"2","n":66564})");
+}
+
+TEST_F(MatchAggregateMemory, DistinctValuesCountByTheirBytes) {
+  // 300 nodes with distinct 40 KB texts (12 MB in all), each linked to the next.
+  Database db;
+  for (int i = 0; i < 300; ++i) {
+    std::string text = std::to_string(i) + std::string(40000, 'x');
+    put(db, "k", std::to_string(i),
+        R"("n":)" + std::to_string(i % 3) + R"(,"txt":")" + text + "\"");
+  }
+  for (int i = 0; i < 300; ++i) {
+    db.link("k/" + std::to_string(i), "k/" + std::to_string((i + 1) % 300), "e");
+  }
+  const std::string texts = "SELECT COUNT(DISTINCT b.txt) AS d FROM MATCH (a:k)-[:e]->(b)";
+  const std::string numbers = "SELECT COUNT(DISTINCT b.n) AS d FROM MATCH (a:k)-[:e]->(b)";
+  set_match_aggregate_shortcuts(false);  // they read whole documents; the fold is measured
+  set_query_memory_budget(uint64_t{64} << 20);
+  EXPECT_EQ(rows_text(db, texts), R"({"d":300})");
+  // The distinct texts are more than the budget holds; the small values are not.
+  set_query_memory_budget(uint64_t{4} << 20);
+  EXPECT_NE(error_of(db, texts).find("memory budget"), std::string::npos);
+  EXPECT_EQ(rows_text(db, numbers), R"({"d":3})");
 }
 
 }  // namespace

@@ -269,7 +269,8 @@ std::vector<std::array<std::string, 3>> extract_text_triples(PyObject* o, const 
 namespace {
 
 [[noreturn]] void param_type_error() {
-  raise(PyExc_TypeError, "parameter must be str, int, float, bool, None, or list[float]");
+  raise(PyExc_TypeError,
+        "parameter must be str, int, float, bool, None, or a list or tuple of these");
 }
 
 // Lists inside a parameter nest at most this deep; a list that holds itself would otherwise

@@ -145,8 +145,7 @@ PyObject* db_prepare(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     DbBorrow b(self, Mode::Shared);
     std::string_view sql = extract_text_view(bound[0], "sql");
     b.db();  // a closed DB refuses, though nothing of it is read
-    return make_prepared_query(
-        std::make_any<qv::PreparedSelect>(qv::prepare_tokens(sql)));
+    return make_prepared_query(std::make_any<qv::PreparedSelect>(qv::prepare_select(sql)));
   });
 }
 
