@@ -2,6 +2,10 @@
 // directory and the remote open use to restore the graph the checkpoint wrote.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "common/byte_order.h"
 #include "common/errors.h"
 #include "common/seahash.h"
@@ -69,9 +73,12 @@ void Database::import_topology(const TopologyFiles& files) {
   check_name_lists(*view, files.dict);
   // Whether a member of each collection number has been checked against its document.
   std::vector<bool> collection_checked(view->dict_collections.size(), false);
-  // Whether the records lie back to back in node order, as a checkpoint writes them.
+  // Whether the records lie back to back in node order, as checkpoints once wrote them.
   bool tiled = true;
   uint64_t tiled_end = 0;
+  // Per collection, (payload offset, id) of its members: a checkpoint writes the documents
+  // in member order, so the members are listed by where their documents lie.
+  absl::flat_hash_map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> members_at;
 
   // Nodes. Ids come from the slugs, which must agree with the ids the records carry: the
   // formats have no checksum, and a damaged slug would otherwise drop or rename a document.
@@ -124,10 +131,16 @@ void Database::import_topology(const TopologyFiles& files) {
     slug_ids.insert_or_assign(absl_view(*slug), id);
     if (!collection.empty()) {
       uint64_t h = seahash(collection);
-      collections[h].append(id);
+      members_at[h].emplace_back(r.payload_offset, id);
       collection_names_by_id.try_emplace(h, std::move(collection));
     }
   }
+  for (auto& [h, list] : members_at) {
+    std::sort(list.begin(), list.end());
+    MemberList& members = collections[h];
+    for (const auto& [offset, id] : list) members.append(id);
+  }
+  members_at.clear();
 
   if (!tiled) check_distinct_payloads(*view);
 

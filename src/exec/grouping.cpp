@@ -384,7 +384,17 @@ GroupTable::GroupTable(std::vector<std::string> group_by, std::vector<std::strin
     if (fresh) fields_read_.push_back(f);
     return it->second;
   };
-  for (const std::string& f : group_by_) key_pos_.push_back(note(f));
+  for (const std::string& f : group_by_) {
+    key_pos_.push_back(note(f));
+    // A plain field and a JSON path read as fields; any other column is computed.
+    if (is_plain_field(f)) continue;
+    ColumnSpec spec = ColumnSpec::parse(f);
+    if (std::holds_alternative<ColumnSpec::Member>(spec.body) ||
+        std::holds_alternative<ColumnSpec::JsonPath>(spec.body)) {
+      continue;
+    }
+    computed_.emplace_back(key_pos_.back(), std::move(spec));
+  }
   for (const AggregateSpec& s : specs_) {
     spec_pos_.push_back(s.field == "*" ? -1 : static_cast<int32_t>(note(s.field)));
   }
@@ -408,12 +418,18 @@ GroupTable::GroupTable(std::vector<std::string> group_by, std::vector<std::strin
   }
 }
 
-void GroupTable::add(const JsonValue& doc) {
-  scratch_.resize(fields_read_.size());
+void GroupTable::read_document(const JsonValue& doc,
+                               std::vector<std::optional<JsonValue>>& out) const {
+  out.resize(fields_read_.size());
   for (size_t i = 0; i < fields_read_.size(); ++i) {
     const JsonValue* v = top_member(doc, fields_read_[i]);
-    scratch_[i] = v ? std::optional<JsonValue>(*v) : std::nullopt;
+    out[i] = v ? std::optional<JsonValue>(*v) : std::nullopt;
   }
+  for (const auto& [pos, spec] : computed_) out[pos] = eval_column_spec(spec, doc);
+}
+
+void GroupTable::add(const JsonValue& doc) {
+  read_document(doc, scratch_);
   if (feed(scratch_) && needs_first_doc_) first_docs_.back() = doc;
 }
 
@@ -454,12 +470,24 @@ GroupTable::RangeGroups GroupTable::group_range(
   const size_t nspecs = specs_.size();
   out.group_of.resize(ids.size());
   out.numbers.resize(ids.size() * nspecs);
-  FieldValues values(db, ids, fields_read_, true, locs);
+  // Computed keys need the whole documents; the field reader is not made for them.
+  std::optional<FieldValues> values;
+  if (computed_.empty()) values.emplace(db, ids, fields_read_, true, locs);
+  std::vector<std::optional<JsonValue>> whole;
   absl::flat_hash_map<std::string, uint32_t> local;
   std::string key;
   for (size_t i = 0; i < ids.size(); ++i) {
-    std::vector<std::optional<JsonValue>>& v = values.read(i);
-    if (std::none_of(v.begin(), v.end(), [](const auto& x) { return x.has_value(); }) &&
+    if (!values) {
+      std::optional<JsonValue> doc = node_document(db, ids[i]);
+      if (!doc) {
+        out.group_of[i] = RangeGroups::kNoDocument;
+        continue;
+      }
+      read_document(*doc, whole);
+    }
+    std::vector<std::optional<JsonValue>>& v = values ? values->read(i) : whole;
+    if (values &&
+        std::none_of(v.begin(), v.end(), [](const auto& x) { return x.has_value(); }) &&
         !has_document(db, ids[i])) {
       out.group_of[i] = RangeGroups::kNoDocument;
       continue;
@@ -534,6 +562,12 @@ std::optional<ResultRow> GroupTable::next_group_row() {
       for (const auto& [text, i] : having_refs_) h.insert_or_assign(text, finished[i]);
       for (size_t k = 0; k < nkeys; ++k) {
         if (keys[k]) h.insert_or_assign(group_by_[k], *keys[k]);
+      }
+      // A key also under the name of the column that shows it, which may be an alias.
+      for (size_t i = 0; i < columns_.size(); ++i) {
+        if (column_key_[i] >= 0 && keys[column_key_[i]]) {
+          h.insert_or_assign(column_names_[i], *keys[column_key_[i]]);
+        }
       }
       if (!having_holds(havings_, JsonValue::object(std::move(h)))) continue;
     }

@@ -18,6 +18,7 @@
 #include "common/json_value.h"
 #include "core/payload_store.h"
 #include "exec/compiled_query.h"
+#include "query/column_spec.h"
 #include "query/graph_expr.h"
 #include "query/step.h"
 
@@ -127,6 +128,9 @@ class GroupTable {
 
   // The top-level members the table reads of every document: GROUP BY and aggregate fields.
   const std::vector<std::string>& fields_read() const { return fields_read_; }
+  // Whether a GROUP BY key is a computed column (a function, CASE, geometry output): such a
+  // key is evaluated on the whole document, so the table is fed whole documents (add).
+  bool reads_documents() const { return !computed_.empty(); }
   // Whether a group needs the whole of its first document (a column that is neither a key
   // nor an aggregate, or no columns), not only fields_read().
   bool needs_first_doc() const { return needs_first_doc_; }
@@ -189,6 +193,10 @@ class GroupTable {
   std::vector<std::pair<std::string, size_t>> having_refs_;  // HAVING text -> spec
   std::vector<std::string> fields_read_;
   std::vector<size_t> key_pos_;               // per GROUP BY field: its place in fields_read_
+  // The computed GROUP BY keys: their place in fields_read_ and their column.
+  std::vector<std::pair<size_t, ColumnSpec>> computed_;
+  // The values of fields_read_ in a whole document.
+  void read_document(const JsonValue& doc, std::vector<std::optional<JsonValue>>& out) const;
   std::vector<int32_t> spec_pos_;             // per spec: its field's place, -1 for "*"
   bool needs_first_doc_ = false;
   bool groups_ranges_ = true;

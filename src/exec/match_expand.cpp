@@ -462,6 +462,12 @@ std::optional<std::vector<MatchRow>> lookup_by_key_condition(
   if (key == nullptr) return std::nullopt;
   std::string slug = hop.target_label ? fmt::format("{}/{}", *hop.target_label, *key) : *key;
   uint64_t target = seahash(slug);
+  // Members of the label filed under another slug with that key are reached by expansion.
+  if (hop.target_label) {
+    std::vector<uint64_t> listed;
+    db.foreign_members.append_listed(target, db.topology ? &*db.topology : nullptr, listed);
+    if (!listed.empty()) return std::nullopt;
+  }
   std::vector<MatchRow> out;
   if (!node_matches_label(db, target, hop.target_label)) return out;
   if (candidate_ids.empty()) return out;

@@ -9,6 +9,7 @@
 #include "core/database.h"
 #include "exec/grouping.h"
 #include "exec/morsels.h"
+#include "exec/payload_read.h"
 #include "exec/step_run.h"
 #include "exec/projection.h"
 #include "exec/score_steps.h"
@@ -151,6 +152,12 @@ std::optional<JsonValue> whole_set_row(const Database& db, std::span<const uint6
 // `scan`: the payload locations of a scanned collection's members, when `ids` are its list.
 void feed_groups(const Database& db, std::span<const uint64_t> ids, GroupTable& table,
                  MemberScan& scan) {
+  if (table.reads_documents() && !table.groups_ranges()) {
+    for (uint64_t id : ids) {
+      if (std::optional<JsonValue> doc = node_document(db, id)) table.add(*doc);
+    }
+    return;
+  }
   if (table.groups_ranges()) {
     // Each morsel groups its documents alone; the parts are folded in member order.
     std::vector<size_t> bounds = morsel_bounds(db, ids.size());

@@ -22,6 +22,7 @@
 #include "common/crc32.h"
 #include "common/errors.h"
 #include "common/json_reader.h"
+#include "common/seahash.h"
 #include "core/database.h"
 #include "persist/graph_files.h"
 #include "persist/snapshot_build.h"
@@ -148,8 +149,40 @@ struct NewHeap {
   FieldTable table;
 };
 
+// The order the documents go into the heap: each collection's members in member order,
+// then the nodes of no collection in id order. The node files list nodes by id; an open
+// lists a collection's members in the order their documents lie in the heap, so the member
+// order a running database has is the one it has after a reopen.
+std::vector<size_t> heap_order(const Database& db, const std::vector<TopoNode>& nodes) {
+  absl::flat_hash_map<uint64_t, size_t> at;
+  at.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) at.emplace(nodes[i].id, i);
+  std::vector<size_t> order;
+  order.reserve(nodes.size());
+  std::vector<bool> placed(nodes.size(), false);
+  absl::flat_hash_set<uint64_t> listed;
+  const std::string* last = nullptr;
+  for (const TopoNode& n : nodes) {
+    if (n.collection.empty() || (last != nullptr && *last == n.collection)) continue;
+    last = &n.collection;
+    const uint64_t cid = seahash(n.collection);
+    if (!listed.insert(cid).second) continue;
+    for (uint64_t id : db.collection_members(cid).value_or(std::vector<uint64_t>{})) {
+      auto it = at.find(id);
+      if (it == at.end() || placed[it->second]) continue;
+      placed[it->second] = true;
+      order.push_back(it->second);
+    }
+  }
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!placed[i]) order.push_back(i);
+  }
+  return order;
+}
+
 // Writes the document of every node of `nodes` (the node table's, and in paged mode the
-// mapped topology's) into the new heap and points each of them at its new record.
+// mapped topology's) into the new heap, in heap_order, and points each of them at its new
+// record.
 NewHeap write_payload_heap(const Database& db, std::vector<TopoNode>& nodes, UniqueFd fd) {
   NewHeap heap;
   heap.fd = std::move(fd);
@@ -168,7 +201,8 @@ NewHeap write_payload_heap(const Database& db, std::vector<TopoNode>& nodes, Uni
     chunk_at += chunk.size();
     chunk.clear();
   };
-  for (TopoNode& node : nodes) {
+  for (size_t i : heap_order(db, nodes)) {
+    TopoNode& node = nodes[i];
     std::string record =
         payload_record(db.payload_store, node.payload_offset, node.payload_len, heap.table, qvbin);
     if (record.size() > UINT32_MAX) record.assign(1, kNoValueRecord);

@@ -25,6 +25,10 @@ struct StartSpec {
   Kind kind = Kind::AllNodes;
   uint64_t hash = 0;  // the node id (SingleNode) or the collection hash (CollectionNodes)
   std::vector<uint64_t> ids{};  // NodeList: the named nodes' ids, in text order, each once
+  // SingleNode and NodeList of a key lookup in a collection ("<collection>/<key>" slugs):
+  // the collection's hash. The start is then the collection's members with that key, under
+  // whatever slug they are filed, and no node that is not a member. 0: the ids as they are.
+  uint64_t member_of = 0;
   bool operator==(const StartSpec&) const = default;
 };
 

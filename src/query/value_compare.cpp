@@ -148,6 +148,23 @@ Ordering order_json_values(const JsonValue* a, const JsonValue* b) {
 }
 
 void write_value_key(const JsonValue& v, std::string& out) {
+  // Arrays and objects are written member by member so that a zero inside them is written
+  // the one way too; everything else is its compact JSON text.
+  if (v.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const JsonValue& e : v.as_array()) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_value_key(e, out);
+    }
+    out.push_back(']');
+    return;
+  }
+  if (v.is_object()) {
+    write_row_key(v, out);
+    return;
+  }
   if (v.is_f64() && v.as_f64() == 0) {
     write_json_value(JsonValue::from_f64(0.0), out);
     return;

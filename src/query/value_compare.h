@@ -34,8 +34,8 @@ Ordering order_json_values(const JsonValue* a, const JsonValue* b);
 
 // The key under which equal values meet as one: GROUP BY keys, DISTINCT and UNION rows,
 // COUNT(DISTINCT …). The compact JSON text, so that 1 and 1.0 stay two values, except that
-// the float zero is written one way: -0.0 and 0.0 are one value to IEEE equality, and their
-// texts alone would split them.
+// the float zero is written one way wherever it stands, inside arrays and objects too: -0.0
+// and 0.0 are one value to IEEE equality, and their texts alone would split them.
 void write_value_key(const JsonValue& v, std::string& out);
 // The key of a row: an object member by member (names as JSON strings, values as
 // write_value_key writes them), `skip` members left out; anything else as write_value_key.

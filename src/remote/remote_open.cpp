@@ -147,6 +147,13 @@ void load_topology(const RemoteStore& store, Database& db, uint64_t payload_size
     if (payload_size == 0 && std::string_view(e.what()).starts_with(kPayloadsName)) {
       throw IoError(IoErrorKind::InvalidData, std::string(kNoPayloadObject));
     }
+    // A document the open reads (a collection's first member, checked against its name)
+    // past the end of an object shorter than its listing: the object is at fault, and its
+    // message says so as a read of that document later would.
+    if (std::string_view(e.what()).find(" fewer than the ") != std::string_view::npos &&
+        std::string_view(e.what()).starts_with(kPayloadsName)) {
+      throw;
+    }
     throw IoError(e.kind(), fmt::format("loading topology files: {}", e.what()));
   }
 }

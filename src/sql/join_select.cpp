@@ -11,6 +11,7 @@
 #include "sql/match_items.h"
 #include "sql/match_pattern.h"
 #include "sql/query_error.h"
+#include "sql/select_names.h"
 #include "sql/shortest_select.h"
 
 namespace qv {
@@ -173,6 +174,7 @@ MultiFromJoin parse_join_select(Parser& p) {
   MultiFromJoin j;
   p.expect_keyword(Keyword::Select, "SELECT");
   j.outputs = parse_match_outputs(p);
+  check_match_output_keys(j.outputs);
   p.expect_keyword(Keyword::From, "FROM");
   j.items.push_back(from_item(p));
   while (p.peek().is(TokenKind::Comma)) {

@@ -204,12 +204,13 @@ uint64_t start_key_id(const std::optional<std::string>& label, std::string_view 
 
 void apply_start_key(StartSpec& start, const std::optional<std::string>& label,
                      std::string_view key) {
-  start = StartSpec{StartSpec::Kind::SingleNode, start_key_id(label, key), {}};
+  start = StartSpec{StartSpec::Kind::SingleNode, start_key_id(label, key), {},
+                    label ? seahash(*label) : 0};
 }
 
 void apply_start_keys(StartSpec& start, const std::optional<std::string>& label,
                       std::span<const JsonValue> keys) {
-  StartSpec list{StartSpec::Kind::NodeList, 0, {}};
+  StartSpec list{StartSpec::Kind::NodeList, 0, {}, label ? seahash(*label) : 0};
   absl::flat_hash_set<uint64_t> seen;
   for (const JsonValue& k : keys) {
     if (!k.is_string()) continue;  // names no node

@@ -11,6 +11,7 @@
 #include "sql/match_pattern.h"
 #include "sql/match_with.h"
 #include "sql/query_error.h"
+#include "sql/select_names.h"
 
 namespace qv {
 
@@ -78,6 +79,15 @@ void parse_group_by(Parser& p, MatchQuery& q) {
   GroupByPairs pairs;
   while (true) {
     std::string var = p.expect_ident();
+    // A name alone is an output column's alias, as an ORDER BY key may be.
+    if (!p.peek().is(TokenKind::Dot)) {
+      if (auto pair = match_group_alias(q.outputs, var)) {
+        pairs.push_back(std::move(*pair));
+        if (!p.peek().is(TokenKind::Comma)) break;
+        p.advance();
+        continue;
+      }
+    }
     p.expect_token(TokenKind::Dot, ".");
     std::string field = p.expect_ident();
     pairs.emplace_back(std::move(var), std::move(field));
@@ -125,6 +135,7 @@ MatchQuery parse_match_select(Parser& p) {
     q.graph = true;
   } else {
     q.outputs = parse_match_outputs(p);
+    check_match_output_keys(q.outputs);
   }
   p.expect_keyword(Keyword::From, "FROM");
   p.expect_keyword(Keyword::Match, "MATCH");

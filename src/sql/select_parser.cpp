@@ -21,6 +21,7 @@
 #include "sql/query_error.h"
 #include "sql/score_expr_parser.h"
 #include "sql/select_items.h"
+#include "sql/select_names.h"
 #include "sql/select_tail.h"
 #include "sql/shortest_select.h"
 #include "sql/table_names.h"
@@ -100,9 +101,10 @@ void check_grouping(const CollectionSelect& q) {
   for (const ColumnSpec& c : q.columns) {
     const auto* m = std::get_if<ColumnSpec::Member>(&c.body);
     if (m == nullptr) continue;
+    const std::string field = member_text(m->name);
     bool grouped = false;
-    for (const std::string& g : q.group_by) grouped = grouped || g == m->name;
-    if (!grouped) throw QueryError::not_grouped(member_text(m->name));
+    for (const std::string& g : q.group_by) grouped = grouped || g == field;
+    if (!grouped) throw QueryError::not_grouped(field);
   }
 }
 
@@ -230,7 +232,49 @@ std::string body_text(const ColumnSpec& c) {
 
 bool is_group_key(const CollectionSelect& q, const std::string& field) {
   return std::any_of(q.group_by.begin(), q.group_by.end(),
-                     [&](const std::string& g) { return member_text(g) == field; });
+                     [&](const std::string& g) { return g == field; });
+}
+
+// Every key a row of the select list lands under, before any hidden column is added.
+void check_output_keys(const CollectionSelect& q) {
+  std::vector<std::string> keys;
+  keys.reserve(q.columns.size() + q.projections.size());
+  for (const ColumnSpec& c : q.columns) keys.push_back(output_name(c));
+  for (const auto& [expr, name] : q.projections) keys.push_back(name);
+  check_distinct_output_keys(keys);
+}
+
+// A GROUP BY name resolves as an ORDER BY key does: an alias names its output column, so
+// the alias of a plain field groups by that field and the alias of a computed column by the
+// value it computes; an aggregate or a score has no value per document to group by. Any
+// other name is a field. The keys become column texts.
+void resolve_group_keys(CollectionSelect& q) {
+  for (std::string& g : q.group_by) {
+    for (const auto& [expr, name] : q.projections) {
+      if (name == g) throw group_by_refused(g, "a score");
+    }
+    const ColumnSpec* aliased = nullptr;
+    for (const ColumnSpec& c : q.columns) {
+      if (!c.aliases.empty() && output_name(c) == g) {
+        aliased = &c;
+        break;
+      }
+    }
+    if (aliased == nullptr) {
+      g = member_text(std::move(g));
+    } else if (std::holds_alternative<ColumnSpec::Aggregate>(aliased->body)) {
+      throw group_by_refused(g, "an aggregate");
+    } else {
+      g = body_text(*aliased);
+    }
+  }
+}
+
+// HAVING may read a group key under the alias of the column that shows it.
+bool is_group_key_alias(const CollectionSelect& q, const std::string& field) {
+  return std::any_of(q.columns.begin(), q.columns.end(), [&](const ColumnSpec& c) {
+    return !c.aliases.empty() && output_name(c) == field && is_group_key(q, body_text(c));
+  });
 }
 
 // An ORDER BY key names an output column (by alias or name) or a field of the rows'
@@ -282,7 +326,9 @@ void check_having(const CollectionSelect& q, const Pipeline& having) {
   if (having.empty()) return;
   if (q.group_by.empty() && q.columns.empty()) throw QueryError::not_grouped("*");
   for (const std::string& field : having_fields(having)) {
-    if (aggregate_spec_of(field) || is_group_key(q, field)) continue;
+    if (aggregate_spec_of(field) || is_group_key(q, field) || is_group_key_alias(q, field)) {
+      continue;
+    }
     const bool aggregate_alias =
         std::any_of(q.columns.begin(), q.columns.end(), [&](const ColumnSpec& c) {
           return std::holds_alternative<ColumnSpec::Aggregate>(c.body) && output_name(c) == field;
@@ -299,7 +345,7 @@ Pipeline compile_collection_select(CollectionSelect q) {
   Pipeline steps = seed_and_filters(std::move(q.conditions), q.from);
   std::vector<std::string> group_keys;
   group_keys.reserve(q.group_by.size());
-  for (std::string& g : q.group_by) group_keys.push_back(member_text(std::move(g)));
+  for (std::string& g : q.group_by) group_keys.push_back(std::move(g));
   append_group_having_distinct(steps, std::move(group_keys), std::move(having), q.distinct);
   std::vector<std::string> columns;
   columns.reserve(q.columns.size());
@@ -317,6 +363,7 @@ Pipeline parse_collection_select(Parser& p) {
     q.distinct = true;
   }
   read_select_list(p, q);
+  check_output_keys(q);
   p.expect_keyword(Keyword::From, "FROM");
   q.from = parse_collection_or_all(p);
   if (p.peek().is_keyword(Keyword::Where)) {
@@ -331,6 +378,7 @@ Pipeline parse_collection_select(Parser& p) {
       p.advance();
       q.group_by.push_back(p.expect_ident());
     }
+    resolve_group_keys(q);
     check_grouping(q);
   }
   if (p.peek().is_keyword(Keyword::Having)) {
@@ -381,6 +429,7 @@ SelectQuery parse_match_form(Parser& p) {
   MatchQuery first = parse_match_select(p);
   if (!p.peek().is_keyword(Keyword::Union)) {
     expect_end_of_query(p);
+    check_match_variables(first);
     return SelectQuery{SelectQuery::Match{std::move(first)}};
   }
   SelectQuery::MatchUnion u;
@@ -391,6 +440,8 @@ SelectQuery parse_match_form(Parser& p) {
   }
   expect_end_of_query(p);
   take_union_order(u);
+  // After the union's ORDER BY is taken from the last arm, which names it by the columns.
+  for (const MatchQuery& arm : u.arms) check_match_variables(arm);
   return SelectQuery{std::move(u)};
 }
 

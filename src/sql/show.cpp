@@ -149,7 +149,9 @@ std::string_view inferred_type(const JsonValue& v) {
 
 std::vector<ResultRow> show_collection(const Database& db, const std::string& name) {
   std::vector<ResultRow> rows;
-  if (auto it = db.schemas.find(name); it != db.schemas.end()) {
+  // A table declared without columns (an index declares one) has nothing to show but what
+  // its documents hold, as an undeclared collection.
+  if (auto it = db.schemas.find(name); it != db.schemas.end() && !it->second.fields.empty()) {
     for (const FieldDef& f : it->second.fields) {
       JsonValue::Object o;
       o.insert_or_assign("field", JsonValue::string(f.name));

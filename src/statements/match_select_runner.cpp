@@ -8,7 +8,9 @@
 #include <variant>
 
 #include "common/json_writer.h"
+#include "common/seahash.h"
 #include "core/database.h"
+#include "exec/index_seed.h"
 #include "exec/match_expand.h"
 #include "exec/match_filter.h"
 #include "exec/match_rows.h"
@@ -275,9 +277,41 @@ void remove_member(std::vector<ResultRow>& rows, std::string_view name) {
   }
 }
 
+// The members of the collection with the key a lookup slug names, as the expansion over
+// the collection's members would keep them, in member order: the node filed under that slug
+// when it is a member, and the members filed under other slugs that are listed there.
+std::vector<uint64_t> collection_key_members(const Database& db, uint64_t collection,
+                                             uint64_t lookup_id) {
+  std::vector<uint64_t> found;
+  if (db.has_node(lookup_id)) found.push_back(lookup_id);
+  db.foreign_members.append_listed(lookup_id, db.topology ? &*db.topology : nullptr, found);
+  if (found.size() > 1 || (found.size() == 1 && found[0] != lookup_id)) {
+    return members_among(db, collection, found, true);
+  }
+  if (found.empty()) return found;
+  NodeRef n = db.node(lookup_id);
+  if (!n || seahash(n->collection) != collection) return {};
+  return found;
+}
+
 }  // namespace
 
 std::vector<uint64_t> start_node_ids(const Database& db, const StartSpec& start) {
+  if (start.member_of != 0 && (start.kind == StartSpec::Kind::SingleNode ||
+                               start.kind == StartSpec::Kind::NodeList)) {
+    std::vector<uint64_t> out;
+    if (start.kind == StartSpec::Kind::SingleNode) {
+      out = collection_key_members(db, start.member_of, start.hash);
+    } else {
+      absl::flat_hash_set<uint64_t> seen;
+      for (uint64_t id : start.ids) {
+        for (uint64_t m : collection_key_members(db, start.member_of, id)) {
+          if (seen.insert(m).second) out.push_back(m);
+        }
+      }
+    }
+    return out;
+  }
   switch (start.kind) {
     case StartSpec::Kind::SingleNode:
       if (db.node(start.hash)) return {start.hash};

@@ -495,21 +495,19 @@ std::optional<std::string_view> Topology::slug(uint64_t index) const {
   return s;
 }
 
-std::optional<std::vector<uint64_t>> Topology::collection_members(uint64_t collection_id) const {
-  auto it = collection_index_.find(collection_id);
-  if (it == collection_index_.end()) return std::nullopt;
-  verify(kCollectionsFile);
-  verify(kNodesFile);
-  std::span<const uint8_t> coll = collections_.bytes();
-  uint64_t count = u64_at(coll, 16, "collections.bin count");
-  if (it->second >= count) return std::nullopt;
-  std::span<const uint8_t> list = offset_range(coll, 24, it->second, "collections.bin list");
-  std::vector<uint64_t> indexes = read_index_list(list, "collections.bin list").first;
-  std::vector<uint64_t> ids;
-  ids.reserve(indexes.size());
+std::shared_ptr<const std::vector<uint64_t>> Topology::members_in_heap_order(uint32_t k) const {
+  std::lock_guard<std::mutex> guard(member_order_->lock);
+  auto& slot = member_order_->lists[k];
+  if (slot) return slot;
+  std::span<const uint8_t> list = offset_range(collections_.bytes(), 24, k, "collections.bin list");
+  const std::vector<uint64_t> indexes = read_index_list(list, "collections.bin list").first;
+  std::vector<std::pair<uint64_t, uint64_t>> by_offset;  // (payload offset, id)
+  by_offset.reserve(indexes.size());
+  bool ascending = true;
   for (uint64_t index : indexes) {
+    std::optional<NodeRecord> r = view_.node_record(index);
     std::optional<uint64_t> id = view_.node_id(index);
-    if (!id) continue;
+    if (!r || !id) continue;
     // The id index (checked whole at open) must lead back to the record: a damaged id would
     // drop the member or name another document.
     if (node_index(*id) != index) {
@@ -518,9 +516,29 @@ std::optional<std::vector<uint64_t>> Topology::collection_members(uint64_t colle
                                 "one idx.bin lists",
                                 index));
     }
-    ids.push_back(*id);
+    ascending = ascending && (by_offset.empty() || by_offset.back().first <= r->payload_offset);
+    by_offset.emplace_back(r->payload_offset, *id);
   }
-  return ids;
+  // A checkpoint writes the documents in member order; files that tile the heap in node
+  // order are in that order already.
+  if (!ascending) std::sort(by_offset.begin(), by_offset.end());
+  std::vector<uint64_t> ids;
+  ids.reserve(by_offset.size());
+  for (const auto& [offset, id] : by_offset) ids.push_back(id);
+  slot = std::make_shared<const std::vector<uint64_t>>(std::move(ids));
+  return slot;
+}
+
+std::optional<std::vector<uint64_t>> Topology::collection_members(uint64_t collection_id) const {
+  auto it = collection_index_.find(collection_id);
+  if (it == collection_index_.end()) return std::nullopt;
+  verify(kCollectionsFile);
+  verify(kNodesFile);
+  std::span<const uint8_t> coll = collections_.bytes();
+  uint64_t count = u64_at(coll, 16, "collections.bin count");
+  if (it->second >= count) return std::nullopt;
+  // Members in the order their documents lie in the heap, worked out once.
+  return *members_in_heap_order(it->second);
 }
 
 std::optional<SpatialMetaValues> Topology::spatial_meta(uint64_t index) const {

@@ -256,8 +256,8 @@ class Topology {
     verify(kAdjRevFile);
     return TopologyView::neighbours(view_.adj_rev, index, view_.node_count);
   }
-  // The member ids of a collection in ascending node index order; none for a collection the
-  // dictionary does not name.
+  // The member ids of a collection in the order of their documents in the heap, which a
+  // checkpoint writes in member order; none for a collection the dictionary does not name.
   std::optional<std::vector<uint64_t>> collection_members(uint64_t collection_id) const;
   std::optional<SpatialMetaValues> spatial_meta(uint64_t index) const;
   // Whether "spatial.bin" serves the summaries: false when it was missing or set aside as
@@ -315,6 +315,14 @@ class Topology {
   bool spatial_file_ = true;
   absl::flat_hash_map<uint64_t, uint32_t> collection_index_;
   std::unique_ptr<FirstReadChecks> checks_;
+  // Per collection number, its members' ids in heap order, worked out and checked at the
+  // first read (the files never change); shared by the readers of every thread.
+  struct MemberOrder {
+    std::mutex lock;
+    absl::flat_hash_map<uint32_t, std::shared_ptr<const std::vector<uint64_t>>> lists;
+  };
+  std::unique_ptr<MemberOrder> member_order_ = std::make_unique<MemberOrder>();
+  std::shared_ptr<const std::vector<uint64_t>> members_in_heap_order(uint32_t k) const;
 };
 
 // The bytes of an adjacency file (magic "QVADJF" or "QVADJR") holding one list per node

@@ -103,3 +103,42 @@ def test_shortest_path_and_groups_on_a_paged_open(tmp_path):
             {"city": "a", "n": 2}, {"city": "b", "n": 1}]
     finally:
         paged.close()
+
+
+@pytest.mark.parametrize("road", ["plain", "indexed", "paged"])
+def test_float_zeros_inside_arrays_and_objects_are_one_value(tmp_path, road):
+    # -0.0 and 0.0 are one value at any depth; the integer 0 stays apart from both, as 1 from
+    # 1.0. The payload texts are compared (to Python, [-0.0] == [0] holds), with the zero a
+    # group shows, and the order of groups, left to the documents' order.
+    docs = [{"a": [-0.0], "o": {"z": -0.0}}, {"a": [0.0], "o": {"z": 0.0}},
+            {"a": [0], "o": {"z": 0}}, {"a": [[1.5, -0.0]], "o": {"z": [0.0]}},
+            {"a": [[1.5, 0.0]], "o": {"z": [-0.0]}}]
+    path = str(tmp_path / "db")
+    d = DB(path)
+    if road == "indexed":
+        d.execute("CREATE INDEX ON z USING btree (a)")
+        d.execute("CREATE INDEX ON z USING hash (o)")
+    for i, doc in enumerate(docs):
+        d.put(f"z/{i}", json.dumps({"_collection": "z", **doc}))
+    if road == "paged":
+        d.compact()
+        d.close()
+        d = DB.open_paged(path)
+    answers = {
+        "SELECT DISTINCT a FROM z": ['{"a":[-0.0]}', '{"a":[0]}', '{"a":[[1.5,-0.0]]}'],
+        "SELECT COUNT(DISTINCT o) AS n FROM z": ['{"n":3}'],
+        "SELECT COUNT(DISTINCT a) AS n FROM z": ['{"n":3}'],
+        "SELECT a, COUNT(*) AS n FROM z GROUP BY a":
+            ['{"a":[-0.0],"n":2}', '{"a":[0],"n":1}', '{"a":[[1.5,-0.0]],"n":2}'],
+        "SELECT o, COUNT(*) AS n FROM z GROUP BY o":
+            ['{"n":2,"o":{"z":-0.0}}', '{"n":1,"o":{"z":0}}', '{"n":2,"o":{"z":[0.0]}}'],
+        "SELECT COUNT(DISTINCT a.o) AS n FROM MATCH (a:z)": ['{"n":3}'],
+        "SELECT a.a, COUNT(*) AS n FROM MATCH (a:z) GROUP BY a.a":
+            ['{"a.a":[-0.0],"n":2}', '{"a.a":[0],"n":1}', '{"a.a":[[1.5,-0.0]],"n":2}'],
+    }
+    try:
+        for sql, want in answers.items():
+            got = [h.payload.replace("-0.0", "0.0") for h in d.query(sql)]
+            assert sorted(got) == sorted(w.replace("-0.0", "0.0") for w in want), sql
+    finally:
+        d.close()

@@ -749,6 +749,116 @@ def test_concurrent_first_counts_share_one_copy():
         d.close()
 
 
+# ---- GROUP BY aliases, key lookups and documents filed under another collection's slug,
+# and names that must be refused, on every road against the brute force
+
+def refiled_layout(rnd):
+    """A random layout where about a third of the documents are filed under the other
+    collection's slug ("q/n4" holding a member of p): labels follow "_collection"."""
+    docs, edges, gone = random_layout(rnd)
+    moved = {}
+    for slug, doc in docs.items():
+        if rnd.random() < 0.35:
+            other = "q" if doc["_collection"] == "p" else "p"
+            moved[slug] = f"{other}/{doc['_key']}"
+    rename = lambda s: moved.get(s, s)  # noqa: E731
+    return ({rename(s): d for s, d in docs.items()},
+            [(rename(a), rename(b), t, m) for a, b, t, m in edges],
+            None if gone is None else rename(gone))
+
+
+class AliasQuery:
+    """A random graph select that groups by an output alias or lists rows, its start chosen
+    by a label and maybe a key lookup (=, IN or a property map)."""
+
+    def __init__(self, rnd):
+        self.start = rnd.choice(["p", "q"])
+        self.hops = [random_hop(rnd) for _ in range(rnd.randint(0, 2))]
+        self.names = VAR_NAMES[:len(self.hops) + 1]
+        self.keys = None
+        if rnd.random() < 0.6:
+            self.keys = [f"n{rnd.randrange(11)}" for _ in range(rnd.randint(1, 2))]
+            self.key_form = rnd.choice(["eq", "in", "map"]) if len(self.keys) == 1 else "in"
+        self.kind = rnd.choice(["group", "rows"])
+        self.x = rnd.choice(self.names)
+
+    def sql(self):
+        start = f"(a:{self.start})"
+        where = ""
+        if self.keys and self.key_form == "map":
+            start = f"(a:{self.start} {{_key: '{self.keys[0]}'}})"
+        elif self.keys and self.key_form == "eq":
+            where = f" WHERE a._key = '{self.keys[0]}'"
+        elif self.keys:
+            where = " WHERE a._key IN (" + ", ".join(f"'{k}'" for k in self.keys) + ")"
+        text = start + "".join(hop_sql(h, n) for h, n in zip(self.hops, self.names[1:])) + where
+        if self.kind == "group":
+            return f"SELECT {self.x}.g AS k, COUNT(*) AS n FROM MATCH {text} GROUP BY k"
+        items = ", ".join(f"{v}._key AS k{i}" for i, v in enumerate(self.names))
+        return f"SELECT {items} FROM MATCH {text}"
+
+    def brute(self, nodes, edges):
+        starts = None
+        if self.keys:
+            starts = [s for s in nodes if nodes[s]["_key"] in self.keys]
+        rows = [dict(zip(self.names, [s] + bound))
+                for s, bound, _ in walks(nodes, edges, self.start, self.hops, starts)]
+        if self.kind == "group":
+            g = group_count(rows, lambda r: (key_text(nodes[r[self.x]], "g"),
+                                             nodes[r[self.x]].get("g")))
+            return [{"k": v, "n": n} for v, n in g.values()]
+        return [{f"k{i}": nodes[r[v]]["_key"] for i, v in enumerate(self.names)} for r in rows]
+
+
+def refused_selects(rnd, names):
+    """(sql, the refusal's words) of selects that name a variable no pattern binds, or show
+    two columns under one key. `names`: two or more, the first the start's."""
+    a, b = names[0], names[-1]
+    hops = "".join(hop_sql(("T", 1, 1, False, False, None), n) for n in names[1:])
+    text = f"(a:p){hops}"
+    return rnd.choice([
+        (f"SELECT z.g AS k FROM MATCH {text}", 'variable "z" is not bound'),
+        (f"SELECT {a}.g AS k FROM MATCH {text} WHERE z.v > 1", 'variable "z" is not bound'),
+        (f"SELECT z.g, COUNT(*) AS n FROM MATCH {text} GROUP BY z.g", 'variable "z" is not bound'),
+        (f"SELECT {b}.g AS k FROM MATCH {text} ORDER BY z.v", 'variable "z" is not bound'),
+        (f"SELECT SUM(z.v) AS s FROM MATCH {text}", 'variable "z" is not bound'),
+        (f"SELECT {a}.g AS k FROM MATCH {text} WITH {b} MATCH ({b})-[:T]->(w)",
+         f'variable "{a}" is not bound'),
+        (f"SELECT MIN({a}.v), MIN({b}.g) FROM MATCH {text}", 'two output columns have the key "min"'),
+        (f"SELECT {a}.g AS k, {b}.v AS k FROM MATCH {text}", 'two output columns have the key "k"'),
+        (f"SELECT COUNT(*), COUNT(DISTINCT {b}) FROM MATCH {text}",
+         'two output columns have the key "count"'),
+        (f"SELECT {b}.g, COUNT(*) AS n FROM MATCH {text} GROUP BY n", "GROUP BY n names an aggregate"),
+    ])
+
+
+@pytest.mark.parametrize("seed", range(SEEDS // 2))
+def test_aliases_key_lookups_and_refused_names_on_every_road(tmp_path, seed):
+    # Shown to fail with key lookups no longer kept to the collection's members: seed 0 took
+    # "q/n5", a member of p, as the start of (a:q) WHERE a._key IN ('n5', 'n3').
+    layout = refiled_layout(random.Random(seed))
+    docs, edges, gone = layout
+    nodes = {s: doc for s, doc in docs.items() if s != gone}
+    qrnd = random.Random(20_000 + seed)
+    queries = [AliasQuery(qrnd) for _ in range(10)]
+    refusals = [refused_selects(qrnd, VAR_NAMES[:qrnd.randint(2, 3)]) for _ in range(4)]
+    for road in ROADS:
+        d = road_db(road, layout, str(tmp_path / road))
+        try:
+            failed = next((q for q in queries
+                           if canon(rows(d, q.sql())) != canon(q.brute(nodes, edges))), None)
+            for sql, words in refusals:
+                with pytest.raises(OSError, match=words):
+                    d.query(sql)
+        finally:
+            d.close()
+        if failed is not None:
+            small = shrink(road, layout, failed)
+            got, want = mismatch(road, small, failed)
+            pytest.fail(f"road {road}, seed {seed}\n{failed.sql()}\nspec = {small!r}\n"
+                        f"got  {got}\nwant {want}")
+
+
 # ---- aggregates over hundreds of thousands of walks against a counting brute force
 
 def dense_layout(rnd):

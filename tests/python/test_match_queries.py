@@ -139,3 +139,43 @@ def test_key_list_reads_parameters_and_only_the_start_key(db):
         {"a": "cem", "n": 1}, {"a": "ali", "n": 2}]
     with pytest.raises(OSError, match="comparison operator"):
         db.query("SELECT b._key FROM MATCH (a:people)-[:knows]->(b) WHERE b._key IN ('ali')")
+
+
+@pytest.mark.parametrize("road", ["memory", "paged"])
+def test_a_key_lookup_finds_the_collections_members_under_any_slug(tmp_path, road):
+    # "users/zed" is filed under another collection's slug: it is a member of teams. A key
+    # lookup answers as the expansion over the collection's members does.
+    path = str(tmp_path / "db")
+    d = DB(path)
+    for slug, coll in [("users/zed", "teams"), ("teams/zed", "teams"), ("teams/red", "teams"),
+                       ("users/amy", "users"), ("users/bo", "teams")]:
+        d.put(slug, json.dumps({"_collection": coll, "slug": slug}))
+    for a, b in [("users/amy", "users/zed"), ("users/amy", "teams/red"), ("users/amy", "users/bo")]:
+        d.link(a, b, "in")
+    if road == "paged":
+        d.compact()
+        d.close()
+        d = DB.open_paged(path)
+
+    def slugs(sql):
+        return [r["s"] for r in rows(d, sql)]
+
+    try:
+        for coll, key in [("teams", "zed"), ("users", "zed"), ("teams", "bo"), ("users", "bo"),
+                          ("users", "amy"), ("teams", "amy"), ("teams", "nobody")]:
+            full = slugs(f"SELECT a.slug AS s FROM MATCH (a:{coll})")
+            want = [s for s in full if s.split("/")[1] == key]
+            for where in [f"WHERE a._key = '{key}'", f"WHERE a._key IN ('{key}')"]:
+                assert slugs(f"SELECT a.slug AS s FROM MATCH (a:{coll}) {where}") == want, where
+            assert slugs(f"SELECT a.slug AS s FROM MATCH (a:{coll} {{_key: '{key}'}})") == want
+            # A WITH stage's start and a hop's target look up the same way.
+            assert slugs(f"SELECT a.slug AS s FROM MATCH (x:users) WITH x "
+                         f"MATCH (a:{coll} WHERE _key = '{key}')") == want
+            targets = slugs(f"SELECT b.slug AS s FROM MATCH (a:users)-[:in]->(b:{coll})")
+            assert slugs(f"SELECT b.slug AS s FROM MATCH (a:users)-[:in]->(b:{coll}) "
+                         f"WHERE b._key = '{key}'") == [s for s in targets if s.endswith("/" + key)]
+        assert slugs("SELECT a.slug AS s FROM MATCH (a:teams) WHERE a._key IN ('red', 'zed')") == \
+            ["teams/red"] + [s for s in slugs("SELECT a.slug AS s FROM MATCH (a:teams)")
+                             if s.endswith("/zed")]
+    finally:
+        d.close()

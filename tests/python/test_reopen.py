@@ -389,3 +389,43 @@ def test_checkpoint_keeps_the_digits_of_long_integers_and_converts_floats(tmp_pa
     with DB(str(path)) as db:
         assert json.loads(db.get("a/float"))["x"] == 1e21
         assert '"x":123456789012345678901234' in db.get("a/int").replace(" ", "")
+
+
+def test_a_reopen_lists_members_as_the_running_database_did(tmp_path):
+    # Rows without ORDER BY come in member order: put order, a put of a known slug moving it
+    # to the end, a move into another collection too. A checkpoint and a reopen keep it, so
+    # LIMIT keeps its rows and a float sum its last digits.
+    import random
+    rng = random.Random(7)
+    path = str(tmp_path / "db")
+    queries = ["SELECT _key FROM t", "SELECT _key FROM u", "SELECT _key FROM t LIMIT 3",
+               "SELECT SUM(x) AS s FROM t", "SELECT _key FROM t WHERE x > 1.0"]
+
+    def answers(db):
+        return [[h.payload for h in db.query(q)] for q in queries]
+
+    def writes(db, n):
+        for _ in range(n):
+            k = rng.randrange(60)
+            coll = "t" if rng.random() < 0.8 else "u"
+            x = rng.random() * 10 ** rng.randrange(-3, 9)
+            db.put(f"{rng.choice(['t', 'u'])}/k{k}", json.dumps({"_collection": coll, "x": x}))
+            if rng.random() < 0.1:
+                db.remove(f"t/k{rng.randrange(60)}")
+
+    db = DB(path)
+    writes(db, 300)
+    for step in range(3):
+        db.compact()
+        writes(db, 40 * step)  # after the checkpoint: the log's tail, replayed on open
+        want = answers(db)
+        db.close()
+        db = DB(path)
+        assert answers(db) == want, step
+    db.compact()
+    want = answers(db)
+    db.close()
+    # A paged open of the checkpointed files lists them the same way.
+    db = DB.open_paged(path)
+    assert answers(db) == want
+    db.close()

@@ -520,6 +520,169 @@ def test_select_roads_agree(tmp_path):
     assert queries >= 60
 
 
+# ---- GROUP BY aliases and names that must be refused
+#
+# A GROUP BY name that is an alias groups by what its column shows: the field of a plain
+# field's alias (also where the alias is another field's name), the value of a CASE. Each
+# road must give the reference evaluator's groups. Select lists that would land two columns
+# under one key, and GROUP BY an aggregate's alias, must be refused on every road; any other
+# outcome, an answer included, fails. Shown to fail by grouping every alias as a field again
+# in the engine: the first alias query disagreed with the evaluator.
+
+ALIAS_SECONDS = SECONDS / 4
+
+
+def random_alias_query(rng):
+    f = rng.choice(FIELDS)
+    kind = rng.choice(["field", "shadow", "case"])
+    if kind == "field":
+        q = {"column": f"{f} AS k", "name": "k", "field": f}
+    elif kind == "shadow":
+        name = rng.choice([g for g in FIELDS if g != f])
+        q = {"column": f"{f} AS {name}", "name": name, "field": f}
+    else:
+        t = rng.randrange(-5, 6)
+        q = {"column": f"CASE WHEN x > {t} THEN 'hi' ELSE 'lo' END AS k", "name": "k",
+             "case": t}
+    q["where"] = [random_condition(rng) for _ in range(rng.choice([0, 0, 1, 2]))]
+    q["having"] = rng.randrange(0, 3) if rng.random() < 0.3 else None
+    q["order"] = rng.choice([None, True, False])
+    q["limit"] = rng.randrange(0, 6) if rng.random() < 0.3 else None
+    return q
+
+
+def alias_sql(q):
+    sql = f"SELECT {q['column']}, COUNT(*) AS n, SUM(x) AS s FROM d"
+    if q["where"]:
+        sql += " WHERE " + " AND ".join(cond_sql(c) for c in q["where"])
+    sql += f" GROUP BY {q['name']}"
+    if q["having"] is not None:
+        sql += f" HAVING n > {q['having']}"
+    if q["order"] is not None:
+        sql += f" ORDER BY {q['name']} {'ASC' if q['order'] else 'DESC'}"
+    if q["limit"] is not None:
+        sql += f" LIMIT {q['limit']}"
+    return sql
+
+
+def alias_reference(docs, q):
+    rows = [d for d in members_of_d(docs) if all(holds(c, d) for c in q["where"])]
+
+    def key_value(d):
+        if "case" in q:
+            return "hi" if d["x"] > q["case"] else "lo"
+        return d.get(q["field"], MISSING)
+
+    groups = {}
+    for d in rows:
+        groups.setdefault(group_key(key_value(d)), []).append(d)
+    out = []
+    for members in groups.values():
+        if q["having"] is not None and not len(members) > q["having"]:
+            continue
+        v = key_value(members[0])
+        row = {} if v is MISSING else {q["name"]: v}
+        row.update({"n": len(members), "s": float(sum(d["x"] for d in members))})
+        out.append(row)
+    if q["order"] is not None:
+        out.sort(key=lambda r: rank(r.get(q["name"], MISSING)), reverse=not q["order"])
+    if q["limit"] is not None:
+        out = out[:q["limit"]]
+    return [canon(r) for r in out]
+
+
+def alias_answer(db, q):
+    try:
+        return [canon(json.loads(r.payload)) for r in db.query(alias_sql(q))]
+    except OSError as e:
+        return Raised(str(e))
+
+
+def shrink_documents(docs, fails):
+    """The fewest documents found for which fails(docs) still holds, dropping halves, then
+    quarters, down to single documents."""
+    chunk = max(1, len(docs) // 2)
+    while chunk >= 1:
+        i = 0
+        while i < len(docs):
+            trial = docs[:i] + docs[i + chunk:]
+            if trial and fails(trial):
+                docs = trial
+            else:
+                i += chunk
+        chunk //= 2
+    return docs
+
+
+def alias_disagreement(docs, q, road, tmp):
+    """(want, got) of the plain database against the evaluator (road None) or against the
+    road, when they differ."""
+    path = os.path.join(tmp, f"a{time.monotonic_ns()}")
+    db = open_road("plain" if road is None else road, docs, path)
+    plain = twin(db, docs)
+    try:
+        want = alias_answer(plain, q)
+        got = alias_reference(docs, q) if road is None else alias_answer(db, q)
+    finally:
+        db.close()
+        plain.close()
+    return None if got == want else (want, got)
+
+
+REFUSED_LISTS = [
+    ("SELECT {f}, {f} FROM d", 'two output columns have the key "{f}"'),
+    ("SELECT MIN(x), MIN({f}) FROM d", 'two output columns have the key "min"'),
+    ("SELECT {f}, COUNT(*), COUNT({g}) FROM d GROUP BY {f}", 'two output columns have the key "count"'),
+    ("SELECT {f} AS k, {g} AS k FROM d WHERE x > 0", 'two output columns have the key "k"'),
+    ("SELECT {f} AS {g}, {g} FROM d ORDER BY {g}", 'two output columns have the key "{g}"'),
+    ("SELECT {f}, SUM(x) AS t FROM d GROUP BY {f}, t", "GROUP BY t names an aggregate"),
+]
+
+
+def test_group_by_aliases_and_refused_names_on_every_road(tmp_path):
+    rng = random.Random(SEED + 1)
+    deadline = time.monotonic() + ALIAS_SECONDS
+    tmp = str(tmp_path)
+    rounds = queries = 0
+    while time.monotonic() < deadline or rounds == 0:
+        docs = random_docs(rng, rng.choice([8, 30, 80]))
+        dbs = {road: open_road(road, docs, os.path.join(tmp, f"n{rounds}-{road}"))
+               for road in ["plain"] + ROADS}
+        twins = {road: twin(db, docs) for road, db in dbs.items()}
+        try:
+            for _ in range(30):
+                q = random_alias_query(rng)
+                queries += 1
+                for road in [None] + ROADS:
+                    got = alias_reference(docs, q) if road is None else alias_answer(dbs[road], q)
+                    want = alias_answer(dbs["plain"] if road is None else twins[road], q)
+                    if got == want:
+                        continue
+                    small = shrink_documents(
+                        docs, lambda ds: alias_disagreement(ds, q, road, tmp) is not None)
+                    want, got = alias_disagreement(small, q, road, tmp)
+                    lines = ["import json, tempfile", "from quorvel import DB",
+                             "path = tempfile.mkdtemp() + '/db'"] + road_script(road or "plain", small)
+                    pytest.fail(f"road {road or 'reference evaluator'} disagrees\n"
+                                + "\n".join(lines) + f"\nprint(db.query({alias_sql(q)!r}))"
+                                + f"\n# plain gives {want}\n# {'road' if road else 'evaluator'} gives {got}")
+                f, g = rng.sample(FIELDS, 2)
+                template, message = rng.choice(REFUSED_LISTS)
+                sql = template.format(f=f, g=g)
+                for road, db in dbs.items():
+                    try:
+                        outcome = [r.payload for r in db.query(sql)]
+                    except OSError as e:
+                        outcome = str(e)
+                    assert isinstance(outcome, str) and message.format(f=f, g=g) in outcome, \
+                        (road, sql, outcome)
+        finally:
+            for db in list(dbs.values()) + list(twins.values()):
+                db.close()
+        rounds += 1
+    assert queries >= 30
+
+
 # ---- Query vectors: every road refuses one of another length alike ----------------------
 #
 # Random documents with stored vectors of one length, and random vector queries (VECTOR_NEAR

@@ -4,6 +4,8 @@ last of a repeated key, the writer's escapes and number forms), for texts as cal
 them and for the binary form a checkpoint stores."""
 import re
 
+import pytest
+
 from quorvel import DB
 
 # (stored text, the text a query hands out)
@@ -73,8 +75,10 @@ def test_selected_members_text_as_the_value_road_writes_it(tmp_path):
         assert [(h.slug, h.payload) for h in got] == \
             [(h.slug, h.payload) for h in db.query(aliased)]
         assert got[0].payload == '{"a":[1,2.5],"b":1}'
-        assert [h.payload for h in db.query(repeated[0])] == \
-            [h.payload for h in db.query(repeated[1])]
+        # A member named twice would land twice under one key: both roads refuse it.
+        for sql in repeated:
+            with pytest.raises(OSError, match='two output columns have the key "a"'):
+                db.query(sql)
 
     path = str(tmp_path / "db")
     with DB(path) as db:

@@ -153,3 +153,18 @@ def test_refused_statements_change_nothing(sql, message):
     assert {s: db.get(s) for s in db.all_slugs()} == before
     assert db.edges_from("people/x") == []
     assert db.schema_ddl("t") is None
+
+
+def test_a_table_declared_without_columns_shows_its_inferred_fields():
+    # An index on an undeclared collection declares its table with no columns; the fields
+    # stay what the documents hold, as before the index.
+    db = DB()
+    db.put("dishes/a", json.dumps({"_collection": "dishes", "x": 1}))
+    db.put("dishes/b", json.dumps({"_collection": "dishes", "x": 2, "name": "soup"}))
+    before = rows(db.show("SHOW dishes"))
+    assert [(f["field"], f["type"], f["source"]) for f in before] == [
+        ("_key", "TEXT", "inferred"), ("name", "TEXT", "inferred"), ("x", "INTEGER", "inferred")]
+    db.execute("CREATE INDEX ON dishes USING btree (x)")
+    assert db.schema_ddl("dishes") == "CREATE TABLE dishes ()"
+    assert rows(db.show("SHOW dishes")) == before
+    db.close()

@@ -23,9 +23,17 @@ def rank(v):
 
 def value_key(v):
     """The JSON text, so 1 and 1.0 are two values, except that the float zero is one value
-    (-0.0 and 0.0, equal to IEEE) at the top level."""
+    (-0.0 and 0.0, equal to IEEE) wherever it stands, inside arrays and objects too."""
     if v is MISSING:
         return "<missing>"
+    return json.dumps(_one_zero(v), sort_keys=True)
+
+
+def _one_zero(v):
     if isinstance(v, float) and v == 0:
-        return "0.0"
-    return json.dumps(v, sort_keys=True)
+        return 0.0
+    if isinstance(v, list):
+        return [_one_zero(x) for x in v]
+    if isinstance(v, dict):
+        return {k: _one_zero(x) for k, x in v.items()}
+    return v

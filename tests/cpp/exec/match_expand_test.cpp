@@ -355,10 +355,11 @@ class KeyShortcutTest : public PagedParam {};
 
 TEST_P(KeyShortcutTest, AppliesOnlyWhereItEqualsExpansion) {
   MatchDb db(GetParam(), [](Database& d) {
-    for (const char* s : {"users/a", "users/b", "users/k", "k"}) doc(d, s, "users");
+    for (const char* s : {"users/a", "users/b", "users/j", "users/k", "k"}) doc(d, s, "users");
     doc(d, "users/m", "others");  // slug under users/, collection elsewhere
+    d.link("users/a", "users/j", "T");
+    d.link("users/b", "users/j", "U");
     d.link("users/a", "users/k", "T");
-    d.link("users/b", "users/k", "U");
     d.link("users/a", "k", "T");
     d.link("users/a", "users/m", "T");
   });
@@ -371,13 +372,18 @@ TEST_P(KeyShortcutTest, AppliesOnlyWhereItEqualsExpansion) {
   };
 
   HopPattern h = labelled(hop("b"), "users");
-  auto rows = lookup_by_key_condition(*db, cands, std::vector<HopPattern>{h}, on_b);
+  auto rows = lookup_by_key_condition(*db, cands, std::vector<HopPattern>{h},
+                                      std::vector<MatchCondition>{key_is("b", "j")});
   ASSERT_TRUE(rows);
   // The candidate listed twice gives two rows, as expansion from it twice would.
-  EXPECT_EQ(slugs(*rows), (std::vector<std::string>{"users/a users/k", "users/a users/k",
-                                                    "users/b users/k"}));
+  EXPECT_EQ(slugs(*rows), (std::vector<std::string>{"users/a users/j", "users/a users/j",
+                                                    "users/b users/j"}));
   ASSERT_EQ((*rows)[0].path_slugs.size(), 2u);
-  EXPECT_EQ((*rows)[0].path_slugs[1], "users/k");
+  EXPECT_EQ((*rows)[0].path_slugs[1], "users/j");
+
+  // "k" is a member of users with the key k too, filed under another slug than users/k:
+  // the slug alone would miss it, so expansion answers.
+  EXPECT_FALSE(lookup_by_key_condition(*db, cands, std::vector<HopPattern>{h}, on_b));
 
   rows = lookup_by_key_condition(*db, cands, std::vector<HopPattern>{hop("b", "T")}, on_b);
   ASSERT_TRUE(rows);

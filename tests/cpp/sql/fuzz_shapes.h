@@ -114,9 +114,9 @@ inline const std::vector<std::string>& match_seeds() {
       "AND 2",
       "SELECT SUM(a.x * (a.y + 2) / $1) AS s, LOWER(a.n || '-' || b.m), CASE WHEN a.x >= 1 THEN "
       "'y' ELSE 'n' END FROM MATCH (a)-->{2,}(b)",
-      "SELECT x FROM MATCH (a:people) WITH a.city, COUNT(*) AS n MATCH (c:cities WHERE name = "
+      "SELECT t FROM MATCH (a:people) WITH a.city, COUNT(*) AS n MATCH (c:cities WHERE name = "
       "city AND _key = 'p')-[:IN]->(r) WHERE r.size > n WITH SUM(n * 2 - 1) AS t MATCH ($2)",
-      "SELECT length(p), PATH_SUM(r.w), CONCAT_WS('/', a.x, a.y) FROM MATCH p = ($2)-[:R]->(b) "
+      "SELECT length(p), PATH_SUM(r.w), CONCAT_WS('/', b.x, b.y) FROM MATCH p = ($2)-[r:R]->(b) "
       "WHERE bm25(b.body, 'q') > 1 AND ST_DWITHIN(b.loc, POINT(1 2), 30)",
       "SELECT a.name AS n FROM MATCH (a:people) UNION SELECT b.name AS n FROM MATCH (b)-[*2]-(c) "
       "ORDER BY n DESC LIMIT 3",

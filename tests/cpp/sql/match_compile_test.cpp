@@ -21,7 +21,7 @@ TEST(MatchCompileTest, MatchAndUnionForms) {
 
   SelectQuery u = compile_select(
       "SELECT a.name FROM MATCH (a:people) WHERE a.x = 1 UNION SELECT b.name FROM MATCH "
-      "(b:teams) ORDER BY b.name DESC UNION SELECT c FROM MATCH ($1)",
+      "(b:teams) ORDER BY b.name DESC UNION SELECT COUNT(*) AS n FROM MATCH ($1)",
       test::params_of(R"(["teams/red"])"));
   ASSERT_TRUE(std::holds_alternative<SelectQuery::MatchUnion>(u.value));
   const auto& arms = std::get<SelectQuery::MatchUnion>(u.value).arms;

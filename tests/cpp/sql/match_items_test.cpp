@@ -11,14 +11,17 @@ namespace {
 using test::error_of;
 using test::parser_for;
 
-// The select list's outputs as JSON, read through a whole select.
+// The select list's outputs as JSON, read up to the FROM that ends them. The list alone:
+// a whole select would refuse the lists below that repeat a default name.
 std::string outputs_json(std::string_view items, std::string_view params = "[]") {
-  const std::string sql = test::cat({"SELECT ", items, " FROM MATCH (a)"});
-  MatchQuery q = test::parse_select_ok(sql, params);
+  const std::string sql = test::cat({items, " FROM MATCH (a)"});
+  Parser p = parser_for(sql, test::params_of(params));
+  std::vector<MatchOutput> outputs = parse_match_outputs(p);
+  EXPECT_TRUE(p.peek().is_keyword(Keyword::From)) << "left " << token_debug_text(p.peek());
   std::string out = "[";
-  for (size_t i = 0; i < q.outputs.size(); ++i) {
+  for (size_t i = 0; i < outputs.size(); ++i) {
     if (i) out += ",";
-    write_match_output_json(q.outputs[i], out);
+    write_match_output_json(outputs[i], out);
   }
   return out + "]";
 }

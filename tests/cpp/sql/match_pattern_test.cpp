@@ -209,7 +209,7 @@ TEST(StartNodeTest, MapFiltersTheStartNodes) {
   Parser p = parser_for("(:people {name: 'Ali', _key: 'ali', _key: 7})");
   StartNode s = resolve_start_node(parse_node_pattern(p));
   EXPECT_EQ(s.var, "__anon_start");
-  EXPECT_EQ(s.start, test::single("people/ali"));
+  EXPECT_EQ(s.start, test::keyed("people", "ali"));
   ASSERT_EQ(s.conditions.size(), 2u);
   std::string out;
   write_match_condition_json(s.conditions[0], out);

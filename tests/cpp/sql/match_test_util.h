@@ -44,6 +44,11 @@ inline std::string with_names(std::string json, std::initializer_list<std::strin
 inline StartSpec single(std::string_view slug) {
   return StartSpec{StartSpec::Kind::SingleNode, seahash(slug)};
 }
+// The start a key lookup in a collection gives: the slug's id, kept to the members.
+inline StartSpec keyed(std::string_view label, std::string_view key) {
+  return StartSpec{StartSpec::Kind::SingleNode, seahash(cat({label, "/", key})), {},
+                   seahash(label)};
+}
 inline StartSpec collection(std::string_view label) {
   return StartSpec{StartSpec::Kind::CollectionNodes, seahash(label)};
 }

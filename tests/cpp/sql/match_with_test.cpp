@@ -83,10 +83,11 @@ TEST(WithStageTest, StartsAndKeyRule) {
   const Case cases[] = {
       {"WITH a MATCH ('people/ann')", "[]", test::single("people/ann"), nullptr, "[]"},
       {"WITH a MATCH ($1)", R"(["people/ann"])", test::single("people/ann"), nullptr, "[]"},
-      {"WITH a MATCH (p:people WHERE _key = 'ann' AND age > 30)", "[]", test::single("people/ann"),
+      {"WITH a MATCH (p:people WHERE _key = 'ann' AND age > 30)", "[]",
+       test::keyed("people", "ann"),
        "p", R"([{"var":"p","field":"age","value":{"Literal":30},"op":"Gt"}])"},
       {"WITH a MATCH (p:people WHERE _key = 'x' AND _key = 'ann')", "[]",
-       test::single("people/ann"), "p", "[]"},
+       test::keyed("people", "ann"), "p", "[]"},
       {"WITH a MATCH (p:people WHERE k = NULL AND t = TRUE AND f != FALSE AND v = $1)",
        R"([{"z":[1]}])", test::collection("people"), "p",
        R"([{"var":"p","field":"k","value":{"Literal":null},"op":"Eq"},)"
@@ -97,7 +98,7 @@ TEST(WithStageTest, StartsAndKeyRule) {
        test::collection("people"), "p",
        R"([{"var":"p","field":"n","value":{"Literal":null},"op":"Eq"}])"},
       {"WITH a MATCH (p:people)-[:KNOWS]->(q) WHERE p._key = 'ann'", "[]",
-       test::single("people/ann"), "p", "[]"},
+       test::keyed("people", "ann"), "p", "[]"},
       {"WITH a MATCH (p:people)-[:KNOWS]->(q) WHERE p._key = other", "[]",
        test::collection("people"), "p",
        R"([{"var":"p","field":"_key","value":{"RowRef":"other"},"op":"Eq"}])"},

@@ -19,6 +19,11 @@ using test::select_of;
 StartSpec single(std::string_view slug) {
   return StartSpec{StartSpec::Kind::SingleNode, seahash(slug)};
 }
+// The start a key lookup in a collection gives: the slug's id, kept to the members.
+StartSpec keyed(std::string_view label, std::string_view key) {
+  return StartSpec{StartSpec::Kind::SingleNode, seahash(std::string(label) + "/" + std::string(key)),
+                   {}, seahash(label)};
+}
 StartSpec collection(std::string_view label) {
   return StartSpec{StartSpec::Kind::CollectionNodes, seahash(label)};
 }
@@ -36,7 +41,7 @@ TEST(SelectMatchForm, HandOffAndUnion) {
   SelectQuery one = select_of("SELECT a.name FROM MATCH (a:users) WHERE a._key = 'ali'");
   const auto* m = std::get_if<SelectQuery::Match>(&one.value);
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->query.start, single("users/ali"));
+  EXPECT_EQ(m->query.start, keyed("users", "ali"));
   EXPECT_EQ(m->query.start_var, "a");
 
   SelectQuery u = select_of(
@@ -200,7 +205,7 @@ TEST(SelectJoin, Records) {
       "AND e.since = 2020, teams AS t");
   pattern = std::get_if<JoinItem::Pattern>(&j.items[0].value);
   ASSERT_NE(pattern, nullptr);
-  EXPECT_EQ(pattern->query.start, single("users/ali"));
+  EXPECT_EQ(pattern->query.start, keyed("users", "ali"));
   EXPECT_EQ(pattern->query.conditions,
             (std::vector<MatchCondition>{eq("d", "kind", JsonValue::string("x")),
                                          eq("e", "since", JsonValue::from_u64(2020))}));
@@ -210,7 +215,7 @@ TEST(SelectJoin, Records) {
   j = join_of("SELECT a.name FROM MATCH (a:users {plan: 'pro', _key: 'bo'})-[:T]->(b), t");
   pattern = std::get_if<JoinItem::Pattern>(&j.items[0].value);
   ASSERT_NE(pattern, nullptr);
-  EXPECT_EQ(pattern->query.start, single("users/bo"));
+  EXPECT_EQ(pattern->query.start, keyed("users", "bo"));
   EXPECT_EQ(pattern->query.conditions,
             (std::vector<MatchCondition>{eq("a", "plan", JsonValue::string("pro"))}));
 

@@ -101,8 +101,9 @@ TEST(SelectParser, Pipelines) {
 // Select items, read back as the columns of the Select step.
 TEST(SelectParser, SelectItems) {
   const Row rows[] = {
-      {"SELECT name, u.name, name AS n, \"count\", count FROM t", "[]",
-       R"(["name","name","__AS__n\u0001name","count","count"])"},
+      {"SELECT name, name AS n, \"count\" FROM t", "[]",
+       R"(["name","__AS__n\u0001name","count"])"},
+      {"SELECT u.name, count FROM t", "[]", R"(["name","count"])"},
       {"SELECT COUNT(*), count(distinct city) AS c, SUM(x), avg(x) AS a, MIN(x), MAX(x) FROM t",
        "[]",
        R"(["__AGG__COUNT__*","__AS__c\u0001__AGG__COUNTD__city","__AGG__SUM__x","__AS__a\u0001__AGG__AVG__x","__AGG__MIN__x","__AGG__MAX__x"])"},

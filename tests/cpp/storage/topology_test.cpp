@@ -250,11 +250,21 @@ TEST(TopologyRead, RoundTripThroughMappedFiles) {
   EXPECT_FALSE(t.edge_meta_text(120));
   EXPECT_EQ(t.edge_type_hashes()[0], seahash(t.dict_edge_types()[0]));
 
-  // Members in ascending node index order, which is ascending id order here.
+  // Members in the order their documents lie in the heap (a checkpoint writes them in
+  // member order), the same again at the next read.
   auto members = t.collection_members(seahash("coll1"));
   ASSERT_TRUE(members);
   EXPECT_EQ(members->size(), 200u);
-  EXPECT_TRUE(std::is_sorted(members->begin(), members->end()));
+  std::vector<uint64_t> want;
+  for (const TopoNode& n : nodes) {
+    if (n.collection == "coll1") want.push_back(n.id);
+  }
+  std::stable_sort(want.begin(), want.end(), [&](uint64_t a, uint64_t b) {
+    return t.node_record(*t.node_index(a))->payload_offset <
+           t.node_record(*t.node_index(b))->payload_offset;
+  });
+  EXPECT_EQ(*members, want);
+  EXPECT_EQ(t.collection_members(seahash("coll1")), members);
   EXPECT_FALSE(t.collection_members(seahash("nope")));
 }
 
