@@ -32,7 +32,6 @@ CHILD = textwrap.dedent(r'''
         "SELECT a._key AS k FROM MATCH (a:p)" + " WITH a MATCH (a)-[:k]->(c)" * 24,
         "SELECT a._key AS k, c._key AS c FROM MATCH (a:p)" + " WITH a MATCH (a)-[:k]->(c)" * 24,
         "SELECT x.i AS i, y.i AS j FROM x AS x, x AS y",
-        "SELECT COUNT(*) AS n FROM x AS x, x AS y",
         "SELECT a._key AS k, x.i AS i FROM MATCH (a:p)" + "-[:k]->()" * 10 + ", x AS x",
     ]
     for sql in cases:
@@ -44,6 +43,8 @@ CHILD = textwrap.dedent(r'''
             outcome = str(e)
         print(json.dumps({"sql": sql[:60], "outcome": outcome,
                           "seconds": time.perf_counter() - t0}), flush=True)
+    # A count of the product holds no row, so it answers under any cap the others end under.
+    print(json.dumps({"count": d.query("SELECT COUNT(*) AS n FROM x AS x, x AS y")[0].payload}))
     # Still usable: the same database answers a small query.
     print(json.dumps({"after": len(d.query("SELECT a._key AS k FROM MATCH (a:p)-[:k]->(b)"))}))
     d.close()
@@ -58,9 +59,10 @@ def run_child(cap_mib):
     lines = [json.loads(line) for line in proc.stdout.splitlines()]
     # Still usable afterwards: the same database answers a small query.
     assert lines[-1] == {"after": 4}
+    assert lines[-2] == {"count": '{"n":9000000}'}, lines[-2]
     # How long each case takes is printed, not asserted: the budgets end the queries, and
     # the child's timeout above catches a hang.
-    return [line["outcome"] for line in lines[:-1]]
+    return [line["outcome"] for line in lines[:-2]]
 
 
 def test_graph_queries_end_with_the_memory_budget_under_a_2gb_cap():

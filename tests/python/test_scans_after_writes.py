@@ -342,10 +342,6 @@ REPLACING_WRITES = [
 ]
 
 
-def write_new_only(db):
-    db.put_many([("other/k1", json.dumps({"_collection": "other", "name": "x"}))])
-
-
 def replaced_orders(path, write, in_transaction):
     """Member order live, after a reopen (log replay), and after compact() and a reopen."""
     def order(db):
@@ -377,7 +373,6 @@ def test_replaced_document_keeps_one_place_across_reopen(tmp_path, write, in_tra
     live, replayed, compacted = replaced_orders(tmp_path / "db", write, in_transaction)
     assert live == ["other/k3", "other/k6", "other/k12", "other/k9", "other/k1"]
     assert replayed == live
-    # The documents are the same whatever road wrote them; the files order them by node id.
-    _, _, unreplaced = replaced_orders(tmp_path / "fresh", write_new_only, False)
-    assert compacted == unreplaced
+    # A checkpoint files each collection in the order the running database lists it.
+    assert compacted == live
 
