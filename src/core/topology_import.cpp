@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -76,9 +77,18 @@ void Database::import_topology(const TopologyFiles& files) {
   // Whether the records lie back to back in node order, as checkpoints once wrote them.
   bool tiled = true;
   uint64_t tiled_end = 0;
-  // Per collection, (payload offset, id) of its members: a checkpoint writes the documents
+  // Per collection, where each member's document lies: a checkpoint writes the documents
   // in member order, so the members are listed by where their documents lie.
-  absl::flat_hash_map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> members_at;
+  struct Placed {
+    uint64_t offset;
+    uint64_t end;
+    uint64_t id;
+  };
+  absl::flat_hash_map<uint64_t, std::vector<Placed>> members_at;
+  // Whether the documents of no collection lie back to back in node order, as a checkpoint
+  // writes them after the collections' (with those, the heap-order tiling below).
+  bool loose_tiled = true;
+  std::optional<std::pair<uint64_t, uint64_t>> loose_span;
 
   // Nodes. Ids come from the slugs, which must agree with the ids the records carry: the
   // formats have no checksum, and a damaged slug would otherwise drop or rename a document.
@@ -131,18 +141,37 @@ void Database::import_topology(const TopologyFiles& files) {
     slug_ids.insert_or_assign(absl_view(*slug), id);
     if (!collection.empty()) {
       uint64_t h = seahash(collection);
-      members_at[h].emplace_back(r.payload_offset, id);
+      members_at[h].push_back(Placed{r.payload_offset, r.payload_offset + r.payload_len, id});
       collection_names_by_id.try_emplace(h, std::move(collection));
+    } else if (!loose_span) {
+      loose_span.emplace(r.payload_offset, r.payload_offset + r.payload_len);
+    } else {
+      loose_tiled = loose_tiled && r.payload_offset == loose_span->second;
+      loose_span->second = r.payload_offset + r.payload_len;
     }
   }
+  // Records that tile the heap in member order (each collection's back to back, the spans
+  // back to back) are distinct as node-order tiling shows them to be, and need no check.
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  bool heap_tiled = loose_tiled;
+  if (loose_span) spans.push_back(*loose_span);
   for (auto& [h, list] : members_at) {
-    std::sort(list.begin(), list.end());
+    std::sort(list.begin(), list.end(),
+              [](const Placed& a, const Placed& b) { return a.offset < b.offset; });
     MemberList& members = collections[h];
-    for (const auto& [offset, id] : list) members.append(id);
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i > 0 && list[i].offset != list[i - 1].end) heap_tiled = false;
+      members.append(list[i].id);
+    }
+    if (!list.empty()) spans.emplace_back(list.front().offset, list.back().end);
   }
   members_at.clear();
+  std::sort(spans.begin(), spans.end());
+  for (size_t i = 1; i < spans.size() && heap_tiled; ++i) {
+    heap_tiled = spans[i].first == spans[i - 1].second;
+  }
 
-  if (!tiled) check_distinct_payloads(*view);
+  if (!tiled && !heap_tiled) check_distinct_payloads(*view);
 
   // Edges, from the outgoing lists; the adjacency builds the incoming ones itself.
   for (uint64_t g = 0; g < n; ++g) {
