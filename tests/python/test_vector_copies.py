@@ -50,18 +50,11 @@ def missing(db, base, copies):
         want = {f"v/{i}" for i in range(g, distinct * copies, distinct)}
         wrong = sorted(want.symmetric_difference(hits))
         if wrong or len(hits) != copies:
-            out[g] = wrong[:5]
+            out[g] = wrong
     return out
 
 
-# With 1,000 copies a few (about 1 in 1,000) are still named by no list that a search reaches:
-# kept here as the open case it is, not counted as found.
-LARGE_GROUPS = pytest.param(
-    20, 1000, id="20x1000",
-    marks=pytest.mark.xfail(reason="a few of 1,000 copies are left unnamed", strict=False))
-
-
-@pytest.mark.parametrize("distinct,copies", [(200, 40), LARGE_GROUPS])
+@pytest.mark.parametrize("distinct,copies", [(200, 40)])
 @pytest.mark.parametrize("bulk", [False, True], ids=["live", "bulk"])
 def test_every_copy_is_found_by_its_own_vector(tmp_path, distinct, copies, bulk):
     path = str(tmp_path / "d")
@@ -76,3 +69,20 @@ def test_every_copy_is_found_by_its_own_vector(tmp_path, distinct, copies, bulk)
     if durable:
         with DB(path) as db:
             assert missing(db, base, copies) == {}
+
+
+# With 1,000 copies of each vector, a few dozen of the 20,000 documents are still named by no
+# list a search reaches (the parallel bulk build varies from run to run). That case is open;
+# until it is mended the bound keeps it from growing back towards the hundreds per group lost
+# before copies kept a way out.
+@pytest.mark.parametrize("bulk", [False, True], ids=["live", "bulk"])
+def test_large_groups_of_copies_lose_almost_none(bulk):
+    distinct, copies = 20, 1000
+    db = DB()
+    base = fill(db, distinct, copies, bulk, seed=distinct)
+    lost = 0
+    for g, v in enumerate(base):
+        hits = {h.slug for h in db.query(
+            f"SELECT i FROM v WHERE VECTOR_NEAR(emb, {literal(v)}, {copies})")}
+        lost += sum(f"v/{i}" not in hits for i in range(g, distinct * copies, distinct))
+    assert lost <= 80, lost
