@@ -16,6 +16,7 @@
 #include "exec/match_rows.h"
 #include "exec/query_budget.h"
 #include "query/value_compare.h"
+#include "statements/match_select_parts.h"
 #include "statements/match_select_runner.h"
 
 namespace qv {
@@ -66,20 +67,14 @@ struct Group {
   std::vector<Accumulator> accs;
 };
 
-enum class OutKind : uint8_t { Count, Sum, Avg, Min, Max, Distinct, Row };
-
 struct Output {
-  OutKind kind = OutKind::Row;
+  FoldKind kind = FoldKind::Row;
   const NumExpr* arg = nullptr;  // Sum, Avg, Min, Max
   ItemRef keyed;                 // Distinct
 };
 
 double number_or_zero(const JsonValue* v) {
   return v != nullptr && v->is_number() ? v->as_f64() : 0.0;
-}
-
-JsonValue float_or_null(double d) {
-  return std::isfinite(d) ? JsonValue::from_f64(d) : JsonValue();
 }
 
 template <class F>
@@ -205,19 +200,19 @@ bool Fold::plan() {
     Output out;
     const auto& v = o.expr.value;
     if (std::holds_alternative<OutputExpr::Count>(v)) {
-      out.kind = OutKind::Count;
+      out.kind = FoldKind::Count;
     } else if (const auto* d = std::get_if<OutputExpr::CountDistinct>(&v)) {
-      out.kind = OutKind::Distinct;
+      out.kind = FoldKind::Distinct;
       out.keyed = d->prop == "*" ? keyed_ref(d->var, "", true) : keyed_ref(d->var, d->prop, false);
     } else {
       if (const auto* a = std::get_if<OutputExpr::Sum>(&v)) {
-        out = Output{OutKind::Sum, &a->expr, {}};
+        out = Output{FoldKind::Sum, &a->expr, {}};
       } else if (const auto* a = std::get_if<OutputExpr::Avg>(&v)) {
-        out = Output{OutKind::Avg, &a->expr, {}};
+        out = Output{FoldKind::Avg, &a->expr, {}};
       } else if (const auto* a = std::get_if<OutputExpr::Min>(&v)) {
-        out = Output{OutKind::Min, &a->expr, {}};
+        out = Output{FoldKind::Min, &a->expr, {}};
       } else if (const auto* a = std::get_if<OutputExpr::Max>(&v)) {
-        out = Output{OutKind::Max, &a->expr, {}};
+        out = Output{FoldKind::Max, &a->expr, {}};
       }
       if (out.arg != nullptr) {
         for_each_leaf(*out.arg, [&](const NumExpr::Prop& p) {
@@ -234,9 +229,9 @@ bool Fold::plan() {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   for (const Output& o : outputs_) {
     Accumulator a;
-    if (o.kind == OutKind::Sum || o.kind == OutKind::Avg) a.value = -0.0;  // as the rows sum
-    if (o.kind == OutKind::Min) a.value = kInf;
-    if (o.kind == OutKind::Max) a.value = -kInf;
+    if (o.kind == FoldKind::Sum || o.kind == FoldKind::Avg) a.value = -0.0;  // as the rows sum
+    if (o.kind == FoldKind::Min) a.value = kInf;
+    if (o.kind == FoldKind::Max) a.value = -kInf;
     initial_.push_back(std::move(a));
   }
   key_.resize(keys_.size());
@@ -370,25 +365,25 @@ void Fold::fold(const MatchRow& row) {
     const Output& o = outputs_[i];
     Accumulator& a = g.accs[i];
     switch (o.kind) {
-      case OutKind::Count:
+      case FoldKind::Count:
         add_count(a.count, 1);
         break;
-      case OutKind::Sum:
-      case OutKind::Avg:
+      case FoldKind::Sum:
+      case FoldKind::Avg:
         a.value += number(*o.arg);
         add_count(a.count, 1);
         break;
-      case OutKind::Min: {
+      case FoldKind::Min: {
         const double x = number(*o.arg);
         if (x < a.value) a.value = x;  // NaN compares false and is passed over
         break;
       }
-      case OutKind::Max: {
+      case FoldKind::Max: {
         const double x = number(*o.arg);
         if (x > a.value) a.value = x;
         break;
       }
-      case OutKind::Distinct: {
+      case FoldKind::Distinct: {
         const ItemRef& r = o.keyed;
         if (r.source == kNone) break;
         const uint32_t v = facts_[r.source]->keyed[r.item];
@@ -396,7 +391,7 @@ void Fold::fold(const MatchRow& row) {
         if (v != kNoValue && a.distinct.insert(v).second) held_.add(2 * sizeof(uint32_t) + 2);
         break;
       }
-      case OutKind::Row:
+      case FoldKind::Row:
         break;
     }
   }
@@ -426,7 +421,7 @@ std::vector<JsonValue> Fold::run() {
   NameSet named;
   bool any_row_output = false;
   for (size_t i = 0; i < outputs_.size(); ++i) {
-    if (outputs_[i].kind != OutKind::Row) continue;
+    if (outputs_[i].kind != FoldKind::Row) continue;
     any_row_output = true;
     for (const auto& [name, at] : names_) {
       if (expr_references_column(q.outputs[i].expr, name)) named.insert(name);
@@ -455,26 +450,15 @@ std::vector<JsonValue> Fold::run() {
       const Accumulator& a = g.accs[i];
       const std::string& alias = q.outputs[i].alias;
       switch (outputs_[i].kind) {
-        case OutKind::Count:
-          o.insert_or_assign(alias, JsonValue::from_u64(a.count));
+        case FoldKind::Count:
+        case FoldKind::Sum:
+        case FoldKind::Avg:
+        case FoldKind::Min:
+        case FoldKind::Max:
+        case FoldKind::Distinct:
+          o.insert_or_assign(alias, folded_value(outputs_[i].kind, a.value, a.count, a.distinct.size()));
           break;
-        case OutKind::Sum:
-          o.insert_or_assign(alias,
-                             a.count > 0 ? float_or_null(a.value) : JsonValue::from_f64(0.0));
-          break;
-        case OutKind::Avg:
-          o.insert_or_assign(alias, a.count > 0
-                                        ? float_or_null(a.value / static_cast<double>(a.count))
-                                        : JsonValue());
-          break;
-        case OutKind::Min:
-        case OutKind::Max:
-          o.insert_or_assign(alias, float_or_null(a.value));
-          break;
-        case OutKind::Distinct:
-          o.insert_or_assign(alias, JsonValue::from_u64(a.distinct.size()));
-          break;
-        case OutKind::Row:
+        case FoldKind::Row:
           project_group_output(o, q.outputs[i], rows);
           break;
       }

@@ -17,17 +17,15 @@ namespace qv {
 
 namespace {
 
-enum class Kind : uint8_t { Count, Sum, Avg, Min, Max, Distinct, Row };
-
-Kind kind_of(const OutputExpr& e) {
+FoldKind kind_of(const OutputExpr& e) {
   const auto& v = e.value;
-  if (std::holds_alternative<OutputExpr::Count>(v)) return Kind::Count;
-  if (std::holds_alternative<OutputExpr::Sum>(v)) return Kind::Sum;
-  if (std::holds_alternative<OutputExpr::Avg>(v)) return Kind::Avg;
-  if (std::holds_alternative<OutputExpr::Min>(v)) return Kind::Min;
-  if (std::holds_alternative<OutputExpr::Max>(v)) return Kind::Max;
-  if (std::holds_alternative<OutputExpr::CountDistinct>(v)) return Kind::Distinct;
-  return Kind::Row;
+  if (std::holds_alternative<OutputExpr::Count>(v)) return FoldKind::Count;
+  if (std::holds_alternative<OutputExpr::Sum>(v)) return FoldKind::Sum;
+  if (std::holds_alternative<OutputExpr::Avg>(v)) return FoldKind::Avg;
+  if (std::holds_alternative<OutputExpr::Min>(v)) return FoldKind::Min;
+  if (std::holds_alternative<OutputExpr::Max>(v)) return FoldKind::Max;
+  if (std::holds_alternative<OutputExpr::CountDistinct>(v)) return FoldKind::Distinct;
+  return FoldKind::Row;
 }
 
 const NumExpr& argument(const OutputExpr& e) {
@@ -43,6 +41,25 @@ JsonValue float_or_null(double d) {
 
 }  // namespace
 
+JsonValue folded_value(FoldKind kind, double value, uint64_t count, size_t distinct) {
+  switch (kind) {
+    case FoldKind::Count:
+      return JsonValue::from_u64(count);
+    case FoldKind::Sum:
+      return count > 0 ? float_or_null(value) : JsonValue::from_f64(0.0);
+    case FoldKind::Avg:
+      return count > 0 ? float_or_null(value / static_cast<double>(count)) : JsonValue();
+    case FoldKind::Min:
+    case FoldKind::Max:
+      return float_or_null(value);
+    case FoldKind::Distinct:
+      return JsonValue::from_u64(distinct);
+    case FoldKind::Row:
+      break;
+  }
+  return JsonValue();
+}
+
 struct RowFold::Group {
   std::optional<BindingRow> first;
   std::vector<Accumulator> accs;
@@ -52,10 +69,10 @@ RowFold::RowFold(const MatchQuery& q) : q_(q) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   for (const MatchOutput& o : q.outputs) {
     Accumulator a;
-    const Kind k = kind_of(o.expr);
-    if (k == Kind::Sum || k == Kind::Avg) a.value = -0.0;  // as the rows sum
-    if (k == Kind::Min) a.value = kInf;
-    if (k == Kind::Max) a.value = -kInf;
+    const FoldKind k = kind_of(o.expr);
+    if (k == FoldKind::Sum || k == FoldKind::Avg) a.value = -0.0;  // as the rows sum
+    if (k == FoldKind::Min) a.value = kInf;
+    if (k == FoldKind::Max) a.value = -kInf;
     initial_.push_back(std::move(a));
   }
   // A select without GROUP BY answers one row even over no row.
@@ -92,25 +109,25 @@ void RowFold::add(const BindingRow& row) {
     const OutputExpr& e = q_.outputs[i].expr;
     Accumulator& a = g.accs[i];
     switch (kind_of(e)) {
-      case Kind::Count:
+      case FoldKind::Count:
         ++a.count;
         break;
-      case Kind::Sum:
-      case Kind::Avg:
+      case FoldKind::Sum:
+      case FoldKind::Avg:
         a.value += eval_num_expr(argument(e), row);
         ++a.count;
         break;
-      case Kind::Min: {
+      case FoldKind::Min: {
         const double x = eval_num_expr(argument(e), row);
         if (x < a.value) a.value = x;  // NaN compares false and is passed over
         break;
       }
-      case Kind::Max: {
+      case FoldKind::Max: {
         const double x = eval_num_expr(argument(e), row);
         if (x > a.value) a.value = x;
         break;
       }
-      case Kind::Distinct: {
+      case FoldKind::Distinct: {
         // A bare variable counts the distinct values it binds, a property its values.
         const auto& d = std::get<OutputExpr::CountDistinct>(e.value);
         auto it = row.find(absl_view(d.var));
@@ -131,7 +148,7 @@ void RowFold::add(const BindingRow& row) {
         }
         break;
       }
-      case Kind::Row:
+      case FoldKind::Row:
         break;
     }
   }
@@ -148,26 +165,15 @@ std::vector<ResultRow> RowFold::finish() {
       const Accumulator& a = g.accs[i];
       const std::string& alias = q_.outputs[i].alias;
       switch (kind_of(q_.outputs[i].expr)) {
-        case Kind::Count:
-          o.insert_or_assign(alias, JsonValue::from_u64(a.count));
+        case FoldKind::Count:
+        case FoldKind::Sum:
+        case FoldKind::Avg:
+        case FoldKind::Min:
+        case FoldKind::Max:
+        case FoldKind::Distinct:
+          o.insert_or_assign(alias, folded_value(kind_of(q_.outputs[i].expr), a.value, a.count, a.distinct.size()));
           break;
-        case Kind::Sum:
-          o.insert_or_assign(alias,
-                             a.count > 0 ? float_or_null(a.value) : JsonValue::from_f64(0.0));
-          break;
-        case Kind::Avg:
-          o.insert_or_assign(alias, a.count > 0
-                                        ? float_or_null(a.value / static_cast<double>(a.count))
-                                        : JsonValue());
-          break;
-        case Kind::Min:
-        case Kind::Max:
-          o.insert_or_assign(alias, float_or_null(a.value));
-          break;
-        case Kind::Distinct:
-          o.insert_or_assign(alias, JsonValue::from_u64(a.distinct.size()));
-          break;
-        case Kind::Row:
+        case FoldKind::Row:
           // Read from the group's first row as the grouping of rows reads it.
           for (auto& [name, value] :
                project_match_outputs(std::span(&q_.outputs[i], 1), rows)) {

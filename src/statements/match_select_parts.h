@@ -30,6 +30,14 @@ namespace qv {
 class Database;
 struct MatchFilterScores;
 
+// What an output of a folded MATCH aggregate select is: an accumulator's kind, or a value
+// read from its group's first binding (Row).
+enum class FoldKind : uint8_t { Count, Sum, Avg, Min, Max, Distinct, Row };
+
+// The value an accumulator of `kind` (any but Row) gives, as grouping rows gives it: SUM of no
+// value 0, AVG of none null, a sum, mean or bound that is not finite null.
+JsonValue folded_value(FoldKind kind, double value, uint64_t count, size_t distinct);
+
 // Named rows of a pattern, each with the node it started from and the node it ends on (the
 // last hop's target, the start without hops).
 struct BoundRows {
