@@ -2,7 +2,7 @@
 // run_query_plan consumes. A collection SELECT passes its pipeline through; the graph forms
 // are answered here and come back as precomputed rows — MATCH selects and their UNION
 // through the MATCH select runner, SHORTEST by a breadth-first search, multi-FROM joins by
-// a streamed cross product. Also the ordering and limit of projected graph rows.
+// the join runner (join_runner.h). Also the ordering and limit of projected graph rows.
 #pragma once
 
 #include <cstdint>

@@ -132,14 +132,20 @@ def product_db():
     rng = random.Random(5)
     r = [{"i": i, "g": rng.randrange(3), "v": rng.randrange(100)} for i in range(3000)]
     s = [{"k": k, "g": rng.randrange(3)} for k in range(40)]
+    # s/k -L-> r/(7k) and r/(7k + 1): the rows of the MATCH items below.
+    links = [(k, 7 * k + j) for k in range(40) for j in range(2)]
     d = DB()
     d.put_many([(f"r/{x['i']}", json.dumps({"_collection": "r", **x})) for x in r])
     d.put_many([(f"s/{x['k']}", json.dumps({"_collection": "s", **x})) for x in s])
+    for k, i in links:
+        d.link(f"s/{k}", f"r/{i}", "L")
     con = sqlite3.connect(":memory:")
     con.execute("CREATE TABLE r (i, g, v)")
     con.execute("CREATE TABLE s (k, g)")
+    con.execute("CREATE TABLE l (k, i)")
     con.executemany("INSERT INTO r VALUES (?, ?, ?)", [(x["i"], x["g"], x["v"]) for x in r])
     con.executemany("INSERT INTO s VALUES (?, ?)", [(x["k"], x["g"]) for x in s])
+    con.executemany("INSERT INTO l VALUES (?, ?)", links)
     yield d, con
     con.close()
     d.close()
@@ -170,3 +176,76 @@ def test_count_of_a_product_without_rows_or_past_64_bits(product_db):
     assert rows(d, "SELECT COUNT(*) AS n FROM r AS a, MATCH (x:s)-[:T]->(y)") == [{"n": 0}]
     with pytest.raises(OSError, match="join row count exceeds"):
         d.query("SELECT COUNT(*) AS n FROM " + ", ".join(f"r AS a{i}" for i in range(6)))
+
+
+# Every aggregate at once, so that each answer is folded beside the others over one product.
+AGGREGATES = ("COUNT(*) AS c, SUM(a.v) AS sa, MAX(b.g) AS mb, MIN(a.i) AS ni, AVG(b.g) AS ab, "
+              "COUNT(DISTINCT b.g) AS db, SUM(a.v + b.g) AS x")
+# sqlite3's TOTAL is its SUM that answers 0.0 over no row, as ours does.
+LITE_AGGREGATES = ("COUNT(*), TOTAL(a.v), MAX(b.g), MIN(a.i), AVG(b.g), COUNT(DISTINCT b.g), "
+                   "TOTAL(a.v + b.g)")
+# (ours, sqlite3's): no WHERE, a WHERE on one item, on both, an item left empty, three items,
+# and MATCH items (y bound by the pattern, b by a collection, or both by patterns).
+AGGREGATE_BODIES = [
+    ("FROM r AS a, r AS b", "FROM r AS a, r AS b"),
+    ("FROM r AS a, r AS b WHERE a.g = 1", "FROM r AS a, r AS b WHERE a.g = 1"),
+    ("FROM r AS a, s AS b WHERE a.v < 10 AND b.g != 2 AND a.g >= 1",
+     "FROM r AS a, s AS b WHERE a.v < 10 AND b.g != 2 AND a.g >= 1"),
+    ("FROM r AS a, r AS b WHERE a.v > 1000", "FROM r AS a, r AS b WHERE a.v > 1000"),
+    ("FROM r AS a, s AS b WHERE b.g = 7", "FROM r AS a, s AS b WHERE b.g = 7"),
+    ("FROM s AS c, r AS a, s AS b WHERE a.v > 97 AND c.k <= 3",
+     "FROM s AS c, r AS a, s AS b WHERE a.v > 97 AND c.k <= 3"),
+    ("FROM MATCH (b:s)-[:L]->(a:r), r AS z WHERE z.g = 2",
+     "FROM l, s AS b, r AS a, r AS z WHERE b.k = l.k AND a.i = l.i AND z.g = 2"),
+    ("FROM r AS a, MATCH (b:s)-[:L]->(y:r) WHERE b.g = 1",
+     "FROM r AS a, l, s AS b WHERE b.k = l.k AND b.g = 1"),
+    ("FROM MATCH (a:r)<-[:L]-(p:s) WHERE a.g = 0, MATCH (b:s)-[:L]->(y:r)",
+     "FROM l AS l1, r AS a, l AS l2, s AS b WHERE a.i = l1.i AND b.k = l2.k AND a.g = 0"),
+]
+
+
+@pytest.mark.parametrize("body,lite_body", AGGREGATE_BODIES)
+def test_aggregates_over_a_product_answer_one_row(product_db, body, lite_body):
+    d, con = product_db
+    want = con.execute(f"SELECT {LITE_AGGREGATES} {lite_body}").fetchone()
+    got = rows(d, f"SELECT {AGGREGATES} {body}")
+    assert len(got) == 1, got[:3]
+    row = got[0]
+    names = ("c", "sa", "mb", "ni", "ab", "db", "x")
+    assert sorted(row) == sorted(names)
+    for name, w in zip(names, want):
+        assert row[name] == (pytest.approx(w) if isinstance(w, float) else w), (name, row)
+    # COUNT and COUNT DISTINCT are integers, the value aggregates floats (null over no row).
+    assert all(type(row[n]) is int for n in ("c", "db"))
+    assert all(row[n] is None or type(row[n]) is float for n in ("sa", "mb", "ni", "ab", "x"))
+    # One row, ordered by anything, and none under LIMIT 0.
+    assert rows(d, f"SELECT {AGGREGATES} {body} ORDER BY c DESC LIMIT 3") == got
+    assert rows(d, f"SELECT SUM(a.v) AS s {body} ORDER BY a.i LIMIT 1") == [{"s": row["sa"]}]
+    assert rows(d, f"SELECT {AGGREGATES} {body} LIMIT 0") == []
+
+
+@pytest.mark.parametrize("where", ["WHERE b.g = 2", "WHERE b.i < 0", ""])
+def test_an_aggregate_join_answers_as_the_match_select_over_its_bindings(product_db, where):
+    # Joined with a one-row item, r's rows are the combined rows: the answer, its value forms
+    # and a plain output's value (the first binding's) must be the MATCH select's, byte for
+    # byte, with rows and without.
+    d, _ = product_db
+    d.put("one/x", json.dumps({"_collection": "one", "w": 1}))
+    outputs = ("COUNT(*) AS c, b.g AS g, SUM(b.v) AS s, MIN(b.v) AS lo, MAX(b.i) AS hi, "
+               "AVG(b.v) AS av, COUNT(DISTINCT b.g) AS dg, SUM(b.v / (b.g - 1)) AS q, "
+               "b AS whole")
+    alone = [h.payload for h in d.query(f"SELECT {outputs} FROM MATCH (b:r) {where}")]
+    joined = [h.payload for h in d.query(f"SELECT {outputs} FROM r AS b, one AS o {where}")]
+    first = [h.payload for h in d.query(f"SELECT {outputs} FROM one AS o, r AS b {where}")]
+    assert len(alone) == 1
+    assert joined == alone
+    assert first == alone
+
+
+def test_a_plain_output_beside_aggregates_reads_the_first_combined_row(product_db):
+    d, con = product_db
+    body = "FROM r AS a, r AS b WHERE a.g = 2 AND b.v > 50"
+    lead = rows(d, f"SELECT a.i AS an, b.i AS bn {body} LIMIT 1")
+    got = rows(d, f"SELECT COUNT(*) AS c, a.i AS an, b.i AS bn {body}")
+    want = con.execute(f"SELECT COUNT(*) {body}").fetchone()[0]
+    assert got == [{"c": want, **lead[0]}]

@@ -1,0 +1,244 @@
+#include "exec/join_runner.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "core/database.h"
+#include "exec/query_budget.h"
+#include "query/query_error.h"
+
+namespace qv {
+
+namespace {
+
+// The hidden member a join orders by when its key is no output; never shown.
+constexpr std::string_view kHiddenOrderKey = "__order_key__";
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+JoinFold& fold_slot() {
+  static JoinFold fold;
+  return fold;
+}
+
+std::vector<BindingRow> join_item_rows(const Database& db, const JoinItem& item) {
+  return std::visit(
+      Overloaded{
+          [&](const JoinItem::Pattern& p) -> std::vector<BindingRow> {
+            const MatchServices& s = match_services();
+            if (!s.run_pattern) {
+              throw QueryError::invalid_value(
+                  "pattern FROM items need the MATCH expansion, not installed");
+            }
+            return s.run_pattern(db, p.query);
+          },
+          [&](const JoinItem::Shortest& s) -> std::vector<BindingRow> {
+            std::optional<BindingRow> row = shortest_path_row(db, s.query);
+            if (!row) return {};
+            return {std::move(*row)};
+          },
+          [&](const JoinItem::Collection& c) -> std::vector<BindingRow> {
+            std::vector<uint64_t> members =
+                db.collection_members(c.collection).value_or(std::vector<uint64_t>{});
+            return collection_binding_rows(db, c.alias, members);
+          },
+      },
+      item.value);
+}
+
+// The names an item's rows bind.
+std::vector<std::string_view> join_item_names(const JoinItem& item) {
+  std::vector<std::string_view> names;
+  std::visit(Overloaded{
+                 [&](const JoinItem::Pattern& p) {
+                   const MatchQuery& q = p.query;
+                   if (q.start_var) names.push_back(*q.start_var);
+                   for (const HopPattern& h : q.hops) {
+                     names.push_back(h.target);
+                     if (h.edge_var) names.push_back(*h.edge_var);
+                   }
+                   if (q.path_var) names.push_back(*q.path_var);
+                 },
+                 [&](const JoinItem::Shortest& s) {
+                   names.push_back(s.query.start_var);
+                   names.push_back(s.query.end_var);
+                   if (s.query.path_var) names.push_back(*s.query.path_var);
+                 },
+                 [&](const JoinItem::Collection& c) { names.push_back(c.alias); },
+             },
+             item.value);
+  return names;
+}
+
+[[noreturn]] void join_too_large(uint64_t cap) {
+  throw QueryError::invalid_value(fmt::format(
+      "join exceeded its limit of {} combined rows; narrow the FROM items or add WHERE "
+      "conditions",
+      cap));
+}
+
+// Every output a COUNT(*): the join answers one count of its combined rows.
+bool join_counts_only(const MultiFromJoin& j) {
+  return !j.outputs.empty() &&
+         std::all_of(j.outputs.begin(), j.outputs.end(), [](const MatchOutput& m) {
+           return std::holds_alternative<OutputExpr::Count>(m.expr.value);
+         });
+}
+
+// The one row of such a join: each of its aliases holding the count (none under LIMIT 0).
+std::vector<ResultRow> join_count_row(const MultiFromJoin& j, uint64_t combined) {
+  if (j.limit && *j.limit == 0) return {};
+  JsonValue::Object o;
+  for (const MatchOutput& m : j.outputs) o.insert_or_assign(m.alias, JsonValue::from_u64(combined));
+  std::vector<ResultRow> rows;
+  rows.push_back(ResultRow{std::string(), JsonValue::object(std::move(o))});
+  return rows;
+}
+
+bool is_aggregate(const OutputExpr& e) {
+  return std::holds_alternative<OutputExpr::Count>(e.value) ||
+         std::holds_alternative<OutputExpr::CountDistinct>(e.value) ||
+         std::holds_alternative<OutputExpr::Sum>(e.value) ||
+         std::holds_alternative<OutputExpr::Avg>(e.value) ||
+         std::holds_alternative<OutputExpr::Min>(e.value) ||
+         std::holds_alternative<OutputExpr::Max>(e.value);
+}
+
+// The one row of a join some of whose outputs aggregate (none under LIMIT 0, which the
+// caller answers before any item is read).
+std::vector<ResultRow> join_fold_row(const MultiFromJoin& j, const JoinProduct& product) {
+  const JoinFold& fold = fold_slot();
+  if (!fold) {
+    throw QueryError::invalid_value("aggregates over a join need the join fold, not installed");
+  }
+  std::vector<ResultRow> rows;
+  rows.push_back(ResultRow{std::string(), JsonValue::object(fold(j.outputs, product))});
+  return rows;
+}
+
+}  // namespace
+
+void install_join_fold(JoinFold fold) { fold_slot() = std::move(fold); }
+
+std::vector<ResultRow> run_join(const Database& db, const MultiFromJoin& j) {
+  const bool counts_only = join_counts_only(j);
+  const bool folds =
+      !counts_only && std::any_of(j.outputs.begin(), j.outputs.end(),
+                                  [](const MatchOutput& m) { return is_aggregate(m.expr); });
+  if (folds && j.limit && *j.limit == 0) return {};
+  absl::flat_hash_map<std::string, size_t> owners;
+  for (size_t i = 0; i < j.items.size(); ++i) {
+    for (std::string_view name : join_item_names(j.items[i])) {
+      owners.insert_or_assign(std::string(name), i);
+    }
+  }
+  // The answer when no combined row passes.
+  auto nothing = [&]() -> std::vector<ResultRow> {
+    if (counts_only) return join_count_row(j, 0);
+    if (folds) return join_fold_row(j, JoinProduct{{}, &owners});
+    return {};
+  };
+  // Every WHERE condition names one variable, so it narrows the one item whose binding of
+  // that name the combined row keeps (the last item binding it) before the product is
+  // formed; a name no item binds holds for no row.
+  std::vector<std::vector<MatchCondition>> item_conditions(j.items.size());
+  for (const MatchCondition& c : j.conditions) {
+    auto owner = owners.find(c.var);
+    if (owner == owners.end()) return nothing();
+    item_conditions[owner->second].push_back(c);
+  }
+  std::vector<std::vector<BindingRow>> items;
+  items.reserve(j.items.size());
+  HeldBytes held;
+  for (size_t i = 0; i < j.items.size(); ++i) {
+    std::vector<BindingRow> rows = join_item_rows(db, j.items[i]);
+    if (!item_conditions[i].empty()) {
+      std::erase_if(rows, [&](const BindingRow& r) {
+        return !join_where_holds(item_conditions[i], r);
+      });
+    }
+    if (rows.empty()) return nothing();
+    for (const BindingRow& r : rows) held.add(approx_bytes(r));
+    items.push_back(std::move(rows));
+  }
+  // Each condition narrowed its one item above, so every combination of the narrowed items
+  // is a combined row that passes: the count is the product of the item counts, and no
+  // combined row is formed.
+  if (counts_only) {
+    uint64_t combined = 1;
+    for (const auto& rows : items) {
+      if (__builtin_mul_overflow(combined, static_cast<uint64_t>(rows.size()), &combined)) {
+        throw QueryError::invalid_value(
+            "join row count exceeds the largest unsigned 64-bit number");
+      }
+    }
+    return join_count_row(j, combined);
+  }
+  // Folded as the odometer turns: the fold holds its accumulators, never a combined row.
+  if (folds) return join_fold_row(j, JoinProduct{items, &owners});
+  const uint64_t cap = join_row_cap();
+  // A key that no output shows is a variable's property: it rides in the hidden order
+  // member until the rows are sorted.
+  std::optional<OutputExpr> order_prop;
+  if (j.order_key && std::none_of(j.outputs.begin(), j.outputs.end(),
+                                  [&](const MatchOutput& m) { return m.alias == *j.order_key; })) {
+    const size_t dot = j.order_key->find('.');
+    OutputExpr e;
+    e.value = OutputExpr::Prop{{j.order_key->substr(0, dot), j.order_key->substr(dot + 1)}};
+    order_prop = std::move(e);
+  }
+  // Without ORDER BY the first `limit` rows are the answer.
+  const bool stops_early = !j.order_key && j.limit.has_value();
+  const uint64_t stop_at = stops_early ? *j.limit : UINT64_MAX;
+  if (stop_at == 0) return {};
+  // Every combined row is an answer row now, so a product past the cap that no LIMIT cuts
+  // short is refused before it is formed.
+  uint64_t product = 1;
+  for (const auto& rows : items) {
+    product = rows.size() > cap / product ? cap + 1 : product * rows.size();
+  }
+  if (product > cap && !stops_early) join_too_large(cap);
+
+  // The product in order, the last item varying fastest, walked as an odometer so that a
+  // long FROM list costs no stack.
+  std::vector<JsonValue> out;
+  std::vector<size_t> at(items.size(), 0);
+  BindingRow row;
+  uint64_t combined = 0;
+  while (true) {
+    if (++combined > cap) join_too_large(cap);
+    row.clear();
+    for (size_t d = 0; d < items.size(); ++d) {
+      for (const auto& [name, value] : items[d][at[d]]) row.insert_or_assign(name, value);
+    }
+    JsonValue::Object o;
+    for (const MatchOutput& m : j.outputs) {
+      o.insert_or_assign(m.alias, eval_sql_expr(m.expr, std::span<const RowMap>(&row, 1)));
+    }
+    if (order_prop) {
+      o.insert_or_assign(std::string(kHiddenOrderKey),
+                         eval_sql_expr(*order_prop, std::span<const RowMap>(&row, 1)));
+    }
+    out.push_back(JsonValue::object(std::move(o)));
+    held.add(approx_bytes(out.back()) + sizeof(JsonValue));
+    if (out.size() >= stop_at) break;
+    size_t d = items.size();
+    while (d > 0 && ++at[d - 1] == items[d - 1].size()) at[--d] = 0;
+    if (d == 0) break;
+  }
+  if (!order_prop) return order_limit_rows(std::move(out), j.order_key, j.ascending, j.limit);
+  std::vector<ResultRow> rows =
+      order_limit_rows(std::move(out), std::string(kHiddenOrderKey), j.ascending, j.limit);
+  for (ResultRow& r : rows) r.payload->as_object().erase(kHiddenOrderKey);
+  return rows;
+}
+
+}  // namespace qv

@@ -1,0 +1,279 @@
+#include "statements/join_fold.h"
+
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/absl_string.h"
+#include "exec/join_runner.h"
+#include "exec/match_rows.h"
+#include "exec/query_budget.h"
+#include "query/graph_expr.h"
+#include "query/query_error.h"
+#include "query/value_compare.h"
+#include "statements/match_select_parts.h"
+
+namespace qv {
+
+namespace {
+
+FoldKind kind_of(const OutputExpr& e) {
+  const auto& v = e.value;
+  if (std::holds_alternative<OutputExpr::Count>(v)) return FoldKind::Count;
+  if (std::holds_alternative<OutputExpr::Sum>(v)) return FoldKind::Sum;
+  if (std::holds_alternative<OutputExpr::Avg>(v)) return FoldKind::Avg;
+  if (std::holds_alternative<OutputExpr::Min>(v)) return FoldKind::Min;
+  if (std::holds_alternative<OutputExpr::Max>(v)) return FoldKind::Max;
+  if (std::holds_alternative<OutputExpr::CountDistinct>(v)) return FoldKind::Distinct;
+  return FoldKind::Row;
+}
+
+const NumExpr* value_argument(const OutputExpr& e) {
+  if (const auto* s = std::get_if<OutputExpr::Sum>(&e.value)) return &s->expr;
+  if (const auto* s = std::get_if<OutputExpr::Avg>(&e.value)) return &s->expr;
+  if (const auto* s = std::get_if<OutputExpr::Min>(&e.value)) return &s->expr;
+  if (const auto* s = std::get_if<OutputExpr::Max>(&e.value)) return &s->expr;
+  return nullptr;
+}
+
+void collect_leaves(const NumExpr& e, std::vector<const NumExpr::Prop*>& out) {
+  std::visit(
+      [&](const auto& alt) {
+        using Alt = std::decay_t<decltype(alt)>;
+        if constexpr (std::is_same_v<Alt, NumExpr::Prop>) {
+          out.push_back(&alt);
+        } else if constexpr (requires { alt.left; }) {
+          collect_leaves(*alt.left, out);
+          collect_leaves(*alt.right, out);
+        }
+      },
+      e.value());
+}
+
+constexpr size_t kNoItem = std::numeric_limits<size_t>::max();
+
+// One output's accumulator and where its number comes from in a combined row: when every
+// property it reads is bound by one item (or by none), the whole expression per row of that
+// item; otherwise each property per row of its own item, the expression evaluated over them
+// per combined row.
+struct Slot {
+  FoldKind kind = FoldKind::Row;
+  const NumExpr* arg = nullptr;
+  size_t item = 0;
+  std::vector<double> per_row;
+  struct Leaf {
+    const NumExpr::Prop* prop = nullptr;
+    size_t item = kNoItem;  // none for a name no item binds: it reads as 0
+    std::vector<double> per_row;
+  };
+  std::vector<Leaf> leaves;  // set only when the properties span items
+  double value = 0.0;
+  absl::flat_hash_set<std::string> distinct;
+};
+
+size_t owner_of(const JoinProduct& p, std::string_view var) {
+  auto it = p.owners->find(absl_view(var));
+  return it == p.owners->end() ? kNoItem : it->second;
+}
+
+// SUM, AVG, MIN and MAX read numbers; a bare name bound to a document, an edge or a path has
+// none, and reading it as 0 would answer a wrong number.
+void refuse_bare_variable(const JoinProduct& p, const NumExpr& arg) {
+  for (const auto& [var, field] : collect_condition_fields(arg)) {
+    if (field != "*" || owner_of(p, var) == kNoItem) continue;
+    throw QueryError::invalid_value(fmt::format(
+        "aggregate over the bare variable {}: SUM, AVG, MIN and MAX need a property, as in "
+        "{}.field",
+        var, var));
+  }
+}
+
+void prepare_numbers(Slot& s, const JoinProduct& p, HeldBytes& held) {
+  std::vector<const NumExpr::Prop*> props;
+  collect_leaves(*s.arg, props);
+  size_t item = kNoItem;
+  bool spans = false;
+  for (const NumExpr::Prop* prop : props) {
+    const size_t owner = owner_of(p, prop->var);
+    if (owner == kNoItem) continue;
+    if (item != kNoItem && owner != item) spans = true;
+    item = owner;
+  }
+  if (!spans) {
+    // With no property bound, every item's rows read the expression alike.
+    s.item = item == kNoItem ? 0 : item;
+    const std::vector<BindingRow>& rows = p.items[s.item];
+    held.add(rows.size() * sizeof(double));
+    s.per_row.reserve(rows.size());
+    for (const BindingRow& row : rows) s.per_row.push_back(eval_num_expr(*s.arg, row));
+    return;
+  }
+  for (const NumExpr::Prop* prop : props) {
+    Slot::Leaf leaf;
+    leaf.prop = prop;
+    leaf.item = owner_of(p, prop->var);
+    if (leaf.item != kNoItem) {
+      const NumExpr alone = NumExpr::Prop{prop->var, prop->prop};
+      const std::vector<BindingRow>& rows = p.items[leaf.item];
+      held.add(rows.size() * sizeof(double));
+      leaf.per_row.reserve(rows.size());
+      for (const BindingRow& row : rows) leaf.per_row.push_back(eval_num_expr(alone, row));
+    }
+    s.leaves.push_back(std::move(leaf));
+  }
+}
+
+// Every row of the variable's item stands in some combined row once the product has any, so
+// the distinct values of the product are those of the item's rows: each is keyed once, not
+// once per combined row.
+void collect_distinct(Slot& s, const OutputExpr::CountDistinct& d, const JoinProduct& p,
+                      HeldBytes& held) {
+  const size_t item = owner_of(p, d.var);
+  if (item == kNoItem) return;
+  std::string text;
+  for (const BindingRow& row : p.items[item]) {
+    auto it = row.find(absl_view(d.var));
+    if (it == row.end()) continue;
+    // A bare variable counts the distinct values it binds, a property its values.
+    const JsonValue* v = nullptr;
+    if (d.prop == "*") {
+      if (!it->second.is_null()) v = &it->second;
+    } else {
+      v = it->second.get(d.prop);
+    }
+    if (v == nullptr) continue;
+    text.clear();
+    write_value_key(*v, text);
+    const uint64_t bytes = text.size();
+    if (s.distinct.insert(text).second) held.add(bytes + 2 * sizeof(std::string) + 16);
+  }
+}
+
+// The number of a spanning slot's expression in the combined row `at`.
+double spanning_number(const Slot& s, std::span<const size_t> at) {
+  return eval_num_leaves(*s.arg, [&](const NumExpr::Prop& prop) {
+    for (const Slot::Leaf& leaf : s.leaves) {
+      if (leaf.prop != &prop) continue;
+      return leaf.item == kNoItem ? 0.0 : leaf.per_row[at[leaf.item]];
+    }
+    return 0.0;
+  });
+}
+
+// Folds one turn of the innermost item: the combined rows `at` with the last position
+// running over all of that item's rows. SUM and AVG add in combined-row order from -0.0,
+// MIN and MAX pass NaN over, as the MATCH fold does.
+void fold_sweep(Slot& s, std::vector<size_t>& at, size_t inner) {
+  const size_t last = at.size() - 1;
+  const bool adds = s.kind == FoldKind::Sum || s.kind == FoldKind::Avg;
+  auto take = [&](double x) {
+    if (adds) {
+      s.value += x;
+    } else if (s.kind == FoldKind::Min ? x < s.value : x > s.value) {
+      s.value = x;  // NaN compares false and is passed over
+    }
+  };
+  if (!s.leaves.empty()) {
+    for (size_t i = 0; i < inner; ++i) {
+      at[last] = i;
+      take(spanning_number(s, at));
+    }
+    return;
+  }
+  if (s.item == last) {
+    for (size_t i = 0; i < inner; ++i) take(s.per_row[i]);
+    return;
+  }
+  // The number stays the same for the whole turn: a bound needs it once, a sum once per row.
+  const double x = s.per_row[at[s.item]];
+  if (!adds) {
+    take(x);
+    return;
+  }
+  for (size_t i = 0; i < inner; ++i) s.value += x;
+}
+
+JsonValue::Object fold_join(std::span<const MatchOutput> outputs, const JoinProduct& p) {
+  bool empty = p.items.empty();
+  for (const std::vector<BindingRow>& rows : p.items) empty |= rows.empty();
+  HeldBytes held;
+  std::vector<Slot> slots(outputs.size());
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    Slot& s = slots[i];
+    s.kind = kind_of(outputs[i].expr);
+    s.arg = value_argument(outputs[i].expr);
+    if (s.arg != nullptr) refuse_bare_variable(p, *s.arg);
+    if (s.kind == FoldKind::Sum || s.kind == FoldKind::Avg) s.value = -0.0;  // as rows sum
+    if (s.kind == FoldKind::Min) s.value = std::numeric_limits<double>::infinity();
+    if (s.kind == FoldKind::Max) s.value = -std::numeric_limits<double>::infinity();
+    if (empty) continue;
+    if (s.arg != nullptr) prepare_numbers(s, p, held);
+    if (s.kind == FoldKind::Distinct) {
+      collect_distinct(s, std::get<OutputExpr::CountDistinct>(outputs[i].expr.value), p, held);
+    }
+  }
+
+  // The odometer, the last item varying fastest; each turn of it is charged as the combined
+  // rows it folds.
+  uint64_t combined = 0;
+  if (!empty) {
+    std::vector<size_t> at(p.items.size(), 0);
+    const size_t inner = p.items.back().size();
+    while (true) {
+      charge_match_work(inner);
+      for (Slot& s : slots) {
+        if (s.arg != nullptr) fold_sweep(s, at, inner);
+      }
+      combined += inner;
+      size_t d = p.items.size() - 1;
+      at[d] = 0;
+      while (d > 0 && ++at[d - 1] == p.items[d - 1].size()) at[--d] = 0;
+      if (d == 0) break;
+    }
+  }
+
+  // Outputs that aggregate nothing read the first combined row, as the MATCH fold reads a
+  // group's first binding.
+  BindingRow first;
+  if (!empty) {
+    for (const std::vector<BindingRow>& rows : p.items) {
+      for (const auto& [name, value] : rows.front()) first.insert_or_assign(name, value);
+    }
+  }
+  std::span<const BindingRow> group =
+      empty ? std::span<const BindingRow>() : std::span<const BindingRow>(&first, 1);
+  JsonValue::Object o;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const MatchOutput& m = outputs[i];
+    const Slot& s = slots[i];
+    if (s.kind != FoldKind::Row) {
+      o.insert_or_assign(m.alias, folded_value(s.kind, s.value, combined, s.distinct.size()));
+      continue;
+    }
+    // A bare variable (property "*") stands for its whole bound value.
+    const auto* prop = std::get_if<OutputExpr::Prop>(&m.expr.value);
+    if (prop != nullptr && prop->prop == "*") {
+      const JsonValue* v = nullptr;
+      if (!group.empty()) {
+        auto it = first.find(absl_view(prop->var));
+        if (it != first.end()) v = &it->second;
+      }
+      o.insert_or_assign(m.alias, v != nullptr ? *v : JsonValue());
+      continue;
+    }
+    project_row_column(o, m.expr, m.alias, group);
+  }
+  return o;
+}
+
+}  // namespace
+
+void install_join_fold_runner() { install_join_fold(fold_join); }
+
+}  // namespace qv
