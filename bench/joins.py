@@ -14,6 +14,9 @@ Then COUNT(*) of products over a second collection of P documents {"i": i, "g": 
 (sqlite3: table u): the whole P x P product, and the product with a condition on each item
 (x.g = 0 AND y.g < 5). The check is the count itself.
 
+Then aggregates folded over the whole P x P product: SUM(x.i), and MAX(y.i) beside
+COUNT(*). The check is the row of values itself (our floats equal to sqlite3's integers).
+
 Usage: python3 bench/joins.py [N] [P]   (defaults: 216, 3000)
 """
 import json
@@ -51,6 +54,18 @@ COUNT_CASES = {
         ("n",)),
 }
 
+# Aggregates over the same product, folded without holding a combined row.
+AGGREGATE_CASES = {
+    "product_sum": (
+        "SELECT SUM(x.i) AS s FROM b AS x, b AS y",
+        "SELECT SUM(x.i) AS s FROM u AS x, u AS y",
+        ("s",)),
+    "product_max_count": (
+        "SELECT MAX(y.i) AS m, COUNT(*) AS n FROM b AS x, b AS y",
+        "SELECT MAX(y.i) AS m, COUNT(*) AS n FROM u AS x, u AS y",
+        ("m", "n")),
+}
+
 
 def our_rows(hits, keys):
     return sorted(tuple(json.loads(h.payload)[k] for k in keys) for h in hits)
@@ -83,7 +98,7 @@ def main():
     print_threads(f"{our_threads()} and 1 (as each row says)", "sqlite3", 1)
     print(f"{'case':<36}{'quorvel ms':>12}{'sqlite3 ms':>12}{'speed-up':>10}  "
           f"check (rows, sum): quorvel / sqlite3")
-    for name, (ours, theirs, keys) in {**CASES, **COUNT_CASES}.items():
+    for name, (ours, theirs, keys) in {**CASES, **COUNT_CASES, **AGGREGATE_CASES}.items():
         t_lite, lite_rows = best_ms(lambda: lite.execute(theirs).fetchall())
         lite_rows = sorted(lite_rows)
         for threads in (None, 1):
