@@ -2,6 +2,7 @@
 conditions on one item narrow that item before the product, and a long FROM list or a
 product past the row cap ends with a query error instead of taking the process down."""
 import json
+import os
 
 import pytest
 
@@ -249,3 +250,123 @@ def test_a_plain_output_beside_aggregates_reads_the_first_combined_row(product_d
     got = rows(d, f"SELECT COUNT(*) AS c, a.i AS an, b.i AS bn {body}")
     want = con.execute(f"SELECT COUNT(*) {body}").fetchone()[0]
     assert got == [{"c": want, **lead[0]}]
+
+
+# ---- random aggregate joins against a brute-force product
+
+def _num(doc, field):
+    v = doc.get(field)
+    return float(v) if isinstance(v, (int, float)) and not isinstance(v, bool) else 0.0
+
+
+OPS = {"=": lambda x, y: x == y, "!=": lambda x, y: x != y, "<": lambda x, y: x < y,
+       ">": lambda x, y: x > y}
+
+
+def random_join(rnd):
+    """(collections, items, conditions, outputs): a few small collections of documents whose
+    v and w are small integers or missing; two to four items over them, conditions on single
+    items, and aggregate outputs reading one item or two."""
+    colls = {name: [{k: rnd.randrange(-2, 4) for k in "vw" if rnd.random() < 0.8}
+                    for _ in range(rnd.choice([0, 1, 2, 3, 5, 8]))] for name in "pqr"}
+    aliases = "abcd"[:rnd.randrange(2, 5)]
+    items = [(rnd.choice("pqr"), a) for a in aliases]
+    conds = [(rnd.choice(aliases), rnd.choice("vw"), rnd.choice(list(OPS)), rnd.randrange(-2, 4))
+             for _ in range(rnd.randrange(0, 3))]
+    x, y = rnd.choice(aliases), rnd.choice(aliases)
+    pool = ["COUNT(*)", f"SUM({x}.v)", f"AVG({y}.w)", f"MIN({x}.w)", f"MAX({y}.v)",
+            f"COUNT(DISTINCT {x}.v)", f"SUM({x}.v * {y}.w)", f"MAX({x}.v - {y}.w)"]
+    outputs = rnd.sample(pool, rnd.randrange(1, 5))
+    return colls, items, conds, outputs
+
+
+def join_sql(items, conds, outputs):
+    sql = "SELECT " + ", ".join(f"{o} AS o{i}" for i, o in enumerate(outputs))
+    sql += " FROM " + ", ".join(f"{c} AS {a}" for c, a in items)
+    if conds:
+        sql += " WHERE " + " AND ".join(f"{a}.{f} {op} {v}" for a, f, op, v in conds)
+    return sql
+
+
+def brute_join(colls, items, conds, outputs):
+    import itertools
+    combined = []
+    for docs in itertools.product(*(colls[c] for c, _ in items)):
+        row = {a: d for (_, a), d in zip(items, docs)}
+        if all(f in row[a] and OPS[op](row[a][f], v) for a, f, op, v in conds):
+            combined.append(row)
+    out = {}
+    for i, o in enumerate(outputs):
+        fn, arg = o[:-1].split("(", 1)
+        if fn == "COUNT" and arg == "*":
+            out[f"o{i}"] = len(combined)
+            continue
+        if arg.startswith("DISTINCT "):
+            a, f = arg[len("DISTINCT "):].split(".")
+            out[f"o{i}"] = len({r[a][f] for r in combined if f in r[a]})
+            continue
+        terms = arg.split(" ")
+
+        def value(r):
+            nums = [_num(r[t.split(".")[0]], t.split(".")[1]) for t in terms[::2]]
+            return nums[0] if len(nums) == 1 else (
+                nums[0] * nums[1] if terms[1] == "*" else nums[0] - nums[1])
+        xs = [value(r) for r in combined]
+        if fn == "SUM":
+            out[f"o{i}"] = float(sum(xs))
+        elif fn == "AVG":
+            out[f"o{i}"] = sum(xs) / len(xs) if xs else None
+        else:
+            out[f"o{i}"] = float((max if fn == "MAX" else min)(xs)) if xs else None
+    return out
+
+
+def join_mismatch(case):
+    colls, items, conds, outputs = case
+    d = DB()
+    try:
+        for name, docs in colls.items():
+            d.put_many([(f"{name}/{k}", json.dumps({"_collection": name, **doc}))
+                        for k, doc in enumerate(docs)])
+        sql = join_sql(items, conds, outputs)
+        got = rows(d, sql)
+    finally:
+        d.close()
+    want = brute_join(colls, items, conds, outputs)
+    return None if got == [want] else (sql, got, want)
+
+
+def shrink_join(case):
+    """The case with documents, conditions, outputs and items taken away while it still
+    fails."""
+    colls, items, conds, outputs = case
+    smaller = True
+    while smaller:
+        smaller = False
+        tries = [({**colls, n: docs[:k] + docs[k + 1:]}, items, conds, outputs)
+                 for n, docs in colls.items() for k in range(len(docs))]
+        tries += [(colls, items, conds[:k] + conds[k + 1:], outputs) for k in range(len(conds))]
+        tries += [(colls, items, conds, outputs[:k] + outputs[k + 1:])
+                  for k in range(len(outputs)) if len(outputs) > 1]
+        tries += [(colls, items[:k] + items[k + 1:], conds, outputs)
+                  for k in range(len(items)) if len(items) > 2
+                  and not any(items[k][1] in t for t in outputs + [c[0] for c in conds])]
+        for t in tries:
+            if join_mismatch(t):
+                colls, items, conds, outputs = t
+                smaller = True
+                break
+    return colls, items, conds, outputs
+
+
+JOIN_SEEDS = int(os.environ.get("QV_JOIN_RANDOM_SEEDS", "150"))
+
+
+def test_random_aggregate_joins_match_the_brute_force():
+    import random
+    for seed in range(JOIN_SEEDS):
+        case = random_join(random.Random(seed))
+        if join_mismatch(case):
+            small = shrink_join(case)
+            sql, got, want = join_mismatch(small)
+            pytest.fail(f"seed {seed}: documents {small[0]}\n{sql}\ngives {got}\nwant [{want}]")
