@@ -92,6 +92,20 @@ def test_conditions_across_items_test_the_combined_rows(db):
     assert got == [{"u": "t1"}] * 3
 
 
+def test_aggregates_read_each_name_where_the_combined_row_does(db):
+    # Two items bind u: the combined row holds the later one's, and so do the aggregates
+    # and the plain output, which reads the first combined row.
+    floors = [r["f"] for r in rows(db, "SELECT u.floor AS f FROM users AS u, rooms AS u")]
+    got = rows(db, "SELECT SUM(u.floor) AS s, SUM(u.age) AS a, COUNT(DISTINCT u._key) AS n, "
+                   "u._key AS k FROM users AS u, rooms AS u")
+    assert got == [{"s": float(sum(floors)), "a": 0.0, "n": 2, "k": "r1"}]
+    # A shortest path is an item of one row, or of none.
+    path = "MATCH SHORTEST (a:users)-[p]->(d:devices) WHERE a._key = '{}' AND d._key = '{}'"
+    assert rows(db, f"SELECT COUNT(*) AS c, MAX(r.floor) AS m, p.length AS n "
+                    f"FROM {path.format('bob', 'd1')}, rooms AS r") == [{"c": 2, "m": 2.0, "n": 2}]
+    assert rows(db, f"SELECT COUNT(*) AS c, MAX(r.floor) AS m "
+                    f"FROM {path.format('cem', 'd1')}, rooms AS r") == [{"c": 0, "m": None}]
+
 def test_single_item_conditions_narrow_before_the_product():
     d = DB()
     try:
