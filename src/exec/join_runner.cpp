@@ -148,11 +148,15 @@ std::vector<ResultRow> run_join(const Database& db, const MultiFromJoin& j) {
   };
   // Every WHERE condition names one variable, so it narrows the one item whose binding of
   // that name the combined row keeps (the last item binding it) before the product is
-  // formed; a name no item binds holds for no row.
+  // formed. The parser refuses a name no item binds; a join built some other way is refused
+  // the same, since reading the name as missing would answer nothing, silently.
   std::vector<std::vector<MatchCondition>> item_conditions(j.items.size());
   for (const MatchCondition& c : j.conditions) {
     auto owner = owners.find(c.var);
-    if (owner == owners.end()) return nothing();
+    if (owner == owners.end()) {
+      throw QueryError::invalid_value(
+          fmt::format("variable \"{}\" is not bound by any FROM item", c.var));
+    }
     item_conditions[owner->second].push_back(c);
   }
   std::vector<std::vector<BindingRow>> items;

@@ -140,11 +140,29 @@ JoinItem from_item(Parser& p) {
   throw QueryError::expected("MATCH or collection name", token_debug_text(t));
 }
 
-bool item_binds(const JoinItem& item, const std::string& var) {
-  if (const auto* c = std::get_if<JoinItem::Collection>(&item.value)) return c->alias == var;
-  if (const auto* m = std::get_if<JoinItem::Pattern>(&item.value)) return binds(m->query, var);
-  const ShortestPathQuery& s = std::get<JoinItem::Shortest>(item.value).query;
-  return s.start_var == var || s.end_var == var || (s.path_var && *s.path_var == var);
+// The names the FROM items bind: a collection's alias, a pattern's node, edge and path
+// variables, a shortest path's end nodes and path.
+std::vector<std::string> join_bound_names(const std::vector<JoinItem>& items) {
+  std::vector<std::string> names;
+  for (const JoinItem& item : items) {
+    if (const auto* c = std::get_if<JoinItem::Collection>(&item.value)) {
+      names.push_back(c->alias);
+    } else if (const auto* m = std::get_if<JoinItem::Pattern>(&item.value)) {
+      const MatchQuery& q = m->query;
+      if (q.start_var) names.push_back(*q.start_var);
+      for (const HopPattern& h : q.hops) {
+        names.push_back(h.target);
+        if (h.edge_var) names.push_back(*h.edge_var);
+      }
+      if (q.path_var) names.push_back(*q.path_var);
+    } else {
+      const ShortestPathQuery& s = std::get<JoinItem::Shortest>(item.value).query;
+      names.push_back(s.start_var);
+      names.push_back(s.end_var);
+      if (s.path_var) names.push_back(*s.path_var);
+    }
+  }
+  return names;
 }
 
 // The ORDER BY key names an output column (by its name, or by the variable's property it
@@ -159,10 +177,9 @@ void resolve_join_order_key(MultiFromJoin& j) {
     }
   }
   const size_t dot = key.find('.');
-  const std::string var = key.substr(0, dot);
-  const bool bound = std::any_of(j.items.begin(), j.items.end(),
-                                 [&](const JoinItem& item) { return item_binds(item, var); });
-  if (dot == std::string::npos || !bound) {
+  const std::vector<std::string> bound = join_bound_names(j.items);
+  if (dot == std::string::npos ||
+      std::find(bound.begin(), bound.end(), key.substr(0, dot)) == bound.end()) {
     throw QueryError::invalid_value(
         fmt::format("ORDER BY {} names neither an output column nor a FROM item's property", key));
   }
@@ -204,6 +221,10 @@ MultiFromJoin parse_join_select(Parser& p) {
     j.limit = parse_limit_count(p);
   }
   return j;
+}
+
+void check_join_select_variables(const MultiFromJoin& j) {
+  check_join_variables(j.outputs, j.conditions, join_bound_names(j.items));
 }
 
 }  // namespace qv

@@ -15,15 +15,16 @@ struct Overloaded : Fs... {
   using Fs::operator()...;
 };
 
-QueryError unbound(std::string_view var) {
-  return QueryError::invalid_value(fmt::format(
-      "variable \"{}\" is not bound by the MATCH pattern or a WITH stage", var));
-}
-
-using Names = absl::flat_hash_set<std::string>;
+// The names a select may read where a check stands, and what binds them, for the refusal.
+struct Names : absl::flat_hash_set<std::string> {
+  std::string_view binder = "the MATCH pattern or a WITH stage";
+};
 
 void need(const Names& bound, std::string_view var) {
-  if (!bound.contains(std::string(var))) throw unbound(var);
+  if (!bound.contains(std::string(var))) {
+    throw QueryError::invalid_value(
+        fmt::format("variable \"{}\" is not bound by {}", var, bound.binder));
+  }
 }
 
 void add_pattern_vars(Names& names, const std::optional<std::string>& start,
@@ -174,6 +175,16 @@ void check_match_variables(const MatchQuery& q) {
     if (o.alias == key->key) return;
   }
   need(bound, std::string_view(key->key).substr(0, dot));
+}
+
+void check_join_variables(const std::vector<MatchOutput>& outputs,
+                          const std::vector<MatchCondition>& conditions,
+                          std::span<const std::string> bound) {
+  Names names;
+  names.binder = "any FROM item";
+  names.insert(bound.begin(), bound.end());
+  for (const MatchOutput& o : outputs) need_output(names, o.expr);
+  for (const MatchCondition& c : conditions) need(names, c.var);
 }
 
 }  // namespace qv

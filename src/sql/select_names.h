@@ -34,4 +34,11 @@ std::optional<std::pair<std::string, std::string>> match_group_alias(
 // for the rest the pattern's, or after WITH stages the last stage's names and variables.
 void check_match_variables(const MatchQuery& q);
 
+// Throws when an output or a WHERE condition of a multi-FROM join names a variable that
+// none of its FROM items binds (`bound`: the names they bind). A join would read it as
+// missing everywhere and answer nulls, nothing or zeros.
+void check_join_variables(const std::vector<MatchOutput>& outputs,
+                          const std::vector<MatchCondition>& conditions,
+                          std::span<const std::string> bound);
+
 }  // namespace qv

@@ -511,6 +511,7 @@ SelectQuery parse_select(std::vector<Token> tokens, std::vector<JsonValue> param
     }
     MultiFromJoin j = parse_join_select(p);
     expect_end_of_query(p);
+    check_join_select_variables(j);
     return SelectQuery{std::move(j)};
   } catch (const NestingError&) {
     // A step that would hold a score expression past the query model's bound.

@@ -85,8 +85,6 @@ def test_conditions_across_items_test_the_combined_rows(db):
     got = rows(db, "SELECT a._key AS a, u._key AS u FROM MATCH (a:users)-[:OWNS]->(d:devices), "
                    "users AS u WHERE d.kind = 'tablet' AND u.plan = 'free' ORDER BY u")
     assert got == [{"a": "ali", "u": "bob"}, {"a": "ali", "u": "cem"}]
-    # A condition on a name no item binds holds for no row.
-    assert rows(db, "SELECT u._key AS u FROM users AS u, teams AS t WHERE z.x = 1") == []
     # Where two items bind one alias, the later one's value is what the row holds.
     got = rows(db, "SELECT u._key AS u FROM users AS u, teams AS u WHERE u.name = 'T1'")
     assert got == [{"u": "t1"}] * 3
@@ -105,6 +103,66 @@ def test_aggregates_read_each_name_where_the_combined_row_does(db):
                     f"FROM {path.format('bob', 'd1')}, rooms AS r") == [{"c": 2, "m": 2.0, "n": 2}]
     assert rows(db, f"SELECT COUNT(*) AS c, MAX(r.floor) AS m "
                     f"FROM {path.format('cem', 'd1')}, rooms AS r") == [{"c": 0, "m": None}]
+
+# (query, the name it reads that no FROM item binds): a typo must be refused, not read as
+# missing, on every road a join answers by (rows, the fold, the count of the product).
+UNBOUND = [
+    ("SELECT z.plan AS x, u.plan AS y FROM users AS u, teams AS t", "z"),
+    ("SELECT z AS x FROM users AS u, teams AS t", "z"),
+    ("SELECT users.plan AS p FROM users AS u, teams AS t", "users"),
+    ("SELECT LOWER(z.plan) AS x FROM users AS u, teams AS t", "z"),
+    ("SELECT CONCAT(u.plan, z.name) AS x FROM users AS u, teams AS t", "z"),
+    ("SELECT CASE WHEN z.age = 30 THEN 1 ELSE 0 END AS x FROM users AS u, teams AS t", "z"),
+    ("SELECT SUM(z.age) AS s FROM users AS u, teams AS t", "z"),
+    ("SELECT COUNT(*) AS c, MAX(u.age * z.age) AS m FROM users AS u, teams AS t", "z"),
+    ("SELECT COUNT(DISTINCT z.age) AS c FROM users AS u, teams AS t", "z"),
+    ("SELECT u._key AS k FROM users AS u, teams AS t WHERE u.age > 1 AND z.age = 30", "z"),
+    ("SELECT COUNT(*) AS c FROM users AS u, teams AS t WHERE z.age = 30", "z"),
+    ("SELECT SUM(u.age) AS s FROM users AS u, teams AS t WHERE z.age = 30", "z"),
+    # A pattern binds its node and edge variables only, and the other items see none of the
+    # names a MATCH item's own WHERE tests.
+    ("SELECT x._key AS k FROM MATCH (a:users)-[:OWNS]->(d:devices), teams AS t", "x"),
+    ("SELECT e.since AS s FROM MATCH (a:users)-[:OWNS]->(d:devices), teams AS t", "e"),
+    ("SELECT COUNT(*) AS c FROM MATCH (a:users)-[:OWNS]->(d), teams AS t WHERE r.floor = 1",
+     "r"),
+    ("SELECT p.length AS n FROM MATCH SHORTEST (a:users)-[q]->(d:devices) "
+     "WHERE a._key = 'bob' AND d._key = 'd1', rooms AS r", "p"),
+]
+
+
+@pytest.mark.parametrize("sql,name", UNBOUND)
+def test_a_name_no_from_item_binds_is_refused(db, sql, name):
+    message = f'invalid value: variable "{name}" is not bound by any FROM item'
+    with pytest.raises(OSError) as err:
+        db.query(sql)
+    assert str(err.value) == message
+    # A prepared query is refused as well, and EXPLAIN too: nothing of it runs.
+    stmt = db.prepare(sql)
+    with pytest.raises(OSError) as err:
+        db.query_prepared(stmt)
+    assert str(err.value) == message
+    with pytest.raises(OSError) as err:
+        db.explain(sql)
+    assert str(err.value) == message
+
+
+def test_names_every_item_kind_binds_are_read(db):
+    # A collection alias, a pattern's node and edge variables, a shortest path's end nodes
+    # and path, read by plain outputs, expressions, aggregates and WHERE.
+    items = ("FROM MATCH (a:users)-[e:OWNS]->(d:devices), MATCH SHORTEST (x:users)-[p]->"
+             "(y:devices) WHERE x._key = 'bob' AND y._key = 'd1', rooms AS r "
+             "WHERE d.kind = 'phone' AND e.since > 0 AND y.kind = 'phone' AND r.floor >= 1")
+    got = rows(db, "SELECT a._key AS a, e.since AS s, LOWER(d.model) AS m, x._key AS x, "
+                   f"y._key AS y, p.length AS n, r.floor AS f {items} ORDER BY s")
+    assert sorted(tuple(g[k] for k in "asmxynf") for g in got) == sorted(
+        (a, s, m, "bob", "d1", 2, f) for a, s, m in [("ali", 2019, "d1"), ("bob", 2021, "d3")]
+        for f in (1, 2))
+    assert [g["s"] for g in got] == [2019, 2019, 2021, 2021]
+    got = rows(db, "SELECT COUNT(*) AS c, SUM(e.since) AS s, MAX(r.floor * p.length) AS m, "
+                   f"COUNT(DISTINCT a._key) AS k, CASE WHEN y.kind = 'phone' THEN 1 END AS w "
+                   f"{items}")
+    assert got == [{"c": 4, "s": 8080.0, "m": 4.0, "k": 2, "w": 1}]
+
 
 def test_single_item_conditions_narrow_before_the_product():
     d = DB()
@@ -185,8 +243,7 @@ def test_count_of_a_product_is_the_count_of_its_rows(product_db, body):
 
 def test_count_of_a_product_without_rows_or_past_64_bits(product_db):
     d, _ = product_db
-    # A name no item binds holds for no row; an item with no rows empties the product.
-    assert rows(d, "SELECT COUNT(*) AS n FROM r AS a, s AS b WHERE z.g = 1") == [{"n": 0}]
+    # An item with no rows empties the product.
     assert rows(d, "SELECT COUNT(*) AS n FROM r AS a, nothing AS b") == [{"n": 0}]
     assert rows(d, "SELECT COUNT(*) AS n FROM r AS a, MATCH (x:s)-[:T]->(y)") == [{"n": 0}]
     with pytest.raises(OSError, match="join row count exceeds"):

@@ -232,6 +232,16 @@ TEST_F(Join, CrossProductWhereOrderAndLimit) {
   j = join();
   j.items.push_back({JoinItem::Collection{"c", seahash("none")}});
   EXPECT_TRUE(run(j).empty());
+  // A condition on a name no item binds is refused, not read as holding for no row, even
+  // from a join the parser did not build.
+  j = join();
+  j.conditions = {{"z", "n", MatchValue{JsonValue::from_u64(1)}, CmpOp::Eq}};
+  try {
+    run(j);
+    ADD_FAILURE() << "no error";
+  } catch (const QueryError& e) {
+    EXPECT_STREQ(e.what(), "invalid value: variable \"z\" is not bound by any FROM item");
+  }
 }
 
 TEST_F(Join, StopsAtLimitAndFailsBeyondTheCap) {

@@ -193,7 +193,7 @@ TEST(SelectJoin, Records) {
   EXPECT_FALSE(j.ascending);
   EXPECT_EQ(j.limit, 20u);
 
-  j = join_of("SELECT x FROM users, teams");
+  j = join_of("SELECT users._key FROM users, teams");
   ASSERT_EQ(j.items.size(), 2u);
   EXPECT_EQ(j.items[0], (JoinItem{JoinItem::Collection{"users", seahash("users")}}));
   EXPECT_EQ(j.items[1], (JoinItem{JoinItem::Collection{"teams", seahash("teams")}}));
