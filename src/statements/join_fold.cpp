@@ -69,7 +69,7 @@ struct Slot {
   std::vector<double> per_row;
   struct Leaf {
     const NumExpr::Prop* prop = nullptr;
-    size_t item = kNoItem;  // none for a name no item binds: it reads as 0
+    size_t item = kNoItem;  // none for a name no item binds (the parser refuses it)
     std::vector<double> per_row;
   };
   std::vector<Leaf> leaves;  // set only when the properties span items
