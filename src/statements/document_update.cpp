@@ -411,6 +411,9 @@ struct UpdateEdits {
 // grows keeps one of these per document until the texts are appended.
 struct GrownDoc {
   Node* rec = nullptr;
+  // The old text, kept here so the serial append does not wait on each record again.
+  uint64_t old_offset = 0;
+  uint32_t old_size = 0;
   uint32_t new_size = 0;
   uint32_t close = 0;
   bool has_members = false;
@@ -526,8 +529,8 @@ void append_grown(Database& db, const std::vector<RewritePart>& parts, const Upd
       map_morsels<char>(db, end - begin, [&](size_t b, size_t e) {
         for (size_t k = b; k < e; ++k) {
           const GrownDoc& g = *grown[begin + k].doc;
-          const char* old = db.payload_store.bytes_to_rewrite(g.rec->payload_offset, g.rec->payload_len);
-          write_spliced(std::string_view(old, g.rec->payload_len),
+          const char* old = db.payload_store.bytes_to_rewrite(g.old_offset, g.old_size);
+          write_spliced(std::string_view(old, g.old_size),
                         unpack_plan(g, grown[begin + k].hits, n_edits), u.edits, out + at[k]);
         }
         return char{0};
@@ -651,7 +654,8 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
           if (bytes != nullptr) done = u.rewrite_in_place(rec, bytes, plan, new_size);
           if (done == UpdateEdits::InPlace::Longer &&
               new_size <= std::numeric_limits<uint32_t>::max()) {
-            part.grown.push_back(GrownDoc{&rec, static_cast<uint32_t>(new_size),
+            part.grown.push_back(GrownDoc{&rec, rec.payload_offset, rec.payload_len,
+                                          static_cast<uint32_t>(new_size),
                                           static_cast<uint32_t>(plan.close), plan.has_members});
             pack_hits(plan, u.edits.size(), part.grown_hits);
             done = UpdateEdits::InPlace::Done;
