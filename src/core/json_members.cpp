@@ -241,15 +241,16 @@ bool write_spliced_in_place(char* text, size_t size, const SplicePlan& plan,
   size_t pos = 0;
   for (size_t k = 0; k < n_found; ++k) {
     const SplicePlan::Hit& h = plan.hits[order[k]];
-    std::memmove(out, text + pos, h.begin - pos);
+    // Until a value changes length, the bytes between values are already where they go.
+    if (out != text + pos) std::memmove(out, text + pos, h.begin - pos);
     out += h.begin - pos;
     out = put_bytes(out, edits[order[k]].value);
     pos = h.end;
   }
-  std::memmove(out, text + pos, plan.close - pos);
+  if (out != text + pos) std::memmove(out, text + pos, plan.close - pos);
   out += plan.close - pos;
   out = put_added_members(out, plan, edits);
-  std::memmove(out, text + plan.close, size - plan.close);
+  if (out != text + plan.close) std::memmove(out, text + plan.close, size - plan.close);
   out_size = new_size;
   return true;
 }
