@@ -21,7 +21,9 @@ Usage: python3 bench/statement_writes.py [MEM_N] [DURABLE_N] [REPEATS]
 (default: 100000 2000 5). Both sides run the same statements on the same rows; after each
 figure a check read untimed from both sides (the row count, the rows the UPDATE reported and
 the rows it changed, the sum of the ages) is printed, and the script stops with an error when
-the two differ in any repeat.
+the two differ in any repeat. Last, for each figure taken on both a declared table and an
+undeclared collection, the ratio of the two medians: what the declared table's column checks
+cost.
 """
 import json
 import os
@@ -210,6 +212,19 @@ def main():
     print(f"cores: {os.cpu_count()}; {repeats} repeats, medians")
     bench_common.print_threads("1 (the UPDATE of every row: as its row says)", "sqlite3", 1)
     bench_common.print_checked(figures, "figure", 62, 3)
+    print_declared_cost(figures)
+
+
+def print_declared_cost(figures):
+    """What a declared table's checks and coercion add: for each figure taken on both, the
+    declared table's median time over the undeclared collection's (1.00: no cost)."""
+    times = {name: q for name, q, *_ in figures}
+    print(f"\n{'declared table / undeclared collection':<62} {'ratio':>10}")
+    for name, q in times.items():
+        if "undeclared collection" in name:
+            twin = name.replace("undeclared collection", "declared table")
+            if twin in times:
+                print(f"{twin.replace(', declared table', ''):<62} {times[twin] / q:>10.2f}")
 
 
 if __name__ == "__main__":

@@ -105,6 +105,18 @@ QV_JSON_SKIP_INLINE uint32_t structural_mask(const char* p) {
                                         _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))));
   return static_cast<uint32_t>(_mm_movemask_epi8(m));
 }
+// The bytes that end a scalar (those of kScalarEnd), sixteen at a time.
+QV_JSON_SKIP_INLINE uint32_t scalar_end_mask(const char* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Setting bit 0x20 turns ']' into '}' and no other byte into it.
+  __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')),
+                              _mm_cmpeq_epi8(folded, _mm_set1_epi8('}')));
+  __m128i space = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(ends, space)));
+}
 // The last 1..15 bytes of a text of 16 or more are looked at through the text's last 16,
 // which the vector compares read in one go: of `mask` (over those 16) only the top `left`
 // bits count. The offset of the first byte found among them, or `left`.
@@ -205,7 +217,18 @@ QV_JSON_SKIP_INLINE std::optional<size_t> skip_json_value(std::string_view t, si
       }
     }
   }
-  size_t start = i;
+  const size_t start = i;
+#if defined(__SSE2__)
+  // A number or a literal: a stored document's time stamps are thirteen digits, which a
+  // byte at a time costs more than the rest of a member's skip.
+  const size_t n = t.size();
+  if (i + 16 <= n) {
+    uint32_t m = scalar_end_mask(t.data() + i);
+    i = m != 0 ? i + static_cast<size_t>(std::countr_zero(m)) : i + 16;
+  } else if (n >= 16) {
+    i += tail_first(scalar_end_mask(t.data() + n - 16), n - i);
+  }
+#endif
   while (i < t.size() && !kScalarEnd[static_cast<unsigned char>(t[i])]) ++i;
   if (i == start) return std::nullopt;
   return i;

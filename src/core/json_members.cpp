@@ -126,7 +126,12 @@ std::optional<SplicePlan> plan_member_edits(std::string_view text,
                                             std::span<const MemberEdit> edits) {
   if (edits.size() > kMaxMemberEdits) fatal("quorvel: too many member edits in one splice");
   SplicePlan plan;
+  // The key lengths the edits name, one bit each (modulo 64): most members of a document
+  // are passed over by one test instead of a look at every edit.
+  uint64_t lengths = 0;
+  for (const MemberEdit& e : edits) lengths |= uint64_t{1} << (e.key.size() % 64);
   std::optional<ObjectShape> shape = scan_object_members(text, [&](const MemberSpan& m) {
+    if ((lengths >> (m.key.size() % 64) & 1) == 0) return;
     for (size_t e = 0; e < edits.size(); ++e) {
       // Most members differ from an edited key in length or first byte: no call for them.
       std::string_view key = edits[e].key;
@@ -236,15 +241,16 @@ bool write_spliced_in_place(char* text, size_t size, const SplicePlan& plan,
   size_t pos = 0;
   for (size_t k = 0; k < n_found; ++k) {
     const SplicePlan::Hit& h = plan.hits[order[k]];
-    std::memmove(out, text + pos, h.begin - pos);
+    // Until a value changes length, the bytes between values are already where they go.
+    if (out != text + pos) std::memmove(out, text + pos, h.begin - pos);
     out += h.begin - pos;
     out = put_bytes(out, edits[order[k]].value);
     pos = h.end;
   }
-  std::memmove(out, text + pos, plan.close - pos);
+  if (out != text + pos) std::memmove(out, text + pos, plan.close - pos);
   out += plan.close - pos;
   out = put_added_members(out, plan, edits);
-  std::memmove(out, text + plan.close, size - plan.close);
+  if (out != text + plan.close) std::memmove(out, text + plan.close, size - plan.close);
   out_size = new_size;
   return true;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "common/errors.h"
 #include "common/json_reader.h"
@@ -383,19 +384,60 @@ struct UpdateEdits {
     out.append(spliced);
   }
 
+  enum class InPlace {
+    Done,    // rewritten over its own bytes, or no object text (which stays as it is)
+    Longer,  // the new text is longer than the old: `plan` and `new_size` say how
+    Other,   // shorter, but the splice cannot run left to right over the old bytes
+  };
+
   // Splices a stored text over its own bytes when the new text fits and the document needs
-  // nothing else; true when the document is done (rewritten, or no object text, which
-  // stays as it is).
-  bool rewrite_in_place(Node& rec, char* bytes) const {
+  // nothing else.
+  InPlace rewrite_in_place(Node& rec, char* bytes, SplicePlan& plan, size_t& new_size) const {
     std::string_view text(bytes, rec.payload_len);
-    std::optional<SplicePlan> plan = plan_member_edits(text, edits);
-    if (!plan) return true;
+    std::optional<SplicePlan> found = plan_member_edits(text, edits);
+    if (!found) return InPlace::Done;
+    plan = *found;
+    new_size = spliced_size(text, plan, edits);
+    if (new_size > text.size()) return InPlace::Longer;
     size_t length = 0;
-    if (!write_spliced_in_place(bytes, text.size(), *plan, edits, length)) return false;
+    if (!write_spliced_in_place(bytes, text.size(), plan, edits, length)) return InPlace::Other;
     rec.payload_len = static_cast<uint32_t>(length);
-    return true;
+    return InPlace::Done;
   }
 };
+
+// A document whose new text outgrew its old bytes, met while rewriting in place: its plan,
+// kept small (its hits go to the part's `hits`, two offsets per edit) because a set that
+// grows keeps one of these per document until the texts are appended.
+struct GrownDoc {
+  Node* rec = nullptr;
+  // The old text, kept here so the serial append does not wait on each record again.
+  uint64_t old_offset = 0;
+  uint32_t old_size = 0;
+  uint32_t new_size = 0;
+  uint32_t close = 0;
+  bool has_members = false;
+};
+
+// A hit's offsets, with none found as 0: a value never starts at a text's first byte,
+// which is its opening brace.
+void pack_hits(const SplicePlan& plan, size_t n_edits, std::vector<uint32_t>& hits) {
+  for (size_t e = 0; e < n_edits; ++e) {
+    const SplicePlan::Hit& h = plan.hits[e];
+    hits.push_back(h.found ? static_cast<uint32_t>(h.begin) : 0);
+    hits.push_back(h.found ? static_cast<uint32_t>(h.end) : 0);
+  }
+}
+
+SplicePlan unpack_plan(const GrownDoc& g, const uint32_t* hits, size_t n_edits) {
+  SplicePlan plan;
+  plan.close = g.close;
+  plan.has_members = g.has_members;
+  for (size_t e = 0; e < n_edits; ++e) {
+    if (hits[2 * e + 1] != 0) plan.hits[e] = SplicePlan::Hit{hits[2 * e], hits[2 * e + 1], true};
+  }
+  return plan;
+}
 
 // What one morsel of the rewrite leaves to the serial step: the documents it did not
 // rewrite in place, with their new texts back to back.
@@ -406,6 +448,10 @@ struct RewritePart {
   // The documents rewritten in place: the node table is told of them, and the signature
   // index follows them.
   std::vector<uint64_t> in_place;
+  // The documents that outgrew their bytes: the serial step appends their texts, spliced
+  // straight into the store, and then treats them as rewritten in place.
+  std::vector<GrownDoc> grown;
+  std::vector<uint32_t> grown_hits;
   // Every matched document, in the order met: the order they move to the end of their
   // collection in.
   std::vector<uint64_t> order;
@@ -448,6 +494,53 @@ void move_matched_to_end(Database& db, const std::vector<RewritePart>& parts,
   }
   for (const auto& [h, ids] : groups) {
     if (auto it = db.collections.find(h); it != db.collections.end()) it->second.move_to_end(ids);
+  }
+}
+
+// Appends the new texts of the documents that outgrew their old bytes, each spliced from its
+// old text straight into the store, and points their records at them. The store takes them
+// in chunks, one append each, and grows once per chunk before the first byte is written, so
+// the old texts read meanwhile stay where they are (only the in-memory store rewrites in
+// place, and its offsets survive a growth). A large chunk is spliced on every core, each
+// morsel into its own documents' bytes.
+void append_grown(Database& db, const std::vector<RewritePart>& parts, const UpdateEdits& u) {
+  const size_t n_edits = u.edits.size();
+  struct Grown {
+    const GrownDoc* doc;
+    const uint32_t* hits;
+  };
+  std::vector<Grown> grown;
+  for (const RewritePart& part : parts) {
+    for (size_t k = 0; k < part.grown.size(); ++k) {
+      grown.push_back(Grown{&part.grown[k], part.grown_hits.data() + 2 * n_edits * k});
+    }
+  }
+  // Far below what one append may hold (a length is 32 bits).
+  constexpr uint64_t kChunk = uint64_t{1} << 30;
+  std::vector<uint64_t> at;
+  for (size_t begin = 0, end = 0; begin < grown.size(); begin = end) {
+    uint64_t total = 0;
+    at.clear();
+    while (end < grown.size() && (end == begin || total + grown[end].doc->new_size <= kChunk)) {
+      at.push_back(total);
+      total += grown[end++].doc->new_size;
+    }
+    PayloadLocation loc = db.payload_store.append_with(total, [&](char* out) {
+      map_morsels<char>(db, end - begin, [&](size_t b, size_t e) {
+        for (size_t k = b; k < e; ++k) {
+          const GrownDoc& g = *grown[begin + k].doc;
+          const char* old = db.payload_store.bytes_to_rewrite(g.old_offset, g.old_size);
+          write_spliced(std::string_view(old, g.old_size),
+                        unpack_plan(g, grown[begin + k].hits, n_edits), u.edits, out + at[k]);
+        }
+        return char{0};
+      });
+    });
+    for (size_t k = begin; k < end; ++k) {
+      Node& rec = *grown[k].doc->rec;
+      rec.payload_offset = loc.offset + at[k - begin];
+      rec.payload_len = grown[k].doc->new_size;
+    }
   }
 }
 
@@ -555,7 +648,19 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
           char* bytes = text ? db.payload_store.bytes_to_rewrite(rec.payload_offset, rec.payload_len)
                              : nullptr;
           if (bytes != nullptr && text->data() != bytes) bytes = nullptr;
-          if (bytes != nullptr && u.rewrite_in_place(rec, bytes)) {
+          UpdateEdits::InPlace done = UpdateEdits::InPlace::Other;
+          SplicePlan plan;
+          size_t new_size = 0;
+          if (bytes != nullptr) done = u.rewrite_in_place(rec, bytes, plan, new_size);
+          if (done == UpdateEdits::InPlace::Longer &&
+              new_size <= std::numeric_limits<uint32_t>::max()) {
+            part.grown.push_back(GrownDoc{&rec, rec.payload_offset, rec.payload_len,
+                                          static_cast<uint32_t>(new_size),
+                                          static_cast<uint32_t>(plan.close), plan.has_members});
+            pack_hits(plan, u.edits.size(), part.grown_hits);
+            done = UpdateEdits::InPlace::Done;
+          }
+          if (done == UpdateEdits::InPlace::Done) {
             ++part.matched;
             part.in_place.push_back(ids[i]);
             part.order.push_back(ids[i]);
@@ -576,6 +681,7 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
     return part;
   };
   std::vector<RewritePart> parts = map_morsels<RewritePart>(db, ids.size(), rewrite);
+  append_grown(db, parts, u);
   size_t matched = 0;
   std::vector<MatchedDoc> docs;
   std::vector<std::string_view> texts;

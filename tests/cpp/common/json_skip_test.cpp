@@ -64,5 +64,29 @@ TEST(JsonSkip, ValuesEndWhereTheyShould) {
   EXPECT_TRUE(escaped);
 }
 
+// A number or literal ends at the first byte of those that end a scalar, whichever it is,
+// whether it starts near the text's end or far from it and whether it is shorter or longer
+// than the sixteen bytes the skip looks at in one go.
+TEST(JsonSkip, ScalarsEndAtEveryTerminator) {
+  const std::string filler(20, 'x');
+  for (std::string value : {"7", "null", "1797406037518", "-1234567890.12345678e-12"}) {
+    for (char end : {',', '}', ']', ' ', '\n', '\r', '\t'}) {
+      for (const std::string& tail : {std::string(), filler}) {
+        for (size_t pad = 0; pad < 17; pad += 4) {
+          std::string text = std::string(pad, ' ') + value + end + tail;
+          std::optional<size_t> got = skip_json_value(text, pad);
+          ASSERT_TRUE(got) << text;
+          EXPECT_EQ(*got, pad + value.size()) << text;
+        }
+      }
+    }
+    // Running to the text's end without a terminator: the scalar ends there.
+    for (size_t pad = 0; pad < 17; pad += 4) {
+      std::string text = std::string(pad, ' ') + value;
+      EXPECT_EQ(skip_json_value(text, pad), text.size()) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv
