@@ -49,6 +49,7 @@ int last_match_aggregate_shortcut();
 // Tests switch the fold off too, so that grouping over projected rows answers every select
 // the shortcuts leave, to compare the two.
 void set_match_aggregate_fold(bool enabled);
+bool match_aggregate_fold();
 
 // The group key text: each value's key (write_value_key; null for a missing one) joined by
 // NUL.

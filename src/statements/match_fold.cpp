@@ -4,16 +4,21 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "common/json_member_find.h"
 #include "core/absl_string.h"
 #include "core/database.h"
 #include "exec/match_expand.h"
+#include "exec/match_filter.h"
 #include "exec/match_rows.h"
+#include "exec/payload_read.h"
 #include "exec/query_budget.h"
 #include "query/value_compare.h"
 #include "statements/match_select_parts.h"
@@ -40,6 +45,11 @@ struct Source {
     bool whole = false;  // the bound value itself (a bare variable)
   };
   std::vector<Keyed> keyed;  // members whose value keys go to the values' table
+  // What a node source reads of its document: the whole of it when a key takes the bound
+  // value itself, else only these top-level members (a large document is not decoded).
+  bool whole = false;
+  std::vector<std::string> fields;
+  std::unique_ptr<MemberFinder> finder;  // the fields prepared once; views into `fields`
 };
 
 // What a binding's value gives the fold: whether every condition on it holds, its numbers
@@ -73,6 +83,60 @@ struct Output {
   ItemRef keyed;                 // Distinct
 };
 
+// One part of a WITH stage's group key: a plain item's value, read from a source, or the
+// number its arithmetic gives.
+struct KeyPart {
+  ItemRef keyed;
+  const NumExpr* number = nullptr;
+};
+
+JsonValue finite_or_null(double d) {
+  return std::isfinite(d) ? JsonValue::from_f64(d) : JsonValue();
+}
+
+// A WITH item's arithmetic as a numeric expression over the pattern's variables. A bare
+// name read as a number is 0 here: the pattern binds names to documents, edges and null,
+// none of them a number.
+NumExpr with_number(const WithExpr& e) {
+  return std::visit(
+      [](const auto& alt) -> NumExpr {
+        using Alt = std::decay_t<decltype(alt)>;
+        if constexpr (std::is_same_v<Alt, WithExpr::Field>) {
+          return NumExpr::Prop{alt.var, alt.field};
+        } else if constexpr (std::is_same_v<Alt, WithExpr::Name>) {
+          return NumExpr::Lit{0.0};
+        } else if constexpr (std::is_same_v<Alt, WithExpr::Number>) {
+          return NumExpr::Lit{alt.value};
+        } else {
+          NumExpr left = with_number(*alt.left);
+          NumExpr right = with_number(*alt.right);
+          switch (alt.op) {
+            case WithExpr::Op::Mul:
+              return NumExpr::Mul{std::move(left), std::move(right)};
+            case WithExpr::Op::Add:
+              return NumExpr::Add{std::move(left), std::move(right)};
+            case WithExpr::Op::Sub:
+              return NumExpr::Sub{std::move(left), std::move(right)};
+            case WithExpr::Op::Div:
+              break;
+          }
+          return NumExpr::Div{std::move(left), std::move(right)};
+        }
+      },
+      e.value);
+}
+
+void with_names(const WithExpr& e, NameSet& out) {
+  if (const auto* f = std::get_if<WithExpr::Field>(&e.value)) {
+    out.insert(f->var);
+  } else if (const auto* n = std::get_if<WithExpr::Name>(&e.value)) {
+    out.insert(n->name);
+  } else if (const auto* b = std::get_if<WithExpr::Binary>(&e.value)) {
+    with_names(*b->left, out);
+    with_names(*b->right, out);
+  }
+}
+
 double number_or_zero(const JsonValue* v) {
   return v != nullptr && v->is_number() ? v->as_f64() : 0.0;
 }
@@ -94,11 +158,14 @@ void for_each_leaf(const NumExpr& e, F&& f) {
 
 class Fold {
  public:
-  explicit Fold(const AggregateShape& s) : s_(s), db_(s.db), q_(s.q) {}
+  // With a stage, the fold makes that WITH stage's rows instead of the select's outputs.
+  explicit Fold(const AggregateShape& s, const WithStage* stage = nullptr)
+      : s_(s), db_(s.db), q_(s.q), stage_(stage), grouped_(s.q.group_by || stage != nullptr) {}
 
   // False when the select reads what the fold does not keep.
   bool plan();
   std::vector<JsonValue> run();
+  std::vector<BindingRow> run_stage();
 
  private:
   size_t source_of(std::string_view name) const {
@@ -110,11 +177,21 @@ class Fold {
   uint32_t intern(const JsonValue& v);
   Facts facts_of(const Source& src, const JsonValue* value);
   const Facts* node_facts(size_t at, uint64_t id);
+  std::optional<JsonValue> node_reads(const Source& src, uint64_t id) const;
+  void plan_stage_items();
+  void plan_reads();
+  void walk();
   void fold(const MatchRow& row);
+  double number(const NumExpr& e) const;
+  std::vector<BindingRow> first_rows(bool wanted, const NameSet& named);
 
   const AggregateShape& s_;
   const Database& db_;
   const MatchQuery& q_;
+  const WithStage* stage_;
+  const bool grouped_;  // groups are made as bindings reach them, none up front
+  std::deque<NumExpr> owned_;  // the stage items' arithmetic, read through pointers
+  std::vector<KeyPart> stage_keys_;
   absl::flat_hash_map<std::string, size_t> names_;
   std::vector<Source> sources_;
   std::vector<HopLanes> lanes_;
@@ -173,7 +250,7 @@ bool Fold::plan() {
     const bool is_edge = kind == Source::Kind::Edge;
     if (!fresh && (it->second == Source::Kind::Edge) != is_edge) return false;
     it->second = kind;
-    sources_.push_back(Source{kind, hop, {}, {}, {}});
+    sources_.push_back(Source{kind, hop, {}, {}, {}, false, {}, nullptr});
     names_.insert_or_assign(name, sources_.size() - 1);
     return true;
   };
@@ -193,10 +270,13 @@ bool Fold::plan() {
     }
     sources_[at].conditions.push_back(&c);
   }
-  if (q.group_by) {
+  if (stage_ != nullptr) {
+    plan_stage_items();
+  } else if (q.group_by) {
     for (const auto& [var, field] : *q.group_by) keys_.push_back(keyed_ref(var, field, false));
   }
   for (const MatchOutput& o : q.outputs) {
+    if (stage_ != nullptr) break;
     Output out;
     const auto& v = o.expr.value;
     if (std::holds_alternative<OutputExpr::Count>(v)) {
@@ -234,10 +314,88 @@ bool Fold::plan() {
     if (o.kind == FoldKind::Max) a.value = -kInf;
     initial_.push_back(std::move(a));
   }
-  key_.resize(keys_.size());
+  key_.resize(keys_.size() + stage_keys_.size());
+  plan_reads();
   return true;
 }
 
+void Fold::plan_stage_items() {
+  for (const WithItem& item : stage_->items) {
+    Output out;
+    if (item.agg == WithAgg::Count) {
+      out.kind = FoldKind::Count;
+      outputs_.push_back(out);
+      continue;
+    }
+    const WithExpr& e = *item.expr;
+    if (item.agg == WithAgg::Plain) {
+      // Grouped by its value; the value itself is read from the group's first binding.
+      KeyPart part;
+      if (const auto* f = std::get_if<WithExpr::Field>(&e.value)) {
+        part.keyed = keyed_ref(f->var, f->field, false);
+      } else if (const auto* n = std::get_if<WithExpr::Name>(&e.value)) {
+        part.keyed = keyed_ref(n->name, "", true);
+      } else {
+        part.number = &owned_.emplace_back(with_number(e));
+      }
+      stage_keys_.push_back(part);
+      outputs_.push_back(out);
+      continue;
+    }
+    switch (item.agg) {
+      case WithAgg::Sum:
+        out.kind = FoldKind::Sum;
+        break;
+      case WithAgg::Avg:
+        out.kind = FoldKind::Avg;
+        break;
+      case WithAgg::Min:
+        out.kind = FoldKind::Min;
+        break;
+      default:
+        out.kind = FoldKind::Max;
+        break;
+    }
+    out.arg = &owned_.emplace_back(with_number(e));
+    outputs_.push_back(out);
+  }
+  for (const KeyPart& part : stage_keys_) {
+    if (part.number == nullptr) continue;
+    for_each_leaf(*part.number, [&](const NumExpr::Prop& p) {
+      leaves_.insert_or_assign(&p, number_ref(p.var, p.prop));
+    });
+  }
+  for (const Output& o : outputs_) {
+    if (o.arg == nullptr) continue;
+    for_each_leaf(*o.arg, [&](const NumExpr::Prop& p) {
+      leaves_.insert_or_assign(&p, number_ref(p.var, p.prop));
+    });
+  }
+}
+
+void Fold::plan_reads() {
+  for (Source& src : sources_) {
+    if (src.kind == Source::Kind::Edge) continue;
+    auto add = [&](const std::string& f) {
+      if (std::find(src.fields.begin(), src.fields.end(), f) == src.fields.end()) {
+        src.fields.push_back(f);
+      }
+    };
+    for (const MatchCondition* c : src.conditions) add(c->field);
+    for (const std::string& f : src.numbers) add(f);
+    for (const Source::Keyed& k : src.keyed) {
+      if (k.whole) src.whole = true;
+      add(k.prop);
+    }
+    // A name the quick reader cannot take as a top-level member leaves the whole document.
+    for (const std::string& f : src.fields) {
+      if (!is_plain_field(f)) src.whole = true;
+    }
+    if (src.whole || src.fields.empty() || src.fields.size() > kMaxFindNames) continue;
+    std::vector<std::string_view> views(src.fields.begin(), src.fields.end());
+    src.finder = std::make_unique<MemberFinder>(views);
+  }
+}
 uint32_t Fold::intern(const JsonValue& v) {
   key_text_.clear();
   write_value_key(v, key_text_);
@@ -278,12 +436,36 @@ Facts Fold::facts_of(const Source& src, const JsonValue* value) {
   return f;
 }
 
+// The node's document as the source reads it: whole, or an object of only the fields read
+// (facts_of finds the same members in either); none without a readable document.
+std::optional<JsonValue> Fold::node_reads(const Source& src, uint64_t id) const {
+  if (src.whole) return db_.node_payload(id);
+  const std::optional<PayloadLocation> loc = db_.payload_location(id);
+  if (!loc) return std::nullopt;
+  std::vector<std::optional<JsonValue>> values(src.fields.size());
+  const std::optional<std::string_view> bytes = db_.payload_store.view(loc->offset, loc->length);
+  if (bytes && payload_fields_into(db_, *bytes, src.fields, values, src.finder.get())) {
+    JsonValue::Object o;
+    for (size_t k = 0; k < src.fields.size(); ++k) {
+      if (values[k]) o.insert_or_assign(src.fields[k], std::move(*values[k]));
+    }
+    return JsonValue::object(std::move(o));
+  }
+  // Bytes held elsewhere, or that the quick reader cannot take apart: the reader of rows
+  // decides (damage raises as the document's own read does).
+  PayloadMap one;
+  load_rows_fields(db_, std::span(&id, 1), one, src.fields, true);
+  auto it = one.find(id);
+  if (it == one.end()) return std::nullopt;
+  return std::move(it->second);
+}
+
 const Facts* Fold::node_facts(size_t at, uint64_t id) {
   auto& cache = node_cache_[at];
   auto it = cache.find(id);
   if (it != cache.end()) return &it->second;
   // A node without a readable document binds null, as on the row road.
-  std::optional<JsonValue> doc = db_.node_payload(id);
+  std::optional<JsonValue> doc = node_reads(sources_[at], id);
   Facts f = facts_of(sources_[at], doc ? &*doc : nullptr);
   held_.add(2 * (sizeof(uint64_t) + sizeof(Facts)) + f.numbers.size() * sizeof(double) +
             f.keyed.size() * sizeof(uint32_t));
@@ -334,13 +516,19 @@ void Fold::fold(const MatchRow& row) {
   }
 
   size_t at = 0;  // without GROUP BY, the one group made up front
-  if (q_.group_by) {
+  if (grouped_) {
     // A missing key value groups with null, as group_key_text writes it.
-    for (size_t k = 0; k < keys_.size(); ++k) {
-      const ItemRef& r = keys_[k];
+    auto keyed = [&](const ItemRef& r) {
       const uint32_t v = r.source == kNone ? kNoValue : facts_[r.source]->keyed[r.item];
       if (v == kNoValue && null_value_ == kNoValue) null_value_ = intern(JsonValue());
-      key_[k] = v != kNoValue ? v : null_value_;
+      return v != kNoValue ? v : null_value_;
+    };
+    for (size_t k = 0; k < keys_.size(); ++k) key_[k] = keyed(keys_[k]);
+    for (size_t k = 0; k < stage_keys_.size(); ++k) {
+      const KeyPart& part = stage_keys_[k];
+      // An arithmetic item's value is the number it gives, null when not finite.
+      key_[keys_.size() + k] =
+          part.number != nullptr ? intern(finite_or_null(number(*part.number))) : keyed(part.keyed);
     }
     auto [it, fresh] = group_index_.try_emplace(key_, groups_.size());
     if (fresh) {
@@ -355,12 +543,6 @@ void Fold::fold(const MatchRow& row) {
     held_.add(approx_bytes(row));
     g.first = row;
   }
-  auto number = [&](const NumExpr& e) {
-    return eval_num_leaves(e, [&](const NumExpr::Prop& p) {
-      const ItemRef& r = leaves_.find(&p)->second;
-      return r.source == kNone ? 0.0 : facts_[r.source]->numbers[r.item];
-    });
-  };
   for (size_t i = 0; i < outputs_.size(); ++i) {
     const Output& o = outputs_[i];
     Accumulator& a = g.accs[i];
@@ -397,9 +579,16 @@ void Fold::fold(const MatchRow& row) {
   }
 }
 
-std::vector<JsonValue> Fold::run() {
+double Fold::number(const NumExpr& e) const {
+  return eval_num_leaves(e, [&](const NumExpr::Prop& p) {
+    const ItemRef& r = leaves_.find(&p)->second;
+    return r.source == kNone ? 0.0 : facts_[r.source]->numbers[r.item];
+  });
+}
+
+void Fold::walk() {
   scores_ = prepare_match_filters(db_, q_.filters);
-  if (!q_.group_by) {
+  if (!grouped_) {
     // An aggregate without GROUP BY answers one row even over no binding.
     groups_.push_back(Group{std::nullopt, initial_});
   }
@@ -415,9 +604,58 @@ std::vector<JsonValue> Fold::run() {
   } else {
     stream_match_pattern(db_, s_.starts, q.hops, visit);
   }
-  // The outputs that are not aggregates read each group's first binding, projected as the
-  // row road projects its rows, with the documents of the variables they name only. Only
-  // the group of a select without GROUP BY may have no first binding.
+}
+
+// Each group's first binding when `wanted`, projected as the row road projects its rows,
+// with the documents of the named variables only. Only the group of a select without GROUP
+// BY may have no first binding.
+std::vector<BindingRow> Fold::first_rows(bool wanted, const NameSet& named) {
+  std::vector<MatchRow> firsts;
+  if (wanted) {
+    firsts.reserve(groups_.size());
+    for (const Group& g : groups_) {
+      if (g.first) firsts.push_back(*g.first);
+    }
+  }
+  const bool start_named = q_.start_var && named.contains(*q_.start_var);
+  // Charged to the fold's count, which the caller's rows then stand beside.
+  return project_match_rows(db_, firsts, q_.hops, start_named ? q_.start_var : std::nullopt,
+                            true, &named, std::nullopt, &held_);
+}
+
+std::vector<BindingRow> Fold::run_stage() {
+  walk();
+  NameSet named;
+  for (const WithItem& item : stage_->items) {
+    if (item.agg == WithAgg::Plain) with_names(*item.expr, named);
+  }
+  std::vector<BindingRow> firsts = first_rows(!stage_keys_.empty(), named);
+  std::vector<BindingRow> out;
+  out.reserve(groups_.size());
+  for (size_t gi = 0; gi < groups_.size(); ++gi) {
+    const Group& g = groups_[gi];
+    BindingRow row;
+    for (size_t i = 0; i < outputs_.size(); ++i) {
+      const WithItem& item = stage_->items[i];
+      const Accumulator& a = g.accs[i];
+      if (outputs_[i].kind != FoldKind::Row) {
+        row.insert_or_assign(item.alias,
+                             folded_value(outputs_[i].kind, a.value, a.count, a.distinct.size()));
+        continue;
+      }
+      static const BindingRow kUnbound;
+      const BindingRow& first = gi < firsts.size() ? firsts[gi] : kUnbound;
+      row.insert_or_assign(item.alias, eval_arith_expr(with_row_expr(*item.expr), first));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::vector<JsonValue> Fold::run() {
+  walk();
+  const MatchQuery& q = q_;
+  // The outputs that are not aggregates read each group's first binding.
   NameSet named;
   bool any_row_output = false;
   for (size_t i = 0; i < outputs_.size(); ++i) {
@@ -427,18 +665,7 @@ std::vector<JsonValue> Fold::run() {
       if (expr_references_column(q.outputs[i].expr, name)) named.insert(name);
     }
   }
-  std::vector<MatchRow> firsts;
-  if (any_row_output) {
-    firsts.reserve(groups_.size());
-    for (const Group& g : groups_) {
-      if (g.first) firsts.push_back(*g.first);
-    }
-  }
-  const bool start_named = q.start_var && named.contains(*q.start_var);
-  HeldBytes rows_held;
-  std::vector<BindingRow> first_rows =
-      project_match_rows(db_, firsts, q.hops, start_named ? q.start_var : std::nullopt, true,
-                         &named, std::nullopt, &rows_held);
+  std::vector<BindingRow> first_rows = this->first_rows(any_row_output, named);
   std::vector<JsonValue> out;
   out.reserve(groups_.size());
   for (size_t gi = 0; gi < groups_.size(); ++gi) {
@@ -474,6 +701,13 @@ std::optional<std::vector<JsonValue>> fold_match_aggregate(const AggregateShape&
   Fold fold(s);
   if (!fold.plan()) return std::nullopt;
   return fold.run();
+}
+
+std::optional<std::vector<BindingRow>> fold_with_stage(const AggregateShape& s,
+                                                       const WithStage& stage) {
+  Fold fold(s, &stage);
+  if (!fold.plan()) return std::nullopt;
+  return fold.run_stage();
 }
 
 }  // namespace qv

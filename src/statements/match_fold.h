@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/json_value.h"
+#include "exec/match_rows.h"
+#include "query/match_query.h"
 #include "statements/match_shortcuts.h"
 
 namespace qv {
@@ -21,5 +23,14 @@ namespace qv {
 // needs what the fold does not keep: a path variable, or the walk of a variable-length
 // hop's edge variable. Throws QueryError past the work or memory budget.
 std::optional<std::vector<JsonValue>> fold_match_aggregate(const AggregateShape& s);
+
+// The rows a WITH stage that aggregates makes from the select's own pattern (s.q's start,
+// hops, conditions and filter functions), folded the same way: one row per group of equal
+// plain item values in first-seen order, each item's alias bound to the value on the
+// group's first binding (plain items) or to its accumulator (COUNT, SUM, AVG, MIN, MAX, as
+// the WITH road's grouping of rows gives them). No group without a binding. None when the
+// pattern needs what the fold does not keep, as for fold_match_aggregate.
+std::optional<std::vector<BindingRow>> fold_with_stage(const AggregateShape& s,
+                                                       const WithStage& stage);
 
 }  // namespace qv

@@ -81,6 +81,9 @@ bool has_aggregate_output(std::span<const MatchOutput> outputs);
 void bind_walked_edges(const Database& db, std::span<const MatchRow> matches,
                        std::span<const HopPattern> hops, std::span<BindingRow> rows);
 
+// A WITH item's expression as the row expression it is evaluated by.
+RowExpr with_row_expr(const WithExpr& e);
+
 // The select's rows when it has WITH stages: the first pattern's rows carried through each
 // stage, then the select's outputs. Each row's id is the node its last pattern ended on,
 // 0 when an aggregate made it.

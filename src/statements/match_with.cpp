@@ -14,8 +14,11 @@
 #include "exec/match_filter.h"
 #include "exec/query_budget.h"
 #include "query/value_compare.h"
+#include "statements/match_aggregate.h"
+#include "statements/match_fold.h"
 #include "statements/match_select_parts.h"
 #include "statements/match_select_runner.h"
+#include "statements/match_shortcuts.h"
 
 namespace qv {
 
@@ -28,7 +31,9 @@ struct StageRow {
   uint64_t final_id = 0;
 };
 
-RowExpr to_row_expr(const WithExpr& e) {
+}  // namespace
+
+RowExpr with_row_expr(const WithExpr& e) {
   return std::visit(
       [](const auto& alt) -> RowExpr {
         using Alt = std::decay_t<decltype(alt)>;
@@ -39,8 +44,8 @@ RowExpr to_row_expr(const WithExpr& e) {
         } else if constexpr (std::is_same_v<Alt, WithExpr::Number>) {
           return RowExpr::Lit{alt.value};
         } else {
-          RowExpr left = to_row_expr(*alt.left);
-          RowExpr right = to_row_expr(*alt.right);
+          RowExpr left = with_row_expr(*alt.left);
+          RowExpr right = with_row_expr(*alt.right);
           switch (alt.op) {
             case WithExpr::Op::Mul:
               return RowExpr::Mul{std::move(left), std::move(right)};
@@ -56,6 +61,8 @@ RowExpr to_row_expr(const WithExpr& e) {
       },
       e.value);
 }
+
+namespace {
 
 // How many times each row name is read by the expression (a field's variable counts).
 void count_names(const WithExpr& e, absl::flat_hash_map<std::string, int>& reads) {
@@ -73,19 +80,140 @@ JsonValue finite_or_null(double v) {
   return std::isfinite(v) ? JsonValue::from_f64(v) : JsonValue();
 }
 
+bool stage_aggregates(const WithStage& stage) {
+  for (const WithItem& item : stage.items) {
+    if (item.agg != WithAgg::Plain) return true;
+  }
+  return false;
+}
+
+// The rows of a stage whose items aggregate, folded from its incoming rows handed in one at
+// a time, so that a stage fed by a large extension never holds that extension's rows: one
+// row per group of equal plain values (their keys joined by NUL), groups in first-seen
+// order, each plain item's value read on the group's first row. SUM and AVG add from -0.0
+// in row order, MIN and MAX pass NaN over; a result that is not finite is null. What it
+// holds (groups with their first rows) counts against the memory budget.
+class StageFold {
+ public:
+  explicit StageFold(const WithStage& stage) : stage_(stage) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    for (const WithItem& item : stage.items) {
+      exprs_.push_back(item.expr ? std::optional<RowExpr>(with_row_expr(*item.expr))
+                                 : std::nullopt);
+      Acc a;
+      if (item.agg == WithAgg::Sum || item.agg == WithAgg::Avg) a.value = -0.0;
+      if (item.agg == WithAgg::Min) a.value = kInf;
+      if (item.agg == WithAgg::Max) a.value = -kInf;
+      initial_.push_back(a);
+    }
+  }
+
+  void add(const BindingRow& row) {
+    key_.clear();
+    for (size_t i = 0; i < stage_.items.size(); ++i) {
+      if (stage_.items[i].agg != WithAgg::Plain) continue;
+      write_value_key(eval_arith_expr(*exprs_[i], row), key_);
+      key_.push_back('\0');
+    }
+    auto [it, fresh] = by_key_.try_emplace(key_, groups_.size());
+    if (fresh) {
+      held_.add(approx_bytes(row) + 2 * (key_.size() + sizeof(std::string)) + sizeof(Group) +
+                initial_.size() * sizeof(Acc));
+      groups_.push_back(Group{row, initial_});
+    }
+    Group& g = groups_[it->second];
+    for (size_t i = 0; i < stage_.items.size(); ++i) {
+      Acc& a = g.accs[i];
+      switch (stage_.items[i].agg) {
+        case WithAgg::Plain:
+          break;
+        case WithAgg::Count:
+          ++a.count;
+          break;
+        case WithAgg::Sum:
+        case WithAgg::Avg:
+          a.value += eval_arith_node(*exprs_[i], row);
+          ++a.count;
+          break;
+        case WithAgg::Min: {
+          const double x = eval_arith_node(*exprs_[i], row);
+          if (x < a.value) a.value = x;  // NaN compares false and is passed over
+          break;
+        }
+        case WithAgg::Max: {
+          const double x = eval_arith_node(*exprs_[i], row);
+          if (x > a.value) a.value = x;
+          break;
+        }
+      }
+    }
+  }
+
+  // The stage's rows, charged to `held`; the fold's own count is given back.
+  std::vector<StageRow> finish(HeldBytes& held) {
+    std::vector<StageRow> out;
+    out.reserve(groups_.size());
+    for (const Group& g : groups_) {
+      StageRow next;
+      for (size_t i = 0; i < stage_.items.size(); ++i) {
+        const WithItem& item = stage_.items[i];
+        const Acc& a = g.accs[i];
+        JsonValue v;
+        switch (item.agg) {
+          case WithAgg::Plain:
+            v = eval_arith_expr(*exprs_[i], g.first);
+            break;
+          case WithAgg::Count:
+            v = JsonValue::from_u64(a.count);
+            break;
+          case WithAgg::Sum:
+            v = finite_or_null(a.value);
+            break;
+          case WithAgg::Avg:
+            v = finite_or_null(a.value / static_cast<double>(a.count));
+            break;
+          case WithAgg::Min:
+          case WithAgg::Max:
+            v = finite_or_null(a.value);
+            break;
+        }
+        next.row.insert_or_assign(item.alias, std::move(v));
+      }
+      held.add(approx_bytes(next.row) + sizeof(StageRow));
+      out.push_back(std::move(next));
+    }
+    groups_.clear();
+    held_.release();
+    return out;
+  }
+
+ private:
+  struct Acc {
+    double value = 0.0;
+    uint64_t count = 0;
+  };
+  struct Group {
+    BindingRow first;
+    std::vector<Acc> accs;
+  };
+  const WithStage& stage_;
+  std::vector<std::optional<RowExpr>> exprs_;
+  std::vector<Acc> initial_;
+  absl::flat_hash_map<std::string, size_t> by_key_;
+  std::vector<Group> groups_;
+  std::string key_;
+  HeldBytes held_;
+};
+
 // The values of one stage's items over the rows: a projection per row, or, when an item
 // aggregates, one row per group of equal plain values, groups in first-seen order.
 // The rows made are charged to `held`.
 std::vector<StageRow> apply_items(const WithStage& stage, std::vector<StageRow> rows,
                                   HeldBytes& held) {
-  std::vector<std::optional<RowExpr>> exprs;
-  bool aggregates = false;
-  for (const WithItem& item : stage.items) {
-    exprs.push_back(item.expr ? std::optional<RowExpr>(to_row_expr(*item.expr)) : std::nullopt);
-    aggregates |= item.agg != WithAgg::Plain;
-  }
   std::vector<StageRow> out;
-  if (!aggregates) {
+  if (!stage_aggregates(stage)) {
+    std::vector<RowExpr> exprs;
+    for (const WithItem& item : stage.items) exprs.push_back(with_row_expr(*item.expr));
     // An item that is a bare name read by no other item takes the value over instead of
     // copying a whole document.
     absl::flat_hash_map<std::string, int> reads;
@@ -105,73 +233,17 @@ std::vector<StageRow> apply_items(const WithStage& stage, std::vector<StageRow> 
                                     it == r.row.end() ? JsonValue() : std::move(it->second));
           continue;
         }
-        next.row.insert_or_assign(stage.items[i].alias, eval_arith_expr(*exprs[i], r.row));
+        next.row.insert_or_assign(stage.items[i].alias, eval_arith_expr(exprs[i], r.row));
       }
       held.add(approx_bytes(next.row) + sizeof(StageRow));
       out.push_back(std::move(next));
     }
     return out;
   }
-  struct Group {
-    const BindingRow* first = nullptr;
-    std::vector<const BindingRow*> members;
-  };
-  std::vector<Group> groups;
-  absl::flat_hash_map<std::string, size_t> by_key;
-  std::string key;
-  for (const StageRow& r : rows) {
-    key.clear();
-    for (size_t i = 0; i < stage.items.size(); ++i) {
-      if (stage.items[i].agg != WithAgg::Plain) continue;
-      write_value_key(eval_arith_expr(*exprs[i], r.row), key);
-      key.push_back('\0');
-    }
-    auto [it, fresh] = by_key.emplace(key, groups.size());
-    if (fresh) groups.push_back(Group{&r.row, {}});
-    groups[it->second].members.push_back(&r.row);
-  }
-  out.reserve(groups.size());
-  for (const Group& g : groups) {
-    StageRow next;
-    for (size_t i = 0; i < stage.items.size(); ++i) {
-      const WithItem& item = stage.items[i];
-      JsonValue v;
-      switch (item.agg) {
-        case WithAgg::Plain:
-          v = eval_arith_expr(*exprs[i], *g.first);
-          break;
-        case WithAgg::Count:
-          v = JsonValue::from_u64(g.members.size());
-          break;
-        case WithAgg::Sum:
-        case WithAgg::Avg: {
-          double sum = -0.0;
-          for (const BindingRow* m : g.members) sum += eval_arith_node(*exprs[i], *m);
-          v = finite_or_null(item.agg == WithAgg::Sum
-                                 ? sum
-                                 : sum / static_cast<double>(g.members.size()));
-          break;
-        }
-        case WithAgg::Min:
-        case WithAgg::Max: {
-          const bool min = item.agg == WithAgg::Min;
-          double best = min ? std::numeric_limits<double>::infinity()
-                            : -std::numeric_limits<double>::infinity();
-          for (const BindingRow* m : g.members) {
-            const double x = eval_arith_node(*exprs[i], *m);
-            if (std::isnan(x)) continue;
-            best = min ? std::min(best, x) : std::max(best, x);
-          }
-          v = finite_or_null(best);
-          break;
-        }
-      }
-      next.row.insert_or_assign(item.alias, std::move(v));
-    }
-    held.add(approx_bytes(next.row) + sizeof(StageRow));
-    out.push_back(std::move(next));
-  }
-  return out;
+  StageFold fold(stage);
+  for (const StageRow& r : rows) fold.add(r.row);
+  rows.clear();
+  return fold.finish(held);
 }
 
 // The start node a row names through the stage's start variable: its binding must be a
@@ -304,25 +376,46 @@ void extend_rows(const Database& db, const WithStage& stage, std::vector<StageRo
 }  // namespace
 
 std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
-  BoundRows first = bind_match_pattern(db, q, std::nullopt);
+  const std::vector<WithStage>& stages = q.with_stages.value();
   std::vector<StageRow> rows;
-  rows.reserve(first.rows.size());
-  for (size_t i = 0; i < first.rows.size(); ++i) {
-    rows.push_back(StageRow{std::move(first.rows[i]), first.final_ids[i]});
-  }
   // What the current stage's rows hold, against the query's memory budget.
-  HeldBytes rows_held = std::move(first.held);
+  HeldBytes rows_held;
+  // Whether `rows` are already the next stage's items: a stage that aggregates folds its
+  // input as it is made instead of holding it.
+  bool items_made = false;
+  if (!q.hops.empty() && stage_aggregates(stages.front()) && match_aggregate_fold()) {
+    const std::vector<uint64_t> starts = start_node_ids(db, q.start);
+    const AggregateShape shape = aggregate_shape(db, q, starts);
+    if (std::optional<std::vector<BindingRow>> folded = fold_with_stage(shape, stages.front())) {
+      rows.reserve(folded->size());
+      for (BindingRow& r : *folded) {
+        rows_held.add(approx_bytes(r) + sizeof(StageRow));
+        rows.push_back(StageRow{std::move(r), 0});
+      }
+      items_made = true;
+    }
+  }
+  if (!items_made) {
+    BoundRows first = bind_match_pattern(db, q, std::nullopt);
+    rows.reserve(first.rows.size());
+    for (size_t i = 0; i < first.rows.size(); ++i) {
+      rows.push_back(StageRow{std::move(first.rows[i]), first.final_ids[i]});
+    }
+    rows_held = std::move(first.held);
+  }
   // A grouped or aggregate select folds the last stage's rows as they are made.
   std::optional<RowFold> fold;
   if (q.group_by || has_aggregate_output(q.outputs)) fold.emplace(q);
   bool folded = false;
-  const std::vector<WithStage>& stages = q.with_stages.value();
   for (size_t si = 0; si < stages.size(); ++si) {
     const WithStage& stage = stages[si];
     if (rows.empty()) break;
     HeldBytes next_held;
-    rows = apply_items(stage, std::move(rows), next_held);
-    rows_held = std::move(next_held);
+    if (!items_made) {
+      rows = apply_items(stage, std::move(rows), next_held);
+      rows_held = std::move(next_held);
+    }
+    items_made = false;
     if (!stage.hops.empty() || stage.start_var) {
       if (fold && si + 1 == stages.size()) {
         extend_rows(db, stage, std::move(rows), [&](StageRow&& r) { fold->add(r.row); });
@@ -331,12 +424,19 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
         folded = true;
         break;
       }
-      std::vector<StageRow> extended;
-      extend_rows(db, stage, std::move(rows), [&](StageRow&& r) {
-        next_held.add(approx_bytes(r.row) + sizeof(StageRow));
-        extended.push_back(std::move(r));
-      });
-      rows = std::move(extended);
+      if (si + 1 < stages.size() && stage_aggregates(stages[si + 1])) {
+        StageFold next(stages[si + 1]);
+        extend_rows(db, stage, std::move(rows), [&](StageRow&& r) { next.add(r.row); });
+        rows = next.finish(next_held);
+        items_made = true;
+      } else {
+        std::vector<StageRow> extended;
+        extend_rows(db, stage, std::move(rows), [&](StageRow&& r) {
+          next_held.add(approx_bytes(r.row) + sizeof(StageRow));
+          extended.push_back(std::move(r));
+        });
+        rows = std::move(extended);
+      }
       rows_held = std::move(next_held);
     }
   }

@@ -3,6 +3,7 @@ filter functions, ORDER BY a score, SELECT graph, and the work budget of a whole
 WITH road is checked against the single-pattern road and a brute-force enumeration of the
 walks on random small graphs."""
 import collections
+import json
 import random
 
 import pytest
@@ -140,6 +141,58 @@ def test_budget_on_a_cyclic_graph():
         with pytest.raises(OSError, match="work budget|memory budget"):
             d.query(sql)
     d.close()
+
+
+def complete_graph(pad):
+    """Seven documents p/n0..p/n6 (w = i + 0.5, a text of `pad` bytes), each linked to every
+    other by T; the walks of one to three edges from each node to each other node."""
+    d = DB()
+    n = 7
+    d.put_many([(f"p/n{i}", json.dumps({"_collection": "p", "_key": f"n{i}", "w": i + 0.5,
+                                        "pad": "x" * pad})) for i in range(n)])
+    d.link_many([(f"p/n{i}", f"p/n{j}", "T") for i in range(n) for j in range(n) if i != j])
+    one = [[int(i != j) for j in range(n)] for i in range(n)]
+    walks, power = [[0] * n for _ in range(n)], one
+    for _ in range(3):
+        walks = [[walks[i][j] + power[i][j] for j in range(n)] for i in range(n)]
+        power = [[sum(power[i][k] * one[k][j] for k in range(n)) for j in range(n)]
+                 for i in range(n)]
+    return d, walks
+
+
+def test_with_stage_aggregates_fold_hundreds_of_thousands_of_walks():
+    # 465,948 walks of documents of 2 KB: held as rows, a stage's input ran past the memory
+    # budget. Each stage now folds its walks as they are made, in the select's own pattern
+    # and after a WITH stage that extends the rows.
+    d, walks = complete_graph(2000)
+    n = len(walks)
+    w = [i + 0.5 for i in range(n)]
+    # Per start a: every (b, z) with the walks a->b times b->z.
+    by_start = [{"k": f"n{a}", "c": sum(walks[a][b] * walks[b][z] for b in range(n)
+                                        for z in range(n)),
+                 "s": sum(walks[a][b] * walks[b][z] * w[z] for b in range(n) for z in range(n)),
+                 "lo": min(w[z] for b in range(n) if walks[a][b] for z in range(n)
+                           if walks[b][z])} for a in range(n)]
+    # Per end z: every (a, b), b's weight summed.
+    by_end = [{"k": f"n{z}", "c": sum(walks[a][b] * walks[b][z] for a in range(n)
+                                      for b in range(n)),
+               "s": sum(walks[a][b] * walks[b][z] * w[b] for a in range(n) for b in range(n))}
+              for z in range(n)]
+    assert sum(r["c"] for r in by_start) == 465_948
+    try:
+        got = rows(d, "SELECT a._key AS k, c AS c, s AS s, lo AS lo FROM MATCH "
+                      "(a:p)-[:T*1..3]->(b)-[:T*1..3]->(z) WITH a, COUNT(*) AS c, SUM(z.w) AS s, "
+                      "MIN(z.w) AS lo MATCH (a)")
+        assert got == by_start
+        got = rows(d, "SELECT z._key AS k, c AS c, s AS s FROM MATCH (a:p)-[:T*1..3]->(b) "
+                      "WITH b MATCH (b)-[:T*1..3]->(z) WITH z, COUNT(*) AS c, SUM(b.w) AS s "
+                      "MATCH (z)")
+        assert sorted(got, key=lambda r: r["k"]) == by_end
+        # A stage over no walk makes no row, so the select answers none.
+        assert rows(d, "SELECT c AS c FROM MATCH (a:p)-[:U]->(b) WITH COUNT(*) AS c "
+                       "MATCH (x:p)") == []
+    finally:
+        d.close()
 
 
 # ---- the WITH road against the single pattern and a brute-force walk enumeration
