@@ -90,6 +90,32 @@ struct KeyPart {
   const NumExpr* number = nullptr;
 };
 
+// Whether a string token's body is its value as it stands: no quote, backslash or control
+// byte, the test parse_member_value makes. Tested 64 bytes at a time without an early exit,
+// which the compiler turns into vector compares: a large text value is read at memory speed.
+bool plain_string_body(std::string_view body) {
+  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+  size_t n = body.size();
+  auto bad = [](unsigned char c) { return (c < 0x20) | (c == '"') | (c == '\\'); };
+  for (; n >= 64; p += 64, n -= 64) {
+    unsigned any = 0;
+    for (size_t i = 0; i < 64; ++i) any |= bad(p[i]);
+    if (any != 0) return false;
+  }
+  unsigned any = 0;
+  for (size_t i = 0; i < n; ++i) any |= bad(p[i]);
+  return any == 0;
+}
+
+// A member's value text as parse_member_value reads it.
+std::optional<JsonValue> member_value(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    std::string_view body = text.substr(1, text.size() - 2);
+    if (plain_string_body(body)) return JsonValue::string(std::string(body));
+  }
+  return parse_member_value(text);
+}
+
 JsonValue finite_or_null(double d) {
   return std::isfinite(d) ? JsonValue::from_f64(d) : JsonValue();
 }
@@ -443,8 +469,23 @@ std::optional<JsonValue> Fold::node_reads(const Source& src, uint64_t id) const 
   const std::optional<PayloadLocation> loc = db_.payload_location(id);
   if (!loc) return std::nullopt;
   std::vector<std::optional<JsonValue>> values(src.fields.size());
-  const std::optional<std::string_view> bytes = db_.payload_store.view(loc->offset, loc->length);
-  if (bytes && payload_fields_into(db_, *bytes, src.fields, values, src.finder.get())) {
+  std::optional<std::string_view> bytes = db_.payload_store.view(loc->offset, loc->length);
+  if (bytes) {
+    std::vector<std::string_view> found(src.fields.size());
+    std::string scratch;
+    bool read = text_member_values(*bytes, src.fields, found, scratch, src.finder.get());
+    for (size_t k = 0; read && k < found.size(); ++k) {
+      if (found[k].data() == nullptr) continue;
+      values[k] = member_value(found[k]);
+      read = values[k].has_value();
+    }
+    if (!read) {
+      values.assign(src.fields.size(), std::nullopt);
+      read = payload_fields_into(db_, *bytes, src.fields, values, src.finder.get());
+    }
+    if (!read) bytes.reset();
+  }
+  if (bytes) {
     JsonValue::Object o;
     for (size_t k = 0; k < src.fields.size(); ++k) {
       if (values[k]) o.insert_or_assign(src.fields[k], std::move(*values[k]));
