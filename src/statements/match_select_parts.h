@@ -55,6 +55,9 @@ struct PatternRowsOptions {
   bool walked_edges = false;  // a variable-length hop's edge variable holds its edges
   bool project = true;        // build the named rows
   bool keep_matches = false;  // hand back the matches too, every node slug recorded
+  // When given, the nodes' documents in the rows hold only these top-level members (for a
+  // caller that reads no other member and never the document whole).
+  const std::vector<std::string>* fields = nullptr;
 };
 
 // The rows of the pattern (q.start_var, q.hops, q.path_var) from the start ids. Applied
@@ -67,6 +70,11 @@ BoundRows pattern_rows(const Database& db, std::span<const uint64_t> starts, con
 // function applied; at most `limit` rows.
 BoundRows bind_match_pattern(const Database& db, const MatchQuery& q,
                              std::optional<uint64_t> limit);
+// The same, the documents of a pattern with hops holding only `fields` (all members when
+// null); the conditions' fields must be among them.
+BoundRows bind_match_pattern(const Database& db, const MatchQuery& q,
+                             std::optional<uint64_t> limit,
+                             const std::vector<std::string>* fields);
 
 // One output object over the rows an output stands for (one row, a group, or all rows).
 JsonValue::Object project_match_outputs(std::span<const MatchOutput> outputs,

@@ -2,6 +2,7 @@
 #include <absl/functional/function_ref.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/database.h"
 #include "exec/match_expand.h"
 #include "exec/match_filter.h"
+#include "exec/payload_read.h"
 #include "exec/query_budget.h"
 #include "query/value_compare.h"
 #include "statements/match_aggregate.h"
@@ -246,6 +248,223 @@ std::vector<StageRow> apply_items(const WithStage& stage, std::vector<StageRow> 
   return fold.finish(held);
 }
 
+// ---- what later stages read of the rows
+
+// What the rows at one point of the road must keep of each name for everything after it:
+// a name absent is not read; null, its whole value; else the top-level members read.
+using FieldSet = absl::flat_hash_set<std::string>;
+using FieldNeeds = absl::flat_hash_map<std::string, std::optional<FieldSet>>;
+
+void need_whole(FieldNeeds& needs, const std::string& name) { needs[name] = std::nullopt; }
+
+void need_field(FieldNeeds& needs, const std::string& name, const std::string& field) {
+  auto [it, fresh] = needs.try_emplace(name, FieldSet{});
+  if (it->second) it->second->insert(field);
+}
+
+// Adds what the name must keep for a later reader that needs `later` of it.
+void need_as(FieldNeeds& needs, const std::string& name, const std::optional<FieldSet>& later) {
+  if (!later) {
+    need_whole(needs, name);
+    return;
+  }
+  auto [it, fresh] = needs.try_emplace(name, FieldSet{});
+  if (it->second) it->second->insert(later->begin(), later->end());
+}
+
+// The reads of the select's outputs and GROUP BY keys. An output whose reads are not
+// listed here keeps every name it mentions whole.
+FieldNeeds output_needs(const MatchQuery& q, std::span<const std::string> names) {
+  FieldNeeds needs;
+  auto var_prop = [&](const OutputExpr::VarProp& p) {
+    if (p.prop == "*") {
+      need_whole(needs, p.var);
+    } else {
+      need_field(needs, p.var, p.prop);
+    }
+  };
+  auto numeric = [&](const NumExpr& e) {
+    for (const auto& [var, field] : collect_condition_fields(e)) need_field(needs, var, field);
+  };
+  for (const MatchOutput& o : q.outputs) {
+    const auto& v = o.expr.value;
+    if (const auto* p = std::get_if<OutputExpr::Prop>(&v)) {
+      var_prop(*p);
+    } else if (const auto* d = std::get_if<OutputExpr::CountDistinct>(&v)) {
+      var_prop(*d);
+    } else if (const auto* a = std::get_if<OutputExpr::Sum>(&v)) {
+      numeric(a->expr);
+    } else if (const auto* a = std::get_if<OutputExpr::Avg>(&v)) {
+      numeric(a->expr);
+    } else if (const auto* a = std::get_if<OutputExpr::Min>(&v)) {
+      numeric(a->expr);
+    } else if (const auto* a = std::get_if<OutputExpr::Max>(&v)) {
+      numeric(a->expr);
+    } else if (const auto* c = std::get_if<OutputExpr::Case>(&v)) {
+      for (const auto& [cond, value] : c->branches) need_field(needs, cond.var, cond.field);
+    } else if (std::holds_alternative<OutputExpr::Count>(v) ||
+               std::holds_alternative<OutputExpr::Now>(v)) {
+      continue;
+    } else {
+      for (const std::string& n : names) {
+        if (expr_references_column(o.expr, n)) need_whole(needs, n);
+      }
+    }
+  }
+  if (q.group_by) {
+    for (const auto& [var, field] : *q.group_by) need_field(needs, var, field);
+  }
+  return needs;
+}
+
+// The top-level members the node documents a stage's pattern binds must hold for the stages
+// after it, or none when one is read whole or the pattern meets a carried name (compared
+// whole with the node's document).
+std::optional<std::vector<std::string>> stage_pattern_fields(const WithStage& stage,
+                                                             const FieldNeeds& after) {
+  if (stage.hops.empty()) return std::nullopt;
+  FieldSet fields;
+  std::vector<const std::string*> nodes;
+  if (stage.start_var) nodes.push_back(&*stage.start_var);
+  for (const HopPattern& h : stage.hops) {
+    nodes.push_back(&h.target);
+    for (const WithItem& item : stage.items) {
+      if (item.alias == h.target || (h.edge_var && item.alias == *h.edge_var)) {
+        return std::nullopt;
+      }
+    }
+  }
+  for (const std::string* name : nodes) {
+    auto it = after.find(*name);
+    if (it == after.end()) continue;
+    if (!it->second) return std::nullopt;
+    fields.insert(it->second->begin(), it->second->end());
+  }
+  for (const MatchCondition& c : stage.conditions) fields.insert(c.field);
+  for (const std::string& f : fields) {
+    if (!is_plain_field(f)) return std::nullopt;
+  }
+  return std::vector<std::string>(fields.begin(), fields.end());
+}
+
+// What the rows entering a stage (before its items) must keep, given what the rows it makes
+// must keep for the stages after it.
+FieldNeeds stage_needs(const WithStage& stage, const FieldNeeds& after) {
+  // The rows the items make, before the stage's pattern extends them.
+  FieldNeeds made;
+  if (!stage.hops.empty() || stage.start_var) {
+    NameSet bound;  // what the pattern binds afresh
+    if (stage.start_var) bound.insert(*stage.start_var);
+    for (const HopPattern& h : stage.hops) {
+      bound.insert(h.target);
+      if (h.edge_var) bound.insert(*h.edge_var);
+    }
+    for (const auto& [name, need] : after) {
+      if (!bound.contains(name)) need_as(made, name, need);
+    }
+    // A carried name the pattern binds again is compared whole; the start names its node by
+    // these two members.
+    for (const std::string& name : bound) need_whole(made, name);
+    if (stage.start_var) {
+      made.erase(*stage.start_var);
+      need_field(made, *stage.start_var, "_collection");
+      need_field(made, *stage.start_var, "_key");
+    }
+    for (const MatchCondition& c : stage.conditions) {
+      if (!bound.contains(c.var)) need_field(made, c.var, c.field);
+      if (!c.value.is_literal()) {
+        need_whole(made, std::get<MatchValue::RowRef>(c.value.value).name);
+      }
+    }
+  } else {
+    made = after;
+  }
+  FieldNeeds needs;
+  const bool aggregates = stage_aggregates(stage);
+  std::function<void(const WithExpr&, const std::optional<FieldSet>&)> read;
+  read = [&](const WithExpr& e, const std::optional<FieldSet>& later) {
+    if (const auto* f = std::get_if<WithExpr::Field>(&e.value)) {
+      need_field(needs, f->var, f->field);
+    } else if (const auto* n = std::get_if<WithExpr::Name>(&e.value)) {
+      need_as(needs, n->name, later);
+    } else if (const auto* b = std::get_if<WithExpr::Binary>(&e.value)) {
+      // A name read as a number is read whole: whether it is a number at all.
+      read(*b->left, std::nullopt);
+      read(*b->right, std::nullopt);
+    }
+  };
+  for (const WithItem& item : stage.items) {
+    if (!item.expr) continue;
+    if (item.agg != WithAgg::Plain || aggregates) {
+      // Groups are keyed by whole values, and accumulators read numbers.
+      read(*item.expr, std::nullopt);
+      continue;
+    }
+    auto it = made.find(item.alias);
+    if (it != made.end()) read(*item.expr, it->second);
+  }
+  return needs;
+}
+
+// The first pattern's share of road_fields, from what the first stage's items need.
+std::optional<std::vector<std::string>> first_fields(const MatchQuery& q,
+                                                    const FieldNeeds& needs) {
+  FieldSet fields;
+  auto node_name = [&](const std::string& name) {
+    auto it = needs.find(name);
+    if (it == needs.end()) return true;
+    if (!it->second) return false;
+    fields.insert(it->second->begin(), it->second->end());
+    return true;
+  };
+  if (q.start_var && !node_name(*q.start_var)) return std::nullopt;
+  for (const HopPattern& h : q.hops) {
+    if (!node_name(h.target)) return std::nullopt;
+  }
+  for (const MatchCondition& c : q.conditions) fields.insert(c.field);
+  for (const std::string& f : fields) {
+    if (!is_plain_field(f)) return std::nullopt;
+  }
+  return std::vector<std::string>(fields.begin(), fields.end());
+}
+
+// What each pattern of the road keeps of its nodes' documents: the first pattern's fields,
+// then each stage's pattern's (none: whole documents).
+struct RoadFields {
+  std::optional<std::vector<std::string>> first;
+  std::vector<std::optional<std::vector<std::string>>> stages;
+};
+
+// The top-level members the node documents of the first pattern and of each stage's pattern
+// must hold for the rest of the road; none for a pattern some of whose documents are read
+// whole (or by a reader this does not follow).
+RoadFields road_fields(const MatchQuery& q) {
+  std::vector<std::string> names;
+  if (q.start_var) names.push_back(*q.start_var);
+  for (const HopPattern& h : q.hops) {
+    names.push_back(h.target);
+    if (h.edge_var) names.push_back(*h.edge_var);
+  }
+  for (const WithStage& stage : *q.with_stages) {
+    for (const WithItem& item : stage.items) names.push_back(item.alias);
+    if (stage.start_var) names.push_back(*stage.start_var);
+    for (const HopPattern& h : stage.hops) {
+      names.push_back(h.target);
+      if (h.edge_var) names.push_back(*h.edge_var);
+    }
+  }
+  FieldNeeds needs = output_needs(q, names);
+  const std::vector<WithStage>& stages = *q.with_stages;
+  RoadFields out;
+  out.stages.resize(stages.size());
+  for (size_t i = stages.size(); i-- > 0;) {
+    out.stages[i] = stage_pattern_fields(stages[i], needs);
+    needs = stage_needs(stages[i], needs);
+  }
+  out.first = first_fields(q, needs);
+  return out;
+}
+
 // The start node a row names through the stage's start variable: its binding must be a
 // document carrying its own "_collection" and "_key".
 std::optional<uint64_t> node_named_by(const JsonValue& v) {
@@ -278,6 +497,7 @@ bool stage_condition_holds(const MatchCondition& c, const BindingRow& incoming,
 // both ways, variable length, labels), once for every distinct start node, handing each
 // extended row to `emit` in order.
 void extend_rows(const Database& db, const WithStage& stage, std::vector<StageRow> rows,
+                 const std::vector<std::string>* fields,
                  absl::FunctionRef<void(StageRow&&)> emit) {
   std::vector<uint64_t> seed;
   bool seed_read = false;
@@ -324,6 +544,7 @@ void extend_rows(const Database& db, const WithStage& stage, std::vector<StageRo
     PatternRowsOptions how;
     how.hop_conditions = true;
     how.walked_edges = true;
+    how.fields = fields;
     bound = pattern_rows(db, starts, pattern, how);
   }
   for (size_t j = 0; j < bound.rows.size(); ++j) bound_of[bound.start_ids[j]].push_back(j);
@@ -377,6 +598,8 @@ void extend_rows(const Database& db, const WithStage& stage, std::vector<StageRo
 
 std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
   const std::vector<WithStage>& stages = q.with_stages.value();
+  // Documents that later stages read a few members of are held as just those members.
+  const RoadFields road = road_fields(q);
   std::vector<StageRow> rows;
   // What the current stage's rows hold, against the query's memory budget.
   HeldBytes rows_held;
@@ -396,7 +619,8 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
     }
   }
   if (!items_made) {
-    BoundRows first = bind_match_pattern(db, q, std::nullopt);
+    const std::vector<std::string>* fields = road.first ? &*road.first : nullptr;
+    BoundRows first = bind_match_pattern(db, q, std::nullopt, q.hops.empty() ? nullptr : fields);
     rows.reserve(first.rows.size());
     for (size_t i = 0; i < first.rows.size(); ++i) {
       rows.push_back(StageRow{std::move(first.rows[i]), first.final_ids[i]});
@@ -416,9 +640,10 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
       rows_held = std::move(next_held);
     }
     items_made = false;
+    const std::vector<std::string>* fields = road.stages[si] ? &*road.stages[si] : nullptr;
     if (!stage.hops.empty() || stage.start_var) {
       if (fold && si + 1 == stages.size()) {
-        extend_rows(db, stage, std::move(rows), [&](StageRow&& r) { fold->add(r.row); });
+        extend_rows(db, stage, std::move(rows), fields, [&](StageRow&& r) { fold->add(r.row); });
         rows.clear();
         rows_held.release();
         folded = true;
@@ -426,12 +651,12 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
       }
       if (si + 1 < stages.size() && stage_aggregates(stages[si + 1])) {
         StageFold next(stages[si + 1]);
-        extend_rows(db, stage, std::move(rows), [&](StageRow&& r) { next.add(r.row); });
+        extend_rows(db, stage, std::move(rows), fields, [&](StageRow&& r) { next.add(r.row); });
         rows = next.finish(next_held);
         items_made = true;
       } else {
         std::vector<StageRow> extended;
-        extend_rows(db, stage, std::move(rows), [&](StageRow&& r) {
+        extend_rows(db, stage, std::move(rows), fields, [&](StageRow&& r) {
           next_held.add(approx_bytes(r.row) + sizeof(StageRow));
           extended.push_back(std::move(r));
         });

@@ -195,6 +195,29 @@ def test_with_stage_aggregates_fold_hundreds_of_thousands_of_walks():
         d.close()
 
 
+def test_with_stage_projections_hold_only_the_members_read_later():
+    # The same 465,948 walks carried through a stage that only projects: rows holding the
+    # whole 2 KB documents ran past the memory budget; they now hold the members the later
+    # stages and outputs read (the names a stage starts from, the fields read after it).
+    d, walks = complete_graph(2000)
+    n = len(walks)
+    ends = [sum(walks[a][b] * walks[b][z] for a in range(n) for b in range(n))
+            for z in range(n)]
+    pattern = "FROM MATCH (a:p)-[:T*1..3]->(b)-[:T*1..3]->(z)"
+    try:
+        got = rows(d, f"SELECT z.w AS w, COUNT(*) AS n {pattern} WITH z MATCH (z) GROUP BY z.w")
+        assert sorted(got, key=lambda r: r["w"]) == [{"w": z + 0.5, "n": ends[z]}
+                                                     for z in range(n)]
+        # Ends linked on to n0: every end but n0 itself.
+        got = rows(d, f"SELECT COUNT(*) AS n, SUM(z.w) AS s {pattern} WITH a, z "
+                      "MATCH (z)-[:T]->(y:p) WHERE y._key = 'n0'")
+        assert got == [{"n": sum(ends[1:]), "s": sum(ends[z] * (z + 0.5) for z in range(1, n))}]
+        got = rows(d, f"SELECT COUNT(*) AS n {pattern} WITH a.w AS x, z.w AS y MATCH ('p/n0')")
+        assert got == [{"n": sum(ends)}]
+    finally:
+        d.close()
+
+
 # ---- the WITH road against the single pattern and a brute-force walk enumeration
 
 HOPS = [  # (SQL, direction, min, max)
