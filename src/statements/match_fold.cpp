@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "common/json_member_find.h"
+#include "common/json_scan.h"
 #include "core/absl_string.h"
 #include "core/database.h"
 #include "exec/match_expand.h"
@@ -50,6 +51,12 @@ struct Source {
   bool whole = false;
   std::vector<std::string> fields;
   std::unique_ptr<MemberFinder> finder;  // the fields prepared once; views into `fields`
+  // Finding the fields is a pass over the document before their values are read: when the
+  // values read turn out to be most of the documents' bytes, decoding documents whole is
+  // the one pass. Tallied over the first documents read by field.
+  uint64_t doc_bytes = 0;
+  uint64_t value_bytes = 0;
+  uint32_t docs_read = 0;
 };
 
 // What a binding's value gives the fold: whether every condition on it holds, its numbers
@@ -90,28 +97,16 @@ struct KeyPart {
   const NumExpr* number = nullptr;
 };
 
-// Whether a string token's body is its value as it stands: no quote, backslash or control
-// byte, the test parse_member_value makes. Tested 64 bytes at a time without an early exit,
-// which the compiler turns into vector compares: a large text value is read at memory speed.
-bool plain_string_body(std::string_view body) {
-  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
-  size_t n = body.size();
-  auto bad = [](unsigned char c) { return (c < 0x20) | (c == '"') | (c == '\\'); };
-  for (; n >= 64; p += 64, n -= 64) {
-    unsigned any = 0;
-    for (size_t i = 0; i < 64; ++i) any |= bad(p[i]);
-    if (any != 0) return false;
-  }
-  unsigned any = 0;
-  for (size_t i = 0; i < n; ++i) any |= bad(p[i]);
-  return any == 0;
-}
-
-// A member's value text as parse_member_value reads it.
+// A member's value text as parse_member_value reads it. A string without escapes (the usual
+// large value) is found with the reader's own block scan and copied at once, rather than
+// tested a byte at a time; any other text, or one that scan refuses, is left to that reader.
 std::optional<JsonValue> member_value(std::string_view text) {
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-    std::string_view body = text.substr(1, text.size() - 2);
-    if (plain_string_body(body)) return JsonValue::string(std::string(body));
+  if (text.size() >= 2 && text.front() == '"') {
+    bool escaped = false;
+    const char* end = text.data() + text.size();
+    if (scan_json_string(text.data() + 1, end, &escaped) == end && !escaped) {
+      return JsonValue::string(std::string(text.substr(1, text.size() - 2)));
+    }
   }
   return parse_member_value(text);
 }
@@ -203,7 +198,7 @@ class Fold {
   uint32_t intern(const JsonValue& v);
   Facts facts_of(const Source& src, const JsonValue* value);
   const Facts* node_facts(size_t at, uint64_t id);
-  std::optional<JsonValue> node_reads(const Source& src, uint64_t id) const;
+  std::optional<JsonValue> node_reads(Source& src, uint64_t id);
   void plan_stage_items();
   void plan_reads();
   void walk();
@@ -464,10 +459,14 @@ Facts Fold::facts_of(const Source& src, const JsonValue* value) {
 
 // The node's document as the source reads it: whole, or an object of only the fields read
 // (facts_of finds the same members in either); none without a readable document.
-std::optional<JsonValue> Fold::node_reads(const Source& src, uint64_t id) const {
+std::optional<JsonValue> Fold::node_reads(Source& src, uint64_t id) {
   if (src.whole) return db_.node_payload(id);
   const std::optional<PayloadLocation> loc = db_.payload_location(id);
   if (!loc) return std::nullopt;
+  constexpr uint32_t kTallied = 16;
+  if (src.docs_read == kTallied && 2 * src.value_bytes > src.doc_bytes) {
+    return db_.node_payload(id);
+  }
   std::vector<std::optional<JsonValue>> values(src.fields.size());
   std::optional<std::string_view> bytes = db_.payload_store.view(loc->offset, loc->length);
   if (bytes) {
@@ -478,6 +477,11 @@ std::optional<JsonValue> Fold::node_reads(const Source& src, uint64_t id) const 
       if (found[k].data() == nullptr) continue;
       values[k] = member_value(found[k]);
       read = values[k].has_value();
+      if (src.docs_read < kTallied) src.value_bytes += found[k].size();
+    }
+    if (src.docs_read < kTallied) {
+      src.doc_bytes += bytes->size();
+      ++src.docs_read;
     }
     if (!read) {
       values.assign(src.fields.size(), std::nullopt);
