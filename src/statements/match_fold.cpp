@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -82,6 +83,7 @@ struct Accumulator {
 struct Group {
   std::optional<MatchRow> first;  // its first binding, ids only; none before one is met
   std::vector<Accumulator> accs;
+  uint64_t ordinal = 0;  // the first binding's place in the expansion's order
 };
 
 struct Output {
@@ -199,6 +201,8 @@ class Fold {
   Facts facts_of(const Source& src, const JsonValue* value);
   const Facts* node_facts(size_t at, uint64_t id);
   std::optional<JsonValue> node_reads(Source& src, uint64_t id);
+  bool plan_paths();
+  std::vector<MatchRow> firsts_with_paths();
   void plan_stage_items();
   void plan_reads();
   void walk();
@@ -211,6 +215,8 @@ class Fold {
   const MatchQuery& q_;
   const WithStage* stage_;
   const bool grouped_;  // groups are made as bindings reach them, none up front
+  bool paths_ = false;  // the first bindings are read with their paths
+  uint64_t ordinal_ = 0;  // the place of the binding being folded
   std::deque<NumExpr> owned_;  // the stage items' arithmetic, read through pointers
   std::vector<KeyPart> stage_keys_;
   absl::flat_hash_map<std::string, size_t> names_;
@@ -260,9 +266,43 @@ ItemRef Fold::keyed_ref(std::string_view var, const std::string& prop, bool whol
   return {at, list.size() - 1};
 }
 
+// A select may read the path, or the edges a variable-length hop walked, only in outputs
+// read off each group's first binding: the bindings are folded as ids, and those first
+// bindings alone are expanded again with their paths (plan_paths).
+bool Fold::plan_paths() {
+  const MatchQuery& q = q_;
+  if (!q.path_var && !s_.track_paths) return true;
+  // A stage's items, or a key lookup (whose rows carry no path), take the row road.
+  if (stage_ != nullptr || (q.hops.size() == 1 && q.hops[0].target_label)) return false;
+  std::vector<std::string> walked;
+  if (q.path_var) walked.push_back(*q.path_var);
+  for (const HopPattern& h : q.hops) {
+    if (h.max_hops > 1 && h.edge_var) walked.push_back(*h.edge_var);
+  }
+  auto walked_name = [&](std::string_view n) {
+    return std::find(walked.begin(), walked.end(), n) != walked.end();
+  };
+  for (const MatchCondition& c : q.conditions) {
+    if (walked_name(c.var)) return false;
+  }
+  if (q.group_by) {
+    for (const auto& [var, field] : *q.group_by) {
+      if (walked_name(var)) return false;
+    }
+  }
+  for (const MatchOutput& o : q.outputs) {
+    if (!is_aggregate_output(o.expr)) continue;
+    for (const std::string& n : walked) {
+      if (expr_references_column(o.expr, n)) return false;
+    }
+  }
+  paths_ = true;
+  return true;
+}
+
 bool Fold::plan() {
   const MatchQuery& q = q_;
-  if (q.path_var || s_.track_paths) return false;
+  if (!plan_paths()) return false;
   // Names as the row road binds them, a later binding of a name replacing an earlier one;
   // a name bound both to a node and to an edge is left to that road.
   absl::flat_hash_map<std::string, Source::Kind> kinds;
@@ -587,6 +627,7 @@ void Fold::fold(const MatchRow& row) {
   if (!g.first) {
     held_.add(approx_bytes(row));
     g.first = row;
+    g.ordinal = ordinal_;
   }
   for (size_t i = 0; i < outputs_.size(); ++i) {
     const Output& o = outputs_[i];
@@ -637,7 +678,10 @@ void Fold::walk() {
     // An aggregate without GROUP BY answers one row even over no binding.
     groups_.push_back(Group{std::nullopt, initial_});
   }
-  auto visit = [&](const MatchRow& row) { fold(row); };
+  auto visit = [&](const MatchRow& row) {
+    fold(row);
+    ++ordinal_;
+  };
   const MatchQuery& q = q_;
   // The key lookup builds the target's slug from its label; without one the walk answers.
   std::optional<std::vector<MatchRow>> by_key;
@@ -656,7 +700,9 @@ void Fold::walk() {
 // BY may have no first binding.
 std::vector<BindingRow> Fold::first_rows(bool wanted, const NameSet& named) {
   std::vector<MatchRow> firsts;
-  if (wanted) {
+  if (wanted && paths_) {
+    firsts = firsts_with_paths();
+  } else if (wanted) {
     firsts.reserve(groups_.size());
     for (const Group& g : groups_) {
       if (g.first) firsts.push_back(*g.first);
@@ -664,8 +710,42 @@ std::vector<BindingRow> Fold::first_rows(bool wanted, const NameSet& named) {
   }
   const bool start_named = q_.start_var && named.contains(*q_.start_var);
   // Charged to the fold's count, which the caller's rows then stand beside.
-  return project_match_rows(db_, firsts, q_.hops, start_named ? q_.start_var : std::nullopt,
-                            true, &named, std::nullopt, &held_);
+  std::vector<BindingRow> rows =
+      project_match_rows(db_, firsts, q_.hops, start_named ? q_.start_var : std::nullopt, true,
+                         &named, paths_ ? q_.path_var : std::nullopt, &held_);
+  if (paths_ && s_.track_paths) bind_walked_edges(db_, firsts, q_.hops, rows);
+  return rows;
+}
+
+// The groups' first bindings with their paths, in group order: the expansion again, with
+// paths, as far as the last of them (the same bindings in the same order as the walk).
+std::vector<MatchRow> Fold::firsts_with_paths() {
+  uint64_t last = 0;
+  bool any = false;
+  for (const Group& g : groups_) {
+    if (!g.first) continue;
+    last = std::max(last, g.ordinal);
+    any = true;
+  }
+  if (!any) return {};
+  ExpandOptions options;
+  options.limit = last + 1;
+  options.track_paths = true;
+  options.record_slugs = true;
+  HeldBytes held;
+  options.held = &held;
+  std::vector<MatchRow> walked = expand_match_pattern(db_, s_.starts, q_.hops, options);
+  std::vector<MatchRow> out;
+  for (const Group& g : groups_) {
+    if (!g.first) continue;
+    // Both walks give the bindings in one order; a difference is a fault, not an answer.
+    if (g.ordinal >= walked.size() || walked[g.ordinal].start_id != g.first->start_id ||
+        walked[g.ordinal].hop_ids != g.first->hop_ids) {
+      throw std::logic_error("the expansion with paths met other bindings than the walk");
+    }
+    out.push_back(std::move(walked[g.ordinal]));
+  }
+  return out;
 }
 
 std::vector<BindingRow> Fold::run_stage() {

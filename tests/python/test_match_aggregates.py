@@ -12,7 +12,7 @@ import pytest
 
 from quorvel import DB
 
-from match_graph import link_knows_cycle, put, rows
+from match_graph import complete_graph, link_knows_cycle, put, rows
 from value_order import value_key
 
 
@@ -1148,3 +1148,22 @@ def test_with_stage_aggregates_over_hundreds_of_thousands_of_walks_match_the_bru
         got, want = dense_mismatch(layout, query)
         pytest.fail(f"seed {seed}\n{query.sql()}\nspec = {(plain, edges, None)!r} (each document "
                     f"padded with 1,500 bytes)\ngot  {got}\nwant {want}")
+
+
+def test_a_path_read_off_each_group_does_not_hold_a_row_per_walk():
+    # The path is read from each group's first binding only: the 465,948 walks of 2 KB
+    # documents are folded as ids, and the first bindings walked again with their paths.
+    # Held as rows with their paths, they ran past the memory budget.
+    d, walks = complete_graph(2000)
+    n = len(walks)
+    per_start = sum(walks[0][b] * walks[b][z] for b in range(n) for z in range(n))
+    try:
+        got = rows(d, "SELECT a._key AS k, length(p) AS l, nodes(p) AS ns, COUNT(*) AS n "
+                      "FROM MATCH p = (a:p)-[:T*1..3]->(b)-[:T*1..3]->(z) GROUP BY a._key")
+        # Each group's first walk: a step to the first other node, then to its first other.
+        first = [1 if a == 0 else 0 for a in range(n)]
+        assert got == [{"k": f"n{a}", "l": 2, "n": per_start,
+                        "ns": [f"p/n{a}", f"p/n{first[a]}", f"p/n{first[first[a]]}"]}
+                       for a in range(n)]
+    finally:
+        d.close()

@@ -3,14 +3,13 @@ filter functions, ORDER BY a score, SELECT graph, and the work budget of a whole
 WITH road is checked against the single-pattern road and a brute-force enumeration of the
 walks on random small graphs."""
 import collections
-import json
 import random
 
 import pytest
 
 from quorvel import DB
 
-from match_graph import link_knows_cycle, put, rows
+from match_graph import complete_graph, link_knows_cycle, put, rows
 
 
 def point(lon, lat):
@@ -141,23 +140,6 @@ def test_budget_on_a_cyclic_graph():
         with pytest.raises(OSError, match="work budget|memory budget"):
             d.query(sql)
     d.close()
-
-
-def complete_graph(pad):
-    """Seven documents p/n0..p/n6 (w = i + 0.5, a text of `pad` bytes), each linked to every
-    other by T; the walks of one to three edges from each node to each other node."""
-    d = DB()
-    n = 7
-    d.put_many([(f"p/n{i}", json.dumps({"_collection": "p", "_key": f"n{i}", "w": i + 0.5,
-                                        "pad": "x" * pad})) for i in range(n)])
-    d.link_many([(f"p/n{i}", f"p/n{j}", "T") for i in range(n) for j in range(n) if i != j])
-    one = [[int(i != j) for j in range(n)] for i in range(n)]
-    walks, power = [[0] * n for _ in range(n)], one
-    for _ in range(3):
-        walks = [[walks[i][j] + power[i][j] for j in range(n)] for i in range(n)]
-        power = [[sum(power[i][k] * one[k][j] for k in range(n)) for j in range(n)]
-                 for i in range(n)]
-    return d, walks
 
 
 def test_with_stage_aggregates_fold_hundreds_of_thousands_of_walks():

@@ -542,6 +542,14 @@ TEST(MatchAggregateFold, FoldEqualsGroupingOverRows) {
       "LIMIT 2",
       "SELECT a.g, e.w, c.g, COUNT(*) AS n, SUM(b.v) AS s FROM MATCH "
       "(a:p)-[e:T]->(b)-[*1..2]->(c) GROUP BY a.g, e.w, c.g",
+      // The path and the walked edges, read off each group's first binding.
+      "SELECT a.g, length(p) AS l, nodes(p) AS ns, relationships(p) AS r, COUNT(*) AS n, "
+      "SUM(b.v) AS s FROM MATCH p = (a:p)-[:T*1..2]->(b)-[*1..2]->(c) WHERE c.v > 0 "
+      "GROUP BY a.g",
+      "SELECT nodes(p) AS ns, MAX(c.v) AS hi, COUNT(*) AS n FROM MATCH "
+      "p = (a)-[*2..3]-(b)<-[:U]-(c:q)",
+      "SELECT c.g, PATH_SUM(e.w) AS pw, PATH_FIRST(e.w) AS fw, COUNT(*) AS n FROM MATCH "
+      "(a:p)-[e:T*1..3]->(b)-[:U]->(c) WHERE b.v >= 1 GROUP BY c.g",
   };
   std::mt19937 rng(20261216);
   set_match_aggregate_shortcuts(false);
