@@ -3,6 +3,9 @@
 //      condition and filter function, giving named rows and the node each row ends on;
 //   2. the WITH road (match_with.cpp) carries those rows through its stages, or the
 //      projection road of the runner turns them into output objects;
+//      A stage whose items aggregate folds its input as it is made: the first pattern's
+//      bindings as ids (fold_with_stage, match_fold.cpp), a previous stage's extension row
+//      by row; the patterns' documents hold only the members later stages read.
 //      An aggregate select after WITH stages folds the last stage's rows as they are made
 //      (RowFold, match_row_fold.cpp) instead of holding them;
 //   3. the runner's finishing stages: DISTINCT, order_rows_by_score (match_score_order.cpp)
