@@ -1032,19 +1032,41 @@ def dense_mismatch(layout, query):
 
 # A few seconds by default; more seeds behind the variable.
 DENSE_SEEDS = int(os.environ.get("QV_MATCH_DENSE_SEEDS", "8"))
+# The expansion's default work budget: it charges each binding, so a pattern with more
+# bindings than this ends with the work budget error, the one error these tests admit.
+WORK_BUDGET = 10_000_000
+
+
+def ends_on_the_work_budget(layout, query):
+    """True when the query has more bindings than the work budget, after checking that it
+    ends with that error; False when it must answer."""
+    docs, edges, _ = layout
+    if sum(c for _, c, _ in counted_bindings(docs, edges, "p", query.hops)) <= WORK_BUDGET:
+        return False
+    with pytest.raises(OSError, match="work budget"):
+        dense_mismatch(layout, query)
+    return True
+
+
+def large_dense_layout(rnd):
+    """A dense layout of the size these tests are for: at least 100,000 walks of both
+    ranged hops, untyped (drawn again until it is)."""
+    wide = [(None, 1, 3, False, False, None)] * 2
+    while True:
+        layout = dense_layout(rnd)
+        docs, edges, _ = layout
+        if sum(c for _, c, _ in counted_bindings(docs, edges, "p", wide)) >= 100_000:
+            return layout
 
 
 @pytest.mark.parametrize("seed", range(DENSE_SEEDS))
 def test_aggregates_over_hundreds_of_thousands_of_walks_match_the_brute_force(seed):
     rnd = random.Random(seed)
-    layout = dense_layout(rnd)
+    layout = large_dense_layout(rnd)
     docs, edges, _ = layout
-    # The fixture reaches the size the test is for: the walks of both ranged hops, untyped.
-    wide = [(None, 1, 3, False, False, None)] * 2
-    assert sum(c for _, c, _ in counted_bindings(docs, edges, "p", wide)) >= 100_000
     for _ in range(4):
         query = DenseQuery(rnd)
-        if dense_mismatch(layout, query) is None:
+        if ends_on_the_work_budget(layout, query) or dense_mismatch(layout, query) is None:
             continue
         # Edges dropped one at a time while the answers still differ.
         changed = True
@@ -1130,12 +1152,12 @@ def test_with_stage_aggregates_over_hundreds_of_thousands_of_walks_match_the_bru
     # The stage folds the walks as they are made: held as rows of these padded documents,
     # they ran past the memory budget.
     rnd = random.Random(50_000 + seed)
-    plain, edges, _ = dense_layout(rnd)
+    plain, edges, _ = large_dense_layout(rnd)
     docs = {s: dict(doc, pad="x" * 1500) for s, doc in plain.items()}
     layout = (docs, edges, None)
     for _ in range(3):
         query = DenseWithQuery(rnd)
-        if dense_mismatch(layout, query) is None:
+        if ends_on_the_work_budget(layout, query) or dense_mismatch(layout, query) is None:
             continue
         changed = True
         while changed:
