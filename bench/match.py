@@ -35,7 +35,8 @@ Aggregates that fold many walks, beside brute force in Python over a networkx gr
 one thread; checked equal): SUM over the 465,948 walks (a:p)-[:T*1..3]->(b)-[:T*1..3]->(z) of
 a complete graph of 7 documents (the peer counts walks per node pair), and COUNT(DISTINCT
 b.txt) over (a:k)-[:e]->(b)-[:e]->(c) with 2,000 documents of 60 KB texts and 60,000 random
-edges (the peer collects the texts of nodes with an edge in and an edge out). Best of REPEATS
+edges (the peer collects the texts of nodes with an edge in and an edge out), and the first
+sum made by a WITH stage (... WITH SUM(a.w) AS s MATCH ('p/n0'), the same peer). Best of REPEATS
 runs, then the first run after the load; a query that ends with the budget error prints it.
 
 Usage: python3 bench/match.py [NODES EDGES START_KEYS]   (default: 100000 1000000 1000)
@@ -407,6 +408,9 @@ def print_with_chain(slugs, edges, starts):
 
 FOLD_SUM = "SELECT SUM(a.w) AS s FROM MATCH (a:p)-[:T*1..3]->(b)-[:T*1..3]->(z)"
 FOLD_DISTINCT = "SELECT COUNT(DISTINCT b.txt) AS n FROM MATCH (a:k)-[:e]->(b)-[:e]->(c)"
+# The same sum made by a WITH stage, then carried into a pattern from one node.
+FOLD_WITH_SUM = ("SELECT s AS s FROM MATCH (a:p)-[:T*1..3]->(b)-[:T*1..3]->(z) "
+                 "WITH SUM(a.w) AS s MATCH ('p/n0')")
 TEXT_BYTES = 60_000
 
 
@@ -483,6 +487,7 @@ def fold_peer_distinct(data):
 def print_fold_cases():
     small, big = fold_data()
     cases = [("sum_7_docs", fold_quorvel(small, "T", FOLD_SUM), fold_peer_sum(small)),
+             ("with_sum_7_docs", fold_quorvel(small, "T", FOLD_WITH_SUM), fold_peer_sum(small)),
              ("distinct_60kb", fold_quorvel(big, "e", FOLD_DISTINCT), fold_peer_distinct(big))]
     print(f"aggregates folding many walks: quorvel 1 thread, brute force over networkx 1 thread "
           f"(best of {REPEATS}; first run after the load in brackets)")

@@ -167,6 +167,7 @@ void set_match_aggregate_shortcuts(bool enabled) { g_shortcuts = enabled; }
 bool match_aggregate_shortcuts() { return g_shortcuts; }
 int last_match_aggregate_shortcut() { return t_last_shortcut; }
 void set_match_aggregate_fold(bool enabled) { g_fold = enabled; }
+bool match_aggregate_fold() { return g_fold; }
 
 std::string group_key_text(std::span<const JsonValue* const> values) {
   std::string text;

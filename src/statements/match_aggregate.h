@@ -9,8 +9,8 @@
 //      general road would, groups in the order their first binding was reached;
 //   3. the general road (match_fold.cpp): the bindings folded into one set of accumulators
 //      per group as the expansion reaches them, every condition, label and filter function
-//      applied per binding, documents read once per node; a select that reads a path takes
-//      grouping over projected binding rows instead;
+//      applied per binding, documents read once per node; the path of a select that reads
+//      one is walked again for each group's first binding only;
 //   4. groups in first-seen order, one object each, cut to the LIMIT.
 // Nothing is cut before grouping: a LIMIT counts groups, never bindings. Every road draws on
 // the expansion's work budget (binding pays per walk, counting per edge followed), and
@@ -49,6 +49,7 @@ int last_match_aggregate_shortcut();
 // Tests switch the fold off too, so that grouping over projected rows answers every select
 // the shortcuts leave, to compare the two.
 void set_match_aggregate_fold(bool enabled);
+bool match_aggregate_fold();
 
 // The group key text: each value's key (write_value_key; null for a missing one) joined by
 // NUL.

@@ -4,16 +4,23 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "common/json_member_find.h"
+#include "common/json_scan.h"
 #include "core/absl_string.h"
 #include "core/database.h"
 #include "exec/match_expand.h"
+#include "exec/match_filter.h"
 #include "exec/match_rows.h"
+#include "exec/payload_read.h"
 #include "exec/query_budget.h"
 #include "query/value_compare.h"
 #include "statements/match_select_parts.h"
@@ -40,6 +47,17 @@ struct Source {
     bool whole = false;  // the bound value itself (a bare variable)
   };
   std::vector<Keyed> keyed;  // members whose value keys go to the values' table
+  // What a node source reads of its document: the whole of it when a key takes the bound
+  // value itself, else only these top-level members (a large document is not decoded).
+  bool whole = false;
+  std::vector<std::string> fields;
+  std::unique_ptr<MemberFinder> finder;  // the fields prepared once; views into `fields`
+  // Finding the fields is a pass over the document before their values are read: when the
+  // values read turn out to be most of the documents' bytes, decoding documents whole is
+  // the one pass. Tallied over the first documents read by field.
+  uint64_t doc_bytes = 0;
+  uint64_t value_bytes = 0;
+  uint32_t docs_read = 0;
 };
 
 // What a binding's value gives the fold: whether every condition on it holds, its numbers
@@ -65,6 +83,7 @@ struct Accumulator {
 struct Group {
   std::optional<MatchRow> first;  // its first binding, ids only; none before one is met
   std::vector<Accumulator> accs;
+  uint64_t ordinal = 0;  // the first binding's place in the expansion's order
 };
 
 struct Output {
@@ -72,6 +91,74 @@ struct Output {
   const NumExpr* arg = nullptr;  // Sum, Avg, Min, Max
   ItemRef keyed;                 // Distinct
 };
+
+// One part of a WITH stage's group key: a plain item's value, read from a source, or the
+// number its arithmetic gives.
+struct KeyPart {
+  ItemRef keyed;
+  const NumExpr* number = nullptr;
+};
+
+// A member's value text as parse_member_value reads it. A string without escapes (the usual
+// large value) is found with the reader's own block scan and copied at once, rather than
+// tested a byte at a time; any other text, or one that scan refuses, is left to that reader.
+std::optional<JsonValue> member_value(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '"') {
+    bool escaped = false;
+    const char* end = text.data() + text.size();
+    if (scan_json_string(text.data() + 1, end, &escaped) == end && !escaped) {
+      return JsonValue::string(std::string(text.substr(1, text.size() - 2)));
+    }
+  }
+  return parse_member_value(text);
+}
+
+JsonValue finite_or_null(double d) {
+  return std::isfinite(d) ? JsonValue::from_f64(d) : JsonValue();
+}
+
+// A WITH item's arithmetic as a numeric expression over the pattern's variables. A bare
+// name read as a number is 0 here: the pattern binds names to documents, edges and null,
+// none of them a number.
+NumExpr with_number(const WithExpr& e) {
+  return std::visit(
+      [](const auto& alt) -> NumExpr {
+        using Alt = std::decay_t<decltype(alt)>;
+        if constexpr (std::is_same_v<Alt, WithExpr::Field>) {
+          return NumExpr::Prop{alt.var, alt.field};
+        } else if constexpr (std::is_same_v<Alt, WithExpr::Name>) {
+          return NumExpr::Lit{0.0};
+        } else if constexpr (std::is_same_v<Alt, WithExpr::Number>) {
+          return NumExpr::Lit{alt.value};
+        } else {
+          NumExpr left = with_number(*alt.left);
+          NumExpr right = with_number(*alt.right);
+          switch (alt.op) {
+            case WithExpr::Op::Mul:
+              return NumExpr::Mul{std::move(left), std::move(right)};
+            case WithExpr::Op::Add:
+              return NumExpr::Add{std::move(left), std::move(right)};
+            case WithExpr::Op::Sub:
+              return NumExpr::Sub{std::move(left), std::move(right)};
+            case WithExpr::Op::Div:
+              break;
+          }
+          return NumExpr::Div{std::move(left), std::move(right)};
+        }
+      },
+      e.value);
+}
+
+void with_names(const WithExpr& e, NameSet& out) {
+  if (const auto* f = std::get_if<WithExpr::Field>(&e.value)) {
+    out.insert(f->var);
+  } else if (const auto* n = std::get_if<WithExpr::Name>(&e.value)) {
+    out.insert(n->name);
+  } else if (const auto* b = std::get_if<WithExpr::Binary>(&e.value)) {
+    with_names(*b->left, out);
+    with_names(*b->right, out);
+  }
+}
 
 double number_or_zero(const JsonValue* v) {
   return v != nullptr && v->is_number() ? v->as_f64() : 0.0;
@@ -94,11 +181,14 @@ void for_each_leaf(const NumExpr& e, F&& f) {
 
 class Fold {
  public:
-  explicit Fold(const AggregateShape& s) : s_(s), db_(s.db), q_(s.q) {}
+  // With a stage, the fold makes that WITH stage's rows instead of the select's outputs.
+  explicit Fold(const AggregateShape& s, const WithStage* stage = nullptr)
+      : s_(s), db_(s.db), q_(s.q), stage_(stage), grouped_(s.q.group_by || stage != nullptr) {}
 
   // False when the select reads what the fold does not keep.
   bool plan();
   std::vector<JsonValue> run();
+  std::vector<BindingRow> run_stage();
 
  private:
   size_t source_of(std::string_view name) const {
@@ -110,11 +200,25 @@ class Fold {
   uint32_t intern(const JsonValue& v);
   Facts facts_of(const Source& src, const JsonValue* value);
   const Facts* node_facts(size_t at, uint64_t id);
+  std::optional<JsonValue> node_reads(Source& src, uint64_t id);
+  bool plan_paths();
+  std::vector<MatchRow> firsts_with_paths();
+  void plan_stage_items();
+  void plan_reads();
+  void walk();
   void fold(const MatchRow& row);
+  double number(const NumExpr& e) const;
+  std::vector<BindingRow> first_rows(bool wanted, const NameSet& named);
 
   const AggregateShape& s_;
   const Database& db_;
   const MatchQuery& q_;
+  const WithStage* stage_;
+  const bool grouped_;  // groups are made as bindings reach them, none up front
+  bool paths_ = false;  // the first bindings are read with their paths
+  uint64_t ordinal_ = 0;  // the place of the binding being folded
+  std::deque<NumExpr> owned_;  // the stage items' arithmetic, read through pointers
+  std::vector<KeyPart> stage_keys_;
   absl::flat_hash_map<std::string, size_t> names_;
   std::vector<Source> sources_;
   std::vector<HopLanes> lanes_;
@@ -162,9 +266,43 @@ ItemRef Fold::keyed_ref(std::string_view var, const std::string& prop, bool whol
   return {at, list.size() - 1};
 }
 
+// A select may read the path, or the edges a variable-length hop walked, only in outputs
+// read off each group's first binding: the bindings are folded as ids, and those first
+// bindings alone are expanded again with their paths (plan_paths).
+bool Fold::plan_paths() {
+  const MatchQuery& q = q_;
+  if (!q.path_var && !s_.track_paths) return true;
+  // A stage's items, or a key lookup (whose rows carry no path), take the row road.
+  if (stage_ != nullptr || (q.hops.size() == 1 && q.hops[0].target_label)) return false;
+  std::vector<std::string> walked;
+  if (q.path_var) walked.push_back(*q.path_var);
+  for (const HopPattern& h : q.hops) {
+    if (h.max_hops > 1 && h.edge_var) walked.push_back(*h.edge_var);
+  }
+  auto walked_name = [&](std::string_view n) {
+    return std::find(walked.begin(), walked.end(), n) != walked.end();
+  };
+  for (const MatchCondition& c : q.conditions) {
+    if (walked_name(c.var)) return false;
+  }
+  if (q.group_by) {
+    for (const auto& [var, field] : *q.group_by) {
+      if (walked_name(var)) return false;
+    }
+  }
+  for (const MatchOutput& o : q.outputs) {
+    if (!is_aggregate_output(o.expr)) continue;
+    for (const std::string& n : walked) {
+      if (expr_references_column(o.expr, n)) return false;
+    }
+  }
+  paths_ = true;
+  return true;
+}
+
 bool Fold::plan() {
   const MatchQuery& q = q_;
-  if (q.path_var || s_.track_paths) return false;
+  if (!plan_paths()) return false;
   // Names as the row road binds them, a later binding of a name replacing an earlier one;
   // a name bound both to a node and to an edge is left to that road.
   absl::flat_hash_map<std::string, Source::Kind> kinds;
@@ -173,7 +311,7 @@ bool Fold::plan() {
     const bool is_edge = kind == Source::Kind::Edge;
     if (!fresh && (it->second == Source::Kind::Edge) != is_edge) return false;
     it->second = kind;
-    sources_.push_back(Source{kind, hop, {}, {}, {}});
+    sources_.push_back(Source{kind, hop, {}, {}, {}, false, {}, nullptr});
     names_.insert_or_assign(name, sources_.size() - 1);
     return true;
   };
@@ -193,10 +331,13 @@ bool Fold::plan() {
     }
     sources_[at].conditions.push_back(&c);
   }
-  if (q.group_by) {
+  if (stage_ != nullptr) {
+    plan_stage_items();
+  } else if (q.group_by) {
     for (const auto& [var, field] : *q.group_by) keys_.push_back(keyed_ref(var, field, false));
   }
   for (const MatchOutput& o : q.outputs) {
+    if (stage_ != nullptr) break;
     Output out;
     const auto& v = o.expr.value;
     if (std::holds_alternative<OutputExpr::Count>(v)) {
@@ -234,10 +375,88 @@ bool Fold::plan() {
     if (o.kind == FoldKind::Max) a.value = -kInf;
     initial_.push_back(std::move(a));
   }
-  key_.resize(keys_.size());
+  key_.resize(keys_.size() + stage_keys_.size());
+  plan_reads();
   return true;
 }
 
+void Fold::plan_stage_items() {
+  for (const WithItem& item : stage_->items) {
+    Output out;
+    if (item.agg == WithAgg::Count) {
+      out.kind = FoldKind::Count;
+      outputs_.push_back(out);
+      continue;
+    }
+    const WithExpr& e = *item.expr;
+    if (item.agg == WithAgg::Plain) {
+      // Grouped by its value; the value itself is read from the group's first binding.
+      KeyPart part;
+      if (const auto* f = std::get_if<WithExpr::Field>(&e.value)) {
+        part.keyed = keyed_ref(f->var, f->field, false);
+      } else if (const auto* n = std::get_if<WithExpr::Name>(&e.value)) {
+        part.keyed = keyed_ref(n->name, "", true);
+      } else {
+        part.number = &owned_.emplace_back(with_number(e));
+      }
+      stage_keys_.push_back(part);
+      outputs_.push_back(out);
+      continue;
+    }
+    switch (item.agg) {
+      case WithAgg::Sum:
+        out.kind = FoldKind::Sum;
+        break;
+      case WithAgg::Avg:
+        out.kind = FoldKind::Avg;
+        break;
+      case WithAgg::Min:
+        out.kind = FoldKind::Min;
+        break;
+      default:
+        out.kind = FoldKind::Max;
+        break;
+    }
+    out.arg = &owned_.emplace_back(with_number(e));
+    outputs_.push_back(out);
+  }
+  for (const KeyPart& part : stage_keys_) {
+    if (part.number == nullptr) continue;
+    for_each_leaf(*part.number, [&](const NumExpr::Prop& p) {
+      leaves_.insert_or_assign(&p, number_ref(p.var, p.prop));
+    });
+  }
+  for (const Output& o : outputs_) {
+    if (o.arg == nullptr) continue;
+    for_each_leaf(*o.arg, [&](const NumExpr::Prop& p) {
+      leaves_.insert_or_assign(&p, number_ref(p.var, p.prop));
+    });
+  }
+}
+
+void Fold::plan_reads() {
+  for (Source& src : sources_) {
+    if (src.kind == Source::Kind::Edge) continue;
+    auto add = [&](const std::string& f) {
+      if (std::find(src.fields.begin(), src.fields.end(), f) == src.fields.end()) {
+        src.fields.push_back(f);
+      }
+    };
+    for (const MatchCondition* c : src.conditions) add(c->field);
+    for (const std::string& f : src.numbers) add(f);
+    for (const Source::Keyed& k : src.keyed) {
+      if (k.whole) src.whole = true;
+      add(k.prop);
+    }
+    // A name the quick reader cannot take as a top-level member leaves the whole document.
+    for (const std::string& f : src.fields) {
+      if (!is_plain_field(f)) src.whole = true;
+    }
+    if (src.whole || src.fields.empty() || src.fields.size() > kMaxFindNames) continue;
+    std::vector<std::string_view> views(src.fields.begin(), src.fields.end());
+    src.finder = std::make_unique<MemberFinder>(views);
+  }
+}
 uint32_t Fold::intern(const JsonValue& v) {
   key_text_.clear();
   write_value_key(v, key_text_);
@@ -278,12 +497,60 @@ Facts Fold::facts_of(const Source& src, const JsonValue* value) {
   return f;
 }
 
+// The node's document as the source reads it: whole, or an object of only the fields read
+// (facts_of finds the same members in either); none without a readable document.
+std::optional<JsonValue> Fold::node_reads(Source& src, uint64_t id) {
+  if (src.whole) return db_.node_payload(id);
+  const std::optional<PayloadLocation> loc = db_.payload_location(id);
+  if (!loc) return std::nullopt;
+  constexpr uint32_t kTallied = 16;
+  if (src.docs_read == kTallied && 2 * src.value_bytes > src.doc_bytes) {
+    return db_.node_payload(id);
+  }
+  std::vector<std::optional<JsonValue>> values(src.fields.size());
+  std::optional<std::string_view> bytes = db_.payload_store.view(loc->offset, loc->length);
+  if (bytes) {
+    std::vector<std::string_view> found(src.fields.size());
+    std::string scratch;
+    bool read = text_member_values(*bytes, src.fields, found, scratch, src.finder.get());
+    for (size_t k = 0; read && k < found.size(); ++k) {
+      if (found[k].data() == nullptr) continue;
+      values[k] = member_value(found[k]);
+      read = values[k].has_value();
+      if (src.docs_read < kTallied) src.value_bytes += found[k].size();
+    }
+    if (src.docs_read < kTallied) {
+      src.doc_bytes += bytes->size();
+      ++src.docs_read;
+    }
+    if (!read) {
+      values.assign(src.fields.size(), std::nullopt);
+      read = payload_fields_into(db_, *bytes, src.fields, values, src.finder.get());
+    }
+    if (!read) bytes.reset();
+  }
+  if (bytes) {
+    JsonValue::Object o;
+    for (size_t k = 0; k < src.fields.size(); ++k) {
+      if (values[k]) o.insert_or_assign(src.fields[k], std::move(*values[k]));
+    }
+    return JsonValue::object(std::move(o));
+  }
+  // Bytes held elsewhere, or that the quick reader cannot take apart: the reader of rows
+  // decides (damage raises as the document's own read does).
+  PayloadMap one;
+  load_rows_fields(db_, std::span(&id, 1), one, src.fields, true);
+  auto it = one.find(id);
+  if (it == one.end()) return std::nullopt;
+  return std::move(it->second);
+}
+
 const Facts* Fold::node_facts(size_t at, uint64_t id) {
   auto& cache = node_cache_[at];
   auto it = cache.find(id);
   if (it != cache.end()) return &it->second;
   // A node without a readable document binds null, as on the row road.
-  std::optional<JsonValue> doc = db_.node_payload(id);
+  std::optional<JsonValue> doc = node_reads(sources_[at], id);
   Facts f = facts_of(sources_[at], doc ? &*doc : nullptr);
   held_.add(2 * (sizeof(uint64_t) + sizeof(Facts)) + f.numbers.size() * sizeof(double) +
             f.keyed.size() * sizeof(uint32_t));
@@ -334,13 +601,19 @@ void Fold::fold(const MatchRow& row) {
   }
 
   size_t at = 0;  // without GROUP BY, the one group made up front
-  if (q_.group_by) {
+  if (grouped_) {
     // A missing key value groups with null, as group_key_text writes it.
-    for (size_t k = 0; k < keys_.size(); ++k) {
-      const ItemRef& r = keys_[k];
+    auto keyed = [&](const ItemRef& r) {
       const uint32_t v = r.source == kNone ? kNoValue : facts_[r.source]->keyed[r.item];
       if (v == kNoValue && null_value_ == kNoValue) null_value_ = intern(JsonValue());
-      key_[k] = v != kNoValue ? v : null_value_;
+      return v != kNoValue ? v : null_value_;
+    };
+    for (size_t k = 0; k < keys_.size(); ++k) key_[k] = keyed(keys_[k]);
+    for (size_t k = 0; k < stage_keys_.size(); ++k) {
+      const KeyPart& part = stage_keys_[k];
+      // An arithmetic item's value is the number it gives, null when not finite.
+      key_[keys_.size() + k] =
+          part.number != nullptr ? intern(finite_or_null(number(*part.number))) : keyed(part.keyed);
     }
     auto [it, fresh] = group_index_.try_emplace(key_, groups_.size());
     if (fresh) {
@@ -354,13 +627,8 @@ void Fold::fold(const MatchRow& row) {
   if (!g.first) {
     held_.add(approx_bytes(row));
     g.first = row;
+    g.ordinal = ordinal_;
   }
-  auto number = [&](const NumExpr& e) {
-    return eval_num_leaves(e, [&](const NumExpr::Prop& p) {
-      const ItemRef& r = leaves_.find(&p)->second;
-      return r.source == kNone ? 0.0 : facts_[r.source]->numbers[r.item];
-    });
-  };
   for (size_t i = 0; i < outputs_.size(); ++i) {
     const Output& o = outputs_[i];
     Accumulator& a = g.accs[i];
@@ -397,13 +665,23 @@ void Fold::fold(const MatchRow& row) {
   }
 }
 
-std::vector<JsonValue> Fold::run() {
+double Fold::number(const NumExpr& e) const {
+  return eval_num_leaves(e, [&](const NumExpr::Prop& p) {
+    const ItemRef& r = leaves_.find(&p)->second;
+    return r.source == kNone ? 0.0 : facts_[r.source]->numbers[r.item];
+  });
+}
+
+void Fold::walk() {
   scores_ = prepare_match_filters(db_, q_.filters);
-  if (!q_.group_by) {
+  if (!grouped_) {
     // An aggregate without GROUP BY answers one row even over no binding.
     groups_.push_back(Group{std::nullopt, initial_});
   }
-  auto visit = [&](const MatchRow& row) { fold(row); };
+  auto visit = [&](const MatchRow& row) {
+    fold(row);
+    ++ordinal_;
+  };
   const MatchQuery& q = q_;
   // The key lookup builds the target's slug from its label; without one the walk answers.
   std::optional<std::vector<MatchRow>> by_key;
@@ -415,9 +693,94 @@ std::vector<JsonValue> Fold::run() {
   } else {
     stream_match_pattern(db_, s_.starts, q.hops, visit);
   }
-  // The outputs that are not aggregates read each group's first binding, projected as the
-  // row road projects its rows, with the documents of the variables they name only. Only
-  // the group of a select without GROUP BY may have no first binding.
+}
+
+// Each group's first binding when `wanted`, projected as the row road projects its rows,
+// with the documents of the named variables only. Only the group of a select without GROUP
+// BY may have no first binding.
+std::vector<BindingRow> Fold::first_rows(bool wanted, const NameSet& named) {
+  std::vector<MatchRow> firsts;
+  if (wanted && paths_) {
+    firsts = firsts_with_paths();
+  } else if (wanted) {
+    firsts.reserve(groups_.size());
+    for (const Group& g : groups_) {
+      if (g.first) firsts.push_back(*g.first);
+    }
+  }
+  const bool start_named = q_.start_var && named.contains(*q_.start_var);
+  // Charged to the fold's count, which the caller's rows then stand beside.
+  std::vector<BindingRow> rows =
+      project_match_rows(db_, firsts, q_.hops, start_named ? q_.start_var : std::nullopt, true,
+                         &named, paths_ ? q_.path_var : std::nullopt, &held_);
+  if (paths_ && s_.track_paths) bind_walked_edges(db_, firsts, q_.hops, rows);
+  return rows;
+}
+
+// The groups' first bindings with their paths, in group order: the expansion again, with
+// paths, as far as the last of them (the same bindings in the same order as the walk).
+std::vector<MatchRow> Fold::firsts_with_paths() {
+  uint64_t last = 0;
+  bool any = false;
+  for (const Group& g : groups_) {
+    if (!g.first) continue;
+    last = std::max(last, g.ordinal);
+    any = true;
+  }
+  if (!any) return {};
+  ExpandOptions options;
+  options.limit = last + 1;
+  options.track_paths = true;
+  options.record_slugs = true;
+  HeldBytes held;
+  options.held = &held;
+  std::vector<MatchRow> walked = expand_match_pattern(db_, s_.starts, q_.hops, options);
+  std::vector<MatchRow> out;
+  for (const Group& g : groups_) {
+    if (!g.first) continue;
+    // Both walks give the bindings in one order; a difference is a fault, not an answer.
+    if (g.ordinal >= walked.size() || walked[g.ordinal].start_id != g.first->start_id ||
+        walked[g.ordinal].hop_ids != g.first->hop_ids) {
+      throw std::logic_error("the expansion with paths met other bindings than the walk");
+    }
+    out.push_back(std::move(walked[g.ordinal]));
+  }
+  return out;
+}
+
+std::vector<BindingRow> Fold::run_stage() {
+  walk();
+  NameSet named;
+  for (const WithItem& item : stage_->items) {
+    if (item.agg == WithAgg::Plain) with_names(*item.expr, named);
+  }
+  std::vector<BindingRow> firsts = first_rows(!stage_keys_.empty(), named);
+  std::vector<BindingRow> out;
+  out.reserve(groups_.size());
+  for (size_t gi = 0; gi < groups_.size(); ++gi) {
+    const Group& g = groups_[gi];
+    BindingRow row;
+    for (size_t i = 0; i < outputs_.size(); ++i) {
+      const WithItem& item = stage_->items[i];
+      const Accumulator& a = g.accs[i];
+      if (outputs_[i].kind != FoldKind::Row) {
+        row.insert_or_assign(item.alias,
+                             folded_value(outputs_[i].kind, a.value, a.count, a.distinct.size()));
+        continue;
+      }
+      static const BindingRow kUnbound;
+      const BindingRow& first = gi < firsts.size() ? firsts[gi] : kUnbound;
+      row.insert_or_assign(item.alias, eval_arith_expr(with_row_expr(*item.expr), first));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::vector<JsonValue> Fold::run() {
+  walk();
+  const MatchQuery& q = q_;
+  // The outputs that are not aggregates read each group's first binding.
   NameSet named;
   bool any_row_output = false;
   for (size_t i = 0; i < outputs_.size(); ++i) {
@@ -427,18 +790,7 @@ std::vector<JsonValue> Fold::run() {
       if (expr_references_column(q.outputs[i].expr, name)) named.insert(name);
     }
   }
-  std::vector<MatchRow> firsts;
-  if (any_row_output) {
-    firsts.reserve(groups_.size());
-    for (const Group& g : groups_) {
-      if (g.first) firsts.push_back(*g.first);
-    }
-  }
-  const bool start_named = q.start_var && named.contains(*q.start_var);
-  HeldBytes rows_held;
-  std::vector<BindingRow> first_rows =
-      project_match_rows(db_, firsts, q.hops, start_named ? q.start_var : std::nullopt, true,
-                         &named, std::nullopt, &rows_held);
+  std::vector<BindingRow> first_rows = this->first_rows(any_row_output, named);
   std::vector<JsonValue> out;
   out.reserve(groups_.size());
   for (size_t gi = 0; gi < groups_.size(); ++gi) {
@@ -474,6 +826,13 @@ std::optional<std::vector<JsonValue>> fold_match_aggregate(const AggregateShape&
   Fold fold(s);
   if (!fold.plan()) return std::nullopt;
   return fold.run();
+}
+
+std::optional<std::vector<BindingRow>> fold_with_stage(const AggregateShape& s,
+                                                       const WithStage& stage) {
+  Fold fold(s, &stage);
+  if (!fold.plan()) return std::nullopt;
+  return fold.run_stage();
 }
 
 }  // namespace qv

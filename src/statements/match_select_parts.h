@@ -3,6 +3,9 @@
 //      condition and filter function, giving named rows and the node each row ends on;
 //   2. the WITH road (match_with.cpp) carries those rows through its stages, or the
 //      projection road of the runner turns them into output objects;
+//      A stage whose items aggregate folds its input as it is made: the first pattern's
+//      bindings as ids (fold_with_stage, match_fold.cpp), a previous stage's extension row
+//      by row; the patterns' documents hold only the members later stages read.
 //      An aggregate select after WITH stages folds the last stage's rows as they are made
 //      (RowFold, match_row_fold.cpp) instead of holding them;
 //   3. the runner's finishing stages: DISTINCT, order_rows_by_score (match_score_order.cpp)
@@ -55,6 +58,9 @@ struct PatternRowsOptions {
   bool walked_edges = false;  // a variable-length hop's edge variable holds its edges
   bool project = true;        // build the named rows
   bool keep_matches = false;  // hand back the matches too, every node slug recorded
+  // When given, the nodes' documents in the rows hold only these top-level members (for a
+  // caller that reads no other member and never the document whole).
+  const std::vector<std::string>* fields = nullptr;
 };
 
 // The rows of the pattern (q.start_var, q.hops, q.path_var) from the start ids. Applied
@@ -67,6 +73,11 @@ BoundRows pattern_rows(const Database& db, std::span<const uint64_t> starts, con
 // function applied; at most `limit` rows.
 BoundRows bind_match_pattern(const Database& db, const MatchQuery& q,
                              std::optional<uint64_t> limit);
+// The same, the documents of a pattern with hops holding only `fields` (all members when
+// null); the conditions' fields must be among them.
+BoundRows bind_match_pattern(const Database& db, const MatchQuery& q,
+                             std::optional<uint64_t> limit,
+                             const std::vector<std::string>* fields);
 
 // One output object over the rows an output stands for (one row, a group, or all rows).
 JsonValue::Object project_match_outputs(std::span<const MatchOutput> outputs,
@@ -80,6 +91,9 @@ bool has_aggregate_output(std::span<const MatchOutput> outputs);
 // walk (null where an edge lacks it). Rows need their path slugs and segment ends.
 void bind_walked_edges(const Database& db, std::span<const MatchRow> matches,
                        std::span<const HopPattern> hops, std::span<BindingRow> rows);
+
+// A WITH item's expression as the row expression it is evaluated by.
+RowExpr with_row_expr(const WithExpr& e);
 
 // The select's rows when it has WITH stages: the first pattern's rows carried through each
 // stage, then the select's outputs. Each row's id is the node its last pattern ended on,

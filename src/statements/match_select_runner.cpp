@@ -128,7 +128,28 @@ BoundRows pattern_rows(const Database& db, std::span<const uint64_t> starts, con
     });
   }
   BoundRows out;
-  if (how.project) {
+  if (how.project && how.fields != nullptr) {
+    // As project_match_rows builds them, from documents read down to the fields.
+    absl::flat_hash_set<uint64_t> wanted;
+    for (const MatchRow& r : rows) {
+      if (q.start_var) wanted.insert(r.start_id);
+      wanted.insert(r.hop_ids.begin(), r.hop_ids.end());
+    }
+    const std::vector<uint64_t> ids(wanted.begin(), wanted.end());
+    PayloadMap payloads;
+    load_rows_fields(db, ids, payloads, *how.fields, true);
+    const std::vector<HopLanes> lanes = hop_edge_lanes(db, q.hops);
+    PathVarsInput in;
+    in.start_var = q.start_var;
+    in.payloads = &payloads;
+    in.hops = q.hops;
+    in.edge_attributes = true;
+    in.hop_lanes = lanes;
+    in.path_var = q.path_var;
+    in.held = &out.held;
+    out.rows = path_vars_to_json(db, rows, in);
+    if (walked_edges) bind_walked_edges(db, rows, q.hops, out.rows);
+  } else if (how.project) {
     out.rows =
         project_match_rows(db, rows, q.hops, q.start_var, true, nullptr, q.path_var, &out.held);
     if (walked_edges) bind_walked_edges(db, rows, q.hops, out.rows);
@@ -148,6 +169,12 @@ BoundRows pattern_rows(const Database& db, std::span<const uint64_t> starts, con
 
 BoundRows bind_match_pattern(const Database& db, const MatchQuery& q,
                              std::optional<uint64_t> limit) {
+  return bind_match_pattern(db, q, limit, nullptr);
+}
+
+BoundRows bind_match_pattern(const Database& db, const MatchQuery& q,
+                             std::optional<uint64_t> limit,
+                             const std::vector<std::string>* fields) {
   const std::vector<uint64_t> starts = start_node_ids(db, q.start);
   const MatchFilterScores scores = prepare_match_filters(db, q.filters);
   BoundRows bound;
@@ -171,6 +198,7 @@ BoundRows bind_match_pattern(const Database& db, const MatchQuery& q,
     how.hop_conditions = true;
     how.filters = &scores;
     how.walked_edges = match_uses_path_variable(q);
+    how.fields = fields;
     bound = pattern_rows(db, starts, q, how);
     for (const HopPattern& h : q.hops) tested.insert(h.target);
     // A hop target that shares the start variable's name is tested again on the row.

@@ -2,6 +2,7 @@
 #include <absl/functional/function_ref.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -12,10 +13,14 @@
 #include "core/database.h"
 #include "exec/match_expand.h"
 #include "exec/match_filter.h"
+#include "exec/payload_read.h"
 #include "exec/query_budget.h"
 #include "query/value_compare.h"
+#include "statements/match_aggregate.h"
+#include "statements/match_fold.h"
 #include "statements/match_select_parts.h"
 #include "statements/match_select_runner.h"
+#include "statements/match_shortcuts.h"
 
 namespace qv {
 
@@ -28,7 +33,9 @@ struct StageRow {
   uint64_t final_id = 0;
 };
 
-RowExpr to_row_expr(const WithExpr& e) {
+}  // namespace
+
+RowExpr with_row_expr(const WithExpr& e) {
   return std::visit(
       [](const auto& alt) -> RowExpr {
         using Alt = std::decay_t<decltype(alt)>;
@@ -39,8 +46,8 @@ RowExpr to_row_expr(const WithExpr& e) {
         } else if constexpr (std::is_same_v<Alt, WithExpr::Number>) {
           return RowExpr::Lit{alt.value};
         } else {
-          RowExpr left = to_row_expr(*alt.left);
-          RowExpr right = to_row_expr(*alt.right);
+          RowExpr left = with_row_expr(*alt.left);
+          RowExpr right = with_row_expr(*alt.right);
           switch (alt.op) {
             case WithExpr::Op::Mul:
               return RowExpr::Mul{std::move(left), std::move(right)};
@@ -56,6 +63,8 @@ RowExpr to_row_expr(const WithExpr& e) {
       },
       e.value);
 }
+
+namespace {
 
 // How many times each row name is read by the expression (a field's variable counts).
 void count_names(const WithExpr& e, absl::flat_hash_map<std::string, int>& reads) {
@@ -73,19 +82,140 @@ JsonValue finite_or_null(double v) {
   return std::isfinite(v) ? JsonValue::from_f64(v) : JsonValue();
 }
 
+bool stage_aggregates(const WithStage& stage) {
+  for (const WithItem& item : stage.items) {
+    if (item.agg != WithAgg::Plain) return true;
+  }
+  return false;
+}
+
+// The rows of a stage whose items aggregate, folded from its incoming rows handed in one at
+// a time, so that a stage fed by a large extension never holds that extension's rows: one
+// row per group of equal plain values (their keys joined by NUL), groups in first-seen
+// order, each plain item's value read on the group's first row. SUM and AVG add from -0.0
+// in row order, MIN and MAX pass NaN over; a result that is not finite is null. What it
+// holds (groups with their first rows) counts against the memory budget.
+class StageFold {
+ public:
+  explicit StageFold(const WithStage& stage) : stage_(stage) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    for (const WithItem& item : stage.items) {
+      exprs_.push_back(item.expr ? std::optional<RowExpr>(with_row_expr(*item.expr))
+                                 : std::nullopt);
+      Acc a;
+      if (item.agg == WithAgg::Sum || item.agg == WithAgg::Avg) a.value = -0.0;
+      if (item.agg == WithAgg::Min) a.value = kInf;
+      if (item.agg == WithAgg::Max) a.value = -kInf;
+      initial_.push_back(a);
+    }
+  }
+
+  void add(const BindingRow& row) {
+    key_.clear();
+    for (size_t i = 0; i < stage_.items.size(); ++i) {
+      if (stage_.items[i].agg != WithAgg::Plain) continue;
+      write_value_key(eval_arith_expr(*exprs_[i], row), key_);
+      key_.push_back('\0');
+    }
+    auto [it, fresh] = by_key_.try_emplace(key_, groups_.size());
+    if (fresh) {
+      held_.add(approx_bytes(row) + 2 * (key_.size() + sizeof(std::string)) + sizeof(Group) +
+                initial_.size() * sizeof(Acc));
+      groups_.push_back(Group{row, initial_});
+    }
+    Group& g = groups_[it->second];
+    for (size_t i = 0; i < stage_.items.size(); ++i) {
+      Acc& a = g.accs[i];
+      switch (stage_.items[i].agg) {
+        case WithAgg::Plain:
+          break;
+        case WithAgg::Count:
+          ++a.count;
+          break;
+        case WithAgg::Sum:
+        case WithAgg::Avg:
+          a.value += eval_arith_node(*exprs_[i], row);
+          ++a.count;
+          break;
+        case WithAgg::Min: {
+          const double x = eval_arith_node(*exprs_[i], row);
+          if (x < a.value) a.value = x;  // NaN compares false and is passed over
+          break;
+        }
+        case WithAgg::Max: {
+          const double x = eval_arith_node(*exprs_[i], row);
+          if (x > a.value) a.value = x;
+          break;
+        }
+      }
+    }
+  }
+
+  // The stage's rows, charged to `held`; the fold's own count is given back.
+  std::vector<StageRow> finish(HeldBytes& held) {
+    std::vector<StageRow> out;
+    out.reserve(groups_.size());
+    for (const Group& g : groups_) {
+      StageRow next;
+      for (size_t i = 0; i < stage_.items.size(); ++i) {
+        const WithItem& item = stage_.items[i];
+        const Acc& a = g.accs[i];
+        JsonValue v;
+        switch (item.agg) {
+          case WithAgg::Plain:
+            v = eval_arith_expr(*exprs_[i], g.first);
+            break;
+          case WithAgg::Count:
+            v = JsonValue::from_u64(a.count);
+            break;
+          case WithAgg::Sum:
+            v = finite_or_null(a.value);
+            break;
+          case WithAgg::Avg:
+            v = finite_or_null(a.value / static_cast<double>(a.count));
+            break;
+          case WithAgg::Min:
+          case WithAgg::Max:
+            v = finite_or_null(a.value);
+            break;
+        }
+        next.row.insert_or_assign(item.alias, std::move(v));
+      }
+      held.add(approx_bytes(next.row) + sizeof(StageRow));
+      out.push_back(std::move(next));
+    }
+    groups_.clear();
+    held_.release();
+    return out;
+  }
+
+ private:
+  struct Acc {
+    double value = 0.0;
+    uint64_t count = 0;
+  };
+  struct Group {
+    BindingRow first;
+    std::vector<Acc> accs;
+  };
+  const WithStage& stage_;
+  std::vector<std::optional<RowExpr>> exprs_;
+  std::vector<Acc> initial_;
+  absl::flat_hash_map<std::string, size_t> by_key_;
+  std::vector<Group> groups_;
+  std::string key_;
+  HeldBytes held_;
+};
+
 // The values of one stage's items over the rows: a projection per row, or, when an item
 // aggregates, one row per group of equal plain values, groups in first-seen order.
 // The rows made are charged to `held`.
 std::vector<StageRow> apply_items(const WithStage& stage, std::vector<StageRow> rows,
                                   HeldBytes& held) {
-  std::vector<std::optional<RowExpr>> exprs;
-  bool aggregates = false;
-  for (const WithItem& item : stage.items) {
-    exprs.push_back(item.expr ? std::optional<RowExpr>(to_row_expr(*item.expr)) : std::nullopt);
-    aggregates |= item.agg != WithAgg::Plain;
-  }
   std::vector<StageRow> out;
-  if (!aggregates) {
+  if (!stage_aggregates(stage)) {
+    std::vector<RowExpr> exprs;
+    for (const WithItem& item : stage.items) exprs.push_back(with_row_expr(*item.expr));
     // An item that is a bare name read by no other item takes the value over instead of
     // copying a whole document.
     absl::flat_hash_map<std::string, int> reads;
@@ -105,72 +235,233 @@ std::vector<StageRow> apply_items(const WithStage& stage, std::vector<StageRow> 
                                     it == r.row.end() ? JsonValue() : std::move(it->second));
           continue;
         }
-        next.row.insert_or_assign(stage.items[i].alias, eval_arith_expr(*exprs[i], r.row));
+        next.row.insert_or_assign(stage.items[i].alias, eval_arith_expr(exprs[i], r.row));
       }
       held.add(approx_bytes(next.row) + sizeof(StageRow));
       out.push_back(std::move(next));
     }
     return out;
   }
-  struct Group {
-    const BindingRow* first = nullptr;
-    std::vector<const BindingRow*> members;
+  StageFold fold(stage);
+  for (const StageRow& r : rows) fold.add(r.row);
+  rows.clear();
+  return fold.finish(held);
+}
+
+// ---- what later stages read of the rows
+
+// What the rows at one point of the road must keep of each name for everything after it:
+// a name absent is not read; null, its whole value; else the top-level members read.
+using FieldSet = absl::flat_hash_set<std::string>;
+using FieldNeeds = absl::flat_hash_map<std::string, std::optional<FieldSet>>;
+
+void need_whole(FieldNeeds& needs, const std::string& name) { needs[name] = std::nullopt; }
+
+void need_field(FieldNeeds& needs, const std::string& name, const std::string& field) {
+  auto [it, fresh] = needs.try_emplace(name, FieldSet{});
+  if (it->second) it->second->insert(field);
+}
+
+// Adds what the name must keep for a later reader that needs `later` of it.
+void need_as(FieldNeeds& needs, const std::string& name, const std::optional<FieldSet>& later) {
+  if (!later) {
+    need_whole(needs, name);
+    return;
+  }
+  auto [it, fresh] = needs.try_emplace(name, FieldSet{});
+  if (it->second) it->second->insert(later->begin(), later->end());
+}
+
+// The reads of the select's outputs and GROUP BY keys. An output whose reads are not
+// listed here keeps every name it mentions whole.
+FieldNeeds output_needs(const MatchQuery& q, std::span<const std::string> names) {
+  FieldNeeds needs;
+  auto var_prop = [&](const OutputExpr::VarProp& p) {
+    if (p.prop == "*") {
+      need_whole(needs, p.var);
+    } else {
+      need_field(needs, p.var, p.prop);
+    }
   };
-  std::vector<Group> groups;
-  absl::flat_hash_map<std::string, size_t> by_key;
-  std::string key;
-  for (const StageRow& r : rows) {
-    key.clear();
-    for (size_t i = 0; i < stage.items.size(); ++i) {
-      if (stage.items[i].agg != WithAgg::Plain) continue;
-      write_value_key(eval_arith_expr(*exprs[i], r.row), key);
-      key.push_back('\0');
-    }
-    auto [it, fresh] = by_key.emplace(key, groups.size());
-    if (fresh) groups.push_back(Group{&r.row, {}});
-    groups[it->second].members.push_back(&r.row);
-  }
-  out.reserve(groups.size());
-  for (const Group& g : groups) {
-    StageRow next;
-    for (size_t i = 0; i < stage.items.size(); ++i) {
-      const WithItem& item = stage.items[i];
-      JsonValue v;
-      switch (item.agg) {
-        case WithAgg::Plain:
-          v = eval_arith_expr(*exprs[i], *g.first);
-          break;
-        case WithAgg::Count:
-          v = JsonValue::from_u64(g.members.size());
-          break;
-        case WithAgg::Sum:
-        case WithAgg::Avg: {
-          double sum = -0.0;
-          for (const BindingRow* m : g.members) sum += eval_arith_node(*exprs[i], *m);
-          v = finite_or_null(item.agg == WithAgg::Sum
-                                 ? sum
-                                 : sum / static_cast<double>(g.members.size()));
-          break;
-        }
-        case WithAgg::Min:
-        case WithAgg::Max: {
-          const bool min = item.agg == WithAgg::Min;
-          double best = min ? std::numeric_limits<double>::infinity()
-                            : -std::numeric_limits<double>::infinity();
-          for (const BindingRow* m : g.members) {
-            const double x = eval_arith_node(*exprs[i], *m);
-            if (std::isnan(x)) continue;
-            best = min ? std::min(best, x) : std::max(best, x);
-          }
-          v = finite_or_null(best);
-          break;
-        }
+  auto numeric = [&](const NumExpr& e) {
+    for (const auto& [var, field] : collect_condition_fields(e)) need_field(needs, var, field);
+  };
+  for (const MatchOutput& o : q.outputs) {
+    const auto& v = o.expr.value;
+    if (const auto* p = std::get_if<OutputExpr::Prop>(&v)) {
+      var_prop(*p);
+    } else if (const auto* d = std::get_if<OutputExpr::CountDistinct>(&v)) {
+      var_prop(*d);
+    } else if (const auto* a = std::get_if<OutputExpr::Sum>(&v)) {
+      numeric(a->expr);
+    } else if (const auto* a = std::get_if<OutputExpr::Avg>(&v)) {
+      numeric(a->expr);
+    } else if (const auto* a = std::get_if<OutputExpr::Min>(&v)) {
+      numeric(a->expr);
+    } else if (const auto* a = std::get_if<OutputExpr::Max>(&v)) {
+      numeric(a->expr);
+    } else if (const auto* c = std::get_if<OutputExpr::Case>(&v)) {
+      for (const auto& [cond, value] : c->branches) need_field(needs, cond.var, cond.field);
+    } else if (std::holds_alternative<OutputExpr::Count>(v) ||
+               std::holds_alternative<OutputExpr::Now>(v)) {
+      continue;
+    } else {
+      for (const std::string& n : names) {
+        if (expr_references_column(o.expr, n)) need_whole(needs, n);
       }
-      next.row.insert_or_assign(item.alias, std::move(v));
     }
-    held.add(approx_bytes(next.row) + sizeof(StageRow));
-    out.push_back(std::move(next));
   }
+  if (q.group_by) {
+    for (const auto& [var, field] : *q.group_by) need_field(needs, var, field);
+  }
+  return needs;
+}
+
+// The top-level members the node documents a stage's pattern binds must hold for the stages
+// after it, or none when one is read whole or the pattern meets a carried name (compared
+// whole with the node's document).
+std::optional<std::vector<std::string>> stage_pattern_fields(const WithStage& stage,
+                                                             const FieldNeeds& after) {
+  if (stage.hops.empty()) return std::nullopt;
+  FieldSet fields;
+  std::vector<const std::string*> nodes;
+  if (stage.start_var) nodes.push_back(&*stage.start_var);
+  for (const HopPattern& h : stage.hops) {
+    nodes.push_back(&h.target);
+    for (const WithItem& item : stage.items) {
+      if (item.alias == h.target || (h.edge_var && item.alias == *h.edge_var)) {
+        return std::nullopt;
+      }
+    }
+  }
+  for (const std::string* name : nodes) {
+    auto it = after.find(*name);
+    if (it == after.end()) continue;
+    if (!it->second) return std::nullopt;
+    fields.insert(it->second->begin(), it->second->end());
+  }
+  for (const MatchCondition& c : stage.conditions) fields.insert(c.field);
+  for (const std::string& f : fields) {
+    if (!is_plain_field(f)) return std::nullopt;
+  }
+  return std::vector<std::string>(fields.begin(), fields.end());
+}
+
+// What the rows entering a stage (before its items) must keep, given what the rows it makes
+// must keep for the stages after it.
+FieldNeeds stage_needs(const WithStage& stage, const FieldNeeds& after) {
+  // The rows the items make, before the stage's pattern extends them.
+  FieldNeeds made;
+  if (!stage.hops.empty() || stage.start_var) {
+    NameSet bound;  // what the pattern binds afresh
+    if (stage.start_var) bound.insert(*stage.start_var);
+    for (const HopPattern& h : stage.hops) {
+      bound.insert(h.target);
+      if (h.edge_var) bound.insert(*h.edge_var);
+    }
+    for (const auto& [name, need] : after) {
+      if (!bound.contains(name)) need_as(made, name, need);
+    }
+    // A carried name the pattern binds again is compared whole; the start names its node by
+    // these two members.
+    for (const std::string& name : bound) need_whole(made, name);
+    if (stage.start_var) {
+      made.erase(*stage.start_var);
+      need_field(made, *stage.start_var, "_collection");
+      need_field(made, *stage.start_var, "_key");
+    }
+    for (const MatchCondition& c : stage.conditions) {
+      if (!bound.contains(c.var)) need_field(made, c.var, c.field);
+      if (!c.value.is_literal()) {
+        need_whole(made, std::get<MatchValue::RowRef>(c.value.value).name);
+      }
+    }
+  } else {
+    made = after;
+  }
+  FieldNeeds needs;
+  const bool aggregates = stage_aggregates(stage);
+  std::function<void(const WithExpr&, const std::optional<FieldSet>&)> read;
+  read = [&](const WithExpr& e, const std::optional<FieldSet>& later) {
+    if (const auto* f = std::get_if<WithExpr::Field>(&e.value)) {
+      need_field(needs, f->var, f->field);
+    } else if (const auto* n = std::get_if<WithExpr::Name>(&e.value)) {
+      need_as(needs, n->name, later);
+    } else if (const auto* b = std::get_if<WithExpr::Binary>(&e.value)) {
+      // A name read as a number is read whole: whether it is a number at all.
+      read(*b->left, std::nullopt);
+      read(*b->right, std::nullopt);
+    }
+  };
+  for (const WithItem& item : stage.items) {
+    if (!item.expr) continue;
+    if (item.agg != WithAgg::Plain || aggregates) {
+      // Groups are keyed by whole values, and accumulators read numbers.
+      read(*item.expr, std::nullopt);
+      continue;
+    }
+    auto it = made.find(item.alias);
+    if (it != made.end()) read(*item.expr, it->second);
+  }
+  return needs;
+}
+
+// The first pattern's share of road_fields, from what the first stage's items need.
+std::optional<std::vector<std::string>> first_fields(const MatchQuery& q,
+                                                    const FieldNeeds& needs) {
+  FieldSet fields;
+  auto node_name = [&](const std::string& name) {
+    auto it = needs.find(name);
+    if (it == needs.end()) return true;
+    if (!it->second) return false;
+    fields.insert(it->second->begin(), it->second->end());
+    return true;
+  };
+  if (q.start_var && !node_name(*q.start_var)) return std::nullopt;
+  for (const HopPattern& h : q.hops) {
+    if (!node_name(h.target)) return std::nullopt;
+  }
+  for (const MatchCondition& c : q.conditions) fields.insert(c.field);
+  for (const std::string& f : fields) {
+    if (!is_plain_field(f)) return std::nullopt;
+  }
+  return std::vector<std::string>(fields.begin(), fields.end());
+}
+
+// What each pattern of the road keeps of its nodes' documents: the first pattern's fields,
+// then each stage's pattern's (none: whole documents).
+struct RoadFields {
+  std::optional<std::vector<std::string>> first;
+  std::vector<std::optional<std::vector<std::string>>> stages;
+};
+
+// The top-level members the node documents of the first pattern and of each stage's pattern
+// must hold for the rest of the road; none for a pattern some of whose documents are read
+// whole (or by a reader this does not follow).
+RoadFields road_fields(const MatchQuery& q) {
+  std::vector<std::string> names;
+  if (q.start_var) names.push_back(*q.start_var);
+  for (const HopPattern& h : q.hops) {
+    names.push_back(h.target);
+    if (h.edge_var) names.push_back(*h.edge_var);
+  }
+  for (const WithStage& stage : *q.with_stages) {
+    for (const WithItem& item : stage.items) names.push_back(item.alias);
+    if (stage.start_var) names.push_back(*stage.start_var);
+    for (const HopPattern& h : stage.hops) {
+      names.push_back(h.target);
+      if (h.edge_var) names.push_back(*h.edge_var);
+    }
+  }
+  FieldNeeds needs = output_needs(q, names);
+  const std::vector<WithStage>& stages = *q.with_stages;
+  RoadFields out;
+  out.stages.resize(stages.size());
+  for (size_t i = stages.size(); i-- > 0;) {
+    out.stages[i] = stage_pattern_fields(stages[i], needs);
+    needs = stage_needs(stages[i], needs);
+  }
+  out.first = first_fields(q, needs);
   return out;
 }
 
@@ -206,6 +497,7 @@ bool stage_condition_holds(const MatchCondition& c, const BindingRow& incoming,
 // both ways, variable length, labels), once for every distinct start node, handing each
 // extended row to `emit` in order.
 void extend_rows(const Database& db, const WithStage& stage, std::vector<StageRow> rows,
+                 const std::vector<std::string>* fields,
                  absl::FunctionRef<void(StageRow&&)> emit) {
   std::vector<uint64_t> seed;
   bool seed_read = false;
@@ -252,6 +544,7 @@ void extend_rows(const Database& db, const WithStage& stage, std::vector<StageRo
     PatternRowsOptions how;
     how.hop_conditions = true;
     how.walked_edges = true;
+    how.fields = fields;
     bound = pattern_rows(db, starts, pattern, how);
   }
   for (size_t j = 0; j < bound.rows.size(); ++j) bound_of[bound.start_ids[j]].push_back(j);
@@ -304,39 +597,71 @@ void extend_rows(const Database& db, const WithStage& stage, std::vector<StageRo
 }  // namespace
 
 std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
-  BoundRows first = bind_match_pattern(db, q, std::nullopt);
+  const std::vector<WithStage>& stages = q.with_stages.value();
+  // Documents that later stages read a few members of are held as just those members.
+  const RoadFields road = road_fields(q);
   std::vector<StageRow> rows;
-  rows.reserve(first.rows.size());
-  for (size_t i = 0; i < first.rows.size(); ++i) {
-    rows.push_back(StageRow{std::move(first.rows[i]), first.final_ids[i]});
-  }
   // What the current stage's rows hold, against the query's memory budget.
-  HeldBytes rows_held = std::move(first.held);
+  HeldBytes rows_held;
+  // Whether `rows` are already the next stage's items: a stage that aggregates folds its
+  // input as it is made instead of holding it.
+  bool items_made = false;
+  if (!q.hops.empty() && stage_aggregates(stages.front()) && match_aggregate_fold()) {
+    const std::vector<uint64_t> starts = start_node_ids(db, q.start);
+    const AggregateShape shape = aggregate_shape(db, q, starts);
+    if (std::optional<std::vector<BindingRow>> folded = fold_with_stage(shape, stages.front())) {
+      rows.reserve(folded->size());
+      for (BindingRow& r : *folded) {
+        rows_held.add(approx_bytes(r) + sizeof(StageRow));
+        rows.push_back(StageRow{std::move(r), 0});
+      }
+      items_made = true;
+    }
+  }
+  if (!items_made) {
+    const std::vector<std::string>* fields = road.first ? &*road.first : nullptr;
+    BoundRows first = bind_match_pattern(db, q, std::nullopt, q.hops.empty() ? nullptr : fields);
+    rows.reserve(first.rows.size());
+    for (size_t i = 0; i < first.rows.size(); ++i) {
+      rows.push_back(StageRow{std::move(first.rows[i]), first.final_ids[i]});
+    }
+    rows_held = std::move(first.held);
+  }
   // A grouped or aggregate select folds the last stage's rows as they are made.
   std::optional<RowFold> fold;
   if (q.group_by || has_aggregate_output(q.outputs)) fold.emplace(q);
   bool folded = false;
-  const std::vector<WithStage>& stages = q.with_stages.value();
   for (size_t si = 0; si < stages.size(); ++si) {
     const WithStage& stage = stages[si];
     if (rows.empty()) break;
     HeldBytes next_held;
-    rows = apply_items(stage, std::move(rows), next_held);
-    rows_held = std::move(next_held);
+    if (!items_made) {
+      rows = apply_items(stage, std::move(rows), next_held);
+      rows_held = std::move(next_held);
+    }
+    items_made = false;
+    const std::vector<std::string>* fields = road.stages[si] ? &*road.stages[si] : nullptr;
     if (!stage.hops.empty() || stage.start_var) {
       if (fold && si + 1 == stages.size()) {
-        extend_rows(db, stage, std::move(rows), [&](StageRow&& r) { fold->add(r.row); });
+        extend_rows(db, stage, std::move(rows), fields, [&](StageRow&& r) { fold->add(r.row); });
         rows.clear();
         rows_held.release();
         folded = true;
         break;
       }
-      std::vector<StageRow> extended;
-      extend_rows(db, stage, std::move(rows), [&](StageRow&& r) {
-        next_held.add(approx_bytes(r.row) + sizeof(StageRow));
-        extended.push_back(std::move(r));
-      });
-      rows = std::move(extended);
+      if (si + 1 < stages.size() && stage_aggregates(stages[si + 1])) {
+        StageFold next(stages[si + 1]);
+        extend_rows(db, stage, std::move(rows), fields, [&](StageRow&& r) { next.add(r.row); });
+        rows = next.finish(next_held);
+        items_made = true;
+      } else {
+        std::vector<StageRow> extended;
+        extend_rows(db, stage, std::move(rows), fields, [&](StageRow&& r) {
+          next_held.add(approx_bytes(r.row) + sizeof(StageRow));
+          extended.push_back(std::move(r));
+        });
+        rows = std::move(extended);
+      }
       rows_held = std::move(next_held);
     }
   }

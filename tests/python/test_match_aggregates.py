@@ -12,7 +12,7 @@ import pytest
 
 from quorvel import DB
 
-from match_graph import link_knows_cycle, put, rows
+from match_graph import complete_graph, link_knows_cycle, put, rows
 from value_order import value_key
 
 
@@ -1032,19 +1032,41 @@ def dense_mismatch(layout, query):
 
 # A few seconds by default; more seeds behind the variable.
 DENSE_SEEDS = int(os.environ.get("QV_MATCH_DENSE_SEEDS", "8"))
+# The expansion's default work budget: it charges each binding, so a pattern with more
+# bindings than this ends with the work budget error, the one error these tests admit.
+WORK_BUDGET = 10_000_000
+
+
+def ends_on_the_work_budget(layout, query):
+    """True when the query has more bindings than the work budget, after checking that it
+    ends with that error; False when it must answer."""
+    docs, edges, _ = layout
+    if sum(c for _, c, _ in counted_bindings(docs, edges, "p", query.hops)) <= WORK_BUDGET:
+        return False
+    with pytest.raises(OSError, match="work budget"):
+        dense_mismatch(layout, query)
+    return True
+
+
+def large_dense_layout(rnd):
+    """A dense layout of the size these tests are for: at least 100,000 walks of both
+    ranged hops, untyped (drawn again until it is)."""
+    wide = [(None, 1, 3, False, False, None)] * 2
+    while True:
+        layout = dense_layout(rnd)
+        docs, edges, _ = layout
+        if sum(c for _, c, _ in counted_bindings(docs, edges, "p", wide)) >= 100_000:
+            return layout
 
 
 @pytest.mark.parametrize("seed", range(DENSE_SEEDS))
 def test_aggregates_over_hundreds_of_thousands_of_walks_match_the_brute_force(seed):
     rnd = random.Random(seed)
-    layout = dense_layout(rnd)
+    layout = large_dense_layout(rnd)
     docs, edges, _ = layout
-    # The fixture reaches the size the test is for: the walks of both ranged hops, untyped.
-    wide = [(None, 1, 3, False, False, None)] * 2
-    assert sum(c for _, c, _ in counted_bindings(docs, edges, "p", wide)) >= 100_000
     for _ in range(4):
         query = DenseQuery(rnd)
-        if dense_mismatch(layout, query) is None:
+        if ends_on_the_work_budget(layout, query) or dense_mismatch(layout, query) is None:
             continue
         # Edges dropped one at a time while the answers still differ.
         changed = True
@@ -1057,3 +1079,113 @@ def test_aggregates_over_hundreds_of_thousands_of_walks_match_the_brute_force(se
                     break
         got, want = dense_mismatch(layout, query)
         pytest.fail(f"seed {seed}\n{query.sql()}\nspec = {layout!r}\ngot  {got}\nwant {want}")
+
+
+class DenseWithQuery:
+    """A WITH stage that aggregates the walks of two ranged hops, both in the select's own
+    pattern or the second in a WITH stage before it, grouped by a bare variable, a field, an
+    arithmetic value or nothing; the rows then go on from a node. `brute` answers from the
+    walk counts."""
+
+    def __init__(self, rnd):
+        self.hops = [(rnd.choice([None, None, "T"]), 1, 3, False, False, None),
+                     (rnd.choice([None, None, "T", "U"]), rnd.randint(1, 2), 3,
+                      rnd.random() < 0.3, False, rnd.choice([None, None, "p"]))]
+        self.split = rnd.random() < 0.4
+        self.where = rnd.choice(["a", "b", "c", None])
+        self.key = rnd.choice(["name", "field", "expr", None])
+        self.x, self.y = rnd.choice("abc"), rnd.choice("abc")
+
+    def sql(self):
+        x, y = self.x, self.y
+        cond = f" WHERE {self.where}.v > 1" if self.where else ""
+        first, second = hop_sql(self.hops[0], "b"), hop_sql(self.hops[1], "c")
+        if self.split:
+            # A condition on c belongs to the stage that binds it.
+            early, late = ("", cond) if self.where == "c" else (cond, "")
+            text = f"(a:p){first}{early} WITH a, b MATCH (b){second}{late}"
+        else:
+            text = f"(a:p){first}{second}{cond}"
+        plain = {"name": f"{x}, ", "field": f"{x}.g AS k, ", "expr": f"{x}.v * 2 + 1 AS k, ",
+                 None: ""}[self.key]
+        items = (f"{plain}COUNT(*) AS n, SUM({y}.v) AS s, AVG({x}.v * {y}.v) AS m, "
+                 f"MIN({y}.v) AS lo, MAX({x}.v - {y}.v) AS hi")
+        if self.key == "name":
+            go_on, k = f"MATCH ({x})", f"{x}._key AS k, "
+        else:
+            go_on, k = "MATCH (t:q) WHERE t._key = 'n3'", "k AS k, " if self.key else ""
+        return (f"SELECT {k}n AS n, s AS s, m AS m, lo AS lo, hi AS hi "
+                f"FROM MATCH {text} WITH {items} {go_on}")
+
+    def brute(self, nodes, edges):
+        x, y = self.x, self.y
+        groups = {}
+        for bound, c, _ in counted_bindings(nodes, edges, "p", self.hops):
+            row = dict(zip("abc", bound))
+            if self.where:
+                v = nodes[row[self.where]].get("v")
+                if type(v) not in (int, float) or v <= 1:
+                    continue
+            vx, vy = num(nodes[row[x]].get("v")), num(nodes[row[y]].get("v"))
+            doc = nodes[row[x]]
+            key, k = {"name": (row[x], doc["_key"]),
+                      "field": (key_text(doc, "g"), doc.get("g")),
+                      "expr": (vx * 2 + 1, vx * 2 + 1), None: (None, None)}[self.key]
+            g = groups.setdefault(key, {"k": k, "n": 0, "s": 0.0, "m": 0.0, "lo": None,
+                                        "hi": None})
+            g["n"] += c
+            g["s"] += c * vy
+            g["m"] += c * vx * vy
+            g["lo"] = vy if g["lo"] is None else min(g["lo"], vy)
+            g["hi"] = vx - vy if g["hi"] is None else max(g["hi"], vx - vy)
+        out = []
+        for g in groups.values():
+            g["m"] /= g["n"]
+            if not self.key:
+                del g["k"]
+            out.append(g)
+        return out
+
+
+@pytest.mark.parametrize("seed", range(DENSE_SEEDS))
+def test_with_stage_aggregates_over_hundreds_of_thousands_of_walks_match_the_brute_force(seed):
+    # The stage folds the walks as they are made: held as rows of these padded documents,
+    # they ran past the memory budget.
+    rnd = random.Random(50_000 + seed)
+    plain, edges, _ = large_dense_layout(rnd)
+    docs = {s: dict(doc, pad="x" * 1500) for s, doc in plain.items()}
+    layout = (docs, edges, None)
+    for _ in range(3):
+        query = DenseWithQuery(rnd)
+        if ends_on_the_work_budget(layout, query) or dense_mismatch(layout, query) is None:
+            continue
+        changed = True
+        while changed:
+            changed = False
+            for i in range(len(edges)):
+                smaller = (docs, edges[:i] + edges[i + 1:], None)
+                if dense_mismatch(smaller, query):
+                    layout, edges, changed = smaller, smaller[1], True
+                    break
+        got, want = dense_mismatch(layout, query)
+        pytest.fail(f"seed {seed}\n{query.sql()}\nspec = {(plain, edges, None)!r} (each document "
+                    f"padded with 1,500 bytes)\ngot  {got}\nwant {want}")
+
+
+def test_a_path_read_off_each_group_does_not_hold_a_row_per_walk():
+    # The path is read from each group's first binding only: the 465,948 walks of 2 KB
+    # documents are folded as ids, and the first bindings walked again with their paths.
+    # Held as rows with their paths, they ran past the memory budget.
+    d, walks = complete_graph(2000)
+    n = len(walks)
+    per_start = sum(walks[0][b] * walks[b][z] for b in range(n) for z in range(n))
+    try:
+        got = rows(d, "SELECT a._key AS k, length(p) AS l, nodes(p) AS ns, COUNT(*) AS n "
+                      "FROM MATCH p = (a:p)-[:T*1..3]->(b)-[:T*1..3]->(z) GROUP BY a._key")
+        # Each group's first walk: a step to the first other node, then to its first other.
+        first = [1 if a == 0 else 0 for a in range(n)]
+        assert got == [{"k": f"n{a}", "l": 2, "n": per_start,
+                        "ns": [f"p/n{a}", f"p/n{first[a]}", f"p/n{first[first[a]]}"]}
+                       for a in range(n)]
+    finally:
+        d.close()

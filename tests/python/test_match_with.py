@@ -9,7 +9,7 @@ import pytest
 
 from quorvel import DB
 
-from match_graph import link_knows_cycle, put, rows
+from match_graph import complete_graph, link_knows_cycle, put, rows
 
 
 def point(lon, lat):
@@ -140,6 +140,64 @@ def test_budget_on_a_cyclic_graph():
         with pytest.raises(OSError, match="work budget|memory budget"):
             d.query(sql)
     d.close()
+
+
+def test_with_stage_aggregates_fold_hundreds_of_thousands_of_walks():
+    # 465,948 walks of documents of 2 KB: held as rows, a stage's input ran past the memory
+    # budget. Each stage now folds its walks as they are made, in the select's own pattern
+    # and after a WITH stage that extends the rows.
+    d, walks = complete_graph(2000)
+    n = len(walks)
+    w = [i + 0.5 for i in range(n)]
+    # Per start a: every (b, z) with the walks a->b times b->z.
+    by_start = [{"k": f"n{a}", "c": sum(walks[a][b] * walks[b][z] for b in range(n)
+                                        for z in range(n)),
+                 "s": sum(walks[a][b] * walks[b][z] * w[z] for b in range(n) for z in range(n)),
+                 "lo": min(w[z] for b in range(n) if walks[a][b] for z in range(n)
+                           if walks[b][z])} for a in range(n)]
+    # Per end z: every (a, b), b's weight summed.
+    by_end = [{"k": f"n{z}", "c": sum(walks[a][b] * walks[b][z] for a in range(n)
+                                      for b in range(n)),
+               "s": sum(walks[a][b] * walks[b][z] * w[b] for a in range(n) for b in range(n))}
+              for z in range(n)]
+    assert sum(r["c"] for r in by_start) == 465_948
+    try:
+        got = rows(d, "SELECT a._key AS k, c AS c, s AS s, lo AS lo FROM MATCH "
+                      "(a:p)-[:T*1..3]->(b)-[:T*1..3]->(z) WITH a, COUNT(*) AS c, SUM(z.w) AS s, "
+                      "MIN(z.w) AS lo MATCH (a)")
+        assert got == by_start
+        got = rows(d, "SELECT z._key AS k, c AS c, s AS s FROM MATCH (a:p)-[:T*1..3]->(b) "
+                      "WITH b MATCH (b)-[:T*1..3]->(z) WITH z, COUNT(*) AS c, SUM(b.w) AS s "
+                      "MATCH (z)")
+        assert sorted(got, key=lambda r: r["k"]) == by_end
+        # A stage over no walk makes no row, so the select answers none.
+        assert rows(d, "SELECT c AS c FROM MATCH (a:p)-[:U]->(b) WITH COUNT(*) AS c "
+                       "MATCH (x:p)") == []
+    finally:
+        d.close()
+
+
+def test_with_stage_projections_hold_only_the_members_read_later():
+    # The same 465,948 walks carried through a stage that only projects: rows holding the
+    # whole 2 KB documents ran past the memory budget; they now hold the members the later
+    # stages and outputs read (the names a stage starts from, the fields read after it).
+    d, walks = complete_graph(2000)
+    n = len(walks)
+    ends = [sum(walks[a][b] * walks[b][z] for a in range(n) for b in range(n))
+            for z in range(n)]
+    pattern = "FROM MATCH (a:p)-[:T*1..3]->(b)-[:T*1..3]->(z)"
+    try:
+        got = rows(d, f"SELECT z.w AS w, COUNT(*) AS n {pattern} WITH z MATCH (z) GROUP BY z.w")
+        assert sorted(got, key=lambda r: r["w"]) == [{"w": z + 0.5, "n": ends[z]}
+                                                     for z in range(n)]
+        # Ends linked on to n0: every end but n0 itself.
+        got = rows(d, f"SELECT COUNT(*) AS n, SUM(z.w) AS s {pattern} WITH a, z "
+                      "MATCH (z)-[:T]->(y:p) WHERE y._key = 'n0'")
+        assert got == [{"n": sum(ends[1:]), "s": sum(ends[z] * (z + 0.5) for z in range(1, n))}]
+        got = rows(d, f"SELECT COUNT(*) AS n {pattern} WITH a.w AS x, z.w AS y MATCH ('p/n0')")
+        assert got == [{"n": sum(ends)}]
+    finally:
+        d.close()
 
 
 # ---- the WITH road against the single pattern and a brute-force walk enumeration

@@ -542,6 +542,14 @@ TEST(MatchAggregateFold, FoldEqualsGroupingOverRows) {
       "LIMIT 2",
       "SELECT a.g, e.w, c.g, COUNT(*) AS n, SUM(b.v) AS s FROM MATCH "
       "(a:p)-[e:T]->(b)-[*1..2]->(c) GROUP BY a.g, e.w, c.g",
+      // The path and the walked edges, read off each group's first binding.
+      "SELECT a.g, length(p) AS l, nodes(p) AS ns, relationships(p) AS r, COUNT(*) AS n, "
+      "SUM(b.v) AS s FROM MATCH p = (a:p)-[:T*1..2]->(b)-[*1..2]->(c) WHERE c.v > 0 "
+      "GROUP BY a.g",
+      "SELECT nodes(p) AS ns, MAX(c.v) AS hi, COUNT(*) AS n FROM MATCH "
+      "p = (a)-[*2..3]-(b)<-[:U]-(c:q)",
+      "SELECT c.g, PATH_SUM(e.w) AS pw, PATH_FIRST(e.w) AS fw, COUNT(*) AS n FROM MATCH "
+      "(a:p)-[e:T*1..3]->(b)-[:U]->(c) WHERE b.v >= 1 GROUP BY c.g",
   };
   std::mt19937 rng(20261216);
   set_match_aggregate_shortcuts(false);
@@ -561,6 +569,53 @@ TEST(MatchAggregateFold, FoldEqualsGroupingOverRows) {
   }
   set_match_aggregate_shortcuts(true);
   EXPECT_GT(non_empty, 200u);
+}
+
+// A WITH stage that aggregates the select's own pattern, folded as the walk runs against
+// the same stage over projected rows: plain items of every kind (a bare node or edge, a
+// field, arithmetic, a number) as keys and first-row values, every accumulator, under
+// conditions, repeated variables, the key lookup and documents that are missing.
+TEST(MatchAggregateFold, WithStageFoldEqualsStageOverRows) {
+  install_match_select_runner();
+  const char* values[] = {R"("x")", R"("y")", "1", "1.0", "null", "0.1", "-0.3", "2.5", ""};
+  const char* queries[] = {
+      "SELECT a._key AS k, n AS n, s AS s, m AS m FROM MATCH (a:p)-[:T*1..3]->(b)-[*1..2]->(c) "
+      "WITH a, COUNT(*) AS n, SUM(c.v) AS s, AVG(b.v) AS m MATCH (a)",
+      "SELECT k AS k, n AS n, lo AS lo, hi AS hi FROM MATCH (a:p)-[*1..2]->(b)-[:U]-(c) "
+      "WITH c.g AS k, COUNT(*) AS n, MIN(b.v) AS lo, MAX(a.v * c.v) AS hi MATCH ('q/n0')",
+      "SELECT k AS k, n AS n, s AS s FROM MATCH (a)-[:T]->(b)-[*1..3]->(c:p) WHERE a.v > 0 "
+      "WITH a.v * 2 - c.v AS k, COUNT(*) AS n, SUM(b.v / a.v) AS s MATCH ('q/n0')",
+      "SELECT w AS w, n AS n, s AS s FROM MATCH (a:p)-[e:T]->(b)-[*1..2]->(c) "
+      "WITH e.w AS w, COUNT(*) AS n, SUM(e.w * b.v) AS s MATCH ('q/n0')",
+      "SELECT e AS e, n AS n, c AS c FROM MATCH (a:q)<-[e]-(b)-[:T*1..2]->(c) WHERE e.w >= 2 "
+      "WITH e, c, COUNT(*) AS n MATCH ('q/n0')",
+      "SELECT a._key AS k, n AS n, s AS s FROM MATCH (a:p)-[*1..2]->(b)-[:T]->(a) "
+      "WITH a, COUNT(*) AS n, SUM(b.v) AS s MATCH (a)",
+      "SELECT n AS n, s AS s FROM MATCH (a)-[:T]->(b:p) WHERE b._key = 'n1' "
+      "WITH COUNT(*) AS n, SUM(a.v) AS s MATCH ('q/n0')",
+      "SELECT k AS k, n AS n, d._key AS d FROM MATCH (a:p)-[:T*1..2]->(b)-->(c) "
+      "WITH c, c.g AS k, 1 AS one, COUNT(*) AS n, AVG(a.v - b.v) AS m MATCH (c)-[:U]->(d)",
+      "SELECT g AS g, b AS b, n AS n FROM MATCH (a:q)-[:U*2..3]-(b)-[:T]->(c) "
+      "WHERE c.v < 2 WITH a.g AS g, b, COUNT(*) AS n, MAX(c.v) AS hi MATCH ('q/n0')",
+  };
+  std::mt19937 rng(20261217);
+  set_match_aggregate_shortcuts(false);
+  uint64_t non_empty = 0;
+  for (int round = 0; round < 40; ++round) {
+    Database db;
+    fill_random_graph(db, rng, round, values);
+    for (const char* sql : queries) {
+      SCOPED_TRACE(std::to_string(round) + ": " + sql);
+      set_match_aggregate_fold(false);
+      const std::string rows = rows_text(db, sql);
+      set_match_aggregate_fold(true);
+      const std::string folded = rows_text(db, sql);
+      EXPECT_EQ(folded, rows);
+      non_empty += !rows.empty();
+    }
+  }
+  set_match_aggregate_shortcuts(true);
+  EXPECT_GT(non_empty, 150u);
 }
 
 // Seven nodes, each linked to every other by a "T" edge: 258 walks of one to three steps
