@@ -151,10 +151,18 @@ bool Database::mend_paged_members(uint64_t collection_id, PagedMembers& kept) co
   if (kept.list == nullptr) return false;
   std::vector<uint64_t> changed;
   std::vector<uint64_t> hidden;
-  if (!nodes.changed_since(kept.node_stamp, changed) ||
-      !topology_tombstones.changed_since(kept.tombstone_generation, hidden)) {
-    return false;
+  if (!nodes.changed_since(kept.node_stamp, changed)) {
+    // Past what the node table remembers (a large batch): every document it holds may have
+    // changed, and so may those it held at the last mend, which the tail and the files'
+    // members left out name. What was written since the open, never the files' whole list.
+    changed.clear();
+    changed.reserve(nodes.size() + kept.tail.size() + kept.left_out.size());
+    for (const auto& entry : nodes) changed.push_back(entry.first);
+    changed.insert(changed.end(), kept.tail.begin(), kept.tail.end());
+    changed.insert(changed.end(), kept.left_out.begin(), kept.left_out.end());
   }
+  // A new set of tombstones comes with new files (a checkpoint), whose members are others.
+  if (!topology_tombstones.changed_since(kept.tombstone_generation, hidden)) return false;
   changed.insert(changed.end(), hidden.begin(), hidden.end());
   std::sort(changed.begin(), changed.end());
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());

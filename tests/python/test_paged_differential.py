@@ -10,8 +10,9 @@ writes on random pairs it passed the 12 default rounds).
 
 The member-order cases read between writes, so that the paged open mends its kept member
 lists write by write. Shown to fail by keeping a re-put member of the lists' tail at its old
-place too, and by not noting a files' member that left: caught in the first and the
-fourteenth case, shrunk to one or two writes."""
+place too, by not noting a files' member that left, and by looking, after a batch larger than
+the node table remembers, only at the documents of the collection's own list: caught in the
+first, the fourteenth and the first case, shrunk to two, one and three writes."""
 import json
 import os
 import random
@@ -282,7 +283,7 @@ def member_doc(coll, n):
 def random_member_ops(rnd, n):
     """Puts (of filed, earlier and new documents, into c or across to d), removals, batches
     (a few past what the node table remembers of its changes), DELETE and UPDATE by key,
-    failed COMMITs that take their writes back, and reads."""
+    failed COMMITs that take their writes back, checkpoints, and reads."""
     slug = lambda: f"m/{rnd.randrange(MEMBER_FILED + 40)}"
     coll = lambda: "c" if rnd.random() < 0.75 else "d"
     ops = []
@@ -301,6 +302,8 @@ def random_member_ops(rnd, n):
             ops.append(("sql", f"UPDATE c SET n = {rnd.randrange(8)} WHERE n = {rnd.randrange(8)}"))
         elif k < 0.72:
             ops.append(("failed", rnd.randrange(8), rnd.randrange(8), slug()))
+        elif k < 0.74:
+            ops.append(("compact",))  # new files under the paged open's lists
         else:
             ops.append(("read",))
     return ops
@@ -319,6 +322,8 @@ def apply_member_op(db, op):
             db.put_many([(s, member_doc(c, n)) for s, c, n in op[1]])
         elif kind == "sql":
             db.execute(op[1])
+        elif kind == "compact":
+            db.compact()
         elif kind == "failed":
             # Removals, moves and a put inside a COMMIT that fails at its last statement: all
             # of them are taken back, a member or two back mid-list.
