@@ -72,6 +72,35 @@ const MemberList* Database::member_list(uint64_t collection_id) const {
   return kept.list.get();
 }
 
+void Database::mend_kept_paged_members() const {
+  if (!topology) return;
+  std::lock_guard<std::mutex> lock(paged_members_lock);
+  for (auto& [collection_id, kept] : paged_members) {
+    if (!kept.built) continue;
+    auto it = collections.find(collection_id);
+    const uint64_t list_stamp = it == collections.end() ? 0 : it->second.stamp();
+    if (kept.list_stamp == list_stamp && kept.node_stamp == nodes.stamp() &&
+        kept.tombstone_generation == topology_tombstones.generation) {
+      continue;
+    }
+    // A list that needs making afresh, or files that fail a read, wait for the next query,
+    // which makes it or says what failed: the write itself is done.
+    bool mended = false;
+    try {
+      mended = mend_paged_members(collection_id, kept);
+    } catch (const std::exception&) {
+      mended = false;
+    }
+    if (!mended) {
+      kept = PagedMembers{};
+      continue;
+    }
+    kept.list_stamp = list_stamp;
+    kept.node_stamp = nodes.stamp();
+    kept.tombstone_generation = topology_tombstones.generation;
+  }
+}
+
 namespace {
 
 // What the files say of one id for the merged list of one collection.

@@ -629,6 +629,10 @@ class Database {
   // Whether the files' part of a paged open's merged list of the collection holds `id`, one
   // of the files' members of it; `since` is the node table's list of the collection.
   bool files_part_holds(uint64_t id, uint64_t collection_id, const MemberList* since) const;
+  // Brings every kept merged list up to the write that just ended, as the node table's lists
+  // are at the write; a list that cannot be mended is dropped, for the next query to make.
+  // The after-write hook calls it.
+  void mend_kept_paged_members() const;
   // Makes the kept list afresh: a walk of every member the files hold.
   void build_paged_members(uint64_t collection_id, PagedMembers& kept) const;
   // Brings a kept merged list up to the writes since it was made, in place, at the cost of
