@@ -196,9 +196,9 @@ class Database {
   std::optional<std::vector<uint64_t>> collection_members(uint64_t collection_id) const;
   // The collection's member list in that order, for readers that rank members or take the
   // first few without a copy: the node table's own list, or in a paged open the one the
-  // topology's members and the node table's make together, built at its first use and kept
-  // until a write changes the collection's list, the node table or the tombstones. Null for
-  // an unknown collection. Valid until the next write.
+  // topology's members and the node table's make together, built at its first use and kept,
+  // each write mending it at the cost of what it changed (in the after-write hook, else at
+  // the next read). Null for an unknown collection. Valid until the next write.
   const MemberList* member_list(uint64_t collection_id) const;
   std::optional<std::string_view> collection_name(uint64_t collection_id) const;
   // Every node id: the paged topology's in its order first, then the node table's in its
