@@ -10,9 +10,10 @@ writes on random pairs it passed the 12 default rounds).
 
 The member-order cases read between writes, so that the paged open mends its kept member
 lists write by write. Shown to fail by keeping a re-put member of the lists' tail at its old
-place too, by not noting a files' member that left, and by looking, after a batch larger than
-the node table remembers, only at the documents of the collection's own list: caught in the
-first, the fourteenth and the first case, shrunk to two, one and three writes."""
+place too, by not noting a files' member that left, by looking, after a batch larger than the
+node table remembers, only at the documents of the collection's own list, and by mending a
+list over the new files of a checkpoint: caught in the first, the fourteenth, the first and
+the seventh case, each shrunk to three writes or fewer."""
 import json
 import os
 import random
