@@ -30,13 +30,13 @@ a query under a millisecond is timed over as many runs as fill 0.2 s, on every s
 
 With --paged, only the paged cases run: --paged-docs documents (default 300,000)
 {"_collection": "p", "n", "k"} with a btree index on n, compacted into files, then opened
-whole (DB) and paged (DB.open_paged), each in turn; on each, ORDER BY n LIMIT 10,
-WHERE n = 100 and LIMIT 10, timed as the median of the runs that fill 0.2 s ("warm"), then
-the first run of each after a put of one document into the collection (the put not timed;
-the first write to the paged open also moves its indexes into memory), then the median of
-50 runs of each, every one just after a put of its own ("after puts"). The answers
-(slugs in order) are checked equal on both opens; the ratio is paged ms / full ms (below
-2: within twice a full open's time).
+whole (DB) and paged (DB.open_paged), both at once, run by run in turn; on each, ORDER BY
+n LIMIT 10, WHERE n = 100 and LIMIT 10, timed as the median of the runs that fill 0.4 s
+("warm"), then the first run of each after a put of one document into the collection (the
+put not timed; the first write to the paged open also moves its indexes into memory), then
+the median of 100 runs of each, every one just after a put of its own ("after puts"). The
+answers (slugs in order) are checked equal on both opens; the ratio is paged ms / full ms
+(below 2: within twice a full open's time).
 """
 
 import argparse
@@ -331,7 +331,7 @@ def run_bm25(n_docs, n_queries):
     return out
 
 
-PAGED_ROUNDS = 50
+PAGED_ROUNDS = 100
 PAGED_CASES = {
     "order_limit": "SELECT * FROM p ORDER BY n LIMIT 10",
     "equality": "SELECT * FROM p WHERE n = 100",
@@ -339,41 +339,59 @@ PAGED_CASES = {
 }
 
 
-def paged_side(opener, path, repeats):
-    """(case -> (median ms, slugs)) and (case -> (ms of the first run after a put, slugs))."""
+def paged_sides(paths, repeats):
+    """For the full and the paged open of the same files, each (case -> (median ms, slugs)),
+    (case -> (ms of the first run after a put, slugs)) and (case -> (median ms of runs each
+    just after a put of its own, slugs)). The two opens run in turn, run by run (the first of
+    them alternating), so that a load that comes and goes on the machine falls on both."""
     from quorvel import DB
-    warm, after = {}, {}
-    db = opener(path)
+    dbs = {"full": DB(paths["full"]), "paged": DB.open_paged(paths["paged"])}
+    warm = {label: {} for label in dbs}
+    after = {label: {} for label in dbs}
+    steady = {label: {} for label in dbs}
+
+    def in_turn(r):
+        items = list(dbs.items())
+        return items if r % 2 == 0 else items[::-1]
+
+    def timed(db, sql):
+        t = time.perf_counter()
+        hits = db.query(sql)
+        return (time.perf_counter() - t) * 1000.0, [h.slug for h in hits]
+
     try:
         for name, sql in PAGED_CASES.items():
-            slugs = [h.slug for h in db.query(sql)]  # the first run builds what is kept
-            times = []
-            end = time.perf_counter() + SHORT_BUDGET_S
-            while len(times) < repeats or time.perf_counter() < end:
-                t = time.perf_counter()
-                db.query(sql)
-                times.append((time.perf_counter() - t) * 1000.0)
-            warm[name] = (statistics.median(times), slugs)
+            slugs = {label: [h.slug for h in db.query(sql)]  # the first run builds what is kept
+                     for label, db in dbs.items()}
+            times = {label: [] for label in dbs}
+            end = time.perf_counter() + 2 * SHORT_BUDGET_S
+            r = 0
+            while r < repeats or time.perf_counter() < end:
+                for label, db in in_turn(r):
+                    times[label].append(timed(db, sql)[0])
+                r += 1
+            for label in dbs:
+                warm[label][name] = (statistics.median(times[label]), slugs[label])
         for i, (name, sql) in enumerate(PAGED_CASES.items()):
-            db.put("p/w%d" % i, json.dumps({"_collection": "p", "n": 100, "k": -1}))
-            t = time.perf_counter()
-            hits = db.query(sql)
-            after[name] = ((time.perf_counter() - t) * 1000.0, [h.slug for h in hits])
+            for label, db in in_turn(i):
+                db.put("p/w%d" % i, json.dumps({"_collection": "p", "n": 100, "k": -1}))
+                after[label][name] = timed(db, sql)
         # Each run after a put of its own, once the first write's work is behind.
-        steady = {}
         for i, (name, sql) in enumerate(PAGED_CASES.items()):
-            times = []
+            times = {label: [] for label in dbs}
+            slugs = {}
             for r in range(PAGED_ROUNDS):
-                db.put("p/s%d_%d" % (i, r), json.dumps({"_collection": "p", "n": 100 + r,
-                                                         "k": -1}))
-                t = time.perf_counter()
-                hits = db.query(sql)
-                times.append((time.perf_counter() - t) * 1000.0)
-            steady[name] = (statistics.median(times), [h.slug for h in hits])
+                for label, db in in_turn(r):
+                    db.put("p/s%d_%d" % (i, r), json.dumps({"_collection": "p", "n": 100 + r,
+                                                             "k": -1}))
+                    ms, slugs[label] = timed(db, sql)
+                    times[label].append(ms)
+            for label in dbs:
+                steady[label][name] = (statistics.median(times[label]), slugs[label])
     finally:
-        db.close()
-    del DB
-    return warm, after, steady
+        for db in dbs.values():
+            db.close()
+    return {label: (warm[label], after[label], steady[label]) for label in dbs}
 
 
 def main_paged(args):
@@ -388,15 +406,15 @@ def main_paged(args):
                                                    "k": i})) for i in range(n)])
             db.execute("CREATE INDEX ON p USING btree (n)")
             db.compact()
-        results = {}
-        for label, opener in (("full", DB), ("paged", DB.open_paged)):
-            path = os.path.join(tmp, label)
-            shutil.copytree(base, path)
-            results[label] = paged_side(opener, path, args.repeats)
+        paths = {}
+        for label in ("full", "paged"):
+            paths[label] = os.path.join(tmp, label)
+            shutil.copytree(base, paths[label])
+        results = paged_sides(paths, args.repeats)
     print("%d documents, %d cores, query threads %s; median ms of the runs in %.1f s (at least "
-          "%d); ratio = paged ms / full ms" % (n, os.cpu_count() or 1,
-                                              os.environ.get("QV_QUERY_THREADS", "all"),
-                                              SHORT_BUDGET_S, args.repeats))
+          "%d), after puts of %d runs; ratio = paged ms / full ms" % (
+              n, os.cpu_count() or 1, os.environ.get("QV_QUERY_THREADS", "all"),
+              2 * SHORT_BUDGET_S, args.repeats, PAGED_ROUNDS))
     print("%-14s %-12s %10s %10s %7s  check" % ("case", "when", "full", "paged", "ratio"))
     for i, when in enumerate(("warm", "after a put", "after puts")):
         for name in PAGED_CASES:

@@ -63,15 +63,7 @@ const MemberList* Database::member_list(uint64_t collection_id) const {
     return kept.list.get();
   }
   if (!kept.built || !mend_paged_members(collection_id, kept)) {
-    std::optional<std::vector<uint64_t>> ids = merged_collection_members(collection_id);
-    kept.list.reset();
-    kept.tail.clear();
-    if (ids) {
-      kept.list = std::make_unique<MemberList>();
-      for (uint64_t id : *ids) kept.list->append(id);
-      // The members put since the open end the list, in the node table list's order.
-      if (it != collections.end()) kept.tail = it->second.to_vector();
-    }
+    build_paged_members(collection_id, kept);
   }
   kept.list_stamp = list_stamp;
   kept.node_stamp = node_stamp;
@@ -80,86 +72,171 @@ const MemberList* Database::member_list(uint64_t collection_id) const {
   return kept.list.get();
 }
 
+void Database::mend_kept_paged_members() const {
+  if (!topology) return;
+  std::lock_guard<std::mutex> lock(paged_members_lock);
+  for (auto& [collection_id, kept] : paged_members) {
+    if (!kept.built) continue;
+    auto it = collections.find(collection_id);
+    const uint64_t list_stamp = it == collections.end() ? 0 : it->second.stamp();
+    if (kept.list_stamp == list_stamp && kept.node_stamp == nodes.stamp() &&
+        kept.tombstone_generation == topology_tombstones.generation) {
+      continue;
+    }
+    // A list that needs making afresh, or files that fail a read, wait for the next query,
+    // which makes it or says what failed: the write itself is done.
+    bool mended = false;
+    try {
+      mended = mend_paged_members(collection_id, kept);
+    } catch (const std::exception&) {
+      mended = false;
+    }
+    if (!mended) {
+      kept = PagedMembers{};
+      continue;
+    }
+    kept.list_stamp = list_stamp;
+    kept.node_stamp = nodes.stamp();
+    kept.tombstone_generation = topology_tombstones.generation;
+  }
+}
+
+namespace {
+
+// What the files say of one id for the merged list of one collection.
+struct FiledMember {
+  const Topology* topology;
+  std::optional<uint32_t> collection;  // the collection's number in the files; none: not there
+
+  // Whether the files list the id under the collection, removed since or not.
+  bool filed(uint64_t id) const {
+    if (!collection) return false;
+    std::optional<uint64_t> index = topology->node_index(id);
+    if (!index) return false;
+    std::optional<NodeRecord> r = topology->node_record(*index);
+    return r && r->collection == *collection;
+  }
+};
+
+FiledMember filed_member(const Topology* topology, uint64_t collection_id) {
+  FiledMember f{topology, std::nullopt};
+  if (topology == nullptr) return f;
+  auto c = topology->collection_index().find(collection_id);
+  if (c != topology->collection_index().end()) f.collection = c->second;
+  return f;
+}
+
+}  // namespace
+
+// The list is the files' part, then the tail. The files' part: the topology's members that
+// are still members, in the files' order: not removed since the open, and not put again
+// (the node table's record wins over the files'). One put again since the open stands where
+// its put left it, among the node table's list, as a full open's replay moves it there:
+// members keep the order of their last put. The tail: the node table's list, in its order.
+bool Database::files_part_holds(uint64_t id, uint64_t collection_id,
+                                const MemberList* since) const {
+  if (auto n = nodes.find(id); n != nodes.end()) {
+    return !n->second.collection.empty() && seahash(n->second.collection) == collection_id &&
+           !(since != nullptr && since->contains(id));
+  }
+  return !topology_tombstones.hides_node(id);
+}
+
+void Database::build_paged_members(uint64_t collection_id, PagedMembers& kept) const {
+  kept.list.reset();
+  kept.tail.clear();
+  kept.left_out.clear();
+  auto it = collections.find(collection_id);
+  const MemberList* since = it != collections.end() ? &it->second : nullptr;
+  std::optional<std::vector<uint64_t>> paged;
+  if (topology) paged = topology->collection_members(collection_id);
+  if (!paged && since == nullptr) return;
+  kept.list = std::make_unique<MemberList>();
+  MemberList& list = *kept.list;
+  if (paged) {
+    for (uint64_t id : *paged) {
+      if (files_part_holds(id, collection_id, since)) {
+        list.append(id);
+      } else {
+        kept.left_out.insert(id);
+      }
+    }
+  }
+  if (since != nullptr) {
+    const FiledMember files = filed_member(topology ? &*topology : nullptr, collection_id);
+    since->for_each([&](uint64_t id) {
+      if (files.filed(id) && !kept.left_out.contains(id)) return;  // in the files' part
+      list.append(id);
+      kept.tail.insert(id);
+    });
+  }
+}
+
 bool Database::mend_paged_members(uint64_t collection_id, PagedMembers& kept) const {
-  // The list is the files' members that pass (not removed, not put since the open into
-  // this or another collection) in the files' order, then the node table's list. A write
-  // changes the node table entry of each document it touches, or hides or reveals one in
-  // the files: only those documents can have changed their place among the files' part.
+  // A write changes the node table entry of each document it touches, or hides or reveals
+  // one in the files: only those documents can have changed their place in the list. The
+  // node table's list changes by the same writes, nearly always by appends: its members
+  // that the writes touched then end it, and only they need to leave the list and come again.
   if (kept.list == nullptr) return false;
   std::vector<uint64_t> changed;
   std::vector<uint64_t> hidden;
-  if (!nodes.changed_since(kept.node_stamp, changed) ||
-      !topology_tombstones.changed_since(kept.tombstone_generation, hidden)) {
-    return false;
+  if (!nodes.changed_since(kept.node_stamp, changed)) {
+    // Past what the node table remembers (a large batch): every document it holds may have
+    // changed, and so may those it held at the last mend, which the tail and the files'
+    // members left out name. What was written since the open, never the files' whole list.
+    changed.clear();
+    changed.reserve(nodes.size() + kept.tail.size() + kept.left_out.size());
+    for (const auto& entry : nodes) changed.push_back(entry.first);
+    changed.insert(changed.end(), kept.tail.begin(), kept.tail.end());
+    changed.insert(changed.end(), kept.left_out.begin(), kept.left_out.end());
   }
+  // A new set of tombstones comes with new files (a checkpoint), whose members are others.
+  if (!topology_tombstones.changed_since(kept.tombstone_generation, hidden)) return false;
   changed.insert(changed.end(), hidden.begin(), hidden.end());
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
   auto it = collections.find(collection_id);
   const MemberList* since = it != collections.end() ? &it->second : nullptr;
-  const absl::flat_hash_set<uint64_t> old_tail(kept.tail.begin(), kept.tail.end());
-  MemberList& list = *kept.list;
+  const FiledMember files = filed_member(topology ? &*topology : nullptr, collection_id);
   std::vector<uint64_t> leave;
+  absl::flat_hash_set<uint64_t> arriving;  // touched members of the tail as it stands now
   for (uint64_t id : changed) {
-    if (since != nullptr && since->contains(id)) continue;  // in the new tail
-    const bool was_in_files_part = !old_tail.contains(id) && list.contains(id);
-    bool in_files_part = false;
-    if (auto n = nodes.find(id); n != nodes.end()) {
-      in_files_part = !n->second.collection.empty() &&
-                      seahash(n->second.collection) == collection_id;
-    } else {
-      in_files_part = !topology_tombstones.hides_node(id);
+    bool held = false;
+    if (files.filed(id)) {
+      held = files_part_holds(id, collection_id, since);
+      const bool was_held = !kept.left_out.contains(id);
+      if (held && !was_held) return false;  // back at its place mid-list
+      if (!held && was_held) {
+        leave.push_back(id);
+        kept.left_out.insert(id);
+      }
     }
-    // Whether the files list it under this collection at all.
-    if (in_files_part) {
-      std::optional<Node> record = topology_node(id, false);
-      in_files_part = record && !record->collection.empty() &&
-                      seahash(record->collection) == collection_id;
-    }
-    if (in_files_part && !was_in_files_part) return false;  // back at its place mid-list
-    if (!in_files_part && was_in_files_part) leave.push_back(id);
+    if (kept.tail.erase(id) != 0) leave.push_back(id);
+    if (!held && since != nullptr && since->contains(id)) arriving.insert(id);
   }
-  // The tail goes and comes again as the node table's list stands now.
-  std::vector<uint64_t> tail = since != nullptr ? since->to_vector() : std::vector<uint64_t>{};
-  leave.insert(leave.end(), kept.tail.begin(), kept.tail.end());
-  leave.insert(leave.end(), tail.begin(), tail.end());
-  list.remove_many(leave);
-  for (uint64_t id : tail) list.append(id);
-  kept.tail = std::move(tail);
-  return true;
-}
-
-std::optional<std::vector<uint64_t>> Database::merged_collection_members(
-    uint64_t collection_id) const {
-  auto it = collections.find(collection_id);
-  std::optional<std::vector<uint64_t>> paged;
-  if (topology) paged = topology->collection_members(collection_id);
-  if (!paged) {
-    if (it == collections.end()) return std::nullopt;
-    return it->second.to_vector();
-  }
-  // The topology's members that are still members: not removed since the open, and not put
-  // again into another collection (the node table's record wins over the files'). One put
-  // again since the open stands where its put left it in the list, as a full open's replay
-  // moves it there: members keep the order of their last put.
-  const MemberList* since = it != collections.end() ? &it->second : nullptr;
-  std::vector<uint64_t> out;
-  out.reserve(paged->size());
-  absl::flat_hash_set<uint64_t> listed;
-  for (uint64_t id : *paged) {
-    if (auto n = nodes.find(id); n != nodes.end()) {
-      if (n->second.collection.empty() || seahash(n->second.collection) != collection_id) continue;
-      if (since != nullptr && since->contains(id)) continue;
-    } else if (topology_tombstones.hides_node(id)) {
-      continue;
-    }
-    out.push_back(id);
-    listed.insert(id);
-  }
-  if (it != collections.end()) {
-    it->second.for_each([&](uint64_t id) {
-      if (!listed.contains(id)) out.push_back(id);
+  std::vector<uint64_t> tail;
+  if (since != nullptr) tail = since->last(arriving.size());
+  bool at_end = tail.size() == arriving.size();
+  for (uint64_t id : tail) at_end = at_end && arriving.erase(id) != 0;
+  if (!at_end) {
+    // The node table's list changed elsewhere than at its end (an undone write put a member
+    // back mid-list): the tail is laid again whole.
+    leave.insert(leave.end(), kept.tail.begin(), kept.tail.end());
+    kept.tail.clear();
+    tail.clear();
+    since->for_each([&](uint64_t id) {
+      if (!(files.filed(id) && !kept.left_out.contains(id))) tail.push_back(id);
     });
   }
-  return out;
+  MemberList& list = *kept.list;
+  list.remove_many(leave);
+  for (uint64_t id : tail) {
+    list.append(id);
+    kept.tail.insert(id);
+  }
+  // Every member of the node table's list is in the tail, once: a list changed without
+  // touching the entries of the documents it moved would show here.
+  return since == nullptr ? kept.tail.empty() : since->size() == kept.tail.size();
 }
 
 std::optional<std::string_view> Database::collection_name(uint64_t collection_id) const {

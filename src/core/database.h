@@ -196,13 +196,10 @@ class Database {
   std::optional<std::vector<uint64_t>> collection_members(uint64_t collection_id) const;
   // The collection's member list in that order, for readers that rank members or take the
   // first few without a copy: the node table's own list, or in a paged open the one the
-  // topology's members and the node table's make together, built at its first use and kept
-  // until a write changes the collection's list, the node table or the tombstones. Null for
-  // an unknown collection. Valid until the next write.
+  // topology's members and the node table's make together, built at its first use and kept,
+  // each write mending it at the cost of what it changed (in the after-write hook, else at
+  // the next read). Null for an unknown collection. Valid until the next write.
   const MemberList* member_list(uint64_t collection_id) const;
-  // Paged opens: the merged members as the files and the node table give them now, made
-  // afresh (member_list keeps what this gives).
-  std::optional<std::vector<uint64_t>> merged_collection_members(uint64_t collection_id) const;
   std::optional<std::string_view> collection_name(uint64_t collection_id) const;
   // Every node id: the paged topology's in its order first, then the node table's in its
   // iteration order.
@@ -622,11 +619,25 @@ class Database {
     bool built = false;
     std::unique_ptr<MemberList> list;  // null: an unknown collection
     // The ids at the list's end that came from the node table's list (members put since
-    // the open), in their order there.
-    std::vector<uint64_t> tail;
+    // the open).
+    absl::flat_hash_set<uint64_t> tail;
+    // The files' members of the collection that the list leaves out of the files' part:
+    // removed since the open, or spoken for by a node table record (put again, here or into
+    // another collection).
+    absl::flat_hash_set<uint64_t> left_out;
   };
-  // Brings a kept merged list up to the writes since it was made, in place; false when that
-  // cannot be done soundly (the list is then to be made afresh).
+  // Whether the files' part of a paged open's merged list of the collection holds `id`, one
+  // of the files' members of it; `since` is the node table's list of the collection.
+  bool files_part_holds(uint64_t id, uint64_t collection_id, const MemberList* since) const;
+  // Brings every kept merged list up to the write that just ended, as the node table's lists
+  // are at the write; a list that cannot be mended is dropped, for the next query to make.
+  // The after-write hook calls it.
+  void mend_kept_paged_members() const;
+  // Makes the kept list afresh: a walk of every member the files hold.
+  void build_paged_members(uint64_t collection_id, PagedMembers& kept) const;
+  // Brings a kept merged list up to the writes since it was made, in place, at the cost of
+  // what they changed; false when that cannot be done soundly (the list is then to be made
+  // afresh).
   bool mend_paged_members(uint64_t collection_id, PagedMembers& kept) const;
   mutable std::mutex paged_members_lock;
   mutable absl::flat_hash_map<uint64_t, PagedMembers> paged_members;

@@ -408,6 +408,17 @@ std::optional<uint64_t> MemberList::rank(uint64_t id) const {
   return it->second;
 }
 
+std::vector<uint64_t> MemberList::last(size_t n) const {
+  settle_for_readers();
+  const Index* ix = index();
+  std::vector<uint64_t> out;
+  for (size_t i = ids_.size(); i > 0 && out.size() < n; --i) {
+    if (ix == nullptr || !ix->dead[i - 1]) out.push_back(ids_[i - 1]);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
 std::vector<uint64_t> MemberList::to_vector() const {
   settle_for_readers();
   const Index* ix = index();

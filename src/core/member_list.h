@@ -64,6 +64,9 @@ class MemberList {
 
   // The members in order.
   std::vector<uint64_t> to_vector() const;
+  // The last `n` members in order (all of them when fewer), read from the end: what the
+  // latest appends added costs them alone.
+  std::vector<uint64_t> last(size_t n) const;
   // A number that orders members as the list does, so that a few of them can be put in
   // member order without listing all; none for an id that is not a member, or when an id
   // occurs twice. The first call on a long list builds its position index.

@@ -44,6 +44,8 @@ class SortedIndex : public absl::btree_map<IndexKey, std::vector<uint64_t>> {
   void remember_in_member_order(const std::vector<uint64_t>& ids, uint64_t member_stamp) const;
 
  private:
+  friend SortedIndex sorted_index_from_file(const FieldIndexFile& file);
+
   // Queries under a shared borrow may fill these from several threads at once.
   mutable std::mutex mu_;
   mutable std::optional<uint64_t> id_count_;

@@ -86,9 +86,16 @@ FieldIndexBound file_bound_of(const KeyBound& bound) {
 
 SortedIndex sorted_index_from_file(const FieldIndexFile& file) {
   SortedIndex index;
+  uint64_t ids = 0;
   for (FieldIndexEntry& e : file.entries(false)) {
-    index.insert_or_assign(index_key_from_file(e.first), std::move(e.second));
+    auto [at, fresh] = index.try_emplace(index_key_from_file(e.first));
+    if (!fresh) ids -= at->second.size();
+    ids += e.second.size();
+    at->second = std::move(e.second);
   }
+  // Counted on the way: the first ordered walk after the write that brought the index into
+  // memory would count it whole otherwise.
+  index.id_count_ = ids;
   return index;
 }
 

@@ -19,6 +19,9 @@ constexpr uint8_t kCheckpointModeSize = 2;
 
 void Database::after_write() {
   notify_listeners();
+  // A paged open's kept member lists follow the write here, as the node table's own lists
+  // did during it, rather than in the next query.
+  if (has_topology() && !bulk && commit_depth == 0) mend_kept_paged_members();
   // A checkpoint inside COMMIT would split the transaction over two logs.
   if (checkpoint_mode != kCheckpointModeSize || bulk || checkpointing || commit_depth != 0) {
     return;

@@ -190,9 +190,13 @@ void for_each_node(const Database& db, std::span<const uint64_t> ids,
     return;
   }
   if (db.has_topology()) {
+    // The record found, the node table's or one the files assembled, holds the location:
+    // asking for it apart would look the id up in the files a second time.
     for (uint64_t id : ids) {
       NodeRef node = db.node(id);
-      if (node) row(id, *node, db.payload_location(id));
+      if (!node) continue;
+      const PayloadLocation location{node->payload_offset, node->payload_len};
+      row(id, *node, std::optional<PayloadLocation>(location));
     }
     return;
   }

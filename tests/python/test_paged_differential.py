@@ -6,7 +6,14 @@ printed as a reproduction. QV_PAGED_DIFF_ROUNDS runs more of them.
 Most writes after the checkpoint aim at the edges and documents it filed, where the paged
 open must overlay its own changes on the topology files. Shown to fail by making the paged
 edge listing test its unlinks with the edge's ends swapped: caught in the second round (with
-writes on random pairs it passed the 12 default rounds)."""
+writes on random pairs it passed the 12 default rounds).
+
+The member-order cases read between writes, so that the paged open mends its kept member
+lists write by write. Shown to fail by keeping a re-put member of the lists' tail at its old
+place too, by not noting a files' member that left, by looking, after a batch larger than the
+node table remembers, only at the documents of the collection's own list, and by mending a
+list over the new files of a checkpoint: caught in the first, the fourteenth, the first and
+the seventh case, each shrunk to three writes or fewer."""
 import json
 import os
 import random
@@ -259,3 +266,144 @@ def test_member_order_after_puts_since_the_checkpoint(tmp_path):
     assert [[slug for slug, _ in rows] for rows in after[0]] == \
         [[slug for slug, _ in rows] for rows in full]
     assert after[1] == after[0]
+
+
+# Member order under writes: a paged open keeps its merged member list between queries and
+# mends it after each write, so the reads here come between the writes, now and then after
+# several of them, and every answer depends on member order.
+MEMBER_QUERIES = ["SELECT * FROM c", "SELECT * FROM c LIMIT 7",
+                  "SELECT * FROM c ORDER BY n LIMIT 7", "SELECT * FROM c WHERE n = 3",
+                  "SELECT * FROM c LIMIT 4 OFFSET 150", "SELECT * FROM d"]
+MEMBER_FILED = 200  # documents in the files, most of them in c
+
+
+def member_doc(coll, n):
+    return json.dumps({"_collection": coll, "n": n})
+
+
+def random_member_ops(rnd, n):
+    """Puts (of filed, earlier and new documents, into c or across to d), removals, batches
+    (a few past what the node table remembers of its changes), DELETE and UPDATE by key,
+    failed COMMITs that take their writes back, checkpoints, and reads."""
+    slug = lambda: f"m/{rnd.randrange(MEMBER_FILED + 40)}"
+    coll = lambda: "c" if rnd.random() < 0.75 else "d"
+    ops = []
+    for _ in range(n):
+        k = rnd.random()
+        if k < 0.3:
+            ops.append(("put", slug(), coll(), rnd.randrange(8)))
+        elif k < 0.42:
+            ops.append(("remove", slug()))
+        elif k < 0.52:
+            size = 300 if rnd.random() < 0.15 else rnd.randrange(2, 12)
+            ops.append(("many", [(slug(), coll(), rnd.randrange(8)) for _ in range(size)]))
+        elif k < 0.58:
+            ops.append(("sql", f"DELETE FROM c WHERE n = {rnd.randrange(8)}"))
+        elif k < 0.65:
+            ops.append(("sql", f"UPDATE c SET n = {rnd.randrange(8)} WHERE n = {rnd.randrange(8)}"))
+        elif k < 0.72:
+            ops.append(("failed", rnd.randrange(8), rnd.randrange(8), slug()))
+        elif k < 0.74:
+            ops.append(("compact",))  # new files under the paged open's lists
+        else:
+            ops.append(("read",))
+    return ops
+
+
+def apply_member_op(db, op):
+    """Runs one write; returns what it raised, if anything, so that both opens are compared on
+    it; a read returns the answers of MEMBER_QUERIES."""
+    kind = op[0]
+    try:
+        if kind == "put":
+            db.put(op[1], member_doc(op[2], op[3]))
+        elif kind == "remove":
+            db.remove(op[1])
+        elif kind == "many":
+            db.put_many([(s, member_doc(c, n)) for s, c, n in op[1]])
+        elif kind == "sql":
+            db.execute(op[1])
+        elif kind == "compact":
+            db.compact()
+        elif kind == "failed":
+            # Removals, moves and a put inside a COMMIT that fails at its last statement: all
+            # of them are taken back, a member or two back mid-list.
+            db.execute("BEGIN")
+            db.execute(f"DELETE FROM c WHERE n = {op[1]}")
+            db.execute(f"UPDATE c SET n = 9 WHERE n = {op[2]}")
+            db.put(op[3], member_doc("c", 5))
+            db.execute("DROP TABLE nope")
+            db.execute("COMMIT")
+        elif kind == "read":
+            return [[(h.slug, json.loads(h.payload)["n"]) for h in db.query(q)]
+                    for q in MEMBER_QUERIES]
+    except Exception as e:  # noqa: BLE001 - compared across the opens, then judged
+        return ("raised", type(e).__name__, str(e))
+    return None
+
+
+def first_difference(full, paged):
+    """Where two answers of apply_member_op part: the query and the rows from there."""
+    if not (isinstance(full, list) and isinstance(paged, list)):
+        return f"full {full!r} paged {paged!r}"
+    for q, a, b in zip(MEMBER_QUERIES, full, paged):
+        if a != b:
+            at = next((j for j, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+            return (f"{q!r} parts at row {at} of {len(a)} (paged {len(b)}): "
+                    f"full {a[at:at + 4]} paged {b[at:at + 4]}")
+    return "alike"
+
+
+def run_member_case(root, seed, writes):
+    """The files of MEMBER_FILED documents (and a few writes in the log after them), opened
+    full and paged, each given `writes`; the first difference as text, or None."""
+    rnd = random.Random(seed)
+    base = os.path.join(root, "base")
+    shutil.rmtree(root, ignore_errors=True)
+    with DB(base) as db:
+        db.put_many([(f"m/{i}", member_doc("c" if rnd.random() < 0.85 else "d", rnd.randrange(8)))
+                     for i in range(MEMBER_FILED)])
+        db.execute("CREATE INDEX ON c USING btree (n)")
+        db.compact()
+        for i in rnd.sample(range(MEMBER_FILED + 20), 6):  # replayed at either open
+            db.put(f"m/{i}", member_doc("c", rnd.randrange(8)))
+    dirs = {m: os.path.join(root, m) for m in ("full", "paged")}
+    for d in dirs.values():
+        shutil.copytree(base, d)
+    dbs = {"full": DB(dirs["full"]), "paged": DB.open_paged(dirs["paged"])}
+    try:
+        for i, op in enumerate(list(writes) + [("read",)]):
+            got = {m: apply_member_op(db, op) for m, db in dbs.items()}
+            if got["full"] != got["paged"]:
+                return f"write {i} {op if op[0] != 'many' else op[:1]}: " + \
+                    first_difference(got["full"], got["paged"])
+            raised = got["full"]
+            if isinstance(raised, tuple) and not (
+                    op[0] == "failed" and raised[1] == "OSError" and "does not exist" in raised[2]):
+                return f"write {i} {op[:1]} raised on both opens: {raised}"
+    finally:
+        for db in dbs.values():
+            db.close()
+    return None
+
+
+def test_member_order_after_mixed_writes_alike(tmp_path):
+    # Cases are short and a fault in the mend often hides behind a rebuild that another write
+    # of the same case forces: more of them than of the test above.
+    for seed in range(3 * ROUNDS):
+        rnd = random.Random(1000 + seed)
+        writes = random_member_ops(rnd, 30)
+        root = str(tmp_path / f"members{seed}")
+        failure = run_member_case(root, seed, writes)
+        if not failure:
+            continue
+        i = 0
+        while i < len(writes):  # shrink: drop writes while it still fails
+            trial = writes[:i] + writes[i + 1:]
+            if run_member_case(str(tmp_path / "shrink"), seed, trial):
+                writes = trial
+            else:
+                i += 1
+        again = run_member_case(str(tmp_path / "again"), seed, writes)
+        raise AssertionError(f"seed {seed}: {failure}\nreproduction: seed {seed}, writes = "
+                             f"{writes!r}\n{again}")

@@ -375,6 +375,15 @@ std::optional<size_t> first_disagreement(const std::vector<ListStep>& steps,
     // several wait at once, and empty() must answer without the read.
     if (list.empty() != ref.empty()) return n;
     if (n % 3 != 2 && n + 1 != steps.size()) continue;
+    // The last members read from the end, past tombstones and removals still waiting (read
+    // first, before anything settles them).
+    for (size_t k : {size_t{1}, size_t{5}, ref.size() + 1}) {
+      const size_t from = ref.size() - std::min(k, ref.size());
+      if (list.last(k) != std::vector<uint64_t>(ref.begin() + static_cast<std::ptrdiff_t>(from),
+                                                ref.end())) {
+        return n;
+      }
+    }
     if (list.to_vector() != ref || list.size() != ref.size()) return n;
     if (n % 29 != 28 && n + 1 != steps.size()) continue;
     std::optional<uint64_t> last_rank;
