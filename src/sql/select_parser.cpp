@@ -199,6 +199,8 @@ bool seed_with_filters(Pipeline& steps, std::vector<Cond>& conds, const std::str
 
 Pipeline seed_and_filters(std::vector<Cond> conds, const FromTarget& from) {
   Pipeline steps;
+  // A filter per condition after the seed: one list, never moved while it grows.
+  steps.reserve(conds.size() + 1);
   // A VECTOR_NEAR that seeds the run searches with the filters that follow it.
   put_vector_near_last(conds);
   if (from.is_all()) {
@@ -455,37 +457,44 @@ SelectForm choose_select_form(const std::vector<Token>& tokens) {
   if (tokens.empty() || !tokens.front().is_keyword(Keyword::Select)) {
     return SelectForm::Collection;
   }
-  size_t from = 0;
-  while (from < tokens.size() && !tokens[from].is_keyword(Keyword::From)) ++from;
-  if (from + 1 < tokens.size()) {
-    size_t depth = 0;
-    for (size_t i = from + 1; i < tokens.size(); ++i) {
-      const Token& t = tokens[i];
-      if (t.is(TokenKind::LParen) || t.is(TokenKind::LBrace) || t.is(TokenKind::LBracket)) {
-        ++depth;
-      } else if (t.is(TokenKind::RParen) || t.is(TokenKind::RBrace) ||
-                 t.is(TokenKind::RBracket)) {
-        if (depth > 0) --depth;
-      } else if (depth == 0) {
-        if (t.is(TokenKind::Comma)) return SelectForm::Join;
-        // WHERE does not end the walk: a join's pattern item may carry its own WHERE
-        // before the comma. A later clause, UNION arm or WITH stage does.
-        if (t.is_keyword(Keyword::Order) || t.is_keyword(Keyword::Limit) ||
-            t.is_keyword(Keyword::Group) || t.is_keyword(Keyword::Union) ||
-            t.is_keyword(Keyword::With)) {
-          break;
-        }
+  // One walk over the tokens (a WHERE can hold a few hundred thousand): a comma at the top
+  // level after the first FROM makes a join whatever else the text holds; FROM MATCH
+  // anywhere makes a MATCH select, a shortest-path one when SHORTEST follows.
+  enum class Items { Before, Reading, Done } items = Items::Before;
+  size_t depth = 0;
+  bool from_match = false;
+  bool shortest = false;
+  const size_t n = tokens.size();
+  for (size_t i = 0; i < n; ++i) {
+    const Token& t = tokens[i];
+    if (t.is_keyword(Keyword::From)) {
+      if (i + 1 < n && tokens[i + 1].is_keyword(Keyword::Match)) {
+        from_match = true;
+        if (i + 2 < n && is_shortest_word(tokens[i + 2])) shortest = true;
+      }
+      if (items == Items::Before) {
+        items = Items::Reading;
+        continue;
+      }
+    }
+    if (items != Items::Reading) continue;
+    if (t.is(TokenKind::LParen) || t.is(TokenKind::LBrace) || t.is(TokenKind::LBracket)) {
+      ++depth;
+    } else if (t.is(TokenKind::RParen) || t.is(TokenKind::RBrace) ||
+               t.is(TokenKind::RBracket)) {
+      if (depth > 0) --depth;
+    } else if (depth == 0) {
+      if (t.is(TokenKind::Comma)) return SelectForm::Join;
+      // WHERE does not end the walk: a join's pattern item may carry its own WHERE
+      // before the comma. A later clause, UNION arm or WITH stage does.
+      if (t.is_keyword(Keyword::Order) || t.is_keyword(Keyword::Limit) ||
+          t.is_keyword(Keyword::Group) || t.is_keyword(Keyword::Union) ||
+          t.is_keyword(Keyword::With)) {
+        items = Items::Done;
       }
     }
   }
-  bool from_match = false;
-  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
-    if (!tokens[i].is_keyword(Keyword::From) || !tokens[i + 1].is_keyword(Keyword::Match)) {
-      continue;
-    }
-    if (i + 2 < tokens.size() && is_shortest_word(tokens[i + 2])) return SelectForm::Shortest;
-    from_match = true;
-  }
+  if (shortest) return SelectForm::Shortest;
   return from_match ? SelectForm::Match : SelectForm::Collection;
 }
 

@@ -82,30 +82,61 @@ std::optional<Keyword> keyword_from_upper(std::string_view upper_word);
 // "Comma", "LParen", "Eof", ...: the kind's name.
 std::string_view token_kind_name(TokenKind kind);
 
-// A plain value; only Kw, Ident, Str, Num, Param and NumList use their payload fields.
+// A plain value; only Kw, Ident, Str, Num, Param and NumList use their payload fields. A
+// long text holds a token for every few bytes, so the fields are packed: a Param's number and
+// a Num's magnitude never live in one token and share their word.
 struct Token {
   TokenKind kind = TokenKind::Eof;
   Keyword keyword = Keyword::Select;  // Kw
-  std::string text;                   // Ident (the word as written), Str (the content)
-  double num = 0;                     // Num
-  uint64_t param = 0;                 // Param: 1 or more
   // Num written without a point whose value fits in 64 bits: the exact integer, as its
   // magnitude with num's sign. Such a literal is an integer value, not a float.
   bool integral = false;
-  uint64_t magnitude = 0;
+  std::string text;  // Ident (the word as written), Str (the content)
+  double num = 0;    // Num
+  union {
+    uint64_t param = 0;  // Param: 1 or more
+    uint64_t magnitude;  // Num, when integral
+  };
   // NumList: the numbers in order, each the value a Num token of its text holds (shared, so
   // that copying the token stays cheap).
   std::shared_ptr<const std::vector<double>> numbers{};
 
-  static Token simple(TokenKind kind) { return Token{kind, Keyword::Select, {}, 0, 0}; }
-  static Token kw(Keyword k) { return Token{TokenKind::Kw, k, {}, 0, 0}; }
-  static Token ident(std::string s) { return Token{TokenKind::Ident, {}, std::move(s), 0, 0}; }
-  static Token str(std::string s) { return Token{TokenKind::Str, {}, std::move(s), 0, 0}; }
-  static Token number(double v) { return Token{TokenKind::Num, {}, {}, v, 0}; }
-  static Token integer(double v, uint64_t magnitude) {
-    return Token{TokenKind::Num, {}, {}, v, 0, true, magnitude};
+  static Token simple(TokenKind kind) {
+    Token t;
+    t.kind = kind;
+    return t;
   }
-  static Token parameter(uint64_t n) { return Token{TokenKind::Param, {}, {}, 0, n}; }
+  static Token kw(Keyword k) {
+    Token t = simple(TokenKind::Kw);
+    t.keyword = k;
+    return t;
+  }
+  static Token ident(std::string s) {
+    Token t = simple(TokenKind::Ident);
+    t.text = std::move(s);
+    return t;
+  }
+  static Token str(std::string s) {
+    Token t = simple(TokenKind::Str);
+    t.text = std::move(s);
+    return t;
+  }
+  static Token number(double v) {
+    Token t = simple(TokenKind::Num);
+    t.num = v;
+    return t;
+  }
+  static Token integer(double v, uint64_t magnitude) {
+    Token t = number(v);
+    t.integral = true;
+    t.magnitude = magnitude;
+    return t;
+  }
+  static Token parameter(uint64_t n) {
+    Token t = simple(TokenKind::Param);
+    t.param = n;
+    return t;
+  }
 
   bool is(TokenKind k) const { return kind == k; }
   bool is_keyword(Keyword k) const { return kind == TokenKind::Kw && keyword == k; }

@@ -404,8 +404,10 @@ class Tokenizer {
 
   std::vector<Token> run() {
     std::vector<Token> out;
-    // A token for every few bytes: the tokens of a long INSERT are not moved again and again.
-    out.reserve(text_.size() / 4 + 2);
+    // Room for a token every two bytes, more than SQL as written holds (a word and a space,
+    // "x > 1 AND " is four in ten): a long text's tokens are never moved to a larger list,
+    // and the room left unused past the last token is never touched.
+    out.reserve(text_.size() / 2 + 2);
     while (i_ < text_.size()) {
       const char32_t c = char_at(i_).first;
       switch (c) {
