@@ -337,7 +337,7 @@ std::string function_text(std::string name, std::vector<ColumnArg> args) {
   return spec.encode();
 }
 
-std::vector<Cond> where_at(Parser& p, size_t levels);
+std::vector<Cond> where_at(Parser& p, size_t levels, size_t room = 0);
 
 // `levels`: the NOT levels known to enclose this condition. A NOT always adds one, so a
 // chain of them is refused on the way down, before it can run deep.
@@ -388,8 +388,10 @@ Cond condition_at(Parser& p, size_t levels) {
   return parse_comparison(p, parse_field_path(p, std::move(name)));
 }
 
-std::vector<Cond> and_list_at(Parser& p, size_t levels) {
+// `room`: the conditions the list is made for at once (0: grown as it comes).
+std::vector<Cond> and_list_at(Parser& p, size_t levels, size_t room = 0) {
   std::vector<Cond> out;
+  out.reserve(room);
   out.push_back(condition_at(p, levels));
   while (p.peek().is_keyword(Keyword::And)) {
     p.advance();
@@ -398,9 +400,11 @@ std::vector<Cond> and_list_at(Parser& p, size_t levels) {
   return out;
 }
 
-std::vector<Cond> where_at(Parser& p, size_t levels) {
-  std::vector<Cond> first = and_list_at(p, levels);
+std::vector<Cond> where_at(Parser& p, size_t levels, size_t room) {
+  std::vector<Cond> first = and_list_at(p, levels, room);
   if (!p.peek().is_keyword(Keyword::Or)) return first;
+  // The room was counted for the whole clause; the branch keeps only what it holds.
+  if (room != 0) first.shrink_to_fit();
   std::vector<std::vector<Cond>> branches;
   branches.push_back(std::move(first));
   while (p.peek().is_keyword(Keyword::Or)) {
@@ -491,7 +495,21 @@ size_t Cond::depth() const {
   return 0;
 }
 
-std::vector<Cond> parse_where(Parser& p) { return where_at(p, 0); }
+namespace {
+
+// One more than the ANDs from here to the end of the text: at least the conditions of the
+// clause's first AND-list (a BETWEEN's AND and later clauses' count too). Counted once per
+// clause, so that a chain of many conditions is listed once at its size, not moved as it grows.
+size_t and_list_room(const Parser& p) {
+  const std::vector<Token>& tokens = p.tokens();
+  size_t n = 1;
+  for (size_t i = p.pos(); i < tokens.size(); ++i) n += tokens[i].is_keyword(Keyword::And);
+  return n;
+}
+
+}  // namespace
+
+std::vector<Cond> parse_where(Parser& p) { return where_at(p, 0, and_list_room(p)); }
 
 std::vector<Cond> parse_and_list(Parser& p) { return and_list_at(p, 0); }
 

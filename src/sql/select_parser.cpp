@@ -357,7 +357,7 @@ Pipeline compile_collection_select(CollectionSelect q) {
   return steps;
 }
 
-Pipeline parse_collection_select(Parser& p) {
+CollectionSelect parse_collection_select(Parser& p) {
   CollectionSelect q;
   p.expect_keyword(Keyword::Select, "SELECT");
   if (p.peek().is_keyword(Keyword::Distinct)) {
@@ -397,7 +397,7 @@ Pipeline parse_collection_select(Parser& p) {
     throw QueryError::expected("end of query", std::string(kUnionAfterCollection));
   }
   expect_end_of_query(p);
-  return compile_collection_select(std::move(q));
+  return q;
 }
 
 // ORDER BY and LIMIT after the last arm read as SQL reads them: they order and cut the
@@ -445,6 +445,12 @@ SelectQuery parse_match_form(Parser& p) {
   // After the union's ORDER BY is taken from the last arm, which names it by the columns.
   for (const MatchQuery& arm : u.arms) check_match_variables(arm);
   return SelectQuery{std::move(u)};
+}
+
+// A step that would hold a score expression past the query model's bound.
+QueryError nesting_error() {
+  return QueryError::invalid_value(
+      fmt::format("expression nesting too deep (> {} levels)", kMaxQueryNesting));
 }
 
 }  // namespace
@@ -503,11 +509,24 @@ SelectQuery parse_select(std::vector<Token> tokens, std::vector<JsonValue> param
     throw QueryError::expected("SELECT ... FROM MATCH (...)", std::string(kBareMatch));
   }
   const SelectForm form = choose_select_form(tokens);
+  try {
+    if (form == SelectForm::Collection) {
+      std::optional<CollectionSelect> q;
+      {
+        Parser p(std::move(tokens), std::move(params));
+        q = parse_collection_select(p);
+      }
+      // The tokens are gone before the steps are made: a long WHERE never holds both.
+      return SelectQuery{SelectQuery::PipelineForm{compile_collection_select(std::move(*q))}};
+    }
+  } catch (const NestingError&) {
+    throw nesting_error();
+  }
   Parser p(std::move(tokens), std::move(params));
   try {
     switch (form) {
       case SelectForm::Collection:
-        return SelectQuery{SelectQuery::PipelineForm{parse_collection_select(p)}};
+        break;
       case SelectForm::Match:
         return parse_match_form(p);
       case SelectForm::Shortest: {
@@ -522,9 +541,7 @@ SelectQuery parse_select(std::vector<Token> tokens, std::vector<JsonValue> param
     expect_end_of_query(p);
     return SelectQuery{std::move(j)};
   } catch (const NestingError&) {
-    // A step that would hold a score expression past the query model's bound.
-    throw QueryError::invalid_value(
-        fmt::format("expression nesting too deep (> {} levels)", kMaxQueryNesting));
+    throw nesting_error();
   }
 }
 
