@@ -26,9 +26,11 @@ bool is_aggregate_column(const std::string& text) {
   return std::holds_alternative<ColumnSpec::Aggregate>(ColumnSpec::parse(text).body);
 }
 
-// Whether Skip and Take (and, with groups, Sort) of this pipeline count result rows.
-void note_runner_rows(StepRun& run) {
+// Whether Skip and Take (and, with groups, Sort) of this pipeline count result rows; and
+// check_query_vectors over the steps, in the same walk (a long WHERE is a step a condition).
+void check_and_note_runner_rows(StepRun& run) {
   for (const Step& s : run.steps) {
+    check_query_vectors(run.db, std::span<const Step>(&s, 1));
     if (s.get_if<Step::GroupBy>() != nullptr) {
       run.rows_counted_by_runner = true;
       run.sort_by_runner = true;
@@ -303,8 +305,7 @@ std::vector<uint64_t> run_step_over(const Database& db, const Step& step,
 namespace {
 
 void run_steps(StepRun& run) {
-  check_query_vectors(run.db, run.steps);
-  note_runner_rows(run);
+  check_and_note_runner_rows(run);
   for (size_t pos = 0; pos < run.steps.size(); ++pos) {
     if (run.answered.contains(pos)) continue;
     if (!run_bounded_filters(run, pos)) dispatch(run, pos);
