@@ -157,8 +157,7 @@ void seed_collection(StepRun& run, size_t pos, uint64_t hash) {
   if (!seed) seed = bm25_top_seed(run.db, hash, rest, run.rows_counted_by_runner);
   if (!seed) seed = spatial_candidate_seed(run.db, hash, rest);
   if (!seed) seed = bounded_filter_seed(run, pos, hash);
-  if (!seed) seed = range_index_seed(run.db, hash, rest);
-  if (!seed) seed = index_seed(run.db, hash, rest, run.rows_counted_by_runner);
+  if (!seed) seed = range_or_index_seed(run.db, hash, rest, run.rows_counted_by_runner);
   if (!seed && !run.sort_by_runner) {
     seed = sorted_index_order_seed(run.db, hash, rest);
     // The order seed cuts at a Take only when that Take counts documents.
