@@ -188,10 +188,10 @@ bool same_sort_key(const IndexKey& a, const IndexKey& b) {
 
 }  // namespace
 
-std::optional<SeedResult> range_index_seed(const Database& db, uint64_t collection_id,
-                                           std::span<const Step> steps) {
-  size_t run = leading_filter_run(steps);
-  std::vector<RangeRecord> records = range_records(steps, run);
+namespace {
+
+std::optional<SeedResult> range_seed_of(const Database& db, uint64_t collection_id,
+                                        const std::vector<RangeRecord>& records) {
   std::vector<std::pair<std::vector<uint64_t>, const RangeRecord*>> scans;
   for (const RangeRecord& r : records) {
     if (FieldIndexRef index = field_index(db, collection_id, r.field)) {
@@ -220,9 +220,12 @@ std::optional<SeedResult> range_index_seed(const Database& db, uint64_t collecti
   return out;
 }
 
-std::optional<SeedResult> index_seed(const Database& db, uint64_t collection_id,
-                                     std::span<const Step> steps, bool rows_counted_by_runner) {
-  size_t run = leading_filter_run(steps);
+// index_seed over the leading run of `run` filters; `records`, when given, are that run's
+// range records.
+std::optional<SeedResult> index_seed_in(const Database& db, uint64_t collection_id,
+                                        std::span<const Step> steps, size_t run,
+                                        std::vector<RangeRecord>* records,
+                                        bool rows_counted_by_runner) {
   for (size_t i = 0; i < run; ++i) {
     const Step& s = steps[i];
     if (const auto* eq = s.get_if<Step::WhereEq>()) {
@@ -256,7 +259,12 @@ std::optional<SeedResult> index_seed(const Database& db, uint64_t collection_id,
       FieldIndexRef index = field_index(db, collection_id, *field);
       if (!index) continue;
       // Every bound on this field in the run, the tightest kept.
-      for (RangeRecord& r : range_records(steps, run)) {
+      std::vector<RangeRecord> found;
+      if (records == nullptr) {
+        found = range_records(steps, run);
+        records = &found;
+      }
+      for (RangeRecord& r : *records) {
         if (r.field != *field) continue;
         return SeedResult{members_among(db, collection_id, r.range.ids(index), true),
                           std::move(r.positions)};
@@ -264,6 +272,28 @@ std::optional<SeedResult> index_seed(const Database& db, uint64_t collection_id,
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SeedResult> range_index_seed(const Database& db, uint64_t collection_id,
+                                           std::span<const Step> steps) {
+  return range_seed_of(db, collection_id, range_records(steps, leading_filter_run(steps)));
+}
+
+std::optional<SeedResult> index_seed(const Database& db, uint64_t collection_id,
+                                     std::span<const Step> steps, bool rows_counted_by_runner) {
+  return index_seed_in(db, collection_id, steps, leading_filter_run(steps), nullptr,
+                       rows_counted_by_runner);
+}
+
+std::optional<SeedResult> range_or_index_seed(const Database& db, uint64_t collection_id,
+                                              std::span<const Step> steps,
+                                              bool rows_counted_by_runner) {
+  const size_t run = leading_filter_run(steps);
+  std::vector<RangeRecord> records = range_records(steps, run);
+  if (std::optional<SeedResult> seed = range_seed_of(db, collection_id, records)) return seed;
+  return index_seed_in(db, collection_id, steps, run, &records, rows_counted_by_runner);
 }
 
 std::optional<SeedResult> sorted_index_order_seed(const Database& db, uint64_t collection_id,

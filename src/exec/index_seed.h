@@ -34,6 +34,10 @@ std::optional<SeedResult> range_index_seed(const Database& db, uint64_t collecti
 // filter before a Skip and Take gives only the ids they reach, unless the runner counts rows.
 std::optional<SeedResult> index_seed(const Database& db, uint64_t collection_id,
                                      std::span<const Step> steps, bool rows_counted_by_runner);
+// range_index_seed, else index_seed: the leading run and its range bounds read once for both.
+std::optional<SeedResult> range_or_index_seed(const Database& db, uint64_t collection_id,
+                                              std::span<const Step> steps,
+                                              bool rows_counted_by_runner);
 // A one-key Sort preceded only by steps that pass through: the members in sort order, cut at
 // the Skip and Take that directly bound the sort.
 std::optional<SeedResult> sorted_index_order_seed(const Database& db, uint64_t collection_id,

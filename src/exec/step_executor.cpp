@@ -26,9 +26,11 @@ bool is_aggregate_column(const std::string& text) {
   return std::holds_alternative<ColumnSpec::Aggregate>(ColumnSpec::parse(text).body);
 }
 
-// Whether Skip and Take (and, with groups, Sort) of this pipeline count result rows.
-void note_runner_rows(StepRun& run) {
+// Whether Skip and Take (and, with groups, Sort) of this pipeline count result rows; and
+// check_query_vectors over the steps, in the same walk (a long WHERE is a step a condition).
+void check_and_note_runner_rows(StepRun& run) {
   for (const Step& s : run.steps) {
+    check_query_vectors(run.db, std::span<const Step>(&s, 1));
     if (s.get_if<Step::GroupBy>() != nullptr) {
       run.rows_counted_by_runner = true;
       run.sort_by_runner = true;
@@ -155,8 +157,7 @@ void seed_collection(StepRun& run, size_t pos, uint64_t hash) {
   if (!seed) seed = bm25_top_seed(run.db, hash, rest, run.rows_counted_by_runner);
   if (!seed) seed = spatial_candidate_seed(run.db, hash, rest);
   if (!seed) seed = bounded_filter_seed(run, pos, hash);
-  if (!seed) seed = range_index_seed(run.db, hash, rest);
-  if (!seed) seed = index_seed(run.db, hash, rest, run.rows_counted_by_runner);
+  if (!seed) seed = range_or_index_seed(run.db, hash, rest, run.rows_counted_by_runner);
   if (!seed && !run.sort_by_runner) {
     seed = sorted_index_order_seed(run.db, hash, rest);
     // The order seed cuts at a Take only when that Take counts documents.
@@ -303,8 +304,7 @@ std::vector<uint64_t> run_step_over(const Database& db, const Step& step,
 namespace {
 
 void run_steps(StepRun& run) {
-  check_query_vectors(run.db, run.steps);
-  note_runner_rows(run);
+  check_and_note_runner_rows(run);
   for (size_t pos = 0; pos < run.steps.size(); ++pos) {
     if (run.answered.contains(pos)) continue;
     if (!run_bounded_filters(run, pos)) dispatch(run, pos);

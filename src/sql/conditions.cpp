@@ -317,16 +317,18 @@ Cond spatial_predicate(Parser& p, const std::string& upper) {
   return Cond::Distance{std::move(field), lat, lon, metres};
 }
 
-bool is_date_part(const std::string& u) {
+// Names compare as views: their lengths first, so a field's name costs no byte compare
+// against each word.
+bool is_date_part(std::string_view u) {
   return u == "YEAR" || u == "QUARTER" || u == "MONTH" || u == "DAY" || u == "DOW" ||
          u == "HOUR" || u == "MINUTE" || u == "SECOND";
 }
 
-bool is_aggregate(const std::string& u) {
+bool is_aggregate(std::string_view u) {
   return u == "COUNT" || u == "SUM" || u == "AVG" || u == "MIN" || u == "MAX";
 }
 
-bool is_spatial(const std::string& u) {
+bool is_spatial(std::string_view u) {
   return u == "ST_AREA" || u == "ST_LENGTH" || u == "ST_PERIMETER" || u == "ST_WITHIN" ||
          u == "ST_INTERSECTS" || u == "ST_CONTAINS" || u == "ST_DWITHIN" || u == "ST_DISTANCE";
 }
@@ -337,7 +339,7 @@ std::string function_text(std::string name, std::vector<ColumnArg> args) {
   return spec.encode();
 }
 
-std::vector<Cond> where_at(Parser& p, size_t levels);
+std::vector<Cond> where_at(Parser& p, size_t levels, size_t room = 0);
 
 // `levels`: the NOT levels known to enclose this condition. A NOT always adds one, so a
 // chain of them is refused on the way down, before it can run deep.
@@ -371,7 +373,8 @@ Cond condition_at(Parser& p, size_t levels) {
     std::vector<ColumnArg> args{ColumnArg::field_ref(std::move(field))};
     return parse_comparison(p, function_text(upper, std::move(args)));
   }
-  if (call && upper == "DATE_TRUNC") {
+  const std::string_view word = upper;
+  if (call && word == "DATE_TRUNC") {
     p.advance();
     std::string unit = parse_string_or_param(p);
     p.expect_comma();
@@ -381,15 +384,17 @@ Cond condition_at(Parser& p, size_t levels) {
                                 ColumnArg::field_ref(std::move(field))};
     return parse_comparison(p, function_text(upper, std::move(args)));
   }
-  if (upper == "BM25") return bm25_threshold(p);
-  if (upper == "SEARCH") return search_filter(p);
-  if (upper == "VECTOR_NEAR") return vector_near(p);
-  if (is_spatial(upper)) return spatial_predicate(p, upper);
+  if (word == "BM25") return bm25_threshold(p);
+  if (word == "SEARCH") return search_filter(p);
+  if (word == "VECTOR_NEAR") return vector_near(p);
+  if (is_spatial(word)) return spatial_predicate(p, upper);
   return parse_comparison(p, parse_field_path(p, std::move(name)));
 }
 
-std::vector<Cond> and_list_at(Parser& p, size_t levels) {
+// `room`: the conditions the list is made for at once (0: grown as it comes).
+std::vector<Cond> and_list_at(Parser& p, size_t levels, size_t room = 0) {
   std::vector<Cond> out;
+  out.reserve(room);
   out.push_back(condition_at(p, levels));
   while (p.peek().is_keyword(Keyword::And)) {
     p.advance();
@@ -398,8 +403,11 @@ std::vector<Cond> and_list_at(Parser& p, size_t levels) {
   return out;
 }
 
-std::vector<Cond> where_at(Parser& p, size_t levels) {
-  std::vector<Cond> first = and_list_at(p, levels);
+std::vector<Cond> where_at(Parser& p, size_t levels, size_t room) {
+  std::vector<Cond> first = and_list_at(p, levels, room);
+  // The room counts every token left (an IN list's too): a list far from filling it keeps
+  // only what it holds.
+  if (first.capacity() > 2 * first.size() + 16) first.shrink_to_fit();
   if (!p.peek().is_keyword(Keyword::Or)) return first;
   std::vector<std::vector<Cond>> branches;
   branches.push_back(std::move(first));
@@ -491,7 +499,16 @@ size_t Cond::depth() const {
   return 0;
 }
 
-std::vector<Cond> parse_where(Parser& p) { return where_at(p, 0); }
+namespace {
+
+// As many conditions as the tokens left can hold: each takes three tokens at least (a name,
+// an operator, a value) and one AND after it. A chain of many is listed once at its size,
+// not moved as it grows, and no walk ahead counts it.
+size_t and_list_room(const Parser& p) { return (p.tokens().size() - p.pos()) / 4 + 1; }
+
+}  // namespace
+
+std::vector<Cond> parse_where(Parser& p) { return where_at(p, 0, and_list_room(p)); }
 
 std::vector<Cond> parse_and_list(Parser& p) { return and_list_at(p, 0); }
 
@@ -558,8 +575,11 @@ Cond parse_comparison(Parser& p, std::string field) {
 Step compile_cond(Cond c) { return std::visit(Compiler{}, c.value); }
 
 void put_vector_near_last(std::vector<Cond>& conds) {
-  std::stable_partition(conds.begin(), conds.end(),
-                        [](const Cond& c) { return c.get_if<Cond::VectorNear>() == nullptr; });
+  auto other = [](const Cond& c) { return c.get_if<Cond::VectorNear>() == nullptr; };
+  // Most lists hold none: they stay as they are, not moved through a buffer of their size.
+  auto first = std::find_if_not(conds.begin(), conds.end(), other);
+  if (first == conds.end()) return;
+  std::stable_partition(first, conds.end(), other);
 }
 
 Pipeline compile_conds(std::vector<Cond> conds) {

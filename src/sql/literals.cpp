@@ -57,7 +57,7 @@ JsonValue number_array_literal(Parser& p) {
   p.advance();
   JsonValue::Array items;
   while (true) {
-    const Token t = p.advance();
+    const Token& t = p.advance();
     switch (t.kind) {
       case TokenKind::Num:
         items.push_back(number_value(t));
@@ -67,7 +67,7 @@ JsonValue number_array_literal(Parser& p) {
       case TokenKind::RBracket:
         return JsonValue::array(std::move(items));
       case TokenKind::Dash: {
-        const Token num = p.advance();
+        const Token& num = p.advance();
         if (!num.is(TokenKind::Num)) {
           throw QueryError::expected("number after -", token_debug_text(num));
         }
@@ -109,7 +109,7 @@ JsonValue parse_value_literal(Parser& p) {
     if (upper == "ST_GEOMFROMGEOJSON") return geometry_from_geojson(p);
   }
   if (cur.is(TokenKind::LBracket)) return number_array_literal(p);
-  Token t = p.advance();
+  const Token& t = p.advance();
   switch (t.kind) {
     case TokenKind::Kw:
       if (t.keyword == Keyword::Null) return JsonValue();
@@ -117,7 +117,7 @@ JsonValue parse_value_literal(Parser& p) {
       if (t.keyword == Keyword::False) return JsonValue::boolean(false);
       break;
     case TokenKind::Str:
-      return JsonValue::string(std::move(t.text));
+      return JsonValue::string(t.text);
     case TokenKind::Num:
       return number_value(t);
     case TokenKind::Param:
@@ -131,7 +131,7 @@ JsonValue parse_value_literal(Parser& p) {
 }
 
 CmpOp parse_match_cmp_op(Parser& p) {
-  const Token t = p.advance();
+  const Token& t = p.advance();
   switch (t.kind) {
     case TokenKind::Eq:
       return CmpOp::Eq;
@@ -156,10 +156,10 @@ CmpOp parse_match_cmp_op(Parser& p) {
 }
 
 std::string parse_string_or_param(Parser& p) {
-  Token t = p.advance();
+  const Token& t = p.advance();
   switch (t.kind) {
     case TokenKind::Str:
-      return std::move(t.text);
+      return t.text;
     case TokenKind::Param: {
       const JsonValue& v = p.param(t.param);
       if (!v.is_string()) throw QueryError::param_type(t.param, "string");
@@ -174,7 +174,7 @@ std::string parse_string_or_param(Parser& p) {
 
 double parse_literal(Parser& p) {
   if (p.at_end()) throw QueryError::unexpected_end("number");
-  const Token t = p.advance();
+  const Token& t = p.advance();
   switch (t.kind) {
     case TokenKind::Num:
       return t.num;
@@ -254,7 +254,7 @@ std::vector<float> parse_vector_literal(Parser& p) {
   }
   p.expect_token(TokenKind::LBracket, "[");
   while (true) {
-    const Token t = p.advance();
+    const Token& t = p.advance();
     switch (t.kind) {
       case TokenKind::Num:
         out.push_back(to_f32_nearest(t.num));
@@ -264,7 +264,7 @@ std::vector<float> parse_vector_literal(Parser& p) {
       case TokenKind::RBracket:
         return out;
       case TokenKind::Dash: {
-        const Token num = p.advance();
+        const Token& num = p.advance();
         if (!num.is(TokenKind::Num)) {
           throw QueryError::expected("number after -", token_debug_text(num));
         }

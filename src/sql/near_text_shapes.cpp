@@ -78,8 +78,8 @@ std::optional<NearTextShapes::InPlace> NearTextShapes::bind_in_place(std::string
 
 SelectQuery NearTextShapes::compile(std::string_view text) {
   std::vector<std::pair<size_t, size_t>> spans;
+  // The nesting check is parse_select's first walk: nothing before it recurses.
   std::vector<Token> tokens = tokenize(text, spans);
-  check_nesting_depth(tokens);
   const bool one_list =
       spans.size() == 1 &&
       std::none_of(tokens.begin(), tokens.end(), [](const Token& t) {

@@ -15,12 +15,6 @@ Parser::Parser(std::vector<Token> tokens, std::vector<JsonValue> params)
   }
 }
 
-Token Parser::advance() {
-  Token t = tokens_[pos_];
-  if (pos_ + 1 < tokens_.size()) ++pos_;
-  return t;
-}
-
 void Parser::fail_expected(std::string_view expected) const {
   const Token& t = peek();
   if (t.kind == TokenKind::Eof) throw QueryError::unexpected_end(expected);
@@ -40,11 +34,11 @@ void Parser::expect_token(TokenKind kind, std::string_view expected) {
 void Parser::expect_comma() { expect_token(TokenKind::Comma, ","); }
 
 std::string Parser::expect_ident() {
-  Token t = advance();
+  const Token& t = advance();
   switch (t.kind) {
     case TokenKind::Ident:
     case TokenKind::Str:
-      return std::move(t.text);
+      return t.text;
     case TokenKind::Kw:
       return std::string(keyword_lower_text(t.keyword));
     case TokenKind::Eof:
@@ -75,7 +69,7 @@ std::string take_name_token(Parser& p) {
     }
     case TokenKind::Ident:
     case TokenKind::Str:
-      return std::move(p.advance().text);
+      return p.advance().text;
     default:
       return {};
   }

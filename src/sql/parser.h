@@ -33,8 +33,13 @@ class Parser {
   const Token& peek_next() const { return tokens_[pos_ + 1 < tokens_.size() ? pos_ + 1 : pos_]; }
   bool at_end() const { return tokens_[pos_].kind == TokenKind::Eof; }
 
-  // A copy of the current token; moves on unless that token is the Eof.
-  Token advance();
+  // The current token; moves on unless that token is the Eof. The reference stays valid for
+  // the parser's life: the list never changes once parsing starts.
+  const Token& advance() {
+    const Token& t = tokens_[pos_];
+    if (pos_ + 1 < tokens_.size()) ++pos_;
+    return t;
+  }
 
   // The shared failure rule. On the wanted token: consume it. At the Eof: UnexpectedEnd
   // with `expected`. Otherwise: Expected with `expected` and the token's debug text. A

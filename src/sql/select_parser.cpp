@@ -198,24 +198,31 @@ bool seed_with_filters(Pipeline& steps, std::vector<Cond>& conds, const std::str
 }
 
 Pipeline seed_and_filters(std::vector<Cond> conds, const FromTarget& from) {
+  auto radius = [](const Cond& c) {
+    return c.get_if<Cond::DWithin>() != nullptr || c.get_if<Cond::Distance>() != nullptr;
+  };
+  auto nearest = [](const Cond& c) { return c.get_if<Cond::VectorNear>() != nullptr; };
+  // What the conditions hold, in one walk: a chain of many is read once before it is compiled.
+  bool any_key = false, any_radius = false, any_nearest = false;
+  for (const Cond& c : conds) {
+    any_key = any_key || key_lookup(c) != nullptr;
+    any_radius = any_radius || radius(c);
+    any_nearest = any_nearest || nearest(c);
+  }
   Pipeline steps;
+  // A filter per condition after the seed: one list, never moved while it grows.
+  steps.reserve(conds.size() + 1);
   // A VECTOR_NEAR that seeds the run searches with the filters that follow it.
-  put_vector_near_last(conds);
+  if (any_nearest) put_vector_near_last(conds);
   if (from.is_all()) {
     steps.push_back(Step::All{});
     for (Cond& c : conds) steps.push_back(compile_cond(std::move(c)));
     return steps;
   }
   const std::string& collection = *from.collection;
-  if (std::any_of(conds.begin(), conds.end(), key_lookup)) {
-    return collection_filter_steps(collection, std::move(conds));
-  }
-  auto radius = [](const Cond& c) {
-    return c.get_if<Cond::DWithin>() != nullptr || c.get_if<Cond::Distance>() != nullptr;
-  };
-  auto nearest = [](const Cond& c) { return c.get_if<Cond::VectorNear>() != nullptr; };
-  if (seed_with_filters(steps, conds, collection, radius)) return steps;
-  if (seed_with_filters(steps, conds, collection, nearest)) return steps;
+  if (any_key) return collection_filter_steps(collection, std::move(conds));
+  if (any_radius && seed_with_filters(steps, conds, collection, radius)) return steps;
+  if (any_nearest && seed_with_filters(steps, conds, collection, nearest)) return steps;
   steps.push_back(Step::Collection{seahash(collection)});
   for (Cond& c : conds) steps.push_back(compile_cond(std::move(c)));
   return steps;
@@ -355,7 +362,7 @@ Pipeline compile_collection_select(CollectionSelect q) {
   return steps;
 }
 
-Pipeline parse_collection_select(Parser& p) {
+CollectionSelect parse_collection_select(Parser& p) {
   CollectionSelect q;
   p.expect_keyword(Keyword::Select, "SELECT");
   if (p.peek().is_keyword(Keyword::Distinct)) {
@@ -395,7 +402,7 @@ Pipeline parse_collection_select(Parser& p) {
     throw QueryError::expected("end of query", std::string(kUnionAfterCollection));
   }
   expect_end_of_query(p);
-  return compile_collection_select(std::move(q));
+  return q;
 }
 
 // ORDER BY and LIMIT after the last arm read as SQL reads them: they order and cut the
@@ -445,60 +452,123 @@ SelectQuery parse_match_form(Parser& p) {
   return SelectQuery{std::move(u)};
 }
 
+// A step that would hold a score expression past the query model's bound.
+QueryError nesting_error() {
+  return QueryError::invalid_value(
+      fmt::format("expression nesting too deep (> {} levels)", kMaxQueryNesting));
+}
+
 }  // namespace
 
 void expect_end_of_query(const Parser& p) {
   if (!p.at_end()) throw QueryError::expected("end of query", token_debug_text(p.peek()));
 }
 
-SelectForm choose_select_form(const std::vector<Token>& tokens) {
-  if (tokens.empty() || !tokens.front().is_keyword(Keyword::Select)) {
-    return SelectForm::Collection;
-  }
-  size_t from = 0;
-  while (from < tokens.size() && !tokens[from].is_keyword(Keyword::From)) ++from;
-  if (from + 1 < tokens.size()) {
-    size_t depth = 0;
-    for (size_t i = from + 1; i < tokens.size(); ++i) {
-      const Token& t = tokens[i];
-      if (t.is(TokenKind::LParen) || t.is(TokenKind::LBrace) || t.is(TokenKind::LBracket)) {
-        ++depth;
-      } else if (t.is(TokenKind::RParen) || t.is(TokenKind::RBrace) ||
-                 t.is(TokenKind::RBracket)) {
-        if (depth > 0) --depth;
-      } else if (depth == 0) {
-        if (t.is(TokenKind::Comma)) return SelectForm::Join;
-        // WHERE does not end the walk: a join's pattern item may carry its own WHERE
-        // before the comma. A later clause, UNION arm or WITH stage does.
-        if (t.is_keyword(Keyword::Order) || t.is_keyword(Keyword::Limit) ||
-            t.is_keyword(Keyword::Group) || t.is_keyword(Keyword::Union) ||
-            t.is_keyword(Keyword::With)) {
+namespace {
+
+// choose_select_form's walk; with `check_nesting`, check_nesting_depth's check made in the
+// same walk (a WHERE can hold a few hundred thousand tokens, each walk reads them all).
+SelectForm scan_select_form(const std::vector<Token>& tokens, bool check_nesting) {
+  const bool select = !tokens.empty() && tokens.front().is_keyword(Keyword::Select);
+  // A comma at the top level after the first FROM makes a join whatever else the text holds;
+  // FROM MATCH anywhere makes a MATCH select, a shortest-path one when SHORTEST follows.
+  enum class Items { Before, Reading, Done } items = select ? Items::Before : Items::Done;
+  size_t depth = 0;
+  size_t nesting = 0;
+  bool join = false;
+  bool from_match = false;
+  bool shortest = false;
+  const size_t n = tokens.size();
+  for (size_t i = 0; i < n; ++i) {
+    const Token& t = tokens[i];
+    if (check_nesting) {
+      switch (t.kind) {
+        case TokenKind::LParen:
+        case TokenKind::LBracket:
+          if (++nesting > kMaxNestingDepth) {
+            throw QueryError::invalid_value(nesting_too_deep_text());
+          }
           break;
-        }
+        case TokenKind::RParen:
+        case TokenKind::RBracket:
+          if (nesting > 0) --nesting;
+          break;
+        case TokenKind::NumList:  // a bracket opened and closed
+          if (nesting + 1 > kMaxNestingDepth) {
+            throw QueryError::invalid_value(nesting_too_deep_text());
+          }
+          break;
+        default:
+          break;
+      }
+    } else if (join) {
+      break;
+    }
+    if (!select || join) continue;
+    if (t.is_keyword(Keyword::From)) {
+      if (i + 1 < n && tokens[i + 1].is_keyword(Keyword::Match)) {
+        from_match = true;
+        if (i + 2 < n && is_shortest_word(tokens[i + 2])) shortest = true;
+      }
+      if (items == Items::Before) {
+        items = Items::Reading;
+        continue;
+      }
+    }
+    if (items != Items::Reading) continue;
+    if (t.is(TokenKind::LParen) || t.is(TokenKind::LBrace) || t.is(TokenKind::LBracket)) {
+      ++depth;
+    } else if (t.is(TokenKind::RParen) || t.is(TokenKind::RBrace) ||
+               t.is(TokenKind::RBracket)) {
+      if (depth > 0) --depth;
+    } else if (depth == 0) {
+      if (t.is(TokenKind::Comma)) join = true;
+      // WHERE does not end the walk: a join's pattern item may carry its own WHERE
+      // before the comma. A later clause, UNION arm or WITH stage does.
+      if (t.is_keyword(Keyword::Order) || t.is_keyword(Keyword::Limit) ||
+          t.is_keyword(Keyword::Group) || t.is_keyword(Keyword::Union) ||
+          t.is_keyword(Keyword::With)) {
+        items = Items::Done;
       }
     }
   }
-  bool from_match = false;
-  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
-    if (!tokens[i].is_keyword(Keyword::From) || !tokens[i + 1].is_keyword(Keyword::Match)) {
-      continue;
-    }
-    if (i + 2 < tokens.size() && is_shortest_word(tokens[i + 2])) return SelectForm::Shortest;
-    from_match = true;
-  }
+  if (!select) return SelectForm::Collection;
+  if (join) return SelectForm::Join;
+  if (shortest) return SelectForm::Shortest;
   return from_match ? SelectForm::Match : SelectForm::Collection;
 }
 
+}  // namespace
+
+SelectForm choose_select_form(const std::vector<Token>& tokens) {
+  return scan_select_form(tokens, false);
+}
+
 SelectQuery parse_select(std::vector<Token> tokens, std::vector<JsonValue> params) {
+  // The nesting check first, as every entry makes it before parsing: the one walk also
+  // finds the form.
+  const SelectForm form = scan_select_form(tokens, true);
   if (!tokens.empty() && tokens.front().is_keyword(Keyword::Match)) {
     throw QueryError::expected("SELECT ... FROM MATCH (...)", std::string(kBareMatch));
   }
-  const SelectForm form = choose_select_form(tokens);
+  try {
+    if (form == SelectForm::Collection) {
+      std::optional<CollectionSelect> q;
+      {
+        Parser p(std::move(tokens), std::move(params));
+        q = parse_collection_select(p);
+      }
+      // The tokens are gone before the steps are made: a long WHERE never holds both.
+      return SelectQuery{SelectQuery::PipelineForm{compile_collection_select(std::move(*q))}};
+    }
+  } catch (const NestingError&) {
+    throw nesting_error();
+  }
   Parser p(std::move(tokens), std::move(params));
   try {
     switch (form) {
       case SelectForm::Collection:
-        return SelectQuery{SelectQuery::PipelineForm{parse_collection_select(p)}};
+        break;
       case SelectForm::Match:
         return parse_match_form(p);
       case SelectForm::Shortest: {
@@ -515,8 +585,7 @@ SelectQuery parse_select(std::vector<Token> tokens, std::vector<JsonValue> param
     return SelectQuery{std::move(j)};
   } catch (const NestingError&) {
     // A step that would hold a score expression past the query model's bound.
-    throw QueryError::invalid_value(
-        fmt::format("expression nesting too deep (> {} levels)", kMaxQueryNesting));
+    throw nesting_error();
   }
 }
 

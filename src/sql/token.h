@@ -2,8 +2,9 @@
 // A token's debug text (Kw(From), Ident("x"), Num(1.0), Comma) is what parse errors show.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <memory>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,30 +83,189 @@ std::optional<Keyword> keyword_from_upper(std::string_view upper_word);
 // "Comma", "LParen", "Eof", ...: the kind's name.
 std::string_view token_kind_name(TokenKind kind);
 
-// A plain value; only Kw, Ident, Str, Num, Param and NumList use their payload fields.
+// A token's text: up to 15 bytes in place (most names), longer ones on the heap.
+// Half the size of a std::string, since a long text holds a token for every few bytes; it
+// reads as a std::string_view and converts to a std::string where a name is kept.
+class TokenText {
+ public:
+  TokenText() noexcept { clear_inline(); }
+  TokenText(std::string_view s) { assign(s); }  // NOLINT: a text is written as a string
+  TokenText(const std::string& s) { assign(s); }  // NOLINT
+  TokenText(const char* s) { assign(std::string_view(s)); }  // NOLINT
+  TokenText(const TokenText& o) { assign(o.view()); }
+  TokenText(TokenText&& o) noexcept {
+    std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+    o.clear_inline();
+  }
+  TokenText& operator=(const TokenText& o) {
+    if (this != &o) {
+      TokenText copy(o);
+      swap(copy);
+    }
+    return *this;
+  }
+  TokenText& operator=(TokenText&& o) noexcept {
+    if (this != &o) {
+      release();
+      std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+      o.clear_inline();
+    }
+    return *this;
+  }
+  ~TokenText() { release(); }
+
+  size_t size() const {
+    if (!on_heap()) return bytes_[kTag];
+    uint64_t n = 0;
+    std::memcpy(&n, bytes_ + sizeof(char*), kHeapSizeBytes);
+    return n;
+  }
+  bool empty() const { return size() == 0; }
+  const char* data() const {
+    if (!on_heap()) return reinterpret_cast<const char*>(bytes_);
+    char* p;
+    std::memcpy(&p, bytes_, sizeof p);
+    return p;
+  }
+  std::string_view view() const { return {data(), size()}; }
+  operator std::string_view() const { return view(); }  // NOLINT
+  operator std::string() const { return std::string(view()); }  // NOLINT
+  std::string str() const { return std::string(view()); }
+
+  friend bool operator==(const TokenText& a, const TokenText& b) { return a.view() == b.view(); }
+  friend bool operator==(const TokenText& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const TokenText& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const TokenText& a, const char* b) {
+    return a.view() == std::string_view(b);
+  }
+
+ private:
+  static constexpr size_t kTag = 15;
+  static constexpr uint8_t kHeap = 0xFF;
+  static constexpr size_t kHeapSizeBytes = 7;
+
+  bool on_heap() const { return bytes_[kTag] == kHeap; }
+  void clear_inline() {
+    bytes_[0] = 0;
+    bytes_[kTag] = 0;
+  }
+  void release() {
+    if (on_heap()) delete[] data();
+  }
+  void swap(TokenText& o) noexcept {
+    uint8_t tmp[sizeof bytes_];
+    std::memcpy(tmp, bytes_, sizeof bytes_);
+    std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+    std::memcpy(o.bytes_, tmp, sizeof bytes_);
+  }
+  void assign(std::string_view s) {
+    if (s.size() <= kTag) {
+      if (!s.empty()) std::memcpy(bytes_, s.data(), s.size());
+      bytes_[kTag] = static_cast<uint8_t>(s.size());
+      return;
+    }
+    char* p = new char[s.size()];
+    std::memcpy(p, s.data(), s.size());
+    const uint64_t n = s.size();
+    std::memcpy(bytes_, &p, sizeof p);
+    std::memcpy(bytes_ + sizeof p, &n, kHeapSizeBytes);
+    bytes_[kTag] = kHeap;
+  }
+
+  // In place: the bytes, their count in the last byte. On the heap: the pointer, the count
+  // in the next seven bytes, kHeap in the last.
+  uint8_t bytes_[16];
+};
+
+// The numbers of a NumList token, shared by the token's copies: a pointer's size, as the
+// token's other payloads are small.
+class TokenNumbers {
+ public:
+  TokenNumbers() = default;
+  explicit TokenNumbers(std::vector<double> values)
+      : block_(new Block{{1}, std::move(values)}) {}
+  TokenNumbers(const TokenNumbers& o) noexcept : block_(o.block_) { retain(); }
+  TokenNumbers(TokenNumbers&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
+  TokenNumbers& operator=(TokenNumbers o) noexcept {
+    std::swap(block_, o.block_);
+    return *this;
+  }
+  ~TokenNumbers() {
+    if (block_ != nullptr && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      delete block_;
+    }
+  }
+
+  explicit operator bool() const { return block_ != nullptr; }
+  const std::vector<double>& operator*() const { return block_->values; }
+  const std::vector<double>* operator->() const { return &block_->values; }
+
+ private:
+  struct Block {
+    std::atomic<uint32_t> refs;
+    std::vector<double> values;
+  };
+  void retain() {
+    if (block_ != nullptr) block_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  Block* block_ = nullptr;
+};
+
+// A plain value; only Kw, Ident, Str, Num, Param and NumList use their payload fields. A
+// long text holds a token for every few bytes, so the fields are packed: a Param's number and
+// a Num's magnitude never live in one token and share their word.
 struct Token {
   TokenKind kind = TokenKind::Eof;
   Keyword keyword = Keyword::Select;  // Kw
-  std::string text;                   // Ident (the word as written), Str (the content)
-  double num = 0;                     // Num
-  uint64_t param = 0;                 // Param: 1 or more
   // Num written without a point whose value fits in 64 bits: the exact integer, as its
   // magnitude with num's sign. Such a literal is an integer value, not a float.
   bool integral = false;
-  uint64_t magnitude = 0;
+  TokenText text;  // Ident (the word as written), Str (the content)
+  double num = 0;    // Num
+  union {
+    uint64_t param = 0;  // Param: 1 or more
+    uint64_t magnitude;  // Num, when integral
+  };
   // NumList: the numbers in order, each the value a Num token of its text holds (shared, so
   // that copying the token stays cheap).
-  std::shared_ptr<const std::vector<double>> numbers{};
+  TokenNumbers numbers;
 
-  static Token simple(TokenKind kind) { return Token{kind, Keyword::Select, {}, 0, 0}; }
-  static Token kw(Keyword k) { return Token{TokenKind::Kw, k, {}, 0, 0}; }
-  static Token ident(std::string s) { return Token{TokenKind::Ident, {}, std::move(s), 0, 0}; }
-  static Token str(std::string s) { return Token{TokenKind::Str, {}, std::move(s), 0, 0}; }
-  static Token number(double v) { return Token{TokenKind::Num, {}, {}, v, 0}; }
-  static Token integer(double v, uint64_t magnitude) {
-    return Token{TokenKind::Num, {}, {}, v, 0, true, magnitude};
+  static Token simple(TokenKind kind) {
+    Token t;
+    t.kind = kind;
+    return t;
   }
-  static Token parameter(uint64_t n) { return Token{TokenKind::Param, {}, {}, 0, n}; }
+  static Token kw(Keyword k) {
+    Token t = simple(TokenKind::Kw);
+    t.keyword = k;
+    return t;
+  }
+  static Token ident(std::string s) {
+    Token t = simple(TokenKind::Ident);
+    t.text = std::move(s);
+    return t;
+  }
+  static Token str(std::string s) {
+    Token t = simple(TokenKind::Str);
+    t.text = std::move(s);
+    return t;
+  }
+  static Token number(double v) {
+    Token t = simple(TokenKind::Num);
+    t.num = v;
+    return t;
+  }
+  static Token integer(double v, uint64_t magnitude) {
+    Token t = number(v);
+    t.integral = true;
+    t.magnitude = magnitude;
+    return t;
+  }
+  static Token parameter(uint64_t n) {
+    Token t = simple(TokenKind::Param);
+    t.param = n;
+    return t;
+  }
 
   bool is(TokenKind k) const { return kind == k; }
   bool is_keyword(Keyword k) const { return kind == TokenKind::Kw && keyword == k; }

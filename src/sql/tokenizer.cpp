@@ -393,6 +393,23 @@ bool before_vector_literal(const std::vector<Token>& out) {
          upper == "VECTOR_L1";
 }
 
+// About as many tokens as the text holds, in one cheap walk: a token starts at a byte that is
+// not white space and follows white space or a mark, or is a mark itself. Spaces inside
+// strings and comments count a few more, a word right after a number or a point a few less.
+size_t token_starts(std::string_view text) {
+  size_t n = 0;
+  bool after_break = true;
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    const bool space = b == ' ' || b == '\t' || b == '\n' || b == '\r' || b == '\f' || b == ';';
+    const bool word = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+                      b == '_' || b == '.' || b == '$' || b >= 0x80;
+    n += !space && (after_break || !word);
+    after_break = space || !word;
+  }
+  return n;
+}
+
 class Tokenizer {
  public:
   // The text is read byte by byte and decoded only where a byte is not ASCII: every
@@ -404,8 +421,9 @@ class Tokenizer {
 
   std::vector<Token> run() {
     std::vector<Token> out;
-    // A token for every few bytes: the tokens of a long INSERT are not moved again and again.
-    out.reserve(text_.size() / 4 + 2);
+    // Sized once from a count of where tokens start: a long text's tokens are neither moved
+    // to a larger list as they come nor given room many times what they take.
+    out.reserve(token_starts(text_) + 1);
     while (i_ < text_.size()) {
       const char32_t c = char_at(i_).first;
       switch (c) {
@@ -668,7 +686,7 @@ class Tokenizer {
     std::optional<std::vector<double>> numbers = number_list_at(text_, k);
     if (!numbers) return std::nullopt;
     Token t = Token::simple(TokenKind::NumList);
-    t.numbers = std::make_shared<const std::vector<double>>(std::move(*numbers));
+    t.numbers = TokenNumbers(std::move(*numbers));
     i_ = k;
     return t;
   }

@@ -378,6 +378,44 @@ TEST(TokenTest, DebugTextsOfPayloads) {
   EXPECT_EQ(token_debug_text(Token::simple(TokenKind::ArrayContains)), "ArrayContains");
 }
 
+// Texts are kept in place up to 15 bytes and on the heap beyond: each side of the edge, a
+// NUL inside, copies and moves between the two kinds, and a parameter beside an integer.
+TEST(TokenTest, TextsAndPayloadsSurviveCopiesAndMoves) {
+  const std::string texts[] = {"",
+                               "a",
+                               std::string(14, 'b'),
+                               std::string(15, 'c'),
+                               std::string(16, 'd'),
+                               std::string("n\0l", 3),
+                               std::string(300, 'e') + "\xC3\xA9"};
+  std::vector<Token> held;
+  for (const std::string& t : texts) {
+    Token a = Token::str(t);
+    EXPECT_EQ(a.text.size(), t.size());
+    EXPECT_EQ(std::string(a.text), t);
+    Token copy = a;
+    Token moved = std::move(a);
+    EXPECT_EQ(std::string_view(copy.text), t);
+    EXPECT_EQ(std::string_view(moved.text), t);
+    EXPECT_TRUE(a.text.empty());  // NOLINT: a moved-from text is empty
+    // Assignment over a text of the other kind, and onto itself.
+    Token other = Token::ident(t.size() < 15 ? std::string(40, 'z') : "z");
+    other = copy;
+    other = *&other;
+    EXPECT_EQ(other, copy);
+    held.push_back(std::move(moved));
+  }
+  std::vector<Token> copies = held;
+  held.clear();
+  for (size_t i = 0; i < copies.size(); ++i) EXPECT_EQ(std::string(copies[i].text), texts[i]);
+
+  EXPECT_EQ(tokenize("$7")[0].param, 7u);
+  const Token big = tokenize("18446744073709551615")[0];
+  EXPECT_TRUE(big.integral);
+  EXPECT_EQ(big.magnitude, UINT64_MAX);
+  EXPECT_NE(Token::parameter(3), Token::integer(3, 3));
+}
+
 TEST(TokenTest, KeywordTableIsCompleteAndConsistent) {
   // Every keyword's SQL spelling tokenizes to that keyword, in both letter cases, and its
   // lower-case text is its spelling in small letters.
