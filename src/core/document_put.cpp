@@ -424,7 +424,8 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
   auto [rec_it, rec_new] = db.nodes.try_emplace(id);
   Node& rec = rec_it->second;
   const std::string_view joined = doc.collection ? *doc.collection : std::string_view();
-  const bool moved = rec.collection != joined;
+  // A fresh record's collection is empty: not read, since its line is seldom cached yet.
+  const bool moved = !rec_new && rec.collection != joined;
   if (rec_new || moved) db.note_graph_change();
   // A fresh record's strings are empty: appended to, they skip assign's general replace.
   if (rec_new) {
