@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/errors.h"
+#include "common/json_bytes.h"
 #include "common/json_reader.h"
 #include "common/json_scan.h"
 #include "common/json_writer.h"
@@ -44,6 +45,21 @@ std::string_view collection_prefix(std::string_view slug, bool* has_slash) {
 std::string_view key_of_slug(std::string_view slug) {
   size_t slash = slug.find('/');
   return slash == std::string_view::npos ? slug : slug.substr(slash + 1);
+}
+
+// write_json_string into a cleared `out`. A text with nothing to escape (as slugs mostly
+// are) is only quoted.
+void quote_json_string(std::string_view s, std::string& out) {
+  out.clear();
+  const char* end = s.data() + s.size();
+  if (json_bytes::string_run(s.data(), end) != end) {
+    write_json_string(s, out);
+    return;
+  }
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
 }
 
 // Whether a sorted index of the collection (built, or still in its file) is on a system key.
@@ -314,13 +330,11 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
     add_edit(kCreated, created_text);
   }
   if (!doc.has_id) {
-    scratch.id_text.clear();
-    write_json_string(slug, scratch.id_text);
+    quote_json_string(slug, scratch.id_text);
     add_edit(kId, scratch.id_text);
   }
   if (!doc.has_key) {
-    scratch.key_text.clear();
-    write_json_string(key_of_slug(slug), scratch.key_text);
+    quote_json_string(key_of_slug(slug), scratch.key_text);
     add_edit(kKey, scratch.key_text);
   }
   std::span<const MemberEdit> edit_span(edits.data(), n_edits);
@@ -394,20 +408,43 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
   }
 
   PayloadLocation loc;
-  // The common put of a new document: the text has members, and the time keys alone are
-  // added, both stamped with the clock. Their bytes go in before the closing brace as
-  // write_spliced would put them, taken whole from the scratch.
+  // The common puts of a new document: the text has members, and the time keys are added,
+  // both stamped with the clock, "_id" and "_key" with them or already in the text. Their
+  // bytes go in before the closing brace as write_spliced would put them, the stamps taken
+  // whole from the scratch.
   const bool stamps_only = plan && plan->has_members && n_edits == 2 &&
                            edit_keys[0] == kUpdated && edit_keys[1] == kCreated &&
                            !plan->hits[0].found && !plan->hits[1].found &&
                            created_text.data() == now_text.data();
-  if (stamps_only) {
-    const std::string_view added = scratch.stamp_members_text();
+  // The commonest of all: the text has none of the system keys, and all four are added.
+  const bool all_added = plan && plan->has_members && n_edits == 4 && edit_keys[0] == kUpdated &&
+                         edit_keys[1] == kCreated && edit_keys[2] == kId && edit_keys[3] == kKey &&
+                         !plan->hits[0].found && !plan->hits[1].found && !plan->hits[2].found &&
+                         !plan->hits[3].found && created_text.data() == now_text.data();
+  if (stamps_only || all_added) {
+    const std::string_view stamps = scratch.stamp_members_text();
+    constexpr std::string_view kIdName = ",\"_id\":";
+    constexpr std::string_view kKeyName = ",\"_key\":";
+    const std::string_view id_text = all_added ? edits[2].value : std::string_view();
+    const std::string_view key_text = all_added ? edits[3].value : std::string_view();
+    const size_t added = stamps.size() + (all_added ? kIdName.size() + id_text.size() +
+                                                           kKeyName.size() + key_text.size()
+                                                     : 0);
     const size_t close = plan->close;
-    loc = db.payload_store.append_with(doc.text.size() + added.size(), [&](char* out) {
-      std::memcpy(out, doc.text.data(), close);
-      std::memcpy(out + close, added.data(), added.size());
-      std::memcpy(out + close + added.size(), doc.text.data() + close, doc.text.size() - close);
+    loc = db.payload_store.append_with(doc.text.size() + added, [&](char* out) {
+      auto put = [&out](std::string_view bytes) {
+        std::memcpy(out, bytes.data(), bytes.size());
+        out += bytes.size();
+      };
+      put(doc.text.substr(0, close));
+      put(stamps);
+      if (all_added) {
+        put(kIdName);
+        put(id_text);
+        put(kKeyName);
+        put(key_text);
+      }
+      put(doc.text.substr(close));
     });
   } else if (plan) {
     const SplicePlan& p = *plan;
