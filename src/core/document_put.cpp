@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "common/errors.h"
-#include "common/json_bytes.h"
 #include "common/json_reader.h"
 #include "common/json_scan.h"
 #include "common/json_writer.h"
@@ -45,21 +44,6 @@ std::string_view collection_prefix(std::string_view slug, bool* has_slash) {
 std::string_view key_of_slug(std::string_view slug) {
   size_t slash = slug.find('/');
   return slash == std::string_view::npos ? slug : slug.substr(slash + 1);
-}
-
-// write_json_string into a cleared `out`. A text with nothing to escape (as slugs mostly
-// are) is only quoted.
-void quote_json_string(std::string_view s, std::string& out) {
-  out.clear();
-  const char* end = s.data() + s.size();
-  if (json_bytes::string_run(s.data(), end) != end) {
-    write_json_string(s, out);
-    return;
-  }
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  out.append(s);
-  out.push_back('"');
 }
 
 // Whether a sorted index of the collection (built, or still in its file) is on a system key.
@@ -330,11 +314,13 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
     add_edit(kCreated, created_text);
   }
   if (!doc.has_id) {
-    quote_json_string(slug, scratch.id_text);
+    scratch.id_text.clear();
+    write_json_string(slug, scratch.id_text);
     add_edit(kId, scratch.id_text);
   }
   if (!doc.has_key) {
-    quote_json_string(key_of_slug(slug), scratch.key_text);
+    scratch.key_text.clear();
+    write_json_string(key_of_slug(slug), scratch.key_text);
     add_edit(kKey, scratch.key_text);
   }
   std::span<const MemberEdit> edit_span(edits.data(), n_edits);
