@@ -51,9 +51,9 @@ inline int32_t hex4(const char* p, const char* end) {
   return v;
 }
 
-}  // namespace
-
-const char* scan_json_string(const char* p, const char* end, bool* escaped) {
+// The string step itself, in this file's namespace so that the scan's loop calls it
+// directly (or inlines it) rather than through the shared object's symbol table.
+inline const char* string_body(const char* p, const char* end, bool* escaped) {
   for (;;) {
     p = string_run(p, end);
     if (p == end) return nullptr;
@@ -99,7 +99,16 @@ const char* scan_json_string(const char* p, const char* end, bool* escaped) {
   }
 }
 
-const char* scan_json_number(const char* p, const char* end) {
+}  // namespace
+
+const char* scan_json_string(const char* p, const char* end, bool* escaped) {
+  return string_body(p, end, escaped);
+}
+
+namespace {
+
+// As string_body: called directly by the scan's loop.
+const char* number_body(const char* p, const char* end) {
   const char* start = p;
   if (*p == '-') {
     ++p;
@@ -169,6 +178,10 @@ const char* scan_json_number(const char* p, const char* end) {
   return p;
 }
 
+}  // namespace
+
+const char* scan_json_number(const char* p, const char* end) { return number_body(p, end); }
+
 namespace {
 
 // p is on the first byte of an identifier; `word` is its full spelling.
@@ -206,7 +219,7 @@ std::optional<JsonScanShape> scan_json(std::string_view text, JsonScanMemberFn o
     switch (*p) {
       case '"': {
         bool escaped = false;
-        p = scan_json_string(p + 1, end, &escaped);
+        p = string_body(p + 1, end, &escaped);
         break;
       }
       case '{':
@@ -246,7 +259,7 @@ std::optional<JsonScanShape> scan_json(std::string_view text, JsonScanMemberFn o
         break;
       default:
         if (*p == '-' || is_digit(*p)) {
-          p = scan_json_number(p, end);
+          p = number_body(p, end);
           break;
         }
         return std::nullopt;
@@ -289,7 +302,7 @@ std::optional<JsonScanShape> scan_json(std::string_view text, JsonScanMemberFn o
     // p is on the opening quote of a key.
     const char* key_begin = p + 1;
     bool escaped = false;
-    p = scan_json_string(key_begin, end, &escaped);
+    p = string_body(key_begin, end, &escaped);
     if (p == nullptr) return std::nullopt;
     if (depth == 1) {
       member.raw_key = std::string_view(key_begin, static_cast<size_t>(p - 1 - key_begin));

@@ -394,20 +394,43 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
   }
 
   PayloadLocation loc;
-  // The common put of a new document: the text has members, and the time keys alone are
-  // added, both stamped with the clock. Their bytes go in before the closing brace as
-  // write_spliced would put them, taken whole from the scratch.
+  // The common puts of a new document: the text has members, and the time keys are added,
+  // both stamped with the clock, "_id" and "_key" with them or already in the text. Their
+  // bytes go in before the closing brace as write_spliced would put them, the stamps taken
+  // whole from the scratch.
   const bool stamps_only = plan && plan->has_members && n_edits == 2 &&
                            edit_keys[0] == kUpdated && edit_keys[1] == kCreated &&
                            !plan->hits[0].found && !plan->hits[1].found &&
                            created_text.data() == now_text.data();
-  if (stamps_only) {
-    const std::string_view added = scratch.stamp_members_text();
+  // The commonest of all: the text has none of the system keys, and all four are added.
+  const bool all_added = plan && plan->has_members && n_edits == 4 && edit_keys[0] == kUpdated &&
+                         edit_keys[1] == kCreated && edit_keys[2] == kId && edit_keys[3] == kKey &&
+                         !plan->hits[0].found && !plan->hits[1].found && !plan->hits[2].found &&
+                         !plan->hits[3].found && created_text.data() == now_text.data();
+  if (stamps_only || all_added) {
+    const std::string_view stamps = scratch.stamp_members_text();
+    constexpr std::string_view kIdName = ",\"_id\":";
+    constexpr std::string_view kKeyName = ",\"_key\":";
+    const std::string_view id_text = all_added ? edits[2].value : std::string_view();
+    const std::string_view key_text = all_added ? edits[3].value : std::string_view();
+    const size_t added = stamps.size() + (all_added ? kIdName.size() + id_text.size() +
+                                                           kKeyName.size() + key_text.size()
+                                                     : 0);
     const size_t close = plan->close;
-    loc = db.payload_store.append_with(doc.text.size() + added.size(), [&](char* out) {
-      std::memcpy(out, doc.text.data(), close);
-      std::memcpy(out + close, added.data(), added.size());
-      std::memcpy(out + close + added.size(), doc.text.data() + close, doc.text.size() - close);
+    loc = db.payload_store.append_with(doc.text.size() + added, [&](char* out) {
+      auto put = [&out](std::string_view bytes) {
+        std::memcpy(out, bytes.data(), bytes.size());
+        out += bytes.size();
+      };
+      put(doc.text.substr(0, close));
+      put(stamps);
+      if (all_added) {
+        put(kIdName);
+        put(id_text);
+        put(kKeyName);
+        put(key_text);
+      }
+      put(doc.text.substr(close));
     });
   } else if (plan) {
     const SplicePlan& p = *plan;
@@ -424,7 +447,8 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
   auto [rec_it, rec_new] = db.nodes.try_emplace(id);
   Node& rec = rec_it->second;
   const std::string_view joined = doc.collection ? *doc.collection : std::string_view();
-  const bool moved = rec.collection != joined;
+  // A fresh record's collection is empty: not read, since its line is seldom cached yet.
+  const bool moved = !rec_new && rec.collection != joined;
   if (rec_new || moved) db.note_graph_change();
   // A fresh record's strings are empty: appended to, they skip assign's general replace.
   if (rec_new) {

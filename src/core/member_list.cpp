@@ -20,9 +20,9 @@ std::mutex& readers_lock() {
 
 }  // namespace
 
-uint64_t MemberList::next_stamp() {
+uint64_t MemberList::next_stamp(uint64_t count) {
   static std::atomic<uint64_t> last{0};
-  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+  return last.fetch_add(count, std::memory_order_relaxed) + 1;
 }
 
 MemberList::~MemberList() { delete own_index(); }
@@ -44,7 +44,7 @@ MemberList& MemberList::operator=(const MemberList& other) {
     ids_ = other.ids_;
     const Index* ix = other.index();
     set_index(ix ? std::make_unique<Index>(*ix) : nullptr);
-    stamp_ = next_stamp();
+    restamp();
   }
   return *this;
 }
@@ -60,7 +60,7 @@ MemberList::MemberList(MemberList&& other) noexcept
       slot_holds_(other.slot_holds_),
       stamp_(other.stamp_) {
   other.ids_.clear();
-  other.stamp_ = next_stamp();
+  other.restamp();
 }
 
 MemberList& MemberList::operator=(MemberList&& other) noexcept {
@@ -74,14 +74,14 @@ MemberList& MemberList::operator=(MemberList&& other) noexcept {
     slot_holds_ = other.slot_holds_;
     stamp_ = other.stamp_;
     other.ids_.clear();
-    other.stamp_ = next_stamp();
+    other.restamp();
   }
   return *this;
 }
 
 void MemberList::append(uint64_t id) {
   ids_.push_back(id);
-  stamp_ = next_stamp();
+  restamp();
   // Removals noted before cover positions before this one: the new member stays.
   if (pending_ && live_ == kNone) live_ = ids_.size() - 1;
   Index* ix = own_index();
@@ -172,7 +172,7 @@ void MemberList::compact() {
 }
 
 bool MemberList::remove(uint64_t id) {
-  stamp_ = next_stamp();
+  restamp();
   settle();
   if (own_index() == nullptr) {
     if (ids_.size() < kIndexThreshold) return std::erase(ids_, id) > 0;
@@ -206,7 +206,7 @@ std::optional<MemberList::Place> MemberList::place_of(uint64_t id) const {
 }
 
 void MemberList::put_back(uint64_t id, Place place) {
-  stamp_ = next_stamp();
+  restamp();
   settle();
   Index* held = own_index();
   if (place.slot) {
@@ -249,7 +249,7 @@ void MemberList::forget(uint64_t id) {
     remove(id);
     return;
   }
-  stamp_ = next_stamp();
+  restamp();
   if (!pending_) {
     // No index: no holes, and the first position stays until a removal notes its id.
     pending_ = std::make_unique<Pending>();
@@ -280,7 +280,7 @@ void MemberList::remove_many(std::span<const uint64_t> ids) {
     return;
   }
   if (ids.empty()) return;
-  stamp_ = next_stamp();
+  restamp();
   settle();
   // A DELETE of every row hands over the members in their own order: the list empties
   // without a set of them.
@@ -363,7 +363,7 @@ void MemberList::move_to_end(std::span<const uint64_t> ids) {
   }
   // Every kept member stands before every moving one: the list stays as it is.
   if (in_order && !kept_after_moved) return;
-  stamp_ = next_stamp();
+  restamp();
   size_t out = 0;
   if (in_order) {
     k = 0;

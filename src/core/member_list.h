@@ -183,8 +183,23 @@ class MemberList {
   mutable bool wants_index_ = false;
   uint32_t slot_holds_ = 0;
   uint64_t stamp_ = next_stamp();
+  // The rest of the block of stamps this list took: [stamp_next_, stamp_end_). A list hands
+  // out stamps from a block of its own, so that a change takes no locked add on the shared
+  // counter: a locked add waits for every store before it, and in a batch of puts those are
+  // the misses of the tables each put writes.
+  uint64_t stamp_next_ = 0;
+  uint64_t stamp_end_ = 0;
 
-  static uint64_t next_stamp();
+  // A stamp no list had before (blocks of stamps are taken from the same counter).
+  static uint64_t next_stamp(uint64_t count = 1);
+  void restamp() {
+    if (stamp_next_ == stamp_end_) {
+      stamp_next_ = next_stamp(kStampBlock);
+      stamp_end_ = stamp_next_ + kStampBlock;
+    }
+    stamp_ = stamp_next_++;
+  }
+  static constexpr uint64_t kStampBlock = 1024;
 };
 
 }  // namespace qv

@@ -110,7 +110,10 @@ TEST(DocumentPut, ScannedPathStoresWhatTheParsedPathStores) {
     // The clock moves now and then: what a put keeps of one reading must follow it.
     const int64_t now = 1700000000123 + i / 7;
     scanned.now_override = parsed.now_override = now;
-    std::string slug = fmt::format("c{}/d\"{}", i % 3, i);
+    // Slugs with something to escape, with none (only quoted where put adds them), with
+    // non-ASCII bytes, and without a collection prefix (the key is the whole slug).
+    static const char* kSlugs[] = {"c{}/d\"{}", "c{}/d{}", "c{}/d\u00e9{}", "c{}d{}"};
+    std::string slug = fmt::format(fmt::runtime(kSlugs[i % 4]), i % 3, i);
     std::string text = maker.object();
     scanned.put(slug, text);
     parsed.apply_put(slug, text, parse_json(text));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -514,6 +515,61 @@ TEST(MemberList, PutBackUndoesMovesLatestFirst) {
         ASSERT_EQ(list.size(), it->before.size());
       }
     }
+  }
+}
+
+// A kept record matches a list while its stamp holds, so no change of any list may give a
+// stamp some list had before: not after the list is moved (both the list that took it over
+// and the emptied one change on), not in a copy, not on another thread. More changes than
+// a list takes stamps for at once are made, so that each list needs several.
+TEST(MemberList, StampsNeverRepeat) {
+  std::set<uint64_t> seen;
+  auto changed = [&](const MemberList& l) { return seen.insert(l.stamp()).second; };
+  constexpr uint64_t kChanges = 3000;
+  MemberList a;
+  EXPECT_TRUE(changed(a));
+  for (uint64_t i = 0; i < kChanges; ++i) {
+    a.append(i);
+    ASSERT_TRUE(changed(a)) << i;
+  }
+  const uint64_t before_move = a.stamp();
+  MemberList b(std::move(a));
+  EXPECT_EQ(b.stamp(), before_move);  // the same members, so facts about them still hold
+  EXPECT_TRUE(changed(a));
+  MemberList c;
+  c = std::move(b);
+  EXPECT_EQ(c.stamp(), before_move);
+  EXPECT_TRUE(changed(b));
+  MemberList d = c;
+  EXPECT_TRUE(changed(d));
+  MemberList e;
+  e = c;
+  EXPECT_TRUE(changed(e));
+  for (uint64_t i = 0; i < kChanges; ++i) {
+    for (MemberList* l : {&a, &b, &c, &d, &e}) {
+      if (i % 3 == 2) {
+        l->remove(i - 1);
+      } else {
+        l->append(kChanges + i);
+      }
+      ASSERT_TRUE(changed(*l)) << i;
+    }
+  }
+  // Lists changed on two threads at once.
+  std::vector<uint64_t> stamps[2];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&stamps, t] {
+      MemberList l;
+      for (uint64_t i = 0; i < kChanges; ++i) {
+        l.append(i);
+        stamps[t].push_back(l.stamp());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::vector<uint64_t>& v : stamps) {
+    for (uint64_t s : v) ASSERT_TRUE(seen.insert(s).second) << s;
   }
 }
 

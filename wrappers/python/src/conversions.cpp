@@ -92,6 +92,12 @@ void for_each_item(PyObject* o, F&& on_item, size_t* size_hint) {
 
 std::string_view text_view_of(PyObject* o) {
   if (!PyUnicode_Check(o)) downcast_error(o, kTextKind);
+  // ASCII text is its own UTF-8, right after the object's header: read in place, without
+  // the call (a batch converts two texts per document).
+  if (PyUnicode_IS_COMPACT_ASCII(o)) {
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(o)),
+                            static_cast<size_t>(PyUnicode_GET_LENGTH(o)));
+  }
   Py_ssize_t len = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(o, &len);
   if (utf8 == nullptr) throw PyErrorSet{};
