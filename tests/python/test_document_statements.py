@@ -459,14 +459,16 @@ def created_after(road, stored, given, declared):
     old = {"_collection": "t", "_key": "x", "a": 1}
     if stored is not None:
         old["_created_unix"] = stored[0]
-    # A put with "_created_unix" given keeps it, so the stored value is exactly this one.
+    # A put with "_created_unix" given keeps it, so the stored value is exactly this one;
+    # without one the first put stamps its own time, which any later road keeps: both are
+    # times of this call's writes, so they read alike as "now" whichever millisecond they fell in.
+    start = int(time.time() * 1000)
     db.put("t/x", json.dumps(old))
     new = {"_collection": "t", "_key": "x", "a": 2}
     cols, vals = "_key, a", "'x', 2"
     if given is not None:
         new["_created_unix"] = given
         cols, vals = cols + ", _created_unix", f"{vals}, {given}"
-    before = int(time.time() * 1000)
     if road == "put":
         db.put("t/x", json.dumps(new))
     elif road == "put_many":
@@ -479,7 +481,7 @@ def created_after(road, stored, given, declared):
     after = json.loads(db.get("t/x"))
     assert after["a"] == 2
     created = after["_created_unix"]
-    if isinstance(created, int) and created >= before and created != given:
+    if isinstance(created, int) and created >= start and created != given:
         return "now"
     return created
 
