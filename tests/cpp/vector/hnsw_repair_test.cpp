@@ -1011,6 +1011,11 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       // A back-link's re-choice let a member go from the one list that named it, spared as
       // "farther than its nearest members" though none of those named it: no in-link was left.
       {496, Metric::L2, 0, 32, 4, 32, 0, 1110, 10},
+      // Two exact copies named from elsewhere by one list, which a back-link's re-choice let go:
+      // each was spared as named near it by the other, and the pair was cut off together.
+      {47, Metric::L2, 2, 32, 4, 64, 0, 780, 40},
+      {301, Metric::L2, 2, 32, 4, 32, 0, 650, 0},
+      {319, Metric::L2, 2, 32, 6, 32, 0, 2135, 10},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
@@ -1023,7 +1028,6 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
 // for the member's own vector looked for it.
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
   const std::pair<PutCase, size_t> open[] = {
-      {{47, Metric::L2, 2, 32, 4, 64, 0, 780, 40}, 2},
       {{144, Metric::L2, 2, 16, 4, 200, 0, 890, 10}, 2},
       {{203, Metric::Cosine, 1, 4, 8, 32, 0, 437, 0}, 1},
       {{293, Metric::Cosine, 1, 8, 4, 32, 0, 677, 0}, 1},
