@@ -828,7 +828,21 @@ bool named_near_or_nearest(const HnswGraph& g, uint64_t id, const S& store, uint
     return false;
   }
   const float qnorm = d->norm(s);
-  const uint32_t ep = descend_to_level<M>(*d, *q, qnorm, entry, g.entry_point->second, 0, sc);
+  uint32_t ep = descend_to_level<M>(*d, *q, qnorm, entry, g.entry_point->second, 0, sc);
+  // A descent that ends on the node or an exact copy of it came there by a level above, and
+  // copies name one another: a group whose level-0 ways in were all lost would still look
+  // named, through itself, until a change above moved the descent elsewhere. Such a group's
+  // level-0 search starts at the entry point instead, so that its way in on level 0 is what
+  // is checked. Nodes without copies are searched for as before.
+  if (hnsw_detail::same_vector(*d->vec(ep), *q) && ep != entry) {
+    bool copies = ep != s;
+    for (const uint32_t z : d->list(s, 0)) {
+      if (copies) break;
+      const auto zv = d->vec(z);
+      copies = zv && hnsw_detail::same_vector(*zv, *q);
+    }
+    if (copies) ep = entry;
+  }
   // Once a node within the radius that lists the node is expanded, the node is named near it.
   const float radius = naming_radius<M>(*d, s, *q, &g.dense_cache.picks);
   auto names_it = [s, radius](uint32_t c, std::span<const uint32_t> list, float dist) {

@@ -701,7 +701,18 @@ TEST(HnswRepair, SearchesMatchBestFirstSearchOfEachLevel) {
           NamingView<M> naming{{*d, marks, cosine_norm(*q)}, *q, s,
                                hnsw_repair_detail::naming_radius<M>(*d, s, *q,
                                                                     &g.dense_cache.picks)};
-          const uint32_t from = descend(plain, *q, 0);
+          uint32_t from = descend(plain, *q, 0);
+          // A descent that ends among the node's exact copies (the node with a copy in its
+          // list, or a copy of it) does not show a way in on level 0: that search starts at
+          // the entry point.
+          if (from != entry && hnsw_detail::same_vector(*d->vec(from), *q)) {
+            const auto list = d->list(s, 0);
+            if (from != s || std::any_of(list.begin(), list.end(), [&](uint32_t z) {
+                  return d->vec(z) && hnsw_detail::same_vector(*d->vec(z), *q);
+                })) {
+              from = entry;
+            }
+          }
           marks.start(d->slots());
           const auto want = layer_search<M, uint32_t>(naming, *q, from, ef, 0);
           std::vector<ScoredId> got;
@@ -1016,6 +1027,10 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       {47, Metric::L2, 2, 32, 4, 64, 0, 780, 40},
       {301, Metric::L2, 2, 32, 4, 32, 0, 650, 0},
       {319, Metric::L2, 2, 32, 6, 32, 0, 2135, 10},
+      // A pair of copies whose last way in on level 0 a re-put took away, still met by the
+      // searches for them through the level above, where their descent ended on one of them
+      // and it named the other; a later re-put moved that descent and both were lost.
+      {144, Metric::L2, 2, 16, 4, 200, 0, 890, 10},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
@@ -1028,7 +1043,6 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
 // for the member's own vector looked for it.
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
   const std::pair<PutCase, size_t> open[] = {
-      {{144, Metric::L2, 2, 16, 4, 200, 0, 890, 10}, 2},
       {{203, Metric::Cosine, 1, 4, 8, 32, 0, 437, 0}, 1},
       {{293, Metric::Cosine, 1, 8, 4, 32, 0, 677, 0}, 1},
       {{361, Metric::L2, 0, 32, 4, 64, 0, 1511, 10}, 2},
