@@ -974,10 +974,11 @@ PutCase shrink(PutCase c) {
 // run; the slice takes about 3 s), each of which must lose no node; and with
 // QV_PUT_STRESS_SECONDS for that long, from QV_PUT_STRESS_SEED on, every case, where one that
 // loses a node is shrunk to its fewest puts and printed in the form of the table below, where
-// it is kept. Still open (seeds 1 to 960 in three runs of 100 s): about one case in thirty,
-// most with tight clusters (a node named near it by one member that the search for its vector
-// never comes to, met only at a breadth of the whole graph, at M 4 to 16), some with copies or
-// uniform data at M 4: KeptPutCasesLoseNoNode keeps those that start from an empty graph.
+// it is kept. Still open (seeds 1 to about 860 in 240 s): about one case in forty, most with
+// tight clusters (a node named near it by one member that the search for its vector never
+// comes to, met only at a breadth of the whole graph, at M 4 to 16), some with uniform data at
+// M 4, and with copies only from a parallel-built start (which is not made again the same):
+// OpenPutCasesLoseNoMoreThanBefore keeps those that start from an empty graph.
 constexpr uint32_t kSliceSeeds = 40;
 
 TEST(HnswRepair, LivePutsLoseNoNodeUnderStress) {
@@ -1038,9 +1039,9 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
 // Cases the stress still finds, shrunk, from an empty graph: open, not mended, each with the
 // most nodes it has lost, which it must not pass. With tight clusters (kind 1) a node is named
 // near it by one member that the search for its vector never comes to, met only at a breadth of
-// the whole graph; with copies (kind 2) and uniform data at M 4, a member a back-link dropped
-// was taken as named near it through a node the insertion's search had come to, and no search
-// for the member's own vector looked for it.
+// the whole graph; with uniform data at M 4, a member a back-link dropped was taken as named
+// near it through a node the insertion's search had come to, and no search for the member's
+// own vector looked for it.
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
   const std::pair<PutCase, size_t> open[] = {
       {{203, Metric::Cosine, 1, 4, 8, 32, 0, 437, 0}, 1},
