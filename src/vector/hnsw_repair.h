@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "common/pool_handoff.h"
 #include "oneapi/tbb/blocked_range.h"
@@ -643,6 +644,74 @@ Linked link_from_nearest(HnswGraph& g, uint64_t id, uint64_t level, const S& sto
                             usable, gave_way);
 }
 
+// The last step of a repair after a build: each group of exact copies of one vector is made
+// one ring on level 0, each copy (in id order) naming the next and the last the first. Copies
+// lie at one distance from everything, so a search that reaches one of them walks on to the
+// others only along links between them; a parallel build, and the relinking above, left now
+// and then a few copies of a group named only from other nodes, which a search walking the
+// group at a narrow breadth never expands (and a wide one not always). A ring link goes into a
+// list with room, or takes the place of another copy: every copy is named by the one before
+// it once the ring is closed, so the copy that gave way stays reachable, and no link from or
+// to a node that is no copy changes. Groups of one, all of them on data without copies, are
+// left as they are. Returns the number of links made.
+template <VectorSource S>
+size_t ring_copies(HnswGraph& g, const S& store) {
+  const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+  absl::flat_hash_map<uint64_t, std::vector<uint64_t>> groups;
+  for (uint32_t s = 0; s < d->slots(); ++s) {
+    const auto v = d->vec(s);
+    if (!v || d->num_levels(s) == 0) continue;
+    // FNV-1a over the bytes: a bucket holds exact copies, and rarely another vector, which
+    // same_vector tells apart below.
+    uint64_t h = 0xcbf29ce484222325ULL;
+    const auto* b = reinterpret_cast<const unsigned char*>(v->data());
+    for (size_t i = 0; i < v->size_bytes(); ++i) h = (h ^ b[i]) * 0x100000001b3ULL;
+    groups[h].push_back(d->id(s));
+  }
+  size_t linked = 0;
+  std::vector<uint64_t> ring;
+  for (auto& [h, bucket] : groups) {
+    if (bucket.size() < 2) continue;
+    std::sort(bucket.begin(), bucket.end());
+    while (!bucket.empty()) {
+      const std::span<const float> v = *store.vector_of(bucket.front());
+      ring.clear();
+      std::erase_if(bucket, [&](uint64_t x) {
+        if (!hnsw_detail::same_vector(*store.vector_of(x), v)) return false;
+        ring.push_back(x);
+        return true;
+      });
+      if (ring.size() < 2) continue;
+      auto is_copy = [&](uint64_t x) {
+        const auto xv = store.vector_of(x);
+        return xv && hnsw_detail::same_vector(*xv, v);
+      };
+      for (size_t i = 0; i < ring.size(); ++i) {
+        const uint64_t a = ring[i];
+        const uint64_t next = ring[(i + 1) % ring.size()];
+        std::vector<uint64_t>& list = g.nodes.find(a)->second[0];
+        if (std::find(list.begin(), list.end(), next) != list.end()) continue;
+        size_t at = list.size();
+        if (list.size() < g.m_max0) {
+          list.push_back(next);
+        } else {
+          // The last copy listed gives way; a list of other nodes only is left as it is.
+          size_t w = list.size();
+          for (size_t j = list.size(); j-- > 0 && w == list.size();) {
+            if (is_copy(list[j])) w = j;
+          }
+          if (w == list.size()) continue;
+          list[w] = next;
+          at = w;
+        }
+        g.relisted_at(a, 0, at, next, store);
+        ++linked;
+      }
+    }
+  }
+  return linked;
+}
+
 }  // namespace hnsw_repair_detail
 
 template <Metric M, VectorSource S>
@@ -722,7 +791,7 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
     }
     sought = std::move(again);
   }
-  return linked;
+  return linked + hnsw_repair_detail::ring_copies(g, store);
 }
 
 template <Metric M, VectorSource S>
