@@ -652,8 +652,9 @@ Linked link_from_nearest(HnswGraph& g, uint64_t id, uint64_t level, const S& sto
 // group at a narrow breadth never expands (and a wide one not always). A ring link goes into a
 // list with room, or takes the place of another copy: every copy is named by the one before
 // it once the ring is closed, so the copy that gave way stays reachable, and no link from or
-// to a node that is no copy changes. Groups of one, all of them on data without copies, are
-// left as they are. Returns the number of links made.
+// to a node that is no copy changes, unless a copy's list holds no other copy: then the last
+// node it lists that another list names too gives way. Groups of one, all of them on data
+// without copies, are left as they are. Returns the number of links made.
 template <VectorSource S>
 size_t ring_copies(HnswGraph& g, const S& store) {
   const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
@@ -670,6 +671,14 @@ size_t ring_copies(HnswGraph& g, const S& store) {
   }
   size_t linked = 0;
   std::vector<uint64_t> ring;
+  // How many level-0 lists name each node, counted only when there may be a ring to close.
+  absl::flat_hash_map<uint64_t, uint32_t> named_by;
+  if (std::any_of(groups.begin(), groups.end(), [](const auto& e) { return e.second.size() > 1; })) {
+    for (const auto& [id, levels] : g.nodes) {
+      if (levels.empty()) continue;
+      for (const uint64_t x : levels[0]) ++named_by[x];
+    }
+  }
   for (auto& [h, bucket] : groups) {
     if (bucket.size() < 2) continue;
     std::sort(bucket.begin(), bucket.end());
@@ -695,15 +704,21 @@ size_t ring_copies(HnswGraph& g, const S& store) {
         if (list.size() < g.m_max0) {
           list.push_back(next);
         } else {
-          // The last copy listed gives way; a list of other nodes only is left as it is.
+          // The last copy listed gives way; in a list of other nodes only, the last one that
+          // another list names too.
           size_t w = list.size();
           for (size_t j = list.size(); j-- > 0 && w == list.size();) {
             if (is_copy(list[j])) w = j;
           }
+          for (size_t j = list.size(); j-- > 0 && w == list.size();) {
+            if (named_by[list[j]] >= 2) w = j;
+          }
           if (w == list.size()) continue;
+          --named_by[list[w]];
           list[w] = next;
           at = w;
         }
+        ++named_by[next];
         g.relisted_at(a, 0, at, next, store);
         ++linked;
       }

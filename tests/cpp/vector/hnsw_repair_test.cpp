@@ -234,6 +234,55 @@ TEST(HnswRepair, LinksAnIsolatedNodeWithinTheBounds) {
   EXPECT_EQ(g.nodes, whole.nodes);
 }
 
+// Groups of exact copies after a build and its repair: from any copy, every copy of its group is
+// reached along links between copies, which is all a search that has reached a group walks
+// before nodes farther away. A copy named only from a node of another group (as a parallel
+// build left some) was reachable, so the passes that link unreached and unmet nodes let it be.
+TEST(HnswRepair, ARepairLeavesEachGroupOfCopiesWalkableFromWithin) {
+  constexpr size_t kGroups = 6, kCopies = 30;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  std::vector<std::vector<float>> base(kGroups, std::vector<float>(kDim));
+  for (auto& v : base) {
+    for (float& x : v) x = u(rng);
+  }
+  Data d;
+  for (size_t i = 0; i < kGroups * kCopies; ++i) {
+    d.ids.push_back(i * 0x9e3779b97f4a7c15ULL + 11);
+    d.values.insert(d.values.end(), base[i % kGroups].begin(), base[i % kGroups].end());
+    d.map.put(d.ids.back(), base[i % kGroups]);
+  }
+  auto group_of = [&](uint64_t id) {
+    for (size_t i = 0; i < d.ids.size(); ++i) {
+      if (d.ids[i] == id) return i % kGroups;
+    }
+    return kGroups;
+  };
+  HnswGraph g = HnswBuilder::build_parallel<Metric::L2>(d.values, kDim, d.ids, 4, 40);
+  // One copy of group 0 (not the entry point) named by no copy of its own, and by one node of
+  // another group instead.
+  uint64_t cut = d.ids[kGroups];
+  if (g.entry_point->first == cut) cut = d.ids[2 * kGroups];
+  for (auto& [id, levels] : g.nodes) {
+    if (group_of(id) == 0) std::erase(levels[0], cut);
+  }
+  g.nodes.at(d.ids[1])[0].back() = cut;
+  g.touched();
+  repair_reachability<Metric::L2>(g, d.map, 40);
+  for (size_t i = 0; i < d.ids.size(); ++i) {
+    const size_t group = i % kGroups;
+    absl::flat_hash_set<uint64_t> seen{d.ids[i]};
+    std::vector<uint64_t> queue{d.ids[i]};
+    for (size_t h = 0; h < queue.size(); ++h) {
+      for (uint64_t x : g.nodes.at(queue[h])[0]) {
+        if (group_of(x) == group && seen.insert(x).second) queue.push_back(x);
+      }
+    }
+    EXPECT_EQ(seen.size(), kCopies) << "from copy " << i;
+  }
+  for (const auto& [id, levels] : g.nodes) EXPECT_LE(levels[0].size(), g.m_max0);
+}
+
 // The database's road for one vector field: puts one at a time into a live graph, then re-puts
 // of changed vectors and removals, and puts again of removed ones.
 struct LiveField {
