@@ -9,8 +9,10 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <span>
@@ -658,30 +660,42 @@ Linked link_from_nearest(HnswGraph& g, uint64_t id, uint64_t level, const S& sto
 template <VectorSource S>
 size_t ring_copies(HnswGraph& g, const S& store) {
   const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
-  absl::flat_hash_map<uint64_t, std::vector<uint64_t>> groups;
+  // (hash of the vector's bytes, id), sorted: the runs of one hash hold the groups in id order,
+  // taken in one order whatever the process, and rarely another vector, which same_vector
+  // tells apart below.
+  std::vector<std::pair<uint64_t, uint64_t>> keyed;
+  keyed.reserve(d->slots());
   for (uint32_t s = 0; s < d->slots(); ++s) {
     const auto v = d->vec(s);
     if (!v || d->num_levels(s) == 0) continue;
-    // FNV-1a over the bytes: a bucket holds exact copies, and rarely another vector, which
-    // same_vector tells apart below.
-    uint64_t h = 0xcbf29ce484222325ULL;
-    const auto* b = reinterpret_cast<const unsigned char*>(v->data());
-    for (size_t i = 0; i < v->size_bytes(); ++i) h = (h ^ b[i]) * 0x100000001b3ULL;
-    groups[h].push_back(d->id(s));
-  }
-  size_t linked = 0;
-  std::vector<uint64_t> ring;
-  // How many level-0 lists name each node, counted only when there may be a ring to close.
-  absl::flat_hash_map<uint64_t, uint32_t> named_by;
-  if (std::any_of(groups.begin(), groups.end(), [](const auto& e) { return e.second.size() > 1; })) {
-    for (const auto& [id, levels] : g.nodes) {
-      if (levels.empty()) continue;
-      for (const uint64_t x : levels[0]) ++named_by[x];
+    uint64_t h = v->size();
+    size_t i = 0;
+    for (; i + 2 <= v->size(); i += 2) {
+      uint64_t w;
+      std::memcpy(&w, v->data() + i, sizeof w);
+      h = (h ^ w) * 0x9e3779b97f4a7c15ULL;
+      h ^= h >> 29;
     }
+    if (i < v->size()) h = (h ^ std::bit_cast<uint32_t>((*v)[i])) * 0x9e3779b97f4a7c15ULL;
+    keyed.push_back({h, d->id(s)});
   }
-  for (auto& [h, bucket] : groups) {
-    if (bucket.size() < 2) continue;
-    std::sort(bucket.begin(), bucket.end());
+  std::sort(keyed.begin(), keyed.end());
+  bool any = false;
+  for (size_t i = 1; i < keyed.size() && !any; ++i) any = keyed[i].first == keyed[i - 1].first;
+  if (!any) return 0;
+  size_t linked = 0;
+  std::vector<uint64_t> bucket, ring;
+  // How many level-0 lists name each node.
+  absl::flat_hash_map<uint64_t, uint32_t> named_by;
+  for (const auto& [id, levels] : g.nodes) {
+    if (levels.empty()) continue;
+    for (const uint64_t x : levels[0]) ++named_by[x];
+  }
+  for (size_t from = 0, to = 0; from < keyed.size(); from = to) {
+    while (to < keyed.size() && keyed[to].first == keyed[from].first) ++to;
+    if (to - from < 2) continue;
+    bucket.clear();
+    for (size_t i = from; i < to; ++i) bucket.push_back(keyed[i].second);
     while (!bucket.empty()) {
       const std::span<const float> v = *store.vector_of(bucket.front());
       ring.clear();
