@@ -1341,8 +1341,11 @@ void HnswGraph::insert(const S& store, uint64_t id, uint64_t ef_construction,
             if (held < hnsw_detail::kNamingMembers || !(c.distance > near[held - 1].distance)) {
               return false;
             }
+            // An exact copy of c does not count: copies name one another, and a pair whose last
+            // way in from elsewhere went here would each vouch for the other, both cut off.
             return std::any_of(near, near + held, [&](const Scored<uint32_t>& z) {
-              return hnsw_detail::names(d.list(z.id, 0), c.id);
+              return hnsw_detail::names(d.list(z.id, 0), c.id) &&
+                     !hnsw_detail::same_vector(*d.vec(z.id), *cv);
             });
           };
           // Neither test changes anything, so the cheaper goes first: with a record of c's list

@@ -9,13 +9,16 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "common/pool_handoff.h"
 #include "oneapi/tbb/blocked_range.h"
@@ -643,6 +646,101 @@ Linked link_from_nearest(HnswGraph& g, uint64_t id, uint64_t level, const S& sto
                             usable, gave_way);
 }
 
+// The last step of a repair after a build: each group of exact copies of one vector is made
+// one ring on level 0, each copy (in id order) naming the next and the last the first. Copies
+// lie at one distance from everything, so a search that reaches one of them walks on to the
+// others only along links between them; a parallel build, and the relinking above, left now
+// and then a few copies of a group named only from other nodes, which a search walking the
+// group at a narrow breadth never expands (and a wide one not always). A ring link goes into a
+// list with room, or takes the place of another copy: every copy is named by the one before
+// it once the ring is closed, so the copy that gave way stays reachable, and no link from or
+// to a node that is no copy changes, unless a copy's list holds no other copy: then the last
+// node it lists that another list names too gives way. Groups of one, all of them on data
+// without copies, are left as they are. Returns the number of links made.
+template <VectorSource S>
+size_t ring_copies(HnswGraph& g, const S& store) {
+  const std::shared_ptr<HnswSearchIndex> d = g.dense(store);
+  // (hash of the vector's bytes, id), sorted: the runs of one hash hold the groups in id order,
+  // taken in one order whatever the process, and rarely another vector, which same_vector
+  // tells apart below.
+  std::vector<std::pair<uint64_t, uint64_t>> keyed;
+  keyed.reserve(d->slots());
+  for (uint32_t s = 0; s < d->slots(); ++s) {
+    const auto v = d->vec(s);
+    if (!v || d->num_levels(s) == 0) continue;
+    uint64_t h = v->size();
+    size_t i = 0;
+    for (; i + 2 <= v->size(); i += 2) {
+      uint64_t w;
+      std::memcpy(&w, v->data() + i, sizeof w);
+      h = (h ^ w) * 0x9e3779b97f4a7c15ULL;
+      h ^= h >> 29;
+    }
+    if (i < v->size()) h = (h ^ std::bit_cast<uint32_t>((*v)[i])) * 0x9e3779b97f4a7c15ULL;
+    keyed.push_back({h, d->id(s)});
+  }
+  std::sort(keyed.begin(), keyed.end());
+  bool any = false;
+  for (size_t i = 1; i < keyed.size() && !any; ++i) any = keyed[i].first == keyed[i - 1].first;
+  if (!any) return 0;
+  size_t linked = 0;
+  std::vector<uint64_t> bucket, ring;
+  // How many level-0 lists name each node.
+  absl::flat_hash_map<uint64_t, uint32_t> named_by;
+  for (const auto& [id, levels] : g.nodes) {
+    if (levels.empty()) continue;
+    for (const uint64_t x : levels[0]) ++named_by[x];
+  }
+  for (size_t from = 0, to = 0; from < keyed.size(); from = to) {
+    while (to < keyed.size() && keyed[to].first == keyed[from].first) ++to;
+    if (to - from < 2) continue;
+    bucket.clear();
+    for (size_t i = from; i < to; ++i) bucket.push_back(keyed[i].second);
+    while (!bucket.empty()) {
+      const std::span<const float> v = *store.vector_of(bucket.front());
+      ring.clear();
+      std::erase_if(bucket, [&](uint64_t x) {
+        if (!hnsw_detail::same_vector(*store.vector_of(x), v)) return false;
+        ring.push_back(x);
+        return true;
+      });
+      if (ring.size() < 2) continue;
+      auto is_copy = [&](uint64_t x) {
+        const auto xv = store.vector_of(x);
+        return xv && hnsw_detail::same_vector(*xv, v);
+      };
+      for (size_t i = 0; i < ring.size(); ++i) {
+        const uint64_t a = ring[i];
+        const uint64_t next = ring[(i + 1) % ring.size()];
+        std::vector<uint64_t>& list = g.nodes.find(a)->second[0];
+        if (std::find(list.begin(), list.end(), next) != list.end()) continue;
+        size_t at = list.size();
+        if (list.size() < g.m_max0) {
+          list.push_back(next);
+        } else {
+          // The last copy listed gives way; in a list of other nodes only, the last one that
+          // another list names too.
+          size_t w = list.size();
+          for (size_t j = list.size(); j-- > 0 && w == list.size();) {
+            if (is_copy(list[j])) w = j;
+          }
+          for (size_t j = list.size(); j-- > 0 && w == list.size();) {
+            if (named_by[list[j]] >= 2) w = j;
+          }
+          if (w == list.size()) continue;
+          --named_by[list[w]];
+          list[w] = next;
+          at = w;
+        }
+        ++named_by[next];
+        g.relisted_at(a, 0, at, next, store);
+        ++linked;
+      }
+    }
+  }
+  return linked;
+}
+
 }  // namespace hnsw_repair_detail
 
 template <Metric M, VectorSource S>
@@ -722,7 +820,7 @@ size_t repair_reachability(HnswGraph& g, const S& store, uint64_t ef) {
     }
     sought = std::move(again);
   }
-  return linked;
+  return linked + hnsw_repair_detail::ring_copies(g, store);
 }
 
 template <Metric M, VectorSource S>
@@ -828,7 +926,21 @@ bool named_near_or_nearest(const HnswGraph& g, uint64_t id, const S& store, uint
     return false;
   }
   const float qnorm = d->norm(s);
-  const uint32_t ep = descend_to_level<M>(*d, *q, qnorm, entry, g.entry_point->second, 0, sc);
+  uint32_t ep = descend_to_level<M>(*d, *q, qnorm, entry, g.entry_point->second, 0, sc);
+  // A descent that ends on the node or an exact copy of it came there by a level above, and
+  // copies name one another: a group whose level-0 ways in were all lost would still look
+  // named, through itself, until a change above moved the descent elsewhere. Such a group's
+  // level-0 search starts at the entry point instead, so that its way in on level 0 is what
+  // is checked. Nodes without copies are searched for as before.
+  if (hnsw_detail::same_vector(*d->vec(ep), *q) && ep != entry) {
+    bool copies = ep != s;
+    for (const uint32_t z : d->list(s, 0)) {
+      if (copies) break;
+      const auto zv = d->vec(z);
+      copies = zv && hnsw_detail::same_vector(*zv, *q);
+    }
+    if (copies) ep = entry;
+  }
   // Once a node within the radius that lists the node is expanded, the node is named near it.
   const float radius = naming_radius<M>(*d, s, *q, &g.dense_cache.picks);
   auto names_it = [s, radius](uint32_t c, std::span<const uint32_t> list, float dist) {

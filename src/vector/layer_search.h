@@ -226,10 +226,14 @@ inline uint64_t copies_picked_most(uint64_t bound) { return std::max<uint64_t>(1
 // Which copies a list picks when it meets more than it may: the ones of lowest rank, a hash of
 // the list's node and the copy. Kept in the order met, a group's copies would all pick the same
 // first few found and link back only to them: a copy that came later would soon be named by no
-// list. Ranked per list, the links spread over the group and a newcomer displaces a copy from
-// about half the lists it links back to.
+// list. Ranked per list, the links spread over the group. The hash is of the pair, whichever
+// end holds the list: a copy picks the copies its pairs rank lowest, and the same rank makes
+// each of them keep the back-link, so a group's links run both ways. Ranked by the list's end
+// alone, a copy's picks said nothing of whether they would keep it; in a group of a thousand a
+// newcomer was kept by few of the lists it linked back to, and later ones took even those
+// places, leaving a few dozen copies named by no list.
 inline uint64_t copy_rank(uint64_t self, uint64_t id) {
-  uint64_t x = self * 0x9e3779b97f4a7c15ULL ^ id;
+  uint64_t x = std::min(self, id) * 0x9e3779b97f4a7c15ULL ^ std::max(self, id);
   x ^= x >> 30;
   x *= 0xbf58476d1ce4e5b9ULL;
   x ^= x >> 27;

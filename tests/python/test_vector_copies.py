@@ -54,7 +54,10 @@ def missing(db, base, copies):
     return out
 
 
-@pytest.mark.parametrize("distinct,copies", [(200, 40)])
+# 200 x 40 put live, in bulk and read back after a reopen; 20 x 1,000, where each list meets
+# far more copies than it may pick, live and in bulk. Before the picks ranked a pair of copies
+# alike from either end, the larger case left 5 to 40 of its 20,000 documents named by no list.
+@pytest.mark.parametrize("distinct,copies", [(200, 40), (20, 1000)])
 @pytest.mark.parametrize("bulk", [False, True], ids=["live", "bulk"])
 def test_every_copy_is_found_by_its_own_vector(tmp_path, distinct, copies, bulk):
     path = str(tmp_path / "d")
@@ -69,20 +72,3 @@ def test_every_copy_is_found_by_its_own_vector(tmp_path, distinct, copies, bulk)
     if durable:
         with DB(path) as db:
             assert missing(db, base, copies) == {}
-
-
-# With 1,000 copies of each vector, a few dozen of the 20,000 documents are still named by no
-# list a search reaches (the parallel bulk build varies from run to run). That case is open;
-# until it is mended the bound keeps it from growing back towards the hundreds per group lost
-# before copies kept a way out.
-@pytest.mark.parametrize("bulk", [False, True], ids=["live", "bulk"])
-def test_large_groups_of_copies_lose_almost_none(bulk):
-    distinct, copies = 20, 1000
-    db = DB()
-    base = fill(db, distinct, copies, bulk, seed=distinct)
-    lost = 0
-    for g, v in enumerate(base):
-        hits = {h.slug for h in db.query(
-            f"SELECT i FROM v WHERE VECTOR_NEAR(emb, {literal(v)}, {copies})")}
-        lost += sum(f"v/{i}" not in hits for i in range(g, distinct * copies, distinct))
-    assert lost <= 80, lost

@@ -234,6 +234,55 @@ TEST(HnswRepair, LinksAnIsolatedNodeWithinTheBounds) {
   EXPECT_EQ(g.nodes, whole.nodes);
 }
 
+// Groups of exact copies after a build and its repair: from any copy, every copy of its group is
+// reached along links between copies, which is all a search that has reached a group walks
+// before nodes farther away. A copy named only from a node of another group (as a parallel
+// build left some) was reachable, so the passes that link unreached and unmet nodes let it be.
+TEST(HnswRepair, ARepairLeavesEachGroupOfCopiesWalkableFromWithin) {
+  constexpr size_t kGroups = 6, kCopies = 30;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  std::vector<std::vector<float>> base(kGroups, std::vector<float>(kDim));
+  for (auto& v : base) {
+    for (float& x : v) x = u(rng);
+  }
+  Data d;
+  for (size_t i = 0; i < kGroups * kCopies; ++i) {
+    d.ids.push_back(i * 0x9e3779b97f4a7c15ULL + 11);
+    d.values.insert(d.values.end(), base[i % kGroups].begin(), base[i % kGroups].end());
+    d.map.put(d.ids.back(), base[i % kGroups]);
+  }
+  auto group_of = [&](uint64_t id) {
+    for (size_t i = 0; i < d.ids.size(); ++i) {
+      if (d.ids[i] == id) return i % kGroups;
+    }
+    return kGroups;
+  };
+  HnswGraph g = HnswBuilder::build_parallel<Metric::L2>(d.values, kDim, d.ids, 4, 40);
+  // One copy of group 0 (not the entry point) named by no copy of its own, and by one node of
+  // another group instead.
+  uint64_t cut = d.ids[kGroups];
+  if (g.entry_point->first == cut) cut = d.ids[2 * kGroups];
+  for (auto& [id, levels] : g.nodes) {
+    if (group_of(id) == 0) std::erase(levels[0], cut);
+  }
+  g.nodes.at(d.ids[1])[0].back() = cut;
+  g.touched();
+  repair_reachability<Metric::L2>(g, d.map, 40);
+  for (size_t i = 0; i < d.ids.size(); ++i) {
+    const size_t group = i % kGroups;
+    absl::flat_hash_set<uint64_t> seen{d.ids[i]};
+    std::vector<uint64_t> queue{d.ids[i]};
+    for (size_t h = 0; h < queue.size(); ++h) {
+      for (uint64_t x : g.nodes.at(queue[h])[0]) {
+        if (group_of(x) == group && seen.insert(x).second) queue.push_back(x);
+      }
+    }
+    EXPECT_EQ(seen.size(), kCopies) << "from copy " << i;
+  }
+  for (const auto& [id, levels] : g.nodes) EXPECT_LE(levels[0].size(), g.m_max0);
+}
+
 // The database's road for one vector field: puts one at a time into a live graph, then re-puts
 // of changed vectors and removals, and puts again of removed ones.
 struct LiveField {
@@ -701,7 +750,18 @@ TEST(HnswRepair, SearchesMatchBestFirstSearchOfEachLevel) {
           NamingView<M> naming{{*d, marks, cosine_norm(*q)}, *q, s,
                                hnsw_repair_detail::naming_radius<M>(*d, s, *q,
                                                                     &g.dense_cache.picks)};
-          const uint32_t from = descend(plain, *q, 0);
+          uint32_t from = descend(plain, *q, 0);
+          // A descent that ends among the node's exact copies (the node with a copy in its
+          // list, or a copy of it) does not show a way in on level 0: that search starts at
+          // the entry point.
+          if (from != entry && hnsw_detail::same_vector(*d->vec(from), *q)) {
+            const auto list = d->list(s, 0);
+            if (from != s || std::any_of(list.begin(), list.end(), [&](uint32_t z) {
+                  return d->vec(z) && hnsw_detail::same_vector(*d->vec(z), *q);
+                })) {
+              from = entry;
+            }
+          }
           marks.start(d->slots());
           const auto want = layer_search<M, uint32_t>(naming, *q, from, ef, 0);
           std::vector<ScoredId> got;
@@ -963,10 +1023,11 @@ PutCase shrink(PutCase c) {
 // run; the slice takes about 3 s), each of which must lose no node; and with
 // QV_PUT_STRESS_SECONDS for that long, from QV_PUT_STRESS_SEED on, every case, where one that
 // loses a node is shrunk to its fewest puts and printed in the form of the table below, where
-// it is kept. Still open (seeds 1 to 960 in three runs of 100 s): about one case in thirty,
-// most with tight clusters (a node named near it by one member that the search for its vector
-// never comes to, met only at a breadth of the whole graph, at M 4 to 16), some with copies or
-// uniform data at M 4: KeptPutCasesLoseNoNode keeps those that start from an empty graph.
+// it is kept. Still open (seeds 1 to about 860 in 240 s): about one case in forty, most with
+// tight clusters (a node named near it by one member that the search for its vector never
+// comes to, met only at a breadth of the whole graph, at M 4 to 16), some with uniform data at
+// M 4, and with copies only from a parallel-built start (which is not made again the same):
+// OpenPutCasesLoseNoMoreThanBefore keeps those that start from an empty graph.
 constexpr uint32_t kSliceSeeds = 40;
 
 TEST(HnswRepair, LivePutsLoseNoNodeUnderStress) {
@@ -1011,6 +1072,15 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
       // A back-link's re-choice let a member go from the one list that named it, spared as
       // "farther than its nearest members" though none of those named it: no in-link was left.
       {496, Metric::L2, 0, 32, 4, 32, 0, 1110, 10},
+      // Two exact copies named from elsewhere by one list, which a back-link's re-choice let go:
+      // each was spared as named near it by the other, and the pair was cut off together.
+      {47, Metric::L2, 2, 32, 4, 64, 0, 780, 40},
+      {301, Metric::L2, 2, 32, 4, 32, 0, 650, 0},
+      {319, Metric::L2, 2, 32, 6, 32, 0, 2135, 10},
+      // A pair of copies whose last way in on level 0 a re-put took away, still met by the
+      // searches for them through the level above, where their descent ended on one of them
+      // and it named the other; a later re-put moved that descent and both were lost.
+      {144, Metric::L2, 2, 16, 4, 200, 0, 890, 10},
   };
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
@@ -1018,13 +1088,11 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
 // Cases the stress still finds, shrunk, from an empty graph: open, not mended, each with the
 // most nodes it has lost, which it must not pass. With tight clusters (kind 1) a node is named
 // near it by one member that the search for its vector never comes to, met only at a breadth of
-// the whole graph; with copies (kind 2) and uniform data at M 4, a member a back-link dropped
-// was taken as named near it through a node the insertion's search had come to, and no search
-// for the member's own vector looked for it.
+// the whole graph; with uniform data at M 4, a member a back-link dropped was taken as named
+// near it through a node the insertion's search had come to, and no search for the member's
+// own vector looked for it.
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
   const std::pair<PutCase, size_t> open[] = {
-      {{47, Metric::L2, 2, 32, 4, 64, 0, 780, 40}, 2},
-      {{144, Metric::L2, 2, 16, 4, 200, 0, 890, 10}, 2},
       {{203, Metric::Cosine, 1, 4, 8, 32, 0, 437, 0}, 1},
       {{293, Metric::Cosine, 1, 8, 4, 32, 0, 677, 0}, 1},
       {{361, Metric::L2, 0, 32, 4, 64, 0, 1511, 10}, 2},
