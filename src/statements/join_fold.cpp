@@ -23,25 +23,6 @@ namespace qv {
 
 namespace {
 
-FoldKind kind_of(const OutputExpr& e) {
-  const auto& v = e.value;
-  if (std::holds_alternative<OutputExpr::Count>(v)) return FoldKind::Count;
-  if (std::holds_alternative<OutputExpr::Sum>(v)) return FoldKind::Sum;
-  if (std::holds_alternative<OutputExpr::Avg>(v)) return FoldKind::Avg;
-  if (std::holds_alternative<OutputExpr::Min>(v)) return FoldKind::Min;
-  if (std::holds_alternative<OutputExpr::Max>(v)) return FoldKind::Max;
-  if (std::holds_alternative<OutputExpr::CountDistinct>(v)) return FoldKind::Distinct;
-  return FoldKind::Row;
-}
-
-const NumExpr* value_argument(const OutputExpr& e) {
-  if (const auto* s = std::get_if<OutputExpr::Sum>(&e.value)) return &s->expr;
-  if (const auto* s = std::get_if<OutputExpr::Avg>(&e.value)) return &s->expr;
-  if (const auto* s = std::get_if<OutputExpr::Min>(&e.value)) return &s->expr;
-  if (const auto* s = std::get_if<OutputExpr::Max>(&e.value)) return &s->expr;
-  return nullptr;
-}
-
 void collect_leaves(const NumExpr& e, std::vector<const NumExpr::Prop*>& out) {
   std::visit(
       [&](const auto& alt) {
@@ -206,7 +187,7 @@ JsonValue::Object fold_join(std::span<const MatchOutput> outputs, const JoinProd
   std::vector<Slot> slots(outputs.size());
   for (size_t i = 0; i < outputs.size(); ++i) {
     Slot& s = slots[i];
-    s.kind = kind_of(outputs[i].expr);
+    s.kind = fold_kind(outputs[i].expr);
     s.arg = value_argument(outputs[i].expr);
     if (s.arg != nullptr) refuse_bare_variable(p, *s.arg);
     if (s.kind == FoldKind::Sum || s.kind == FoldKind::Avg) s.value = -0.0;  // as rows sum

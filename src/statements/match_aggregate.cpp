@@ -35,15 +35,6 @@ thread_local int t_last_shortcut = 0;
 
 const JsonValue kNull;
 
-// The expression a value aggregate reads; null for the other outputs.
-const NumExpr* value_argument(const OutputExpr& e) {
-  if (const auto* s = std::get_if<OutputExpr::Sum>(&e.value)) return &s->expr;
-  if (const auto* s = std::get_if<OutputExpr::Avg>(&e.value)) return &s->expr;
-  if (const auto* s = std::get_if<OutputExpr::Min>(&e.value)) return &s->expr;
-  if (const auto* s = std::get_if<OutputExpr::Max>(&e.value)) return &s->expr;
-  return nullptr;
-}
-
 // ---- grouping over projected binding rows
 
 const JsonValue* row_value(const BindingRow& row, std::string_view var, std::string_view field) {

@@ -17,7 +17,13 @@ namespace qv {
 
 namespace {
 
-FoldKind kind_of(const OutputExpr& e) {
+JsonValue float_or_null(double d) {
+  return std::isfinite(d) ? JsonValue::from_f64(d) : JsonValue();
+}
+
+}  // namespace
+
+FoldKind fold_kind(const OutputExpr& e) {
   const auto& v = e.value;
   if (std::holds_alternative<OutputExpr::Count>(v)) return FoldKind::Count;
   if (std::holds_alternative<OutputExpr::Sum>(v)) return FoldKind::Sum;
@@ -28,18 +34,13 @@ FoldKind kind_of(const OutputExpr& e) {
   return FoldKind::Row;
 }
 
-const NumExpr& argument(const OutputExpr& e) {
-  if (const auto* s = std::get_if<OutputExpr::Sum>(&e.value)) return s->expr;
-  if (const auto* s = std::get_if<OutputExpr::Avg>(&e.value)) return s->expr;
-  if (const auto* s = std::get_if<OutputExpr::Min>(&e.value)) return s->expr;
-  return std::get<OutputExpr::Max>(e.value).expr;
+const NumExpr* value_argument(const OutputExpr& e) {
+  if (const auto* s = std::get_if<OutputExpr::Sum>(&e.value)) return &s->expr;
+  if (const auto* s = std::get_if<OutputExpr::Avg>(&e.value)) return &s->expr;
+  if (const auto* s = std::get_if<OutputExpr::Min>(&e.value)) return &s->expr;
+  if (const auto* s = std::get_if<OutputExpr::Max>(&e.value)) return &s->expr;
+  return nullptr;
 }
-
-JsonValue float_or_null(double d) {
-  return std::isfinite(d) ? JsonValue::from_f64(d) : JsonValue();
-}
-
-}  // namespace
 
 JsonValue folded_value(FoldKind kind, double value, uint64_t count, size_t distinct) {
   switch (kind) {
@@ -69,7 +70,7 @@ RowFold::RowFold(const MatchQuery& q) : q_(q) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   for (const MatchOutput& o : q.outputs) {
     Accumulator a;
-    const FoldKind k = kind_of(o.expr);
+    const FoldKind k = fold_kind(o.expr);
     if (k == FoldKind::Sum || k == FoldKind::Avg) a.value = -0.0;  // as the rows sum
     if (k == FoldKind::Min) a.value = kInf;
     if (k == FoldKind::Max) a.value = -kInf;
@@ -108,22 +109,22 @@ void RowFold::add(const BindingRow& row) {
   for (size_t i = 0; i < q_.outputs.size(); ++i) {
     const OutputExpr& e = q_.outputs[i].expr;
     Accumulator& a = g.accs[i];
-    switch (kind_of(e)) {
+    switch (fold_kind(e)) {
       case FoldKind::Count:
         ++a.count;
         break;
       case FoldKind::Sum:
       case FoldKind::Avg:
-        a.value += eval_num_expr(argument(e), row);
+        a.value += eval_num_expr(*value_argument(e), row);
         ++a.count;
         break;
       case FoldKind::Min: {
-        const double x = eval_num_expr(argument(e), row);
+        const double x = eval_num_expr(*value_argument(e), row);
         if (x < a.value) a.value = x;  // NaN compares false and is passed over
         break;
       }
       case FoldKind::Max: {
-        const double x = eval_num_expr(argument(e), row);
+        const double x = eval_num_expr(*value_argument(e), row);
         if (x > a.value) a.value = x;
         break;
       }
@@ -164,14 +165,15 @@ std::vector<ResultRow> RowFold::finish() {
     for (size_t i = 0; i < q_.outputs.size(); ++i) {
       const Accumulator& a = g.accs[i];
       const std::string& alias = q_.outputs[i].alias;
-      switch (kind_of(q_.outputs[i].expr)) {
+      const FoldKind kind = fold_kind(q_.outputs[i].expr);
+      switch (kind) {
         case FoldKind::Count:
         case FoldKind::Sum:
         case FoldKind::Avg:
         case FoldKind::Min:
         case FoldKind::Max:
         case FoldKind::Distinct:
-          o.insert_or_assign(alias, folded_value(kind_of(q_.outputs[i].expr), a.value, a.count, a.distinct.size()));
+          o.insert_or_assign(alias, folded_value(kind, a.value, a.count, a.distinct.size()));
           break;
         case FoldKind::Row:
           // Read from the group's first row as the grouping of rows reads it.

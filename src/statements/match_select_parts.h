@@ -37,6 +37,11 @@ struct MatchFilterScores;
 // read from its group's first binding (Row).
 enum class FoldKind : uint8_t { Count, Sum, Avg, Min, Max, Distinct, Row };
 
+// The kind of an output, and the expression a value aggregate (SUM, AVG, MIN, MAX) reads
+// (null for the other outputs).
+FoldKind fold_kind(const OutputExpr& e);
+const NumExpr* value_argument(const OutputExpr& e);
+
 // The value an accumulator of `kind` (any but Row) gives, as grouping rows gives it: SUM of no
 // value 0, AVG of none null, a sum, mean or bound that is not finite null.
 JsonValue folded_value(FoldKind kind, double value, uint64_t count, size_t distinct);
