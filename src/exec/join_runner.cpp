@@ -103,15 +103,6 @@ std::vector<ResultRow> join_count_row(const MultiFromJoin& j, uint64_t combined)
   return rows;
 }
 
-bool is_aggregate(const OutputExpr& e) {
-  return std::holds_alternative<OutputExpr::Count>(e.value) ||
-         std::holds_alternative<OutputExpr::CountDistinct>(e.value) ||
-         std::holds_alternative<OutputExpr::Sum>(e.value) ||
-         std::holds_alternative<OutputExpr::Avg>(e.value) ||
-         std::holds_alternative<OutputExpr::Min>(e.value) ||
-         std::holds_alternative<OutputExpr::Max>(e.value);
-}
-
 // The one row of a join some of whose outputs aggregate (none under LIMIT 0, which the
 // caller answers before any item is read).
 std::vector<ResultRow> join_fold_row(const MultiFromJoin& j, const JoinProduct& product) {
@@ -132,7 +123,7 @@ std::vector<ResultRow> run_join(const Database& db, const MultiFromJoin& j) {
   const bool counts_only = join_counts_only(j);
   const bool folds =
       !counts_only && std::any_of(j.outputs.begin(), j.outputs.end(),
-                                  [](const MatchOutput& m) { return is_aggregate(m.expr); });
+                                  [](const MatchOutput& m) { return is_aggregate_output(m.expr); });
   if (folds && j.limit && *j.limit == 0) return {};
   absl::flat_hash_map<std::string, size_t> owners;
   for (size_t i = 0; i < j.items.size(); ++i) {

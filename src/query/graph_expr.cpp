@@ -433,4 +433,16 @@ bool expr_references_column(const OutputExpr& expr, std::string_view var) {
       expr.value);
 }
 
+bool is_aggregate_output(const OutputExpr& e) {
+  return std::holds_alternative<OutputExpr::Count>(e.value) || is_value_aggregate(e);
+}
+
+bool is_value_aggregate(const OutputExpr& e) {
+  return std::holds_alternative<OutputExpr::CountDistinct>(e.value) ||
+         std::holds_alternative<OutputExpr::Sum>(e.value) ||
+         std::holds_alternative<OutputExpr::Avg>(e.value) ||
+         std::holds_alternative<OutputExpr::Min>(e.value) ||
+         std::holds_alternative<OutputExpr::Max>(e.value);
+}
+
 }  // namespace qv

@@ -224,6 +224,11 @@ struct OutputExpr {
   bool operator==(const OutputExpr&) const = default;
 };
 
+// COUNT(*), COUNT(DISTINCT …), SUM, AVG, MIN, MAX.
+bool is_aggregate_output(const OutputExpr& e);
+// The aggregates that read a value: every aggregate kind but COUNT(*).
+bool is_value_aggregate(const OutputExpr& e);
+
 struct OutputItem {
   OutputExpr expr;
   std::string name;

@@ -92,15 +92,6 @@ void need_with(const Names& bound, const WithExpr& e) {
              e.value);
 }
 
-bool is_aggregate(const OutputExpr& e) {
-  return std::holds_alternative<OutputExpr::Count>(e.value) ||
-         std::holds_alternative<OutputExpr::CountDistinct>(e.value) ||
-         std::holds_alternative<OutputExpr::Sum>(e.value) ||
-         std::holds_alternative<OutputExpr::Avg>(e.value) ||
-         std::holds_alternative<OutputExpr::Min>(e.value) ||
-         std::holds_alternative<OutputExpr::Max>(e.value);
-}
-
 }  // namespace
 
 void check_distinct_output_keys(std::span<const std::string> keys) {
@@ -131,7 +122,7 @@ std::optional<std::pair<std::string, std::string>> match_group_alias(
     const std::vector<MatchOutput>& outputs, std::string_view name) {
   for (const MatchOutput& o : outputs) {
     if (o.alias != name) continue;
-    if (is_aggregate(o.expr)) throw group_by_refused(name, "an aggregate");
+    if (is_aggregate_output(o.expr)) throw group_by_refused(name, "an aggregate");
     const auto* prop = std::get_if<OutputExpr::Prop>(&o.expr.value);
     if (prop == nullptr || prop->prop == "*") {
       // Graph groups are keyed by a variable's field; a computed value is no such key.

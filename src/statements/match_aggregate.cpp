@@ -136,18 +136,6 @@ void project_group_output(JsonValue::Object& out, const MatchOutput& m,
   project_row_column(out, m.expr, m.alias, group);
 }
 
-bool is_aggregate_output(const OutputExpr& e) {
-  return std::holds_alternative<OutputExpr::Count>(e.value) || is_value_aggregate(e);
-}
-
-bool is_value_aggregate(const OutputExpr& e) {
-  return std::holds_alternative<OutputExpr::CountDistinct>(e.value) ||
-         std::holds_alternative<OutputExpr::Sum>(e.value) ||
-         std::holds_alternative<OutputExpr::Avg>(e.value) ||
-         std::holds_alternative<OutputExpr::Min>(e.value) ||
-         std::holds_alternative<OutputExpr::Max>(e.value);
-}
-
 bool match_select_aggregates(const MatchQuery& q) {
   if (q.group_by) return true;
   return std::any_of(q.outputs.begin(), q.outputs.end(),

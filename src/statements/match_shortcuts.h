@@ -37,11 +37,6 @@ inline constexpr size_t kRepeatsStart = SIZE_MAX;
 AggregateShape aggregate_shape(const Database& db, const MatchQuery& q,
                                std::span<const uint64_t> starts);
 
-// Kinds 2 to 7: COUNT(DISTINCT …), SUM, COUNT(*), AVG, MIN, MAX.
-bool is_aggregate_output(const OutputExpr& e);
-// The aggregates that read a value: every aggregate kind but COUNT(*).
-bool is_value_aggregate(const OutputExpr& e);
-
 // Adds with the expansion's overflow error.
 inline void add_count(uint64_t& into, uint64_t n) {
   if (n > UINT64_MAX - into) throw_match_count_overflow();
