@@ -1059,24 +1059,29 @@ def large_dense_layout(rnd):
             return layout
 
 
+def shrunk_by_edges(layout, query):
+    """The layout with edges dropped one at a time while the answers still differ."""
+    docs, edges, _ = layout
+    changed = True
+    while changed:
+        changed = False
+        for i in range(len(edges)):
+            smaller = (docs, edges[:i] + edges[i + 1:], None)
+            if dense_mismatch(smaller, query):
+                layout, edges, changed = smaller, smaller[1], True
+                break
+    return layout
+
+
 @pytest.mark.parametrize("seed", range(DENSE_SEEDS))
 def test_aggregates_over_hundreds_of_thousands_of_walks_match_the_brute_force(seed):
     rnd = random.Random(seed)
     layout = large_dense_layout(rnd)
-    docs, edges, _ = layout
     for _ in range(4):
         query = DenseQuery(rnd)
         if ends_on_the_work_budget(layout, query) or dense_mismatch(layout, query) is None:
             continue
-        # Edges dropped one at a time while the answers still differ.
-        changed = True
-        while changed:
-            changed = False
-            for i in range(len(edges)):
-                smaller = (docs, edges[:i] + edges[i + 1:], None)
-                if dense_mismatch(smaller, query):
-                    layout, edges, changed = smaller, smaller[1], True
-                    break
+        layout = shrunk_by_edges(layout, query)
         got, want = dense_mismatch(layout, query)
         pytest.fail(f"seed {seed}\n{query.sql()}\nspec = {layout!r}\ngot  {got}\nwant {want}")
 
@@ -1159,14 +1164,8 @@ def test_with_stage_aggregates_over_hundreds_of_thousands_of_walks_match_the_bru
         query = DenseWithQuery(rnd)
         if ends_on_the_work_budget(layout, query) or dense_mismatch(layout, query) is None:
             continue
-        changed = True
-        while changed:
-            changed = False
-            for i in range(len(edges)):
-                smaller = (docs, edges[:i] + edges[i + 1:], None)
-                if dense_mismatch(smaller, query):
-                    layout, edges, changed = smaller, smaller[1], True
-                    break
+        layout = shrunk_by_edges(layout, query)
+        edges = layout[1]
         got, want = dense_mismatch(layout, query)
         pytest.fail(f"seed {seed}\n{query.sql()}\nspec = {(plain, edges, None)!r} (each document "
                     f"padded with 1,500 bytes)\ngot  {got}\nwant {want}")

@@ -511,6 +511,32 @@ TEST(MatchAggregateEquivalence, ShortcutsEqualTheGeneralRoad) {
   EXPECT_GT(non_empty, 300u);
 }
 
+// Runs each query over 40 random graphs with the fold off and on, the shortcuts off on both
+// sides, expecting the same text; gives how many of the answers `counts` took, so a caller can
+// tell the queries did not all answer nothing.
+template <typename Counts>
+uint64_t answers_folded_as_over_rows(uint32_t seed, std::span<const char* const> values,
+                                     std::span<const char* const> queries, Counts counts) {
+  std::mt19937 rng(seed);
+  set_match_aggregate_shortcuts(false);
+  uint64_t answered = 0;
+  for (int round = 0; round < 40; ++round) {
+    Database db;
+    fill_random_graph(db, rng, round, values);
+    for (const char* sql : queries) {
+      SCOPED_TRACE(std::to_string(round) + ": " + sql);
+      set_match_aggregate_fold(false);
+      const std::string rows = rows_text(db, sql);
+      set_match_aggregate_fold(true);
+      const std::string folded = rows_text(db, sql);
+      EXPECT_EQ(folded, rows);
+      answered += counts(rows);
+    }
+  }
+  set_match_aggregate_shortcuts(true);
+  return answered;
+}
+
 // The fold against grouping over projected rows, with the shortcuts off on both sides: the
 // same text, groups in the same order, sums of fractions in the same order. The queries read
 // the start, hop targets, edges and first-row values, under conditions, repeated variables
@@ -551,24 +577,11 @@ TEST(MatchAggregateFold, FoldEqualsGroupingOverRows) {
       "SELECT c.g, PATH_SUM(e.w) AS pw, PATH_FIRST(e.w) AS fw, COUNT(*) AS n FROM MATCH "
       "(a:p)-[e:T*1..3]->(b)-[:U]->(c) WHERE b.v >= 1 GROUP BY c.g",
   };
-  std::mt19937 rng(20261216);
-  set_match_aggregate_shortcuts(false);
-  uint64_t non_empty = 0;
-  for (int round = 0; round < 40; ++round) {
-    Database db;
-    fill_random_graph(db, rng, round, values);
-    for (const char* sql : queries) {
-      SCOPED_TRACE(std::to_string(round) + ": " + sql);
-      set_match_aggregate_fold(false);
-      const std::string rows = rows_text(db, sql);
-      set_match_aggregate_fold(true);
-      const std::string folded = rows_text(db, sql);
-      EXPECT_EQ(folded, rows);
-      non_empty += !rows.empty() && rows.find(R"("n":0)") == std::string::npos;
-    }
-  }
-  set_match_aggregate_shortcuts(true);
-  EXPECT_GT(non_empty, 200u);
+  const uint64_t answered =
+      answers_folded_as_over_rows(20261216, values, queries, [](const std::string& rows) {
+        return !rows.empty() && rows.find(R"("n":0)") == std::string::npos;
+      });
+  EXPECT_GT(answered, 200u);
 }
 
 // A WITH stage that aggregates the select's own pattern, folded as the walk runs against
@@ -598,24 +611,9 @@ TEST(MatchAggregateFold, WithStageFoldEqualsStageOverRows) {
       "SELECT g AS g, b AS b, n AS n FROM MATCH (a:q)-[:U*2..3]-(b)-[:T]->(c) "
       "WHERE c.v < 2 WITH a.g AS g, b, COUNT(*) AS n, MAX(c.v) AS hi MATCH ('q/n0')",
   };
-  std::mt19937 rng(20261217);
-  set_match_aggregate_shortcuts(false);
-  uint64_t non_empty = 0;
-  for (int round = 0; round < 40; ++round) {
-    Database db;
-    fill_random_graph(db, rng, round, values);
-    for (const char* sql : queries) {
-      SCOPED_TRACE(std::to_string(round) + ": " + sql);
-      set_match_aggregate_fold(false);
-      const std::string rows = rows_text(db, sql);
-      set_match_aggregate_fold(true);
-      const std::string folded = rows_text(db, sql);
-      EXPECT_EQ(folded, rows);
-      non_empty += !rows.empty();
-    }
-  }
-  set_match_aggregate_shortcuts(true);
-  EXPECT_GT(non_empty, 150u);
+  const uint64_t answered = answers_folded_as_over_rows(
+      20261217, values, queries, [](const std::string& rows) { return !rows.empty(); });
+  EXPECT_GT(answered, 150u);
 }
 
 // Seven nodes, each linked to every other by a "T" edge: 258 walks of one to three steps
