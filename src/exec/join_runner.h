@@ -38,7 +38,8 @@ struct JoinProduct {
 
 // The one output object of a join whose outputs aggregate, as a MATCH select without
 // GROUP BY answers over its bindings. The statement layer installs it
-// (install_join_fold_runner): it shares that layer's accumulators.
+// (install_join_fold_runner, called by install_match_select_runner): it shares that
+// layer's accumulators.
 using JoinFold =
     std::function<JsonValue::Object(std::span<const MatchOutput> outputs, const JoinProduct&)>;
 void install_join_fold(JoinFold fold);

@@ -9,8 +9,7 @@
 
 namespace qv {
 
-// Installs the fold into the join runner; the binding does this once at start-up, beside
-// install_match_select_runner.
+// Installs the fold into the join runner; install_match_select_runner does this too.
 void install_join_fold_runner();
 
 }  // namespace qv

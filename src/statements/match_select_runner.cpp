@@ -18,6 +18,7 @@
 #include "query/merge_sort.h"
 #include "query/query_error.h"
 #include "query/value_compare.h"
+#include "statements/join_fold.h"
 #include "statements/match_aggregate.h"
 #include "statements/match_shortcuts.h"
 #include "statements/match_select_parts.h"
@@ -511,6 +512,9 @@ void install_match_select_runner() {
     return bind_match_pattern(db, q, std::nullopt).rows;
   };
   install_match_services(std::move(services));
+  // A join's aggregates fold with this layer's accumulators; whoever can run a join's
+  // pattern items can fold its aggregates too.
+  install_join_fold_runner();
 }
 
 }  // namespace qv

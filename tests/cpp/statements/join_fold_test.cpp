@@ -1,4 +1,3 @@
-#include "statements/join_fold.h"
 
 #include <gtest/gtest.h>
 
@@ -36,10 +35,7 @@ bool has(const std::string& text, const std::string& part) {
 
 class JoinFold : public ::testing::Test {
  protected:
-  void SetUp() override {
-    install_match_select_runner();
-    install_join_fold_runner();
-  }
+  void SetUp() override { install_match_select_runner(); }
   void TearDown() override {
     set_query_memory_budget(kDefaultQueryMemoryBudget);
     set_match_work_budget(kDefaultMatchWorkBudget);

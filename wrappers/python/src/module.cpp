@@ -5,7 +5,6 @@
 #include "call_frame.h"
 #include "db_type.h"
 #include "result_types.h"
-#include "statements/join_fold.h"
 #include "statements/match_select_runner.h"
 #include "statements/statement_replay_install.h"
 
@@ -57,7 +56,6 @@ PyObject* init_module() {
   }
 
   qv::install_match_select_runner();
-  qv::install_join_fold_runner();
   PyRef module = PyRef::steal(PyModule_Create(&g_module_def));
   if (!module) return nullptr;
   PyRef all = PyRef::steal(PyList_New(0));
