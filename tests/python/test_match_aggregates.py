@@ -507,6 +507,19 @@ def shrink(road, layout, query):
 SEEDS = int(os.environ.get("QV_MATCH_RANDOM_SEEDS", "60"))
 
 
+def first_mismatch(d, queries, nodes, edges):
+    """The first query whose rows differ from the brute force's, or None."""
+    return next((q for q in queries
+                 if canon(rows(d, q.sql())) != canon(q.brute(nodes, edges))), None)
+
+
+def fail_shrunk(road, seed, layout, failed):
+    small = shrink(road, layout, failed)
+    got, want = mismatch(road, small, failed)
+    pytest.fail(f"road {road}, seed {seed}\n{failed.sql()}\nspec = {small!r}\n"
+                f"got  {got}\nwant {want}")
+
+
 @pytest.mark.parametrize("seed", range(SEEDS))
 def test_random_patterns_match_the_brute_force_on_every_road(tmp_path, seed):
     layout = random_layout(random.Random(seed))
@@ -517,15 +530,11 @@ def test_random_patterns_match_the_brute_force_on_every_road(tmp_path, seed):
     for road in ROADS:
         d = road_db(road, layout, str(tmp_path / road))
         try:
-            failed = next((q for q in queries
-                           if canon(rows(d, q.sql())) != canon(q.brute(nodes, edges))), None)
+            failed = first_mismatch(d, queries, nodes, edges)
         finally:
             d.close()
         if failed is not None:
-            small = shrink(road, layout, failed)
-            got, want = mismatch(road, small, failed)
-            pytest.fail(f"road {road}, seed {seed}\n{failed.sql()}\nspec = {small!r}\n"
-                        f"got  {got}\nwant {want}")
+            fail_shrunk(road, seed, layout, failed)
 
 
 # ---- chains of single hops: counts and group order, and graph changes between queries
@@ -845,18 +854,14 @@ def test_aliases_key_lookups_and_refused_names_on_every_road(tmp_path, seed):
     for road in ROADS:
         d = road_db(road, layout, str(tmp_path / road))
         try:
-            failed = next((q for q in queries
-                           if canon(rows(d, q.sql())) != canon(q.brute(nodes, edges))), None)
+            failed = first_mismatch(d, queries, nodes, edges)
             for sql, words in refusals:
                 with pytest.raises(OSError, match=words):
                     d.query(sql)
         finally:
             d.close()
         if failed is not None:
-            small = shrink(road, layout, failed)
-            got, want = mismatch(road, small, failed)
-            pytest.fail(f"road {road}, seed {seed}\n{failed.sql()}\nspec = {small!r}\n"
-                        f"got  {got}\nwant {want}")
+            fail_shrunk(road, seed, layout, failed)
 
 
 # ---- aggregates over hundreds of thousands of walks against a counting brute force
@@ -1077,13 +1082,19 @@ def shrunk_by_edges(layout, query):
 def test_aggregates_over_hundreds_of_thousands_of_walks_match_the_brute_force(seed):
     rnd = random.Random(seed)
     layout = large_dense_layout(rnd)
+    compared = 0
     for _ in range(4):
         query = DenseQuery(rnd)
-        if ends_on_the_work_budget(layout, query) or dense_mismatch(layout, query) is None:
+        if ends_on_the_work_budget(layout, query):
+            continue
+        compared += 1
+        if dense_mismatch(layout, query) is None:
             continue
         layout = shrunk_by_edges(layout, query)
         got, want = dense_mismatch(layout, query)
         pytest.fail(f"seed {seed}\n{query.sql()}\nspec = {layout!r}\ngot  {got}\nwant {want}")
+    # Queries past the work budget only check its error: some must be answered and compared.
+    assert compared > 0, f"seed {seed}: every query ran past the work budget"
 
 
 class DenseWithQuery:
@@ -1160,15 +1171,20 @@ def test_with_stage_aggregates_over_hundreds_of_thousands_of_walks_match_the_bru
     plain, edges, _ = large_dense_layout(rnd)
     docs = {s: dict(doc, pad="x" * 1500) for s, doc in plain.items()}
     layout = (docs, edges, None)
+    compared = 0
     for _ in range(3):
         query = DenseWithQuery(rnd)
-        if ends_on_the_work_budget(layout, query) or dense_mismatch(layout, query) is None:
+        if ends_on_the_work_budget(layout, query):
+            continue
+        compared += 1
+        if dense_mismatch(layout, query) is None:
             continue
         layout = shrunk_by_edges(layout, query)
         edges = layout[1]
         got, want = dense_mismatch(layout, query)
         pytest.fail(f"seed {seed}\n{query.sql()}\nspec = {(plain, edges, None)!r} (each document "
                     f"padded with 1,500 bytes)\ngot  {got}\nwant {want}")
+    assert compared > 0, f"seed {seed}: every query ran past the work budget"
 
 
 def test_a_path_read_off_each_group_does_not_hold_a_row_per_walk():
