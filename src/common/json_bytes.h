@@ -2,10 +2,13 @@
 // both accept exactly the same strings.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace qv::json_bytes {
@@ -35,29 +38,125 @@ inline size_t utf8_sequence_length(const unsigned char* p, const unsigned char* 
   return 0;
 }
 
-// The first byte in [p, end) that is a quote, a backslash, a control character or a
-// non-ASCII byte; end when there is none.
-inline const char* string_run(const char* p, const char* end) {
+// ---- String runs ----
+// Each finds the first byte in [p, end) that a string's scan must stop at (a quote, a
+// backslash, a control character or a non-ASCII byte), or end when there is none; one per
+// instruction set, with the same answers. `begin` is where the whole text starts: a run that
+// nears `end` reads the text's last vector in one load, which needs that many bytes before
+// `end`; a shorter text is finished a byte at a time.
+
+#define QV_JSON_BYTES_INLINE inline __attribute__((always_inline))
+
+QV_JSON_BYTES_INLINE bool is_string_stop(unsigned char c) {
+  return c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+}
+
+QV_JSON_BYTES_INLINE const char* string_run_bytes(const char* p, const char* end) {
+  while (p != end && !is_string_stop(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+// Eight bytes at a time in a machine word: what every processor has.
+struct WordRun {
+  static constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  static constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+  // The high bit of each stop byte of `w` (the first in memory lowest) is set, and possibly of
+  // bytes above the first one (a borrow runs upward): the lowest set bit is always exact.
+  static QV_JSON_BYTES_INLINE uint64_t stops(uint64_t w) {
+    uint64_t q = w ^ (kOnes * '"');
+    uint64_t b = w ^ (kOnes * '\\');
+    // A byte below 0x20 borrows, and one of 0x80 or more keeps its high bit: both stop.
+    return (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | (w - kOnes * 0x20) | w) & kHighs;
+  }
+
+  static QV_JSON_BYTES_INLINE const char* find(const char* /*begin*/, const char* p,
+                                               const char* end) {
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+      uint64_t m = stops(w);
+      if (m != 0) return p + std::countr_zero(m) / 8;
+      p += 8;
+    }
+    return string_run_bytes(p, end);
+  }
+};
+
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
+// Sixteen bytes at a time: every x86-64 processor has these compares.
+struct Sse2Run {
+  static QV_JSON_BYTES_INLINE unsigned stops(const char* p) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Signed compare: bytes >= 0x80 are negative, so one test finds controls and non-ASCII.
-    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                             _mm_cmplt_epi8(v, space));
-    int mask = _mm_movemask_epi8(m);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    __m128i m = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+  }
+
+  // The last 1..15 bytes of [p, end) through the text's last sixteen.
+  static QV_JSON_BYTES_INLINE const char* tail(const char* begin, const char* p,
+                                               const char* end) {
+    if (p == end) return end;
+    if (end - begin < 16) return string_run_bytes(p, end);
+    unsigned m = stops(end - 16) >> (16 - (end - p));
+    return m != 0 ? p + __builtin_ctz(m) : end;
+  }
+
+  static QV_JSON_BYTES_INLINE const char* find(const char* begin, const char* p,
+                                               const char* end) {
+    while (end - p >= 16) {
+      unsigned m = stops(p);
+      if (m != 0) return p + __builtin_ctz(m);
+      p += 16;
+    }
+    return tail(begin, p, end);
+  }
+};
+
+// Thirty-two bytes at a time, on processors that have AVX2. `find` is not forced inline:
+// code compiled for other processors may then name it in a template it never runs, and code
+// compiled for AVX2 (chosen after asking the processor) inlines it all the same.
+struct Avx2Run {
+  __attribute__((target("avx2"))) static QV_JSON_BYTES_INLINE uint32_t stops(const char* p) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i m = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                                _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+                                _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(m));
+  }
+
+  __attribute__((target("avx2"))) static inline const char* find(
+      const char* begin, const char* p, const char* end) {
+    while (end - p >= 32) {
+      uint32_t m = stops(p);
+      if (m != 0) return p + __builtin_ctz(m);
+      p += 32;
+    }
+    if (end - p >= 16) {
+      unsigned m = Sse2Run::stops(p);
+      if (m != 0) return p + __builtin_ctz(m);
+      p += 16;
+    }
+    return Sse2Run::tail(begin, p, end);
+  }
+};
+#endif
+
+// The first stop byte in [p, end), for the readers that run one string at a time.
+inline const char* string_run(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    unsigned m = Sse2Run::stops(p);
+    if (m != 0) return p + __builtin_ctz(m);
     p += 16;
   }
+  return string_run_bytes(p, end);
+#else
+  return WordRun::find(p, p, end);
 #endif
-  while (p != end) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-    ++p;
-  }
-  return p;
 }
 
 }  // namespace qv::json_bytes
