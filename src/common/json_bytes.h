@@ -64,21 +64,29 @@ struct WordRun {
   // The high bit of each stop byte of `w` (the first in memory lowest) is set, and possibly of
   // bytes above the first one (a borrow runs upward): the lowest set bit is always exact.
   static QV_JSON_BYTES_INLINE uint64_t stops(uint64_t w) {
-    uint64_t q = w ^ (kOnes * '"');
+    // Flipping bit 0x02 turns a quote into 0x20 and keeps the control characters below it:
+    // one borrow (below 0x21) or high bit (0x80 or more) finds quotes, controls and non-ASCII.
+    uint64_t x = w ^ (kOnes * 0x02);
     uint64_t b = w ^ (kOnes * '\\');
-    // A byte below 0x20 borrows, and one of 0x80 or more keeps its high bit: both stop.
-    return (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | (w - kOnes * 0x20) | w) & kHighs;
+    return (((b - kOnes) & ~b) | (x - kOnes * 0x21) | x) & kHighs;
+  }
+
+  static constexpr ptrdiff_t kWidth = 8;
+
+  // The first stop byte among the kWidth at p, or null.
+  static QV_JSON_BYTES_INLINE const char* first(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    uint64_t m = stops(w);
+    return m != 0 ? p + std::countr_zero(m) / 8 : nullptr;
   }
 
   static QV_JSON_BYTES_INLINE const char* find(const char* /*begin*/, const char* p,
                                                const char* end) {
-    while (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, sizeof w);
-      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-      uint64_t m = stops(w);
-      if (m != 0) return p + std::countr_zero(m) / 8;
-      p += 8;
+    while (end - p >= kWidth) {
+      if (const char* q = first(p)) return q;
+      p += kWidth;
     }
     return string_run_bytes(p, end);
   }
@@ -89,11 +97,18 @@ struct WordRun {
 struct Sse2Run {
   static QV_JSON_BYTES_INLINE unsigned stops(const char* p) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compare: bytes >= 0x80 are negative, so one test finds controls and non-ASCII.
-    __m128i m = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-        _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    // Flipping bit 0x02 turns a quote into 0x20 and keeps the control characters below it;
+    // bytes >= 0x80 are negative: one signed compare finds quotes, controls and non-ASCII.
+    __m128i low = _mm_cmpgt_epi8(_mm_set1_epi8(0x21), _mm_xor_si128(v, _mm_set1_epi8(0x02)));
+    __m128i m = _mm_or_si128(low, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
     return static_cast<unsigned>(_mm_movemask_epi8(m));
+  }
+
+  static constexpr ptrdiff_t kWidth = 16;
+
+  static QV_JSON_BYTES_INLINE const char* first(const char* p) {
+    unsigned m = stops(p);
+    return m != 0 ? p + __builtin_ctz(m) : nullptr;
   }
 
   // The last 1..15 bytes of [p, end) through the text's last sixteen.
@@ -122,11 +137,17 @@ struct Sse2Run {
 struct Avx2Run {
   __attribute__((target("avx2"))) static QV_JSON_BYTES_INLINE uint32_t stops(const char* p) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    __m256i m = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
-                                                _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
-                                _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v));
+    // As Sse2Run::stops.
+    __m256i low =
+        _mm256_cmpgt_epi8(_mm256_set1_epi8(0x21), _mm256_xor_si256(v, _mm256_set1_epi8(0x02)));
+    __m256i m = _mm256_or_si256(low, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
     return static_cast<uint32_t>(_mm256_movemask_epi8(m));
   }
+
+  // Most strings are short: the first look is sixteen bytes wide, the longer runs after it
+  // thirty-two.
+  static constexpr ptrdiff_t kWidth = Sse2Run::kWidth;
+  static QV_JSON_BYTES_INLINE const char* first(const char* p) { return Sse2Run::first(p); }
 
   __attribute__((target("avx2"))) static inline const char* find(
       const char* begin, const char* p, const char* end) {

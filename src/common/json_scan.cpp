@@ -101,6 +101,17 @@ QV_SCAN_INLINE const char* utf8_run(const char* p, const char* end) {
 template <class Run>
 QV_SCAN_INLINE const char* string_body(const char* begin, const char* p, const char* end,
                                        bool* escaped) {
+  // Most strings (keys, short values) end within one vector: one look settles them.
+  if (end - p >= Run::kWidth) {
+    const char* q = Run::first(p);
+    if (q == nullptr) {
+      p += Run::kWidth;
+    } else if (*q == '"') {
+      return q + 1;
+    } else {
+      p = q;
+    }
+  }
   for (;;) {
     p = Run::find(begin, p, end);
     if (p == end) return nullptr;
@@ -191,70 +202,67 @@ QV_SCAN_INLINE const char* number_body(const char* p, const char* end) {
   return number_is_finite(start, p) ? p : nullptr;
 }
 
-// Whether `word` (a literal's full spelling) is at p.
+// Whether `word` (a literal's full spelling, four or five letters) is at p: compared as a
+// four-byte word and a last byte, where a five-byte memcmp would be a call.
 template <size_t N>
 QV_SCAN_INLINE bool literal_at(const char* p, const char* end, const char (&word)[N]) {
-  return static_cast<size_t>(end - p) >= N - 1 && std::memcmp(p, word, N - 1) == 0;
+  static_assert(N == 5 || N == 6);
+  if (end - p < static_cast<ptrdiff_t>(N - 1)) return false;
+  uint32_t have, want;
+  std::memcpy(&have, p, 4);
+  std::memcpy(&want, word, 4);
+  return have == want && (N == 5 || p[4] == word[4]);
 }
 
-// The whole scan, one kernel's. A walk over the text with the grammar's states as labels:
-// each step reads the byte it stands on and goes to the state the grammar allows next.
+// One value and everything in it, from its first byte at p (white space skipped), with at
+// most `max_open` arrays and objects open at once: the position just past it, or null when the
+// reader refuses it. A walk with the grammar's states as labels: each step reads the byte it
+// stands on and goes to the state the grammar allows next.
 template <class Run>
-QV_SCAN_INLINE std::optional<JsonScanShape> scan_body(std::string_view text,
-                                                      JsonScanMemberFn on_member,
-                                                      void* context) {
-  const char* const begin = text.data();
-  const char* const end = begin + text.size();
+QV_SCAN_INLINE const char* walk_value(const char* begin, const char* p, const char* end,
+                                      int max_open) {
   // One bit per open container, set for objects; the innermost one's is kept at hand.
   uint64_t object_bits[2] = {0, 0};
   int depth = 0;
   bool in_object = false;
 
-  JsonScanShape shape;
-  JsonScanMember member;
-
-  const char* p = skip_ws(begin, end);
-  if (p == end) return std::nullopt;
-  shape.is_object = *p == '{';
-  // The depth at which a value is a member of the document's object: none for other texts.
-  const int member_depth = shape.is_object ? 1 : -1;
-
 value:
   // On a value's first byte, white space skipped.
-  if (p == end) return std::nullopt;
+  if (p == end) return nullptr;
+  // Strings first: most values are.
+  if (*p == '"') {
+    bool escaped = false;
+    p = string_body<Run>(begin, p + 1, end, &escaped);
+    if (p == nullptr) return nullptr;
+    goto after_value;
+  }
   switch (*p) {
-    case '"': {
-      bool escaped = false;
-      p = string_body<Run>(begin, p + 1, end, &escaped);
-      if (p == nullptr) return std::nullopt;
-      goto after_value;
-    }
     case '{':
     case '[': {
       const bool is_object = *p == '{';
-      if (depth == kMaxOpen) return std::nullopt;
+      if (depth == max_open) return nullptr;
       const int i = depth++;
       const uint64_t bit = uint64_t{1} << (i & 63);
       uint64_t& word = object_bits[i >> 6];
       word = is_object ? (word | bit) : (word & ~bit);
       in_object = is_object;
       p = skip_ws(p + 1, end);
-      if (p == end) return std::nullopt;
+      if (p == end) return nullptr;
       if (*p == (is_object ? '}' : ']')) goto close;
       if (!is_object) goto value;
-      if (*p != '"') return std::nullopt;
+      if (*p != '"') return nullptr;
       goto key;
     }
     case 't':
-      if (!literal_at(p, end, "true")) return std::nullopt;
+      if (!literal_at(p, end, "true")) return nullptr;
       p += 4;
       goto after_value;
     case 'f':
-      if (!literal_at(p, end, "false")) return std::nullopt;
+      if (!literal_at(p, end, "false")) return nullptr;
       p += 5;
       goto after_value;
     case 'n':
-      if (!literal_at(p, end, "null")) return std::nullopt;
+      if (!literal_at(p, end, "null")) return nullptr;
       p += 4;
       goto after_value;
     case '-':
@@ -269,40 +277,33 @@ value:
     case '8':
     case '9':
       p = number_body(p, end);
-      if (p == nullptr) return std::nullopt;
+      if (p == nullptr) return nullptr;
       goto after_value;
     default:
-      return std::nullopt;
+      return nullptr;
   }
 
 after_value:
-  // Just past a value: a separator or the innermost container's closer follows.
-  if (depth == member_depth) {
-    member.value_end = static_cast<size_t>(p - begin);
-    shape.has_members = true;
-    if (on_member != nullptr) on_member(context, member);
+  // Just past a value: a separator or the innermost container's closer follows (compact
+  // text: right away).
+  if (depth == 0) return p;
+  if (p == end) return nullptr;
+  if (*p != ',' && *p != (in_object ? '}' : ']')) {
+    p = skip_ws(p, end);
+    if (p == end) return nullptr;
   }
-  if (depth == 0) {
-    if (skip_ws(p, end) != end) return std::nullopt;
-    return shape;
-  }
-  p = skip_ws(p, end);
-  if (p == end) return std::nullopt;
   if (*p == ',') {
     p = skip_ws(p + 1, end);
     // In an array the value's own step refuses a closer: a trailing comma.
     if (!in_object) goto value;
-    if (p == end || *p != '"') return std::nullopt;
+    if (p == end || *p != '"') return nullptr;
     goto key;
   }
-  if (*p != (in_object ? '}' : ']')) return std::nullopt;
+  if (*p != (in_object ? '}' : ']')) return nullptr;
 
 close:
   // On the innermost container's closer.
-  --depth;
-  if (depth == 0) {
-    shape.close = static_cast<size_t>(p - begin);
-  } else {
+  if (--depth > 0) {
     const int i = depth - 1;
     in_object = ((object_bits[i >> 6] >> (i & 63)) & 1) != 0;
   }
@@ -311,22 +312,85 @@ close:
 
 key : {
   // On a key's opening quote.
-  const char* key_begin = p + 1;
   bool escaped = false;
-  p = string_body<Run>(begin, key_begin, end, &escaped);
-  if (p == nullptr) return std::nullopt;
-  if (depth == member_depth) {
-    member.raw_key = std::string_view(key_begin, static_cast<size_t>(p - 1 - key_begin));
-    member.key_escaped = escaped;
-  }
+  p = string_body<Run>(begin, p + 1, end, &escaped);
+  if (p == nullptr) return nullptr;
   if (p == end || *p != ':') {
     p = skip_ws(p, end);
-    if (p == end || *p != ':') return std::nullopt;
+    if (p == end || *p != ':') return nullptr;
   }
   p = skip_ws(p + 1, end);
-  if (depth == member_depth) member.value_begin = static_cast<size_t>(p - begin);
   goto value;
 }
+}
+
+// The whole scan, one kernel's. A document that is an object (what put stores) has its own
+// loop over the members, which it reports; the values inside them, and documents of other
+// kinds, are walked by walk_value.
+template <class Run>
+QV_SCAN_INLINE std::optional<JsonScanShape> scan_body(std::string_view text,
+                                                      JsonScanMemberFn on_member,
+                                                      void* context) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+
+  const char* p = skip_ws(begin, end);
+  if (p == end) return std::nullopt;
+  if (*p != '{') {
+    p = walk_value<Run>(begin, p, end, kMaxOpen);
+    if (p == nullptr || skip_ws(p, end) != end) return std::nullopt;
+    return JsonScanShape{};
+  }
+
+  JsonScanShape shape;
+  shape.is_object = true;
+  p = skip_ws(p + 1, end);
+  if (p == end) return std::nullopt;
+  if (*p != '}') {
+    JsonScanMember member;
+    for (;;) {
+      // On the byte where a key must open.
+      if (*p != '"') return std::nullopt;
+      const char* key_begin = p + 1;
+      bool escaped = false;
+      p = string_body<Run>(begin, key_begin, end, &escaped);
+      if (p == nullptr) return std::nullopt;
+      member.raw_key = std::string_view(key_begin, static_cast<size_t>(p - 1 - key_begin));
+      member.key_escaped = escaped;
+      if (p == end || *p != ':') {
+        p = skip_ws(p, end);
+        if (p == end || *p != ':') return std::nullopt;
+      }
+      p = skip_ws(p + 1, end);
+      if (p == end) return std::nullopt;
+      member.value_begin = static_cast<size_t>(p - begin);
+      if (*p == '"') {
+        bool value_escaped = false;
+        p = string_body<Run>(begin, p + 1, end, &value_escaped);
+      } else if (is_digit(*p) || *p == '-') {
+        p = number_body(p, end);
+      } else {
+        // The document's object holds one level open.
+        p = walk_value<Run>(begin, p, end, kMaxOpen - 1);
+      }
+      if (p == nullptr) return std::nullopt;
+      member.value_end = static_cast<size_t>(p - begin);
+      shape.has_members = true;
+      if (on_member != nullptr) on_member(context, member);
+      if (p == end) return std::nullopt;
+      if (*p != ',' && *p != '}') {
+        p = skip_ws(p, end);
+        if (p == end) return std::nullopt;
+      }
+      if (*p != ',') break;
+      p = skip_ws(p + 1, end);
+      if (p == end) return std::nullopt;
+    }
+    if (*p != '}') return std::nullopt;
+  }
+  shape.close = static_cast<size_t>(p - begin);
+  if (skip_ws(p + 1, end) != end) return std::nullopt;
+  return shape;
 }
 
 using ScanFn = std::optional<JsonScanShape> (*)(std::string_view, JsonScanMemberFn, void*);
@@ -348,8 +412,11 @@ __attribute__((target("avx2"))) std::optional<JsonScanShape> scan_avx2(
 }
 
 bool has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
 }
 #endif
 
