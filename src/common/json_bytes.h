@@ -56,6 +56,22 @@ QV_JSON_BYTES_INLINE const char* string_run_bytes(const char* p, const char* end
   return p;
 }
 
+// ---- UTF-8 runs ----
+// From a byte >= 0x80 inside a string, after ASCII: past the well-formed UTF-8 that follows,
+// up to a quote, a backslash or a control byte (or the end), or null at a malformed sequence.
+
+// A sequence at a time. Text in most languages holds them back to back: they are taken in
+// one loop rather than one string run each.
+QV_JSON_BYTES_INLINE const char* utf8_run_sequences(const char* p, const char* end) {
+  do {
+    size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
+                                    reinterpret_cast<const unsigned char*>(end));
+    if (n == 0) return nullptr;
+    p += n;
+  } while (p != end && static_cast<unsigned char>(*p) >= 0x80);
+  return p;
+}
+
 // Eight bytes at a time in a machine word: what every processor has.
 struct WordRun {
   static constexpr uint64_t kOnes = 0x0101010101010101ULL;
@@ -89,6 +105,10 @@ struct WordRun {
       p += kWidth;
     }
     return string_run_bytes(p, end);
+  }
+
+  static QV_JSON_BYTES_INLINE const char* utf8_run(const char* p, const char* end) {
+    return utf8_run_sequences(p, end);
   }
 };
 
@@ -129,6 +149,11 @@ struct Sse2Run {
     }
     return tail(begin, p, end);
   }
+
+  // Validating UTF-8 a vector at a time needs byte shuffles, which SSE2 lacks.
+  static QV_JSON_BYTES_INLINE const char* utf8_run(const char* p, const char* end) {
+    return utf8_run_sequences(p, end);
+  }
 };
 
 // Thirty-two bytes at a time, on processors that have AVX2. `find` is not forced inline:
@@ -162,6 +187,108 @@ struct Avx2Run {
       p += 16;
     }
     return Sse2Run::tail(begin, p, end);
+  }
+
+  // A sixteen-entry table in both halves of a vector, for the byte shuffles.
+  __attribute__((target("avx2"))) static QV_JSON_BYTES_INLINE __m256i table(__m128i entries) {
+    return _mm256_broadcastsi128_si256(entries);
+  }
+
+  // UTF-8 checked thirty-two bytes at a time. Each byte's class is looked up from the
+  // high nibble of the byte before it, that byte's low nibble and its own high nibble; the
+  // three lookups share a bit only for a pair no well-formed text holds (a lead byte without
+  // its continuation, a continuation without a lead, an overlong form, a surrogate, a code
+  // point above U+10FFFF). A continuation that follows another is wrong unless two or three
+  // bytes back stands a lead of a three- or four-byte sequence.
+  __attribute__((target("avx2"))) static inline const char* utf8_run(const char* p,
+                                                                     const char* end) {
+    constexpr char kTooShort = 1 << 0;   // a lead, then no continuation
+    constexpr char kTooLong = 1 << 1;    // ASCII, then a continuation
+    constexpr char kOverlong3 = 1 << 2;  // E0, then 80..9F
+    constexpr char kTooLarge = 1 << 3;   // F4, then 90..BF; F5..FF
+    constexpr char kSurrogate = 1 << 4;  // ED, then A0..BF
+    constexpr char kOverlong2 = 1 << 5;  // C0 or C1
+    constexpr char kTooLarge1000 = 1 << 6;  // F5..FF, then 80..8F
+    constexpr char kOverlong4 = 1 << 6;     // F0, then 80..8F
+    constexpr char kTwoConts = static_cast<char>(1 << 7);  // a continuation, then another
+    constexpr char kCarry = kTooShort | kTooLong | kTwoConts;
+    // By the high nibble of the byte before.
+    const __m256i before_high = table(_mm_setr_epi8(
+        kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+        kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+        kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4));
+    // By the low nibble of the byte before.
+    const __m256i before_low = table(_mm_setr_epi8(
+        kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+        kCarry | kTooLarge, kCarry | kTooLarge | kTooLarge1000,
+        kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+        kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+        kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+        kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000 | kSurrogate,
+        kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000));
+    // By the byte's own high nibble.
+    const __m256i own_high = table(_mm_setr_epi8(
+        kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+        kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+        kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+        kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+        kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort,
+        kTooShort, kTooShort));
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    // The first bytes of the last vector that count; the others read as ASCII.
+    alignas(32) static constexpr char kKeep[64] = {
+        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+
+    __m256i before = _mm256_setzero_si256();  // what precedes p is ASCII
+    __m256i error = _mm256_setzero_si256();
+    for (;;) {
+      __m256i v;
+      if (end - p >= 32) {
+        v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      } else {
+        // The text's last bytes, then zeros: control bytes, which end the run.
+        alignas(32) char last[32] = {};
+        std::memcpy(last, p, static_cast<size_t>(end - p));
+        v = _mm256_load_si256(reinterpret_cast<const __m256i*>(last));
+      }
+      // The run ends at a quote, a backslash or a control byte (as Sse2Run::stops, without
+      // the non-ASCII bytes). From there on the bytes count as ASCII, so that a sequence
+      // the run's end cuts short shows as one without its continuation.
+      const __m256i flipped = _mm256_xor_si256(v, _mm256_set1_epi8(0x02));
+      const uint32_t ends =
+          static_cast<uint32_t>(_mm256_movemask_epi8(
+              _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x21), flipped),
+                              _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))))) &
+          ~static_cast<uint32_t>(_mm256_movemask_epi8(v));
+      const int run = ends != 0 ? __builtin_ctz(ends) : 32;
+      if (ends != 0) {
+        v = _mm256_and_si256(
+            v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeep + 32 - run)));
+      }
+      // Each byte beside the one, two and three before it.
+      const __m256i carried = _mm256_permute2x128_si256(before, v, 0x21);
+      const __m256i prev1 = _mm256_alignr_epi8(v, carried, 15);
+      const __m256i prev2 = _mm256_alignr_epi8(v, carried, 14);
+      const __m256i prev3 = _mm256_alignr_epi8(v, carried, 13);
+      const __m256i classes = _mm256_and_si256(
+          _mm256_and_si256(
+              _mm256_shuffle_epi8(before_high,
+                                  _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble)),
+              _mm256_shuffle_epi8(before_low, _mm256_and_si256(prev1, nibble))),
+          _mm256_shuffle_epi8(own_high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+      // 0x80 set where a three-byte lead is two back or a four-byte lead three back.
+      const __m256i third_or_fourth =
+          _mm256_or_si256(_mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80))),
+                          _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80))));
+      error = _mm256_or_si256(
+          error, _mm256_xor_si256(
+                     _mm256_and_si256(third_or_fourth, _mm256_set1_epi8(static_cast<char>(0x80))),
+                     classes));
+      if (ends != 0) return _mm256_testz_si256(error, error) ? p + run : nullptr;
+      before = v;
+      p += 32;
+    }
   }
 };
 #endif

@@ -83,19 +83,6 @@ __attribute__((noinline)) const char* escape_body(const char* p, const char* end
   return p + 4;
 }
 
-// Past the UTF-8 sequences from p on (its first byte is >= 0x80), or null at a malformed
-// one. Text in most languages holds them back to back: they are taken in one loop rather
-// than one vector run each.
-QV_SCAN_INLINE const char* utf8_run(const char* p, const char* end) {
-  do {
-    size_t n = json_bytes::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
-                                                reinterpret_cast<const unsigned char*>(end));
-    if (n == 0) return nullptr;
-    p += n;
-  } while (p != end && static_cast<unsigned char>(*p) >= 0x80);
-  return p;
-}
-
 // With p just past an opening quote: the position just past the closing quote, or null for
 // a string the reader refuses. `begin` is where the text starts (see json_bytes.h's runs).
 template <class Run>
@@ -118,7 +105,7 @@ QV_SCAN_INLINE const char* string_body(const char* begin, const char* p, const c
     unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') return p + 1;
     if (c >= 0x80) {
-      p = utf8_run(p, end);
+      p = Run::utf8_run(p, end);
     } else if (c == '\\') {
       *escaped = true;
       p = escape_body(p + 1, end);

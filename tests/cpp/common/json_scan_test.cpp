@@ -468,6 +468,57 @@ TEST(JsonScan, KernelsAgreeWithTheWordKernel) {
   EXPECT_LT(accepted, texts - texts / 10);
 }
 
+// Every lead byte with second, third and fourth bytes from each class a UTF-8 check tells
+// apart (ASCII, quote, backslash, control, each continuation range, each lead range), as the
+// first non-ASCII bytes of a string, across the edge between two vectors, and near the
+// text's end or far from it: every kernel answers as the word kernel does.
+TEST(JsonScan, KernelsAgreeOnEveryShortUtf8Sequence) {
+  const unsigned char kBytes[] = {0x00, 0x1f, 0x20, 0x22, 0x41, 0x5c, 0x7f, 0x80, 0x8f, 0x90, 0x9f,
+                                  0xa0, 0xbf, 0xc0, 0xc2, 0xe0, 0xed, 0xf0, 0xf4, 0xf5, 0xff};
+  // A vector run starts at the string's first non-ASCII byte: after "é" and 28, 29 or 30
+  // letters the sequence starts two, one or zero bytes before a vector's end.
+  const std::string prefixes[] = {"", cat({"\xc3\xa9", std::string(28, 'a')}),
+                                  cat({"\xc3\xa9", std::string(29, 'a')}),
+                                  cat({"\xc3\xa9", std::string(30, 'a')})};
+  const std::string suffixes[] = {"\"", cat({std::string(40, 'z'), "\""})};
+  size_t texts = 0, accepted = 0;
+  std::string text;
+  for (unsigned lead = 0x80; lead <= 0xff; ++lead) {
+    for (unsigned char b1 : kBytes) {
+      for (unsigned char b2 : kBytes) {
+        for (unsigned char b3 : kBytes) {
+          for (const std::string& prefix : prefixes) {
+            for (const std::string& suffix : suffixes) {
+              text.assign("\"");
+              text += prefix;
+              text += static_cast<char>(lead);
+              text += static_cast<char>(b1);
+              text += static_cast<char>(b2);
+              text += static_cast<char>(b3);
+              text += suffix;
+              ++texts;
+              const bool expected = scan_json_with(JsonScanKernel::Word, text, nullptr, nullptr)
+                                        .has_value();
+              accepted += expected;
+              for (JsonScanKernel k : kernels()) {
+                if (scan_json_with(k, text, nullptr, nullptr).has_value() != expected) {
+                  FAIL() << kernel_name(k) << " says " << !expected << " on \"" << printable(text)
+                         << "\"";
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  // Some of each: well-formed sequences are a small share of these byte mixes.
+  EXPECT_GT(accepted, texts / 1000);
+  EXPECT_LT(accepted, texts / 2);
+  EXPECT_EQ(scan_json(cat({"\"", prefixes[1], "\xf0\x9f\x98\x80\""}), nullptr, nullptr).has_value(),
+            true);
+}
+
 TEST(JsonScan, DecodesStringTokens) {
   std::string scratch;
   EXPECT_EQ(decode_json_string_token(R"("plain")", scratch), "plain");
