@@ -462,7 +462,11 @@ std::optional<JsonScanShape> scan_json_with(JsonScanKernel kernel, std::string_v
 
 std::string_view decode_json_string_token(std::string_view token, std::string& scratch) {
   std::string_view inner = token.substr(1, token.size() - 2);
-  if (inner.find('\\') == std::string_view::npos) return inner;
+  // Put decodes its "_collection" value this way, a short name: a byte loop costs less than
+  // the library search's call.
+  bool escaped = false;
+  for (char c : inner) escaped |= c == '\\';
+  if (!escaped) return inner;
   JsonReader r(token);
   r.advance();
   scratch = r.read_string_body();
