@@ -329,10 +329,24 @@ QV_SCAN_INLINE std::optional<JsonScanShape> scan_body(std::string_view text,
     return JsonScanShape{};
   }
 
+  // An object text ends with its closing brace, then white space only: found first, that
+  // brace stops every look for a byte in the member loop, which then needs no check for the
+  // text's end. Only a string (which may run on past it) and a nested value (which may
+  // close with it) are bounded by the end itself.
+  const char* close = end;
+  while (is_ws(close[-1])) --close;
+  --close;
+  if (close == p || *close != '}') return std::nullopt;
+  auto skip = [](const char* q) {
+    if (static_cast<unsigned char>(*q) > ' ') return q;
+    while (is_ws(*q)) ++q;
+    return q;
+  };
+
   JsonScanShape shape;
   shape.is_object = true;
-  p = skip_ws(p + 1, end);
-  if (p == end) return std::nullopt;
+  shape.close = static_cast<size_t>(close - begin);
+  p = skip(p + 1);
   if (*p != '}') {
     JsonScanMember member;
     for (;;) {
@@ -341,42 +355,39 @@ QV_SCAN_INLINE std::optional<JsonScanShape> scan_body(std::string_view text,
       const char* key_begin = p + 1;
       bool escaped = false;
       p = string_body<Run>(begin, key_begin, end, &escaped);
+      // Past a closing quote: before the brace.
       if (p == nullptr) return std::nullopt;
       member.raw_key = std::string_view(key_begin, static_cast<size_t>(p - 1 - key_begin));
       member.key_escaped = escaped;
-      if (p == end || *p != ':') {
-        p = skip_ws(p, end);
-        if (p == end || *p != ':') return std::nullopt;
+      if (*p != ':') {
+        p = skip(p);
+        if (*p != ':') return std::nullopt;
       }
-      p = skip_ws(p + 1, end);
-      if (p == end) return std::nullopt;
+      p = skip(p + 1);
       member.value_begin = static_cast<size_t>(p - begin);
       if (*p == '"') {
         bool value_escaped = false;
         p = string_body<Run>(begin, p + 1, end, &value_escaped);
       } else if (is_digit(*p) || *p == '-') {
+        // A number ends before the brace, as before any byte not its own.
         p = number_body(p, end);
       } else {
-        // The document's object holds one level open.
+        // The document's object holds one level open. A value that took the brace as its
+        // own closer leaves the document's object open.
         p = walk_value<Run>(begin, p, end, kMaxOpen - 1);
+        if (p == nullptr || p > close) return std::nullopt;
       }
       if (p == nullptr) return std::nullopt;
       member.value_end = static_cast<size_t>(p - begin);
       shape.has_members = true;
       if (on_member != nullptr) on_member(context, member);
-      if (p == end) return std::nullopt;
-      if (*p != ',' && *p != '}') {
-        p = skip_ws(p, end);
-        if (p == end) return std::nullopt;
-      }
+      if (*p != ',' && *p != '}') p = skip(p);
       if (*p != ',') break;
-      p = skip_ws(p + 1, end);
-      if (p == end) return std::nullopt;
+      p = skip(p + 1);
     }
-    if (*p != '}') return std::nullopt;
   }
-  shape.close = static_cast<size_t>(p - begin);
-  if (skip_ws(p + 1, end) != end) return std::nullopt;
+  // The object must close at the text's last brace.
+  if (p != close) return std::nullopt;
   return shape;
 }
 

@@ -215,6 +215,21 @@ TEST(JsonScan, AgreesWithTheReaderOnEdgeCases) {
       R"({"a":{"_id":1},"b":"\"_id\":2","_id":[{}],"_id":{"x":[]}})",
       R"({"\u005fkey":"k","_key":"m","\"":1,"":2})",
       R"( { "a" : 1 , "b" : [ 1 , { "c" : "}" } ] , "d" : -0.5e-3 } )",
+      // The document's last brace: taken by a nested value, inside a string, not last.
+      R"({"a":{"b":1})",
+      R"({"a":[1})",
+      R"({"a":"})",
+      R"({"a":"x } )",
+      R"({"a":"x"}  )",
+      R"({"a":1} x)",
+      R"({"a":1}})",
+      R"({"a":tru})",
+      R"({"a":1,"b":})",
+      R"({"a":1)",
+      R"({"a":-})",
+      R"({)",
+      R"({ })",
+      cat({"{\"a\":1}", std::string(1, '\0')}),
   };
   for (const std::string& t : texts) expect_same_as_parser(t, cat({"text: ", t}));
 }
