@@ -200,8 +200,9 @@ struct Avx2Run {
   // its continuation, a continuation without a lead, an overlong form, a surrogate, a code
   // point above U+10FFFF). A continuation that follows another is wrong unless two or three
   // bytes back stands a lead of a three- or four-byte sequence.
-  __attribute__((target("avx2"))) static inline const char* utf8_run(const char* p,
-                                                                     const char* end) {
+  // Out of line: its tables would otherwise be built on every scan, ASCII ones too.
+  __attribute__((target("avx2"), noinline)) static const char* utf8_run(const char* p,
+                                                                        const char* end) {
     constexpr char kTooShort = 1 << 0;   // a lead, then no continuation
     constexpr char kTooLong = 1 << 1;    // ASCII, then a continuation
     constexpr char kOverlong3 = 1 << 2;  // E0, then 80..9F
