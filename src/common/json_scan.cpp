@@ -311,6 +311,46 @@ key : {
 }
 }
 
+// What flat_array returns for an array that holds an array or an object.
+const char kNotFlatMark = 0;
+const char* const kNotFlat = &kNotFlatMark;
+
+// The array at p (on its opening bracket) in a member of the document's object, when it holds
+// only strings, numbers and literals (tags, coordinates): past its closing bracket, or null
+// when the reader refuses it; kNotFlat, with nothing reported, when it holds an array or an
+// object, which the general walk then takes from the start. `skip` passes white space
+// without looking for the end: the document's last brace stops it.
+template <class Run, class Skip>
+QV_SCAN_INLINE const char* flat_array(const char* begin, const char* p, const char* end,
+                                      Skip skip) {
+  p = skip(p + 1);
+  if (*p == ']') return p + 1;
+  for (;;) {
+    // On an element's first byte. Each kind ends before the document's last brace.
+    if (*p == '"') {
+      bool escaped = false;
+      p = string_body<Run>(begin, p + 1, end, &escaped);
+    } else if (is_digit(*p) || *p == '-') {
+      p = number_body(p, end);
+    } else if (*p == '[' || *p == '{') {
+      return kNotFlat;
+    } else if (*p == 't') {
+      p = literal_at(p, end, "true") ? p + 4 : nullptr;
+    } else if (*p == 'f') {
+      p = literal_at(p, end, "false") ? p + 5 : nullptr;
+    } else if (*p == 'n') {
+      p = literal_at(p, end, "null") ? p + 4 : nullptr;
+    } else {
+      return nullptr;  // a closer after a comma, or no value
+    }
+    if (p == nullptr) return nullptr;
+    if (*p != ',' && *p != ']') p = skip(p);
+    if (*p == ']') return p + 1;
+    if (*p != ',') return nullptr;
+    p = skip(p + 1);
+  }
+}
+
 // The whole scan, one kernel's. A document that is an object (what put stores) has its own
 // loop over the members, which it reports; the values inside them, and documents of other
 // kinds, are walked by walk_value.
@@ -372,9 +412,10 @@ QV_SCAN_INLINE std::optional<JsonScanShape> scan_body(std::string_view text,
         // A number ends before the brace, as before any byte not its own.
         p = number_body(p, end);
       } else {
+        const char* flat = *p == '[' ? flat_array<Run>(begin, p, end, skip) : kNotFlat;
         // The document's object holds one level open. A value that took the brace as its
         // own closer leaves the document's object open.
-        p = walk_value<Run>(begin, p, end, kMaxOpen - 1);
+        p = flat != kNotFlat ? flat : walk_value<Run>(begin, p, end, kMaxOpen - 1);
         if (p == nullptr || p > close) return std::nullopt;
       }
       if (p == nullptr) return std::nullopt;

@@ -230,6 +230,16 @@ TEST(JsonScan, AgreesWithTheReaderOnEdgeCases) {
       R"({)",
       R"({ })",
       cat({"{\"a\":1}", std::string(1, '\0')}),
+      // A member's array of scalars, and one that turns out to nest.
+      R"({"a":[ 1 , "b" , null , true , false , -2.5e3 ]})",
+      R"({"a":[1,]})",
+      R"({"a":[,1]})",
+      R"({"a":[1 2]})",
+      R"({"a":[tru]})",
+      R"({"a":[1]]})",
+      R"({"a":[})",
+      R"({"a":["x",[1,{"b":[]}]],"c":[]})",
+      R"({"a":[{"b":1}}})",
   };
   for (const std::string& t : texts) expect_same_as_parser(t, cat({"text: ", t}));
 }
