@@ -418,18 +418,18 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-// A smallest text the predicate still holds for, by cutting ever shorter pieces out.
+// A smallest text the predicate still holds for, by cutting ever shorter stretches out.
 template <class Fails>
 std::string shrink(std::string text, Fails&& fails) {
-  for (size_t piece = text.size() / 2; piece >= 1; piece = piece > 1 ? piece / 2 : 0) {
-    bool cut = true;
-    while (cut) {
-      cut = false;
-      for (size_t at = 0; at + piece <= text.size(); ++at) {
-        std::string shorter = text.substr(0, at) + text.substr(at + piece);
+  for (size_t cut = text.size() / 2; cut >= 1; cut = cut > 1 ? cut / 2 : 0) {
+    bool shorter_found = true;
+    while (shorter_found) {
+      shorter_found = false;
+      for (size_t at = 0; at + cut <= text.size(); ++at) {
+        std::string shorter = text.substr(0, at) + text.substr(at + cut);
         if (fails(shorter)) {
           text = std::move(shorter);
-          cut = true;
+          shorter_found = true;
           break;
         }
       }
