@@ -118,8 +118,9 @@ struct Sse2Run {
   static QV_JSON_BYTES_INLINE unsigned stops(const char* p) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Flipping bit 0x02 turns a quote into 0x20 and keeps the control characters below it;
-    // bytes >= 0x80 are negative: one signed compare finds quotes, controls and non-ASCII.
-    __m128i low = _mm_cmpgt_epi8(_mm_set1_epi8(0x21), _mm_xor_si128(v, _mm_set1_epi8(0x02)));
+    // bytes >= 0x80 are negative: a signed subtraction of 0x21, saturating, leaves the sign
+    // bit of quotes, controls and non-ASCII set, which is all the mask reads.
+    __m128i low = _mm_subs_epi8(_mm_xor_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x21));
     __m128i m = _mm_or_si128(low, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
     return static_cast<unsigned>(_mm_movemask_epi8(m));
   }
@@ -164,7 +165,7 @@ struct Avx2Run {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     // As Sse2Run::stops.
     __m256i low =
-        _mm256_cmpgt_epi8(_mm256_set1_epi8(0x21), _mm256_xor_si256(v, _mm256_set1_epi8(0x02)));
+        _mm256_subs_epi8(_mm256_xor_si256(v, _mm256_set1_epi8(0x02)), _mm256_set1_epi8(0x21));
     __m256i m = _mm256_or_si256(low, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
     return static_cast<uint32_t>(_mm256_movemask_epi8(m));
   }

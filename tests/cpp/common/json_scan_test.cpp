@@ -544,6 +544,31 @@ TEST(JsonScan, KernelsAgreeOnEveryShortUtf8Sequence) {
             true);
 }
 
+// Each byte value at each place of a string of every short length, so that every kernel
+// meets it in its first look, its loop, a vector's last byte and the text's last vector.
+TEST(JsonScan, KernelsAgreeOnEveryByteAtEveryPlace) {
+  std::string text;
+  for (size_t length = 1; length <= 70; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        text.assign("\"");
+        text.append(length, 'a');
+        text[1 + at] = static_cast<char>(byte);
+        text += '"';
+        const bool expected =
+            scan_json_with(JsonScanKernel::Word, text, nullptr, nullptr).has_value();
+        // Only a letter-like byte leaves the string whole.
+        ASSERT_EQ(expected, byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\')
+            << "byte " << byte;
+        for (JsonScanKernel k : kernels()) {
+          ASSERT_EQ(scan_json_with(k, text, nullptr, nullptr).has_value(), expected)
+              << kernel_name(k) << " byte " << byte << " at " << at << " of " << length;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonScan, DecodesStringTokens) {
   std::string scratch;
   EXPECT_EQ(decode_json_string_token(R"("plain")", scratch), "plain");
