@@ -103,7 +103,7 @@ tsan-test: bootstrap
 
 # The C++ benchmarks that stand alone; geo_bench, text_bench and vector_bench are run by
 # their Python drivers, which put the peers beside them.
-STANDALONE_BENCH = json_bench qvbin_bench search_bench sql_parse_bench statement_parse_bench \
+STANDALONE_BENCH = json_bench json_scan_bench qvbin_bench search_bench sql_parse_bench statement_parse_bench \
   match_parse_bench
 
 bench:

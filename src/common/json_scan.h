@@ -74,6 +74,15 @@ std::optional<JsonScanShape> scan_json(std::string_view text, F&& on_member) {
       const_cast<void*>(static_cast<const void*>(&on_member)));
 }
 
+// The instruction sets the scan is compiled for, each with the same answers: scan_json runs
+// the widest one the processor has. Naming one is for tests and benchmarks, which hold each
+// to the plain machine-word kernel.
+enum class JsonScanKernel { Word, Sse2, Avx2 };
+bool json_scan_kernel_available(JsonScanKernel kernel);
+// As scan_json, with the given kernel; std::invalid_argument when it is not available.
+std::optional<JsonScanShape> scan_json_with(JsonScanKernel kernel, std::string_view text,
+                                            JsonScanMemberFn on_member, void* context);
+
 // The scan's own steps, for other single passes that must accept exactly what it accepts.
 // With p just past an opening quote: the position just past the closing quote, or null for
 // a string the reader refuses; `escaped` is set when a backslash is met.

@@ -5,7 +5,11 @@
 #include <initializer_list>
 #include <map>
 #include <random>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/errors.h"
@@ -31,23 +35,71 @@ bool parser_accepts(std::string_view text) {
   }
 }
 
+// The kernels this processor can run; each must answer as the reader does.
+std::vector<JsonScanKernel> kernels() {
+  std::vector<JsonScanKernel> out;
+  for (JsonScanKernel k : {JsonScanKernel::Word, JsonScanKernel::Sse2, JsonScanKernel::Avx2}) {
+    if (json_scan_kernel_available(k)) out.push_back(k);
+  }
+  return out;
+}
+
+const char* kernel_name(JsonScanKernel k) {
+  switch (k) {
+    case JsonScanKernel::Word:
+      return "word";
+    case JsonScanKernel::Sse2:
+      return "sse2";
+    case JsonScanKernel::Avx2:
+      return "avx2";
+  }
+  return "?";
+}
+
+// Everything a scan tells its caller: the verdict, the shape, and each member reported on
+// the way (a refused text's too, which a caller may have acted on before the refusal).
+struct ScanRecord {
+  std::optional<JsonScanShape> shape;
+  std::vector<std::tuple<std::string, bool, size_t, size_t>> members;
+
+  bool operator==(const ScanRecord& o) const {
+    auto same_shape = [](const std::optional<JsonScanShape>& a,
+                         const std::optional<JsonScanShape>& b) {
+      if (a.has_value() != b.has_value()) return false;
+      return !a || (a->is_object == b->is_object && a->close == b->close &&
+                    a->has_members == b->has_members);
+    };
+    return same_shape(shape, o.shape) && members == o.members;
+  }
+};
+
+ScanRecord record_scan(JsonScanKernel kernel, std::string_view text) {
+  ScanRecord r;
+  auto note = [](void* ctx, const JsonScanMember& m) {
+    static_cast<ScanRecord*>(ctx)->members.emplace_back(std::string(m.raw_key), m.key_escaped,
+                                                        m.value_begin, m.value_end);
+  };
+  r.shape = scan_json_with(kernel, text, note, &r);
+  return r;
+}
+
 // The scanner's verdict must be the parser's; for an accepted object, the members it
 // reports (last occurrence per decoded key) must be the parsed object's members.
-void expect_same_as_parser(std::string_view text, const std::string& label) {
+void expect_same_as_parser(JsonScanKernel kernel, std::string_view text, const std::string& label) {
   std::map<std::string, std::string_view> members;
   std::string scratch;
-  std::optional<JsonScanShape> shape = scan_json(text, [&](const JsonScanMember& m) {
-    std::string key;
-    if (m.key_escaped) {
-      std::string token = cat({"\"", m.raw_key, "\""});
+  ScanRecord r = record_scan(kernel, text);
+  for (const auto& [raw_key, key_escaped, value_begin, value_end] : r.members) {
+    std::string key = raw_key;
+    if (key_escaped) {
+      std::string token = cat({"\"", raw_key, "\""});
       key = std::string(decode_json_string_token(token, scratch));
-    } else {
-      key = std::string(m.raw_key);
     }
-    members[key] = text.substr(m.value_begin, m.value_end - m.value_begin);
-  });
+    members[key] = text.substr(value_begin, value_end - value_begin);
+  }
+  const std::optional<JsonScanShape>& shape = r.shape;
   bool accepted = parser_accepts(text);
-  ASSERT_EQ(shape.has_value(), accepted) << label;
+  ASSERT_EQ(shape.has_value(), accepted) << kernel_name(kernel) << " " << label;
   if (!accepted) return;
   JsonValue v = parse_json(text);
   ASSERT_EQ(shape->is_object, v.is_object()) << label;
@@ -60,6 +112,10 @@ void expect_same_as_parser(std::string_view text, const std::string& label) {
     ASSERT_NE(expected, nullptr) << label << " key " << key;
     EXPECT_EQ(parse_json(value_text), *expected) << label << " key " << key;
   }
+}
+
+void expect_same_as_parser(std::string_view text, const std::string& label) {
+  for (JsonScanKernel k : kernels()) expect_same_as_parser(k, text, label);
 }
 
 TEST(JsonScan, AgreesWithTheReaderOnTheJsonTestSuite) {
@@ -159,6 +215,31 @@ TEST(JsonScan, AgreesWithTheReaderOnEdgeCases) {
       R"({"a":{"_id":1},"b":"\"_id\":2","_id":[{}],"_id":{"x":[]}})",
       R"({"\u005fkey":"k","_key":"m","\"":1,"":2})",
       R"( { "a" : 1 , "b" : [ 1 , { "c" : "}" } ] , "d" : -0.5e-3 } )",
+      // The document's last brace: taken by a nested value, inside a string, not last.
+      R"({"a":{"b":1})",
+      R"({"a":[1})",
+      R"({"a":"})",
+      R"({"a":"x } )",
+      R"({"a":"x"}  )",
+      R"({"a":1} x)",
+      R"({"a":1}})",
+      R"({"a":tru})",
+      R"({"a":1,"b":})",
+      R"({"a":1)",
+      R"({"a":-})",
+      R"({)",
+      R"({ })",
+      cat({"{\"a\":1}", std::string(1, '\0')}),
+      // A member's array of scalars, and one that turns out to nest.
+      R"({"a":[ 1 , "b" , null , true , false , -2.5e3 ]})",
+      R"({"a":[1,]})",
+      R"({"a":[,1]})",
+      R"({"a":[1 2]})",
+      R"({"a":[tru]})",
+      R"({"a":[1]]})",
+      R"({"a":[})",
+      R"({"a":["x",[1,{"b":[]}]],"c":[]})",
+      R"({"a":[{"b":1}}})",
   };
   for (const std::string& t : texts) expect_same_as_parser(t, cat({"text: ", t}));
 }
@@ -297,6 +378,194 @@ TEST(JsonScan, AgreesWithTheReaderOnRandomAndMutatedDocuments) {
     std::string bad = maker.mutate(doc);
     expect_same_as_parser(bad, cat({"mutated: ", bad}));
     if (HasFatalFailure()) return;
+  }
+}
+
+// Strings whose stop bytes (quotes, escapes, controls, multi-byte and broken UTF-8) fall at
+// every offset of a vector and of the text's last vector, in texts of every short length.
+std::string boundary_text(std::mt19937& rng) {
+  static const char* kStops[] = {"\\\"", "\\\\", "\\u00e9", "\\ud83d\\ude00", "\\ud83d",
+                                 "\\x",  "\x01", "\t",      "\xc3\xa9",       "\xe2\x82\xac",
+                                 "\xc3", "\xff", "\"",      "\x7f",           "\xf0\x9f\x98\x80"};
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  std::string body(pick(80), 'a');
+  int stops = static_cast<int>(pick(3));
+  for (int i = 0; i < stops; ++i) body.insert(pick(body.size() + 1), kStops[pick(std::size(kStops))]);
+  std::string lead(pick(40), ' ');
+  switch (pick(4)) {
+    case 0:
+      return cat({"\"", body, "\""});
+    case 1:
+      return cat({lead, "{\"", body, "\":", std::to_string(pick(1000)), "}"});
+    case 2:
+      return cat({"{\"a\":1,\"s\":\"", body, "\"}", lead});
+    default:
+      return cat({"[\"", body, "\",\"", body.substr(0, pick(body.size() + 1)), "\"]"});
+  }
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// A smallest text the predicate still holds for, by cutting ever shorter stretches out.
+template <class Fails>
+std::string shrink(std::string text, Fails&& fails) {
+  for (size_t cut = text.size() / 2; cut >= 1; cut = cut > 1 ? cut / 2 : 0) {
+    bool shorter_found = true;
+    while (shorter_found) {
+      shorter_found = false;
+      for (size_t at = 0; at + cut <= text.size(); ++at) {
+        std::string shorter = text.substr(0, at) + text.substr(at + cut);
+        if (fails(shorter)) {
+          text = std::move(shorter);
+          shorter_found = true;
+          break;
+        }
+      }
+    }
+  }
+  return text;
+}
+
+// The vector kernels against the machine-word one over random, boundary and mutated texts:
+// the same verdict, shape and members, and the verdict the reader gives. Seeded and bounded
+// in time (QV_SCAN_DIFF_SECONDS, QV_SCAN_DIFF_SEED for longer or other runs); a difference
+// is shrunk to a small text and printed.
+TEST(JsonScan, KernelsAgreeWithTheWordKernel) {
+  const char* secs_env = std::getenv("QV_SCAN_DIFF_SECONDS");
+  const char* seed_env = std::getenv("QV_SCAN_DIFF_SEED");
+  const double seconds = secs_env != nullptr ? std::atof(secs_env) : 2.0;
+  const uint32_t seed = seed_env != nullptr ? static_cast<uint32_t>(std::atol(seed_env)) : 75017;
+  const std::vector<JsonScanKernel> ks = kernels();
+  ASSERT_FALSE(ks.empty());
+  auto scan_json_record = [](std::string_view text) {
+    ScanRecord r;
+    r.shape = scan_json(text, [&](const JsonScanMember& m) {
+      r.members.emplace_back(std::string(m.raw_key), m.key_escaped, m.value_begin, m.value_end);
+    });
+    return r;
+  };
+  // What differs for a text, or empty.
+  auto difference = [&](std::string_view text) -> std::string {
+    ScanRecord reference = record_scan(JsonScanKernel::Word, text);
+    for (JsonScanKernel k : ks) {
+      if (!(record_scan(k, text) == reference)) return kernel_name(k);
+    }
+    if (!(scan_json_record(text) == reference)) return "scan_json";
+    if (reference.shape.has_value() != parser_accepts(text)) return "the reader's verdict";
+    return {};
+  };
+
+  DocumentMaker maker(seed);
+  std::mt19937 rng(seed);
+  const auto stop_at = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  size_t texts = 0, accepted = 0;
+  while (std::chrono::steady_clock::now() < stop_at) {
+    for (int round = 0; round < 64; ++round) {
+      std::string text = rng() % 2 ? maker.document() : boundary_text(rng);
+      for (int variant = 0; variant < 3; ++variant) {
+        if (variant > 0) text = maker.mutate(text);
+        ++texts;
+        std::string what = difference(text);
+        if (what.empty()) {
+          accepted += parser_accepts(text);
+          continue;
+        }
+        std::string small = shrink(text, [&](const std::string& t) { return !difference(t).empty(); });
+        FAIL() << what << " differs (seed " << seed << ") on \"" << printable(small)
+               << "\" (shrunk from \"" << printable(text) << "\"): " << difference(small);
+      }
+    }
+  }
+  // Both verdicts must be common, or the comparison says little.
+  EXPECT_GT(accepted, texts / 10);
+  EXPECT_LT(accepted, texts - texts / 10);
+}
+
+// Every lead byte with second, third and fourth bytes from each class a UTF-8 check tells
+// apart (ASCII, quote, backslash, control, each continuation range, each lead range), as the
+// first non-ASCII bytes of a string, across the edge between two vectors, and near the
+// text's end or far from it: every kernel answers as the word kernel does.
+TEST(JsonScan, KernelsAgreeOnEveryShortUtf8Sequence) {
+  const unsigned char kBytes[] = {0x00, 0x1f, 0x20, 0x22, 0x41, 0x5c, 0x7f, 0x80, 0x8f, 0x90, 0x9f,
+                                  0xa0, 0xbf, 0xc0, 0xc2, 0xe0, 0xed, 0xf0, 0xf4, 0xf5, 0xff};
+  // A vector run starts at the string's first non-ASCII byte: after "é" and 28, 29 or 30
+  // letters the sequence starts two, one or zero bytes before a vector's end.
+  const std::string prefixes[] = {"", cat({"\xc3\xa9", std::string(28, 'a')}),
+                                  cat({"\xc3\xa9", std::string(29, 'a')}),
+                                  cat({"\xc3\xa9", std::string(30, 'a')})};
+  const std::string suffixes[] = {"\"", cat({std::string(40, 'z'), "\""})};
+  size_t texts = 0, accepted = 0;
+  std::string text;
+  for (unsigned lead = 0x80; lead <= 0xff; ++lead) {
+    for (unsigned char b1 : kBytes) {
+      for (unsigned char b2 : kBytes) {
+        for (unsigned char b3 : kBytes) {
+          for (const std::string& prefix : prefixes) {
+            for (const std::string& suffix : suffixes) {
+              text.assign("\"");
+              text += prefix;
+              text += static_cast<char>(lead);
+              text += static_cast<char>(b1);
+              text += static_cast<char>(b2);
+              text += static_cast<char>(b3);
+              text += suffix;
+              ++texts;
+              const bool expected = scan_json_with(JsonScanKernel::Word, text, nullptr, nullptr)
+                                        .has_value();
+              accepted += expected;
+              for (JsonScanKernel k : kernels()) {
+                if (scan_json_with(k, text, nullptr, nullptr).has_value() != expected) {
+                  FAIL() << kernel_name(k) << " says " << !expected << " on \"" << printable(text)
+                         << "\"";
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  // Some of each: well-formed sequences are a small share of these byte mixes.
+  EXPECT_GT(accepted, texts / 1000);
+  EXPECT_LT(accepted, texts / 2);
+  EXPECT_EQ(scan_json(cat({"\"", prefixes[1], "\xf0\x9f\x98\x80\""}), nullptr, nullptr).has_value(),
+            true);
+}
+
+// Each byte value at each place of a string of every short length, so that every kernel
+// meets it in its first look, its loop, a vector's last byte and the text's last vector.
+TEST(JsonScan, KernelsAgreeOnEveryByteAtEveryPlace) {
+  std::string text;
+  for (size_t length = 1; length <= 70; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        text.assign("\"");
+        text.append(length, 'a');
+        text[1 + at] = static_cast<char>(byte);
+        text += '"';
+        const bool expected =
+            scan_json_with(JsonScanKernel::Word, text, nullptr, nullptr).has_value();
+        // Only a letter-like byte leaves the string whole.
+        ASSERT_EQ(expected, byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\')
+            << "byte " << byte;
+        for (JsonScanKernel k : kernels()) {
+          ASSERT_EQ(scan_json_with(k, text, nullptr, nullptr).has_value(), expected)
+              << kernel_name(k) << " byte " << byte << " at " << at << " of " << length;
+        }
+      }
+    }
   }
 }
 
