@@ -248,7 +248,10 @@ void write_text(std::string_view s, std::string& out) {
     return;
   }
   const size_t at = out.size();
-  out.resize_and_overwrite(at + s.size() + 2, [&](char* d, size_t size) {
+  const size_t size = at + s.size() + 2;
+  // The size is used as computed: when the buffer grows, g++ 12's library hands the callback
+  // its new capacity instead of the size asked.
+  out.resize_and_overwrite(size, [&](char* d, size_t) {
     d[at] = '"';
     std::memcpy(d + at + 1, s.data(), s.size());
     d[size - 1] = '"';
