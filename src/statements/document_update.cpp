@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/seahash.h"
+#include "core/compact_member_plan.h"
 #include "core/gist_index.h"
 #include "core/json_members.h"
 #include "exec/morsels.h"
@@ -363,7 +365,7 @@ struct UpdateEdits {
   // Appends the new text of `text` to `out` (the text itself when it is no object text).
   void append_spliced(std::string_view text, std::string& out) const {
     if (one_pass) {
-      if (std::optional<SplicePlan> plan = plan_member_edits(text, edits)) {
+      if (std::optional<SplicePlan> plan = plan_member_edits_of_stored(text, edits)) {
         size_t at = out.size();
         out.resize(at + spliced_size(text, *plan, edits));
         write_spliced(text, *plan, edits, out.data() + at);
@@ -391,18 +393,59 @@ struct UpdateEdits {
   };
 
   // Splices a stored text over its own bytes when the new text fits and the document needs
-  // nothing else.
-  InPlace rewrite_in_place(Node& rec, char* bytes, SplicePlan& plan, size_t& new_size) const {
+  // nothing else. A text that shrinks gives the bytes it no longer holds back as zeros, and
+  // a text that grows takes such zeros behind it first: a document whose values shrink and
+  // grow back (a status, a counter's digits) keeps its place instead of moving to fresh
+  // store memory each time it grows.
+  InPlace rewrite_in_place(PayloadStore& store, Node& rec, char* bytes, SplicePlan& plan,
+                           size_t& new_size) const {
     std::string_view text(bytes, rec.payload_len);
-    std::optional<SplicePlan> found = plan_member_edits(text, edits);
-    if (!found) return InPlace::Done;
-    plan = *found;
+    if (!plan_compact_member_edits(text, edits, plan)) {
+      std::optional<SplicePlan> found = plan_member_edits(text, edits);
+      if (!found) return InPlace::Done;
+      plan = *found;
+    }
     new_size = spliced_size(text, plan, edits);
-    if (new_size > text.size()) return InPlace::Longer;
+    if (new_size > text.size()) {
+      return grow_into_room(store, rec, bytes, plan, new_size) ? InPlace::Done : InPlace::Longer;
+    }
     size_t length = 0;
     if (!write_spliced_in_place(bytes, text.size(), plan, edits, length)) return InPlace::Other;
+    std::memset(bytes + length, 0, text.size() - length);
     rec.payload_len = static_cast<uint32_t>(length);
     return InPlace::Done;
+  }
+
+ private:
+  // Room behind a text is the zeros an earlier shrink of the same document left there. No
+  // stored payload begins with a zero byte (a text begins with white space or a brace, the
+  // other forms with their tag), so a zero right behind a text is never a neighbour's first
+  // byte, and nothing points into such zeros: the shrink that wrote them could only run
+  // where nobody could still read the longer text. Only the bytes up to the first changed
+  // one are left alone: a neighbour's morsel may read this text's first byte meanwhile.
+  static constexpr size_t kLargestGrownInRoom = 4096;
+
+  bool grow_into_room(PayloadStore& store, Node& rec, char* bytes, const SplicePlan& plan,
+                      size_t new_size) const {
+    const size_t size = rec.payload_len;
+    if (new_size > kLargestGrownInRoom) return false;
+    if (store.bytes_to_rewrite(rec.payload_offset, static_cast<uint32_t>(new_size)) != bytes) {
+      return false;
+    }
+    // Byte by byte, and no further than the first byte that is not a zero: past it may lie a
+    // neighbour that another morsel is rewriting.
+    for (size_t k = size; k < new_size; ++k) {
+      if (bytes[k] != 0) return false;
+    }
+    std::array<char, kLargestGrownInRoom> spliced;
+    write_spliced(std::string_view(bytes, size), plan, edits, spliced.data());
+    size_t first = plan.close;
+    for (size_t e = 0; e < edits.size(); ++e) {
+      if (plan.hits[e].found) first = std::min(first, plan.hits[e].begin);
+    }
+    std::memcpy(bytes + first, spliced.data() + first, new_size - first);
+    rec.payload_len = static_cast<uint32_t>(new_size);
+    return true;
   }
 };
 
@@ -651,7 +694,9 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
           UpdateEdits::InPlace done = UpdateEdits::InPlace::Other;
           SplicePlan plan;
           size_t new_size = 0;
-          if (bytes != nullptr) done = u.rewrite_in_place(rec, bytes, plan, new_size);
+          if (bytes != nullptr) {
+            done = u.rewrite_in_place(db.payload_store, rec, bytes, plan, new_size);
+          }
           if (done == UpdateEdits::InPlace::Longer &&
               new_size <= std::numeric_limits<uint32_t>::max()) {
             part.grown.push_back(GrownDoc{&rec, rec.payload_offset, rec.payload_len,

@@ -1,8 +1,11 @@
 """UPDATE over many documents: each matched document's stored text is rewritten once, over
-its old bytes where the new text fits, on every core for a large set. Every document must
+its old bytes where the new text fits (a text that shrank leaves room behind it for the
+next one to grow into), on every core for a large set or on one thread. Every document must
 read back as a model of the same statements says, whichever way its text was written."""
 import json
 import random
+
+import pytest
 
 from quorvel import DB
 
@@ -18,7 +21,10 @@ def stored(db):
     return out
 
 
-def test_update_over_many_rows_matches_a_model():
+@pytest.mark.parametrize("threads", [None, "1"])
+def test_update_over_many_rows_matches_a_model(threads, monkeypatch):
+    if threads:
+        monkeypatch.setenv("QV_QUERY_THREADS", threads)
     rng = random.Random(11)
     db = DB()
     # The trigram indexes a gist declaration keeps must follow every rewrite.
