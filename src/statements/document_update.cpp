@@ -612,6 +612,94 @@ std::optional<WalEntry::Update> logical_entry(const Database& db, const Pipeline
   return e;
 }
 
+// Whether a stored payload that begins with this byte is bare JSON text.
+bool is_bare_text(char first) {
+  const auto tag = static_cast<uint8_t>(first);
+  return tag != PayloadStore::kQvbinTag && tag != PayloadStore::kNoValueTag &&
+         tag != PayloadStore::kCheckedTextTag;
+}
+
+// The records and stored bytes of the documents a rewrite in place meets, in order, each
+// fetched well before it is read: the node table is large and its entries lie far apart,
+// and only an entry says where its text lies. Three blocks are in flight: the table's
+// control bytes three blocks ahead, its entries two ahead, the texts one ahead. The
+// entries are looked up without counting as changes of the node table, from many morsels
+// at once: the caller names the rewritten ones afterwards.
+class RecordsAhead {
+ public:
+  struct Met {
+    Node* rec = nullptr;   // none when the node table does not hold the document
+    char* bytes = nullptr;  // its stored bytes, when the in-memory store holds them
+  };
+
+  RecordsAhead(Database& db, std::span<const uint64_t> ids) : db_(db), ids_(ids) {
+    for (size_t b = 0; b < 3; ++b) prefetch_slots(b);
+    find_block(0);
+    find_block(1);
+    fetch_texts(0);
+  }
+
+  // The next document's record and bytes.
+  Met next() {
+    const size_t i = at_++;
+    if (i % kBlock == 0) {
+      const size_t b = i / kBlock;
+      prefetch_slots(b + 3);
+      find_block(b + 2);
+      fetch_texts(b + 1);
+    }
+    return Met{recs_[i % kRecs], bytes_[i % kTexts]};
+  }
+
+ private:
+  static constexpr size_t kBlock = 16;
+  static constexpr size_t kRecs = 4 * kBlock;
+  static constexpr size_t kTexts = 2 * kBlock;
+
+  std::pair<size_t, size_t> block(size_t b) const {
+    const size_t from = std::min(ids_.size(), b * kBlock);
+    return {from, std::min(ids_.size(), from + kBlock)};
+  }
+  void prefetch_slots(size_t b) {
+    auto [from, to] = block(b);
+    for (size_t k = from; k < to; ++k) db_.nodes.prefetch(ids_[k]);
+  }
+  void find_block(size_t b) {
+    auto [from, to] = block(b);
+    const NodeTable& table = db_.nodes;
+    for (size_t k = from; k < to; ++k) {
+      auto it = table.find(ids_[k]);
+      Node* rec = it == table.end() ? nullptr : const_cast<Node*>(&it->second);
+      recs_[k % kRecs] = rec;
+      if (rec != nullptr) {
+        // The fields read next may straddle two cache lines.
+        __builtin_prefetch(&rec->spatial_meta);
+        __builtin_prefetch(&rec->payload_len);
+      }
+    }
+  }
+  void fetch_texts(size_t b) {
+    auto [from, to] = block(b);
+    for (size_t k = from; k < to; ++k) {
+      const Node* rec = recs_[k % kRecs];
+      char* bytes = rec == nullptr ? nullptr
+                                   : db_.payload_store.bytes_to_rewrite(rec->payload_offset,
+                                                                        rec->payload_len);
+      bytes_[k % kTexts] = bytes;
+      if (bytes == nullptr) continue;
+      // A text the splice reads whole: its lines, up to a few.
+      const size_t lines = std::min<size_t>(4, (rec->payload_len + 63) / 64);
+      for (size_t l = 0; l < lines; ++l) __builtin_prefetch(bytes + 64 * l);
+    }
+  }
+
+  Database& db_;
+  std::span<const uint64_t> ids_;
+  size_t at_ = 0;
+  std::array<Node*, kRecs> recs_{};
+  std::array<char*, kTexts> bytes_{};
+};
+
 // Whether every matched document that fits may be rewritten over its old bytes while the
 // texts are spliced: nothing may restore the old bytes (no open transaction, no replay), no
 // log entry needs the new texts first, and nothing but the text changes (no listener, no
@@ -661,36 +749,19 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
   // the rest go into a buffer of the morsel's own.
   auto rewrite = [&](size_t begin, size_t end) {
     RewritePart part;
-    // The node table is large and its entries lie far apart: a block of records is fetched
-    // at once (control bytes, then entries) before the first of them is read.
-    constexpr size_t kBlock = 32;
-    std::array<Node*, kBlock> recs{};
+    std::optional<RecordsAhead> ahead;
+    if (in_place) ahead.emplace(db, std::span<const uint64_t>(ids).subspan(begin, end - begin));
     for (size_t i = begin; i < end; ++i) {
-      if (in_place && (i - begin) % kBlock == 0) {
-        size_t stop = std::min(end, i + kBlock);
-        for (size_t k = i; k < stop; ++k) db.nodes.prefetch(ids[k]);
-        // Not counted as changes here, from many threads: named once the morsels are done.
-        const NodeTable& table = db.nodes;
-        for (size_t k = i; k < stop; ++k) {
-          auto it = table.find(ids[k]);
-          recs[k - i] = it == table.end() ? nullptr : const_cast<Node*>(&it->second);
-          if (recs[k - i] != nullptr) {
-            // The fields read here may straddle two cache lines.
-            __builtin_prefetch(&recs[k - i]->spatial_meta);
-            __builtin_prefetch(&recs[k - i]->payload_len);
-          }
-        }
-      }
       if (in_place) {
-        Node* found = recs[(i - begin) % kBlock];
-        if (found != nullptr && found->spatial_meta == nullptr) {
-          Node& rec = *found;
-          // Only bare text is rewritten in place: a checked record's text lies past its header.
-          std::optional<std::string_view> text =
-              payload_json_in_place(db.payload_store, rec.payload_offset, rec.payload_len);
-          char* bytes = text ? db.payload_store.bytes_to_rewrite(rec.payload_offset, rec.payload_len)
-                             : nullptr;
-          if (bytes != nullptr && text->data() != bytes) bytes = nullptr;
+        const RecordsAhead::Met met = ahead->next();
+        if (met.rec != nullptr && met.rec->spatial_meta == nullptr) {
+          Node& rec = *met.rec;
+          // Only bare text is rewritten in place: a checked record's text lies past its
+          // header, and a qvbin document is no text.
+          char* bytes = met.bytes;
+          if (bytes != nullptr && (rec.payload_len == 0 || !is_bare_text(bytes[0]))) {
+            bytes = nullptr;
+          }
           UpdateEdits::InPlace done = UpdateEdits::InPlace::Other;
           SplicePlan plan;
           size_t new_size = 0;
