@@ -437,14 +437,56 @@ struct UpdateEdits {
     for (size_t k = size; k < new_size; ++k) {
       if (bytes[k] != 0) return false;
     }
-    std::array<char, kLargestGrownInRoom> spliced;
-    write_spliced(std::string_view(bytes, size), plan, edits, spliced.data());
-    size_t first = plan.close;
-    for (size_t e = 0; e < edits.size(); ++e) {
-      if (plan.hits[e].found) first = std::min(first, plan.hits[e].begin);
+    if (!grow_right_to_left(bytes, size, plan)) {
+      std::array<char, kLargestGrownInRoom> spliced;
+      write_spliced(std::string_view(bytes, size), plan, edits, spliced.data());
+      size_t first = plan.close;
+      for (size_t e = 0; e < edits.size(); ++e) {
+        if (plan.hits[e].found) first = std::min(first, plan.hits[e].begin);
+      }
+      std::memcpy(bytes + first, spliced.data() + first, new_size - first);
     }
-    std::memcpy(bytes + first, spliced.data() + first, new_size - first);
     rec.payload_len = static_cast<uint32_t>(new_size);
+    return true;
+  }
+
+  // Splices over the text's own bytes and the room behind them from the right, when every
+  // edit is of a member the text holds and no value before another one gives back more
+  // than the ones before it took: each run of unchanged bytes then moves right (or stays),
+  // and moving the rightmost first never overwrites a byte before it is read. False, with
+  // nothing written, otherwise.
+  bool grow_right_to_left(char* text, size_t size, const SplicePlan& plan) const {
+    std::array<size_t, kMaxMemberEdits> order;
+    size_t n = 0;
+    for (size_t e = 0; e < edits.size(); ++e) {
+      if (!plan.hits[e].found) return false;
+      order[n++] = e;
+    }
+    // In text order: a handful, an insertion sort.
+    for (size_t k = 1; k < n; ++k) {
+      for (size_t j = k; j > 0 && plan.hits[order[j]].begin < plan.hits[order[j - 1]].begin; --j) {
+        std::swap(order[j], order[j - 1]);
+      }
+    }
+    // How far the bytes after each value move.
+    std::array<std::ptrdiff_t, kMaxMemberEdits> shift;
+    std::ptrdiff_t moved = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const SplicePlan::Hit& h = plan.hits[order[k]];
+      moved += static_cast<std::ptrdiff_t>(edits[order[k]].value.size()) -
+               static_cast<std::ptrdiff_t>(h.end - h.begin);
+      if (moved < 0) return false;
+      shift[k] = moved;
+    }
+    size_t run_end = size;
+    for (size_t k = n; k-- > 0;) {
+      const SplicePlan::Hit& h = plan.hits[order[k]];
+      const std::string_view value = edits[order[k]].value;
+      if (shift[k] != 0) std::memmove(text + h.end + shift[k], text + h.end, run_end - h.end);
+      const std::ptrdiff_t before = k == 0 ? 0 : shift[k - 1];
+      std::memcpy(text + h.begin + before, value.data(), value.size());
+      run_end = h.begin;
+    }
     return true;
   }
 };
