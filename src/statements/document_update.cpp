@@ -530,8 +530,8 @@ struct RewritePart {
   std::vector<MatchedDoc> rest;
   std::string buffer;
   std::vector<size_t> ends;
-  // The documents rewritten in place: the node table is told of them, and the signature
-  // index follows them.
+  // The documents rewritten in place, listed only while a signature index is built: it
+  // follows the stored texts. (The node table is told of every document in `order`.)
   std::vector<uint64_t> in_place;
   // The documents that outgrew their bytes: the serial step appends their texts, spliced
   // straight into the store, and then treats them as rewritten in place.
@@ -546,36 +546,26 @@ struct RewritePart {
   size_t matched = 0;
 };
 
-// The matched documents' moves to the end of their collections, in the order met.
-void move_matched_to_end(Database& db, const std::vector<RewritePart>& parts,
+// The matched documents' moves to the end of their collections, in the order met (`met`);
+// `elsewhere` when some of them may not be in `collection`.
+void move_matched_to_end(Database& db, std::span<const uint64_t> met, bool elsewhere,
                          const std::string& collection) {
-  bool elsewhere = false;
-  size_t count = 0;
-  for (const RewritePart& part : parts) {
-    elsewhere = elsewhere || part.elsewhere;
-    count += part.order.size();
-  }
   if (!elsewhere) {
     if (collection.empty()) return;
     auto it = db.collections.find(seahash(collection));
     if (it == db.collections.end()) return;
-    std::vector<uint64_t> ids;
-    ids.reserve(count);
-    for (const RewritePart& part : parts) ids.insert(ids.end(), part.order.begin(), part.order.end());
-    it->second.move_to_end(ids);
+    it->second.move_to_end(met);
     return;
   }
   // Grouped by each document's collection as its record now names it, keeping the order.
   std::vector<std::pair<uint64_t, std::vector<uint64_t>>> groups;
-  for (const RewritePart& part : parts) {
-    for (uint64_t id : part.order) {
-      auto rec = db.nodes.find(id);
-      if (rec == db.nodes.end() || rec->second.collection.empty()) continue;
-      uint64_t h = seahash(rec->second.collection);
-      auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == h; });
-      if (g == groups.end()) g = groups.insert(groups.end(), {h, {}});
-      g->second.push_back(id);
-    }
+  for (uint64_t id : met) {
+    auto rec = db.nodes.find(id);
+    if (rec == db.nodes.end() || rec->second.collection.empty()) continue;
+    uint64_t h = seahash(rec->second.collection);
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == h; });
+    if (g == groups.end()) g = groups.insert(groups.end(), {h, {}});
+    g->second.push_back(id);
   }
   for (const auto& [h, ids] : groups) {
     if (auto it = db.collections.find(h); it != db.collections.end()) it->second.move_to_end(ids);
@@ -789,8 +779,10 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
   // Each document's new text depends on its old one alone: a large set is spliced on every
   // core. Written in place, each morsel writes only its own documents' bytes and records;
   // the rest go into a buffer of the morsel's own.
+  const bool list_in_place = db.gist_index_built;
   auto rewrite = [&](size_t begin, size_t end) {
     RewritePart part;
+    part.order.reserve(end - begin);
     std::optional<RecordsAhead> ahead;
     if (in_place) ahead.emplace(db, std::span<const uint64_t>(ids).subspan(begin, end - begin));
     for (size_t i = begin; i < end; ++i) {
@@ -820,7 +812,7 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
           }
           if (done == UpdateEdits::InPlace::Done) {
             ++part.matched;
-            part.in_place.push_back(ids[i]);
+            if (list_in_place) part.in_place.push_back(ids[i]);
             part.order.push_back(ids[i]);
             part.elsewhere = part.elsewhere || rec.collection != collection;
             continue;
@@ -844,8 +836,19 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
   std::vector<MatchedDoc> docs;
   std::vector<std::string_view> texts;
   std::vector<uint64_t> rewritten;
+  std::vector<uint64_t> met;
+  bool elsewhere = false;
+  if (parts.size() == 1) {
+    met = std::move(parts.front().order);
+  } else {
+    size_t count = 0;
+    for (const RewritePart& part : parts) count += part.order.size();
+    met.reserve(count);
+    for (const RewritePart& part : parts) met.insert(met.end(), part.order.begin(), part.order.end());
+  }
   for (RewritePart& part : parts) {
     matched += part.matched;
+    elsewhere = elsewhere || part.elsewhere;
     for (size_t k = 0, begin = 0; k < part.ends.size(); begin = part.ends[k++]) {
       texts.push_back(std::string_view(part.buffer).substr(begin, part.ends[k] - begin));
     }
@@ -853,8 +856,7 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
     rewritten.insert(rewritten.end(), part.in_place.begin(), part.in_place.end());
   }
   // The records the morsels rewrote, and those the serial step below writes.
-  db.nodes.note_changed(rewritten);
-  note_matched(db, docs);
+  db.nodes.note_changed(met);
 
   if (db.wal && !logged_as_statement) {
     // One sync for the batch, and its frames held back to go out in as few writes as the
@@ -891,7 +893,9 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
     if (!docs.empty()) write_updated_payloads(db, docs, texts, assignments, now_ms);
     if (matched > docs.size()) {
       // Documents rewritten in place: the signature index holds the stored texts.
-      for (uint64_t id : rewritten) gist_index_reindex_node(db, id);
+      if (list_in_place) {
+        for (uint64_t id : rewritten) gist_index_reindex_node(db, id);
+      }
       db.update_search_index(collection);
     }
     // An updated document moves to the end of its collection, in the order the update met
@@ -904,7 +908,7 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
     const bool stored_through_put =
         std::any_of(assignments.begin(), assignments.end(),
                     [](const auto& a) { return a.first == "_collection"; });
-    if (!stored_through_put) move_matched_to_end(db, parts, collection);
+    if (!stored_through_put) move_matched_to_end(db, met, elsewhere, collection);
   } catch (...) {
     db.defer_index = was_deferring;
     throw;
