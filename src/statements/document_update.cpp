@@ -651,17 +651,16 @@ bool is_bare_text(char first) {
          tag != PayloadStore::kCheckedTextTag;
 }
 
-// The records and stored bytes of the documents a rewrite in place meets, in order, each
-// fetched well before it is read: the node table is large and its entries lie far apart,
-// and only an entry says where its text lies. Three blocks are in flight: the table's
-// control bytes three blocks ahead, its entries two ahead, the texts one ahead. The
-// entries are looked up without counting as changes of the node table, from many morsels
-// at once: the caller names the rewritten ones afterwards.
+// The records of the documents a rewrite in place meets, in order, each fetched well before
+// it is read, and their texts brought into the cache: the node table is large and its
+// entries lie far apart, and only an entry says where its text lies. Three blocks are in
+// flight: the table's control bytes three blocks ahead, its entries two ahead, the texts one
+// ahead. The entries are looked up without counting as changes of the node table, from
+// many morsels at once: the caller names the rewritten ones afterwards.
 class RecordsAhead {
  public:
   struct Met {
-    Node* rec = nullptr;   // none when the node table does not hold the document
-    char* bytes = nullptr;  // its stored bytes, when the in-memory store holds them
+    Node* rec = nullptr;  // none when the node table does not hold the document
   };
 
   RecordsAhead(Database& db, std::span<const uint64_t> ids) : db_(db), ids_(ids) {
@@ -680,13 +679,12 @@ class RecordsAhead {
       find_block(b + 2);
       fetch_texts(b + 1);
     }
-    return Met{recs_[i % kRecs], bytes_[i % kTexts]};
+    return Met{recs_[i % kRecs]};
   }
 
  private:
   static constexpr size_t kBlock = 16;
   static constexpr size_t kRecs = 4 * kBlock;
-  static constexpr size_t kTexts = 2 * kBlock;
 
   std::pair<size_t, size_t> block(size_t b) const {
     const size_t from = std::min(ids_.size(), b * kBlock);
@@ -714,10 +712,9 @@ class RecordsAhead {
     auto [from, to] = block(b);
     for (size_t k = from; k < to; ++k) {
       const Node* rec = recs_[k % kRecs];
-      char* bytes = rec == nullptr ? nullptr
-                                   : db_.payload_store.bytes_to_rewrite(rec->payload_offset,
-                                                                        rec->payload_len);
-      bytes_[k % kTexts] = bytes;
+      const char* bytes = rec == nullptr ? nullptr
+                                         : db_.payload_store.bytes_to_rewrite(
+                                               rec->payload_offset, rec->payload_len);
       if (bytes == nullptr) continue;
       // A text the splice reads whole: its lines, up to a few.
       const size_t lines = std::min<size_t>(4, (rec->payload_len + 63) / 64);
@@ -729,7 +726,6 @@ class RecordsAhead {
   std::span<const uint64_t> ids_;
   size_t at_ = 0;
   std::array<Node*, kRecs> recs_{};
-  std::array<char*, kTexts> bytes_{};
 };
 
 // Whether every matched document that fits may be rewritten over its old bytes while the
@@ -780,6 +776,9 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
   // core. Written in place, each morsel writes only its own documents' bytes and records;
   // the rest go into a buffer of the morsel's own.
   const bool list_in_place = db.gist_index_built;
+  // One morsel on this thread: a text that outgrows its bytes is appended as it is met.
+  // Morsels side by side leave those to one append after them (append_grown).
+  const bool alone = one_morsel(db, ids.size());
   auto rewrite = [&](size_t begin, size_t end) {
     RewritePart part;
     part.order.reserve(end - begin);
@@ -791,8 +790,9 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
         if (met.rec != nullptr && met.rec->spatial_meta == nullptr) {
           Node& rec = *met.rec;
           // Only bare text is rewritten in place: a checked record's text lies past its
-          // header, and a qvbin document is no text.
-          char* bytes = met.bytes;
+          // header, and a qvbin document is no text. Asked again here, not taken from the
+          // fetch ahead: an append below may have moved the store's bytes since.
+          char* bytes = db.payload_store.bytes_to_rewrite(rec.payload_offset, rec.payload_len);
           if (bytes != nullptr && (rec.payload_len == 0 || !is_bare_text(bytes[0]))) {
             bytes = nullptr;
           }
@@ -801,6 +801,21 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
           size_t new_size = 0;
           if (bytes != nullptr) {
             done = u.rewrite_in_place(db.payload_store, rec, bytes, plan, new_size);
+          }
+          if (done == UpdateEdits::InPlace::Longer && alone &&
+              new_size <= std::numeric_limits<uint32_t>::max()) {
+            // Nobody else reads the store meanwhile: the new text goes straight behind the
+            // others, spliced from the old one while it is at hand. The append may move the
+            // store's bytes, never their offsets.
+            const uint64_t old_offset = rec.payload_offset;
+            const uint32_t old_size = rec.payload_len;
+            const PayloadLocation at = db.payload_store.append_with(new_size, [&](char* out) {
+              const char* old = db.payload_store.bytes_to_rewrite(old_offset, old_size);
+              write_spliced(std::string_view(old, old_size), plan, u.edits, out);
+            });
+            rec.payload_offset = at.offset;
+            rec.payload_len = at.length;
+            done = UpdateEdits::InPlace::Done;
           }
           if (done == UpdateEdits::InPlace::Longer &&
               new_size <= std::numeric_limits<uint32_t>::max()) {
