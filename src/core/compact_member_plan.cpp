@@ -20,7 +20,7 @@ namespace qv {
 
 namespace {
 
-// Longer texts have more bytes per member to skip, where the walk loses little.
+// Past this length the members are mostly long values, which the walk skips as fast.
 constexpr size_t kLongestCompact = 4096;
 
 struct BlockMasks {
@@ -231,8 +231,16 @@ QV_WIDE_TARGET bool plan_wide(std::string_view t, std::span<const MemberEdit> ed
   return plan_compact<WideBlocks>(t, edits, plan);
 }
 
-const bool kWide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                   __builtin_cpu_supports("pclmul");
+// Asked once, at the first plan: not from a static initializer, which may run before the
+// processor's features are read.
+bool wide_compares() {
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("pclmul");
+  }();
+  return wide;
+}
 #endif
 
 }  // namespace
@@ -241,7 +249,7 @@ bool plan_compact_member_edits(std::string_view text, std::span<const MemberEdit
                                SplicePlan& plan) {
   if (edits.size() > kMaxMemberEdits) return false;
 #if defined(__x86_64__)
-  if (kWide) return plan_wide(text, edits, plan);
+  if (wide_compares()) return plan_wide(text, edits, plan);
 #endif
   return plan_narrow(text, edits, plan);
 }
