@@ -776,11 +776,12 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
   // core. Written in place, each morsel writes only its own documents' bytes and records;
   // the rest go into a buffer of the morsel's own.
   const bool list_in_place = db.gist_index_built;
-  // One morsel on this thread: a text that outgrows its bytes is appended as it is met.
-  // Morsels side by side leave those to one append after them (append_grown).
-  const bool alone = one_morsel(db, ids.size());
   auto rewrite = [&](size_t begin, size_t end) {
     RewritePart part;
+    // The one morsel, which no other runs beside: a text that outgrows its bytes is
+    // appended as it is met. Morsels side by side leave those to one append after them
+    // (append_grown).
+    const bool alone = begin == 0 && end == ids.size();
     part.order.reserve(end - begin);
     std::optional<RecordsAhead> ahead;
     if (in_place) ahead.emplace(db, std::span<const uint64_t>(ids).subspan(begin, end - begin));
