@@ -659,10 +659,6 @@ bool is_bare_text(char first) {
 // many morsels at once: the caller names the rewritten ones afterwards.
 class RecordsAhead {
  public:
-  struct Met {
-    Node* rec = nullptr;  // none when the node table does not hold the document
-  };
-
   RecordsAhead(Database& db, std::span<const uint64_t> ids) : db_(db), ids_(ids) {
     for (size_t b = 0; b < 3; ++b) prefetch_slots(b);
     find_block(0);
@@ -670,8 +666,8 @@ class RecordsAhead {
     fetch_texts(0);
   }
 
-  // The next document's record and bytes.
-  Met next() {
+  // The next document's record; none when the node table does not hold it.
+  Node* next() {
     const size_t i = at_++;
     if (i % kBlock == 0) {
       const size_t b = i / kBlock;
@@ -679,7 +675,7 @@ class RecordsAhead {
       find_block(b + 2);
       fetch_texts(b + 1);
     }
-    return Met{recs_[i % kRecs]};
+    return recs_[i % kRecs];
   }
 
  private:
@@ -787,9 +783,9 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
     if (in_place) ahead.emplace(db, std::span<const uint64_t>(ids).subspan(begin, end - begin));
     for (size_t i = begin; i < end; ++i) {
       if (in_place) {
-        const RecordsAhead::Met met = ahead->next();
-        if (met.rec != nullptr && met.rec->spatial_meta == nullptr) {
-          Node& rec = *met.rec;
+        Node* found = ahead->next();
+        if (found != nullptr && found->spatial_meta == nullptr) {
+          Node& rec = *found;
           // Only bare text is rewritten in place: a checked record's text lies past its
           // header, and a qvbin document is no text. Asked again here, not taken from the
           // fetch ahead: an append below may have moved the store's bytes since.
