@@ -1,17 +1,19 @@
 """INSERT and UPDATE statements through DB.execute, beside sqlite3 on the same rows.
 
 In memory (sqlite3 ":memory:"): single-row INSERTs (one parameterised text) inside one
-transaction, multi-row INSERTs of 1000 rows each inside one transaction, one UPDATE over every
-row, and per-key UPDATEs of 2000 rows spread over a table just loaded with every row, each its
-own statement. The first three are timed twice on our side: into a collection no statement
+transaction, multi-row INSERTs of 1000 rows each inside one transaction, UPDATEs over every
+row (one that shortens every row's text, one that lengthens it again within the bytes it held
+before, one that lengthens it past them), and per-key UPDATEs of 2000 rows spread over a table
+just loaded with every row, each its own statement. The first three are timed twice on our side: into a collection no statement
 declared, and into a table declared by CREATE TABLE users (name TEXT, age INTEGER, bio TEXT),
 whose rows are checked and coerced against its columns (sqlite3 always has its table).
 In a directory (sqlite3 in WAL mode with synchronous=FULL): single-row INSERTs and per-key
 UPDATEs, each its own durable statement, and as many single-row INSERTs in one durable
 transaction.
 Threads: sqlite3 runs every statement on one thread. Our statements run on the calling
-thread, except the UPDATE over every row, whose rewrite runs in parts on every core: it is
-timed at every core and at one thread (QV_QUERY_THREADS=1), and each row's name says which.
+thread, except the UPDATE over every row, whose rewrite runs in parts on every core: the first
+is timed at every core, the two that lengthen the texts at one thread (QV_QUERY_THREADS=1),
+and each row's name says which.
 The same build's times swing up to twice from one run to the next on a loaded machine, so
 every figure is taken REPEATS times, each repeat on fresh databases (a new one in memory, a
 new directory), the two sides taking turns figure by figure (quorvel first in even repeats,
@@ -124,7 +126,10 @@ def bulk_figures(rows, ours_first, declared):
     out.append((f"multi-row INSERT (1000 rows), one txn, {into}",)
                + timed_pair(q_multi, s_multi, ours_first) + counts(db, con))
     # Each UPDATE writes a value the rows do not hold yet, so both timings change every row.
-    for threads, value in ((None, "changed"), (1, "changed again")):
+    # The first shrinks every text; the second grows each back within the bytes it held
+    # before; the third grows each past them, so that every text moves to new bytes.
+    longer = "changed again, and now longer than any text these rows held before"
+    for threads, value in ((None, "changed"), (1, "changed again"), (1, longer)):
         reported = {}
 
         def q_update():
@@ -137,6 +142,8 @@ def bulk_figures(rows, ours_first, declared):
             q, s = timed_pair(q_update, s_update, ours_first)
         changed = f"SELECT COUNT(*) AS n FROM users WHERE bio = '{value}'"
         where = "one thread" if threads else "every core"
+        if value == longer:
+            where += ", texts moved"
         out.append((f"one UPDATE of {len(rows)} rows, {into}, {where}", q, s,
                     (reported["q"], q_scalar(db, changed)),
                     (reported["s"], s_scalar(con, changed))))
@@ -211,7 +218,7 @@ def main():
     figures = bench_common.repeated(one_repeat, repeats)
     print(f"cores: {os.cpu_count()}; {repeats} repeats, medians")
     bench_common.print_threads("1 (the UPDATE of every row: as its row says)", "sqlite3", 1)
-    bench_common.print_checked(figures, "figure", 62, 3)
+    bench_common.print_checked(figures, "figure", 76, 3)
     print_declared_cost(figures)
 
 
@@ -219,12 +226,12 @@ def print_declared_cost(figures):
     """What a declared table's checks and coercion add: for each figure taken on both, the
     declared table's median time over the undeclared collection's (1.00: no cost)."""
     times = {name: q for name, q, *_ in figures}
-    print(f"\n{'declared table / undeclared collection':<62} {'ratio':>10}")
+    print(f"\n{'declared table / undeclared collection':<76} {'ratio':>10}")
     for name, q in times.items():
         if "undeclared collection" in name:
             twin = name.replace("undeclared collection", "declared table")
             if twin in times:
-                print(f"{twin.replace(', declared table', ''):<62} {times[twin] / q:>10.2f}")
+                print(f"{twin.replace(', declared table', ''):<76} {times[twin] / q:>10.2f}")
 
 
 if __name__ == "__main__":

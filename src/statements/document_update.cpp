@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "common/errors.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/seahash.h"
+#include "core/compact_member_plan.h"
 #include "core/gist_index.h"
 #include "core/json_members.h"
 #include "exec/morsels.h"
@@ -363,7 +365,7 @@ struct UpdateEdits {
   // Appends the new text of `text` to `out` (the text itself when it is no object text).
   void append_spliced(std::string_view text, std::string& out) const {
     if (one_pass) {
-      if (std::optional<SplicePlan> plan = plan_member_edits(text, edits)) {
+      if (std::optional<SplicePlan> plan = plan_member_edits_of_stored(text, edits)) {
         size_t at = out.size();
         out.resize(at + spliced_size(text, *plan, edits));
         write_spliced(text, *plan, edits, out.data() + at);
@@ -391,18 +393,101 @@ struct UpdateEdits {
   };
 
   // Splices a stored text over its own bytes when the new text fits and the document needs
-  // nothing else.
-  InPlace rewrite_in_place(Node& rec, char* bytes, SplicePlan& plan, size_t& new_size) const {
+  // nothing else. A text that shrinks gives the bytes it no longer holds back as zeros, and
+  // a text that grows takes such zeros behind it first: a document whose values shrink and
+  // grow back (a status, a counter's digits) keeps its place instead of moving to fresh
+  // store memory each time it grows.
+  InPlace rewrite_in_place(PayloadStore& store, Node& rec, char* bytes, SplicePlan& plan,
+                           size_t& new_size) const {
     std::string_view text(bytes, rec.payload_len);
-    std::optional<SplicePlan> found = plan_member_edits(text, edits);
-    if (!found) return InPlace::Done;
-    plan = *found;
+    if (!plan_compact_member_edits(text, edits, plan)) {
+      std::optional<SplicePlan> found = plan_member_edits(text, edits);
+      if (!found) return InPlace::Done;
+      plan = *found;
+    }
     new_size = spliced_size(text, plan, edits);
-    if (new_size > text.size()) return InPlace::Longer;
+    if (new_size > text.size()) {
+      return grow_into_room(store, rec, bytes, plan, new_size) ? InPlace::Done : InPlace::Longer;
+    }
     size_t length = 0;
     if (!write_spliced_in_place(bytes, text.size(), plan, edits, length)) return InPlace::Other;
+    std::memset(bytes + length, 0, text.size() - length);
     rec.payload_len = static_cast<uint32_t>(length);
     return InPlace::Done;
+  }
+
+ private:
+  // Room behind a text is the zeros an earlier shrink of the same document left there. No
+  // stored payload begins with a zero byte (a text begins with white space or a brace, the
+  // other forms with their tag), so a zero right behind a text is never a neighbour's first
+  // byte, and nothing points into such zeros: the shrink that wrote them could only run
+  // where nobody could still read the longer text. Only the bytes up to the first changed
+  // one are left alone: a neighbour's morsel may read this text's first byte meanwhile.
+  static constexpr size_t kLargestGrownInRoom = 4096;
+
+  bool grow_into_room(PayloadStore& store, Node& rec, char* bytes, const SplicePlan& plan,
+                      size_t new_size) const {
+    const size_t size = rec.payload_len;
+    if (new_size > kLargestGrownInRoom) return false;
+    if (store.bytes_to_rewrite(rec.payload_offset, static_cast<uint32_t>(new_size)) != bytes) {
+      return false;
+    }
+    // Byte by byte, and no further than the first byte that is not a zero: past it may lie a
+    // neighbour that another morsel is rewriting.
+    for (size_t k = size; k < new_size; ++k) {
+      if (bytes[k] != 0) return false;
+    }
+    if (!grow_right_to_left(bytes, size, plan)) {
+      std::array<char, kLargestGrownInRoom> spliced;
+      write_spliced(std::string_view(bytes, size), plan, edits, spliced.data());
+      size_t first = plan.close;
+      for (size_t e = 0; e < edits.size(); ++e) {
+        if (plan.hits[e].found) first = std::min(first, plan.hits[e].begin);
+      }
+      std::memcpy(bytes + first, spliced.data() + first, new_size - first);
+    }
+    rec.payload_len = static_cast<uint32_t>(new_size);
+    return true;
+  }
+
+  // Splices over the text's own bytes and the room behind them from the right, when every
+  // edit is of a member the text holds and no value before another one gives back more
+  // than the ones before it took: each run of unchanged bytes then moves right (or stays),
+  // and moving the rightmost first never overwrites a byte before it is read. False, with
+  // nothing written, otherwise.
+  bool grow_right_to_left(char* text, size_t size, const SplicePlan& plan) const {
+    std::array<size_t, kMaxMemberEdits> order;
+    size_t n = 0;
+    for (size_t e = 0; e < edits.size(); ++e) {
+      if (!plan.hits[e].found) return false;
+      order[n++] = e;
+    }
+    // In text order: a handful, an insertion sort.
+    for (size_t k = 1; k < n; ++k) {
+      for (size_t j = k; j > 0 && plan.hits[order[j]].begin < plan.hits[order[j - 1]].begin; --j) {
+        std::swap(order[j], order[j - 1]);
+      }
+    }
+    // How far the bytes after each value move.
+    std::array<std::ptrdiff_t, kMaxMemberEdits> shift;
+    std::ptrdiff_t moved = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const SplicePlan::Hit& h = plan.hits[order[k]];
+      moved += static_cast<std::ptrdiff_t>(edits[order[k]].value.size()) -
+               static_cast<std::ptrdiff_t>(h.end - h.begin);
+      if (moved < 0) return false;
+      shift[k] = moved;
+    }
+    size_t run_end = size;
+    for (size_t k = n; k-- > 0;) {
+      const SplicePlan::Hit& h = plan.hits[order[k]];
+      const std::string_view value = edits[order[k]].value;
+      if (shift[k] != 0) std::memmove(text + h.end + shift[k], text + h.end, run_end - h.end);
+      const std::ptrdiff_t before = k == 0 ? 0 : shift[k - 1];
+      std::memcpy(text + h.begin + before, value.data(), value.size());
+      run_end = h.begin;
+    }
+    return true;
   }
 };
 
@@ -445,8 +530,8 @@ struct RewritePart {
   std::vector<MatchedDoc> rest;
   std::string buffer;
   std::vector<size_t> ends;
-  // The documents rewritten in place: the node table is told of them, and the signature
-  // index follows them.
+  // The documents rewritten in place, listed only while a signature index is built: it
+  // follows the stored texts. (The node table is told of every document in `order`.)
   std::vector<uint64_t> in_place;
   // The documents that outgrew their bytes: the serial step appends their texts, spliced
   // straight into the store, and then treats them as rewritten in place.
@@ -461,36 +546,26 @@ struct RewritePart {
   size_t matched = 0;
 };
 
-// The matched documents' moves to the end of their collections, in the order met.
-void move_matched_to_end(Database& db, const std::vector<RewritePart>& parts,
+// The matched documents' moves to the end of their collections, in the order met (`met`);
+// `elsewhere` when some of them may not be in `collection`.
+void move_matched_to_end(Database& db, std::span<const uint64_t> met, bool elsewhere,
                          const std::string& collection) {
-  bool elsewhere = false;
-  size_t count = 0;
-  for (const RewritePart& part : parts) {
-    elsewhere = elsewhere || part.elsewhere;
-    count += part.order.size();
-  }
   if (!elsewhere) {
     if (collection.empty()) return;
     auto it = db.collections.find(seahash(collection));
     if (it == db.collections.end()) return;
-    std::vector<uint64_t> ids;
-    ids.reserve(count);
-    for (const RewritePart& part : parts) ids.insert(ids.end(), part.order.begin(), part.order.end());
-    it->second.move_to_end(ids);
+    it->second.move_to_end(met);
     return;
   }
   // Grouped by each document's collection as its record now names it, keeping the order.
   std::vector<std::pair<uint64_t, std::vector<uint64_t>>> groups;
-  for (const RewritePart& part : parts) {
-    for (uint64_t id : part.order) {
-      auto rec = db.nodes.find(id);
-      if (rec == db.nodes.end() || rec->second.collection.empty()) continue;
-      uint64_t h = seahash(rec->second.collection);
-      auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == h; });
-      if (g == groups.end()) g = groups.insert(groups.end(), {h, {}});
-      g->second.push_back(id);
-    }
+  for (uint64_t id : met) {
+    auto rec = db.nodes.find(id);
+    if (rec == db.nodes.end() || rec->second.collection.empty()) continue;
+    uint64_t h = seahash(rec->second.collection);
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == h; });
+    if (g == groups.end()) g = groups.insert(groups.end(), {h, {}});
+    g->second.push_back(id);
   }
   for (const auto& [h, ids] : groups) {
     if (auto it = db.collections.find(h); it != db.collections.end()) it->second.move_to_end(ids);
@@ -569,6 +644,86 @@ std::optional<WalEntry::Update> logical_entry(const Database& db, const Pipeline
   return e;
 }
 
+// Whether a stored payload that begins with this byte is bare JSON text.
+bool is_bare_text(char first) {
+  const auto tag = static_cast<uint8_t>(first);
+  return tag != PayloadStore::kQvbinTag && tag != PayloadStore::kNoValueTag &&
+         tag != PayloadStore::kCheckedTextTag;
+}
+
+// The records of the documents a rewrite in place meets, in order, each fetched well before
+// it is read, and their texts brought into the cache: the node table is large and its
+// entries lie far apart, and only an entry says where its text lies. Three blocks are in
+// flight: the table's control bytes three blocks ahead, its entries two ahead, the texts one
+// ahead. The entries are looked up without counting as changes of the node table, from
+// many morsels at once: the caller names the rewritten ones afterwards.
+class RecordsAhead {
+ public:
+  RecordsAhead(Database& db, std::span<const uint64_t> ids) : db_(db), ids_(ids) {
+    for (size_t b = 0; b < 3; ++b) prefetch_slots(b);
+    find_block(0);
+    find_block(1);
+    fetch_texts(0);
+  }
+
+  // The next document's record; none when the node table does not hold it.
+  Node* next() {
+    const size_t i = at_++;
+    if (i % kBlock == 0) {
+      const size_t b = i / kBlock;
+      prefetch_slots(b + 3);
+      find_block(b + 2);
+      fetch_texts(b + 1);
+    }
+    return recs_[i % kRecs];
+  }
+
+ private:
+  static constexpr size_t kBlock = 16;
+  static constexpr size_t kRecs = 4 * kBlock;
+
+  std::pair<size_t, size_t> block(size_t b) const {
+    const size_t from = std::min(ids_.size(), b * kBlock);
+    return {from, std::min(ids_.size(), from + kBlock)};
+  }
+  void prefetch_slots(size_t b) {
+    auto [from, to] = block(b);
+    for (size_t k = from; k < to; ++k) db_.nodes.prefetch(ids_[k]);
+  }
+  void find_block(size_t b) {
+    auto [from, to] = block(b);
+    const NodeTable& table = db_.nodes;
+    for (size_t k = from; k < to; ++k) {
+      auto it = table.find(ids_[k]);
+      Node* rec = it == table.end() ? nullptr : const_cast<Node*>(&it->second);
+      recs_[k % kRecs] = rec;
+      if (rec != nullptr) {
+        // The fields read next may straddle two cache lines.
+        __builtin_prefetch(&rec->spatial_meta);
+        __builtin_prefetch(&rec->payload_len);
+      }
+    }
+  }
+  void fetch_texts(size_t b) {
+    auto [from, to] = block(b);
+    for (size_t k = from; k < to; ++k) {
+      const Node* rec = recs_[k % kRecs];
+      const char* bytes = rec == nullptr ? nullptr
+                                         : db_.payload_store.bytes_to_rewrite(
+                                               rec->payload_offset, rec->payload_len);
+      if (bytes == nullptr) continue;
+      // A text the splice reads whole: its lines, up to a few.
+      const size_t lines = std::min<size_t>(4, (rec->payload_len + 63) / 64);
+      for (size_t l = 0; l < lines; ++l) __builtin_prefetch(bytes + 64 * l);
+    }
+  }
+
+  Database& db_;
+  std::span<const uint64_t> ids_;
+  size_t at_ = 0;
+  std::array<Node*, kRecs> recs_{};
+};
+
 // Whether every matched document that fits may be rewritten over its old bytes while the
 // texts are spliced: nothing may restore the old bytes (no open transaction, no replay), no
 // log entry needs the new texts first, and nothing but the text changes (no listener, no
@@ -616,42 +771,49 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
   // Each document's new text depends on its old one alone: a large set is spliced on every
   // core. Written in place, each morsel writes only its own documents' bytes and records;
   // the rest go into a buffer of the morsel's own.
+  const bool list_in_place = db.gist_index_built;
   auto rewrite = [&](size_t begin, size_t end) {
     RewritePart part;
-    // The node table is large and its entries lie far apart: a block of records is fetched
-    // at once (control bytes, then entries) before the first of them is read.
-    constexpr size_t kBlock = 32;
-    std::array<Node*, kBlock> recs{};
+    // The one morsel, which no other runs beside: a text that outgrows its bytes is
+    // appended as it is met. Morsels side by side leave those to one append after them
+    // (append_grown).
+    const bool alone = begin == 0 && end == ids.size();
+    part.order.reserve(end - begin);
+    std::optional<RecordsAhead> ahead;
+    if (in_place) ahead.emplace(db, std::span<const uint64_t>(ids).subspan(begin, end - begin));
     for (size_t i = begin; i < end; ++i) {
-      if (in_place && (i - begin) % kBlock == 0) {
-        size_t stop = std::min(end, i + kBlock);
-        for (size_t k = i; k < stop; ++k) db.nodes.prefetch(ids[k]);
-        // Not counted as changes here, from many threads: named once the morsels are done.
-        const NodeTable& table = db.nodes;
-        for (size_t k = i; k < stop; ++k) {
-          auto it = table.find(ids[k]);
-          recs[k - i] = it == table.end() ? nullptr : const_cast<Node*>(&it->second);
-          if (recs[k - i] != nullptr) {
-            // The fields read here may straddle two cache lines.
-            __builtin_prefetch(&recs[k - i]->spatial_meta);
-            __builtin_prefetch(&recs[k - i]->payload_len);
-          }
-        }
-      }
       if (in_place) {
-        Node* found = recs[(i - begin) % kBlock];
+        Node* found = ahead->next();
         if (found != nullptr && found->spatial_meta == nullptr) {
           Node& rec = *found;
-          // Only bare text is rewritten in place: a checked record's text lies past its header.
-          std::optional<std::string_view> text =
-              payload_json_in_place(db.payload_store, rec.payload_offset, rec.payload_len);
-          char* bytes = text ? db.payload_store.bytes_to_rewrite(rec.payload_offset, rec.payload_len)
-                             : nullptr;
-          if (bytes != nullptr && text->data() != bytes) bytes = nullptr;
+          // Only bare text is rewritten in place: a checked record's text lies past its
+          // header, and a qvbin document is no text. Asked again here, not taken from the
+          // fetch ahead: an append below may have moved the store's bytes since.
+          char* bytes = db.payload_store.bytes_to_rewrite(rec.payload_offset, rec.payload_len);
+          if (bytes != nullptr && (rec.payload_len == 0 || !is_bare_text(bytes[0]))) {
+            bytes = nullptr;
+          }
           UpdateEdits::InPlace done = UpdateEdits::InPlace::Other;
           SplicePlan plan;
           size_t new_size = 0;
-          if (bytes != nullptr) done = u.rewrite_in_place(rec, bytes, plan, new_size);
+          if (bytes != nullptr) {
+            done = u.rewrite_in_place(db.payload_store, rec, bytes, plan, new_size);
+          }
+          if (done == UpdateEdits::InPlace::Longer && alone &&
+              new_size <= std::numeric_limits<uint32_t>::max()) {
+            // Nobody else reads the store meanwhile: the new text goes straight behind the
+            // others, spliced from the old one while it is at hand. The append may move the
+            // store's bytes, never their offsets.
+            const uint64_t old_offset = rec.payload_offset;
+            const uint32_t old_size = rec.payload_len;
+            const PayloadLocation at = db.payload_store.append_with(new_size, [&](char* out) {
+              const char* old = db.payload_store.bytes_to_rewrite(old_offset, old_size);
+              write_spliced(std::string_view(old, old_size), plan, u.edits, out);
+            });
+            rec.payload_offset = at.offset;
+            rec.payload_len = at.length;
+            done = UpdateEdits::InPlace::Done;
+          }
           if (done == UpdateEdits::InPlace::Longer &&
               new_size <= std::numeric_limits<uint32_t>::max()) {
             part.grown.push_back(GrownDoc{&rec, rec.payload_offset, rec.payload_len,
@@ -662,7 +824,7 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
           }
           if (done == UpdateEdits::InPlace::Done) {
             ++part.matched;
-            part.in_place.push_back(ids[i]);
+            if (list_in_place) part.in_place.push_back(ids[i]);
             part.order.push_back(ids[i]);
             part.elsewhere = part.elsewhere || rec.collection != collection;
             continue;
@@ -686,8 +848,19 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
   std::vector<MatchedDoc> docs;
   std::vector<std::string_view> texts;
   std::vector<uint64_t> rewritten;
+  std::vector<uint64_t> met;
+  bool elsewhere = false;
+  if (parts.size() == 1) {
+    met = std::move(parts.front().order);
+  } else {
+    size_t count = 0;
+    for (const RewritePart& part : parts) count += part.order.size();
+    met.reserve(count);
+    for (const RewritePart& part : parts) met.insert(met.end(), part.order.begin(), part.order.end());
+  }
   for (RewritePart& part : parts) {
     matched += part.matched;
+    elsewhere = elsewhere || part.elsewhere;
     for (size_t k = 0, begin = 0; k < part.ends.size(); begin = part.ends[k++]) {
       texts.push_back(std::string_view(part.buffer).substr(begin, part.ends[k] - begin));
     }
@@ -695,8 +868,7 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
     rewritten.insert(rewritten.end(), part.in_place.begin(), part.in_place.end());
   }
   // The records the morsels rewrote, and those the serial step below writes.
-  db.nodes.note_changed(rewritten);
-  note_matched(db, docs);
+  db.nodes.note_changed(met);
 
   if (db.wal && !logged_as_statement) {
     // One sync for the batch, and its frames held back to go out in as few writes as the
@@ -733,7 +905,9 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
     if (!docs.empty()) write_updated_payloads(db, docs, texts, assignments, now_ms);
     if (matched > docs.size()) {
       // Documents rewritten in place: the signature index holds the stored texts.
-      for (uint64_t id : rewritten) gist_index_reindex_node(db, id);
+      if (list_in_place) {
+        for (uint64_t id : rewritten) gist_index_reindex_node(db, id);
+      }
       db.update_search_index(collection);
     }
     // An updated document moves to the end of its collection, in the order the update met
@@ -746,7 +920,7 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
     const bool stored_through_put =
         std::any_of(assignments.begin(), assignments.end(),
                     [](const auto& a) { return a.first == "_collection"; });
-    if (!stored_through_put) move_matched_to_end(db, parts, collection);
+    if (!stored_through_put) move_matched_to_end(db, met, elsewhere, collection);
   } catch (...) {
     db.defer_index = was_deferring;
     throw;

@@ -17,7 +17,7 @@ namespace qv {
 // The fast path (and the replay of an update entry, with its logged time). The assignments
 // are checked first; then the log (the statement itself, or every new payload once all are
 // computed), then memory: in memory and outside a transaction, a text that fits is spliced
-// over its old bytes. The matched documents move to the end of their collections in the
+// over its old bytes, or into the zeros an earlier shrink left behind them. The matched documents move to the end of their collections in the
 // order met, as the replay of their logged puts moves them. Returns the number of documents
 // matched.
 uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& assignments,

@@ -1,8 +1,11 @@
 """UPDATE over many documents: each matched document's stored text is rewritten once, over
-its old bytes where the new text fits, on every core for a large set. Every document must
+its old bytes where the new text fits (a text that shrank leaves room behind it for the
+next one to grow into), on every core for a large set or on one thread. Every document must
 read back as a model of the same statements says, whichever way its text was written."""
 import json
 import random
+
+import pytest
 
 from quorvel import DB
 
@@ -18,7 +21,10 @@ def stored(db):
     return out
 
 
-def test_update_over_many_rows_matches_a_model():
+@pytest.mark.parametrize("threads", [None, "1"])
+def test_update_over_many_rows_matches_a_model(threads, monkeypatch):
+    if threads:
+        monkeypatch.setenv("QV_QUERY_THREADS", threads)
     rng = random.Random(11)
     db = DB()
     # The trigram indexes a gist declaration keeps must follow every rewrite.
@@ -32,14 +38,34 @@ def test_update_over_many_rows_matches_a_model():
             d["m"] = rng.randint(0, 10 ** rng.randint(0, 9))
         if rng.random() < 0.1:
             d["nested"] = {"s": "inner", "m": [1, {"m": 2}]}
-        # Some texts are spaced out: the rewrite keeps every byte it does not change.
-        text = json.dumps(d, indent=1 if rng.random() < 0.1 else None)
+        # Most texts are compact, as the statements write them; some are spaced out: the
+        # rewrite keeps every byte it does not change.
+        spacing = rng.random()
+        if spacing < 0.7:
+            text = json.dumps(d, separators=(",", ":"))
+        else:
+            text = json.dumps(d, indent=1 if spacing < 0.8 else None)
         pairs.append((f"t/k{i}", text))
         model[d["_key"]] = {**d, "_id": f"t/k{i}"}
     db.put_many(pairs)
     assert stored(db) == model
 
-    for _ in range(12):
+    for round in range(16):
+        if round % 4 == 3:
+            # An update taken back by a failed commit leaves every text, and the room behind
+            # it, as it was; documents stored again by put leave their old bytes behind.
+            db.execute("BEGIN")
+            db.execute("UPDATE t SET s = 'x', m = 1 WHERE n < 50")
+            db.execute("DROP TABLE nope")
+            with pytest.raises(OSError):
+                db.execute("COMMIT")
+            again = rng.sample(sorted(model), 200)
+            db.put_many([(model[k]["_id"], json.dumps({**model[k], "s": model[k]["s"] + "p"},
+                                                      separators=(",", ":")))
+                         for k in again])
+            for k in again:
+                model[k]["s"] += "p"
+            assert stored(db) == model
         limit = rng.randint(0, 100)
         sets = {}
         if rng.random() < 0.8:
