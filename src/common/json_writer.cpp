@@ -387,6 +387,18 @@ void write_json_value(const JsonValue& v, std::string& out) {
 }
 
 void write_json_string(std::string_view s, std::string& out) {
+#if defined(__SSE2__)
+  // Most texts written alone are short names and slugs with nothing to escape: appended
+  // as they are, without the sink's setting up and trimming of the buffer.
+  if (s.size() < 16 && (escape_mask(load_partial(s.data(), s.size())) &
+                         ((uint32_t{1} << s.size()) - 1)) == 0) {
+    out.reserve(out.size() + s.size() + 2);
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
+#endif
   Sink k(out);
   put_string(k, s);
 }

@@ -119,6 +119,13 @@ TEST(JsonWriter, StringEscaping) {
     std::string out;
     write_json_string(c.value, out);
     EXPECT_EQ(out, c.text);
+    // Appended behind text already there, into a buffer with and without room to spare.
+    for (size_t room : {0, 64}) {
+      std::string behind = "{\"k\":";
+      behind.reserve(room);
+      write_json_string(c.value, behind);
+      EXPECT_EQ(behind, "{\"k\":" + c.text);
+    }
   }
 }
 
