@@ -626,14 +626,20 @@ class Tokenizer {
       if (!continues_word(c)) break;
       i_ += len;
     }
-    // Only well-formed characters continue a word: its bytes are its text.
-    std::string word(text_.substr(start, i_ - start));
-    std::string upper = word;
-    for (char& ch : upper) {
-      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    // Only well-formed characters continue a word: its bytes are its text. Every keyword is
+    // a short ASCII word, raised to capitals here without a string of its own.
+    const std::string_view word = text_.substr(start, i_ - start);
+    char upper[16];
+    if (word.size() <= sizeof upper) {
+      for (size_t k = 0; k < word.size(); ++k) {
+        const char ch = word[k];
+        upper[k] = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
+      }
+      if (auto kw = keyword_from_upper(std::string_view(upper, word.size()))) {
+        return Token::kw(*kw);
+      }
     }
-    if (auto kw = keyword_from_upper(upper)) return Token::kw(*kw);
-    return Token::ident(std::move(word));
+    return Token::ident(word);
   }
 
   void dash(std::vector<Token>& out) {
@@ -685,10 +691,8 @@ class Tokenizer {
     size_t k = i_;
     std::optional<std::vector<double>> numbers = number_list_at(text_, k);
     if (!numbers) return std::nullopt;
-    Token t = Token::simple(TokenKind::NumList);
-    t.numbers = TokenNumbers(std::move(*numbers));
     i_ = k;
-    return t;
+    return Token::number_list(std::move(*numbers));
   }
 
   Token read_param() {
