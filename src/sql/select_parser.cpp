@@ -46,7 +46,9 @@ struct CollectionSelect {
   std::vector<ColumnSpec> columns;
   ScoreProjections projections;
   FromTarget from;
-  std::vector<Cond> conditions;
+  // The head of the run's place, then the WHERE's filters in text order.
+  Pipeline filters;
+  WhereKinds kinds;
   std::vector<std::string> group_by;
   std::vector<Cond> having;
   std::optional<OrderKey> order;
@@ -176,55 +178,57 @@ void order_by_alias(CollectionSelect& q) {
   }
 }
 
-// The conditions that go before the collection test (an indexed filter seeds the working
-// set), then WhereEq _collection, then the others, keeping their order.
+// The filters of a kind that go before the collection test (a radius or a nearest-vector
+// filter seeds the working set), then WhereEq _collection, then the others, keeping their
+// order. `steps[0]` is the head's place.
 template <typename Pred>
-bool seed_with_filters(Pipeline& steps, std::vector<Cond>& conds, const std::string& collection,
-                       Pred first_kind) {
-  bool any = false;
-  for (const Cond& c : conds) any = any || first_kind(c);
-  if (!any) return false;
-  std::vector<Cond> rest;
-  for (Cond& c : conds) {
-    if (first_kind(c)) {
-      steps.push_back(compile_cond(std::move(c)));
-    } else {
-      rest.push_back(std::move(c));
-    }
+Pipeline seed_with_filters(Pipeline steps, const std::string& collection, Pred first_kind) {
+  Pipeline out;
+  out.reserve(steps.size());
+  std::vector<bool> first(steps.size(), false);
+  for (size_t i = 1; i < steps.size(); ++i) {
+    if (!first_kind(steps[i])) continue;
+    first[i] = true;
+    out.push_back(std::move(steps[i]));
   }
-  steps.push_back(Step::WhereEq{"_collection", JsonValue::string(collection)});
-  for (Cond& c : rest) steps.push_back(compile_cond(std::move(c)));
-  return true;
+  out.push_back(Step::WhereEq{"_collection", JsonValue::string(collection)});
+  for (size_t i = 1; i < steps.size(); ++i) {
+    if (!first[i]) out.push_back(std::move(steps[i]));
+  }
+  return out;
 }
 
-Pipeline seed_and_filters(std::vector<Cond> conds, const FromTarget& from) {
-  auto radius = [](const Cond& c) {
-    return c.get_if<Cond::DWithin>() != nullptr || c.get_if<Cond::Distance>() != nullptr;
-  };
-  auto nearest = [](const Cond& c) { return c.get_if<Cond::VectorNear>() != nullptr; };
-  // What the conditions hold, in one walk: a chain of many is read once before it is compiled.
-  bool any_key = false, any_radius = false, any_nearest = false;
-  for (const Cond& c : conds) {
-    any_key = any_key || key_lookup(c) != nullptr;
-    any_radius = any_radius || radius(c);
-    any_nearest = any_nearest || nearest(c);
-  }
-  Pipeline steps;
-  // A filter per condition after the seed: one list, never moved while it grows.
-  steps.reserve(conds.size() + 1);
+// The run of a collection select: its head in `steps[0]`'s place, the filters after it.
+// `kinds` says which filters the head depends on; a chain without any is left where it was
+// compiled, and only the head is written.
+Pipeline seed_and_filters(Pipeline steps, const WhereKinds& kinds, const FromTarget& from) {
   // A VECTOR_NEAR that seeds the run searches with the filters that follow it.
-  if (any_nearest) put_vector_near_last(conds);
+  if (kinds.nearest) put_vector_near_last(std::span<Step>(steps).subspan(1));
   if (from.is_all()) {
-    steps.push_back(Step::All{});
-    for (Cond& c : conds) steps.push_back(compile_cond(std::move(c)));
+    steps[0] = Step::All{};
     return steps;
   }
   const std::string& collection = *from.collection;
-  if (any_key) return collection_filter_steps(collection, std::move(conds));
-  if (any_radius && seed_with_filters(steps, conds, collection, radius)) return steps;
-  if (any_nearest && seed_with_filters(steps, conds, collection, nearest)) return steps;
-  steps.push_back(Step::Collection{seahash(collection)});
-  for (Cond& c : conds) steps.push_back(compile_cond(std::move(c)));
+  if (kinds.key) {
+    // The first key lookup names the one slug to read, whose collection is then tested.
+    const std::string* key = nullptr;
+    for (size_t i = 1; i < steps.size() && key == nullptr; ++i) key = key_lookup_step(steps[i]);
+    Step one = Step::One{seahash(collection + "/" + *key)};
+    steps[0] = Step::WhereEq{"_collection", JsonValue::string(collection)};
+    steps.insert(steps.begin(), std::move(one));
+    return steps;
+  }
+  if (kinds.radius) {
+    return seed_with_filters(std::move(steps), collection, [](const Step& s) {
+      return s.get_if<Step::StDWithin>() != nullptr || s.get_if<Step::StDistance>() != nullptr;
+    });
+  }
+  if (kinds.nearest) {
+    return seed_with_filters(std::move(steps), collection, [](const Step& s) {
+      return s.get_if<Step::VectorNear>() != nullptr;
+    });
+  }
+  steps[0] = Step::Collection{seahash(collection)};
   return steps;
 }
 
@@ -349,7 +353,7 @@ Pipeline compile_collection_select(CollectionSelect q) {
   resolve_order_keys(q);
   Pipeline having = compile_conds(std::move(q.having));
   check_having(q, having);
-  Pipeline steps = seed_and_filters(std::move(q.conditions), q.from);
+  Pipeline steps = seed_and_filters(std::move(q.filters), q.kinds, q.from);
   std::vector<std::string> group_keys;
   group_keys.reserve(q.group_by.size());
   for (std::string& g : q.group_by) group_keys.push_back(std::move(g));
@@ -373,9 +377,10 @@ CollectionSelect parse_collection_select(Parser& p) {
   check_output_keys(q);
   p.expect_keyword(Keyword::From, "FROM");
   q.from = parse_collection_or_all(p);
+  q.filters.push_back(Step::All{});  // the head's place, written once the filters are known
   if (p.peek().is_keyword(Keyword::Where)) {
     p.advance();
-    q.conditions = parse_where(p);
+    parse_where_into(p, q.filters, q.kinds);
   }
   if (p.peek().is_keyword(Keyword::Group)) {
     p.advance();
