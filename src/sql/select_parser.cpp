@@ -36,10 +36,6 @@ constexpr std::string_view kUnionAfterCollection =
     "UNION — plain `SELECT … UNION SELECT …` is not supported; use `SELECT … FROM MATCH … "
     "UNION SELECT … FROM MATCH …`, or run the two SELECTs separately and merge";
 
-bool is_shortest_word(const Token& t) {
-  return t.is(TokenKind::Ident) && t.text.size() == 8 && ascii_upper_copy(t.text) == "SHORTEST";
-}
-
 // What a collection SELECT collects while it reads, in text order.
 struct CollectionSelect {
   bool distinct = false;
@@ -474,73 +470,12 @@ namespace {
 // choose_select_form's walk; with `check_nesting`, check_nesting_depth's check made in the
 // same walk (a WHERE can hold a few hundred thousand tokens, each walk reads them all).
 SelectForm scan_select_form(const std::vector<Token>& tokens, bool check_nesting) {
-  const bool select = !tokens.empty() && tokens.front().is_keyword(Keyword::Select);
-  // A comma at the top level after the first FROM makes a join whatever else the text holds;
-  // FROM MATCH anywhere makes a MATCH select, a shortest-path one when SHORTEST follows.
-  enum class Items { Before, Reading, Done } items = select ? Items::Before : Items::Done;
-  size_t depth = 0;
-  size_t nesting = 0;
-  bool join = false;
-  bool from_match = false;
-  bool shortest = false;
-  const size_t n = tokens.size();
-  for (size_t i = 0; i < n; ++i) {
-    const Token& t = tokens[i];
-    if (check_nesting) {
-      switch (t.kind) {
-        case TokenKind::LParen:
-        case TokenKind::LBracket:
-          if (++nesting > kMaxNestingDepth) {
-            throw QueryError::invalid_value(nesting_too_deep_text());
-          }
-          break;
-        case TokenKind::RParen:
-        case TokenKind::RBracket:
-          if (nesting > 0) --nesting;
-          break;
-        case TokenKind::NumList:  // a bracket opened and closed
-          if (nesting + 1 > kMaxNestingDepth) {
-            throw QueryError::invalid_value(nesting_too_deep_text());
-          }
-          break;
-        default:
-          break;
-      }
-    } else if (join) {
-      break;
-    }
-    if (!select || join) continue;
-    if (t.is_keyword(Keyword::From)) {
-      if (i + 1 < n && tokens[i + 1].is_keyword(Keyword::Match)) {
-        from_match = true;
-        if (i + 2 < n && is_shortest_word(tokens[i + 2])) shortest = true;
-      }
-      if (items == Items::Before) {
-        items = Items::Reading;
-        continue;
-      }
-    }
-    if (items != Items::Reading) continue;
-    if (t.is(TokenKind::LParen) || t.is(TokenKind::LBrace) || t.is(TokenKind::LBracket)) {
-      ++depth;
-    } else if (t.is(TokenKind::RParen) || t.is(TokenKind::RBrace) ||
-               t.is(TokenKind::RBracket)) {
-      if (depth > 0) --depth;
-    } else if (depth == 0) {
-      if (t.is(TokenKind::Comma)) join = true;
-      // WHERE does not end the walk: a join's pattern item may carry its own WHERE
-      // before the comma. A later clause, UNION arm or WITH stage does.
-      if (t.is_keyword(Keyword::Order) || t.is_keyword(Keyword::Limit) ||
-          t.is_keyword(Keyword::Group) || t.is_keyword(Keyword::Union) ||
-          t.is_keyword(Keyword::With)) {
-        items = Items::Done;
-      }
-    }
+  SelectFormScan scan;
+  scan.feed(tokens);
+  if (check_nesting && scan.too_deep()) {
+    throw QueryError::invalid_value(nesting_too_deep_text());
   }
-  if (!select) return SelectForm::Collection;
-  if (join) return SelectForm::Join;
-  if (shortest) return SelectForm::Shortest;
-  return from_match ? SelectForm::Match : SelectForm::Collection;
+  return scan.form();
 }
 
 }  // namespace
@@ -550,9 +485,17 @@ SelectForm choose_select_form(const std::vector<Token>& tokens) {
 }
 
 SelectQuery parse_select(std::vector<Token> tokens, std::vector<JsonValue> params) {
+  SelectFormScan scan;
+  scan.feed(tokens);
+  return parse_select(std::move(tokens), std::move(params), scan);
+}
+
+SelectQuery parse_select(std::vector<Token> tokens, std::vector<JsonValue> params,
+                         const SelectFormScan& scanned) {
   // The nesting check first, as every entry makes it before parsing: the one walk also
-  // finds the form.
-  const SelectForm form = scan_select_form(tokens, true);
+  // found the form.
+  if (scanned.too_deep()) throw QueryError::invalid_value(nesting_too_deep_text());
+  const SelectForm form = scanned.form();
   if (!tokens.empty() && tokens.front().is_keyword(Keyword::Match)) {
     throw QueryError::expected("SELECT ... FROM MATCH (...)", std::string(kBareMatch));
   }

@@ -416,15 +416,21 @@ class Tokenizer {
   // character the grammar names is ASCII, and an ASCII byte never lies inside another
   // character's encoding, so a byte compares as the character it starts would.
   explicit Tokenizer(std::string_view text,
-                     std::vector<std::pair<size_t, size_t>>* list_spans = nullptr)
-      : text_(text), list_spans_(list_spans) {}
+                     std::vector<std::pair<size_t, size_t>>* list_spans = nullptr,
+                     SelectFormScan* scan = nullptr)
+      : text_(text), list_spans_(list_spans), scan_(scan) {}
 
   std::vector<Token> run() {
     std::vector<Token> out;
     // Sized once from a count of where tokens start: a long text's tokens are neither moved
     // to a larger list as they come nor given room many times what they take.
     out.reserve(token_starts(text_) + 1);
+    size_t scanned = 0;  // the tokens fed to scan_
     while (i_ < text_.size()) {
+      if (scan_ != nullptr && out.size() - scanned >= kScanStretch) {
+        scan_->feed(std::span<const Token>(out).subspan(scanned));
+        scanned = out.size();
+      }
       const char32_t c = char_at(i_).first;
       switch (c) {
         case ' ':
@@ -534,6 +540,7 @@ class Tokenizer {
       }
     }
     out.push_back(Token::simple(TokenKind::Eof));
+    if (scan_ != nullptr) scan_->feed(std::span<const Token>(out).subspan(scanned));
     return out;
   }
 
@@ -709,9 +716,13 @@ class Tokenizer {
     return Token::parameter(n);
   }
 
+  // Tokens fed to the scan at a time: a few pages of them, read again while in cache.
+  static constexpr size_t kScanStretch = 1024;
+
   std::string_view text_;
   size_t i_ = 0;  // in bytes
   std::vector<std::pair<size_t, size_t>>* list_spans_;
+  SelectFormScan* scan_;
 };
 
 }  // namespace
@@ -722,6 +733,13 @@ std::vector<Token> tokenize(std::string_view text,
                             std::vector<std::pair<size_t, size_t>>& list_spans) {
   list_spans.clear();
   return Tokenizer(text, &list_spans).run();
+}
+
+std::vector<Token> tokenize(std::string_view text,
+                            std::vector<std::pair<size_t, size_t>>& list_spans,
+                            SelectFormScan& scan) {
+  list_spans.clear();
+  return Tokenizer(text, &list_spans, &scan).run();
 }
 
 std::optional<std::vector<double>> read_number_list(std::string_view text, size_t& pos) {

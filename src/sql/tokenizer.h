@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/select_form.h"
 #include "sql/token.h"
 
 namespace qv {
@@ -19,6 +20,11 @@ std::vector<Token> tokenize(std::string_view text);
 // The same, also giving the byte range [first, second) of each NumList token, in order.
 std::vector<Token> tokenize(std::string_view text,
                             std::vector<std::pair<size_t, size_t>>& list_spans);
+// The same, every token also fed to `scan` in order, a stretch at a time while the stretch
+// is still in cache.
+std::vector<Token> tokenize(std::string_view text,
+                            std::vector<std::pair<size_t, size_t>>& list_spans,
+                            SelectFormScan& scan);
 
 // The numbers of the bracketed list at `text[pos]` as the tokenizer reads a NumList token
 // there, `pos` moved past its ']'; none (pos unchanged) where the tokenizer would read the
