@@ -166,9 +166,13 @@ class RangeGrouping {
   void add(const Step& s, size_t pos) {
     const std::string* field = range_field(s);
     if (field == nullptr) return;
-    auto [at, added] = by_field_.try_emplace(*field, records_.size());
-    if (added) records_.push_back({*field, {}, {}});
-    RangeRecord& r = records_[at->second];
+    // A chain names its fields in runs: the field of the last range is asked first.
+    if (last_ == records_.size() || records_[last_].field != *field) {
+      auto [at, added] = by_field_.try_emplace(*field, records_.size());
+      if (added) records_.push_back({*field, {}, {}});
+      last_ = at->second;
+    }
+    RangeRecord& r = records_[last_];
     r.range.fold(s);
     r.positions.push_back(pos);
   }
@@ -177,6 +181,7 @@ class RangeGrouping {
  private:
   std::vector<RangeRecord> records_;
   absl::flat_hash_map<std::string_view, size_t> by_field_;
+  size_t last_ = 0;  // the record of the last range added; records_.size() before any
 };
 
 // The range filters of the run, grouped by field.

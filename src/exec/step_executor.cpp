@@ -30,6 +30,9 @@ bool is_aggregate_column(const std::string& text) {
 // check_query_vectors over the steps, in the same walk (a long WHERE is a step a condition).
 void check_and_note_runner_rows(StepRun& run) {
   for (const Step& s : run.steps) {
+    // Most steps of a long pipeline are filters: they hold no query vector and no runner
+    // work, and are passed at one test.
+    if (is_field_filter_step(s)) continue;
     check_query_vectors(run.db, std::span<const Step>(&s, 1));
     if (s.get_if<Step::GroupBy>() != nullptr) {
       run.rows_counted_by_runner = true;
