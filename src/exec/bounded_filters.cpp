@@ -115,7 +115,7 @@ std::optional<uint64_t> read_budget(const StepRun& run, std::span<const size_t> 
 std::optional<SeedResult> bounded_filter_seed(const StepRun& run, size_t pos,
                                               uint64_t collection_id) {
   const Database& db = run.db;
-  if (db.has_topology()) return std::nullopt;
+  if (db.has_topology() || !run.may_take) return std::nullopt;
   // The bound first: a run that no Take bounds (most long ones) is not listed at all.
   const size_t end = filter_run_end(run, pos + 1);
   if (end == pos + 1) return std::nullopt;
@@ -149,7 +149,9 @@ std::optional<SeedResult> bounded_filter_seed(const StepRun& run, size_t pos,
 
 bool run_bounded_filters(StepRun& run, size_t pos) {
   // A set of a chunk or two gains nothing: it is read whole as it always was.
-  if (run.ws.size() < 4 * kFirstChunkMin || !stops_early(run.steps[pos])) return false;
+  if (!run.may_take || run.ws.size() < 4 * kFirstChunkMin || !stops_early(run.steps[pos])) {
+    return false;
+  }
   StepRun::FilterRunSeen& seen = run.filter_run_seen;
   if (pos >= seen.end) {
     seen = {};

@@ -26,13 +26,16 @@ bool is_aggregate_column(const std::string& text) {
   return std::holds_alternative<ColumnSpec::Aggregate>(ColumnSpec::parse(text).body);
 }
 
-// Whether Skip and Take (and, with groups, Sort) of this pipeline count result rows; and
-// check_query_vectors over the steps, in the same walk (a long WHERE is a step a condition).
+// Whether Skip and Take (and, with groups, Sort) of this pipeline count result rows, and
+// whether it holds a Take at all; and check_query_vectors over the steps, in the same walk
+// (a long WHERE is a step a condition).
 void check_and_note_runner_rows(StepRun& run) {
+  bool take = false;
   for (const Step& s : run.steps) {
     // Most steps of a long pipeline are filters: they hold no query vector and no runner
     // work, and are passed at one test.
     if (is_field_filter_step(s)) continue;
+    take = take || s.get_if<Step::Take>() != nullptr;
     check_query_vectors(run.db, std::span<const Step>(&s, 1));
     if (s.get_if<Step::GroupBy>() != nullptr) {
       run.rows_counted_by_runner = true;
@@ -45,6 +48,7 @@ void check_and_note_runner_rows(StepRun& run) {
       }
     }
   }
+  run.may_take = take;
 }
 
 // Brings a kept record up to the member list `ids` as it is now, in place; false when that
