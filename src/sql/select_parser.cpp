@@ -25,6 +25,7 @@
 #include "sql/select_tail.h"
 #include "sql/shortest_select.h"
 #include "sql/table_names.h"
+#include "sql/tokenizer.h"
 
 namespace qv {
 
@@ -505,8 +506,9 @@ SelectQuery parse_select(std::vector<Token> tokens, std::vector<JsonValue> param
       {
         Parser p(std::move(tokens), std::move(params));
         q = parse_collection_select(p);
+        recycle_tokens(std::move(p).take_tokens());
       }
-      // The tokens are gone before the steps are made: a long WHERE never holds both.
+      // The tokens are gone before the rest of the pipeline is compiled.
       return SelectQuery{SelectQuery::PipelineForm{compile_collection_select(std::move(*q))}};
     }
   } catch (const NestingError&) {

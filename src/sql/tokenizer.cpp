@@ -410,6 +410,9 @@ size_t token_starts(std::string_view text) {
   return n;
 }
 
+// The list recycle_tokens kept on this thread, empty, or none.
+thread_local std::vector<Token> kept_tokens;
+
 class Tokenizer {
  public:
   // The text is read byte by byte and decoded only where a byte is not ASCII: every
@@ -421,7 +424,7 @@ class Tokenizer {
       : text_(text), list_spans_(list_spans), scan_(scan) {}
 
   std::vector<Token> run() {
-    std::vector<Token> out;
+    std::vector<Token> out = std::exchange(kept_tokens, {});
     // Sized once from a count of where tokens start: a long text's tokens are neither moved
     // to a larger list as they come nor given room many times what they take.
     out.reserve(token_starts(text_) + 1);
@@ -726,6 +729,14 @@ class Tokenizer {
 };
 
 }  // namespace
+
+void recycle_tokens(std::vector<Token>&& tokens) {
+  std::vector<Token> list = std::move(tokens);
+  list.clear();
+  if (list.capacity() <= kKeptTokenList && list.capacity() > kept_tokens.capacity()) {
+    kept_tokens = std::move(list);
+  }
+}
 
 std::vector<Token> tokenize(std::string_view text) { return Tokenizer(text).run(); }
 

@@ -13,6 +13,13 @@
 
 namespace qv {
 
+// A token list the caller is done with, kept for the next tokenize on this thread to write
+// into when it is no larger than kKeptTokenList tokens (its tokens are destroyed now): a
+// thread that reads texts of some thousand tokens again and again writes them into memory
+// already in place, instead of a fresh block the allocator maps and returns each time.
+void recycle_tokens(std::vector<Token>&& tokens);
+inline constexpr size_t kKeptTokenList = size_t{1} << 16;
+
 // The tokens of a UTF-8 text (bytes that are not well-formed UTF-8 read as U+FFFD), ending
 // with exactly one Eof. Throws QueryError at the first character that starts no token.
 std::vector<Token> tokenize(std::string_view text);
