@@ -79,7 +79,8 @@ std::optional<NearTextShapes::InPlace> NearTextShapes::bind_in_place(std::string
 
 SelectQuery NearTextShapes::compile(std::string_view text) {
   std::vector<std::pair<size_t, size_t>> spans;
-  // The nesting check is parse_select's first walk: nothing before it recurses.
+  // The tokenizer feeds the scan that parse_select's nesting check reads first: nothing
+  // before that check recurses.
   SelectFormScan scan;
   std::vector<Token> tokens = tokenize(text, spans, scan);
   const bool one_list =
