@@ -31,7 +31,9 @@ sqlite3 the ratio against our every-core time is printed too ("sq/all").
 
 With --and-chains, only the long AND chains run: SELECT * FROM docs WHERE x > 1 AND x > 1 AND
 ... of 10,000, 40,000 and 160,000 conditions (--chain-terms), over --chain-docs documents,
-once on a field with a btree index (x) and once on a field without one (y). Timed: the median
+once on a field with a btree index (x) and once on a field without one (y); then on x with a
+different bound at each term (x > 0 AND x > 1 AND ... x > 96 AND x > 0 ...), so that the
+chain is not one term repeated. Timed: the median
 of REPEATS runs of the query text sent whole through DB.query (tokenizing, parsing, planning
 and filtering), with the fetch. Checked: the row count against a count in Python. Prints the
 time per length and the growth from each length to the next against the growth of the length;
@@ -237,10 +239,15 @@ def run_and_chains(ndocs, terms, repeats):
     db.put_many([("docs/%d" % i, json.dumps(d)) for i, d in enumerate(docs)])
     db.execute("CREATE INDEX ON docs USING btree (x)")
     out = {}
-    for field in ("x", "y"):
-        want = sum(1 for d in docs if d[field] > 1)
+    for field in ("x", "y", "x_distinct"):
+        name = field.split("_")[0]
         for n in terms:
-            sql = "SELECT * FROM docs WHERE " + " AND ".join(["%s > 1" % field] * n)
+            # The distinct chain bounds x by a different number at each term (x > i % 97),
+            # so that no two neighbouring terms are the same text.
+            bounds = [i % 97 for i in range(n)] if field == "x_distinct" else [1] * n
+            want = sum(1 for d in docs if d[name] > max(bounds))
+            sql = "SELECT * FROM docs WHERE " + " AND ".join("%s > %d" % (name, b)
+                                                             for b in bounds)
             ms, rows = timed(lambda: db.query(sql), repeats)
             if len(rows) != want:
                 sys.exit("AND chain of %d on %s: %d rows, %d expected" % (n, field, len(rows),
@@ -257,7 +264,8 @@ def main_and_chains(args):
           "(text to rows); growth = this length's ms / the previous length's ms"
           % (args.chain_docs, os.cpu_count(), our_threads(), args.repeats))
     print("%-18s %10s %8s %8s %8s" % ("field", "terms", "ms", "growth", "of len"))
-    for field, what in (("x", "x (btree index)"), ("y", "y (no index)")):
+    for field, what in (("x", "x (btree index)"), ("y", "y (no index)"),
+                        ("x_distinct", "x > i%97 (btree)")):
         prev = None
         for n in terms:
             ms, rows = out[(field, n)]

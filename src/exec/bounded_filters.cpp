@@ -19,17 +19,29 @@ bool stops_early(const Step& s) {
   return is_field_filter_step(s) && s.get_if<Step::Like>() == nullptr;
 }
 
-// The positions of the run of such filters from `pos` (positions already answered pass), and
-// the position where the run ends.
-std::vector<size_t> filter_run(const StepRun& run, size_t pos, size_t& end) {
+// Where the run of such filters from `pos` ends (positions already answered pass).
+size_t filter_run_end(const StepRun& run, size_t pos) {
+  size_t end = pos;
+  while (end < run.steps.size() &&
+         (run.answered.contains(end) || stops_early(run.steps[end]))) {
+    ++end;
+  }
+  return end;
+}
+
+// The positions of the run of such filters from `pos` to its `end`, answered ones left out.
+std::vector<size_t> filter_positions(const StepRun& run, size_t pos, size_t end) {
   std::vector<size_t> positions;
-  end = pos;
-  for (; end < run.steps.size(); ++end) {
-    if (run.answered.contains(end)) continue;
-    if (!stops_early(run.steps[end])) break;
-    positions.push_back(end);
+  for (size_t p = pos; p < end; ++p) {
+    if (!run.answered.contains(p)) positions.push_back(p);
   }
   return positions;
+}
+
+// The positions of the run of such filters from `pos`, and the position where it ends.
+std::vector<size_t> filter_run(const StepRun& run, size_t pos, size_t& end) {
+  end = filter_run_end(run, pos);
+  return filter_positions(run, pos, end);
 }
 
 // The first chunk tests twice as many ids as are wanted, or as many as an index's share of
@@ -103,13 +115,15 @@ std::optional<uint64_t> read_budget(const StepRun& run, std::span<const size_t> 
 std::optional<SeedResult> bounded_filter_seed(const StepRun& run, size_t pos,
                                               uint64_t collection_id) {
   const Database& db = run.db;
-  if (db.has_topology()) return std::nullopt;
-  size_t end = 0;
-  std::vector<size_t> positions = filter_run(run, pos + 1, end);
-  if (positions.empty()) return std::nullopt;
+  if (db.has_topology() || !run.may_take) return std::nullopt;
+  // The bound first: a run that no Take bounds (most long ones) is not listed at all.
+  const size_t end = filter_run_end(run, pos + 1);
+  if (end == pos + 1) return std::nullopt;
   std::optional<uint64_t> need = documents_bound(run, end - 1);
   auto it = db.collections.find(collection_id);
   if (!need || it == db.collections.end() || *need >= it->second.size()) return std::nullopt;
+  std::vector<size_t> positions = filter_positions(run, pos + 1, end);
+  if (positions.empty()) return std::nullopt;
   std::optional<uint64_t> budget = read_budget(run, positions, true);
   if (!budget) return std::nullopt;
   const MemberList& members = it->second;
@@ -135,11 +149,13 @@ std::optional<SeedResult> bounded_filter_seed(const StepRun& run, size_t pos,
 
 bool run_bounded_filters(StepRun& run, size_t pos) {
   // A set of a chunk or two gains nothing: it is read whole as it always was.
-  if (run.ws.size() < 4 * kFirstChunkMin || !stops_early(run.steps[pos])) return false;
+  if (!run.may_take || run.ws.size() < 4 * kFirstChunkMin || !stops_early(run.steps[pos])) {
+    return false;
+  }
   StepRun::FilterRunSeen& seen = run.filter_run_seen;
   if (pos >= seen.end) {
     seen = {};
-    filter_run(run, pos, seen.end);
+    seen.end = filter_run_end(run, pos);
     seen.need = documents_bound(run, seen.end - 1);
   }
   if (seen.declined || !seen.need || *seen.need >= run.ws.size() / 2) return false;

@@ -18,16 +18,14 @@ namespace {
 
 // The leading run of filters after a Collection step: the steps a seed may answer ahead of
 // the others, since each of them only narrows the set document by document.
+bool in_leading_run(const Step& s) {
+  return is_field_filter_step(s) || s.get_if<Step::WhereNot>() != nullptr ||
+         s.get_if<Step::WhereOr>() != nullptr;
+}
+
 size_t leading_filter_run(std::span<const Step> steps) {
   size_t n = 0;
-  while (n < steps.size()) {
-    const Step& s = steps[n];
-    if (!is_field_filter_step(s) && s.get_if<Step::WhereNot>() == nullptr &&
-        s.get_if<Step::WhereOr>() == nullptr) {
-      break;
-    }
-    ++n;
-  }
+  while (n < steps.size() && in_leading_run(steps[n])) ++n;
   return n;
 }
 
@@ -161,21 +159,45 @@ struct RangeRecord {
   std::vector<size_t> positions;
 };
 
-// The range filters of the run grouped by field, fields in the order they first appear. A
+// Range filters grouped by field as they are met, fields in the order they first appear. A
 // long AND chain may name many fields: each is found by hash, not by a walk of the others.
-std::vector<RangeRecord> range_records(std::span<const Step> steps, size_t run) {
-  std::vector<RangeRecord> records;
-  absl::flat_hash_map<std::string_view, size_t> by_field;
-  for (size_t i = 0; i < run; ++i) {
-    const std::string* field = range_field(steps[i]);
-    if (field == nullptr) continue;
-    auto [at, added] = by_field.try_emplace(*field, records.size());
-    if (added) records.push_back({*field, {}, {}});
-    RangeRecord& r = records[at->second];
-    r.range.fold(steps[i]);
-    r.positions.push_back(i);
+class RangeGrouping {
+ public:
+  void add(const Step& s, size_t pos) {
+    const std::string* field = range_field(s);
+    if (field == nullptr) return;
+    // A chain names its fields in runs: the field of the last range is asked first.
+    if (last_ == records_.size() || records_[last_].field != *field) {
+      auto [at, added] = by_field_.try_emplace(*field, records_.size());
+      if (added) records_.push_back({*field, {}, {}});
+      last_ = at->second;
+    }
+    RangeRecord& r = records_[last_];
+    r.range.fold(s);
+    r.positions.push_back(pos);
   }
-  return records;
+  std::vector<RangeRecord> take() { return std::move(records_); }
+
+ private:
+  std::vector<RangeRecord> records_;
+  absl::flat_hash_map<std::string_view, size_t> by_field_;
+  size_t last_ = 0;  // the record of the last range added; records_.size() before any
+};
+
+// The range filters of the run, grouped by field.
+std::vector<RangeRecord> range_records(std::span<const Step> steps, size_t run) {
+  RangeGrouping grouping;
+  for (size_t i = 0; i < run; ++i) grouping.add(steps[i], i);
+  return grouping.take();
+}
+
+// leading_filter_run and the range records of that run, in one walk of the steps.
+size_t leading_run_records(std::span<const Step> steps, std::vector<RangeRecord>& records) {
+  RangeGrouping grouping;
+  size_t n = 0;
+  for (; n < steps.size() && in_leading_run(steps[n]); ++n) grouping.add(steps[n], n);
+  records = grouping.take();
+  return n;
 }
 
 // Keys that sort as one value: -0 and +0 are one number.
@@ -290,8 +312,8 @@ std::optional<SeedResult> index_seed(const Database& db, uint64_t collection_id,
 std::optional<SeedResult> range_or_index_seed(const Database& db, uint64_t collection_id,
                                               std::span<const Step> steps,
                                               bool rows_counted_by_runner) {
-  const size_t run = leading_filter_run(steps);
-  std::vector<RangeRecord> records = range_records(steps, run);
+  std::vector<RangeRecord> records;
+  const size_t run = leading_run_records(steps, records);
   if (std::optional<SeedResult> seed = range_seed_of(db, collection_id, records)) return seed;
   return index_seed_in(db, collection_id, steps, run, &records, rows_counted_by_runner);
 }

@@ -51,7 +51,7 @@ std::optional<Plan> plan_of(std::span<const Step> steps) {
     }
     if (const auto* sort = s.get_if<Step::SortByExpr>()) {
       if (p.sort != nullptr || !sort->ascending) return std::nullopt;
-      p.distance = sort->expr.get_if<ScoreExpr::StDistance>();
+      p.distance = sort->expr->get_if<ScoreExpr::StDistance>();
       if (p.distance == nullptr) return std::nullopt;
       p.sort = sort;
       p.answered.push_back(i);
@@ -156,7 +156,7 @@ std::optional<SeedResult> nearest_neighbour_seed(const Database& db, uint64_t co
       NodeRef node = db.node(id);
       if (!node || node->collection.empty() || seahash(node->collection) != collection_id) continue;
       std::optional<JsonValue> doc = db.node_payload(id);
-      const double d = plan->sort->expr.evaluate(id, doc ? *doc : no_document, no_tables);
+      const double d = plan->sort->expr->evaluate(id, doc ? *doc : no_document, no_tables);
       // The full sort leaves a NaN where it finds it: no ranking can foretell that.
       if (std::isnan(d)) return std::nullopt;
       if (d < kNoDistance) measured.push_back({d, id});

@@ -33,13 +33,21 @@ struct Lookups {
   bool distinct = false;
   std::optional<uint64_t> collection;                // first
   bool has_aggregate = false;                        // in the first Select
+  size_t select_pos = 0;                             // the first Select's position
 };
 
-Lookups look_up(const Pipeline& steps) {
+// With `notes`, also notes every step for execute_steps (note_step) in the same walk.
+Lookups look_up(const Pipeline& steps, const Database* db = nullptr,
+                StepNotes* notes = nullptr) {
   Lookups l;
-  for (const Step& s : steps) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    if (notes != nullptr) note_step(*db, s, *notes);
     if (const auto* x = s.get_if<Step::Select>()) {
-      if (!l.select) l.select = x;
+      if (!l.select) {
+        l.select = x;
+        l.select_pos = i;
+      }
     } else if (const auto* x = s.get_if<Step::ScoreProject>()) {
       if (!l.score) l.score = x;
     } else if (const auto* x = s.get_if<Step::GroupBy>()) {
@@ -60,6 +68,25 @@ Lookups look_up(const Pipeline& steps) {
     }
   }
   return l;
+}
+
+using TextRoad = PipelineTexts::Road;
+
+// The plan of a pipeline from its lookups. Rows untouched after the projection (no scores,
+// groups, HAVING, aggregates or DISTINCT) are written from the stored text: whole documents
+// without a Select, the members a Select of plain columns names with one.
+PipelineTexts plan_of(const Lookups& l) {
+  PipelineTexts plan;
+  if (l.select != nullptr) plan.select = l.select_pos;
+  const bool untouched = l.score == nullptr && l.group_by == nullptr && l.havings.empty() &&
+                         !l.has_aggregate && !l.distinct;
+  const std::vector<std::string>* columns = l.select ? &l.select->columns : nullptr;
+  const bool members = columns != nullptr && !columns->empty() &&
+                       std::all_of(columns->begin(), columns->end(),
+                                   [](const std::string& c) { return is_plain_column(c); });
+  if (untouched && columns == nullptr) plan.road = TextRoad::Documents;
+  if (untouched && members) plan.road = TextRoad::Members;
+  return plan;
 }
 
 // The score tables of the first ScoreProject, prepared once per query from every column.
@@ -261,8 +288,6 @@ std::vector<ResultRow> run_query_plan(CompiledQuery query) {
 
 namespace {
 
-using TextRoad = PipelineTexts::Road;
-
 // The road of the plan for this database: rows with vector columns to attach take the values'.
 TextRoad road_over(const Database& db, const Pipeline& steps, const PipelineTexts& plan,
                    const std::vector<std::string>** columns) {
@@ -290,10 +315,17 @@ TextRoad text_road(const Database& db, const CompiledQuery& query,
 
 std::vector<TextRow> run_query_texts(const Database& db, CompiledQuery query) {
   const std::vector<std::string>* columns = nullptr;
-  const TextRoad road = text_road(db, query, &columns);
+  TextRoad road = TextRoad::Values;
+  // The plan's walk of the steps also notes them for the executor: a long WHERE is walked
+  // once for both.
+  StepNotes notes;
+  if (!query.rows && query.database != nullptr) {
+    road = road_over(db, query.steps, plan_of(look_up(query.steps, query.database, &notes)),
+                     &columns);
+  }
   if (road != TextRoad::Values) {
     FoundNodes found;
-    std::vector<uint64_t> ids = execute_steps(*query.database, query.steps, found);
+    std::vector<uint64_t> ids = execute_steps(*query.database, query.steps, found, notes);
     if (road == TextRoad::Documents) return project_document_texts(*query.database, ids, found);
     return project_member_texts(*query.database, ids, *columns, found);
   }
@@ -307,27 +339,7 @@ std::vector<TextRow> run_query_texts(const Database& db, CompiledQuery query) {
   return out;
 }
 
-PipelineTexts plan_pipeline_texts(const Pipeline& steps) {
-  // Rows untouched after the projection (no scores, groups, HAVING, aggregates or DISTINCT)
-  // are written from the stored text: whole documents without a Select, the members a Select
-  // of plain columns names with one.
-  const Lookups l = look_up(steps);
-  PipelineTexts plan;
-  if (l.select != nullptr) {
-    for (size_t i = 0; i < steps.size(); ++i) {
-      if (steps[i].get_if<Step::Select>() == l.select) plan.select = i;
-    }
-  }
-  const bool untouched = l.score == nullptr && l.group_by == nullptr && l.havings.empty() &&
-                         !l.has_aggregate && !l.distinct;
-  const std::vector<std::string>* columns = l.select ? &l.select->columns : nullptr;
-  const bool members = columns != nullptr && !columns->empty() &&
-                       std::all_of(columns->begin(), columns->end(),
-                                   [](const std::string& c) { return is_plain_column(c); });
-  if (untouched && columns == nullptr) plan.road = TextRoad::Documents;
-  if (untouched && members) plan.road = TextRoad::Members;
-  return plan;
-}
+PipelineTexts plan_pipeline_texts(const Pipeline& steps) { return plan_of(look_up(steps)); }
 
 std::vector<TextRow> run_pipeline_texts(const Database& db, const Pipeline& steps) {
   return run_pipeline_texts(db, steps, plan_pipeline_texts(steps));

@@ -151,7 +151,7 @@ std::vector<uint64_t> bm25_top_of_set(const Bm25Index& index, const std::string&
 
 // The plain BM25 leaf of an ORDER BY … DESC that the top-k search can answer, with its index.
 const Bm25Index* bm25_top_index(const Database& db, const Step::SortByExpr& step) {
-  const ScoreExpr::Bm25* leaf = step.expr.get_if<ScoreExpr::Bm25>();
+  const ScoreExpr::Bm25* leaf = step.expr->get_if<ScoreExpr::Bm25>();
   if (leaf == nullptr || step.ascending) return nullptr;
   return db.bm25_index_for_query(leaf->field);
 }
@@ -170,7 +170,7 @@ bool sort_by_bm25_top(StepRun& run, size_t pos, const Step::SortByExpr& step) {
     if (!at.try_emplace(ws[i], i).second) return false;
   }
   run.ws = bm25_top_of_set(
-      *index, step.expr.get_if<ScoreExpr::Bm25>()->query, *bound, ws.size(),
+      *index, step.expr->get_if<ScoreExpr::Bm25>()->query, *bound, ws.size(),
       [&](uint64_t id) -> std::optional<uint64_t> {
         auto it = at.find(id);
         if (it == at.end()) return std::nullopt;
@@ -212,7 +212,7 @@ std::optional<SeedResult> bm25_top_seed(const Database& db, uint64_t collection_
   SeedResult out;
   out.answered.push_back(k);
   out.ids = bm25_top_of_set(
-      *index, sort->expr.get_if<ScoreExpr::Bm25>()->query, *bound, list.size(),
+      *index, sort->expr->get_if<ScoreExpr::Bm25>()->query, *bound, list.size(),
       [&](uint64_t id) {
         auto [it, fresh] = ranks.try_emplace(id);
         if (fresh) {
@@ -233,14 +233,14 @@ void run_sort_by_expr(StepRun& run, size_t pos, const Step::SortByExpr& step) {
   if (run.ws.size() < 2) return;
   if (sort_by_bm25_top(run, pos, step)) return;
   ScoreTables tables;
-  add_score_tables(run.db, step.expr, tables);
+  add_score_tables(run.db, *step.expr, tables);
   const ScoreInputs inputs = tables.inputs();
   const JsonValue null_doc;
   std::vector<std::pair<uint64_t, double>> scored;
   scored.reserve(run.ws.size());
   for (uint64_t id : run.ws) {
     std::optional<JsonValue> doc = run.db.node_payload(id);
-    scored.emplace_back(id, step.expr.evaluate(id, doc ? *doc : null_doc, inputs));
+    scored.emplace_back(id, step.expr->evaluate(id, doc ? *doc : null_doc, inputs));
   }
   const bool ascending = step.ascending;
   // NaN is unordered, so it compares equal to everything and keeps its place.

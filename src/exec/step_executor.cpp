@@ -26,22 +26,17 @@ bool is_aggregate_column(const std::string& text) {
   return std::holds_alternative<ColumnSpec::Aggregate>(ColumnSpec::parse(text).body);
 }
 
-// Whether Skip and Take (and, with groups, Sort) of this pipeline count result rows; and
-// check_query_vectors over the steps, in the same walk (a long WHERE is a step a condition).
+void apply_notes(StepRun& run, const StepNotes& notes) {
+  run.rows_counted_by_runner = run.rows_counted_by_runner || notes.rows_counted_by_runner;
+  run.sort_by_runner = run.sort_by_runner || notes.sort_by_runner;
+  run.may_take = notes.take;
+}
+
+// note_step over every step (a long WHERE is a step a condition, walked once here).
 void check_and_note_runner_rows(StepRun& run) {
-  for (const Step& s : run.steps) {
-    check_query_vectors(run.db, std::span<const Step>(&s, 1));
-    if (s.get_if<Step::GroupBy>() != nullptr) {
-      run.rows_counted_by_runner = true;
-      run.sort_by_runner = true;
-    } else if (s.get_if<Step::Distinct>() != nullptr || s.get_if<Step::Having>() != nullptr) {
-      run.rows_counted_by_runner = true;
-    } else if (const Step::Select* sel = s.get_if<Step::Select>()) {
-      if (std::any_of(sel->columns.begin(), sel->columns.end(), is_aggregate_column)) {
-        run.rows_counted_by_runner = true;
-      }
-    }
-  }
+  StepNotes notes;
+  for (const Step& s : run.steps) note_step(run.db, s, notes);
+  apply_notes(run, notes);
 }
 
 // Brings a kept record up to the member list `ids` as it is now, in place; false when that
@@ -253,6 +248,24 @@ void dispatch(StepRun& run, size_t pos) {
 
 }  // namespace
 
+void note_step(const Database& db, const Step& s, StepNotes& notes) {
+  // Most steps of a long pipeline are filters: they hold no query vector and no runner
+  // work, and are passed at one test.
+  if (is_field_filter_step(s)) return;
+  notes.take = notes.take || s.get_if<Step::Take>() != nullptr;
+  check_query_vectors(db, std::span<const Step>(&s, 1));
+  if (s.get_if<Step::GroupBy>() != nullptr) {
+    notes.rows_counted_by_runner = true;
+    notes.sort_by_runner = true;
+  } else if (s.get_if<Step::Distinct>() != nullptr || s.get_if<Step::Having>() != nullptr) {
+    notes.rows_counted_by_runner = true;
+  } else if (const Step::Select* sel = s.get_if<Step::Select>()) {
+    if (std::any_of(sel->columns.begin(), sel->columns.end(), is_aggregate_column)) {
+      notes.rows_counted_by_runner = true;
+    }
+  }
+}
+
 bool is_runner_step(const Step& s) {
   return s.get_if<Step::ScoreProject>() != nullptr || s.get_if<Step::GroupBy>() != nullptr ||
          s.get_if<Step::Having>() != nullptr || s.get_if<Step::Distinct>() != nullptr ||
@@ -303,13 +316,18 @@ std::vector<uint64_t> run_step_over(const Database& db, const Step& step,
 
 namespace {
 
-void run_steps(StepRun& run) {
-  check_and_note_runner_rows(run);
+// The steps in order, noted before (check_and_note_runner_rows or the caller's notes).
+void run_noted_steps(StepRun& run) {
   for (size_t pos = 0; pos < run.steps.size(); ++pos) {
     if (run.answered.contains(pos)) continue;
     if (!run_bounded_filters(run, pos)) dispatch(run, pos);
     end_member_scan(run, pos);
   }
+}
+
+void run_steps(StepRun& run) {
+  check_and_note_runner_rows(run);
+  run_noted_steps(run);
 }
 
 }  // namespace
@@ -322,16 +340,33 @@ std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> st
   return std::move(run.ws);
 }
 
-std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> steps,
-                                    FoundNodes& found) {
-  StepRun run(db, steps);
-  run_steps(run);
+namespace {
+
+// The ids of a run, and in `found` the node table entries it left, handed on only while
+// they are still the set's, id for id.
+std::vector<uint64_t> found_of(StepRun& run, FoundNodes& found) {
   found = std::move(run.found);
-  // Entries a step left are handed on only while they are still the set's, id for id.
   bool same = found.size() == run.ws.size();
   for (size_t i = 0; same && i < found.size(); ++i) same = found[i]->first == run.ws[i];
   if (!same) found.clear();
   return std::move(run.ws);
+}
+
+}  // namespace
+
+std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> steps,
+                                    FoundNodes& found, const StepNotes& notes) {
+  StepRun run(db, steps);
+  apply_notes(run, notes);
+  run_noted_steps(run);
+  return found_of(run, found);
+}
+
+std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> steps,
+                                    FoundNodes& found) {
+  StepRun run(db, steps);
+  run_steps(run);
+  return found_of(run, found);
 }
 
 std::optional<uint64_t> documents_bound(const StepRun& run, size_t pos) {

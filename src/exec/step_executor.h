@@ -39,6 +39,19 @@ struct MemberScan;
 std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> steps,
                                     MemberScan* scan = nullptr);
 
+// What execute_steps reads in a walk of all the steps before it runs any: whether Skip and
+// Take (and, with groups, Sort) count the runner's rows, and whether there is a Take at all.
+// A caller that walks the steps for its own reason notes them in the same walk (note_step on
+// each step, in order) and hands the notes to execute_steps, which then does not walk them.
+struct StepNotes {
+  bool rows_counted_by_runner = false;
+  bool sort_by_runner = false;
+  bool take = false;
+};
+// One step of that walk: checks its query vectors (check_query_vectors, which may throw) and
+// notes it.
+void note_step(const Database& db, const Step& s, StepNotes& notes);
+
 // A node table entry as a step that looked it up found it: the id beside its node.
 using FoundNode = std::pair<const uint64_t, Node>;
 // The entries of a set of ids, one per id; a nearest-k answer's fit without an allocation.
@@ -50,5 +63,8 @@ using FoundNodes = absl::InlinedVector<const FoundNode*, 16>;
 // the rows built next need not look the nodes up again.
 std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> steps,
                                     FoundNodes& found);
+// The same with the steps already noted, every one of them, by the caller.
+std::vector<uint64_t> execute_steps(const Database& db, std::span<const Step> steps,
+                                    FoundNodes& found, const StepNotes& notes);
 
 }  // namespace qv

@@ -103,6 +103,9 @@ struct StepRun {
   // count rows, and the runner applies them.
   bool rows_counted_by_runner = false;
   bool sort_by_runner = false;
+  // False once a walk of the steps found no Take: no run of filters then has a documents
+  // bound to stop early at, and none is walked to look for one.
+  bool may_take = true;
   // While `ws` is still the scoped collection's whole member list as its seed at
   // `members_pos` listed it: the members' payload locations.
   MemberScan members;

@@ -846,7 +846,7 @@ void check_query_vectors(const Database& db, std::span<const Step> steps) {
     } else if (const auto* s = step.get_if<Step::SortByVector>()) {
       check_query_vector(db, s->field, s->query);
     } else if (const auto* s = step.get_if<Step::SortByExpr>()) {
-      check_score_vectors(db, s->expr);
+      check_score_vectors(db, *s->expr);
     } else if (const auto* s = step.get_if<Step::ScoreProject>()) {
       for (const auto& [expr, name] : s->columns) check_score_vectors(db, expr);
     }

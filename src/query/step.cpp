@@ -33,7 +33,7 @@ struct InnerDepth {
     for (const auto& [expr, name] : s.columns) d = std::max(d, expr.depth());
     return d;
   }
-  uint32_t operator()(const Step::SortByExpr& s) const { return s.expr.depth(); }
+  uint32_t operator()(const Step::SortByExpr& s) const { return s.expr->depth(); }
 };
 
 }  // namespace

@@ -289,8 +289,10 @@ class Step {
     QV_FIELDS(field, query, metric)
     static constexpr std::string_view kFieldNames[] = {"field", "query", "metric"};
   };
+  // The expression is boxed: it is the largest alternative by far, and held in place it
+  // would set the size of every step of a pipeline (a long AND chain is one step each).
   struct SortByExpr {
-    ScoreExpr expr = ScoreExpr::Lit{};
+    Box<ScoreExpr> expr = ScoreExpr::Lit{};
     bool ascending = false;
     QV_ALT(SortByExpr, Named)
     QV_FIELDS(expr, ascending)

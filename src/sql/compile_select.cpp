@@ -18,7 +18,11 @@ std::vector<Token> prepare_tokens(std::string_view text) {
 }
 
 SelectQuery compile_select(std::string_view text, std::vector<JsonValue> params) {
-  return parse_select(prepare_tokens(text), std::move(params));
+  // The nesting check and the form in the tokenizer's own pass.
+  std::vector<std::pair<size_t, size_t>> spans;
+  SelectFormScan scan;
+  std::vector<Token> tokens = tokenize(text, spans, scan);
+  return parse_select(std::move(tokens), std::move(params), scan);
 }
 
 SelectQuery compile_tokens(std::vector<Token> tokens, std::vector<JsonValue> params) {

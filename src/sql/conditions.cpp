@@ -510,6 +510,59 @@ size_t and_list_room(const Parser& p) { return (p.tokens().size() - p.pos()) / 4
 
 std::vector<Cond> parse_where(Parser& p) { return where_at(p, 0, and_list_room(p)); }
 
+void WhereKinds::note(const Step& s) {
+  key = key || key_lookup_step(s) != nullptr;
+  radius = radius || s.get_if<Step::StDWithin>() != nullptr ||
+           s.get_if<Step::StDistance>() != nullptr;
+  nearest = nearest || s.get_if<Step::VectorNear>() != nullptr;
+}
+
+void parse_where_into(Parser& p, Pipeline& out, WhereKinds& kinds) {
+  // where_at's first AND-list, each condition compiled while the tokens it came from are
+  // still at hand; its NOT and OR levels are kept for the check an OR after it makes.
+  const size_t first = out.size();
+  out.reserve(first + and_list_room(p));
+  size_t deepest = 0;
+  WhereKinds seen;
+  auto take = [&](Cond c) {
+    deepest = std::max(deepest, c.depth());
+    out.push_back(compile_cond(std::move(c)));
+    seen.note(out.back());
+  };
+  take(condition_at(p, 0));
+  while (p.peek().is_keyword(Keyword::And)) {
+    p.advance();
+    take(condition_at(p, 0));
+  }
+  if (out.capacity() > 2 * out.size() + 16) out.shrink_to_fit();
+  if (!p.peek().is_keyword(Keyword::Or)) {
+    kinds = seen;
+    return;
+  }
+  // An OR at the top: the filters read so far are its first branch, and the one Or is none
+  // of the kinds.
+  std::vector<Pipeline> branches;
+  branches.emplace_back(std::make_move_iterator(out.begin() + static_cast<std::ptrdiff_t>(first)),
+                        std::make_move_iterator(out.end()));
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+  while (p.peek().is_keyword(Keyword::Or)) {
+    p.advance();
+    std::vector<Cond> branch = and_list_at(p, 0);
+    for (const Cond& c : branch) deepest = std::max(deepest, c.depth());
+    branches.push_back(compile_conds(std::move(branch)));
+  }
+  // make_or's check, on the levels the branches' conditions had.
+  if (1 + deepest > kMaxConditionDepth) throw QueryError::invalid_value(condition_too_deep_text());
+  kinds = WhereKinds{};
+  out.push_back(Step::WhereOr{std::move(branches)});
+}
+
+const std::string* key_lookup_step(const Step& s) {
+  const auto* eq = s.get_if<Step::WhereEq>();
+  if (eq == nullptr || eq->field != "_key" || !eq->value.is_string()) return nullptr;
+  return &eq->value.as_string();
+}
+
 std::vector<Cond> parse_and_list(Parser& p) { return and_list_at(p, 0); }
 
 Cond parse_condition(Parser& p) { return condition_at(p, 0); }
@@ -580,6 +633,13 @@ void put_vector_near_last(std::vector<Cond>& conds) {
   auto first = std::find_if_not(conds.begin(), conds.end(), other);
   if (first == conds.end()) return;
   std::stable_partition(first, conds.end(), other);
+}
+
+void put_vector_near_last(std::span<Step> steps) {
+  auto other = [](const Step& s) { return s.get_if<Step::VectorNear>() == nullptr; };
+  auto first = std::find_if_not(steps.begin(), steps.end(), other);
+  if (first == steps.end()) return;
+  std::stable_partition(first, steps.end(), other);
 }
 
 Pipeline compile_conds(std::vector<Cond> conds) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -146,6 +147,25 @@ Cond parse_condition(Parser& p);
 // The operator part after a field text.
 Cond parse_comparison(Parser& p, std::string field);
 
+// What the top-level filters of a WHERE hold that decides how a collection select starts its
+// run (a key lookup, a radius or a nearest-vector seed), noted as they are compiled.
+struct WhereKinds {
+  bool key = false;      // a `_key = 'string'` (key_lookup_step)
+  bool radius = false;   // ST_DWITHIN or ST_DISTANCE
+  bool nearest = false;  // VECTOR_NEAR
+  void note(const Step& s);
+};
+
+// parse_where with each top-level condition compiled into its filter step as soon as it is
+// read, the steps appended to `out` in order (one WhereOr when OR joins AND-lists at the
+// top): a long AND chain is never held as conditions and steps at once. The same errors as
+// parse_where, in the same order; `kinds` notes the top-level filters.
+void parse_where_into(Parser& p, Pipeline& out, WhereKinds& kinds);
+
+// The key of a filter compiled from a top-level `_key = 'string'` condition (key_lookup's),
+// if the step is one.
+const std::string* key_lookup_step(const Step& s);
+
 // The filter step of one condition. Throws QueryError only for a Bm25Func, which the parser
 // never leaves behind.
 Step compile_cond(Cond c);
@@ -154,5 +174,7 @@ Pipeline compile_conds(std::vector<Cond> conds);
 // Moves the VECTOR_NEAR conditions after the others, keeping each group's order: the nearest
 // k are taken among the documents that pass every other condition.
 void put_vector_near_last(std::vector<Cond>& conds);
+// The same over compiled filters: the VectorNear steps after the others.
+void put_vector_near_last(std::span<Step> steps);
 
 }  // namespace qv

@@ -8,6 +8,7 @@
 #include "sql/compile_select.h"
 #include "sql/literals.h"
 #include "sql/nesting.h"
+#include "sql/select_parser.h"
 #include "sql/tokenizer.h"
 
 namespace qv {
@@ -78,20 +79,22 @@ std::optional<NearTextShapes::InPlace> NearTextShapes::bind_in_place(std::string
 
 SelectQuery NearTextShapes::compile(std::string_view text) {
   std::vector<std::pair<size_t, size_t>> spans;
-  // The nesting check is parse_select's first walk: nothing before it recurses.
-  std::vector<Token> tokens = tokenize(text, spans);
+  // The tokenizer feeds the scan that parse_select's nesting check reads first: nothing
+  // before that check recurses.
+  SelectFormScan scan;
+  std::vector<Token> tokens = tokenize(text, spans, scan);
   const bool one_list =
       spans.size() == 1 &&
       std::none_of(tokens.begin(), tokens.end(), [](const Token& t) {
         return t.is(TokenKind::Param);
       }) &&
       !reads_clock(tokens);
-  if (!one_list) return compile_tokens(std::move(tokens), {});
+  if (!one_list) return parse_select(std::move(tokens), {}, scan);
   const auto [first, last] = spans.front();
   std::string prefix(text.substr(0, first));
   std::string suffix(text.substr(last));
   const size_t hash = absl::HashOf(prefix, suffix);
-  if (!met_once_.again(hash)) return compile_tokens(std::move(tokens), {});
+  if (!met_once_.again(hash)) return parse_select(std::move(tokens), {}, scan);
   // The literal becomes the text's one parameter; the shape is kept only when binding this
   // very literal into that compile gives what the text's own parse does.
   std::vector<Token> shaped = tokens;
@@ -99,7 +102,7 @@ SelectQuery NearTextShapes::compile(std::string_view text) {
                            [](const Token& t) { return t.is(TokenKind::NumList); });
   const std::vector<float> literal = narrowed(*list->numbers);
   *list = Token::parameter(1);
-  SelectQuery compiled = compile_tokens(std::move(tokens), {});
+  SelectQuery compiled = parse_select(std::move(tokens), {}, scan);
   PreparedSelect prepared(std::move(shaped));
   if (literal.empty() || prepared.bind_vector(literal) != compiled) return compiled;
   if (shapes_.size() >= kShapes) shapes_.erase(shapes_.begin());

@@ -22,6 +22,8 @@ class Parser {
   Parser(std::vector<Token> tokens, std::vector<JsonValue> params);
 
   const std::vector<Token>& tokens() const { return tokens_; }
+  // The tokens, taken from a parser that is done.
+  std::vector<Token> take_tokens() && { return std::move(tokens_); }
   const std::vector<JsonValue>& params() const { return params_; }
   size_t pos() const { return pos_; }
   // Back to an earlier position (for parsers that try an alternative).

@@ -143,8 +143,8 @@ PreparedSelect::PreparedSelect(std::vector<Token> tokens) : tokens_(std::move(to
     } else if (const auto* ra = sa[i].get_if<Step::SortByExpr>()) {
       // ORDER BY BM25(f, $n): the query text is kept as written, tokenized only when run.
       const auto* rb = sb[i].get_if<Step::SortByExpr>();
-      const auto* la = ra->expr.get_if<ScoreExpr::Bm25>();
-      const auto* lb = rb != nullptr ? rb->expr.get_if<ScoreExpr::Bm25>() : nullptr;
+      const auto* la = ra->expr->get_if<ScoreExpr::Bm25>();
+      const auto* lb = rb != nullptr ? rb->expr->get_if<ScoreExpr::Bm25>() : nullptr;
       if (la != nullptr && lb != nullptr && la->field == lb->field &&
           ra->ascending == rb->ascending) {
         if (auto k = param_of(JsonValue::string(la->query), JsonValue::string(lb->query), set_a,
@@ -249,7 +249,7 @@ std::optional<SelectQuery> PreparedSelect::bind(const std::vector<JsonValue>& pa
     } else if (const auto* neq = step.get_if<Step::WhereNeq>()) {
       step = Step::WhereNeq{neq->field, JsonValue::string(value)};
     } else if (const auto* sort = step.get_if<Step::SortByExpr>()) {
-      const auto& leaf = *sort->expr.get_if<ScoreExpr::Bm25>();
+      const auto& leaf = *sort->expr->get_if<ScoreExpr::Bm25>();
       step = Step::SortByExpr{ScoreExpr::Bm25{leaf.field, value}, sort->ascending};
     }
   }

@@ -25,6 +25,7 @@
 #include "sql/select_tail.h"
 #include "sql/shortest_select.h"
 #include "sql/table_names.h"
+#include "sql/tokenizer.h"
 
 namespace qv {
 
@@ -36,17 +37,15 @@ constexpr std::string_view kUnionAfterCollection =
     "UNION — plain `SELECT … UNION SELECT …` is not supported; use `SELECT … FROM MATCH … "
     "UNION SELECT … FROM MATCH …`, or run the two SELECTs separately and merge";
 
-bool is_shortest_word(const Token& t) {
-  return t.is(TokenKind::Ident) && t.text.size() == 8 && ascii_upper_copy(t.text) == "SHORTEST";
-}
-
 // What a collection SELECT collects while it reads, in text order.
 struct CollectionSelect {
   bool distinct = false;
   std::vector<ColumnSpec> columns;
   ScoreProjections projections;
   FromTarget from;
-  std::vector<Cond> conditions;
+  // The head of the run's place, then the WHERE's filters in text order.
+  Pipeline filters;
+  WhereKinds kinds;
   std::vector<std::string> group_by;
   std::vector<Cond> having;
   std::optional<OrderKey> order;
@@ -176,55 +175,57 @@ void order_by_alias(CollectionSelect& q) {
   }
 }
 
-// The conditions that go before the collection test (an indexed filter seeds the working
-// set), then WhereEq _collection, then the others, keeping their order.
+// The filters of a kind that go before the collection test (a radius or a nearest-vector
+// filter seeds the working set), then WhereEq _collection, then the others, keeping their
+// order. `steps[0]` is the head's place.
 template <typename Pred>
-bool seed_with_filters(Pipeline& steps, std::vector<Cond>& conds, const std::string& collection,
-                       Pred first_kind) {
-  bool any = false;
-  for (const Cond& c : conds) any = any || first_kind(c);
-  if (!any) return false;
-  std::vector<Cond> rest;
-  for (Cond& c : conds) {
-    if (first_kind(c)) {
-      steps.push_back(compile_cond(std::move(c)));
-    } else {
-      rest.push_back(std::move(c));
-    }
+Pipeline seed_with_filters(Pipeline steps, const std::string& collection, Pred first_kind) {
+  Pipeline out;
+  out.reserve(steps.size());
+  std::vector<bool> first(steps.size(), false);
+  for (size_t i = 1; i < steps.size(); ++i) {
+    if (!first_kind(steps[i])) continue;
+    first[i] = true;
+    out.push_back(std::move(steps[i]));
   }
-  steps.push_back(Step::WhereEq{"_collection", JsonValue::string(collection)});
-  for (Cond& c : rest) steps.push_back(compile_cond(std::move(c)));
-  return true;
+  out.push_back(Step::WhereEq{"_collection", JsonValue::string(collection)});
+  for (size_t i = 1; i < steps.size(); ++i) {
+    if (!first[i]) out.push_back(std::move(steps[i]));
+  }
+  return out;
 }
 
-Pipeline seed_and_filters(std::vector<Cond> conds, const FromTarget& from) {
-  auto radius = [](const Cond& c) {
-    return c.get_if<Cond::DWithin>() != nullptr || c.get_if<Cond::Distance>() != nullptr;
-  };
-  auto nearest = [](const Cond& c) { return c.get_if<Cond::VectorNear>() != nullptr; };
-  // What the conditions hold, in one walk: a chain of many is read once before it is compiled.
-  bool any_key = false, any_radius = false, any_nearest = false;
-  for (const Cond& c : conds) {
-    any_key = any_key || key_lookup(c) != nullptr;
-    any_radius = any_radius || radius(c);
-    any_nearest = any_nearest || nearest(c);
-  }
-  Pipeline steps;
-  // A filter per condition after the seed: one list, never moved while it grows.
-  steps.reserve(conds.size() + 1);
+// The run of a collection select: its head in `steps[0]`'s place, the filters after it.
+// `kinds` says which filters the head depends on; a chain without any is left where it was
+// compiled, and only the head is written.
+Pipeline seed_and_filters(Pipeline steps, const WhereKinds& kinds, const FromTarget& from) {
   // A VECTOR_NEAR that seeds the run searches with the filters that follow it.
-  if (any_nearest) put_vector_near_last(conds);
+  if (kinds.nearest) put_vector_near_last(std::span<Step>(steps).subspan(1));
   if (from.is_all()) {
-    steps.push_back(Step::All{});
-    for (Cond& c : conds) steps.push_back(compile_cond(std::move(c)));
+    steps[0] = Step::All{};
     return steps;
   }
   const std::string& collection = *from.collection;
-  if (any_key) return collection_filter_steps(collection, std::move(conds));
-  if (any_radius && seed_with_filters(steps, conds, collection, radius)) return steps;
-  if (any_nearest && seed_with_filters(steps, conds, collection, nearest)) return steps;
-  steps.push_back(Step::Collection{seahash(collection)});
-  for (Cond& c : conds) steps.push_back(compile_cond(std::move(c)));
+  if (kinds.key) {
+    // The first key lookup names the one slug to read, whose collection is then tested.
+    const std::string* key = nullptr;
+    for (size_t i = 1; i < steps.size() && key == nullptr; ++i) key = key_lookup_step(steps[i]);
+    Step one = Step::One{seahash(collection + "/" + *key)};
+    steps[0] = Step::WhereEq{"_collection", JsonValue::string(collection)};
+    steps.insert(steps.begin(), std::move(one));
+    return steps;
+  }
+  if (kinds.radius) {
+    return seed_with_filters(std::move(steps), collection, [](const Step& s) {
+      return s.get_if<Step::StDWithin>() != nullptr || s.get_if<Step::StDistance>() != nullptr;
+    });
+  }
+  if (kinds.nearest) {
+    return seed_with_filters(std::move(steps), collection, [](const Step& s) {
+      return s.get_if<Step::VectorNear>() != nullptr;
+    });
+  }
+  steps[0] = Step::Collection{seahash(collection)};
   return steps;
 }
 
@@ -349,7 +350,7 @@ Pipeline compile_collection_select(CollectionSelect q) {
   resolve_order_keys(q);
   Pipeline having = compile_conds(std::move(q.having));
   check_having(q, having);
-  Pipeline steps = seed_and_filters(std::move(q.conditions), q.from);
+  Pipeline steps = seed_and_filters(std::move(q.filters), q.kinds, q.from);
   std::vector<std::string> group_keys;
   group_keys.reserve(q.group_by.size());
   for (std::string& g : q.group_by) group_keys.push_back(std::move(g));
@@ -373,9 +374,10 @@ CollectionSelect parse_collection_select(Parser& p) {
   check_output_keys(q);
   p.expect_keyword(Keyword::From, "FROM");
   q.from = parse_collection_or_all(p);
+  q.filters.push_back(Step::All{});  // the head's place, written once the filters are known
   if (p.peek().is_keyword(Keyword::Where)) {
     p.advance();
-    q.conditions = parse_where(p);
+    parse_where_into(p, q.filters, q.kinds);
   }
   if (p.peek().is_keyword(Keyword::Group)) {
     p.advance();
@@ -469,73 +471,12 @@ namespace {
 // choose_select_form's walk; with `check_nesting`, check_nesting_depth's check made in the
 // same walk (a WHERE can hold a few hundred thousand tokens, each walk reads them all).
 SelectForm scan_select_form(const std::vector<Token>& tokens, bool check_nesting) {
-  const bool select = !tokens.empty() && tokens.front().is_keyword(Keyword::Select);
-  // A comma at the top level after the first FROM makes a join whatever else the text holds;
-  // FROM MATCH anywhere makes a MATCH select, a shortest-path one when SHORTEST follows.
-  enum class Items { Before, Reading, Done } items = select ? Items::Before : Items::Done;
-  size_t depth = 0;
-  size_t nesting = 0;
-  bool join = false;
-  bool from_match = false;
-  bool shortest = false;
-  const size_t n = tokens.size();
-  for (size_t i = 0; i < n; ++i) {
-    const Token& t = tokens[i];
-    if (check_nesting) {
-      switch (t.kind) {
-        case TokenKind::LParen:
-        case TokenKind::LBracket:
-          if (++nesting > kMaxNestingDepth) {
-            throw QueryError::invalid_value(nesting_too_deep_text());
-          }
-          break;
-        case TokenKind::RParen:
-        case TokenKind::RBracket:
-          if (nesting > 0) --nesting;
-          break;
-        case TokenKind::NumList:  // a bracket opened and closed
-          if (nesting + 1 > kMaxNestingDepth) {
-            throw QueryError::invalid_value(nesting_too_deep_text());
-          }
-          break;
-        default:
-          break;
-      }
-    } else if (join) {
-      break;
-    }
-    if (!select || join) continue;
-    if (t.is_keyword(Keyword::From)) {
-      if (i + 1 < n && tokens[i + 1].is_keyword(Keyword::Match)) {
-        from_match = true;
-        if (i + 2 < n && is_shortest_word(tokens[i + 2])) shortest = true;
-      }
-      if (items == Items::Before) {
-        items = Items::Reading;
-        continue;
-      }
-    }
-    if (items != Items::Reading) continue;
-    if (t.is(TokenKind::LParen) || t.is(TokenKind::LBrace) || t.is(TokenKind::LBracket)) {
-      ++depth;
-    } else if (t.is(TokenKind::RParen) || t.is(TokenKind::RBrace) ||
-               t.is(TokenKind::RBracket)) {
-      if (depth > 0) --depth;
-    } else if (depth == 0) {
-      if (t.is(TokenKind::Comma)) join = true;
-      // WHERE does not end the walk: a join's pattern item may carry its own WHERE
-      // before the comma. A later clause, UNION arm or WITH stage does.
-      if (t.is_keyword(Keyword::Order) || t.is_keyword(Keyword::Limit) ||
-          t.is_keyword(Keyword::Group) || t.is_keyword(Keyword::Union) ||
-          t.is_keyword(Keyword::With)) {
-        items = Items::Done;
-      }
-    }
+  SelectFormScan scan;
+  scan.feed(tokens);
+  if (check_nesting && scan.too_deep()) {
+    throw QueryError::invalid_value(nesting_too_deep_text());
   }
-  if (!select) return SelectForm::Collection;
-  if (join) return SelectForm::Join;
-  if (shortest) return SelectForm::Shortest;
-  return from_match ? SelectForm::Match : SelectForm::Collection;
+  return scan.form();
 }
 
 }  // namespace
@@ -545,9 +486,17 @@ SelectForm choose_select_form(const std::vector<Token>& tokens) {
 }
 
 SelectQuery parse_select(std::vector<Token> tokens, std::vector<JsonValue> params) {
+  SelectFormScan scan;
+  scan.feed(tokens);
+  return parse_select(std::move(tokens), std::move(params), scan);
+}
+
+SelectQuery parse_select(std::vector<Token> tokens, std::vector<JsonValue> params,
+                         const SelectFormScan& scanned) {
   // The nesting check first, as every entry makes it before parsing: the one walk also
-  // finds the form.
-  const SelectForm form = scan_select_form(tokens, true);
+  // found the form.
+  if (scanned.too_deep()) throw QueryError::invalid_value(nesting_too_deep_text());
+  const SelectForm form = scanned.form();
   if (!tokens.empty() && tokens.front().is_keyword(Keyword::Match)) {
     throw QueryError::expected("SELECT ... FROM MATCH (...)", std::string(kBareMatch));
   }
@@ -557,8 +506,9 @@ SelectQuery parse_select(std::vector<Token> tokens, std::vector<JsonValue> param
       {
         Parser p(std::move(tokens), std::move(params));
         q = parse_collection_select(p);
+        recycle_tokens(std::move(p).take_tokens());
       }
-      // The tokens are gone before the steps are made: a long WHERE never holds both.
+      // The tokens are gone before the rest of the pipeline is compiled.
       return SelectQuery{SelectQuery::PipelineForm{compile_collection_select(std::move(*q))}};
     }
   } catch (const NestingError&) {

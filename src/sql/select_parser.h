@@ -17,11 +17,10 @@
 #include "common/json_value.h"
 #include "query/select_query.h"
 #include "sql/parser.h"
+#include "sql/select_form.h"
 #include "sql/token.h"
 
 namespace qv {
-
-enum class SelectForm : uint8_t { Collection, Match, Shortest, Join };
 
 // The form of a token list, by linear scans and without parsing. A comma at bracket depth 0
 // after the first FROM, before any ORDER, LIMIT, GROUP, UNION or WITH at depth 0, makes a
@@ -29,6 +28,9 @@ enum class SelectForm : uint8_t { Collection, Match, Shortest, Join };
 SelectForm choose_select_form(const std::vector<Token>& tokens);
 
 SelectQuery parse_select(std::vector<Token> tokens, std::vector<JsonValue> params);
+// The same for tokens whose form and nesting `scanned` has already read, all of them.
+SelectQuery parse_select(std::vector<Token> tokens, std::vector<JsonValue> params,
+                         const SelectFormScan& scanned);
 
 // Refuses anything after the last clause: Expected "end of query" with the token's text.
 void expect_end_of_query(const Parser& p);

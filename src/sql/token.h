@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -212,23 +213,65 @@ class TokenNumbers {
 };
 
 // A plain value; only Kw, Ident, Str, Num, Param and NumList use their payload fields. A
-// long text holds a token for every few bytes, so the fields are packed: a Param's number and
-// a Num's magnitude never live in one token and share their word.
+// long text holds a token for every few bytes and every parse walks them more than once, so a
+// token is kept to three words: the kinds' payloads never meet in one token and share their
+// two words. Sixteen zero bytes read as every payload's empty value (no text, zero, no
+// numbers), so a field of another kind reads as empty rather than as stray bytes.
 struct Token {
   TokenKind kind = TokenKind::Eof;
   Keyword keyword = Keyword::Select;  // Kw
   // Num written without a point whose value fits in 64 bits: the exact integer, as its
   // magnitude with num's sign. Such a literal is an integer value, not a float.
   bool integral = false;
-  TokenText text;  // Ident (the word as written), Str (the content)
-  double num = 0;    // Num
   union {
-    uint64_t param = 0;  // Param: 1 or more
-    uint64_t magnitude;  // Num, when integral
+    uint64_t words_[2];
+    TokenText text;  // Ident (the word as written), Str (the content)
+    struct {
+      double num;  // Num
+      union {
+        uint64_t param;      // Param: 1 or more
+        uint64_t magnitude;  // Num, when integral
+      };
+    };
+    // NumList: the numbers in order, each the value a Num token of its text holds (shared,
+    // so that copying the token stays cheap).
+    TokenNumbers numbers;
   };
-  // NumList: the numbers in order, each the value a Num token of its text holds (shared, so
-  // that copying the token stays cheap).
-  TokenNumbers numbers;
+
+  Token() noexcept : words_{0, 0} {}
+  Token(const Token& o) : kind(o.kind), keyword(o.keyword), integral(o.integral), words_{0, 0} {
+    if (has_text()) {
+      std::construct_at(&text, o.text);
+    } else if (kind == TokenKind::NumList) {
+      std::construct_at(&numbers, o.numbers);
+    } else {
+      words_[0] = o.words_[0];
+      words_[1] = o.words_[1];
+    }
+  }
+  // Both payloads that own something (a text on the heap, shared numbers) move as their
+  // bytes, leaving zeros behind.
+  Token(Token&& o) noexcept : kind(o.kind), keyword(o.keyword), integral(o.integral) {
+    take_words(o);
+  }
+  Token& operator=(const Token& o) {
+    if (this != &o) {
+      Token copy(o);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  Token& operator=(Token&& o) noexcept {
+    if (this != &o) {
+      release();
+      kind = o.kind;
+      keyword = o.keyword;
+      integral = o.integral;
+      take_words(o);
+    }
+    return *this;
+  }
+  ~Token() { release(); }
 
   static Token simple(TokenKind kind) {
     Token t;
@@ -240,14 +283,14 @@ struct Token {
     t.keyword = k;
     return t;
   }
-  static Token ident(std::string s) {
+  static Token ident(std::string_view s) {
     Token t = simple(TokenKind::Ident);
-    t.text = std::move(s);
+    std::construct_at(&t.text, s);
     return t;
   }
-  static Token str(std::string s) {
+  static Token str(std::string_view s) {
     Token t = simple(TokenKind::Str);
-    t.text = std::move(s);
+    std::construct_at(&t.text, s);
     return t;
   }
   static Token number(double v) {
@@ -266,13 +309,33 @@ struct Token {
     t.param = n;
     return t;
   }
+  static Token number_list(std::vector<double> values) {
+    Token t = simple(TokenKind::NumList);
+    std::construct_at(&t.numbers, std::move(values));
+    return t;
+  }
 
   bool is(TokenKind k) const { return kind == k; }
   bool is_keyword(Keyword k) const { return kind == TokenKind::Kw && keyword == k; }
 
   // Kinds without payload compare by kind alone.
   bool operator==(const Token& o) const;
+
+ private:
+  bool has_text() const { return kind == TokenKind::Ident || kind == TokenKind::Str; }
+  void take_words(Token& o) noexcept {
+    std::memcpy(words_, o.words_, sizeof words_);
+    std::memset(o.words_, 0, sizeof o.words_);
+  }
+  void release() noexcept {
+    if (has_text()) {
+      std::destroy_at(&text);
+    } else if (kind == TokenKind::NumList) {
+      std::destroy_at(&numbers);
+    }
+  }
 };
+static_assert(sizeof(Token) == 24);
 
 // Kw(From), Ident("a\"b"), Str("x\n"), Num(3.0), Num(1e16), Param(1), Comma, Eof, NumList(128).
 std::string token_debug_text(const Token& t);

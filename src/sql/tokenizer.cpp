@@ -410,21 +410,30 @@ size_t token_starts(std::string_view text) {
   return n;
 }
 
+// The list recycle_tokens kept on this thread, empty, or none.
+thread_local std::vector<Token> kept_tokens;
+
 class Tokenizer {
  public:
   // The text is read byte by byte and decoded only where a byte is not ASCII: every
   // character the grammar names is ASCII, and an ASCII byte never lies inside another
   // character's encoding, so a byte compares as the character it starts would.
   explicit Tokenizer(std::string_view text,
-                     std::vector<std::pair<size_t, size_t>>* list_spans = nullptr)
-      : text_(text), list_spans_(list_spans) {}
+                     std::vector<std::pair<size_t, size_t>>* list_spans = nullptr,
+                     SelectFormScan* scan = nullptr)
+      : text_(text), list_spans_(list_spans), scan_(scan) {}
 
   std::vector<Token> run() {
-    std::vector<Token> out;
+    std::vector<Token> out = std::exchange(kept_tokens, {});
     // Sized once from a count of where tokens start: a long text's tokens are neither moved
     // to a larger list as they come nor given room many times what they take.
     out.reserve(token_starts(text_) + 1);
+    size_t scanned = 0;  // the tokens fed to scan_
     while (i_ < text_.size()) {
+      if (scan_ != nullptr && out.size() - scanned >= kScanStretch) {
+        scan_->feed(std::span<const Token>(out).subspan(scanned));
+        scanned = out.size();
+      }
       const char32_t c = char_at(i_).first;
       switch (c) {
         case ' ':
@@ -534,6 +543,7 @@ class Tokenizer {
       }
     }
     out.push_back(Token::simple(TokenKind::Eof));
+    if (scan_ != nullptr) scan_->feed(std::span<const Token>(out).subspan(scanned));
     return out;
   }
 
@@ -626,14 +636,20 @@ class Tokenizer {
       if (!continues_word(c)) break;
       i_ += len;
     }
-    // Only well-formed characters continue a word: its bytes are its text.
-    std::string word(text_.substr(start, i_ - start));
-    std::string upper = word;
-    for (char& ch : upper) {
-      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    // Only well-formed characters continue a word: its bytes are its text. Every keyword is
+    // a short ASCII word, raised to capitals here without a string of its own.
+    const std::string_view word = text_.substr(start, i_ - start);
+    char upper[16];
+    if (word.size() <= sizeof upper) {
+      for (size_t k = 0; k < word.size(); ++k) {
+        const char ch = word[k];
+        upper[k] = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
+      }
+      if (auto kw = keyword_from_upper(std::string_view(upper, word.size()))) {
+        return Token::kw(*kw);
+      }
     }
-    if (auto kw = keyword_from_upper(upper)) return Token::kw(*kw);
-    return Token::ident(std::move(word));
+    return Token::ident(word);
   }
 
   void dash(std::vector<Token>& out) {
@@ -685,10 +701,8 @@ class Tokenizer {
     size_t k = i_;
     std::optional<std::vector<double>> numbers = number_list_at(text_, k);
     if (!numbers) return std::nullopt;
-    Token t = Token::simple(TokenKind::NumList);
-    t.numbers = TokenNumbers(std::move(*numbers));
     i_ = k;
-    return t;
+    return Token::number_list(std::move(*numbers));
   }
 
   Token read_param() {
@@ -705,12 +719,24 @@ class Tokenizer {
     return Token::parameter(n);
   }
 
+  // Tokens fed to the scan at a time: a few pages of them, read again while in cache.
+  static constexpr size_t kScanStretch = 1024;
+
   std::string_view text_;
   size_t i_ = 0;  // in bytes
   std::vector<std::pair<size_t, size_t>>* list_spans_;
+  SelectFormScan* scan_;
 };
 
 }  // namespace
+
+void recycle_tokens(std::vector<Token>&& tokens) {
+  std::vector<Token> list = std::move(tokens);
+  list.clear();
+  if (list.capacity() <= kKeptTokenList && list.capacity() > kept_tokens.capacity()) {
+    kept_tokens = std::move(list);
+  }
+}
 
 std::vector<Token> tokenize(std::string_view text) { return Tokenizer(text).run(); }
 
@@ -718,6 +744,13 @@ std::vector<Token> tokenize(std::string_view text,
                             std::vector<std::pair<size_t, size_t>>& list_spans) {
   list_spans.clear();
   return Tokenizer(text, &list_spans).run();
+}
+
+std::vector<Token> tokenize(std::string_view text,
+                            std::vector<std::pair<size_t, size_t>>& list_spans,
+                            SelectFormScan& scan) {
+  list_spans.clear();
+  return Tokenizer(text, &list_spans, &scan).run();
 }
 
 std::optional<std::vector<double>> read_number_list(std::string_view text, size_t& pos) {

@@ -8,9 +8,17 @@
 #include <utility>
 #include <vector>
 
+#include "sql/select_form.h"
 #include "sql/token.h"
 
 namespace qv {
+
+// A token list the caller is done with, kept for the next tokenize on this thread to write
+// into when it is no larger than kKeptTokenList tokens (its tokens are destroyed now): a
+// thread that reads texts of some thousand tokens again and again writes them into memory
+// already in place, instead of a fresh block the allocator maps and returns each time.
+void recycle_tokens(std::vector<Token>&& tokens);
+inline constexpr size_t kKeptTokenList = size_t{1} << 16;
 
 // The tokens of a UTF-8 text (bytes that are not well-formed UTF-8 read as U+FFFD), ending
 // with exactly one Eof. Throws QueryError at the first character that starts no token.
@@ -19,6 +27,11 @@ std::vector<Token> tokenize(std::string_view text);
 // The same, also giving the byte range [first, second) of each NumList token, in order.
 std::vector<Token> tokenize(std::string_view text,
                             std::vector<std::pair<size_t, size_t>>& list_spans);
+// The same, every token also fed to `scan` in order, a stretch at a time while the stretch
+// is still in cache.
+std::vector<Token> tokenize(std::string_view text,
+                            std::vector<std::pair<size_t, size_t>>& list_spans,
+                            SelectFormScan& scan);
 
 // The numbers of the bracketed list at `text[pos]` as the tokenizer reads a NumList token
 // there, `pos` moved past its ']'; none (pos unchanged) where the tokenizer would read the

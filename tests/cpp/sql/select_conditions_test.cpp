@@ -203,6 +203,11 @@ TEST(SelectConditions, NestingBounds) {
       {nested_or(33, "b = 2"), "[]", too_deep},
       {repeat("(a = 1 AND ", 33) + "b = 2" + repeat(")", 33), "[]", too_deep},
       {repeat("NOT (a = 1 OR ", 16) + "NOT b = 2" + repeat(")", 16), "[]", too_deep},
+      // An OR at the top is one level over the deepest condition of any branch, the first
+      // AND-list's too.
+      {repeat("NOT ", 31) + "a = 1 AND c = 3 OR b = 2", "[]", ""},
+      {"c = 3 AND " + repeat("NOT ", 32) + "a = 1 OR b = 2", "[]", too_deep},
+      {"c = 3 OR b = 2 AND " + repeat("NOT ", 32) + "a = 1", "[]", too_deep},
       // Parentheses around one condition add no level.
       {repeat("(", 200) + "a = 1" + repeat(")", 200), "[]", ""},
       {"x IN ($1)", nested_array(25), ""},

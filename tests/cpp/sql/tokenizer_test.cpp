@@ -304,12 +304,21 @@ LiteralOutcome read_literal(const std::string& sql, size_t at) {
 // Where a vector literal stands, a bracketed number list is one NumList token; it must read
 // exactly as the same list read token by token (no vector context before it) reads, errors
 // included.
+// `head`, `n` copies of `c`, `tail` (appended in place: GCC 12 warns falsely on the same
+// text built with operator+ here).
+std::string repeated_between(std::string_view head, char c, size_t n, std::string_view tail) {
+  std::string s(head);
+  s.append(n, c);
+  s.append(tail);
+  return s;
+}
+
 TEST(TokenizerTest, VectorLiteralsReadAsTheirTokensWould) {
   const std::string lists[] = {
       "[]", "[1]", "[1, 2.5, -3]", "[ 0.125 ,-0.5,7 ]", "[,1,,2,]", "[1-2]", "[1 2]",
       "[\n1;\t2\r\f]", "[00012.50, -0]", "[99999999999999999999999999999999999999999]",
       "[0.0000000000000000000000000000000000000000000000001]",
-      "[" + std::string(400, '9') + "]", "[0." + std::string(400, '0') + "1]",
+      repeated_between("[", '9', 400, "]"), repeated_between("[0.", '0', 400, "1]"),
       // Not plain lists: the token road and its errors.
       "[1..2]", "[1.2.3]", "[1.]", "[.5]", "[- 1]", "[--1\n]", "[1 --c\n, 2]", "[/*c*/1]",
       "[1e5]", "[x]", "[1, 'a']", "[[1]]", "[1, 2", "[", "[-]", "[1, $1]", "[１]"};
@@ -414,6 +423,51 @@ TEST(TokenTest, TextsAndPayloadsSurviveCopiesAndMoves) {
   EXPECT_TRUE(big.integral);
   EXPECT_EQ(big.magnitude, UINT64_MAX);
   EXPECT_NE(Token::parameter(3), Token::integer(3, 3));
+}
+
+// The payloads share their bytes: a token assigned, copied or moved over one of any other
+// kind holds exactly the new payload, and what it held before (a text on the heap, shared
+// numbers) is released once.
+TEST(TokenTest, PayloadsOfEveryKindReplaceEachOther) {
+  const std::vector<Token> kinds = {
+      Token::kw(Keyword::Where),         Token::ident("x"),
+      Token::ident(std::string(40, 'y')), Token::str(std::string(20, 's')),
+      Token::integer(-3, 3),              Token::number(2.5),
+      Token::parameter(9),                Token::number_list({1.0, -2.0, 3.5}),
+      Token::simple(TokenKind::Comma),
+  };
+  for (const Token& a : kinds) {
+    for (const Token& b : kinds) {
+      Token x = a;
+      x = b;
+      EXPECT_EQ(x, b) << token_debug_text(a) << " then " << token_debug_text(b);
+      Token y = a;
+      Token z = b;
+      y = std::move(z);
+      EXPECT_EQ(y, b) << token_debug_text(a) << " then " << token_debug_text(b);
+      EXPECT_EQ(Token(std::move(y)), b);
+    }
+  }
+  // A list that grows moves its tokens; the copies still read as the originals.
+  std::vector<Token> grown;
+  for (int round = 0; round < 40; ++round) grown.insert(grown.end(), kinds.begin(), kinds.end());
+  for (size_t i = 0; i < grown.size(); ++i) EXPECT_EQ(grown[i], kinds[i % kinds.size()]);
+  EXPECT_EQ(tokenize("VECTOR_NEAR(e, [1, -2, 3.5], 1)")[4], kinds[7]);
+}
+
+// A list handed back is written over by the next text: only that text's tokens are in it.
+TEST(TokenizerTest, RecycledListsHoldOnlyTheNextTextsTokens) {
+  const std::string long_text = "SELECT * FROM t WHERE " + std::string(50, 'w') + " = 'a " +
+                                std::string(30, 'q') + "' AND x IN (1, 2, 3) AND y > 4.5";
+  const std::vector<Token> want = tokenize("SELECT a FROM b");
+  std::vector<Token> first = tokenize(long_text);
+  const size_t room = first.capacity();
+  recycle_tokens(std::move(first));
+  const std::vector<Token> again = tokenize("SELECT a FROM b");
+  EXPECT_EQ(again, want);
+  EXPECT_GE(again.capacity(), room);  // written into the list handed back
+  recycle_tokens(std::vector<Token>(again));
+  EXPECT_EQ(tokenize(long_text), tokenize(std::string(long_text)));
 }
 
 TEST(TokenTest, KeywordTableIsCompleteAndConsistent) {
