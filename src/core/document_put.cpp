@@ -649,6 +649,19 @@ void for_each_fetched_ahead(Database& db, std::span<const std::array<std::string
   }
 }
 
+// About what a batch of puts appends to the payload store: each text with the members a
+// put adds to it (the two clock stamps, "_id" and "_key"), none of them escaped. A text
+// that has them already stores less; one whose slug needs escapes stores a little more,
+// which the store then grows for as it would without the estimate.
+size_t stored_bytes_estimate(std::span<const std::array<std::string_view, 2>> pairs) {
+  // `,"_updated_unix":` and `,"_created_unix":` with a 13-digit clock reading each, then
+  // `,"_id":""` and `,"_key":""` around the slug and the key.
+  constexpr size_t kAdded = 2 * (17 + 13) + 9 + 10;
+  size_t bytes = 0;
+  for (const auto& [slug, text] : pairs) bytes += text.size() + 2 * slug.size() + kAdded;
+  return bytes;
+}
+
 // The memory step of one logged put, as apply_put takes it but from one scan of the text
 // (the value is parsed only when something reads it). A text the log holds but put would
 // refuse is skipped, as are the memory step's own refusals.
@@ -685,6 +698,7 @@ void put_documents(Database& db, std::span<const std::array<std::string_view, 2>
                    BatchUndo* undo, std::span<const WrittenMembers> written,
                    std::string_view collection) {
   PayloadStore::BatchScope batch(db.payload_store);
+  db.payload_store.reserve(stored_bytes_estimate(pairs));
   GistBatchBuild text_batch(db, pairs.size());
   text_batch.start(pairs);
   try {
