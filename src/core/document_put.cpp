@@ -442,8 +442,6 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
   }
   old = nullptr;  // the record is replaced below
 
-  auto [slug_it, slug_new] = db.slug_ids.try_emplace(absl_view(slug), id);
-  if (!slug_new) slug_it->second = id;
   auto [rec_it, rec_new] = db.nodes.try_emplace(id);
   Node& rec = rec_it->second;
   const std::string_view joined = doc.collection ? *doc.collection : std::string_view();
@@ -637,7 +635,6 @@ void for_each_fetched_ahead(Database& db, std::span<const std::array<std::string
     uint64_t id = seahash(pairs[i][0]);
     ids[i % kAhead] = id;
     db.nodes.prefetch(id);
-    db.slug_ids.prefetch(absl_view(pairs[i][0]));
   };
   for (size_t i = 0; i < 2 * kAhead; ++i) fetch_bytes(i);
   for (size_t i = 0; i < n && i < kAhead; ++i) fetch_slots(i);
