@@ -265,10 +265,11 @@ void store_prepared_rows(Database& db, BatchRows& batch, int64_t now,
   // for each run of rows in it, not hashed and looked up again per row.
   std::string run_collection;
   uint64_t run_hash = 0;
-  // Rows that replace stored documents find their slugs at random places of a large table:
-  // each is fetched a few rows ahead.
+  // The rows' records go to random places of a large table: the slots a new one takes are
+  // fetched a few rows ahead.
   constexpr size_t kAhead = 8;
   for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) db.nodes.prefetch_new(records[i + kAhead].id);
     const std::string_view slug = slugs[i];
     ApplyRecord& rec = records[i];
     const uint64_t id = rec.id;

@@ -634,7 +634,7 @@ void for_each_fetched_ahead(Database& db, std::span<const std::array<std::string
   auto fetch_slots = [&](size_t i) {
     uint64_t id = seahash(pairs[i][0]);
     ids[i % kAhead] = id;
-    db.nodes.prefetch(id);
+    db.nodes.prefetch_new(id);
   };
   for (size_t i = 0; i < 2 * kAhead; ++i) fetch_bytes(i);
   for (size_t i = 0; i < n && i < kAhead; ++i) fetch_slots(i);
