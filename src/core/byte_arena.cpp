@@ -14,9 +14,8 @@ namespace qv {
 
 namespace {
 constexpr size_t kInitialCapacity = size_t{1} << 20;
-// The announced bytes are faulted in this much at a time, up to two chunks ahead of the
-// writer: a chunk takes a thread about a millisecond (more where it takes large pages,
-// which the system may first have to gather), while the writer, which also copies and
+// The announced bytes are faulted in this much at a time, one chunk ahead of the writer:
+// a chunk takes a thread about a millisecond, while the writer, which also copies and
 // indexes each document, takes several to fill it. Below two chunks a batch is left to
 // fault its pages in itself: a thread costs more than the faults it would spare.
 constexpr size_t kPopulateChunk = size_t{4} << 20;
@@ -82,7 +81,7 @@ void ByteArena::finish_populating() {
   populating_.clear();
 }
 
-void ByteArena::remap(size_t cap, size_t large_pages_from) {
+void ByteArena::remap(size_t cap) {
   cap = page_round(cap);
   // A thread faulting pages in at the old place must be done before they move.
   finish_populating();
@@ -94,7 +93,7 @@ void ByteArena::remap(size_t cap, size_t large_pages_from) {
   // Large pages where the system offers them, once the payloads are large enough for them
   // to pay (see kLargePagesFrom): filling hundreds of megabytes then costs one page fault
   // per 2 MiB instead of one per 4 KiB. Only a hint; its failure changes nothing.
-  if (cap >= large_pages_from) (void)::madvise(p, cap, MADV_HUGEPAGE);
+  if (cap >= large_page_detail::kLargePagesFrom) (void)::madvise(p, cap, MADV_HUGEPAGE);
 #endif
   data_ = static_cast<char*>(p);
   capacity_ = cap;
@@ -103,7 +102,7 @@ void ByteArena::remap(size_t cap, size_t large_pages_from) {
 void ByteArena::grow(size_t min_capacity) {
   size_t cap = capacity_ == 0 ? kInitialCapacity : capacity_;
   while (cap < min_capacity) cap *= 2;
-  remap(cap, large_page_detail::kLargePagesFrom);
+  remap(cap);
   // The chunks left unstarted (the writer outgrew its announcement) start at the next
   // append, in the new place.
 }
@@ -111,13 +110,9 @@ void ByteArena::grow(size_t min_capacity) {
 void ByteArena::reserve(size_t n) {
   if (capacity_ - size_ < n) {
     // Exactly what is asked for a first batch, so that a known amount takes no more address
-    // space than it needs; a growing store still grows geometrically, so that many small
-    // batches do not remap once each. Large pages from half their mark on: grown by
-    // doubling, the room would have reached the mark by then, and gets, which read the
-    // documents at random, keep the TLB reach they had. The batch's first touches of them
-    // are the threads' below, not the writer's.
-    remap(std::max(size_ + n, capacity_ + capacity_ / 2),
-          large_page_detail::kLargePagesFrom / 2);
+    // space (nor large pages) than it needs; a growing store still grows geometrically, so
+    // that many small batches do not remap once each.
+    remap(std::max(size_ + n, capacity_ + capacity_ / 2));
   }
   // What an earlier announcement started stays started; the new one starts from here.
   populated_ = std::max(populated_, size_);
@@ -133,8 +128,8 @@ void ByteArena::populate_ahead(size_t end) {
     return true;
   });
   populated_ = std::max(populated_, size_);
-  // The chunk the writer is in and the two after it.
-  const size_t want = std::min(populate_end_, end + 2 * kPopulateChunk);
+  // The chunk the writer is in and the one after it.
+  const size_t want = std::min(populate_end_, end + kPopulateChunk);
   while (populated_ < want) {
     const size_t from = populated_ / page_size() * page_size();
     const size_t to = std::min(populate_end_, page_round(from + kPopulateChunk));

@@ -1,8 +1,8 @@
 // A growable byte buffer for the in-memory payload store. It grows by remapping its
 // pages instead of copying them, so appending hundreds of megabytes of documents costs
 // no copy of what is already stored. A writer that announces a large batch (reserve) has
-// the pages of the batch faulted in on threads of their own, ahead of the bytes it writes,
-// so that its own first touches find them present.
+// the pages of the batch faulted in on a thread of their own, a chunk ahead of the bytes it
+// writes, so that its own first touches find them present.
 #pragma once
 
 #include <cstddef>
@@ -44,8 +44,7 @@ class ByteArena {
 
  private:
   void grow(size_t min_capacity);
-  // Maps `cap` bytes, the used ones kept, marked for large pages from `large_pages_from`.
-  void remap(size_t cap, size_t large_pages_from);
+  void remap(size_t cap);
   // Starts faulting in the next chunk of the announced bytes once the writer's bytes
   // reach `end`; lets go of the chunks the writer has passed.
   void populate_ahead(size_t end);
