@@ -135,10 +135,8 @@ void BatchUndo::take_back_unwritten() {
       if (auto it = db_.nodes.find(s.id); it != db_.nodes.end()) {
         remove_from_collection(db_, s.id, it->second);
         if (!s.old) {
-          // The batch's put made the record, under the slug it was put with.
-          std::string slug = std::move(it->second.slug);
+          // The batch's put made the record.
           db_.nodes.erase(it);
-          db_.slug_ids.erase(absl_view(slug));
         }
       }
       // The grid follows the version that shows again.
@@ -149,9 +147,7 @@ void BatchUndo::take_back_unwritten() {
           db_.spatial_grid->insert(s.id, *s.old->spatial_meta);
           db_.spatial_grid->store_entry(s.id, *s.old->spatial_meta);
         }
-        std::string slug = s.old->slug;
         db_.nodes.insert_or_assign(s.id, std::move(*s.old));
-        db_.slug_ids.insert_or_assign(absl_view(slug), s.id);
       } else if (std::optional<Node> paged = db_.topology_node_for_undo(s.id)) {
         // The files' version shows through again, with its index entries.
         add_to_collection(db_, s.id, *paged);

@@ -283,7 +283,6 @@ void Database::shrink_node_map() { nodes.rehash(0); }
 
 void Database::reserve_documents(size_t more) {
   nodes.reserve(nodes.size() + more);
-  slug_ids.reserve(slug_ids.size() + more);
 }
 
 std::string format_i64(int64_t v) { return std::to_string(v); }

@@ -229,8 +229,8 @@ class Database {
   // `ids`, when given, are the slugs' hashes, found by the caller's selection.
   void apply_remove_many(std::span<const std::string> slugs, std::span<const uint64_t> ids = {});
   // The removal of every member of the collection `collection_hash` when those members are
-  // every document of the node table and nothing but the tables, the slug index and the
-  // member list keeps a trace of them (no listener, paged topology, sorted, text, vector,
+  // every document of the node table and nothing but the table and the member list keeps a
+  // trace of them (no listener, paged topology, sorted, text, vector,
   // spatial or signature index, edge list or foreign member): the tables are emptied at once
   // instead of entry by entry. Returns how many documents went, or none (nothing changed)
   // where that does not hold. Needs index deferral on, as apply_remove_many does.
@@ -244,7 +244,7 @@ class Database {
     uint64_t last_hash = 0;
     std::vector<uint64_t>* last_list = nullptr;  // ids[last_hash]
   };
-  // What a removal keeps up besides the node table, the slug index and the member lists,
+  // What a removal keeps up besides the node table and the member lists,
   // asked once for a batch: removing documents never brings any of it into being, so a
   // batch skips the upkeep of what was absent at its start.
   struct RemovalUpkeep {
@@ -665,7 +665,6 @@ class Database {
   // The undo record of the COMMIT in progress, owned by that COMMIT; null outside one.
   CommitJournal* commit_journal = nullptr;
   NodeTable nodes;
-  LargePageHashMap<std::string, uint64_t> slug_ids;
   absl::flat_hash_map<uint64_t, MemberList> collections;
   absl::flat_hash_map<uint64_t, std::string> collection_names_by_id;
   // Members under a slug that names another collection, for the lookup by key.

@@ -265,11 +265,11 @@ void store_prepared_rows(Database& db, BatchRows& batch, int64_t now,
   // for each run of rows in it, not hashed and looked up again per row.
   std::string run_collection;
   uint64_t run_hash = 0;
-  // Rows that replace stored documents find their slugs at random places of a large table:
-  // each is fetched a few rows ahead.
+  // The rows' records go to random places of a large table: the slots a new one takes are
+  // fetched a few rows ahead.
   constexpr size_t kAhead = 8;
   for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) db.slug_ids.prefetch(absl_view(slugs[i + kAhead]));
+    if (i + kAhead < n) db.nodes.prefetch_new(records[i + kAhead].id);
     const std::string_view slug = slugs[i];
     ApplyRecord& rec = records[i];
     const uint64_t id = rec.id;
@@ -313,8 +313,6 @@ void store_prepared_rows(Database& db, BatchRows& batch, int64_t now,
       if (left_same_list || !existed || !members.contains(id)) members.append(id);
       if (db.has_sorted_indexes()) db.sorted_index_add(h, id, value_of(i), existed);
     }
-    auto [slug_it, slug_new] = db.slug_ids.try_emplace(absl_view(slug), id);
-    if (!slug_new) slug_it->second = id;
     auto [node_it, node_new] = db.nodes.try_emplace(id);
     Node& node_rec = node_it->second;
     if (node_new || node_rec.collection != rec.collection) db.note_graph_change();

@@ -442,8 +442,6 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
   }
   old = nullptr;  // the record is replaced below
 
-  auto [slug_it, slug_new] = db.slug_ids.try_emplace(absl_view(slug), id);
-  if (!slug_new) slug_it->second = id;
   auto [rec_it, rec_new] = db.nodes.try_emplace(id);
   Node& rec = rec_it->second;
   const std::string_view joined = doc.collection ? *doc.collection : std::string_view();
@@ -636,8 +634,7 @@ void for_each_fetched_ahead(Database& db, std::span<const std::array<std::string
   auto fetch_slots = [&](size_t i) {
     uint64_t id = seahash(pairs[i][0]);
     ids[i % kAhead] = id;
-    db.nodes.prefetch(id);
-    db.slug_ids.prefetch(absl_view(pairs[i][0]));
+    db.nodes.prefetch_new(id);
   };
   for (size_t i = 0; i < 2 * kAhead; ++i) fetch_bytes(i);
   for (size_t i = 0; i < n && i < kAhead; ++i) fetch_slots(i);
@@ -647,6 +644,19 @@ void for_each_fetched_ahead(Database& db, std::span<const std::array<std::string
     fetch_bytes(i + 2 * kAhead);
     step(i, id);
   }
+}
+
+// About what a batch of puts appends to the payload store: each text with the members a
+// put adds to it (the two clock stamps, "_id" and "_key"), none of them escaped. A text
+// that has them already stores less; one whose slug needs escapes stores a little more,
+// which the store then grows for as it would without the estimate.
+size_t stored_bytes_estimate(std::span<const std::array<std::string_view, 2>> pairs) {
+  // `,"_updated_unix":` and `,"_created_unix":` with a 13-digit clock reading each, then
+  // `,"_id":""` and `,"_key":""` around the slug and the key.
+  constexpr size_t kAdded = 2 * (17 + 13) + 9 + 10;
+  size_t bytes = 0;
+  for (const auto& [slug, text] : pairs) bytes += text.size() + 2 * slug.size() + kAdded;
+  return bytes;
 }
 
 // The memory step of one logged put, as apply_put takes it but from one scan of the text
@@ -685,6 +695,7 @@ void put_documents(Database& db, std::span<const std::array<std::string_view, 2>
                    BatchUndo* undo, std::span<const WrittenMembers> written,
                    std::string_view collection) {
   PayloadStore::BatchScope batch(db.payload_store);
+  db.payload_store.reserve(stored_bytes_estimate(pairs));
   GistBatchBuild text_batch(db, pairs.size());
   text_batch.start(pairs);
   try {

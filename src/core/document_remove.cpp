@@ -38,15 +38,13 @@ void Database::apply_remove_many(std::span<const std::string> slugs,
   LeavingMembers leaving;
   // The rows of a large removal lie all over the tables: each slug is hashed once (unless
   // the caller's selection gave its id), far ahead, and its records fetched in two steps
-  // (node_fetch.h); the slug's entry is found at the near step too, so that its erase reads
-  // fetched lines.
+  // (node_fetch.h).
   const bool hashed = ids.size() == slugs.size();
   std::array<uint64_t, kNodeFetchFar> ahead{};
   auto far = [&](size_t i) {
     if (i >= slugs.size()) return;
     ahead[i % kNodeFetchFar] = hashed ? ids[i] : seahash(slugs[i]);
     prefetch_node_group(nodes, ahead[i % kNodeFetchFar]);
-    slug_ids.prefetch(absl_view(slugs[i]));
   };
   auto near = [&](size_t i) {
     if (i >= slugs.size()) return;
@@ -73,10 +71,8 @@ std::optional<uint64_t> Database::remove_whole_table(uint64_t collection_hash) {
   }
   auto list = collections.find(collection_hash);
   auto name = collection_names_by_id.find(collection_hash);
-  // The slug index must hold the records' slugs and nothing else, as the removals one by one
-  // would leave it empty.
   if (list == collections.end() || name == collection_names_by_id.end() ||
-      list->second.size() != nodes.size() || slug_ids.size() != nodes.size()) {
+      list->second.size() != nodes.size()) {
     return std::nullopt;
   }
   // One pass in table order, which reads the records in line: each must be the collection's.
@@ -94,7 +90,6 @@ std::optional<uint64_t> Database::remove_whole_table(uint64_t collection_hash) {
   // The search index of the collection is rebuilt once for all of them.
   if (upkeep.text_indexes) update_search_index(collection);
   nodes.clear();
-  slug_ids.clear();
   // A collection whose list becomes empty loses its name; the list stays.
   collection_names_by_id.erase(name);
   return removed;
@@ -129,7 +124,6 @@ void Database::remove_document(std::string_view slug, uint64_t id, LeavingMember
   if (auto node_it = nodes.find(id); node_it != nodes.end()) {
     rec = std::move(node_it->second);
     nodes.erase(node_it);
-    slug_ids.erase(absl_view(slug));
     note_graph_change();
   } else if (std::optional<Node> paged;
              upkeep.topology && (paged = topology_node(id, false)).has_value()) {

@@ -1,8 +1,8 @@
-// The allocator of the node table and the slug index. With a million documents these hash
-// tables span hundreds of megabytes that every put and lookup touches at random places, so
-// their large blocks are mapped on their own (`common/large_pages.h`). They are written at
-// random from their first entries on: a block is marked for large pages only from
-// `kLargePagesFrom` on, and its pages are faulted in ahead of the writer.
+// The allocator of the node table. With a million documents its hash table spans hundreds of
+// megabytes that every put and lookup touches at random places, so its large blocks are
+// mapped on their own (`common/large_pages.h`). They are written at random from their first
+// entries on: a block is marked for large pages only from `kLargePagesFrom` on, and its pages
+// are faulted in ahead of the writer.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>

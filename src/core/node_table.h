@@ -34,9 +34,12 @@ class NodeTable : private LargePageHashMap<uint64_t, Node> {
         stamp_(other.stamp_.load(std::memory_order_relaxed) + 1),
         logged_after_(stamp()) {
     other.touch();
+    other.forget_slots();
   }
   NodeTable& operator=(NodeTable&& other) noexcept {
     uint64_t after = std::max(stamp(), other.stamp()) + 1;
+    forget_slots();
+    other.forget_slots();
     Map::operator=(std::move(other));
     stamp_.store(after, std::memory_order_relaxed);
     other.stamp_.store(after, std::memory_order_relaxed);
@@ -72,6 +75,34 @@ class NodeTable : private LargePageHashMap<uint64_t, Node> {
   using Map::empty;
   using Map::prefetch;
   using Map::size;
+
+  // For writers about to add many entries at random places (a batch of puts): starts
+  // fetching, for writing, the slots a new entry for `id` most likely takes. The table's own
+  // prefetch fetches the control bytes of the id's probe and the first line of the group's
+  // first slot, while a new entry takes the group's first free slot, often a later one, and
+  // spans two lines. A hint only: where the slots cannot be located (an empty table), the
+  // table's own prefetch.
+  void prefetch_new(uint64_t id) const {
+    Map::prefetch(id);
+    const char* slot = probe_slot(id);
+    if (slot == nullptr) return;
+    const size_t cap = Map::capacity();
+    const size_t first = static_cast<size_t>(slot - located_slots_) / sizeof(value_type);
+    for (size_t k = 0; k < kNewSlotsFetched; ++k) {
+      const char* s = located_slots_ + ((first + k) & cap) * sizeof(value_type);
+      __builtin_prefetch(s, 1);
+      __builtin_prefetch(s + sizeof(value_type) - 1, 1);
+    }
+  }
+  // The first slot of `id`'s probe, where a lookup of it begins; null where the table cannot
+  // tell (it is empty). Writers only: the slots' place is remembered.
+  const char* probe_slot(uint64_t id) const {
+    if (located_capacity_ != Map::capacity()) locate_slots();
+    if (located_slots_ == nullptr) return nullptr;
+    namespace ci = absl::container_internal;
+    const size_t offset = ci::H1(Map::hash_function()(id), located_ctrl_) & Map::capacity();
+    return located_slots_ + offset * sizeof(value_type);
+  }
   const_iterator find(uint64_t id) const { return Map::find(id); }
   const Node& at(uint64_t id) const { return Map::at(id); }
   const_iterator begin() const { return Map::begin(); }
@@ -130,6 +161,7 @@ class NodeTable : private LargePageHashMap<uint64_t, Node> {
   }
   void clear() {
     touch();
+    forget_slots();
     Map::clear();
   }
   // For writers that reach entries through const lookups on many threads at once (a count
@@ -142,11 +174,50 @@ class NodeTable : private LargePageHashMap<uint64_t, Node> {
     }
     for (uint64_t id : ids) touch(id);
   }
-  // Moves entries, changes none.
-  using Map::rehash;
-  using Map::reserve;
+  // Move entries, change none.
+  void rehash(size_t n) {
+    forget_slots();
+    Map::rehash(n);
+  }
+  void reserve(size_t n) {
+    forget_slots();
+    Map::reserve(n);
+  }
 
  private:
+  // The slots prefetch_new fetches for a new entry: the first free slot of a group lies
+  // within the first three at the loads the table keeps, mostly.
+  static constexpr size_t kNewSlotsFetched = 3;
+  static_assert(sizeof(typename Map::slot_type) == sizeof(value_type));
+  static constexpr size_t kUnlocated = static_cast<size_t>(-1);
+
+  // Finds where the table's slots and control bytes lie, from an entry it holds: its index
+  // (a find that tells it) and its address. The control bytes precede the slots, padded to
+  // the slots' alignment; the probe's start mixes in their address.
+  void locate_slots() const {
+    namespace ci = absl::container_internal;
+    located_slots_ = nullptr;
+    located_ctrl_ = nullptr;
+    located_capacity_ = kUnlocated;
+    if (Map::empty()) return;
+    auto& self = const_cast<NodeTable&>(*this);
+    const uint64_t known = Map::begin()->first;
+    const auto [index, fresh] = self.Map::find_or_prepare_insert(known);
+    if (fresh) return;  // cannot be: the id is held
+    const size_t cap = Map::capacity();
+    located_slots_ = reinterpret_cast<const char*>(&*self.Map::iterator_at(index)) -
+                     index * sizeof(value_type);
+    located_ctrl_ = reinterpret_cast<const ci::ctrl_t*>(
+        located_slots_ - ci::SlotOffset(cap, alignof(value_type)));
+    located_capacity_ = cap;
+  }
+  // The slots may move: located again when next asked.
+  void forget_slots() { located_capacity_ = kUnlocated; }
+
+  mutable const char* located_slots_ = nullptr;
+  mutable const absl::container_internal::ctrl_t* located_ctrl_ = nullptr;
+  mutable size_t located_capacity_ = kUnlocated;
+
   // The last kLogged changes' ids, each at its stamp modulo kLogged: a few puts' worth, for
   // 2 KiB a table.
   static constexpr uint64_t kLogged = 256;

@@ -99,6 +99,12 @@ class PayloadStore {
   // null for a file or remote backing or a range outside the store. Writers of different
   // payloads may write at once; none may append meanwhile.
   char* bytes_to_rewrite(uint64_t offset, uint32_t length);
+  // Room for `bytes` more bytes of appends, for a writer that knows about how much a batch
+  // will append: the in-memory backing then grows once instead of step by step. Nothing
+  // for the other backings (the file's appends are gathered a bounded amount at a time).
+  void reserve(size_t bytes) {
+    if (!file_backed() && !remote_) memory_.reserve(bytes);
+  }
   // Appends the payloads in order; returns their locations.
   std::vector<PayloadLocation> append_batch(std::span<const std::string_view> payloads);
   // While one lives, the appends are a batch's (a put_many's single puts too): a write they

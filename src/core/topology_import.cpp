@@ -137,8 +137,6 @@ void Database::import_topology(const TopologyFiles& files) {
     foreign_members.note(id, node.slug, collection);
     nodes.insert_or_assign(id, std::move(node));
     note_graph_change();
-    // The slug index answers for imported documents as for those put since.
-    slug_ids.insert_or_assign(absl_view(*slug), id);
     if (!collection.empty()) {
       uint64_t h = seahash(collection);
       members_at[h].push_back(Placed{r.payload_offset, r.payload_offset + r.payload_len, id});

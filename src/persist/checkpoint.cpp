@@ -239,7 +239,6 @@ void adopt_new_topology(Database& db, Topology topology, const std::vector<TopoN
   db.topology_tombstones = TopologyTombstones{};
   db.note_graph_change();
   db.nodes.clear();
-  db.slug_ids.clear();
   db.collections.clear();
   db.collection_names_by_id.clear();
   db.foreign_members.clear();

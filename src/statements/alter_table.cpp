@@ -126,12 +126,10 @@ Node* own_record(Database& db, uint64_t id) {
   if (auto it = db.nodes.find(id); it != db.nodes.end()) return &it->second;
   std::optional<Node> paged = db.topology_node(id);
   if (!paged) return nullptr;
-  std::string slug = paged->slug;
   std::string collection = paged->collection;
   Node& rec = db.nodes[id];
   rec = std::move(*paged);
   db.note_graph_change();
-  db.slug_ids.try_emplace(absl_view(slug), id);
   // It keeps its place among the members: the files' list holds it, as a full open's list
   // holds the document where it was.
   if (!collection.empty()) db.collection_names_by_id.try_emplace(seahash(collection), collection);
@@ -788,7 +786,6 @@ void undo_alter_tables(Database& db, AlterUndo& undo) {
     } else {
       // Only the paged topology served it: its record there shows through again.
       db.foreign_members.forget(id);
-      db.slug_ids.erase(absl_view(it->second.slug));
       db.nodes.erase(it);
     }
     if (db.spatial_grid) {

@@ -111,9 +111,6 @@ void undo_put(Database& db, const CommitJournal& journal, const CommitJournal::D
     }
     if (!step.in_node_table) {
       db.foreign_members.forget(id);
-      // The record the put wrote holds the slug (a put under another slug of this id is
-      // refused).
-      db.slug_ids.erase(absl_view(cur.slug));
       db.nodes.erase(it);
     }
   }
@@ -121,7 +118,6 @@ void undo_put(Database& db, const CommitJournal& journal, const CommitJournal::D
   if (step.in_node_table) {
     const Node& record = journal.records[step.record];
     db.nodes.insert_or_assign(id, copy_node(record));
-    db.slug_ids.insert_or_assign(absl_view(record.slug), id);
     show_again(db, id, record, true);
   } else if (std::optional<Node> paged = db.topology_node_for_undo(id)) {
     show_again(db, id, *paged, false);
@@ -134,7 +130,6 @@ void undo_remove(Database& db, const CommitJournal& journal, const CommitJournal
   if (!doc.was_tombstoned) db.topology_tombstones.reveal(id);
   if (doc.in_node_table) {
     db.nodes.insert_or_assign(id, copy_node(record));
-    db.slug_ids.insert_or_assign(absl_view(record.slug), id);
   }
   // A document only the paged topology serves is back once its tombstone is gone; its
   // collection name and sorted-index entries went with the removal all the same.

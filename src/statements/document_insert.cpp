@@ -372,7 +372,7 @@ uint64_t run_insert_texts(Database& db, std::string_view table,
   // and its lookup is made once. A declared one is looked up row by row, as each statement
   // would.
   const bool declared = find_table_schema(db, table) != nullptr;
-  // The rows' slots in the node table and the slug index lie at random: each pair is
+  // The rows' slots in the node table lie at random: each pair is
   // fetched a few rows before its put reads it, and the node id hashed then is the put's.
   constexpr size_t kAhead = 8;
   std::array<uint64_t, kAhead> ids{};
@@ -381,7 +381,6 @@ uint64_t run_insert_texts(Database& db, std::string_view table,
     if (slug.empty()) return;
     ids[i % kAhead] = seahash(slug);
     db.nodes.prefetch(ids[i % kAhead]);
-    db.slug_ids.prefetch(absl_view(slug));
   };
   for (size_t i = 0; i < std::min(kAhead, rows.size()); ++i) fetch(i);
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -35,8 +35,8 @@ inline void prefetch_edge_list(const absl::flat_hash_map<uint64_t, std::vector<E
 
 // Before the i-th write of a run, where write_at(j) gives the j-th write's document id (0 past
 // the last or for a write not by key) and whether it removes the document: a few writes
-// ahead, the node record and the slots of its edge lists are fetched; nearer, the payload,
-// the slug's entry and the lists; nearer still, the slots of the lists' peers, which a
+// ahead, the node record and the slots of its edge lists are fetched; nearer, the payload
+// and the lists; nearer still, the slots of the lists' peers, which a
 // removal edits.
 template <class WriteAt>
 void prefetch_keyed_write(const Database& db, WriteAt&& write_at, size_t i) {
@@ -65,7 +65,6 @@ void prefetch_keyed_write(const Database& db, WriteAt&& write_at, size_t i) {
   // The record's slot spans two cache lines; the lookup reads the first.
   const Node* node = prefetch_node_slot(db.nodes, id);
   if (node == nullptr) return;
-  db.slug_ids.prefetch(absl_view(node->slug));
   // The key's filter reads the document through, for its last "_key": every line of a
   // document of usual size.
   if (auto bytes = db.payload_store.view(node->payload_offset, node->payload_len)) {

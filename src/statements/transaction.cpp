@@ -41,28 +41,31 @@ void reserve_for_rows(Database& db, TxnBuffer& buffer, CommitJournal& journal) {
   journal.lists.changes.reserve(counts.edges);
   if (counts.rows == 0) return;
   journal.documents.reserve(counts.rows + counts.keyed_deletes);
-  // Without a stored slug every row is fresh: the rows need not be read to count them.
-  if (db.slug_ids.empty()) {
+  // Without a stored record every row is fresh: the rows need not be read to count them.
+  if (db.nodes.empty()) {
     db.reserve_documents(counts.rows);
     return;
   }
   size_t fresh = 0;
-  // On a large table nearly every lookup misses the cache: each slug's entry is fetched a
-  // few rows before it is asked for.
+  // On a large table nearly every lookup misses the cache: each slug's record is fetched a
+  // few rows before it is asked for. A record under the slug's id is the slug's own, or the
+  // row is refused as a collision.
   constexpr size_t kAhead = 8;
-  std::array<std::string_view, kAhead> ahead;
-  auto count = [&](std::string_view slug) {
-    if (slug.empty() || !db.slug_ids.contains(absl_view(slug))) ++fresh;
+  constexpr uint64_t kNoSlug = 0;
+  std::array<uint64_t, kAhead> ahead{};
+  auto count = [&](uint64_t id) {
+    if (id == kNoSlug || !db.nodes.contains(id)) ++fresh;
   };
   size_t seen = 0;
   buffer.for_each([](Statement&) {},
                   [&](std::string_view, std::span<const BufferedRow> batch,
                       std::span<const std::optional<WrittenMembers>>, bool) {
                     for (const BufferedRow& row : batch) {
-                      if (!row.first.empty()) db.slug_ids.prefetch(absl_view(row.first));
-                      std::string_view& slot = ahead[seen++ % kAhead];
+                      const uint64_t id = row.first.empty() ? kNoSlug : seahash(row.first);
+                      if (id != kNoSlug) db.nodes.prefetch(id);
+                      uint64_t& slot = ahead[seen++ % kAhead];
                       if (seen > kAhead) count(slot);
-                      slot = row.first;
+                      slot = id;
                     }
                   },
                   [](std::string_view, std::span<const TxnBuffer::KeyedDelete>) {},

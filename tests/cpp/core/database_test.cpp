@@ -28,7 +28,6 @@ TEST(DatabasePut, StoresCallersTextWithSystemKeys) {
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(n->slug, "people/ann");
   EXPECT_EQ(n->collection, "people");
-  EXPECT_EQ(db.slug_ids.at("people/ann"), seahash("people/ann"));
   EXPECT_EQ(db.collection_members(seahash("people")), std::vector{seahash("people/ann")});
   EXPECT_EQ(db.collection_name(seahash("people")), "people");
 }
@@ -85,7 +84,7 @@ TEST(DatabasePut, RefusalsChangeNothing) {
   EXPECT_EQ(stored(db, "c/a"), before);
   EXPECT_EQ(db.payload_store.size(), bytes);
   EXPECT_EQ(db.nodes.size(), 2u);
-  EXPECT_FALSE(db.slug_ids.contains("victim"));
+  EXPECT_EQ(db.node(seahash("victim"))->slug, "someone-else");
 }
 
 TEST(DatabasePut, CollectionMovesAndRemovalClearsEveryTrace) {
@@ -104,7 +103,6 @@ TEST(DatabasePut, CollectionMovesAndRemovalClearsEveryTrace) {
   db.apply_remove("x/1");  // unknown now: nothing happens
   db.apply_remove("never");
   EXPECT_EQ(db.node(seahash("x/1")), nullptr);
-  EXPECT_FALSE(db.slug_ids.contains("x/1"));
   EXPECT_EQ(db.collection_members(seahash("b")), std::vector<uint64_t>{});
   EXPECT_FALSE(db.collection_name(seahash("b")).has_value());
   EXPECT_EQ(db.nodes.size(), 1u);

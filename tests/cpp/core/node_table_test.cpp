@@ -116,3 +116,40 @@ TEST(NodeTable, AMovedTableTakesANewStamp) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// A batch of puts fetches the slots a new record will take from where the table's probe for
+// its id begins. That place is worked out from the table's layout; were it wrong (a layout
+// the table no longer has), the fetches would miss every time while nothing else showed it.
+// In a table this empty every id lands in the first group of its probe.
+TEST(NodeTable, TheProbeSlotOfAnIdIsWhereItsEntryLands) {
+  NodeTable t;
+  EXPECT_EQ(t.probe_slot(1), nullptr);  // nothing to locate the slots from
+  t.prefetch_new(1);                    // a hint only: nothing to fetch, nothing breaks
+  for (int round = 0; round < 3; ++round) {
+    // A fresh block each round: reserving anew moves the slots, and so does growing past it.
+    t.reserve(round == 0 ? 40'000 : t.capacity() * 2);
+    const uint64_t first = static_cast<uint64_t>(round) * 1'000'000;
+    for (uint64_t id = first; id < first + 2'000; ++id) {
+      t.prefetch_new(id);
+      t[id].payload_offset = id;
+    }
+    const size_t cap = t.capacity();
+    size_t landed = 0;
+    for (uint64_t id = first; id < first + 2'000; ++id) {
+      const char* probe = t.probe_slot(id);
+      ASSERT_NE(probe, nullptr);
+      const auto* entry = reinterpret_cast<const char*>(&*std::as_const(t).find(id));
+      // Slots past the last wrap around to the first.
+      const auto slots = static_cast<ptrdiff_t>(cap + 1);
+      const ptrdiff_t delta = (entry - probe) / static_cast<ptrdiff_t>(sizeof(NodeTable::value_type));
+      if ((delta % slots + slots) % slots < 16) ++landed;
+    }
+    EXPECT_EQ(landed, 2'000u) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace qv

@@ -297,7 +297,7 @@ TEST_F(PagedTopology, ImportRestoresTheGraph) {
   expect_same_graph(ref, imported, ids, collections);
   EXPECT_EQ(imported.nodes.size(), 3000u);
   EXPECT_EQ(imported.adjacency.edge_count(), ref.adjacency.edge_count());
-  for (uint64_t i = 0; i < 3000; ++i) EXPECT_EQ(imported.slug_ids.at(slug(i)), ids[i]);
+  for (uint64_t i = 0; i < 3000; ++i) EXPECT_EQ(imported.nodes.at(ids[i]).slug, slug(i));
   // The keyed edges are indexed again: a link_meta of a known key updates in place.
   ASSERT_EQ(imported.adjacency.key_index.size(), ref.adjacency.key_index.size());
   auto [key, number] = *ref.adjacency.key_index.begin();

@@ -219,7 +219,6 @@ TEST_F(PagedCheckpoint, KeepsFileOnlyDataDropsRemovedAndStaysPaged) {
   // Paged over the new files: everything they hold is gone from memory.
   EXPECT_TRUE(db->has_topology());
   EXPECT_TRUE(db->nodes.empty());
-  EXPECT_TRUE(db->slug_ids.empty());
   EXPECT_TRUE(db->topology_tombstones.empty());
   for (const auto& [source, list] : db->adjacency.forward) {
     for (const Edge& e : list) EXPECT_FALSE(db->has_node(source) && db->has_node(e.peer));

@@ -63,7 +63,7 @@ class ShowTest : public ::testing::Test {
   uint64_t bytes_of(std::initializer_list<std::string_view> slugs) const {
     uint64_t n = 0;
     for (std::string_view s : slugs) {
-      n += db_.payload_location(db_.slug_ids.at(std::string(s)))->length;
+      n += db_.payload_location(seahash(s))->length;
     }
     return n;
   }

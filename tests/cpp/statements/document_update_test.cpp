@@ -74,7 +74,7 @@ TEST(UpdateFastPath, AbsentKeyIsAppendedAndSystemKeysKeepTheSlug) {
   EXPECT_EQ(d.get("_id")->as_string(), "u/y");
   EXPECT_EQ(d.get("_created_unix")->as_i64(), 5);
   EXPECT_EQ(d.get("_updated_unix")->as_i64(), 9);
-  EXPECT_TRUE(db.slug_ids.contains("t/x"));
+  EXPECT_EQ(db.node(seahash("t/x"))->slug, "t/x");
   EXPECT_EQ(db.collection_members(seahash("t"))->size(), 1u);
 }
 

@@ -103,7 +103,6 @@ TEST_F(Views, RowsWithoutAnObjectAreSkipped) {
   rec.collection = "src";
   rec.payload_offset = loc.offset;
   rec.payload_len = loc.length;
-  db.slug_ids.emplace("src/z", id);
   db.collections[seahash("src")].append(id);
   EXPECT_EQ(run(db, "CREATE MATERIALIZED VIEW v AS SELECT * FROM src"), 3u);
   EXPECT_FALSE(db.has_node(seahash("v/z")));

@@ -106,7 +106,6 @@ TEST(StatementDelete, ManyRowsLeaveWhatRemovingEachAloneLeaves) {
       for (int i : c.gone) {
         const std::string slug = fmt::format("u/{}", i);
         EXPECT_FALSE(batch.has_node(seahash(slug))) << slug;
-        EXPECT_FALSE(batch.slug_ids.contains(slug)) << slug;
         EXPECT_FALSE(batch.adjacency.forward.contains(seahash(slug))) << slug;
         EXPECT_FALSE(batch.adjacency.reverse.contains(seahash(slug))) << slug;
       }
@@ -138,7 +137,6 @@ TEST(StatementDelete, AWholeDatabaseTableLeavesWhatRemovingEachAloneLeaves) {
     for (int i = 0; i < 6; ++i) alone.apply_remove(fmt::format("u/{}", i));
     EXPECT_EQ(fingerprint(batch), fingerprint(alone));
     EXPECT_TRUE(batch.nodes.empty());
-    EXPECT_TRUE(batch.slug_ids.empty());
     EXPECT_EQ(batch.collection_names_by_id, alone.collection_names_by_id);
     EXPECT_EQ(batch.adjacency.version, alone.adjacency.version);
     EXPECT_GT(batch.adjacency.version, version);
@@ -151,7 +149,7 @@ TEST(StatementDelete, AWholeDatabaseTableLeavesWhatRemovingEachAloneLeaves) {
       db->put("u/9", R"({"_collection":"u","age":9,"name":"new common"})");
     }
     EXPECT_EQ(fingerprint(batch), fingerprint(alone));
-    EXPECT_EQ(batch.slug_ids.size(), 2u);
+    EXPECT_EQ(batch.nodes.size(), 2u);
     if (search) {
       const Pipeline steps{Step::Collection{seahash("u")},
                            Step::SearchFilter{"common", std::nullopt}};
