@@ -2,7 +2,13 @@
 
 Same generated data for both engines, one process run; prints a table with ratios
 (quorvel time / sqlite3 time below 1 means quorvel is faster; the speed-up column is the
-inverse). Usage: python3 bench/documents.py [N ...]   (default: 100000 1000000)
+inverse). Usage: python3 bench/documents.py [N ...] [--repeats R]   (default: 100000 1000000,
+3 repeats)
+
+The same build's times swing up to twice from one run to the next on a loaded machine, so each
+size is taken R times, each repeat on fresh databases of both sides, the two sides taking
+turns (quorvel first in even repeats, sqlite3 first in odd ones); the table gives each side's
+median rate and the median of the per-repeat speed-ups.
 
 What both sides do, on one thread from Python, in memory with no log: store each
 document's JSON text (about 250 bytes) under its key, quorvel as a document (it also reads
@@ -15,6 +21,7 @@ import json
 import os
 import random
 import sqlite3
+import statistics
 import sys
 import time
 
@@ -116,22 +123,39 @@ def bench_sqlite(pairs, lookup):
 
 
 def main():
-    sizes = [int(a) for a in sys.argv[1:]] or [100_000, 1_000_000]
+    args = sys.argv[1:]
+    repeats = 3
+    if "--repeats" in args:
+        at = args.index("--repeats")
+        repeats = int(args[at + 1])
+        del args[at:at + 2]
+    sizes = [int(a) for a in args] or [100_000, 1_000_000]
     print(f"documents in memory, quorvel vs sqlite3 {sqlite3.sqlite_version} "
-          f"(cores: {os.cpu_count()})")
-    print("threads: quorvel 1, sqlite3 1 (every call from one Python thread); checked: each "
-          "side holds every document after its load, and quorvel's get returns the stored text")
+          f"(cores: {os.cpu_count()}); medians of {repeats} repeats")
+    print("threads: quorvel 1, sqlite3 1 (every call from one Python thread; a put_many of "
+          "8 MiB or more has its fresh pages faulted in on helper threads, a chunk ahead of the "
+          "calling thread); checked: each side holds every document after its load, and "
+          "quorvel's get returns the stored text")
     print(f"{'N':>9} {'operation':<9} {'quorvel/s':>12} {'sqlite3/s':>12} {'speed-up':>9}")
     for n in sizes:
         pairs = make_pairs(n)
         lookup = [k for k, _ in pairs]
         random.Random(11).shuffle(lookup)
         avg = sum(len(j) for _, j in pairs) / n
-        q = bench_quorvel(pairs, lookup)
-        s = bench_sqlite(pairs, lookup)
+        runs = []
+        for r in range(repeats):
+            if r % 2 == 0:
+                q = bench_quorvel(pairs, lookup)
+                s = bench_sqlite(pairs, lookup)
+            else:
+                s = bench_sqlite(pairs, lookup)
+                q = bench_quorvel(pairs, lookup)
+            runs.append((q, s))
         for op in ("put", "put_many", "get"):
-            print(f"{n:>9} {op:<9} {n / q[op]:>12,.0f} {n / s[op]:>12,.0f} "
-                  f"{s[op] / q[op]:>8.2f}x")
+            tq = statistics.median(q[op] for q, _ in runs)
+            ts = statistics.median(s[op] for _, s in runs)
+            up = statistics.median(s[op] / q[op] for q, s in runs)
+            print(f"{n:>9} {op:<9} {n / tq:>12,.0f} {n / ts:>12,.0f} {up:>8.2f}x")
         print(f"{'':>9} (average document: {avg:.0f} bytes)")
 
 
