@@ -41,6 +41,36 @@ std::string_view collection_prefix(std::string_view slug, bool* has_slash) {
   return *has_slash ? slug.substr(0, slash) : slug;
 }
 
+// Whether a JSON string writer would copy `s` as it is: no quote, backslash or control
+// byte. Eight bytes at a time, since it runs for every slug a batch puts.
+bool is_plain_json_string(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  // Non-zero exactly when some byte is below 0x20, a quote or a backslash.
+  auto flagged = [](uint64_t x) {
+    const uint64_t quote = x ^ (kOnes * '"');
+    const uint64_t backslash = x ^ (kOnes * '\\');
+    return (((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) |
+            ((backslash - kOnes) & ~backslash)) &
+           kHigh;
+  };
+  const char* p = s.data();
+  size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    if (flagged(x) != 0) return false;
+  }
+  if (n == 0) return true;
+  uint64_t x = kOnes * 'a';  // the bytes past the end read as plain
+  if (s.size() >= 8) {
+    std::memcpy(&x, s.data() + s.size() - 8, 8);  // the last eight, some looked at already
+  } else {
+    std::memcpy(&x, p, n);
+  }
+  return flagged(x) == 0;
+}
+
 std::string_view key_of_slug(std::string_view slug) {
   size_t slash = slug.find('/');
   return slash == std::string_view::npos ? slug : slug.substr(slash + 1);
@@ -212,12 +242,16 @@ struct SpliceScratch {
   // `,"_updated_unix":NOW,"_created_unix":NOW`, the same bytes for every put of one clock
   // reading. Built with now_text.
   std::string stamp_members;
+  // stamp_members, then `,"_id":"`: what a put that adds all four keys writes before the
+  // slug.
+  std::string stamps_id_open;
 
   std::string_view clock_text(int64_t ms) {
     if (ms != now) {
       now = ms;
       now_text = format_i64(ms);
       stamp_members.clear();
+      stamps_id_open.clear();
     }
     return now_text;
   }
@@ -228,6 +262,10 @@ struct SpliceScratch {
       }
     }
     return stamp_members;
+  }
+  std::string_view stamps_id_open_text() {
+    if (stamps_id_open.empty()) stamps_id_open.append(stamp_members_text()).append(",\"_id\":\"");
+    return stamps_id_open;
   }
   uint64_t hash_of_collection(std::string_view name) {
     if (name != collection) {
@@ -294,6 +332,12 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
   std::string_view now_text = scratch.clock_text(now);
   std::string created_owned;
   std::string_view created_text = now_text;
+  // The commonest put of all: a new document whose text has members and none of the system
+  // keys, under a slug that needs no escape. All four keys go in before the closing brace,
+  // the stamps from the scratch and "_id" and "_key" straight from the slug: no edit list.
+  const bool direct = old == nullptr && doc.scanned != nullptr && doc.scanned->has_members &&
+                      !doc.has_updated && !doc.has_created && !doc.has_id && !doc.has_key &&
+                      is_plain_json_string(slug);
   std::array<MemberEdit, kSystemKeys.size()> edits;
   std::array<SystemKey, kSystemKeys.size()> edit_keys{};
   size_t n_edits = 0;
@@ -301,37 +345,40 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
     edit_keys[n_edits] = k;
     edits[n_edits++] = {kSystemKeys[k], value, true};
   };
-  if (!(stamp.keep_given && doc.has_updated)) add_edit(kUpdated, now_text);
   int64_t created = now;
-  if (!doc.has_created) {
-    std::optional<int64_t> prev;
-    if (old != nullptr) prev = previous_created(db.payload_store, *old);
-    created = prev.value_or(now);
-    if (prev) {
-      created_owned = format_i64(*prev);
-      created_text = created_owned;
-    }
-    add_edit(kCreated, created_text);
-  }
-  if (!doc.has_id) {
-    scratch.id_text.clear();
-    write_json_string(slug, scratch.id_text);
-    add_edit(kId, scratch.id_text);
-  }
-  if (!doc.has_key) {
-    scratch.key_text.clear();
-    write_json_string(key_of_slug(slug), scratch.key_text);
-    add_edit(kKey, scratch.key_text);
-  }
-  std::span<const MemberEdit> edit_span(edits.data(), n_edits);
+  std::span<const MemberEdit> edit_span;
   std::optional<SplicePlan> plan;
-  if (doc.scanned != nullptr) {
-    plan.emplace();
-    plan->close = doc.scanned->close;
-    plan->has_members = doc.scanned->has_members;
-    for (size_t e = 0; e < n_edits; ++e) plan->hits[e] = doc.scanned->system[edit_keys[e]];
-  } else {
-    plan = plan_member_edits(doc.text, edit_span);
+  if (!direct) {
+    if (!(stamp.keep_given && doc.has_updated)) add_edit(kUpdated, now_text);
+    if (!doc.has_created) {
+      std::optional<int64_t> prev;
+      if (old != nullptr) prev = previous_created(db.payload_store, *old);
+      created = prev.value_or(now);
+      if (prev) {
+        created_owned = format_i64(*prev);
+        created_text = created_owned;
+      }
+      add_edit(kCreated, created_text);
+    }
+    if (!doc.has_id) {
+      scratch.id_text.clear();
+      write_json_string(slug, scratch.id_text);
+      add_edit(kId, scratch.id_text);
+    }
+    if (!doc.has_key) {
+      scratch.key_text.clear();
+      write_json_string(key_of_slug(slug), scratch.key_text);
+      add_edit(kKey, scratch.key_text);
+    }
+    edit_span = std::span<const MemberEdit>(edits.data(), n_edits);
+    if (doc.scanned != nullptr) {
+      plan.emplace();
+      plan->close = doc.scanned->close;
+      plan->has_members = doc.scanned->has_members;
+      for (size_t e = 0; e < n_edits; ++e) plan->hits[e] = doc.scanned->system[edit_keys[e]];
+    } else {
+      plan = plan_member_edits(doc.text, edit_span);
+    }
   }
 
   std::unique_ptr<SpatialMeta> spatial;
@@ -402,12 +449,34 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
                            edit_keys[0] == kUpdated && edit_keys[1] == kCreated &&
                            !plan->hits[0].found && !plan->hits[1].found &&
                            created_text.data() == now_text.data();
-  // The commonest of all: the text has none of the system keys, and all four are added.
+  // All four added where the direct road does not go: a slug with escapes, or a record
+  // replaced whose stored version had no creation stamp to keep.
   const bool all_added = plan && plan->has_members && n_edits == 4 && edit_keys[0] == kUpdated &&
                          edit_keys[1] == kCreated && edit_keys[2] == kId && edit_keys[3] == kKey &&
                          !plan->hits[0].found && !plan->hits[1].found && !plan->hits[2].found &&
                          !plan->hits[3].found && created_text.data() == now_text.data();
-  if (stamps_only || all_added) {
+  if (direct) {
+    // As the edits would write them: `,"_id":"SLUG","_key":"KEY"` after the stamps.
+    const std::string_view head = scratch.stamps_id_open_text();
+    constexpr std::string_view kKeyOpen = "\",\"_key\":\"";
+    const std::string_view key = key_of_slug(slug);
+    const size_t close = doc.scanned->close;
+    const size_t added = head.size() + slug.size() + kKeyOpen.size() + key.size() + 1;
+    loc = db.payload_store.append_with(doc.text.size() + added, [&](char* out) {
+      std::memcpy(out, doc.text.data(), close);
+      out += close;
+      std::memcpy(out, head.data(), head.size());
+      out += head.size();
+      std::memcpy(out, slug.data(), slug.size());
+      out += slug.size();
+      std::memcpy(out, kKeyOpen.data(), kKeyOpen.size());
+      out += kKeyOpen.size();
+      std::memcpy(out, key.data(), key.size());
+      out += key.size();
+      *out++ = '"';
+      std::memcpy(out, doc.text.data() + close, doc.text.size() - close);
+    });
+  } else if (stamps_only || all_added) {
     const std::string_view stamps = scratch.stamp_members_text();
     constexpr std::string_view kIdName = ",\"_id\":";
     constexpr std::string_view kKeyName = ",\"_key\":";

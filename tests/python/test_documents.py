@@ -47,6 +47,28 @@ def test_caller_keys_are_kept_and_slug_is_escaped(db):
     assert (d["_id"], d["_key"]) == ('a/b"c\\d', 'b"c\\d')
 
 
+# A new document's "_id" and "_key" are written as JSON strings whatever its slug holds: a
+# quote, a backslash or a control byte in a short slug, in the first eight bytes, in the last
+# few of a longer one; bytes that need no escape (a non-ASCII letter, DEL) stay as they are.
+NEW_SLUGS = [
+    "c/k", 'q"', "c/\\", "c/\x01", "\x1f/k", "col/abcdefg\t", 'collection/key-of-"-it',
+    "collection/abcdefgh\\", "ünï/cödé", "c/\x7f", "nokey", "c/", "c/d/e",
+]
+
+
+@pytest.mark.parametrize("many", [False, True])
+def test_new_documents_carry_their_escaped_slug(db, many):
+    pairs = [(slug, '{"v":1}') for slug in NEW_SLUGS]
+    if many:
+        db.put_many(pairs)
+    else:
+        for slug, text in pairs:
+            db.put(slug, text)
+    for slug in NEW_SLUGS:
+        d = doc(db, slug)
+        assert (d["v"], d["_id"], d["_key"]) == (1, slug, slug.split("/", 1)[-1])
+
+
 def test_created_survives_re_puts(db):
     db.put("k", '{"v":1}')
     first = doc(db, "k")
