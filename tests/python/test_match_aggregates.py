@@ -1078,23 +1078,29 @@ def shrunk_by_edges(layout, query):
     return layout
 
 
-@pytest.mark.parametrize("seed", range(DENSE_SEEDS))
-def test_aggregates_over_hundreds_of_thousands_of_walks_match_the_brute_force(seed):
-    rnd = random.Random(seed)
-    layout = large_dense_layout(rnd)
+def compare_dense(seed, layout, queries, describe=repr):
+    """Each query that must answer is checked against the brute force; a mismatch fails,
+    shown on the layout shrunk by edges (`describe` writes it). Queries past the work budget
+    only check its error, so some must be answered and compared."""
     compared = 0
-    for _ in range(4):
-        query = DenseQuery(rnd)
+    for query in queries:
         if ends_on_the_work_budget(layout, query):
             continue
         compared += 1
         if dense_mismatch(layout, query) is None:
             continue
-        layout = shrunk_by_edges(layout, query)
-        got, want = dense_mismatch(layout, query)
-        pytest.fail(f"seed {seed}\n{query.sql()}\nspec = {layout!r}\ngot  {got}\nwant {want}")
-    # Queries past the work budget only check its error: some must be answered and compared.
+        small = shrunk_by_edges(layout, query)
+        got, want = dense_mismatch(small, query)
+        pytest.fail(f"seed {seed}\n{query.sql()}\nspec = {describe(small)}\n"
+                    f"got  {got}\nwant {want}")
     assert compared > 0, f"seed {seed}: every query ran past the work budget"
+
+
+@pytest.mark.parametrize("seed", range(DENSE_SEEDS))
+def test_aggregates_over_hundreds_of_thousands_of_walks_match_the_brute_force(seed):
+    rnd = random.Random(seed)
+    layout = large_dense_layout(rnd)
+    compare_dense(seed, layout, (DenseQuery(rnd) for _ in range(4)))
 
 
 class DenseWithQuery:
@@ -1170,21 +1176,9 @@ def test_with_stage_aggregates_over_hundreds_of_thousands_of_walks_match_the_bru
     rnd = random.Random(50_000 + seed)
     plain, edges, _ = large_dense_layout(rnd)
     docs = {s: dict(doc, pad="x" * 1500) for s, doc in plain.items()}
-    layout = (docs, edges, None)
-    compared = 0
-    for _ in range(3):
-        query = DenseWithQuery(rnd)
-        if ends_on_the_work_budget(layout, query):
-            continue
-        compared += 1
-        if dense_mismatch(layout, query) is None:
-            continue
-        layout = shrunk_by_edges(layout, query)
-        edges = layout[1]
-        got, want = dense_mismatch(layout, query)
-        pytest.fail(f"seed {seed}\n{query.sql()}\nspec = {(plain, edges, None)!r} (each document "
-                    f"padded with 1,500 bytes)\ngot  {got}\nwant {want}")
-    assert compared > 0, f"seed {seed}: every query ran past the work budget"
+    compare_dense(seed, (docs, edges, None), (DenseWithQuery(rnd) for _ in range(3)),
+                  lambda small: f"{(plain, small[1], None)!r} (each document padded with "
+                                f"1,500 bytes)")
 
 
 def test_a_path_read_off_each_group_does_not_hold_a_row_per_walk():
