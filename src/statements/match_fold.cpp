@@ -121,32 +121,8 @@ JsonValue finite_or_null(double d) {
 // name read as a number is 0 here: the pattern binds names to documents, edges and null,
 // none of them a number.
 NumExpr with_number(const WithExpr& e) {
-  return std::visit(
-      [](const auto& alt) -> NumExpr {
-        using Alt = std::decay_t<decltype(alt)>;
-        if constexpr (std::is_same_v<Alt, WithExpr::Field>) {
-          return NumExpr::Prop{alt.var, alt.field};
-        } else if constexpr (std::is_same_v<Alt, WithExpr::Name>) {
-          return NumExpr::Lit{0.0};
-        } else if constexpr (std::is_same_v<Alt, WithExpr::Number>) {
-          return NumExpr::Lit{alt.value};
-        } else {
-          NumExpr left = with_number(*alt.left);
-          NumExpr right = with_number(*alt.right);
-          switch (alt.op) {
-            case WithExpr::Op::Mul:
-              return NumExpr::Mul{std::move(left), std::move(right)};
-            case WithExpr::Op::Add:
-              return NumExpr::Add{std::move(left), std::move(right)};
-            case WithExpr::Op::Sub:
-              return NumExpr::Sub{std::move(left), std::move(right)};
-            case WithExpr::Op::Div:
-              break;
-          }
-          return NumExpr::Div{std::move(left), std::move(right)};
-        }
-      },
-      e.value);
+  return with_expr_as<NumExpr>(
+      e, [](const WithExpr::Name&) -> NumExpr { return NumExpr::Lit{0.0}; });
 }
 
 void with_names(const WithExpr& e, NameSet& out) {

@@ -20,6 +20,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/result_row.h"
@@ -96,6 +99,38 @@ bool has_aggregate_output(std::span<const MatchOutput> outputs);
 // walk (null where an edge lacks it). Rows need their path slugs and segment ends.
 void bind_walked_edges(const Database& db, std::span<const MatchRow> matches,
                        std::span<const HopPattern> hops, std::span<BindingRow> rows);
+
+// A WITH item's expression built as another expression type, which names the same kinds
+// (Prop, Lit, Add, Sub, Mul, Div); a bare name becomes what `name` makes of it.
+template <class Expr, class Name>
+Expr with_expr_as(const WithExpr& e, const Name& name) {
+  return std::visit(
+      [&](const auto& alt) -> Expr {
+        using Alt = std::decay_t<decltype(alt)>;
+        if constexpr (std::is_same_v<Alt, WithExpr::Field>) {
+          return typename Expr::Prop{alt.var, alt.field};
+        } else if constexpr (std::is_same_v<Alt, WithExpr::Name>) {
+          return name(alt);
+        } else if constexpr (std::is_same_v<Alt, WithExpr::Number>) {
+          return typename Expr::Lit{alt.value};
+        } else {
+          Expr left = with_expr_as<Expr>(*alt.left, name);
+          Expr right = with_expr_as<Expr>(*alt.right, name);
+          switch (alt.op) {
+            case WithExpr::Op::Mul:
+              return typename Expr::Mul{std::move(left), std::move(right)};
+            case WithExpr::Op::Add:
+              return typename Expr::Add{std::move(left), std::move(right)};
+            case WithExpr::Op::Sub:
+              return typename Expr::Sub{std::move(left), std::move(right)};
+            case WithExpr::Op::Div:
+              break;
+          }
+          return typename Expr::Div{std::move(left), std::move(right)};
+        }
+      },
+      e.value);
+}
 
 // A WITH item's expression as the row expression it is evaluated by.
 RowExpr with_row_expr(const WithExpr& e);

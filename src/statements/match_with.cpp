@@ -36,32 +36,8 @@ struct StageRow {
 }  // namespace
 
 RowExpr with_row_expr(const WithExpr& e) {
-  return std::visit(
-      [](const auto& alt) -> RowExpr {
-        using Alt = std::decay_t<decltype(alt)>;
-        if constexpr (std::is_same_v<Alt, WithExpr::Field>) {
-          return RowExpr::Prop{alt.var, alt.field};
-        } else if constexpr (std::is_same_v<Alt, WithExpr::Name>) {
-          return RowExpr::Col{alt.name};
-        } else if constexpr (std::is_same_v<Alt, WithExpr::Number>) {
-          return RowExpr::Lit{alt.value};
-        } else {
-          RowExpr left = with_row_expr(*alt.left);
-          RowExpr right = with_row_expr(*alt.right);
-          switch (alt.op) {
-            case WithExpr::Op::Mul:
-              return RowExpr::Mul{std::move(left), std::move(right)};
-            case WithExpr::Op::Add:
-              return RowExpr::Add{std::move(left), std::move(right)};
-            case WithExpr::Op::Sub:
-              return RowExpr::Sub{std::move(left), std::move(right)};
-            case WithExpr::Op::Div:
-              break;
-          }
-          return RowExpr::Div{std::move(left), std::move(right)};
-        }
-      },
-      e.value);
+  return with_expr_as<RowExpr>(
+      e, [](const WithExpr::Name& n) -> RowExpr { return RowExpr::Col{n.name}; });
 }
 
 namespace {
