@@ -6,17 +6,13 @@
 #include <string>
 
 #include "common/json_writer.h"
+#include "common/overloaded.h"
 #include "core/database.h"
 #include "exec/field_index.h"
 
 namespace qv {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 // The shortest text that reads back as the same double; integral values without fraction.
 std::string num(double x) { return fmt::format("{}", x); }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/overloaded.h"
 #include "core/database.h"
 #include "exec/query_budget.h"
 #include "query/query_error.h"
@@ -18,11 +19,6 @@ namespace {
 
 // The hidden member a join orders by when its key is no output; never shown.
 constexpr std::string_view kHiddenOrderKey = "__order_key__";
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 JoinFold& fold_slot() {
   static JoinFold fold;

@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/json_writer.h"
+#include "common/overloaded.h"
 #include "common/seahash.h"
 #include "core/database.h"
 #include "exec/join_runner.h"
@@ -33,11 +34,6 @@ uint64_t& join_cap_slot() {
   static uint64_t cap = kDefaultJoinRowCap;
   return cap;
 }
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 std::vector<ResultRow> run_match_select(const Database& db, const MatchQuery& q) {
   const MatchServices& s = match_services();

@@ -6,14 +6,11 @@
 
 #include <utility>
 
+#include "common/overloaded.h"
+
 namespace qv {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 // The names a select may read where a check stands, and what binds them, for the refusal.
 struct Names : absl::flat_hash_set<std::string> {

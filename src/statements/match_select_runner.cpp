@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "common/json_writer.h"
+#include "common/overloaded.h"
 #include "common/seahash.h"
 #include "core/database.h"
 #include "exec/index_seed.h"
@@ -29,11 +30,6 @@ namespace {
 
 // Aliases the runner adds for its own use; they never reach the caller.
 constexpr std::string_view kOrderKey = "__order_key__";
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 // The parser gives a condition on a WITH column only to WITH stages, which apply it
 // themselves (match_with.cpp); a select built by hand with one on its first pattern has no
