@@ -16,6 +16,7 @@ from quorvel import DB
 from shrinking import drop_while_failing
 
 KEYS = [f"n{i}" for i in range(8)]
+MADE_TO_FAIL = "invalid value: table 'no_such_table' does not exist"
 TYPES = ("a", "b")
 
 
@@ -107,8 +108,10 @@ def check(case, root):
         try:
             db.execute("COMMIT")
             return "the failing COMMIT succeeded"
-        except OSError:
-            pass
+        except OSError as e:
+            # Only the statement made to fail may end it; an error of the body is a finding.
+            if str(e) != MADE_TO_FAIL:
+                return f"the COMMIT failed with {e}, not the error it was made to end in"
         after = state(db)
         if after != before:
             return f"after the failed COMMIT:\n  before {before}\n  after  {after}"

@@ -359,13 +359,18 @@ def join_sql(items, conds, outputs):
     return sql
 
 
-def brute_join(colls, items, conds, outputs):
+def combined_rows(colls, items, conds):
     import itertools
     combined = []
     for docs in itertools.product(*(colls[c] for c, _ in items)):
         row = {a: d for (_, a), d in zip(items, docs)}
         if all(f in row[a] and OPS[op](row[a][f], v) for a, f, op, v in conds):
             combined.append(row)
+    return combined
+
+
+def brute_join(colls, items, conds, outputs):
+    combined = combined_rows(colls, items, conds)
     out = {}
     for i, o in enumerate(outputs):
         fn, arg = o[:-1].split("(", 1)
@@ -400,7 +405,10 @@ def join_mismatch(case):
             d.put_many([(f"{name}/{k}", json.dumps({"_collection": name, **doc}))
                         for k, doc in enumerate(docs)])
         sql = join_sql(items, conds, outputs)
-        got = rows(d, sql)
+        try:
+            got = rows(d, sql)
+        except OSError as e:  # every generated join has an answer: an error is a mismatch
+            got = f"error: {e}"
     finally:
         d.close()
     want = brute_join(colls, items, conds, outputs)
@@ -435,9 +443,14 @@ JOIN_SEEDS = int(os.environ.get("QV_JOIN_RANDOM_SEEDS", "150"))
 
 def test_random_aggregate_joins_match_the_brute_force():
     import random
+    with_rows = 0
     for seed in range(JOIN_SEEDS):
         case = random_join(random.Random(seed))
         if join_mismatch(case):
             small = shrink_join(case)
             sql, got, want = join_mismatch(small)
             pytest.fail(f"seed {seed}: documents {small[0]}\n{sql}\ngives {got}\nwant [{want}]")
+        with_rows += bool(combined_rows(*case[:3]))
+    # An empty product answers COUNT 0 and nulls whatever the join does wrong. A floor, not a
+    # target: 67 of the 150 default seeds combine some rows.
+    assert with_rows >= JOIN_SEEDS // 4, with_rows

@@ -157,15 +157,23 @@ def refresh_outcome(d, name):
 
 # Statements after which a reopen must know the views the session knew: a redefinition, a
 # view created inside COMMIT, one whose CREATE refused its rows (it stays defined), one
-# dropped as a table, and a COMMIT that failed and took its view back.
+# dropped as a table, and a COMMIT that failed and took its view back. Each with the one
+# error its statements must end in (or None) and what REFRESH then answers live: the rows it
+# wrote, or its refusal. An error alike live and reopened is agreement only where named here.
+ROWS_REFUSAL = "invalid value: materialized view 'board' projection must include an 'id' (or '_key') column"
 VIEW_HISTORIES = {
-    "redefined": ["CREATE MATERIALIZED VIEW board AS SELECT * FROM src WHERE n >= 1",
-                  "CREATE MATERIALIZED VIEW board AS SELECT * FROM src WHERE n >= 3"],
-    "in_commit": ["BEGIN", "CREATE MATERIALIZED VIEW board AS SELECT * FROM src", "COMMIT"],
-    "refused_rows": ["CREATE MATERIALIZED VIEW board AS SELECT n FROM src"],
-    "table_dropped": ["CREATE MATERIALIZED VIEW board AS SELECT * FROM src", "DROP TABLE board"],
-    "failed_commit": ["BEGIN", "CREATE MATERIALIZED VIEW board AS SELECT * FROM src",
-                      "DROP TABLE no_such_table", "COMMIT"],
+    "redefined": (["CREATE MATERIALIZED VIEW board AS SELECT * FROM src WHERE n >= 1",
+                   "CREATE MATERIALIZED VIEW board AS SELECT * FROM src WHERE n >= 3"], None, 2),
+    "in_commit": (["BEGIN", "CREATE MATERIALIZED VIEW board AS SELECT * FROM src", "COMMIT"],
+                  None, 5),
+    "refused_rows": (["CREATE MATERIALIZED VIEW board AS SELECT n FROM src"], ROWS_REFUSAL,
+                     ROWS_REFUSAL),
+    "table_dropped": (["CREATE MATERIALIZED VIEW board AS SELECT * FROM src", "DROP TABLE board"],
+                      None, 5),
+    "failed_commit": (["BEGIN", "CREATE MATERIALIZED VIEW board AS SELECT * FROM src",
+                       "DROP TABLE no_such_table", "COMMIT"],
+                      "invalid value: table 'no_such_table' does not exist",
+                      "invalid value: no materialized view named 'board'"),
 }
 
 
@@ -173,21 +181,25 @@ VIEW_HISTORIES = {
 @pytest.mark.parametrize("history", VIEW_HISTORIES)
 def test_reopen_knows_the_views_the_session_knew(tmp_path, history, checkpoint):
     import shutil
+    statements, refusal, refreshed = VIEW_HISTORIES[history]
     path, copy = str(tmp_path / "db"), str(tmp_path / "copy")
     d = DB(path)
     for i in range(4):
         put_src(d, f"k{i}", i, f"name{i}")
-    for sql in VIEW_HISTORIES[history]:
+    errors = []
+    for sql in statements:
         try:
             d.execute(sql)
-        except OSError:
-            pass
+        except OSError as e:
+            errors.append(str(e))
+    assert errors == ([refusal] if refusal else [])
     if checkpoint:
         d.compact()
     put_src(d, "k7", 7, "name7")
     shutil.copytree(path, copy)  # as a crash would leave it
     live = refresh_outcome(d, "board")
     d.close()
+    assert live[0] == refreshed
     with DB(copy) as again:
         assert refresh_outcome(again, "board") == live
 
@@ -231,7 +243,7 @@ def test_failed_commit_takes_a_refresh_back(db):
     db.execute("DELETE FROM src WHERE n = 2")
     db.execute("REFRESH VIEW v")
     db.execute("DROP TABLE no_such_table")
-    with pytest.raises(OSError):
+    with pytest.raises(OSError, match="no_such_table"):
         db.execute("COMMIT")
     # The old contents, byte for byte; the document the refresh would have added is gone.
     assert {k: db.get(k) for k in view_keys(db, "v")} == before

@@ -334,6 +334,7 @@ def apply_member_op(db, op):
             db.put(op[3], member_doc("c", 5))
             db.execute("DROP TABLE nope")
             db.execute("COMMIT")
+            return ("committed", "a COMMIT made to fail")
         elif kind == "read":
             return [[(h.slug, json.loads(h.payload)["n"]) for h in db.query(q)]
                     for q in MEMBER_QUERIES]
@@ -377,10 +378,13 @@ def run_member_case(root, seed, writes):
             if got["full"] != got["paged"]:
                 return f"write {i} {op if op[0] != 'many' else op[:1]}: " + \
                     first_difference(got["full"], got["paged"])
-            raised = got["full"]
-            if isinstance(raised, tuple) and not (
-                    op[0] == "failed" and raised[1] == "OSError" and "does not exist" in raised[2]):
-                return f"write {i} {op[:1]} raised on both opens: {raised}"
+            # Alike is not enough: only the COMMIT made to fail may raise, and it must, with
+            # the error of its missing table.
+            made_to_fail = ("raised", "OSError", "invalid value: table 'nope' does not exist")
+            if op[0] == "failed" and got["full"] != made_to_fail:
+                return f"write {i} {op[:1]} gave {got['full']} on both opens, not {made_to_fail}"
+            if op[0] != "failed" and isinstance(got["full"], tuple):
+                return f"write {i} {op[:1]} raised on both opens: {got['full']}"
     finally:
         for db in dbs.values():
             db.close()

@@ -237,7 +237,7 @@ def bm25_reference(docs, word):
                   if isinstance(d.get("body"), str) and word in d["body"].split())
 
 
-def compare(twins):
+def compare(twins, tally):
     plain_docs = documents(twins.plain)
     got = documents(twins.indexed)
     if got != plain_docs:
@@ -256,16 +256,20 @@ def compare(twins):
             f"SELECT * FROM t WHERE BM25(body, '{word}') > 0"))
         if rows and rows != bm25_reference(plain_docs, word):
             return f"BM25 rows {word}: {rows} != {bm25_reference(plain_docs, word)}"
+        # An empty answer is skipped above (no index, or no document with the word), so the
+        # run must show that the comparisons happen: counted, and held to a floor at the end.
+        tally["bm25 ranked"] += bool(ranked)
+        tally["BM25 rows"] += bool(rows)
     return None
 
 
 def run(ops, path, tally=None):
     """The index of the first failing op and what failed, or None."""
-    tally = {"run": 0, "refused": 0} if tally is None else tally
+    tally = {"run": 0, "refused": 0, "bm25 ranked": 0, "BM25 rows": 0} if tally is None else tally
     twins = Twins(path)
     try:
         for i, op in enumerate(ops):
-            problem = step(twins, op, tally) or compare(twins)
+            problem = step(twins, op, tally) or compare(twins, tally)
             if problem:
                 return i, problem
         return None
@@ -309,7 +313,7 @@ def test_random_statements_agree_with_an_unindexed_twin(tmp_path):
     budget = float(os.environ.get("QV_STATEMENT_FUZZ_SECONDS", "40"))
     deadline = time.monotonic() + budget
     seed, sequences = 20261214, 0
-    tally = {"run": 0, "refused": 0}
+    tally = {"run": 0, "refused": 0, "bm25 ranked": 0, "BM25 rows": 0}
     while time.monotonic() < deadline or sequences == 0:
         rng = random.Random(seed)
         ops = generate(rng, 30)
@@ -323,5 +327,7 @@ def test_random_statements_agree_with_an_unindexed_twin(tmp_path):
         seed += 1
         sequences += 1
     assert tally["refused"] <= MAX_REFUSED_SHARE * tally["run"], tally
+    # Floors, not targets: five seconds of sequences compare about 950 answers of each road.
+    assert tally["bm25 ranked"] >= 50 and tally["BM25 rows"] >= 50, tally
     print(f"\n{sequences} random statement sequences agreed; {tally['refused']} of "
           f"{tally['run']} statements and COMMITs ended in a listed refusal")

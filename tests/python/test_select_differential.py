@@ -495,7 +495,7 @@ def test_select_roads_agree(tmp_path):
     rng = random.Random(SEED)
     deadline = time.monotonic() + SECONDS
     tmp = str(tmp_path)
-    rounds = queries = 0
+    rounds = queries = with_rows = 0
     while time.monotonic() < deadline or rounds == 0:
         docs = random_docs(rng, rng.choice([8, 30, 80]))
         dbs = {road: open_road(road, docs, os.path.join(tmp, f"r{rounds}-{road}"))
@@ -509,6 +509,7 @@ def test_select_roads_agree(tmp_path):
                 if reference_answer(docs, q) != want:
                     small_docs, small_q = shrink(docs, q, None, tmp)
                     pytest.fail(reproduction(small_docs, small_q, None, tmp))
+                with_rows += bool(want)
                 for road in ROADS:
                     if answer(dbs[road], q) != answer(twins[road], q):
                         small_docs, small_q = shrink(docs, q, road, tmp)
@@ -517,7 +518,8 @@ def test_select_roads_agree(tmp_path):
             for db in list(dbs.values()) + list(twins.values()):
                 db.close()
         rounds += 1
-    assert queries >= 60
+    # Floors, not targets: over half of the queries answer with rows.
+    assert queries >= 60 and with_rows >= queries // 4, (queries, with_rows)
 
 
 # ---- GROUP BY aliases and names that must be refused
@@ -643,7 +645,7 @@ def test_group_by_aliases_and_refused_names_on_every_road(tmp_path):
     rng = random.Random(SEED + 1)
     deadline = time.monotonic() + ALIAS_SECONDS
     tmp = str(tmp_path)
-    rounds = queries = 0
+    rounds = queries = with_rows = 0
     while time.monotonic() < deadline or rounds == 0:
         docs = random_docs(rng, rng.choice([8, 30, 80]))
         dbs = {road: open_road(road, docs, os.path.join(tmp, f"n{rounds}-{road}"))
@@ -653,6 +655,7 @@ def test_group_by_aliases_and_refused_names_on_every_road(tmp_path):
             for _ in range(30):
                 q = random_alias_query(rng)
                 queries += 1
+                with_rows += bool(alias_reference(docs, q))
                 for road in [None] + ROADS:
                     got = alias_reference(docs, q) if road is None else alias_answer(dbs[road], q)
                     want = alias_answer(dbs["plain"] if road is None else twins[road], q)
@@ -680,7 +683,8 @@ def test_group_by_aliases_and_refused_names_on_every_road(tmp_path):
             for db in list(dbs.values()) + list(twins.values()):
                 db.close()
         rounds += 1
-    assert queries >= 30
+    # Floors, not targets: about four in five of the queries answer with rows.
+    assert queries >= 30 and with_rows >= queries // 4, (queries, with_rows)
 
 
 # ---- Query vectors: every road refuses one of another length alike ----------------------

@@ -541,6 +541,8 @@ def test_plain_parameters_buffer_the_bytes_each_statement_stores_alone():
 # ---- a COMMIT of single-row INSERTs against the same rows run one statement at a time ----
 
 INSERT_TABLES = ("loose", "other", "typed")
+# The one refusal random_inserts means to provoke: a text where typed declares an INTEGER.
+TYPED_REFUSAL = "invalid value: field 'age': expected Integer, got \"old\""
 
 
 def random_inserts(rng, n):
@@ -576,8 +578,9 @@ def insert_state(db):
     return docs, order
 
 
-def commit_differs(rows, base):
-    """How a COMMIT of `rows` differs from running them one at a time, or None."""
+def commit_differs(rows, base, tally=None):
+    """How a COMMIT of `rows` differs from running them one at a time, or None. A tally, when
+    given, counts the cases that committed and those that ended in the refusal."""
     outcomes = []
     for in_transaction in (False, True):
         path = os.path.join(base, f"txn{int(in_transaction)}")
@@ -614,6 +617,12 @@ def commit_differs(rows, base):
     (error_a, state_a, _), (error_b, state_b, before) = outcomes
     if error_a != error_b:
         return f"errors differ: one by one {error_a!r}, in COMMIT {error_b!r}"
+    # The same error on both ways is no agreement unless it is the refusal the rows were made
+    # to meet.
+    if error_a is not None and error_a != TYPED_REFUSAL:
+        return f"both ways raised {error_a!r}, which no generated row should"
+    if tally is not None:
+        tally["refused" if error_a else "committed"] += 1
     # A failing COMMIT leaves what was there before BEGIN.
     want = before if error_b else state_a
     return None if state_b == want else f"states differ:\n  want {want}\n  got  {state_b}"
@@ -624,7 +633,8 @@ def test_a_commit_of_single_row_inserts_matches_them_run_one_by_one(tmp_path):
     deadline = time.monotonic() + float(os.environ.get("QV_TXN_INSERT_SECONDS", "10"))
     rng = random.Random(seed)
     case = 0
-    while time.monotonic() < deadline:
+    tally = {"committed": 0, "refused": 0}
+    while time.monotonic() < deadline or case == 0:
         case += 1
         rows = random_inserts(rng, rng.randint(2, 60))
 
@@ -634,7 +644,10 @@ def test_a_commit_of_single_row_inserts_matches_them_run_one_by_one(tmp_path):
             return commit_differs(candidate, str(base)) is not None
 
         base = tmp_path / f"c{case}"
-        why = commit_differs(rows, str(base))
+        why = commit_differs(rows, str(base), tally)
         if why is not None:
             small = drop_while_failing(rows, fails)
             pytest.fail(f"seed {seed}, case {case}: {why}\nsmallest failing rows: {small}")
+    # Floors, not targets: the default run commits about 280 cases and refuses about 120;
+    # fewer commits mean the rows no longer reach a COMMIT that writes.
+    assert tally["committed"] >= 20 and tally["committed"] > tally["refused"], tally

@@ -109,7 +109,7 @@ def apply(db, op):
             db.execute("ROLLBACK")
         elif kind == "churn":
             churn(db, op[1])
-    except Exception as e:  # both databases must refuse alike
+    except Exception as e:  # noqa: BLE001 - judged by run(): no generated op may raise
         return f"{type(e).__name__}: {e}"
     return "ok"
 
@@ -123,8 +123,9 @@ def answers(db, pat):
     return out
 
 
-def run(ops, tmp, probes):
-    """The first (op index, message) where the two databases disagree, or None."""
+def run(ops, tmp, probes, tally=None):
+    """The first (op index, message) where the two databases disagree or an op raised, or
+    None. A tally, when given, counts the probe answers compared and those holding rows."""
     path = str(tmp / "indexed")
     shutil.rmtree(path, ignore_errors=True)
     indexed = DB(path)
@@ -139,8 +140,14 @@ def run(ops, tmp, probes):
             did, want_did = apply(indexed, op), apply(plain, op)
             if did != want_did:
                 return i, f"indexed: {did}; scanned: {want_did}"
+            # Every generated op is one the engine takes: raising alike is no agreement.
+            if did != "ok":
+                return i, f"both databases raised {did}"
             for pat in probes:
                 got, want = answers(indexed, pat), answers(plain, pat)
+                if tally is not None:
+                    tally["compared"] += len(want)
+                    tally["with_rows"] += sum(1 for rows in want if rows)
                 if got != want:
                     again = answers(indexed, pat), answers(plain, pat)
                     return i, (f"pattern {pat!r}: indexed {got} != scanned {want}; asked again: "
@@ -165,6 +172,7 @@ def test_like_through_kept_trigram_indexes_agrees_with_a_scan(tmp_path, monkeypa
     budget = float(os.environ.get("QV_TRIGRAM_FUZZ_SECONDS", "20"))
     deadline = time.monotonic() + budget
     seed, sequences = 51, 0
+    tally = {"compared": 0, "with_rows": 0}
     while time.monotonic() < deadline or sequences == 0:
         # Every other sequence fills a batch's indexes in runs of a few documents, so that
         # small batches into an empty database check the joining of the runs.
@@ -172,7 +180,7 @@ def test_like_through_kept_trigram_indexes_agrees_with_a_scan(tmp_path, monkeypa
         rng = random.Random(seed)
         ops = generate(rng, 40)
         probes = BROAD + [pattern(rng) for _ in range(4)]
-        first = run(ops, tmp_path, probes)
+        first = run(ops, tmp_path, probes, tally)
         if first:
             where = (f"seed {seed} (QV_FORCE_PARALLEL_SCAN={seed % 2}): after op {first[0]} "
                      f"{ops[first[0]]!r}: {first[1]}")
@@ -189,7 +197,10 @@ def test_like_through_kept_trigram_indexes_agrees_with_a_scan(tmp_path, monkeypa
                 f"reproduction (ops for run()):\n[\n{lines}\n]")
         seed += 1
         sequences += 1
-    print(f"\n{sequences} random sequences agreed")
+    print(f"\n{sequences} random sequences agreed; {tally}")
+    # A floor, not a target: about half of the answers compared hold rows. Fewer means the
+    # probes no longer meet the texts, and agreeing on nothing shows nothing.
+    assert tally["with_rows"] >= max(200, tally["compared"] // 5), tally
 
 
 def like_answers(db):
@@ -247,10 +258,8 @@ def test_put_many_that_fails_half_way_indexes_the_documents_that_stayed(monkeypa
              ("t/b", "{not json"),
              ("t/c", json.dumps({"_collection": "t", "body": "fox ana"}))]
     for db in (indexed, plain):
-        try:
+        with pytest.raises(OSError):  # "{not json" ends the batch on both
             db.put_many(pairs)
-        except Exception:
-            pass
     assert like_answers(indexed) == like_answers(plain)
     assert [h.slug for h in indexed.query("SELECT * FROM t WHERE body LIKE '%fox%'")] == ["t/a"]
 

@@ -57,7 +57,7 @@ def test_update_over_many_rows_matches_a_model(threads, monkeypatch):
             db.execute("BEGIN")
             db.execute("UPDATE t SET s = 'x', m = 1 WHERE n < 50")
             db.execute("DROP TABLE nope")
-            with pytest.raises(OSError):
+            with pytest.raises(OSError, match="table 'nope' does not exist"):
                 db.execute("COMMIT")
             again = rng.sample(sorted(model), 200)
             db.put_many([(model[k]["_id"], json.dumps({**model[k], "s": model[k]["s"] + "p"},

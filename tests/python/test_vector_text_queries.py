@@ -224,7 +224,7 @@ def test_a_vector_parameter_read_from_its_list_answers_as_the_general_conversion
     general conversion, once its text is kept. Every other list, element or text must still
     answer (rows or error) as the general conversion of the same values does; a tuple holding
     the same items never takes the short road, so it is the reference."""
-    np = pytest.importorskip("numpy")
+    import numpy as np  # installed with the test packages: missing is a failure, not a skip
     db = DB()
     vectors = load_vectors(db, 120, 6, 31)
     db.put("w/1", json.dumps({"_collection": "w", "arr": [0.1, 0.25]}))
@@ -232,29 +232,38 @@ def test_a_vector_parameter_read_from_its_list_answers_as_the_general_conversion
     db.execute("CREATE INDEX ON v USING hnsw (emb)")
     db.set_hnsw_ef_search(1000)
     q = [0.3, -1.25, 2.0, 0.1, -0.7, 1.5]
+    numbers = "parameter $1: expected array of numbers"
+    f32 = "vector components must be finite numbers within the 32-bit float range"
+
+    def width(n):
+        return f"vector has {n} components; this field's vectors have 6"
+
+    # (value, the refusal a vector query gives it, or None where it answers with rows). The
+    # reference is the tuple's answer, so each refusal is named here: the same error on every
+    # road must be the one the value deserves, and the answering cases must answer.
     cases = [
-        q,
-        [1, 0, 2, 0, 0, 1],                       # integers
-        [0.3, -1.25, 2, 0.1, -0.7, 1.5],          # one integer among the floats
-        [F(x) for x in q],                        # float subclass
-        [True, 0.5, 0.5, 0.5, 0.5, 0.5],          # a boolean element
-        list(np.array(q, dtype=np.float32)),      # numpy scalars
-        np.array(q, dtype=np.float32),            # numpy arrays
-        np.array(q),
-        np.array(q * 2)[::2],                     # not contiguous
-        np.array(q, dtype=np.float16),
-        np.array([1, 0, 2, 0, 0, 1]),
-        np.array([[0.3, -1.25, 2.0], [0.1, -0.7, 1.5]]),
-        np.array([float("nan")] + q[1:]),
-        np.array(q[:2]),
-        q[:3],                                    # shorter than the stored vectors
-        q * 20_000,                               # far longer
-        [1e300] + q[1:],                          # beyond f32: an infinity
-        [float("nan")] + q[1:],
-        [float("inf")] + q[1:],
-        [],
-        [0.5, "x"],
-        [0.1, 0.25],                              # w/1's array, not w/2's f32 one
+        (q, None),
+        ([1, 0, 2, 0, 0, 1], None),                       # integers
+        ([0.3, -1.25, 2, 0.1, -0.7, 1.5], None),          # one integer among the floats
+        ([F(x) for x in q], None),                        # float subclass
+        ([True, 0.5, 0.5, 0.5, 0.5, 0.5], numbers),       # a boolean element
+        (list(np.array(q, dtype=np.float32)), None),      # numpy scalars
+        (np.array(q, dtype=np.float32), None),            # numpy arrays
+        (np.array(q), None),
+        (np.array(q * 2)[::2], None),                     # not contiguous
+        (np.array(q, dtype=np.float16), None),
+        (np.array([1, 0, 2, 0, 0, 1]), None),
+        (np.array([[0.3, -1.25, 2.0], [0.1, -0.7, 1.5]]), numbers),
+        (np.array([float("nan")] + q[1:]), numbers),
+        (np.array(q[:2]), width(2)),
+        (q[:3], width(3)),                                # shorter than the stored vectors
+        (q * 20_000, width(120_000)),                     # far longer
+        ([1e300] + q[1:], f32),                           # beyond f32: an infinity
+        ([float("nan")] + q[1:], numbers),
+        ([float("inf")] + q[1:], numbers),
+        ([], width(0)),
+        ([0.5, "x"], numbers),
+        ([0.1, 0.25], width(2)),                          # w/1's array, not w/2's f32 one
     ]
     texts = ("SELECT _key FROM v WHERE VECTOR_NEAR(emb, $1, 4)",
              "SELECT * FROM v WHERE n < 60 AND VECTOR_NEAR(emb, $1, 3)",
@@ -269,8 +278,15 @@ def test_a_vector_parameter_read_from_its_list_answers_as_the_general_conversion
     for sql in texts:
         stmt = db.prepare(sql)
         for _ in range(3):  # the first runs keep the text; the later ones bind into it
-            for v in cases:
+            for v, refusal in cases:
                 want = answer(lambda: db.query(sql, (tuple(v),)))
+                if sql == texts[2]:
+                    # Any value compares with the array, and matches it or not.
+                    assert want[1] is None, (sql, v, want)
+                elif refusal is None:
+                    assert want[1] is None and want[0], (sql, v, want)
+                else:
+                    assert want == (None, f"OSError: {refusal}"), (sql, v)
                 assert answer(lambda: db.query(sql, [v])) == want, (sql, v)
                 assert answer(lambda: db.query(sql, (v,))) == want, (sql, v)
                 assert answer(lambda: db.query_prepared(stmt, [v])) == want, (sql, v)
@@ -302,6 +318,7 @@ def test_texts_that_differ_only_in_their_vector_answer_as_each_parsed_alone():
         except Exception as e:  # noqa: BLE001 - the error is the answer compared
             return None, str(e)
 
+    tally = {"malformed": 0, "wrong width": 0, "answered": 0}
     for _ in range(300):
         shape = rng.choice(shapes)
         q = [round(rng.uniform(-3, 3), rng.randint(0, 7)) for _ in range(rng.choice((4, 4, 4, 2, 6)))]
@@ -318,9 +335,22 @@ def test_texts_that_differ_only_in_their_vector_answer_as_each_parsed_alone():
         sql = shape.format(literal)
         got = answer(sql)
         assert got == answer(sql, []), sql
-        if odd >= 0.25 and "n < 100" not in sql and len(q) == 4:
-            k = int(sql.rsplit(",", 1)[1].split(")")[0])
-            assert got == (exact(vectors, q, k), None), sql
+        # Refusing alike is no agreement: a malformed literal must be refused, and a
+        # well-formed one answers unless its width is not the field's.
+        if 0.1 <= odd < 0.25:
+            assert got[1] is not None, sql
+            tally["malformed"] += 1
+        elif len(q) != 4:
+            assert got == (None, f"vector has {len(q)} components; this field's vectors have 4"), sql
+            tally["wrong width"] += 1
+        else:
+            assert got[1] is None and got[0], (sql, got)
+            tally["answered"] += 1
+            if "n < 100" not in sql:
+                k = int(sql.rsplit(",", 1)[1].split(")")[0])
+                assert got == (exact(vectors, q, k), None), sql
+    # A floor, not a target: the seed answers about 155 of its 300 texts.
+    assert tally["answered"] >= 100, tally
 
 
 def test_a_kept_vector_query_answers_as_a_fresh_compile_after_every_change():
@@ -490,7 +520,7 @@ VECTOR_SHAPES = [
 
 def vector_roads(db, shape, q):
     """Each road's answer for the query vector q, or the text of its refusal."""
-    np = pytest.importorskip("numpy")
+    import numpy as np  # installed with the test packages: missing is a failure, not a skip
     # Written out in full: SQL text has no exponent.
     literal = "[" + ", ".join(f"{x:f}" for x in q) + "]"
     param = shape.format(v="$1")

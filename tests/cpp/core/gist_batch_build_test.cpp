@@ -102,6 +102,13 @@ class ForcedRuns {
   ~ForcedRuns() { unsetenv("QV_FORCE_PARALLEL_SCAN"); }
 };
 
+// The one document the batches here are made to meet, and the error it ends a batch with.
+// Any other error is a finding, even when every road raises it: it escapes the test.
+constexpr std::string_view kNotJson = "{not json";
+constexpr std::string_view kNotJsonError = "key must be a string at line 1 column 2";
+
+bool refused_as_meant(const JsonError& e) { return e.what() == kNotJsonError; }
+
 // The documents as put_many puts them: index work deferred to the batch's end, and a refused
 // document ending the batch with the ones before it stored.
 std::unique_ptr<Database> put_as_batch(const Docs& docs, bool forced_runs) {
@@ -112,8 +119,8 @@ std::unique_ptr<Database> put_as_batch(const Docs& docs, bool forced_runs) {
   db->defer_index = 1;
   try {
     put_documents(*db, pairs, nullptr);
-  } catch (const JsonError&) {
-  } catch (const IoError&) {
+  } catch (const JsonError& e) {
+    if (!refused_as_meant(e)) throw;
   }
   db->flush_deferred_indexes();
   return db;
@@ -125,9 +132,8 @@ std::unique_ptr<Database> put_one_by_one(const Docs& docs) {
   for (const auto& [slug, text] : docs) {
     try {
       db->put(slug, text);
-    } catch (const JsonError&) {
-      break;
-    } catch (const IoError&) {
+    } catch (const JsonError& e) {
+      if (!refused_as_meant(e) || text != kNotJson) throw;
       break;
     }
   }
@@ -135,11 +141,13 @@ std::unique_ptr<Database> put_one_by_one(const Docs& docs) {
 }
 
 // Empty when the batch, in runs of a few documents and in one run, fills the indexes as
-// putting the documents one by one does; else what differs.
-std::string batch_difference(const Docs& docs) {
+// putting the documents one by one does; else what differs. `stored`, when given, receives
+// the number of documents the one-by-one road stored.
+std::string batch_difference(const Docs& docs, size_t* stored = nullptr) {
   std::unique_ptr<Database> runs = put_as_batch(docs, true);
   std::unique_ptr<Database> whole = put_as_batch(docs, false);
   std::unique_ptr<Database> single = put_one_by_one(docs);
+  if (stored != nullptr) *stored = single->document_count();
   std::set<std::string> slugs;
   bool repeated = false;
   for (const auto& [slug, text] : docs) repeated = repeated || !slugs.insert(slug).second;
@@ -221,6 +229,7 @@ TEST(GistBatchBuild, RunsJoinIntoWhatOneByOneMakes) {
 TEST(GistBatchBuild, RandomBatchesJoinIntoWhatOneByOneMakes) {
   const int seconds = std::getenv("QV_LONG_RANDOM") ? 120 : 5;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  size_t batches = 0, stored = 0;
   for (uint32_t seed = 1; std::chrono::steady_clock::now() < until; ++seed) {
     std::mt19937 rng(seed);
     auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
@@ -230,7 +239,7 @@ TEST(GistBatchBuild, RandomBatchesJoinIntoWhatOneByOneMakes) {
       return kWords[pick(std::size(kWords))];
     };
     auto doc = [&]() -> std::string {
-      if (pick(60) == 0) return "{not json";
+      if (pick(60) == 0) return std::string(kNotJson);
       std::vector<std::string> members;
       members.push_back(fmt::format(R"("_collection":"{}")", pick(4) ? "t" : "u"));
       if (pick(4)) members.push_back(fmt::format(R"("body":"{} {}")", word(), word()));
@@ -253,7 +262,11 @@ TEST(GistBatchBuild, RandomBatchesJoinIntoWhatOneByOneMakes) {
       size_t k = repeats ? pick(n) : i;
       docs.emplace_back(fmt::format("{}/d{}", pick(4) ? "t" : "u", k), doc());
     }
-    if (batch_difference(docs).empty()) continue;
+    size_t kept = 0;
+    const bool alike = batch_difference(docs, &kept).empty();
+    ++batches;
+    stored += kept;
+    if (alike) continue;
     for (size_t i = docs.size(); i-- > 0;) {
       Docs fewer = docs;
       fewer.erase(fewer.begin() + static_cast<ptrdiff_t>(i));
@@ -263,6 +276,9 @@ TEST(GistBatchBuild, RandomBatchesJoinIntoWhatOneByOneMakes) {
     for (const auto& [slug, text] : docs) listing += fmt::format("  {{\"{}\", R\"({})\"}},\n", slug, text);
     FAIL() << "seed " << seed << ": " << batch_difference(docs) << "\nbatch:\n" << listing;
   }
+  // Batches that store nothing agree on nothing. A floor, not a target: the batches store
+  // about 16 documents each on average, past the refusals that cut some short.
+  EXPECT_GE(stored, 5 * batches) << batches << " batches";
 }
 
 }  // namespace

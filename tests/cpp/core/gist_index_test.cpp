@@ -225,8 +225,8 @@ std::string describe(const std::vector<Op>& ops) {
 }
 
 // Runs the writes after a build over nothing; true when the kept index then equals a
-// fresh build.
-bool upkeep_holds(const std::vector<Op>& ops) {
+// fresh build. `filled`, when given, tells whether the kept index holds anything.
+bool upkeep_holds(const std::vector<Op>& ops, bool* filled = nullptr) {
   Database db;
   db.build_gist_index();
   for (const Op& op : ops) {
@@ -240,6 +240,7 @@ bool upkeep_holds(const std::vector<Op>& ops) {
       put_documents(db, pairs, nullptr);
     }
   }
+  if (filled != nullptr) *filled = !db.gist_index.empty();
   return dump(db.gist_index) == fresh_build(db);
 }
 
@@ -250,6 +251,7 @@ bool upkeep_holds(const std::vector<Op>& ops) {
 TEST(GistIndex, WiderUpkeepEqualsAFreshBuild) {
   const int seconds = std::getenv("QV_LONG_RANDOM") ? 120 : 8;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int sequences = 0, filled_ones = 0;
   for (uint32_t seed = 1; std::chrono::steady_clock::now() < until; ++seed) {
     std::mt19937 rng(seed);
     auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
@@ -280,7 +282,11 @@ TEST(GistIndex, WiderUpkeepEqualsAFreshBuild) {
       for (size_t n = op.kind == Op::Batch ? 1 + pick(4) : 1; n > 0; --n) op.docs.emplace_back(slug(), doc());
       ops.push_back(std::move(op));
     }
-    if (upkeep_holds(ops)) continue;
+    bool filled = false;
+    const bool holds = upkeep_holds(ops, &filled);
+    ++sequences;
+    filled_ones += filled;
+    if (holds) continue;
     for (size_t i = ops.size(); i-- > 0;) {
       std::vector<Op> fewer = ops;
       fewer.erase(fewer.begin() + static_cast<ptrdiff_t>(i));
@@ -289,6 +295,9 @@ TEST(GistIndex, WiderUpkeepEqualsAFreshBuild) {
     FAIL() << "seed " << seed << ": the kept index differs from a fresh build after\n"
            << describe(ops);
   }
+  // Two empty indexes agree on nothing. A floor, not a target: every sequence of the default
+  // run ends with entries kept.
+  EXPECT_GE(filled_ones, sequences / 2) << sequences << " sequences";
 }
 
 // Churn that the random writes above reach only rarely: a text replaced by longer and

@@ -177,9 +177,15 @@ TEST_P(DifferentialTest, EveryWayGivesTheDocumentsAnswer) {
   }
   indexed.index_sorted_fields("c", "f");
   indexed.index_sorted_fields("c", "g");
+  size_t with_ids = 0;
   for (const Pipeline& p : pipelines) {
-    ASSERT_EQ(execute_steps(indexed, p), execute_steps(plain, p)) << describe(p);
+    const std::vector<uint64_t> want = execute_steps(plain, p);
+    ASSERT_EQ(execute_steps(indexed, p), want) << describe(p);
+    with_ids += !want.empty();
   }
+  // Every road reads the same engine: agreeing on no ids shows nothing. A floor, not a
+  // target: about half of the pipelines find documents over 40 of them, two thirds over 300.
+  EXPECT_GE(with_ids, pipelines.size() / 4);
 
   scratch::TempDir dir;
   {

@@ -213,6 +213,7 @@ void LikeStepTest::differential(Way way) {
   }
 
   std::vector<uint64_t> every = db.all_node_ids();
+  int found = 0;  // rounds whose answer held ids: both ways empty shows nothing
   for (int round = 0; round < 400; ++round) {
     std::string pattern;
     size_t parts = 1 + pick(4);
@@ -233,12 +234,14 @@ void LikeStepTest::differential(Way way) {
     }
     steps.push_back(Step::Like{"name", pattern, ci});
     if (pick(2) == 0) steps.push_back(Step::Take{pick(6)});
-    both_ways(steps, "name", way);
+    found += !both_ways(steps, "name", way).empty();
     if (HasFailure()) {
       ADD_FAILURE() << "pattern " << pattern << " ilike " << ci;
       return;
     }
   }
+  // A floor, not a target: about 100 of the 400 rounds find ids on either way.
+  EXPECT_GE(found, 40);
 }
 
 }  // namespace

@@ -110,10 +110,19 @@ std::vector<MatchRow> reference_filter(const Database& db, const std::vector<Mat
 
 using Counts = std::map<uint64_t, uint64_t>;
 
+// What the trials compared, so that a run agreeing only on empty answers (or one whose
+// shortcut always declined) fails.
+struct Compared {
+  int rows = 0;       // trials whose filtered rows were not empty
+  int key_fast = 0;   // trials the _key shortcut answered
+  int key_found = 0;  // of those, trials where it found rows
+};
+
 // Every answer for one pattern, as text, so that two databases can be compared.
 std::vector<std::string> answers(const Database& db, Gen& g, const std::vector<uint64_t>& starts,
                                  const std::vector<HopPattern>& hops,
-                                 const std::vector<MatchCondition>& conds, const std::string& ctx) {
+                                 const std::vector<MatchCondition>& conds, const std::string& ctx,
+                                 Compared& compared) {
   std::vector<std::string> out;
   std::vector<MatchRow> rows = expand_match_pattern(db, starts, hops);
   Counts expanded;
@@ -126,27 +135,41 @@ std::vector<std::string> answers(const Database& db, Gen& g, const std::vector<u
   EXPECT_EQ(filtered, reference_filter(db, rows, conds, pos)) << ctx;
   for (const MatchRow& r : filtered) out.push_back(describe(db, r));
   out = sorted(out);
+  compared.rows += !out.empty();
 
-  // The _key shortcut against expansion filtered by the target's slug.
+  // The _key shortcut against expansion filtered by the target's slug, on the one-hop
+  // forward form of the pattern's hop: the shape the shortcut takes.
   if (hops.size() == 1) {
-    std::string target = db.node(starts[g.pick(starts.size())])->slug;
+    std::vector<HopPattern> key_hops = hops;
+    key_hops[0].backward = key_hops[0].undirected = false;
+    key_hops[0].min_hops = key_hops[0].max_hops = 1;
+    const std::vector<MatchRow> key_rows = expand_match_pattern(db, starts, key_hops);
+    // Mostly a node the expansion reached, so that the shortcut has rows to find; now and
+    // then a start, which the rows seldom reach.
+    const uint64_t target_id =
+        !key_rows.empty() && g.chance(75) ? key_rows[g.pick(key_rows.size())].hop_ids[0]
+                                          : starts[g.pick(starts.size())];
+    std::string target = db.node(target_id)->slug;
     std::string key = target.substr(2);
     MatchCondition kc;
-    kc.var = hops[0].target;
+    kc.var = key_hops[0].target;
     kc.field = "_key";
-    kc.value.value = JsonValue::string(hops[0].target_label ? key : target);
+    kc.value.value = JsonValue::string(key_hops[0].target_label ? key : target);
     std::optional<std::vector<MatchRow>> fast =
-        lookup_by_key_condition(db, starts, hops, std::vector<MatchCondition>{kc});
+        lookup_by_key_condition(db, starts, key_hops, std::vector<MatchCondition>{kc});
     if (fast) {
       std::vector<std::string> want;
-      for (const MatchRow& r : rows) {
-        if (r.hop_ids[0] != seahash(hops[0].target_label ? *hops[0].target_label + "/" + key
-                                                         : target)) {
+      for (const MatchRow& r : key_rows) {
+        if (r.hop_ids[0] != seahash(key_hops[0].target_label
+                                        ? *key_hops[0].target_label + "/" + key
+                                        : target)) {
           continue;
         }
         want.push_back(describe(db, r));
       }
       EXPECT_EQ(sorted(describe(db, *fast)), sorted(want)) << ctx << " key " << target;
+      ++compared.key_fast;
+      compared.key_found += !want.empty();
     }
   }
   return out;
@@ -160,6 +183,7 @@ TEST_P(MatchDifferentialTest, ShortcutsAndIndexesEqualFullExpansion) {
   MatchDb mem(false, [&](Database& d) { build(d, w); });
   MatchDb paged(true, [&](Database& d) { build(d, w); });
   ASSERT_FALSE(paged->field_index_files.empty());
+  Compared mem_compared, paged_compared;
   for (int trial = 0; trial < 60; ++trial) {
     std::vector<uint64_t> starts;
     for (size_t k = 1 + g.pick(4); k > 0; --k) starts.push_back(id(w.slugs[g.pick(w.slugs.size())]));
@@ -177,9 +201,16 @@ TEST_P(MatchDifferentialTest, ShortcutsAndIndexesEqualFullExpansion) {
     std::string ctx = fmt::format("seed {} trial {}", GetParam(), trial);
     uint32_t state = static_cast<uint32_t>(g.pick(1u << 30));
     Gen g1(state), g2(state);
-    EXPECT_EQ(answers(*mem, g1, starts, hops, conds, ctx + " memory"),
-              answers(*paged, g2, starts, hops, conds, ctx + " paged"))
+    EXPECT_EQ(answers(*mem, g1, starts, hops, conds, ctx + " memory", mem_compared),
+              answers(*paged, g2, starts, hops, conds, ctx + " paged", paged_compared))
         << ctx;
+  }
+  // Floors, not targets: each seed's 60 trials give 15 to 23 with rows, and the shortcut
+  // answers 24 to 37 of them, finding rows in 17 to 26.
+  for (const Compared& c : {mem_compared, paged_compared}) {
+    EXPECT_GE(c.rows, 6);
+    EXPECT_GE(c.key_fast, 10);
+    EXPECT_GE(c.key_found, 6);
   }
 }
 

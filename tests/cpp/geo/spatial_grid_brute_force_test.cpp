@@ -90,6 +90,21 @@ std::vector<KnnPair> brute_knn(const Truth& truth, double lat, double lon, uint6
   return all;
 }
 
+// Whether an entry meets a query box, worked out here rather than by the grid's own helpers,
+// which its box queries use: the box's latitudes overlap the entry's, and its longitudes do,
+// either as written or, for a box narrower than 360° reaching past ±180°, its overhanging
+// part moved by 360° to the other side of the antimeridian. Touching counts.
+bool meets_query_box(const SpatialMeta& m, const GeoBox& b) {
+  if (m.bbox_min_lat > b.max_lat || b.min_lat > m.bbox_max_lat) return false;
+  auto overlaps = [&](double lo, double hi) { return m.bbox_min_lon <= hi && lo <= m.bbox_max_lon; };
+  if (overlaps(b.min_lon, b.max_lon)) return true;
+  if (b.max_lon - b.min_lon >= 360.0) return false;
+  if (b.min_lon < -180.0 && overlaps(b.min_lon + 360.0, std::min(b.max_lon, -180.0) + 360.0)) {
+    return true;
+  }
+  return b.max_lon > 180.0 && overlaps(std::max(b.min_lon, 180.0) - 360.0, b.max_lon - 360.0);
+}
+
 // Runs every kind of query at places chosen by `sc` and compares with the scan.
 void compare_with_scan(const SpatialGrid& grid, const Truth& truth, Scenario& sc,
                        std::pair<double, double> hot_spot) {
@@ -98,17 +113,19 @@ void compare_with_scan(const SpatialGrid& grid, const Truth& truth, Scenario& sc
     return std::pair{hot_spot.first + sc.uni(-2, 2), hot_spot.second + sc.uni(-2, 2)};
   };
 
+  // Queries of each kind that expect entries: agreeing on none shows nothing.
+  int boxes_found = 0, points_found = 0, circles_found = 0;
   for (int q = 0; q < 150; ++q) {
     auto [lat, lon] = q % 3 == 0 ? near_hot() : sc.place();
     GeoBox b{lat, lon, lat + sc.uni(0, q % 5 == 0 ? 40 : 3), lon + sc.uni(0, q % 7 == 0 ? 90 : 4)};
     if (q % 10 == 0) b = {-90, -180, 90, 180};
     if (q % 10 == 1) b = {lat - 1, 175, lat + 1, 185};
     if (q % 10 == 2) b = {lat - 1, -186, lat + 1, -179};
-    const auto pieces = wrap_query_box(b);
     Ids expect;
     for (const auto& [id, m] : truth) {
-      if (query_box_meets(m, pieces)) expect.push_back(id);
+      if (meets_query_box(m, b)) expect.push_back(id);
     }
+    boxes_found += !expect.empty();
     const Ids got = grid.query_box(b.min_lat, b.min_lon, b.max_lat, b.max_lon);
     expect_unique(got);
     ASSERT_EQ(sorted(got), expect)
@@ -131,6 +148,7 @@ void compare_with_scan(const SpatialGrid& grid, const Truth& truth, Scenario& sc
         expect.push_back(id);
       }
     }
+    points_found += !expect.empty();
     const Ids got = grid.query_point(lat, lon);
     expect_unique(got);
     ASSERT_EQ(sorted(got), expect) << "point " << lat << " " << lon;
@@ -145,6 +163,7 @@ void compare_with_scan(const SpatialGrid& grid, const Truth& truth, Scenario& sc
         expect.push_back(id);
       }
     }
+    circles_found += !expect.empty();
     const Ids got = grid.query_radius(lat, lon, r_km);
     expect_unique(got);
     Ids within;
@@ -170,6 +189,11 @@ void compare_with_scan(const SpatialGrid& grid, const Truth& truth, Scenario& sc
           << std::setprecision(17) << lat << " " << lon << " id " << got[i].id;
     }
   }
+  // Floors, not targets: each call finds entries for at least 52 boxes of 150, 30 points
+  // of 150 and 30 circles of 80.
+  EXPECT_GE(boxes_found, 20);
+  EXPECT_GE(points_found, 10);
+  EXPECT_GE(circles_found, 10);
 }
 
 TEST(SpatialGridBruteForce, GlobeWithPolesAntimeridianAndPolygons) {
