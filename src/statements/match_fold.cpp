@@ -32,6 +32,9 @@ namespace {
 
 constexpr size_t kNone = SIZE_MAX;
 constexpr uint32_t kNoValue = UINT32_MAX;
+// A member read as a number that is not one (missing, null, text, ...). A number read from a
+// document is never NaN, so NaN marks it without widening the facts held per node.
+constexpr double kNoNumber = std::numeric_limits<double>::quiet_NaN();
 
 // Where a name of the binding row takes its value, as the row road binds it: the start's
 // document, a hop target's document, or the edge a hop took.
@@ -61,7 +64,8 @@ struct Source {
 };
 
 // What a binding's value gives the fold: whether every condition on it holds, its numbers
-// and its values' table entries (kNoValue for a missing member), in the source's order.
+// (kNoNumber where the member is not one) and its values' table entries (kNoValue for a
+// missing member), in the source's order.
 struct Facts {
   bool holds = true;
   std::vector<double> numbers;
@@ -125,6 +129,13 @@ NumExpr with_number(const WithExpr& e) {
       e, [](const WithExpr::Name&) -> NumExpr { return NumExpr::Lit{0.0}; });
 }
 
+// The same as an aggregate's argument, where what is not a number is passed over: a bare name
+// becomes a property of the empty name, which no pattern binds, so it reads as none.
+NumExpr with_counted_number(const WithExpr& e) {
+  return with_expr_as<NumExpr>(
+      e, [](const WithExpr::Name&) -> NumExpr { return NumExpr::Prop{"", ""}; });
+}
+
 void with_names(const WithExpr& e, NameSet& out) {
   if (const auto* f = std::get_if<WithExpr::Field>(&e.value)) {
     out.insert(f->var);
@@ -136,8 +147,8 @@ void with_names(const WithExpr& e, NameSet& out) {
   }
 }
 
-double number_or_zero(const JsonValue* v) {
-  return v != nullptr && v->is_number() ? v->as_f64() : 0.0;
+double number_or_none(const JsonValue* v) {
+  return v != nullptr && v->is_number() ? v->as_f64() : kNoNumber;
 }
 
 template <class F>
@@ -184,6 +195,7 @@ class Fold {
   void walk();
   void fold(const MatchRow& row);
   double number(const NumExpr& e) const;
+  std::optional<double> counted(const NumExpr& e) const;
   std::vector<BindingRow> first_rows(bool wanted, const NameSet& named);
 
   const AggregateShape& s_;
@@ -210,7 +222,7 @@ class Fold {
   std::vector<Facts> edge_scratch_;
   std::vector<const Facts*> facts_;  // per source, this binding's
   absl::flat_hash_map<std::string, uint32_t> values_;
-  uint32_t null_value_ = kNoValue;  // null's entry, once a key needs it
+  uint32_t null_value_ = kNoValue;  // null's entry, once interned
   std::string key_text_;
 
   absl::flat_hash_map<std::vector<uint32_t>, size_t> group_index_;
@@ -330,6 +342,8 @@ bool Fold::plan() {
         out = Output{FoldKind::Min, &a->expr, {}};
       } else if (const auto* a = std::get_if<OutputExpr::Max>(&v)) {
         out = Output{FoldKind::Max, &a->expr, {}};
+      } else if (const auto* a = std::get_if<OutputExpr::CountValue>(&v)) {
+        out = Output{FoldKind::CountValue, &a->expr, {}};
       }
       if (out.arg != nullptr) {
         for_each_leaf(*out.arg, [&](const NumExpr::Prop& p) {
@@ -393,7 +407,7 @@ void Fold::plan_stage_items() {
         out.kind = FoldKind::Max;
         break;
     }
-    out.arg = &owned_.emplace_back(with_number(e));
+    out.arg = &owned_.emplace_back(with_counted_number(e));
     outputs_.push_back(out);
   }
   for (const KeyPart& part : stage_keys_) {
@@ -442,6 +456,8 @@ uint32_t Fold::intern(const JsonValue& v) {
   held_.add(key_text_.size() + 2 * (sizeof(std::string) + sizeof(uint32_t)) + 16);
   const auto index = static_cast<uint32_t>(values_.size());
   values_.emplace(key_text_, index);
+  // COUNT(DISTINCT …) passes null over, so its entry is known however it was met.
+  if (v.is_null()) null_value_ = index;
   return index;
 }
 
@@ -458,7 +474,7 @@ Facts Fold::facts_of(const Source& src, const JsonValue* value) {
   }
   f.numbers.reserve(src.numbers.size());
   for (const std::string& prop : src.numbers) {
-    f.numbers.push_back(number_or_zero(value != nullptr ? value->get(prop) : nullptr));
+    f.numbers.push_back(number_or_none(value != nullptr ? value->get(prop) : nullptr));
   }
   f.keyed.reserve(src.keyed.size());
   for (const Source::Keyed& k : src.keyed) {
@@ -614,25 +630,30 @@ void Fold::fold(const MatchRow& row) {
         break;
       case FoldKind::Sum:
       case FoldKind::Avg:
-        a.value += number(*o.arg);
+      case FoldKind::CountValue: {
+        const std::optional<double> x = counted(*o.arg);
+        if (!x) break;
+        a.value += *x;
         add_count(a.count, 1);
         break;
+      }
       case FoldKind::Min: {
-        const double x = number(*o.arg);
-        if (x < a.value) a.value = x;  // NaN compares false and is passed over
+        const std::optional<double> x = counted(*o.arg);
+        if (x && *x < a.value) a.value = *x;  // NaN compares false and is passed over
         break;
       }
       case FoldKind::Max: {
-        const double x = number(*o.arg);
-        if (x > a.value) a.value = x;
+        const std::optional<double> x = counted(*o.arg);
+        if (x && *x > a.value) a.value = *x;
         break;
       }
       case FoldKind::Distinct: {
         const ItemRef& r = o.keyed;
         if (r.source == kNone) break;
         const uint32_t v = facts_[r.source]->keyed[r.item];
+        if (v == kNoValue || v == null_value_) break;
         // A set's slot and the slack a growing set keeps.
-        if (v != kNoValue && a.distinct.insert(v).second) held_.add(2 * sizeof(uint32_t) + 2);
+        if (a.distinct.insert(v).second) held_.add(2 * sizeof(uint32_t) + 2);
         break;
       }
       case FoldKind::Row:
@@ -641,10 +662,23 @@ void Fold::fold(const MatchRow& row) {
   }
 }
 
+// A WITH item's arithmetic as a group key: what is not a number reads 0, as the row road
+// computes the item's value.
 double Fold::number(const NumExpr& e) const {
   return eval_num_leaves(e, [&](const NumExpr::Prop& p) {
     const ItemRef& r = leaves_.find(&p)->second;
-    return r.source == kNone ? 0.0 : facts_[r.source]->numbers[r.item];
+    const double x = r.source == kNone ? kNoNumber : facts_[r.source]->numbers[r.item];
+    return std::isnan(x) ? 0.0 : x;
+  });
+}
+
+// An aggregate's argument: none when a property it reads is not a number.
+std::optional<double> Fold::counted(const NumExpr& e) const {
+  return eval_num_leaves_counted(e, [&](const NumExpr::Prop& p) -> std::optional<double> {
+    const ItemRef& r = leaves_.find(&p)->second;
+    if (r.source == kNone) return std::nullopt;
+    const double x = facts_[r.source]->numbers[r.item];
+    return std::isnan(x) ? std::nullopt : std::optional<double>(x);
   });
 }
 
@@ -779,6 +813,7 @@ std::vector<JsonValue> Fold::run() {
       const std::string& alias = q.outputs[i].alias;
       switch (outputs_[i].kind) {
         case FoldKind::Count:
+        case FoldKind::CountValue:
         case FoldKind::Sum:
         case FoldKind::Avg:
         case FoldKind::Min:

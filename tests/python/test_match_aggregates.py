@@ -42,9 +42,10 @@ def db():
      "FROM MATCH (a:city)-->(b)", [{"n": 0, "s": 0.0, "a": None, "lo": None, "hi": None}]),
     ("SELECT b.city, COUNT(*) AS n FROM MATCH (a:city)-->(b) GROUP BY b.city", []),
     ("SELECT COUNT(*) AS n FROM MATCH (a:people)-->(b) LIMIT 0", []),
-    # Edge properties; a missing one counts 0.
-    ("SELECT COUNT(*) AS n, SUM(e.since) AS s, MAX(e.since) AS hi, MIN(e.since) AS lo "
-     "FROM MATCH (a:people)-[e:knows]->(b)", [{"n": 5, "s": 6060.0, "hi": 2021.0, "lo": 0.0}]),
+    # Edge properties; an edge without one is passed over by all but COUNT(*).
+    ("SELECT COUNT(*) AS n, SUM(e.since) AS s, MAX(e.since) AS hi, MIN(e.since) AS lo, "
+     "COUNT(e.since) AS c FROM MATCH (a:people)-[e:knows]->(b)",
+     [{"n": 5, "s": 6060.0, "hi": 2021.0, "lo": 2019.0, "c": 3}]),
     # Groups in the order they were first reached; a missing field groups as null.
     ("SELECT b.city, COUNT(*) AS n FROM MATCH (a:people)-->(b) GROUP BY b.city",
      [{"b.city": "oslo", "n": 1}, {"b.city": "rome", "n": 3}, {"b.city": None, "n": 2}]),
@@ -53,7 +54,7 @@ def db():
     ("SELECT b.city, AVG(b.age) AS m, COUNT(DISTINCT a.name) AS d FROM MATCH "
      "(a:people)-[:knows]->(b) GROUP BY b.city",
      [{"b.city": "oslo", "m": 25.0, "d": 1}, {"b.city": "rome", "m": 37.333333333333336, "d": 3},
-      {"b.city": None, "m": 0.0, "d": 1}]),
+      {"b.city": None, "m": None, "d": 1}]),
     # Sorted and cut after grouping: LIMIT counts groups.
     ("SELECT b.city, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) GROUP BY b.city "
      "ORDER BY n DESC LIMIT 2", [{"b.city": "rome", "n": 3}, {"b.city": "oslo", "n": 1}]),
