@@ -90,29 +90,42 @@ double eval_numeric(const Expr& expr, const Leaf& leaf) {
       expr.value());
 }
 
-// The counted form of eval_numeric: none from a leaf stays none through every operator.
-// Both operands are read before a zero divisor gives 0, so a missing dividend still skips.
+// The counted form of eval_numeric: a leaf without a number leaves the whole expression
+// without one, as a null does in SQL. The arithmetic runs on doubles and the absence rides
+// in `missing`, so an aggregate pays no more per row than the plain form; a zero divisor
+// gives 0 whether or not an operand was missing, and `missing` decides the answer.
 template <typename Expr, typename Leaf>
-std::optional<double> eval_counted(const Expr& expr, const Leaf& leaf) {
+double eval_counted_into(const Expr& expr, const Leaf& leaf, bool& missing) {
   return std::visit(
-      [&](const auto& alt) -> std::optional<double> {
+      [&](const auto& alt) -> double {
         using Alt = std::decay_t<decltype(alt)>;
         if constexpr (requires { alt.left; }) {
-          const std::optional<double> l = eval_counted(*alt.left, leaf);
-          if (!l) return std::nullopt;
-          const std::optional<double> r = eval_counted(*alt.right, leaf);
-          if (!r) return std::nullopt;
-          if constexpr (std::is_same_v<Alt, typename Expr::Div>) return *r == 0.0 ? 0.0 : *l / *r;
-          if constexpr (std::is_same_v<Alt, typename Expr::Mul>) return *l * *r;
-          if constexpr (std::is_same_v<Alt, typename Expr::Add>) return *l + *r;
-          return *l - *r;
+          const double l = eval_counted_into(*alt.left, leaf, missing);
+          const double r = eval_counted_into(*alt.right, leaf, missing);
+          if constexpr (std::is_same_v<Alt, typename Expr::Div>) return r == 0.0 ? 0.0 : l / r;
+          if constexpr (std::is_same_v<Alt, typename Expr::Mul>) return l * r;
+          if constexpr (std::is_same_v<Alt, typename Expr::Add>) return l + r;
+          return l - r;
         } else if constexpr (std::is_same_v<Alt, typename Expr::Lit>) {
           return alt.value;
         } else {
-          return leaf(alt);
+          const std::optional<double> x = leaf(alt);
+          if (!x) {
+            missing = true;
+            return 0.0;
+          }
+          return *x;
         }
       },
       expr.value());
+}
+
+template <typename Expr, typename Leaf>
+std::optional<double> eval_counted(const Expr& expr, const Leaf& leaf) {
+  bool missing = false;
+  const double x = eval_counted_into(expr, leaf, missing);
+  if (missing) return std::nullopt;
+  return x;
 }
 
 // ---- folds

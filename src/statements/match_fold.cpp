@@ -90,9 +90,19 @@ struct Group {
   uint64_t ordinal = 0;  // the first binding's place in the expansion's order
 };
 
+// One step of an aggregate's argument compiled to postfix over the facts, so that a binding
+// pays neither a variant visit nor a lookup of each property.
+struct ArgStep {
+  enum class Op : uint8_t { Lit, Leaf, Add, Sub, Mul, Div };
+  Op op = Op::Lit;
+  double lit = 0.0;
+  ItemRef leaf;
+};
+
 struct Output {
   FoldKind kind = FoldKind::Row;
-  const NumExpr* arg = nullptr;  // Sum, Avg, Min, Max
+  const NumExpr* arg = nullptr;  // Sum, Avg, Min, Max, CountValue
+  std::vector<ArgStep> program;  // arg, compiled
   ItemRef keyed;                 // Distinct
 };
 
@@ -195,7 +205,8 @@ class Fold {
   void walk();
   void fold(const MatchRow& row);
   double number(const NumExpr& e) const;
-  std::optional<double> counted(const NumExpr& e) const;
+  void compile(const NumExpr& e, std::vector<ArgStep>& out) const;
+  std::optional<double> counted(const Output& o);
   std::vector<BindingRow> first_rows(bool wanted, const NameSet& named);
 
   const AggregateShape& s_;
@@ -228,6 +239,7 @@ class Fold {
   absl::flat_hash_map<std::vector<uint32_t>, size_t> group_index_;
   std::vector<Group> groups_;
   std::vector<uint32_t> key_;
+  std::vector<double> stack_;  // the compiled arguments' operands
   std::vector<Accumulator> initial_;
   HeldBytes held_;
 };
@@ -334,17 +346,9 @@ bool Fold::plan() {
       out.kind = FoldKind::Distinct;
       out.keyed = d->prop == "*" ? keyed_ref(d->var, "", true) : keyed_ref(d->var, d->prop, false);
     } else {
-      if (const auto* a = std::get_if<OutputExpr::Sum>(&v)) {
-        out = Output{FoldKind::Sum, &a->expr, {}};
-      } else if (const auto* a = std::get_if<OutputExpr::Avg>(&v)) {
-        out = Output{FoldKind::Avg, &a->expr, {}};
-      } else if (const auto* a = std::get_if<OutputExpr::Min>(&v)) {
-        out = Output{FoldKind::Min, &a->expr, {}};
-      } else if (const auto* a = std::get_if<OutputExpr::Max>(&v)) {
-        out = Output{FoldKind::Max, &a->expr, {}};
-      } else if (const auto* a = std::get_if<OutputExpr::CountValue>(&v)) {
-        out = Output{FoldKind::CountValue, &a->expr, {}};
-      }
+      // SUM, AVG, MIN, MAX and COUNT(v.p) with their argument; any other output is Row.
+      out.kind = fold_kind(o.expr);
+      out.arg = value_argument(o.expr);
       if (out.arg != nullptr) {
         for_each_leaf(*out.arg, [&](const NumExpr::Prop& p) {
           leaves_.insert_or_assign(&p, number_ref(p.var, p.prop));
@@ -353,6 +357,13 @@ bool Fold::plan() {
     }
     outputs_.push_back(out);
   }
+  size_t longest = 0;
+  for (Output& o : outputs_) {
+    if (o.arg == nullptr) continue;
+    compile(*o.arg, o.program);
+    longest = std::max(longest, o.program.size());
+  }
+  stack_.resize(longest);
   lanes_ = hop_edge_lanes(db_, q.hops);
   node_cache_.resize(sources_.size());
   edge_scratch_.resize(sources_.size());
@@ -631,19 +642,19 @@ void Fold::fold(const MatchRow& row) {
       case FoldKind::Sum:
       case FoldKind::Avg:
       case FoldKind::CountValue: {
-        const std::optional<double> x = counted(*o.arg);
+        const std::optional<double> x = counted(o);
         if (!x) break;
         a.value += *x;
         add_count(a.count, 1);
         break;
       }
       case FoldKind::Min: {
-        const std::optional<double> x = counted(*o.arg);
+        const std::optional<double> x = counted(o);
         if (x && *x < a.value) a.value = *x;  // NaN compares false and is passed over
         break;
       }
       case FoldKind::Max: {
-        const std::optional<double> x = counted(*o.arg);
+        const std::optional<double> x = counted(o);
         if (x && *x > a.value) a.value = *x;
         break;
       }
@@ -672,14 +683,63 @@ double Fold::number(const NumExpr& e) const {
   });
 }
 
-// An aggregate's argument: none when a property it reads is not a number.
-std::optional<double> Fold::counted(const NumExpr& e) const {
-  return eval_num_leaves_counted(e, [&](const NumExpr::Prop& p) -> std::optional<double> {
-    const ItemRef& r = leaves_.find(&p)->second;
-    if (r.source == kNone) return std::nullopt;
-    const double x = facts_[r.source]->numbers[r.item];
-    return std::isnan(x) ? std::nullopt : std::optional<double>(x);
-  });
+void Fold::compile(const NumExpr& e, std::vector<ArgStep>& out) const {
+  std::visit(
+      [&](const auto& alt) {
+        using Alt = std::decay_t<decltype(alt)>;
+        if constexpr (std::is_same_v<Alt, NumExpr::Lit>) {
+          out.push_back(ArgStep{ArgStep::Op::Lit, alt.value, {}});
+        } else if constexpr (std::is_same_v<Alt, NumExpr::Prop>) {
+          out.push_back(ArgStep{ArgStep::Op::Leaf, 0.0, leaves_.find(&alt)->second});
+        } else {
+          compile(*alt.left, out);
+          compile(*alt.right, out);
+          ArgStep::Op op = ArgStep::Op::Div;
+          if constexpr (std::is_same_v<Alt, NumExpr::Add>) op = ArgStep::Op::Add;
+          if constexpr (std::is_same_v<Alt, NumExpr::Sub>) op = ArgStep::Op::Sub;
+          if constexpr (std::is_same_v<Alt, NumExpr::Mul>) op = ArgStep::Op::Mul;
+          out.push_back(ArgStep{op, 0.0, {}});
+        }
+      },
+      e.value());
+}
+
+// An aggregate's argument: none when a property it reads is not a number (so the whole
+// expression has none), as eval_num_counted answers it; a zero divisor gives 0.
+std::optional<double> Fold::counted(const Output& o) {
+  double* st = stack_.data();
+  size_t n = 0;
+  for (const ArgStep& step : o.program) {
+    switch (step.op) {
+      case ArgStep::Op::Lit:
+        st[n++] = step.lit;
+        break;
+      case ArgStep::Op::Leaf: {
+        if (step.leaf.source == kNone) return std::nullopt;
+        const double x = facts_[step.leaf.source]->numbers[step.leaf.item];
+        if (std::isnan(x)) return std::nullopt;
+        st[n++] = x;
+        break;
+      }
+      case ArgStep::Op::Add:
+        --n;
+        st[n - 1] += st[n];
+        break;
+      case ArgStep::Op::Sub:
+        --n;
+        st[n - 1] -= st[n];
+        break;
+      case ArgStep::Op::Mul:
+        --n;
+        st[n - 1] *= st[n];
+        break;
+      case ArgStep::Op::Div:
+        --n;
+        st[n - 1] = st[n] == 0.0 ? 0.0 : st[n - 1] / st[n];
+        break;
+    }
+  }
+  return st[0];
 }
 
 void Fold::walk() {
