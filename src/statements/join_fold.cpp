@@ -53,7 +53,11 @@ struct Slot {
   FoldKind kind = FoldKind::Row;
   const NumExpr* arg = nullptr;
   size_t item = 0;
-  std::vector<std::optional<double>> per_row;
+  // Per row of `item`: the expression's number, and whether it has one. A row without one
+  // holds the number that leaves the accumulator as it is (-0.0 for a sum, the infinity
+  // on the far side for a bound), so a turn folds the numbers without a test per row.
+  std::vector<double> numbers;
+  std::vector<uint8_t> has_number;
   struct Leaf {
     const NumExpr::Prop* prop = nullptr;
     size_t item = kNoItem;  // none for a name no item binds (the parser refuses it)
@@ -97,9 +101,17 @@ void prepare_numbers(Slot& s, const JoinProduct& p, HeldBytes& held) {
     // With no property bound, every item's rows read the expression alike.
     s.item = item == kNoItem ? 0 : item;
     const std::vector<BindingRow>& rows = p.items[s.item];
-    held.add(rows.size() * sizeof(std::optional<double>));
-    s.per_row.reserve(rows.size());
-    for (const BindingRow& row : rows) s.per_row.push_back(eval_num_counted(*s.arg, row));
+    held.add(rows.size() * (sizeof(double) + sizeof(uint8_t)));
+    s.numbers.reserve(rows.size());
+    s.has_number.reserve(rows.size());
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const double neutral =
+        s.kind == FoldKind::Min ? kInf : s.kind == FoldKind::Max ? -kInf : -0.0;
+    for (const BindingRow& row : rows) {
+      const std::optional<double> x = eval_num_counted(*s.arg, row);
+      s.numbers.push_back(x.value_or(neutral));
+      s.has_number.push_back(x.has_value() ? 1 : 0);
+    }
     return;
   }
   for (const NumExpr::Prop* prop : props) {
@@ -155,42 +167,90 @@ std::optional<double> spanning_number(const Slot& s, std::span<const size_t> at)
   });
 }
 
+// Folds the numbers `number(i)` of `n` combined rows into the slot, passing over the rows
+// without one. The accumulator stays in a local over the loop, which runs once per combined
+// row.
+template <class Number>
+void fold_numbers(Slot& s, size_t n, const Number& number) {
+  double value = s.value;
+  uint64_t taken = 0;
+  switch (s.kind) {
+    case FoldKind::Sum:
+    case FoldKind::Avg:
+    case FoldKind::CountValue:
+      for (size_t i = 0; i < n; ++i) {
+        if (const std::optional<double> x = number(i)) {
+          value += *x;
+          ++taken;
+        }
+      }
+      break;
+    case FoldKind::Min:
+      for (size_t i = 0; i < n; ++i) {
+        const std::optional<double> x = number(i);
+        if (x && *x < value) value = *x;  // NaN compares false and is passed over
+      }
+      break;
+    case FoldKind::Max:
+      for (size_t i = 0; i < n; ++i) {
+        const std::optional<double> x = number(i);
+        if (x && *x > value) value = *x;
+      }
+      break;
+    default:
+      break;
+  }
+  s.value = value;
+  s.count += taken;
+}
+
 // Folds one turn of the innermost item: the combined rows `at` with the last position
 // running over all of that item's rows. SUM and AVG add in combined-row order from -0.0,
 // MIN and MAX pass NaN over, as the MATCH fold does; a row without a number is passed over.
 void fold_sweep(Slot& s, std::vector<size_t>& at, size_t inner) {
   const size_t last = at.size() - 1;
-  const bool adds =
-      s.kind == FoldKind::Sum || s.kind == FoldKind::Avg || s.kind == FoldKind::CountValue;
-  auto take = [&](const std::optional<double>& x) {
-    if (!x) return;
-    ++s.count;
-    if (adds) {
-      s.value += *x;
-    } else if (s.kind == FoldKind::Min ? *x < s.value : *x > s.value) {
-      s.value = *x;  // NaN compares false and is passed over
-    }
-  };
   if (!s.leaves.empty()) {
-    for (size_t i = 0; i < inner; ++i) {
+    fold_numbers(s, inner, [&](size_t i) {
       at[last] = i;
-      take(spanning_number(s, at));
-    }
+      return spanning_number(s, at);
+    });
     return;
   }
   if (s.item == last) {
-    for (size_t i = 0; i < inner; ++i) take(s.per_row[i]);
+    const double* xs = s.numbers.data();
+    if (s.kind == FoldKind::Min || s.kind == FoldKind::Max) {
+      // A bound changes rarely over a turn. Kept in the slot, it is stored only when it
+      // changes, which keeps the loop a branch rather than a chain of min or max
+      // instructions through every row. NaN compares false and is passed over.
+      const bool min = s.kind == FoldKind::Min;
+      for (size_t i = 0; i < inner; ++i) {
+        if (min ? xs[i] < s.value : xs[i] > s.value) s.value = xs[i];
+      }
+      return;
+    }
+    const uint8_t* has = s.has_number.data();
+    double value = s.value;
+    uint64_t taken = 0;
+    for (size_t i = 0; i < inner; ++i) {
+      value += xs[i];
+      taken += has[i];
+    }
+    s.value = value;
+    s.count += taken;
     return;
   }
   // The number stays the same for the whole turn: a bound needs it once, a sum once per row.
-  const std::optional<double> x = s.per_row[at[s.item]];
-  if (!x) return;
-  if (!adds) {
-    take(x);
+  const size_t row = at[s.item];
+  if (s.has_number[row] == 0) return;
+  const double x = s.numbers[row];
+  if (s.kind == FoldKind::Sum || s.kind == FoldKind::Avg || s.kind == FoldKind::CountValue) {
+    double value = s.value;
+    for (size_t i = 0; i < inner; ++i) value += x;
+    s.value = value;
+    s.count += inner;
     return;
   }
-  for (size_t i = 0; i < inner; ++i) s.value += *x;
-  s.count += inner;
+  fold_numbers(s, 1, [x](size_t) { return std::optional<double>(x); });
 }
 
 JsonValue::Object fold_join(std::span<const MatchOutput> outputs, const JoinProduct& p) {
