@@ -90,6 +90,44 @@ double eval_numeric(const Expr& expr, const Leaf& leaf) {
       expr.value());
 }
 
+// The counted form of eval_numeric: a leaf without a number leaves the whole expression
+// without one, as a null does in SQL. The arithmetic runs on doubles and the absence rides
+// in `missing`, so an aggregate pays no more per row than the plain form; a zero divisor
+// gives 0 whether or not an operand was missing, and `missing` decides the answer.
+template <typename Expr, typename Leaf>
+double eval_counted_into(const Expr& expr, const Leaf& leaf, bool& missing) {
+  return std::visit(
+      [&](const auto& alt) -> double {
+        using Alt = std::decay_t<decltype(alt)>;
+        if constexpr (requires { alt.left; }) {
+          const double l = eval_counted_into(*alt.left, leaf, missing);
+          const double r = eval_counted_into(*alt.right, leaf, missing);
+          if constexpr (std::is_same_v<Alt, typename Expr::Div>) return r == 0.0 ? 0.0 : l / r;
+          if constexpr (std::is_same_v<Alt, typename Expr::Mul>) return l * r;
+          if constexpr (std::is_same_v<Alt, typename Expr::Add>) return l + r;
+          return l - r;
+        } else if constexpr (std::is_same_v<Alt, typename Expr::Lit>) {
+          return alt.value;
+        } else {
+          const std::optional<double> x = leaf(alt);
+          if (!x) {
+            missing = true;
+            return 0.0;
+          }
+          return *x;
+        }
+      },
+      expr.value());
+}
+
+template <typename Expr, typename Leaf>
+std::optional<double> eval_counted(const Expr& expr, const Leaf& leaf) {
+  bool missing = false;
+  const double x = eval_counted_into(expr, leaf, missing);
+  if (missing) return std::nullopt;
+  return x;
+}
+
 // ---- folds
 
 double fold_sum(std::span<const double> xs) {
@@ -109,10 +147,13 @@ JsonValue fold_extreme(std::span<const double> xs, bool max) {
   return float_value(best);
 }
 
+// The numbers the group's rows give an aggregate; rows without one are left out.
 std::vector<double> group_numbers(const NumExpr& e, std::span<const RowMap> group) {
   std::vector<double> xs;
   xs.reserve(group.size());
-  for (const RowMap& row : group) xs.push_back(eval_num_expr(e, row));
+  for (const RowMap& row : group) {
+    if (std::optional<double> x = eval_num_counted(e, row)) xs.push_back(*x);
+  }
   return xs;
 }
 
@@ -149,11 +190,12 @@ struct OutputEval {
       const JsonValue* v = nullptr;
       if (e.prop == "*") {
         auto it = row.find(key(e.var));
-        if (it != row.end() && !it->second.is_null()) v = &it->second;
+        if (it != row.end()) v = &it->second;
       } else {
         v = row_prop(row, e.var, e.prop);
       }
-      if (v != nullptr) {
+      // Null is no value to count, missing or written.
+      if (v != nullptr && !v->is_null()) {
         std::string text;
         write_value_key(*v, text);
         seen.insert(std::move(text));
@@ -162,15 +204,20 @@ struct OutputEval {
     return JsonValue::from_u64(seen.size());
   }
   JsonValue operator()(const OutputExpr::Sum& e) const {
-    // The fold starts at IEEE's -0.0 so that a sum of -0.0 stays -0.0; the sum of no rows
-    // is 0.0 on every road.
-    if (group.empty()) return JsonValue::from_f64(0.0);
-    return float_value(fold_sum(group_numbers(e.expr, group)));
+    // The fold starts at IEEE's -0.0 so that a sum of -0.0 stays -0.0; the sum of no
+    // numbers is 0.0 on every road.
+    const std::vector<double> xs = group_numbers(e.expr, group);
+    if (xs.empty()) return JsonValue::from_f64(0.0);
+    return float_value(fold_sum(xs));
   }
   JsonValue operator()(const OutputExpr::Count&) const { return JsonValue::from_u64(group.size()); }
+  JsonValue operator()(const OutputExpr::CountValue& e) const {
+    return JsonValue::from_u64(group_numbers(e.expr, group).size());
+  }
   JsonValue operator()(const OutputExpr::Avg& e) const {
-    if (group.empty()) return JsonValue();
-    return float_value(fold_sum(group_numbers(e.expr, group)) / static_cast<double>(group.size()));
+    const std::vector<double> xs = group_numbers(e.expr, group);
+    if (xs.empty()) return JsonValue();
+    return float_value(fold_sum(xs) / static_cast<double>(xs.size()));
   }
   JsonValue operator()(const OutputExpr::Min& e) const {
     return fold_extreme(group_numbers(e.expr, group), false);
@@ -270,13 +317,39 @@ double eval_num_expr(const NumExpr& expr, const RowMap& row) {
       expr, [&](const NumExpr::Prop& p) { return number_or_zero(row_prop(row, p.var, p.prop)); });
 }
 
-double eval_score_node(const NumExpr& expr, const PropertyRow& row) {
-  return eval_numeric(expr, [&](const NumExpr::Prop& p) {
-    if (p.var != row.var) return 0.0;
+std::optional<double> counted_number(const JsonValue* v) {
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->as_f64();
+}
+
+std::optional<double> eval_num_counted(const NumExpr& expr, const RowMap& row) {
+  return eval_counted(expr,
+                      [&](const NumExpr::Prop& p) { return counted_number(row_prop(row, p.var, p.prop)); });
+}
+
+std::optional<double> eval_num_leaves_counted(
+    const NumExpr& expr, absl::FunctionRef<std::optional<double>(const NumExpr::Prop&)> leaf) {
+  return eval_counted(expr, [&](const NumExpr::Prop& p) { return leaf(p); });
+}
+
+std::optional<double> eval_arith_counted(const RowExpr& expr, const RowMap& row) {
+  return eval_counted(expr, [&](const auto& leaf) -> std::optional<double> {
+    if constexpr (std::is_same_v<std::decay_t<decltype(leaf)>, RowExpr::Col>) {
+      auto it = row.find(leaf.name);
+      return it == row.end() ? std::nullopt : counted_number(&it->second);
+    } else {
+      return counted_number(row_prop(row, leaf.var, leaf.prop));
+    }
+  });
+}
+
+std::optional<double> eval_score_node(const NumExpr& expr, const PropertyRow& row) {
+  return eval_counted(expr, [&](const NumExpr::Prop& p) -> std::optional<double> {
+    if (p.var != row.var) return std::nullopt;
     for (const auto& [name, value] : row.props) {
       if (name == p.prop) return value;
     }
-    return 0.0;
+    return std::nullopt;
   });
 }
 
@@ -416,7 +489,8 @@ bool expr_references_column(const OutputExpr& expr, std::string_view var) {
         if constexpr (std::is_same_v<Alt, OutputExpr::Sum> ||
                       std::is_same_v<Alt, OutputExpr::Avg> ||
                       std::is_same_v<Alt, OutputExpr::Min> ||
-                      std::is_same_v<Alt, OutputExpr::Max>) {
+                      std::is_same_v<Alt, OutputExpr::Max> ||
+                      std::is_same_v<Alt, OutputExpr::CountValue>) {
           return condition_mentions_name(alt.expr, var);
         } else if constexpr (std::is_same_v<Alt, OutputExpr::Text>) {
           return expr_tree_mentions_name(alt.expr, var);
@@ -439,6 +513,7 @@ bool is_aggregate_output(const OutputExpr& e) {
 
 bool is_value_aggregate(const OutputExpr& e) {
   return std::holds_alternative<OutputExpr::CountDistinct>(e.value) ||
+         std::holds_alternative<OutputExpr::CountValue>(e.value) ||
          std::holds_alternative<OutputExpr::Sum>(e.value) ||
          std::holds_alternative<OutputExpr::Avg>(e.value) ||
          std::holds_alternative<OutputExpr::Min>(e.value) ||

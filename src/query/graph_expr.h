@@ -2,13 +2,15 @@
 // a row's variables (NumExpr), numeric expressions that may also name an output column
 // (RowExpr), text expressions (StrExpr), and the output items of the select list
 // (OutputExpr) evaluated over a group of rows. None of them fails: missing inputs give 0,
-// null or the empty text.
+// null or the empty text, except in the arguments of aggregates, which pass over a row
+// whose value is missing or not a number (the *_counted readers below).
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/functional/function_ref.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -175,6 +177,11 @@ struct OutputExpr {
   struct Count {
     bool operator==(const Count&) const = default;
   };
+  // COUNT(v.p): the rows whose argument is a number (the parser makes it a property).
+  struct CountValue {
+    NumExpr expr;
+    bool operator==(const CountValue&) const = default;
+  };
   struct Avg {
     NumExpr expr;
     bool operator==(const Avg&) const = default;
@@ -218,13 +225,13 @@ struct OutputExpr {
 
   using Variant = std::variant<Prop, Var, CountDistinct, Sum, Count, Avg, Min, Max, PathAvg,
                                PathSum, PathMin, PathMax, PathProduct, PathFirst, PathLast, Case,
-                               AgeDays, AgeHours, Now, ArrayLength, PathAttr, Text>;
+                               AgeDays, AgeHours, Now, ArrayLength, PathAttr, Text, CountValue>;
   Variant value;
 
   bool operator==(const OutputExpr&) const = default;
 };
 
-// COUNT(*), COUNT(DISTINCT …), SUM, AVG, MIN, MAX.
+// COUNT(*), COUNT(v.p), COUNT(DISTINCT …), SUM, AVG, MIN, MAX.
 bool is_aggregate_output(const OutputExpr& e);
 // The aggregates that read a value: every aggregate kind but COUNT(*).
 bool is_value_aggregate(const OutputExpr& e);
@@ -247,12 +254,27 @@ std::vector<double> collect_path_numbers(std::span<const RowMap> group, std::str
 
 double eval_num_expr(const NumExpr& expr, const RowMap& row);
 
-// A row of one variable's numeric properties, first pair of a name wins.
+// ---- aggregate arguments
+// SUM, AVG, MIN, MAX and COUNT(v.p) count a row only when its argument gives a number: a
+// property that is missing, null or not a number gives none, and none carries through the
+// arithmetic as SQL's null does. A zero divisor of two numbers still gives 0.
+
+// The number a value gives an aggregate: none unless it is a number.
+std::optional<double> counted_number(const JsonValue* v);
+std::optional<double> eval_num_counted(const NumExpr& expr, const RowMap& row);
+// With each property's number given by `leaf`.
+std::optional<double> eval_num_leaves_counted(
+    const NumExpr& expr, absl::FunctionRef<std::optional<double>(const NumExpr::Prop&)> leaf);
+// A name (Col) reads the row's column, a property the variable's member.
+std::optional<double> eval_arith_counted(const RowExpr& expr, const RowMap& row);
+
+// A row of one variable's properties as numbers (none for a value that is not one), first
+// pair of a name wins; an aggregate argument over it, as eval_num_counted.
 struct PropertyRow {
   std::string_view var;
-  std::span<const std::pair<std::string, double>> props;
+  std::span<const std::pair<std::string, std::optional<double>>> props;
 };
-double eval_score_node(const NumExpr& expr, const PropertyRow& row);
+std::optional<double> eval_score_node(const NumExpr& expr, const PropertyRow& row);
 
 // A row held as node ids in pattern-variable order, with the query's map from variable to
 // position and the loaded payloads.

@@ -177,6 +177,7 @@ constexpr std::string_view output_kind_name() {
   if constexpr (std::is_same_v<Alt, OutputExpr::CountDistinct>) return "CountDistinct";
   if constexpr (std::is_same_v<Alt, OutputExpr::Sum>) return "Sum";
   if constexpr (std::is_same_v<Alt, OutputExpr::Count>) return "CountAll";
+  if constexpr (std::is_same_v<Alt, OutputExpr::CountValue>) return "Count";
   if constexpr (std::is_same_v<Alt, OutputExpr::Avg>) return "Avg";
   if constexpr (std::is_same_v<Alt, OutputExpr::Min>) return "Min";
   if constexpr (std::is_same_v<Alt, OutputExpr::Max>) return "Max";
@@ -274,7 +275,8 @@ void write_output_expr_json(const OutputExpr& e, std::string& out) {
         } else if constexpr (std::is_same_v<Alt, OutputExpr::Sum> ||
                              std::is_same_v<Alt, OutputExpr::Avg> ||
                              std::is_same_v<Alt, OutputExpr::Min> ||
-                             std::is_same_v<Alt, OutputExpr::Max>) {
+                             std::is_same_v<Alt, OutputExpr::Max> ||
+                             std::is_same_v<Alt, OutputExpr::CountValue>) {
           tagged(name, out, [&] { write_agg_expr(alt.expr, out); });
         } else if constexpr (std::is_same_v<Alt, OutputExpr::Case>) {
           tagged(name, out, [&] { PlainCase{alt.branches, alt.else_val}.write_json(out); });

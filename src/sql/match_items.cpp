@@ -77,8 +77,13 @@ OutputExpr parse_count_item(Parser& p) {
       p.advance();
       field = p.expect_ident();
     }
-    // Without DISTINCT the argument changes nothing: COUNT(a.x) counts rows like COUNT(*).
-    if (distinct) out.value = OutputExpr::CountDistinct{{std::move(var), std::move(field)}};
+    // COUNT(a) counts rows like COUNT(*): a bound variable is never null. COUNT(a.x) counts
+    // the rows where a.x is a number, as SUM and AVG read it.
+    if (distinct) {
+      out.value = OutputExpr::CountDistinct{{std::move(var), std::move(field)}};
+    } else if (field != "*") {
+      out.value = OutputExpr::CountValue{NumExpr::Prop{std::move(var), std::move(field)}};
+    }
   }
   p.expect_token(TokenKind::RParen, ")");
   return out;
@@ -119,7 +124,8 @@ std::string default_alias(const OutputExpr& e) {
         } else if constexpr (std::is_same_v<Alt, OutputExpr::Var>) {
           return alt.var;
         } else if constexpr (std::is_same_v<Alt, OutputExpr::CountDistinct> ||
-                             std::is_same_v<Alt, OutputExpr::Count>) {
+                             std::is_same_v<Alt, OutputExpr::Count> ||
+                             std::is_same_v<Alt, OutputExpr::CountValue>) {
           return "count";
         } else if constexpr (std::is_same_v<Alt, OutputExpr::Sum>) {
           return "sum";

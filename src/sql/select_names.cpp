@@ -63,6 +63,7 @@ void need_output(const Names& bound, const OutputExpr& e) {
                  [&](const OutputExpr::Avg& s) { need_num(bound, s.expr); },
                  [&](const OutputExpr::Min& s) { need_num(bound, s.expr); },
                  [&](const OutputExpr::Max& s) { need_num(bound, s.expr); },
+                 [&](const OutputExpr::CountValue& s) { need_num(bound, s.expr); },
                  [&](const OutputExpr::Text& t) { need_str(bound, t.expr); },
                  [&](const OutputExpr::Case& c) {
                    for (const auto& [cond, value] : c.branches) need(bound, cond.var);

@@ -3,8 +3,10 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -38,23 +40,32 @@ void collect_leaves(const NumExpr& e, std::vector<const NumExpr::Prop*>& out) {
 }
 
 constexpr size_t kNoItem = std::numeric_limits<size_t>::max();
+// A property that is not a number in an item row. A number read from a document is never
+// NaN, so NaN marks it in the leaves' numbers.
+constexpr double kNoNumber = std::numeric_limits<double>::quiet_NaN();
 
 // One output's accumulator and where its number comes from in a combined row: when every
 // property it reads is bound by one item (or by none), the whole expression per row of that
 // item; otherwise each property per row of its own item, the expression evaluated over them
-// per combined row.
+// per combined row. A combined row whose argument gives no number is passed over
+// (eval_num_counted); `count` is the rows taken.
 struct Slot {
   FoldKind kind = FoldKind::Row;
   const NumExpr* arg = nullptr;
   size_t item = 0;
-  std::vector<double> per_row;
+  // Per row of `item`: the expression's number, and whether it has one. A row without one
+  // holds the number that leaves the accumulator as it is (-0.0 for a sum, the infinity
+  // on the far side for a bound), so a turn folds the numbers without a test per row.
+  std::vector<double> numbers;
+  std::vector<uint8_t> has_number;
   struct Leaf {
     const NumExpr::Prop* prop = nullptr;
     size_t item = kNoItem;  // none for a name no item binds (the parser refuses it)
-    std::vector<double> per_row;
+    std::vector<double> per_row;  // kNoNumber where the row's property is not a number
   };
   std::vector<Leaf> leaves;  // set only when the properties span items
   double value = 0.0;
+  uint64_t count = 0;
   absl::flat_hash_set<std::string> distinct;
 };
 
@@ -90,9 +101,17 @@ void prepare_numbers(Slot& s, const JoinProduct& p, HeldBytes& held) {
     // With no property bound, every item's rows read the expression alike.
     s.item = item == kNoItem ? 0 : item;
     const std::vector<BindingRow>& rows = p.items[s.item];
-    held.add(rows.size() * sizeof(double));
-    s.per_row.reserve(rows.size());
-    for (const BindingRow& row : rows) s.per_row.push_back(eval_num_expr(*s.arg, row));
+    held.add(rows.size() * (sizeof(double) + sizeof(uint8_t)));
+    s.numbers.reserve(rows.size());
+    s.has_number.reserve(rows.size());
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const double neutral =
+        s.kind == FoldKind::Min ? kInf : s.kind == FoldKind::Max ? -kInf : -0.0;
+    for (const BindingRow& row : rows) {
+      const std::optional<double> x = eval_num_counted(*s.arg, row);
+      s.numbers.push_back(x.value_or(neutral));
+      s.has_number.push_back(x.has_value() ? 1 : 0);
+    }
     return;
   }
   for (const NumExpr::Prop* prop : props) {
@@ -104,7 +123,9 @@ void prepare_numbers(Slot& s, const JoinProduct& p, HeldBytes& held) {
       const std::vector<BindingRow>& rows = p.items[leaf.item];
       held.add(rows.size() * sizeof(double));
       leaf.per_row.reserve(rows.size());
-      for (const BindingRow& row : rows) leaf.per_row.push_back(eval_num_expr(alone, row));
+      for (const BindingRow& row : rows) {
+        leaf.per_row.push_back(eval_num_counted(alone, row).value_or(kNoNumber));
+      }
     }
     s.leaves.push_back(std::move(leaf));
   }
@@ -121,14 +142,10 @@ void collect_distinct(Slot& s, const OutputExpr::CountDistinct& d, const JoinPro
   for (const BindingRow& row : p.items[item]) {
     auto it = row.find(absl_view(d.var));
     if (it == row.end()) continue;
-    // A bare variable counts the distinct values it binds, a property its values.
-    const JsonValue* v = nullptr;
-    if (d.prop == "*") {
-      if (!it->second.is_null()) v = &it->second;
-    } else {
-      v = it->second.get(d.prop);
-    }
-    if (v == nullptr) continue;
+    // A bare variable counts the distinct values it binds, a property its values; null is
+    // no value, missing or written.
+    const JsonValue* v = d.prop == "*" ? &it->second : it->second.get(d.prop);
+    if (v == nullptr || v->is_null()) continue;
     text.clear();
     write_value_key(*v, text);
     const uint64_t bytes = text.size();
@@ -136,48 +153,104 @@ void collect_distinct(Slot& s, const OutputExpr::CountDistinct& d, const JoinPro
   }
 }
 
-// The number of a spanning slot's expression in the combined row `at`.
-double spanning_number(const Slot& s, std::span<const size_t> at) {
-  return eval_num_leaves(*s.arg, [&](const NumExpr::Prop& prop) {
+// The number of a spanning slot's expression in the combined row `at`, none when a property
+// it reads is not a number.
+std::optional<double> spanning_number(const Slot& s, std::span<const size_t> at) {
+  return eval_num_leaves_counted(*s.arg, [&](const NumExpr::Prop& prop) -> std::optional<double> {
     for (const Slot::Leaf& leaf : s.leaves) {
       if (leaf.prop != &prop) continue;
-      return leaf.item == kNoItem ? 0.0 : leaf.per_row[at[leaf.item]];
+      if (leaf.item == kNoItem) return std::nullopt;
+      const double x = leaf.per_row[at[leaf.item]];
+      return std::isnan(x) ? std::nullopt : std::optional<double>(x);
     }
-    return 0.0;
+    return std::nullopt;
   });
+}
+
+// Folds the numbers `number(i)` of `n` combined rows into the slot, passing over the rows
+// without one. The accumulator stays in a local over the loop, which runs once per combined
+// row.
+template <class Number>
+void fold_numbers(Slot& s, size_t n, const Number& number) {
+  double value = s.value;
+  uint64_t taken = 0;
+  switch (s.kind) {
+    case FoldKind::Sum:
+    case FoldKind::Avg:
+    case FoldKind::CountValue:
+      for (size_t i = 0; i < n; ++i) {
+        if (const std::optional<double> x = number(i)) {
+          value += *x;
+          ++taken;
+        }
+      }
+      break;
+    case FoldKind::Min:
+      for (size_t i = 0; i < n; ++i) {
+        const std::optional<double> x = number(i);
+        if (x && *x < value) value = *x;  // NaN compares false and is passed over
+      }
+      break;
+    case FoldKind::Max:
+      for (size_t i = 0; i < n; ++i) {
+        const std::optional<double> x = number(i);
+        if (x && *x > value) value = *x;
+      }
+      break;
+    default:
+      break;
+  }
+  s.value = value;
+  s.count += taken;
 }
 
 // Folds one turn of the innermost item: the combined rows `at` with the last position
 // running over all of that item's rows. SUM and AVG add in combined-row order from -0.0,
-// MIN and MAX pass NaN over, as the MATCH fold does.
+// MIN and MAX pass NaN over, as the MATCH fold does; a row without a number is passed over.
 void fold_sweep(Slot& s, std::vector<size_t>& at, size_t inner) {
   const size_t last = at.size() - 1;
-  const bool adds = s.kind == FoldKind::Sum || s.kind == FoldKind::Avg;
-  auto take = [&](double x) {
-    if (adds) {
-      s.value += x;
-    } else if (s.kind == FoldKind::Min ? x < s.value : x > s.value) {
-      s.value = x;  // NaN compares false and is passed over
-    }
-  };
   if (!s.leaves.empty()) {
-    for (size_t i = 0; i < inner; ++i) {
+    fold_numbers(s, inner, [&](size_t i) {
       at[last] = i;
-      take(spanning_number(s, at));
-    }
+      return spanning_number(s, at);
+    });
     return;
   }
   if (s.item == last) {
-    for (size_t i = 0; i < inner; ++i) take(s.per_row[i]);
+    const double* xs = s.numbers.data();
+    if (s.kind == FoldKind::Min || s.kind == FoldKind::Max) {
+      // A bound changes rarely over a turn. Kept in the slot, it is stored only when it
+      // changes, which keeps the loop a branch rather than a chain of min or max
+      // instructions through every row. NaN compares false and is passed over.
+      const bool min = s.kind == FoldKind::Min;
+      for (size_t i = 0; i < inner; ++i) {
+        if (min ? xs[i] < s.value : xs[i] > s.value) s.value = xs[i];
+      }
+      return;
+    }
+    const uint8_t* has = s.has_number.data();
+    double value = s.value;
+    uint64_t taken = 0;
+    for (size_t i = 0; i < inner; ++i) {
+      value += xs[i];
+      taken += has[i];
+    }
+    s.value = value;
+    s.count += taken;
     return;
   }
   // The number stays the same for the whole turn: a bound needs it once, a sum once per row.
-  const double x = s.per_row[at[s.item]];
-  if (!adds) {
-    take(x);
+  const size_t row = at[s.item];
+  if (s.has_number[row] == 0) return;
+  const double x = s.numbers[row];
+  if (s.kind == FoldKind::Sum || s.kind == FoldKind::Avg || s.kind == FoldKind::CountValue) {
+    double value = s.value;
+    for (size_t i = 0; i < inner; ++i) value += x;
+    s.value = value;
+    s.count += inner;
     return;
   }
-  for (size_t i = 0; i < inner; ++i) s.value += x;
+  fold_numbers(s, 1, [x](size_t) { return std::optional<double>(x); });
 }
 
 JsonValue::Object fold_join(std::span<const MatchOutput> outputs, const JoinProduct& p) {
@@ -234,7 +307,8 @@ JsonValue::Object fold_join(std::span<const MatchOutput> outputs, const JoinProd
     const MatchOutput& m = outputs[i];
     const Slot& s = slots[i];
     if (s.kind != FoldKind::Row) {
-      o.insert_or_assign(m.alias, folded_value(s.kind, s.value, combined, s.distinct.size()));
+      const uint64_t count = s.kind == FoldKind::Count ? combined : s.count;
+      o.insert_or_assign(m.alias, folded_value(s.kind, s.value, count, s.distinct.size()));
       continue;
     }
     // A bare variable (property "*") stands for its whole bound value.

@@ -32,6 +32,9 @@ namespace {
 
 constexpr size_t kNone = SIZE_MAX;
 constexpr uint32_t kNoValue = UINT32_MAX;
+// A member read as a number that is not one (missing, null, text, ...). A number read from a
+// document is never NaN, so NaN marks it without widening the facts held per node.
+constexpr double kNoNumber = std::numeric_limits<double>::quiet_NaN();
 
 // Where a name of the binding row takes its value, as the row road binds it: the start's
 // document, a hop target's document, or the edge a hop took.
@@ -61,7 +64,8 @@ struct Source {
 };
 
 // What a binding's value gives the fold: whether every condition on it holds, its numbers
-// and its values' table entries (kNoValue for a missing member), in the source's order.
+// (kNoNumber where the member is not one) and its values' table entries (kNoValue for a
+// missing member), in the source's order.
 struct Facts {
   bool holds = true;
   std::vector<double> numbers;
@@ -86,9 +90,19 @@ struct Group {
   uint64_t ordinal = 0;  // the first binding's place in the expansion's order
 };
 
+// One step of an aggregate's argument compiled to postfix over the facts, so that a binding
+// pays neither a variant visit nor a lookup of each property.
+struct ArgStep {
+  enum class Op : uint8_t { Lit, Leaf, Add, Sub, Mul, Div };
+  Op op = Op::Lit;
+  double lit = 0.0;
+  ItemRef leaf;
+};
+
 struct Output {
   FoldKind kind = FoldKind::Row;
-  const NumExpr* arg = nullptr;  // Sum, Avg, Min, Max
+  const NumExpr* arg = nullptr;  // Sum, Avg, Min, Max, CountValue
+  std::vector<ArgStep> program;  // arg, compiled
   ItemRef keyed;                 // Distinct
 };
 
@@ -125,6 +139,13 @@ NumExpr with_number(const WithExpr& e) {
       e, [](const WithExpr::Name&) -> NumExpr { return NumExpr::Lit{0.0}; });
 }
 
+// The same as an aggregate's argument, where what is not a number is passed over: a bare name
+// becomes a property of the empty name, which no pattern binds, so it reads as none.
+NumExpr with_counted_number(const WithExpr& e) {
+  return with_expr_as<NumExpr>(
+      e, [](const WithExpr::Name&) -> NumExpr { return NumExpr::Prop{"", ""}; });
+}
+
 void with_names(const WithExpr& e, NameSet& out) {
   if (const auto* f = std::get_if<WithExpr::Field>(&e.value)) {
     out.insert(f->var);
@@ -136,8 +157,8 @@ void with_names(const WithExpr& e, NameSet& out) {
   }
 }
 
-double number_or_zero(const JsonValue* v) {
-  return v != nullptr && v->is_number() ? v->as_f64() : 0.0;
+double number_or_none(const JsonValue* v) {
+  return v != nullptr && v->is_number() ? v->as_f64() : kNoNumber;
 }
 
 template <class F>
@@ -184,6 +205,8 @@ class Fold {
   void walk();
   void fold(const MatchRow& row);
   double number(const NumExpr& e) const;
+  void compile(const NumExpr& e, std::vector<ArgStep>& out) const;
+  std::optional<double> counted(const Output& o);
   std::vector<BindingRow> first_rows(bool wanted, const NameSet& named);
 
   const AggregateShape& s_;
@@ -210,12 +233,13 @@ class Fold {
   std::vector<Facts> edge_scratch_;
   std::vector<const Facts*> facts_;  // per source, this binding's
   absl::flat_hash_map<std::string, uint32_t> values_;
-  uint32_t null_value_ = kNoValue;  // null's entry, once a key needs it
+  uint32_t null_value_ = kNoValue;  // null's entry, once interned
   std::string key_text_;
 
   absl::flat_hash_map<std::vector<uint32_t>, size_t> group_index_;
   std::vector<Group> groups_;
   std::vector<uint32_t> key_;
+  std::vector<double> stack_;  // the compiled arguments' operands
   std::vector<Accumulator> initial_;
   HeldBytes held_;
 };
@@ -322,15 +346,9 @@ bool Fold::plan() {
       out.kind = FoldKind::Distinct;
       out.keyed = d->prop == "*" ? keyed_ref(d->var, "", true) : keyed_ref(d->var, d->prop, false);
     } else {
-      if (const auto* a = std::get_if<OutputExpr::Sum>(&v)) {
-        out = Output{FoldKind::Sum, &a->expr, {}};
-      } else if (const auto* a = std::get_if<OutputExpr::Avg>(&v)) {
-        out = Output{FoldKind::Avg, &a->expr, {}};
-      } else if (const auto* a = std::get_if<OutputExpr::Min>(&v)) {
-        out = Output{FoldKind::Min, &a->expr, {}};
-      } else if (const auto* a = std::get_if<OutputExpr::Max>(&v)) {
-        out = Output{FoldKind::Max, &a->expr, {}};
-      }
+      // SUM, AVG, MIN, MAX and COUNT(v.p) with their argument; any other output is Row.
+      out.kind = fold_kind(o.expr);
+      out.arg = value_argument(o.expr);
       if (out.arg != nullptr) {
         for_each_leaf(*out.arg, [&](const NumExpr::Prop& p) {
           leaves_.insert_or_assign(&p, number_ref(p.var, p.prop));
@@ -339,6 +357,13 @@ bool Fold::plan() {
     }
     outputs_.push_back(out);
   }
+  size_t longest = 0;
+  for (Output& o : outputs_) {
+    if (o.arg == nullptr) continue;
+    compile(*o.arg, o.program);
+    longest = std::max(longest, o.program.size());
+  }
+  stack_.resize(longest);
   lanes_ = hop_edge_lanes(db_, q.hops);
   node_cache_.resize(sources_.size());
   edge_scratch_.resize(sources_.size());
@@ -393,7 +418,7 @@ void Fold::plan_stage_items() {
         out.kind = FoldKind::Max;
         break;
     }
-    out.arg = &owned_.emplace_back(with_number(e));
+    out.arg = &owned_.emplace_back(with_counted_number(e));
     outputs_.push_back(out);
   }
   for (const KeyPart& part : stage_keys_) {
@@ -442,6 +467,8 @@ uint32_t Fold::intern(const JsonValue& v) {
   held_.add(key_text_.size() + 2 * (sizeof(std::string) + sizeof(uint32_t)) + 16);
   const auto index = static_cast<uint32_t>(values_.size());
   values_.emplace(key_text_, index);
+  // COUNT(DISTINCT …) passes null over, so its entry is known however it was met.
+  if (v.is_null()) null_value_ = index;
   return index;
 }
 
@@ -458,7 +485,7 @@ Facts Fold::facts_of(const Source& src, const JsonValue* value) {
   }
   f.numbers.reserve(src.numbers.size());
   for (const std::string& prop : src.numbers) {
-    f.numbers.push_back(number_or_zero(value != nullptr ? value->get(prop) : nullptr));
+    f.numbers.push_back(number_or_none(value != nullptr ? value->get(prop) : nullptr));
   }
   f.keyed.reserve(src.keyed.size());
   for (const Source::Keyed& k : src.keyed) {
@@ -614,25 +641,30 @@ void Fold::fold(const MatchRow& row) {
         break;
       case FoldKind::Sum:
       case FoldKind::Avg:
-        a.value += number(*o.arg);
+      case FoldKind::CountValue: {
+        const std::optional<double> x = counted(o);
+        if (!x) break;
+        a.value += *x;
         add_count(a.count, 1);
         break;
+      }
       case FoldKind::Min: {
-        const double x = number(*o.arg);
-        if (x < a.value) a.value = x;  // NaN compares false and is passed over
+        const std::optional<double> x = counted(o);
+        if (x && *x < a.value) a.value = *x;  // NaN compares false and is passed over
         break;
       }
       case FoldKind::Max: {
-        const double x = number(*o.arg);
-        if (x > a.value) a.value = x;
+        const std::optional<double> x = counted(o);
+        if (x && *x > a.value) a.value = *x;
         break;
       }
       case FoldKind::Distinct: {
         const ItemRef& r = o.keyed;
         if (r.source == kNone) break;
         const uint32_t v = facts_[r.source]->keyed[r.item];
+        if (v == kNoValue || v == null_value_) break;
         // A set's slot and the slack a growing set keeps.
-        if (v != kNoValue && a.distinct.insert(v).second) held_.add(2 * sizeof(uint32_t) + 2);
+        if (a.distinct.insert(v).second) held_.add(2 * sizeof(uint32_t) + 2);
         break;
       }
       case FoldKind::Row:
@@ -641,11 +673,73 @@ void Fold::fold(const MatchRow& row) {
   }
 }
 
+// A WITH item's arithmetic as a group key: what is not a number reads 0, as the row road
+// computes the item's value.
 double Fold::number(const NumExpr& e) const {
   return eval_num_leaves(e, [&](const NumExpr::Prop& p) {
     const ItemRef& r = leaves_.find(&p)->second;
-    return r.source == kNone ? 0.0 : facts_[r.source]->numbers[r.item];
+    const double x = r.source == kNone ? kNoNumber : facts_[r.source]->numbers[r.item];
+    return std::isnan(x) ? 0.0 : x;
   });
+}
+
+void Fold::compile(const NumExpr& e, std::vector<ArgStep>& out) const {
+  std::visit(
+      [&](const auto& alt) {
+        using Alt = std::decay_t<decltype(alt)>;
+        if constexpr (std::is_same_v<Alt, NumExpr::Lit>) {
+          out.push_back(ArgStep{ArgStep::Op::Lit, alt.value, {}});
+        } else if constexpr (std::is_same_v<Alt, NumExpr::Prop>) {
+          out.push_back(ArgStep{ArgStep::Op::Leaf, 0.0, leaves_.find(&alt)->second});
+        } else {
+          compile(*alt.left, out);
+          compile(*alt.right, out);
+          ArgStep::Op op = ArgStep::Op::Div;
+          if constexpr (std::is_same_v<Alt, NumExpr::Add>) op = ArgStep::Op::Add;
+          if constexpr (std::is_same_v<Alt, NumExpr::Sub>) op = ArgStep::Op::Sub;
+          if constexpr (std::is_same_v<Alt, NumExpr::Mul>) op = ArgStep::Op::Mul;
+          out.push_back(ArgStep{op, 0.0, {}});
+        }
+      },
+      e.value());
+}
+
+// An aggregate's argument: none when a property it reads is not a number (so the whole
+// expression has none), as eval_num_counted answers it; a zero divisor gives 0.
+std::optional<double> Fold::counted(const Output& o) {
+  double* st = stack_.data();
+  size_t n = 0;
+  for (const ArgStep& step : o.program) {
+    switch (step.op) {
+      case ArgStep::Op::Lit:
+        st[n++] = step.lit;
+        break;
+      case ArgStep::Op::Leaf: {
+        if (step.leaf.source == kNone) return std::nullopt;
+        const double x = facts_[step.leaf.source]->numbers[step.leaf.item];
+        if (std::isnan(x)) return std::nullopt;
+        st[n++] = x;
+        break;
+      }
+      case ArgStep::Op::Add:
+        --n;
+        st[n - 1] += st[n];
+        break;
+      case ArgStep::Op::Sub:
+        --n;
+        st[n - 1] -= st[n];
+        break;
+      case ArgStep::Op::Mul:
+        --n;
+        st[n - 1] *= st[n];
+        break;
+      case ArgStep::Op::Div:
+        --n;
+        st[n - 1] = st[n] == 0.0 ? 0.0 : st[n - 1] / st[n];
+        break;
+    }
+  }
+  return st[0];
 }
 
 void Fold::walk() {
@@ -779,6 +873,7 @@ std::vector<JsonValue> Fold::run() {
       const std::string& alias = q.outputs[i].alias;
       switch (outputs_[i].kind) {
         case FoldKind::Count:
+        case FoldKind::CountValue:
         case FoldKind::Sum:
         case FoldKind::Avg:
         case FoldKind::Min:

@@ -31,6 +31,7 @@ FoldKind fold_kind(const OutputExpr& e) {
   if (std::holds_alternative<OutputExpr::Min>(v)) return FoldKind::Min;
   if (std::holds_alternative<OutputExpr::Max>(v)) return FoldKind::Max;
   if (std::holds_alternative<OutputExpr::CountDistinct>(v)) return FoldKind::Distinct;
+  if (std::holds_alternative<OutputExpr::CountValue>(v)) return FoldKind::CountValue;
   return FoldKind::Row;
 }
 
@@ -39,12 +40,14 @@ const NumExpr* value_argument(const OutputExpr& e) {
   if (const auto* s = std::get_if<OutputExpr::Avg>(&e.value)) return &s->expr;
   if (const auto* s = std::get_if<OutputExpr::Min>(&e.value)) return &s->expr;
   if (const auto* s = std::get_if<OutputExpr::Max>(&e.value)) return &s->expr;
+  if (const auto* s = std::get_if<OutputExpr::CountValue>(&e.value)) return &s->expr;
   return nullptr;
 }
 
 JsonValue folded_value(FoldKind kind, double value, uint64_t count, size_t distinct) {
   switch (kind) {
     case FoldKind::Count:
+    case FoldKind::CountValue:
       return JsonValue::from_u64(count);
     case FoldKind::Sum:
       return count > 0 ? float_or_null(value) : JsonValue::from_f64(0.0);
@@ -115,17 +118,21 @@ void RowFold::add(const BindingRow& row) {
         break;
       case FoldKind::Sum:
       case FoldKind::Avg:
-        a.value += eval_num_expr(*value_argument(e), row);
+      case FoldKind::CountValue: {
+        const std::optional<double> x = eval_num_counted(*value_argument(e), row);
+        if (!x) break;
+        a.value += *x;
         ++a.count;
         break;
+      }
       case FoldKind::Min: {
-        const double x = eval_num_expr(*value_argument(e), row);
-        if (x < a.value) a.value = x;  // NaN compares false and is passed over
+        const std::optional<double> x = eval_num_counted(*value_argument(e), row);
+        if (x && *x < a.value) a.value = *x;  // NaN compares false and is passed over
         break;
       }
       case FoldKind::Max: {
-        const double x = eval_num_expr(*value_argument(e), row);
-        if (x > a.value) a.value = x;
+        const std::optional<double> x = eval_num_counted(*value_argument(e), row);
+        if (x && *x > a.value) a.value = *x;
         break;
       }
       case FoldKind::Distinct: {
@@ -133,14 +140,8 @@ void RowFold::add(const BindingRow& row) {
         const auto& d = std::get<OutputExpr::CountDistinct>(e.value);
         auto it = row.find(absl_view(d.var));
         const JsonValue* v = nullptr;
-        if (it != row.end()) {
-          if (d.prop == "*") {
-            if (!it->second.is_null()) v = &it->second;
-          } else {
-            v = it->second.get(d.prop);
-          }
-        }
-        if (v == nullptr) break;
+        if (it != row.end()) v = d.prop == "*" ? &it->second : it->second.get(d.prop);
+        if (v == nullptr || v->is_null()) break;  // null is no value, missing or written
         std::string text;
         write_value_key(*v, text);
         const uint64_t bytes = text.size();
@@ -168,6 +169,7 @@ std::vector<ResultRow> RowFold::finish() {
       const FoldKind kind = fold_kind(q_.outputs[i].expr);
       switch (kind) {
         case FoldKind::Count:
+        case FoldKind::CountValue:
         case FoldKind::Sum:
         case FoldKind::Avg:
         case FoldKind::Min:

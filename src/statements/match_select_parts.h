@@ -37,16 +37,18 @@ class Database;
 struct MatchFilterScores;
 
 // What an output of a folded MATCH aggregate select is: an accumulator's kind, or a value
-// read from its group's first binding (Row).
-enum class FoldKind : uint8_t { Count, Sum, Avg, Min, Max, Distinct, Row };
+// read from its group's first binding (Row). CountValue is COUNT(v.p).
+enum class FoldKind : uint8_t { Count, Sum, Avg, Min, Max, Distinct, Row, CountValue };
 
-// The kind of an output, and the expression a value aggregate (SUM, AVG, MIN, MAX) reads
-// (null for the other outputs).
+// The kind of an output, and the expression a value aggregate (SUM, AVG, MIN, MAX, COUNT(v.p))
+// reads (null for the other outputs).
 FoldKind fold_kind(const OutputExpr& e);
 const NumExpr* value_argument(const OutputExpr& e);
 
+// Every accumulator takes a row's argument only when it gives a number (eval_num_counted and
+// its kin): `count` is the number of rows taken (the rows themselves for COUNT(*)).
 // The value an accumulator of `kind` (any but Row) gives, as grouping rows gives it: SUM of no
-// value 0, AVG of none null, a sum, mean or bound that is not finite null.
+// number 0, AVG, MIN and MAX of none null, a sum, mean or bound that is not finite null.
 JsonValue folded_value(FoldKind kind, double value, uint64_t count, size_t distinct);
 
 // Named rows of a pattern, each with the node it started from and the node it ends on (the

@@ -393,6 +393,7 @@ bool match_uses_path_variable(const MatchQuery& q) {
             [&](const OutputExpr::Avg& s) { return expr_mentions_any_name(s.expr, names); },
             [&](const OutputExpr::Min& s) { return expr_mentions_any_name(s.expr, names); },
             [&](const OutputExpr::Max& s) { return expr_mentions_any_name(s.expr, names); },
+            [&](const OutputExpr::CountValue& s) { return expr_mentions_any_name(s.expr, names); },
             [&](const OutputExpr::Text& t) {
               for (const std::string& n : names) {
                 if (expr_tree_mentions_name(t.expr, n)) return true;

@@ -495,6 +495,7 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
     if (const auto* x = std::get_if<OutputExpr::Avg>(&v)) arg = &x->expr;
     if (const auto* x = std::get_if<OutputExpr::Min>(&v)) arg = &x->expr;
     if (const auto* x = std::get_if<OutputExpr::Max>(&v)) arg = &x->expr;
+    if (const auto* x = std::get_if<OutputExpr::CountValue>(&v)) arg = &x->expr;
     if (arg != nullptr) {
       for (auto& r : collect_condition_fields(*arg)) refs.push_back(std::move(r));
     } else if (!is_count(o.expr) && !is_now(o.expr)) {
@@ -508,28 +509,36 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
   for (const auto& [var, prop] : refs) add_field(names, prop);
   std::sort(names.begin(), names.end());
 
-  enum class Acc : uint8_t { Count, Now, Sum, Avg, Min, Max };
+  // Each accumulator with the number of edges whose argument gave a number.
+  enum class Acc : uint8_t { Count, Now, Sum, Avg, Min, Max, Counted };
+  struct Accumulator {
+    Acc kind;
+    double value;
+    uint64_t taken = 0;
+  };
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  std::vector<std::pair<Acc, double>> accs;
+  std::vector<Accumulator> accs;
   std::vector<const NumExpr*> args;
   for (const MatchOutput& o : q.outputs) {
     const auto& v = o.expr.value;
     if (const auto* x = std::get_if<OutputExpr::Sum>(&v)) {
-      accs.emplace_back(Acc::Sum, -0.0), args.push_back(&x->expr);
+      accs.push_back({Acc::Sum, -0.0}), args.push_back(&x->expr);
     } else if (const auto* x = std::get_if<OutputExpr::Avg>(&v)) {
-      accs.emplace_back(Acc::Avg, -0.0), args.push_back(&x->expr);
+      accs.push_back({Acc::Avg, -0.0}), args.push_back(&x->expr);
     } else if (const auto* x = std::get_if<OutputExpr::Min>(&v)) {
-      accs.emplace_back(Acc::Min, kInf), args.push_back(&x->expr);
+      accs.push_back({Acc::Min, kInf}), args.push_back(&x->expr);
     } else if (const auto* x = std::get_if<OutputExpr::Max>(&v)) {
-      accs.emplace_back(Acc::Max, -kInf), args.push_back(&x->expr);
+      accs.push_back({Acc::Max, -kInf}), args.push_back(&x->expr);
+    } else if (const auto* x = std::get_if<OutputExpr::CountValue>(&v)) {
+      accs.push_back({Acc::Counted, 0.0}), args.push_back(&x->expr);
     } else {
-      accs.emplace_back(is_now(o.expr) ? Acc::Now : Acc::Count, kInf), args.push_back(nullptr);
+      accs.push_back({is_now(o.expr) ? Acc::Now : Acc::Count, kInf}), args.push_back(nullptr);
     }
   }
 
   WalkBudget budget;
   uint64_t edges = 0;
-  std::vector<std::pair<std::string, double>> props(names.size());
+  std::vector<std::pair<std::string, std::optional<double>>> props(names.size());
   for (size_t i = 0; i < names.size(); ++i) props[i].first = names[i];
   for (uint64_t start : s.starts) {
     if (!s.db.has_node(start)) continue;
@@ -560,17 +569,19 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
             if (const JsonValue* m = stored->get(name)) v = *m;
           }
         }
-        value = v && v->is_number() ? v->as_f64() : 0.0;
+        value = counted_number(v ? &*v : nullptr);
       }
       const PropertyRow row{*hop.edge_var, props};
       for (size_t i = 0; i < accs.size(); ++i) {
-        auto& [kind, acc] = accs[i];
+        Accumulator& a = accs[i];
         if (args[i] == nullptr) continue;
-        const double x = eval_score_node(*args[i], row);
-        if (kind == Acc::Sum || kind == Acc::Avg) {
-          acc += x;
-        } else if (kind == Acc::Min ? x < acc : x > acc) {
-          acc = x;  // NaN compares false and leaves it
+        const std::optional<double> x = eval_score_node(*args[i], row);
+        if (!x) continue;  // an edge whose argument is not a number is passed over
+        a.taken += 1;
+        if (a.kind == Acc::Sum || a.kind == Acc::Avg) {
+          a.value += *x;
+        } else if (a.kind == Acc::Min ? *x < a.value : *x > a.value) {
+          a.value = *x;  // NaN compares false and leaves it
         }
       }
     });
@@ -580,24 +591,27 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
   };
   JsonValue::Object o;
   for (size_t i = 0; i < accs.size(); ++i) {
-    const auto [kind, acc] = accs[i];
+    const auto [kind, acc, taken] = accs[i];
     JsonValue v;
     switch (kind) {
       case Acc::Count:
         v = JsonValue::from_u64(edges);
         break;
+      case Acc::Counted:
+        v = JsonValue::from_u64(taken);
+        break;
       case Acc::Now:
         v = eval_sql_expr(q.outputs[i].expr, {});
         break;
       case Acc::Sum:
-        v = edges > 0 ? float_or_null(acc) : JsonValue::from_f64(0.0);
+        v = taken > 0 ? float_or_null(acc) : JsonValue::from_f64(0.0);
         break;
       case Acc::Min:
       case Acc::Max:
         v = float_or_null(acc);
         break;
       case Acc::Avg:
-        if (edges > 0) v = float_or_null(acc / static_cast<double>(edges));
+        if (taken > 0) v = float_or_null(acc / static_cast<double>(taken));
         break;
     }
     o.insert_or_assign(q.outputs[i].alias, std::move(v));

@@ -68,9 +68,11 @@ bool stage_aggregates(const WithStage& stage) {
 // The rows of a stage whose items aggregate, folded from its incoming rows handed in one at
 // a time, so that a stage fed by a large extension never holds that extension's rows: one
 // row per group of equal plain values (their keys joined by NUL), groups in first-seen
-// order, each plain item's value read on the group's first row. SUM and AVG add from -0.0
-// in row order, MIN and MAX pass NaN over; a result that is not finite is null. What it
-// holds (groups with their first rows) counts against the memory budget.
+// order, each plain item's value read on the group's first row. SUM, AVG, MIN and MAX take a
+// row only when their argument gives a number (eval_arith_counted); SUM and AVG add from
+// -0.0 in row order, MIN and MAX pass NaN over; SUM of no number is 0.0, AVG, MIN and MAX
+// of none null, as is a result that is not finite. What it holds (groups with their first
+// rows) counts against the memory budget.
 class StageFold {
  public:
   explicit StageFold(const WithStage& stage) : stage_(stage) {
@@ -109,18 +111,21 @@ class StageFold {
           ++a.count;
           break;
         case WithAgg::Sum:
-        case WithAgg::Avg:
-          a.value += eval_arith_node(*exprs_[i], row);
+        case WithAgg::Avg: {
+          const std::optional<double> x = eval_arith_counted(*exprs_[i], row);
+          if (!x) break;
+          a.value += *x;
           ++a.count;
           break;
+        }
         case WithAgg::Min: {
-          const double x = eval_arith_node(*exprs_[i], row);
-          if (x < a.value) a.value = x;  // NaN compares false and is passed over
+          const std::optional<double> x = eval_arith_counted(*exprs_[i], row);
+          if (x && *x < a.value) a.value = *x;  // NaN compares false and is passed over
           break;
         }
         case WithAgg::Max: {
-          const double x = eval_arith_node(*exprs_[i], row);
-          if (x > a.value) a.value = x;
+          const std::optional<double> x = eval_arith_counted(*exprs_[i], row);
+          if (x && *x > a.value) a.value = *x;
           break;
         }
       }
@@ -145,10 +150,10 @@ class StageFold {
             v = JsonValue::from_u64(a.count);
             break;
           case WithAgg::Sum:
-            v = finite_or_null(a.value);
+            v = a.count > 0 ? finite_or_null(a.value) : JsonValue::from_f64(0.0);
             break;
           case WithAgg::Avg:
-            v = finite_or_null(a.value / static_cast<double>(a.count));
+            if (a.count > 0) v = finite_or_null(a.value / static_cast<double>(a.count));
             break;
           case WithAgg::Min:
           case WithAgg::Max:
@@ -275,6 +280,8 @@ FieldNeeds output_needs(const MatchQuery& q, std::span<const std::string> names)
     } else if (const auto* a = std::get_if<OutputExpr::Min>(&v)) {
       numeric(a->expr);
     } else if (const auto* a = std::get_if<OutputExpr::Max>(&v)) {
+      numeric(a->expr);
+    } else if (const auto* a = std::get_if<OutputExpr::CountValue>(&v)) {
       numeric(a->expr);
     } else if (const auto* c = std::get_if<OutputExpr::Case>(&v)) {
       for (const auto& [cond, value] : c->branches) need_field(needs, cond.var, cond.field);

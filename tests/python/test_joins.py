@@ -326,27 +326,40 @@ def test_a_plain_output_beside_aggregates_reads_the_first_combined_row(product_d
 # ---- random aggregate joins against a brute-force product
 
 def _num(doc, field):
+    """The number an aggregate reads: None for a value that is not one, which it passes
+    over."""
     v = doc.get(field)
-    return float(v) if isinstance(v, (int, float)) and not isinstance(v, bool) else 0.0
+    return float(v) if isinstance(v, (int, float)) and not isinstance(v, bool) else None
 
 
 OPS = {"=": lambda x, y: x == y, "!=": lambda x, y: x != y, "<": lambda x, y: x < y,
        ">": lambda x, y: x > y}
 
 
+# Now and then a member holds what no aggregate counts.
+OTHER_VALUES = [None, "1", True, 1.5]
+
+
+def random_value(rnd):
+    return rnd.choice(OTHER_VALUES) if rnd.random() < 0.25 else rnd.randrange(-2, 4)
+
+
 def random_join(rnd):
     """(collections, items, conditions, outputs): a few small collections of documents whose
-    v and w are small integers or missing; two to four items over them, conditions on single
-    items, and aggregate outputs reading one item or two."""
-    colls = {name: [{k: rnd.randrange(-2, 4) for k in "vw" if rnd.random() < 0.8}
+    v and w are small integers, missing, or now and then null, a text, a boolean or a
+    float, and whose k is a small integer or missing; two to four items over them,
+    conditions on single items' k, and aggregate outputs reading one item or two."""
+    colls = {name: [{**{k: random_value(rnd) for k in "vw" if rnd.random() < 0.8},
+                     **({"k": rnd.randrange(-2, 4)} if rnd.random() < 0.8 else {})}
                     for _ in range(rnd.choice([0, 1, 2, 3, 5, 8]))] for name in "pqr"}
     aliases = "abcd"[:rnd.randrange(2, 5)]
     items = [(rnd.choice("pqr"), a) for a in aliases]
-    conds = [(rnd.choice(aliases), rnd.choice("vw"), rnd.choice(list(OPS)), rnd.randrange(-2, 4))
+    conds = [(rnd.choice(aliases), "k", rnd.choice(list(OPS)), rnd.randrange(-2, 4))
              for _ in range(rnd.randrange(0, 3))]
     x, y = rnd.choice(aliases), rnd.choice(aliases)
     pool = ["COUNT(*)", f"SUM({x}.v)", f"AVG({y}.w)", f"MIN({x}.w)", f"MAX({y}.v)",
-            f"COUNT(DISTINCT {x}.v)", f"SUM({x}.v * {y}.w)", f"MAX({x}.v - {y}.w)"]
+            f"COUNT(DISTINCT {x}.v)", f"SUM({x}.v * {y}.w)", f"MAX({x}.v - {y}.w)",
+            f"COUNT({y}.w)", f"AVG({x}.v - {y}.w)"]
     outputs = rnd.sample(pool, rnd.randrange(1, 5))
     return colls, items, conds, outputs
 
@@ -379,16 +392,21 @@ def brute_join(colls, items, conds, outputs):
             continue
         if arg.startswith("DISTINCT "):
             a, f = arg[len("DISTINCT "):].split(".")
-            out[f"o{i}"] = len({r[a][f] for r in combined if f in r[a]})
+            out[f"o{i}"] = len({json.dumps(r[a][f]) for r in combined
+                                if r[a].get(f) is not None})
             continue
         terms = arg.split(" ")
 
         def value(r):
             nums = [_num(r[t.split(".")[0]], t.split(".")[1]) for t in terms[::2]]
+            if None in nums:
+                return None
             return nums[0] if len(nums) == 1 else (
                 nums[0] * nums[1] if terms[1] == "*" else nums[0] - nums[1])
-        xs = [value(r) for r in combined]
-        if fn == "SUM":
+        xs = [x for x in map(value, combined) if x is not None]
+        if fn == "COUNT":
+            out[f"o{i}"] = len(xs)
+        elif fn == "SUM":
             out[f"o{i}"] = float(sum(xs))
         elif fn == "AVG":
             out[f"o{i}"] = sum(xs) / len(xs) if xs else None

@@ -42,9 +42,10 @@ def db():
      "FROM MATCH (a:city)-->(b)", [{"n": 0, "s": 0.0, "a": None, "lo": None, "hi": None}]),
     ("SELECT b.city, COUNT(*) AS n FROM MATCH (a:city)-->(b) GROUP BY b.city", []),
     ("SELECT COUNT(*) AS n FROM MATCH (a:people)-->(b) LIMIT 0", []),
-    # Edge properties; a missing one counts 0.
-    ("SELECT COUNT(*) AS n, SUM(e.since) AS s, MAX(e.since) AS hi, MIN(e.since) AS lo "
-     "FROM MATCH (a:people)-[e:knows]->(b)", [{"n": 5, "s": 6060.0, "hi": 2021.0, "lo": 0.0}]),
+    # Edge properties; an edge without one is passed over by all but COUNT(*).
+    ("SELECT COUNT(*) AS n, SUM(e.since) AS s, MAX(e.since) AS hi, MIN(e.since) AS lo, "
+     "COUNT(e.since) AS c FROM MATCH (a:people)-[e:knows]->(b)",
+     [{"n": 5, "s": 6060.0, "hi": 2021.0, "lo": 2019.0, "c": 3}]),
     # Groups in the order they were first reached; a missing field groups as null.
     ("SELECT b.city, COUNT(*) AS n FROM MATCH (a:people)-->(b) GROUP BY b.city",
      [{"b.city": "oslo", "n": 1}, {"b.city": "rome", "n": 3}, {"b.city": None, "n": 2}]),
@@ -53,7 +54,7 @@ def db():
     ("SELECT b.city, AVG(b.age) AS m, COUNT(DISTINCT a.name) AS d FROM MATCH "
      "(a:people)-[:knows]->(b) GROUP BY b.city",
      [{"b.city": "oslo", "m": 25.0, "d": 1}, {"b.city": "rome", "m": 37.333333333333336, "d": 3},
-      {"b.city": None, "m": 0.0, "d": 1}]),
+      {"b.city": None, "m": None, "d": 1}]),
     # Sorted and cut after grouping: LIMIT counts groups.
     ("SELECT b.city, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) GROUP BY b.city "
      "ORDER BY n DESC LIMIT 2", [{"b.city": "rome", "n": 3}, {"b.city": "oslo", "n": 1}]),
@@ -148,6 +149,18 @@ def test_work_budget_fails_the_query_promptly():
 # ---- brute force over random graphs
 
 G_VALUES = ["x", "y", 1, 1.0, None, True, 2.5, "missing"]
+# The aggregated member holds numbers mostly, and now and then what no aggregate counts.
+V_OTHERS = [None, "2", True]
+# Edge metadata: w a number, null, a text, or absent (another member, or no metadata). A
+# boolean is left out: a column of numbers keeps it as 0 or 1.
+W_METAS = [{"w": None}, {"w": "3"}, {"u": 1}]
+
+
+def random_meta(rnd):
+    r = rnd.random()
+    if r < 0.4:
+        return {"w": rnd.randint(0, 6)}
+    return rnd.choice(W_METAS) if r < 0.55 else None
 
 
 def random_layout(rnd):
@@ -163,7 +176,7 @@ def random_layout(rnd):
         if g != "missing":
             doc["g"] = g
         if rnd.random() < 0.8:
-            doc["v"] = rnd.choice([0, 1, 2, 3, 2.5])
+            doc["v"] = rnd.choice([0, 1, 2, 3, 2.5] + V_OTHERS)
         docs[f"{coll}/n{i}"] = doc
     slugs = list(docs)
     edges = []
@@ -173,7 +186,7 @@ def random_layout(rnd):
         if rnd.random() < 0.1:
             b = "p/ghost"  # never written
         t = rnd.choice(["T", "U"])
-        meta = {"w": rnd.randint(0, 6)} if rnd.random() < 0.5 else None
+        meta = random_meta(rnd)
         reps = 2 if rnd.random() < 0.15 else 1  # parallel edges
         edges.extend([(a, b, t, meta)] * reps)
     gone = rnd.choice(slugs) if rnd.random() < 0.5 else None
@@ -243,7 +256,24 @@ def walks(nodes, edges, start_coll, hops, starts=None):
 
 
 def num(v):
-    return float(v) if type(v) in (int, float) else 0.0
+    """The number an aggregate reads from a value: None for one that is not a number
+    (missing, null, text, boolean), which the aggregate passes over."""
+    return float(v) if type(v) in (int, float) else None
+
+
+def zero(v):
+    """The number a plain arithmetic value reads: 0 for one that is not a number."""
+    x = num(v)
+    return 0.0 if x is None else x
+
+
+def numbers(xs):
+    return [x for x in xs if x is not None]
+
+
+def present(v):
+    """Counted by COUNT(DISTINCT …): present and not null."""
+    return v is not None
 
 
 def canon(rows_):
@@ -278,9 +308,10 @@ def q_count_undirected(nodes, edges):
 
 def q_edges(nodes, edges):
     found = walks(nodes, edges, "p", [("T", 1, 1, False, False, None)])
-    ws = [num((m or {}).get("w")) for _, _, ms in found for m in ms]
-    return [{"n": len(ws), "s": float(sum(ws)), "a": sum(ws) / len(ws) if ws else None,
-             "lo": min(ws) if ws else None, "hi": max(ws) if ws else None}]
+    metas = [m for _, _, ms in found for m in ms]
+    ws = numbers(num((m or {}).get("w")) for m in metas)
+    return [{"n": len(metas), "s": float(sum(ws)), "a": sum(ws) / len(ws) if ws else None,
+             "lo": min(ws) if ws else None, "hi": max(ws) if ws else None, "c": len(ws)}]
 
 
 def q_end_group(nodes, edges):
@@ -292,7 +323,7 @@ def q_end_group(nodes, edges):
 
 def q_start_group(nodes, edges):
     bs = [b for b in walks(nodes, edges, "p", [("T", 1, 1, False, False, None)])
-          if nodes[b[0]].get("v") is not None and nodes[b[0]]["v"] >= 1]
+          if num(nodes[b[0]].get("v")) is not None and nodes[b[0]]["v"] >= 1]
     g = group_count(bs, lambda b: (key_text(nodes[b[0]], "g"), nodes[b[0]].get("g")))
     return [{"a.g": v, "n": n} for v, n in g.values()]
 
@@ -318,26 +349,31 @@ def q_aggregate_road(nodes, edges):
                                {"key": bd.get("g"), "cv": [], "cg": set(), "bv": []})
         gr["cv"].append(num(cd.get("v")))
         gr["bv"].append(num(bd.get("v")))
-        if "g" in cd:
+        if present(cd.get("g")):
             gr["cg"].add(value_key(cd["g"]))
-    return [{"b.g": gr["key"], "s": float(sum(gr["cv"])), "d": len(gr["cg"]), "lo": min(gr["bv"])}
-            for gr in groups.values()]
+    out = []
+    for gr in groups.values():
+        cv, bv = numbers(gr["cv"]), numbers(gr["bv"])
+        out.append({"b.g": gr["key"], "s": float(sum(cv)), "d": len(gr["cg"]),
+                    "lo": min(bv, default=None), "m": sum(cv) / len(cv) if cv else None,
+                    "c": len(bv)})
+    return out
 
 
 BRUTE = [
     ("SELECT COUNT(*) AS n FROM MATCH (a:p)-[:T*1..3]->(b)", q_count),
     ("SELECT COUNT(*) AS n FROM MATCH (a:q)<-[:U]-(b)-[:T*1..2]->(c:p)", q_count_mixed),
     ("SELECT COUNT(*) AS n FROM MATCH (a:p)-[]-(b:q)", q_count_undirected),
-    ("SELECT COUNT(*) AS n, SUM(e.w) AS s, AVG(e.w) AS a, MIN(e.w) AS lo, MAX(e.w) AS hi "
-     "FROM MATCH (a:p)-[e:T]->(b)", q_edges),
+    ("SELECT COUNT(*) AS n, SUM(e.w) AS s, AVG(e.w) AS a, MIN(e.w) AS lo, MAX(e.w) AS hi, "
+     "COUNT(e.w) AS c FROM MATCH (a:p)-[e:T]->(b)", q_edges),
     ("SELECT b.g, COUNT(*) AS n FROM MATCH (a:p)-[*1..2]->(b:q) WHERE b.v > 1 GROUP BY b.g",
      q_end_group),
     ("SELECT a.g, COUNT(*) AS n FROM MATCH (a:p)-[:T]->(b) WHERE a.v >= 1 GROUP BY a.g",
      q_start_group),
     ("SELECT b.g, c.g, COUNT(*) AS n FROM MATCH (a:p)-->(b)-[:T*1..2]->(c) GROUP BY b.g, c.g",
      q_tuple_group),
-    ("SELECT b.g, SUM(c.v) AS s, COUNT(DISTINCT c.g) AS d, MIN(b.v) AS lo FROM MATCH "
-     "(a:p)-[:T]->(b)-[*1..2]->(c) GROUP BY b.g", q_aggregate_road),
+    ("SELECT b.g, SUM(c.v) AS s, COUNT(DISTINCT c.g) AS d, MIN(b.v) AS lo, AVG(c.v) AS m, "
+     "COUNT(b.v) AS c FROM MATCH (a:p)-[:T]->(b)-[*1..2]->(c) GROUP BY b.g", q_aggregate_road),
 ]
 
 
@@ -416,7 +452,8 @@ class RandomQuery:
             return f"SELECT COUNT(DISTINCT {x}) AS n FROM MATCH {text}"
         if self.kind == "group":
             return f"SELECT {x}.g, COUNT(*) AS n FROM MATCH {text} GROUP BY {x}.g"
-        return f"SELECT SUM({x}.v) AS s, MIN({x}.v) AS lo FROM MATCH {text}"
+        return (f"SELECT SUM({x}.v) AS s, MIN({x}.v) AS lo, AVG({x}.v) AS av, COUNT({x}.v) AS c, "
+                f"COUNT(DISTINCT {x}.v) AS d FROM MATCH {text}")
 
     def brute(self, nodes, edges):
         rows = [dict(zip(self.names, [s] + bound))
@@ -439,8 +476,10 @@ class RandomQuery:
         if self.kind == "group":
             g = group_count(rows, lambda r: (key_text(nodes[r[x]], "g"), nodes[r[x]].get("g")))
             return [{f"{x}.g": v, "n": n} for v, n in g.values()]
-        vs = [num(nodes[r[x]].get("v")) for r in rows]
-        return [{"s": float(sum(vs)), "lo": min(vs) if vs else None}]
+        vs = numbers(num(nodes[r[x]].get("v")) for r in rows)
+        distinct = {value_key(nodes[r[x]]["v"]) for r in rows if present(nodes[r[x]].get("v"))}
+        return [{"s": float(sum(vs)), "lo": min(vs, default=None),
+                 "av": sum(vs) / len(vs) if vs else None, "c": len(vs), "d": len(distinct)}]
 
 
 ROADS = ["memory", "reopen", "paged"]
@@ -880,14 +919,14 @@ def dense_layout(rnd):
         if g != "missing":
             doc["g"] = g
         if rnd.random() < 0.85:
-            doc["v"] = rnd.choice([0, 1, 2, 3, 2.5, -1.5])
+            doc["v"] = rnd.choice([0, 1, 2, 3, 2.5, -1.5] + V_OTHERS)
         docs[f"{coll}/n{i}"] = doc
     edges = []
     for a in docs:
         for b in docs:
             if rnd.random() < 0.8:
                 t = rnd.choice(["T", "U"])
-                meta = {"w": rnd.randint(0, 6)} if rnd.random() < 0.5 else None
+                meta = random_meta(rnd)
                 edges.extend([(a, b, t, meta)] * (2 if rnd.random() < 0.15 else 1))
     return docs, edges, None
 
@@ -969,11 +1008,12 @@ class DenseQuery:
         x, y = self.x, self.y
         items = {
             "values": f"SUM({x}.v) AS s, AVG({y}.v) AS m, MIN({x}.v) AS lo, MAX({y}.v) AS hi, "
-                      "COUNT(*) AS n",
+                      f"COUNT(*) AS n, COUNT({y}.v) AS c",
             "group": f"{x}.g, SUM({y}.v) AS s, COUNT(DISTINCT {y}.g) AS d, COUNT(*) AS n",
             "distinct": f"COUNT(DISTINCT {x}) AS d, COUNT(DISTINCT {y}.v) AS e",
             "product": f"SUM({x}.v * {y}.v + 1) AS s, MAX({x}.v - {y}.v) AS hi",
-            "edge": f"SUM(e.w) AS s, MIN(e.w) AS lo, MAX({x}.v) AS hi, COUNT(*) AS n",
+            "edge": f"SUM(e.w) AS s, MIN(e.w) AS lo, MAX({x}.v) AS hi, COUNT(*) AS n, "
+                    "COUNT(e.w) AS c",
         }[self.kind]
         group = f" GROUP BY {x}.g" if self.kind == "group" else ""
         return f"SELECT {items} FROM MATCH {text}{group}"
@@ -992,33 +1032,40 @@ class DenseQuery:
             return num(nodes[row[var]].get("v"))
         x, y = self.x, self.y
         n = sum(c for _, c, _ in found)
+        # (walks, number) of the bindings whose value is a number, the others passed over.
+        xs = [(c, v_of(r, x)) for r, c, _ in found if v_of(r, x) is not None]
+        ys = [(c, v_of(r, y)) for r, c, _ in found if v_of(r, y) is not None]
         if self.kind == "values":
-            s = sum(c * v_of(r, x) for r, c, _ in found)
-            m = sum(c * v_of(r, y) for r, c, _ in found)
-            return [{"s": float(s), "m": m / n if n else None, "n": n,
-                     "lo": min((v_of(r, x) for r, _, _ in found), default=None),
-                     "hi": max((v_of(r, y) for r, _, _ in found), default=None)}]
+            cy = sum(c for c, _ in ys)
+            return [{"s": float(sum(c * v for c, v in xs)),
+                     "m": sum(c * v for c, v in ys) / cy if cy else None, "n": n, "c": cy,
+                     "lo": min((v for _, v in xs), default=None),
+                     "hi": max((v for _, v in ys), default=None)}]
         if self.kind == "distinct":
             return [{"d": len({r[x] for r, _, _ in found}),
                      "e": len({value_key(nodes[r[y]]["v"]) for r, _, _ in found
-                               if "v" in nodes[r[y]]})}]
+                               if present(nodes[r[y]].get("v"))})}]
+        both = [(c, v_of(r, x), v_of(r, y)) for r, c, _ in found
+                if v_of(r, x) is not None and v_of(r, y) is not None]
         if self.kind == "product":
-            s = sum(c * (v_of(r, x) * v_of(r, y) + 1) for r, c, _ in found)
-            return [{"s": float(s),
-                     "hi": max((v_of(r, x) - v_of(r, y) for r, _, _ in found), default=None)}]
+            return [{"s": float(sum(c * (vx * vy + 1) for c, vx, vy in both)),
+                     "hi": max((vx - vy for _, vx, vy in both), default=None)}]
         if self.kind == "edge":
             ws = [(c, num((meta or {}).get("w"))) for _, c, meta in found]
+            ws = [(c, w) for c, w in ws if w is not None]
             return [{"s": float(sum(c * w for c, w in ws)),
                      "lo": min((w for _, w in ws), default=None),
-                     "hi": max((v_of(r, x) for r, _, _ in found), default=None), "n": n}]
+                     "hi": max((v for _, v in xs), default=None), "n": n,
+                     "c": sum(c for c, _ in ws)}]
         groups = {}
         for r, c, _ in found:
             doc = nodes[r[x]]
             g = groups.setdefault(key_text(doc, "g"),
                                   {f"{x}.g": doc.get("g"), "s": 0.0, "d": set(), "n": 0})
-            g["s"] += c * v_of(r, y)
+            if v_of(r, y) is not None:
+                g["s"] += c * v_of(r, y)
             g["n"] += c
-            if "g" in nodes[r[y]]:
+            if present(nodes[r[y]].get("g")):
                 g["d"].add(value_key(nodes[r[y]]["g"]))
         return [dict(g, d=len(g["d"])) for g in groups.values()]
 
@@ -1150,19 +1197,25 @@ class DenseWithQuery:
                     continue
             vx, vy = num(nodes[row[x]].get("v")), num(nodes[row[y]].get("v"))
             doc = nodes[row[x]]
+            # The key's arithmetic is a plain value: what is not a number reads 0 there.
+            kx = zero(nodes[row[x]].get("v")) * 2 + 1
             key, k = {"name": (row[x], doc["_key"]),
                       "field": (key_text(doc, "g"), doc.get("g")),
-                      "expr": (vx * 2 + 1, vx * 2 + 1), None: (None, None)}[self.key]
-            g = groups.setdefault(key, {"k": k, "n": 0, "s": 0.0, "m": 0.0, "lo": None,
-                                        "hi": None})
+                      "expr": (kx, kx), None: (None, None)}[self.key]
+            g = groups.setdefault(key, {"k": k, "n": 0, "s": 0.0, "m": 0.0, "cm": 0,
+                                        "lo": None, "hi": None})
             g["n"] += c
-            g["s"] += c * vy
-            g["m"] += c * vx * vy
-            g["lo"] = vy if g["lo"] is None else min(g["lo"], vy)
-            g["hi"] = vx - vy if g["hi"] is None else max(g["hi"], vx - vy)
+            if vy is not None:
+                g["s"] += c * vy
+                g["lo"] = vy if g["lo"] is None else min(g["lo"], vy)
+            if vx is not None and vy is not None:
+                g["m"] += c * vx * vy
+                g["cm"] += c
+                g["hi"] = vx - vy if g["hi"] is None else max(g["hi"], vx - vy)
         out = []
         for g in groups.values():
-            g["m"] /= g["n"]
+            g["m"] = g["m"] / g["cm"] if g["cm"] else None
+            del g["cm"]
             if not self.key:
                 del g["k"]
             out.append(g)

@@ -42,10 +42,20 @@ TEST(GraphExpr, Aggregates) {
   EXPECT_EQ(eval(OutputExpr::Avg{prop("n", "x")}, empty), "null");
   EXPECT_EQ(eval(OutputExpr::Min{prop("n", "x")}, empty), "null");
   EXPECT_EQ(eval(OutputExpr::Max{prop("n", "x")}, empty), "null");
-  EXPECT_EQ(eval(OutputExpr::Avg{prop("n", "x")}, g),
-            write_json_value(JsonValue::from_f64(4.0 / 3)));
+  // The string is no number: every value aggregate passes its row over.
+  EXPECT_EQ(eval(OutputExpr::Avg{prop("n", "x")}, g), "2.0");
+  EXPECT_EQ(eval(OutputExpr::Min{prop("n", "x")}, g), "1.0");
+  EXPECT_EQ(eval(OutputExpr::CountValue{prop("n", "x")}, g), "2");
+  EXPECT_EQ(eval(OutputExpr::CountValue{prop("n", "x")}, empty), "0");
+  // A missing operand skips the row; a zero divisor of numbers still gives 0.
+  NumExpr over_y = NumExpr::Div{prop("n", "x"), prop("n", "y")};
+  std::vector<RowMap> div = {row("n", R"({"x":4,"y":2})"), row("n", R"({"x":4})"),
+                             row("n", R"({"x":5,"y":0})"), row("n", R"({"y":0})")};
+  EXPECT_EQ(eval(OutputExpr::Sum{over_y}, div), "2.0");
+  EXPECT_EQ(eval(OutputExpr::Avg{over_y}, div), "1.0");
+  EXPECT_EQ(eval(OutputExpr::Sum{prop("n", "none")}, div), "0.0");
+  EXPECT_EQ(eval(OutputExpr::Avg{prop("n", "none")}, div), "null");
   // NaN is passed over by MIN; an infinite result is null.
-  EXPECT_EQ(eval(OutputExpr::Min{prop("n", "x")}, g), "0.0");  // the string reads 0
   std::vector<RowMap> mixed = {row("n", R"({"x":3})"), row("n", R"({"x":1})")};
   EXPECT_EQ(eval(OutputExpr::Min{prop("n", "x")}, mixed), "1.0");
   EXPECT_EQ(eval(OutputExpr::Max{NumExpr::Div{NumExpr::Lit{1.0}, NumExpr::Lit{1e-320}}}, mixed),
@@ -60,7 +70,8 @@ TEST(GraphExpr, Aggregates) {
   EXPECT_EQ(eval(OutputExpr::Sum{with_nan}, nan_rows), "null");
   std::vector<RowMap> distinct = {row("n", R"({"p":1})"),   row("n", R"({"p":1.0})"),
                                   row("n", R"({"p":"1"})"), row("n", R"({"p":1})"),
-                                  row("n", R"({"q":1})"),   row("m", R"({"p":7})")};
+                                  row("n", R"({"q":1})"),   row("m", R"({"p":7})"),
+                                  row("n", R"({"p":null})")};
   EXPECT_EQ(eval(OutputExpr::CountDistinct{{"n", "p"}}, distinct), "3");
 }
 
@@ -135,9 +146,13 @@ TEST(GraphExpr, NumericExpressionsAndShapes) {
 
   NumExpr e = NumExpr::Sub{NumExpr::Mul{prop("n", "x"), NumExpr::Lit{2.0}}, prop("m", "y")};
   EXPECT_EQ(eval_num_expr(e, r), 8.0);
-  std::vector<std::pair<std::string, double>> props = {{"x", 3.0}, {"x", 9.0}};
-  EXPECT_EQ(eval_score_node(e, PropertyRow{"n", props}), 6.0);
-  EXPECT_EQ(eval_score_node(e, PropertyRow{"m", props}), 0.0);
+  std::vector<std::pair<std::string, std::optional<double>>> props = {{"x", 3.0}, {"x", 9.0}};
+  EXPECT_EQ(eval_num_counted(e, r), std::nullopt);  // m.y is missing
+  NumExpr n_only = NumExpr::Sub{NumExpr::Mul{prop("n", "x"), NumExpr::Lit{2.0}}, prop("n", "x")};
+  EXPECT_EQ(eval_score_node(n_only, PropertyRow{"n", props}), 3.0);
+  EXPECT_EQ(eval_score_node(e, PropertyRow{"n", props}), std::nullopt);
+  props[0].second = std::nullopt;
+  EXPECT_EQ(eval_score_node(n_only, PropertyRow{"n", props}), std::nullopt);
   absl::flat_hash_map<std::string, size_t> positions = {{"n", 0}, {"m", 1}};
   absl::flat_hash_map<uint64_t, JsonValue> payloads = {{7, J(R"({"x":5})")}, {8, J(R"({"y":1})")}};
   std::vector<uint64_t> ids = {7, 8};

@@ -34,7 +34,8 @@ TEST(MatchItemsTest, KindsAndDefaultAliases) {
        R"({"expr":{"NodeAll":"c"},"alias":"c"}])"},
       {"COUNT(*), COUNT(a), COUNT(a.x), COUNT(DISTINCT *)",
        R"([{"expr":"CountAll","alias":"count"},{"expr":"CountAll","alias":"count"},)"
-       R"({"expr":"CountAll","alias":"count"},{"expr":"CountAll","alias":"count"}])"},
+       R"({"expr":{"Count":{"Field":{"var":"a","field":"x"}}},"alias":"count"},)"
+       R"({"expr":"CountAll","alias":"count"}])"},
       {"COUNT(DISTINCT a.x), COUNT(DISTINCT a) AS n",
        R"([{"expr":{"CountDistinct":{"var":"a","field":"x"}},"alias":"count"},)"
        R"({"expr":{"CountDistinct":{"var":"a","field":"*"}},"alias":"n"}])"},

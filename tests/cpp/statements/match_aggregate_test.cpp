@@ -117,15 +117,15 @@ TEST_F(MatchAggregateTest, AnswersOnEveryRoad) {
       {"SELECT b.city, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) GROUP BY b.city "
        "LIMIT 1",
        R"({"b.city":"oslo","n":1})"},
-      // Edge properties: a missing one reads 0; both directions count each edge from each
-      // end; the peer's label holds.
+      // Edge properties: an edge without one is passed over by all but COUNT(*); both
+      // directions count each edge from each end; the peer's label holds.
       {"SELECT SUM(e.since) AS s, AVG(e.since) AS a, MIN(e.since) AS lo, MAX(e.since) AS hi, "
-       "COUNT(*) AS n FROM MATCH (a:people)-[e:knows]->(b)",
-       R"({"a":1212.0,"hi":2021.0,"lo":0.0,"n":5,"s":6060.0})"},
+       "COUNT(*) AS n, COUNT(e.since) AS c FROM MATCH (a:people)-[e:knows]->(b)",
+       R"({"a":2020.0,"c":3,"hi":2021.0,"lo":2019.0,"n":5,"s":6060.0})"},
       {"SELECT SUM(e.since) AS s, COUNT(*) AS n FROM MATCH (a:people)-[e:knows]-(b)",
        R"({"n":10,"s":12120.0})"},
       {"SELECT COUNT(*) AS n, MAX(e.since) AS hi FROM MATCH (a:people)-[e]->(b:city)",
-       R"({"hi":0.0,"n":2})"},
+       R"({"hi":null,"n":2})"},
       {"SELECT SUM(e.since) AS s, AVG(e.since) AS a, MIN(e.since) AS lo, COUNT(*) AS n "
        "FROM MATCH (a:city)-[e:knows]->(b)",
        R"({"a":null,"lo":null,"n":0,"s":0.0})"},
@@ -159,7 +159,7 @@ TEST_F(MatchAggregateTest, AnswersOnEveryRoad) {
        "FROM MATCH (a:people)-[:knows]->(b) GROUP BY b.city",
        R"({"av":25.0,"b.city":"oslo","d":1,"s":25.0} )"
        R"({"av":37.333333333333336,"b.city":"rome","d":2,"s":112.0} )"
-       R"({"av":0.0,"b.city":null,"d":1,"s":0.0})"},
+       R"({"av":null,"b.city":null,"d":1,"s":0.0})"},
       {"SELECT a.city, SUM(b.age) AS s FROM MATCH (a:people)-[:knows]->(b) GROUP BY a.city",
        R"({"a.city":"rome","s":66.0} {"a.city":"oslo","s":41.0} {"a.city":null,"s":30.0})"},
       // A bare variable is its whole document, taken from the group's first row.
@@ -206,10 +206,10 @@ TEST_F(MatchAggregateTest, DistinctNumbersAndNaN) {
                             "SUM(b.y + ((b.z * b.z) - (b.z * b.z))) AS s, "
                             "AVG(b.y) AS a FROM MATCH (a:hub)-->(b)"),
             R"({"a":4.333333333333333,"hi":5.0,"lo":3.0,"s":null})");
-  // A group whose rows all lack the field averages 0.0; MIN over a missing value is 0.
-  EXPECT_EQ(both_roads(db_, "SELECT b.y, AVG(b.x) AS a, MIN(b.x) AS lo FROM MATCH (a:hub)-->(b) "
-                            "GROUP BY b.y"),
-            R"({"a":1.0,"b.y":3,"lo":1.0} {"a":0.5,"b.y":5,"lo":0.0})");
+  // A missing value is passed over: the group of y 5 holds one x.
+  EXPECT_EQ(both_roads(db_, "SELECT b.y, AVG(b.x) AS a, MIN(b.x) AS lo, COUNT(b.x) AS c "
+                            "FROM MATCH (a:hub)-->(b) GROUP BY b.y"),
+            R"({"a":1.0,"b.y":3,"c":1,"lo":1.0} {"a":1.0,"b.y":5,"c":1,"lo":1.0})");
 }
 
 TEST_F(MatchAggregateTest, NowIsIntegerSecondsOnEveryRoad) {
@@ -462,7 +462,7 @@ TEST(MatchAggregateEquivalence, ShortcutsEqualTheGeneralRoad) {
       "SELECT COUNT(*) AS n FROM MATCH (a:p)-[:U]-(b:q)-[*2..3]-(c)",
       "SELECT COUNT(*) AS n FROM MATCH (a:q)<-[:T]-(b)-[:U*1..2]->(c:p)",
       "SELECT SUM(e.w) AS s, AVG(e.w * 2 + 1) AS a, MIN(e.w) AS lo, MAX(e.w) AS hi, "
-      "COUNT(*) AS n FROM MATCH (a:p)-[e:T]->(b)",
+      "COUNT(*) AS n, COUNT(e.w) AS c FROM MATCH (a:p)-[e:T]->(b)",
       "SELECT SUM(e.w) AS s, COUNT(*) AS n FROM MATCH (a:p)-[e]-(b:q)",
       "SELECT MAX(e.w) AS hi FROM MATCH (a:q)<-[e:U]-(b:p)",
       "SELECT b.g, COUNT(*) AS n FROM MATCH (a:p)-[:T]->(b:q) GROUP BY b.g",
@@ -555,8 +555,8 @@ TEST(MatchAggregateFold, FoldEqualsGroupingOverRows) {
       "GROUP BY e.w",
       "SELECT SUM(e.w * b.v) AS s, COUNT(DISTINCT e) AS d, COUNT(DISTINCT e.w) AS dw FROM "
       "MATCH (a:q)<-[e]-(b)-[:T*1..2]->(c) WHERE e.w >= 2",
-      "SELECT b.g, COUNT(*) AS n, AVG(c.v) AS m FROM MATCH (a:p)-[:T*1..2]->(b)-[]-(c) "
-      "GROUP BY b.g",
+      "SELECT b.g, COUNT(*) AS n, AVG(c.v) AS m, COUNT(c.v) AS c, MIN(c.v / b.v) AS lo "
+      "FROM MATCH (a:p)-[:T*1..2]->(b)-[]-(c) GROUP BY b.g",
       "SELECT a.g, COUNT(*) AS n, SUM(b.v) AS s FROM MATCH (a:p)-[*1..2]->(b)-[:T]->(a) "
       "GROUP BY a.g",
       "SELECT MAX(c.v) AS hi, COUNT(*) AS n FROM MATCH (a:p)-[:T]->(b)-[:U]-(c) "

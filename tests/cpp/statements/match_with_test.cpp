@@ -246,10 +246,10 @@ TEST_F(MatchWithTest, WithChainsFollowEveryHopShape) {
       {"SELECT b.name AS b, n FROM MATCH (a:people)-[:knows]->(b) WITH b, COUNT(*) AS n, "
        "SUM(a.age) AS s MATCH (b)-[:likes]->(p) ",
        R"({"b":"Bea","n":1} {"b":"Cem","n":2} {"b":"Ali","n":1})"},
-      // Dan has no age: it reads as 0 in the arithmetic.
+      // Dan has no age: the aggregates pass him over.
       {"SELECT m, x, v FROM MATCH (a:people) WITH MIN(a.age) AS m, MAX(a.age + 1) AS x, "
        "AVG(a.age) AS v MATCH (p:place WHERE _key = 'rome')",
-       R"({"m":0.0,"v":24.0,"x":42.0})"},
+       R"({"m":25.0,"v":32.0,"x":42.0})"},
       // Final grouping and aggregates over the last stage's rows.
       {"SELECT c.name AS c, COUNT(*) AS n FROM MATCH (a:people) WITH a "
        "MATCH (a)-[:knows*1..2]->(c) GROUP BY c.name ORDER BY n DESC LIMIT 2",
