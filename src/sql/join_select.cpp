@@ -63,7 +63,7 @@ JoinItem pattern_item(Parser& p) {
   while (true) {
     KeyCondition c = item_condition(p);
     if (c.field == "_key" && q.start_var && c.var == *q.start_var && c.value.is_string()) {
-      apply_start_key(q.start, first.label, c.value.as_string());
+      apply_start_key(q.start, first.label, c.value.as_string(), first.keyed);
     } else if (binds(q, c.var)) {
       q.conditions.push_back(MatchCondition{std::move(c.var), std::move(c.field),
                                             MatchValue{std::move(c.value)}, CmpOp::Eq});
