@@ -264,12 +264,24 @@ std::vector<ResultRow> execute_match_select(const Database& db, const MatchQuery
   if (q.with_stages) return run_with_road(db, q);
   if (match_select_aggregates(q)) return execute_match_aggregate(db, q);
   BoundRows bound = bind_match_pattern(db, q, q.limit);
+  // The ORDER BY member goes to the sort as the bound value holds it: a projected column
+  // shows a missing member as null, but missing sorts before null.
+  const OutputExpr::Prop* order_member = nullptr;
+  for (const MatchOutput& o : q.outputs) {
+    if (o.alias == kOrderKey) order_member = std::get_if<OutputExpr::Prop>(&o.expr.value);
+  }
   std::vector<ResultRow> out;
   out.reserve(bound.rows.size());
   for (size_t i = 0; i < bound.rows.size(); ++i) {
-    out.push_back(ResultRow{
-        "", JsonValue::object(project_match_outputs(q.outputs, std::span(&bound.rows[i], 1))),
-        bound.final_ids[i]});
+    JsonValue::Object o = project_match_outputs(q.outputs, std::span(&bound.rows[i], 1));
+    if (order_member != nullptr) {
+      o.erase(kOrderKey);
+      auto bound_var = bound.rows[i].find(order_member->var);
+      const JsonValue* v =
+          bound_var == bound.rows[i].end() ? nullptr : bound_var->second.get(order_member->prop);
+      if (v != nullptr) o.insert_or_assign(std::string(kOrderKey), *v);
+    }
+    out.push_back(ResultRow{"", JsonValue::object(std::move(o)), bound.final_ids[i]});
   }
   return out;
 }
@@ -455,15 +467,25 @@ std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q) {
   std::string column;
   bool hidden_order = false;
   if (order) {
+    // A row select sorts by the member itself (execute_match_select), also when the key
+    // is the alias of a column showing it; grouped and staged selects by the column.
+    const bool member_sort = !q.with_stages && !match_select_aggregates(q);
     const size_t dot = order->key.find('.');
-    if (dot == std::string::npos) {
-      column = order->key;
-    } else {
-      std::string var = order->key.substr(0, dot);
-      std::string field = order->key.substr(dot + 1);
+    std::optional<OutputExpr::Prop> aliased;
+    if (dot == std::string::npos && member_sort) {
       for (const MatchOutput& o : q.outputs) {
         const auto* p = std::get_if<OutputExpr::Prop>(&o.expr.value);
-        if (p != nullptr && p->var == var && p->prop == field) {
+        if (o.alias == order->key && p != nullptr && p->prop != "*") aliased = *p;
+      }
+    }
+    if (dot == std::string::npos && !aliased) {
+      column = order->key;
+    } else {
+      std::string var = aliased ? aliased->var : order->key.substr(0, dot);
+      std::string field = aliased ? aliased->prop : order->key.substr(dot + 1);
+      for (const MatchOutput& o : q.outputs) {
+        const auto* p = std::get_if<OutputExpr::Prop>(&o.expr.value);
+        if (!member_sort && p != nullptr && p->var == var && p->prop == field) {
           column = o.alias;
           break;
         }

@@ -790,3 +790,15 @@ def test_key_conditions_of_the_start_all_hold(people, start, where, want):
         stage = (f"SELECT a._key AS k FROM MATCH (x:people) WHERE x._key = 'ali' WITH x "
                  f"MATCH (a:people) WHERE {where}")
         assert [json.loads(h.payload)["k"] for h in people.query(stage)] == want
+
+
+def test_a_missing_member_sorts_before_null(people):
+    # cem has no age, bea a null one: missing < null < numbers, in both directions, whether
+    # the key is the member, the alias of its column or a member not shown.
+    people.put("people/ali", json.dumps({"_collection": "people", "name": "Ali", "age": 3}))
+    people.put("people/bea", json.dumps({"_collection": "people", "name": "Bea", "age": None}))
+    for order, want in [("ASC", ["cem", "bea", "ali"]), ("DESC", ["ali", "bea", "cem"])]:
+        for cols, key in [("a._key AS k, a.age AS n", "a.age"), ("a._key AS k, a.age AS n", "n"),
+                          ("a._key AS k", "a.age")]:
+            sql = f"SELECT {cols} FROM MATCH (a:people)-[:knows]->(b) ORDER BY {key} {order}"
+            assert [json.loads(h.payload)["k"] for h in people.query(sql)] == want, sql
