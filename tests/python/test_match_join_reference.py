@@ -32,6 +32,7 @@ and bounded in time (QV_MATCHREF_SECONDS, 30 by default; QV_MATCHREF_SEED picks 
 A failure is shrunk to a few documents and edges and the simplest query that still fails,
 and printed as a reproduction."""
 import collections
+import itertools
 import json
 import math
 import os
@@ -209,6 +210,11 @@ def random_pattern(rng, names, edge_names, seen, join_item=False):
             hop["target"] = next(names)
             hop["label"] = rng.choice(COLLS + [None, None, None])
             bound.append(hop["target"])
+        # Property maps: equalities on the target and on the edge of a single hop.
+        hop["props"] = [(rng.choice(FIELDS), random_literal(rng, seen))
+                        for _ in range(rng.random() < 0.12)]
+        hop["eprops"] = [(rng.choice(["w", "a"]), random_literal(rng, seen))
+                         for _ in range(hop["range"] is None and rng.random() < 0.12)]
         pat["hops"].append(hop)
     return pat
 
@@ -223,9 +229,13 @@ def pattern_sql(pat):
         body = (hop["edge"] or "") + (f":{hop['type']}" if hop["type"] else "")
         if hop["range"]:
             body += f"*{hop['range'][0]}..{hop['range'][1]}"
+        if hop["eprops"]:
+            body += " {" + ", ".join(f"{f}: {literal(v)}" for f, v in hop["eprops"]) + "}"
         edge = f"[{body}]"
         text += {"out": f"-{edge}->", "in": f"<-{edge}-", "both": f"-{edge}-"}[hop["dir"]]
         target = (hop["target"] or "") + (f":{hop['label']}" if hop["label"] else "")
+        if hop["props"]:
+            target += " {" + ", ".join(f"{f}: {literal(v)}" for f, v in hop["props"]) + "}"
         text += f"({target})"
     return text
 
@@ -309,6 +319,12 @@ def walks(graph, pat):
         for b, at in bindings:
             for end, meta in hop_ends(graph, at, hop):
                 if hop["label"] and docs[end]["_collection"] != hop["label"]:
+                    continue
+                if not all(cmp_op("=", stored(end, docs[end]).get(f, MISSING), v)
+                           for f, v in hop["props"]):
+                    continue
+                if not all(cmp_op("=", meta_as_read(meta or {}).get(f, MISSING), v)
+                           for f, v in hop["eprops"]):
                     continue
                 t = hop["target"]
                 if t and t in b and b[t] != ("node", end):
@@ -449,7 +465,7 @@ def random_match_query(rng, seen):
 
 
 def random_join_query(rng, seen):
-    names = iter("mnorstuvw")
+    names = (f"m{i}" for i in itertools.count())
     edges = iter(["f0", "f1", "f2", "f3", "f4", "f5"])
     items = []
     aliases = iter(["x", "y", "z"])
@@ -699,7 +715,8 @@ def simpler_queries(q):
         if len(pat["hops"]) > 1 and not (later & referenced(q)):
             yield {**q, "pattern": {**pat, "hops": pat["hops"][:-1]}}
         for i, hop in enumerate(pat["hops"]):
-            for change in ({"label": None}, {"type": None}, {"range": None}, {"dir": "out"}):
+            for change in ({"label": None}, {"type": None}, {"range": None}, {"dir": "out"},
+                           {"props": []}, {"eprops": []}):
                 k, v = next(iter(change.items()))
                 if hop[k] != v and not (k == "range" and hop["edge"]):
                     hops = pat["hops"][:i] + [{**hop, k: v}] + pat["hops"][i + 1:]
