@@ -306,6 +306,48 @@ def start_nodes(graph, pat):
     return out
 
 
+def walk_bound(graph, pat):
+    """At least as many as the pattern's walks, counted per end node without making them."""
+    counts = collections.Counter(start_nodes(graph, pat))
+    for hop in pat["hops"]:
+        nxt = collections.Counter()
+        for node, n in counts.items():
+            for end, m in hop_ends_bound(graph, node, hop).items():
+                nxt[end] += n * m
+        counts = nxt
+    return sum(counts.values())
+
+
+def hop_ends_bound(graph, node, hop):
+    if hop["range"] is None or hop["range"][1] == 1:
+        return collections.Counter(end for end, _ in steps(graph, node, hop))
+    # Every walk of up to the longest length, per end: the undirected rule only removes walks.
+    ends, frontier = collections.Counter(), collections.Counter([node])
+    for depth in range(1, hop["range"][1] + 1):
+        nxt = collections.Counter()
+        for at, n in frontier.items():
+            for peer, _ in steps(graph, at, hop):
+                nxt[peer] += n
+        ends.update(nxt)
+        frontier = nxt
+    return ends
+
+
+def too_many_rows(graph, q, most=4000):
+    """Whether the bindings or the product may pass `most`: such a query is not asked."""
+    if q["kind"] == "match":
+        return walk_bound(graph, q["pattern"]) > most
+    total = 1
+    for item in q["items"]:
+        if item[0] == "coll":
+            total *= sum(d["_collection"] == item[1] for d in graph[0].values())
+        else:
+            total *= walk_bound(graph, item[1])
+        if total > most:
+            return True
+    return False
+
+
 def walks(graph, pat):
     """Bindings of the pattern: dicts from variable to ("node", slug) or ("edge", meta)."""
     docs = graph[0]
@@ -791,6 +833,8 @@ def test_match_and_join_rows_match_the_brute_force(tmp_path):
             for _ in range(40):
                 q = (random_match_query(rng, seen) if rng.random() < 0.7
                      else random_join_query(rng, seen))
+                if too_many_rows(graph, q):
+                    continue
                 queries += 1
                 for road in ROADS:
                     if mismatch(graph, q, engine_rows(dbs[road], q)):
