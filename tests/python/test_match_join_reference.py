@@ -7,8 +7,8 @@ few documents filed under another collection's slug; typed edges, parallel edges
 self-loops, some edges with metadata) are queried with random patterns (one to three hops,
 with or without edge type and target label, outgoing, incoming and undirected, variable
 length, edge variables, a variable named again to close a cycle, the start picked by its
-key or key list), random conditions of every shape the two grammars accept, projections,
-DISTINCT, ORDER BY and LIMIT. Every query runs on three roads: a database without indexes,
+key or key list, property maps), random conditions of every shape the two grammars accept,
+projections, DISTINCT, ORDER BY and LIMIT, and UNIONs of two MATCH selects. Every query runs on three roads: a database without indexes,
 one with sorted indexes on the queried members, and a checkpointed database opened paged.
 
 Conditions of MATCH selects and joins compare strictly, as the README says: a member the
@@ -335,6 +335,8 @@ def hop_ends_bound(graph, node, hop):
 
 def too_many_rows(graph, q, most=4000):
     """Whether the bindings or the product may pass `most`: such a query is not asked."""
+    if q["kind"] == "union":
+        return any(too_many_rows(graph, arm, most) for arm in q["arms"])
     if q["kind"] == "match":
         return walk_bound(graph, q["pattern"]) > most
     total = 1
@@ -541,6 +543,21 @@ def random_join_query(rng, seen):
     return q
 
 
+def random_union_query(rng, seen):
+    """Two MATCH selects of as many columns, deduplicated together, sorted by a column."""
+    arms = [random_match_query(rng, seen) for _ in range(2)]
+    width = min(len(a["cols"]) for a in arms)
+    arms = [{**a, "cols": a["cols"][:width], "order": None, "limit": None, "distinct": False}
+            for a in arms]
+    q = {"kind": "union", "arms": arms, "where": [], "distinct": True, "order": None,
+         "limit": None, "cols": arms[0]["cols"]}
+    if rng.random() < 0.5:
+        q["order"] = (f"c{rng.randrange(width)}", None, rng.random() < 0.5)
+    if rng.random() < 0.3:
+        q["limit"] = rng.randrange(0, 6)
+    return q
+
+
 def join_vars(items):
     nvars, evars = [], []
     for item in items:
@@ -553,6 +570,13 @@ def join_vars(items):
 
 
 def query_sql(q):
+    if q["kind"] == "union":
+        sql = " UNION ".join(query_sql(arm) for arm in q["arms"])
+        if q["order"]:
+            sql += f" ORDER BY {q['order'][0]} {'ASC' if q['order'][2] else 'DESC'}"
+        if q["limit"] is not None:
+            sql += f" LIMIT {q['limit']}"
+        return sql
     cols = ", ".join(f"{v}.{f} AS c{i}" for i, (v, f) in enumerate(q["cols"]))
     head = "SELECT " + ("DISTINCT " if q["distinct"] else "") + cols
     if q["kind"] == "match":
@@ -607,9 +631,12 @@ def shown(v):
 
 def reference(graph, q):
     """[(row, sort key)] of the query without its LIMIT, in no particular order unless it is
-    sorted; and whether DISTINCT applies."""
+    sorted. A union's rows sort by the column they show."""
     out = []
-    for b in bindings_of(graph, q):
+    if q["kind"] == "union":
+        out = [(row, rank(row[q["order"][0]]) if q["order"] else None)
+               for arm in q["arms"] for row, _ in reference(graph, arm)]
+    for b in bindings_of(graph, q) if q["kind"] != "union" else ():
         if not all(holds(graph, b, c) for c in q["where"]):
             continue
         row = {f"c{i}": shown(member(graph, b, v, f)) for i, (v, f) in enumerate(q["cols"])}
@@ -669,9 +696,12 @@ def mismatch(graph, q, got):
         return "DISTINCT rows repeat"
     if q["order"]:
         var, field, asc = q["order"]
-        idc = f"c{q['cols'].index((var, '_id'))}"
-        keys = [rank(stored(r[idc], graph[0][r[idc]]).get(field, MISSING))
-                if r[idc] in graph[0] else None for r in got]
+        if q["kind"] == "union":
+            keys = [rank(r[var]) for r in got]
+        else:
+            idc = f"c{q['cols'].index((var, '_id'))}"
+            keys = [rank(stored(r[idc], graph[0][r[idc]]).get(field, MISSING))
+                    if r[idc] in graph[0] else None for r in got]
         if None in keys:
             return "a row names no document"
         if keys != sorted(keys, reverse=not asc):
@@ -735,6 +765,17 @@ def referenced(q):
 
 
 def simpler_queries(q):
+    if q["kind"] == "union":
+        for k in ("order", "limit"):
+            if q[k] is not None:
+                yield {**q, k: None}
+        for i, arm in enumerate(q["arms"]):
+            yield arm
+            for simpler in simpler_queries(arm):
+                if len(simpler["cols"]) == len(arm["cols"]) and not simpler["order"]:
+                    arms = q["arms"][:i] + [simpler] + q["arms"][i + 1:]
+                    yield {**q, "arms": arms}
+        return
     for i in range(len(q["where"])):
         yield {**q, "where": q["where"][:i] + q["where"][i + 1:]}
     for k in ("order", "limit"):
@@ -831,8 +872,9 @@ def test_match_and_join_rows_match_the_brute_force(tmp_path):
         seen = graph_values(graph)
         try:
             for _ in range(40):
-                q = (random_match_query(rng, seen) if rng.random() < 0.7
-                     else random_join_query(rng, seen))
+                r = rng.random()
+                q = (random_match_query(rng, seen) if r < 0.6 else
+                     random_join_query(rng, seen) if r < 0.85 else random_union_query(rng, seen))
                 if too_many_rows(graph, q):
                     continue
                 queries += 1
