@@ -962,3 +962,22 @@ def test_a_join_sorts_a_missing_member_before_null(people):
                           ("a._key AS k", "a.age")]:
             sql = f"SELECT {cols} FROM people AS a, city AS c ORDER BY {key} {order}"
             assert [json.loads(h.payload)["k"] for h in people.query(sql)] == want, sql
+
+
+@pytest.mark.parametrize("where", [
+    "a._key = 'ali' AND a._key = 'bea' AND b._key = 'cem'",
+    "a._key = 'ali' AND b._key = 'cem' AND b._key = 'bea'",
+])
+def test_shortest_refuses_two_different_keys_of_one_end(people, where):
+    # SHORTEST walks from one named node to another: a second, different key of an end
+    # cannot be met and must not silently replace the first.
+    path = f"MATCH SHORTEST (a:people)-[p]->(b:people) WHERE {where}"
+    for sql in [f"SELECT length(p) AS n FROM {path}",
+                f"SELECT p.length AS n, t._key AS t FROM {path}, people AS t"]:
+        with pytest.raises(OSError, match="two different _key"):
+            people.query(sql)
+    # The same key twice is one end.
+    same = "a._key = 'ali' AND a._key = 'ali' AND b._key = 'cem'"
+    assert [h.payload for h in people.query(
+        f"SELECT length(p) AS n FROM MATCH SHORTEST (a:people)-[p]->(b:people) WHERE {same}")] \
+        == ['{"n":2}']
