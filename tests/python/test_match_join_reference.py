@@ -3,28 +3,33 @@ products enumerated by brute force here.
 
 Small random graphs (documents of two collections whose members are missing, null, small
 and big integers, floats, -0.0, strings of several scripts, booleans, arrays and objects; a
-few documents filed under another collection's slug; typed edges, parallel edges and
+few documents filed under another collection's slug, and some put again, now and then into
+the other collection, after the edges are linked; typed edges, parallel edges and
 self-loops, some edges with metadata) are queried with random patterns (one to three hops,
 with or without edge type and target label, outgoing, incoming and undirected, variable
 length, edge variables, a variable named again to close a cycle, the start picked by its
 key or key list, property maps), random conditions of every shape the two grammars accept,
-projections, DISTINCT, ORDER BY and LIMIT, and UNIONs of two MATCH selects. Every query runs on three roads: a database without indexes,
-one with sorted indexes on the queried members, and a checkpointed database opened paged.
+projections, DISTINCT, ORDER BY and LIMIT, and UNIONs of two MATCH selects; a quarter of
+the queries pass their values as parameters. Every query runs on three roads: a database
+without indexes, one with sorted indexes on the queried members, and a checkpointed
+database opened paged.
 
 Conditions of MATCH selects and joins compare strictly, as the README says: a member the
 document lacks fails every operator, `!=` included; a value of another kind than the
 literal fails every operator too, except that null and a non-null literal are unequal
 (`!=` holds); numbers compare as doubles (so 2^53 and 2^53 + 1 are equal, and so are 0 and
 -0.0); strings compare by their UTF-8 bytes. A projected member the document lacks shows as
-null. A number member of an edge's metadata is held as a double: it reads as an integer when
-it is a whole number below 2^53 in size, as a float otherwise. Rows sort in the one order of values (missing < null < false < true < numbers <
-strings < arrays and objects) and DISTINCT tells values apart by their JSON text.
+null. A number member of an edge's metadata is held as a double: it reads as an integer
+when it is a whole number below 2^53 in size, as a float otherwise. Rows sort in the one
+order of values (missing < null < false < true < numbers < strings < arrays and objects);
+DISTINCT and UNION tell values apart by their JSON text.
 
 An error is never agreement: every generated query has an answer, so a query that raises
 fails the test. (Shapes the grammars rightly refuse are not generated: OR, NOT, IN and IS
 NULL in these WHERE clauses, BETWEEN in a join, a condition other than `=` in a join's MATCH
 item, DISTINCT in a join, an edge variable of a variable-length hop; and a join's WHERE
-never follows a MATCH item, whose own WHERE it would be.)
+never follows a MATCH item, whose own WHERE it would be.) A query whose walks or product
+could pass a few thousand rows is not asked.
 
 Answers are compared as multisets; where ORDER BY decides the order the engine's rows must
 be sorted and, under a LIMIT, carry the sort keys of the reference's first rows. Seeded
@@ -80,8 +85,9 @@ def random_value(rng, nested=True):
 
 
 def random_graph(rng):
-    """(docs, edges): docs maps slug to its document as put, edges are (from, to, type,
-    metadata or None) in the order they are linked."""
+    """(docs, edges, earlier): docs maps slug to its document as last put, edges are (from,
+    to, type, metadata or None) in the order they are linked, earlier maps some slugs to a
+    first version put before the edges are linked (the last one replaces it after)."""
     docs = {}
     for i in range(rng.randrange(3, 10)):
         coll = rng.choice(COLLS)
@@ -116,7 +122,16 @@ def random_graph(rng):
     # A parallel edge now and then.
     if edges and rng.random() < 0.3:
         edges.append(rng.choice(edges))
-    return docs, edges
+    earlier = {}
+    for slug in slugs:
+        if rng.random() < 0.15:
+            doc = {"_collection": rng.choice(COLLS)}
+            for f in FIELDS:
+                v = random_value(rng)
+                if v is not MISSING:
+                    doc[f] = v
+            earlier[slug] = doc
+    return docs, edges, earlier
 
 
 def meta_as_read(meta):
@@ -134,7 +149,7 @@ def meta_as_read(meta):
 
 def graph_values(graph):
     """The scalar values the graph's documents and edges hold, for literals that match."""
-    docs, edges = graph
+    docs, edges, _ = graph
     out = [v for d in docs.values() for f, v in d.items() if f != "_collection"]
     out += [v for e in edges if e[3] for v in e[3].values()]
     return [v for v in out if not isinstance(v, (list, dict))]
@@ -165,6 +180,28 @@ def literal(v):
         assert math.isfinite(v) and "e" not in repr(v)
         return repr(v)
     return str(v)
+
+
+_params = None  # while a query with parameters is written: the values of $1, $2, …
+
+
+def lit(v):
+    """A value in a query's text: the literal, or the next parameter."""
+    if _params is None:
+        return literal(v)
+    _params.append(v)
+    return f"${len(_params)}"
+
+
+def query_text(q):
+    """(SQL, parameters) of the query: every value a parameter when q asks for them."""
+    global _params
+    _params = [] if q.get("params") else None
+    try:
+        sql = query_sql(q)
+        return sql, _params
+    finally:
+        _params = None
 
 
 def random_literal(rng, seen=()):
@@ -223,19 +260,19 @@ def pattern_sql(pat):
     var, label, props = pat["start"]
     inner = (var or "") + (f":{label}" if label else "")
     if props:
-        inner += " {" + ", ".join(f"{f}: {literal(v)}" for f, v in props) + "}"
+        inner += " {" + ", ".join(f"{f}: {lit(v)}" for f, v in props) + "}"
     text = f"({inner})"
     for hop in pat["hops"]:
         body = (hop["edge"] or "") + (f":{hop['type']}" if hop["type"] else "")
         if hop["range"]:
             body += f"*{hop['range'][0]}..{hop['range'][1]}"
         if hop["eprops"]:
-            body += " {" + ", ".join(f"{f}: {literal(v)}" for f, v in hop["eprops"]) + "}"
+            body += " {" + ", ".join(f"{f}: {lit(v)}" for f, v in hop["eprops"]) + "}"
         edge = f"[{body}]"
         text += {"out": f"-{edge}->", "in": f"<-{edge}-", "both": f"-{edge}-"}[hop["dir"]]
         target = (hop["target"] or "") + (f":{hop['label']}" if hop["label"] else "")
         if hop["props"]:
-            target += " {" + ", ".join(f"{f}: {literal(v)}" for f, v in hop["props"]) + "}"
+            target += " {" + ", ".join(f"{f}: {lit(v)}" for f, v in hop["props"]) + "}"
         text += f"({target})"
     return text
 
@@ -257,7 +294,7 @@ def edge_vars(pat):
 def steps(graph, node, hop):
     """(peer, metadata) of every edge a single step of the hop takes from node, in the
     order of the directions."""
-    docs, edges = graph
+    docs, edges, _ = graph
     out = []
     dirs = {"out": ["out"], "in": ["in"], "both": ["out", "in"]}[hop["dir"]]
     for d in dirs:
@@ -466,8 +503,8 @@ def random_condition(rng, var, is_edge, seen, join=False):
 def cond_sql(c):
     var, field, op, value = c
     if op == "BETWEEN":
-        return f"{var}.{field} BETWEEN {literal(value[0])} AND {literal(value[1])}"
-    return f"{var}.{field} {op} {literal(value)}"
+        return f"{var}.{field} BETWEEN {lit(value[0])} AND {lit(value[1])}"
+    return f"{var}.{field} {op} {lit(value)}"
 
 
 def random_columns(rng, nvars, evars, order_var):
@@ -582,8 +619,8 @@ def query_sql(q):
     if q["kind"] == "match":
         sql = f"{head} FROM MATCH {pattern_sql(q['pattern'])}"
         start = q["pattern"]["start"][0]
-        where = [f"{start}._key = {literal(k[0])}" if len(k) == 1 else
-                 f"{start}._key IN ({', '.join(literal(x) for x in k)})"
+        where = [f"{start}._key = {lit(k[0])}" if len(k) == 1 else
+                 f"{start}._key IN ({', '.join(lit(x) for x in k)})"
                  for k in q["pattern"]["keys"]]
     else:
         parts = []
@@ -671,7 +708,9 @@ class Raised:
 
 def engine_rows(db, q):
     try:
-        return [json.loads(h.payload) for h in db.query(query_sql(q))]
+        sql, params = query_text(q)
+        hits = db.query(sql) if params is None else db.query(sql, params)
+        return [json.loads(h.payload) for h in hits]
     except OSError as e:
         return Raised(str(e))
 
@@ -719,14 +758,18 @@ ROADS = ["plain", "btree", "paged"]
 
 def road_script(road, graph):
     """The road's setup as Python lines: `db` holds the graph at the end."""
-    docs, edges = graph
-    lines = [f"db.put({slug!r}, {json.dumps(json.dumps(doc, ensure_ascii=False), ensure_ascii=False)})"
-             for slug, doc in docs.items()]
+    docs, edges, earlier = graph
+
+    def put(slug, doc):
+        text = json.dumps(json.dumps(doc, ensure_ascii=False), ensure_ascii=False)
+        return f"db.put({slug!r}, {text})"
+    lines = [put(slug, earlier.get(slug, doc)) for slug, doc in docs.items()]
     for src, dst, typ, meta in edges:
         if meta is None:
             lines.append(f"db.link({src!r}, {dst!r}, {typ!r})")
         else:
             lines.append(f"db.link_meta({src!r}, {dst!r}, {typ!r}, {json.dumps(json.dumps(meta))})")
+    lines += [put(slug, docs[slug]) for slug in earlier]
     if road == "plain":
         return ["db = DB()"] + lines
     if road == "btree":
@@ -765,12 +808,14 @@ def referenced(q):
 
 
 def simpler_queries(q):
+    if q.get("params"):
+        yield {**q, "params": False}
     if q["kind"] == "union":
         for k in ("order", "limit"):
             if q[k] is not None:
                 yield {**q, k: None}
         for i, arm in enumerate(q["arms"]):
-            yield arm
+            yield {**arm, "params": q.get("params")}
             for simpler in simpler_queries(arm):
                 if len(simpler["cols"]) == len(arm["cols"]) and not simpler["order"]:
                     arms = q["arms"][:i] + [simpler] + q["arms"][i + 1:]
@@ -820,19 +865,22 @@ def simpler_queries(q):
 
 
 def simpler_graphs(graph):
-    docs, edges = graph
+    docs, edges, earlier = graph
     for i in range(len(edges)):
-        yield docs, edges[:i] + edges[i + 1:]
+        yield docs, edges[:i] + edges[i + 1:], earlier
     for slug in docs:
         rest = {s: d for s, d in docs.items() if s != slug}
-        yield rest, [e for e in edges if slug not in (e[0], e[1])]
+        yield (rest, [e for e in edges if slug not in (e[0], e[1])],
+               {s: d for s, d in earlier.items() if s != slug})
+    for slug in earlier:
+        yield docs, edges, {s: d for s, d in earlier.items() if s != slug}
     for slug, doc in docs.items():
         for f in FIELDS:
             if f in doc:
-                yield {**docs, slug: {k: v for k, v in doc.items() if k != f}}, edges
+                yield {**docs, slug: {k: v for k, v in doc.items() if k != f}}, edges, earlier
     for i, e in enumerate(edges):
         if e[3] is not None:
-            yield docs, edges[:i] + [e[:3] + (None,)] + edges[i + 1:]
+            yield docs, edges[:i] + [e[:3] + (None,)] + edges[i + 1:], earlier
 
 
 def shrink(graph, q, road, tmp):
@@ -854,7 +902,9 @@ def reproduction(graph, q, road, tmp):
     why = fails(graph, q, road, tmp)
     lines = ["import json, tempfile", "from quorvel import DB",
              "path = tempfile.mkdtemp() + '/db'"] + road_script(road, graph)
-    lines.append(f"print(db.query({query_sql(q)!r}))")
+    sql, params = query_text(q)
+    lines.append(f"print(db.query({sql!r}))" if params is None else
+                 f"print(db.query({sql!r}, {params!r}))")
     want = [r for r, _ in reference(graph, q)]
     return (f"road {road}: {why}\n" + "\n".join(lines) +
             f"\n# the reference's rows (any order, before LIMIT): {want}")
@@ -877,6 +927,7 @@ def test_match_and_join_rows_match_the_brute_force(tmp_path):
                      random_join_query(rng, seen) if r < 0.85 else random_union_query(rng, seen))
                 if too_many_rows(graph, q):
                     continue
+                q["params"] = rng.random() < 0.25
                 queries += 1
                 for road in ROADS:
                     if mismatch(graph, q, engine_rows(dbs[road], q)):
