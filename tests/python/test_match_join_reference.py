@@ -227,6 +227,9 @@ def random_pattern(rng, names, edge_names, seen, join_item=False):
            "hops": [], "keys": []}
     if pat["start"][1] is None:
         pat["start"] = (None, None, [])  # () starts from every document
+        if not join_item and rng.random() < 0.3:
+            # ('slug') starts from that one document, if there is one.
+            pat["slug"] = f"{rng.choice(COLLS + ['r'])}/k{rng.randrange(9)}"
     elif rng.random() < 0.15:
         pat["start"][2].append((rng.choice(FIELDS), random_literal(rng, seen)))
     bound = [pat["start"][0]] if pat["start"][0] else []
@@ -258,6 +261,9 @@ def random_pattern(rng, names, edge_names, seen, join_item=False):
 
 def pattern_sql(pat):
     var, label, props = pat["start"]
+    if pat.get("slug"):
+        return pattern_sql({**pat, "start": (None, None, []), "slug": None}).replace(
+            "()", f"({literal(pat['slug'])})", 1)
     inner = (var or "") + (f":{label}" if label else "")
     if props:
         inner += " {" + ", ".join(f"{f}: {lit(v)}" for f, v in props) + "}"
@@ -333,6 +339,8 @@ def hop_ends(graph, node, hop):
 def start_nodes(graph, pat):
     docs = graph[0]
     var, label, _ = pat["start"]
+    if pat.get("slug"):
+        return [pat["slug"]] if pat["slug"] in docs else []
     out = [s for s, d in docs.items() if label is None or d["_collection"] == label]
     keys = None
     for k in pat["keys"]:
@@ -484,10 +492,15 @@ def holds(graph, binding, cond):
 # ---- queries
 
 def random_condition(rng, var, is_edge, seen, join=False):
-    field = rng.choice(["w", "a"] if is_edge else FIELDS + FIELDS + ["_key"])
+    field = rng.choice(["w", "a"] if is_edge else FIELDS * 3 + ["_key", "_id", "_collection"])
     r = rng.random()
     if field == "_key":
         return (var, field, rng.choice(["=", "!=", "<", ">="]), f"k{rng.randrange(9)}")
+    if field == "_id":
+        slug = f"{rng.choice(COLLS + ['r'])}/k{rng.randrange(9)}"
+        return (var, field, rng.choice(["=", "!=", ">"]), slug)
+    if field == "_collection":
+        return (var, field, rng.choice(["=", "!="]), rng.choice(COLLS + ["r"]))
     if r < 0.45:
         return (var, field, rng.choice(["=", "!=", "<>"]), random_literal(rng, seen))
     if r < 0.80:
