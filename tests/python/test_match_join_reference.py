@@ -1045,3 +1045,21 @@ def test_shortest_refuses_two_different_keys_of_one_end(people, where):
     assert [h.payload for h in people.query(
         f"SELECT length(p) AS n FROM MATCH SHORTEST (a:people)-[p]->(b:people) WHERE {same}")] \
         == ['{"n":2}']
+
+
+def test_a_with_stage_starts_from_the_carried_document_under_its_own_slug():
+    # r/c is a member of p filed under another collection's slug; p/c is another document
+    # whose collection and key read the same.
+    d = DB()
+    for slug in ["p/a", "r/c", "p/c", "q/d", "p/e"]:
+        d.put(slug, json.dumps({"_collection": "p" if slug != "q/d" else "q", "n": slug}))
+    d.link("p/a", "r/c", "T")
+    d.link("r/c", "q/d", "U")
+    d.link("p/c", "p/e", "U")
+    try:
+        got = [json.loads(h.payload) for h in d.query(
+            "SELECT b.n AS b, c.n AS c FROM MATCH (a:p)-[:T]->(b) WHERE a._key = 'a' "
+            "WITH b MATCH (b)-[:U]->(c)")]
+        assert got == [{"b": "r/c", "c": "q/d"}]
+    finally:
+        d.close()
