@@ -1,5 +1,6 @@
 #include "sql/match_with.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -262,7 +263,12 @@ WithStage parse_with_stage(Parser& p) {
   WithStart start = parse_with_start(p);
   HopChain chain = parse_hop_chain(p);
   stage.start = start.start;
-  stage.conditions = parse_with_where(p, start.var, start.label, stage.start, start.keyed);
+  // A start the stage carries in starts from the carried node: a key condition on it only
+  // filters the rows, and must not pick another start.
+  const bool carried = std::any_of(stage.items.begin(), stage.items.end(),
+                                   [&](const WithItem& i) { return i.alias == start.var; });
+  stage.conditions = parse_with_where(p, carried ? std::nullopt : start.var, start.label,
+                                      stage.start, start.keyed);
   for (auto& c : start.conditions) stage.conditions.push_back(std::move(c));
   for (auto& c : chain.conditions) stage.conditions.push_back(std::move(c));
   stage.hops = std::move(chain.hops);

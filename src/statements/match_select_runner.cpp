@@ -242,6 +242,15 @@ JsonValue::Object project_match_outputs(std::span<const MatchOutput> outputs,
       o.insert_or_assign(m.alias, it == rows.front().end() ? JsonValue() : it->second);
       continue;
     }
+    // The member a row select sorts by goes to the sort as the row holds it: a column shows
+    // a missing member as null, but missing sorts before null.
+    if (p != nullptr && m.alias == kOrderKey) {
+      if (rows.empty()) continue;
+      auto it = rows.front().find(p->var);
+      const JsonValue* v = it == rows.front().end() ? nullptr : it->second.get(p->prop);
+      if (v != nullptr) o.insert_or_assign(m.alias, *v);
+      continue;
+    }
     project_row_column(o, m.expr, m.alias, rows);
   }
   return o;
@@ -264,24 +273,12 @@ std::vector<ResultRow> execute_match_select(const Database& db, const MatchQuery
   if (q.with_stages) return run_with_road(db, q);
   if (match_select_aggregates(q)) return execute_match_aggregate(db, q);
   BoundRows bound = bind_match_pattern(db, q, q.limit);
-  // The ORDER BY member goes to the sort as the bound value holds it: a projected column
-  // shows a missing member as null, but missing sorts before null.
-  const OutputExpr::Prop* order_member = nullptr;
-  for (const MatchOutput& o : q.outputs) {
-    if (o.alias == kOrderKey) order_member = std::get_if<OutputExpr::Prop>(&o.expr.value);
-  }
   std::vector<ResultRow> out;
   out.reserve(bound.rows.size());
   for (size_t i = 0; i < bound.rows.size(); ++i) {
-    JsonValue::Object o = project_match_outputs(q.outputs, std::span(&bound.rows[i], 1));
-    if (order_member != nullptr) {
-      o.erase(kOrderKey);
-      auto bound_var = bound.rows[i].find(order_member->var);
-      const JsonValue* v =
-          bound_var == bound.rows[i].end() ? nullptr : bound_var->second.get(order_member->prop);
-      if (v != nullptr) o.insert_or_assign(std::string(kOrderKey), *v);
-    }
-    out.push_back(ResultRow{"", JsonValue::object(std::move(o)), bound.final_ids[i]});
+    out.push_back(ResultRow{
+        "", JsonValue::object(project_match_outputs(q.outputs, std::span(&bound.rows[i], 1))),
+        bound.final_ids[i]});
   }
   return out;
 }
@@ -467,9 +464,9 @@ std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q) {
   std::string column;
   bool hidden_order = false;
   if (order) {
-    // A row select sorts by the member itself (execute_match_select), also when the key
-    // is the alias of a column showing it; grouped and staged selects by the column.
-    const bool member_sort = !q.with_stages && !match_select_aggregates(q);
+    // A row select, staged or not, sorts by the member itself (project_match_outputs), also
+    // when the key is the alias of a column showing it; a grouped select by the column.
+    const bool member_sort = !match_select_aggregates(q);
     const size_t dot = order->key.find('.');
     std::optional<OutputExpr::Prop> aliased;
     if (dot == std::string::npos && member_sort) {

@@ -382,6 +382,9 @@ def too_many_rows(graph, q, most=4000):
     """Whether the bindings or the product may pass `most`: such a query is not asked."""
     if q["kind"] == "union":
         return any(too_many_rows(graph, arm, most) for arm in q["arms"])
+    if q["kind"] == "with":
+        anywhere = {**q["stage"], "start": (None, None, [])}
+        return walk_bound(graph, q["pattern"]) * walk_bound(graph, anywhere) > most
     if q["kind"] == "match":
         return walk_bound(graph, q["pattern"]) > most
     total = 1
@@ -593,6 +596,42 @@ def random_join_query(rng, seen):
     return q
 
 
+def random_with_query(rng, seen):
+    """A MATCH select, a WITH of one or two of its node variables and a second pattern from
+    the first of them; the outputs read the carried variables and the second pattern's."""
+    names = iter("abcdghijkl")
+    edges = iter([f"e{i}" for i in range(6)])
+    while True:
+        pat = random_pattern(rng, names, edges, seen)
+        if node_vars(pat):
+            break
+    first = node_vars(pat)
+    conds = [random_condition(rng, rng.choice(first), False, seen)
+             for _ in range(rng.choice([0, 0, 1, 2]))]
+    carry = rng.sample(first, min(len(first), rng.choice([1, 1, 2])))
+    stage = random_pattern(rng, names, edges, seen)
+    stage["start"] = (carry[0], None, [])
+    stage.pop("slug", None)
+    stage["hops"] = stage["hops"][:2]
+    nvars = carry + [v for v in node_vars(stage) if v not in carry]
+    evars = edge_vars(stage)
+    stage_vars = [v for v in node_vars(stage)]
+    swhere = []
+    for _ in range(rng.choice([0, 0, 1, 2])):
+        if evars and rng.random() < 0.25:
+            swhere.append(random_condition(rng, rng.choice(evars), True, seen))
+        else:
+            swhere.append(random_condition(rng, rng.choice(stage_vars), False, seen))
+    q = {"kind": "with", "pattern": pat, "where": conds, "carry": carry, "stage": stage,
+         "swhere": swhere, "distinct": rng.random() < 0.2, "order": None, "limit": None}
+    if rng.random() < 0.35:
+        q["order"] = (rng.choice(nvars), rng.choice(FIELDS + ["_key"]), rng.random() < 0.5)
+    q["cols"] = random_columns(rng, nvars, evars, q["order"][0] if q["order"] else None)
+    if rng.random() < 0.3:
+        q["limit"] = rng.randrange(0, 6)
+    return q
+
+
 def random_union_query(rng, seen):
     """Two MATCH selects of as many columns, deduplicated together, sorted by a column."""
     arms = [random_match_query(rng, seen) for _ in range(2)]
@@ -629,7 +668,7 @@ def query_sql(q):
         return sql
     cols = ", ".join(f"{v}.{f} AS c{i}" for i, (v, f) in enumerate(q["cols"]))
     head = "SELECT " + ("DISTINCT " if q["distinct"] else "") + cols
-    if q["kind"] == "match":
+    if q["kind"] in ("match", "with"):
         sql = f"{head} FROM MATCH {pattern_sql(q['pattern'])}"
         start = q["pattern"]["start"][0]
         where = [f"{start}._key = {lit(k[0])}" if len(k) == 1 else
@@ -650,6 +689,10 @@ def query_sql(q):
     where += [cond_sql(c) for c in q["where"]]
     if where:
         sql += " WHERE " + " AND ".join(where)
+    if q["kind"] == "with":
+        sql += f" WITH {', '.join(q['carry'])} MATCH {pattern_sql(q['stage'])}"
+        if q["swhere"]:
+            sql += " WHERE " + " AND ".join(cond_sql(c) for c in q["swhere"])
     if q["order"]:
         var, field, asc = q["order"]
         sql += f" ORDER BY {var}.{field} {'ASC' if asc else 'DESC'}"
@@ -663,6 +706,19 @@ def query_sql(q):
 def bindings_of(graph, q):
     if q["kind"] == "match":
         return walks(graph, q["pattern"])
+    if q["kind"] == "with":
+        out = []
+        for b in walks(graph, q["pattern"]):
+            if not all(holds(graph, b, c) for c in q["where"]):
+                continue
+            carried = {v: b[v] for v in q["carry"]}
+            # The stage starts from the carried node itself.
+            stage = {**q["stage"], "slug": b[q["carry"][0]][1]}
+            for b2 in walks(graph, stage):
+                row = {**carried, **b2}
+                if all(holds(graph, row, c) for c in q["swhere"]):
+                    out.append(row)
+        return out
     rows = [{}]
     for item in q["items"]:
         if item[0] == "coll":
@@ -687,7 +743,7 @@ def reference(graph, q):
         out = [(row, rank(row[q["order"][0]]) if q["order"] else None)
                for arm in q["arms"] for row, _ in reference(graph, arm)]
     for b in bindings_of(graph, q) if q["kind"] != "union" else ():
-        if not all(holds(graph, b, c) for c in q["where"]):
+        if q["kind"] != "with" and not all(holds(graph, b, c) for c in q["where"]):
             continue
         row = {f"c{i}": shown(member(graph, b, v, f)) for i, (v, f) in enumerate(q["cols"])}
         key = rank(member(graph, b, q["order"][0], q["order"][1])) if q["order"] else None
@@ -811,6 +867,8 @@ def fails(graph, q, road, tmp):
 
 def referenced(q):
     names = {c[0] for c in q["where"]} | {v for v, _ in q["cols"]}
+    if q["kind"] == "with":
+        names |= set(q["carry"]) | {c[0] for c in q["swhere"]}
     if q["order"]:
         names.add(q["order"][0])
     if q["kind"] == "join":
@@ -845,6 +903,21 @@ def simpler_queries(q):
     for i, col in enumerate(q["cols"]):
         if len(q["cols"]) > 1 and col not in keep:
             yield {**q, "cols": q["cols"][:i] + q["cols"][i + 1:]}
+    if q["kind"] == "with":
+        for i in range(len(q["swhere"])):
+            yield {**q, "swhere": q["swhere"][:i] + q["swhere"][i + 1:]}
+        if len(q["carry"]) > 1 and q["carry"][1] not in {v for v, _ in q["cols"]} | {
+                c[0] for c in q["swhere"]} and not (q["order"] and q["order"][0] == q["carry"][1]):
+            yield {**q, "carry": q["carry"][:1]}
+        for key in ("pattern", "stage"):
+            pat = q[key]
+            for i, hop in enumerate(pat["hops"]):
+                for change in ({"label": None}, {"type": None}, {"range": None}, {"dir": "out"},
+                               {"props": []}, {"eprops": []}):
+                    k, v = next(iter(change.items()))
+                    if hop[k] != v and not (k == "range" and hop["edge"]):
+                        hops = pat["hops"][:i] + [{**hop, k: v}] + pat["hops"][i + 1:]
+                        yield {**q, key: {**pat, "hops": hops}}
     if q["kind"] == "match":
         pat = q["pattern"]
         for i in range(len(pat["keys"])):
@@ -862,7 +935,7 @@ def simpler_queries(q):
                 if hop[k] != v and not (k == "range" and hop["edge"]):
                     hops = pat["hops"][:i] + [{**hop, k: v}] + pat["hops"][i + 1:]
                     yield {**q, "pattern": {**pat, "hops": hops}}
-    else:
+    if q["kind"] == "join":
         for i, item in enumerate(q["items"]):
             if item[0] == "match" and item[2]:
                 for j in range(len(item[2])):
@@ -936,8 +1009,9 @@ def test_match_and_join_rows_match_the_brute_force(tmp_path):
         try:
             for _ in range(40):
                 r = rng.random()
-                q = (random_match_query(rng, seen) if r < 0.6 else
-                     random_join_query(rng, seen) if r < 0.85 else random_union_query(rng, seen))
+                q = (random_match_query(rng, seen) if r < 0.5 else
+                     random_join_query(rng, seen) if r < 0.72 else
+                     random_union_query(rng, seen) if r < 0.86 else random_with_query(rng, seen))
                 if too_many_rows(graph, q):
                     continue
                 q["params"] = rng.random() < 0.25
@@ -1003,6 +1077,10 @@ def test_a_missing_member_sorts_before_null(people):
                           ("a._key AS k", "a.age")]:
             sql = f"SELECT {cols} FROM MATCH (a:people)-[:knows]->(b) ORDER BY {key} {order}"
             assert [json.loads(h.payload)["k"] for h in people.query(sql)] == want, sql
+            # After a WITH stage too.
+            sql = (f"SELECT {cols} FROM MATCH (x:people)-[:knows]->(a) WITH a "
+                   f"MATCH (a)-[:knows]->(b) ORDER BY {key} {order}")
+            assert [json.loads(h.payload)["k"] for h in people.query(sql)] == want, sql
 
 
 @pytest.mark.xfail(strict=True, reason="the numeric and boolean members of edge metadata are "
@@ -1063,3 +1141,14 @@ def test_a_with_stage_starts_from_the_carried_document_under_its_own_slug():
         assert got == [{"b": "r/c", "c": "q/d"}]
     finally:
         d.close()
+
+
+def test_a_key_condition_on_a_carried_stage_start_filters_the_rows(people):
+    # The stage starts from each carried a; a key condition on it keeps the rows whose a has
+    # that key, and never starts the stage elsewhere.
+    base = "SELECT a._key AS a, c._key AS c FROM MATCH (a:people)-[:knows]->(b) WITH a " \
+           "MATCH (a)-[:knows]->(c) WHERE "
+    for where, want in [("a._key = 'bea'", [{"a": "bea", "c": "cem"}]),
+                        ("a._key = 'nobody'", []),
+                        ("a._key = 'bea' AND a._key = 'ali'", [])]:
+        assert [json.loads(h.payload) for h in people.query(base + where)] == want, where
