@@ -9,8 +9,9 @@ self-loops, some edges with metadata) are queried with random patterns (one to t
 with or without edge type and target label, outgoing, incoming and undirected, variable
 length, edge variables, a variable named again to close a cycle, the start picked by its
 key or key list, property maps), random conditions of every shape the two grammars accept,
-projections, DISTINCT, ORDER BY and LIMIT, and UNIONs of two MATCH selects; a quarter of
-the queries pass their values as parameters. Every query runs on three roads: a database
+projections, DISTINCT, ORDER BY and LIMIT, UNIONs of two MATCH selects, and WITH stages
+that carry one or two variables into a second pattern; a quarter of the queries pass their
+values as parameters. Every query runs on three roads: a database
 without indexes, one with sorted indexes on the queried members, and a checkpointed
 database opened paged.
 
