@@ -616,7 +616,7 @@ def random_with_query(rng, seen):
     stage["hops"] = stage["hops"][:2]
     nvars = carry + [v for v in node_vars(stage) if v not in carry]
     evars = edge_vars(stage)
-    stage_vars = [v for v in node_vars(stage)]
+    stage_vars = node_vars(stage)
     swhere = []
     for _ in range(rng.choice([0, 0, 1, 2])):
         if evars and rng.random() < 0.25:
