@@ -12,8 +12,8 @@ key or key list, property maps), random conditions of every shape the two gramma
 projections, DISTINCT, ORDER BY and LIMIT, UNIONs of two MATCH selects, and WITH stages
 that carry one or two variables into a second pattern; a quarter of the queries pass their
 values as parameters. Every query runs on three roads: a database
-without indexes, one with sorted indexes on the queried members, and a checkpointed
-database opened paged.
+without indexes, one with sorted indexes on some of the queried members, and a
+checkpointed database opened paged.
 
 Conditions of MATCH selects and joins compare strictly, as the README says: a member the
 document lacks fails every operator, `!=` included; a value of another kind than the
@@ -843,8 +843,10 @@ def road_script(road, graph):
     if road == "plain":
         return ["db = DB()"] + lines
     if road == "btree":
+        # Some members indexed in one collection only: a variable that binds nodes of both
+        # must be judged alike wherever it lands.
         index = [f"db.execute('CREATE INDEX ON {c} USING btree ({f})')"
-                 for c in COLLS for f in FIELDS + ["_key"]]
+                 for c, f in [("p", "a"), ("p", "b"), ("p", "_key"), ("q", "a")]]
         return ["db = DB()"] + index + lines
     return (["with DB(path) as db:"] + ["    " + line for line in lines + ["db.compact()"]]
             + ["db = DB.open_paged(path)"])
