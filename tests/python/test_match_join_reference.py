@@ -436,7 +436,19 @@ def member(graph, binding, var, field):
     kind, x = binding[var]
     if kind == "node":
         return stored(x, graph[0][x]).get(field, MISSING)
+    if kind == "value":
+        return x  # a WITH item's value: field is None
     return x.get(field, MISSING)
+
+
+class Ref:
+    """A condition's other side that names a WITH item instead of a literal."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        return self.name
 
 
 def is_num(v):
@@ -490,6 +502,8 @@ def holds(graph, binding, cond):
     v = member(graph, binding, var, field)
     if op == "BETWEEN":
         return cmp_op(">=", v, value[0]) and cmp_op("<=", v, value[1])
+    if isinstance(value, Ref):
+        value = binding[value.name][1]
     return cmp_op(op, v, value)
 
 
@@ -521,7 +535,7 @@ def cond_sql(c):
     var, field, op, value = c
     if op == "BETWEEN":
         return f"{var}.{field} BETWEEN {lit(value[0])} AND {lit(value[1])}"
-    return f"{var}.{field} {op} {lit(value)}"
+    return f"{var}.{field} {op} {value.name if isinstance(value, Ref) else lit(value)}"
 
 
 def random_columns(rng, nvars, evars, order_var):
@@ -604,6 +618,9 @@ def random_with_query(rng, seen):
     edges = iter([f"e{i}" for i in range(6)])
     while True:
         pat = random_pattern(rng, names, edges, seen)
+        # A plainer first pattern, so that the stage after it has rows to start from.
+        pat["hops"] = [{**h, "props": [], "eprops": [], "label": None}
+                       for h in pat["hops"][:rng.choice([1, 1, 2])]]
         if node_vars(pat):
             break
     first = node_vars(pat)
@@ -613,7 +630,7 @@ def random_with_query(rng, seen):
     stage = random_pattern(rng, names, edges, seen)
     stage["start"] = (carry[0], None, [])
     stage.pop("slug", None)
-    stage["hops"] = stage["hops"][:2]
+    stage["hops"] = stage["hops"][:rng.choice([1, 1, 2])]
     nvars = carry + [v for v in node_vars(stage) if v not in carry]
     evars = edge_vars(stage)
     stage_vars = node_vars(stage)
@@ -623,11 +640,21 @@ def random_with_query(rng, seen):
             swhere.append(random_condition(rng, rng.choice(evars), True, seen))
         else:
             swhere.append(random_condition(rng, rng.choice(stage_vars), False, seen))
-    q = {"kind": "with", "pattern": pat, "where": conds, "carry": carry, "stage": stage,
-         "swhere": swhere, "distinct": rng.random() < 0.2, "order": None, "limit": None}
+    # A WITH item carrying a member's value, which a stage condition may compare with.
+    items = []
+    if rng.random() < 0.4:
+        items.append(("x0", rng.choice(first), rng.choice(FIELDS)))
+        if rng.random() < 0.6:
+            swhere.append((rng.choice(stage_vars), rng.choice(FIELDS),
+                           rng.choice(["=", "!=", "<", ">="]), Ref("x0")))
+    q = {"kind": "with", "pattern": pat, "where": conds, "carry": carry, "items": items,
+         "stage": stage, "swhere": swhere, "distinct": rng.random() < 0.2, "order": None,
+         "limit": None}
     if rng.random() < 0.35:
         q["order"] = (rng.choice(nvars), rng.choice(FIELDS + ["_key"]), rng.random() < 0.5)
     q["cols"] = random_columns(rng, nvars, evars, q["order"][0] if q["order"] else None)
+    if items and rng.random() < 0.5:
+        q["cols"].append(("x0", None))
     if rng.random() < 0.3:
         q["limit"] = rng.randrange(0, 6)
     return q
@@ -667,7 +694,7 @@ def query_sql(q):
         if q["limit"] is not None:
             sql += f" LIMIT {q['limit']}"
         return sql
-    cols = ", ".join(f"{v}.{f} AS c{i}" for i, (v, f) in enumerate(q["cols"]))
+    cols = ", ".join(f"{v}{'.' + f if f else ''} AS c{i}" for i, (v, f) in enumerate(q["cols"]))
     head = "SELECT " + ("DISTINCT " if q["distinct"] else "") + cols
     if q["kind"] in ("match", "with"):
         sql = f"{head} FROM MATCH {pattern_sql(q['pattern'])}"
@@ -691,7 +718,8 @@ def query_sql(q):
     if where:
         sql += " WHERE " + " AND ".join(where)
     if q["kind"] == "with":
-        sql += f" WITH {', '.join(q['carry'])} MATCH {pattern_sql(q['stage'])}"
+        carried = q["carry"] + [f"{v}.{f} AS {name}" for name, v, f in q["items"]]
+        sql += f" WITH {', '.join(carried)} MATCH {pattern_sql(q['stage'])}"
         if q["swhere"]:
             sql += " WHERE " + " AND ".join(cond_sql(c) for c in q["swhere"])
     if q["order"]:
@@ -713,6 +741,8 @@ def bindings_of(graph, q):
             if not all(holds(graph, b, c) for c in q["where"]):
                 continue
             carried = {v: b[v] for v in q["carry"]}
+            for name, v, f in q["items"]:
+                carried[name] = ("value", shown(member(graph, b, v, f)))
             # The stage starts from the carried node itself.
             stage = {**q["stage"], "slug": b[q["carry"][0]][1]}
             for b2 in walks(graph, stage):
@@ -872,6 +902,7 @@ def referenced(q):
     names = {c[0] for c in q["where"]} | {v for v, _ in q["cols"]}
     if q["kind"] == "with":
         names |= set(q["carry"]) | {c[0] for c in q["swhere"]}
+        names |= {c[3].name for c in q["swhere"] if isinstance(c[3], Ref)}
     if q["order"]:
         names.add(q["order"][0])
     if q["kind"] == "join":
@@ -907,6 +938,8 @@ def simpler_queries(q):
         if len(q["cols"]) > 1 and col not in keep:
             yield {**q, "cols": q["cols"][:i] + q["cols"][i + 1:]}
     if q["kind"] == "with":
+        if q["items"] and "x0" not in referenced(q):
+            yield {**q, "items": []}
         for i in range(len(q["swhere"])):
             yield {**q, "swhere": q["swhere"][:i] + q["swhere"][i + 1:]}
         if len(q["carry"]) > 1 and q["carry"][1] not in {v for v, _ in q["cols"]} | {
