@@ -36,7 +36,8 @@ Answers are compared as multisets; where ORDER BY decides the order the engine's
 be sorted and, under a LIMIT, carry the sort keys of the reference's first rows. Seeded
 and bounded in time (QV_MATCHREF_SECONDS, 30 by default; QV_MATCHREF_SEED picks the seed).
 A failure is shrunk to a few documents and edges and the simplest query that still fails,
-and printed as a reproduction."""
+and printed as a reproduction. Shown to fail by letting a member a document lacks pass `!=`
+in the engine's MATCH filter: the first two seconds found it."""
 import collections
 import itertools
 import json
