@@ -50,6 +50,16 @@ std::vector<BindingRow> join_item_rows(const Database& db, const JoinItem& item)
       item.value);
 }
 
+// An output of a combined row. A bare variable (property "*") is its whole bound value:
+// the document, or the edge's metadata.
+JsonValue join_output(const OutputExpr& e, const BindingRow& row) {
+  if (const auto* p = std::get_if<OutputExpr::Prop>(&e.value); p != nullptr && p->prop == "*") {
+    auto it = row.find(p->var);
+    return it == row.end() ? JsonValue() : it->second;
+  }
+  return eval_sql_expr(e, std::span<const RowMap>(&row, 1));
+}
+
 // The names an item's rows bind.
 std::vector<std::string_view> join_item_names(const JoinItem& item) {
   std::vector<std::string_view> names;
@@ -216,9 +226,7 @@ std::vector<ResultRow> run_join(const Database& db, const MultiFromJoin& j) {
       for (const auto& [name, value] : items[d][at[d]]) row.insert_or_assign(name, value);
     }
     JsonValue::Object o;
-    for (const MatchOutput& m : j.outputs) {
-      o.insert_or_assign(m.alias, eval_sql_expr(m.expr, std::span<const RowMap>(&row, 1)));
-    }
+    for (const MatchOutput& m : j.outputs) o.insert_or_assign(m.alias, join_output(m.expr, row));
     if (order_prop) {
       const auto bound = row.find(order_prop->var);
       const JsonValue* v = bound == row.end() ? nullptr : bound->second.get(order_prop->prop);

@@ -433,8 +433,12 @@ def walks(graph, pat):
     return [b for b, _ in bindings]
 
 
-def member(graph, binding, var, field):
+def member(graph, binding, var, field, full=None):
+    """The member, MISSING when there is none; field "*" is the whole value, a document as
+    `full` (slug to the document as `get` gives it, system members included) holds it."""
     kind, x = binding[var]
+    if field == "*" and kind != "value":
+        return full[x] if kind == "node" else x
     if kind == "node":
         return stored(x, graph[0][x]).get(field, MISSING)
     if kind == "value":
@@ -542,6 +546,7 @@ def cond_sql(c):
 def random_columns(rng, nvars, evars, order_var):
     pool = [(v, f) for v in nvars for f in FIELDS + ["_key"]] + [(e, f) for e in evars
                                                                   for f in ["w", "a"]]
+    pool += [(v, "*") for v in nvars + evars if rng.random() < 0.15]  # whole values
     cols = rng.sample(pool, min(len(pool), rng.randrange(1, 4)))
     if order_var and (order_var, "_id") not in cols:
         cols.append((order_var, "_id"))  # tells which node a row sorts by
@@ -695,7 +700,8 @@ def query_sql(q):
         if q["limit"] is not None:
             sql += f" LIMIT {q['limit']}"
         return sql
-    cols = ", ".join(f"{v}{'.' + f if f else ''} AS c{i}" for i, (v, f) in enumerate(q["cols"]))
+    cols = ", ".join(f"{v}{'.' + f if f and f != '*' else ''} AS c{i}"
+                     for i, (v, f) in enumerate(q["cols"]))
     head = "SELECT " + ("DISTINCT " if q["distinct"] else "") + cols
     if q["kind"] in ("match", "with"):
         sql = f"{head} FROM MATCH {pattern_sql(q['pattern'])}"
@@ -767,17 +773,17 @@ def shown(v):
     return None if v is MISSING else v
 
 
-def reference(graph, q):
+def reference(graph, q, full):
     """[(row, sort key)] of the query without its LIMIT, in no particular order unless it is
     sorted. A union's rows sort by the column they show."""
     out = []
     if q["kind"] == "union":
         out = [(row, rank(row[q["order"][0]]) if q["order"] else None)
-               for arm in q["arms"] for row, _ in reference(graph, arm)]
+               for arm in q["arms"] for row, _ in reference(graph, arm, full)]
     for b in bindings_of(graph, q) if q["kind"] != "union" else ():
         if q["kind"] != "with" and not all(holds(graph, b, c) for c in q["where"]):
             continue
-        row = {f"c{i}": shown(member(graph, b, v, f)) for i, (v, f) in enumerate(q["cols"])}
+        row = {f"c{i}": shown(member(graph, b, v, f, full)) for i, (v, f) in enumerate(q["cols"])}
         key = rank(member(graph, b, q["order"][0], q["order"][1])) if q["order"] else None
         out.append((row, key))
     if q["distinct"]:
@@ -816,11 +822,16 @@ def engine_rows(db, q):
         return Raised(str(e))
 
 
-def mismatch(graph, q, got):
+def documents(db, graph):
+    """Every document as `get` gives it, system members included."""
+    return {slug: json.loads(db.get(slug)) for slug in graph[0]}
+
+
+def mismatch(graph, q, got, full):
     """Why the engine's rows are not an answer the reference allows; None when they are."""
     if isinstance(got, Raised):
         return repr(got)
-    want = reference(graph, q)
+    want = reference(graph, q, full)
     distinct = q["distinct"]
     want_rows = collections.Counter(canon(r, distinct) for r, _ in want)
     got_rows = collections.Counter(canon(r, distinct) for r in got)
@@ -892,7 +903,7 @@ def open_road(road, graph, path):
 def fails(graph, q, road, tmp):
     db = open_road(road, graph, os.path.join(tmp, f"s{time.monotonic_ns()}"))
     try:
-        return mismatch(graph, q, engine_rows(db, q))
+        return mismatch(graph, q, engine_rows(db, q), documents(db, graph))
     finally:
         db.close()
 
@@ -1028,7 +1039,8 @@ def reproduction(graph, q, road, tmp):
     sql, params = query_text(q)
     lines.append(f"print(db.query({sql!r}))" if params is None else
                  f"print(db.query({sql!r}, {params!r}))")
-    want = [r for r, _ in reference(graph, q)]
+    # Whole documents shown without the clock members a run stamps.
+    want = [r for r, _ in reference(graph, q, {s: stored(s, d) for s, d in graph[0].items()})]
     return (f"road {road}: {why}\n" + "\n".join(lines) +
             f"\n# the reference's rows (any order, before LIMIT): {want}")
 
@@ -1043,6 +1055,7 @@ def test_match_and_join_rows_match_the_brute_force(tmp_path):
         dbs = {road: open_road(road, graph, os.path.join(tmp, f"r{rounds}-{road}"))
                for road in ROADS}
         seen = graph_values(graph)
+        full = {road: documents(db, graph) for road, db in dbs.items()}
         try:
             for _ in range(40):
                 r = rng.random()
@@ -1054,7 +1067,7 @@ def test_match_and_join_rows_match_the_brute_force(tmp_path):
                 q["params"] = rng.random() < 0.25
                 queries += 1
                 for road in ROADS:
-                    if mismatch(graph, q, engine_rows(dbs[road], q)):
+                    if mismatch(graph, q, engine_rows(dbs[road], q), full[road]):
                         small_graph, small_q = shrink(graph, q, road, tmp)
                         pytest.fail(reproduction(small_graph, small_q, road, tmp))
         finally:
@@ -1189,3 +1202,12 @@ def test_a_key_condition_on_a_carried_stage_start_filters_the_rows(people):
                         ("a._key = 'nobody'", []),
                         ("a._key = 'bea' AND a._key = 'ali'", [])]:
         assert [json.loads(h.payload) for h in people.query(base + where)] == want, where
+
+
+def test_a_join_shows_a_bare_variable_whole(people):
+    people.link_meta("people/ali", "people/cem", "rates", '{"w": 2}')
+    got = [json.loads(h.payload) for h in people.query(
+        "SELECT t AS doc, e, b._key AS k FROM MATCH (a:people)-[e:rates]->(b), people AS t "
+        "WHERE t._key = 'bea'")]
+    assert len(got) == 1 and got[0]["e"] == {"w": 2} and got[0]["k"] == "cem"
+    assert got[0]["doc"] == json.loads(people.get("people/bea"))
