@@ -553,10 +553,13 @@ def random_columns(rng, nvars, evars, order_var):
     return cols
 
 
+def fresh_names(lead):
+    return (f"{lead}{i}" for i in itertools.count())
+
+
 def random_match_query(rng, seen):
     while True:
-        names = iter("abcdgh")
-        edges = iter(["e0", "e1", "e2"])
+        names, edges = fresh_names("n"), fresh_names("e")
         pat = random_pattern(rng, names, edges, seen)
         nvars, evars = node_vars(pat), edge_vars(pat)
         if nvars:
@@ -583,10 +586,9 @@ def random_match_query(rng, seen):
 
 
 def random_join_query(rng, seen):
-    names = (f"m{i}" for i in itertools.count())
-    edges = iter(["f0", "f1", "f2", "f3", "f4", "f5"])
+    names, edges = fresh_names("m"), fresh_names("f")
     items = []
-    aliases = iter(["x", "y", "z"])
+    aliases = fresh_names("t")
     for _ in range(rng.choice([2, 2, 3])):
         if rng.random() < 0.3:
             pat = random_pattern(rng, names, edges, seen, join_item=True)
@@ -620,8 +622,7 @@ def random_join_query(rng, seen):
 def random_with_query(rng, seen):
     """A MATCH select, a WITH of one or two of its node variables and a second pattern from
     the first of them; the outputs read the carried variables and the second pattern's."""
-    names = iter("abcdghijkl")
-    edges = iter([f"e{i}" for i in range(6)])
+    names, edges = fresh_names("n"), fresh_names("e")
     while True:
         pat = random_pattern(rng, names, edges, seen)
         # A plainer first pattern, so that the stage after it has rows to start from.
