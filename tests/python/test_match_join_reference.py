@@ -10,7 +10,8 @@ with or without edge type and target label, outgoing, incoming and undirected, v
 length, edge variables, a variable named again to close a cycle, the start picked by its
 key or key list, property maps), random conditions of every shape the two grammars accept,
 projections, DISTINCT, ORDER BY and LIMIT, UNIONs of two MATCH selects, and WITH stages
-that carry one or two variables into a second pattern; a quarter of the queries pass their
+that carry one or two variables and a member's value into a second pattern (from a carried
+node, or from its own start); a quarter of the queries pass their
 values as parameters. Every query runs on three roads: a database
 without indexes, one with sorted indexes on some of the queried members, and a
 checkpointed database opened paged.
@@ -28,8 +29,9 @@ DISTINCT and UNION tell values apart by their JSON text.
 An error is never agreement: every generated query has an answer, so a query that raises
 fails the test. (Shapes the grammars rightly refuse are not generated: OR, NOT, IN and IS
 NULL in these WHERE clauses, BETWEEN in a join, a condition other than `=` in a join's MATCH
-item, DISTINCT in a join, an edge variable of a variable-length hop; and a join's WHERE
-never follows a MATCH item, whose own WHERE it would be.) A query whose walks or product
+item, DISTINCT in a join, an edge variable of a variable-length hop, a WITH stage starting
+from `()` or from a node with a property map; and a join's WHERE never follows a MATCH
+item, whose own WHERE it would be.) A query whose walks or product
 could pass a few thousand rows is not asked.
 
 Answers are compared as multisets; where ORDER BY decides the order the engine's rows must
@@ -385,7 +387,7 @@ def too_many_rows(graph, q, most=4000):
     if q["kind"] == "union":
         return any(too_many_rows(graph, arm, most) for arm in q["arms"])
     if q["kind"] == "with":
-        anywhere = {**q["stage"], "start": (None, None, [])}
+        anywhere = {**q["stage"], "start": (None, None, []), "slug": None}
         return walk_bound(graph, q["pattern"]) * walk_bound(graph, anywhere) > most
     if q["kind"] == "match":
         return walk_bound(graph, q["pattern"]) > most
@@ -635,14 +637,20 @@ def random_with_query(rng, seen):
              for _ in range(rng.choice([0, 0, 1, 2]))]
     carry = rng.sample(first, min(len(first), rng.choice([1, 1, 2])))
     stage = random_pattern(rng, names, edges, seen)
-    stage["start"] = (carry[0], None, [])
-    stage.pop("slug", None)
+    var, label, _ = stage["start"]
+    if rng.random() < 0.8:
+        stage["start"] = (carry[0], None, [])  # from the carried node
+        stage.pop("slug", None)
+    elif label:
+        stage["start"] = (var, label, [])  # a stage's own start takes no property map
+    elif not stage.get("slug"):
+        stage["slug"] = f"{rng.choice(COLLS)}/k{rng.randrange(9)}"  # nor () alone
     stage["hops"] = stage["hops"][:rng.choice([1, 1, 2])]
     nvars = carry + [v for v in node_vars(stage) if v not in carry]
     evars = edge_vars(stage)
     stage_vars = node_vars(stage)
     swhere = []
-    for _ in range(rng.choice([0, 0, 1, 2])):
+    for _ in range(rng.choice([0, 0, 1, 2]) if stage_vars else 0):
         if evars and rng.random() < 0.25:
             swhere.append(random_condition(rng, rng.choice(evars), True, seen))
         else:
@@ -651,7 +659,7 @@ def random_with_query(rng, seen):
     items = []
     if rng.random() < 0.4:
         items.append(("x0", rng.choice(first), rng.choice(FIELDS)))
-        if rng.random() < 0.6:
+        if stage_vars and rng.random() < 0.6:
             swhere.append((rng.choice(stage_vars), rng.choice(FIELDS),
                            rng.choice(["=", "!=", "<", ">="]), Ref("x0")))
     q = {"kind": "with", "pattern": pat, "where": conds, "carry": carry, "items": items,
@@ -751,8 +759,10 @@ def bindings_of(graph, q):
             carried = {v: b[v] for v in q["carry"]}
             for name, v, f in q["items"]:
                 carried[name] = ("value", shown(member(graph, b, v, f)))
-            # The stage starts from the carried node itself.
-            stage = {**q["stage"], "slug": b[q["carry"][0]][1]}
+            # The stage starts from the carried node itself, or from its own start.
+            stage = q["stage"]
+            if stage["start"][0] in carried:
+                stage = {**stage, "slug": carried[stage["start"][0]][1]}
             for b2 in walks(graph, stage):
                 row = {**carried, **b2}
                 if all(holds(graph, row, c) for c in q["swhere"]):
