@@ -3,8 +3,8 @@ products enumerated by brute force here.
 
 Small random graphs (documents of two collections whose members are missing, null, small
 and big integers, floats, -0.0, strings of several scripts, booleans, arrays and objects; a
-few documents filed under another collection's slug, and some put again, now and then into
-the other collection, after the edges are linked; typed edges, parallel edges and
+few documents filed under another collection's slug, some put again, now and then into the
+other collection, and a few removed after the edges are linked; typed edges, parallel edges and
 self-loops, some edges with metadata) are queried with random patterns (one to three hops,
 with or without edge type and target label, outgoing, incoming and undirected, variable
 length, edge variables, a variable named again to close a cycle, the start picked by its
@@ -91,7 +91,8 @@ def random_value(rng, nested=True):
 def random_graph(rng):
     """(docs, edges, earlier): docs maps slug to its document as last put, edges are (from,
     to, type, metadata or None) in the order they are linked, earlier maps some slugs to a
-    first version put before the edges are linked (the last one replaces it after)."""
+    first version put before the edges are linked: the one in docs replaces it after, and a
+    slug docs does not hold is removed after."""
     docs = {}
     for i in range(rng.randrange(3, 10)):
         coll = rng.choice(COLLS)
@@ -135,6 +136,10 @@ def random_graph(rng):
                 if v is not MISSING:
                     doc[f] = v
             earlier[slug] = doc
+    # Now and then a document is removed after its edges are linked: they lead nowhere.
+    for slug in slugs[1:]:
+        if rng.random() < 0.08:
+            earlier[slug] = docs.pop(slug)
     return docs, edges, earlier
 
 
@@ -311,10 +316,9 @@ def steps(graph, node, hop):
         for src, dst, typ, meta in edges:
             if hop["type"] and typ != hop["type"]:
                 continue
-            if d == "out" and src == node:
-                out.append((dst, meta))
-            elif d == "in" and dst == node:
-                out.append((src, meta))
+            peer = dst if d == "out" and src == node else src if d == "in" and dst == node else None
+            if peer in docs:  # an edge to a removed document leads nowhere
+                out.append((peer, meta))
     return out
 
 
@@ -887,12 +891,14 @@ def road_script(road, graph):
         text = json.dumps(json.dumps(doc, ensure_ascii=False), ensure_ascii=False)
         return f"db.put({slug!r}, {text})"
     lines = [put(slug, earlier.get(slug, doc)) for slug, doc in docs.items()]
+    lines += [put(slug, doc) for slug, doc in earlier.items() if slug not in docs]
     for src, dst, typ, meta in edges:
         if meta is None:
             lines.append(f"db.link({src!r}, {dst!r}, {typ!r})")
         else:
             lines.append(f"db.link_meta({src!r}, {dst!r}, {typ!r}, {json.dumps(json.dumps(meta))})")
-    lines += [put(slug, docs[slug]) for slug in earlier]
+    lines += [put(slug, docs[slug]) if slug in docs else f"db.remove({slug!r})"
+              for slug in earlier]
     if road == "plain":
         return ["db = DB()"] + lines
     if road == "btree":
@@ -1018,7 +1024,8 @@ def simpler_graphs(graph):
         yield (rest, [e for e in edges if slug not in (e[0], e[1])],
                {s: d for s, d in earlier.items() if s != slug})
     for slug in earlier:
-        yield docs, edges, {s: d for s, d in earlier.items() if s != slug}
+        yield (docs, [e for e in edges if slug in docs or slug not in (e[0], e[1])],
+               {s: d for s, d in earlier.items() if s != slug})
     for slug, doc in docs.items():
         for f in FIELDS:
             if f in doc:
