@@ -50,6 +50,16 @@ std::vector<BindingRow> join_item_rows(const Database& db, const JoinItem& item)
       item.value);
 }
 
+// An output of a combined row. A bare variable (property "*") is its whole bound value:
+// the document, or the edge's metadata.
+JsonValue join_output(const OutputExpr& e, const BindingRow& row) {
+  if (const auto* p = std::get_if<OutputExpr::Prop>(&e.value); p != nullptr && p->prop == "*") {
+    auto it = row.find(p->var);
+    return it == row.end() ? JsonValue() : it->second;
+  }
+  return eval_sql_expr(e, std::span<const RowMap>(&row, 1));
+}
+
 // The names an item's rows bind.
 std::vector<std::string_view> join_item_names(const JoinItem& item) {
   std::vector<std::string_view> names;
@@ -176,15 +186,20 @@ std::vector<ResultRow> run_join(const Database& db, const MultiFromJoin& j) {
   // Folded as the odometer turns: the fold holds its accumulators, never a combined row.
   if (folds) return join_fold_row(j, JoinProduct{items, &owners});
   const uint64_t cap = join_row_cap();
-  // A key that no output shows is a variable's property: it rides in the hidden order
-  // member until the rows are sorted.
-  std::optional<OutputExpr> order_prop;
-  if (j.order_key && std::none_of(j.outputs.begin(), j.outputs.end(),
-                                  [&](const MatchOutput& m) { return m.alias == *j.order_key; })) {
-    const size_t dot = j.order_key->find('.');
-    OutputExpr e;
-    e.value = OutputExpr::Prop{{j.order_key->substr(0, dot), j.order_key->substr(dot + 1)}};
-    order_prop = std::move(e);
+  // A key that is a variable's property, shown or not, rides in the hidden order member
+  // until the rows are sorted, as the combined row holds it: a column shows a missing
+  // member as null, but missing sorts before null. Another output's key sorts its column.
+  std::optional<OutputExpr::Prop> order_prop;
+  if (j.order_key) {
+    const auto shown = std::find_if(j.outputs.begin(), j.outputs.end(),
+                                    [&](const MatchOutput& m) { return m.alias == *j.order_key; });
+    if (shown == j.outputs.end()) {
+      const size_t dot = j.order_key->find('.');
+      order_prop = OutputExpr::Prop{{j.order_key->substr(0, dot), j.order_key->substr(dot + 1)}};
+    } else if (const auto* p = std::get_if<OutputExpr::Prop>(&shown->expr.value);
+               p != nullptr && p->prop != "*") {
+      order_prop = *p;
+    }
   }
   // Without ORDER BY the first `limit` rows are the answer.
   const bool stops_early = !j.order_key && j.limit.has_value();
@@ -211,12 +226,11 @@ std::vector<ResultRow> run_join(const Database& db, const MultiFromJoin& j) {
       for (const auto& [name, value] : items[d][at[d]]) row.insert_or_assign(name, value);
     }
     JsonValue::Object o;
-    for (const MatchOutput& m : j.outputs) {
-      o.insert_or_assign(m.alias, eval_sql_expr(m.expr, std::span<const RowMap>(&row, 1)));
-    }
+    for (const MatchOutput& m : j.outputs) o.insert_or_assign(m.alias, join_output(m.expr, row));
     if (order_prop) {
-      o.insert_or_assign(std::string(kHiddenOrderKey),
-                         eval_sql_expr(*order_prop, std::span<const RowMap>(&row, 1)));
+      const auto bound = row.find(order_prop->var);
+      const JsonValue* v = bound == row.end() ? nullptr : bound->second.get(order_prop->prop);
+      if (v != nullptr) o.insert_or_assign(std::string(kHiddenOrderKey), *v);
     }
     out.push_back(JsonValue::object(std::move(o)));
     held.add(approx_bytes(out.back()) + sizeof(JsonValue));

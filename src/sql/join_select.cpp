@@ -63,7 +63,7 @@ JoinItem pattern_item(Parser& p) {
   while (true) {
     KeyCondition c = item_condition(p);
     if (c.field == "_key" && q.start_var && c.var == *q.start_var && c.value.is_string()) {
-      apply_start_key(q.start, first.label, c.value.as_string());
+      apply_start_key(q.start, first.label, c.value.as_string(), first.keyed);
     } else if (binds(q, c.var)) {
       q.conditions.push_back(MatchCondition{std::move(c.var), std::move(c.field),
                                             MatchValue{std::move(c.value)}, CmpOp::Eq});
@@ -95,11 +95,9 @@ JoinItem shortest_item(Parser& p) {
     KeyCondition c = item_condition(p);
     const std::string key = c.value.is_string() ? c.value.as_string() : std::string();
     if (c.field == "_key" && c.var == q.start_var) {
-      q.start = shortest_slug(start, key);
-      has_start = true;
+      set_shortest_end(q.start, has_start, shortest_slug(start, key), c.var);
     } else if (c.field == "_key" && c.var == q.end_var) {
-      q.end = shortest_slug(end, key);
-      has_end = true;
+      set_shortest_end(q.end, has_end, shortest_slug(end, key), c.var);
     } else {
       throw QueryError::invalid_value(
           "SHORTEST WHERE supports only _key equalities on its end nodes and "

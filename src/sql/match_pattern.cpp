@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -202,14 +203,41 @@ uint64_t start_key_id(const std::optional<std::string>& label, std::string_view 
 
 }  // namespace
 
+namespace {
+
+std::vector<uint64_t> picked_ids(const StartSpec& s) {
+  if (s.kind == StartSpec::Kind::SingleNode) return {s.hash};
+  return s.ids;
+}
+
+// A later key condition keeps, in its own order, the nodes the earlier ones picked too.
+void narrow_start(StartSpec& start, StartSpec later, bool& keyed) {
+  if (keyed) {
+    const std::vector<uint64_t> before = picked_ids(start);
+    std::vector<uint64_t> kept;
+    for (uint64_t id : picked_ids(later)) {
+      if (std::find(before.begin(), before.end(), id) != before.end()) kept.push_back(id);
+    }
+    if (later.kind != StartSpec::Kind::SingleNode || kept.empty()) {
+      later = StartSpec{StartSpec::Kind::NodeList, 0, std::move(kept), later.member_of};
+    }
+  }
+  start = std::move(later);
+  keyed = true;
+}
+
+}  // namespace
+
 void apply_start_key(StartSpec& start, const std::optional<std::string>& label,
-                     std::string_view key) {
-  start = StartSpec{StartSpec::Kind::SingleNode, start_key_id(label, key), {},
-                    label ? seahash(*label) : 0};
+                     std::string_view key, bool& keyed) {
+  narrow_start(start,
+               StartSpec{StartSpec::Kind::SingleNode, start_key_id(label, key), {},
+                         label ? seahash(*label) : 0},
+               keyed);
 }
 
 void apply_start_keys(StartSpec& start, const std::optional<std::string>& label,
-                      std::span<const JsonValue> keys) {
+                      std::span<const JsonValue> keys, bool& keyed) {
   StartSpec list{StartSpec::Kind::NodeList, 0, {}, label ? seahash(*label) : 0};
   absl::flat_hash_set<uint64_t> seen;
   for (const JsonValue& k : keys) {
@@ -217,7 +245,7 @@ void apply_start_keys(StartSpec& start, const std::optional<std::string>& label,
     const uint64_t id = start_key_id(label, k.as_string());
     if (seen.insert(id).second) list.ids.push_back(id);
   }
-  start = std::move(list);
+  narrow_start(start, std::move(list), keyed);
 }
 
 StartNode resolve_start_node(NodePattern node) {
@@ -233,7 +261,7 @@ StartNode resolve_start_node(NodePattern node) {
   if (!out.var) out.var = "__anon_start";
   for (auto& [key, value] : node.properties) {
     if (key == "_key" && value.is_string()) {
-      apply_start_key(out.start, out.label, value.as_string());
+      apply_start_key(out.start, out.label, value.as_string(), out.keyed);
       continue;
     }
     out.conditions.push_back(

@@ -43,15 +43,19 @@ struct StartNode {
   std::optional<std::string> label;
   StartSpec start;
   std::vector<MatchCondition> conditions;
+  bool keyed = false;  // a `_key` entry of the map picked the start
 };
 StartNode resolve_start_node(NodePattern node);
 
 // The key rule: `start` becomes the single node label/key, or key itself without a label.
+// Every key condition of a start holds at once: when `keyed` says an earlier one already
+// picked the start, only the nodes both name are kept, so `a._key = 'x' AND a._key = 'y'`
+// starts from no node. Sets `keyed`.
 void apply_start_key(StartSpec& start, const std::optional<std::string>& label,
-                     std::string_view key);
+                     std::string_view key, bool& keyed);
 // The same for a list of keys (var._key IN (…)): `start` becomes the listed nodes, in text
 // order, each once; a key that is not a string names no node.
 void apply_start_keys(StartSpec& start, const std::optional<std::string>& label,
-                      std::span<const JsonValue> keys);
+                      std::span<const JsonValue> keys, bool& keyed);
 
 }  // namespace qv

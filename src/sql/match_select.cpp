@@ -42,7 +42,8 @@ std::vector<JsonValue> parse_key_list(Parser& p) {
 // The WHERE clause of the main pattern: filter functions and var.field conditions joined by
 // AND. A string _key equality on the start variable picks the start node instead, and a
 // _key IN list on it picks the listed nodes.
-void parse_where(Parser& p, MatchQuery& q, const std::optional<std::string>& label) {
+void parse_where(Parser& p, MatchQuery& q, const std::optional<std::string>& label,
+                 bool keyed) {
   std::vector<MatchCondition>& conditions = q.conditions;
   p.advance();  // WHERE
   do {
@@ -55,7 +56,7 @@ void parse_where(Parser& p, MatchQuery& q, const std::optional<std::string>& lab
       if (field == "_key" && q.start_var && var == *q.start_var &&
           p.peek().is_keyword(Keyword::In)) {
         p.advance();
-        apply_start_keys(q.start, label, parse_key_list(p));
+        apply_start_keys(q.start, label, parse_key_list(p), keyed);
       } else if (!read_match_between(p, var, field, conditions)) {
         const CmpOp op = parse_match_cmp_op(p);
         JsonValue value = parse_value_literal(p);
@@ -63,7 +64,7 @@ void parse_where(Parser& p, MatchQuery& q, const std::optional<std::string>& lab
         // nothing, instead of vanishing and widening the match.
         if (field == "_key" && op == CmpOp::Eq && q.start_var && var == *q.start_var &&
             value.is_string()) {
-          apply_start_key(q.start, label, value.as_string());
+          apply_start_key(q.start, label, value.as_string(), keyed);
         } else {
           conditions.push_back(
               MatchCondition{std::move(var), std::move(field), MatchValue{std::move(value)}, op});
@@ -151,7 +152,7 @@ MatchQuery parse_match_select(Parser& p) {
   // The first node's map filters the start nodes, then come the hops' maps, then WHERE.
   q.conditions = std::move(first.conditions);
   for (auto& c : chain.conditions) q.conditions.push_back(std::move(c));
-  if (p.peek().is_keyword(Keyword::Where)) parse_where(p, q, first.label);
+  if (p.peek().is_keyword(Keyword::Where)) parse_where(p, q, first.label, first.keyed);
   while (p.peek().is_keyword(Keyword::With)) {
     p.advance();
     if (!q.with_stages) q.with_stages.emplace();

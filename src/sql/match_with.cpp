@@ -1,5 +1,6 @@
 #include "sql/match_with.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -209,13 +210,13 @@ WithStart parse_with_start(Parser& p) {
   }
   p.expect_token(TokenKind::RParen, ")");
   out.start = StartSpec{StartSpec::Kind::CollectionNodes, seahash(*out.label)};
-  take_key_value(out.conditions, *out.label, out.start);
+  take_key_value(out.conditions, *out.label, out.start, out.keyed);
   return out;
 }
 
 std::vector<MatchCondition> parse_with_where(Parser& p, const std::optional<std::string>& start_var,
                                              const std::optional<std::string>& start_label,
-                                             StartSpec& start) {
+                                             StartSpec& start, bool& keyed) {
   std::vector<MatchCondition> out;
   if (!p.peek().is_keyword(Keyword::Where)) return out;
   p.advance();
@@ -232,7 +233,7 @@ std::vector<MatchCondition> parse_with_where(Parser& p, const std::optional<std:
     // rather than vanishing and widening the stage.
     if (field == "_key" && op == CmpOp::Eq && start_var && var == *start_var &&
         value.literal() != nullptr && value.literal()->is_string()) {
-      apply_start_key(start, start_label, value.literal()->as_string());
+      apply_start_key(start, start_label, value.literal()->as_string(), keyed);
       continue;
     }
     out.push_back(MatchCondition{std::move(var), std::move(field), std::move(value), op});
@@ -241,13 +242,13 @@ std::vector<MatchCondition> parse_with_where(Parser& p, const std::optional<std:
 }
 
 void take_key_value(std::vector<MatchCondition>& conditions, const std::string& label,
-                    StartSpec& start) {
+                    StartSpec& start, bool& keyed) {
   std::vector<MatchCondition> kept;
   kept.reserve(conditions.size());
   for (MatchCondition& c : conditions) {
     const JsonValue* v = c.value.literal();
     if (c.field == "_key" && c.op == CmpOp::Eq && v != nullptr && v->is_string()) {
-      apply_start_key(start, label, v->as_string());
+      apply_start_key(start, label, v->as_string(), keyed);
     } else {
       kept.push_back(std::move(c));
     }
@@ -262,7 +263,12 @@ WithStage parse_with_stage(Parser& p) {
   WithStart start = parse_with_start(p);
   HopChain chain = parse_hop_chain(p);
   stage.start = start.start;
-  stage.conditions = parse_with_where(p, start.var, start.label, stage.start);
+  // A start the stage carries in starts from the carried node: a key condition on it only
+  // filters the rows, and must not pick another start.
+  const bool carried = std::any_of(stage.items.begin(), stage.items.end(),
+                                   [&](const WithItem& i) { return i.alias == start.var; });
+  stage.conditions = parse_with_where(p, carried ? std::nullopt : start.var, start.label,
+                                      stage.start, start.keyed);
   for (auto& c : start.conditions) stage.conditions.push_back(std::move(c));
   for (auto& c : chain.conditions) stage.conditions.push_back(std::move(c));
   stage.hops = std::move(chain.hops);

@@ -25,6 +25,7 @@ struct WithStart {
   std::optional<std::string> var;
   std::optional<std::string> label;
   std::vector<MatchCondition> conditions;
+  bool keyed = false;  // a `_key` condition of the node picked the start
 };
 // ( $n ) | ( 'slug' ) | ( slug ) | ( var:label [WHERE field op value {AND …}] ).
 WithStart parse_with_start(Parser& p);
@@ -33,11 +34,11 @@ WithStart parse_with_start(Parser& p);
 // `start` to a single node.
 std::vector<MatchCondition> parse_with_where(Parser& p, const std::optional<std::string>& start_var,
                                              const std::optional<std::string>& start_label,
-                                             StartSpec& start);
+                                             StartSpec& start, bool& keyed);
 
-// Removes every `_key = 'k'` condition (string value) and points `start` at label/k; the
-// last one wins, the others keep their order.
+// Removes every `_key = 'k'` condition (string value) and points `start` at label/k,
+// narrowed by every other key condition (apply_start_key); the others keep their order.
 void take_key_value(std::vector<MatchCondition>& conditions, const std::string& label,
-                    StartSpec& start);
+                    StartSpec& start, bool& keyed);
 
 }  // namespace qv

@@ -94,6 +94,17 @@ std::string shortest_slug(const ShortestEnd& end, const std::string& key) {
   return end.label ? fmt::format("{}/{}", *end.label, key) : key;
 }
 
+void set_shortest_end(std::string& slug, bool& has, std::string next, std::string_view var) {
+  // A path has one start and one end: a second key that names another node could never be
+  // met, and taking either one alone would answer another question.
+  if (has && slug != next) {
+    throw QueryError::invalid_value(
+        fmt::format("SHORTEST names two different _key values for its end node '{}'", var));
+  }
+  slug = std::move(next);
+  has = true;
+}
+
 void parse_graph_order_key(Parser& p, std::optional<std::string>& key, bool& ascending) {
   p.advance();  // ORDER
   p.expect_keyword(Keyword::By, "BY");
@@ -140,11 +151,9 @@ ShortestPathQuery parse_shortest_select(Parser& p) {
       const JsonValue value = parse_value_literal(p);
       const std::string key = value.is_string() ? value.as_string() : std::string();
       if (field == "_key" && var == q.start_var) {
-        q.start = shortest_slug(start, key);
-        has_start = true;
+        set_shortest_end(q.start, has_start, shortest_slug(start, key), var);
       } else if (field == "_key" && var == q.end_var) {
-        q.end = shortest_slug(end, key);
-        has_end = true;
+        set_shortest_end(q.end, has_end, shortest_slug(end, key), var);
       } else {
         // The record has no place for it: dropping it would widen the answer.
         throw QueryError::invalid_value(std::string(kUnsupportedWhere));

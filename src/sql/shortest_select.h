@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "query/select_query.h"
 #include "sql/parser.h"
@@ -28,6 +29,8 @@ std::optional<std::string> parse_shortest_edge(Parser& p);
 
 // The slug a key condition names: label/key, or the key itself without a label.
 std::string shortest_slug(const ShortestEnd& end, const std::string& key);
+// Records an end's slug; a second, different one for the same end is refused.
+void set_shortest_end(std::string& slug, bool& has, std::string next, std::string_view var);
 
 // ORDER BY name[.name] [ASC|DESC], shared with the join form; the current token is ORDER.
 void parse_graph_order_key(Parser& p, std::optional<std::string>& key, bool& ascending);

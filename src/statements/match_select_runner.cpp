@@ -242,6 +242,15 @@ JsonValue::Object project_match_outputs(std::span<const MatchOutput> outputs,
       o.insert_or_assign(m.alias, it == rows.front().end() ? JsonValue() : it->second);
       continue;
     }
+    // The member a row select sorts by goes to the sort as the row holds it: a column shows
+    // a missing member as null, but missing sorts before null.
+    if (p != nullptr && m.alias == kOrderKey) {
+      if (rows.empty()) continue;
+      auto it = rows.front().find(p->var);
+      const JsonValue* v = it == rows.front().end() ? nullptr : it->second.get(p->prop);
+      if (v != nullptr) o.insert_or_assign(m.alias, *v);
+      continue;
+    }
     project_row_column(o, m.expr, m.alias, rows);
   }
   return o;
@@ -456,15 +465,25 @@ std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q) {
   std::string column;
   bool hidden_order = false;
   if (order) {
+    // A row select, staged or not, sorts by the member itself (project_match_outputs), also
+    // when the key is the alias of a column showing it; a grouped select by the column.
+    const bool member_sort = !match_select_aggregates(q);
     const size_t dot = order->key.find('.');
-    if (dot == std::string::npos) {
-      column = order->key;
-    } else {
-      std::string var = order->key.substr(0, dot);
-      std::string field = order->key.substr(dot + 1);
+    std::optional<OutputExpr::Prop> aliased;
+    if (dot == std::string::npos && member_sort) {
       for (const MatchOutput& o : q.outputs) {
         const auto* p = std::get_if<OutputExpr::Prop>(&o.expr.value);
-        if (p != nullptr && p->var == var && p->prop == field) {
+        if (o.alias == order->key && p != nullptr && p->prop != "*") aliased = *p;
+      }
+    }
+    if (dot == std::string::npos && !aliased) {
+      column = order->key;
+    } else {
+      std::string var = aliased ? aliased->var : order->key.substr(0, dot);
+      std::string field = aliased ? aliased->prop : order->key.substr(dot + 1);
+      for (const MatchOutput& o : q.outputs) {
+        const auto* p = std::get_if<OutputExpr::Prop>(&o.expr.value);
+        if (!member_sort && p != nullptr && p->var == var && p->prop == field) {
           column = o.alias;
           break;
         }

@@ -346,12 +346,11 @@ FieldNeeds stage_needs(const WithStage& stage, const FieldNeeds& after) {
       if (!bound.contains(name)) need_as(made, name, need);
     }
     // A carried name the pattern binds again is compared whole; the start names its node by
-    // these two members.
+    // its slug.
     for (const std::string& name : bound) need_whole(made, name);
     if (stage.start_var) {
       made.erase(*stage.start_var);
-      need_field(made, *stage.start_var, "_collection");
-      need_field(made, *stage.start_var, "_key");
+      need_field(made, *stage.start_var, "_id");
     }
     for (const MatchCondition& c : stage.conditions) {
       if (!bound.contains(c.var)) need_field(made, c.var, c.field);
@@ -449,9 +448,12 @@ RoadFields road_fields(const MatchQuery& q) {
 }
 
 // The start node a row names through the stage's start variable: its binding must be a
-// document carrying its own "_collection" and "_key".
+// document carrying its own slug in "_id", or its "_collection" and "_key". The slug comes
+// first: a document filed under another collection's slug is not "<collection>/<key>".
 std::optional<uint64_t> node_named_by(const JsonValue& v) {
   if (!v.is_object()) return std::nullopt;
+  const JsonValue* id = v.as_object().find("_id");
+  if (id != nullptr && id->is_string()) return seahash(id->as_string());
   const JsonValue* coll = v.as_object().find("_collection");
   const JsonValue* key = v.as_object().find("_key");
   if (coll == nullptr || key == nullptr || !coll->is_string() || !key->is_string()) {

@@ -49,8 +49,10 @@ TEST(MatchSelectTest, StartSelectorAndKeyRule) {
        test::collection("people"), "a", test::cat({"[", cond("b", "_key", "\"ali\""), "]"})},
       {"SELECT a FROM MATCH (ali) WHERE ali._key = 'people/bob'", test::single("people/bob"), "ali",
        "[]"},
-      // A later key replaces an earlier one; names compare byte for byte.
+      // Every key condition holds, so two keys start nowhere; names compare byte for byte.
       {"SELECT a FROM MATCH (a:people) WHERE a._key = 'x' AND a._key = 'y'",
+       test::no_key("people"), "a", "[]"},
+      {"SELECT a FROM MATCH (a:people) WHERE a._key = 'y' AND a._key = 'y'",
        test::keyed("people", "y"), "a", "[]"},
       {"SELECT a FROM MATCH (a:people) WHERE A._key = 'x'", test::collection("people"), "a",
        test::cat({"[", cond("A", "_key", "\"x\""), "]"})},
@@ -66,7 +68,7 @@ TEST(MatchSelectTest, StartSelectorAndKeyRule) {
        test::cat({"[", cond("__anon_start", "name", "\"Ali\""), "]"})},
       {"SELECT b FROM MATCH (a:people {_key: 'ali'})-->(b)", test::keyed("people", "ali"), "a",
        "[]"},
-      {"SELECT a FROM MATCH (a:people {_key: 'x'}) WHERE a._key = 'y'", test::keyed("people", "y"),
+      {"SELECT a FROM MATCH (a:people {_key: 'x'}) WHERE a._key = 'y'", test::no_key("people"),
        "a", "[]"},
       {"SELECT a FROM MATCH (a:people) WHERE a.age BETWEEN 18 AND 30", test::collection("people"),
        "a",

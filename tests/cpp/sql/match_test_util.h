@@ -49,6 +49,10 @@ inline StartSpec keyed(std::string_view label, std::string_view key) {
   return StartSpec{StartSpec::Kind::SingleNode, seahash(cat({label, "/", key})), {},
                    seahash(label)};
 }
+// The start of key conditions that name no node in common: no node of the collection.
+inline StartSpec no_key(std::string_view label) {
+  return StartSpec{StartSpec::Kind::NodeList, 0, {}, seahash(label)};
+}
 inline StartSpec collection(std::string_view label) {
   return StartSpec{StartSpec::Kind::CollectionNodes, seahash(label)};
 }

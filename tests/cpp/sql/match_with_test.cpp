@@ -87,7 +87,7 @@ TEST(WithStageTest, StartsAndKeyRule) {
        test::keyed("people", "ann"),
        "p", R"([{"var":"p","field":"age","value":{"Literal":30},"op":"Gt"}])"},
       {"WITH a MATCH (p:people WHERE _key = 'x' AND _key = 'ann')", "[]",
-       test::keyed("people", "ann"), "p", "[]"},
+       test::no_key("people"), "p", "[]"},
       {"WITH a MATCH (p:people WHERE k = NULL AND t = TRUE AND f != FALSE AND v = $1)",
        R"([{"z":[1]}])", test::collection("people"), "p",
        R"([{"var":"p","field":"k","value":{"Literal":null},"op":"Eq"},)"
