@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -213,10 +212,12 @@ std::vector<uint64_t> picked_ids(const StartSpec& s) {
 // A later key condition keeps, in its own order, the nodes the earlier ones picked too.
 void narrow_start(StartSpec& start, StartSpec later, bool& keyed) {
   if (keyed) {
-    const std::vector<uint64_t> before = picked_ids(start);
+    // A set, not a search of the list per id: two IN lists may each hold a million keys.
+    const std::vector<uint64_t> before_ids = picked_ids(start);
+    const absl::flat_hash_set<uint64_t> before(before_ids.begin(), before_ids.end());
     std::vector<uint64_t> kept;
     for (uint64_t id : picked_ids(later)) {
-      if (std::find(before.begin(), before.end(), id) != before.end()) kept.push_back(id);
+      if (before.contains(id)) kept.push_back(id);
     }
     if (later.kind != StartSpec::Kind::SingleNode || kept.empty()) {
       later = StartSpec{StartSpec::Kind::NodeList, 0, std::move(kept), later.member_of};
