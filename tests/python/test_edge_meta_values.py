@@ -250,12 +250,19 @@ def run_ops(path, ops):
                 db.close()
                 db = DB(path)
                 continue
+            if kind == "paged":
+                # The edges move into the paged files; later writes bring them back.
+                db.compact()
+                db.close()
+                db = DB.open_paged(path)
+                continue
             if kind == "link":
+                # Keyed: relinking replaces the edge's metadata in place, wherever it lives.
                 _, target, members = op
-                db.unlink("a", target, "R")
+                key = [("_key", '"%s"' % target)]
                 db.link_meta("a", target, "R",
-                             "{%s}" % ",".join('"%s":%s' % (m, v) for m, v in members))
-                model[target] = {m: shown(v) for m, v in members}
+                             "{%s}" % ",".join('"%s":%s' % (m, v) for m, v in key + members))
+                model[target] = {m: shown(v) for m, v in key + members}
             elif kind == "update":
                 _, target, member, value = op
                 n = db.update_edge("a", target, "R", "{}", '{"%s":%s}' % (member, value))
@@ -291,7 +298,7 @@ def random_ops(rng, count):
         elif roll < 0.85:
             ops.append(("unlink", target))
         else:
-            ops.append(("reopen",))
+            ops.append((rng.choice(["reopen", "paged"]),))
     return ops
 
 
