@@ -330,3 +330,40 @@ def test_random_edge_writes_read_back_as_a_model_of_them(tmp_path):
             runs[0] += 1
             pytest.fail(f"{small}: {run_ops(str(tmp_path / f'r{runs[0]}'), small)}")
     assert runs[0] > 0
+
+
+@pytest.mark.parametrize("mode", ["memory", "durable", "paged"])
+def test_edge_statements_keep_values_and_a_failed_commit_puts_them_back(tmp_path, mode):
+    path = str(tmp_path / "db")
+    db = DB() if mode == "memory" else DB(path)
+    for k in "abc":
+        db.execute(f"INSERT INTO t (_key) VALUES ('{k}')")
+    db.execute("INSERT ('t/a')-[:T {w: 5}]->('t/b')")
+    db.execute("INSERT ('t/b')-[:T {w: true}]->('t/c')")
+    if mode == "paged":
+        db.compact()
+        db.close()
+        db = DB.open_paged(path)
+
+    def metas():
+        return [h.meta_json for h in db.edges_from("t/a") + db.edges_from("t/b")]
+
+    try:
+        assert metas() == ['{"w":5}', '{"w":true}']
+        db.execute("UPDATE ('t/a')-[:T]->('t/b') SET w = false")
+        db.execute("UPDATE ('t/b')-[:T]->('t/c') SET w = 9223372036854775813")
+        settled = ['{"w":false}', '{"w":9223372036854775813}']
+        assert metas() == settled
+        db.execute("BEGIN")
+        db.execute("UPDATE ('t/a')-[:T]->('t/b') SET w = 2")
+        db.execute("UPDATE ('t/b')-[:T]->('t/c') SET w = -0.0")
+        db.execute("INSERT ('t/c')-[:T {w: 9007199254740993}]->('t/a')")
+        db.execute("DROP TABLE no_such_table")
+        with pytest.raises(OSError, match="no_such_table"):
+            db.execute("COMMIT")
+        assert metas() == settled and db.edges_from("t/c") == []
+        db.execute("UPDATE ('t/a')-[:T]->('t/b') SET w = 2")
+        db.execute("UPDATE ('t/b')-[:T]->('t/c') SET w = -0.0")
+        assert metas() == ['{"w":2}', '{"w":-0.0}']
+    finally:
+        db.close()
