@@ -367,3 +367,27 @@ def test_edge_statements_keep_values_and_a_failed_commit_puts_them_back(tmp_path
         assert metas() == ['{"w":2}', '{"w":-0.0}']
     finally:
         db.close()
+
+
+@pytest.mark.parametrize("mode", ["memory", "paged"])
+def test_ordering_by_an_edge_member_sees_values_outside_the_columns(tmp_path, mode):
+    path = str(tmp_path / "db")
+    db = DB() if mode == "memory" else DB(path)
+    for k in "abcde":
+        db.put(k, json.dumps({"_collection": "p", "_key": k}))
+    # 5 makes the column numeric; the big integer and -0.0 are kept beside it.
+    for target, w in (("b", "5"), ("c", "9223372036854775813"), ("d", "-0.0"), ("e", "-3")):
+        db.link_meta("a", target, "O", '{"w":%s}' % w)
+    if mode == "paged":
+        db.compact()
+        db.close()
+        db = DB.open_paged(path)
+    try:
+        got = ws(db.query("SELECT y._key AS k, e.w AS w FROM MATCH (x:p)-[e:O]->(y:p) "
+                          "ORDER BY e.w DESC"))
+        assert got == ['{"k":"c","w":9223372036854775813}', '{"k":"b","w":5}',
+                       '{"k":"d","w":-0.0}', '{"k":"e","w":-3}']
+        assert ws(db.query("SELECT y._key AS k FROM MATCH (x:p)-[e:O]->(y:p) "
+                           "WHERE e.w > 1000")) == ['{"k":"c"}']
+    finally:
+        db.close()
