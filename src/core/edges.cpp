@@ -141,9 +141,7 @@ void Database::insert_edge_value(std::string_view from, std::string_view to,
     key_text = key->as_string();
     key_hash = seahash(key_text);
   }
-  auto [attrs, rest] = split_numeric_attrs(std::move(meta.as_object()));
-  JsonValue stored = rest ? JsonValue::object(std::move(*rest)) : JsonValue();
-
+  std::optional<uint32_t> keyed;
   if (key_hash) {
     EdgeKey key{source, type_hash, *key_hash};
     auto it = adjacency.key_index.find(key);
@@ -155,21 +153,26 @@ void Database::insert_edge_value(std::string_view from, std::string_view to,
         it = adjacency.key_index.find(key);
       }
     }
-    if (it != adjacency.key_index.end()) {
-      // A known key updates its edge in place, wherever it leads; numeric members the new
-      // metadata lacks read as absent.
-      uint32_t n = it->second;
-      if (auto cols = adjacency.meta_columns.find(type_hash);
-          cols != adjacency.meta_columns.end()) {
-        for (auto& [name, col] : cols->second) {
-          if (col.values.size() <= n) col.values.resize(size_t{n} + 1, std::nan(""));
-          col.values[n] = std::nan("");
-        }
+    if (it != adjacency.key_index.end()) keyed = it->second;
+  }
+  // Split only now: bringing edges in from the paged files may have made columns whose kind
+  // decides where each member goes.
+  auto [attrs, rest] = split_numeric_attrs(adjacency, type_hash, std::move(meta.as_object()));
+  JsonValue stored = rest ? JsonValue::object(std::move(*rest)) : JsonValue();
+
+  if (keyed) {
+    // A known key updates its edge in place, wherever it leads; numeric members the new
+    // metadata lacks read as absent.
+    uint32_t n = *keyed;
+    if (auto cols = adjacency.meta_columns.find(type_hash); cols != adjacency.meta_columns.end()) {
+      for (auto& [name, col] : cols->second) {
+        if (col.values.size() <= n) col.values.resize(size_t{n} + 1, std::nan(""));
+        col.values[n] = std::nan("");
       }
-      index_edge_numeric_meta(adjacency, type_hash, n, attrs);
-      adjacency.meta.set(n, std::move(stored));
-      return;
     }
+    index_edge_numeric_meta(adjacency, type_hash, n, attrs);
+    adjacency.meta.set(n, std::move(stored));
+    return;
   }
   uint32_t n = adjacency.meta.push(std::move(stored));
   index_edge_numeric_meta(adjacency, type_hash, n, attrs);
@@ -216,16 +219,19 @@ uint64_t Database::apply_update_edge(std::string_view from, std::string_view to,
   uint64_t type_hash = seahash(edge_type);
   JsonValue::Object conditions = conditions_of(props);
 
+  // Edges the paged files hold are brought into memory, where the update applies to them,
+  // before the assignments are split against the columns that may make.
+  if (topology) adopt_topology_edges(source, target, type_hash);
   std::vector<NumericAttr> attrs;
   std::optional<JsonValue::Object> rest;
   try {
     JsonValue v = parse_json(sets);
-    if (v.is_object()) std::tie(attrs, rest) = split_numeric_attrs(std::move(v.as_object()));
+    if (v.is_object()) {
+      std::tie(attrs, rest) = split_numeric_attrs(adjacency, type_hash, std::move(v.as_object()));
+    }
   } catch (const JsonError&) {
     // Assigns nothing; the matched edges are still counted.
   }
-  // Edges the paged files hold are brought into memory, where the update applies to them.
-  if (topology) adopt_topology_edges(source, target, type_hash);
 
   auto list = adjacency.forward.find(source);
   if (list == adjacency.forward.end()) return 0;

@@ -88,7 +88,7 @@ void Database::adopt_topology_edges(uint64_t source, uint64_t target, uint64_t t
     if (const JsonValue* k = meta->get(kEdgeKeyMember); k != nullptr && k->is_string()) {
       key_hash = seahash(k->as_string());
     }
-    auto [attrs, rest] = split_numeric_attrs(std::move(meta->as_object()));
+    auto [attrs, rest] = split_numeric_attrs(adjacency, type_hash, std::move(meta->as_object()));
     uint32_t n = adjacency.meta.push(rest ? JsonValue::object(std::move(*rest)) : JsonValue());
     index_edge_numeric_meta(adjacency, type_hash, n, attrs);
     adjacency.append_edge(source, target, type_hash, n);

@@ -83,6 +83,15 @@ std::optional<JsonValue> meta_column_value(double x, bool is_bool) {
   return std::nullopt;
 }
 
+bool column_keeps_number(const JsonValue& v) {
+  if (!v.is_number()) return false;
+  if (v.is_f64()) {
+    const double x = v.as_f64();
+    return std::isfinite(x) && !(x == 0.0 && std::signbit(x));
+  }
+  return std::fabs(v.as_f64()) < kTwoPow53;
+}
+
 std::optional<JsonValue> MetaColumn::value_at(uint32_t n) const {
   if (n >= values.size()) return std::nullopt;
   return meta_column_value(values[n], is_bool);
@@ -246,7 +255,7 @@ void index_edge_numeric_meta(Adjacency& adj, uint64_t type_hash, uint32_t n,
     MetaColumn& col = it->second;
     if (created) col.is_bool = a.is_bool;
     if (col.values.size() <= n) col.values.resize(size_t{n} + 1, std::nan(""));
-    col.values[n] = value;
+    col.values[n] = col.is_bool == a.is_bool ? value : std::nan("");
   }
 }
 

@@ -33,8 +33,10 @@ struct NumericAttr {
   double number = 0.0;
 };
 
-// The column value of one attribute over metadata numbers; NaN marks "no value here".
-// Whether the column holds booleans is fixed by the first attribute stored in it.
+// The column value of one attribute over metadata numbers; NaN marks "no value here", where
+// the edge's stored object holds the member, if it has one. Whether the column holds
+// booleans is fixed by the first attribute stored in it; a value of the other kind stays in
+// the stored object.
 struct MetaColumn {
   std::vector<double> values;
   bool is_bool = false;
@@ -47,6 +49,11 @@ struct MetaColumn {
 // A column value as JSON: booleans as x != 0, whole numbers below 2^53 as integers, other
 // finite numbers as floats; NaN and infinities give no value.
 std::optional<JsonValue> meta_column_value(double x, bool is_bool);
+
+// Whether a number stored in a column reads back as the same JSON number: integers below 2^53
+// in magnitude and finite floats other than -0.0 (a whole float below 2^53 reads back as the
+// integer of the same value, 3.0 as 3).
+bool column_keeps_number(const JsonValue& v);
 
 // Edge-type hash -> attribute name -> column.
 using MetaColumns = absl::flat_hash_map<uint64_t, absl::flat_hash_map<std::string, MetaColumn>>;
@@ -114,7 +121,9 @@ class EdgeMetaStore {
 };
 
 // Writes each attribute into the column of (type_hash, name) at n, creating the column
-// (its boolean flag taken from the attribute) and extending it with NaN as needed.
+// (its boolean flag taken from the attribute) and extending it with NaN as needed. The
+// attributes come from split_numeric_attrs against the same columns, so each fits its column;
+// one that does not is left as no value rather than stored as the other kind.
 void index_edge_numeric_meta(Adjacency& adj, uint64_t type_hash, uint32_t n,
                              std::span<const NumericAttr> attrs);
 

@@ -241,13 +241,26 @@ uint64_t Adjacency::edge_count() const {
 }
 
 std::pair<std::vector<NumericAttr>, std::optional<JsonValue::Object>> split_numeric_attrs(
-    JsonValue::Object members) {
+    const Adjacency& adj, uint64_t type_hash, JsonValue::Object members) {
+  const absl::flat_hash_map<std::string, MetaColumn>* columns = nullptr;
+  if (auto it = adj.meta_columns.find(type_hash); it != adj.meta_columns.end()) {
+    columns = &it->second;
+  }
+  // A member without a column yet creates one of its own kind: names within one object are
+  // distinct, so no other member of it can meet that column.
+  auto column_is_bool = [&](const std::string& name) -> std::optional<bool> {
+    if (columns == nullptr) return std::nullopt;
+    auto col = columns->find(name);
+    if (col == columns->end()) return std::nullopt;
+    return col->second.is_bool;
+  };
   std::vector<NumericAttr> attrs;
   std::vector<JsonValue::Object::Member> rest;
   for (auto& [name, value] : members) {
-    if (value.is_bool()) {
+    if (value.is_bool() && column_is_bool(name).value_or(true)) {
       attrs.push_back({name, true, value.as_bool(), 0.0});
-    } else if (value.is_number()) {
+    } else if (value.is_number() && column_keeps_number(value) &&
+               !column_is_bool(name).value_or(false)) {
       attrs.push_back({name, false, false, value.as_f64()});
     } else {
       rest.emplace_back(std::move(name), std::move(value));

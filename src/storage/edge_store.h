@@ -125,9 +125,12 @@ struct Adjacency {
   uint64_t edge_count() const;
 };
 
-// Splits an object's members (ascending key order) into its numeric and boolean attributes
-// and the object of the rest; no rest object when nothing else remains.
+// Splits an object's members (ascending key order) into the numeric and boolean attributes
+// the columns of `type_hash` can give back exactly and the object of the rest; no rest object
+// when nothing else remains. A boolean meeting a numeric column, a number meeting a boolean
+// one, and numbers an f64 column would alter (integers of magnitude 2^53 and beyond, -0.0)
+// stay in the rest: a column only ever holds what it returns unchanged.
 std::pair<std::vector<NumericAttr>, std::optional<JsonValue::Object>> split_numeric_attrs(
-    JsonValue::Object members);
+    const Adjacency& adj, uint64_t type_hash, JsonValue::Object members);
 
 }  // namespace qv

@@ -151,10 +151,11 @@ TEST(EdgeMetaStore, ColumnsAndFieldValue) {
   EXPECT_TRUE(ok.is_bool);
   ASSERT_EQ(ok.values.size(), 2u);
   EXPECT_TRUE(std::isnan(ok.values[0]));
-  // The column's kind is fixed by its first attribute.
+  // The column's kind is fixed by its first attribute; a value of the other kind is never
+  // stored as that kind.
   std::vector<NumericAttr> later = {{"ok", false, false, 5.0}};
   index_edge_numeric_meta(adj, 9, n0, later);
-  EXPECT_EQ(text(EdgeMetaStore::field_value(adj, 9, n0, "ok")), "true");
+  EXPECT_FALSE(EdgeMetaStore::field_value(adj, 9, n0, "ok"));
   EXPECT_EQ(text(EdgeMetaStore::field_value(adj, 9, n1, "w")), "2");
   // NaN in the column falls back to the stored object.
   EXPECT_EQ(text(EdgeMetaStore::field_value(adj, 9, n0, "w")), R"("json")");
@@ -164,8 +165,9 @@ TEST(EdgeMetaStore, ColumnsAndFieldValue) {
 }
 
 TEST(SplitNumericAttrs, NumbersAndBooleansLeaveTheRest) {
+  Adjacency adj;
   auto [attrs, rest] = split_numeric_attrs(
-      parse_json(R"({"b":true,"n":-3,"f":1.5,"s":"x","z":null,"a":[1]})").as_object());
+      adj, 9, parse_json(R"({"b":true,"n":-3,"f":1.5,"s":"x","z":null,"a":[1]})").as_object());
   ASSERT_EQ(attrs.size(), 3u);
   EXPECT_EQ(attrs[0].name, "b");
   EXPECT_TRUE(attrs[0].is_bool && attrs[0].bool_value);
@@ -174,7 +176,39 @@ TEST(SplitNumericAttrs, NumbersAndBooleansLeaveTheRest) {
   EXPECT_EQ(attrs[2].number, -3.0);
   ASSERT_TRUE(rest);
   EXPECT_EQ(write_json_value(JsonValue::object(*rest)), R"({"a":[1],"s":"x","z":null})");
-  EXPECT_FALSE(split_numeric_attrs(parse_json(R"({"w":1})").as_object()).second);
+  EXPECT_FALSE(split_numeric_attrs(adj, 9, parse_json(R"({"w":1})").as_object()).second);
+}
+
+TEST(SplitNumericAttrs, ValuesAColumnWouldAlterStayInTheRest) {
+  Adjacency adj;
+  std::vector<NumericAttr> first = {{"flag", true, true, 0.0}, {"num", false, false, 1.0}};
+  index_edge_numeric_meta(adj, 9, adj.meta.push(JsonValue()), first);
+  struct Case {
+    const char* member;
+    bool to_column;
+  };
+  const Case cases[] = {
+      {R"({"flag":false})", true},
+      {R"({"flag":0})", false},
+      {R"({"num":true})", false},
+      {R"({"num":-9007199254740991})", true},
+      {R"({"num":9007199254740992})", false},
+      {R"({"num":-9223372036854775808})", false},
+      {R"({"num":18446744073709551615})", false},
+      {R"({"num":1e300})", true},
+      {R"({"num":-0.0})", false},
+      {R"({"num":0.0})", true},
+      // Another type's column of the same name does not decide.
+      {R"({"other":true})", true},
+  };
+  for (const Case& c : cases) {
+    auto [attrs, rest] = split_numeric_attrs(adj, 9, parse_json(c.member).as_object());
+    EXPECT_EQ(attrs.size(), c.to_column ? 1u : 0u) << c.member;
+    EXPECT_EQ(rest.has_value(), !c.to_column) << c.member;
+    if (rest) EXPECT_EQ(write_json_value(JsonValue::object(*rest)), c.member);
+  }
+  auto [attrs, rest] = split_numeric_attrs(adj, 8, parse_json(R"({"num":true})").as_object());
+  EXPECT_EQ(attrs.size(), 1u);
 }
 
 TEST(Adjacency, AddRemoveAndKeyedEntries) {
