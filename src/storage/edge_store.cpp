@@ -263,6 +263,13 @@ std::pair<std::vector<NumericAttr>, std::optional<JsonValue::Object>> split_nume
                !column_is_bool(name).value_or(false)) {
       attrs.push_back({name, false, false, value.as_f64()});
     } else {
+      // A whole float reads from a column as its integer (3.0 as 3); kept beside a column
+      // of the other kind it reads the same, so the kind of the first value stays unseen.
+      if (value.is_f64() && column_keeps_number(value)) {
+        if (std::optional<JsonValue> same = meta_column_value(value.as_f64(), false)) {
+          value = std::move(*same);
+        }
+      }
       rest.emplace_back(std::move(name), std::move(value));
     }
   }

@@ -19,6 +19,7 @@ VALUES = [
     ("18446744073709551615", "18446744073709551615"),
     ("-9223372036854775808", "-9223372036854775808"),
     ("2.5", "2.5"),
+    ("3.0", "3"),
     ("1e300", "1e+300"),
     ("-0.0", "-0.0"),
     ("true", "true"),
@@ -33,7 +34,7 @@ VALUES = [
 # in the stored object.
 PRIORS = ["4", "true", '"p"']
 
-NUMERIC = {text for text, _ in VALUES[:10]}
+NUMERIC = {text for text, _ in VALUES[:11]}
 
 
 def cases():

@@ -21,8 +21,8 @@ document lacks fails every operator, `!=` included; a value of another kind than
 literal fails every operator too, except that null and a non-null literal are unequal
 (`!=` holds); numbers compare as doubles (so 2^53 and 2^53 + 1 are equal, and so are 0 and
 -0.0); strings compare by their UTF-8 bytes. A projected member the document lacks shows as
-null. A number member of an edge's metadata is held as a double: it reads as an integer
-when it is a whole number below 2^53 in size, as a float otherwise. Rows sort in the one
+null. An edge's metadata member reads back as written, except that a whole float below
+2^53 in size reads as an integer (3.0 as 3). Rows sort in the one
 order of values (missing < null < false < true < numbers < strings < arrays and objects);
 DISTINCT and UNION tell values apart by their JSON text.
 
@@ -106,7 +106,6 @@ def random_graph(rng):
         docs[f"{prefix}/k{i}"] = doc
     slugs = list(docs)
     edges = []
-    bool_column = {}
     for _ in range(rng.randrange(len(slugs) // 2, 4 * len(slugs) + 1)):
         src = rng.choice(slugs)
         dst = src if rng.random() < 0.08 else rng.choice(slugs)
@@ -116,11 +115,6 @@ def random_graph(rng):
             meta = {}
             for f in ["w", "a"]:
                 v = random_value(rng, False)
-                if isinstance(v, (bool, int, float)):
-                    # A metadata member of one type and name reads as the kind (boolean
-                    # or number) it first held: test_edge_metadata_keeps_its_kind.
-                    if bool_column.setdefault((typ, f), isinstance(v, bool)) != isinstance(v, bool):
-                        v = MISSING
                 if v is not MISSING:
                     meta[f] = v
         edges.append((src, dst, typ, meta))
@@ -144,14 +138,12 @@ def random_graph(rng):
 
 
 def meta_as_read(meta):
-    """Edge metadata as an edge variable reads it: a number member is held as a double and
-    reads as an integer when it is a whole number below 2^53 in size (so -0.0 reads as 0),
-    as a float otherwise."""
+    """Edge metadata as an edge variable reads it: as written, but a whole float below 2^53
+    in size reads as an integer."""
     out = {}
     for k, v in meta.items():
-        if is_num(v):
-            x = float(v)
-            v = int(x) if x.is_integer() and abs(x) < 2**53 else x
+        if isinstance(v, float) and v.is_integer() and abs(v) < 2**53 and str(v) != "-0.0":
+            v = int(v)
         out[k] = v
     return out
 
@@ -1151,8 +1143,6 @@ def test_a_missing_member_sorts_before_null(people):
             assert [json.loads(h.payload)["k"] for h in people.query(sql)] == want, sql
 
 
-@pytest.mark.xfail(strict=True, reason="the numeric and boolean members of edge metadata are "
-                   "held in one column per edge type and name, whose kind the first value fixes")
 def test_edge_metadata_keeps_its_kind(people):
     people.link_meta("people/ali", "people/cem", "rates", '{"w": 2}')
     people.link_meta("people/bea", "people/ali", "rates", '{"w": false}')
