@@ -100,6 +100,13 @@ uint64_t insert_written_rows(Database& db, std::string_view collection,
                              const std::function<void()>& before_log = {},
                              std::span<const uint64_t> ids = {});
 
+// Makes room for a batch of puts of these pairs before it runs: their payload bytes first,
+// then records for as many new documents. The order matters: the node table's pages are
+// faulted in by a thread that holds the process's address-space lock for milliseconds at a
+// time, and a payload mapping made while it runs waits for it on the caller's thread.
+// put_documents makes the same payload room again at no cost.
+void reserve_for_puts(Database& db, std::span<const std::array<std::string_view, 2>> pairs);
+
 // Puts (slug, JSON text) pairs in order. The first failure is thrown and ends the loop; the
 // pairs before it stay stored. The caller sets up and ends the batch (bulk mode, clock, the
 // log's held frames, which it writes out before the closing sync).

@@ -760,6 +760,11 @@ void replay_document(Database& db, std::string_view slug, std::string_view text,
 
 }  // namespace
 
+void reserve_for_puts(Database& db, std::span<const std::array<std::string_view, 2>> pairs) {
+  db.payload_store.reserve(stored_bytes_estimate(pairs));
+  db.reserve_documents(pairs.size());
+}
+
 void put_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs,
                    BatchUndo* undo, std::span<const WrittenMembers> written,
                    std::string_view collection) {

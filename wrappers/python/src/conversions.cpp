@@ -176,7 +176,20 @@ Views text_tuple_views_of(PyObject* o) {
     PyObject** items = PySequence_Fast_ITEMS(o);
     out.keep.push_back(PyRef::borrow(o));
     out.items.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.items.push_back(tuple_texts<N>(items[i]));
+    // The tuples and their texts lie wherever the caller's allocator put them, often in
+    // no order the caches foresee: each tuple is fetched two strides ahead, its texts'
+    // headers (where ASCII text begins too) one stride ahead, once the tuple is at hand.
+    constexpr Py_ssize_t kAhead = 8;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (i + 2 * kAhead < n) __builtin_prefetch(items[i + 2 * kAhead]);
+      if (i + kAhead < n) {
+        PyObject* ahead = items[i + kAhead];
+        if (PyTuple_CheckExact(ahead) && PyTuple_GET_SIZE(ahead) == static_cast<Py_ssize_t>(N)) {
+          for (size_t k = 0; k < N; ++k) __builtin_prefetch(PyTuple_GET_ITEM(ahead, k));
+        }
+      }
+      out.items.push_back(tuple_texts<N>(items[i]));
+    }
     return out;
   }
   for_each_text_tuple<N>(

@@ -165,7 +165,7 @@ PyObject* db_put_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       BatchScope batch(db);
       // A failed log write takes the puts whose frames it lost back out of memory.
       qv::BatchUndo undo(db);
-      db.reserve_documents(pairs.items.size());
+      qv::reserve_for_puts(db, pairs.items);
       try {
         qv::put_documents(db, pairs.items, &undo);
       } catch (const qv::JsonError&) {
