@@ -35,14 +35,19 @@ WORDS = ["apple", "appel", "aple", "apples", "banana", "bananas", "cherry", "che
          "database", "databse", "databases", "data", "colour", "color", "information",
          "infromation", "informatoin", "été", "ÉTÉ", "straße", "STRASSE", "ΟΔΟΣ", "οδος",
          "Σοφία", "東", "東京", "x²", "ab", "i", "42", "2024", "naïve", "NAÏVE", "İstanbul",
-         "istanbul", "Ⅻ", "tset", "test", "é", "café", "CAFÉ", "bar", "zebra", "zebras"]
+         "istanbul", "Ⅻ", "tset", "test", "é", "café", "CAFÉ", "bar", "zebra", "zebras",
+         # One edit away in characters, more in bytes: typos are counted in characters.
+         "cafe", "naive", "strase", "σοφια", "σοφι", "東京都", "東京タワー", "東京タワ",
+         "STRAẞE", "100%", "x100", "a_c", "abc"]
 SEPARATORS = [" ", " ", " ", ", ", "-", "'", "_", "! ", "  ", ".", "/", " & ", "\t"]
 FIELDS = ("body", "title", "note")  # GIN on body, trigram signature on title, no index on note
 BM25_FIELDS = ("body", "title")
 SEARCH_FIELDS = ("title", "body")
 INDEXES = [("bm25", "body"), ("bm25", "title"), ("gin", "body"), ("gist", "title"),
            ("search", "title, body")]
-SLUGS = [f"docs/d{i}" for i in range(14)] + [f"misc/m{i}" for i in range(4)]
+# Documents of another collection and without one share the field names: BM25 counts them.
+SLUGS = ([f"docs/d{i}" for i in range(14)] + [f"misc/m{i}" for i in range(3)]
+         + ["loose/l0", "loose/l1"])
 
 
 # ---------------------------------------------------------------- the reference
@@ -225,7 +230,7 @@ def random_text(rng):
     if rng.random() < 0.08:
         return ""
     words = []
-    for _ in range(rng.randint(1, 9)):
+    for _ in range(rng.randint(1, 9) if rng.random() < 0.85 else rng.randint(10, 40)):
         w = rng.choice(WORDS)
         w = rng.choice([w, w, w, w.upper(), w.title(), w.lower()])
         words.append(w + rng.choice(SEPARATORS))
@@ -233,7 +238,7 @@ def random_text(rng):
 
 
 def random_payload(rng, slug):
-    payload = {"_collection": slug.split("/")[0]}
+    payload = {} if slug.startswith("loose/") else {"_collection": slug.split("/")[0]}
     for field in FIELDS:
         roll = rng.random()
         if roll < 0.1:
@@ -287,6 +292,8 @@ def random_write(rng):
 
 
 def random_query(rng):
+    if rng.random() < 0.03:
+        return rng.choice(["", "ab i", "!!", "42, é"])  # no token at all
     words = []
     for _ in range(rng.randint(1, 3)):
         w = rng.choice(WORDS)
@@ -496,7 +503,7 @@ def check_bm25(run, field, query, k):
         return f"MATCH WHERE BM25 > 0 kept {sorted(walked)}, reference {sorted(want_above)}"
     # The top-k road behind another condition and an offset: the cut of the filtered ranking.
     other = "note" if field != "note" else "body"
-    pattern = query.split()[0][:3]
+    pattern = query[:3]
     kept = [s for s in members if like_match(field_text(run.docs[s], other) or "", pattern)
             and field_text(run.docs[s], other) is not None]
     top = run.rows(f"SELECT _key, BM25({field}, $1) AS s FROM docs WHERE {other} LIKE $2 "
