@@ -34,8 +34,9 @@ REL_TOL = 1e-9
 WORDS = ["apple", "appel", "aple", "apples", "banana", "bananas", "cherry", "chery",
          "database", "databse", "databases", "data", "colour", "color", "information",
          "infromation", "informatoin", "été", "ÉTÉ", "straße", "STRASSE", "ΟΔΟΣ", "οδος",
-         "Σοφία", "東", "東京", "x²", "ab", "i", "42", "2024", "naïve", "NAÏVE", "İstanbul",
-         "istanbul", "Ⅻ", "tset", "test", "é", "café", "CAFÉ", "bar", "zebra", "zebras",
+         "Σοφία", "ΘΑΛΑΣΣΑ", "θάλασσα", "東", "東京", "x²", "ab", "i", "42", "2024", "naïve",
+         "NAÏVE", "İstanbul", "istanbul", "Ⅻ", "tset", "test", "é", "café", "CAFÉ", "bar",
+         "zebra", "zebras",
          # One edit away in characters, more in bytes: typos are counted in characters.
          "cafe", "naive", "strase", "σοφια", "σοφι", "東京都", "東京タワー", "東京タワ",
          "STRAẞE", "100%", "x100", "a_c", "abc"]
@@ -213,13 +214,18 @@ def like_match(text, pattern):
     return True
 
 
+def fold_case(text):
+    """ILIKE's view of a text: lower-cased, the final sigma taken as the ordinary one."""
+    return text.lower().replace("ς", "σ")
+
+
 def like_reference(docs, field, pattern, fold):
     keep = set()
     for slug, payload in docs.items():
         text = field_text(payload, field)
         if payload.get("_collection") != "docs" or text is None:
             continue
-        if like_match(text.lower(), pattern.lower()) if fold else like_match(text, pattern):
+        if like_match(fold_case(text), fold_case(pattern)) if fold else like_match(text, pattern):
             keep.add(slug)
     return keep
 
@@ -643,3 +649,32 @@ def test_text_answers_match_the_reference(tmp_path):
     print(f"seed {SEED}: {len(writes)} writes, compared {compared}, with rows {nonempty}")
     for kind in compared:
         assert nonempty[kind] >= max(5, compared[kind] // 4), (kind, compared, nonempty)
+
+
+# A sigma lower-cases to its final form at the end of a word and to the ordinary one inside it,
+# so a piece cut out of a word can lower-case unlike the same letters in the text. ILIKE ignores
+# letter case: it must hold wherever the same letters meet, and never refuse what LIKE accepts.
+SIGMA_TEXTS = {"a": "ΘΑΛΑΣΣΑ", "b": "θάλασσα", "c": "ΟΔΟΣ", "d": "οδοσα", "e": "ΣΟΦΊΑ"}
+SIGMA_CASES = [  # pattern, LIKE keeps, ILIKE keeps
+    ("ΛΑΣ", {"a"}, {"a", "b"}),
+    ("%ΑΣ%Α", {"a"}, {"a", "b"}),
+    ("ΟΔΟΣ", {"c"}, {"c", "d"}),
+    ("οδοσ", {"d"}, {"c", "d"}),
+    ("οδος", set(), {"c", "d"}),
+    ("Σ", {"a", "c", "e"}, {"a", "b", "c", "d", "e"}),
+    ("ΣΟΦ", {"e"}, {"e"}),
+]
+
+
+@pytest.mark.parametrize("index", [None, "gin", "gist"])
+def test_ilike_folds_the_final_sigma_on_every_road(index):
+    with DB() as db:
+        for key, text in SIGMA_TEXTS.items():
+            db.put(f"docs/{key}", json.dumps({"_collection": "docs", "name": text}))
+        if index:
+            db.execute(f"CREATE INDEX ON docs USING {index} (name)")
+        for pattern, like, ilike in SIGMA_CASES:
+            for op, want in (("LIKE", like), ("ILIKE", ilike)):
+                got = {h.slug[5:] for h in db.query(
+                    f"SELECT _key FROM docs WHERE name {op} $1", [pattern])}
+                assert got == want, (op, pattern)
