@@ -324,8 +324,36 @@ def random_pattern(rng):
     return word
 
 
+def random_condition(rng, depth=0):
+    """A WHERE condition over the text tests, as (SQL with {} for parameters, parameters,
+    test of a document's payload given the reference)."""
+    roll = rng.random()
+    if depth < 2 and roll < 0.35:
+        (a, pa, fa), (b, pb, fb) = random_condition(rng, depth + 1), random_condition(rng, depth + 1)
+        if rng.random() < 0.5:
+            return f"({a} AND {b})", pa + pb, lambda ref, s: fa(ref, s) and fb(ref, s)
+        return f"({a} OR {b})", pa + pb, lambda ref, s: fa(ref, s) or fb(ref, s)
+    if depth < 2 and roll < 0.45:
+        a, pa, fa = random_condition(rng, depth + 1)
+        return f"NOT ({a})", pa, lambda ref, s: not fa(ref, s)
+    kind = rng.choice(["search", "like", "bm25"])
+    if kind == "search":
+        query = random_query(rng)
+        return "SEARCH({})", [query], lambda ref, s: s in ref["search"].matches(query)
+    if kind == "like":
+        field, pattern, fold = rng.choice(FIELDS), random_pattern(rng), rng.random() < 0.5
+        op = "ILIKE" if fold else "LIKE"
+        return (f"{field} {op} {{}}", [pattern],
+                lambda ref, s: s in like_reference({s: ref["docs"][s]}, field, pattern, fold))
+    field, query, floor = rng.choice(BM25_FIELDS), random_query(rng), rng.choice([0, 0.3, 1.0])
+    return (f"BM25({field}, {{}}) > {floor}", [query],
+            lambda ref, s: bm25_reference(ref["docs"], field, query).get(s, 0.0) > floor)
+
+
 def random_check(rng):
-    kind = rng.choice(["bm25", "bm25", "search", "search", "like", "like"])
+    kind = rng.choice(["bm25", "bm25", "search", "search", "like", "like", "where"])
+    if kind == "where":
+        return ("where", *random_condition(rng))
     if kind == "bm25":
         return ("bm25", rng.choice(BM25_FIELDS), random_query(rng), rng.choice([1, 2, 3, 5, 50]))
     if kind == "search":
@@ -562,6 +590,20 @@ def check_like(run, field, pattern, fold, k):
     return None
 
 
+def check_where(run, sql, params, test):
+    """Text tests under AND, OR and NOT: each filter step then starts from the set another one
+    left, an index road included."""
+    numbered = sql.format(*(f"${i + 1}" for i in range(len(params))))
+    got = sorted(s for s, _ in run.rows(f"SELECT _key FROM docs WHERE {numbered}", params))
+    ref = {"docs": run.docs, "search": SearchReference(run.docs)}
+    want = sorted(s for s, p in run.docs.items() if p.get("_collection") == "docs"
+                  and test(ref, s))
+    if got != want:
+        return f"WHERE {numbered} {params!r} kept {got}, reference {want}"
+    return None
+
+
+Run.check_where = check_where
 Run.check_bm25 = check_bm25
 Run.check_search = check_search
 Run.check_like = check_like
@@ -573,6 +615,10 @@ def answered(run, check):
         return bool(bm25_reference(run.docs, check[1], check[2]))
     if check[0] == "search":
         return bool(SearchReference(run.docs).matches(check[1], check[2]))
+    if check[0] == "where":
+        ref = {"docs": run.docs, "search": SearchReference(run.docs)}
+        return any(p.get("_collection") == "docs" and check[3](ref, s)
+                   for s, p in run.docs.items())
     return bool(like_reference(run.docs, check[1], check[2], check[3]))
 
 
@@ -619,7 +665,7 @@ def test_text_answers_match_the_reference(tmp_path):
     deadline = time.monotonic() + SECONDS
     run = Run(str(tmp_path / "db"))
     writes = []
-    compared = {"bm25": 0, "search": 0, "like": 0}
+    compared = {"bm25": 0, "search": 0, "like": 0, "where": 0}
     nonempty = dict(compared)
     try:
         for w in [("put", s, random_payload(rng, s)) for s in SLUGS]:
