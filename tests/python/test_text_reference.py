@@ -373,10 +373,13 @@ class Run:
         for kind, fields in INDEXES:
             self.db.execute(f"CREATE INDEX ON docs USING {kind} ({fields})")
         self.read_only = False
+        self.prepared = {}
 
     def close(self):
+        self.prepared = {}
         if self.db is not None:
             self.db.close()
+            self.prepared = {}
             self.db = None
 
     def apply(self, write):
@@ -459,6 +462,7 @@ class Run:
             self.db.compact()
         elif op == "reopen":
             self.db.close()
+            self.prepared = {}
             self.db = DB(self.path) if write[1] == "whole" else DB.open_paged(self.path)
         elif op == "read_only":
             # The checks run on it, with or without a checkpoint before; the next write
@@ -468,17 +472,29 @@ class Run:
             if write[1]:
                 self.db.compact()
             self.db.close()
+            self.prepared = {}
             self.db = DB.open_read_only(self.path)
             self.read_only = True
 
     def ensure_writable(self):
         if self.read_only:
             self.db.close()
+            self.prepared = {}
             self.db = DB(self.path)
             self.read_only = False
 
     def rows(self, sql, params):
-        return [(h.slug, json.loads(h.payload)) for h in self.db.query(sql, params)]
+        """The rows of a query, which a statement prepared once per handle (and so kept across
+        the writes since) must give alike."""
+        rows = [(h.slug, json.loads(h.payload)) for h in self.db.query(sql, params)]
+        key = sql
+        if key not in self.prepared:
+            self.prepared[key] = self.db.prepare(sql)
+        again = [(h.slug, json.loads(h.payload))
+                 for h in self.db.query_prepared(self.prepared[key], params)]
+        if again != rows:
+            raise AssertionError(f"prepared {sql!r} {params!r}: {again}, direct {rows}")
+        return rows
 
     def check(self, check):
         """A description of the first disagreement, or None."""
