@@ -43,9 +43,9 @@ WORDS = ["apple", "appel", "aple", "apples", "banana", "bananas", "cherry", "che
 SEPARATORS = [" ", " ", " ", ", ", "-", "'", "_", "! ", "  ", ".", "/", " & ", "\t"]
 FIELDS = ("body", "title", "note")  # GIN on body, trigram signature on title, no index on note
 BM25_FIELDS = ("body", "title")
-SEARCH_FIELDS = ("title", "body")
+SEARCH_FIELDS = ("title", "note", "body")
 INDEXES = [("bm25", "body"), ("bm25", "title"), ("gin", "body"), ("gist", "title"),
-           ("search", "title, body")]
+           ("search", ", ".join(SEARCH_FIELDS))]
 # Documents of another collection and without one share the field names: BM25 counts them.
 SLUGS = ([f"docs/d{i}" for i in range(14)] + [f"misc/m{i}" for i in range(3)]
          + ["loose/l0", "loose/l1"])
