@@ -528,6 +528,10 @@ def check_bm25(run, field, query, k):
         return f"bm25_search matched {sorted(s for s, _ in got)}, reference {sorted(want)}"
     if fault := ranking_fault(got, want):
         return "bm25_search " + fault
+    cut = run.db.bm25_search(field, query, k)
+    best = sorted(want.values(), reverse=True)[:k]
+    if len(cut) != len(best) or not all(close(c, w) for (_, c), w in zip(cut, best)):
+        return f"bm25_search top {k}: {cut}, reference {best}"
     members = sorted(s for s, p in run.docs.items() if p.get("_collection") == "docs")
     rows = run.rows(f"SELECT _key, BM25({field}, $1) AS s FROM docs", [query])
     if sorted(s for s, _ in rows) != members:
@@ -542,6 +546,18 @@ def check_bm25(run, field, query, k):
         return f"ORDER BY BM25 LIMIT {k}: {[r['s'] for _, r in top]}, reference {best}"
     if fault := ranking_fault([(s, r["s"]) for s, r in top], want):
         return "ORDER BY BM25 LIMIT " + fault
+    low = run.rows(f"SELECT _key, BM25({field}, $1) AS s FROM docs "
+                   f"ORDER BY BM25({field}, $1) ASC LIMIT {k}", [query])
+    worst = sorted(want.get(s, 0.0) for s in members)[:k]
+    if len(low) != len(worst) or not all(close(r["s"], w) for (_, r), w in zip(low, worst)):
+        return f"ORDER BY BM25 ASC LIMIT {k}: {[r['s'] for _, r in low]}, reference {worst}"
+    both = bm25_reference(run.docs, "title" if field == "body" else "body", query)
+    summed = {s: want.get(s, 0.0) + both.get(s, 0.0) for s in members}
+    top = run.rows("SELECT _key, BM25(body, $1) + BM25(title, $1) AS s FROM docs "
+                   f"ORDER BY BM25(body, $1) + BM25(title, $1) LIMIT {k}", [query])
+    best = sorted(summed.values(), reverse=True)[:k]
+    if len(top) != len(best) or not all(close(r["s"], w) for (_, r), w in zip(top, best)):
+        return f"ORDER BY BM25 + BM25 LIMIT {k}: {[r['s'] for _, r in top]}, reference {best}"
     above = {s for s, _ in run.rows(f"SELECT _key FROM docs WHERE BM25({field}, $1) > 0",
                                      [query])}
     want_above = {s for s in members if want.get(s, 0.0) > 0}
@@ -584,6 +600,11 @@ def check_search(run, query, typo, k):
             return f"SEARCH_SCORE of {slug}: {row['s']!r}, reference {scores.get(slug, 0.0)!r}"
     if sorted(s for s, _ in rows) != sorted(scores):
         return f"SEARCH_SCORE rows {sorted(s for s, _ in rows)}, members {sorted(scores)}"
+    every = run.rows(f"SELECT _key, SEARCH_SCORE($1) AS s FROM docs "
+                     f"ORDER BY SEARCH_SCORE($1) LIMIT {k}", [query])
+    best = sorted(scores.values(), reverse=True)[:k]
+    if len(every) != len(best) or not all(close(r["s"], w) for (_, r), w in zip(every, best)):
+        return f"ORDER BY SEARCH_SCORE LIMIT {k}: {[r['s'] for _, r in every]}, reference {best}"
     top = run.rows("SELECT _key, SEARCH_SCORE($1) AS s FROM docs WHERE SEARCH($1) "
                    f"ORDER BY SEARCH_SCORE($1) LIMIT {k}", [query])
     best = sorted((scores[s] for s in ref.matches(query)), reverse=True)[:k]
