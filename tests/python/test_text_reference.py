@@ -219,11 +219,11 @@ def fold_case(text):
     return text.lower().replace("ς", "σ")
 
 
-def like_reference(docs, field, pattern, fold):
+def like_reference(docs, field, pattern, fold, collection="docs"):
     keep = set()
     for slug, payload in docs.items():
         text = field_text(payload, field)
-        if payload.get("_collection") != "docs" or text is None:
+        if payload.get("_collection") != collection or text is None:
             continue
         if like_match(fold_case(text), fold_case(pattern)) if fold else like_match(text, pattern):
             keep.add(slug)
@@ -359,8 +359,9 @@ def random_check(rng):
     if kind == "search":
         return ("search", random_query(rng), rng.choice([None, None, 0, 1, 2]),
                 rng.choice([1, 3, 50]))
+    # The indexes are declared on docs, yet hold the field's texts of every collection.
     return ("like", rng.choice(FIELDS), random_pattern(rng), rng.random() < 0.5,
-            rng.choice([1, 2, 4]))
+            rng.choice([1, 2, 4]), rng.choice(["docs", "docs", "docs", "misc"]))
 
 
 class Run:
@@ -613,15 +614,15 @@ def check_search(run, query, typo, k):
     return ranking_fault([(s, r["s"]) for s, r in top], scores)
 
 
-def check_like(run, field, pattern, fold, k):
+def check_like(run, field, pattern, fold, k, collection):
     op = "ILIKE" if fold else "LIKE"
-    want = like_reference(run.docs, field, pattern, fold)
-    got = sorted(s for s, _ in run.rows(f"SELECT _key FROM docs WHERE {field} {op} $1",
+    want = like_reference(run.docs, field, pattern, fold, collection)
+    got = sorted(s for s, _ in run.rows(f"SELECT _key FROM {collection} WHERE {field} {op} $1",
                                         [pattern]))
     if got != sorted(want):
         return f"{field} {op} {pattern!r} matched {got}, reference {sorted(want)}"
-    cut = [s for s, _ in run.rows(f"SELECT _key FROM docs WHERE {field} {op} $1 LIMIT {k}",
-                                  [pattern])]
+    cut = [s for s, _ in run.rows(
+        f"SELECT _key FROM {collection} WHERE {field} {op} $1 LIMIT {k}", [pattern])]
     if len(cut) != min(k, len(want)) or not set(cut) <= want or len(set(cut)) != len(cut):
         return f"{field} {op} {pattern!r} LIMIT {k} gave {cut}, reference {sorted(want)}"
     return None
@@ -656,7 +657,7 @@ def answered(run, check):
         ref = {"docs": run.docs, "search": SearchReference(run.docs)}
         return any(p.get("_collection") == "docs" and check[3](ref, s)
                    for s, p in run.docs.items())
-    return bool(like_reference(run.docs, check[1], check[2], check[3]))
+    return bool(like_reference(run.docs, check[1], check[2], check[3], check[5]))
 
 
 def replay(writes, check):
