@@ -288,8 +288,10 @@ def random_write(rng):
         return (rng.choice(["commit", "failed_commit", "rollback"]), rng.choice(FIELDS),
                 random_text(rng), key, f"d{rng.randrange(14)}",
                 ("docs/" + f"d{rng.randrange(14)}", random_payload(rng, "docs/x")))
-    if roll < 0.72:
+    if roll < 0.715:
         return ("index", rng.choice(["REINDEX", "DROP"]), rng.choice(INDEXES))
+    if roll < 0.72:
+        return ("drop_table",)
     if roll < 0.8:
         return ("compact",)
     if roll < 0.92:
@@ -458,6 +460,13 @@ class Run:
                 self.db.execute(f"REINDEX ON docs USING {kind} ({fields})")
             else:
                 self.db.execute(f"DROP INDEX ON docs USING {kind} ({fields.split(',')[0]})")
+                self.db.execute(f"CREATE INDEX ON docs USING {kind} ({fields})")
+        elif op == "drop_table":
+            # Its documents go; the indexes, declared on it alone, go and are declared again.
+            self.db.execute("DROP TABLE docs")
+            for slug in [s for s, p in docs.items() if p.get("_collection") == "docs"]:
+                del docs[slug]
+            for kind, fields in INDEXES:
                 self.db.execute(f"CREATE INDEX ON docs USING {kind} ({fields})")
         elif op == "compact":
             self.db.compact()
