@@ -16,6 +16,7 @@ import json
 import math
 import os
 import random
+import re
 import tempfile
 import time
 
@@ -54,18 +55,15 @@ SLUGS = ([f"docs/d{i}" for i in range(14)] + [f"misc/m{i}" for i in range(3)]
 # ---------------------------------------------------------------- the reference
 
 def tokens(text):
-    """Lower-cased (full mapping, final sigma), cut at every character that is not a letter or
-    a number, runs of fewer than 3 UTF-8 bytes dropped. The words above avoid the marks where
-    Python's isalnum and the Alphabetic property part ways."""
-    out, run = [], []
-    for ch in text.lower() + " ":
-        if ch.isalnum():
-            run.append(ch)
-            continue
-        word = "".join(run)
-        if len(word.encode()) >= 3:
-            out.append(word)
-        run = []
+    """Runs of letters and numbers, each lower-cased on its own (full mapping, a sigma final at
+    the run's end), cut again where lower-casing made a character that is neither (İ gives i
+    and a combining dot), runs of fewer than 3 UTF-8 bytes dropped. The words above avoid the
+    marks where Python's isalnum and the Alphabetic property part ways."""
+    out = []
+    for run in re.findall(r"(?:(?![_])\w)+", text):
+        for word in re.split(r"[^\w]|_", run.lower()):
+            if len(word.encode()) >= 3 and all(ch.isalnum() for ch in word):
+                out.append(word)
     return out
 
 
@@ -771,3 +769,26 @@ def test_ilike_folds_the_final_sigma_on_every_road(index):
                 got = {h.slug[5:] for h in db.query(
                     f"SELECT _key FROM docs WHERE name {op} $1", [pattern])}
                 assert got == want, (op, pattern)
+
+
+# A capital sigma lower-cases by its neighbours, and '.', ':' and the apostrophe let the letter
+# after them count: lower-cased as one text, "ΟΔΟΣ.ΑΘΗΝΑ" would give the word a sigma that the
+# word alone never has. Each word's term must depend on its own letters only.
+SIGMA_WORDS = {"a": "ΟΔΟΣ.ΑΘΗΝΑ", "b": "ΟΔΟΣ'Α", "c": "ΟΔΟΣ:ΑΘΗΝΑ", "d": "ΟΔΟΣ ΑΘΗΝΑ",
+               "e": "η οδος", "f": "ΑΘΗΝΑ"}
+
+
+@pytest.mark.parametrize("query", ["ΟΔΟΣ", "οδος", "Οδος.", "ΟΔΟΣ'"])
+def test_a_word_is_one_term_whatever_follows_it(query):
+    with DB() as db:
+        for key, text in SIGMA_WORDS.items():
+            db.put(f"docs/{key}", json.dumps({"_collection": "docs", "body": text}))
+        db.execute("CREATE INDEX ON docs USING bm25 (body)")
+        db.execute("CREATE INDEX ON docs USING search (body)")
+        want = {"a", "b", "c", "d", "e"}
+        assert {s[5:] for s, _ in db.bm25_search("body", query, 10)} == want
+        assert {h.slug[5:] for h in db.query("SELECT _key FROM docs WHERE SEARCH($1)",
+                                             [query])} == want
+        scores = {h.slug[5:]: json.loads(h.payload)["s"] for h in db.query(
+            "SELECT _key, SEARCH_SCORE($1) AS s FROM docs", [query])}
+        assert all(scores[k] >= 1e12 for k in want) and scores["f"] == 0, scores
