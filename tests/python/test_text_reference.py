@@ -10,8 +10,9 @@ Scores are f64 in the engine and here; the reference follows the engine's order 
 except for the order in which the terms' BM25 contributions are summed, so scores are compared
 with a relative tolerance of 1e-9 and rankings exactly wherever two scores differ by more.
 
-Seeded (QV_TEXTREF_SEED) and bounded in time (QV_TEXTREF_SECONDS, 20 by default). A failure is
+Seeded (QV_TEXTREF_SEED) and bounded in time (QV_TEXTREF_SECONDS, 15 by default). A failure is
 shrunk by replaying fewer writes into a fresh directory before it is reported."""
+import functools
 import json
 import math
 import os
@@ -26,7 +27,7 @@ from quorvel import DB
 from shrinking import drop_while_failing
 
 SEED = int(os.environ.get("QV_TEXTREF_SEED", "20261216"))
-SECONDS = float(os.environ.get("QV_TEXTREF_SECONDS", "20"))
+SECONDS = float(os.environ.get("QV_TEXTREF_SECONDS", "15"))
 REL_TOL = 1e-9
 
 # Words chosen to meet the rules' corners: near misses at one and two edits, words too short to
@@ -54,6 +55,7 @@ SLUGS = ([f"docs/d{i}" for i in range(14)] + [f"misc/m{i}" for i in range(3)]
 
 # ---------------------------------------------------------------- the reference
 
+@functools.lru_cache(maxsize=1 << 16)
 def tokens(text):
     """Runs of letters and numbers, each lower-cased on its own (full mapping, a sigma final at
     the run's end), cut again where lower-casing made a character that is neither (İ gives i
@@ -64,7 +66,7 @@ def tokens(text):
         for word in re.split(r"[^\w]|_", run.lower()):
             if len(word.encode()) >= 3 and all(ch.isalnum() for ch in word):
                 out.append(word)
-    return out
+    return tuple(out)
 
 
 def field_text(payload, field):
@@ -109,6 +111,7 @@ class SearchReference:
 
     def __init__(self, docs):
         self.by_term, self.by_field, self.by_bucket, self.lengths = {}, {}, {}, {}
+        self.near = {}
         for slug, payload in docs.items():
             if payload.get("_collection") != "docs":
                 continue
@@ -124,8 +127,10 @@ class SearchReference:
             self.lengths[slug] = lengths
 
     def fuzzy(self, term, distance):
-        near = [t for t in sorted(self.by_term) if levenshtein(term, t) <= distance]
-        return set().union(*(self.by_term[t] for t in near)), near
+        if (term, distance) not in self.near:
+            near = [t for t in sorted(self.by_term) if levenshtein(term, t) <= distance]
+            self.near[term, distance] = (set().union(*(self.by_term[t] for t in near)), near)
+        return self.near[term, distance]
 
     def matches(self, query, typo=None):
         terms = list(dict.fromkeys(tokens(query)))
@@ -195,8 +200,12 @@ class SearchReference:
                 + field_rank + exactness)
 
     def buckets(self, variants, slug):
-        return {b for (t, b), holders in self.by_bucket.items()
-                if t in variants and slug in holders}
+        if not hasattr(self, "term_buckets"):
+            self.term_buckets = {}
+            for (t, b), holders in self.by_bucket.items():
+                self.term_buckets.setdefault(t, []).append((b, holders))
+        return {b for t in variants for b, holders in self.term_buckets.get(t, ())
+                if slug in holders}
 
 
 def like_match(text, pattern):
@@ -326,28 +335,29 @@ def random_pattern(rng):
 
 def random_condition(rng, depth=0):
     """A WHERE condition over the text tests, as (SQL with {} for parameters, parameters,
-    test of a document's payload given the reference)."""
+    the set of docs' slugs it keeps given the reference)."""
     roll = rng.random()
     if depth < 2 and roll < 0.35:
         (a, pa, fa), (b, pb, fb) = random_condition(rng, depth + 1), random_condition(rng, depth + 1)
         if rng.random() < 0.5:
-            return f"({a} AND {b})", pa + pb, lambda ref, s: fa(ref, s) and fb(ref, s)
-        return f"({a} OR {b})", pa + pb, lambda ref, s: fa(ref, s) or fb(ref, s)
+            return f"({a} AND {b})", pa + pb, lambda ref: fa(ref) & fb(ref)
+        return f"({a} OR {b})", pa + pb, lambda ref: fa(ref) | fb(ref)
     if depth < 2 and roll < 0.45:
         a, pa, fa = random_condition(rng, depth + 1)
-        return f"NOT ({a})", pa, lambda ref, s: not fa(ref, s)
+        return f"NOT ({a})", pa, lambda ref: ref["members"] - fa(ref)
     kind = rng.choice(["search", "like", "bm25"])
     if kind == "search":
         query = random_query(rng)
-        return "SEARCH({})", [query], lambda ref, s: s in ref["search"].matches(query)
+        return "SEARCH({})", [query], lambda ref: ref["search"].matches(query)
     if kind == "like":
         field, pattern, fold = rng.choice(FIELDS), random_pattern(rng), rng.random() < 0.5
         op = "ILIKE" if fold else "LIKE"
         return (f"{field} {op} {{}}", [pattern],
-                lambda ref, s: s in like_reference({s: ref["docs"][s]}, field, pattern, fold))
+                lambda ref: like_reference(ref["docs"], field, pattern, fold))
     field, query, floor = rng.choice(BM25_FIELDS), random_query(rng), rng.choice([0, 0.3, 1.0])
     return (f"BM25({field}, {{}}) > {floor}", [query],
-            lambda ref, s: bm25_reference(ref["docs"], field, query).get(s, 0.0) > floor)
+            lambda ref: {s for s, v in bm25_reference(ref["docs"], field, query).items()
+                         if v > floor} & ref["members"])
 
 
 def random_check(rng):
@@ -375,6 +385,7 @@ class Run:
             self.db.execute(f"CREATE INDEX ON docs USING {kind} ({fields})")
         self.read_only = False
         self.prepared = {}
+        self.search_ref = None
 
     def close(self):
         self.prepared = {}
@@ -383,7 +394,13 @@ class Run:
             self.prepared = {}
             self.db = None
 
+    def search_reference(self):
+        if self.search_ref is None:
+            self.search_ref = SearchReference(self.docs)
+        return self.search_ref
+
     def apply(self, write):
+        self.search_ref = None
         op = write[0]
         docs = self.docs
         if op == "put":
@@ -592,7 +609,7 @@ def check_bm25(run, field, query, k):
 
 
 def check_search(run, query, typo, k):
-    ref = SearchReference(run.docs)
+    ref = run.search_reference()
     if typo is None:
         rows = run.rows("SELECT _key FROM docs WHERE SEARCH($1)", [query])
     else:
@@ -635,14 +652,17 @@ def check_like(run, field, pattern, fold, k, collection):
     return None
 
 
+def where_reference(run):
+    return {"docs": run.docs, "search": run.search_reference(),
+            "members": {s for s, p in run.docs.items() if p.get("_collection") == "docs"}}
+
+
 def check_where(run, sql, params, test):
     """Text tests under AND, OR and NOT: each filter step then starts from the set another one
     left, an index road included."""
     numbered = sql.format(*(f"${i + 1}" for i in range(len(params))))
     got = sorted(s for s, _ in run.rows(f"SELECT _key FROM docs WHERE {numbered}", params))
-    ref = {"docs": run.docs, "search": SearchReference(run.docs)}
-    want = sorted(s for s, p in run.docs.items() if p.get("_collection") == "docs"
-                  and test(ref, s))
+    want = sorted(test(where_reference(run)))
     if got != want:
         return f"WHERE {numbered} {params!r} kept {got}, reference {want}"
     return None
@@ -659,11 +679,9 @@ def answered(run, check):
     if check[0] == "bm25":
         return bool(bm25_reference(run.docs, check[1], check[2]))
     if check[0] == "search":
-        return bool(SearchReference(run.docs).matches(check[1], check[2]))
+        return bool(run.search_reference().matches(check[1], check[2]))
     if check[0] == "where":
-        ref = {"docs": run.docs, "search": SearchReference(run.docs)}
-        return any(p.get("_collection") == "docs" and check[3](ref, s)
-                   for s, p in run.docs.items())
+        return bool(check[3](where_reference(run)))
     return bool(like_reference(run.docs, check[1], check[2], check[3], check[5]))
 
 
@@ -792,3 +810,25 @@ def test_a_word_is_one_term_whatever_follows_it(query):
         scores = {h.slug[5:]: json.loads(h.payload)["s"] for h in db.query(
             "SELECT _key, SEARCH_SCORE($1) AS s FROM docs", [query])}
         assert all(scores[k] >= 1e12 for k in want) and scores["f"] == 0, scores
+
+
+def test_a_collection_large_enough_to_scan_in_parallel(tmp_path):
+    """Past a few thousand documents the filters split their scan between threads: the answers
+    must stay the reference's, order of rows aside, on every road."""
+    rng = random.Random(SEED + 1)
+    run = Run(str(tmp_path / "db"))
+    try:
+        batch = [(f"docs/big{i}", random_payload(rng, "docs/x")) for i in range(9000)]
+        batch += [(f"misc/big{i}", random_payload(rng, "misc/x")) for i in range(300)]
+        for write in (("put_many", batch), ("remove", "docs/big7"),
+                      ("update", "body", "ΟΔΟΣ.Α", "big9")):
+            run.apply(write)
+        rows = 0
+        for _ in range(24):
+            check = random_check(rng)
+            fault = run.check(check)
+            assert fault is None, (check, fault)
+            rows += answered(run, check)
+        assert rows >= 12
+    finally:
+        run.close()
