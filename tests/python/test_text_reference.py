@@ -1,10 +1,12 @@
 """The text searches against a reference computed here from the rules alone: BM25 scores and
-rankings (bm25_search, BM25 in SELECT, WHERE and ORDER BY ... LIMIT), SEARCH matches with and
-without a set typo allowance, SEARCH_SCORE and its ranking, LIKE and ILIKE on a field with a GIN
-index, one with a trigram signature index and one with none. Random writes run between the
-checks (puts that add or replace, removals, put_many, UPDATE, a committed transaction, a COMMIT
-that fails and takes its writes back, compaction, reopening whole or paged, a read-only open)
-so that the indexes' upkeep of document counts, lengths and dictionaries is checked too.
+rankings (bm25_search and its top k, BM25 in SELECT, WHERE, MATCH and ORDER BY ... LIMIT, alone
+and summed), SEARCH matches with and without a set typo allowance, SEARCH_SCORE and its ranking,
+LIKE and ILIKE on a field with a GIN index, one with a trigram signature index and one with
+none, and all of them under AND, OR and NOT; each query also runs through a statement prepared
+once and kept. Random writes run between the checks (puts that add or replace, put_many, bulk
+loads, removals, INSERT, UPDATE and DELETE, a committed, a rolled-back and a failed transaction,
+index rebuilds, DROP TABLE, compaction, reopening whole or paged, a read-only open) so that the
+indexes' upkeep of document counts, lengths and dictionaries is checked too.
 
 Scores are f64 in the engine and here; the reference follows the engine's order of operations
 except for the order in which the terms' BM25 contributions are summed, so scores are compared
