@@ -647,6 +647,11 @@ def check_like(run, field, pattern, fold, k, collection):
                                         [pattern]))
     if got != sorted(want):
         return f"{field} {op} {pattern!r} matched {got}, reference {sorted(want)}"
+    if fold:  # a pattern walk reads ILIKE alone
+        walked = sorted(f"{collection}/{r['a._key']}" for _, r in run.rows(
+            f"SELECT a._key FROM MATCH (a:{collection}) WHERE a.{field} ILIKE $1", [pattern]))
+        if walked != sorted(want):
+            return f"MATCH {field} ILIKE {pattern!r} kept {walked}, reference {sorted(want)}"
     cut = [s for s, _ in run.rows(
         f"SELECT _key FROM {collection} WHERE {field} {op} $1 LIMIT {k}", [pattern])]
     if len(cut) != min(k, len(want)) or not set(cut) <= want or len(set(cut)) != len(cut):
