@@ -28,6 +28,20 @@ bool match_pieces(std::string_view text, std::string_view pattern) {
   return true;
 }
 
+// Lower-cased with the final small sigma folded into the ordinary one. Which form a lower-cased
+// sigma takes depends on the letter after it, so a pattern piece cut out of a word ("ΛΑΣ" from
+// "ΘΑΛΑΣΣΑ") and the same letters in the text would lower-case apart: ILIKE would then refuse
+// a match that even the case-sensitive LIKE accepts. The trigram indexes fold the same way.
+std::string fold_case(std::string_view text) {
+  std::string s = to_lower_full(text);
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) == 0xCF && static_cast<unsigned char>(s[i + 1]) == 0x82) {
+      s[i + 1] = static_cast<char>(0x83);  // U+03C2 -> U+03C3
+    }
+  }
+  return s;
+}
+
 }  // namespace
 
 bool like_match(std::string_view text, std::string_view pattern) {
@@ -35,7 +49,7 @@ bool like_match(std::string_view text, std::string_view pattern) {
 }
 
 bool ilike_match(std::string_view text, std::string_view pattern) {
-  return match_pieces(to_lower_full(text), to_lower_full(pattern));
+  return match_pieces(fold_case(text), fold_case(pattern));
 }
 
 std::string_view trim_like_wildcards(std::string_view pattern) {

@@ -263,7 +263,7 @@ void Bm25IndexBuilder::add(uint64_t doc_id, std::string_view text) {
   }
   const auto slot = static_cast<uint32_t>(ids_.size());
   ids_.push_back(doc_id);
-  lowered_ = unicode_lowercase(text);
+  lowered_ = token_lowercase(text);
   tokens_.clear();
   bm25_tokenize_lowered(lowered_, tokens_);
   const uint64_t n = tokens_.size();
@@ -407,7 +407,7 @@ void Bm25Index::term_entry(std::string_view term, uint64_t offset, uint32_t leng
 
 std::vector<Bm25Hit> Bm25Index::search(std::string_view query) const {
   std::vector<Bm25Hit> hits;
-  const std::string lowered = unicode_lowercase(query);
+  const std::string lowered = token_lowercase(query);
   std::vector<std::string_view> tokens;
   bm25_tokenize_lowered(lowered, tokens);
   if (tokens.empty()) return hits;
@@ -810,7 +810,7 @@ std::vector<Bm25Hit> Bm25Index::search_top(std::string_view query, uint64_t top_
   // ranking knows where those go.
   if (!(avgdl > 0.0) || !std::isfinite(avgdl)) return full_ranking();
 
-  const std::string lowered = unicode_lowercase(query);
+  const std::string lowered = token_lowercase(query);
   std::vector<std::string_view> tokens;
   bm25_tokenize_lowered(lowered, tokens);
   std::vector<std::string_view> seen;

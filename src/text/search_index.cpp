@@ -71,7 +71,7 @@ SearchDictionary write_dictionary(absl::flat_hash_map<std::string, RoaringBitmap
 // ---- tokens and keys ----
 
 std::vector<SearchToken> search_tokenize(std::string_view text) {
-  const std::string lowered = unicode_lowercase(text);
+  const std::string lowered = token_lowercase(text);
   std::vector<std::string_view> views;
   bm25_tokenize_lowered(lowered, views);
   std::vector<SearchToken> out;
@@ -244,7 +244,7 @@ SearchIndex SearchIndex::build(std::span<const std::string> fields,
         if (v != nullptr && v->is_string()) text = v->as_string();
       }
       tokens.clear();
-      lowered = unicode_lowercase(text);
+      lowered = token_lowercase(text);
       bm25_tokenize_lowered(lowered, tokens);
       lengths.push_back(static_cast<uint16_t>(std::min<size_t>(tokens.size(), kMaxFieldLength)));
       const auto f = static_cast<uint8_t>(i % 256);

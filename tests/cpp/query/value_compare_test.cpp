@@ -181,6 +181,11 @@ TEST(LikeMatch, PatternTable) {
       {"strasse", "STRASSE", false, true},
       {"ärger", "ÄRGER", false, true},
       {"ΟΔΟΣ", "οδος", false, true},  // final sigma: both sides fold to the same text
+      // A sigma lower-cases by what follows it; ILIKE takes both forms as one letter.
+      {"ΘΑΛΑΣΣΑ", "ΛΑΣ", true, true},
+      {"θάλασσα", "ΛΑΣ", false, true},
+      {"οδοσα", "ΟΔΟΣ", false, true},
+      {"ΟΔΟΣ", "οδοσ", false, true},
       {"abc", "\u3000abc\t", true, true},
   };
   for (const Case& c : cases) {

@@ -44,6 +44,15 @@ TEST(Bm25Tokenizer, FullLowerCasingWithFinalSigma) {
   // Capital sigma at a word end becomes the final form, elsewhere the ordinary one.
   EXPECT_EQ(bm25_tokenize("\u039f\u0394\u039f\u03a3 \u03a3\u039f\u03a6\u039f\u03a3"),
             (Tokens{"\u03bf\u03b4\u03bf\u03c2", "\u03c3\u03bf\u03c6\u03bf\u03c2"}));
+  // A word ends its sigma's context: the letter beyond '.', ':' or an apostrophe does not make
+  // the sigma ordinary, so the word gives the term it gives alone.
+  for (const char* text : {"\u039f\u0394\u039f\u03a3.\u0391\u0398\u0397\u039d\u0391",
+                           "\u039f\u0394\u039f\u03a3'\u0391\u0398\u0397\u039d\u0391",
+                           "\u039f\u0394\u039f\u03a3:\u0391\u0398\u0397\u039d\u0391"}) {
+    EXPECT_EQ(bm25_tokenize(text), (Tokens{"\u03bf\u03b4\u03bf\u03c2",
+                                          "\u03b1\u03b8\u03b7\u03bd\u03b1"}))
+        << text;
+  }
   // Capital I with dot above maps to two characters in the full mapping.
   EXPECT_EQ(unicode_lowercase("\u0130"), "i\u0307");
   // Sharp s has no single lower-case change; upper-case German text keeps its letters.
