@@ -136,7 +136,7 @@ std::optional<KeptCase> read_case(const std::string& path) {
 // store gives up the node's vector, then the graph unlinks it with its dense form kept in
 // step (made again from the graph for each removal, the dense form cost this test minutes).
 // Then a walk from the entry point reaches every node left and a search for each one's own
-// vector finds it; when one is lost, `start` (the graph before the removals) is written where
+// vector finds it; when either fails, `start` (the graph before the removals) is written where
 // the failure says, for a replay.
 template <Metric M>
 void remove_a_tenth_and_check(HnswGraph& g, const Data& d, const HnswGraph& start,
@@ -151,10 +151,11 @@ void remove_a_tenth_and_check(HnswGraph& g, const Data& d, const HnswGraph& star
     ASSERT_TRUE(remove_live<M>(g, kept, d.ids[i], generation, 200));
     if (before) check_bounds(*before, g);
   }
-  EXPECT_EQ(unreached(g, kept), 0u);
+  const size_t cut_off = unreached(g, kept);
+  EXPECT_EQ(cut_off, 0u);
   const std::vector<uint64_t> lost = not_found<M>(g, kept);
   EXPECT_EQ(lost, std::vector<uint64_t>{});
-  if (!lost.empty()) {
+  if (cut_off != 0 || !lost.empty()) {
     const std::string path = ::testing::TempDir() + "hnsw_removals_" +
                              std::to_string(static_cast<int>(M)) + "_" + std::to_string(seed) +
                              "_" + std::to_string(std::random_device{}()) + ".graph";
@@ -195,9 +196,10 @@ TEST(HnswRepair, EveryNodeIsReachableAfterAParallelBuildAndRemovals) {
   }
 }
 
-// The removals of a graph the test above kept when they lost a node (it names the file), run
-// again from that graph: the same removals give the same graph each time, so the loss shows
-// again under a debugger or a changed repair. Without QV_REPLAY_GRAPH there is nothing to run.
+// The removals of a graph the test above kept when they left a node unreached or lost (it names
+// the file), run again from that graph: the same removals give the same graph each time, so the
+// fault shows again under a debugger or a changed repair. Without QV_REPLAY_GRAPH there is
+// nothing to run.
 TEST(HnswRepair, ReplaysKeptRemovals) {
   const char* path = std::getenv("QV_REPLAY_GRAPH");
   if (path == nullptr) GTEST_SKIP() << "QV_REPLAY_GRAPH names no kept graph";
