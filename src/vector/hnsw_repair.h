@@ -927,19 +927,18 @@ bool named_near_or_nearest(const HnswGraph& g, uint64_t id, const S& store, uint
   }
   const float qnorm = d->norm(s);
   uint32_t ep = descend_to_level<M>(*d, *q, qnorm, entry, g.entry_point->second, 0, sc);
-  // A descent that ends on the node or an exact copy of it came there by a level above, and
-  // copies name one another: a group whose level-0 ways in were all lost would still look
-  // named, through itself, until a change above moved the descent elsewhere. Such a group's
-  // level-0 search starts at the entry point instead, so that its way in on level 0 is what
-  // is checked. Nodes without copies are searched for as before.
-  if (hnsw_detail::same_vector(*d->vec(ep), *q) && ep != entry) {
-    bool copies = ep != s;
-    for (const uint32_t z : d->list(s, 0)) {
-      if (copies) break;
-      const auto zv = d->vec(z);
-      copies = zv && hnsw_detail::same_vector(*zv, *q);
-    }
-    if (copies) ep = entry;
+  // A descent that ends on the node, on an exact copy of it or on a node it names on level 0
+  // came there by a level above, and the search of level 0 would start inside the very group it
+  // is to show a way into: a node and its neighbour that name only each other on level 0 (one
+  // of them above it), or copies (which name one another), whose level-0 ways in were all lost
+  // would still look named, through themselves, though no walk of level 0 from the entry point
+  // reaches them. Their level-0 search starts at the entry point instead, so that their way in
+  // on level 0 is what is checked, and a link made from what it found comes from nodes that
+  // walk reaches. Left for later (a seam): a group of three or more that name only one another,
+  // with the descent ending on a member the node does not name, still looks named through itself.
+  if (ep != entry &&
+      (hnsw_detail::names(d->list(s, 0), ep) || hnsw_detail::same_vector(*d->vec(ep), *q))) {
+    ep = entry;
   }
   // Once a node within the radius that lists the node is expanded, the node is named near it.
   const float radius = naming_radius<M>(*d, s, *q, &g.dense_cache.picks);

@@ -753,14 +753,12 @@ TEST(HnswRepair, SearchesMatchBestFirstSearchOfEachLevel) {
                                hnsw_repair_detail::naming_radius<M>(*d, s, *q,
                                                                     &g.dense_cache.picks)};
           uint32_t from = descend(plain, *q, 0);
-          // A descent that ends among the node's exact copies (the node with a copy in its
-          // list, or a copy of it) does not show a way in on level 0: that search starts at
-          // the entry point.
-          if (from != entry && hnsw_detail::same_vector(*d->vec(from), *q)) {
+          // A descent that ends on the node, on an exact copy of it or on a node it names on
+          // level 0 does not show a way in on level 0: that search starts at the entry point.
+          if (from != entry) {
             const auto list = d->list(s, 0);
-            if (from != s || std::any_of(list.begin(), list.end(), [&](uint32_t z) {
-                  return d->vec(z) && hnsw_detail::same_vector(*d->vec(z), *q);
-                })) {
+            if (hnsw_detail::same_vector(*d->vec(from), *q) ||
+                std::find(list.begin(), list.end(), from) != list.end()) {
               from = entry;
             }
           }
@@ -864,6 +862,75 @@ TEST(HnswRepair, ANodeNamedOnlyFromFarAwayIsNamedFromNearIt) {
   }
   EXPECT_EQ(tried, 4u);
   EXPECT_EQ(unreached(g, f.store), 0u);
+}
+
+// A node and its nearest neighbour that, after a removal, are named on level 0 only by each
+// other, one of them above level 0: the pair stays reachable through the levels above, so a
+// search finds both, but a walk of level 0 from the entry point reaches neither. The removal's
+// repair must see that a level-0 search starting inside the pair (where the descent for either
+// vector ends) shows nothing of how level 0 reaches it, and link it from where a walk from the
+// entry point goes. Shapes: the removed node's former neighbour is the one above level 0, or its
+// neighbour is.
+TEST(HnswRepair, ARemovalLeavesNoPairReachableOnlyFromAbove) {
+  for (Metric metric : {Metric::L2, Metric::Cosine}) {
+    with_metric(metric, [&]<Metric M>(MetricTag<M>) {
+      const Data d = make_data(1500, metric == Metric::L2, 9);
+      LiveField f;
+      for (size_t i = 0; i < d.ids.size(); ++i) f.put<M>(d.ids[i], row(d, i));
+      ASSERT_EQ(unreached(f.g, f.store), 0u);
+      for (const bool neighbour_above : {false, true}) {
+        SCOPED_TRACE(std::string(metric_name(M)) + (neighbour_above ? " neighbour" : " node") +
+                     " above level 0");
+        size_t tried = 0;
+        for (size_t i = 0; i < d.ids.size() && tried < 3; ++i) {
+          const uint64_t y = d.ids[i];
+          const HnswGraph::Levels& ylv = f.g.nodes.at(y);
+          if (f.g.entry_point->first == y || ylv[0].empty()) continue;
+          // c: the nearest node y names on level 0.
+          const std::span<const float> yv = *f.store.vector_of(y);
+          uint64_t c = ylv[0].front();
+          for (const uint64_t z : ylv[0]) {
+            if (metric_distance<M>(yv, *f.store.vector_of(z)) <
+                metric_distance<M>(yv, *f.store.vector_of(c))) {
+              c = z;
+            }
+          }
+          const bool y_above = ylv.size() > 1, c_above = f.g.nodes.at(c).size() > 1;
+          if (neighbour_above ? (y_above || !c_above || f.g.entry_point->first == c)
+                              : !y_above) {
+            continue;
+          }
+          ++tried;
+          HnswGraph g = f.g;
+          VectorMap store = f.store;
+          // x: the pair's only other way in on level 0, which the removal takes.
+          uint64_t x = 0;
+          for (size_t j = i + 1;; ++j) {
+            x = d.ids[j % d.ids.size()];
+            if (x != y && x != c && x != g.entry_point->first) break;
+          }
+          for (auto& [z, levels] : g.nodes) {
+            if (z != x && z != c) std::erase(levels[0], y);
+            if (z != y) std::erase(levels[0], c);
+          }
+          for (auto [from, to] : {std::pair{x, y}, std::pair{c, y}}) {
+            std::vector<uint64_t>& list = g.nodes.at(from)[0];
+            if (std::find(list.begin(), list.end(), to) != list.end()) continue;
+            if (list.size() >= g.m_max0) list.pop_back();
+            list.push_back(to);
+          }
+          g.touched();
+          ASSERT_EQ(unreached(g, store), 0u) << "node " << i;
+          const uint64_t before = store.generation();
+          ASSERT_TRUE(store.remove(x));
+          ASSERT_TRUE(remove_live<M>(g, store, x, before, f.ef));
+          EXPECT_EQ(unreached(g, store), 0u) << "node " << i;
+          EXPECT_EQ(not_found<M>(g, store), std::vector<uint64_t>{}) << "node " << i;
+        }
+        EXPECT_EQ(tried, 3u);
+      }
+    });
+  }
 }
 
 // Live puts of one kind of data: everything they do follows from these, so a case that lost a
