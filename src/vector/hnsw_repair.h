@@ -927,25 +927,55 @@ bool named_near_or_nearest(const HnswGraph& g, uint64_t id, const S& store, uint
   }
   const float qnorm = d->norm(s);
   uint32_t ep = descend_to_level<M>(*d, *q, qnorm, entry, g.entry_point->second, 0, sc);
-  // A descent that ends on the node, on an exact copy of it or on a node it names on level 0
-  // came there by a level above, and the search of level 0 would start inside the very group it
-  // is to show a way into: a node and its neighbour that name only each other on level 0 (one
-  // of them above it), or copies (which name one another), whose level-0 ways in were all lost
-  // would still look named, through themselves, though no walk of level 0 from the entry point
-  // reaches them. Their level-0 search starts at the entry point instead, so that their way in
-  // on level 0 is what is checked, and a link made from what it found comes from nodes that
-  // walk reaches. Left for later (a seam): a group of three or more that name only one another,
-  // with the descent ending on a member the node does not name, still looks named through itself.
-  if (ep != entry &&
-      (hnsw_detail::names(d->list(s, 0), ep) || hnsw_detail::same_vector(*d->vec(ep), *q))) {
-    ep = entry;
-  }
   // Once a node within the radius that lists the node is expanded, the node is named near it.
   const float radius = naming_radius<M>(*d, s, *q, &g.dense_cache.picks);
   auto names_it = [s, radius](uint32_t c, std::span<const uint32_t> list, float dist) {
     return c != s && hnsw_detail::names(list, s) && !(dist > radius);
   };
-  if (seek_level0<M>(*d, *q, qnorm, ep, ef, sc, names_it)) return true;
+  // A descent that ends on the node, on an exact copy of it or on a node that it names on level
+  // 0 and that names it came there by a level above, and the search of level 0 starts inside
+  // the very group it is to show a way into: a node and its neighbour that name only each other on level 0 (one of
+  // them above it), or copies (which name one another), whose level-0 ways in were all lost
+  // would still look named, through themselves, though no walk of level 0 from the entry point
+  // reaches them. Such a search counts only once it has also expanded a node outside the group
+  // that names the node or where it started: no copy, neither of those two, and either one the
+  // node does not name (two that are all of each other's ways in name each other) or one it
+  // does that a further node outside names. Nearly all do within a few steps. Failing that, the
+  // level-0 search starts at the entry point instead, so that the way in on level 0 is what is
+  // checked, and a link made from what it found comes from nodes a walk from the entry point
+  // reaches. Left for later (a seam): a group of three or more that name only one another still
+  // shows itself a way in.
+  if (ep != entry && (hnsw_detail::same_vector(*d->vec(ep), *q) ||
+                      (hnsw_detail::names(d->list(s, 0), ep) &&
+                       hnsw_detail::names(d->list(ep, 0), s)))) {
+    const uint32_t start = ep;
+    bool named = false, way_in = false;
+    // Nodes the node names that name it or the start: each a way in once another node outside
+    // names it.
+    uint32_t mutual[8];
+    size_t mutuals = 0;
+    auto named_with_way_in = [&](uint32_t c, std::span<const uint32_t> list, float dist) {
+      named = named || names_it(c, list, dist);
+      if (way_in || c == s || c == start) return named && way_in;
+      const auto cv = d->vec(c);
+      if (cv && hnsw_detail::same_vector(*cv, *q)) return named && way_in;
+      for (size_t i = 0; i < mutuals && !way_in; ++i) {
+        way_in = mutual[i] != c && hnsw_detail::names(list, mutual[i]);
+      }
+      if (!way_in && (hnsw_detail::names(list, s) || hnsw_detail::names(list, start))) {
+        if (!hnsw_detail::names(d->list(s, 0), c)) {
+          way_in = true;
+        } else if (mutuals < std::size(mutual)) {
+          mutual[mutuals++] = c;
+        }
+      }
+      return named && way_in;
+    };
+    if (seek_level0<M>(*d, *q, qnorm, start, ef, sc, named_with_way_in)) return true;
+    if (!way_in && seek_level0<M>(*d, *q, qnorm, entry, ef, sc, names_it)) return true;
+  } else if (seek_level0<M>(*d, *q, qnorm, ep, ef, sc, names_it)) {
+    return true;
+  }
   if (nearest != nullptr) {
     nearest->reserve(sc.found.size());
     for (const Scored<uint32_t>& e : sc.found) nearest->push_back({d->id(e.id), e.distance});

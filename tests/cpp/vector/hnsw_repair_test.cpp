@@ -684,6 +684,38 @@ struct NamingView : HnswDenseAccess<M> {
   }
 };
 
+// The naming search that starts inside a pair that may be all of each other's ways in (see
+// named_near_or_nearest): met once a near node names `sought` and a node outside the pair has
+// shown it a way in.
+template <Metric M>
+struct WayInView : NamingView<M> {
+  uint32_t start;
+  bool named = false, way_in = false;
+  std::vector<uint32_t> mutual;
+
+  std::span<const uint32_t> list(uint32_t c, uint64_t level) {
+    if (this->met) return {};
+    const std::span<const uint32_t> l = this->ix.list(c, level);
+    named = named || (NamingView<M>::list(c, level), this->met);
+    this->met = false;
+    const auto own = this->ix.list(this->sought, 0);
+    const auto cv = this->ix.vec(c);
+    if (!way_in && c != this->sought && c != start &&
+        !(cv && hnsw_detail::same_vector(*cv, this->query))) {
+      for (const uint32_t m : mutual) way_in = way_in || (m != c && hnsw_detail::names(l, m));
+      if (!way_in && (hnsw_detail::names(l, this->sought) || hnsw_detail::names(l, start))) {
+        if (std::find(own.begin(), own.end(), c) == own.end()) {
+          way_in = true;
+        } else if (mutual.size() < 8) {
+          mutual.push_back(c);
+        }
+      }
+    }
+    this->met = named && way_in;
+    return l;
+  }
+};
+
 // The repair's searches (the naming search, the seeking search after a build, the descent to a
 // level's nearest) beside the road they stand for: best-first searches of each level, breadth 1
 // above the searched level, each with fresh marks. The same outcome, the same results in the same
@@ -752,18 +784,29 @@ TEST(HnswRepair, SearchesMatchBestFirstSearchOfEachLevel) {
           NamingView<M> naming{{*d, marks, cosine_norm(*q)}, *q, s,
                                hnsw_repair_detail::naming_radius<M>(*d, s, *q,
                                                                     &g.dense_cache.picks)};
-          uint32_t from = descend(plain, *q, 0);
-          // A descent that ends on the node, on an exact copy of it or on a node it names on
-          // level 0 does not show a way in on level 0: that search starts at the entry point.
-          if (from != entry) {
-            const auto list = d->list(s, 0);
-            if (hnsw_detail::same_vector(*d->vec(from), *q) ||
-                std::find(list.begin(), list.end(), from) != list.end()) {
-              from = entry;
-            }
+          const uint32_t from = descend(plain, *q, 0);
+          // A descent that ends on the node, on an exact copy of it or on a node that names it
+          // and that it names shows a way in on level 0 only through a node outside those; else
+          // the search starts again at the entry point.
+          auto names = [&](uint32_t a, uint32_t b) {
+            const auto list = d->list(a, 0);
+            return std::find(list.begin(), list.end(), b) != list.end();
+          };
+          std::vector<Scored<uint32_t>> want;
+          bool from_entry = false;
+          if (from != entry && (hnsw_detail::same_vector(*d->vec(from), *q) ||
+                                (names(s, from) && names(from, s)))) {
+            WayInView<M> pair{naming, from};
+            marks.start(d->slots());
+            want = layer_search<M, uint32_t>(pair, *q, from, ef, 0);
+            naming.met = pair.met;
+            from_entry = !pair.way_in;
           }
-          marks.start(d->slots());
-          const auto want = layer_search<M, uint32_t>(naming, *q, from, ef, 0);
+          if (from_entry || (from == entry || !(hnsw_detail::same_vector(*d->vec(from), *q) ||
+                                                (names(s, from) && names(from, s))))) {
+            marks.start(d->slots());
+            want = layer_search<M, uint32_t>(naming, *q, from_entry ? entry : from, ef, 0);
+          }
           std::vector<ScoredId> got;
           const bool got_named =
               hnsw_repair_detail::named_near_or_nearest<M>(g, d->id(s), f.store, ef, &got);
