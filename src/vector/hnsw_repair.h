@@ -224,6 +224,23 @@ inline bool named_nearby(const HnswSearchIndex& d, uint32_t x, uint64_t level, u
   return false;
 }
 
+// The same, where that node is in turn named by one of its own list other than x and `except`:
+// two nodes that are all of each other's ways in name each other, and each passes the check
+// above through the other.
+inline bool named_nearby_twice(const HnswSearchIndex& d, uint32_t x, uint64_t level,
+                               uint32_t except) {
+  for (uint32_t z : d.list(x, level)) {
+    if (z == except || !hnsw_detail::names(d.list(z, level), x)) continue;
+    for (uint32_t u : d.list(z, level)) {
+      if (u != x && u != except && hnsw_detail::names(d.list(u, level), z)) return true;
+    }
+  }
+  return false;
+}
+
+// Which member of a full list may give way for a link (link_from_found).
+enum class GiveWay { NamedNearby, None, NamedNearbyTwice };
+
 // The distance of the farthest of slot s's nearest list members (hnsw_detail::nearest_members;
 // 0 when it has none): named_near's bound.
 template <Metric M>
@@ -502,13 +519,15 @@ std::vector<ScoredId> nearest_among(const HnswSearchIndex& d, uint64_t id,
 // found with room. The node links back when its own list has room. `from_list`, when given,
 // takes the node that links and its list as it was before (set only when one links). Only the
 // first `ordered` of `found` need stand in order, the rest as nearest_among leaves them: they
-// are put in order (order_rest) if the scan reaches them.
+// are put in order (order_rest) if the scan reaches them. `give_way` None lets no member give
+// way (the link goes into a list with room or is not made); NamedNearbyTwice asks more of the
+// member (named_nearby_twice).
 template <Metric M, VectorSource S, typename Usable>
 Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store,
                        std::vector<ScoredId> found, Usable&& usable,
                        uint64_t* gave_way = nullptr,
                        std::pair<uint64_t, std::vector<uint64_t>>* from_list = nullptr,
-                       size_t ordered = SIZE_MAX) {
+                       size_t ordered = SIZE_MAX, GiveWay give_way = GiveWay::NamedNearby) {
   if (!store.vector_of(id) || !g.entry_point) return Linked::No;
   // The nodes found that may take the link, in order, asked for one at a time: the link mostly
   // goes into one of the first few, and each ask is a look-up far apart in memory. Nothing the
@@ -581,7 +600,10 @@ Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store
                        return a.distance > b.distance;
                      });
     for (const Scored<uint32_t>& e : order) {
-      if (named_nearby(d, list[e.id], level, fs)) return e.id;
+      if (give_way == GiveWay::NamedNearbyTwice ? named_nearby_twice(d, list[e.id], level, fs)
+                                                : named_nearby(d, list[e.id], level, fs)) {
+        return e.id;
+      }
     }
     return std::nullopt;
   };
@@ -600,7 +622,7 @@ Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store
       from = fitting(i)->id;
     }
   }
-  for (size_t i = 0; i < near && !from; ++i) {
+  for (size_t i = 0; i < near && !from && give_way != GiveWay::None; ++i) {
     const uint64_t f = fitting(i)->id;
     if (std::optional<size_t> w = giving_way(f)) {
       if (gave_way != nullptr) *gave_way = g.nodes[f][level][*w];
@@ -847,14 +869,22 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
   // the last of them would leave them.
   std::vector<ChainStep>& chain = chain_steps();
   chain.clear();
+  // The member that gave way at the last step the bound allows, which no step searched for:
+  // its place may have been its last way in on level 0.
+  std::optional<uint64_t> left;
   for (int step = 0; step < kChainSteps; ++step) {
     const size_t done = chain.size();
-    for (size_t p = 1; p <= kChainRound && p < done; ++p) {
+    bool cut = false;
+    for (size_t p = 1; p <= kChainRound && p < done && !cut; ++p) {
       if (chain[done - p].sought == next && lists_as_before(g, chain, done - p)) {
-        set_as_before(g, chain, done - p, static_cast<size_t>(kChainSteps - step) % p, store);
-        return linked;
+        const size_t r = static_cast<size_t>(kChainSteps - step) % p;
+        set_as_before(g, chain, done - p, r, store);
+        // The step at the bound would seek the one that step done - p + r sought.
+        left = chain[done - p + r].sought;
+        cut = true;
       }
     }
+    if (cut) break;
     chain.push_back({next, {}});
     if (step == 0 && !nearest.empty()) {
       found.assign(nearest.begin(), nearest.end());
@@ -897,7 +927,19 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
         break;
       }
     }
+    if (step == kChainSteps - 1) left = gave_way;
     next = gave_way;
+  }
+  // Two nodes taking one list place from each other leave one of them out at the bound, and
+  // that place was often its only way in (the other node that named it was one it alone
+  // named): it is linked once more, into a list with room if any it found has one, else in
+  // the place of a member named by a node that another names, and the chain ends there.
+  if (left && !named_near_or_nearest<M>(g, *left, store, std::min(ef, kNamingBreadth), &found)) {
+    if (link_from_found<M>(g, *left, 0, store, found, any, nullptr, nullptr, SIZE_MAX,
+                           GiveWay::None) == Linked::No) {
+      link_from_found<M>(g, *left, 0, store, std::move(found), any, nullptr, nullptr, SIZE_MAX,
+                         GiveWay::NamedNearbyTwice);
+    }
   }
   return linked;
 }

@@ -468,6 +468,14 @@ struct EveryChainStep {
       next = gave_way;
     }
     bounded += step == 16 ? 1 : 0;
+    if (step == 16 && !named_near_or_nearest<M>(g, next, store, std::min(ef, kNamingBreadth),
+                                                &found)) {
+      if (link_from_found<M>(g, next, 0, store, found, any, nullptr, nullptr, SIZE_MAX,
+                             GiveWay::None) == Linked::No) {
+        link_from_found<M>(g, next, 0, store, std::move(found), any, nullptr, nullptr, SIZE_MAX,
+                           GiveWay::NamedNearbyTwice);
+      }
+    }
   }
 
   template <Metric M>
@@ -605,8 +613,10 @@ TEST(HnswRepair, AChainCutShortLeavesTheGraphOfEveryStep) {
         ASSERT_EQ(cut.g.entry_point, every.entry_point) << "change " << op;
         ASSERT_TRUE(cut.g.nodes == every.nodes) << "change " << op << " of id " << id;
       }
-      // The case this test is for: chains that run to the bound.
+      // The case this test is for: chains that run to the bound. The member each leaves out
+      // is linked again, so no node is left that a walk of level 0 does not reach.
       EXPECT_GT(road.bounded, 0u);
+      EXPECT_EQ(unreached(cut.g, store), 0u);
     });
   }
 }
