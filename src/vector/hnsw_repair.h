@@ -976,10 +976,10 @@ bool named_near_or_nearest(const HnswGraph& g, uint64_t id, const S& store, uint
   };
   // A descent that ends on the node, on an exact copy of it or on a node that it names on level
   // 0 and that names it came there by a level above, and the search of level 0 starts inside
-  // the very group it is to show a way into: a node and its neighbour that name only each other on level 0 (one of
-  // them above it), or copies (which name one another), whose level-0 ways in were all lost
-  // would still look named, through themselves, though no walk of level 0 from the entry point
-  // reaches them. Such a search counts only once it has also expanded a node outside the group
+  // the very group it is to show a way into: a node and its neighbour that name only each other
+  // on level 0 (one of them above it), or copies (which name one another), whose level-0 ways
+  // in were all lost would still look named, through themselves, though no walk of level 0 from
+  // the entry point reaches them. Such a search counts only once it has also expanded a node outside the group
   // that names the node or where it started: no copy, neither of those two, and either one the
   // node does not name (two that are all of each other's ways in name each other) or one it
   // does that a further node outside names. Nearly all do within a few steps. Failing that, the
