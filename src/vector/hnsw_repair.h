@@ -974,19 +974,18 @@ bool named_near_or_nearest(const HnswGraph& g, uint64_t id, const S& store, uint
   auto names_it = [s, radius](uint32_t c, std::span<const uint32_t> list, float dist) {
     return c != s && hnsw_detail::names(list, s) && !(dist > radius);
   };
-  // A descent that ends on the node, on an exact copy of it or on a node that it names on level
-  // 0 and that names it came there by a level above, and the search of level 0 starts inside
-  // the very group it is to show a way into: a node and its neighbour that name only each other
-  // on level 0 (one of them above it), or copies (which name one another), whose level-0 ways
-  // in were all lost would still look named, through themselves, though no walk of level 0 from
-  // the entry point reaches them. Such a search counts only once it has also expanded a node outside the group
-  // that names the node or where it started: no copy, neither of those two, and either one the
-  // node does not name (two that are all of each other's ways in name each other) or one it
-  // does that a further node outside names. Nearly all do within a few steps. Failing that, the
-  // level-0 search starts at the entry point instead, so that the way in on level 0 is what is
-  // checked, and a link made from what it found comes from nodes a walk from the entry point
-  // reaches. Left for later (a seam): a group of three or more that name only one another still
-  // shows itself a way in.
+  // A descent that ends on the node, on an exact copy of it or on a node that it names on level 0
+  // and that names it came there by a level above, and the search of level 0 starts inside the very
+  // group it is to show a way into: a node and its neighbour that name only each other on level 0
+  // (one of them above it), or copies (which name one another), whose level-0 ways in were all lost
+  // would still look named, through themselves, though no walk of level 0 from the entry point
+  // reaches them. Such a search counts only once it has also expanded a node outside the group that
+  // names the node or where it started: no copy, neither of those two, and either one the node does
+  // not name (two that are all of each other's ways in name each other) or one it does that a
+  // further node outside names. Nearly all do within a few steps. Failing that, the level-0 search
+  // starts at the entry point instead, so that the way in on level 0 is what is checked, and a link
+  // made from what it found comes from nodes a walk from the entry point reaches. Left for later (a
+  // seam): a group of three or more that name only one another still shows itself a way in.
   if (ep != entry && (hnsw_detail::same_vector(*d->vec(ep), *q) ||
                       (hnsw_detail::names(d->list(s, 0), ep) &&
                        hnsw_detail::names(d->list(ep, 0), s)))) {
