@@ -224,6 +224,23 @@ inline bool named_nearby(const HnswSearchIndex& d, uint32_t x, uint64_t level, u
   return false;
 }
 
+// The same, where that node is in turn named by one of its own list other than x and `except`:
+// two nodes that are all of each other's ways in name each other, and each passes the check
+// above through the other.
+inline bool named_nearby_twice(const HnswSearchIndex& d, uint32_t x, uint64_t level,
+                               uint32_t except) {
+  for (uint32_t z : d.list(x, level)) {
+    if (z == except || !hnsw_detail::names(d.list(z, level), x)) continue;
+    for (uint32_t u : d.list(z, level)) {
+      if (u != x && u != except && hnsw_detail::names(d.list(u, level), z)) return true;
+    }
+  }
+  return false;
+}
+
+// Which member of a full list may give way for a link (link_from_found).
+enum class GiveWay { NamedNearby, None, NamedNearbyTwice };
+
 // The distance of the farthest of slot s's nearest list members (hnsw_detail::nearest_members;
 // 0 when it has none): named_near's bound.
 template <Metric M>
@@ -502,13 +519,15 @@ std::vector<ScoredId> nearest_among(const HnswSearchIndex& d, uint64_t id,
 // found with room. The node links back when its own list has room. `from_list`, when given,
 // takes the node that links and its list as it was before (set only when one links). Only the
 // first `ordered` of `found` need stand in order, the rest as nearest_among leaves them: they
-// are put in order (order_rest) if the scan reaches them.
+// are put in order (order_rest) if the scan reaches them. `give_way` None lets no member give
+// way (the link goes into a list with room or is not made); NamedNearbyTwice asks more of the
+// member (named_nearby_twice).
 template <Metric M, VectorSource S, typename Usable>
 Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store,
                        std::vector<ScoredId> found, Usable&& usable,
                        uint64_t* gave_way = nullptr,
                        std::pair<uint64_t, std::vector<uint64_t>>* from_list = nullptr,
-                       size_t ordered = SIZE_MAX) {
+                       size_t ordered = SIZE_MAX, GiveWay give_way = GiveWay::NamedNearby) {
   if (!store.vector_of(id) || !g.entry_point) return Linked::No;
   // The nodes found that may take the link, in order, asked for one at a time: the link mostly
   // goes into one of the first few, and each ask is a look-up far apart in memory. Nothing the
@@ -581,7 +600,10 @@ Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store
                        return a.distance > b.distance;
                      });
     for (const Scored<uint32_t>& e : order) {
-      if (named_nearby(d, list[e.id], level, fs)) return e.id;
+      if (give_way == GiveWay::NamedNearbyTwice ? named_nearby_twice(d, list[e.id], level, fs)
+                                                : named_nearby(d, list[e.id], level, fs)) {
+        return e.id;
+      }
     }
     return std::nullopt;
   };
@@ -600,7 +622,7 @@ Linked link_from_found(HnswGraph& g, uint64_t id, uint64_t level, const S& store
       from = fitting(i)->id;
     }
   }
-  for (size_t i = 0; i < near && !from; ++i) {
+  for (size_t i = 0; i < near && !from && give_way != GiveWay::None; ++i) {
     const uint64_t f = fitting(i)->id;
     if (std::optional<size_t> w = giving_way(f)) {
       if (gave_way != nullptr) *gave_way = g.nodes[f][level][*w];
@@ -847,14 +869,22 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
   // the last of them would leave them.
   std::vector<ChainStep>& chain = chain_steps();
   chain.clear();
+  // The member that gave way at the last step the bound allows, which no step searched for:
+  // its place may have been its last way in on level 0.
+  std::optional<uint64_t> left;
   for (int step = 0; step < kChainSteps; ++step) {
     const size_t done = chain.size();
-    for (size_t p = 1; p <= kChainRound && p < done; ++p) {
+    bool cut = false;
+    for (size_t p = 1; p <= kChainRound && p < done && !cut; ++p) {
       if (chain[done - p].sought == next && lists_as_before(g, chain, done - p)) {
-        set_as_before(g, chain, done - p, static_cast<size_t>(kChainSteps - step) % p, store);
-        return linked;
+        const size_t r = static_cast<size_t>(kChainSteps - step) % p;
+        set_as_before(g, chain, done - p, r, store);
+        // The step at the bound would seek the one that step done - p + r sought.
+        left = chain[done - p + r].sought;
+        cut = true;
       }
     }
+    if (cut) break;
     chain.push_back({next, {}});
     if (step == 0 && !nearest.empty()) {
       found.assign(nearest.begin(), nearest.end());
@@ -897,7 +927,19 @@ bool ensure_found(HnswGraph& g, uint64_t id, const S& store, uint64_t ef,
         break;
       }
     }
+    if (step == kChainSteps - 1) left = gave_way;
     next = gave_way;
+  }
+  // Two nodes taking one list place from each other leave one of them out at the bound, and
+  // that place was often its only way in (the other node that named it was one it alone
+  // named): it is linked once more, into a list with room if any it found has one, else in
+  // the place of a member named by a node that another names, and the chain ends there.
+  if (left && !named_near_or_nearest<M>(g, *left, store, std::min(ef, kNamingBreadth), &found)) {
+    if (link_from_found<M>(g, *left, 0, store, found, any, nullptr, nullptr, SIZE_MAX,
+                           GiveWay::None) == Linked::No) {
+      link_from_found<M>(g, *left, 0, store, std::move(found), any, nullptr, nullptr, SIZE_MAX,
+                         GiveWay::NamedNearbyTwice);
+    }
   }
   return linked;
 }
@@ -927,26 +969,54 @@ bool named_near_or_nearest(const HnswGraph& g, uint64_t id, const S& store, uint
   }
   const float qnorm = d->norm(s);
   uint32_t ep = descend_to_level<M>(*d, *q, qnorm, entry, g.entry_point->second, 0, sc);
-  // A descent that ends on the node or an exact copy of it came there by a level above, and
-  // copies name one another: a group whose level-0 ways in were all lost would still look
-  // named, through itself, until a change above moved the descent elsewhere. Such a group's
-  // level-0 search starts at the entry point instead, so that its way in on level 0 is what
-  // is checked. Nodes without copies are searched for as before.
-  if (hnsw_detail::same_vector(*d->vec(ep), *q) && ep != entry) {
-    bool copies = ep != s;
-    for (const uint32_t z : d->list(s, 0)) {
-      if (copies) break;
-      const auto zv = d->vec(z);
-      copies = zv && hnsw_detail::same_vector(*zv, *q);
-    }
-    if (copies) ep = entry;
-  }
   // Once a node within the radius that lists the node is expanded, the node is named near it.
   const float radius = naming_radius<M>(*d, s, *q, &g.dense_cache.picks);
   auto names_it = [s, radius](uint32_t c, std::span<const uint32_t> list, float dist) {
     return c != s && hnsw_detail::names(list, s) && !(dist > radius);
   };
-  if (seek_level0<M>(*d, *q, qnorm, ep, ef, sc, names_it)) return true;
+  // A descent that ends on the node, on an exact copy of it or on a node that it names on level 0
+  // and that names it came there by a level above, and the search of level 0 starts inside the very
+  // group it is to show a way into: a node and its neighbour that name only each other on level 0
+  // (one of them above it), or copies (which name one another), whose level-0 ways in were all lost
+  // would still look named, through themselves, though no walk of level 0 from the entry point
+  // reaches them. Such a search counts only once it has also expanded a node outside the group that
+  // names the node or where it started: no copy, neither of those two, and either one the node does
+  // not name (two that are all of each other's ways in name each other) or one it does that a
+  // further node outside names. Nearly all do within a few steps. Failing that, the level-0 search
+  // starts at the entry point instead, so that the way in on level 0 is what is checked, and a link
+  // made from what it found comes from nodes a walk from the entry point reaches. Left for later (a
+  // seam): a group of three or more that name only one another still shows itself a way in.
+  if (ep != entry && (hnsw_detail::same_vector(*d->vec(ep), *q) ||
+                      (hnsw_detail::names(d->list(s, 0), ep) &&
+                       hnsw_detail::names(d->list(ep, 0), s)))) {
+    const uint32_t start = ep;
+    bool named = false, way_in = false;
+    // Nodes the node names that name it or the start: each a way in once another node outside
+    // names it.
+    uint32_t mutual[8];
+    size_t mutuals = 0;
+    auto named_with_way_in = [&](uint32_t c, std::span<const uint32_t> list, float dist) {
+      named = named || names_it(c, list, dist);
+      if (way_in || c == s || c == start) return named && way_in;
+      const auto cv = d->vec(c);
+      if (cv && hnsw_detail::same_vector(*cv, *q)) return named && way_in;
+      for (size_t i = 0; i < mutuals && !way_in; ++i) {
+        way_in = mutual[i] != c && hnsw_detail::names(list, mutual[i]);
+      }
+      if (!way_in && (hnsw_detail::names(list, s) || hnsw_detail::names(list, start))) {
+        if (!hnsw_detail::names(d->list(s, 0), c)) {
+          way_in = true;
+        } else if (mutuals < std::size(mutual)) {
+          mutual[mutuals++] = c;
+        }
+      }
+      return named && way_in;
+    };
+    if (seek_level0<M>(*d, *q, qnorm, start, ef, sc, named_with_way_in)) return true;
+    if (!way_in && seek_level0<M>(*d, *q, qnorm, entry, ef, sc, names_it)) return true;
+  } else if (seek_level0<M>(*d, *q, qnorm, ep, ef, sc, names_it)) {
+    return true;
+  }
   if (nearest != nullptr) {
     nearest->reserve(sc.found.size());
     for (const Scored<uint32_t>& e : sc.found) nearest->push_back({d->id(e.id), e.distance});

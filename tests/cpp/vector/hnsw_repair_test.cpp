@@ -136,7 +136,7 @@ std::optional<KeptCase> read_case(const std::string& path) {
 // store gives up the node's vector, then the graph unlinks it with its dense form kept in
 // step (made again from the graph for each removal, the dense form cost this test minutes).
 // Then a walk from the entry point reaches every node left and a search for each one's own
-// vector finds it; when one is lost, `start` (the graph before the removals) is written where
+// vector finds it; when either fails, `start` (the graph before the removals) is written where
 // the failure says, for a replay.
 template <Metric M>
 void remove_a_tenth_and_check(HnswGraph& g, const Data& d, const HnswGraph& start,
@@ -151,10 +151,11 @@ void remove_a_tenth_and_check(HnswGraph& g, const Data& d, const HnswGraph& star
     ASSERT_TRUE(remove_live<M>(g, kept, d.ids[i], generation, 200));
     if (before) check_bounds(*before, g);
   }
-  EXPECT_EQ(unreached(g, kept), 0u);
+  const size_t cut_off = unreached(g, kept);
+  EXPECT_EQ(cut_off, 0u);
   const std::vector<uint64_t> lost = not_found<M>(g, kept);
   EXPECT_EQ(lost, std::vector<uint64_t>{});
-  if (!lost.empty()) {
+  if (cut_off != 0 || !lost.empty()) {
     const std::string path = ::testing::TempDir() + "hnsw_removals_" +
                              std::to_string(static_cast<int>(M)) + "_" + std::to_string(seed) +
                              "_" + std::to_string(std::random_device{}()) + ".graph";
@@ -195,9 +196,10 @@ TEST(HnswRepair, EveryNodeIsReachableAfterAParallelBuildAndRemovals) {
   }
 }
 
-// The removals of a graph the test above kept when they lost a node (it names the file), run
-// again from that graph: the same removals give the same graph each time, so the loss shows
-// again under a debugger or a changed repair. Without QV_REPLAY_GRAPH there is nothing to run.
+// The removals of a graph the test above kept when they left a node unreached or lost (it names
+// the file), run again from that graph: the same removals give the same graph each time, so the
+// fault shows again under a debugger or a changed repair. Without QV_REPLAY_GRAPH there is
+// nothing to run.
 TEST(HnswRepair, ReplaysKeptRemovals) {
   const char* path = std::getenv("QV_REPLAY_GRAPH");
   if (path == nullptr) GTEST_SKIP() << "QV_REPLAY_GRAPH names no kept graph";
@@ -466,6 +468,14 @@ struct EveryChainStep {
       next = gave_way;
     }
     bounded += step == 16 ? 1 : 0;
+    if (step == 16 && !named_near_or_nearest<M>(g, next, store, std::min(ef, kNamingBreadth),
+                                                &found)) {
+      if (link_from_found<M>(g, next, 0, store, found, any, nullptr, nullptr, SIZE_MAX,
+                             GiveWay::None) == Linked::No) {
+        link_from_found<M>(g, next, 0, store, std::move(found), any, nullptr, nullptr, SIZE_MAX,
+                           GiveWay::NamedNearbyTwice);
+      }
+    }
   }
 
   template <Metric M>
@@ -603,8 +613,10 @@ TEST(HnswRepair, AChainCutShortLeavesTheGraphOfEveryStep) {
         ASSERT_EQ(cut.g.entry_point, every.entry_point) << "change " << op;
         ASSERT_TRUE(cut.g.nodes == every.nodes) << "change " << op << " of id " << id;
       }
-      // The case this test is for: chains that run to the bound.
+      // The case this test is for: chains that run to the bound. The member each leaves out
+      // is linked again, so no node is left that a walk of level 0 does not reach.
       EXPECT_GT(road.bounded, 0u);
+      EXPECT_EQ(unreached(cut.g, store), 0u);
     });
   }
 }
@@ -682,6 +694,38 @@ struct NamingView : HnswDenseAccess<M> {
   }
 };
 
+// The naming search that starts inside a pair that may be all of each other's ways in (see
+// named_near_or_nearest): met once a near node names `sought` and a node outside the pair has
+// shown it a way in.
+template <Metric M>
+struct WayInView : NamingView<M> {
+  uint32_t start;
+  bool named = false, way_in = false;
+  std::vector<uint32_t> mutual;
+
+  std::span<const uint32_t> list(uint32_t c, uint64_t level) {
+    if (this->met) return {};
+    const std::span<const uint32_t> l = this->ix.list(c, level);
+    named = named || (NamingView<M>::list(c, level), this->met);
+    this->met = false;
+    const auto own = this->ix.list(this->sought, 0);
+    const auto cv = this->ix.vec(c);
+    if (!way_in && c != this->sought && c != start &&
+        !(cv && hnsw_detail::same_vector(*cv, this->query))) {
+      for (const uint32_t m : mutual) way_in = way_in || (m != c && hnsw_detail::names(l, m));
+      if (!way_in && (hnsw_detail::names(l, this->sought) || hnsw_detail::names(l, start))) {
+        if (std::find(own.begin(), own.end(), c) == own.end()) {
+          way_in = true;
+        } else if (mutual.size() < 8) {
+          mutual.push_back(c);
+        }
+      }
+    }
+    this->met = named && way_in;
+    return l;
+  }
+};
+
 // The repair's searches (the naming search, the seeking search after a build, the descent to a
 // level's nearest) beside the road they stand for: best-first searches of each level, breadth 1
 // above the searched level, each with fresh marks. The same outcome, the same results in the same
@@ -750,20 +794,29 @@ TEST(HnswRepair, SearchesMatchBestFirstSearchOfEachLevel) {
           NamingView<M> naming{{*d, marks, cosine_norm(*q)}, *q, s,
                                hnsw_repair_detail::naming_radius<M>(*d, s, *q,
                                                                     &g.dense_cache.picks)};
-          uint32_t from = descend(plain, *q, 0);
-          // A descent that ends among the node's exact copies (the node with a copy in its
-          // list, or a copy of it) does not show a way in on level 0: that search starts at
-          // the entry point.
-          if (from != entry && hnsw_detail::same_vector(*d->vec(from), *q)) {
-            const auto list = d->list(s, 0);
-            if (from != s || std::any_of(list.begin(), list.end(), [&](uint32_t z) {
-                  return d->vec(z) && hnsw_detail::same_vector(*d->vec(z), *q);
-                })) {
-              from = entry;
-            }
+          const uint32_t from = descend(plain, *q, 0);
+          // A descent that ends on the node, on an exact copy of it or on a node that names it
+          // and that it names shows a way in on level 0 only through a node outside those; else
+          // the search starts again at the entry point.
+          auto names = [&](uint32_t a, uint32_t b) {
+            const auto list = d->list(a, 0);
+            return std::find(list.begin(), list.end(), b) != list.end();
+          };
+          std::vector<Scored<uint32_t>> want;
+          bool from_entry = false;
+          if (from != entry && (hnsw_detail::same_vector(*d->vec(from), *q) ||
+                                (names(s, from) && names(from, s)))) {
+            WayInView<M> pair{naming, from};
+            marks.start(d->slots());
+            want = layer_search<M, uint32_t>(pair, *q, from, ef, 0);
+            naming.met = pair.met;
+            from_entry = !pair.way_in;
           }
-          marks.start(d->slots());
-          const auto want = layer_search<M, uint32_t>(naming, *q, from, ef, 0);
+          if (from_entry || (from == entry || !(hnsw_detail::same_vector(*d->vec(from), *q) ||
+                                                (names(s, from) && names(from, s))))) {
+            marks.start(d->slots());
+            want = layer_search<M, uint32_t>(naming, *q, from_entry ? entry : from, ef, 0);
+          }
           std::vector<ScoredId> got;
           const bool got_named =
               hnsw_repair_detail::named_near_or_nearest<M>(g, d->id(s), f.store, ef, &got);
@@ -862,6 +915,75 @@ TEST(HnswRepair, ANodeNamedOnlyFromFarAwayIsNamedFromNearIt) {
   }
   EXPECT_EQ(tried, 4u);
   EXPECT_EQ(unreached(g, f.store), 0u);
+}
+
+// A node and its nearest neighbour that, after a removal, are named on level 0 only by each
+// other, one of them above level 0: the pair stays reachable through the levels above, so a
+// search finds both, but a walk of level 0 from the entry point reaches neither. The removal's
+// repair must see that a level-0 search starting inside the pair (where the descent for either
+// vector ends) shows nothing of how level 0 reaches it, and link it from where a walk from the
+// entry point goes. Shapes: the removed node's former neighbour is the one above level 0, or its
+// neighbour is.
+TEST(HnswRepair, ARemovalLeavesNoPairReachableOnlyFromAbove) {
+  for (Metric metric : {Metric::L2, Metric::Cosine}) {
+    with_metric(metric, [&]<Metric M>(MetricTag<M>) {
+      const Data d = make_data(1500, metric == Metric::L2, 9);
+      LiveField f;
+      for (size_t i = 0; i < d.ids.size(); ++i) f.put<M>(d.ids[i], row(d, i));
+      ASSERT_EQ(unreached(f.g, f.store), 0u);
+      for (const bool neighbour_above : {false, true}) {
+        SCOPED_TRACE(std::string(metric_name(M)) + (neighbour_above ? " neighbour" : " node") +
+                     " above level 0");
+        size_t tried = 0;
+        for (size_t i = 0; i < d.ids.size() && tried < 3; ++i) {
+          const uint64_t y = d.ids[i];
+          const HnswGraph::Levels& ylv = f.g.nodes.at(y);
+          if (f.g.entry_point->first == y || ylv[0].empty()) continue;
+          // c: the nearest node y names on level 0.
+          const std::span<const float> yv = *f.store.vector_of(y);
+          uint64_t c = ylv[0].front();
+          for (const uint64_t z : ylv[0]) {
+            if (metric_distance<M>(yv, *f.store.vector_of(z)) <
+                metric_distance<M>(yv, *f.store.vector_of(c))) {
+              c = z;
+            }
+          }
+          const bool y_above = ylv.size() > 1, c_above = f.g.nodes.at(c).size() > 1;
+          if (neighbour_above ? (y_above || !c_above || f.g.entry_point->first == c)
+                              : !y_above) {
+            continue;
+          }
+          ++tried;
+          HnswGraph g = f.g;
+          VectorMap store = f.store;
+          // x: the pair's only other way in on level 0, which the removal takes.
+          uint64_t x = 0;
+          for (size_t j = i + 1;; ++j) {
+            x = d.ids[j % d.ids.size()];
+            if (x != y && x != c && x != g.entry_point->first) break;
+          }
+          for (auto& [z, levels] : g.nodes) {
+            if (z != x && z != c) std::erase(levels[0], y);
+            if (z != y) std::erase(levels[0], c);
+          }
+          for (auto [from, to] : {std::pair{x, y}, std::pair{c, y}}) {
+            std::vector<uint64_t>& list = g.nodes.at(from)[0];
+            if (std::find(list.begin(), list.end(), to) != list.end()) continue;
+            if (list.size() >= g.m_max0) list.pop_back();
+            list.push_back(to);
+          }
+          g.touched();
+          ASSERT_EQ(unreached(g, store), 0u) << "node " << i;
+          const uint64_t before = store.generation();
+          ASSERT_TRUE(store.remove(x));
+          ASSERT_TRUE(remove_live<M>(g, store, x, before, f.ef));
+          EXPECT_EQ(unreached(g, store), 0u) << "node " << i;
+          EXPECT_EQ(not_found<M>(g, store), std::vector<uint64_t>{}) << "node " << i;
+        }
+        EXPECT_EQ(tried, 3u);
+      }
+    });
+  }
 }
 
 // Live puts of one kind of data: everything they do follows from these, so a case that lost a
