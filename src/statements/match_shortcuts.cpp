@@ -564,18 +564,57 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
       }
     }
   };
-  // Per condition, its member's place in `names`.
-  std::vector<size_t> condition_name;
+  const size_t arg_names = names.size();
+  // Per condition, its member's place in `names` and its outcome on a column entry, worked
+  // out once through the comparison the rows use: a boolean column holds two values, and a
+  // number column's entry compares as f64 against a number and alike against anything else.
+  struct ColumnCondition {
+    size_t name = 0;
+    bool on_true = false;
+    bool on_false = false;
+    bool number_literal = false;
+    double literal = 0.0;
+    bool on_number = false;  // against a literal that is no number
+  };
+  std::vector<ColumnCondition> conditions;
   for (const MatchCondition& c : q.conditions) {
     add_field(names, c.field);
-    condition_name.push_back(
-        static_cast<size_t>(std::find(names.begin(), names.end(), c.field) - names.begin()));
+    ColumnCondition cc;
+    cc.name = static_cast<size_t>(std::find(names.begin(), names.end(), c.field) - names.begin());
+    const JsonValue& lit = *c.value.literal();
+    cc.on_true = eval_cmp_op(c.op, JsonValue::boolean(true), lit);
+    cc.on_false = eval_cmp_op(c.op, JsonValue::boolean(false), lit);
+    cc.number_literal = lit.is_number();
+    if (cc.number_literal) cc.literal = lit.as_f64();
+    cc.on_number = eval_cmp_op(c.op, JsonValue::from_u64(0), lit);
+    conditions.push_back(cc);
   }
   columns.assign(names.size(), nullptr);
+  auto column_holds = [&](const ColumnCondition& cc, CmpOp op, double x, bool is_bool) {
+    if (is_bool) return x != 0.0 ? cc.on_true : cc.on_false;
+    if (!cc.number_literal) return cc.on_number;
+    switch (op) {
+      case CmpOp::Eq:
+        return x == cc.literal;
+      case CmpOp::Neq:
+        return x != cc.literal;
+      case CmpOp::Lt:
+        return x < cc.literal;
+      case CmpOp::Gt:
+        return x > cc.literal;
+      case CmpOp::Lte:
+        return x <= cc.literal;
+      case CmpOp::Gte:
+        return x >= cc.literal;
+      case CmpOp::ILike:
+        return false;
+    }
+    return false;
+  };
 
   WalkBudget budget;
   uint64_t edges = 0;
-  std::vector<std::pair<std::string, std::optional<double>>> props(refs.empty() ? 0 : names.size());
+  std::vector<std::pair<std::string, std::optional<double>>> props(arg_names);
   for (size_t i = 0; i < props.size(); ++i) props[i].first = names[i];
   std::optional<JsonValue> stored;
   bool stored_read = false;
@@ -605,17 +644,14 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
       };
       for (size_t k = 0; k < q.conditions.size(); ++k) {
         const MatchCondition& c = q.conditions[k];
-        const size_t i = condition_name[k];
+        const size_t i = conditions[k].name;
         double x = 0.0;
-        std::optional<JsonValue> from_column;
-        const JsonValue* member = nullptr;
         if (column_entry(i, x)) {
-          from_column = meta_column_value(x, columns[i]->is_bool);
-          member = from_column ? &*from_column : nullptr;
-        } else {
-          member = stored_member(i);
+          if (!column_holds(conditions[k], c.op, x, columns[i]->is_bool)) return;
+          continue;
         }
         // A missing member fails the condition, as it does for the rows.
+        const JsonValue* member = stored_member(i);
         if (member == nullptr || !eval_cmp_op(c.op, *member, *c.value.literal())) return;
       }
       add_count(edges, 1);
