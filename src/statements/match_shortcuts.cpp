@@ -617,6 +617,7 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
   std::vector<std::pair<std::string, std::optional<double>>> props(arg_names);
   for (size_t i = 0; i < props.size(); ++i) props[i].first = names[i];
   std::optional<JsonValue> stored;
+  const JsonValue* held = nullptr;
   bool stored_read = false;
   for (uint64_t start : s.starts) {
     if (!s.db.has_node(start)) continue;
@@ -637,10 +638,15 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
       };
       auto stored_member = [&](size_t i) -> const JsonValue* {
         if (!stored_read) {
-          stored = s.db.edge_meta_json(e.meta);
+          // Held in memory the stored object is read in place.
+          held = s.db.adjacency.meta.peek(e.meta);
+          if (held == nullptr) {
+            stored = s.db.edge_meta_json(e.meta);
+            if (stored) held = &*stored;
+          }
           stored_read = true;
         }
-        return stored && stored->is_object() ? stored->get(names[i]) : nullptr;
+        return held != nullptr && held->is_object() ? held->get(names[i]) : nullptr;
       };
       for (size_t k = 0; k < q.conditions.size(); ++k) {
         const MatchCondition& c = q.conditions[k];
