@@ -55,7 +55,68 @@ JsonValue edge_attrs(const Database& db, const HopPattern& hop, uint64_t prev, u
   return JsonValue::object(std::move(obj));
 }
 
+// The named members of the edge a single hop took, each where edge_attrs would take it: the
+// hop's lanes, then the columns of the edge's type, then the stored object, which is read
+// only when a column does not give the member.
+JsonValue edge_members(const Database& db, const HopPattern& hop, uint64_t prev, uint64_t node,
+                       std::optional<uint32_t> row_slot, const HopLanes* lanes,
+                       std::span<const std::string> names) {
+  JsonValue::Object obj;
+  std::optional<Edge> edge = hop_edge(db, hop, prev, node, row_slot);
+  std::optional<uint32_t> slot = edge ? std::optional<uint32_t>(edge->meta) : row_slot;
+  const bool lane_slot =
+      slot && *slot != kNoEdgeMeta && (*slot & kTopologyMetaBit) == 0 && lanes != nullptr;
+  const absl::flat_hash_map<std::string, MetaColumn>* columns = nullptr;
+  if (edge && edge->has_store_meta()) {
+    auto cols = db.adjacency.meta_columns.find(edge->type_hash);
+    if (cols != db.adjacency.meta_columns.end()) columns = &cols->second;
+  }
+  std::optional<uint32_t> stored_ref;
+  if (edge) {
+    stored_ref = edge->meta;
+  } else if (slot && *slot != kNoEdgeMeta) {
+    stored_ref = slot;
+  }
+  // Held in memory the stored object is read in place; else it is read once.
+  const JsonValue* held = stored_ref ? db.adjacency.meta.peek(*stored_ref) : nullptr;
+  std::optional<JsonValue> stored;
+  bool stored_read = held != nullptr;
+  for (const std::string& name : names) {
+    std::optional<JsonValue> v;
+    if (lane_slot) {
+      for (const auto& [lane, column] : *lanes) {
+        if (column != nullptr && lane == name) v = column->value_at(*slot);
+      }
+    }
+    if (!v && columns != nullptr) {
+      if (auto c = columns->find(name); c != columns->end()) v = c->second.value_at(edge->meta);
+    }
+    if (!v) {
+      if (!stored_read) {
+        stored_read = true;
+        if (stored_ref) stored = db.edge_meta_json(*stored_ref);
+        if (stored) held = &*stored;
+      }
+      // A stored value that is not an object shows no member.
+      if (held != nullptr && held->is_object()) {
+        if (const JsonValue* m = held->get(name)) v = *m;
+      }
+    }
+    if (v) obj.insert_or_assign(name, std::move(*v));
+  }
+  return JsonValue::object(std::move(obj));
+}
+
 }  // namespace
+
+JsonValue hop_edge_members(const Database& db, const HopPattern& hop, uint64_t prev,
+                           uint64_t node, std::span<const uint32_t> slots, size_t i,
+                           const HopLanes* lanes, std::span<const std::string> names) {
+  if (hop.max_hops != 1) return JsonValue::object();
+  if (i >= slots.size()) return edge_members(db, hop, prev, node, std::nullopt, lanes, names);
+  if (slots[i] == kNoHopEdgeSlot) return JsonValue::object();
+  return edge_members(db, hop, prev, node, slots[i], lanes, names);
+}
 
 std::string match_edge_type_name(const Database& db, uint64_t type_hash) {
   if (const std::string* name = db.adjacency.type_name(type_hash)) return *name;

@@ -80,6 +80,12 @@ JsonValue hop_edge_value(const Database& db, const HopPattern& hop, uint64_t pre
                          uint64_t node, std::span<const uint32_t> slots, size_t i,
                          const HopLanes* lanes);
 
+// Of that value, only the named top-level members (those it has), each read where
+// hop_edge_value reads it, so no member beyond them is copied.
+JsonValue hop_edge_members(const Database& db, const HopPattern& hop, uint64_t prev,
+                           uint64_t node, std::span<const uint32_t> slots, size_t i,
+                           const HopLanes* lanes, std::span<const std::string> names);
+
 // One binding row per MatchRow, in order. Rows shorter than the hop list leave the
 // missing hops unbound.
 std::vector<BindingRow> path_vars_to_json(const Database& db, std::span<const MatchRow> rows,

@@ -437,7 +437,6 @@ void Fold::plan_stage_items() {
 
 void Fold::plan_reads() {
   for (Source& src : sources_) {
-    if (src.kind == Source::Kind::Edge) continue;
     auto add = [&](const std::string& f) {
       if (std::find(src.fields.begin(), src.fields.end(), f) == src.fields.end()) {
         src.fields.push_back(f);
@@ -449,6 +448,8 @@ void Fold::plan_reads() {
       if (k.whole) src.whole = true;
       add(k.prop);
     }
+    // An edge's members are read by name from its columns and stored object.
+    if (src.kind == Source::Kind::Edge) continue;
     // A name the quick reader cannot take as a top-level member leaves the whole document.
     for (const std::string& f : src.fields) {
       if (!is_plain_field(f)) src.whole = true;
@@ -592,8 +593,12 @@ void Fold::fold(const MatchRow& row) {
       case Source::Kind::Edge: {
         const HopPattern& hop = q_.hops[src.hop];
         const uint64_t prev = src.hop == 0 ? row.start_id : row.hop_ids[src.hop - 1];
-        const JsonValue value = hop_edge_value(db_, hop, prev, row.hop_ids[src.hop],
-                                               row.hop_edge_slots, src.hop, &lanes_[src.hop]);
+        // Only the members read are taken, unless a key is the edge's whole value.
+        const JsonValue value =
+            src.whole ? hop_edge_value(db_, hop, prev, row.hop_ids[src.hop], row.hop_edge_slots,
+                                       src.hop, &lanes_[src.hop])
+                      : hop_edge_members(db_, hop, prev, row.hop_ids[src.hop], row.hop_edge_slots,
+                                         src.hop, &lanes_[src.hop], src.fields);
         edge_scratch_[at] = facts_of(src, &value);
         f = &edge_scratch_[at];
         break;

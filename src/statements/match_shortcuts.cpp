@@ -21,6 +21,7 @@
 #include "exec/morsels.h"
 #include "exec/payload_read.h"
 #include "query/query_error.h"
+#include "query/value_compare.h"
 #include "statements/match_aggregate.h"
 
 namespace qv {
@@ -481,12 +482,20 @@ std::optional<std::vector<JsonValue>> count_only(const AggregateShape& s) {
 
 std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
   const MatchQuery& q = s.q;
-  if (q.group_by || q.hops.size() != 1 || !q.conditions.empty() || q.distinct ||
-      !s.same_as.empty() || q.outputs.empty()) {
+  if (q.group_by || q.hops.size() != 1 || q.distinct || !s.same_as.empty() ||
+      q.outputs.empty()) {
     return std::nullopt;
   }
   const HopPattern& hop = q.hops[0];
   if (hop.max_hops != 1 || !hop.edge_var) return std::nullopt;
+  // Conditions are taken only as literal comparisons of the edge's own members, and only
+  // while the edge variable names nothing else (a later binding of the name would win).
+  if (!q.conditions.empty()) {
+    if (hop.target == *hop.edge_var || q.start_var == *hop.edge_var) return std::nullopt;
+    for (const MatchCondition& c : q.conditions) {
+      if (c.var != *hop.edge_var || !c.value.is_literal()) return std::nullopt;
+    }
+  }
   std::vector<std::pair<std::string, std::string>> refs;
   for (const MatchOutput& o : q.outputs) {
     const auto& v = o.expr.value;
@@ -504,7 +513,8 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
   }
   if (any_pair_outside_variable(refs, *hop.edge_var)) return std::nullopt;
 
-  // The distinct property names, each read once per edge.
+  // The distinct property names, each read once per edge: the aggregates' arguments as
+  // numbers, the conditions' members as values.
   std::vector<std::string> names;
   for (const auto& [var, prop] : refs) add_field(names, prop);
   std::sort(names.begin(), names.end());
@@ -536,40 +546,129 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
     }
   }
 
+  // An edge's members as its metadata reads them: the column of the edge's type where its
+  // entry holds a value, else the stored object (a member the column could not hold exactly
+  // is kept there with the entry NaN). The columns are found once per edge type, so a typed
+  // hop reads them by position and no metadata object is built per edge.
+  std::vector<const MetaColumn*> columns;
+  std::optional<uint64_t> columns_type;
+  auto columns_for = [&](uint64_t type_hash) {
+    if (columns_type == type_hash) return;
+    columns_type = type_hash;
+    std::fill(columns.begin(), columns.end(), nullptr);
+    auto by_type = s.db.adjacency.meta_columns.find(type_hash);
+    if (by_type == s.db.adjacency.meta_columns.end()) return;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (auto c = by_type->second.find(names[i]); c != by_type->second.end()) {
+        columns[i] = &c->second;
+      }
+    }
+  };
+  const size_t arg_names = names.size();
+  // Per condition, its member's place in `names` and its outcome on a column entry, worked
+  // out once through the comparison the rows use: a boolean column holds two values, and a
+  // number column's entry compares as f64 against a number and alike against anything else.
+  struct ColumnCondition {
+    size_t name = 0;
+    bool on_true = false;
+    bool on_false = false;
+    bool number_literal = false;
+    double literal = 0.0;
+    bool on_number = false;  // against a literal that is no number
+  };
+  std::vector<ColumnCondition> conditions;
+  for (const MatchCondition& c : q.conditions) {
+    add_field(names, c.field);
+    ColumnCondition cc;
+    cc.name = static_cast<size_t>(std::find(names.begin(), names.end(), c.field) - names.begin());
+    const JsonValue& lit = *c.value.literal();
+    cc.on_true = eval_cmp_op(c.op, JsonValue::boolean(true), lit);
+    cc.on_false = eval_cmp_op(c.op, JsonValue::boolean(false), lit);
+    cc.number_literal = lit.is_number();
+    if (cc.number_literal) cc.literal = lit.as_f64();
+    cc.on_number = eval_cmp_op(c.op, JsonValue::from_u64(0), lit);
+    conditions.push_back(cc);
+  }
+  columns.assign(names.size(), nullptr);
+  auto column_holds = [&](const ColumnCondition& cc, CmpOp op, double x, bool is_bool) {
+    if (is_bool) return x != 0.0 ? cc.on_true : cc.on_false;
+    if (!cc.number_literal) return cc.on_number;
+    switch (op) {
+      case CmpOp::Eq:
+        return x == cc.literal;
+      case CmpOp::Neq:
+        return x != cc.literal;
+      case CmpOp::Lt:
+        return x < cc.literal;
+      case CmpOp::Gt:
+        return x > cc.literal;
+      case CmpOp::Lte:
+        return x <= cc.literal;
+      case CmpOp::Gte:
+        return x >= cc.literal;
+      case CmpOp::ILike:
+        return false;
+    }
+    return false;
+  };
+
   WalkBudget budget;
   uint64_t edges = 0;
-  std::vector<std::pair<std::string, std::optional<double>>> props(names.size());
-  for (size_t i = 0; i < names.size(); ++i) props[i].first = names[i];
+  std::vector<std::pair<std::string, std::optional<double>>> props(arg_names);
+  for (size_t i = 0; i < props.size(); ++i) props[i].first = names[i];
+  std::optional<JsonValue> stored;
+  const JsonValue* held = nullptr;
+  bool stored_read = false;
   for (uint64_t start : s.starts) {
     if (!s.db.has_node(start)) continue;
     budget.charge(1);
     for_each_hop_edge(s.db, hop, start, [&](const Edge& e) {
       if (!peer_fits(s.db, e.peer, hop.target_label)) return;
       budget.charge(1);
-      add_count(edges, 1);
-      // As the edge's metadata reads: the stored object, overlaid by its type's columns.
-      std::optional<JsonValue> stored;
-      bool stored_read = false;
-      const absl::flat_hash_map<std::string, MetaColumn>* columns = nullptr;
-      if (e.has_store_meta()) {
-        auto it = s.db.adjacency.meta_columns.find(e.type_hash);
-        if (it != s.db.adjacency.meta_columns.end()) columns = &it->second;
-      }
-      for (auto& [name, value] : props) {
-        std::optional<JsonValue> v;
-        if (columns != nullptr) {
-          if (auto c = columns->find(name); c != columns->end()) v = c->second.value_at(e.meta);
-        }
-        if (!v) {
-          if (!stored_read) {
+      stored_read = false;
+      const bool in_columns = e.has_store_meta();
+      if (in_columns) columns_for(e.type_hash);
+      // The column entry of member i when it holds a value.
+      auto column_entry = [&](size_t i, double& x) {
+        if (!in_columns || columns[i] == nullptr) return false;
+        const std::vector<double>& values = columns[i]->values;
+        if (e.meta >= values.size()) return false;
+        x = values[e.meta];
+        return std::isfinite(x);
+      };
+      auto stored_member = [&](size_t i) -> const JsonValue* {
+        if (!stored_read) {
+          // Held in memory the stored object is read in place.
+          held = s.db.adjacency.meta.peek(e.meta);
+          if (held == nullptr) {
             stored = s.db.edge_meta_json(e.meta);
-            stored_read = true;
+            if (stored) held = &*stored;
           }
-          if (stored && stored->is_object()) {
-            if (const JsonValue* m = stored->get(name)) v = *m;
-          }
+          stored_read = true;
         }
-        value = counted_number(v ? &*v : nullptr);
+        return held != nullptr && held->is_object() ? held->get(names[i]) : nullptr;
+      };
+      for (size_t k = 0; k < q.conditions.size(); ++k) {
+        const MatchCondition& c = q.conditions[k];
+        const size_t i = conditions[k].name;
+        double x = 0.0;
+        if (column_entry(i, x)) {
+          if (!column_holds(conditions[k], c.op, x, columns[i]->is_bool)) return;
+          continue;
+        }
+        // A missing member fails the condition, as it does for the rows.
+        const JsonValue* member = stored_member(i);
+        if (member == nullptr || !eval_cmp_op(c.op, *member, *c.value.literal())) return;
+      }
+      add_count(edges, 1);
+      for (size_t i = 0; i < props.size(); ++i) {
+        double x = 0.0;
+        if (column_entry(i, x)) {
+          // A boolean column's value is no number.
+          props[i].second = columns[i]->is_bool ? std::nullopt : std::optional<double>(x);
+        } else {
+          props[i].second = counted_number(stored_member(i));
+        }
       }
       const PropertyRow row{*hop.edge_var, props};
       for (size_t i = 0; i < accs.size(); ++i) {

@@ -226,6 +226,11 @@ std::optional<JsonValue> EdgeMetaStore::get(uint32_t n) const {
   return parse_or_none(buf);
 }
 
+const JsonValue* EdgeMetaStore::peek(uint32_t n) const {
+  if ((n & kTopologyMetaBit) != 0 || file_backed() || n >= values_.size()) return nullptr;
+  return &values_[n];
+}
+
 std::optional<JsonValue> EdgeMetaStore::field_value(const Adjacency& adj, uint64_t type_hash,
                                                     uint32_t n, std::string_view name) {
   if ((n & kTopologyMetaBit) == 0) {

@@ -94,6 +94,9 @@ class EdgeMetaStore {
   // A copy of the stored value; none for an unknown number, a number with the topology
   // bit, an empty slot or an unreadable text.
   std::optional<JsonValue> get(uint32_t n) const;
+  // The stored value in place, for readers of a member or two: null for the file form (its
+  // texts are parsed per read), an unknown number or a number with the topology bit.
+  const JsonValue* peek(uint32_t n) const;
 
   // One attribute of an edge's metadata: the column value first, else the member of the
   // stored object.

@@ -1,6 +1,7 @@
 """Edge metadata values read back as they were written, whatever was stored before them under
 the same edge type and member name, on every way of opening a database."""
 import json
+import math
 import random
 import time
 
@@ -142,6 +143,29 @@ def test_filters_on_an_edge_member_see_the_value_written(tmp_path, mode):
                 for condition, taken in checks:
                     if (row in sources(db, edge_type, condition)) != taken:
                         wrong.append((edge_type, condition))
+        assert wrong == []
+    finally:
+        db.close()
+
+
+@pytest.mark.parametrize("mode", ["memory", "reopen", "paged"])
+def test_aggregates_under_an_edge_member_condition_agree_with_the_rows(tmp_path, mode):
+    # The aggregate reads members where they live (column entry or stored object), as the
+    # rows it stands for read them.
+    db = reopened(mode, tmp_path)
+    try:
+        wrong = []
+        for edge_type, _, _ in cases():
+            for cond in ("e.w > 4", "e.w >= -7 AND e.w < 100000000000000000000", "e.w = true", "e.w <> 5",
+                         "e.n = 1"):
+                pattern = f"FROM MATCH (x:p)-[e:{edge_type}]->(y:p) WHERE {cond}"
+                ws_ = [json.loads(p).get("w") for p in ws(db.query(f"SELECT e.w AS w {pattern}"))]
+                nums = [w for w in ws_ if isinstance(w, (int, float)) and not isinstance(w, bool)]
+                (row,) = db.query(f"SELECT COUNT(*) AS n, COUNT(e.w) AS c, SUM(e.w) AS s {pattern}")
+                got = json.loads(row.payload)
+                if (got["n"], got["c"]) != (len(ws_), len(nums)) or not math.isclose(
+                        got["s"], float(sum(nums)), rel_tol=1e-12):
+                    wrong.append((edge_type, cond, got, ws_))
         assert wrong == []
     finally:
         db.close()

@@ -436,7 +436,11 @@ void fill_random_graph(Database& db, std::mt19937& rng, int round,
     const int b = rng() % 5 == 0 ? a : static_cast<int>(rng() % n);  // self-loops
     const char* type = rng() % 2 ? "T" : "U";
     if (rng() % 2) {
-      db.link_meta(slug(a), slug(b), type, R"({"w":)" + std::to_string(rng() % 7) + "}");
+      // Now and then a member the type's column cannot hold (a boolean or text after
+      // numbers, an integer past 2^53), kept in the stored object.
+      const char* other[] = {"true", R"("s")", "9007199254740993", "2.5"};
+      const std::string w = rng() % 5 == 0 ? other[rng() % 4] : std::to_string(rng() % 7);
+      db.link_meta(slug(a), slug(b), type, R"({"w":)" + w + "}");
     } else {
       db.link(slug(a), slug(b), type);
     }
@@ -465,6 +469,12 @@ TEST(MatchAggregateEquivalence, ShortcutsEqualTheGeneralRoad) {
       "COUNT(*) AS n, COUNT(e.w) AS c FROM MATCH (a:p)-[e:T]->(b)",
       "SELECT SUM(e.w) AS s, COUNT(*) AS n FROM MATCH (a:p)-[e]-(b:q)",
       "SELECT MAX(e.w) AS hi FROM MATCH (a:q)<-[e:U]-(b:p)",
+      // Conditions on the edge's own members, read from the columns or the stored object.
+      "SELECT COUNT(*) AS n FROM MATCH (a:p)-[e:T]->(b) WHERE e.w > 2",
+      "SELECT SUM(e.w) AS s, COUNT(e.w) AS c, COUNT(*) AS n FROM MATCH (a:p)-[e]-(b:q) "
+      "WHERE e.w <> 3 AND e.w >= 1",
+      "SELECT COUNT(*) AS n, MAX(e.w) AS hi FROM MATCH (a:q)<-[e:U]-(b:p) WHERE e.w = true",
+      "SELECT COUNT(*) AS n FROM MATCH (a)-[e:T]->(b:p) WHERE e.w = 's'",
       "SELECT b.g, COUNT(*) AS n FROM MATCH (a:p)-[:T]->(b:q) GROUP BY b.g",
       "SELECT b.g, COUNT(*) AS n FROM MATCH (a:p)-[:T*1..3]-(b) GROUP BY b.g",
       "SELECT c.g, c.v, COUNT(*) AS n FROM MATCH (a:p)-->(b)-[*1..2]->(c:p) WHERE c.v > 1 "
@@ -503,6 +513,10 @@ TEST(MatchAggregateEquivalence, ShortcutsEqualTheGeneralRoad) {
       SCOPED_TRACE(std::to_string(round) + ": " + sql);
       const std::string answer = both_roads(db, sql);
       taken.insert(last_match_aggregate_shortcut());
+      // A condition on the edge alone is no reason to build the rows.
+      if (std::string_view(sql).find("WHERE e.") != std::string_view::npos) {
+        EXPECT_EQ(last_match_aggregate_shortcut(), 2);
+      }
       non_empty += answer.find(R"("n":0)") == std::string::npos && !answer.empty();
     }
   }
