@@ -8,6 +8,7 @@ import time
 import pytest
 
 from quorvel import DB
+from shrinking import drop_while_failing
 
 # (what is written, how it reads back). A whole float below 2^53 reads back as an integer
 # (3.0 as 3): the same number; everything else keeps its kind and its digits.
@@ -327,18 +328,6 @@ def random_ops(rng, count):
     return ops
 
 
-def shrink(tmp_path, ops, fails):
-    """Drops ops one at a time while the sequence still fails."""
-    i = 0
-    while i < len(ops):
-        shorter = ops[:i] + ops[i + 1:]
-        if fails(shorter):
-            ops = shorter
-        else:
-            i += 1
-    return ops
-
-
 def test_random_edge_writes_read_back_as_a_model_of_them(tmp_path):
     rng = random.Random(20261216)
     deadline = time.monotonic() + 8
@@ -351,7 +340,7 @@ def test_random_edge_writes_read_back_as_a_model_of_them(tmp_path):
     while time.monotonic() < deadline:
         ops = random_ops(rng, 30)
         if fails(ops):
-            small = shrink(tmp_path, ops, fails)
+            small = drop_while_failing(ops, fails)
             runs[0] += 1
             pytest.fail(f"{small}: {run_ops(str(tmp_path / f'r{runs[0]}'), small)}")
     assert runs[0] > 0

@@ -575,6 +575,11 @@ def random_match_query(rng, seen):
             conds.append(random_condition(rng, rng.choice(nvars), False, seen))
     q = {"kind": "match", "pattern": pat, "where": conds, "distinct": rng.random() < 0.2,
          "order": None, "limit": None}
+    return with_order_columns_limit(rng, q, nvars, evars)
+
+
+def with_order_columns_limit(rng, q, nvars, evars):
+    """q with an ORDER BY now and then, its columns, and a LIMIT now and then."""
     if rng.random() < 0.35:
         q["order"] = (rng.choice(nvars), rng.choice(FIELDS + ["_key"]), rng.random() < 0.5)
     q["cols"] = random_columns(rng, nvars, evars, q["order"][0] if q["order"] else None)
@@ -609,12 +614,7 @@ def random_join_query(rng, seen):
             conds.append(random_condition(rng, rng.choice(nvars), False, seen, join=True))
     q = {"kind": "join", "items": items, "where": conds, "distinct": False, "order": None,
          "limit": None}
-    if rng.random() < 0.35:
-        q["order"] = (rng.choice(nvars), rng.choice(FIELDS + ["_key"]), rng.random() < 0.5)
-    q["cols"] = random_columns(rng, nvars, evars, q["order"][0] if q["order"] else None)
-    if rng.random() < 0.3:
-        q["limit"] = rng.randrange(0, 6)
-    return q
+    return with_order_columns_limit(rng, q, nvars, evars)
 
 
 def random_with_query(rng, seen):
