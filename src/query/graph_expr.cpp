@@ -63,37 +63,10 @@ JsonValue float_value(double d) { return std::isfinite(d) ? JsonValue::from_f64(
 
 // ---- numeric evaluation shared by the row shapes
 
-template <typename Expr, typename Leaf>
-double eval_numeric(const Expr& expr, const Leaf& leaf) {
-  return std::visit(
-      [&](const auto& alt) -> double {
-        using Alt = std::decay_t<decltype(alt)>;
-        if constexpr (requires { alt.left; }) {
-          if constexpr (std::is_same_v<Alt, typename Expr::Div>) {
-            // The divisor first: a zero divisor gives 0 and the dividend is not evaluated.
-            double r = eval_numeric(*alt.right, leaf);
-            if (r == 0.0) return 0.0;
-            return eval_numeric(*alt.left, leaf) / r;
-          } else {
-            double l = eval_numeric(*alt.left, leaf);
-            double r = eval_numeric(*alt.right, leaf);
-            if constexpr (std::is_same_v<Alt, typename Expr::Mul>) return l * r;
-            if constexpr (std::is_same_v<Alt, typename Expr::Add>) return l + r;
-            return l - r;
-          }
-        } else if constexpr (std::is_same_v<Alt, typename Expr::Lit>) {
-          return alt.value;
-        } else {
-          return leaf(alt);
-        }
-      },
-      expr.value());
-}
-
-// The counted form of eval_numeric: a leaf without a number leaves the whole expression
-// without one, as a null does in SQL. The arithmetic runs on doubles and the absence rides
-// in `missing`, so an aggregate pays no more per row than the plain form; a zero divisor
-// gives 0 whether or not an operand was missing, and `missing` decides the answer.
+// A leaf without a number leaves the whole expression without one, as a null does in SQL.
+// The arithmetic runs on doubles and the absence rides in `missing`, so an aggregate pays no
+// more per row than the plain form below; a zero divisor gives 0 whether or not an operand
+// was missing, and `missing` decides the answer.
 template <typename Expr, typename Leaf>
 double eval_counted_into(const Expr& expr, const Leaf& leaf, bool& missing) {
   return std::visit(
@@ -126,6 +99,14 @@ std::optional<double> eval_counted(const Expr& expr, const Leaf& leaf) {
   const double x = eval_counted_into(expr, leaf, missing);
   if (missing) return std::nullopt;
   return x;
+}
+
+// The plain form: every leaf gives a number (a missing one reads as 0 in the leaf itself).
+template <typename Expr, typename Leaf>
+double eval_numeric(const Expr& expr, const Leaf& leaf) {
+  bool never = false;
+  return eval_counted_into(
+      expr, [&](const auto& alt) -> std::optional<double> { return leaf(alt); }, never);
 }
 
 // ---- folds

@@ -50,6 +50,7 @@ import time
 
 import pytest
 
+from like_pattern import like_match
 from quorvel import DB
 from value_order import MISSING, rank, value_key
 
@@ -459,15 +460,7 @@ def is_num(v):
 
 
 def ilike(text, pattern):
-    text, pattern = text.lower(), pattern.lower().strip()
-    pieces = [p for p in pattern.split("%") if p]
-    at = 0
-    for piece in pieces:
-        found = text.find(piece, at)
-        if found < 0:
-            return False
-        at = found + len(piece)
-    return True
+    return like_match(text.lower(), pattern.lower())
 
 
 def cmp_op(op, left, right):
@@ -933,6 +926,18 @@ def referenced(q):
     return names
 
 
+def simpler_hops(pat):
+    """The pattern with one hop made plainer: no label, no type, no range, outgoing, or no
+    property maps (a hop with an edge variable keeps its range)."""
+    for i, hop in enumerate(pat["hops"]):
+        for change in ({"label": None}, {"type": None}, {"range": None}, {"dir": "out"},
+                       {"props": []}, {"eprops": []}):
+            k, v = next(iter(change.items()))
+            if hop[k] != v and not (k == "range" and hop["edge"]):
+                hops = pat["hops"][:i] + [{**hop, k: v}] + pat["hops"][i + 1:]
+                yield {**pat, "hops": hops}
+
+
 def simpler_queries(q):
     if q.get("params"):
         yield {**q, "params": False}
@@ -967,14 +972,8 @@ def simpler_queries(q):
                 c[0] for c in q["swhere"]} and not (q["order"] and q["order"][0] == q["carry"][1]):
             yield {**q, "carry": q["carry"][:1]}
         for key in ("pattern", "stage"):
-            pat = q[key]
-            for i, hop in enumerate(pat["hops"]):
-                for change in ({"label": None}, {"type": None}, {"range": None}, {"dir": "out"},
-                               {"props": []}, {"eprops": []}):
-                    k, v = next(iter(change.items()))
-                    if hop[k] != v and not (k == "range" and hop["edge"]):
-                        hops = pat["hops"][:i] + [{**hop, k: v}] + pat["hops"][i + 1:]
-                        yield {**q, key: {**pat, "hops": hops}}
+            for pat in simpler_hops(q[key]):
+                yield {**q, key: pat}
     if q["kind"] == "match":
         pat = q["pattern"]
         for i in range(len(pat["keys"])):
@@ -985,13 +984,8 @@ def simpler_queries(q):
         later = {last["target"], last["edge"]} - set(node_vars({**pat, "hops": pat["hops"][:-1]}))
         if len(pat["hops"]) > 1 and not (later & referenced(q)):
             yield {**q, "pattern": {**pat, "hops": pat["hops"][:-1]}}
-        for i, hop in enumerate(pat["hops"]):
-            for change in ({"label": None}, {"type": None}, {"range": None}, {"dir": "out"},
-                           {"props": []}, {"eprops": []}):
-                k, v = next(iter(change.items()))
-                if hop[k] != v and not (k == "range" and hop["edge"]):
-                    hops = pat["hops"][:i] + [{**hop, k: v}] + pat["hops"][i + 1:]
-                    yield {**q, "pattern": {**pat, "hops": hops}}
+        for simpler in simpler_hops(pat):
+            yield {**q, "pattern": simpler}
     if q["kind"] == "join":
         for i, item in enumerate(q["items"]):
             if item[0] == "match" and item[2]:

@@ -26,6 +26,7 @@ import time
 import pytest
 
 from quorvel import DB
+from like_pattern import like_match
 from shrinking import drop_while_failing
 
 SEED = int(os.environ.get("QV_TEXTREF_SEED", "20261216"))
@@ -208,19 +209,6 @@ class SearchReference:
                 self.term_buckets.setdefault(t, []).append((b, holders))
         return {b for t in variants for b, holders in self.term_buckets.get(t, ())
                 if slug in holders}
-
-
-def like_match(text, pattern):
-    """Containment: the pieces between '%' occur in order, without overlapping; the pattern's
-    white space at both ends is not part of it; '_' is an ordinary character."""
-    pieces = [p for p in pattern.strip().split("%") if p]
-    at = 0
-    for piece in pieces:
-        found = text.find(piece, at)
-        if found < 0:
-            return False
-        at = found + len(piece)
-    return True
 
 
 def fold_case(text):
