@@ -1,0 +1,813 @@
+"""The ST_* predicates, measures and nearest-first ordering against a small geometry evaluator
+written here from the rules the README states, not against another road of the engine.
+
+The rules the evaluator follows: GeoJSON positions are [lon, lat]; a document's geometry is
+its "geometry" member when that holds a position, else the first other member (keys in byte
+order) holding a geometry object; polygons count by their outer rings (a point in a hole is
+inside); containment is the even-odd ray test, planar in degrees, with latitude as the
+vertical axis; ST_WITHIN and ST_CONTAINS test vertices, ST_INTERSECTS vertices and then the
+planar crossing of segments; ST_DWITHIN measures a polygon to its outer rings' edges (0
+inside) and any other geometry by its centroid (the mean of its positions); ST_DISTANCE
+reads the member it names and measures to its nearest vertex, strictly below the threshold;
+ST_LENGTH, ST_PERIMETER and ST_AREA read the member they name, strictly above the minimum.
+
+Distances between points are geodesics on WGS-84, taken from GeographicLib (Karney) as the
+accuracy oracle; edges of polygons are great-circle arcs on the 6371 km sphere; areas are
+GeographicLib's ellipsoidal areas. Because the engine's formulas differ from these by a
+rounding or a model (Vincenty's iteration is good to half a millimetre, the mixed spheres of
+the edge distance to about 2e-6, the authalic sphere's area to about 1e-4 on small rings), a
+document is only compared when its measure lies farther than a safe margin from the
+threshold: 1e-6 relative plus 1 mm for point distances, 1e-5 relative plus 1 mm for edge
+distances and lengths, 1e-3 relative for areas. A structural zero (identical points, a
+point inside a ring) is exact and always compared. Planar tests use dyadic coordinates,
+so the evaluator's arithmetic is the engine's to the last bit and boundary cases (a point
+on an edge or a vertex) are compared too.
+
+Polygons never cross the antimeridian (the README does not say how such a ring would be
+read); points and lines do, and near the poles too.
+
+Roads: in memory without a grid, in memory with CREATE INDEX ... USING spatial (written
+half before and half after it), a durable directory reopened (grid rebuilt from the log),
+and a compacted directory opened paged (grid read from its file, later writes on top);
+each with re-puts of a changed shape and removed documents. Every query the README accepts
+must answer: an error is a failure.
+
+QV_GEOREF_SEED picks the seed, QV_GEOREF_SECONDS the time spent (about 25 s by default).
+A failure is shrunk to fewer documents and queries and printed as a reproduction.
+"""
+import json
+import math
+import os
+import random
+import sys
+import time
+
+import pytest
+from geographiclib.geodesic import Geodesic
+
+from quorvel import DB
+
+sys.path.insert(0, os.path.dirname(__file__))
+from shrinking import drop_while_failing  # noqa: E402
+
+SEED = int(os.environ.get("QV_GEOREF_SEED", "20261216"))
+SECONDS = float(os.environ.get("QV_GEOREF_SECONDS", "25"))
+
+WGS84 = Geodesic.WGS84
+FAR = 1.7976931348623157e308
+SPHERE = 6371000.0
+DEG = math.pi / 180
+
+
+# ---- the evaluator ----
+
+def is_num(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def position(v):
+    """A GeoJSON position as (lat, lon), or None."""
+    if isinstance(v, list) and len(v) >= 2 and is_num(v[0]) and is_num(v[1]):
+        return (float(v[1]), float(v[0]))
+    return None
+
+
+def positions(lst):
+    if not isinstance(lst, list):
+        return []
+    return [p for p in map(position, lst) if p is not None]
+
+
+def parts(g):
+    if not isinstance(g, dict) or not isinstance(g.get("type"), str) or "coordinates" not in g:
+        return None, None
+    return g["type"], g["coordinates"]
+
+
+def geo_points(g):
+    kind, c = parts(g)
+    if kind == "Point":
+        p = position(c)
+        return [p] if p else []
+    if kind in ("LineString", "MultiPoint"):
+        return positions(c)
+    if kind in ("Polygon", "MultiLineString"):
+        return [p for part in (c if isinstance(c, list) else []) for p in positions(part)]
+    if kind == "MultiPolygon":
+        out = []
+        for poly in c if isinstance(c, list) else []:
+            for ring in poly if isinstance(poly, list) else []:
+                out += positions(ring)
+        return out
+    return []
+
+
+def outer_rings(g):
+    kind, c = parts(g)
+    if kind == "Polygon":
+        return [positions(c[0])] if isinstance(c, list) and c else []
+    if kind == "MultiPolygon" and isinstance(c, list):
+        return [positions(p[0]) for p in c if isinstance(p, list) and p]
+    return []
+
+
+def polygons_with_holes(g):
+    kind, c = parts(g)
+    polys = [c] if kind == "Polygon" else c if kind == "MultiPolygon" else []
+    if not isinstance(polys, list):
+        return []
+    return [[positions(r) for r in p] for p in polys if isinstance(p, list) and p]
+
+
+def find_geometry(doc):
+    if not isinstance(doc, dict):
+        return None
+    if "geometry" in doc and geo_points(doc["geometry"]):
+        return doc["geometry"]
+    for key in sorted(doc, key=lambda k: k.encode()):
+        if key != "geometry" and isinstance(doc[key], dict) and geo_points(doc[key]):
+            return doc[key]
+    return None
+
+
+def in_ring(ring, lat, lon):
+    if len(ring) < 3:
+        return False
+    inside = False
+    j = len(ring) - 1
+    for i in range(len(ring)):
+        (ai, oi), (aj, oj) = ring[i], ring[j]
+        if (lat < ai) != (lat < aj) and lon < (lat - ai) * (oj - oi) / (aj - ai) + oi:
+            inside = not inside
+        j = i
+    return inside
+
+
+def orient(a, b, c):
+    return (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0])
+
+
+def in_box(p, a, b):
+    return (min(a[0], b[0]) <= p[0] <= max(a[0], b[0])
+            and min(a[1], b[1]) <= p[1] <= max(a[1], b[1]))
+
+
+def crosses(p1, p2, p3, p4):
+    d1, d2, d3, d4 = orient(p3, p4, p1), orient(p3, p4, p2), orient(p1, p2, p3), orient(p1, p2, p4)
+    if d3 * d4 < 0 and d1 * d2 < 0:
+        return True
+    return ((d3 == 0 and in_box(p3, p1, p2)) or (d4 == 0 and in_box(p4, p1, p2))
+            or (d1 == 0 and in_box(p1, p3, p4)) or (d2 == 0 and in_box(p2, p3, p4)))
+
+
+def geodesic(a, b):
+    if a == b:
+        return 0.0
+    return WGS84.Inverse(a[0], a[1], b[0], b[1], Geodesic.DISTANCE)["s12"]
+
+
+def unit(p):
+    la, lo = p[0] * DEG, p[1] * DEG
+    return (math.cos(la) * math.cos(lo), math.cos(la) * math.sin(lo), math.sin(la))
+
+
+def arc_distance(p, a, b):
+    """Metres from p to the great-circle arc a-b on the 6371 km sphere."""
+    def ang(u, v):
+        cr = (u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0])
+        return math.atan2(math.sqrt(sum(x * x for x in cr)), sum(x * y for x, y in zip(u, v)))
+    up, ua, ub = unit(p), unit(a), unit(b)
+    ends = min(ang(up, ua), ang(up, ub))
+    n = (ua[1] * ub[2] - ua[2] * ub[1], ua[2] * ub[0] - ua[0] * ub[2], ua[0] * ub[1] - ua[1] * ub[0])
+    nn = math.sqrt(sum(x * x for x in n))
+    if nn < 1e-15:
+        return ang(up, ua) * SPHERE
+    n = tuple(x / nn for x in n)
+    s = sum(x * y for x, y in zip(up, n))
+    # The foot of the perpendicular lies on the arc when it is between a and b.
+    foot = tuple(x - s * y for x, y in zip(up, n))
+    fa = sum(x * y for x, y in zip(foot, ua))
+    if fa > 0 and ang(foot, ua) + ang(foot, ub) <= ang(ua, ub) + 1e-12:
+        return min(ends, abs(math.asin(max(-1.0, min(1.0, s))))) * SPHERE
+    return ends * SPHERE
+
+
+# A measure: (value, margin). Compared against a threshold, inside the margin is unknown.
+def polygon_distance(rings, p):
+    if not rings:
+        return FAR, 0.0
+    for r in rings:
+        if len(r) >= 3 and in_ring(r, *p):
+            return 0.0, 0.0
+    best = FAR
+    for r in rings:
+        for a, b in zip(r, r[1:]):
+            best = min(best, arc_distance(p, a, b))
+    return best, (0.0 if best == FAR else 1e-5 * best + 1e-3)
+
+
+def point_margin(d):
+    return 1e-6 * d + 1e-3 if d > 0 else 0.0
+
+
+def at_most(measure, limit, strict=False):
+    """True, False, or None when the measure lies within its margin of the limit."""
+    value, margin = measure
+    if margin and abs(value - limit) <= margin + 1e-6 * abs(limit):
+        return None
+    return value < limit if strict else value <= limit
+
+
+def dwithin(doc, p, d):
+    g = find_geometry(doc)
+    if g is None:
+        return False
+    rings = outer_rings(g)
+    if rings:
+        return at_most(polygon_distance(rings, p), d)
+    pts = geo_points(g)
+    c = (sum(q[0] for q in pts) / len(pts), sum(q[1] for q in pts) / len(pts))
+    dist = geodesic(c, p)
+    return at_most((dist, point_margin(dist)), d)
+
+
+def contains_point(doc, p):
+    g = find_geometry(doc)
+    return g is not None and any(in_ring(r, *p) for r in outer_rings(g))
+
+
+def within(doc, poly):
+    g = find_geometry(doc)
+    if g is None or len(poly) < 3:
+        return False
+    return all(in_ring(poly, *q) for q in geo_points(g))
+
+
+def contains_points(doc, pts):
+    g = find_geometry(doc)
+    if g is None or not pts:
+        return False
+    rings = outer_rings(g)
+    return bool(rings) and all(any(in_ring(r, *q) for r in rings) for q in pts)
+
+
+def intersects(doc, poly):
+    g = find_geometry(doc)
+    if g is None:
+        return False
+    pts = geo_points(g)
+    if len(poly) >= 3 and any(in_ring(poly, *q) for q in pts):
+        return True
+    if poly and any(in_ring(r, *v) for r in outer_rings(g) for v in poly):
+        return True
+    if len(poly) < 2:
+        return False
+    edges = list(zip(poly, poly[1:]))
+    if poly[0] != poly[-1]:
+        edges.append((poly[-1], poly[0]))
+    return any(crosses(a, b, c, d) for a, b in zip(pts, pts[1:]) for c, d in edges)
+
+
+def member(doc, field):
+    return doc.get(field) if isinstance(doc, dict) else None
+
+
+def vertex_distance(value, p):
+    pts = geo_points(value)
+    if not pts:
+        return None
+    d = min(geodesic(q, p) for q in pts)
+    return d, point_margin(d)
+
+
+def distance_pred(doc, field, p, t):
+    m = vertex_distance(member(doc, field), p)
+    return False if m is None else at_most(m, t, strict=True)
+
+
+def above(measure, minimum):
+    r = at_most(measure, minimum)
+    return None if r is None else not r
+
+
+def path_length(pts):
+    return sum(geodesic(a, b) for a, b in zip(pts, pts[1:]))
+
+
+def length_pred(doc, field, m):
+    v = member(doc, field)
+    if not isinstance(v, dict):
+        return False if v is None else above((0.0, 0.0), m)
+    kind, c = parts(v)
+    if v.get("type") == "LineString":
+        total = path_length(positions(c) if kind else [])
+    elif v.get("type") == "MultiLineString":
+        total = sum(path_length(positions(line)) for line in (c if isinstance(c, list) else []))
+    else:
+        total = 0.0
+    return above((total, 1e-5 * total + 1e-3 if total else 0.0), m)
+
+
+def perimeter_pred(doc, field, m):
+    rings = outer_rings(member(doc, field))
+    if not rings:
+        return False
+    total = 0.0
+    for r in rings:
+        total += path_length(r)
+        if len(r) >= 2 and r[0] != r[-1]:
+            total += geodesic(r[-1], r[0])
+    return above((total, 1e-5 * total + 1e-3 if total else 0.0), m)
+
+
+def ring_area(r):
+    if len(r) < 3:
+        return 0.0
+    poly = WGS84.Polygon()
+    for lat, lon in r:
+        poly.AddPoint(lat, lon)
+    return abs(poly.Compute(False, True)[2])
+
+
+def area_pred(doc, field, m):
+    polys = polygons_with_holes(member(doc, field))
+    if not polys:
+        return False
+    total = sum(max(ring_area(p[0]) - sum(ring_area(h) for h in p[1:]), 0.0) for p in polys)
+    return above((total, 1e-3 * total), m)
+
+
+# ---- random documents and queries ----
+
+Q = 1 / 256  # coordinates are multiples of this: planar arithmetic stays exact
+
+
+def dy(x):
+    return round(x / Q) * Q
+
+
+class Region:
+    """Where one round's geometries lie: mid-latitudes, the antimeridian, or a pole."""
+
+    def __init__(self, rng):
+        self.kind = rng.choice(["mid", "mid", "mid", "antimeridian", "pole"])
+        self.span = rng.choice([0.05, 0.3, 2.0])
+        if self.kind == "mid":
+            self.lat, self.lon = dy(rng.uniform(-60, 60)), dy(rng.uniform(-170, 170))
+        elif self.kind == "antimeridian":
+            self.lat, self.lon = dy(rng.uniform(-50, 50)), 180.0
+        else:
+            self.lat, self.lon = rng.choice([90.0, -90.0]) * (1 - self.span / 90), dy(
+                rng.uniform(-180, 180))
+            self.lat = dy(self.lat)
+        self.rng = rng
+
+    def point(self, wrap=True):
+        """[lon, lat]; wrapped across the antimeridian, or kept on one side for polygons."""
+        r = self.rng
+        lat = max(-90.0, min(90.0, dy(self.lat + r.uniform(-self.span, self.span))))
+        lon = dy(self.lon + r.uniform(-self.span, self.span))
+        if self.kind == "pole":
+            lon = dy(r.uniform(-180, 180)) if r.random() < 0.3 else lon
+        if lon > 180 or lon < -180:
+            lon = lon - 360 if lon > 180 else lon + 360
+            if not wrap:
+                lon = 180.0 if lon < 0 else -180.0
+        if not wrap and self.kind == "antimeridian" and lon < 0:
+            lon = 180.0 if r.random() < 0.2 else -lon
+        return [lon, lat]
+
+    def ring(self, n=None, closed=True):
+        r = self.rng
+        n = n or r.randint(3, 7)
+        c = self.point(wrap=False)
+        size = self.span * r.choice([0.05, 0.3, 1.0])
+        pts = []
+        for i in range(n):
+            a = 2 * math.pi * i / n + r.uniform(-0.3, 0.3)
+            rad = size * r.uniform(0.3, 1.0)  # uneven radii: concave rings
+            lon = max(-180.0, min(180.0, dy(c[0] + rad * math.cos(a))))
+            lat = max(-90.0, min(90.0, dy(c[1] + rad * math.sin(a))))
+            if self.kind == "antimeridian" and c[0] > 0:
+                lon = max(lon, 0.0)
+            elif self.kind == "antimeridian":
+                lon = min(lon, 0.0)
+            pts.append([lon, lat])
+        if closed:
+            pts.append(list(pts[0]))
+        return pts
+
+    def hole_in(self, ring):
+        """A small ring around the centroid of `ring` (inside it for a convex-enough ring)."""
+        lon = dy(sum(p[0] for p in ring[:-1]) / (len(ring) - 1))
+        lat = dy(sum(p[1] for p in ring[:-1]) / (len(ring) - 1))
+        h = max(Q, dy(self.span * 0.02))
+        return [[lon - h, lat - h], [lon + h, lat - h], [lon + h, lat + h], [lon - h, lat + h],
+                [lon - h, lat - h]]
+
+
+def random_geometry(region, rng, anchors):
+    kind = rng.choice(["Point", "Point", "Point", "LineString", "MultiPoint", "Polygon",
+                       "Polygon", "MultiLineString", "MultiPolygon", "degenerate", "anchored"])
+    if kind == "Point":
+        return {"type": "Point", "coordinates": region.point()}
+    if kind == "LineString":
+        return {"type": "LineString", "coordinates": [region.point() for _ in range(rng.randint(2, 4))]}
+    if kind == "MultiPoint":
+        return {"type": "MultiPoint", "coordinates": [region.point() for _ in range(rng.randint(1, 4))]}
+    if kind == "MultiLineString":
+        return {"type": "MultiLineString",
+                "coordinates": [[region.point() for _ in range(rng.randint(2, 3))] for _ in range(2)]}
+    if kind == "Polygon":
+        outer = region.ring(closed=rng.random() < 0.85)
+        anchors.extend(outer)
+        rings = [outer]
+        if rng.random() < 0.4 and outer[0] == outer[-1]:
+            rings.append(region.hole_in(outer))
+        return {"type": "Polygon", "coordinates": rings}
+    if kind == "MultiPolygon":
+        polys = []
+        for _ in range(rng.randint(1, 3)):
+            outer = region.ring()
+            anchors.extend(outer)
+            polys.append([outer] + ([region.hole_in(outer)] if rng.random() < 0.3 else []))
+        return {"type": "MultiPolygon", "coordinates": polys}
+    if kind == "anchored" and anchors:
+        # On a vertex or at the middle of an edge of an earlier polygon.
+        a, b = rng.choice(anchors), rng.choice(anchors)
+        p = list(a) if rng.random() < 0.5 else [(a[0] + b[0]) / 2, (a[1] + b[1]) / 2]
+        return {"type": "Point", "coordinates": p}
+    return rng.choice([
+        {"type": "Point", "coordinates": [region.point()[0]]},
+        {"type": "Point", "coordinates": ["x", 1.0]},
+        {"type": "LineString", "coordinates": [region.point(), "bad", [1.0], region.point()]},
+        {"type": "Polygon", "coordinates": []},
+        {"type": "Polygon", "coordinates": [[region.point(), region.point()]]},
+        {"type": "Polygon", "coordinates": ["not a ring", region.ring()]},
+        {"type": "MultiPolygon", "coordinates": [[], [region.ring()]]},
+        {"type": "point", "coordinates": region.point()},
+        {"type": "GeometryCollection", "geometries": [{"type": "Point", "coordinates": region.point()}]},
+        {"type": "Feature", "geometry": {"type": "Point", "coordinates": region.point()}},
+        {"type": "Point", "coordinates": region.point() + [120.0]},
+        {"type": "Point"},
+        {},
+    ])
+
+
+def random_document(region, rng, anchors, n):
+    doc = {"n": n}
+    shape = rng.random()
+    g = random_geometry(region, rng, anchors)
+    if shape < 0.7:
+        doc["geometry"] = g
+    elif shape < 0.8:
+        doc["loc"] = g
+    elif shape < 0.88:
+        # Two geometries: the "geometry" member wins when it holds a position.
+        doc["geometry"] = g
+        doc["aaa"] = random_geometry(region, rng, anchors)
+    elif shape < 0.94:
+        doc["geometry"] = rng.choice([5, "POINT(1 2)", None, [1, 2], {}, True])
+        doc["shape"] = g
+    else:
+        doc["geometry"] = rng.choice([5, "text", None, {"type": "Point", "coordinates": []}])
+    return doc
+
+
+# A query: (where text, the evaluator's answer for a document: True, False or None).
+
+def sql_point(p):
+    return f"POINT({p[1]!r} {p[0]!r})"
+
+
+def sql_polygon(poly):
+    return "POLYGON((" + ", ".join(f"{lon!r} {lat!r}" for lat, lon in poly) + "))"
+
+
+def random_predicate(region, rng, anchors):
+    name = rng.choice(["geometry", "loc", "shape"])
+    lon, lat = region.point()
+    p = (lat, lon)
+    if anchors and rng.random() < 0.25:
+        a = rng.choice(anchors)
+        p = (a[1], a[0])
+    scale = region.span * 111000 * rng.choice([0.01, 0.1, 0.5, 1.5])
+    kind = rng.choice(["dwithin", "dwithin", "contains_point", "contains", "within", "intersects",
+                       "intersects", "distance", "length", "perimeter", "area"])
+    if kind == "dwithin":
+        d = rng.choice([0, round(rng.uniform(0, scale), 3)])
+        return f"ST_DWITHIN({name}, {sql_point(p)}, {d!r})", lambda doc: dwithin(doc, p, d)
+    if kind == "distance":
+        d = round(rng.uniform(0, scale), 3)
+        return (f"ST_DISTANCE({name}, {sql_point(p)}, {d!r})",
+                lambda doc: distance_pred(doc, name, p, d))
+    if kind == "contains_point":
+        return f"ST_CONTAINS({name}, {sql_point(p)})", lambda doc: contains_point(doc, p)
+    if kind in ("length", "perimeter", "area"):
+        m = round(rng.uniform(0, scale * (scale if kind == "area" else 3)), 1)
+        fn = {"length": length_pred, "perimeter": perimeter_pred, "area": area_pred}[kind]
+        return f"ST_{kind.upper()}({name}, {m!r})", lambda doc: fn(doc, name, m)
+    if anchors and rng.random() < 0.3:
+        # Built on an earlier polygon's vertices: shared edges and vertices.
+        k = rng.randint(2, min(6, len(anchors)))
+        start = rng.randrange(len(anchors))
+        ring = [(a[1], a[0]) for a in (anchors * 2)[start:start + k]]
+    else:
+        ring = [(q[1], q[0]) for q in region.ring(n=rng.choice([2, 3, 4, 5, 6]),
+                                                   closed=rng.random() < 0.5)]
+    if kind == "contains":
+        return f"ST_CONTAINS({name}, {sql_polygon(ring)})", lambda doc: contains_points(doc, ring)
+    if kind == "within":
+        return f"ST_WITHIN({name}, {sql_polygon(ring)})", lambda doc: within(doc, ring)
+    return f"ST_INTERSECTS({name}, {sql_polygon(ring)})", lambda doc: intersects(doc, ring)
+
+
+def tri_and(a, b):
+    if a is False or b is False:
+        return False
+    return None if a is None or b is None else True
+
+
+def tri_or(a, b):
+    if a is True or b is True:
+        return True
+    return None if a is None or b is None else False
+
+
+def tri_not(a):
+    return None if a is None else not a
+
+
+def random_query(region, rng, anchors):
+    w1, f1 = random_predicate(region, rng, anchors)
+    x = rng.randint(0, 60)
+    form = rng.randrange(7)
+    if form == 0:
+        return w1, f1
+    if form == 1:
+        return f"{w1} AND n < {x}", lambda d: tri_and(f1(d), d["n"] < x)
+    if form == 2:
+        return f"n >= {x} AND {w1}", lambda d: tri_and(d["n"] >= x, f1(d))
+    if form == 3:
+        return f"NOT {w1}", lambda d: tri_not(f1(d))
+    if form == 4:
+        return f"{w1} OR n < {x}", lambda d: tri_or(f1(d), d["n"] < x)
+    w2, f2 = random_predicate(region, rng, anchors)
+    if form == 5:
+        return f"{w1} AND {w2}", lambda d: tri_and(f1(d), f2(d))
+    return f"{w1} OR {w2}", lambda d: tri_or(f1(d), f2(d))
+
+
+# ---- roads ----
+
+def slug(key):
+    return f"places/{key}"
+
+
+def body(doc):
+    return json.dumps({"_collection": "places", **doc})
+
+
+def write_first(db, case):
+    for key, doc, old in case["docs"]:
+        db.put(slug(key), body(old if old is not None else doc))
+    for key, g in case["ghosts"]:
+        db.put(slug(key), body({"n": 0, "geometry": g}))
+    db.put("others/x", json.dumps({"_collection": "others", "n": 0, "geometry": case["other"]}))
+
+
+def write_then(db, case):
+    for key, doc, old in case["docs"]:
+        if old is not None:
+            db.put(slug(key), body(doc))
+    for key, _ in case["ghosts"]:
+        db.remove(slug(key))
+
+
+class Road:
+    def __init__(self, name, tmp):
+        self.name, self.tmp, self.count = name, tmp, 0
+
+    def open(self, case):
+        """The database holding the case's final documents, reached by this road."""
+        if self.name == "plain":
+            db = DB()
+            write_first(db, case)
+            write_then(db, case)
+            return db
+        if self.name == "grid":
+            db = DB()
+            write_first(db, case)
+            db.execute("CREATE INDEX ON places USING spatial (geometry)")
+            write_then(db, case)
+            return db
+        self.count += 1
+        path = os.path.join(self.tmp, f"{self.name}{self.count}")
+        with DB(path) as db:
+            write_first(db, case)
+            if self.name == "reopen":
+                write_then(db, case)
+            else:
+                db.compact()
+        if self.name == "reopen":
+            return DB(path)
+        db = DB.open_paged(path)
+        write_then(db, case)
+        return db
+
+
+ROADS = ["plain", "grid", "reopen", "paged"]
+
+
+def problems(road, case):
+    """What the road answers unlike the evaluator, as text; empty when it agrees."""
+    out = []
+    docs = {slug(k): d for k, d, _ in case["docs"]}
+    db = road.open(case)
+    try:
+        for where, f in case["queries"]:
+            text = f"SELECT * FROM places WHERE {where}"
+            try:
+                got = [h.slug for h in db.query(text)]
+            except Exception as e:  # noqa: BLE001 - an accepted query must answer
+                out.append(f"{text}: raised {type(e).__name__}: {e}")
+                continue
+            if len(set(got)) != len(got) or not set(got) <= set(docs):
+                out.append(f"{text}: duplicates or strangers {sorted(got)}")
+                continue
+            for s, doc in docs.items():
+                want = f(doc)
+                if want is not None and want != (s in got):
+                    out.append(f"{text}: {s} {'missing' if want else 'extra'}")
+        for p, limit in case["nearest"]:
+            out += nearest_problems(db, docs, p, limit)
+    finally:
+        db.close()
+    return out
+
+
+def nearest_problems(db, docs, p, limit):
+    text = (f"SELECT ST_DISTANCE(geometry, {sql_point(p)}) AS m FROM places "
+            f"ORDER BY ST_DISTANCE(geometry, {sql_point(p)}) ASC LIMIT {limit}")
+    try:
+        rows = db.query(text)
+    except Exception as e:  # noqa: BLE001
+        return [f"{text}: raised {type(e).__name__}: {e}"]
+    ref = {}
+    for s, doc in docs.items():
+        m = vertex_distance(member(doc, "geometry"), p)
+        ref[s] = m if m is not None else (FAR, 0.0)
+    got = [r.slug for r in rows]
+    out = []
+    if len(got) != min(limit, len(docs)) or len(set(got)) != len(got) or not set(got) <= set(ref):
+        return [f"{text}: rows {got}"]
+    for r in rows:
+        shown = json.loads(r.payload)["m"]
+        want, margin = ref[r.slug]
+        if abs(shown - want) > margin:
+            out.append(f"{text}: {r.slug} measured {shown}, want {want}")
+    worst = max(ref[s][0] + ref[s][1] for s in got)
+    for s, (d, margin) in ref.items():
+        if s not in got and d + margin < worst - ref[s][1] and d < FAR:
+            out.append(f"{text}: {s} at {d} left out for one at {worst}")
+    dists = [ref[s][0] for s in got]
+    for a, b in zip(dists, dists[1:]):
+        if b < a - 1e-5 * a - 1e-3:
+            out.append(f"{text}: out of order {got}")
+            break
+    return out
+
+
+def random_case(rng):
+    region = Region(rng)
+    anchors = []
+    docs = []
+    for i in range(rng.randint(10, 45)):
+        doc = random_document(region, rng, anchors, rng.randint(0, 60))
+        old = random_document(region, rng, [], doc["n"]) if rng.random() < 0.15 else None
+        docs.append((f"d{i}", doc, old))
+    ghosts = [(f"g{i}", random_geometry(region, rng, [])) for i in range(rng.randint(0, 3))]
+    queries = [random_query(region, rng, anchors) for _ in range(rng.randint(15, 30))]
+    nearest = []
+    for _ in range(3):
+        lon, lat = region.point()
+        nearest.append(((lat, lon), rng.choice([1, 3, 10, 60])))
+    return {"region": region.kind, "docs": docs, "ghosts": ghosts, "queries": queries,
+            "nearest": nearest, "other": random_geometry(region, rng, [])}
+
+
+def reproduction(road, case, found):
+    lines = [f"road {road}, region {case['region']}, seed {SEED}", "documents:"]
+    lines += [f"  {slug(k)} {json.dumps(d)}" + (f" (first {json.dumps(o)})" if o else "")
+              for k, d, o in case["docs"]]
+    lines += [f"  removed {slug(k)} {json.dumps(g)}" for k, g in case["ghosts"]]
+    lines += ["queries:"] + [f"  {w}" for w, _ in case["queries"]]
+    lines += [f"  nearest {p} LIMIT {n}" for p, n in case["nearest"]]
+    lines += ["found:"] + [f"  {x}" for x in found[:10]]
+    return "\n".join(lines)
+
+
+def shrink(road, case):
+    def with_(**kw):
+        return {**case, **kw}
+
+    def fails(c):
+        return bool(problems(road, c))
+    case = with_(queries=drop_while_failing(case["queries"], lambda q: fails(with_(queries=q))))
+    case = with_(nearest=drop_while_failing(case["nearest"], lambda n: fails(with_(nearest=n))))
+    case = with_(docs=drop_while_failing(case["docs"], lambda d: fails(with_(docs=d))))
+    case = with_(ghosts=drop_while_failing(case["ghosts"], lambda g: fails(with_(ghosts=g))))
+    return case
+
+
+def test_spatial_queries_agree_with_the_reference(tmp_path):
+    rng = random.Random(SEED)
+    roads = [Road(name, str(tmp_path)) for name in ROADS]
+    deadline = time.monotonic() + SECONDS
+    rounds = decided = held = 0
+    while time.monotonic() < deadline or rounds < 3:
+        case = random_case(rng)
+        rounds += 1
+        for road in roads:
+            found = problems(road, case)
+            if found:
+                small = shrink(road, case)
+                pytest.fail(reproduction(road.name, small, problems(road, small)))
+        for _, f in case["queries"]:
+            for _, doc, _ in case["docs"]:
+                r = f(doc)
+                decided += r is not None
+                held += r is True
+    # The comparisons were mostly decided, and not all one way.
+    assert rounds >= 3 and decided > 0
+    assert held > 0.05 * decided, (held, decided)
+
+
+# ---- fixed cases the random ones reach only by luck ----
+
+SQUARE = {"type": "Polygon", "coordinates": [[[0, 0], [1, 0], [1, 1], [0, 1], [0, 0]],
+                                             [[0.25, 0.25], [0.75, 0.25], [0.75, 0.75],
+                                              [0.25, 0.75], [0.25, 0.25]]]}
+
+
+def pt(lon, lat):
+    return (lat, lon)
+
+
+# (where, the evaluator's test, the answer worked out by hand)
+BOUNDARY = [
+    ("ST_CONTAINS(geometry, POINT(0.5 0.5))", lambda d: contains_point(d, pt(0.5, 0.5)), {"sq"}),
+    ("ST_CONTAINS(geometry, POINT(0 0.5))", lambda d: contains_point(d, pt(0, 0.5)), {"sq"}),
+    ("ST_CONTAINS(geometry, POINT(1 0.5))", lambda d: contains_point(d, pt(1, 0.5)), set()),
+    ("ST_CONTAINS(geometry, POINT(0 0))", lambda d: contains_point(d, pt(0, 0)), {"sq"}),
+    ("ST_CONTAINS(geometry, POINT(0.5 1))", lambda d: contains_point(d, pt(0.5, 1)), set()),
+    ("ST_DWITHIN(geometry, POINT(0.5 0.5), 0)", lambda d: dwithin(d, pt(0.5, 0.5), 0), {"sq"}),
+    ("ST_DWITHIN(geometry, POINT(1.01 0.5), 1000)", lambda d: dwithin(d, pt(1.01, 0.5), 1000),
+     set()),
+    ("ST_DWITHIN(geometry, POINT(1.01 0.5), 1200)", lambda d: dwithin(d, pt(1.01, 0.5), 1200),
+     {"sq", "edge"}),
+    ("ST_WITHIN(geometry, POLYGON((0 0, 1 0, 1 1, 0 1)))",
+     lambda d: within(d, [pt(0, 0), pt(1, 0), pt(1, 1), pt(0, 1)]), {"corner"}),
+    ("ST_WITHIN(geometry, POLYGON((-0.5 -0.5, 1.5 -0.5, 1.5 1.5, -0.5 1.5)))",
+     lambda d: within(d, [pt(-0.5, -0.5), pt(1.5, -0.5), pt(1.5, 1.5), pt(-0.5, 1.5)]),
+     {"sq", "edge", "corner"}),
+    ("ST_INTERSECTS(geometry, POLYGON((1 0.5, 2 0.5, 2 0.75)))",
+     lambda d: intersects(d, [pt(1, 0.5), pt(2, 0.5), pt(2, 0.75)]), {"sq", "edge"}),
+    ("ST_INTERSECTS(geometry, POLYGON((1.5 -1, 1.5 2, 2 2)))",
+     lambda d: intersects(d, [pt(1.5, -1), pt(1.5, 2), pt(2, 2)]), set()),
+    ("ST_CONTAINS(geometry, POLYGON((0.1 0.1, 0.2 0.1, 0.2 0.2)))",
+     lambda d: contains_points(d, [pt(0.1, 0.1), pt(0.2, 0.1), pt(0.2, 0.2)]), {"sq"}),
+    ("ST_DISTANCE(geometry, POINT(0.5 0.5), 78000)",
+     lambda d: distance_pred(d, "geometry", pt(0.5, 0.5), 78000), {"sq", "edge"}),
+    ("ST_DISTANCE(geometry, POINT(0.5 0.5), 79000)",
+     lambda d: distance_pred(d, "geometry", pt(0.5, 0.5), 79000), {"sq", "edge", "corner"}),
+]
+
+
+@pytest.mark.parametrize("where, test, want", BOUNDARY, ids=[w for w, _, _ in BOUNDARY])
+def test_boundary_cases_of_a_holed_square(tmp_path, where, test, want):
+    """Points on edges and vertices, in the hole, and a polygon sharing an edge: the evaluator
+    gives the answer worked out by hand, and every road gives the evaluator's."""
+    docs = [("sq", {"n": 1, "geometry": SQUARE}, None),
+            ("edge", {"n": 2, "geometry": {"type": "Point", "coordinates": [1, 0.5]}}, None),
+            ("corner", {"n": 3, "geometry": {"type": "Point", "coordinates": [0, 0]}}, None)]
+    assert {k for k, d, _ in docs if test(d)} == want
+    case = {"region": "mid", "docs": docs, "ghosts": [], "nearest": [((0.5, 0.5), 2)],
+            "other": {"type": "Point", "coordinates": [0.5, 0.5]}, "queries": [(where, test)]}
+    for name in ROADS:
+        assert problems(Road(name, str(tmp_path)), case) == [], name
+
+
+@pytest.mark.parametrize("where, message", [
+    ("ST_WITHIN(geometry, POINT(1 2))", "expected POLYGON, got `POINT`"),
+    ("ST_INTERSECTS(geometry, POINT(1 2))", "expected POLYGON, got `POINT`"),
+    ("ST_CONTAINS(geometry, LINESTRING(1 2, 3 4))", "expected POINT or POLYGON, got `LINESTRING`"),
+    ("ST_DWITHIN(geometry, POLYGON((1 2, 3 4, 5 6)), 5)", "expected POINT, got `POLYGON`"),
+    ("ST_DISTANCE(geometry, POLYGON((1 2, 3 4, 5 6)), 5)", "expected POINT, got `POLYGON`"),
+])
+def test_refused_shapes_raise_their_error(where, message):
+    db = DB()
+    db.put("places/a", body({"n": 1, "geometry": {"type": "Point", "coordinates": [1, 2]}}))
+    with pytest.raises(OSError) as e:
+        db.query(f"SELECT * FROM places WHERE {where}")
+    assert str(e.value) == message
