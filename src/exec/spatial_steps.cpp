@@ -67,10 +67,17 @@ bool inverted(const GeoBox& b) { return !(b.min_lat <= b.max_lat && b.min_lon <=
 bool dwithin_document(const JsonValue& doc, double lat, double lon, double d) {
   const JsonValue* g = find_geometry(doc);
   if (g == nullptr) return false;
-  const std::vector<Ring> rings = geojson_polygon_rings(*g);
-  if (!rings.empty()) return point_polygon_distance(rings, lat, lon) <= d;
-  std::optional<GeoPoint> c = geometry_centroid(doc);
-  return c && vincenty_distance(c->lat, c->lon, lat, lon) <= d;
+  std::optional<SpatialMeta> m = compute_spatial_meta(doc);
+  if (!m) return false;
+  // A geometry of one repeated position is that point, whatever its type: the grid judges
+  // such a box by its centroid alone, and a polygon collapsed to a point (or one whose only
+  // positions are a malformed ring's) must not answer otherwise without the grid.
+  const bool one_point = m->bbox_min_lat == m->bbox_max_lat && m->bbox_min_lon == m->bbox_max_lon;
+  if (!one_point) {
+    const std::vector<Ring> rings = geojson_polygon_rings(*g);
+    if (!rings.empty()) return point_polygon_distance(rings, lat, lon) <= d;
+  }
+  return vincenty_distance(m->centroid_lat, m->centroid_lon, lat, lon) <= d;
 }
 
 bool distance_document(const JsonValue& doc, const std::string& field, const JsonValue& point,

@@ -206,8 +206,11 @@ def polygon_distance(rings, p):
     return best, (0.0 if best == FAR else 1e-5 * best + 1e-3)
 
 
-def point_margin(d):
-    return 1e-6 * d + 1e-3 if d > 0 else 0.0
+def point_measure(a, b):
+    """The geodesic between two points with its margin: none only for the same coordinates
+    (the two longitudes of a pole are one point, but measure a rounding's residue apart)."""
+    d = geodesic(a, b)
+    return d, (0.0 if a == b else 1e-6 * d + 1e-3)
 
 
 def at_most(measure, limit, strict=False):
@@ -222,13 +225,13 @@ def dwithin(doc, p, d):
     g = find_geometry(doc)
     if g is None:
         return False
-    rings = outer_rings(g)
-    if rings:
-        return at_most(polygon_distance(rings, p), d)
     pts = geo_points(g)
+    rings = outer_rings(g)
+    # A geometry of one repeated position is that point, whatever its type says.
+    if rings and len(set(pts)) > 1:
+        return at_most(polygon_distance(rings, p), d)
     c = (sum(q[0] for q in pts) / len(pts), sum(q[1] for q in pts) / len(pts))
-    dist = geodesic(c, p)
-    return at_most((dist, point_margin(dist)), d)
+    return at_most(point_measure(c, p), d)
 
 
 def contains_point(doc, p):
@@ -276,8 +279,7 @@ def vertex_distance(value, p):
     pts = geo_points(value)
     if not pts:
         return None
-    d = min(geodesic(q, p) for q in pts)
-    return d, point_margin(d)
+    return min(point_measure(q, p) for q in pts)
 
 
 def distance_pred(doc, field, p, t):
@@ -659,6 +661,8 @@ def nearest_problems(db, docs, p, limit):
         ref[s] = m if m is not None else (FAR, 0.0)
     got = [r.slug for r in rows]
     out = []
+    if not got and not docs:
+        return out
     if len(got) != min(limit, len(docs)) or len(set(got)) != len(got) or not set(got) <= set(ref):
         return [f"{text}: rows {got}"]
     for r in rows:
@@ -811,3 +815,23 @@ def test_refused_shapes_raise_their_error(where, message):
     with pytest.raises(OSError) as e:
         db.query(f"SELECT * FROM places WHERE {where}")
     assert str(e.value) == message
+
+
+def test_a_polygon_of_one_repeated_position_is_within_reach_as_that_point(tmp_path):
+    """Whether or not a grid narrows the candidates: the grid judges a one-point box by the
+    geodesic to it, and so must the document (a polygon of one repeated position, or one whose
+    outer ring is malformed and whose only positions are one repeated point)."""
+    p = [-40.12890625, 8.4296875]
+    q = (8.44140625, -40.12109375)
+    docs = [("ring", {"n": 1, "geometry": {"type": "Polygon", "coordinates": [[p] * 4]}}, None),
+            ("hole", {"n": 2, "geometry": {"type": "Polygon",
+                                           "coordinates": ["not a ring", [p] * 4]}}, None),
+            ("point", {"n": 3, "geometry": {"type": "Point", "coordinates": p}}, None)]
+    d = geodesic((p[1], p[0]), q)
+    for radius, want in [(d + 0.5, {"ring", "hole", "point"}), (d - 0.5, set())]:
+        assert {k for k, doc, _ in docs if dwithin(doc, q, radius)} == want
+        where = f"ST_DWITHIN(geometry, {sql_point(q)}, {radius!r})"
+        case = {"region": "mid", "docs": docs, "ghosts": [], "nearest": [], "other": {},
+                "queries": [(where, lambda doc, r=radius: dwithin(doc, q, r))]}
+        for name in ROADS:
+            assert problems(Road(name, str(tmp_path)), case) == [], (name, radius)
