@@ -404,8 +404,9 @@ class Region:
         lon = dy(sum(p[0] for p in ring[:-1]) / (len(ring) - 1))
         lat = dy(sum(p[1] for p in ring[:-1]) / (len(ring) - 1))
         h = max(Q, dy(self.span * 0.02))
-        return [[lon - h, lat - h], [lon + h, lat - h], [lon + h, lat + h], [lon - h, lat + h],
-                [lon - h, lat - h]]
+        lo, hi = max(-90.0, lat - h), min(90.0, lat + h)
+        w, e = max(-180.0, lon - h), min(180.0, lon + h)
+        return [[w, lo], [e, lo], [e, hi], [w, hi], [w, lo]]
 
 
 def random_geometry(region, rng, anchors):
@@ -496,6 +497,8 @@ def random_predicate(region, rng, anchors):
     scale = region.span * 111000 * rng.choice([0.01, 0.1, 0.5, 1.5])
     kind = rng.choice(["dwithin", "dwithin", "contains_point", "contains", "within", "intersects",
                        "intersects", "distance", "length", "perimeter", "area"])
+    if rng.random() < 0.05:
+        scale = rng.choice([5e6, 2.1e7])  # past a pole, or the whole globe
     if kind == "dwithin":
         d = rng.choice([0, round(rng.uniform(0, scale), 3)])
         return f"ST_DWITHIN({name}, {sql_point(p)}, {d!r})", lambda doc: dwithin(doc, p, d)
@@ -517,6 +520,8 @@ def random_predicate(region, rng, anchors):
     else:
         ring = [(q[1], q[0]) for q in region.ring(n=rng.choice([2, 3, 4, 5, 6]),
                                                    closed=rng.random() < 0.5)]
+    if rng.random() < 0.15:
+        rng.shuffle(ring)  # a ring that crosses itself
     if kind == "contains":
         return f"ST_CONTAINS({name}, {sql_polygon(ring)})", lambda doc: contains_points(doc, ring)
     if kind == "within":
@@ -641,44 +646,45 @@ def problems(road, case):
                 want = f(doc)
                 if want is not None and want != (s in got):
                     out.append(f"{text}: {s} {'missing' if want else 'extra'}")
-        for p, limit in case["nearest"]:
-            out += nearest_problems(db, docs, p, limit)
+        for near in case["nearest"]:
+            out += nearest_problems(db, docs, near)
     finally:
         db.close()
     return out
 
 
-def nearest_problems(db, docs, p, limit):
-    text = (f"SELECT ST_DISTANCE(geometry, {sql_point(p)}) AS m FROM places "
-            f"ORDER BY ST_DISTANCE(geometry, {sql_point(p)}) ASC LIMIT {limit}")
+def nearest_problems(db, docs, near):
+    """ORDER BY ST_DISTANCE(field, point) ASC with LIMIT (and an OFFSET or a filter, which the
+    grid's shortcut leaves to the full sort): the i-th row's distance is the evaluator's i-th
+    smallest among the documents that pass, within the margins of both; a document without
+    a distance measures the largest finite number and so comes last."""
+    field, p, limit, offset, below = near
+    text = (f"SELECT ST_DISTANCE({field}, {sql_point(p)}) AS m FROM places "
+            + (f"WHERE n < {below} " if below is not None else "")
+            + f"ORDER BY ST_DISTANCE({field}, {sql_point(p)}) ASC LIMIT {limit}"
+            + (f" OFFSET {offset}" if offset else ""))
     try:
         rows = db.query(text)
     except Exception as e:  # noqa: BLE001
         return [f"{text}: raised {type(e).__name__}: {e}"]
     ref = {}
     for s, doc in docs.items():
-        m = vertex_distance(member(doc, "geometry"), p)
-        ref[s] = m if m is not None else (FAR, 0.0)
+        if below is None or doc["n"] < below:
+            m = vertex_distance(member(doc, field), p)
+            ref[s] = m if m is not None else (FAR, 0.0)
     got = [r.slug for r in rows]
-    out = []
-    if not got and not docs:
-        return out
-    if len(got) != min(limit, len(docs)) or len(set(got)) != len(got) or not set(got) <= set(ref):
+    if (len(got) != min(limit, max(0, len(ref) - offset)) or len(set(got)) != len(got)
+            or not set(got) <= set(ref)):
         return [f"{text}: rows {got}"]
-    for r in rows:
+    ranked = sorted(ref.values())[offset:]
+    out = []
+    for r, (want, margin) in zip(rows, ranked):
         shown = json.loads(r.payload)["m"]
-        want, margin = ref[r.slug]
-        if abs(shown - want) > margin:
-            out.append(f"{text}: {r.slug} measured {shown}, want {want}")
-    worst = max(ref[s][0] + ref[s][1] for s in got)
-    for s, (d, margin) in ref.items():
-        if s not in got and d + margin < worst - ref[s][1] and d < FAR:
-            out.append(f"{text}: {s} at {d} left out for one at {worst}")
-    dists = [ref[s][0] for s in got]
-    for a, b in zip(dists, dists[1:]):
-        if b < a - 1e-5 * a - 1e-3:
-            out.append(f"{text}: out of order {got}")
-            break
+        d, m = ref[r.slug]
+        if abs(shown - d) > m:
+            out.append(f"{text}: {r.slug} measured {shown}, want {d}")
+        if abs(d - want) > m + margin:
+            out.append(f"{text}: {r.slug} at {d} where the evaluator ranks one at {want}")
     return out
 
 
@@ -693,9 +699,12 @@ def random_case(rng):
     ghosts = [(f"g{i}", random_geometry(region, rng, [])) for i in range(rng.randint(0, 3))]
     queries = [random_query(region, rng, anchors) for _ in range(rng.randint(15, 30))]
     nearest = []
-    for _ in range(3):
+    for _ in range(4):
         lon, lat = region.point()
-        nearest.append(((lat, lon), rng.choice([1, 3, 10, 60])))
+        plain = rng.random() < 0.6
+        nearest.append(("geometry" if plain or rng.random() < 0.5 else "loc", (lat, lon),
+                        rng.choice([1, 3, 10, 60]), 0 if plain else rng.choice([0, 0, 2, 7]),
+                        None if plain or rng.random() < 0.5 else rng.randint(0, 60)))
     return {"region": region.kind, "docs": docs, "ghosts": ghosts, "queries": queries,
             "nearest": nearest, "other": random_geometry(region, rng, [])}
 
@@ -706,7 +715,7 @@ def reproduction(road, case, found):
               for k, d, o in case["docs"]]
     lines += [f"  removed {slug(k)} {json.dumps(g)}" for k, g in case["ghosts"]]
     lines += ["queries:"] + [f"  {w}" for w, _ in case["queries"]]
-    lines += [f"  nearest {p} LIMIT {n}" for p, n in case["nearest"]]
+    lines += [f"  nearest {near}" for near in case["nearest"]]
     lines += ["found:"] + [f"  {x}" for x in found[:10]]
     return "\n".join(lines)
 
@@ -796,7 +805,7 @@ def test_boundary_cases_of_a_holed_square(tmp_path, where, test, want):
             ("edge", {"n": 2, "geometry": {"type": "Point", "coordinates": [1, 0.5]}}, None),
             ("corner", {"n": 3, "geometry": {"type": "Point", "coordinates": [0, 0]}}, None)]
     assert {k for k, d, _ in docs if test(d)} == want
-    case = {"region": "mid", "docs": docs, "ghosts": [], "nearest": [((0.5, 0.5), 2)],
+    case = {"region": "mid", "docs": docs, "ghosts": [], "nearest": [("geometry", (0.5, 0.5), 2, 0, None)],
             "other": {"type": "Point", "coordinates": [0.5, 0.5]}, "queries": [(where, test)]}
     for name in ROADS:
         assert problems(Road(name, str(tmp_path)), case) == [], name

@@ -347,7 +347,7 @@ def vector_problems(case, road, path):
 
 def one_vector_query(db, docs, qu, exact):
     q, k, coll = qu["q"], qu["k"], qu["collection"]
-    text_q = "[" + ", ".join(repr(x) for x in q) + "]"
+    text_q = "[" + ", ".join(sql_number(x) for x in q) + "]"
     op = qu["op"]
     func, metric = OPS[op] if op else ("VECTOR_COSINE", "cos")
     if op:
@@ -392,6 +392,12 @@ def one_vector_query(db, docs, qu, exact):
     if exact and near_enough < min(want_n, len(ds)):
         bad.append(f"{sql}: {min(want_n, len(ds)) - near_enough} rows beyond the k-th nearest")
     return bad, min(near_enough, want_n), want_n
+
+
+def sql_number(x):
+    """SQL reads no exponent: small components are written out in full."""
+    text = repr(x)
+    return text if "e" not in text else f"{x:.60f}".rstrip("0")
 
 
 def shrink_vector_case(case, fails):
