@@ -28,7 +28,8 @@ read); points and lines do, and near the poles too.
 
 Roads: in memory without a grid, in memory with CREATE INDEX ... USING spatial (written
 half before and half after it), a durable directory reopened (grid rebuilt from the log),
-and a compacted directory opened paged (grid read from its file, later writes on top);
+and a compacted directory opened in full and paged (grid read from its file, later writes
+on top);
 each with re-puts of a changed shape and removed documents. Every query the README accepts
 must answer: an error is a failure.
 
@@ -413,6 +414,14 @@ def random_geometry(region, rng, anchors):
     kind = rng.choice(["Point", "Point", "Point", "LineString", "MultiPoint", "Polygon",
                        "Polygon", "MultiLineString", "MultiPolygon", "degenerate", "anchored"])
     if kind == "Point":
+        if rng.random() < 0.03:
+            # A polygon beyond the grid's cell cap, filed under one cell.
+            c = region.point(wrap=False)
+            box = [[max(-180.0, c[0] - 70), max(-90.0, c[1] - 40)],
+                   [min(180.0, c[0] + 70), max(-90.0, c[1] - 40)],
+                   [min(180.0, c[0] + 70), min(90.0, c[1] + 40)],
+                   [max(-180.0, c[0] - 70), min(90.0, c[1] + 40)]]
+            return {"type": "Polygon", "coordinates": [box + [box[0]]]}
         return {"type": "Point", "coordinates": region.point()}
     if kind == "LineString":
         return {"type": "LineString", "coordinates": [region.point() for _ in range(rng.randint(2, 4))]}
@@ -499,6 +508,10 @@ def random_predicate(region, rng, anchors):
                        "intersects", "distance", "length", "perimeter", "area"])
     if rng.random() < 0.05:
         scale = rng.choice([5e6, 2.1e7])  # past a pole, or the whole globe
+    if kind in ("dwithin", "distance") and rng.random() < 0.05:
+        # Nearly antipodal, where Vincenty's iteration may not settle.
+        p = (-p[0], p[1] - 180.0 if p[1] > 0 else p[1] + 180.0)
+        scale = 2.0004e7
     if kind == "dwithin":
         d = rng.choice([0, round(rng.uniform(0, scale), 3)])
         return f"ST_DWITHIN({name}, {sql_point(p)}, {d!r})", lambda doc: dwithin(doc, p, d)
@@ -618,12 +631,16 @@ class Road:
                 db.compact()
         if self.name == "reopen":
             return DB(path)
-        db = DB.open_paged(path)
+        db = DB.open_paged(path) if self.name == "paged" else DB(path)
         write_then(db, case)
         return db
 
 
-ROADS = ["plain", "grid", "reopen", "paged"]
+ROADS = ["plain", "grid", "reopen", "compacted", "paged"]
+
+
+# The evaluator's answers, kept across the roads and the shrinking of one case.
+ANSWERS = {}
 
 
 def problems(road, case):
@@ -643,7 +660,10 @@ def problems(road, case):
                 out.append(f"{text}: duplicates or strangers {sorted(got)}")
                 continue
             for s, doc in docs.items():
-                want = f(doc)
+                key = (where, s, json.dumps(doc))
+                if key not in ANSWERS:
+                    ANSWERS[key] = f(doc)
+                want = ANSWERS[key]
                 if want is not None and want != (s in got):
                     out.append(f"{text}: {s} {'missing' if want else 'extra'}")
         for near in case["nearest"]:
@@ -692,7 +712,7 @@ def random_case(rng):
     region = Region(rng)
     anchors = []
     docs = []
-    for i in range(rng.randint(10, 45)):
+    for i in range(rng.randint(10, 45) if rng.random() < 0.85 else rng.randint(150, 300)):
         doc = random_document(region, rng, anchors, rng.randint(0, 60))
         old = random_document(region, rng, [], doc["n"]) if rng.random() < 0.15 else None
         docs.append((f"d{i}", doc, old))
@@ -740,6 +760,7 @@ def test_spatial_queries_agree_with_the_reference(tmp_path):
     rounds = decided = held = 0
     while time.monotonic() < deadline or rounds < 3:
         case = random_case(rng)
+        ANSWERS.clear()
         rounds += 1
         for road in roads:
             found = problems(road, case)

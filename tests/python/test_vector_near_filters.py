@@ -247,10 +247,15 @@ def f32(x):
 
 
 def random_vector_case(rng):
-    dim = rng.choice([3, 4, 8])
+    dim = rng.choice([3, 4, 8, 16, 64])
     big = rng.random() < 0.3
     sizes = {"a": rng.randint(2500, 3500) if big else rng.randint(5, 300),
              "b": rng.randint(0, 2500) if big else rng.randint(0, 300), "c": rng.randint(0, 20)}
+    if rng.random() < 0.3:
+        sizes["b"] = 0  # one collection holds every vector of the field
+    # Clustered: many vectors a hair apart, which 8-bit codes cannot tell apart.
+    centres = [[rng.gauss(0, 1) for _ in range(dim)] for _ in range(3)]
+    spread = rng.choice([None, 1e-3, 1e-2])
     docs = []
     made = []
     for name, count in sizes.items():
@@ -273,6 +278,8 @@ def random_vector_case(rng):
                     vec = [f32(2.0 * x) for x in rng.choice(made)]
                 elif roll < 0.27:
                     vec = [0.0] * dim
+                elif spread:
+                    vec = [f32(c + rng.gauss(0, spread)) for c in rng.choice(centres)]
                 else:
                     vec = [f32(rng.gauss(0, 1)) for _ in range(dim)]
                 made.append(vec)
@@ -301,7 +308,7 @@ def num(v):
 
 
 def random_vector_query(rng, dim, made):
-    text, test = rng.choice(FILTERS)
+    text, test = FILTERS[0] if rng.random() < 0.3 else rng.choice(FILTERS)
     x, y = sorted((rng.randint(0, 99), rng.randint(0, 99)))
     params = {k: v for k, v in (("x", x), ("y", y)) if "{" + k + "}" in text}
     where = text.format(**params)
