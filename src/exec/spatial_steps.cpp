@@ -159,7 +159,7 @@ void run_dwithin(StepRun& run, const Step::StDWithin& s) {
   }
   const SpatialGrid& grid = *db.spatial_grid;
   narrow_by_candidates(
-      run.ws, grid.query_radius(s.lat, s.lon, radius_km(s.distance_m)), [&](uint64_t id) {
+      run.ws, grid.query_arc_radius(s.lat, s.lon, radius_km(s.distance_m)), [&](uint64_t id) {
         std::optional<SpatialMeta> m = usable_entry(grid, id);
         if (!m) return doc_test(id);
         // A point (or a geometry of one repeated position) is its centroid.
@@ -316,7 +316,7 @@ std::optional<std::vector<uint64_t>> spatial_step_candidates(const Database& db,
   if (!db.spatial_grid) return std::nullopt;
   const SpatialGrid& grid = *db.spatial_grid;
   if (const Step::StDWithin* s = step.get_if<Step::StDWithin>()) {
-    return grid.query_radius(s->lat, s->lon, radius_km(s->distance_m));
+    return grid.query_arc_radius(s->lat, s->lon, radius_km(s->distance_m));
   }
   if (const Step::StDistance* s = step.get_if<Step::StDistance>()) {
     if (s->field != "geometry") return std::nullopt;

@@ -865,3 +865,34 @@ def test_a_polygon_of_one_repeated_position_is_within_reach_as_that_point(tmp_pa
                 "queries": [(where, lambda doc, r=radius: dwithin(doc, q, r))]}
         for name in ROADS:
             assert problems(Road(name, str(tmp_path)), case) == [], (name, radius)
+
+
+ARC_CASES = [
+    # A 4° x 1° rectangle: its north edge is a great-circle arc bulging about 2 km past the
+    # vertices' latitude, so a point 3.3 km north of the box is 1.4 km from the edge.
+    ({"type": "Polygon", "coordinates": [[[0, 45], [4, 45], [4, 46], [0, 46], [0, 45]]]},
+     (46.03, 2.0), 1500),
+    ({"type": "Polygon", "coordinates": [[[0, -46], [4, -46], [4, -45], [0, -45], [0, -46]]]},
+     (-46.03, 2.0), 1500),
+    # One edge of 168° of longitude, passing 1.6° from the south pole.
+    ({"type": "Polygon", "coordinates": [[[-130.12890625, -87.62109375],
+                                          [37.921875, -86.90625]]]},
+     (-89.27734375, -145.03515625), 180499.208),
+]
+
+
+@pytest.mark.parametrize("shape, p, radius", ARC_CASES)
+def test_a_radius_reaching_an_edge_beyond_the_vertices_box_finds_the_polygon(tmp_path, shape,
+                                                                             p, radius):
+    """ST_DWITHIN measures a polygon to its edges, great-circle arcs that bulge poleward past
+    the box of the vertices: a grid must not leave out a polygon whose edge, but not whose
+    vertex box, is in reach."""
+    docs = [("sq", {"n": 1, "geometry": shape}, None)]
+    d = polygon_distance(outer_rings(shape), p)[0]
+    assert dwithin(docs[0][1], p, radius) is True and dwithin(docs[0][1], p, d * 0.9) is False
+    where = f"ST_DWITHIN(geometry, {sql_point(p)}, {radius!r})"
+    case = {"region": "mid", "docs": docs, "ghosts": [], "nearest": [], "other": {},
+            "queries": [(where, lambda doc: dwithin(doc, p, radius)),
+                        (f"NOT {where}", lambda doc: not dwithin(doc, p, radius))]}
+    for name in ROADS:
+        assert problems(Road(name, str(tmp_path)), case) == [], name
