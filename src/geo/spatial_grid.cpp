@@ -224,10 +224,18 @@ void SpatialGrid::note_box(uint64_t id, const SpatialMeta& m) {
                         m.bbox_max_lat <= 90.0 && m.bbox_min_lon >= -180.0 &&
                         m.bbox_min_lon <= m.bbox_max_lon && m.bbox_max_lon <= 180.0;
   if (!on_globe) off_globe_ = true;  // NaN fails every comparison above
+  // A box whose arcs reach far past it (a wide polygon) is listed apart rather than widening
+  // every radius query by its reach.
+  constexpr double kListedApartPast = 0.1;  // degrees of latitude
   const GeoBox arcs = arc_box(m);
-  if (arcs.min_lon > m.bbox_min_lon || arcs.max_lon < m.bbox_max_lon) arc_wide_.insert(id);
-  arc_overhang_ = std::fmax(arc_overhang_, std::fmax(arcs.max_lat - m.bbox_max_lat,
-                                                      m.bbox_min_lat - arcs.min_lat));
+  const double overhang =
+      std::fmax(arcs.max_lat - m.bbox_max_lat, m.bbox_min_lat - arcs.min_lat);
+  if (arcs.min_lon > m.bbox_min_lon || arcs.max_lon < m.bbox_max_lon ||
+      overhang > kListedApartPast) {
+    arc_wide_.insert(id);
+  } else {
+    arc_overhang_ = std::fmax(arc_overhang_, overhang);
+  }
 }
 
 void SpatialGrid::store_entry(uint64_t id, const SpatialMeta& meta) {

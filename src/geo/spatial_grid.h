@@ -244,8 +244,8 @@ class SpatialGrid {
   // Sticky, like the key extent: set once an entry off the globe was stored.
   bool off_globe_ = false;
   // The most any stored box's arc_box reaches past it in latitude (sticky), and the ids whose
-  // arc_box is every longitude (file entries included; a removed id has no entry and is
-  // passed over).
+  // arc_box reaches farther or takes every longitude, which every radius query meets apart
+  // (file entries included; a removed id has no entry and is passed over).
   double arc_overhang_ = 0.0;
   absl::flat_hash_set<uint64_t> arc_wide_;
 };
