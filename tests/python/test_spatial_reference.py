@@ -7,9 +7,11 @@ order) holding a geometry object; polygons count by their outer rings (a point i
 inside); containment is the even-odd ray test, planar in degrees, with latitude as the
 vertical axis; ST_WITHIN and ST_CONTAINS test vertices, ST_INTERSECTS vertices and then the
 planar crossing of segments; ST_DWITHIN measures a polygon to its outer rings' edges (0
-inside) and any other geometry by its centroid (the mean of its positions); ST_DISTANCE
-reads the member it names and measures to its nearest vertex, strictly below the threshold;
-ST_LENGTH, ST_PERIMETER and ST_AREA read the member they name, strictly above the minimum.
+inside; edges are great-circle arcs, which may pass outside the box of the vertices) and any
+other geometry, or one whose positions are all one point, by its centroid (the mean of its
+positions); ST_DISTANCE reads the member it names and measures to its nearest vertex,
+strictly below the threshold; ST_LENGTH, ST_PERIMETER and ST_AREA read the member they name,
+strictly above the minimum.
 
 Distances between points are geodesics on WGS-84, taken from GeographicLib (Karney) as the
 accuracy oracle; edges of polygons are great-circle arcs on the 6371 km sphere; areas are
@@ -26,12 +28,12 @@ on an edge or a vertex) are compared too.
 Polygons never cross the antimeridian (the README does not say how such a ring would be
 read); points and lines do, and near the poles too.
 
-Roads: in memory without a grid, in memory with CREATE INDEX ... USING spatial (written
-half before and half after it), a durable directory reopened (grid rebuilt from the log),
-and a compacted directory opened in full and paged (grid read from its file, later writes
-on top);
-each with re-puts of a changed shape and removed documents. Every query the README accepts
-must answer: an error is a failure.
+Roads: in memory without a grid; in memory with CREATE INDEX ... USING spatial made between
+the first writes and the re-puts; a durable directory reopened (grid rebuilt from the log);
+a compacted directory opened in full and paged (grid read from its file, later writes held
+on top). Each case re-puts some documents with another shape and removes others, and puts a
+geometry in another collection. Every query the README accepts must answer: an error is a
+failure.
 
 QV_GEOREF_SEED picks the seed, QV_GEOREF_SECONDS the time spent (about 25 s by default).
 A failure is shrunk to fewer documents and queries and printed as a reproduction.
