@@ -356,7 +356,7 @@ class Region:
 
     def __init__(self, rng):
         self.kind = rng.choice(["mid", "mid", "mid", "antimeridian", "pole"])
-        self.span = rng.choice([0.05, 0.3, 2.0])
+        self.span = rng.choice([0.05, 0.3, 2.0, 8.0])
         if self.kind == "mid":
             self.lat, self.lon = dy(rng.uniform(-60, 60)), dy(rng.uniform(-170, 170))
         elif self.kind == "antimeridian":
@@ -502,9 +502,13 @@ def random_predicate(region, rng, anchors):
     name = rng.choice(["geometry", "loc", "shape"])
     lon, lat = region.point()
     p = (lat, lon)
-    if anchors and rng.random() < 0.25:
+    if anchors and rng.random() < 0.35:
         a = rng.choice(anchors)
         p = (a[1], a[0])
+        if rng.random() < 0.4:
+            # Just off a vertex, where an edge's arc may bulge past the vertices' box.
+            p = (max(-90.0, min(90.0, p[0] + dy(rng.uniform(-0.1, 0.1) * region.span))),
+                 max(-180.0, min(180.0, p[1] + dy(rng.uniform(-0.5, 0.5) * region.span))))
     scale = region.span * 111000 * rng.choice([0.01, 0.1, 0.5, 1.5])
     kind = rng.choice(["dwithin", "dwithin", "contains_point", "contains", "within", "intersects",
                        "intersects", "distance", "length", "perimeter", "area"])
