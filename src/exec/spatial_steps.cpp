@@ -64,7 +64,9 @@ bool inverted(const GeoBox& b) { return !(b.min_lat <= b.max_lat && b.min_lon <=
 
 // ---- document tests: the answer without a grid ----
 
-bool dwithin_document(const JsonValue& doc, double lat, double lon, double d) {
+}  // namespace
+
+bool document_within_distance(const JsonValue& doc, double lat, double lon, double d) {
   const JsonValue* g = find_geometry(doc);
   if (g == nullptr) return false;
   std::optional<SpatialMeta> m = compute_spatial_meta(doc);
@@ -79,6 +81,8 @@ bool dwithin_document(const JsonValue& doc, double lat, double lon, double d) {
   }
   return vincenty_distance(m->centroid_lat, m->centroid_lon, lat, lon) <= d;
 }
+
+namespace {
 
 bool distance_document(const JsonValue& doc, const std::string& field, const JsonValue& point,
                        double d) {
@@ -150,7 +154,7 @@ void fill_all(StepRun& run) {
 void run_dwithin(StepRun& run, const Step::StDWithin& s) {
   const Database& db = run.db;
   auto doc_test = by_document(db, [&s](const JsonValue& doc) {
-    return dwithin_document(doc, s.lat, s.lon, s.distance_m);
+    return document_within_distance(doc, s.lat, s.lon, s.distance_m);
   });
   if (!db.spatial_grid) {
     fill_all(run);

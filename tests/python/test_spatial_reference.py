@@ -902,3 +902,26 @@ def test_a_radius_reaching_an_edge_beyond_the_vertices_box_finds_the_polygon(tmp
                         (f"NOT {where}", lambda doc: not dwithin(doc, p, radius))]}
     for name in ROADS:
         assert problems(Road(name, str(tmp_path)), case) == [], name
+
+
+@pytest.mark.parametrize("p, radius", [((0.5, 0.5), 0), ((0.5, 1.01), 1200), ((0.5, 1.01), 1000),
+                                       ((46.03, 2.0), 1500), ((1.0, 0.0), 1.0)])
+def test_match_st_dwithin_answers_as_the_collection_select_does(p, radius):
+    """The ST_DWITHIN of a graph select measures the bound document's geometry by the same
+    rule as a collection select's: a polygon by its edges (0 inside), anything else by its
+    centroid."""
+    docs = {"sq": {"n": 1, "geometry": SQUARE},
+            "edge": {"n": 2, "geometry": {"type": "Point", "coordinates": [1, 0.5]}},
+            "line": {"n": 3, "geometry": {"type": "LineString", "coordinates": [[0, 1], [2, 1]]}},
+            "wide": {"n": 4, "geometry": ARC_CASES[0][0]},
+            "none": {"n": 5, "geometry": 7}}
+    db = DB()
+    for k, d in docs.items():
+        db.put(slug(k), body(d))
+    want = {k for k, d in docs.items() if dwithin(d, p, radius)}
+    where = f"ST_DWITHIN(a.geometry, {sql_point(p)}, {radius!r})"
+    got = {json.loads(h.payload)["k"]
+           for h in db.query(f"SELECT a._key AS k FROM MATCH (a:places) WHERE {where}")}
+    assert got == want
+    assert {h.slug.split("/")[1] for h in db.query(
+        f"SELECT * FROM places WHERE {where.replace('a.geometry', 'geometry')}")} == want
