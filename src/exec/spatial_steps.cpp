@@ -64,14 +64,25 @@ bool inverted(const GeoBox& b) { return !(b.min_lat <= b.max_lat && b.min_lon <=
 
 // ---- document tests: the answer without a grid ----
 
-bool dwithin_document(const JsonValue& doc, double lat, double lon, double d) {
+}  // namespace
+
+bool document_within_distance(const JsonValue& doc, double lat, double lon, double d) {
   const JsonValue* g = find_geometry(doc);
   if (g == nullptr) return false;
-  const std::vector<Ring> rings = geojson_polygon_rings(*g);
-  if (!rings.empty()) return point_polygon_distance(rings, lat, lon) <= d;
-  std::optional<GeoPoint> c = geometry_centroid(doc);
-  return c && vincenty_distance(c->lat, c->lon, lat, lon) <= d;
+  std::optional<SpatialMeta> m = compute_spatial_meta(doc);
+  if (!m) return false;
+  // A geometry of one repeated position is that point, whatever its type: the grid judges
+  // such a box by its centroid alone, and a polygon collapsed to a point (or one whose only
+  // positions are a malformed ring's) must not answer otherwise without the grid.
+  const bool one_point = m->bbox_min_lat == m->bbox_max_lat && m->bbox_min_lon == m->bbox_max_lon;
+  if (!one_point) {
+    const std::vector<Ring> rings = geojson_polygon_rings(*g);
+    if (!rings.empty()) return point_polygon_distance(rings, lat, lon) <= d;
+  }
+  return vincenty_distance(m->centroid_lat, m->centroid_lon, lat, lon) <= d;
 }
+
+namespace {
 
 bool distance_document(const JsonValue& doc, const std::string& field, const JsonValue& point,
                        double d) {
@@ -143,7 +154,7 @@ void fill_all(StepRun& run) {
 void run_dwithin(StepRun& run, const Step::StDWithin& s) {
   const Database& db = run.db;
   auto doc_test = by_document(db, [&s](const JsonValue& doc) {
-    return dwithin_document(doc, s.lat, s.lon, s.distance_m);
+    return document_within_distance(doc, s.lat, s.lon, s.distance_m);
   });
   if (!db.spatial_grid) {
     fill_all(run);
@@ -152,7 +163,7 @@ void run_dwithin(StepRun& run, const Step::StDWithin& s) {
   }
   const SpatialGrid& grid = *db.spatial_grid;
   narrow_by_candidates(
-      run.ws, grid.query_radius(s.lat, s.lon, radius_km(s.distance_m)), [&](uint64_t id) {
+      run.ws, grid.query_arc_radius(s.lat, s.lon, radius_km(s.distance_m)), [&](uint64_t id) {
         std::optional<SpatialMeta> m = usable_entry(grid, id);
         if (!m) return doc_test(id);
         // A point (or a geometry of one repeated position) is its centroid.
@@ -309,7 +320,7 @@ std::optional<std::vector<uint64_t>> spatial_step_candidates(const Database& db,
   if (!db.spatial_grid) return std::nullopt;
   const SpatialGrid& grid = *db.spatial_grid;
   if (const Step::StDWithin* s = step.get_if<Step::StDWithin>()) {
-    return grid.query_radius(s->lat, s->lon, radius_km(s->distance_m));
+    return grid.query_arc_radius(s->lat, s->lon, radius_km(s->distance_m));
   }
   if (const Step::StDistance* s = step.get_if<Step::StDistance>()) {
     if (s->field != "geometry") return std::nullopt;

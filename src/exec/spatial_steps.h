@@ -26,6 +26,11 @@ bool run_spatial_step(StepRun& run, size_t pos);
 // the step's own narrowing uses.
 std::optional<std::vector<uint64_t>> spatial_step_candidates(const Database& db, const Step& step);
 
+// Whether the document's geometry lies within `metres` of (lat, lon), as ST_DWITHIN decides it:
+// a polygon by its edges (0 inside), any other geometry, or one of a single repeated position,
+// by its centroid. The graph selects' ST_DWITHIN asks the same of a bound document.
+bool document_within_distance(const JsonValue& doc, double lat, double lon, double metres);
+
 // An elapsed time in the largest of s, ms, µs and ns that fits, with that unit's fractional
 // digits and no trailing zeros ("1.5ms", "250µs", "870ns").
 std::string format_elapsed(std::chrono::nanoseconds elapsed);

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "core/database.h"
+#include "exec/spatial_steps.h"
 #include "geo/geodesic.h"
 #include "statements/match_select_runner.h"
 
@@ -29,12 +30,19 @@ bool score_holds(CmpOp op, double score, double threshold) {
   }
 }
 
+// The rule of a collection select's ST_DWITHIN. A point (a box of one position) is its
+// centroid and needs no document; anything else, a polygon measured by its edges above all,
+// is decided on the document.
 bool within(const Database& db, const MatchFilter::DWithin& f, uint64_t node_id) {
   NodeRef node = db.node(node_id);
   if (!node || !node->spatial_meta) return false;
   const SpatialMeta& m = *node->spatial_meta;
-  const double d = vincenty_distance(m.centroid_lat, m.centroid_lon, f.lat, f.lon);
-  return d <= f.metres;  // false for NaN
+  if (m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon) {
+    const double d = vincenty_distance(m.centroid_lat, m.centroid_lon, f.lat, f.lon);
+    return d <= f.metres;  // false for NaN
+  }
+  std::optional<JsonValue> doc = db.node_payload(node_id);
+  return doc && document_within_distance(*doc, f.lat, f.lon, f.metres);
 }
 
 }  // namespace

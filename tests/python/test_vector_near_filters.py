@@ -4,11 +4,18 @@ collections sharing the vector field, with and without the hnsw index, in memory
 reopen and under open_paged."""
 import json
 import math
+import os
 import random
+import struct
+import sys
+import time
 
 import pytest
 
 from quorvel import DB
+
+sys.path.insert(0, os.path.dirname(__file__))
+from shrinking import drop_while_failing  # noqa: E402
 
 DIM = 6
 
@@ -192,3 +199,254 @@ def test_small_indexed_collection_answers_through_the_graph_at_a_low_breadth():
             found += len(set(got) & set(want))
     # The graph's answers at breadth 8 are near the exact ones (recall well above chance).
     assert found >= 0.8 * 2 * len(queries) * k
+
+
+# ---- randomized: every road against a brute-force ranking written here ----
+#
+# Vectors with exact copies, near-ties (one component nudged), scaled copies (equal cosine),
+# zero vectors and documents without one; filters on present, missing and mistyped members;
+# two collections sharing the field and a third without vectors. VECTOR_NEAR ranks by cosine
+# distance (the metric the README gives the field); ORDER BY <op> ranks by its own metric.
+# Ties may come in any order: the README does not fix one, so a tie is any two distances
+# within TIE of each other. The engine computes in 32-bit floats: scores shown must be within
+# 1e-5 (relative above 1) of the 64-bit reference over the stored 32-bit vectors.
+#
+# Exactness is asked where the README promises it: without an hnsw index, and for a
+# collection of at most a few hundred members (small: ranked exactly). A searched graph at
+# the default breadth is held to a recall floor instead (RECALL_FLOOR of the true k nearest
+# over the run, with ties counted as found): HNSW at breadth >= 50 over a few thousand 8-value
+# vectors misses a neighbour now and then, but a filter road that ranks the wrong pool, drops
+# matches or returns strangers falls far below it. The floor is not asked of clustered vectors:
+# with most of the field in three tight clusters, the walk at the default breadth can miss
+# the few vectors that lie apart (one such case found 1 of the 3 nearest at breadth 50 and all
+# from breadth 100), which is the search's approximation rather than a wrong road. Every answer, exact or not, must hold only
+# matching members of the collection, each once, as many as min(k, matches), nearest first.
+
+VEC_SECONDS = float(os.environ.get("QV_VECREF_SECONDS", "10"))
+VEC_SEED = int(os.environ.get("QV_VECREF_SEED", "7"))
+TIE = 1e-5
+RECALL_FLOOR = 0.9
+OPS = {"<->": ("VECTOR_L2", "l2"), "<=>": ("VECTOR_COSINE", "cos"),
+       "<#>": ("VECTOR_DOT", "dot"), "<+>": ("VECTOR_L1", "l1")}
+
+
+def ref_distance(metric, q, v):
+    """Smaller is nearer; for cosine and dot the shown score is derived below."""
+    if metric == "cos":
+        return cosine_distance(q, v)
+    if metric == "l2":
+        return sum((a - b) ** 2 for a, b in zip(q, v))
+    if metric == "dot":
+        return -sum(a * b for a, b in zip(q, v))
+    return sum(abs(a - b) for a, b in zip(q, v))
+
+
+def shown_score(metric, d):
+    return {"cos": 1.0 - d, "dot": -d}.get(metric, d)
+
+
+def f32(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def random_vector_case(rng):
+    dim = rng.choice([3, 4, 8, 16, 64])
+    big = rng.random() < 0.3
+    sizes = {"a": rng.randint(2500, 3500) if big else rng.randint(5, 300),
+             "b": rng.randint(0, 2500) if big else rng.randint(0, 300), "c": rng.randint(0, 20)}
+    if rng.random() < 0.3:
+        sizes["b"] = 0  # one collection holds every vector of the field
+    # Clustered: many vectors a hair apart, which 8-bit codes cannot tell apart.
+    centres = [[rng.gauss(0, 1) for _ in range(dim)] for _ in range(3)]
+    spread = rng.choice([None, 1e-3, 1e-2])
+    docs = []
+    made = []
+    for name, count in sizes.items():
+        for i in range(count):
+            doc = {"_collection": name}
+            if rng.random() < 0.9:
+                doc["n"] = rng.randint(0, 99) if rng.random() < 0.95 else "str"
+            if rng.random() < 0.8:
+                doc["tag"] = rng.choice(["p", "q", "r", 3])
+            vec = None
+            if name != "c" and rng.random() < 0.92:
+                roll = rng.random()
+                if made and roll < 0.1:
+                    vec = list(rng.choice(made))
+                elif made and roll < 0.2:
+                    vec = list(rng.choice(made))
+                    j = rng.randrange(dim)
+                    vec[j] = f32(vec[j] + rng.choice([-1, 1]) * 1e-4)
+                elif made and roll < 0.25:
+                    vec = [f32(2.0 * x) for x in rng.choice(made)]
+                elif roll < 0.27:
+                    vec = [0.0] * dim
+                elif spread:
+                    vec = [f32(c + rng.gauss(0, spread)) for c in rng.choice(centres)]
+                else:
+                    vec = [f32(rng.gauss(0, 1)) for _ in range(dim)]
+                made.append(vec)
+            docs.append((f"{name}/{i}", doc, vec))
+    return {"dim": dim, "big": big, "clustered": bool(spread), "docs": docs, "queries": [
+        random_vector_query(rng, dim, made) for _ in range(rng.randint(4, 10))]}
+
+
+FILTERS = [
+    ("", lambda d: True),
+    ("n = {x} AND ", lambda d, x: num(d.get("n")) and d["n"] == x),
+    ("n < {x} AND ", lambda d, x: num(d.get("n")) and d["n"] < x),
+    ("n >= {x} AND ", lambda d, x: num(d.get("n")) and d["n"] >= x),
+    ("n BETWEEN {x} AND {y} AND ", lambda d, x, y: num(d.get("n")) and x <= d["n"] <= y),
+    ("tag IN ('p', 'q') AND ", lambda d: d.get("tag") in ("p", "q")),
+    ("tag IS NULL AND ", lambda d: "tag" not in d),
+    ("n < {x} AND tag = 'p' AND ", lambda d, x: num(d.get("n")) and d["n"] < x
+     and d.get("tag") == "p"),
+    ("(n < {x} OR tag = 'q') AND ", lambda d, x: (num(d.get("n")) and d["n"] < x)
+     or d.get("tag") == "q"),
+]
+
+
+def num(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def random_vector_query(rng, dim, made):
+    text, test = FILTERS[0] if rng.random() < 0.3 else rng.choice(FILTERS)
+    x, y = sorted((rng.randint(0, 99), rng.randint(0, 99)))
+    params = {k: v for k, v in (("x", x), ("y", y)) if "{" + k + "}" in text}
+    where = text.format(**params)
+    keep = (lambda d, t=test, p=params: bool(t(d, *p.values())))
+    if made and rng.random() < 0.3:
+        q = list(rng.choice(made))  # a stored vector: exact ties at distance 0
+    else:
+        q = [f32(rng.gauss(0, 1)) for _ in range(dim)]
+    return {"collection": rng.choice(["a", "a", "b", "c"]), "where": where, "keep": keep,
+            "q": q, "k": rng.choice([1, 3, 10, 40, 400]), "op": rng.choice([None, None, *OPS])}
+
+
+def vector_problems(case, road, path):
+    """What the road answers unlike the brute-force ranking; empty when it agrees."""
+    docs = case["docs"]
+    db = DB(path) if path else DB()
+    try:
+        db.put_many([(s, json.dumps(d)) for s, d, _ in docs])
+        for s, _, v in docs:
+            if v is not None:
+                db.put_vector(s, "emb", v)
+        if road != "scan":
+            db.execute("CREATE INDEX ON a USING hnsw (emb)")
+            if road == "wide":
+                db.set_hnsw_ef_search(len(docs) + 1)
+        if path:
+            db.compact()
+            db.close()
+            db = DB.open_paged(path)
+            if road == "wide":
+                db.set_hnsw_ef_search(len(docs) + 1)
+        out, hits, wanted = [], 0, 0
+        for qu in case["queries"]:
+            found, h, w = one_vector_query(db, docs, qu, exact=road != "hnsw" or not case["big"])
+            out += found
+            hits, wanted = hits + h, wanted + w
+        if wanted and hits < RECALL_FLOOR * wanted and not case["clustered"]:
+            out.append(f"recall {hits}/{wanted} below {RECALL_FLOOR}")
+        return out
+    finally:
+        db.close()
+
+
+def one_vector_query(db, docs, qu, exact):
+    q, k, coll = qu["q"], qu["k"], qu["collection"]
+    text_q = "[" + ", ".join(sql_number(x) for x in q) + "]"
+    op = qu["op"]
+    func, metric = OPS[op] if op else ("VECTOR_COSINE", "cos")
+    if op:
+        sql = (f"SELECT {func}(emb, {text_q}) AS s FROM {coll} "
+               + (f"WHERE {qu['where'][:-5]} " if qu["where"] else "")
+               + f"ORDER BY emb {op} {text_q} LIMIT {k}")
+    else:
+        sql = (f"SELECT {func}(emb, {text_q}) AS s FROM {coll} WHERE {qu['where']}"
+               f"VECTOR_NEAR(emb, {text_q}, {k})")
+    try:
+        rows = db.query(sql)
+    except Exception as e:  # noqa: BLE001 - an accepted query must answer
+        return [f"{sql}: raised {type(e).__name__}: {e}"], 0, 0
+    eligible = {s: (ref_distance(metric, q, v) if v is not None else None)
+                for s, d, v in docs if d["_collection"] == coll and qu["keep"](d)
+                and (v is not None or op)}
+    got = [r.slug for r in rows]
+    bad = []
+    if len(set(got)) != len(got) or not set(got) <= set(eligible):
+        return [f"{sql}: duplicates or strangers {[s for s in got if s not in eligible]}"], 0, 0
+    if len(got) != min(k, len(eligible)):
+        bad.append(f"{sql}: {len(got)} rows, want {min(k, len(eligible))}")
+    with_vec = [s for s in got if eligible[s] is not None]
+    if got[:len(with_vec)] != with_vec:
+        bad.append(f"{sql}: a document without a vector before one with")
+    for r in rows:
+        d = eligible[r.slug]
+        if d is None:
+            continue
+        shown, want = json.loads(r.payload)["s"], shown_score(metric, d)
+        if abs(shown - want) > 1e-5 * max(1.0, abs(want)):
+            bad.append(f"{sql}: {r.slug} scored {shown}, want {want}")
+    ds = [eligible[s] for s in with_vec]
+    if any(b < a - TIE * max(1.0, abs(a)) for a, b in zip(ds, ds[1:])):
+        bad.append(f"{sql}: not nearest first")
+    ranked = sorted(x for x in eligible.values() if x is not None)
+    want_n = min(k, len(ranked))
+    if not want_n:
+        return bad, 0, 0
+    kth = ranked[want_n - 1]
+    near_enough = sum(1 for d in ds if d <= kth + TIE * max(1.0, abs(kth)))
+    if exact and near_enough < min(want_n, len(ds)):
+        bad.append(f"{sql}: {min(want_n, len(ds)) - near_enough} rows beyond the k-th nearest")
+    return bad, min(near_enough, want_n), want_n
+
+
+def sql_number(x):
+    """SQL reads no exponent: small components are written out in full."""
+    text = repr(x)
+    return text if "e" not in text else f"{x:.60f}".rstrip("0")
+
+
+def shrink_vector_case(case, fails):
+    """Fewer documents (in sixteenths, then one by one once few are left), then fewer queries."""
+    docs = case["docs"]
+    size = max(1, len(docs) // 16)
+    chunks = [docs[i:i + size] for i in range(0, len(docs), size)]
+    chunks = drop_while_failing(chunks, lambda c: fails({**case, "docs": sum(c, [])}))
+    docs = sum(chunks, [])
+    if len(docs) <= 200:
+        docs = drop_while_failing(docs, lambda d: fails({**case, "docs": d}))
+    case = {**case, "docs": docs}
+    return {**case, "queries": drop_while_failing(
+        case["queries"], lambda qs: fails({**case, "queries": qs}))}
+
+
+def test_vector_queries_agree_with_brute_force(tmp_path):
+    rng = random.Random(VEC_SEED)
+    deadline = time.monotonic() + VEC_SECONDS
+    rounds = 0
+    dirs = iter(range(10 ** 6))
+    while time.monotonic() < deadline or rounds < 3:
+        case = random_vector_case(rng)
+        rounds += 1
+        roads = ["scan", "hnsw", "wide"]
+        for road in roads:
+            paged = rounds % 3 == 0 and road != "scan"
+
+            def run(c, road=road, paged=paged):
+                return vector_problems(
+                    c, road, str(tmp_path / f"v{next(dirs)}") if paged else None)
+            found = run(case)
+            if found:
+                small = shrink_vector_case(case, lambda c: bool(run(c)))
+                lines = [f"road {road}{' paged' if paged else ''}, seed {VEC_SEED}",
+                         "documents (slug, document, vector):"]
+                lines += [f"  {s} {json.dumps(d)} {v}" for s, d, v in small["docs"]]
+                lines += ["queries:"] + [f"  {q['collection']} {q['where']!r} k={q['k']} "
+                                         f"op={q['op']} q={q['q']}" for q in small["queries"]]
+                lines += ["found:"] + [f"  {x}" for x in run(small)[:10]]
+                pytest.fail("\n".join(lines))
+    assert rounds >= 3
