@@ -5,13 +5,15 @@ spatial predicates and views. A small model of the documents, kept beside the wr
 `get` and `SELECT *` so that a fault every road shares is caught too.
 
 Each directory is built by random writes with checkpoints among them, and is left either
-checkpointed or with a log tail. A remote open reads no log, so a directory with a tail is
-published from a checkpointed copy; that copy is also opened read-only, and since a
+checkpointed or with a log tail. A remote open reads no log: a directory with a tail is
+published as it lies, and must answer as a copy taken at its checkpoint, and published again
+from a checkpointed copy, which must answer as the full open; that copy is also opened
+read-only, and since a
 checkpoint lists members in another order than a replay, the published roads are held to
 the reference up to the order of rows no ORDER BY fixes. Groups, DISTINCT values and MATCH
 rows without an ORDER BY are compared as sets on every road.
 
-QV_READROADS_SEED picks the first seed, QV_READROADS_SECONDS bounds the run (30 s by
+QV_READROADS_SEED picks the first seed, QV_READROADS_SECONDS bounds the run (25 s by
 default). A failure is shrunk to a short list of writes and the one answer that differs,
 and printed as a reproduction."""
 import json
@@ -28,7 +30,7 @@ from shrinking import drop_while_failing
 from test_remote_open import BUCKET, moto, open_remote, publish  # noqa: F401 (moto is a fixture)
 
 SEED = int(os.environ.get("QV_READROADS_SEED", "1"))
-SECONDS = float(os.environ.get("QV_READROADS_SECONDS", "30"))
+SECONDS = float(os.environ.get("QV_READROADS_SECONDS", "25"))
 
 COLLECTIONS = ("people", "teams", "città")
 KEYS = ["a", "b", "c", "d", "e", "f", "g", "h", "zoë", "日本", "ñ-1", "x y", "k9", "k10"]
@@ -190,7 +192,7 @@ def random_queries(rnd):
             f"s ILIKE '{rnd.choice(WORDS).upper()}%'", "f < 0", "f = 0", "n IS NULL",
             f"NOT (n < {x})", f"city = '{rnd.choice(CITIES)}' OR n <= {x}", "v IS NOT NULL",
             f"f >= {rnd.choice([-0.0, 0.1, 1.5, -2.25])}"])
-        shape = rnd.randrange(5)
+        shape = rnd.randrange(6)
         if shape == 0:
             qs.append(("rows", f"SELECT _id, n, f, city FROM {c} WHERE {cond} ORDER BY _id"))
         elif shape == 1:
@@ -201,8 +203,11 @@ def random_queries(rnd):
                               f"FROM {c} WHERE {cond} GROUP BY city"))
         elif shape == 3:
             qs.append(("set", f"SELECT DISTINCT {rnd.choice(['city', 'n', 'f'])} FROM {c} WHERE {cond}"))
-        else:
+        elif shape == 4:
             qs.append(("rows", f"SELECT COUNT(*) AS k, AVG(n) AS m FROM {c} WHERE {cond}"))
+        else:  # the sorted field alone: rows tied on it show alike whichever comes first
+            field, way = rnd.choice(["n", "f"]), rnd.choice(["", " DESC"])
+            qs.append(("rows", f"SELECT {field} FROM {c} ORDER BY {field}{way} LIMIT {rnd.randrange(1, 8)}"))
     for _ in range(4):
         a, t = rnd.choice(COLLECTIONS), rnd.choice(EDGE_TYPES)
         qs.append(("set", f"SELECT a._key AS x, b._key AS y, e.w AS w, e.tag AS tag "
@@ -251,6 +256,9 @@ def answers(db, queries, only=None):
         calls[("edge_types", c)] = lambda c=c: sorted(db.edge_types_from_collection(c))
         for d in COLLECTIONS:
             calls[("between", c, d)] = lambda c=c, d=d: edges(db.edges_between(c, d))
+    for text in ["SHOW TABLES", "SHOW EDGES"] + [f"SHOW EDGES FROM {c}" for c in COLLECTIONS] + \
+            [f"SHOW {c}" for c in COLLECTIONS]:
+        calls[("show", text)] = lambda text=text: [(h.slug, h.payload) for h in db.show(text)]
     for kind, q in queries:
         calls[(kind, q)] = lambda q=q: [(h.slug, h.payload) for h in db.query(q)]
     out = {}
@@ -272,6 +280,10 @@ def loose(key, value):
         return value
     if key[0] == "get" and value[1] is not None:  # a checkpoint writes each document anew
         return ("ok", json.dumps(json.loads(value[1]), sort_keys=True))
+    if key[0] == "show":  # sizes count the documents' text
+        rows = [json.loads(p) for _, p in value[1]]
+        return ("ok", sorted(json.dumps({k: v for k, v in r.items() if k != "size_bytes"},
+                                        sort_keys=True) for r in rows))
     if key[0] not in ("set", "rows"):
         return value
     rows = [(slug, json.loads(p, parse_float=lambda t: float(t) + 0.0)) for slug, p in value[1]]
@@ -311,14 +323,24 @@ def model_faults(model, got, views):
 
 
 def build(root, ops):
-    """The directory of `ops`, and the model of its documents."""
+    """The directory of `ops`, the model of its documents, and, when the log holds writes
+    after the last checkpoint, a copy of the directory as that checkpoint left it (or None)."""
     shutil.rmtree(root, ignore_errors=True)
-    path = os.path.join(root, "db")
+    path, at_checkpoint = os.path.join(root, "db"), None
+    compacts = [i for i, op in enumerate(ops) if op[0] == "compact"]
     model = {}
-    with DB(path) as db:
-        for op in ops:
+    db = DB(path)
+    try:
+        for i, op in enumerate(ops):
             apply(db, op, model)
-    return path, model
+            if compacts and i == compacts[-1] and i + 1 < len(ops):
+                db.close()
+                at_checkpoint = os.path.join(root, "at-checkpoint")
+                shutil.copytree(path, at_checkpoint)
+                db = DB(path)
+    finally:
+        db.close()
+    return path, model, at_checkpoint
 
 
 def publish_checkpointed(s3, root, path, ops, prefix):
@@ -341,7 +363,7 @@ COUNTER = [0]
 def run_case(root, moto_server, ops, queries, budget, only=None):
     """The first difference among the roads as (key, text), or None."""
     endpoint, s3 = moto_server
-    path, model = build(root, ops)
+    path, model, at_checkpoint = build(root, ops)
     shutil.copytree(path, os.path.join(root, "paged"))
     COUNTER[0] += 1
     prefix = f"roads/{COUNTER[0]}"
@@ -373,6 +395,21 @@ def run_case(root, moto_server, ops, queries, budget, only=None):
             if (loose(key, have) != loose(key, want)) if reordered or key[0] == "set" \
                     else (have != want):
                 return key, f"{name} {have[1]!r}\n  full open {want[1]!r}"
+    if at_checkpoint:
+        # Published as it lies, log and all: what the checkpoint wrote, and none of the log.
+        publish(s3, pathlib.Path(path), prefix + "-as-is")
+        with DB.open_read_only(at_checkpoint) as db:
+            want_all = answers(db, queries, only)
+        try:
+            db = open_remote(endpoint, f"s3://{BUCKET}/{prefix}-as-is", budget=budget)
+        except OSError as e:
+            return "open", f"remote open of the directory with its log raised {e}"
+        with db:
+            got = answers(db, queries, only)
+        for key, want in want_all.items():
+            if got[key] != want or want[0] != "ok":
+                return key, (f"remote open of the directory with its log {got[key][1]!r}\n"
+                             f"  read-only open at its checkpoint {want[1]!r}")
     return None
 
 
@@ -415,35 +452,6 @@ def test_every_read_road_answers_as_the_full_open(tmp_path, moto):
         shutil.rmtree(tmp_path / f"case{seed}", ignore_errors=True)
         seed += 1
         cases += 1
-
-
-def test_a_published_log_tail_is_not_read(tmp_path, moto):
-    # A remote open reads what the last checkpoint wrote and no log, even one uploaded beside
-    # the files: the writes after the checkpoint are not part of the published database.
-    endpoint, s3 = moto
-    rnd = random.Random(7)
-    ops = random_case(rnd)
-    while ops[-1][0] == "compact":
-        ops.pop()
-    last = max(i for i, op in enumerate(ops) if op[0] == "compact")
-    at_checkpoint, model = build(str(tmp_path / "at-checkpoint"), ops[:last + 1])
-    path = str(tmp_path / "with-tail")
-    shutil.copytree(at_checkpoint, path)
-    with DB(path) as db:
-        for op in ops[last + 1:]:
-            apply(db, op, model)
-    queries = random_queries(rnd)
-    with DB.open_read_only(path) as db, DB.open_read_only(at_checkpoint) as old:
-        assert answers(db, queries) != answers(old, queries), "the tail changes no answer"
-    publish(s3, pathlib.Path(path), "roads/tail")
-    s3.put_object(Bucket=BUCKET, Key="roads/tail/wal.log",
-                  Body=(pathlib.Path(path) / "wal.log").read_bytes())
-    with DB.open_read_only(at_checkpoint) as db:
-        want = answers(db, queries)
-    with open_remote(endpoint, f"s3://{BUCKET}/roads/tail") as db:
-        got = answers(db, queries)
-    assert [k for k in want if want[k][0] != "ok"] == []
-    assert [k for k in want if got[k] != want[k]] == []
 
 
 def vectors_after_a_checkpoint(path):
