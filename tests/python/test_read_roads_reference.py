@@ -97,7 +97,7 @@ def random_slug(rnd):
     return f"{rnd.choice(COLLECTIONS)}/{rnd.choice(KEYS)}"
 
 
-def random_ops(rnd, n, views, put):
+def random_ops(rnd, n, views, put, tables=()):
     """Random writes; edges and vectors mostly go to documents `put` names (and add to)."""
     def known():
         return rnd.choice(put) if put and rnd.random() < 0.85 else random_slug(rnd)
@@ -120,14 +120,31 @@ def random_ops(rnd, n, views, put):
             ops.append(("unlink", known(), known(), rnd.choice(EDGE_TYPES)))
         elif k < 0.82:
             ops.append(("vector", known(), [round(rnd.uniform(-1, 1), 3) for _ in range(3)]))
-        elif k < 0.88:
+        elif k < 0.85:
+            kind = rnd.randrange(5)
+            if kind == 0:  # a batch, a slug in it now and then twice
+                slugs = [random_slug(rnd) for _ in range(rnd.randrange(1, 6))]
+                put.extend(slugs)
+                ops.append(("many", [(slug, random_doc(rnd, slug)) for slug in slugs]))
+            elif kind == 1:
+                ops.append(("links", [(known(), known(), rnd.choice(EDGE_TYPES))
+                                      for _ in range(rnd.randrange(1, 4))]))
+            elif kind == 2:
+                coll, key = rnd.choice(COLLECTIONS), rnd.choice(KEYS)
+                vec = [round(rnd.uniform(-1, 1), 3) for _ in range(3)] if coll in tables else None
+                put.append(f"{coll}/{key}")
+                ops.append(("insert", coll, key, rnd.randrange(-20, 20), rnd.choice(CITIES), vec))
+            else:
+                ops.append(("by_key", rnd.choice(["UPDATE", "DELETE"]), rnd.choice(COLLECTIONS),
+                            rnd.choice(KEYS), rnd.randrange(-20, 20)))
+        elif k < 0.9:
             ops.append(("sql", f"CREATE INDEX ON {rnd.choice(COLLECTIONS)} USING {rnd.choice(INDEXES)}"))
-        elif k < 0.91 and views < 2:
+        elif k < 0.92 and views < 2:
             views += 1
             src = rnd.choice(COLLECTIONS)
             ops.append(("sql", f"CREATE MATERIALIZED VIEW view{views} AS SELECT * FROM {src} "
                                f"WHERE n > {rnd.randrange(-5, 5)}"))
-        elif k < 0.94 and views:
+        elif k < 0.95 and views:
             ops.append(("sql", f"REFRESH VIEW view{rnd.randrange(1, views + 1)}"))
         else:
             ops.append(("compact",))
@@ -137,10 +154,12 @@ def random_ops(rnd, n, views, put):
 def random_case(rnd):
     """Indexes, writes, a checkpoint, and writes after it: removals and puts again of what it
     filed among them. Left checkpointed about a third of the time."""
-    ops = [("sql", f"CREATE INDEX ON {c} USING {index}")
-           for c in COLLECTIONS for index in rnd.sample(INDEXES, rnd.randrange(2, 8))]
+    tables = rnd.sample(COLLECTIONS, rnd.randrange(3))
+    ops = [("sql", f"CREATE TABLE {c} (n INTEGER, city TEXT, emb VECTOR)") for c in tables]
+    ops += [("sql", f"CREATE INDEX ON {c} USING {index}")
+            for c in COLLECTIONS for index in rnd.sample(INDEXES, rnd.randrange(2, 8))]
     put = []
-    ops += random_ops(rnd, rnd.randrange(40, 90), 0, put)
+    ops += random_ops(rnd, rnd.randrange(40, 90), 0, put, tables)
     ops.append(("compact",))
     views = sum(1 for op in ops if op[0] == "sql" and op[1].startswith("CREATE MATERIALIZED"))
     for _ in range(rnd.randrange(5, 20)):
@@ -148,7 +167,7 @@ def random_case(rnd):
             slug = rnd.choice(put)
             ops.append(("remove", slug) if rnd.random() < 0.4 else ("put", slug, random_doc(rnd, slug)))
         else:
-            ops.extend(random_ops(rnd, 1, views, put))
+            ops.extend(random_ops(rnd, 1, views, put, tables))
     if rnd.random() < 0.35:
         ops.append(("compact",))
     return ops
@@ -163,6 +182,31 @@ def apply(db, op, model):
         elif kind == "remove":
             db.remove(op[1])
             model.pop(op[1], None)
+        elif kind == "many":
+            db.put_many([(slug, json.dumps(doc)) for slug, doc in op[1]])
+            model.update(op[1])
+        elif kind == "links":
+            db.link_many(op[1])
+        elif kind == "insert":
+            _, coll, key, n, city, vec = op
+            cols, values = "_key, n, city", f"'{key}', {n}, '{city}'"
+            if vec is not None:  # a declared vector column: stored as the field's vector
+                cols, values = cols + ", emb", values + f", {vec}"
+            db.execute(f"INSERT INTO {coll} ({cols}) VALUES ({values})")
+            model[f"{coll}/{key}"] = {"_collection": coll, "n": n, "city": city}
+        elif kind == "by_key":
+            # Every member of the collection with that key, whichever slug it is filed under.
+            _, verb, coll, key, n = op
+            hit = [s for s, d in model.items()
+                   if d.get("_collection") == coll and s.split("/", 1)[1] == key]
+            if verb == "UPDATE":
+                db.execute(f"UPDATE {coll} SET n = {n} WHERE _key = '{key}'")
+                for s in hit:
+                    model[s] = {**model[s], "n": n}
+            else:
+                db.execute(f"DELETE FROM {coll} WHERE _key = '{key}'")
+                for s in hit:
+                    del model[s]
         elif kind == "link":
             db.link_meta(op[1], op[2], op[3], json.dumps(op[4]))
         elif kind == "unlink":
@@ -316,7 +360,9 @@ def model_faults(model, got, views):
             c = key[1].split()[3]
             want = sorted((s, json.dumps(d, sort_keys=True)) for s, d in model.items()
                           if d.get("_collection") == c)
-            have = sorted((s, json.dumps(plain(p), sort_keys=True)) for s, p in value)
+            # A declared vector column shows in the row; the vectors are compared apart.
+            have = sorted((s, json.dumps({k: v for k, v in plain(p).items() if k != "emb"},
+                                         sort_keys=True)) for s, p in value)
             if have != want:
                 faults.append((key, f"model has {len(want)} rows"))
     return faults
@@ -360,7 +406,19 @@ def publish_checkpointed(s3, root, path, ops, prefix):
 COUNTER = [0]
 
 
-def run_case(root, moto_server, ops, queries, budget, only=None):
+def answers_split(db, queries, only, parallel):
+    """answers(), with `parallel` every scan cut into morsels of a few documents that the
+    pool's threads answer at once (the reference scans in one piece)."""
+    if not parallel:
+        return answers(db, queries, only)
+    os.environ["QV_FORCE_PARALLEL_SCAN"] = "1"
+    try:
+        return answers(db, queries, only)
+    finally:
+        del os.environ["QV_FORCE_PARALLEL_SCAN"]
+
+
+def run_case(root, moto_server, ops, queries, budget, parallel, only=None):
     """The first difference among the roads as (key, text), or None."""
     endpoint, s3 = moto_server
     path, model, at_checkpoint = build(root, ops)
@@ -387,7 +445,7 @@ def run_case(root, moto_server, ops, queries, budget, only=None):
         except OSError as e:
             return "open", f"{name} open raised {e}"
         with db:
-            got = answers(db, queries, only)
+            got = answers_split(db, queries, only, parallel)
         for key, want in ref.items():
             have = got[key]
             if have[0] != "ok":
@@ -405,7 +463,7 @@ def run_case(root, moto_server, ops, queries, budget, only=None):
         except OSError as e:
             return "open", f"remote open of the directory with its log raised {e}"
         with db:
-            got = answers(db, queries, only)
+            got = answers_split(db, queries, only, parallel)
         for key, want in want_all.items():
             if got[key] != want or want[0] != "ok":
                 return key, (f"remote open of the directory with its log {got[key][1]!r}\n"
@@ -413,12 +471,13 @@ def run_case(root, moto_server, ops, queries, budget, only=None):
     return None
 
 
-def shrink(tmp_path, moto_server, ops, queries, budget, key):
+def shrink(tmp_path, moto_server, ops, queries, budget, parallel, key):
     """Fewer writes, then only the query that differs: halves first, then one at a time."""
     qs = [q for q in queries if q == key] if key in queries else []
 
     def fails(trial):
-        return run_case(str(tmp_path / "shrink"), moto_server, trial, qs, budget, key) is not None
+        return run_case(str(tmp_path / "shrink"), moto_server, trial, qs, budget, parallel,
+                        key) is not None
 
     step = len(ops) // 2
     while step >= 2:
@@ -439,16 +498,16 @@ def test_every_read_road_answers_as_the_full_open(tmp_path, moto):
     while cases < 3 or time.monotonic() < deadline:
         rnd = random.Random(seed)
         ops, queries = random_case(rnd), random_queries(rnd)
-        budget = rnd.choice([0, 1 << 16, 1 << 20])
-        failure = run_case(str(tmp_path / f"case{seed}"), moto, ops, queries, budget)
+        budget, parallel = rnd.choice([0, 1 << 16, 1 << 20]), rnd.random() < 0.5
+        failure = run_case(str(tmp_path / f"case{seed}"), moto, ops, queries, budget, parallel)
         if failure:
             key, text = failure
-            small = shrink(tmp_path, moto, ops, queries, budget, key)
+            small = shrink(tmp_path, moto, ops, queries, budget, parallel, key)
             again = run_case(str(tmp_path / "again"), moto, small,
-                             [key] if key in queries else [], budget, key)
+                             [key] if key in queries else [], budget, parallel, key)
             raise AssertionError(
-                f"seed {seed}: {key}: {text}\nreproduction (budget {budget}):\nops = {small!r}\n"
-                f"query = {key!r}\n{again}")
+                f"seed {seed}: {key}: {text}\nreproduction (budget {budget}, scans in parts: "
+                f"{parallel}):\nops = {small!r}\nquery = {key!r}\n{again}")
         shutil.rmtree(tmp_path / f"case{seed}", ignore_errors=True)
         seed += 1
         cases += 1
