@@ -11,7 +11,8 @@ from a checkpointed copy, which must answer as the full open; that copy is also 
 read-only, and since a
 checkpoint lists members in another order than a replay, the published roads are held to
 the reference up to the order of rows no ORDER BY fixes. Groups, DISTINCT values and MATCH
-rows without an ORDER BY are compared as sets on every road.
+rows without an ORDER BY are compared as sets on every road. In half the cases the roads
+other than the reference answer with every scan cut into parts of a few documents.
 
 QV_READROADS_SEED picks the first seed, QV_READROADS_SECONDS bounds the run (25 s by
 default). A failure is shrunk to a short list of writes and the one answer that differs,
@@ -86,8 +87,13 @@ def random_doc(rnd, slug):
         if rnd.random() < 0.05:
             doc["s"] += " " + "amber" * 14000  # a long text in the indexed field
     if rnd.random() < 0.5:
-        doc["geometry"] = {"type": "Point",
-                           "coordinates": [round(rnd.uniform(0, 1), 4), round(rnd.uniform(41, 42), 4)]}
+        lon, lat = round(rnd.uniform(0, 1), 4), round(rnd.uniform(41, 42), 4)
+        doc["geometry"] = {"type": "Point", "coordinates": [lon, lat]}
+        if rnd.random() < 0.5:
+            d = round(rnd.uniform(0.1, 0.8), 4)
+            ring = [[lon, lat], [lon + d, lat], [lon + d, lat + d], [lon, lat + d], [lon, lat]]
+            doc["geometry"] = rnd.choice([{"type": "Polygon", "coordinates": [ring]},
+                                          {"type": "LineString", "coordinates": ring[:3]}])
     for _ in range(rnd.randrange(3)):
         doc[rnd.choice(["v", "ünï", "w", "big"])] = random_value(rnd)
     return doc
@@ -272,6 +278,12 @@ def random_queries(rnd):
                            f"{rnd.randrange(20000, 120000)}) ORDER BY _id"))
         qs.append(("rows", f"SELECT _id FROM {c} ORDER BY ST_DISTANCE(geometry, POINT({lon} {lat})) "
                            f"ASC LIMIT {rnd.randrange(1, 5)}"))
+        d = round(rnd.uniform(0.05, 0.5), 3)
+        area = f"POLYGON(({lon} {lat}, {lon + d} {lat}, {lon + d} {lat + d}, {lon} {lat + d}, {lon} {lat}))"
+        qs.append(("rows", f"SELECT _id FROM {c} WHERE ST_{rnd.choice(['INTERSECTS', 'WITHIN'])}"
+                           f"(geometry, {area}) ORDER BY _id"))
+        qs.append(("rows", f"SELECT _id FROM {c} WHERE ST_CONTAINS(geometry, POINT({lon} {lat})) "
+                           f"ORDER BY _id"))
     for v in (1, 2):
         qs.append(("rows", f"SELECT * FROM view{v} ORDER BY _id"))
     return qs
