@@ -189,12 +189,14 @@ std::vector<std::string> vector_fields(const Snapshot& snap, const Manifest& man
 
 // Each field's "vectors_{field}.bin" becomes its store. The object name is made from the
 // field name by the local file-name rule, never taken from the listing, and a name that
-// rule refuses is passed over; a field without an object simply has no vectors, unless the
-// checkpoint recorded its file. A writer appends each vector put after the checkpoint to the
-// file at once, so a directory published with a log tail holds more than the checkpoint
-// wrote: only the recorded bytes are the published vectors, the rest belong to the log,
-// which a remote open does not read. Vectors exist nowhere else, so a recorded file that is
-// missing, shorter or changed refuses the open, as a local open does.
+// rule refuses is passed over. A writer appends each vector put after the checkpoint to the
+// file at once (making the file of a field new since), so a directory published with a log
+// tail holds more than the checkpoint wrote: only the bytes the snapshot recorded are the
+// published vectors, the rest belong to the log, which a remote open does not read, and a
+// file the snapshot does not record holds none of them. Vectors exist nowhere else, so a
+// recorded file that is missing, shorter or changed refuses the open, as a local open does.
+// A snapshot that records no files vouches for none: what is there is taken, and a field
+// without an object simply has no vectors.
 void load_vector_files(const RemoteStore& store, Database& db,
                        const std::vector<std::string>& fields,
                        const std::optional<FileChecks>& records) {
@@ -213,6 +215,8 @@ void load_vector_files(const RemoteStore& store, Database& db,
       std::span<const uint8_t> all = byte_span(*bytes);
       records->require(name, all.first(std::min<uint64_t>(all.size(), recorded->bytes)));
       bytes->resize(recorded->bytes);
+    } else if (records) {
+      continue;
     } else {
       bytes = fetch_optional(store, name);
     }

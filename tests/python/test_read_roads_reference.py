@@ -536,6 +536,7 @@ def vectors_after_a_checkpoint(path):
         db.compact()
         db.put_vector("people/p1", "emb", [9.0, 9.0, 9.0])
         db.put_vector("people/p3", "emb", [3.0, 3.0, 3.0])
+        db.put_vector("people/p0", "late", [1.0, 2.0])  # a field the checkpoint never saw
     return [[0.0, 1.0, -1.0], [1.0, 1.0, -1.0], [2.0, 1.0, -1.0], None]
 
 
@@ -547,6 +548,7 @@ def test_published_vectors_are_those_the_checkpoint_wrote(tmp_path, moto):
     publish(s3, path, "roads/vectors-tail")
     with open_remote(endpoint, f"s3://{BUCKET}/roads/vectors-tail") as db:
         assert [db.get_vector(f"people/p{i}", "emb") for i in range(4)] == want
+        assert db.get_vector("people/p0", "late") is None
         assert db.query("SELECT _key FROM people WHERE VECTOR_NEAR(emb, [3.0, 3.0, 3.0], 1)")[0].slug \
             == "people/p2"
 
