@@ -2,7 +2,8 @@
 and the read-only open, the paged open and a remote open of the published directory must
 answer as it does, on documents, listings, edges, SELECTs, MATCH walks, text, vectors,
 spatial predicates and views. A small model of the documents, kept beside the writes, checks
-`get` and `SELECT *` so that a fault every road shares is caught too.
+`get` and `SELECT *` so that a fault every road shares is caught too. A read-only open
+beside the writer, before it closes, must answer as the writer does.
 
 Each directory is built by random writes with checkpoints among them, and is left either
 checkpointed or with a log tail. A remote open reads no log: a directory with a tail is
@@ -386,6 +387,16 @@ def without_empty_tables(key, value):
     return ("ok", [(slug, p) for slug, p in value[1] if json.loads(p)["count"] != 0])
 
 
+def differs(key, have, want, reordered=False):
+    """Whether a road's answer parts from the reference's; an error never agrees."""
+    have, want = without_empty_tables(key, have), without_empty_tables(key, want)
+    if have[0] != "ok" or want[0] != "ok":
+        return True
+    if reordered or key[0] == "set":
+        return loose(key, have) != loose(key, want)
+    return have != want
+
+
 def loose(key, value):
     """An answer up to what a checkpoint may change: the order of rows no ORDER BY fixes,
     which of 0.0 and -0.0 a group or DISTINCT shows first, and the spacing and member order
@@ -437,9 +448,10 @@ def model_faults(model, got, views):
     return faults
 
 
-def build(root, ops):
+def build(root, ops, beside=None):
     """The directory of `ops`, the model of its documents, and, when the log holds writes
-    after the last checkpoint, a copy of the directory as that checkpoint left it (or None)."""
+    after the last checkpoint, a copy of the directory as that checkpoint left it (or None).
+    `beside` is called with the writer before it closes."""
     shutil.rmtree(root, ignore_errors=True)
     path, at_checkpoint = os.path.join(root, "db"), None
     compacts = [i for i, op in enumerate(ops) if op[0] == "compact"]
@@ -453,6 +465,8 @@ def build(root, ops):
                 at_checkpoint = os.path.join(root, "at-checkpoint")
                 shutil.copytree(path, at_checkpoint)
                 db = DB(path)
+        if beside:
+            beside(db, path)
     finally:
         db.close()
     return path, model, at_checkpoint
@@ -490,7 +504,17 @@ def answers_split(db, queries, only, parallel):
 def run_case(root, moto_server, ops, queries, budget, parallel, only=None):
     """The first difference among the roads as (key, text), or None."""
     endpoint, s3 = moto_server
-    path, model, at_checkpoint = build(root, ops)
+    beside = []
+
+    def read_beside(writer, path):
+        # The writer still open: its log unclosed, its files appended to since the checkpoint.
+        with DB.open_read_only(path) as db:
+            beside.append((answers(writer, queries, only), answers_split(db, queries, only, parallel)))
+
+    path, model, at_checkpoint = build(root, ops, read_beside)
+    for key, want in beside[0][0].items():
+        if differs(key, beside[0][1][key], want):
+            return key, f"read-only open beside the writer {beside[0][1][key][1]!r}\n  writer {want[1]!r}"
     shutil.copytree(path, os.path.join(root, "paged"))
     COUNTER[0] += 1
     prefix = f"roads/{COUNTER[0]}"
@@ -516,12 +540,8 @@ def run_case(root, moto_server, ops, queries, budget, parallel, only=None):
         with db:
             got = answers_split(db, queries, only, parallel)
         for key, want in ref.items():
-            have, want = without_empty_tables(key, got[key]), without_empty_tables(key, want)
-            if have[0] != "ok":
-                return key, f"{name} raised {have[1]}"
-            if (loose(key, have) != loose(key, want)) if reordered or key[0] == "set" \
-                    else (have != want):
-                return key, f"{name} {have[1]!r}\n  full open {want[1]!r}"
+            if differs(key, got[key], want, reordered):
+                return key, f"{name} {got[key][1]!r}\n  full open {want[1]!r}"
     if at_checkpoint:
         # Published as it lies, log and all: what the checkpoint wrote, and none of the log.
         publish(s3, pathlib.Path(path), prefix + "-as-is")
@@ -534,7 +554,7 @@ def run_case(root, moto_server, ops, queries, budget, parallel, only=None):
         with db:
             got = answers_split(db, queries, only, parallel)
         for key, want in want_all.items():
-            if got[key] != want or want[0] != "ok":
+            if differs(key, got[key], want):
                 return key, (f"remote open of the directory with its log {got[key][1]!r}\n"
                              f"  read-only open at its checkpoint {want[1]!r}")
     return None
