@@ -22,6 +22,7 @@ import json
 import os
 import pathlib
 import random
+import re
 import shutil
 import time
 
@@ -560,6 +561,24 @@ def run_case(root, moto_server, ops, queries, budget, parallel, only=None):
     return None
 
 
+def short_repr(value):
+    """repr() that writes a long run of one repeated piece of text as a product, so that a
+    reproduction of a few writes prints in a few lines and still runs."""
+    if isinstance(value, str):
+        m = re.search(r"(.{1,8}?)\1{49,}", value, re.S)
+        if m:
+            unit, count = m.group(1), len(m.group(0)) // len(m.group(1))
+            end = m.start() + len(unit) * count
+            return f"({value[:m.start()]!r} + {unit!r} * {count} + {short_repr(value[end:])})"
+        return repr(value)
+    if isinstance(value, (list, tuple)):
+        inner = ", ".join(short_repr(v) for v in value)
+        return f"[{inner}]" if isinstance(value, list) else f"({inner}{',' if len(value) == 1 else ''})"
+    if isinstance(value, dict):
+        return "{" + ", ".join(f"{short_repr(k)}: {short_repr(v)}" for k, v in value.items()) + "}"
+    return repr(value)
+
+
 def shrink(tmp_path, moto_server, ops, queries, budget, parallel, key):
     """Fewer writes, then only the query that differs: halves first, then one at a time."""
     qs = [q for q in queries if q == key] if key in queries else []
@@ -596,7 +615,7 @@ def test_every_read_road_answers_as_the_full_open(tmp_path, moto):
                              [key] if key in queries else [], budget, parallel, key)
             raise AssertionError(
                 f"seed {seed}: {key}: {text}\nreproduction (budget {budget}, scans in parts: "
-                f"{parallel}):\nops = {small!r}\nquery = {key!r}\n{again}")
+                f"{parallel}):\nops = {short_repr(small)}\nquery = {key!r}\n{short_repr(again)}")
         shutil.rmtree(tmp_path / f"case{seed}", ignore_errors=True)
         seed += 1
         cases += 1
