@@ -145,7 +145,7 @@ def random_ops(rnd, n, views, put, tables=(), linked=None):
             else:  # a second field, given its first vectors before or after a checkpoint
                 ops.append(("vector", known(), [round(rnd.uniform(-1, 1), 3) for _ in range(2)], "emb2"))
         elif k < 0.85:
-            kind = rnd.randrange(6)
+            kind = rnd.randrange(7)
             if kind == 0:  # a batch, a slug in it now and then twice
                 slugs = [random_slug(rnd) for _ in range(rnd.randrange(1, 6))]
                 put.extend(slugs)
@@ -158,6 +158,8 @@ def random_ops(rnd, n, views, put, tables=(), linked=None):
                 vec = [round(rnd.uniform(-1, 1), 3) for _ in range(3)] if coll in tables else None
                 put.append(f"{coll}/{key}")
                 ops.append(("insert", coll, key, rnd.randrange(-20, 20), rnd.choice(CITIES), vec))
+            elif kind == 4 and tables:  # rewrites the members of a declared table
+                ops.append(("alter", rnd.choice(tables), rnd.choice(["RENAME", "DROP"])))
             elif kind == 3:  # a transaction, now and then made to fail at its COMMIT
                 ops.append(("txn", [by_key() for _ in range(rnd.randrange(1, 4))], rnd.random() < 0.3))
             else:
@@ -258,6 +260,21 @@ def apply(db, op, model):
                 return  # a failed COMMIT applies none of its statements
             for statement in op[1]:
                 by_key_model(statement, model)
+        elif kind == "alter":
+            _, coll, verb = op
+            if verb == "RENAME":
+                db.execute(f"ALTER TABLE {coll} RENAME COLUMN city TO town")
+            else:
+                db.execute(f"ALTER TABLE {coll} DROP COLUMN n")
+            for slug, doc in list(model.items()):
+                if doc.get("_collection") != coll:
+                    continue
+                doc = dict(doc)
+                if verb == "RENAME" and "city" in doc:
+                    doc["town"] = doc.pop("city")
+                elif verb == "DROP":
+                    doc.pop("n", None)
+                model[slug] = doc
         elif kind == "unlink_where":
             db.unlink_where(op[1], op[2], op[3], json.dumps(op[4]))
         elif kind == "update_edge":
