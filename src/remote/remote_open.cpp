@@ -163,7 +163,8 @@ void add_field(std::vector<std::string>& fields, std::string_view field) {
 }
 
 // The vector fields a published directory may hold files for: those of the snapshot's HNSW
-// records, of the tables' vector declarations and of the manifest's "vectors_*.bin" names.
+// records, of the tables' vector declarations, of the manifest's "vectors_*.bin" names and
+// of the files the checkpoint recorded.
 // Read before the snapshot is handed over.
 std::vector<std::string> vector_fields(const Snapshot& snap, const Manifest& manifest) {
   std::vector<std::string> fields;
@@ -178,14 +179,27 @@ std::vector<std::string> vector_fields(const Snapshot& snap, const Manifest& man
   for (const Segment& s : manifest.segments) {
     if (std::optional<std::string> f = parse_vector_file_name(s.name)) add_field(fields, *f);
   }
+  if (snap.file_checks) {
+    for (const SnapFileCheck& rec : *snap.file_checks) {
+      if (std::optional<std::string> f = parse_vector_file_name(rec.name)) add_field(fields, *f);
+    }
+  }
   return fields;
 }
 
 // Each field's "vectors_{field}.bin" becomes its store. The object name is made from the
 // field name by the local file-name rule, never taken from the listing, and a name that
-// rule refuses is passed over; a field without an object simply has no vectors.
+// rule refuses is passed over. A writer appends each vector put after the checkpoint to the
+// file at once (making the file of a field new since), so a directory published with a log
+// tail holds more than the checkpoint wrote: only the bytes the snapshot recorded are the
+// published vectors, the rest belong to the log, which a remote open does not read, and a
+// file the snapshot does not record holds none of them. Vectors exist nowhere else, so a
+// recorded file that is missing, shorter or changed refuses the open, as a local open does.
+// A snapshot that records no files vouches for none: what is there is taken, and a field
+// without an object simply has no vectors.
 void load_vector_files(const RemoteStore& store, Database& db,
-                       const std::vector<std::string>& fields) {
+                       const std::vector<std::string>& fields,
+                       const std::optional<FileChecks>& records) {
   for (const std::string& field : fields) {
     if (db.vector_stores.contains(field)) continue;
     try {
@@ -193,7 +207,19 @@ void load_vector_files(const RemoteStore& store, Database& db,
     } catch (const IoError&) {
       continue;
     }
-    std::optional<std::string> bytes = fetch_optional(store, vector_file_name(field));
+    std::string name = vector_file_name(field);
+    const SnapFileCheck* recorded = records ? records->find(name) : nullptr;
+    std::optional<std::string> bytes;
+    if (recorded) {
+      bytes = std::string(as_text(fetch_named(store, name)));
+      std::span<const uint8_t> all = byte_span(*bytes);
+      records->require(name, all.first(std::min<uint64_t>(all.size(), recorded->bytes)));
+      bytes->resize(recorded->bytes);
+    } else if (records) {
+      continue;
+    } else {
+      bytes = fetch_optional(store, name);
+    }
     if (!bytes) continue;
     db.vector_stores.emplace(field, VectorStore::copy_of_bytes(byte_span(*bytes)));
   }
@@ -316,7 +342,7 @@ std::unique_ptr<Database> open_remote(const RemoteStore& store, uint64_t cache_b
   if (snap.file_checks) records.emplace(std::move(*snap.file_checks));
   SnapshotIndexState index_state = restore_from_snapshot(*db, std::move(snap), !in_files);
   if (in_files) load_topology(store, *db, payload_size);
-  load_vector_files(store, *db, vector_file_fields);
+  load_vector_files(store, *db, vector_file_fields, records);
   db->adjacency.meta.remap();
 
   // As a local open whose log changed nothing: stale indexes rebuilt, then each derived
