@@ -1,4 +1,3 @@
-#include "common/number_order.h"
 #include "exec/explain.h"
 
 #include <fmt/format.h>
@@ -7,6 +6,7 @@
 #include <string>
 
 #include "common/json_writer.h"
+#include "common/number_order.h"
 #include "common/overloaded.h"
 #include "core/database.h"
 #include "exec/field_index.h"
