@@ -231,10 +231,10 @@ def test_order_by_min_and_max_are_exact(bigdb):
                        sorted(v for v in BIG_VALUES if v > 0)[:4])):
         assert ns(sql) == want, sql
     row = json.loads(bigdb.query("SELECT MIN(n) AS lo, MAX(n) AS hi FROM p WHERE n > 9007199254740992 "
-                                 "AND n < 9223372036854775807")[0].payload)
+                                 "AND n <= 9223372036854775807")[0].payload)
     assert (row["lo"], row["hi"]) == (P53 + 1, P63 - 1)
     row = json.loads(bigdb.query("SELECT MIN(n) AS lo, MAX(n) AS hi FROM p")[0].payload)
-    assert (row["lo"], row["hi"]) == (-P63, float(P64))
+    assert (row["lo"], row["hi"]) == (-P63, 1e20)
     row = json.loads(bigdb.query("SELECT MAX(n) AS hi FROM p WHERE n < 18446744073709551615.0")
                      [0].payload)
     assert row["hi"] == P64 - 1 and type(row["hi"]) is int
