@@ -33,7 +33,15 @@ namespace {
 void write_value(uint64_t v, std::string& out) { write_u64(v, out); }
 void write_value(uint32_t v, std::string& out) { write_u64(v, out); }
 void write_value(double v, std::string& out) { write_f64(v, out); }
-void write_value(const RangeNumber& v, std::string& out) { write_json_value(v.number, out); }
+// A bound a double holds is written as that double, as bounds always were; an integer
+// beyond 2^53 as its digits, which read back exactly.
+void write_value(const RangeNumber& v, std::string& out) {
+  if (f64_exact(v.number)) {
+    write_f64(v.as_f64(), out);
+  } else {
+    write_json_value(v.number, out);
+  }
+}
 void write_value(bool v, std::string& out) { out += v ? "true" : "false"; }
 void write_value(const std::string& v, std::string& out) { write_json_string(v, out); }
 void write_value(const JsonValue& v, std::string& out) { write_json_value(v, out); }

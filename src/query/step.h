@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/json_value.h"
+#include "common/number_order.h"
 #include "query/box.h"
 #include "query/score_expr.h"
 #include "query/variant_support.h"
@@ -39,7 +40,10 @@ struct RangeNumber {
   // `n` must be a number.
   explicit RangeNumber(JsonValue n) : number(std::move(n)) {}
   double as_f64() const { return number.as_f64(); }
-  bool operator==(const RangeNumber&) const = default;
+  // Bounds of one value bound alike, whatever kind holds them (30 and 30.0).
+  friend bool operator==(const RangeNumber& a, const RangeNumber& b) {
+    return compare_numbers(a.number, b.number) == 0;
+  }
 };
 
 class Step {

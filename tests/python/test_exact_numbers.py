@@ -242,20 +242,29 @@ def test_order_by_min_and_max_are_exact(bigdb):
 
 def test_graph_conditions_and_joins_are_exact():
     d = DB()
-    put_numbers(d, "p")
     put_numbers(d, "q", [P53 + 1, P53, float(P53), P64 - 1])
+    d.put("s/x", json.dumps({"_collection": "s", "_key": "x"}))
+    d.put_many([(f"p/k{i}", json.dumps({"_collection": "p", "_key": f"k{i}", "n": v}))
+                for i, v in enumerate(BIG_VALUES)])
+    d.link_many([("s/x", f"p/k{i}", "T") for i in range(len(BIG_VALUES))])
     wrong = []
-    for probe in (P53, P53 + 1, float(P53), P63 + 1, P64 - 1, -P63, -P53 - 1):
-        want = matching(BIG_VALUES, lambda v: v == probe)
-        got = sorted(json.loads(h.payload)["k"] for h in
-                     d.query(f"SELECT a._key AS k FROM MATCH (a:p {{n: {lit(probe)}}})"))
-        if got != want:
-            wrong.append(("map", probe, got))
-        for op, pred in OPS.items():
-            sql = f"SELECT a._key AS k FROM MATCH (a:p) WHERE a.n {op} {lit(probe)}"
-            got = sorted(json.loads(h.payload)["k"] for h in d.query(sql))
-            if got != matching(BIG_VALUES, lambda v: pred(v, probe)):
-                wrong.append((sql, got))
+    for indexed in (False, True):
+        if indexed:
+            d.execute("CREATE INDEX ON p USING btree (n)")
+        for probe in (P53, P53 + 1, float(P53), P63 + 1, P64 - 1, -P63, -P53 - 1):
+            want = matching(BIG_VALUES, lambda v: v == probe)
+            got = sorted(json.loads(h.payload)["k"] for h in
+                         d.query(f"SELECT a._key AS k FROM MATCH (a:p {{n: {lit(probe)}}})"))
+            if got != want:
+                wrong.append(("map", indexed, probe, got))
+            for op, pred in OPS.items():
+                # From a collection, and as a hop's end (which an index may answer).
+                for sql in (f"SELECT a._key AS k FROM MATCH (a:p) WHERE a.n {op} {lit(probe)}",
+                            f"SELECT a._key AS k FROM MATCH (s:s)-[:T]->(a:p) "
+                            f"WHERE a.n {op} {lit(probe)}"):
+                    got = sorted(json.loads(h.payload)["k"] for h in d.query(sql))
+                    if got != matching(BIG_VALUES, lambda v: pred(v, probe)):
+                        wrong.append((sql, indexed, got))
     assert wrong == []
     # A join's conditions on each item compare as the graph conditions do.
     pairs = sorted((json.loads(h.payload)["a"], json.loads(h.payload)["b"]) for h in d.query(
