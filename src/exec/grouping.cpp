@@ -590,7 +590,8 @@ void GroupTable::add_range(const Database& db, std::span<const uint64_t> ids,
   }
   for (const auto& [at, v] : part.wide) {
     const uint32_t g = part.group_of[at / nspecs];
-    if (g != RangeGroups::kNoDocument) aggregates_[global[g] * nspecs + at % nspecs].add_wide_integer(v);
+    if (g == RangeGroups::kNoDocument) continue;
+    aggregates_[global[g] * nspecs + at % nspecs].add_wide_integer(v);
   }
 }
 

@@ -28,8 +28,9 @@ bool eval_cmp_op(CmpOp op, const JsonValue& left, const JsonValue& right);
 // The one order of values that every sort of documents and rows uses (ORDER BY keys of
 // documents, groups, DISTINCT and UNION rows): missing < null < false < true < numbers <
 // strings < arrays and objects. Numbers compare by exact value (integers beyond 2^53 are
-// not rounded), so 0 and -0.0 are one value and an unordered pair (NaN) is Equal; strings by bytes; arrays and objects are all Equal. Sort
-// with stable_merge_sort, so that Equal values keep their incoming order.
+// not rounded), so 0 and -0.0 are one value and an unordered pair (NaN) is Equal; strings
+// by bytes; arrays and objects are all Equal. Sort with stable_merge_sort, so that Equal
+// values keep their incoming order.
 Ordering order_json_values(const JsonValue* a, const JsonValue* b);
 
 // The key under which equal values meet as one: GROUP BY keys, DISTINCT and UNION rows,

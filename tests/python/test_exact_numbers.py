@@ -230,8 +230,9 @@ def test_order_by_min_and_max_are_exact(bigdb):
                       ("SELECT n FROM p WHERE n > 0 ORDER BY n LIMIT 4",
                        sorted(v for v in BIG_VALUES if v > 0)[:4])):
         assert ns(sql) == want, sql
-    row = json.loads(bigdb.query("SELECT MIN(n) AS lo, MAX(n) AS hi FROM p WHERE n > 9007199254740992 "
-                                 "AND n <= 9223372036854775807")[0].payload)
+    row = json.loads(bigdb.query("SELECT MIN(n) AS lo, MAX(n) AS hi FROM p "
+                                 "WHERE n > 9007199254740992 AND n <= 9223372036854775807")
+                     [0].payload)
     assert (row["lo"], row["hi"]) == (P53 + 1, P63 - 1)
     row = json.loads(bigdb.query("SELECT MIN(n) AS lo, MAX(n) AS hi FROM p")[0].payload)
     assert (row["lo"], row["hi"]) == (-P63, 1e20)
@@ -295,7 +296,8 @@ def test_edge_metadata_conditions_are_exact():
         assert ends(f"SELECT b._key AS k FROM MATCH (a:p)-[e:T {{w: {lit(probe)}}}]->(b)") \
             == want, probe
         for op, pred in OPS.items():
-            got = ends(f"SELECT b._key AS k FROM MATCH (a:p)-[e:T]->(b) WHERE e.w {op} {lit(probe)}")
+            got = ends(f"SELECT b._key AS k FROM MATCH (a:p)-[e:T]->(b) "
+                       f"WHERE e.w {op} {lit(probe)}")
             assert got == sorted(k for k, v in metas.items() if pred(v, probe)), (op, probe)
             # Counting the edges reads the column where it can; it must agree.
             count = json.loads(d.query(f"SELECT COUNT(*) AS n FROM MATCH (a:p)-[e:T]->(b) "
@@ -345,5 +347,6 @@ def test_reopened_and_paged_databases_compare_exactly(tmp_path, opener):
             assert select_keys(d, f"SELECT _key FROM p WHERE n >= {lit(probe)}") == \
                 matching(BIG_VALUES, lambda v: v >= probe)
         assert select_keys(d, "SELECT _key FROM r WHERE n = 9007199254740993") == ["k0"]
-        got = [json.loads(h.payload)["n"] for h in d.query("SELECT n FROM p ORDER BY n DESC LIMIT 3")]
+        got = [json.loads(h.payload)["n"]
+               for h in d.query("SELECT n FROM p ORDER BY n DESC LIMIT 3")]
         assert got == sorted(BIG_VALUES)[::-1][:3]
