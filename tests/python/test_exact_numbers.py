@@ -340,6 +340,8 @@ def test_reopened_and_paged_databases_compare_exactly(tmp_path, opener):
         d.execute("CREATE INDEX ON p USING btree (n)")
         d.compact()
         put_numbers(d, "r", [P53 + 1, P53])  # left in the log
+        # The log keeps the statement's bounds; its replay must mark the same documents.
+        d.execute("UPDATE p SET hit = 1 WHERE n > 9007199254740992 AND n < 9007199254740994")
     with opener(path) as d:
         for probe in (P53, P53 + 1, P64 - 1):
             assert select_keys(d, f"SELECT _key FROM p WHERE n = {lit(probe)}") == \
@@ -347,6 +349,8 @@ def test_reopened_and_paged_databases_compare_exactly(tmp_path, opener):
             assert select_keys(d, f"SELECT _key FROM p WHERE n >= {lit(probe)}") == \
                 matching(BIG_VALUES, lambda v: v >= probe)
         assert select_keys(d, "SELECT _key FROM r WHERE n = 9007199254740993") == ["k0"]
+        assert select_keys(d, "SELECT _key FROM p WHERE hit = 1") == \
+            matching(BIG_VALUES, lambda v: P53 < v < P53 + 2)
         got = [json.loads(h.payload)["n"]
                for h in d.query("SELECT n FROM p ORDER BY n DESC LIMIT 3")]
         assert got == sorted(BIG_VALUES)[::-1][:3]
