@@ -245,8 +245,7 @@ def test_graph_conditions_and_joins_are_exact():
     d = DB()
     put_numbers(d, "q", [P53 + 1, P53, float(P53), P64 - 1])
     d.put("s/x", json.dumps({"_collection": "s", "_key": "x"}))
-    d.put_many([(f"p/k{i}", json.dumps({"_collection": "p", "_key": f"k{i}", "n": v}))
-                for i, v in enumerate(BIG_VALUES)])
+    put_numbers(d, "p")
     d.link_many([("s/x", f"p/k{i}", "T") for i in range(len(BIG_VALUES))])
     wrong = []
     for indexed in (False, True):
