@@ -28,8 +28,9 @@ inline bool f64_exact(const JsonValue& v) {
 // as doubles (-0.0 equals 0; NaN is unordered). Unordered when either is not a number.
 std::partial_ordering compare_numbers_slow(const JsonValue& a, const JsonValue& b);
 inline std::partial_ordering compare_numbers(const JsonValue& a, const JsonValue& b) {
-  // The common case costs a double comparison: both sides hold their values as doubles.
+  // The common cases cost one comparison: both sides doubles, or both non-negative integers.
   if (a.is_f64() && b.is_f64()) return a.as_f64() <=> b.as_f64();
+  if (a.is_u64() && b.is_u64()) return *a.as_u64() <=> *b.as_u64();
   return compare_numbers_slow(a, b);
 }
 
