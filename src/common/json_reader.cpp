@@ -848,9 +848,11 @@ uint32_t read_u32(JsonReader& r) {
   return static_cast<uint32_t>(read_unsigned(r, std::numeric_limits<uint32_t>::max(), "u32"));
 }
 
-double read_f64(JsonReader& r) {
+double read_f64(JsonReader& r) { return read_number(r).as_f64(); }
+
+JsonValue read_number(JsonReader& r) {
   if (!starts_number(peek_value_start(r))) r.fail_invalid_type("f64");
-  return r.read_value().as_f64();
+  return r.read_value();
 }
 
 bool read_bool(JsonReader& r) {

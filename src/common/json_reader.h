@@ -187,6 +187,8 @@ uint64_t read_u64(JsonReader& r);
 uint32_t read_u32(JsonReader& r);
 // Any JSON number.
 double read_f64(JsonReader& r);
+// The number at the cursor as written (an integer stays exact); refused as read_f64 refuses.
+JsonValue read_number(JsonReader& r);
 bool read_bool(JsonReader& r);
 // Consumes `null` when it stands at the cursor.
 bool consume_null(JsonReader& r);

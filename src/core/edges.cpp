@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "common/json_reader.h"
+#include "common/number_order.h"
 #include "common/seahash.h"
 #include "core/database.h"
 
@@ -31,8 +32,8 @@ void require_object(std::string_view text, std::string_view param) {
 }
 
 bool values_match(const JsonValue& actual, const JsonValue& expected) {
-  // Numbers compare by value across representations, so 3 matches 3.0.
-  if (actual.is_number() && expected.is_number()) return actual.as_f64() == expected.as_f64();
+  // Numbers compare by exact value across representations, so 3 matches 3.0.
+  if (actual.is_number() && expected.is_number()) return compare_numbers(actual, expected) == 0;
   return actual == expected;
 }
 

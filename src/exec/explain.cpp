@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/json_writer.h"
+#include "common/number_order.h"
 #include "common/overloaded.h"
 #include "core/database.h"
 #include "exec/field_index.h"
@@ -16,6 +17,10 @@ namespace {
 
 // The shortest text that reads back as the same double; integral values without fraction.
 std::string num(double x) { return fmt::format("{}", x); }
+// A bound as written where a double would round it, else as a double prints.
+std::string num(const RangeNumber& b) {
+  return f64_exact(b.number) ? num(b.as_f64()) : write_json_value(b.number);
+}
 
 std::string json(const JsonValue& v) { return write_json_value(v); }
 

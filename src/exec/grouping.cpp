@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/json_writer.h"
+#include "common/number_order.h"
 #include "core/database.h"
 #include "exec/field_index.h"
 #include "exec/payload_read.h"
@@ -233,7 +234,8 @@ AggState::AggState(const AggState& o)
       sum_(o.sum_),
       numbers_(o.numbers_),
       distinct_(o.distinct_ ? std::make_unique<absl::flat_hash_set<std::string>>(*o.distinct_)
-                            : nullptr) {}
+                            : nullptr),
+      wide_(o.wide_ ? std::make_unique<WideExtremes>(*o.wide_) : nullptr) {}
 
 AggState& AggState::operator=(const AggState& o) {
   if (this != &o) *this = AggState(o);
@@ -259,14 +261,55 @@ void AggState::add_value(const JsonValue* value) {
     }
     return;
   }
-  if (value != nullptr && value->is_number()) add_number(value->as_f64());
+  if (value == nullptr || !value->is_number()) return;
+  if (f64_exact(*value)) {
+    add_number(value->as_f64());
+  } else {
+    add_wide_integer(*value);
+  }
 }
 
 void AggState::add_number(double x) {
   ++numbers_;
   sum_ += x;
-  if (!has_min_ || x < min_) min_ = x;
-  if (!has_max_ || x > max_) max_ = x;
+  // A wide extreme gives way to a double below (above) it, also one equal to its rounding.
+  if (!has_min_ || x < min_) {
+    min_ = x;
+    if (wide_) wide_->min = JsonValue();
+  } else if (x == min_ && wide_ && wide_->min.is_number() &&
+             compare_number_f64(wide_->min, x) > 0) {
+    wide_->min = JsonValue();
+  }
+  if (!has_max_ || x > max_) {
+    max_ = x;
+    if (wide_) wide_->max = JsonValue();
+  } else if (x == max_ && wide_ && wide_->max.is_number() &&
+             compare_number_f64(wide_->max, x) < 0) {
+    wide_->max = JsonValue();
+  }
+  has_min_ = has_max_ = true;
+}
+
+void AggState::add_wide_integer(const JsonValue& v) {
+  const double x = v.as_f64();
+  ++numbers_;
+  sum_ += x;
+  if (!wide_) wide_ = std::make_unique<WideExtremes>();
+  // Among values of one double, the exact order decides; null stands for min_ (max_) itself.
+  auto below = [&](const JsonValue& held, double d) {
+    return held.is_number() ? compare_numbers(v, held) < 0 : compare_number_f64(v, d) < 0;
+  };
+  auto above = [&](const JsonValue& held, double d) {
+    return held.is_number() ? compare_numbers(v, held) > 0 : compare_number_f64(v, d) > 0;
+  };
+  if (!has_min_ || x < min_ || (x == min_ && below(wide_->min, min_))) {
+    min_ = x;
+    wide_->min = v;
+  }
+  if (!has_max_ || x > max_ || (x == max_ && above(wide_->max, max_))) {
+    max_ = x;
+    wide_->max = v;
+  }
   has_min_ = has_max_ = true;
 }
 
@@ -282,8 +325,10 @@ JsonValue AggState::finish() const {
     case Fn::Avg:
       return numbers_ == 0 ? JsonValue() : finite_or_null(sum_ / static_cast<double>(numbers_));
     case Fn::Min:
+      if (has_min_ && wide_ && wide_->min.is_number()) return wide_->min;
       return has_min_ ? finite_or_null(min_) : JsonValue();
     case Fn::Max:
+      if (has_max_ && wide_ && wide_->max.is_number()) return wide_->max;
       return has_max_ ? finite_or_null(max_) : JsonValue();
     case Fn::Other:
       break;
@@ -507,6 +552,10 @@ GroupTable::RangeGroups GroupTable::group_range(
       const int32_t p = spec_pos_[j];
       numbers[j] = p >= 0 && v[p] && v[p]->is_number() ? v[p]->as_f64()
                                                          : std::numeric_limits<double>::quiet_NaN();
+      if (p >= 0 && v[p] && v[p]->is_number() && !f64_exact(*v[p])) {
+        numbers[j] = std::numeric_limits<double>::quiet_NaN();
+        out.wide.emplace_back(i * nspecs + j, *v[p]);
+      }
     }
   }
   return out;
@@ -538,6 +587,11 @@ void GroupTable::add_range(const Database& db, std::span<const uint64_t> ids,
     AggState* states = aggregates_.data() + global[g] * nspecs;
     const double* numbers = part.numbers.data() + i * nspecs;
     for (size_t j = 0; j < nspecs; ++j) states[j].add_read(numbers[j]);
+  }
+  for (const auto& [at, v] : part.wide) {
+    const uint32_t g = part.group_of[at / nspecs];
+    if (g == RangeGroups::kNoDocument) continue;
+    aggregates_[global[g] * nspecs + at % nspecs].add_wide_integer(v);
   }
 }
 
@@ -634,6 +688,8 @@ std::optional<JsonValue> whole_set_from_indexes(const Database& db, const WholeS
     walk_field_index(indexes[i], false, [&](const IndexKey& key, const auto& ids) {
       std::optional<double> x;
       if (key.kind() == IndexKey::Kind::Number) x = key.as_number();
+      // Such a key may be the rounding of an integer: its documents tell the value.
+      if (x && std::fabs(*x) >= static_cast<double>(kF64ExactInt)) return true;
       for (uint64_t id : ids) {
         if (wanted.contains(id)) m[id] = x;
       }

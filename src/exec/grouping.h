@@ -73,8 +73,12 @@ class AggState {
   void add(const JsonValue& doc);
   // Feeds a value already read; `value` null stands for a missing member.
   void add_value(const JsonValue* value);
-  // Feeds one numeric value (index ways read numbers without documents).
+  // Feeds one numeric value (index ways read numbers without documents); x is the number's
+  // exact value (f64_exact), never the rounding of an integer beyond 2^53.
   void add_number(double x);
+  // Feeds an integer that no double holds (beyond 2^53): SUM and AVG add its double, MIN and
+  // MAX keep it exactly.
+  void add_wide_integer(const JsonValue& v);
   // Feeds a document whose member read as `x`: NaN stands for a member that is missing or
   // not a number (no number read from a document is NaN). Not for COUNTD.
   void add_read(double x) {
@@ -82,8 +86,9 @@ class AggState {
     if (x == x) add_number(x);
   }
   // COUNT: an integer; COUNTD: the distinct count; SUM: a float (0.0 over nothing); AVG,
-  // MIN, MAX: a float or null over nothing; any other function null. A float that is not
-  // finite is null.
+  // MIN, MAX: a float or null over nothing, except that a MIN or MAX that is an integer no
+  // double holds is that integer; any other function null. A float that is not finite is
+  // null.
   JsonValue finish() const;
 
   std::string_view field() const { return field_; }
@@ -102,6 +107,14 @@ class AggState {
   // COUNTD's value texts; behind a pointer, so that the other functions' states stay small
   // (a grouped query holds one per group and aggregate).
   std::unique_ptr<absl::flat_hash_set<std::string>> distinct_;
+  // The extremes where they are integers beyond 2^53 (null where min_ or max_ is the value
+  // itself); behind a pointer for the same reason, made at the first such integer. Seam left
+  // for later: the graph and join folds (graph_expr, match_fold, match_with, join_fold, the
+  // edge shortcut) still keep MIN and MAX as doubles, so there such an extreme is rounded.
+  struct WideExtremes {
+    JsonValue min, max;
+  };
+  std::unique_ptr<WideExtremes> wide_;
 };
 
 // ---- groups
@@ -157,6 +170,8 @@ class GroupTable {
     std::vector<std::optional<JsonValue>> key_values;  // per local group, one per GROUP BY field
     std::vector<uint32_t> group_of;                    // per document: local group or kNoDocument
     std::vector<double> numbers;                       // per document, one per aggregate: NaN for none
+    // The integers no double holds, by their place in `numbers` (which holds NaN there).
+    std::vector<std::pair<size_t, JsonValue>> wide;
   };
   // Whether ranges can be grouped apart: every aggregate reads numbers or counts rows. COUNTD
   // keeps value texts, fed a document at a time.

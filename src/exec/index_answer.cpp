@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "common/number_order.h"
+
 namespace qv {
 
 namespace {
@@ -23,10 +25,30 @@ void append_number_ids(const FieldIndexRef& index, double x, std::vector<uint64_
 
 }  // namespace
 
-void NumberRange::lower(double x, bool inclusive) {
+namespace {
+
+// A bound no key can stand for exactly: beyond 2^53 a double key files integers of several
+// values, so the range keeps the bound's double inclusive and leaves the rest to a recheck.
+bool widened(const RangeNumber& b) {
+  return !f64_exact(b.number) || std::fabs(b.as_f64()) >= static_cast<double>(kF64ExactInt);
+}
+
+}  // namespace
+
+bool index_key_exact(const JsonValue& value) {
+  if (!value.is_number()) return true;
+  return f64_exact(value) && std::fabs(value.as_f64()) < static_cast<double>(kF64ExactInt);
+}
+
+void NumberRange::lower(const RangeNumber& b, bool inclusive) {
+  const double x = b.as_f64();
   if (std::isnan(x)) {
     empty_ = true;
     return;
+  }
+  if (widened(b)) {
+    exact_ = false;
+    inclusive = true;
   }
   if (x > lo_ || (x == lo_ && !inclusive)) {
     lo_ = x;
@@ -34,10 +56,15 @@ void NumberRange::lower(double x, bool inclusive) {
   }
 }
 
-void NumberRange::upper(double x, bool inclusive) {
+void NumberRange::upper(const RangeNumber& b, bool inclusive) {
+  const double x = b.as_f64();
   if (std::isnan(x)) {
     empty_ = true;
     return;
+  }
+  if (widened(b)) {
+    exact_ = false;
+    inclusive = true;
   }
   if (x < hi_ || (x == hi_ && !inclusive)) {
     hi_ = x;
@@ -117,6 +144,7 @@ std::optional<uint64_t> index_answer_count(const FieldIndexRef& index, const Ste
   const SortedIndex& sorted = *index.sorted;
   auto listed = [&](const JsonValue& v) -> std::optional<uint64_t> {
     if (!v.is_number() && !v.is_bool() && !v.is_string()) return std::nullopt;
+    if (!index_key_exact(v)) return std::nullopt;
     uint64_t n = 0;
     // Zero is filed under two keys.
     for (const IndexKey& key : v.is_number() && v.as_f64() == 0
@@ -139,16 +167,20 @@ std::optional<uint64_t> index_answer_count(const FieldIndexRef& index, const Ste
     return n;
   }
   NumberRange range;
-  if (!range.fold(step)) return std::nullopt;
+  if (!range.fold(step) || !range.exact()) return std::nullopt;
   return range.count(sorted, cap);
 }
 
 std::optional<std::vector<uint64_t>> index_filter_ids(const FieldIndexRef& index,
                                                       const Step& step) {
-  if (const auto* s = step.get_if<Step::WhereEq>()) return index_equal_ids(index, s->value);
+  if (const auto* s = step.get_if<Step::WhereEq>()) {
+    if (!index_key_exact(s->value)) return std::nullopt;
+    return index_equal_ids(index, s->value);
+  }
   if (const auto* s = step.get_if<Step::WhereIn>()) {
     std::vector<uint64_t> out;
     for (const JsonValue& v : s->values) {
+      if (!index_key_exact(v)) return std::nullopt;
       std::optional<std::vector<uint64_t>> ids = index_equal_ids(index, v);
       if (!ids) return std::nullopt;
       out.insert(out.end(), ids->begin(), ids->end());
@@ -156,7 +188,7 @@ std::optional<std::vector<uint64_t>> index_filter_ids(const FieldIndexRef& index
     return out;
   }
   NumberRange range;
-  if (!range.fold(step)) return std::nullopt;
+  if (!range.fold(step) || !range.exact()) return std::nullopt;
   return range.ids(index);
 }
 

@@ -4,7 +4,9 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <cmath>
 
+#include "common/number_order.h"
 #include "core/database.h"
 #include "exec/field_index.h"
 #include "exec/index_answer.h"
@@ -234,8 +236,10 @@ std::optional<SeedResult> range_seed_of(const Database& db, uint64_t collection_
   }
   SeedResult out;
   out.ids = members_among(db, collection_id, std::vector<uint64_t>(set.begin(), set.end()), true);
+  // A range whose ids are a superset leaves its filters to run on the documents.
   for (const RangeRecord& r : records) {
-    if (std::any_of(scans.begin(), scans.end(), [&](const auto& s) { return s.second == &r; })) {
+    if (r.range.exact() &&
+        std::any_of(scans.begin(), scans.end(), [&](const auto& s) { return s.second == &r; })) {
       out.answered.insert(out.answered.end(), r.positions.begin(), r.positions.end());
     }
   }
@@ -261,6 +265,12 @@ std::optional<SeedResult> index_seed_in(const Database& db, uint64_t collection_
         probe.rows_counted_by_runner = rows_counted_by_runner;
         need = documents_bound(probe, i);
       }
+      // A key that may file other values too gives candidates: the filter runs on them.
+      if (!index_key_exact(eq->value)) {
+        std::optional<std::vector<uint64_t>> ids = index_equal_ids(index, eq->value);
+        if (!ids) continue;
+        return SeedResult{members_among(db, collection_id, *ids, true), {}};
+      }
       if (std::optional<std::vector<uint64_t>> ids =
               equal_members(db, collection_id, index, eq->value, need.value_or(UINT64_MAX))) {
         return SeedResult{std::move(*ids), {i}};
@@ -270,6 +280,8 @@ std::optional<SeedResult> index_seed_in(const Database& db, uint64_t collection_
       return SeedResult{members_among(db, collection_id, *ids, true), {i}};
     }
     if (const auto* neq = s.get_if<Step::WhereNeq>()) {
+      // Leaving out every id of an inexact key would drop values unequal to this one.
+      if (!index_key_exact(neq->value)) continue;
       FieldIndexRef index = field_index(db, collection_id, neq->field);
       if (!index) continue;
       // Members the index lacks (no readable document, an array or an object) pass.
@@ -288,8 +300,9 @@ std::optional<SeedResult> index_seed_in(const Database& db, uint64_t collection_
       }
       for (RangeRecord& r : *records) {
         if (r.field != *field) continue;
-        return SeedResult{members_among(db, collection_id, r.range.ids(index), true),
-                          std::move(r.positions)};
+        SeedResult out{members_among(db, collection_id, r.range.ids(index), true), {}};
+        if (r.range.exact()) out.answered = std::move(r.positions);
+        return out;
       }
     }
   }
@@ -411,6 +424,25 @@ std::optional<SeedResult> sorted_index_order_seed(const Database& db, uint64_t c
       }
       emit(ascending ? missing : null, ordered, nullptr);
       emit(ascending ? null : missing, ordered, nullptr);
+    } else if (group_key->kind() == IndexKey::Kind::Number && ids.size() > 1 &&
+               std::fabs(group_key->as_number()) >= static_cast<double>(kF64ExactInt)) {
+      // One double key may file integers of several values: they take their exact order,
+      // equal ones in member order.
+      std::vector<uint64_t> exact(ids.begin(), ids.end());
+      if (!ordered) in_member_order(exact, exact.size(), nullptr);
+      std::vector<std::pair<JsonValue, uint64_t>> keyed;
+      keyed.reserve(exact.size());
+      for (uint64_t id : exact) {
+        std::optional<JsonValue> doc = db.node_payload(id);
+        std::optional<JsonValue> v = doc ? filter_field_value(*doc, field, true) : std::nullopt;
+        keyed.emplace_back(v ? std::move(*v) : JsonValue(), id);
+      }
+      std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+        const std::partial_ordering o = compare_numbers(a.first, b.first);
+        return ascending ? o < 0 : o > 0;
+      });
+      for (size_t j = 0; j < keyed.size(); ++j) exact[j] = keyed[j].second;
+      emit(exact, true, nullptr);
     } else {
       emit(ids, ordered, group_list);
     }

@@ -40,6 +40,8 @@ std::optional<IndexPlan> plan_for(const MatchCondition& c) {
   const JsonValue* lit = c.value.literal();
   if (lit == nullptr) return std::nullopt;
   if (lit->is_number() && std::isnan(lit->as_f64())) return std::nullopt;
+  // Past 2^53 a key may file several integers under one double: the documents decide.
+  if (!index_key_exact(*lit)) return std::nullopt;
   const bool number = lit->is_number();
   const bool text = lit->is_string();
   IndexPlan plan;

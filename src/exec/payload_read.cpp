@@ -10,6 +10,7 @@
 #include "common/json_scan.h"
 #include "common/json_skip.h"
 #include "common/json_writer.h"
+#include "common/number_order.h"
 #include "core/database.h"
 #include "core/json_members.h"
 
@@ -111,7 +112,7 @@ std::optional<JsonValue> parse_simple_scalar(std::string_view t) {
 
 std::optional<double> number_text_f64(std::string_view text) {
   std::optional<JsonValue> v = simple_number(text);
-  if (!v) return std::nullopt;
+  if (!v || !f64_exact(*v)) return std::nullopt;
   return v->as_f64();
 }
 

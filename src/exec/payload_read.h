@@ -82,7 +82,8 @@ bool payload_member_text(std::string_view bytes, std::string_view field,
                          std::string_view& value, const MemberFinder* finder = nullptr);
 // The number a member's value text reads as, as the value's as_f64 gives it: the plain
 // integers, decimals and exponents that parse_member_value reads without the JSON reader.
-// None for every other text (parse_member_value then decides).
+// None for every other text, and for an integer no double holds exactly (beyond 2^53):
+// parse_member_value then decides.
 std::optional<double> number_text_f64(std::string_view text);
 // The field as payload_field_into gives it; absent also for bytes that cannot be read.
 std::optional<JsonValue> payload_field(const Database& db, std::string_view bytes,

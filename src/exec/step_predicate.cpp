@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/number_order.h"
 #include "core/database.h"
 #include "query/column_spec.h"
 #include "query/like_match.h"
@@ -14,12 +15,18 @@ namespace {
 constexpr std::string_view kFuncMarker = "__FUNC__";
 
 bool numbers_equal(const JsonValue& a, const JsonValue& b) {
-  return a.is_number() && b.is_number() && a.as_f64() == b.as_f64();
+  return a.is_number() && b.is_number() && compare_numbers(a, b) == 0;
 }
 
 bool equals(const JsonValue& v, const JsonValue& x) {
-  if (v.is_number() && x.is_number()) return v.as_f64() == x.as_f64();
+  if (v.is_number() && x.is_number()) return compare_numbers(v, x) == 0;
   return json_values_equal(v, x);
+}
+
+// The order of a value against a range bound; unordered for a value that is not a number.
+std::partial_ordering against(const JsonValue* v, const RangeNumber& bound) {
+  if (v == nullptr || !v->is_number()) return std::partial_ordering::unordered;
+  return compare_numbers(*v, bound.number);
 }
 
 bool in_list(const JsonValue& v, const std::vector<JsonValue>& list) {
@@ -146,17 +153,15 @@ bool filter_holds(const Step& step, const JsonValue* v) {
         } else if constexpr (std::is_same_v<T, Step::WhereNeq>) {
           return v == nullptr || !equals(*v, s.value);
         } else if constexpr (std::is_same_v<T, Step::WhereGt>) {
-          return v != nullptr && v->is_number() && v->as_f64() > s.value;
+          return against(v, s.value) > 0;
         } else if constexpr (std::is_same_v<T, Step::WhereLt>) {
-          return v != nullptr && v->is_number() && v->as_f64() < s.value;
+          return against(v, s.value) < 0;
         } else if constexpr (std::is_same_v<T, Step::WhereGte>) {
-          return v != nullptr && v->is_number() && v->as_f64() >= s.value;
+          return against(v, s.value) >= 0;
         } else if constexpr (std::is_same_v<T, Step::WhereLte>) {
-          return v != nullptr && v->is_number() && v->as_f64() <= s.value;
+          return against(v, s.value) <= 0;
         } else if constexpr (std::is_same_v<T, Step::WhereBetween>) {
-          if (v == nullptr || !v->is_number()) return false;
-          double x = v->as_f64();
-          return s.low <= x && x <= s.high;
+          return against(v, s.low) >= 0 && against(v, s.high) <= 0;
         } else if constexpr (std::is_same_v<T, Step::WhereIn>) {
           return v != nullptr && in_list(*v, s.values);
         } else if constexpr (std::is_same_v<T, Step::ArrayContains>) {
@@ -177,12 +182,22 @@ bool filter_holds(const Step& step, const JsonValue* v) {
 
 std::optional<NumberTest> number_test(const Step& step) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  if (const auto* s = step.get_if<Step::WhereGt>()) return NumberTest{s->value, kInf, true, false};
-  if (const auto* s = step.get_if<Step::WhereGte>()) return NumberTest{s->value, kInf, false, false};
-  if (const auto* s = step.get_if<Step::WhereLt>()) return NumberTest{-kInf, s->value, false, true};
-  if (const auto* s = step.get_if<Step::WhereLte>()) return NumberTest{-kInf, s->value, false, false};
-  if (const auto* s = step.get_if<Step::WhereBetween>()) {
-    return NumberTest{s->low, s->high, false, false};
+  // A bound that no double holds exactly is left to filter_holds.
+  auto exact = [](const RangeNumber& b) { return f64_exact(b.number); };
+  if (const auto* s = step.get_if<Step::WhereGt>(); s && exact(s->value)) {
+    return NumberTest{s->value.as_f64(), kInf, true, false};
+  }
+  if (const auto* s = step.get_if<Step::WhereGte>(); s && exact(s->value)) {
+    return NumberTest{s->value.as_f64(), kInf, false, false};
+  }
+  if (const auto* s = step.get_if<Step::WhereLt>(); s && exact(s->value)) {
+    return NumberTest{-kInf, s->value.as_f64(), false, true};
+  }
+  if (const auto* s = step.get_if<Step::WhereLte>(); s && exact(s->value)) {
+    return NumberTest{-kInf, s->value.as_f64(), false, false};
+  }
+  if (const auto* s = step.get_if<Step::WhereBetween>(); s && exact(s->low) && exact(s->high)) {
+    return NumberTest{s->low.as_f64(), s->high.as_f64(), false, false};
   }
   return std::nullopt;
 }

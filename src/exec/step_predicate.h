@@ -28,7 +28,7 @@ bool filter_holds(const Step& step, const JsonValue* value);
 
 // The test of a number range filter (WhereGt, WhereLt, WhereGte, WhereLte, WhereBetween) on
 // a number given as a double: holds(x) is filter_holds of any number value whose as_f64 is
-// x, so a scan may test a number read straight from its text.
+// exactly x (f64_exact), so a scan may test such a number read straight from its text.
 struct NumberTest {
   double low = 0.0;
   double high = 0.0;
@@ -38,7 +38,8 @@ struct NumberTest {
     return (low_open ? x > low : x >= low) && (high_open ? x < high : x <= high);
   }
 };
-// The test of a number range filter; none for every other step.
+// The test of a number range filter whose bounds doubles hold exactly; none for every other
+// step.
 std::optional<NumberTest> number_test(const Step& step);
 
 // Ids the spatial, vector, text and score steps kept when run over the current set, keyed by

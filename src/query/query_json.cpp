@@ -33,6 +33,15 @@ namespace {
 void write_value(uint64_t v, std::string& out) { write_u64(v, out); }
 void write_value(uint32_t v, std::string& out) { write_u64(v, out); }
 void write_value(double v, std::string& out) { write_f64(v, out); }
+// A bound a double holds is written as that double, as bounds always were; an integer
+// beyond 2^53 as its digits, which read back exactly.
+void write_value(const RangeNumber& v, std::string& out) {
+  if (f64_exact(v.number)) {
+    write_f64(v.as_f64(), out);
+  } else {
+    write_json_value(v.number, out);
+  }
+}
 void write_value(bool v, std::string& out) { out += v ? "true" : "false"; }
 void write_value(const std::string& v, std::string& out) { write_json_string(v, out); }
 void write_value(const JsonValue& v, std::string& out) { write_json_value(v, out); }
@@ -153,6 +162,10 @@ uint64_t read_as(JsonReader& r, Tag<uint64_t>, FieldCtx ctx) {
 }
 uint32_t read_as(JsonReader& r, Tag<uint32_t>, FieldCtx) { return read_u32(r); }
 double read_as(JsonReader& r, Tag<double>, FieldCtx) { return read_f64(r); }
+// Read as the number it is written as; a bound written as a double reads as that double.
+RangeNumber read_as(JsonReader& r, Tag<RangeNumber>, FieldCtx) {
+  return RangeNumber(read_number(r));
+}
 bool read_as(JsonReader& r, Tag<bool>, FieldCtx) { return read_bool(r); }
 std::string read_as(JsonReader& r, Tag<std::string>, FieldCtx) { return r.read_string(); }
 JsonValue read_as(JsonReader& r, Tag<JsonValue>, FieldCtx) { return r.read_value(); }

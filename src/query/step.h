@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/json_value.h"
+#include "common/number_order.h"
 #include "query/box.h"
 #include "query/score_expr.h"
 #include "query/variant_support.h"
@@ -28,6 +29,22 @@ class Step;
 using Pipeline = std::vector<Step>;
 // A polygon: (latitude, longitude) points.
 using Polygon = std::vector<std::pair<double, double>>;
+
+// The bound of a number range filter, the number as it was written: an integer beyond 2^53
+// stays exact instead of rounding onto a neighbour (the filters compare exactly).
+struct RangeNumber {
+  JsonValue number = JsonValue::from_u64(0);
+  RangeNumber() = default;
+  RangeNumber(double f) : number(JsonValue::from_f64(f)) {}
+  RangeNumber(int i) : number(JsonValue::from_i64(i)) {}
+  // `n` must be a number.
+  explicit RangeNumber(JsonValue n) : number(std::move(n)) {}
+  double as_f64() const { return number.as_f64(); }
+  // Bounds of one value bound alike, whatever kind holds them (30 and 30.0).
+  friend bool operator==(const RangeNumber& a, const RangeNumber& b) {
+    return compare_numbers(a.number, b.number) == 0;
+  }
+};
 
 class Step {
  public:
@@ -98,32 +115,32 @@ class Step {
   };
   struct WhereGt {
     std::string field;
-    double value = 0.0;
+    RangeNumber value;
     QV_ALT(WhereGt, Positional)
     QV_FIELDS(field, value)
   };
   struct WhereLt {
     std::string field;
-    double value = 0.0;
+    RangeNumber value;
     QV_ALT(WhereLt, Positional)
     QV_FIELDS(field, value)
   };
   struct WhereGte {
     std::string field;
-    double value = 0.0;
+    RangeNumber value;
     QV_ALT(WhereGte, Positional)
     QV_FIELDS(field, value)
   };
   struct WhereLte {
     std::string field;
-    double value = 0.0;
+    RangeNumber value;
     QV_ALT(WhereLte, Positional)
     QV_FIELDS(field, value)
   };
   struct WhereBetween {
     std::string field;
-    double low = 0.0;
-    double high = 0.0;
+    RangeNumber low;
+    RangeNumber high;
     QV_ALT(WhereBetween, Positional)
     QV_FIELDS(field, low, high)
   };

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "common/json_writer.h"
+#include "common/number_order.h"
 #include "query/like_match.h"
 
 namespace qv {
@@ -54,20 +55,21 @@ int sort_rank(const JsonValue* v) {
   return 6;
 }
 
-bool ieee_holds(CmpOp op, double a, double b) {
+// `a op b` from the exact order of two numbers; an unordered pair satisfies Neq alone.
+bool number_holds(CmpOp op, std::partial_ordering o) {
   switch (op) {
     case CmpOp::Eq:
-      return a == b;
+      return o == 0;
     case CmpOp::Neq:
-      return a != b;
+      return o != 0;
     case CmpOp::Lt:
-      return a < b;
+      return o < 0;
     case CmpOp::Gt:
-      return a > b;
+      return o > 0;
     case CmpOp::Lte:
-      return a <= b;
+      return o <= 0;
     case CmpOp::Gte:
-      return a >= b;
+      return o >= 0;
     case CmpOp::ILike:
       return false;
   }
@@ -85,8 +87,8 @@ bool eval_comparison(const JsonValue& left, CmpOp op, const JsonValue& right) {
   switch (op) {
     case CmpOp::Eq:
     case CmpOp::Neq: {
-      bool eq = json_values_equal(left, right) ||
-                (left.is_number() && right.is_number() && left.as_f64() == right.as_f64());
+      bool eq = left.is_number() && right.is_number() ? compare_numbers(left, right) == 0
+                                                      : json_values_equal(left, right);
       return op == CmpOp::Eq ? eq : !eq;
     }
     case CmpOp::Lt:
@@ -94,7 +96,7 @@ bool eval_comparison(const JsonValue& left, CmpOp op, const JsonValue& right) {
     case CmpOp::Lte:
     case CmpOp::Gte:
       if (left.is_number() && right.is_number()) {
-        return ieee_holds(op, left.as_f64(), right.as_f64());
+        return number_holds(op, compare_numbers(left, right));
       }
       if (left.is_string() && right.is_string()) {
         return ordered_holds(op, byte_order(left.as_string(), right.as_string()));
@@ -117,7 +119,7 @@ bool eval_cmp_op(CmpOp op, const JsonValue& left, const JsonValue& right) {
       if (op == CmpOp::Neq) return left.as_bool() != right.as_bool();
       return false;
     case Type::Number:
-      return right.is_number() && ieee_holds(op, left.as_f64(), right.as_f64());
+      return right.is_number() && number_holds(op, compare_numbers(left, right));
     case Type::String: {
       if (!right.is_string()) return false;
       const std::string& l = left.as_string();
@@ -137,10 +139,9 @@ Ordering order_json_values(const JsonValue* a, const JsonValue* b) {
   const int rb = sort_rank(b);
   if (ra != rb) return ra < rb ? Ordering::Less : Ordering::Greater;
   if (ra == kNumberRank) {
-    const double x = a->as_f64();
-    const double y = b->as_f64();
-    if (x < y) return Ordering::Less;
-    if (x > y) return Ordering::Greater;
+    const std::partial_ordering o = compare_numbers(*a, *b);
+    if (o < 0) return Ordering::Less;
+    if (o > 0) return Ordering::Greater;
     return Ordering::Equal;
   }
   if (ra == kStringRank) return byte_order(a->as_string(), b->as_string());

@@ -17,8 +17,8 @@ enum class Ordering : int8_t { Less = -1, Equal = 0, Greater = 1 };
 // Deep equality; numbers equal only within the same kind (1 and 1.0 differ).
 bool json_values_equal(const JsonValue& a, const JsonValue& b);
 
-// `left op right` with numbers compared as f64 (1 = 1.0 under Eq); Lt..Gte only between two
-// numbers or two strings; ILike between two strings.
+// `left op right` with numbers compared by exact value (1 = 1.0 under Eq, 2^53 + 1 > 2^53);
+// Lt..Gte only between two numbers or two strings; ILike between two strings.
 bool eval_comparison(const JsonValue& left, CmpOp op, const JsonValue& right);
 
 // `left op right`, strict about kinds: decided by the left value's kind first; only Neq
@@ -27,9 +27,10 @@ bool eval_cmp_op(CmpOp op, const JsonValue& left, const JsonValue& right);
 
 // The one order of values that every sort of documents and rows uses (ORDER BY keys of
 // documents, groups, DISTINCT and UNION rows): missing < null < false < true < numbers <
-// strings < arrays and objects. Numbers compare as f64, so 0 and -0.0 are one value and an
-// unordered pair (NaN) is Equal; strings by bytes; arrays and objects are all Equal. Sort
-// with stable_merge_sort, so that Equal values keep their incoming order.
+// strings < arrays and objects. Numbers compare by exact value (integers beyond 2^53 are
+// not rounded), so 0 and -0.0 are one value and an unordered pair (NaN) is Equal; strings
+// by bytes; arrays and objects are all Equal. Sort with stable_merge_sort, so that Equal
+// values keep their incoming order.
 Ordering order_json_values(const JsonValue* a, const JsonValue* b);
 
 // The key under which equal values meet as one: GROUP BY keys, DISTINCT and UNION rows,

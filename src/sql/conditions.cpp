@@ -422,7 +422,8 @@ std::vector<Cond> where_at(Parser& p, size_t levels, size_t room) {
 
 struct Compiler {
   Step operator()(Cond::Cmp& c) const {
-    const double f = c.value.is_number() ? c.value.as_f64() : 0.0;
+    // Range conditions hold numbers (their parser refuses anything else).
+    const RangeNumber f(c.value.is_number() ? c.value : JsonValue::from_f64(0.0));
     switch (c.op) {
       case CondOp::Eq:
         return Step::WhereEq{std::move(c.field), std::move(c.value)};
@@ -440,7 +441,8 @@ struct Compiler {
     return Step::WhereLte{std::move(c.field), f};
   }
   Step operator()(Cond::Between& c) const {
-    return Step::WhereBetween{std::move(c.field), c.low, c.high};
+    return Step::WhereBetween{std::move(c.field), RangeNumber(std::move(c.low)),
+                              RangeNumber(std::move(c.high))};
   }
   Step operator()(Cond::In& c) const { return Step::WhereIn{std::move(c.field), std::move(c.values)}; }
   Step operator()(Cond::Like& c) const {
@@ -590,10 +592,10 @@ Cond parse_comparison(Parser& p, std::string field) {
     switch (t.keyword) {
       case Keyword::Between: {
         p.advance();
-        const double low = parse_literal(p);
+        JsonValue low = parse_number_literal(p);
         p.expect_keyword(Keyword::And, "AND");
-        const double high = parse_literal(p);
-        return Cond::Between{std::move(field), low, high};
+        JsonValue high = parse_number_literal(p);
+        return Cond::Between{std::move(field), std::move(low), std::move(high)};
       }
       case Keyword::In:
         p.advance();

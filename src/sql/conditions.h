@@ -44,7 +44,7 @@ struct Cond {
   };
   struct Between {
     std::string field;
-    double low = 0, high = 0;
+    JsonValue low, high;  // numbers
   };
   struct In {
     std::string field;

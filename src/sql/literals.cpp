@@ -188,6 +188,22 @@ double parse_literal(Parser& p) {
   }
 }
 
+JsonValue parse_number_literal(Parser& p) {
+  if (p.at_end()) throw QueryError::unexpected_end("number");
+  const Token& t = p.advance();
+  switch (t.kind) {
+    case TokenKind::Num:
+      return number_value(t);
+    case TokenKind::Param: {
+      const JsonValue& v = p.param(t.param);
+      if (!v.is_number()) throw QueryError::param_type(t.param, "number");
+      return v;
+    }
+    default:
+      throw QueryError::expected("number", token_debug_text(t));
+  }
+}
+
 uint64_t parse_limit_count(Parser& p) {
   const double v = parse_literal(p);
   if (!std::isfinite(v) || v < 0) {

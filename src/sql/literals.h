@@ -36,6 +36,8 @@ std::string parse_string_or_param(Parser& p);
 
 // A number, or a parameter bound to a number. Takes one token (not the Eof).
 double parse_literal(Parser& p);
+// The same, as the number written: an integer stays exact.
+JsonValue parse_number_literal(Parser& p);
 
 // A non-negative count: truncated toward zero, saturating at 2^64-1.
 uint64_t parse_limit_count(Parser& p);

@@ -53,20 +53,20 @@ JsonValue checked(JsonValue v) {
   return v;
 }
 
-// A range operator's value: the step holds a float, so anything but a number is refused
+// A range operator's value: the step holds a number, so anything but a number is refused
 // rather than compared against 0 (which would link every document of the label).
-double range_value(Parser& p) {
+RangeNumber range_value(Parser& p) {
   if (p.peek().is(TokenKind::Param)) {
     const uint64_t n = p.advance().param;
     const JsonValue& v = p.param(n);
     if (!v.is_number()) throw QueryError::param_type(n, "number");
-    return v.as_f64();
+    return RangeNumber(v);
   }
   JsonValue v = parse_value_literal(p);
   if (!v.is_number()) {
     throw QueryError::invalid_value("range comparison needs a number, got " + write_json_value(v));
   }
-  return v.as_f64();
+  return RangeNumber(std::move(v));
 }
 
 // var.field op value, compiled to its filter step. The variable must be the source's: a

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "common/json_member_find.h"
+#include "common/number_order.h"
 #include "common/seahash.h"
 #include "core/database.h"
 #include "exec/field_index.h"
@@ -567,13 +568,15 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
   const size_t arg_names = names.size();
   // Per condition, its member's place in `names` and its outcome on a column entry, worked
   // out once through the comparison the rows use: a boolean column holds two values, and a
-  // number column's entry compares as f64 against a number and alike against anything else.
+  // number column's entry compares exactly against a number and alike against anything else.
   struct ColumnCondition {
     size_t name = 0;
     bool on_true = false;
     bool on_false = false;
     bool number_literal = false;
     double literal = 0.0;
+    // A literal no double holds (an integer beyond 2^53) is compared exactly, not as f64.
+    std::optional<JsonValue> inexact_literal;
     bool on_number = false;  // against a literal that is no number
   };
   std::vector<ColumnCondition> conditions;
@@ -586,6 +589,7 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
     cc.on_false = eval_cmp_op(c.op, JsonValue::boolean(false), lit);
     cc.number_literal = lit.is_number();
     if (cc.number_literal) cc.literal = lit.as_f64();
+    if (cc.number_literal && !f64_exact(lit)) cc.inexact_literal = lit;
     cc.on_number = eval_cmp_op(c.op, JsonValue::from_u64(0), lit);
     conditions.push_back(cc);
   }
@@ -593,19 +597,22 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
   auto column_holds = [&](const ColumnCondition& cc, CmpOp op, double x, bool is_bool) {
     if (is_bool) return x != 0.0 ? cc.on_true : cc.on_false;
     if (!cc.number_literal) return cc.on_number;
+    const std::partial_ordering o = cc.inexact_literal
+                                        ? 0 <=> compare_number_f64(*cc.inexact_literal, x)
+                                        : x <=> cc.literal;
     switch (op) {
       case CmpOp::Eq:
-        return x == cc.literal;
+        return o == 0;
       case CmpOp::Neq:
-        return x != cc.literal;
+        return o != 0;
       case CmpOp::Lt:
-        return x < cc.literal;
+        return o < 0;
       case CmpOp::Gt:
-        return x > cc.literal;
+        return o > 0;
       case CmpOp::Lte:
-        return x <= cc.literal;
+        return o <= 0;
       case CmpOp::Gte:
-        return x >= cc.literal;
+        return o >= 0;
       case CmpOp::ILike:
         return false;
     }

@@ -137,3 +137,219 @@ def test_a_refused_parameter_names_what_is_accepted(param):
     # Everything the message names is taken, nested lists and tuples included.
     d.execute("INSERT INTO p (_key, v) VALUES ('k', $1)", [["s", 1, 2.5, True, None, (1, [2])]])
     assert doc(d, "p/k")["v"] == ["s", 1, 2.5, True, None, [1, [2]]]
+
+
+# --- Comparisons and order of integers beyond 2^53 ------------------------------------------
+# Python compares int with float by their exact values, so it is the reference for every road
+# below. The values sit where f64 rounding merges neighbours: around ±2^53, 2^63, 2^64 - 1
+# and -2^63, with the floats that round onto them.
+P53, P63, P64 = 2**53, 2**63, 2**64
+BIG_INTS = [P53 - 1, P53, P53 + 1, P53 + 2, -P53 - 1, -P53, -P53 + 1, P63 - 1, P63, P63 + 1,
+            P64 - 2, P64 - 1, -P63, -P63 + 1, 0, 7]
+BIG_FLOATS = [float(P53), float(P53 + 2), -float(P53), float(P63), float(P64), -float(P63),
+              1.5, -0.0, 1e20]
+BIG_VALUES = BIG_INTS + BIG_FLOATS
+OPS = {"=": lambda a, b: a == b, "<>": lambda a, b: a != b, "!=": lambda a, b: a != b,
+       "<": lambda a, b: a < b, "<=": lambda a, b: a <= b, ">": lambda a, b: a > b,
+       ">=": lambda a, b: a >= b}
+
+
+def lit(v):
+    """The SQL literal of v: integers as digits, floats with a point and no exponent."""
+    if isinstance(v, int):
+        return str(v)
+    return "-0.0" if v == 0 and str(v).startswith("-") else "%.1f" % v
+
+
+def put_numbers(db, coll, values=BIG_VALUES, field="n"):
+    db.put_many([(f"{coll}/k{i}", json.dumps({"_collection": coll, "_key": f"k{i}", field: v}))
+                 for i, v in enumerate(values)])
+
+
+def matching(values, pred):
+    return sorted(f"k{i}" for i, v in enumerate(values) if pred(v))
+
+
+def select_keys(db, sql, params=None):
+    return sorted(json.loads(h.payload)["_key"] for h in db.query(sql, params))
+
+
+@pytest.fixture(scope="module", params=["none", "btree", "hash"])
+def bigdb(request):
+    d = DB()
+    put_numbers(d, "p")
+    if request.param != "none":
+        d.execute(f"CREATE INDEX ON p USING {request.param} (n)")
+    yield d
+    d.close()
+
+
+def test_where_comparisons_are_exact(bigdb):
+    wrong = []
+    for probe in BIG_VALUES:
+        for op, pred in OPS.items():
+            want = matching(BIG_VALUES, lambda v: pred(v, probe))
+            for sql, params in ((f"SELECT _key FROM p WHERE n {op} {lit(probe)}", None),
+                                (f"SELECT _key FROM p WHERE n {op} $1", [probe])):
+                got = select_keys(bigdb, sql, params)
+                if got != want:
+                    wrong.append((sql, params, got, want))
+    assert wrong == []
+
+
+def test_between_and_in_are_exact(bigdb):
+    ordered = sorted(set(BIG_VALUES))
+    wrong = []
+    for lo, hi in zip(ordered, ordered[1:]):
+        for sql, params in ((f"SELECT _key FROM p WHERE n BETWEEN {lit(lo)} AND {lit(hi)}", None),
+                            ("SELECT _key FROM p WHERE n BETWEEN $1 AND $2", [lo, hi])):
+            got = select_keys(bigdb, sql, params)
+            if got != matching(BIG_VALUES, lambda v: lo <= v <= hi):
+                wrong.append((sql, params, got))
+    for group in ([P53 + 1], [P53 + 1, P63 + 1], [float(P53), P64 - 1], [-P53 - 1, -P63 + 1]):
+        sql = "SELECT _key FROM p WHERE n IN (%s)" % ", ".join(lit(v) for v in group)
+        got = select_keys(bigdb, sql)
+        if got != matching(BIG_VALUES, lambda v: v in group):
+            wrong.append((sql, got))
+        got = select_keys(bigdb, "SELECT _key FROM p WHERE n = ANY($1)", [group])
+        if got != matching(BIG_VALUES, lambda v: v in group):
+            wrong.append(("ANY", group, got))
+    assert wrong == []
+
+
+def test_order_by_min_and_max_are_exact(bigdb):
+    def ns(sql):
+        return [json.loads(h.payload)["n"] for h in bigdb.query(sql)]
+    up = sorted(BIG_VALUES)
+    # Values equal as numbers (2^53 and 2^53 as a float) may come in either order; the
+    # sequence of values must still be the exact one.
+    for sql, want in (("SELECT n FROM p ORDER BY n", up),
+                      ("SELECT n FROM p ORDER BY n DESC", up[::-1]),
+                      ("SELECT n FROM p ORDER BY n LIMIT 5", up[:5]),
+                      ("SELECT n FROM p ORDER BY n DESC LIMIT 5", up[::-1][:5]),
+                      ("SELECT n FROM p WHERE n > 0 ORDER BY n LIMIT 4",
+                       sorted(v for v in BIG_VALUES if v > 0)[:4])):
+        assert ns(sql) == want, sql
+    row = json.loads(bigdb.query("SELECT MIN(n) AS lo, MAX(n) AS hi FROM p "
+                                 "WHERE n > 9007199254740992 AND n <= 9223372036854775807")
+                     [0].payload)
+    assert (row["lo"], row["hi"]) == (P53 + 1, P63 - 1)
+    row = json.loads(bigdb.query("SELECT MIN(n) AS lo, MAX(n) AS hi FROM p")[0].payload)
+    assert (row["lo"], row["hi"]) == (-P63, 1e20)
+    row = json.loads(bigdb.query("SELECT MAX(n) AS hi FROM p WHERE n < 18446744073709551615.0")
+                     [0].payload)
+    assert row["hi"] == P64 - 1 and type(row["hi"]) is int
+
+
+def test_graph_conditions_and_joins_are_exact():
+    d = DB()
+    put_numbers(d, "q", [P53 + 1, P53, float(P53), P64 - 1])
+    d.put("s/x", json.dumps({"_collection": "s", "_key": "x"}))
+    put_numbers(d, "p")
+    d.link_many([("s/x", f"p/k{i}", "T") for i in range(len(BIG_VALUES))])
+    wrong = []
+    for indexed in (False, True):
+        if indexed:
+            d.execute("CREATE INDEX ON p USING btree (n)")
+        for probe in (P53, P53 + 1, float(P53), P63 + 1, P64 - 1, -P63, -P53 - 1):
+            want = matching(BIG_VALUES, lambda v: v == probe)
+            got = sorted(json.loads(h.payload)["k"] for h in
+                         d.query(f"SELECT a._key AS k FROM MATCH (a:p {{n: {lit(probe)}}})"))
+            if got != want:
+                wrong.append(("map", indexed, probe, got))
+            for op, pred in OPS.items():
+                # From a collection, and as a hop's end (which an index may answer).
+                for sql in (f"SELECT a._key AS k FROM MATCH (a:p) WHERE a.n {op} {lit(probe)}",
+                            f"SELECT a._key AS k FROM MATCH (s:s)-[:T]->(a:p) "
+                            f"WHERE a.n {op} {lit(probe)}"):
+                    got = sorted(json.loads(h.payload)["k"] for h in d.query(sql))
+                    if got != matching(BIG_VALUES, lambda v: pred(v, probe)):
+                        wrong.append((sql, indexed, got))
+    assert wrong == []
+    # A join's conditions on each item compare as the graph conditions do.
+    pairs = sorted((json.loads(h.payload)["a"], json.loads(h.payload)["b"]) for h in d.query(
+        "SELECT a._key AS a, b._key AS b FROM p AS a, q AS b "
+        "WHERE a.n = 9007199254740993 AND b.n >= 9007199254740993"))
+    q_values = [P53 + 1, P53, float(P53), P64 - 1]
+    assert pairs == sorted((f"k{i}", f"k{j}") for i, v in enumerate(BIG_VALUES)
+                           for j, w in enumerate(q_values) if v == P53 + 1 and w >= P53 + 1)
+    d.close()
+
+
+def test_edge_metadata_conditions_are_exact():
+    d = DB()
+    for k in ("a", "b", "c", "d"):
+        d.put(f"p/{k}", json.dumps({"_collection": "p", "_key": k}))
+    # Big integers stay in the edge's stored object; the float sits beside them.
+    # The first edge makes the type's column numeric, so the floats after it sit in the column.
+    metas = {"e": 5, "f": float(P53), "b": P53 + 1, "c": P53, "d": float(P53 + 2)}
+    for k in ("e", "f"):
+        d.put(f"p/{k}", json.dumps({"_collection": "p", "_key": k}))
+    for k, v in metas.items():
+        d.link_meta("p/a", f"p/{k}", "T", json.dumps({"w": v}))
+
+    def ends(sql):
+        return sorted(json.loads(h.payload)["k"] for h in d.query(sql))
+    for probe in (P53, P53 + 1, P53 + 2, float(P53)):
+        want = sorted(k for k, v in metas.items() if v == probe)
+        assert ends(f"SELECT b._key AS k FROM MATCH (a:p)-[e:T {{w: {lit(probe)}}}]->(b)") \
+            == want, probe
+        for op, pred in OPS.items():
+            got = ends(f"SELECT b._key AS k FROM MATCH (a:p)-[e:T]->(b) "
+                       f"WHERE e.w {op} {lit(probe)}")
+            assert got == sorted(k for k, v in metas.items() if pred(v, probe)), (op, probe)
+            # Counting the edges reads the column where it can; it must agree.
+            count = json.loads(d.query(f"SELECT COUNT(*) AS n FROM MATCH (a:p)-[e:T]->(b) "
+                                       f"WHERE e.w {op} {lit(probe)}")[0].payload)["n"]
+            assert count == len(got), (op, probe)
+    assert d.unlink_where("p/a", "p/c", "T", json.dumps({"w": P53 + 1})) == 0
+    assert d.unlink_where("p/a", "p/b", "T", json.dumps({"w": P53 + 1})) == 1
+    d.close()
+
+
+def test_prepared_writes_and_views_are_exact():
+    d = DB()
+    put_numbers(d, "p")
+    stmt = d.prepare("SELECT _key FROM p WHERE n = $1")
+    for probe in (P53 + 1, P53, P63 + 1, -P63):
+        got = sorted(json.loads(h.payload)["_key"] for h in d.query_prepared(stmt, [probe]))
+        assert got == matching(BIG_VALUES, lambda v: v == probe), probe
+    stmt = d.prepare("SELECT _key FROM p WHERE n > 9007199254740992")
+    assert sorted(json.loads(h.payload)["_key"] for h in d.query_prepared(stmt)) == \
+        matching(BIG_VALUES, lambda v: v > P53)
+    d.execute("CREATE MATERIALIZED VIEW big AS SELECT * FROM p WHERE n > 9007199254740992 "
+              "AND n < 9223372036854775808")
+    assert sorted(h.slug for h in d.query("SELECT * FROM big")) == \
+        [f"big/{k}" for k in matching(BIG_VALUES, lambda v: P53 < v < P63)]
+    assert d.execute("UPDATE p SET hit = 1 WHERE n = 9007199254740993") == 1
+    assert select_keys(d, "SELECT _key FROM p WHERE hit = 1") == \
+        matching(BIG_VALUES, lambda v: v == P53 + 1)
+    assert d.execute("DELETE FROM p WHERE n = 18446744073709551615") == 1
+    assert d.execute("DELETE FROM p WHERE n = $1", [P63 + 1]) == 1
+    assert d.get(f"p/k{BIG_VALUES.index(P64 - 1)}") is None
+    assert d.get(f"p/k{BIG_VALUES.index(P64 - 2)}") is not None
+    d.close()
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged])
+def test_reopened_and_paged_databases_compare_exactly(tmp_path, opener):
+    path = str(tmp_path / "db")
+    with DB(path) as d:
+        put_numbers(d, "p")
+        d.execute("CREATE INDEX ON p USING btree (n)")
+        d.compact()
+        put_numbers(d, "r", [P53 + 1, P53])  # left in the log
+        # The log keeps the statement's bounds; its replay must mark the same documents.
+        d.execute("UPDATE p SET hit = 1 WHERE n > 9007199254740992 AND n < 9007199254740994")
+    with opener(path) as d:
+        for probe in (P53, P53 + 1, P64 - 1):
+            assert select_keys(d, f"SELECT _key FROM p WHERE n = {lit(probe)}") == \
+                matching(BIG_VALUES, lambda v: v == probe)
+            assert select_keys(d, f"SELECT _key FROM p WHERE n >= {lit(probe)}") == \
+                matching(BIG_VALUES, lambda v: v >= probe)
+        assert select_keys(d, "SELECT _key FROM r WHERE n = 9007199254740993") == ["k0"]
+        assert select_keys(d, "SELECT _key FROM p WHERE hit = 1") == \
+            matching(BIG_VALUES, lambda v: P53 < v < P53 + 2)
+        got = [json.loads(h.payload)["n"]
+               for h in d.query("SELECT n FROM p ORDER BY n DESC LIMIT 3")]
+        assert got == sorted(BIG_VALUES)[::-1][:3]

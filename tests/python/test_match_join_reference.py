@@ -479,7 +479,7 @@ def cmp_op(op, left, right):
     if is_num(left):
         if not is_num(right):
             return False
-        a, b = float(left), float(right)
+        a, b = left, right  # Python compares int and float by exact value, as the engine does
         return {"=": a == b, "!=": a != b, "<>": a != b, "<": a < b, ">": a > b,
                 "<=": a <= b, ">=": a >= b, "ILIKE": False}[op]
     if isinstance(left, str):

@@ -37,6 +37,9 @@ SYSTEM = ["_key", "_id"]
 BIG = [2**53, 2**53 + 1, -(2**53) - 1, 2**63 - 1, -(2**63), 2**63, 2**64 - 1, 9007199254740993]
 STRINGS = ["", "a", "ab", "B", "b", "é", "ß", "日本", "a%b", "_x", "zz", "😀", "Ab"]
 FLOATS = [0.5, -0.0, 0.0, 1.0, -1.5, 2.5, 1e300, -1e-300, 3.0]
+# Floats that integers beyond 2^53 round onto, or that lie between them.
+NEAR_BIG_FLOATS = [9007199254740992.0, 9007199254740994.0, -9007199254740992.0,
+                   9223372036854775808.0, 18446744073709551616.0]
 
 
 def random_value(rng, depth=0):
@@ -45,8 +48,10 @@ def random_value(rng, depth=0):
         return rng.choice([0, 1, 2, 3, -1, -2, 5, 7, 10])
     if r < 0.40:
         return rng.choice(BIG)
-    if r < 0.52:
+    if r < 0.47:
         return rng.choice(FLOATS)
+    if r < 0.52:
+        return rng.choice(NEAR_BIG_FLOATS)
     if r < 0.72:
         return rng.choice(STRINGS)
     if r < 0.78:
@@ -113,8 +118,6 @@ def random_literal(rng, numeric=False):
             continue
         if numeric and (isinstance(v, bool) or not isinstance(v, (int, float))):
             continue
-        if numeric and abs(v) > 2**62:
-            continue  # range bounds are read as f64 texts
         if isinstance(v, float) and "e" in repr(v):
             continue  # SQL number literals have no exponent
         return v
@@ -256,8 +259,9 @@ def is_num(v):
 
 
 def same_value(v, x):
+    # Python compares an int with a float by their exact values, as the engine does.
     if is_num(v) and is_num(x):
-        return float(v) == float(x)
+        return v == x
     if is_num(v) or is_num(x):
         return False
     return json.dumps(v, sort_keys=True) == json.dumps(x, sort_keys=True) and type(v) is type(x)
@@ -276,7 +280,7 @@ def holds(c, doc):
     if kind == "in":
         return v is not MISSING and any(same_value(v, x) for x in c[2])
     if kind == "between":
-        return is_num(v) and float(c[2]) <= float(v) <= float(c[3])
+        return is_num(v) and c[2] <= v <= c[3]
     if kind == "like":
         return isinstance(v, str) and like(v, c[3], c[2] == "ILIKE")
     op, x = c[2], c[3]
@@ -286,8 +290,7 @@ def holds(c, doc):
         return v is MISSING or not same_value(v, x)
     if not is_num(v):
         return False
-    a, b = float(v), float(x)
-    return {"<": a < b, "<=": a <= b, ">": a > b, ">=": a >= b}[op]
+    return {"<": v < x, "<=": v <= x, ">": v > x, ">=": v >= x}[op]
 
 
 def canon(v):
@@ -308,6 +311,11 @@ def members_of_d(docs):
     return list(members.values())
 
 
+def extreme(m):
+    """MIN and MAX are floats, except an integer no float holds, which stays as it is."""
+    return m if isinstance(m, int) and abs(m) > 2**53 else float(m)
+
+
 def aggregate(name, xs):
     """COUNT(*) is an integer; SUM, MIN, MAX and AVG are floats, null over no number."""
     if name == "COUNT(*)":
@@ -316,7 +324,7 @@ def aggregate(name, xs):
         return float(sum(xs))
     if not xs:
         return None
-    return {"MIN(x)": float(min(xs)), "MAX(x)": float(max(xs)),
+    return {"MIN(x)": extreme(min(xs)), "MAX(x)": extreme(max(xs)),
             "AVG(x)": float(sum(xs)) / len(xs)}[name]
 
 

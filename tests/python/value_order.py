@@ -1,5 +1,6 @@
 """The one order of values a SELECT sorts by, as a Python sort key: missing < null < false <
-true < numbers (as floats, so 0 and -0.0 tie) < strings by their UTF-8 bytes < arrays and
+true < numbers (by exact value, as Python compares int and float, so 0 and -0.0 tie and
+2^53 + 1 sorts after 2^53) < strings by their UTF-8 bytes < arrays and
 objects, which all tie. Python's sort is stable in both directions, like the engine's. And
 the key under which values meet as one in groups, DISTINCT, UNION and COUNT(DISTINCT)."""
 import json
@@ -15,7 +16,7 @@ def rank(v):
     if isinstance(v, bool):
         return (2 + int(v),)
     if isinstance(v, (int, float)):
-        return (4, float(v))
+        return (4, v)
     if isinstance(v, str):
         return (5, v.encode())
     return (6,)

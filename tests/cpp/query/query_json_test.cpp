@@ -152,6 +152,9 @@ TEST(QueryJson, ExactShapes) {
       {Step::ScoreProject{{{ScoreExpr::VectorCosine{"e", {1.0f}}, "sim"}}},
        R"({"ScoreProject":[[{"VectorCosine":{"field":"e","query":[1.0]}},"sim"]]})"},
       {Step::WhereGt{"x", std::nan("")}, R"({"WhereGt":["x",null]})"},
+      // A bound no double holds keeps its digits; one a double holds is written as before.
+      {Step::WhereBetween{"n", RangeNumber(JsonValue::from_u64(9007199254740993u)), 3},
+       R"({"WhereBetween":["n",9007199254740993,3.0]})"},
       {Step::VectorNear{"e", {1.0f / 0.0f}, 1},
        R"({"VectorNear":{"field":"e","query":[null],"k":1}})"},
   };
@@ -165,6 +168,10 @@ TEST(QueryJson, AlternativeReadings) {
   EXPECT_EQ(read_step(R"("Leaves")"), Step(Step::Leaves{}));
   EXPECT_EQ(read_step(R"( { "Leaves" : null } )"), Step(Step::Leaves{}));
   EXPECT_EQ(read_step(R"({"WhereGt":["age",30]})"), Step(Step::WhereGt{"age", 30.0}));
+  EXPECT_EQ(read_step(R"({"WhereGt":["n",9007199254740993]})"),
+            Step(Step::WhereGt{"n", RangeNumber(JsonValue::from_u64(9007199254740993u))}));
+  EXPECT_NE(read_step(R"({"WhereGt":["n",9007199254740993]})"),
+            Step(Step::WhereGt{"n", 9007199254740992.0}));
   Step hops = Step::HopsTyped{5, 1, 2};
   EXPECT_EQ(read_step(R"({"HopsTyped":[5,1,2]})"), hops);
   EXPECT_EQ(read_step(R"({"HopsTyped":{"max_depth":2,"type_hash":5,"min_depth":1}})"), hops);

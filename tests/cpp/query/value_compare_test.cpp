@@ -80,7 +80,12 @@ TEST(ValueCompare, CoercingAndStrictOperatorTables) {
       {"true", "true", "1000000", "1000000"},
       {"true", "false", "0100000", "0100000"},
       {"true", "1", "0100000", "0000000"},
-      {"9007199254740993", "9007199254740992", "1000110", "1000110"},
+      // Numbers compare by exact value: no rounding to f64 first.
+      {"9007199254740993", "9007199254740992", "0101010", "0101010"},
+      {"9007199254740993", "9007199254740992.0", "0101010", "0101010"},
+      {"9007199254740992", "9007199254740992.0", "1000110", "1000110"},
+      {"18446744073709551615", "18446744073709551616.0", "0110100", "0110100"},
+      {"-9223372036854775808", "18446744073709551615", "0110100", "0110100"},
       {"\"Hello World\"", "\"WORLD\"", "0110101", "0110101"},
   };
   for (const Case& c : cases) {
@@ -97,6 +102,7 @@ TEST(ValueCompare, OrderJsonValues) {
   JsonValue null_v, one = J("1"), one_f = J("1.0"), two = J("2"), s1 = J("\"1\"");
   JsonValue f = J("false"), t = J("true"), a1 = J("[1]"), a2 = J("[2]");
   JsonValue nan = JsonValue::from_f64(std::nan(""));
+  JsonValue big_odd = J("9007199254740993"), big_even_f = J("9007199254740992.0");
   struct Case {
     const JsonValue* a;
     const JsonValue* b;
@@ -116,6 +122,8 @@ TEST(ValueCompare, OrderJsonValues) {
       {&one, &one_f, Ordering::Equal},
       {&two, &one, Ordering::Greater},
       {&nan, &one, Ordering::Equal},
+      {&big_odd, &big_even_f, Ordering::Greater},
+      {&big_even_f, &big_odd, Ordering::Less},
   };
   for (const Case& c : cases) EXPECT_EQ(order_json_values(c.a, c.b), c.want);
   JsonValue abc = J("\"abc\""), abd = J("\"abd\""), upper = J("\"B\""), lower = J("\"a\"");
