@@ -164,6 +164,19 @@ BoundRows pattern_rows(const Database& db, std::span<const uint64_t> starts, con
   return out;
 }
 
+namespace {
+
+void keep_members(JsonValue& doc, const std::vector<std::string>& fields) {
+  if (!doc.is_object()) return;
+  JsonValue::Object kept;
+  for (const std::string& f : fields) {
+    if (const JsonValue* v = doc.as_object().find(f)) kept.insert_or_assign(f, *v);
+  }
+  doc = JsonValue::object(std::move(kept));
+}
+
+}  // namespace
+
 BoundRows bind_match_pattern(const Database& db, const MatchQuery& q,
                              std::optional<uint64_t> limit) {
   return bind_match_pattern(db, q, limit, nullptr);
@@ -180,6 +193,8 @@ BoundRows bind_match_pattern(const Database& db, const MatchQuery& q,
     for (uint64_t id : starts) {
       if (!match_filters_hold(db, q.filters, scores, id)) continue;
       if (std::optional<BindingRow> row = node_payload_for_id(db, q.start_var, id)) {
+        // Held down to the members the caller reads, as the hop road holds its nodes.
+        if (fields != nullptr && q.start_var) keep_members(row->at(*q.start_var), *fields);
         bound.held.add(approx_bytes(*row));
         bound.rows.push_back(std::move(*row));
         bound.start_ids.push_back(id);

@@ -590,6 +590,13 @@ TEST(MatchAggregateFold, FoldEqualsGroupingOverRows) {
       "p = (a)-[*2..3]-(b)<-[:U]-(c:q)",
       "SELECT c.g, PATH_SUM(e.w) AS pw, PATH_FIRST(e.w) AS fw, COUNT(*) AS n FROM MATCH "
       "(a:p)-[e:T*1..3]->(b)-[:U]->(c) WHERE b.v >= 1 GROUP BY c.g",
+      // A pattern of one node, each start bound once.
+      "SELECT a.g, SUM(a.v) AS s, MIN(a.v) AS lo, COUNT(DISTINCT a.v) AS d, COUNT(a.v) AS c, "
+      "COUNT(*) AS n FROM MATCH (a:p) GROUP BY a.g",
+      "SELECT SUM(a.v) AS s, AVG(a.v) AS m, MAX(a.v) AS hi, COUNT(*) AS n FROM MATCH (a) "
+      "WHERE a.v > 0",
+      "SELECT a.v, COUNT(*) AS n FROM MATCH (a:q) WHERE a._key = 'n3' GROUP BY a.v",
+      "SELECT COUNT(DISTINCT a) AS d, COUNT(*) AS n FROM MATCH (a:p) WHERE a.g = 'x'",
   };
   const uint64_t answered =
       answers_folded_as_over_rows(20261216, values, queries, [](const std::string& rows) {
@@ -624,6 +631,8 @@ TEST(MatchAggregateFold, WithStageFoldEqualsStageOverRows) {
       "WITH c, c.g AS k, 1 AS one, COUNT(*) AS n, AVG(a.v - b.v) AS m MATCH (c)-[:U]->(d)",
       "SELECT g AS g, b AS b, n AS n FROM MATCH (a:q)-[:U*2..3]-(b)-[:T]->(c) "
       "WHERE c.v < 2 WITH a.g AS g, b, COUNT(*) AS n, MAX(c.v) AS hi MATCH ('q/n0')",
+      "SELECT g AS g, n AS n, s AS s FROM MATCH (a:p) WHERE a.v >= 0 "
+      "WITH a.g AS g, COUNT(*) AS n, SUM(a.v) AS s MATCH ('q/n0')",
   };
   const uint64_t answered = answers_folded_as_over_rows(
       20261217, values, queries, [](const std::string& rows) { return !rows.empty(); });

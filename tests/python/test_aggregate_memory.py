@@ -1,0 +1,95 @@
+"""Aggregates, groups and DISTINCT whose answers are a handful of rows answer within a small
+amount of memory however many documents they read: they fold each document into its
+group's accumulators, or its value into the set of values met, instead of holding a row per
+document first. Run in a child process whose address space is capped a little above what
+the database and a first round of queries take, so that a road that holds a row per
+document runs out of memory there while a folding one answers."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+DOCS = 400_000
+HEADROOM_MIB = 48
+
+CHILD = textwrap.dedent(r'''
+    import json, os, resource, sys
+    from quorvel import DB
+
+    n, headroom = int(sys.argv[1]), int(sys.argv[2]) << 20
+    cases = json.loads(sys.argv[3])
+    d = DB()
+    def docs(coll, n):
+        for start in range(0, n, 50_000):
+            d.put_many([(f"{coll}/{i}", json.dumps({"_collection": coll, "_key": str(i),
+                                                    "g": i % 10, "x": i % 1000 / 4,
+                                                    "s": f"s{i % 5}"}))
+                        for i in range(start, min(n, start + 50_000))])
+    docs("c", n)
+    docs("w", 3_000)
+    # Every road once over a few documents before the cap, cut into morsels as a large set
+    # is, so that the pool's threads, their heaps and the query's reserve are in place: what
+    # the cap then meets is what a query holds.
+    os.environ["QV_FORCE_PARALLEL_SCAN"] = "1"
+    for sql in cases:
+        d.query(sql.format(c="w"))
+    del os.environ["QV_FORCE_PARALLEL_SCAN"]
+    size = next(int(line.split()[1]) << 10 for line in open("/proc/self/status")
+                if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + headroom, size + headroom))
+    for sql in cases:
+        try:
+            out = [json.loads(h.payload) for h in d.query(sql.format(c="c"))]
+        except (OSError, MemoryError) as e:
+            out = "error: " + str(e)
+        print(json.dumps(out), flush=True)
+''')
+
+
+def expected(sql, n):
+    """The answer worked out from the generated documents."""
+    g = [i % 10 for i in range(n)]
+    x = [i % 1000 / 4 for i in range(n)]
+    return CASES[sql](list(range(n)), g, x)
+
+
+def sums_by_group(ids, g, x):
+    out = {}
+    for i in ids:
+        out.setdefault(g[i], [0, 0.0])
+        out[g[i]][0] += 1
+        out[g[i]][1] += x[i]
+    return out
+
+
+CASES = {
+    # A pattern of one node binds each start once: its groups and sets are the answer.
+    "SELECT a.g AS g, COUNT(*) AS n FROM MATCH (a:{c}) GROUP BY a.g":
+        lambda ids, g, x: [{"g": k, "n": v[0]} for k, v in sums_by_group(ids, g, x).items()],
+    "SELECT COUNT(DISTINCT a.s) AS d, MAX(a.x) AS m FROM MATCH (a:{c})":
+        lambda ids, g, x: [{"d": 5, "m": max(x)}],
+    "SELECT k AS k, n AS n FROM MATCH (a:{c}) WITH a.g AS k, COUNT(*) AS n MATCH ('{c}/0')":
+        lambda ids, g, x: [{"k": k, "n": v[0]} for k, v in sums_by_group(ids, g, x).items()],
+}
+
+
+def run_child(n, headroom_mib, env_extra=None):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MALLOC_ARENA_MAX="2",
+               **(env_extra or {}))
+    proc = subprocess.run([sys.executable, "-c", CHILD, str(n), str(headroom_mib),
+                           json.dumps(list(CASES))],
+                          env=env, capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, (proc.returncode, proc.stdout[-3000:], proc.stderr[-3000:])
+    return [json.loads(line) for line in proc.stdout.splitlines()]
+
+
+def test_aggregates_of_many_documents_answer_within_a_small_cap():
+    answers = run_child(DOCS, HEADROOM_MIB)
+    assert len(answers) == len(CASES)
+    wrong = {}
+    for sql, got in zip(CASES, answers):
+        want = expected(sql, DOCS)
+        if got != want:
+            wrong[sql] = got if isinstance(got, str) else got[:3]
+    assert not wrong, wrong
