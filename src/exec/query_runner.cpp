@@ -274,13 +274,16 @@ std::vector<ResultRow> run_query_plan(CompiledQuery query) {
       }
     }
   }
-  if (plain) {
+  const std::vector<std::string>* columns = l.select ? &l.select->columns : nullptr;
+  const std::vector<std::pair<ScoreExpr, std::string>>* scores =
+      l.score ? &l.score->columns : nullptr;
+  if (l.distinct) {
+    rows = project_distinct_rows(db, ids, plain, columns, scores, tables.inputs());
+  } else if (plain) {
     rows = project_plain_rows(db, ids, l.select->columns);
   } else {
-    rows = project_rows(db, ids, l.select ? &l.select->columns : nullptr,
-                        l.score ? &l.score->columns : nullptr, tables.inputs());
+    rows = project_rows(db, ids, columns, scores, tables.inputs());
   }
-  if (l.distinct) distinct_rows(rows);
   cut_rows(rows, cuts);
   attach_vector_columns(db, rows, l.select ? &l.select->columns : nullptr, steps);
   return rows;

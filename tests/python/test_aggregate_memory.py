@@ -10,6 +10,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 DOCS = 400_000
 HEADROOM_MIB = 48
 
@@ -17,8 +19,7 @@ CHILD = textwrap.dedent(r'''
     import json, os, resource, sys
     from quorvel import DB
 
-    n, headroom = int(sys.argv[1]), int(sys.argv[2]) << 20
-    cases = json.loads(sys.argv[3])
+    n, headroom, sql = int(sys.argv[1]), int(sys.argv[2]) << 20, sys.argv[3]
     d = DB()
     def docs(coll, n):
         for start in range(0, n, 50_000):
@@ -28,22 +29,20 @@ CHILD = textwrap.dedent(r'''
                         for i in range(start, min(n, start + 50_000))])
     docs("c", n)
     docs("w", 3_000)
-    # Every road once over a few documents before the cap, cut into morsels as a large set
+    # The query once over a few documents before the cap, cut into morsels as a large set
     # is, so that the pool's threads, their heaps and the query's reserve are in place: what
-    # the cap then meets is what a query holds.
+    # the cap then meets is what the query holds.
     os.environ["QV_FORCE_PARALLEL_SCAN"] = "1"
-    for sql in cases:
-        d.query(sql.format(c="w"))
+    d.query(sql.format(c="w"))
     del os.environ["QV_FORCE_PARALLEL_SCAN"]
     size = next(int(line.split()[1]) << 10 for line in open("/proc/self/status")
                 if line.startswith("VmSize:"))
     resource.setrlimit(resource.RLIMIT_AS, (size + headroom, size + headroom))
-    for sql in cases:
-        try:
-            out = [json.loads(h.payload) for h in d.query(sql.format(c="c"))]
-        except (OSError, MemoryError) as e:
-            out = "error: " + str(e)
-        print(json.dumps(out), flush=True)
+    try:
+        out = [json.loads(h.payload) for h in d.query(sql.format(c="c"))]
+    except (OSError, MemoryError) as e:
+        out = "error: " + str(e)
+    print(json.dumps(out), flush=True)
 ''')
 
 
@@ -71,25 +70,25 @@ CASES = {
         lambda ids, g, x: [{"d": 5, "m": max(x)}],
     "SELECT k AS k, n AS n FROM MATCH (a:{c}) WITH a.g AS k, COUNT(*) AS n MATCH ('{c}/0')":
         lambda ids, g, x: [{"k": k, "n": v[0]} for k, v in sums_by_group(ids, g, x).items()],
+    # DISTINCT of few values holds those values.
+    "SELECT DISTINCT s FROM {c}":
+        lambda ids, g, x: [{"s": f"s{i}"} for i in range(5)],
+    "SELECT DISTINCT g, s FROM {c} WHERE x > 1":
+        lambda ids, g, x: list({(g[i], i % 5): {"g": g[i], "s": f"s{i % 5}"}
+                                for i in ids if x[i] > 1}.values()),
 }
 
 
-def run_child(n, headroom_mib, env_extra=None):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MALLOC_ARENA_MAX="2",
-               **(env_extra or {}))
-    proc = subprocess.run([sys.executable, "-c", CHILD, str(n), str(headroom_mib),
-                           json.dumps(list(CASES))],
+def run_child(sql, n=DOCS, headroom_mib=HEADROOM_MIB):
+    """The answer of one query in a child of its own, so that what an earlier query left in
+    the heap cannot make room for the next."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MALLOC_ARENA_MAX="2")
+    proc = subprocess.run([sys.executable, "-c", CHILD, str(n), str(headroom_mib), sql],
                           env=env, capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, (proc.returncode, proc.stdout[-3000:], proc.stderr[-3000:])
-    return [json.loads(line) for line in proc.stdout.splitlines()]
+    return json.loads(proc.stdout)
 
 
-def test_aggregates_of_many_documents_answer_within_a_small_cap():
-    answers = run_child(DOCS, HEADROOM_MIB)
-    assert len(answers) == len(CASES)
-    wrong = {}
-    for sql, got in zip(CASES, answers):
-        want = expected(sql, DOCS)
-        if got != want:
-            wrong[sql] = got if isinstance(got, str) else got[:3]
-    assert not wrong, wrong
+@pytest.mark.parametrize("sql", list(CASES))
+def test_aggregates_of_many_documents_answer_within_a_small_cap(sql):
+    assert run_child(sql) == expected(sql, DOCS)
