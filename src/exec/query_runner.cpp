@@ -186,17 +186,25 @@ void feed_groups(const Database& db, std::span<const uint64_t> ids, GroupTable& 
     return;
   }
   if (table.groups_ranges()) {
-    // Each morsel groups its documents alone; the parts are folded in member order.
-    std::vector<size_t> bounds = morsel_bounds(db, ids.size());
-    std::vector<GroupTable::RangeGroups> parts(bounds.empty() ? 0 : bounds.size() - 1);
-    run_morsels(bounds, [&](size_t k, size_t begin, size_t end) {
-      parts[k] = table.group_range(db, ids.subspan(begin, end - begin),
-                                   member_locations(db, scan, ids, begin, end));
-    });
-    keep_member_locations(db, scan);
-    for (size_t k = 0; k < parts.size(); ++k) {
-      table.add_range(db, ids.subspan(bounds[k], bounds[k + 1] - bounds[k]), std::move(parts[k]));
+    // Each morsel groups its documents alone; the parts are folded in member order. A
+    // window of documents at a time, so that the parts' per-document numbers held at once
+    // stay a window's, however many documents there are.
+    constexpr size_t kWindow = size_t{1} << 17;
+    for (size_t w = 0; w < ids.size(); w += kWindow) {
+      const size_t n = std::min(kWindow, ids.size() - w);
+      std::vector<size_t> bounds = morsel_bounds(db, n);
+      for (size_t& b : bounds) b += w;
+      std::vector<GroupTable::RangeGroups> parts(bounds.empty() ? 0 : bounds.size() - 1);
+      run_morsels(bounds, [&](size_t k, size_t begin, size_t end) {
+        parts[k] = table.group_range(db, ids.subspan(begin, end - begin),
+                                     member_locations(db, scan, ids, begin, end));
+      });
+      for (size_t k = 0; k < parts.size(); ++k) {
+        table.add_range(db, ids.subspan(bounds[k], bounds[k + 1] - bounds[k]),
+                        std::move(parts[k]));
+      }
     }
+    keep_member_locations(db, scan);
     return;
   }
   fold_field_values(db, ids, table.fields_read(), true,
