@@ -140,6 +140,27 @@ void drop_hidden_columns(std::vector<ResultRow>& rows) {
   }
 }
 
+// Whether every column of the select and every aggregate HAVING reads is COUNT or
+// COUNT(DISTINCT …), whose values do not depend on the order documents are fed in.
+bool counts_only(const Lookups& l) {
+  if (l.select == nullptr || l.select->columns.empty()) return false;
+  auto counts = [](std::string_view agg_text) {
+    std::optional<AggregateSpec> spec = parse_aggregate(agg_text);
+    if (!spec) return false;
+    std::string fn = spec->function;
+    for (char& c : fn) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return fn == "COUNT" || fn == "COUNTD";
+  };
+  for (const std::string& c : l.select->columns) {
+    std::optional<std::string_view> agg = aggregate_spec_of(c);
+    if (!agg || !counts(*agg)) return false;
+  }
+  for (const std::string& agg : having_aggregates(l.havings)) {
+    if (!counts(agg)) return false;
+  }
+  return true;
+}
+
 // The one row of the whole set, or none when HAVING refuses it. HAVING reads aggregates by
 // their text or by an aggregate column's name; those it names that no column shows are
 // computed beside the columns under hidden names.
@@ -235,6 +256,9 @@ std::vector<ResultRow> run_query_plan(CompiledQuery query) {
   // Rows that stand for groups, for the whole set or for distinct values are counted by
   // Skip and Take after they are made, not as documents before; so is a group's Sort.
   const bool rows_count = grouped || whole_set || l.distinct;
+  // A whole-set row whose every column counts is the same in any order of its documents:
+  // sorting them first would hold a key per document for nothing.
+  const bool order_free = whole_set && counts_only(l);
   Pipeline kept;
   std::vector<Step> cuts;
   std::span<const Step> run = steps;
@@ -243,7 +267,7 @@ std::vector<ResultRow> run_query_plan(CompiledQuery query) {
       bool cut = s.get_if<Step::Skip>() || s.get_if<Step::Take>();
       if (cut) {
         cuts.push_back(s);
-      } else if (!(grouped && s.get_if<Step::Sort>())) {
+      } else if (!((grouped || order_free) && s.get_if<Step::Sort>())) {
         kept.push_back(s);
       }
     }

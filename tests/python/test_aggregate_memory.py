@@ -74,6 +74,9 @@ CASES = {
     "SELECT g, COUNT(*) AS n, SUM(x) AS s, MIN(x) AS lo FROM {c} GROUP BY g HAVING COUNT(*) > 1":
         lambda ids, g, x: [{"g": k, "n": v[0], "s": v[1], "lo": min(x[i] for i in ids if g[i] == k)}
                            for k, v in sums_by_group(ids, g, x).items()],
+    # Counts are the same in any order: the documents are not sorted first.
+    "SELECT COUNT(*) AS n, COUNT(DISTINCT s) AS d FROM {c} ORDER BY s, x LIMIT 3":
+        lambda ids, g, x: [{"n": len(ids), "d": 5}],
     # DISTINCT of few values holds those values.
     "SELECT DISTINCT s FROM {c}":
         lambda ids, g, x: [{"s": f"s{i}"} for i in range(5)],
