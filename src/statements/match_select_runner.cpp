@@ -307,6 +307,26 @@ std::string distinct_key(const ResultRow& row) {
   return key;
 }
 
+// DISTINCT rows of member columns alone are the groups of those members, in the order
+// their first binding is met, each showing its first binding's values: turned into that
+// grouping, the fold holds one group per distinct row instead of a row per binding. False,
+// with the query untouched, for any other select.
+bool distinct_as_groups(MatchQuery& q) {
+  if (q.group_by || q.with_stages || q.path_var || match_uses_path_variable(q) ||
+      q.outputs.empty()) {
+    return false;
+  }
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const MatchOutput& o : q.outputs) {
+    const auto* p = std::get_if<OutputExpr::Prop>(&o.expr.value);
+    if (p == nullptr || p->prop == "*" || p->prop.find('.') != std::string::npos) return false;
+    keys.emplace_back(p->var, p->prop);
+  }
+  q.group_by = std::move(keys);
+  q.distinct = false;
+  return true;
+}
+
 // The row's value of the ORDER BY column; missing without one.
 const JsonValue* sort_value(const ResultRow& row, std::string_view column) {
   if (!row.payload || !row.payload->is_object()) return nullptr;
@@ -473,6 +493,9 @@ std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q) {
     }
   }
   q.order_by.reset();
+  if (q.distinct && !order && !score && distinct_as_groups(q)) {
+    return clear_ids(execute_match_select(db, q));
+  }
   if (!q.distinct && !order && !score) return clear_ids(execute_match_select(db, q));
 
   // Everything that needs the finished rows runs here, so the limit waits until the end.

@@ -70,6 +70,8 @@ CASES = {
         lambda ids, g, x: [{"d": 5, "m": max(x)}],
     "SELECT k AS k, n AS n FROM MATCH (a:{c}) WITH a.g AS k, COUNT(*) AS n MATCH ('{c}/0')":
         lambda ids, g, x: [{"k": k, "n": v[0]} for k, v in sums_by_group(ids, g, x).items()],
+    "SELECT DISTINCT a.s AS s FROM MATCH (a:{c})":
+        lambda ids, g, x: [{"s": f"s{i}"} for i in range(5)],
     # Collection groups over several windows of documents: every document counted once.
     "SELECT g, COUNT(*) AS n, SUM(x) AS s, MIN(x) AS lo FROM {c} GROUP BY g HAVING COUNT(*) > 1":
         lambda ids, g, x: [{"g": k, "n": v[0], "s": v[1], "lo": min(x[i] for i in ids if g[i] == k)}

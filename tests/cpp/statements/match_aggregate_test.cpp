@@ -639,6 +639,51 @@ TEST(MatchAggregateFold, WithStageFoldEqualsStageOverRows) {
   EXPECT_GT(answered, 150u);
 }
 
+// DISTINCT rows of member columns, which the runner folds as groups of those members,
+// against the plain rows of the same select with repeats removed in order: the same rows in
+// the same order, missing members and numbers of both kinds included.
+TEST(MatchAggregateFold, DistinctMembersAreTheRowsWithoutRepeats) {
+  install_match_select_runner();
+  const char* values[] = {R"("x")", R"("y")", "1", "1.0", "null", "0.1", "2.5", ""};
+  const char* selects[][2] = {
+      {"a.g AS g", " FROM MATCH (a:p)"},
+      {"a.g AS g, a.v AS v", " FROM MATCH (a) WHERE a.v > 0"},
+      {"b.g AS g", " FROM MATCH (a:p)-[:T*1..2]->(b)"},
+      {"a.v AS v, c.g AS g", " FROM MATCH (a:q)-[]-(b)-[:T]->(c) WHERE b.g = 'x'"},
+      {"e.w AS w, b.g AS g", " FROM MATCH (a:p)-[e:T]->(b)"},
+      {"a.g AS g, b.v AS v", " FROM MATCH (a:p)-[:U]->(b) LIMIT 2"},
+  };
+  std::mt19937 rng(20261218);
+  uint64_t repeats = 0;  // rows the plain select had twice, so that DISTINCT removed some
+  for (int round = 0; round < 30; ++round) {
+    Database db;
+    fill_random_graph(db, rng, round, values);
+    for (const auto& [columns, rest] : selects) {
+      const std::string plain = std::string("SELECT ") + columns + rest;
+      SCOPED_TRACE(std::to_string(round) + ": " + plain);
+      // The LIMIT counts distinct rows: the plain rows are taken whole and cut after.
+      const size_t cut = plain.find(" LIMIT ");
+      const size_t limit = cut == std::string::npos ? SIZE_MAX : std::stoul(plain.substr(cut + 7));
+      CompiledQuery c = query(db, plain.substr(0, cut));
+      std::set<std::string> seen;
+      std::string want;
+      size_t kept = 0;
+      for (const ResultRow& r : c.rows.value()) {
+        const std::string text = r.payload ? write_json_value(*r.payload) : "-";
+        if (!seen.insert(text).second) {
+          ++repeats;
+          continue;
+        }
+        if (kept++ == limit) break;
+        if (!want.empty()) want += " ";
+        want += text;
+      }
+      EXPECT_EQ(rows_text(db, std::string("SELECT DISTINCT ") + columns + rest), want);
+    }
+  }
+  EXPECT_GT(repeats, 100u);
+}
+
 // Seven nodes, each linked to every other by a "T" edge: 258 walks of one to three steps
 // from each node, so (a)-[:T*1..3]->(b)-[:T*1..3]->(z) has 7 * 258 * 258 = 465,948 of them.
 // Each document carries "w" = i + 0.5 and a distinct 20 KB text.
