@@ -101,3 +101,46 @@ def run_child(sql, n=DOCS, headroom_mib=HEADROOM_MIB):
 @pytest.mark.parametrize("sql", list(CASES))
 def test_aggregates_of_many_documents_answer_within_a_small_cap(sql):
     assert run_child(sql) == expected(sql, DOCS)
+
+
+VALUES = ["1", "1.0", "2.5", "-3", "0.1", "null", '"x"', '"y"', "true", "[1]", None]
+
+
+def test_join_aggregates_answer_alike_from_members_and_whole_documents():
+    """A join whose outputs aggregate holds only the members its outputs and conditions read
+    of each collection document; COUNT(DISTINCT v) of a bare variable reads the documents
+    whole. The same outputs beside such a count must answer alike, over random documents."""
+    import random
+    from quorvel import DB
+
+    rng = random.Random(20261216)
+    outputs = ["COUNT(*) AS n", "SUM(a.v) AS s", "AVG(b.v) AS m", "MIN(a.v * b.v) AS lo",
+               "MAX(b.v - a.w) AS hi", "COUNT(a.w) AS c", "COUNT(DISTINCT b.g) AS d",
+               "SUM(a.v + b.w) AS t"]
+    conditions = ["", " WHERE a.g = 'x'", " WHERE b.v > 0", " WHERE a.w <= 1 AND b.g = 'y'"]
+    answered = 0
+    for round_ in range(25):
+        db = DB()
+        for coll in ("p", "q"):
+            docs = []
+            for i in range(rng.randint(1, 25)):
+                members = {"pad": "z" * rng.randint(0, 40)}
+                for name in ("g", "v", "w"):
+                    v = rng.choice(VALUES)
+                    if v is not None:
+                        members[name] = json.loads(v)
+                docs.append((f"{coll}/{i}", json.dumps(dict(members, _collection=coll))))
+            db.put_many(docs)
+        for _ in range(8):
+            cols = ", ".join(rng.sample(outputs, rng.randint(1, 4)))
+            sql = f"SELECT {cols} FROM p AS a, q AS b{rng.choice(conditions)}"
+            whole_sql = sql.replace("SELECT ", "SELECT COUNT(DISTINCT a) AS wa, "
+                                               "COUNT(DISTINCT b) AS wb, ", 1)
+            members = [json.loads(h.payload) for h in db.query(sql)]
+            whole = [json.loads(h.payload) for h in db.query(whole_sql)]
+            for row in whole:
+                row.pop("wa")
+                row.pop("wb")
+            assert members == whole, sql
+            answered += any(v not in (0, None) for row in members for v in row.values())
+    assert answered > 100
