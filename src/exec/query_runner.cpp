@@ -210,7 +210,7 @@ void feed_groups(const Database& db, std::span<const uint64_t> ids, GroupTable& 
     // Each morsel groups its documents alone; the parts are folded in member order. A
     // window of documents at a time, so that the parts' per-document numbers held at once
     // stay a window's, however many documents there are.
-    constexpr size_t kWindow = size_t{1} << 17;
+    constexpr size_t kWindow = size_t{1} << 18;
     for (size_t w = 0; w < ids.size(); w += kWindow) {
       const size_t n = std::min(kWindow, ids.size() - w);
       std::vector<size_t> bounds = morsel_bounds(db, n);
