@@ -4,8 +4,9 @@ duckdb, on the same generated documents in one run, every engine through its Pyt
 1,000,000 documents {"_collection": "docs", "id": i, "x": int, "y": float, "cat": text,
 "name": text}. Cases: a point filter on x, a range of 0.1% of x, a two-field filter on x and y,
 ORDER BY x LIMIT 10, and name LIKE '%12345%'; then GROUP BY cat (100 values) and GROUP BY x
-(about 630,000) with COUNT, SUM and AVG; COUNT, SUM and AVG over a 10% range of x; and two
-plain fields of the documents with x < 100000. Each runs without an index, then with indexes
+(about 630,000) with COUNT, SUM and AVG; COUNT, SUM and AVG over a 10% range of x; two
+plain fields of the documents with x < 100000; DISTINCT cat; and GROUP BY cat again, ours
+written as a graph select over a pattern of one node (FROM MATCH (a:docs) ... GROUP BY a.cat). Each runs without an index, then with indexes
 on x and y (btree indexes for us, expression indexes on json_extract for sqlite3; duckdb reads
 the column each time, so its indexed rows repeat its plain ones) and, for us, a GIN trigram
 store on name (like_term) or, with the GIN store dropped, the trigram signature index
@@ -72,8 +73,18 @@ CASES = {
     "plan_agg_filter": "SELECT COUNT(*) AS n, SUM({y}) AS s, AVG({x}) AS a FROM {t} "
                        "WHERE {x} BETWEEN 500000 AND 599999",
     "plan_project": "SELECT {name}, {y} FROM {t} WHERE {x} < 100000",
+    # The 100 values of cat, each once.
+    "distinct_low": "SELECT DISTINCT {cat} FROM {t}",
+    # plan_group_low; ours as a graph select over a pattern of one node (OURS_SQL).
+    "match_group_low": "SELECT {cat}, COUNT(*) AS n, SUM({y}) AS s, AVG({x}) AS a FROM {t} "
+                       "GROUP BY {cat}",
 }
-COUNTED = ("plan_group_low", "plan_group_high", "plan_agg_filter")
+COUNTED = ("plan_group_low", "plan_group_high", "plan_agg_filter", "match_group_low")
+# Cases that we run in another form of our dialect than the peers' SQL.
+OURS_SQL = {
+    "match_group_low": "SELECT a.cat AS cat, COUNT(*) AS n, SUM(a.y) AS s, AVG(a.x) AS a "
+                       "FROM MATCH (a:docs) GROUP BY a.cat",
+}
 
 
 def make_docs(n, seed=7):
@@ -95,6 +106,8 @@ class Dialect:
         self.doc_of, self.count_of = doc_of, count_of
 
     def sql(self, case):
+        if self.table == "docs" and case in OURS_SQL:
+            return OURS_SQL[case]
         names = {m: self.member(m) for m in ("x", "y", "cat", "name")}
         return CASES[case].format(t=self.table, all=self.whole, **names)
 

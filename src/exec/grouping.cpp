@@ -833,23 +833,38 @@ JsonValue whole_set_aggregate(const Database& db, const WholeSetInput& in) {
 
 // ---- distinct
 
+namespace {
+
+void row_key_text(const ResultRow& row, std::string& text) {
+  text.clear();
+  if (row.payload) {
+    write_row_key(*row.payload, text);
+  } else {
+    text = "null";
+  }
+}
+
+}  // namespace
+
 void distinct_rows(std::vector<ResultRow>& rows) {
   absl::flat_hash_set<std::string> seen;
   seen.reserve(rows.size());
   size_t kept = 0;
   std::string text;
   for (size_t i = 0; i < rows.size(); ++i) {
-    text.clear();
-    if (rows[i].payload) {
-      write_row_key(*rows[i].payload, text);
-    } else {
-      text = "null";
-    }
+    row_key_text(rows[i], text);
     if (!seen.insert(text).second) continue;
     if (kept != i) rows[kept] = std::move(rows[i]);
     ++kept;
   }
   rows.resize(kept);
+}
+
+void DistinctRows::add(std::vector<ResultRow>& part, std::vector<ResultRow>& out) {
+  for (ResultRow& row : part) {
+    row_key_text(row, text_);
+    if (seen_.insert(text_).second) out.push_back(std::move(row));
+  }
 }
 
 // ---- graph-select groups

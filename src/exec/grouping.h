@@ -251,6 +251,18 @@ bool has_document(const Database& db, uint64_t id);
 // of an earlier row. Slugs and ids are not compared.
 void distinct_rows(std::vector<ResultRow>& rows);
 
+// distinct_rows over rows made a part at a time: each part's rows whose row key no earlier
+// row of any part had are moved to the end of `out`, in order. Only the kept rows' keys are
+// held between parts, so a DISTINCT of few values holds those values, not a row per document.
+class DistinctRows {
+ public:
+  void add(std::vector<ResultRow>& part, std::vector<ResultRow>& out);
+
+ private:
+  absl::flat_hash_set<std::string> seen_;
+  std::string text_;
+};
+
 // ---- graph-select groups
 
 // A NumExpr over one row of a graph select: as eval_num_expr, except that a property "*"

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <absl/container/flat_hash_set.h>
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -19,6 +21,82 @@ namespace {
 
 // The hidden member a join orders by when its key is no output; never shown.
 constexpr std::string_view kHiddenOrderKey = "__order_key__";
+
+// The top-level members of each variable that a join's outputs and conditions read. A
+// variable read whole (a bare name) is in `whole`; `known` is false when an output reads
+// in a way this does not follow, and then every document is kept whole.
+struct MembersRead {
+  bool known = true;
+  absl::flat_hash_map<std::string, std::vector<std::string>> members;
+  absl::flat_hash_set<std::string> whole;
+
+  void add(const std::string& var, const std::string& prop) {
+    if (prop == "*") {
+      whole.insert(var);
+      return;
+    }
+    std::vector<std::string>& m = members[var];
+    if (std::find(m.begin(), m.end(), prop) == m.end()) m.push_back(prop);
+  }
+  void add(const NumExpr& e) {
+    std::visit(
+        [&](const auto& alt) {
+          using Alt = std::decay_t<decltype(alt)>;
+          if constexpr (std::is_same_v<Alt, NumExpr::Prop>) {
+            add(alt.var, alt.prop);
+          } else if constexpr (requires { alt.left; }) {
+            add(*alt.left);
+            add(*alt.right);
+          }
+        },
+        e.value());
+  }
+};
+
+MembersRead join_members_read(const MultiFromJoin& j) {
+  MembersRead r;
+  for (const MatchOutput& m : j.outputs) {
+    std::visit(Overloaded{
+                   [&](const OutputExpr::Prop& p) { r.add(p.var, p.prop); },
+                   [&](const OutputExpr::Var& v) { r.whole.insert(v.var); },
+                   [&](const OutputExpr::CountDistinct& d) { r.add(d.var, d.prop); },
+                   [&](const OutputExpr::Count&) {},
+                   [&](const OutputExpr::Sum& a) { r.add(a.expr); },
+                   [&](const OutputExpr::Avg& a) { r.add(a.expr); },
+                   [&](const OutputExpr::Min& a) { r.add(a.expr); },
+                   [&](const OutputExpr::Max& a) { r.add(a.expr); },
+                   [&](const OutputExpr::CountValue& a) { r.add(a.expr); },
+                   [&](const auto&) { r.known = false; },
+               },
+               m.expr.value);
+  }
+  for (const MatchCondition& c : j.conditions) r.add(c.var, c.field);
+  return r;
+}
+
+// A collection item's rows holding only the members `fields` names of each document: the
+// rows of collection_binding_rows, for a join that reads nothing else of them.
+std::vector<BindingRow> collection_member_rows(const Database& db, std::string_view alias,
+                                               std::span<const uint64_t> members,
+                                               std::span<const std::string> fields) {
+  std::vector<BindingRow> out;
+  out.reserve(members.size());
+  for (uint64_t id : members) {
+    std::optional<JsonValue> doc = db.node_payload(id);
+    if (!doc) continue;
+    JsonValue::Object kept;
+    if (doc->is_object()) {
+      for (const std::string& f : fields) {
+        if (const JsonValue* v = doc->as_object().find(f)) kept.insert_or_assign(f, *v);
+      }
+    }
+    BindingRow row;
+    row.emplace(std::string(alias), doc->is_object() ? JsonValue::object(std::move(kept))
+                                                     : std::move(*doc));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
 
 JoinFold& fold_slot() {
   static JoinFold fold;
@@ -159,8 +237,21 @@ std::vector<ResultRow> run_join(const Database& db, const MultiFromJoin& j) {
   std::vector<std::vector<BindingRow>> items;
   items.reserve(j.items.size());
   HeldBytes held;
+  // The aggregate roads read only the outputs' and conditions' members: a collection item
+  // holds those of each document rather than the whole of it.
+  const MembersRead read = counts_only || folds ? join_members_read(j) : MembersRead{false};
   for (size_t i = 0; i < j.items.size(); ++i) {
-    std::vector<BindingRow> rows = join_item_rows(db, j.items[i]);
+    const auto* c = std::get_if<JoinItem::Collection>(&j.items[i].value);
+    std::vector<BindingRow> rows;
+    if (c != nullptr && read.known && !read.whole.contains(c->alias)) {
+      const auto it = read.members.find(c->alias);
+      rows = collection_member_rows(
+          db, c->alias,
+          db.collection_members(c->collection).value_or(std::vector<uint64_t>{}),
+          it == read.members.end() ? std::span<const std::string>() : std::span(it->second));
+    } else {
+      rows = join_item_rows(db, j.items[i]);
+    }
     if (!item_conditions[i].empty()) {
       std::erase_if(rows, [&](const BindingRow& r) {
         return !join_where_holds(item_conditions[i], r);

@@ -148,6 +148,46 @@ std::vector<ResultRow> project_rows(
   });
 }
 
+std::vector<ResultRow> project_distinct_rows(
+    const Database& db, std::span<const uint64_t> ids, bool plain,
+    const std::vector<std::string>* columns,
+    const std::vector<std::pair<ScoreExpr, std::string>>* scores, const ScoreInputs& inputs) {
+  if (scores != nullptr && scores->empty()) scores = nullptr;
+  std::vector<ColumnSpec> specs;
+  std::vector<std::string> names;
+  if (columns != nullptr) {
+    for (const std::string& c : *columns) {
+      if (!plain) specs.push_back(ColumnSpec::parse(c));
+      names.push_back(column_output_name(c));
+    }
+  }
+  // Small enough that a chunk's rows are a passing cost beside the distinct ones.
+  constexpr size_t kChunk = 4096;
+  auto part_of = [&](size_t begin, size_t end) {
+    DistinctRows seen;
+    std::vector<ResultRow> kept;
+    for (size_t c = begin; c < end; c += kChunk) {
+      std::span<const uint64_t> chunk = ids.subspan(c, std::min(kChunk, end - c));
+      std::vector<ResultRow> rows =
+          plain ? plain_rows(db, chunk, *columns, names)
+                : general_rows(db, chunk, columns, scores, inputs, specs, names);
+      seen.add(rows, kept);
+    }
+    return kept;
+  };
+  std::vector<std::vector<ResultRow>> parts;
+  // Score columns read the search indexes, whose readers are not shared between threads.
+  if (scores != nullptr) {
+    parts.push_back(part_of(0, ids.size()));
+  } else {
+    parts = map_morsels<std::vector<ResultRow>>(db, ids.size(), part_of);
+  }
+  DistinctRows seen;
+  std::vector<ResultRow> out;
+  for (std::vector<ResultRow>& part : parts) seen.add(part, out);
+  return out;
+}
+
 std::vector<std::optional<std::string>> row_payload_texts(const Database& db,
                                                           std::span<const ResultRow> rows) {
   std::vector<std::optional<std::string>> texts(rows.size());

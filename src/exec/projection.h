@@ -38,6 +38,15 @@ std::vector<ResultRow> project_rows(
     const Database& db, std::span<const uint64_t> ids, const std::vector<std::string>* columns,
     const std::vector<std::pair<ScoreExpr, std::string>>* scores, const ScoreInputs& inputs);
 
+// The rows of project_plain_rows (`plain`, every column plain) or of project_rows, then
+// distinct_rows, without a row per document held at once: each morsel makes its rows a few
+// thousand at a time and keeps those whose row key it has not met, and the morsels' rows are
+// then kept in order when no earlier morsel had their key. What is held is the distinct rows.
+std::vector<ResultRow> project_distinct_rows(
+    const Database& db, std::span<const uint64_t> ids, bool plain,
+    const std::vector<std::string>* columns,
+    const std::vector<std::pair<ScoreExpr, std::string>>* scores, const ScoreInputs& inputs);
+
 // The compact JSON text of each row's payload, in row order (none for a row without one),
 // written on every core for many rows.
 std::vector<std::optional<std::string>> row_payload_texts(const Database& db,

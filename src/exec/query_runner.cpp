@@ -140,6 +140,27 @@ void drop_hidden_columns(std::vector<ResultRow>& rows) {
   }
 }
 
+// Whether every column of the select and every aggregate HAVING reads is COUNT or
+// COUNT(DISTINCT …), whose values do not depend on the order documents are fed in.
+bool counts_only(const Lookups& l) {
+  if (l.select == nullptr || l.select->columns.empty()) return false;
+  auto counts = [](std::string_view agg_text) {
+    std::optional<AggregateSpec> spec = parse_aggregate(agg_text);
+    if (!spec) return false;
+    std::string fn = spec->function;
+    for (char& c : fn) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return fn == "COUNT" || fn == "COUNTD";
+  };
+  for (const std::string& c : l.select->columns) {
+    std::optional<std::string_view> agg = aggregate_spec_of(c);
+    if (!agg || !counts(*agg)) return false;
+  }
+  for (const std::string& agg : having_aggregates(l.havings)) {
+    if (!counts(agg)) return false;
+  }
+  return true;
+}
+
 // The one row of the whole set, or none when HAVING refuses it. HAVING reads aggregates by
 // their text or by an aggregate column's name; those it names that no column shows are
 // computed beside the columns under hidden names.
@@ -186,17 +207,25 @@ void feed_groups(const Database& db, std::span<const uint64_t> ids, GroupTable& 
     return;
   }
   if (table.groups_ranges()) {
-    // Each morsel groups its documents alone; the parts are folded in member order.
-    std::vector<size_t> bounds = morsel_bounds(db, ids.size());
-    std::vector<GroupTable::RangeGroups> parts(bounds.empty() ? 0 : bounds.size() - 1);
-    run_morsels(bounds, [&](size_t k, size_t begin, size_t end) {
-      parts[k] = table.group_range(db, ids.subspan(begin, end - begin),
-                                   member_locations(db, scan, ids, begin, end));
-    });
-    keep_member_locations(db, scan);
-    for (size_t k = 0; k < parts.size(); ++k) {
-      table.add_range(db, ids.subspan(bounds[k], bounds[k + 1] - bounds[k]), std::move(parts[k]));
+    // Each morsel groups its documents alone; the parts are folded in member order. A
+    // window of documents at a time, so that the parts' per-document numbers held at once
+    // stay a window's, however many documents there are.
+    constexpr size_t kWindow = size_t{1} << 18;
+    for (size_t w = 0; w < ids.size(); w += kWindow) {
+      const size_t n = std::min(kWindow, ids.size() - w);
+      std::vector<size_t> bounds = morsel_bounds(db, n);
+      for (size_t& b : bounds) b += w;
+      std::vector<GroupTable::RangeGroups> parts(bounds.empty() ? 0 : bounds.size() - 1);
+      run_morsels(bounds, [&](size_t k, size_t begin, size_t end) {
+        parts[k] = table.group_range(db, ids.subspan(begin, end - begin),
+                                     member_locations(db, scan, ids, begin, end));
+      });
+      for (size_t k = 0; k < parts.size(); ++k) {
+        table.add_range(db, ids.subspan(bounds[k], bounds[k + 1] - bounds[k]),
+                        std::move(parts[k]));
+      }
     }
+    keep_member_locations(db, scan);
     return;
   }
   fold_field_values(db, ids, table.fields_read(), true,
@@ -227,6 +256,9 @@ std::vector<ResultRow> run_query_plan(CompiledQuery query) {
   // Rows that stand for groups, for the whole set or for distinct values are counted by
   // Skip and Take after they are made, not as documents before; so is a group's Sort.
   const bool rows_count = grouped || whole_set || l.distinct;
+  // A whole-set row whose every column counts is the same in any order of its documents:
+  // sorting them first would hold a key per document for nothing.
+  const bool order_free = whole_set && counts_only(l);
   Pipeline kept;
   std::vector<Step> cuts;
   std::span<const Step> run = steps;
@@ -235,7 +267,7 @@ std::vector<ResultRow> run_query_plan(CompiledQuery query) {
       bool cut = s.get_if<Step::Skip>() || s.get_if<Step::Take>();
       if (cut) {
         cuts.push_back(s);
-      } else if (!(grouped && s.get_if<Step::Sort>())) {
+      } else if (!((grouped || order_free) && s.get_if<Step::Sort>())) {
         kept.push_back(s);
       }
     }
@@ -274,13 +306,16 @@ std::vector<ResultRow> run_query_plan(CompiledQuery query) {
       }
     }
   }
-  if (plain) {
+  const std::vector<std::string>* columns = l.select ? &l.select->columns : nullptr;
+  const std::vector<std::pair<ScoreExpr, std::string>>* scores =
+      l.score ? &l.score->columns : nullptr;
+  if (l.distinct) {
+    rows = project_distinct_rows(db, ids, plain, columns, scores, tables.inputs());
+  } else if (plain) {
     rows = project_plain_rows(db, ids, l.select->columns);
   } else {
-    rows = project_rows(db, ids, l.select ? &l.select->columns : nullptr,
-                        l.score ? &l.score->columns : nullptr, tables.inputs());
+    rows = project_rows(db, ids, columns, scores, tables.inputs());
   }
-  if (l.distinct) distinct_rows(rows);
   cut_rows(rows, cuts);
   attach_vector_columns(db, rows, l.select ? &l.select->columns : nullptr, steps);
   return rows;

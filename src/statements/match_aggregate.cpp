@@ -250,13 +250,10 @@ std::vector<ResultRow> execute_match_aggregate(const Database& db, const MatchQu
     if (bound.rows.empty() && q.group_by) return std::vector<ResultRow>{};
     return values_to_rows(group_binding_rows(q, bound.rows), q.limit);
   };
-  // A pattern of one node has nothing to count, and binds each start once.
-  if (q.hops.empty()) return group_bound_rows();
-
   const std::vector<uint64_t> starts = start_node_ids(db, q.start);
   const AggregateShape s = aggregate_shape(db, q, starts);
-  // No shortcut could honour a filter function.
-  if (g_shortcuts && q.filters.empty()) {
+  // No shortcut could honour a filter function; a pattern of one node has no walk to count.
+  if (g_shortcuts && q.filters.empty() && !q.hops.empty()) {
     if (std::optional<std::vector<JsonValue>> answer = try_match_shortcuts(s, t_last_shortcut)) {
       return values_to_rows(std::move(*answer), q.limit);
     }

@@ -17,6 +17,7 @@
 #include "common/json_scan.h"
 #include "core/absl_string.h"
 #include "core/database.h"
+#include "exec/grouping.h"
 #include "exec/match_expand.h"
 #include "exec/match_filter.h"
 #include "exec/match_rows.h"
@@ -180,7 +181,12 @@ class Fold {
  public:
   // With a stage, the fold makes that WITH stage's rows instead of the select's outputs.
   explicit Fold(const AggregateShape& s, const WithStage* stage = nullptr)
-      : s_(s), db_(s.db), q_(s.q), stage_(stage), grouped_(s.q.group_by || stage != nullptr) {}
+      : s_(s),
+        db_(s.db),
+        q_(s.q),
+        stage_(stage),
+        grouped_(s.q.group_by || stage != nullptr),
+        once_(s.q.hops.empty()) {}
 
   // False when the select reads what the fold does not keep.
   bool plan();
@@ -214,6 +220,10 @@ class Fold {
   const MatchQuery& q_;
   const WithStage* stage_;
   const bool grouped_;  // groups are made as bindings reach them, none up front
+  // A pattern of one node binds each start once: what is read of it is used at once and
+  // never kept per node, so the fold holds its groups alone however many starts there are.
+  const bool once_;
+  Facts start_scratch_;
   bool paths_ = false;  // the first bindings are read with their paths
   uint64_t ordinal_ = 0;  // the place of the binding being folded
   std::deque<NumExpr> owned_;  // the stage items' arithmetic, read through pointers
@@ -550,6 +560,11 @@ std::optional<JsonValue> Fold::node_reads(Source& src, uint64_t id) {
 }
 
 const Facts* Fold::node_facts(size_t at, uint64_t id) {
+  if (once_) {
+    std::optional<JsonValue> doc = node_reads(sources_[at], id);
+    start_scratch_ = facts_of(sources_[at], doc ? &*doc : nullptr);
+    return &start_scratch_;
+  }
   auto& cache = node_cache_[at];
   auto it = cache.find(id);
   if (it != cache.end()) return &it->second;
@@ -572,12 +587,16 @@ void Fold::fold(const MatchRow& row) {
   }
   if (!q_.filters.empty()) {
     const uint64_t end = row.hop_ids.empty() ? row.start_id : row.hop_ids.back();
-    auto [it, fresh] = filter_pass_.try_emplace(end, false);
-    if (fresh) {
-      held_.add(2 * (sizeof(uint64_t) + sizeof(bool)) + 8);
-      it->second = match_filters_hold(db_, q_.filters, scores_, end);
+    // A node met once is tested once; others keep their answer.
+    if (once_ && !match_filters_hold(db_, q_.filters, scores_, end)) return;
+    if (!once_) {
+      auto [it, fresh] = filter_pass_.try_emplace(end, false);
+      if (fresh) {
+        held_.add(2 * (sizeof(uint64_t) + sizeof(bool)) + 8);
+        it->second = match_filters_hold(db_, q_.filters, scores_, end);
+      }
+      if (!it->second) return;
     }
-    if (!it->second) return;
   }
   for (size_t at = 0; at < sources_.size(); ++at) {
     const Source& src = sources_[at];
@@ -763,7 +782,15 @@ void Fold::walk() {
   if (q.hops.size() == 1 && q.hops[0].target_label) {
     by_key = lookup_by_key_condition(db_, s_.starts, q.hops, q.conditions);
   }
-  if (by_key) {
+  if (once_) {
+    // As the row road binds a pattern of one node: each start that holds a document.
+    MatchRow row;
+    for (uint64_t id : s_.starts) {
+      if (!has_document(db_, id)) continue;
+      row.start_id = id;
+      visit(row);
+    }
+  } else if (by_key) {
     for (const MatchRow& r : *by_key) visit(r);
   } else {
     stream_match_pattern(db_, s_.starts, q.hops, visit);

@@ -164,6 +164,19 @@ BoundRows pattern_rows(const Database& db, std::span<const uint64_t> starts, con
   return out;
 }
 
+namespace {
+
+void keep_members(JsonValue& doc, const std::vector<std::string>& fields) {
+  if (!doc.is_object()) return;
+  JsonValue::Object kept;
+  for (const std::string& f : fields) {
+    if (const JsonValue* v = doc.as_object().find(f)) kept.insert_or_assign(f, *v);
+  }
+  doc = JsonValue::object(std::move(kept));
+}
+
+}  // namespace
+
 BoundRows bind_match_pattern(const Database& db, const MatchQuery& q,
                              std::optional<uint64_t> limit) {
   return bind_match_pattern(db, q, limit, nullptr);
@@ -180,6 +193,8 @@ BoundRows bind_match_pattern(const Database& db, const MatchQuery& q,
     for (uint64_t id : starts) {
       if (!match_filters_hold(db, q.filters, scores, id)) continue;
       if (std::optional<BindingRow> row = node_payload_for_id(db, q.start_var, id)) {
+        // Held down to the members the caller reads, as the hop road holds its nodes.
+        if (fields != nullptr && q.start_var) keep_members(row->at(*q.start_var), *fields);
         bound.held.add(approx_bytes(*row));
         bound.rows.push_back(std::move(*row));
         bound.start_ids.push_back(id);
@@ -290,6 +305,26 @@ std::string distinct_key(const ResultRow& row) {
   std::string key;
   write_row_key(*row.payload, key, [](std::string_view name) { return name.starts_with("__"); });
   return key;
+}
+
+// DISTINCT rows of member columns alone are the groups of those members, in the order
+// their first binding is met, each showing its first binding's values: turned into that
+// grouping, the fold holds one group per distinct row instead of a row per binding. False,
+// with the query untouched, for any other select.
+bool distinct_as_groups(MatchQuery& q) {
+  if (q.group_by || q.with_stages || q.path_var || match_uses_path_variable(q) ||
+      q.outputs.empty()) {
+    return false;
+  }
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const MatchOutput& o : q.outputs) {
+    const auto* p = std::get_if<OutputExpr::Prop>(&o.expr.value);
+    if (p == nullptr || p->prop == "*" || p->prop.find('.') != std::string::npos) return false;
+    keys.emplace_back(p->var, p->prop);
+  }
+  q.group_by = std::move(keys);
+  q.distinct = false;
+  return true;
 }
 
 // The row's value of the ORDER BY column; missing without one.
@@ -458,6 +493,9 @@ std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q) {
     }
   }
   q.order_by.reset();
+  if (q.distinct && !order && !score && distinct_as_groups(q)) {
+    return clear_ids(execute_match_select(db, q));
+  }
   if (!q.distinct && !order && !score) return clear_ids(execute_match_select(db, q));
 
   // Everything that needs the finished rows runs here, so the limit waits until the end.

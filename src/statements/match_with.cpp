@@ -591,7 +591,7 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
   // Whether `rows` are already the next stage's items: a stage that aggregates folds its
   // input as it is made instead of holding it.
   bool items_made = false;
-  if (!q.hops.empty() && stage_aggregates(stages.front()) && match_aggregate_fold()) {
+  if (stage_aggregates(stages.front()) && match_aggregate_fold()) {
     const std::vector<uint64_t> starts = start_node_ids(db, q.start);
     const AggregateShape shape = aggregate_shape(db, q, starts);
     if (std::optional<std::vector<BindingRow>> folded = fold_with_stage(shape, stages.front())) {
@@ -605,7 +605,7 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
   }
   if (!items_made) {
     const std::vector<std::string>* fields = road.first ? &*road.first : nullptr;
-    BoundRows first = bind_match_pattern(db, q, std::nullopt, q.hops.empty() ? nullptr : fields);
+    BoundRows first = bind_match_pattern(db, q, std::nullopt, fields);
     rows.reserve(first.rows.size());
     for (size_t i = 0; i < first.rows.size(); ++i) {
       rows.push_back(StageRow{std::move(first.rows[i]), first.final_ids[i]});

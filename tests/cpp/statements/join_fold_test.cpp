@@ -62,6 +62,18 @@ TEST_F(JoinFold, AProductFoldsUnderABudgetTooSmallForItsRows) {
                   "memory budget"));
 }
 
+TEST_F(JoinFold, ItemsHoldTheMembersTheOutputsRead) {
+  // 2,000 documents with 4 KB texts: 8 MB whole, a few dozen bytes each by the members read.
+  put_rows(2000, 4000);
+  set_query_memory_budget(uint64_t{2} << 20);
+  EXPECT_EQ(answer(db_, "SELECT COUNT(*) AS c, SUM(a.n) AS s, COUNT(DISTINCT b.g) AS d "
+                        "FROM r AS a, r AS b WHERE b.n < 10"),
+            R"({"c":20000,"d":7,"s":19990000.0})");
+  // A bare variable is read whole, and so held: this budget cannot hold the documents.
+  EXPECT_TRUE(has(answer(db_, "SELECT COUNT(DISTINCT a) AS c FROM r AS a, r AS b"),
+                  "memory budget"));
+}
+
 TEST_F(JoinFold, DistinctSetsCountByTheirBytes) {
   // 200 distinct 40 KB texts: the item holds 8 MB, its DISTINCT set as much again.
   put_rows(200, 40000);

@@ -590,6 +590,13 @@ TEST(MatchAggregateFold, FoldEqualsGroupingOverRows) {
       "p = (a)-[*2..3]-(b)<-[:U]-(c:q)",
       "SELECT c.g, PATH_SUM(e.w) AS pw, PATH_FIRST(e.w) AS fw, COUNT(*) AS n FROM MATCH "
       "(a:p)-[e:T*1..3]->(b)-[:U]->(c) WHERE b.v >= 1 GROUP BY c.g",
+      // A pattern of one node, each start bound once.
+      "SELECT a.g, SUM(a.v) AS s, MIN(a.v) AS lo, COUNT(DISTINCT a.v) AS d, COUNT(a.v) AS c, "
+      "COUNT(*) AS n FROM MATCH (a:p) GROUP BY a.g",
+      "SELECT SUM(a.v) AS s, AVG(a.v) AS m, MAX(a.v) AS hi, COUNT(*) AS n FROM MATCH (a) "
+      "WHERE a.v > 0",
+      "SELECT a.v, COUNT(*) AS n FROM MATCH (a:q) WHERE a._key = 'n3' GROUP BY a.v",
+      "SELECT COUNT(DISTINCT a) AS d, COUNT(*) AS n FROM MATCH (a:p) WHERE a.g = 'x'",
   };
   const uint64_t answered =
       answers_folded_as_over_rows(20261216, values, queries, [](const std::string& rows) {
@@ -624,10 +631,57 @@ TEST(MatchAggregateFold, WithStageFoldEqualsStageOverRows) {
       "WITH c, c.g AS k, 1 AS one, COUNT(*) AS n, AVG(a.v - b.v) AS m MATCH (c)-[:U]->(d)",
       "SELECT g AS g, b AS b, n AS n FROM MATCH (a:q)-[:U*2..3]-(b)-[:T]->(c) "
       "WHERE c.v < 2 WITH a.g AS g, b, COUNT(*) AS n, MAX(c.v) AS hi MATCH ('q/n0')",
+      "SELECT g AS g, n AS n, s AS s FROM MATCH (a:p) WHERE a.v >= 0 "
+      "WITH a.g AS g, COUNT(*) AS n, SUM(a.v) AS s MATCH ('q/n0')",
   };
   const uint64_t answered = answers_folded_as_over_rows(
       20261217, values, queries, [](const std::string& rows) { return !rows.empty(); });
   EXPECT_GT(answered, 150u);
+}
+
+// DISTINCT rows of member columns, which the runner folds as groups of those members,
+// against the plain rows of the same select with repeats removed in order: the same rows in
+// the same order, missing members and numbers of both kinds included.
+TEST(MatchAggregateFold, DistinctMembersAreTheRowsWithoutRepeats) {
+  install_match_select_runner();
+  const char* values[] = {R"("x")", R"("y")", "1", "1.0", "null", "0.1", "2.5", ""};
+  const char* selects[][2] = {
+      {"a.g AS g", " FROM MATCH (a:p)"},
+      {"a.g AS g, a.v AS v", " FROM MATCH (a) WHERE a.v > 0"},
+      {"b.g AS g", " FROM MATCH (a:p)-[:T*1..2]->(b)"},
+      {"a.v AS v, c.g AS g", " FROM MATCH (a:q)-[]-(b)-[:T]->(c) WHERE b.g = 'x'"},
+      {"e.w AS w, b.g AS g", " FROM MATCH (a:p)-[e:T]->(b)"},
+      {"a.g AS g, b.v AS v", " FROM MATCH (a:p)-[:U]->(b) LIMIT 2"},
+  };
+  std::mt19937 rng(20261218);
+  uint64_t repeats = 0;  // rows the plain select had twice, so that DISTINCT removed some
+  for (int round = 0; round < 30; ++round) {
+    Database db;
+    fill_random_graph(db, rng, round, values);
+    for (const auto& [columns, rest] : selects) {
+      const std::string plain = std::string("SELECT ") + columns + rest;
+      SCOPED_TRACE(std::to_string(round) + ": " + plain);
+      // The LIMIT counts distinct rows: the plain rows are taken whole and cut after.
+      const size_t cut = plain.find(" LIMIT ");
+      const size_t limit = cut == std::string::npos ? SIZE_MAX : std::stoul(plain.substr(cut + 7));
+      CompiledQuery c = query(db, plain.substr(0, cut));
+      std::set<std::string> seen;
+      std::string want;
+      size_t kept = 0;
+      for (const ResultRow& r : c.rows.value()) {
+        const std::string text = r.payload ? write_json_value(*r.payload) : "-";
+        if (!seen.insert(text).second) {
+          ++repeats;
+          continue;
+        }
+        if (kept++ == limit) break;
+        if (!want.empty()) want += " ";
+        want += text;
+      }
+      EXPECT_EQ(rows_text(db, std::string("SELECT DISTINCT ") + columns + rest), want);
+    }
+  }
+  EXPECT_GT(repeats, 100u);
 }
 
 // Seven nodes, each linked to every other by a "T" edge: 258 walks of one to three steps

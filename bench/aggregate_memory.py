@@ -1,0 +1,152 @@
+"""What aggregates, groups and DISTINCT hold while they run: the peak memory a query adds to
+its process, at N and at 4N documents, for ours beside sqlite3 on the same rows.
+
+N documents {"_collection": "c", "_key": i, "g": i % 10, "u": i, "x": (i % 1000) / 4,
+"s": "s" + i % 5} (sqlite3: the same JSON texts in a table c(doc), read with json_extract).
+Cases: whole-set aggregates, groups of few keys, COUNT(DISTINCT) and DISTINCT of few values,
+counts under ORDER BY, a graph select over a pattern of one node grouped, counted distinct
+and DISTINCT, and a join aggregate with one node (each engine in its own dialect; sqlite3
+answers the graph cases with the same SQL over the table, and the join as a product with a
+one-row table). A road that folds as it reads holds about the same at 4N as at N; one that
+holds a row per document holds about four times as much.
+
+Each (engine, size, case) runs in a child process of its own: it loads the documents, runs
+the case once over a few documents and once over all of them, so that thread pools and
+what a first scan keeps for the next are in place, returns freed memory (malloc_trim), then
+notes its resident size, runs the case and reads its peak resident size (VmHWM, reset
+before the run through /proc/self/clear_refs). Printed: the peak minus the size before the
+run in MiB at N and at 4N, the growth from N to 4N, and the milliseconds of the run at 4N.
+A durable database maps its files, so only the in-memory databases are measured here. The
+answers of the two engines are checked equal (row count and first row's values).
+
+    python3 bench/aggregate_memory.py [--docs N]
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+# name -> (ours, sqlite3); {c} is the collection or table.
+CASES = {
+    "sum_avg_min_max": ("SELECT SUM(x) AS s, AVG(x) AS a, MIN(x) AS lo, MAX(x) AS hi FROM {c}",
+                        "SELECT SUM(x), AVG(x), MIN(x), MAX(x) FROM {c}"),
+    "group_few": ("SELECT g, COUNT(*) AS n, SUM(x) AS s FROM {c} GROUP BY g",
+                  "SELECT g, COUNT(*), SUM(x) FROM {c} GROUP BY g"),
+    "countd_low": ("SELECT COUNT(DISTINCT s) AS d FROM {c}",
+                   "SELECT COUNT(DISTINCT s) FROM {c}"),
+    "distinct_low": ("SELECT DISTINCT s FROM {c}", "SELECT DISTINCT s FROM {c}"),
+    "distinct_two": ("SELECT DISTINCT g, s FROM {c} WHERE x > 1",
+                     "SELECT DISTINCT g, s FROM {c} WHERE x > 1"),
+    "count_sorted": ("SELECT COUNT(*) AS n, COUNT(DISTINCT s) AS d FROM {c} ORDER BY s, x LIMIT 3",
+                     "SELECT COUNT(*), COUNT(DISTINCT s) FROM {c}"),
+    "match_group": ("SELECT a.g AS g, COUNT(*) AS n, SUM(a.x) AS s FROM MATCH (a:{c}) "
+                    "GROUP BY a.g",
+                    "SELECT g, COUNT(*), SUM(x) FROM {c} GROUP BY g"),
+    "match_countd": ("SELECT COUNT(DISTINCT a.s) AS d FROM MATCH (a:{c})",
+                     "SELECT COUNT(DISTINCT s) FROM {c}"),
+    "match_distinct": ("SELECT DISTINCT a.s AS s FROM MATCH (a:{c})",
+                       "SELECT DISTINCT s FROM {c}"),
+    "join_sum": ("SELECT COUNT(*) AS n, SUM(b.x) AS s FROM {c} AS b, MATCH ('{c}/1')",
+                 "SELECT COUNT(*), SUM(x) FROM {c}, one"),
+}
+
+CHILD = r'''
+import json, sys, time
+engine, n, ours_sql, peer_sql = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) / 1024.0
+
+def docs(coll, count):
+    for i in range(count):
+        yield json.dumps({"_collection": coll, "_key": str(i), "g": i % 10, "u": i,
+                          "x": (i % 1000) / 4, "s": "s%d" % (i % 5)}, separators=(",", ":"))
+
+if engine == "ours":
+    from quorvel import DB
+    db = DB()
+    for coll, count in (("c", n), ("w", 3000)):
+        batch = []
+        for i, text in enumerate(docs(coll, count)):
+            batch.append(("%s/%d" % (coll, i), text))
+            if len(batch) == 50000:
+                db.put_many(batch)
+                batch = []
+        if batch:
+            db.put_many(batch)
+    run = lambda c: [json.loads(h.payload) for h in db.query(ours_sql.format(c=c))]
+    values = lambda rows: [list(r.values()) for r in rows]
+else:
+    import sqlite3
+    con = sqlite3.connect(":memory:")
+    for table, count in (("c", n), ("w", 3000)):
+        con.execute("CREATE TABLE %s_docs(doc TEXT)" % table)
+        con.executemany("INSERT INTO %s_docs VALUES (?)" % table, ((t,) for t in docs(table, count)))
+        con.execute("CREATE VIEW %s AS SELECT json_extract(doc, '$.g') AS g, "
+                    "json_extract(doc, '$.x') AS x, json_extract(doc, '$.s') AS s FROM %s_docs"
+                    % (table, table))
+    con.execute("CREATE TABLE one(k)")
+    con.execute("INSERT INTO one VALUES (1)")
+    run = lambda c: con.execute(peer_sql.format(c=c)).fetchall()
+    values = lambda rows: [list(r) for r in rows]
+run("w")
+# Once over the documents themselves too: what a first scan keeps for the next (the member
+# list's payload locations) is not the query's to hold. What it freed goes back first.
+run("c")
+import ctypes
+ctypes.CDLL("libc.so.6").malloc_trim(0)
+before = status("VmRSS")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+t = time.perf_counter()
+rows = run("c")
+ms = (time.perf_counter() - t) * 1000.0
+first = values(rows[:1])
+# The first row's values as texts in order, so that the engines' column orders compare.
+print(json.dumps({"mib": status("VmHWM") - before, "ms": ms, "rows": len(rows),
+                  "first": [sorted(repr(float(v)) if isinstance(v, (int, float)) else v
+                                   for v in r) for r in first]}))
+'''
+
+
+def measure(engine, n, case):
+    ours, peer = CASES[case]
+    proc = subprocess.run([sys.executable, "-c", CHILD, engine, str(n), ours, peer],
+                          capture_output=True, text=True, timeout=1200,
+                          env=dict(os.environ, MALLOC_ARENA_MAX="2"))
+    if proc.returncode != 0:
+        return {"error": (proc.stderr.strip().splitlines() or ["?"])[-1][:80]}
+    return json.loads(proc.stdout)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--docs", type=int, default=200000)
+    args = ap.parse_args()
+    n = args.docs
+    print("%d and %d documents, %d cores; MiB = peak resident size added by the query; "
+          "growth = MiB at 4N / MiB at N" % (n, 4 * n, os.cpu_count()))
+    print("%-16s %9s %9s %7s %9s   %9s %9s %7s %9s  check" % (
+        "case", "ours N", "ours 4N", "growth", "ours ms", "sq N", "sq 4N", "growth", "sq ms"))
+    for case in CASES:
+        got = {(e, k): measure(e, k, case) for e in ("ours", "sqlite3") for k in (n, 4 * n)}
+        line = "%-16s" % case
+        for e in ("ours", "sqlite3"):
+            small, large = got[(e, n)], got[(e, 4 * n)]
+            if "error" in small or "error" in large:
+                line += " %40s" % (small.get("error") or large.get("error"))[:40]
+                continue
+            growth = large["mib"] / small["mib"] if small["mib"] > 0.5 else float("nan")
+            line += " %9.1f %9.1f %6.1fx %9.1f  " % (small["mib"], large["mib"], growth,
+                                                      large["ms"])
+        ours, peer = got[("ours", 4 * n)], got[("sqlite3", 4 * n)]
+        same = ("error" not in ours and "error" not in peer and ours["rows"] == peer["rows"]
+                and ours["first"] == peer["first"])
+        print(line + " %s" % ("=" if same else "DIFFERS %r / %r" % (ours, peer)))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,146 @@
+"""Aggregates, groups and DISTINCT whose answers are a handful of rows answer within a small
+amount of memory however many documents they read: they fold each document into its
+group's accumulators, or its value into the set of values met, instead of holding a row per
+document first. Run in a child process whose address space is capped a little above what
+the database and a first round of queries take, so that a road that holds a row per
+document runs out of memory there while a folding one answers."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+DOCS = 400_000
+HEADROOM_MIB = 48
+
+CHILD = textwrap.dedent(r'''
+    import json, os, resource, sys
+    from quorvel import DB
+
+    n, headroom, sql = int(sys.argv[1]), int(sys.argv[2]) << 20, sys.argv[3]
+    d = DB()
+    def docs(coll, n):
+        for start in range(0, n, 50_000):
+            d.put_many([(f"{coll}/{i}", json.dumps({"_collection": coll, "_key": str(i),
+                                                    "g": i % 10, "x": i % 1000 / 4,
+                                                    "s": f"s{i % 5}"}))
+                        for i in range(start, min(n, start + 50_000))])
+    docs("c", n)
+    docs("w", 3_000)
+    # The query once over a few documents before the cap, cut into morsels as a large set
+    # is, so that the pool's threads, their heaps and the query's reserve are in place: what
+    # the cap then meets is what the query holds.
+    os.environ["QV_FORCE_PARALLEL_SCAN"] = "1"
+    d.query(sql.format(c="w"))
+    del os.environ["QV_FORCE_PARALLEL_SCAN"]
+    size = next(int(line.split()[1]) << 10 for line in open("/proc/self/status")
+                if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + headroom, size + headroom))
+    try:
+        out = [json.loads(h.payload) for h in d.query(sql.format(c="c"))]
+    except (OSError, MemoryError) as e:
+        out = "error: " + str(e)
+    print(json.dumps(out), flush=True)
+''')
+
+
+def expected(sql, n):
+    """The answer worked out from the generated documents."""
+    g = [i % 10 for i in range(n)]
+    x = [i % 1000 / 4 for i in range(n)]
+    return CASES[sql](list(range(n)), g, x)
+
+
+def sums_by_group(ids, g, x):
+    out = {}
+    for i in ids:
+        out.setdefault(g[i], [0, 0.0])
+        out[g[i]][0] += 1
+        out[g[i]][1] += x[i]
+    return out
+
+
+CASES = {
+    # A pattern of one node binds each start once: its groups and sets are the answer.
+    "SELECT a.g AS g, COUNT(*) AS n FROM MATCH (a:{c}) GROUP BY a.g":
+        lambda ids, g, x: [{"g": k, "n": v[0]} for k, v in sums_by_group(ids, g, x).items()],
+    "SELECT COUNT(DISTINCT a.s) AS d, MAX(a.x) AS m FROM MATCH (a:{c})":
+        lambda ids, g, x: [{"d": 5, "m": max(x)}],
+    "SELECT k AS k, n AS n FROM MATCH (a:{c}) WITH a.g AS k, COUNT(*) AS n MATCH ('{c}/0')":
+        lambda ids, g, x: [{"k": k, "n": v[0]} for k, v in sums_by_group(ids, g, x).items()],
+    "SELECT DISTINCT a.s AS s FROM MATCH (a:{c})":
+        lambda ids, g, x: [{"s": f"s{i}"} for i in range(5)],
+    # Collection groups over several windows of documents: every document counted once.
+    "SELECT g, COUNT(*) AS n, SUM(x) AS s, MIN(x) AS lo FROM {c} GROUP BY g HAVING COUNT(*) > 1":
+        lambda ids, g, x: [{"g": k, "n": v[0], "s": v[1], "lo": min(x[i] for i in ids if g[i] == k)}
+                           for k, v in sums_by_group(ids, g, x).items()],
+    # Counts are the same in any order: the documents are not sorted first.
+    "SELECT COUNT(*) AS n, COUNT(DISTINCT s) AS d FROM {c} ORDER BY s, x LIMIT 3":
+        lambda ids, g, x: [{"n": len(ids), "d": 5}],
+    # DISTINCT of few values holds those values.
+    "SELECT DISTINCT s FROM {c}":
+        lambda ids, g, x: [{"s": f"s{i}"} for i in range(5)],
+    "SELECT DISTINCT g, s FROM {c} WHERE x > 1":
+        lambda ids, g, x: list({(g[i], i % 5): {"g": g[i], "s": f"s{i % 5}"}
+                                for i in ids if x[i] > 1}.values()),
+}
+
+
+def run_child(sql, n=DOCS, headroom_mib=HEADROOM_MIB):
+    """The answer of one query in a child of its own, so that what an earlier query left in
+    the heap cannot make room for the next."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), MALLOC_ARENA_MAX="2")
+    proc = subprocess.run([sys.executable, "-c", CHILD, str(n), str(headroom_mib), sql],
+                          env=env, capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, (proc.returncode, proc.stdout[-3000:], proc.stderr[-3000:])
+    return json.loads(proc.stdout)
+
+
+@pytest.mark.parametrize("sql", list(CASES))
+def test_aggregates_of_many_documents_answer_within_a_small_cap(sql):
+    assert run_child(sql) == expected(sql, DOCS)
+
+
+VALUES = ["1", "1.0", "2.5", "-3", "0.1", "null", '"x"', '"y"', "true", "[1]", None]
+
+
+def test_join_aggregates_answer_alike_from_members_and_whole_documents():
+    """A join whose outputs aggregate holds only the members its outputs and conditions read
+    of each collection document; COUNT(DISTINCT v) of a bare variable reads the documents
+    whole. The same outputs beside such a count must answer alike, over random documents."""
+    import random
+    from quorvel import DB
+
+    rng = random.Random(20261216)
+    outputs = ["COUNT(*) AS n", "SUM(a.v) AS s", "AVG(b.v) AS m", "MIN(a.v * b.v) AS lo",
+               "MAX(b.v - a.w) AS hi", "COUNT(a.w) AS c", "COUNT(DISTINCT b.g) AS d",
+               "SUM(a.v + b.w) AS t"]
+    conditions = ["", " WHERE a.g = 'x'", " WHERE b.v > 0", " WHERE a.w <= 1 AND b.g = 'y'"]
+    answered = 0
+    for round_ in range(25):
+        db = DB()
+        for coll in ("p", "q"):
+            docs = []
+            for i in range(rng.randint(1, 25)):
+                members = {"pad": "z" * rng.randint(0, 40)}
+                for name in ("g", "v", "w"):
+                    v = rng.choice(VALUES)
+                    if v is not None:
+                        members[name] = json.loads(v)
+                docs.append((f"{coll}/{i}", json.dumps(dict(members, _collection=coll))))
+            db.put_many(docs)
+        for _ in range(8):
+            cols = ", ".join(rng.sample(outputs, rng.randint(1, 4)))
+            sql = f"SELECT {cols} FROM p AS a, q AS b{rng.choice(conditions)}"
+            whole_sql = sql.replace("SELECT ", "SELECT COUNT(DISTINCT a) AS wa, "
+                                               "COUNT(DISTINCT b) AS wb, ", 1)
+            members = [json.loads(h.payload) for h in db.query(sql)]
+            whole = [json.loads(h.payload) for h in db.query(whole_sql)]
+            for row in whole:
+                row.pop("wa")
+                row.pop("wb")
+            assert members == whole, sql
+            answered += any(v not in (0, None) for row in members for v in row.values())
+    assert answered > 100
