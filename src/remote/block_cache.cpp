@@ -55,11 +55,20 @@ BlockCache::BlockCache(std::shared_ptr<ObjectClient> client, std::string_view pr
     return;
   }
   ram_budget_ = ram_budget_with_disk;
+  // The block files carry nothing that names their object, so each object (store, path and
+  // size) gets a directory of its own, and each publication of it one more: a database
+  // published again under the same path, at the same size, with other bytes must not be
+  // answered from the blocks of the earlier one. An empty object has no blocks to mistake.
+  std::optional<std::string> version;
+  if (object_size_ > 0) {
+    version = client_->object_version(object_path_);
+    // Without the store's word on which bytes these are, blocks kept on disk could outlive
+    // them unnoticed: the RAM tier alone serves.
+    if (!version) return;
+  }
   disk_budget_ = cache_budget_bytes;
-  // The block files carry nothing that names their object, so each database (store, path and
-  // size) gets a directory of its own.
-  std::string identity =
-      fmt::format("{}\n{}\n{}", client_->store_identity(), object_path_.key(), object_size_);
+  std::string identity = fmt::format("{}\n{}\n{}\n{}", client_->store_identity(),
+                                     object_path_.key(), object_size_, version.value_or(""));
   std::string subdir = fmt::format("{:016x}", seahash(identity));
   try {
     disk_ = std::make_unique<BlockDir>(*cache_dir, std::vector<std::string>{"payloads", subdir});

@@ -1,8 +1,8 @@
 // The block cache of a remote payload object ("payloads.bin"): the object is read in blocks of
 // 64 KiB, each missing block fetched with one byte-range GET, kept in a RAM tier and, when a
 // cache directory is given, spilled to a disk tier that later opens of the same database find
-// again. Blocks leave a tier least recently used first. The payload store of a database opened
-// from an object store reads its documents through it.
+// again while the object holds the same bytes. Blocks leave a tier least recently used first.
+// The payload store of a database opened from an object store reads its documents through it.
 //
 // A reader that walks the object in order (a rebuild or a scan reading every document) is met
 // by read-ahead: once several blocks in a row were missing, the next missing block is fetched
@@ -55,7 +55,11 @@ class BlockCache {
   // `object_size` bytes as the manifest lists it. Without `cache_dir` the RAM tier holds
   // `cache_budget_bytes`; with it the RAM tier holds `ram_budget_with_disk` (tests lower it)
   // and the disk tier `cache_budget_bytes`, in "{cache_dir}/payloads/{hash}", the hash naming
-  // the store, the object path and its size, so that blocks of different databases never mix.
+  // the store, the object path, its size and the store's version tag of its bytes (asked of
+  // the client here, for a non-empty object), so that blocks of different databases, or of
+  // two publications of one database, never mix. When the store gives no version tag there
+  // is no disk tier: the RAM tier alone holds `ram_budget_with_disk`. The directories of
+  // earlier publications are left as they are: the budget covers one directory only.
   // Throws IoError "creating cache dir: {}" when the disk tier cannot be set up.
   BlockCache(std::shared_ptr<ObjectClient> client, std::string_view prefix, uint64_t object_size,
              uint64_t cache_budget_bytes, const std::optional<std::string>& cache_dir,

@@ -42,6 +42,10 @@ class ObjectClient {
   // The object's length as the store reports it now; none when the store cannot be asked or
   // does not tell. Asked only where an object seems not to be the length it was listed with.
   virtual std::optional<uint64_t> object_size(const ObjectPath& path) = 0;
+  // A tag the store gives the object's current bytes (an S3 ETag), which changes whenever an
+  // object is written again with other bytes; none when the store cannot be asked or does not
+  // tell. Local copies of an object's bytes are kept under it.
+  virtual std::optional<std::string> object_version(const ObjectPath& path) = 0;
   // Names the store the client talks to (endpoint and bucket), so that local copies of
   // objects from different stores are kept apart.
   virtual std::string store_identity() const = 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <algorithm>
 #include <array>
@@ -38,6 +39,17 @@ constexpr std::string_view kNoPayloadObject =
     "manifest.json lists no payloads.bin, but the documents are stored in it";
 // Every listed index file shorter than this holds no index.
 constexpr uint64_t kSmallestIndexFile = 12;
+
+// The RAM tier's budget beside a disk tier. QV_REMOTE_RAM_BUDGET (bytes) is a test-only
+// setting: the default holds whole small databases, so tests lower it to reach the disk tier.
+uint64_t ram_budget_with_disk() {
+  if (const char* v = std::getenv("QV_REMOTE_RAM_BUDGET"); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(v, &end, 10);
+    if (*end == '\0') return n;
+  }
+  return BlockCache::kRamBudgetWithDisk;
+}
 
 // The payload store's view of the block cache. The cache serialises its own reads; a read it
 // cannot serve, or one interrupted by an exception, answers none.
@@ -328,7 +340,8 @@ std::unique_ptr<Database> open_remote(const RemoteStore& store, uint64_t cache_b
   check_payload_sources(snap, payload_size);
 
   auto cache = std::make_unique<BlockCache>(store.client(), store.prefix(), payload_size,
-                                            cache_budget_bytes, cache_dir);
+                                            cache_budget_bytes, cache_dir,
+                                            ram_budget_with_disk());
   auto db = std::make_unique<Database>();
   db->read_only = 1;
   db->payload_store =

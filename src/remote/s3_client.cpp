@@ -89,7 +89,22 @@ struct Response {
   // The object's whole length from a "Content-Range: bytes A-B/LENGTH" (or "bytes */LENGTH")
   // header.
   std::optional<uint64_t> total;
+  // The "ETag" header's value, as sent.
+  std::optional<std::string> etag;
 };
+
+// The value of the header `name` (lower case, with its colon) on `line`, trimmed.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+  if (line.size() < name.size()) return std::nullopt;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+  }
+  std::string_view v = line.substr(name.size());
+  const size_t a = v.find_first_not_of(" \t");
+  if (a == std::string_view::npos) return std::string_view();
+  const size_t b = v.find_last_not_of(" \t\r\n");
+  return v.substr(a, b - a + 1);
+}
 
 std::optional<uint64_t> content_range_total(std::string_view line) {
   constexpr std::string_view kName = "content-range:";
@@ -123,8 +138,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     r->body.clear();
     r->total.reset();
+    r->etag.reset();
   } else if (std::optional<uint64_t> total = content_range_total(line)) {
     r->total = total;
+  } else if (std::optional<std::string_view> etag = header_value(line, "etag:")) {
+    if (!etag->empty()) r->etag = std::string(*etag);
   }
   return size * n;
 }
@@ -201,9 +219,18 @@ class S3Client final : public ObjectClient {
 
   std::optional<uint64_t> object_size(const ObjectPath& path) override {
     // The first byte's answer carries the whole length in its Content-Range.
-    std::optional<uint64_t> total;
-    (void)request(path, std::pair{uint64_t{0}, uint64_t{1}}, &total);
-    return total;
+    Head head;
+    (void)request(path, std::pair{uint64_t{0}, uint64_t{1}}, &head);
+    return head.total;
+  }
+
+  std::optional<std::string> object_version(const ObjectPath& path) override {
+    // The first byte's answer carries the tag: a GET, like every read, so read access is
+    // all it takes.
+    Head head;
+    ObjectResult r = request(path, std::pair{uint64_t{0}, uint64_t{1}}, &head);
+    if (!r) return std::nullopt;
+    return head.etag;
   }
 
   std::string store_identity() const override {
@@ -237,9 +264,14 @@ class S3Client final : public ObjectClient {
                        path.url_path());
   }
 
-  // `total`, when given, receives the object's length where the answer states it.
-  ObjectResult request(const ObjectPath& path, const Range& range,
-                       std::optional<uint64_t>* total = nullptr) {
+  // What a successful answer says of the object beside its bytes.
+  struct Head {
+    std::optional<uint64_t> total;  // its length, where the answer states it
+    std::optional<std::string> etag;
+  };
+
+  // `head`, when given, receives what the answer says of the object.
+  ObjectResult request(const ObjectPath& path, const Range& range, Head* head = nullptr) {
     const RequestLimits& lim = settings_.limits;
     const uint32_t attempts = std::max<uint32_t>(1, lim.max_attempts);
     const std::string url = url_of(path);
@@ -248,7 +280,7 @@ class S3Client final : public ObjectClient {
     ObjectError last;
     for (uint32_t attempt = 1;; ++attempt) {
       bool transient = false;
-      ObjectResult r = attempt_once(url, key, range, transient, total);
+      ObjectResult r = attempt_once(url, key, range, transient, head);
       if (r || !transient) return r;
       last = std::move(r.error());
       if (attempt >= attempts) break;
@@ -261,7 +293,7 @@ class S3Client final : public ObjectClient {
   }
 
   ObjectResult attempt_once(const std::string& url, const std::string& key, const Range& range,
-                            bool& transient, std::optional<uint64_t>* total) {
+                            bool& transient, Head* head) {
     CURL* h = acquire();
     if (h == nullptr) {
       return std::unexpected(ObjectError{ObjectError::Kind::Other, ObjectError::Stage::Request,
@@ -320,14 +352,16 @@ class S3Client final : public ObjectClient {
           ObjectError::Kind::Other,
           body_stage ? ObjectError::Stage::Body : ObjectError::Stage::Request, std::move(text)});
     }
-    if (total != nullptr) {
+    if (head != nullptr) {
+      std::optional<uint64_t>& total = head->total;
       if (resp.status == 200) {
-        *total = resp.body.size();
+        total = resp.body.size();
       } else if (resp.status == 206 || resp.status == 416) {
-        *total = resp.total;
+        total = resp.total;
         // A first byte that cannot be had is an empty object, also without the header.
-        if (resp.status == 416 && !resp.total && range && range->first == 0) *total = 0;
+        if (resp.status == 416 && !resp.total && range && range->first == 0) total = 0;
       }
+      if (resp.status == 200 || resp.status == 206) head->etag = std::move(resp.etag);
     }
     if (resp.status == 200 || resp.status == 206) {
       if (range && resp.status == 200) {

@@ -202,6 +202,40 @@ def test_a_cache_dir_is_made_and_serves_a_second_open(published, tmp_path):
     assert (cache / "payloads").is_dir()
 
 
+def test_a_republished_payload_object_of_the_same_size_is_not_served_from_the_cache_dir(
+        moto, tmp_path, monkeypatch):
+    """A database rewritten in place (same lengths, other bytes) and published again under the
+    same prefix: blocks an earlier open left in the cache directory must not answer for it."""
+    endpoint, s3 = moto
+    path, cache, url = tmp_path / "db", tmp_path / "cache", f"s3://{BUCKET}/republished/db"
+    # Documents over several 64 KiB blocks; a RAM tier of one block sends the rest to disk.
+    monkeypatch.setenv("QV_REMOTE_RAM_BUDGET", str(64 << 10))
+    with DB(str(path)) as db:
+        for i in range(600):
+            db.put(f"d/k{i}", json.dumps({"_collection": "d", "_key": f"k{i}", "v": "a" * 400}))
+        db.compact()
+
+    def read_all():
+        with DB.open_read_only(str(path)) as local:
+            expected = {s: local.get(s) for s in local.all_slugs()}
+        with open_remote(endpoint, url, budget=1 << 30, cache_dir=str(cache)) as db:
+            assert {s: db.get(s) for s in expected} == expected
+        return expected
+
+    publish(s3, path, "republished/db")
+    first = read_all()
+    assert any(f.is_file() for f in (cache / "payloads").rglob("*")), "no block reached the disk tier"
+    size = (path / "payloads.bin").stat().st_size
+    with DB(str(path)) as db:
+        for i in range(600):
+            db.put(f"d/k{i}", json.dumps({"_collection": "d", "_key": f"k{i}", "v": "b" * 400}))
+        db.compact()
+    assert (path / "payloads.bin").stat().st_size == size
+    publish(s3, path, "republished/db")
+    second = read_all()
+    assert all(json.loads(second[s])["v"] == "b" * 400 for s in second) and first.keys() == second.keys()
+
+
 PUBLISH_CASES = {
     "listed": {},
     "unlisted": {"unlisted": ("gin.bin", "search.bin")},

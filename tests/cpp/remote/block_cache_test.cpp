@@ -63,6 +63,11 @@ class MemoryClient : public ObjectClient {
     return object.size();
   }
 
+  std::optional<std::string> object_version(const ObjectPath&) override {
+    std::lock_guard lock(mu_);
+    return version;
+  }
+
   std::string store_identity() const override { return identity_; }
 
   int total_requests() const {
@@ -87,6 +92,8 @@ class MemoryClient : public ObjectClient {
   bool throw_on_next = false;
   std::string last_path;
   int size_requests = 0;
+  // The store's tag of the object's bytes; none for a store that does not tell.
+  std::optional<std::string> version = "v1";
 
  private:
   mutable std::mutex mu_;
@@ -325,6 +332,39 @@ TEST(BlockCache, DatabasesKeepTheirBlocksApart) {
   // The same database finds its own directory again, with the prefix written either way.
   BlockCache same(a, "db/", 2 * kB, 1 << 30, dir.path(), 0);
   EXPECT_TRUE(dirs.contains(same.disk_dir()));
+}
+
+TEST(BlockCache, APublicationOfOtherBytesAtTheSameSizeIsNotServedFromDisk) {
+  TempDir dir;
+  auto client = std::make_shared<MemoryClient>(3 * kB + 50);
+  const uint64_t size = client->object.size();
+  std::string first_dir;
+  {
+    BlockCache cache(client, "db", size, 1 << 30, dir.path(), 0);
+    EXPECT_EQ(cache.read(0, size), client->slice(0, size));
+    ASSERT_EQ(cache.disk_blocks(), (std::vector<uint64_t>{0, 1, 2}));
+    first_dir = cache.disk_dir();
+  }
+  // Published again: same path, same size, other bytes, a new tag.
+  for (uint8_t& b : client->object) b ^= 0x5A;
+  client->version = "v2";
+  {
+    BlockCache cache(client, "db", size, 1 << 30, dir.path(), 0);
+    EXPECT_NE(cache.disk_dir(), first_dir);
+    EXPECT_TRUE(cache.disk_blocks().empty());
+    EXPECT_EQ(cache.read(0, size), client->slice(0, size));
+  }
+  // A store that does not tag its objects gets no disk tier: its blocks could not be told
+  // from those of a later publication. The RAM tier keeps its own budget.
+  client->version.reset();
+  BlockCache untagged(client, "db", size, 1 << 30, dir.path(), 2 * kB);
+  EXPECT_FALSE(untagged.stats().has_disk_tier);
+  EXPECT_EQ(untagged.stats().ram_budget, 2 * kB);
+  EXPECT_EQ(untagged.read(0, size), client->slice(0, size));
+  EXPECT_TRUE(untagged.disk_blocks().empty());
+  // An empty object has no bytes to mistake: its directory is made without a tag.
+  BlockCache empty(client, "db", 0, 1 << 30, dir.path(), 0);
+  EXPECT_TRUE(empty.stats().has_disk_tier);
 }
 
 TEST(BlockCache, RefusesLinkedOrForeignDirectories) {

@@ -163,7 +163,8 @@ TEST_F(RemoteStoreTest, RangedReadsThroughTheBlockCache) {
     EXPECT_EQ(text(*cache.read(kB - 3, 6)), object.substr(kB - 3, 6));
   }
   // A later open with the same directory reads its blocks from disk, verified by length: the
-  // store may even be gone (an unreachable endpoint here).
+  // store may even be gone (an unreachable endpoint here) once it has named the object's
+  // version.
   S3Settings gone = settings();
   gone.endpoint = "http://127.0.0.1:" + std::to_string(testing::free_port());
   gone.limits.max_attempts = 1;
@@ -180,6 +181,9 @@ TEST_F(RemoteStoreTest, RangedReadsThroughTheBlockCache) {
       std::optional<uint64_t> object_size(const ObjectPath& p) override {
         return inner->object_size(p);
       }
+      std::optional<std::string> object_version(const ObjectPath& p) override {
+        return named->object_version(p);
+      }
       std::string store_identity() const override { return named->store_identity(); }
     };
     auto renamed = std::make_shared<Renamed>();
@@ -192,6 +196,21 @@ TEST_F(RemoteStoreTest, RangedReadsThroughTheBlockCache) {
     EXPECT_EQ(text(*all), object);
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(RemoteStoreTest, AnObjectWrittenAgainWithOtherBytesOfTheSameLengthHasAnotherVersion) {
+  auto client = make_s3_client(settings());
+  const ObjectPath path = ObjectPath::from_text("versions/payloads.bin");
+  MotoServer::shared().put_objects(kBucket, {{"versions/payloads.bin", "first bytes"}});
+  std::optional<std::string> first = client->object_version(path);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->empty());
+  EXPECT_EQ(client->object_version(path), first);
+  MotoServer::shared().put_objects(kBucket, {{"versions/payloads.bin", "other bytes"}});
+  std::optional<std::string> second = client->object_version(path);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(client->object_version(ObjectPath::from_text("versions/missing.bin")), std::nullopt);
 }
 
 TEST(BlockCacheOverHttp, ShortRangedResponseIsRefetched) {
