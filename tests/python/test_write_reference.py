@@ -1,0 +1,878 @@
+"""The write roads against a model written here: documents, edges, SQL writes, transactions
+and materialized views.
+
+A random sequence of steps (put, put_many, remove, INSERT, UPDATE, DELETE, the edge methods
+and edge statements, BEGIN … COMMIT/ROLLBACK, failing COMMITs, ALTER TABLE, CREATE/DROP
+INDEX, CREATE MATERIALIZED VIEW and REFRESH, reopens) runs against a durable database and a
+plain Python model of what it must hold. Every few steps every document must read back equal
+to the model's (get, SELECT * and COUNT(*) per collection, a few filtered SELECTs, prepared
+SELECTs made at the start), nothing else may exist, and the edges must equal the model's.
+A step the model calls valid must succeed with the model's row count; a step it calls
+refused must raise its error and change nothing.
+
+Seeded (QV_WRITEREF_SEED) and time-bounded (QV_WRITEREF_SECONDS, default 30); a failing
+sequence is shrunk to a few steps and printed as a reproduction."""
+import json
+import os
+import random
+import re
+import shutil
+import tempfile
+import time
+
+from quorvel import DB
+from shrinking import drop_while_failing
+
+KEYS = [f"k{i}" for i in range(8)]
+# Texts that hold a member pattern ("n": …) and brackets try the in-place edits of UPDATE.
+WORDS = ["alder", "brook", "crest", "o'hara", "zoë", 'say "n": 4}', "{s}"]
+TIME_KEYS = ("_created_unix", "_updated_unix")
+# The declared table: INSERT and UPDATE must keep to these kinds, or be refused.
+TABLE = {"s": "Text", "n": "Integer", "name": "Text"}
+INDEXES = [("t", "btree (n)"), ("u", "btree (n)"), ("t", "hash (s)"), ("u", "gin (s)"),
+           ("u", "hash (s)"), ("t", "btree (s)")]
+VIEW = "vw"
+
+
+class Mismatch(AssertionError):
+    pass
+
+
+# ---- the model ----
+
+def matches_kind(value, kind):
+    if value is None:
+        return True
+    if kind == "Text":
+        return isinstance(value, str)
+    if kind in ("Integer", "Real"):
+        return isinstance(value, (int, float)) and not isinstance(value, bool)
+    return True
+
+
+def is_number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def holds(doc, cond):
+    """A collection SELECT's reading of a condition: ordering comparisons pass numbers
+    only, = needs the same kind and value, != is its negation, IS NULL takes a missing
+    member too."""
+    op = cond[0]
+    if op == "and":
+        return holds(doc, cond[1]) and holds(doc, cond[2])
+    if op == "or":
+        return holds(doc, cond[1]) or holds(doc, cond[2])
+    if op == "null":
+        return doc.get(cond[1]) is None
+    _, field, cmp, lit = cond
+    if field == "_key":
+        value = doc.get("_key")
+    else:
+        value = doc.get(field, KeyError)
+    if cmp in ("=", "!="):
+        equal = (value is not KeyError and is_number(value) == is_number(lit)
+                 and type(value) is not bool and value == lit)
+        return equal if cmp == "=" else not equal
+    if not is_number(value):
+        return False
+    return {"<": value < lit, "<=": value <= lit, ">": value > lit, ">=": value >= lit}[cmp]
+
+
+def cond_sql(cond):
+    op = cond[0]
+    if op in ("and", "or"):
+        return f"({cond_sql(cond[1])} {op.upper()} {cond_sql(cond[2])})"
+    if op == "null":
+        return f"{cond[1]} IS NULL"
+    _, field, cmp, lit = cond
+    return f"{field} {cmp} {sql_literal(lit)}"
+
+
+def sql_literal(v):
+    if v is None:
+        return "NULL"
+    if isinstance(v, str):
+        return "'" + v.replace("'", "''") + "'"
+    if isinstance(v, dict):
+        return sql_literal(json.dumps(v))
+    return json.dumps(v)
+
+
+class Model:
+    def __init__(self):
+        self.docs = {}                  # slug -> members without the time keys
+        self.edges = []                 # [from, to, type, meta dict or None]
+        self.table = dict(TABLE)        # declared columns of t
+        self.view = None                # condition of the view over u, once created
+        self.gone = set()               # slugs removed since the last check: new times
+
+    def copy(self):
+        m = Model()
+        m.docs = json.loads(json.dumps(self.docs))
+        m.edges = json.loads(json.dumps(self.edges))
+        m.table = dict(self.table)
+        m.view = self.view
+        m.gone = set(self.gone)
+        return m
+
+    def collection(self, name):
+        return {s: d for s, d in self.docs.items() if d.get("_collection") == name}
+
+    def put(self, slug, doc):
+        doc = dict(doc)
+        doc.setdefault("_id", slug)
+        doc.setdefault("_key", slug.split("/", 1)[1])
+        self.docs[slug] = doc
+
+    def remove(self, slug):
+        if self.docs.pop(slug, None) is not None:
+            self.gone.add(slug)
+            self.edges = [e for e in self.edges if slug not in (e[0], e[1])]
+
+    # Each statement returns its row count or raises Refused, leaving the model as it was.
+    def run(self, st):
+        kind = st[0]
+        if kind == "insert":
+            _, coll, cols, rows = st[:4]
+            if "_key" not in cols:
+                raise Refused("requires a `_key` field")
+            docs, keys = [], set()
+            for r in rows:
+                doc = {"_collection": coll}
+                for c, v in zip(cols, r):
+                    doc[c] = json_looking(v)
+                if coll == "t":
+                    for c, kind_ in self.table.items():
+                        if c in doc and not matches_kind(doc[c], kind_):
+                            raise Refused(f"field '{c}': expected {kind_}")
+                if doc["_key"] in keys:
+                    raise Refused("appears more than once in one INSERT")
+                keys.add(doc["_key"])
+                doc["_id"] = f"{coll}/{doc['_key']}"
+                docs.append(doc)
+            for doc in docs:
+                self.docs[doc["_id"]] = doc
+            return len(docs)
+        if kind == "update":
+            _, coll, sets, cond = st[:4]
+            hit = [s for s, d in self.collection(coll).items() if holds(d, cond)]
+            if hit and coll == "t":
+                for f, v in sets:
+                    if f in self.table and not matches_kind(v, self.table[f]):
+                        raise Refused(f"field '{f}': expected {self.table[f]}")
+            for s in hit:
+                for f, v in sets:
+                    self.docs[s][f] = v
+            return len(hit)
+        if kind == "delete":
+            _, coll, cond = st
+            pool = self.docs if coll == "ALL" else self.collection(coll)
+            hit = [s for s, d in pool.items() if cond is None or holds(d, cond)]
+            for s in hit:
+                self.remove(s)
+            return len(hit)
+        if kind == "edge_insert":
+            for f, t, ty, meta in st[1]:
+                self.edges.append([f, t, ty, dict(meta) if meta is not None else None])
+            return len(st[1])
+        if kind == "match_insert":
+            # A graph condition compares strictly: only a number passes a range.
+            _, coll, low, target, ty = st
+            hit = [s for s, d in self.collection(coll).items()
+                   if is_number(d.get("n")) and d["n"] >= low]
+            for s in hit:
+                self.edges.append([s, target, ty, None])
+            return len(hit)
+        if kind == "edge_delete":
+            for f, t, ty in st[1]:
+                self.edges = [e for e in self.edges if e[:3] != [f, t, ty]]
+            return len(st[1])
+        if kind == "edge_update":
+            _, f, t, ty, field, value = st
+            hit = [e for e in self.edges if e[:3] == [f, t, ty] and e[3] is not None]
+            for e in hit:
+                e[3][field] = value
+            return len(hit)
+        if kind == "alter":
+            _, op, a, b = st
+            if op == "add":
+                if a in self.table:
+                    raise Refused(f"column '{a}' already exists")
+                self.table[a] = b
+                return 0
+            if a not in self.table:
+                raise Refused(f"column '{a}' does not exist")
+            if op == "rename" and b in self.table:
+                raise Refused(f"column '{b}' already exists")
+            kind_ = self.table.pop(a)
+            if op == "rename":
+                self.table[b] = kind_
+            count = 0
+            for d in self.collection("t").values():
+                if a in d:
+                    count += 1
+                    v = d.pop(a)
+                    if op == "rename":
+                        d[b] = v
+            return count
+        if kind == "drop_missing":
+            raise Refused("table 'nope' does not exist")
+        if kind == "view":
+            self.view = st[1]
+            return self.populate()
+        if kind == "refresh":
+            if self.view is None:
+                raise Refused(f"no materialized view named '{VIEW}'")
+            for s in list(self.collection(VIEW)):
+                self.remove(s)
+            return self.populate()
+        raise ValueError(kind)
+
+    def populate(self):
+        rows = [d for d in self.collection("u").values() if holds(d, self.view)]
+        for d in rows:
+            doc = dict(d, _collection=VIEW)
+            self.docs[f"{VIEW}/{d['_key']}"] = doc
+        return len(rows)
+
+
+def json_looking(v):
+    """An INSERT stores a text bracketed like a JSON object or array as the JSON it reads
+    as, when it reads."""
+    if isinstance(v, str):
+        t = v.strip()
+        if (t[:1], t[-1:]) in (("{", "}"), ("[", "]")):
+            try:
+                return json.loads(t)
+            except ValueError:
+                pass
+    return v
+
+
+class Refused(Exception):
+    pass
+
+
+def with_params(st):
+    """The statement's SQL and its parameters: a statement marked "$" passes its values
+    (all but JSON-looking texts, which only a literal turns into objects) as parameters."""
+    kind, params = st[0], []
+
+    def value(v):
+        if st[-1] != "$" or (isinstance(v, str) and v.startswith("{")):
+            return sql_literal(v)
+        params.append(v)
+        return f"${len(params)}"
+
+    if kind == "insert":
+        _, coll, cols, rows = st[:4]
+        values = ", ".join("(" + ", ".join(value(v) for v in r) + ")" for r in rows)
+        return f"INSERT INTO {coll} ({', '.join(cols)}) VALUES {values}", params
+    if kind == "update":
+        _, coll, sets, cond = st[:4]
+        assigns = ", ".join(f"{f} = {value(v)}" for f, v in sets)
+        return f"UPDATE {coll} SET {assigns} WHERE {cond_sql(cond)}", params
+    return statement_sql(st), params
+
+
+def statement_sql(st):
+    kind = st[0]
+    if kind in ("insert", "update"):
+        return with_params(st[:4])[0]
+    if kind == "delete":
+        _, coll, cond = st
+        return f"DELETE FROM {coll}" + (f" WHERE {cond_sql(cond)}" if cond else "")
+    if kind == "edge_insert":
+        items = []
+        for f, t, ty, meta in st[1]:
+            props = "" if meta is None else " {" + ", ".join(
+                f"{k}: {sql_literal(v)}" for k, v in meta.items()) + "}"
+            items.append(f"('{f}')-[:{ty}{props}]->('{t}')")
+        return "INSERT " + ", ".join(items)
+    if kind == "match_insert":
+        _, coll, low, target, ty = st
+        return f"MATCH (p:{coll}) WHERE p.n >= {low} INSERT (p)-[:{ty}]->('{target}')"
+    if kind == "edge_delete":
+        return "DELETE " + ", ".join(f"('{f}')-[:{ty}]->('{t}')" for f, t, ty in st[1])
+    if kind == "edge_update":
+        _, f, t, ty, field, value = st
+        return f"UPDATE ('{f}')-[:{ty}]->('{t}') SET {field} = {sql_literal(value)}"
+    if kind == "alter":
+        _, op, a, b = st
+        if op == "add":
+            return f"ALTER TABLE t ADD COLUMN {a} {'TEXT' if b == 'Text' else 'INTEGER'}"
+        if op == "drop":
+            return f"ALTER TABLE t DROP COLUMN {a}"
+        return f"ALTER TABLE t RENAME COLUMN {a} TO {b}"
+    if kind == "drop_missing":
+        return "DROP TABLE nope"
+    if kind == "view":
+        return f"CREATE MATERIALIZED VIEW {VIEW} AS SELECT * FROM u WHERE {cond_sql(st[1])}"
+    if kind == "refresh":
+        return f"REFRESH VIEW {VIEW}"
+    raise ValueError(kind)
+
+
+# ---- generation ----
+
+def gen_value(rng, field):
+    if field == "n":
+        return rng.choice([rng.randint(-5, 9), rng.randint(-5, 9), None,
+                           rng.randint(-10, 18) / 2])
+    if field in ("s", "name", "x", "y"):
+        return rng.choice(WORDS + [None])
+    return rng.randint(0, 3)
+
+
+def gen_doc(rng, coll):
+    doc = {"_collection": coll}
+    for f in ("n", "s", "name"):
+        if rng.random() < 0.75:
+            doc[f] = gen_value(rng, f)
+    if rng.random() < 0.4:
+        # Nested members named like the top-level ones, before or after them in the text.
+        nested = {"n": rng.randint(0, 3), "b": [rng.choice(WORDS), {"s": "x"}]}
+        if rng.random() < 0.5:
+            doc = {"o": nested, **doc}
+        else:
+            doc["o"] = nested
+    if coll == "u" and rng.random() < 0.2:
+        doc["n"] = rng.choice(WORDS)      # an undeclared collection takes any kind
+    return doc
+
+
+def gen_cond(rng, depth=0):
+    r = rng.random()
+    if depth < 1 and r < 0.2:
+        return (rng.choice(["and", "or"]), gen_cond(rng, 1), gen_cond(rng, 1))
+    if r < 0.3:
+        return ("null", rng.choice(["n", "s"]))
+    if r < 0.45:
+        return ("cmp", "_key", "=", rng.choice(KEYS))
+    if r < 0.7:
+        return ("cmp", "s", rng.choice(["=", "!="]), rng.choice(WORDS))
+    return ("cmp", "n", rng.choice(["=", "!=", "<", "<=", ">", ">="]), rng.randint(-3, 8))
+
+
+def gen_insert(rng, coll):
+    cols = ["_key"] + rng.sample(["n", "s", "name"], rng.randint(1, 3))
+    if coll == "u" and rng.random() < 0.3:
+        cols.append("o")
+    if coll == "u" and rng.random() < 0.05:
+        # Refused: an undeclared collection has no key of its own to give (a declared
+        # table draws a random one, which a model cannot foretell).
+        cols.remove("_key")
+    keys = rng.sample(KEYS, rng.choice([1, 1, 2, 3]))
+    if rng.random() < 0.08:
+        keys.append(keys[0])                # refused: a key twice in one statement
+    rows = []
+    for k in keys:
+        row = []
+        for c in cols:
+            if c == "_key":
+                row.append(k)
+            elif c == "o":
+                row.append(json.dumps({"a": rng.randint(0, 3)}))
+            else:
+                row.append(gen_value(rng, c))
+        rows.append(row)
+    if coll == "t" and rng.random() < 0.1:
+        # A value of the wrong kind for a declared column.
+        i = rng.randrange(len(rows))
+        c = rng.choice([c for c in cols if c in ("n", "s", "name")])
+        rows[i][cols.index(c)] = "oops" if c == "n" else 7
+    return ("insert", coll, cols, rows) + (("$",) if rng.random() < 0.3 else ())
+
+
+def gen_update(rng, coll):
+    fields = rng.sample(["n", "s", "name", "extra"], rng.randint(1, 2))
+    sets = [(f, gen_value(rng, f)) for f in fields]
+    if coll == "t" and rng.random() < 0.1:
+        sets[0] = ("n", "oops")
+    if coll == "u" and rng.random() < 0.1:
+        sets.append(("o", '{"a": 1}'))       # stays a string in an UPDATE
+    return ("update", coll, sets, gen_cond(rng)) + (("$",) if rng.random() < 0.3 else ())
+
+
+def some_slug(rng, model):
+    pool = sorted(model.docs) or [f"u/{KEYS[0]}"]
+    if rng.random() < 0.1:
+        return f"{rng.choice('tu')}/{rng.choice(KEYS)}"
+    return rng.choice(pool)
+
+
+def gen_sql(rng, model):
+    r = rng.random()
+    coll = rng.choice("tu")
+    if r < 0.3:
+        return gen_insert(rng, coll)
+    if r < 0.5:
+        return gen_update(rng, coll)
+    if r < 0.6:
+        if rng.random() < 0.1:
+            coll = "ALL"
+        return ("delete", coll, gen_cond(rng) if rng.random() < 0.9 else None)
+    if r < 0.63:
+        return ("match_insert", coll, rng.randint(-2, 6), some_slug(rng, model), "m")
+    if r < 0.7:
+        items = []
+        for _ in range(rng.randint(1, 2)):
+            meta = {"w": rng.randint(0, 5)} if rng.random() < 0.5 else None
+            items.append((some_slug(rng, model), some_slug(rng, model), rng.choice("pq"), meta))
+        return ("edge_insert", items)
+    if r < 0.75:
+        e = rng.choice(model.edges) if model.edges else None
+        f, t, ty = e[:3] if e else (some_slug(rng, model), some_slug(rng, model), "p")
+        return ("edge_delete", [(f, t, ty)])
+    if r < 0.8:
+        e = rng.choice(model.edges) if model.edges else None
+        f, t, ty = e[:3] if e else (some_slug(rng, model), some_slug(rng, model), "p")
+        return ("edge_update", f, t, ty, rng.choice(["w", "z"]), rng.randint(0, 9))
+    if r < 0.87:
+        col = rng.choice(["x", "y", "name"])
+        op = rng.choice(["add", "drop", "rename"])
+        return ("alter", op, col, "Text" if op == "add" else rng.choice(["x", "y", "name"]))
+    if r < 0.94:
+        return ("view", gen_cond(rng))
+    return ("refresh",)
+
+
+def gen_direct(rng, model):
+    r = rng.random()
+    if r < 0.35:
+        coll = rng.choice("tu")
+        return ("put", f"{coll}/{rng.choice(KEYS)}", gen_doc(rng, coll))
+    if r < 0.5:
+        pairs = []
+        for _ in range(rng.randint(1, 4)):
+            coll = rng.choice("tu")
+            slug = pairs[-1][0] if pairs and rng.random() < 0.3 else f"{coll}/{rng.choice(KEYS)}"
+            pairs.append((slug, gen_doc(rng, slug.split("/")[0])))
+        return ("put_many", pairs)
+    if r < 0.65:
+        return ("remove", some_slug(rng, model))
+    if r < 0.8:
+        return ("link", some_slug(rng, model), some_slug(rng, model), rng.choice("pq"))
+    if r < 0.9:
+        return ("link_meta", some_slug(rng, model), some_slug(rng, model), rng.choice("pq"),
+                {"w": rng.randint(0, 5)})
+    e = rng.choice(model.edges) if model.edges else None
+    f, t, ty = e[:3] if e else (some_slug(rng, model), some_slug(rng, model), "p")
+    return ("unlink", f, t, ty)
+
+
+def gen_step(rng, model):
+    r = rng.random()
+    if r < 0.35:
+        return gen_direct(rng, model)
+    if r < 0.75:
+        return ("sql", gen_sql(rng, model))
+    if r < 0.88:
+        inner = []
+        for _ in range(rng.randint(1, 5)):
+            if rng.random() < 0.25:
+                inner.append(gen_direct(rng, model))
+            else:
+                inner.append(("sql", gen_sql(rng, model)))
+        end = rng.choice(["commit", "commit", "rollback", "fail"])
+        if end == "fail":
+            inner.insert(rng.randint(0, len(inner)), ("sql", ("drop_missing",)))
+        return ("txn", inner, "commit" if end == "fail" else end)
+    if r < 0.93:
+        coll, spec = rng.choice(INDEXES)
+        return ("index", rng.choice(["CREATE", "DROP"]), coll, spec)
+    if r < 0.95:
+        return ("wal", rng.choice(["logical", "physical"]))
+    return ("reopen", rng.choice(["full", "compact", "read_only", "paged"]))
+
+
+# ---- checking ----
+
+def read_doc(text, where):
+    doc = json.loads(text)
+    for k in TIME_KEYS:
+        if not isinstance(doc.get(k), int):
+            raise Mismatch(f"{where}: {k} missing or not an integer in {text}")
+    return doc
+
+
+class Runner:
+    """Applies steps to a durable database and the model, checking as it goes."""
+
+    def __init__(self, path):
+        self.path = path
+        self.db = DB(path)
+        self.db.execute("CREATE TABLE t (s TEXT, n INTEGER, name TEXT)")
+        self.model = Model()
+        self.times = {}
+        self.prepared = [(self.db.prepare("SELECT * FROM u WHERE n >= $1"), "u",
+                          lambda p: ("cmp", "n", ">=", p)),
+                         (self.db.prepare("SELECT * FROM t WHERE s = $1"), "t",
+                          lambda p: ("cmp", "s", "=", p))]
+        self.step_no = 0
+        self.indexes = set()
+
+    def close(self):
+        self.db.close()
+
+    def expect(self, what, call, refused):
+        """Runs `call`; a model refusal must raise OSError with its words and change nothing."""
+        if refused is None:
+            try:
+                return call()
+            except OSError as e:
+                raise Mismatch(f"{what}: the model accepts it, the database raised {e}")
+        try:
+            got = call()
+        except OSError as e:
+            if refused not in str(e):
+                raise Mismatch(f"{what}: refused with '{e}', the model says '{refused}'")
+            return None
+        raise Mismatch(f"{what}: returned {got}, the model refuses it: {refused}")
+
+    def direct(self, step):
+        kind = step[0]
+        m = self.model
+        if kind == "put":
+            # Spacing and member order are the caller's; the members are what count.
+            self.db.put(step[1], json.dumps(step[2], indent=len(step[1]) % 3 or None))
+            m.put(step[1], step[2])
+        elif kind == "put_many":
+            got = self.db.put_many([(s, json.dumps(d)) for s, d in step[1]])
+            if got != len(step[1]):
+                raise Mismatch(f"put_many returned {got} for {len(step[1])} pairs")
+            for s, d in step[1]:
+                m.put(s, d)
+        elif kind == "remove":
+            self.db.remove(step[1])
+            m.remove(step[1])
+        elif kind == "link":
+            self.db.link(step[1], step[2], step[3])
+            m.edges.append([step[1], step[2], step[3], None])
+        elif kind == "link_meta":
+            self.db.link_meta(step[1], step[2], step[3], json.dumps(step[4]))
+            m.edges.append([step[1], step[2], step[3], dict(step[4])])
+        elif kind == "unlink":
+            self.db.unlink(step[1], step[2], step[3])
+            m.edges = [e for e in m.edges if e[:3] != list(step[1:4])]
+        else:
+            raise ValueError(kind)
+
+    def sql(self, st):
+        sql, params = with_params(st)
+        trial = self.model.copy()
+        try:
+            want, refused = trial.run(st), None
+        except Refused as r:
+            want, refused = None, str(r)
+        got = self.expect(f"{sql} {params}", lambda: self.db.execute(sql, params), refused)
+        if refused is None:
+            if got != want:
+                raise Mismatch(f"{sql}: returned {got}, the model says {want}")
+            self.model = trial
+
+    def txn(self, inner, end):
+        db = self.db
+        if db.execute("BEGIN") != 0:
+            raise Mismatch("BEGIN returned non-zero")
+        buffered = []
+        for step in inner:
+            if step[0] == "sql":
+                sql, params = with_params(step[1])
+                got = self.expect(f"{sql} {params} (inside BEGIN)",
+                                  lambda: db.execute(sql, params), None)
+                if got != 0:
+                    raise Mismatch(f"{sql} inside BEGIN returned {got}, not 0")
+                buffered.append(step[1])
+                # Held back: a read inside the transaction sees the state before BEGIN
+                # with the methods' writes, which apply at once.
+                self.check_collections("inside BEGIN")
+            else:
+                self.direct(step)
+        if end == "rollback":
+            if db.execute("ROLLBACK") != 0:
+                raise Mismatch("ROLLBACK returned non-zero")
+            return
+        trial = self.model.copy()
+        total, refused = 0, None
+        try:
+            for st in buffered:
+                total += trial.run(st)
+        except Refused as r:
+            refused = str(r)
+        got = self.expect("COMMIT", lambda: db.execute("COMMIT"), refused)
+        if refused is None:
+            if got != total:
+                raise Mismatch(f"COMMIT returned {got}, the model says {total}")
+            self.model = trial
+
+    def step(self, step):
+        self.step_no += 1
+        kind = step[0]
+        if kind == "sql":
+            self.sql(step[1])
+        elif kind == "txn":
+            self.txn(step[1], step[2])
+        elif kind == "index":
+            _, verb, coll, spec = step
+            # Indexes change no answer; the reads after them check that.
+            name = (coll, spec)
+            if verb == "CREATE" and name not in self.indexes:
+                sql = f"CREATE INDEX ON {coll} USING {spec}"
+                self.indexes.add(name)
+            else:
+                sql = f"DROP INDEX IF EXISTS ON {coll} USING {spec}"
+                self.indexes.discard(name)
+            self.expect(sql, lambda: self.db.execute(sql), None)
+        elif kind == "reopen":
+            self.reopen(step[1])
+        elif kind == "wal":
+            self.expect(step[1], lambda: self.db.execute(f"SET WAL_MODE = {step[1]}"), None)
+        else:
+            self.direct(step)
+
+    def reopen(self, how):
+        before = self.snapshot(self.db)
+        if how == "read_only":
+            other = DB.open_read_only(self.path)
+            try:
+                self.compare_snapshot(before, self.snapshot(other), "open_read_only")
+                self.check(other, "open_read_only")
+            finally:
+                other.close()
+            return
+        if how == "compact":
+            self.db.compact()
+        self.db.close()
+        if how == "paged":
+            other = DB.open_paged(self.path)
+            try:
+                self.compare_snapshot(before, self.snapshot(other), "open_paged")
+                self.check(other, "open_paged")
+            finally:
+                other.close()
+        self.db = DB(self.path)
+        self.prepared = [(self.db.prepare(p_sql), c, f) for p_sql, c, f in
+                         [("SELECT * FROM u WHERE n >= $1", "u", self.prepared[0][2]),
+                          ("SELECT * FROM t WHERE s = $1", "t", self.prepared[1][2])]]
+        self.compare_snapshot(before, self.snapshot(self.db), f"reopen ({how})")
+        self.check(self.db, f"reopen ({how})")
+
+    def snapshot(self, db):
+        slugs = sorted(db.all_slugs())
+        docs = {s: json.loads(db.get(s)) for s in slugs}
+        edges = sorted(edge_rows(db, slugs), key=repr)
+        return {"docs": docs, "edges": edges, "edge_count": db.edge_count()}
+
+    def compare_snapshot(self, before, after, label):
+        if before != after:
+            raise Mismatch(f"{label}: the state differs from before: "
+                           f"{diff(before['docs'], after['docs'])} edges "
+                           f"{before['edges'] != after['edges']} "
+                           f"{before['edge_count']} -> {after['edge_count']}")
+
+    def check_collections(self, label, db=None):
+        db = db or self.db
+        for coll in ("t", "u", VIEW):
+            want = self.model.collection(coll)
+            rows = {h.slug: h.payload for h in db.query(f"SELECT * FROM {coll}")}
+            if sorted(rows) != sorted(want):
+                raise Mismatch(f"{label}: SELECT * FROM {coll} gives {sorted(rows)}, "
+                               f"the model {sorted(want)}")
+            for slug, text in rows.items():
+                doc = read_doc(text, f"{label}: SELECT * FROM {coll}")
+                if strip(doc) != want[slug]:
+                    raise Mismatch(f"{label}: SELECT * FROM {coll} row {slug} is {strip(doc)}, "
+                                   f"the model {want[slug]}")
+            count = json.loads(db.query(f"SELECT COUNT(*) AS c FROM {coll}")[0].payload)["c"]
+            if count != len(want):
+                raise Mismatch(f"{label}: COUNT(*) of {coll} is {count}, the model {len(want)}")
+
+    def check(self, db, label, rng=None):
+        db = db or self.db
+        m = self.model
+        slugs = sorted(db.all_slugs())
+        if slugs != sorted(m.docs):
+            raise Mismatch(f"{label}: all_slugs {slugs}, the model {sorted(m.docs)}")
+        if db.node_count() != len(m.docs):
+            raise Mismatch(f"{label}: node_count {db.node_count()}, the model {len(m.docs)}")
+        # A document removed and written again since the last check starts new times.
+        for slug in m.gone:
+            self.times.pop(slug, None)
+        m.gone.clear()
+        for slug in slugs:
+            doc = read_doc(db.get(slug), f"{label}: get {slug}")
+            if strip(doc) != m.docs[slug]:
+                raise Mismatch(f"{label}: get {slug} is {strip(doc)}, the model {m.docs[slug]}")
+            if not slug.startswith(VIEW + "/"):
+                self.check_times(slug, doc, label)
+        self.check_collections(label, db)
+        want_edges = sorted(model_edge_rows(m), key=repr)
+        got_edges = sorted(edge_rows(db, slugs), key=repr)
+        if got_edges != want_edges:
+            raise Mismatch(f"{label}: edges {got_edges}, the model {want_edges}")
+        if db.edge_count() != len(m.edges):
+            raise Mismatch(f"{label}: edge_count {db.edge_count()}, the model {len(m.edges)}")
+        if rng is not None:
+            for _ in range(3):
+                coll, cond = rng.choice("tu"), gen_cond(rng)
+                got = sorted(h.slug for h in db.query(
+                    f"SELECT * FROM {coll} WHERE {cond_sql(cond)}"))
+                want = sorted(s for s, d in m.collection(coll).items() if holds(d, cond))
+                if got != want:
+                    raise Mismatch(f"{label}: SELECT * FROM {coll} WHERE {cond_sql(cond)} "
+                                   f"gives {got}, the model {want}")
+            for pq, coll, cond_of in self.prepared:
+                param = rng.randint(-3, 8) if coll == "u" else rng.choice(WORDS)
+                got = sorted(h.slug for h in db.query_prepared(pq, [param]))
+                want = sorted(s for s, d in m.collection(coll).items()
+                              if holds(d, cond_of(param)))
+                if got != want:
+                    raise Mismatch(f"{label}: prepared SELECT on {coll} with {param!r} "
+                                   f"gives {got}, the model {want}")
+
+    def check_times(self, slug, doc, label):
+        created, updated = doc["_created_unix"], doc["_updated_unix"]
+        if created > updated:
+            raise Mismatch(f"{label}: {slug} created {created} after its update {updated}")
+        seen = self.times.get(slug)
+        if seen and (created != seen[0] or updated < seen[1]):
+            raise Mismatch(f"{label}: {slug} times went from {seen} to {(created, updated)}")
+        self.times[slug] = (created, updated)
+
+
+def strip(doc):
+    return {k: v for k, v in doc.items() if k not in TIME_KEYS}
+
+
+def diff(a, b):
+    keys = sorted(set(a) | set(b))
+    return [(k, a.get(k), b.get(k)) for k in keys if a.get(k) != b.get(k)][:3]
+
+
+def edge_rows(db, slugs):
+    rows = []
+    for s in slugs:
+        for e in db.edges_from(s):
+            meta = json.loads(e.meta_json) if e.meta_json is not None else None
+            rows.append((e.from_slug, e.to_slug, e.edge_type, json.dumps(meta, sort_keys=True)))
+        for e in db.edges_to(s):
+            if e.from_slug is None:     # its source holds no document: not listed above
+                rows.append((None, e.to_slug, e.edge_type, "in"))
+    return rows
+
+
+def model_edge_rows(m):
+    rows = []
+    for f, t, ty, meta in m.edges:
+        if f in m.docs:
+            rows.append((f, t if t in m.docs else None, ty, json.dumps(meta, sort_keys=True)))
+        elif t in m.docs:
+            rows.append((None, t, ty, "in"))
+    return rows
+
+
+# ---- running ----
+
+def run_steps(steps, check_every=3, rng_seed=0):
+    """None when the steps agree with the model, else the first disagreement's text."""
+    path = tempfile.mkdtemp(prefix="qv_writeref_")
+    runner = None
+    rng = random.Random(rng_seed)
+    try:
+        runner = Runner(os.path.join(path, "db"))
+        for i, step in enumerate(steps):
+            runner.step(step)
+            if i % check_every == check_every - 1:
+                runner.check(None, f"after step {i + 1}", rng)
+        runner.check(None, "at the end", rng)
+        runner.reopen("compact")
+        runner.reopen("paged")
+        runner.reopen("read_only")
+        return None
+    except Exception as e:  # noqa: BLE001 - any failure is shrunk and shown
+        return f"{type(e).__name__}: {e}"
+    finally:
+        if runner is not None:
+            try:
+                runner.close()
+            except OSError:
+                pass
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def generate(seed, length):
+    """A sequence of steps made against a model that follows them, so keys and edges name
+    documents that exist more often than not."""
+    rng = random.Random(seed)
+    model, steps = Model(), []
+    for _ in range(length):
+        step = gen_step(rng, model)
+        steps.append(step)
+        shadow_apply(model, step)
+    return steps
+
+
+def shadow_apply(model, step):
+    kind = step[0]
+    try:
+        if kind == "sql":
+            model.run(step[1])
+        elif kind == "txn":
+            for inner in step[1]:
+                shadow_apply(model, inner)
+        elif kind in ("put",):
+            model.put(step[1], step[2])
+        elif kind == "put_many":
+            for s, d in step[1]:
+                model.put(s, d)
+        elif kind == "remove":
+            model.remove(step[1])
+        elif kind == "link":
+            model.edges.append([step[1], step[2], step[3], None])
+        elif kind == "link_meta":
+            model.edges.append([step[1], step[2], step[3], dict(step[4])])
+        elif kind == "unlink":
+            model.edges = [e for e in model.edges if e[:3] != list(step[1:4])]
+    except Refused:
+        pass
+
+
+def reproduction(steps):
+    lines = []
+    for step in steps:
+        if step[0] == "sql":
+            lines.append("db.execute(%r, %r)" % with_params(step[1]))
+        elif step[0] == "txn":
+            lines.append('db.execute("BEGIN")')
+            for inner in step[1]:
+                lines.append("    " + ("db.execute(%r, %r)" % with_params(inner[1])
+                                       if inner[0] == "sql" else repr(inner)))
+            lines.append(f'db.execute("{step[2].upper()}")')
+        else:
+            lines.append(repr(step))
+    return "\n".join(lines)
+
+
+def test_write_roads_agree_with_the_model():
+    seed = int(os.environ.get("QV_WRITEREF_SEED", random.randrange(1 << 30)))
+    seconds = float(os.environ.get("QV_WRITEREF_SECONDS", "30"))
+    deadline = time.monotonic() + seconds
+    rounds = 0
+    while True:
+        case_seed = seed + rounds
+        steps = generate(case_seed, 40)
+        failure = run_steps(steps, rng_seed=case_seed)
+        if failure is not None:
+            shrink_until = time.monotonic() + 120
+            small = drop_while_failing(
+                steps, lambda s: time.monotonic() < shrink_until
+                and run_steps(s, rng_seed=case_seed) is not None)
+            raise AssertionError(
+                f"QV_WRITEREF_SEED={seed} case {case_seed}: {run_steps(small, rng_seed=case_seed)}"
+                f"\nafter {len(small)} steps (from {len(steps)}):\n{reproduction(small)}")
+        rounds += 1
+        if time.monotonic() > deadline:
+            break
+    assert rounds > 0
