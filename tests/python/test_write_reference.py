@@ -99,6 +99,13 @@ def sql_literal(v):
     return json.dumps(v)
 
 
+def meta_matches(meta, props):
+    """Edges without metadata never match properties; numbers compare by value."""
+    return meta is not None and all(
+        k in meta and is_number(meta[k]) == is_number(v) and meta[k] == v
+        for k, v in (props or {}).items())
+
+
 class Model:
     def __init__(self):
         self.docs = {}                  # slug -> members without the time keys
@@ -124,6 +131,20 @@ class Model:
         doc.setdefault("_id", slug)
         doc.setdefault("_key", slug.split("/", 1)[1])
         self.docs[slug] = doc
+
+    def unlink_where(self, f, t, ty, props):
+        keep = [e for e in self.edges
+                if e[:3] != [f, t, ty] or (props and not meta_matches(e[3], props))]
+        gone = len(self.edges) - len(keep)
+        self.edges = keep
+        return gone
+
+    def update_edges(self, f, t, ty, props, sets):
+        hit = [e for e in self.edges if e[:3] == [f, t, ty] and e[3] is not None
+               and meta_matches(e[3], props)]
+        for e in hit:
+            e[3].update(sets)
+        return len(hit)
 
     def remove(self, slug):
         if self.docs.pop(slug, None) is not None:
@@ -185,17 +206,22 @@ class Model:
                 self.edges.append([s, target, ty, None])
             return len(hit)
         if kind == "edge_delete":
-            for f, t, ty in st[1]:
-                self.edges = [e for e in self.edges if e[:3] != [f, t, ty]]
+            # The count is the statement's items, whether or not an edge went.
+            for f, t, ty, props in st[1]:
+                self.unlink_where(f, t, ty, props)
             return len(st[1])
         if kind == "edge_update":
-            _, f, t, ty, field, value = st
-            hit = [e for e in self.edges if e[:3] == [f, t, ty] and e[3] is not None]
-            for e in hit:
-                e[3][field] = value
-            return len(hit)
+            _, f, t, ty, field, value, props = st
+            return self.update_edges(f, t, ty, props, {field: value})
         if kind == "alter":
             _, op, a, b = st
+            if op == "drop_if" and a not in self.table:
+                return 0
+            if op == "type":
+                if a not in self.table:
+                    raise Refused(f"column '{a}' does not exist")
+                self.table[a] = b           # the documents keep their values
+                return 0
             if op == "add":
                 if a in self.table:
                     raise Refused(f"column '{a}' already exists")
@@ -219,7 +245,7 @@ class Model:
         if kind == "drop_missing":
             raise Refused("table 'nope' does not exist")
         if kind == "view":
-            self.view = st[1]
+            self.view = st[1:]
             return self.populate()
         if kind == "refresh":
             if self.view is None:
@@ -230,10 +256,24 @@ class Model:
         raise ValueError(kind)
 
     def populate(self):
-        rows = [d for d in self.collection("u").values() if holds(d, self.view)]
-        for d in rows:
-            doc = dict(d, _collection=VIEW)
-            self.docs[f"{VIEW}/{d['_key']}"] = doc
+        """A view's rows become documents keyed by their "id", else "_key"; a row without a
+        text key, or a key twice, refuses the whole population."""
+        cond, proj = self.view
+        rows = [project(d, proj) for d in self.collection("u").values() if holds(d, cond)]
+        keys = [r["id"] if "id" in r else r.get("_key") for r in rows]
+        no_key = any(not isinstance(k, str) for k in keys)
+        twice = len(set(k for k in keys if isinstance(k, str))) < len(
+            [k for k in keys if isinstance(k, str)])
+        if no_key or twice:
+            # Which one is told first depends on the rows' order, which a model leaves open.
+            raise Refused("|".join(
+                ([re.escape(f"materialized view '{VIEW}' projection must include")] if no_key
+                 else []) + (["in more than one row"] if twice else [])), pattern=True)
+        for row, key in zip(rows, keys):
+            slug = f"{VIEW}/{key}"
+            doc = dict(row, _key=key, _collection=VIEW)
+            doc.setdefault("_id", slug)
+            self.docs[slug] = doc
         return len(rows)
 
 
@@ -251,7 +291,22 @@ def json_looking(v):
 
 
 class Refused(Exception):
-    pass
+    """The words of the error a refused statement must raise (a regular expression when
+    `pattern`)."""
+
+    def __init__(self, words, pattern=False):
+        super().__init__(words)
+        self.pattern = words if pattern else re.escape(words)
+
+
+def project(doc, proj):
+    if proj == "*":
+        return dict(doc)
+    row = {}
+    for name, alias in (("_key", "_key"), ("s", "id"), ("n", "n")):
+        if name in doc and name in proj:
+            row[alias if f"{name} AS" in proj else name] = doc[name]
+    return row
 
 
 def with_params(st):
@@ -276,6 +331,12 @@ def with_params(st):
     return statement_sql(st), params
 
 
+def props_sql(props):
+    if not props:
+        return ""
+    return " {" + ", ".join(f"{k}: {sql_literal(v)}" for k, v in props.items()) + "}"
+
+
 def statement_sql(st):
     kind = st[0]
     if kind in ("insert", "update"):
@@ -284,31 +345,32 @@ def statement_sql(st):
         _, coll, cond = st
         return f"DELETE FROM {coll}" + (f" WHERE {cond_sql(cond)}" if cond else "")
     if kind == "edge_insert":
-        items = []
-        for f, t, ty, meta in st[1]:
-            props = "" if meta is None else " {" + ", ".join(
-                f"{k}: {sql_literal(v)}" for k, v in meta.items()) + "}"
-            items.append(f"('{f}')-[:{ty}{props}]->('{t}')")
-        return "INSERT " + ", ".join(items)
+        return "INSERT " + ", ".join(f"({sql_literal(f)})-[:{ty}{props_sql(meta)}]->({sql_literal(t)})"
+                                     for f, t, ty, meta in st[1])
     if kind == "match_insert":
         _, coll, low, target, ty = st
-        return f"MATCH (p:{coll}) WHERE p.n >= {low} INSERT (p)-[:{ty}]->('{target}')"
+        return f"MATCH (p:{coll}) WHERE p.n >= {low} INSERT (p)-[:{ty}]->({sql_literal(target)})"
     if kind == "edge_delete":
-        return "DELETE " + ", ".join(f"('{f}')-[:{ty}]->('{t}')" for f, t, ty in st[1])
+        return "DELETE " + ", ".join(f"({sql_literal(f)})-[:{ty}{props_sql(p)}]->({sql_literal(t)})"
+                                     for f, t, ty, p in st[1])
     if kind == "edge_update":
-        _, f, t, ty, field, value = st
-        return f"UPDATE ('{f}')-[:{ty}]->('{t}') SET {field} = {sql_literal(value)}"
+        _, f, t, ty, field, value, props = st
+        return f"UPDATE ({sql_literal(f)})-[:{ty}{props_sql(props)}]->({sql_literal(t)}) SET {field} = {sql_literal(value)}"
     if kind == "alter":
         _, op, a, b = st
         if op == "add":
-            return f"ALTER TABLE t ADD COLUMN {a} {'TEXT' if b == 'Text' else 'INTEGER'}"
+            return f"ALTER TABLE t ADD COLUMN {a} {b.upper()}"
         if op == "drop":
             return f"ALTER TABLE t DROP COLUMN {a}"
+        if op == "drop_if":
+            return f"ALTER TABLE t DROP COLUMN IF EXISTS {a}"
+        if op == "type":
+            return f"ALTER TABLE t ALTER COLUMN {a} TYPE {b.upper()}"
         return f"ALTER TABLE t RENAME COLUMN {a} TO {b}"
     if kind == "drop_missing":
         return "DROP TABLE nope"
     if kind == "view":
-        return f"CREATE MATERIALIZED VIEW {VIEW} AS SELECT * FROM u WHERE {cond_sql(st[1])}"
+        return f"CREATE MATERIALIZED VIEW {VIEW} AS SELECT {st[2]} FROM u WHERE {cond_sql(st[1])}"
     if kind == "refresh":
         return f"REFRESH VIEW {VIEW}"
     raise ValueError(kind)
@@ -402,6 +464,16 @@ def some_slug(rng, model):
     return rng.choice(pool)
 
 
+def some_edge(rng, model):
+    if model.edges and rng.random() < 0.9:
+        return tuple(rng.choice(model.edges)[:3])
+    return some_slug(rng, model), some_slug(rng, model), rng.choice("pq")
+
+
+def gen_props(rng):
+    return {"w": rng.randint(0, 5)} if rng.random() < 0.4 else None
+
+
 def gen_sql(rng, model):
     r = rng.random()
     coll = rng.choice("tu")
@@ -422,19 +494,20 @@ def gen_sql(rng, model):
             items.append((some_slug(rng, model), some_slug(rng, model), rng.choice("pq"), meta))
         return ("edge_insert", items)
     if r < 0.75:
-        e = rng.choice(model.edges) if model.edges else None
-        f, t, ty = e[:3] if e else (some_slug(rng, model), some_slug(rng, model), "p")
-        return ("edge_delete", [(f, t, ty)])
+        f, t, ty = some_edge(rng, model)
+        return ("edge_delete", [(f, t, ty, gen_props(rng))])
     if r < 0.8:
-        e = rng.choice(model.edges) if model.edges else None
-        f, t, ty = e[:3] if e else (some_slug(rng, model), some_slug(rng, model), "p")
-        return ("edge_update", f, t, ty, rng.choice(["w", "z"]), rng.randint(0, 9))
+        f, t, ty = some_edge(rng, model)
+        return ("edge_update", f, t, ty, rng.choice(["w", "z"]), rng.randint(0, 9),
+                gen_props(rng))
     if r < 0.87:
-        col = rng.choice(["x", "y", "name"])
-        op = rng.choice(["add", "drop", "rename"])
-        return ("alter", op, col, "Text" if op == "add" else rng.choice(["x", "y", "name"]))
+        col = rng.choice(["x", "y", "name", "n", "s"])
+        op = rng.choice(["add", "drop", "rename", "drop_if", "type"])
+        if op in ("add", "type"):
+            return ("alter", op, col, rng.choice(["Text", "Integer"]))
+        return ("alter", op, col, rng.choice(["x", "y", "name"]))
     if r < 0.94:
-        return ("view", gen_cond(rng))
+        return ("view", gen_cond(rng), rng.choice(["*", "*", "_key, n", "s AS id, n"]))
     return ("refresh",)
 
 
@@ -457,13 +530,22 @@ def gen_direct(rng, model):
     if r < 0.9:
         return ("link_meta", some_slug(rng, model), some_slug(rng, model), rng.choice("pq"),
                 {"w": rng.randint(0, 5)})
-    e = rng.choice(model.edges) if model.edges else None
-    f, t, ty = e[:3] if e else (some_slug(rng, model), some_slug(rng, model), "p")
-    return ("unlink", f, t, ty)
+    if r < 0.93:
+        return ("link_many", [(some_slug(rng, model), some_slug(rng, model), rng.choice("pq"))
+                              for _ in range(rng.randint(1, 3))])
+    f, t, ty = some_edge(rng, model)
+    r = rng.random()
+    if r < 0.4:
+        return ("unlink", f, t, ty)
+    if r < 0.7:
+        return ("unlink_where", f, t, ty, {"w": rng.randint(0, 5)})
+    return ("update_edge", f, t, ty, gen_props(rng) or {}, {rng.choice("wz"): rng.randint(0, 9)})
 
 
 def gen_step(rng, model):
     r = rng.random()
+    if r < 0.04:
+        return ("bulk", [gen_direct(rng, model) for _ in range(rng.randint(1, 5))])
     if r < 0.35:
         return gen_direct(rng, model)
     if r < 0.75:
@@ -526,7 +608,7 @@ class Runner:
         try:
             got = call()
         except OSError as e:
-            if refused not in str(e):
+            if not re.search(refused, str(e)):
                 raise Mismatch(f"{what}: refused with '{e}', the model says '{refused}'")
             return None
         raise Mismatch(f"{what}: returned {got}, the model refuses it: {refused}")
@@ -556,6 +638,21 @@ class Runner:
         elif kind == "unlink":
             self.db.unlink(step[1], step[2], step[3])
             m.edges = [e for e in m.edges if e[:3] != list(step[1:4])]
+        elif kind == "link_many":
+            self.db.link_many(step[1])
+            m.edges += [[f, t, ty, None] for f, t, ty in step[1]]
+        elif kind in ("unlink_where", "update_edge"):
+            args = list(step[1:4]) + [json.dumps(a) for a in step[4:]]
+            got = getattr(self.db, kind)(*args)
+            want = (m.unlink_where(*step[1:]) if kind == "unlink_where"
+                    else m.update_edges(*step[1:]))
+            if got != want:
+                raise Mismatch(f"{kind}{step[1:]} returned {got}, the model says {want}")
+        elif kind == "bulk":
+            self.db.begin_bulk()
+            for inner in step[1]:
+                self.direct(inner)
+            self.db.end_bulk()
         else:
             raise ValueError(kind)
 
@@ -565,7 +662,10 @@ class Runner:
         try:
             want, refused = trial.run(st), None
         except Refused as r:
-            want, refused = None, str(r)
+            want, refused = None, r.pattern
+            if st[0] == "view":
+                # A refused CREATE still leaves the view defined by its new query.
+                self.model.view = st[1:]
         got = self.expect(f"{sql} {params}", lambda: self.db.execute(sql, params), refused)
         if refused is None:
             if got != want:
@@ -600,7 +700,7 @@ class Runner:
             for st in buffered:
                 total += trial.run(st)
         except Refused as r:
-            refused = str(r)
+            refused = r.pattern
         got = self.expect("COMMIT", lambda: db.execute("COMMIT"), refused)
         if refused is None:
             if got != total:
@@ -835,6 +935,11 @@ def shadow_apply(model, step):
             model.edges.append([step[1], step[2], step[3], dict(step[4])])
         elif kind == "unlink":
             model.edges = [e for e in model.edges if e[:3] != list(step[1:4])]
+        elif kind == "link_many":
+            model.edges += [[f, t, ty, None] for f, t, ty in step[1]]
+        elif kind == "bulk":
+            for inner in step[1]:
+                shadow_apply(model, inner)
     except Refused:
         pass
 
