@@ -32,6 +32,9 @@ TABLE = {"s": "Text", "n": "Integer", "name": "Text"}
 INDEXES = [("t", "btree (n)"), ("u", "btree (n)"), ("t", "hash (s)"), ("u", "gin (s)"),
            ("u", "hash (s)"), ("t", "btree (s)")]
 VIEW = "vw"
+# A second table whose generated column sends every UPDATE down the rewriting road.
+G_TABLE = {"s": "Text", "n": "Integer", "up": "Text"}
+G_DDL = "CREATE TABLE g (s TEXT, n INTEGER, up TEXT GENERATED AS (UPPER(s)))"
 
 
 class Mismatch(AssertionError):
@@ -102,8 +105,14 @@ def sql_literal(v):
 def meta_matches(meta, props):
     """Edges without metadata never match properties; numbers compare by value."""
     return meta is not None and all(
-        k in meta and is_number(meta[k]) == is_number(v) and meta[k] == v
-        for k, v in (props or {}).items())
+        k in meta and same_value(meta[k], v) for k, v in (props or {}).items())
+
+
+def same_value(a, b):
+    """JSON equality: numbers by value, every other kind only with its own (true is not 1)."""
+    if is_number(a) and is_number(b):
+        return a == b
+    return type(a) is type(b) and a == b
 
 
 class Model:
@@ -113,6 +122,7 @@ class Model:
         self.table = dict(TABLE)        # declared columns of t
         self.view = None                # condition of the view over u, once created
         self.gone = set()               # slugs removed since the last check: new times
+        self.generated = False          # whether g is declared, with its generated column
 
     def copy(self):
         m = Model()
@@ -121,6 +131,7 @@ class Model:
         m.table = dict(self.table)
         m.view = self.view
         m.gone = set(self.gone)
+        m.generated = self.generated
         return m
 
     def collection(self, name):
@@ -131,6 +142,16 @@ class Model:
         doc.setdefault("_id", slug)
         doc.setdefault("_key", slug.split("/", 1)[1])
         self.docs[slug] = doc
+
+    def table_of(self, coll):
+        if coll == "t":
+            return self.table
+        return G_TABLE if coll == "g" and self.generated else None
+
+    def generate(self, coll, doc):
+        """g's generated column, made again by every INSERT and UPDATE of its rows."""
+        if coll == "g" and self.generated:
+            doc["up"] = doc["s"].upper() if isinstance(doc.get("s"), str) else ""
 
     def unlink_where(self, f, t, ty, props):
         keep = [e for e in self.edges
@@ -163,8 +184,10 @@ class Model:
                 doc = {"_collection": coll}
                 for c, v in zip(cols, r):
                     doc[c] = json_looking(v)
-                if coll == "t":
-                    for c, kind_ in self.table.items():
+                table = self.table_of(coll)
+                if table:
+                    self.generate(coll, doc)
+                    for c, kind_ in table.items():
                         if c in doc and not matches_kind(doc[c], kind_):
                             raise Refused(f"field '{c}': expected {kind_}")
                 if doc["_key"] in keys:
@@ -178,13 +201,15 @@ class Model:
         if kind == "update":
             _, coll, sets, cond = st[:4]
             hit = [s for s, d in self.collection(coll).items() if holds(d, cond)]
-            if hit and coll == "t":
+            table = self.table_of(coll)
+            if hit and table:
                 for f, v in sets:
-                    if f in self.table and not matches_kind(v, self.table[f]):
-                        raise Refused(f"field '{f}': expected {self.table[f]}")
+                    if f in table and not matches_kind(v, table[f]):
+                        raise Refused(f"field '{f}': expected {table[f]}")
             for s in hit:
                 for f, v in sets:
                     self.docs[s][f] = v
+                self.generate(coll, self.docs[s])
             return len(hit)
         if kind == "delete":
             _, coll, cond = st
@@ -242,6 +267,11 @@ class Model:
                     if op == "rename":
                         d[b] = v
             return count
+        if kind == "declare_g":
+            if self.generated:
+                raise Refused("table 'g' already exists")
+            self.generated = True
+            return 1
         if kind == "drop_missing":
             raise Refused("table 'nope' does not exist")
         if kind == "view":
@@ -369,6 +399,8 @@ def statement_sql(st):
         return f"ALTER TABLE t RENAME COLUMN {a} TO {b}"
     if kind == "drop_missing":
         return "DROP TABLE nope"
+    if kind == "declare_g":
+        return G_DDL
     if kind == "view":
         return f"CREATE MATERIALIZED VIEW {VIEW} AS SELECT {st[2]} FROM u WHERE {cond_sql(st[1])}"
     if kind == "refresh":
@@ -388,6 +420,8 @@ def gen_value(rng, field):
 
 
 def gen_doc(rng, coll):
+    if rng.random() < 0.1:
+        coll = rng.choice("tug")    # a document may move to another collection
     doc = {"_collection": coll}
     for f in ("n", "s", "name"):
         if rng.random() < 0.75:
@@ -439,7 +473,7 @@ def gen_insert(rng, coll):
             else:
                 row.append(gen_value(rng, c))
         rows.append(row)
-    if coll == "t" and rng.random() < 0.1:
+    if coll in "tg" and rng.random() < 0.1:
         # A value of the wrong kind for a declared column.
         i = rng.randrange(len(rows))
         c = rng.choice([c for c in cols if c in ("n", "s", "name")])
@@ -450,7 +484,7 @@ def gen_insert(rng, coll):
 def gen_update(rng, coll):
     fields = rng.sample(["n", "s", "name", "extra"], rng.randint(1, 2))
     sets = [(f, gen_value(rng, f)) for f in fields]
-    if coll == "t" and rng.random() < 0.1:
+    if coll in "tg" and rng.random() < 0.1:
         sets[0] = ("n", "oops")
     if coll == "u" and rng.random() < 0.1:
         sets.append(("o", '{"a": 1}'))       # stays a string in an UPDATE
@@ -470,13 +504,21 @@ def some_edge(rng, model):
     return some_slug(rng, model), some_slug(rng, model), rng.choice("pq")
 
 
+def meta_value(rng):
+    return rng.choice([rng.randint(0, 3), rng.randint(0, 3), "alder", "brook", True, False, None])
+
+
+def gen_meta(rng):
+    return {k: meta_value(rng) for k in rng.sample(["w", "z", "tag"], rng.randint(1, 2))}
+
+
 def gen_props(rng):
-    return {"w": rng.randint(0, 5)} if rng.random() < 0.4 else None
+    return {rng.choice("wz"): meta_value(rng)} if rng.random() < 0.4 else None
 
 
 def gen_sql(rng, model):
     r = rng.random()
-    coll = rng.choice("tu")
+    coll = rng.choice("tug")
     if r < 0.3:
         return gen_insert(rng, coll)
     if r < 0.5:
@@ -490,7 +532,7 @@ def gen_sql(rng, model):
     if r < 0.7:
         items = []
         for _ in range(rng.randint(1, 2)):
-            meta = {"w": rng.randint(0, 5)} if rng.random() < 0.5 else None
+            meta = gen_meta(rng) if rng.random() < 0.5 else None
             items.append((some_slug(rng, model), some_slug(rng, model), rng.choice("pq"), meta))
         return ("edge_insert", items)
     if r < 0.75:
@@ -498,8 +540,7 @@ def gen_sql(rng, model):
         return ("edge_delete", [(f, t, ty, gen_props(rng))])
     if r < 0.8:
         f, t, ty = some_edge(rng, model)
-        return ("edge_update", f, t, ty, rng.choice(["w", "z"]), rng.randint(0, 9),
-                gen_props(rng))
+        return ("edge_update", f, t, ty, rng.choice(["w", "z"]), meta_value(rng), gen_props(rng))
     if r < 0.87:
         col = rng.choice(["x", "y", "name", "n", "s"])
         op = rng.choice(["add", "drop", "rename", "drop_if", "type"])
@@ -514,12 +555,12 @@ def gen_sql(rng, model):
 def gen_direct(rng, model):
     r = rng.random()
     if r < 0.35:
-        coll = rng.choice("tu")
+        coll = rng.choice("tug")
         return ("put", f"{coll}/{rng.choice(KEYS)}", gen_doc(rng, coll))
     if r < 0.5:
         pairs = []
         for _ in range(rng.randint(1, 4)):
-            coll = rng.choice("tu")
+            coll = rng.choice("tug")
             slug = pairs[-1][0] if pairs and rng.random() < 0.3 else f"{coll}/{rng.choice(KEYS)}"
             pairs.append((slug, gen_doc(rng, slug.split("/")[0])))
         return ("put_many", pairs)
@@ -529,7 +570,7 @@ def gen_direct(rng, model):
         return ("link", some_slug(rng, model), some_slug(rng, model), rng.choice("pq"))
     if r < 0.9:
         return ("link_meta", some_slug(rng, model), some_slug(rng, model), rng.choice("pq"),
-                {"w": rng.randint(0, 5)})
+                gen_meta(rng))
     if r < 0.93:
         return ("link_many", [(some_slug(rng, model), some_slug(rng, model), rng.choice("pq"))
                               for _ in range(rng.randint(1, 3))])
@@ -538,8 +579,8 @@ def gen_direct(rng, model):
     if r < 0.4:
         return ("unlink", f, t, ty)
     if r < 0.7:
-        return ("unlink_where", f, t, ty, {"w": rng.randint(0, 5)})
-    return ("update_edge", f, t, ty, gen_props(rng) or {}, {rng.choice("wz"): rng.randint(0, 9)})
+        return ("unlink_where", f, t, ty, gen_props(rng) or {"w": meta_value(rng)})
+    return ("update_edge", f, t, ty, gen_props(rng) or {}, gen_meta(rng))
 
 
 def gen_step(rng, model):
@@ -774,12 +815,13 @@ class Runner:
 
     def check_collections(self, label, db=None):
         db = db or self.db
-        for coll in ("t", "u", VIEW):
+        for coll in ("t", "u", "g", VIEW):
             want = self.model.collection(coll)
-            rows = {h.slug: h.payload for h in db.query(f"SELECT * FROM {coll}")}
-            if sorted(rows) != sorted(want):
-                raise Mismatch(f"{label}: SELECT * FROM {coll} gives {sorted(rows)}, "
-                               f"the model {sorted(want)}")
+            hits = db.query(f"SELECT * FROM {coll}")
+            rows = {h.slug: h.payload for h in hits}
+            if sorted(h.slug for h in hits) != sorted(want):
+                raise Mismatch(f"{label}: SELECT * FROM {coll} gives "
+                               f"{sorted(h.slug for h in hits)}, the model {sorted(want)}")
             for slug, text in rows.items():
                 doc = read_doc(text, f"{label}: SELECT * FROM {coll}")
                 if strip(doc) != want[slug]:
@@ -816,7 +858,7 @@ class Runner:
             raise Mismatch(f"{label}: edge_count {db.edge_count()}, the model {len(m.edges)}")
         if rng is not None:
             for _ in range(3):
-                coll, cond = rng.choice("tu"), gen_cond(rng)
+                coll, cond = rng.choice("tug"), gen_cond(rng)
                 got = sorted(h.slug for h in db.query(
                     f"SELECT * FROM {coll} WHERE {cond_sql(cond)}"))
                 want = sorted(s for s, d in m.collection(coll).items() if holds(d, cond))
@@ -907,6 +949,9 @@ def generate(seed, length):
     documents that exist more often than not."""
     rng = random.Random(seed)
     model, steps = Model(), []
+    if rng.random() < 0.5:
+        steps.append(("sql", ("declare_g",)))
+        model.run(steps[0][1])
     for _ in range(length):
         step = gen_step(rng, model)
         steps.append(step)
