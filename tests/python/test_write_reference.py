@@ -34,6 +34,7 @@ INDEXES = [("t", "btree (n)"), ("u", "btree (n)"), ("t", "hash (s)"), ("u", "gin
 VIEW = "vw"
 # A second table whose generated column sends every UPDATE down the rewriting road.
 G_TABLE = {"s": "Text", "n": "Integer", "up": "Text"}
+T_DDL = "CREATE TABLE t (s TEXT, n INTEGER, name TEXT)"
 G_DDL = "CREATE TABLE g (s TEXT, n INTEGER, up TEXT GENERATED AS (UPPER(s)))"
 
 
@@ -119,19 +120,19 @@ class Model:
     def __init__(self):
         self.docs = {}                  # slug -> members without the time keys
         self.edges = []                 # [from, to, type, meta dict or None]
-        self.table = dict(TABLE)        # declared columns of t
+        # Declared tables and their columns. CREATE INDEX on an undeclared collection
+        # declares it with no columns.
+        self.decl = {"t": dict(TABLE)}
         self.view = None                # condition of the view over u, once created
         self.gone = set()               # slugs removed since the last check: new times
-        self.generated = False          # whether g is declared, with its generated column
 
     def copy(self):
         m = Model()
         m.docs = json.loads(json.dumps(self.docs))
         m.edges = json.loads(json.dumps(self.edges))
-        m.table = dict(self.table)
+        m.decl = {k: dict(v) for k, v in self.decl.items()}
         m.view = self.view
         m.gone = set(self.gone)
-        m.generated = self.generated
         return m
 
     def collection(self, name):
@@ -144,13 +145,11 @@ class Model:
         self.docs[slug] = doc
 
     def table_of(self, coll):
-        if coll == "t":
-            return self.table
-        return G_TABLE if coll == "g" and self.generated else None
+        return self.decl.get(coll)
 
     def generate(self, coll, doc):
         """g's generated column, made again by every INSERT and UPDATE of its rows."""
-        if coll == "g" and self.generated:
+        if "up" in self.decl.get(coll, {}):
             doc["up"] = doc["s"].upper() if isinstance(doc.get("s"), str) else ""
 
     def unlink_where(self, f, t, ty, props):
@@ -240,25 +239,28 @@ class Model:
             return self.update_edges(f, t, ty, props, {field: value})
         if kind == "alter":
             _, op, a, b = st
-            if op == "drop_if" and a not in self.table:
+            if "t" not in self.decl:
+                raise Refused("table 't' does not exist")
+            table = self.decl["t"]
+            if op == "drop_if" and a not in table:
                 return 0
             if op == "type":
-                if a not in self.table:
+                if a not in table:
                     raise Refused(f"column '{a}' does not exist")
-                self.table[a] = b           # the documents keep their values
+                table[a] = b           # the documents keep their values
                 return 0
             if op == "add":
-                if a in self.table:
+                if a in table:
                     raise Refused(f"column '{a}' already exists")
-                self.table[a] = b
+                table[a] = b
                 return 0
-            if a not in self.table:
+            if a not in table:
                 raise Refused(f"column '{a}' does not exist")
-            if op == "rename" and b in self.table:
+            if op == "rename" and b in table:
                 raise Refused(f"column '{b}' already exists")
-            kind_ = self.table.pop(a)
+            kind_ = table.pop(a)
             if op == "rename":
-                self.table[b] = kind_
+                table[b] = kind_
             count = 0
             for d in self.collection("t").values():
                 if a in d:
@@ -268,10 +270,23 @@ class Model:
                         d[b] = v
             return count
         if kind == "declare_g":
-            if self.generated:
-                raise Refused("table 'g' already exists")
-            self.generated = True
+            self.decl["g"] = dict(G_TABLE)  # a declaration again replaces the one before
             return 1
+        if kind == "declare_t":
+            self.decl["t"] = dict(TABLE)
+            return 1
+        if kind == "drop_table":
+            _, coll, if_exists = st
+            hit = list(self.collection(coll))
+            declared = self.table_of(coll) is not None
+            if not hit and not declared:
+                if if_exists:
+                    return 0
+                raise Refused(f"table '{coll}' does not exist")
+            for s in hit:
+                self.remove(s)
+            self.decl.pop(coll, None)
+            return len(hit)
         if kind == "drop_missing":
             raise Refused("table 'nope' does not exist")
         if kind == "view":
@@ -401,6 +416,10 @@ def statement_sql(st):
         return "DROP TABLE nope"
     if kind == "declare_g":
         return G_DDL
+    if kind == "declare_t":
+        return T_DDL
+    if kind == "drop_table":
+        return f"DROP TABLE {'IF EXISTS ' if st[2] else ''}{st[1]}"
     if kind == "view":
         return f"CREATE MATERIALIZED VIEW {VIEW} AS SELECT {st[2]} FROM u WHERE {cond_sql(st[1])}"
     if kind == "refresh":
@@ -547,9 +566,13 @@ def gen_sql(rng, model):
         if op in ("add", "type"):
             return ("alter", op, col, rng.choice(["Text", "Integer"]))
         return ("alter", op, col, rng.choice(["x", "y", "name"]))
-    if r < 0.94:
+    if r < 0.91:
         return ("view", gen_cond(rng), rng.choice(["*", "*", "_key, n", "s AS id, n"]))
-    return ("refresh",)
+    if r < 0.95:
+        return ("refresh",)
+    if r < 0.97:
+        return ("drop_table", rng.choice("tug"), rng.random() < 0.3)
+    return (rng.choice(["declare_t", "declare_g"]),)
 
 
 def gen_direct(rng, model):
@@ -626,7 +649,7 @@ class Runner:
     def __init__(self, path):
         self.path = path
         self.db = DB(path)
-        self.db.execute("CREATE TABLE t (s TEXT, n INTEGER, name TEXT)")
+        self.db.execute(T_DDL)
         self.model = Model()
         self.times = {}
         self.prepared = [(self.db.prepare("SELECT * FROM u WHERE n >= $1"), "u",
@@ -634,7 +657,6 @@ class Runner:
                          (self.db.prepare("SELECT * FROM t WHERE s = $1"), "t",
                           lambda p: ("cmp", "s", "=", p))]
         self.step_no = 0
-        self.indexes = set()
 
     def close(self):
         self.db.close()
@@ -757,14 +779,13 @@ class Runner:
             self.txn(step[1], step[2])
         elif kind == "index":
             _, verb, coll, spec = step
-            # Indexes change no answer; the reads after them check that.
-            name = (coll, spec)
-            if verb == "CREATE" and name not in self.indexes:
+            # Indexes change no answer; the reads after them check that. CREATE of an
+            # index that exists builds it again.
+            if verb == "CREATE":
                 sql = f"CREATE INDEX ON {coll} USING {spec}"
-                self.indexes.add(name)
+                self.model.decl.setdefault(coll, {})
             else:
                 sql = f"DROP INDEX IF EXISTS ON {coll} USING {spec}"
-                self.indexes.discard(name)
             self.expect(sql, lambda: self.db.execute(sql), None)
         elif kind == "reopen":
             self.reopen(step[1])
