@@ -32,6 +32,8 @@ TABLE = {"s": "Text", "n": "Integer", "name": "Text"}
 INDEXES = [("t", "btree (n)"), ("u", "btree (n)"), ("t", "hash (s)"), ("u", "gin (s)"),
            ("u", "hash (s)"), ("t", "btree (s)")]
 VIEW = "vw"
+FIXED_VECTOR = "fixed/v"   # no document: no step reaches it
+VECTOR_FAULT = r"vector (of field 'emb' )?has \d components"
 # A second table whose generated column sends every UPDATE down the rewriting road.
 G_TABLE = {"s": "Text", "n": "Integer", "up": "Text"}
 T_DDL = "CREATE TABLE t (s TEXT, n INTEGER, name TEXT)"
@@ -123,6 +125,11 @@ class Model:
         # Declared tables and their columns. CREATE INDEX on an undeclared collection
         # declares it with no columns.
         self.decl = {"t": dict(TABLE)}
+        self.vectors = {}               # slug -> its "emb" vector, which no member shows
+        # The field's length, fixed by the runner's first vector. (Whether a field whose
+        # vectors are all gone still holds to its length is left open: a checkpoint forgets
+        # it, so the runner keeps one vector that no step removes.)
+        self.dim = 2
         self.view = None                # condition of the view over u, once created
         self.gone = set()               # slugs removed since the last check: new times
 
@@ -131,6 +138,8 @@ class Model:
         m.docs = json.loads(json.dumps(self.docs))
         m.edges = json.loads(json.dumps(self.edges))
         m.decl = {k: dict(v) for k, v in self.decl.items()}
+        m.vectors = dict(self.vectors)
+        m.dim = self.dim
         m.view = self.view
         m.gone = set(self.gone)
         return m
@@ -168,6 +177,7 @@ class Model:
 
     def remove(self, slug):
         if self.docs.pop(slug, None) is not None:
+            self.vectors.pop(slug, None)
             self.gone.add(slug)
             self.edges = [e for e in self.edges if slug not in (e[0], e[1])]
 
@@ -178,36 +188,56 @@ class Model:
             _, coll, cols, rows = st[:4]
             if "_key" not in cols:
                 raise Refused("requires a `_key` field")
-            docs, keys = [], set()
+            # Which of a statement's faults is told first is the engine's to choose; every
+            # one of them is a right answer.
+            docs, keys, faults, dim = [], set(), [], self.dim
             for r in rows:
                 doc = {"_collection": coll}
                 for c, v in zip(cols, r):
-                    doc[c] = json_looking(v)
+                    if c == "emb":
+                        dim = dim or len(v)
+                        if len(v) != dim:
+                            faults.append(VECTOR_FAULT)
+                    else:
+                        doc[c] = json_looking(v)
                 table = self.table_of(coll)
                 if table:
                     self.generate(coll, doc)
                     for c, kind_ in table.items():
                         if c in doc and not matches_kind(doc[c], kind_):
-                            raise Refused(f"field '{c}': expected {kind_}")
+                            faults.append(re.escape(f"field '{c}': expected {kind_}"))
                 if doc["_key"] in keys:
-                    raise Refused("appears more than once in one INSERT")
+                    faults.append("appears more than once in one INSERT")
                 keys.add(doc["_key"])
                 doc["_id"] = f"{coll}/{doc['_key']}"
                 docs.append(doc)
-            for doc in docs:
+            if faults:
+                raise Refused("|".join(faults), pattern=True)
+            self.dim = dim
+            for doc, r in zip(docs, rows):
                 self.docs[doc["_id"]] = doc
+                if "emb" in cols:
+                    self.vectors[doc["_id"]] = r[cols.index("emb")]
             return len(docs)
         if kind == "update":
             _, coll, sets, cond = st[:4]
             hit = [s for s, d in self.collection(coll).items() if holds(d, cond)]
-            table = self.table_of(coll)
-            if hit and table:
-                for f, v in sets:
-                    if f in table and not matches_kind(v, table[f]):
-                        raise Refused(f"field '{f}': expected {table[f]}")
+            table, faults = self.table_of(coll), []
+            for f, v in sets:
+                if hit and table and f in table and not matches_kind(v, table[f]):
+                    faults.append(re.escape(f"field '{f}': expected {table[f]}"))
+                if hit and f == "emb":
+                    if len(v) != (self.dim or len(v)):
+                        faults.append(VECTOR_FAULT)
+                    self.dim = self.dim or len(v)
+            if faults:
+                raise Refused("|".join(faults), pattern=True)
             for s in hit:
                 for f, v in sets:
-                    self.docs[s][f] = v
+                    if f == "emb":
+                        self.vectors[s] = v     # a vector, not a member
+                    else:
+                        self.docs[s][f] = v
                 self.generate(coll, self.docs[s])
             return len(hit)
         if kind == "delete":
@@ -474,6 +504,8 @@ def gen_insert(rng, coll):
     cols = ["_key"] + rng.sample(["n", "s", "name"], rng.randint(1, 3))
     if coll == "u" and rng.random() < 0.3:
         cols.append("o")
+    if rng.random() < 0.25:
+        cols.append("emb")
     if coll == "u" and rng.random() < 0.05:
         # Refused: an undeclared collection has no key of its own to give (a declared
         # table draws a random one, which a model cannot foretell).
@@ -489,10 +521,14 @@ def gen_insert(rng, coll):
                 row.append(k)
             elif c == "o":
                 row.append(json.dumps({"a": rng.randint(0, 3)}))
+            elif c == "emb":
+                row.append([rng.randint(-3, 3), rng.randint(-3, 3)])
             else:
                 row.append(gen_value(rng, c))
         rows.append(row)
-    if coll in "tg" and rng.random() < 0.1:
+    if "emb" in cols and rng.random() < 0.15:
+        rows[-1][cols.index("emb")] = [1, 2, 3]    # refused once the field has vectors
+    elif coll in "tg" and rng.random() < 0.1:
         # A value of the wrong kind for a declared column.
         i = rng.randrange(len(rows))
         c = rng.choice([c for c in cols if c in ("n", "s", "name")])
@@ -505,6 +541,8 @@ def gen_update(rng, coll):
     sets = [(f, gen_value(rng, f)) for f in fields]
     if coll in "tg" and rng.random() < 0.1:
         sets[0] = ("n", "oops")
+    elif rng.random() < 0.15:
+        sets.append(("emb", [rng.randint(-3, 3), rng.randint(-3, 3)] + [1] * (rng.random() < 0.2)))
     if coll == "u" and rng.random() < 0.1:
         sets.append(("o", '{"a": 1}'))       # stays a string in an UPDATE
     return ("update", coll, sets, gen_cond(rng)) + (("$",) if rng.random() < 0.3 else ())
@@ -594,6 +632,8 @@ def gen_direct(rng, model):
     if r < 0.9:
         return ("link_meta", some_slug(rng, model), some_slug(rng, model), rng.choice("pq"),
                 gen_meta(rng))
+    if r < 0.91:
+        return ("put_vector", some_slug(rng, model), [rng.randint(-3, 3), rng.randint(-3, 3)])
     if r < 0.93:
         return ("link_many", [(some_slug(rng, model), some_slug(rng, model), rng.choice("pq"))
                               for _ in range(rng.randint(1, 3))])
@@ -650,6 +690,7 @@ class Runner:
         self.path = path
         self.db = DB(path)
         self.db.execute(T_DDL)
+        self.db.put_vector(FIXED_VECTOR, "emb", [0, 0])
         self.model = Model()
         self.times = {}
         self.prepared = [(self.db.prepare("SELECT * FROM u WHERE n >= $1"), "u",
@@ -701,6 +742,16 @@ class Runner:
         elif kind == "unlink":
             self.db.unlink(step[1], step[2], step[3])
             m.edges = [e for e in m.edges if e[:3] != list(step[1:4])]
+        elif kind == "put_vector":
+            if step[1] not in m.docs:
+                return      # a vector without a document is no concern of this test
+            if len(step[2]) != (m.dim or len(step[2])):
+                self.expect(f"put_vector {step}",
+                            lambda: self.db.put_vector(step[1], "emb", step[2]), VECTOR_FAULT)
+                return
+            self.db.put_vector(step[1], "emb", step[2])
+            m.vectors[step[1]] = step[2]
+            m.dim = len(step[2])
         elif kind == "link_many":
             self.db.link_many(step[1])
             m.edges += [[f, t, ty, None] for f, t, ty in step[1]]
@@ -870,6 +921,10 @@ class Runner:
                 raise Mismatch(f"{label}: get {slug} is {strip(doc)}, the model {m.docs[slug]}")
             if not slug.startswith(VIEW + "/"):
                 self.check_times(slug, doc, label)
+            vec = db.get_vector(slug, "emb")
+            if vec != m.vectors.get(slug):
+                raise Mismatch(f"{label}: the vector of {slug} is {vec}, "
+                               f"the model {m.vectors.get(slug)}")
         self.check_collections(label, db)
         want_edges = sorted(model_edge_rows(m), key=repr)
         got_edges = sorted(edge_rows(db, slugs), key=repr)
