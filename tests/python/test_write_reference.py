@@ -32,6 +32,8 @@ TABLE = {"s": "Text", "n": "Integer", "name": "Text"}
 INDEXES = [("t", "btree (n)"), ("u", "btree (n)"), ("t", "hash (s)"), ("u", "gin (s)"),
            ("u", "hash (s)"), ("t", "btree (s)")]
 VIEW = "vw"
+# t2 is where ALTER TABLE … RENAME TO takes t, and back.
+COLLS = ("t", "u", "g", "t2")
 FIXED_VECTOR = "fixed/v"   # no document: no step reaches it
 VECTOR_FAULT = r"vector (of field 'emb' )?has \d components"
 # A second table whose generated column sends every UPDATE down the rewriting road.
@@ -267,6 +269,20 @@ class Model:
         if kind == "edge_update":
             _, f, t, ty, field, value, props = st
             return self.update_edges(f, t, ty, props, {field: value})
+        if kind == "rename_table":
+            _, a, b = st
+            # A name whose collection holds documents is taken even when undeclared.
+            if b in self.decl:
+                raise Refused(f"table '{b}' already exists")
+            if a not in self.decl:
+                raise Refused(f"table '{a}' does not exist")
+            if self.collection(b):
+                raise Refused(f"table '{b}' already exists")
+            self.decl[b] = self.decl.pop(a)
+            moved = self.collection(a)
+            for d in moved.values():
+                d["_collection"] = b
+            return len(moved)
         if kind == "alter":
             _, op, a, b = st
             if "t" not in self.decl:
@@ -444,6 +460,8 @@ def statement_sql(st):
         return f"ALTER TABLE t RENAME COLUMN {a} TO {b}"
     if kind == "drop_missing":
         return "DROP TABLE nope"
+    if kind == "rename_table":
+        return f"ALTER TABLE {st[1]} RENAME TO {st[2]}"
     if kind == "declare_g":
         return G_DDL
     if kind == "declare_t":
@@ -470,7 +488,7 @@ def gen_value(rng, field):
 
 def gen_doc(rng, coll):
     if rng.random() < 0.1:
-        coll = rng.choice("tug")    # a document may move to another collection
+        coll = rng.choice(COLLS)    # a document may move to another collection
     doc = {"_collection": coll}
     for f in ("n", "s", "name"):
         if rng.random() < 0.75:
@@ -528,7 +546,7 @@ def gen_insert(rng, coll):
         rows.append(row)
     if "emb" in cols and rng.random() < 0.15:
         rows[-1][cols.index("emb")] = [1, 2, 3]    # refused once the field has vectors
-    elif coll in "tg" and rng.random() < 0.1:
+    elif coll != "u" and rng.random() < 0.1:
         # A value of the wrong kind for a declared column.
         i = rng.randrange(len(rows))
         c = rng.choice([c for c in cols if c in ("n", "s", "name")])
@@ -539,7 +557,7 @@ def gen_insert(rng, coll):
 def gen_update(rng, coll):
     fields = rng.sample(["n", "s", "name", "extra"], rng.randint(1, 2))
     sets = [(f, gen_value(rng, f)) for f in fields]
-    if coll in "tg" and rng.random() < 0.1:
+    if coll != "u" and rng.random() < 0.1:
         sets[0] = ("n", "oops")
     elif rng.random() < 0.15:
         sets.append(("emb", [rng.randint(-3, 3), rng.randint(-3, 3)] + [1] * (rng.random() < 0.2)))
@@ -575,7 +593,7 @@ def gen_props(rng):
 
 def gen_sql(rng, model):
     r = rng.random()
-    coll = rng.choice("tug")
+    coll = rng.choice(COLLS)
     if r < 0.3:
         return gen_insert(rng, coll)
     if r < 0.5:
@@ -606,22 +624,24 @@ def gen_sql(rng, model):
         return ("alter", op, col, rng.choice(["x", "y", "name"]))
     if r < 0.91:
         return ("view", gen_cond(rng), rng.choice(["*", "*", "_key, n", "s AS id, n"]))
-    if r < 0.95:
+    if r < 0.93:
         return ("refresh",)
+    if r < 0.95:
+        return ("rename_table",) + tuple(rng.sample(["t", "t2", "g"], 2))
     if r < 0.97:
-        return ("drop_table", rng.choice("tug"), rng.random() < 0.3)
+        return ("drop_table", rng.choice(COLLS), rng.random() < 0.3)
     return (rng.choice(["declare_t", "declare_g"]),)
 
 
 def gen_direct(rng, model):
     r = rng.random()
     if r < 0.35:
-        coll = rng.choice("tug")
+        coll = rng.choice(COLLS)
         return ("put", f"{coll}/{rng.choice(KEYS)}", gen_doc(rng, coll))
     if r < 0.5:
         pairs = []
         for _ in range(rng.randint(1, 4)):
-            coll = rng.choice("tug")
+            coll = rng.choice(COLLS)
             slug = pairs[-1][0] if pairs and rng.random() < 0.3 else f"{coll}/{rng.choice(KEYS)}"
             pairs.append((slug, gen_doc(rng, slug.split("/")[0])))
         return ("put_many", pairs)
@@ -887,7 +907,7 @@ class Runner:
 
     def check_collections(self, label, db=None):
         db = db or self.db
-        for coll in ("t", "u", "g", VIEW):
+        for coll in COLLS + (VIEW,):
             want = self.model.collection(coll)
             hits = db.query(f"SELECT * FROM {coll}")
             rows = {h.slug: h.payload for h in hits}
@@ -934,7 +954,7 @@ class Runner:
             raise Mismatch(f"{label}: edge_count {db.edge_count()}, the model {len(m.edges)}")
         if rng is not None:
             for _ in range(3):
-                coll, cond = rng.choice("tug"), gen_cond(rng)
+                coll, cond = rng.choice(COLLS), gen_cond(rng)
                 got = sorted(h.slug for h in db.query(
                     f"SELECT * FROM {coll} WHERE {cond_sql(cond)}"))
                 want = sorted(s for s, d in m.collection(coll).items() if holds(d, cond))
