@@ -12,6 +12,7 @@ refused must raise its error and change nothing.
 
 Seeded (QV_WRITEREF_SEED) and time-bounded (QV_WRITEREF_SECONDS, default 30); a failing
 sequence is shrunk to a few steps and printed as a reproduction."""
+import collections
 import json
 import os
 import random
@@ -729,11 +730,14 @@ class Runner:
                 return call()
             except OSError as e:
                 raise Mismatch(f"{what}: the model accepts it, the database raised {e}")
+        before = self.snapshot(self.db)
         try:
             got = call()
         except OSError as e:
             if not re.search(refused, str(e)):
                 raise Mismatch(f"{what}: refused with '{e}', the model says '{refused}'")
+            # Nothing changed: not a time, not an edge, not the order of a scan.
+            self.compare_snapshot(before, self.snapshot(self.db), f"{what} (refused)")
             return None
         raise Mismatch(f"{what}: returned {got}, the model refuses it: {refused}")
 
@@ -896,14 +900,23 @@ class Runner:
         slugs = sorted(db.all_slugs())
         docs = {s: json.loads(db.get(s)) for s in slugs}
         edges = sorted(edge_rows(db, slugs), key=repr)
-        return {"docs": docs, "edges": edges, "edge_count": db.edge_count()}
+        return {"docs": docs, "edges": edges, "edge_count": db.edge_count(),
+                "vectors": {s: db.get_vector(s, "emb") for s in slugs},
+                # A checkpoint may write a collection's members in another order: a reopen
+                # compares them as sets, a refusal in their order.
+                "scans": {c: [h.slug for h in db.query(f"SELECT * FROM {c}")]
+                          for c in COLLS + (VIEW,)}}
 
     def compare_snapshot(self, before, after, label):
+        if "refused" not in label:
+            for snap in (before, after):
+                snap["scans"] = {c: sorted(v) for c, v in snap["scans"].items()}
         if before != after:
             raise Mismatch(f"{label}: the state differs from before: "
                            f"{diff(before['docs'], after['docs'])} edges "
                            f"{before['edges'] != after['edges']} "
-                           f"{before['edge_count']} -> {after['edge_count']}")
+                           f"{before['edge_count']} -> {after['edge_count']} "
+                           f"{[(c, v, after['scans'][c]) for c, v in before['scans'].items() if v != after['scans'][c]]}")
 
     def check_collections(self, label, db=None):
         db = db or self.db
@@ -952,6 +965,31 @@ class Runner:
             raise Mismatch(f"{label}: edges {got_edges}, the model {want_edges}")
         if db.edge_count() != len(m.edges):
             raise Mismatch(f"{label}: edge_count {db.edge_count()}, the model {len(m.edges)}")
+        # The edges by the collections of their ends.
+        ends = [(m.docs[f].get("_collection"), ty, m.docs[t].get("_collection"), f, t)
+                for f, t, ty, _ in m.edges if f in m.docs and t in m.docs]
+        want_schema = sorted({e[:3] for e in ends if e[0] and e[2]})
+        if sorted(db.edge_schema()) != want_schema:
+            raise Mismatch(f"{label}: edge_schema {sorted(db.edge_schema())}, "
+                           f"the model {want_schema}")
+        for a in COLLS + (VIEW,):
+            for b in COLLS + (VIEW,):
+                got = sorted((e.from_slug, e.to_slug, e.edge_type) for e in db.edges_between(a, b))
+                want = sorted((f, t, ty) for fa, ty, tb, f, t in ends if (fa, tb) == (a, b))
+                if got != want:
+                    raise Mismatch(f"{label}: edges_between({a}, {b}) {got}, the model {want}")
+        tables = {}
+        for h in db.show("SHOW TABLES"):
+            row = json.loads(h.payload)
+            tables[row["name"]] = row["count"]
+        want_tables = collections.Counter(d.get("_collection") for d in m.docs.values())
+        for name, count in tables.items():
+            if count != want_tables.get(name, 0):
+                raise Mismatch(f"{label}: SHOW TABLES counts {count} in {name}, "
+                               f"the model {want_tables.get(name, 0)}")
+        for name in want_tables:
+            if name is not None and name not in tables:
+                raise Mismatch(f"{label}: SHOW TABLES lacks {name}")
         if rng is not None:
             for _ in range(3):
                 coll, cond = rng.choice(COLLS), gen_cond(rng)
