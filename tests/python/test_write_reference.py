@@ -162,7 +162,11 @@ class Model:
     def generate(self, coll, doc):
         """g's generated column, made again by every INSERT and UPDATE of its rows."""
         if "up" in self.decl.get(coll, {}):
-            doc["up"] = doc["s"].upper() if isinstance(doc.get("s"), str) else ""
+            v = doc.get("s")
+            # A member reads as text: none for missing or null, else its compact JSON.
+            text = "" if v is None else v if isinstance(v, str) else json.dumps(
+                v, separators=(",", ":"), ensure_ascii=False)
+            doc["up"] = text.upper()
 
     def unlink_where(self, f, t, ty, props):
         keep = [e for e in self.edges
