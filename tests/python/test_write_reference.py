@@ -682,7 +682,13 @@ def gen_step(rng, model):
     if r < 0.88:
         inner = []
         for _ in range(rng.randint(1, 5)):
-            if rng.random() < 0.25:
+            r = rng.random()
+            if r < 0.05:
+                inner.append(("now", rng.choice(["COMPACT", "SET WAL_MODE = logical",
+                                                 "SET WAL_MODE = physical"])))
+            elif r < 0.1:
+                inner.append(("read_only",))
+            elif r < 0.3:
                 inner.append(gen_direct(rng, model))
             else:
                 inner.append(("sql", gen_sql(rng, model)))
@@ -829,7 +835,18 @@ class Runner:
                 buffered.append(step[1])
                 # Held back: a read inside the transaction sees the state before BEGIN
                 # with the methods' writes, which apply at once.
-                self.check_collections("inside BEGIN")
+                self.check(None, "inside BEGIN")
+            elif step[0] == "now":
+                # These run at once inside a transaction and leave its buffer alone.
+                sql = step[1]
+                self.expect(f"{sql} (inside BEGIN)", lambda: db.execute(sql), None)
+            elif step[0] == "read_only":
+                # A reader beside the writer sees nothing of the open transaction.
+                other = DB.open_read_only(self.path)
+                try:
+                    self.check(other, "open_read_only inside BEGIN")
+                finally:
+                    other.close()
             else:
                 self.direct(step)
         if end == "rollback":
@@ -1136,7 +1153,9 @@ def reproduction(steps):
             lines.append('db.execute("BEGIN")')
             for inner in step[1]:
                 lines.append("    " + ("db.execute(%r, %r)" % with_params(inner[1])
-                                       if inner[0] == "sql" else repr(inner)))
+                                       if inner[0] == "sql" else
+                                       f"db.execute({inner[1]!r})" if inner[0] == "now"
+                                       else repr(inner)))
             lines.append(f'db.execute("{step[2].upper()}")')
         else:
             lines.append(repr(step))
