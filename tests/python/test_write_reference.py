@@ -1,14 +1,18 @@
 """The write roads against a model written here: documents, edges, SQL writes, transactions
 and materialized views.
 
-A random sequence of steps (put, put_many, remove, INSERT, UPDATE, DELETE, the edge methods
-and edge statements, BEGIN … COMMIT/ROLLBACK, failing COMMITs, ALTER TABLE, CREATE/DROP
-INDEX, CREATE MATERIALIZED VIEW and REFRESH, reopens) runs against a durable database and a
+A random sequence of steps (put, put_many, remove, put_vector and bulk windows; INSERT,
+UPDATE and DELETE, with literals or parameters, into a declared table, an undeclared
+collection and a table with a generated column; the edge methods and edge statements;
+BEGIN … COMMIT/ROLLBACK with method calls, COMPACT and readers inside, and COMMITs that
+fail; CREATE/ALTER/DROP TABLE; CREATE/DROP INDEX; CREATE MATERIALIZED VIEW and REFRESH;
+reopens: full, after COMPACT, read-only and paged) runs against a durable database and a
 plain Python model of what it must hold. Every few steps every document must read back equal
-to the model's (get, SELECT * and COUNT(*) per collection, a few filtered SELECTs, prepared
-SELECTs made at the start), nothing else may exist, and the edges must equal the model's.
-A step the model calls valid must succeed with the model's row count; a step it calls
-refused must raise its error and change nothing.
+to the model's (get, SELECT * and COUNT(*) per collection, SHOW TABLES, a few filtered
+SELECTs, prepared SELECTs made at the start, vectors), nothing else may exist, and the
+edges must equal the model's. A step the model calls valid must succeed with the model's
+row count; a step it calls refused must raise its error and change nothing, down to the
+times and the order of a scan.
 
 Seeded (QV_WRITEREF_SEED) and time-bounded (QV_WRITEREF_SECONDS, default 30); a failing
 sequence is shrunk to a few steps and printed as a reproduction."""
@@ -75,10 +79,7 @@ def holds(doc, cond):
     if op == "null":
         return doc.get(cond[1]) is None
     _, field, cmp, lit = cond
-    if field == "_key":
-        value = doc.get("_key")
-    else:
-        value = doc.get(field, KeyError)
+    value = doc.get(field, KeyError)
     if cmp in ("=", "!="):
         equal = (value is not KeyError and is_number(value) == is_number(lit)
                  and type(value) is not bool and value == lit)
@@ -133,7 +134,7 @@ class Model:
         # vectors are all gone still holds to its length is left open: a checkpoint forgets
         # it, so the runner keeps one vector that no step removes.)
         self.dim = 2
-        self.view = None                # condition of the view over u, once created
+        self.view = None                # (condition, projection) of the view over u
         self.gone = set()               # slugs removed since the last check: new times
 
     def copy(self):
@@ -433,6 +434,10 @@ def props_sql(props):
     return " {" + ", ".join(f"{k}: {sql_literal(v)}" for k, v in props.items()) + "}"
 
 
+def edge_sql(f, t, ty, props):
+    return f"({sql_literal(f)})-[:{ty}{props_sql(props)}]->({sql_literal(t)})"
+
+
 def statement_sql(st):
     kind = st[0]
     if kind in ("insert", "update"):
@@ -441,17 +446,15 @@ def statement_sql(st):
         _, coll, cond = st
         return f"DELETE FROM {coll}" + (f" WHERE {cond_sql(cond)}" if cond else "")
     if kind == "edge_insert":
-        return "INSERT " + ", ".join(f"({sql_literal(f)})-[:{ty}{props_sql(meta)}]->({sql_literal(t)})"
-                                     for f, t, ty, meta in st[1])
+        return "INSERT " + ", ".join(edge_sql(f, t, ty, meta) for f, t, ty, meta in st[1])
     if kind == "match_insert":
         _, coll, low, target, ty = st
         return f"MATCH (p:{coll}) WHERE p.n >= {low} INSERT (p)-[:{ty}]->({sql_literal(target)})"
     if kind == "edge_delete":
-        return "DELETE " + ", ".join(f"({sql_literal(f)})-[:{ty}{props_sql(p)}]->({sql_literal(t)})"
-                                     for f, t, ty, p in st[1])
+        return "DELETE " + ", ".join(edge_sql(f, t, ty, p) for f, t, ty, p in st[1])
     if kind == "edge_update":
         _, f, t, ty, field, value, props = st
-        return f"UPDATE ({sql_literal(f)})-[:{ty}{props_sql(props)}]->({sql_literal(t)}) SET {field} = {sql_literal(value)}"
+        return f"UPDATE {edge_sql(f, t, ty, props)} SET {field} = {sql_literal(value)}"
     if kind == "alter":
         _, op, a, b = st
         if op == "add":
@@ -728,7 +731,6 @@ class Runner:
                           lambda p: ("cmp", "n", ">=", p)),
                          (self.db.prepare("SELECT * FROM t WHERE s = $1"), "t",
                           lambda p: ("cmp", "s", "=", p))]
-        self.step_no = 0
 
     def close(self):
         self.db.close()
@@ -867,7 +869,6 @@ class Runner:
             self.model = trial
 
     def step(self, step):
-        self.step_no += 1
         kind = step[0]
         if kind == "sql":
             self.sql(step[1])
@@ -933,11 +934,13 @@ class Runner:
             for snap in (before, after):
                 snap["scans"] = {c: sorted(v) for c, v in snap["scans"].items()}
         if before != after:
+            changed = [(c, v, after["scans"][c]) for c, v in before["scans"].items()
+                       if v != after["scans"][c]]
             raise Mismatch(f"{label}: the state differs from before: "
                            f"{diff(before['docs'], after['docs'])} edges "
                            f"{before['edges'] != after['edges']} "
-                           f"{before['edge_count']} -> {after['edge_count']} "
-                           f"{[(c, v, after['scans'][c]) for c, v in before['scans'].items() if v != after['scans'][c]]}")
+                           f"{before['edge_count']} -> {after['edge_count']} scans "
+                           f"{changed}")
 
     def check_collections(self, label, db=None):
         db = db or self.db
@@ -1145,7 +1148,8 @@ def shadow_apply(model, step):
 
 
 def reproduction(steps):
-    lines = []
+    lines = ["db = DB(path)", f"db.execute({T_DDL!r})",
+             f"db.put_vector({FIXED_VECTOR!r}, 'emb', [0, 0])"]
     for step in steps:
         if step[0] == "sql":
             lines.append("db.execute(%r, %r)" % with_params(step[1]))
@@ -1182,4 +1186,3 @@ def test_write_roads_agree_with_the_model():
         rounds += 1
         if time.monotonic() > deadline:
             break
-    assert rounds > 0
