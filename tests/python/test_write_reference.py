@@ -487,8 +487,10 @@ def statement_sql(st):
 
 def gen_value(rng, field):
     if field == "n":
+        # Whole numbers, halves, and doubles that need all their digits to read back.
         return rng.choice([rng.randint(-5, 9), rng.randint(-5, 9), None,
-                           rng.randint(-10, 18) / 2])
+                           rng.randint(-10, 18) / 2, rng.choice([1, -1]) * (0.1 + rng.random()) *
+                           rng.choice([1, 1000, 2 ** 40])])
     if field in ("s", "name", "x", "y"):
         return rng.choice(WORDS + [None])
     return rng.randint(0, 3)
