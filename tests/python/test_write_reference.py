@@ -25,6 +25,8 @@ import shutil
 import tempfile
 import time
 
+import pytest
+
 from quorvel import DB
 from shrinking import drop_while_failing
 
@@ -706,7 +708,7 @@ def gen_step(rng, model):
         return ("index", rng.choice(["CREATE", "DROP"]), coll, spec)
     if r < 0.95:
         return ("wal", rng.choice(["logical", "physical"]))
-    return ("reopen", rng.choice(["full", "compact", "read_only", "paged"]))
+    return ("reopen", rng.choice(["full", "compact", "read_only", "paged", "paged_writer"]))
 
 
 # ---- checking ----
@@ -903,8 +905,8 @@ class Runner:
             finally:
                 other.close()
             return
-        if how == "compact":
-            self.db.compact()
+        if how in ("compact", "paged_writer"):
+            self.db.compact()       # the topology files a paged open serves
         self.db.close()
         if how == "paged":
             other = DB.open_paged(self.path)
@@ -913,7 +915,8 @@ class Runner:
                 self.check(other, "open_paged")
             finally:
                 other.close()
-        self.db = DB(self.path)
+        # A paged open takes the writer's lock and writes too: the steps go on through it.
+        self.db = DB.open_paged(self.path) if how == "paged_writer" else DB(self.path)
         self.prepared = [(self.db.prepare(p_sql), c, f) for p_sql, c, f in
                          [("SELECT * FROM u WHERE n >= $1", "u", self.prepared[0][2]),
                           ("SELECT * FROM t WHERE s = $1", "t", self.prepared[1][2])]]
@@ -1188,3 +1191,37 @@ def test_write_roads_agree_with_the_model():
         rounds += 1
         if time.monotonic() > deadline:
             break
+
+
+def test_failed_commit_keeps_the_paged_edges_an_edge_update_touched(tmp_path):
+    """An edge UPDATE on a paged open brings the edges it looks at out of the topology files;
+    a COMMIT that then fails must show them again, with their metadata as it was."""
+    path = str(tmp_path / "db")
+    db = DB(path)
+    for key in ("a", "b", "c"):
+        db.put(f"g/{key}", json.dumps({"_collection": "g"}))
+    db.link("g/a", "g/b", "p")
+    db.link_meta("g/a", "g/c", "p", '{"w": 1}')
+    db.compact()
+    db.close()
+
+    def edges(d):
+        return (d.edge_count(),
+                sorted((e.from_slug, e.to_slug, e.edge_type, e.meta_json)
+                       for s in ("g/a", "g/b", "g/c") for e in d.edges_from(s)),
+                sorted((e.from_slug, e.to_slug) for s in ("g/b", "g/c") for e in d.edges_to(s)))
+
+    db = DB.open_paged(path)
+    before = edges(db)
+    assert before[0] == 2
+    db.execute("BEGIN")
+    db.execute("UPDATE ('g/a')-[:p]->('g/b') SET z = 5")
+    db.execute("UPDATE ('g/a')-[:p]->('g/c') SET w = 2")
+    db.execute("DROP TABLE nope")
+    with pytest.raises(OSError, match="table 'nope' does not exist"):
+        db.execute("COMMIT")
+    assert edges(db) == before
+    db.close()
+    db = DB(path)
+    assert edges(db) == before
+    db.close()
