@@ -136,7 +136,7 @@ class Model:
         # vectors are all gone still holds to its length is left open: a checkpoint forgets
         # it, so the runner keeps one vector that no step removes.)
         self.dim = 2
-        self.view = None                # (condition, projection) of the view over u
+        self.view = None                # (condition, projection, source collection)
         self.gone = set()               # slugs removed since the last check: new times
 
     def copy(self):
@@ -357,8 +357,8 @@ class Model:
     def populate(self):
         """A view's rows become documents keyed by their "id", else "_key"; a row without a
         text key, or a key twice, refuses the whole population."""
-        cond, proj = self.view
-        rows = [project(d, proj) for d in self.collection("u").values() if holds(d, cond)]
+        cond, proj, source = self.view
+        rows = [project(d, proj) for d in self.collection(source).values() if holds(d, cond)]
         keys = [r["id"] if "id" in r else r.get("_key") for r in rows]
         no_key = any(not isinstance(k, str) for k in keys)
         twice = len(set(k for k in keys if isinstance(k, str))) < len(
@@ -479,7 +479,8 @@ def statement_sql(st):
     if kind == "drop_table":
         return f"DROP TABLE {'IF EXISTS ' if st[2] else ''}{st[1]}"
     if kind == "view":
-        return f"CREATE MATERIALIZED VIEW {VIEW} AS SELECT {st[2]} FROM u WHERE {cond_sql(st[1])}"
+        return (f"CREATE MATERIALIZED VIEW {VIEW} AS SELECT {st[2]} FROM {st[3]} "
+                f"WHERE {cond_sql(st[1])}")
     if kind == "refresh":
         return f"REFRESH VIEW {VIEW}"
     raise ValueError(kind)
@@ -635,7 +636,8 @@ def gen_sql(rng, model):
             return ("alter", op, col, rng.choice(["Text", "Integer"]))
         return ("alter", op, col, rng.choice(["x", "y", "name"]))
     if r < 0.91:
-        return ("view", gen_cond(rng), rng.choice(["*", "*", "_key, n", "s AS id, n"]))
+        return ("view", gen_cond(rng), rng.choice(["*", "*", "_key, n", "s AS id, n"]),
+                rng.choice(["u", "u", "t"]))
     if r < 0.93:
         return ("refresh",)
     if r < 0.95:
