@@ -171,6 +171,17 @@ class Model:
                 v, separators=(",", ":"), ensure_ascii=False)
             doc["up"] = text.upper()
 
+    def link_meta(self, f, t, ty, meta):
+        """A "_key" in the metadata names the edge among its source's edges of the type: a
+        later link with that key rewrites the metadata, wherever it points."""
+        key = meta.get("_key")
+        if isinstance(key, str):
+            for e in self.edges:
+                if e[0] == f and e[2] == ty and e[3] is not None and e[3].get("_key") == key:
+                    e[3] = dict(meta)
+                    return
+        self.edges.append([f, t, ty, dict(meta)])
+
     def unlink_where(self, f, t, ty, props):
         keep = [e for e in self.edges
                 if e[:3] != [f, t, ty] or (props and not meta_matches(e[3], props))]
@@ -259,7 +270,10 @@ class Model:
             return len(hit)
         if kind == "edge_insert":
             for f, t, ty, meta in st[1]:
-                self.edges.append([f, t, ty, dict(meta) if meta is not None else None])
+                if meta is None:
+                    self.edges.append([f, t, ty, None])
+                else:
+                    self.link_meta(f, t, ty, meta)
             return len(st[1])
         if kind == "match_insert":
             # A graph condition compares strictly: only a number passes a range.
@@ -596,8 +610,11 @@ def meta_value(rng):
     return rng.choice([rng.randint(0, 3), rng.randint(0, 3), "alder", "brook", True, False, None])
 
 
-def gen_meta(rng):
-    return {k: meta_value(rng) for k in rng.sample(["w", "z", "tag"], rng.randint(1, 2))}
+def gen_meta(rng, keyed=True):
+    meta = {k: meta_value(rng) for k in rng.sample(["w", "z", "tag"], rng.randint(1, 2))}
+    if keyed and rng.random() < 0.3:
+        meta["_key"] = rng.choice(["e1", "e2"])
+    return meta
 
 
 def gen_props(rng):
@@ -677,7 +694,7 @@ def gen_direct(rng, model):
         return ("unlink", f, t, ty)
     if r < 0.7:
         return ("unlink_where", f, t, ty, gen_props(rng) or {"w": meta_value(rng)})
-    return ("update_edge", f, t, ty, gen_props(rng) or {}, gen_meta(rng))
+    return ("update_edge", f, t, ty, gen_props(rng) or {}, gen_meta(rng, keyed=False))
 
 
 def gen_step(rng, model):
@@ -780,7 +797,7 @@ class Runner:
             m.edges.append([step[1], step[2], step[3], None])
         elif kind == "link_meta":
             self.db.link_meta(step[1], step[2], step[3], json.dumps(step[4]))
-            m.edges.append([step[1], step[2], step[3], dict(step[4])])
+            m.link_meta(*step[1:5])
         elif kind == "unlink":
             self.db.unlink(step[1], step[2], step[3])
             m.edges = [e for e in m.edges if e[:3] != list(step[1:4])]
@@ -1142,7 +1159,7 @@ def shadow_apply(model, step):
         elif kind == "link":
             model.edges.append([step[1], step[2], step[3], None])
         elif kind == "link_meta":
-            model.edges.append([step[1], step[2], step[3], dict(step[4])])
+            model.link_meta(*step[1:5])
         elif kind == "unlink":
             model.edges = [e for e in model.edges if e[:3] != list(step[1:4])]
         elif kind == "link_many":
