@@ -711,7 +711,7 @@ def gen_step(rng, model):
             r = rng.random()
             if r < 0.05:
                 inner.append(("now", rng.choice(["COMPACT", "SET WAL_MODE = logical",
-                                                 "SET WAL_MODE = physical"])))
+                                                 "SET WAL_MODE = physical", "SET WAL_FORMAT = json"])))
             elif r < 0.1:
                 inner.append(("read_only",))
             elif r < 0.3:
@@ -726,7 +726,8 @@ def gen_step(rng, model):
         coll, spec = rng.choice(INDEXES)
         return ("index", rng.choice(["CREATE", "DROP"]), coll, spec)
     if r < 0.95:
-        return ("wal", rng.choice(["logical", "physical"]))
+        return ("wal", rng.choice(["WAL_MODE = logical", "WAL_MODE = physical",
+                                   "WAL_FORMAT = json", "WAL_FORMAT = binary"]))
     return ("reopen", rng.choice(["full", "compact", "read_only", "paged", "paged_writer"]))
 
 
@@ -910,7 +911,7 @@ class Runner:
         elif kind == "reopen":
             self.reopen(step[1])
         elif kind == "wal":
-            self.expect(step[1], lambda: self.db.execute(f"SET WAL_MODE = {step[1]}"), None)
+            self.expect(step[1], lambda: self.db.execute(f"SET {step[1]}"), None)
         else:
             self.direct(step)
 
