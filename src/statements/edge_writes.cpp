@@ -115,7 +115,9 @@ uint64_t run_update_edge(Database& db, const Statement::UpdateEdge& s) {
   JsonValue::Object sets;
   for (const auto& [field, value] : s.assignments) sets.insert_or_assign(field, value);
   std::string sets_text = write_json_value(JsonValue::object(std::move(sets)));
-  journal_edge_meta(db, s.from, s.edge_type);
+  // The update brings the triple's edges out of the paged files (hiding them there) before
+  // it rewrites their metadata: an undo must show them again, not only restore the metadata.
+  journal_edge_triple(db, s.from, s.to, s.edge_type);
   try {
     return db.update_edge(s.from, s.to, s.edge_type, props, sets_text);
   } catch (const JsonError& err) {
