@@ -3,6 +3,8 @@
 direction, in the order `<->` leaves them."""
 import json
 import math
+import random
+import struct
 
 import pytest
 
@@ -26,6 +28,10 @@ def fill(db):
     db.remove("p/e")
     db.put("p/e", json.dumps({"_collection": "p", "_key": "e", "x": 1}))
     assert db.get_vector("p/e", "emb") is None
+
+
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
 
 
 def dot(u, v):
@@ -162,3 +168,28 @@ def test_every_road_leaves_unscored_documents_last(tmp_path, how):
                           f"ORDER BY VECTOR_COSINE(a.emb, {Q}) {direction}")
             want = expected("VECTOR_COSINE", "plain", direction)
             assert [json.loads(h.payload)["k"] for h in got] == [k for k, _ in want]
+
+
+@pytest.mark.parametrize("indexed", [False, True])
+def test_nearest_of_a_large_field_ordered_by_a_score_some_lack(indexed):
+    # Enough vectors that an index is searched rather than every member ranked.
+    rng = random.Random(5)
+    other = {}
+    with DB() as d:
+        for i in range(5000):
+            d.put(f"p/{i}", json.dumps({"_collection": "p", "_key": str(i)}))
+            d.put_vector(f"p/{i}", "emb", [rng.uniform(-1, 1), rng.uniform(-1, 1)])
+            if i % 3 == 0:
+                other[str(i)] = [f32(rng.uniform(-1, 1)), f32(rng.uniform(-1, 1))]
+                d.put_vector(f"p/{i}", "other", other[str(i)])
+        if indexed:
+            d.execute("CREATE INDEX ON p USING hnsw (emb)")
+        near = [json.loads(h.payload)["_key"]
+                for h in d.query(f"SELECT _key FROM p WHERE VECTOR_NEAR(emb, {Q}, 12)")]
+        got = rows(d.query(f"SELECT _key, VECTOR_L2(other, {Q}) AS s FROM p "
+                           f"WHERE VECTOR_NEAR(emb, {Q}, 12) ORDER BY VECTOR_L2(other, {Q}) ASC"))
+    scored = sorted((k for k in near if k in other), key=lambda k: METRICS["VECTOR_L2"](Q, other[k]))
+    want = [(k, METRICS["VECTOR_L2"](Q, other[k])) for k in scored]
+    want += [(k, None) for k in near if k not in other]
+    assert 0 < len(scored) < len(near)
+    assert_rows(got, want)
