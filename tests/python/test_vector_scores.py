@@ -102,7 +102,8 @@ def test_unscored_documents_have_a_null_score_and_sort_last(db, metric, directio
 
 
 def test_unscored_tail_is_the_one_of_the_distance_operator(db):
-    near = [json.loads(h.payload)["_key"] for h in db.query(f"SELECT _key FROM p ORDER BY emb <-> {Q}")]
+    near = [json.loads(h.payload)["_key"]
+            for h in db.query(f"SELECT _key FROM p ORDER BY emb <-> {Q}")]
     assert near[len(EMB):] == UNSCORED
     for direction in ("ASC", "DESC"):
         got = rows(db.query(f"SELECT _key FROM p ORDER BY VECTOR_L2(emb, {Q}) {direction}"))
@@ -113,7 +114,8 @@ def test_other_leaves_keep_their_zero(db):
     # Only the vector leaves lose their value: a field missing from the document, or a BM25
     # term without an index, still reads 0, and an expression mixing them with a vector
     # leaf has no value exactly where the vector is missing.
-    got = dict(rows(db.query(f"SELECT _key, VECTOR_DOT(emb, {Q}) + nothing + BM25(x, 'q') AS s FROM p")))
+    sql = f"SELECT _key, VECTOR_DOT(emb, {Q}) + nothing + BM25(x, 'q') AS s FROM p"
+    got = dict(rows(db.query(sql)))
     assert got == {k: (pytest.approx(dot(Q, EMB[k])) if k in EMB else None) for k in KEYS}
     # A zero divisor gives 0, but not to a dividend without a score.
     got = dict(rows(db.query(f"SELECT _key, VECTOR_DOT(emb, {Q}) / 0 AS s FROM p")))
@@ -145,7 +147,8 @@ def test_every_road_leaves_unscored_documents_last(tmp_path, how):
             assert d.execute("CREATE INDEX ON p USING hnsw (emb)") == 1
     with d:
         want = expected("VECTOR_L2", "plain", "ASC")
-        text = "SELECT _key, VECTOR_L2(emb, {v}) AS s FROM p{where} ORDER BY VECTOR_L2(emb, {v}) ASC"
+        text = ("SELECT _key, VECTOR_L2(emb, {v}) AS s FROM p{where} "
+                "ORDER BY VECTOR_L2(emb, {v}) ASC")
         assert_rows(rows(d.query(text.format(v=Q, where=""))), want)
         assert_rows(rows(d.query(text.format(v=Q, where=" WHERE x >= 0") + " LIMIT 4")), want[:4])
         # Parameters, and a kept statement run twice.
@@ -188,8 +191,9 @@ def test_nearest_of_a_large_field_ordered_by_a_score_some_lack(indexed):
                 for h in d.query(f"SELECT _key FROM p WHERE VECTOR_NEAR(emb, {Q}, 12)")]
         got = rows(d.query(f"SELECT _key, VECTOR_L2(other, {Q}) AS s FROM p "
                            f"WHERE VECTOR_NEAR(emb, {Q}, 12) ORDER BY VECTOR_L2(other, {Q}) ASC"))
-    scored = sorted((k for k in near if k in other), key=lambda k: METRICS["VECTOR_L2"](Q, other[k]))
-    want = [(k, METRICS["VECTOR_L2"](Q, other[k])) for k in scored]
+    l2 = METRICS["VECTOR_L2"]
+    scored = sorted((k for k in near if k in other), key=lambda k: l2(Q, other[k]))
+    want = [(k, l2(Q, other[k])) for k in scored]
     want += [(k, None) for k in near if k not in other]
     assert 0 < len(scored) < len(near)
     assert_rows(got, want)
