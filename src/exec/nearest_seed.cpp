@@ -156,7 +156,9 @@ std::optional<SeedResult> nearest_neighbour_seed(const Database& db, uint64_t co
       NodeRef node = db.node(id);
       if (!node || node->collection.empty() || seahash(node->collection) != collection_id) continue;
       std::optional<JsonValue> doc = db.node_payload(id);
-      const double d = plan->sort->expr->evaluate(id, doc ? *doc : no_document, no_tables);
+      // A distance leaf always has a value; only vector leaves can have none.
+      const double d =
+          plan->sort->expr->evaluate(id, doc ? *doc : no_document, no_tables).value_or(kNoDistance);
       // The full sort leaves a NaN where it finds it: no ranking can foretell that.
       if (std::isnan(d)) return std::nullopt;
       if (d < kNoDistance) measured.push_back({d, id});

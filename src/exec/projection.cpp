@@ -27,7 +27,10 @@ namespace {
 // How far ahead a row's node entry is fetched: entries of a large table are far apart.
 constexpr size_t kNodeAhead = 8;
 
-JsonValue score_value(double x) { return std::isfinite(x) ? JsonValue::from_f64(x) : JsonValue(); }
+// A score that is none, or not finite, has no JSON number: the column is null.
+JsonValue score_value(std::optional<double> x) {
+  return x && std::isfinite(*x) ? JsonValue::from_f64(*x) : JsonValue();
+}
 
 }  // namespace
 

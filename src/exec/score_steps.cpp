@@ -236,25 +236,30 @@ void run_sort_by_expr(StepRun& run, size_t pos, const Step::SortByExpr& step) {
   add_score_tables(run.db, *step.expr, tables);
   const ScoreInputs inputs = tables.inputs();
   const JsonValue null_doc;
-  std::vector<std::pair<uint64_t, double>> scored;
+  std::vector<std::pair<uint64_t, std::optional<double>>> scored;
   scored.reserve(run.ws.size());
   for (uint64_t id : run.ws) {
     std::optional<JsonValue> doc = run.db.node_payload(id);
     scored.emplace_back(id, step.expr->evaluate(id, doc ? *doc : null_doc, inputs));
   }
   const bool ascending = step.ascending;
-  // NaN is unordered, so it compares equal to everything and keeps its place.
   stable_merge_sort(std::span(scored), [ascending](const auto& a, const auto& b) {
-    double x = ascending ? a.second : b.second;
-    double y = ascending ? b.second : a.second;
-    if (x < y) return -1;
-    if (x > y) return 1;
-    return 0;
+    return compare_scores(a.second, b.second, ascending);
   });
   for (size_t i = 0; i < scored.size(); ++i) run.ws[i] = scored[i].first;
 }
 
 }  // namespace
+
+int compare_scores(const std::optional<double>& a, const std::optional<double>& b,
+                   bool ascending) {
+  if (!a || !b) return static_cast<int>(!a) - static_cast<int>(!b);
+  const double x = ascending ? *a : *b;
+  const double y = ascending ? *b : *a;
+  if (x < y) return -1;
+  if (x > y) return 1;
+  return 0;
+}
 
 std::vector<std::pair<std::string, std::string>> collect_bm25_terms(const ScoreExpr& expr) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -315,7 +320,7 @@ void add_score_tables(const Database& db, const ScoreExpr& expr, ScoreTables& ta
     absl::flat_hash_map<uint64_t, double>& scores = tables.bm25[key];
     for (const Bm25Hit& hit : index->search(query)) scores.emplace(hit.doc_id, hit.score);
   }
-  // A field without a store gives no entry: its leaves read 0.
+  // A field without a store gives no entry: its leaves have no score.
   for (VectorScoreInput& in : collect_score_inputs(expr)) {
     if (const VectorStore* store = field_vector_store(db, in.field)) {
       add_vector_scores(*store, VectorScoreKey(in.metric, in.field, std::move(in.query)),

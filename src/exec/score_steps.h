@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -41,8 +42,15 @@ struct ScoreTables {
 
 // Every BM25 term of the expressions gets its field's whole ranking, so each document reads
 // its true score whatever else the index holds; a field without an index gives no entry (its
-// leaves read 0).
+// BM25 leaves read 0, its vector leaves have no score).
 void add_score_tables(const Database& db, const ScoreExpr& expr, ScoreTables& tables);
+
+// The order of two scores under ORDER BY expr ASC or DESC, as a three-way result for a
+// stable sort: a score that is none comes after every score there is, in either direction,
+// as ids without a vector do under `<->`; a NaN ties with every other score and keeps its
+// place.
+int compare_scores(const std::optional<double>& a, const std::optional<double>& b,
+                   bool ascending);
 
 // check_query_vector (vector_steps.h) for every vector leaf of the expression.
 void check_score_vectors(const Database& db, const ScoreExpr& expr);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "geo/geojson.h"
 
@@ -12,13 +13,18 @@ namespace {
 
 JsonValue coordinate(double d) { return std::isfinite(d) ? JsonValue::from_f64(d) : JsonValue(); }
 
+// A vector leaf of a document without a vector for its field has no score, and neither
+// has any expression over it: a made-up 0 would rank such a document as the nearest under
+// an ascending distance. Every other leaf always has a value.
+using Score = std::optional<double>;
+
 struct Evaluator {
   uint64_t node_id;
   const JsonValue& doc;
   const ScoreInputs& in;
 
-  double operator()(const ScoreExpr::Lit& e) const { return e.value; }
-  double operator()(const ScoreExpr::Field& e) const {
+  Score operator()(const ScoreExpr::Lit& e) const { return e.value; }
+  Score operator()(const ScoreExpr::Field& e) const {
     const JsonValue* v = doc.get(e.name);
     return v != nullptr && v->is_number() ? v->as_f64() : 0.0;
   }
@@ -29,34 +35,35 @@ struct Evaluator {
     auto score = table->second.find(node_id);
     return score == table->second.end() ? 0.0 : score->second;
   }
-  double operator()(const ScoreExpr::Bm25& e) const { return bm25(e.field, e.query); }
-  double operator()(const ScoreExpr::Bm25Norm& e) const {
+  Score operator()(const ScoreExpr::Bm25& e) const { return bm25(e.field, e.query); }
+  Score operator()(const ScoreExpr::Bm25Norm& e) const {
     double s = bm25(e.field, e.query);
     return s <= 0.0 ? 0.0 : s / (s + e.k);
   }
-  double operator()(const ScoreExpr::SearchScore& e) const {
+  Score operator()(const ScoreExpr::SearchScore& e) const {
     return in.search_score ? in.search_score(node_id, e.query) : 0.0;
   }
-  double vector(Metric metric, const std::string& field, const std::vector<float>& query) const {
-    if (in.vectors == nullptr) return 0.0;
+  Score vector(Metric metric, const std::string& field, const std::vector<float>& query) const {
+    if (in.vectors == nullptr) return std::nullopt;
     auto table = in.vectors->find(VectorScoreKey(metric, field, query));
-    if (table == in.vectors->end()) return 0.0;
+    if (table == in.vectors->end()) return std::nullopt;
     auto score = table->second.find(node_id);
-    return score == table->second.end() ? 0.0 : static_cast<double>(score->second);
+    if (score == table->second.end()) return std::nullopt;
+    return static_cast<double>(score->second);
   }
-  double operator()(const ScoreExpr::VectorCosine& e) const {
+  Score operator()(const ScoreExpr::VectorCosine& e) const {
     return vector(Metric::Cosine, e.field, e.query);
   }
-  double operator()(const ScoreExpr::VectorL2& e) const {
+  Score operator()(const ScoreExpr::VectorL2& e) const {
     return vector(Metric::L2, e.field, e.query);
   }
-  double operator()(const ScoreExpr::VectorDot& e) const {
+  Score operator()(const ScoreExpr::VectorDot& e) const {
     return vector(Metric::Dot, e.field, e.query);
   }
-  double operator()(const ScoreExpr::VectorL1& e) const {
+  Score operator()(const ScoreExpr::VectorL1& e) const {
     return vector(Metric::L1, e.field, e.query);
   }
-  double operator()(const ScoreExpr::StDistance& e) const {
+  Score operator()(const ScoreExpr::StDistance& e) const {
     constexpr double kFar = std::numeric_limits<double>::max();
     const JsonValue* geometry = doc.get(e.field);
     if (geometry == nullptr) return kFar;
@@ -65,26 +72,39 @@ struct Evaluator {
     point.insert_or_assign("coordinates", JsonValue::array({coordinate(e.lon), coordinate(e.lat)}));
     return geometry_distance(*geometry, JsonValue::object(std::move(point))).value_or(kFar);
   }
-  double eval(const Box<ScoreExpr>& e) const { return std::visit(*this, e->value()); }
-  double operator()(const ScoreExpr::Add& e) const {
-    double l = eval(e.left);
-    return l + eval(e.right);
+  Score eval(const Box<ScoreExpr>& e) const { return std::visit(*this, e->value()); }
+  template <typename Node, typename Op>
+  Score binary(const Node& e, Op op) const {
+    Score l = eval(e.left);
+    if (!l) return std::nullopt;
+    Score r = eval(e.right);
+    if (!r) return std::nullopt;
+    return op(*l, *r);
   }
-  double operator()(const ScoreExpr::Sub& e) const {
-    double l = eval(e.left);
-    return l - eval(e.right);
+  Score operator()(const ScoreExpr::Add& e) const {
+    return binary(e, [](double l, double r) { return l + r; });
   }
-  double operator()(const ScoreExpr::Mul& e) const {
-    double l = eval(e.left);
-    return l * eval(e.right);
+  Score operator()(const ScoreExpr::Sub& e) const {
+    return binary(e, [](double l, double r) { return l - r; });
   }
-  double operator()(const ScoreExpr::Div& e) const {
-    // The divisor first: a zero divisor gives 0 without evaluating the dividend.
-    double r = eval(e.right);
-    if (r == 0.0) return 0.0;
-    return eval(e.left) / r;
+  Score operator()(const ScoreExpr::Mul& e) const {
+    return binary(e, [](double l, double r) { return l * r; });
   }
-  double operator()(const ScoreExpr::Neg& e) const { return -eval(e.operand); }
+  Score operator()(const ScoreExpr::Div& e) const {
+    // The divisor first: a zero divisor gives 0 whatever the dividend's number is, but a
+    // dividend without a score still leaves the whole expression without one.
+    Score r = eval(e.right);
+    if (!r) return std::nullopt;
+    Score l = eval(e.left);
+    if (!l) return std::nullopt;
+    if (*r == 0.0) return 0.0;
+    return *l / *r;
+  }
+  Score operator()(const ScoreExpr::Neg& e) const {
+    Score v = eval(e.operand);
+    if (!v) return std::nullopt;
+    return -*v;
+  }
 };
 
 struct InnerDepth {
@@ -106,8 +126,8 @@ uint32_t ScoreExpr::compute_depth() const {
   return check_nesting(1 + std::visit(InnerDepth{}, v_), "a score expression");
 }
 
-double ScoreExpr::evaluate(uint64_t node_id, const JsonValue& doc,
-                           const ScoreInputs& inputs) const {
+std::optional<double> ScoreExpr::evaluate(uint64_t node_id, const JsonValue& doc,
+                                          const ScoreInputs& inputs) const {
   return std::visit(Evaluator{node_id, doc, inputs}, v_);
 }
 

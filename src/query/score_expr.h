@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -145,9 +146,12 @@ class ScoreExpr {
   // 1 for a leaf; one more than the deeper operand otherwise.
   uint32_t depth() const { return depth_; }
 
-  // The value for one document (the node's payload). Missing inputs read 0; a division by
-  // zero gives 0; StDistance without a distance gives the largest finite f64.
-  double evaluate(uint64_t node_id, const JsonValue& doc, const ScoreInputs& inputs) const;
+  // The value for one document (the node's payload), or none when a vector leaf finds no
+  // vector of the document for its field: an expression over such a leaf has no value
+  // either. Other missing inputs read 0; a division by zero gives 0; StDistance without a
+  // distance gives the largest finite f64.
+  std::optional<double> evaluate(uint64_t node_id, const JsonValue& doc,
+                                 const ScoreInputs& inputs) const;
 
   // The compact JSON form; it cannot fail.
   void write_json(std::string& out) const;

@@ -16,19 +16,14 @@ void order_rows_by_score(const Database& db, const ScoreExpr& expr, bool ascendi
   add_score_tables(db, expr, tables);
   const ScoreInputs inputs = tables.inputs();
   const JsonValue null_doc;
-  std::vector<std::pair<double, ResultRow>> scored;
+  std::vector<std::pair<std::optional<double>, ResultRow>> scored;
   scored.reserve(rows.size());
   for (ResultRow& r : rows) {
     std::optional<JsonValue> doc = r.id != 0 ? db.node_payload(r.id) : std::nullopt;
     scored.emplace_back(expr.evaluate(r.id, doc ? *doc : null_doc, inputs), std::move(r));
   }
-  // NaN is unordered: it compares equal to every score and keeps its place.
   stable_merge_sort(std::span(scored), [ascending](const auto& a, const auto& b) {
-    const double x = ascending ? a.first : b.first;
-    const double y = ascending ? b.first : a.first;
-    if (x < y) return -1;
-    if (x > y) return 1;
-    return 0;
+    return compare_scores(a.first, b.first, ascending);
   });
   rows.clear();
   for (auto& [score, r] : scored) rows.push_back(std::move(r));

@@ -176,7 +176,8 @@ class RowFold {
 };
 
 // Sorts the rows stably by the score of the node each row's id names (id 0: node 0 with a
-// null document); NaN compares equal to every score.
+// null document); NaN compares equal to every score, and rows whose node has no score (no
+// vector for a vector leaf) come after all others in either direction.
 void order_rows_by_score(const Database& db, const ScoreExpr& expr, bool ascending,
                          std::vector<ResultRow>& rows);
 

@@ -200,16 +200,31 @@ TEST(ScoreExprEval, Leaves) {
   EXPECT_EQ(score(ScoreExpr::VectorCosine{"emb", {1.0f}}), 0.5);
   // The query vector is part of the key: each query reads its own scores.
   EXPECT_EQ(score(ScoreExpr::VectorCosine{"emb", {-7.0f, 2.0f}}), 0.25);
-  EXPECT_EQ(score(ScoreExpr::VectorCosine{"emb", {2.0f}}), 0.0);
-  EXPECT_EQ(score(ScoreExpr::VectorL2{"emb", {1.0f}}), 0.0);
+  // No vector for the node, no table for the query or metric, or no tables at all: no score,
+  // and none for any arithmetic over it, a zero divisor included.
+  EXPECT_EQ(score(ScoreExpr::VectorCosine{"emb", {1.0f}}, 2), std::nullopt);
+  EXPECT_EQ(score(ScoreExpr::VectorCosine{"emb", {2.0f}}), std::nullopt);
+  EXPECT_EQ(score(ScoreExpr::VectorL2{"emb", {1.0f}}), std::nullopt);
+  EXPECT_EQ(ScoreExpr(ScoreExpr::VectorDot{"emb", {1.0f}}).evaluate(1, doc, ScoreInputs{}),
+            std::nullopt);
+  const ScoreExpr none = ScoreExpr::VectorL1{"emb", {1.0f}};
+  const ScoreExpr one = ScoreExpr::Lit{1.0};
+  for (const ScoreExpr& e :
+       {ScoreExpr(ScoreExpr::Add{none, one}), ScoreExpr(ScoreExpr::Sub{one, none}),
+        ScoreExpr(ScoreExpr::Mul{none, ScoreExpr::Lit{0.0}}),
+        ScoreExpr(ScoreExpr::Div{one, none}), ScoreExpr(ScoreExpr::Div{none, ScoreExpr::Lit{0.0}}),
+        ScoreExpr(ScoreExpr::Neg{none})}) {
+    EXPECT_EQ(score(e), std::nullopt);
+  }
+  EXPECT_EQ(score(ScoreExpr::Add{ScoreExpr::VectorCosine{"emb", {1.0f}}, one}), 1.5);
   EXPECT_EQ(score(ScoreExpr::SearchScore{"x"}, 9), 9.0);
   EXPECT_EQ(ScoreExpr(ScoreExpr::SearchScore{"x"}).evaluate(9, doc, ScoreInputs{}), 0.0);
   EXPECT_EQ(score(ScoreExpr::StDistance{"nowhere", 0.0, 0.0}), std::numeric_limits<double>::max());
-  EXPECT_NEAR(score(ScoreExpr::StDistance{"geometry", 52.5, 13.4}), 0.0, 1e-6);
-  EXPECT_NEAR(score(ScoreExpr::StDistance{"geometry", 52.5, 13.5}), 6780.0, 30.0);
+  EXPECT_NEAR(score(ScoreExpr::StDistance{"geometry", 52.5, 13.4}).value(), 0.0, 1e-6);
+  EXPECT_NEAR(score(ScoreExpr::StDistance{"geometry", 52.5, 13.5}).value(), 6780.0, 30.0);
   // Arithmetic: a zero divisor gives 0 without evaluating the dividend.
   ScoreExpr nan = ScoreExpr::Div{ScoreExpr::Lit{0.0}, ScoreExpr::Lit{std::nan("")}};
-  EXPECT_TRUE(std::isnan(score(nan)));
+  EXPECT_TRUE(std::isnan(*score(nan)));
   EXPECT_EQ(score(ScoreExpr::Div{nan, ScoreExpr::Lit{0.0}}), 0.0);
   EXPECT_EQ(score(ScoreExpr::Div{ScoreExpr::Lit{1.0}, ScoreExpr::Lit{-0.0}}), 0.0);
   EXPECT_EQ(score(ScoreExpr::Sub{ScoreExpr::Lit{1.0}, ScoreExpr::Neg{ScoreExpr::Field{"rank"}}}),
