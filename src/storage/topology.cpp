@@ -382,12 +382,14 @@ Topology Topology::open(const std::function<std::string(std::string_view)>& path
     t.sparse_keys_.push_back(u64_at(idx, at, "idx.bin key"));
   }
 
+  // The summaries are derived from the documents: a file that cannot be read, or whose
+  // header is not ours, is set aside like one that fails its checksum.
   try {
     t.spatial_ = map_topology_file(path("spatial.bin"));
+    if (check_header(t.spatial_.bytes(), kSpatialMagic)) t.set_aside_spatial_file();
   } catch (const IoError&) {
     t.set_aside_spatial_file();
   }
-  check_or_throw(t.spatial_.bytes(), kSpatialMagic, "spatial.bin");
   return t;
 }
 
