@@ -287,9 +287,26 @@ void open_vector_files(Database& db, const std::string& dir, CommittedFiles& fil
     if (db.vector_stores.contains(field)) continue;
     std::optional<std::string> path = files.path(vector_file_name(field));
     if (!path) continue;
+    // Records past the checkpoint's were appended after their log entries, which the replay
+    // puts again. Read from the file, they would outlive entries a damaged log no longer
+    // holds: a vector from after the point where the replay stopped, beside a state from
+    // before it.
+    const SnapFileCheck* rec = checks.find(vector_file_name(field));
     if (db.read_only) {
-      db.vector_stores.emplace(field, VectorStore::copy_of_file(*path));
+      if (rec == nullptr) {
+        db.vector_stores.emplace(field, VectorStore::copy_of_file(*path));
+        continue;
+      }
+      std::string bytes = read_whole_file(*path);
+      bytes.resize(std::min<uint64_t>(bytes.size(), rec->bytes));
+      db.vector_stores.emplace(
+          field, VectorStore::copy_of_bytes(std::span<const uint8_t>(
+                     reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
       continue;
+    }
+    if (rec != nullptr && file_size(*path).value_or(0) > rec->bytes &&
+        ::truncate(path->c_str(), static_cast<off_t>(rec->bytes)) != 0) {
+      throw IoError::from_errno(errno);
     }
     try {
       db.vector_stores.emplace(field, VectorStore::open(dir, field));

@@ -405,6 +405,14 @@ FOUND = [
     # derived from the documents and set aside when their checksum fails.
     pytest.param({"file": "spatial.bin", "kind": "flip", "at": 0, "mask": 1}, id="spatial magic"),
     pytest.param({"file": "spatial.bin", "kind": "cut", "at": 12}, id="spatial header cut"),
+    # The paged replay met a damaged file in a logged removal and passed over the entry: the
+    # removed document kept its vector and edges, and the put after it was not there either.
+    pytest.param({"file": "idx.bin", "kind": "flip", "at": 41, "mask": 4}, id="id index flip"),
+    pytest.param({"file": "payloads.bin", "kind": "cut", "at": 8}, id="payloads cut"),
+    # A log damaged in its first put: the replay stopped there, yet the vector put after it
+    # was read from the vector file, where it had been appended after its entry was logged.
+    pytest.param({"file": "wal.log", "kind": "flip", "at": 39, "mask": 64}, id="log flip"),
+    pytest.param({"file": "wal.log", "kind": "delete", "at": 0}, id="log deleted"),
 ]
 
 
