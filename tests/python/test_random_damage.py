@@ -409,6 +409,8 @@ FOUND = [
     # removed document kept its vector and edges, and the put after it was not there either.
     pytest.param({"file": "idx.bin", "kind": "flip", "at": 41, "mask": 4}, id="id index flip"),
     pytest.param({"file": "payloads.bin", "kind": "cut", "at": 8}, id="payloads cut"),
+    # The same in a logged update's put, which the replay applies by a road of its own.
+    pytest.param({"file": "slugs.bin", "kind": "flip", "at": 52, "mask": 128}, id="slug flip"),
     # A log damaged in its first put: the replay stopped there, yet the vector put after it
     # was read from the vector file, where it had been appended after its entry was logged.
     pytest.param({"file": "wal.log", "kind": "flip", "at": 39, "mask": 64}, id="log flip"),
