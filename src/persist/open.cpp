@@ -290,22 +290,29 @@ void open_vector_files(Database& db, const std::string& dir, CommittedFiles& fil
     // Records past the checkpoint's were appended after their log entries, which the replay
     // puts again. Read from the file, they would outlive entries a damaged log no longer
     // holds: a vector from after the point where the replay stopped, beside a state from
-    // before it.
-    const SnapFileCheck* rec = checks.find(vector_file_name(field));
+    // before it. A checkpoint records every vector file it keeps, so a file it does not list
+    // was begun after it and is the log's alone. Without records (no checkpoint yet) the
+    // file is read whole.
+    std::optional<uint64_t> kept;
+    if (const SnapFileCheck* rec = checks.find(vector_file_name(field))) {
+      kept = rec->bytes;
+    } else if (!checks.records().empty()) {
+      kept = 0;
+    }
     if (db.read_only) {
-      if (rec == nullptr) {
+      if (!kept) {
         db.vector_stores.emplace(field, VectorStore::copy_of_file(*path));
         continue;
       }
       std::string bytes = read_whole_file(*path);
-      bytes.resize(std::min<uint64_t>(bytes.size(), rec->bytes));
+      bytes.resize(std::min<uint64_t>(bytes.size(), *kept));
       db.vector_stores.emplace(
           field, VectorStore::copy_of_bytes(std::span<const uint8_t>(
                      reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
       continue;
     }
-    if (rec != nullptr && file_size(*path).value_or(0) > rec->bytes &&
-        ::truncate(path->c_str(), static_cast<off_t>(rec->bytes)) != 0) {
+    if (kept && file_size(*path).value_or(0) > *kept &&
+        ::truncate(path->c_str(), static_cast<off_t>(*kept)) != 0) {
       throw IoError::from_errno(errno);
     }
     try {

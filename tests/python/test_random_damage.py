@@ -86,6 +86,8 @@ LOGGED = [
                                                "age": 55, "bio": "river late"})),
     lambda db: db.link_meta("people/p30", "people/p1", "knows", json.dumps({"w": 30})),
     lambda db: db.put_vector("people/p30", "emb", [3.0, 0.5, 0.25]),
+    # A field the checkpoint never saw: its whole file is written after it.
+    lambda db: db.put_vector("people/p2", "aux", [0.5, -2.0]),
     lambda db: db.execute("UPDATE people SET age = 99 WHERE _key = 'p3'"),
     lambda db: db.remove("people/p4"),
     lambda db: db.put("notes/late", json.dumps({"_collection": "notes", "n": BIG,
@@ -146,7 +148,8 @@ def answers(db):
     for slug in job["slugs"]:
         calls["get " + slug] = lambda s=slug: db.get(s)
     for slug in job["vector_slugs"]:
-        calls["get_vector " + slug] = lambda s=slug: db.get_vector(s, "emb")
+        for field in ("emb", "aux"):
+            calls[f"get_vector {field} {slug}"] = lambda s=slug, f=field: db.get_vector(s, f)
     for slug in job["edge_slugs"]:
         calls["edges_from " + slug] = lambda s=slug: edges(db.edges_from(s))
         calls["edges_to " + slug] = lambda s=slug: edges(db.edges_to(s))
@@ -201,7 +204,7 @@ def job_for(directory, openers):
     slugs = [f"people/p{i}" for i in range(31)] + ["notes/late"]
     return {"dir": str(directory), "openers": openers, "queries": QUERIES,
             "slugs": slugs + [f"elders/p{i}" for i in range(20, 30)],
-            "vector_slugs": [f"people/p{i}" for i in (0, 4, 13, 29, 30)],
+            "vector_slugs": [f"people/p{i}" for i in (0, 2, 4, 13, 29, 30)],
             "edge_slugs": [f"people/p{i}" for i in (0, 1, 3, 10, 30)]}
 
 
