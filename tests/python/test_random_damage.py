@@ -95,6 +95,36 @@ LOGGED = [
 ]
 
 
+def logged_states(db, path, writes):
+    """Applies the writes one by one; returns a copy of the directory before each, and the
+    directory itself last."""
+    states = []
+    for i, write in enumerate(writes):
+        states.append(path.parent / f"{path.name}-state{i}")
+        shutil.copytree(path, states[-1])
+        write(db)
+    states.append(path)
+    return states
+
+
+# A directory that never had a checkpoint: the log holds everything, the data files only what
+# the writes appended to them.
+LOG_ONLY = [
+    lambda db: db.execute("CREATE TABLE people (name TEXT, age INTEGER, bio TEXT)"),
+    lambda db: db.execute("CREATE INDEX ON people USING bm25 (bio)"),
+    *(lambda db, i=i: db.put(f"people/p{i}", json.dumps(person(i))) for i in (0, 1, 2, 7, 9)),
+    lambda db: db.put_vector("people/p0", "emb", [0.0, 0.0, 1.0]),
+    lambda db: db.put_vector("people/p1", "emb", [1.0, 1.0, 0.5]),
+    lambda db: db.link_meta("people/p0", "people/p1", "knows", json.dumps({"w": 0})),
+    *LOGGED,
+]
+
+
+def build_log_only(path):
+    with DB(str(path)) as db:
+        return logged_states(db, path, LOG_ONLY)
+
+
 def build(path):
     """The checkpointed directory with logged writes behind it; returns a copy of it after each
     prefix of those writes, the whole directory last."""
@@ -112,13 +142,7 @@ def build(path):
                          json.dumps({"w": i, "why": "because", "f": i / 4}))
         db.execute("CREATE MATERIALIZED VIEW elders AS SELECT * FROM people WHERE age >= 40")
         db.compact()
-        states = []
-        for i, write in enumerate(LOGGED):
-            states.append(path.parent / f"state{i}")
-            shutil.copytree(path, states[-1])
-            write(db)
-    states.append(path)
-    return states
+        return logged_states(db, path, LOGGED)
 
 
 # ---- the child: every answer of every open ----
@@ -366,40 +390,57 @@ def shrink(damage, fault, base, work, states):
     return damage, fault
 
 
-@pytest.fixture(scope="module")
-def directory(tmp_path_factory):
-    root = tmp_path_factory.mktemp("damage")
-    states = build(root / "db")
+def reference(root, states):
+    """The answers of each state, read-only; checks that every way of opening the whole
+    directory gives the last ones."""
     answers = []
     for state in states:
         reports, _ = run_child(state, ["read_only"], root)
         answers.append(reports[0]["answers"])
     assert all(a[0] == "ok" for a in answers[-1].values()), "the intact directory answers"
-    # Each logged write changes what the calls answer, so a fallen-back log shows.
-    assert all(answers[i] != answers[i + 1] for i in range(len(answers) - 1))
-    # Every way of opening the intact directory answers alike.
     reports, _ = run_child(states[-1], OPENERS, root)
     assert [r["opener"] for r in reports] == OPENERS + ["reopened"]
     assert all(r["answers"] == answers[-1] for r in reports)
     return states[-1], answers
 
 
-def test_random_damage_never_crashes_refuses_needlessly_or_answers_wrongly(directory, tmp_path):
-    base, states = directory
+@pytest.fixture(scope="module")
+def directory(tmp_path_factory):
+    root = tmp_path_factory.mktemp("damage")
+    base, answers = reference(root, build(root / "db"))
+    # Each logged write changes what the calls answer, so a fallen-back log shows.
+    assert all(answers[i] != answers[i + 1] for i in range(len(answers) - 1))
+    return base, answers
+
+
+@pytest.fixture(scope="module")
+def log_only_directory(tmp_path_factory):
+    root = tmp_path_factory.mktemp("log-only")
+    return reference(root, build_log_only(root / "db"))
+
+
+def test_random_damage_never_crashes_refuses_needlessly_or_answers_wrongly(
+        directory, log_only_directory, tmp_path):
+    shapes = {"checkpointed": directory, "log only": log_only_directory}
+    files = {shape: sorted(f for f in os.listdir(base) if f != "db.lock")
+             for shape, (base, _) in shapes.items()}
     rng = random.Random(SEED)
-    files = sorted(f for f in os.listdir(base) if f != "db.lock")
     deadline = time.monotonic() + SECONDS
     trials = []
     while time.monotonic() < deadline or not trials:
-        name = rng.choice(files)
+        # The checkpointed directory has far more files to damage.
+        shape = "checkpointed" if rng.random() < 0.8 else "log only"
+        base, states = shapes[shape]
+        name = rng.choice(files[shape])
         damage = random_damage(rng, name, os.path.getsize(base / name))
         trials.append(damage)
         fault = trial(damage, base, tmp_path, states)
         if fault is not None:
             damage, fault = shrink(damage, fault, base, tmp_path, states)
-            pytest.fail(f"seed {SEED}, trial {len(trials)}: {json.dumps(damage)}\n{fault}")
+            pytest.fail(f"seed {SEED}, trial {len(trials)}, {shape} directory: "
+                        f"{json.dumps(damage)}\n{fault}")
     # The run reached the files it was meant to: several kinds over several files.
-    assert len({d["file"] for d in trials}) >= min(len(files), 5), trials
+    assert len({d["file"] for d in trials}) >= 5, trials
 
 
 # Damages the random run found, kept as fixed cases (the offsets hold for the directory above).
@@ -424,4 +465,21 @@ FOUND = [
 @pytest.mark.parametrize("damage", FOUND)
 def test_damage_found_by_the_random_run(directory, tmp_path, damage):
     base, states = directory
+    assert trial(damage, base, tmp_path, states) is None
+
+
+FOUND_LOG_ONLY = [
+    # Before any checkpoint every vector comes from the log as well: a damaged record in the
+    # file fixed another dimension and the log's put was refused, losing the vector; a log
+    # cut short left vectors put after its end.
+    pytest.param({"file": "vectors_aux.bin", "kind": "byte", "at": 8, "mask": 196},
+                 id="vector record dimension"),
+    pytest.param({"file": "wal.log", "kind": "cut", "at": 8086}, id="log cut"),
+]
+
+
+@pytest.mark.parametrize("damage", FOUND_LOG_ONLY)
+def test_damage_found_by_the_random_run_before_any_checkpoint(log_only_directory, tmp_path,
+                                                             damage):
+    base, states = log_only_directory
     assert trial(damage, base, tmp_path, states) is None
