@@ -89,6 +89,10 @@ LOGGED = [
     # A field the checkpoint never saw: its whole file is written after it.
     lambda db: db.put_vector("people/p2", "aux", [0.5, -2.0]),
     lambda db: db.execute("UPDATE people SET age = 99 WHERE _key = 'p3'"),
+    # Logged as the statement, which the replay runs again over the stored documents.
+    lambda db: [db.execute(q) for q in ("SET WAL_MODE = logical",
+                                        "UPDATE people SET f = 0.5 WHERE age >= 45",
+                                        "SET WAL_MODE = physical")],
     lambda db: db.remove("people/p4"),
     lambda db: db.put("notes/late", json.dumps({"_collection": "notes", "n": BIG,
                                                "body": "y" * 70000})),
