@@ -44,6 +44,16 @@ class IoError : public std::runtime_error {
 
 IoErrorKind io_kind_from_errno(int err);
 
+// Bytes of a data file that break the file's own rules (a record past its end, a checksum that
+// fails, an index that leads to another record): the file is damaged. Callers that may pass
+// over a refused write (the log's replay) must not pass over this one: the state would then
+// be one the log never held.
+class DamagedFileError : public IoError {
+ public:
+  explicit DamagedFileError(std::string message)
+      : IoError(IoErrorKind::InvalidData, std::move(message)) {}
+};
+
 // A failure of the JSON reader, or of a record decoder built on it. Its text is
 // "{message} at line {line} column {column}", or the message alone when line is 0
 // (errors that carry no position, such as a refusal of a whole document).

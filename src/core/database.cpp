@@ -262,10 +262,10 @@ std::vector<uint64_t> Database::all_node_ids() const {
       if (!id || topology_tombstones.hides_node(*id)) continue;
       // Every listed record must be found by its id, or the lookups would miss it.
       if (topology->node_index(*id) != i) {
-        throw IoError(IoErrorKind::InvalidData,
-                      fmt::format("damaged topology file: nodes.bin: the id of node {} is not "
-                                  "the one idx.bin lists",
-                                  i));
+        throw DamagedFileError(
+            fmt::format("damaged topology file: nodes.bin: the id of node {} is not "
+                        "the one idx.bin lists",
+                        i));
       }
       ids.push_back(*id);
       listed.insert(*id);

@@ -751,6 +751,8 @@ void replay_document(Database& db, std::string_view slug, std::string_view text,
     }
     apply_document(db, slug, id, PutDocument::of_value(text, v), stamp_of(db, std::nullopt));
   } catch (const JsonError&) {
+  } catch (const DamagedFileError&) {
+    throw;  // passing over the put would leave a state the log never held
   } catch (const IoError&) {
   } catch (const FatalError&) {
     throw;

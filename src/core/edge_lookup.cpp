@@ -71,9 +71,9 @@ uint64_t Database::total_edge_count() const {
     std::optional<uint64_t> id = topology->node_id(i);
     if (!id || topology_tombstones.hides_node(*id)) continue;
     if (topology->node_index(*id) != i) {
-      throw IoError(IoErrorKind::InvalidData,
-                    "damaged topology file: nodes.bin: the id of node " + std::to_string(i) +
-                        " is not the one idx.bin lists");
+      throw DamagedFileError(
+          "damaged topology file: nodes.bin: the id of node " + std::to_string(i) +
+              " is not the one idx.bin lists");
     }
     if (std::optional<std::vector<Edge>> t = topology_edges(*this, *id, true)) n += t->size();
   }

@@ -279,10 +279,10 @@ std::optional<std::string> payload_json(const PayloadStore& store, uint64_t offs
 }
 
 void throw_payload_outside_file(uint64_t offset, uint32_t length, uint64_t size) {
-  throw IoError(IoErrorKind::InvalidData,
-                "payloads.bin is shorter than the records that point into it: a document at " +
-                    std::to_string(offset) + " of " + std::to_string(length) +
-                    " bytes lies past its end at " + std::to_string(size));
+  throw DamagedFileError(
+      "payloads.bin is shorter than the records that point into it: a document at " +
+          std::to_string(offset) + " of " + std::to_string(length) +
+          " bytes lies past its end at " + std::to_string(size));
 }
 
 bool looks_like_object_text(std::string_view text) {

@@ -19,7 +19,7 @@ namespace qv {
 namespace {
 
 [[noreturn]] void refuse_damage(std::string_view file, std::string_view what) {
-  throw IoError(IoErrorKind::InvalidData, fmt::format("damaged topology file: {}: {}", file, what));
+  throw DamagedFileError(fmt::format("damaged topology file: {}: {}", file, what));
 }
 
 // "dict.bin" holds the two name lists and nothing after them, each name once.
@@ -67,7 +67,7 @@ void Database::import_topology(const TopologyFiles& files) {
   auto view = TopologyView::from_maps(byte_span(files.nodes), byte_span(files.adj_fwd),
                                       byte_span(files.adj_rev), byte_span(files.idx),
                                       byte_span(files.slugs), byte_span(files.dict));
-  if (!view) throw IoError(IoErrorKind::InvalidData, view.error());
+  if (!view) throw DamagedFileError(view.error());
   const uint64_t n = view->node_count;
   const std::span<const uint8_t> spatial = byte_span(files.spatial);
   const std::span<const uint8_t> edgemeta = byte_span(files.edgemeta);

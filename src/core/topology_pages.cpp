@@ -170,10 +170,10 @@ std::optional<Edge> topology_neighbour_edge(const NeighbourEntry& entry, const T
   // The id index (checked whole at open) must lead back to the record: a damaged id would
   // send the edge to another node or to none.
   if (topo.node_index(*peer) != entry.peer) {
-    throw IoError(IoErrorKind::InvalidData,
-                  fmt::format("damaged topology file: nodes.bin: the id of node {} is not the "
-                              "one idx.bin lists",
-                              entry.peer));
+    throw DamagedFileError(
+        fmt::format("damaged topology file: nodes.bin: the id of node {} is not the "
+                    "one idx.bin lists",
+                    entry.peer));
   }
   if (entry.edge_type >= topo.edge_type_hashes().size()) return std::nullopt;
   return Edge{*peer, topo.edge_type_hashes()[entry.edge_type], entry.meta};

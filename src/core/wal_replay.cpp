@@ -134,6 +134,10 @@ void Database::apply_wal_entry(WalEntry entry) {
         entry.kind);
   } catch (const JsonError&) {
     // A refused entry leaves the state as the failing step left it; replay goes on.
+  } catch (const DamagedFileError&) {
+    // A file the entry reads is damaged: passing over the entry would leave a state the log
+    // never held, without a word. The open fails naming the file.
+    throw;
   } catch (const IoError&) {
   } catch (const FatalError&) {
     throw;

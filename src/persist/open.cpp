@@ -262,7 +262,7 @@ bool text_index_files_intact(CommittedFiles& files, const FileChecks& checks) {
 // The "vectors_{field}.bin" files of the committed state become the fields' stores: a
 // writable open appends to them, a read-only one keeps a copy in memory and leaves them be.
 void open_vector_files(Database& db, const std::string& dir, CommittedFiles& files,
-                       const FileChecks& checks) {
+                       const FileChecks& checks, bool checkpointed) {
   // Vectors exist nowhere else: a file the checkpoint wrote must still hold what it wrote.
   for (const SnapFileCheck& rec : checks.records()) {
     if (!parse_vector_file_name(rec.name)) continue;
@@ -287,9 +287,34 @@ void open_vector_files(Database& db, const std::string& dir, CommittedFiles& fil
     if (db.vector_stores.contains(field)) continue;
     std::optional<std::string> path = files.path(vector_file_name(field));
     if (!path) continue;
+    // Records past the checkpoint's were appended after their log entries, which the replay
+    // puts again. Read from the file, they would outlive entries a damaged log no longer
+    // holds: a vector from after the point where the replay stopped, beside a state from
+    // before it. A checkpoint records every vector file it keeps, so a file it does not list
+    // was begun after it and is the log's alone, as every file is before the first
+    // checkpoint. Only a snapshot without records (written by an open that rewrote a large
+    // one) leaves the file to be read whole.
+    std::optional<uint64_t> kept;
+    if (const SnapFileCheck* rec = checks.find(vector_file_name(field))) {
+      kept = rec->bytes;
+    } else if (!checkpointed || !checks.records().empty()) {
+      kept = 0;
+    }
     if (db.read_only) {
-      db.vector_stores.emplace(field, VectorStore::copy_of_file(*path));
+      if (!kept) {
+        db.vector_stores.emplace(field, VectorStore::copy_of_file(*path));
+        continue;
+      }
+      std::string bytes = read_whole_file(*path);
+      bytes.resize(std::min<uint64_t>(bytes.size(), *kept));
+      db.vector_stores.emplace(
+          field, VectorStore::copy_of_bytes(std::span<const uint8_t>(
+                     reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
       continue;
+    }
+    if (kept && file_size(*path).value_or(0) > *kept &&
+        ::truncate(path->c_str(), static_cast<off_t>(*kept)) != 0) {
+      throw IoError::from_errno(errno);
     }
     try {
       db.vector_stores.emplace(field, VectorStore::open(dir, field));
@@ -312,6 +337,7 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
 
   bool large_snapshot = files.size("snapshot.json").value_or(0) > kLargeSnapshotBytes;
   std::optional<Snapshot> snap = read_snapshot(files);
+  const bool checkpointed = snap.has_value();
   if (!snap && holds_checkpoint_files(files)) {
     // Without it the tables, indexes and vector columns would be gone without a word, and
     // the next checkpoint would make that final.
@@ -399,7 +425,7 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
     }
   }
   db->vecidx_seen_at_open = files.exists(kVecidxFileName) ? 1 : 0;
-  open_vector_files(*db, dir, files, checks);
+  open_vector_files(*db, dir, files, checks, checkpointed);
 
   if (large_snapshot && !read_only) convert_large_snapshot(*db, dir);
 

@@ -25,9 +25,9 @@ constexpr uint64_t kSparseStride = 256;
 // A bound the file's own bytes violate: the file is damaged, which is bad data, not a broken
 // invariant of ours. `what` begins with the file's name.
 [[noreturn]] void out_of_range(std::string_view what, uint64_t pos, uint64_t need, size_t size) {
-  throw IoError(IoErrorKind::InvalidData,
-                fmt::format("damaged topology file: {} needs bytes {}..{} of {}", what, pos,
-                            pos + need, size));
+  throw DamagedFileError(
+      fmt::format("damaged topology file: {} needs bytes {}..{} of {}", what, pos,
+                  pos + need, size));
 }
 
 // The adjacency files share their reader; the magic tells which one a list came from.
@@ -100,7 +100,7 @@ std::string refusal_in(std::string_view file, const std::string& msg) {
 void check_or_throw(std::span<const uint8_t> bytes, std::string_view magic,
                     std::string_view file) {
   if (auto msg = check_header(bytes, magic)) {
-    throw IoError(IoErrorKind::InvalidData, refusal_in(file, *msg));
+    throw DamagedFileError(refusal_in(file, *msg));
   }
 }
 
@@ -248,10 +248,10 @@ std::optional<NodeRecord> TopologyView::node_record(uint64_t index) const {
 void TopologyView::check_collection_number(uint64_t index, const NodeRecord& r) const {
   // Past the names, the document would fall out of its collection without a word.
   if (r.collection != kTopologyNone && r.collection >= dict_collections.size()) {
-    throw IoError(IoErrorKind::InvalidData,
-                  fmt::format("damaged topology file: nodes.bin: node {} names collection {} of "
-                              "{}",
-                              index, r.collection, dict_collections.size()));
+    throw DamagedFileError(
+        fmt::format("damaged topology file: nodes.bin: node {} names collection {} of "
+                    "{}",
+                    index, r.collection, dict_collections.size()));
   }
 }
 
@@ -296,10 +296,10 @@ std::optional<SpatialMetaValues> TopologyView::spatial_entry(std::span<const uin
   if (number == kTopologyNone || spatial.size() < 24) return std::nullopt;
   // Past the summaries, the document would lose its geometry's place in the grid.
   if (uint64_t count = load_u64_le(spatial.data() + 16); number >= count) {
-    throw IoError(IoErrorKind::InvalidData,
-                  fmt::format("damaged topology file: nodes.bin: spatial number {} is past the "
-                              "{} entries of spatial.bin",
-                              number, count));
+    throw DamagedFileError(
+        fmt::format("damaged topology file: nodes.bin: spatial number {} is past the "
+                    "{} entries of spatial.bin",
+                    number, count));
   }
   uint64_t at = 24 + kSpatialEntrySize * uint64_t{number};
   need(spatial, at, kSpatialEntrySize, "spatial.bin entry");
@@ -341,17 +341,17 @@ Topology Topology::open(const std::function<std::string(std::string_view)>& path
 
   auto view = TopologyView::from_maps(t.nodes_.bytes(), t.adj_fwd_.bytes(), t.adj_rev_.bytes(),
                                       t.idx_.bytes(), t.slugs_.bytes(), byte_span(dict));
-  if (!view) throw IoError(IoErrorKind::InvalidData, view.error());
+  if (!view) throw DamagedFileError(view.error());
   t.view_ = std::move(*view);
   // The count is answered without reading a record, and the records are compared with their
   // checksum only when first read: the file must hold exactly that many.
   const uint64_t record = t.view_.version >= 2 ? kNodeRecordSize : kNodeRecordSizeV1;
   const uint64_t size = t.nodes_.bytes().size();
   if (size < 24 || (size - 24) % record != 0 || (size - 24) / record != t.view_.node_count) {
-    throw IoError(IoErrorKind::InvalidData,
-                  fmt::format("damaged topology file: nodes.bin: it counts {} records in {} "
-                              "bytes",
-                              t.view_.node_count, size));
+    throw DamagedFileError(
+        fmt::format("damaged topology file: nodes.bin: it counts {} records in {} "
+                    "bytes",
+                    t.view_.node_count, size));
   }
   for (const std::string& name : t.view_.dict_edge_types)
     t.edge_type_hashes_.push_back(seahash(name));
@@ -382,9 +382,18 @@ Topology Topology::open(const std::function<std::string(std::string_view)>& path
     t.sparse_keys_.push_back(u64_at(idx, at, "idx.bin key"));
   }
 
+  // The summaries are derived from the documents: a file that cannot be read, or that does
+  // not begin with our header, is set aside like one that fails its checksum. A newer version
+  // is another program's file, not a damaged one, and is refused.
   try {
     t.spatial_ = map_topology_file(path("spatial.bin"));
   } catch (const IoError&) {
+    t.set_aside_spatial_file();
+  }
+  std::span<const uint8_t> spatial = t.spatial_.bytes();
+  char magic[8] = {};
+  std::copy_n(kSpatialMagic.data(), std::min<size_t>(kSpatialMagic.size(), 8), magic);
+  if (spatial.size() < kTopologyHeaderSize || !std::equal(magic, magic + 8, spatial.begin())) {
     t.set_aside_spatial_file();
   }
   check_or_throw(t.spatial_.bytes(), kSpatialMagic, "spatial.bin");
@@ -428,9 +437,9 @@ bool Topology::verify_slow(size_t k) const {
   }
   if (s == FirstReadChecks::kPassed) return true;
   if (k == kSpatialFile) return false;
-  throw IoError(IoErrorKind::InvalidData,
-                fmt::format("damaged topology file: {}: its bytes fail their checksum",
-                            kTopologyFileNames[k]));
+  throw DamagedFileError(
+      fmt::format("damaged topology file: {}: its bytes fail their checksum",
+                  kTopologyFileNames[k]));
 }
 
 bool Topology::has_spatial_file() const { return spatial_file_ && verify(kSpatialFile); }
@@ -468,10 +477,10 @@ std::optional<uint64_t> Topology::node_index(uint64_t id) const {
       uint64_t index = u64_at(idx, at + 8, "idx.bin entry");
       // The record must be the id's own: a damaged entry would serve another document.
       if (view_.node_id(index) != id) {
-        throw IoError(IoErrorKind::InvalidData,
-                      fmt::format("damaged topology file: idx.bin entry of id {} names node {}, "
-                                  "whose id differs",
-                                  id, index));
+        throw DamagedFileError(
+            fmt::format("damaged topology file: idx.bin entry of id {} names node {}, "
+                        "whose id differs",
+                        id, index));
       }
       return index;
     }
@@ -484,13 +493,13 @@ std::optional<std::string_view> Topology::slug(uint64_t index) const {
   verify(kNodesFile);
   std::optional<std::string_view> s = view_.slug(index);
   if (!s) {
-    throw IoError(IoErrorKind::InvalidData,
-                  fmt::format("damaged topology file: slugs.bin: slug {} is not valid UTF-8", index));
+    throw DamagedFileError(
+        fmt::format("damaged topology file: slugs.bin: slug {} is not valid UTF-8", index));
   }
   if (view_.version >= 2 && seahash(*s) != view_.node_record(index)->id) {
-    throw IoError(IoErrorKind::InvalidData,
-                  fmt::format("damaged topology file: slugs.bin: slug {} does not hash to its node "
-                              "id", index));
+    throw DamagedFileError(
+        fmt::format("damaged topology file: slugs.bin: slug {} does not hash to its node "
+                    "id", index));
   }
   return s;
 }
@@ -511,10 +520,10 @@ std::shared_ptr<const std::vector<uint64_t>> Topology::members_in_heap_order(uin
     // The id index (checked whole at open) must lead back to the record: a damaged id would
     // drop the member or name another document.
     if (node_index(*id) != index) {
-      throw IoError(IoErrorKind::InvalidData,
-                    fmt::format("damaged topology file: nodes.bin: the id of node {} is not the "
-                                "one idx.bin lists",
-                                index));
+      throw DamagedFileError(
+          fmt::format("damaged topology file: nodes.bin: the id of node {} is not the "
+                      "one idx.bin lists",
+                      index));
     }
     ascending = ascending && (by_offset.empty() || by_offset.back().first <= r->payload_offset);
     by_offset.emplace_back(r->payload_offset, *id);

@@ -363,6 +363,13 @@ def names_file(message, name):
     return name in message or (name == "snapshot.json" and "snapshot" in message)
 
 
+def derived(name):
+    """Files built again from the documents when they fail their check: never a refusal."""
+    return (name in ("bm25.bin", "gin.bin", "search.bin", "spatial.bin", "spatialgrid.bin",
+                     "edge_meta.bin")
+            or name.startswith(("fieldidx_", "field_table.bin", "bm25_")))
+
+
 @pytest.mark.parametrize("opener", OPENERS)
 @pytest.mark.parametrize("damage", MATRIX_DAMAGES)
 def test_damaged_directory_matrix(tmp_path, full_dir, damage, opener):
@@ -381,7 +388,9 @@ def test_damaged_directory_matrix(tmp_path, full_dir, damage, opener):
         try:
             db = OPENERS[opener](str(path))
         except OSError as e:
-            if not names_file(str(e), name):
+            if derived(name):
+                wrong[name] = f"refused though it is built again: {e}"
+            elif not names_file(str(e), name):
                 wrong[name] = f"refused without naming it: {e}"
             shutil.rmtree(path)
             continue

@@ -331,6 +331,11 @@ TEST(TopologyRead, HeaderRefusals) {
     TopologyFiles f = good;
     file_at(f, c.file) = c.bytes;
     write_dir(dir, f);
+    if (kTopologyFileNames[c.file] == "spatial.bin" && c.message == bad_magic) {
+      // Derived from the documents: set aside, not refused.
+      EXPECT_FALSE(Topology::open(dir.path()).has_spatial_file());
+      continue;
+    }
     std::string msg =
         expect_io_error([&] { Topology::open(dir.path()); }, IoErrorKind::InvalidData);
     EXPECT_EQ(msg, std::string(kTopologyFileNames[c.file]) + ": " + c.message);
