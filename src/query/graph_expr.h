@@ -276,7 +276,6 @@ class NumberExtreme {
   }
   // Any number: an integer no double holds is kept exactly, the rest go to add(double).
   void add_value(const JsonValue& v);
-  double value() const { return value_; }
   // The exact integer the extreme stands for, when it is one no double holds.
   const JsonValue* wide() const { return wide_.get(); }
   // The extreme: the exact integer where one is held, else a float; null over no number and
