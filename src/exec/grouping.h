@@ -108,9 +108,7 @@ class AggState {
   // (a grouped query holds one per group and aggregate).
   std::unique_ptr<absl::flat_hash_set<std::string>> distinct_;
   // The extremes where they are integers beyond 2^53 (null where min_ or max_ is the value
-  // itself); behind a pointer for the same reason, made at the first such integer. Seam left
-  // for later: the graph and join folds (graph_expr, match_fold, match_with, join_fold, the
-  // edge shortcut) still keep MIN and MAX as doubles, so there such an extreme is rounded.
+  // itself); behind a pointer for the same reason, made at the first such integer.
   struct WideExtremes {
     JsonValue min, max;
   };

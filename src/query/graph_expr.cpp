@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/json_writer.h"
+#include "common/number_order.h"
 #include "query/date_time.h"
 #include "query/unicode_case.h"
 #include "query/value_compare.h"
@@ -200,11 +201,12 @@ struct OutputEval {
     if (xs.empty()) return JsonValue();
     return float_value(fold_sum(xs) / static_cast<double>(xs.size()));
   }
-  JsonValue operator()(const OutputExpr::Min& e) const {
-    return fold_extreme(group_numbers(e.expr, group), false);
-  }
-  JsonValue operator()(const OutputExpr::Max& e) const {
-    return fold_extreme(group_numbers(e.expr, group), true);
+  JsonValue operator()(const OutputExpr::Min& e) const { return extreme(e.expr, false); }
+  JsonValue operator()(const OutputExpr::Max& e) const { return extreme(e.expr, true); }
+  JsonValue extreme(const NumExpr& e, bool greatest) const {
+    NumberExtreme m(greatest);
+    for (const RowMap& row : group) add_extreme(m, e, row);
+    return m.finish();
   }
   JsonValue operator()(const OutputExpr::PathAvg& e) const {
     auto xs = collect_path_numbers(group, e.var, e.prop);
@@ -291,6 +293,67 @@ std::vector<double> collect_path_numbers(std::span<const RowMap> group, std::str
     if (e.is_number()) out.push_back(e.as_f64());
   }
   return out;
+}
+
+void NumberExtreme::add_value(const JsonValue& v) {
+  if (f64_exact(v)) {
+    add(v.as_f64());
+    return;
+  }
+  // Among numbers of one double the exact order decides; with none held, the double itself
+  // stands for the extreme.
+  const double x = v.as_f64();
+  const bool beyond = greatest_ ? x > value_ : x < value_;
+  if (!beyond && x == value_) {
+    const std::partial_ordering o =
+        wide_ ? compare_numbers(v, *wide_) : compare_number_f64(v, value_);
+    if (!(greatest_ ? o > 0 : o < 0)) return;
+  } else if (!beyond) {
+    return;
+  }
+  value_ = x;
+  if (wide_) {
+    *wide_ = v;
+  } else {
+    wide_ = std::make_unique<JsonValue>(v);
+  }
+}
+
+void NumberExtreme::yield_to(double x) {
+  const std::partial_ordering o = compare_number_f64(*wide_, x);
+  if (greatest_ ? o < 0 : o > 0) wide_.reset();
+}
+
+JsonValue NumberExtreme::finish() const {
+  if (wide_) return *wide_;
+  return float_value(value_);
+}
+
+const NumExpr::Prop* bare_property(const NumExpr& expr) {
+  return std::get_if<NumExpr::Prop>(&expr.value());
+}
+
+void add_extreme(NumberExtreme& m, const NumExpr& expr, const RowMap& row) {
+  if (const NumExpr::Prop* p = bare_property(expr)) {
+    const JsonValue* v = row_prop(row, p->var, p->prop);
+    if (v != nullptr && v->is_number()) m.add_value(*v);
+    return;
+  }
+  if (const std::optional<double> x = eval_num_counted(expr, row)) m.add(*x);
+}
+
+void add_extreme(NumberExtreme& m, const RowExpr& expr, const RowMap& row) {
+  const JsonValue* v = nullptr;
+  if (const auto* p = std::get_if<RowExpr::Prop>(&expr.value())) {
+    v = row_prop(row, p->var, p->prop);
+  } else if (const auto* c = std::get_if<RowExpr::Col>(&expr.value())) {
+    auto it = row.find(key(c->name));
+    if (it != row.end()) v = &it->second;
+  } else {
+    if (const std::optional<double> x = eval_arith_counted(expr, row)) m.add(*x);
+    return;
+  }
+  if (v != nullptr && v->is_number()) m.add_value(*v);
 }
 
 double eval_num_expr(const NumExpr& expr, const RowMap& row) {

@@ -9,7 +9,10 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/functional/function_ref.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -240,6 +243,63 @@ struct OutputItem {
   OutputExpr expr;
   std::string name;
 };
+
+// ---- MIN and MAX
+
+// The least or greatest number an aggregate is fed. The fold compares doubles, which is the
+// whole cost for doubles and integers up to 2^53; an integer beyond 2^53 rounds onto its
+// neighbours as a double, so where the extreme is such an integer its exact value is kept
+// beside the double and answered instead.
+class NumberExtreme {
+ public:
+  explicit NumberExtreme(bool greatest = false)
+      : value_(greatest ? -kInfinity : kInfinity), greatest_(greatest) {}
+  NumberExtreme(const NumberExtreme& o)
+      : value_(o.value_),
+        greatest_(o.greatest_),
+        wide_(o.wide_ ? std::make_unique<JsonValue>(*o.wide_) : nullptr) {}
+  NumberExtreme& operator=(const NumberExtreme& o) {
+    if (this != &o) *this = NumberExtreme(o);
+    return *this;
+  }
+  NumberExtreme(NumberExtreme&&) noexcept = default;
+  NumberExtreme& operator=(NumberExtreme&&) noexcept = default;
+
+  // A number that is its own double; NaN is passed over.
+  void add(double x) {
+    if (greatest_ ? x > value_ : x < value_) {
+      value_ = x;
+      wide_.reset();
+    } else if (wide_ && x == value_) {
+      yield_to(x);
+    }
+  }
+  // Any number: an integer no double holds is kept exactly, the rest go to add(double).
+  void add_value(const JsonValue& v);
+  // The exact integer the extreme stands for, when it is one no double holds.
+  const JsonValue* wide() const { return wide_.get(); }
+  // The extreme: the exact integer where one is held, else a float; null over no number and
+  // where the double is not finite.
+  JsonValue finish() const;
+
+ private:
+  static constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  // A double equal to the held integer's rounding replaces it when it lies beyond it.
+  void yield_to(double x);
+  double value_;
+  bool greatest_;
+  std::unique_ptr<JsonValue> wide_;  // made only for an integer beyond 2^53
+};
+
+// The property an aggregate's argument reads when it is nothing but that property: the
+// one argument whose number may be an integer no double holds.
+const NumExpr::Prop* bare_property(const NumExpr& expr);
+
+// Feeds the number the row gives the argument, as eval_num_counted (eval_arith_counted)
+// reads it, but exactly where the argument is a bare property (or column) holding an
+// integer beyond 2^53.
+void add_extreme(NumberExtreme& m, const NumExpr& expr, const RowMap& row);
+void add_extreme(NumberExtreme& m, const RowExpr& expr, const RowMap& row);
 
 // ---- evaluation over a group of rows
 

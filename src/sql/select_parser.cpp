@@ -107,6 +107,18 @@ void check_grouping(const CollectionSelect& q) {
   }
 }
 
+// A score (vector distance, BM25) is one number per document; a row that stands for a group
+// or for the whole set has no one document to score, so such a column is refused rather
+// than left out of the rows.
+void check_scores_ungrouped(const CollectionSelect& q) {
+  if (q.projections.empty()) return;
+  const bool groups =
+      !q.group_by.empty() || std::any_of(q.columns.begin(), q.columns.end(), [](const ColumnSpec& c) {
+        return std::holds_alternative<ColumnSpec::Aggregate>(c.body);
+      });
+  if (groups) throw QueryError::not_grouped(q.projections.front().second);
+}
+
 std::optional<Metric> vector_metric(TokenKind kind) {
   switch (kind) {
     case TokenKind::VecCosineOp:
@@ -390,6 +402,7 @@ CollectionSelect parse_collection_select(Parser& p) {
     resolve_group_keys(q);
     check_grouping(q);
   }
+  check_scores_ungrouped(q);
   if (p.peek().is_keyword(Keyword::Having)) {
     p.advance();
     q.having = parse_where(p);

@@ -67,6 +67,10 @@ struct Slot {
   double value = 0.0;
   uint64_t count = 0;
   absl::flat_hash_set<std::string> distinct;
+  // MIN or MAX of a bare property whose extreme is an integer beyond 2^53: that integer,
+  // exact. Every row of the item meets the others in a product that is not empty, so the
+  // extreme over the item's rows is the extreme over the product; the turns fold doubles.
+  std::optional<JsonValue> wide;
 };
 
 size_t owner_of(const JoinProduct& p, std::string_view var) {
@@ -107,11 +111,21 @@ void prepare_numbers(Slot& s, const JoinProduct& p, HeldBytes& held) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
     const double neutral =
         s.kind == FoldKind::Min ? kInf : s.kind == FoldKind::Max ? -kInf : -0.0;
+    const bool bound = s.kind == FoldKind::Min || s.kind == FoldKind::Max;
+    const bool bare = bound && bare_property(*s.arg) != nullptr;
+    NumberExtreme exact(s.kind == FoldKind::Max);
     for (const BindingRow& row : rows) {
       const std::optional<double> x = eval_num_counted(*s.arg, row);
       s.numbers.push_back(x.value_or(neutral));
       s.has_number.push_back(x.has_value() ? 1 : 0);
+      // Only an integer beyond 2^53 rounds to a double this large: the rest are exact.
+      if (bare && x && std::fabs(*x) >= 0x1p53) {
+        add_extreme(exact, *s.arg, row);
+      } else if (bare && x) {
+        exact.add(*x);
+      }
     }
+    if (exact.wide() != nullptr) s.wide = *exact.wide();
     return;
   }
   for (const NumExpr::Prop* prop : props) {
@@ -308,7 +322,9 @@ JsonValue::Object fold_join(std::span<const MatchOutput> outputs, const JoinProd
     const Slot& s = slots[i];
     if (s.kind != FoldKind::Row) {
       const uint64_t count = s.kind == FoldKind::Count ? combined : s.count;
-      o.insert_or_assign(m.alias, folded_value(s.kind, s.value, count, s.distinct.size()));
+      o.insert_or_assign(m.alias, s.wide && !empty
+                                      ? *s.wide
+                                      : folded_value(s.kind, s.value, count, s.distinct.size()));
       continue;
     }
     // A bare variable (property "*") stands for its whole bound value.

@@ -15,6 +15,7 @@
 
 #include "common/json_member_find.h"
 #include "common/json_scan.h"
+#include "common/number_order.h"
 #include "core/absl_string.h"
 #include "core/database.h"
 #include "exec/grouping.h"
@@ -71,6 +72,9 @@ struct Facts {
   bool holds = true;
   std::vector<double> numbers;
   std::vector<uint32_t> keyed;
+  // The integers no double holds (beyond 2^53), by their place in `numbers`, which holds their
+  // rounding: MIN and MAX answer them exactly. Empty but for such values.
+  std::vector<std::pair<uint32_t, JsonValue>> wide;
 };
 
 // A reference to one number or key of one source.
@@ -83,6 +87,7 @@ struct Accumulator {
   double value = 0.0;
   uint64_t count = 0;
   absl::flat_hash_set<uint32_t> distinct;
+  NumberExtreme extreme;  // MIN and MAX
 };
 
 struct Group {
@@ -202,6 +207,14 @@ class Fold {
   ItemRef keyed_ref(std::string_view var, const std::string& prop, bool whole);
   uint32_t intern(const JsonValue& v);
   Facts facts_of(const Source& src, const JsonValue* value);
+  // The integer beyond 2^53 the binding's number `r` stands for, if it is one.
+  const JsonValue* wide_number(const ItemRef& r) const {
+    if (r.source == kNone) return nullptr;
+    for (const auto& [at, v] : facts_[r.source]->wide) {
+      if (at == r.item) return &v;
+    }
+    return nullptr;
+  }
   const Facts* node_facts(size_t at, uint64_t id);
   std::optional<JsonValue> node_reads(Source& src, uint64_t id);
   bool plan_paths();
@@ -378,12 +391,10 @@ bool Fold::plan() {
   node_cache_.resize(sources_.size());
   edge_scratch_.resize(sources_.size());
   facts_.assign(sources_.size(), nullptr);
-  constexpr double kInf = std::numeric_limits<double>::infinity();
   for (const Output& o : outputs_) {
     Accumulator a;
     if (o.kind == FoldKind::Sum || o.kind == FoldKind::Avg) a.value = -0.0;  // as the rows sum
-    if (o.kind == FoldKind::Min) a.value = kInf;
-    if (o.kind == FoldKind::Max) a.value = -kInf;
+    if (o.kind == FoldKind::Max) a.extreme = NumberExtreme(true);
     initial_.push_back(std::move(a));
   }
   key_.resize(keys_.size() + stage_keys_.size());
@@ -496,7 +507,11 @@ Facts Fold::facts_of(const Source& src, const JsonValue* value) {
   }
   f.numbers.reserve(src.numbers.size());
   for (const std::string& prop : src.numbers) {
-    f.numbers.push_back(number_or_none(value != nullptr ? value->get(prop) : nullptr));
+    const JsonValue* v = value != nullptr ? value->get(prop) : nullptr;
+    if (v != nullptr && v->is_number() && !f64_exact(*v)) {
+      f.wide.emplace_back(static_cast<uint32_t>(f.numbers.size()), *v);
+    }
+    f.numbers.push_back(number_or_none(v));
   }
   f.keyed.reserve(src.keyed.size());
   for (const Source::Keyed& k : src.keyed) {
@@ -572,7 +587,8 @@ const Facts* Fold::node_facts(size_t at, uint64_t id) {
   std::optional<JsonValue> doc = node_reads(sources_[at], id);
   Facts f = facts_of(sources_[at], doc ? &*doc : nullptr);
   held_.add(2 * (sizeof(uint64_t) + sizeof(Facts)) + f.numbers.size() * sizeof(double) +
-            f.keyed.size() * sizeof(uint32_t));
+            f.keyed.size() * sizeof(uint32_t) +
+            f.wide.size() * sizeof(std::pair<uint32_t, JsonValue>));
   return &cache.emplace(id, std::move(f)).first->second;
 }
 
@@ -672,14 +688,19 @@ void Fold::fold(const MatchRow& row) {
         add_count(a.count, 1);
         break;
       }
-      case FoldKind::Min: {
-        const std::optional<double> x = counted(o);
-        if (x && *x < a.value) a.value = *x;  // NaN compares false and is passed over
-        break;
-      }
+      case FoldKind::Min:
       case FoldKind::Max: {
         const std::optional<double> x = counted(o);
-        if (x && *x > a.value) a.value = *x;
+        if (!x) break;
+        const JsonValue* w = nullptr;
+        if (o.program.size() == 1 && o.program[0].op == ArgStep::Op::Leaf) {
+          w = wide_number(o.program[0].leaf);
+        }
+        if (w != nullptr) {
+          a.extreme.add_value(*w);
+        } else {
+          a.extreme.add(*x);  // NaN compares false and is passed over
+        }
         break;
       }
       case FoldKind::Distinct: {
@@ -866,8 +887,11 @@ std::vector<BindingRow> Fold::run_stage() {
       const WithItem& item = stage_->items[i];
       const Accumulator& a = g.accs[i];
       if (outputs_[i].kind != FoldKind::Row) {
+        const FoldKind kind = outputs_[i].kind;
         row.insert_or_assign(item.alias,
-                             folded_value(outputs_[i].kind, a.value, a.count, a.distinct.size()));
+                             kind == FoldKind::Min || kind == FoldKind::Max
+                                 ? a.extreme.finish()
+                                 : folded_value(kind, a.value, a.count, a.distinct.size()));
         continue;
       }
       static const BindingRow kUnbound;
@@ -911,7 +935,11 @@ std::vector<JsonValue> Fold::run() {
         case FoldKind::Min:
         case FoldKind::Max:
         case FoldKind::Distinct:
-          o.insert_or_assign(alias, folded_value(outputs_[i].kind, a.value, a.count, a.distinct.size()));
+          o.insert_or_assign(alias, outputs_[i].kind == FoldKind::Min ||
+                                            outputs_[i].kind == FoldKind::Max
+                                        ? a.extreme.finish()
+                                        : folded_value(outputs_[i].kind, a.value, a.count,
+                                                       a.distinct.size()));
           break;
         case FoldKind::Row:
           project_group_output(o, q.outputs[i], rows);

@@ -70,13 +70,11 @@ struct RowFold::Group {
 };
 
 RowFold::RowFold(const MatchQuery& q) : q_(q) {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
   for (const MatchOutput& o : q.outputs) {
     Accumulator a;
     const FoldKind k = fold_kind(o.expr);
     if (k == FoldKind::Sum || k == FoldKind::Avg) a.value = -0.0;  // as the rows sum
-    if (k == FoldKind::Min) a.value = kInf;
-    if (k == FoldKind::Max) a.value = -kInf;
+    if (k == FoldKind::Max) a.extreme = NumberExtreme(true);
     initial_.push_back(std::move(a));
   }
   // A select without GROUP BY answers one row even over no row.
@@ -125,16 +123,10 @@ void RowFold::add(const BindingRow& row) {
         ++a.count;
         break;
       }
-      case FoldKind::Min: {
-        const std::optional<double> x = eval_num_counted(*value_argument(e), row);
-        if (x && *x < a.value) a.value = *x;  // NaN compares false and is passed over
+      case FoldKind::Min:
+      case FoldKind::Max:
+        add_extreme(a.extreme, *value_argument(e), row);
         break;
-      }
-      case FoldKind::Max: {
-        const std::optional<double> x = eval_num_counted(*value_argument(e), row);
-        if (x && *x > a.value) a.value = *x;
-        break;
-      }
       case FoldKind::Distinct: {
         // A bare variable counts the distinct values it binds, a property its values.
         const auto& d = std::get<OutputExpr::CountDistinct>(e.value);
@@ -172,10 +164,12 @@ std::vector<ResultRow> RowFold::finish() {
         case FoldKind::CountValue:
         case FoldKind::Sum:
         case FoldKind::Avg:
-        case FoldKind::Min:
-        case FoldKind::Max:
         case FoldKind::Distinct:
           o.insert_or_assign(alias, folded_value(kind, a.value, a.count, a.distinct.size()));
+          break;
+        case FoldKind::Min:
+        case FoldKind::Max:
+          o.insert_or_assign(alias, a.extreme.finish());
           break;
         case FoldKind::Row:
           // Read from the group's first row as the grouping of rows reads it.

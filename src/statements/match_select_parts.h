@@ -165,6 +165,7 @@ class RowFold {
     double value = 0.0;
     uint64_t count = 0;
     absl::flat_hash_set<std::string> distinct;
+    NumberExtreme extreme;  // MIN and MAX
   };
   struct Group;
   const MatchQuery& q_;

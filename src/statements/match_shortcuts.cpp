@@ -526,6 +526,10 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
     Acc kind;
     double value;
     uint64_t taken = 0;
+    NumberExtreme extreme = NumberExtreme(kind == Acc::Max);  // MIN and MAX
+    // MIN or MAX of a bare member: its place in `names`, whose integers beyond 2^53 are read
+    // exactly from the stored object.
+    size_t bare = SIZE_MAX;
   };
   constexpr double kInf = std::numeric_limits<double>::infinity();
   std::vector<Accumulator> accs;
@@ -619,10 +623,20 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
     return false;
   };
 
+  for (size_t i = 0; i < accs.size(); ++i) {
+    if (accs[i].kind != Acc::Min && accs[i].kind != Acc::Max) continue;
+    if (const NumExpr::Prop* p = bare_property(*args[i])) {
+      accs[i].bare = static_cast<size_t>(std::find(names.begin(), names.begin() + arg_names,
+                                                   p->prop) - names.begin());
+    }
+  }
+
   WalkBudget budget;
   uint64_t edges = 0;
   std::vector<std::pair<std::string, std::optional<double>>> props(arg_names);
   for (size_t i = 0; i < props.size(); ++i) props[i].first = names[i];
+  // Per member, this edge's value where it is an integer no double holds.
+  std::vector<const JsonValue*> wide(arg_names, nullptr);
   std::optional<JsonValue> stored;
   const JsonValue* held = nullptr;
   bool stored_read = false;
@@ -670,11 +684,14 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
       add_count(edges, 1);
       for (size_t i = 0; i < props.size(); ++i) {
         double x = 0.0;
+        wide[i] = nullptr;
         if (column_entry(i, x)) {
           // A boolean column's value is no number.
           props[i].second = columns[i]->is_bool ? std::nullopt : std::optional<double>(x);
         } else {
-          props[i].second = counted_number(stored_member(i));
+          const JsonValue* member = stored_member(i);
+          props[i].second = counted_number(member);
+          if (props[i].second && !f64_exact(*member)) wide[i] = member;
         }
       }
       const PropertyRow row{*hop.edge_var, props};
@@ -686,8 +703,10 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
         a.taken += 1;
         if (a.kind == Acc::Sum || a.kind == Acc::Avg) {
           a.value += *x;
-        } else if (a.kind == Acc::Min ? *x < a.value : *x > a.value) {
-          a.value = *x;  // NaN compares false and leaves it
+        } else if (a.bare < wide.size() && wide[a.bare] != nullptr) {
+          a.extreme.add_value(*wide[a.bare]);
+        } else {
+          a.extreme.add(*x);  // NaN compares false and leaves it
         }
       }
     });
@@ -697,7 +716,7 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
   };
   JsonValue::Object o;
   for (size_t i = 0; i < accs.size(); ++i) {
-    const auto [kind, acc, taken] = accs[i];
+    [[maybe_unused]] const auto& [kind, acc, taken, extreme, bare] = accs[i];
     JsonValue v;
     switch (kind) {
       case Acc::Count:
@@ -714,7 +733,7 @@ std::optional<std::vector<JsonValue>> edge_aggregate(const AggregateShape& s) {
         break;
       case Acc::Min:
       case Acc::Max:
-        v = float_or_null(acc);
+        v = extreme.finish();
         break;
       case Acc::Avg:
         if (taken > 0) v = float_or_null(acc / static_cast<double>(taken));

@@ -76,14 +76,12 @@ bool stage_aggregates(const WithStage& stage) {
 class StageFold {
  public:
   explicit StageFold(const WithStage& stage) : stage_(stage) {
-    constexpr double kInf = std::numeric_limits<double>::infinity();
     for (const WithItem& item : stage.items) {
       exprs_.push_back(item.expr ? std::optional<RowExpr>(with_row_expr(*item.expr))
                                  : std::nullopt);
       Acc a;
       if (item.agg == WithAgg::Sum || item.agg == WithAgg::Avg) a.value = -0.0;
-      if (item.agg == WithAgg::Min) a.value = kInf;
-      if (item.agg == WithAgg::Max) a.value = -kInf;
+      if (item.agg == WithAgg::Max) a.extreme = NumberExtreme(true);
       initial_.push_back(a);
     }
   }
@@ -118,16 +116,10 @@ class StageFold {
           ++a.count;
           break;
         }
-        case WithAgg::Min: {
-          const std::optional<double> x = eval_arith_counted(*exprs_[i], row);
-          if (x && *x < a.value) a.value = *x;  // NaN compares false and is passed over
+        case WithAgg::Min:
+        case WithAgg::Max:
+          add_extreme(a.extreme, *exprs_[i], row);
           break;
-        }
-        case WithAgg::Max: {
-          const std::optional<double> x = eval_arith_counted(*exprs_[i], row);
-          if (x && *x > a.value) a.value = *x;
-          break;
-        }
       }
     }
   }
@@ -157,7 +149,7 @@ class StageFold {
             break;
           case WithAgg::Min:
           case WithAgg::Max:
-            v = finite_or_null(a.value);
+            v = a.extreme.finish();
             break;
         }
         next.row.insert_or_assign(item.alias, std::move(v));
@@ -174,6 +166,7 @@ class StageFold {
   struct Acc {
     double value = 0.0;
     uint64_t count = 0;
+    NumberExtreme extreme;  // MIN and MAX
   };
   struct Group {
     BindingRow first;

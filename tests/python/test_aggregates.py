@@ -142,3 +142,45 @@ def test_float_zeros_inside_arrays_and_objects_are_one_value(tmp_path, road):
             assert sorted(got) == sorted(w.replace("-0.0", "0.0") for w in want), sql
     finally:
         d.close()
+
+
+@pytest.fixture
+def scored():
+    d = DB()
+    d.execute("CREATE TABLE p (x INTEGER, y TEXT, body TEXT, emb VECTOR)")
+    for key, x, y, body, emb in [("a", 1, "u", "red fox", "[1.0, 0.0]"),
+                                 ("b", 1, "v", "blue fox", "[0.0, 1.0]"),
+                                 ("c", 2, "w", "red hen", "[1.0, 1.0]")]:
+        d.execute(f"INSERT INTO p (_key, x, y, body, emb) VALUES ('{key}', {x}, '{y}', "
+                  f"'{body}', {emb})")
+    yield d
+    d.close()
+
+
+@pytest.mark.parametrize("sql, column", [
+    # Neither grouped nor aggregated: one value per document, none per group.
+    ("SELECT x, y FROM p GROUP BY x", "y"),
+    ("SELECT x, VECTOR_L2(emb, [1.0, 0.0]) AS d FROM p GROUP BY x", "d"),
+    ("SELECT x, VECTOR_COSINE(emb, [1.0, 0.0]) AS d, COUNT(*) AS n FROM p GROUP BY x", "d"),
+    ("SELECT x, BM25(body, 'red') AS s FROM p GROUP BY x", "s"),
+    ("SELECT x, COUNT(*) AS n, BM25(body, 'red') * 2 + 1 AS s FROM p GROUP BY x", "s"),
+    ("SELECT x, BM25(body, 'fox') FROM p GROUP BY x", "_bm25_body_score"),
+    # One row for the whole set has no one document to score.
+    ("SELECT VECTOR_L2(emb, [1.0, 0.0]) AS d, COUNT(*) AS n FROM p", "d"),
+    ("SELECT MAX(x) AS m, BM25(body, 'red') AS s FROM p", "s"),
+])
+def test_a_column_a_group_cannot_answer_is_refused_by_name(scored, sql, column):
+    with pytest.raises(OSError, match=f'column "{column}" must appear in the GROUP BY'):
+        scored.query(sql)
+
+
+def test_grouped_and_computed_columns_are_answered(scored):
+    # What a group's row can answer stays: keys, aggregates, CASE over a key, and a function
+    # of a member read on the group's first document.
+    assert rows(scored, "SELECT x, COUNT(*) AS n, CASE WHEN x > 1 THEN 'hi' ELSE 'lo' END AS c "
+                        "FROM p GROUP BY x") == [{"x": 1, "n": 2, "c": "lo"},
+                                                 {"x": 2, "n": 1, "c": "hi"}]
+    # Scores stay on rows of single documents.
+    got = scored.query("SELECT x, VECTOR_L2(emb, [1.0, 0.0]) AS d FROM p ORDER BY d")
+    assert [(h.slug, json.loads(h.payload)["d"]) for h in got] == [
+        ("p/a", 0.0), ("p/c", 1.0), ("p/b", 2.0)]

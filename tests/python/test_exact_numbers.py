@@ -353,3 +353,62 @@ def test_reopened_and_paged_databases_compare_exactly(tmp_path, opener):
         got = [json.loads(h.payload)["n"]
                for h in d.query("SELECT n FROM p ORDER BY n DESC LIMIT 3")]
         assert got == sorted(BIG_VALUES)[::-1][:3]
+
+
+# --- MIN and MAX answer the same on every road ------------------------------------------------
+# An extreme that is an integer beyond 2^53 comes back as that integer; any other extreme as a
+# float, as the collection road has always printed it. No set holds an integer beyond 2^53
+# beside a float of equal value, where either could stand for the extreme.
+EXTREME_SETS = [
+    [P53 + 1, 5, P53],                 # above the doubles, by one
+    [-P53 - 1, -P53, 3],               # below them
+    [P64 - 1, P64 - 2, 1.5, -P63],     # both ends at the edges of 64 bits
+    [float(P53 + 2), P53 + 1],         # a double above a wide integer
+    [P53 + 1, float(P53)],             # a double equal to the integer's rounding, below it
+    [P53 + 3, P53 + 1, P53 + 2],       # wide integers that round onto two doubles
+    [3, 7, -2, 2.5],                   # the common case stays floats
+]
+EXTREME_ROADS = [
+    "SELECT MIN(n) AS lo, MAX(n) AS hi FROM p",
+    "SELECT MIN(a.n) AS lo, MAX(a.n) AS hi FROM MATCH (a:p)",
+    "SELECT MIN(a.n) AS lo, MAX(a.n) AS hi FROM MATCH (s:s)-[:T]->(a:p)",
+    # With a row output the rows are grouped and folded by another road.
+    "SELECT s._key AS k, MIN(a.n) AS lo, MAX(a.n) AS hi FROM MATCH (s:s)-[:T]->(a:p) "
+    "GROUP BY s._key",
+    # A WITH stage folded from the pattern, and one fed by an earlier stage's rows.
+    "SELECT lo, hi FROM MATCH (s:s)-[:T]->(a:p) WITH MIN(a.n) AS lo, MAX(a.n) AS hi "
+    "MATCH ('s/x')",
+    "SELECT lo, hi FROM MATCH (s:s)-[:T]->(a:p) WITH a MATCH (a)<-[:T]-(c:s) "
+    "WITH MIN(a.n) AS lo, MAX(a.n) AS hi MATCH ('s/x')",
+    "SELECT MIN(a.n) AS lo, MAX(a.n) AS hi FROM MATCH (s:s)-[:T]->(a:p) WITH a "
+    "MATCH (a)<-[:T]-(c:s)",
+    # Joins, with the value's item inner and outer.
+    "SELECT MIN(a.n) AS lo, MAX(a.n) AS hi FROM s AS x, p AS a",
+    "SELECT MIN(a.n) AS lo, MAX(a.n) AS hi FROM p AS a, s AS x",
+    # Edge metadata: the aggregate shortcut, and the general fold (COUNT DISTINCT).
+    "SELECT MIN(e.n) AS lo, MAX(e.n) AS hi FROM MATCH (s:s)-[e:T]->(a)",
+    "SELECT MIN(e.n) AS lo, MAX(e.n) AS hi, COUNT(DISTINCT e.n) AS d "
+    "FROM MATCH (s:s)-[e:T]->(a)",
+]
+
+
+def expected_extreme(v):
+    return v if isinstance(v, int) and abs(v) > P53 else float(v)
+
+
+@pytest.mark.parametrize("values", EXTREME_SETS)
+def test_min_and_max_agree_on_every_road(values):
+    d = DB()
+    put_numbers(d, "p", values)
+    d.put("s/x", json.dumps({"_collection": "s", "_key": "x"}))
+    for i, v in enumerate(values):
+        d.link_meta("s/x", f"p/k{i}", "T", json.dumps({"n": v}))
+    want = (expected_extreme(min(values)), expected_extreme(max(values)))
+    wrong = []
+    for sql in EXTREME_ROADS:
+        row = json.loads(d.query(sql)[0].payload)
+        got = (row["lo"], row["hi"])
+        if got != want or tuple(map(type, got)) != tuple(map(type, want)):
+            wrong.append((sql, got))
+    d.close()
+    assert wrong == [], want

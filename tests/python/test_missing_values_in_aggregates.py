@@ -61,18 +61,6 @@ def collection_answer(d, extra="", lead=""):
     return rows(d, f"SELECT {lead}{AGGS.format(x='w')} FROM v {extra}")
 
 
-def graph_answer(d, extra="", lead=""):
-    """The collection road's answer as graph and join folds give it: they still fold MIN and
-    MAX in doubles (a seam left for later), so an extreme that is an integer beyond 2^53,
-    which the collection road keeps exact, comes back as its double."""
-    out = collection_answer(d, extra, lead)
-    for row in out:
-        for k in ("lo", "hi"):
-            if type(row.get(k)) is int and abs(row[k]) > 2**53:
-                row[k] = float(row[k])
-    return out
-
-
 def test_the_collection_road_is_the_reference(mixed):
     # The reference itself, by hand: the numbers are 5, 3, 2.5, 2**63+5, -1 and 3; every
     # present non-null value is distinct except the second 3.
@@ -95,13 +83,13 @@ def test_the_collection_road_is_the_reference(mixed):
     "FROM MATCH (a:h)-[:HAS]->(x:v), v AS b WHERE x._key = 'k0'",
 ])
 def test_node_values_answer_as_the_collection_road(mixed, body):
-    same(rows(mixed, f"SELECT {AGGS.format(x='b.w')} {body}"), graph_answer(mixed))
+    same(rows(mixed, f"SELECT {AGGS.format(x='b.w')} {body}"), collection_answer(mixed))
 
 
 def test_edge_values_answer_as_the_collection_road(mixed):
     # The shortcut over edge metadata (no COUNT DISTINCT) and the general fold (with it).
     # The edges lack the two booleans, which only COUNT(DISTINCT …) counts.
-    want = {**graph_answer(mixed)[0]}
+    want = {**collection_answer(mixed)[0]}
     want["d"] -= 2
     shortcut = "MIN(e.w) AS lo, MAX(e.w) AS hi, SUM(e.w) AS s, AVG(e.w) AS av, COUNT(*) AS n"
     same(rows(mixed, f"SELECT {shortcut} FROM MATCH (a:h)-[e:HAS]->(b)"),
@@ -110,7 +98,7 @@ def test_edge_values_answer_as_the_collection_road(mixed):
 
 
 def test_groups_answer_as_the_collection_road(mixed):
-    want = graph_answer(mixed, "GROUP BY g", "g, ")
+    want = collection_answer(mixed, "GROUP BY g", "g, ")
     assert len(want) == 3
     for body in ["FROM MATCH (a:h)-[:HAS]->(b:v) GROUP BY b.g",
                  "FROM MATCH (a:h)-[:HAS]->(b:v) WITH b MATCH (b)<-[:HAS]-(c:h) GROUP BY b.g"]:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -73,6 +74,42 @@ TEST(GraphExpr, Aggregates) {
                                   row("n", R"({"q":1})"),   row("m", R"({"p":7})"),
                                   row("n", R"({"p":null})")};
   EXPECT_EQ(eval(OutputExpr::CountDistinct{{"n", "p"}}, distinct), "3");
+}
+
+// The extreme answers the same whatever order the numbers come in: an integer beyond 2^53
+// against doubles equal to its rounding, against its exact neighbours, and after being
+// displaced and met again.
+TEST(NumberExtreme, ExactWhateverTheOrder) {
+  struct Case {
+    std::vector<std::string_view> numbers;
+    std::string_view min, max;
+  };
+  const std::vector<Case> cases = {
+      {{"9007199254740993", "9007199254740992.0"}, "9007199254740992.0", "9007199254740993"},
+      {{"9007199254740993", "9007199254740994.0"}, "9007199254740993", "9007199254740994.0"},
+      {{"9007199254740995", "9007199254740993", "9007199254740994"},
+       "9007199254740993",
+       "9007199254740995"},
+      {{"-9007199254740993", "-9007199254740992", "5"}, "-9007199254740993", "5.0"},
+      {{"18446744073709551615", "-9223372036854775808", "1.5"},
+       "-9223372036854775808",
+       "18446744073709551615"},
+      {{"3", "-2", "2.5"}, "-2.0", "3.0"},
+      {{}, "null", "null"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> order = c.numbers;
+    std::sort(order.begin(), order.end());
+    do {
+      NumberExtreme lo(false), hi(true);
+      for (std::string_view n : order) {
+        lo.add_value(J(n));
+        hi.add_value(J(n));
+      }
+      EXPECT_EQ(write_json_value(lo.finish()), c.min) << order.size();
+      EXPECT_EQ(write_json_value(hi.finish()), c.max) << order.size();
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
 }
 
 TEST(GraphExpr, PathFoldsAndReads) {
