@@ -1164,3 +1164,27 @@ def test_read_only_open_says_whether_good_frames_follow_the_damage(tmp_path, cap
         assert present(db, 5) == [0, 1, 2, 3]
     err = capfd.readouterr().err
     assert "ends in a corrupted or unfinished frame" in err and "follow" not in err
+
+
+def test_damage_inside_a_committed_transaction_keeps_it_whole_in_the_side_file(tmp_path):
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        db.put("users/u0", json.dumps(doc(0)))
+        db.execute("BEGIN")
+        for i in (1, 2, 3):
+            db.execute("INSERT INTO users (_key, i) VALUES ($1, $2)", [f"u{i}", i])
+        db.execute("COMMIT")
+        db.put("users/u4", json.dumps(doc(4)))
+    data = (path / "wal.log").read_bytes()
+    # The transaction's first frame (its begin mark) comes right after the first put's.
+    u0 = put_frame(data, "users/u0")[0]
+    (begin,) = [b for a, b in log_frames(data) if a == u0]
+    assert data[begin + 8:begin + 9] == b"\x0b"
+    start, _ = put_frame(data, "users/u2")
+    damaged = flip_frame_at(path, data, start)
+    with DB(str(path)) as db:
+        assert present(db, 5) == [0]
+    # The cut falls where the transaction began, before the damaged frame: the side file
+    # starts there, with the whole transaction.
+    assert side_files(path) == [f"wal.log.cut-{begin}"]
+    assert (path / f"wal.log.cut-{begin}").read_bytes() == damaged[begin:]
