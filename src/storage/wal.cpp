@@ -512,7 +512,9 @@ std::string set_aside_wal_bytes(const std::string& path, uint64_t from, uint64_t
       ssize_t got = ::pread(in, chunk.data(), want, static_cast<off_t>(at));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) throw IoError::from_errno(errno);
-      if (got == 0) throw IoError(IoErrorKind::UnexpectedEof, path + " ended while its cut bytes were copied");
+      if (got == 0) {
+        throw IoError(IoErrorKind::UnexpectedEof, path + " ended while its cut bytes were copied");
+      }
       for (size_t done = 0; done < static_cast<size_t>(got);) {
         ssize_t put = ::write(out_closer.fd, chunk.data() + done, static_cast<size_t>(got) - done);
         if (put < 0 && errno == EINTR) continue;

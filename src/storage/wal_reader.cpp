@@ -287,7 +287,7 @@ WalDamageTail scan_past_bad_frame(const std::string& path, uint64_t bad_frame_at
   for (uint64_t at = bad_frame_at + 1; at + kWalFrameHeaderLen <= data_end;) {
     const uint8_t* head = bytes(at, kWalFrameHeaderLen);
     uint32_t n = load_u32(head + 4);
-    // A frame must end by the last byte that is not zero, or be followed only by zeros.
+    // A frame may run into the zeros at the end: its own last bytes can be zeros too.
     if (n <= kWalMaxPayload && n <= size - at - kWalFrameHeaderLen) {
       uint32_t checksum = load_u32(head);
       const uint8_t* frame = bytes(at, kWalFrameHeaderLen + n);
