@@ -175,7 +175,18 @@ std::optional<WalReplayReport> replay_wal(Database& db, const std::string& path,
                  shown.c_str());
   }
   scope.end();
-  if (report.corrupted && db.read_only) {
+  if (report.corrupted) {
+    WalDamageTail tail = scan_past_bad_frame(path, result.bad_frame_at);
+    report.good_frames_after = tail.good_frames;
+    report.damaged_end = tail.end;
+  }
+  if (report.corrupted && db.read_only && report.good_frames_after > 0) {
+    std::fprintf(stderr,
+                 "quorvel: WAL at `%s` has a corrupted frame at offset %llu and %llu good frames "
+                 "follow it — read up to last good entry; the file is left as it is.\n",
+                 shown.c_str(), static_cast<unsigned long long>(result.bad_frame_at),
+                 static_cast<unsigned long long>(report.good_frames_after));
+  } else if (report.corrupted && db.read_only) {
     // A read-only opener cannot compact, and beside a live writer the bad tail is often
     // just the writer's frame in flight.
     std::fprintf(stderr,
@@ -193,6 +204,18 @@ std::optional<WalReplayReport> replay_wal(Database& db, const std::string& path,
 
 void start_wal(Database& db, const std::string& path, bool binary,
                const std::optional<WalReplayReport>& replay, const WalFileOpener& open) {
+  if (replay && replay->good_frames_after > 0 && replay->damaged_end > replay->valid_end) {
+    // Committed entries may sit past the damage; the replay cannot reach them, but the cut
+    // must not destroy them either.
+    std::string side = set_aside_wal_bytes(path, replay->valid_end, replay->damaged_end);
+    std::fprintf(stderr,
+                 "quorvel: WAL at `%s`: %llu bytes from offset %llu on, holding %llu good "
+                 "frames after the corrupted one, were not replayed and are kept in `%s`.\n",
+                 path.c_str(),
+                 static_cast<unsigned long long>(replay->damaged_end - replay->valid_end),
+                 static_cast<unsigned long long>(replay->valid_end),
+                 static_cast<unsigned long long>(replay->good_frames_after), side.c_str());
+  }
   if (replay) truncate_wal(path, replay->valid_end, open);
   db.wal = Wal::create(path, binary, open);
 }

@@ -488,6 +488,54 @@ void truncate_wal(const std::string& path, uint64_t length, const WalFileOpener&
   file->sync();
 }
 
+std::string set_aside_wal_bytes(const std::string& path, uint64_t from, uint64_t to) {
+  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw IoError::from_errno(errno);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } in_closer{in}, out_closer{-1};
+  std::string side;
+  for (unsigned k = 1;; ++k) {
+    side = fmt::format("{}.cut-{}", path, from);
+    if (k > 1) side += fmt::format(".{}", k);
+    out_closer.fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out_closer.fd >= 0) break;
+    if (errno != EEXIST) throw IoError::from_errno(errno);
+  }
+  try {
+    std::vector<uint8_t> chunk(size_t{1} << 20);
+    for (uint64_t at = from; at < to;) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), to - at));
+      ssize_t got = ::pread(in, chunk.data(), want, static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw IoError::from_errno(errno);
+      if (got == 0) {
+        throw IoError(IoErrorKind::UnexpectedEof, path + " ended while its cut bytes were copied");
+      }
+      for (size_t done = 0; done < static_cast<size_t>(got);) {
+        ssize_t put = ::write(out_closer.fd, chunk.data() + done, static_cast<size_t>(got) - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) throw IoError::from_errno(errno);
+        done += static_cast<size_t>(put);
+      }
+      at += static_cast<uint64_t>(got);
+    }
+    if (::fsync(out_closer.fd) != 0) throw IoError::from_errno(errno);
+  } catch (...) {
+    // A partial copy would pass for the whole cut; the log still holds every byte.
+    ::unlink(side.c_str());
+    throw;
+  }
+  size_t slash = path.find_last_of('/');
+  sync_directory(slash == std::string::npos ? std::string(".")
+                 : slash == 0               ? std::string("/")
+                                            : path.substr(0, slash));
+  return side;
+}
+
 void expect_wal_fsync(Wal& wal) {
   try {
     wal.sync();

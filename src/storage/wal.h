@@ -181,6 +181,12 @@ class Wal {
 void truncate_wal(const std::string& path, uint64_t length,
                   const WalFileOpener& open = open_wal_file);
 
+// Copies bytes `from`..`to` of the log at `path` to a new file beside it named
+// "<log>.cut-<from>" ("<log>.cut-<from>.<k>" when an earlier cut holds that name: none is ever
+// overwritten), then syncs it and the directory, so that the bytes are safe before the log
+// loses them. Returns the new file's path; IoError on failure (the log is untouched then).
+std::string set_aside_wal_bytes(const std::string& path, uint64_t from, uint64_t to);
+
 // Syncs the writer; a failure is fatal with "quorvel: WAL fsync failed: ...".
 void expect_wal_fsync(Wal& wal);
 

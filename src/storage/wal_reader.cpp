@@ -158,6 +158,7 @@ WalReplayResult WalReader::replay(WalReplayContext& ctx) && {
     if (st == ReadStatus::Eof) break;
     if (st == ReadStatus::Error) {
       result.corrupted = true;
+      result.bad_frame_at = offset;
       break;
     }
     const uint8_t* head = buf_.data() + buf_pos_;
@@ -167,18 +168,23 @@ WalReplayResult WalReader::replay(WalReplayContext& ctx) && {
     // A length past the end of the file would only be cut short: no need to allocate it.
     if (n > kWalMaxPayload || n > left) {
       result.corrupted = true;
+      result.bad_frame_at = offset;
       break;
     }
     if (buffered() < kWalFrameHeaderLen + n) end_run();
     if (fill(kWalFrameHeaderLen + n) != ReadStatus::Ok) {
       result.corrupted = true;
+      result.bad_frame_at = offset;
       break;
     }
     head = buf_.data() + buf_pos_;
     std::span<const uint8_t> payload(head + kWalFrameHeaderLen, n);
     if (crc32_update(crc32_ieee(std::span<const uint8_t>(head + 4, 4)), payload) != checksum) {
       // Zeros to the end of the file are space the writer reserved, not a damaged frame.
-      if (checksum != 0 || n != 0 || !zeros_from(offset)) result.corrupted = true;
+      if (checksum != 0 || n != 0 || !zeros_from(offset)) {
+        result.corrupted = true;
+        result.bad_frame_at = offset;
+      }
       break;
     }
     std::optional<std::array<std::string_view, 2>> put;
@@ -188,6 +194,7 @@ WalReplayResult WalReader::replay(WalReplayContext& ctx) && {
       if (!put) entry = WalEntry::decode(payload, binary);
     } catch (const IoError&) {
       result.corrupted = true;
+      result.bad_frame_at = offset;
       break;
     }
     uint64_t frame_start = offset;
@@ -227,6 +234,76 @@ WalReplayResult WalReader::replay(WalReplayContext& ctx) && {
   fd_ = -1;
   buf_ = {};
   return result;
+}
+
+WalDamageTail scan_past_bad_frame(const std::string& path, uint64_t bad_frame_at) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw IoError::from_errno(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw IoError::from_errno(errno);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+
+  std::vector<uint8_t> buf;
+  uint64_t base = 0;
+  size_t have = 0;
+  // Fills buf with the bytes from `at` on (at least `len` of them when the file has them).
+  auto read_at = [&](uint64_t at, size_t len) {
+    buf.resize(std::max(len, WalReader::kBufferSize));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - at));
+    have = 0;
+    base = at;
+    while (have < want) {
+      ssize_t got = ::pread(fd, buf.data() + have, want - have, static_cast<off_t>(at + have));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw IoError::from_errno(errno);
+      if (got == 0) break;
+      have += static_cast<size_t>(got);
+    }
+  };
+  // Bytes `at`..`at + len`, or null past the end of the file.
+  auto bytes = [&](uint64_t at, size_t len) -> const uint8_t* {
+    if (at < base || at + len > base + have) read_at(at, len);
+    return at + len <= base + have ? buf.data() + (at - base) : nullptr;
+  };
+
+  // The reserved tail: zeros from the last byte that is not one to the end of the file.
+  uint64_t data_end = size;
+  while (data_end > bad_frame_at) {
+    uint64_t from = data_end - std::min<uint64_t>(data_end - bad_frame_at, WalReader::kBufferSize);
+    const uint8_t* p = bytes(from, static_cast<size_t>(data_end - from));
+    if (!p) break;
+    size_t len = static_cast<size_t>(data_end - from);
+    while (len > 0 && p[len - 1] == 0) --len;
+    data_end = from + len;
+    if (len > 0) break;
+  }
+
+  WalDamageTail tail;
+  uint64_t good_end = 0;
+  for (uint64_t at = bad_frame_at + 1; at + kWalFrameHeaderLen <= data_end;) {
+    const uint8_t* head = bytes(at, kWalFrameHeaderLen);
+    uint32_t n = load_u32(head + 4);
+    // A frame may run into the zeros at the end: its own last bytes can be zeros too.
+    if (n <= kWalMaxPayload && n <= size - at - kWalFrameHeaderLen) {
+      uint32_t checksum = load_u32(head);
+      const uint8_t* frame = bytes(at, kWalFrameHeaderLen + n);
+      if (frame && wal_frame_checksum(std::string_view(
+                       reinterpret_cast<const char*>(frame + kWalFrameHeaderLen), n)) ==
+                       checksum) {
+        ++tail.good_frames;
+        at += kWalFrameHeaderLen + n;
+        good_end = at;
+        continue;
+      }
+    }
+    ++at;
+  }
+  tail.end = std::max(data_end, good_end);
+  return tail;
 }
 
 }  // namespace qv

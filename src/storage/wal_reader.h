@@ -46,7 +46,23 @@ struct WalReplayResult {
   // before it appends, so that new frames are neither hidden behind a bad frame nor
   // swallowed into the dead transaction.
   uint64_t valid_end = 0;
+  // Where the frame the replay could not use starts (when `corrupted`).
+  uint64_t bad_frame_at = 0;
 };
+
+// What follows a bad frame: a torn write leaves nothing usable after it, while damage in the
+// middle of the log leaves committed frames behind it that the replay never reached.
+struct WalDamageTail {
+  // Frames whose checksum holds, found past the start of the bad frame.
+  uint64_t good_frames = 0;
+  // The end of what is worth keeping: the file's end, less the zeros the writer reserved,
+  // but never short of the last good frame (whose own bytes may end in zeros).
+  uint64_t end = 0;
+};
+
+// Searches the log at `path` from just past `bad_frame_at` for frames whose checksum holds,
+// byte by byte where the frames lose step. IoError when the file cannot be read.
+WalDamageTail scan_past_bad_frame(const std::string& path, uint64_t bad_frame_at);
 
 class WalReader {
  public:

@@ -1023,3 +1023,168 @@ def test_damaged_document_matrix_over_text_indexes(tmp_path, notes_dir, slug, te
     assert not wrong, wrong
     # Every one of them reads the damaged document's field.
     assert refused_statements == len(NOTES_STATEMENTS)
+
+
+# ---- the log: a damaged frame with committed frames after it ----
+
+LOG_HEADER = 8
+
+
+def log_frames(data):
+    """(start, end) of each frame of a log with a header."""
+    frames, at = [], LOG_HEADER
+    while at + 8 <= len(data):
+        (n,) = struct.unpack_from("<I", data, at + 4)
+        frames.append((at, at + 8 + n))
+        at += 8 + n
+    assert at == len(data)
+    return frames
+
+
+def logged_users(path, count=10):
+    """A directory whose log alone holds `count` puts, closed cleanly; its log bytes."""
+    with DB(str(path)) as db:
+        for i in range(count):
+            db.put(f"users/u{i}", json.dumps(doc(i)))
+    return (path / "wal.log").read_bytes()
+
+
+def put_frame(data, slug):
+    """The start of the frame that puts `slug`, and how many frames follow it."""
+    frames = log_frames(data)
+    (k,) = [k for k, (a, b) in enumerate(frames) if slug.encode() in data[a:b]]
+    return frames[k][0], len(frames) - k - 1
+
+
+def flip_frame_at(path, data, start):
+    """Flips a payload byte of the frame starting at `start` and writes the log."""
+    (end,) = [b for a, b in log_frames(data) if a == start]
+    damaged = bytearray(data)
+    damaged[(start + 8 + end) // 2] ^= 0x20
+    (path / "wal.log").write_bytes(bytes(damaged))
+    return bytes(damaged)
+
+
+def side_files(path):
+    return sorted(p.name for p in path.iterdir() if p.name.startswith("wal.log."))
+
+
+def present(db, count):
+    return [i for i in range(count) if db.get(f"users/u{i}") is not None]
+
+
+def test_damaged_log_frame_keeps_the_later_frames_in_a_side_file(tmp_path, capfd):
+    path = tmp_path / "db"
+    data = logged_users(path)
+    cut, after = put_frame(data, "users/u3")
+    damaged = flip_frame_at(path, data, cut)
+    capfd.readouterr()
+    with DB(str(path)) as db:
+        assert present(db, 10) == [0, 1, 2]
+        db.put("users/new", json.dumps(doc(99)))
+    err = capfd.readouterr().err
+    side = f"wal.log.cut-{cut}"
+    assert side_files(path) == [side]
+    # Nothing is lost: the log as it was is the kept part followed by the side file.
+    assert (path / side).read_bytes() == damaged[cut:]
+    assert (path / "wal.log").read_bytes()[:cut] == damaged[:cut]
+    assert b"users/u9" in (path / side).read_bytes()
+    assert "corrupted frame" in err
+    assert side in err and f"{after} good frames" in err and f"{len(damaged) - cut} bytes" in err
+    with DB(str(path)) as db:
+        assert present(db, 10) == [0, 1, 2]
+        assert json.loads(db.get("users/new"))["i"] == 99
+    assert capfd.readouterr().err == ""
+    assert side_files(path) == [side]
+
+
+def test_second_cut_at_the_same_offset_keeps_the_first_side_file(tmp_path):
+    path = tmp_path / "db"
+    data = logged_users(path, 6)
+    cut, _ = put_frame(data, "users/u2")
+    flip_frame_at(path, data, cut)
+    with DB(str(path)) as db:
+        for i in range(2, 6):
+            db.put(f"users/u{i}", json.dumps(doc(i)))
+    first = (path / f"wal.log.cut-{cut}").read_bytes()
+    # The frame that now starts where the first cut was is damaged in its turn.
+    damaged = flip_frame_at(path, (path / "wal.log").read_bytes(), cut)
+    with DB(str(path)) as db:
+        assert present(db, 6) == [0, 1]
+    names = side_files(path)
+    assert len(names) == 2 and f"wal.log.cut-{cut}" in names
+    assert (path / f"wal.log.cut-{cut}").read_bytes() == first
+    (second,) = [n for n in names if n != f"wal.log.cut-{cut}"]
+    assert (path / second).read_bytes() == damaged[cut:]
+
+
+def torn_last_frame(data):
+    return data[: log_frames(data)[-1][0] + 11]
+
+
+def flipped_last_frame(data):
+    start, end = log_frames(data)[-1]
+    return data[: end - 3] + bytes([data[end - 3] ^ 1]) + data[end - 2:]
+
+
+@pytest.mark.parametrize("tear", [
+    pytest.param(torn_last_frame, id="cut mid-frame"),
+    pytest.param(lambda d: torn_last_frame(d) + b"\0" * 4096, id="cut mid-frame, zeros after"),
+    pytest.param(lambda d: d[: log_frames(d)[-1][0] + 5], id="cut inside the frame header"),
+    pytest.param(flipped_last_frame, id="last frame damaged"),
+])
+def test_damaged_or_torn_last_frame_is_cut_without_a_side_file(tmp_path, capfd, tear):
+    path = tmp_path / "db"
+    data = logged_users(path, 5)
+    (path / "wal.log").write_bytes(tear(data))
+    with DB(str(path)) as db:
+        assert present(db, 5) == [0, 1, 2, 3]
+        db.put("users/u4", json.dumps(doc(4)))
+    assert side_files(path) == []
+    assert "cut-" not in capfd.readouterr().err
+    with DB(str(path)) as db:
+        assert present(db, 5) == [0, 1, 2, 3, 4]
+
+
+def test_read_only_open_says_whether_good_frames_follow_the_damage(tmp_path, capfd):
+    path = tmp_path / "db"
+    data = logged_users(path, 5)
+    cut, after = put_frame(data, "users/u1")
+    damaged = flip_frame_at(path, data, cut)
+    capfd.readouterr()
+    with DB.open_read_only(str(path)) as db:
+        assert present(db, 5) == [0]
+    err = capfd.readouterr().err
+    assert "corrupted frame" in err and f"{after} good frames follow" in err
+    assert "unfinished" not in err
+    assert (path / "wal.log").read_bytes() == damaged and side_files(path) == []
+
+    (path / "wal.log").write_bytes(torn_last_frame(data))
+    with DB.open_read_only(str(path)) as db:
+        assert present(db, 5) == [0, 1, 2, 3]
+    err = capfd.readouterr().err
+    assert "ends in a corrupted or unfinished frame" in err and "follow" not in err
+
+
+def test_damage_inside_a_committed_transaction_keeps_it_whole_in_the_side_file(tmp_path):
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        db.put("users/u0", json.dumps(doc(0)))
+        db.execute("BEGIN")
+        for i in (1, 2, 3):
+            db.execute("INSERT INTO users (_key, i) VALUES ($1, $2)", [f"u{i}", i])
+        db.execute("COMMIT")
+        db.put("users/u4", json.dumps(doc(4)))
+    data = (path / "wal.log").read_bytes()
+    # The transaction's first frame (its begin mark) comes right after the first put's.
+    u0 = put_frame(data, "users/u0")[0]
+    (begin,) = [b for a, b in log_frames(data) if a == u0]
+    assert data[begin + 8:begin + 9] == b"\x0b"
+    start, _ = put_frame(data, "users/u2")
+    damaged = flip_frame_at(path, data, start)
+    with DB(str(path)) as db:
+        assert present(db, 5) == [0]
+    # The cut falls where the transaction began, before the damaged frame: the side file
+    # starts there, with the whole transaction.
+    assert side_files(path) == [f"wal.log.cut-{begin}"]
+    assert (path / f"wal.log.cut-{begin}").read_bytes() == damaged[begin:]

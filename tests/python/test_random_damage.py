@@ -9,7 +9,9 @@ another exception — fails, shrunk to the smallest damage that still fails.
 
 The log is the exception to "as the undamaged directory": its damage may end the replay early,
 so the answers may be those of any earlier point of the log (never a mix), and an early end
-caused by anything but a cut or a deleted log must be announced on standard error.
+caused by anything but a cut or a deleted log must be announced on standard error. The
+writable open may cut the log there, but only after setting aside, beside it, the bytes past
+the cut whenever good frames follow the damage.
 
 Seeded and bounded in time (QV_DAMAGE_SEED picks the seed; QV_DAMAGE_SECONDS, 25 by default)."""
 import json
@@ -373,11 +375,32 @@ def trial(damage, base, work, states):
         shutil.rmtree(copy)
     shutil.copytree(base, copy)
     apply(damage, copy)
+    log = (copy / WAL).read_bytes() if (copy / WAL).exists() else None
     try:
         reports, stderr = run_child(copy, OPENERS, work)
     except Crashed as e:
         return str(e)
-    return judge(damage, reports, stderr, states)
+    return log_cut_fault(copy, log, reports, stderr) or judge(damage, reports, stderr, states)
+
+
+def log_cut_fault(copy, log, reports, stderr):
+    """What the writable open's cut of the damaged log lost, or None. Good frames after a
+    damaged one are set aside in "wal.log.cut-<offset>" before the cut: with the log's kept
+    part, the side file holds every byte up to the reserved zeros at the end."""
+    sides = sorted(p for p in copy.iterdir() if p.name.startswith(WAL + ".cut-"))
+    if len(sides) > 1:
+        return f"one writable open left {len(sides)} side files"
+    writable = any(r["opener"] == "writable" and "refused" not in r for r in reports)
+    if writable and "good frames follow" in stderr and not sides:
+        return "good frames followed the damaged one, yet the cut kept no side file"
+    for side in sides:
+        at = int(side.name[len(WAL + ".cut-"):])
+        kept = side.read_bytes()
+        if log is None or kept != log[at:at + len(kept)] or log[at + len(kept):].strip(b"\0"):
+            return f"{side.name} does not hold the log's bytes from {at} on"
+        if not (copy / WAL).read_bytes().startswith(log[:at]):
+            return f"the log before {side.name} changed"
+    return None
 
 
 def shrink(damage, fault, base, work, states):

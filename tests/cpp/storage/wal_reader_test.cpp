@@ -108,7 +108,29 @@ TEST(WalReader, StopsAtTheFirstUnusableFrame) {
     EXPECT_TRUE(r.result.corrupted);
     EXPECT_EQ(r.applied, (std::vector<WalEntry>{put("a"), put("b")}));
     EXPECT_EQ(r.result.valid_end, good.size());
+    EXPECT_EQ(r.result.bad_frame_at, good.size());
+    // The frame after the bad one is found, whether or not the bad one's length still leads
+    // to it.
+    WalDamageTail tail = scan_past_bad_frame(dir.wal(), r.result.bad_frame_at);
+    EXPECT_EQ(tail.good_frames, 1u);
+    EXPECT_EQ(tail.end, good.size() + bad.size() + after.size());
   }
+}
+
+TEST(WalReader, ScanPastABadFrameKeepsAGoodFrameEndingInZeros) {
+  ScratchDir dir;
+  std::string good = kBinaryHeader + frames({put("a")}, true);
+  std::string bad = frames({put("b")}, true);
+  bad[bad.size() - 1] ^= 0x01;
+  // A vector of zeros ends its frame in zero bytes, which the reserved tail then continues.
+  std::string after = frames({put("c"), WalEntry{E::PutVector{"c", "emb", {0.0f, 0.0f}}}}, true);
+  ASSERT_EQ(after.back(), '\0');
+  write_file(dir.wal(), good + bad + after + std::string(5000, '\0'));
+  Replayed r = replay(dir.wal());
+  ASSERT_TRUE(r.result.corrupted);
+  WalDamageTail tail = scan_past_bad_frame(dir.wal(), r.result.bad_frame_at);
+  EXPECT_EQ(tail.good_frames, 2u);
+  EXPECT_EQ(tail.end, good.size() + bad.size() + after.size());
 }
 
 TEST(WalReader, FrameOfExactlyTheBoundIsRead) {
@@ -255,6 +277,10 @@ TEST(WalReader, FrameTornInsideReservedZerosIsNeverRead) {
       EXPECT_EQ(r.applied, std::vector<WalEntry>{put("a")}) << cut;
       EXPECT_EQ(r.result.corrupted, written.find_first_not_of('\0') != std::string::npos)
           << cut;
+      // A torn last write: nothing good follows it.
+      if (r.result.corrupted) {
+        EXPECT_EQ(scan_past_bad_frame(dir.wal(), r.result.bad_frame_at).good_frames, 0u) << cut;
+      }
       EXPECT_EQ(r.result.valid_end, head.size());
     }
   }
