@@ -111,7 +111,10 @@ def test_score_order_reads_the_variable_it_names(scored_graph, order, keys):
 def test_score_order_through_with_stages(scored_graph):
     base = "SELECT b._key AS k FROM MATCH (a:p) WITH a MATCH (a)-[:r]->(b:q) ORDER BY "
     for order, keys in [("VECTOR_L2(a.emb, [1.0, 1.0])", ["b2", "b1"]),
-                        ("VECTOR_L2(b.emb, [1.0, 1.0])", ["b1", "b2"])]:
+                        ("VECTOR_L2(b.emb, [1.0, 1.0])", ["b1", "b2"]),
+                        # The stage's documents still hold the members the score reads.
+                        ("VECTOR_L2(a.emb, [1.0, 1.0]) * 0 + a.n", ["b2", "b1"]),
+                        ("ST_DISTANCE(a.geometry, POINT(0 0))", ["b1", "b2"])]:
         rows = scored_graph.query(base + order)
         assert [json.loads(h.payload)["k"] for h in rows] == keys, order
 
