@@ -264,6 +264,9 @@ class Database {
                        const RemovalUpkeep& upkeep);
   // The noted ids leave their member lists, each list in one pass; `leaving` is emptied.
   void leave_members(LeavingMembers& leaving);
+  // After a removal from collection h: on a paged open, when the files' members and the node
+  // table's together are none, h's name is dropped as the node table's alone would drop it.
+  void drop_emptied_topology_collection(uint64_t h);
   // The batch writer of a multi-row INSERT (document_batch_insert.cpp): (slug, object)
   // rows, each given "_id", "_key" and the time keys as put gives them ("_created_unix": the
   // row's own, else a stored version's integer, else the write's time), logged as one run of put frames with one sync (none in bulk mode), written as
@@ -655,6 +658,10 @@ class Database {
   // The mapped topology files of a paged database, and what was removed from them since.
   std::optional<Topology> topology;
   TopologyTombstones topology_tombstones;
+  // Collections of the topology files whose names a removal dropped, as a removal that
+  // empties a collection drops its name from collection_names_by_id: the files still name
+  // them. Emptied by a move, a collection keeps its name. Cleared with new files.
+  absl::flat_hash_set<uint64_t> dropped_topology_collections;
   // The log writer; absent for an in-memory database, a read-only open, and during replay.
   std::optional<Wal> wal;
   std::optional<std::string> dir;

@@ -98,14 +98,22 @@ std::optional<uint64_t> Database::remove_whole_table(uint64_t collection_hash) {
 void Database::leave_members(LeavingMembers& leaving) {
   for (const auto& [h, ids] : leaving.ids) {
     auto it = collections.find(h);
-    if (it == collections.end()) continue;
-    it->second.remove_many(ids);
-    // A collection whose list is (or becomes) empty loses its name; the list stays.
-    if (it->second.empty()) collection_names_by_id.erase(h);
+    if (it != collections.end()) {
+      it->second.remove_many(ids);
+      // A collection whose list is (or becomes) empty loses its name; the list stays.
+      if (it->second.empty()) collection_names_by_id.erase(h);
+    }
+    drop_emptied_topology_collection(h);
   }
   leaving.ids.clear();
   leaving.last_collection.clear();
   leaving.last_list = nullptr;
+}
+
+void Database::drop_emptied_topology_collection(uint64_t h) {
+  if (!topology || !topology->collection_index().contains(h)) return;
+  const MemberList* members = member_list(h);
+  if (members == nullptr || members->empty()) dropped_topology_collections.insert(h);
 }
 
 void Database::remove_document(std::string_view slug, uint64_t id, LeavingMembers* leaving) {
@@ -157,6 +165,7 @@ void Database::remove_document(std::string_view slug, uint64_t id, LeavingMember
         if (!members.empty()) members.forget(id);
         if (members.empty()) collection_names_by_id.erase(h);
       }
+      if (upkeep.topology) drop_emptied_topology_collection(h);
     }
     if (upkeep.sorted_indexes) sorted_index_remove(h, id, {rec.payload_offset, rec.payload_len});
   }

@@ -237,6 +237,7 @@ void adopt_new_topology(Database& db, Topology topology, const std::vector<TopoN
 
   db.topology = std::move(topology);
   db.topology_tombstones = TopologyTombstones{};
+  db.dropped_topology_collections.clear();
   db.note_graph_change();
   db.nodes.clear();
   db.collections.clear();

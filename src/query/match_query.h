@@ -155,6 +155,10 @@ struct MatchOrder {
   struct Score {
     ScoreExpr expr;
     bool ascending = true;
+    // The variable whose node the expression scores, when it names one (`a.emb`); without
+    // one, the node each row ends on. `reads_end` when a field is named without a variable.
+    std::optional<std::string> var;
+    bool reads_end = true;
     bool operator==(const Score&) const = default;
   };
   std::variant<Key, Score> value;

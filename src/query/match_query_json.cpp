@@ -347,6 +347,8 @@ void write_match_order_json(const MatchOrder& o, std::string& out) {
     JsonRecordWriter w(out);
     s.expr.write_json(w.field("expr"));
     w.bool_field("ascending", s.ascending);
+    write_opt_string(s.var, w.field("var"));
+    w.bool_field("reads_end", s.reads_end);
     w.finish();
   });
 }

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
+#include "sql/query_error.h"
 #include "sql/score_expr_parser.h"
 
 namespace qv {
@@ -23,9 +26,23 @@ std::optional<MatchOrder> parse_order_by(Parser& p) {
   p.advance();
   p.expect_keyword(Keyword::By, "BY");
   if (starts_score_expr(p.peek())) {
-    ScoreExpr expr = parse_score_expr(p);
+    std::vector<std::string> variables;
+    ScoreExpr expr = parse_score_expr(p, &variables);
     const bool ascending = parse_order_direction(p);
-    return MatchOrder{MatchOrder::Score{std::move(expr), ascending}};
+    MatchOrder::Score score{std::move(expr), ascending, std::nullopt, false};
+    for (std::string& v : variables) {
+      if (v.empty()) {
+        score.reads_end = true;
+      } else if (!score.var) {
+        score.var = std::move(v);
+      } else if (*score.var != v) {
+        // Each row is scored on one node; two would need a rule for combining them.
+        throw QueryError::invalid_value(fmt::format(
+            "a score ORDER BY reads one node; it names both '{}' and '{}'", *score.var, v));
+      }
+    }
+    if (!score.var) score.reads_end = true;
+    return MatchOrder{std::move(score)};
   }
   std::string key = p.expect_ident();
   if (p.peek().is(TokenKind::Dot)) {

@@ -53,7 +53,9 @@ absl::flat_hash_map<uint64_t, std::string> collection_table(const Database& db) 
   if (db.topology) {
     const auto& names = db.topology->dict_collections();
     for (const auto& [id, index] : db.topology->collection_index()) {
-      if (index < names.size()) out.emplace(id, names[index]);
+      if (index < names.size() && !db.dropped_topology_collections.contains(id)) {
+        out.emplace(id, names[index]);
+      }
     }
   }
   return out;

@@ -66,6 +66,7 @@ void save_collection(Database& db, std::string_view collection) {
   j.collection_names.emplace(h, n == db.collection_names_by_id.end()
                                     ? std::nullopt
                                     : std::optional<std::string>(n->second));
+  j.dropped_topology_names.emplace(h, db.dropped_topology_collections.contains(h));
 }
 
 void save_vector(Database& db, std::string_view field, uint64_t id) {
@@ -424,6 +425,13 @@ void undo_commit(Database& db, CommitJournal& journal) {
       db.collection_names_by_id.insert_or_assign(h, std::move(*name));
     } else {
       db.collection_names_by_id.erase(h);
+    }
+  }
+  for (const auto& [h, dropped] : journal.dropped_topology_names) {
+    if (dropped) {
+      db.dropped_topology_collections.insert(h);
+    } else {
+      db.dropped_topology_collections.erase(h);
     }
   }
 

@@ -84,6 +84,8 @@ struct CommitJournal {
   // A list saved in both maps was saved here first.
   absl::flat_hash_map<uint64_t, std::optional<std::vector<uint64_t>>> member_ids;
   absl::flat_hash_map<uint64_t, std::optional<std::string>> collection_names;
+  // Per collection saved above: whether a removal had dropped its name from the files'.
+  absl::flat_hash_map<uint64_t, bool> dropped_topology_names;
   // Topology edges hidden by the transaction (they were visible before it).
   std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> hidden_edges;
   // What the transaction's ALTER TABLE statements changed; none when it ran none.

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -176,11 +177,19 @@ class RowFold {
   HeldBytes held_;
 };
 
+// The node a score order scores when its expression names a variable: the row member
+// holding that variable's document. Empty: the node each row's id names.
+struct ScoredNode {
+  std::string_view member;
+  std::string_view variable;
+};
+
 // Sorts the rows stably by the score of the node each row's id names (id 0: node 0 with a
-// null document); NaN compares equal to every score, and rows whose node has no score (no
-// vector for a vector leaf) come after all others in either direction.
+// null document), or of the document in `node.member`; NaN compares equal to every score,
+// and rows whose node has no score (no vector for a vector leaf) come after all others in
+// either direction. A row without a node document in `node.member` is refused.
 void order_rows_by_score(const Database& db, const ScoreExpr& expr, bool ascending,
-                         std::vector<ResultRow>& rows);
+                         std::vector<ResultRow>& rows, const ScoredNode& node = {});
 
 // SELECT graph: every node and edge on the matched paths, as one row
 // {"edges": [...], "nodes": [...]}.

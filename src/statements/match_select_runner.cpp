@@ -1,8 +1,11 @@
 #include "statements/match_select_runner.h"
 
 #include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
 
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -30,6 +33,7 @@ namespace {
 
 // Aliases the runner adds for its own use; they never reach the caller.
 constexpr std::string_view kOrderKey = "__order_key__";
+constexpr std::string_view kScoreNode = "__score_node__";
 
 // The parser gives a condition on a WITH column only to WITH stages, which apply it
 // themselves (match_with.cpp); a select built by hand with one on its first pattern has no
@@ -478,6 +482,76 @@ bool match_uses_path_variable(const MatchQuery& q) {
   return false;
 }
 
+namespace {
+
+// Whether a node (`edges` false) or an edge variable of any pattern of the select is `name`.
+bool binds_variable(const MatchQuery& q, std::string_view name, bool edges) {
+  auto in_pattern = [&](const std::optional<std::string>& start,
+                        std::span<const HopPattern> hops) {
+    if (!edges && start == name) return true;
+    for (const HopPattern& h : hops) {
+      if (edges ? h.edge_var == name : h.target == name) return true;
+    }
+    return false;
+  };
+  if (in_pattern(q.start_var, q.hops)) return true;
+  if (q.with_stages) {
+    for (const WithStage& s : *q.with_stages) {
+      if (in_pattern(s.start_var, s.hops)) return true;
+    }
+  }
+  return false;
+}
+
+// The variable of the node each row of the select ends on, when it has one.
+std::optional<std::string> end_variable(const MatchQuery& q) {
+  const std::optional<std::string>* start = &q.start_var;
+  std::span<const HopPattern> hops = q.hops;
+  if (q.with_stages && !q.with_stages->empty()) {
+    start = &q.with_stages->back().start_var;
+    hops = q.with_stages->back().hops;
+  }
+  if (!hops.empty()) return hops.back().target;
+  return *start;
+}
+
+// The member of each row holding the document of the node a score order names, added as a
+// hidden output; empty when the expression names no variable and rows are scored on the
+// node they end on. A name the select binds to no node is refused, as is a grouped select,
+// whose rows stand for many nodes.
+std::string_view add_scored_node(MatchQuery& q, const MatchOrder::Score& score) {
+  if (!score.var) return {};
+  const std::string& var = *score.var;
+  if (binds_variable(q, var, true)) {
+    throw QueryError::invalid_value(fmt::format(
+        "ORDER BY VECTOR_L2, BM25, SEARCH_SCORE and ST_DISTANCE read a node, and '{}' is an "
+        "edge",
+        var));
+  }
+  if (!binds_variable(q, var, false)) {
+    throw QueryError::invalid_value(
+        fmt::format("ORDER BY names '{}', which the MATCH pattern does not bind", var));
+  }
+  if (score.reads_end) {
+    const std::optional<std::string> end = end_variable(q);
+    if (end != var) {
+      throw QueryError::invalid_value(
+          fmt::format("a score ORDER BY reads one node; it names both '{}' and '{}'", var,
+                      end.value_or("the node the pattern ends on")));
+    }
+  }
+  if (match_select_aggregates(q)) {
+    throw QueryError::invalid_value(fmt::format(
+        "a grouped MATCH select cannot be ordered by a score of '{}': its rows stand for many "
+        "nodes",
+        var));
+  }
+  q.outputs.push_back(MatchOutput{OutputExpr{OutputExpr::Prop{{var, "*"}}}, std::string(kScoreNode)});
+  return kScoreNode;
+}
+
+}  // namespace
+
 std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q) {
   // A caller that opened no query budget (a direct call) gets one for this select.
   MatchBudgetScope budget;
@@ -535,12 +609,16 @@ std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q) {
     }
   }
 
+  const std::string_view score_member = score ? add_scored_node(q, *score) : std::string_view();
   std::vector<ResultRow> rows = execute_match_select(db, q);
   if (q.distinct) {
     absl::flat_hash_set<std::string> seen;
     std::erase_if(rows, [&](const ResultRow& r) { return !seen.insert(distinct_key(r)).second; });
   }
-  if (score) order_rows_by_score(db, score->expr, score->ascending, rows);
+  if (score) {
+    order_rows_by_score(db, score->expr, score->ascending, rows,
+                        ScoredNode{score_member, score->var.value_or("")});
+  }
   if (order) {
     // The one order of values every sort of rows uses.
     const bool ascending = order->ascending;
@@ -552,6 +630,7 @@ std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q) {
   }
   if (limit && rows.size() > *limit) rows.resize(*limit);
   if (hidden_order) remove_member(rows, kOrderKey);
+  if (!score_member.empty()) remove_member(rows, kScoreNode);
   return clear_ids(std::move(rows));
 }
 

@@ -215,7 +215,9 @@ void VectorStore::check_vector(std::span<const float> v) const {
         IoErrorKind::InvalidInput,
         fmt::format("vector has {} components; at most {} are allowed", v.size(), kMaxVectorDim));
   }
-  if (dim_ != 0 && v.size() != dim_) {
+  // The length is the stored vectors': a store they have all left takes any length again,
+  // as a reopen would (a checkpoint leaves its file empty).
+  if (dim_ != 0 && size() != 0 && v.size() != dim_) {
     throw IoError(
         IoErrorKind::InvalidInput,
         fmt::format("vector has {} components; this field's vectors have {}", v.size(), dim_));

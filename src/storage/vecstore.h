@@ -5,7 +5,8 @@
 //
 // File: no header; records of u64 LE id, u16 LE dim (1..65535), u16 reserved (0), dim f32
 // LE components. A later record of an id supersedes earlier ones; the checkpoint compacts.
-// All vectors of one store have one dimension, fixed by the first vector stored or read.
+// All vectors of one store have one dimension, fixed by the first vector stored or read;
+// once every vector is removed the next one stored sets it again.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -60,7 +61,7 @@ class VectorStore {
   VectorStore& operator=(VectorStore&&) noexcept = default;
 
   // Refuses (IoError, InvalidInput) a vector this store cannot hold: empty, longer than
-  // 65,535 components, or of another length than the store's established dimension. Callers
+  // 65,535 components, or of another length than the vectors the store holds. Callers
   // check before logging the write; put() checks again.
   void check_vector(std::span<const float> v) const;
 

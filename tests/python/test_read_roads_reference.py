@@ -395,19 +395,19 @@ def answers(db, queries, only=None):
 
 
 def without_empty_tables(key, value):
-    """SHOW TABLES without its rows of no members. Which emptied collections it lists depends
-    on how they were emptied (a removal drops the name, a move to another collection keeps
-    it) and so differs across a checkpoint. Left for later: a paged open lists a collection
-    whose last member was removed after the checkpoint, with no members, where the full open
-    lists none."""
+    """SHOW TABLES without its rows of no members, for a road read across a checkpoint the
+    reference did not take: a collection a move emptied keeps its name until a checkpoint,
+    whose files name only collections with members."""
     if key != ("show", "SHOW TABLES") or value[0] != "ok":
         return value
     return ("ok", [(slug, p) for slug, p in value[1] if json.loads(p)["count"] != 0])
 
 
 def differs(key, have, want, reordered=False):
-    """Whether a road's answer parts from the reference's; an error never agrees."""
-    have, want = without_empty_tables(key, have), without_empty_tables(key, want)
+    """Whether a road's answer parts from the reference's; an error never agrees. `reordered`:
+    the road reads the directory as a checkpoint of it left it."""
+    if reordered:
+        have, want = without_empty_tables(key, have), without_empty_tables(key, want)
     if have[0] != "ok" or want[0] != "ok":
         return True
     if reordered or key[0] == "set":
@@ -685,3 +685,44 @@ def test_a_vector_file_unlike_the_checkpoints_is_refused(tmp_path, moto, case, m
     publish(s3, path, f"roads/vectors-{case}", **kw)
     with pytest.raises(OSError, match=message):
         open_remote(endpoint, f"s3://{BUCKET}/roads/vectors-{case}")
+
+
+def test_show_tables_names_emptied_collections_alike_on_every_open(tmp_path):
+    """A removal that empties a collection drops its name, a move that empties one keeps it
+    until the next checkpoint: on a paged open too, whose collections the files name."""
+    path = str(tmp_path / "d")
+
+    def tables(db):
+        return [(json.loads(h.payload)["name"], json.loads(h.payload)["count"])
+                for h in db.query("SHOW TABLES")]
+
+    with DB(path) as db:
+        for slug in ("a/1", "b/1", "c/1", "c/2", "m/1", "t/1"):
+            db.put(slug, json.dumps({"_collection": slug.split("/")[0]}))
+        db.compact()
+        db.remove("a/1")  # emptied by a removal: gone
+        db.put("m/1", json.dumps({"_collection": "b"}))  # emptied by a move: kept
+        db.execute("DELETE FROM c")  # emptied by a statement's removals: gone
+        db.remove("t/1")
+        db.put("t/2", json.dumps({"_collection": "t"}))  # emptied, then filled again
+        want = tables(db)
+    assert want == [("b", 2), ("m", 0), ("t", 1)]
+    for opener in (DB, DB.open_paged, DB.open_read_only):
+        with opener(path) as db:
+            assert tables(db) == want, opener
+    # Writes on a paged open keep to the same rule; a failed COMMIT brings the name back.
+    with DB(path) as db:
+        db.compact()
+    with DB.open_paged(path) as db:
+        db.execute("BEGIN")
+        db.execute("DELETE FROM t")
+        db.execute("DROP TABLE no_such_table")
+        with pytest.raises(OSError, match="no_such_table"):
+            db.execute("COMMIT")
+        assert tables(db) == [("b", 2), ("t", 1)]
+        db.remove("t/2")
+        assert tables(db) == [("b", 2)]
+        db.put("t/3", json.dumps({"_collection": "t"}))
+        assert tables(db) == [("b", 2), ("t", 1)]
+        db.compact()  # the new files name t with its member
+        assert tables(db) == [("b", 2), ("t", 1)]

@@ -361,3 +361,47 @@ def test_indexed_nearest_follows_every_change(tmp_path, durable):
             with opener(path) as d:
                 d.set_hnsw_ef_search(n)
                 check(d)
+
+
+@pytest.mark.parametrize("durable", [False, True])
+@pytest.mark.parametrize("indexed", [False, True])
+def test_a_field_emptied_of_vectors_takes_another_length(tmp_path, durable, indexed):
+    """The length belongs to the field's stored vectors: once the last is removed, the session
+    takes any length, as a reopen (replayed, or after a checkpoint) always did. An hnsw index
+    on the field holds no vector then and fixes no length."""
+    path = str(tmp_path / "d")
+    d = DB(path) if durable else DB()
+    d.put("docs/a", json.dumps({"_collection": "docs"}))
+    d.put("docs/b", json.dumps({"_collection": "docs"}))
+    d.put_vector("docs/a", "emb", [1.0, 2.0])
+    if indexed:
+        d.execute("CREATE INDEX ON docs USING hnsw (emb)")
+    d.put_vector("docs/b", "emb", [1.0, 2.0])
+    d.remove("docs/a")
+    # One vector left still holds the field to its length.
+    with pytest.raises(OSError, match="vector has 3 components; this field's vectors have 2"):
+        d.put_vector("docs/c", "emb", [1.0, 2.0, 3.0])
+    d.remove("docs/b")
+    d.put("docs/c", json.dumps({"_collection": "docs"}))
+    d.put_vector("docs/c", "emb", [1.0, 2.0, 3.0])
+    assert d.get_vector("docs/c", "emb") == [1.0, 2.0, 3.0]
+    near = "SELECT _key FROM docs ORDER BY VECTOR_L2(emb, [1.0, 2.0, 3.5]) LIMIT 1"
+    assert [json.loads(h.payload)["_key"] for h in d.query(near)] == ["c"]
+    # The new length now holds in turn.
+    with pytest.raises(OSError, match="vector has 2 components; this field's vectors have 3"):
+        d.put_vector("docs/d", "emb", [1.0, 2.0])
+    if not durable:
+        d.close()
+        return
+    d.close()
+    for step in ("replay", "checkpoint"):
+        for opener in (DB, DB.open_paged, DB.open_read_only):
+            with opener(path) as r:
+                assert r.get_vector("docs/c", "emb") == [1.0, 2.0, 3.0], (step, opener)
+                assert r.get_vector("docs/a", "emb") is None
+                assert [json.loads(h.payload)["_key"] for h in r.query(near)] == ["c"]
+        with DB(path) as w:
+            with pytest.raises(OSError, match="this field's vectors have 3"):
+                w.put_vector("docs/d", "emb", [1.0, 2.0])
+            if step == "replay":
+                w.compact()

@@ -17,7 +17,13 @@ TEST(MatchQueryJsonTest, EmptyRecordAndScoreOrder) {
       MatchOrder{MatchOrder::Score{ScoreExpr(ScoreExpr::Bm25{"body", "graph"}), false}}, out);
   std::string expr;
   ScoreExpr(ScoreExpr::Bm25{"body", "graph"}).write_json(expr);
-  EXPECT_EQ(out, R"({"Score":{"expr":)" + expr + R"(,"ascending":false}})");
+  EXPECT_EQ(out, R"({"Score":{"expr":)" + expr +
+                     R"(,"ascending":false,"var":null,"reads_end":true}})");
+  out.clear();
+  write_match_order_json(MatchOrder{MatchOrder::Score{
+                             ScoreExpr(ScoreExpr::Bm25{"body", "graph"}), true, "d", false}},
+                         out);
+  EXPECT_EQ(out, R"({"Score":{"expr":)" + expr + R"(,"ascending":true,"var":"d","reads_end":false}})");
 }
 
 }  // namespace

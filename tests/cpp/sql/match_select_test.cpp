@@ -162,12 +162,18 @@ TEST(MatchSelectTest, GroupByOrderByAndLimit) {
   // Score keys: the whole expression, arithmetic included, then the direction.
   const std::pair<const char*, std::string> scores[] = {
       {"SELECT d FROM MATCH (d) ORDER BY bm25(d.body, 'graph') DESC LIMIT 3",
-       R"({"Score":{"expr":{"Bm25":{"field":"body","query":"graph"}},"ascending":false}})"},
+       R"({"Score":{"expr":{"Bm25":{"field":"body","query":"graph"}},"ascending":false,)"
+       R"("var":"d","reads_end":false}})"},
       {"SELECT d FROM MATCH (d) ORDER BY vector_cosine(d.emb, [1, 0])",
-       R"({"Score":{"expr":{"VectorCosine":{"field":"emb","query":[1.0,0.0]}},"ascending":true}})"},
+       R"({"Score":{"expr":{"VectorCosine":{"field":"emb","query":[1.0,0.0]}},"ascending":true,)"
+       R"("var":"d","reads_end":false}})"},
       {"SELECT d FROM MATCH (d) ORDER BY BM25(d.body, 'x') * 2 + 1 ASC",
        R"({"Score":{"expr":{"Add":[{"Mul":[{"Bm25":{"field":"body","query":"x"}},{"Lit":2.0}]},)"
-       R"({"Lit":1.0}]},"ascending":true}})"},
+       R"({"Lit":1.0}]},"ascending":true,"var":"d","reads_end":false}})"},
+      // A bare field reads the node a row ends on.
+      {"SELECT d FROM MATCH (d) ORDER BY VECTOR_L2(emb, [1]) + n",
+       R"({"Score":{"expr":{"Add":[{"VectorL2":{"field":"emb","query":[1.0]}},{"Field":"n"}]},)"
+       R"("ascending":true,"var":null,"reads_end":true}})"},
   };
   for (const auto& [sql, want] : scores) {
     MatchQuery o = parse_select_ok(sql);

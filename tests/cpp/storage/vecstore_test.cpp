@@ -174,6 +174,18 @@ TEST(VectorStore, RefusesVectorsItCannotHold) {
   }
   // The refusals wrote nothing.
   EXPECT_EQ(std::filesystem::file_size(dir.file("vectors_f.bin")), 24u);
+  // The length is the held vectors': with none left, any length is taken and then holds.
+  for (bool disk : {true, false}) {
+    VectorStore s = disk ? VectorStore::open(dir.path(), "g") : VectorStore::in_memory();
+    s.put(1, {1, 2, 3});
+    s.remove(1);
+    s.put(2, {4, 5});
+    s.remap();
+    EXPECT_EQ(s.dim(), 2);
+    EXPECT_EQ(*s.get(2), (Vec{4, 5}));
+    ASSERT_EQ(collect(s).size(), 1u);
+    EXPECT_THROW(s.put(3, {1, 2, 3}), IoError);
+  }
   // The largest dimension a record can count is accepted.
   VectorStore big = VectorStore::open(dir.path(), "big");
   big.put(1, Vec(65535, 0.5f));
