@@ -86,7 +86,10 @@ void refuse_bare_variable(const JoinProduct& p, const NumExpr& arg) {
   }
 }
 
-void prepare_numbers(Slot& s, const JoinProduct& p, HeldBytes& held) {
+// Where the slot's numbers come from: the item binding every property its argument reads
+// (item 0 when none is bound, since every item's rows read such an expression alike), or,
+// when the properties span items, a leaf per property.
+void plan_numbers(Slot& s, const JoinProduct& p) {
   std::vector<const NumExpr::Prop*> props;
   collect_leaves(*s.arg, props);
   size_t item = kNoItem;
@@ -98,59 +101,54 @@ void prepare_numbers(Slot& s, const JoinProduct& p, HeldBytes& held) {
     item = owner;
   }
   if (!spans) {
-    // With no property bound, every item's rows read the expression alike.
     s.item = item == kNoItem ? 0 : item;
-    const std::vector<BindingRow>& rows = p.items[s.item];
-    held.add(rows.size() * (sizeof(double) + sizeof(uint8_t)));
-    s.numbers.reserve(rows.size());
-    s.has_number.reserve(rows.size());
-    constexpr double kInf = std::numeric_limits<double>::infinity();
-    const double neutral =
-        s.kind == FoldKind::Min ? kInf : s.kind == FoldKind::Max ? -kInf : -0.0;
-    for (const BindingRow& row : rows) {
-      const std::optional<double> x = eval_num_counted(*s.arg, row);
-      s.numbers.push_back(x.value_or(neutral));
-      s.has_number.push_back(x.has_value() ? 1 : 0);
-    }
     return;
   }
   for (const NumExpr::Prop* prop : props) {
     Slot::Leaf leaf;
     leaf.prop = prop;
     leaf.item = owner_of(p, prop->var);
-    if (leaf.item != kNoItem) {
-      const NumExpr alone = NumExpr::Prop{prop->var, prop->prop};
-      const std::vector<BindingRow>& rows = p.items[leaf.item];
-      held.add(rows.size() * sizeof(double));
-      leaf.per_row.reserve(rows.size());
-      for (const BindingRow& row : rows) {
-        leaf.per_row.push_back(eval_num_counted(alone, row).value_or(kNoNumber));
-      }
-    }
     s.leaves.push_back(std::move(leaf));
   }
 }
 
+// Reads the slot's numbers of one row of `item`, the rows taken in item order; returns the
+// bytes they add.
+size_t take_numbers(Slot& s, size_t item, const BindingRow& row) {
+  if (s.leaves.empty()) {
+    if (s.item != item) return 0;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const double neutral =
+        s.kind == FoldKind::Min ? kInf : s.kind == FoldKind::Max ? -kInf : -0.0;
+    const std::optional<double> x = eval_num_counted(*s.arg, row);
+    s.numbers.push_back(x.value_or(neutral));
+    s.has_number.push_back(x.has_value() ? 1 : 0);
+    return sizeof(double) + sizeof(uint8_t);
+  }
+  size_t bytes = 0;
+  for (Slot::Leaf& leaf : s.leaves) {
+    if (leaf.item != item) continue;
+    const NumExpr alone = NumExpr::Prop{leaf.prop->var, leaf.prop->prop};
+    leaf.per_row.push_back(eval_num_counted(alone, row).value_or(kNoNumber));
+    bytes += sizeof(double);
+  }
+  return bytes;
+}
+
 // Every row of the variable's item stands in some combined row once the product has any, so
 // the distinct values of the product are those of the item's rows: each is keyed once, not
-// once per combined row.
-void collect_distinct(Slot& s, const OutputExpr::CountDistinct& d, const JoinProduct& p,
-                      HeldBytes& held) {
-  const size_t item = owner_of(p, d.var);
-  if (item == kNoItem) return;
-  std::string text;
-  for (const BindingRow& row : p.items[item]) {
-    auto it = row.find(absl_view(d.var));
-    if (it == row.end()) continue;
-    // A bare variable counts the distinct values it binds, a property its values; null is
-    // no value, missing or written.
-    const JsonValue* v = d.prop == "*" ? &it->second : it->second.get(d.prop);
-    if (v == nullptr || v->is_null()) continue;
-    text.clear();
-    write_value_key(*v, text);
-    const uint64_t bytes = text.size();
-    if (s.distinct.insert(text).second) held.add(bytes + 2 * sizeof(std::string) + 16);
-  }
+// once per combined row. Returns the bytes a new value adds.
+size_t take_distinct(Slot& s, const OutputExpr::CountDistinct& d, const BindingRow& row,
+                     std::string& text) {
+  auto it = row.find(absl_view(d.var));
+  if (it == row.end()) return 0;
+  // A bare variable counts the distinct values it binds, a property its values; null is
+  // no value, missing or written.
+  const JsonValue* v = d.prop == "*" ? &it->second : it->second.get(d.prop);
+  if (v == nullptr || v->is_null()) return 0;
+  text.clear();
+  write_value_key(*v, text);
+  return s.distinct.insert(text).second ? text.size() + 2 * sizeof(std::string) + 16 : 0;
 }
 
 // The number of a spanning slot's expression in the combined row `at`, none when a property
@@ -254,10 +252,11 @@ void fold_sweep(Slot& s, std::vector<size_t>& at, size_t inner) {
 }
 
 JsonValue::Object fold_join(std::span<const MatchOutput> outputs, const JoinProduct& p) {
-  bool empty = p.items.empty();
-  for (const std::vector<BindingRow>& rows : p.items) empty |= rows.empty();
+  const size_t n_items = p.items.size();
+  bool empty = n_items == 0;
   HeldBytes held;
   std::vector<Slot> slots(outputs.size());
+  std::vector<size_t> distinct_item(outputs.size(), kNoItem);
   for (size_t i = 0; i < outputs.size(); ++i) {
     Slot& s = slots[i];
     s.kind = fold_kind(outputs[i].expr);
@@ -267,39 +266,77 @@ JsonValue::Object fold_join(std::span<const MatchOutput> outputs, const JoinProd
     if (s.kind == FoldKind::Min) s.value = std::numeric_limits<double>::infinity();
     if (s.kind == FoldKind::Max) s.value = -std::numeric_limits<double>::infinity();
     if (empty) continue;
-    if (s.arg != nullptr) prepare_numbers(s, p, held);
+    if (s.arg != nullptr) plan_numbers(s, p);
     if (s.kind == FoldKind::Distinct) {
-      collect_distinct(s, std::get<OutputExpr::CountDistinct>(outputs[i].expr.value), p, held);
+      distinct_item[i] = owner_of(p, std::get<OutputExpr::CountDistinct>(outputs[i].expr.value).var);
     }
+  }
+
+  // Each item's rows read once, in item order: their numbers and distinct values are kept,
+  // and the first row's bindings for the outputs that aggregate nothing. A walked item's
+  // rows are gone once read, so what the fold holds of it is those numbers alone.
+  std::vector<size_t> sizes(n_items, 0);
+  BindingRow first;
+  std::string text;
+  for (size_t item = 0; item < n_items && !empty; ++item) {
+    uint64_t bytes = 0;
+    size_t rows = 0;
+    auto take = [&](const BindingRow& row) {
+      if (rows++ == 0) {
+        for (const auto& [name, value] : row) first.insert_or_assign(name, value);
+      }
+      for (size_t i = 0; i < slots.size(); ++i) {
+        Slot& s = slots[i];
+        if (s.arg != nullptr) bytes += take_numbers(s, item, row);
+        if (distinct_item[i] == item) {
+          bytes += take_distinct(s, std::get<OutputExpr::CountDistinct>(outputs[i].expr.value),
+                                 row, text);
+        }
+      }
+      // Counted as it grows, so a walk over a large item meets the budget as it reads.
+      if (bytes >= (64u << 10)) {
+        held.add(bytes);
+        bytes = 0;
+      }
+      return true;
+    };
+    const bool walked = !p.walks.empty() && p.walks[item];
+    if (walked) {
+      p.walks[item](take);
+    } else {
+      for (const BindingRow& row : p.items[item]) take(row);
+    }
+    held.add(bytes);
+    sizes[item] = rows;
+    empty |= rows == 0;
+  }
+  if (empty) {
+    // No combined row: the accumulators as they started, and no distinct value.
+    for (Slot& s : slots) s.distinct.clear();
+    first.clear();
   }
 
   // The odometer, the last item varying fastest; each turn of it is charged as the combined
   // rows it folds.
   uint64_t combined = 0;
   if (!empty) {
-    std::vector<size_t> at(p.items.size(), 0);
-    const size_t inner = p.items.back().size();
+    std::vector<size_t> at(n_items, 0);
+    const size_t inner = sizes.back();
     while (true) {
       charge_match_work(inner);
       for (Slot& s : slots) {
         if (s.arg != nullptr) fold_sweep(s, at, inner);
       }
       combined += inner;
-      size_t d = p.items.size() - 1;
+      size_t d = n_items - 1;
       at[d] = 0;
-      while (d > 0 && ++at[d - 1] == p.items[d - 1].size()) at[--d] = 0;
+      while (d > 0 && ++at[d - 1] == sizes[d - 1]) at[--d] = 0;
       if (d == 0) break;
     }
   }
 
   // Outputs that aggregate nothing read the first combined row, as the MATCH fold reads a
   // group's first binding.
-  BindingRow first;
-  if (!empty) {
-    for (const std::vector<BindingRow>& rows : p.items) {
-      for (const auto& [name, value] : rows.front()) first.insert_or_assign(name, value);
-    }
-  }
   std::span<const BindingRow> group =
       empty ? std::span<const BindingRow>() : std::span<const BindingRow>(&first, 1);
   JsonValue::Object o;

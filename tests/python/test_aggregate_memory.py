@@ -85,6 +85,16 @@ CASES = {
     "SELECT DISTINCT g, s FROM {c} WHERE x > 1":
         lambda ids, g, x: list({(g[i], i % 5): {"g": g[i], "s": f"s{i % 5}"}
                                 for i in ids if x[i] > 1}.values()),
+    # Join aggregates keep a few numbers per item row, never the row: the large item first,
+    # counted under conditions, and last behind a narrowed one (3 x every document).
+    "SELECT COUNT(*) AS n, SUM(b.x) AS s, MAX(b.g) AS hi, COUNT(DISTINCT b.s) AS d "
+    "FROM {c} AS b, MATCH ('{c}/1')":
+        lambda ids, g, x: [{"n": len(ids), "s": sum(x), "hi": max(g), "d": 5}],
+    "SELECT COUNT(*) AS n FROM {c} AS a, {c} AS z WHERE a.g = 3 AND z.x = 0.25":
+        lambda ids, g, x: [{"n": g.count(3) * x.count(0.25)}],
+    "SELECT COUNT(*) AS n, MAX(b.x) AS hi, AVG(a.x) AS m, COUNT(DISTINCT b.g) AS d "
+    "FROM w AS a, {c} AS b WHERE a.x = 0.25":
+        lambda ids, g, x: [{"n": 3 * len(ids), "hi": max(x), "m": 0.25, "d": len(set(g))}],
 }
 
 
