@@ -62,6 +62,14 @@ def sums_by_group(ids, g, x):
     return out
 
 
+def first_seen(pairs):
+    """Each key with the value of its first pair, in the order keys are first met."""
+    out = {}
+    for k, v in pairs:
+        out.setdefault(k, v)
+    return out
+
+
 CASES = {
     # A pattern of one node binds each start once: its groups and sets are the answer.
     "SELECT a.g AS g, COUNT(*) AS n FROM MATCH (a:{c}) GROUP BY a.g":
@@ -85,6 +93,14 @@ CASES = {
     "SELECT DISTINCT g, s FROM {c} WHERE x > 1":
         lambda ids, g, x: list({(g[i], i % 5): {"g": g[i], "s": f"s{i % 5}"}
                                 for i in ids if x[i] > 1}.values()),
+    # DISTINCT under ORDER BY holds the distinct rows, each its first binding's, then sorts
+    # them (the key hidden when it is no column).
+    "SELECT DISTINCT a.s AS s FROM MATCH (a:{c}) ORDER BY s DESC":
+        lambda ids, g, x: [{"s": f"s{i}"} for i in range(4, -1, -1)],
+    "SELECT DISTINCT a.g AS g FROM MATCH (a:{c}) WHERE a.x > 200 ORDER BY a.s LIMIT 3":
+        lambda ids, g, x: [{"g": k} for k, _ in sorted(
+            first_seen(((g[i], f"s{i % 5}") for i in ids if x[i] > 200)).items(),
+            key=lambda kv: kv[1])][:3],
     # Join aggregates keep a few numbers per item row, never the row: the large item first,
     # counted under conditions, and last behind a narrowed one (3 x every document).
     "SELECT COUNT(*) AS n, SUM(b.x) AS s, MAX(b.g) AS hi, COUNT(DISTINCT b.s) AS d "
