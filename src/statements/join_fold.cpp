@@ -251,6 +251,28 @@ void fold_sweep(Slot& s, std::vector<size_t>& at, size_t inner) {
   fold_numbers(s, 1, [x](size_t) { return std::optional<double>(x); });
 }
 
+// An accumulator before its first number: a sum starts from -0.0, as rows sum.
+double initial_value(FoldKind kind) {
+  if (kind == FoldKind::Sum || kind == FoldKind::Avg) return -0.0;
+  if (kind == FoldKind::Min) return std::numeric_limits<double>::infinity();
+  if (kind == FoldKind::Max) return -std::numeric_limits<double>::infinity();
+  return 0.0;
+}
+
+// Forgets the slot's numbers of `item`'s rows, for the next row of a streamed item.
+void drop_numbers(Slot& s, size_t item) {
+  if (s.leaves.empty()) {
+    if (s.item == item) {
+      s.numbers.clear();
+      s.has_number.clear();
+    }
+    return;
+  }
+  for (Slot::Leaf& leaf : s.leaves) {
+    if (leaf.item == item) leaf.per_row.clear();
+  }
+}
+
 JsonValue::Object fold_join(std::span<const MatchOutput> outputs, const JoinProduct& p) {
   const size_t n_items = p.items.size();
   bool empty = n_items == 0;
@@ -262,9 +284,7 @@ JsonValue::Object fold_join(std::span<const MatchOutput> outputs, const JoinProd
     s.kind = fold_kind(outputs[i].expr);
     s.arg = value_argument(outputs[i].expr);
     if (s.arg != nullptr) refuse_bare_variable(p, *s.arg);
-    if (s.kind == FoldKind::Sum || s.kind == FoldKind::Avg) s.value = -0.0;  // as rows sum
-    if (s.kind == FoldKind::Min) s.value = std::numeric_limits<double>::infinity();
-    if (s.kind == FoldKind::Max) s.value = -std::numeric_limits<double>::infinity();
+    s.value = initial_value(s.kind);
     if (empty) continue;
     if (s.arg != nullptr) plan_numbers(s, p);
     if (s.kind == FoldKind::Distinct) {
@@ -272,27 +292,32 @@ JsonValue::Object fold_join(std::span<const MatchOutput> outputs, const JoinProd
     }
   }
 
-  // Each item's rows read once, in item order: their numbers and distinct values are kept,
-  // and the first row's bindings for the outputs that aggregate nothing. A walked item's
-  // rows are gone once read, so what the fold holds of it is those numbers alone.
+  // Each item's rows read once: their numbers and distinct values are kept, and the first
+  // row's bindings for the outputs that aggregate nothing. A walked item's rows are gone
+  // once read, so what the fold holds of it is those numbers alone. A walked first item is
+  // not even that: it is read last, each of its rows folded with every combination of the
+  // others as it comes, which is the odometer's own order, and then dropped.
+  const bool stream_first = n_items > 0 && !p.walks.empty() && p.walks[0];
   std::vector<size_t> sizes(n_items, 0);
-  BindingRow first;
+  std::vector<BindingRow> firsts(n_items);
   std::string text;
-  for (size_t item = 0; item < n_items && !empty; ++item) {
+  // Takes one row of `item` into the slots; `bytes` gathers what it keeps.
+  auto take_row = [&](size_t item, const BindingRow& row, uint64_t& numbers_bytes,
+                      uint64_t& distinct_bytes) {
+    if (sizes[item]++ == 0) firsts[item] = row;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      Slot& s = slots[i];
+      if (s.arg != nullptr) numbers_bytes += take_numbers(s, item, row);
+      if (distinct_item[i] == item) {
+        distinct_bytes += take_distinct(
+            s, std::get<OutputExpr::CountDistinct>(outputs[i].expr.value), row, text);
+      }
+    }
+  };
+  for (size_t item = stream_first ? 1 : 0; item < n_items && !empty; ++item) {
     uint64_t bytes = 0;
-    size_t rows = 0;
     auto take = [&](const BindingRow& row) {
-      if (rows++ == 0) {
-        for (const auto& [name, value] : row) first.insert_or_assign(name, value);
-      }
-      for (size_t i = 0; i < slots.size(); ++i) {
-        Slot& s = slots[i];
-        if (s.arg != nullptr) bytes += take_numbers(s, item, row);
-        if (distinct_item[i] == item) {
-          bytes += take_distinct(s, std::get<OutputExpr::CountDistinct>(outputs[i].expr.value),
-                                 row, text);
-        }
-      }
+      take_row(item, row, bytes, bytes);
       // Counted as it grows, so a walk over a large item meets the budget as it reads.
       if (bytes >= (64u << 10)) {
         held.add(bytes);
@@ -300,28 +325,22 @@ JsonValue::Object fold_join(std::span<const MatchOutput> outputs, const JoinProd
       }
       return true;
     };
-    const bool walked = !p.walks.empty() && p.walks[item];
-    if (walked) {
+    if (!p.walks.empty() && p.walks[item]) {
       p.walks[item](take);
     } else {
       for (const BindingRow& row : p.items[item]) take(row);
     }
     held.add(bytes);
-    sizes[item] = rows;
-    empty |= rows == 0;
-  }
-  if (empty) {
-    // No combined row: the accumulators as they started, and no distinct value.
-    for (Slot& s : slots) s.distinct.clear();
-    first.clear();
+    empty |= sizes[item] == 0;
   }
 
-  // The odometer, the last item varying fastest; each turn of it is charged as the combined
-  // rows it folds.
+  // The odometer over the items' kept numbers, the last item varying fastest; each turn of
+  // it is charged as the combined rows it folds.
   uint64_t combined = 0;
-  if (!empty) {
-    std::vector<size_t> at(n_items, 0);
-    const size_t inner = sizes.back();
+  std::vector<size_t> at(n_items, 0);
+  auto turn_odometer = [&](std::span<const size_t> counts) {
+    std::fill(at.begin(), at.end(), 0);
+    const size_t inner = counts.back();
     while (true) {
       charge_match_work(inner);
       for (Slot& s : slots) {
@@ -330,8 +349,44 @@ JsonValue::Object fold_join(std::span<const MatchOutput> outputs, const JoinProd
       combined += inner;
       size_t d = n_items - 1;
       at[d] = 0;
-      while (d > 0 && ++at[d - 1] == sizes[d - 1]) at[--d] = 0;
+      while (d > 0 && ++at[d - 1] == counts[d - 1]) at[--d] = 0;
       if (d == 0) break;
+    }
+  };
+  if (stream_first && !empty) {
+    // Each row of the first item stands as its only row while the others turn under it.
+    std::vector<size_t> counts = sizes;
+    counts[0] = 1;
+    uint64_t distinct_bytes = 0;
+    p.walks[0]([&](const BindingRow& row) {
+      for (Slot& s : slots) drop_numbers(s, 0);
+      uint64_t numbers_bytes = 0;
+      take_row(0, row, numbers_bytes, distinct_bytes);
+      if (distinct_bytes >= (64u << 10)) {
+        held.add(distinct_bytes);
+        distinct_bytes = 0;
+      }
+      turn_odometer(counts);
+      return true;
+    });
+    held.add(distinct_bytes);
+    empty = sizes[0] == 0;
+  } else if (!empty) {
+    turn_odometer(sizes);
+  }
+  if (empty) {
+    // No combined row: the accumulators as they started, and no distinct value.
+    for (Slot& s : slots) {
+      s.distinct.clear();
+      s.value = initial_value(s.kind);
+      s.count = 0;
+    }
+    combined = 0;
+  }
+  BindingRow first;
+  if (!empty) {
+    for (const BindingRow& row : firsts) {
+      for (const auto& [name, value] : row) first.insert_or_assign(name, value);
     }
   }
 
