@@ -806,7 +806,7 @@ JsonValue whole_set_aggregate(const Database& db, const WholeSetInput& in) {
       for (size_t k = 0; k < states.size(); ++k) {
         states[k]->add_value(pos[k] < 0 || !v[pos[k]] ? nullptr : &*v[pos[k]]);
       }
-    });
+    }, in.scan);
   }
   for (uint64_t id : all_aggregates ? std::span<const uint64_t>() : in.ids) {
     std::optional<JsonValue> doc = db.node_payload(id);
