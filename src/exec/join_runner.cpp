@@ -242,7 +242,8 @@ std::vector<ResultRow> run_join(const Database& db, const MultiFromJoin& j) {
   std::vector<uint64_t> sizes(j.items.size(), 0);
   HeldBytes held;
   // The aggregate roads hold no collection item's rows: the count road counts them as they
-  // are read, and the fold reads them once as it starts, keeping a few numbers per row.
+  // are read, and the fold reads each once, keeping a few numbers per row (none of a first
+  // item, which it folds row by row under the turning others).
   // They read only the outputs' and conditions' members, so each row is trimmed to those.
   const MembersRead read = counts_only || folds ? join_members_read(j) : MembersRead{false};
   std::vector<JoinWalk> walks(counts_only || folds ? j.items.size() : 0);
