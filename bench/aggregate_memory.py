@@ -4,11 +4,13 @@ its process, at N and at 4N documents, for ours beside sqlite3 on the same rows.
 N documents {"_collection": "c", "_key": i, "g": i % 10, "u": i, "x": (i % 1000) / 4,
 "s": "s" + i % 5} (sqlite3: the same JSON texts in a table c(doc), read with json_extract).
 Cases: whole-set aggregates, groups of few keys, COUNT(DISTINCT) and DISTINCT of few values,
-counts under ORDER BY, a graph select over a pattern of one node grouped, counted distinct
-and DISTINCT, and a join aggregate with one node (each engine in its own dialect; sqlite3
-answers the graph cases with the same SQL over the table, and the join as a product with a
-one-row table). A road that folds as it reads holds about the same at 4N as at N; one that
-holds a row per document holds about four times as much.
+counts under ORDER BY, a graph select over a pattern of one node grouped, counted distinct,
+DISTINCT and DISTINCT under ORDER BY, and join aggregates: the large item first beside one
+node, a count under conditions on both items, the large item last behind three documents
+(each engine in its own dialect; sqlite3 answers the graph cases with the same SQL over the
+table, the join as a product with a one-row table, and the count under conditions as the
+product of two counts). A road that folds as it reads holds about the same at 4N as at N; one
+that holds a row per document holds about four times as much.
 
 Each (engine, size, case) runs in a child process of its own: it loads the documents, runs
 the case once over a few documents and once over all of them, so that thread pools and
@@ -19,7 +21,7 @@ run in MiB at N and at 4N, the growth from N to 4N, and the milliseconds of the 
 A durable database maps its files, so only the in-memory databases are measured here. The
 answers of the two engines are checked equal (row count and first row's values).
 
-    python3 bench/aggregate_memory.py [--docs N]
+    python3 bench/aggregate_memory.py [--docs N] [--cases a,b]
 """
 import argparse
 import json
@@ -47,8 +49,16 @@ CASES = {
                      "SELECT COUNT(DISTINCT s) FROM {c}"),
     "match_distinct": ("SELECT DISTINCT a.s AS s FROM MATCH (a:{c})",
                        "SELECT DISTINCT s FROM {c}"),
+    "match_distinct_sorted": ("SELECT DISTINCT a.s AS s FROM MATCH (a:{c}) ORDER BY s DESC",
+                              "SELECT DISTINCT s FROM {c} ORDER BY s DESC"),
     "join_sum": ("SELECT COUNT(*) AS n, SUM(b.x) AS s FROM {c} AS b, MATCH ('{c}/1')",
                  "SELECT COUNT(*), SUM(x) FROM {c}, one"),
+    "join_count_where": ("SELECT COUNT(*) AS n FROM {c} AS a, {c} AS b WHERE a.g = 3 AND b.x = 1",
+                         "SELECT (SELECT COUNT(*) FROM {c} WHERE g = 3) * "
+                         "(SELECT COUNT(*) FROM {c} WHERE x = 1)"),
+    "join_last": ("SELECT COUNT(*) AS n, MAX(b.x) AS hi, SUM(a.x) AS s FROM w AS a, {c} AS b "
+                  "WHERE a.x = 0.25",
+                  "SELECT COUNT(*), MAX(b.x), SUM(a.x) FROM w AS a, {c} AS b WHERE a.x = 0.25"),
 }
 
 CHILD = r'''
@@ -125,13 +135,14 @@ def measure(engine, n, case):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--docs", type=int, default=200000)
+    ap.add_argument("--cases", default="", help="comma-separated case names (default: all)")
     args = ap.parse_args()
     n = args.docs
     print("%d and %d documents, %d cores; MiB = peak resident size added by the query; "
           "growth = MiB at 4N / MiB at N" % (n, 4 * n, os.cpu_count()))
     print("%-16s %9s %9s %7s %9s   %9s %9s %7s %9s  check" % (
         "case", "ours N", "ours 4N", "growth", "ours ms", "sq N", "sq 4N", "growth", "sq ms"))
-    for case in CASES:
+    for case in args.cases.split(",") if args.cases else CASES:
         got = {(e, k): measure(e, k, case) for e in ("ours", "sqlite3") for k in (n, 4 * n)}
         line = "%-16s" % case
         for e in ("ours", "sqlite3"):

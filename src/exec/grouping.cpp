@@ -11,6 +11,7 @@
 #include "common/number_order.h"
 #include "core/database.h"
 #include "exec/field_index.h"
+#include "exec/morsels.h"
 #include "exec/payload_read.h"
 #include "exec/step_run.h"
 #include "exec/step_predicate.h"
@@ -750,6 +751,14 @@ JsonValue whole_set_aggregate(const Database& db, const WholeSetInput& in) {
   }
 
   if (all_count_star) {
+    // Nothing is read, but a scan that started a record of its members' locations would drop
+    // it and start another at the next query: filled here it is kept for the next scans.
+    if (in.scan != nullptr && in.scan->fill) {
+      run_morsels(morsel_bounds(db, in.ids.size()), [&](size_t, size_t begin, size_t end) {
+        member_locations(db, *in.scan, in.ids, begin, end);
+      });
+      keep_member_locations(db, *in.scan);
+    }
     JsonValue::Object o;
     for (const std::string& c : in.columns) {
       o.insert_or_assign(column_output_name(c), JsonValue::from_u64(in.ids.size()));
@@ -806,7 +815,7 @@ JsonValue whole_set_aggregate(const Database& db, const WholeSetInput& in) {
       for (size_t k = 0; k < states.size(); ++k) {
         states[k]->add_value(pos[k] < 0 || !v[pos[k]] ? nullptr : &*v[pos[k]]);
       }
-    });
+    }, in.scan);
   }
   for (uint64_t id : all_aggregates ? std::span<const uint64_t>() : in.ids) {
     std::optional<JsonValue> doc = db.node_payload(id);

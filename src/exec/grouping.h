@@ -24,6 +24,8 @@
 
 namespace qv {
 
+struct MemberScan;
+
 // ---- columns
 
 // The key a Select column lands under in a result object: the alias of an aliased column,
@@ -232,6 +234,9 @@ struct WholeSetInput {
   std::span<const uint64_t> ids;          // the working set, repeats counted
   std::span<const std::string> columns;   // the Select columns, at least one an aggregate
   std::optional<uint64_t> collection;     // the pipeline's first Collection step
+  // The member locations of a collection scan whose ids are still its member list: the
+  // documents' reads use them, and fill them for the next scans when they are new.
+  MemberScan* scan = nullptr;
 };
 // The payload of the one row of an aggregate over the whole working set: COUNT(*) alone
 // from the id count; from field indexes when every aggregate field has one; otherwise from

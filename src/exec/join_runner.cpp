@@ -74,28 +74,31 @@ MembersRead join_members_read(const MultiFromJoin& j) {
   return r;
 }
 
-// A collection item's rows holding only the members `fields` names of each document: the
-// rows of collection_binding_rows, for a join that reads nothing else of them.
-std::vector<BindingRow> collection_member_rows(const Database& db, std::string_view alias,
-                                               std::span<const uint64_t> members,
-                                               std::span<const std::string> fields) {
-  std::vector<BindingRow> out;
-  out.reserve(members.size());
+// Walks a collection item's documents as rows, narrowed by the item's conditions: each row
+// holds only the members `fields` names of its document when `trim` is set (a join that
+// reads nothing else of them), else the whole document. One row lives at a time.
+void walk_collection(const Database& db, const JoinItem::Collection& c, bool trim,
+                     std::span<const std::string> fields,
+                     std::span<const MatchCondition> conditions, const JoinRowSink& sink) {
+  const std::vector<uint64_t> members =
+      db.collection_members(c.collection).value_or(std::vector<uint64_t>{});
+  BindingRow row;
   for (uint64_t id : members) {
     std::optional<JsonValue> doc = db.node_payload(id);
     if (!doc) continue;
-    JsonValue::Object kept;
-    if (doc->is_object()) {
+    row.clear();
+    if (trim && doc->is_object()) {
+      JsonValue::Object kept;
       for (const std::string& f : fields) {
         if (const JsonValue* v = doc->as_object().find(f)) kept.insert_or_assign(f, *v);
       }
+      row.emplace(c.alias, JsonValue::object(std::move(kept)));
+    } else {
+      row.emplace(c.alias, std::move(*doc));
     }
-    BindingRow row;
-    row.emplace(std::string(alias), doc->is_object() ? JsonValue::object(std::move(kept))
-                                                     : std::move(*doc));
-    out.push_back(std::move(row));
+    if (!conditions.empty() && !join_where_holds(conditions, row)) continue;
+    if (!sink(row)) return;
   }
-  return out;
 }
 
 JoinFold& fold_slot() {
@@ -218,7 +221,7 @@ std::vector<ResultRow> run_join(const Database& db, const MultiFromJoin& j) {
   // The answer when no combined row passes.
   auto nothing = [&]() -> std::vector<ResultRow> {
     if (counts_only) return join_count_row(j, 0);
-    if (folds) return join_fold_row(j, JoinProduct{{}, &owners});
+    if (folds) return join_fold_row(j, JoinProduct{{}, {}, &owners});
     return {};
   };
   // Every WHERE condition names one variable, so it narrows the one item whose binding of
@@ -234,24 +237,40 @@ std::vector<ResultRow> run_join(const Database& db, const MultiFromJoin& j) {
     }
     item_conditions[owner->second].push_back(c);
   }
-  std::vector<std::vector<BindingRow>> items;
-  items.reserve(j.items.size());
+  std::vector<std::vector<BindingRow>> items(j.items.size());
+  // The item counts, for the count road.
+  std::vector<uint64_t> sizes(j.items.size(), 0);
   HeldBytes held;
-  // The aggregate roads read only the outputs' and conditions' members: a collection item
-  // holds those of each document rather than the whole of it.
+  // The aggregate roads hold no collection item's rows: the count road counts them as they
+  // are read, and the fold reads each once, keeping a few numbers per row (none of a first
+  // item, which it folds row by row under the turning others).
+  // They read only the outputs' and conditions' members, so each row is trimmed to those.
   const MembersRead read = counts_only || folds ? join_members_read(j) : MembersRead{false};
+  std::vector<JoinWalk> walks(counts_only || folds ? j.items.size() : 0);
   for (size_t i = 0; i < j.items.size(); ++i) {
     const auto* c = std::get_if<JoinItem::Collection>(&j.items[i].value);
-    std::vector<BindingRow> rows;
-    if (c != nullptr && read.known && !read.whole.contains(c->alias)) {
+    if (c != nullptr && !walks.empty()) {
+      const bool trim = read.known && !read.whole.contains(c->alias);
       const auto it = read.members.find(c->alias);
-      rows = collection_member_rows(
-          db, c->alias,
-          db.collection_members(c->collection).value_or(std::vector<uint64_t>{}),
-          it == read.members.end() ? std::span<const std::string>() : std::span(it->second));
-    } else {
-      rows = join_item_rows(db, j.items[i]);
+      const std::span<const std::string> fields =
+          !trim || it == read.members.end() ? std::span<const std::string>()
+                                            : std::span<const std::string>(it->second);
+      const std::span<const MatchCondition> conditions = item_conditions[i];
+      walks[i] = [&db, c, trim, fields, conditions](const JoinRowSink& sink) {
+        walk_collection(db, *c, trim, fields, conditions, sink);
+      };
+      // An empty item answers before any later item is read, as a held one does; the fold
+      // needs only to know there is a row, the count road how many.
+      uint64_t n = 0;
+      walks[i]([&](const BindingRow&) {
+        ++n;
+        return counts_only;
+      });
+      if (n == 0) return nothing();
+      sizes[i] = n;
+      continue;
     }
+    std::vector<BindingRow> rows = join_item_rows(db, j.items[i]);
     if (!item_conditions[i].empty()) {
       std::erase_if(rows, [&](const BindingRow& r) {
         return !join_where_holds(item_conditions[i], r);
@@ -259,15 +278,16 @@ std::vector<ResultRow> run_join(const Database& db, const MultiFromJoin& j) {
     }
     if (rows.empty()) return nothing();
     for (const BindingRow& r : rows) held.add(approx_bytes(r));
-    items.push_back(std::move(rows));
+    sizes[i] = rows.size();
+    items[i] = std::move(rows);
   }
   // Each condition narrowed its one item above, so every combination of the narrowed items
   // is a combined row that passes: the count is the product of the item counts, and no
   // combined row is formed.
   if (counts_only) {
     uint64_t combined = 1;
-    for (const auto& rows : items) {
-      if (__builtin_mul_overflow(combined, static_cast<uint64_t>(rows.size()), &combined)) {
+    for (const uint64_t n : sizes) {
+      if (__builtin_mul_overflow(combined, n, &combined)) {
         throw QueryError::invalid_value(
             "join row count exceeds the largest unsigned 64-bit number");
       }
@@ -275,7 +295,7 @@ std::vector<ResultRow> run_join(const Database& db, const MultiFromJoin& j) {
     return join_count_row(j, combined);
   }
   // Folded as the odometer turns: the fold holds its accumulators, never a combined row.
-  if (folds) return join_fold_row(j, JoinProduct{items, &owners});
+  if (folds) return join_fold_row(j, JoinProduct{items, walks, &owners});
   const uint64_t cap = join_row_cap();
   // A key that is a variable's property, shown or not, rides in the hidden order member
   // until the rows are sorted, as the combined row holds it: a column shows a missing

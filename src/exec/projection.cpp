@@ -50,8 +50,11 @@ std::vector<ResultRow> rows_in_morsels(const Database& db, std::span<const uint6
 
 std::vector<ResultRow> plain_rows(const Database& db, std::span<const uint64_t> ids,
                                   std::span<const std::string> columns,
-                                  const std::vector<std::string>& names) {
-  FieldValues values(db, ids, std::vector<std::string>(columns.begin(), columns.end()), true);
+                                  const std::vector<std::string>& names,
+                                  std::optional<std::span<const std::optional<PayloadLocation>>>
+                                      locs = std::nullopt) {
+  FieldValues values(db, ids, std::vector<std::string>(columns.begin(), columns.end()), true,
+                     locs);
   std::vector<ResultRow> out;
   out.reserve(ids.size());
   const bool in_memory = !db.has_topology();
@@ -154,7 +157,8 @@ std::vector<ResultRow> project_rows(
 std::vector<ResultRow> project_distinct_rows(
     const Database& db, std::span<const uint64_t> ids, bool plain,
     const std::vector<std::string>* columns,
-    const std::vector<std::pair<ScoreExpr, std::string>>* scores, const ScoreInputs& inputs) {
+    const std::vector<std::pair<ScoreExpr, std::string>>* scores, const ScoreInputs& inputs,
+    MemberScan* scan) {
   if (scores != nullptr && scores->empty()) scores = nullptr;
   std::vector<ColumnSpec> specs;
   std::vector<std::string> names;
@@ -172,7 +176,10 @@ std::vector<ResultRow> project_distinct_rows(
     for (size_t c = begin; c < end; c += kChunk) {
       std::span<const uint64_t> chunk = ids.subspan(c, std::min(kChunk, end - c));
       std::vector<ResultRow> rows =
-          plain ? plain_rows(db, chunk, *columns, names)
+          plain ? plain_rows(db, chunk, *columns, names,
+                             scan == nullptr ? std::nullopt
+                                             : member_locations(db, *scan, ids, c,
+                                                                c + chunk.size()))
                 : general_rows(db, chunk, columns, scores, inputs, specs, names);
       seen.add(rows, kept);
     }
@@ -185,6 +192,7 @@ std::vector<ResultRow> project_distinct_rows(
   } else {
     parts = map_morsels<std::vector<ResultRow>>(db, ids.size(), part_of);
   }
+  if (plain && scan != nullptr) keep_member_locations(db, *scan);
   DistinctRows seen;
   std::vector<ResultRow> out;
   for (std::vector<ResultRow>& part : parts) seen.add(part, out);

@@ -42,10 +42,13 @@ std::vector<ResultRow> project_rows(
 // distinct_rows, without a row per document held at once: each morsel makes its rows a few
 // thousand at a time and keeps those whose row key it has not met, and the morsels' rows are
 // then kept in order when no earlier morsel had their key. What is held is the distinct rows.
+// `scan`: the member locations of a collection scan when `ids` are its member list; plain
+// columns are read through them (filling them for the next scans when they are new).
 std::vector<ResultRow> project_distinct_rows(
     const Database& db, std::span<const uint64_t> ids, bool plain,
     const std::vector<std::string>* columns,
-    const std::vector<std::pair<ScoreExpr, std::string>>* scores, const ScoreInputs& inputs);
+    const std::vector<std::pair<ScoreExpr, std::string>>* scores, const ScoreInputs& inputs,
+    MemberScan* scan = nullptr);
 
 // The compact JSON text of each row's payload, in row order (none for a row without one),
 // written on every core for many rows.

@@ -165,7 +165,7 @@ bool counts_only(const Lookups& l) {
 // their text or by an aggregate column's name; those it names that no column shows are
 // computed beside the columns under hidden names.
 std::optional<JsonValue> whole_set_row(const Database& db, std::span<const uint64_t> ids,
-                                       const Lookups& l) {
+                                       const Lookups& l, MemberScan& scan) {
   std::vector<std::string> columns;
   if (l.select) columns = l.select->columns;
   const size_t shown = columns.size();
@@ -173,7 +173,7 @@ std::optional<JsonValue> whole_set_row(const Database& db, std::span<const uint6
   for (size_t i = 0; i < extra.size(); ++i) {
     columns.push_back("__AS__" + hidden_column(i) + '\x01' + extra[i]);
   }
-  JsonValue row = whole_set_aggregate(db, WholeSetInput{ids, columns, l.collection});
+  JsonValue row = whole_set_aggregate(db, WholeSetInput{ids, columns, l.collection, &scan});
   if (l.havings.empty()) return row;
   JsonValue::Object& o = row.as_object();
   JsonValue::Object h;
@@ -290,7 +290,7 @@ std::vector<ResultRow> run_query_plan(CompiledQuery query) {
   }
   if (whole_set) {
     std::vector<ResultRow> rows;
-    std::optional<JsonValue> row = whole_set_row(db, ids, l);
+    std::optional<JsonValue> row = whole_set_row(db, ids, l, scan);
     if (row) rows.push_back(ResultRow{std::string(), std::move(*row), 0});
     cut_rows(rows, cuts);
     return rows;
@@ -310,7 +310,7 @@ std::vector<ResultRow> run_query_plan(CompiledQuery query) {
   const std::vector<std::pair<ScoreExpr, std::string>>* scores =
       l.score ? &l.score->columns : nullptr;
   if (l.distinct) {
-    rows = project_distinct_rows(db, ids, plain, columns, scores, tables.inputs());
+    rows = project_distinct_rows(db, ids, plain, columns, scores, tables.inputs(), &scan);
   } else if (plain) {
     rows = project_plain_rows(db, ids, l.select->columns);
   } else {

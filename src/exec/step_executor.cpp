@@ -552,7 +552,8 @@ std::vector<std::optional<JsonValue>>& FieldValues::read(size_t i) {
 void fold_field_values(
     const Database& db, std::span<const uint64_t> ids, const std::vector<std::string>& fields,
     bool plain_only,
-    const std::function<void(size_t, std::span<std::optional<JsonValue>>)>& fold) {
+    const std::function<void(size_t, std::span<std::optional<JsonValue>>)>& fold,
+    MemberScan* scan) {
   using Values = std::vector<std::optional<JsonValue>>;
   const size_t width = fields.size();
   if (width == 0) {
@@ -564,7 +565,9 @@ void fold_field_values(
   for (size_t w = 0; w < ids.size(); w += kWindow) {
     std::span<const uint64_t> window = ids.subspan(w, std::min(kWindow, ids.size() - w));
     std::vector<Values> parts = map_morsels<Values>(db, window.size(), [&](size_t b, size_t e) {
-      FieldValues values(db, window.subspan(b, e - b), fields, plain_only);
+      FieldValues values(db, window.subspan(b, e - b), fields, plain_only,
+                         scan == nullptr ? std::nullopt
+                                         : member_locations(db, *scan, ids, w + b, w + e));
       Values out((e - b) * width);
       for (size_t i = 0; i < e - b; ++i) {
         Values& v = values.read(i);
@@ -579,6 +582,7 @@ void fold_field_values(
       }
     }
   }
+  if (scan != nullptr) keep_member_locations(db, *scan);
 }
 
 }  // namespace qv

@@ -220,10 +220,13 @@ class FieldValues {
 
 // Reads the fields of every id as FieldValues does, in morsels on every core a window of ids
 // at a time, and calls fold(i, values of ids[i]) for each id in order on the calling thread:
-// the fold sees exactly what one reader over the whole set would give it.
+// the fold sees exactly what one reader over the whole set would give it. `scan`: the
+// member locations of a collection scan when `ids` are its member list, read from (or filled
+// and then kept for the next scans) instead of looking every id up again.
 void fold_field_values(
     const Database& db, std::span<const uint64_t> ids, const std::vector<std::string>& fields,
     bool plain_only,
-    const std::function<void(size_t, std::span<std::optional<JsonValue>>)>& fold);
+    const std::function<void(size_t, std::span<std::optional<JsonValue>>)>& fold,
+    MemberScan* scan = nullptr);
 
 }  // namespace qv

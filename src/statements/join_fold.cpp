@@ -70,6 +70,9 @@ struct Slot {
   // MIN or MAX of a bare property whose extreme is an integer beyond 2^53: that integer,
   // exact. Every row of the item meets the others in a product that is not empty, so the
   // extreme over the item's rows is the extreme over the product; the turns fold doubles.
+  // `exact` follows the item's rows as they are taken, streamed or held alike.
+  bool exact_bound = false;
+  NumberExtreme exact;
   std::optional<JsonValue> wide;
 };
 
@@ -90,7 +93,10 @@ void refuse_bare_variable(const JoinProduct& p, const NumExpr& arg) {
   }
 }
 
-void prepare_numbers(Slot& s, const JoinProduct& p, HeldBytes& held) {
+// Where the slot's numbers come from: the item binding every property its argument reads
+// (item 0 when none is bound, since every item's rows read such an expression alike), or,
+// when the properties span items, a leaf per property.
+void plan_numbers(Slot& s, const JoinProduct& p) {
   std::vector<const NumExpr::Prop*> props;
   collect_leaves(*s.arg, props);
   size_t item = kNoItem;
@@ -102,69 +108,63 @@ void prepare_numbers(Slot& s, const JoinProduct& p, HeldBytes& held) {
     item = owner;
   }
   if (!spans) {
-    // With no property bound, every item's rows read the expression alike.
     s.item = item == kNoItem ? 0 : item;
-    const std::vector<BindingRow>& rows = p.items[s.item];
-    held.add(rows.size() * (sizeof(double) + sizeof(uint8_t)));
-    s.numbers.reserve(rows.size());
-    s.has_number.reserve(rows.size());
-    constexpr double kInf = std::numeric_limits<double>::infinity();
-    const double neutral =
-        s.kind == FoldKind::Min ? kInf : s.kind == FoldKind::Max ? -kInf : -0.0;
-    const bool bound = s.kind == FoldKind::Min || s.kind == FoldKind::Max;
-    const bool bare = bound && bare_property(*s.arg) != nullptr;
-    NumberExtreme exact(s.kind == FoldKind::Max);
-    for (const BindingRow& row : rows) {
-      const std::optional<double> x = eval_num_counted(*s.arg, row);
-      s.numbers.push_back(x.value_or(neutral));
-      s.has_number.push_back(x.has_value() ? 1 : 0);
-      // Only an integer beyond 2^53 rounds to a double this large: the rest are exact.
-      if (bare && x && std::fabs(*x) >= 0x1p53) {
-        add_extreme(exact, *s.arg, row);
-      } else if (bare && x) {
-        exact.add(*x);
-      }
-    }
-    if (exact.wide() != nullptr) s.wide = *exact.wide();
+    s.exact_bound = (s.kind == FoldKind::Min || s.kind == FoldKind::Max) &&
+                    bare_property(*s.arg) != nullptr;
+    s.exact = NumberExtreme(s.kind == FoldKind::Max);
     return;
   }
   for (const NumExpr::Prop* prop : props) {
     Slot::Leaf leaf;
     leaf.prop = prop;
     leaf.item = owner_of(p, prop->var);
-    if (leaf.item != kNoItem) {
-      const NumExpr alone = NumExpr::Prop{prop->var, prop->prop};
-      const std::vector<BindingRow>& rows = p.items[leaf.item];
-      held.add(rows.size() * sizeof(double));
-      leaf.per_row.reserve(rows.size());
-      for (const BindingRow& row : rows) {
-        leaf.per_row.push_back(eval_num_counted(alone, row).value_or(kNoNumber));
-      }
-    }
     s.leaves.push_back(std::move(leaf));
   }
 }
 
+// Reads the slot's numbers of one row of `item`, the rows taken in item order; returns the
+// bytes they add.
+size_t take_numbers(Slot& s, size_t item, const BindingRow& row) {
+  if (s.leaves.empty()) {
+    if (s.item != item) return 0;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const double neutral =
+        s.kind == FoldKind::Min ? kInf : s.kind == FoldKind::Max ? -kInf : -0.0;
+    const std::optional<double> x = eval_num_counted(*s.arg, row);
+    s.numbers.push_back(x.value_or(neutral));
+    s.has_number.push_back(x.has_value() ? 1 : 0);
+    // Only an integer beyond 2^53 rounds to a double this large: the rest are exact.
+    if (s.exact_bound && x && std::fabs(*x) >= 0x1p53) {
+      add_extreme(s.exact, *s.arg, row);
+    } else if (s.exact_bound && x) {
+      s.exact.add(*x);
+    }
+    return sizeof(double) + sizeof(uint8_t);
+  }
+  size_t bytes = 0;
+  for (Slot::Leaf& leaf : s.leaves) {
+    if (leaf.item != item) continue;
+    const NumExpr alone = NumExpr::Prop{leaf.prop->var, leaf.prop->prop};
+    leaf.per_row.push_back(eval_num_counted(alone, row).value_or(kNoNumber));
+    bytes += sizeof(double);
+  }
+  return bytes;
+}
+
 // Every row of the variable's item stands in some combined row once the product has any, so
 // the distinct values of the product are those of the item's rows: each is keyed once, not
-// once per combined row.
-void collect_distinct(Slot& s, const OutputExpr::CountDistinct& d, const JoinProduct& p,
-                      HeldBytes& held) {
-  const size_t item = owner_of(p, d.var);
-  if (item == kNoItem) return;
-  std::string text;
-  for (const BindingRow& row : p.items[item]) {
-    auto it = row.find(absl_view(d.var));
-    if (it == row.end()) continue;
-    // A bare variable counts the distinct values it binds, a property its values; null is
-    // no value, missing or written.
-    const JsonValue* v = d.prop == "*" ? &it->second : it->second.get(d.prop);
-    if (v == nullptr || v->is_null()) continue;
-    text.clear();
-    write_value_key(*v, text);
-    const uint64_t bytes = text.size();
-    if (s.distinct.insert(text).second) held.add(bytes + 2 * sizeof(std::string) + 16);
-  }
+// once per combined row. Returns the bytes a new value adds.
+size_t take_distinct(Slot& s, const OutputExpr::CountDistinct& d, const BindingRow& row,
+                     std::string& text) {
+  auto it = row.find(absl_view(d.var));
+  if (it == row.end()) return 0;
+  // A bare variable counts the distinct values it binds, a property its values; null is
+  // no value, missing or written.
+  const JsonValue* v = d.prop == "*" ? &it->second : it->second.get(d.prop);
+  if (v == nullptr || v->is_null()) return 0;
+  text.clear();
+  write_value_key(*v, text);
+  return s.distinct.insert(text).second ? text.size() + 2 * sizeof(std::string) + 16 : 0;
 }
 
 // The number of a spanning slot's expression in the combined row `at`, none when a property
@@ -267,53 +267,150 @@ void fold_sweep(Slot& s, std::vector<size_t>& at, size_t inner) {
   fold_numbers(s, 1, [x](size_t) { return std::optional<double>(x); });
 }
 
+// An accumulator before its first number: a sum starts from -0.0, as rows sum.
+double initial_value(FoldKind kind) {
+  if (kind == FoldKind::Sum || kind == FoldKind::Avg) return -0.0;
+  if (kind == FoldKind::Min) return std::numeric_limits<double>::infinity();
+  if (kind == FoldKind::Max) return -std::numeric_limits<double>::infinity();
+  return 0.0;
+}
+
+// Forgets the slot's numbers of `item`'s rows, for the next row of a streamed item.
+void drop_numbers(Slot& s, size_t item) {
+  if (s.leaves.empty()) {
+    if (s.item == item) {
+      s.numbers.clear();
+      s.has_number.clear();
+    }
+    return;
+  }
+  for (Slot::Leaf& leaf : s.leaves) {
+    if (leaf.item == item) leaf.per_row.clear();
+  }
+}
+
 JsonValue::Object fold_join(std::span<const MatchOutput> outputs, const JoinProduct& p) {
-  bool empty = p.items.empty();
-  for (const std::vector<BindingRow>& rows : p.items) empty |= rows.empty();
+  const size_t n_items = p.items.size();
+  bool empty = n_items == 0;
   HeldBytes held;
   std::vector<Slot> slots(outputs.size());
+  std::vector<size_t> distinct_item(outputs.size(), kNoItem);
   for (size_t i = 0; i < outputs.size(); ++i) {
     Slot& s = slots[i];
     s.kind = fold_kind(outputs[i].expr);
     s.arg = value_argument(outputs[i].expr);
     if (s.arg != nullptr) refuse_bare_variable(p, *s.arg);
-    if (s.kind == FoldKind::Sum || s.kind == FoldKind::Avg) s.value = -0.0;  // as rows sum
-    if (s.kind == FoldKind::Min) s.value = std::numeric_limits<double>::infinity();
-    if (s.kind == FoldKind::Max) s.value = -std::numeric_limits<double>::infinity();
+    s.value = initial_value(s.kind);
     if (empty) continue;
-    if (s.arg != nullptr) prepare_numbers(s, p, held);
+    if (s.arg != nullptr) plan_numbers(s, p);
     if (s.kind == FoldKind::Distinct) {
-      collect_distinct(s, std::get<OutputExpr::CountDistinct>(outputs[i].expr.value), p, held);
+      distinct_item[i] = owner_of(p, std::get<OutputExpr::CountDistinct>(outputs[i].expr.value).var);
     }
   }
 
-  // The odometer, the last item varying fastest; each turn of it is charged as the combined
-  // rows it folds.
+  // Each item's rows read once: their numbers and distinct values are kept, and the first
+  // row's bindings for the outputs that aggregate nothing. A walked item's rows are gone
+  // once read, so what the fold holds of it is those numbers alone. A walked first item is
+  // not even that: it is read last, each of its rows folded with every combination of the
+  // others as it comes, which is the odometer's own order, and then dropped.
+  const bool stream_first = n_items > 0 && !p.walks.empty() && p.walks[0];
+  std::vector<size_t> sizes(n_items, 0);
+  std::vector<BindingRow> firsts(n_items);
+  std::string text;
+  // Takes one row of `item` into the slots; `bytes` gathers what it keeps.
+  auto take_row = [&](size_t item, const BindingRow& row, uint64_t& numbers_bytes,
+                      uint64_t& distinct_bytes) {
+    if (sizes[item]++ == 0) firsts[item] = row;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      Slot& s = slots[i];
+      if (s.arg != nullptr) numbers_bytes += take_numbers(s, item, row);
+      if (distinct_item[i] == item) {
+        distinct_bytes += take_distinct(
+            s, std::get<OutputExpr::CountDistinct>(outputs[i].expr.value), row, text);
+      }
+    }
+  };
+  for (size_t item = stream_first ? 1 : 0; item < n_items && !empty; ++item) {
+    uint64_t bytes = 0;
+    auto take = [&](const BindingRow& row) {
+      take_row(item, row, bytes, bytes);
+      // Counted as it grows, so a walk over a large item meets the budget as it reads.
+      if (bytes >= (64u << 10)) {
+        held.add(bytes);
+        bytes = 0;
+      }
+      return true;
+    };
+    if (!p.walks.empty() && p.walks[item]) {
+      p.walks[item](take);
+    } else {
+      for (const BindingRow& row : p.items[item]) take(row);
+    }
+    held.add(bytes);
+    empty |= sizes[item] == 0;
+  }
+
+  // The odometer over the items' kept numbers, the last item varying fastest; each turn of
+  // it is charged as the combined rows it folds.
   uint64_t combined = 0;
-  if (!empty) {
-    std::vector<size_t> at(p.items.size(), 0);
-    const size_t inner = p.items.back().size();
+  std::vector<size_t> at(n_items, 0);
+  auto turn_odometer = [&](std::span<const size_t> counts) {
+    std::fill(at.begin(), at.end(), 0);
+    const size_t inner = counts.back();
     while (true) {
       charge_match_work(inner);
       for (Slot& s : slots) {
         if (s.arg != nullptr) fold_sweep(s, at, inner);
       }
       combined += inner;
-      size_t d = p.items.size() - 1;
+      size_t d = n_items - 1;
       at[d] = 0;
-      while (d > 0 && ++at[d - 1] == p.items[d - 1].size()) at[--d] = 0;
+      while (d > 0 && ++at[d - 1] == counts[d - 1]) at[--d] = 0;
       if (d == 0) break;
+    }
+  };
+  if (stream_first && !empty) {
+    // Each row of the first item stands as its only row while the others turn under it.
+    std::vector<size_t> counts = sizes;
+    counts[0] = 1;
+    uint64_t distinct_bytes = 0;
+    p.walks[0]([&](const BindingRow& row) {
+      for (Slot& s : slots) drop_numbers(s, 0);
+      uint64_t numbers_bytes = 0;
+      take_row(0, row, numbers_bytes, distinct_bytes);
+      if (distinct_bytes >= (64u << 10)) {
+        held.add(distinct_bytes);
+        distinct_bytes = 0;
+      }
+      turn_odometer(counts);
+      return true;
+    });
+    held.add(distinct_bytes);
+    empty = sizes[0] == 0;
+  } else if (!empty) {
+    turn_odometer(sizes);
+  }
+  if (empty) {
+    // No combined row: the accumulators as they started, and no distinct value.
+    for (Slot& s : slots) {
+      s.distinct.clear();
+      s.value = initial_value(s.kind);
+      s.count = 0;
+    }
+    combined = 0;
+  }
+  for (Slot& s : slots) {
+    if (s.exact.wide() != nullptr) s.wide = *s.exact.wide();
+  }
+  BindingRow first;
+  if (!empty) {
+    for (const BindingRow& row : firsts) {
+      for (const auto& [name, value] : row) first.insert_or_assign(name, value);
     }
   }
 
   // Outputs that aggregate nothing read the first combined row, as the MATCH fold reads a
   // group's first binding.
-  BindingRow first;
-  if (!empty) {
-    for (const std::vector<BindingRow>& rows : p.items) {
-      for (const auto& [name, value] : rows.front()) first.insert_or_assign(name, value);
-    }
-  }
   std::span<const BindingRow> group =
       empty ? std::span<const BindingRow>() : std::span<const BindingRow>(&first, 1);
   JsonValue::Object o;

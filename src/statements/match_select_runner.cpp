@@ -331,6 +331,31 @@ bool distinct_as_groups(MatchQuery& q) {
   return true;
 }
 
+// The distinct rows of a row select over a pattern of one node, in the order their first
+// binding is met, each with its node id: each node is projected as it is read and kept only
+// when its row is new, so the select holds its distinct rows rather than a row per node.
+// The nodes, filters and conditions are bind_match_pattern's for such a pattern.
+std::vector<ResultRow> distinct_node_rows(const Database& db, const MatchQuery& q) {
+  const std::vector<uint64_t> starts = start_node_ids(db, q.start);
+  const MatchFilterScores scores = prepare_match_filters(db, q.filters);
+  absl::flat_hash_set<std::string> seen;
+  std::vector<ResultRow> out;
+  HeldBytes held;
+  for (uint64_t id : starts) {
+    if (!match_filters_hold(db, q.filters, scores, id)) continue;
+    std::optional<BindingRow> row = node_payload_for_id(db, q.start_var, id);
+    if (!row) continue;
+    if (!q.conditions.empty() && !join_where_holds(q.conditions, *row)) continue;
+    ResultRow r{"", JsonValue::object(project_match_outputs(q.outputs, std::span(&*row, 1))), id};
+    std::string key = distinct_key(r);
+    const uint64_t key_bytes = key.size() + sizeof(std::string);
+    if (!seen.insert(std::move(key)).second) continue;
+    held.add(approx_bytes(*r.payload) + sizeof(ResultRow) + key_bytes);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 // The row's value of the ORDER BY column; missing without one.
 const JsonValue* sort_value(const ResultRow& row, std::string_view column) {
   if (!row.payload || !row.payload->is_object()) return nullptr;
@@ -610,8 +635,13 @@ std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q) {
   }
 
   const std::string_view score_member = score ? add_scored_node(q, *score) : std::string_view();
-  std::vector<ResultRow> rows = execute_match_select(db, q);
-  if (q.distinct) {
+  // DISTINCT over a pattern of one node keeps its distinct rows as they come; any other
+  // select's rows are all bound first, then thinned.
+  const bool distinct_as_read = q.distinct && !score && q.hops.empty() && !q.with_stages &&
+                                !match_select_aggregates(q);
+  std::vector<ResultRow> rows =
+      distinct_as_read ? distinct_node_rows(db, q) : execute_match_select(db, q);
+  if (q.distinct && !distinct_as_read) {
     absl::flat_hash_set<std::string> seen;
     std::erase_if(rows, [&](const ResultRow& r) { return !seen.insert(distinct_key(r)).second; });
   }

@@ -62,6 +62,14 @@ def sums_by_group(ids, g, x):
     return out
 
 
+def first_seen(pairs):
+    """Each key with the value of its first pair, in the order keys are first met."""
+    out = {}
+    for k, v in pairs:
+        out.setdefault(k, v)
+    return out
+
+
 CASES = {
     # A pattern of one node binds each start once: its groups and sets are the answer.
     "SELECT a.g AS g, COUNT(*) AS n FROM MATCH (a:{c}) GROUP BY a.g":
@@ -85,6 +93,24 @@ CASES = {
     "SELECT DISTINCT g, s FROM {c} WHERE x > 1":
         lambda ids, g, x: list({(g[i], i % 5): {"g": g[i], "s": f"s{i % 5}"}
                                 for i in ids if x[i] > 1}.values()),
+    # DISTINCT under ORDER BY holds the distinct rows, each its first binding's, then sorts
+    # them (the key hidden when it is no column).
+    "SELECT DISTINCT a.s AS s FROM MATCH (a:{c}) ORDER BY s DESC":
+        lambda ids, g, x: [{"s": f"s{i}"} for i in range(4, -1, -1)],
+    "SELECT DISTINCT a.g AS g FROM MATCH (a:{c}) WHERE a.x > 200 ORDER BY a.s LIMIT 3":
+        lambda ids, g, x: [{"g": k} for k, _ in sorted(
+            first_seen(((g[i], f"s{i % 5}") for i in ids if x[i] > 200)).items(),
+            key=lambda kv: kv[1])][:3],
+    # Join aggregates keep a few numbers per item row, never the row: the large item first,
+    # counted under conditions, and last behind a narrowed one (3 x every document).
+    "SELECT COUNT(*) AS n, SUM(b.x) AS s, MAX(b.g) AS hi, COUNT(DISTINCT b.s) AS d "
+    "FROM {c} AS b, MATCH ('{c}/1')":
+        lambda ids, g, x: [{"n": len(ids), "s": sum(x), "hi": max(g), "d": 5}],
+    "SELECT COUNT(*) AS n FROM {c} AS a, {c} AS z WHERE a.g = 3 AND z.x = 0.25":
+        lambda ids, g, x: [{"n": g.count(3) * x.count(0.25)}],
+    "SELECT COUNT(*) AS n, MAX(b.x) AS hi, AVG(a.x) AS m, COUNT(DISTINCT b.g) AS d "
+    "FROM w AS a, {c} AS b WHERE a.x = 0.25":
+        lambda ids, g, x: [{"n": 3 * len(ids), "hi": max(x), "m": 0.25, "d": len(set(g))}],
 }
 
 
@@ -144,3 +170,67 @@ def test_join_aggregates_answer_alike_from_members_and_whole_documents():
             assert members == whole, sql
             answered += any(v not in (0, None) for row in members for v in row.values())
     assert answered > 100
+
+
+def test_join_aggregates_add_in_the_order_of_the_combined_rows():
+    """The fold reads collection items as it goes (the first one row by row under the turning
+    others), yet its sums must be the sums of the combined rows in the order the row road
+    gives them, to the last bit: floats that do not add exactly, over random items in random
+    order, some read through a pattern, with values that are no numbers."""
+    import random
+    from quorvel import DB
+
+    rng = random.Random(7341)
+    items = {"a": "p AS a", "b": "q AS b", "c": "MATCH (c:r)"}
+    checked = 0
+    for round_ in range(30):
+        db = DB()
+        for coll in ("p", "q", "r"):
+            docs = []
+            for i in range(rng.randint(1, 30)):
+                doc = {"_collection": coll, "g": rng.randrange(3)}
+                roll = rng.random()
+                if roll < 0.8:
+                    doc["v"] = rng.uniform(-1e6, 1e6)
+                elif roll < 0.9:
+                    doc["v"] = rng.choice(["7", None, True, 3])
+                docs.append((f"{coll}/{i}", json.dumps(doc)))
+            db.put_many(docs)
+        names = rng.sample(list(items), rng.choice([2, 2, 3]))
+        body = "FROM " + ", ".join(items[n] for n in names)
+        # A last pattern item takes the WHERE as its own, which tests only its variables and
+        # only for equality.
+        conds = [f"{n}.g = {rng.randrange(3)}" for n in names
+                 if rng.random() < 0.4 and (names[-1] != "c" or n == "c")]
+        if conds:
+            body += " WHERE " + " AND ".join(conds)
+        x, y = names[0], names[-1]
+        sql = (f"SELECT COUNT(*) AS n, SUM({x}.v) AS s1, SUM({y}.v) AS s2, AVG({y}.v) AS m, "
+               f"MIN({x}.v) AS lo, MAX({y}.v) AS hi, SUM({x}.v + {y}.v) AS s3 {body}")
+        got = [json.loads(h.payload) for h in db.query(sql)]
+        combined = [json.loads(h.payload) for h in
+                    db.query(f"SELECT {x}.v AS x, {y}.v AS y {body}")]
+
+        def num(v):
+            return float(v) if type(v) in (int, float) else None
+
+        def fold(values):
+            total, count = -0.0, 0
+            for v in values:
+                if v is not None:
+                    total += v
+                    count += 1
+            return total, count
+
+        xs = [num(r.get("x")) for r in combined]
+        ys = [num(r.get("y")) for r in combined]
+        s1, _ = fold(xs)
+        s2, c2 = fold(ys)
+        s3, _ = fold(a + b if a is not None and b is not None else None for a, b in zip(xs, ys))
+        present_x = [v for v in xs if v is not None]
+        present_y = [v for v in ys if v is not None]
+        want = {"n": len(combined), "s1": s1, "s2": s2, "m": s2 / c2 if c2 else None,
+                "lo": min(present_x, default=None), "hi": max(present_y, default=None), "s3": s3}
+        assert got == [want], sql
+        checked += len(combined) > 1
+    assert checked > 20

@@ -263,3 +263,36 @@ TEST_F(Runner, ASinkIsHandedTheRowsRunQueryTextsGathers) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// A scan of a whole collection records its members' payload locations once, for the next
+// scans: the roads that read the documents after the steps (groups, whole-set aggregates,
+// DISTINCT) fill that record as they read and keep it, answering the same from it after, and
+// a count that reads nothing fills it too rather than drop it.
+TEST_F(Runner, ReadsAfterTheStepsKeepTheMembersLocations) {
+  const struct {
+    const char* name;
+    Pipeline steps;
+    Texts want;
+  } cases[] = {
+      {"group", {coll(), Step::GroupBy{{"city"}}, Step::Select{{"city", "__AGG__SUM__n"}}},
+       {R"({"city":"b","sum":29.0})", R"({"city":"a","sum":3.5})", R"({"city":"c","sum":0.0})"}},
+      {"whole set", {coll(), Step::Select{{"__AGG__SUM__n", "__AGG__MAX__n"}}},
+       {R"({"max":30.0,"sum":32.5})"}},
+      {"count", {coll(), Step::Select{{"__AGG__COUNT__*"}}}, {R"({"count":6})"}},
+      {"distinct", {coll(), Step::Select{{"city"}}, Step::Distinct{}},
+       {R"({"city":"b"})", R"({"city":"a"})", R"({"city":"c"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.member_locations.clear();
+    EXPECT_EQ(run(c.steps), c.want);
+    ASSERT_TRUE(db.member_locations.contains(seahash("t")));
+    EXPECT_EQ(run(c.steps), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace qv

@@ -75,10 +75,11 @@ TEST_F(JoinFold, ItemsHoldTheMembersTheOutputsRead) {
 }
 
 TEST_F(JoinFold, DistinctSetsCountByTheirBytes) {
-  // 200 distinct 40 KB texts: the item holds 8 MB, its DISTINCT set as much again.
+  // 200 distinct 40 KB texts: the item's rows are read once and not held, but its DISTINCT
+  // set holds 8 MB.
   put_rows(200, 40000);
   db_.put("one/x", R"({"_collection":"one"})");
-  set_query_memory_budget(uint64_t{12} << 20);
+  set_query_memory_budget(uint64_t{6} << 20);
   EXPECT_EQ(answer(db_, "SELECT COUNT(*) AS c, MIN(a.n) AS lo FROM r AS a, one AS o"),
             R"({"c":200,"lo":0.0})");
   EXPECT_TRUE(has(answer(db_, "SELECT COUNT(DISTINCT a.t) AS d FROM r AS a, one AS o"),
