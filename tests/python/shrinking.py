@@ -1,4 +1,4 @@
-"""Shrinking a failing randomized case: drop one item at a time while the failure remains."""
+"""Shrinking a failing randomized case: drop items while the failure remains."""
 
 
 def drop_while_failing(items, fails):
@@ -10,4 +10,21 @@ def drop_while_failing(items, fails):
             items = fewer
         else:
             i += 1
+    return items
+
+
+def drop_chunks_while_failing(items, fails):
+    """A shorter list for which `fails` still holds: runs of half the list dropped while the
+    failure remains, then of a quarter, and so on down to single items. Never offers an empty
+    list."""
+    chunk = max(1, len(items) // 2)
+    while chunk >= 1:
+        i = 0
+        while i < len(items):
+            fewer = items[:i] + items[i + chunk:]
+            if fewer and fails(fewer):
+                items = fewer
+            else:
+                i += chunk
+        chunk //= 2
     return items

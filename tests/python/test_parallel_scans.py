@@ -14,6 +14,7 @@ import time
 import pytest
 
 from quorvel import DB
+from shrinking import drop_chunks_while_failing
 
 CITIES = ["oslo", "lima", "kyiv", "pune", "Oslo"]
 
@@ -125,17 +126,7 @@ def differs(docs, sql, indexed):
 def shrink(docs, sql, indexed):
     """The smallest list of documents found, removing halves then single ones, that still
     shows a difference."""
-    chunk = len(docs) // 2
-    while chunk >= 1:
-        i = 0
-        while i < len(docs):
-            trial = docs[:i] + docs[i + chunk:]
-            if trial and differs(trial, sql, indexed):
-                docs = trial
-            else:
-                i += chunk
-        chunk //= 2
-    return docs
+    return drop_chunks_while_failing(docs, lambda trial: differs(trial, sql, indexed))
 
 
 def test_forced_parallel_scans_answer_as_one_thread():

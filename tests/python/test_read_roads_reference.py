@@ -29,7 +29,7 @@ import time
 import pytest
 
 from quorvel import DB
-from shrinking import drop_while_failing
+from shrinking import drop_chunks_while_failing
 from test_remote_open import BUCKET, moto, open_remote, publish  # noqa: F401 (moto is a fixture)
 
 SEED = int(os.environ.get("QV_READROADS_SEED", "1"))
@@ -604,17 +604,7 @@ def shrink(tmp_path, moto_server, ops, queries, budget, parallel, key):
         return run_case(str(tmp_path / "shrink"), moto_server, trial, qs, budget, parallel,
                         key) is not None
 
-    step = len(ops) // 2
-    while step >= 2:
-        i = 0
-        while i < len(ops):
-            trial = ops[:i] + ops[i + step:]
-            if fails(trial):
-                ops = trial
-            else:
-                i += step
-        step //= 2
-    return drop_while_failing(ops, fails)
+    return drop_chunks_while_failing(ops, fails)
 
 
 def test_every_read_road_answers_as_the_full_open(tmp_path, moto):

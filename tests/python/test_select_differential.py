@@ -25,7 +25,7 @@ import time
 import pytest
 
 from quorvel import DB
-from shrinking import drop_while_failing
+from shrinking import drop_chunks_while_failing, drop_while_failing
 from value_order import MISSING, rank, value_key
 
 SEED = int(os.environ.get("QV_DIFF_SEED", "20261214"))
@@ -476,16 +476,9 @@ def shrink(docs, q, road, tmp):
             if differs(docs, simpler, road, tmp):
                 q, changed = simpler, True
                 break
-        chunk = max(1, len(docs) // 2)
-        while chunk >= 1:
-            i = 0
-            while i < len(docs):
-                trial = docs[:i] + docs[i + chunk:]
-                if trial and differs(trial, q, road, tmp):
-                    docs, changed = trial, True
-                else:
-                    i += chunk
-            chunk //= 2
+        fewer = drop_chunks_while_failing(docs, lambda trial: differs(trial, q, road, tmp))
+        if len(fewer) < len(docs):
+            docs, changed = fewer, True
     return docs, q
 
 
@@ -611,17 +604,7 @@ def alias_answer(db, q):
 def shrink_documents(docs, fails):
     """The fewest documents found for which fails(docs) still holds, dropping halves, then
     quarters, down to single documents."""
-    chunk = max(1, len(docs) // 2)
-    while chunk >= 1:
-        i = 0
-        while i < len(docs):
-            trial = docs[:i] + docs[i + chunk:]
-            if trial and fails(trial):
-                docs = trial
-            else:
-                i += chunk
-        chunk //= 2
-    return docs
+    return drop_chunks_while_failing(docs, fails)
 
 
 def alias_disagreement(docs, q, road, tmp):

@@ -27,7 +27,7 @@ import pytest
 
 from quorvel import DB
 from like_pattern import like_match
-from shrinking import drop_while_failing
+from shrinking import drop_chunks_while_failing
 
 SEED = int(os.environ.get("QV_TEXTREF_SEED", "20261216"))
 SECONDS = float(os.environ.get("QV_TEXTREF_SECONDS", "15"))
@@ -705,17 +705,7 @@ def shrink(writes, check, seconds=90):
     def fails(ws):
         return time.monotonic() < deadline and replay(ws, check) is not None
 
-    chunk = len(writes) // 2
-    while chunk > 1:
-        i = 0
-        while i < len(writes):
-            fewer = writes[:i] + writes[i + chunk:]
-            if fails(fewer):
-                writes = fewer
-            else:
-                i += chunk
-        chunk //= 2
-    return drop_while_failing(writes, fails)
+    return drop_chunks_while_failing(writes, fails)
 
 
 def test_text_answers_match_the_reference(tmp_path):
