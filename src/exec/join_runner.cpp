@@ -245,7 +245,12 @@ std::vector<ResultRow> run_join(const Database& db, const MultiFromJoin& j) {
   // are read, and the fold reads each once, keeping a few numbers per row (none of a first
   // item, which it folds row by row under the turning others).
   // They read only the outputs' and conditions' members, so each row is trimmed to those.
-  const MembersRead read = counts_only || folds ? join_members_read(j) : MembersRead{false};
+  MembersRead read;
+  if (counts_only || folds) {
+    read = join_members_read(j);
+  } else {
+    read.known = false;
+  }
   std::vector<JoinWalk> walks(counts_only || folds ? j.items.size() : 0);
   for (size_t i = 0; i < j.items.size(); ++i) {
     const auto* c = std::get_if<JoinItem::Collection>(&j.items[i].value);
