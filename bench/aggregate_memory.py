@@ -18,6 +18,9 @@ what a first scan keeps for the next are in place, returns freed memory (malloc_
 notes its resident size, runs the case and reads its peak resident size (VmHWM, reset
 before the run through /proc/self/clear_refs). Printed: the peak minus the size before the
 run in MiB at N and at 4N, the growth from N to 4N, and the milliseconds of the run at 4N.
+Threads: ours scans as it does by default (on every core past a size), sqlite3 on one
+thread; the figures that compare across engines are the memory ones, the times are shown
+beside them as they come, not as a like-for-like speed ratio.
 A durable database maps its files, so only the in-memory databases are measured here. The
 answers of the two engines are checked equal (row count and first row's values).
 
@@ -140,6 +143,8 @@ def main():
     n = args.docs
     print("%d and %d documents, %d cores; MiB = peak resident size added by the query; "
           "growth = MiB at 4N / MiB at N" % (n, 4 * n, os.cpu_count()))
+    print("threads: ours its default (every core on large collections), sqlite3 1; "
+          "times are not a like-for-like speed ratio")
     print("%-16s %9s %9s %7s %9s   %9s %9s %7s %9s  check" % (
         "case", "ours N", "ours 4N", "growth", "ours ms", "sq N", "sq 4N", "growth", "sq ms"))
     for case in args.cases.split(",") if args.cases else CASES:
