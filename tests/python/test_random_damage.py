@@ -3,9 +3,11 @@ cut, garbage appended, or the file deleted. The copy is then opened every way (r
 paged, writable, and writable again after a put), each in a child process so that a crash, an
 abort or a hang fails the trial instead of the run. Every open is refused with an OSError
 naming the damaged file, where that file is one the open cannot do without (ESSENTIAL below),
-or answers every call as the undamaged directory does, or raises an OSError naming the damaged
-file for that call. Anything else — a refusal over a file that can be rebuilt, another value,
-another exception — fails, shrunk to the smallest damage that still fails.
+or answers every call as the undamaged directory does, or, where the file is one the open
+could refuse or the payload file, raises an OSError naming the damaged file for that call.
+Anything else — a refusal over a file that can be rebuilt, in the open or in a call, another
+value, another exception — fails, shrunk to the smallest damage that fails the same way. A
+floor of opens that answered keeps a run of refusals from passing.
 
 The log is the exception to "as the undamaged directory": its damage may end the replay early,
 so the answers may be those of any earlier point of the log (never a mix), and an early end
@@ -17,6 +19,7 @@ Seeded and bounded in time (QV_DAMAGE_SEED picks the seed; QV_DAMAGE_SECONDS, 25
 import json
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -323,10 +326,16 @@ def clear_error(answer, name):
     return names_file(answer[1], name) or (name == PAYLOADS and "' is damaged" in answer[1])
 
 
-def mismatches(got, want, name):
-    """The calls whose answer is neither the wanted one nor an OSError naming the file."""
+def mismatches(got, want, damage):
+    """The calls whose answer is not the wanted one, nor an OSError naming the file where the
+    file is one a call may fail over: a file the open may refuse, or the payload file, whose
+    records each carry their own check. A file that is rebuilt at open has no excuse to fail a
+    call any more than the open."""
+    name = damage["file"]
+    excused = name == PAYLOADS or may_refuse(name, damage)
     return {k: (got.get(k), want[k]) for k in want
-            if got.get(k) != want[k] and not clear_error(got.get(k, ["missing"]), name)}
+            if got.get(k) != want[k]
+            and not (excused and clear_error(got.get(k, ["missing"]), name))}
 
 
 def judge(damage, reports, stderr, states):
@@ -346,11 +355,11 @@ def judge(damage, reports, stderr, states):
         got = rep["answers"]
         best = None
         for i in reversed(range(len(candidates))):
-            if not mismatches(got, candidates[i], name):
+            if not mismatches(got, candidates[i], damage):
                 best = i
                 break
         if best is None:
-            diff = mismatches(got, candidates[-1], name)
+            diff = mismatches(got, candidates[-1], damage)
             first = dict(list(diff.items())[:2])
             return f"{rep['opener']}: {len(diff)} answers differ, e.g. {str(first)[:600]}"
         fell_back |= best != len(candidates) - 1
@@ -368,8 +377,9 @@ def judge(damage, reports, stderr, states):
 OPENERS = ["read_only", "paged", "writable"]
 
 
-def trial(damage, base, work, states):
-    """What went wrong when `damage` is applied to a copy of `base` and opened, or None."""
+def trial(damage, base, work, states, opened=None):
+    """What went wrong when `damage` is applied to a copy of `base` and opened, or None.
+    `opened[0]` counts the opens that answered rather than refused."""
     copy = work / "copy"
     if copy.exists():
         shutil.rmtree(copy)
@@ -380,6 +390,8 @@ def trial(damage, base, work, states):
         reports, stderr = run_child(copy, OPENERS, work)
     except Crashed as e:
         return str(e)
+    if opened is not None:
+        opened[0] += sum(1 for r in reports if "answers" in r)
     return log_cut_fault(copy, log, reports, stderr) or judge(damage, reports, stderr, states)
 
 
@@ -403,7 +415,19 @@ def log_cut_fault(copy, log, reports, stderr):
     return None
 
 
+def reason(fault):
+    """What kind of failure a fault is, without its details: the opener and what it did, or
+    how the child ended."""
+    parts = re.sub(r"-?\d+", "N", fault).split(": ")
+    head = parts[0].split(", e.g.")[0]
+    if head in OPENERS + ["reopened"] and len(parts) > 1:
+        return head + ": " + parts[1].split(", e.g.")[0]
+    return head
+
+
 def shrink(damage, fault, base, work, states):
+    """A smaller damage failing the same way; one that fails otherwise is another fault and
+    is not taken."""
     runs = 0
     progress = True
     while progress and runs < SHRINK_RUNS:
@@ -411,7 +435,7 @@ def shrink(damage, fault, base, work, states):
         for candidate in smaller(damage):
             runs += 1
             again = trial(candidate, base, work, states)
-            if again is not None:
+            if again is not None and reason(again) == reason(fault):
                 damage, fault, progress = candidate, again, True
                 break
     return damage, fault
@@ -454,6 +478,7 @@ def test_random_damage_never_crashes_refuses_needlessly_or_answers_wrongly(
     rng = random.Random(SEED)
     deadline = time.monotonic() + SECONDS
     trials = []
+    opened = [0]
     while time.monotonic() < deadline or not trials:
         # The checkpointed directory has far more files to damage.
         shape = "checkpointed" if rng.random() < 0.8 else "log only"
@@ -461,13 +486,16 @@ def test_random_damage_never_crashes_refuses_needlessly_or_answers_wrongly(
         name = rng.choice(files[shape])
         damage = random_damage(rng, name, os.path.getsize(base / name))
         trials.append(damage)
-        fault = trial(damage, base, tmp_path, states)
+        fault = trial(damage, base, tmp_path, states, opened)
         if fault is not None:
             damage, fault = shrink(damage, fault, base, tmp_path, states)
             pytest.fail(f"seed {SEED}, trial {len(trials)}, {shape} directory: "
                         f"{json.dumps(damage)}\n{fault}")
     # The run reached the files it was meant to: several kinds over several files.
     assert len({d["file"] for d in trials}) >= 5, trials
+    # A floor, well below the default run's several hundred: opens that answered and had their
+    # answers judged, so a run of refusals alone cannot pass.
+    assert opened[0] >= 40, (opened[0], len(trials))
 
 
 # Damages the random run found, kept as fixed cases (the offsets hold for the directory above).
