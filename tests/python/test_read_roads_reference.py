@@ -15,9 +15,14 @@ the reference up to the order of rows no ORDER BY fixes. Groups, DISTINCT values
 rows without an ORDER BY are compared as sets on every road. In half the cases the roads
 other than the reference answer with every scan cut into parts of a few documents.
 
+Only statements and edge writes may be refused (an index made twice, an edge to a removed
+document); any other refused write fails the case. Each family of queries must find rows in a
+share of its answers, so that roads agreeing on nothing do not pass.
+
 QV_READROADS_SEED picks the first seed, QV_READROADS_SECONDS bounds the run (25 s by
 default). A failure is shrunk to a short list of writes and the one answer that differs,
 and printed as a reproduction."""
+import collections
 import json
 import os
 import pathlib
@@ -218,6 +223,16 @@ def by_key_model(op, model):
             del model[s]
 
 
+class WriteRefused(Exception):
+    """A write no road may refuse was refused: the directory would not hold what the case
+    meant it to, and every road would agree on less."""
+
+
+# The writes the database may refuse: statements (an index made twice, a view whose rows
+# share a key) and edge writes (an end that is gone). Every other write must succeed.
+MAY_REFUSE = ("sql", "link", "links", "unlink", "unlink_where", "update_edge")
+
+
 def apply(db, op, model):
     kind = op[0]
     try:
@@ -289,10 +304,10 @@ def apply(db, op, model):
             db.execute(op[1])
         elif kind == "compact":
             db.compact()
-    except OSError:
-        # A write the database refuses (an edge to a removed document, an index made twice)
-        # changes nothing, and the model with it.
-        pass
+    except OSError as e:
+        # A write the database refuses changes nothing, and the model with it.
+        if kind not in MAY_REFUSE:
+            raise WriteRefused(f"{op[:2]!r} refused: {e}") from e
 
 
 def random_queries(rnd):
@@ -519,8 +534,19 @@ def answers_split(db, queries, only, parallel):
         del os.environ["QV_FORCE_PARALLEL_SCAN"]
 
 
-def run_case(root, moto_server, ops, queries, budget, parallel, only=None):
-    """The first difference among the roads as (key, text), or None."""
+def query_kind(q):
+    """The family of a query, for the floor of answers with rows."""
+    for kind, mark in (("match", "MATCH"), ("vector", "VECTOR_NEAR"), ("spatial", "ST_"),
+                       ("search", "SEARCH("), ("bm25", "BM25("), ("group", "GROUP BY"),
+                       ("view", "FROM view")):
+        if mark in q:
+            return kind
+    return "filter"
+
+
+def run_case(root, moto_server, ops, queries, budget, parallel, only=None, tally=None):
+    """The first difference among the roads as (key, text), or None. `tally` counts, by
+    family, the queries compared and those whose reference answer had rows."""
     endpoint, s3 = moto_server
     beside = []
 
@@ -529,7 +555,10 @@ def run_case(root, moto_server, ops, queries, budget, parallel, only=None):
         with DB.open_read_only(path) as db:
             beside.append((answers(writer, queries, only), answers_split(db, queries, only, parallel)))
 
-    path, model, at_checkpoint = build(root, ops, read_beside)
+    try:
+        path, model, at_checkpoint = build(root, ops, read_beside)
+    except WriteRefused as e:
+        return "write", str(e)
     for key, want in beside[0][0].items():
         if differs(key, beside[0][1][key], want):
             return key, f"read-only open beside the writer {beside[0][1][key][1]!r}\n  writer {want[1]!r}"
@@ -545,6 +574,12 @@ def run_case(root, moto_server, ops, queries, budget, parallel, only=None):
             return key, f"the full open raised {value[1]}"
     for key, why in model_faults(model, ref, views):
         return key, f"full open {ref[key][1]!r}, {why}"
+    if tally is not None:
+        for key, (_, value) in ref.items():
+            if key[0] in ("rows", "set"):
+                kind = query_kind(key[1])
+                tally[kind, "compared"] += 1
+                tally[kind, "rows"] += bool(value)
     roads = [("read-only", lambda: DB.open_read_only(path), False),
              ("paged", lambda: DB.open_paged(os.path.join(root, "paged")), False)]
     if tail:
@@ -610,11 +645,13 @@ def shrink(tmp_path, moto_server, ops, queries, budget, parallel, key):
 def test_every_read_road_answers_as_the_full_open(tmp_path, moto):
     deadline = time.monotonic() + SECONDS
     seed, cases = SEED, 0
+    tally = collections.Counter()
     while cases < 3 or time.monotonic() < deadline:
         rnd = random.Random(seed)
         ops, queries = random_case(rnd), random_queries(rnd)
         budget, parallel = rnd.choice([0, 1 << 16, 1 << 20]), rnd.random() < 0.5
-        failure = run_case(str(tmp_path / f"case{seed}"), moto, ops, queries, budget, parallel)
+        failure = run_case(str(tmp_path / f"case{seed}"), moto, ops, queries, budget, parallel,
+                           tally=tally)
         if failure:
             key, text = failure
             small = shrink(tmp_path, moto, ops, queries, budget, parallel, key)
@@ -626,6 +663,11 @@ def test_every_read_road_answers_as_the_full_open(tmp_path, moto):
         shutil.rmtree(tmp_path / f"case{seed}", ignore_errors=True)
         seed += 1
         cases += 1
+    # A floor, well below the default run's shares (a third of the MATCH queries, over half
+    # of most other families): in every family a tenth of the answers compared had rows, so
+    # roads agreeing on nothing cannot pass.
+    for kind in ("filter", "group", "match", "vector", "spatial", "search", "bm25", "view"):
+        assert tally[kind, "rows"] >= max(1, tally[kind, "compared"] // 10), (kind, dict(tally))
 
 
 def vectors_after_a_checkpoint(path):
