@@ -763,7 +763,7 @@ def test_spatial_queries_agree_with_the_reference(tmp_path):
     rng = random.Random(SEED)
     roads = [Road(name, str(tmp_path)) for name in ROADS]
     deadline = time.monotonic() + SECONDS
-    rounds = decided = held = 0
+    rounds = pairs = decided = held = 0
     while time.monotonic() < deadline or rounds < 3:
         case = random_case(rng)
         ANSWERS.clear()
@@ -776,10 +776,12 @@ def test_spatial_queries_agree_with_the_reference(tmp_path):
         for _, f in case["queries"]:
             for _, doc, _ in case["docs"]:
                 r = f(doc)
+                pairs += 1
                 decided += r is not None
                 held += r is True
-    # The comparisons were mostly decided, and not all one way.
-    assert rounds >= 3 and decided > 0
+    # The comparisons were mostly decided (a floor: the default run leaves a few in ten
+    # thousand to the margins), and not all one way.
+    assert rounds >= 3 and decided >= 0.9 * pairs, (decided, pairs)
     assert held > 0.05 * decided, (held, decided)
 
 
