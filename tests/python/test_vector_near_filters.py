@@ -249,16 +249,17 @@ def f32(x):
     return struct.unpack("f", struct.pack("f", x))[0]
 
 
-def random_vector_case(rng):
+def random_vector_case(rng, wide_spread=False):
+    """`wide_spread`: a big case without clusters, the one the recall floor is asked of."""
     dim = rng.choice([3, 4, 8, 16, 64])
-    big = rng.random() < 0.3
+    big = rng.random() < 0.3 or wide_spread
     sizes = {"a": rng.randint(2500, 3500) if big else rng.randint(5, 300),
              "b": rng.randint(0, 2500) if big else rng.randint(0, 300), "c": rng.randint(0, 20)}
     if rng.random() < 0.3:
         sizes["b"] = 0  # one collection holds every vector of the field
     # Clustered: many vectors a hair apart, which 8-bit codes cannot tell apart.
     centres = [[rng.gauss(0, 1) for _ in range(dim)] for _ in range(3)]
-    spread = rng.choice([None, 1e-3, 1e-2])
+    spread = None if wide_spread else rng.choice([None, 1e-3, 1e-2])
     docs = []
     made = []
     for name, count in sizes.items():
@@ -324,8 +325,10 @@ def random_vector_query(rng, dim, made):
             "q": q, "k": rng.choice([1, 3, 10, 40, 400]), "op": rng.choice([None, None, *OPS])}
 
 
-def vector_problems(case, road, path):
-    """What the road answers unlike the brute-force ranking; empty when it agrees."""
+def vector_problems(case, road, path, tally=None):
+    """What the road answers unlike the brute-force ranking; empty when it agrees. `tally`
+    counts the queries with a nearest document to find and the cases held to the recall
+    floor."""
     docs = case["docs"]
     db = DB(path) if path else DB()
     try:
@@ -348,8 +351,14 @@ def vector_problems(case, road, path):
             found, h, w = one_vector_query(db, docs, qu, exact=road != "hnsw" or not case["big"])
             out += found
             hits, wanted = hits + h, wanted + w
-        if wanted and hits < RECALL_FLOOR * wanted and not case["clustered"]:
-            out.append(f"recall {hits}/{wanted} below {RECALL_FLOOR}")
+            if tally is not None:
+                tally["queries"] += 1
+                tally["with a nearest"] += w > 0
+        if wanted and not case["clustered"]:
+            if hits < RECALL_FLOOR * wanted:
+                out.append(f"recall {hits}/{wanted} below {RECALL_FLOOR}")
+            if tally is not None and road == "hnsw" and case["big"]:
+                tally["held to the recall floor"] += 1
         return out
     finally:
         db.close()
@@ -429,17 +438,20 @@ def test_vector_queries_agree_with_brute_force(tmp_path):
     deadline = time.monotonic() + VEC_SECONDS
     rounds = 0
     dirs = iter(range(10 ** 6))
+    tally = {"queries": 0, "with a nearest": 0, "held to the recall floor": 0}
     while time.monotonic() < deadline or rounds < 3:
-        case = random_vector_case(rng)
+        # The first case is one the searched graph is held to the recall floor on, which the
+        # random draw alone reaches in few runs.
+        case = random_vector_case(rng, wide_spread=rounds == 0)
         rounds += 1
         roads = ["scan", "hnsw", "wide"]
         for road in roads:
             paged = rounds % 3 == 0 and road != "scan"
 
-            def run(c, road=road, paged=paged):
+            def run(c, road=road, paged=paged, tally=None):
                 return vector_problems(
-                    c, road, str(tmp_path / f"v{next(dirs)}") if paged else None)
-            found = run(case)
+                    c, road, str(tmp_path / f"v{next(dirs)}") if paged else None, tally)
+            found = run(case, tally=tally)
             if found:
                 small = shrink_vector_case(case, lambda c: bool(run(c)))
                 lines = [f"road {road}{' paged' if paged else ''}, seed {VEC_SEED}",
@@ -450,3 +462,7 @@ def test_vector_queries_agree_with_brute_force(tmp_path):
                 lines += ["found:"] + [f"  {x}" for x in run(small)[:10]]
                 pytest.fail("\n".join(lines))
     assert rounds >= 3
+    # Floors: the default run finds a nearest document for about six queries in ten, and
+    # holds the graph to the recall floor in more than one case.
+    assert tally["with a nearest"] >= tally["queries"] // 4, tally
+    assert tally["held to the recall floor"] >= 1, tally
