@@ -1054,6 +1054,7 @@ def test_match_and_join_rows_match_the_brute_force(tmp_path):
     deadline = time.monotonic() + SECONDS
     tmp = str(tmp_path)
     rounds = queries = 0
+    kinds = collections.Counter()
     while time.monotonic() < deadline or rounds == 0:
         graph = random_graph(rng)
         dbs = {road: open_road(road, graph, os.path.join(tmp, f"r{rounds}-{road}"))
@@ -1070,6 +1071,8 @@ def test_match_and_join_rows_match_the_brute_force(tmp_path):
                     continue
                 q["params"] = rng.random() < 0.25
                 queries += 1
+                kinds[q["kind"]] += 1
+                kinds[q["kind"], "rows"] += bool(reference(graph, q, full["plain"]))
                 for road in ROADS:
                     if mismatch(graph, q, engine_rows(dbs[road], q), full[road]):
                         small_graph, small_q = shrink(graph, q, road, tmp)
@@ -1079,6 +1082,10 @@ def test_match_and_join_rows_match_the_brute_force(tmp_path):
                 db.close()
         rounds += 1
     assert queries >= 40
+    # A floor, well below the default run's share (about a fifth of the MATCH and WITH
+    # queries, a third of the joins and unions): roads agreeing on no rows do not pass.
+    for kind in ("match", "join", "union", "with"):
+        assert kinds[kind, "rows"] >= max(1, kinds[kind] // 20), (kind, dict(kinds))
 
 
 # ---- cases the random test found, kept as plain tests
