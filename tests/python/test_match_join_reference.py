@@ -1061,6 +1061,12 @@ def test_match_and_join_rows_match_the_brute_force(tmp_path):
                for road in ROADS}
         seen = graph_values(graph)
         full = {road: documents(db, graph) for road, db in dbs.items()}
+        # Whole-document columns are read against `get`; `get` itself must give the graph's
+        # documents, or a road that lost a member would be held only to itself.
+        for road, docs in full.items():
+            for slug, doc in docs.items():
+                plain = {k: v for k, v in doc.items() if k not in ("_created_unix", "_updated_unix")}
+                assert plain == stored(slug, graph[0][slug]), (road, slug, doc)
         try:
             for _ in range(40):
                 r = rng.random()
