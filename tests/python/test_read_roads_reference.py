@@ -228,9 +228,11 @@ class WriteRefused(Exception):
     meant it to, and every road would agree on less."""
 
 
-# The writes the database may refuse: statements (an index made twice, a view whose rows
-# share a key) and edge writes (an end that is gone). Every other write must succeed.
-MAY_REFUSE = ("sql", "link", "links", "unlink", "unlink_where", "update_edge")
+# The writes the database may refuse, with the words of the refusal: statements (an index
+# made twice, a view whose rows share a key), edge writes (an end that is gone) and an ALTER
+# of a column dropped or renamed already. Every other write must succeed.
+MAY_REFUSE = {"sql": "", "link": "", "links": "", "unlink": "", "unlink_where": "",
+              "update_edge": "", "alter": "column '(n|city)' does not exist"}
 
 
 def apply(db, op, model):
@@ -306,7 +308,7 @@ def apply(db, op, model):
             db.compact()
     except OSError as e:
         # A write the database refuses changes nothing, and the model with it.
-        if kind not in MAY_REFUSE:
+        if kind not in MAY_REFUSE or not re.search(MAY_REFUSE[kind], str(e)):
             raise WriteRefused(f"{op[:2]!r} refused: {e}") from e
 
 
