@@ -66,7 +66,10 @@ def names_file(message, name):
 
 # ---- the directory ----
 
-LONG_TEXT = "long river " + "y" * 70000 + " end"
+# Longer than a 16-bit length, in words short enough for every text index to store: a single
+# word past 65,535 bytes keeps the BM25 files from being written at all, and their damage
+# from being tried.
+LONG_TEXT = "long river " + "y" * 60000 + " " + "y" * 10000 + " end"
 BIG = 123456789012345678901234567890
 
 
@@ -465,14 +468,39 @@ def directory(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
+def clean_directory(directory, tmp_path_factory):
+    """The checkpointed directory checkpointed again, its log empty: only here does an open
+    replay nothing and so read the index files (BM25, spatial grid, text indexes) instead of
+    rebuilding them. Its answers are the last state's."""
+    base, answers = directory
+    root = tmp_path_factory.mktemp("clean")
+    clean = root / "db"
+    shutil.copytree(base, clean, ignore=shutil.ignore_patterns("db.lock"))
+    with DB(str(clean)) as db:
+        db.compact()
+    # No writable open here: its probe would leave the log a tail again.
+    reports, _ = run_child(clean, ["read_only", "paged"], root)
+    own = reports[0]["answers"]
+    assert reports[1]["answers"] == own
+
+    def parsed(got):
+        # The checkpoint writes each document anew: the same members, maybe not the same text.
+        return {k: json.loads(v[1]) if k.startswith("get ") and v[1] else v
+                for k, v in got.items()}
+    assert parsed(own) == parsed(answers[-1])
+    return clean, [own]
+
+
+@pytest.fixture(scope="module")
 def log_only_directory(tmp_path_factory):
     root = tmp_path_factory.mktemp("log-only")
     return reference(root, build_log_only(root / "db"))
 
 
 def test_random_damage_never_crashes_refuses_needlessly_or_answers_wrongly(
-        directory, log_only_directory, tmp_path):
-    shapes = {"checkpointed": directory, "log only": log_only_directory}
+        directory, clean_directory, log_only_directory, tmp_path):
+    shapes = {"checkpointed": directory, "checkpointed, empty log": clean_directory,
+              "log only": log_only_directory}
     files = {shape: sorted(f for f in os.listdir(base) if f != "db.lock")
              for shape, (base, _) in shapes.items()}
     rng = random.Random(SEED)
@@ -480,8 +508,10 @@ def test_random_damage_never_crashes_refuses_needlessly_or_answers_wrongly(
     trials = []
     opened = [0]
     while time.monotonic() < deadline or not trials:
-        # The checkpointed directory has far more files to damage.
-        shape = "checkpointed" if rng.random() < 0.8 else "log only"
+        # The checkpointed directories have far more files to damage.
+        roll = rng.random()
+        shape = ("checkpointed" if roll < 0.5 else "checkpointed, empty log" if roll < 0.8
+                 else "log only")
         base, states = shapes[shape]
         name = rng.choice(files[shape])
         damage = random_damage(rng, name, os.path.getsize(base / name))
@@ -491,8 +521,10 @@ def test_random_damage_never_crashes_refuses_needlessly_or_answers_wrongly(
             damage, fault = shrink(damage, fault, base, tmp_path, states)
             pytest.fail(f"seed {SEED}, trial {len(trials)}, {shape} directory: "
                         f"{json.dumps(damage)}\n{fault}")
-    # The run reached the files it was meant to: several kinds over several files.
+    # The run reached the files it was meant to: several kinds over several files, the BM25
+    # index files among them.
     assert len({d["file"] for d in trials}) >= 5, trials
+    assert {"bm25.bin", "bm25_bio.postings"} <= set(files["checkpointed, empty log"]), files
     # A floor, well below the default run's several hundred: opens that answered and had their
     # answers judged, so a run of refusals alone cannot pass.
     assert opened[0] >= 40, (opened[0], len(trials))
