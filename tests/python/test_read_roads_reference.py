@@ -633,13 +633,28 @@ def short_repr(value):
     return repr(value)
 
 
-def shrink(tmp_path, moto_server, ops, queries, budget, parallel, key):
-    """Fewer writes, then only the query that differs: halves first, then one at a time."""
+ROAD_NAMES = ("read-only open beside the writer", "read-only of the checkpointed copy",
+              "read-only", "paged", "remote open of the directory with its log", "remote",
+              "the full open raised", "full open")
+
+
+def reason(key, text):
+    """What kind of failure a case's (key, text) is: the road that parted from the reference,
+    or for a refused write the refusal's words without the names in them."""
+    if key == "write":
+        return re.sub(r"'[^']*'", "''", text)
+    return next((name for name in ROAD_NAMES if text.startswith(name)), text.split(" ")[0])
+
+
+def shrink(tmp_path, moto_server, ops, queries, budget, parallel, key, text):
+    """Fewer writes, then only the query that differs: halves first, then one at a time. A
+    shorter list that fails another way (another road, another refusal) is not taken."""
     qs = [q for q in queries if q == key] if key in queries else []
+    want = reason(key, text)
 
     def fails(trial):
-        return run_case(str(tmp_path / "shrink"), moto_server, trial, qs, budget, parallel,
-                        key) is not None
+        again = run_case(str(tmp_path / "shrink"), moto_server, trial, qs, budget, parallel, key)
+        return again is not None and again[0] == key and reason(key, again[1]) == want
 
     return drop_chunks_while_failing(ops, fails)
 
@@ -656,7 +671,7 @@ def test_every_read_road_answers_as_the_full_open(tmp_path, moto):
                            tally=tally)
         if failure:
             key, text = failure
-            small = shrink(tmp_path, moto, ops, queries, budget, parallel, key)
+            small = shrink(tmp_path, moto, ops, queries, budget, parallel, key, text)
             again = run_case(str(tmp_path / "again"), moto, small,
                              [key] if key in queries else [], budget, parallel, key)
             raise AssertionError(

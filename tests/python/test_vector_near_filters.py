@@ -6,6 +6,7 @@ import json
 import math
 import os
 import random
+import re
 import struct
 import sys
 import time
@@ -419,6 +420,12 @@ def sql_number(x):
     return text if "e" not in text else f"{x:.60f}".rstrip("0")
 
 
+def problem_kinds(found):
+    """What kinds of problem a list holds, without the query, slugs and numbers: a shrunk case
+    must keep one of them, not fail for another reason."""
+    return {re.sub(r"[\w/.\-]*\d[\w/.\-]*", "N", p.split(": ", 1)[-1])[:24] for p in found}
+
+
 def shrink_vector_case(case, fails):
     """Fewer documents (in sixteenths, then one by one once few are left), then fewer queries."""
     docs = case["docs"]
@@ -453,7 +460,8 @@ def test_vector_queries_agree_with_brute_force(tmp_path):
                     c, road, str(tmp_path / f"v{next(dirs)}") if paged else None, tally)
             found = run(case, tally=tally)
             if found:
-                small = shrink_vector_case(case, lambda c: bool(run(c)))
+                kinds = problem_kinds(found)
+                small = shrink_vector_case(case, lambda c: bool(problem_kinds(run(c)) & kinds))
                 lines = [f"road {road}{' paged' if paged else ''}, seed {VEC_SEED}",
                          "documents (slug, document, vector):"]
                 lines += [f"  {s} {json.dumps(d)} {v}" for s, d, v in small["docs"]]
