@@ -366,6 +366,12 @@ def judge(damage, reports, stderr, states):
             first = dict(list(diff.items())[:2])
             return f"{rep['opener']}: {len(diff)} answers differ, e.g. {str(first)[:600]}"
         fell_back |= best != len(candidates) - 1
+        if name == PAYLOADS and damage["kind"] in ("flip", "byte"):
+            # One byte lies in one record: the documents read whole (`get`) that fail are
+            # that one, or every document would pass as damaged.
+            failed = sorted(k for k, v in got.items() if k.startswith("get ") and v[0] != "ok")
+            if len(failed) > 1:
+                return f"{rep['opener']}: one damaged byte failed {len(failed)} documents: {failed[:4]}"
         if rep["opener"] == "reopened" and rep.get("probe") is None:
             return "the put before the reopen is gone"
     if "writable" in seen and not any(r["opener"] == "reopened" for r in reports):
