@@ -228,11 +228,11 @@ class WriteRefused(Exception):
     meant it to, and every road would agree on less."""
 
 
-# The writes the database may refuse, with the words of the refusal: statements (an index
-# made twice, a view whose rows share a key), edge writes (an end that is gone) and an ALTER
-# of a column dropped or renamed already. Every other write must succeed.
-MAY_REFUSE = {"sql": "", "link": "", "links": "", "unlink": "", "unlink_where": "",
-              "update_edge": "", "alter": "column '(n|city)' does not exist"}
+# The writes the database may refuse, with the words of the refusal: a view whose rows share
+# a key (made or refreshed), edge writes (an end that is gone) and an ALTER of a column
+# dropped or renamed already. Every other write, index statements included, must succeed.
+MAY_REFUSE = {"sql": "materialized view", "link": "", "links": "", "unlink": "",
+              "unlink_where": "", "update_edge": "", "alter": "column '(n|city)' does not exist"}
 
 
 def apply(db, op, model):
