@@ -559,13 +559,30 @@ def fail_shrunk(road, seed, layout, failed):
                 f"got  {got}\nwant {want}")
 
 
+def has_counts(rows_):
+    """Whether an answer holds something besides zeros and nulls."""
+    return any(v not in (0, None) for r in rows_ for v in r.values())
+
+
+def queries_with_answers(qrnd, nodes, edges, least=12, counted=3, most=60):
+    """At least `least` random queries, drawn on until `counted` of them have an answer with
+    counts in it (or `most` are drawn): a layout whose first queries all answer nothing would
+    compare only empty answers."""
+    queries, found = [], 0
+    while (len(queries) < least or found < counted) and len(queries) < most:
+        queries.append(RandomQuery(qrnd))
+        found += has_counts(queries[-1].brute(nodes, edges))
+    assert found >= counted, f"{found} of {len(queries)} queries have counts"
+    return queries
+
+
 @pytest.mark.parametrize("seed", range(SEEDS))
 def test_random_patterns_match_the_brute_force_on_every_road(tmp_path, seed):
     layout = random_layout(random.Random(seed))
     docs, edges, gone = layout
     nodes = {s: doc for s, doc in docs.items() if s != gone}
     qrnd = random.Random(10_000 + seed)
-    queries = [RandomQuery(qrnd) for _ in range(12)]
+    queries = queries_with_answers(qrnd, nodes, edges)
     for road in ROADS:
         d = road_db(road, layout, str(tmp_path / road))
         try:

@@ -1054,12 +1054,19 @@ def test_match_and_join_rows_match_the_brute_force(tmp_path):
     deadline = time.monotonic() + SECONDS
     tmp = str(tmp_path)
     rounds = queries = 0
+    kinds = collections.Counter()
     while time.monotonic() < deadline or rounds == 0:
         graph = random_graph(rng)
         dbs = {road: open_road(road, graph, os.path.join(tmp, f"r{rounds}-{road}"))
                for road in ROADS}
         seen = graph_values(graph)
         full = {road: documents(db, graph) for road, db in dbs.items()}
+        # Whole-document columns are read against `get`; `get` itself must give the graph's
+        # documents, or a road that lost a member would be held only to itself.
+        for road, docs in full.items():
+            for slug, doc in docs.items():
+                plain = {k: v for k, v in doc.items() if k not in ("_created_unix", "_updated_unix")}
+                assert plain == stored(slug, graph[0][slug]), (road, slug, doc)
         try:
             for _ in range(40):
                 r = rng.random()
@@ -1070,6 +1077,8 @@ def test_match_and_join_rows_match_the_brute_force(tmp_path):
                     continue
                 q["params"] = rng.random() < 0.25
                 queries += 1
+                kinds[q["kind"]] += 1
+                kinds[q["kind"], "rows"] += bool(reference(graph, q, full["plain"]))
                 for road in ROADS:
                     if mismatch(graph, q, engine_rows(dbs[road], q), full[road]):
                         small_graph, small_q = shrink(graph, q, road, tmp)
@@ -1079,6 +1088,10 @@ def test_match_and_join_rows_match_the_brute_force(tmp_path):
                 db.close()
         rounds += 1
     assert queries >= 40
+    # A floor, well below the default run's share (about a fifth of the MATCH and WITH
+    # queries, a third of the joins and unions): roads agreeing on no rows do not pass.
+    for kind in ("match", "join", "union", "with"):
+        assert kinds[kind, "rows"] >= max(1, kinds[kind] // 20), (kind, dict(kinds))
 
 
 # ---- cases the random test found, kept as plain tests

@@ -3,9 +3,12 @@ cut, garbage appended, or the file deleted. The copy is then opened every way (r
 paged, writable, and writable again after a put), each in a child process so that a crash, an
 abort or a hang fails the trial instead of the run. Every open is refused with an OSError
 naming the damaged file, where that file is one the open cannot do without (ESSENTIAL below),
-or answers every call as the undamaged directory does, or raises an OSError naming the damaged
-file for that call. Anything else — a refusal over a file that can be rebuilt, another value,
-another exception — fails, shrunk to the smallest damage that still fails.
+or answers every call as the undamaged directory does, or, where the file is one the open
+could refuse or the payload file, raises an OSError naming the damaged file for that call.
+Anything else — a refusal over a file that can be rebuilt, in the open or in a call (but for
+spatial summaries whose version the damage made newer, refused as another program's file),
+another value, another exception — fails, shrunk to the smallest damage that fails the same way. A
+floor of opens that answered keeps a run of refusals from passing.
 
 The log is the exception to "as the undamaged directory": its damage may end the replay early,
 so the answers may be those of any earlier point of the log (never a mix), and an early end
@@ -17,6 +20,7 @@ Seeded and bounded in time (QV_DAMAGE_SEED picks the seed; QV_DAMAGE_SECONDS, 25
 import json
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -57,13 +61,28 @@ def may_refuse(name, damage):
     return False
 
 
+# A topology file's header is its magic, then its format version at bytes 8 to 11.
+VERSION_AT = range(8, 12)
+
+
+def claims_newer_format(name, damage, message):
+    """A damage that turned the spatial summaries' version into a newer one: such a file is
+    read as another program's, whose format this one cannot tell from damage, and its
+    refusal, saying so, stands. A damaged magic or a cut is set aside instead."""
+    return (name == "spatial.bin" and damage["kind"] in ("flip", "byte")
+            and damage["at"] in VERSION_AT and "newer than supported" in message)
+
+
 def names_file(message, name):
     return name in message or (name == "snapshot.json" and "snapshot" in message)
 
 
 # ---- the directory ----
 
-LONG_TEXT = "long river " + "y" * 70000 + " end"
+# Longer than a 16-bit length, in words short enough for every text index to store: a single
+# word past 65,535 bytes keeps the BM25 files from being written at all, and their damage
+# from being tried.
+LONG_TEXT = "long river " + "y" * 60000 + " " + "y" * 10000 + " end"
 BIG = 123456789012345678901234567890
 
 
@@ -323,10 +342,16 @@ def clear_error(answer, name):
     return names_file(answer[1], name) or (name == PAYLOADS and "' is damaged" in answer[1])
 
 
-def mismatches(got, want, name):
-    """The calls whose answer is neither the wanted one nor an OSError naming the file."""
+def mismatches(got, want, damage):
+    """The calls whose answer is not the wanted one, nor an OSError naming the file where the
+    file is one a call may fail over: a file the open may refuse, or the payload file, whose
+    records each carry their own check. A file that is rebuilt at open has no excuse to fail a
+    call any more than the open."""
+    name = damage["file"]
+    excused = name == PAYLOADS or may_refuse(name, damage)
     return {k: (got.get(k), want[k]) for k in want
-            if got.get(k) != want[k] and not clear_error(got.get(k, ["missing"]), name)}
+            if got.get(k) != want[k]
+            and not (excused and clear_error(got.get(k, ["missing"]), name))}
 
 
 def judge(damage, reports, stderr, states):
@@ -338,7 +363,7 @@ def judge(damage, reports, stderr, states):
     for rep in reports:
         seen.add(rep["opener"])
         if "refused" in rep:
-            if not may_refuse(name, damage):
+            if not (may_refuse(name, damage) or claims_newer_format(name, damage, rep["refused"])):
                 return f"{rep['opener']}: refused over a file it can do without: {rep['refused']}"
             if not names_file(rep["refused"], name):
                 return f"{rep['opener']}: refused without naming {name}: {rep['refused']}"
@@ -346,14 +371,20 @@ def judge(damage, reports, stderr, states):
         got = rep["answers"]
         best = None
         for i in reversed(range(len(candidates))):
-            if not mismatches(got, candidates[i], name):
+            if not mismatches(got, candidates[i], damage):
                 best = i
                 break
         if best is None:
-            diff = mismatches(got, candidates[-1], name)
+            diff = mismatches(got, candidates[-1], damage)
             first = dict(list(diff.items())[:2])
             return f"{rep['opener']}: {len(diff)} answers differ, e.g. {str(first)[:600]}"
         fell_back |= best != len(candidates) - 1
+        if name == PAYLOADS and damage["kind"] in ("flip", "byte"):
+            # One byte lies in one record: the documents read whole (`get`) that fail are
+            # that one, or every document would pass as damaged.
+            failed = sorted(k for k, v in got.items() if k.startswith("get ") and v[0] != "ok")
+            if len(failed) > 1:
+                return f"{rep['opener']}: one damaged byte failed {len(failed)} documents: {failed[:4]}"
         if rep["opener"] == "reopened" and rep.get("probe") is None:
             return "the put before the reopen is gone"
     if "writable" in seen and not any(r["opener"] == "reopened" for r in reports):
@@ -368,8 +399,9 @@ def judge(damage, reports, stderr, states):
 OPENERS = ["read_only", "paged", "writable"]
 
 
-def trial(damage, base, work, states):
-    """What went wrong when `damage` is applied to a copy of `base` and opened, or None."""
+def trial(damage, base, work, states, opened=None):
+    """What went wrong when `damage` is applied to a copy of `base` and opened, or None.
+    `opened[0]` counts the opens that answered rather than refused."""
     copy = work / "copy"
     if copy.exists():
         shutil.rmtree(copy)
@@ -380,6 +412,8 @@ def trial(damage, base, work, states):
         reports, stderr = run_child(copy, OPENERS, work)
     except Crashed as e:
         return str(e)
+    if opened is not None:
+        opened[0] += sum(1 for r in reports if "answers" in r)
     return log_cut_fault(copy, log, reports, stderr) or judge(damage, reports, stderr, states)
 
 
@@ -403,7 +437,19 @@ def log_cut_fault(copy, log, reports, stderr):
     return None
 
 
+def reason(fault):
+    """What kind of failure a fault is, without its details: the opener and what it did, or
+    how the child ended."""
+    parts = re.sub(r"-?\d+", "N", fault).split(": ")
+    head = parts[0].split(", e.g.")[0]
+    if head in OPENERS + ["reopened"] and len(parts) > 1:
+        return head + ": " + parts[1].split(", e.g.")[0]
+    return head
+
+
 def shrink(damage, fault, base, work, states):
+    """A smaller damage failing the same way; one that fails otherwise is another fault and
+    is not taken."""
     runs = 0
     progress = True
     while progress and runs < SHRINK_RUNS:
@@ -411,7 +457,7 @@ def shrink(damage, fault, base, work, states):
         for candidate in smaller(damage):
             runs += 1
             again = trial(candidate, base, work, states)
-            if again is not None:
+            if again is not None and reason(again) == reason(fault):
                 damage, fault, progress = candidate, again, True
                 break
     return damage, fault
@@ -441,33 +487,66 @@ def directory(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
+def clean_directory(directory, tmp_path_factory):
+    """The checkpointed directory checkpointed again, its log empty: only here does an open
+    replay nothing and so read the index files (BM25, spatial grid, text indexes) instead of
+    rebuilding them. Its answers are the last state's."""
+    base, answers = directory
+    root = tmp_path_factory.mktemp("clean")
+    clean = root / "db"
+    shutil.copytree(base, clean, ignore=shutil.ignore_patterns("db.lock"))
+    with DB(str(clean)) as db:
+        db.compact()
+    # No writable open here: its probe would leave the log a tail again.
+    reports, _ = run_child(clean, ["read_only", "paged"], root)
+    own = reports[0]["answers"]
+    assert reports[1]["answers"] == own
+
+    def parsed(got):
+        # The checkpoint writes each document anew: the same members, maybe not the same text.
+        return {k: json.loads(v[1]) if k.startswith("get ") and v[1] else v
+                for k, v in got.items()}
+    assert parsed(own) == parsed(answers[-1])
+    return clean, [own]
+
+
+@pytest.fixture(scope="module")
 def log_only_directory(tmp_path_factory):
     root = tmp_path_factory.mktemp("log-only")
     return reference(root, build_log_only(root / "db"))
 
 
 def test_random_damage_never_crashes_refuses_needlessly_or_answers_wrongly(
-        directory, log_only_directory, tmp_path):
-    shapes = {"checkpointed": directory, "log only": log_only_directory}
+        directory, clean_directory, log_only_directory, tmp_path):
+    shapes = {"checkpointed": directory, "checkpointed, empty log": clean_directory,
+              "log only": log_only_directory}
     files = {shape: sorted(f for f in os.listdir(base) if f != "db.lock")
              for shape, (base, _) in shapes.items()}
     rng = random.Random(SEED)
     deadline = time.monotonic() + SECONDS
     trials = []
+    opened = [0]
     while time.monotonic() < deadline or not trials:
-        # The checkpointed directory has far more files to damage.
-        shape = "checkpointed" if rng.random() < 0.8 else "log only"
+        # The checkpointed directories have far more files to damage.
+        roll = rng.random()
+        shape = ("checkpointed" if roll < 0.5 else "checkpointed, empty log" if roll < 0.8
+                 else "log only")
         base, states = shapes[shape]
         name = rng.choice(files[shape])
         damage = random_damage(rng, name, os.path.getsize(base / name))
         trials.append(damage)
-        fault = trial(damage, base, tmp_path, states)
+        fault = trial(damage, base, tmp_path, states, opened)
         if fault is not None:
             damage, fault = shrink(damage, fault, base, tmp_path, states)
             pytest.fail(f"seed {SEED}, trial {len(trials)}, {shape} directory: "
                         f"{json.dumps(damage)}\n{fault}")
-    # The run reached the files it was meant to: several kinds over several files.
+    # The run reached the files it was meant to: several kinds over several files, the BM25
+    # index files among them.
     assert len({d["file"] for d in trials}) >= 5, trials
+    assert {"bm25.bin", "bm25_bio.postings"} <= set(files["checkpointed, empty log"]), files
+    # A floor, well below the default run's several hundred: opens that answered and had their
+    # answers judged, so a run of refusals alone cannot pass.
+    assert opened[0] >= 40, (opened[0], len(trials))
 
 
 # Damages the random run found, kept as fixed cases (the offsets hold for the directory above).
@@ -476,6 +555,9 @@ FOUND = [
     # derived from the documents and set aside when their checksum fails.
     pytest.param({"file": "spatial.bin", "kind": "flip", "at": 0, "mask": 1}, id="spatial magic"),
     pytest.param({"file": "spatial.bin", "kind": "cut", "at": 12}, id="spatial header cut"),
+    # Its version made newer: refused as another program's file, naming it.
+    pytest.param({"file": "spatial.bin", "kind": "flip", "at": 8, "mask": 4},
+                 id="spatial version newer"),
     # The paged replay met a damaged file in a logged removal and passed over the entry: the
     # removed document kept its vector and edges, and the put after it was not there either.
     pytest.param({"file": "idx.bin", "kind": "flip", "at": 41, "mask": 4}, id="id index flip"),

@@ -15,9 +15,14 @@ the reference up to the order of rows no ORDER BY fixes. Groups, DISTINCT values
 rows without an ORDER BY are compared as sets on every road. In half the cases the roads
 other than the reference answer with every scan cut into parts of a few documents.
 
+Only statements and edge writes may be refused (an index made twice, an edge to a removed
+document); any other refused write fails the case. Each family of queries must find rows in a
+share of its answers, so that roads agreeing on nothing do not pass.
+
 QV_READROADS_SEED picks the first seed, QV_READROADS_SECONDS bounds the run (25 s by
 default). A failure is shrunk to a short list of writes and the one answer that differs,
 and printed as a reproduction."""
+import collections
 import json
 import os
 import pathlib
@@ -218,6 +223,18 @@ def by_key_model(op, model):
             del model[s]
 
 
+class WriteRefused(Exception):
+    """A write no road may refuse was refused: the directory would not hold what the case
+    meant it to, and every road would agree on less."""
+
+
+# The writes the database may refuse, with the words of the refusal: a view whose rows share
+# a key (made or refreshed), edge writes (an end that is gone) and an ALTER of a column
+# dropped or renamed already. Every other write, index statements included, must succeed.
+MAY_REFUSE = {"sql": "materialized view", "link": "", "links": "", "unlink": "",
+              "unlink_where": "", "update_edge": "", "alter": "column '(n|city)' does not exist"}
+
+
 def apply(db, op, model):
     kind = op[0]
     try:
@@ -289,10 +306,10 @@ def apply(db, op, model):
             db.execute(op[1])
         elif kind == "compact":
             db.compact()
-    except OSError:
-        # A write the database refuses (an edge to a removed document, an index made twice)
-        # changes nothing, and the model with it.
-        pass
+    except OSError as e:
+        # A write the database refuses changes nothing, and the model with it.
+        if kind not in MAY_REFUSE or not re.search(MAY_REFUSE[kind], str(e)):
+            raise WriteRefused(f"{op[:2]!r} refused: {e}") from e
 
 
 def random_queries(rnd):
@@ -519,8 +536,19 @@ def answers_split(db, queries, only, parallel):
         del os.environ["QV_FORCE_PARALLEL_SCAN"]
 
 
-def run_case(root, moto_server, ops, queries, budget, parallel, only=None):
-    """The first difference among the roads as (key, text), or None."""
+def query_kind(q):
+    """The family of a query, for the floor of answers with rows."""
+    for kind, mark in (("match", "MATCH"), ("vector", "VECTOR_NEAR"), ("spatial", "ST_"),
+                       ("search", "SEARCH("), ("bm25", "BM25("), ("group", "GROUP BY"),
+                       ("view", "FROM view")):
+        if mark in q:
+            return kind
+    return "filter"
+
+
+def run_case(root, moto_server, ops, queries, budget, parallel, only=None, tally=None):
+    """The first difference among the roads as (key, text), or None. `tally` counts, by
+    family, the queries compared and those whose reference answer had rows."""
     endpoint, s3 = moto_server
     beside = []
 
@@ -529,7 +557,10 @@ def run_case(root, moto_server, ops, queries, budget, parallel, only=None):
         with DB.open_read_only(path) as db:
             beside.append((answers(writer, queries, only), answers_split(db, queries, only, parallel)))
 
-    path, model, at_checkpoint = build(root, ops, read_beside)
+    try:
+        path, model, at_checkpoint = build(root, ops, read_beside)
+    except WriteRefused as e:
+        return "write", str(e)
     for key, want in beside[0][0].items():
         if differs(key, beside[0][1][key], want):
             return key, f"read-only open beside the writer {beside[0][1][key][1]!r}\n  writer {want[1]!r}"
@@ -545,6 +576,12 @@ def run_case(root, moto_server, ops, queries, budget, parallel, only=None):
             return key, f"the full open raised {value[1]}"
     for key, why in model_faults(model, ref, views):
         return key, f"full open {ref[key][1]!r}, {why}"
+    if tally is not None:
+        for key, (_, value) in ref.items():
+            if key[0] in ("rows", "set"):
+                kind = query_kind(key[1])
+                tally[kind, "compared"] += 1
+                tally[kind, "rows"] += bool(value)
     roads = [("read-only", lambda: DB.open_read_only(path), False),
              ("paged", lambda: DB.open_paged(os.path.join(root, "paged")), False)]
     if tail:
@@ -596,13 +633,28 @@ def short_repr(value):
     return repr(value)
 
 
-def shrink(tmp_path, moto_server, ops, queries, budget, parallel, key):
-    """Fewer writes, then only the query that differs: halves first, then one at a time."""
+ROAD_NAMES = ("read-only open beside the writer", "read-only of the checkpointed copy",
+              "read-only", "paged", "remote open of the directory with its log", "remote",
+              "the full open raised", "full open")
+
+
+def reason(key, text):
+    """What kind of failure a case's (key, text) is: the road that parted from the reference,
+    or for a refused write the refusal's words without the names in them."""
+    if key == "write":
+        return re.sub(r"'[^']*'", "''", text)
+    return next((name for name in ROAD_NAMES if text.startswith(name)), text.split(" ")[0])
+
+
+def shrink(tmp_path, moto_server, ops, queries, budget, parallel, key, text):
+    """Fewer writes, then only the query that differs: halves first, then one at a time. A
+    shorter list that fails another way (another road, another refusal) is not taken."""
     qs = [q for q in queries if q == key] if key in queries else []
+    want = reason(key, text)
 
     def fails(trial):
-        return run_case(str(tmp_path / "shrink"), moto_server, trial, qs, budget, parallel,
-                        key) is not None
+        again = run_case(str(tmp_path / "shrink"), moto_server, trial, qs, budget, parallel, key)
+        return again is not None and again[0] == key and reason(key, again[1]) == want
 
     return drop_chunks_while_failing(ops, fails)
 
@@ -610,14 +662,16 @@ def shrink(tmp_path, moto_server, ops, queries, budget, parallel, key):
 def test_every_read_road_answers_as_the_full_open(tmp_path, moto):
     deadline = time.monotonic() + SECONDS
     seed, cases = SEED, 0
+    tally = collections.Counter()
     while cases < 3 or time.monotonic() < deadline:
         rnd = random.Random(seed)
         ops, queries = random_case(rnd), random_queries(rnd)
         budget, parallel = rnd.choice([0, 1 << 16, 1 << 20]), rnd.random() < 0.5
-        failure = run_case(str(tmp_path / f"case{seed}"), moto, ops, queries, budget, parallel)
+        failure = run_case(str(tmp_path / f"case{seed}"), moto, ops, queries, budget, parallel,
+                           tally=tally)
         if failure:
             key, text = failure
-            small = shrink(tmp_path, moto, ops, queries, budget, parallel, key)
+            small = shrink(tmp_path, moto, ops, queries, budget, parallel, key, text)
             again = run_case(str(tmp_path / "again"), moto, small,
                              [key] if key in queries else [], budget, parallel, key)
             raise AssertionError(
@@ -626,6 +680,11 @@ def test_every_read_road_answers_as_the_full_open(tmp_path, moto):
         shutil.rmtree(tmp_path / f"case{seed}", ignore_errors=True)
         seed += 1
         cases += 1
+    # A floor, well below the default run's shares (a third of the MATCH queries, over half
+    # of most other families): in every family a tenth of the answers compared had rows, so
+    # roads agreeing on nothing cannot pass.
+    for kind in ("filter", "group", "match", "vector", "spatial", "search", "bm25", "view"):
+        assert tally[kind, "rows"] >= max(1, tally[kind, "compared"] // 10), (kind, dict(tally))
 
 
 def vectors_after_a_checkpoint(path):

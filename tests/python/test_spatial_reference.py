@@ -42,6 +42,7 @@ import json
 import math
 import os
 import random
+import re
 import sys
 import time
 
@@ -746,12 +747,20 @@ def reproduction(road, case, found):
     return "\n".join(lines)
 
 
-def shrink(road, case):
+def problem_kinds(found):
+    """What kinds of problem a list holds, without the query, slugs and numbers: a shrunk case
+    must keep one of them, not fail for another reason."""
+    return {re.sub(r"[\w/.\-]*\d[\w/.\-]*", "N", p.split(": ", 1)[-1])[:24] for p in found}
+
+
+def shrink(road, case, found):
+    kinds = problem_kinds(found)
+
     def with_(**kw):
         return {**case, **kw}
 
     def fails(c):
-        return bool(problems(road, c))
+        return bool(problem_kinds(problems(road, c)) & kinds)
     case = with_(queries=drop_while_failing(case["queries"], lambda q: fails(with_(queries=q))))
     case = with_(nearest=drop_while_failing(case["nearest"], lambda n: fails(with_(nearest=n))))
     case = with_(docs=drop_while_failing(case["docs"], lambda d: fails(with_(docs=d))))
@@ -763,7 +772,7 @@ def test_spatial_queries_agree_with_the_reference(tmp_path):
     rng = random.Random(SEED)
     roads = [Road(name, str(tmp_path)) for name in ROADS]
     deadline = time.monotonic() + SECONDS
-    rounds = decided = held = 0
+    rounds = pairs = decided = held = 0
     while time.monotonic() < deadline or rounds < 3:
         case = random_case(rng)
         ANSWERS.clear()
@@ -771,15 +780,17 @@ def test_spatial_queries_agree_with_the_reference(tmp_path):
         for road in roads:
             found = problems(road, case)
             if found:
-                small = shrink(road, case)
+                small = shrink(road, case, found)
                 pytest.fail(reproduction(road.name, small, problems(road, small)))
         for _, f in case["queries"]:
             for _, doc, _ in case["docs"]:
                 r = f(doc)
+                pairs += 1
                 decided += r is not None
                 held += r is True
-    # The comparisons were mostly decided, and not all one way.
-    assert rounds >= 3 and decided > 0
+    # The comparisons were mostly decided (a floor: the default run leaves a few in ten
+    # thousand to the margins), and not all one way.
+    assert rounds >= 3 and decided >= 0.9 * pairs, (decided, pairs)
     assert held > 0.05 * decided, (held, decided)
 
 

@@ -6,6 +6,7 @@ import json
 import math
 import os
 import random
+import re
 import struct
 import sys
 import time
@@ -249,16 +250,17 @@ def f32(x):
     return struct.unpack("f", struct.pack("f", x))[0]
 
 
-def random_vector_case(rng):
+def random_vector_case(rng, wide_spread=False):
+    """`wide_spread`: a big case without clusters, the one the recall floor is asked of."""
     dim = rng.choice([3, 4, 8, 16, 64])
-    big = rng.random() < 0.3
+    big = rng.random() < 0.3 or wide_spread
     sizes = {"a": rng.randint(2500, 3500) if big else rng.randint(5, 300),
              "b": rng.randint(0, 2500) if big else rng.randint(0, 300), "c": rng.randint(0, 20)}
     if rng.random() < 0.3:
         sizes["b"] = 0  # one collection holds every vector of the field
     # Clustered: many vectors a hair apart, which 8-bit codes cannot tell apart.
     centres = [[rng.gauss(0, 1) for _ in range(dim)] for _ in range(3)]
-    spread = rng.choice([None, 1e-3, 1e-2])
+    spread = None if wide_spread else rng.choice([None, 1e-3, 1e-2])
     docs = []
     made = []
     for name, count in sizes.items():
@@ -324,8 +326,10 @@ def random_vector_query(rng, dim, made):
             "q": q, "k": rng.choice([1, 3, 10, 40, 400]), "op": rng.choice([None, None, *OPS])}
 
 
-def vector_problems(case, road, path):
-    """What the road answers unlike the brute-force ranking; empty when it agrees."""
+def vector_problems(case, road, path, tally=None):
+    """What the road answers unlike the brute-force ranking; empty when it agrees. `tally`
+    counts the queries with a nearest document to find and the cases held to the recall
+    floor."""
     docs = case["docs"]
     db = DB(path) if path else DB()
     try:
@@ -348,8 +352,14 @@ def vector_problems(case, road, path):
             found, h, w = one_vector_query(db, docs, qu, exact=road != "hnsw" or not case["big"])
             out += found
             hits, wanted = hits + h, wanted + w
-        if wanted and hits < RECALL_FLOOR * wanted and not case["clustered"]:
-            out.append(f"recall {hits}/{wanted} below {RECALL_FLOOR}")
+            if tally is not None:
+                tally["queries"] += 1
+                tally["with a nearest"] += w > 0
+        if wanted and not case["clustered"]:
+            if hits < RECALL_FLOOR * wanted:
+                out.append(f"recall {hits}/{wanted} below {RECALL_FLOOR}")
+            if tally is not None and road == "hnsw" and case["big"]:
+                tally["held to the recall floor"] += 1
         return out
     finally:
         db.close()
@@ -410,6 +420,12 @@ def sql_number(x):
     return text if "e" not in text else f"{x:.60f}".rstrip("0")
 
 
+def problem_kinds(found):
+    """What kinds of problem a list holds, without the query, slugs and numbers: a shrunk case
+    must keep one of them, not fail for another reason."""
+    return {re.sub(r"[\w/.\-]*\d[\w/.\-]*", "N", p.split(": ", 1)[-1])[:24] for p in found}
+
+
 def shrink_vector_case(case, fails):
     """Fewer documents (in sixteenths, then one by one once few are left), then fewer queries."""
     docs = case["docs"]
@@ -429,19 +445,23 @@ def test_vector_queries_agree_with_brute_force(tmp_path):
     deadline = time.monotonic() + VEC_SECONDS
     rounds = 0
     dirs = iter(range(10 ** 6))
+    tally = {"queries": 0, "with a nearest": 0, "held to the recall floor": 0}
     while time.monotonic() < deadline or rounds < 3:
-        case = random_vector_case(rng)
+        # The first case is one the searched graph is held to the recall floor on, which the
+        # random draw alone reaches in few runs.
+        case = random_vector_case(rng, wide_spread=rounds == 0)
         rounds += 1
         roads = ["scan", "hnsw", "wide"]
         for road in roads:
             paged = rounds % 3 == 0 and road != "scan"
 
-            def run(c, road=road, paged=paged):
+            def run(c, road=road, paged=paged, tally=None):
                 return vector_problems(
-                    c, road, str(tmp_path / f"v{next(dirs)}") if paged else None)
-            found = run(case)
+                    c, road, str(tmp_path / f"v{next(dirs)}") if paged else None, tally)
+            found = run(case, tally=tally)
             if found:
-                small = shrink_vector_case(case, lambda c: bool(run(c)))
+                kinds = problem_kinds(found)
+                small = shrink_vector_case(case, lambda c: bool(problem_kinds(run(c)) & kinds))
                 lines = [f"road {road}{' paged' if paged else ''}, seed {VEC_SEED}",
                          "documents (slug, document, vector):"]
                 lines += [f"  {s} {json.dumps(d)} {v}" for s, d, v in small["docs"]]
@@ -450,3 +470,7 @@ def test_vector_queries_agree_with_brute_force(tmp_path):
                 lines += ["found:"] + [f"  {x}" for x in run(small)[:10]]
                 pytest.fail("\n".join(lines))
     assert rounds >= 3
+    # Floors: the default run finds a nearest document for about six queries in ten, and
+    # holds the graph to the recall floor in more than one case.
+    assert tally["with a nearest"] >= tally["queries"] // 4, tally
+    assert tally["held to the recall floor"] >= 1, tally

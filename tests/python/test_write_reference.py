@@ -53,6 +53,11 @@ class Mismatch(AssertionError):
     pass
 
 
+# Statements run, and those the model accepted with rows changed: a run whose statements all
+# were refused or touched nothing would compare only empty states.
+TALLY = collections.Counter()
+
+
 # ---- the model ----
 
 def matches_kind(value, kind):
@@ -841,10 +846,12 @@ class Runner:
                 # A refused CREATE still leaves the view defined by its new query.
                 self.model.view = st[1:]
         got = self.expect(f"{sql} {params}", lambda: self.db.execute(sql, params), refused)
+        TALLY["statements"] += 1
         if refused is None:
             if got != want:
                 raise Mismatch(f"{sql}: returned {got}, the model says {want}")
             self.model = trial
+            TALLY["statements that changed rows"] += bool(want)
 
     def txn(self, inner, end):
         db = self.db
@@ -1196,21 +1203,29 @@ def test_write_roads_agree_with_the_model():
     seconds = float(os.environ.get("QV_WRITEREF_SECONDS", "30"))
     deadline = time.monotonic() + seconds
     rounds = 0
+    TALLY.clear()
     while True:
         case_seed = seed + rounds
         steps = generate(case_seed, 40)
         failure = run_steps(steps, rng_seed=case_seed)
         if failure is not None:
             shrink_until = time.monotonic() + 120
+            # Fewer steps failing the same way: an error of another kind is another fault.
+            kind = failure.split(":")[0]
+
+            def same_failure(s):
+                again = run_steps(s, rng_seed=case_seed)
+                return again is not None and again.split(":")[0] == kind
             small = drop_while_failing(
-                steps, lambda s: time.monotonic() < shrink_until
-                and run_steps(s, rng_seed=case_seed) is not None)
+                steps, lambda s: time.monotonic() < shrink_until and same_failure(s))
             raise AssertionError(
                 f"QV_WRITEREF_SEED={seed} case {case_seed}: {run_steps(small, rng_seed=case_seed)}"
                 f"\nafter {len(small)} steps (from {len(steps)}):\n{reproduction(small)}")
         rounds += 1
         if time.monotonic() > deadline:
             break
+    # A floor, well below the default run's share (more than half the statements change rows).
+    assert TALLY["statements that changed rows"] >= TALLY["statements"] // 10, dict(TALLY)
 
 
 def test_failed_commit_keeps_the_paged_edges_an_edge_update_touched(tmp_path):

@@ -215,6 +215,8 @@ TEST_F(NearestSeedTest, CandidateSeedGivesTheFullListingsAnswerInMemberOrder) {
     ASSERT_TRUE(seed.has_value());
     EXPECT_LT(seed->ids.size(), 400u);
     if (steps.size() == 2) {
+      // Two empty answers would agree whatever the seed kept.
+      EXPECT_FALSE(full.empty()) << text_of(steps[1]);
       EXPECT_EQ(run(steps), full) << text_of(steps[1]);
       continue;
     }
