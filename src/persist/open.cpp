@@ -372,7 +372,12 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
     // The graph stays in the mapped files; only what the snapshot lists besides it (schemas,
     // index records, edges without documents) comes into memory.
     db->topology = Topology::open(
-        [&](std::string_view name) { return files.path(name).value_or(files.shown_path(name)); });
+        [&](std::string_view name) { return files.path(name).value_or(files.shown_path(name)); },
+        [&] {
+          std::optional<std::string> path = files.path("spatial.bin");
+          return checks.find("spatial.bin") != nullptr && path &&
+                 !checks.file_intact("spatial.bin", *path);
+        });
     // Every file the checkpoint wrote must be there at its length. The dictionary, read
     // whole by the open, is compared whole now; the other files at their first read, so that
     // the open reads no more than it needs (the slugs are checked one by one against the

@@ -327,6 +327,11 @@ Topology Topology::open(const std::string& dir) {
 }
 
 Topology Topology::open(const std::function<std::string(std::string_view)>& path) {
+  return open(path, [] { return false; });
+}
+
+Topology Topology::open(const std::function<std::string(std::string_view)>& path,
+                        const std::function<bool()>& spatial_damaged) {
   Topology t;
   t.nodes_ = map_topology_file(path("nodes.bin"));
   t.adj_fwd_ = map_topology_file(path("adj_fwd.bin"));
@@ -384,7 +389,8 @@ Topology Topology::open(const std::function<std::string(std::string_view)>& path
 
   // The summaries are derived from the documents: a file that cannot be read, or that does
   // not begin with our header, is set aside like one that fails its checksum. A newer version
-  // is another program's file, not a damaged one, and is refused.
+  // is another program's file, not a damaged one, and is refused, unless the bytes fail the
+  // checksum their checkpoint recorded: then one damaged byte made the version.
   try {
     t.spatial_ = map_topology_file(path("spatial.bin"));
   } catch (const IoError&) {
@@ -394,6 +400,8 @@ Topology Topology::open(const std::function<std::string(std::string_view)>& path
   char magic[8] = {};
   std::copy_n(kSpatialMagic.data(), std::min<size_t>(kSpatialMagic.size(), 8), magic);
   if (spatial.size() < kTopologyHeaderSize || !std::equal(magic, magic + 8, spatial.begin())) {
+    t.set_aside_spatial_file();
+  } else if (check_header(spatial, kSpatialMagic) && spatial_damaged()) {
     t.set_aside_spatial_file();
   }
   check_or_throw(t.spatial_.bytes(), kSpatialMagic, "spatial.bin");

@@ -207,6 +207,11 @@ class Topology {
   // The same with each file's path given by `path_of`, for an open that reads the files
   // where a pending commit leaves them.
   static Topology open(const std::function<std::string(std::string_view)>& path_of);
+  // The same, where `spatial_damaged` tells whether "spatial.bin" fails the checksum its
+  // checkpoint recorded: a version that reads newer than ours is then a damaged byte, and
+  // the summaries are set aside to be derived again, not refused as another program's file.
+  static Topology open(const std::function<std::string(std::string_view)>& path_of,
+                       const std::function<bool()>& spatial_damaged);
 
   // Builds the nine files in memory: node index order is the order of `nodes`, edges with an
   // endpoint outside `nodes` are left out. Throws IoError (InvalidInput), building nothing,

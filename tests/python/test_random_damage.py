@@ -5,9 +5,8 @@ abort or a hang fails the trial instead of the run. Every open is refused with a
 naming the damaged file, where that file is one the open cannot do without (ESSENTIAL below),
 or answers every call as the undamaged directory does, or, where the file is one the open
 could refuse or the payload file, raises an OSError naming the damaged file for that call.
-Anything else — a refusal over a file that can be rebuilt, in the open or in a call (but for
-spatial summaries whose version the damage made newer, refused as another program's file),
-another value, another exception — fails, shrunk to the smallest damage that fails the same way. A
+Anything else — a refusal over a file that can be rebuilt, in the open or in a call, another
+value, another exception — fails, shrunk to the smallest damage that fails the same way. A
 floor of opens that answered keeps a run of refusals from passing.
 
 The log is the exception to "as the undamaged directory": its damage may end the replay early,
@@ -59,18 +58,6 @@ def may_refuse(name, damage):
         # A log whose header is unreadable cannot be told from another file.
         return damage["kind"] in ("flip", "byte", "zero") and damage["at"] < WAL_HEADER
     return False
-
-
-# A topology file's header is its magic, then its format version at bytes 8 to 11.
-VERSION_AT = range(8, 12)
-
-
-def claims_newer_format(name, damage, message):
-    """A damage that turned the spatial summaries' version into a newer one: such a file is
-    read as another program's, whose format this one cannot tell from damage, and its
-    refusal, saying so, stands. A damaged magic or a cut is set aside instead."""
-    return (name == "spatial.bin" and damage["kind"] in ("flip", "byte")
-            and damage["at"] in VERSION_AT and "newer than supported" in message)
 
 
 def names_file(message, name):
@@ -363,7 +350,7 @@ def judge(damage, reports, stderr, states):
     for rep in reports:
         seen.add(rep["opener"])
         if "refused" in rep:
-            if not (may_refuse(name, damage) or claims_newer_format(name, damage, rep["refused"])):
+            if not may_refuse(name, damage):
                 return f"{rep['opener']}: refused over a file it can do without: {rep['refused']}"
             if not names_file(rep["refused"], name):
                 return f"{rep['opener']}: refused without naming {name}: {rep['refused']}"
@@ -555,7 +542,8 @@ FOUND = [
     # derived from the documents and set aside when their checksum fails.
     pytest.param({"file": "spatial.bin", "kind": "flip", "at": 0, "mask": 1}, id="spatial magic"),
     pytest.param({"file": "spatial.bin", "kind": "cut", "at": 12}, id="spatial header cut"),
-    # Its version made newer: refused as another program's file, naming it.
+    # Its version made newer: the paged open refused it as another program's file, though its
+    # bytes failed the checksum the checkpoint recorded, and the full open set it aside.
     pytest.param({"file": "spatial.bin", "kind": "flip", "at": 8, "mask": 4},
                  id="spatial version newer"),
     # The paged replay met a damaged file in a logged removal and passed over the entry: the

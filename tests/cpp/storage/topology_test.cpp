@@ -340,6 +340,19 @@ TEST(TopologyRead, HeaderRefusals) {
         expect_io_error([&] { Topology::open(dir.path()); }, IoErrorKind::InvalidData);
     EXPECT_EQ(msg, std::string(kTopologyFileNames[c.file]) + ": " + c.message);
   }
+  // A newer spatial version whose bytes fail their recorded checksum is a damaged byte: set
+  // aside. One whose bytes are intact stays another program's file.
+  {
+    TempDir dir;
+    TopologyFiles f = good;
+    f.spatial = with_version(f.spatial, 3);
+    write_dir(dir, f);
+    auto path_of = [&](std::string_view name) { return dir.path() + "/" + std::string(name); };
+    EXPECT_FALSE(Topology::open(path_of, [] { return true; }).has_spatial_file());
+    std::string msg = expect_io_error([&] { Topology::open(path_of, [] { return false; }); },
+                                      IoErrorKind::InvalidData);
+    EXPECT_EQ(msg, "spatial.bin: " + v3);
+  }
   // Versions 0 and 1 of the other files are read as version 2.
   TempDir dir;
   TopologyFiles f = good;
