@@ -29,6 +29,12 @@ CHILD = textwrap.dedent(r'''
                         for i in range(start, min(n, start + 50_000))])
     docs("c", n)
     docs("w", 3_000)
+    if "-[:e]->" in sql:
+        # Each document links to the next, the last to the first.
+        for coll, count in (("c", n), ("w", 3_000)):
+            for start in range(0, count, 50_000):
+                d.link_many([(f"{coll}/{i}", f"{coll}/{(i + 1) % count}", "e")
+                             for i in range(start, min(count, start + 50_000))])
     # The query once over a few documents before the cap, cut into morsels as a large set
     # is, so that the pool's threads, their heaps and the query's reserve are in place: what
     # the cap then meets is what the query holds.
@@ -101,6 +107,15 @@ CASES = {
         lambda ids, g, x: [{"g": k} for k, _ in sorted(
             first_seen(((g[i], f"s{i % 5}") for i in ids if x[i] > 200)).items(),
             key=lambda kv: kv[1])][:3],
+    # The same over a hop, each document linked to the next: the first binding of a row ends
+    # on the document after its start.
+    "SELECT DISTINCT b.s AS s FROM MATCH (a:{c})-[:e]->(b) ORDER BY b.s":
+        lambda ids, g, x: [{"s": f"s{i}"} for i in range(5)],
+    "SELECT DISTINCT b.g AS g FROM MATCH (a:{c})-[:e]->(b) WHERE b.x > 200 ORDER BY b.s DESC "
+    "LIMIT 4":
+        lambda ids, g, x: [{"g": k} for k, _ in sorted(
+            first_seen(((g[j], f"s{j % 5}") for j in ids[1:] + ids[:1] if x[j] > 200)).items(),
+            key=lambda kv: kv[1], reverse=True)][:4],
     # Join aggregates keep a few numbers per item row, never the row: the large item first,
     # counted under conditions, and last behind a narrowed one (3 x every document).
     "SELECT COUNT(*) AS n, SUM(b.x) AS s, MAX(b.g) AS hi, COUNT(DISTINCT b.s) AS d "
