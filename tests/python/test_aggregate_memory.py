@@ -116,6 +116,13 @@ CASES = {
         lambda ids, g, x: [{"g": k} for k, _ in sorted(
             first_seen(((g[j], f"s{j % 5}") for j in ids[1:] + ids[:1] if x[j] > 200)).items(),
             key=lambda kv: kv[1], reverse=True)][:4],
+    # A UNION keeps each arm's distinct rows as the arm reads them, then the union's.
+    "SELECT a.s AS s FROM MATCH (a:{c}) UNION SELECT a.g AS s FROM MATCH (a:{c}) WHERE a.x > 1":
+        lambda ids, g, x: [{"s": f"s{i}"} for i in range(5)] + [{"s": k} for k in first_seen(
+            (g[i], 0) for i in ids if x[i] > 1)],
+    "SELECT a.x AS v FROM MATCH (a:{c}) WHERE a.g = 3 UNION SELECT a.s AS v FROM MATCH (a:{c}) "
+    "ORDER BY v DESC LIMIT 2":
+        lambda ids, g, x: [{"v": "s4"}, {"v": "s3"}],
     # Join aggregates keep a few numbers per item row, never the row: the large item first,
     # counted under conditions, and last behind a narrowed one (3 x every document).
     "SELECT COUNT(*) AS n, SUM(b.x) AS s, MAX(b.g) AS hi, COUNT(DISTINCT b.s) AS d "

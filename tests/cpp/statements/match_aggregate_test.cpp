@@ -761,6 +761,58 @@ TEST(MatchAggregateFold, DistinctRowsOverHopsKeepTheirFirstBindings) {
   EXPECT_GT(repeats, 100u);
 }
 
+// A UNION thins each arm to its distinct rows before the union does: the answer is the
+// arms' plain rows, in arm order, each first occurrence kept, then sorted and cut.
+TEST(MatchAggregateFold, UnionArmsThinnedAloneGiveTheUnionOfTheirRows) {
+  install_match_select_runner();
+  const char* values[] = {R"("x")", R"("y")", "1", "1.0", "null", "0.1", "2.5", ""};
+  const std::vector<std::vector<std::string>> unions = {
+      {"SELECT a.g AS g FROM MATCH (a:p)", "SELECT b.g AS g FROM MATCH (a:q)-[:T]->(b)"},
+      {"SELECT a.g AS g, a.v AS v FROM MATCH (a) WHERE a.v > 0",
+       "SELECT b.v AS g, c.g AS v FROM MATCH (a:p)-[:T*1..2]->(b)-[:U]->(c)",
+       "SELECT a.v AS g, a.g AS v FROM MATCH (a:q)"},
+      {"SELECT b AS g FROM MATCH (a:p)-[e:U]->(b)", "SELECT e.w AS g FROM MATCH (a)-[e:T]->(b)"},
+  };
+  std::mt19937 rng(20261220);
+  uint64_t repeats = 0;
+  for (int round = 0; round < 30; ++round) {
+    Database db;
+    fill_random_graph(db, rng, round, values);
+    for (const std::vector<std::string>& arms : unions) {
+      std::string sql;
+      std::set<std::string> seen;
+      std::vector<std::pair<JsonValue, std::string>> kept;
+      for (const std::string& arm : arms) {
+        sql += (sql.empty() ? "" : " UNION ") + arm;
+        const CompiledQuery plain = query(db, arm);
+        for (const ResultRow& r : plain.rows.value()) {
+          const std::string text = write_json_value(*r.payload);
+          if (seen.insert(text).second) {
+            kept.emplace_back(*r.payload, text);
+          } else {
+            ++repeats;
+          }
+        }
+      }
+      SCOPED_TRACE(std::to_string(round) + ": " + sql);
+      std::string want;
+      for (const auto& [row, text] : kept) want += (want.empty() ? "" : " ") + text;
+      EXPECT_EQ(rows_text(db, sql), want);
+      // Sorted by the first column, descending, and cut.
+      std::stable_sort(kept.begin(), kept.end(), [](const auto& x, const auto& y) {
+        return order_json_values(x.first.as_object().find("g"), y.first.as_object().find("g")) ==
+               Ordering::Greater;
+      });
+      want.clear();
+      for (size_t i = 0; i < kept.size() && i < 3; ++i) {
+        want += (want.empty() ? "" : " ") + kept[i].second;
+      }
+      EXPECT_EQ(rows_text(db, sql + " ORDER BY g DESC LIMIT 3"), want);
+    }
+  }
+  EXPECT_GT(repeats, 100u);
+}
+
 // Seven nodes, each linked to every other by a "T" edge: 258 walks of one to three steps
 // from each node, so (a)-[:T*1..3]->(b)-[:T*1..3]->(z) has 7 * 258 * 258 = 465,948 of them.
 // Each document carries "w" = i + 0.5 and a distinct 20 KB text.
