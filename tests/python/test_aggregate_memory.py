@@ -137,6 +137,12 @@ CASES = {
     "SELECT a.s AS s FROM MATCH (a:{c}) UNION SELECT a.g AS s FROM MATCH (a:{c}) WHERE a.x > 1":
         lambda ids, g, x: [{"s": f"s{i}"} for i in range(5)] + [{"s": k} for k in first_seen(
             (g[i], 0) for i in ids if x[i] > 1)],
+    # An arm over a hop folds its distinct rows as groups, testing each start once as the
+    # walk leaves it rather than keeping what it read of every start.
+    "SELECT a.s AS s FROM MATCH (a:{c}) UNION SELECT b.x AS s FROM MATCH (a:{c})-[:e]->(b) "
+    "WHERE a.g = 3":
+        lambda ids, g, x: [{"s": f"s{i}"} for i in range(5)] + [{"s": k} for k in first_seen(
+            (x[(i + 1) % len(ids)], 0) for i in ids if g[i] == 3)],
     "SELECT a.x AS v FROM MATCH (a:{c}) WHERE a.g = 3 UNION SELECT a.s AS v FROM MATCH (a:{c}) "
     "ORDER BY v DESC LIMIT 2":
         lambda ids, g, x: [{"v": "s4"}, {"v": "s3"}],
