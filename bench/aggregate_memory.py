@@ -9,7 +9,11 @@ DISTINCT and DISTINCT under ORDER BY, and join aggregates: the large item first 
 node, a count under conditions on both items, the large item last behind three documents
 (each engine in its own dialect; sqlite3 answers the graph cases with the same SQL over the
 table, the join as a product with a one-row table, and the count under conditions as the
-product of two counts). A road that folds as it reads holds about the same at 4N as at N; one
+product of two counts), DISTINCT, groups and distinct counts of as many values as documents,
+and, with each document linked to the next, DISTINCT over a hop under ORDER BY, a UNION of
+two selects and a sum after a WITH stage (sqlite3: an edge table joined to a table of the
+documents' members keyed by their number), and a join whose large item is last behind one
+document. A road that folds as it reads holds about the same at 4N as at N; one
 that holds a row per document holds about four times as much.
 
 Each (engine, size, case) runs in a child process of its own: it loads the documents, runs
@@ -62,6 +66,26 @@ CASES = {
     "join_last": ("SELECT COUNT(*) AS n, MAX(b.x) AS hi, SUM(a.x) AS s FROM w AS a, {c} AS b "
                   "WHERE a.x = 0.25",
                   "SELECT COUNT(*), MAX(b.x), SUM(a.x) FROM w AS a, {c} AS b WHERE a.x = 0.25"),
+    "join_last_one": ("SELECT SUM(b.x) AS s, AVG(b.g) AS m, MAX(a.x) AS hi FROM w AS a, {c} AS b "
+                      "WHERE a._key = '1'",
+                      "SELECT SUM(b.x), AVG(b.g), MAX(a.x) FROM w AS a, {c} AS b WHERE a.k = '1'"),
+    # Many distinct values: what is held grows with the documents on every engine; ours
+    # counts it against the query's memory budget.
+    "distinct_many": ("SELECT DISTINCT u FROM {c}", "SELECT DISTINCT u FROM {c}"),
+    "group_many": ("SELECT u, COUNT(*) AS n FROM {c} GROUP BY u",
+                   "SELECT u, COUNT(*) FROM {c} GROUP BY u"),
+    "countd_many": ("SELECT COUNT(DISTINCT u) AS d FROM {c}", "SELECT COUNT(DISTINCT u) FROM {c}"),
+    # Over a hop, each document linked to the next (sqlite3: an edge table joined to the
+    # documents' members by their number).
+    "hop_distinct_sorted": ("SELECT DISTINCT b.s AS s FROM MATCH (a:{c})-[:e]->(b) ORDER BY b.s",
+                            "SELECT DISTINCT b.s FROM {c}_e AS e JOIN {c}_n AS b ON b.u = e.dst "
+                            "ORDER BY b.s"),
+    "union": ("SELECT a.s AS s FROM MATCH (a:{c}) UNION SELECT a.g AS s FROM MATCH (a:{c}) "
+              "WHERE a.x > 1 ORDER BY s",
+              "SELECT s FROM {c} UNION SELECT g FROM {c} WHERE x > 1 ORDER BY 1"),
+    "with_hop_sum": ("SELECT SUM(b.x) AS s, COUNT(*) AS n FROM MATCH (a:{c}) WITH a "
+                     "MATCH (a)-[:e]->(b)",
+                     "SELECT SUM(b.x), COUNT(*) FROM {c}_e AS e JOIN {c}_n AS b ON b.u = e.dst"),
 }
 
 CHILD = r'''
@@ -78,6 +102,7 @@ def docs(coll, count):
         yield json.dumps({"_collection": coll, "_key": str(i), "g": i % 10, "u": i,
                           "x": (i % 1000) / 4, "s": "s%d" % (i % 5)}, separators=(",", ":"))
 
+edges = "-[:e]->" in ours_sql
 if engine == "ours":
     from quorvel import DB
     db = DB()
@@ -90,6 +115,9 @@ if engine == "ours":
                 batch = []
         if batch:
             db.put_many(batch)
+        for start in range(0, count, 50000) if edges else ():
+            db.link_many([("%s/%d" % (coll, i), "%s/%d" % (coll, (i + 1) % count), "e")
+                          for i in range(start, min(count, start + 50000))])
     run = lambda c: [json.loads(h.payload) for h in db.query(ours_sql.format(c=c))]
     values = lambda rows: [list(r.values()) for r in rows]
 else:
@@ -99,8 +127,15 @@ else:
         con.execute("CREATE TABLE %s_docs(doc TEXT)" % table)
         con.executemany("INSERT INTO %s_docs VALUES (?)" % table, ((t,) for t in docs(table, count)))
         con.execute("CREATE VIEW %s AS SELECT json_extract(doc, '$.g') AS g, "
-                    "json_extract(doc, '$.x') AS x, json_extract(doc, '$.s') AS s FROM %s_docs"
+                    "json_extract(doc, '$.x') AS x, json_extract(doc, '$.s') AS s, "
+                    "json_extract(doc, '$.u') AS u, json_extract(doc, '$._key') AS k FROM %s_docs"
                     % (table, table))
+        if edges:
+            con.execute("CREATE TABLE %s_n(u INTEGER PRIMARY KEY, g, x, s)" % table)
+            con.execute("INSERT INTO %s_n SELECT u, g, x, s FROM %s" % (table, table))
+            con.execute("CREATE TABLE %s_e(src INTEGER, dst INTEGER)" % table)
+            con.executemany("INSERT INTO %s_e VALUES (?, ?)" % table,
+                            ((i, (i + 1) % count) for i in range(count)))
     con.execute("CREATE TABLE one(k)")
     con.execute("INSERT INTO one VALUES (1)")
     run = lambda c: con.execute(peer_sql.format(c=c)).fetchall()

@@ -236,7 +236,8 @@ AggState::AggState(const AggState& o)
       numbers_(o.numbers_),
       distinct_(o.distinct_ ? std::make_unique<absl::flat_hash_set<std::string>>(*o.distinct_)
                             : nullptr),
-      wide_(o.wide_ ? std::make_unique<WideExtremes>(*o.wide_) : nullptr) {}
+      wide_(o.wide_ ? std::make_unique<WideExtremes>(*o.wide_) : nullptr),
+      held_(o.held_) {}
 
 AggState& AggState::operator=(const AggState& o) {
   if (this != &o) *this = AggState(o);
@@ -258,7 +259,8 @@ void AggState::add_value(const JsonValue* value) {
     if (value != nullptr && !value->is_null()) {
       std::string key;
       write_value_key(*value, key);
-      distinct_->insert(std::move(key));
+      const uint64_t bytes = held_ != nullptr ? approx_set_entry_bytes(key) : 0;
+      if (distinct_->insert(std::move(key)).second && held_ != nullptr) held_->add(bytes);
     }
     return;
   }
@@ -446,6 +448,7 @@ GroupTable::GroupTable(std::vector<std::string> group_by, std::vector<std::strin
   }
   for (const AggregateSpec& s : specs_) {
     fresh_.emplace_back(s.function, s.field);
+    fresh_.back().count_held_in(&held_);
     if (ascii_upper(s.function) == "COUNTD") groups_ranges_ = false;
   }
   needs_first_doc_ = columns_.empty();
@@ -476,7 +479,20 @@ void GroupTable::read_document(const JsonValue& doc,
 
 void GroupTable::add(const JsonValue& doc) {
   read_document(doc, scratch_);
-  if (feed(scratch_) && needs_first_doc_) first_docs_.back() = doc;
+  if (feed(scratch_) && needs_first_doc_) {
+    held_.add(approx_bytes(doc));
+    first_docs_.back() = doc;
+  }
+}
+
+void GroupTable::count_new_group(uint64_t key_bytes,
+                                 std::span<const std::optional<JsonValue>> keys) {
+  uint64_t bytes = key_bytes + sizeof(size_t) + sizeof(JsonValue) +
+                   specs_.size() * sizeof(AggState);
+  for (const std::optional<JsonValue>& v : keys) {
+    bytes += v ? approx_bytes(*v) : sizeof(std::optional<JsonValue>);
+  }
+  held_.add(bytes);
 }
 
 void GroupTable::write_group_key(std::span<const std::optional<JsonValue>> values,
@@ -500,6 +516,7 @@ bool GroupTable::feed(std::span<const std::optional<JsonValue>> values) {
     first_docs_.emplace_back();
     for (size_t p : key_pos_) key_values_.push_back(values[p]);
     aggregates_.insert(aggregates_.end(), fresh_.begin(), fresh_.end());
+    count_new_group(approx_set_entry_bytes(key_), std::span(key_values_).last(key_pos_.size()));
   }
   AggState* states = aggregates_.data() + it->second * specs_.size();
   for (size_t j = 0; j < specs_.size(); ++j) {
@@ -514,6 +531,8 @@ GroupTable::RangeGroups GroupTable::group_range(
     std::optional<std::span<const std::optional<PayloadLocation>>> locs) const {
   RangeGroups out;
   const size_t nspecs = specs_.size();
+  out.held = held_.sibling();
+  out.held.add(ids.size() * (sizeof(uint32_t) + nspecs * sizeof(double)));
   out.group_of.resize(ids.size());
   out.numbers.resize(ids.size() * nspecs);
   // Computed keys need the whole documents; the field reader is not made for them.
@@ -546,6 +565,10 @@ GroupTable::RangeGroups GroupTable::group_range(
       out.keys.push_back(key);
       out.first.push_back(static_cast<uint32_t>(i));
       for (size_t p : key_pos_) out.key_values.push_back(v[p]);
+      // The key twice, in the map and in the list, and its values.
+      uint64_t bytes = 2 * approx_set_entry_bytes(key) + sizeof(uint32_t);
+      for (size_t p : key_pos_) bytes += v[p] ? approx_bytes(*v[p]) : sizeof(v[p]);
+      out.held.add(bytes);
     }
     out.group_of[i] = it->second;
     double* numbers = out.numbers.data() + i * nspecs;
@@ -568,6 +591,7 @@ void GroupTable::add_range(const Database& db, std::span<const uint64_t> ids,
   const size_t nspecs = specs_.size();
   std::vector<size_t> global(part.keys.size());
   for (size_t g = 0; g < part.keys.size(); ++g) {
+    const uint64_t key_bytes = approx_set_entry_bytes(part.keys[g]);
     auto [it, fresh] = index_.try_emplace(std::move(part.keys[g]), first_docs_.size());
     global[g] = it->second;
     if (!fresh) continue;
@@ -576,8 +600,10 @@ void GroupTable::add_range(const Database& db, std::span<const uint64_t> ids,
       key_values_.push_back(std::move(part.key_values[g * nkeys + k]));
     }
     aggregates_.insert(aggregates_.end(), fresh_.begin(), fresh_.end());
+    count_new_group(key_bytes, std::span(key_values_).last(nkeys));
     if (needs_first_doc_) {
       if (std::optional<JsonValue> d = db.node_payload(ids[part.first[g]])) {
+        held_.add(approx_bytes(*d));
         first_docs_.back() = std::move(*d);
       }
     }
@@ -594,6 +620,7 @@ void GroupTable::add_range(const Database& db, std::span<const uint64_t> ids,
     if (g == RangeGroups::kNoDocument) continue;
     aggregates_[global[g] * nspecs + at % nspecs].add_wide_integer(v);
   }
+  part.held.release();
 }
 
 std::optional<ResultRow> GroupTable::next_group_row() {
@@ -783,10 +810,12 @@ JsonValue whole_set_aggregate(const Database& db, const WholeSetInput& in) {
 
   // From the documents: one accumulator per aggregate column; an ordinary column shows the
   // value of the first document that has one.
+  HeldBytes held;  // the distinct sets' texts
   std::vector<std::optional<AggState>> states;
   for (const auto& s : col_specs) {
     if (s) {
       states.emplace_back(AggState(s->function, s->field));
+      states.back()->count_held_in(&held);
     } else {
       states.emplace_back();
     }
@@ -872,7 +901,10 @@ void distinct_rows(std::vector<ResultRow>& rows) {
 void DistinctRows::add(std::vector<ResultRow>& part, std::vector<ResultRow>& out) {
   for (ResultRow& row : part) {
     row_key_text(row, text_);
-    if (seen_.insert(text_).second) out.push_back(std::move(row));
+    if (!seen_.insert(text_).second) continue;
+    held_.add(approx_set_entry_bytes(text_) + sizeof(ResultRow) +
+              (row.payload ? approx_bytes(*row.payload) : 0) + row.slug.capacity());
+    out.push_back(std::move(row));
   }
 }
 

@@ -18,6 +18,7 @@
 #include "common/json_value.h"
 #include "core/payload_store.h"
 #include "exec/compiled_query.h"
+#include "exec/query_budget.h"
 #include "query/column_spec.h"
 #include "query/graph_expr.h"
 #include "query/step.h"
@@ -95,6 +96,9 @@ class AggState {
 
   std::string_view field() const { return field_; }
   uint64_t rows = 0;  // documents fed
+  // Where COUNTD counts the value texts it keeps, against the query's memory budget; the
+  // counter must outlive the accumulator and its copies. None counts nothing.
+  void count_held_in(HeldBytes* held) { held_ = held; }
 
  private:
   enum class Fn : uint8_t { Count, CountD, Sum, Avg, Min, Max, Other };
@@ -115,6 +119,7 @@ class AggState {
     JsonValue min, max;
   };
   std::unique_ptr<WideExtremes> wide_;
+  HeldBytes* held_ = nullptr;
 };
 
 // ---- groups
@@ -138,6 +143,9 @@ class GroupTable {
   // the table.
   GroupTable(std::vector<std::string> group_by, std::vector<std::string> columns,
              std::vector<const Pipeline*> havings);
+  // The accumulators point at the table's count of what it holds: it stays where it is made.
+  GroupTable(const GroupTable&) = delete;
+  GroupTable& operator=(const GroupTable&) = delete;
 
   // The top-level members the table reads of every document: GROUP BY and aggregate fields.
   const std::vector<std::string>& fields_read() const { return fields_read_; }
@@ -155,7 +163,10 @@ class GroupTable {
   template <typename Whole>
   void add_values(std::span<const std::optional<JsonValue>> values, Whole&& whole) {
     if (feed(values) && needs_first_doc_) {
-      if (std::optional<JsonValue> d = whole()) first_docs_.back() = std::move(*d);
+      if (std::optional<JsonValue> d = whole()) {
+        held_.add(approx_bytes(*d));
+        first_docs_.back() = std::move(*d);
+      }
     }
   }
   size_t group_count() const { return first_docs_.size(); }
@@ -172,6 +183,7 @@ class GroupTable {
     std::vector<double> numbers;                       // per document, one per aggregate: NaN for none
     // The integers no double holds, by their place in `numbers` (which holds NaN there).
     std::vector<std::pair<size_t, JsonValue>> wide;
+    HeldBytes held;  // what the range holds until it is folded in
   };
   // Whether ranges can be grouped apart: every aggregate reads numbers or counts rows. COUNTD
   // keeps value texts, fed a document at a time.
@@ -195,6 +207,8 @@ class GroupTable {
  private:
   // Adds the document to its group; true when the group is new.
   bool feed(std::span<const std::optional<JsonValue>> values);
+  // Counts a new group's key text, key values and accumulators against the budget.
+  void count_new_group(uint64_t key_bytes, std::span<const std::optional<JsonValue>> keys);
   // The group key of a document given by its fields_read() values, appended to `key`.
   void write_group_key(std::span<const std::optional<JsonValue>> values, std::string& key) const;
 
@@ -226,6 +240,8 @@ class GroupTable {
   size_t next_ = 0;
   std::string key_;  // reused key buffer
   std::vector<std::optional<JsonValue>> scratch_;
+  // The groups, their first documents and distinct sets, against the query's memory budget.
+  HeldBytes held_;
 };
 
 // ---- whole-set aggregates
@@ -257,13 +273,18 @@ void distinct_rows(std::vector<ResultRow>& rows);
 // distinct_rows over rows made a part at a time: each part's rows whose row key no earlier
 // row of any part had are moved to the end of `out`, in order. Only the kept rows' keys are
 // held between parts, so a DISTINCT of few values holds those values, not a row per document.
+// The kept rows and their keys count against the query's memory budget through `held`
+// (a sibling() of the caller's count where the rows are made on the pool).
 class DistinctRows {
  public:
+  DistinctRows() = default;
+  explicit DistinctRows(HeldBytes held) : held_(std::move(held)) {}
   void add(std::vector<ResultRow>& part, std::vector<ResultRow>& out);
 
  private:
   absl::flat_hash_set<std::string> seen_;
   std::string text_;
+  HeldBytes held_;
 };
 
 // ---- graph-select groups

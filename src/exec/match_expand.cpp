@@ -271,25 +271,6 @@ void stream_match_pattern(const Database& db, std::span<const uint64_t> start_id
   for (const HopPattern& h : hops) keep_meta |= h.max_hops == 1 && h.edge_var.has_value();
 
   WorkBudget budget;
-  HeldBytes prefix_held;
-  std::vector<MatchRow> prefix;
-  const size_t streamed_from = ranged == hops.size() ? 0 : ranged;
-  if (streamed_from == 0) {
-    for (uint64_t id : start_ids) {
-      std::optional<MatchRow> row = node_row_for_id(db, false, id);
-      if (!row) continue;
-      budget.charge();
-      prefix_held.add(approx_bytes(*row));
-      prefix.push_back(std::move(*row));
-    }
-  } else {
-    ExpandOptions options;
-    options.record_slugs = false;
-    options.held = &prefix_held;
-    prefix = expand_match_pattern(db, start_ids, hops.first(streamed_from), options);
-  }
-  if (prefix.empty()) return;
-
   MatchRow cur;
   cur.hop_ids.assign(hops.size(), 0);
   if (keep_meta) cur.hop_edge_slots.assign(hops.size(), kNoHopEdgeSlot);
@@ -322,12 +303,33 @@ void stream_match_pattern(const Database& db, std::span<const uint64_t> start_id
   };
 
   if (ranged == hops.size()) {
-    for (const MatchRow& p : prefix) {
-      take_prefix(p);
-      single_hops(single_hops, 0, p.start_id);
+    // Single hops only: each start is followed on as it is met, with no row kept per start.
+    for (uint64_t id : start_ids) {
+      if (!db.node(id)) continue;
+      budget.charge();
+      cur.start_id = id;
+      single_hops(single_hops, 0, id);
     }
     return;
   }
+
+  HeldBytes prefix_held;
+  std::vector<MatchRow> prefix;
+  if (ranged == 0) {
+    for (uint64_t id : start_ids) {
+      std::optional<MatchRow> row = node_row_for_id(db, false, id);
+      if (!row) continue;
+      budget.charge();
+      prefix_held.add(approx_bytes(*row));
+      prefix.push_back(std::move(*row));
+    }
+  } else {
+    ExpandOptions options;
+    options.record_slugs = false;
+    options.held = &prefix_held;
+    prefix = expand_match_pattern(db, start_ids, hops.first(ranged), options);
+  }
+  if (prefix.empty()) return;
 
   // The ranged hop walks one depth at a time as expand_match_pattern's does; each depth's
   // results are followed on at once instead of being kept for the next level.

@@ -170,9 +170,14 @@ std::vector<ResultRow> project_distinct_rows(
   }
   // Small enough that a chunk's rows are a passing cost beside the distinct ones.
   constexpr size_t kChunk = 4096;
-  auto part_of = [&](size_t begin, size_t end) {
+  // The rows a morsel kept, counted against the query's budget until they are merged.
+  struct Part {
+    std::vector<ResultRow> rows;
     DistinctRows seen;
-    std::vector<ResultRow> kept;
+  };
+  HeldBytes held;
+  auto part_of = [&](size_t begin, size_t end) {
+    Part part{{}, DistinctRows(held.sibling())};
     for (size_t c = begin; c < end; c += kChunk) {
       std::span<const uint64_t> chunk = ids.subspan(c, std::min(kChunk, end - c));
       std::vector<ResultRow> rows =
@@ -181,21 +186,24 @@ std::vector<ResultRow> project_distinct_rows(
                                              : member_locations(db, *scan, ids, c,
                                                                 c + chunk.size()))
                 : general_rows(db, chunk, columns, scores, inputs, specs, names);
-      seen.add(rows, kept);
+      part.seen.add(rows, part.rows);
     }
-    return kept;
+    return part;
   };
-  std::vector<std::vector<ResultRow>> parts;
+  std::vector<Part> parts;
   // Score columns read the search indexes, whose readers are not shared between threads.
   if (scores != nullptr) {
     parts.push_back(part_of(0, ids.size()));
   } else {
-    parts = map_morsels<std::vector<ResultRow>>(db, ids.size(), part_of);
+    parts = map_morsels<Part>(db, ids.size(), part_of);
   }
   if (plain && scan != nullptr) keep_member_locations(db, *scan);
-  DistinctRows seen;
+  DistinctRows seen(held.sibling());
   std::vector<ResultRow> out;
-  for (std::vector<ResultRow>& part : parts) seen.add(part, out);
+  for (Part& part : parts) {
+    seen.add(part.rows, out);
+    part = Part{};  // its keys and count go as its rows are merged
+  }
   return out;
 }
 

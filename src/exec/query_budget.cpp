@@ -191,15 +191,21 @@ void HeldBytes::add(uint64_t bytes) {
   if (counts_ == nullptr) return;
   check_reserve(*counts_);
   const uint64_t limit = memory_budget_slot();
-  uint64_t& held = counts_->held_bytes;
-  if (held > limit || bytes > limit - held) over_memory_budget(limit);
-  held += bytes;
+  std::atomic<uint64_t>& held = counts_->held_bytes;
+  uint64_t now = held.load(std::memory_order_relaxed);
+  do {
+    if (now > limit || bytes > limit - now) over_memory_budget(limit);
+  } while (!held.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
   held_ += bytes;
 }
 
 void HeldBytes::release() {
   if (counts_ == nullptr) return;
-  counts_->held_bytes -= held_ <= counts_->held_bytes ? held_ : counts_->held_bytes;
+  std::atomic<uint64_t>& held = counts_->held_bytes;
+  uint64_t now = held.load(std::memory_order_relaxed);
+  while (!held.compare_exchange_weak(now, now - (held_ <= now ? held_ : now),
+                                     std::memory_order_relaxed)) {
+  }
   held_ = 0;
 }
 
@@ -222,6 +228,12 @@ uint64_t approx_bytes(const RowMap& row) {
   uint64_t n = approx_shell_bytes(row);
   for (const auto& [name, value] : row) n += json_heap(value);
   return n;
+}
+
+uint64_t approx_set_entry_bytes(const std::string& s) {
+  // absl's tables grow at 7/8 full: a slot and its control byte, an eighth more again.
+  // The kept copy's capacity is its size.
+  return (sizeof(std::string) + 1) * 8 / 7 + (s.size() > 15 ? block(s.size() + 1) : 0);
 }
 
 uint64_t approx_bytes(const MatchRow& row) {

@@ -6,7 +6,9 @@
 // The byte counts are estimates from container sizes, rounded up, never exact heap figures.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "common/json_value.h"
 #include "query/graph_expr.h"
@@ -50,7 +52,8 @@ class MatchBudgetScope {
 
   struct Counts {
     uint64_t work = 0;
-    uint64_t held_bytes = 0;
+    // Atomic: parts of one query made on the pool's threads count here too (sibling()).
+    std::atomic<uint64_t> held_bytes{0};
     uint64_t reserve_draws = 0;  // the reserve's draws when the scope opened
   };
 
@@ -96,6 +99,13 @@ class HeldBytes {
 
   void add(uint64_t bytes);
   void release();
+  // A count of its own against the same scope as this one, for a part of the query made on
+  // another thread (a morsel on the pool), where no scope is open.
+  HeldBytes sibling() const {
+    HeldBytes out;
+    out.counts_ = counts_;
+    return out;
+  }
   // Takes over what `other` holds (both counted against the same scope), leaving it none.
   void take(HeldBytes& other);
   uint64_t held() const { return held_; }
@@ -112,5 +122,8 @@ uint64_t approx_bytes(const RowMap& row);
 // the values already.
 uint64_t approx_shell_bytes(const RowMap& row);
 uint64_t approx_bytes(const MatchRow& row);
+// A text kept in a hash set or as a map's key: the slot (at the table's load factor) and the
+// text's heap block when it has one.
+uint64_t approx_set_entry_bytes(const std::string& s);
 
 }  // namespace qv

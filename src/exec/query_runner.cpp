@@ -12,6 +12,7 @@
 #include "exec/payload_read.h"
 #include "exec/step_run.h"
 #include "exec/projection.h"
+#include "exec/query_budget.h"
 #include "exec/score_steps.h"
 #include "exec/step_executor.h"
 #include "exec/vector_steps.h"
@@ -275,6 +276,10 @@ std::vector<ResultRow> run_query_plan(CompiledQuery query) {
   }
   MemberScan scan;
   std::vector<uint64_t> ids = execute_steps(db, run, &scan);
+  // Groups, distinct values and aggregate sets hold what the documents bring, not a bounded
+  // row: they count it against the query's memory budget as the graph roads do.
+  std::optional<MatchBudgetScope> budget;
+  if (rows_count) budget.emplace();
 
   if (grouped) {
     std::vector<std::string> columns;

@@ -4,6 +4,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <utility>
 
@@ -247,12 +248,32 @@ std::vector<ResultRow> run_shortest(const Database& db, const ShortestPathQuery&
 
 // ---- UNION
 
+// Whether an arm's rows can be thinned to its distinct rows before the union sees them,
+// giving the union the same rows: neither a LIMIT nor an ORDER BY of the arm decides which
+// repeat comes first, and no column is left out of the distinct key ("__" members are).
+bool arm_thins_alone(const MatchQuery& arm) {
+  if (arm.limit || arm.order_by) return false;
+  return std::none_of(arm.outputs.begin(), arm.outputs.end(),
+                      [](const MatchOutput& o) { return o.alias.starts_with("__"); });
+}
+
 std::vector<ResultRow> run_union(const Database& db, const SelectQuery::MatchUnion& u) {
   std::vector<ResultRow> out;
   absl::flat_hash_set<std::string> seen;
+  HeldBytes held;  // the union's rows and their keys
   std::string key;
   for (const MatchQuery& arm : u.arms) {
-    for (ResultRow& row : run_match_select(db, arm)) {
+    // Each arm keeps only its distinct rows as it reads them (run_match_select's DISTINCT
+    // roads), rather than a row per binding, where that gives the union the same rows.
+    std::vector<ResultRow> rows;
+    if (!arm.distinct && arm_thins_alone(arm)) {
+      MatchQuery distinct = arm;
+      distinct.distinct = true;
+      rows = run_match_select(db, std::move(distinct));
+    } else {
+      rows = run_match_select(db, arm);
+    }
+    for (ResultRow& row : rows) {
       // Tagged, so that a slug never meets a payload text of the same bytes.
       key.clear();
       if (row.payload) {
@@ -262,7 +283,10 @@ std::vector<ResultRow> run_union(const Database& db, const SelectQuery::MatchUni
         key.push_back('s');
         key += row.slug;
       }
-      if (seen.insert(key).second) out.push_back(std::move(row));
+      if (!seen.insert(key).second) continue;
+      held.add(approx_set_entry_bytes(key) + sizeof(ResultRow) +
+               (row.payload ? approx_bytes(*row.payload) : 0) + row.slug.capacity());
+      out.push_back(std::move(row));
     }
   }
   if (u.order_key) {

@@ -289,6 +289,28 @@ void drop_numbers(Slot& s, size_t item) {
   }
 }
 
+// Whether the slot reads numbers of `item`'s rows alone (not with another item's).
+bool reads_item_alone(const Slot& s, size_t item) {
+  return s.arg != nullptr && s.leaves.empty() && s.item == item;
+}
+
+// Folds one row's number of a slot that reads its item alone, straight into the slot: the
+// fold of a streamed last item, whose rows are the combined rows in order when the items
+// before it have one combination, and otherwise feed only folds that any order gives alike.
+void fold_row_number(Slot& s, const BindingRow& row) {
+  const std::optional<double> x = eval_num_counted(*s.arg, row);
+  if (!x) return;
+  if (s.exact_bound) {
+    // Only an integer beyond 2^53 rounds to a double this large: the rest are exact.
+    if (std::fabs(*x) >= 0x1p53) {
+      add_extreme(s.exact, *s.arg, row);
+    } else {
+      s.exact.add(*x);
+    }
+  }
+  fold_numbers(s, 1, [&](size_t) { return x; });
+}
+
 JsonValue::Object fold_join(std::span<const MatchOutput> outputs, const JoinProduct& p) {
   const size_t n_items = p.items.size();
   bool empty = n_items == 0;
@@ -313,7 +335,7 @@ JsonValue::Object fold_join(std::span<const MatchOutput> outputs, const JoinProd
   // once read, so what the fold holds of it is those numbers alone. A walked first item is
   // not even that: it is read last, each of its rows folded with every combination of the
   // others as it comes, which is the odometer's own order, and then dropped.
-  const bool stream_first = n_items > 0 && !p.walks.empty() && p.walks[0];
+  bool stream_first = n_items > 0 && !p.walks.empty() && p.walks[0];
   std::vector<size_t> sizes(n_items, 0);
   std::vector<BindingRow> firsts(n_items);
   std::string text;
@@ -330,7 +352,63 @@ JsonValue::Object fold_join(std::span<const MatchOutput> outputs, const JoinProd
       }
     }
   };
+  // A walked last item is streamed too when what its rows feed does not need them again:
+  // its numbers are folded as its rows come, once. That holds when the items before it have
+  // one combination (its rows are then the combined rows, in order), or when every output
+  // reading it alone is a bound or a count, which any order and any repeat give alike; and
+  // in both cases only when no output reads it together with another item. The outputs
+  // reading only the items before it then turn with the odometer, its row count standing
+  // for its rows.
+  const size_t last = n_items - 1;
+  bool stream_last = false;
+  bool last_order_free = true;
+  bool last_spanned = false;  // an output reads the last item with another
+  if (n_items >= 2 && !p.walks.empty() && p.walks[last]) {
+    for (const Slot& s : slots) {
+      if (s.arg == nullptr) continue;
+      if (!s.leaves.empty()) {
+        for (const Slot::Leaf& leaf : s.leaves) last_spanned |= leaf.item == last;
+      } else if (s.item == last) {
+        last_order_free &= s.kind == FoldKind::Min || s.kind == FoldKind::Max ||
+                           s.kind == FoldKind::CountValue;
+      }
+    }
+  }
+  if (stream_first && n_items >= 2 && p.walks[last] && !last_order_free && !last_spanned) {
+    // A first item of one row holds one row of numbers: the last item is streamed instead,
+    // when the items between make one combination too.
+    size_t first_rows = 0;
+    p.walks[0]([&](const BindingRow&) { return ++first_rows < 2; });
+    if (first_rows == 1) stream_first = false;
+  }
   for (size_t item = stream_first ? 1 : 0; item < n_items && !empty; ++item) {
+    if (item == last && n_items >= 2 && !p.walks.empty() && p.walks[last]) {
+      bool one_combination = !stream_first;
+      for (size_t k = 0; k < last && one_combination; ++k) one_combination = sizes[k] == 1;
+      stream_last = !last_spanned && (one_combination || last_order_free);
+    }
+    if (stream_last) {
+      uint64_t distinct_bytes = 0;
+      p.walks[last]([&](const BindingRow& row) {
+        if (sizes[last]++ == 0) firsts[last] = row;
+        for (size_t i = 0; i < slots.size(); ++i) {
+          Slot& s = slots[i];
+          if (reads_item_alone(s, last)) fold_row_number(s, row);
+          if (distinct_item[i] == last) {
+            distinct_bytes += take_distinct(
+                s, std::get<OutputExpr::CountDistinct>(outputs[i].expr.value), row, text);
+          }
+        }
+        if (distinct_bytes >= (64u << 10)) {
+          held.add(distinct_bytes);
+          distinct_bytes = 0;
+        }
+        return true;
+      });
+      held.add(distinct_bytes);
+      empty |= sizes[last] == 0;
+      continue;
+    }
     uint64_t bytes = 0;
     auto take = [&](const BindingRow& row) {
       take_row(item, row, bytes, bytes);
@@ -360,7 +438,9 @@ JsonValue::Object fold_join(std::span<const MatchOutput> outputs, const JoinProd
     while (true) {
       charge_match_work(inner);
       for (Slot& s : slots) {
-        if (s.arg != nullptr) fold_sweep(s, at, inner);
+        if (s.arg != nullptr && !(stream_last && reads_item_alone(s, last))) {
+          fold_sweep(s, at, inner);
+        }
       }
       combined += inner;
       size_t d = n_items - 1;
@@ -389,6 +469,14 @@ JsonValue::Object fold_join(std::span<const MatchOutput> outputs, const JoinProd
     empty = sizes[0] == 0;
   } else if (!empty) {
     turn_odometer(sizes);
+  }
+  if (stream_last && !empty && combined != sizes[last]) {
+    // Each row of the streamed item stands in combined / rows combined rows: its counts are
+    // that many times its own (its bounds are the same over any number of repeats).
+    const uint64_t repeats = combined / sizes[last];
+    for (Slot& s : slots) {
+      if (reads_item_alone(s, last)) s.count *= repeats;
+    }
   }
   if (empty) {
     // No combined row: the accumulators as they started, and no distinct value.

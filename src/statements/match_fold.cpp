@@ -3,6 +3,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -191,7 +192,10 @@ class Fold {
         q_(s.q),
         stage_(stage),
         grouped_(s.q.group_by || stage != nullptr),
-        once_(s.q.hops.empty()) {}
+        once_(s.q.hops.empty()),
+        starts_in_turn_(!s.q.hops.empty() &&
+                        std::all_of(s.q.hops.begin(), s.q.hops.end(),
+                                    [](const HopPattern& h) { return h.max_hops == 1; })) {}
 
   // False when the select reads what the fold does not keep.
   bool plan();
@@ -236,7 +240,12 @@ class Fold {
   // A pattern of one node binds each start once: what is read of it is used at once and
   // never kept per node, so the fold holds its groups alone however many starts there are.
   const bool once_;
+  // Over single hops the walk reaches every binding of a start before the next start's: the
+  // start's facts are kept for its bindings only, not per start. (Bindings the key lookup
+  // gives in another order read the start again.)
+  const bool starts_in_turn_;
   Facts start_scratch_;
+  std::optional<uint64_t> scratch_start_;  // the start start_scratch_ holds, over hops
   bool paths_ = false;  // the first bindings are read with their paths
   uint64_t ordinal_ = 0;  // the place of the binding being folded
   std::deque<NumExpr> owned_;  // the stage items' arithmetic, read through pointers
@@ -578,6 +587,14 @@ const Facts* Fold::node_facts(size_t at, uint64_t id) {
   if (once_) {
     std::optional<JsonValue> doc = node_reads(sources_[at], id);
     start_scratch_ = facts_of(sources_[at], doc ? &*doc : nullptr);
+    return &start_scratch_;
+  }
+  if (starts_in_turn_ && sources_[at].kind == Source::Kind::Start) {
+    if (scratch_start_ != id) {
+      std::optional<JsonValue> doc = node_reads(sources_[at], id);
+      start_scratch_ = facts_of(sources_[at], doc ? &*doc : nullptr);
+      scratch_start_ = id;
+    }
     return &start_scratch_;
   }
   auto& cache = node_cache_[at];

@@ -3,6 +3,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -356,6 +357,92 @@ std::vector<ResultRow> distinct_node_rows(const Database& db, const MatchQuery& 
   return out;
 }
 
+// The distinct rows of a row select over hops, as distinct_node_rows gives them for one
+// node: the expansion is streamed, and its bindings are bound, tested and projected a chunk
+// at a time as bind_match_pattern binds them all, so the select holds its distinct rows and
+// one chunk rather than a row per binding. A select whose path is read (a path variable, a
+// walked edge variable) takes the row road, which keeps the paths.
+std::vector<ResultRow> distinct_pattern_rows(const Database& db, const MatchQuery& q) {
+  const std::vector<uint64_t> starts = start_node_ids(db, q.start);
+  const MatchFilterScores scores = prepare_match_filters(db, q.filters);
+  const std::vector<std::optional<size_t>> same_as = repeated_variables(q);
+  const VariablePositions positions = hop_variable_positions(q.hops);
+  // Hop targets are tested on the walk; the start and edge variables on the bound row.
+  NameSet tested;
+  for (const HopPattern& h : q.hops) tested.insert(h.target);
+  if (q.start_var) tested.erase(*q.start_var);
+  std::vector<MatchCondition> rest;
+  for (const MatchCondition& c : q.conditions) {
+    if (!tested.contains(c.var)) rest.push_back(c);
+  }
+  // Only the documents of variables the outputs or those conditions read are loaded.
+  NameSet needed;
+  auto note_needed = [&](const std::string& name) {
+    if (std::any_of(q.outputs.begin(), q.outputs.end(),
+                    [&](const MatchOutput& o) { return expr_references_column(o.expr, name); }) ||
+        std::any_of(rest.begin(), rest.end(), [&](const MatchCondition& c) { return c.var == name; })) {
+      needed.insert(name);
+    }
+  };
+  if (q.start_var) note_needed(*q.start_var);
+  for (const HopPattern& h : q.hops) note_needed(h.target);
+  const std::optional<std::string> start_var =
+      q.start_var && needed.contains(*q.start_var) ? q.start_var : std::nullopt;
+  absl::flat_hash_set<std::string> seen;
+  std::vector<ResultRow> out;
+  HeldBytes held;
+  auto take = [&](std::vector<MatchRow> rows) {
+    if (!same_as.empty()) {
+      std::erase_if(rows, [&](const MatchRow& r) {
+        for (size_t i = 0; i < same_as.size() && i < r.hop_ids.size(); ++i) {
+          if (!same_as[i]) continue;
+          const uint64_t other = *same_as[i] == kStartNode ? r.start_id : r.hop_ids[*same_as[i]];
+          if (r.hop_ids[i] != other) return true;
+        }
+        return false;
+      });
+    }
+    rows = match_pattern_rows(db, std::move(rows), q.conditions, positions);
+    auto end_node = [](const MatchRow& r) {
+      return r.hop_ids.empty() ? r.start_id : r.hop_ids.back();
+    };
+    if (!q.filters.empty()) {
+      std::erase_if(rows, [&](const MatchRow& r) {
+        return !match_filters_hold(db, q.filters, scores, end_node(r));
+      });
+    }
+    HeldBytes bound_held;
+    std::vector<BindingRow> bound = project_match_rows(db, rows, q.hops, start_var, true,
+                                                       &needed, q.path_var, &bound_held);
+    for (size_t i = 0; i < bound.size(); ++i) {
+      if (!rest.empty() && !join_where_holds(rest, bound[i])) continue;
+      ResultRow r{"", JsonValue::object(project_match_outputs(q.outputs, std::span(&bound[i], 1))),
+                  end_node(rows[i])};
+      std::string key = distinct_key(r);
+      const uint64_t key_bytes = key.size() + sizeof(std::string);
+      if (!seen.insert(std::move(key)).second) continue;
+      held.add(approx_bytes(*r.payload) + sizeof(ResultRow) + key_bytes);
+      out.push_back(std::move(r));
+    }
+  };
+  // The key lookup gives the few rows into one target, as the row road takes them.
+  if (q.hops.size() == 1 && q.hops[0].target_label) {
+    if (auto by_key = lookup_by_key_condition(db, starts, q.hops, q.conditions)) {
+      take(std::move(*by_key));
+      return out;
+    }
+  }
+  // A chunk's bound rows are a passing cost beside the distinct ones.
+  constexpr size_t kChunk = 4096;
+  std::vector<MatchRow> chunk;
+  stream_match_pattern(db, starts, q.hops, [&](const MatchRow& row) {
+    chunk.push_back(row);
+    if (chunk.size() == kChunk) take(std::exchange(chunk, {}));
+  });
+  take(std::move(chunk));
+  return out;
+}
+
 // The row's value of the ORDER BY column; missing without one.
 const JsonValue* sort_value(const ResultRow& row, std::string_view column) {
   if (!row.payload || !row.payload->is_object()) return nullptr;
@@ -635,12 +722,14 @@ std::vector<ResultRow> run_match_select(const Database& db, MatchQuery q) {
   }
 
   const std::string_view score_member = score ? add_scored_node(q, *score) : std::string_view();
-  // DISTINCT over a pattern of one node keeps its distinct rows as they come; any other
-  // select's rows are all bound first, then thinned.
-  const bool distinct_as_read = q.distinct && !score && q.hops.empty() && !q.with_stages &&
-                                !match_select_aggregates(q);
-  std::vector<ResultRow> rows =
-      distinct_as_read ? distinct_node_rows(db, q) : execute_match_select(db, q);
+  // DISTINCT keeps its distinct rows as they come, over one node or over hops whose path
+  // nothing reads; any other select's rows are all bound first, then thinned.
+  const bool distinct_as_read = q.distinct && !score && !q.with_stages &&
+                                !match_select_aggregates(q) &&
+                                (q.hops.empty() || (!q.path_var && !match_uses_path_variable(q)));
+  std::vector<ResultRow> rows = !distinct_as_read ? execute_match_select(db, q)
+                                : q.hops.empty()  ? distinct_node_rows(db, q)
+                                                  : distinct_pattern_rows(db, q);
   if (q.distinct && !distinct_as_read) {
     absl::flat_hash_set<std::string> seen;
     std::erase_if(rows, [&](const ResultRow& r) { return !seen.insert(distinct_key(r)).second; });

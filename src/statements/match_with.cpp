@@ -1,6 +1,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/functional/function_ref.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "exec/match_filter.h"
 #include "exec/payload_read.h"
 #include "exec/query_budget.h"
+#include "exec/query_statement.h"
 #include "query/value_compare.h"
 #include "statements/match_aggregate.h"
 #include "statements/match_fold.h"
@@ -572,6 +574,63 @@ void extend_rows(const Database& db, const WithStage& stage, std::vector<StageRo
   }
 }
 
+// Whether the stage's pattern starts from a node each incoming row names (its start variable
+// is one of the stage's items), so that extending rows a part at a time extends each row as
+// extending them all at once does.
+bool starts_from_rows(const WithStage& stage) {
+  if (!stage.start_var) return false;
+  return std::any_of(stage.items.begin(), stage.items.end(),
+                     [&](const WithItem& item) { return item.alias == *stage.start_var; });
+}
+
+// Whether the rows of a first pattern of one node can go through the first stage a part at a
+// time: the stage makes a row per incoming row, extends each from the node it names, and what
+// its rows go to takes them one at a time (the select's fold or outputs, or the next stage's
+// fold).
+bool first_stage_streams(const MatchQuery& q) {
+  const std::vector<WithStage>& stages = *q.with_stages;
+  if (!q.hops.empty() || stage_aggregates(stages.front()) || !starts_from_rows(stages.front())) {
+    return false;
+  }
+  return stages.size() == 1 || stage_aggregates(stages[1]);
+}
+
+// The binding rows of a first pattern of one node, as bind_match_pattern binds them, handed
+// to `take` a part at a time in start order.
+void first_node_rows(const Database& db, const MatchQuery& q,
+                     const std::vector<std::string>* fields,
+                     absl::FunctionRef<void(std::vector<StageRow>&&, HeldBytes&)> take) {
+  const std::vector<uint64_t> starts = start_node_ids(db, q.start);
+  const MatchFilterScores scores = prepare_match_filters(db, q.filters);
+  // Small enough that a part's rows are a passing cost beside what the stage folds.
+  constexpr size_t kPart = 4096;
+  for (size_t at = 0; at < starts.size(); at += kPart) {
+    std::vector<StageRow> part;
+    HeldBytes held;
+    for (size_t i = at; i < starts.size() && i < at + kPart; ++i) {
+      const uint64_t id = starts[i];
+      if (!match_filters_hold(db, q.filters, scores, id)) continue;
+      std::optional<BindingRow> row = node_payload_for_id(db, q.start_var, id);
+      if (!row) continue;
+      if (fields != nullptr && q.start_var) {
+        // Held down to the members the road reads, as bind_match_pattern holds them.
+        JsonValue& doc = row->at(*q.start_var);
+        if (doc.is_object()) {
+          JsonValue::Object kept;
+          for (const std::string& f : *fields) {
+            if (const JsonValue* v = doc.as_object().find(f)) kept.insert_or_assign(f, *v);
+          }
+          doc = JsonValue::object(std::move(kept));
+        }
+      }
+      if (!q.conditions.empty() && !join_where_holds(q.conditions, *row)) continue;
+      held.add(approx_bytes(*row) + sizeof(StageRow));
+      part.push_back(StageRow{std::move(*row), id});
+    }
+    if (!part.empty()) take(std::move(part), held);
+  }
+}
+
 }  // namespace
 
 std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
@@ -596,7 +655,48 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
       items_made = true;
     }
   }
-  if (!items_made) {
+  // A grouped or aggregate select folds the last stage's rows as they are made.
+  std::optional<RowFold> fold;
+  if (q.group_by || has_aggregate_output(q.outputs)) fold.emplace(q);
+  bool folded = false;
+  size_t first_stage = 0;
+  std::vector<ResultRow> out;
+  if (!items_made && first_stage_streams(q)) {
+    // A row per start goes through the first stage a part at a time; what comes out is
+    // folded (by the select or the next stage) or projected as it comes.
+    const WithStage& stage = stages.front();
+    const std::vector<std::string>* fields = road.stages[0] ? &*road.stages[0] : nullptr;
+    std::optional<StageFold> next;
+    if (stages.size() > 1) next.emplace(stages[1]);
+    first_node_rows(db, q, road.first ? &*road.first : nullptr,
+                    [&](std::vector<StageRow>&& part, HeldBytes& part_held) {
+      HeldBytes items_held;
+      part = apply_items(stage, std::move(part), items_held);
+      part_held.release();
+      extend_rows(db, stage, std::move(part), fields, [&](StageRow&& r) {
+        if (next) {
+          next->add(r.row);
+        } else if (fold) {
+          fold->add(r.row);
+        } else {
+          out.push_back(ResultRow{
+              "", JsonValue::object(project_match_outputs(q.outputs, std::span(&r.row, 1))),
+              r.final_id});
+        }
+      });
+    });
+    if (!next) {
+      if (!fold) {
+        if (q.limit && out.size() > *q.limit) out.resize(*q.limit);
+        return out;
+      }
+      folded = true;
+    } else {
+      rows = next->finish(rows_held);
+      items_made = true;
+      first_stage = 1;
+    }
+  } else if (!items_made) {
     const std::vector<std::string>* fields = road.first ? &*road.first : nullptr;
     BoundRows first = bind_match_pattern(db, q, std::nullopt, fields);
     rows.reserve(first.rows.size());
@@ -605,11 +705,7 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
     }
     rows_held = std::move(first.held);
   }
-  // A grouped or aggregate select folds the last stage's rows as they are made.
-  std::optional<RowFold> fold;
-  if (q.group_by || has_aggregate_output(q.outputs)) fold.emplace(q);
-  bool folded = false;
-  for (size_t si = 0; si < stages.size(); ++si) {
+  for (size_t si = first_stage; si < stages.size() && !folded; ++si) {
     const WithStage& stage = stages[si];
     if (rows.empty()) break;
     HeldBytes next_held;
@@ -652,7 +748,6 @@ std::vector<ResultRow> run_with_road(const Database& db, const MatchQuery& q) {
     return out;
   }
 
-  std::vector<ResultRow> out;
   auto emit = [&](std::span<const BindingRow> group, uint64_t id) {
     out.push_back(ResultRow{"", JsonValue::object(project_match_outputs(q.outputs, group)), id});
   };

@@ -29,6 +29,12 @@ CHILD = textwrap.dedent(r'''
                         for i in range(start, min(n, start + 50_000))])
     docs("c", n)
     docs("w", 3_000)
+    if "-[:e]->" in sql:
+        # Each document links to the next, the last to the first.
+        for coll, count in (("c", n), ("w", 3_000)):
+            for start in range(0, count, 50_000):
+                d.link_many([(f"{coll}/{i}", f"{coll}/{(i + 1) % count}", "e")
+                             for i in range(start, min(count, start + 50_000))])
     # The query once over a few documents before the cap, cut into morsels as a large set
     # is, so that the pool's threads, their heaps and the query's reserve are in place: what
     # the cap then meets is what the query holds.
@@ -50,7 +56,7 @@ def expected(sql, n):
     """The answer worked out from the generated documents."""
     g = [i % 10 for i in range(n)]
     x = [i % 1000 / 4 for i in range(n)]
-    return CASES[sql](list(range(n)), g, x)
+    return {**CASES, **LAST_ITEM_CASES}[sql](list(range(n)), g, x)
 
 
 def sums_by_group(ids, g, x):
@@ -68,6 +74,14 @@ def first_seen(pairs):
     for k, v in pairs:
         out.setdefault(k, v)
     return out
+
+
+def first_seen_counts(keys):
+    """Each key with how often it comes, in the order keys are first met."""
+    out = {}
+    for k in keys:
+        out[k] = out.get(k, 0) + 1
+    return out.items()
 
 
 CASES = {
@@ -101,6 +115,37 @@ CASES = {
         lambda ids, g, x: [{"g": k} for k, _ in sorted(
             first_seen(((g[i], f"s{i % 5}") for i in ids if x[i] > 200)).items(),
             key=lambda kv: kv[1])][:3],
+    # The same over a hop, each document linked to the next: the first binding of a row ends
+    # on the document after its start.
+    "SELECT DISTINCT b.s AS s FROM MATCH (a:{c})-[:e]->(b) ORDER BY b.s":
+        lambda ids, g, x: [{"s": f"s{i}"} for i in range(5)],
+    "SELECT DISTINCT b.g AS g FROM MATCH (a:{c})-[:e]->(b) WHERE b.x > 200 ORDER BY b.s DESC "
+    "LIMIT 4":
+        lambda ids, g, x: [{"g": k} for k, _ in sorted(
+            first_seen(((g[j], f"s{j % 5}") for j in ids[1:] + ids[:1] if x[j] > 200)).items(),
+            key=lambda kv: kv[1], reverse=True)][:4],
+    # A WITH stage after a pattern of one node takes its rows a part at a time when what
+    # follows folds them: the select's aggregates, or the next stage's.
+    "SELECT SUM(b.x) AS s, COUNT(*) AS n, MAX(a.g) AS hi FROM MATCH (a:{c}) WITH a "
+    "MATCH (a)-[:e]->(b)":
+        lambda ids, g, x: [{"s": sum(x), "n": len(ids), "hi": max(g)}],
+    "SELECT k AS k, n AS n FROM MATCH (a:{c}) WHERE a.x > 1 WITH a MATCH (a)-[:e]->(b) "
+    "WITH b.g AS k, COUNT(*) AS n MATCH ('{c}/0')":
+        lambda ids, g, x: [{"k": k, "n": n} for k, n in first_seen_counts(
+            g[(i + 1) % len(ids)] for i in ids if x[i] > 1)],
+    # A UNION keeps each arm's distinct rows as the arm reads them, then the union's.
+    "SELECT a.s AS s FROM MATCH (a:{c}) UNION SELECT a.g AS s FROM MATCH (a:{c}) WHERE a.x > 1":
+        lambda ids, g, x: [{"s": f"s{i}"} for i in range(5)] + [{"s": k} for k in first_seen(
+            (g[i], 0) for i in ids if x[i] > 1)],
+    # An arm over a hop folds its distinct rows as groups, testing each start once as the
+    # walk leaves it rather than keeping what it read of every start.
+    "SELECT a.s AS s FROM MATCH (a:{c}) UNION SELECT b.x AS s FROM MATCH (a:{c})-[:e]->(b) "
+    "WHERE a.g = 3":
+        lambda ids, g, x: [{"s": f"s{i}"} for i in range(5)] + [{"s": k} for k in first_seen(
+            (x[(i + 1) % len(ids)], 0) for i in ids if g[i] == 3)],
+    "SELECT a.x AS v FROM MATCH (a:{c}) WHERE a.g = 3 UNION SELECT a.s AS v FROM MATCH (a:{c}) "
+    "ORDER BY v DESC LIMIT 2":
+        lambda ids, g, x: [{"v": "s4"}, {"v": "s3"}],
     # Join aggregates keep a few numbers per item row, never the row: the large item first,
     # counted under conditions, and last behind a narrowed one (3 x every document).
     "SELECT COUNT(*) AS n, SUM(b.x) AS s, MAX(b.g) AS hi, COUNT(DISTINCT b.s) AS d "
@@ -112,6 +157,29 @@ CASES = {
     "FROM w AS a, {c} AS b WHERE a.x = 0.25":
         lambda ids, g, x: [{"n": 3 * len(ids), "hi": max(x), "m": 0.25, "d": len(set(g))}],
 }
+
+
+# A large item last is read once when what its rows feed needs them once: the items before
+# it make one combination, or its outputs are bounds and counts. Its numbers held per row
+# (some 9 bytes per output and document, 1,600,000 documents: over 100 MB) are more than the
+# heap the setup left free and a small headroom.
+LAST_ITEM_CASES = {
+    "SELECT SUM(b.x) AS s, SUM(b.g) AS sg, AVG(b.x) AS m, AVG(b.g * 3) AS mg, "
+    "SUM(b.x + b.g) AS t, SUM(b.x * 2) AS d, MAX(a.x) AS hi FROM w AS a, {c} AS b "
+    "WHERE a._key = '1'":
+        lambda ids, g, x: [{"s": sum(x), "sg": float(sum(g)), "m": sum(x) / len(x),
+                            "mg": 3 * sum(g) / len(g), "t": sum(x) + sum(g), "d": 2 * sum(x),
+                            "hi": 0.25}],
+    "SELECT COUNT(*) AS n, MIN(b.x) AS lo, MAX(b.x) AS hi, MIN(b.g) AS glo, MAX(b.g) AS ghi, "
+    "COUNT(b.x) AS c, MIN(b.x + b.g) AS lo2, MAX(b.x * 2) AS hi2, MIN(b.g - b.x) AS lo3, "
+    "SUM(a.x) AS s FROM w AS a, {c} AS b WHERE a.x = 0.25":
+        lambda ids, g, x: [{"n": 3 * len(ids), "lo": min(x), "hi": max(x), "glo": min(g),
+                            "ghi": max(g), "c": 3 * len(ids),
+                            "lo2": min(a + b for a, b in zip(x, g)), "hi2": 2 * max(x),
+                            "lo3": min(b - a for a, b in zip(x, g)), "s": 0.25 * 3 * len(ids)}],
+}
+LAST_ITEM_DOCS = 1_600_000
+LAST_ITEM_HEADROOM_MIB = 4
 
 
 def run_child(sql, n=DOCS, headroom_mib=HEADROOM_MIB):
@@ -127,6 +195,11 @@ def run_child(sql, n=DOCS, headroom_mib=HEADROOM_MIB):
 @pytest.mark.parametrize("sql", list(CASES))
 def test_aggregates_of_many_documents_answer_within_a_small_cap(sql):
     assert run_child(sql) == expected(sql, DOCS)
+
+
+@pytest.mark.parametrize("sql", list(LAST_ITEM_CASES))
+def test_a_large_last_join_item_is_read_without_holding_its_numbers(sql):
+    assert run_child(sql, LAST_ITEM_DOCS, LAST_ITEM_HEADROOM_MIB) == expected(sql, LAST_ITEM_DOCS)
 
 
 VALUES = ["1", "1.0", "2.5", "-3", "0.1", "null", '"x"', '"y"', "true", "[1]", None]
@@ -234,3 +307,76 @@ def test_join_aggregates_add_in_the_order_of_the_combined_rows():
         assert got == [want], sql
         checked += len(combined) > 1
     assert checked > 20
+
+
+def test_a_streamed_last_item_folds_as_the_combined_rows_do():
+    """A last collection item is read once, its numbers folded as they come, when the items
+    before it make one combination or its outputs are bounds and counts: the answers must be
+    those of the combined rows (sums to the last bit, counts once per combined row), over
+    random items, some narrowed to one row, some with a pattern item between."""
+    import random
+    from quorvel import DB
+
+    rng = random.Random(5150)
+    checked = 0
+    for round_ in range(40):
+        db = DB()
+        for coll in ("p", "q", "r"):
+            docs = []
+            for i in range(rng.randint(1, 30)):
+                doc = {"_collection": coll, "_key": f"k{i}", "g": rng.randrange(3)}
+                roll = rng.random()
+                if roll < 0.8:
+                    doc["v"] = rng.uniform(-1e6, 1e6)
+                elif roll < 0.9:
+                    doc["v"] = rng.choice(["7", None, True, 3])
+                docs.append((f"{coll}/{i}", json.dumps(doc)))
+            db.put_many(docs)
+        body = rng.choice(["FROM p AS a, q AS b", "FROM p AS a, MATCH (c:r), q AS b"])
+        one = rng.random() < 0.5
+        conds = ["a._key = 'k0'"] if one else ([f"a.g = {rng.randrange(3)}"]
+                                              if rng.random() < 0.5 else [])
+        if "c:r" in body and one:
+            conds.append("c._key = 'k0'")
+        if rng.random() < 0.4:
+            conds.append(f"b.g = {rng.randrange(3)}")
+        if conds:
+            body += " WHERE " + " AND ".join(conds)
+        outputs = ("COUNT(*) AS n, MIN(b.v) AS lo, MAX(b.v * 2) AS hi, COUNT(b.v) AS c, "
+                   "SUM(a.v) AS t, COUNT(DISTINCT b.g) AS d")
+        if one:
+            outputs += ", SUM(b.v) AS s, AVG(b.v) AS m"
+        # An output reading the last item with another keeps its numbers per row.
+        spans = rng.random() < 0.3
+        if spans:
+            outputs += ", MIN(a.v * b.v) AS sp"
+        got = [json.loads(h.payload) for h in db.query(f"SELECT {outputs} {body}")]
+        combined = [json.loads(h.payload) for h in
+                    db.query(f"SELECT a.v AS x, b.v AS y, b.g AS g {body}")]
+
+        def num(v):
+            return float(v) if type(v) in (int, float) else None
+
+        xs = [num(r.get("x")) for r in combined]
+        ys = [num(r.get("y")) for r in combined]
+        present_y = [v for v in ys if v is not None]
+
+        def total(values):
+            out = -0.0
+            for v in values:
+                if v is not None:
+                    out += v
+            return out
+
+        want = {"n": len(combined), "lo": min(present_y, default=None),
+                "hi": max((2 * v for v in present_y), default=None), "c": len(present_y),
+                "t": total(xs), "d": len({r.get("g") for r in combined} - {None})}
+        if spans:
+            want["sp"] = min((a * b for a, b in zip(xs, ys) if a is not None and b is not None),
+                             default=None)
+        if one:
+            want["s"] = total(ys)
+            want["m"] = total(ys) / len(present_y) if present_y else None
+        assert got == [want], f"SELECT {outputs} {body}"
+        checked += len(combined) > 1
+    assert checked > 15

@@ -1,12 +1,15 @@
 #include "exec/query_runner.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "common/json_writer.h"
 #include "common/seahash.h"
 #include "core/database.h"
 #include "exec/grouping.h"
+#include "exec/query_budget.h"
 #include "exec/step_executor.h"
+#include "query/query_error.h"
 
 namespace qv {
 namespace {
@@ -291,6 +294,74 @@ TEST_F(Runner, ReadsAfterTheStepsKeepTheMembersLocations) {
     EXPECT_EQ(run(c.steps), c.want);
     ASSERT_TRUE(db.member_locations.contains(seahash("t")));
     EXPECT_EQ(run(c.steps), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// Groups, DISTINCT and whole-set aggregates over a collection hold their keys and distinct
+// values against the query's memory budget, as the graph roads do: 600 distinct 8 KB texts
+// are more than a 1 MiB budget holds, on one thread and in morsels, while few values answer
+// under it and the same database answers the large ones under the default budget.
+TEST(RunnerBudget, GroupsAndDistinctValuesCountByTheirBytes) {
+  Database db;
+  for (int i = 0; i < 600; ++i) {
+    db.put("t/" + std::to_string(i),
+           R"({"_collection":"t","g":)" + std::to_string(i % 3) + R"(,"n":)" +
+               std::to_string(i) + R"(,"t":")" + std::to_string(i) + std::string(8000, 'x') +
+               "\"}");
+  }
+  const Step coll = Step::Collection{seahash("t")};
+  auto run = [&](const Pipeline& steps) {
+    CompiledQuery q;
+    q.steps = steps;
+    q.database = &db;
+    return run_query_plan(std::move(q));
+  };
+  auto error_of = [&](const Pipeline& steps) -> std::string {
+    try {
+      run(steps);
+    } catch (const QueryError& e) {
+      return e.what();
+    }
+    return "answered";
+  };
+  const struct {
+    const char* name;
+    Pipeline steps;
+    size_t rows;  // under the default budget
+  } large[] = {
+      {"distinct", {coll, Step::Select{{"t"}}, Step::Distinct{}}, 600},
+      {"distinct aliased", {coll, Step::Select{{"g", "__AS__x\x01t"}}, Step::Distinct{}}, 600},
+      {"group key", {coll, Step::GroupBy{{"t"}}, Step::Select{{"t", "__AGG__SUM__n"}}}, 600},
+      {"group shows its first document", {coll, Step::GroupBy{{"n"}}}, 600},
+      {"distinct count in groups",
+       {coll, Step::GroupBy{{"g"}}, Step::Select{{"g", "__AGG__COUNTD__t"}}}, 3},
+      {"distinct count", {coll, Step::Select{{"__AGG__COUNTD__t", "__AGG__MAX__n"}}}, 1},
+  };
+  for (const bool parallel : {false, true}) {
+    if (parallel) setenv("QV_FORCE_PARALLEL_SCAN", "1", 1);
+    for (const auto& c : large) {
+      SCOPED_TRACE(std::string(c.name) + (parallel ? " in morsels" : ""));
+      set_query_memory_budget(uint64_t{1} << 20);
+      EXPECT_NE(error_of(c.steps).find("memory budget"), std::string::npos);
+      set_query_memory_budget(kDefaultQueryMemoryBudget);
+      EXPECT_EQ(run(c.steps).size(), c.rows);
+    }
+    set_query_memory_budget(uint64_t{1} << 20);
+    EXPECT_EQ(texts(run({coll, Step::Select{{"g"}}, Step::Distinct{}})),
+              (Texts{R"({"g":0})", R"({"g":1})", R"({"g":2})"}));
+    EXPECT_EQ(texts(run({coll, Step::GroupBy{{"g"}},
+                         Step::Select{{"g", "__AS__d\x01__AGG__COUNTD__n", "__AGG__COUNT__*"}}})),
+              (Texts{R"({"count":200,"d":200,"g":0})", R"({"count":200,"d":200,"g":1})",
+                     R"({"count":200,"d":200,"g":2})"}));
+    EXPECT_EQ(texts(run({coll, Step::Select{{"__AGG__COUNTD__g"}}})), Texts{R"({"count":3})"});
+    set_query_memory_budget(kDefaultQueryMemoryBudget);
+    unsetenv("QV_FORCE_PARALLEL_SCAN");
   }
 }
 

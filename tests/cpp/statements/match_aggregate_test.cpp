@@ -15,6 +15,7 @@
 #include "exec/match_expand.h"
 #include "exec/query_budget.h"
 #include "query/query_error.h"
+#include "query/value_compare.h"
 #include "sql/query_entry.h"
 #include "statements/match_select_runner.h"
 #include "statement_test_util.h"
@@ -679,6 +680,134 @@ TEST(MatchAggregateFold, DistinctMembersAreTheRowsWithoutRepeats) {
         want += text;
       }
       EXPECT_EQ(rows_text(db, std::string("SELECT DISTINCT ") + columns + rest), want);
+    }
+  }
+  EXPECT_GT(repeats, 100u);
+}
+
+// DISTINCT over hops: the distinct rows, each its first binding's, in binding order or stably
+// sorted by the first binding's member (missing before null), then cut. The reference is
+// worked out here from the plain rows with the whole bound variables beside them.
+TEST(MatchAggregateFold, DistinctRowsOverHopsKeepTheirFirstBindings) {
+  install_match_select_runner();
+  const char* values[] = {R"("x")", R"("y")", "1", "1.0", "null", "0.1", "2.5", ""};
+  struct Case {
+    const char* columns;
+    const char* rest;
+    const char* order;     // as written after ORDER BY
+    const char* var;       // the variable and member it sorts by
+    const char* member;
+  };
+  const Case cases[] = {
+      {"b.g AS g", " FROM MATCH (a:p)-[:T*1..2]->(b)", "b.v", "b", "v"},
+      {"b.g AS g", " FROM MATCH (a:p)-[:T*1..2]->(b)", "g DESC", "b", "g"},
+      {"a.v AS v, c.g AS g", " FROM MATCH (a:q)-[]-(b)-[:T]->(c) WHERE b.g = 'x'", "a.g", "a",
+       "g"},
+      {"b.g AS g", " FROM MATCH (a)-[e:T]->(b)", "e.w DESC", "e", "w"},
+      {"a.g AS g, b.v AS v", " FROM MATCH (a:p)-[:U]->(b)", "b.g LIMIT 2", "b", "g"},
+      {"b.g AS g", " FROM MATCH (a:p)-[:T]->(b) WHERE a.v > 0", "b.v", "b", "v"},
+      {"a.g AS g", " FROM MATCH (a:p)-[:T]->(b)-[:U]->(a)", "b.g DESC", "b", "g"},
+      // Without ORDER BY, outputs that are no members: the distinct rows in binding order.
+      {"b AS n, e.w AS w", " FROM MATCH (a:q)-[e]->(b)", "", "b", "g"},
+      {"b AS n", " FROM MATCH (a)-[:T*1..2]->(b)-[:U]->(c) WHERE c.g = 'x'", "", "b", "g"},
+  };
+  std::mt19937 rng(20261219);
+  uint64_t repeats = 0;
+  for (int round = 0; round < 30; ++round) {
+    Database db;
+    fill_random_graph(db, rng, round, values);
+    for (const Case& c : cases) {
+      const std::string sql = std::string("SELECT DISTINCT ") + c.columns + c.rest +
+                              (*c.order ? " ORDER BY " : "") + c.order;
+      SCOPED_TRACE(std::to_string(round) + ": " + sql);
+      std::string order = c.order;
+      size_t limit = SIZE_MAX;
+      if (const size_t at = order.find(" LIMIT "); at != std::string::npos) {
+        limit = std::stoul(order.substr(at + 7));
+        order.resize(at);
+      }
+      const bool descending = order.ends_with(" DESC");
+      CompiledQuery plain = query(db, std::string("SELECT ") + c.columns + ", " + c.var +
+                                          " AS zz_sort" + c.rest);
+      std::set<std::string> seen;
+      std::vector<std::pair<std::optional<JsonValue>, std::string>> kept;
+      for (const ResultRow& r : plain.rows.value()) {
+        JsonValue::Object shown = r.payload->as_object();
+        const JsonValue bound = *shown.find("zz_sort");
+        shown.erase("zz_sort");
+        const std::string text = write_json_value(JsonValue::object(std::move(shown)));
+        if (!seen.insert(text).second) {
+          ++repeats;
+          continue;
+        }
+        const JsonValue* v = bound.is_object() ? bound.as_object().find(c.member) : nullptr;
+        kept.emplace_back(v ? std::optional<JsonValue>(*v) : std::nullopt, text);
+      }
+      if (!order.empty()) {
+        std::stable_sort(kept.begin(), kept.end(), [&](const auto& x, const auto& y) {
+          const Ordering o = order_json_values(x.first ? &*x.first : nullptr,
+                                               y.first ? &*y.first : nullptr);
+          return descending ? o == Ordering::Greater : o == Ordering::Less;
+        });
+      }
+      std::string want;
+      for (size_t i = 0; i < kept.size() && i < limit; ++i) {
+        if (!want.empty()) want += " ";
+        want += kept[i].second;
+      }
+      EXPECT_EQ(rows_text(db, sql), want);
+    }
+  }
+  EXPECT_GT(repeats, 100u);
+}
+
+// A UNION thins each arm to its distinct rows before the union does: the answer is the
+// arms' plain rows, in arm order, each first occurrence kept, then sorted and cut.
+TEST(MatchAggregateFold, UnionArmsThinnedAloneGiveTheUnionOfTheirRows) {
+  install_match_select_runner();
+  const char* values[] = {R"("x")", R"("y")", "1", "1.0", "null", "0.1", "2.5", ""};
+  const std::vector<std::vector<std::string>> unions = {
+      {"SELECT a.g AS g FROM MATCH (a:p)", "SELECT b.g AS g FROM MATCH (a:q)-[:T]->(b)"},
+      {"SELECT a.g AS g, a.v AS v FROM MATCH (a) WHERE a.v > 0",
+       "SELECT b.v AS g, c.g AS v FROM MATCH (a:p)-[:T*1..2]->(b)-[:U]->(c)",
+       "SELECT a.v AS g, a.g AS v FROM MATCH (a:q)"},
+      {"SELECT b AS g FROM MATCH (a:p)-[e:U]->(b)", "SELECT e.w AS g FROM MATCH (a)-[e:T]->(b)"},
+  };
+  std::mt19937 rng(20261220);
+  uint64_t repeats = 0;
+  for (int round = 0; round < 30; ++round) {
+    Database db;
+    fill_random_graph(db, rng, round, values);
+    for (const std::vector<std::string>& arms : unions) {
+      std::string sql;
+      std::set<std::string> seen;
+      std::vector<std::pair<JsonValue, std::string>> kept;
+      for (const std::string& arm : arms) {
+        sql += (sql.empty() ? "" : " UNION ") + arm;
+        const CompiledQuery plain = query(db, arm);
+        for (const ResultRow& r : plain.rows.value()) {
+          const std::string text = write_json_value(*r.payload);
+          if (seen.insert(text).second) {
+            kept.emplace_back(*r.payload, text);
+          } else {
+            ++repeats;
+          }
+        }
+      }
+      SCOPED_TRACE(std::to_string(round) + ": " + sql);
+      std::string want;
+      for (const auto& [row, text] : kept) want += (want.empty() ? "" : " ") + text;
+      EXPECT_EQ(rows_text(db, sql), want);
+      // Sorted by the first column, descending, and cut.
+      std::stable_sort(kept.begin(), kept.end(), [](const auto& x, const auto& y) {
+        return order_json_values(x.first.as_object().find("g"), y.first.as_object().find("g")) ==
+               Ordering::Greater;
+      });
+      want.clear();
+      for (size_t i = 0; i < kept.size() && i < 3; ++i) {
+        want += (want.empty() ? "" : " ") + kept[i].second;
+      }
+      EXPECT_EQ(rows_text(db, sql + " ORDER BY g DESC LIMIT 3"), want);
     }
   }
   EXPECT_GT(repeats, 100u);
