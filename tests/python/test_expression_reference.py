@@ -1,0 +1,810 @@
+"""Randomized differential test of expressions against an evaluator written here from the
+README's rules (and, where the README is silent, from the documented rules of each function).
+
+Random documents of collection d (texts with letter case, accents, Turkish dotted and
+dotless i, Greek sigma, sharp s, ligatures, emoji and Unicode white space; timestamps in
+RFC 3339 with offsets, fractions and leap seconds, dates and times of other forms and texts
+that are no date at all; small and big integers and floats; nested objects and arrays;
+null and missing members) are queried with random expressions: text and date functions,
+DATE_TRUNC, JSON_ARRAY_LENGTH, JSON paths (-> and ->>, nested) and CASE in select lists;
+date parts, DATE_TRUNC, JSON paths, @>, = ANY, IN and NOT IN (null in the list), LIKE and
+ILIKE and NOT in WHERE; arithmetic in ORDER BY (a score: it descends unless ASC is written;
+a member that is missing or not a number reads 0, a zero divisor gives 0); JSON paths and
+function aliases in ORDER BY, GROUP BY and DISTINCT. Every query runs on every road: no
+index, btree indexes on the members it reads made before and after the puts, hash, gin, a
+durable database reopened from its log and from a checkpoint, and open_paged. Each road's
+rows must be the evaluator's, taken in that road's member order.
+
+An error is never agreement: a query that raises fails the test. Shapes the grammar rightly
+refuses are not generated, each for its reason:
+- AS after LEN, LENGTH, LOWER, UPPER, TRIM, LTRIM, RTRIM, CONCAT, REPLACE, SUBSTRING: these
+  items end at their ")" (their column is named after the call);
+- arithmetic in a select list other than around a score function, and `%`: no such operator;
+- a text function, or JSON_ARRAY_LENGTH, in WHERE: only the date parts and DATE_TRUNC are
+  conditions; NOT ILIKE / NOT LIKE: only NOT (…) negates them;
+- `<`, `>`, `<=`, `>=` against a text literal: a collection's range conditions take numbers;
+- GROUP BY or ORDER BY a function call: they name a function column by its alias;
+- a JSON path inside arithmetic: a score's member leaf reads a top-level member only.
+
+Counts the compared answers and asserts a floor. Seeded and bounded in time
+(QV_EXPR_SEED, QV_EXPR_SECONDS, 30 by default). A failure is shrunk to a few documents and
+the simplest query that still fails, and printed as a reproduction."""
+import datetime
+import json
+import os
+import random
+import re
+import time
+
+import pytest
+
+from quorvel import DB
+from shrinking import drop_chunks_while_failing
+from value_order import MISSING, rank, value_key
+
+SEED = int(os.environ.get("QV_EXPR_SEED", "20261216"))
+SECONDS = float(os.environ.get("QV_EXPR_SECONDS", "30"))
+
+TEXTS = ["Élan", "élan", "ÉLAN", "straße", "STRASSE", "Straße", "ıİ", "İstanbul", "ISTANBUL",
+         "istanbul", "ΣΟΦΟΣ", "σοφος", "Σοφός", "ΘΑΛΑΣΣΑ", "ǅemal", "ﬁne", "ŉ", " \u3000pad\t",
+         "\u00a0x\u2003", "😀 emoji", "", "a%b", "Ab", "ab", "abc abc", "Mixed Case", "a_b",
+         "Ärger", "ärger", "日本語", "x\u2028"]
+STAMPS = ["2024-05-01T10:20:30Z", "2024-02-29T23:59:60Z", "2023-12-31T23:30:00-01:00",
+          "2024-01-01T00:30:00+02:00", "2024-07-04t08:00:00.5z", "2024-07-04 08:00:00.123456+05:30",
+          "1999-12-31T23:59:59.999999999Z", "2000-03-05T12:00:00.1234567891Z",
+          "2021-10-10T10:10:10+23:59", "2020-02-29T00:00:00Z", "2024-11-03T01:59:59-04:00",
+          # Not RFC 3339: no such day, plain forms, no offset, an hour 24, a bad offset.
+          "2023-02-29T10:00:00Z", "2024-5-1", "2024-05-01", "2024-05-01T10:20",
+          "2024-05-01T24:00:00Z", "2024-05-01T10:20:30", "2024-05-01T10:20:30+24:00",
+          "2024-05-01T10:20:30.Z", " 2024-05-01T10:20:30Z", "not a date", "", "２０２４-05-01T10:20:30Z"]
+NUMBERS = [0, 1, 2, 3, -1, -7, 10, 2**53, 2**53 + 1, -(2**53) - 1, 2**63 - 1, -(2**63), 2**63,
+           2**64 - 1, 0.5, -0.0, 2.5, -1.5, 3.0, 9007199254740992.0]
+PLAIN = [None, True, False]
+WHITE = set(map(chr, [9, 10, 11, 12, 13, 32, 0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F,
+                      0x3000] + list(range(0x2000, 0x200B))))
+FIELDS = ["s", "t", "n", "m", "o", "arr"]
+
+
+def random_scalar(rng):
+    r = rng.random()
+    if r < 0.35:
+        return rng.choice(TEXTS)
+    if r < 0.55:
+        return rng.choice(STAMPS)
+    if r < 0.9:
+        return rng.choice(NUMBERS)
+    return rng.choice(PLAIN)
+
+
+def random_member(rng, field):
+    """Mostly the kind the field is meant for, now and then any other, null or missing."""
+    r = rng.random()
+    if r < 0.08:
+        return MISSING
+    if r < 0.2:
+        return random_scalar(rng)
+    if field == "s":
+        return rng.choice(TEXTS)
+    if field == "t":
+        return rng.choice(STAMPS) if rng.random() < 0.9 else rng.choice([1700000000, 2.5])
+    if field in ("n", "m"):
+        return rng.choice(NUMBERS)
+    if field == "o":
+        o = {}
+        for key in ("k", "n", "z"):
+            if rng.random() < 0.75:
+                o[key] = (random_scalar(rng) if key != "n" or rng.random() < 0.3
+                          else {"m": random_scalar(rng)} if rng.random() < 0.8 else [1, 2])
+        return o
+    return [rng.choice(["a", "b", "É", 1, 2, 3, None, True]) for _ in range(rng.randrange(4))]
+
+
+def random_docs(rng, n):
+    docs = []
+    for i in range(n):
+        coll = "d" if rng.random() < 0.9 else "e"
+        doc = {"_collection": coll, "x": rng.randrange(-3, 4)}
+        for f in FIELDS:
+            v = random_member(rng, f)
+            if v is not MISSING:
+                doc[f] = v
+        docs.append((f"{coll}/k{i:03d}", doc))
+    for _ in range(n // 10):  # second versions move to the end of the members
+        slug, doc = docs[rng.randrange(len(docs))]
+        doc = dict(doc, s=rng.choice(TEXTS))
+        docs.append((slug, doc))
+    return docs
+
+
+# ---- the reference rules
+
+def is_num(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def same_value(v, x):
+    """Equality of the collection conditions: numbers by exact value (1 = 1.0), every other
+    value by kind and JSON text."""
+    if is_num(v) and is_num(x):
+        return v == x
+    if is_num(v) or is_num(x):
+        return False
+    return type(v) is type(x) and json.dumps(v, sort_keys=True) == json.dumps(x, sort_keys=True)
+
+
+def compact(v):
+    return json.dumps(v, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+
+
+def trim(s, start=True, end=True):
+    b, e = 0, len(s)
+    while start and b < e and s[b] in WHITE:
+        b += 1
+    while end and e > b and s[e - 1] in WHITE:
+        e -= 1
+    return s[b:e]
+
+
+def like(text, pattern, fold):
+    """Containment: the pieces between % occur in order anywhere, without overlapping; ILIKE
+    lower-cases both sides fully, with the final sigma as the ordinary one."""
+    if fold:
+        text, pattern = text.lower().replace("ς", "σ"), pattern.lower().replace("ς", "σ")
+    at = 0
+    for piece in [p for p in trim(pattern).split("%") if p]:
+        found = text.find(piece, at)
+        if found < 0:
+            return False
+        at = found + len(piece)
+    return True
+
+
+RFC3339 = re.compile(r"([0-9]{4})-([0-9]{2})-([0-9]{2})[Tt ]([0-9]{2}):([0-9]{2}):([0-9]{2})"
+                     r"(?:\.([0-9]+))?(?:([Zz])|([+-])([0-9]{2}):([0-9]{2}))\Z")
+EPOCH = datetime.date(1970, 1, 1).toordinal()
+
+
+def instant(text):
+    """(epoch seconds, nanoseconds) of an RFC 3339 date-time; a leap second reads as :59."""
+    m = RFC3339.match(text)
+    if not m:
+        return None
+    y, mo, d, h, mi, s = (int(g) for g in m.groups()[:6])
+    try:
+        day = datetime.date(y, mo, d).toordinal() - EPOCH
+    except ValueError:
+        return None
+    if h > 23 or mi > 59 or s > 60:
+        return None
+    offset = 0
+    if m.group(9):
+        oh, om = int(m.group(10)), int(m.group(11))
+        if oh > 23 or om > 59:
+            return None
+        offset = (1 if m.group(9) == "+" else -1) * (oh * 3600 + om * 60)
+    nanos = int((m.group(7) or "")[:9].ljust(9, "0"))
+    return day * 86400 + h * 3600 + mi * 60 + min(s, 59) - offset, nanos
+
+
+def civil(seconds):
+    day, rest = divmod(seconds, 86400)
+    date = datetime.date.fromordinal(day + EPOCH)
+    return date, rest // 3600, rest // 60 % 60, rest % 60
+
+
+def rfc_text(seconds, nanos):
+    date, h, mi, s = civil(seconds)
+    out = f"{date.year:04}-{date.month:02}-{date.day:02}T{h:02}:{mi:02}:{s:02}"
+    if nanos:
+        if nanos % 1000000 == 0:
+            out += f".{nanos // 1000000:03}"
+        elif nanos % 1000 == 0:
+            out += f".{nanos // 1000:06}"
+        else:
+            out += f".{nanos:09}"
+    return out + "+00:00"
+
+
+def date_part(name, v):
+    if not isinstance(v, str):
+        return None
+    t = instant(v)
+    if t is None:
+        return 0
+    date, h, mi, s = civil(t[0])
+    return {"YEAR": date.year, "QUARTER": (date.month - 1) // 3 + 1, "MONTH": date.month,
+            "DAY": date.day, "DOW": date.isoweekday() % 7, "HOUR": h, "MINUTE": mi,
+            "SECOND": s}[name]
+
+
+def date_trunc(unit, v):
+    t = instant(v) if isinstance(v, str) else None
+    if t is None:
+        return None
+    seconds, nanos = t
+    date, h, mi, s = civil(seconds)
+    day_start = seconds - (h * 3600 + mi * 60 + s)
+    unit = unit.lower()
+    if unit in ("year", "quarter", "month"):
+        month = {"year": 1, "quarter": (date.month - 1) // 3 * 3 + 1, "month": date.month}[unit]
+        return rfc_text((datetime.date(date.year, month, 1).toordinal() - EPOCH) * 86400, 0)
+    cut = {"day": day_start, "hour": day_start + h * 3600,
+           "minute": day_start + h * 3600 + mi * 60, "second": seconds}.get(unit)
+    return rfc_text(seconds, nanos) if cut is None else rfc_text(cut, 0)
+
+
+TEXT_FUNCS = ["LEN", "LENGTH", "LOWER", "UPPER", "TRIM", "LTRIM", "RTRIM"]
+DATE_FUNCS = ["YEAR", "QUARTER", "MONTH", "DAY", "DOW", "HOUR", "MINUTE", "SECOND"]
+UNITS = ["year", "Quarter", "MONTH", "day", "hour", "minute", "second", "week", "Month"]
+
+
+def text_func(name, v):
+    if not isinstance(v, str):
+        return None
+    return {"LEN": len, "LENGTH": len, "LOWER": str.lower, "UPPER": str.upper, "TRIM": trim,
+            "LTRIM": lambda s: trim(s, end=False), "RTRIM": lambda s: trim(s, start=False)}[name](v)
+
+
+def path_value(doc, base, keys, as_text):
+    """The value at base->k1->…; arrays are not entered. ->> gives text: a string as it is,
+    anything else its compact JSON."""
+    v = doc.get(base, MISSING)
+    for k in keys:
+        if not isinstance(v, dict) or k not in v:
+            return MISSING
+        v = v[k]
+    if as_text and v is not MISSING and not isinstance(v, str):
+        return compact(v)
+    return v
+
+
+def case_holds(left, op, x):
+    """A CASE condition: a missing member compares as null; numbers by exact value, strings
+    by their bytes; ILIKE between texts."""
+    if op == "=":
+        return same_value(left, x)
+    if op == "<>":
+        return not same_value(left, x)
+    if op == "ILIKE":
+        return isinstance(left, str) and isinstance(x, str) and like(left, x, True)
+    if is_num(left) and is_num(x):
+        a, b = left, x
+    elif isinstance(left, str) and isinstance(x, str):
+        a, b = left.encode(), x.encode()
+    else:
+        return False
+    return {"<": a < b, ">": a > b, "<=": a <= b, ">=": a >= b}[op]
+
+
+# ---- expressions: tuples that print as SQL and evaluate here
+
+def literal(v):
+    if v is None:
+        return "null"
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, str):
+        return "'" + v.replace("'", "''") + "'"
+    if isinstance(v, list):
+        return "[" + ", ".join(literal(x) for x in v) + "]"
+    return repr(v) if isinstance(v, float) else str(v)
+
+
+def cased(rng, name):
+    return rng.choice([name, name.lower(), name.capitalize()])
+
+
+def path_sql(base, keys, as_text):
+    arrows = ["->"] * len(keys)
+    if as_text:
+        arrows[-1] = "->>"
+    return base + "".join(f"{a}'{k}'" for a, k in zip(arrows, keys))
+
+
+def random_path(rng):
+    keys = rng.choice([["k"], ["n"], ["z"], ["n", "m"], ["n", "m"], ["k", "m"]])
+    return ("path", "o", keys, rng.random() < 0.5)
+
+
+def random_item(rng, aliased):
+    """A select-list expression; `aliased` asks for a form that takes AS."""
+    r = rng.random()
+    if r < 0.25 and not aliased:
+        return ("fn", cased(rng, rng.choice(TEXT_FUNCS)), rng.choice(["s", "s", "t", "n"]))
+    if r < 0.45:
+        return ("fn", cased(rng, rng.choice(DATE_FUNCS)), rng.choice(["t", "t", "t", "s", "n"]))
+    if r < 0.52:
+        return ("fn", cased(rng, "JSON_ARRAY_LENGTH"), rng.choice(["arr", "o", "s"]))
+    if r < 0.62:
+        return ("trunc", rng.choice(UNITS), rng.choice(["t", "t", "s"]))
+    if r < 0.72 and not aliased:
+        f = rng.choice(["s", "s", "n"])
+        return rng.choice([("concat", f, rng.choice(["x", "é-", " ", ""])),
+                           ("replace", f, rng.choice(["a", "ß", "", "Σ", " "]), rng.choice(["", "-", "ΣΣ"])),
+                           ("substr", f, rng.randrange(0, 5), rng.randrange(0, 4))])
+    if r < 0.87:
+        return random_path(rng)
+    branches = []
+    for _ in range(rng.randrange(1, 3)):
+        f = rng.choice(["n", "m", "s"])
+        op = rng.choice(["=", "<>", "<", ">", "<=", ">=", "ILIKE"])
+        x = rng.choice(TEXTS) if op == "ILIKE" or f == "s" and rng.random() < 0.7 else rng.choice(NUMBERS + [None])
+        branches.append((f, op, x, rng.choice(["p", "q", 1, None])))
+    return ("case", branches, rng.choice(["e", 0, None]))
+
+
+def item_sql(item):
+    kind = item[0]
+    if kind == "fn":
+        return f"{item[1]}({item[2]})"
+    if kind == "trunc":
+        return f"DATE_TRUNC('{item[1]}', {item[2]})"
+    if kind == "concat":
+        return f"CONCAT({item[1]}, '{item[2]}')"
+    if kind == "replace":
+        return f"REPLACE({item[1]}, '{item[2]}', '{item[3]}')"
+    if kind == "substr":
+        return f"SUBSTRING({item[1]}, {item[2]}, {item[3]})"
+    if kind == "path":
+        return path_sql(*item[1:])
+    whens = " ".join(f"WHEN {f} {op} {literal(x)} THEN {literal(then)}" for f, op, x, then in item[1])
+    return f"CASE {whens} ELSE {literal(item[2])} END"
+
+
+def takes_alias(item):
+    return not (item[0] in ("concat", "replace", "substr")
+                or item[0] == "fn" and item[1].upper() in TEXT_FUNCS)
+
+
+def default_name(item):
+    kind = item[0]
+    if kind == "fn":
+        return f"__FUNC__{item[1].upper()}__{item[2]}"
+    if kind == "concat":
+        return f"__FUNC__CONCAT__{item[1]}__{item[2]}"
+    if kind == "replace":
+        return f"__FUNC__REPLACE__{item[1]}__{item[2]}__{item[3]}"
+    return f"__FUNC__SUBSTRING__{item[1]}__{item[2]}_{item[3]}"
+
+
+def item_value(item, doc):
+    """The column's value, MISSING when the row has no such member. A function of a member
+    the document lacks gets null for that argument."""
+    kind = item[0]
+    if kind == "path":
+        return path_value(doc, *item[1:])
+    if kind == "case":
+        for f, op, x, then in item[1]:
+            if case_holds(doc.get(f), op, x):
+                return then
+        return item[2]
+    v = doc.get(item[2] if kind in ("fn", "trunc") else item[1])
+    if kind == "fn":
+        name = item[1].upper()
+        if name in TEXT_FUNCS:
+            return text_func(name, v)
+        if name == "JSON_ARRAY_LENGTH":
+            return len(v) if isinstance(v, list) else None
+        return date_part(name, v)
+    if kind == "trunc":
+        return date_trunc(item[1], v)
+    if kind == "concat":
+        return (v if isinstance(v, str) else "") + item[2]
+    if not isinstance(v, str):
+        return None
+    if kind == "replace":
+        return v.replace(item[2], item[3])
+    start = max(item[2], 1) - 1
+    return v[start:start + item[3]]
+
+
+# Conditions
+
+def random_condition(rng, depth=0):
+    r = rng.random()
+    if depth == 0 and r < 0.08:
+        return ("not", random_condition(rng, 1))
+    r = rng.random()
+    if r < 0.25:
+        name = cased(rng, rng.choice(DATE_FUNCS))
+        f = rng.choice(["t", "t", "s", "n"])
+        form = rng.random()
+        if form < 0.6:
+            return ("datecmp", name, f, rng.choice(["=", "<>", "<", ">", "<=", ">="]),
+                    rng.choice([0, 1, 2, 3, 4, 5, 10, 12, 20, 30, 59, 1999, 2023, 2024]))
+        if form < 0.8:
+            return ("datein", name, f, rng.sample([0, 1, 2, 5, 10, 2024, 2023], rng.randrange(1, 4)))
+        lo = rng.choice([0, 1, 5, 2000])
+        return ("datebetween", name, f, lo, lo + rng.choice([0, 3, 30]))
+    if r < 0.35:
+        t = rng.choice([s for s in STAMPS if "T" in s])
+        unit = rng.choice(UNITS)
+        want = date_trunc(unit, t) or t
+        return ("trunc", unit, rng.choice(["t", "t", "s"]), rng.choice(["=", "<>"]), want)
+    if r < 0.5:
+        path = random_path(rng)
+        op = rng.choice(["=", "<>", "<", ">=", "IS NULL", "IS NOT NULL"])
+        if op in ("<", ">="):
+            x = rng.choice(NUMBERS)
+        else:
+            x = rng.choice(TEXTS + NUMBERS) if path[3] is False else rng.choice(TEXTS + ["1", "2.5"])
+        return ("pathcmp", path, op, x)
+    if r < 0.6:
+        return ("contains", "arr", [rng.choice(["a", "b", "É", 1, 2, 3, True, None])
+                                    for _ in range(rng.choice([1, 1, 2, 0]))])
+    if r < 0.75:
+        f = rng.choice(["n", "m", "s"])
+        values = [rng.choice(NUMBERS + TEXTS[:6]) for _ in range(rng.randrange(1, 4))]
+        kind = rng.choice(["any", "in", "notin", "notin"])
+        if kind == "notin" and rng.random() < 0.5:
+            values.append(None)
+        return (kind, f, values)
+    f = rng.choice(["s", "s", "t"])
+    pattern = rng.choice(["é", "É%", "%ss%", "SS", "straße", "STRASSE", "i̇", "İ", "I", "ı", "σ",
+                          "Σ%", "ς", "σοφοσ", "ΣΟΦΟΣ", "ΛΑΣ", "ärger", "%a%b%", "_", "%",
+                          " ab ", "ﬁ", "FI", "fi", "2024%05", "日本", "😀"])
+    return ("like", f, rng.choice(["LIKE", "ILIKE"]), pattern)
+
+
+def cond_sql(c):
+    kind = c[0]
+    if kind == "not":
+        return f"NOT ({cond_sql(c[1])})"
+    if kind == "datecmp":
+        return f"{c[1]}({c[2]}) {c[3]} {c[4]}"
+    if kind == "datein":
+        return f"{c[1]}({c[2]}) IN ({', '.join(map(str, c[3]))})"
+    if kind == "datebetween":
+        return f"{c[1]}({c[2]}) BETWEEN {c[3]} AND {c[4]}"
+    if kind == "trunc":
+        return f"DATE_TRUNC('{c[1]}', {c[2]}) {c[3]} {literal(c[4])}"
+    if kind == "pathcmp":
+        text = path_sql(*c[1][1:])
+        return f"{text} {c[2]}" if c[2].startswith("IS") else f"{text} {c[2]} {literal(c[3])}"
+    if kind == "contains":
+        return f"{c[1]} @> {literal(c[2])}"
+    if kind == "any":
+        return f"{c[1]} = ANY({literal(c[2])})"
+    if kind in ("in", "notin"):
+        return f"{c[1]} {'NOT IN' if kind == 'notin' else 'IN'} ({', '.join(literal(v) for v in c[2])})"
+    return f"{c[1]} {c[2]} {literal(c[3])}"
+
+
+def compare(v, op, x):
+    """A collection condition on a value: = needs the value; <> holds for a missing one; the
+    order operators take numbers only."""
+    if op == "=":
+        return v is not MISSING and same_value(v, x)
+    if op == "<>":
+        return v is MISSING or not same_value(v, x)
+    if not is_num(v) or not is_num(x):
+        return False
+    return {"<": v < x, ">": v > x, "<=": v <= x, ">=": v >= x}[op]
+
+
+def holds(c, doc):
+    kind = c[0]
+    if kind == "not":
+        return not holds(c[1], doc)
+    if kind in ("datecmp", "datein", "datebetween"):
+        v = date_part(c[1].upper(), doc.get(c[2]))
+        if kind == "datecmp":
+            return compare(v, c[3], c[4])
+        if kind == "datein":
+            return any(same_value(v, x) for x in c[3]) if v is not None else False
+        return is_num(v) and c[3] <= v <= c[4]
+    if kind == "trunc":
+        return compare(date_trunc(c[1], doc.get(c[2])), c[3], c[4])
+    if kind == "pathcmp":
+        v = path_value(doc, *c[1][1:])
+        if c[2] == "IS NULL":
+            return v is MISSING or v is None
+        if c[2] == "IS NOT NULL":
+            return not (v is MISSING or v is None)
+        return compare(v, c[2], c[3])
+    v = doc.get(c[1], MISSING)
+    if kind == "contains":
+        return isinstance(v, list) and all(any(same_value(e, x) for e in v) for x in c[2])
+    if kind in ("any", "in", "notin"):
+        inside = v is not MISSING and any(same_value(v, x) for x in c[2])
+        return not inside if kind == "notin" else inside
+    return isinstance(v, str) and like(v, c[3], c[2] == "ILIKE")
+
+
+# Scores: arithmetic for ORDER BY
+
+def random_score(rng, depth=0):
+    r = rng.random()
+    if depth >= 2 or (depth and r < 0.35):
+        return ("field", rng.choice(["n", "m", "n", "s"])) if rng.random() < 0.7 else \
+            ("lit", rng.choice([0, 1, 2, 0.5, 3, 100]))
+    if r < 0.45:
+        return ("neg", random_score(rng, depth + 1))
+    return (rng.choice(["+", "-", "*", "/"]), random_score(rng, depth + 1), random_score(rng, depth + 1))
+
+
+def score_sql(e):
+    if e[0] == "field":
+        return e[1]
+    if e[0] == "lit":
+        return str(e[1])
+    if e[0] == "neg":
+        return f"-({score_sql(e[1])})"
+    return f"({score_sql(e[1])} {e[0]} {score_sql(e[2])})"
+
+
+def score(e, doc):
+    if e[0] == "field":
+        v = doc.get(e[1])
+        return float(v) if is_num(v) else 0.0
+    if e[0] == "lit":
+        return float(e[1])
+    if e[0] == "neg":
+        return -score(e[1], doc)
+    if e[0] == "/":
+        right = score(e[2], doc)
+        return 0.0 if right == 0 else score(e[1], doc) / right
+    left, right = score(e[1], doc), score(e[2], doc)
+    return {"+": left + right, "-": left - right, "*": left * right}[e[0]]
+
+
+def simpler_scores(e):
+    """The operands that are expressions themselves: a bare member would sort as a field."""
+    for operand in e[1:] if e[0] in ("neg", "+", "-", "*", "/") else ():
+        if operand[0] not in ("field", "lit"):
+            yield operand
+
+
+# ---- queries
+
+def random_query(rng):
+    q = {"shape": "rows", "items": [], "where": [random_condition(rng)
+                                                 for _ in range(rng.choice([0, 1, 1, 2]))],
+         "order": None, "limit": None}
+    r = rng.random()
+    if r < 0.2:
+        q["shape"] = rng.choice(["group", "distinct"])
+        q["items"] = [random_item(rng, True)]
+        if rng.random() < 0.5:
+            q["order"] = ("alias", rng.random() < 0.5)
+    else:
+        q["items"] = [random_item(rng, False) for _ in range(rng.randrange(1, 4))]
+        o = rng.random()
+        if o < 0.35:
+            q["order"] = ("score", random_score(rng), rng.choice([None, "ASC", "DESC"]))
+        elif o < 0.5:
+            q["order"] = ("path", random_path(rng), rng.random() < 0.5)
+    if q["order"] and rng.random() < 0.5:
+        q["limit"] = rng.randrange(0, 8)
+    return q
+
+
+def columns(q):
+    """(name, item, sql) per select-list item; a form that takes AS is named c<i>."""
+    out, seen = [], set()
+    for i, item in enumerate(q["items"]):
+        if q["shape"] != "rows":
+            out.append(("g", item, f"{item_sql(item)} AS g"))
+            continue
+        if takes_alias(item):
+            name, sql = f"c{i}", f"{item_sql(item)} AS c{i}"
+        else:
+            name = sql = default_name(item)
+            sql = item_sql(item)
+        if name in seen:
+            continue  # two columns of one name are refused
+        seen.add(name)
+        out.append((name, item, sql))
+    return out
+
+
+def query_sql(q):
+    cols = columns(q)
+    if q["shape"] == "group":
+        sql = f"SELECT {cols[0][2]}, COUNT(*) AS c, SUM(x) AS s FROM d"
+    elif q["shape"] == "distinct":
+        sql = f"SELECT DISTINCT {cols[0][2]} FROM d"
+    else:
+        sql = "SELECT _key, " + ", ".join(c[2] for c in cols) + " FROM d"
+    if q["where"]:
+        sql += " WHERE " + " AND ".join(cond_sql(c) for c in q["where"])
+    if q["shape"] == "group":
+        sql += " GROUP BY g"
+    order = q["order"]
+    if order and order[0] == "alias":
+        sql += f" ORDER BY g {'ASC' if order[1] else 'DESC'}"
+    elif order and order[0] == "score":
+        sql += f" ORDER BY {score_sql(order[1])}" + (f" {order[2]}" if order[2] else "")
+    elif order:
+        sql += f" ORDER BY {path_sql(*order[1][1:])} {'ASC' if order[2] else 'DESC'}"
+    if q["limit"] is not None:
+        sql += f" LIMIT {q['limit']}"
+    return sql
+
+
+def simpler_queries(q):
+    for i in range(len(q["where"])):
+        yield {**q, "where": q["where"][:i] + q["where"][i + 1:]}
+        if q["where"][i][0] == "not":
+            yield {**q, "where": q["where"][:i] + [q["where"][i][1]] + q["where"][i + 1:]}
+    if q["shape"] == "rows":
+        for i in range(len(q["items"])):
+            if len(q["items"]) > 1:
+                yield {**q, "items": q["items"][:i] + q["items"][i + 1:]}
+    if q["order"]:
+        yield {**q, "order": None, "limit": None}
+        if q["order"][0] == "score":
+            for e in simpler_scores(q["order"][1]):
+                yield {**q, "order": ("score", e, q["order"][2])}
+    if q["limit"] is not None:
+        yield {**q, "limit": None}
+
+
+def canon(row):
+    return json.dumps(row, sort_keys=True)
+
+
+def reference(members, q):
+    """The rows of q over the documents of d in member order: stable sorts, groups in the
+    order first met (a missing key falls in with null, the row shows the first document's),
+    DISTINCT and groups telling values apart by their JSON text."""
+    rows = [d for d in members if all(holds(c, d) for c in q["where"])]
+    cols = columns(q)
+    if q["shape"] == "rows":
+        out = []
+        for d in rows:
+            row = {"_key": d["_key"]}
+            for name, item, _ in cols:
+                v = item_value(item, d)
+                if v is not MISSING:
+                    row[name] = v
+            out.append((d, row))
+        order = q["order"]
+        if order and order[0] == "score":
+            out.sort(key=lambda p: score(order[1], p[0]), reverse=order[2] != "ASC")
+        elif order:
+            out.sort(key=lambda p: rank(path_value(p[0], *order[1][1:])), reverse=not order[2])
+        out = [row for _, row in out]
+    else:
+        item = cols[0][1]
+        groups = {}
+        for d in rows:
+            v = item_value(item, d)
+            groups.setdefault(value_key(None if v is MISSING else v) if q["shape"] == "group"
+                              else value_key(v), []).append((v, d))
+        out = []
+        for members_of in groups.values():
+            v = members_of[0][0]
+            row = {} if v is MISSING else {"g": v}
+            if q["shape"] == "group":
+                row.update(c=len(members_of), s=float(sum(d["x"] for _, d in members_of)))
+            out.append(row)
+        if q["order"]:
+            out.sort(key=lambda r: rank(r.get("g", MISSING)), reverse=not q["order"][1])
+    if q["limit"] is not None:
+        out = out[:q["limit"]]
+    return [canon(r) for r in out]
+
+
+# ---- roads
+
+INDEXED = ["s", "t", "n", "m", "o", "arr"]
+ROADS = ["plain", "btree-before", "btree-after", "hash", "gin", "reopen-log",
+         "reopen-checkpoint", "paged"]
+
+
+def road_script(road, docs):
+    puts = [f"db.put({slug!r}, {json.dumps(json.dumps(doc, ensure_ascii=False), ensure_ascii=False)})"
+            for slug, doc in docs]
+    index = lambda kind: [f"db.execute('CREATE INDEX ON d USING {kind} ({f})')"  # noqa: E731
+                          for f in INDEXED]
+    if road == "plain":
+        return ["db = DB()"] + puts
+    if road == "btree-before":
+        return ["db = DB()"] + index("btree") + puts
+    if road in ("btree-after", "hash", "gin"):
+        return ["db = DB()"] + puts + index(road.split("-")[0])
+    half = len(docs) // 2
+    body = index("btree") + puts[:half] + ([] if road == "reopen-log" else ["db.compact()"])
+    body += puts[half:] + (["db.compact()"] if road == "paged" else [])
+    return (["with DB(path) as db:"] + ["    " + line for line in body]
+            + ["db = DB.open_paged(path)" if road == "paged" else "db = DB(path)"])
+
+
+def open_road(road, docs, path):
+    scope = {"DB": DB, "path": path}
+    exec("\n".join(road_script(road, docs)), scope)  # the very lines a reproduction prints
+    return scope["db"]
+
+
+def members(db, docs):
+    """The documents of d as stored, in the road's member order."""
+    last = {}
+    for slug, doc in docs:
+        last[slug] = doc
+    out = []
+    for hit in db.query("SELECT _key FROM d"):
+        doc = dict(last[hit.slug], _key=hit.slug.split("/", 1)[1], _id=hit.slug)
+        out.append(doc)
+    return out
+
+
+class Raised:
+    """An error: it equals nothing, since every generated query has an answer."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __eq__(self, other):
+        return False
+
+    __hash__ = None
+
+    def __repr__(self):
+        return f"error: {self.text}"
+
+
+def answer(db, q):
+    try:
+        return [canon(json.loads(h.payload)) for h in db.query(query_sql(q))]
+    except OSError as e:
+        return Raised(str(e))
+
+
+def disagreement(docs, q, road, tmp):
+    db = open_road(road, docs, os.path.join(tmp, f"s{time.monotonic_ns()}"))
+    try:
+        want, got = reference(members(db, docs), q), answer(db, q)
+    finally:
+        db.close()
+    return None if want == got else (want, got)
+
+
+def shrink(docs, q, road, tmp):
+    changed = True
+    while changed:
+        changed = False
+        fewer = drop_chunks_while_failing(docs, lambda ds: disagreement(ds, q, road, tmp) is not None)
+        if len(fewer) < len(docs):
+            docs, changed = fewer, True
+        for simpler in simpler_queries(q):
+            if disagreement(docs, simpler, road, tmp):
+                q, changed = simpler, True
+                break
+    return docs, q
+
+
+def reproduction(docs, q, road, tmp):
+    want, got = disagreement(docs, q, road, tmp)
+    lines = ["import json, tempfile", "from quorvel import DB",
+             "path = tempfile.mkdtemp() + '/db'"] + road_script(road, docs)
+    lines.append(f"print(db.query({query_sql(q)!r}))")
+    return (f"road {road} disagrees with the reference evaluator (or raised)\n" + "\n".join(lines)
+            + f"\n# reference gives {want}\n# engine gives {got}")
+
+
+def test_expressions_agree_with_the_reference_on_every_road(tmp_path):
+    rng = random.Random(SEED)
+    deadline = time.monotonic() + SECONDS
+    tmp = str(tmp_path)
+    rounds = compared = with_rows = 0
+    while time.monotonic() < deadline or rounds == 0:
+        docs = random_docs(rng, rng.choice([10, 30, 60]))
+        dbs = {road: open_road(road, docs, os.path.join(tmp, f"r{rounds}-{road}")) for road in ROADS}
+        try:
+            stored = {road: members(db, docs) for road, db in dbs.items()}
+            for _ in range(40):
+                q = random_query(rng)
+                for road, db in dbs.items():
+                    want = reference(stored[road], q)
+                    if answer(db, q) != want:
+                        small_docs, small_q = shrink(docs, q, road, tmp)
+                        pytest.fail(reproduction(small_docs, small_q, road, tmp))
+                    compared += 1
+                    with_rows += bool(want)
+        finally:
+            for db in dbs.values():
+                db.close()
+        rounds += 1
+    # Floors, not targets: every road answered, and most answers hold rows.
+    assert compared >= 40 * len(ROADS) and with_rows >= compared // 2, (compared, with_rows)
