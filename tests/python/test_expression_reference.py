@@ -808,3 +808,536 @@ def test_expressions_agree_with_the_reference_on_every_road(tmp_path):
         rounds += 1
     # Floors, not targets: every road answered, and most answers hold rows.
     assert compared >= 40 * len(ROADS) and with_rows >= compared // 2, (compared, with_rows)
+
+
+# ---- MATCH selects: text expressions, CASE, JSON_ARRAY_LENGTH, ages and aggregates of
+# arithmetic over one node and one hop, and over a WITH stage
+#
+# The outputs read the README's and the graph evaluator's rules: a text operand that is a
+# string is itself, a null or missing one the empty text, any other value its compact JSON;
+# CONCAT_WS drops empty texts, COALESCE takes the first that is not empty; LOWER lower-cases
+# fully. Inside SUM, AVG, MIN and MAX the four operators bind equally from the left, a row
+# whose operand is missing, null or not a number is passed over, and a zero divisor gives 0.
+# Conditions compare strictly. Rows without ORDER BY are compared as multisets; under ORDER
+# BY each run of equal keys as a multiset, in the order of the keys. Shapes the grammar
+# rightly refuses are not generated: a text literal first in a || chain, functions in MATCH
+# WHERE, GROUP BY a computed column, arithmetic outside an aggregate or a score.
+
+MATCH_SECONDS = SECONDS / 2
+SMALL = [0, 1, 2, 3, -1, -2, 0.5, -0.0, 1.5, 4]  # sums of these are exact in any order
+STAMPS_GRAPH = STAMPS + ["2024-02-30", "2024-13-01", "2024-00-10", 1700000000, -86400, 2**63,
+                         2.9, -2.5]
+MATCH_ROADS = ["plain", "btree-before", "reopen-checkpoint", "paged"]
+
+
+def random_node(rng):
+    doc = {"_collection": "d" if rng.random() < 0.85 else "e"}
+    for f, pick in (("s", lambda: rng.choice(TEXTS) if rng.random() < 0.8 else random_scalar(rng)),
+                    ("v", lambda: rng.choice(SMALL) if rng.random() < 0.8 else rng.choice(["x", None, True])),
+                    ("n", lambda: rng.choice(NUMBERS) if rng.random() < 0.8 else random_scalar(rng)),
+                    ("t", lambda: rng.choice(STAMPS_GRAPH)),
+                    ("arr", lambda: random_member(rng, "arr"))):
+        if rng.random() < 0.9:
+            v = pick()
+            if v is not MISSING:
+                doc[f] = v
+    return doc
+
+
+def random_graph(rng):
+    nodes = [(f"{d['_collection']}/g{i:02d}", d) for i, d in
+             ((i, random_node(rng)) for i in range(rng.choice([4, 10, 20])))]
+    slugs = [s for s, _ in nodes]
+    edges = sorted({(rng.choice(slugs), rng.choice(slugs), rng.choice(["r", "r", "r", "q"]))
+                    for _ in range(len(nodes) * 2)})
+    return nodes, edges
+
+
+def text_of(v):
+    if v is MISSING or v is None:
+        return ""
+    return v if isinstance(v, str) else compact(v)
+
+
+def random_text_expr(rng, vars_, depth=0):
+    def prop():
+        return ("prop", rng.choice(vars_), rng.choice(["s", "s", "v", "n", "arr", "zz"]))
+    r = rng.random()
+    if depth or r < 0.3:
+        return prop()
+    if r < 0.5:
+        return ("lower", random_text_expr(rng, vars_, 1) if rng.random() < 0.7 else ("lit", rng.choice(TEXTS)))
+    if r < 0.7:
+        return ("concat", [prop()] + [rng.choice([prop(), ("lit", rng.choice(["-", "é", " "]))])
+                                      for _ in range(rng.randrange(1, 3))])
+    if r < 0.85:
+        return ("ws", rng.choice(["-", ", "]), [prop() for _ in range(rng.randrange(1, 4))])
+    return ("coalesce", [prop() for _ in range(rng.randrange(1, 3))] + [("lit", "z")] * (rng.random() < 0.5))
+
+
+def text_sql(e):
+    kind = e[0]
+    if kind == "prop":
+        return f"{e[1]}.{e[2]}"
+    if kind == "lit":
+        return literal(e[1])
+    if kind == "lower":
+        return f"LOWER({text_sql(e[1])})"
+    if kind == "concat":
+        return " || ".join(text_sql(x) for x in e[1])
+    if kind == "ws":
+        return f"CONCAT_WS({literal(e[1])}, {', '.join(text_sql(x) for x in e[2])})"
+    return f"COALESCE({', '.join(text_sql(x) for x in e[1])})"
+
+
+def text_value(e, row):
+    kind = e[0]
+    if kind == "prop":
+        return text_of(row[e[1]].get(e[2], MISSING))
+    if kind == "lit":
+        return e[1]
+    if kind == "lower":
+        return text_value(e[1], row).lower()
+    if kind == "concat":
+        return "".join(text_value(x, row) for x in e[1])
+    if kind == "ws":
+        return e[1].join(t for t in (text_value(x, row) for x in e[2]) if t)
+    return next((t for t in (text_value(x, row) for x in e[1]) if t), "")
+
+
+def graph_seconds(v):
+    """Epoch seconds of a timestamp as the graph select reads it, or None."""
+    if is_num(v):
+        if isinstance(v, float):
+            v = int(v)  # truncates toward zero
+        return max(min(v, 2**63 - 1), -(2**63))
+    if not isinstance(v, str):
+        return None
+    t = instant(v)
+    if t:
+        return t[0]
+    for pattern in (r"([0-9]{4})-([0-9]{1,2})-([0-9]{1,2})T([0-9]{1,2}):([0-9]{1,2}):([0-9]{1,2})",
+                    r"([0-9]{4})-([0-9]{1,2})-([0-9]{1,2})T([0-9]{1,2}):([0-9]{1,2})()",
+                    r"([0-9]{4})-([0-9]{1,2})-([0-9]{1,2}) ([0-9]{1,2}):([0-9]{1,2}):([0-9]{1,2})"):
+        m = re.fullmatch(pattern, v)
+        if m:
+            y, mo, d, h, mi = (int(g) for g in m.groups()[:5])
+            s = int(m.group(6) or 0)
+            try:
+                day = datetime.date(y, mo, d).toordinal() - EPOCH
+            except ValueError:
+                return None
+            if h > 23 or mi > 59 or s > 60:
+                return None
+            return day * 86400 + h * 3600 + mi * 60 + min(s, 59)
+    parts = v.split("-", 2) if len(v.encode()) == 10 else []
+    if len(parts) == 3 and all(re.fullmatch(r"[+-]?[0-9]{1,18}", p) for p in parts):
+        # Midnight of the civil date with day and month rolling over.
+        y, mo, d = (int(p) for p in parts)
+        y += (mo - 1) // 12
+        mo = (mo - 1) % 12 + 1
+        return (datetime.date(y, mo, 1).toordinal() - EPOCH + d - 1) * 86400
+    return None
+
+
+def age(v, unit, now):
+    t = graph_seconds(v)
+    if t is None:
+        return None
+    q = abs(now - t) // unit * (1 if now >= t else -1)  # toward zero
+    return max(min(q, 2**63 - 1), -(2**63))
+
+
+def random_num_expr(rng, vars_, depth=0):
+    if depth >= 2 or rng.random() < 0.4:
+        if rng.random() < 0.75:
+            return ("prop", rng.choice(vars_), rng.choice(["v", "v", "v", "s"]))
+        return ("lit", rng.choice([1, 2, 0.5, 0]))
+    op = rng.choice("+-*/")
+    if op == "/":
+        # A divisor of a power of two (or zero) keeps every quotient exact, so that sums do
+        # not depend on the order the rows are added in.
+        return (op, random_num_expr(rng, vars_, depth + 1), ("lit", rng.choice([2, 0.5, -4, 0])))
+    return (op, random_num_expr(rng, vars_, depth + 1), ("lit", rng.choice([1, 2, 0.5, 0, -4]))
+            if rng.random() < 0.5 else random_num_expr(rng, vars_, depth + 1))
+
+
+def num_sql(e):
+    if e[0] == "prop":
+        return f"{e[1]}.{e[2]}"
+    if e[0] == "lit":
+        return str(e[1])
+    return f"{num_sql(e[1])} {e[0]} {num_sql(e[2])}"
+
+
+def num_value(e, row):
+    """The operand's number, or None when an operand is missing, null or not a number.
+    Operators apply left to right as written (no precedence); the tree is that chain."""
+    if e[0] == "prop":
+        v = row[e[1]].get(e[2], MISSING)
+        return float(v) if is_num(v) else None
+    if e[0] == "lit":
+        return float(e[1])
+    left, right = num_value(e[1], row), num_value(e[2], row)
+    if left is None or right is None:
+        return None
+    if e[0] == "/":
+        return 0.0 if right == 0 else left / right
+    return {"+": left + right, "-": left - right, "*": left * right}[e[0]]
+
+
+def left_chain(e):
+    """The tree as the README reads the text of num_sql: a flat chain applied from the left."""
+    if e[0] in ("prop", "lit"):
+        return [e]
+    return left_chain(e[1]) + [e[0]] + left_chain(e[2])
+
+
+def chain_value(e, row):
+    items = left_chain(e)
+    acc = num_value(items[0], row)
+    for op, operand in zip(items[1::2], items[2::2]):
+        x = num_value(operand, row)
+        if acc is None or x is None:
+            return None
+        acc = (0.0 if x == 0 else acc / x) if op == "/" else {"+": acc + x, "-": acc - x, "*": acc * x}[op]
+    return acc
+
+
+def random_output(rng, vars_):
+    r = rng.random()
+    if r < 0.45:
+        return ("text", random_text_expr(rng, vars_))
+    if r < 0.65:
+        var = rng.choice(vars_)
+        branches = []
+        for _ in range(rng.randrange(1, 3)):
+            f = rng.choice(["v", "n", "s"])
+            op = rng.choice(["=", "<>", "<", ">", "<=", ">=", "ILIKE"])
+            x = rng.choice(TEXTS) if op == "ILIKE" or f == "s" else rng.choice(SMALL + NUMBERS + [None])
+            branches.append((var, f, op, x, rng.choice(["p", "q", 1, None])))
+        return ("case", branches, rng.choice(["e", 0, None]))
+    if r < 0.8:
+        return ("alen", rng.choice(vars_), rng.choice(["arr", "s", "zz"]))
+    return (rng.choice(["AGE_DAYS", "AGE_HOURS"]), rng.choice(vars_), rng.choice(["t", "t", "n"]))
+
+
+def output_sql(o):
+    if o[0] == "text":
+        return text_sql(o[1])
+    if o[0] == "case":
+        whens = " ".join(f"WHEN {v}.{f} {op} {literal(x)} THEN {literal(then)}" for v, f, op, x, then in o[1])
+        return f"CASE {whens} ELSE {literal(o[2])} END"
+    if o[0] == "alen":
+        return f"JSON_ARRAY_LENGTH({o[1]}.{o[2]})"
+    return f"{o[0]}({o[1]}.{o[2]})"
+
+
+def output_value(o, row, now):
+    if o[0] == "text" and o[1][0] == "prop":  # a bare member is itself, null when missing
+        v = row[o[1][1]].get(o[1][2])
+        return v
+    if o[0] == "text":
+        return text_value(o[1], row)
+    if o[0] == "case":
+        for v, f, op, x, then in o[1]:
+            left = row[v].get(f)
+            if case_holds(left, op, x):
+                return then
+        return o[2]
+    v = row[o[1]].get(o[2], MISSING)
+    if o[0] == "alen":
+        return len(v) if isinstance(v, list) else None
+    return age(v, 86400 if o[0] == "AGE_DAYS" else 3600, now)
+
+
+def strict_holds(v, op, x):
+    """A MATCH condition: a missing member fails every operator; another kind than the
+    literal fails too, except that null and a non-null literal are unequal."""
+    if v is MISSING:
+        return False
+    if v is None and x is None:
+        return op == "="
+    if v is None or x is None:
+        return op == "!="
+    if is_num(v) and is_num(x):
+        a, b = v, x
+    elif isinstance(v, str) and isinstance(x, str):
+        if op == "ILIKE":
+            return like(v, x, True)
+        a, b = v.encode(), x.encode()
+    elif isinstance(v, bool) and isinstance(x, bool) and op in ("=", "!="):
+        a, b = v, x
+    else:
+        return False
+    if op == "ILIKE":
+        return False
+    return {"=": a == b, "!=": a != b, "<": a < b, ">": a > b}[op]
+
+
+def random_match_query(rng):
+    shape = rng.choice(["node", "hop", "hop", "with"])
+    vars_ = ["a"] if shape == "node" else ["a", "b"]
+    q = {"shape": shape, "where": [], "outputs": [], "aggs": None, "order": None, "distinct": False}
+    for _ in range(rng.choice([0, 0, 1, 2])):
+        var = rng.choice(vars_ if shape != "with" else ["b"])
+        f, op = rng.choice([("s", "ILIKE"), ("s", "="), ("v", ">"), ("v", "<"), ("n", "="), ("n", "!="),
+                            ("s", "!=")])
+        x = rng.choice(TEXTS) if f == "s" else rng.choice(SMALL + NUMBERS + [None] if op in ("=", "!=")
+                                                          else SMALL + NUMBERS)
+        q["where"].append((var, f, op, x))
+    r = rng.random()
+    if r < 0.25:
+        group = rng.random() < 0.6 and shape != "node"
+        q["aggs"] = {"group": group, "list": [(rng.choice(["SUM", "AVG", "MIN", "MAX"]), random_num_expr(rng, vars_))
+                                              for _ in range(rng.randrange(1, 3))]}
+        if rng.random() < 0.4:
+            q["aggs"]["list"].append(("COUNTD", ("prop", rng.choice(vars_), rng.choice(["s", "v", "n"]))))
+        if rng.random() < 0.4:
+            q["aggs"]["list"].append(("MINMAX", ("prop", rng.choice(vars_), "n")))
+        return q
+    q["outputs"] = [random_output(rng, vars_) for _ in range(rng.randrange(1, 4))]
+    if rng.random() < 0.15:
+        q["distinct"] = True
+        q["outputs"] = [o for o in q["outputs"] if o[0] in ("text", "case", "alen")][:1] or [("text", ("prop", "a", "s"))]
+    elif rng.random() < 0.4:
+        q["order"] = (rng.randrange(len(q["outputs"])), rng.random() < 0.5)
+    return q
+
+
+def match_sql(q):
+    if q["shape"] == "node":
+        pattern = "MATCH (a:d)"
+    elif q["shape"] == "hop":
+        pattern = "MATCH (a:d)-[:r]->(b:d)"
+    else:
+        pattern = "MATCH (a:d) WITH a MATCH (a)-[:r]->(b)"
+    if q["aggs"]:
+        items = []
+        for i, (name, e) in enumerate(q["aggs"]["list"]):
+            if name == "COUNTD":
+                items.append(f"COUNT(DISTINCT {num_sql(e)}) AS g{i}")
+            elif name == "MINMAX":
+                items.append(f"MIN({num_sql(e)}) AS g{i}, MAX({num_sql(e)}) AS h{i}")
+            else:
+                items.append(f"{name}({num_sql(e)}) AS g{i}")
+        head = ("SELECT a._key, COUNT(*) AS c, " if q["aggs"]["group"] else "SELECT COUNT(*) AS c, ") + ", ".join(items)
+    else:
+        keys = ["a._key"] + (["b._key"] if q["shape"] != "node" else [])
+        cols = [f"{output_sql(o)} AS c{i}" for i, o in enumerate(q["outputs"])]
+        head = "SELECT DISTINCT " + cols[0] if q["distinct"] else "SELECT " + ", ".join(keys + cols)
+    sql = f"{head} FROM {pattern}"
+    if q["where"]:
+        sql += " WHERE " + " AND ".join(f"{v}.{f} {op} {literal(x)}" for v, f, op, x in q["where"])
+    if q["aggs"] and q["aggs"]["group"]:
+        sql += " GROUP BY a._key"
+    if q["order"]:
+        sql += f" ORDER BY c{q['order'][0]} {'ASC' if q['order'][1] else 'DESC'}"
+    return sql
+
+
+def match_rows(nodes, edges, q):
+    """The bindings of the pattern: node documents as stored, with _key and _id."""
+    last = {}
+    for slug, doc in nodes:
+        last[slug] = dict(doc, _key=slug.split("/", 1)[1], _id=slug)
+    starts = [d for d in last.values() if d["_collection"] == "d"]
+    if q["shape"] == "node":
+        rows = [{"a": d} for d in starts]
+    else:
+        rows = [{"a": last[f], "b": last[t]} for f, t, kind in edges
+                if kind == "r" and last[f]["_collection"] == "d"
+                and (q["shape"] == "with" or last[t]["_collection"] == "d")]
+    return [r for r in rows if all(strict_holds(r[v].get(f, MISSING), op, x) for v, f, op, x in q["where"])]
+
+
+def fold(name, values):
+    nums = [x for x in values if x is not None]
+    total = sum(nums, -0.0)  # added from negative zero, so -0.0 alone stays -0.0
+    if name == "SUM":
+        return total if nums else 0.0
+    if not nums:
+        return None
+    if name == "AVG":
+        return total / len(nums)
+    return float(min(nums) if name == "MIN" else max(nums))
+
+
+def extreme(values, pick):
+    nums = [v for v in values if is_num(v)]
+    if not nums:
+        return None
+    m = pick(nums)
+    return m if isinstance(m, int) and abs(m) > 2**53 else float(m)
+
+
+def zero_extremes(row, q):
+    """MIN and MAX keep the first of values that tie, and 0 ties -0.0: which one a group
+    meets first is the walk's order, which the reference does not know."""
+    out = dict(row)
+    for i, (name, _) in enumerate(q["aggs"]["list"]):
+        for key in ([f"g{i}", f"h{i}"] if name == "MINMAX" else [f"g{i}"] if name in ("MIN", "MAX") else []):
+            if isinstance(out.get(key), float) and out[key] == 0:
+                out[key] = 0.0
+    return out
+
+
+def match_reference(nodes, edges, q, now):
+    rows = match_rows(nodes, edges, q)
+    if q["aggs"]:
+        groups = {}
+        if not q["aggs"]["group"]:
+            groups[None] = rows
+        for r in rows if q["aggs"]["group"] else ():
+            groups.setdefault(r["a"]["_key"], []).append(r)
+        out = []
+        for key, members_of in groups.items():
+            row = {"c": len(members_of)}
+            if key is not None:
+                row["a._key"] = key
+            for i, (name, e) in enumerate(q["aggs"]["list"]):
+                if name == "COUNTD":
+                    seen = {value_key(r[e[1]][e[2]]) for r in members_of
+                            if r[e[1]].get(e[2]) is not None}
+                    row[f"g{i}"] = len(seen)
+                elif name == "MINMAX":
+                    values = [r[e[1]].get(e[2]) for r in members_of]
+                    row[f"g{i}"], row[f"h{i}"] = extreme(values, min), extreme(values, max)
+                elif e[0] == "prop" and name in ("MIN", "MAX"):
+                    values = [r[e[1]].get(e[2]) for r in members_of]
+                    row[f"g{i}"] = extreme(values, min if name == "MIN" else max)
+                else:
+                    row[f"g{i}"] = fold(name, [chain_value(e, r) for r in members_of])
+            out.append(row)
+        return sorted(canon(zero_extremes(r, q)) for r in out)
+    out = []
+    for r in rows:
+        row = {f"c{i}": output_value(o, r, now) for i, o in enumerate(q["outputs"])}
+        if q["distinct"]:
+            out.append(row)
+            continue
+        row["a._key"] = r["a"]["_key"]
+        if "b" in r:
+            row["b._key"] = r["b"]["_key"]
+        out.append(row)
+    if q["distinct"]:
+        seen, unique = set(), []
+        for row in out:
+            k = value_key(row["c0"])
+            if k not in seen:
+                seen.add(k)
+                unique.append(row)
+        out = unique
+    return ordered_runs(out, q)
+
+
+def ordered_runs(rows, q):
+    """Rows as multisets of the runs of equal ORDER BY keys, in key order; one run without
+    ORDER BY."""
+    if not q["order"]:
+        return [sorted(canon(r) for r in rows)]
+    col, asc = f"c{q['order'][0]}", q["order"][1]
+    keyed = sorted(rows, key=lambda r: rank(r.get(col, MISSING)), reverse=not asc)
+    runs, last = [], object()
+    for r in keyed:
+        k = rank(r.get(col, MISSING))
+        if not runs or k != last:
+            runs.append([])
+            last = k
+        runs[-1].append(canon(r))
+    return [sorted(run) for run in runs]
+
+
+def match_road_script(road, nodes, edges):
+    puts = [f"db.put({slug!r}, {json.dumps(json.dumps(doc, ensure_ascii=False), ensure_ascii=False)})"
+            for slug, doc in nodes]
+    links = [f"db.link({f!r}, {t!r}, {k!r})" for f, t, k in edges]
+    index = [f"db.execute('CREATE INDEX ON d USING btree ({f})')" for f in ("s", "v", "n", "t")]
+    if road == "plain":
+        return ["db = DB()"] + puts + links
+    if road == "btree-before":
+        return ["db = DB()"] + index + puts + links
+    body = puts + links + ["db.compact()"]
+    return (["with DB(path) as db:"] + ["    " + line for line in body]
+            + ["db = DB.open_paged(path)" if road == "paged" else "db = DB(path)"])
+
+
+def match_answer(db, q):
+    try:
+        rows = [json.loads(h.payload) for h in db.query(match_sql(q))]
+    except OSError as e:
+        return Raised(str(e))
+    if q["aggs"]:
+        return sorted(canon(zero_extremes(r, q)) for r in rows)
+    return ordered_runs(rows, q)
+
+
+def match_disagreement(nodes, edges, q, road, tmp):
+    scope = {"DB": DB, "path": os.path.join(tmp, f"m{time.monotonic_ns()}")}
+    exec("\n".join(match_road_script(road, nodes, edges)), scope)
+    db = scope["db"]
+    try:
+        before = int(time.time())
+        got = match_answer(db, q)
+        after = int(time.time())
+    finally:
+        db.close()
+    wants = [match_reference(nodes, edges, q, now) for now in sorted({before, after})]
+    return None if got in wants else (wants[0], got)
+
+
+def simpler_match_queries(q):
+    for i in range(len(q["where"])):
+        yield {**q, "where": q["where"][:i] + q["where"][i + 1:]}
+    for i in range(len(q["outputs"])):
+        if len(q["outputs"]) > 1:
+            yield {**q, "outputs": q["outputs"][:i] + q["outputs"][i + 1:], "order": None}
+    if q["order"]:
+        yield {**q, "order": None}
+    if q["aggs"] and len(q["aggs"]["list"]) > 1:
+        for i in range(len(q["aggs"]["list"])):
+            yield {**q, "aggs": {**q["aggs"], "list": q["aggs"]["list"][i:i + 1]}}
+
+
+def test_match_expressions_agree_with_the_reference(tmp_path):
+    rng = random.Random(SEED + 1)
+    deadline = time.monotonic() + MATCH_SECONDS
+    tmp = str(tmp_path)
+    rounds = compared = with_rows = 0
+    while time.monotonic() < deadline or rounds == 0:
+        nodes, edges = random_graph(rng)
+        for road in MATCH_ROADS:
+            for _ in range(10):
+                q = random_match_query(rng)
+                failure = match_disagreement(nodes, edges, q, road, tmp)
+                if failure is None:
+                    compared += 1
+                    with_rows += bool(match_rows(nodes, edges, q))
+                    continue
+                # Shrink: fewer nodes (with their edges), fewer edges, then a simpler query.
+                def fails(ns, es, qq):
+                    keep = {s for s, _ in ns}
+                    es = [e for e in es if e[0] in keep and e[1] in keep]
+                    return match_disagreement(ns, es, qq, road, tmp) is not None
+                changed = True
+                while changed:
+                    changed = False
+                    fewer = drop_chunks_while_failing(nodes, lambda ns: fails(ns, edges, q))
+                    keep = {s for s, _ in fewer}
+                    fewer_edges = [e for e in edges if e[0] in keep and e[1] in keep]
+                    if edges and fewer_edges:
+                        fewer_edges = drop_chunks_while_failing(fewer_edges, lambda es: fails(fewer, es, q))
+                    if (len(fewer), len(fewer_edges)) != (len(nodes), len(edges)):
+                        nodes, edges, changed = fewer, fewer_edges, True
+                    for simpler in simpler_match_queries(q):
+                        if fails(nodes, edges, simpler):
+                            q, changed = simpler, True
+                            break
+                want, got = match_disagreement(nodes, edges, q, road, tmp)
+                lines = ["import tempfile", "from quorvel import DB", "path = tempfile.mkdtemp() + '/db'"]
+                lines += match_road_script(road, nodes, edges) + [f"print(db.query({match_sql(q)!r}))"]
+                pytest.fail(f"road {road} disagrees with the reference evaluator (or raised)\n"
+                            + "\n".join(lines) + f"\n# reference gives {want}\n# engine gives {got}")
+        rounds += 1
+    # Floors, not targets: every road answered, and most answers hold rows.
+    assert compared >= 10 * len(MATCH_ROADS) and with_rows >= compared // 3, (compared, with_rows)
