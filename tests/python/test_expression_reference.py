@@ -11,7 +11,8 @@ date parts, DATE_TRUNC, JSON paths, @>, = ANY, IN and NOT IN (null in the list),
 ILIKE and NOT in WHERE; arithmetic in ORDER BY (a score: it descends unless ASC is written;
 a member that is missing or not a number reads 0, a zero divisor gives 0); JSON paths and
 function aliases in ORDER BY, GROUP BY and DISTINCT. Every query runs on every road: no
-index, btree indexes on the members it reads made before and after the puts, hash, gin, a
+index (and every scan cut into morsels run in parallel), btree indexes on the members it
+reads made before and after the puts, hash, gin, a
 durable database reopened from its log and from a checkpoint, and open_paged. Each road's
 rows must be the evaluator's, taken in that road's member order.
 
@@ -689,7 +690,7 @@ def reference(members, q):
 # ---- roads
 
 INDEXED = ["s", "t", "n", "m", "o", "arr"]
-ROADS = ["plain", "btree-before", "btree-after", "hash", "gin", "reopen-log",
+ROADS = ["plain", "parallel", "btree-before", "btree-after", "hash", "gin", "reopen-log",
          "reopen-checkpoint", "paged"]
 
 
@@ -700,6 +701,8 @@ def road_script(road, docs):
                           for f in INDEXED]
     if road == "plain":
         return ["db = DB()"] + puts
+    if road == "parallel":  # every scan cut into morsels of a few members each
+        return ["import os", "os.environ['QV_FORCE_PARALLEL_SCAN'] = '1'", "db = DB()"] + puts
     if road == "btree-before":
         return ["db = DB()"] + index("btree") + puts
     if road in ("btree-after", "hash", "gin"):
@@ -714,6 +717,7 @@ def road_script(road, docs):
 def open_road(road, docs, path):
     scope = {"DB": DB, "path": path}
     exec("\n".join(road_script(road, docs)), scope)  # the very lines a reproduction prints
+    os.environ.pop("QV_FORCE_PARALLEL_SCAN", None)  # set again around each query of the road
     return scope["db"]
 
 
@@ -744,17 +748,21 @@ class Raised:
         return f"error: {self.text}"
 
 
-def answer(db, q):
+def answer(db, q, road):
+    if road == "parallel":
+        os.environ["QV_FORCE_PARALLEL_SCAN"] = "1"
     try:
         return [canon(json.loads(h.payload)) for h in db.query(query_sql(q))]
     except OSError as e:
         return Raised(str(e))
+    finally:
+        os.environ.pop("QV_FORCE_PARALLEL_SCAN", None)
 
 
 def disagreement(docs, q, road, tmp):
     db = open_road(road, docs, os.path.join(tmp, f"s{time.monotonic_ns()}"))
     try:
-        want, got = reference(members(db, docs), q), answer(db, q)
+        want, got = reference(members(db, docs), q), answer(db, q, road)
     finally:
         db.close()
     return None if want == got else (want, got)
@@ -797,7 +805,7 @@ def test_expressions_agree_with_the_reference_on_every_road(tmp_path):
                 q = random_query(rng)
                 for road, db in dbs.items():
                     want = reference(stored[road], q)
-                    if answer(db, q) != want:
+                    if answer(db, q, road) != want:
                         small_docs, small_q = shrink(docs, q, road, tmp)
                         pytest.fail(reproduction(small_docs, small_q, road, tmp))
                     compared += 1
