@@ -8,8 +8,9 @@ that are no date at all; small and big integers and floats; nested objects and a
 null and missing members) are queried with random expressions: text and date functions,
 DATE_TRUNC, JSON_ARRAY_LENGTH, JSON paths (-> and ->>, nested) and CASE in select lists;
 date parts, DATE_TRUNC, JSON paths, @>, = ANY, IN and NOT IN (null in the list), LIKE and
-ILIKE and NOT in WHERE; arithmetic in ORDER BY (a score: it descends unless ASC is written;
-a member that is missing or not a number reads 0, a zero divisor gives 0); JSON paths and
+ILIKE and NOT in WHERE; arithmetic over members and JSON paths in ORDER BY (a score: it
+descends unless ASC is written; a value that is missing or not a number reads 0, a zero
+divisor gives 0); JSON paths and
 function aliases in ORDER BY, GROUP BY and DISTINCT. Every query runs on every road: no
 index (and every scan cut into morsels run in parallel), btree indexes on the members it
 reads made before and after the puts, hash, gin, a
@@ -24,8 +25,7 @@ refuses are not generated, each for its reason:
 - a text function, or JSON_ARRAY_LENGTH, in WHERE: only the date parts and DATE_TRUNC are
   conditions; NOT ILIKE / NOT LIKE: only NOT (…) negates them;
 - `<`, `>`, `<=`, `>=` against a text literal: a collection's range conditions take numbers;
-- GROUP BY or ORDER BY a function call: they name a function column by its alias;
-- a JSON path inside arithmetic: a score's member leaf reads a top-level member only.
+- GROUP BY or ORDER BY a function call: they name a function column by its alias.
 
 Counts the compared answers and asserts a floor. Seeded and bounded in time
 (QV_EXPR_SEED, QV_EXPR_SECONDS, 30 by default). A failure is shrunk to a few documents and
@@ -514,19 +514,24 @@ def holds(c, doc):
 
 # Scores: arithmetic for ORDER BY
 
-def random_score(rng, depth=0):
+def random_score(rng, depth=0, paths=False):
     r = rng.random()
     if depth >= 2 or (depth and r < 0.35):
+        if paths and rng.random() < 0.25:
+            return ("path", random_path(rng))
         return ("field", rng.choice(["n", "m", "n", "s"])) if rng.random() < 0.7 else \
             ("lit", rng.choice([0, 1, 2, 0.5, 3, 100]))
     if r < 0.45:
-        return ("neg", random_score(rng, depth + 1))
-    return (rng.choice(["+", "-", "*", "/"]), random_score(rng, depth + 1), random_score(rng, depth + 1))
+        return ("neg", random_score(rng, depth + 1, paths))
+    return (rng.choice(["+", "-", "*", "/"]), random_score(rng, depth + 1, paths),
+            random_score(rng, depth + 1, paths))
 
 
 def score_sql(e):
     if e[0] == "field":
         return e[1]
+    if e[0] == "path":
+        return path_sql(*e[1][1:])
     if e[0] == "lit":
         return str(e[1])
     if e[0] == "neg":
@@ -535,8 +540,8 @@ def score_sql(e):
 
 
 def score(e, doc):
-    if e[0] == "field":
-        v = doc.get(e[1])
+    if e[0] in ("field", "path"):
+        v = doc.get(e[1]) if e[0] == "field" else path_value(doc, *e[1][1:])
         return float(v) if is_num(v) else 0.0
     if e[0] == "lit":
         return float(e[1])
@@ -552,7 +557,7 @@ def score(e, doc):
 def simpler_scores(e):
     """The operands that are expressions themselves: a bare member would sort as a field."""
     for operand in e[1:] if e[0] in ("neg", "+", "-", "*", "/") else ():
-        if operand[0] not in ("field", "lit"):
+        if operand[0] not in ("field", "lit", "path"):
             yield operand
 
 
@@ -572,7 +577,7 @@ def random_query(rng):
         q["items"] = [random_item(rng, False) for _ in range(rng.randrange(1, 4))]
         o = rng.random()
         if o < 0.35:
-            q["order"] = ("score", random_score(rng), rng.choice([None, "ASC", "DESC"]))
+            q["order"] = ("score", random_score(rng, paths=True), rng.choice([None, "ASC", "DESC"]))
         elif o < 0.5:
             q["order"] = ("path", random_path(rng), rng.random() < 0.5)
     if q["order"] and rng.random() < 0.5:
@@ -1108,8 +1113,11 @@ def random_match_query(rng):
     if rng.random() < 0.15:
         q["distinct"] = True
         q["outputs"] = [o for o in q["outputs"] if o[0] in ("text", "case", "alen")][:1] or [("text", ("prop", "a", "s"))]
-    elif rng.random() < 0.4:
+    elif rng.random() < 0.3:
         q["order"] = (rng.randrange(len(q["outputs"])), rng.random() < 0.5)
+    elif rng.random() < 0.3:
+        # BM25 without its index scores 0: the arithmetic around it decides.
+        q["order"] = ("score", rng.choice(vars_), random_score(rng), rng.choice([None, "ASC", "DESC"]))
     return q
 
 
@@ -1139,7 +1147,11 @@ def match_sql(q):
         sql += " WHERE " + " AND ".join(f"{v}.{f} {op} {literal(x)}" for v, f, op, x in q["where"])
     if q["aggs"] and q["aggs"]["group"]:
         sql += " GROUP BY a._key"
-    if q["order"]:
+    if q["order"] and q["order"][0] == "score":
+        _, var, e, direction = q["order"]
+        text = re.sub(r"\b([nms])\b", lambda m: f"{var}.{m.group(1)}", score_sql(e))
+        sql += f" ORDER BY BM25({var}.s, 'qqq') + {text}" + (f" {direction}" if direction else "")
+    elif q["order"]:
         sql += f" ORDER BY c{q['order'][0]} {'ASC' if q['order'][1] else 'DESC'}"
     return sql
 
@@ -1221,6 +1233,8 @@ def match_reference(nodes, edges, q, now):
     out = []
     for r in rows:
         row = {f"c{i}": output_value(o, r, now) for i, o in enumerate(q["outputs"])}
+        if q["order"] and q["order"][0] == "score":
+            row[SCORE] = score(q["order"][2], r[q["order"][1]])
         if q["distinct"]:
             out.append(row)
             continue
@@ -1236,14 +1250,25 @@ def match_reference(nodes, edges, q, now):
                 seen.add(k)
                 unique.append(row)
         out = unique
+    if q["order"] and q["order"][0] == "score":
+        # The engine's rows carry no score: the reference's (row -> score) map judges their
+        # order in score_order_holds.
+        shown = [(canon({k: v for k, v in r.items() if k != SCORE}), r[SCORE]) for r in out]
+        return ("scored", dict(shown), sorted(text for text, _ in shown))
     return ordered_runs(out, q)
 
 
+SCORE = "\x00score"  # the reference's score of a row, beside its columns
+
+
 def ordered_runs(rows, q):
-    """Rows as multisets of the runs of equal ORDER BY keys, in key order; one run without
-    ORDER BY."""
+    """Rows as multisets of the runs of equal ORDER BY keys, in the order the rows hold
+    them; one run without ORDER BY. The reference's rows are sorted first: a score ascends
+    in a MATCH select unless DESC is written, as every key there does."""
     if not q["order"]:
         return [sorted(canon(r) for r in rows)]
+    if q["order"][0] == "score":
+        return [canon(r) for r in rows]  # judged by score_order_holds
     col, asc = f"c{q['order'][0]}", q["order"][1]
     keyed = sorted(rows, key=lambda r: rank(r.get(col, MISSING)), reverse=not asc)
     runs, last = [], object()
@@ -1291,7 +1316,20 @@ def match_disagreement(nodes, edges, q, road, tmp):
     finally:
         db.close()
     wants = [match_reference(nodes, edges, q, now) for now in sorted({before, after})]
+    if q["order"] and q["order"][0] == "score" and not isinstance(got, Raised):
+        return None if any(score_order_holds(w, got, q) for w in wants) else (wants[0], got)
     return None if got in wants else (wants[0], got)
+
+
+def score_order_holds(want, got, q):
+    """The engine's rows are the reference's and their scores run the asked way: up unless
+    DESC is written."""
+    _, scores, rows = want
+    if sorted(got) != rows:
+        return False
+    seq = [scores[r] for r in got]
+    pairs = list(zip(seq, seq[1:]))
+    return all(a >= b for a, b in pairs) if q["order"][3] == "DESC" else all(a <= b for a, b in pairs)
 
 
 def simpler_match_queries(q):
@@ -1302,6 +1340,9 @@ def simpler_match_queries(q):
             yield {**q, "outputs": q["outputs"][:i] + q["outputs"][i + 1:], "order": None}
     if q["order"]:
         yield {**q, "order": None}
+        if q["order"][0] == "score":
+            for e in simpler_scores(q["order"][2]):
+                yield {**q, "order": q["order"][:2] + (e,) + q["order"][3:]}
     if q["aggs"] and len(q["aggs"]["list"]) > 1:
         for i in range(len(q["aggs"]["list"])):
             yield {**q, "aggs": {**q["aggs"], "list": q["aggs"]["list"][i:i + 1]}}
@@ -1349,3 +1390,24 @@ def test_match_expressions_agree_with_the_reference(tmp_path):
         rounds += 1
     # Floors, not targets: every road answered, and most answers hold rows.
     assert compared >= 10 * len(MATCH_ROADS) and with_rows >= compared // 3, (compared, with_rows)
+
+
+def test_arithmetic_over_a_json_path_reads_the_value_at_the_path():
+    """A JSON path in an ORDER BY score reads the number at the path, as ORDER BY the path
+    alone does; a path that ends elsewhere than at a number reads 0."""
+    with DB() as db:
+        for key, o in [("a", {"n": {"m": 3}}), ("b", {"n": {"m": -5}}), ("c", {"n": {"m": 10}}),
+                       ("d", {"n": "x"}), ("e", {"k": 1.5})]:
+            db.put(f"d/{key}", json.dumps({"_collection": "d", "o": o}))
+        cases = [("o->'n'->'m' * 2", ["c", "a", "d", "e", "b"]),
+                 ("o->'n'->'m' * 2 ASC", ["b", "d", "e", "a", "c"]),
+                 ("-(o->'k') + 0 ASC", ["e", "a", "b", "c", "d"]),
+                 ("o->'n'->>'m' + 1", ["a", "b", "c", "d", "e"])]  # ->> gives text: 0 for all
+        for order, keys in cases:
+            for forced in ("0", "1"):
+                os.environ["QV_FORCE_PARALLEL_SCAN"] = forced
+                try:
+                    got = [h.slug.split("/")[1] for h in db.query(f"SELECT _key FROM d ORDER BY {order}")]
+                finally:
+                    os.environ.pop("QV_FORCE_PARALLEL_SCAN", None)
+                assert got == keys, (order, forced, got)
