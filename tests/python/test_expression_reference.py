@@ -13,7 +13,7 @@ descends unless ASC is written; a value that is missing or not a number reads 0,
 divisor gives 0); JSON paths and
 function aliases in ORDER BY, GROUP BY and DISTINCT. Every query runs on every road: no
 index (and every scan cut into morsels run in parallel), btree indexes on the members it
-reads made before and after the puts, hash, gin, a
+reads made before and after the puts, hash, gin, gist, a
 durable database reopened from its log and from a checkpoint, and open_paged. Each road's
 rows must be the evaluator's, taken in that road's member order.
 
@@ -323,8 +323,11 @@ def random_item(rng, aliased):
         return rng.choice([("concat", f, rng.choice(["x", "é-", " ", ""])),
                            ("replace", f, rng.choice(["a", "ß", "", "Σ", " "]), rng.choice(["", "-", "ΣΣ"])),
                            ("substr", f, rng.randrange(0, 5), rng.randrange(0, 4))])
-    if r < 0.87:
+    if r < 0.82:
         return random_path(rng)
+    if r < 0.87 and not aliased:
+        # A score column: BM25 without its index scores 0, the arithmetic decides.
+        return ("score", random_score(rng, paths=True))
     branches = []
     for _ in range(rng.randrange(1, 3)):
         f = rng.choice(["n", "m", "s"])
@@ -348,6 +351,8 @@ def item_sql(item):
         return f"SUBSTRING({item[1]}, {item[2]}, {item[3]})"
     if kind == "path":
         return path_sql(*item[1:])
+    if kind == "score":
+        return f"BM25(s, 'qqq') + {score_sql(item[1])}"
     whens = " ".join(f"WHEN {f} {op} {literal(x)} THEN {literal(then)}" for f, op, x, then in item[1])
     return f"CASE {whens} ELSE {literal(item[2])} END"
 
@@ -374,6 +379,8 @@ def item_value(item, doc):
     kind = item[0]
     if kind == "path":
         return path_value(doc, *item[1:])
+    if kind == "score":
+        return 0.0 + score(item[1], doc)
     if kind == "case":
         for f, op, x, then in item[1]:
             if case_holds(doc.get(f), op, x):
@@ -580,6 +587,11 @@ def random_query(rng):
             q["order"] = ("score", random_score(rng, paths=True), rng.choice([None, "ASC", "DESC"]))
         elif o < 0.5:
             q["order"] = ("path", random_path(rng), rng.random() < 0.5)
+        elif o < 0.6:
+            # By a column's alias: it ascends unless DESC is written, a score's alias too.
+            named = [i for i, item in enumerate(q["items"]) if takes_alias(item)]
+            if named:
+                q["order"] = ("column", rng.choice(named), rng.random() < 0.5)
     if q["order"] and rng.random() < 0.5:
         q["limit"] = rng.randrange(0, 8)
     return q
@@ -621,6 +633,8 @@ def query_sql(q):
         sql += f" ORDER BY g {'ASC' if order[1] else 'DESC'}"
     elif order and order[0] == "score":
         sql += f" ORDER BY {score_sql(order[1])}" + (f" {order[2]}" if order[2] else "")
+    elif order and order[0] == "column":
+        sql += f" ORDER BY c{order[1]} {'ASC' if order[2] else 'DESC'}"
     elif order:
         sql += f" ORDER BY {path_sql(*order[1][1:])} {'ASC' if order[2] else 'DESC'}"
     if q["limit"] is not None:
@@ -635,7 +649,7 @@ def simpler_queries(q):
             yield {**q, "where": q["where"][:i] + [q["where"][i][1]] + q["where"][i + 1:]}
     if q["shape"] == "rows":
         for i in range(len(q["items"])):
-            if len(q["items"]) > 1:
+            if len(q["items"]) > 1 and not (q["order"] and q["order"][0] == "column"):
                 yield {**q, "items": q["items"][:i] + q["items"][i + 1:]}
     if q["order"]:
         yield {**q, "order": None, "limit": None}
@@ -668,6 +682,8 @@ def reference(members, q):
         order = q["order"]
         if order and order[0] == "score":
             out.sort(key=lambda p: score(order[1], p[0]), reverse=order[2] != "ASC")
+        elif order and order[0] == "column":
+            out.sort(key=lambda p: rank(p[1].get(f"c{order[1]}", MISSING)), reverse=not order[2])
         elif order:
             out.sort(key=lambda p: rank(path_value(p[0], *order[1][1:])), reverse=not order[2])
         out = [row for _, row in out]
@@ -695,7 +711,7 @@ def reference(members, q):
 # ---- roads
 
 INDEXED = ["s", "t", "n", "m", "o", "arr"]
-ROADS = ["plain", "parallel", "btree-before", "btree-after", "hash", "gin", "reopen-log",
+ROADS = ["plain", "parallel", "btree-before", "btree-after", "hash", "gin", "gist", "reopen-log",
          "reopen-checkpoint", "paged"]
 
 
@@ -710,7 +726,7 @@ def road_script(road, docs):
         return ["import os", "os.environ['QV_FORCE_PARALLEL_SCAN'] = '1'", "db = DB()"] + puts
     if road == "btree-before":
         return ["db = DB()"] + index("btree") + puts
-    if road in ("btree-after", "hash", "gin"):
+    if road in ("btree-after", "hash", "gin", "gist"):
         return ["db = DB()"] + puts + index(road.split("-")[0])
     half = len(docs) // 2
     body = index("btree") + puts[:half] + ([] if road == "reopen-log" else ["db.compact()"])
