@@ -1033,6 +1033,26 @@ def chain_value(e, row):
     return acc
 
 
+def precedence_value(e, row):
+    """The text of num_sql read with the usual precedence (* and / before + and -, each from
+    the left), as a WITH stage reads its expressions."""
+    items = left_chain(e)
+    values = [num_value(x, row) for x in items[0::2]]
+    if any(v is None for v in values):
+        return None
+    terms, ops = [values[0]], []
+    for op, x in zip(items[1::2], values[1:]):
+        if op in "*/":
+            terms[-1] = (0.0 if x == 0 else terms[-1] / x) if op == "/" else terms[-1] * x
+        else:
+            terms.append(x)
+            ops.append(op)
+    acc = terms[0]
+    for op, x in zip(ops, terms[1:]):
+        acc = acc + x if op == "+" else acc - x
+    return acc
+
+
 def random_output(rng, vars_):
     r = rng.random()
     if r < 0.45:
@@ -1105,7 +1125,16 @@ def strict_holds(v, op, x):
 
 
 def random_match_query(rng):
-    shape = rng.choice(["node", "hop", "hop", "with"])
+    shape = rng.choice(["node", "hop", "hop", "with", "withagg"])
+    if shape == "withagg":
+        # A WITH stage that folds each a's hops into values the second pattern's rows carry.
+        carried = []
+        for _ in range(rng.randrange(1, 3)):
+            kind = rng.choice(["COUNT", "SUM", "AVG", "MIN", "MAX", "carry"])
+            carried.append((kind, ("prop", "a", rng.choice(["v", "s", "zz"])) if kind == "carry"
+                            else random_num_expr(rng, ["b"])))
+        return {"shape": shape, "where": [], "outputs": [], "aggs": None, "order": None,
+                "distinct": False, "carried": carried}
     vars_ = ["a"] if shape == "node" else ["a", "b"]
     q = {"shape": shape, "where": [], "outputs": [], "aggs": None, "order": None, "distinct": False}
     for _ in range(rng.choice([0, 0, 1, 2])):
@@ -1138,6 +1167,14 @@ def random_match_query(rng):
 
 
 def match_sql(q):
+    if q["shape"] == "withagg":
+        items = []
+        for i, (kind, e) in enumerate(q["carried"]):
+            items.append(f"{num_sql(e)} AS k{i}" if kind == "carry" else
+                         f"COUNT(*) AS k{i}" if kind == "COUNT" else f"{kind}({num_sql(e)}) AS k{i}")
+        names = ", ".join(f"k{i}" for i in range(len(items)))
+        return (f"SELECT a._key, c._key, {names} FROM MATCH (a:d)-[:r]->(b) WITH a, {', '.join(items)} "
+                "MATCH (a)-[:r]->(c)")
     if q["shape"] == "node":
         pattern = "MATCH (a:d)"
     elif q["shape"] == "hop":
@@ -1218,7 +1255,45 @@ def zero_extremes(row, q):
     return out
 
 
+def with_fold_reference(nodes, edges, q):
+    last = {}
+    for slug, doc in nodes:
+        last[slug] = dict(doc, _key=slug.split("/", 1)[1], _id=slug)
+    hops = {}
+    for f, t, kind in edges:
+        if kind == "r" and last[f]["_collection"] == "d":
+            hops.setdefault(f, []).append(last[t])
+    out = []
+    for a_slug, ends in hops.items():
+        a = last[a_slug]
+        row = {"a._key": a["_key"]}
+        for i, (kind, e) in enumerate(q["carried"]):
+            if kind == "carry":
+                row[f"k{i}"] = a.get(e[2])
+            elif kind == "COUNT":
+                row[f"k{i}"] = len(ends)
+            elif e[0] == "prop" and kind in ("MIN", "MAX"):
+                row[f"k{i}"] = extreme([b.get(e[2]) for b in ends], min if kind == "MIN" else max)
+            else:
+                row[f"k{i}"] = fold(kind, [precedence_value(e, {"b": b}) for b in ends])
+        # Without an aggregate the stage carries every binding of a, one per hop.
+        copies = 1 if any(kind != "carry" for kind, _ in q["carried"]) else len(ends)
+        for c in ends:
+            out += [canon(zero_carried(dict(row, **{"c._key": c["_key"]}), q))] * copies
+    return sorted(out)
+
+
+def zero_carried(row, q):
+    """As zero_extremes, for the MIN and MAX a WITH stage carries."""
+    for i, (kind, _) in enumerate(q["carried"]):
+        if kind in ("MIN", "MAX") and isinstance(row.get(f"k{i}"), float) and row[f"k{i}"] == 0:
+            row[f"k{i}"] = 0.0
+    return row
+
+
 def match_reference(nodes, edges, q, now):
+    if q["shape"] == "withagg":
+        return with_fold_reference(nodes, edges, q)
     rows = match_rows(nodes, edges, q)
     if q["aggs"]:
         groups = {}
@@ -1318,6 +1393,8 @@ def match_answer(db, q):
         return Raised(str(e))
     if q["aggs"]:
         return sorted(canon(zero_extremes(r, q)) for r in rows)
+    if q["shape"] == "withagg":
+        return sorted(canon(zero_carried(r, q)) for r in rows)
     return ordered_runs(rows, q)
 
 
@@ -1359,6 +1436,9 @@ def simpler_match_queries(q):
         if q["order"][0] == "score":
             for e in simpler_scores(q["order"][2]):
                 yield {**q, "order": q["order"][:2] + (e,) + q["order"][3:]}
+    if q.get("carried") and len(q["carried"]) > 1:
+        for i in range(len(q["carried"])):
+            yield {**q, "carried": q["carried"][i:i + 1]}
     if q["aggs"] and len(q["aggs"]["list"]) > 1:
         for i in range(len(q["aggs"]["list"])):
             yield {**q, "aggs": {**q["aggs"], "list": q["aggs"]["list"][i:i + 1]}}
