@@ -542,8 +542,20 @@ def score_sql(e):
     if e[0] == "lit":
         return str(e[1])
     if e[0] == "neg":
-        return f"-({score_sql(e[1])})"
-    return f"({score_sql(e[1])} {e[0]} {score_sql(e[2])})"
+        inner = score_sql(e[1])
+        # "--" would open a comment: a space keeps two minus signs apart.
+        return f"-({inner})" if e[1][0] in PRECEDENCE else f"- {inner}" if inner[0] == "-" else f"-{inner}"
+    # Parentheses only where the usual precedence would read the text otherwise, so that
+    # the engine's precedence is tested too; a right operand of the same rank keeps them.
+    left, right = score_sql(e[1]), score_sql(e[2])
+    if PRECEDENCE.get(e[1][0], 3) < PRECEDENCE[e[0]]:
+        left = f"({left})"
+    if PRECEDENCE.get(e[2][0], 3) <= PRECEDENCE[e[0]]:
+        right = f"({right})"
+    return f"{left} {e[0]} {right}"
+
+
+PRECEDENCE = {"+": 1, "-": 1, "*": 2, "/": 2}
 
 
 def score(e, doc):
