@@ -1519,3 +1519,22 @@ def test_arithmetic_over_a_json_path_reads_the_value_at_the_path():
                 finally:
                     os.environ.pop("QV_FORCE_PARALLEL_SCAN", None)
                 assert got == keys, (order, forced, got)
+
+
+def test_group_by_a_function_and_a_json_path_together():
+    """A JSON path key beside a computed key groups by the value at the path, on the
+    one-thread road and the parallel one."""
+    with DB() as db:
+        for key, t, k in [("a", "2024-05-01T10:00:00Z", "x"), ("b", "2024-06-01T10:00:00Z", "y"),
+                          ("c", "2023-01-01T00:00:00Z", "x"), ("d", "2024-07-01T00:00:00Z", "x")]:
+            db.put(f"d/{key}", json.dumps({"_collection": "d", "t": t, "o": {"k": k}}))
+        want = [{"c": 2, "k": "x", "y": 2024}, {"c": 1, "k": "y", "y": 2024}, {"c": 1, "k": "x", "y": 2023}]
+        for sql in ["SELECT YEAR(t) AS y, o->>'k' AS k, COUNT(*) AS c FROM d GROUP BY y, k",
+                    "SELECT o->>'k' AS k, YEAR(t) AS y, COUNT(*) AS c FROM d GROUP BY k, y"]:
+            for forced in ("0", "1"):
+                os.environ["QV_FORCE_PARALLEL_SCAN"] = forced
+                try:
+                    got = [json.loads(h.payload) for h in db.query(sql)]
+                finally:
+                    os.environ.pop("QV_FORCE_PARALLEL_SCAN", None)
+                assert sorted(got, key=canon) == sorted(want, key=canon), (sql, forced, got)
