@@ -589,7 +589,7 @@ def random_query(rng):
     r = rng.random()
     if r < 0.2:
         q["shape"] = rng.choice(["group", "distinct"])
-        q["items"] = [random_item(rng, True)]
+        q["items"] = [random_item(rng, True) for _ in range(rng.choice([1, 1, 2]))]
         if rng.random() < 0.5:
             q["order"] = ("alias", rng.random() < 0.5)
     else:
@@ -614,7 +614,7 @@ def columns(q):
     out, seen = [], set()
     for i, item in enumerate(q["items"]):
         if q["shape"] != "rows":
-            out.append(("g", item, f"{item_sql(item)} AS g"))
+            out.append((f"g{i}", item, f"{item_sql(item)} AS g{i}"))
             continue
         if takes_alias(item):
             name, sql = f"c{i}", f"{item_sql(item)} AS c{i}"
@@ -631,18 +631,18 @@ def columns(q):
 def query_sql(q):
     cols = columns(q)
     if q["shape"] == "group":
-        sql = f"SELECT {cols[0][2]}, COUNT(*) AS c, SUM(x) AS s FROM d"
+        sql = f"SELECT {', '.join(c[2] for c in cols)}, COUNT(*) AS c, SUM(x) AS s FROM d"
     elif q["shape"] == "distinct":
-        sql = f"SELECT DISTINCT {cols[0][2]} FROM d"
+        sql = f"SELECT DISTINCT {', '.join(c[2] for c in cols)} FROM d"
     else:
         sql = "SELECT _key, " + ", ".join(c[2] for c in cols) + " FROM d"
     if q["where"]:
         sql += " WHERE " + " AND ".join(cond_sql(c) for c in q["where"])
     if q["shape"] == "group":
-        sql += " GROUP BY g"
+        sql += " GROUP BY " + ", ".join(c[0] for c in cols)
     order = q["order"]
     if order and order[0] == "alias":
-        sql += f" ORDER BY g {'ASC' if order[1] else 'DESC'}"
+        sql += f" ORDER BY g0 {'ASC' if order[1] else 'DESC'}"
     elif order and order[0] == "score":
         sql += f" ORDER BY {score_sql(order[1])}" + (f" {order[2]}" if order[2] else "")
     elif order and order[0] == "column":
@@ -663,6 +663,9 @@ def simpler_queries(q):
         for i in range(len(q["items"])):
             if len(q["items"]) > 1 and not (q["order"] and q["order"][0] == "column"):
                 yield {**q, "items": q["items"][:i] + q["items"][i + 1:]}
+    elif len(q["items"]) > 1:
+        yield {**q, "items": q["items"][:1]}
+        yield {**q, "items": q["items"][1:], "order": None}
     if q["order"]:
         yield {**q, "order": None, "limit": None}
         if q["order"][0] == "score":
@@ -700,21 +703,20 @@ def reference(members, q):
             out.sort(key=lambda p: rank(path_value(p[0], *order[1][1:])), reverse=not order[2])
         out = [row for _, row in out]
     else:
-        item = cols[0][1]
         groups = {}
         for d in rows:
-            v = item_value(item, d)
-            groups.setdefault(value_key(None if v is MISSING else v) if q["shape"] == "group"
-                              else value_key(v), []).append((v, d))
+            vs = [item_value(item, d) for _, item, _ in cols]
+            key = tuple(value_key(None if v is MISSING else v) if q["shape"] == "group"
+                        else value_key(v) for v in vs)
+            groups.setdefault(key, []).append((vs, d))
         out = []
         for members_of in groups.values():
-            v = members_of[0][0]
-            row = {} if v is MISSING else {"g": v}
+            row = {name: v for (name, _, _), v in zip(cols, members_of[0][0]) if v is not MISSING}
             if q["shape"] == "group":
                 row.update(c=len(members_of), s=float(sum(d["x"] for _, d in members_of)))
             out.append(row)
         if q["order"]:
-            out.sort(key=lambda r: rank(r.get("g", MISSING)), reverse=not q["order"][1])
+            out.sort(key=lambda r: rank(r.get("g0", MISSING)), reverse=not q["order"][1])
     if q["limit"] is not None:
         out = out[:q["limit"]]
     return [canon(r) for r in out]
