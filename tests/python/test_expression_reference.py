@@ -590,6 +590,8 @@ def random_query(rng):
     if r < 0.2:
         q["shape"] = rng.choice(["group", "distinct"])
         q["items"] = [random_item(rng, True) for _ in range(rng.choice([1, 1, 2]))]
+        if q["shape"] == "group" and rng.random() < 0.3:
+            q["having"] = rng.randrange(0, 3)
         if rng.random() < 0.5:
             q["order"] = ("alias", rng.random() < 0.5)
     else:
@@ -640,6 +642,8 @@ def query_sql(q):
         sql += " WHERE " + " AND ".join(cond_sql(c) for c in q["where"])
     if q["shape"] == "group":
         sql += " GROUP BY " + ", ".join(c[0] for c in cols)
+        if q.get("having") is not None:
+            sql += f" HAVING c > {q['having']}"
     order = q["order"]
     if order and order[0] == "alias":
         sql += f" ORDER BY g0 {'ASC' if order[1] else 'DESC'}"
@@ -673,6 +677,8 @@ def simpler_queries(q):
                 yield {**q, "order": ("score", e, q["order"][2])}
     if q["limit"] is not None:
         yield {**q, "limit": None}
+    if q.get("having") is not None:
+        yield {**q, "having": None}
 
 
 def canon(row):
@@ -714,6 +720,8 @@ def reference(members, q):
             row = {name: v for (name, _, _), v in zip(cols, members_of[0][0]) if v is not MISSING}
             if q["shape"] == "group":
                 row.update(c=len(members_of), s=float(sum(d["x"] for _, d in members_of)))
+                if q.get("having") is not None and not row["c"] > q["having"]:
+                    continue
             out.append(row)
         if q["order"]:
             out.sort(key=lambda r: rank(r.get("g0", MISSING)), reverse=not q["order"][1])
