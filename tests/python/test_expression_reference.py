@@ -911,19 +911,27 @@ def text_of(v):
 
 
 def random_text_expr(rng, vars_, depth=0):
+    """A text expression; at the top a || chain starts with a member (a chain that starts
+    otherwise is no select item), inside a function's parentheses with anything."""
     def prop():
         return ("prop", rng.choice(vars_), rng.choice(["s", "s", "v", "n", "arr", "zz"]))
+
+    def operand():
+        r = rng.random()
+        if depth < 2 and r < 0.3:
+            return random_text_expr(rng, vars_, depth + 1)
+        return ("lit", rng.choice(["-", "é", " ", "ΣΑ"])) if r < 0.45 else prop()
     r = rng.random()
-    if depth or r < 0.3:
+    if depth == 2 or r < 0.25:
         return prop()
-    if r < 0.5:
-        return ("lower", random_text_expr(rng, vars_, 1) if rng.random() < 0.7 else ("lit", rng.choice(TEXTS)))
-    if r < 0.7:
-        return ("concat", [prop()] + [rng.choice([prop(), ("lit", rng.choice(["-", "é", " "]))])
-                                      for _ in range(rng.randrange(1, 3))])
+    if r < 0.45:
+        return ("lower", operand())
+    if r < 0.65:
+        first = prop() if depth == 0 else operand()
+        return ("concat", [first] + [operand() for _ in range(rng.randrange(1, 3))])
     if r < 0.85:
-        return ("ws", rng.choice(["-", ", "]), [prop() for _ in range(rng.randrange(1, 4))])
-    return ("coalesce", [prop() for _ in range(rng.randrange(1, 3))] + [("lit", "z")] * (rng.random() < 0.5))
+        return ("ws", rng.choice(["-", ", "]), [operand() for _ in range(rng.randrange(0, 4))])
+    return ("coalesce", [operand() for _ in range(rng.randrange(1, 3))] + [("lit", "z")] * (rng.random() < 0.5))
 
 
 def text_sql(e):
@@ -937,7 +945,7 @@ def text_sql(e):
     if kind == "concat":
         return " || ".join(text_sql(x) for x in e[1])
     if kind == "ws":
-        return f"CONCAT_WS({literal(e[1])}, {', '.join(text_sql(x) for x in e[2])})"
+        return f"CONCAT_WS({', '.join([literal(e[1])] + [text_sql(x) for x in e[2]])})"
     return f"COALESCE({', '.join(text_sql(x) for x in e[1])})"
 
 
