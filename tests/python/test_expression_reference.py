@@ -7,8 +7,8 @@ RFC 3339 with offsets, fractions and leap seconds, dates and times of other form
 that are no date at all; small and big integers and floats; nested objects and arrays;
 null and missing members) are queried with random expressions: text and date functions,
 DATE_TRUNC, JSON_ARRAY_LENGTH, JSON paths (-> and ->>, nested) and CASE in select lists;
-date parts, DATE_TRUNC, JSON paths, @>, = ANY, IN and NOT IN (null in the list), LIKE and
-ILIKE and NOT in WHERE; arithmetic over members and JSON paths in ORDER BY (a score: it
+date parts, DATE_TRUNC (also IS NULL), JSON paths (also BETWEEN and IN), @>, = ANY, IN and
+NOT IN (null in the list), LIKE and ILIKE, NOT and OR in WHERE; arithmetic over members and JSON paths in ORDER BY (a score: it
 descends unless ASC is written; a value that is missing or not a number reads 0, a zero
 divisor gives 0); JSON paths and
 function aliases in ORDER BY, GROUP BY and DISTINCT. Every query runs on every road: no
@@ -412,6 +412,18 @@ def random_condition(rng, depth=0):
     r = rng.random()
     if depth == 0 and r < 0.08:
         return ("not", random_condition(rng, 1))
+    if depth == 0 and r < 0.16:
+        return ("or", random_condition(rng, 1), random_condition(rng, 1))
+    r = rng.random()
+    if r < 0.05:
+        name = rng.choice([cased(rng, rng.choice(DATE_FUNCS)), "DATE_TRUNC"])
+        return ("fnnull", name, rng.choice(["t", "s", "n"]), rng.random() < 0.5)
+    if r < 0.1:
+        path = random_path(rng)
+        if rng.random() < 0.5:
+            lo = rng.choice(NUMBERS)
+            return ("pathbetween", path, lo, lo + rng.choice([0, 1, 5]))
+        return ("pathin", path, [rng.choice(TEXTS + NUMBERS + ["1", "2.5"]) for _ in range(rng.randrange(1, 4))])
     r = rng.random()
     if r < 0.25:
         name = cased(rng, rng.choice(DATE_FUNCS))
@@ -458,6 +470,15 @@ def cond_sql(c):
     kind = c[0]
     if kind == "not":
         return f"NOT ({cond_sql(c[1])})"
+    if kind == "or":
+        return f"({cond_sql(c[1])} OR {cond_sql(c[2])})"
+    if kind == "fnnull":
+        call = f"DATE_TRUNC('day', {c[2]})" if c[1] == "DATE_TRUNC" else f"{c[1]}({c[2]})"
+        return f"{call} IS {'NOT ' if c[3] else ''}NULL"
+    if kind == "pathbetween":
+        return f"{path_sql(*c[1][1:])} BETWEEN {literal(c[2])} AND {literal(c[3])}"
+    if kind == "pathin":
+        return f"{path_sql(*c[1][1:])} IN ({', '.join(literal(v) for v in c[2])})"
     if kind == "datecmp":
         return f"{c[1]}({c[2]}) {c[3]} {c[4]}"
     if kind == "datein":
@@ -494,6 +515,16 @@ def holds(c, doc):
     kind = c[0]
     if kind == "not":
         return not holds(c[1], doc)
+    if kind == "or":
+        return holds(c[1], doc) or holds(c[2], doc)
+    if kind == "fnnull":
+        v = date_trunc("day", doc.get(c[2])) if c[1] == "DATE_TRUNC" else date_part(c[1].upper(), doc.get(c[2]))
+        return (v is not None) == c[3]
+    if kind in ("pathbetween", "pathin"):
+        v = path_value(doc, *c[1][1:])
+        if kind == "pathbetween":
+            return is_num(v) and c[2] <= v <= c[3]
+        return v is not MISSING and any(same_value(v, x) for x in c[2])
     if kind in ("datecmp", "datein", "datebetween"):
         v = date_part(c[1].upper(), doc.get(c[2]))
         if kind == "datecmp":
@@ -661,8 +692,9 @@ def query_sql(q):
 def simpler_queries(q):
     for i in range(len(q["where"])):
         yield {**q, "where": q["where"][:i] + q["where"][i + 1:]}
-        if q["where"][i][0] == "not":
-            yield {**q, "where": q["where"][:i] + [q["where"][i][1]] + q["where"][i + 1:]}
+        if q["where"][i][0] in ("not", "or"):
+            for inner in q["where"][i][1:]:
+                yield {**q, "where": q["where"][:i] + [inner] + q["where"][i + 1:]}
     if q["shape"] == "rows":
         for i in range(len(q["items"])):
             if len(q["items"]) > 1 and not (q["order"] and q["order"][0] == "column"):
