@@ -318,6 +318,8 @@ def random_item(rng, aliased):
         return ("fn", cased(rng, "JSON_ARRAY_LENGTH"), rng.choice(["arr", "o", "s"]))
     if r < 0.62:
         return ("trunc", rng.choice(UNITS), rng.choice(["t", "t", "s"]))
+    if r < 0.66:
+        return ("fn", cased(rng, rng.choice(["AGE_DAYS", "AGE_HOURS"])), rng.choice(["t", "t", "n"]))
     if r < 0.72 and not aliased:
         f = rng.choice(["s", "s", "n"])
         return rng.choice([("concat", f, rng.choice(["x", "é-", " ", ""])),
@@ -373,7 +375,7 @@ def default_name(item):
     return f"__FUNC__SUBSTRING__{item[1]}__{item[2]}_{item[3]}"
 
 
-def item_value(item, doc):
+def item_value(item, doc, now):
     """The column's value, MISSING when the row has no such member. A function of a member
     the document lacks gets null for that argument."""
     kind = item[0]
@@ -393,6 +395,8 @@ def item_value(item, doc):
             return text_func(name, v)
         if name == "JSON_ARRAY_LENGTH":
             return len(v) if isinstance(v, list) else None
+        if name in ("AGE_DAYS", "AGE_HOURS"):
+            return age(v, 86400 if name == "AGE_DAYS" else 3600, now, epoch_seconds)
         return date_part(name, v)
     if kind == "trunc":
         return date_trunc(item[1], v)
@@ -717,7 +721,7 @@ def canon(row):
     return json.dumps(row, sort_keys=True)
 
 
-def reference(members, q):
+def reference(members, q, now):
     """The rows of q over the documents of d in member order: stable sorts, groups in the
     order first met (a missing key falls in with null, the row shows the first document's),
     DISTINCT and groups telling values apart by their JSON text."""
@@ -728,7 +732,7 @@ def reference(members, q):
         for d in rows:
             row = {"_key": d["_key"]}
             for name, item, _ in cols:
-                v = item_value(item, d)
+                v = item_value(item, d, now)
                 if v is not MISSING:
                     row[name] = v
             out.append((d, row))
@@ -743,7 +747,7 @@ def reference(members, q):
     else:
         groups = {}
         for d in rows:
-            vs = [item_value(item, d) for _, item, _ in cols]
+            vs = [item_value(item, d, now) for _, item, _ in cols]
             key = tuple(value_key(None if v is MISSING else v) if q["shape"] == "group"
                         else value_key(v) for v in vs)
             groups.setdefault(key, []).append((vs, d))
@@ -834,13 +838,22 @@ def answer(db, q, road):
         os.environ.pop("QV_FORCE_PARALLEL_SCAN", None)
 
 
+def compare_answer(db, stored, q, road):
+    """None when the road's answer is the reference's at a second the query ran in (the
+    ages read the clock), else (want, got)."""
+    before = int(time.time())
+    got = answer(db, q, road)
+    after = int(time.time())
+    wants = [reference(stored, q, now) for now in sorted({before, after})]
+    return None if got in wants else (wants[0], got)
+
+
 def disagreement(docs, q, road, tmp):
     db = open_road(road, docs, os.path.join(tmp, f"s{time.monotonic_ns()}"))
     try:
-        want, got = reference(members(db, docs), q), answer(db, q, road)
+        return compare_answer(db, members(db, docs), q, road)
     finally:
         db.close()
-    return None if want == got else (want, got)
 
 
 def shrink(docs, q, road, tmp):
@@ -879,8 +892,8 @@ def test_expressions_agree_with_the_reference_on_every_road(tmp_path):
             for _ in range(40):
                 q = random_query(rng)
                 for road, db in dbs.items():
-                    want = reference(stored[road], q)
-                    if answer(db, q, road) != want:
+                    want = reference(stored[road], q, int(time.time()))
+                    if compare_answer(db, stored[road], q, road):
                         small_docs, small_q = shrink(docs, q, road, tmp)
                         pytest.fail(reproduction(small_docs, small_q, road, tmp))
                     compared += 1
@@ -996,31 +1009,45 @@ def text_value(e, row):
     return next((t for t in (text_value(x, row) for x in e[1]) if t), "")
 
 
-def graph_seconds(v):
-    """Epoch seconds of a timestamp as the graph select reads it, or None."""
+PLAIN_FORMS = [r"([0-9]{4})-([0-9]{1,2})-([0-9]{1,2})T([0-9]{1,2}):([0-9]{1,2}):([0-9]{1,2})",
+               r"([0-9]{4})-([0-9]{1,2})-([0-9]{1,2})T([0-9]{1,2}):([0-9]{1,2})()",
+               r"([0-9]{4})-([0-9]{1,2})-([0-9]{1,2}) ([0-9]{1,2}):([0-9]{1,2}):([0-9]{1,2})",
+               r"([0-9]{4})-([0-9]{1,2})-([0-9]{1,2})()()()"]
+
+
+def epoch_seconds(v, date_only=True):
+    """Epoch seconds of a timestamp as the age functions read it, or None: numbers are
+    seconds (floats cut toward zero, held to 64 bits), then RFC 3339, then the plain forms
+    read as UTC (the date alone only when `date_only`)."""
     if is_num(v):
         if isinstance(v, float):
-            v = int(v)  # truncates toward zero
+            v = int(v)
         return max(min(v, 2**63 - 1), -(2**63))
     if not isinstance(v, str):
         return None
     t = instant(v)
     if t:
         return t[0]
-    for pattern in (r"([0-9]{4})-([0-9]{1,2})-([0-9]{1,2})T([0-9]{1,2}):([0-9]{1,2}):([0-9]{1,2})",
-                    r"([0-9]{4})-([0-9]{1,2})-([0-9]{1,2})T([0-9]{1,2}):([0-9]{1,2})()",
-                    r"([0-9]{4})-([0-9]{1,2})-([0-9]{1,2}) ([0-9]{1,2}):([0-9]{1,2}):([0-9]{1,2})"):
+    for pattern in PLAIN_FORMS if date_only else PLAIN_FORMS[:3]:
         m = re.fullmatch(pattern, v)
         if m:
-            y, mo, d, h, mi = (int(g) for g in m.groups()[:5])
-            s = int(m.group(6) or 0)
+            y, mo, d = (int(g) for g in m.groups()[:3])
+            h, mi, sec = (int(g or 0) for g in m.groups()[3:])
             try:
                 day = datetime.date(y, mo, d).toordinal() - EPOCH
             except ValueError:
                 return None
-            if h > 23 or mi > 59 or s > 60:
+            if h > 23 or mi > 59 or sec > 60:
                 return None
-            return day * 86400 + h * 3600 + mi * 60 + min(s, 59)
+            return day * 86400 + h * 3600 + mi * 60 + min(sec, 59)
+    return None
+
+
+def graph_seconds(v):
+    """As epoch_seconds, except that a 10-byte date rolls its day and month over."""
+    t = epoch_seconds(v, date_only=False)
+    if t is not None or not isinstance(v, str):
+        return t
     parts = v.split("-", 2) if len(v.encode()) == 10 else []
     if len(parts) == 3 and all(re.fullmatch(r"[+-]?[0-9]{1,18}", p) for p in parts):
         # Midnight of the civil date with day and month rolling over.
@@ -1031,8 +1058,8 @@ def graph_seconds(v):
     return None
 
 
-def age(v, unit, now):
-    t = graph_seconds(v)
+def age(v, unit, now, read=graph_seconds):
+    t = read(v)
     if t is None:
         return None
     q = abs(now - t) // unit * (1 if now >= t else -1)  # toward zero
