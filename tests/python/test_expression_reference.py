@@ -1615,3 +1615,28 @@ def test_group_by_a_function_and_a_json_path_together():
                 finally:
                     os.environ.pop("QV_FORCE_PARALLEL_SCAN", None)
                 assert sorted(got, key=canon) == sorted(want, key=canon), (sql, forced, got)
+
+
+def test_uuid_and_clock_columns():
+    """UUIDV5 reads its namespace in each written form (any other text is the DNS one) and
+    hashes the name's UTF-8 bytes, as Python's uuid5 does; UUIDV4 is random with the version
+    and variant bits set; NOW is RFC 3339 in UTC, within the query's second."""
+    import uuid
+    dns, url = "6ba7b810-9dad-11d1-80b4-00c04fd430c8", "6ba7b811-9dad-11d1-80b4-00c04fd430c8"
+    cases = [("dns", "python.org", uuid.NAMESPACE_DNS), (dns, "python.org", uuid.NAMESPACE_DNS),
+             ("{" + url.upper() + "}", "python.org", uuid.NAMESPACE_URL),
+             ("urn:uuid:" + url, "é😀", uuid.NAMESPACE_URL), (url.replace("-", ""), "", uuid.NAMESPACE_URL),
+             (url[:-1], "x", uuid.NAMESPACE_DNS), ("not a uuid", "ß", uuid.NAMESPACE_DNS)]
+    with DB() as db:
+        db.put("d/1", json.dumps({"_collection": "d"}))
+        for ns, name, want_ns in cases:
+            row = json.loads(db.query(f"SELECT UUIDV5('{ns}', '{name}') FROM d")[0].payload)
+            assert list(row.values()) == [str(uuid.uuid5(want_ns, name))], (ns, name, row)
+        before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+        rows = [json.loads(h.payload) for h in db.query("SELECT UUIDV4(), NOW() AS w FROM d")]
+        after = datetime.datetime.now(datetime.timezone.utc)
+        u = uuid.UUID(rows[0]["__FUNC__UUIDV4__"])
+        assert u.version == 4 and u.variant == uuid.RFC_4122 and str(u) == rows[0]["__FUNC__UUIDV4__"]
+        w = rows[0]["w"]
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00", w), w
+        assert before <= datetime.datetime.fromisoformat(w[:19] + "+00:00") <= after, (before, w, after)
