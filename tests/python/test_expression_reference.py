@@ -6,16 +6,18 @@ dotless i, Greek sigma, sharp s, ligatures, emoji and Unicode white space; times
 RFC 3339 with offsets, fractions and leap seconds, dates and times of other forms and texts
 that are no date at all; small and big integers and floats; nested objects and arrays;
 null and missing members) are queried with random expressions: text and date functions,
-DATE_TRUNC, JSON_ARRAY_LENGTH, JSON paths (-> and ->>, nested) and CASE in select lists;
-date parts, DATE_TRUNC (also IS NULL), JSON paths (also BETWEEN and IN), @>, = ANY, IN and
-NOT IN (null in the list), LIKE and ILIKE, NOT and OR in WHERE; arithmetic over members and JSON paths in ORDER BY (a score: it
-descends unless ASC is written; a value that is missing or not a number reads 0, a zero
-divisor gives 0); JSON paths and
-function aliases in ORDER BY, GROUP BY and DISTINCT. Every query runs on every road: no
-index (and every scan cut into morsels run in parallel), btree indexes on the members it
-reads made before and after the puts, hash, gin, gist, a
+AGE_DAYS and AGE_HOURS, DATE_TRUNC, JSON_ARRAY_LENGTH, JSON paths (-> and ->>, nested), CASE
+and score columns in select lists; date parts, DATE_TRUNC (also IS NULL), JSON paths (also
+BETWEEN and IN), @>, = ANY, IN and NOT IN (null in the list), LIKE and ILIKE, NOT and OR in
+WHERE; arithmetic over members and JSON paths in ORDER BY (a score: it descends unless ASC
+is written; a value that is missing or not a number reads 0, a zero divisor gives 0, and
+* and / bind before + and -); JSON paths and column aliases in ORDER BY (an alias ascends
+like a field), and one or two computed columns in GROUP BY (with HAVING) and DISTINCT.
+Every query runs on every road: no index, every scan cut into morsels run in parallel,
+btree indexes on the members it reads made before and after the puts, hash, gin, gist, a
 durable database reopened from its log and from a checkpoint, and open_paged. Each road's
-rows must be the evaluator's, taken in that road's member order.
+rows must be the evaluator's, taken in that road's member order; the ages are compared at
+the second before and the second after the query.
 
 An error is never agreement: a query that raises fails the test. Shapes the grammar rightly
 refuses are not generated, each for its reason:
@@ -907,17 +909,20 @@ def test_expressions_agree_with_the_reference_on_every_road(tmp_path):
 
 
 # ---- MATCH selects: text expressions, CASE, JSON_ARRAY_LENGTH, ages and aggregates of
-# arithmetic over one node and one hop, and over a WITH stage
+# arithmetic over one node and one hop, WITH stages that fold, and ORDER BY a score
 #
 # The outputs read the README's and the graph evaluator's rules: a text operand that is a
 # string is itself, a null or missing one the empty text, any other value its compact JSON;
 # CONCAT_WS drops empty texts, COALESCE takes the first that is not empty; LOWER lower-cases
 # fully. Inside SUM, AVG, MIN and MAX the four operators bind equally from the left, a row
-# whose operand is missing, null or not a number is passed over, and a zero divisor gives 0.
-# Conditions compare strictly. Rows without ORDER BY are compared as multisets; under ORDER
-# BY each run of equal keys as a multiset, in the order of the keys. Shapes the grammar
-# rightly refuses are not generated: a text literal first in a || chain, functions in MATCH
-# WHERE, GROUP BY a computed column, arithmetic outside an aggregate or a score.
+# whose operand is missing, null or not a number is passed over, and a zero divisor gives 0;
+# a WITH stage's aggregates take the usual precedence. A score ORDER BY ascends unless DESC
+# is written. Conditions compare strictly. Rows without ORDER BY are compared as multisets;
+# under ORDER BY a column each run of equal keys as a multiset, in the order of the keys,
+# and under a score the rows must be the reference's with their scores running the asked
+# way. Shapes the grammar rightly refuses are not generated: a || chain that starts with
+# anything but a member, as a select item; functions in MATCH WHERE; GROUP BY a computed
+# column; arithmetic outside an aggregate or a score; a score reading two nodes.
 
 MATCH_SECONDS = SECONDS / 2
 SMALL = [0, 1, 2, 3, -1, -2, 0.5, -0.0, 1.5, 4]  # sums of these are exact in any order
