@@ -27,7 +27,8 @@ refuses are not generated, each for its reason:
 - a text function, or JSON_ARRAY_LENGTH, in WHERE: only the date parts and DATE_TRUNC are
   conditions; NOT ILIKE / NOT LIKE: only NOT (…) negates them;
 - `<`, `>`, `<=`, `>=` against a text literal: a collection's range conditions take numbers;
-- GROUP BY or ORDER BY a function call: they name a function column by its alias.
+- GROUP BY or ORDER BY a function call: they name a function column by its alias;
+- a score column in a select that groups: a group has no one document to score.
 
 Counts the compared answers and asserts a floor. Seeded and bounded in time
 (QV_EXPR_SEED, QV_EXPR_SECONDS, 30 by default). A failure is shrunk to a few documents and
@@ -629,6 +630,12 @@ def random_query(rng):
         q["items"] = [random_item(rng, True) for _ in range(rng.choice([1, 1, 2]))]
         if q["shape"] == "group" and rng.random() < 0.3:
             q["having"] = rng.randrange(0, 3)
+        if q["shape"] == "group" and rng.random() < 0.4:
+            # A computed column neither grouped nor aggregated shows the group's first document.
+            # (A score column is refused there: a group has no one document to score.)
+            q["extra"] = random_item(rng, False)
+            while q["extra"][0] == "score":
+                q["extra"] = random_item(rng, False)
         if rng.random() < 0.5:
             q["order"] = ("alias", rng.random() < 0.5)
     else:
@@ -670,7 +677,10 @@ def columns(q):
 def query_sql(q):
     cols = columns(q)
     if q["shape"] == "group":
-        sql = f"SELECT {', '.join(c[2] for c in cols)}, COUNT(*) AS c, SUM(x) AS s FROM d"
+        extra = q.get("extra")
+        more = "" if extra is None else ", " + (f"{item_sql(extra)} AS e0" if takes_alias(extra)
+                                                 else item_sql(extra))
+        sql = f"SELECT {', '.join(c[2] for c in cols)}{more}, COUNT(*) AS c, SUM(x) AS s FROM d"
     elif q["shape"] == "distinct":
         sql = f"SELECT DISTINCT {', '.join(c[2] for c in cols)} FROM d"
     else:
@@ -717,6 +727,8 @@ def simpler_queries(q):
         yield {**q, "limit": None}
     if q.get("having") is not None:
         yield {**q, "having": None}
+    if q.get("extra") is not None:
+        yield {**q, "extra": None}
 
 
 def canon(row):
@@ -758,6 +770,11 @@ def reference(members, q, now):
             row = {name: v for (name, _, _), v in zip(cols, members_of[0][0]) if v is not MISSING}
             if q["shape"] == "group":
                 row.update(c=len(members_of), s=float(sum(d["x"] for _, d in members_of)))
+                extra = q.get("extra")
+                if extra is not None:
+                    v = item_value(extra, members_of[0][1], now)
+                    if v is not MISSING:
+                        row["e0" if takes_alias(extra) else default_name(extra)] = v
                 if q.get("having") is not None and not row["c"] > q["having"]:
                     continue
             out.append(row)
