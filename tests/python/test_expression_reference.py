@@ -344,6 +344,8 @@ def random_item(rng, aliased):
 
 def item_sql(item):
     kind = item[0]
+    if kind == "member":
+        return item[1]
     if kind == "fn":
         return f"{item[1]}({item[2]})"
     if kind == "trunc":
@@ -363,12 +365,14 @@ def item_sql(item):
 
 
 def takes_alias(item):
-    return not (item[0] in ("concat", "replace", "substr")
+    return not (item[0] in ("concat", "replace", "substr", "member")
                 or item[0] == "fn" and item[1].upper() in TEXT_FUNCS)
 
 
 def default_name(item):
     kind = item[0]
+    if kind == "member":
+        return item[1]
     if kind == "fn":
         return f"__FUNC__{item[1].upper()}__{item[2]}"
     if kind == "concat":
@@ -382,6 +386,8 @@ def item_value(item, doc, now):
     """The column's value, MISSING when the row has no such member. A function of a member
     the document lacks gets null for that argument."""
     kind = item[0]
+    if kind == "member":
+        return doc.get(item[1], MISSING)
     if kind == "path":
         return path_value(doc, *item[1:])
     if kind == "score":
@@ -625,6 +631,14 @@ def random_query(rng):
                                                  for _ in range(rng.choice([0, 1, 1, 2]))],
          "order": None, "limit": None}
     r = rng.random()
+    if r < 0.06:
+        # Whole-set aggregates beside computed columns.
+        q["shape"] = "whole"
+        q["items"] = [random_item(rng, False) for _ in range(rng.randrange(1, 3))]
+        q["items"] = [i for i in q["items"] if i[0] != "score"] or [random_path(rng)]
+        if rng.random() < 0.5:
+            q["items"].append(("member", rng.choice(FIELDS)))
+        return q
     if r < 0.2:
         q["shape"] = rng.choice(["group", "distinct"])
         q["items"] = [random_item(rng, True) for _ in range(rng.choice([1, 1, 2]))]
@@ -659,7 +673,7 @@ def columns(q):
     """(name, item, sql) per select-list item; a form that takes AS is named c<i>."""
     out, seen = [], set()
     for i, item in enumerate(q["items"]):
-        if q["shape"] != "rows":
+        if q["shape"] in ("group", "distinct"):
             out.append((f"g{i}", item, f"{item_sql(item)} AS g{i}"))
             continue
         if takes_alias(item):
@@ -676,11 +690,13 @@ def columns(q):
 
 def query_sql(q):
     cols = columns(q)
-    if q["shape"] == "group":
+    if q["shape"] == "whole":
+        sql = f"SELECT {', '.join(c[2] for c in cols)}, COUNT(*) AS c, SUM(x) AS sx FROM d"
+    elif q["shape"] == "group":
         extra = q.get("extra")
         more = "" if extra is None else ", " + (f"{item_sql(extra)} AS e0" if takes_alias(extra)
                                                  else item_sql(extra))
-        sql = f"SELECT {', '.join(c[2] for c in cols)}{more}, COUNT(*) AS c, SUM(x) AS s FROM d"
+        sql = f"SELECT {', '.join(c[2] for c in cols)}{more}, COUNT(*) AS c, SUM(x) AS sx FROM d"
     elif q["shape"] == "distinct":
         sql = f"SELECT DISTINCT {', '.join(c[2] for c in cols)} FROM d"
     else:
@@ -711,7 +727,7 @@ def simpler_queries(q):
         if q["where"][i][0] in ("not", "or"):
             for inner in q["where"][i][1:]:
                 yield {**q, "where": q["where"][:i] + [inner] + q["where"][i + 1:]}
-    if q["shape"] == "rows":
+    if q["shape"] in ("rows", "whole"):
         for i in range(len(q["items"])):
             if len(q["items"]) > 1 and not (q["order"] and q["order"][0] == "column"):
                 yield {**q, "items": q["items"][:i] + q["items"][i + 1:]}
@@ -741,6 +757,15 @@ def reference(members, q, now):
     DISTINCT and groups telling values apart by their JSON text."""
     rows = [d for d in members if all(holds(c, d) for c in q["where"])]
     cols = columns(q)
+    if q["shape"] == "whole":
+        row = {"c": len(rows), "sx": float(sum(d["x"] for d in rows))}
+        for name, item, _ in cols:
+            # The first document that gives the column a value: a path one lacks is looked
+            # for in the next, a function always has one.
+            v = next((v for v in (item_value(item, d, now) for d in rows) if v is not MISSING), MISSING)
+            if v is not MISSING:
+                row[name] = v
+        return [canon(row)]
     if q["shape"] == "rows":
         out = []
         for d in rows:
@@ -769,7 +794,7 @@ def reference(members, q, now):
         for members_of in groups.values():
             row = {name: v for (name, _, _), v in zip(cols, members_of[0][0]) if v is not MISSING}
             if q["shape"] == "group":
-                row.update(c=len(members_of), s=float(sum(d["x"] for _, d in members_of)))
+                row.update(c=len(members_of), sx=float(sum(d["x"] for _, d in members_of)))
                 extra = q.get("extra")
                 if extra is not None:
                     v = item_value(extra, members_of[0][1], now)
