@@ -1299,6 +1299,8 @@ def random_match_query(rng):
     elif rng.random() < 0.3:
         # BM25 without its index scores 0: the arithmetic around it decides.
         q["order"] = ("score", rng.choice(vars_), random_score(rng), rng.choice([None, "ASC", "DESC"]))
+        if rng.random() < 0.4:
+            q["limit"] = rng.randrange(0, 6)
     return q
 
 
@@ -1342,6 +1344,8 @@ def match_sql(q):
         sql += f" ORDER BY BM25({var}.s, 'qqq') + {text}" + (f" {direction}" if direction else "")
     elif q["order"]:
         sql += f" ORDER BY c{q['order'][0]} {'ASC' if q['order'][1] else 'DESC'}"
+    if q.get("limit") is not None:
+        sql += f" LIMIT {q['limit']}"
     return sql
 
 
@@ -1554,11 +1558,25 @@ def score_order_holds(want, got, q):
     """The engine's rows are the reference's and their scores run the asked way: up unless
     DESC is written."""
     _, scores, rows = want
-    if sorted(got) != rows:
+    desc = q["order"][3] == "DESC"
+    if q.get("limit") is not None:
+        # Under a LIMIT, ties at the cut may fall either way: the rows must be the
+        # reference's, as many as the limit lets through, with the best scores.
+        if len(got) != min(q["limit"], len(rows)) or any(r not in scores for r in got):
+            return False
+        best = sorted((scores[r] for r in rows), reverse=desc)[:len(got)]
+        if sorted((scores[r] for r in got), reverse=desc) != best:
+            return False
+        multiset = {}
+        for r in rows:
+            multiset[r] = multiset.get(r, 0) + 1
+        if any(got.count(r) > multiset[r] for r in got):
+            return False
+    elif sorted(got) != rows:
         return False
     seq = [scores[r] for r in got]
     pairs = list(zip(seq, seq[1:]))
-    return all(a >= b for a, b in pairs) if q["order"][3] == "DESC" else all(a <= b for a, b in pairs)
+    return all(a >= b for a, b in pairs) if desc else all(a <= b for a, b in pairs)
 
 
 def simpler_match_queries(q):
@@ -1566,9 +1584,11 @@ def simpler_match_queries(q):
         yield {**q, "where": q["where"][:i] + q["where"][i + 1:]}
     for i in range(len(q["outputs"])):
         if len(q["outputs"]) > 1:
-            yield {**q, "outputs": q["outputs"][:i] + q["outputs"][i + 1:], "order": None}
+            yield {**q, "outputs": q["outputs"][:i] + q["outputs"][i + 1:], "order": None, "limit": None}
+    if q.get("limit") is not None:
+        yield {**q, "limit": None}
     if q["order"]:
-        yield {**q, "order": None}
+        yield {**q, "order": None, "limit": None}
         if q["order"][0] == "score":
             for e in simpler_scores(q["order"][2]):
                 yield {**q, "order": q["order"][:2] + (e,) + q["order"][3:]}
