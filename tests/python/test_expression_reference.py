@@ -751,11 +751,11 @@ def canon(row):
     return json.dumps(row, sort_keys=True)
 
 
-def reference(members, q, now):
+def reference(stored, q, now):
     """The rows of q over the documents of d in member order: stable sorts, groups in the
     order first met (a missing key falls in with null, the row shows the first document's),
     DISTINCT and groups telling values apart by their JSON text."""
-    rows = [d for d in members if all(holds(c, d) for c in q["where"])]
+    rows = [d for d in stored if all(holds(c, d) for c in q["where"])]
     cols = columns(q)
     if q["shape"] == "whole":
         row = {"c": len(rows), "sx": float(sum(d["x"] for d in rows))}
