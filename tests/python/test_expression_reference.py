@@ -666,6 +666,8 @@ def random_query(rng):
                 q["order"] = ("column", rng.choice(named), rng.random() < 0.5)
     if q["order"] and rng.random() < 0.5:
         q["limit"] = rng.randrange(0, 8)
+        if rng.random() < 0.4:
+            q["offset"] = rng.randrange(0, 5)
     return q
 
 
@@ -718,6 +720,8 @@ def query_sql(q):
         sql += f" ORDER BY {path_sql(*order[1][1:])} {'ASC' if order[2] else 'DESC'}"
     if q["limit"] is not None:
         sql += f" LIMIT {q['limit']}"
+    if q.get("offset") is not None:
+        sql += f" OFFSET {q['offset']}"
     return sql
 
 
@@ -735,12 +739,14 @@ def simpler_queries(q):
         yield {**q, "items": q["items"][:1]}
         yield {**q, "items": q["items"][1:], "order": None}
     if q["order"]:
-        yield {**q, "order": None, "limit": None}
+        yield {**q, "order": None, "limit": None, "offset": None}
         if q["order"][0] == "score":
             for e in simpler_scores(q["order"][1]):
                 yield {**q, "order": ("score", e, q["order"][2])}
     if q["limit"] is not None:
-        yield {**q, "limit": None}
+        yield {**q, "limit": None, "offset": None}
+    if q.get("offset") is not None:
+        yield {**q, "offset": None}
     if q.get("having") is not None:
         yield {**q, "having": None}
     if q.get("extra") is not None:
@@ -805,6 +811,7 @@ def reference(stored, q, now):
             out.append(row)
         if q["order"]:
             out.sort(key=lambda r: rank(r.get("g0", MISSING)), reverse=not q["order"][1])
+    out = out[q.get("offset") or 0:]
     if q["limit"] is not None:
         out = out[:q["limit"]]
     return [canon(r) for r in out]
