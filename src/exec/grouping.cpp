@@ -471,6 +471,11 @@ void GroupTable::read_document(const JsonValue& doc,
                                std::vector<std::optional<JsonValue>>& out) const {
   out.resize(fields_read_.size());
   for (size_t i = 0; i < fields_read_.size(); ++i) {
+    // A JSON path key is read as the field reader reads it, not as a member of that name.
+    if (fields_read_[i].starts_with("__JP_")) {
+      out[i] = resolve_field_path(fields_read_[i], doc);
+      continue;
+    }
     const JsonValue* v = top_member(doc, fields_read_[i]);
     out[i] = v ? std::optional<JsonValue>(*v) : std::nullopt;
   }

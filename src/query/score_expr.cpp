@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "geo/geojson.h"
+#include "query/column_spec.h"
 
 namespace qv {
 
@@ -25,6 +26,12 @@ struct Evaluator {
 
   Score operator()(const ScoreExpr::Lit& e) const { return e.value; }
   Score operator()(const ScoreExpr::Field& e) const {
+    // The parser files a JSON path as the path's column text; read it as such, or
+    // `ORDER BY o->'n' * 2` would read a member of that odd name and rank every document 0.
+    if (e.name.starts_with("__JP_")) {
+      std::optional<JsonValue> v = resolve_field_path(e.name, doc);
+      return v && v->is_number() ? v->as_f64() : 0.0;
+    }
     const JsonValue* v = doc.get(e.name);
     return v != nullptr && v->is_number() ? v->as_f64() : 0.0;
   }
