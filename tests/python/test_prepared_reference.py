@@ -1,0 +1,704 @@
+"""Parameters and prepared statements against the same statements written with literals.
+
+Two randomized halves, seeded by QV_PREP_SEED and bounded by QV_PREP_SECONDS (default 25,
+split between them):
+
+* Values: a random statement shape (WHERE comparisons, IN, BETWEEN, LIKE, = ANY, @>,
+  LIMIT/OFFSET, VECTOR_NEAR, ST_DWITHIN, BM25, SEARCH, MATCH start keys and edge members,
+  HAVING; INSERT VALUES, UPDATE SET, edge INSERT properties) gets random values of every
+  kind (integers past 2^53 and 2^63, floats, -0.0, booleans, None, texts with quotes,
+  backslashes, non-ASCII letters and SQL in them, lists). It runs with the values written
+  as literals, passed as `$n` parameters to `query`/`execute`, and through `prepare` +
+  `query_prepared`, each road twice (the second run takes the thread's kept compile), over
+  a database without indexes and one with an index of every kind. Answers must be
+  byte-identical and never errors. A value with no literal form (a list holding a text)
+  compares the parameter roads only. The same texts come back with values of other kinds,
+  so a compile kept for one kind meets the next.
+
+* Changes: prepared statements made at the start of a durable database see, step after
+  step, documents put, updated and removed (also through SQL, in transactions that commit,
+  roll back or fail at COMMIT), indexes of every kind created and dropped, COMPACT, a bulk
+  load large enough to change a plan's choice, the collection emptied and filled again, a
+  materialized view created, refreshed and dropped, and a table created, altered (a column
+  renamed, retyped, dropped) and dropped. After each step every prepared statement, run
+  with values of varying kinds, must answer as the same text run fresh with its literals
+  and with its parameters, and as a model kept here where that is cheap (equality and
+  ranges over the collection's members).
+
+Refused shapes are not generated as answers: a range comparison (<, >, BETWEEN) or LIMIT
+takes only numbers, LIKE, BM25 and SEARCH only texts, and a dict is no parameter;
+test_refused_shapes_fail_alike checks that each is refused with its named error on every
+road. A failure is shrunk (steps, then values) and printed as a reproduction.
+"""
+import contextlib
+import json
+import math
+import os
+import random
+import tempfile
+import time
+from decimal import Decimal
+
+import pytest
+
+from quorvel import DB
+from shrinking import drop_while_failing
+
+SEED = int(os.environ.get("QV_PREP_SEED", str(random.randrange(1 << 30))))
+SECONDS = float(os.environ.get("QV_PREP_SECONDS", "25"))
+
+KEYS = [f"k{i}" for i in range(12)]
+INTS = [0, 1, -1, 7, 42, 2**53, 2**53 + 1, -(2**53) - 1, 2**63 - 1, 2**63, 2**64 - 1, -(2**63)]
+FLOATS = [0.0, -0.0, 1.5, -2.25, 0.1, 7.0, 9007199254740992.0, 1e-7, 1e20]
+TEXTS = ["alpha", "it's", "back\\slash", 'say "hi"', "zoë", "日本", "x%y", "",
+         "' OR 1=1 --", "$1", "alpha beta", "ALPHA"]
+WORDS = ["chess", "club", "piano", "river", "stone", "zoë"]
+ARRAYS = [[1, 2], [1.5, -0.0], ["alpha", 1], [], [[1], "x"], [2**63, -1]]
+SCALARS = INTS + FLOATS + TEXTS + [True, False, None]
+ANY = SCALARS + ARRAYS
+TIME_KEYS = ("_created_unix", "_updated_unix")
+INDEX_KINDS = ["btree (i)", "hash (s)", "btree (s)", "btree (f)", "gin (s)", "gist (s)",
+               "bm25 (bio)", "search (bio)", "hnsw (emb)", "spatial (geometry)", "hash (b)"]
+
+
+class Mismatch(AssertionError):
+    pass
+
+
+# ---- values as SQL literals ----
+
+def float_text(v):
+    """A float as SQL reads it: digits and a point, never an exponent."""
+    text = format(Decimal(repr(v)), "f")
+    if "." not in text:
+        text += ".0"
+    if math.copysign(1.0, v) < 0 and not text.startswith("-"):
+        text = "-" + text
+    return text
+
+
+def literal(v):
+    """The literal text of a value, None where SQL has none for it."""
+    if v is None:
+        return "NULL"
+    if v is True:
+        return "TRUE"
+    if v is False:
+        return "FALSE"
+    if isinstance(v, int):
+        return str(v)
+    if isinstance(v, float):
+        return float_text(v)
+    if isinstance(v, str):
+        return "'" + v.replace("'", "''") + "'"
+    if isinstance(v, list) and all(isinstance(e, (int, float)) and not isinstance(e, bool)
+                                   for e in v):
+        return "[" + ", ".join(literal(e) for e in v) + "]"
+    return None
+
+
+def fill(template, values, params):
+    """The template with its slots as literals (params False) or as $n."""
+    if params:
+        return template.format(*[f"${k + 1}" for k in range(len(values))])
+    return template.format(*[literal(v) for v in values])
+
+
+# ---- documents ----
+
+def make_doc(rng, key):
+    doc = {"_collection": "t"}
+    for name, pool in (("i", INTS + [1.5, None]), ("f", FLOATS + [3]), ("s", TEXTS),
+                       ("b", [True, False, None]), ("arr", ARRAYS)):
+        if rng.random() < 0.85:
+            doc[name] = rng.choice(pool)
+    doc["bio"] = " ".join(rng.sample(WORDS, rng.randint(1, 3)))
+    if rng.random() < 0.8:
+        doc["geometry"] = {"type": "Point",
+                           "coordinates": [10 + rng.randint(0, 20) / 100,
+                                           59 + rng.randint(0, 20) / 100]}
+    return doc
+
+
+def make_vector(rng):
+    return [float(rng.randint(-3, 3)) for _ in range(3)]
+
+
+def base_docs(seed):
+    rng = random.Random(seed)
+    return {k: (make_doc(rng, k), make_vector(rng)) for k in KEYS}
+
+
+def load(db, docs, edges=True):
+    for k, (doc, vec) in docs.items():
+        db.put(f"t/{k}", json.dumps(doc))
+        db.put_vector(f"t/{k}", "emb", vec)
+    if edges:
+        rng = random.Random(len(docs))
+        for n, k in enumerate(KEYS):
+            for to in rng.sample(KEYS, 2):
+                db.link_meta(f"t/{k}", f"t/{to}", "e",
+                             json.dumps({"w": ANY[(n * 7 + len(to)) % len(ANY)]}))
+
+
+def answer(call):
+    """Rows as (slug, payload) pairs, or the error's class and text."""
+    try:
+        return ("ok", [(h.slug, h.payload) for h in call()])
+    except Exception as e:  # noqa: BLE001 - an error is an answer to compare
+        return ("error", f"{type(e).__name__}: {e}")
+
+
+# ---- reads: the shapes ----
+
+def gen_any(rng):
+    return rng.choice(ANY)
+
+
+def gen_num(rng):
+    return rng.choice(INTS + FLOATS)
+
+
+def gen_text(rng):
+    return rng.choice(TEXTS + ["%a%", "a%", "%", "ph", "ALP%", "Zoë"])
+
+
+def gen_word(rng):
+    return rng.choice(WORDS + ["chess club", "nothing", "it's"])
+
+
+def gen_count(rng):
+    return rng.choice([0, 1, 2, 5, 100, 2.7, 2**63, 2**64 - 1])
+
+
+def gen_vector(rng):
+    v = [rng.choice([1.0, 0.0, -1.0, 0.5, 2, -3, 0.1]) for _ in range(3)]
+    if all(x == 0 for x in v):
+        v[0] = 1
+    return v
+
+
+def gen_key(rng):
+    return rng.choice(KEYS + ["nope", "it's", "k1' OR '1'='1"])
+
+
+def gen_k(rng):
+    return rng.choice([1, 2, 3, 12, 2.5])
+
+
+SELECT_T = "SELECT _key FROM t WHERE {} ORDER BY _key"
+# (template, value generators, index-bound): an index-bound shape is compared within one
+# database only: its answer with the index differs from the one without by design (nearest
+# vectors approximate, BM25 and SEARCH match nothing without theirs).
+READS = [
+    (SELECT_T.format("i = {0}"), [gen_any], False),
+    (SELECT_T.format("f = {0}"), [gen_any], False),
+    (SELECT_T.format("s = {0}"), [gen_any], False),
+    (SELECT_T.format("b = {0}"), [gen_any], False),
+    (SELECT_T.format("arr = {0}"), [gen_any], False),
+    (SELECT_T.format("s != {0}"), [gen_any], False),
+    (SELECT_T.format("i <> {0} AND b = {1}"), [gen_any, gen_any], False),
+    (SELECT_T.format("i > {0}"), [gen_num], False),
+    (SELECT_T.format("f <= {0}"), [gen_num], False),
+    (SELECT_T.format("i >= {0} AND i < {1}"), [gen_num, gen_num], False),
+    (SELECT_T.format("i IN ({0}, {1})"), [gen_any, gen_any], False),
+    (SELECT_T.format("s NOT IN ({0}, {1})"), [gen_any, gen_any], False),
+    (SELECT_T.format("i BETWEEN {0} AND {1}"), [gen_num, gen_num], False),
+    (SELECT_T.format("s LIKE {0}"), [gen_text], False),
+    (SELECT_T.format("s ILIKE {0}"), [gen_text], False),
+    (SELECT_T.format("arr @> {0}"), [gen_any], False),
+    (SELECT_T.format("i = ANY({0})"), [gen_any], False),
+    (SELECT_T.format("_key = {0}"), [gen_key], False),
+    (SELECT_T.format("i = {0} OR s = {1}"), [gen_any, gen_any], False),
+    (SELECT_T.format("NOT (f = {0})"), [gen_any], False),
+    (SELECT_T.format("s = {0} AND i > {1}"), [gen_any, gen_num], False),
+    ("SELECT _key FROM t WHERE _key = {0}", [gen_key], False),
+    ("SELECT _key, i FROM t ORDER BY _key LIMIT {0} OFFSET {1}", [gen_count, gen_count], False),
+    ("SELECT _key, i FROM t WHERE i > {0} ORDER BY i, _key LIMIT {1}", [gen_num, gen_count],
+     False),
+    ("SELECT _key FROM t WHERE VECTOR_NEAR(emb, {0}, {1})", [gen_vector, gen_k], True),
+    ("SELECT _key FROM t WHERE VECTOR_NEAR(emb, {0}, 3)", [gen_vector], True),
+    ("SELECT _key FROM t WHERE ST_DWITHIN(geometry, POINT({0} {1}), {2}) ORDER BY _key",
+     [lambda r: r.choice([10, 10.1, 10.25, -10]), lambda r: r.choice([59, 59.1, 59.2]),
+      lambda r: r.choice([0, 1000, 5000, 20000.5])], False),
+    (SELECT_T.format("BM25(bio, {0}) > 0"), [gen_word], True),
+    ("SELECT _key FROM t ORDER BY BM25(bio, {0}) DESC LIMIT 3", [gen_word], True),
+    (SELECT_T.format("SEARCH({0})"), [gen_word], True),
+    ("SELECT b._key FROM MATCH (a:t)-[:e]->(b) WHERE a._key = {0} ORDER BY b._key",
+     [gen_key], False),
+    ("SELECT a._key, b._key FROM MATCH (a:t)-[k:e]->(b) WHERE k.w = {0} "
+     "ORDER BY a._key", [gen_any], False),
+    ("SELECT s, COUNT(*) AS n FROM t GROUP BY s HAVING COUNT(*) > {0} ORDER BY s",
+     [lambda r: r.choice([0, 1, 0.5, 2**63])], False),
+]
+
+# (template, value generator, collection it writes); `w` starts empty.
+WRITES = [
+    ("INSERT INTO w (_key, v) VALUES ('x', {0})", [gen_any]),
+    ("INSERT INTO w (_key, v, u) VALUES ({0}, {1}, {2})",
+     [lambda r: r.choice(["a", "it's", "zoë", "b\\c"]), gen_any, gen_any]),
+    ("UPDATE t SET v = {0} WHERE _key = 'k1'", [gen_any]),
+    ("UPDATE t SET v = {0}, s = {1} WHERE i = {2}", [gen_any, gen_any, gen_any]),
+    ("DELETE FROM t WHERE s = {0}", [gen_any]),
+    ("INSERT ('t/k1')-[:p {{w: {0}}}]->('t/k2')", [gen_any]),
+]
+
+
+def make_read_dbs(seed):
+    docs = base_docs(seed)
+    plain = DB()
+    load(plain, docs)
+    indexed = DB()
+    load(indexed, docs)
+    for spec in INDEX_KINDS:
+        indexed.execute(f"CREATE INDEX ON t USING {spec}")
+    return plain, indexed
+
+
+def read_roads(db, template, values, prepared):
+    """Every road's answer to one read: name -> answer."""
+    out = {}
+    params_text = fill(template, values, True)
+    if all(literal(v) is not None for v in values):
+        text = fill(template, values, False)
+        out["literal"] = answer(lambda: db.query(text))
+        out["literal again"] = answer(lambda: db.query(text))
+    out["params"] = answer(lambda: db.query(params_text, list(values)))
+    out["params again"] = answer(lambda: db.query(params_text, list(values)))
+    if params_text not in prepared:
+        prepared[params_text] = db.prepare(params_text)
+    stmt = prepared[params_text]
+    out["prepared"] = answer(lambda: db.query_prepared(stmt, list(values)))
+    out["prepared again"] = answer(lambda: db.query_prepared(stmt, list(values)))
+    out["prepared new"] = answer(lambda: db.query_prepared(db.prepare(params_text), list(values)))
+    return out
+
+
+def check_roads(roads, what):
+    first_name, first = next(iter(roads.items()))
+    for name, got in roads.items():
+        if got[0] != "ok":
+            raise Mismatch(f"{what}: {name} failed: {got[1]}")
+        if got != first:
+            raise Mismatch(f"{what}: {name} answered {got[1]!r}, {first_name} {first[1]!r}")
+    return first
+
+
+def read_case_fails(seed, cases):
+    """The first mismatch of these (template index, values) cases, run in order on fresh
+    databases (kept compiles carry from one case to the next), or None."""
+    plain, indexed = make_read_dbs(seed)
+    kept = ({}, {})
+    try:
+        for n, values in cases:
+            template, _, approximate = READS[n]
+            answers = []
+            for db, prepared, name in ((plain, kept[0], "plain"), (indexed, kept[1], "indexed")):
+                answers.append(check_roads(read_roads(db, template, values, prepared),
+                                           f"{name} {template} {values!r}"))
+            if not approximate and answers[0] != answers[1]:
+                raise Mismatch(f"{template} {values!r}: without indexes {answers[0][1]!r}, "
+                               f"with {answers[1][1]!r}")
+        return None
+    except Mismatch as e:
+        return str(e)
+    finally:
+        plain.close()
+        indexed.close()
+
+
+def dump(db):
+    """Every document of t and w without its times, and every edge, as text."""
+    docs = {}
+    for slug in sorted(db.all_slugs()):
+        doc = json.loads(db.get(slug))
+        for k in TIME_KEYS:
+            doc.pop(k, None)
+        docs[slug] = doc
+        docs[slug + " edges"] = sorted((e.edge_type, e.to_slug, e.meta_json or "")
+                                       for e in db.edges_from(slug))
+    return json.dumps(docs, sort_keys=True)
+
+
+def write_case_fails(seed, cases):
+    """The first mismatch of these write cases, or None: each runs on a database per road
+    (literal, parameters as a list, as a tuple), and all must end alike."""
+    docs = base_docs(seed)
+    dbs = {name: DB() for name in ("literal", "params", "tuple")}
+    try:
+        for db in dbs.values():
+            load(db, docs)
+        for n, values in cases:
+            template, _ = WRITES[n]
+            counts = {}
+            for name, db in dbs.items():
+                if name == "literal" and not all(literal(v) is not None for v in values):
+                    continue
+                try:
+                    if name == "literal":
+                        counts[name] = db.execute(fill(template, values, False))
+                    else:
+                        args = list(values) if name == "params" else tuple(values)
+                        counts[name] = db.execute(fill(template, values, True), args)
+                except Exception as e:  # noqa: BLE001 - an error is a mismatch here
+                    return f"{template} {values!r}: {name} failed: {type(e).__name__}: {e}"
+            if len(set(counts.values())) != 1:
+                return f"{template} {values!r}: row counts {counts}"
+            if "literal" not in counts:
+                # The literal road skipped this one: it takes the parameters' write.
+                dbs["literal"].execute(fill(template, values, True), list(values))
+            texts = {name: dump(db) for name, db in dbs.items()}
+            if len(set(texts.values())) != 1:
+                return f"{template} {values!r}: the databases differ: {texts}"
+        return None
+    finally:
+        for db in dbs.values():
+            db.close()
+
+
+def shrink_and_report(kind, seed, cases, fails):
+    small = drop_while_failing(cases, lambda c: fails(seed, c) is not None)
+    lines = [f"QV_PREP_SEED={SEED}: {kind} over documents of seed {seed}, {len(small)} case(s):"]
+    for n, values in small:
+        table = READS if kind == "reads" else WRITES
+        lines.append(f"  {table[n][0]!r} with {values!r}")
+    lines.append(fails(seed, small))
+    pytest.fail("\n".join(lines))
+
+
+def test_parameters_answer_as_literals():
+    rng = random.Random(SEED)
+    deadline = time.monotonic() + SECONDS / 2
+    compared = 0
+    rounds = 0
+    while time.monotonic() < deadline or rounds == 0:
+        rounds += 1
+        seed = rng.randrange(1 << 30)
+        reads = [(n, [g(rng) for g in READS[n][1]])
+                 for n in (rng.randrange(len(READS)) for _ in range(60))]
+        failure = read_case_fails(seed, reads)
+        if failure is not None:
+            shrink_and_report("reads", seed, reads, read_case_fails)
+        writes = [(n, [g(rng) for g in WRITES[n][1]])
+                  for n in (rng.randrange(len(WRITES)) for _ in range(12))]
+        failure = write_case_fails(seed, writes)
+        if failure is not None:
+            shrink_and_report("writes", seed, writes, write_case_fails)
+        compared += len(reads) + len(writes)
+    assert compared >= 200, f"only {compared} statements compared"
+
+
+# ---- changes under prepared statements ----
+
+# (text, value generators, model): the model answers from the documents of t, where cheap.
+def eq_model(field):
+    def rows(docs, values):
+        v = values[0]
+        return [k for k in sorted(docs) if field in docs[k] and same(docs[k][field], v)]
+    return rows
+
+
+def same(a, b):
+    """Equality as a collection SELECT tests it, for the scalars the model is used with."""
+    if isinstance(a, bool) or isinstance(b, bool):
+        return type(a) is type(b) and a == b
+    if isinstance(a, (int, float)) and isinstance(b, (int, float)):
+        return a == b
+    return type(a) is type(b) and a == b
+
+
+def gt_model(docs, values):
+    v = values[0]
+    return [k for k in sorted(docs) if number(docs[k].get("i")) and docs[k]["i"] > v]
+
+
+def number(x):
+    return isinstance(x, (int, float)) and not isinstance(x, bool)
+
+
+def key_rows(keys):
+    return [(f"t/{k}", json.dumps({"_key": k}, separators=(",", ":"), ensure_ascii=False))
+            for k in keys]
+
+
+def gen_scalar(rng):
+    return rng.choice(SCALARS)
+
+
+PREPARED = [
+    ("SELECT _key FROM t WHERE i = {0} ORDER BY _key", [gen_scalar], eq_model("i")),
+    ("SELECT _key FROM t WHERE s = {0} ORDER BY _key", [gen_scalar], eq_model("s")),
+    ("SELECT _key FROM t WHERE f = {0} ORDER BY _key", [gen_scalar], eq_model("f")),
+    ("SELECT _key FROM t WHERE i > {0} ORDER BY _key", [gen_num], gt_model),
+    ("SELECT _key FROM t WHERE _key = {0}", [gen_key],
+     lambda docs, v: [v[0]] if v[0] in docs else []),
+    ("SELECT _key, i FROM t WHERE i > {0} ORDER BY i LIMIT {1}", [gen_num, gen_count], None),
+    ("SELECT _key FROM t WHERE i IN ({0}, {1}) ORDER BY _key", [gen_scalar, gen_scalar], None),
+    ("SELECT _key FROM t WHERE i BETWEEN {0} AND {1} ORDER BY _key", [gen_num, gen_num], None),
+    ("SELECT COUNT(*) AS n FROM t WHERE i >= {0}", [gen_num], None),
+    ("SELECT _key FROM t WHERE s LIKE {0} ORDER BY _key", [gen_text], None),
+    ("SELECT _key FROM t WHERE s ILIKE {0} ORDER BY _key", [gen_text], None),
+    ("SELECT _key FROM t WHERE VECTOR_NEAR(emb, {0}, 3)", [gen_vector], None),
+    ("SELECT _key FROM t WHERE BM25(bio, {0}) > 0 ORDER BY _key", [gen_word], None),
+    ("SELECT _key FROM t ORDER BY BM25(bio, {0}) DESC LIMIT 3", [gen_word], None),
+    ("SELECT _key FROM t WHERE SEARCH({0}) ORDER BY _key", [gen_word], None),
+    ("SELECT _key FROM t WHERE ST_DWITHIN(geometry, POINT({0} {1}), {2}) ORDER BY _key",
+     [lambda r: r.choice([10.05, 10.1]), lambda r: r.choice([59.05, 59.1]),
+      lambda r: r.choice([3000, 8000])], None),
+    ("SELECT _key, ST_DISTANCE(geometry, POINT({0} {1})) AS m FROM t "
+     "ORDER BY ST_DISTANCE(geometry, POINT({0} {1})) ASC LIMIT 3",
+     [lambda r: r.choice([10.05, 10.1]), lambda r: r.choice([59.05, 59.1])], None),
+    ("SELECT b._key FROM MATCH (a:t)-[:e]->(b) WHERE a._key = {0} ORDER BY b._key",
+     [gen_key], None),
+    ("SELECT * FROM mv WHERE i >= {0} ORDER BY _key", [gen_num], None),
+    ("SELECT * FROM tab WHERE n = {0} ORDER BY _key", [gen_scalar], None),
+    ("SELECT * FROM tab WHERE m >= {0} ORDER BY _key", [gen_num], None),
+    ("SELECT s, COUNT(*) AS n FROM t WHERE i > {0} GROUP BY s ORDER BY s", [gen_num], None),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:t)-[:e]->(b)-[:e]->(c) WHERE a._key = {0}", [gen_key],
+     "chains"),
+    ("SELECT a._key, COUNT(*) AS n FROM MATCH (a:t)-[:e]->(b:t) WHERE a._key IN ({0}, {1}) "
+     "GROUP BY a._key ORDER BY a._key", [gen_key, gen_key], "starts"),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:t)-[:e]->(b:t)", [], "hops"),
+]
+
+
+def gen_doc_step(rng):
+    key = rng.choice(KEYS + [f"n{rng.randrange(40)}"])
+    return ("put", key, make_doc(rng, key), make_vector(rng))
+
+
+def gen_sql_write(rng):
+    r = rng.random()
+    key = rng.choice(KEYS)
+    v = gen_scalar(rng)
+    if r < 0.3:
+        return ("sql", f"UPDATE t SET i = {fill('{0}', [v], True)} WHERE _key = '{key}'", [v])
+    if r < 0.5:
+        return ("sql", f"DELETE FROM t WHERE _key = '{key}'", [])
+    if r < 0.7:
+        return ("sql", "INSERT INTO t (_key, i, s, bio) VALUES ($1, $2, $3, 'chess club')",
+                [f"q{rng.randrange(20)}", gen_scalar(rng), rng.choice(TEXTS)])
+    if r < 0.85:
+        return ("sql", "UPDATE t SET s = $1 WHERE i = $2", [rng.choice(TEXTS), gen_scalar(rng)])
+    return ("sql", "INSERT INTO tab (_key, n) VALUES ($1, $2)",
+            [f"r{rng.randrange(10)}", gen_scalar(rng)])
+
+
+def gen_edge_step(rng):
+    a, b = rng.sample(KEYS, 2)
+    return rng.choice([("link", a, b), ("unlink", a, b),
+                       ("sql", f"INSERT ('t/{a}')-[:e]->('t/{b}')", []),
+                       ("sql", f"DELETE ('t/{a}')-[:e]->('t/{b}')", [])])
+
+
+def gen_change(rng):
+    r = rng.random()
+    if r < 0.12:
+        return gen_edge_step(rng)
+    if r < 0.14:
+        return ("txn", [gen_edge_step(rng) for _ in range(2)], rng.choice(["COMMIT", "ROLLBACK", "fail"]))
+    r = rng.random()
+    if r < 0.25:
+        return gen_doc_step(rng)
+    if r < 0.3:
+        return ("remove", rng.choice(KEYS))
+    if r < 0.45:
+        return gen_sql_write(rng)
+    if r < 0.6:
+        return ("ddl", f"{rng.choice(['CREATE', 'DROP'])} INDEX "
+                       f"{'IF EXISTS ' if rng.random() < 0.5 else ''}ON t USING "
+                       f"{rng.choice(INDEX_KINDS)}".replace("CREATE INDEX IF EXISTS", "CREATE INDEX"))
+    if r < 0.7:
+        inner = [gen_sql_write(rng) for _ in range(rng.randint(1, 3))]
+        end = rng.choice(["COMMIT", "ROLLBACK", "fail"])
+        return ("txn", inner, end)
+    if r < 0.73:
+        return ("ddl", "COMPACT")
+    if r < 0.76:
+        return ("bulk", rng.randrange(1 << 30), rng.choice([50, 400]))
+    if r < 0.79:
+        return ("empty",)
+    if r < 0.88:
+        return ("ddl", rng.choice([
+            "CREATE MATERIALIZED VIEW mv AS SELECT * FROM t WHERE i >= 2",
+            "REFRESH VIEW mv", "DROP TABLE mv"]))
+    return ("ddl", rng.choice([
+        "CREATE TABLE tab (n INTEGER, s TEXT)", "ALTER TABLE tab RENAME COLUMN n TO m",
+        "ALTER TABLE tab RENAME COLUMN m TO n", "ALTER TABLE tab ALTER COLUMN n TYPE REAL",
+        "ALTER TABLE tab ALTER COLUMN m TYPE TEXT", "ALTER TABLE tab DROP COLUMN s",
+        "DROP TABLE tab", "CREATE INDEX ON tab USING btree (n)"]))
+
+
+class Changes:
+    """A durable database and the documents of t as the model holds them."""
+
+    def __init__(self, path, seed):
+        self.db = DB(path)
+        self.docs = {}
+        for k, (doc, vec) in base_docs(seed).items():
+            self.put(k, doc, vec)
+        load_edges(self.db)
+
+    def put(self, key, doc, vec):
+        self.db.put(f"t/{key}", json.dumps(doc))
+        self.db.put_vector(f"t/{key}", "emb", vec)
+        self.docs[key] = doc
+
+    def sql(self, text, params):
+        """A SQL write, the model following what it must have done; False when refused."""
+        try:
+            self.db.execute(text, params) if params else self.db.execute(text)
+        except Exception:  # noqa: BLE001 - a refused write changes nothing
+            return False
+        return True
+
+    def step(self, st):
+        kind = st[0]
+        if kind == "put":
+            self.put(st[1], st[2], st[3])
+        elif kind == "remove":
+            if self.db.contains(f"t/{st[1]}"):
+                self.db.remove(f"t/{st[1]}")
+            self.docs.pop(st[1], None)
+        elif kind == "sql":
+            self.sql(st[1], st[2])
+        elif kind == "link":
+            if self.db.contains(f"t/{st[1]}") and self.db.contains(f"t/{st[2]}"):
+                self.db.link(f"t/{st[1]}", f"t/{st[2]}", "e")
+        elif kind == "unlink":
+            with contextlib.suppress(Exception):
+                self.db.unlink(f"t/{st[1]}", f"t/{st[2]}", "e")
+        elif kind == "ddl":
+            self.sql(st[1], [])
+        elif kind == "txn":
+            self.db.execute("BEGIN")
+            for inner in st[1]:
+                if inner[0] == "sql":
+                    self.sql(inner[1], inner[2])
+                else:
+                    self.step(inner)
+            if st[2] == "fail":
+                self.db.execute("DROP TABLE nope")
+                with pytest.raises(Exception):
+                    self.db.execute("COMMIT")
+            else:
+                # A held write the table refuses fails the COMMIT, which applies nothing.
+                self.sql(st[2], [])
+        elif kind == "bulk":
+            rng = random.Random(st[1])
+            for n in range(st[2]):
+                self.put(f"b{n}", make_doc(rng, f"b{n}"), make_vector(rng))
+        elif kind == "empty":
+            self.db.execute("DELETE FROM t")
+            for k, (doc, vec) in base_docs(len(self.docs)).items():
+                self.put(k, doc, vec)
+        self.resync()
+
+    def resync(self):
+        """SQL writes change documents the model cannot foresee cheaply (UPDATE … WHERE i =
+        $2 compares as the engine does): the model takes t back from get, which other tests
+        hold to the stored documents."""
+        self.docs = {}
+        for slug in self.db.all_slugs():
+            if slug.startswith("t/"):
+                doc = json.loads(self.db.get(slug))
+                if doc.get("_collection") == "t":
+                    self.docs[slug[2:]] = doc
+
+
+def graph_model(db, kind, values):
+    """What a MATCH count must answer, from the edges the edge methods read."""
+    nodes = {slug for slug in db.all_slugs()
+             if json.loads(db.get(slug)).get("_collection") == "t"}
+
+    def targets(slug):
+        return [e.to_slug for e in db.edges_from(slug) if e.edge_type == "e" and e.to_slug in
+                db.all_slugs()]
+
+    if kind == "chains":
+        start = f"t/{values[0]}"
+        n = sum(len(targets(b)) for b in targets(start)) if start in nodes else 0
+        return [("", json.dumps({"n": n}, separators=(",", ":")))]
+    if kind == "hops":
+        n = sum(1 for a in nodes for b in targets(a) if b in nodes)
+        return [("", json.dumps({"n": n}, separators=(",", ":")))]
+    rows = []
+    for key in sorted(set(values)):
+        slug = f"t/{key}"
+        if slug in nodes:
+            n = sum(1 for b in targets(slug) if b in nodes)
+            if n:
+                rows.append(("", json.dumps({"a._key": key, "n": n}, separators=(",", ":"))))
+    return rows
+
+
+def load_edges(db):
+    for n, k in enumerate(KEYS):
+        db.link(f"t/{k}", f"t/{KEYS[(n * 5 + 1) % len(KEYS)]}", "e")
+
+
+def changes_fail(seed, steps, probes):
+    """Runs the steps on a fresh durable database with the prepared statements made first;
+    after each step the probes (statement index, values) run on every road. The first
+    mismatch, or None."""
+    with tempfile.TemporaryDirectory() as path:
+        state = Changes(path, seed)
+        try:
+            stmts = [state.db.prepare(fill(t, [None] * len(g), True)) for t, g, _ in PREPARED]
+            fresh = 0
+            for at, st in enumerate([None] + steps):
+                if st is not None:
+                    state.step(st)
+                for n, values in probes:
+                    template, _, model = PREPARED[n]
+                    fresh += 1
+                    what = f"after step {at} {st!r}: {template} {values!r}"
+                    roads = {"prepared": answer(
+                        lambda: state.db.query_prepared(stmts[n], list(values)))}
+                    params_text = fill(template, values, True)
+                    roads["params"] = answer(lambda: state.db.query(params_text, list(values)))
+                    if all(literal(v) is not None for v in values):
+                        # A comment makes the text new: nothing kept for it answers.
+                        text = fill(template, values, False) + f" /* {fresh} */"
+                        roads["literal"] = answer(lambda: state.db.query(text))
+                    first = roads["prepared"]
+                    for name, got in roads.items():
+                        if got != first:
+                            return f"{what}: {name} answered {got[1]!r}, prepared {first[1]!r}"
+                    if model is not None:
+                        if first[0] != "ok":
+                            return f"{what}: failed on every road: {first[1]}"
+                        if isinstance(model, str):
+                            want = graph_model(state.db, model, values)
+                        else:
+                            want = key_rows(model(state.docs, values))
+                        if first[1] != want:
+                            return f"{what}: answered {first[1]!r}, the model {want!r}"
+            return None
+        finally:
+            state.db.close()
+
+
+def test_prepared_statements_follow_the_database():
+    rng = random.Random(SEED + 1)
+    deadline = time.monotonic() + SECONDS / 2
+    compared = 0
+    rounds = 0
+    while time.monotonic() < deadline or rounds == 0:
+        rounds += 1
+        seed = rng.randrange(1 << 30)
+        steps = [gen_change(rng) for _ in range(25)]
+        probes = [(n, [g(rng) for g in PREPARED[n][1]]) for n in range(len(PREPARED))]
+        probes += [(n, [g(rng) for g in PREPARED[n][1]])
+                   for n in (rng.randrange(len(PREPARED)) for _ in range(10))]
+        failure = changes_fail(seed, steps, probes)
+        if failure is not None:
+            small = drop_while_failing(steps, lambda s: changes_fail(seed, s, probes) is not None)
+            few = drop_while_failing(probes, lambda p: changes_fail(seed, small, p) is not None)
+            lines = [f"QV_PREP_SEED={SEED}: documents of seed {seed}, steps:"]
+            lines += [f"  {st!r}" for st in small]
+            lines += ["probes:"] + [f"  {PREPARED[n][0]!r} with {v!r}" for n, v in few]
+            lines.append(changes_fail(seed, small, few))
+            pytest.fail("\n".join(lines))
+        compared += (len(steps) + 1) * len(probes)
+    assert compared >= 500, f"only {compared} prepared answers compared"
