@@ -702,3 +702,55 @@ def test_prepared_statements_follow_the_database():
             pytest.fail("\n".join(lines))
         compared += (len(steps) + 1) * len(probes)
     assert compared >= 500, f"only {compared} prepared answers compared"
+
+
+# (template, values, what the literal road says, what the parameter roads say)
+REFUSED = [
+    ("SELECT _key FROM t WHERE i > {0}", ["a"], "range comparison needs a number",
+     r"parameter \$1: expected number"),
+    ("SELECT _key FROM t WHERE i <= {0}", [None], "range comparison needs a number",
+     r"parameter \$1: expected number"),
+    ("SELECT _key FROM t WHERE i BETWEEN {0} AND {1}", [1, True], "expected number",
+     r"parameter \$2: expected number"),
+    ("SELECT _key FROM t LIMIT {0}", ["2"], "expected number", r"parameter \$1: expected number"),
+    ("SELECT _key FROM t LIMIT 1 OFFSET {0}", [-1], "expected non-negative integer, got -1",
+     "expected non-negative integer, got -1"),
+    ("SELECT _key FROM t WHERE s LIKE {0}", [5], "expected string literal",
+     r"parameter \$1: expected string"),
+    ("SELECT _key FROM t WHERE BM25(bio, {0}) > 0", [False], "expected string literal",
+     r"parameter \$1: expected string"),
+    ("SELECT _key FROM t WHERE SEARCH({0})", [1.5], "expected string literal",
+     r"parameter \$1: expected string"),
+    ("SELECT _key FROM t WHERE VECTOR_NEAR(emb, {0}, 2)", [[1.0, 2.0]],
+     "vector has 2 components", "vector has 2 components"),
+    ("SELECT _key FROM t WHERE ST_DWITHIN(geometry, POINT({0} 59), 10)", ["10"],
+     "expected number", r"parameter \$1: expected number"),
+]
+
+
+@pytest.mark.parametrize("template,values,literal_error,param_error", REFUSED)
+def test_refused_shapes_fail_alike(template, values, literal_error, param_error):
+    """A value a place does not take is refused on every road, by name, before any row."""
+    db = DB()
+    load(db, base_docs(1))
+    db.execute("CREATE INDEX ON t USING bm25 (bio)")
+    text = fill(template, values, True)
+    stmt = db.prepare(text)
+    for _ in range(2):  # the second run meets what the first kept
+        with pytest.raises(OSError, match=literal_error):
+            db.query(fill(template, values, False))
+        with pytest.raises(OSError, match=param_error):
+            db.query(text, values)
+        with pytest.raises(OSError, match=param_error):
+            db.query_prepared(stmt, values)
+
+
+def test_a_dict_is_no_parameter():
+    db = DB()
+    load(db, base_docs(1), edges=False)
+    text = "SELECT _key FROM t WHERE i = $1"
+    for run in (lambda: db.query(text, [{"a": 1}]),
+                lambda: db.query_prepared(db.prepare(text), [{"a": 1}]),
+                lambda: db.execute("UPDATE t SET v = $1 WHERE _key = 'k1'", [{"a": 1}])):
+        with pytest.raises(TypeError, match="parameter must be str, int, float, bool, None"):
+            run()
