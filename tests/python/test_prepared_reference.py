@@ -51,7 +51,7 @@ KEYS = [f"k{i}" for i in range(12)]
 INTS = [0, 1, -1, 7, 42, 2**53, 2**53 + 1, -(2**53) - 1, 2**63 - 1, 2**63, 2**64 - 1, -(2**63)]
 FLOATS = [0.0, -0.0, 1.5, -2.25, 0.1, 7.0, 9007199254740992.0, 1e-7, 1e20]
 TEXTS = ["alpha", "it's", "back\\slash", 'say "hi"', "zoë", "日本", "x%y", "",
-         "' OR 1=1 --", "$1", "alpha beta", "ALPHA"]
+         "' OR 1=1 --", "$1", "alpha beta", "ALPHA", '{"a": 1}', " [1, 2] "]
 WORDS = ["chess", "club", "piano", "river", "stone", "zoë"]
 ARRAYS = [[1, 2], [1.5, -0.0], ["alpha", 1], [], [[1], "x"], [2**63, -1]]
 SCALARS = INTS + FLOATS + TEXTS + [True, False, None]
@@ -241,6 +241,12 @@ WRITES = [
     ("UPDATE t SET v = {0}, s = {1} WHERE i = {2}", [gen_any, gen_any, gen_any]),
     ("DELETE FROM t WHERE s = {0}", [gen_any]),
     ("INSERT ('t/k1')-[:p {{w: {0}}}]->('t/k2')", [gen_any]),
+    ("UPDATE t SET v = {0} WHERE _key = {1}", [gen_any, gen_key]),
+    ("DELETE FROM t WHERE _key = {0}", [gen_key]),
+    ("INSERT INTO w (_key, v) VALUES ({0}, {1}), ({2}, {3})",
+     [gen_key, gen_any, lambda r: r.choice(["y1", "zoë"]), gen_any]),
+    ("UPDATE ('t/k1')-[:e]->('t/k2') SET w = {0}", [gen_any]),
+    ("MATCH (p:t) WHERE p.i = {0} INSERT (p)-[:m {{w: {1}}}]->('t/k0')", [gen_any, gen_any]),
 ]
 
 
@@ -315,16 +321,26 @@ def dump(db):
         for k in TIME_KEYS:
             doc.pop(k, None)
         docs[slug] = doc
-        docs[slug + " edges"] = sorted((e.edge_type, e.to_slug, e.meta_json or "")
+        docs[slug + " edges"] = sorted((e.edge_type, e.to_slug or "", e.meta_json or "")
                                        for e in db.edges_from(slug))
     return json.dumps(docs, sort_keys=True)
 
 
+def json_looking(v):
+    """A text an INSERT literal stores as the JSON it reads as; a parameter stays a text."""
+    return isinstance(v, str) and v.strip()[:1] in ("{", "[")
+
+
+def writable(values):
+    return all(literal(v) is not None and not json_looking(v) for v in values)
+
+
 def write_case_fails(seed, cases):
     """The first mismatch of these write cases, or None: each runs on a database per road
-    (literal, parameters as a list, as a tuple), and all must end alike."""
+    (literal, parameters as a list, as a tuple, and as a list inside BEGIN … COMMIT), and
+    all must end alike; a value the first template writes must read back as it was passed."""
     docs = base_docs(seed)
-    dbs = {name: DB() for name in ("literal", "params", "tuple")}
+    dbs = {name: DB() for name in ("literal", "params", "tuple", "transaction")}
     try:
         for db in dbs.values():
             load(db, docs)
@@ -332,11 +348,15 @@ def write_case_fails(seed, cases):
             template, _ = WRITES[n]
             counts = {}
             for name, db in dbs.items():
-                if name == "literal" and not all(literal(v) is not None for v in values):
+                if name == "literal" and not writable(values):
                     continue
                 try:
                     if name == "literal":
                         counts[name] = db.execute(fill(template, values, False))
+                    elif name == "transaction":
+                        db.execute("BEGIN")
+                        db.execute(fill(template, values, True), list(values))
+                        counts[name] = db.execute("COMMIT")
                     else:
                         args = list(values) if name == "params" else tuple(values)
                         counts[name] = db.execute(fill(template, values, True), args)
@@ -350,10 +370,29 @@ def write_case_fails(seed, cases):
             texts = {name: dump(db) for name, db in dbs.items()}
             if len(set(texts.values())) != 1:
                 return f"{template} {values!r}: the databases differ: {texts}"
+            if n == 0 and not is_vector(values[0]):
+                stored = json.loads(dbs["params"].get("w/x")).get("v", "missing")
+                if not same_value(stored, values[0]):
+                    return f"{template} {values!r}: stored {stored!r}"
         return None
     finally:
         for db in dbs.values():
             db.close()
+
+
+def is_vector(v):
+    """A list a write stores as a vector, outside the document."""
+    return isinstance(v, list) and v and all(
+        isinstance(e, (int, float)) and not isinstance(e, bool) for e in v)
+
+
+def same_value(a, b):
+    """Equal as JSON values, -0.0 apart from 0.0 and integers apart from floats."""
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(same_value(x, y) for x, y in zip(a, b))
+    if isinstance(a, float) and isinstance(b, float):
+        return a == b and math.copysign(1, a) == math.copysign(1, b)
+    return type(a) is type(b) and a == b
 
 
 def shrink_and_report(kind, seed, cases, fails):
