@@ -451,6 +451,36 @@ def gt_model(docs, values):
     return [k for k in sorted(docs) if number(docs[k].get("i")) and docs[k]["i"] > v]
 
 
+def in_model(docs, values):
+    return [k for k in sorted(docs)
+            if "i" in docs[k] and any(same(docs[k]["i"], v) for v in values)]
+
+
+def between_model(docs, values):
+    lo, hi = values
+    return [k for k in sorted(docs) if number(docs[k].get("i")) and lo <= docs[k]["i"] <= hi]
+
+
+def count_model(docs, values):
+    n = sum(1 for d in docs.values() if number(d.get("i")) and d["i"] >= values[0])
+    return [("", json.dumps({"n": n}, separators=(",", ":")))]
+
+
+def like_model(docs, values):
+    """LIKE tests containment: the pattern's pieces between % occur in the text in order."""
+    pieces = [p for p in values[0].split("%") if p]
+
+    def holds(text):
+        at = 0
+        for piece in pieces:
+            found = text.find(piece, at)
+            if found < 0:
+                return False
+            at = found + len(piece)
+        return True
+    return [k for k in sorted(docs) if isinstance(docs[k].get("s"), str) and holds(docs[k]["s"])]
+
+
 def number(x):
     return isinstance(x, (int, float)) and not isinstance(x, bool)
 
@@ -472,10 +502,12 @@ PREPARED = [
     ("SELECT _key FROM t WHERE _key = {0}", [gen_key],
      lambda docs, v: [v[0]] if v[0] in docs else []),
     ("SELECT _key, i FROM t WHERE i > {0} ORDER BY i LIMIT {1}", [gen_num, gen_count], None),
-    ("SELECT _key FROM t WHERE i IN ({0}, {1}) ORDER BY _key", [gen_scalar, gen_scalar], None),
-    ("SELECT _key FROM t WHERE i BETWEEN {0} AND {1} ORDER BY _key", [gen_num, gen_num], None),
-    ("SELECT COUNT(*) AS n FROM t WHERE i >= {0}", [gen_num], None),
-    ("SELECT _key FROM t WHERE s LIKE {0} ORDER BY _key", [gen_text], None),
+    ("SELECT _key FROM t WHERE i IN ({0}, {1}) ORDER BY _key", [gen_scalar, gen_scalar],
+     in_model),
+    ("SELECT _key FROM t WHERE i BETWEEN {0} AND {1} ORDER BY _key", [gen_num, gen_num],
+     between_model),
+    ("SELECT COUNT(*) AS n FROM t WHERE i >= {0}", [gen_num], count_model),
+    ("SELECT _key FROM t WHERE s LIKE {0} ORDER BY _key", [gen_text], like_model),
     ("SELECT _key FROM t WHERE s ILIKE {0} ORDER BY _key", [gen_text], None),
     ("SELECT _key FROM t WHERE VECTOR_NEAR(emb, {0}, 3)", [gen_vector], None),
     ("SELECT _key FROM t WHERE BM25(bio, {0}) > 0 ORDER BY _key", [gen_word], None),
@@ -710,7 +742,9 @@ def changes_fail(seed, steps, probes):
                         if isinstance(model, str):
                             want = graph_model(state.db, model, values)
                         else:
-                            want = key_rows(model(state.docs, values))
+                            want = model(state.docs, values)
+                            if want and isinstance(want[0], str):
+                                want = key_rows(want)
                         if first[1] != want:
                             return f"{what}: answered {first[1]!r}, the model {want!r}"
             return None
