@@ -583,8 +583,10 @@ def gen_change(rng):
         inner = [gen_sql_write(rng) for _ in range(rng.randint(1, 3))]
         end = rng.choice(["COMMIT", "ROLLBACK", "fail"])
         return ("txn", inner, end)
-    if r < 0.73:
+    if r < 0.72:
         return ("ddl", "COMPACT")
+    if r < 0.73:
+        return ("reopen",)
     if r < 0.76:
         return ("bulk", rng.randrange(1 << 30), rng.choice([50, 400]))
     if r < 0.79:
@@ -604,6 +606,7 @@ class Changes:
     """A durable database and the documents of t as the model holds them."""
 
     def __init__(self, path, seed):
+        self.path = path
         self.db = DB(path)
         self.docs = {}
         for k, (doc, vec) in base_docs(seed).items():
@@ -659,6 +662,10 @@ class Changes:
             rng = random.Random(st[1])
             for n in range(st[2]):
                 self.put(f"b{n}", make_doc(rng, f"b{n}"), make_vector(rng))
+        elif kind == "reopen":
+            # The prepared statements were made on the database closed here.
+            self.db.close()
+            self.db = DB(self.path)
         elif kind == "empty":
             self.db.execute("DELETE FROM t")
             for k, (doc, vec) in base_docs(len(self.docs)).items():
