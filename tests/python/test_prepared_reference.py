@@ -22,8 +22,10 @@ split between them):
   materialized view created, refreshed and dropped, and a table created, altered (a column
   renamed, retyped, dropped) and dropped. After each step every prepared statement, run
   with values of varying kinds, must answer as the same text run fresh with its literals
-  and with its parameters, and as a model kept here where that is cheap (equality and
-  ranges over the collection's members).
+  and with its parameters, as a database built afresh from what this one holds (where the
+  order of rows is not one of ties or of an approximate search), and as a model kept here
+  where that is cheap (equality, ranges, IN, LIKE and COUNT over the collection's members;
+  MATCH counts from the edges the edge methods read).
 
 Refused shapes are not generated as answers: a range comparison (<, >, BETWEEN) or LIMIT
 takes only numbers, LIKE, BM25 and SEARCH only texts, and a dict is no parameter;
@@ -609,6 +611,8 @@ class Changes:
         self.path = path
         self.db = DB(path)
         self.docs = {}
+        # The text index specs of t that stand: BM25 and SEARCH answer only through them.
+        self.indexes = set()
         for k, (doc, vec) in base_docs(seed).items():
             self.put(k, doc, vec)
         load_edges(self.db)
@@ -624,6 +628,9 @@ class Changes:
             self.db.execute(text, params) if params else self.db.execute(text)
         except Exception:  # noqa: BLE001 - a refused write changes nothing
             return False
+        words = text.split(" ON t USING ")
+        if len(words) == 2 and words[1].split(" ")[0] in ("bm25", "search"):
+            (self.indexes.add if words[0] == "CREATE INDEX" else self.indexes.discard)(words[1])
         return True
 
     def step(self, st):
@@ -684,6 +691,35 @@ class Changes:
                     self.docs[slug[2:]] = doc
 
 
+def rebuilt(db, indexes):
+    """A new database holding what `db` holds now, with its text indexes: the answers of one
+    that never met the steps."""
+    fresh = DB()
+    slugs = sorted(db.all_slugs())
+    for slug in slugs:
+        fresh.put(slug, db.get(slug))
+        vec = db.get_vector(slug, "emb")
+        if vec is not None:
+            fresh.put_vector(slug, "emb", vec)
+    for slug in slugs:
+        for e in db.edges_from(slug):
+            if e.to_slug in slugs:
+                fresh.link(slug, e.to_slug, e.edge_type)
+    for spec in sorted(indexes):
+        fresh.execute(f"CREATE INDEX ON t USING {spec}")
+    return fresh
+
+
+def without_times(rows):
+    out = []
+    for slug, payload in rows:
+        doc = json.loads(payload)
+        for k in TIME_KEYS:
+            doc.pop(k, None)
+        out.append((slug, doc))
+    return out
+
+
 def graph_model(db, kind, values):
     """What a MATCH count must answer, from the edges the edge methods read."""
     nodes = {slug for slug in db.all_slugs()
@@ -723,40 +759,55 @@ def changes_fail(seed, steps, probes):
         state = Changes(path, seed)
         try:
             stmts = [state.db.prepare(fill(t, [None] * len(g), True)) for t, g, _ in PREPARED]
-            fresh = 0
             for at, st in enumerate([None] + steps):
                 if st is not None:
                     state.step(st)
-                for n, values in probes:
-                    template, _, model = PREPARED[n]
-                    fresh += 1
-                    what = f"after step {at} {st!r}: {template} {values!r}"
-                    roads = {"prepared": answer(
-                        lambda: state.db.query_prepared(stmts[n], list(values)))}
-                    params_text = fill(template, values, True)
-                    roads["params"] = answer(lambda: state.db.query(params_text, list(values)))
-                    if all(literal(v) is not None for v in values):
-                        # A comment makes the text new: nothing kept for it answers.
-                        text = fill(template, values, False) + f" /* {fresh} */"
-                        roads["literal"] = answer(lambda: state.db.query(text))
-                    first = roads["prepared"]
-                    for name, got in roads.items():
-                        if got != first:
-                            return f"{what}: {name} answered {got[1]!r}, prepared {first[1]!r}"
-                    if model is not None:
-                        if first[0] != "ok":
-                            return f"{what}: failed on every road: {first[1]}"
-                        if isinstance(model, str):
-                            want = graph_model(state.db, model, values)
-                        else:
-                            want = model(state.docs, values)
-                            if want and isinstance(want[0], str):
-                                want = key_rows(want)
-                        if first[1] != want:
-                            return f"{what}: answered {first[1]!r}, the model {want!r}"
+                with contextlib.closing(rebuilt(state.db, state.indexes)) as reference:
+                    failure = probe_all(state, stmts, reference, probes, at, st)
+                if failure is not None:
+                    return failure
             return None
         finally:
             state.db.close()
+
+
+def comparable(got):
+    return (got[0], without_times(got[1]) if got[0] == "ok" else got[1])
+
+
+def probe_all(state, stmts, reference, probes, at, st):
+    """The first mismatch of the probes after step `at`, or None."""
+    for n, values in probes:
+        template, _, model = PREPARED[n]
+        what = f"after step {at} {st!r}: {template} {values!r}"
+        params_text = fill(template, values, True)
+        roads = {"prepared": answer(lambda: state.db.query_prepared(stmts[n], list(values))),
+                 "params": answer(lambda: state.db.query(params_text, list(values)))}
+        if all(literal(v) is not None for v in values):
+            # A comment makes the text new: nothing kept for it answers.
+            text = fill(template, values, False) + f" /* {at} {n} */"
+            roads["literal"] = answer(lambda: state.db.query(text))
+        first = roads["prepared"]
+        for name, got in roads.items():
+            if got != first:
+                return f"{what}: {name} answered {got[1]!r}, prepared {first[1]!r}"
+        # Rows in an order of ties or of an approximate search may differ there.
+        if "LIMIT" not in template and "VECTOR_NEAR" not in template:
+            again = answer(lambda: reference.query(params_text, list(values)))
+            if comparable(again) != comparable(first):
+                return f"{what}: answered {first[1]!r}, a database built afresh {again[1]!r}"
+        if model is not None:
+            if first[0] != "ok":
+                return f"{what}: failed on every road: {first[1]}"
+            if isinstance(model, str):
+                want = graph_model(state.db, model, values)
+            else:
+                want = model(state.docs, values)
+                if want and isinstance(want[0], str):
+                    want = key_rows(want)
+            if first[1] != want:
+                return f"{what}: answered {first[1]!r}, the model {want!r}"
+    return None
 
 
 def test_prepared_statements_follow_the_database():
