@@ -876,12 +876,31 @@ def test_refused_shapes_fail_alike(template, values, literal_error, param_error)
             db.query_prepared(stmt, values)
 
 
-def test_a_dict_is_no_parameter():
+@pytest.mark.parametrize("value", [{"a": 1}, b"ab", bytearray(b"ab"), memoryview(b"ab"),
+                                   [1, b"ab"]], ids=repr)
+def test_no_parameter_of_another_kind(value):
+    """A dict, or binary data (which would otherwise be read as a list of its byte values and
+    stored as a vector), is refused on every road, and nothing is written."""
     db = DB()
     load(db, base_docs(1), edges=False)
-    text = "SELECT _key FROM t WHERE i = $1"
-    for run in (lambda: db.query(text, [{"a": 1}]),
-                lambda: db.query_prepared(db.prepare(text), [{"a": 1}]),
-                lambda: db.execute("UPDATE t SET v = $1 WHERE _key = 'k1'", [{"a": 1}])):
+    before = dump(db)
+    text = "SELECT _key FROM t WHERE v = $1"
+    for run in (lambda: db.query(text, [value]),
+                lambda: db.query_prepared(db.prepare(text), [value]),
+                lambda: db.execute("UPDATE t SET v = $1 WHERE _key = 'k1'", [value]),
+                lambda: db.execute("INSERT INTO w (_key, v) VALUES ('x', $1)", [value]),
+                lambda: db.execute("INSERT INTO w (_key, v) VALUES ('x', $1)", (value,))):
         with pytest.raises(TypeError, match="parameter must be str, int, float, bool, None"):
             run()
+    assert dump(db) == before
+
+
+def test_binary_data_is_no_parameter_list():
+    db = DB()
+    load(db, base_docs(1), edges=False)
+    for params in (b"k1", bytearray(b"k1"), memoryview(b"k1")):
+        with pytest.raises(TypeError, match="cannot be taken as a list"):
+            db.query("SELECT _key FROM t WHERE _key = $1", params)
+        with pytest.raises(TypeError, match="cannot be taken as a list"):
+            db.execute("DELETE FROM t WHERE _key = $1", params)
+    assert db.contains("t/k1")
