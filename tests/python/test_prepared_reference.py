@@ -232,6 +232,32 @@ READS = [
      "ORDER BY a._key", [gen_any], False),
     ("SELECT s, COUNT(*) AS n FROM t GROUP BY s HAVING COUNT(*) > {0} ORDER BY s",
      [lambda r: r.choice([0, 1, 0.5, 2**63])], False),
+    (SELECT_T.format("BM25(bio, {0}) > {1}"), [gen_word, lambda r: r.choice([0, 0.5, 1.5])],
+     True),
+    (SELECT_T.format("SEARCH({0}, typo => {1})"), [gen_word, lambda r: r.choice([0, 1, 2])],
+     True),
+    ("SELECT _key FROM t ORDER BY emb <-> {0} LIMIT 3", [gen_vector], False),
+    ("SELECT _key, VECTOR_COSINE(emb, {0}) AS c FROM t ORDER BY VECTOR_COSINE(emb, {0}) LIMIT 4",
+     [gen_vector], False),
+    (SELECT_T.format("ST_DISTANCE(geometry, POINT({0} {1}), {2})"),
+     [lambda r: r.choice([10.1, 10.2]), lambda r: r.choice([59.1, 59.15]),
+      lambda r: r.choice([1000, 9000.5])], False),
+    (SELECT_T.format("ST_WITHIN(geometry, POLYGON(({0} {1}, 10.3 59, 10.3 59.3, {0} 59.3, "
+                     "{0} {1})))"), [lambda r: r.choice([10, 10.1]), lambda r: r.choice([59, 59.1])],
+     False),
+    ("SELECT b._key FROM MATCH (a:t {{_key: {0}}})-[:e]->(b) ORDER BY b._key", [gen_key], False),
+    ("SELECT b._key FROM MATCH (a:t)-[k:e]->(b) WHERE k.w > {0} AND a.i < {1} ORDER BY b._key",
+     [gen_num, gen_num], False),
+    ("SELECT c._key FROM MATCH (a:t)-[:e]->(b) WHERE a._key = {0} WITH b "
+     "MATCH (b)-[:e]->(c) WHERE c.s = {1} ORDER BY c._key", [gen_key, gen_any], False),
+    ("SELECT b._key FROM MATCH (a:t)-[:e]->(b:t) WHERE a._key = {0} AND "
+     "ST_DWITHIN(b.geometry, POINT({1} 59.1), {2}) ORDER BY b._key",
+     [gen_key, lambda r: r.choice([10.1, 10.2]), lambda r: r.choice([5000, 20000])], False),
+    ("SELECT a._key, b._key FROM t AS a, t AS b WHERE a.i = {0} AND b.s = {1}",
+     [gen_any, gen_any], False),
+    ("SELECT length(p) AS hops FROM MATCH SHORTEST (a:t)-[p]->(b:t) "
+     "WHERE a._key = {0} AND b._key = {1}",
+     [lambda r: r.choice(KEYS), lambda r: r.choice(KEYS)], False),
 ]
 
 # (template, value generator, collection it writes); `w` starts empty.
