@@ -20,7 +20,8 @@ split between them):
   roll back or fail at COMMIT), indexes of every kind created and dropped, COMPACT, a bulk
   load large enough to change a plan's choice, the collection emptied and filled again, a
   materialized view created, refreshed and dropped, and a table created, altered (a column
-  renamed, retyped, dropped) and dropped. After each step every prepared statement, run
+  renamed, retyped, dropped) and dropped. After each step, and after each write a
+  transaction holds (a SELECT there reads what stood before BEGIN), every prepared statement, run
   with values of varying kinds, must answer as the same text run fresh with its literals
   and with its parameters, as a database built afresh from what this one holds (where the
   order of rows is not one of ties or of an approximate search), and as a model kept here
@@ -659,7 +660,9 @@ class Changes:
             (self.indexes.add if words[0] == "CREATE INDEX" else self.indexes.discard)(words[1])
         return True
 
-    def step(self, st):
+    def step(self, st, inside=None):
+        """Runs one step; inside a transaction `inside()` runs after each write it holds, and
+        the first failure it gives ends the step (rolled back) and is returned."""
         kind = st[0]
         if kind == "put":
             self.put(st[1], st[2], st[3])
@@ -684,6 +687,10 @@ class Changes:
                     self.sql(inner[1], inner[2])
                 else:
                     self.step(inner)
+                failure = inside() if inside is not None else None
+                if failure is not None:
+                    self.db.execute("ROLLBACK")
+                    return f"inside the transaction, after {inner!r}: {failure}"
             if st[2] == "fail":
                 self.db.execute("DROP TABLE nope")
                 with pytest.raises(Exception):
@@ -704,6 +711,7 @@ class Changes:
             for k, (doc, vec) in base_docs(len(self.docs)).items():
                 self.put(k, doc, vec)
         self.resync()
+        return None
 
     def resync(self):
         """SQL writes change documents the model cannot foresee cheaply (UPDATE … WHERE i =
@@ -787,14 +795,22 @@ def changes_fail(seed, steps, probes):
             stmts = [state.db.prepare(fill(t, [None] * len(g), True)) for t, g, _ in PREPARED]
             for at, st in enumerate([None] + steps):
                 if st is not None:
-                    state.step(st)
-                with contextlib.closing(rebuilt(state.db, state.indexes)) as reference:
-                    failure = probe_all(state, stmts, reference, probes, at, st)
+                    # A SELECT inside a transaction reads what stood before it began: the
+                    # model, and a database built afresh from what `get` reads, still hold.
+                    failure = state.step(st, lambda: checked(state, stmts, probes, at, st))
+                    if failure is not None:
+                        return failure
+                failure = checked(state, stmts, probes, at, st)
                 if failure is not None:
                     return failure
             return None
         finally:
             state.db.close()
+
+
+def checked(state, stmts, probes, at, st):
+    with contextlib.closing(rebuilt(state.db, state.indexes)) as reference:
+        return probe_all(state, stmts, reference, probes, at, st)
 
 
 def comparable(got):
