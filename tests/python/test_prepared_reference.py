@@ -17,8 +17,8 @@ split between them):
 
 * Changes: prepared statements made at the start of a durable database see, step after
   step, documents put, updated and removed (also through SQL, in transactions that commit,
-  roll back or fail at COMMIT), indexes of every kind created and dropped, COMPACT, a bulk
-  load large enough to change a plan's choice, the collection emptied and filled again, a
+  roll back or fail at COMMIT), edges linked and unlinked, indexes of every kind created and
+  dropped, COMPACT, a close and reopen, a bulk load large enough to change a plan's choice, the collection emptied and filled again, a
   materialized view created, refreshed and dropped, and a table created, altered (a column
   renamed, retyped, dropped) and dropped. After each step, and after each write a
   transaction holds (a SELECT there reads what stood before BEGIN), every prepared statement, run
@@ -29,9 +29,9 @@ split between them):
   MATCH counts from the edges the edge methods read).
 
 Refused shapes are not generated as answers: a range comparison (<, >, BETWEEN) or LIMIT
-takes only numbers, LIKE, BM25 and SEARCH only texts, and a dict is no parameter;
-test_refused_shapes_fail_alike checks that each is refused with its named error on every
-road. A failure is shrunk (steps, then values) and printed as a reproduction.
+takes only numbers, LIKE, BM25 and SEARCH only texts; test_refused_shapes_fail_alike
+checks that each is refused with its named error on every road, and
+test_no_parameter_of_another_kind that a dict or binary data is no parameter. A failure is shrunk (steps, then values) and printed as a reproduction.
 """
 import contextlib
 import json
