@@ -3,35 +3,41 @@
 Two randomized halves, seeded by QV_PREP_SEED and bounded by QV_PREP_SECONDS (default 25,
 split between them):
 
-* Values: a random statement shape (WHERE comparisons, IN, BETWEEN, LIKE, = ANY, @>,
-  LIMIT/OFFSET, VECTOR_NEAR, ST_DWITHIN, BM25, SEARCH, MATCH start keys and edge members,
-  HAVING; INSERT VALUES, UPDATE SET, edge INSERT properties) gets random values of every
-  kind (integers past 2^53 and 2^63, floats, -0.0, booleans, None, texts with quotes,
-  backslashes, non-ASCII letters and SQL in them, lists). It runs with the values written
-  as literals, passed as `$n` parameters to `query`/`execute`, and through `prepare` +
-  `query_prepared`, each road twice (the second run takes the thread's kept compile), over
-  a database without indexes and one with an index of every kind. Answers must be
-  byte-identical and never errors. A value with no literal form (a list holding a text)
-  compares the parameter roads only. The same texts come back with values of other kinds,
-  so a compile kept for one kind meets the next.
+* Values: a random statement shape (WHERE comparisons, IN, BETWEEN, LIKE/ILIKE, = ANY, @>,
+  LIMIT/OFFSET, VECTOR_NEAR, vector orderings, ST_DWITHIN, ST_DISTANCE, ST_WITHIN, BM25 and
+  its threshold, SEARCH and its typo allowance, MATCH start keys, property maps, edge
+  members, WITH stages and SHORTEST, joins, HAVING; INSERT VALUES, UPDATE SET, keyed DELETE,
+  edge INSERT properties, edge UPDATE SET, MATCH … INSERT) gets random values of every kind
+  (integers past 2^53 and 2^63, floats, -0.0, booleans, None, texts with quotes,
+  backslashes, non-ASCII letters, SQL and JSON in them, lists). It runs with the values
+  written as literals, passed as `$n` parameters to `query`/`execute` (as a list, as a
+  tuple, and inside BEGIN … COMMIT), and through `prepare` + `query_prepared`, each read
+  twice (the second run takes the thread's kept compile), over a database without indexes
+  and one with an index of every kind. Answers, row counts and the documents written must be
+  identical and never errors, and a value an INSERT writes must read back as it was passed
+  (a text that reads as JSON stays a text: only a literal is read so). A value with no
+  literal form (a list holding a text) compares the parameter roads only. The same texts
+  come back with values of other kinds, so a compile kept for one kind meets the next.
 
-* Changes: prepared statements made at the start of a durable database see, step after
-  step, documents put, updated and removed (also through SQL, in transactions that commit,
-  roll back or fail at COMMIT), edges linked and unlinked, indexes of every kind created and
-  dropped, COMPACT, a close and reopen, a bulk load large enough to change a plan's choice, the collection emptied and filled again, a
-  materialized view created, refreshed and dropped, and a table created, altered (a column
-  renamed, retyped, dropped) and dropped. After each step, and after each write a
-  transaction holds (a SELECT there reads what stood before BEGIN), every prepared statement, run
-  with values of varying kinds, must answer as the same text run fresh with its literals
-  and with its parameters, as a database built afresh from what this one holds (where the
-  order of rows is not one of ties or of an approximate search), and as a model kept here
-  where that is cheap (equality, ranges, IN, LIKE and COUNT over the collection's members;
-  MATCH counts from the edges the edge methods read).
+* Changes: prepared statements made at the start of a durable database see, step after step,
+  documents put, updated and removed (also through SQL, in transactions that commit, roll
+  back or fail at COMMIT), edges linked and unlinked, indexes of every kind created and
+  dropped, COMPACT, a close and reopen, a bulk load large enough to change a plan's choice,
+  the collection emptied and filled again, a materialized view created, refreshed and
+  dropped, and a table created, altered (a column renamed, retyped, dropped) and dropped.
+  After each step, and after each write a transaction holds (a SELECT there reads what stood
+  before BEGIN), every prepared statement, run with values of varying kinds, must answer as
+  the same text run fresh with its literals and with its parameters, as a database built
+  afresh from what this one holds (where the order of rows is not one of ties or of an
+  approximate search), and as a model kept here where that is cheap (equality, ranges, IN,
+  LIKE and COUNT over the collection's members; MATCH counts from the edges the edge methods
+  read).
 
 Refused shapes are not generated as answers: a range comparison (<, >, BETWEEN) or LIMIT
-takes only numbers, LIKE, BM25 and SEARCH only texts; test_refused_shapes_fail_alike
-checks that each is refused with its named error on every road, and
-test_no_parameter_of_another_kind that a dict or binary data is no parameter. A failure is shrunk (steps, then values) and printed as a reproduction.
+takes only numbers, LIKE, BM25 and SEARCH only texts; test_refused_shapes_fail_alike checks
+that each is refused with its named error on every road, and
+test_no_parameter_of_another_kind that a dict or binary data is no parameter. A failure is
+shrunk (steps, then values) and printed as a reproduction.
 """
 import contextlib
 import json
