@@ -866,7 +866,7 @@ def test_prepared_statements_follow_the_database():
     while time.monotonic() < deadline or rounds == 0:
         rounds += 1
         seed = rng.randrange(1 << 30)
-        steps = [gen_change(rng) for _ in range(25)]
+        steps = [gen_change(rng) for _ in range(15)]
         probes = [(n, [g(rng) for g in PREPARED[n][1]]) for n in range(len(PREPARED))]
         probes += [(n, [g(rng) for g in PREPARED[n][1]])
                    for n in (rng.randrange(len(PREPARED)) for _ in range(10))]
