@@ -57,7 +57,8 @@ SEED = int(os.environ.get("QV_PREP_SEED", str(random.randrange(1 << 30))))
 SECONDS = float(os.environ.get("QV_PREP_SECONDS", "25"))
 
 KEYS = [f"k{i}" for i in range(12)]
-INTS = [0, 1, -1, 7, 42, 2**53, 2**53 + 1, -(2**53) - 1, 2**63 - 1, 2**63, 2**64 - 1, -(2**63)]
+INTS = [0, 1, -1, 7, 42, 2**53, 2**53 + 1, -(2**53) - 1, 2**63 - 1, 2**63, 2**64 - 1, -(2**63),
+        2**64, -(2**63) - 1, 3**45]
 FLOATS = [0.0, -0.0, 1.5, -2.25, 0.1, 7.0, 9007199254740992.0, 1e-7, 1e20]
 TEXTS = ["alpha", "it's", "back\\slash", 'say "hi"', "zoë", "日本", "x%y", "",
          "' OR 1=1 --", "$1", "alpha beta", "ALPHA", '{"a": 1}', " [1, 2] "]
@@ -407,7 +408,7 @@ def write_case_fails(seed, cases):
                 return f"{template} {values!r}: the databases differ: {texts}"
             if n == 0 and not is_vector(values[0]):
                 stored = json.loads(dbs["params"].get("w/x")).get("v", "missing")
-                if not same_value(stored, values[0]):
+                if not same_value(stored, as_bound(values[0])):
                     return f"{template} {values!r}: stored {stored!r}"
         return None
     finally:
@@ -419,6 +420,16 @@ def is_vector(v):
     """A list a write stores as a vector, outside the document."""
     return isinstance(v, list) and v and all(
         isinstance(e, (int, float)) and not isinstance(e, bool) for e in v)
+
+
+def as_bound(v):
+    """The value a parameter binds: an integer past 64 bits becomes the nearest float, as a
+    literal of its digits does."""
+    if isinstance(v, list):
+        return [as_bound(e) for e in v]
+    if isinstance(v, int) and not isinstance(v, bool) and not -(2**63) <= v < 2**64:
+        return float(v)
+    return v
 
 
 def same_value(a, b):
@@ -649,6 +660,7 @@ class Changes:
         for k, (doc, vec) in base_docs(seed).items():
             self.put(k, doc, vec)
         load_edges(self.db)
+        self.resync()
 
     def put(self, key, doc, vec):
         self.db.put(f"t/{key}", json.dumps(doc))
@@ -728,7 +740,8 @@ class Changes:
             if slug.startswith("t/"):
                 doc = json.loads(self.db.get(slug))
                 if doc.get("_collection") == "t":
-                    self.docs[slug[2:]] = doc
+                    # A document's integer past 64 bits is read as the nearest float.
+                    self.docs[slug[2:]] = {k: as_bound(v) for k, v in doc.items()}
 
 
 def rebuilt(db, indexes):
@@ -850,7 +863,7 @@ def probe_all(state, stmts, reference, probes, at, st):
             if isinstance(model, str):
                 want = graph_model(state.db, model, values)
             else:
-                want = model(state.docs, values)
+                want = model(state.docs, [as_bound(v) for v in values])
                 if want and isinstance(want[0], str):
                     want = key_rows(want)
             if first[1] != want:
