@@ -23,15 +23,15 @@ split between them):
   documents put, updated and removed (also through SQL, in transactions that commit, roll
   back or fail at COMMIT), edges linked and unlinked, indexes of every kind created and
   dropped, COMPACT, a close and reopen, a bulk load large enough to change a plan's choice,
-  the collection emptied and filled again, a materialized view created, refreshed and
-  dropped, and a table created, altered (a column renamed, retyped, dropped) and dropped.
-  After each step, and after each write a transaction holds (a SELECT there reads what stood
-  before BEGIN), every prepared statement, run with values of varying kinds, must answer as
-  the same text run fresh with its literals and with its parameters, as a database built
-  afresh from what this one holds (where the order of rows is not one of ties or of an
-  approximate search), and as a model kept here where that is cheap (equality, ranges, IN,
-  LIKE and COUNT over the collection's members; MATCH counts from the edges the edge methods
-  read).
+  the collection emptied (or dropped) and filled again, a materialized view created,
+  refreshed and dropped, and a table created, altered (a column renamed, retyped, dropped)
+  and dropped. After each step, and after each write a transaction holds (a SELECT there
+  reads what stood before BEGIN), every prepared statement, run with values of varying
+  kinds, must answer as the same text run fresh with its literals and with its parameters,
+  as a database built afresh from what this one holds (where the order of rows is not one of
+  ties or of an approximate search), and as a model kept here where that is cheap (equality,
+  ranges, IN, LIKE and COUNT over the collection's members; MATCH counts from the edges the
+  edge methods read).
 
 Refused shapes are not generated as answers: a range comparison (<, >, BETWEEN) or LIMIT
 takes only numbers, LIKE, BM25 and SEARCH only texts; test_refused_shapes_fail_alike checks
@@ -635,8 +635,10 @@ def gen_change(rng):
         return ("reopen",)
     if r < 0.76:
         return ("bulk", rng.randrange(1 << 30), rng.choice([50, 400]))
-    if r < 0.79:
+    if r < 0.78:
         return ("empty",)
+    if r < 0.79:
+        return ("drop t",)
     if r < 0.88:
         return ("ddl", rng.choice([
             "CREATE MATERIALIZED VIEW mv AS SELECT * FROM t WHERE i >= 2",
@@ -724,6 +726,12 @@ class Changes:
             # The prepared statements were made on the database closed here.
             self.db.close()
             self.db = DB(self.path)
+        elif kind == "drop t":
+            # The collection goes with its indexes; its documents come back without them.
+            if self.sql("DROP TABLE t", []):
+                self.indexes.clear()
+            for k, (doc, vec) in base_docs(len(self.docs) + 1).items():
+                self.put(k, doc, vec)
         elif kind == "empty":
             self.db.execute("DELETE FROM t")
             for k, (doc, vec) in base_docs(len(self.docs)).items():
