@@ -251,7 +251,8 @@ READS = [
      [lambda r: r.choice([10.1, 10.2]), lambda r: r.choice([59.1, 59.15]),
       lambda r: r.choice([1000, 9000.5])], False),
     (SELECT_T.format("ST_WITHIN(geometry, POLYGON(({0} {1}, 10.3 59, 10.3 59.3, {0} 59.3, "
-                     "{0} {1})))"), [lambda r: r.choice([10, 10.1]), lambda r: r.choice([59, 59.1])],
+                     "{0} {1})))"),
+     [lambda r: r.choice([10, 10.1]), lambda r: r.choice([59, 59.1])],
      False),
     ("SELECT b._key FROM MATCH (a:t {{_key: {0}}})-[:e]->(b) ORDER BY b._key", [gen_key], False),
     ("SELECT b._key FROM MATCH (a:t)-[k:e]->(b) WHERE k.w > {0} AND a.i < {1} ORDER BY b._key",
@@ -613,7 +614,8 @@ def gen_change(rng):
     if r < 0.12:
         return gen_edge_step(rng)
     if r < 0.14:
-        return ("txn", [gen_edge_step(rng) for _ in range(2)], rng.choice(["COMMIT", "ROLLBACK", "fail"]))
+        return ("txn", [gen_edge_step(rng) for _ in range(2)],
+                rng.choice(["COMMIT", "ROLLBACK", "fail"]))
     r = rng.random()
     if r < 0.25:
         return gen_doc_step(rng)
@@ -622,9 +624,9 @@ def gen_change(rng):
     if r < 0.45:
         return gen_sql_write(rng)
     if r < 0.6:
-        return ("ddl", f"{rng.choice(['CREATE', 'DROP'])} INDEX "
-                       f"{'IF EXISTS ' if rng.random() < 0.5 else ''}ON t USING "
-                       f"{rng.choice(INDEX_KINDS)}".replace("CREATE INDEX IF EXISTS", "CREATE INDEX"))
+        verb = rng.choice(["CREATE", "DROP", "DROP IF EXISTS"]).split(" ", 1)
+        return ("ddl", f"{verb[0]} INDEX {''.join(verb[1:]) + ' ' if verb[1:] else ''}"
+                       f"ON t USING {rng.choice(INDEX_KINDS)}")
     if r < 0.7:
         inner = [gen_sql_write(rng) for _ in range(rng.randint(1, 3))]
         end = rng.choice(["COMMIT", "ROLLBACK", "fail"])
