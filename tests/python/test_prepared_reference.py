@@ -228,6 +228,8 @@ READS = [
      False),
     ("SELECT _key FROM t WHERE VECTOR_NEAR(emb, {0}, {1})", [gen_vector, gen_k], True),
     ("SELECT _key FROM t WHERE VECTOR_NEAR(emb, {0}, 3)", [gen_vector], True),
+    ("SELECT * FROM t WHERE VECTOR_NEAR(emb, {0}, 2)", [gen_vector], True),
+    ("SELECT _key, emb, i FROM t WHERE VECTOR_NEAR(emb, {0}, 2)", [gen_vector], True),
     ("SELECT _key FROM t WHERE ST_DWITHIN(geometry, POINT({0} {1}), {2}) ORDER BY _key",
      [lambda r: r.choice([10, 10.1, 10.25, -10]), lambda r: r.choice([59, 59.1, 59.2]),
       lambda r: r.choice([0, 1000, 5000, 20000.5])], False),
@@ -557,6 +559,8 @@ PREPARED = [
     ("SELECT _key FROM t WHERE s LIKE {0} ORDER BY _key", [gen_text], like_model),
     ("SELECT _key FROM t WHERE s ILIKE {0} ORDER BY _key", [gen_text], None),
     ("SELECT _key FROM t WHERE VECTOR_NEAR(emb, {0}, 3)", [gen_vector], None),
+    ("SELECT * FROM t WHERE VECTOR_NEAR(emb, {0}, 2)", [gen_vector], None),
+    ("SELECT _key, emb FROM t WHERE _key = {0}", [gen_key], None),
     ("SELECT _key FROM t WHERE BM25(bio, {0}) > 0 ORDER BY _key", [gen_word], None),
     ("SELECT _key FROM t ORDER BY BM25(bio, {0}) DESC LIMIT 3", [gen_word], None),
     ("SELECT _key FROM t WHERE SEARCH({0}) ORDER BY _key", [gen_word], None),
@@ -582,7 +586,8 @@ PREPARED = [
 
 def gen_doc_step(rng):
     key = rng.choice(KEYS + [f"n{rng.randrange(40)}"])
-    return ("put", key, make_doc(rng, key), make_vector(rng))
+    # A put without a vector leaves the document's vector as it was, or it has none.
+    return ("put", key, make_doc(rng, key), make_vector(rng) if rng.random() < 0.8 else None)
 
 
 def gen_sql_write(rng):
@@ -668,7 +673,8 @@ class Changes:
 
     def put(self, key, doc, vec):
         self.db.put(f"t/{key}", json.dumps(doc))
-        self.db.put_vector(f"t/{key}", "emb", vec)
+        if vec is not None:
+            self.db.put_vector(f"t/{key}", "emb", vec)
         self.docs[key] = doc
 
     def sql(self, text, params):
