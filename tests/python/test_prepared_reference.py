@@ -30,8 +30,8 @@ split between them):
   kinds, must answer as the same text run fresh with its literals and with its parameters,
   as a database built afresh from what this one holds (where the order of rows is not one of
   ties or of an approximate search), and as a model kept here where that is cheap (equality,
-  ranges, IN, LIKE and COUNT over the collection's members; MATCH counts from the edges the
-  edge methods read).
+  ranges, IN, LIKE and COUNT over the collection's members, the view's rows as of its last
+  CREATE or REFRESH; MATCH counts from the edges the edge methods read).
 
 Refused shapes are not generated as answers: a range comparison (<, >, BETWEEN) or LIMIT
 takes only numbers, LIKE, BM25 and SEARCH only texts; test_refused_shapes_fail_alike checks
@@ -534,8 +534,8 @@ def number(x):
     return isinstance(x, (int, float)) and not isinstance(x, bool)
 
 
-def key_rows(keys):
-    return [(f"t/{k}", json.dumps({"_key": k}, separators=(",", ":"), ensure_ascii=False))
+def key_rows(keys, collection="t"):
+    return [(f"{collection}/{k}", json.dumps({"_key": k}, separators=(",", ":"), ensure_ascii=False))
             for k in keys]
 
 
@@ -573,6 +573,7 @@ PREPARED = [
     ("SELECT b._key FROM MATCH (a:t)-[:e]->(b) WHERE a._key = {0} ORDER BY b._key",
      [gen_key], None),
     ("SELECT * FROM mv WHERE i >= {0} ORDER BY _key", [gen_num], None),
+    ("SELECT _key FROM mv WHERE i >= {0} ORDER BY _key", [gen_num], "view"),
     ("SELECT * FROM tab WHERE n = {0} ORDER BY _key", [gen_scalar], None),
     ("SELECT * FROM tab WHERE m >= {0} ORDER BY _key", [gen_num], None),
     ("SELECT s, COUNT(*) AS n FROM t WHERE i > {0} GROUP BY s ORDER BY s", [gen_num], None),
@@ -666,6 +667,8 @@ class Changes:
         self.docs = {}
         # The text index specs of t that stand: BM25 and SEARCH answer only through them.
         self.indexes = set()
+        # The documents of t the view mv took at its last CREATE or REFRESH; None without it.
+        self.view = None
         for k, (doc, vec) in base_docs(seed).items():
             self.put(k, doc, vec)
         load_edges(self.db)
@@ -683,6 +686,14 @@ class Changes:
             self.db.execute(text, params) if params else self.db.execute(text)
         except Exception:  # noqa: BLE001 - a refused write changes nothing
             return False
+        if text.startswith(("CREATE MATERIALIZED VIEW mv", "REFRESH VIEW mv")):
+            self.resync()
+            rows = {k: d for k, d in self.docs.items() if number(d.get("i")) and d["i"] >= 2}
+            # A CREATE over a view of the same name leaves the rows the earlier one wrote.
+            keep = self.view or {} if text.startswith("CREATE") else {}
+            self.view = {**keep, **rows}
+        elif text == "DROP TABLE mv":
+            self.view = None
         words = text.split(" ON t USING ")
         if len(words) == 2 and words[1].split(" ")[0] in ("bm25", "search"):
             (self.indexes.add if words[0] == "CREATE INDEX" else self.indexes.discard)(words[1])
@@ -876,7 +887,10 @@ def probe_all(state, stmts, reference, probes, at, st):
         if model is not None:
             if first[0] != "ok":
                 return f"{what}: failed on every road: {first[1]}"
-            if isinstance(model, str):
+            if model == "view":
+                want = key_rows(sorted(k for k, d in (state.view or {}).items()
+                                       if d["i"] >= as_bound(values[0])), "mv")
+            elif isinstance(model, str):
                 want = graph_model(state.db, model, values)
             else:
                 want = model(state.docs, [as_bound(v) for v in values])
