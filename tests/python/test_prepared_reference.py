@@ -19,14 +19,14 @@ split between them):
   literal form (a list holding a text) compares the parameter roads only. The same texts
   come back with values of other kinds, so a compile kept for one kind meets the next.
 
-* Changes: prepared statements made at the start of a durable database see, step after step,
-  documents put, updated and removed (also through SQL, in transactions that commit, roll
-  back or fail at COMMIT), edges linked and unlinked, indexes of every kind created and
-  dropped, COMPACT, a close and reopen, a bulk load large enough to change a plan's choice,
-  the collection emptied (or dropped) and filled again, a materialized view created,
-  refreshed and dropped, and a table created, altered (a column renamed, retyped, dropped)
-  and dropped. After each step, and after each write a transaction holds (a SELECT there
-  reads what stood before BEGIN), every prepared statement, run with values of varying
+* Changes: prepared statements made at the start of a database (durable or in memory) see,
+  step after step, documents put, updated and removed (also through SQL, in transactions
+  that commit, roll back or fail at COMMIT), edges linked and unlinked, indexes of every
+  kind created and dropped, COMPACT, a close and reopen, a bulk load large enough to change
+  a plan's choice, the collection emptied (or dropped) and filled again, a materialized view
+  created, refreshed and dropped, and a table created, altered (a column renamed, retyped,
+  dropped) and dropped. After each step, and after each write a transaction holds (a SELECT
+  there reads what stood before BEGIN), every prepared statement, run with values of varying
   kinds, must answer as the same text run fresh with its literals and with its parameters,
   as a database built afresh from what this one holds (where the order of rows is not one of
   ties or of an approximate search), and as a model kept here where that is cheap (equality,
@@ -663,7 +663,7 @@ class Changes:
 
     def __init__(self, path, seed):
         self.path = path
-        self.db = DB(path)
+        self.db = DB(path) if path is not None else DB()
         self.docs = {}
         # The text index specs of t that stand: BM25 and SEARCH answer only through them.
         self.indexes = set()
@@ -741,7 +741,7 @@ class Changes:
             rng = random.Random(st[1])
             for n in range(st[2]):
                 self.put(f"b{n}", make_doc(rng, f"b{n}"), make_vector(rng))
-        elif kind == "reopen":
+        elif kind == "reopen" and self.path is not None:
             # The prepared statements were made on the database closed here.
             self.db.close()
             self.db = DB(self.path)
@@ -832,11 +832,12 @@ def load_edges(db):
 
 
 def changes_fail(seed, steps, probes):
-    """Runs the steps on a fresh durable database with the prepared statements made first;
-    after each step the probes (statement index, values) run on every road. The first
-    mismatch, or None."""
+    """Runs the steps on a fresh database (durable for an even seed, in memory for an odd
+    one, where the spatial grid is kept only from its CREATE INDEX on) with the prepared
+    statements made first; after each step the probes (statement index, values) run on every
+    road. The first mismatch, or None."""
     with tempfile.TemporaryDirectory() as path:
-        state = Changes(path, seed)
+        state = Changes(path if seed % 2 == 0 else None, seed)
         try:
             stmts = [state.db.prepare(fill(t, [None] * len(g), True)) for t, g, _ in PREPARED]
             for at, st in enumerate([None] + steps):
@@ -917,7 +918,8 @@ def test_prepared_statements_follow_the_database():
         if failure is not None:
             small = drop_while_failing(steps, lambda s: changes_fail(seed, s, probes) is not None)
             few = drop_while_failing(probes, lambda p: changes_fail(seed, small, p) is not None)
-            lines = [f"QV_PREP_SEED={SEED}: documents of seed {seed}, steps:"]
+            lines = [f"QV_PREP_SEED={SEED}: documents of seed {seed} "
+                     f"({'durable' if seed % 2 == 0 else 'in memory'}), steps:"]
             lines += [f"  {st!r}" for st in small]
             lines += ["probes:"] + [f"  {PREPARED[n][0]!r} with {v!r}" for n, v in few]
             lines.append(changes_fail(seed, small, few))
