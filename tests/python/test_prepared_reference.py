@@ -271,7 +271,7 @@ READS = [
      [lambda r: r.choice(KEYS), lambda r: r.choice(KEYS)], False),
 ]
 
-# (template, value generator, collection it writes); `w` starts empty.
+# (template, value generators): `w` starts empty, t holds the documents of the seed.
 WRITES = [
     ("INSERT INTO w (_key, v) VALUES ('x', {0})", [gen_any]),
     ("INSERT INTO w (_key, v, u) VALUES ({0}, {1}, {2})",
