@@ -61,7 +61,8 @@ INTS = [0, 1, -1, 7, 42, 2**53, 2**53 + 1, -(2**53) - 1, 2**63 - 1, 2**63, 2**64
         2**64, -(2**63) - 1, 3**45]
 FLOATS = [0.0, -0.0, 1.5, -2.25, 0.1, 7.0, 9007199254740992.0, 1e-7, 1e20]
 TEXTS = ["alpha", "it's", "back\\slash", 'say "hi"', "zoë", "日本", "x%y", "",
-         "' OR 1=1 --", "$1", "alpha beta", "ALPHA", '{"a": 1}', " [1, 2] "]
+         "' OR 1=1 --", "$1", "alpha beta", "ALPHA", '{"a": 1}', " [1, 2] ", "a\x00b",
+         "line\nbreak\t", "\U0001F600", "back\\"]
 WORDS = ["chess", "club", "piano", "river", "stone", "zoë"]
 ARRAYS = [[1, 2], [1.5, -0.0], ["alpha", 1], [], [[1], "x"], [2**63, -1]]
 SCALARS = INTS + FLOATS + TEXTS + [True, False, None]
