@@ -287,6 +287,10 @@ std::vector<std::array<std::string, 3>> extract_text_triples(PyObject* o, const 
 
 namespace {
 
+bool is_binary(PyObject* o) {
+  return PyBytes_Check(o) || PyByteArray_Check(o) || PyMemoryView_Check(o);
+}
+
 [[noreturn]] void param_type_error() {
   raise(PyExc_TypeError,
         "parameter must be str, int, float, bool, None, or a list or tuple of these");
@@ -357,6 +361,9 @@ qv::JsonValue param_value(PyObject* item, int depth) {
   }
   if (PyUnicode_Check(item)) return qv::JsonValue::string(text_of(item));
   if (item == Py_None) return qv::JsonValue();
+  // Binary data is a sequence of its byte values to Python, but no list of numbers to the
+  // caller: read so, it would bind as integers, and an INSERT would store it as a vector.
+  if (is_binary(item)) param_type_error();
   // A list converts element by element like any JSON value: integers exact, floats with
   // their 64 bits, texts, nested lists. Only where a vector is expected are the numbers
   // narrowed to 32-bit floats, by the engine.
@@ -496,6 +503,9 @@ std::optional<std::vector<qv::JsonValue>> convert_params(PyObject* o, const char
   std::vector<PyRef> items;
   with_prefix(param, [&] {
     if (PyUnicode_Check(o)) raise(PyExc_TypeError, kStrAsList);
+    if (is_binary(o)) {
+      raise(PyExc_TypeError, fmt::format("a {} cannot be taken as a list", type_name(o)));
+    }
     if (!PySequence_Check(o)) downcast_error(o, kSequenceKind);
     return 0;
   });
