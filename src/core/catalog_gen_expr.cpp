@@ -147,6 +147,11 @@ GenExpr read_gen_expr(JsonReader& r) {
   return e;
 }
 
+void rename_gen_expr_field(GenExpr& e, std::string_view from, std::string_view to) {
+  if (e.kind == GenExpr::Kind::Field && e.text == from) e.text = std::string(to);
+  for (GenExpr& a : e.args) rename_gen_expr_field(a, from, to);
+}
+
 std::string eval_gen_expr(const GenExpr& e, const JsonValue& doc) {
   switch (e.kind) {
     case GenExpr::Kind::Field: {

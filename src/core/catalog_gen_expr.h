@@ -54,6 +54,10 @@ void serialize_gen_expr(const GenExpr& e, std::string& out);
 // nesting budget. Refusals are the reader's JsonError.
 GenExpr read_gen_expr(JsonReader& r);
 
+// Points every Field of `e` that names `from` at `to`: a renamed column stays read under its
+// new name.
+void rename_gen_expr_field(GenExpr& e, std::string_view from, std::string_view to);
+
 // The column's text for one document (see the evaluation rules of generated columns):
 // never fails; a missing or null member is the empty string.
 std::string eval_gen_expr(const GenExpr& e, const JsonValue& doc);

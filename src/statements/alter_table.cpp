@@ -26,6 +26,7 @@
 #include "core/index_key.h"
 #include "core/json_members.h"
 #include "geo/geojson.h"
+#include "core/catalog_gen_expr.h"
 #include "core/document_batch.h"
 #include "exec/morsels.h"
 #include "query/query_error.h"
@@ -573,6 +574,8 @@ uint64_t rename_column(Database& db, std::string_view table, const AlterTableOp:
   TableSchema& schema = db.schemas.find(absl_view(table))->second;
   for (FieldDef& f : schema.fields) {
     if (f.name == o.old_name) f.name = o.new_name;
+    // The documents' values move to the new name, so what reads them follows.
+    if (f.generated) rename_gen_expr_field(*f.generated, o.old_name, o.new_name);
   }
   commit_rewrites(db, rewrites);
 

@@ -77,6 +77,41 @@ def test_rename_column_moves_the_sorted_index():
     assert rows(db, "SELECT * FROM t WHERE d = 'y'") == ["t/2"]
 
 
+@pytest.mark.parametrize("commit", [False, True])
+def test_rename_column_renames_it_in_generated_columns(tmp_path, commit):
+    """A generated column that reads a renamed column goes on reading it under its new name,
+    live, inside a transaction and after a reopen from the log or a checkpoint; the old name
+    is text no document holds any more."""
+    path = str(tmp_path / "db")
+
+    def labels(db):
+        return {h.slug: json.loads(h.payload).get("label") for h in
+                db.query("SELECT * FROM g")}
+
+    with DB(path) as db:
+        db.execute("CREATE TABLE g (b TEXT, n TEXT, label TEXT GENERATED AS "
+                   "(CONCAT_WS('-', UPPER(b), COALESCE(n, b))))")
+        db.execute("INSERT INTO g (_key, b, n) VALUES ('1', 'ab', 'x')")
+        if commit:
+            db.execute("BEGIN")
+        db.execute("ALTER TABLE g RENAME COLUMN b TO c")
+        if commit:
+            db.execute("COMMIT")
+        db.execute("INSERT INTO g (_key, c) VALUES ('2', 'cd')")
+        db.execute("UPDATE g SET c = 'ef' WHERE _key = '1'")
+        want = {"g/1": "EF-x", "g/2": "CD-cd"}
+        assert labels(db) == want
+    with DB(path) as db:
+        db.execute("INSERT INTO g (_key, c) VALUES ('3', 'gh')")
+        want["g/3"] = "GH-gh"
+        assert labels(db) == want
+        db.compact()
+    with DB(path) as db:
+        db.execute("UPDATE g SET n = 'y' WHERE _key = '2'")
+        want["g/2"] = "CD-y"
+        assert labels(db) == want
+
+
 def test_rename_table():
     db = DB()
     seed(db)
