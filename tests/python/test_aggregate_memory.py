@@ -255,6 +255,8 @@ def test_join_aggregates_add_in_the_order_of_the_combined_rows():
 
     rng = random.Random(7341)
     items = {"a": "p AS a", "b": "q AS b", "c": "MATCH (c:r)"}
+    item_collection = {"a": "p", "b": "q", "c": "r"}
+    groups = {}
     checked = 0
     for round_ in range(30):
         db = DB()
@@ -269,12 +271,14 @@ def test_join_aggregates_add_in_the_order_of_the_combined_rows():
                     doc["v"] = rng.choice(["7", None, True, 3])
                 docs.append((f"{coll}/{i}", json.dumps(doc)))
             db.put_many(docs)
+            groups[coll] = [json.loads(d)["g"] for _, d in docs]
         names = rng.sample(list(items), rng.choice([2, 2, 3]))
         body = "FROM " + ", ".join(items[n] for n in names)
         # A last pattern item takes the WHERE as its own, which tests only its variables and
         # only for equality.
-        conds = [f"{n}.g = {rng.randrange(3)}" for n in names
-                 if rng.random() < 0.4 and (names[-1] != "c" or n == "c")]
+        wanted = {n: rng.randrange(3) for n in names
+                  if rng.random() < 0.4 and (names[-1] != "c" or n == "c")}
+        conds = [f"{n}.g = {g}" for n, g in wanted.items()]
         if conds:
             body += " WHERE " + " AND ".join(conds)
         x, y = names[0], names[-1]
@@ -283,6 +287,12 @@ def test_join_aggregates_add_in_the_order_of_the_combined_rows():
         got = [json.loads(h.payload) for h in db.query(sql)]
         combined = [json.loads(h.payload) for h in
                     db.query(f"SELECT {x}.v AS x, {y}.v AS y {body}")]
+        # The combined rows are the fold's reference, so their number is checked on its own:
+        # a product that lost or repeated rows on both roads would agree with itself.
+        product = 1
+        for n in names:
+            product *= sum(1 for g in groups[item_collection[n]] if wanted.get(n, g) == g)
+        assert len(combined) == product, sql
 
         def num(v):
             return float(v) if type(v) in (int, float) else None
