@@ -292,8 +292,10 @@ void store_prepared_rows(Database& db, BatchRows& batch, int64_t now,
       if (auto it = db.collections.find(h_old); it != db.collections.end()) {
         if (left_same_list) {
           it->second.forget(id);
-        } else {
-          it->second.remove(id);
+        } else if (it->second.remove(id) && it->second.empty()) {
+          // Its last member moved out: the collection loses its name, as a put does.
+          db.collection_names_by_id.erase(h_old);
+          db.drop_emptied_topology_collection(h_old);
         }
       }
       db.sorted_index_remove(h_old, id, {old->payload_offset, old->payload_len});

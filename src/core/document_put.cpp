@@ -391,11 +391,19 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
   if (old != nullptr && !old->collection.empty()) {
     uint64_t h_old = seahash(old->collection);
     auto it = db.collections.find(h_old);
-    if (it != db.collections.end()) it->second.remove(id);
+    const bool leaves = !doc.collection || *doc.collection != old->collection;
+    if (it != db.collections.end() && it->second.remove(id) && leaves && it->second.empty()) {
+      // Moved out of it, its last member leaves the collection as a removal does: no name,
+      // so that SHOW TABLES no longer lists what a checkpoint would not write.
+      db.collection_names_by_id.erase(h_old);
+      db.drop_emptied_topology_collection(h_old);
+    }
     db.sorted_index_remove(h_old, id, {old->payload_offset, old->payload_len});
   }
 
-  if (doc.collection) {
+  // An empty name is no collection: the node record, and every file a checkpoint writes,
+  // cannot tell it from none, so listing it here would show a table the next open drops.
+  if (doc.collection && !doc.collection->empty()) {
     std::string_view collection = *doc.collection;
     uint64_t h = scratch.hash_of_collection(collection);
     MemberList& members = db.collections[h];
