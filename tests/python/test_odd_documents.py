@@ -146,16 +146,24 @@ def observe(db, plan):
     o["all_slugs"] = attempt(lambda: sorted(db.all_slugs()))
     o["node_count"] = attempt(db.node_count)
     o["edge_count"] = attempt(db.edge_count)
+    o["show_edges"] = attempt(lambda: sorted(h.payload for h in db.show("SHOW EDGES")))
     o["show_tables"] = attempt(lambda: sorted(
         (json.loads(h.payload)["name"], json.loads(h.payload)["count"]) for h in db.show("SHOW TABLES")))
     for s in plan["slugs"]:
         o["get " + repr(s)] = attempt(lambda: norm(db.get(s)))
         o["edges_from " + repr(s)] = attempt(lambda: sorted(
-            [e.to_slug, e.edge_type, norm(e.meta_json)] for e in db.edges_from(s)))
+            [e.to_slug or "", e.edge_type, json.dumps(norm(e.meta_json))] for e in db.edges_from(s)))
+        o["edges_to " + repr(s)] = attempt(lambda: sorted(
+            [e.from_slug or "", e.edge_type, json.dumps(norm(e.meta_json))] for e in db.edges_to(s)))
     for coll in plan["collections"]:
         o["select * " + coll] = attempt(lambda: sorted(
             [h.slug, norm(h.payload)] for h in db.query(f"SELECT * FROM {coll}")))
         o["count " + coll] = attempt(lambda: db.query(f"SELECT COUNT(*) AS n FROM {coll}")[0].payload)
+        for g in ("geometry", "loc"):
+            q = f"SELECT _key FROM {coll} WHERE ST_DWITHIN({g}, POINT(10.75 59.91), 3000000)"
+            o["geo " + q] = attempt(lambda: sorted(h.payload for h in db.query(q)))
+            q = f"SELECT _key FROM {coll} ORDER BY ST_DISTANCE({g}, POINT(0 0)) ASC LIMIT 3"
+            o["geo " + q] = attempt(lambda: [h.payload for h in db.query(q)])
     for coll, k, v in plan["filters"]:
         if v is None:
             sql, params = f"SELECT _key FROM {coll} WHERE {k} IS NULL", None
@@ -164,6 +172,25 @@ def observe(db, plan):
         o["filter " + sql + " " + repr(v)] = attempt(lambda: sorted(h.payload for h in db.query(sql, params)))
         o["not null " + coll + "." + k] = attempt(lambda: db.query(
             f"SELECT COUNT(*) AS n FROM {coll} WHERE {k} IS NOT NULL")[0].payload)
+        if isinstance(v, (int, float)) and not isinstance(v, bool):
+            for op in ("<", ">=", "<="):
+                q = f"SELECT _key FROM {coll} WHERE {k} {op} $1"
+                o["filter " + q + " " + repr(v)] = attempt(lambda: sorted(h.payload for h in db.query(q, [v])))
+        if isinstance(v, str) and v:
+            q = f"SELECT _key FROM {coll} WHERE {k} LIKE $1"
+            o["filter " + q + " " + repr(v)] = attempt(lambda: sorted(h.payload for h in db.query(q, [v[:3]])))
+            word = v.split()[0][:20] if v.split() else v[:5]
+            if k == "note" and "'" not in word:
+                q = f"SELECT _key FROM {coll} WHERE SEARCH('{word}')"
+                o["text " + q] = attempt(lambda: sorted(h.payload for h in db.query(q)))
+                q = f"SELECT _key FROM {coll} WHERE BM25(note, '{word}') > 0"
+                o["text " + q] = attempt(lambda: sorted(h.payload for h in db.query(q)))
+                o["text bm25_search " + repr(word)] = attempt(lambda: sorted(
+                    [s, round(x, 9)] for s, x in db.bm25_search("note", word, 10)))
+        q = f"SELECT {k} FROM {coll} ORDER BY {k} LIMIT 3"
+        o["order " + q] = attempt(lambda: [norm(h.payload) for h in db.query(q)])
+        q = f"SELECT {k}, COUNT(*) AS n FROM {coll} GROUP BY {k}"
+        o["group " + q] = attempt(lambda: sorted(json.dumps(norm(h.payload)) for h in db.query(q)))
     for s, f in plan["vectors"]:
         o["vector " + repr(s) + " " + f] = attempt(lambda: repr(db.get_vector(s, f)))
     return o
@@ -173,6 +200,8 @@ out = {"writes": [], "roads": {}}
 db = DB(path)
 if case["wal_format"]:
     db.execute("SET WAL_FORMAT = " + case["wal_format"])
+for sql in case.get("indexes", []):
+    db.execute(sql)
 in_txn = in_bulk = False
 for op in case["ops"]:
     r = attempt(lambda: run_op(db, op))
@@ -291,7 +320,8 @@ NUMBERS = ["0", "-0", "0.0", "-0.0", "1e-400", "-1e-400", "123456789012345678901
 STRINGS = ['""', '"\\u0000"', '"a\\u0000b"', '"\\ud83d\\ude00"', '"\\uD834\\uDD1E x"', '"\\u00e9"',
            '"é"', '"日本語"', '"😀"', '"\\n\\t\\r\\b\\f"', '"\\\\"', '"\\""', '"\\/"', '"\\uFFFF"',
            '"\\uFEFF"', '"\\u001f"', '"it\'s"', '"%_"', '"a b"', '"\\u0041"', '"\\uDBFF\\uDFFF"',
-           '"\\u007f"']
+           '"\\u007f"', '"plays chess at the club"', '"chess"', '"Chess\\u0000club"', '"ÉCOLE école"',
+           '"chess 😀 go"']
 ODD_NAMES = ["", " ", "a b", "é", "日本", "😀", "\\u0000", "k\\u0000k", "\\ud83d\\ude00", "\\\\",
              "\\\"", "_key", "_id", "_created_unix", "_updated_unix", "_collection", "_rev",
              "count", "select", "a.b", "a/b", "1", "-"]
@@ -350,21 +380,28 @@ def gen_name(rng):
 
 
 def gen_object(rng, budget, fixed):
-    """An object's text: the `fixed` members first, then random ones, some repeated."""
+    return render_doc(gen_members(rng, budget, fixed))
+
+
+def gen_members(rng, budget, fixed):
+    """An object: the `fixed` members first, then random ones, some repeated, as the texts of
+    their names and values, kept apart so that a shrink can drop and simplify them."""
     members = list(fixed)
     for _ in range(rng.randint(0, 5)):
-        members.append([gen_name(rng), gen_value(rng, budget)])
+        name = gen_name(rng)
+        members.append([name, gen_value(rng, budget) if name != '"_collection"' else gen_collection(rng)])
     if members and rng.random() < 0.2:
         # A repeated name; "_collection" only with a short value, so that the document is
         # never refused for a collection name beyond the limit.
         name = rng.choice(members)[0]
         members.append([name, gen_value(rng, budget) if name != '"_collection"' else gen_collection(rng)])
-    return render_object(members, rng.random() < 0.3)
+    return {"members": members, "spaced": rng.random() < 0.3, "pad": ["", ""]}
 
 
-def render_object(members, spaced):
-    sep = " \n\t" if spaced else ""
-    return "{" + sep + ("," + sep).join(f"{n}{sep}:{sep}{v}" for n, v in members) + sep + "}"
+def render_doc(doc):
+    sep = " \n\t" if doc["spaced"] else ""
+    body = ("," + sep).join(f"{n}{sep}:{sep}{v}" for n, v in doc["members"])
+    return doc["pad"][0] + "{" + sep + body + sep + "}" + doc["pad"][1]
 
 
 def gen_collection(rng):
@@ -381,8 +418,26 @@ def gen_slug(rng):
     if r < 0.6:
         return f"{head}/{rng.choice(KEYS)}{rng.randint(0, 9)}"
     if r < 0.8:
-        return rng.choice(["noslash", "/lead", "trail/", "a//b", "ü/ü", "c/" + "s" * rng.choice([300, 65535, 70000])])
+        return rng.choice(["noslash", "/lead", "trail/", "a//b", "ü/ü", "", "/", "c/missing",
+                           "c/" + "s" * rng.choice([300, 65535, 70000])])
     return f"{head}/{rng.randint(0, 99)}"
+
+
+def gen_geometry(rng):
+    coord = lambda: rng.choice(["0", "-0", "-0.0", "180", "-180", "90", "-90", "91", "1000",  # noqa: E731
+                                "1e308", "-1e-400", "10.75", "59.91", "123456789012345678901234567890"])
+    point = lambda: f"[{coord()},{ws(rng)}{coord()}]"  # noqa: E731
+    r = rng.random()
+    if r < 0.5:
+        return '{"type":"Point","coordinates":' + point() + "}"
+    if r < 0.7:
+        ring = [point() for _ in range(rng.randint(0, 4))]
+        return '{"type":"Polygon","coordinates":[[' + ",".join(ring + ring[:1]) + "]]}"
+    if r < 0.85:
+        return '{"type":"LineString","coordinates":[' + ",".join(point() for _ in range(rng.randint(0, 3))) + "]}"
+    return rng.choice(['{"type":"Point"}', '{"type":"Point","coordinates":[]}', '{"type":"Point","coordinates":[1]}',
+                       '{"type":"Point","coordinates":[1,2,3]}', '{"type":"Nope","coordinates":[1,2]}',
+                       '{"type":"Point","coordinates":["1","2"]}', '{"type":"Point","coordinates":[1,2],"type":"Point"}'])
 
 
 def gen_doc(rng, slug):
@@ -391,12 +446,14 @@ def gen_doc(rng, slug):
     if rng.random() < 0.15:
         fixed.append([rng.choice(['"_key"', '"_id"', '"_created_unix"', '"_updated_unix"']),
                       gen_value(rng, 0)])
+    if rng.random() < 0.2:
+        fixed.append([rng.choice(['"geometry"', '"loc"']), gen_geometry(rng)])
     if rng.random() < 0.05:
         fixed = []
-    text = gen_object(rng, MAX_DEPTH - 1, fixed)
+    doc = gen_members(rng, MAX_DEPTH - 1, fixed)
     if rng.random() < 0.2:
-        text = ws(rng) + text + ws(rng)
-    return text, coll
+        doc["pad"] = [ws(rng), ws(rng)]
+    return doc
 
 
 def sql_literal(rng):
@@ -438,17 +495,17 @@ def gen_case(rng):
         r = rng.random()
         if r < 0.3:
             slug = gen_slug(rng)
-            text, _ = gen_doc(rng, slug)
-            ops.append({"road": "put", "slug": slug, "text": text, "must_accept": valid_slug(slug)})
+            doc = gen_doc(rng, slug)
+            ops.append({"road": "put", "slug": slug, "doc": doc, "text": render_doc(doc), "must_accept": True})
             slugs.append(slug)
         elif r < 0.42:
-            pairs = []
+            docs = []
             for _ in range(rng.randint(1, 4)):
                 slug = gen_slug(rng)
-                pairs.append([slug, gen_doc(rng, slug)[0]])
+                docs.append([slug, gen_doc(rng, slug)])
                 slugs.append(slug)
-            ops.append({"road": "put_many", "pairs": pairs,
-                        "must_accept": all(valid_slug(s) for s, _ in pairs)})
+            ops.append({"road": "put_many", "docs": docs, "pairs": [[s, render_doc(d)] for s, d in docs],
+                        "must_accept": True})
         elif r < 0.52:
             table = rng.choice(["c", "c2", "odd"])
             key = rng.choice(KEYS) + str(rng.randint(0, 9))
@@ -472,10 +529,13 @@ def gen_case(rng):
                 ops.append({"road": "sql", "sql": f"UPDATE {table} SET {name} = $1", "params": [py_param(rng)]})
         elif r < 0.72 and slugs:
             a, b = rng.choice(slugs), rng.choice(slugs)
-            etype = rng.choice(["t", "knows", "é", "a b", "x" * rng.choice([10, 65535])])
-            meta = gen_object(rng, MAX_DEPTH - 1, [])
-            ops.append({"road": "link_meta", "from": a, "to": b, "type": etype, "text": meta,
-                        "must_accept": True})
+            etype = rng.choice(["t", "knows", "é", "a b", "", "t\x00", "x" * rng.choice([10, 65535])])
+            meta = gen_members(rng, MAX_DEPTH - 1, [])
+            ops.append({"road": "link_meta", "from": a, "to": b, "type": etype, "doc": meta,
+                        "text": render_doc(meta), "must_accept": True})
+        elif r < 0.75 and slugs:
+            ops.append({"road": "link", "from": rng.choice(slugs), "to": rng.choice(slugs + ["c/never"]),
+                        "type": rng.choice(["t", "", "é", "t\x00"]), "must_accept": True})
         elif r < 0.78 and slugs:
             a, b = rng.choice(slugs), rng.choice(slugs)
             q = lambda s: "'" + s.replace("'", "''") + "'"  # noqa: E731
@@ -486,7 +546,8 @@ def gen_case(rng):
                 sql = f"INSERT ({q(a)})-[:t {{w: $1}}]->({q(b)})"
                 ops.append({"road": "sql", "sql": sql, "params": [py_param(rng)]})
         elif r < 0.85 and slugs:
-            ops.append({"road": "put_vector", "slug": rng.choice(slugs), "field": rng.choice(["emb", "v2"]),
+            ops.append({"road": "put_vector", "slug": rng.choice(slugs),
+                        "field": rng.choice(["emb", "emb", "v2", ".", "..", "a/b", "~2e", "é", " ", "x" * 200]),
                         "data": gen_vector(rng)})
         elif r < 0.92:
             ops.append({"road": "begin"})
@@ -496,32 +557,67 @@ def gen_case(rng):
             continue
         if rng.random() < 0.15:
             ops.append({"road": rng.choice(["commit", "end_bulk"])})
-    return {"wal_format": rng.choice([None, None, "json", "binary"]), "ops": ops}
-
-
-def valid_slug(slug):
-    return True
+    indexes = []
+    for table in ("c", "c2", "odd"):
+        for kind, field in (("btree", "m0"), ("hash", "m1"), ("btree", "size"), ("gin", "note"),
+                            ("bm25", "note"), ("search", "note"), ("btree", "_key")):
+            if rng.random() < 0.15:
+                indexes.append(f"CREATE INDEX ON {table} USING {kind} ({field})")
+    return {"wal_format": rng.choice([None, None, "json", "binary"]), "indexes": indexes, "ops": ops}
 
 
 # ---------------------------------------------------------------------------------------------
+
+
+def short(value):
+    """repr() of a value, with every long run of one short unit inside a string written as
+    'unit' * n, so that a reproduction with 70000-byte texts stays readable."""
+    if isinstance(value, (list, tuple)):
+        inner = ", ".join(short(v) for v in value)
+        return "(" + inner + ("," if len(value) == 1 else "") + ")" if isinstance(value, tuple) else "[" + inner + "]"
+    if not isinstance(value, str) or len(value) < 80:
+        return repr(value)
+    parts, i, plain = [], 0, ""
+    while i < len(value):
+        for unit in range(1, 7):
+            u = value[i:i + unit]
+            n = 1
+            while value.startswith(u, i + n * unit):
+                n += 1
+            if n * unit >= 40 and n >= 8:
+                if plain:
+                    parts.append(repr(plain))
+                    plain = ""
+                parts.append(f"{u!r} * {n}")
+                i += n * unit
+                break
+        else:
+            plain += value[i]
+            i += 1
+    if plain:
+        parts.append(repr(plain))
+    return " + ".join(parts)
 
 
 def reproduction(case):
     lines = ["db = DB(path)"]
     if case["wal_format"]:
         lines.append(f"db.execute('SET WAL_FORMAT = {case['wal_format']}')")
+    lines += [f"db.execute({sql!r})" for sql in case.get("indexes", [])]
     for op in case["ops"]:
         road = op["road"]
         if road == "put":
-            lines.append(f"db.put({op['slug']!r}, {op['text']!r})")
+            lines.append(f"db.put({short(op['slug'])}, {short(op['text'])})")
         elif road == "put_many":
-            lines.append(f"db.put_many({[tuple(p) for p in op['pairs']]!r})")
+            lines.append(f"db.put_many({short([tuple(p) for p in op['pairs']])})")
         elif road == "sql":
-            lines.append(f"db.execute({op['sql']!r}, {op['params']!r})")
+            lines.append(f"db.execute({short(op['sql'])}, {short(op['params'])})")
         elif road == "link_meta":
-            lines.append(f"db.link_meta({op['from']!r}, {op['to']!r}, {op['type']!r}, {op['text']!r})")
+            lines.append(f"db.link_meta({short(op['from'])}, {short(op['to'])}, {short(op['type'])}, {short(op['text'])})")
+        elif road == "link":
+            lines.append(f"db.link({short(op['from'])}, {short(op['to'])}, {short(op['type'])})")
         elif road == "put_vector":
-            lines.append(f"db.put_vector({op['slug']!r}, {op['field']!r}, {op['data']!r})")
+            lines.append(f"db.put_vector({short(op['slug'])}, {short(op['field'])}, {short(op['data'])})")
         elif road in ("begin", "commit"):
             lines.append(f"db.execute({road.upper()!r})")
         else:
@@ -530,39 +626,77 @@ def reproduction(case):
     return text if len(text) < 6000 else text[:3000] + "\n...\n" + text[-2500:]
 
 
+SIMPLER_VALUES = ["1", '"x"', "null"]
+
+
 def shrink(case, kind, tmp_path):
+    """A smaller case that fails the same way: operations dropped, then indexes, then the
+    members of each document and metadata text dropped, then their values simplified."""
     runs = [0]
 
-    def fails(ops):
+    def fails(c):
         if runs[0] >= SHRINK_RUNS:
             return False
         runs[0] += 1
-        out, crash = run_case(dict(case, ops=ops), tmp_path, "shrink")
+        out, crash = run_case(c, tmp_path, "shrink")
         if crash is not None:
             return kind == "crash"
-        return any(k == kind for k, _ in problems(dict(case, ops=ops), out))
+        return any(k == kind for k, _ in problems(c, out))
 
-    ops = drop_chunks_while_failing(case["ops"], fails)
-    # Then fewer members in each document and metadata text, while the failure remains.
-    for i, op in enumerate(ops):
-        if op["road"] not in ("put", "link_meta"):
-            continue
-        try:
-            members = list(json.loads(op["text"], object_pairs_hook=lambda p: p))
-        except (ValueError, TypeError):
-            continue
-        if not isinstance(members, list):
-            continue
-        def with_members(ms):
-            body = "{" + ",".join(json.dumps(k) + ":" + json.dumps(v) for k, v in ms) + "}"
-            return ops[:i] + [dict(op, text=body)] + ops[i + 1:]
-        # Re-rendering changes the lexical form, so keep the original text when the failure
-        # needs it.
-        if not fails(with_members(members)):
-            continue
-        members = drop_chunks_while_failing(members, lambda ms: fails(with_members(ms)))
-        ops = with_members(members)
-    return dict(case, ops=ops)
+    case = dict(case, ops=drop_chunks_while_failing(case["ops"], lambda ops: fails(dict(case, ops=ops))))
+    if case.get("indexes"):
+        case = dict(case, indexes=drop_while_failing_or_empty(case["indexes"], lambda ix: fails(dict(case, indexes=ix))))
+
+    # Every document of the case, as (operation index, place in a put_many or None).
+    places = []
+    for i, op in enumerate(case["ops"]):
+        if op["road"] in ("put", "link_meta"):
+            places.append((i, None))
+        elif op["road"] == "put_many":
+            places += [(i, j) for j in range(len(op["docs"]))]
+
+    def with_doc(c, place, doc):
+        i, j = place
+        ops = list(c["ops"])
+        op = dict(ops[i])
+        if j is None:
+            op["doc"], op["text"] = doc, render_doc(doc)
+        else:
+            op["docs"] = [list(p) for p in op["docs"]]
+            op["docs"][j][1] = doc
+            op["pairs"] = [[s, render_doc(d)] for s, d in op["docs"]]
+        ops[i] = op
+        return dict(c, ops=ops)
+
+    def doc_at(c, place):
+        i, j = place
+        op = c["ops"][i]
+        return op["doc"] if j is None else op["docs"][j][1]
+
+    for place in places:
+        doc = doc_at(case, place)
+        members = drop_while_failing_or_empty(
+            doc["members"], lambda ms: fails(with_doc(case, place, dict(doc, members=ms))))
+        case = with_doc(case, place, dict(doc, members=members))
+        for m in range(len(members)):
+            for simpler in SIMPLER_VALUES:
+                doc = doc_at(case, place)
+                ms = [list(x) for x in doc["members"]]
+                if len(ms[m][1]) <= len(simpler):
+                    break
+                ms[m][1] = simpler
+                trial = with_doc(case, place, dict(doc, members=ms))
+                if fails(trial):
+                    case = trial
+                    break
+    return case
+
+
+def drop_while_failing_or_empty(items, fails):
+    """drop_chunks_while_failing, then the empty list when that fails too."""
+    if items and fails([]):
+        return []
+    return drop_chunks_while_failing(items, fails)
 
 
 def test_odd_documents_read_back_alike_on_every_road(tmp_path):
@@ -666,3 +800,97 @@ def test_an_insert_that_moves_the_last_member_lists_what_a_checkpoint_keeps(tmp_
     assert live == [("d", 2)]
     for road, tables in _every_road(tmp_path).items():
         assert tables == live, road
+
+
+# Texts a put refuses: past the nesting limit, lone surrogate escapes, numbers out of range or
+# of no JSON form, raw control characters, bad escapes, trailing text, not an object, and a
+# collection name past the limit.
+REFUSED = [
+    '{"a":' + "[" * MAX_DEPTH + "1" + "]" * MAX_DEPTH + "}",
+    '{"a":' + "{\"b\":" * MAX_DEPTH + "1" + "}" * MAX_DEPTH + "}",
+    '{"a":"\\ud800"}', '{"a":"\\udc00"}', '{"a":"\\ud800\\u0041"}', '{"\\udfff":1}',
+    '{"a":1E400}', '{"a":-1e309}', '{"a":01}', '{"a":-01}', '{"a":1.}', '{"a":.5}', '{"a":+1}',
+    '{"a":0x10}', '{"a":NaN}', '{"a":Infinity}', '{"a":-}',
+    '{"a":"\x01"}', '{"a":"\\x41"}', '{"a":"\\u00g1"}',
+    '{"a":1,}', '{"a":1} x', '{"a":1}{}', "", "   ", "[1]", "5", '"s"', "null",
+    '{"_collection":"' + "L" * (MAX_NAME + 1) + '"}',
+]
+# A meta text need not be an object, nor hold a collection: only the malformed ones apply.
+REFUSED_META = [t for t in REFUSED if t.strip() not in ("[1]", "5", '"s"', "null") and "_collection" not in t]
+
+
+def test_a_refused_document_is_refused_alike_on_every_write_road_and_leaves_nothing(tmp_path):
+    good = '{"_collection":"c","n":1}'
+    with DB(str(tmp_path)) as db:
+        for i, text in enumerate(REFUSED):
+            slug = f"c/r{i}"
+            errors = {}
+
+            def attempt(road, write):
+                try:
+                    write()
+                except OSError as e:
+                    errors[road] = str(e)
+                assert not db.contains(slug), (road, text[:80])
+
+            attempt("put", lambda: db.put(slug, text))
+            attempt("put_many", lambda: db.put_many([(slug, text)]))
+            attempt("put_many after a good pair", lambda: db.put_many([(f"c/g{i}", good), (slug, text)]))
+            db.begin_bulk()
+            attempt("put in a bulk window", lambda: db.put(slug, text))
+            attempt("put_many in a bulk window", lambda: db.put_many([(slug, text)]))
+            db.end_bulk()
+            db.execute("BEGIN")
+            attempt("put in a transaction", lambda: db.put(slug, text))
+            db.execute("COMMIT")
+            assert len(errors) == 6, (text[:80], errors)
+            assert len(set(errors.values())) == 1, (text[:80], errors)
+            # The pair before the refused one stays, as put_many promises.
+            assert db.get(f"c/g{i}") is not None
+        for i, text in enumerate(REFUSED_META):
+            with pytest.raises(OSError):
+                db.link_meta("c/g0", "c/g1", f"m{i}", text)
+        live_slugs = sorted(db.all_slugs())
+        live_edges = db.edge_count()
+    assert live_slugs == sorted(f"c/g{i}" for i in range(len(REFUSED)))
+    assert live_edges == 0
+    with DB(str(tmp_path)) as db:
+        assert sorted(db.all_slugs()) == live_slugs and db.edge_count() == 0
+        db.compact()
+    for opener in (DB, DB.open_read_only, DB.open_paged):
+        with opener(str(tmp_path)) as db:
+            assert sorted(db.all_slugs()) == live_slugs and db.edge_count() == 0
+    with DB(str(tmp_path)) as db:
+        db.put("c/after", good)
+        assert db.get("c/after") is not None
+
+
+@pytest.mark.parametrize("wal_format", ["binary", "json"])
+def test_the_deepest_accepted_document_reads_back_on_every_road(tmp_path, wal_format):
+    deepest = '{"_collection":"c","a":' + "[" * (MAX_DEPTH - 1) + "1" + "]" * (MAX_DEPTH - 1) + "}"
+    meta = '{"w":' + '{"d":' * (MAX_DEPTH - 1) + "1" + "}" * (MAX_DEPTH - 1) + "}"
+    with DB(str(tmp_path)) as db:
+        db.execute(f"SET WAL_FORMAT = {wal_format}")
+        db.put("c/put", deepest)
+        db.put_many([("c/many", deepest), ("c/other", '{"_collection":"c"}')])
+        db.begin_bulk()
+        db.put("c/bulk", deepest)
+        db.end_bulk()
+        db.link_meta("c/put", "c/many", "t", meta)
+
+        def answers(d):
+            docs = {s: json.loads(d.get(s)) for s in ("c/put", "c/many", "c/bulk")}
+            return (docs, sorted(h.slug for h in d.query("SELECT * FROM c")),
+                    [json.loads(e.meta_json) for e in d.edges_from("c/put")])
+        live = answers(db)
+    assert live[1] == ["c/bulk", "c/many", "c/other", "c/put"] and len(live[2]) == 1
+    roads = [("replay", DB), ("read-only", DB.open_read_only), ("paged", DB.open_paged), ("compact", None),
+             ("checkpoint", DB), ("read-only after a checkpoint", DB.open_read_only),
+             ("paged after a checkpoint", DB.open_paged)]
+    for name, opener in roads:
+        if opener is None:
+            with DB(str(tmp_path)) as db:
+                db.compact()
+            continue
+        with opener(str(tmp_path)) as db:
+            assert answers(db) == live, name
