@@ -110,6 +110,12 @@ def run_op(db, op):
         return db.link(op["from"], op["to"], op["type"])
     if road == "put_vector":
         return db.put_vector(op["slug"], op["field"], op["data"])
+    if road == "remove":
+        return db.remove(op["slug"])
+    if road == "update_edge":
+        return db.update_edge(op["from"], op["to"], op["type"], op["props"], op["text"])
+    if road == "unlink_where":
+        return db.unlink_where(op["from"], op["to"], op["type"], op["text"])
     if road == "begin":
         return db.execute("BEGIN")
     if road == "commit":
@@ -545,7 +551,22 @@ def gen_case(rng):
             else:
                 sql = f"INSERT ({q(a)})-[:t {{w: $1}}]->({q(b)})"
                 ops.append({"road": "sql", "sql": sql, "params": [py_param(rng)]})
-        elif r < 0.85 and slugs:
+        elif r < 0.81 and slugs:
+            k = rng.random()
+            a, b = rng.choice(slugs), rng.choice(slugs)
+            if k < 0.3:
+                ops.append({"road": "remove", "slug": a})
+            elif k < 0.6:
+                meta = gen_members(rng, MAX_DEPTH - 1, [])
+                ops.append({"road": "update_edge", "from": a, "to": b, "type": "t",
+                            "props": rng.choice(["{}", '{"w":1}', '{"w":-0}']), "doc": meta, "text": render_doc(meta)})
+            elif k < 0.75:
+                ops.append({"road": "unlink_where", "from": a, "to": b, "type": "t",
+                            "text": rng.choice(["{}", '{"w":1}', '{"w":-0.0}', '{"w":"\\u0000"}', '{"w":null}'])})
+            else:
+                q = lambda s: "'" + s.replace("'", "''") + "'"  # noqa: E731
+                ops.append({"road": "sql", "sql": f"UPDATE ({q(a)})-[:t]->({q(b)}) SET w = $1", "params": [py_param(rng)]})
+        elif r < 0.87 and slugs:
             ops.append({"road": "put_vector", "slug": rng.choice(slugs),
                         "field": rng.choice(["emb", "emb", "v2", ".", "..", "a/b", "~2e", "é", " ", "x" * 200]),
                         "data": gen_vector(rng)})
@@ -614,6 +635,13 @@ def reproduction(case):
             lines.append(f"db.execute({short(op['sql'])}, {short(op['params'])})")
         elif road == "link_meta":
             lines.append(f"db.link_meta({short(op['from'])}, {short(op['to'])}, {short(op['type'])}, {short(op['text'])})")
+        elif road == "remove":
+            lines.append(f"db.remove({short(op['slug'])})")
+        elif road == "update_edge":
+            lines.append(f"db.update_edge({short(op['from'])}, {short(op['to'])}, {short(op['type'])}, "
+                         f"{short(op['props'])}, {short(op['text'])})")
+        elif road == "unlink_where":
+            lines.append(f"db.unlink_where({short(op['from'])}, {short(op['to'])}, {short(op['type'])}, {short(op['text'])})")
         elif road == "link":
             lines.append(f"db.link({short(op['from'])}, {short(op['to'])}, {short(op['type'])})")
         elif road == "put_vector":
@@ -650,7 +678,7 @@ def shrink(case, kind, tmp_path):
     # Every document of the case, as (operation index, place in a put_many or None).
     places = []
     for i, op in enumerate(case["ops"]):
-        if op["road"] in ("put", "link_meta"):
+        if op["road"] in ("put", "link_meta", "update_edge"):
             places.append((i, None))
         elif op["road"] == "put_many":
             places += [(i, j) for j in range(len(op["docs"]))]
@@ -894,3 +922,26 @@ def test_the_deepest_accepted_document_reads_back_on_every_road(tmp_path, wal_fo
             continue
         with opener(str(tmp_path)) as db:
             assert answers(db) == live, name
+
+
+@pytest.mark.parametrize("ends", ["neither put", "source put"])
+def test_deep_metadata_of_an_edge_without_documents_survives_a_checkpoint(tmp_path, ends):
+    # Linking checks no document, so the edge is legal; a checkpoint keeps it by slug in the
+    # snapshot, and its metadata must read back there as deep as link_meta accepted it.
+    meta = '{"w":' + "[" * (MAX_DEPTH - 1) + "1" + "]" * (MAX_DEPTH - 1) + "}"
+    with DB(str(tmp_path)) as db:
+        if ends == "source put":
+            db.put("c/a", '{"_collection":"c"}')
+        db.link_meta("c/a", "c/b", "t", meta)
+        db.link_meta("c/a", "c/c", "t", '{"w":1}')
+        live = sorted((e.to_slug, e.meta_json) for e in db.edges_from("c/a"))
+        db.compact()
+    assert len(live) == 2
+    for opener in (DB, DB.open_read_only, DB.open_paged):
+        with opener(str(tmp_path)) as db:
+            assert sorted((e.to_slug, e.meta_json) for e in db.edges_from("c/a")) == live
+    with DB(str(tmp_path)) as db:
+        db.put("c/after", '{"_collection":"c"}')
+        db.compact()
+    with DB(str(tmp_path)) as db:
+        assert db.contains("c/after") and db.edge_count() == 2
