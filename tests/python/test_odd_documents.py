@@ -21,6 +21,7 @@ Seeded and bounded in time: QV_ODDDOC_SEED picks the seed, QV_ODDDOC_SECONDS the
 import json
 import os
 import random
+import shutil
 import subprocess
 import sys
 import time
@@ -52,12 +53,21 @@ case = json.load(open(sys.argv[1], encoding="utf-8"))
 path = sys.argv[2]
 
 
-def tag(v):
+CLOCK_KEYS = ("_created_unix", "_updated_unix")
+# Set while two copies are written at different times: a stamp of the clock then reads as
+# "clock", since the copies cannot agree on it.
+mask_clock = False
+NOW = __import__("time").time() * 1000
+
+
+def tag(v, key=None):
     if v is None:
         return None
     if isinstance(v, bool):
         return ["b", v]
     if isinstance(v, int):
+        if mask_clock and key in CLOCK_KEYS and abs(v - NOW) < 86400000:
+            return ["clock"]
         return ["i", str(v)]
     if isinstance(v, float):
         return ["f", repr(v)]
@@ -65,7 +75,7 @@ def tag(v):
         return ["s", v]
     if isinstance(v, list):
         return ["a", [tag(x) for x in v]]
-    return ["o", [[k, tag(v[k])] for k in sorted(v)]]
+    return ["o", [[k, tag(v[k], k)] for k in sorted(v)]]
 
 
 def norm(text):
@@ -139,6 +149,8 @@ def plan_of(db):
                 break
             row = json.loads(h.payload)
             for k, v in row.items():
+                if mask_clock and k in CLOCK_KEYS:
+                    continue
                 if k.isidentifier() and k.isascii() and k.lower() not in case["keywords"] \
                         and (v is None or isinstance(v, (bool, int, float, str))):
                     filters.append([coll, k, v])
@@ -202,28 +214,34 @@ def observe(db, plan):
     return o
 
 
+def write_all(db, ops):
+    results = []
+    in_txn = in_bulk = False
+    for op in ops:
+        r = attempt(lambda: run_op(db, op))
+        results.append(r if isinstance(r, str) else "ok")
+        if op["road"] == "begin":
+            in_txn = not isinstance(r, str)
+        elif op["road"] == "commit":
+            in_txn = False
+        elif op["road"] == "begin_bulk":
+            in_bulk = not isinstance(r, str)
+        elif op["road"] == "end_bulk":
+            in_bulk = False
+    if in_txn:
+        results.append(attempt(lambda: db.execute("COMMIT")) and "ok")
+    if in_bulk:
+        results.append(attempt(db.end_bulk) or "ok")
+    return results
+
+
 out = {"writes": [], "roads": {}}
 db = DB(path)
 if case["wal_format"]:
     db.execute("SET WAL_FORMAT = " + case["wal_format"])
 for sql in case.get("indexes", []):
     db.execute(sql)
-in_txn = in_bulk = False
-for op in case["ops"]:
-    r = attempt(lambda: run_op(db, op))
-    out["writes"].append(r if isinstance(r, str) else "ok")
-    if op["road"] == "begin":
-        in_txn = not isinstance(r, str)
-    elif op["road"] == "commit":
-        in_txn = False
-    elif op["road"] == "begin_bulk":
-        in_bulk = not isinstance(r, str)
-    elif op["road"] == "end_bulk":
-        in_bulk = False
-if in_txn:
-    out["writes"].append(attempt(lambda: db.execute("COMMIT")) and "ok")
-if in_bulk:
-    out["writes"].append(attempt(db.end_bulk) or "ok")
+out["writes"] = write_all(db, case["ops"])
 plan = plan_of(db)
 out["plan"] = plan
 out["roads"]["live"] = observe(db, plan)
@@ -243,6 +261,9 @@ def road(name, opener):
 road("read-only open of the log", DB.open_read_only)
 road("paged open of the log", DB.open_paged)
 road("replay of the log", DB)
+if case.get("ops2"):
+    import shutil
+    shutil.copytree(path, path + "-log")
 try:
     with DB(path) as d:
         d.compact()
@@ -251,6 +272,34 @@ try:
     road("paged open after a checkpoint", DB.open_paged)
 except BaseException as e:  # noqa: BLE001
     out["roads"]["checkpoint"] = {"open": err(e)}
+
+# More writes, once on a copy of the directory that only has the log and once on the
+# checkpointed directory, whose documents are now read from the checkpoint's files: the two
+# must write and answer alike.
+if case.get("ops2"):
+    mask_clock = True
+    out["roads2"], out["writes2"] = {}, {}
+    plan2 = None
+    for name, p in (("on the log", path + "-log"), ("on a checkpoint", path)):
+        try:
+            d = DB(p)
+            out["writes2"][name] = write_all(d, case["ops2"])
+            if plan2 is None:
+                plan2 = plan_of(d)
+            out["roads2"]["writes " + name] = observe(d, plan2)
+            d.close()
+            road_name = "reopened after the writes " + name
+            d = DB(p)
+            out["roads2"][road_name] = observe(d, plan2)
+            d.compact()
+            d.close()
+            d = DB(p)
+            out["roads2"]["checkpoint after the writes " + name] = observe(d, plan2)
+            d.close()
+        except BaseException as e:  # noqa: BLE001
+            out["roads2"]["writes " + name] = {"open": err(e)}
+            break
+    mask_clock = False
 after = '{"_collection":"after","n":1}'
 try:
     with DB(path) as d:
@@ -272,9 +321,9 @@ KEYWORDS = ["select", "from", "where", "and", "or", "not", "null", "is", "in", "
 
 def run_case(case, tmp_path, tag):
     d = tmp_path / f"db-{tag}"
-    if d.exists():
-        import shutil
-        shutil.rmtree(d)
+    for old in (d, tmp_path / f"db-{tag}-log"):
+        if old.exists():
+            shutil.rmtree(old)
     case_file = tmp_path / f"case-{tag}.json"
     case_file.write_text(json.dumps(dict(case, keywords=KEYWORDS)), encoding="utf-8")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
@@ -309,6 +358,23 @@ def problems(case, out):
             if obs.get(key) != v:
                 found.append((name + " | " + key.split(" ")[0],
                               f"{name}, {key}:\n    live: {str(v)[:300]}\n    here: {str(obs.get(key))[:300]}"))
+    if "roads2" in out:
+        w = out["writes2"]
+        if len(w) == 2 and w["on the log"] != w["on a checkpoint"]:
+            found.append(("writes after a checkpoint", f"the same writes answered otherwise: {w}"))
+        ref = out["roads2"].get("writes on the log", {})
+        if "open" in ref:
+            found.append(("writes2 open", f"writes on the log failed: {ref['open']}"))
+        for name, obs in out["roads2"].items():
+            if name == "writes on the log" or "open" in ref:
+                continue
+            if "open" in obs:
+                found.append(("open " + name, f"{name} failed: {obs['open']}"))
+                continue
+            for key, v in ref.items():
+                if obs.get(key) != v:
+                    found.append((name + " | " + key.split(" ")[0],
+                                  f"{name}, {key}:\n    on the log: {str(v)[:300]}\n    here: {str(obs.get(key))[:300]}"))
     if out.get("after") is not True:
         found.append(("after", f"a writable open then a put and a reopen: {out.get('after')}"))
     return found
@@ -494,10 +560,10 @@ def gen_vector(rng):
                        [0.5] * 65535, [0.5] * 65536])
 
 
-def gen_case(rng):
+def gen_ops(rng, slugs, count):
+    """`count` random writes; the slugs they write are added to `slugs`."""
     ops = []
-    slugs = []
-    for _ in range(rng.randint(1, 10)):
+    for _ in range(count):
         r = rng.random()
         if r < 0.3:
             slug = gen_slug(rng)
@@ -578,13 +644,21 @@ def gen_case(rng):
             continue
         if rng.random() < 0.15:
             ops.append({"road": rng.choice(["commit", "end_bulk"])})
+    return ops
+
+
+def gen_case(rng):
+    slugs = []
+    ops = gen_ops(rng, slugs, rng.randint(1, 10))
+    ops2 = gen_ops(rng, slugs, rng.randint(1, 6)) if rng.random() < 0.4 else []
     indexes = []
     for table in ("c", "c2", "odd"):
         for kind, field in (("btree", "m0"), ("hash", "m1"), ("btree", "size"), ("gin", "note"),
                             ("bm25", "note"), ("search", "note"), ("btree", "_key")):
             if rng.random() < 0.15:
                 indexes.append(f"CREATE INDEX ON {table} USING {kind} ({field})")
-    return {"wal_format": rng.choice([None, None, "json", "binary"]), "indexes": indexes, "ops": ops}
+    return {"wal_format": rng.choice([None, None, "json", "binary"]), "indexes": indexes, "ops": ops,
+            "ops2": ops2}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -625,7 +699,11 @@ def reproduction(case):
     if case["wal_format"]:
         lines.append(f"db.execute('SET WAL_FORMAT = {case['wal_format']}')")
     lines += [f"db.execute({sql!r})" for sql in case.get("indexes", [])]
-    for op in case["ops"]:
+    steps = list(case["ops"])
+    if case.get("ops2"):
+        steps += [{"road": "note", "text": "db.close(); DB(path).compact(); db = DB(path)  # then, or on the log alone:"}]
+        steps += case["ops2"]
+    for op in steps:
         road = op["road"]
         if road == "put":
             lines.append(f"db.put({short(op['slug'])}, {short(op['text'])})")
@@ -646,6 +724,8 @@ def reproduction(case):
             lines.append(f"db.link({short(op['from'])}, {short(op['to'])}, {short(op['type'])})")
         elif road == "put_vector":
             lines.append(f"db.put_vector({short(op['slug'])}, {short(op['field'])}, {short(op['data'])})")
+        elif road == "note":
+            lines.append(op["text"])
         elif road in ("begin", "commit"):
             lines.append(f"db.execute({road.upper()!r})")
         else:
@@ -671,6 +751,8 @@ def shrink(case, kind, tmp_path):
             return kind == "crash"
         return any(k == kind for k, _ in problems(c, out))
 
+    if case.get("ops2"):
+        case = dict(case, ops2=drop_while_failing_or_empty(case["ops2"], lambda ops: fails(dict(case, ops2=ops))))
     case = dict(case, ops=drop_chunks_while_failing(case["ops"], lambda ops: fails(dict(case, ops=ops))))
     if case.get("indexes"):
         case = dict(case, indexes=drop_while_failing_or_empty(case["indexes"], lambda ix: fails(dict(case, indexes=ix))))
