@@ -388,17 +388,14 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
     }
   }
 
+  // The collection the document moves out of, if any.
+  std::optional<uint64_t> left_collection;
   if (old != nullptr && !old->collection.empty()) {
     uint64_t h_old = seahash(old->collection);
     auto it = db.collections.find(h_old);
-    const bool leaves = !doc.collection || *doc.collection != old->collection;
-    if (it != db.collections.end() && it->second.remove(id) && leaves && it->second.empty()) {
-      // Moved out of it, its last member leaves the collection as a removal does: no name,
-      // so that SHOW TABLES no longer lists what a checkpoint would not write.
-      db.collection_names_by_id.erase(h_old);
-      db.drop_emptied_topology_collection(h_old);
-    }
+    if (it != db.collections.end()) it->second.remove(id);
     db.sorted_index_remove(h_old, id, {old->payload_offset, old->payload_len});
+    if (!doc.collection || *doc.collection != old->collection) left_collection = h_old;
   }
 
   // An empty name is no collection: the node record, and every file a checkpoint writes,
@@ -537,6 +534,7 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
   rec.payload_offset = loc.offset;
   rec.payload_len = loc.length;
   db.foreign_members.note(id, slug, rec.collection);
+  if (left_collection) db.forget_emptied_collection(*left_collection);
 
   if (db.gist_index_built && !doc.gist_deferred) {
     // The stored version: the caller's members, and the "_id" and "_key" spliced in above.

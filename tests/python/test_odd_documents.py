@@ -263,7 +263,7 @@ road("paged open of the log", DB.open_paged)
 road("replay of the log", DB)
 if case.get("ops2"):
     import shutil
-    shutil.copytree(path, path + "-log")
+    shutil.copytree(path, path + "-log")  # the state the checkpoint below will write
 try:
     with DB(path) as d:
         d.compact()
@@ -280,9 +280,11 @@ if case.get("ops2"):
     mask_clock = True
     out["roads2"], out["writes2"] = {}, {}
     plan2 = None
-    for name, p in (("on the log", path + "-log"), ("on a checkpoint", path)):
+    shutil.copytree(path, path + "-paged")
+    for name, p, opener in (("on the log", path + "-log", DB), ("on a checkpoint", path, DB),
+                            ("on a paged open of a checkpoint", path + "-paged", DB.open_paged)):
         try:
-            d = DB(p)
+            d = opener(p)
             out["writes2"][name] = write_all(d, case["ops2"])
             if plan2 is None:
                 plan2 = plan_of(d)
@@ -321,7 +323,7 @@ KEYWORDS = ["select", "from", "where", "and", "or", "not", "null", "is", "in", "
 
 def run_case(case, tmp_path, tag):
     d = tmp_path / f"db-{tag}"
-    for old in (d, tmp_path / f"db-{tag}-log"):
+    for old in (d, tmp_path / f"db-{tag}-log", tmp_path / f"db-{tag}-paged"):
         if old.exists():
             shutil.rmtree(old)
     case_file = tmp_path / f"case-{tag}.json"
@@ -360,7 +362,7 @@ def problems(case, out):
                               f"{name}, {key}:\n    live: {str(v)[:300]}\n    here: {str(obs.get(key))[:300]}"))
     if "roads2" in out:
         w = out["writes2"]
-        if len(w) == 2 and w["on the log"] != w["on a checkpoint"]:
+        if any(r != w.get("on the log") for r in w.values()):
             found.append(("writes after a checkpoint", f"the same writes answered otherwise: {w}"))
         ref = out["roads2"].get("writes on the log", {})
         if "open" in ref:
@@ -1027,3 +1029,25 @@ def test_deep_metadata_of_an_edge_without_documents_survives_a_checkpoint(tmp_pa
         db.compact()
     with DB(str(tmp_path)) as db:
         assert db.contains("c/after") and db.edge_count() == 2
+
+
+@pytest.mark.parametrize("move", ["put", "put_many", "insert"])
+def test_a_paged_open_that_empties_a_collection_lists_what_the_next_open_does(tmp_path, move):
+    # The members of "c" are in the checkpoint's files; moving both out of it on a paged open
+    # must drop it from SHOW TABLES there as well as on the next open.
+    with DB(str(tmp_path)) as db:
+        db.put("d/a", '{"_collection":"c"}')
+        db.put("d/b", '{"_collection":"c"}')
+        db.compact()
+    with DB.open_paged(str(tmp_path)) as db:
+        if move == "put":
+            db.put("d/a", '{"_collection":"d"}')
+            db.put("d/b", '{"_collection":""}')
+        elif move == "put_many":
+            db.put_many([("d/a", '{"_collection":"d"}'), ("d/b", '{"_collection":"d"}')])
+        else:
+            db.execute("INSERT INTO d (_key) VALUES ('a'), ('b')")
+        live = _tables(db)
+    assert ("c", 0) not in live, live
+    for road, tables in _every_road(tmp_path).items():
+        assert tables == live, road
