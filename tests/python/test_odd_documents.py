@@ -13,6 +13,10 @@ the log, and after a checkpoint (writable, read-only and paged). Every road must
 live session did, and a writable open must still accept a put. `get` is compared by value:
 the live text keeps the bytes the user wrote, a checkpoint writes the canonical form.
 
+Some rounds then write a second time, alike on three copies: one that only has the log, the
+checkpointed directory, and a paged open of it. The three must take the same writes and
+answer alike, live, reopened and checkpointed again.
+
 Every round runs in a child process, so a crash, an abort or a hang fails the round instead
 of the run. A failing round is shrunk (operations dropped, then members dropped and values
 simplified) and printed as a reproduction.
@@ -46,7 +50,7 @@ MAX_NAME = 65535
 # The child: writes a case, then observes it on every road. It prints one JSON object.
 
 CHILD = r'''
-import json, math, os, sys
+import json, shutil, sys, time
 from quorvel import DB
 
 case = json.load(open(sys.argv[1], encoding="utf-8"))
@@ -57,7 +61,7 @@ CLOCK_KEYS = ("_created_unix", "_updated_unix")
 # Set while two copies are written at different times: a stamp of the clock then reads as
 # "clock", since the copies cannot agree on it.
 mask_clock = False
-NOW = __import__("time").time() * 1000
+NOW = time.time() * 1000
 
 
 def tag(v, key=None):
@@ -100,10 +104,6 @@ def attempt(f):
         return f()
     except BaseException as e:  # noqa: BLE001 - the kind of failure is the answer
         return err(e)
-
-
-def quote(text):
-    return "'" + text.replace("'", "''") + "'"
 
 
 def run_op(db, op):
@@ -165,6 +165,8 @@ def observe(db, plan):
     o["node_count"] = attempt(db.node_count)
     o["edge_count"] = attempt(db.edge_count)
     o["show_edges"] = attempt(lambda: sorted(h.payload for h in db.show("SHOW EDGES")))
+    o["collection_names"] = attempt(db.collection_names)
+    o["edge_schema"] = attempt(lambda: sorted(db.edge_schema()))
     o["show_tables"] = attempt(lambda: sorted(
         (json.loads(h.payload)["name"], json.loads(h.payload)["count"]) for h in db.show("SHOW TABLES")))
     for s in plan["slugs"]:
@@ -262,7 +264,6 @@ road("read-only open of the log", DB.open_read_only)
 road("paged open of the log", DB.open_paged)
 road("replay of the log", DB)
 if case.get("ops2"):
-    import shutil
     shutil.copytree(path, path + "-log")  # the state the checkpoint below will write
 try:
     with DB(path) as d:
@@ -350,6 +351,8 @@ def problems(case, out):
     for key, v in live.items():
         if isinstance(v, str) and v.startswith("ERR") and (key.startswith("get ") or key.startswith("select *")):
             found.append(("live error", f"live {key}: {v}"))
+        if "UNPARSABLE" in str(v):
+            found.append(("not JSON", f"live {key}: {str(v)[:300]}"))
     for name, obs in out["roads"].items():
         if name == "live":
             continue
