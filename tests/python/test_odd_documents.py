@@ -38,7 +38,7 @@ from shrinking import drop_chunks_while_failing
 SEED = int(os.environ.get("QV_ODDDOC_SEED", "20261216"))
 SECONDS = float(os.environ.get("QV_ODDDOC_SECONDS", "25"))
 ROUND_TIMEOUT = 90
-SHRINK_RUNS = 60
+SHRINK_RUNS = 150
 
 # The reader's nesting budget: 127 arrays and objects may be open at once, the document's own
 # object included.
