@@ -1034,7 +1034,7 @@ def test_deep_metadata_of_an_edge_without_documents_survives_a_checkpoint(tmp_pa
         assert db.contains("c/after") and db.edge_count() == 2
 
 
-@pytest.mark.parametrize("move", ["put", "put_many", "insert"])
+@pytest.mark.parametrize("move", ["put", "put_many", "insert", "insert in a failed commit"])
 def test_a_paged_open_that_empties_a_collection_lists_what_the_next_open_does(tmp_path, move):
     # The members of "c" are in the checkpoint's files; moving both out of it on a paged open
     # must drop it from SHOW TABLES there as well as on the next open.
@@ -1048,9 +1048,40 @@ def test_a_paged_open_that_empties_a_collection_lists_what_the_next_open_does(tm
             db.put("d/b", '{"_collection":""}')
         elif move == "put_many":
             db.put_many([("d/a", '{"_collection":"d"}'), ("d/b", '{"_collection":"d"}')])
-        else:
+        elif move == "insert":
             db.execute("INSERT INTO d (_key) VALUES ('a'), ('b')")
+        else:
+            db.execute("BEGIN")
+            db.execute("INSERT INTO d (_key) VALUES ('a'), ('b')")
+            db.execute("DROP TABLE no_such_table")
+            with pytest.raises(OSError):
+                db.execute("COMMIT")
         live = _tables(db)
     assert ("c", 0) not in live, live
+    if move == "insert in a failed commit":
+        assert live == [("c", 2)]
+    for road, tables in _every_road(tmp_path).items():
+        assert tables == live, road
+
+
+@pytest.mark.parametrize("commit", ["alone", "committed", "failed commit"])
+def test_renaming_a_table_on_a_paged_open_lists_what_the_next_open_does(tmp_path, commit):
+    with DB(str(tmp_path)) as db:
+        db.execute("CREATE TABLE c (n INTEGER)")
+        db.execute("INSERT INTO c (_key, n) VALUES ('a', 1), ('b', 2)")
+        db.compact()
+    with DB.open_paged(str(tmp_path)) as db:
+        before = _tables(db)
+        if commit != "alone":
+            db.execute("BEGIN")
+        db.execute("ALTER TABLE c RENAME TO d")
+        if commit == "committed":
+            db.execute("COMMIT")
+        elif commit == "failed commit":
+            db.execute("DROP TABLE no_such_table")
+            with pytest.raises(OSError):
+                db.execute("COMMIT")
+        live = _tables(db)
+    assert live == (before if commit == "failed commit" else [("d", 2)])
     for road, tables in _every_road(tmp_path).items():
         assert tables == live, road
