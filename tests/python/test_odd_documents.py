@@ -641,7 +641,17 @@ def gen_ops(rng, slugs, count):
             ops.append({"road": "put_vector", "slug": rng.choice(slugs),
                         "field": rng.choice(["emb", "emb", "v2", ".", "..", "a/b", "~2e", "é", " ", "x" * 200]),
                         "data": gen_vector(rng)})
-        elif r < 0.92:
+        elif r < 0.91:
+            table, other = rng.sample(["c", "c2", "odd"], 2)
+            ops.append({"road": "sql", "params": None, "sql": rng.choice([
+                f"CREATE TABLE {table} (m0 TEXT, size INTEGER)",
+                f"ALTER TABLE {table} RENAME TO {other}",
+                f"ALTER TABLE {table} ADD COLUMN m2 TEXT",
+                f"ALTER TABLE {table} DROP COLUMN m1",
+                f"ALTER TABLE {table} RENAME COLUMN m0 TO m9",
+                f"DELETE FROM {table} WHERE m0 IS NOT NULL",
+                f"DROP TABLE {table}"])})
+        elif r < 0.95:
             ops.append({"road": "begin"})
         else:
             ops.append({"road": "begin_bulk"})
