@@ -257,6 +257,16 @@ void JsonReader::finish() {
 
 JsonValue JsonReader::read_value() { return parse_value(); }
 
+JsonValue JsonReader::read_embedded_value() {
+  struct Restore {
+    int& depth;
+    int saved;
+    ~Restore() { depth = saved; }
+  } restore{remaining_depth_, remaining_depth_};
+  remaining_depth_ = kNestingBudget;
+  return parse_value();
+}
+
 std::string JsonReader::read_string() {
   skip_ws();
   if (cur_ == end_) fail_at_peek("EOF while parsing a value");

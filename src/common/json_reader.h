@@ -62,6 +62,10 @@ class JsonReader {
   // Reads one value at the cursor (after whitespace); its arrays and objects take their
   // levels from this reader's budget.
   JsonValue read_value();
+  // Reads one value at the cursor with a whole budget of its own, as parse_json would read
+  // its text alone: for a record that embeds a value accepted on its own (a stored document
+  // or edge metadata), which must not lose the levels of the record around it.
+  JsonValue read_embedded_value();
   // Skips whitespace and reads a JSON string; any other token fails with
   // "invalid type: ..., expected a string".
   std::string read_string();

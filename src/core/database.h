@@ -267,6 +267,9 @@ class Database {
   // After a removal from collection h: on a paged open, when the files' members and the node
   // table's together are none, h's name is dropped as the node table's alone would drop it.
   void drop_emptied_topology_collection(uint64_t h);
+  // After a document moved out of collection h: when h has no member left (the files' and
+  // the node table's together), it loses its name, as a removal of its last member does.
+  void forget_emptied_collection(uint64_t h);
   // The batch writer of a multi-row INSERT (document_batch_insert.cpp): (slug, object)
   // rows, each given "_id", "_key" and the time keys as put gives them ("_created_unix": the
   // row's own, else a stored version's integer, else the write's time), logged as one run of put frames with one sync (none in bulk mode), written as

@@ -268,6 +268,9 @@ void store_prepared_rows(Database& db, BatchRows& batch, int64_t now,
   // The rows' records go to random places of a large table: the slots a new one takes are
   // fetched a few rows ahead.
   constexpr size_t kAhead = 8;
+  // Collections a row moved out of: checked once the rows are in, since a later row may
+  // enter one again.
+  absl::flat_hash_set<uint64_t> left_collections;
   for (size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) db.nodes.prefetch_new(records[i + kAhead].id);
     const std::string_view slug = slugs[i];
@@ -297,6 +300,7 @@ void store_prepared_rows(Database& db, BatchRows& batch, int64_t now,
         }
       }
       db.sorted_index_remove(h_old, id, {old->payload_offset, old->payload_len});
+      if (!left_same_list) left_collections.insert(h_old);
     }
     std::optional<GinUpkeep> gin_upkeep;
     if (!db.gin_indexes.empty()) gin_upkeep.emplace(db, id);
@@ -338,6 +342,7 @@ void store_prepared_rows(Database& db, BatchRows& batch, int64_t now,
       }
     }
   }
+  for (uint64_t h : left_collections) db.forget_emptied_collection(h);
 
   // BM25 and search indexes are rebuilt per field or collection, not fed per document; the
   // GIN stores were edited row by row above.

@@ -388,14 +388,19 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
     }
   }
 
+  // The collection the document moves out of, if any.
+  std::optional<uint64_t> left_collection;
   if (old != nullptr && !old->collection.empty()) {
     uint64_t h_old = seahash(old->collection);
     auto it = db.collections.find(h_old);
     if (it != db.collections.end()) it->second.remove(id);
     db.sorted_index_remove(h_old, id, {old->payload_offset, old->payload_len});
+    if (!doc.collection || *doc.collection != old->collection) left_collection = h_old;
   }
 
-  if (doc.collection) {
+  // An empty name is no collection: the node record, and every file a checkpoint writes,
+  // cannot tell it from none, so listing it here would show a table the next open drops.
+  if (doc.collection && !doc.collection->empty()) {
     std::string_view collection = *doc.collection;
     uint64_t h = scratch.hash_of_collection(collection);
     MemberList& members = db.collections[h];
@@ -529,6 +534,7 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
   rec.payload_offset = loc.offset;
   rec.payload_len = loc.length;
   db.foreign_members.note(id, slug, rec.collection);
+  if (left_collection) db.forget_emptied_collection(*left_collection);
 
   if (db.gist_index_built && !doc.gist_deferred) {
     // The stored version: the caller's members, and the "_id" and "_key" spliced in above.

@@ -110,6 +110,13 @@ void Database::leave_members(LeavingMembers& leaving) {
   leaving.last_list = nullptr;
 }
 
+void Database::forget_emptied_collection(uint64_t h) {
+  const MemberList* members = member_list(h);
+  if (members != nullptr && !members->empty()) return;
+  collection_names_by_id.erase(h);
+  drop_emptied_topology_collection(h);
+}
+
 void Database::drop_emptied_topology_collection(uint64_t h) {
   if (!topology || !topology->collection_index().contains(h)) return;
   const MemberList* members = member_list(h);

@@ -107,9 +107,11 @@ std::optional<std::string> read_optional_string(JsonReader& r) {
   return r.read_string();
 }
 
+// A document or edge metadata kept inline: it was accepted with the reader's whole nesting
+// budget, so it is read with one, whatever depth the snapshot's own records add.
 std::optional<JsonValue> read_optional_value(JsonReader& r) {
   if (consume_null(r)) return std::nullopt;
-  return r.read_value();
+  return r.read_embedded_value();
 }
 
 SnapNode read_node(JsonReader& r) {

@@ -666,6 +666,9 @@ uint64_t rename_table(Database& db, std::string_view table, const AlterTableOp::
   db.collections.insert_or_assign(new_id, std::move(list));
   db.collection_names_by_id.erase(old_id);
   db.collection_names_by_id.insert_or_assign(new_id, new_name);
+  // On a paged open the old name also lives in the checkpoint's files: with every member
+  // moved, it is dropped there too, as the next open will no longer find it.
+  db.drop_emptied_topology_collection(old_id);
 
   // Sorted indexes left under the new id by an earlier collection of that name describe none
   // of the documents arriving there.
@@ -766,6 +769,8 @@ void journal_alter(Database& db, std::string_view table, const AlterTableOp& op)
                                         ? std::nullopt
                                         : std::optional<std::string>(n->second));
     }
+    // A rename drops the old name from a paged open's files too; the undo lists it again.
+    j.dropped_topology_names.try_emplace(h, db.dropped_topology_collections.contains(h));
   }
   if (const auto* drop = std::get_if<AlterTableOp::DropColumn>(&op.op)) {
     const TableSchema* schema = find_table_schema(db, table);

@@ -737,8 +737,8 @@ def test_a_vector_file_unlike_the_checkpoints_is_refused(tmp_path, moto, case, m
 
 
 def test_show_tables_names_emptied_collections_alike_on_every_open(tmp_path):
-    """A removal that empties a collection drops its name, a move that empties one keeps it
-    until the next checkpoint: on a paged open too, whose collections the files name."""
+    """A removal or a move that empties a collection drops its name at once, as the next
+    checkpoint would: on a paged open too, whose collections the files name."""
     path = str(tmp_path / "d")
 
     def tables(db):
@@ -750,12 +750,12 @@ def test_show_tables_names_emptied_collections_alike_on_every_open(tmp_path):
             db.put(slug, json.dumps({"_collection": slug.split("/")[0]}))
         db.compact()
         db.remove("a/1")  # emptied by a removal: gone
-        db.put("m/1", json.dumps({"_collection": "b"}))  # emptied by a move: kept
+        db.put("m/1", json.dumps({"_collection": "b"}))  # emptied by a move: gone too
         db.execute("DELETE FROM c")  # emptied by a statement's removals: gone
         db.remove("t/1")
         db.put("t/2", json.dumps({"_collection": "t"}))  # emptied, then filled again
         want = tables(db)
-    assert want == [("b", 2), ("m", 0), ("t", 1)]
+    assert want == [("b", 2), ("t", 1)]
     for opener in (DB, DB.open_paged, DB.open_read_only):
         with opener(path) as db:
             assert tables(db) == want, opener

@@ -207,6 +207,28 @@ TEST(JsonReader, NestingLimitIs127Levels) {
   EXPECT_EQ(error_of(std::string(100000, '[')), "recursion limit exceeded at line 1 column 128");
 }
 
+TEST(JsonReader, AnEmbeddedValueHasABudgetOfItsOwn) {
+  // Inside three open containers a value still gets its 127 levels, and the levels around
+  // it are what they were once it is read.
+  const std::string text = "[[[" + nested(127, '[', ']') + "," + nested(125, '[', ']') + "]]]";
+  JsonReader r(text);
+  for (int i = 0; i < 3; ++i) {
+    r.enter();
+    r.advance();
+  }
+  EXPECT_EQ(write_json_value(r.read_embedded_value()), nested(127, '[', ']'));
+  r.expect(',', "expected ,", "EOF");
+  EXPECT_THROW(r.read_value(), JsonError);  // 125 more levels on the outer three: 128
+  const std::string too_deep = nested(128, '[', ']');
+  JsonReader past(too_deep);
+  try {
+    past.read_embedded_value();
+    ADD_FAILURE() << "128 levels read";
+  } catch (const JsonError& e) {
+    EXPECT_EQ(std::string(e.what()), "recursion limit exceeded at line 1 column 128");
+  }
+}
+
 // Every y_ case parses, every n_ case is refused with a JsonError, nothing crashes.
 TEST(JsonReader, JsonTestSuite) {
   namespace fs = std::filesystem;

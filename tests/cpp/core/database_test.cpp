@@ -97,7 +97,9 @@ TEST(DatabasePut, CollectionMovesAndRemovalClearsEveryTrace) {
   db.put("x/2", R"({"_collection":7})");  // not a string: in no collection
   EXPECT_EQ(db.node(seahash("x/2"))->collection, "");
   EXPECT_EQ(db.collection_members(seahash("a")), std::vector<uint64_t>{});
-  EXPECT_EQ(db.collection_name(seahash("a")), "a");  // a name stays after a move
+  // Its last member moved out, "a" loses its name as a removal would take it: a checkpoint
+  // writes no collection without members, so the live table must not list one either.
+  EXPECT_FALSE(db.collection_name(seahash("a")).has_value());
 
   db.apply_remove("x/1");
   db.apply_remove("x/1");  // unknown now: nothing happens

@@ -85,6 +85,17 @@ TEST(SnapshotJson, RecordsAreWrittenExactly) {
       R"("vectors":[{"slug":"a","field":"emb","data":[1.0,0.1,1e+13,1000000000000.0,-0.0]}]})");
 }
 
+TEST(SnapshotJson, EdgeMetadataReadsBackAsDeepAsItWasAccepted) {
+  // The record's own levels (root, list, edge) do not count against its metadata.
+  const std::string deep = "{\"w\":" + std::string(126, '[') + std::string(126, ']') + "}";
+  Snapshot s;
+  s.edges = {SnapEdge{"a", "b", "t", parse_json(deep)}};
+  Snapshot back = read_snapshot_json(write_snapshot_json(s));
+  ASSERT_EQ(back.edges.size(), 1u);
+  ASSERT_TRUE(back.edges[0].meta);
+  EXPECT_EQ(write_json_value(*back.edges[0].meta), deep);
+}
+
 TEST(SnapshotJson, ReaderDefaultsAndLenience) {
   Snapshot s = read_snapshot_json(R"({"version":3,"nodes":[],"edges":[]})");
   EXPECT_EQ(s.version, 3u);
@@ -192,16 +203,18 @@ TEST(SnapshotJson, RefusesUndecodableFiles) {
   }
 }
 
-// A root whose single node's payload nests `levels` arrays below its object: the root is
-// level 1, "nodes" 2, the node 3, the payload object 4.
+// A root whose single node's payload nests `levels` arrays below its object, which is the
+// payload's first level (the root, "nodes" and the node around it are the record's).
 std::string nested_payload(int levels) {
   return R"({"version":3,"edges":[],"nodes":[{"slug":"s","payload":{"k":)" +
          std::string(levels, '[') + std::string(levels, ']') + "}}]}";
 }
 
 TEST(SnapshotJson, NestingBoundCountsReadValuesOnly) {
-  EXPECT_EQ(read_refusal(nested_payload(123)), "");  // 127 levels
-  EXPECT_EQ(read_refusal(nested_payload(124)), "recursion limit exceeded");
+  // A payload (like edge metadata) was accepted as a text of its own, so it has the whole
+  // budget whatever the record's levels: 127 levels read, 128 do not.
+  EXPECT_EQ(read_refusal(nested_payload(126)), "");
+  EXPECT_EQ(read_refusal(nested_payload(127)), "recursion limit exceeded");
   // A value under a key the record does not know is skipped, however deep.
   std::string deep = std::string(5000, '[') + std::string(5000, ']');
   EXPECT_EQ(read_refusal(root_with(R"(,"unknown":)" + deep)), "");
