@@ -78,14 +78,12 @@ TEST_F(Views, CreateAndRefreshCountAndReplaceTheContents) {
   EXPECT_FALSE(db.has_node(seahash("v/c")));  // its source row is gone
   EXPECT_TRUE(db.has_node(seahash("v/d")));
 
-  // "id" wins over "_key"; a CREATE of a defined name replaces the definition and keeps the
-  // documents it does not overwrite.
+  // "id" wins over "_key"; a CREATE of a defined name replaces the definition and the
+  // documents, as a refresh of the new query would.
   EXPECT_EQ(run(db, "CREATE MATERIALIZED VIEW v AS SELECT name AS id, n FROM src WHERE n = 1"),
             1u);
   EXPECT_EQ(contents(db, "v"),
-            "v/ann {\"_collection\":\"v\",\"_id\":\"v/ann\",\"_key\":\"ann\",\"id\":\"ann\",\"n\":1}\n"
-            "v/b {\"_collection\":\"v\",\"_id\":\"src/b\",\"_key\":\"b\",\"n\":2,\"name\":\"bob\"}\n"
-            "v/d {\"_collection\":\"v\",\"_id\":\"src/d\",\"_key\":\"d\",\"n\":4,\"name\":\"dee\"}");
+            "v/ann {\"_collection\":\"v\",\"_id\":\"v/ann\",\"_key\":\"ann\",\"id\":\"ann\",\"n\":1}");
   EXPECT_EQ(run(db, "REFRESH VIEW v"), 1u);
   EXPECT_EQ(db.collection_members(seahash("v"))->size(), 1u);
 
