@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <ranges>
@@ -388,12 +389,16 @@ void put_rows(Database& db, std::string_view name, const std::vector<ViewDocumen
 }
 
 // Stages 2 to 5. Inside COMMIT, COMMIT's own txn entries and sync hold the writes together.
+// `define`, when given, changes the view's definition in the same transaction as its rows,
+// before them: a log cut short replays neither the one nor the other.
 uint64_t write_view_documents(Database& db, std::string_view name,
-                              const std::vector<ViewDocument>& docs, bool replace) {
+                              const std::vector<ViewDocument>& docs, bool replace,
+                              const std::function<void()>& define = {}) {
   const bool own_txn = db.commit_depth == 0;
   BulkWindow window(db, true);
   if (own_txn) db.wal_append(WalEntry{WalEntry::TxnBegin{}});
   try {
+    if (define) define();
     if (replace) delete_collection_documents(db, name);
     // Inside COMMIT each put is journalled before it is made, and the vectors follow their
     // documents in the log: those rows go one at a time.
@@ -529,7 +534,8 @@ void auto_index_view(Database& db, std::string_view name, std::string_view match
 uint64_t run_create_materialized_view(Database& db, const Statement::CreateMaterializedView& s) {
   // The name must not take over documents that are not a view's: a table's, or a
   // collection's that some earlier session's view left (DROP TABLE clears those first).
-  if (find_materialized_view(db, s.name) == nullptr) {
+  const bool redefined = find_materialized_view(db, s.name) != nullptr;
+  if (!redefined) {
     std::optional<std::vector<uint64_t>> members = db.collection_members(seahash(s.name));
     if (s.name.empty() || s.name.find('/') != std::string::npos ||
         find_table_schema(db, s.name) != nullptr || (members && !members->empty())) {
@@ -541,13 +547,25 @@ uint64_t run_create_materialized_view(Database& db, const Statement::CreateMater
   view.query_text = s.query_text;
   view.autoindex = s.autoindex;
   view.match_head = extract_match_head(s.query_text).value_or("");
-  // Logged first, like every catalog change: the view stays defined even when its rows are
-  // refused below, and a reopen must know it then too.
-  db.wal_append(WalEntry{WalEntry::CreateView{s.name, view.query_text, view.match_head,
-                                              view.autoindex ? 1 : 0}});
-  journal_view(db, s.name);
-  db.views.insert_or_assign(s.name, view);
-  uint64_t n = populate_materialized_view(db, s.name, view.query_text, view.match_head, false);
+  auto define = [&] {
+    db.wal_append(WalEntry{WalEntry::CreateView{s.name, view.query_text, view.match_head,
+                                                view.autoindex ? 1 : 0}});
+    journal_view(db, s.name);
+    db.views.insert_or_assign(s.name, view);
+  };
+  uint64_t n = 0;
+  if (redefined) {
+    // The view is replaced as a refresh replaces it, the old query's rows removed with it:
+    // left beside the new rows they would answer for a query the view no longer has. The
+    // rows are made first, so a refused one leaves the old view whole, definition and rows.
+    ViewDocuments docs = view_documents(db, s.name, view.query_text, view.match_head, true);
+    n = write_view_documents(db, s.name, docs.docs, true, define);
+  } else {
+    // Logged first, like every catalog change: the view stays defined even when its rows
+    // are refused below, and a reopen must know it then too.
+    define();
+    n = populate_materialized_view(db, s.name, view.query_text, view.match_head, false);
+  }
   if (view.autoindex) auto_index_view(db, s.name, view.match_head);
   return n;
 }

@@ -4,15 +4,19 @@
 //
 //   1. compile and run the query, and check every row it gave (a string "id" or "_key", no
 //      key twice, no slug whose hash another document holds), before anything changes
-//   2. open one bulk window with a txn_begin entry (inside COMMIT, COMMIT's own entries)
-//   3. REFRESH only: remove every document of the view's collection
+//   2. open one bulk window with a txn_begin entry (inside COMMIT, COMMIT's own entries);
+//      a CREATE of a defined name logs and registers its new definition here
+//   3. REFRESH, and a CREATE of a defined name: remove every document of the view's
+//      collection
 //   4. put each row (and copy its vectors from the source document)
 //   5. txn_end, one log sync: a crash leaves the old or the new contents, nothing between
 //   6. CREATE with AUTOINDEX only: the automatic indexes, each logged as a create_index entry
 //
 // The definitions live in Database.views. CREATE logs its definition (a create_view entry)
 // before it registers it, as every catalog statement logs first; replay and the snapshot
-// register it again without filling it.
+// register it again without filling it. A first CREATE does so before stage 1, so the view
+// stays defined when its rows are refused; a CREATE of a defined name replaces the view as a
+// refresh of its new query would, so a refused row leaves the old definition and rows.
 #pragma once
 
 #include <cstdint>

@@ -365,3 +365,114 @@ def test_view_statements_take_a_leading_comment(db, lead):
     assert db.execute(f"{lead}REFRESH VIEW v") == 3
     assert db.execute(f"{lead}REFRESH MATERIALIZED VIEW v;") == 3
     assert view_keys(db, "v") == ["v/k2", "v/k3", "v/k9"]
+
+
+# A CREATE over a view's name redefines it: the view then holds what its new query answers,
+# at once and after any reopen, none of the old query's rows beside them.
+def put_p(d, i, a):
+    d.put(f"p/{i}", json.dumps({"_collection": "p", "a": a, "t": f"word{i} common"}))
+
+
+def key_to_a(hits):
+    out = {}
+    for h in hits:
+        doc = h.payload if isinstance(h.payload, dict) else json.loads(h.payload)
+        out[h.slug.split("/", 1)[1]] = doc["a"]
+    return out
+
+
+def new_query(steps):
+    last = [s for s in steps if isinstance(s, str) and s.startswith("CREATE")][-1]
+    return last.split(" AS ", 1)[1]
+
+
+def run_steps(d, steps):
+    for s in steps:
+        if isinstance(s, str):
+            d.execute(s)
+        else:
+            put_p(d, *s)
+
+
+VIEW_AT_LEAST_2 = "CREATE MATERIALIZED VIEW v AS SELECT * FROM p WHERE a >= 2"
+REDEFINITIONS = {
+    "disjoint": [VIEW_AT_LEAST_2, "CREATE MATERIALIZED VIEW v AS SELECT * FROM p WHERE a < 1"],
+    # p/3 changed between the two: the row both queries answer takes its new value.
+    "overlapping": ["CREATE MATERIALIZED VIEW v AS SELECT * FROM p WHERE a >= 1", (3, 30),
+                    VIEW_AT_LEAST_2],
+    "in_commit": [VIEW_AT_LEAST_2, "BEGIN", "CREATE MATERIALIZED VIEW v AS SELECT * FROM p WHERE a < 1",
+                  "COMMIT"],
+    "autoindex": ["CREATE MATERIALIZED VIEW v AUTOINDEX AS SELECT * FROM p WHERE a >= 2",
+                  "CREATE MATERIALIZED VIEW v AUTOINDEX AS SELECT * FROM p WHERE a < 1"],
+    "no_rows_left": [VIEW_AT_LEAST_2, "CREATE MATERIALIZED VIEW v AS SELECT * FROM p WHERE a > 99"],
+}
+
+
+def assert_view_answers(d, query, indexed):
+    expected = key_to_a(d.query(query))
+    assert key_to_a(d.query("SELECT * FROM v")) == expected
+    if indexed:  # the automatic text index reads the same rows as the scan
+        assert key_to_a(d.query("SELECT * FROM v WHERE BM25(t, 'common') > 0")) == expected
+
+
+@pytest.mark.parametrize("opener", ["memory", "durable", "paged"])
+@pytest.mark.parametrize("steps", REDEFINITIONS.values(), ids=REDEFINITIONS.keys())
+def test_recreate_holds_what_the_new_query_answers(tmp_path, steps, opener):
+    import shutil
+    query = new_query(steps)
+    indexed = "AUTOINDEX" in steps[-1]
+    if opener == "memory":
+        d = DB()
+        for i in range(4):
+            put_p(d, i, i)
+        run_steps(d, steps)
+        assert_view_answers(d, query, indexed)
+        return
+    path, copy = str(tmp_path / "db"), str(tmp_path / "copy")
+    with DB(path) as d:
+        for i in range(4):
+            put_p(d, i, i)
+        d.compact()
+    d = DB(path) if opener == "durable" else DB.open_paged(path)
+    run_steps(d, steps)
+    assert_view_answers(d, query, indexed)
+    shutil.copytree(path, copy)  # as a crash would leave it: the redefinition only in the log
+    d.close()
+    for reopen in (lambda: DB(copy), lambda: DB.open_paged(path)):
+        with reopen() as again:
+            assert_view_answers(again, query, indexed)
+            again.execute("REFRESH VIEW v")  # the new definition is the one kept
+            assert_view_answers(again, query, indexed)
+
+
+def test_failed_commit_takes_a_recreate_back(tmp_path):
+    import shutil
+    path, copy = str(tmp_path / "db"), str(tmp_path / "copy")
+    d = DB(path)
+    for i in range(4):
+        put_p(d, i, i)
+    d.execute(VIEW_AT_LEAST_2)
+    before = {k: d.get(k) for k in view_keys(d, "v")}
+    d.execute("BEGIN")
+    d.execute("CREATE MATERIALIZED VIEW v AS SELECT * FROM p WHERE a < 1")
+    d.execute("DROP TABLE no_such_table")
+    with pytest.raises(OSError, match="no_such_table"):
+        d.execute("COMMIT")
+    shutil.copytree(path, copy)
+    for db in (d, DB(copy)):
+        # The old rows byte for byte, and the old definition: a refresh answers a >= 2.
+        assert {k: db.get(k) for k in view_keys(db, "v")} == before
+        put_p(db, 9, 9)
+        assert db.execute("REFRESH VIEW v") == 3
+        db.close()
+
+
+def test_refused_recreate_changes_nothing(db):
+    """Rows the new query cannot make leave the view as it was: its rows and its query."""
+    db.execute("CREATE MATERIALIZED VIEW v AS SELECT * FROM src WHERE n >= 2")
+    before = {k: db.get(k) for k in view_keys(db, "v")}
+    with pytest.raises(OSError, match=NO_KEY):
+        db.execute("CREATE MATERIALIZED VIEW v AS SELECT n FROM src")
+    assert {k: db.get(k) for k in view_keys(db, "v")} == before
+    put_src(db, "k9", 9, "zed")
+    assert db.execute("REFRESH VIEW v") == 3

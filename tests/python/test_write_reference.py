@@ -363,6 +363,11 @@ class Model:
         if kind == "drop_missing":
             raise Refused("table 'nope' does not exist")
         if kind == "view":
+            if self.view is not None:
+                # A redefinition replaces the rows as a refresh of the new query does; a
+                # refused row throws this copy away, the old view whole.
+                for s in list(self.collection(VIEW)):
+                    self.remove(s)
             self.view = st[1:]
             return self.populate()
         if kind == "refresh":
@@ -842,8 +847,9 @@ class Runner:
             want, refused = trial.run(st), None
         except Refused as r:
             want, refused = None, r.pattern
-            if st[0] == "view":
-                # A refused CREATE still leaves the view defined by its new query.
+            if st[0] == "view" and self.model.view is None:
+                # A refused first CREATE still leaves the view defined by its new query; a
+                # refused redefinition leaves the old one.
                 self.model.view = st[1:]
         got = self.expect(f"{sql} {params}", lambda: self.db.execute(sql, params), refused)
         TALLY["statements"] += 1

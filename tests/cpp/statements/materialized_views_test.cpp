@@ -1,7 +1,8 @@
 // Materialized views: CREATE fills the view's collection, REFRESH replaces its contents, and
 // a refresh that cannot complete (a failing query, a row without a key, a key twice) leaves
-// the old contents and the log as they were. A cut anywhere in a refresh's log entries gives
-// the old or the new contents at the next open.
+// the old contents and the log as they were. A CREATE of a defined name replaces the view as
+// a refresh of its new query would. A cut anywhere in a refresh's or a redefinition's log
+// entries gives the old or the new view at the next open.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -78,14 +79,12 @@ TEST_F(Views, CreateAndRefreshCountAndReplaceTheContents) {
   EXPECT_FALSE(db.has_node(seahash("v/c")));  // its source row is gone
   EXPECT_TRUE(db.has_node(seahash("v/d")));
 
-  // "id" wins over "_key"; a CREATE of a defined name replaces the definition and keeps the
-  // documents it does not overwrite.
+  // "id" wins over "_key"; a CREATE of a defined name replaces the definition and the
+  // documents, as a refresh of the new query would.
   EXPECT_EQ(run(db, "CREATE MATERIALIZED VIEW v AS SELECT name AS id, n FROM src WHERE n = 1"),
             1u);
   EXPECT_EQ(contents(db, "v"),
-            "v/ann {\"_collection\":\"v\",\"_id\":\"v/ann\",\"_key\":\"ann\",\"id\":\"ann\",\"n\":1}\n"
-            "v/b {\"_collection\":\"v\",\"_id\":\"src/b\",\"_key\":\"b\",\"n\":2,\"name\":\"bob\"}\n"
-            "v/d {\"_collection\":\"v\",\"_id\":\"src/d\",\"_key\":\"d\",\"n\":4,\"name\":\"dee\"}");
+            "v/ann {\"_collection\":\"v\",\"_id\":\"v/ann\",\"_key\":\"ann\",\"id\":\"ann\",\"n\":1}");
   EXPECT_EQ(run(db, "REFRESH VIEW v"), 1u);
   EXPECT_EQ(db.collection_members(seahash("v"))->size(), 1u);
 
@@ -249,41 +248,53 @@ TEST_F(Views, InsideACommit) {
   EXPECT_EQ(db.collection_members(seahash("v"))->size(), 2u);
 }
 
-// The log cut anywhere inside a REFRESH's entries opens to the old contents or the new.
-TEST_F(Views, ARefreshCutShortOpensToTheOldOrTheNewContents) {
-  std::string old_contents;
-  std::string new_contents;
-  uint64_t start = 0;
-  uint64_t end = 0;
-  {
-    auto db = open();
-    for (int i = 0; i < 6; ++i) put_src(*db, fmt::format("k{}", i), i, fmt::format("n{}", i));
-    run(*db, "CREATE MATERIALIZED VIEW v AS SELECT * FROM src WHERE n < 4");
-    old_contents = contents(*db, "v");
-    run(*db, "DELETE FROM src WHERE n = 0");
-    start = wal_size();
-    run(*db, "REFRESH VIEW v");
-    end = wal_size();
-    new_contents = contents(*db, "v");
-  }
-  ASSERT_NE(old_contents, new_contents);
-  const std::filesystem::path copy = dir_.string() + "_cut";
-  std::vector<uint64_t> cuts;
-  for (uint64_t cut = start; cut < end; cut += std::max<uint64_t>(1, (end - start) / 25)) {
-    cuts.push_back(cut);
-  }
-  cuts.push_back(end - 1);
-  cuts.push_back(end);
-  for (uint64_t cut : cuts) {
-    SCOPED_TRACE(cut);
+// The log cut anywhere inside a REFRESH's entries, or a redefining CREATE's, opens to the old
+// view or the new: contents and definition together.
+TEST_F(Views, ARefreshOrRedefinitionCutShortOpensToTheOldOrTheNewView) {
+  constexpr std::string_view kOldQuery = "SELECT * FROM src WHERE n < 4";
+  const std::string kNewQuery = "SELECT * FROM src WHERE n >= 3";
+  const std::string redefine = "CREATE MATERIALIZED VIEW v AS " + kNewQuery;
+  for (const std::string& statement : {std::string("REFRESH VIEW v"), redefine}) {
+    SCOPED_TRACE(statement);
+    std::filesystem::remove_all(path());
+    std::string old_contents;
+    std::string new_contents;
+    uint64_t start = 0;
+    uint64_t end = 0;
+    {
+      auto db = open();
+      for (int i = 0; i < 6; ++i) put_src(*db, fmt::format("k{}", i), i, fmt::format("n{}", i));
+      run(*db, fmt::format("CREATE MATERIALIZED VIEW v AS {}", kOldQuery));
+      old_contents = contents(*db, "v");
+      run(*db, "DELETE FROM src WHERE n = 0");
+      start = wal_size();
+      run(*db, statement);
+      end = wal_size();
+      new_contents = contents(*db, "v");
+    }
+    ASSERT_NE(old_contents, new_contents);
+    const std::string new_query = statement == redefine ? kNewQuery : std::string(kOldQuery);
+    const std::filesystem::path copy = dir_.string() + "_cut";
+    std::vector<uint64_t> cuts;
+    for (uint64_t cut = start; cut < end; cut += std::max<uint64_t>(1, (end - start) / 25)) {
+      cuts.push_back(cut);
+    }
+    cuts.push_back(end - 1);
+    cuts.push_back(end);
+    for (uint64_t cut : cuts) {
+      SCOPED_TRACE(cut);
+      std::filesystem::remove_all(copy);
+      std::filesystem::copy(dir_, copy);
+      std::filesystem::resize_file(copy / "wal.log", cut);
+      auto db = Database::open(copy.string(), OpenConfig::for_path());
+      std::string got = contents(*db, "v");
+      EXPECT_TRUE(got == (cut == end ? new_contents : old_contents)) << got;
+      const MaterializedView* view = find_materialized_view(*db, "v");
+      ASSERT_NE(view, nullptr);
+      EXPECT_EQ(view->query_text, cut == end ? new_query : std::string(kOldQuery));
+    }
     std::filesystem::remove_all(copy);
-    std::filesystem::copy(dir_, copy);
-    std::filesystem::resize_file(copy / "wal.log", cut);
-    auto db = Database::open(copy.string(), OpenConfig::for_path());
-    std::string got = contents(*db, "v");
-    EXPECT_TRUE(got == (cut == end ? new_contents : old_contents)) << got;
   }
-  std::filesystem::remove_all(copy);
 }
 
 }  // namespace
