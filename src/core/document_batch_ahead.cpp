@@ -66,6 +66,7 @@ ChunksAhead::ChunksAhead(size_t items, size_t chunk, size_t depth, Fill fill)
   for (size_t k = 0; k < chunks_; ++k) shared_->state[k].store(kWaiting, std::memory_order_relaxed);
   // The first chunk is wanted before a pool thread could wake for it: the applying thread
   // takes it over, and the pool starts on those after it.
+  last_launched_.assign(depth_, kNone);
   for (size_t k = 1; k < chunks_ && k < depth_; ++k) launch(k);
 }
 
@@ -81,6 +82,13 @@ void ChunksAhead::launch(size_t k) {
   const size_t begin = k * chunk_;
   const size_t end = std::min(items_, begin + chunk_);
   const size_t slot = k % depth_;
+  // The slot goes to the chunk only when no pool thread still writes it for an earlier one
+  // (a chunk the taker stopped waiting for); otherwise the chunk is left to the taker.
+  if (const size_t last = last_launched_[slot];
+      last != kNone && shared_->state[last].load(std::memory_order_acquire) == kRunning) {
+    return;
+  }
+  last_launched_[slot] = k;
   shared_->handoff.give();
   ahead_arena().enqueue([s = shared_, k, begin, end, slot] {
     PoolHandoff::Task task(s->handoff);
@@ -108,10 +116,8 @@ void ChunksAhead::launch(size_t k) {
 bool ChunksAhead::take(size_t k) {
   if (k >= chunks_) return false;
   std::atomic<uint8_t>* state = shared_->state.get();
-  // Chunk k-1's slot goes on to the chunk `depth` after it, unless a pool thread still writes
-  // it (a chunk the applying thread stopped waiting for): that later chunk is then done
-  // without results.
-  if (k > 0 && state[k - 1].load(std::memory_order_acquire) != kRunning) launch(k - 1 + depth_);
+  // Chunk k-1's slot goes on to the chunk `depth` after it.
+  if (k > 0) launch(k - 1 + depth_);
   uint8_t expected = kWaiting;
   if (state[k].compare_exchange_strong(expected, kTakenOver, std::memory_order_relaxed)) {
     return false;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace qv {
 
@@ -40,11 +41,16 @@ class ChunksAhead {
   struct Shared;
   void launch(size_t k);
 
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
   size_t items_;
   size_t chunk_;
   size_t depth_;
   size_t chunks_;
   std::shared_ptr<Shared> shared_;
+  // By slot: the latest chunk handed to a pool thread with it (kNone before any). The taker's
+  // alone.
+  std::vector<size_t> last_launched_;
 };
 
 }  // namespace qv

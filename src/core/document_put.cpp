@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -803,6 +804,13 @@ struct ScanAheadShape {
   size_t depth = 0;
 };
 
+// Whether the environment keeps the engine's work on the calling thread (QV_QUERY_THREADS=1,
+// as queries read it): a batch's texts are then scanned by its puts.
+bool one_thread_asked() {
+  const char* v = std::getenv("QV_QUERY_THREADS");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
 std::optional<ScanAheadShape> scan_ahead_shape(size_t documents) {
   // A chunk's scans take tens of microseconds, against a few for handing it over and
   // waking a thread; with this many in flight, several threads can share the work while
@@ -814,7 +822,8 @@ std::optional<ScanAheadShape> scan_ahead_shape(size_t documents) {
   // hand-offs in small tests.
   constexpr size_t kForcedChunk = 3;
   if (documents >= 2 && forced_parallel()) return ScanAheadShape{kForcedChunk, 2};
-  if (documents < kMinDocuments || tbb::this_task_arena::max_concurrency() < 2) {
+  if (documents < kMinDocuments || tbb::this_task_arena::max_concurrency() < 2 ||
+      one_thread_asked()) {
     return std::nullopt;
   }
   return ScanAheadShape{kChunk, kDepth};
