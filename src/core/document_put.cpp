@@ -890,14 +890,13 @@ void put_documents(Database& db, std::span<const std::array<std::string_view, 2>
   // scans' results, a few chunks of them at a time, outlive the threads that fill them.
   std::vector<ScannedAhead> scanned;
   std::optional<ChunksAhead> ahead;
-  const ScannedAhead* chunk_scans = nullptr;  // the scans of the current chunk, if filled
   if (written.empty()) {
     if (std::optional<ScanAheadShape> shape = scan_ahead_shape(pairs.size())) {
       scanned.resize(shape->chunk * shape->depth);
       ahead.emplace(pairs.size(), shape->chunk, shape->depth,
                     [pairs, &scanned, chunk = shape->chunk](size_t begin, size_t end, size_t slot) {
                       ScannedAhead* out = scanned.data() + slot * chunk;
-                      for (size_t i = begin; i < end; ++i) scan_ahead(pairs[i][1], out[i - begin]);
+                      for (size_t i = begin; i < end; ++i) scan_ahead(pairs[i][1], out[i % chunk]);
                     });
     }
   }
@@ -907,14 +906,9 @@ void put_documents(Database& db, std::span<const std::array<std::string_view, 2>
     for_each_fetched_ahead(db, pairs, [&](size_t i, uint64_t id) {
       const WrittenMembers* w = written.empty() ? nullptr : &written[i];
       const ScannedAhead* pre = nullptr;
-      if (ahead) {
-        const size_t at = i % ahead->chunk();
-        if (at == 0) {
-          const size_t k = i / ahead->chunk();
-          chunk_scans = ahead->take(k) ? scanned.data() + (k % ahead->depth()) * ahead->chunk()
-                                       : nullptr;
-        }
-        if (chunk_scans != nullptr) pre = chunk_scans + at;
+      if (ahead && ahead->ready(i)) {
+        const size_t chunk = ahead->chunk();
+        pre = scanned.data() + (i / chunk % ahead->depth()) * chunk + i % chunk;
       }
       std::optional<uint64_t> frame = undo ? undo->next_frame() : std::nullopt;
       if (!frame) {
