@@ -764,10 +764,12 @@ namespace {
 // table slots of a document are fetched this many documents ahead: far enough for the
 // memory access to complete during the puts in between, near enough for the lines to stay
 // cached. Its slug and text, which computing the slot needs, are fetched as far again ahead
-// (the strings lie wherever the caller's allocator, or the log's buffer, put them).
+// (the strings lie wherever the caller's allocator, or the log's buffer, put them): the
+// text's head, or all of it when `scanned_elsewhere` (a pool thread scanned it, and the put
+// will copy it).
 template <class Step>
 void for_each_fetched_ahead(Database& db, std::span<const std::array<std::string_view, 2>> pairs,
-                            Step&& step) {
+                            bool scanned_elsewhere, Step&& step) {
   constexpr size_t kAhead = 8;
   constexpr size_t kFetchedTextBytes = 1024;
   std::array<uint64_t, kAhead> ids{};
@@ -775,9 +777,13 @@ void for_each_fetched_ahead(Database& db, std::span<const std::array<std::string
   auto fetch_bytes = [&](size_t i) {
     if (i >= n) return;
     __builtin_prefetch(pairs[i][0].data());
-    // The whole text, or its head when long: when a pool thread scanned it, the put's copy
-    // is the first read of it on this core.
     const std::string_view text = pairs[i][1];
+    if (!scanned_elsewhere) {
+      __builtin_prefetch(text.data());  // the scan's reads bring in the rest in order
+      return;
+    }
+    // The whole text, or its head when long: the put's copy is the first read of it on
+    // this core.
     const size_t fetched = std::min<size_t>(text.size(), kFetchedTextBytes);
     for (size_t at = 0; at < fetched; at += 64) __builtin_prefetch(text.data() + at);
   };
@@ -813,8 +819,9 @@ bool one_thread_asked() {
 
 std::optional<ScanAheadShape> scan_ahead_shape(size_t documents) {
   // A chunk's scans take tens of microseconds, against a few for handing it over and
-  // waking a thread; with this many in flight, several threads can share the work while
-  // the results stay within the putting core's cache.
+  // waking a thread; with this many in flight the pool's threads keep well ahead of the
+  // puts, while the results (under 100 KiB) stay within the putting core's cache. Below a
+  // few chunks the first, which the putting thread scans itself, is most of the batch.
   constexpr size_t kChunk = 256;
   constexpr size_t kDepth = 8;
   constexpr size_t kMinDocuments = 4 * kChunk;
@@ -903,7 +910,7 @@ void put_documents(Database& db, std::span<const std::array<std::string_view, 2>
   GistBatchBuild text_batch(db, pairs.size());
   text_batch.start(pairs);
   try {
-    for_each_fetched_ahead(db, pairs, [&](size_t i, uint64_t id) {
+    for_each_fetched_ahead(db, pairs, ahead.has_value(), [&](size_t i, uint64_t id) {
       const WrittenMembers* w = written.empty() ? nullptr : &written[i];
       const ScannedAhead* pre = nullptr;
       if (ahead && ahead->ready(i)) {
@@ -940,7 +947,7 @@ void put_documents(Database& db, std::span<const std::array<std::string_view, 2>
 }
 
 void replay_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs) {
-  for_each_fetched_ahead(db, pairs, [&](size_t i, uint64_t id) {
+  for_each_fetched_ahead(db, pairs, false, [&](size_t i, uint64_t id) {
     replay_document(db, pairs[i][0], pairs[i][1], id);
   });
 }
