@@ -145,9 +145,10 @@ def main():
     print(f"documents in memory, quorvel vs sqlite3 {sqlite3.sqlite_version} "
           f"(cores: {os.cpu_count()}); medians of {repeats} repeats")
     print("threads: sqlite3 1; quorvel: put and get 1, put_many 1 + 2 (every call from one "
-          "Python thread; a put_many of 1,024 documents or more has their texts checked on up "
-          "to 2 pool threads a few chunks ahead of the calling thread, which stores them in "
-          "order, and one of 8 MiB or more its fresh pages faulted in on helper threads); "
+          "Python thread; a put_many of 4 MiB or more (1,024 documents or more) has its texts "
+          "checked on up to 2 pool threads a few chunks ahead of the calling thread, which "
+          "stores them in order, and one of 8 MiB or more its fresh pages faulted in on helper "
+          "threads); "
           "'put_many 1t' is the same batch on the calling thread alone (QV_QUERY_THREADS=1) "
           "beside the same executemany; checked: each side holds every document after its "
           "load, and quorvel's get returns the stored text")

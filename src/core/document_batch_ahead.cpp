@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "common/pool_handoff.h"
 
@@ -78,7 +79,14 @@ ChunksAhead::ChunksAhead(size_t items, size_t chunk, size_t depth, Fill fill)
 ChunksAhead::~ChunksAhead() {
   Shared& s = *shared_;
   s.stopping.store(true);
-  while (s.active.load() != 0) pause();
+  // A fill stops within a step of items, unless its thread lost its core.
+  for (unsigned spins = 0; s.active.load() != 0; ++spins) {
+    if (spins < 4096) {
+      pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
   s.handoff.joined();
 }
 

@@ -817,20 +817,24 @@ bool one_thread_asked() {
   return v != nullptr && std::string_view(v) == "1";
 }
 
-std::optional<ScanAheadShape> scan_ahead_shape(size_t documents) {
+// `bytes`, about what the batch stores (stored_bytes_estimate).
+std::optional<ScanAheadShape> scan_ahead_shape(size_t documents, size_t bytes) {
   // A chunk's scans take tens of microseconds, against a few for handing it over and
   // waking a thread; with this many in flight the pool's threads keep well ahead of the
-  // puts, while the results (under 100 KiB) stay within the putting core's cache. Below a
-  // few chunks the first, which the putting thread scans itself, is most of the batch.
+  // puts, while the results (under 100 KiB) stay within the putting core's cache.
   constexpr size_t kChunk = 256;
   constexpr size_t kDepth = 8;
+  // Texts that fit the putting core's caches cost it little to scan, and one that a pool
+  // thread scanned must come back to it for the copy: measured, batches of up to a few MiB
+  // were no faster scanned ahead (a little slower), batches from about 5 MiB up were.
+  constexpr size_t kMinBytes = size_t{4} << 20;
   constexpr size_t kMinDocuments = 4 * kChunk;
   // The test-only setting: chunks of a few documents from a batch of two, to reach the
   // hand-offs in small tests.
   constexpr size_t kForcedChunk = 3;
   if (documents >= 2 && forced_parallel()) return ScanAheadShape{kForcedChunk, 2};
-  if (documents < kMinDocuments || tbb::this_task_arena::max_concurrency() < 2 ||
-      one_thread_asked()) {
+  if (documents < kMinDocuments || bytes < kMinBytes ||
+      tbb::this_task_arena::max_concurrency() < 2 || one_thread_asked()) {
     return std::nullopt;
   }
   return ScanAheadShape{kChunk, kDepth};
@@ -892,13 +896,14 @@ void put_documents(Database& db, std::span<const std::array<std::string_view, 2>
                    BatchUndo* undo, std::span<const WrittenMembers> written,
                    std::string_view collection) {
   PayloadStore::BatchScope batch(db.payload_store);
-  db.payload_store.reserve(stored_bytes_estimate(pairs));
+  const size_t stored_bytes = stored_bytes_estimate(pairs);
+  db.payload_store.reserve(stored_bytes);
   // The texts are scanned on the pool ahead of the puts when there are enough of them; the
   // scans' results, a few chunks of them at a time, outlive the threads that fill them.
   std::vector<ScannedAhead> scanned;
   std::optional<ChunksAhead> ahead;
   if (written.empty()) {
-    if (std::optional<ScanAheadShape> shape = scan_ahead_shape(pairs.size())) {
+    if (std::optional<ScanAheadShape> shape = scan_ahead_shape(pairs.size(), stored_bytes)) {
       scanned.resize(shape->chunk * shape->depth);
       ahead.emplace(pairs.size(), shape->chunk, shape->depth,
                     [pairs, &scanned, chunk = shape->chunk](size_t begin, size_t end, size_t slot) {

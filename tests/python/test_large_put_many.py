@@ -10,10 +10,11 @@ import pytest
 
 from quorvel import DB
 
-# Past the size from which a batch's texts are checked ahead on helper threads, and across
-# many of the chunks they are handed out in.
+# Past the size from which a batch's texts are checked ahead on helper threads (about 4 MiB of
+# documents, 1,024 of them or more), across many of the chunks they are handed out in.
 LARGE = 5000
-# Below that size: a batch of this many stays on the calling thread.
+PAD = "p" * 1000
+# Far below it: a batch of this many stays on the calling thread.
 SMALL = 400
 
 STAMPS = re.compile(r'"_(updated|created)_unix":(\d+)')
@@ -26,7 +27,8 @@ def varied_pairs(n, seed):
     for i in range(n):
         kind = rnd.randrange(10)
         coll = rnd.choice(["users", "items", "caf\u00e9"])
-        body = {"_collection": coll, "n": i, "w": rnd.random(), "s": "x" * rnd.randrange(40)}
+        body = {"_collection": coll, "n": i, "w": rnd.random(), "s": "x" * rnd.randrange(40),
+                "pad": PAD}
         slug = f"{coll}/k{i}"
         if kind == 0:  # a slug repeated inside the batch: the later put replaces the earlier
             slug = f"users/k{rnd.randrange(max(i, 1))}"
@@ -122,7 +124,8 @@ REFUSED = [
 @pytest.mark.parametrize("at", [1, 1024, 2047, 3333, LARGE - 1])
 def test_a_refused_pair_deep_in_a_large_batch_keeps_exactly_the_earlier_pairs(
         tmp_path, text, exc, fragment, at):
-    pairs = [(f"users/u{i}", json.dumps({"_collection": "users", "i": i})) for i in range(LARGE)]
+    pairs = [(f"users/u{i}", json.dumps({"_collection": "users", "i": i, "pad": PAD}))
+             for i in range(LARGE)]
     pairs[at] = ("users/bad", text)
     # The message a single put of the text gives.
     with DB(str(tmp_path / "one")) as one, pytest.raises(exc) as single:
