@@ -14,8 +14,10 @@ What both sides do, on one thread from Python, in memory with no log: store each
 document's JSON text (about 250 bytes) under its key, quorvel as a document (it also reads
 the text to check it and to note its collection), sqlite3 as a row (slug primary key, body
 text). put is one call per document (sqlite3: one INSERT, its own transaction); put_many one
-call for all (sqlite3: executemany in one transaction); get fetches one document's text by
-key, in random order (sqlite3: a cached SELECT by primary key and fetchone).
+call for all (sqlite3: executemany in one transaction), quorvel's with the texts checked
+on pool threads ahead of the calling thread, and again on the calling thread alone ("put_many
+1t", beside the same executemany times); get fetches one document's text by key, in random
+order (sqlite3: a cached SELECT by primary key and fetchone).
 """
 import json
 import os
@@ -69,6 +71,16 @@ def bench_quorvel(pairs, lookup):
 
     out["put"] = timed(one_by_one)
     db.close()
+
+    # One thread: the batch's texts are checked by the calling thread itself.
+    os.environ["QV_QUERY_THREADS"] = "1"
+    try:
+        db = DB()
+        out["put_many 1t"] = timed(lambda: db.put_many(pairs))
+        assert db.node_count() == len(pairs)
+        db.close()
+    finally:
+        del os.environ["QV_QUERY_THREADS"]
 
     db = DB()
     out["put_many"] = timed(lambda: db.put_many(pairs))
@@ -132,11 +144,15 @@ def main():
     sizes = [int(a) for a in args] or [100_000, 1_000_000]
     print(f"documents in memory, quorvel vs sqlite3 {sqlite3.sqlite_version} "
           f"(cores: {os.cpu_count()}); medians of {repeats} repeats")
-    print("threads: quorvel 1, sqlite3 1 (every call from one Python thread; a put_many of "
-          "8 MiB or more has its fresh pages faulted in on helper threads, a chunk ahead of the "
-          "calling thread); checked: each side holds every document after its load, and "
-          "quorvel's get returns the stored text")
-    print(f"{'N':>9} {'operation':<9} {'quorvel/s':>12} {'sqlite3/s':>12} {'speed-up':>9}")
+    print("threads: sqlite3 1; quorvel: put and get 1, put_many 1 + 2 (every call from one "
+          "Python thread; a put_many of 4 MiB or more (1,024 documents or more) has its texts "
+          "checked on up to 2 pool threads a few chunks ahead of the calling thread, which "
+          "stores them in order, and one of 8 MiB or more its fresh pages faulted in on helper "
+          "threads); "
+          "'put_many 1t' is the same batch on the calling thread alone (QV_QUERY_THREADS=1) "
+          "beside the same executemany; checked: each side holds every document after its "
+          "load, and quorvel's get returns the stored text")
+    print(f"{'N':>9} {'operation':<11} {'quorvel/s':>12} {'sqlite3/s':>12} {'speed-up':>9}")
     for n in sizes:
         pairs = make_pairs(n)
         lookup = [k for k, _ in pairs]
@@ -151,11 +167,12 @@ def main():
                 s = bench_sqlite(pairs, lookup)
                 q = bench_quorvel(pairs, lookup)
             runs.append((q, s))
-        for op in ("put", "put_many", "get"):
+        for op in ("put", "put_many", "put_many 1t", "get"):
+            peer = "put_many" if op == "put_many 1t" else op
             tq = statistics.median(q[op] for q, _ in runs)
-            ts = statistics.median(s[op] for _, s in runs)
-            up = statistics.median(s[op] / q[op] for q, s in runs)
-            print(f"{n:>9} {op:<9} {n / tq:>12,.0f} {n / ts:>12,.0f} {up:>8.2f}x")
+            ts = statistics.median(s[peer] for _, s in runs)
+            up = statistics.median(s[peer] / q[op] for q, s in runs)
+            print(f"{n:>9} {op:<11} {n / tq:>12,.0f} {n / ts:>12,.0f} {up:>8.2f}x")
         print(f"{'':>9} (average document: {avg:.0f} bytes)")
 
 

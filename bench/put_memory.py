@@ -73,7 +73,8 @@ def main():
     pairs = make_pairs(n)
     print(f"put_many vs sqlite3 {sqlite3.sqlite_version} executemany, {n} documents of "
           f"{sum(len(j) for _, j in pairs) / n:.0f} bytes (cores: {os.cpu_count()})")
-    print("threads: quorvel 1 caller (its page-faulting helpers counted in user/sys), sqlite3 1; "
+    print("threads: quorvel 1 caller, with up to 2 pool threads scanning the texts ahead of it "
+          "and its page-faulting helpers (both counted in user/sys), sqlite3 1; "
           "checked: each side holds every document after each call")
     runs = {"quorvel": [], "sqlite3": []}
     for _ in range(calls):

@@ -1,6 +1,8 @@
 // The loop of a batch of document puts (the binding's put_many). Each put is a full
-// Database::put; the loop only hides memory latency: the hash-table slots of the documents
-// a few places ahead are fetched while the current one is stored. Defined with put.
+// Database::put; the loop only hides latency: the hash-table slots of the documents a few
+// places ahead are fetched while the current one is stored, and in a large batch pool
+// threads scan the texts a few chunks ahead (ChunksAhead), so that a put takes what its
+// own scan would find. Defined with put.
 #pragma once
 
 #include <array>
@@ -108,7 +110,8 @@ uint64_t insert_written_rows(Database& db, std::string_view collection,
 void reserve_for_puts(Database& db, std::span<const std::array<std::string_view, 2>> pairs);
 
 // Puts (slug, JSON text) pairs in order. The first failure is thrown and ends the loop; the
-// pairs before it stay stored. The caller sets up and ends the batch (bulk mode, clock, the
+// pairs before it stay stored. Pool threads may read the texts while it runs (never the
+// slugs' or texts' owners): they must not change until it returns. The caller sets up and ends the batch (bulk mode, clock, the
 // log's held frames, which it writes out before the closing sync).
 // With `undo`, each put is noted there. With `written` (one for each pair), where each
 // text's writer put the members a put reads, every "_collection" being `collection`: the

@@ -1,17 +1,22 @@
 // Document put: the one write path for documents, and its memory step.
 #include <fmt/format.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "common/errors.h"
+#include "common/forced_parallel.h"
 #include "common/json_reader.h"
 #include "common/json_scan.h"
 #include "common/json_writer.h"
 #include "common/seahash.h"
 #include "core/database.h"
 #include "core/document_batch.h"
+#include "core/document_batch_ahead.h"
 #include "core/gin_upkeep.h"
 #include "core/gist_batch_build.h"
 #include "core/json_members.h"
@@ -114,6 +119,26 @@ std::optional<int64_t> previous_created(const PayloadStore& store, const Node& o
   }
 }
 
+// What a pool thread's scan found in a batch's text, ahead of the thread that puts it: the
+// ScannedMembers of the text as offsets into it, or that the text is refused. A text whose
+// "_collection" needs decoding, or too long for the offsets, is left to the putting thread.
+struct ScannedAhead {
+  enum Flag : uint8_t {
+    kScanned = 1,  // the rest is set; otherwise the putting thread scans the text itself
+    kAccepted = 2,
+    kObject = 4,
+    kHasMembers = 8,
+    kObjectMember = 16,
+    kCollection = 32,
+  };
+  uint8_t flags = 0;
+  uint32_t close = 0;
+  uint32_t collection_begin = 0;
+  uint32_t collection_size = 0;
+  // Each system key's value as [begin, end) in the text; end 0 when the key is absent.
+  std::array<std::array<uint32_t, 2>, kSystemKeys.size()> system{};
+};
+
 // The top-level members of a scanned object document that put reads: the last occurrence
 // of each system key, and "_collection" when it is a string (a reader keeps the last of
 // repeated keys).
@@ -143,6 +168,21 @@ struct ScannedMembers {
     return JsonScanShape{true, close, true};
   }
 
+  // What a scan ahead found: the shape a scan of the text finds here, none for a refused
+  // text. `a` is scanned (ScannedAhead::kScanned).
+  std::optional<JsonScanShape> take(std::string_view text, const ScannedAhead& a) {
+    if ((a.flags & ScannedAhead::kAccepted) == 0) return std::nullopt;
+    for (size_t k = 0; k < kSystemKeys.size(); ++k) {
+      if (a.system[k][1] != 0) system[k] = SplicePlan::Hit{a.system[k][0], a.system[k][1], true};
+    }
+    collection_found = (a.flags & ScannedAhead::kCollection) != 0;
+    if (collection_found) collection = text.substr(a.collection_begin, a.collection_size);
+    has_object_member = (a.flags & ScannedAhead::kObjectMember) != 0;
+    close = a.close;
+    has_members = (a.flags & ScannedAhead::kHasMembers) != 0;
+    return JsonScanShape{(a.flags & ScannedAhead::kObject) != 0, close, has_members};
+  }
+
   void note(std::string_view text, const JsonScanMember& m) {
     if (text[m.value_begin] == '{') has_object_member = true;
     std::string_view key = m.raw_key;
@@ -163,6 +203,40 @@ struct ScannedMembers {
     if (collection_found) collection = decode_json_string_token(value, collection_scratch);
   }
 };
+
+// The scan of a batch's text on a pool thread: what put_document's own scan would find.
+void scan_ahead(std::string_view text, ScannedAhead& out) {
+  out = ScannedAhead{};
+  if (text.size() >= std::numeric_limits<uint32_t>::max()) return;
+  ScannedMembers m;
+  std::optional<JsonScanShape> shape =
+      scan_json(text, [&](const JsonScanMember& member) { m.note(text, member); });
+  if (!shape) {
+    out.flags = ScannedAhead::kScanned;  // the putting thread parses it for the reader's error
+    return;
+  }
+  uint8_t flags = ScannedAhead::kScanned | ScannedAhead::kAccepted;
+  if (shape->is_object) flags |= ScannedAhead::kObject;
+  if (shape->has_members) flags |= ScannedAhead::kHasMembers;
+  if (m.has_object_member) flags |= ScannedAhead::kObjectMember;
+  if (m.collection_found) {
+    if (m.collection.data() < text.data() ||
+        m.collection.data() + m.collection.size() > text.data() + text.size()) {
+      return;  // decoded into the scan's scratch: scanned again where it is put
+    }
+    flags |= ScannedAhead::kCollection;
+    out.collection_begin = static_cast<uint32_t>(m.collection.data() - text.data());
+    out.collection_size = static_cast<uint32_t>(m.collection.size());
+  }
+  for (size_t k = 0; k < kSystemKeys.size(); ++k) {
+    if (m.system[k].found) {
+      out.system[k] = {static_cast<uint32_t>(m.system[k].begin),
+                       static_cast<uint32_t>(m.system[k].end)};
+    }
+  }
+  out.close = static_cast<uint32_t>(shape->close);
+  out.flags = flags;
+}
 
 // What the memory step knows of a document beyond its text: from its parsed value, or
 // from a scan of its text when no index needs the value.
@@ -577,7 +651,7 @@ uint64_t apply_document(Database& db, std::string_view slug, uint64_t id, const 
 // put the members put reads (its "_collection" being `collection`), when it kept them.
 uint64_t put_document(Database& db, std::string_view slug, std::string_view text, uint64_t id,
                       GistBatchBuild* batch = nullptr, const WrittenMembers* written = nullptr,
-                      std::string_view collection = {}) {
+                      std::string_view collection = {}, const ScannedAhead* ahead = nullptr) {
   const bool batched = batch != nullptr && batch->active();
   // One validating pass finds what put needs; the document is parsed into a value only
   // when an index reads it (or to report why the text is refused).
@@ -585,6 +659,8 @@ uint64_t put_document(Database& db, std::string_view slug, std::string_view text
   std::optional<JsonScanShape> shape;
   if (written != nullptr) {
     shape = members.take(text, *written, collection);
+  } else if (ahead != nullptr && (ahead->flags & ScannedAhead::kScanned) != 0) {
+    shape = members.take(text, *ahead);
   } else {
     shape = scan_json(text, [&](const JsonScanMember& m) { members.note(text, m); });
     if (shape) {
@@ -694,17 +770,28 @@ namespace {
 // table slots of a document are fetched this many documents ahead: far enough for the
 // memory access to complete during the puts in between, near enough for the lines to stay
 // cached. Its slug and text, which computing the slot needs, are fetched as far again ahead
-// (the strings lie wherever the caller's allocator, or the log's buffer, put them).
+// (the strings lie wherever the caller's allocator, or the log's buffer, put them): the
+// text's head, or all of it when `scanned_elsewhere` (a pool thread scanned it, and the put
+// will copy it).
 template <class Step>
 void for_each_fetched_ahead(Database& db, std::span<const std::array<std::string_view, 2>> pairs,
-                            Step&& step) {
+                            bool scanned_elsewhere, Step&& step) {
   constexpr size_t kAhead = 8;
+  constexpr size_t kFetchedTextBytes = 1024;
   std::array<uint64_t, kAhead> ids{};
   size_t n = pairs.size();
   auto fetch_bytes = [&](size_t i) {
     if (i >= n) return;
     __builtin_prefetch(pairs[i][0].data());
-    __builtin_prefetch(pairs[i][1].data());
+    const std::string_view text = pairs[i][1];
+    if (!scanned_elsewhere) {
+      __builtin_prefetch(text.data());  // the scan's reads bring in the rest in order
+      return;
+    }
+    // The whole text, or its head when long: the put's copy is the first read of it on
+    // this core.
+    const size_t fetched = std::min<size_t>(text.size(), kFetchedTextBytes);
+    for (size_t at = 0; at < fetched; at += 64) __builtin_prefetch(text.data() + at);
   };
   auto fetch_slots = [&](size_t i) {
     uint64_t id = seahash(pairs[i][0]);
@@ -719,6 +806,44 @@ void for_each_fetched_ahead(Database& db, std::span<const std::array<std::string
     fetch_bytes(i + 2 * kAhead);
     step(i, id);
   }
+}
+
+// How a batch's texts are scanned ahead on the pool: documents per chunk, and chunks in
+// flight (each with a slot of results). None for a batch too small to pay for the hand-offs,
+// or without a pool thread to hand to.
+struct ScanAheadShape {
+  size_t chunk = 0;
+  size_t depth = 0;
+};
+
+// Whether the environment keeps the engine's work on the calling thread (QV_QUERY_THREADS=1,
+// as queries read it): a batch's texts are then scanned by its puts.
+bool one_thread_asked() {
+  const char* v = std::getenv("QV_QUERY_THREADS");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+// `bytes`, about what the batch stores (stored_bytes_estimate).
+std::optional<ScanAheadShape> scan_ahead_shape(size_t documents, size_t bytes) {
+  // A chunk's scans take tens of microseconds, against a few for handing it over and
+  // waking a thread; with this many in flight the pool's threads keep well ahead of the
+  // puts, while the results (under 100 KiB) stay within the putting core's cache.
+  constexpr size_t kChunk = 256;
+  constexpr size_t kDepth = 8;
+  // Texts that fit the putting core's caches cost it little to scan, and one that a pool
+  // thread scanned must come back to it for the copy: measured, batches of up to a few MiB
+  // were no faster scanned ahead (a little slower), batches from about 5 MiB up were.
+  constexpr size_t kMinBytes = size_t{4} << 20;
+  constexpr size_t kMinDocuments = 4 * kChunk;
+  // The test-only setting: chunks of a few documents from a batch of two, to reach the
+  // hand-offs in small tests.
+  constexpr size_t kForcedChunk = 3;
+  if (documents >= 2 && forced_parallel()) return ScanAheadShape{kForcedChunk, 2};
+  if (documents < kMinDocuments || bytes < kMinBytes ||
+      tbb::this_task_arena::max_concurrency() < 2 || one_thread_asked()) {
+    return std::nullopt;
+  }
+  return ScanAheadShape{kChunk, kDepth};
 }
 
 // About what a batch of puts appends to the payload store: each text with the members a
@@ -777,20 +902,40 @@ void put_documents(Database& db, std::span<const std::array<std::string_view, 2>
                    BatchUndo* undo, std::span<const WrittenMembers> written,
                    std::string_view collection) {
   PayloadStore::BatchScope batch(db.payload_store);
-  db.payload_store.reserve(stored_bytes_estimate(pairs));
+  const size_t stored_bytes = stored_bytes_estimate(pairs);
+  db.payload_store.reserve(stored_bytes);
+  // The texts are scanned on the pool ahead of the puts when there are enough of them; the
+  // scans' results, a few chunks of them at a time, outlive the threads that fill them.
+  std::vector<ScannedAhead> scanned;
+  std::optional<ChunksAhead> ahead;
+  if (written.empty()) {
+    if (std::optional<ScanAheadShape> shape = scan_ahead_shape(pairs.size(), stored_bytes)) {
+      scanned.resize(shape->chunk * shape->depth);
+      ahead.emplace(pairs.size(), shape->chunk, shape->depth,
+                    [pairs, &scanned, chunk = shape->chunk](size_t begin, size_t end, size_t slot) {
+                      ScannedAhead* out = scanned.data() + slot * chunk;
+                      for (size_t i = begin; i < end; ++i) scan_ahead(pairs[i][1], out[i % chunk]);
+                    });
+    }
+  }
   GistBatchBuild text_batch(db, pairs.size());
   text_batch.start(pairs);
   try {
-    for_each_fetched_ahead(db, pairs, [&](size_t i, uint64_t id) {
+    for_each_fetched_ahead(db, pairs, ahead.has_value(), [&](size_t i, uint64_t id) {
       const WrittenMembers* w = written.empty() ? nullptr : &written[i];
+      const ScannedAhead* pre = nullptr;
+      if (ahead && ahead->ready(i)) {
+        const size_t chunk = ahead->chunk();
+        pre = scanned.data() + (i / chunk % ahead->depth()) * chunk + i % chunk;
+      }
       std::optional<uint64_t> frame = undo ? undo->next_frame() : std::nullopt;
       if (!frame) {
-        put_document(db, pairs[i][0], pairs[i][1], id, &text_batch, w, collection);
+        put_document(db, pairs[i][0], pairs[i][1], id, &text_batch, w, collection, pre);
         return;
       }
       BatchUndo::Before before = undo->before_put(id);
       try {
-        put_document(db, pairs[i][0], pairs[i][1], id, &text_batch, w, collection);
+        put_document(db, pairs[i][0], pairs[i][1], id, &text_batch, w, collection, pre);
       } catch (...) {
         undo->drop(before);
         throw;
@@ -813,7 +958,7 @@ void put_documents(Database& db, std::span<const std::array<std::string_view, 2>
 }
 
 void replay_documents(Database& db, std::span<const std::array<std::string_view, 2>> pairs) {
-  for_each_fetched_ahead(db, pairs, [&](size_t i, uint64_t id) {
+  for_each_fetched_ahead(db, pairs, false, [&](size_t i, uint64_t id) {
     replay_document(db, pairs[i][0], pairs[i][1], id);
   });
 }

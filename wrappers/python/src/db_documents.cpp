@@ -157,7 +157,9 @@ PyObject* db_put_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     PyObject* bound[1];
     bind(kPutManySig, args, nargs, kwnames, bound);
     DbBorrow b(self, Mode::Exclusive);
-    // Converted whole before anything is stored.
+    // Converted whole before anything is stored. Pool threads read the texts while the batch
+    // runs: the str objects' bytes stay put, since the call holds the GIL throughout and runs
+    // no Python code that could drop or change them.
     TextPairViews pairs = extract_text_pair_views(bound[0], "pairs");
     qv::Database& db = b.db();
     std::exception_ptr failure;
