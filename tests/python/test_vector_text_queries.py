@@ -596,6 +596,8 @@ COLUMN_ROADS = [
     ("SELECT name, emb FROM t", "WHERE VECTOR_NEAR(emb, [0.0, 1.0], 1)"),
     ("SELECT name, emb FROM t", "WHERE ST_DWITHIN(geometry, POINT(0.2 41.5), 5000)"),
     ("SELECT name, emb FROM t", "WHERE n = 1"),
+    ("SELECT name, emb FROM t", "ORDER BY n DESC LIMIT 2"),
+    ("SELECT emb, name FROM t", "WHERE _key = 'b'"),
     ("SELECT name FROM t", "WHERE _key = 'a'"),
     ("SELECT name FROM t", "WHERE VECTOR_NEAR(emb, [1.0, 0.0], 2)"),
     ("SELECT emb AS e FROM t", "WHERE _key = 'a'"),
@@ -630,12 +632,16 @@ def assert_rows_read_as_the_scan(db, where):
         assert hits, (where, head, tail)
         for h in hits:
             assert h.payload == scanned[h.slug], (where, head, tail)
+            named = [c.strip() for c in head[len("SELECT "):head.index(" FROM")].split(",")]
             assert ("emb" in json.loads(h.payload)) == (
-                h.slug != "t/c" and head.startswith("SELECT name, emb")), (where, head, tail)
-    for sql in ROW_ROADS[:3]:
+                h.slug != "t/c" and "emb" in named), (where, head, tail)
+    # Parameters, a text kept after its second run, and a prepared statement.
+    for sql, params, slug in (("SELECT * FROM t WHERE _key = $1", ["a"], "t/a"),
+                              ("SELECT * FROM t WHERE VECTOR_NEAR(emb, $1, 1)", [[0.0, 1.0]], "t/b")):
         prepared = db.prepare(sql)
-        assert [(h.slug, h.payload) for h in db.query_prepared(prepared, [])] == [
-            (h.slug, h.payload) for h in db.query(sql)], (where, sql)
+        for hits in (db.query(sql, params), db.query(sql, params), db.query(sql, params),
+                     db.query_prepared(prepared, params)):
+            assert [(h.slug, h.payload) for h in hits] == [(slug, scan[slug])], (where, sql)
 
 
 def test_a_row_reads_the_same_on_every_road(tmp_path):
