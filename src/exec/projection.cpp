@@ -592,18 +592,32 @@ std::vector<TextRow> project_member_texts(const Database& db, std::span<const ui
 
 namespace {
 
-// The Vector columns of the pipeline's first collection's table that rows get, each with
+// The table whose documents the rows of the pipeline are. A scan starts from the
+// collection; a run seeded by a key lookup, a nearest-vector search or a radius instead
+// tests `_collection` right after that seed, and its rows are the same table's documents,
+// which must read the same whichever way they were found. A run over every collection
+// names no table, even when a later filter narrows it to one.
+std::optional<std::string_view> row_table(const Database& db, const Pipeline& steps) {
+  if (steps.empty() || steps.front().get_if<Step::All>() != nullptr) return std::nullopt;
+  for (const Step& step : steps) {
+    if (const auto* c = step.get_if<Step::Collection>()) return db.collection_name(c->hash);
+  }
+  for (const Step& step : steps) {
+    const auto* eq = step.get_if<Step::WhereEq>();
+    if (eq != nullptr && eq->field == "_collection" && eq->value.is_string()) {
+      return std::string_view(eq->value.as_string());
+    }
+  }
+  return std::nullopt;
+}
+
+// The Vector columns of the pipeline's table (row_table) that rows get, each with
 // its store: those the Select names exactly when there is one, in table order.
 std::vector<std::pair<const std::string*, const VectorStore*>> vector_columns(
     const Database& db, const std::vector<std::string>* columns, const Pipeline& steps) {
   std::vector<std::pair<const std::string*, const VectorStore*>> wanted;
-  if (db.vector_stores.empty()) return wanted;
-  const Step::Collection* first = nullptr;
-  for (const Step& step : steps) {
-    if ((first = step.get_if<Step::Collection>()) != nullptr) break;
-  }
-  if (first == nullptr) return wanted;
-  std::optional<std::string_view> name = db.collection_name(first->hash);
+  if (db.vector_stores.empty() || db.schemas.empty()) return wanted;
+  std::optional<std::string_view> name = row_table(db, steps);
   if (!name) return wanted;
   auto schema = db.schemas.find(absl_view(*name));
   if (schema == db.schemas.end()) return wanted;

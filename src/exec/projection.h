@@ -79,7 +79,8 @@ bool has_vector_columns(const Database& db, const std::vector<std::string>* colu
                         const Pipeline& steps);
 
 // Adds the stored vectors of a declared table's Vector columns to the rows whose payload is
-// an object: the table of the pipeline's first Collection step, its Vector columns in table
+// an object: the table the rows belong to (the first Collection step's, or the `_collection`
+// a seeded run tests; none for a run over every collection), its Vector columns in table
 // order, only those the Select names exactly when there is one; each becomes an array of
 // numbers (null for a component that is not finite), replacing a member of that name.
 void attach_vector_columns(const Database& db, std::vector<ResultRow>& rows,

@@ -564,3 +564,97 @@ def test_a_query_vector_must_fit_its_field(shape, indexed):
     assert got == dict.fromkeys(("literal", "list", "numpy64", "prepared"), beyond)
     # The refusals changed nothing: the fitting vector still answers alike.
     assert vector_roads(db, shape, [1.0, 0.0]) == fits
+
+
+# Each road a SELECT over a declared table can take to its rows: the row of a document must be
+# the one the plain scan gives for it, declared Vector column included.
+ROW_ROADS = [
+    "SELECT * FROM t WHERE name = 'x' OR name = 'z'",
+    "SELECT * FROM t WHERE _key = 'a'",
+    "SELECT * FROM t WHERE _key = 'c'",
+    "SELECT * FROM t WHERE _key IN ('a', 'b', 'c')",
+    "SELECT * FROM t WHERE _key = 'b' AND n = 2",
+    "SELECT * FROM t WHERE n = 2",
+    "SELECT * FROM t WHERE name = 'y'",
+    "SELECT * FROM t ORDER BY n DESC LIMIT 2",
+    "SELECT * FROM t WHERE VECTOR_NEAR(emb, [1.0, 0.1], 2)",
+    "SELECT * FROM t WHERE VECTOR_NEAR(emb, [1.0, 0.1], 2) AND n > 1",
+    "SELECT * FROM t ORDER BY emb <=> [0.0, 1.0] LIMIT 2",
+    "SELECT * FROM t ORDER BY VECTOR_COSINE(emb, [1.0, 0.0]) DESC LIMIT 2",
+    "SELECT * FROM t WHERE SEARCH('fox')",
+    "SELECT * FROM t ORDER BY BM25(body, 'fox') DESC LIMIT 2",
+    "SELECT * FROM t WHERE ST_DWITHIN(geometry, POINT(0.1 41.5), 20000)",
+    "SELECT * FROM t ORDER BY ST_DISTANCE(geometry, POINT(0.3 41.5)) ASC LIMIT 2",
+    "SELECT * FROM t WHERE ST_INTERSECTS(geometry, POLYGON((0 41, 0.25 41, 0.25 42, 0 42, 0 41)))",
+    "SELECT * FROM t LIMIT 2 OFFSET 1",
+]
+# A Select that names columns: the vector joins the rows that name it, on every road, and no
+# other.
+COLUMN_ROADS = [
+    ("SELECT name, emb FROM t", "WHERE _key = 'a'"),
+    ("SELECT name, emb FROM t", "WHERE _key IN ('a', 'b')"),
+    ("SELECT name, emb FROM t", "WHERE VECTOR_NEAR(emb, [0.0, 1.0], 1)"),
+    ("SELECT name, emb FROM t", "WHERE ST_DWITHIN(geometry, POINT(0.2 41.5), 5000)"),
+    ("SELECT name, emb FROM t", "WHERE n = 1"),
+    ("SELECT name, emb FROM t", "ORDER BY n DESC LIMIT 2"),
+    ("SELECT emb, name FROM t", "WHERE _key = 'b'"),
+    ("SELECT name FROM t", "WHERE _key = 'a'"),
+    ("SELECT name FROM t", "WHERE VECTOR_NEAR(emb, [1.0, 0.0], 2)"),
+    ("SELECT emb AS e FROM t", "WHERE _key = 'a'"),
+]
+ROAD_INDEXES = ["btree (n)", "hash (name)", "hnsw (emb)", "spatial (geometry)", "bm25 (body)"]
+
+
+def fill_vector_table(db):
+    db.execute("CREATE TABLE t (name TEXT, body TEXT, n INTEGER, emb VECTOR)")
+    docs = (("a", "x", "red fox", 1, 0.1, [1.0, 0.0]), ("b", "y", "blue fox", 2, 0.2, [0.0, 1.0]),
+            ("c", "z", "grey owl", 3, 0.3, None))
+    for key, name, body, n, lon, vec in docs:
+        db.put(f"t/{key}", json.dumps({"_collection": "t", "name": name, "body": body, "n": n,
+                                       "geometry": {"type": "Point", "coordinates": [lon, 41.5]}}))
+        if vec is not None:
+            db.put_vector(f"t/{key}", "emb", vec)
+    db.put("other/d", json.dumps({"_collection": "other", "name": "x"}))
+    db.put_vector("other/d", "emb", [1.0, 0.0])  # a document outside the table
+
+
+def assert_rows_read_as_the_scan(db, where):
+    scan = {h.slug: h.payload for h in db.query("SELECT * FROM t")}
+    assert "emb" in json.loads(scan["t/a"]) and "emb" not in json.loads(scan["t/c"])
+    for sql in ROW_ROADS:
+        hits = db.query(sql)
+        assert hits, (where, sql)
+        for h in hits:
+            assert h.payload == scan[h.slug], (where, sql)
+    for head, tail in COLUMN_ROADS:
+        scanned = {h.slug: h.payload for h in db.query(head)}
+        hits = db.query(f"{head} {tail}")
+        assert hits, (where, head, tail)
+        for h in hits:
+            assert h.payload == scanned[h.slug], (where, head, tail)
+            named = [c.strip() for c in head[len("SELECT "):head.index(" FROM")].split(",")]
+            assert ("emb" in json.loads(h.payload)) == (
+                h.slug != "t/c" and "emb" in named), (where, head, tail)
+    # Parameters, a text kept after its second run, and a prepared statement.
+    for sql, params, slug in (("SELECT * FROM t WHERE _key = $1", ["a"], "t/a"),
+                              ("SELECT * FROM t WHERE VECTOR_NEAR(emb, $1, 1)", [[0.0, 1.0]], "t/b")):
+        prepared = db.prepare(sql)
+        for hits in (db.query(sql, params), db.query(sql, params), db.query(sql, params),
+                     db.query_prepared(prepared, params)):
+            assert [(h.slug, h.payload) for h in hits] == [(slug, scan[slug])], (where, sql)
+
+
+def test_a_row_reads_the_same_on_every_road(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        fill_vector_table(db)
+        db.execute("CREATE INDEX ON t USING search (body)")  # SEARCH answers only through it
+        assert_rows_read_as_the_scan(db, "unindexed")
+        for index in ROAD_INDEXES:
+            db.execute(f"CREATE INDEX ON t USING {index}")
+        assert_rows_read_as_the_scan(db, "indexed")
+        db.compact()
+    for name, opener in (("reopen", DB), ("paged", DB.open_paged),
+                         ("read-only", DB.open_read_only)):
+        with opener(path) as db:
+            assert_rows_read_as_the_scan(db, name)
