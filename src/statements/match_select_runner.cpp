@@ -75,6 +75,20 @@ std::vector<std::optional<size_t>> repeated_variables(const MatchQuery& q) {
   return same_as;
 }
 
+// Drops the rows whose repeated variables bound different nodes.
+void drop_rows_breaking_repeats(std::vector<MatchRow>& rows,
+                                const std::vector<std::optional<size_t>>& same_as) {
+  if (same_as.empty()) return;
+  std::erase_if(rows, [&](const MatchRow& r) {
+    for (size_t i = 0; i < same_as.size() && i < r.hop_ids.size(); ++i) {
+      if (!same_as[i]) continue;
+      const uint64_t other = *same_as[i] == kStartNode ? r.start_id : r.hop_ids[*same_as[i]];
+      if (r.hop_ids[i] != other) return true;
+    }
+    return false;
+  });
+}
+
 bool has_walked_edge_variable(std::span<const HopPattern> hops) {
   for (const HopPattern& h : hops) {
     if (h.max_hops > 1 && h.edge_var) return true;
@@ -108,16 +122,7 @@ BoundRows pattern_rows(const Database& db, std::span<const uint64_t> starts, con
     rows = expand_match_pattern(db, starts, q.hops, options);
   }
   const std::vector<std::optional<size_t>> same_as = repeated_variables(q);
-  if (!same_as.empty()) {
-    std::erase_if(rows, [&](const MatchRow& r) {
-      for (size_t i = 0; i < same_as.size() && i < r.hop_ids.size(); ++i) {
-        if (!same_as[i]) continue;
-        const uint64_t other = *same_as[i] == kStartNode ? r.start_id : r.hop_ids[*same_as[i]];
-        if (r.hop_ids[i] != other) return true;
-      }
-      return false;
-    });
-  }
+  drop_rows_breaking_repeats(rows, same_as);
   if (hop_conditions) {
     rows = match_pattern_rows(db, std::move(rows), q.conditions, hop_variable_positions(q.hops));
   }
@@ -392,16 +397,7 @@ std::vector<ResultRow> distinct_pattern_rows(const Database& db, const MatchQuer
   std::vector<ResultRow> out;
   HeldBytes held;
   auto take = [&](std::vector<MatchRow> rows) {
-    if (!same_as.empty()) {
-      std::erase_if(rows, [&](const MatchRow& r) {
-        for (size_t i = 0; i < same_as.size() && i < r.hop_ids.size(); ++i) {
-          if (!same_as[i]) continue;
-          const uint64_t other = *same_as[i] == kStartNode ? r.start_id : r.hop_ids[*same_as[i]];
-          if (r.hop_ids[i] != other) return true;
-        }
-        return false;
-      });
-    }
+    drop_rows_breaking_repeats(rows, same_as);
     rows = match_pattern_rows(db, std::move(rows), q.conditions, positions);
     auto end_node = [](const MatchRow& r) {
       return r.hop_ids.empty() ? r.start_id : r.hop_ids.back();

@@ -142,7 +142,9 @@ TEST(StatementDelete, AWholeDatabaseTableLeavesWhatRemovingEachAloneLeaves) {
     EXPECT_GT(batch.adjacency.version, version);
     EXPECT_TRUE(batch.deferred_search.empty());
     // The search index holds none of the removed documents.
-    if (search) EXPECT_FALSE(batch.search_indexes.at("u").document_number(seahash("u/1")));
+    if (search) {
+      EXPECT_FALSE(batch.search_indexes.at("u").document_number(seahash("u/1")));
+    }
     // The table fills again, a removed slug among its rows, and its search finds them.
     for (Database* db : {&batch, &alone}) {
       db->put("u/1", R"({"_collection":"u","age":1,"name":"again common"})");
