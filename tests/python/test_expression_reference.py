@@ -43,6 +43,7 @@ import time
 import pytest
 
 from quorvel import DB
+from raised import Raised
 from shrinking import drop_chunks_while_failing
 from value_order import MISSING, rank, value_key
 
@@ -861,21 +862,6 @@ def members(db, docs):
         doc = dict(last[hit.slug], _key=hit.slug.split("/", 1)[1], _id=hit.slug)
         out.append(doc)
     return out
-
-
-class Raised:
-    """An error: it equals nothing, since every generated query has an answer."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def __eq__(self, other):
-        return False
-
-    __hash__ = None
-
-    def __repr__(self):
-        return f"error: {self.text}"
 
 
 def answer(db, q, road):

@@ -52,6 +52,7 @@ import pytest
 
 from like_pattern import like_match
 from quorvel import DB
+from raised import Raised
 from value_order import MISSING, rank, value_key
 
 SEED = int(os.environ.get("QV_MATCHREF_SEED", "20261216"))
@@ -801,16 +802,6 @@ def canon(row, distinct):
     if distinct:
         row = json.loads(value_key(row))  # -0.0 and 0.0 are one value: either may show
     return json.dumps(row, sort_keys=True)
-
-
-class Raised:
-    """An error a query ended in: it equals no answer."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def __repr__(self):
-        return f"error: {self.text}"
 
 
 def engine_rows(db, q):

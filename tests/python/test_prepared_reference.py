@@ -50,6 +50,7 @@ from decimal import Decimal
 
 import pytest
 
+from like_pattern import like_match
 from quorvel import DB
 from shrinking import drop_while_failing
 
@@ -518,17 +519,8 @@ def count_model(docs, values):
 
 def like_model(docs, values):
     """LIKE tests containment: the pattern's pieces between % occur in the text in order."""
-    pieces = [p for p in values[0].split("%") if p]
-
-    def holds(text):
-        at = 0
-        for piece in pieces:
-            found = text.find(piece, at)
-            if found < 0:
-                return False
-            at = found + len(piece)
-        return True
-    return [k for k in sorted(docs) if isinstance(docs[k].get("s"), str) and holds(docs[k]["s"])]
+    return [k for k in sorted(docs)
+            if isinstance(docs[k].get("s"), str) and like_match(docs[k]["s"], values[0])]
 
 
 def number(x):
@@ -689,10 +681,8 @@ class Changes:
             return False
         if text.startswith(("CREATE MATERIALIZED VIEW mv", "REFRESH VIEW mv")):
             self.resync()
-            rows = {k: d for k, d in self.docs.items() if number(d.get("i")) and d["i"] >= 2}
-            # A CREATE over a view of the same name leaves the rows the earlier one wrote.
-            keep = self.view or {} if text.startswith("CREATE") else {}
-            self.view = {**keep, **rows}
+            # A CREATE over a view of the same name replaces its rows, as a REFRESH does.
+            self.view = {k: d for k, d in self.docs.items() if number(d.get("i")) and d["i"] >= 2}
         elif text == "DROP TABLE mv":
             self.view = None
         words = text.split(" ON t USING ")

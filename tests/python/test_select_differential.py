@@ -25,6 +25,7 @@ import time
 import pytest
 
 from quorvel import DB
+from raised import Raised
 from shrinking import drop_chunks_while_failing, drop_while_failing
 from value_order import MISSING, rank, value_key
 
@@ -429,22 +430,6 @@ def twin(db, docs):
         if slug not in order:
             plain.put(slug, json.dumps(doc))
     return plain
-
-
-class Raised:
-    """An error a query ended in. It equals nothing, not even the same error on another
-    road: every generated query has an answer."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def __eq__(self, other):
-        return False
-
-    __hash__ = None
-
-    def __repr__(self):
-        return f"error: {self.text}"
 
 
 def answer(db, q):
