@@ -18,6 +18,7 @@
 #include "exec/payload_read.h"
 #include "exec/query_runner.h"
 #include "exec/step_run.h"
+#include "exec/vector_columns.h"
 #include "query/column_spec.h"
 
 namespace qv {
@@ -650,13 +651,7 @@ void attach_vector_columns(const Database& db, std::vector<ResultRow>& rows,
     for (const auto& [field, store] : wanted) {
       std::optional<std::vector<float>> v = store->get(row.id);
       if (!v) continue;
-      JsonValue::Array components;
-      components.reserve(v->size());
-      for (float x : *v) {
-        components.push_back(std::isfinite(x) ? JsonValue::from_f64(static_cast<double>(x))
-                                              : JsonValue());
-      }
-      row.payload->as_object().insert_or_assign(*field, JsonValue::array(std::move(components)));
+      row.payload->as_object().insert_or_assign(*field, vector_json(*v));
     }
   }
 }
