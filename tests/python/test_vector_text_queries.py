@@ -741,3 +741,31 @@ def test_update_and_delete_change_the_rows_a_vector_filter_finds(cond, keeps):
             assert {s for s, r in after.items() if r["name"] == "changed"} == want, cond
         else:
             assert set(after) == set(scan) - want, cond
+
+
+# What reads the documents for a column's values would miss the stored vectors: refused,
+# rather than answered as though no row had one. Rows of an undeclared collection hold
+# their own "emb" member, so the same queries answer over them.
+@pytest.mark.parametrize("sql, use", [
+    ("SELECT COUNT(emb) AS c FROM {}", "aggregated"),
+    ("SELECT COUNT(DISTINCT emb) AS c FROM {}", "aggregated"),
+    ("SELECT MIN(emb) AS m FROM {} WHERE n > 0", "aggregated"),
+    ("SELECT emb, COUNT(*) AS c FROM {} GROUP BY emb", "grouped"),
+    ("SELECT name, COUNT(*) AS c FROM {} GROUP BY name HAVING COUNT(emb) > 0", "aggregated"),
+    ("SELECT DISTINCT emb FROM {}", "distinct"),
+    ("SELECT name FROM {} ORDER BY emb", "ordered"),
+    ("SELECT * FROM {} WHERE n > 0 ORDER BY n, emb DESC LIMIT 2", "ordered"),
+    ("SELECT emb->>'x' AS q FROM {}", "computed"),
+])
+def test_a_vector_column_read_as_a_document_value_is_refused(sql, use):
+    db = DB()
+    fill_partly_vectored(db)
+    with pytest.raises(OSError, match=f"the VECTOR column emb cannot be [a-z, ]*{use}"):
+        db.query(sql.format("t"))
+    prepared = db.prepare(sql.format("t"))
+    with pytest.raises(OSError, match="the VECTOR column emb"):
+        db.query_prepared(prepared, [])
+    db.put("u/f", json.dumps({"_collection": "u", "name": "f", "n": 3, "emb": [1, 2]}))
+    db.query(sql.format("u"))
+    # The table's other columns group and order as before.
+    assert len(db.query("SELECT name, COUNT(*) AS c FROM t GROUP BY name ORDER BY name")) == 90
