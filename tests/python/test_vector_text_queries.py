@@ -718,7 +718,7 @@ def test_filters_on_a_vector_column_keep_the_rows_that_show_it(tmp_path):
     with DB(path) as db:
         fill_partly_vectored(db)
         assert_vector_filters_read_the_rows(db, "unindexed")
-        for index in ("btree (n)", "hash (name)", "hnsw (emb)"):
+        for index in ("btree (n)", "hash (name)", "hnsw (emb)", "btree (emb)"):
             db.execute(f"CREATE INDEX ON t USING {index}")
         assert_vector_filters_read_the_rows(db, "indexed")
         db.compact()
