@@ -696,7 +696,8 @@ void check_filter_uses(const Step& step, std::string_view name) {
       step.value());
   // Plain fields are read as the row shows them (vector_columns.h); only computed operands
   // would read the document without the vector.
-  if (field != nullptr && field->starts_with("__") && computes_from(ColumnSpec::parse(*field), name)) {
+  if (field != nullptr && field->starts_with("__") &&
+      computes_from(ColumnSpec::parse(*field), name)) {
     refuse_vector_use(name, "computed on in a condition");
   }
 }
@@ -733,7 +734,8 @@ void check_vector_column_uses(const Database& db, const Pipeline& steps) {
         }
       } else if (const auto* having = step.get_if<Step::Having>()) {
         const Pipeline* one = &having->pipeline;
-        for (const std::string& agg : having_aggregates(std::span<const Pipeline* const>(&one, 1))) {
+        for (const std::string& agg :
+             having_aggregates(std::span<const Pipeline* const>(&one, 1))) {
           if (computes_from(ColumnSpec::parse(agg), *name)) {
             refuse_vector_use(*name, "aggregated or computed on");
           }

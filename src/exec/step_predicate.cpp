@@ -4,10 +4,10 @@
 
 #include "common/number_order.h"
 #include "core/database.h"
+#include "exec/vector_columns.h"
 #include "query/column_spec.h"
 #include "query/like_match.h"
 #include "query/value_compare.h"
-#include "exec/vector_columns.h"
 
 namespace qv {
 
@@ -131,7 +131,9 @@ bool holds(const Database& db, uint64_t id, const Step& step, const StepResults*
     if (d != nullptr) {
       v = filter_field_value(*d, field, s->get_if<Step::Like>() != nullptr);
       if (std::optional<VectorColumnRead> vectors = vector_column_read(db, field)) {
-        v = vectors->value(id, d->is_object() ? d->as_object().find("_collection") : nullptr, std::move(v));
+        const JsonValue* collection =
+            d->is_object() ? d->as_object().find("_collection") : nullptr;
+        v = vectors->value(id, collection, std::move(v));
       }
     }
     answer = filter_holds(*s, v ? &*v : nullptr);
