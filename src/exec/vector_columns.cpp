@@ -19,11 +19,21 @@ JsonValue vector_json(std::span<const float> v) {
   return JsonValue::array(std::move(components));
 }
 
+namespace {
+
+bool declares_vector(const TableSchema& schema, std::string_view field) {
+  return std::any_of(schema.fields.begin(), schema.fields.end(), [field](const FieldDef& f) {
+    return f.ty == ColumnType::Vector && f.name == field;
+  });
+}
+
+}  // namespace
+
 std::optional<JsonValue> VectorColumnRead::value(uint64_t id, const JsonValue* collection,
                                                  std::optional<JsonValue> own) const {
   if (collection == nullptr || !collection->is_string()) return own;
-  const std::string_view name = collection->as_string();
-  if (std::find(tables.begin(), tables.end(), name) == tables.end()) return own;
+  auto schema = db->schemas.find(absl_view(collection->as_string()));
+  if (schema == db->schemas.end() || !declares_vector(schema->second, field)) return own;
   std::optional<std::vector<float>> v = store->get(id);
   if (!v) return own;
   return vector_json(*v);
@@ -33,17 +43,10 @@ std::optional<VectorColumnRead> vector_column_read(const Database& db, std::stri
   if (db.vector_stores.empty() || db.schemas.empty()) return std::nullopt;
   auto store = db.vector_stores.find(absl_view(field));
   if (store == db.vector_stores.end()) return std::nullopt;
-  VectorColumnRead read{&store->second, {}};
   for (const auto& [name, schema] : db.schemas) {
-    for (const FieldDef& f : schema.fields) {
-      if (f.ty == ColumnType::Vector && f.name == field) {
-        read.tables.emplace_back(name);
-        break;
-      }
-    }
+    if (declares_vector(schema, field)) return VectorColumnRead{&db, &store->second, field};
   }
-  if (read.tables.empty()) return std::nullopt;
-  return read;
+  return std::nullopt;
 }
 
 }  // namespace qv

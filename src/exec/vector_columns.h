@@ -21,11 +21,12 @@ class VectorStore;
 // not finite.
 JsonValue vector_json(std::span<const float> v);
 
-// The reading of one field name that some declared table holds as a Vector column: its
-// store and the tables declaring it so.
+// The reading of one field name that some declared table holds as a Vector column. Asked
+// per document on the NOT and OR roads, so it holds nothing it would have to allocate.
 struct VectorColumnRead {
+  const Database* db = nullptr;
   const VectorStore* store = nullptr;
-  std::vector<std::string_view> tables;
+  std::string_view field;  // the caller's name, which must outlive the reading
 
   // The value a row of the document `id` shows for the field, given its collection (the
   // document's "_collection" member) and what the document itself holds (`own`): the stored
