@@ -15,6 +15,7 @@
 #include "exec/payload_read.h"
 #include "exec/step_predicate.h"
 #include "exec/step_run.h"
+#include "exec/vector_columns.h"
 #include "query/like_match.h"
 #include "query/unicode_case.h"
 #include "text/trigrams.h"
@@ -51,8 +52,23 @@ void keep_members(std::vector<uint64_t>& ws, const absl::flat_hash_set<uint64_t>
 void narrow_by_documents(StepRun& run, const Step& step, const std::string& field,
                          bool plain_only, std::optional<uint64_t> limit = std::nullopt) {
   std::vector<uint64_t>& ws = run.ws;
+  // A declared Vector column is read as its rows show it: each document's collection tells
+  // whether its row holds the stored vector.
+  const std::optional<VectorColumnRead> vectors = vector_column_read(run.db, field);
   auto narrow_range = [&](size_t begin, size_t end) {
     std::span<const uint64_t> range(ws.data() + begin, end - begin);
+    if (vectors) {
+      FieldValues values(run.db, range, {field, "_collection"}, plain_only);
+      size_t kept = begin;
+      for (size_t i = 0; i < range.size(); ++i) {
+        if (limit && kept - begin >= *limit) break;
+        std::vector<std::optional<JsonValue>>& read = values.read(i);
+        std::optional<JsonValue> v =
+            vectors->value(range[i], read[1] ? &*read[1] : nullptr, std::move(read[0]));
+        if (filter_holds(step, v ? &*v : nullptr)) ws[kept++] = range[i];
+      }
+      return kept;
+    }
     FieldValues values(run.db, range, {field}, plain_only,
                        limit ? std::nullopt : member_locations(run, begin, end));
     // A number range is tested on the number read from the member's text where that text
@@ -246,7 +262,8 @@ void run_field_filter(StepRun& run, size_t pos) {
   }
   if (run.ws.empty()) return;
   const std::string& field = filter_field(step);
-  if (run.scoped && index_capable(step)) {
+  // An index over the documents knows nothing of a Vector column's stored values.
+  if (run.scoped && index_capable(step) && !vector_column_read(run.db, field)) {
     if (FieldIndexRef index = field_index(run.db, run.collection, field)) {
       if (std::optional<std::vector<uint64_t>> ids = index_filter_ids(index, step)) {
         absl::flat_hash_set<uint64_t> set(ids->begin(), ids->end());

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <memory>
 
+#include <fmt/format.h>
+
+#include "common/errors.h"
 #include "core/absl_string.h"
 #include "common/json_canonical.h"
 #include "common/json_member_find.h"
@@ -18,6 +21,7 @@
 #include "exec/payload_read.h"
 #include "exec/query_runner.h"
 #include "exec/step_run.h"
+#include "exec/vector_columns.h"
 #include "query/column_spec.h"
 
 namespace qv {
@@ -632,7 +636,126 @@ std::vector<std::pair<const std::string*, const VectorStore*>> vector_columns(
   return wanted;
 }
 
+// Whether the column computes from the member `name` rather than showing it as it is.
+bool computes_from(const ColumnSpec& spec, std::string_view name) {
+  return std::visit(
+      [name](const auto& b) {
+        using T = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<T, ColumnSpec::Aggregate>) {
+          return b.arg == name;
+        } else if constexpr (std::is_same_v<T, ColumnSpec::JsonPath>) {
+          return !b.parts.empty() && b.parts.front() == name;
+        } else if constexpr (std::is_same_v<T, ColumnSpec::Function>) {
+          return std::any_of(b.args.begin(), b.args.end(), [name](const ColumnArg& a) {
+            return a.kind == ColumnArg::Kind::Field && a.field == name;
+          });
+        } else if constexpr (std::is_same_v<T, ColumnSpec::AsGeoJson> ||
+                             std::is_same_v<T, ColumnSpec::Centroid>) {
+          return b.field == name;
+        } else {
+          return false;
+        }
+      },
+      spec.body);
+}
+
+bool reads_member(const ColumnSpec& spec, std::string_view name) {
+  const auto* m = std::get_if<ColumnSpec::Member>(&spec.body);
+  return (m != nullptr && m->name == name) || computes_from(spec, name);
+}
+
+[[noreturn]] void refuse_vector_use(std::string_view name, std::string_view use) {
+  throw IoError(IoErrorKind::InvalidInput,
+                fmt::format("the VECTOR column {} cannot be {}: its vectors are kept apart from "
+                            "the rows' other values",
+                            name, use));
+}
+
+// The filter steps of a condition, NOT and OR opened up.
+void check_filter_uses(const Step& step, std::string_view name) {
+  if (const auto* n = step.get_if<Step::WhereNot>()) {
+    check_filter_uses(*n->step, name);
+    return;
+  }
+  if (const auto* o = step.get_if<Step::WhereOr>()) {
+    for (const Pipeline& branch : o->branches) {
+      for (const Step& b : branch) check_filter_uses(b, name);
+    }
+    return;
+  }
+  if (!is_field_filter_step(step)) return;
+  const std::string* field = std::visit(
+      [](const auto& s) -> const std::string* {
+        if constexpr (requires { s.field; }) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(s.field)>, std::string>) {
+            return &s.field;
+          }
+        }
+        return nullptr;
+      },
+      step.value());
+  // Plain fields are read as the row shows them (vector_columns.h); only computed operands
+  // would read the document without the vector.
+  if (field != nullptr && field->starts_with("__") &&
+      computes_from(ColumnSpec::parse(*field), name)) {
+    refuse_vector_use(name, "computed on in a condition");
+  }
+}
+
 }  // namespace
+
+void check_vector_column_uses(const Database& db, const Pipeline& steps) {
+  std::vector<std::pair<const std::string*, const VectorStore*>> vectors =
+      vector_columns(db, nullptr, steps);
+  if (vectors.empty()) return;
+  bool grouped = false;
+  for (const Step& step : steps) {
+    grouped = grouped || step.get_if<Step::GroupBy>() != nullptr ||
+              step.get_if<Step::Distinct>() != nullptr;
+  }
+  for (const Step& step : steps) {
+    if (const auto* sel = step.get_if<Step::Select>()) {
+      grouped = grouped || std::any_of(sel->columns.begin(), sel->columns.end(),
+                                       [](const std::string& c) {
+                                         return std::holds_alternative<ColumnSpec::Aggregate>(
+                                             ColumnSpec::parse(c).body);
+                                       });
+    }
+  }
+  for (const auto& [name, store] : vectors) {
+    for (const Step& step : steps) {
+      if (const auto* g = step.get_if<Step::GroupBy>()) {
+        for (const std::string& key : g->keys) {
+          if (reads_member(ColumnSpec::parse(key), *name)) refuse_vector_use(*name, "grouped by");
+        }
+      } else if (const auto* sort = step.get_if<Step::Sort>()) {
+        for (const auto& [key, ascending] : sort->keys) {
+          if (reads_member(ColumnSpec::parse(key), *name)) refuse_vector_use(*name, "ordered by");
+        }
+      } else if (const auto* having = step.get_if<Step::Having>()) {
+        const Pipeline* one = &having->pipeline;
+        for (const std::string& agg :
+             having_aggregates(std::span<const Pipeline* const>(&one, 1))) {
+          if (computes_from(ColumnSpec::parse(agg), *name)) {
+            refuse_vector_use(*name, "aggregated or computed on");
+          }
+        }
+      } else if (const auto* sel = step.get_if<Step::Select>()) {
+        for (const std::string& c : sel->columns) {
+          ColumnSpec spec = ColumnSpec::parse(c);
+          if (computes_from(spec, *name)) refuse_vector_use(*name, "aggregated or computed on");
+          // Shown as it is, the column joins rows made per document, not groups or
+          // distinct rows.
+          if (grouped && reads_member(spec, *name)) {
+            refuse_vector_use(*name, "shown by a grouped, aggregated or distinct select");
+          }
+        }
+      } else {
+        check_filter_uses(step, *name);
+      }
+    }
+  }
+}
 
 bool has_vector_columns(const Database& db, const std::vector<std::string>* columns,
                         const Pipeline& steps) {
@@ -650,13 +773,7 @@ void attach_vector_columns(const Database& db, std::vector<ResultRow>& rows,
     for (const auto& [field, store] : wanted) {
       std::optional<std::vector<float>> v = store->get(row.id);
       if (!v) continue;
-      JsonValue::Array components;
-      components.reserve(v->size());
-      for (float x : *v) {
-        components.push_back(std::isfinite(x) ? JsonValue::from_f64(static_cast<double>(x))
-                                              : JsonValue());
-      }
-      row.payload->as_object().insert_or_assign(*field, JsonValue::array(std::move(components)));
+      row.payload->as_object().insert_or_assign(*field, vector_json(*v));
     }
   }
 }

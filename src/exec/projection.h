@@ -74,6 +74,12 @@ std::vector<TextRow> project_member_texts(const Database& db, std::span<const ui
                                           std::span<const std::string> columns,
                                           std::span<const FoundNode* const> found = {});
 
+// Refuses (InvalidInput) a pipeline over a declared table that groups, orders, aggregates
+// or computes on one of its Vector columns, or shows one in grouped, aggregated or distinct
+// rows: those read the documents, which do not hold the stored vectors. Plain filters and
+// plain columns read them (vector_columns.h, attach_vector_columns).
+void check_vector_column_uses(const Database& db, const Pipeline& steps);
+
 // Whether attach_vector_columns would add anything to rows of this pipeline.
 bool has_vector_columns(const Database& db, const std::vector<std::string>* columns,
                         const Pipeline& steps);

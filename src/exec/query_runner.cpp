@@ -248,6 +248,7 @@ std::vector<ResultRow> run_query_plan(CompiledQuery query) {
   const Pipeline& steps = query.steps;
   // Before the score tables, which would rank every stored vector by a refused one.
   check_query_vectors(db, steps);
+  check_vector_column_uses(db, steps);
   Lookups l = look_up(steps);
   ScoreTables tables = prepare_score_tables(db, l.score);
 
@@ -334,6 +335,7 @@ TextRoad road_over(const Database& db, const Pipeline& steps, const PipelineText
   *columns = plan.select == PipelineTexts::kNoSelect
                  ? nullptr
                  : &steps[plan.select].get_if<Step::Select>()->columns;
+  check_vector_column_uses(db, steps);
   if (plan.road == TextRoad::Values || has_vector_columns(db, *columns, steps)) {
     return TextRoad::Values;
   }

@@ -4,6 +4,7 @@
 
 #include "common/number_order.h"
 #include "core/database.h"
+#include "exec/vector_columns.h"
 #include "query/column_spec.h"
 #include "query/like_match.h"
 #include "query/value_compare.h"
@@ -126,8 +127,14 @@ bool holds(const Database& db, uint64_t id, const Step& step, const StepResults*
   } else if (is_field_filter(*s)) {
     const JsonValue* d = doc.get();
     std::optional<JsonValue> v;
+    const std::string& field = *field_of(*s);
     if (d != nullptr) {
-      v = filter_field_value(*d, *field_of(*s), s->get_if<Step::Like>() != nullptr);
+      v = filter_field_value(*d, field, s->get_if<Step::Like>() != nullptr);
+      if (std::optional<VectorColumnRead> vectors = vector_column_read(db, field)) {
+        const JsonValue* collection =
+            d->is_object() ? d->as_object().find("_collection") : nullptr;
+        v = vectors->value(id, collection, std::move(v));
+      }
     }
     answer = filter_holds(*s, v ? &*v : nullptr);
   }

@@ -658,3 +658,114 @@ def test_a_row_reads_the_same_on_every_road(tmp_path):
                          ("read-only", DB.open_read_only)):
         with opener(path) as db:
             assert_rows_read_as_the_scan(db, name)
+
+
+# Conditions on a declared Vector column, each beside the test a reader of the scan's rows
+# applies: a filter must keep exactly the rows whose shown values pass.
+def has_emb(r):
+    return r.get("emb") is not None
+
+
+VECTOR_CONDITIONS = [
+    ("emb IS NULL", lambda r: not has_emb(r)),
+    ("emb IS NOT NULL", has_emb),
+    ("NOT (emb IS NULL)", has_emb),
+    ("emb IS NULL OR n < 5", lambda r: not has_emb(r) or r["n"] < 5),
+    ("n < 40 AND emb IS NOT NULL", lambda r: r["n"] < 40 and has_emb(r)),
+    ("NOT (emb IS NOT NULL AND n > 10)", lambda r: not (has_emb(r) and r["n"] > 10)),
+    ("name = 'k7' OR emb IS NULL", lambda r: r["name"] == "k7" or not has_emb(r)),
+    ("emb = [3.0, 1.0]", lambda r: r.get("emb") == [3.0, 1.0]),
+    ("emb <> [3.0, 1.0]", lambda r: r.get("emb") != [3.0, 1.0]),
+    ("emb IN ([3.0, 1.0], [4.0, 1.0])", lambda r: r.get("emb") in ([3.0, 1.0], [4.0, 1.0])),
+]
+
+
+def fill_partly_vectored(db):
+    db.execute("CREATE TABLE t (name TEXT, n INTEGER, emb VECTOR)")
+    for i in range(90):  # enough rows that a LIMIT stops a filter early
+        if i % 3 == 2:
+            db.execute(f"INSERT INTO t (_key, name, n) VALUES ('k{i}', 'k{i}', {i})")
+        else:
+            db.execute(f"INSERT INTO t (_key, name, n, emb) VALUES ('k{i}', 'k{i}', {i}, "
+                       f"[{i % 7}.0, 1.0])")
+    # Vectors under the same field outside the table: no row of t, and rows of an undeclared
+    # collection never show them.
+    db.put("other/d", json.dumps({"_collection": "other", "name": "d", "n": 1}))
+    db.put_vector("other/d", "emb", [1.0, 0.0])
+    db.put("u/e", json.dumps({"_collection": "u", "name": "e", "n": 2}))
+    db.put_vector("u/e", "emb", [0.0, 1.0])
+
+
+def assert_vector_filters_read_the_rows(db, where):
+    scan = {h.slug: json.loads(h.payload) for h in db.query("SELECT * FROM t")}
+    assert has_emb(scan["t/k0"]) and not has_emb(scan["t/k2"]), where
+    by_n = sorted(scan, key=lambda s: scan[s]["n"])
+    for cond, keeps in VECTOR_CONDITIONS:
+        want = [s for s in by_n if keeps(scan[s])]
+        got = [h.slug for h in db.query(f"SELECT * FROM t WHERE {cond} ORDER BY n")]
+        assert got == want, (where, cond)
+        limited = [h.slug for h in db.query(f"SELECT * FROM t WHERE {cond} LIMIT 4")]
+        assert len(limited) == min(4, len(want)) and set(limited) <= set(want), (where, cond)
+        counted = db.query(f"SELECT COUNT(*) AS c FROM t WHERE {cond}")
+        assert json.loads(counted[0].payload)["c"] == len(want), (where, cond)
+    # The undeclared collection's row shows no vector, so it is a row without one.
+    assert [h.slug for h in db.query("SELECT * FROM u WHERE emb IS NULL")] == ["u/e"], where
+    assert db.query("SELECT * FROM u WHERE emb IS NOT NULL") == [], where
+
+
+def test_filters_on_a_vector_column_keep_the_rows_that_show_it(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        fill_partly_vectored(db)
+        assert_vector_filters_read_the_rows(db, "unindexed")
+        for index in ("btree (n)", "hash (name)", "hnsw (emb)", "btree (emb)"):
+            db.execute(f"CREATE INDEX ON t USING {index}")
+        assert_vector_filters_read_the_rows(db, "indexed")
+        db.compact()
+    for name, opener in (("reopen", DB), ("paged", DB.open_paged),
+                         ("read-only", DB.open_read_only)):
+        with opener(path) as db:
+            assert_vector_filters_read_the_rows(db, name)
+
+
+@pytest.mark.parametrize("cond, keeps", VECTOR_CONDITIONS)
+def test_update_and_delete_change_the_rows_a_vector_filter_finds(cond, keeps):
+    for statement in ("UPDATE t SET name = 'changed' WHERE {}", "DELETE FROM t WHERE {}"):
+        db = DB()
+        fill_partly_vectored(db)
+        scan = {h.slug: json.loads(h.payload) for h in db.query("SELECT * FROM t")}
+        want = {s for s, r in scan.items() if keeps(r)}
+        db.execute(statement.format(cond))
+        after = {h.slug: json.loads(h.payload) for h in db.query("SELECT * FROM t")}
+        if statement.startswith("UPDATE"):
+            assert {s for s, r in after.items() if r["name"] == "changed"} == want, cond
+        else:
+            assert set(after) == set(scan) - want, cond
+
+
+# What reads the documents for a column's values would miss the stored vectors: refused,
+# rather than answered as though no row had one. Rows of an undeclared collection hold
+# their own "emb" member, so the same queries answer over them.
+@pytest.mark.parametrize("sql, use", [
+    ("SELECT COUNT(emb) AS c FROM {}", "aggregated"),
+    ("SELECT COUNT(DISTINCT emb) AS c FROM {}", "aggregated"),
+    ("SELECT MIN(emb) AS m FROM {} WHERE n > 0", "aggregated"),
+    ("SELECT emb, COUNT(*) AS c FROM {} GROUP BY emb", "grouped"),
+    ("SELECT name, COUNT(*) AS c FROM {} GROUP BY name HAVING COUNT(emb) > 0", "aggregated"),
+    ("SELECT DISTINCT emb FROM {}", "distinct"),
+    ("SELECT name FROM {} ORDER BY emb", "ordered"),
+    ("SELECT * FROM {} WHERE n > 0 ORDER BY n, emb DESC LIMIT 2", "ordered"),
+    ("SELECT emb->>'x' AS q FROM {}", "computed"),
+])
+def test_a_vector_column_read_as_a_document_value_is_refused(sql, use):
+    db = DB()
+    fill_partly_vectored(db)
+    with pytest.raises(OSError, match=f"the VECTOR column emb cannot be [a-z, ]*{use}"):
+        db.query(sql.format("t"))
+    prepared = db.prepare(sql.format("t"))
+    with pytest.raises(OSError, match="the VECTOR column emb"):
+        db.query_prepared(prepared, [])
+    db.put("u/f", json.dumps({"_collection": "u", "name": "f", "n": 3, "emb": [1, 2]}))
+    db.query(sql.format("u"))
+    # The table's other columns group and order as before.
+    assert len(db.query("SELECT name, COUNT(*) AS c FROM t GROUP BY name ORDER BY name")) == 90

@@ -1,0 +1,52 @@
+#include "exec/vector_columns.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/absl_string.h"
+#include "core/database.h"
+#include "storage/vecstore.h"
+
+namespace qv {
+
+JsonValue vector_json(std::span<const float> v) {
+  JsonValue::Array components;
+  components.reserve(v.size());
+  for (float x : v) {
+    components.push_back(std::isfinite(x) ? JsonValue::from_f64(static_cast<double>(x))
+                                          : JsonValue());
+  }
+  return JsonValue::array(std::move(components));
+}
+
+namespace {
+
+bool declares_vector(const TableSchema& schema, std::string_view field) {
+  return std::any_of(schema.fields.begin(), schema.fields.end(), [field](const FieldDef& f) {
+    return f.ty == ColumnType::Vector && f.name == field;
+  });
+}
+
+}  // namespace
+
+std::optional<JsonValue> VectorColumnRead::value(uint64_t id, const JsonValue* collection,
+                                                 std::optional<JsonValue> own) const {
+  if (collection == nullptr || !collection->is_string()) return own;
+  auto schema = db->schemas.find(absl_view(collection->as_string()));
+  if (schema == db->schemas.end() || !declares_vector(schema->second, field)) return own;
+  std::optional<std::vector<float>> v = store->get(id);
+  if (!v) return own;
+  return vector_json(*v);
+}
+
+std::optional<VectorColumnRead> vector_column_read(const Database& db, std::string_view field) {
+  if (db.vector_stores.empty() || db.schemas.empty()) return std::nullopt;
+  auto store = db.vector_stores.find(absl_view(field));
+  if (store == db.vector_stores.end()) return std::nullopt;
+  for (const auto& [name, schema] : db.schemas) {
+    if (declares_vector(schema, field)) return VectorColumnRead{&db, &store->second, field};
+  }
+  return std::nullopt;
+}
+
+}  // namespace qv

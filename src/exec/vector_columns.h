@@ -1,0 +1,42 @@
+// How a filter reads a declared table's Vector column. The column's values live in the
+// field's vector store, not in the document, and rows show them (attach_vector_columns);
+// a filter must test the value the row shows, so it reads the store too.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_value.h"
+
+namespace qv {
+
+class Database;
+class VectorStore;
+
+// The stored vector as a row shows it: an array of numbers, null for a component that is
+// not finite.
+JsonValue vector_json(std::span<const float> v);
+
+// The reading of one field name that some declared table holds as a Vector column. Asked
+// per document on the NOT and OR roads, so it holds nothing it would have to allocate.
+struct VectorColumnRead {
+  const Database* db = nullptr;
+  const VectorStore* store = nullptr;
+  std::string_view field;  // the caller's name, which must outlive the reading
+
+  // The value a row of the document `id` shows for the field, given its collection (the
+  // document's "_collection" member) and what the document itself holds (`own`): the stored
+  // vector for a row of a declaring table that has one, `own` otherwise.
+  std::optional<JsonValue> value(uint64_t id, const JsonValue* collection,
+                                 std::optional<JsonValue> own) const;
+};
+
+// None, the usual answer and a cheap one, when no declared table holds `field` as a Vector
+// column with a store.
+std::optional<VectorColumnRead> vector_column_read(const Database& db, std::string_view field);
+
+}  // namespace qv
