@@ -616,10 +616,11 @@ class Database {
   mutable absl::flat_hash_map<uint64_t, std::shared_ptr<const MemberLocations>> member_locations;
   // Per collection: whether some member's "_key" is a string other than its slug's key,
   // which the key lookup through "<collection>/<key>" would miss, with the node table's
-  // stamp it was known at (exec/key_strays.h). Only queries by key ask, so nothing is kept
-  // for the others, and a write pays nothing: the next asking query reads what changed.
+  // stamp and the record writes' log mark it was known at (exec/key_strays.h). Only queries
+  // by key ask; a write adds an id to that log, and the next asking query reads those.
   struct KeyStrays {
     uint64_t node_stamp = 0;
+    ForeignMembers::NotedMark noted;
     bool strays = false;
   };
   mutable std::mutex key_strays_lock;

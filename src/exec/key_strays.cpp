@@ -62,12 +62,17 @@ bool collection_key_strays(const Database& db, std::string_view collection) {
   const uint64_t hash = seahash(collection);
   std::lock_guard lock(db.key_strays_lock);
   const uint64_t now = db.nodes.stamp();
+  const ForeignMembers::NotedMark mark = db.foreign_members.noted_mark();
   auto it = db.key_strays.find(hash);
   if (it != db.key_strays.end()) {
     Database::KeyStrays& known = it->second;
     if (known.strays || known.node_stamp == now) return known.strays;
+    // The documents written since: those the node table still lists, else those whose
+    // records the writes set (a large batch outruns the node table's list). A write that
+    // sets no record (an UPDATE, which cannot assign "_key") leaves every "_key" as it was.
     std::vector<uint64_t> changed;
-    if (db.nodes.changed_since(known.node_stamp, changed)) {
+    if (db.nodes.changed_since(known.node_stamp, changed) ||
+        db.foreign_members.noted_since(known.noted, changed)) {
       for (uint64_t id : changed) {
         if (member_strays(db, id, collection)) {
           known.strays = true;
@@ -75,11 +80,12 @@ bool collection_key_strays(const Database& db, std::string_view collection) {
         }
       }
       known.node_stamp = now;
+      known.noted = mark;
       return known.strays;
     }
   }
   // The whole collection: its members as a scan lists them, the paged files' included.
-  Database::KeyStrays found{now, false};
+  Database::KeyStrays found{now, mark, false};
   if (std::optional<std::vector<uint64_t>> members = db.collection_members(hash)) {
     for (uint64_t id : *members) {
       if (member_strays(db, id, collection)) {

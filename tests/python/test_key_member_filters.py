@@ -83,19 +83,37 @@ def test_key_and_id_filters_read_the_members(tmp_path, mode):
         check_filters(db)
 
 
-def test_a_collection_gains_its_odd_document_after_being_asked(tmp_path):
-    with DB(str(tmp_path / "db")) as db:
+@pytest.mark.parametrize("paged", [False, True])
+def test_a_collection_gains_its_odd_document_after_being_asked(tmp_path, paged):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
         for slug, doc in DOCS[1:]:
             db.put(slug, json.dumps(doc))
+        db.compact()
+    with (DB.open_paged(path) if paged else DB(path)) as db:
         assert [r.slug for r in db.query("SELECT * FROM a WHERE _key = 'y'")] == ["a/y"]
         db.put("a/x", json.dumps(DOCS[0][1]))
         check_filters(db)
         # A removal leaves the answers right whether or not another odd document remains.
         db.remove("a/x")
         assert [r.slug for r in db.query("SELECT * FROM a WHERE _key = 'y'")] == ["a/y"]
-        db.put_many([("a/q", json.dumps({"_collection": "a", "_key": "y"}))])
-        assert sorted(r.slug for r in db.query("SELECT * FROM a WHERE _key = 'y'")) == [
-            "a/q", "a/y"]
+        # Each collection below is asked while it holds no odd document. A batch larger
+        # than what the node table remembers of its changes:
+        db.put("c/y", json.dumps({"_collection": "c"}))
+        db.put("d/n5", json.dumps({"_collection": "d"}))
+        assert len(db.query("SELECT * FROM c WHERE _key = 'y'")) == 1
+        assert len(db.query("SELECT * FROM d WHERE _key = 'n5'")) == 1
+        batch = [(f"c/n{i}", json.dumps({"_collection": "c", "n": i})) for i in range(600)]
+        batch.insert(300, ("c/q", json.dumps({"_collection": "c", "_key": "y"})))
+        db.put_many(batch)
+        want = ["c/q", "c/y"]
+        assert sorted(r.slug for r in db.query("SELECT * FROM c WHERE _key = 'y'")) == want
+        # A checkpoint, then a write.
+        db.compact()
+        assert sorted(r.slug for r in db.query("SELECT * FROM c WHERE _key = 'y'")) == want
+        db.put("d/r", json.dumps({"_collection": "d", "_key": "n5"}))
+        assert sorted(r.slug for r in db.query("SELECT * FROM d WHERE _key = 'n5'")) == [
+            "d/n5", "d/r"]
 
 
 def test_rename_keeps_the_odd_documents_found():
@@ -104,6 +122,7 @@ def test_rename_keeps_the_odd_documents_found():
     db.put("t/x", json.dumps({"_collection": "t", "_key": "y", "n": 1}))
     db.put("t/y", json.dumps({"_collection": "t", "n": 2}))
     assert len(db.query("SELECT * FROM t WHERE _key = 'y'")) == 2
+    assert db.query("SELECT * FROM s WHERE _key = 'y'") == []  # known empty before the rename
     db.execute("ALTER TABLE t RENAME TO s")
     rows = {json.loads(r.payload)["n"] for r in db.query("SELECT * FROM s WHERE _key = 'y'")}
     assert rows == {1, 2}
