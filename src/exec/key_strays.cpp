@@ -85,8 +85,18 @@ bool collection_key_strays(const Database& db, std::string_view collection) {
     }
   }
   // The whole collection: its members as a scan lists them, the paged files' included.
+  // Where the collection is much of the node table, the table is walked in its own order
+  // instead, sparing a lookup per member.
   Database::KeyStrays found{now, mark, false};
-  if (std::optional<std::vector<uint64_t>> members = db.collection_members(hash)) {
+  const MemberList* list = db.has_topology() ? nullptr : db.member_list(hash);
+  if (list != nullptr && list->size() * 4 >= db.nodes.size()) {
+    for (const auto& [id, rec] : db.nodes) {
+      if (rec.collection == collection && strays(db, id, rec)) {
+        found.strays = true;
+        break;
+      }
+    }
+  } else if (std::optional<std::vector<uint64_t>> members = db.collection_members(hash)) {
     for (uint64_t id : *members) {
       if (member_strays(db, id, collection)) {
         found.strays = true;
