@@ -614,6 +614,17 @@ class Database {
   // guards the map (exec/step_executor.cpp).
   mutable std::mutex member_locations_lock;
   mutable absl::flat_hash_map<uint64_t, std::shared_ptr<const MemberLocations>> member_locations;
+  // Per collection: whether some member's "_key" is a string other than its slug's key,
+  // which the key lookup through "<collection>/<key>" would miss, with the node table's
+  // stamp and the record writes' log mark it was known at (exec/key_strays.h). Only queries
+  // by key ask; a write adds an id to that log, and the next asking query reads those.
+  struct KeyStrays {
+    uint64_t node_stamp = 0;
+    ForeignMembers::NotedMark noted;
+    bool strays = false;
+  };
+  mutable std::mutex key_strays_lock;
+  mutable absl::flat_hash_map<uint64_t, KeyStrays> key_strays;
   // Paged opens: the merged member lists member_list gives, with the stamps of what they were
   // made from (the collection's list, 0 when it had none; the node table; the tombstones).
   // Queries share the database, so the map is behind its lock; a list is replaced only when a

@@ -37,6 +37,13 @@ void ForeignMembers::add(Lists& lists, uint64_t lookup_id, uint64_t id) {
 }
 
 void ForeignMembers::note(uint64_t id, std::string_view slug, std::string_view collection) {
+  if (noting_) {
+    if (noted_.size() == kMaxNoted) {
+      noted_.clear();
+      ++noted_epoch_;
+    }
+    noted_.push_back(id);
+  }
   const bool foreign = is_foreign_member(slug, collection);
   // The common write: a member under its own collection's slug, and nothing listed.
   if (!foreign && lookup_of_.empty()) return;
@@ -60,6 +67,8 @@ void ForeignMembers::forget(uint64_t id) {
 }
 
 void ForeignMembers::clear() {
+  noted_.clear();
+  ++noted_epoch_;
   lookup_of_.clear();
   listed_.clear();
   std::lock_guard lock(topology_mutex_);
@@ -92,6 +101,18 @@ void ForeignMembers::append_listed(uint64_t lookup_id, const Topology* topology,
   if (auto it = topology_listed_.find(lookup_id); it != topology_listed_.end()) {
     out.insert(out.end(), it->second.begin(), it->second.end());
   }
+}
+
+ForeignMembers::NotedMark ForeignMembers::noted_mark() const {
+  noting_ = true;
+  return NotedMark{noted_epoch_, noted_.size()};
+}
+
+bool ForeignMembers::noted_since(NotedMark mark, std::vector<uint64_t>& out) const {
+  out.clear();
+  if (!noting_ || mark.epoch != noted_epoch_ || mark.at > noted_.size()) return false;
+  out.assign(noted_.begin() + static_cast<std::ptrdiff_t>(mark.at), noted_.end());
+  return true;
 }
 
 }  // namespace qv

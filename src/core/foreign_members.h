@@ -41,9 +41,27 @@ class ForeignMembers {
   void append_listed(uint64_t lookup_id, const Topology* topology,
                      std::vector<uint64_t>& out) const;
 
+  // The ids every note names, in order, for a reader that follows what the writes set
+  // (exec/key_strays.h) without reading the whole store again after a large write. Kept
+  // only once a reader took a mark, and bounded: past its bound, or at clear, the log starts
+  // afresh and older marks read nothing. A reader holds its own lock; writes run alone.
+  struct NotedMark {
+    uint64_t epoch = 0;
+    size_t at = 0;
+  };
+  NotedMark noted_mark() const;
+  // The ids noted since `mark` (an id may come more than once); false when the log cannot
+  // tell.
+  bool noted_since(NotedMark mark, std::vector<uint64_t>& out) const;
+
  private:
   using Lists = absl::flat_hash_map<uint64_t, absl::InlinedVector<uint64_t, 1>>;
   static void add(Lists& lists, uint64_t lookup_id, uint64_t id);
+
+  static constexpr size_t kMaxNoted = size_t{1} << 18;
+  mutable bool noting_ = false;
+  uint64_t noted_epoch_ = 1;
+  std::vector<uint64_t> noted_;
 
   absl::flat_hash_map<uint64_t, uint64_t> lookup_of_;  // document id -> lookup id
   Lists listed_;                                       // lookup id -> document ids

@@ -6,6 +6,7 @@
 #include "core/database.h"
 #include "exec/bounded_filters.h"
 #include "exec/index_seed.h"
+#include "exec/key_strays.h"
 #include "exec/morsels.h"
 #include "exec/nearest_seed.h"
 #include "exec/payload_read.h"
@@ -203,10 +204,26 @@ void add_foreign_members(StepRun& run, size_t pos, uint64_t lookup_id) {
   run.answered.insert(pos + 1);
 }
 
+// The collection a key lookup at `pos` is in: the "_collection" filter right after it. Null
+// for any other step there.
+const std::string* lookup_collection(const StepRun& run, size_t pos) {
+  if (pos + 1 >= run.steps.size()) return nullptr;
+  const Step::WhereEq* in = run.steps[pos + 1].get_if<Step::WhereEq>();
+  if (in == nullptr || in->field != "_collection" || !in->value.is_string()) return nullptr;
+  return &in->value.as_string();
+}
+
 void dispatch(StepRun& run, size_t pos) {
   const Step& step = run.steps[pos];
   const Database& db = run.db;
   if (const Step::One* s = step.get_if<Step::One>()) {
+    // A key lookup in a collection where some document's "_key" is not its slug's key:
+    // the collection is scanned, and the key's filter that follows reads the members.
+    if (const std::string* name = lookup_collection(run, pos);
+        name != nullptr && collection_key_strays(db, *name)) {
+      seed_collection(run, pos, seahash(*name));
+      return;
+    }
     run.ws.clear();
     if (db.has_node(s->id)) run.ws.push_back(s->id);
     add_foreign_members(run, pos, s->id);

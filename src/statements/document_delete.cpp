@@ -105,7 +105,7 @@ uint64_t run_keyed_deletes(Database& db, std::string_view table,
                            std::span<const TxnBuffer::KeyedDelete> run) {
   uint64_t removed = 0;
   // Where the shortcut of the keyed selection does not hold, each takes the general road.
-  if (table.empty() || db.has_topology()) {
+  if (table.empty() || db.has_topology() || collection_key_strays(db, table)) {
     for (const TxnBuffer::KeyedDelete& d : run) removed += run_keyed_delete(db, d.table, d.key, d.id);
     return removed;
   }

@@ -41,7 +41,9 @@ std::optional<std::vector<uint64_t>> keyed_selection(const Database& db, const P
 
 std::optional<bool> keyed_selects(const Database& db, uint64_t id, std::string_view collection,
                                   const Step& key_filter) {
-  if (collection.empty() || db.has_topology()) return std::nullopt;
+  if (collection.empty() || db.has_topology() || collection_key_strays(db, collection)) {
+    return std::nullopt;
+  }
   std::vector<uint64_t> listed;
   db.foreign_members.append_listed(id, nullptr, listed);
   if (!listed.empty()) return std::nullopt;
@@ -56,18 +58,6 @@ std::optional<bool> keyed_selects(const Database& db, uint64_t id, std::string_v
   const std::optional<JsonValue> value =
       field_value(db, id, loc, db.payload_store.view(loc.offset, loc.length), field, nullptr);
   return filter_holds(key_filter, value ? &*value : nullptr);
-}
-
-bool ends_with_key_member(std::string_view text, std::string_view key) {
-  constexpr std::string_view kName = "\"_key\":\"";
-  // The member, the closing quote and brace, and the comma or brace before the member.
-  if (text.size() < kName.size() + key.size() + 3 || text.back() != '}' || text.front() != '{') {
-    return false;
-  }
-  if (key.find_first_of("\"\\") != std::string_view::npos) return false;
-  const size_t at = text.size() - 2 - key.size() - kName.size();
-  return text[text.size() - 2] == '"' && text.substr(at + kName.size(), key.size()) == key &&
-         text.substr(at, kName.size()) == kName && (text[at - 1] == ',' || text[at - 1] == '{');
 }
 
 bool key_member_is(const Database& db, uint64_t id, const Node& record, std::string_view key,

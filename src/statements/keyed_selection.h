@@ -12,6 +12,7 @@
 
 #include "common/json_member_find.h"
 #include "core/database.h"
+#include "exec/key_strays.h"
 #include "query/step.h"
 
 namespace qv {
@@ -19,7 +20,8 @@ namespace qv {
 // The ids execute_steps gives for `steps` when they are the keyed shape (the slug's lookup,
 // then the collection's and the key's filters); none when they are not, or when the
 // database holds what the shortcut does not cover: a paged topology, or documents listed
-// under the slug's id from another slug.
+// under the slug's id from another slug, or a collection where some document's "_key" is not
+// its slug's key (collection_key_strays).
 std::optional<std::vector<uint64_t>> keyed_selection(const Database& db, const Pipeline& steps);
 
 // The same for the keyed shape given by its parts (`key_filter` the `_key` filter): whether
@@ -33,11 +35,5 @@ std::optional<bool> keyed_selects(const Database& db, uint64_t id, std::string_v
 bool key_member_is(const Database& db, uint64_t id, const Node& record, std::string_view key,
                    const MemberFinder& finder);
 
-// Whether the JSON text `text` (valid, as stored) is an object whose last member is "_key"
-// with the string `key`, written plainly (no escape) and without white space around it. Read
-// from the end: outside its strings a JSON text holds no quote or backslash, so the closing
-// brace, the quotes of that member and the comma or brace before it can only be structure.
-// A false answer says nothing.
-bool ends_with_key_member(std::string_view text, std::string_view key);
 
 }  // namespace qv
