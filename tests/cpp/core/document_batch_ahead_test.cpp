@@ -54,8 +54,15 @@ TEST(ChunksAhead, ReadyItemsHoldTheirOwnResultsWhileTheTakerIsInTheirChunk) {
           // Every ready item of the chunk just left still holds its results.
           for (size_t j : in_chunk) EXPECT_TRUE(slots.holds(j)) << "item " << j << " later";
           in_chunk.clear();
-          // A slow taker now and then, so that the pool gets ahead and fills slots again.
-          if (i / c.chunk % 5 == 1) std::this_thread::sleep_for(1ms);
+          // A slow taker now and then, so that the pool gets ahead and fills slots again: it
+          // waits (boundedly, so a pool that never runs fails below rather than hangs) for
+          // the chunk it is about to enter to be filled, however loaded the machine.
+          if (i / c.chunk % 5 == 1 && c.depth > 1) {
+            const auto until = std::chrono::steady_clock::now() + 5s;
+            while (!slots.holds(i) && std::chrono::steady_clock::now() < until) {
+              std::this_thread::sleep_for(100us);
+            }
+          }
         }
         if (!ahead.ready(i)) continue;
         ++ready;
@@ -99,6 +106,7 @@ TEST(ChunksAhead, AStuckFillNeitherHoldsTheTakerNorSharesItsSlot) {
   std::atomic<bool> release{false};
   std::atomic<bool> stuck_started{false};
   std::atomic<bool> stuck_ended{false};
+  std::atomic<bool> taker_done{false};
   std::thread releaser;
   {
     ChunksAhead ahead(items, chunk, depth, [&](size_t b, size_t e, size_t s) {
@@ -114,9 +122,18 @@ TEST(ChunksAhead, AStuckFillNeitherHoldsTheTakerNorSharesItsSlot) {
     });
     EXPECT_FALSE(ahead.ready(0));  // the taker's own
     while (!stuck_started) std::this_thread::sleep_for(100us);
-    const auto t0 = std::chrono::steady_clock::now();
+    // The stuck fill ends only when the releaser lets it: once the taker is through, or
+    // after ten seconds, so that a taker that waited for it shows as a release it saw.
+    releaser = std::thread([&] {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (!taker_done && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(100us);
+      }
+      std::this_thread::sleep_for(20ms);
+      release = true;
+    });
     for (size_t i = chunk; i < 2 * chunk; ++i) EXPECT_FALSE(ahead.ready(i));  // not waited for
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+    EXPECT_FALSE(release.load()) << "the taker waited for the stuck fill";
     // Chunk 3, and every later chunk of that slot, would share the stuck chunk's slot: they
     // are the taker's too.
     for (size_t i = 2 * chunk; i < items; ++i) {
@@ -129,10 +146,8 @@ TEST(ChunksAhead, AStuckFillNeitherHoldsTheTakerNorSharesItsSlot) {
         EXPECT_TRUE(slots.holds(i)) << "item " << i;
       }
     }
-    releaser = std::thread([&] {
-      std::this_thread::sleep_for(20ms);
-      release = true;
-    });
+    EXPECT_FALSE(release.load()) << "the taker waited for the stuck fill";
+    taker_done = true;
   }  // waits for the stuck fill
   EXPECT_TRUE(stuck_ended.load());
   releaser.join();
