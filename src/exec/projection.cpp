@@ -20,6 +20,7 @@
 #include "exec/morsels.h"
 #include "exec/payload_read.h"
 #include "exec/query_runner.h"
+#include "exec/step_predicate.h"
 #include "exec/step_run.h"
 #include "exec/vector_columns.h"
 #include "query/column_spec.h"
@@ -684,16 +685,7 @@ void check_filter_uses(const Step& step, std::string_view name) {
     return;
   }
   if (!is_field_filter_step(step)) return;
-  const std::string* field = std::visit(
-      [](const auto& s) -> const std::string* {
-        if constexpr (requires { s.field; }) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(s.field)>, std::string>) {
-            return &s.field;
-          }
-        }
-        return nullptr;
-      },
-      step.value());
+  const std::string* field = field_of(step);
   // Plain fields are read as the row shows them (vector_columns.h); only computed operands
   // would read the document without the vector.
   if (field != nullptr && field->starts_with("__") &&

@@ -57,19 +57,6 @@ bool contains_all(const JsonValue& v, const std::vector<JsonValue>& list) {
   return true;
 }
 
-const std::string* field_of(const Step& step) {
-  return std::visit(
-      [](const auto& s) -> const std::string* {
-        if constexpr (requires { s.field; }) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(s.field)>, std::string>) {
-            return &s.field;
-          }
-        }
-        return nullptr;
-      },
-      step.value());
-}
-
 // The node's document, read at most once however many steps of a WhereOr look at it.
 class LazyDocument {
  public:
@@ -142,6 +129,19 @@ bool holds(const Database& db, uint64_t id, const Step& step, const StepResults*
 }
 
 }  // namespace
+
+const std::string* field_of(const Step& step) {
+  return std::visit(
+      [](const auto& s) -> const std::string* {
+        if constexpr (requires { s.field; }) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(s.field)>, std::string>) {
+            return &s.field;
+          }
+        }
+        return nullptr;
+      },
+      step.value());
+}
 
 std::optional<JsonValue> filter_field_value(const JsonValue& doc, std::string_view field,
                                             bool plain_only) {

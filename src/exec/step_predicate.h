@@ -22,6 +22,9 @@ class Database;
 std::optional<JsonValue> filter_field_value(const JsonValue& doc, std::string_view field,
                                             bool plain_only = false);
 
+// The field a filter step reads; nullptr for a step that names none.
+const std::string* field_of(const Step& step);
+
 // The test of one filter kind on a field value (nullptr = missing or unreadable). Kinds
 // that are not field filters hold.
 bool filter_holds(const Step& step, const JsonValue* value);
