@@ -396,7 +396,10 @@ def test_a_commit_writes_what_the_same_statements_write_one_by_one():
             counts = sum(counts)
         dbs.append((counts, written(db)))
     assert dbs[0] == dbs[1]
-    assert dbs[1][0] == 39
+    # The key filters read the "_key" member: the document of another name that claims
+    # "claimed" for the table is deleted by it, on both roads.
+    assert dbs[1][0] == 40
+    assert "misc/a" not in dbs[1][1][0]
 
 
 @pytest.mark.parametrize("refused, params", [
