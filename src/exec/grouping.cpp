@@ -51,20 +51,6 @@ const JsonValue* top_member(const JsonValue& doc, std::string_view name) {
   return doc.is_object() ? doc.as_object().find(name) : nullptr;
 }
 
-// The field a filter step reads, for the kinds that read one.
-const std::string* filter_field(const Step& step) {
-  return std::visit(
-      [](const auto& alt) -> const std::string* {
-        if constexpr (requires { alt.field; }) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(alt.field)>, std::string>) {
-            return &alt.field;
-          }
-        }
-        return nullptr;
-      },
-      step.value());
-}
-
 // Visits every "__AGG__" field that a HAVING pipeline names, nested steps included.
 template <typename Fn>
 void visit_having_fields(const Pipeline& steps, Fn&& fn) {
@@ -364,7 +350,7 @@ bool having_step_holds(const Step& step, const JsonValue& row) {
         break;
       }
     }
-  } else if (const std::string* field = filter_field(*s)) {
+  } else if (const std::string* field = field_of(*s)) {
     // The document rules of the step executor, BETWEEN, IN and LIKE included; LIKE reads a
     // field path only.
     bool path_only = s->get_if<Step::Like>() != nullptr;

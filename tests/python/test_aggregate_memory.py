@@ -245,6 +245,27 @@ def test_join_aggregates_answer_alike_from_members_and_whole_documents():
     assert answered > 100
 
 
+def put_join_items(rng, db, keyed):
+    """Puts 1 to 30 documents into each of p, q and r: a group number "g" and mostly a float
+    "v" that does not add exactly, else a value that is no number or none; with `keyed`, a
+    "_key" of its own ("k0", …). Returns each collection's group numbers in put order."""
+    groups = {}
+    for coll in ("p", "q", "r"):
+        docs = []
+        for i in range(rng.randint(1, 30)):
+            doc = {"_collection": coll, "_key": f"k{i}"} if keyed else {"_collection": coll}
+            doc["g"] = rng.randrange(3)
+            roll = rng.random()
+            if roll < 0.8:
+                doc["v"] = rng.uniform(-1e6, 1e6)
+            elif roll < 0.9:
+                doc["v"] = rng.choice(["7", None, True, 3])
+            docs.append((f"{coll}/{i}", json.dumps(doc)))
+        db.put_many(docs)
+        groups[coll] = [json.loads(d)["g"] for _, d in docs]
+    return groups
+
+
 def test_join_aggregates_add_in_the_order_of_the_combined_rows():
     """The fold reads collection items as it goes (the first one row by row under the turning
     others), yet its sums must be the sums of the combined rows in the order the row road
@@ -256,22 +277,10 @@ def test_join_aggregates_add_in_the_order_of_the_combined_rows():
     rng = random.Random(7341)
     items = {"a": "p AS a", "b": "q AS b", "c": "MATCH (c:r)"}
     item_collection = {"a": "p", "b": "q", "c": "r"}
-    groups = {}
     checked = 0
     for round_ in range(30):
         db = DB()
-        for coll in ("p", "q", "r"):
-            docs = []
-            for i in range(rng.randint(1, 30)):
-                doc = {"_collection": coll, "g": rng.randrange(3)}
-                roll = rng.random()
-                if roll < 0.8:
-                    doc["v"] = rng.uniform(-1e6, 1e6)
-                elif roll < 0.9:
-                    doc["v"] = rng.choice(["7", None, True, 3])
-                docs.append((f"{coll}/{i}", json.dumps(doc)))
-            db.put_many(docs)
-            groups[coll] = [json.loads(d)["g"] for _, d in docs]
+        groups = put_join_items(rng, db, keyed=False)
         names = rng.sample(list(items), rng.choice([2, 2, 3]))
         body = "FROM " + ", ".join(items[n] for n in names)
         # A last pattern item takes the WHERE as its own, which tests only its variables and
@@ -331,17 +340,7 @@ def test_a_streamed_last_item_folds_as_the_combined_rows_do():
     checked = 0
     for round_ in range(40):
         db = DB()
-        for coll in ("p", "q", "r"):
-            docs = []
-            for i in range(rng.randint(1, 30)):
-                doc = {"_collection": coll, "_key": f"k{i}", "g": rng.randrange(3)}
-                roll = rng.random()
-                if roll < 0.8:
-                    doc["v"] = rng.uniform(-1e6, 1e6)
-                elif roll < 0.9:
-                    doc["v"] = rng.choice(["7", None, True, 3])
-                docs.append((f"{coll}/{i}", json.dumps(doc)))
-            db.put_many(docs)
+        put_join_items(rng, db, keyed=True)
         body = rng.choice(["FROM p AS a, q AS b", "FROM p AS a, MATCH (c:r), q AS b"])
         one = rng.random() < 0.5
         conds = ["a._key = 'k0'"] if one else ([f"a.g = {rng.randrange(3)}"]
