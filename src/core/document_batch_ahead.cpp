@@ -151,7 +151,8 @@ void ChunksAhead::begin_chunk(size_t k) {
   current_ = k;
   known_ = k * chunk_;
   if (wait_for_pool_ && last_launched_[k % depth_] == k) {
-    for (unsigned spins = 0; shared_->state[k].load(std::memory_order_acquire) == kWaiting; ++spins) {
+    for (unsigned spins = 0; shared_->state[k].load(std::memory_order_acquire) == kWaiting;
+         ++spins) {
       wait_turn(spins);
     }
   }
@@ -166,11 +167,13 @@ bool ChunksAhead::ready(size_t i) {
   const size_t k = i / chunk_;
   if (k != current_) begin_chunk(k);
   if (current_own_) return false;
-  for (unsigned spins = 0;; ++spins) {
-    // Read before the count: a fill marked done has stored its last count.
+  known_ = k * chunk_ + shared_->filled[k].load(std::memory_order_acquire);
+  for (unsigned spins = 0; wait_for_pool_ && i >= known_; ++spins) {
+    // Read before the count: a fill marked done has stored its last count, and one that
+    // threw leaves the rest of its chunk to the taker.
     const bool done = shared_->state[k].load(std::memory_order_acquire) == kDone;
     known_ = k * chunk_ + shared_->filled[k].load(std::memory_order_acquire);
-    if (i < known_ || done || !wait_for_pool_) break;
+    if (done) break;
     wait_turn(spins);
   }
   return i < known_;
