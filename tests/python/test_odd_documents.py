@@ -11,8 +11,8 @@ The same reads (get, SELECT *, COUNT(*), a filter on each plain member, SHOW TAB
 vectors) are then made live, after a read-only and a paged open of the log, after replaying
 the log, and after a checkpoint (writable, read-only and paged). Every road must answer as the
 live session did, no read may raise but those MAY_RAISE lists, and a writable open must still
-accept a put. `get` is compared by value:
-the live text keeps the bytes the user wrote, a checkpoint writes the canonical form.
+accept a put. `get` is compared by value: the live text keeps the bytes the user wrote, a
+checkpoint writes the canonical form.
 
 Some rounds then write a second time, alike on three copies: one that only has the log, the
 checkpointed directory, and a paged open of it. The three must take the same writes and
