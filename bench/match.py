@@ -493,6 +493,7 @@ def print_fold_cases():
           f"(best of {REPEATS}; first run after the load in brackets)")
     print(f"{'case':<16}{'quorvel ms':>12}{'(first)':>10}{'peer ms':>10}{'speed-up':>10}"
           f"{'quorvel value':>16}{'peer value':>14}")
+    wrong = []
     for name, q, x in cases:
         q_ms, q_val = q["best"]
         x_ms, x_val = x["best"]
@@ -500,6 +501,11 @@ def print_fold_cases():
         print(f"{name:<16}{q_ms:>12.1f}{q['first'][0]:>10.1f}{x_ms:>10.1f}"
               f"{x_ms / q_ms:>10.2f}{str(q_val)[:15]:>16}{str(x_val):>14}"
               + ("" if ok else "   MISMATCH"))
+        if not ok:
+            wrong.append(name)
+    # A time beside a wrong answer measures nothing: the run stops with a failure.
+    if wrong:
+        sys.exit(f"MISMATCH: quorvel's value differs from the peer's in {', '.join(wrong)}")
 
 
 def main():

@@ -12,7 +12,9 @@ every core; the live puts run on the calling thread on both sides (hnswlib set t
 Checks, printed beside the times: after each load the share of a sample of its vectors
 (SAMPLE, spread over the field) that a graph search (VECTOR_NEAR, k 1) returns as their own
 nearest, on each index the row times; for the live puts, the same share over the vectors put
-one at a time, on our side and on hnswlib's (knn_query, k 1, its default ef).
+one at a time, on our side and on hnswlib's (knn_query, k 1, its default ef). A share of ours
+below FOUND_FLOOR ends the run with a failure once the table is printed: a fast load of a
+graph that cannot find its vectors is no result.
 
     PYTHONPATH=build/python python3 bench/vector_loads.py [--sizes 50000,100000] [--dims 64,128]
         [--live-only]
@@ -21,6 +23,7 @@ import argparse
 import json
 import os
 import shutil
+import sys
 import tempfile
 import time
 
@@ -45,6 +48,9 @@ def declare(db, n):
 
 
 SAMPLE = 200
+# The least share of its own vectors a graph of ours must find (0.995 to 1.0 measured, hnswlib
+# 0.96 to 1.0 beside it).
+FOUND_FLOOR = 0.95
 
 
 def self_found(db, base, ids):
@@ -168,6 +174,7 @@ def main():
     print(f"{'case':<26} {'bulk s':>8} {'REINDEX s':>10} {'ratio':>6} {'reopen s':>9} "
           f"{'CREATE s':>9} {'ratio':>6} {'live put us':>12} {'hnswlib us':>11} {'ratio':>6}  "
           f"check")
+    below = []
     for n in (int(x) for x in args.sizes.split(",")):
         for dim in (int(x) for x in args.dims.split(",")):
             for kind in args.kinds.split(","):
@@ -189,6 +196,11 @@ def main():
                       f"{bulk / reindex:>6.2f} {reopen:>9.2f} {create:>9.2f} "
                       f"{reopen / create:>6.2f} {live * 1e6:>12.0f} {peer * 1e6:>11.0f} "
                       f"{live / peer:>6.2f}  {check}", flush=True)
+                # NaN (a part not run) is below nothing.
+                if any(share < FOUND_FLOOR for share in checks + [found]):
+                    below.append(f"{kind} {n} x {dim}")
+    if below:
+        sys.exit(f"found share below {FOUND_FLOOR} in: {', '.join(below)}")
 
 
 if __name__ == "__main__":

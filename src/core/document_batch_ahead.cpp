@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "common/pool_handoff.h"
@@ -28,6 +29,18 @@ void pause() {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();
 #endif
+}
+
+// A wait for a pool thread that may need the taker's core: spins a little, then gives the
+// core away.
+void wait_turn(unsigned spins) {
+  if (spins < 64) {
+    pause();
+  } else if (spins < 4096) {
+    std::this_thread::yield();
+  } else {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
 }
 
 }  // namespace
@@ -56,11 +69,12 @@ tbb::task_arena& ahead_arena() {
 
 }  // namespace
 
-ChunksAhead::ChunksAhead(size_t items, size_t chunk, size_t depth, Fill fill)
+ChunksAhead::ChunksAhead(size_t items, size_t chunk, size_t depth, Fill fill, bool wait_for_pool)
     : items_(items),
       chunk_(std::clamp<size_t>(chunk, 1, UINT32_MAX)),
       depth_(std::max<size_t>(depth, 1)),
       chunks_((items + chunk_ - 1) / chunk_),
+      wait_for_pool_(wait_for_pool),
       shared_(std::make_shared<Shared>()) {
   Shared& s = *shared_;
   s.fill = std::move(fill);
@@ -97,10 +111,13 @@ void ChunksAhead::launch(size_t k) {
   const size_t slot = k % depth_;
   // The slot goes to the chunk only when no pool thread still writes it for an earlier one
   // (a chunk the taker went past before its thread was done); otherwise the chunk is left
-  // to the taker.
-  if (const size_t last = last_launched_[slot];
-      last != kNone && shared_->state[last].load(std::memory_order_acquire) == kRunning) {
-    return;
+  // to the taker. A taker that waits for the pool waits for the slot too.
+  if (const size_t last = last_launched_[slot]; last != kNone) {
+    for (unsigned spins = 0; shared_->state[last].load(std::memory_order_acquire) == kRunning;
+         ++spins) {
+      if (!wait_for_pool_) return;
+      wait_turn(spins);
+    }
   }
   last_launched_[slot] = k;
   shared_->handoff.give();
@@ -133,6 +150,12 @@ void ChunksAhead::begin_chunk(size_t k) {
   if (k > 0 && current_ == k - 1) launch(k - 1 + depth_);
   current_ = k;
   known_ = k * chunk_;
+  if (wait_for_pool_ && last_launched_[k % depth_] == k) {
+    for (unsigned spins = 0; shared_->state[k].load(std::memory_order_acquire) == kWaiting;
+         ++spins) {
+      wait_turn(spins);
+    }
+  }
   uint8_t expected = kWaiting;
   current_own_ = shared_->state[k].compare_exchange_strong(expected, kTakenOver,
                                                            std::memory_order_relaxed);
@@ -145,6 +168,14 @@ bool ChunksAhead::ready(size_t i) {
   if (k != current_) begin_chunk(k);
   if (current_own_) return false;
   known_ = k * chunk_ + shared_->filled[k].load(std::memory_order_acquire);
+  for (unsigned spins = 0; wait_for_pool_ && i >= known_; ++spins) {
+    // Read before the count: a fill marked done has stored its last count, and one that
+    // threw leaves the rest of its chunk to the taker.
+    const bool done = shared_->state[k].load(std::memory_order_acquire) == kDone;
+    known_ = k * chunk_ + shared_->filled[k].load(std::memory_order_acquire);
+    if (done) break;
+    wait_turn(spins);
+  }
   return i < known_;
 }
 

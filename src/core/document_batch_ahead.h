@@ -4,6 +4,7 @@
 // never waits for them: an item whose results are not there yet, in a chunk no pool thread
 // has begun or one its thread has not reached that far in, it does itself (the caller's own
 // road), so a busy or preempted pool never holds the batch back. Used by put_many's loop.
+// A test-only mode makes it wait instead, so that the pool's results are taken on any machine.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +23,11 @@ class ChunksAhead {
   // without results.
   using Fill = std::function<void(size_t begin, size_t end, size_t slot)>;
 
-  // Pool threads start on the chunks ahead at once.
-  ChunksAhead(size_t items, size_t chunk, size_t depth, Fill fill);
+  // Pool threads start on the chunks ahead at once. With `wait_for_pool` (tests only) the
+  // taker waits for every chunk handed to a pool thread rather than doing its items itself:
+  // on one core, where the pool's threads only run while the taker waits, the pool's
+  // results would otherwise never be taken.
+  ChunksAhead(size_t items, size_t chunk, size_t depth, Fill fill, bool wait_for_pool = false);
   // Stops what has not begun and waits for the fills that have: the items and the slots'
   // storage may go after it.
   ~ChunksAhead();
@@ -48,6 +52,7 @@ class ChunksAhead {
   size_t chunk_;
   size_t depth_;
   size_t chunks_;
+  bool wait_for_pool_;
   std::shared_ptr<Shared> shared_;
   // The taker's alone: by slot, the latest chunk handed to a pool thread with it (kNone
   // before any); the chunk it is in, whether that chunk is its own, and how many items of

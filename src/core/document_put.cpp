@@ -814,12 +814,21 @@ void for_each_fetched_ahead(Database& db, std::span<const std::array<std::string
 struct ScanAheadShape {
   size_t chunk = 0;
   size_t depth = 0;
+  bool wait_for_pool = false;
 };
 
 // Whether the environment keeps the engine's work on the calling thread (QV_QUERY_THREADS=1,
 // as queries read it): a batch's texts are then scanned by its puts.
 bool one_thread_asked() {
   const char* v = std::getenv("QV_QUERY_THREADS");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+// The test-only setting QV_SCAN_AHEAD_WAIT=1: a batch's texts are scanned ahead whatever the
+// core count, and its puts wait for each chunk given to a pool thread, so that tests take the
+// pool's scans on any machine, one core included.
+bool scan_ahead_wait_asked() {
+  const char* v = std::getenv("QV_SCAN_AHEAD_WAIT");
   return v != nullptr && std::string_view(v) == "1";
 }
 
@@ -838,12 +847,13 @@ std::optional<ScanAheadShape> scan_ahead_shape(size_t documents, size_t bytes) {
   // The test-only setting: chunks of a few documents from a batch of two, to reach the
   // hand-offs in small tests.
   constexpr size_t kForcedChunk = 3;
-  if (documents >= 2 && forced_parallel()) return ScanAheadShape{kForcedChunk, 2};
+  const bool wait = scan_ahead_wait_asked();
+  if (documents >= 2 && forced_parallel()) return ScanAheadShape{kForcedChunk, 2, wait};
   if (documents < kMinDocuments || bytes < kMinBytes ||
-      tbb::this_task_arena::max_concurrency() < 2 || one_thread_asked()) {
+      (!wait && (tbb::this_task_arena::max_concurrency() < 2 || one_thread_asked()))) {
     return std::nullopt;
   }
-  return ScanAheadShape{kChunk, kDepth};
+  return ScanAheadShape{kChunk, kDepth, wait};
 }
 
 // About what a batch of puts appends to the payload store: each text with the members a
@@ -915,7 +925,8 @@ void put_documents(Database& db, std::span<const std::array<std::string_view, 2>
                     [pairs, &scanned, chunk = shape->chunk](size_t begin, size_t end, size_t slot) {
                       ScannedAhead* out = scanned.data() + slot * chunk;
                       for (size_t i = begin; i < end; ++i) scan_ahead(pairs[i][1], out[i % chunk]);
-                    });
+                    },
+                    shape->wait_for_pool);
     }
   }
   GistBatchBuild text_batch(db, pairs.size());

@@ -1,9 +1,13 @@
 """Linking, unlinking and updating edges, their metadata, and the edge listings."""
 import inspect
 import json
+import pathlib
+import shlex
+import subprocess
 
 import pytest
 
+import quorvel
 from quorvel import DB
 
 
@@ -276,7 +280,41 @@ def test_edge_schema_and_edge_types(db):
     assert db.edge_types_from_collection("none") == []
 
 
-def test_memory_report_and_collection_names(db):
+def built_node_sizes(tmp_path):
+    """sizeof a Node and of a slot of the node map (the id beside it), as the module's build
+    compiles them: a small program built with the compiler and flags that built the report,
+    taken from the build's compile commands (the repository's sources and `c++` when the
+    module was built elsewhere)."""
+    repo = pathlib.Path(__file__).resolve().parents[2]
+    probe = tmp_path / "sizes.cpp"
+    probe.write_text('#include <cstdint>\n#include <cstdio>\n#include <utility>\n'
+                     '#include "core/node.h"\n'
+                     'int main() { std::printf("%zu %zu", sizeof(qv::Node), '
+                     'sizeof(std::pair<const std::uint64_t, qv::Node>)); }\n')
+    commands = pathlib.Path(quorvel.__file__).resolve().parents[1] / "compile_commands.json"
+    entries = [e for e in json.loads(commands.read_text()) if e["file"].endswith("db_memory.cpp")] \
+        if commands.exists() else []
+    if entries:
+        words, cwd, flags = shlex.split(entries[0]["command"]), entries[0]["directory"], []
+        skip = False
+        for w in words[1:]:
+            if skip or w in ("-o", "-c"):
+                skip = not skip
+                continue
+            flags.append(w)
+        compiler = [words[0]] + flags
+    else:
+        compiler, cwd = ["c++", "-std=c++23", f"-I{repo / 'src'}"], None
+    subprocess.run(compiler + [str(probe), "-o", str(tmp_path / "sizes")], cwd=cwd, check=True)
+    node, slot = subprocess.run([str(tmp_path / "sizes")], capture_output=True, text=True,
+                                check=True).stdout.split()
+    return int(node), int(slot)
+
+
+def test_memory_report_and_collection_names(db, tmp_path):
+    # The node figures are the build's own sizes, not numbers written down once (72 and 80
+    # were, where a Node is 88 bytes).
+    node, slot = built_node_sizes(tmp_path)
     rep = db.memory_report()
     assert set(rep) == {
         "nodes.map (NodeData inline)",
@@ -290,10 +328,7 @@ def test_memory_report_and_collection_names(db):
         "edge_adjacency",
         "_sizeof NodeData",
     }
-    # A node's slot in the map is its NodeData and its 8-byte id; the report states the
-    # first, so the slot size is read from it rather than written here.
-    slot = rep["_sizeof NodeData"] + 8
-    assert rep["_sizeof NodeData"] > 0
+    assert rep["_sizeof NodeData"] == node
     assert rep["nodes.map (NodeData inline)"] == 0
     assert rep["nodes.strings (slug+collection heap)"] == 0
     assert rep["edge_adjacency"] == 0

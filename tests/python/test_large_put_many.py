@@ -91,8 +91,22 @@ def load(pairs, batch):
     return db, earlier
 
 
-@pytest.mark.parametrize("seed", [1, 2])
-def test_one_large_batch_stores_what_small_batches_store(seed):
+@pytest.fixture
+def pool_scans(monkeypatch):
+    """The test-only setting that makes the puts wait for each chunk's scan on the pool, so
+    that the pool's records are taken on any machine: otherwise the pool's threads only get
+    ahead of the puts with cores to spare, and on one core the scans ahead are not even
+    begun. Shown needed by a planted fault (the last document of each chunk taking its
+    neighbour's record), which these tests pinned to one core passed without it."""
+    monkeypatch.setenv("QV_SCAN_AHEAD_WAIT", "1")
+
+
+# Two seeds take the pool's scans however many cores there are; one leaves them to the race
+# between the pool and the puts, as users run.
+@pytest.mark.parametrize("seed, waits", [(1, True), (2, True), (3, False)])
+def test_one_large_batch_stores_what_small_batches_store(seed, waits, monkeypatch):
+    if waits:
+        monkeypatch.setenv("QV_SCAN_AHEAD_WAIT", "1")
     pairs = varied_pairs(LARGE, seed)
     whole, earlier = load(pairs, LARGE)
     # One clock for the whole batch; the earlier documents keep their creation stamps.
@@ -107,6 +121,8 @@ def test_small_batches_cut_into_chunks_store_what_one_thread_stores(monkeypatch)
     pairs = varied_pairs(300, 3)
     plain = state(*load(pairs, 37))
     monkeypatch.setenv("QV_FORCE_PARALLEL_SCAN", "1")
+    assert state(*load(pairs, 37)) == plain
+    monkeypatch.setenv("QV_SCAN_AHEAD_WAIT", "1")
     assert state(*load(pairs, 37)) == plain
 
 
@@ -123,7 +139,7 @@ REFUSED = [
 @pytest.mark.parametrize("text, exc, fragment", REFUSED, ids=lambda v: None if isinstance(v, str) and len(v) < 20 else "")
 @pytest.mark.parametrize("at", [1, 1024, 2047, 3333, LARGE - 1])
 def test_a_refused_pair_deep_in_a_large_batch_keeps_exactly_the_earlier_pairs(
-        tmp_path, text, exc, fragment, at):
+        tmp_path, text, exc, fragment, at, pool_scans):
     pairs = [(f"users/u{i}", json.dumps({"_collection": "users", "i": i, "pad": PAD}))
              for i in range(LARGE)]
     pairs[at] = ("users/bad", text)

@@ -59,9 +59,14 @@ def db(request):
         ("w > 10 AND " + " AND ".join(f"f{i} > 1" for i in range(TERMS)), []),
         ("(" + chain("age > 1") + ")", people(lambda age, w: age > 1)),
         ("age = 3 OR (" + chain("age > 80") + ")", people(lambda age, w: age == 3 or age > 80)),
+        # Each field comes back after the other, and every bound narrows the rows: a bound
+        # grouped under the field met last instead of its own changes the answer (shown by
+        # planting just that: only this case failed, on the indexed fields).
+        (chain("age > 1 AND w < 120 AND age < 40 AND w > 20", TERMS // 4),
+         people(lambda age, w: 1 < age < 40 and 20 < w < 120)),
     ],
     ids=["range", "eq", "neq", "in", "two_fields", "tightened", "many_fields", "parenthesised",
-         "or_branch"],
+         "or_branch", "interleaved"],
 )
 def test_a_long_chain_answers_as_a_short_one(db, where, want):
     assert slugs(db.query(f"SELECT * FROM people WHERE {where}")) == want

@@ -10,8 +10,9 @@ slugs and `_collection` values, system-looking members written by the user.
 The same reads (get, SELECT *, COUNT(*), a filter on each plain member, SHOW TABLES, edges,
 vectors) are then made live, after a read-only and a paged open of the log, after replaying
 the log, and after a checkpoint (writable, read-only and paged). Every road must answer as the
-live session did, and a writable open must still accept a put. `get` is compared by value:
-the live text keeps the bytes the user wrote, a checkpoint writes the canonical form.
+live session did, no read may raise but those MAY_RAISE lists, and a writable open must still
+accept a put. `get` is compared by value: the live text keeps the bytes the user wrote, a
+checkpoint writes the canonical form.
 
 Some rounds then write a second time, alike on three copies: one that only has the log, the
 checkpointed directory, and a paged open of it. The three must take the same writes and
@@ -25,6 +26,7 @@ Seeded and bounded in time: QV_ODDDOC_SEED picks the seed, QV_ODDDOC_SECONDS the
 import json
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -340,17 +342,36 @@ def run_case(case, tmp_path, tag):
     return json.loads(p.stdout), None
 
 
+# Reads that may end in an error, as (read, error, reason) with the read and the error as
+# patterns; any other read that raises fails the round, on whichever road, even when every
+# road raises alike. None so far: every read here has an answer (seeds 11 and 12 for 90 s
+# each ended in no error). Shown to fail by making every collection GROUP BY raise in the
+# engine: the first round failed, where the same error on every road had passed as agreement.
+MAY_RAISE = [
+]
+
+
+def read_error(key, v):
+    """Whether a read's answer is an error no listed refusal allows."""
+    return isinstance(v, str) and v.startswith("ERR") and not any(
+        re.match(read, key) and re.search(error, v) for read, error, _ in MAY_RAISE)
+
+
 def problems(case, out):
-    """Every disagreement of a road with the live session, as (kind, text)."""
+    """Every disagreement of a road with the live session, and every read that raised, as
+    (kind, text)."""
     found = []
     for i, (op, r) in enumerate(zip(case["ops"], out["writes"])):
         # A valid document, edge or metadata text is never refused.
         if r != "ok" and op.get("must_accept"):
             found.append(("refused", f"write {i} ({op['road']}) was refused: {r}"))
+    for roads in (out["roads"], out.get("roads2", {})):
+        for name, obs in roads.items():
+            for key, v in obs.items():
+                if key != "open" and read_error(key, v):
+                    found.append(("read error | " + key.split(" ")[0], f"{name}, {key}: {v}"))
     live = out["roads"]["live"]
     for key, v in live.items():
-        if isinstance(v, str) and v.startswith("ERR") and (key.startswith("get ") or key.startswith("select *")):
-            found.append(("live error", f"live {key}: {v}"))
         if "UNPARSABLE" in str(v):
             found.append(("not JSON", f"live {key}: {str(v)[:300]}"))
     for name, obs in out["roads"].items():
@@ -845,8 +866,8 @@ def test_odd_documents_read_back_alike_on_every_road(tmp_path):
             pytest.fail(f"seed {SEED}, round {rounds}: {kind}\n{detail}\nreproduction:\n{reproduction(small)}")
         live = out["roads"]["live"]
         checked += sum(1 for v in live.values() if not (isinstance(v, str) and v.startswith("ERR")))
-    # An error on every road is never agreement: the rounds must have read real answers.
-    assert rounds > 0 and checked > rounds, (rounds, checked)
+    # Floors, not targets: a round reads about a hundred answers.
+    assert rounds > 0 and checked > 30 * rounds, (rounds, checked)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -54,7 +54,7 @@ from like_pattern import like_match
 from quorvel import DB
 from shrinking import drop_while_failing
 
-SEED = int(os.environ.get("QV_PREP_SEED", str(random.randrange(1 << 30))))
+SEED = int(os.environ.get("QV_PREP_SEED", "20261216"))
 SECONDS = float(os.environ.get("QV_PREP_SECONDS", "25"))
 
 KEYS = [f"k{i}" for i in range(12)]

@@ -178,9 +178,29 @@ def cond_sql(c):
     return f"({cond_sql(c[1])} OR {cond_sql(c[2])})"
 
 
+def random_chain(rng):
+    """An AND chain of numeric ranges over two or three fields that comes back to a field
+    after another, every bound near the small numbers most documents hold, so that each one
+    narrows the rows: a bound grouped under another field than its own changes the answer.
+    Shown to fail by filing a field's bound met again under the record of the field met
+    last: the first round failed, where the queries without chains passed their 40 s."""
+    fields = rng.sample(FIELDS, rng.choice([2, 2, 3]))
+    order = fields + [rng.choice(fields[:-1])] + rng.sample(fields, rng.randrange(len(fields)))
+    chain = []
+    for f in order:
+        v = rng.randrange(-2, 9)
+        if rng.random() < 0.2:
+            chain.append(("between", f, v, v + rng.randrange(1, 6)))
+        else:
+            chain.append(("cmp", f, rng.choice(["<", "<=", ">", ">="]), v))
+    return chain
+
+
 def random_query(rng):
     q = {"where": [random_condition(rng) for _ in range(rng.choice([0, 1, 1, 2, 3]))],
          "order": [], "limit": None, "offset": None, "shape": "rows"}
+    if rng.random() < 0.15:
+        q["where"] = random_chain(rng)
     r = rng.random()
     if r < 0.15:
         q["shape"] = "group"

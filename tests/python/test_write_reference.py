@@ -1205,7 +1205,7 @@ def reproduction(steps):
 
 
 def test_write_roads_agree_with_the_model():
-    seed = int(os.environ.get("QV_WRITEREF_SEED", random.randrange(1 << 30)))
+    seed = int(os.environ.get("QV_WRITEREF_SEED", "20261216"))
     seconds = float(os.environ.get("QV_WRITEREF_SECONDS", "30"))
     deadline = time.monotonic() + seconds
     rounds = 0

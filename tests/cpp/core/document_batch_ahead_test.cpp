@@ -154,5 +154,35 @@ TEST(ChunksAhead, AStuckFillNeitherHoldsTheTakerNorSharesItsSlot) {
   EXPECT_EQ(slots.overlaps.load(), 0);
 }
 
+// The test-only mode in which the taker waits: every item but the first chunk's comes from a
+// pool thread, whatever the core count (put_many's tests take the pool's scans through it),
+// and a failed fill still leaves the rest of its chunk to the taker.
+TEST(ChunksAhead, AWaitingTakerTakesEveryChunkButTheFirstFromThePool) {
+  // Fills come in steps of 16 items: chunk 20's first step is filled, its second throws.
+  const size_t chunk = 40, depth = 3, items = 1200;
+  Slots slots(chunk, depth);
+  size_t ready = 0;
+  {
+    ChunksAhead ahead(
+        items, chunk, depth,
+        [&](size_t b, size_t e, size_t s) {
+          if (b / chunk == 20 && b % chunk >= 16) throw std::runtime_error("no");
+          slots.fill(b, e, s);
+        },
+        true);
+    for (size_t i = 0; i < items; ++i) {
+      const bool got = ahead.ready(i);
+      const bool failed = i >= 20 * chunk + 16 && i < 21 * chunk;
+      EXPECT_EQ(got, i >= chunk && !failed) << "item " << i;
+      if (got) {
+        ++ready;
+        EXPECT_TRUE(slots.holds(i)) << "item " << i;
+      }
+    }
+  }
+  EXPECT_EQ(ready, items - chunk - (chunk - 16));
+  EXPECT_EQ(slots.overlaps.load(), 0);
+}
+
 }  // namespace
 }  // namespace qv

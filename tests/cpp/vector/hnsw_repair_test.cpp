@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdlib>
@@ -987,8 +988,9 @@ TEST(HnswRepair, ARemovalLeavesNoPairReachableOnlyFromAbove) {
 }
 
 // Live puts of one kind of data: everything they do follows from these, so a case that lost a
-// node runs again the same when it starts from an empty graph (a parallel-built start differs
-// run to run).
+// node runs again the same, from an empty graph or from a parallel-built one (its start has
+// fewer vectors than the parallel build inserts concurrently, so the build's rounds make the
+// same graph every time).
 struct PutCase {
   uint32_t seed;
   Metric metric;
@@ -1120,10 +1122,9 @@ std::vector<uint64_t> run_case(const PutCase& c) {
   return with_metric(c.metric, [&]<Metric M>(MetricTag<M>) { return run_case<M>(c); });
 }
 
-// The fewest puts of a case from an empty graph that still lose a node: the first count, in
+// The fewest puts of a case that still lose a node: the first count, in
 // steps of 50 and then one by one, after which a node is lost.
 PutCase shrink(PutCase c) {
-  if (c.built > 0) return c;
   const size_t all = c.puts;
   size_t lo = 0;
   for (size_t n = 50; n < all; n += 50) {
@@ -1140,29 +1141,49 @@ PutCase shrink(PutCase c) {
 }
 
 // Live puts, then a search for each node's own vector. A seeded random search over kinds of
-// data and graph shapes: by default a slice of the first kSliceSeeds seeds whose cases start
-// from an empty graph (those run the same every time; a parallel-built start differs run to
-// run; the slice takes about 3 s), each of which must lose no node; and with
+// data and graph shapes: by default a slice of the first kSliceSeeds seeds, from both starts
+// (an empty graph, and a parallel-built one as the database's own open makes; about 7 s), each
+// of which must lose no node but the open ones below, kept with their bounds; and with
 // QV_PUT_STRESS_SECONDS for that long, from QV_PUT_STRESS_SEED on, every case, where one that
 // loses a node is shrunk to its fewest puts and printed in the form of the table below, where
 // it is kept. Still open (seeds 1 to about 860 in 240 s): about one case in forty, most with
 // tight clusters (a node named near it by one member that the search for its vector never
 // comes to, met only at a breadth of the whole graph, at M 4 to 16), some with uniform data at
-// M 4, and with copies only from a parallel-built start (which is not made again the same):
-// OpenPutCasesLoseNoMoreThanBefore keeps those that start from an empty graph.
+// M 4, and with copies only from a parallel-built start: OpenPutCasesLoseNoMoreThanBefore keeps
+// some of them.
 constexpr uint32_t kSliceSeeds = 40;
+
+// The open cases (OpenPutCasesLoseNoMoreThanBefore), by seed.
+const std::pair<PutCase, size_t> kOpenPutCases[] = {
+    {{203, Metric::Cosine, 1, 4, 8, 32, 0, 437, 0}, 1},
+    {{293, Metric::Cosine, 1, 8, 4, 32, 0, 677, 0}, 1},
+    {{361, Metric::L2, 0, 32, 4, 64, 0, 1511, 10}, 2},
+    {{469, Metric::L2, 0, 32, 4, 32, 0, 1445, 0}, 1},
+    {{787, Metric::L2, 1, 8, 16, 32, 0, 1002, 0}, 123},
+    {{887, Metric::L2, 1, 4, 4, 32, 0, 1642, 0}, 200},
+    // Tight clusters put live into a parallel-built graph of 787: at its full 2579 puts the
+    // case loses 67 nodes.
+    {{7, Metric::L2, 1, 8, 8, 64, 787, 604, 0}, 171},
+};
+
+bool is_open(uint32_t seed) {
+  return std::any_of(std::begin(kOpenPutCases), std::end(kOpenPutCases),
+                     [&](const auto& open) { return open.first.seed == seed; });
+}
 
 TEST(HnswRepair, LivePutsLoseNoNodeUnderStress) {
   const char* seconds = std::getenv("QV_PUT_STRESS_SECONDS");
   if (seconds == nullptr) {
-    size_t ran = 0;
+    size_t ran = 0, built = 0;
     for (uint32_t seed = 1; seed <= kSliceSeeds; ++seed) {
+      if (is_open(seed)) continue;
       const PutCase c = draw_case(seed);
-      if (c.built > 0) continue;
       ++ran;
+      built += c.built > 0;
       EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
     }
     EXPECT_GT(ran, kSliceSeeds / 2);
+    EXPECT_GT(built, kSliceSeeds / 5);
     return;
   }
   const char* from = std::getenv("QV_PUT_STRESS_SEED");
@@ -1173,8 +1194,7 @@ TEST(HnswRepair, LivePutsLoseNoNodeUnderStress) {
     const PutCase c = draw_case(seed);
     if (run_case(c).empty()) continue;
     const PutCase small = shrink(c);
-    ADD_FAILURE() << run_case(small).size() << " nodes lost after " << describe(small)
-                  << (small.built > 0 ? " (its built start is not made again the same)" : "");
+    ADD_FAILURE() << run_case(small).size() << " nodes lost after " << describe(small);
   }
 }
 
@@ -1207,22 +1227,14 @@ TEST(HnswRepair, KeptPutCasesLoseNoNode) {
   for (const PutCase& c : kept) EXPECT_EQ(run_case(c), std::vector<uint64_t>{}) << describe(c);
 }
 
-// Cases the stress still finds, shrunk, from an empty graph: open, not mended, each with the
-// most nodes it has lost, which it must not pass. With tight clusters (kind 1) a node is named
-// near it by one member that the search for its vector never comes to, met only at a breadth of
-// the whole graph; with uniform data at M 4, a member a back-link dropped was taken as named
-// near it through a node the insertion's search had come to, and no search for the member's
-// own vector looked for it.
+// Cases the stress still finds, shrunk: open, not mended, each with the most nodes it has
+// lost, which it must not pass. With tight clusters (kind 1) a node is named near it by one
+// member that the search for its vector never comes to, met only at a breadth of the whole
+// graph; with uniform data at M 4, a member a back-link dropped was taken as named near it
+// through a node the insertion's search had come to, and no search for the member's own vector
+// looked for it.
 TEST(HnswRepair, OpenPutCasesLoseNoMoreThanBefore) {
-  const std::pair<PutCase, size_t> open[] = {
-      {{203, Metric::Cosine, 1, 4, 8, 32, 0, 437, 0}, 1},
-      {{293, Metric::Cosine, 1, 8, 4, 32, 0, 677, 0}, 1},
-      {{361, Metric::L2, 0, 32, 4, 64, 0, 1511, 10}, 2},
-      {{469, Metric::L2, 0, 32, 4, 32, 0, 1445, 0}, 1},
-      {{787, Metric::L2, 1, 8, 16, 32, 0, 1002, 0}, 123},
-      {{887, Metric::L2, 1, 4, 4, 32, 0, 1642, 0}, 200},
-  };
-  for (const auto& [c, most] : open) EXPECT_LE(run_case(c).size(), most) << describe(c);
+  for (const auto& [c, most] : kOpenPutCases) EXPECT_LE(run_case(c).size(), most) << describe(c);
 }
 
 }  // namespace

@@ -113,7 +113,9 @@ PyObject* db_memory_report(PyObject* self, PyObject*) {
     for (const auto& [id, members] : db.collections) collections += 8 * members.capacity();
 
     absl::flat_hash_map<std::string, uint64_t> report;
-    report["nodes.map (NodeData inline)"] = 80 * map_capacity(db.nodes);
+    // A slot of the node map holds the id beside the Node: the sizes are the build's own.
+    report["nodes.map (NodeData inline)"] =
+        sizeof(decltype(db.nodes)::value_type) * map_capacity(db.nodes);
     report["nodes.strings (slug+collection heap)"] = node_strings;
     report["collections"] = collections;
     report["vector_store (id index + mmap)"] = vector_store_bytes(db);
@@ -124,7 +126,7 @@ PyObject* db_memory_report(PyObject* self, PyObject*) {
     report["compact_index (disk-first CSR)"] = compact_index_bytes(db);
     report["bm25_index (in-RAM postings)"] = bm25_bytes(db);
     report["edge_adjacency"] = adjacency_bytes(db.adjacency);
-    report["_sizeof NodeData"] = 72;
+    report["_sizeof NodeData"] = sizeof(qv::Node);
 
     PyRef dict = PyRef::steal(expect_object(PyDict_New()));
     for (const auto& [key, value] : report) {
