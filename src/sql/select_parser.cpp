@@ -40,6 +40,7 @@ constexpr std::string_view kUnionAfterCollection =
 // What a collection SELECT collects while it reads, in text order.
 struct CollectionSelect {
   bool distinct = false;
+  bool star = false;  // SELECT *: whole documents, with any score columns added
   std::vector<ColumnSpec> columns;
   ScoreProjections projections;
   FromTarget from;
@@ -71,6 +72,7 @@ void read_select_list(Parser& p, CollectionSelect& q) {
   }
   if (p.peek().is(TokenKind::Star)) {
     p.advance();
+    q.star = true;
     while (p.peek().is(TokenKind::Comma)) {
       p.advance();
       SelectItem item = parse_select_item(p);
@@ -367,9 +369,13 @@ Pipeline compile_collection_select(CollectionSelect q) {
   group_keys.reserve(q.group_by.size());
   for (std::string& g : q.group_by) group_keys.push_back(std::move(g));
   append_group_having_distinct(steps, std::move(group_keys), std::move(having), q.distinct);
-  std::vector<std::string> columns;
-  columns.reserve(q.columns.size());
-  for (const ColumnSpec& c : q.columns) columns.push_back(c.encode());
+  // A list of score columns alone answers those columns, as it does beside other columns.
+  std::optional<std::vector<std::string>> columns;
+  if (!q.star) {
+    columns.emplace();
+    columns->reserve(q.columns.size());
+    for (const ColumnSpec& c : q.columns) columns->push_back(c.encode());
+  }
   append_order_page_project(steps, std::move(q.order), q.offset, q.limit,
                             std::move(q.projections), std::move(columns));
   return steps;

@@ -607,7 +607,10 @@ class Tokenizer {
       }
       append_utf8(c, content);
     }
-    return content;  // unterminated: the content up to the end
+    // A literal left open would otherwise take the rest of the statement as its text and
+    // answer as if closed there.
+    throw QueryError::unexpected_end(quote == '\'' ? "' closing the string literal"
+                                                    : "\" closing the string literal");
   }
 
   // Digits and points from the current character on, stopping before a point that another
