@@ -22,8 +22,9 @@ namespace qv {
 
 namespace {
 
-// The spatial, vector, text and score steps inside a WhereNot or WhereOr: each is run once
-// over the current set, and the nodes it keeps are the ones it holds for.
+// The spatial, vector, text and score steps inside a WhereNot or WhereOr, and IN filters of
+// long lists: each is run once over the current set, and the nodes it keeps are the ones it
+// holds for (a long list is then hashed once, not walked for every node).
 void collect_search_steps(const StepRun& run, const Step& step, StepResults& results) {
   const Step* s = &step;
   while (const Step::WhereNot* n = s->get_if<Step::WhereNot>()) s = &*n->step;
@@ -33,7 +34,7 @@ void collect_search_steps(const StepRun& run, const Step& step, StepResults& res
     }
     return;
   }
-  if (!is_search_step(*s) || results.contains(s)) return;
+  if (!(is_search_step(*s) || long_in_list(*s)) || results.contains(s)) return;
   std::vector<uint64_t> kept = run_step_over(run.db, *s, run.ws, run.collection, run.scoped);
   results.emplace(s, absl::flat_hash_set<uint64_t>(kept.begin(), kept.end()));
 }

@@ -229,6 +229,23 @@ Pipeline seed_and_filters(Pipeline steps, const WhereKinds& kinds, const FromTar
     steps.insert(steps.begin(), std::move(one));
     return steps;
   }
+  if (kinds.keys) {
+    // A list of keys names the slugs to read; the list's own filter then reads their "_key"
+    // members, as it would in a scan.
+    const std::vector<JsonValue>* keys = nullptr;
+    for (size_t i = 1; i < steps.size() && keys == nullptr; ++i) keys = key_list_step(steps[i]);
+    std::vector<uint64_t> ids;
+    ids.reserve(keys->size());
+    std::string slug = collection + "/";
+    for (const JsonValue& k : *keys) {
+      slug.resize(collection.size() + 1);
+      slug += k.as_string();
+      ids.push_back(seahash(slug));
+    }
+    steps[0] = Step::WhereEq{"_collection", JsonValue::string(collection)};
+    steps.insert(steps.begin(), Step::Many{std::move(ids)});
+    return steps;
+  }
   if (kinds.radius) {
     return seed_with_filters(std::move(steps), collection, [](const Step& s) {
       return s.get_if<Step::StDWithin>() != nullptr || s.get_if<Step::StDistance>() != nullptr;
