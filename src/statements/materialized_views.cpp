@@ -290,16 +290,6 @@ class ViewRows final : public QueryTextSink {
 ViewDocuments view_documents(const Database& db, std::string_view name,
                              std::string_view query_text, std::string_view match_head,
                              bool replace) {
-  // A FROM naming nothing would answer no rows, and the view would be emptied without a word
-  // (its source renamed or dropped, say).
-  for (const std::string& from : view_sources(query_text).from) {
-    std::optional<std::vector<uint64_t>> members = db.collection_members(seahash(from));
-    if (find_table_schema(db, from) == nullptr && find_materialized_view(db, from) == nullptr &&
-        !(members && !members->empty())) {
-      throw QueryError::invalid_value(fmt::format(
-          "materialized view '{}' reads '{}', which is no table or collection", name, from));
-    }
-  }
   // Each row's payload as its canonical text: a whole document comes straight from its
   // stored bytes, and the view's members are written into that text.
   ViewRows rows(db, name, replace);
@@ -539,6 +529,7 @@ std::vector<std::pair<IndexMethod, std::string>> auto_indexes(const Database& db
   return work;
 }
 
+// Each logged like CREATE INDEX, or the declaration would not outlive the session.
 void log_auto_indexes(Database& db, std::string_view name,
                       const std::vector<std::pair<IndexMethod, std::string>>& work) {
   for (const auto& [method, field] : work) {
@@ -547,7 +538,6 @@ void log_auto_indexes(Database& db, std::string_view name,
   }
 }
 
-// Each logged like CREATE INDEX, or the declaration would not outlive the session.
 void build_auto_indexes(Database& db, std::string_view name,
                         const std::vector<std::pair<IndexMethod, std::string>>& work) {
   for (const auto& [method, field] : work) {
@@ -645,6 +635,16 @@ uint64_t run_refresh_materialized_view(Database& db,
   const MaterializedView* view = find_materialized_view(db, s.name);
   if (view == nullptr) {
     throw QueryError::invalid_value(fmt::format("no materialized view named '{}'", s.name));
+  }
+  // A FROM naming nothing answers no rows: the view would be emptied without a word (its
+  // source dropped, say).
+  for (const std::string& from : view_sources(view->query_text).from) {
+    std::optional<std::vector<uint64_t>> members = db.collection_members(seahash(from));
+    if (find_table_schema(db, from) == nullptr && find_materialized_view(db, from) == nullptr &&
+        !(members && !members->empty())) {
+      throw QueryError::invalid_value(fmt::format(
+          "materialized view '{}' reads '{}', which is no table or collection", s.name, from));
+    }
   }
   return populate_materialized_view(db, s.name, view->query_text, view->match_head, true);
 }

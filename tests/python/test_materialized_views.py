@@ -595,23 +595,18 @@ def test_a_refresh_whose_from_names_nothing_changes_nothing(tmp_path):
             d.execute("REFRESH VIEW tot")
         assert totals(d) == {"tot/a": 10.0}
     on_every_road(tmp_path, make, check)
-    with DB(str(tmp_path / "db")) as d:
-        with pytest.raises(OSError, match="'nope', which is no table or collection"):
-            d.execute("CREATE MATERIALIZED VIEW v AS SELECT * FROM nope")
-        with pytest.raises(OSError, match="no materialized view named 'v'"):
-            d.execute("REFRESH VIEW v")
+    with DB(str(tmp_path / "db")) as d:  # the source back: the view reads it again
+        d.execute("INSERT INTO ev (_key, kind, amount) VALUES ('e9', 'z', 1)")
+        assert d.execute("REFRESH VIEW tot") == 1
+        assert totals(d) == {"tot/z": 1.0}
 
 
-@pytest.mark.parametrize("query, message", [
-    ("SELECT n FROM src", NO_KEY),
-    ("SELECT * FROM nope", "which is no table or collection"),
-])
-def test_a_refused_create_leaves_no_view(tmp_path, query, message):
+def test_a_refused_create_leaves_no_view(tmp_path):
     def make(d):
         for i in range(3):
             put_src(d, f"k{i}", i, f"name{i}")
-        with pytest.raises(OSError, match=message):
-            d.execute(f"CREATE MATERIALIZED VIEW v AS {query}")
+        with pytest.raises(OSError, match=NO_KEY):
+            d.execute("CREATE MATERIALIZED VIEW v AS SELECT n FROM src")
 
     def check(d):
         with pytest.raises(OSError, match="no materialized view named 'v'"):
