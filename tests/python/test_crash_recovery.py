@@ -361,7 +361,10 @@ def test_a_crashed_view_statement_is_whole_or_absent(tmp_path, statement):
         assert crashed.returncode == CRASH_EXIT, (point, crashed.stderr)
         with DB(str(path)) as db:
             got = view_outcome(db)
+            db.compact()
         assert got in expected, f"after a crash at {point}: {got}, expected one of {expected}"
+        with DB(str(path)) as db:  # and the same from the checkpoint
+            assert view_outcome(db) == got, point
         seen.add(expected.index(got))
         shutil.rmtree(path)
     assert seen == {0, 1}  # crashes both before and after the statement's commit point
