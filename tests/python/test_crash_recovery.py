@@ -296,6 +296,7 @@ def test_read_only_open_ignores_a_torn_marker_and_staged_files(tmp_path):
 VIEW_STATEMENT = """import sys
 from quorvel import DB
 db = DB(sys.argv[1])
+db.execute("SET WAL_FORMAT = " + sys.argv[3])
 db.execute(sys.argv[2])
 db.close()
 """
@@ -321,8 +322,10 @@ def view_outcome(db):
     return rows, fox, refreshed
 
 
-@pytest.mark.parametrize("statement", VIEW_STATEMENTS)
-def test_a_crashed_view_statement_is_whole_or_absent(tmp_path, statement):
+@pytest.mark.parametrize("statement, wal_format", [
+    ("create", "binary"), ("create_autoindex", "binary"), ("create_autoindex", "json"),
+    ("drop_view", "json")])
+def test_a_crashed_view_statement_is_whole_or_absent(tmp_path, statement, wal_format):
     sql = VIEW_STATEMENTS[statement]
     base = tmp_path / "base"
     with DB(str(base)) as db:
@@ -341,7 +344,7 @@ def test_a_crashed_view_statement_is_whole_or_absent(tmp_path, statement):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
 
     def child(path, **extra):
-        return subprocess.run([sys.executable, "-c", VIEW_STATEMENT, str(path), sql],
+        return subprocess.run([sys.executable, "-c", VIEW_STATEMENT, str(path), sql, wal_format],
                               env=dict(env, **extra), capture_output=True, text=True, timeout=60)
 
     traced = tmp_path / "traced"
