@@ -17,8 +17,8 @@
 // in the transaction of its rows, before them; replay and the snapshot register it again
 // without filling it. A refused row refuses the statement at stage 1 with nothing changed:
 // a first CREATE leaves no view, a CREATE of a defined name the old definition and rows. A
-// REFRESH whose FROM names no table, collection or view is refused before stage 1. DROP TABLE of the view's name removes its rows
-// and its definition.
+// REFRESH whose FROM names no table, collection or view is refused before stage 1. DROP
+// TABLE of the view's name removes its rows and its definition.
 #pragma once
 
 #include <cstdint>
