@@ -604,8 +604,9 @@ def test_random_view_statements_agree_with_sqlite3(tmp_path):
                 f"reproduction (ops for run_views()):\n[\n{lines}\n]")
         seed += 1
         sequences += 1
-    # The refusals are the two a Decision names, probed now and then: they must not crowd out
-    # the writes, and refreshes that wrote rows must have been compared.
+    # The refusals are the two the generator probes now and then (a table over a view's name,
+    # DROP COLUMN under a generated column): they must not crowd out the writes, and
+    # refreshes that wrote rows must have been compared.
     assert tally["refused"] <= 0.1 * tally["run"], tally
     assert tally["refreshed"] >= 20, tally
     print(f"\n{sequences} random view sequences agreed with sqlite3: {tally}")
