@@ -343,8 +343,9 @@ def test_random_statements_agree_with_an_unindexed_twin(tmp_path):
 # every step the source rows and every view's rows must be the same on both. The ops name
 # what they act on (the view's number, the column's role), not the current names, so that a
 # shrunk sequence stays meaningful. Seeded (QV_VIEW_FUZZ_SEED) and time-bounded
-# (QV_VIEW_FUZZ_SECONDS, default 15). Shown to fail without the rewrite of a view's query at
-# a rename: REFRESH after RENAME COLUMN wrote no values under the new name.
+# (QV_VIEW_FUZZ_SECONDS, default 15). Shown to fail on a build without the rewrite of a view's
+# query at a rename: the REFRESH of a grouped view after RENAME COLUMN of its grouping column
+# was refused for want of an id, where sqlite3 refreshed it.
 
 import sqlite3
 
