@@ -31,6 +31,7 @@
 #include "exec/morsels.h"
 #include "query/query_error.h"
 #include "sql/statement_names.h"
+#include "statements/alter_column_type.h"
 #include "statements/alter_vector_column.h"
 #include "statements/catalog.h"
 #include "statements/commit_journal.h"
@@ -107,9 +108,11 @@ bool check_alter(const Database& db, std::string_view table, const AlterTableOp&
           // A name the topology files cannot hold would fail every later checkpoint.
           check_stored_name("collection", o.new_name);
         } else if constexpr (std::is_same_v<T, AlterTableOp::AlterColumnType>) {
-          if (find_column(*schema, o.name) == nullptr) {
+          const FieldDef* column = find_column(*schema, o.name);
+          if (column == nullptr) {
             refuse(fmt::format("column '{}' does not exist in '{}'", o.name, table));
           }
+          check_column_type_change(db, table, *column, o.ty);
         }
         return true;
       },

@@ -194,7 +194,7 @@ void complete_against_table(const TableSchema& schema, JsonValue& obj, PreparedR
     }
   }
   for (const FieldDef& f : schema.fields) {
-    if (f.generated) members.insert_or_assign(f.name, JsonValue::string(eval_gen_expr(*f.generated, obj)));
+    if (f.generated) members.insert_or_assign(f.name, generated_value(*f.generated, obj));
   }
 }
 

@@ -196,7 +196,7 @@ uint64_t update_through_put(Database& db, const Statement::Update& s) {
     if (schema != nullptr) {
       for (const FieldDef& f : schema->fields) {
         if (f.generated) {
-          obj.as_object().insert_or_assign(f.name, JsonValue::string(eval_gen_expr(*f.generated, obj)));
+          obj.as_object().insert_or_assign(f.name, generated_value(*f.generated, obj));
         }
       }
     }

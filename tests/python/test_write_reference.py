@@ -174,7 +174,8 @@ class Model:
             # A member reads as text: none for missing or null, else its compact JSON.
             text = "" if v is None else v if isinstance(v, str) else json.dumps(
                 v, separators=(",", ":"), ensure_ascii=False)
-            doc["up"] = text.upper()
+            # UPPER of a missing or null member is null.
+            doc["up"] = None if v is None else text.upper()
 
     def link_meta(self, f, t, ty, meta):
         """A "_key" in the metadata names the edge among its source's edges of the type: a
@@ -320,7 +321,13 @@ class Model:
             if op == "type":
                 if a not in table:
                     raise Refused(f"column '{a}' does not exist")
-                table[a] = b           # the documents keep their values
+                # The stored values must be what the new type takes, as an INSERT of them
+                # would be; they are kept as they are.
+                if table[a] != b:
+                    for d in self.collection("t").values():
+                        if not matches_kind(d.get(a), b):
+                            raise Refused(re.escape(f"field '{a}': expected {b}"), pattern=True)
+                table[a] = b
                 return 0
             if op == "add":
                 if a in table:
