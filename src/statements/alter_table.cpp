@@ -583,7 +583,7 @@ uint64_t drop_column(Database& db, std::string_view table, const AlterTableOp::D
     }
   }
   if (searched && !rewrites.empty()) db.update_search_index(table);
-  if (!rewrites.empty()) note_collection_change(db, table);
+  if (!rewrites.empty() || !dropped_vectors.empty()) note_collection_change(db, table);
   return count_with_vectors(rewrites, dropped_vectors);
 }
 
