@@ -69,7 +69,7 @@ def test_values_that_fit_are_kept_and_the_new_type_holds(tmp_path, compact_betwe
     on_every_road(tmp_path, load_events, change, check, compact_between)
 
 
-def test_the_issue_case_no_longer_breaks_the_tables_type():
+def test_a_real_column_refused_as_text_still_takes_and_finds_numbers():
     db = DB()
     db.execute("CREATE TABLE events (amount REAL)")
     db.execute("INSERT INTO events (_key, amount) VALUES ('a', 950), ('b', 12.5)")
