@@ -160,11 +160,11 @@ bool gen_expr_reads_field(const GenExpr& e, std::string_view name) {
   return false;
 }
 
-std::string eval_gen_expr(const GenExpr& e, const JsonValue& doc) {
+std::optional<std::string> eval_gen_expr(const GenExpr& e, const JsonValue& doc) {
   switch (e.kind) {
     case GenExpr::Kind::Field: {
       const JsonValue* v = doc.get(e.text);
-      if (v == nullptr || v->is_null()) return {};
+      if (v == nullptr || v->is_null()) return std::nullopt;
       if (v->is_string()) return v->as_string();
       return write_json_value(*v);
     }
@@ -172,14 +172,14 @@ std::string eval_gen_expr(const GenExpr& e, const JsonValue& doc) {
       return e.text;
     case GenExpr::Kind::Concat: {
       std::string out;
-      for (const GenExpr& a : e.args) out += eval_gen_expr(a, doc);
+      for (const GenExpr& a : e.args) out += eval_gen_expr(a, doc).value_or(std::string());
       return out;
     }
     case GenExpr::Kind::ConcatWs: {
       std::string out;
       bool any = false;
       for (const GenExpr& a : e.args) {
-        std::string part = eval_gen_expr(a, doc);
+        std::string part = eval_gen_expr(a, doc).value_or(std::string());
         if (part.empty()) continue;
         if (any) out += e.text;
         out += part;
@@ -187,18 +187,34 @@ std::string eval_gen_expr(const GenExpr& e, const JsonValue& doc) {
       }
       return out;
     }
+    // Case mapping keeps null null, as UPPER(NULL) is null in SQL.
     case GenExpr::Kind::Lower:
-      return case_mapped(eval_gen_expr(e.args.at(0), doc), false);
-    case GenExpr::Kind::Upper:
-      return case_mapped(eval_gen_expr(e.args.at(0), doc), true);
-    case GenExpr::Kind::Coalesce:
-      for (const GenExpr& a : e.args) {
-        std::string part = eval_gen_expr(a, doc);
-        if (!part.empty()) return part;
+      if (std::optional<std::string> inner = eval_gen_expr(e.args.at(0), doc)) {
+        return case_mapped(*inner, false);
       }
-      return {};
+      return std::nullopt;
+    case GenExpr::Kind::Upper:
+      if (std::optional<std::string> inner = eval_gen_expr(e.args.at(0), doc)) {
+        return case_mapped(*inner, true);
+      }
+      return std::nullopt;
+    case GenExpr::Kind::Coalesce: {
+      bool all_null = !e.args.empty();
+      for (const GenExpr& a : e.args) {
+        std::optional<std::string> part = eval_gen_expr(a, doc);
+        if (part && !part->empty()) return part;
+        all_null = all_null && !part;
+      }
+      if (all_null) return std::nullopt;
+      return std::string();
+    }
   }
-  return {};
+  return std::string();
+}
+
+JsonValue generated_value(const GenExpr& e, const JsonValue& doc) {
+  std::optional<std::string> text = eval_gen_expr(e, doc);
+  return text ? JsonValue::string(std::move(*text)) : JsonValue();
 }
 
 bool gen_expr_within_json_depth(const GenExpr& e, int max_depth) {

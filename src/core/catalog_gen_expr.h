@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,9 +62,12 @@ void rename_gen_expr_field(GenExpr& e, std::string_view from, std::string_view t
 // Whether some Field of `e` names `name`.
 bool gen_expr_reads_field(const GenExpr& e, std::string_view name);
 
-// The column's text for one document (see the evaluation rules of generated columns):
-// never fails; a missing or null member is the empty string.
-std::string eval_gen_expr(const GenExpr& e, const JsonValue& doc);
+// The column's text for one document, or none for null: never fails. A missing or null
+// member is null; LOWER and UPPER of null are null, COALESCE of nothing but nulls is null;
+// concatenations read null as the empty text.
+std::optional<std::string> eval_gen_expr(const GenExpr& e, const JsonValue& doc);
+// The value a generated column stores: its text, or null.
+JsonValue generated_value(const GenExpr& e, const JsonValue& doc);
 
 // The deepest JSON nesting a generated expression may have so that every record holding
 // it stays readable: its outermost object sits at level 6 of snapshot.json (root,

@@ -32,6 +32,8 @@
 #include "exec/morsels.h"
 #include "query/query_error.h"
 #include "sql/statement_names.h"
+#include "statements/alter_column_type.h"
+#include "statements/alter_vector_column.h"
 #include "statements/catalog.h"
 #include "statements/commit_journal.h"
 #include "statements/index_statements.h"
@@ -109,6 +111,9 @@ bool check_alter(const Database& db, std::string_view table, const AlterTableOp&
           }
           if (is_system_key(o.old_name)) refuse_system_key(o.old_name);
           if (is_system_key(o.new_name)) refuse_system_key(o.new_name);
+          if (is_vector_column(*schema, o.old_name)) {
+            check_vector_rename(db, table, o.old_name, o.new_name);
+          }
         } else if constexpr (std::is_same_v<T, AlterTableOp::RenameTable>) {
           // Two collections under one id would mix their members; a name whose collection
           // holds documents is taken even when no table declares it.
@@ -117,9 +122,11 @@ bool check_alter(const Database& db, std::string_view table, const AlterTableOp&
           // A name the topology files cannot hold would fail every later checkpoint.
           check_stored_name("collection", o.new_name);
         } else if constexpr (std::is_same_v<T, AlterTableOp::AlterColumnType>) {
-          if (find_column(*schema, o.name) == nullptr) {
+          const FieldDef* column = find_column(*schema, o.name);
+          if (column == nullptr) {
             refuse(fmt::format("column '{}' does not exist in '{}'", o.name, table));
           }
+          check_column_type_change(db, table, *column, o.ty);
         }
         return true;
       },
@@ -526,6 +533,16 @@ bool search_groups_name(const TableSchema& schema, std::string_view field) {
   return false;
 }
 
+// The documents a column operation changed: those rewritten and those whose vectors went,
+// each once.
+uint64_t count_with_vectors(const std::vector<Rewrite>& rewrites,
+                            const std::vector<uint64_t>& vectors) {
+  if (vectors.empty()) return rewrites.size();
+  absl::flat_hash_set<uint64_t> ids(vectors.begin(), vectors.end());
+  for (const Rewrite& r : rewrites) ids.insert(r.id);
+  return ids.size();
+}
+
 void note_collection_change(Database& db, std::string_view collection) {
   if (!db.listeners.empty()) push_unique_string(db.pending_collections, collection);
 }
@@ -547,6 +564,7 @@ uint64_t drop_column(Database& db, std::string_view table, const AlterTableOp::D
   std::vector<Rewrite> rewrites = rewrite_column(db, table_id, o.name, nullptr, nullptr);
   log();
   TableSchema& schema = db.schemas.find(absl_view(table))->second;
+  const bool vector_column = is_vector_column(schema, o.name);
   std::erase_if(schema.fields, [&](const FieldDef& f) { return f.name == o.name; });
   IndexHint& hint = schema.indexes;
   erase_name(hint.range, o.name);
@@ -563,9 +581,13 @@ uint64_t drop_column(Database& db, std::string_view table, const AlterTableOp::D
   db.field_index_files.erase(sid);
 
   commit_rewrites(db, rewrites);
+  // The column's vectors go with it, for this table's documents only.
+  const std::vector<uint64_t> dropped_vectors =
+      vector_column ? carry_vector_column(db, table, o.name, nullptr) : std::vector<uint64_t>{};
 
   if (in_fulltext || in_bm25 || !rewrites.empty()) refresh_text_indexes(db, o.name);
-  if (in_vector && !db.replaying && db.hnsw_indexes.contains(o.name)) {
+  if ((in_vector || !dropped_vectors.empty()) && !db.replaying &&
+      db.hnsw_indexes.contains(o.name)) {
     if (some_table_declares(db, IndexMethod::Hnsw, o.name)) {
       try {
         db.build_hnsw_index(o.name);
@@ -577,8 +599,8 @@ uint64_t drop_column(Database& db, std::string_view table, const AlterTableOp::D
     }
   }
   if (searched && !rewrites.empty()) db.update_search_index(table);
-  if (!rewrites.empty()) note_collection_change(db, table);
-  return rewrites.size();
+  if (!rewrites.empty() || !dropped_vectors.empty()) note_collection_change(db, table);
+  return count_with_vectors(rewrites, dropped_vectors);
 }
 
 uint64_t rename_column(Database& db, std::string_view table, const AlterTableOp::RenameColumn& o,
@@ -590,6 +612,7 @@ uint64_t rename_column(Database& db, std::string_view table, const AlterTableOp:
   std::vector<Rewrite> rewrites = rewrite_column(db, table_id, o.old_name, &o.new_name, &gained);
   log();
   TableSchema& schema = db.schemas.find(absl_view(table))->second;
+  const bool vector_column = is_vector_column(schema, o.old_name);
   for (FieldDef& f : schema.fields) {
     if (f.name == o.old_name) f.name = o.new_name;
     // The documents' values move to the new name, so what reads them follows.
@@ -605,6 +628,10 @@ uint64_t rename_column(Database& db, std::string_view table, const AlterTableOp:
   rename_in(hint.spatial, o.old_name, o.new_name);
   rename_in(hint.vector, o.old_name, o.new_name);
   rename_build_versions(hint, o.old_name, o.new_name);
+  // The column's vectors (and their graph) follow its name; other tables' stay.
+  const std::vector<uint64_t> moved_vectors =
+      vector_column ? carry_vector_column(db, table, o.old_name, &o.new_name)
+                    : std::vector<uint64_t>{};
   bool searched = search_groups_name(schema, o.old_name) || search_groups_name(schema, o.new_name);
 
   // The old field's index describes the new one, except for the members that held only the
@@ -633,10 +660,9 @@ uint64_t rename_column(Database& db, std::string_view table, const AlterTableOp:
     refresh_text_indexes(db, o.old_name);
     refresh_text_indexes(db, o.new_name);
   }
-  // Vector stores and HNSW graphs keep the field name they were stored under.
   if (searched && !rewrites.empty()) db.update_search_index(table);
-  if (!rewrites.empty()) note_collection_change(db, table);
-  return rewrites.size();
+  if (!rewrites.empty() || !moved_vectors.empty()) note_collection_change(db, table);
+  return count_with_vectors(rewrites, moved_vectors);
 }
 
 uint64_t rename_table(Database& db, std::string_view table, const AlterTableOp::RenameTable& o,
@@ -808,6 +834,12 @@ void journal_alter(Database& db, std::string_view table, const AlterTableOp& op)
     const TableSchema* schema = find_table_schema(db, table);
     const std::vector<std::string>& vec = schema->indexes.vector;
     if (std::find(vec.begin(), vec.end(), drop->name) != vec.end()) undo->vectors_touched = true;
+    if (is_vector_column(*schema, drop->name)) undo->vectors_touched = true;
+  }
+  if (const auto* rename = std::get_if<AlterTableOp::RenameColumn>(&op.op)) {
+    if (is_vector_column(*find_table_schema(db, table), rename->old_name)) {
+      undo->vectors_touched = true;
+    }
   }
 }
 

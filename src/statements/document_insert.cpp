@@ -183,6 +183,11 @@ void complete_against_table(const TableSchema& schema, JsonValue& obj, PreparedR
   JsonValue::Object& members = obj.as_object();
   // Geo columns keep their coordinates in the document; other numeric arrays stay vectors.
   retain_vector_fields(out.vectors, schema.fields, members);
+  for (const FieldDef& f : schema.fields) {
+    if (JsonValue* v = members.find(f.name)) {
+      if (std::optional<JsonValue> stored = stored_column_value(f, *v)) *v = std::move(*stored);
+    }
+  }
   // A key holding null counts as given: only absent columns take a default.
   for (const FieldDef& f : schema.fields) {
     if (members.find(f.name) != nullptr) continue;
@@ -194,7 +199,7 @@ void complete_against_table(const TableSchema& schema, JsonValue& obj, PreparedR
     }
   }
   for (const FieldDef& f : schema.fields) {
-    if (f.generated) members.insert_or_assign(f.name, JsonValue::string(eval_gen_expr(*f.generated, obj)));
+    if (f.generated) members.insert_or_assign(f.name, generated_value(*f.generated, obj));
   }
 }
 
@@ -228,6 +233,16 @@ void store_written(Database& db, std::string_view slug, std::string_view text,
   } catch (const IoError& e) {
     throw QueryError::invalid_value(e.what());
   }
+}
+
+std::optional<JsonValue> stored_column_value(const FieldDef& def, const JsonValue& value) {
+  if (def.ty != ColumnType::Geo || !value.is_string()) return std::nullopt;
+  try {
+    JsonValue parsed = parse_json(value.as_string());
+    if (parsed.is_object()) return parsed;
+  } catch (const JsonError&) {
+  }
+  return std::nullopt;
 }
 
 void check_column_value(const FieldDef& def, const JsonValue& value) {

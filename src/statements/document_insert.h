@@ -23,6 +23,10 @@ namespace qv {
 // Throws QueryError InvalidValue "field '{}': expected {}, got {}" when a present, non-null
 // value's JSON kind does not fit the column type.
 void check_column_value(const FieldDef& def, const JsonValue& value);
+// What a column stores of a written value when that is not the value itself: for a GEO
+// column, the object a JSON text holds (a GeoJSON object passed as a parameter, which stays
+// a string). None otherwise.
+std::optional<JsonValue> stored_column_value(const FieldDef& def, const JsonValue& value);
 // check_column_value for every declared field the object holds, in declaration order.
 void validate_column_types(const TableSchema& schema, const JsonValue& object);
 

@@ -142,7 +142,9 @@ bool schemas_have_generated_columns(const Database& db) {
 void validate_assignments(const TableSchema& schema, const Assignments& assignments) {
   for (const auto& [field, value] : assignments) {
     for (const FieldDef& f : schema.fields) {
-      if (f.name == field) check_column_value(f, value);
+      if (f.name != field) continue;
+      std::optional<JsonValue> stored = stored_column_value(f, value);
+      check_column_value(f, stored ? *stored : value);
     }
   }
 }
@@ -181,6 +183,16 @@ uint64_t update_through_put(Database& db, const Statement::Update& s) {
       if (schema != nullptr) {
         for (const FieldDef& f : schema->fields) geo = geo || (f.name == field && f.ty == ColumnType::Geo);
       }
+      std::optional<JsonValue> stored;
+      if (geo) {
+        for (const FieldDef& f : schema->fields) {
+          if (f.name == field && !stored) stored = stored_column_value(f, value);
+        }
+      }
+      if (stored) {
+        obj.as_object().insert_or_assign(field, std::move(*stored));
+        continue;
+      }
       if (!geo && is_vector_value(value)) {
         std::vector<float> data;
         data.reserve(value.as_array().size());
@@ -196,7 +208,7 @@ uint64_t update_through_put(Database& db, const Statement::Update& s) {
     if (schema != nullptr) {
       for (const FieldDef& f : schema->fields) {
         if (f.generated) {
-          obj.as_object().insert_or_assign(f.name, JsonValue::string(eval_gen_expr(*f.generated, obj)));
+          obj.as_object().insert_or_assign(f.name, generated_value(*f.generated, obj));
         }
       }
     }
@@ -758,6 +770,18 @@ uint64_t apply_update(Database& db, const Pipeline& steps, const Assignments& as
   first = MatchedDoc{};
   if (const TableSchema* schema = find_table_schema(db, collection)) {
     validate_assignments(*schema, assignments);
+    // A GEO column's GeoJSON text is stored as its object: the statement runs (and is
+    // logged) with the object in its place.
+    for (size_t i = 0; i < assignments.size(); ++i) {
+      for (const FieldDef& f : schema->fields) {
+        if (f.name != assignments[i].first) continue;
+        if (std::optional<JsonValue> v = stored_column_value(f, assignments[i].second)) {
+          Assignments stored = assignments;
+          stored[i].second = std::move(*v);
+          return apply_update(db, steps, stored, now_ms);
+        }
+      }
+    }
   }
   if (!db.replaying) db.check_writable();
 

@@ -49,7 +49,7 @@ def uses_index(db, sql):
     # t/2 holds a and d: one d with a's value; t/3 holds only d and keeps it.
     ("ALTER TABLE t RENAME COLUMN a TO d", 2,
      {"t/1": {"a": None, "d": "x"}, "t/2": {"a": None, "d": "y"}}),
-    ("ALTER TABLE t ALTER COLUMN b TYPE TEXT", 0, {}),
+    ("ALTER TABLE t ALTER COLUMN b TYPE REAL", 0, {}),
 ])
 def test_column_operations(sql, count, changed):
     db = DB()
@@ -190,7 +190,7 @@ def state(db):
     "ALTER TABLE t DROP COLUMN c",
     "ALTER TABLE t RENAME COLUMN a TO d",
     "ALTER TABLE t RENAME TO n",
-    "ALTER TABLE t ALTER COLUMN b TYPE TEXT",
+    "ALTER TABLE t ALTER COLUMN b TYPE REAL",
 ])
 def test_each_operation_survives_reopen_and_compact(tmp_path, sql, paged):
     path = str(tmp_path / "db")

@@ -6,7 +6,8 @@ UPDATE and DELETE, with literals or parameters, into a declared table, an undecl
 collection and a table with a generated column; the edge methods and edge statements;
 BEGIN … COMMIT/ROLLBACK with method calls, COMPACT and readers inside, and COMMITs that
 fail; CREATE/ALTER/DROP TABLE; CREATE/DROP INDEX; CREATE MATERIALIZED VIEW and REFRESH;
-reopens: full, after COMPACT, read-only and paged) runs against a durable database and a
+reopens: full, after COMPACT, read-only and paged; renames, drops and additions of the VECTOR
+column of a table whose field name other collections' vectors share) runs against a durable database and a
 plain Python model of what it must hold. Every few steps every document must read back equal
 to the model's (get, SELECT * and COUNT(*) per collection, SHOW TABLES, a few filtered
 SELECTs, prepared SELECTs made at the start, vectors), nothing else may exist, and the
@@ -46,6 +47,10 @@ VECTOR_FAULT = r"vector (of field 'emb' )?has \d components"
 # A second table whose generated column sends every UPDATE down the rewriting road.
 G_TABLE = {"s": "Text", "n": "Integer", "up": "Text"}
 T_DDL = "CREATE TABLE t (s TEXT, n INTEGER, name TEXT)"
+# A table with a VECTOR column, named "emb" (the field every other collection's vectors use)
+# or "vec" as its renames take it.
+VT_DDL = "CREATE TABLE vt (s TEXT, emb VECTOR)"
+VEC_NAMES = ("emb", "vec")
 G_DDL = "CREATE TABLE g (s TEXT, n INTEGER, up TEXT GENERATED AS (UPPER(s)))"
 
 
@@ -135,7 +140,8 @@ class Model:
         self.edges = []                 # [from, to, type, meta dict or None]
         # Declared tables and their columns. CREATE INDEX on an undeclared collection
         # declares it with no columns.
-        self.decl = {"t": dict(TABLE)}
+        self.decl = {"t": dict(TABLE), "vt": {"s": "Text", "emb": "Vector"}}
+        self.vec_vectors = {}           # slug -> its "vec" vector
         self.vectors = {}               # slug -> its "emb" vector, which no member shows
         # The field's length, fixed by the runner's first vector. (Whether a field whose
         # vectors are all gone still holds to its length is left open: a checkpoint forgets
@@ -150,6 +156,7 @@ class Model:
         m.edges = json.loads(json.dumps(self.edges))
         m.decl = {k: dict(v) for k, v in self.decl.items()}
         m.vectors = dict(self.vectors)
+        m.vec_vectors = dict(self.vec_vectors)
         m.dim = self.dim
         m.view = self.view
         m.gone = set(self.gone)
@@ -174,7 +181,8 @@ class Model:
             # A member reads as text: none for missing or null, else its compact JSON.
             text = "" if v is None else v if isinstance(v, str) else json.dumps(
                 v, separators=(",", ":"), ensure_ascii=False)
-            doc["up"] = text.upper()
+            # UPPER of a missing or null member is null.
+            doc["up"] = None if v is None else text.upper()
 
     def link_meta(self, f, t, ty, meta):
         """A "_key" in the metadata names the edge among its source's edges of the type: a
@@ -204,12 +212,15 @@ class Model:
     def remove(self, slug):
         if self.docs.pop(slug, None) is not None:
             self.vectors.pop(slug, None)
+            self.vec_vectors.pop(slug, None)
             self.gone.add(slug)
             self.edges = [e for e in self.edges if slug not in (e[0], e[1])]
 
     # Each statement returns its row count or raises Refused, leaving the model as it was.
     def run(self, st):
         kind = st[0]
+        if kind == "vcol":
+            return self.run_vector_column(st)
         if kind == "insert":
             _, coll, cols, rows = st[:4]
             if "_key" not in cols:
@@ -320,7 +331,13 @@ class Model:
             if op == "type":
                 if a not in table:
                     raise Refused(f"column '{a}' does not exist")
-                table[a] = b           # the documents keep their values
+                # The stored values must be what the new type takes, as an INSERT of them
+                # would be; they are kept as they are.
+                if table[a] != b:
+                    for d in self.collection("t").values():
+                        if not matches_kind(d.get(a), b):
+                            raise Refused(re.escape(f"field '{a}': expected {b}"), pattern=True)
+                table[a] = b
                 return 0
             if op == "add":
                 if a in table:
@@ -377,6 +394,58 @@ class Model:
                 self.remove(s)
             return self.populate()
         raise ValueError(kind)
+
+    # ---- the VECTOR column of vt ----
+
+    def field_vectors(self, name):
+        return self.vectors if name == "emb" else self.vec_vectors
+
+    def vector_column(self):
+        """vt's VECTOR column, none after a DROP."""
+        return next((c for c, k in self.decl["vt"].items() if k == "Vector"), None)
+
+    def run_vector_column(self, st):
+        """An INSERT into vt (its vector under the column as it is named now) or an ALTER of
+        the column: RENAME moves vt's vectors to the new name, DROP takes them away, other
+        collections' vectors under the same name stay."""
+        _, op, a, b = st[:4]
+        table = self.decl["vt"]
+        if op == "insert":
+            key, s, vec = a, b, st[4]
+            slug = f"vt/{key}"
+            col = st[5]
+            if col is not None and vec is not None:
+                # "emb" keeps the runner's fixed vector, and with it its length.
+                held = [self.dim] if col == "emb" else [len(v) for v in self.vec_vectors.values()]
+                if held and held[0] != len(vec):
+                    raise Refused(VECTOR_FAULT, pattern=True)
+                self.field_vectors(col)[slug] = vec
+            self.docs[slug] = {"_collection": "vt", "_key": key, "_id": slug, "s": s}
+            return 1
+        if op == "add":
+            if a in table:
+                raise Refused(f"column '{a}' already exists in 'vt'")
+            table[a] = "Vector"
+            return 0
+        if a not in table:
+            raise Refused(f"column '{a}' does not exist in 'vt'")
+        if op == "rename" and b in table:
+            raise Refused(f"column '{b}' already exists in 'vt'")
+        mine = {s: v for s, v in self.field_vectors(a).items()
+                if self.docs.get(s, {}).get("_collection") == "vt"}
+        if op == "rename" and mine:
+            others = [self.dim] if b == "emb" else \
+                [len(v) for s, v in self.vec_vectors.items() if s not in mine]
+            if others and others[0] != len(next(iter(mine.values()))):
+                raise Refused(f"field '{b}' holds vectors of")
+        kind_ = table.pop(a)
+        if op == "rename":
+            table[b] = kind_
+        for s, v in mine.items():
+            del self.field_vectors(a)[s]
+            if op == "rename":
+                self.field_vectors(b)[s] = v
+        return len(mine)
 
     def populate(self):
         """A view's rows become documents keyed by their "id", else "_key"; a row without a
@@ -492,6 +561,8 @@ def statement_sql(st):
         if op == "type":
             return f"ALTER TABLE t ALTER COLUMN {a} TYPE {b.upper()}"
         return f"ALTER TABLE t RENAME COLUMN {a} TO {b}"
+    if kind == "vcol":
+        return vector_column_sql(st)
     if kind == "drop_missing":
         return "DROP TABLE nope"
     if kind == "rename_table":
@@ -508,6 +579,38 @@ def statement_sql(st):
     if kind == "refresh":
         return f"REFRESH VIEW {VIEW}"
     raise ValueError(kind)
+
+
+def vector_column_sql(st):
+    _, op, a, b = st[:4]
+    if op == "insert":
+        # The column as the runner found it named (Runner.sql).
+        col, vec = st[5], st[4]
+        if col is None or vec is None:
+            return f"INSERT INTO vt (_key, s) VALUES ({sql_literal(a)}, {sql_literal(b)})"
+        return (f"INSERT INTO vt (_key, s, {col}) VALUES ({sql_literal(a)}, {sql_literal(b)}, "
+                f"{json.dumps(vec)})")
+    if op == "add":
+        return f"ALTER TABLE vt ADD COLUMN {a} VECTOR"
+    if op == "drop":
+        return f"ALTER TABLE vt DROP COLUMN {a}"
+    return f"ALTER TABLE vt RENAME COLUMN {a} TO {b}"
+
+
+def gen_vector_column(rng, model):
+    """An INSERT into vt or an ALTER of its VECTOR column."""
+    col = model.vector_column()
+    r = rng.random()
+    if r < 0.6:
+        vec = None if rng.random() < 0.15 else \
+            [rng.randint(-3, 3) for _ in range(3 if rng.random() < 0.1 else 2)]
+        return ("vcol", "insert", rng.choice(KEYS), rng.choice(WORDS), vec, col)
+    if r < 0.8:
+        a = col if col is not None and rng.random() < 0.8 else rng.choice(VEC_NAMES)
+        return ("vcol", "rename", a, rng.choice([n for n in VEC_NAMES if n != a]))
+    if r < 0.9:
+        return ("vcol", "drop", col or rng.choice(VEC_NAMES), None)
+    return ("vcol", "add", rng.choice(VEC_NAMES), None)
 
 
 # ---- generation ----
@@ -713,6 +816,8 @@ def gen_step(rng, model):
         return ("bulk", [gen_direct(rng, model) for _ in range(rng.randint(1, 5))])
     if r < 0.35:
         return gen_direct(rng, model)
+    if r < 0.45:
+        return ("sql", gen_vector_column(rng, model))
     if r < 0.75:
         return ("sql", gen_sql(rng, model))
     if r < 0.88:
@@ -758,6 +863,7 @@ class Runner:
         self.path = path
         self.db = DB(path)
         self.db.execute(T_DDL)
+        self.db.execute(VT_DDL)
         self.db.put_vector(FIXED_VECTOR, "emb", [0, 0])
         self.model = Model()
         self.times = {}
@@ -841,6 +947,8 @@ class Runner:
             raise ValueError(kind)
 
     def sql(self, st):
+        if st[:2] == ("vcol", "insert"):
+            st = st[:5] + (self.model.vector_column(),)
         sql, params = with_params(st)
         trial = self.model.copy()
         try:
@@ -858,6 +966,8 @@ class Runner:
                 raise Mismatch(f"{sql}: returned {got}, the model says {want}")
             self.model = trial
             TALLY["statements that changed rows"] += bool(want)
+            if st[0] == "vcol" and st[1] in ("rename", "drop"):
+                TALLY["vector column renames and drops that carried vectors"] += bool(want)
 
     def txn(self, inner, end):
         db = self.db
@@ -962,6 +1072,7 @@ class Runner:
         edges = sorted(edge_rows(db, slugs), key=repr)
         return {"docs": docs, "edges": edges, "edge_count": db.edge_count(),
                 "vectors": {s: db.get_vector(s, "emb") for s in slugs},
+                "vec vectors": {s: db.get_vector(s, "vec") for s in slugs},
                 # A checkpoint may write a collection's members in another order: a reopen
                 # compares them as sets, a refusal in their order.
                 "scans": {c: [h.slug for h in db.query(f"SELECT * FROM {c}")]
@@ -1021,6 +1132,7 @@ class Runner:
                 raise Mismatch(f"{label}: the vector of {slug} is {vec}, "
                                f"the model {m.vectors.get(slug)}")
         self.check_collections(label, db)
+        self.check_vector_column(label, db)
         want_edges = sorted(model_edge_rows(m), key=repr)
         got_edges = sorted(edge_rows(db, slugs), key=repr)
         if got_edges != want_edges:
@@ -1069,6 +1181,33 @@ class Runner:
                 if got != want:
                     raise Mismatch(f"{label}: prepared SELECT on {coll} with {param!r} "
                                    f"gives {got}, the model {want}")
+
+    def check_vector_column(self, label, db):
+        """vt's vectors under both names, and VECTOR_NEAR over vt by both."""
+        m = self.model
+        for slug in sorted(db.all_slugs()):
+            vec = db.get_vector(slug, "vec")
+            if vec != m.vec_vectors.get(slug):
+                raise Mismatch(f"{label}: the vec vector of {slug} is {vec}, "
+                               f"the model {m.vec_vectors.get(slug)}")
+        for name in VEC_NAMES:
+            held = m.field_vectors(name)
+            mine = {s: v for s, v in held.items() if m.docs.get(s, {}).get("_collection") == "vt"}
+            if not mine:
+                dim = m.dim if name == "emb" else len(next(iter(held.values()), []))
+                got = [h.slug for h in db.query(
+                    f"SELECT * FROM vt WHERE VECTOR_NEAR({name}, $1, 3)", [[1] * dim])] \
+                    if dim else []
+                if got:
+                    raise Mismatch(f"{label}: VECTOR_NEAR({name}) over vt gives {got}, "
+                                   f"the model none")
+                continue
+            q = next(iter(mine.values()))
+            got = sorted(h.slug for h in db.query(
+                f"SELECT * FROM vt WHERE VECTOR_NEAR({name}, $1, $2)", [q, len(mine)]))
+            if got != sorted(mine):
+                raise Mismatch(f"{label}: VECTOR_NEAR({name}) over vt gives {got}, "
+                               f"the model {sorted(mine)}")
 
     def check_times(self, slug, doc, label):
         created, updated = doc["_created_unix"], doc["_updated_unix"]
@@ -1186,7 +1325,7 @@ def shadow_apply(model, step):
 
 
 def reproduction(steps):
-    lines = ["db = DB(path)", f"db.execute({T_DDL!r})",
+    lines = ["db = DB(path)", f"db.execute({T_DDL!r})", f"db.execute({VT_DDL!r})",
              f"db.put_vector({FIXED_VECTOR!r}, 'emb', [0, 0])"]
     for step in steps:
         if step[0] == "sql":
@@ -1232,6 +1371,8 @@ def test_write_roads_agree_with_the_model():
             break
     # A floor, well below the default run's share (more than half the statements change rows).
     assert TALLY["statements that changed rows"] >= TALLY["statements"] // 10, dict(TALLY)
+    if TALLY["statements"] >= 500:
+        assert TALLY["vector column renames and drops that carried vectors"] > 0, dict(TALLY)
 
 
 def test_failed_commit_keeps_the_paged_edges_an_edge_update_touched(tmp_path):

@@ -227,12 +227,18 @@ TEST(GenExprEval, FollowsTheEvaluationRules) {
       parse_json(R"({"a":"x","b":null,"n":5,"t":true,"o":{"k":[1]},"s":"ΟΔΟΣ straße"})");
   struct Case {
     GenExpr expr;
-    std::string want;
+    std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
       {GenExpr::field("a"), "x"},
-      {GenExpr::field("b"), ""},
-      {GenExpr::field("c"), ""},
+      {GenExpr::field("b"), std::nullopt},
+      {GenExpr::field("c"), std::nullopt},
+      // Null stays null through case mapping and a COALESCE of nulls, as in SQL.
+      {GenExpr::upper(GenExpr::field("b")), std::nullopt},
+      {GenExpr::lower(GenExpr::field("c")), std::nullopt},
+      {GenExpr::coalesce({GenExpr::field("b"), GenExpr::field("c")}), std::nullopt},
+      {GenExpr::coalesce({GenExpr::field("b"), GenExpr::lit("")}), ""},
+      {GenExpr::concat({GenExpr::field("b")}), ""},
       {GenExpr::field("n"), "5"},
       {GenExpr::field("t"), "true"},
       {GenExpr::field("o"), R"({"k":[1]})"},

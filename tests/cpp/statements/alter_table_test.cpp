@@ -192,17 +192,20 @@ TEST(AlterTable, FiveOperations) {
       {"ALTER TABLE t RENAME TO other", -1, "invalid value: table 'other' already exists", nullptr},
       {"ALTER TABLE t RENAME TO loose", -1, "invalid value: table 'loose' already exists", nullptr},
       {"ALTER TABLE t RENAME TO t", -1, "invalid value: table 't' already exists", nullptr},
-      {"ALTER TABLE t ALTER COLUMN b TYPE TEXT", 0, "",
+      {"ALTER TABLE t ALTER COLUMN b TYPE REAL", 0, "",
        [](Database& db, const Before&) {
-         EXPECT_EQ(db.schemas.at("t").fields[2].ty, ColumnType::Text);
+         EXPECT_EQ(db.schemas.at("t").fields[2].ty, ColumnType::Real);
          // Rebuilt: the entries emptied before the statement are back.
          EXPECT_EQ(sorted_index_text(db, "t", "b"), "null:t/2,t/4,t/5 1:t/1 3:t/3");
        }},
-      {"ALTER TABLE t ALTER c TYPE INTEGER", 0, "",
+      {"ALTER TABLE t ALTER c TYPE JSON", 0, "",
        [](Database& db, const Before&) {
          // Hash-indexed only: not rebuilt, still as emptied.
          EXPECT_EQ(sorted_index_text(db, "t", "c"), "");
        }},
+      // A stored value the new type would not take refuses the statement, naming it.
+      {"ALTER TABLE t ALTER COLUMN b TYPE TEXT", -1, "invalid value: field 'b': expected Text, got 1",
+       nullptr},
       // The keys the system fills stay in every document.
       {"ALTER TABLE t DROP COLUMN _key", -1,
        "invalid value: column '_key' is kept by the system and cannot be dropped or renamed",
@@ -478,7 +481,7 @@ TEST_F(AlterDir, FailedCommitTakesTheAlterBack) {
   const char* ops[] = {
       "ALTER TABLE t ADD COLUMN e TEXT",        "ALTER TABLE t DROP COLUMN a",
       "ALTER TABLE t RENAME COLUMN a TO d",     "ALTER TABLE t RENAME TO n",
-      "ALTER TABLE t ALTER COLUMN b TYPE TEXT", "ALTER TABLE t RENAME COLUMN c TO body",
+      "ALTER TABLE t ALTER COLUMN b TYPE REAL", "ALTER TABLE t RENAME COLUMN c TO body",
       "ALTER TABLE t DROP COLUMN c",
   };
   for (bool paged : {false, true}) {
@@ -519,7 +522,7 @@ TEST_F(AlterDir, EachOperationSurvivesReopenAndCompact) {
   const char* ops[] = {
       "ALTER TABLE t ADD COLUMN e TEXT",         "ALTER TABLE t DROP COLUMN a",
       "ALTER TABLE t RENAME COLUMN a TO d",      "ALTER TABLE t RENAME TO n",
-      "ALTER TABLE t ALTER COLUMN b TYPE TEXT",  "ALTER TABLE t RENAME COLUMN c TO body",
+      "ALTER TABLE t ALTER COLUMN b TYPE REAL",  "ALTER TABLE t RENAME COLUMN c TO body",
       "ALTER TABLE t DROP COLUMN c",
   };
   for (bool paged : {false, true}) {
