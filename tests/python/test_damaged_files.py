@@ -840,6 +840,69 @@ def test_index_build_over_a_damaged_document_is_refused(tmp_path, opener, statem
             assert_no_silent_answer(db, name, declared)
 
 
+# A key filter reads the documents it names, as `get` does: t/k5 damaged stops no lookup of
+# another key, on the first query after the open, and raises where the filter names it.
+KEY_READS = [
+    ("SELECT i FROM t WHERE _key = 'k1'", [1]),
+    ("SELECT i FROM t WHERE _key IN ('k1', 'k2')", [1, 2]),
+    ("SELECT i FROM t WHERE _key IN ('k3', 'nope') AND i >= 0", [3]),
+    ("SELECT i FROM t WHERE _key = 'k5'", DAMAGED_TEXT),
+    ("SELECT i FROM t WHERE _key IN ('k1', 'k5')", DAMAGED_TEXT),
+]
+# (statements, rows each affects, the intact documents' i afterwards)
+KEY_WRITES = {
+    "update": (["UPDATE t SET i = 100 WHERE _key = 'k1'"], [1], {"k1": 100}),
+    "delete": (["DELETE FROM t WHERE _key = 'k2'"], [1], {"k2": None}),
+    "in a transaction": (["BEGIN", "DELETE FROM t WHERE _key = 'k3'",
+                          "DELETE FROM t WHERE _key = 'k4'",
+                          "UPDATE t SET i = 60 WHERE _key = 'k6'", "COMMIT"],
+                         None, {"k3": None, "k4": None, "k6": 60}),
+    "update of the damaged one": (["UPDATE t SET i = 100 WHERE _key = 'k5'"], DAMAGED_TEXT, {}),
+}
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("first", range(len(KEY_READS)))
+def test_one_damaged_document_does_not_stop_key_lookups_of_intact_ones(tmp_path, opener, first):
+    path = tmp_path / "db"
+    text_dir(path, indexes=[])
+    # Each reader in turn is the open's first key filter.
+    order = KEY_READS[first:] + KEY_READS[:first]
+    with OPENERS[opener](str(path)) as db:
+        for q, want in order:
+            if want == DAMAGED_TEXT:
+                with pytest.raises(OSError, match=DAMAGED_TEXT):
+                    db.query(q)
+            else:
+                assert sorted(json.loads(h.payload)["i"] for h in db.query(q)) == want, q
+
+
+@pytest.mark.parametrize("opener", ["writable", "paged"])
+@pytest.mark.parametrize("write", KEY_WRITES)
+def test_one_damaged_document_does_not_stop_writes_by_key(tmp_path, opener, write):
+    path = tmp_path / "db"
+    text_dir(path, indexes=[])
+    statements, counts, after = KEY_WRITES[write]
+    with OPENERS[opener](str(path)) as db:
+        if counts == DAMAGED_TEXT:
+            with pytest.raises(OSError, match=DAMAGED_TEXT):
+                db.execute(statements[0])
+        else:
+            got = [db.execute(s) for s in statements]
+            if counts is not None:
+                assert got == counts, got
+        for key, i in after.items():
+            text = db.get(f"t/{key}")
+            assert (None if text is None else json.loads(text)["i"]) == i, key
+        assert json.loads(db.get("t/k7"))["i"] == 7
+    with DB.open_read_only(str(path)) as db:
+        for key, i in after.items():
+            text = db.get(f"t/{key}")
+            assert (None if text is None else json.loads(text)["i"]) == i, key
+        with pytest.raises(OSError, match="t/k5"):
+            db.get("t/k5")
+
+
 # What a write of the damaged document leaves: the keys, and the body of t/k5 if any.
 MENDS = {
     "removed": (lambda db: db.remove("t/k5"), None),
