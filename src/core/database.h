@@ -340,8 +340,8 @@ class Database {
 
   // The topology's record of an id the paged topology serves (not removed since the open);
   // none otherwise or without a topology. The node table is not consulted. Without a spatial
-  // file its summary is derived from the document, which throws as a read of it when the
-  // document does not decode; `derive_spatial` false leaves it out (a removal needs none).
+  // file its summary is derived from the document (derived_spatial_meta); `derive_spatial`
+  // false leaves it out (a removal needs none).
   std::optional<Node> topology_node(uint64_t id, bool derive_spatial = true) const;
   // For an undo, which must finish: the record with its summary when it can be derived, else
   // without one, and the spatial grid goes (spatial queries then read the documents and
@@ -395,6 +395,11 @@ class Database {
   std::optional<JsonValue> payload_value(std::string_view slug, const PayloadLocation& loc) const;
   // The refusal of the document's payload as damaged.
   [[noreturn]] void throw_damaged_payload(uint64_t id) const;
+  // A document's spatial summary derived from its stored bytes: none for a document without
+  // a geometry (or the record meaning "no document"), unknown_spatial_meta() for one that
+  // fails its check. The open and the grid's rebuild derive summaries this way, so that one
+  // damaged document leaves only its own summary unknown rather than refusing them all.
+  std::optional<SpatialMeta> derived_spatial_meta(const PayloadLocation& loc) const;
   std::vector<std::pair<uint64_t, SpatialMeta>> collect_spatial_entries() const;
   // Only the node table's: in a paged open, the documents put since the checkpoint.
   std::vector<std::pair<uint64_t, SpatialMeta>> node_table_spatial_entries() const;

@@ -63,6 +63,13 @@ void Database::throw_damaged_payload(uint64_t id) const {
   throw_damaged_document(std::to_string(id));
 }
 
+std::optional<SpatialMeta> Database::derived_spatial_meta(const PayloadLocation& loc) const {
+  std::optional<JsonValue> doc = payload_store.read_value(loc.offset, loc.length);
+  if (doc) return compute_spatial_meta(*doc);
+  if (holds_no_document(payload_store, loc)) return std::nullopt;
+  return unknown_spatial_meta();
+}
+
 std::vector<std::pair<uint64_t, SpatialMeta>> Database::node_table_spatial_entries() const {
   std::vector<std::pair<uint64_t, SpatialMeta>> out;
   for (const auto& [id, node] : nodes) {
@@ -81,9 +88,9 @@ std::vector<std::pair<uint64_t, SpatialMeta>> Database::collect_spatial_entries(
       // No summaries in the files: each document's own geometry gives its summary.
       std::optional<uint64_t> id = topology->node_id(i);
       if (!id || nodes.contains(*id) || topology_tombstones.hides_node(*id)) continue;
-      if (std::optional<JsonValue> doc = node_payload(*id)) {
-        if (std::optional<SpatialMeta> m = compute_spatial_meta(*doc)) out.emplace_back(*id, *m);
-      }
+      std::optional<PayloadLocation> loc = payload_location(*id);
+      if (!loc) continue;
+      if (std::optional<SpatialMeta> m = derived_spatial_meta(*loc)) out.emplace_back(*id, *m);
       continue;
     }
     std::optional<SpatialMetaValues> m = topology->spatial_meta(i);

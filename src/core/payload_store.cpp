@@ -322,9 +322,12 @@ bool payload_is_damaged(const PayloadStore& store, uint64_t offset, uint32_t len
   std::optional<std::string> bytes = store.read(offset, length);
   if (!bytes) return true;
   if (is_failing_checked_text(*bytes)) return true;
-  if (bytes->empty() || static_cast<uint8_t>(bytes->front()) != PayloadStore::kQvbinTag) {
-    return false;
-  }
+  if (bytes->empty()) return false;
+  const auto tag = static_cast<uint8_t>(bytes->front());
+  // The record meaning "no value" is that one byte alone: longer bytes that begin with it
+  // are another form whose first byte changed.
+  if (tag == PayloadStore::kNoValueTag) return bytes->size() > 1;
+  if (tag != PayloadStore::kQvbinTag) return false;
   return !qvbin_decode(*bytes, store.field_table).has_value();
 }
 

@@ -203,7 +203,8 @@ inline void check_payload_inside(const PayloadStore& store, uint64_t offset, uin
 }
 
 // True when the payload is a qvbin document that does not decode (its checksum fails, or
-// it is cut short) or its bytes cannot be read: damage, where tag 1 is a stored "no value".
+// it is cut short), a checked text that fails its check, tag 1 followed by further bytes, or
+// bytes that cannot be read: damage, where tag 1 alone is a stored "no value".
 bool payload_is_damaged(const PayloadStore& store, uint64_t offset, uint32_t length);
 
 // JSON text behind a check: byte 3, u32 LE CRC-32 of the text, the text. The checkpoint writes

@@ -1,6 +1,8 @@
 // The spatial grid built anew from the documents.
 #include "core/database.h"
 
+#include "common/errors.h"
+
 namespace qv {
 
 void Database::rebuild_spatial_grid() {
@@ -13,7 +15,13 @@ void Database::rebuild_spatial_grid() {
       if (meta.bbox_min_lat == meta.bbox_max_lat && meta.bbox_min_lon == meta.bbox_max_lon) {
         continue;
       }
-      if (auto g = node_geometry(id)) grid.set_cached_rings(id, std::move(g->second));
+      // A document that fails its check keeps no rings: a containment test reads it, and
+      // raises its damage there, as a query over the documents would.
+      if (is_unknown_spatial_meta(meta)) continue;
+      try {
+        if (auto g = node_geometry(id)) grid.set_cached_rings(id, std::move(g->second));
+      } catch (const IoError&) {
+      }
     }
   }
   spatial_grid = std::move(grid);

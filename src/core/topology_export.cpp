@@ -64,10 +64,9 @@ TopologyInput collect_topology_input(const Database& db) {
       TopoNode& t = in.nodes.emplace_back();
       if (summaries_in_file) {
         t.spatial_meta = topo->spatial_meta(i);
-      } else if (std::optional<JsonValue> doc =
-                     db.payload_value(*id, PayloadLocation{r->payload_offset, r->payload_len})) {
-        std::optional<SpatialMeta> m = compute_spatial_meta(*doc);
-        if (m) t.spatial_meta = to_values(*m);
+      } else if (std::optional<SpatialMeta> m = db.derived_spatial_meta(
+                     PayloadLocation{r->payload_offset, r->payload_len})) {
+        t.spatial_meta = to_values(*m);
       }
       t.slug.assign(*slug);
       if (r->collection != kTopologyNone && r->collection < topo->dict_collections().size()) {

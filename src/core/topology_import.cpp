@@ -121,14 +121,11 @@ void Database::import_topology(const TopologyFiles& files) {
             std::make_unique<SpatialMeta>(SpatialMeta{v[0], v[1], v[2], v[3], v[4], v[5]});
       }
     } else if (spatial.empty()) {
-      // No spatial file at all: the summaries are derived from the documents again, and a
-      // document that does not decode is refused rather than taken for one without a
-      // geometry.
-      if (std::optional<JsonValue> doc =
-              payload_value(*slug, PayloadLocation{r.payload_offset, r.payload_len})) {
-        if (std::optional<SpatialMeta> m = compute_spatial_meta(*doc)) {
-          node.spatial_meta = std::make_unique<SpatialMeta>(*m);
-        }
+      // No spatial file at all: the summaries are derived from the documents again; one that
+      // does not decode gets the unknown summary, not that of a document without a geometry.
+      if (std::optional<SpatialMeta> m =
+              derived_spatial_meta(PayloadLocation{r.payload_offset, r.payload_len})) {
+        node.spatial_meta = std::make_unique<SpatialMeta>(*m);
       }
     }
     node.payload_offset = r.payload_offset;

@@ -117,14 +117,11 @@ std::optional<Node> Database::topology_node(uint64_t id, bool derive_spatial) co
   }
   check_topology_payload(r->payload_offset, r->payload_len);
   if (!topology->has_spatial_file()) {
-    // A document that does not decode is refused, not given no summary: a checkpoint would
-    // write it without one.
-    std::optional<JsonValue> doc;
+    // A document that does not decode gets the unknown summary, not none: a checkpoint
+    // would write it as one without a geometry.
     if (derive_spatial) {
-      doc = payload_value(n.slug, PayloadLocation{r->payload_offset, r->payload_len});
-    }
-    if (doc) {
-      if (std::optional<SpatialMeta> m = compute_spatial_meta(*doc)) {
+      if (std::optional<SpatialMeta> m =
+              derived_spatial_meta(PayloadLocation{r->payload_offset, r->payload_len})) {
         n.spatial_meta = std::make_unique<SpatialMeta>(*m);
       }
     }

@@ -11,6 +11,7 @@
 #include "core/gist_index.h"
 #include "exec/index_answer.h"
 #include "exec/index_seed.h"
+#include "exec/key_strays.h"
 #include "exec/morsels.h"
 #include "exec/payload_read.h"
 #include "exec/step_predicate.h"
@@ -115,6 +116,29 @@ void narrow_by_documents(StepRun& run, const Step& step, const std::string& fiel
     kept += ends[k] - bounds[k];
   }
   ws.resize(kept);
+}
+
+// Before a "_key IN (…)" filter reads a collection's members: only those whose slug names one
+// of the keys can pass while every "_key" is its slug's key (collection_key_strays), so only
+// they are read, as `get` reads them. A member that fails its check then raises only where
+// the filter names it.
+void keep_members_named_by_key(StepRun& run, const Step::WhereIn& in) {
+  if (!run.scoped || in.field != "_key") return;
+  const Database& db = run.db;
+  absl::flat_hash_set<std::string_view> keys;
+  for (const JsonValue& v : in.values) {
+    if (!v.is_string()) return;
+    keys.insert(v.as_string());
+  }
+  std::optional<std::string_view> collection = db.collection_name(run.collection);
+  if (!collection || collection_key_strays(db, *collection)) return;
+  std::erase_if(run.ws, [&](uint64_t id) {
+    NodeRef node = db.node(id);
+    if (!node) return true;
+    const std::string_view slug = node->slug;
+    const size_t slash = slug.find('/');
+    return !keys.contains(slash == std::string_view::npos ? slug : slug.substr(slash + 1));
+  });
 }
 
 // The trigrams every text matching the pattern holds, lower-cased: a match is a containment
@@ -273,6 +297,7 @@ void run_field_filter(StepRun& run, size_t pos) {
       }
     }
   }
+  if (const Step::WhereIn* in = step.get_if<Step::WhereIn>()) keep_members_named_by_key(run, *in);
   narrow_by_documents(run, step, field, false);
 }
 

@@ -15,9 +15,9 @@ std::string_view key_of_slug(std::string_view slug) {
   return slash == std::string_view::npos ? slug : slug.substr(slash + 1);
 }
 
-// Whether the document `id`, a member of a collection, holds a "_key" string other than its
+// Whether the document of `rec`, a member of a collection, holds a "_key" string other than its
 // slug's key.
-bool strays(const Database& db, uint64_t id, const Node& rec) {
+bool strays(const Database& db, const Node& rec) {
   const std::string_view key = key_of_slug(rec.slug);
   const PayloadLocation loc{rec.payload_offset, rec.payload_len};
   const std::optional<std::string_view> bytes = db.payload_store.view(loc.offset, loc.length);
@@ -33,7 +33,10 @@ bool strays(const Database& db, uint64_t id, const Node& rec) {
   }
   std::optional<JsonValue> value;
   if (!bytes || !payload_field_into(db, *bytes, "_key", value)) {
-    std::optional<JsonValue> doc = db.payload_value(id, loc);
+    // A document that fails its check is taken to keep its slug's key: the lookup then
+    // answers for it as `get` does, and a filter that names it reads it and raises there.
+    // Raising here would refuse every key filter of the collection for one document.
+    std::optional<JsonValue> doc = db.payload_store.read_value(loc.offset, loc.length);
     value = doc ? filter_field_value(*doc, "_key", false) : std::nullopt;
   }
   return value && value->is_string() && value->as_string() != key;
@@ -41,7 +44,7 @@ bool strays(const Database& db, uint64_t id, const Node& rec) {
 
 bool member_strays(const Database& db, uint64_t id, std::string_view collection) {
   const NodeRef rec = db.node(id);
-  return rec && rec->collection == collection && strays(db, id, *rec);
+  return rec && rec->collection == collection && strays(db, *rec);
 }
 
 }  // namespace
@@ -91,7 +94,7 @@ bool collection_key_strays(const Database& db, std::string_view collection) {
   const MemberList* list = db.has_topology() ? nullptr : db.member_list(hash);
   if (list != nullptr && list->size() * 4 >= db.nodes.size()) {
     for (const auto& [id, rec] : db.nodes) {
-      if (rec.collection == collection && strays(db, id, rec)) {
+      if (rec.collection == collection && strays(db, rec)) {
         found.strays = true;
         break;
       }

@@ -125,12 +125,34 @@ void keep_if(std::vector<uint64_t>& ids, Test&& test) {
   ids.resize(out);
 }
 
+// Whether the candidate is a document whose summary the grid holds as unknown (it fails its
+// check, and is a candidate of every query) from another collection than `scope`: the
+// collection filter after the step rules it out, and a query of another collection must not
+// need it. Its document is then not read, which would raise its damage.
+bool unknown_outside(const Database& db, const std::string* scope, uint64_t id) {
+  if (scope == nullptr || !db.spatial_grid) return false;
+  std::optional<SpatialMeta> m = db.spatial_grid->entry(id);
+  if (!m || !is_unknown_spatial_meta(*m)) return false;
+  NodeRef node = db.node(id);
+  return !node || node->collection != *scope;
+}
+
 template <class DocTest>
-auto by_document(const Database& db, DocTest&& test) {
-  return [&db, test](uint64_t id) {
+auto by_document(const Database& db, const std::string* scope, DocTest&& test) {
+  return [&db, scope, test](uint64_t id) {
+    if (unknown_outside(db, scope, id)) return false;
     std::optional<JsonValue> doc = db.node_payload(id);
     return doc && test(*doc);
   };
+}
+
+// The collection that the "_collection" filter right after the step keeps; null when no such
+// filter follows.
+const std::string* following_collection(const StepRun& run, size_t pos) {
+  if (pos + 1 >= run.steps.size()) return nullptr;
+  const Step::WhereEq* in = run.steps[pos + 1].get_if<Step::WhereEq>();
+  if (in == nullptr || in->field != "_collection" || !in->value.is_string()) return nullptr;
+  return &in->value.as_string();
 }
 
 // The working set against the grid's candidates: an empty set becomes the candidates in
@@ -151,9 +173,9 @@ void fill_all(StepRun& run) {
   if (run.ws.empty()) run.ws = run.db.all_node_ids();
 }
 
-void run_dwithin(StepRun& run, const Step::StDWithin& s) {
+void run_dwithin(StepRun& run, const Step::StDWithin& s, const std::string* scope) {
   const Database& db = run.db;
-  auto doc_test = by_document(db, [&s](const JsonValue& doc) {
+  auto doc_test = by_document(db, scope, [&s](const JsonValue& doc) {
     return document_within_distance(doc, s.lat, s.lon, s.distance_m);
   });
   if (!db.spatial_grid) {
@@ -204,12 +226,12 @@ bool debug_trace_on() {
   return true;
 }
 
-void run_contains_point(StepRun& run, const Step::StContainsPoint& s) {
+void run_contains_point(StepRun& run, const Step::StContainsPoint& s, const std::string* scope) {
   const Database& db = run.db;
   const bool trace = debug_trace_on();
   const auto start = std::chrono::steady_clock::now();
   auto doc_test = by_document(
-      db, [&s](const JsonValue& doc) { return polygon_contains_point(doc, s.lat, s.lon); });
+      db, scope, [&s](const JsonValue& doc) { return polygon_contains_point(doc, s.lat, s.lon); });
   if (!db.spatial_grid) {
     fill_all(run);
     keep_if(run.ws, doc_test);
@@ -249,10 +271,11 @@ void run_contains_point(StepRun& run, const Step::StContainsPoint& s) {
 // StIntersects (no box test).
 enum class PolygonTest { Within, Contains, Intersects };
 
-void run_polygon_step(StepRun& run, const Polygon& polygon, PolygonTest kind) {
+void run_polygon_step(StepRun& run, const Polygon& polygon, PolygonTest kind,
+                      const std::string* scope) {
   const Database& db = run.db;
   const std::vector<GeoPoint> points = to_points(polygon);
-  auto doc_test = by_document(db, [&points, kind](const JsonValue& doc) {
+  auto doc_test = by_document(db, scope, [&points, kind](const JsonValue& doc) {
     switch (kind) {
       case PolygonTest::Within:
         return geometry_within_polygon(doc, points);
@@ -289,14 +312,14 @@ void run_polygon_step(StepRun& run, const Polygon& polygon, PolygonTest kind) {
   });
 }
 
-void run_distance(StepRun& run, const Step::StDistance& s) {
+void run_distance(StepRun& run, const Step::StDistance& s, const std::string* scope) {
   const Database& db = run.db;
   JsonValue::Object point;
   point.insert_or_assign("type", JsonValue::string("Point"));
   point.insert_or_assign("coordinates", JsonValue::array({JsonValue::from_f64(s.lon),
                                                           JsonValue::from_f64(s.lat)}));
   const JsonValue geometry = JsonValue::object(std::move(point));
-  auto doc_test = by_document(db, [&](const JsonValue& doc) {
+  auto doc_test = by_document(db, scope, [&](const JsonValue& doc) {
     return distance_document(doc, s.field, geometry, s.max_distance_m);
   });
   // The grid's boxes are those of the geometry find_geometry picks. A "geometry" member
@@ -374,22 +397,23 @@ bool run_spatial_step(StepRun& run, size_t pos) {
   // Only a run's first step fills an empty set (each handler below takes an empty set for
   // that start); after any other step an empty set is the answer so far.
   if (run.ws.empty() && pos != 0) return true;
+  const std::string* scope = following_collection(run, pos);
   if (const Step::StDWithin* s = step.get_if<Step::StDWithin>()) {
-    run_dwithin(run, *s);
+    run_dwithin(run, *s, scope);
   } else if (const Step::StContainsPoint* s = step.get_if<Step::StContainsPoint>()) {
-    run_contains_point(run, *s);
+    run_contains_point(run, *s, scope);
   } else if (const Step::StWithin* s = step.get_if<Step::StWithin>()) {
-    run_polygon_step(run, s->polygon, PolygonTest::Within);
+    run_polygon_step(run, s->polygon, PolygonTest::Within, scope);
   } else if (const Step::StContains* s = step.get_if<Step::StContains>()) {
-    run_polygon_step(run, s->polygon, PolygonTest::Contains);
+    run_polygon_step(run, s->polygon, PolygonTest::Contains, scope);
   } else if (const Step::StIntersects* s = step.get_if<Step::StIntersects>()) {
-    run_polygon_step(run, s->polygon, PolygonTest::Intersects);
+    run_polygon_step(run, s->polygon, PolygonTest::Intersects, scope);
   } else if (const Step::StDistance* s = step.get_if<Step::StDistance>()) {
-    run_distance(run, *s);
+    run_distance(run, *s, scope);
   } else if (step.get_if<Step::StLength>() != nullptr || step.get_if<Step::StPerimeter>() != nullptr ||
              step.get_if<Step::StArea>() != nullptr) {
     fill_all(run);
-    keep_if(run.ws, by_document(run.db, [&step](const JsonValue& doc) {
+    keep_if(run.ws, by_document(run.db, nullptr, [&step](const JsonValue& doc) {
               return measure_document(doc, step);
             }));
   } else {

@@ -170,6 +170,9 @@ SpatialGrid SpatialGrid::build(std::span<const SpatialEntry> entries) {
   double min_lat = kInf, max_lat = -kInf, min_lon = kInf, max_lon = -kInf;
   bool any_lat = false, any_lon = false;
   for (const auto& [id, m] : entries) {
+    // An unknown summary's box spans the globe: sized by it, every cell would be as large as
+    // cells get.
+    if (is_unknown_spatial_meta(m)) continue;
     for (double v : {m.bbox_min_lat, m.bbox_max_lat}) any_lat |= !std::isnan(v);
     for (double v : {m.bbox_min_lon, m.bbox_max_lon}) any_lon |= !std::isnan(v);
     min_lat = std::fmin(min_lat, m.bbox_min_lat);

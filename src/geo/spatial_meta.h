@@ -6,6 +6,9 @@
 // the snapshot records, not here.
 #pragma once
 
+#include <cmath>
+#include <limits>
+
 namespace qv {
 
 struct SpatialMeta {
@@ -18,5 +21,21 @@ struct SpatialMeta {
 
   friend bool operator==(const SpatialMeta&, const SpatialMeta&) = default;
 };
+
+// The summary of a document whose geometry cannot be read (its stored form fails its check):
+// a box over the whole globe, so that every spatial query meets it and reads the document,
+// which raises its damage there, and no centroid (NaN), so that no distance is taken from
+// it. Stored like any other summary, it outlives a checkpoint until the document is written
+// again; a summary of "no geometry" would drop the document from every spatial answer.
+inline SpatialMeta unknown_spatial_meta() {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  return SpatialMeta{kNaN, kNaN, -90.0, -180.0, 90.0, 180.0};
+}
+
+// Whether the summary is unknown_spatial_meta's.
+inline bool is_unknown_spatial_meta(const SpatialMeta& m) {
+  return std::isnan(m.centroid_lat) && std::isnan(m.centroid_lon) && m.bbox_min_lat == -90.0 &&
+         m.bbox_min_lon == -180.0 && m.bbox_max_lat == 90.0 && m.bbox_max_lon == 180.0;
+}
 
 }  // namespace qv

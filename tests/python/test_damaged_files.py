@@ -298,11 +298,22 @@ def test_record_pointing_at_another_documents_payload_fails_a_full_open(tmp_path
 # zeroed or deleted, opened each way: the open (or the call) raises OSError naming the file,
 # or every answer equals the undamaged directory's (the file was rebuilt from the others).
 
+def shape(kind, i):
+    x, y = 2.0 + i / 10, 48.0 + i / 20
+    if kind == "point":
+        return {"type": "Point", "coordinates": [x, y]}
+    if kind == "line":
+        return {"type": "LineString", "coordinates": [[x, y], [x + 0.05, y + 0.05]]}
+    return {"type": "Polygon",
+            "coordinates": [[[x, y], [x + 0.05, y], [x + 0.05, y + 0.05], [x, y + 0.05], [x, y]]]}
+
+
 def body(i):
     d = {"_collection": ("people", "teams")[i % 4 == 3], "name": f"n{i}", "age": 20 + i,
          "bio": ("river stone", "mountain lake", "river delta")[i % 3]}
     if i % 2 == 0:
-        d["geometry"] = {"type": "Point", "coordinates": [2.0 + i / 10, 48.0 + i / 20]}
+        # Points, lines and polygons: the open caches the shapes that are not points.
+        d["geometry"] = shape(("point", "line", "polygon")[i // 2 % 3], i)
     return d
 
 
@@ -330,6 +341,7 @@ MATRIX_QUERIES = [
     "SELECT * FROM people WHERE age >= 30",
     "SELECT * FROM people WHERE BM25(bio, 'river') > 0",
     "SELECT * FROM people WHERE ST_DWITHIN(geometry, POINT(2.5 48.3), 60000)",
+    "SELECT * FROM people WHERE ST_CONTAINS(geometry, POINT(2.42 48.22))",
     "SELECT * FROM people WHERE VECTOR_NEAR(nv, [4.0, 1.0, 0.2], 3)",
     "SELECT * FROM teams",
 ]
@@ -376,7 +388,7 @@ def test_damaged_directory_matrix(tmp_path, full_dir, damage, opener):
     with OPENERS[opener](str(full_dir)) as db:
         want = matrix_answers(db)
     assert "OSError" not in want.values()
-    assert want[("query", MATRIX_QUERIES[3])] and want[("query", MATRIX_QUERIES[2])]
+    assert all(want[("query", q)] for q in MATRIX_QUERIES[1:5])
     wrong = {}
     for name in matrix_files(full_dir):
         path = tmp_path / name
@@ -606,7 +618,7 @@ def test_failed_commit_over_a_damaged_document_is_undone_whole(tmp_path, opener)
 @pytest.mark.parametrize("opener", OPENERS)
 def test_spatial_summaries_derived_again_refuse_a_damaged_document(tmp_path, opener):
     # Without spatial.bin the summaries come from the documents; a damaged one must not be
-    # taken for a document without a geometry.
+    # taken for a document without a geometry, nor refuse the open.
     path = tmp_path / "db"
     with DB(str(path)) as db:
         db.execute("CREATE INDEX ON users USING spatial (g)")
@@ -617,16 +629,13 @@ def test_spatial_summaries_derived_again_refuse_a_damaged_document(tmp_path, ope
         db.compact()
     flip_text(path, "payloads.bin", "document number 6 ")
     os.remove(path / "spatial.bin")
-    try:
-        db = OPENERS[opener](str(path))
-    except OSError as e:
-        assert "payloads.bin: document 'users/u6' is damaged" in str(e)
-        return
     query = "SELECT * FROM users WHERE ST_DWITHIN(g, POINT(2.05 48.0), 100000)"
-    with db:
+    with OPENERS[opener](str(path)) as db:
         assert len(db.all_slugs()) == 40  # a listing reads no document
         with pytest.raises(OSError, match="payloads.bin: document 'users/u6' is damaged"):
             db.query(query)
+        if opener == "read_only":
+            return
         # The undo of a write over it shows the stored version again: without a summary it
         # would be missing from the grid.
         db.execute("BEGIN")
@@ -831,6 +840,69 @@ def test_index_build_over_a_damaged_document_is_refused(tmp_path, opener, statem
             assert_no_silent_answer(db, name, declared)
 
 
+# A key filter reads the documents it names, as `get` does: t/k5 damaged stops no lookup of
+# another key, on the first query after the open, and raises where the filter names it.
+KEY_READS = [
+    ("SELECT i FROM t WHERE _key = 'k1'", [1]),
+    ("SELECT i FROM t WHERE _key IN ('k1', 'k2')", [1, 2]),
+    ("SELECT i FROM t WHERE _key IN ('k3', 'nope') AND i >= 0", [3]),
+    ("SELECT i FROM t WHERE _key = 'k5'", DAMAGED_TEXT),
+    ("SELECT i FROM t WHERE _key IN ('k1', 'k5')", DAMAGED_TEXT),
+]
+# (statements, rows each affects, the intact documents' i afterwards)
+KEY_WRITES = {
+    "update": (["UPDATE t SET i = 100 WHERE _key = 'k1'"], [1], {"k1": 100}),
+    "delete": (["DELETE FROM t WHERE _key = 'k2'"], [1], {"k2": None}),
+    "in a transaction": (["BEGIN", "DELETE FROM t WHERE _key = 'k3'",
+                          "DELETE FROM t WHERE _key = 'k4'",
+                          "UPDATE t SET i = 60 WHERE _key = 'k6'", "COMMIT"],
+                         None, {"k3": None, "k4": None, "k6": 60}),
+    "update of the damaged one": (["UPDATE t SET i = 100 WHERE _key = 'k5'"], DAMAGED_TEXT, {}),
+}
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("first", range(len(KEY_READS)))
+def test_one_damaged_document_does_not_stop_key_lookups_of_intact_ones(tmp_path, opener, first):
+    path = tmp_path / "db"
+    text_dir(path, indexes=[])
+    # Each reader in turn is the open's first key filter.
+    order = KEY_READS[first:] + KEY_READS[:first]
+    with OPENERS[opener](str(path)) as db:
+        for q, want in order:
+            if want == DAMAGED_TEXT:
+                with pytest.raises(OSError, match=DAMAGED_TEXT):
+                    db.query(q)
+            else:
+                assert sorted(json.loads(h.payload)["i"] for h in db.query(q)) == want, q
+
+
+@pytest.mark.parametrize("opener", ["writable", "paged"])
+@pytest.mark.parametrize("write", KEY_WRITES)
+def test_one_damaged_document_does_not_stop_writes_by_key(tmp_path, opener, write):
+    path = tmp_path / "db"
+    text_dir(path, indexes=[])
+    statements, counts, after = KEY_WRITES[write]
+    with OPENERS[opener](str(path)) as db:
+        if counts == DAMAGED_TEXT:
+            with pytest.raises(OSError, match=DAMAGED_TEXT):
+                db.execute(statements[0])
+        else:
+            got = [db.execute(s) for s in statements]
+            if counts is not None:
+                assert got == counts, got
+        for key, i in after.items():
+            text = db.get(f"t/{key}")
+            assert (None if text is None else json.loads(text)["i"]) == i, key
+        assert json.loads(db.get("t/k7"))["i"] == 7
+    with DB.open_read_only(str(path)) as db:
+        for key, i in after.items():
+            text = db.get(f"t/{key}")
+            assert (None if text is None else json.loads(text)["i"]) == i, key
+        with pytest.raises(OSError, match="t/k5"):
+            db.get("t/k5")
+
+
 # What a write of the damaged document leaves: the keys, and the body of t/k5 if any.
 MENDS = {
     "removed": (lambda db: db.remove("t/k5"), None),
@@ -1023,6 +1095,106 @@ def test_damaged_document_matrix_over_text_indexes(tmp_path, notes_dir, slug, te
     assert not wrong, wrong
     # Every one of them reads the damaged document's field.
     assert refused_statements == len(NOTES_STATEMENTS)
+
+
+# ---- one damaged document on the spatial road ----
+#
+# Points, lines and polygons of t, checkpointed, then t/k5 damaged, beside a spatial.bin that
+# is intact, deleted, emptied or flipped (each alone is derived again from the documents). The
+# open never fails for the one document: its summary, or its cached shape, is left unbuilt,
+# and a spatial query whose undamaged answer holds it raises naming it.
+
+AROUND_K5 = "POLYGON((2.47 48.22, 2.58 48.22, 2.58 48.33, 2.47 48.33))"
+# Around t/k5: each may have to read it. The undamaged answer of the first holds it.
+NEAR_K5 = [
+    "SELECT _key FROM t WHERE ST_DWITHIN(geometry, POINT(2.52 48.27), 3000)",
+    f"SELECT _key FROM t WHERE ST_INTERSECTS(geometry, {AROUND_K5})",
+    f"SELECT _key FROM t WHERE ST_WITHIN(geometry, {AROUND_K5})",
+    "SELECT _key FROM t WHERE ST_CONTAINS(geometry, POINT(2.51 48.255))",
+    "SELECT _key FROM t ORDER BY ST_DISTANCE(geometry, POINT(2.52 48.27)) ASC LIMIT 2",
+]
+# Far from it: these answer wherever its summary is known, and the one over o always.
+FAR_FROM_K5 = [
+    "SELECT _key FROM t WHERE ST_DWITHIN(geometry, POINT(2.0 48.0), 6000)",
+    "SELECT _key FROM o WHERE ST_DWITHIN(geometry, POINT(10.0 52.0), 3000)",
+]
+SPATIAL_READERS = NEAR_K5 + FAR_FROM_K5
+SPATIAL_FILE_DAMAGES = {
+    "intact": lambda path: None,
+    "deleted": lambda path: os.remove(path / "spatial.bin"),
+    "emptied": lambda path: (path / "spatial.bin").write_bytes(b""),
+    "flipped": lambda path: (path / "spatial.bin").write_bytes(
+        MATRIX_DAMAGES["flip"]((path / "spatial.bin").read_bytes())),
+}
+# (spatial index declared, a write logged after the checkpoint)
+SPATIAL_ROADS = {"bare": (False, False), "declared and logged": (True, True)}
+
+
+def spatial_answers(db):
+    answers = {}
+    for q in SPATIAL_READERS:
+        try:
+            keys = [json.loads(h.payload)["_key"] for h in db.query(q)]
+            answers[q] = keys if "ORDER BY" in q else sorted(keys)
+        except OSError as e:
+            answers[q] = ("OSError", str(e))
+    return answers
+
+
+def spatial_dir(path, kind, road):
+    """The directory before the damage, and its answers on each open."""
+    declared, logged = SPATIAL_ROADS[road]
+    with DB(str(path)) as db:
+        if declared:
+            db.execute("CREATE INDEX ON t USING spatial (geometry)")
+        for i in range(10):
+            db.put(f"t/k{i}", json.dumps({"_collection": "t", "i": i, "body": f"word{i} here",
+                                          "geometry": shape(kind, i)}))
+        db.put("o/a", json.dumps({"_collection": "o", "geometry": shape("point", 80)}))
+        db.compact()
+        if logged:
+            db.put("o/b", json.dumps({"_collection": "o", "geometry": shape(kind, 80)}))
+    want = {}
+    for name, opener in OPENERS.items():
+        with opener(str(path)) as db:
+            want[name] = spatial_answers(db)
+    assert "k5" in want["writable"][NEAR_K5[0]]
+    assert all(want["writable"][q] for q in FAR_FROM_K5)
+    return want
+
+
+def assert_spatial_answers(db, want, summary_known, label):
+    for q, keys in spatial_answers(db).items():
+        if isinstance(keys, tuple):
+            assert "payloads.bin: document 't/k5' is damaged" in keys[1], (label, q, keys)
+            # Without its summary t/k5 may lie anywhere: any spatial query over t needs it.
+            assert q in NEAR_K5 or (not summary_known and " FROM t " in q), (label, q)
+        else:
+            assert keys == want[q] and "k5" not in keys, (label, q, keys)
+    assert json.loads(db.get("t/k4"))["i"] == 4, label
+    with pytest.raises(OSError, match="t/k5"):
+        db.get("t/k5")
+
+
+@pytest.mark.parametrize("kind", ["point", "line", "polygon"])
+@pytest.mark.parametrize("spatial_file", SPATIAL_FILE_DAMAGES)
+@pytest.mark.parametrize("road", SPATIAL_ROADS)
+def test_one_damaged_document_never_refuses_the_open_on_the_spatial_road(tmp_path, kind,
+                                                                         spatial_file, road):
+    path = tmp_path / "db"
+    want = spatial_dir(path, kind, road)
+    flip_text(path, "payloads.bin", "word5 ")
+    SPATIAL_FILE_DAMAGES[spatial_file](path)
+    summary_known = spatial_file == "intact"
+    for name, opener in OPENERS.items():
+        with opener(str(path)) as db:
+            assert_spatial_answers(db, want[name], summary_known, name)
+    # A checkpoint over the unknown summary must not write it down as "no geometry".
+    with DB(str(path)) as db:
+        db.compact()
+    for name, opener in OPENERS.items():
+        with opener(str(path)) as db:
+            assert_spatial_answers(db, want[name], summary_known, f"after compact, {name}")
 
 
 # ---- the log: a damaged frame with committed frames after it ----

@@ -136,6 +136,51 @@ def test_directory_with_bare_text_records_keeps_opening(tmp_path, opener):
         assert read_doc(db, 7) == doc(7)
 
 
+
+def record_start(path, text):
+    """Where the stored record holding `text` begins in payloads.bin, from the node records
+    (the payload offset and length stand 8 bytes into each 32-byte record)."""
+    nodes = (path / "nodes.bin").read_bytes()
+    data = (path / "payloads.bin").read_bytes()
+    for i in range(struct.unpack_from("<Q", nodes, 16)[0]):
+        offset, length = struct.unpack_from("<QI", nodes, 24 + 32 * i + 8)
+        if text.encode() in data[offset:offset + length]:
+            return offset
+    raise AssertionError(text)
+
+
+# (slug, text inside its record, the record's form byte): a JSON text behind its check, a
+# binary document.
+FORM_RECORDS = [
+    ("users/u5", "start of the long string", 3),
+    ("users/u4", "document number 4", 2),
+]
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("slug,text,form", FORM_RECORDS)
+def test_changed_form_byte_is_damage_on_every_road(tmp_path, opener, slug, text, form):
+    # Each one-bit flip of the form byte, and the "no value" byte itself: a record longer than
+    # that one byte is damage, never "no document".
+    source = tmp_path / "source"
+    text_records_dir(source, n=10)
+    at = record_start(source, text)
+    pristine = (source / "payloads.bin").read_bytes()
+    assert pristine[at] == form
+    for changed in sorted({form ^ (1 << bit) for bit in range(8)} | {1}):
+        path = tmp_path / f"form{changed}"
+        shutil.copytree(source, path)
+        (path / "payloads.bin").write_bytes(pristine[:at] + bytes([changed]) + pristine[at + 1:])
+        with OPENERS[opener](str(path)) as db:
+            assert db.contains(slug), changed
+            with pytest.raises(OSError, match=f"document '{slug}' is damaged"):
+                db.get(slug)
+            for q in READERS:
+                with pytest.raises(OSError, match=f"payloads.bin: document '{slug}' is damaged"):
+                    db.query(q)
+            assert read_doc(db, 6) == doc(6)
+        shutil.rmtree(path)
+
 # ---- the checkpoint's own files
 
 

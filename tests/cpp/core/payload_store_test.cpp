@@ -139,6 +139,13 @@ TEST(PayloadStore, CheckedTextRecordsReadAsTheirTextOrAsDamage) {
     std::string_view bytes = flipped;
     EXPECT_FALSE(unwrap_checked_text(bytes)) << i;
   }
+  // The "no value" record is that one byte alone; in front of more bytes it is a changed form
+  // byte.
+  PayloadStore no_value;
+  const PayloadLocation alone = no_value.append(std::string(1, '\x01'));
+  const PayloadLocation longer = no_value.append('\x01' + record.substr(1));
+  EXPECT_FALSE(payload_is_damaged(no_value, alone.offset, alone.length));
+  EXPECT_TRUE(payload_is_damaged(no_value, longer.offset, longer.length));
   // Cut short inside its header: damage too, never an empty text.
   for (size_t n = 1; n < kCheckedTextHeaderSize; ++n) {
     std::string_view cut = std::string_view(record).substr(0, n);

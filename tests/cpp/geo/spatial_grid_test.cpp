@@ -164,6 +164,24 @@ TEST(SpatialGridQueries, OversizedBoxIsFoundAwayFromItsCentroid) {
   EXPECT_EQ(g.query_point(40.001, 0.001), Ids{});
 }
 
+TEST(SpatialGridQueries, UnknownSummaryIsEveryQuerysCandidateAndSizesNoCell) {
+  // Ten points within a few hundredths of a degree, and a document whose summary is unknown.
+  std::vector<SpatialEntry> entries;
+  for (uint64_t i = 0; i < 10; ++i) entries.push_back({i, point(48.0 + i / 100.0, 2.0)});
+  entries.push_back({99, unknown_spatial_meta()});
+  SpatialGrid g = SpatialGrid::build(entries);
+  EXPECT_LT(g.cell_size(), 0.1);  // sized by the points' 0.09°, not by the globe
+  EXPECT_EQ(g.query_box(-10, 100, -9, 101), Ids{99});
+  EXPECT_EQ(g.query_point(0.5, -170.0), Ids{99});
+  EXPECT_EQ(g.query_radius(-60.0, 40.0, 1.0), Ids{99});
+  EXPECT_EQ(g.query_arc_radius(70.0, 179.9, 1.0), Ids{99});
+  EXPECT_EQ(sorted(g.query_radius(48.0, 2.0, 0.5)), (Ids{0, 99}));
+  // No distance is taken from it: it is the farthest of a nearest search.
+  const std::vector<KnnPair> all = g.knn_search(48.0, 2.0, 11);
+  ASSERT_EQ(all.size(), 11u);
+  EXPECT_EQ(all.back().id, 99u);
+}
+
 TEST(SpatialGridQueries, BoxWrapsAtTheAntimeridian) {
   std::vector<SpatialEntry> e = {{1, point(10, -175)}, {2, point(10, 175)}, {3, point(10, 0)}};
   SpatialGrid g = SpatialGrid::build(e);
