@@ -8,8 +8,8 @@ inside); containment is the even-odd ray test, planar in degrees, with latitude 
 vertical axis; ST_WITHIN and ST_CONTAINS test vertices, ST_INTERSECTS vertices and then the
 planar crossing of segments; ST_DWITHIN measures a polygon to its outer rings' edges (0
 inside; edges are great-circle arcs, which may pass outside the box of the vertices) and any
-other geometry, or one whose positions are all one point, by its centroid (the mean of its
-positions); ST_DISTANCE reads the member it names and measures to its nearest vertex,
+other geometry, or one whose positions are all one point, to its nearest vertex, as
+ST_DISTANCE does; ST_DISTANCE reads the member it names and measures to its nearest vertex,
 strictly below the threshold; ST_LENGTH, ST_PERIMETER and ST_AREA read the member they name,
 strictly above the minimum.
 
@@ -234,8 +234,7 @@ def dwithin(doc, p, d):
     # A geometry of one repeated position is that point, whatever its type says.
     if rings and len(set(pts)) > 1:
         return at_most(polygon_distance(rings, p), d)
-    c = (sum(q[0] for q in pts) / len(pts), sum(q[1] for q in pts) / len(pts))
-    return at_most(point_measure(c, p), d)
+    return at_most(vertex_distance(g, p), d)
 
 
 def contains_point(doc, p):
@@ -884,6 +883,48 @@ def test_a_polygon_of_one_repeated_position_is_within_reach_as_that_point(tmp_pa
             assert problems(Road(name, str(tmp_path)), case) == [], (name, radius)
 
 
+# Around POINT(10.001 60.0009): a vertex of the line 114.75 m away (its centroid 4,967 m), of
+# the MultiLineString's second line 150.03 m, of the MultiPoint 460.19 m (its centroid 8 km),
+# and the point 30.04 m.
+NEAR_VERTICES = [
+    ("line", {"n": 1, "geometry": {"type": "LineString",
+                                   "coordinates": [[10.0, 60.0], [10.18, 60.0]]}}, None),
+    ("lines", {"n": 2, "geometry": {"type": "MultiLineString",
+                                    "coordinates": [[[10.3, 60.0], [10.4, 60.0]],
+                                                    [[10.003, 60.0], [10.2, 60.1]]]}}, None),
+    ("multi", {"n": 3, "geometry": {"type": "MultiPoint",
+                                    "coordinates": [[10.3, 60.0], [10.0, 60.005]]}}, None),
+    ("point", {"n": 4, "geometry": {"type": "Point", "coordinates": [10.0015, 60.001]}}, None),
+    ("none", {"n": 5, "name": "no place"}, None),
+]
+
+
+@pytest.mark.parametrize("radius, want", [
+    (20, set()), (100, {"point"}), (120, {"point", "line"}), (200, {"point", "line", "lines"}),
+    (1000, {"point", "line", "lines", "multi"}), (20000000, {"point", "line", "lines", "multi"})])
+def test_st_dwithin_judges_lines_and_multipoints_by_their_st_distance(tmp_path, radius, want):
+    """A line or a multipoint is within a radius exactly when the ST_DISTANCE it reports is,
+    however far its centroid: on every road, in a graph select too."""
+    p = pt(10.001, 60.0009)
+    assert {k for k, d, _ in NEAR_VERTICES if dwithin(d, p, radius)} == want
+    where = f"ST_DWITHIN(geometry, {sql_point(p)}, {radius!r})"
+    case = {"region": "mid", "docs": NEAR_VERTICES, "ghosts": [], "other": {},
+            "nearest": [("geometry", p, 5, 0, None)],
+            "queries": [(where, lambda doc: dwithin(doc, p, radius)),
+                        (f"NOT {where}", lambda doc: not dwithin(doc, p, radius))]}
+    for name in ROADS:
+        assert problems(Road(name, str(tmp_path)), case) == [], name
+    db = DB()
+    for k, d, _ in NEAR_VERTICES:
+        db.put(slug(k), body(d))
+    measured = {h.slug.split("/")[1]: json.loads(h.payload)["m"] for h in db.query(
+        f"SELECT ST_DISTANCE(geometry, {sql_point(p)}) AS m FROM places")}
+    assert {k for k, m in measured.items() if m is not None and m <= radius} == want
+    got = {json.loads(h.payload)["k"] for h in db.query(
+        f"SELECT a._key AS k FROM MATCH (a:places) WHERE {where.replace('geometry', 'a.geometry')}")}
+    assert got == want
+
+
 ARC_CASES = [
     # A 4° x 1° rectangle: its north edge is a great-circle arc bulging about 2 km past the
     # vertices' latitude, so a point 3.3 km north of the box is 1.4 km from the edge.
@@ -920,7 +961,7 @@ def test_a_radius_reaching_an_edge_beyond_the_vertices_box_finds_the_polygon(tmp
 def test_match_st_dwithin_answers_as_the_collection_select_does(p, radius):
     """The ST_DWITHIN of a graph select measures the bound document's geometry by the same
     rule as a collection select's: a polygon by its edges (0 inside), anything else by its
-    centroid."""
+    nearest vertex."""
     docs = {"sq": {"n": 1, "geometry": SQUARE},
             "edge": {"n": 2, "geometry": {"type": "Point", "coordinates": [1, 0.5]}},
             "line": {"n": 3, "geometry": {"type": "LineString", "coordinates": [[0, 1], [2, 1]]}},
