@@ -29,7 +29,7 @@ constexpr std::string_view kGridField = "geometry";
 // every box on the globe.
 constexpr double kWholeGlobeMetres = 20'100'000.0;
 
-// What ScoreExpr::StDistance gives a document without a distance.
+// Stands for "no distance" below: no geodesic is this long.
 constexpr double kNoDistance = std::numeric_limits<double>::max();
 
 struct Plan {
@@ -156,7 +156,7 @@ std::optional<SeedResult> nearest_neighbour_seed(const Database& db, uint64_t co
       NodeRef node = db.node(id);
       if (!node || node->collection.empty() || seahash(node->collection) != collection_id) continue;
       std::optional<JsonValue> doc = db.node_payload(id);
-      // A distance leaf always has a value; only vector leaves can have none.
+      // Without a geometry in the field there is no distance: such members sort last.
       const double d =
           plan->sort->expr->evaluate(id, doc ? *doc : no_document, no_tables).value_or(kNoDistance);
       // The full sort leaves a NaN where it finds it: no ranking can foretell that.

@@ -311,3 +311,62 @@ def test_debug_trace_of_contains_point(tmp_path, value, traced):
     head, _, elapsed = lines[0].rpartition(" ")
     assert head == "[QV_DEBUG] StContains FILTER n_in=16 cached_rings=3/16 out=2"
     assert elapsed[-1] == "s" and elapsed[0].isdigit()
+
+
+# ---- distances, radii and nearest lists, on every road ----
+
+def opened(tmp_path, docs):
+    """The documents on each road: in memory without a grid and with one made by CREATE
+    INDEX, a directory reopened (grid rebuilt from the log), and compacted then opened paged
+    (grid read from its file)."""
+    plain = DB()
+    put_all(plain, docs)
+    yield "plain", plain
+    indexed = DB()
+    indexed.execute("CREATE INDEX ON places USING spatial (geometry)")
+    put_all(indexed, docs)
+    yield "grid", indexed
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        put_all(db, docs)
+    with DB(path) as db:
+        yield "reopened", db
+        db.compact()
+    with DB.open_paged(path) as db:
+        yield "paged", db
+
+
+PLACELESS = {
+    "near": {"geometry": pt(10.751, 59.911)},
+    "mid": {"geometry": {"type": "LineString", "coordinates": [[10.9, 59.91], [11.0, 59.95]]}},
+    "far": {"geometry": pt(12.0, 60.5)},
+    "none": {"name": "no geometry"},
+    "number": {"geometry": 7},
+    "feature": {"geometry": {"type": "Feature", "geometry": pt(10.75, 59.91)}},
+    "empty": {"geometry": {"type": "Point", "coordinates": []}},
+}
+MEASURED = ["near", "mid", "far"]
+
+
+def test_a_document_without_a_geometry_has_no_distance(tmp_path):
+    """Its ST_DISTANCE is null, it sorts after every measured document ascending and
+    descending, fills a nearest list only once those run out, and is in no radius."""
+    p = "POINT(10.75 59.91)"
+    placeless = set(PLACELESS) - set(MEASURED)
+    for road, db in opened(tmp_path, PLACELESS):
+        def listed(order, limit):
+            return [(h.slug.split("/")[1], json.loads(h.payload).get("d")) for h in db.query(
+                f"SELECT ST_DISTANCE(geometry, {p}) AS d FROM places "
+                f"ORDER BY ST_DISTANCE(geometry, {p}) {order} LIMIT {limit}")]
+        for order, head in [("ASC", MEASURED), ("DESC", MEASURED[::-1])]:
+            assert [k for k, _ in listed(order, 1)] == head[:1], (road, order)
+            assert [k for k, _ in listed(order, 3)] == head, (road, order)
+            rows = listed(order, 10)
+            assert [k for k, _ in rows[:3]] == head, (road, order)
+            assert {k for k, _ in rows[3:]} == placeless, (road, order)
+            assert all(d is None for _, d in rows[3:]), (road, rows)
+            assert all(d is not None and d < 200000 for _, d in rows[:3]), (road, rows)
+        for where in [f"ST_DWITHIN(geometry, {p}, 20000000)",
+                      f"ST_DISTANCE(geometry, {p}, 20000000)"]:
+            assert keys(db, where) == set(MEASURED), (road, where)
+        assert keys(db, f"NOT ST_DWITHIN(geometry, {p}, 20000000)") == placeless, road

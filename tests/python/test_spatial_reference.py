@@ -680,15 +680,16 @@ def problems(road, case):
 
 
 def nearest_problems(db, docs, near):
-    """ORDER BY ST_DISTANCE(field, point) ASC with LIMIT (and an OFFSET or a filter, which the
-    grid's shortcut leaves to the full sort): the i-th row's distance is the evaluator's i-th
-    smallest among the documents that pass, within the margins of both; a document without
-    a distance measures the largest finite number and so comes last."""
-    field, p, limit, offset, below = near
+    """ORDER BY ST_DISTANCE(field, point) with LIMIT, ascending or descending (and an OFFSET
+    or a filter, which the grid's shortcut leaves to the full sort): the i-th row's distance is
+    the evaluator's i-th among the documents that pass, within the margins of both; a document
+    without a distance shows null and comes after every measured one, in either direction."""
+    field, p, limit, offset, below = near[:5]
+    desc = len(near) > 5 and near[5]
     text = (f"SELECT ST_DISTANCE({field}, {sql_point(p)}) AS m FROM places "
             + (f"WHERE n < {below} " if below is not None else "")
-            + f"ORDER BY ST_DISTANCE({field}, {sql_point(p)}) ASC LIMIT {limit}"
-            + (f" OFFSET {offset}" if offset else ""))
+            + f"ORDER BY ST_DISTANCE({field}, {sql_point(p)}) {'DESC' if desc else 'ASC'} "
+            + f"LIMIT {limit}" + (f" OFFSET {offset}" if offset else ""))
     try:
         rows = db.query(text)
     except Exception as e:  # noqa: BLE001
@@ -696,21 +697,26 @@ def nearest_problems(db, docs, near):
     ref = {}
     for s, doc in docs.items():
         if below is None or doc["n"] < below:
-            m = vertex_distance(member(doc, field), p)
-            ref[s] = m if m is not None else (FAR, 0.0)
+            ref[s] = vertex_distance(member(doc, field), p)
     got = [r.slug for r in rows]
     if (len(got) != min(limit, max(0, len(ref) - offset)) or len(set(got)) != len(got)
             or not set(got) <= set(ref)):
         return [f"{text}: rows {got}"]
-    ranked = sorted(ref.values())[offset:]
+    measured = sorted((m for m in ref.values() if m is not None), reverse=desc)
+    ranked = (measured + [None] * (len(ref) - len(measured)))[offset:]
     out = []
-    for r, (want, margin) in zip(rows, ranked):
+    for r, want in zip(rows, ranked):
         shown = json.loads(r.payload)["m"]
-        d, m = ref[r.slug]
-        if abs(shown - d) > m:
-            out.append(f"{text}: {r.slug} measured {shown}, want {d}")
-        if abs(d - want) > m + margin:
-            out.append(f"{text}: {r.slug} at {d} where the evaluator ranks one at {want}")
+        d = ref[r.slug]
+        if d is None or want is None:
+            if not (d is None and want is None and shown is None):
+                out.append(f"{text}: {r.slug} shows {shown} and measures {d} where the "
+                           f"evaluator ranks one at {want}")
+            continue
+        if shown is None or abs(shown - d[0]) > d[1]:
+            out.append(f"{text}: {r.slug} measured {shown}, want {d[0]}")
+        if abs(d[0] - want[0]) > d[1] + want[1]:
+            out.append(f"{text}: {r.slug} at {d[0]} where the evaluator ranks one at {want[0]}")
     return out
 
 
@@ -730,7 +736,8 @@ def random_case(rng):
         plain = rng.random() < 0.6
         nearest.append(("geometry" if plain or rng.random() < 0.5 else "loc", (lat, lon),
                         rng.choice([1, 3, 10, 60]), 0 if plain else rng.choice([0, 0, 2, 7]),
-                        None if plain or rng.random() < 0.5 else rng.randint(0, 60)))
+                        None if plain or rng.random() < 0.5 else rng.randint(0, 60),
+                        rng.random() < 0.25))
     return {"region": region.kind, "docs": docs, "ghosts": ghosts, "queries": queries,
             "nearest": nearest, "other": random_geometry(region, rng, [])}
 
