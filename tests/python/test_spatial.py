@@ -370,3 +370,38 @@ def test_a_document_without_a_geometry_has_no_distance(tmp_path):
                       f"ST_DISTANCE(geometry, {p}, 20000000)"]:
             assert keys(db, where) == set(MEASURED), (road, where)
         assert keys(db, f"NOT ST_DWITHIN(geometry, {p}, 20000000)") == placeless, road
+
+
+@pytest.mark.parametrize("statement, value", [
+    ("SELECT * FROM places WHERE ST_DWITHIN(geometry, POINT(10 95), 1000)", "latitude 95 "),
+    ("SELECT * FROM places WHERE ST_DWITHIN(geometry, POINT(10 -90.5), 1000)", "latitude -90.5 "),
+    ("SELECT * FROM places WHERE ST_DISTANCE(geometry, POINT(10 95), 1000)", "latitude 95 "),
+    ("SELECT * FROM places WHERE ST_CONTAINS(geometry, POINT(10 95))", "latitude 95 "),
+    ("SELECT * FROM places WHERE ST_WITHIN(geometry, POLYGON((0 0, 1 0, 1 91)))", "latitude 91 "),
+    ("SELECT * FROM places ORDER BY ST_DISTANCE(geometry, POINT(0 95)) ASC LIMIT 1",
+     "latitude 95 "),
+    ("SELECT ST_DISTANCE(geometry, POINT(0 -95)) AS d FROM places", "latitude -95 "),
+    ("SELECT * FROM places WHERE ST_DWITHIN(geometry, POINT(10 60), -5)", "distance -5 "),
+    ("SELECT * FROM places WHERE ST_DISTANCE(geometry, POINT(10 60), -0.5)", "distance -0.5 "),
+    ("SELECT * FROM places WHERE n = 1 OR ST_DWITHIN(geometry, POINT(10 60), -5)",
+     "distance -5 "),
+    ("SELECT a._key AS k FROM MATCH (a:places) WHERE ST_DWITHIN(a.geometry, POINT(10 60), -5)",
+     "distance -5 "),
+    ("SELECT a._key AS k FROM MATCH (a:places) WHERE ST_DWITHIN(a.geometry, POINT(10 95), 5)",
+     "latitude 95 "),
+    ("DELETE FROM places WHERE ST_DWITHIN(geometry, POINT(10 95), 1000)", "latitude 95 "),
+])
+def test_a_point_or_radius_that_cannot_be_is_refused_naming_it(statement, value):
+    db = DB()
+    put_all(db, {"a": {"n": 1, "geometry": pt(10.0, 60.0)}})
+    with pytest.raises(OSError) as e:
+        db.execute(statement) if statement.startswith("DELETE") else db.query(statement)
+    assert str(e.value).startswith("invalid value: " + value), str(e.value)
+    # The edges of what can be are answered.
+    assert keys(db, "ST_DWITHIN(geometry, POINT(10 60), 0)") == {"a"}
+    assert keys(db, "ST_DWITHIN(geometry, POINT(-180 90), 1000)") == set()
+    assert keys(db, "ST_DWITHIN(geometry, POINT(10 -90), 20000000)") == {"a"}
+    assert db.query("SELECT * FROM places WHERE ST_DWITHIN(geometry, POINT($1 $2), $3)",
+                    [10.0, 60.0, 0.0])[0].slug == "places/a"
+    with pytest.raises(OSError, match="latitude 90.25 "):
+        db.query("SELECT * FROM places WHERE ST_DWITHIN(geometry, POINT($1 $2), 1)", [10, 90.25])
