@@ -256,7 +256,10 @@ def test_randomized_grid_against_no_grid(tmp_path):
             g = square(lon, lat, rng.uniform(0.001, 0.2))
         else:
             g = {"type": "LineString", "coordinates": [[lon, lat], [lon + 0.1, lat + 0.05]]}
-        docs[f"d{i}"] = {"geometry": g}
+        if i % 50 == 49:
+            g = docs[f"d{i - 3}"].get("geometry")  # a tie with an earlier document
+        # A kind for the filters of the nearest lists; now and then no geometry at all.
+        docs[f"d{i}"] = {"geometry": g, "kind": i % 4} if i % 97 else {"kind": i % 4}
     mem = DB()
     put_all(mem, docs)
     path = str(tmp_path / "db")
@@ -276,8 +279,11 @@ def test_randomized_grid_against_no_grid(tmp_path):
                 got = keys(db, q)
                 assert got == keys(mem, q), q
                 found += len(got)
-            q = (f"SELECT * FROM places ORDER BY ST_DISTANCE(geometry, POINT({lon} {lat})) ASC "
-                 f"LIMIT {rng.choice([1, 10, 100])}")
+            where = rng.choice(["", "WHERE kind = 1 ", "WHERE kind IN (0, 2) ",
+                                "WHERE NOT kind = 3 AND kind < 3 ", "WHERE kind = 1 OR kind = 3 ",
+                                "WHERE kind = 7 "])
+            q = (f"SELECT * FROM places {where}ORDER BY ST_DISTANCE(geometry, "
+                 f"POINT({lon} {lat})) ASC LIMIT {rng.choice([1, 10, 100, 600])}")
             assert [h.slug for h in db.query(q)] == [h.slug for h in mem.query(q)], q
         assert found > 500
 

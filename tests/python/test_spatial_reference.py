@@ -680,8 +680,9 @@ def problems(road, case):
 
 
 def nearest_problems(db, docs, near):
-    """ORDER BY ST_DISTANCE(field, point) with LIMIT, ascending or descending (and an OFFSET
-    or a filter, which the grid's shortcut leaves to the full sort): the i-th row's distance is
+    """ORDER BY ST_DISTANCE(field, point) with LIMIT, ascending or descending (and an OFFSET,
+    which the grid's shortcut leaves to the full sort, or a filter, which it tests on the
+    documents it reads): the i-th row's distance is
     the evaluator's i-th among the documents that pass, within the margins of both; a document
     without a distance shows null and comes after every measured one, in either direction."""
     field, p, limit, offset, below = near[:5]
