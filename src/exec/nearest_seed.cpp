@@ -207,8 +207,10 @@ std::optional<SeedResult> nearest_neighbour_seed(const Database& db, uint64_t co
       return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
     });
     inside.clear();
+    uint64_t walked = 0;
     for (Candidate& c : found) {
       if (!(c.distance <= radius)) break;
+      ++walked;
       if (inside.size() >= n && c.distance != inside.back().distance) break;
       if (c.state == Candidate::Unread) {
         std::optional<double> d;
@@ -225,15 +227,20 @@ std::optional<SeedResult> nearest_neighbour_seed(const Database& db, uint64_t co
     // Fewer than n members that pass have a distance: the rest of the answer is members
     // without one, in member order, which only the full listing gives.
     if (radius >= kWholeGlobeMetres) return std::nullopt;
-    // Wide enough for n passing members at the share that passed so far (members spread
-    // over an area, so the radius grows with the root of the count), with a margin so that
-    // one more round is the rule; at least twice as wide when none passed.
-    const double grow =
-        inside.empty() ? 2.0
-                       : std::clamp(1.3 * std::sqrt(static_cast<double>(n) /
-                                                    static_cast<double>(inside.size())),
-                                    1.25, 4.0);
-    radius = std::min(radius * grow, kWholeGlobeMetres);
+    // Wide enough for the nearest entries that n passing members take at the share that
+    // passed so far, with a margin so that one more round is the rule: the grid's own
+    // neighbours say how far that is, where members are spread unevenly.
+    const double share =
+        walked == 0 ? 0.0 : static_cast<double>(inside.size()) / static_cast<double>(walked);
+    const double want = share > 0.0 ? 1.3 * static_cast<double>(n) / share
+                                    : 4.0 * static_cast<double>(std::max<uint64_t>(walked, n));
+    double wider = kWholeGlobeMetres;
+    if (want < static_cast<double>(entries)) {
+      std::vector<KnnPair> reach = grid.knn_search(lat, lon, static_cast<uint64_t>(want) + 1);
+      if (!reach.empty()) wider = reach.back().distance * (1.0 + 1e-9);
+    }
+    // Every round makes way, twice as wide when nothing passed yet.
+    radius = std::min(std::max(wider, radius * (share > 0.0 ? 1.5 : 2.0)), kWholeGlobeMetres);
   }
 
   std::sort(inside.begin(), inside.end(), [](const Measured& a, const Measured& b) {
