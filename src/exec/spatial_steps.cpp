@@ -69,9 +69,18 @@ bool inverted(const GeoBox& b) { return !(b.min_lat <= b.max_lat && b.min_lon <=
 bool document_within_distance(const JsonValue& doc, double lat, double lon, double d) {
   const JsonValue* g = find_geometry(doc);
   if (g == nullptr) return false;
-  // As far as ST_DISTANCE says: the nearest vertex, whatever the kind (a point inside a
-  // polygon is as far as its nearest corner), measured from the vertex as ST_DISTANCE
-  // measures it, so that the two never disagree at the edge of a radius.
+  std::optional<SpatialMeta> m = compute_spatial_meta(doc);
+  if (!m) return false;
+  // A geometry of one repeated position is that point, whatever its type: the grid judges
+  // such a box by that point alone, and a polygon collapsed to a point (or one whose only
+  // positions are a malformed ring's) must not answer otherwise without the grid.
+  const bool one_point = m->bbox_min_lat == m->bbox_max_lat && m->bbox_min_lon == m->bbox_max_lon;
+  if (!one_point) {
+    const std::vector<Ring> rings = geojson_polygon_rings(*g);
+    if (!rings.empty()) return point_polygon_distance(rings, lat, lon) <= d;
+  }
+  // Anything else is as far as ST_DISTANCE says: its nearest vertex, measured from the vertex
+  // as ST_DISTANCE measures it, so that the two never disagree at the edge of a radius.
   for (const GeoPoint& p : geojson_points(*g)) {
     if (vincenty_distance(p.lat, p.lon, lat, lon) <= d) return true;
   }
@@ -159,7 +168,7 @@ void run_dwithin(StepRun& run, const Step::StDWithin& s) {
   }
   const SpatialGrid& grid = *db.spatial_grid;
   narrow_by_candidates(
-      run.ws, grid.query_radius(s.lat, s.lon, radius_km(s.distance_m)), [&](uint64_t id) {
+      run.ws, grid.query_arc_radius(s.lat, s.lon, radius_km(s.distance_m)), [&](uint64_t id) {
         std::optional<SpatialMeta> m = usable_entry(grid, id);
         if (!m) return doc_test(id);
         // A point (or a geometry of one repeated position) is that position; the box holds
@@ -172,7 +181,8 @@ void run_dwithin(StepRun& run, const Step::StDWithin& s) {
           return vincenty_distance(m->bbox_min_lat, m->bbox_min_lon, s.lat, s.lon) <=
                  s.distance_m;
         }
-        // Any other box: its vertices are on the document only.
+        // seam: the grid answers containment from its cached rings but gives no distance to
+        // them; until it does, a polygon's distance is measured on its document.
         return doc_test(id);
       });
 }
@@ -316,7 +326,7 @@ std::optional<std::vector<uint64_t>> spatial_step_candidates(const Database& db,
   if (!db.spatial_grid) return std::nullopt;
   const SpatialGrid& grid = *db.spatial_grid;
   if (const Step::StDWithin* s = step.get_if<Step::StDWithin>()) {
-    return grid.query_radius(s->lat, s->lon, radius_km(s->distance_m));
+    return grid.query_arc_radius(s->lat, s->lon, radius_km(s->distance_m));
   }
   if (const Step::StDistance* s = step.get_if<Step::StDistance>()) {
     if (s->field != "geometry") return std::nullopt;

@@ -103,6 +103,28 @@ GeoBox radius_query_box(double lat, double lon, double radius_km) {
   return box;
 }
 
+GeoBox arc_box(const SpatialMeta& m) {
+  GeoBox b{m.bbox_min_lat, m.bbox_min_lon, m.bbox_max_lat, m.bbox_max_lon};
+  const double span = m.bbox_max_lon - m.bbox_min_lon;
+  if (!(span > 0.0)) return b;  // one meridian (or a broken box): no bulge
+  if (span >= 180.0) {
+    b.min_lon = -180.0;
+    b.max_lon = 180.0;
+    if (b.max_lat > 0.0) b.max_lat = 90.0;
+    if (b.min_lat < 0.0) b.min_lat = -90.0;
+    return b;
+  }
+  // An arc between two points at most `span` apart in longitude and at most |φ| from the
+  // equator is highest when both lie at φ, span apart: its vertex is at atan(tan φ / cos(span/2)).
+  const double c = std::cos(span * kDegToRad / 2.0);
+  auto reach = [c](double lat) {
+    return std::min(90.0, std::atan(std::tan(lat * kDegToRad) / c) * kRadToDeg);
+  };
+  if (b.max_lat > 0.0) b.max_lat = std::max(b.max_lat, reach(b.max_lat));
+  if (b.min_lat < 0.0) b.min_lat = std::min(b.min_lat, -reach(-b.min_lat));
+  return b;
+}
+
 bool KnnPairLess::operator()(const KnnPair& a, const KnnPair& b) const {
   const int64_t ka = total_order_key(a.distance), kb = total_order_key(b.distance);
   return ka < kb || (ka == kb && a.id < b.id);
@@ -197,15 +219,27 @@ void SpatialGrid::insert(uint64_t id, const SpatialMeta& meta) {
   if (spans_too_many_cells(meta, cell_size_)) oversized_.insert(id);
 }
 
-void SpatialGrid::note_box(const SpatialMeta& m) {
+void SpatialGrid::note_box(uint64_t id, const SpatialMeta& m) {
   const bool on_globe = m.bbox_min_lat >= -90.0 && m.bbox_min_lat <= m.bbox_max_lat &&
                         m.bbox_max_lat <= 90.0 && m.bbox_min_lon >= -180.0 &&
                         m.bbox_min_lon <= m.bbox_max_lon && m.bbox_max_lon <= 180.0;
   if (!on_globe) off_globe_ = true;  // NaN fails every comparison above
+  // A box whose arcs reach far past it (a wide polygon) is listed apart rather than widening
+  // every radius query by its reach.
+  constexpr double kListedApartPast = 0.1;  // degrees of latitude
+  const GeoBox arcs = arc_box(m);
+  const double overhang =
+      std::fmax(arcs.max_lat - m.bbox_max_lat, m.bbox_min_lat - arcs.min_lat);
+  if (arcs.min_lon > m.bbox_min_lon || arcs.max_lon < m.bbox_max_lon ||
+      overhang > kListedApartPast) {
+    arc_wide_.insert(id);
+  } else {
+    arc_overhang_ = std::fmax(arc_overhang_, overhang);
+  }
 }
 
 void SpatialGrid::store_entry(uint64_t id, const SpatialMeta& meta) {
-  note_box(meta);
+  note_box(id, meta);
   entries_[id] = meta;
   if (file_ && file_->entry(id)) file_shadowed_.insert(id);
 }
@@ -362,6 +396,31 @@ std::vector<uint64_t> SpatialGrid::query_box(double min_lat, double min_lon, dou
 std::vector<uint64_t> SpatialGrid::query_radius(double lat, double lon, double radius_km) const {
   const GeoBox b = radius_query_box(lat, lon, radius_km);
   return query_box(b.min_lat, b.min_lon, b.max_lat, b.max_lon);
+}
+
+std::vector<uint64_t> SpatialGrid::query_arc_radius(double lat, double lon,
+                                                    double radius_km) const {
+  const GeoBox b = radius_query_box(lat, lon, radius_km);
+  if (arc_overhang_ == 0.0 && arc_wide_.empty()) {
+    return query_box(b.min_lat, b.min_lon, b.max_lat, b.max_lon);
+  }
+  // Every box whose arcs reach the radius box lies within the overhang of it in latitude;
+  // those found so are kept when their arcs' box meets it.
+  std::vector<uint64_t> out = query_box(b.min_lat - arc_overhang_, b.min_lon,
+                                        b.max_lat + arc_overhang_, b.max_lon);
+  const auto pieces = wrap_query_box(b);
+  auto arcs_meet = [&](uint64_t id) {
+    const std::optional<SpatialMeta> m = entry(id);
+    if (!m) return false;
+    const GeoBox a = arc_box(*m);
+    return query_box_meets({0, 0, a.min_lat, a.min_lon, a.max_lat, a.max_lon}, pieces);
+  };
+  std::erase_if(out, [&](uint64_t id) { return !arcs_meet(id); });
+  absl::flat_hash_set<uint64_t> seen(out.begin(), out.end());
+  for (uint64_t id : arc_wide_) {
+    if (!seen.contains(id) && arcs_meet(id)) out.push_back(id);
+  }
+  return out;
 }
 
 std::vector<uint64_t> SpatialGrid::query_point(double lat, double lon) const {

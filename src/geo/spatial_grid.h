@@ -72,6 +72,13 @@ bool query_box_meets(const SpatialMeta& m, std::span<const GeoBox> pieces);
 // every longitude once the circle reaches a pole. Its longitudes may reach past ±180°.
 GeoBox radius_query_box(double lat, double lon, double radius_km);
 
+// The box that holds every great-circle arc between two points of the meta's box. A polygon's
+// distance is measured to such arcs, and an arc bulges poleward past its end points (a 4°
+// east-west edge at 46° N by about 2 km), so a radius that misses the vertices' box may still
+// reach an edge. Longitudes stay within the box while it spans less than 180°; past that an
+// arc may take the other way round or cross a pole, and the box is every longitude.
+GeoBox arc_box(const SpatialMeta& m);
+
 // One candidate of a nearest-neighbour search: metres from the query point to the entry's
 // centroid, and the id.
 struct KnnPair {
@@ -167,6 +174,9 @@ class SpatialGrid {
   // Candidates for the points within radius_km of (lat, lon): a superset the caller
   // filters by exact distance.
   std::vector<uint64_t> query_radius(double lat, double lon, double radius_km) const;
+  // Candidates for the polygons whose edges come within radius_km of (lat, lon): the ids whose
+  // arc_box meets the radius box, a superset of query_radius's.
+  std::vector<uint64_t> query_arc_radius(double lat, double lon, double radius_km) const;
   // Ids whose boxes contain the point (edges included).
   std::vector<uint64_t> query_point(double lat, double lon) const;
 
@@ -207,7 +217,7 @@ class SpatialGrid {
   template <typename Fn>
   void for_each_entry(Fn&& fn) const;
   void widen_key_extent(CellKey key);
-  void note_box(const SpatialMeta& meta);
+  void note_box(uint64_t id, const SpatialMeta& meta);
   void visit_with_wrap(KnnSearch& search, int64_t lat_cell, int64_t lon_cell, KnnHeap& heap,
                        uint64_t& visited) const;
 
@@ -233,6 +243,11 @@ class SpatialGrid {
   int64_t max_lon_key_ = std::numeric_limits<int64_t>::min();
   // Sticky, like the key extent: set once an entry off the globe was stored.
   bool off_globe_ = false;
+  // The most any stored box's arc_box reaches past it in latitude (sticky), and the ids whose
+  // arc_box reaches farther or takes every longitude, which every radius query meets apart
+  // (file entries included; a removed id has no entry and is passed over).
+  double arc_overhang_ = 0.0;
+  absl::flat_hash_set<uint64_t> arc_wide_;
 };
 
 }  // namespace qv

@@ -119,7 +119,7 @@ std::optional<SpatialGrid> install_spatial_grid_file(std::shared_ptr<const void>
   for (uint64_t i = 0; i < file->entry_count; ++i, rec += kGridEntrySize) {
     SpatialMeta m{load_f64_le(rec + 8),  load_f64_le(rec + 16), load_f64_le(rec + 24),
                   load_f64_le(rec + 32), load_f64_le(rec + 40), load_f64_le(rec + 48)};
-    grid.note_box(m);
+    grid.note_box(load_u64_le(rec), m);
     if (SpatialGrid::spans_too_many_cells(m, grid.cell_size_)) {
       grid.file_oversized_.push_back(load_u64_le(rec));
     }

@@ -30,15 +30,15 @@ bool score_holds(CmpOp op, double score, double threshold) {
   }
 }
 
-// The rule of a collection select's ST_DWITHIN. A point (a box of one position) is that
-// position, which the box holds exactly, and needs no document; anything else is decided
-// on the document's vertices.
+// The rule of a collection select's ST_DWITHIN. A point (a box of one position) is its
+// centroid and needs no document; anything else, a polygon measured by its edges above all,
+// is decided on the document.
 bool within(const Database& db, const MatchFilter::DWithin& f, uint64_t node_id) {
   NodeRef node = db.node(node_id);
   if (!node || !node->spatial_meta) return false;
   const SpatialMeta& m = *node->spatial_meta;
   if (m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon) {
-    const double d = vincenty_distance(m.bbox_min_lat, m.bbox_min_lon, f.lat, f.lon);
+    const double d = vincenty_distance(m.centroid_lat, m.centroid_lon, f.lat, f.lon);
     return d <= f.metres;  // false for NaN
   }
   std::optional<JsonValue> doc = db.node_payload(node_id);

@@ -82,10 +82,10 @@ QUERIES = [
 ]
 
 EXPECTED = {
-    # The line's vertices are far, and so are the corners of the polygons around the point;
-    # a document that is a bare geometry has no geometry of its own, nor has one whose
-    # members hold Features; a document that is a Feature has its "geometry".
-    QUERIES[0]: {"paris", "near_paris", "column", "whole_feature"},
+    # The line's centroid (2.5, 48.5) is far; polygons count by edge; a document that is a
+    # bare geometry has no geometry of its own, nor has one whose members hold Features;
+    # a document that is a Feature has its "geometry".
+    QUERIES[0]: {"paris", "near_paris", "holed", "column", "whole_feature", "huge"},
     QUERIES[3]: {"east_of_line", "west_of_line"},
     QUERIES[5]: {"north_pole", "north_pole_2"},
     # A point in a hole is still inside.

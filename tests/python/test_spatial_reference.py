@@ -6,9 +6,11 @@ its "geometry" member when that holds a position, else the first other member (k
 order) holding a geometry object; polygons count by their outer rings (a point in a hole is
 inside); containment is the even-odd ray test, planar in degrees, with latitude as the
 vertical axis; ST_WITHIN and ST_CONTAINS test vertices, ST_INTERSECTS vertices and then the
-planar crossing of segments; ST_DWITHIN measures every geometry, a polygon too, to its
-nearest vertex, as ST_DISTANCE does; ST_DISTANCE reads the member it names and measures to
-its nearest vertex, strictly below the threshold; ST_LENGTH, ST_PERIMETER and ST_AREA read the member they name,
+planar crossing of segments; ST_DWITHIN measures a polygon to its outer rings' edges (0
+inside; edges are great-circle arcs, which may pass outside the box of the vertices) and any
+other geometry, or one whose positions are all one point, to its nearest vertex, as
+ST_DISTANCE does; ST_DISTANCE reads the member it names and measures to its nearest vertex,
+strictly below the threshold; ST_LENGTH, ST_PERIMETER and ST_AREA read the member they name,
 strictly above the minimum.
 
 Distances between points are geodesics on WGS-84, taken from GeographicLib (Karney) as the
@@ -227,6 +229,11 @@ def dwithin(doc, p, d):
     g = find_geometry(doc)
     if g is None:
         return False
+    pts = geo_points(g)
+    rings = outer_rings(g)
+    # A geometry of one repeated position is that point, whatever its type says.
+    if rings and len(set(pts)) > 1:
+        return at_most(polygon_distance(rings, p), d)
     return at_most(vertex_distance(g, p), d)
 
 
@@ -812,13 +819,11 @@ BOUNDARY = [
     ("ST_CONTAINS(geometry, POINT(1 0.5))", lambda d: contains_point(d, pt(1, 0.5)), set()),
     ("ST_CONTAINS(geometry, POINT(0 0))", lambda d: contains_point(d, pt(0, 0)), {"sq"}),
     ("ST_CONTAINS(geometry, POINT(0.5 1))", lambda d: contains_point(d, pt(0.5, 1)), set()),
-    ("ST_DWITHIN(geometry, POINT(0.5 0.5), 0)", lambda d: dwithin(d, pt(0.5, 0.5), 0), set()),
-    ("ST_DWITHIN(geometry, POINT(0.25 0.25), 0)", lambda d: dwithin(d, pt(0.25, 0.25), 0),
-     {"sq"}),
+    ("ST_DWITHIN(geometry, POINT(0.5 0.5), 0)", lambda d: dwithin(d, pt(0.5, 0.5), 0), {"sq"}),
     ("ST_DWITHIN(geometry, POINT(1.01 0.5), 1000)", lambda d: dwithin(d, pt(1.01, 0.5), 1000),
      set()),
     ("ST_DWITHIN(geometry, POINT(1.01 0.5), 1200)", lambda d: dwithin(d, pt(1.01, 0.5), 1200),
-     {"edge"}),
+     {"sq", "edge"}),
     ("ST_WITHIN(geometry, POLYGON((0 0, 1 0, 1 1, 0 1)))",
      lambda d: within(d, [pt(0, 0), pt(1, 0), pt(1, 1), pt(0, 1)]), {"corner"}),
     ("ST_WITHIN(geometry, POLYGON((-0.5 -0.5, 1.5 -0.5, 1.5 1.5, -0.5 1.5)))",
@@ -930,8 +935,7 @@ def test_st_dwithin_judges_lines_and_multipoints_by_their_st_distance(tmp_path, 
 
 ARC_CASES = [
     # A 4° x 1° rectangle: its north edge is a great-circle arc bulging about 2 km past the
-    # vertices' latitude, so a point 3.3 km north of the box is 1.4 km from the edge and
-    # 150 km from a corner.
+    # vertices' latitude, so a point 3.3 km north of the box is 1.4 km from the edge.
     ({"type": "Polygon", "coordinates": [[[0, 45], [4, 45], [4, 46], [0, 46], [0, 45]]]},
      (46.03, 2.0), 1500),
     ({"type": "Polygon", "coordinates": [[[0, -46], [4, -46], [4, -45], [0, -45], [0, -46]]]},
@@ -944,29 +948,28 @@ ARC_CASES = [
 
 
 @pytest.mark.parametrize("shape, p, radius", ARC_CASES)
-def test_a_polygon_is_within_reach_by_its_nearest_vertex_not_its_edges(tmp_path, shape, p,
-                                                                       radius):
-    """ST_DWITHIN keeps a polygon by the distance ST_DISTANCE reports, its nearest vertex: an
-    edge passing within the radius does not bring it in, and the vertex distance does."""
+def test_a_radius_reaching_an_edge_beyond_the_vertices_box_finds_the_polygon(tmp_path, shape,
+                                                                             p, radius):
+    """ST_DWITHIN measures a polygon to its edges, great-circle arcs that bulge poleward past
+    the box of the vertices: a grid must not leave out a polygon whose edge, but not whose
+    vertex box, is in reach."""
     docs = [("sq", {"n": 1, "geometry": shape}, None)]
-    edge = polygon_distance(outer_rings(shape), p)[0]
-    vertex = vertex_distance(shape, p)[0]
-    assert edge < radius < vertex
-    for r, want in [(radius, False), (vertex * 1.001 + 1, True)]:
-        assert dwithin(docs[0][1], p, r) is want
-        where = f"ST_DWITHIN(geometry, {sql_point(p)}, {r!r})"
-        case = {"region": "mid", "docs": docs, "ghosts": [], "nearest": [], "other": {},
-                "queries": [(where, lambda doc, r=r: dwithin(doc, p, r)),
-                            (f"NOT {where}", lambda doc, r=r: not dwithin(doc, p, r))]}
-        for name in ROADS:
-            assert problems(Road(name, str(tmp_path)), case) == [], (name, r)
+    d = polygon_distance(outer_rings(shape), p)[0]
+    assert dwithin(docs[0][1], p, radius) is True and dwithin(docs[0][1], p, d * 0.9) is False
+    where = f"ST_DWITHIN(geometry, {sql_point(p)}, {radius!r})"
+    case = {"region": "mid", "docs": docs, "ghosts": [], "nearest": [], "other": {},
+            "queries": [(where, lambda doc: dwithin(doc, p, radius)),
+                        (f"NOT {where}", lambda doc: not dwithin(doc, p, radius))]}
+    for name in ROADS:
+        assert problems(Road(name, str(tmp_path)), case) == [], name
 
 
 @pytest.mark.parametrize("p, radius", [((0.5, 0.5), 0), ((0.5, 1.01), 1200), ((0.5, 1.01), 1000),
                                        ((46.03, 2.0), 1500), ((1.0, 0.0), 1.0)])
 def test_match_st_dwithin_answers_as_the_collection_select_does(p, radius):
     """The ST_DWITHIN of a graph select measures the bound document's geometry by the same
-    rule as a collection select's: its nearest vertex, a polygon's too."""
+    rule as a collection select's: a polygon by its edges (0 inside), anything else by its
+    nearest vertex."""
     docs = {"sq": {"n": 1, "geometry": SQUARE},
             "edge": {"n": 2, "geometry": {"type": "Point", "coordinates": [1, 0.5]}},
             "line": {"n": 3, "geometry": {"type": "LineString", "coordinates": [[0, 1], [2, 1]]}},

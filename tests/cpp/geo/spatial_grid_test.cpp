@@ -313,5 +313,50 @@ TEST(KnnPairLessTest, TotalOrderThenId) {
   EXPECT_FALSE(less({2.0, 1}, {1.0, 2}));
 }
 
+TEST(SpatialGridArcs, BoxOfGreatCircleEdgesReachesPoleward) {
+  // The vertex of the arc between (46, 0) and (46, 4): atan(tan 46° / cos 2°).
+  const double rad = M_PI / 180;
+  const double top = std::atan(std::tan(46.0 * rad) / std::cos(2.0 * rad)) / rad;
+  GeoBox north = arc_box(box(45, 0, 46, 4));
+  EXPECT_DOUBLE_EQ(north.max_lat, top);
+  EXPECT_EQ(north.min_lat, 45.0);  // the south edge bulges into the box
+  EXPECT_EQ(north.min_lon, 0.0);
+  EXPECT_EQ(north.max_lon, 4.0);
+  GeoBox south = arc_box(box(-46, 0, -45, 4));
+  EXPECT_DOUBLE_EQ(south.min_lat, -top);
+  EXPECT_EQ(south.max_lat, -45.0);
+  GeoBox straddling = arc_box(box(-1, 10, 1, 12));
+  EXPECT_GT(straddling.max_lat, 1.0);
+  EXPECT_LT(straddling.min_lat, -1.0);
+  // Half the globe apart: an edge may cross the pole or go the other way round.
+  GeoBox wide = arc_box(box(-87.6, -130.1, -86.9, 57.9));
+  EXPECT_EQ(wide.min_lat, -90.0);
+  EXPECT_EQ(wide.max_lat, -86.9);
+  EXPECT_EQ(wide.min_lon, -180.0);
+  EXPECT_EQ(wide.max_lon, 180.0);
+  // A point or a meridian has no bulge.
+  GeoBox p = arc_box(point(46, 2));
+  EXPECT_EQ(p.max_lat, 46.0);
+  EXPECT_EQ(p.min_lat, 46.0);
+}
+
+TEST(SpatialGridArcs, RadiusQueryOverArcsFindsWhatTheVertexBoxMisses) {
+  std::vector<SpatialEntry> entries = {{1, box(45, 0, 46, 4)},
+                                       {2, point(46.03, 2.0)},
+                                       {3, box(-87.6, -130.1, -86.9, 37.9)},
+                                       {4, point(10, 10)}};
+  SpatialGrid grid = SpatialGrid::build(entries);
+  // 3.3 km north of the box, 1.4 km from its north edge.
+  EXPECT_EQ(sorted(grid.query_radius(46.03, 2.0, 1.5)), Ids({2}));
+  EXPECT_EQ(sorted(grid.query_arc_radius(46.03, 2.0, 1.5)), Ids({1, 2}));
+  // Near the south pole, beyond the box of a polygon whose long edge passes there.
+  EXPECT_EQ(sorted(grid.query_radius(-89.28, -145.0, 100)), Ids());
+  EXPECT_EQ(sorted(grid.query_arc_radius(-89.28, -145.0, 100)), Ids({3}));
+  // Far from everything, nothing is offered.
+  EXPECT_EQ(sorted(grid.query_arc_radius(30, 100, 10)), Ids());
+  grid.remove(3);
+  EXPECT_EQ(sorted(grid.query_arc_radius(-89.28, -145.0, 100)), Ids());
+}
+
 }  // namespace
 }  // namespace qv
