@@ -21,9 +21,11 @@ stored.
 The queries part loads N points (1,000,000 by default) twice, spread uniformly over a
 region of about 3000 by 2800 km and clustered around 300 centres there, into an in-memory
 database, builds the grid with CREATE INDEX ... USING spatial, and times radius queries of 1,
-10 and 100 km (SELECT COUNT(*) ... WHERE ST_DWITHIN, as the peers count too) and the 10
-nearest (SELECT * ... ORDER BY ST_DISTANCE ... ASC LIMIT 10, ten documents returned) through
-`query`. Beside it, on the same points and query
+10 and 100 km (SELECT COUNT(*) ... WHERE ST_DWITHIN, as the peers count too), the 10
+nearest (SELECT * ... ORDER BY ST_DISTANCE ... ASC LIMIT 10, ten documents returned) and
+the 10 nearest that pass a filter (... WHERE kind = 'bakery' ORDER BY ..., a quarter of the
+points are bakeries) through `query`; the filtered time is also given over the unfiltered
+one of the same run, which it should stay within 10x of. Beside it, on the same points and query
 points, two peers that give the same answers as ours: rtree (libspatialindex, bulk-loaded;
 box candidates from the radius box, then an exact ellipsoidal test with pyproj.Geod; the
 nearest from rtree's planar order over four times the wanted count, re-ranked with
@@ -31,7 +33,8 @@ pyproj.Geod, then widened to every point of the box around the tenth distance an
 again, so that no nearer point is missed) and a numpy haversine scan of every point (a
 sphere: candidates within the radius plus 1%, then the exact ellipsoidal test with
 pyproj.Geod; the nearest likewise). Every answer of each peer must equal ours (a count, or
-the set of the ten nearest, ties within a millimetre counted equal): the script prints the
+the set of the ten nearest, ties within a millimetre counted equal; the numpy scan also
+ranks the bakeries alone): the script prints the
 agreement and stops with an error at the first difference.
 
 The grid's build time is printed beside rtree's bulk load: both index points already in
@@ -173,6 +176,8 @@ def largest_difference(ours, theirs):
 REGION = (35.0, 60.0, -10.0, 30.0)  # lat min, lat max, lon min, lon max
 RADII_M = (1_000, 10_000, 100_000)
 NEAREST_K = 10
+# Every fourth point is a bakery: the filter of the filtered nearest passes a quarter.
+KINDS = ("bakery", "cafe", "school", "pharmacy")
 
 
 def generate_points(n, clustered, seed):
@@ -218,7 +223,7 @@ def run_quorvel_queries(lat, lon, queries):
     t0 = time.perf_counter()
     for i, (la, lo) in enumerate(zip(lat.tolist(), lon.tolist())):
         batch.append((f"pts/p{i}", '{"_collection":"pts","geometry":{"type":"Point",'
-                      f'"coordinates":[{lo!r},{la!r}]}}}}'))
+                      f'"coordinates":[{lo!r},{la!r}]}},"kind":"{KINDS[i % 4]}"}}'))
         if len(batch) == 50_000:
             db.put_many(batch)
             batch = []
@@ -240,6 +245,11 @@ def run_quorvel_queries(lat, lon, queries):
     t0 = time.perf_counter()
     results["knn"] = [[int(h.slug[5:]) for h in db.query(q)] for q in texts]
     times["knn"] = (time.perf_counter() - t0) / len(texts)
+    texts = [f"SELECT * FROM pts WHERE kind = 'bakery' ORDER BY ST_DISTANCE(geometry, "
+             f"POINT({lo!r} {la!r})) ASC LIMIT {NEAREST_K}" for la, lo in queries]
+    t0 = time.perf_counter()
+    results["knn_kind"] = [[int(h.slug[5:]) for h in db.query(q)] for q in texts]
+    times["knn_kind"] = (time.perf_counter() - t0) / len(texts)
     db.close()
     return load_s, build_s, results, times
 
@@ -316,15 +326,19 @@ def run_numpy_queries(lat, lon, queries):
             out.append(int(np.count_nonzero(d <= r)))
         results[r] = out
         times[r] = (time.perf_counter() - t0) / len(queries)
-    t0 = time.perf_counter()
-    out = []
-    for la, lo in queries:
-        h = haversine(la, lo)
-        _, d = exact(np.argpartition(h, NEAREST_K)[:NEAREST_K], la, lo)
-        ids, d = exact(np.flatnonzero(h <= d.max() * margin + 1.0), la, lo)
-        out.append(ids[np.argsort(d, kind="stable")[:NEAREST_K]].tolist())
-    times["knn"] = (time.perf_counter() - t0) / len(queries)
-    results["knn"] = out
+    def nearest(key, among):
+        t0 = time.perf_counter()
+        out = []
+        for la, lo in queries:
+            h = haversine(la, lo)[among]
+            _, d = exact(among[np.argpartition(h, NEAREST_K)[:NEAREST_K]], la, lo)
+            ids, d = exact(among[np.flatnonzero(h <= d.max() * margin + 1.0)], la, lo)
+            out.append(ids[np.argsort(d, kind="stable")[:NEAREST_K]].tolist())
+        times[key] = (time.perf_counter() - t0) / len(queries)
+        results[key] = out
+
+    nearest("knn", np.arange(len(lat)))
+    nearest("knn_kind", np.arange(0, len(lat), len(KINDS)))
     return results, times
 
 
@@ -361,7 +375,8 @@ def queries_part(points, count, scan_count):
     except ImportError:
         have_rtree = False
         print("rtree: not installed (scripts/bootstrap --bench installs it)")
-    kinds = [(r, f"radius {r // 1000} km") for r in RADII_M] + [("knn", f"{NEAREST_K} nearest")]
+    kinds = [(r, f"radius {r // 1000} km") for r in RADII_M] + [
+        ("knn", f"{NEAREST_K} nearest"), ("knn_kind", f"{NEAREST_K} bakeries")]
     for clustered in (False, True):
         lat, lon = generate_points(points, clustered, seed=77 + clustered)
         queries = query_points(lat, lon, count, seed=5 + clustered)
@@ -380,6 +395,9 @@ def queries_part(points, count, scan_count):
         if have_rtree:
             build += f", rtree bulk load {rt_build:.3f} s, ratio {rt_build / build_s:.1f}x"
         print(build)
+        print(f"{NEAREST_K} nearest bakeries (a quarter pass) beside the {NEAREST_K} nearest, "
+              f"quorvel: {ours_t['knn_kind'] * 1e3:.3f} ms / {ours_t['knn'] * 1e3:.3f} ms = "
+              f"{ours_t['knn_kind'] / ours_t['knn']:.1f}x (target: within 10x)")
         print(f"{'query':<14} {'peer':<22} {'quorvel ms':>11} {'peer ms':>9} {'ratio':>8}  "
               "answers equal to ours; total (quorvel / peer)")
         from pyproj import Geod
@@ -391,7 +409,9 @@ def queries_part(points, count, scan_count):
         wrong = []
         for key, name in kinds:
             for peer, res, times, n in peers:
-                kind = "knn" if key == "knn" else "r"
+                if key not in res:
+                    continue
+                kind = "knn" if key in ("knn", "knn_kind") else "r"
                 bad = disagreements(ours[key][:n], res[key], kind, distances)
                 total = (lambda rs: sum(map(len, rs))) if kind == "knn" else sum
                 print(f"{name:<14} {peer:<22} {ours_t[key] * 1e3:>11.3f} {times[key] * 1e3:>9.3f} "

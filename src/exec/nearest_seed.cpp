@@ -12,6 +12,7 @@
 #include "common/seahash.h"
 #include "core/database.h"
 #include "exec/spatial_steps.h"
+#include "exec/step_predicate.h"
 #include "geo/geodesic.h"
 #include "query/score_expr.h"
 
@@ -29,24 +30,29 @@ constexpr std::string_view kGridField = "geometry";
 // every box on the globe.
 constexpr double kWholeGlobeMetres = 20'100'000.0;
 
-// What ScoreExpr::StDistance gives a document without a distance.
-constexpr double kNoDistance = std::numeric_limits<double>::max();
-
 struct Plan {
   const Step::SortByExpr* sort = nullptr;
   const ScoreExpr::StDistance* distance = nullptr;
+  // Filters before the sort that each member's document decides.
+  std::vector<const Step*> filters;
   std::vector<size_t> answered;
   uint64_t n = std::numeric_limits<uint64_t>::max();
 };
 
-// The shape the shortcut answers: only pass-through steps, one ascending ST_DISTANCE sort,
-// and the limits after it. Two sorts would order ties by the first; a limit before the sort
-// cuts members in member order; either way the full sort must run.
+// The shape the shortcut answers: pass-through steps, filters a document decides, one
+// ascending ST_DISTANCE sort, and the limits after it. Two sorts would order ties by the
+// first; a limit before the sort cuts members in member order; either way the full sort
+// must run.
 std::optional<Plan> plan_of(std::span<const Step> steps) {
   Plan p;
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
     if (s.get_if<Step::ScoreProject>() != nullptr || s.get_if<Step::Select>() != nullptr) {
+      continue;
+    }
+    if (p.sort == nullptr && decided_by_document(s)) {
+      p.filters.push_back(&s);
+      p.answered.push_back(i);
       continue;
     }
     if (const auto* sort = s.get_if<Step::SortByExpr>()) {
@@ -63,7 +69,9 @@ std::optional<Plan> plan_of(std::span<const Step> steps) {
       return std::nullopt;
     }
   }
-  if (p.sort == nullptr || p.answered.size() < 2 || p.n == 0) return std::nullopt;
+  if (p.sort == nullptr || p.n == std::numeric_limits<uint64_t>::max() || p.n == 0) {
+    return std::nullopt;
+  }
   const ScoreExpr::StDistance& d = *p.distance;
   if (d.field != kGridField) return std::nullopt;
   // The radius boxes assume a point on the globe; the distance formulas do not.
@@ -74,6 +82,15 @@ std::optional<Plan> plan_of(std::span<const Step> steps) {
 struct Measured {
   double distance;
   uint64_t id;
+};
+
+// A member met in the grid's neighbourhood: its distance, and whether it passes the filters
+// once its document is read.
+struct Candidate {
+  enum State : uint8_t { Unread, Passes, Out };
+  double distance;
+  uint64_t id;
+  State state;
 };
 
 // Member-order ranks of the ids; none when the member list cannot give each one exactly
@@ -134,11 +151,25 @@ std::optional<SeedResult> nearest_neighbour_seed(const Database& db, uint64_t co
 
   // A document the radius box does not meet has every vertex farther than the radius, since
   // its "geometry" is what the grid boxed; one without a distance sorts after all of these.
-  // So once n members lie within the radius, they and their ties are the full sort's head.
+  // So once n members that pass the filters lie within the radius, they and their ties are
+  // the full sort's head.
   const ScoreInputs no_tables;
   const JsonValue no_document;
+  // The distance and the filters of a member, from its document. False when the full sort's
+  // order cannot be foretold (a NaN distance, which that sort leaves where it finds it).
+  auto judge = [&](uint64_t id, std::optional<double>& d, bool& passes) {
+    std::optional<JsonValue> doc = db.node_payload(id);
+    const JsonValue& read = doc ? *doc : no_document;
+    // Without a geometry in the field there is no distance: such members sort last.
+    d = plan->sort->expr->evaluate(id, read, no_tables);
+    if (d && std::isnan(*d)) return false;
+    passes = d && std::all_of(plan->filters.begin(), plan->filters.end(), [&](const Step* f) {
+               return step_holds_for_document(db, id, read, *f);
+             });
+    return true;
+  };
   absl::flat_hash_set<uint64_t> seen;
-  std::vector<Measured> measured;
+  std::vector<Candidate> found;
   std::vector<Measured> inside;
   for (;;) {
     for (uint64_t id : grid.query_radius(lat, lon, radius / 1000.0)) {
@@ -146,8 +177,10 @@ std::optional<SeedResult> nearest_neighbour_seed(const Database& db, uint64_t co
       // A box of one point is every vertex of the "geometry" when that has a distance at
       // all, so one provably beyond the radius cannot be inside this round; a wider round
       // looks at it again.
-      if (std::optional<SpatialMeta> m = grid.entry(id);
-          m && m->bbox_min_lat == m->bbox_max_lat && m->bbox_min_lon == m->bbox_max_lon) {
+      std::optional<SpatialMeta> m = grid.entry(id);
+      const bool one_point =
+          m && m->bbox_min_lat == m->bbox_max_lat && m->bbox_min_lon == m->bbox_max_lon;
+      if (one_point) {
         std::optional<bool> near =
             within_distance_by_bounds(m->bbox_min_lat, m->bbox_min_lon, lat, lon, radius);
         if (near && !*near) continue;
@@ -155,23 +188,59 @@ std::optional<SeedResult> nearest_neighbour_seed(const Database& db, uint64_t co
       seen.insert(id);
       NodeRef node = db.node(id);
       if (!node || node->collection.empty() || seahash(node->collection) != collection_id) continue;
-      std::optional<JsonValue> doc = db.node_payload(id);
-      // A distance leaf always has a value; only vector leaves can have none.
-      const double d =
-          plan->sort->expr->evaluate(id, doc ? *doc : no_document, no_tables).value_or(kNoDistance);
-      // The full sort leaves a NaN where it finds it: no ranking can foretell that.
-      if (std::isnan(d)) return std::nullopt;
-      if (d < kNoDistance) measured.push_back({d, id});
+      if (one_point) {
+        // Its distance, if it has one, is the box's: the document is read only when the walk
+        // below reaches it.
+        const double d = vincenty_distance(m->bbox_min_lat, m->bbox_min_lon, lat, lon);
+        if (std::isnan(d)) return std::nullopt;
+        found.push_back({d, id, Candidate::Unread});
+        continue;
+      }
+      std::optional<double> d;
+      bool passes = false;
+      if (!judge(id, d, passes)) return std::nullopt;
+      if (passes) found.push_back({*d, id, Candidate::Passes});
     }
+    // Nearest first through the radius, reading documents until n pass, ties of the n-th
+    // included: a quarter passing reads about 4n documents, however many the radius holds.
+    std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+      return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
+    });
     inside.clear();
-    for (const Measured& m : measured) {
-      if (m.distance <= radius) inside.push_back(m);
+    uint64_t walked = 0;
+    for (Candidate& c : found) {
+      if (!(c.distance <= radius)) break;
+      ++walked;
+      if (inside.size() >= n && c.distance != inside.back().distance) break;
+      if (c.state == Candidate::Unread) {
+        std::optional<double> d;
+        bool passes = false;
+        if (!judge(c.id, d, passes)) return std::nullopt;
+        // The box and the document disagree only if the grid is stale; the full sort then
+        // answers.
+        if (d && *d != c.distance) return std::nullopt;
+        c.state = passes ? Candidate::Passes : Candidate::Out;
+      }
+      if (c.state == Candidate::Passes) inside.push_back({c.distance, c.id});
     }
     if (inside.size() >= n) break;
-    // Fewer than n members have a distance: the rest of the answer is members without one,
-    // in member order, which only the full listing gives.
+    // Fewer than n members that pass have a distance: the rest of the answer is members
+    // without one, in member order, which only the full listing gives.
     if (radius >= kWholeGlobeMetres) return std::nullopt;
-    radius = std::min(radius * 2.0, kWholeGlobeMetres);
+    // Wide enough for the nearest entries that n passing members take at the share that
+    // passed so far, with a margin so that one more round is the rule: the grid's own
+    // neighbours say how far that is, where members are spread unevenly.
+    const double share =
+        walked == 0 ? 0.0 : static_cast<double>(inside.size()) / static_cast<double>(walked);
+    const double want = share > 0.0 ? 1.3 * static_cast<double>(n) / share
+                                    : 4.0 * static_cast<double>(std::max<uint64_t>(walked, n));
+    double wider = kWholeGlobeMetres;
+    if (want < static_cast<double>(entries)) {
+      std::vector<KnnPair> reach = grid.knn_search(lat, lon, static_cast<uint64_t>(want) + 1);
+      if (!reach.empty()) wider = reach.back().distance * (1.0 + 1e-9);
+    }
+    // Every round makes way, twice as wide when nothing passed yet.
+    radius = std::min(std::max(wider, radius * (share > 0.0 ? 1.5 : 2.0)), kWholeGlobeMetres);
   }
 
   std::sort(inside.begin(), inside.end(), [](const Measured& a, const Measured& b) {

@@ -72,14 +72,19 @@ bool document_within_distance(const JsonValue& doc, double lat, double lon, doub
   std::optional<SpatialMeta> m = compute_spatial_meta(doc);
   if (!m) return false;
   // A geometry of one repeated position is that point, whatever its type: the grid judges
-  // such a box by its centroid alone, and a polygon collapsed to a point (or one whose only
+  // such a box by that point alone, and a polygon collapsed to a point (or one whose only
   // positions are a malformed ring's) must not answer otherwise without the grid.
   const bool one_point = m->bbox_min_lat == m->bbox_max_lat && m->bbox_min_lon == m->bbox_max_lon;
   if (!one_point) {
     const std::vector<Ring> rings = geojson_polygon_rings(*g);
     if (!rings.empty()) return point_polygon_distance(rings, lat, lon) <= d;
   }
-  return vincenty_distance(m->centroid_lat, m->centroid_lon, lat, lon) <= d;
+  // Anything else is as far as ST_DISTANCE says: its nearest vertex, measured from the vertex
+  // as ST_DISTANCE measures it, so that the two never disagree at the edge of a radius.
+  for (const GeoPoint& p : geojson_points(*g)) {
+    if (vincenty_distance(p.lat, p.lon, lat, lon) <= d) return true;
+  }
+  return false;
 }
 
 namespace {
@@ -188,13 +193,14 @@ void run_dwithin(StepRun& run, const Step::StDWithin& s, const std::string* scop
       run.ws, grid.query_arc_radius(s.lat, s.lon, radius_km(s.distance_m)), [&](uint64_t id) {
         std::optional<SpatialMeta> m = usable_entry(grid, id);
         if (!m) return doc_test(id);
-        // A point (or a geometry of one repeated position) is its centroid.
+        // A point (or a geometry of one repeated position) is that position; the box holds
+        // it exactly, where the centroid's mean may round away from it.
         if (m->bbox_min_lat == m->bbox_max_lat && m->bbox_min_lon == m->bbox_max_lon) {
           if (std::optional<bool> sure = within_distance_by_bounds(
-                  m->centroid_lat, m->centroid_lon, s.lat, s.lon, s.distance_m)) {
+                  m->bbox_min_lat, m->bbox_min_lon, s.lat, s.lon, s.distance_m)) {
             return *sure;
           }
-          return vincenty_distance(m->centroid_lat, m->centroid_lon, s.lat, s.lon) <=
+          return vincenty_distance(m->bbox_min_lat, m->bbox_min_lon, s.lat, s.lon) <=
                  s.distance_m;
         }
         // seam: the grid answers containment from its cached rings but gives no distance to

@@ -28,7 +28,8 @@ std::optional<std::vector<uint64_t>> spatial_step_candidates(const Database& db,
 
 // Whether the document's geometry lies within `metres` of (lat, lon), as ST_DWITHIN decides it:
 // a polygon by its edges (0 inside), any other geometry, or one of a single repeated position,
-// by its centroid. The graph selects' ST_DWITHIN asks the same of a bound document.
+// by its nearest vertex, the distance ST_DISTANCE reports. The graph selects' ST_DWITHIN asks
+// the same of a bound document.
 bool document_within_distance(const JsonValue& doc, double lat, double lon, double metres);
 
 // An elapsed time in the largest of s, ms, µs and ns that fits, with that unit's fractional

@@ -63,7 +63,11 @@ bool contains_all(const JsonValue& v, const std::vector<JsonValue>& list) {
 class LazyDocument {
  public:
   LazyDocument(const Database& db, uint64_t id) : db_(db), id_(id) {}
+  // A document the caller has read already.
+  LazyDocument(const Database& db, uint64_t id, const JsonValue& read)
+      : db_(db), id_(id), read_(&read) {}
   const JsonValue* get() {
+    if (read_ != nullptr) return read_;
     if (!loaded_) {
       doc_ = db_.node_payload(id_);
       loaded_ = true;
@@ -74,6 +78,7 @@ class LazyDocument {
  private:
   const Database& db_;
   uint64_t id_;
+  const JsonValue* read_ = nullptr;
   bool loaded_ = false;
   std::optional<JsonValue> doc_;
 };
@@ -250,6 +255,26 @@ bool step_holds_for_node(const Database& db, uint64_t id, const Step& step,
                          const StepResults* results) {
   LazyDocument doc(db, id);
   return holds(db, id, step, results, doc);
+}
+
+bool decided_by_document(const Step& step) {
+  const Step* s = &step;
+  while (const Step::WhereNot* n = s->get_if<Step::WhereNot>()) s = &*n->step;
+  if (const Step::WhereOr* o = s->get_if<Step::WhereOr>()) {
+    for (const Pipeline& branch : o->branches) {
+      for (const Step& b : branch) {
+        if (!decided_by_document(b)) return false;
+      }
+    }
+    return true;
+  }
+  return is_field_filter(*s);
+}
+
+bool step_holds_for_document(const Database& db, uint64_t id, const JsonValue& doc,
+                             const Step& step) {
+  LazyDocument read(db, id, doc);
+  return holds(db, id, step, nullptr, read);
 }
 
 bool row_matches_step(const Step& step, const JsonValue& row) {

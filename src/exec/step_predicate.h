@@ -91,6 +91,14 @@ using StepResults = absl::flat_hash_map<const Step*, absl::flat_hash_set<uint64_
 bool step_holds_for_node(const Database& db, uint64_t id, const Step& step,
                          const StepResults* results = nullptr);
 
+// Whether step_holds_for_node decides the step from the node's document alone: a field filter,
+// or WhereNot and WhereOr layers over nothing else.
+bool decided_by_document(const Step& step);
+
+// step_holds_for_node for a step decided_by_document, on the node's document already read.
+bool step_holds_for_document(const Database& db, uint64_t id, const JsonValue& doc,
+                             const Step& step);
+
 // Whether a group's having object passes the step (a field read from the object); kinds
 // other than Eq, Neq, the four comparisons, ArrayContains, IsNull and WhereOr hold.
 bool row_matches_step(const Step& step, const JsonValue& row);

@@ -71,13 +71,14 @@ struct Evaluator {
     return vector(Metric::L1, e.field, e.query);
   }
   Score operator()(const ScoreExpr::StDistance& e) const {
-    constexpr double kFar = std::numeric_limits<double>::max();
+    // A document without a readable geometry has no distance, as one without a vector has
+    // no vector score: it sorts after every measured document, whichever the direction.
     const JsonValue* geometry = doc.get(e.field);
-    if (geometry == nullptr) return kFar;
+    if (geometry == nullptr) return std::nullopt;
     JsonValue::Object point;
     point.insert_or_assign("type", JsonValue::string("Point"));
     point.insert_or_assign("coordinates", JsonValue::array({coordinate(e.lon), coordinate(e.lat)}));
-    return geometry_distance(*geometry, JsonValue::object(std::move(point))).value_or(kFar);
+    return geometry_distance(*geometry, JsonValue::object(std::move(point)));
   }
   Score eval(const Box<ScoreExpr>& e) const { return std::visit(*this, e->value()); }
   template <typename Node, typename Op>

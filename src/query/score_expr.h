@@ -147,9 +147,9 @@ class ScoreExpr {
   uint32_t depth() const { return depth_; }
 
   // The value for one document (the node's payload), or none when a vector leaf finds no
-  // vector of the document for its field: an expression over such a leaf has no value
-  // either. Other missing inputs read 0; a division by zero gives 0; StDistance without a
-  // distance gives the largest finite f64.
+  // vector of the document for its field, or a StDistance leaf no geometry in its field: an
+  // expression over such a leaf has no value either. Other missing inputs read 0; a division
+  // by zero gives 0.
   std::optional<double> evaluate(uint64_t node_id, const JsonValue& doc,
                                  const ScoreInputs& inputs) const;
 

@@ -256,7 +256,7 @@ Polygon polygon_ring(Parser& p) {
   Polygon ring;
   while (true) {
     const double lon = parse_literal(p);
-    const double lat = parse_literal(p);
+    const double lat = checked_latitude(parse_literal(p));
     ring.emplace_back(lat, lon);
     if (!p.peek().is(TokenKind::Comma)) break;
     p.advance();
@@ -296,7 +296,7 @@ Cond spatial_predicate(Parser& p, const std::string& upper) {
     if (kind == "POINT") {
       p.expect_token(TokenKind::LParen, "(");
       const double lon = parse_literal(p);
-      const double lat = parse_literal(p);
+      const double lat = checked_latitude(parse_literal(p));
       p.expect_token(TokenKind::RParen, ")");
       close();
       return Cond::ContainsPoint{lat, lon};
@@ -311,7 +311,7 @@ Cond spatial_predicate(Parser& p, const std::string& upper) {
   // ST_DWITHIN and ST_DISTANCE: a point and a radius.
   const auto [lon, lat] = parse_point_literal(p);
   p.expect_comma();
-  const double metres = parse_literal(p);
+  const double metres = checked_radius(parse_literal(p));
   close();
   if (upper == "ST_DWITHIN") return Cond::DWithin{lat, lon, metres};
   return Cond::Distance{std::move(field), lat, lon, metres};

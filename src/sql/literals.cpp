@@ -298,9 +298,25 @@ std::pair<double, double> parse_point_literal(Parser& p) {
   if (ascii_upper_copy(name) != "POINT") throw QueryError::expected("POINT", name);
   p.expect_token(TokenKind::LParen, "(");
   const double x = parse_literal(p);
-  const double y = parse_literal(p);
+  const double y = checked_latitude(parse_literal(p));
   p.expect_token(TokenKind::RParen, ")");
   return {x, y};
+}
+
+double checked_latitude(double lat) {
+  if (!(std::fabs(lat) <= 90.0)) {
+    throw QueryError::invalid_value("latitude " + f64_display_text(lat) +
+                                    " is beyond ±90 degrees");
+  }
+  return lat;
+}
+
+double checked_radius(double metres) {
+  if (!(metres >= 0.0)) {
+    throw QueryError::invalid_value("distance " + f64_display_text(metres) +
+                                    " metres is negative");
+  }
+  return metres;
 }
 
 }  // namespace qv

@@ -71,7 +71,16 @@ std::vector<float> vector_param(const JsonValue& v, uint64_t n);
 // numbers; each element rounded to the nearest 32-bit float.
 std::vector<float> parse_vector_literal(Parser& p);
 
-// POINT(x y) in any letter case: the two numbers in written order (longitude, latitude).
+// POINT(x y) in any letter case: the two numbers in written order (longitude, latitude). A
+// latitude that names no place is refused (checked_latitude).
 std::pair<double, double> parse_point_literal(Parser& p);
+
+// The latitude of a written point or polygon vertex, refused with InvalidValue naming it when
+// it lies beyond ±90 (or is no number): such a point is nowhere, so it answers nothing, and
+// an empty answer would hide the mistake.
+double checked_latitude(double lat);
+// The radius of ST_DWITHIN or ST_DISTANCE, refused with InvalidValue naming it when negative
+// (or no number), for the same reason.
+double checked_radius(double metres);
 
 }  // namespace qv

@@ -434,7 +434,7 @@ MatchFilter parse_match_filter_fn(Parser& p) {
     p.expect_comma();
     const auto [lon, lat] = parse_point_literal(p);
     p.expect_comma();
-    const double metres = parse_literal(p);
+    const double metres = checked_radius(parse_literal(p));
     p.expect_token(TokenKind::RParen, ")");
     return MatchFilter{MatchFilter::DWithin{lat, lon, metres}};
   }

@@ -256,7 +256,10 @@ def test_randomized_grid_against_no_grid(tmp_path):
             g = square(lon, lat, rng.uniform(0.001, 0.2))
         else:
             g = {"type": "LineString", "coordinates": [[lon, lat], [lon + 0.1, lat + 0.05]]}
-        docs[f"d{i}"] = {"geometry": g}
+        if i % 50 == 49:
+            g = docs[f"d{i - 3}"].get("geometry")  # a tie with an earlier document
+        # A kind for the filters of the nearest lists; now and then no geometry at all.
+        docs[f"d{i}"] = {"geometry": g, "kind": i % 4} if i % 97 else {"kind": i % 4}
     mem = DB()
     put_all(mem, docs)
     path = str(tmp_path / "db")
@@ -276,8 +279,11 @@ def test_randomized_grid_against_no_grid(tmp_path):
                 got = keys(db, q)
                 assert got == keys(mem, q), q
                 found += len(got)
-            q = (f"SELECT * FROM places ORDER BY ST_DISTANCE(geometry, POINT({lon} {lat})) ASC "
-                 f"LIMIT {rng.choice([1, 10, 100])}")
+            where = rng.choice(["", "WHERE kind = 1 ", "WHERE kind IN (0, 2) ",
+                                "WHERE NOT kind = 3 AND kind < 3 ", "WHERE kind = 1 OR kind = 3 ",
+                                "WHERE kind = 7 "])
+            q = (f"SELECT * FROM places {where}ORDER BY ST_DISTANCE(geometry, "
+                 f"POINT({lon} {lat})) ASC LIMIT {rng.choice([1, 10, 100, 600])}")
             assert [h.slug for h in db.query(q)] == [h.slug for h in mem.query(q)], q
         assert found > 500
 
@@ -311,3 +317,97 @@ def test_debug_trace_of_contains_point(tmp_path, value, traced):
     head, _, elapsed = lines[0].rpartition(" ")
     assert head == "[QV_DEBUG] StContains FILTER n_in=16 cached_rings=3/16 out=2"
     assert elapsed[-1] == "s" and elapsed[0].isdigit()
+
+
+# ---- distances, radii and nearest lists, on every road ----
+
+def opened(tmp_path, docs):
+    """The documents on each road: in memory without a grid and with one made by CREATE
+    INDEX, a directory reopened (grid rebuilt from the log), and compacted then opened paged
+    (grid read from its file)."""
+    plain = DB()
+    put_all(plain, docs)
+    yield "plain", plain
+    indexed = DB()
+    indexed.execute("CREATE INDEX ON places USING spatial (geometry)")
+    put_all(indexed, docs)
+    yield "grid", indexed
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        put_all(db, docs)
+    with DB(path) as db:
+        yield "reopened", db
+        db.compact()
+    with DB.open_paged(path) as db:
+        yield "paged", db
+
+
+PLACELESS = {
+    "near": {"geometry": pt(10.751, 59.911)},
+    "mid": {"geometry": {"type": "LineString", "coordinates": [[10.9, 59.91], [11.0, 59.95]]}},
+    "far": {"geometry": pt(12.0, 60.5)},
+    "none": {"name": "no geometry"},
+    "number": {"geometry": 7},
+    "feature": {"geometry": {"type": "Feature", "geometry": pt(10.75, 59.91)}},
+    "empty": {"geometry": {"type": "Point", "coordinates": []}},
+}
+MEASURED = ["near", "mid", "far"]
+
+
+def test_a_document_without_a_geometry_has_no_distance(tmp_path):
+    """Its ST_DISTANCE is null, it sorts after every measured document ascending and
+    descending, fills a nearest list only once those run out, and is in no radius."""
+    p = "POINT(10.75 59.91)"
+    placeless = set(PLACELESS) - set(MEASURED)
+    for road, db in opened(tmp_path, PLACELESS):
+        def listed(order, limit):
+            return [(h.slug.split("/")[1], json.loads(h.payload).get("d")) for h in db.query(
+                f"SELECT ST_DISTANCE(geometry, {p}) AS d FROM places "
+                f"ORDER BY ST_DISTANCE(geometry, {p}) {order} LIMIT {limit}")]
+        for order, head in [("ASC", MEASURED), ("DESC", MEASURED[::-1])]:
+            assert [k for k, _ in listed(order, 1)] == head[:1], (road, order)
+            assert [k for k, _ in listed(order, 3)] == head, (road, order)
+            rows = listed(order, 10)
+            assert [k for k, _ in rows[:3]] == head, (road, order)
+            assert {k for k, _ in rows[3:]} == placeless, (road, order)
+            assert all(d is None for _, d in rows[3:]), (road, rows)
+            assert all(d is not None and d < 200000 for _, d in rows[:3]), (road, rows)
+        for where in [f"ST_DWITHIN(geometry, {p}, 20000000)",
+                      f"ST_DISTANCE(geometry, {p}, 20000000)"]:
+            assert keys(db, where) == set(MEASURED), (road, where)
+        assert keys(db, f"NOT ST_DWITHIN(geometry, {p}, 20000000)") == placeless, road
+
+
+@pytest.mark.parametrize("statement, value", [
+    ("SELECT * FROM places WHERE ST_DWITHIN(geometry, POINT(10 95), 1000)", "latitude 95 "),
+    ("SELECT * FROM places WHERE ST_DWITHIN(geometry, POINT(10 -90.5), 1000)", "latitude -90.5 "),
+    ("SELECT * FROM places WHERE ST_DISTANCE(geometry, POINT(10 95), 1000)", "latitude 95 "),
+    ("SELECT * FROM places WHERE ST_CONTAINS(geometry, POINT(10 95))", "latitude 95 "),
+    ("SELECT * FROM places WHERE ST_WITHIN(geometry, POLYGON((0 0, 1 0, 1 91)))", "latitude 91 "),
+    ("SELECT * FROM places ORDER BY ST_DISTANCE(geometry, POINT(0 95)) ASC LIMIT 1",
+     "latitude 95 "),
+    ("SELECT ST_DISTANCE(geometry, POINT(0 -95)) AS d FROM places", "latitude -95 "),
+    ("SELECT * FROM places WHERE ST_DWITHIN(geometry, POINT(10 60), -5)", "distance -5 "),
+    ("SELECT * FROM places WHERE ST_DISTANCE(geometry, POINT(10 60), -0.5)", "distance -0.5 "),
+    ("SELECT * FROM places WHERE n = 1 OR ST_DWITHIN(geometry, POINT(10 60), -5)",
+     "distance -5 "),
+    ("SELECT a._key AS k FROM MATCH (a:places) WHERE ST_DWITHIN(a.geometry, POINT(10 60), -5)",
+     "distance -5 "),
+    ("SELECT a._key AS k FROM MATCH (a:places) WHERE ST_DWITHIN(a.geometry, POINT(10 95), 5)",
+     "latitude 95 "),
+    ("DELETE FROM places WHERE ST_DWITHIN(geometry, POINT(10 95), 1000)", "latitude 95 "),
+])
+def test_a_point_or_radius_that_cannot_be_is_refused_naming_it(statement, value):
+    db = DB()
+    put_all(db, {"a": {"n": 1, "geometry": pt(10.0, 60.0)}})
+    with pytest.raises(OSError) as e:
+        db.execute(statement) if statement.startswith("DELETE") else db.query(statement)
+    assert str(e.value).startswith("invalid value: " + value), str(e.value)
+    # The edges of what can be are answered.
+    assert keys(db, "ST_DWITHIN(geometry, POINT(10 60), 0)") == {"a"}
+    assert keys(db, "ST_DWITHIN(geometry, POINT(-180 90), 1000)") == set()
+    assert keys(db, "ST_DWITHIN(geometry, POINT(10 -90), 20000000)") == {"a"}
+    assert db.query("SELECT * FROM places WHERE ST_DWITHIN(geometry, POINT($1 $2), $3)",
+                    [10.0, 60.0, 0.0])[0].slug == "places/a"
+    with pytest.raises(OSError, match="latitude 90.25 "):
+        db.query("SELECT * FROM places WHERE ST_DWITHIN(geometry, POINT($1 $2), 1)", [10, 90.25])

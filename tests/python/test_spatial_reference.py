@@ -8,8 +8,8 @@ inside); containment is the even-odd ray test, planar in degrees, with latitude 
 vertical axis; ST_WITHIN and ST_CONTAINS test vertices, ST_INTERSECTS vertices and then the
 planar crossing of segments; ST_DWITHIN measures a polygon to its outer rings' edges (0
 inside; edges are great-circle arcs, which may pass outside the box of the vertices) and any
-other geometry, or one whose positions are all one point, by its centroid (the mean of its
-positions); ST_DISTANCE reads the member it names and measures to its nearest vertex,
+other geometry, or one whose positions are all one point, to its nearest vertex, as
+ST_DISTANCE does; ST_DISTANCE reads the member it names and measures to its nearest vertex,
 strictly below the threshold; ST_LENGTH, ST_PERIMETER and ST_AREA read the member they name,
 strictly above the minimum.
 
@@ -234,8 +234,7 @@ def dwithin(doc, p, d):
     # A geometry of one repeated position is that point, whatever its type says.
     if rings and len(set(pts)) > 1:
         return at_most(polygon_distance(rings, p), d)
-    c = (sum(q[0] for q in pts) / len(pts), sum(q[1] for q in pts) / len(pts))
-    return at_most(point_measure(c, p), d)
+    return at_most(vertex_distance(g, p), d)
 
 
 def contains_point(doc, p):
@@ -681,15 +680,17 @@ def problems(road, case):
 
 
 def nearest_problems(db, docs, near):
-    """ORDER BY ST_DISTANCE(field, point) ASC with LIMIT (and an OFFSET or a filter, which the
-    grid's shortcut leaves to the full sort): the i-th row's distance is the evaluator's i-th
-    smallest among the documents that pass, within the margins of both; a document without
-    a distance measures the largest finite number and so comes last."""
-    field, p, limit, offset, below = near
+    """ORDER BY ST_DISTANCE(field, point) with LIMIT, ascending or descending (and an OFFSET,
+    which the grid's shortcut leaves to the full sort, or a filter, which it tests on the
+    documents it reads): the i-th row's distance is
+    the evaluator's i-th among the documents that pass, within the margins of both; a document
+    without a distance shows null and comes after every measured one, in either direction."""
+    field, p, limit, offset, below = near[:5]
+    desc = len(near) > 5 and near[5]
     text = (f"SELECT ST_DISTANCE({field}, {sql_point(p)}) AS m FROM places "
             + (f"WHERE n < {below} " if below is not None else "")
-            + f"ORDER BY ST_DISTANCE({field}, {sql_point(p)}) ASC LIMIT {limit}"
-            + (f" OFFSET {offset}" if offset else ""))
+            + f"ORDER BY ST_DISTANCE({field}, {sql_point(p)}) {'DESC' if desc else 'ASC'} "
+            + f"LIMIT {limit}" + (f" OFFSET {offset}" if offset else ""))
     try:
         rows = db.query(text)
     except Exception as e:  # noqa: BLE001
@@ -697,21 +698,26 @@ def nearest_problems(db, docs, near):
     ref = {}
     for s, doc in docs.items():
         if below is None or doc["n"] < below:
-            m = vertex_distance(member(doc, field), p)
-            ref[s] = m if m is not None else (FAR, 0.0)
+            ref[s] = vertex_distance(member(doc, field), p)
     got = [r.slug for r in rows]
     if (len(got) != min(limit, max(0, len(ref) - offset)) or len(set(got)) != len(got)
             or not set(got) <= set(ref)):
         return [f"{text}: rows {got}"]
-    ranked = sorted(ref.values())[offset:]
+    measured = sorted((m for m in ref.values() if m is not None), reverse=desc)
+    ranked = (measured + [None] * (len(ref) - len(measured)))[offset:]
     out = []
-    for r, (want, margin) in zip(rows, ranked):
+    for r, want in zip(rows, ranked):
         shown = json.loads(r.payload)["m"]
-        d, m = ref[r.slug]
-        if abs(shown - d) > m:
-            out.append(f"{text}: {r.slug} measured {shown}, want {d}")
-        if abs(d - want) > m + margin:
-            out.append(f"{text}: {r.slug} at {d} where the evaluator ranks one at {want}")
+        d = ref[r.slug]
+        if d is None or want is None:
+            if not (d is None and want is None and shown is None):
+                out.append(f"{text}: {r.slug} shows {shown} and measures {d} where the "
+                           f"evaluator ranks one at {want}")
+            continue
+        if shown is None or abs(shown - d[0]) > d[1]:
+            out.append(f"{text}: {r.slug} measured {shown}, want {d[0]}")
+        if abs(d[0] - want[0]) > d[1] + want[1]:
+            out.append(f"{text}: {r.slug} at {d[0]} where the evaluator ranks one at {want[0]}")
     return out
 
 
@@ -731,7 +737,8 @@ def random_case(rng):
         plain = rng.random() < 0.6
         nearest.append(("geometry" if plain or rng.random() < 0.5 else "loc", (lat, lon),
                         rng.choice([1, 3, 10, 60]), 0 if plain else rng.choice([0, 0, 2, 7]),
-                        None if plain or rng.random() < 0.5 else rng.randint(0, 60)))
+                        None if plain or rng.random() < 0.5 else rng.randint(0, 60),
+                        rng.random() < 0.25))
     return {"region": region.kind, "docs": docs, "ghosts": ghosts, "queries": queries,
             "nearest": nearest, "other": random_geometry(region, rng, [])}
 
@@ -884,6 +891,48 @@ def test_a_polygon_of_one_repeated_position_is_within_reach_as_that_point(tmp_pa
             assert problems(Road(name, str(tmp_path)), case) == [], (name, radius)
 
 
+# Around POINT(10.001 60.0009): a vertex of the line 114.75 m away (its centroid 4,967 m), of
+# the MultiLineString's second line 150.03 m, of the MultiPoint 460.19 m (its centroid 8 km),
+# and the point 30.04 m.
+NEAR_VERTICES = [
+    ("line", {"n": 1, "geometry": {"type": "LineString",
+                                   "coordinates": [[10.0, 60.0], [10.18, 60.0]]}}, None),
+    ("lines", {"n": 2, "geometry": {"type": "MultiLineString",
+                                    "coordinates": [[[10.3, 60.0], [10.4, 60.0]],
+                                                    [[10.003, 60.0], [10.2, 60.1]]]}}, None),
+    ("multi", {"n": 3, "geometry": {"type": "MultiPoint",
+                                    "coordinates": [[10.3, 60.0], [10.0, 60.005]]}}, None),
+    ("point", {"n": 4, "geometry": {"type": "Point", "coordinates": [10.0015, 60.001]}}, None),
+    ("none", {"n": 5, "name": "no place"}, None),
+]
+
+
+@pytest.mark.parametrize("radius, want", [
+    (20, set()), (100, {"point"}), (120, {"point", "line"}), (200, {"point", "line", "lines"}),
+    (1000, {"point", "line", "lines", "multi"}), (20000000, {"point", "line", "lines", "multi"})])
+def test_st_dwithin_judges_lines_and_multipoints_by_their_st_distance(tmp_path, radius, want):
+    """A line or a multipoint is within a radius exactly when the ST_DISTANCE it reports is,
+    however far its centroid: on every road, in a graph select too."""
+    p = pt(10.001, 60.0009)
+    assert {k for k, d, _ in NEAR_VERTICES if dwithin(d, p, radius)} == want
+    where = f"ST_DWITHIN(geometry, {sql_point(p)}, {radius!r})"
+    case = {"region": "mid", "docs": NEAR_VERTICES, "ghosts": [], "other": {},
+            "nearest": [("geometry", p, 5, 0, None)],
+            "queries": [(where, lambda doc: dwithin(doc, p, radius)),
+                        (f"NOT {where}", lambda doc: not dwithin(doc, p, radius))]}
+    for name in ROADS:
+        assert problems(Road(name, str(tmp_path)), case) == [], name
+    db = DB()
+    for k, d, _ in NEAR_VERTICES:
+        db.put(slug(k), body(d))
+    measured = {h.slug.split("/")[1]: json.loads(h.payload)["m"] for h in db.query(
+        f"SELECT ST_DISTANCE(geometry, {sql_point(p)}) AS m FROM places")}
+    assert {k for k, m in measured.items() if m is not None and m <= radius} == want
+    got = {json.loads(h.payload)["k"] for h in db.query(
+        f"SELECT a._key AS k FROM MATCH (a:places) WHERE {where.replace('geometry', 'a.geometry')}")}
+    assert got == want
+
+
 ARC_CASES = [
     # A 4° x 1° rectangle: its north edge is a great-circle arc bulging about 2 km past the
     # vertices' latitude, so a point 3.3 km north of the box is 1.4 km from the edge.
@@ -920,7 +969,7 @@ def test_a_radius_reaching_an_edge_beyond_the_vertices_box_finds_the_polygon(tmp
 def test_match_st_dwithin_answers_as_the_collection_select_does(p, radius):
     """The ST_DWITHIN of a graph select measures the bound document's geometry by the same
     rule as a collection select's: a polygon by its edges (0 inside), anything else by its
-    centroid."""
+    nearest vertex."""
     docs = {"sq": {"n": 1, "geometry": SQUARE},
             "edge": {"n": 2, "geometry": {"type": "Point", "coordinates": [1, 0.5]}},
             "line": {"n": 3, "geometry": {"type": "LineString", "coordinates": [[0, 1], [2, 1]]}},

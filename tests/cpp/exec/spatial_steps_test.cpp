@@ -71,17 +71,19 @@ TEST_F(SpatialStepsTest, DistanceBoundsAreInclusiveForDWithinAndStrictForDistanc
   }
 }
 
-TEST_F(SpatialStepsTest, PolygonsAreJudgedByTheirEdgesPointsAndLinesByTheirCentroid) {
+TEST_F(SpatialStepsTest, PolygonsAreJudgedByTheirEdgesPointsAndLinesByTheirNearestVertex) {
   // A square whose centroid is ~5.5 km from the query point but whose edge is ~550 m away,
-  // and a line through the point whose centroid lies far off.
+  // and a line through the point whose centroid lies far off and whose vertices 1.1 km.
   const uint64_t square = put("square", R"({"geometry":{"type":"Polygon","coordinates":
       [[[10.0,50.005],[10.1,50.005],[10.1,50.1],[10.0,50.1],[10.0,50.005]]]}})");
   const uint64_t line = put("line", R"({"geometry":{"type":"LineString","coordinates":
       [[10.05,49.99],[10.05,50.2]]}})");
   put("bare", R"({"type":"Point","coordinates":[10.05,50.0]})");
   EXPECT_EQ(both_ways({Step::StDWithin{50.0, 10.05, 1000}}), (V{square}));
-  // Inside the square the distance is 0; on the line's centroid the line passes.
-  EXPECT_EQ(both_ways({Step::StDWithin{50.095, 10.05, 1}}), sorted({square, line}));
+  // Inside the square the distance is 0; on the line's centroid the line is 10.5 km off.
+  EXPECT_EQ(both_ways({Step::StDWithin{50.095, 10.05, 1}}), (V{square}));
+  // 556 m from the line's first vertex, 1.1 km from the square.
+  EXPECT_EQ(both_ways({Step::StDWithin{49.995, 10.05, 600}}), (V{line}));
 }
 
 TEST_F(SpatialStepsTest, GridStarterFollowsCandidateOrderAndFiltersKeepOrderAndDuplicates) {

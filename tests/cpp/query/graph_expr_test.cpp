@@ -256,7 +256,7 @@ TEST(ScoreExprEval, Leaves) {
   EXPECT_EQ(score(ScoreExpr::Add{ScoreExpr::VectorCosine{"emb", {1.0f}}, one}), 1.5);
   EXPECT_EQ(score(ScoreExpr::SearchScore{"x"}, 9), 9.0);
   EXPECT_EQ(ScoreExpr(ScoreExpr::SearchScore{"x"}).evaluate(9, doc, ScoreInputs{}), 0.0);
-  EXPECT_EQ(score(ScoreExpr::StDistance{"nowhere", 0.0, 0.0}), std::numeric_limits<double>::max());
+  EXPECT_EQ(score(ScoreExpr::StDistance{"nowhere", 0.0, 0.0}), std::nullopt);
   EXPECT_NEAR(score(ScoreExpr::StDistance{"geometry", 52.5, 13.4}).value(), 0.0, 1e-6);
   EXPECT_NEAR(score(ScoreExpr::StDistance{"geometry", 52.5, 13.5}).value(), 6780.0, 30.0);
   // Arithmetic: a zero divisor gives 0 without evaluating the dividend.
