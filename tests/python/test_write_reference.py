@@ -167,6 +167,12 @@ class Model:
     def table_of(self, coll):
         return self.decl.get(coll)
 
+    def vector_column(self, coll):
+        """Whether the collection's table declares emb a VECTOR column, which keeps its
+        values apart from the document: every other SQL write of a numeric array keeps it as
+        a member as well as a vector."""
+        return (self.decl.get(coll) or {}).get("emb") == "Vector"
+
     def generate(self, coll, doc):
         """g's generated column, made again by every INSERT and UPDATE of its rows."""
         if "up" in self.decl.get(coll, {}):
@@ -224,6 +230,8 @@ class Model:
                         dim = dim or len(v)
                         if len(v) != dim:
                             faults.append(VECTOR_FAULT)
+                        if not self.vector_column(coll):
+                            doc[c] = v      # a member too, as a put of the row keeps it
                     else:
                         doc[c] = json_looking(v)
                 table = self.table_of(coll)
@@ -261,8 +269,8 @@ class Model:
             for s in hit:
                 for f, v in sets:
                     if f == "emb":
-                        self.vectors[s] = v     # a vector, not a member
-                    else:
+                        self.vectors[s] = v
+                    if f != "emb" or not self.vector_column(coll):
                         self.docs[s][f] = v
                 self.generate(coll, self.docs[s])
             return len(hit)
