@@ -39,6 +39,26 @@ std::optional<JsonValue> VectorColumnRead::value(uint64_t id, const JsonValue* c
   return vector_json(*v);
 }
 
+void attach_node_vectors(const Database& db, uint64_t id, JsonValue& doc,
+                         std::span<const std::string> fields, bool fields_only) {
+  if (db.vector_stores.empty() || db.schemas.empty() || !doc.is_object()) return;
+  // The node's collection, as the document's "_collection" names it: the document may be
+  // read down to a few fields without that member.
+  NodeRef node = db.node(id);
+  if (node == nullptr || node->collection.empty()) return;
+  auto schema = db.schemas.find(absl_view(node->collection));
+  if (schema == db.schemas.end()) return;
+  for (const FieldDef& f : schema->second.fields) {
+    if (f.ty != ColumnType::Vector) continue;
+    if (fields_only && std::find(fields.begin(), fields.end(), f.name) == fields.end()) continue;
+    auto store = db.vector_stores.find(absl_view(f.name));
+    if (store == db.vector_stores.end()) continue;
+    if (std::optional<std::vector<float>> v = store->second.get(id)) {
+      doc.as_object().insert_or_assign(f.name, vector_json(*v));
+    }
+  }
+}
+
 std::optional<VectorColumnRead> vector_column_read(const Database& db, std::string_view field) {
   if (db.vector_stores.empty() || db.schemas.empty()) return std::nullopt;
   auto store = db.vector_stores.find(absl_view(field));

@@ -35,6 +35,14 @@ struct VectorColumnRead {
                                  std::optional<JsonValue> own) const;
 };
 
+// Adds to a node's document, as a graph select or a join reads it for its bindings, the
+// stored vectors of its table's Vector columns, as a collection SELECT's rows show them: all
+// of them for a whole document, those `fields` names for a document read down to `fields`.
+// Nothing for a document of an undeclared collection, or when no declared table has Vector
+// columns with stores.
+void attach_node_vectors(const Database& db, uint64_t id, JsonValue& doc,
+                         std::span<const std::string> fields = {}, bool fields_only = false);
+
 // None, the usual answer and a cheap one, when no declared table holds `field` as a Vector
 // column with a store.
 std::optional<VectorColumnRead> vector_column_read(const Database& db, std::string_view field);

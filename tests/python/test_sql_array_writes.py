@@ -11,28 +11,10 @@ from array import array
 import numpy as np
 import pytest
 
+from every_open import on_every_open
 from quorvel import DB
 
 NOT_FINITE = "vector components must be finite numbers"
-
-
-def on_every_open(tmp_path, write, check):
-    """write() on a fresh durable database, then check() live, after a reopen that replays the
-    log, after a checkpoint and reopen, and through a paged open."""
-    path = str(tmp_path / "db")
-    with DB(path) as db:
-        write(db)
-        check(db, "live")
-    with DB(path) as db:
-        check(db, "log replay")
-        db.compact()
-    with DB(path) as db:
-        check(db, "checkpoint")
-    db = DB.open_paged(path)
-    try:
-        check(db, "paged")
-    finally:
-        db.close()
 
 
 def members(db, slug, *names):
@@ -208,3 +190,54 @@ def test_a_float_buffer_is_a_vector_wherever_put_vector_takes_one():
         with pytest.raises(TypeError, match="parameter must be"):
             db.execute("INSERT INTO items (_key, emb) VALUES ('c', $1)", [binary])
     assert not db.contains("items/c")
+
+
+# Every road a select can take to a declared VECTOR column, and the vector each row shows.
+A, B = [1.0, 0.0], [0.6000000238418579, 0.800000011920929]
+VECTOR_ROADS = [
+    ("SELECT emb AS v FROM items WHERE _key = 'a'", [{"v": A}]),
+    ("SELECT _key, emb AS v, emb FROM items WHERE _key = 'b'", [{"_key": "b", "v": B, "emb": B}]),
+    ("SELECT a.emb FROM MATCH (a:items)-[:rel]->(b:items)", [{"a.emb": A}]),
+    ("SELECT a.emb AS v, b.emb FROM MATCH (a:items)-[:rel]->(b:items)", [{"v": A, "b.emb": B}]),
+    ("SELECT a.emb FROM MATCH (a:items) WHERE a._key = 'b'", [{"a.emb": B}]),
+    ("SELECT a.name, a.emb FROM MATCH (a:items) ORDER BY a.name", [{"a.name": "x", "a.emb": A},
+                                                                   {"a.name": "y", "a.emb": B}]),
+    ("SELECT DISTINCT a.emb FROM MATCH (a:items) ORDER BY a.emb", [{"a.emb": A}, {"a.emb": B}]),
+    ("SELECT c.emb FROM MATCH (a:items)-[:rel]->(b) WITH b MATCH (b)<-[:rel]-(c)", [{"c.emb": A}]),
+    ("SELECT b.emb FROM MATCH SHORTEST (a:items)-[p]->(b:items) WHERE a._key = 'a' AND b._key = 'b'",
+     [{"b.emb": B}]),
+    ("SELECT x.emb, y.name FROM items AS x, items AS y WHERE x.name = 'x' AND y.name = 'y'",
+     [{"x.emb": A, "y.name": "y"}]),
+]
+
+
+def test_a_vector_column_reads_the_same_on_every_road(tmp_path):
+    def write(db):
+        db.execute("CREATE TABLE items (name TEXT, emb VECTOR)")
+        db.execute("INSERT INTO items (_key, name, emb) VALUES ('a', 'x', [1.0, 0.0]), ('b', 'y', [0.6, 0.8])")
+        db.link("items/a", "items/b", "rel")
+
+    def check(db, road):
+        for sql, want in VECTOR_ROADS:
+            assert payloads(db.query(sql)) == want, (road, sql)
+
+    on_every_open(tmp_path, write, check)
+
+
+def test_an_hnsw_index_made_before_any_vector_takes_the_vectors_as_they_come(tmp_path):
+    graph = "hnsw_graph (fat)"
+
+    def write(db):
+        db.execute("CREATE TABLE items (emb VECTOR)")
+        assert db.execute("CREATE INDEX ON items USING hnsw (emb)") == 1
+        assert db.memory_report()[graph] == 0
+        db.execute("INSERT INTO items (_key, emb) VALUES ('a', [1.0, 0.0]), ('b', [0.0, 1.0])")
+        db.put("items/c", json.dumps({"_collection": "items"}))
+        db.put_vector("items/c", "emb", [0.7, 0.7])
+
+    def check(db, road):
+        assert db.memory_report()[graph] > 0, road
+        got = [h.slug for h in db.query("SELECT _key FROM items WHERE VECTOR_NEAR(emb, [0.6, 0.8], 3)")]
+        assert got == ["items/c", "items/b", "items/a"], road
+
+    on_every_open(tmp_path, write, check)

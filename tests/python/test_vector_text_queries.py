@@ -155,15 +155,15 @@ def test_search_with_a_declared_index(texts, query, want):
     assert texts.query(f"SELECT * FROM c WHERE SEARCH('{query}')") == []
 
 
-@pytest.mark.parametrize("sql, want", [
+@pytest.mark.parametrize("sql, want, want_e", [
     # Every Vector column of the table joins the rows whose document holds a vector.
-    ("SELECT * FROM t ORDER BY name", [[0.5, 2.0], [1.0, 0.0], None]),
-    ("SELECT name, emb FROM t ORDER BY name", [[0.5, 2.0], [1.0, 0.0], None]),
-    # Only columns the select names exactly: neither an unselected nor an aliased one.
-    ("SELECT name FROM t ORDER BY name", [None, None, None]),
-    ("SELECT emb AS e FROM t", [None, None, None]),
+    ("SELECT * FROM t ORDER BY name", [[0.5, 2.0], [1.0, 0.0], None], []),
+    ("SELECT name, emb FROM t ORDER BY name", [[0.5, 2.0], [1.0, 0.0], None], []),
+    # Only columns the select shows: not an unselected one; an aliased one under its alias.
+    ("SELECT name FROM t ORDER BY name", [None, None, None], []),
+    ("SELECT name, emb AS e FROM t ORDER BY name", [None, None, None], [[0.5, 2.0], [1.0, 0.0]]),
 ])
-def test_vector_columns_join_the_rows(sql, want):
+def test_vector_columns_join_the_rows(sql, want, want_e):
     db = DB()
     db.execute("CREATE TABLE t (name TEXT, emb VECTOR)")
     db.execute("INSERT INTO t (_key, name, emb) VALUES ('a', 'x', [0.5, 2]), ('b', 'y', [1, 0])")
@@ -171,7 +171,7 @@ def test_vector_columns_join_the_rows(sql, want):
     db.put_vector("other/d", "emb", [3.0, 3.0])  # a document outside the table
     rows = [json.loads(h.payload) for h in db.query(sql)]
     assert [r.get("emb") for r in rows] == want
-    assert [r.get("e") for r in rows if "e" in r] == []
+    assert [r.get("e") for r in rows if "e" in r] == want_e
 
 
 def test_vector_literals_in_the_text_read_as_the_bound_vector():
