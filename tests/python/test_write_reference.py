@@ -3,7 +3,7 @@ and materialized views.
 
 A random sequence of steps (put, put_many, remove, put_vector and bulk windows; INSERT,
 UPDATE and DELETE, with literals or parameters, into a declared table (with a VECTOR
-column), an undeclared collection and a table with a generated column, numeric arrays among
+and a JSON column), an undeclared collection and a table with a generated column, numeric arrays among
 them (a member and a vector outside a VECTOR column) and vectors with a component no finite
 float holds; the edge methods and edge statements;
 BEGIN … COMMIT/ROLLBACK with method calls, COMPACT and readers inside, and COMMITs that
@@ -38,7 +38,7 @@ KEYS = [f"k{i}" for i in range(8)]
 WORDS = ["alder", "brook", "crest", "o'hara", "zoë", 'say "n": 4}', "{s}"]
 TIME_KEYS = ("_created_unix", "_updated_unix")
 # The declared table: INSERT and UPDATE must keep to these kinds, or be refused.
-TABLE = {"s": "Text", "n": "Integer", "name": "Text", "emb": "Vector"}
+TABLE = {"s": "Text", "n": "Integer", "name": "Text", "emb": "Vector", "meta": "Json"}
 INDEXES = [("t", "btree (n)"), ("u", "btree (n)"), ("t", "hash (s)"), ("u", "gin (s)"),
            ("u", "hash (s)"), ("t", "btree (s)")]
 VIEW = "vw"
@@ -51,7 +51,7 @@ VECTOR_FAULT = r"vector (of field 'emb' )?has \d components"
 NOT_FINITE = "vector components must be finite numbers"
 # A second table whose generated column sends every UPDATE down the rewriting road.
 G_TABLE = {"s": "Text", "n": "Integer", "up": "Text"}
-T_DDL = "CREATE TABLE t (s TEXT, n INTEGER, name TEXT, emb VECTOR)"
+T_DDL = "CREATE TABLE t (s TEXT, n INTEGER, name TEXT, emb VECTOR, meta JSON)"
 G_DDL = "CREATE TABLE g (s TEXT, n INTEGER, up TEXT GENERATED AS (UPPER(s)))"
 
 
@@ -143,6 +143,9 @@ class Model:
         # declares it with no columns.
         self.decl = {"t": dict(TABLE)}
         self.vectors = {}               # slug -> its "emb" vector, which no member shows
+        # slug -> its "meta" vector: a SQL-written numeric array of two numbers, which stays
+        # the document's member too (t declares meta JSON; elsewhere it is undeclared).
+        self.meta = {}
         # The field's length, fixed by the runner's first vector. (Whether a field whose
         # vectors are all gone still holds to its length is left open: a checkpoint forgets
         # it, so the runner keeps one vector that no step removes.)
@@ -156,6 +159,7 @@ class Model:
         m.edges = json.loads(json.dumps(self.edges))
         m.decl = {k: dict(v) for k, v in self.decl.items()}
         m.vectors = dict(self.vectors)
+        m.meta = dict(self.meta)
         m.dim = self.dim
         m.view = self.view
         m.gone = set(self.gone)
@@ -224,6 +228,7 @@ class Model:
     def remove(self, slug):
         if self.docs.pop(slug, None) is not None:
             self.vectors.pop(slug, None)
+            self.meta.pop(slug, None)
             self.gone.add(slug)
             self.edges = [e for e in self.edges if slug not in (e[0], e[1])]
 
@@ -268,6 +273,8 @@ class Model:
                 self.docs[doc["_id"]] = doc
                 if "emb" in cols:
                     self.vectors[doc["_id"]] = r[cols.index("emb")]
+                if "meta" in cols and is_numbers(r[cols.index("meta")]):
+                    self.meta[doc["_id"]] = r[cols.index("meta")]
             return len(docs)
         if kind == "update":
             _, coll, sets, cond = st[:4]
@@ -288,6 +295,8 @@ class Model:
                 for f, v in sets:
                     if f == "emb":
                         self.vectors[s] = v
+                    if f == "meta" and is_numbers(v):
+                        self.meta[s] = v
                     if f != "emb" or not self.vector_column(coll):
                         self.docs[s][f] = v
                 self.generate(coll, self.docs[s])
@@ -428,6 +437,11 @@ class Model:
             if "emb" in row and self.vector_column(source) and src in self.vectors:
                 self.vectors[slug] = self.vectors[src]
         return len(rows)
+
+
+def is_numbers(v):
+    """A non-empty list of numbers only: what a SQL write keeps as a vector too."""
+    return isinstance(v, list) and bool(v) and all(is_number(x) for x in v)
 
 
 def all_finite(v):
@@ -596,6 +610,8 @@ def gen_insert(rng, coll):
         cols.append("o")
     if rng.random() < 0.25:
         cols.append("emb")
+    if rng.random() < 0.15:
+        cols.append("meta")
     if coll == "u" and rng.random() < 0.05:
         # Refused: an undeclared collection has no key of its own to give (a declared
         # table draws a random one, which a model cannot foretell).
@@ -613,6 +629,8 @@ def gen_insert(rng, coll):
                 row.append(json.dumps({"a": rng.randint(0, 3)}))
             elif c == "emb":
                 row.append([rng.randint(-3, 3), rng.randint(-3, 3)])
+            elif c == "meta":
+                row.append(meta_array(rng))
             else:
                 row.append(gen_value(rng, c))
         rows.append(row)
@@ -636,12 +654,19 @@ def gen_update(rng, coll):
         sets[0] = ("n", "oops")
     elif rng.random() < 0.15:
         sets.append(("emb", [rng.randint(-3, 3), rng.randint(-3, 3)] + [1] * (rng.random() < 0.2)))
+    if rng.random() < 0.1:
+        sets.append(("meta", meta_array(rng)))
     params = rng.random() < 0.3
     if sets[-1][0] == "emb" and rng.random() < 0.15:
         sets[-1] = ("emb", not_finite(rng, params))
     if coll == "u" and rng.random() < 0.1:
         sets.append(("o", '{"a": 1}'))       # stays a string in an UPDATE
     return ("update", coll, sets, gen_cond(rng)) + (("$",) if params else ())
+
+
+def meta_array(rng):
+    """A JSON column's array of two numbers: a vector of its field as well."""
+    return [rng.randint(-3, 3), rng.randint(-3, 3)]
 
 
 def not_finite(rng, params):
@@ -1010,6 +1035,7 @@ class Runner:
         edges = sorted(edge_rows(db, slugs), key=repr)
         return {"docs": docs, "edges": edges, "edge_count": db.edge_count(),
                 "vectors": {s: db.get_vector(s, "emb") for s in slugs},
+                "meta": {s: db.get_vector(s, "meta") for s in slugs},
                 # A checkpoint may write a collection's members in another order: a reopen
                 # compares them as sets, a refusal in their order.
                 "scans": {c: [h.slug for h in db.query(f"SELECT * FROM {c}")]
@@ -1068,6 +1094,10 @@ class Runner:
             if vec != m.vectors.get(slug):
                 raise Mismatch(f"{label}: the vector of {slug} is {vec}, "
                                f"the model {m.vectors.get(slug)}")
+            meta = db.get_vector(slug, "meta")
+            if meta != m.meta.get(slug):
+                raise Mismatch(f"{label}: the meta vector of {slug} is {meta}, "
+                               f"the model {m.meta.get(slug)}")
         self.check_collections(label, db)
         want_edges = sorted(model_edge_rows(m), key=repr)
         got_edges = sorted(edge_rows(db, slugs), key=repr)
