@@ -209,6 +209,7 @@ std::vector<ResultRow> join_fold_row(const MultiFromJoin& j, const JoinProduct& 
 void install_join_fold(JoinFold fold) { fold_slot() = std::move(fold); }
 
 std::vector<ResultRow> run_join(const Database& db, const MultiFromJoin& j) {
+  check_graph_vector_aggregates(db, j.outputs);
   const bool counts_only = join_counts_only(j);
   const bool folds =
       !counts_only && std::any_of(j.outputs.begin(), j.outputs.end(),

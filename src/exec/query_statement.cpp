@@ -42,6 +42,9 @@ std::vector<ResultRow> run_match_select(const Database& db, const MatchQuery& q)
   if (!s.run_match_select) {
     throw QueryError::invalid_value("MATCH selects need the MATCH select runner, not installed");
   }
+  check_graph_vector_aggregates(db, q.outputs,
+                                q.with_stages ? std::span<const WithStage>(*q.with_stages)
+                                              : std::span<const WithStage>());
   return s.run_match_select(db, q);
 }
 

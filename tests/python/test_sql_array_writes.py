@@ -220,6 +220,15 @@ def test_a_vector_column_reads_the_same_on_every_road(tmp_path):
     def check(db, road):
         for sql, want in VECTOR_ROADS:
             assert payloads(db.query(sql)) == want, (road, sql)
+        # No aggregate reads a vector as numbers: each road refuses it by name, as the
+        # collection SELECT does.
+        for sql in ("SELECT COUNT(emb) AS n FROM items",
+                    "SELECT COUNT(a.emb) AS n FROM MATCH (a:items)-[:rel]->(b:items)",
+                    "SELECT SUM(b.emb) AS n FROM MATCH (a:items)-[:rel]->(b)",
+                    "SELECT COUNT(DISTINCT a.emb) AS n FROM MATCH (a:items)",
+                    "SELECT COUNT(x.emb) AS n FROM items AS x, items AS y"):
+            with pytest.raises(OSError, match="the VECTOR column emb cannot be aggregated"):
+                db.query(sql)
 
     on_every_open(tmp_path, write, check)
 
