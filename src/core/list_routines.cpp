@@ -19,6 +19,9 @@ void retain_vector_fields(std::vector<std::pair<std::string, std::vector<float>>
       }
     }
     if (def == nullptr || def->ty != ColumnType::Geo) return false;
+    // The row keeps the array as written where it has it: the vector's floats would narrow
+    // its coordinates.
+    if (row.find(vec.first) != nullptr) return true;
     JsonValue::Array coords;
     coords.reserve(vec.second.size());
     for (float x : vec.second) {

@@ -13,6 +13,7 @@
 #include "common/overloaded.h"
 #include "core/database.h"
 #include "exec/query_budget.h"
+#include "exec/vector_columns.h"
 #include "query/query_error.h"
 
 namespace qv {
@@ -86,6 +87,7 @@ void walk_collection(const Database& db, const JoinItem::Collection& c, bool tri
   for (uint64_t id : members) {
     std::optional<JsonValue> doc = db.node_payload(id);
     if (!doc) continue;
+    attach_node_vectors(db, id, *doc);
     row.clear();
     if (trim && doc->is_object()) {
       JsonValue::Object kept;
@@ -207,6 +209,7 @@ std::vector<ResultRow> join_fold_row(const MultiFromJoin& j, const JoinProduct& 
 void install_join_fold(JoinFold fold) { fold_slot() = std::move(fold); }
 
 std::vector<ResultRow> run_join(const Database& db, const MultiFromJoin& j) {
+  check_graph_vector_aggregates(db, j.outputs);
   const bool counts_only = join_counts_only(j);
   const bool folds =
       !counts_only && std::any_of(j.outputs.begin(), j.outputs.end(),

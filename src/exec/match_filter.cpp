@@ -9,6 +9,7 @@
 #include "exec/field_index.h"
 #include "exec/index_answer.h"
 #include "exec/payload_read.h"
+#include "exec/vector_columns.h"
 #include "query/like_match.h"
 #include "query/value_compare.h"
 
@@ -266,6 +267,7 @@ std::optional<BindingRow> node_payload_for_id(const Database& db,
                                               const std::optional<std::string>& var, uint64_t id) {
   std::optional<JsonValue> doc = db.node_payload(id);
   if (!doc) return std::nullopt;
+  attach_node_vectors(db, id, *doc);
   BindingRow row;
   if (var) row.emplace(*var, std::move(*doc));
   return row;
@@ -323,7 +325,9 @@ void load_rows_fields(const Database& db, std::span<const uint64_t> ids, Payload
   for (uint64_t id : order) {
     std::optional<JsonValue> row =
         fields_only ? read_fields(db, id, fields) : db.node_payload(id);
-    if (row) rows.insert_or_assign(id, std::move(*row));
+    if (!row) continue;
+    attach_node_vectors(db, id, *row, fields, fields_only);
+    rows.insert_or_assign(id, std::move(*row));
   }
 }
 

@@ -6,6 +6,7 @@
 #include "common/seahash.h"
 #include "core/database.h"
 #include "exec/match_expand.h"
+#include "exec/vector_columns.h"
 
 namespace qv {
 
@@ -294,6 +295,7 @@ std::vector<BindingRow> project_match_rows(const Database& db, std::span<const M
   PayloadMap payloads;
   for (const auto& [id, loc] : located) {
     if (std::optional<JsonValue> doc = db.payload_value(id, loc)) {
+      attach_node_vectors(db, id, *doc);
       payloads.emplace(id, std::move(*doc));
     }
   }

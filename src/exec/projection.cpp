@@ -616,11 +616,21 @@ std::optional<std::string_view> row_table(const Database& db, const Pipeline& st
   return std::nullopt;
 }
 
+// One Vector column the rows get: the name a row shows it by (its alias, when the Select
+// renames it), the field, and the field's store.
+struct ShownVector {
+  std::string shown;
+  const std::string* field;
+  const VectorStore* store;
+};
+
 // The Vector columns of the pipeline's table (row_table) that rows get, each with
-// its store: those the Select names exactly when there is one, in table order.
-std::vector<std::pair<const std::string*, const VectorStore*>> vector_columns(
-    const Database& db, const std::vector<std::string>* columns, const Pipeline& steps) {
-  std::vector<std::pair<const std::string*, const VectorStore*>> wanted;
+// its store: those the Select shows as they are, under their names or aliases, when there is
+// one, in table order.
+std::vector<ShownVector> vector_columns(const Database& db,
+                                        const std::vector<std::string>* columns,
+                                        const Pipeline& steps) {
+  std::vector<ShownVector> wanted;
   if (db.vector_stores.empty() || db.schemas.empty()) return wanted;
   std::optional<std::string_view> name = row_table(db, steps);
   if (!name) return wanted;
@@ -628,11 +638,22 @@ std::vector<std::pair<const std::string*, const VectorStore*>> vector_columns(
   if (schema == db.schemas.end()) return wanted;
   for (const FieldDef& f : schema->second.fields) {
     if (f.ty != ColumnType::Vector) continue;
-    if (columns != nullptr && std::find(columns->begin(), columns->end(), f.name) == columns->end()) {
+    auto store = db.vector_stores.find(absl_view(f.name));
+    if (store == db.vector_stores.end()) continue;
+    if (columns == nullptr) {
+      wanted.push_back({f.name, &f.name, &store->second});
       continue;
     }
-    auto store = db.vector_stores.find(absl_view(f.name));
-    if (store != db.vector_stores.end()) wanted.emplace_back(&f.name, &store->second);
+    for (const std::string& c : *columns) {
+      if (c == f.name) {
+        wanted.push_back({f.name, &f.name, &store->second});
+      } else if (c.starts_with("__AS__")) {
+        ColumnSpec spec = ColumnSpec::parse(c);
+        const auto* m = std::get_if<ColumnSpec::Member>(&spec.body);
+        if (m == nullptr || m->name != f.name || spec.aliases.empty()) continue;
+        wanted.push_back({spec.aliases.front(), &f.name, &store->second});
+      }
+    }
   }
   return wanted;
 }
@@ -697,8 +718,7 @@ void check_filter_uses(const Step& step, std::string_view name) {
 }  // namespace
 
 void check_vector_column_uses(const Database& db, const Pipeline& steps) {
-  std::vector<std::pair<const std::string*, const VectorStore*>> vectors =
-      vector_columns(db, nullptr, steps);
+  std::vector<ShownVector> vectors = vector_columns(db, nullptr, steps);
   if (vectors.empty()) return;
   bool grouped = false;
   for (const Step& step : steps) {
@@ -714,7 +734,8 @@ void check_vector_column_uses(const Database& db, const Pipeline& steps) {
                                        });
     }
   }
-  for (const auto& [name, store] : vectors) {
+  for (const ShownVector& vector : vectors) {
+    const std::string* name = vector.field;
     for (const Step& step : steps) {
       if (const auto* g = step.get_if<Step::GroupBy>()) {
         for (const std::string& key : g->keys) {
@@ -757,17 +778,29 @@ bool has_vector_columns(const Database& db, const std::vector<std::string>* colu
 void attach_vector_columns(const Database& db, std::vector<ResultRow>& rows,
                            const std::vector<std::string>* columns, const Pipeline& steps) {
   if (rows.empty()) return;
-  std::vector<std::pair<const std::string*, const VectorStore*>> wanted =
-      vector_columns(db, columns, steps);
+  std::vector<ShownVector> wanted = vector_columns(db, columns, steps);
   if (wanted.empty()) return;
   for (ResultRow& row : rows) {
     if (!row.payload || !row.payload->is_object()) continue;
-    for (const auto& [field, store] : wanted) {
-      std::optional<std::vector<float>> v = store->get(row.id);
+    for (const ShownVector& w : wanted) {
+      std::optional<std::vector<float>> v = w.store->get(row.id);
       if (!v) continue;
-      row.payload->as_object().insert_or_assign(*field, vector_json(*v));
+      row.payload->as_object().insert_or_assign(w.shown, vector_json(*v));
     }
   }
+}
+
+std::vector<std::pair<std::string, std::string>> shown_vector_columns(const Database& db,
+                                                                      const Pipeline& steps) {
+  const std::vector<std::string>* columns = nullptr;
+  for (const Step& step : steps) {
+    if (const auto* sel = step.get_if<Step::Select>()) columns = &sel->columns;
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (ShownVector& w : vector_columns(db, columns, steps)) {
+    out.emplace_back(std::move(w.shown), *w.field);
+  }
+  return out;
 }
 
 }  // namespace qv

@@ -87,9 +87,15 @@ bool has_vector_columns(const Database& db, const std::vector<std::string>* colu
 // Adds the stored vectors of a declared table's Vector columns to the rows whose payload is
 // an object: the table the rows belong to (the first Collection step's, or the `_collection`
 // a seeded run tests; none for a run over every collection), its Vector columns in table
-// order, only those the Select names exactly when there is one; each becomes an array of
-// numbers (null for a component that is not finite), replacing a member of that name.
+// order, only those the Select shows as they are (by name or under an alias) when there is
+// one; each becomes an array of numbers (null for a component that is not finite), replacing
+// a member of the name the row shows it by.
 void attach_vector_columns(const Database& db, std::vector<ResultRow>& rows,
                            const std::vector<std::string>* columns, const Pipeline& steps);
+
+// The Vector columns attach_vector_columns gives rows of this pipeline (its Select's
+// columns): (the name a row shows it by, the field).
+std::vector<std::pair<std::string, std::string>> shown_vector_columns(const Database& db,
+                                                                      const Pipeline& steps);
 
 }  // namespace qv

@@ -16,6 +16,7 @@
 #include "exec/join_runner.h"
 #include "exec/match_expand.h"
 #include "exec/query_budget.h"
+#include "exec/vector_columns.h"
 #include "query/merge_sort.h"
 #include "query/query_error.h"
 #include "query/value_compare.h"
@@ -41,6 +42,9 @@ std::vector<ResultRow> run_match_select(const Database& db, const MatchQuery& q)
   if (!s.run_match_select) {
     throw QueryError::invalid_value("MATCH selects need the MATCH select runner, not installed");
   }
+  check_graph_vector_aggregates(db, q.outputs,
+                                q.with_stages ? std::span<const WithStage>(*q.with_stages)
+                                              : std::span<const WithStage>());
   return s.run_match_select(db, q);
 }
 
@@ -152,8 +156,14 @@ JsonValue path_object(const Database& db, const FoundPath& p) {
 
 BindingRow path_binding_row(const Database& db, const ShortestPathQuery& q, const FoundPath& p) {
   BindingRow row;
-  if (std::optional<JsonValue> d = db.node_payload(p.nodes.front())) row[q.start_var] = *d;
-  if (std::optional<JsonValue> d = db.node_payload(p.nodes.back())) row[q.end_var] = *d;
+  if (std::optional<JsonValue> d = db.node_payload(p.nodes.front())) {
+    attach_node_vectors(db, p.nodes.front(), *d);
+    row[q.start_var] = std::move(*d);
+  }
+  if (std::optional<JsonValue> d = db.node_payload(p.nodes.back())) {
+    attach_node_vectors(db, p.nodes.back(), *d);
+    row[q.end_var] = std::move(*d);
+  }
   if (q.path_var) row[*q.path_var] = path_object(db, p);
   return row;
 }
@@ -393,6 +403,7 @@ std::vector<BindingRow> collection_binding_rows(const Database& db, std::string_
   for (uint64_t id : members) {
     std::optional<JsonValue> doc = db.node_payload(id);
     if (!doc) continue;
+    attach_node_vectors(db, id, *doc);
     BindingRow row;
     row.emplace(std::string(alias), std::move(*doc));
     out.push_back(std::move(row));

@@ -1,6 +1,7 @@
-// How a filter reads a declared table's Vector column. The column's values live in the
-// field's vector store, not in the document, and rows show them (attach_vector_columns);
-// a filter must test the value the row shows, so it reads the store too.
+// How a filter, a graph select and a join read a declared table's Vector column. The
+// column's values live in the field's vector store, not in the document, and rows show them
+// (attach_vector_columns); a filter must test the value the row shows, and the documents a
+// graph select or a join binds carry the stored vectors, so each reads the store too.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/json_value.h"
+#include "query/match_query.h"
 
 namespace qv {
 
@@ -34,6 +36,21 @@ struct VectorColumnRead {
   std::optional<JsonValue> value(uint64_t id, const JsonValue* collection,
                                  std::optional<JsonValue> own) const;
 };
+
+// Adds to a node's document, as a graph select or a join reads it for its bindings, the
+// stored vectors of its table's Vector columns, as a collection SELECT's rows show them: all
+// of them for a whole document, those `fields` names for a document read down to `fields`.
+// Nothing for a document of an undeclared collection, or when no declared table has Vector
+// columns with stores.
+void attach_node_vectors(const Database& db, uint64_t id, JsonValue& doc,
+                         std::span<const std::string> fields = {}, bool fields_only = false);
+
+// Refuses (InvalidInput, naming the column) an aggregate of a graph select's or a join's
+// outputs, or of its WITH stages, over a field some declared table holds as a Vector column
+// with stored vectors: their rows show the vectors, which no aggregate can read as numbers,
+// as a collection SELECT refuses to aggregate one.
+void check_graph_vector_aggregates(const Database& db, std::span<const MatchOutput> outputs,
+                                   std::span<const WithStage> stages = {});
 
 // None, the usual answer and a cheap one, when no declared table holds `field` as a Vector
 // column with a store.

@@ -828,8 +828,8 @@ std::vector<uint64_t> sort_ids_by_vector(const VectorStore& store, Metric metric
 void check_query_vector(const Database& db, std::string_view field, std::span<const float> q) {
   for (float x : q) {
     if (!std::isfinite(x)) {
-      throw IoError(IoErrorKind::InvalidInput,
-                    "vector components must be finite numbers within the 32-bit float range");
+      // put_vector's refusal: a query vector is held to what a stored one is.
+      throw IoError(IoErrorKind::InvalidInput, "vector components must be finite numbers");
     }
   }
   const VectorStore* store = field_vector_store(db, field);

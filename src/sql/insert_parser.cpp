@@ -297,20 +297,18 @@ void InsertColumns::build_row_into(const std::string& table, std::span<const Val
     row.key.append(table).push_back('/');
     row.key.append(key);
   }
-  // Marked only once some column holds a vector: most rows hold none.
-  std::vector<bool> is_vector;
+  // A numeric array is a vector of its field besides a member of the document, which keeps
+  // it as a put of the same text would; the executor leaves it out of the document only for
+  // a declared VECTOR column.
   for (size_t i = 0; i < columns_.size(); ++i) {
     if (!in_document_[i] || values[i].json == nullptr) continue;
     if (std::optional<std::vector<float>> vec = as_vector(*values[i].json)) {
       row.vectors.emplace_back(columns_[i], std::move(*vec));
-      if (is_vector.empty()) is_vector.assign(columns_.size(), false);
-      is_vector[i] = true;
     }
   }
-  auto vector_at = [&](size_t i) { return !is_vector.empty() && is_vector[i]; };
 
   // The document's members in ascending byte order: the two system keys merged in among
-  // the columns, each column with its last value that is not a vector.
+  // the columns, each column with its last value.
   std::string& out = row.json;
   // Room for the common row at once: names, quotes and separators, texts, and the system keys.
   size_t room = 40 + table.size() + 2 * row.key.size();
@@ -321,13 +319,9 @@ void InsertColumns::build_row_into(const std::string& table, std::span<const Val
   out.reserve(room);
   out.push_back('{');
   bool first = true;
-  // Where each absent system key goes (the plan's places): the places of a member holding
-  // only vectors carry on to the next member written.
+  // Where each absent system key goes (the plan's places).
   std::array<uint32_t, WrittenMembers::kKeys.size()> insert_at{};
-  uint8_t carried = 0;
   auto place = [&](uint8_t places) {
-    places |= carried;
-    carried = 0;
     for (size_t k = 0; places != 0; ++k, places >>= 1) {
       if (places & 1) insert_at[k] = static_cast<uint32_t>(out.size());
     }
@@ -370,18 +364,10 @@ void InsertColumns::build_row_into(const std::string& table, std::span<const Val
     }
   };
   for (const Member& m : members_) {
-    size_t at = m.positions.size();
-    while (at > 0 && vector_at(m.positions[at - 1])) --at;
-    // The system keys before the member go first even when it is left out, so that the
-    // places it carries on go after them, as the plan orders them.
     flush_system_before(m.systems_before);
-    if (at == 0) {
-      carried |= m.places;
-      continue;
-    }
     key(m.quoted, m.places);
     const size_t begin = out.size();
-    write_value(values[m.positions[at - 1]], out);
+    write_value(values[m.positions.back()], out);
     note_written(m.name, begin);
   }
   flush_system_before(system_count_);

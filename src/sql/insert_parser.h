@@ -68,7 +68,7 @@ class InsertColumns {
     // here rather than escaped again for every row.
     std::string quoted;
     // The absent system keys (bit k for WrittenMembers::kKeys[k]) whose place in a row's
-    // text is this member's (or, when it holds only vectors, the next member written).
+    // text is this member's.
     uint8_t places = 0;
     // How many of a row's system members ("_collection", then "_id") sort before it.
     uint8_t systems_before = 0;

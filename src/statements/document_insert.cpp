@@ -99,6 +99,16 @@ bool kind_fits_text(ColumnType ty, char first) {
   return true;
 }
 
+}  // namespace
+
+bool declares_vector_column(const TableSchema& schema, std::string_view field) {
+  return std::any_of(schema.fields.begin(), schema.fields.end(), [field](const FieldDef& f) {
+    return f.ty == ColumnType::Vector && f.name == field;
+  });
+}
+
+namespace {
+
 bool has_default(const FieldDef& f) { return f.default_uuid4 || f.default_uuid5.has_value(); }
 
 // Whether no column of a declared table computes its value from the row's others.
@@ -187,6 +197,11 @@ void complete_against_table(const TableSchema& schema, JsonValue& obj, PreparedR
     if (JsonValue* v = members.find(f.name)) {
       if (std::optional<JsonValue> stored = stored_column_value(f, *v)) *v = std::move(*stored);
     }
+  }
+  // A declared VECTOR column holds its values in the field's vectors alone; every other
+  // field keeps the array as a member too.
+  for (const auto& [field, data] : out.vectors) {
+    if (declares_vector_column(schema, field)) members.erase(field);
   }
   // A key holding null counts as given: only absent columns take a default.
   for (const FieldDef& f : schema.fields) {

@@ -30,6 +30,10 @@ std::optional<JsonValue> stored_column_value(const FieldDef& def, const JsonValu
 // check_column_value for every declared field the object holds, in declaration order.
 void validate_column_types(const TableSchema& schema, const JsonValue& object);
 
+// Whether the table declares `field` as a VECTOR column, whose values live in the field's
+// vectors and not in the document.
+bool declares_vector_column(const TableSchema& schema, std::string_view field);
+
 // A row ready to store: its slug and its completed object.
 struct PreparedRow {
   std::string slug;

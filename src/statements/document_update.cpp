@@ -201,7 +201,9 @@ uint64_t update_through_put(Database& db, const Statement::Update& s) {
         }
         checks.check(db, field, data);
         w.vectors.emplace_back(&field, std::move(data));
-        continue;
+        // Outside a declared VECTOR column the array is the document's member as well, as
+        // the INSERT of it keeps it.
+        if (schema != nullptr && declares_vector_column(*schema, field)) continue;
       }
       obj.as_object().insert_or_assign(field, value);
     }

@@ -25,6 +25,7 @@
 #include "exec/match_rows.h"
 #include "exec/payload_read.h"
 #include "exec/query_budget.h"
+#include "exec/vector_columns.h"
 #include "query/value_compare.h"
 #include "statements/match_select_parts.h"
 #include "statements/match_select_runner.h"
@@ -221,6 +222,7 @@ class Fold {
   }
   const Facts* node_facts(size_t at, uint64_t id);
   std::optional<JsonValue> node_reads(Source& src, uint64_t id);
+  std::optional<JsonValue> node_reads_stored(Source& src, uint64_t id);
   bool plan_paths();
   std::vector<MatchRow> firsts_with_paths();
   void plan_stage_items();
@@ -538,6 +540,12 @@ Facts Fold::facts_of(const Source& src, const JsonValue* value) {
 // The node's document as the source reads it: whole, or an object of only the fields read
 // (facts_of finds the same members in either); none without a readable document.
 std::optional<JsonValue> Fold::node_reads(Source& src, uint64_t id) {
+  std::optional<JsonValue> doc = node_reads_stored(src, id);
+  if (doc) attach_node_vectors(db_, id, *doc, src.fields, !src.whole);
+  return doc;
+}
+
+std::optional<JsonValue> Fold::node_reads_stored(Source& src, uint64_t id) {
   if (src.whole) return db_.node_payload(id);
   const std::optional<PayloadLocation> loc = db_.payload_location(id);
   if (!loc) return std::nullopt;

@@ -17,14 +17,17 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/json_reader.h"
 #include "common/json_scan.h"
 #include "common/json_skip.h"
 #include "common/json_writer.h"
 #include "common/seahash.h"
 #include "core/document_batch.h"
 #include "core/node_fetch.h"
+#include "exec/projection.h"
 #include "exec/query_runner.h"
 #include "query/query_error.h"
+#include "sql/literals.h"
 #include "sql/query_entry.h"
 #include "sql/view_parser.h"
 #include "sql/view_sources.h"
@@ -213,6 +216,26 @@ void write_row_document(const Database& db, std::string_view name,
   }
 }
 
+// The vectors a row's text shows as arrays under the names of `shown` (name, field): each
+// read back to the 32-bit floats it was written from.
+std::vector<std::pair<std::string, std::vector<float>>> shown_vectors(
+    std::string_view text, const std::vector<std::pair<std::string, std::string>>& shown) {
+  std::vector<std::pair<std::string, std::vector<float>>> out;
+  const JsonValue doc = parse_json(text);
+  for (const auto& [member, field] : shown) {
+    const JsonValue* v = doc.get(member);
+    if (v == nullptr || !v->is_array() || v->as_array().empty()) continue;
+    std::vector<float> data;
+    data.reserve(v->as_array().size());
+    for (const JsonValue& x : v->as_array()) {
+      if (!x.is_number()) break;
+      data.push_back(to_f32_nearest(x.as_f64()));
+    }
+    if (data.size() == v->as_array().size()) out.emplace_back(member, std::move(data));
+  }
+  return out;
+}
+
 // Stage 1 on the pool: each row made into its document as the query writes its text, and
 // once a morsel is done, its rows' node ids looked up for documents of other slugs.
 class ViewRows final : public QueryTextSink {
@@ -293,7 +316,13 @@ ViewDocuments view_documents(const Database& db, std::string_view name,
   // Each row's payload as its canonical text: a whole document comes straight from its
   // stored bytes, and the view's members are written into that text.
   ViewRows rows(db, name, replace);
-  run_query_texts(db, query(db, query_text), rows);
+  CompiledQuery compiled = query(db, query_text);
+  // A collection SELECT's rows show its table's VECTOR columns as arrays: the view holds each
+  // as a vector under the name the row shows it by, as a MATCH-headed view copies its head's.
+  const std::vector<std::pair<std::string, std::string>> shown =
+      match_head.empty() ? shown_vector_columns(db, compiled.steps)
+                         : std::vector<std::pair<std::string, std::string>>{};
+  run_query_texts(db, std::move(compiled), rows);
   const std::vector<std::string> vector_fields = vector_columns(db, match_head);
   ViewDocuments out;
   out.texts = std::move(rows.texts);
@@ -334,6 +363,16 @@ ViewDocuments view_documents(const Database& db, std::string_view name,
         throw QueryError::invalid_value(err.what());
       }
       row.doc.vectors.emplace_back(field, std::move(*v));
+    }
+    if (!shown.empty()) {
+      for (auto& [member, data] : shown_vectors(row.doc.text, shown)) {
+        try {
+          db.check_vector_put(member, data);
+        } catch (const IoError& err) {
+          throw QueryError::invalid_value(err.what());
+        }
+        row.doc.vectors.emplace_back(std::move(member), std::move(data));
+      }
     }
     if (row.oversized != 0) {
       throw QueryError::invalid_value(

@@ -226,7 +226,9 @@ def test_vectors_in_insert_and_update(tmp_path):
         assert db.execute("INSERT INTO t (_key, a, emb) VALUES ('x', 1, [1, 0])") == 1
         assert db.execute("INSERT INTO t (_key, emb) VALUES ('y', [0, 1]), ('z', [1, 1])") == 2
         assert db.execute("UPDATE t SET emb = [2, 2] WHERE _key = 'z'") == 1
-        assert "emb" not in json.loads(db.get("t/x"))
+        # emb is no declared VECTOR column: the document keeps the array as a member too.
+        assert json.loads(db.get("t/x"))["emb"] == [1, 0]
+        assert json.loads(db.get("t/z"))["emb"] == [2, 2]
         with pytest.raises(OSError, match="^invalid value: vector has 3 components; this "
                                           "field's vectors have 2$"):
             db.execute("INSERT INTO t (_key, emb) VALUES ('w', [1, 2, 3])")

@@ -7,6 +7,7 @@ import re
 
 import pytest
 
+from every_open import on_every_open
 from quorvel import DB
 
 
@@ -613,3 +614,35 @@ def test_a_refused_create_leaves_no_view(tmp_path):
             d.execute("REFRESH VIEW v")
         assert view_keys(d, "v") == []
     on_every_road(tmp_path, make, check)
+
+
+# A view of a table's rows that show its VECTOR column, by name or alias: the field each
+# view document holds the vector under.
+@pytest.mark.parametrize("projection,field", [("*", "emb"), ("_key, emb", "emb"),
+                                              ("_key, cat, emb AS v", "v")])
+def test_a_view_of_rows_with_vectors_holds_them_as_vectors(tmp_path, projection, field):
+    def write(d):
+        d.execute("CREATE TABLE items (cat TEXT, emb VECTOR)")
+        d.execute("INSERT INTO items (_key, cat, emb) VALUES ('a', 'x', [1.0, 0.0]), "
+                  "('b', 'x', [0.6, 0.8]), ('c', 'y', [0.0, 1.0])")
+        assert d.execute(f"CREATE MATERIALIZED VIEW xs AS SELECT {projection} FROM items "
+                         "WHERE cat = 'x'") == 2
+        assert d.execute(f"CREATE INDEX ON xs USING hnsw ({field})") == 1
+        d.execute("UPDATE items SET emb = [0.0, 1.0] WHERE _key = 'a'")
+        d.execute("INSERT INTO items (_key, cat, emb) VALUES ('e', 'x', [0.8, 0.6])")
+        assert d.execute("REFRESH VIEW xs") == 3
+
+    def check(d, road):
+        want = {"xs/a": [0.0, 1.0], "xs/b": [0.6, 0.8], "xs/e": [0.8, 0.6]}
+        for slug, v in want.items():
+            assert d.get_vector(slug, field) == pytest.approx(v), (road, slug)
+            assert json.loads(d.get(slug))[field] == pytest.approx(v), (road, slug)
+        assert not d.contains("xs/c"), road
+        near = f"SELECT _key FROM xs WHERE VECTOR_NEAR({field}, [1.0, 0.0], 1)"
+        assert [h.slug for h in d.query(near)] == ["xs/e"], road
+        scores = {h.slug: json.loads(h.payload)["d"] for h in d.query(
+            f"SELECT _key, VECTOR_L2({field}, [0.0, 1.0]) AS d FROM xs")}
+        assert scores == {"xs/a": 0.0, "xs/b": pytest.approx(0.4),  # squared distances
+                          "xs/e": pytest.approx(0.8)}, road
+
+    on_every_open(tmp_path, write, check)

@@ -155,15 +155,15 @@ def test_search_with_a_declared_index(texts, query, want):
     assert texts.query(f"SELECT * FROM c WHERE SEARCH('{query}')") == []
 
 
-@pytest.mark.parametrize("sql, want", [
+@pytest.mark.parametrize("sql, want, want_e", [
     # Every Vector column of the table joins the rows whose document holds a vector.
-    ("SELECT * FROM t ORDER BY name", [[0.5, 2.0], [1.0, 0.0], None]),
-    ("SELECT name, emb FROM t ORDER BY name", [[0.5, 2.0], [1.0, 0.0], None]),
-    # Only columns the select names exactly: neither an unselected nor an aliased one.
-    ("SELECT name FROM t ORDER BY name", [None, None, None]),
-    ("SELECT emb AS e FROM t", [None, None, None]),
+    ("SELECT * FROM t ORDER BY name", [[0.5, 2.0], [1.0, 0.0], None], []),
+    ("SELECT name, emb FROM t ORDER BY name", [[0.5, 2.0], [1.0, 0.0], None], []),
+    # Only columns the select shows: not an unselected one; an aliased one under its alias.
+    ("SELECT name FROM t ORDER BY name", [None, None, None], []),
+    ("SELECT name, emb AS e FROM t ORDER BY name", [None, None, None], [[0.5, 2.0], [1.0, 0.0]]),
 ])
-def test_vector_columns_join_the_rows(sql, want):
+def test_vector_columns_join_the_rows(sql, want, want_e):
     db = DB()
     db.execute("CREATE TABLE t (name TEXT, emb VECTOR)")
     db.execute("INSERT INTO t (_key, name, emb) VALUES ('a', 'x', [0.5, 2]), ('b', 'y', [1, 0])")
@@ -171,7 +171,7 @@ def test_vector_columns_join_the_rows(sql, want):
     db.put_vector("other/d", "emb", [3.0, 3.0])  # a document outside the table
     rows = [json.loads(h.payload) for h in db.query(sql)]
     assert [r.get("emb") for r in rows] == want
-    assert [r.get("e") for r in rows if "e" in r] == []
+    assert [r.get("e") for r in rows if "e" in r] == want_e
 
 
 def test_vector_literals_in_the_text_read_as_the_bound_vector():
@@ -233,7 +233,7 @@ def test_a_vector_parameter_read_from_its_list_answers_as_the_general_conversion
     db.set_hnsw_ef_search(1000)
     q = [0.3, -1.25, 2.0, 0.1, -0.7, 1.5]
     numbers = "parameter $1: expected array of numbers"
-    f32 = "vector components must be finite numbers within the 32-bit float range"
+    f32 = "vector components must be finite numbers"  # put_vector's refusal
 
     def width(n):
         return f"vector has {n} components; this field's vectors have 6"
@@ -254,13 +254,13 @@ def test_a_vector_parameter_read_from_its_list_answers_as_the_general_conversion
         (np.array(q, dtype=np.float16), None),
         (np.array([1, 0, 2, 0, 0, 1]), None),
         (np.array([[0.3, -1.25, 2.0], [0.1, -0.7, 1.5]]), numbers),
-        (np.array([float("nan")] + q[1:]), numbers),
+        (np.array([float("nan")] + q[1:]), f32),
         (np.array(q[:2]), width(2)),
         (q[:3], width(3)),                                # shorter than the stored vectors
         (q * 20_000, width(120_000)),                     # far longer
         ([1e300] + q[1:], f32),                           # beyond f32: an infinity
-        ([float("nan")] + q[1:], numbers),
-        ([float("inf")] + q[1:], numbers),
+        ([float("nan")] + q[1:], f32),
+        ([float("inf")] + q[1:], f32),
         ([], width(0)),
         ([0.5, "x"], numbers),
         ([0.1, 0.25], width(2)),                          # w/1's array, not w/2's f32 one
@@ -292,7 +292,7 @@ def test_a_vector_parameter_read_from_its_list_answers_as_the_general_conversion
                 assert answer(lambda: db.query_prepared(stmt, [v])) == want, (sql, v)
     assert [h.slug for h in db.query(texts[0], [q])] == exact(vectors, q, 4)
     assert [h.slug for h in db.query(texts[2], [[0.1, 0.25]])] == ["w/1"]
-    with pytest.raises(OSError, match=r"parameter \$1: expected array of numbers"):
+    with pytest.raises(OSError, match="vector components must be finite numbers"):
         db.query(texts[0], [[float("nan")] + q[1:]])
 
 
@@ -559,7 +559,7 @@ def test_a_query_vector_must_fit_its_field(shape, indexed):
     for q in ([1.0, 0.0, 0.0, 0.0], [1.0, 0.0, 5.0], [1.0]):
         want = f"vector has {len(q)} components; this field's vectors have 2"
         assert vector_roads(db, shape, q) == dict.fromkeys(fits, want)
-    beyond = "vector components must be finite numbers within the 32-bit float range"
+    beyond = "vector components must be finite numbers"
     got = vector_roads(db, shape, [1e39, 0.0])
     assert got == dict.fromkeys(("literal", "list", "numpy64", "prepared"), beyond)
     # The refusals changed nothing: the fitting vector still answers alike.

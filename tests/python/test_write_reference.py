@@ -2,8 +2,10 @@
 and materialized views.
 
 A random sequence of steps (put, put_many, remove, put_vector and bulk windows; INSERT,
-UPDATE and DELETE, with literals or parameters, into a declared table, an undeclared
-collection and a table with a generated column; the edge methods and edge statements;
+UPDATE and DELETE, with literals or parameters, into a declared table (with a VECTOR
+and a JSON column), an undeclared collection and a table with a generated column, numeric arrays among
+them (a member and a vector outside a VECTOR column) and vectors with a component no finite
+float holds; the edge methods and edge statements;
 BEGIN … COMMIT/ROLLBACK with method calls, COMPACT and readers inside, and COMMITs that
 fail; CREATE/ALTER/DROP TABLE; CREATE/DROP INDEX; CREATE MATERIALIZED VIEW and REFRESH;
 reopens: full, after COMPACT, read-only and paged; renames, drops and additions of the VECTOR
@@ -19,6 +21,7 @@ Seeded (QV_WRITEREF_SEED) and time-bounded (QV_WRITEREF_SECONDS, default 30); a 
 sequence is shrunk to a few steps and printed as a reproduction."""
 import collections
 import json
+import math
 import os
 import random
 import re
@@ -36,7 +39,7 @@ KEYS = [f"k{i}" for i in range(8)]
 WORDS = ["alder", "brook", "crest", "o'hara", "zoë", 'say "n": 4}', "{s}"]
 TIME_KEYS = ("_created_unix", "_updated_unix")
 # The declared table: INSERT and UPDATE must keep to these kinds, or be refused.
-TABLE = {"s": "Text", "n": "Integer", "name": "Text"}
+TABLE = {"s": "Text", "n": "Integer", "name": "Text", "emb": "Vector", "meta": "Json"}
 INDEXES = [("t", "btree (n)"), ("u", "btree (n)"), ("t", "hash (s)"), ("u", "gin (s)"),
            ("u", "hash (s)"), ("t", "btree (s)")]
 VIEW = "vw"
@@ -44,9 +47,12 @@ VIEW = "vw"
 COLLS = ("t", "u", "g", "t2")
 FIXED_VECTOR = "fixed/v"   # no document: no step reaches it
 VECTOR_FAULT = r"vector (of field 'emb' )?has \d components"
+# A vector component that is no finite 32-bit float: a NaN or an infinity (as a parameter),
+# or a number beyond the float range.
+NOT_FINITE = "vector components must be finite numbers"
 # A second table whose generated column sends every UPDATE down the rewriting road.
 G_TABLE = {"s": "Text", "n": "Integer", "up": "Text"}
-T_DDL = "CREATE TABLE t (s TEXT, n INTEGER, name TEXT)"
+T_DDL = "CREATE TABLE t (s TEXT, n INTEGER, name TEXT, emb VECTOR, meta JSON)"
 # A table with a VECTOR column, named "emb" (the field every other collection's vectors use)
 # or "vec" as its renames take it.
 VT_DDL = "CREATE TABLE vt (s TEXT, emb VECTOR)"
@@ -143,6 +149,9 @@ class Model:
         self.decl = {"t": dict(TABLE), "vt": {"s": "Text", "emb": "Vector"}}
         self.vec_vectors = {}           # slug -> its "vec" vector
         self.vectors = {}               # slug -> its "emb" vector, which no member shows
+        # slug -> its "meta" vector: a SQL-written numeric array of two numbers, which stays
+        # the document's member too (t declares meta JSON; elsewhere it is undeclared).
+        self.meta = {}
         # The field's length, fixed by the runner's first vector. (Whether a field whose
         # vectors are all gone still holds to its length is left open: a checkpoint forgets
         # it, so the runner keeps one vector that no step removes.)
@@ -157,6 +166,7 @@ class Model:
         m.decl = {k: dict(v) for k, v in self.decl.items()}
         m.vectors = dict(self.vectors)
         m.vec_vectors = dict(self.vec_vectors)
+        m.meta = dict(self.meta)
         m.dim = self.dim
         m.view = self.view
         m.gone = set(self.gone)
@@ -173,6 +183,20 @@ class Model:
 
     def table_of(self, coll):
         return self.decl.get(coll)
+
+    def row(self, slug):
+        """The document as a SELECT * row shows it: a declared VECTOR column shows the stored
+        vector, which the document does not hold."""
+        doc = self.docs[slug]
+        if self.vector_column(doc.get("_collection")) and slug in self.vectors:
+            return dict(doc, emb=self.vectors[slug])
+        return doc
+
+    def vector_column(self, coll):
+        """Whether the collection's table declares emb a VECTOR column, which keeps its
+        values apart from the document: every other SQL write of a numeric array keeps it as
+        a member as well as a vector."""
+        return (self.decl.get(coll) or {}).get("emb") == "Vector"
 
     def generate(self, coll, doc):
         """g's generated column, made again by every INSERT and UPDATE of its rows."""
@@ -213,6 +237,7 @@ class Model:
         if self.docs.pop(slug, None) is not None:
             self.vectors.pop(slug, None)
             self.vec_vectors.pop(slug, None)
+            self.meta.pop(slug, None)
             self.gone.add(slug)
             self.edges = [e for e in self.edges if slug not in (e[0], e[1])]
 
@@ -232,9 +257,13 @@ class Model:
                 doc = {"_collection": coll}
                 for c, v in zip(cols, r):
                     if c == "emb":
+                        if not all_finite(v):
+                            faults.append(NOT_FINITE)
                         dim = dim or len(v)
                         if len(v) != dim:
                             faults.append(VECTOR_FAULT)
+                        if not self.vector_column(coll):
+                            doc[c] = v      # a member too, as a put of the row keeps it
                     else:
                         doc[c] = json_looking(v)
                 table = self.table_of(coll)
@@ -255,6 +284,8 @@ class Model:
                 self.docs[doc["_id"]] = doc
                 if "emb" in cols:
                     self.vectors[doc["_id"]] = r[cols.index("emb")]
+                if "meta" in cols and is_numbers(r[cols.index("meta")]):
+                    self.meta[doc["_id"]] = r[cols.index("meta")]
             return len(docs)
         if kind == "update":
             _, coll, sets, cond = st[:4]
@@ -264,6 +295,8 @@ class Model:
                 if hit and table and f in table and not matches_kind(v, table[f]):
                     faults.append(re.escape(f"field '{f}': expected {table[f]}"))
                 if hit and f == "emb":
+                    if not all_finite(v):
+                        faults.append(NOT_FINITE)
                     if len(v) != (self.dim or len(v)):
                         faults.append(VECTOR_FAULT)
                     self.dim = self.dim or len(v)
@@ -272,8 +305,10 @@ class Model:
             for s in hit:
                 for f, v in sets:
                     if f == "emb":
-                        self.vectors[s] = v     # a vector, not a member
-                    else:
+                        self.vectors[s] = v
+                    if f == "meta" and is_numbers(v):
+                        self.meta[s] = v
+                    if f != "emb" or not self.vector_column(coll):
                         self.docs[s][f] = v
                 self.generate(coll, self.docs[s])
             return len(hit)
@@ -451,7 +486,8 @@ class Model:
         """A view's rows become documents keyed by their "id", else "_key"; a row without a
         text key, or a key twice, refuses the whole population."""
         cond, proj, source = self.view
-        rows = [project(d, proj) for d in self.collection(source).values() if holds(d, cond)]
+        hits = [s for s, d in self.collection(source).items() if holds(d, cond)]
+        rows = [project(self.row(s), proj) for s in hits]
         keys = [r["id"] if "id" in r else r.get("_key") for r in rows]
         no_key = any(not isinstance(k, str) for k in keys)
         twice = len(set(k for k in keys if isinstance(k, str))) < len(
@@ -461,12 +497,25 @@ class Model:
             raise Refused("|".join(
                 ([re.escape(f"materialized view '{VIEW}' projection must include")] if no_key
                  else []) + (["in more than one row"] if twice else [])), pattern=True)
-        for row, key in zip(rows, keys):
+        for row, key, src in zip(rows, keys, hits):
             slug = f"{VIEW}/{key}"
             doc = dict(row, _key=key, _collection=VIEW)
             doc.setdefault("_id", slug)
             self.docs[slug] = doc
+            # A row showing its table's VECTOR column carries the vector into the view.
+            if "emb" in row and self.vector_column(source) and src in self.vectors:
+                self.vectors[slug] = self.vectors[src]
         return len(rows)
+
+
+def is_numbers(v):
+    """A non-empty list of numbers only: what a SQL write keeps as a vector too."""
+    return isinstance(v, list) and bool(v) and all(is_number(x) for x in v)
+
+
+def all_finite(v):
+    """Whether every component is a finite 32-bit float."""
+    return all(math.isfinite(x) and abs(x) <= 3.4028234663852886e38 for x in v)
 
 
 def json_looking(v):
@@ -664,6 +713,8 @@ def gen_insert(rng, coll):
         cols.append("o")
     if rng.random() < 0.25:
         cols.append("emb")
+    if rng.random() < 0.15:
+        cols.append("meta")
     if coll == "u" and rng.random() < 0.05:
         # Refused: an undeclared collection has no key of its own to give (a declared
         # table draws a random one, which a model cannot foretell).
@@ -681,17 +732,22 @@ def gen_insert(rng, coll):
                 row.append(json.dumps({"a": rng.randint(0, 3)}))
             elif c == "emb":
                 row.append([rng.randint(-3, 3), rng.randint(-3, 3)])
+            elif c == "meta":
+                row.append(meta_array(rng))
             else:
                 row.append(gen_value(rng, c))
         rows.append(row)
+    params = rng.random() < 0.3
     if "emb" in cols and rng.random() < 0.15:
         rows[-1][cols.index("emb")] = [1, 2, 3]    # refused once the field has vectors
+    elif "emb" in cols and rng.random() < 0.1:
+        rows[-1][cols.index("emb")] = not_finite(rng, params)
     elif coll != "u" and rng.random() < 0.1:
         # A value of the wrong kind for a declared column.
         i = rng.randrange(len(rows))
         c = rng.choice([c for c in cols if c in ("n", "s", "name")])
         rows[i][cols.index(c)] = "oops" if c == "n" else 7
-    return ("insert", coll, cols, rows) + (("$",) if rng.random() < 0.3 else ())
+    return ("insert", coll, cols, rows) + (("$",) if params else ())
 
 
 def gen_update(rng, coll):
@@ -701,9 +757,26 @@ def gen_update(rng, coll):
         sets[0] = ("n", "oops")
     elif rng.random() < 0.15:
         sets.append(("emb", [rng.randint(-3, 3), rng.randint(-3, 3)] + [1] * (rng.random() < 0.2)))
+    if rng.random() < 0.1:
+        sets.append(("meta", meta_array(rng)))
+    params = rng.random() < 0.3
+    if sets[-1][0] == "emb" and rng.random() < 0.15:
+        sets[-1] = ("emb", not_finite(rng, params))
     if coll == "u" and rng.random() < 0.1:
         sets.append(("o", '{"a": 1}'))       # stays a string in an UPDATE
-    return ("update", coll, sets, gen_cond(rng)) + (("$",) if rng.random() < 0.3 else ())
+    return ("update", coll, sets, gen_cond(rng)) + (("$",) if params else ())
+
+
+def meta_array(rng):
+    """A JSON column's array of two numbers: a vector of its field as well."""
+    return [rng.randint(-3, 3), rng.randint(-3, 3)]
+
+
+def not_finite(rng, params):
+    """A two-component vector value with a component no finite 32-bit float holds: beyond
+    the float range as a literal, or a NaN or an infinity as a parameter."""
+    bad = rng.choice([math.nan, math.inf, -math.inf, 10 ** 39]) if params else 10 ** 39
+    return rng.sample([bad, rng.randint(-3, 3)], 2)
 
 
 def some_slug(rng, model):
@@ -1073,6 +1146,7 @@ class Runner:
         return {"docs": docs, "edges": edges, "edge_count": db.edge_count(),
                 "vectors": {s: db.get_vector(s, "emb") for s in slugs},
                 "vec vectors": {s: db.get_vector(s, "vec") for s in slugs},
+                "meta": {s: db.get_vector(s, "meta") for s in slugs},
                 # A checkpoint may write a collection's members in another order: a reopen
                 # compares them as sets, a refusal in their order.
                 "scans": {c: [h.slug for h in db.query(f"SELECT * FROM {c}")]
@@ -1094,7 +1168,7 @@ class Runner:
     def check_collections(self, label, db=None):
         db = db or self.db
         for coll in COLLS + (VIEW,):
-            want = self.model.collection(coll)
+            want = {s: self.model.row(s) for s in self.model.collection(coll)}
             hits = db.query(f"SELECT * FROM {coll}")
             rows = {h.slug: h.payload for h in hits}
             if sorted(h.slug for h in hits) != sorted(want):
@@ -1131,6 +1205,10 @@ class Runner:
             if vec != m.vectors.get(slug):
                 raise Mismatch(f"{label}: the vector of {slug} is {vec}, "
                                f"the model {m.vectors.get(slug)}")
+            meta = db.get_vector(slug, "meta")
+            if meta != m.meta.get(slug):
+                raise Mismatch(f"{label}: the meta vector of {slug} is {meta}, "
+                               f"the model {m.meta.get(slug)}")
         self.check_collections(label, db)
         self.check_vector_column(label, db)
         want_edges = sorted(model_edge_rows(m), key=repr)

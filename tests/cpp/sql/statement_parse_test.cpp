@@ -130,15 +130,16 @@ TEST(InsertStatement, Rows) {
       // No _key column: no slug and no _id.
       {"INSERT INTO t (n, ok, none) VALUES (3, TRUE, NULL)",
        R"({"Insert":{"table":"t","row":{"key":"","json":"{\"_collection\":\"t\",\"n\":3,\"none\":null,\"ok\":true}","vectors":[]}}})"},
-      // A numeric array is a vector, kept out of the document; an empty one stays in it.
+      // A numeric array is a vector besides a member of the document; an empty one is no
+      // vector.
       {"INSERT INTO t (emb, tags) VALUES ([0.5, 1, -2], [])",
-       R"({"Insert":{"table":"t","row":{"key":"","json":"{\"_collection\":\"t\",\"tags\":[]}","vectors":[["emb",[0.5,1.0,-2.0]]]}}})"},
+       R"({"Insert":{"table":"t","row":{"key":"","json":"{\"_collection\":\"t\",\"emb\":[0.5,1,-2],\"tags\":[]}","vectors":[["emb",[0.5,1.0,-2.0]]]}}})"},
       // JSON-looking text literals are stored parsed; other text stays text.
       {"INSERT INTO t (a, b, c, d) VALUES ('{\"a\": 1}', '{oops}', ' [1,2] ', '[1')",
        R"({"Insert":{"table":"t","row":{"key":"","json":"{\"_collection\":\"t\",\"a\":{\"a\":1},\"b\":\"{oops}\",\"c\":[1,2],\"d\":\"[1\"}","vectors":[]}}})"},
       // Members in byte order around the system keys.
       {"INSERT INTO t (_key, zeta, Alpha, _d, v) VALUES ('k', 1, 2, 3, [1, 2])",
-       R"({"Insert":{"table":"t","row":{"key":"t/k","json":"{\"Alpha\":2,\"_collection\":\"t\",\"_d\":3,\"_id\":\"t/k\",\"_key\":\"k\",\"zeta\":1}","vectors":[["v",[1.0,2.0]]]}}})"},
+       R"({"Insert":{"table":"t","row":{"key":"t/k","json":"{\"Alpha\":2,\"_collection\":\"t\",\"_d\":3,\"_id\":\"t/k\",\"_key\":\"k\",\"v\":[1,2],\"zeta\":1}","vectors":[["v",[1.0,2.0]]]}}})"},
       // The slug and the table are the statement's, whatever the row says.
       {"INSERT INTO t (_key, _id, _collection) VALUES ('k', 'other/k', 'other')",
        R"({"Insert":{"table":"t","row":{"key":"t/k","json":"{\"_collection\":\"t\",\"_id\":\"t/k\",\"_key\":\"k\"}","vectors":[]}}})"},
@@ -197,7 +198,6 @@ TEST(InsertStatement, RowTextMatchesObjectForm) {
                       [](const JsonValue& e) { return e.is_number(); })) {
         ASSERT_LT(vectors, row.vectors.size()) << sql;
         EXPECT_EQ(row.vectors[vectors++].first, cols[i]) << sql;
-        continue;
       }
       const std::string text = v.is_string() ? v.as_string() : "";
       if (parsed.rows[0][i].text_literal && text.size() >= 2 &&
@@ -275,7 +275,7 @@ TEST(InsertStatement, ParametersAreValues) {
   // A bound string is a value: it is never read as JSON, however it looks.
   EXPECT_EQ(parsed("INSERT INTO t (_key, a, v) VALUES ($1, $2, $3)",
                    json_params(R"(["k", "{\"x\": 1}", [1, 2]])")),
-            R"({"Insert":{"table":"t","row":{"key":"t/k","json":"{\"_collection\":\"t\",\"_id\":\"t/k\",\"_key\":\"k\",\"a\":\"{\\\"x\\\": 1}\"}","vectors":[["v",[1.0,2.0]]]}}})");
+            R"({"Insert":{"table":"t","row":{"key":"t/k","json":"{\"_collection\":\"t\",\"_id\":\"t/k\",\"_key\":\"k\",\"a\":\"{\\\"x\\\": 1}\",\"v\":[1,2]}","vectors":[["v",[1.0,2.0]]]}}})");
   // A mixed array is an ordinary value.
   EXPECT_EQ(parsed("INSERT INTO t (a) VALUES ($1)", json_params(R"([[1, "x"]])")),
             R"({"Insert":{"table":"t","row":{"key":"","json":"{\"_collection\":\"t\",\"a\":[1,\"x\"]}","vectors":[]}}})");

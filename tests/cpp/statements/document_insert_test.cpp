@@ -121,7 +121,9 @@ TEST(Insert, VectorColumnsAreStoredAndIndexed) {
   run_sql(db, "CREATE TABLE t (a INTEGER)");
   run_sql(db, "CREATE INDEX ON t USING hnsw (emb)");
   EXPECT_EQ(run_sql(db, "INSERT INTO t (_key, a, emb) VALUES ('x', 1, [1, 2])"), 1u);
-  EXPECT_EQ(doc_without_times(db, "t/x"), R"({"_collection":"t","_id":"t/x","_key":"x","a":1})");
+  // emb is not a declared VECTOR column: the document keeps the array too.
+  EXPECT_EQ(doc_without_times(db, "t/x"),
+            R"({"_collection":"t","_id":"t/x","_key":"x","a":1,"emb":[1,2]})");
   EXPECT_EQ(db.get_vector("t/x", "emb"), (std::vector<float>{1, 2}));
   EXPECT_EQ(run_sql(db, "INSERT INTO t (_key, emb) VALUES ('y', [0, 1]), ('z', [1, 1])"), 2u);
   EXPECT_EQ(db.get_vector("t/z", "emb"), (std::vector<float>{1, 1}));

@@ -119,13 +119,13 @@ TEST(UpdateSlowPath, NumericArrayOnGeoColumnStaysInTheDocument) {
   run_sql(db, "INSERT INTO t (_key) VALUES ('a')");
   EXPECT_EQ(run_sql(db, "UPDATE t SET loc = [10, 60]"), 1u);
   EXPECT_EQ(write_json_value(*doc(db, "t/a").get("loc")), "[10,60]");
-  // Anywhere else a numeric array is a vector: stored, out of the document, and in the
+  // Anywhere else a numeric array is a vector besides the member: stored, and in the
   // rebuilt graph of a declared field.
   run_sql(db, "CREATE INDEX ON t USING hnsw (emb)");
   run_sql(db, "INSERT INTO t (_key) VALUES ('b')");
   EXPECT_EQ(run_sql(db, "UPDATE t SET emb = [1, 2], n = 1"), 2u);
   EXPECT_EQ(db.get_vector("t/b", "emb"), (std::vector<float>{1, 2}));
-  EXPECT_EQ(doc(db, "t/b").get("emb"), nullptr);
+  EXPECT_EQ(write_json_value(*doc(db, "t/b").get("emb")), "[1,2]");
   EXPECT_EQ(doc(db, "t/b").get("n")->as_f64(), 1.0);
   EXPECT_EQ(db.hnsw_indexes.at("emb").nodes.size(), 2u);
   // A vector of the wrong length is refused before any document changes.

@@ -231,9 +231,13 @@ TEST_F(Views, VectorsOfTheMatchHeadAreCopied) {
             2u);
   EXPECT_EQ(db.get_vector("v/k1", "emb"), (std::vector<float>{1.0f, 2.0f}));
   EXPECT_FALSE(db.get_vector("v/k0", "emb"));
-  // Without MATCH there is no head, so nothing is copied.
+  // A collection SELECT's rows show the vectors they carry: those are copied.
   EXPECT_EQ(run(db, "CREATE MATERIALIZED VIEW w AS SELECT * FROM items"), 2u);
-  EXPECT_FALSE(db.get_vector("w/k1", "emb"));
+  EXPECT_EQ(db.get_vector("w/k1", "emb"), (std::vector<float>{1.0f, 2.0f}));
+  EXPECT_FALSE(db.get_vector("w/k0", "emb"));
+  // A select that does not show the column copies nothing.
+  EXPECT_EQ(run(db, "CREATE MATERIALIZED VIEW x AS SELECT _key, name FROM items"), 2u);
+  EXPECT_FALSE(db.get_vector("x/k1", "emb"));
 }
 
 TEST_F(Views, InsideACommit) {

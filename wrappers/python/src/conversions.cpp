@@ -300,14 +300,55 @@ bool is_binary(PyObject* o) {
 // never end.
 constexpr int kMaxParamDepth = 64;
 
+// A float that is not finite: null on its own, as JSON has no such number. Inside a list it
+// stays the number it is, so that where the list is read as a vector the vector is refused
+// as put_vector refuses it, rather than taken as a list holding a null; written into a
+// document, it still reads null.
+qv::JsonValue float_value(double d, int depth) {
+  return std::isfinite(d) || depth > 0 ? qv::JsonValue::from_f64(d) : qv::JsonValue();
+}
+
+// A memoryview of 32- or 64-bit floats in one dimension (array('f'), array('d'), a numpy
+// buffer), as put_vector takes it: its numbers as a list. None for any other buffer.
+std::optional<qv::JsonValue> float_buffer(PyObject* item) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(item, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::string_view format = view.format != nullptr ? view.format : "B";
+  if (!format.empty() && (format[0] == '<' || format[0] == '=' || format[0] == '@')) {
+    format.remove_prefix(1);
+  }
+  const bool f32 = format == "f" && view.itemsize == 4;
+  const bool f64 = format == "d" && view.itemsize == 8;
+  std::optional<qv::JsonValue> out;
+  if ((f32 || f64) && view.ndim == 1) {
+    const size_t n = static_cast<size_t>(view.len / view.itemsize);
+    qv::JsonValue::Array arr;
+    arr.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      double d;
+      if (f32) {
+        float f;
+        std::memcpy(&f, static_cast<const char*>(view.buf) + 4 * i, 4);
+        d = f;
+      } else {
+        std::memcpy(&d, static_cast<const char*>(view.buf) + 8 * i, 8);
+      }
+      arr.push_back(float_value(d, 1));
+    }
+    out = qv::JsonValue::array(std::move(arr));
+  }
+  PyBuffer_Release(&view);
+  return out;
+}
+
 qv::JsonValue param_value(PyObject* item, int depth) {
   // The exact built-in types first: what the general road below gives them, without the
   // TypeErrors it raises and clears on the way for a text (two formatted messages a call).
   if (PyUnicode_CheckExact(item)) return qv::JsonValue::string(text_of(item));
-  if (PyFloat_CheckExact(item)) {
-    double d = PyFloat_AS_DOUBLE(item);
-    return std::isfinite(d) ? qv::JsonValue::from_f64(d) : qv::JsonValue();
-  }
+  if (PyFloat_CheckExact(item)) return float_value(PyFloat_AS_DOUBLE(item), depth);
   if (item == Py_None) return qv::JsonValue();
   if (PyBool_Check(item)) return qv::JsonValue::boolean(item == Py_True);
   // A vector passed as a list of floats, read in place: what the general road below gives
@@ -323,8 +364,7 @@ qv::JsonValue param_value(PyObject* item, int depth) {
       qv::JsonValue::Array arr;
       arr.reserve(static_cast<size_t>(n));
       for (Py_ssize_t i = 0; i < n; ++i) {
-        const double d = PyFloat_AS_DOUBLE(PyList_GET_ITEM(item, i));
-        arr.push_back(std::isfinite(d) ? qv::JsonValue::from_f64(d) : qv::JsonValue());
+        arr.push_back(float_value(PyFloat_AS_DOUBLE(PyList_GET_ITEM(item, i)), depth + 1));
       }
       return qv::JsonValue::array(std::move(arr));
     }
@@ -353,16 +393,17 @@ qv::JsonValue param_value(PyObject* item, int depth) {
   }
   if (!plain_sequence) {
     double d = PyFloat_AsDouble(item);
-    if (!(d == -1.0 && PyErr_Occurred())) {
-      if (!std::isfinite(d)) return qv::JsonValue();
-      return qv::JsonValue::from_f64(d);
-    }
+    if (!(d == -1.0 && PyErr_Occurred())) return float_value(d, depth);
     PyErr_Clear();
   }
   if (PyUnicode_Check(item)) return qv::JsonValue::string(text_of(item));
   if (item == Py_None) return qv::JsonValue();
   // Binary data is a sequence of its byte values to Python, but no list of numbers to the
-  // caller: read so, it would bind as integers, and an INSERT would store it as a vector.
+  // caller: read so, it would bind as integers, and an INSERT would store it as a vector. A
+  // view of floats is the vector put_vector takes.
+  if (PyMemoryView_Check(item)) {
+    if (std::optional<qv::JsonValue> floats = float_buffer(item)) return std::move(*floats);
+  }
   if (is_binary(item)) param_type_error();
   // A list converts element by element like any JSON value: integers exact, floats with
   // their 64 bits, texts, nested lists. Only where a vector is expected are the numbers
