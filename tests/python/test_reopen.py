@@ -278,8 +278,8 @@ def test_log_recovery_lines_go_to_stderr(tmp_path, capfd, tail, line):
         with DB.open_read_only(str(path)) as db:
             assert db.contains("after")
         err = capfd.readouterr().err
-        assert err == (f"quorvel: WAL at `{path / 'wal.log'}` ends in a corrupted or unfinished "
-                       "frame — read up to last good entry; the file is left as it is.\n")
+        assert err == (f"quorvel: WAL at `{path / 'wal.log'}` ends in a corrupted frame — read up "
+                       "to last good entry; the file is left as it is.\n")
     # The bad tail is cut at open, so what followed it survives the next open.
     with DB(str(path)) as db:
         assert db.contains("after") and db.contains("kept")
