@@ -210,7 +210,8 @@ WalReplayResult WalReader::replay(WalReplayContext& ctx) && {
       continue;
     }
     end_run();
-    if (entry->is<WalEntry::Unknown>()) continue;
+    // A log's start names it for the open, and changes nothing.
+    if (entry->is<WalEntry::Unknown>() || entry->is<WalEntry::LogStart>()) continue;
     if (entry->is<WalEntry::TxnBegin>()) {
       // A second TxnBegin drops the open buffer; the dead transaction still starts where
       // the first one did, since nothing after it was applied.
@@ -275,6 +276,37 @@ bool frame_was_in_flight(const std::string& path, uint64_t at, uint64_t length_a
     }
   }
   return false;
+}
+
+std::optional<std::string> read_log_start(const std::string& path) {
+  // The frame is a checkpoint's own: a short name, far below this.
+  constexpr uint32_t kMaxStartFrame = 4096;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw IoError::from_errno(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  uint8_t head[kWalHeaderLen + kWalFrameHeaderLen];
+  ssize_t got = ::pread(fd, head, sizeof head, 0);
+  if (got < 0) throw IoError::from_errno(errno);
+  if (got != static_cast<ssize_t>(sizeof head)) return std::nullopt;
+  if (!is_wal_magic(reinterpret_cast<const char*>(head))) return std::nullopt;
+  const uint32_t n = load_u32(head + kWalHeaderLen + 4);
+  if (n == 0 || n > kMaxStartFrame) return std::nullopt;
+  std::vector<uint8_t> payload(n);
+  got = ::pread(fd, payload.data(), n, static_cast<off_t>(sizeof head));
+  if (got < 0) throw IoError::from_errno(errno);
+  if (got != static_cast<ssize_t>(n)) return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(payload.data()), n);
+  if (wal_frame_checksum(text) != load_u32(head + kWalHeaderLen)) return std::nullopt;
+  const bool binary = std::memcmp(head, kWalMagicBinary.data(), 4) == 0;
+  try {
+    WalEntry entry = WalEntry::decode(text, binary);
+    if (auto* start = std::get_if<WalEntry::LogStart>(&entry.kind)) return start->token;
+  } catch (const IoError&) {
+  }
+  return std::nullopt;
 }
 
 WalDamageTail scan_past_bad_frame(const std::string& path, uint64_t bad_frame_at,

@@ -78,6 +78,11 @@ WalDamageTail scan_past_bad_frame(const std::string& path, uint64_t bad_frame_at
 // check is damage. False when the file cannot be read again.
 bool frame_was_in_flight(const std::string& path, uint64_t at, uint64_t length_at_open);
 
+// The name the log at `path` begins with: the token of its first frame when that frame is a
+// whole LogStart entry behind a header; none otherwise (an empty, zeroed or headerless file,
+// or a log that begins with anything else). IoError when the file cannot be opened or read.
+std::optional<std::string> read_log_start(const std::string& path);
+
 class WalReader {
  public:
   // Frames are read into a buffer this large and used in place; a larger frame grows it.

@@ -62,7 +62,7 @@ def test_compact_then_reopen_is_identical(tmp_path):
         db.compact()
         after_compact = state(db)
         wal_size = os.path.getsize(tmp_path / "db" / "wal.log")
-    assert wal_size == 8
+    assert wal_size == 53  # its header and the frame that names the new log
     with DB(path) as db:
         assert state(db) == after_compact
         db.put("users/late", '{"_collection": "users"}')
