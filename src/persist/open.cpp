@@ -471,7 +471,7 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
     // Opening on would answer without the writes the log held, and the next checkpoint would
     // make that final.
     throw IoError(IoErrorKind::NotFound,
-                  fmt::format("wal.log {}: the writes made since the last checkpoint were "
+                  fmt::format("wal.log {}: the writes made since the last checkpoint are "
                               "logged there. Put the log back, or open the directory "
                               "read-only or paged to read the checkpoint's state",
                               *lost));
@@ -488,8 +488,8 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
   if (lost) {
     // As after a damaged frame: the open answers from what it can trust, and says so.
     std::fprintf(stderr,
-                 "quorvel: WAL at `%s` %s — writes made since the last checkpoint are lost; "
-                 "answering from the checkpoint.\n",
+                 "quorvel: WAL at `%s` %s — any write made since the last checkpoint is "
+                 "lost; answering from the checkpoint.\n",
                  wal_path.c_str(), lost->c_str());
   } else if (log) {
     replay = replay_wal(*db, *log, wal_path);

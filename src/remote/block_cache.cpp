@@ -174,8 +174,6 @@ std::optional<Bytes> BlockCache::read_locked(uint64_t offset, uint64_t length, L
     uint64_t want = std::min(remaining, kBlockSize - in_block);
     uint64_t block = pos / kBlockSize;
     recency_[block] = ++tick_;
-    // Between blocks, the caller may have asked to stop a long read.
-    if (!ram_blocks_.contains(block)) check_interrupt();
     const Bytes* bytes = block_bytes(block, lock);
     if (bytes == nullptr) return std::nullopt;
     // Every block held has its full expected length, and pos + want stays within the object.
@@ -214,8 +212,11 @@ std::optional<Bytes> BlockCache::fetch(uint64_t block, Lock& lock) {
   uint64_t begin = block * kBlockSize;
   uint64_t expected = expected_length(block);
   for (int attempt = 0; attempt < kMaxFetchesPerBlock; ++attempt) {
-    ObjectResult r =
-        without_lock(lock, [&] { return client_->get_range(object_path_, begin, begin + expected); });
+    ObjectResult r = without_lock(lock, [&] {
+      // Between blocks, the caller may have asked to stop a long read.
+      check_interrupt();
+      return client_->get_range(object_path_, begin, begin + expected);
+    });
     // The client has retried what was worth retrying: the query ends here, rather than each
     // document after it waiting out retries of its own.
     if (!r && r.error().range_not_satisfiable()) return std::nullopt;
@@ -284,7 +285,8 @@ std::optional<Bytes> BlockCache::fetch_run(uint64_t begin_block, uint64_t end_bl
   };
   std::vector<Range> ranges;
   for (uint64_t b = begin_block; b < end_block; b += per_range) {
-    ranges.push_back(Range{b, std::min(per_range, end_block - b), std::nullopt, nullptr});
+    ranges.push_back(
+        Range{b, std::min(per_range, end_block - b), std::nullopt, nullptr, std::nullopt});
   }
   auto get = [&](Range& r) {
     try {
@@ -299,6 +301,7 @@ std::optional<Bytes> BlockCache::fetch_run(uint64_t begin_block, uint64_t end_bl
   };
   without_lock(lock, [&] {
     for (size_t next = 0; next < ranges.size();) {
+      check_interrupt();
       const size_t batch = std::min(kReadAheadRequests, ranges.size() - next);
       std::vector<std::jthread> threads;
       threads.reserve(batch - 1);

@@ -77,9 +77,10 @@ class BlockCache {
   // The bytes [offset, offset + length) clipped at the object's size; none when offset is at or
   // beyond the size, or when a block's answer has the wrong length even after refetching. A
   // request that fails throws ObjectStoreError; the caller's interrupt check (run between
-  // blocks and while a request is out) may throw Interrupted. Neither poisons the cache. Safe to call from several threads: the cache's lock is
-  // held to look blocks up and to change the tiers, not across requests to the store, so a
-  // read of blocks the RAM tier holds never waits for a fetch (two readers missing one block
+  // blocks and while a request is out) may throw Interrupted. Neither poisons the cache.
+  // Safe to call from several threads: the cache's lock is held to look blocks up and to
+  // change the tiers, not across requests to the store, so a read of blocks the RAM tier
+  // holds never waits for a fetch (two readers missing one block
   // may both fetch it). When a read is interrupted by any
   // other exception the cache is poisoned: that read's exception propagates and every later read
   // answers none. A block that cannot be had makes the cache ask the store, once, for the

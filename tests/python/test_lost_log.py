@@ -25,7 +25,7 @@ def written(path):
 LOSSES = {
     "deleted": lambda path: (path / "wal.log").unlink(),
     "emptied": lambda path: (path / "wal.log").write_bytes(b""),
-    "zeroed": lambda path: (path / "wal.log").write_bytes(bytes(len((path / "wal.log").read_bytes()))),
+    "zeroed": lambda path: (path / "wal.log").write_bytes(bytes((path / "wal.log").stat().st_size)),
     "older copy": lambda path: shutil.copy(path.parent / "older.log", path / "wal.log"),
 }
 
@@ -63,7 +63,8 @@ def test_a_lost_log_is_refused_by_a_full_open_and_reported_by_the_others(tmp_pat
 
 
 @pytest.mark.parametrize("opener", [DB, DB.open_read_only, DB.open_paged])
-def test_a_log_with_no_write_since_the_checkpoint_or_with_writes_opens_quietly(tmp_path, capfd, opener):
+def test_a_log_with_no_write_since_the_checkpoint_or_with_writes_opens_quietly(tmp_path, capfd,
+                                                                             opener):
     path = tmp_path / "db"
     with DB(str(path)) as db:
         db.put("t/a", json.dumps({"_collection": "t"}))

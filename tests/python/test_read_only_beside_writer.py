@@ -18,7 +18,8 @@ print("ready", flush=True)
 while True:
     db.execute("BEGIN")
     for _ in range(10):
-        db.execute("INSERT INTO t (_key, i, pad) VALUES ($1, $2, $3)", [f"k{n}", n, "x" * (n % 300)])
+        db.execute("INSERT INTO t (_key, i, pad) VALUES ($1, $2, $3)",
+                   [f"k{n}", n, "x" * (n % 300)])
         n += 1
     db.execute("COMMIT")
 """

@@ -536,7 +536,7 @@ def outage(tmp_path):
         proc.wait()
 
 
-def test_a_stopped_store_is_an_outage_named_at_once_not_damage(outage):
+def test_a_stopped_store_is_an_outage_named_at_once_not_damage(outage, monkeypatch):
     proc, db = outage
     assert json.loads(db.get("t/k10"))["i"] == 10
     proc.terminate()
@@ -549,8 +549,12 @@ def test_a_stopped_store_is_an_outage_named_at_once_not_damage(outage):
     assert "damaged" not in message
     assert re.match(r'reading payloads\.bin: GET "outage/payloads\.bin" bytes \d+-\d+ failed: '
                     r".*[Cc]onnect", message), message
-    # A scan over every document ends at the first read that fails, with the same error.
-    for sql in ["SELECT COUNT(*) AS n FROM t WHERE i > 10", "SELECT i FROM t ORDER BY i DESC LIMIT 3"]:
+    # A scan over every document ends at the first read that fails, with the same error, on
+    # the calling thread alone and on the pool's threads.
+    for sql, parallel in [("SELECT COUNT(*) AS n FROM t WHERE i > 10", "0"),
+                          ("SELECT i FROM t ORDER BY i DESC LIMIT 3", "0"),
+                          ("SELECT COUNT(*) AS n FROM t WHERE i > 10", "1")]:
+        monkeypatch.setenv("QV_FORCE_PARALLEL_SCAN", parallel)
         started = time.monotonic()
         with pytest.raises(OSError, match=r"^reading payloads\.bin: GET .* bytes \d+-\d+ failed"):
             db.query(sql)
