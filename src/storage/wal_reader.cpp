@@ -264,7 +264,15 @@ bool frame_was_in_flight(const std::string& path, uint64_t at, uint64_t length_a
     const uint32_t n = load_u32(head + 4);
     // No writer ever writes such a length.
     if (n > kWalMaxPayload) return false;
-    if (at + kWalFrameHeaderLen + n > length_at_open) return true;
+    if (at + kWalFrameHeaderLen + n > length_at_open) {
+      // A write not yet done, unless frames whose checksum holds lie past its start within
+      // that length: then its length field is what is damaged.
+      try {
+        return scan_past_bad_frame(path, at, length_at_open).good_frames == 0;
+      } catch (const IoError&) {
+        return false;
+      }
+    }
     frame.resize(n);
     if (::pread(fd, frame.data(), n, static_cast<off_t>(at + kWalFrameHeaderLen)) !=
         static_cast<ssize_t>(n)) {
