@@ -2,6 +2,10 @@
 // and while a request is out, whether to stop: Ctrl-C in Python. Only the binding knows how
 // to ask, so it installs the check; the engine runs it only on the thread that called in,
 // never on a pool thread, which must not touch the caller's interpreter.
+//
+// Left for later: a request that a pool thread (a parallel scan's morsel, a read-ahead range)
+// has out when the caller is interrupted is not cut short. The call ends once it returns,
+// within the client's own time limits, as the pool's tasks carry no handle on their caller.
 #pragma once
 
 #include <exception>
