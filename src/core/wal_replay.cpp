@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdio>
+#include <limits>
 #include <type_traits>
 
 #include "common/errors.h"
@@ -168,7 +169,16 @@ std::optional<WalReplayReport> replay_wal(Database& db, const std::string& path,
   report.incomplete_transaction = ctx.txn_buffer.has_value();
   report.nodes_changed = ctx.nodes_changed;
   report.valid_end = result.valid_end;
-  if (report.incomplete_transaction) {
+  if (db.read_only) {
+    // Beside a live writer the log's end is the frame being written, and its last
+    // transaction may still be open: neither is damage. The replay stops quietly at the end
+    // as it stood when the open began, and speaks only of a frame complete then that fails
+    // its check.
+    if (report.corrupted && !result.bad_frame_whole &&
+        frame_was_in_flight(path, result.bad_frame_at, result.length_at_open)) {
+      report.corrupted = false;
+    }
+  } else if (report.incomplete_transaction) {
     std::fprintf(stderr,
                  "quorvel: WAL at `%s` had an incomplete transaction — discarded uncommitted "
                  "entries.\n",
@@ -176,7 +186,9 @@ std::optional<WalReplayReport> replay_wal(Database& db, const std::string& path,
   }
   scope.end();
   if (report.corrupted) {
-    WalDamageTail tail = scan_past_bad_frame(path, result.bad_frame_at);
+    WalDamageTail tail = scan_past_bad_frame(
+        path, result.bad_frame_at,
+        db.read_only ? result.length_at_open : std::numeric_limits<uint64_t>::max());
     report.good_frames_after = tail.good_frames;
     report.damaged_end = tail.end;
   }
@@ -187,11 +199,10 @@ std::optional<WalReplayReport> replay_wal(Database& db, const std::string& path,
                  shown.c_str(), static_cast<unsigned long long>(result.bad_frame_at),
                  static_cast<unsigned long long>(report.good_frames_after));
   } else if (report.corrupted && db.read_only) {
-    // A read-only opener cannot compact, and beside a live writer the bad tail is often
-    // just the writer's frame in flight.
+    // A read-only opener cannot compact: it is not told to.
     std::fprintf(stderr,
-                 "quorvel: WAL at `%s` ends in a corrupted or unfinished frame — read up to last "
-                 "good entry; the file is left as it is.\n",
+                 "quorvel: WAL at `%s` ends in a corrupted frame — read up to last good entry; "
+                 "the file is left as it is.\n",
                  shown.c_str());
   } else if (report.corrupted) {
     std::fprintf(stderr,

@@ -12,9 +12,12 @@
 // drops from memory what they now hold, so it stays paged.
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -270,17 +273,25 @@ void adopt_new_topology(Database& db, Topology topology, const std::vector<TopoN
   });
 }
 
+// A name no other log of any directory carries: an older copy of wal.log put back never
+// begins with it.
+std::string new_log_name() {
+  std::random_device random;
+  return fmt::format("{:08x}{:08x}{:08x}{:08x}", random(), random(), random(), random());
+}
+
 // The new log, empty, as "wal.log.tmp" in the set: it replaces "wal.log" together with the
 // snapshot that holds what the old log held. The writer appends to that same file once it
 // is renamed.
-Wal stage_new_log(StagedFiles& files, const Database& db) {
+// It begins with a LogStart frame naming it, the name the snapshot records.
+Wal stage_new_log(StagedFiles& files, const Database& db, const std::string& name) {
   std::string tmp_path = join(files.dir(), "wal.log.tmp");
   // A left-over file of 8 bytes or more would be kept as it is.
   if (::unlink(tmp_path.c_str()) != 0 && errno != ENOENT) throw IoError::from_errno(errno);
   files.adopt("wal.log");
   // The file is synced here; its name by the commit marker, which syncs the directory
   // before it is written.
-  Wal fresh = Wal::create(tmp_path, db.wal_format == 1, open_wal_file, false);
+  Wal fresh = Wal::create(tmp_path, db.wal_format == 1, open_wal_file, false, name);
   fresh.sync_level = db.wal_sync;
   return fresh;
 }
@@ -335,6 +346,7 @@ void Database::checkpoint() {
 
   // 5. The snapshot and the new log.
   Snapshot snap = build_snapshot(*this, std::move(lists.dangling));
+  snap.wal_start = new_log_name();
   std::vector<SnapFileCheck>& checks = snap.file_checks.emplace();
   for (const StagedFiles::Staged& f : files.staged()) checks.push_back({f.name, f.bytes, f.crc32});
   // Postings files the set keeps as they are (written by an earlier set) are recorded too.
@@ -351,7 +363,7 @@ void Database::checkpoint() {
     }
   }
   files.stage("snapshot.json", encode_snapshot_file(snap));
-  Wal fresh_log = stage_new_log(files, *this);
+  Wal fresh_log = stage_new_log(files, *this, *snap.wal_start);
 
   // 6. The commit point. Before it nothing has changed, on disk or in memory.
   files.commit_marker();

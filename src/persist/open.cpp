@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -47,6 +48,7 @@
 #include "storage/topology.h"
 #include "storage/vecstore.h"
 #include "storage/wal_file.h"
+#include "storage/wal_reader.h"
 #include "text/bm25_file.h"
 #include "text/gin_file.h"
 #include "text/search_file.h"
@@ -208,14 +210,17 @@ void open_spatial_grid(Database& db, CommittedFiles& files, const FileChecks& ch
 // Rewrites a large snapshot with the graph in topology files. The payloads it held were
 // appended to payloads.bin by the rebuild: that file is synced before the snapshot that
 // points into it is written. Failures are dropped: the old snapshot stays valid.
-void convert_large_snapshot(Database& db, const std::string& dir) {
+// The new snapshot keeps the old one's record of how its log begins.
+void convert_large_snapshot(Database& db, const std::string& dir,
+                            const std::optional<std::string>& wal_start) {
   try {
     if (db.payload_store.file_backed()) fsync_or_throw(db.payload_store.fd());
     GraphLists lists = collect_graph_lists(db, nullptr);
     StagedFiles files(dir);
     stage_topology_files(files, lists);
-    files.stage("snapshot.json",
-                encode_snapshot_file(build_snapshot(db, std::move(lists.dangling))));
+    Snapshot snap = build_snapshot(db, std::move(lists.dangling));
+    snap.wal_start = wal_start;
+    files.stage("snapshot.json", encode_snapshot_file(snap));
     files.commit();
   } catch (const IoError&) {
   }
@@ -325,6 +330,32 @@ void open_vector_files(Database& db, const std::string& dir, CommittedFiles& fil
   }
 }
 
+// When the checkpoint recorded how its log begins (`wal_start`): what became of the log at
+// `log` (none when the state has no wal.log) if it does not begin so; none when it does,
+// whatever follows (no write since the checkpoint, or the writes since).
+std::optional<std::string> lost_log(const std::optional<std::string>& log,
+                                    const std::string& wal_start) {
+  if (!log) return "is missing";
+  std::optional<uint64_t> size = file_size(*log);
+  if (size && *size == 0) return "is empty";
+  if (read_log_start(*log) == wal_start) return std::nullopt;
+  return "does not begin as the log the last checkpoint started (it is zeroed or corrupted at "
+         "its start, or another log stands in its place)";
+}
+
+// A paged open over a lost log goes on from the checkpoint: whatever bytes stand in the
+// log's place are set aside (never replayed, never destroyed), and the log starts again as
+// the checkpoint's did, so the next open finds it as recorded.
+void restart_lost_log(const std::string& path, const std::string& wal_start, bool binary) {
+  if (std::optional<uint64_t> size = file_size(path); size && *size > 0) {
+    std::string side = set_aside_wal_bytes(path, 0, *size);
+    std::fprintf(stderr, "quorvel: the %llu bytes that stood in `%s` are kept in `%s`.\n",
+                 static_cast<unsigned long long>(*size), path.c_str(), side.c_str());
+    truncate_wal(path, 0);
+  }
+  Wal::create(path, binary, open_wal_file, true, wal_start);
+}
+
 // Everything an open reads, read from `files`; `lock` (or -1) passes to the database.
 std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles& files,
                                          const OpenConfig& config, int lock) {
@@ -338,6 +369,7 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
   bool large_snapshot = files.size("snapshot.json").value_or(0) > kLargeSnapshotBytes;
   std::optional<Snapshot> snap = read_snapshot(files);
   const bool checkpointed = snap.has_value();
+  const std::optional<std::string> wal_start = snap ? snap->wal_start : std::nullopt;
   if (!snap && holds_checkpoint_files(files)) {
     // Without it the tables, indexes and vector columns would be gone without a word, and
     // the next checkpoint would make that final.
@@ -432,15 +464,39 @@ std::unique_ptr<Database> load_directory(const std::string& dir, CommittedFiles&
   db->vecidx_seen_at_open = files.exists(kVecidxFileName) ? 1 : 0;
   open_vector_files(*db, dir, files, checks, checkpointed);
 
-  if (large_snapshot && !read_only) convert_large_snapshot(*db, dir);
-
   std::string wal_path = files.shown_path("wal.log");
+  std::optional<std::string> log = files.path("wal.log");
+  std::optional<std::string> lost = wal_start ? lost_log(log, *wal_start) : std::nullopt;
+  if (lost && !read_only && !config.paged) {
+    // Opening on would answer without the writes the log held, and the next checkpoint would
+    // make that final.
+    throw IoError(IoErrorKind::NotFound,
+                  fmt::format("wal.log {}: the writes made since the last checkpoint are "
+                              "logged there. Put the log back, or open the directory "
+                              "read-only or paged to read the checkpoint's state",
+                              *lost));
+  }
+  // A read-only open racing a writer's checkpoint may have met the new snapshot beside the
+  // old log: it starts over (any error does, once the files changed) and says nothing.
+  if (lost && read_only && !files.unchanged()) {
+    throw IoError(IoErrorKind::WouldBlock, "a checkpoint replaced the files being read");
+  }
+
+  if (large_snapshot && !read_only) convert_large_snapshot(*db, dir, wal_start);
+
   std::optional<WalReplayReport> replay;
-  if (std::optional<std::string> log = files.path("wal.log")) {
+  if (lost) {
+    // As after a damaged frame: the open answers from what it can trust, and says so.
+    std::fprintf(stderr,
+                 "quorvel: WAL at `%s` %s — any write made since the last checkpoint is "
+                 "lost; answering from the checkpoint.\n",
+                 wal_path.c_str(), lost->c_str());
+  } else if (log) {
     replay = replay_wal(*db, *log, wal_path);
   }
   db->adjacency.meta.remap();
   if (!read_only) {
+    if (lost) restart_lost_log(wal_path, *wal_start, config.binary_wal != 0);
     start_wal(*db, wal_path, config.binary_wal != 0, replay);
     db->wal_format = db->wal->binary() ? 1 : 0;
     db->wal->sync_level = db->wal_sync;

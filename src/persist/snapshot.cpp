@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kSnapshotFields[] = {
     "version", "is_disk_backed", "has_vector_files", "topology_in_files", "nodes",      "edges",
     "schemas", "vectors",        "hnsw_indexes",     "btree_indexes",     "gin_indexes",
-    "views"};
+    "views",   "wal_start"};
 constexpr std::string_view kNodeFields[] = {"slug",        "payload",    "payload_offset",
                                             "payload_len", "collection", "spatial_meta"};
 constexpr std::string_view kEdgeFields[] = {"from", "to", "edge_type", "meta"};
@@ -284,7 +284,8 @@ Snapshot read_snapshot_json(std::string_view json) {
   JsonReader r(json);
   Snapshot s;
   RecordReader in(r, "struct Snapshot", kSnapshotFields, 10);
-  // "views" came later than the array form: it is read from the object form only.
+  // "views" and "wal_start" came later than the array form: they are read from the object
+  // form only.
   in.object_only_from(11);
   for (int i; (i = in.next_field()) >= 0;) {
     switch (i) {
@@ -325,6 +326,9 @@ Snapshot read_snapshot_json(std::string_view json) {
       case 11:
         s.views = read_optional_list<SnapView>(r, read_view);
         break;
+      case 12:
+        s.wal_start = r.read_string();
+        break;
     }
   }
   if (!in.has(0)) in.fail_missing(0);
@@ -354,6 +358,7 @@ std::string write_snapshot_json(const Snapshot& snap) {
   }
   // Before "file_checks", which stays the last key.
   if (snap.views) write_list(*snap.views, w.field("views"), write_view);
+  if (snap.wal_start) w.string_field("wal_start", *snap.wal_start);
   if (snap.file_checks) write_list(*snap.file_checks, w.field("file_checks"), write_file_check);
   w.finish();
   return out;

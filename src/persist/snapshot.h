@@ -85,6 +85,11 @@ struct Snapshot {
   // Written only when the database defines a view; a build that does not know the key skips
   // it as it skips every unknown key of the record.
   std::optional<std::vector<SnapView>> views;
+  // The name in the LogStart frame the checkpoint began its new log with: an open whose
+  // wal.log does not begin with it has lost the log that held the writes since (deleted,
+  // emptied, or an older copy put back). Absent before any checkpoint wrote one; a build that
+  // does not know the key skips it.
+  std::optional<std::string> wal_start;
   // Absent in snapshots written before the files were checked: nothing is checked then.
   std::optional<std::vector<SnapFileCheck>> file_checks;
 };

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/interrupt.h"
 #include "common/seahash.h"
 #include "remote/remote_store.h"
 
@@ -31,6 +32,20 @@ auto without_lock(std::unique_lock<std::mutex>& lock, F&& f) {
   lock.unlock();
   Relock relock{lock};
   return f();
+}
+
+// Whether an exception leaves the cache as whole as it was: a request that failed or a
+// caller that asked to stop changed nothing but the blocks' recency.
+bool leaves_cache_whole(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const ObjectStoreError&) {
+    return true;
+  } catch (const Interrupted&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 template <class Map>
@@ -107,7 +122,7 @@ std::optional<Bytes> BlockCache::read(uint64_t offset, uint64_t length) {
       try {
         out = read_locked(offset, length, lock);
       } catch (...) {
-        poisoned_ = true;
+        if (!leaves_cache_whole(std::current_exception())) poisoned_ = true;
         throw;
       }
       // The cache is whole; the block it could not have may lie past the object's real end.
@@ -197,9 +212,15 @@ std::optional<Bytes> BlockCache::fetch(uint64_t block, Lock& lock) {
   uint64_t begin = block * kBlockSize;
   uint64_t expected = expected_length(block);
   for (int attempt = 0; attempt < kMaxFetchesPerBlock; ++attempt) {
-    ObjectResult r =
-        without_lock(lock, [&] { return client_->get_range(object_path_, begin, begin + expected); });
-    if (!r) return std::nullopt;  // the client has retried what was worth retrying
+    ObjectResult r = without_lock(lock, [&] {
+      // Between blocks, the caller may have asked to stop a long read.
+      check_interrupt();
+      return client_->get_range(object_path_, begin, begin + expected);
+    });
+    // The client has retried what was worth retrying: the query ends here, rather than each
+    // document after it waiting out retries of its own.
+    if (!r && r.error().range_not_satisfiable()) return std::nullopt;
+    if (!r) unreachable(r.error());
     if (r->size() == expected) return std::move(*r);
     // A short (or long) answer is neither cached nor served; ask again.
   }
@@ -244,7 +265,7 @@ void BlockCache::prefetch_all() {
       b = end;
     }
   } catch (...) {
-    poisoned_ = true;
+    if (!leaves_cache_whole(std::current_exception())) poisoned_ = true;
     throw;
   }
 }
@@ -260,16 +281,19 @@ std::optional<Bytes> BlockCache::fetch_run(uint64_t begin_block, uint64_t end_bl
     uint64_t first = 0, blocks = 0;
     std::optional<Bytes> bytes;
     std::exception_ptr error;
+    std::optional<ObjectError> failed;
   };
   std::vector<Range> ranges;
   for (uint64_t b = begin_block; b < end_block; b += per_range) {
-    ranges.push_back(Range{b, std::min(per_range, end_block - b), std::nullopt, nullptr});
+    ranges.push_back(
+        Range{b, std::min(per_range, end_block - b), std::nullopt, nullptr, std::nullopt});
   }
   auto get = [&](Range& r) {
     try {
       uint64_t begin = r.first * kBlockSize;
       uint64_t stop = std::min(object_size_, (r.first + r.blocks) * kBlockSize);
       ObjectResult got = client_->get_range(object_path_, begin, stop);
+      if (!got && !got.error().range_not_satisfiable()) r.failed = std::move(got.error());
       if (got && got->size() == stop - begin) r.bytes = std::move(*got);
     } catch (...) {
       r.error = std::current_exception();
@@ -277,6 +301,7 @@ std::optional<Bytes> BlockCache::fetch_run(uint64_t begin_block, uint64_t end_bl
   };
   without_lock(lock, [&] {
     for (size_t next = 0; next < ranges.size();) {
+      check_interrupt();
       const size_t batch = std::min(kReadAheadRequests, ranges.size() - next);
       std::vector<std::jthread> threads;
       threads.reserve(batch - 1);
@@ -288,6 +313,9 @@ std::optional<Bytes> BlockCache::fetch_run(uint64_t begin_block, uint64_t end_bl
   });
   for (const Range& r : ranges) {
     if (r.error) std::rethrow_exception(r.error);
+  }
+  for (const Range& r : ranges) {
+    if (r.failed) unreachable(*r.failed);
   }
   // Each block as recently used as a read; a range that failed leaves its blocks to be
   // fetched one by one when read.
@@ -375,6 +403,12 @@ void BlockCache::forget_disk_block(uint64_t block) {
   disk_used_ -= it->second;
   disk_blocks_.erase(it);
   disk_->remove(block);
+}
+
+void BlockCache::unreachable(const ObjectError& error) const {
+  throw ObjectStoreError(
+      error.kind == ObjectError::Kind::NotFound ? IoErrorKind::NotFound : IoErrorKind::Other,
+      fmt::format("reading payloads.bin: {}", error.text));
 }
 
 BlockCache::Stats BlockCache::stats() const {

@@ -35,6 +35,15 @@ class ObjectShorterThanListed : public IoError {
   using IoError::IoError;
 };
 
+// Thrown by a read whose request the store did not answer with the bytes (refused,
+// unreachable, timed out, an HTTP error) after the client's own retries: an outage, not
+// damage. Its text names the object, the byte range and the HTTP or connection error. The
+// cache stays whole: a later read asks the store again.
+class ObjectStoreError : public IoError {
+ public:
+  using IoError::IoError;
+};
+
 class BlockCache {
  public:
   static constexpr uint64_t kBlockSize = 65536;
@@ -66,19 +75,22 @@ class BlockCache {
              uint64_t ram_budget_with_disk = kRamBudgetWithDisk);
 
   // The bytes [offset, offset + length) clipped at the object's size; none when offset is at or
-  // beyond the size, or when a block cannot be had (failed request, or an answer of the wrong
-  // length even after refetching). Safe to call from several threads: the cache's lock is
-  // held to look blocks up and to change the tiers, not across requests to the store, so a
-  // read of blocks the RAM tier holds never waits for a fetch (two readers missing one block
-  // may both fetch it). When a read is interrupted by an
-  // exception the cache is poisoned: that read's exception propagates and every later read
+  // beyond the size, or when a block's answer has the wrong length even after refetching. A
+  // request that fails throws ObjectStoreError; the caller's interrupt check (run between
+  // blocks and while a request is out) may throw Interrupted. Neither poisons the cache.
+  // Safe to call from several threads: the cache's lock is held to look blocks up and to
+  // change the tiers, not across requests to the store, so a read of blocks the RAM tier
+  // holds never waits for a fetch (two readers missing one block
+  // may both fetch it). When a read is interrupted by any
+  // other exception the cache is poisoned: that read's exception propagates and every later read
   // answers none. A block that cannot be had makes the cache ask the store, once, for the
   // object's length: when it is shorter than listed, this read and every later one that
   // fails throw ObjectShorterThanListed (InvalidData, naming the object and both lengths).
   std::optional<Bytes> read(uint64_t offset, uint64_t length);
   // For a reader about to read every document in no particular order (an index rebuild):
   // fetches the object's missing blocks in parallel ranges, as many as half the RAM tier's
-  // budget holds, from the start. Failed ranges are left to the reads.
+  // budget holds, from the start. Ranges of the wrong length are left to the reads; a failed
+  // request throws ObjectStoreError once the ranges in flight are back.
   void prefetch_all();
 
   struct Stats {
@@ -108,7 +120,8 @@ class BlockCache {
   const Bytes* fetch_ahead(uint64_t block, uint64_t count, Lock& lock);
   // Fetches blocks [begin_block, end_block) in ranges of kReadAheadRange bytes, at most
   // kReadAheadRequests GETs in flight, into the RAM tier; block `keep` is returned instead
-  // of inserted (none when its range failed). Rethrows what a request threw.
+  // of inserted (none when its range had the wrong length). Rethrows what a request threw,
+  // and throws ObjectStoreError for the first range whose request failed.
   std::optional<Bytes> fetch_run(uint64_t begin_block, uint64_t end_block, uint64_t keep,
                                  Lock& lock);
   bool held(uint64_t block) const;
@@ -117,6 +130,8 @@ class BlockCache {
   const Bytes& insert(uint64_t block, Bytes bytes);
   void spill(uint64_t block, const Bytes& bytes);
   void forget_disk_block(uint64_t block);
+  // Throws ObjectStoreError for a request that failed.
+  [[noreturn]] void unreachable(const ObjectError& error) const;
 
   std::shared_ptr<ObjectClient> client_;
   ObjectPath object_path_;

@@ -25,6 +25,12 @@ struct ObjectError {
   Stage stage = Stage::Request;
   // HTTP status, the store's error code and message and the object's key; never a credential.
   std::string text;
+  // The HTTP status of the answer, 0 when none came.
+  long status = 0;
+
+  // The store has no bytes in the range asked for: the object is shorter than the reader
+  // believes, which is not the store failing.
+  bool range_not_satisfiable() const { return status == 416; }
 };
 
 using Bytes = std::vector<uint8_t>;

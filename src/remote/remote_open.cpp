@@ -15,6 +15,7 @@
 
 #include "common/byte_order.h"
 #include "common/errors.h"
+#include "common/interrupt.h"
 #include "common/json_reader.h"
 #include "geo/spatial_grid_file.h"
 #include "persist/file_checks.h"
@@ -51,8 +52,9 @@ uint64_t ram_budget_with_disk() {
   return BlockCache::kRamBudgetWithDisk;
 }
 
-// The payload store's view of the block cache. The cache serialises its own reads; a read it
-// cannot serve, or one interrupted by an exception, answers none.
+// The payload store's view of the block cache. The cache serialises its own reads. A store
+// that fails to answer, or a caller that asks to stop, ends the read with that error: an
+// outage is not damage. A read the cache cannot serve otherwise answers none.
 class CachedPayloads final : public RemotePayloadSource {
  public:
   CachedPayloads(std::unique_ptr<BlockCache> cache, uint64_t size)
@@ -65,6 +67,10 @@ class CachedPayloads final : public RemotePayloadSource {
       return std::string(bytes->begin(), bytes->end());
     } catch (const ObjectShorterThanListed&) {
       throw;  // not a damaged document: the object is not the one the manifest lists
+    } catch (const ObjectStoreError&) {
+      throw;
+    } catch (const Interrupted&) {
+      throw;
     } catch (...) {
       return std::nullopt;
     }
@@ -73,6 +79,10 @@ class CachedPayloads final : public RemotePayloadSource {
   void will_read_everything() override {
     try {
       cache_->prefetch_all();
+    } catch (const ObjectStoreError&) {
+      throw;  // the reads that follow would only meet the same outage
+    } catch (const Interrupted&) {
+      throw;
     } catch (...) {
       // The reads that follow meet the poisoned cache and answer none, as any read would.
     }

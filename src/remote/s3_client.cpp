@@ -7,11 +7,13 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common/errors.h"
+#include "common/interrupt.h"
 
 namespace qv {
 
@@ -284,7 +286,7 @@ class S3Client final : public ObjectClient {
       if (r || !transient) return r;
       last = std::move(r.error());
       if (attempt >= attempts) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      pause(pause_ms);
       pause_ms = std::min<uint32_t>(pause_ms * 2, 10'000);
     }
     if (attempts > 1)
@@ -292,8 +294,32 @@ class S3Client final : public ObjectClient {
     return std::unexpected(std::move(last));
   }
 
+  // Sleeps between attempts in short steps, so that the caller can stop it.
+  static void pause(uint32_t ms) {
+    constexpr uint32_t kStep = 50;
+    for (uint32_t slept = 0; slept < ms; slept += kStep) {
+      check_interrupt();
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kStep, ms - slept)));
+    }
+    check_interrupt();
+  }
+
+  // libcurl calls it while a transfer runs (about once a second even when nothing moves): the
+  // caller's check runs there, and what it throws waits in `stop` until curl has returned.
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* stop = static_cast<std::exception_ptr*>(user);
+    try {
+      check_interrupt();
+      return 0;
+    } catch (...) {
+      *stop = std::current_exception();
+      return 1;  // aborts the transfer
+    }
+  }
+
   ObjectResult attempt_once(const std::string& url, const std::string& key, const Range& range,
                             bool& transient, Head* head) {
+    check_interrupt();
     CURL* h = acquire();
     if (h == nullptr) {
       return std::unexpected(ObjectError{ObjectError::Kind::Other, ObjectError::Stage::Request,
@@ -330,6 +356,10 @@ class S3Client final : public ObjectClient {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    std::exception_ptr stop;
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     CURLcode rc = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
@@ -338,16 +368,21 @@ class S3Client final : public ObjectClient {
     curl_easy_setopt(h, CURLOPT_USERNAME, "");
     curl_easy_setopt(h, CURLOPT_PASSWORD, "");
     release(h);
+    if (stop) std::rethrow_exception(stop);
 
+    // The byte range asked for, in the texts of failures.
+    const std::string what =
+        range_text.empty() ? fmt::format("\"{}\"", key)
+                           : fmt::format("\"{}\" bytes {}", key, range_text);
     if (rc != CURLE_OK) {
       transient = transient_transport_error(rc);
       bool body_stage = resp.status >= 200 && resp.status < 300;
       std::string detail = errbuf[0] ? fmt::format("{}: {}", curl_easy_strerror(rc), errbuf)
                                      : std::string(curl_easy_strerror(rc));
       std::string text =
-          body_stage ? fmt::format("reading the body of \"{}\" failed after HTTP status {}: {}",
-                                   key, resp.status, detail)
-                     : fmt::format("GET \"{}\" failed: {}", key, detail);
+          body_stage ? fmt::format("reading the body of {} failed after HTTP status {}: {}",
+                                   what, resp.status, detail)
+                     : fmt::format("GET {} failed: {}", what, detail);
       return std::unexpected(ObjectError{
           ObjectError::Kind::Other,
           body_stage ? ObjectError::Stage::Body : ObjectError::Stage::Request, std::move(text)});
@@ -373,10 +408,12 @@ class S3Client final : public ObjectClient {
       }
       return std::move(resp.body);
     }
-    return std::unexpected(status_error(key, resp, transient));
+    return std::unexpected(status_error(what, resp, transient));
   }
 
-  static ObjectError status_error(const std::string& key, const Response& resp, bool& transient) {
+  // `what` names the object and the byte range asked for.
+  static ObjectError status_error(const std::string& what, const Response& resp,
+                                  bool& transient) {
     std::string_view body(reinterpret_cast<const char*>(resp.body.data()), resp.body.size());
     std::string code = xml_element(body, "Code");
     std::string message = xml_element(body, "Message");
@@ -394,10 +431,10 @@ class S3Client final : public ObjectClient {
     // A missing bucket is a configuration error, not an absent object.
     if (resp.status == 404 && code != "NoSuchBucket") {
       return {ObjectError::Kind::NotFound, ObjectError::Stage::Request,
-              fmt::format("object \"{}\" not found ({})", key, cause)};
+              fmt::format("object {} not found ({})", what, cause), resp.status};
     }
     return {ObjectError::Kind::Other, ObjectError::Stage::Request,
-            fmt::format("GET \"{}\" failed: {}", key, cause)};
+            fmt::format("GET {} failed: {}", what, cause), resp.status};
   }
 
   const S3Settings settings_;

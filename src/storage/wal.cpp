@@ -155,7 +155,7 @@ Wal::Wal(std::unique_ptr<WalFile> file, WalFormat format, uint64_t length)
 }
 
 Wal Wal::create(const std::string& path, bool binary, const WalFileOpener& open,
-                bool sync_dir) {
+                bool sync_dir, std::string_view start) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= kWalHeaderLen) {
     WalFormat format = read_format(path);
@@ -177,6 +177,9 @@ Wal Wal::create(const std::string& path, bool binary, const WalFileOpener& open,
   WalFormat format = binary ? WalFormat::Binary : WalFormat::Json;
   Wal wal(std::move(file), format, 0);
   wal.write(header(format));
+  if (!start.empty()) {
+    wal.write(wal_frame(WalEntry{WalEntry::LogStart{std::string(start)}}.encode(binary)));
+  }
   wal.flush();
   // The header and the file's name are made durable now: appends sync the file's data only,
   // and a log whose directory entry a power loss undid would take them all with it.

@@ -55,8 +55,11 @@ class Wal {
   // synced. IoError when the file cannot be opened, written or synced. A caller that syncs
   // the directory itself before anything depends on the new name (a staged log, whose
   // commit marker syncs the directory first) passes sync_dir false.
+  // With a `start` name, a new log begins with a LogStart frame of it, written and synced
+  // with the header (a checkpoint's new log; see WalEntry::LogStart).
   static Wal create(const std::string& path, bool binary,
-                    const WalFileOpener& open = open_wal_file, bool sync_dir = true);
+                    const WalFileOpener& open = open_wal_file, bool sync_dir = true,
+                    std::string_view start = {});
   // Binary exactly when the file starts with "QVWB"; JSON for anything else, files shorter
   // than four bytes included. IoError when it cannot be opened or read.
   static WalFormat read_format(const std::string& path);

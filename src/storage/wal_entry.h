@@ -261,6 +261,20 @@ struct WalEntry {
     }
     friend bool operator==(const CreateView&, const CreateView&) = default;
   };
+  // The first frame of the log a checkpoint starts, naming that log; the snapshot of the
+  // same checkpoint records the name, so that an open tells a log that holds no write since
+  // the checkpoint from one that is gone or not this checkpoint's. It changes nothing at
+  // replay; a build that does not know the kind skips it, as every unknown kind.
+  struct LogStart {
+    static constexpr uint8_t kOpcode = 18;
+    static constexpr std::string_view kTag = "log_start", kName = "LogStart";
+    std::string token;
+    template <class S, class F>
+    static void each_field(S& s, F&& f) {
+      f("token", s.token);
+    }
+    friend bool operator==(const LogStart&, const LogStart&) = default;
+  };
   // What this version does not know: no writer makes it; replay skips it.
   struct Unknown {
     static constexpr uint8_t kOpcode = 255;
@@ -272,7 +286,7 @@ struct WalEntry {
 
   using Kind = std::variant<Put, Remove, Link, LinkMeta, Unlink, UnlinkWhere, UpdateEdge,
                             CreateTable, PutVector, CreateIndex, DropTable, DropIndex, AlterTable,
-                            Update, TxnBegin, TxnEnd, Clock, CreateView, Unknown>;
+                            Update, TxnBegin, TxnEnd, Clock, CreateView, LogStart, Unknown>;
   Kind kind;
 
   template <class T>

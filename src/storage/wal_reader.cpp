@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -195,6 +197,7 @@ WalReplayResult WalReader::replay(WalReplayContext& ctx) && {
     } catch (const IoError&) {
       result.corrupted = true;
       result.bad_frame_at = offset;
+      result.bad_frame_whole = true;
       break;
     }
     uint64_t frame_start = offset;
@@ -207,7 +210,8 @@ WalReplayResult WalReader::replay(WalReplayContext& ctx) && {
       continue;
     }
     end_run();
-    if (entry->is<WalEntry::Unknown>()) continue;
+    // A log's start names it for the open, and changes nothing.
+    if (entry->is<WalEntry::Unknown>() || entry->is<WalEntry::LogStart>()) continue;
     if (entry->is<WalEntry::TxnBegin>()) {
       // A second TxnBegin drops the open buffer; the dead transaction still starts where
       // the first one did, since nothing after it was applied.
@@ -230,13 +234,91 @@ WalReplayResult WalReader::replay(WalReplayContext& ctx) && {
   }
   end_run();
   result.valid_end = std::min(ctx.txn_buffer ? txn_start : good_end, size_);
+  result.length_at_open = size_;
   ::close(fd_);
   fd_ = -1;
   buf_ = {};
   return result;
 }
 
-WalDamageTail scan_past_bad_frame(const std::string& path, uint64_t bad_frame_at) {
+bool frame_was_in_flight(const std::string& path, uint64_t at, uint64_t length_at_open) {
+  // A writer hands a frame to the file in one write, so a frame seen half written is whole a
+  // moment later; one that stays broken over these reads is not the writer's.
+  constexpr int kReads = 5;
+  constexpr auto kPause = std::chrono::milliseconds(2);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::vector<uint8_t> frame;
+  for (int read = 0; read < kReads; ++read) {
+    if (read > 0) std::this_thread::sleep_for(kPause);
+    uint8_t head[kWalFrameHeaderLen];
+    if (::pread(fd, head, sizeof head, static_cast<off_t>(at)) !=
+        static_cast<ssize_t>(sizeof head)) {
+      // The header itself ran past the file (a writer cutting back an undone COMMIT).
+      return at + kWalFrameHeaderLen > length_at_open;
+    }
+    const uint32_t n = load_u32(head + 4);
+    // No writer ever writes such a length.
+    if (n > kWalMaxPayload) return false;
+    if (at + kWalFrameHeaderLen + n > length_at_open) {
+      // A write not yet done, unless frames whose checksum holds lie past its start within
+      // that length: then its length field is what is damaged.
+      try {
+        return scan_past_bad_frame(path, at, length_at_open).good_frames == 0;
+      } catch (const IoError&) {
+        return false;
+      }
+    }
+    frame.resize(n);
+    if (::pread(fd, frame.data(), n, static_cast<off_t>(at + kWalFrameHeaderLen)) !=
+        static_cast<ssize_t>(n)) {
+      continue;
+    }
+    if (wal_frame_checksum(std::string_view(reinterpret_cast<const char*>(frame.data()), n)) ==
+        load_u32(head)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> read_log_start(const std::string& path) {
+  // The frame is a checkpoint's own: a short name, far below this.
+  constexpr uint32_t kMaxStartFrame = 4096;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw IoError::from_errno(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  uint8_t head[kWalHeaderLen + kWalFrameHeaderLen];
+  ssize_t got = ::pread(fd, head, sizeof head, 0);
+  if (got < 0) throw IoError::from_errno(errno);
+  if (got != static_cast<ssize_t>(sizeof head)) return std::nullopt;
+  if (!is_wal_magic(reinterpret_cast<const char*>(head))) return std::nullopt;
+  const uint32_t n = load_u32(head + kWalHeaderLen + 4);
+  if (n == 0 || n > kMaxStartFrame) return std::nullopt;
+  std::vector<uint8_t> payload(n);
+  got = ::pread(fd, payload.data(), n, static_cast<off_t>(sizeof head));
+  if (got < 0) throw IoError::from_errno(errno);
+  if (got != static_cast<ssize_t>(n)) return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(payload.data()), n);
+  if (wal_frame_checksum(text) != load_u32(head + kWalHeaderLen)) return std::nullopt;
+  const bool binary = std::memcmp(head, kWalMagicBinary.data(), 4) == 0;
+  try {
+    WalEntry entry = WalEntry::decode(text, binary);
+    if (auto* start = std::get_if<WalEntry::LogStart>(&entry.kind)) return start->token;
+  } catch (const IoError&) {
+  }
+  return std::nullopt;
+}
+
+WalDamageTail scan_past_bad_frame(const std::string& path, uint64_t bad_frame_at,
+                                  uint64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw IoError::from_errno(errno);
   struct Closer {
@@ -245,7 +327,7 @@ WalDamageTail scan_past_bad_frame(const std::string& path, uint64_t bad_frame_at
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw IoError::from_errno(errno);
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t size = std::min(static_cast<uint64_t>(st.st_size), limit);
 
   std::vector<uint8_t> buf;
   uint64_t base = 0;

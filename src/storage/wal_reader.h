@@ -48,6 +48,10 @@ struct WalReplayResult {
   uint64_t valid_end = 0;
   // Where the frame the replay could not use starts (when `corrupted`).
   uint64_t bad_frame_at = 0;
+  // The bad frame's checksum held, but its entry would not decode: no write in flight.
+  bool bad_frame_whole = false;
+  // The file's length when the reader opened it.
+  uint64_t length_at_open = 0;
 };
 
 // What follows a bad frame: a torn write leaves nothing usable after it, while damage in the
@@ -61,8 +65,23 @@ struct WalDamageTail {
 };
 
 // Searches the log at `path` from just past `bad_frame_at` for frames whose checksum holds,
-// byte by byte where the frames lose step. IoError when the file cannot be read.
-WalDamageTail scan_past_bad_frame(const std::string& path, uint64_t bad_frame_at);
+// byte by byte where the frames lose step, within the file's first `limit` bytes (a reader
+// beside a writer counts only what the file held when it began). IoError when the file
+// cannot be read.
+WalDamageTail scan_past_bad_frame(const std::string& path, uint64_t bad_frame_at,
+                                  uint64_t limit = UINT64_MAX);
+
+// For a reader beside a live writer (a read-only open): whether the frame at `at`, which the
+// replay could not use, was still being written when the log was opened at `length_at_open`
+// bytes. It was when it runs past that length, or when, read again, it turns out whole: the
+// replay met the writer's frame in flight. A frame that was complete then and still fails its
+// check is damage. False when the file cannot be read again.
+bool frame_was_in_flight(const std::string& path, uint64_t at, uint64_t length_at_open);
+
+// The name the log at `path` begins with: the token of its first frame when that frame is a
+// whole LogStart entry behind a header; none otherwise (an empty, zeroed or headerless file,
+// or a log that begins with anything else). IoError when the file cannot be opened or read.
+std::optional<std::string> read_log_start(const std::string& path);
 
 class WalReader {
  public:

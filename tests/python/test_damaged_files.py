@@ -1330,12 +1330,26 @@ def test_read_only_open_says_whether_good_frames_follow_the_damage(tmp_path, cap
     assert "corrupted frame" in err and f"{after} good frames follow" in err
     assert "unfinished" not in err
     assert (path / "wal.log").read_bytes() == damaged and side_files(path) == []
+    # A length that runs past the file's end is damage too when good frames follow it.
+    long = bytearray(data)
+    struct.pack_into("<I", long, cut + 4, len(data))
+    (path / "wal.log").write_bytes(bytes(long))
+    with DB.open_read_only(str(path)) as db:
+        assert present(db, 5) == [0]
+    assert f"{after} good frames follow" in capfd.readouterr().err
 
+    # A frame cut short at the end of the file was never complete (beside a live writer it is
+    # the frame being written): a read-only open stops there quietly. A last frame that was
+    # whole and fails its check is damage.
     (path / "wal.log").write_bytes(torn_last_frame(data))
     with DB.open_read_only(str(path)) as db:
         assert present(db, 5) == [0, 1, 2, 3]
+    assert capfd.readouterr().err == ""
+    (path / "wal.log").write_bytes(flipped_last_frame(data))
+    with DB.open_read_only(str(path)) as db:
+        assert present(db, 5) == [0, 1, 2, 3]
     err = capfd.readouterr().err
-    assert "ends in a corrupted or unfinished frame" in err and "follow" not in err
+    assert "ends in a corrupted frame" in err and "follow" not in err
 
 
 def test_damage_inside_a_committed_transaction_keeps_it_whole_in_the_side_file(tmp_path):

@@ -78,7 +78,8 @@ def test_an_unclosed_writer_leaves_zeros_that_every_open_reads_as_the_end(tmp_pa
     with DB(str(path)) as db:
         assert rows(db) == dict(expected((0, 40), (100, 40)), z=7)
         db.compact()
-    assert log_bytes(path) == closed[:8]
+    # The new log: the header and the frame that names it.
+    assert log_bytes(path)[:8] == closed[:8] and len(log_bytes(path)) == 53
     with DB(str(path)) as db:
         assert rows(db) == dict(expected((0, 40), (100, 40)), z=7)
     assert capfd.readouterr().err == ""

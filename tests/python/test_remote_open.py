@@ -5,6 +5,8 @@ writes and leave no file behind."""
 import json
 import math
 import os
+import re
+import signal
 import shutil
 import socket
 import subprocess
@@ -33,8 +35,8 @@ def free_port():
         return s.getsockname()[1]
 
 
-@pytest.fixture(scope="module")
-def moto():
+def start_moto():
+    """A moto server process with the bucket made: (process, endpoint, client)."""
     port = free_port()
     proc = subprocess.Popen([sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=NO_PROXY_ENV)
@@ -51,6 +53,17 @@ def moto():
         s3 = boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=KEY_ID,
                           aws_secret_access_key=SECRET, region_name=REGION)
         s3.create_bucket(Bucket=BUCKET)
+    except BaseException:
+        proc.terminate()
+        proc.wait()
+        raise
+    return proc, endpoint, s3
+
+
+@pytest.fixture(scope="module")
+def moto():
+    proc, endpoint, s3 = start_moto()
+    try:
         yield endpoint, s3
     finally:
         proc.terminate()
@@ -500,3 +513,64 @@ for url in ("s3://{BUCKET}/full/db", "s3://{BUCKET}/text-listed", "s3://{BUCKET}
     env = dict(NO_PROXY_ENV, TMPDIR=str(tmp), PYTHONPATH=os.pathsep.join(sys.path))
     subprocess.run([sys.executable, "-c", script], check=True, env=env)
     assert os.listdir(tmp) == []
+
+
+@pytest.fixture
+def outage(tmp_path):
+    """A database of 2,000 small documents published to a moto server of its own, which the
+    test may stop; opened with no room to keep blocks, so that reads go to the store."""
+    proc, endpoint, s3 = start_moto()
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        db.put_many([(f"t/k{i}", json.dumps({"_collection": "t", "i": i, "pad": "p" * (i % 150)}))
+                     for i in range(2000)])
+        db.compact()
+    assert os.path.getsize(path / "payloads.bin") > 3 * 65536, "k1500 lies past the first blocks"
+    publish(s3, path, "outage")
+    try:
+        yield proc, open_remote(endpoint, f"s3://{BUCKET}/outage", budget=0)
+    finally:
+        if proc.poll() is None:
+            os.kill(proc.pid, signal.SIGCONT)
+            proc.terminate()
+        proc.wait()
+
+
+def test_a_stopped_store_is_an_outage_named_at_once_not_damage(outage, monkeypatch):
+    proc, db = outage
+    assert json.loads(db.get("t/k10"))["i"] == 10
+    proc.terminate()
+    proc.wait()
+    started = time.monotonic()
+    with pytest.raises(OSError) as raised:
+        db.get("t/k1500")
+    message = str(raised.value)
+    assert time.monotonic() - started < 15
+    assert "damaged" not in message
+    assert re.match(r'reading payloads\.bin: GET "outage/payloads\.bin" bytes \d+-\d+ failed: '
+                    r".*[Cc]onnect", message), message
+    # A scan over every document ends at the first read that fails, with the same error, on
+    # the calling thread alone and on the pool's threads.
+    for sql, parallel in [("SELECT COUNT(*) AS n FROM t WHERE i > 10", "0"),
+                          ("SELECT i FROM t ORDER BY i DESC LIMIT 3", "0"),
+                          ("SELECT COUNT(*) AS n FROM t WHERE i > 10", "1")]:
+        monkeypatch.setenv("QV_FORCE_PARALLEL_SCAN", parallel)
+        started = time.monotonic()
+        with pytest.raises(OSError, match=r"^reading payloads\.bin: GET .* bytes \d+-\d+ failed"):
+            db.query(sql)
+        assert time.monotonic() - started < 15, sql
+
+
+def test_a_signal_interrupts_a_read_that_waits_on_a_stalled_store(outage):
+    proc, db = outage
+    assert json.loads(db.get("t/k10"))["i"] == 10
+    os.kill(proc.pid, signal.SIGSTOP)  # connections are taken, and never answered
+    # The interrupt comes from outside: a thread of this process would wait on the call.
+    subprocess.Popen(["sh", "-c", f"sleep 0.5; kill -INT {os.getpid()}"])
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        db.get("t/k1500")
+    assert time.monotonic() - started < 10
+    os.kill(proc.pid, signal.SIGCONT)
+    # Nothing of the cache was spoiled: the store answers again.
+    assert json.loads(db.get("t/k1500"))["i"] == 1500

@@ -62,7 +62,7 @@ def test_compact_then_reopen_is_identical(tmp_path):
         db.compact()
         after_compact = state(db)
         wal_size = os.path.getsize(tmp_path / "db" / "wal.log")
-    assert wal_size == 8
+    assert wal_size == 53  # its header and the frame that names the new log
     with DB(path) as db:
         assert state(db) == after_compact
         db.put("users/late", '{"_collection": "users"}')
@@ -278,8 +278,8 @@ def test_log_recovery_lines_go_to_stderr(tmp_path, capfd, tail, line):
         with DB.open_read_only(str(path)) as db:
             assert db.contains("after")
         err = capfd.readouterr().err
-        assert err == (f"quorvel: WAL at `{path / 'wal.log'}` ends in a corrupted or unfinished "
-                       "frame — read up to last good entry; the file is left as it is.\n")
+        assert err == (f"quorvel: WAL at `{path / 'wal.log'}` ends in a corrupted frame — read up "
+                       "to last good entry; the file is left as it is.\n")
     # The bad tail is cut at open, so what followed it survives the next open.
     with DB(str(path)) as db:
         assert db.contains("after") and db.contains("kept")

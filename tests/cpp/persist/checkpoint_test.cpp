@@ -20,6 +20,9 @@
 namespace qv {
 namespace {
 
+// A checkpoint's new log: its header and the frame naming it (8 + 8 + 1 + 4 + 32 bytes).
+constexpr uint64_t kStartedLog = 53;
+
 namespace fs = std::filesystem;
 
 class DirTest : public ::testing::Test {
@@ -95,7 +98,7 @@ TEST_F(DirTest, SizeTriggerCheckpointsEverySixtyFourthWrite) {
   EXPECT_GT(size_of("wal.log"), 512u);
   db->put("k63", "{}");
   EXPECT_TRUE(fs::exists(dir_ / "snapshot.json"));
-  EXPECT_EQ(size_of("wal.log"), 8u);
+  EXPECT_EQ(size_of("wal.log"), kStartedLog);
   EXPECT_EQ(db->checkpointing, 0);
 
   cfg.checkpoint_mode = 0;  // the trigger is off for any other mode
@@ -130,7 +133,7 @@ TEST_F(DirTest, CheckpointOnDropNeedsALogOfMoreThan4096Bytes) {
   ASSERT_GE(size_of("wal.log"), 4097u);
   db.reset();
   EXPECT_TRUE(fs::exists(dir_ / "snapshot.json"));
-  EXPECT_EQ(size_of("wal.log"), 8u);
+  EXPECT_EQ(size_of("wal.log"), kStartedLog);
 }
 
 TEST_F(DirTest, LockIsReleasedWhenTheDatabaseEnds) {

@@ -223,7 +223,8 @@ TEST_F(PagedCheckpoint, KeepsFileOnlyDataDropsRemovedAndStaysPaged) {
   for (const auto& [source, list] : db->adjacency.forward) {
     for (const Edge& e : list) EXPECT_FALSE(db->has_node(source) && db->has_node(e.peer));
   }
-  EXPECT_EQ(fs::file_size(fs::path(dir.path()) / "wal.log"), 8u);
+  // The header and the frame naming the new log (8 + 8 + 1 + 4 + 32 bytes).
+  EXPECT_EQ(fs::file_size(fs::path(dir.path()) / "wal.log"), 53u);
   expect_same(ref, *db, kDocs, kGhosts, "after the checkpoint");
 
   // It goes on: writes over the new files, and another checkpoint of them.

@@ -13,7 +13,10 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/errors.h"
+#include "common/interrupt.h"
 
 namespace qv {
 namespace {
@@ -43,11 +46,13 @@ class MemoryClient : public ObjectClient {
     }
     if (failing.contains(block)) {
       return std::unexpected(ObjectError{ObjectError::Kind::Other, ObjectError::Stage::Request,
-                                         "GET failed: HTTP status 500"});
+                                         fmt::format("GET bytes {}-{} failed: HTTP status 500",
+                                                     begin, end - 1),
+                                         500});
     }
     if (begin >= object.size()) {
       return std::unexpected(ObjectError{ObjectError::Kind::Other, ObjectError::Stage::Request,
-                                         "GET failed: HTTP status 416"});
+                                         "GET failed: HTTP status 416", 416});
     }
     uint64_t hi = std::min<uint64_t>(end, object.size());
     if (short_answers[block] > 0) {
@@ -184,15 +189,61 @@ TEST(BlockCache, ObjectShorterThanListedIsNamedNotAnsweredNone) {
   EXPECT_EQ(cache.read(3 * kB + 100, 1), std::nullopt);  // past the listed end: none, as ever
 }
 
-TEST(BlockCache, FailedRequestGivesNoneAndKeepsWhatWasCached) {
+TEST(BlockCache, FailedRequestIsNamedOnceAndKeepsWhatWasCached) {
   auto client = std::make_shared<MemoryClient>(2 * kB);
   BlockCache cache(client, "", 2 * kB, 1 << 30, std::nullopt);
   client->failing.insert(1);
-  EXPECT_EQ(cache.read(kB - 10, 20), std::nullopt);
+  try {
+    cache.read(kB - 10, 20);
+    ADD_FAILURE() << "a failed request gave an answer";
+  } catch (const ObjectStoreError& e) {
+    EXPECT_STREQ(e.what(), "reading payloads.bin: GET bytes 65536-131071 failed: HTTP status 500");
+  }
+  // Asked once (the client retries on its own), and not taken for a short object.
+  EXPECT_EQ(client->requests_of(1), 1);
+  EXPECT_EQ(client->size_requests, 0);
   EXPECT_EQ(cache.ram_blocks(), std::vector<uint64_t>{0});
   client->failing.clear();
   EXPECT_EQ(cache.read(kB - 10, 20), client->slice(kB - 10, 20));
   EXPECT_EQ(client->requests_of(0), 1);
+}
+
+TEST(BlockCache, FailedReadAheadOrPrefetchIsNamedNotLeftToEachRead) {
+  const uint64_t blocks = 64;
+  for (bool prefetch : {false, true}) {
+    auto client = std::make_shared<MemoryClient>(blocks * kB);
+    BlockCache cache(client, "", blocks * kB, blocks * kB * 4, std::nullopt);
+    // Three reads in order; the fourth miss starts read-ahead, whose range fails.
+    for (uint64_t b = 3; b < blocks; ++b) client->failing.insert(b);
+    for (uint64_t b = 0; b < 3; ++b) EXPECT_TRUE(cache.read(b * kB, 1));
+    if (prefetch) {
+      EXPECT_THROW(cache.prefetch_all(), ObjectStoreError);
+    } else {
+      EXPECT_THROW(cache.read(3 * kB, 1), ObjectStoreError);
+    }
+    EXPECT_EQ(client->requests_of(3), 1);
+    client->failing.clear();
+    EXPECT_EQ(cache.read((blocks - 1) * kB, 3), client->slice((blocks - 1) * kB, 3));
+  }
+}
+
+TEST(BlockCache, ACallersInterruptStopsALongReadBetweenBlocksOnItsThreadOnly) {
+  static std::atomic<int> checks{0};
+  set_interrupt_check([] {
+    if (++checks >= 3) throw Interrupted();
+  });
+  auto client = std::make_shared<MemoryClient>(8 * kB);
+  BlockCache cache(client, "", 8 * kB, 0, std::nullopt);  // no read-ahead, nothing kept
+  // A pool thread never runs the check.
+  std::thread([&] { EXPECT_EQ(cache.read(0, 8 * kB), client->slice(0, 8 * kB)); }).join();
+  EXPECT_EQ(checks.load(), 0);
+  {
+    CallerThread caller;
+    EXPECT_THROW(cache.read(0, 8 * kB), Interrupted);
+    EXPECT_EQ(checks.load(), 3);
+  }
+  set_interrupt_check(nullptr);
+  EXPECT_EQ(cache.read(0, 8 * kB), client->slice(0, 8 * kB));  // not poisoned
 }
 
 TEST(BlockCache, RamTierEvictsLeastRecentlyUsedWithinItsBudget) {

@@ -193,6 +193,9 @@ void set_error_from_current_exception() noexcept {
     if (!PyErr_Occurred()) {
       PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
     }
+  } catch (const qv::Interrupted&) {
+    // The signal handler's exception is pending already.
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const qv::FatalError& e) {
     set_panic(e.what());
   } catch (const qv::QueryError& e) {
@@ -211,6 +214,13 @@ void set_error_from_current_exception() noexcept {
   } catch (...) {
     set_panic(nullptr);
   }
+}
+
+void install_interrupt_check() {
+  // Runs on the calling thread, which holds the interpreter lock for the whole call.
+  qv::set_interrupt_check([] {
+    if (PyErr_CheckSignals() != 0) throw qv::Interrupted();
+  });
 }
 
 detail::CallDepth::CallDepth() { ++t_call_depth; }

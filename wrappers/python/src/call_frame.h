@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "common/interrupt.h"
 #include "py_ref.h"
 
 namespace qvpy {
@@ -76,6 +77,10 @@ void bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyOb
 // The panic exception, a direct subclass of BaseException, created at import.
 extern PyObject* g_panic_exception;
 
+// Lets long engine calls act on pending signals (Ctrl-C): a handler that raises ends the
+// call with its exception. Installed once, at import.
+void install_interrupt_check();
+
 // Translates whatever the body threw into the pending Python exception.
 void set_error_from_current_exception() noexcept;
 
@@ -83,6 +88,8 @@ namespace detail {
 struct CallDepth {
   CallDepth();
   ~CallDepth();
+  // The engine may ask this thread, and only it, whether Python wants the call stopped.
+  qv::CallerThread caller;
 };
 }  // namespace detail
 

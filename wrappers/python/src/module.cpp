@@ -56,6 +56,7 @@ PyObject* init_module() {
   }
 
   qv::install_match_select_runner();
+  qvpy::install_interrupt_check();
   PyRef module = PyRef::steal(PyModule_Create(&g_module_def));
   if (!module) return nullptr;
   PyRef all = PyRef::steal(PyList_New(0));
