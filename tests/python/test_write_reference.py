@@ -425,6 +425,13 @@ class Model:
         if kind == "refresh":
             if self.view is None:
                 raise Refused(f"no materialized view named '{VIEW}'")
+            # A FROM that names no table, no collection with members and no view would
+            # empty the view without a word: refused.
+            source = self.view[2]
+            if (self.table_of(source) is None and source != VIEW
+                    and not self.collection(source)):
+                raise Refused(f"materialized view '{VIEW}' reads '{source}', which is no "
+                              "table or collection")
             for s in list(self.collection(VIEW)):
                 self.remove(s)
             return self.populate()
@@ -435,7 +442,7 @@ class Model:
     def field_vectors(self, name):
         return self.vectors if name == "emb" else self.vec_vectors
 
-    def vector_column(self):
+    def vt_vector_column(self):
         """vt's VECTOR column, none after a DROP."""
         return next((c for c, k in self.decl["vt"].items() if k == "Vector"), None)
 
@@ -648,7 +655,7 @@ def vector_column_sql(st):
 
 def gen_vector_column(rng, model):
     """An INSERT into vt or an ALTER of its VECTOR column."""
-    col = model.vector_column()
+    col = model.vt_vector_column()
     r = rng.random()
     if r < 0.6:
         vec = None if rng.random() < 0.15 else \
@@ -1021,7 +1028,7 @@ class Runner:
 
     def sql(self, st):
         if st[:2] == ("vcol", "insert"):
-            st = st[:5] + (self.model.vector_column(),)
+            st = st[:5] + (self.model.vt_vector_column(),)
         sql, params = with_params(st)
         trial = self.model.copy()
         try:
