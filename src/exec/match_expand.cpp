@@ -256,7 +256,7 @@ std::vector<MatchRow> expand_match_pattern(const Database& db, std::span<const u
 
 void stream_match_pattern(const Database& db, std::span<const uint64_t> start_ids,
                           std::span<const HopPattern> hops,
-                          absl::FunctionRef<void(const MatchRow&)> visit) {
+                          absl::FunctionRef<void(const MatchRow&)> visit, bool track_paths) {
   if (start_ids.empty() || hops.empty()) return;
   // The rows of expand_match_pattern come level by level, and a variable-length hop orders
   // its rows by depth before origin. Rows up to the last such hop are therefore built as
@@ -274,11 +274,16 @@ void stream_match_pattern(const Database& db, std::span<const uint64_t> start_id
   MatchRow cur;
   cur.hop_ids.assign(hops.size(), 0);
   if (keep_meta) cur.hop_edge_slots.assign(hops.size(), kNoHopEdgeSlot);
+  if (track_paths) cur.segment_ends.assign(hops.size(), 0);
   auto take_prefix = [&](const MatchRow& p) {
     cur.start_id = p.start_id;
     std::copy(p.hop_ids.begin(), p.hop_ids.end(), cur.hop_ids.begin());
     if (keep_meta) {
       std::copy(p.hop_edge_slots.begin(), p.hop_edge_slots.end(), cur.hop_edge_slots.begin());
+    }
+    if (track_paths) {
+      cur.path_slugs = p.path_slugs;
+      std::copy(p.segment_ends.begin(), p.segment_ends.end(), cur.segment_ends.begin());
     }
   };
   auto current_of = [](const MatchRow& p) {
@@ -297,7 +302,12 @@ void stream_match_pattern(const Database& db, std::span<const uint64_t> start_id
       budget.charge();
       cur.hop_ids[k] = e.peer;
       if (keep_meta) cur.hop_edge_slots[k] = e.meta;
+      if (track_paths) {
+        cur.path_slugs.push_back(peer->slug);
+        cur.segment_ends[k] = cur.path_slugs.size() - 1;
+      }
       self(self, k + 1, e.peer);
+      if (track_paths) cur.path_slugs.pop_back();
       return true;
     });
   };
@@ -305,9 +315,11 @@ void stream_match_pattern(const Database& db, std::span<const uint64_t> start_id
   if (ranged == hops.size()) {
     // Single hops only: each start is followed on as it is met, with no row kept per start.
     for (uint64_t id : start_ids) {
-      if (!db.node(id)) continue;
+      NodeRef n = db.node(id);
+      if (!n) continue;
       budget.charge();
       cur.start_id = id;
+      if (track_paths) cur.path_slugs.assign(1, n->slug);
       single_hops(single_hops, 0, id);
     }
     return;
@@ -317,7 +329,7 @@ void stream_match_pattern(const Database& db, std::span<const uint64_t> start_id
   std::vector<MatchRow> prefix;
   if (ranged == 0) {
     for (uint64_t id : start_ids) {
-      std::optional<MatchRow> row = node_row_for_id(db, false, id);
+      std::optional<MatchRow> row = node_row_for_id(db, track_paths, id);
       if (!row) continue;
       budget.charge();
       prefix_held.add(approx_bytes(*row));
@@ -325,7 +337,8 @@ void stream_match_pattern(const Database& db, std::span<const uint64_t> start_id
     }
   } else {
     ExpandOptions options;
-    options.record_slugs = false;
+    options.record_slugs = track_paths;
+    options.track_paths = track_paths;
     options.held = &prefix_held;
     prefix = expand_match_pattern(db, start_ids, hops.first(ranged), options);
   }
@@ -338,13 +351,23 @@ void stream_match_pattern(const Database& db, std::span<const uint64_t> start_id
     size_t origin;
     uint64_t node;
     uint64_t prev;
+    int64_t path;  // with paths: the walk's last node in `arena`, -1 before the first step
   };
+  // With paths, the nodes walked, each pointing at its predecessor, as the expansion keeps
+  // them: walks share their prefixes.
+  struct PathNode {
+    uint64_t node;
+    int64_t parent;
+  };
+  std::vector<PathNode> arena;
+  HeldBytes arena_held;
+  std::vector<uint64_t> passed;
   std::vector<Entry> frontier;
   HeldBytes frontier_held;
   frontier.reserve(prefix.size());
   for (size_t i = 0; i < prefix.size(); ++i) {
     const uint64_t at = current_of(prefix[i]);
-    frontier.push_back(Entry{i, at, at});
+    frontier.push_back(Entry{i, at, at, -1});
   }
   frontier_held.add(2 * sizeof(Entry) * frontier.size());
   const uint32_t min_depth = std::max<uint32_t>(hop.min_hops, 1);
@@ -357,7 +380,13 @@ void stream_match_pattern(const Database& db, std::span<const uint64_t> start_id
         if (!db.has_node(e.peer)) return true;
         budget.charge();
         fresh_held.add(2 * sizeof(Entry));
-        fresh.push_back(Entry{f.origin, e.peer, f.node});
+        int64_t path = -1;
+        if (track_paths) {
+          arena_held.add(2 * sizeof(PathNode));
+          arena.push_back(PathNode{e.peer, f.path});
+          path = static_cast<int64_t>(arena.size()) - 1;
+        }
+        fresh.push_back(Entry{f.origin, e.peer, f.node, path});
         return true;
       });
     }
@@ -371,6 +400,16 @@ void stream_match_pattern(const Database& db, std::span<const uint64_t> start_id
         take_prefix(prefix[f.origin]);
         cur.hop_ids[ranged] = f.node;
         if (keep_meta) cur.hop_edge_slots[ranged] = kNoHopEdgeSlot;
+        if (track_paths) {
+          passed.clear();
+          for (int64_t at = f.path; at >= 0; at = arena[static_cast<size_t>(at)].parent) {
+            passed.push_back(arena[static_cast<size_t>(at)].node);
+          }
+          for (auto it = passed.rbegin(); it != passed.rend(); ++it) {
+            cur.path_slugs.push_back(slug_or_empty(db, *it));
+          }
+          cur.segment_ends[ranged] = cur.path_slugs.size() - 1;
+        }
         single_hops(single_hops, ranged + 1, f.node);
       }
     }

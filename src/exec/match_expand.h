@@ -56,9 +56,13 @@ std::vector<MatchRow> expand_match_pattern(const Database& db, std::span<const u
 // hop names an edge variable, hop_edge_slots; no slugs or path positions, so a pattern whose
 // path is read must take expand_match_pattern. Draws on the work budget as that does, and
 // throws QueryError InvalidValue past it; `visit` may throw to stop the walk.
+// With `track_paths`, each visited row carries its path slugs and segment ends as
+// expand_match_pattern records them with paths tracked; the last variable-length hop then
+// also holds the nodes its walks passed, one entry per step.
 void stream_match_pattern(const Database& db, std::span<const uint64_t> start_ids,
                           std::span<const HopPattern> hops,
-                          absl::FunctionRef<void(const MatchRow&)> visit);
+                          absl::FunctionRef<void(const MatchRow&)> visit,
+                          bool track_paths = false);
 
 // Whether the node exists and lies in the label's collection (any existing node without a
 // label).
