@@ -1354,3 +1354,47 @@ def test_distinct_of_path_values_keeps_its_distinct_rows_not_a_row_per_walk():
         assert all(r["l"] == len(r["ns"]) - 1 == len(r["rs"]) for r in got)
     finally:
         d.close()
+
+
+def test_a_sum_over_segments_whose_partial_walks_are_too_many_to_hold():
+    # (a)<-[:T*2..3]-(b)<-[*3]-(c)<-[:U*2..3]-(d) over 10 documents: 2.7 million partial walks
+    # of the first two segments, 673,920 whole walks. The partial walks were held while the
+    # last segment expanded, past the memory budget; now each depth of it walks them again.
+    n = 10
+    d = DB()
+    d.put_many([(f"q/n{i}", json.dumps({"_collection": "q", "_key": f"n{i}", "w": i}))
+                for i in range(n)])
+    t_edges = [(i, j) for i in range(9) for j in range(9) if i != j]
+    u_edges = [(9, 8), (8, 9)]
+    d.link_many([(f"q/n{x}", f"q/n{y}", "T") for x, y in t_edges]
+                + [(f"q/n{x}", f"q/n{y}", "U") for x, y in u_edges])
+
+    def walks(edges, lengths):
+        """walks[x][y]: the walks from x to y along the edges, of a length in `lengths`."""
+        one = [[0] * n for _ in range(n)]
+        for x, y in edges:
+            one[x][y] += 1
+        out, power = [[0] * n for _ in range(n)], one
+        for k in range(1, max(lengths) + 1):
+            if k in lengths:
+                out = [[out[i][j] + power[i][j] for j in range(n)] for i in range(n)]
+            power = [[sum(power[i][m] * one[m][j] for m in range(n)) for j in range(n)]
+                     for i in range(n)]
+        return out
+    seg1, seg2, seg3 = walks(t_edges, {2, 3}), walks(t_edges + u_edges, {3}), walks(u_edges, {2, 3})
+    per_d, ends = collections.Counter(), set()
+    for b in range(n):
+        into_a = sum(seg1[b])
+        for c in range(n):
+            for e in range(n):
+                per_d[e] += b * into_a * seg2[c][b] * seg3[e][c]
+                if into_a * seg2[c][b] * seg3[e][c]:
+                    ends.add(e)
+    pattern = "MATCH (a:q)<-[:T*2..3]-(b)<-[*3]-(c)<-[:U*2..3]-(d)"
+    try:
+        assert rows(d, f"SELECT SUM(b.w) AS s FROM {pattern}") == [{"s": sum(per_d.values())}]
+        got = rows(d, f"SELECT d._key AS k, SUM(b.w) AS s FROM {pattern} GROUP BY d._key")
+        assert sorted((r["k"], r["s"]) for r in got) == sorted(
+            (f"n{e}", float(per_d[e])) for e in ends)
+    finally:
+        d.close()
