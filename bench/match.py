@@ -44,6 +44,8 @@ pattern that folded before (both quorvel, best of REPEATS): a COUNT-only group a
 of a member over the 2,985,984 walks (a:p)-[:T*2]->(b)-[:T*1..2]->(c)-[:T*1..2]->(d) of a
 complete graph of 9 documents (beside the group with SUM(d.w) added), SELECT DISTINCT b.w, z.w
 after a WITH stage over a complete graph of 7 (beside GROUP BY b.w, z.w with a count), and
+SUM(b.w) over (a:q)<-[:T*2..3]-(b)<-[*3]-(c)<-[:U*2..3]-(d) on 10 documents (2.7 million
+partial walks of the first two segments, 673,920 walks; beside COUNT(*) of the pattern), and
 SELECT DISTINCT length(p) over the 465,948 walks of 2 KB documents (beside COUNT(*) of the
 pattern); answers checked against brute force over walk counts, a mismatch ends the run.
 
@@ -539,6 +541,44 @@ def complete_db(n, pad=0):
     return db
 
 
+SEGMENTS = "MATCH (a:q)<-[:T*2..3]-(b)<-[*3]-(c)<-[:U*2..3]-(d)"
+SEGMENT_T = [(i, j) for i in range(9) for j in range(9) if i != j]
+SEGMENT_U = [(9, 8), (8, 9)]
+
+
+def segments_db():
+    """Ten documents: T links the first nine both ways, U links the last two."""
+    from quorvel import DB
+    db = DB()
+    db.put_many([(f"q/n{i}", json.dumps({"_collection": "q", "_key": f"n{i}", "w": i}))
+                 for i in range(10)])
+    db.link_many([(f"q/n{x}", f"q/n{y}", "T") for x, y in SEGMENT_T]
+                 + [(f"q/n{x}", f"q/n{y}", "U") for x, y in SEGMENT_U])
+    return db
+
+
+def segments_sum():
+    """SUM(b.w) over the SEGMENTS walks, by walk counts along each segment."""
+    n = 10
+
+    def walks(edges, lengths):
+        one = [[0] * n for _ in range(n)]
+        for x, y in edges:
+            one[x][y] += 1
+        out, power = [[0] * n for _ in range(n)], one
+        for k in range(1, max(lengths) + 1):
+            if k in lengths:
+                out = [[out[i][j] + power[i][j] for j in range(n)] for i in range(n)]
+            power = [[sum(power[i][m] * one[m][j] for m in range(n)) for j in range(n)]
+                     for i in range(n)]
+        return out
+    seg1 = walks(SEGMENT_T, {2, 3})
+    seg2 = walks(SEGMENT_T + SEGMENT_U, {3})
+    seg3 = walks(SEGMENT_U, {2, 3})
+    return float(sum(b * sum(seg1[b]) * seg2[c][b] * sum(seg3[e][c] for e in range(n))
+                     for b in range(n) for c in range(n)))
+
+
 def road_cases():
     """(name, build the db, our select, the plain road's select, our rows -> comparable answer,
     the brute-force answer) of each select that folds where it held a row per walk."""
@@ -570,6 +610,9 @@ def road_cases():
          "SELECT b.w, z.w, COUNT(*) AS n FROM MATCH (a:p)-[:T*1..3]->(b) WITH b "
          "MATCH (b)-[:T*1..4]->(z) GROUP BY b.w, z.w",
          lambda rs: sorted((r["b.w"], r["z.w"]) for r in rs), sorted(pairs)),
+        ("sum_segments_10", segments_db, f"SELECT SUM(b.w) AS s FROM {SEGMENTS}",
+         f"SELECT COUNT(*) AS n FROM {SEGMENTS}", lambda rs: [r["s"] for r in rs],
+         [segments_sum()]),
         ("path_length_7", lambda: complete_db(7, 2000),
          "SELECT DISTINCT length(p) AS l FROM MATCH p = (a:p)-[:T*1..3]->(b)-[:T*1..3]->(z)",
          "SELECT COUNT(*) AS n FROM MATCH p = (a:p)-[:T*1..3]->(b)-[:T*1..3]->(z)",
