@@ -40,14 +40,16 @@ sum made by a WITH stage (... WITH SUM(a.w) AS s MATCH ('p/n0'), the same peer).
 runs, then the first run after the load; a query that ends with the budget error prints it.
 
 Selects that hold a row per walk on a plain reading, each beside the plain road of the same
-pattern that folded before (both quorvel, best of REPEATS): a COUNT-only group and a DISTINCT
-of a member over the 2,985,984 walks (a:p)-[:T*2]->(b)-[:T*1..2]->(c)-[:T*1..2]->(d) of a
-complete graph of 9 documents (beside the group with SUM(d.w) added), SELECT DISTINCT b.w, z.w
-after a WITH stage over a complete graph of 7 (beside GROUP BY b.w, z.w with a count), and
-SUM(b.w) over (a:q)<-[:T*2..3]-(b)<-[*3]-(c)<-[:U*2..3]-(d) on 10 documents (2.7 million
-partial walks of the first two segments, 673,920 walks; beside COUNT(*) of the pattern), and
-SELECT DISTINCT length(p) over the 465,948 walks of 2 KB documents (beside COUNT(*) of the
-pattern); answers checked against brute force over walk counts, a mismatch ends the run.
+pattern that folded before (both quorvel, best of REPEATS): COUNT(DISTINCT c.txt) after
+`(a:k)-[:e]->(b) WITH b MATCH (b)-[:e]->(c)` over the 60 KB documents above (beside the same
+count without the stage); a COUNT-only group and a DISTINCT of a member over the 2,985,984
+walks (a:p)-[:T*2]->(b)-[:T*1..2]->(c)-[:T*1..2]->(d) of a complete graph of 9 documents
+(beside the group with SUM(d.w) added); SELECT DISTINCT b.w, z.w after a WITH stage over a
+complete graph of 7 (beside GROUP BY b.w, z.w with a count); SUM(b.w) over
+(a:q)<-[:T*2..3]-(b)<-[*3]-(c)<-[:U*2..3]-(d) on 10 documents (2.7 million partial walks of
+the first two segments, 673,920 walks; beside COUNT(*) of the pattern); and SELECT DISTINCT
+length(p) over the 465,948 walks of 2 KB documents (beside COUNT(*) of the pattern). Answers
+are checked against brute force over walk counts; a mismatch ends the run.
 
 Usage: python3 bench/match.py [NODES EDGES START_KEYS]   (default: 100000 1000000 1000)
        python3 bench/match.py folds   (the aggregates folding many walks and the cases above)
@@ -595,7 +597,22 @@ def road_cases():
     lengths = {i + j for i in (1, 2, 3) for j in (1, 2, 3)
                if any(ones[i - 1][a][b] and ones[j - 1][b][z]
                       for a in range(7) for b in range(7) for z in range(7))}
+    _, (big, big_edges) = fold_data()
+    has_in = {y for _, y in big_edges}
+    reached = {y for x, y in big_edges if x in has_in}
+
+    def big_db():
+        from quorvel import DB
+        db = DB()
+        db.put_many([(s, json.dumps(d)) for s, d in big])
+        db.link_many([(a, b, "e") for a, b in big_edges])
+        return db
     return [
+        ("with_distinct_60kb", big_db,
+         "SELECT COUNT(DISTINCT c.txt) AS n FROM MATCH (a:k)-[:e]->(b) WITH b "
+         "MATCH (b)-[:e]->(c)",
+         "SELECT COUNT(DISTINCT c.txt) AS n FROM MATCH (a:k)-[:e]->(b)-[:e]->(c)",
+         lambda rs: [r["n"] for r in rs], [len(reached)]),
         ("group_count_9", lambda: complete_db(9),
          f"SELECT b.v, COUNT(*) AS n FROM {pat9} GROUP BY b.v",
          f"SELECT b.v, COUNT(*) AS n, SUM(d.w) AS s FROM {pat9} GROUP BY b.v",
