@@ -52,13 +52,13 @@ std::vector<MatchRow> expand_match_pattern(const Database& db, std::span<const u
 // `visit` one at a time as the expansion reaches them instead of being gathered, so that a
 // fold over them holds no row. What is held: the rows up to the last variable-length hop
 // (as expand_match_pattern builds them; past kDefaultStreamHeldBindings of them, none:
-// they are made again for each depth of that hop), that hop's frontier of one depth, and the one row being visited. The visited row carries start_id, hop_ids (one per hop) and, when a single
-// hop names an edge variable, hop_edge_slots; no slugs or path positions, so a pattern whose
-// path is read must take expand_match_pattern. Draws on the work budget as that does, and
-// throws QueryError InvalidValue past it; `visit` may throw to stop the walk.
-// With `track_paths`, each visited row carries its path slugs and segment ends as
-// expand_match_pattern records them with paths tracked; the last variable-length hop then
-// also holds the nodes its walks passed, one entry per step.
+// they are made again for each depth of that hop), that hop's frontier of one depth, and
+// the one row being visited. The visited row carries start_id, hop_ids (one per hop) and,
+// when a single hop names an edge variable, hop_edge_slots; without `track_paths`, no slugs
+// or path positions. With it, also its path slugs and segment ends as expand_match_pattern
+// records them with paths tracked, and the last variable-length hop holds the nodes its
+// walks passed, one entry per step. Draws on the work budget as that does, and throws
+// QueryError InvalidValue past it; `visit` may throw to stop the walk.
 void stream_match_pattern(const Database& db, std::span<const uint64_t> start_ids,
                           std::span<const HopPattern> hops,
                           absl::FunctionRef<void(const MatchRow&)> visit,
