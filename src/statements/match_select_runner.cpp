@@ -370,6 +370,20 @@ std::vector<ResultRow> distinct_node_rows(const Database& db, const MatchQuery& 
 std::vector<ResultRow> distinct_pattern_rows(const Database& db, const MatchQuery& q) {
   const bool walked_edges = match_uses_path_variable(q);
   const bool paths = walked_edges || q.path_var.has_value();
+  // Outputs that read the path only through its length need neither its nodes nor its
+  // relationships.
+  bool length_only = q.path_var.has_value() &&
+                     std::none_of(q.conditions.begin(), q.conditions.end(),
+                                  [&](const MatchCondition& c) { return c.var == *q.path_var; });
+  for (const MatchOutput& o : q.outputs) {
+    if (!length_only) break;
+    const auto* a = std::get_if<OutputExpr::PathAttr>(&o.expr.value);
+    if (a != nullptr && a->var == *q.path_var) {
+      length_only = a->attr == OutputExpr::PathAttribute::Length;
+    } else {
+      length_only = !expr_references_column(o.expr, *q.path_var);
+    }
+  }
   const std::vector<uint64_t> starts = start_node_ids(db, q.start);
   const MatchFilterScores scores = prepare_match_filters(db, q.filters);
   const std::vector<std::optional<size_t>> same_as = repeated_variables(q);
@@ -410,8 +424,8 @@ std::vector<ResultRow> distinct_pattern_rows(const Database& db, const MatchQuer
       });
     }
     HeldBytes bound_held;
-    std::vector<BindingRow> bound = project_match_rows(db, rows, q.hops, start_var, true,
-                                                       &needed, q.path_var, &bound_held);
+    std::vector<BindingRow> bound = project_match_rows(
+        db, rows, q.hops, start_var, true, &needed, q.path_var, &bound_held, length_only);
     if (walked_edges) bind_walked_edges(db, rows, q.hops, bound);
     for (size_t i = 0; i < bound.size(); ++i) {
       if (!rest.empty() && !join_where_holds(rest, bound[i])) continue;
